@@ -1,0 +1,23 @@
+# orvane_package(NAME <target> [DEPS <libs>...] [TEST_DEPS <libs>...])
+# Builds every *.cpp of the current folder except *_test.cpp into a static library,
+# and every *_test.cpp into one GoogleTest binary registered with CTest.
+function(orvane_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  foreach(ex ${P_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  add_library(${P_NAME} STATIC ${srcs} ${P_EXTRA_SOURCES})
+  target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+  if(tests)
+    add_executable(${P_NAME}_test ${tests})
+    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  endif()
+endfunction()

@@ -1,0 +1,61 @@
+// The one clock seam: wall time and sleeping go through a Clock so that tests
+// can run back-offs and time limits without waiting.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/context.h"
+
+namespace platform {
+
+class Clock {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  virtual ~Clock() = default;
+  // Wall-clock time.
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  // Sleeps for `d`, or until the context ends (its error then).
+  virtual Status Sleep(const Context& ctx, Duration d) = 0;
+
+  int64_t NowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+  }
+
+  // The process's real clock.
+  static std::shared_ptr<Clock> Real();
+};
+
+// A clock for tests: time moves only through Advance or through Sleep, which
+// records what was asked and, in auto-advance mode, returns at once.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point(
+                         std::chrono::seconds(1'700'000'000)),
+                     bool auto_advance = true)
+      : now_(start), auto_advance_(auto_advance) {}
+
+  std::chrono::system_clock::time_point Now() override;
+  Status Sleep(const Context& ctx, Duration d) override;
+
+  // Moves time forward, waking sleepers whose time has come.
+  void Advance(Duration d);
+  // Every duration passed to Sleep, in order.
+  std::vector<Duration> Sleeps();
+  // Blocks until `n` sleeps are in progress (manual mode) or at most `timeout`.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::system_clock::time_point now_;  // guarded by mu_
+  const bool auto_advance_;
+  std::vector<Duration> sleeps_;  // guarded by mu_
+  size_t sleepers_ = 0;           // guarded by mu_
+};
+
+}  // namespace platform

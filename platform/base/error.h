@@ -1,0 +1,73 @@
+// Errors as values: an Error carries a text, an optional wrapped cause, an
+// optional identity (for fixed error values compared with Is) and an optional
+// typed detail (read back with As). Result<T> is std::expected<T, Error>.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+// Base of typed error details; As<T> finds one through any number of wraps.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  const std::string& Text() const { return text_; }
+  const char* what() const { return text_.c_str(); }
+  // The wrapped cause, or null.
+  const Error* Cause() const { return cause_.get(); }
+  const ErrorDetail* Detail() const { return detail_.get(); }
+
+  // A fixed error value: a distinct identity that Is recognises through wraps.
+  static Error Sentinel(std::string text);
+  // An error with a typed detail, found later with As<T>.
+  static Error WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail);
+  // Wraps `cause`: `format` with every "%w" replaced by the cause's text.
+  static Error Wrap(const Error& cause, std::string_view format);
+
+  // True when this error (not looking through wraps) has the identity of `other`.
+  bool SameIdentity(const Error& other) const { return id_ && id_ == other.id_; }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const int> id_;
+  std::shared_ptr<const ErrorDetail> detail_;
+};
+
+// Wraps `cause` with `format`, whose "%w" stands for the cause's text.
+inline Error Wrapf(const Error& cause, std::string_view format) { return Error::Wrap(cause, format); }
+
+// True when `err` or anything it wraps is the fixed error `target`.
+bool Is(const Error& err, const Error& target);
+
+// The first detail of type T in `err` or anything it wraps, or null.
+template <class T>
+const T* As(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (auto* d = dynamic_cast<const T*>(e->Detail())) return d;
+  }
+  return nullptr;
+}
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+
+// Success value for Status.
+inline Status Ok() { return {}; }
+
+}  // namespace platform

@@ -1,0 +1,199 @@
+#include "platform/log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/json/json.h"
+
+namespace platform::log {
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    default: return "";
+  }
+}
+
+static std::string Quoted(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
+Field Str(std::string key, std::string_view value) { return {std::move(key), Quoted(value)}; }
+Field Int(std::string key, int64_t value) { return {std::move(key), std::to_string(value)}; }
+Field Bool(std::string key, bool value) { return {std::move(key), value ? "true" : "false"}; }
+Field Dbl(std::string key, double value) {
+  std::string out;
+  json::Writer w(out);
+  w.Double(value);
+  return {std::move(key), out};
+}
+Field Err(const platform::Error& err) { return {"error", Quoted(err.Text())}; }
+Field RawJSON(std::string key, std::string json) { return {std::move(key), json.empty() ? "null" : std::move(json)}; }
+
+namespace {
+
+class FdSink : public Sink {
+ public:
+  FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdSink() override {
+    if (owned_) ::close(fd_);
+  }
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n <= 0) return;  // a log write failure is not reported anywhere
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  bool owned_;
+};
+
+}  // namespace
+
+struct Logger::Node {
+  std::shared_ptr<Sink> sink;  // null: discard
+  Level min = Level::kDebug;
+  std::vector<Field> fields;             // all fields, the parent's first
+  std::shared_ptr<const Node> parent;    // for hooks attached to ancestors
+  mutable std::mutex hooks_mu;
+  std::vector<Hook> hooks;               // guarded by hooks_mu
+};
+
+Logger::Logger() : node_(std::make_shared<Node>()) {}
+
+Logger::Logger(std::shared_ptr<Sink> sink, Level min) : node_(std::make_shared<Node>()) {
+  node_->sink = std::move(sink);
+  node_->min = min;
+}
+
+Result<Logger> Logger::OpenFile(const std::string& path, Level min) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  return Logger(std::make_shared<FdSink>(fd, true), min);
+}
+
+Logger Logger::Stderr(Level min) { return Logger(std::make_shared<FdSink>(2, false), min); }
+
+Logger Logger::With(std::vector<Field> fields) const {
+  Logger child;
+  child.node_->sink = node_->sink;
+  child.node_->min = node_->min;
+  child.node_->fields = node_->fields;
+  for (auto& f : fields) child.node_->fields.push_back(std::move(f));
+  child.node_->parent = node_;
+  return child;
+}
+
+void Logger::AddHook(Hook hook) const {
+  std::lock_guard lock(node_->hooks_mu);
+  node_->hooks.push_back(std::move(hook));
+}
+
+Level Logger::MinLevel() const { return node_->min; }
+
+void Logger::Log(Level level, std::string_view message, std::initializer_list<Field> fields) const {
+  // Fast path: nothing would see a record below the level and no hook is attached.
+  std::vector<Field> v(fields);
+  LogFields(level, message, v);
+}
+
+void Logger::LogFields(Level level, std::string_view message, const std::vector<Field>& fields) const {
+  if (level < node_->min) return;
+  Record rec{level, message, &node_->fields, &fields};
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    std::vector<Hook> hooks;
+    {
+      std::lock_guard lock(n->hooks_mu);
+      hooks = n->hooks;
+    }
+    for (auto& h : hooks) h(rec);
+  }
+  if (!node_->sink) return;
+  std::string line = "{\"level\":";
+  line += Quoted(LevelName(level));
+  const std::vector<Field>* lists[] = {&node_->fields, &fields};
+  for (const std::vector<Field>* list : lists) {
+    for (const auto& f : *list) {
+      line += ',';
+      json::AppendQuoted(line, f.key);
+      line += ':';
+      line += f.json;
+    }
+  }
+  line += ",\"time\":";
+  line += Quoted(FormatTime(static_cast<int64_t>(std::time(nullptr))));
+  if (!message.empty()) {
+    line += ",\"message\":";
+    json::AppendQuoted(line, message);
+  }
+  line += "}\n";
+  node_->sink->Write(line);
+}
+
+static std::mutex g_default_mu;
+static Logger* g_default = nullptr;
+
+Logger& Default() {
+  std::lock_guard lock(g_default_mu);
+  if (!g_default) g_default = new Logger(Logger::Stderr());
+  return *g_default;
+}
+
+void SetDefault(Logger l) {
+  std::lock_guard lock(g_default_mu);
+  if (!g_default) {
+    g_default = new Logger(std::move(l));
+  } else {
+    *g_default = std::move(l);
+  }
+}
+
+void MemorySink::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+}
+
+std::vector<std::string> MemorySink::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string FormatTime(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    char z[24];
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    out += z;
+  }
+  return out;
+}
+
+}  // namespace platform::log
