@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/strings.h"
+#include "platform/base/sync.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct StatusDetail : ErrorDetail {
+  int code;
+  explicit StatusDetail(int c) : code(c) {}
+};
+
+TEST(Error, WrapKeepsIdentityAndDetailThroughManyLayers) {
+  const Error kFixed = Error::Sentinel("not connected");
+  Error e = Error::Wrap(Error::Wrap(kFixed, "send failed: %w"), "request: %w (%w)");
+  EXPECT_EQ(e.Text(), "request: send failed: not connected (send failed: not connected)");
+  EXPECT_TRUE(Is(e, kFixed));
+  EXPECT_FALSE(Is(e, Error::Sentinel("not connected")));  // same text, other identity
+  EXPECT_FALSE(Is(Error("not connected"), kFixed));
+
+  Error typed = Error::Wrap(Error::WithDetail("http 502", std::make_shared<StatusDetail>(502)), "retry: %w");
+  ASSERT_NE(As<StatusDetail>(typed), nullptr);
+  EXPECT_EQ(As<StatusDetail>(typed)->code, 502);
+  EXPECT_EQ(As<StatusDetail>(e), nullptr);
+}
+
+TEST(Strings, QuoteEscapesLikePrintfQ) {
+  EXPECT_EQ(Quote("Threads.List"), "\"Threads.List\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\"");
+  EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(Context, CancelReachesChildrenButNotParents) {
+  Context parent = WithCancel(Background());
+  Context child = WithCancel(parent);
+  Context grandchild = WithTimeout(child, 1h);
+  std::atomic<int> calls{0};
+  Context::Subscription sub(grandchild, [&] { ++calls; });
+  child.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_FALSE(parent.Done());
+  EXPECT_EQ(calls.load(), 1);
+  // A child made from an ended context is ended at once.
+  EXPECT_TRUE(WithCancel(child).Done());
+  EXPECT_FALSE(Background().Done());
+}
+
+TEST(Context, DeadlineEndsContextAndWakesWaiters) {
+  Context ctx = WithTimeout(Background(), 30ms);
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  // A child cannot outlive its parent's deadline.
+  Context parent = WithTimeout(Background(), 1s);
+  Context child = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  auto st = SleepFor(WithTimeout(Background(), 10ms), 1h);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
+}
+
+TEST(Context, RemovedCallbackDoesNotRun) {
+  Context ctx = WithCancel(Background());
+  bool ran = false;
+  { Context::Subscription sub(ctx, [&] { ran = true; }); }
+  ctx.Cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(BoundedQueue, BlocksWhenFullAndDrainsAfterClose) {
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.Push(1));
+  ASSERT_TRUE(q.Push(2));
+  EXPECT_FALSE(q.TryPush(3));
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    q.Push(3);
+    pushed = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pushed.load());
+  EXPECT_EQ(q.Pop(), 1);
+  producer.join();
+  EXPECT_TRUE(pushed.load());
+  q.Close();
+  EXPECT_FALSE(q.Push(4));
+  EXPECT_EQ(q.Pop(), 2);
+  EXPECT_EQ(q.Pop(), 3);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+}
+
+TEST(BoundedQueue, ContextEndsBlockedPushAndPop) {
+  BoundedQueue<int> q(1);
+  q.Push(1);
+  Context ctx = WithCancel(Background());
+  std::thread t([&] { ctx.Cancel(); });
+  auto st = q.Push(ctx, 2);
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCanceled));
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_EQ(q.Pop(WithTimeout(Background(), 10ms)), std::nullopt);
+}
+
+TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
+  BoundedQueue<int> q(8);
+  std::atomic<long> sum{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 4; ++p)
+    threads.emplace_back([&] {
+      for (int i = 1; i <= 1000; ++i) q.Push(i);
+    });
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 3; ++c)
+    consumers.emplace_back([&] {
+      while (auto v = q.Pop()) sum += *v;
+    });
+  for (auto& t : threads) t.join();
+  q.Close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(sum.load(), 4L * 1000 * 1001 / 2);
+}
+
+TEST(Event, StaysSetUntilClearedAndHonoursContext) {
+  Event e;
+  EXPECT_FALSE(e.WaitFor(5ms));
+  std::thread t([&] { e.Set(); });
+  e.Wait();
+  t.join();
+  e.Set();  // a second set changes nothing
+  EXPECT_TRUE(e.IsSet());
+  EXPECT_TRUE(e.Wait(Background()));
+  e.Clear();
+  EXPECT_FALSE(e.IsSet());
+  auto st = e.Wait(WithTimeout(Background(), 10ms));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
+}
+
+TEST(ConcurrentMap, Operations) {
+  ConcurrentMap<int, std::string> m;
+  EXPECT_EQ(m.Swap(1, "a"), std::nullopt);
+  EXPECT_EQ(m.Swap(1, "b"), "a");
+  EXPECT_TRUE(m.Has(1));
+  EXPECT_EQ(m.Get(1), "b");
+  EXPECT_EQ(m.Len(), 1u);
+  EXPECT_EQ(m.Pop(1), "b");
+  EXPECT_EQ(m.Pop(1), std::nullopt);
+  m.Replace({{2, "x"}, {3, "y"}});
+  EXPECT_EQ(m.Len(), 2u);
+  EXPECT_FALSE(m.Has(1));
+}
+
+TEST(WeightedSemaphore, WaitsForWeightInOrderAndHonoursContext) {
+  WeightedSemaphore s(3);
+  ASSERT_TRUE(s.Acquire(Background(), 2));
+  EXPECT_FALSE(s.TryAcquire(2));
+  auto st = s.Acquire(WithTimeout(Background(), 10ms), 2);
+  EXPECT_FALSE(st);
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    ASSERT_TRUE(s.Acquire(Background(), 3));
+    got = true;
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(got.load());
+  EXPECT_FALSE(s.TryAcquire(1));  // a waiter is queued first
+  s.Release(2);
+  t.join();
+  EXPECT_TRUE(got.load());
+  s.Release(3);
+  EXPECT_TRUE(s.TryAcquire(3));
+}
+
+TEST(FakeClock, RecordsSleepsAndAdvancesManually) {
+  FakeClock autoClock;
+  auto t0 = autoClock.Now();
+  ASSERT_TRUE(autoClock.Sleep(Background(), 2s));
+  ASSERT_TRUE(autoClock.Sleep(Background(), 4s));
+  EXPECT_EQ(autoClock.Now() - t0, 6s);
+  EXPECT_EQ(autoClock.Sleeps(), (std::vector<Clock::Duration>{2s, 4s}));
+
+  FakeClock manual(std::chrono::system_clock::time_point{}, /*auto_advance=*/false);
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    ASSERT_TRUE(manual.Sleep(Background(), 30s));
+    woke = true;
+  });
+  ASSERT_TRUE(manual.WaitForSleepers(1, 5s));
+  manual.Advance(10s);
+  EXPECT_FALSE(woke.load());
+  manual.Advance(20s);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+
+  Context ctx = WithCancel(Background());
+  std::thread canceller([&] {
+    manual.WaitForSleepers(1, 5s);
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(manual.Sleep(ctx, 1h));
+  canceller.join();
+}
+
+}  // namespace

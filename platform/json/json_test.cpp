@@ -1,0 +1,150 @@
+#include "platform/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+using namespace platform;
+using namespace platform::json;
+
+namespace {
+
+struct Inner {
+  std::string name;
+  static auto JsonFields() { return std::tuple{Field("name", &Inner::name)}; }
+};
+
+struct Rec {
+  std::string zeta;
+  int64_t alpha = 0;
+  bool flag = false;
+  std::string note;
+  std::vector<std::string> always;
+  std::optional<std::vector<std::string>> maybe;
+  std::map<std::string, int> counts;
+  std::optional<Inner> inner;
+  double ratio = 0;
+  int32_t small = 0;
+  Raw raw;
+  static auto JsonFields() {
+    return std::tuple{Field("zeta", &Rec::zeta),
+                      Field("alpha", &Rec::alpha),
+                      Field("flag", &Rec::flag, kOmitEmpty),
+                      Field("note", &Rec::note, kOmitEmpty),
+                      Field("always", &Rec::always),
+                      Field("maybe", &Rec::maybe),
+                      Field("counts", &Rec::counts, kOmitEmpty),
+                      Field("inner", &Rec::inner, kOmitEmpty),
+                      Field("ratio", &Rec::ratio, kOmitEmpty),
+                      Field("small", &Rec::small, kOmitEmpty),
+                      Field("raw", &Rec::raw, kOmitEmpty)};
+  }
+};
+
+TEST(JsonWrite, FieldOrderOmissionAndNullVersusEmptyList) {
+  Rec r;
+  r.zeta = "z";
+  EXPECT_EQ(*Marshal(r), R"({"zeta":"z","alpha":0,"always":[],"maybe":null})");
+  r.flag = true;
+  r.note = "n";
+  r.maybe = std::vector<std::string>{};
+  r.counts = {{"b", 2}, {"B", 1}, {"a", 3}};
+  r.inner = Inner{"i"};
+  r.ratio = 0.5;
+  r.raw = Raw{R"({"x":[1,2]})"};
+  EXPECT_EQ(*Marshal(r),
+            R"({"zeta":"z","alpha":0,"flag":true,"note":"n","always":[],"maybe":[],)"
+            R"("counts":{"B":1,"a":3,"b":2},"inner":{"name":"i"},"ratio":0.5,"raw":{"x":[1,2]}})");
+}
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line\nbreak\ttab\\", R"("line\nbreak\ttab\\")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\xE2\x80\xA8 \xE2\x80\xA9", R"("\u2028 \u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x91\x8D", "\"caf\xC3\xA9 \xF0\x9F\x91\x8D\""},
+      {"bad\xff\xfe end", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD end\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},  // truncated sequence
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(*Marshal(c.in), c.out) << c.in;
+  }
+}
+
+TEST(JsonWrite, NumbersAndUnsupportedValues) {
+  EXPECT_EQ(*Marshal(1e21), "1e+21");
+  EXPECT_EQ(*Marshal(1e20), "100000000000000000000");
+  EXPECT_EQ(*Marshal(1.5e-7), "1.5e-7");
+  EXPECT_EQ(*Marshal(0.1), "0.1");
+  EXPECT_EQ(*Marshal(int64_t{-9007199254740993}), "-9007199254740993");
+  EXPECT_FALSE(Marshal(std::numeric_limits<double>::quiet_NaN()));
+}
+
+TEST(JsonRead, KeyMatchingDuplicatesAndNull) {
+  Rec r;
+  r.note = "kept";
+  ASSERT_TRUE(Unmarshal(R"({"ZETA":"upper","zeta":"exact","note":null,"unknown":{"deep":[1]},"alpha":1,"alpha":2})", r));
+  EXPECT_EQ(r.zeta, "exact");
+  EXPECT_EQ(r.note, "kept");  // null leaves the field alone
+  EXPECT_EQ(r.alpha, 2);      // the last of repeated keys wins
+
+  Rec s;
+  ASSERT_TRUE(Unmarshal(R"({"Zeta":"folded","raw":{"a": [1, "<"]}})", s));
+  EXPECT_EQ(s.zeta, "folded");
+  EXPECT_EQ(s.raw.text, R"({"a":[1,"\u003c"]})");
+}
+
+TEST(JsonRead, TypeRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"alpha":9223372036854775807})", true},
+      {R"({"alpha":9223372036854775808})", false},  // out of range
+      {R"({"alpha":1.0})", false},                   // not an integer literal
+      {R"({"alpha":1e3})", false},
+      {R"({"alpha":"5"})", false},                   // quoted number
+      {R"({"small":2147483648})", false},
+      {R"({"small":-2147483648})", true},
+      {R"({"flag":1})", false},
+      {R"({"always":"x"})", false},
+      {R"({"always":["a",1]})", false},
+      {R"({"counts":{"a":"b"}})", false},
+      {R"({"ratio":3})", true},
+      {R"(null)", true},
+      {R"("string")", false},
+      {R"({"zeta":"x"} trailing)", false},
+      {R"({"zeta":)", false},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    EXPECT_EQ(static_cast<bool>(Unmarshal(c.text, r)), c.ok) << c.text;
+  }
+}
+
+TEST(JsonRead, InvalidUTF8BecomesReplacementCharacter) {
+  Rec r;
+  ASSERT_TRUE(Unmarshal("{\"zeta\":\"a\xff" "b\"}", r));
+  EXPECT_EQ(r.zeta, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(JsonRoundTrip, RecordSurvives) {
+  Rec r;
+  r.zeta = "<&>";
+  r.alpha = -42;
+  r.always = {"x", "y"};
+  r.counts = {{"k", 7}};
+  r.inner = Inner{"deep"};
+  auto text = Marshal(r);
+  ASSERT_TRUE(text);
+  Rec back;
+  ASSERT_TRUE(Unmarshal(*text, back));
+  EXPECT_EQ(*Marshal(back), *text);
+}
+
+}  // namespace

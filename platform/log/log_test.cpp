@@ -1,0 +1,81 @@
+#include "platform/log/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+using namespace platform;
+using namespace platform::log;
+
+namespace {
+
+TEST(Log, LineFormatAndFieldOrder) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger root(sink, Level::kDebug);
+  Logger child = root.With({Str("component", "parlox")});
+  child.Warn("Request failed", {Err(Error("boom <x>")), Str("method", "threads.list"), Int("attempt", 3)});
+  root.Info("", {Bool("ok", true)});
+  root.Trace("hidden");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex first(
+      R"re(\{"level":"warn","component":"parlox","error":"boom \\u003cx\\u003e","method":"threads.list","attempt":3,"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)","message":"Request failed"\}\n)re");
+  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+  // An empty message is left out.
+  EXPECT_EQ(lines[1].find("\"message\""), std::string::npos) << lines[1];
+}
+
+TEST(Log, HooksSeeRecordsOfDerivedLoggersAddedLater) {
+  Logger root(nullptr, Level::kDebug);  // discards lines
+  std::vector<std::string> seen;
+  root.AddHook([&](const Record& r) { seen.push_back(std::string(LevelName(r.level)) + ":" + std::string(r.message)); });
+  Logger child = root.With({Str("component", "kolvanic")});
+  child.Debug("<notification type=\"x\"/>");
+  root.Error("top");
+  EXPECT_EQ(seen, (std::vector<std::string>{"debug:<notification type=\"x\"/>", "error:top"}));
+}
+
+TEST(Log, FileIsAppendedWithOwnerOnlyMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("logtest-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "core.log").string();
+  {
+    auto l = Logger::OpenFile(path);
+    ASSERT_TRUE(l);
+    l->Info("one");
+  }
+  {
+    auto l = Logger::OpenFile(path);
+    ASSERT_TRUE(l);
+    l->Info("two");
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  std::string a, b;
+  std::getline(in, a);
+  std::getline(in, b);
+  EXPECT_NE(a.find("\"message\":\"one\""), std::string::npos);
+  EXPECT_NE(b.find("\"message\":\"two\""), std::string::npos);
+  EXPECT_FALSE(Logger::OpenFile((dir / "missing" / "x.log").string()));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Log, TimeIsRFC3339WithZoneOffset) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(0), "1970-01-01T00:00:00Z");
+  setenv("TZ", "Europe/Budapest", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(0), "1970-01-01T01:00:00+01:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
