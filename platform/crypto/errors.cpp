@@ -1,0 +1,16 @@
+#include "platform/crypto/base64.h"
+#include "platform/crypto/crypto.h"
+
+namespace platform::crypto {
+
+const Error ErrRandomFailed = Error::Sentinel("secure random source failed");
+const Error ErrInvalidKeySize = Error::Sentinel("invalid key size");
+const Error ErrInvalidNonceSize = Error::Sentinel("invalid nonce size");
+const Error ErrInvalidCiphertext = Error::Sentinel("invalid ciphertext length");
+const Error ErrInvalidPadding = Error::Sentinel("invalid padding");
+const Error ErrAuthFailed = Error::Sentinel("message authentication failed");
+const Error ErrInvalidLength = Error::Sentinel("invalid output length");
+const Error ErrKeyAgreementFailed = Error::Sentinel("key agreement failed");
+const Error ErrInvalidBase64 = Error::Sentinel("illegal base64 data");
+
+}  // namespace platform::crypto
