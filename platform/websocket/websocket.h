@@ -1,0 +1,90 @@
+// A WebSocket client: dial with extra handshake headers over TLS (or plain
+// ws://), read whole messages of any size under a cancellable context, write
+// whole messages from several threads under a time limit, close with a status
+// or at once, and report the peer's close status on read errors.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+
+typedef struct ssl_ctx_st SSL_CTX;  // NOLINT: OpenSSL's own forward declaration
+
+namespace platform::websocket {
+
+enum class MessageType : int { kText = 1, kBinary = 2 };
+
+// Header lines in the order they are sent.
+using Header = std::vector<std::pair<std::string, std::string>>;
+
+// The HTTP side of the handshake: how its TLS connection is set up.
+struct HTTPClient {
+  // Applied to the TLS context before the connection is made. Empty: a
+  // context that verifies the peer against the system's CA store.
+  std::function<Status(SSL_CTX*)> ConfigureTLS;
+};
+
+struct DialOptions {
+  HTTPClient Client;
+  // Extra handshake headers; each replaces a default header of the same name.
+  Header HTTPHeader;
+};
+
+struct Message {
+  MessageType Type = MessageType::kBinary;
+  std::string Data;
+};
+
+// Operations on a connection that has been closed (by either side).
+extern const Error ErrClosed;
+
+// Detail of a read error caused by the peer's close frame.
+struct CloseDetail : ErrorDetail {
+  CloseDetail(int code, std::string reason) : Code(code), Reason(std::move(reason)) {}
+  int Code;
+  std::string Reason;
+};
+// The peer's close status carried by `err`, or -1 when it carries none.
+int CloseStatus(const Error& err);
+
+// Detail of a dial error after the server answered the handshake without upgrading.
+struct HandshakeDetail : ErrorDetail {
+  explicit HandshakeDetail(int status) : StatusCode(status) {}
+  int StatusCode;
+};
+
+class Conn {
+ public:
+  struct Impl;
+  explicit Conn(std::shared_ptr<Impl> impl);
+  ~Conn();  // closes at once
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The next whole message. One reader at a time. When the context ends the
+  // connection is closed and the context's error returned.
+  Result<Message> Read(const Context& ctx);
+  // Sends one whole message; callers on several threads are served one after
+  // another. When the context ends first the connection is closed.
+  Status Write(const Context& ctx, MessageType type, std::string_view data);
+  // Sends a close frame with `code` and `reason` and waits a short while for
+  // the peer's answer, then drops the connection.
+  Status Close(int code, std::string_view reason);
+  // Drops the connection without a close handshake.
+  Status CloseNow();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Opens a WebSocket to `url` (wss:// or ws://). No subprotocol, no compression.
+// Failures after the server answered without upgrading carry a HandshakeDetail.
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url, const DialOptions& opts);
+
+}  // namespace platform::websocket
