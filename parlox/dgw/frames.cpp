@@ -284,12 +284,16 @@ std::unique_ptr<Frame> CheckFrameType(uint8_t first) {
   }
 }
 
-Status decodeFrames(const Bytes& message, const std::function<void(std::unique_ptr<Frame>)>& onFrame) {
+Status decodeFrames(const Bytes& message, const std::function<void(std::unique_ptr<Frame>)>& onFrame,
+                    Bytes* failedAt) {
   Bytes rest = message;
   while (!rest.empty()) {
     auto frame = CheckFrameType(rest[0]);
     auto next = frame->Unmarshal(rest);
-    if (!next) return Fail(next.error());
+    if (!next) {
+      if (failedAt) *failedAt = rest;
+      return Fail(next.error());
+    }
     rest = std::move(*next);
     onFrame(std::move(frame));
   }

@@ -215,9 +215,10 @@ class UnsupportedFrame : public Frame {
 std::unique_ptr<Frame> CheckFrameType(uint8_t first);
 
 // Decodes a whole transport message frame by frame, handing each frame on in
-// order. On a decoding error the rest of the message is left undecoded and the
-// error returned.
-platform::Status decodeFrames(const Bytes& message, const std::function<void(std::unique_ptr<Frame>)>& onFrame);
+// order. On a decoding error the rest of the message is left undecoded, the
+// error returned and, when `failedAt` is given, the undecoded bytes put there.
+platform::Status decodeFrames(const Bytes& message, const std::function<void(std::unique_ptr<Frame>)>& onFrame,
+                              Bytes* failedAt = nullptr);
 
 // Encodes `frames` into one binary message and writes it with a 20 s limit.
 platform::Status writeFrames(const platform::Context& ctx, const connection& conn,
