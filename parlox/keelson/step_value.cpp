@@ -1,0 +1,350 @@
+#include "parlox/keelson/step_value.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "platform/json/json.h"
+
+namespace parlox::keelson {
+
+namespace {
+
+// Limits for rendering values into logs: a value may be nested arbitrarily
+// deep, may contain itself, and may share sub-values so often that its full
+// text would be exponentially long.
+constexpr int kMaxRenderDepth = 48;
+constexpr size_t kMaxTextLength = 16 * 1024;
+constexpr int kJsonNodeBudget = 8192;
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string EncodeBase64(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += kBase64Alphabet[(n >> 6) & 63];
+    out += kBase64Alphabet[n & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void AppendDouble(std::string& out, double d) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, res.ptr);
+}
+
+class TextRenderer {
+ public:
+  std::string Render(const StepValue& v) {
+    Append(v, 0);
+    return std::move(out_);
+  }
+
+ private:
+  bool Full() {
+    if (out_.size() < kMaxTextLength) return false;
+    if (!truncated_) {
+      out_ += "...";
+      truncated_ = true;
+    }
+    return true;
+  }
+
+  void Append(const StepValue& v, int depth) {
+    if (Full()) return;
+    using K = StepValue::Kind;
+    switch (v.kind()) {
+      case K::kNull: out_ += "<nil>"; return;
+      case K::kBool: out_ += v.AsBool() ? "true" : "false"; return;
+      case K::kDouble: AppendDouble(out_, v.AsDouble()); return;
+      case K::kString: out_.append(v.AsString(), 0, kMaxTextLength); return;
+      case K::kInt64: out_ += std::to_string(v.AsInt64()); return;
+      case K::kInt: out_ += std::to_string(v.AsInt()); return;
+      case K::kBytes: {
+        out_ += '[';
+        bool first = true;
+        for (unsigned char c : v.AsBytes()) {
+          if (Full()) return;
+          if (!first) out_ += ' ';
+          first = false;
+          out_ += std::to_string(c);
+        }
+        out_ += ']';
+        return;
+      }
+      case K::kArray: {
+        if (depth >= kMaxRenderDepth) {
+          out_ += "[...]";
+          return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : v.AsArray()) {
+          if (Full()) return;
+          if (!first) out_ += ' ';
+          first = false;
+          Append(e, depth + 1);
+        }
+        out_ += ']';
+        return;
+      }
+      case K::kMap: {
+        const StepValue::Map* m = &v.AsMap();
+        for (const auto* open : path_) {
+          if (open == m) {
+            out_ += "<cycle>";
+            return;
+          }
+        }
+        if (depth >= kMaxRenderDepth) {
+          out_ += "map[...]";
+          return;
+        }
+        path_.push_back(m);
+        out_ += "map[";
+        bool first = true;
+        for (const auto& [k, e] : *m) {
+          if (Full()) break;
+          if (!first) out_ += ' ';
+          first = false;
+          out_ += k;
+          out_ += ':';
+          Append(e, depth + 1);
+        }
+        out_ += ']';
+        path_.pop_back();
+        return;
+      }
+    }
+  }
+
+  std::string out_;
+  bool truncated_ = false;
+  std::vector<const StepValue::Map*> path_;  // maps being rendered, outermost first
+};
+
+class JsonRenderer {
+ public:
+  explicit JsonRenderer(platform::json::Writer& w) : w_(w) {}
+
+  void Write(const StepValue& v, int depth) {
+    using K = StepValue::Kind;
+    if (--budget_ < 0) {
+      w_.Null();
+      return;
+    }
+    switch (v.kind()) {
+      case K::kNull: w_.Null(); return;
+      case K::kBool: w_.Bool(v.AsBool()); return;
+      case K::kDouble: w_.Double(v.AsDouble()); return;
+      case K::kString: w_.String(v.AsString()); return;
+      case K::kInt64: w_.Int(v.AsInt64()); return;
+      case K::kInt: w_.Int(v.AsInt()); return;
+      case K::kBytes: w_.String(EncodeBase64(v.AsBytes())); return;
+      case K::kArray:
+        if (depth >= kMaxRenderDepth) {
+          w_.Null();
+          return;
+        }
+        w_.BeginArray();
+        for (const auto& e : v.AsArray()) Write(e, depth + 1);
+        w_.EndArray();
+        return;
+      case K::kMap: {
+        const StepValue::Map* m = &v.AsMap();
+        bool cyclic = false;
+        for (const auto* open : path_) cyclic = cyclic || open == m;
+        if (cyclic || depth >= kMaxRenderDepth) {
+          w_.Null();
+          return;
+        }
+        path_.push_back(m);
+        w_.BeginObject();
+        for (const auto& [k, e] : *m) {
+          w_.Key(k);
+          Write(e, depth + 1);
+        }
+        w_.EndObject();
+        path_.pop_back();
+        return;
+      }
+    }
+  }
+
+ private:
+  platform::json::Writer& w_;
+  int budget_ = kJsonNodeBudget;
+  std::vector<const StepValue::Map*> path_;
+};
+
+// Builds values straight from the parser's events, with an explicit stack so
+// that nesting depth costs heap, not call stack.
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return Add(StepValue::Null()); }
+  bool boolean(bool v) override { return Add(StepValue::Bool(v)); }
+  bool number_integer(number_integer_t v) override { return Add(StepValue::Double(static_cast<double>(v))); }
+  bool number_unsigned(number_unsigned_t v) override { return Add(StepValue::Double(static_cast<double>(v))); }
+  bool number_float(number_float_t v, const string_t&) override { return Add(StepValue::Double(v)); }
+  // The parser clears its token buffer before every token, so the text can be taken.
+  bool string(string_t& v) override { return Add(StepValue::String(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    stack_.push_back(Frame{true, {}, std::make_shared<StepValue::Map>(), {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return Add(StepValue::SharedMap(std::move(f.map)));
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Frame{false, {}, nullptr, {}});
+    return true;
+  }
+  bool end_array() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return Add(StepValue::NewArray(std::move(f.elements)));
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = std::string(ex.what()) + " (at byte " + std::to_string(position) + ")";
+    return false;
+  }
+
+  StepValue TakeRoot() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool object;
+    StepValue::Array elements;
+    std::shared_ptr<StepValue::Map> map;
+    std::string key;
+  };
+
+  bool Add(StepValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& f = stack_.back(); f.object) {
+      f.map->insert_or_assign(std::move(f.key), std::move(v));
+    } else {
+      f.elements.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  StepValue root_;
+  std::string error_;
+};
+
+}  // namespace
+
+StepValue StepValue::NewArray(Array elements) {
+  return StepValue(std::in_place, std::make_shared<Array>(std::move(elements)));
+}
+
+StepValue StepValue::NewMap(Map entries) { return StepValue(std::in_place, std::make_shared<Map>(std::move(entries))); }
+
+StepValue StepValue::SharedMap(std::shared_ptr<Map> m) {
+  if (!m) m = std::make_shared<Map>();
+  return StepValue(std::in_place, std::move(m));
+}
+
+namespace {
+
+template <class Storage>
+bool OwnsLastReference(const Storage& s) {
+  using ArrayPtr = std::variant_alternative_t<4, Storage>;
+  using MapPtr = std::variant_alternative_t<5, Storage>;
+  if (auto* a = std::get_if<ArrayPtr>(&s)) return *a && a->use_count() == 1;
+  if (auto* m = std::get_if<MapPtr>(&s)) return *m && m->use_count() == 1;
+  return false;
+}
+
+}  // namespace
+
+StepValue::~StepValue() {
+  if (!OwnsLastReference(v_)) return;
+  // Children whose last reference we hold are moved out onto a work list
+  // before their parent is freed, so each free only releases empty shells.
+  std::vector<Storage> work;
+  work.push_back(std::move(v_));
+  while (!work.empty()) {
+    Storage s = std::move(work.back());
+    work.pop_back();
+    if (auto* a = std::get_if<ArrayPtr>(&s); a && *a && a->use_count() == 1) {
+      for (auto& e : **a) {
+        if (OwnsLastReference(e.v_)) work.push_back(std::move(e.v_));
+      }
+    } else if (auto* m = std::get_if<MapPtr>(&s); m && *m && m->use_count() == 1) {
+      for (auto& [k, e] : **m) {
+        if (OwnsLastReference(e.v_)) work.push_back(std::move(e.v_));
+      }
+    }
+  }
+}
+
+std::string_view StepValue::KindName() const {
+  switch (kind()) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kDouble: return "double";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kMap: return "map";
+    case Kind::kInt64: return "int64";
+    case Kind::kInt: return "int";
+    case Kind::kBytes: return "bytes";
+  }
+  return "unknown";
+}
+
+std::string DefaultText(const StepValue& v) { return TextRenderer().Render(v); }
+
+void Write(platform::json::Writer& w, const StepValue& v) { JsonRenderer(w).Write(v, 0); }
+
+std::string ToJSON(const StepValue& v) {
+  std::string out;
+  platform::json::Writer w(out);
+  Write(w, v);
+  return out;
+}
+
+std::string ToJSON(std::span<const StepValue> values) {
+  std::string out;
+  platform::json::Writer w(out);
+  JsonRenderer r(w);
+  w.BeginArray();
+  for (const auto& v : values) r.Write(v, 1);
+  w.EndArray();
+  return out;
+}
+
+platform::Result<StepValue> ParseStepValue(std::string_view text) {
+  Builder b;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &b)) {
+    return platform::Fail("invalid JSON: " + b.error());
+  }
+  return b.TakeRoot();
+}
+
+}  // namespace parlox::keelson
