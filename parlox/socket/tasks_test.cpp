@@ -1,0 +1,180 @@
+#include "parlox/socket/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "parlox/socket/publish_parse.h"
+#include "parlox/table/table.h"
+
+namespace parlox::socket {
+namespace {
+
+struct Created {
+  std::string label, queue, payload;
+};
+
+Created CreateTask(Task& t) {
+  auto c = t.Create();
+  auto p = c.Payload.Marshal();
+  EXPECT_TRUE(p) << (p ? "" : p.error().Text());
+  return {t.GetLabel(), c.QueueName, p.value_or("")};
+}
+
+TEST(TasksTest, LabelsQueuesAndPayloads) {
+  SendMessageTask send;
+  send.ThreadId = 123;
+  send.Otid = 42;
+  send.Source = 65537;
+  send.SendType = 1;
+  send.SyncGroup = 1;
+  send.Text = "hi";
+  send.MentionData = MentionData{"1", "0", "2", "p"};
+
+  ThreadMarkReadTask read;
+  read.ThreadId = 123;
+  read.LastReadWatermarkTs = 5;
+  read.SyncGroup = 1;
+
+  FetchMessagesTask fetch;
+  fetch.ThreadKey = 77;
+  fetch.ReferenceMessageId = "mid.1";
+
+  FetchThreadsTask threads;
+  threads.ParentThreadKey = -1;
+  threads.ReferenceActivityTimestamp = 9999999999999;
+  threads.SyncGroup = 95;
+
+  FetchThreadsTask threadsWithCursor = threads;
+  threadsWithCursor.Cursor = "";
+
+  DeleteMessageTask unsend;
+  unsend.MessageId = "mid.2";
+
+  SetUserBlockStatusTask block;
+  block.BlockeeId = 9;
+
+  FetchAdditionalThreadData extra;
+  extra.ThreadKey = 8;
+
+  SearchUserTask secondary;
+  secondary.Query = "bo";
+  secondary.Secondary = true;
+
+  CreateGroupTask group;
+  group.SendPayload.ThreadID = 555;
+  group.SendPayload.Otid = "7";
+
+  AddParticipantsTask add;
+  add.ThreadKey = 4;
+
+  UpdatePresenceTask typing;
+  typing.IsTyping = true;
+
+  struct Case {
+    Task* task;
+    Created want;
+  };
+  const Case cases[] = {
+      {&send,
+       {"46", "123",
+        R"({"thread_id":123,"otid":"42","source":65537,"send_type":1,"sync_group":1,)"
+        R"("mention_data":{"mention_ids":"1","mention_offsets":"0","mention_lengths":"2","mention_types":"p"},)"
+        R"("text":"hi","skip_url_preview_gen":0,"text_has_links":0,"multitab_env":0})"}},
+      {&read, {"21", "123", R"({"thread_id":123,"last_read_watermark_ts":5,"sync_group":1})"}},
+      {&fetch,
+       {"228", "mrq.77",
+        R"({"thread_key":77,"direction":0,"reference_timestamp_ms":0,"reference_message_id":"mid.1","sync_group":0,"cursor":""})"}},
+      {&threads,
+       {"145", "trq",
+        R"({"is_after":0,"parent_thread_key":-1,"reference_thread_key":0,"reference_activity_timestamp":9999999999999,)"
+        R"("additional_pages_to_fetch":0,"cursor":null,"messaging_tag":null,"sync_group":95})"}},
+      {&threadsWithCursor,
+       {"145", "trq",
+        R"({"is_after":0,"parent_thread_key":-1,"reference_thread_key":0,"reference_activity_timestamp":9999999999999,)"
+        R"("additional_pages_to_fetch":0,"cursor":"","messaging_tag":null,"sync_group":95})"}},
+      {&unsend, {"33", "unsend_message", R"({"message_id":"mid.2"})"}},
+      {&block,
+       {"334", "native_sync_block",
+        R"({"blockee_id":9,"request_id":"","is_zedadorad_note_block":false,"user_block_action":0})"}},
+      {&extra, {"733", "fetch_additional_thread_data_8", R"({"thread_key":8})"}},
+      {&secondary,
+       {"31", "search_secondary",
+        R"({"query":"bo","supported_types":null,"session_id":null,"surface_type":0,"selected_participants":null,)"
+        R"("group_id":null,"community_id":null,"query_id":null})"}},
+      {&group,
+       {"130", "555",
+        R"({"participants":null,"send_payload":{"thread_id":555,"otid":"7","source":0,"send_type":0}})"}},
+      {&add, {"23", "4", R"({"thread_key":4,"contact_ids":null,"sync_group":0})"}},
+      {&typing,
+       {"3", "", R"({"is_group_thread":false,"is_typing":true,"attribution":0,"sync_group":0,"thread_type":0})"}},
+  };
+  for (const auto& c : cases) {
+    auto got = CreateTask(*c.task);
+    EXPECT_EQ(got.label, c.want.label);
+    EXPECT_EQ(got.queue, c.want.queue) << c.want.label;
+    EXPECT_EQ(got.payload, c.want.payload) << c.want.label;
+  }
+}
+
+TEST(TasksTest, ClockDrivenTasks) {
+  auto clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(1234)));
+  SendReactionTask react;
+  react.Clock = clock;
+  react.MessageID = "mid.9";
+  react.Reaction = "👍";
+  react.SyncGroup = 7;
+  react.TimestampMs = 1;
+  auto got = CreateTask(react);
+  EXPECT_EQ(got.label, "29");
+  EXPECT_EQ(got.queue, R"(["reaction","mid.9"])");
+  EXPECT_EQ(got.payload, R"({"timestamp_ms":1234,"message_id":"mid.9","actor_id":0,"reaction":"👍",)"
+                         R"("reaction_style":null,"sync_group":1,"send_attribution":0})");
+
+  SearchUserTask search;
+  search.Clock = clock;
+  search.Query = "x";
+  auto s1 = CreateTask(search);
+  EXPECT_EQ(s1.label, "30");
+  EXPECT_EQ(s1.queue, R"(["search_primary",1234])");
+  clock->Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(CreateTask(search).queue, R"(["search_primary",1235])");
+}
+
+TEST(TasksTest, IssuedTaskGoesBackUnchanged) {
+  table::KSIssueNewTask row;
+  row.QueueName = "q1";
+  row.Context = 601;
+  row.TaskValue = R"({"b":1, "a":[2]})";
+  IssueNewTask t(row);
+  auto got = CreateTask(t);
+  EXPECT_EQ(got.label, "601");
+  EXPECT_EQ(got.queue, "q1");
+  EXPECT_EQ(got.payload, row.TaskValue);
+}
+
+TEST(PublishResponseTest, ParseRunsTheProgramWithItsProcedures) {
+  PublishResponseData data;
+  data.Payload = R"({"name":null,"step":[1,[5,"executeFirstBlockForSyncTransactionV4",)"
+                 R"([19,"1"],[19,"0"],"c0","c1",[19,"3"],[19,"0"],false,[19,"0"],false,[19,"1"]]]})";
+  data.Sp = {"executeFirstBlockForSyncTransactionV4"};
+  auto table = ParsePublishResponse(platform::Background(), data);
+  ASSERT_TRUE(table) << table.error().Text();
+  ASSERT_EQ((*table)->KSExecuteFirstBlockForSyncTransactionV4.size(), 1u);
+  const auto& row = *(*table)->KSExecuteFirstBlockForSyncTransactionV4[0];
+  EXPECT_EQ(row.DatabaseID, 1);
+  EXPECT_EQ(row.CurrentCursor, "c0");
+  EXPECT_EQ(row.NextCursor, "c1");
+  EXPECT_EQ(row.CurrentSeqID, 3);
+
+  data.Sp.clear();
+  auto unnamed = ParsePublishResponse(platform::Background(), data);
+  ASSERT_TRUE(unnamed);
+  EXPECT_TRUE((*unnamed)->KSExecuteFirstBlockForSyncTransactionV4.empty());
+
+  data.Payload = "";
+  EXPECT_FALSE(ParsePublishResponse(platform::Background(), data));
+}
+
+}  // namespace
+}  // namespace parlox::socket
