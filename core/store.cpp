@@ -1,0 +1,921 @@
+#include "core/store.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/store_internal.h"
+#include "platform/base/strings.h"
+#include "platform/crypto/base64.h"
+
+namespace core {
+
+using namespace storeimpl;
+
+namespace {
+
+// Created in this order, each only when missing.
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS kv (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS contacts (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  avatar_url TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS threads (
+  id TEXT PRIMARY KEY,
+  dv_key TEXT NOT NULL DEFAULT '',
+  thread_type INTEGER NOT NULL DEFAULT 1,
+  name TEXT NOT NULL DEFAULT '',
+  avatar_url TEXT NOT NULL DEFAULT '',
+  snippet TEXT NOT NULL DEFAULT '',
+  snippet_sender_id TEXT NOT NULL DEFAULT '',
+  last_activity INTEGER NOT NULL DEFAULT 0,
+  last_read INTEGER NOT NULL DEFAULT 0,
+  folder TEXT NOT NULL DEFAULT 'inbox',
+  mute_until INTEGER NOT NULL DEFAULT 0,
+  has_more_before INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS participants (
+  thread_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  nickname TEXT NOT NULL DEFAULT '',
+  read_watermark INTEGER NOT NULL DEFAULT 0,
+  delivered_watermark INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (thread_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  thread_id TEXT NOT NULL,
+  sender_id TEXT NOT NULL,
+  timestamp INTEGER NOT NULL,
+  text TEXT NOT NULL DEFAULT '',
+  is_system INTEGER NOT NULL DEFAULT 0,
+  reply_to TEXT NOT NULL DEFAULT '',
+  attachments TEXT NOT NULL DEFAULT '[]',
+  status TEXT NOT NULL DEFAULT 'sent',
+  is_unsent INTEGER NOT NULL DEFAULT 0,
+  is_edited INTEGER NOT NULL DEFAULT 0,
+  otid TEXT NOT NULL DEFAULT '',
+  ox_chat TEXT NOT NULL DEFAULT '',
+  ox_sender TEXT NOT NULL DEFAULT '',
+  mentions TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX IF NOT EXISTS messages_thread_ts ON messages (thread_id, timestamp);
+CREATE TABLE IF NOT EXISTS reactions (
+  message_id TEXT NOT NULL,
+  sender_id TEXT NOT NULL,
+  emoji TEXT NOT NULL,
+  timestamp INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (message_id, sender_id)
+);
+CREATE TABLE IF NOT EXISTS poll_options (
+  poll_id TEXT NOT NULL,
+  option_id TEXT NOT NULL,
+  text TEXT NOT NULL DEFAULT '',
+  voting_ts INTEGER NOT NULL DEFAULT 0,
+  creation_ts INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (poll_id, option_id)
+);
+CREATE TABLE IF NOT EXISTS poll_votes (
+  poll_id TEXT NOT NULL,
+  option_id TEXT NOT NULL,
+  voter_id TEXT NOT NULL,
+  timestamp INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (poll_id, option_id, voter_id)
+);
+)sql";
+
+// Columns added after the first release; each fails harmlessly when present.
+constexpr std::string_view kColumnAdditions[] = {
+    "ALTER TABLE messages ADD COLUMN mentions TEXT NOT NULL DEFAULT '[]'",
+    "ALTER TABLE reactions ADD COLUMN timestamp INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE participants ADD COLUMN delivered_watermark INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view kWipeStatements[] = {
+    "DELETE FROM kv",       "DELETE FROM contacts",  "DELETE FROM threads",      "DELETE FROM participants",
+    "DELETE FROM messages", "DELETE FROM reactions", "DELETE FROM poll_options", "DELETE FROM poll_votes",
+};
+
+constexpr std::string_view kCallLogMarker = "migration.callLogLinks";
+
+// 2^62: the bound used when a page has no upper time limit.
+constexpr int64_t kNoTimeBound = int64_t{1} << 62;
+
+template <class T>
+std::optional<std::string> Encode(const T& v) {
+  auto r = platform::json::Marshal(v);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+// ---- helpers shared with the other store files ----
+
+namespace storeimpl {
+
+std::string Placeholders(size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
+  return s;
+}
+
+threadRow ScanThread(const Statement& st) {
+  threadRow t;
+  t.ID = st.ColumnText(0);
+  t.DVKey = st.ColumnText(1);
+  t.Type = st.ColumnInt64(2);
+  t.Name = st.ColumnText(3);
+  t.AvatarURL = st.ColumnText(4);
+  t.Snippet = st.ColumnText(5);
+  t.SnippetSenderID = st.ColumnText(6);
+  t.LastActivity = st.ColumnInt64(7);
+  t.LastRead = st.ColumnInt64(8);
+  t.Folder = st.ColumnText(9);
+  t.MuteUntil = st.ColumnInt64(10);
+  t.HasMoreBefore = st.ColumnInt64(11) != 0;
+  return t;
+}
+
+messageRow ScanMessage(const Statement& st) {
+  messageRow m;
+  m.ID = st.ColumnText(0);
+  m.ThreadID = st.ColumnText(1);
+  m.SenderID = st.ColumnText(2);
+  m.Timestamp = st.ColumnInt64(3);
+  m.Text = st.ColumnText(4);
+  m.IsSystem = st.ColumnInt64(5) != 0;
+  if (auto reply = st.ColumnView(6); !reply.empty()) {
+    apiReply r;
+    if (platform::json::Unmarshal(reply, r)) m.ReplyTo = std::move(r);
+  }
+  m.Attachments = DecodeList<storedAttachment>(st.ColumnView(7));
+  m.Status = st.ColumnText(8);
+  m.IsUnsent = st.ColumnInt64(9) != 0;
+  m.IsEdited = st.ColumnInt64(10) != 0;
+  m.OTID = st.ColumnText(11);
+  m.OXChat = st.ColumnText(12);
+  m.OXSender = st.ColumnText(13);
+  m.Mentions = DecodeList<apiMention>(st.ColumnView(14));
+  return m;
+}
+
+char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
+  size_t n = platform::ValidUTF8At(s, i);
+  if (n == 0) {
+    *len = 1;
+    return 0xFFFD;
+  }
+  *len = n;
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string TrimUnicodeSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len;
+    if (!IsUnicodeSpace(DecodeRune(s, begin, &len))) break;
+    begin += len;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    size_t len;
+    bool space = IsUnicodeSpace(DecodeRune(s, i, &len));
+    i += len;
+    if (!space) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace storeimpl
+
+// ---- records ----
+
+bool IsOneToOneType(int64_t type) {
+  return type == 1 || type == 7 || type == 10 || type == 13 || type == 15 || type == 201;
+}
+
+bool IsEncryptedType(int64_t type) { return type == 15 || type == 16; }
+
+std::string threadRow::RequestList() const {
+  if (Folder == "other") return "spam";
+  if (Folder == "pending") return "mayKnow";
+  return "";
+}
+
+bool threadRow::Visible() const {
+  if (Type == 6 || Type == 17) return false;
+  return Folder.empty() || Folder == "inbox" || Folder == "e2ee_cutover" || Folder == "other" || Folder == "pending";
+}
+
+storedAttachment* messageRow::attachment(std::string_view id) {
+  for (auto& a : Attachments) {
+    if (a.id == id) return &a;
+  }
+  return nullptr;
+}
+
+// ---- opening ----
+
+platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
+  platform::sql::OpenOptions opts;
+  opts.wal = true;
+  opts.busy_timeout_ms = 5000;
+  opts.file_mode = 0600;
+  auto db = platform::sql::Database::Open(path, opts);
+  if (!db) return platform::Fail(platform::Error::Wrap(db.error(), "failed to create schema: %w"));
+  if (auto st = (*db)->Exec(kSchema); !st) {
+    return platform::Fail(platform::Error::Wrap(st.error(), "failed to create schema: %w"));
+  }
+  for (auto sql : kColumnAdditions) (void)(*db)->Exec(sql);
+  std::unique_ptr<Store> store(new Store(std::move(*db)));
+  store->convertCallLogLinks();
+  return store;
+}
+
+Store::Store(std::unique_ptr<platform::sql::Database> db) : db_(std::move(db)), clock_(platform::Clock::Real()) {}
+Store::~Store() = default;
+
+void Store::SetClock(std::shared_ptr<platform::Clock> clock) {
+  auto lock = db_->Lock();
+  clock_ = std::move(clock);
+}
+
+int64_t Store::nowMillis() { return clock_->NowMillis(); }
+
+void Store::convertCallLogLinks() {
+  auto lock = db_->Lock();
+  if (!Get(std::string(kCallLogMarker)).empty()) return;
+  std::vector<std::pair<std::string, std::string>> updates;
+  {
+    auto st = Query(*db_, R"(SELECT id, attachments FROM messages WHERE attachments LIKE '%"id":"cl.%')");
+    if (!st) return;
+    for (;;) {
+      auto r = st->Step();
+      if (!r) return;  // the conversion runs again at the next open
+      if (!*r) break;
+      std::string id = st->ColumnText(0);
+      std::vector<storedAttachment> atts;
+      if (!platform::json::Unmarshal(st->ColumnView(1), atts)) continue;
+      for (auto& a : atts) {
+        if (a.kind != "link" || !a.id.starts_with("cl.")) continue;
+        std::string title = platform::ToLowerASCII(a.title);
+        apiCall call;
+        call.isVideo = Contains(title, "video");
+        call.outcome = Contains(title, "missed") || Contains(title, "nem fogadott") ? "missed" : "ended";
+        a.kind = "call";
+        a.call = call;
+      }
+      auto text = Encode(atts);
+      if (!text) continue;
+      updates.emplace_back(std::move(id), std::move(*text));
+    }
+  }
+  for (const auto& [id, text] : updates) {
+    (void)Exec(*db_, "UPDATE messages SET attachments = ? WHERE id = ?", text, id);
+  }
+  Set(std::string(kCallLogMarker), "1");
+}
+
+// ---- key-value table ----
+
+platform::Status Store::Wipe() {
+  auto lock = db_->Lock();
+  for (auto sql : kWipeStatements) {
+    if (auto st = db_->Exec(sql); !st) return st;
+  }
+  return platform::Ok();
+}
+
+std::string Store::Get(const std::string& key) {
+  auto lock = db_->Lock();
+  return QueryText(*db_, "SELECT value FROM kv WHERE key = ?", key).value_or("");
+}
+
+void Store::Set(const std::string& key, const std::string& value) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+             key, value);
+}
+
+void Store::Delete(const std::string& key) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "DELETE FROM kv WHERE key = ?", key);
+}
+
+void Store::ForgetThreadSettings(const std::string& threadID) {
+  auto lock = db_->Lock();
+  Delete("colors:" + threadID);
+  Delete("emoji:" + threadID);
+  Delete("unread:" + threadID);
+}
+
+// ---- contacts ----
+
+void Store::UpsertContact(const std::string& id, const std::string& name, const std::string& avatarURL) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_,
+             "INSERT INTO contacts (id, name, avatar_url) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+             "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE contacts.name END, "
+             "avatar_url = CASE WHEN excluded.avatar_url <> '' THEN excluded.avatar_url ELSE contacts.avatar_url END",
+             id, name, avatarURL);
+}
+
+std::vector<apiParticipant> Store::SearchContacts(const std::string& text, const std::string& selfID, int64_t limit) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+    escaped += c;
+  }
+  auto lock = db_->Lock();
+  std::vector<apiParticipant> out;
+  auto st = Query(*db_,
+                  "SELECT id, name, avatar_url FROM contacts WHERE name <> '' AND id <> ? AND name LIKE ? ESCAPE '\\' "
+                  "ORDER BY name COLLATE NOCASE LIMIT ?",
+                  selfID, "%" + escaped + "%", limit);
+  if (!st) return out;
+  while (Next(*st)) {
+    apiParticipant p;
+    p.id = st->ColumnText(0);
+    p.name = st->ColumnText(1);
+    p.avatarURL = st->ColumnText(2);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string Store::ContactName(const std::string& id) {
+  auto lock = db_->Lock();
+  return QueryText(*db_, "SELECT name FROM contacts WHERE id = ?", id).value_or("");
+}
+
+std::string Store::ContactAvatarURL(const std::string& id) {
+  auto lock = db_->Lock();
+  return QueryText(*db_, "SELECT avatar_url FROM contacts WHERE id = ?", id).value_or("");
+}
+
+// ---- threads ----
+
+void Store::PutThread(const threadRow& t) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_,
+             "INSERT INTO threads (" ORVANE_THREAD_COLUMNS
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) ON CONFLICT(id) DO UPDATE SET "
+             "dv_key = excluded.dv_key, thread_type = excluded.thread_type, name = excluded.name, "
+             "avatar_url = excluded.avatar_url, snippet = excluded.snippet, "
+             "snippet_sender_id = excluded.snippet_sender_id, "
+             "last_activity = MAX(threads.last_activity, excluded.last_activity), "
+             "last_read = MAX(threads.last_read, excluded.last_read), "
+             "folder = excluded.folder, mute_until = excluded.mute_until",
+             t.ID, t.DVKey, t.Type, t.Name, t.AvatarURL, t.Snippet, t.SnippetSenderID, t.LastActivity, t.LastRead,
+             t.Folder, t.MuteUntil);
+}
+
+void Store::EnsureThread(const std::string& id, int64_t type, const std::string& folder) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "INSERT OR IGNORE INTO threads (id, thread_type, folder) VALUES (?, ?, ?)", id, type,
+             folder.empty() ? std::string("inbox") : folder);
+}
+
+std::optional<threadRow> Store::GetThread(const std::string& id) {
+  auto lock = db_->Lock();
+  auto st = Query(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id = ?", id);
+  if (!st || !Next(*st)) return std::nullopt;
+  return ScanThread(*st);
+}
+
+std::vector<threadRow> Store::ListThreads() {
+  auto lock = db_->Lock();
+  std::vector<threadRow> out;
+  auto st = Query(*db_, "SELECT " ORVANE_THREAD_COLUMNS
+                        " FROM threads WHERE last_activity > 0 ORDER BY last_activity DESC");
+  if (!st) return out;
+  while (Next(*st)) {
+    threadRow t = ScanThread(*st);
+    if (t.Visible()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::pair<std::string, int64_t> Store::OldestRequest(const std::string& list, bool encrypted) {
+  auto lock = db_->Lock();
+  auto st = Query(*db_,
+                  "SELECT id, last_activity FROM threads WHERE folder = ? AND last_activity > 0 "
+                  "AND (thread_type IN (15, 16)) = ? ORDER BY last_activity ASC LIMIT 1",
+                  std::string(list == "spam" ? "other" : "pending"), encrypted);
+  if (!st || !Next(*st)) return {"", 0};
+  return {st->ColumnText(0), st->ColumnInt64(1)};
+}
+
+std::vector<std::string> Store::ThreadsWithoutPreview(int64_t type) {
+  auto lock = db_->Lock();
+  std::vector<std::string> out;
+  auto st = Query(*db_,
+                  "SELECT id FROM threads t WHERE thread_type = ? AND snippet = '' "
+                  "AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.thread_id = t.id) ORDER BY last_activity DESC",
+                  type);
+  if (!st) return out;
+  while (Next(*st)) out.push_back(st->ColumnText(0));
+  return out;
+}
+
+void Store::DeleteThread(const std::string& id) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "DELETE FROM threads WHERE id = ?", id);
+  (void)Exec(*db_, "DELETE FROM participants WHERE thread_id = ?", id);
+}
+
+void Store::BumpThread(const std::string& id, int64_t ts, const std::string& snippet, const std::string& senderID) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_,
+             "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 "
+             "WHERE id = ?1 AND last_activity <= ?2",
+             id, ts, snippet, senderID);
+}
+
+void Store::SetThreadLatest(const std::string& id, int64_t ts, const std::string& snippet,
+                            const std::string& senderID) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 WHERE id = ?1", id,
+             ts, snippet, senderID);
+}
+
+void Store::SetThreadSnippetIfEmpty(const std::string& id, const std::string& snippet) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = '' WHERE id = ?1 AND snippet = ''", id,
+             snippet);
+}
+
+void Store::SetThreadLastRead(const std::string& id, int64_t ts) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET last_read = MAX(last_read, ?2) WHERE id = ?1", id, ts);
+}
+
+void Store::SetThreadType(const std::string& id, int64_t type) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET thread_type = ?2 WHERE id = ?1", id, type);
+}
+
+void Store::SetThreadFolder(const std::string& id, const std::string& folder) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET folder = ?2 WHERE id = ?1", id, folder);
+}
+
+void Store::SetThreadDVKey(const std::string& id, const std::string& key) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET dv_key = ?2 WHERE id = ?1", id, key);
+}
+
+void Store::SetThreadName(const std::string& id, const std::string& name) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET name = ?2 WHERE id = ?1", id, name);
+}
+
+void Store::SetThreadAvatar(const std::string& id, const std::string& url) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET avatar_url = ?2 WHERE id = ?1", id, url);
+}
+
+void Store::SetThreadMute(const std::string& id, int64_t until) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET mute_until = ?2 WHERE id = ?1", id, until);
+}
+
+void Store::SetThreadSnippet(const std::string& id, const std::string& snippet, const std::string& senderID) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = ?3 WHERE id = ?1", id, snippet, senderID);
+}
+
+void Store::SetThreadHasMoreBefore(const std::string& id, bool more) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE threads SET has_more_before = ?2 WHERE id = ?1", id, more);
+}
+
+// ---- participants ----
+
+void Store::AddParticipant(const std::string& threadID, const std::string& userID, const std::string& nickname,
+                           int64_t readWatermark) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_,
+             "INSERT INTO participants (thread_id, user_id, nickname, read_watermark) VALUES (?, ?, ?, ?) "
+             "ON CONFLICT(thread_id, user_id) DO UPDATE SET nickname = excluded.nickname, "
+             "read_watermark = MAX(participants.read_watermark, excluded.read_watermark)",
+             threadID, userID, nickname, readWatermark);
+}
+
+void Store::EnsureParticipant(const std::string& threadID, const std::string& userID) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "INSERT OR IGNORE INTO participants (thread_id, user_id) VALUES (?, ?)", threadID, userID);
+}
+
+void Store::EnsureEncryptedDirectThread(const std::string& otherID, const std::string& selfID) {
+  auto lock = db_->Lock();
+  EnsureThread(otherID, 15, "inbox");
+  EnsureParticipant(otherID, selfID);
+  EnsureParticipant(otherID, otherID);
+}
+
+void Store::RemoveParticipant(const std::string& threadID, const std::string& userID) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "DELETE FROM participants WHERE thread_id = ? AND user_id = ?", threadID, userID);
+}
+
+bool Store::KeepParticipants(const std::string& threadID, const std::vector<std::string>& userIDs) {
+  if (userIDs.empty()) return false;
+  auto lock = db_->Lock();
+  std::string sql =
+      "DELETE FROM participants WHERE thread_id = ? AND user_id NOT IN (" + Placeholders(userIDs.size()) + ")";
+  auto st = db_->Prepare(sql);
+  if (!st || !st->Bind(1, threadID)) return false;
+  for (size_t i = 0; i < userIDs.size(); ++i) {
+    if (!st->Bind(static_cast<int>(i) + 2, userIDs[i])) return false;
+  }
+  if (!st->Run()) return false;
+  return db_->Changes() > 0;
+}
+
+std::vector<std::string> Store::ThreadsWithParticipant(const std::string& userID) {
+  auto lock = db_->Lock();
+  std::vector<std::string> out;
+  auto st = Query(*db_, "SELECT thread_id FROM participants WHERE user_id = ?", userID);
+  if (!st) return out;
+  while (Next(*st)) out.push_back(st->ColumnText(0));
+  return out;
+}
+
+void Store::SetReadWatermark(const std::string& threadID, const std::string& userID, int64_t ts) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_,
+             "INSERT INTO participants (thread_id, user_id, read_watermark) VALUES (?, ?, ?) "
+             "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
+             "read_watermark = MAX(participants.read_watermark, excluded.read_watermark)",
+             threadID, userID, ts);
+}
+
+void Store::SetDeliveredWatermark(const std::string& threadID, const std::string& userID, int64_t ts) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_,
+             "INSERT INTO participants (thread_id, user_id, delivered_watermark) VALUES (?, ?, ?) "
+             "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
+             "delivered_watermark = MAX(participants.delivered_watermark, excluded.delivered_watermark)",
+             threadID, userID, ts);
+}
+
+int64_t Store::NewestMessageTimestamp(const std::vector<std::string>& messageIDs) {
+  auto lock = db_->Lock();
+  int64_t newest = 0;
+  for (size_t begin = 0; begin < messageIDs.size(); begin += kMaxInList) {
+    size_t n = std::min(kMaxInList, messageIDs.size() - begin);
+    auto st = db_->Prepare("SELECT MAX(timestamp) FROM messages WHERE id IN (" + Placeholders(n) + ")");
+    if (!st) return 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!st->Bind(static_cast<int>(i) + 1, messageIDs[begin + i])) return 0;
+    }
+    auto r = st->Step();
+    if (!r) return 0;
+    if (*r && !st->ColumnIsNull(0)) newest = std::max(newest, st->ColumnInt64(0));
+  }
+  return newest;
+}
+
+std::vector<participantRow> Store::Participants(const std::string& threadID) {
+  auto lock = db_->Lock();
+  std::vector<participantRow> out;
+  auto st = Query(*db_,
+                  "SELECT p.user_id, COALESCE(NULLIF(p.nickname, ''), c.name, ''), COALESCE(c.avatar_url, ''), "
+                  "p.read_watermark, p.delivered_watermark FROM participants p "
+                  "LEFT JOIN contacts c ON c.id = p.user_id WHERE p.thread_id = ?",
+                  threadID);
+  if (!st) return out;
+  while (Next(*st)) {
+    participantRow p;
+    p.UserID = st->ColumnText(0);
+    p.Name = st->ColumnText(1);
+    p.AvatarURL = st->ColumnText(2);
+    p.ReadWatermark = st->ColumnInt64(3);
+    p.DeliveredWatermark = st->ColumnInt64(4);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// ---- messages ----
+
+void Store::PutMessage(const messageRow& m) {
+  std::string reply;
+  if (m.ReplyTo) {
+    auto r = Encode(*m.ReplyTo);
+    if (!r) return;
+    reply = std::move(*r);
+  }
+  auto attachments = Encode(m.Attachments);
+  auto mentions = Encode(m.Mentions);
+  if (!attachments || !mentions) return;
+  auto lock = db_->Lock();
+  (void)Exec(*db_,
+             "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+             "thread_id = excluded.thread_id, sender_id = excluded.sender_id, timestamp = excluded.timestamp, "
+             "text = excluded.text, is_system = excluded.is_system, reply_to = excluded.reply_to, "
+             "attachments = excluded.attachments, status = excluded.status, is_unsent = excluded.is_unsent, "
+             "is_edited = MAX(messages.is_edited, excluded.is_edited), otid = excluded.otid, "
+             "ox_chat = excluded.ox_chat, ox_sender = excluded.ox_sender, mentions = excluded.mentions",
+             m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments,
+             m.Status.empty() ? std::string("sent") : m.Status, m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender,
+             *mentions);
+}
+
+std::optional<messageRow> Store::GetMessage(const std::string& id) {
+  auto lock = db_->Lock();
+  auto st = Query(*db_, "SELECT " ORVANE_MESSAGE_COLUMNS " FROM messages WHERE id = ?", id);
+  if (!st || !Next(*st)) return std::nullopt;
+  return ScanMessage(*st);
+}
+
+std::vector<messageRow> Store::queryMessages(std::string_view sql,
+                                             const std::vector<std::variant<int64_t, std::string>>& args) {
+  auto lock = db_->Lock();
+  std::vector<messageRow> out;
+  auto st = db_->Cached(sql);
+  if (!st) return out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    bool ok = std::visit([&](const auto& v) { return st->Bind(index, v).has_value(); }, args[i]);
+    if (!ok) return out;
+  }
+  for (;;) {
+    auto r = st->Step();
+    if (!r) return {};
+    if (!*r) break;
+    out.push_back(ScanMessage(*st));
+  }
+  return out;
+}
+
+std::vector<messageRow> Store::ListMessages(const std::string& threadID, int64_t before, int64_t limit) {
+  if (before <= 0) before = kNoTimeBound;
+  auto rows = queryMessages("SELECT " ORVANE_MESSAGE_COLUMNS
+                            " FROM messages WHERE thread_id = ? AND timestamp < ? ORDER BY timestamp DESC LIMIT ?",
+                            {threadID, before, limit});
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<messageRow> Store::AllMessages(const std::string& threadID) {
+  return queryMessages("SELECT " ORVANE_MESSAGE_COLUMNS " FROM messages WHERE thread_id = ? ORDER BY timestamp ASC",
+                       {threadID});
+}
+
+int64_t Store::MessageCount(const std::string& threadID) {
+  auto lock = db_->Lock();
+  return QueryInt(*db_, "SELECT COUNT(*) FROM messages WHERE thread_id = ?", threadID).value_or(0);
+}
+
+std::pair<int64_t, std::string> Store::OldestMessage(const std::string& threadID) {
+  auto lock = db_->Lock();
+  auto st = Query(*db_, "SELECT timestamp, id FROM messages WHERE thread_id = ? ORDER BY timestamp ASC LIMIT 1",
+                  threadID);
+  if (!st || !Next(*st)) return {0, ""};
+  return {st->ColumnInt64(0), st->ColumnText(1)};
+}
+
+int64_t Store::OldestEncryptedMessage(const std::string& threadID) {
+  auto lock = db_->Lock();
+  return QueryInt(*db_,
+                  "SELECT COALESCE(MIN(timestamp), 0) FROM messages WHERE thread_id = ? AND timestamp > 0 "
+                  "AND substr(id, 1, 4) <> 'mid.'",
+                  threadID)
+      .value_or(0);
+}
+
+std::string Store::EditMessage(const std::string& id, const std::string& text) {
+  auto lock = db_->Lock();
+  auto stored = QueryText(*db_, "SELECT text FROM messages WHERE id = ?", id);
+  if (stored && !stored->empty() && *stored != text) {
+    auto history = PreviousTexts(id);
+    history.push_back(*stored);
+    if (auto encoded = Encode(history)) Set("edits:" + id, *encoded);
+  }
+  (void)Exec(*db_, "UPDATE messages SET text = ?, is_edited = 1, mentions = '[]' WHERE id = ?", text, id);
+  auto threadID = QueryText(*db_,
+                            "SELECT m.thread_id FROM messages m WHERE m.id = ? AND m.timestamp >= "
+                            "(SELECT MAX(timestamp) FROM messages WHERE thread_id = m.thread_id)",
+                            id);
+  if (!threadID || text.empty()) return "";
+  (void)Exec(*db_, "UPDATE threads SET snippet = ? WHERE id = ?", text, *threadID);
+  return *threadID;
+}
+
+std::vector<std::string> Store::PreviousTexts(const std::string& id) {
+  auto lock = db_->Lock();
+  std::string value = Get("edits:" + id);
+  std::vector<std::string> out;
+  if (value.empty() || !platform::json::Unmarshal(value, out)) return {};
+  return out;
+}
+
+void Store::UnsendMessage(const std::string& id) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "UPDATE messages SET text = '', attachments = '[]', is_unsent = 1 WHERE id = ?", id);
+}
+
+void Store::DeleteMessage(const std::string& id) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "DELETE FROM messages WHERE id = ?", id);
+  (void)Exec(*db_, "DELETE FROM reactions WHERE message_id = ?", id);
+  Delete("edits:" + id);
+}
+
+void Store::DeleteThreadMessages(const std::string& threadID) {
+  auto lock = db_->Lock();
+  (void)Exec(*db_, "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ?)",
+             threadID);
+  (void)Exec(*db_, "DELETE FROM messages WHERE thread_id = ?", threadID);
+}
+
+void Store::setAttachmentField(const std::string& messageID, const std::string& attachmentID,
+                               std::string apiAttachment::*field, const std::string& value) {
+  auto lock = db_->Lock();
+  auto m = GetMessage(messageID);
+  if (!m) return;
+  if (auto* a = m->attachment(attachmentID)) static_cast<apiAttachment&>(*a).*field = value;
+  auto encoded = Encode(m->Attachments);
+  if (!encoded) return;
+  (void)Exec(*db_, "UPDATE messages SET attachments = ? WHERE id = ?", *encoded, messageID);
+}
+
+void Store::SetAttachmentLocalPath(const std::string& messageID, const std::string& attachmentID,
+                                   const std::string& path) {
+  setAttachmentField(messageID, attachmentID, &apiAttachment::localPath, path);
+}
+
+void Store::SetAttachmentPreviewURL(const std::string& messageID, const std::string& attachmentID,
+                                    const std::string& url) {
+  setAttachmentField(messageID, attachmentID, &apiAttachment::previewURL, url);
+}
+
+// ---- reactions ----
+
+std::string emojiPresentation(std::string_view emoji) {
+  if (emoji.empty()) return std::string(emoji);
+  size_t len;
+  char32_t r = DecodeRune(emoji, 0, &len);
+  if (len == emoji.size() && platform::ValidUTF8At(emoji, 0) != 0 && r >= 0x2000 && r <= 0x32FF) {
+    return std::string(emoji) + "\xEF\xB8\x8F";
+  }
+  return std::string(emoji);
+}
+
+std::string Store::Reaction(const std::string& messageID, const std::string& senderID) {
+  auto lock = db_->Lock();
+  return QueryText(*db_, "SELECT emoji FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID)
+      .value_or("");
+}
+
+void Store::SetReaction(const std::string& messageID, const std::string& senderID, const std::string& emoji,
+                        int64_t ts) {
+  auto lock = db_->Lock();
+  if (emoji.empty()) {
+    (void)Exec(*db_, "DELETE FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID);
+    return;
+  }
+  (void)Exec(*db_,
+             "INSERT INTO reactions (message_id, sender_id, emoji, timestamp) VALUES (?, ?, ?, ?) "
+             "ON CONFLICT(message_id, sender_id) DO UPDATE SET emoji = excluded.emoji, "
+             "timestamp = CASE WHEN excluded.timestamp > 0 THEN excluded.timestamp ELSE reactions.timestamp END",
+             messageID, senderID, emoji, ts);
+}
+
+std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vector<std::string>& messageIDs) {
+  std::map<std::string, std::vector<apiReaction>> out;
+  auto lock = db_->Lock();
+  // IN lists are bounded so that long lists stay under the database's parameter limit.
+  for (size_t begin = 0; begin < messageIDs.size(); begin += kMaxInList) {
+    size_t n = std::min(kMaxInList, messageIDs.size() - begin);
+    auto st = db_->Cached("SELECT message_id, sender_id, emoji, timestamp FROM reactions WHERE message_id IN (" +
+                          Placeholders(n) + ")");
+    if (!st) return {};
+    for (size_t i = 0; i < n; ++i) {
+      if (!st->Bind(static_cast<int>(i) + 1, messageIDs[begin + i])) return {};
+    }
+    for (;;) {
+      auto r = st->Step();
+      if (!r) return {};
+      if (!*r) break;
+      apiReaction reaction;
+      reaction.senderID = st->ColumnText(1);
+      reaction.emoji = emojiPresentation(st->ColumnView(2));
+      reaction.timestamp = st->ColumnInt64(3);
+      out[st->ColumnText(0)].push_back(std::move(reaction));
+    }
+  }
+  return out;
+}
+
+// ---- pins ----
+
+std::vector<pinnedEntry> Store::pinnedEntries(const std::string& threadID) {
+  std::string value = Get("pinned:" + threadID);
+  std::vector<pinnedEntry> out;
+  if (value.empty() || !platform::json::Unmarshal(value, out)) return {};
+  return out;
+}
+
+std::vector<std::string> Store::PinnedMessageIDs(const std::string& threadID) {
+  std::vector<std::string> ids;
+  for (auto& e : pinnedEntries(threadID)) ids.push_back(std::move(e.id));
+  return ids;
+}
+
+void Store::savePinned(const std::string& threadID, const std::vector<pinnedEntry>& entries) {
+  if (entries.empty()) {
+    Delete("pinned:" + threadID);
+    return;
+  }
+  if (auto encoded = Encode(entries)) Set("pinned:" + threadID, *encoded);
+}
+
+void Store::SetPinned(const std::string& threadID, const std::string& messageID, bool pinned, int64_t ts) {
+  auto lock = db_->Lock();
+  auto entries = pinnedEntries(threadID);
+  std::erase_if(entries, [&](const pinnedEntry& e) { return e.id == messageID; });
+  if (pinned) entries.push_back({messageID, ts == 0 ? nowMillis() : ts});
+  std::stable_sort(entries.begin(), entries.end(), [](const pinnedEntry& a, const pinnedEntry& b) { return a.ts > b.ts; });
+  savePinned(threadID, entries);
+}
+
+std::vector<std::string> Store::ClearPinned(const std::string& threadID) {
+  auto lock = db_->Lock();
+  auto ids = PinnedMessageIDs(threadID);
+  Delete("pinned:" + threadID);
+  return ids;
+}
+
+}  // namespace core
+
+// ---- Base64 bytes in JSON ----
+
+namespace platform::json {
+
+template <>
+void Write<core::Base64Bytes>(Writer& w, const core::Base64Bytes& v) {
+  if (!v.bytes) {
+    w.Null();
+    return;
+  }
+  w.String(platform::crypto::Base64Encode(*v.bytes));
+}
+
+template <>
+Status Read<core::Base64Bytes>(const Node* n, core::Base64Bytes& out, std::string_view field) {
+  Kind k = KindOf(n);
+  if (k == Kind::kNull) return Ok();
+  if (k != Kind::kString) return Fail(TypeError(n, "string", field));
+  auto decoded = platform::crypto::Base64Decode(GetString(n));
+  if (!decoded) return Fail(decoded.error());
+  out.bytes = std::move(*decoded);
+  return Ok();
+}
+
+}  // namespace platform::json

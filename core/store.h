@@ -1,0 +1,312 @@
+// The app database ("app.db"): one SQLite connection holding contacts, chats
+// (threads) and their members, messages with reactions, poll tables and a
+// key-value table. Every statement on the file is issued by a Store operation.
+//
+// Failure rules: writes ignore failures and reads give the empty value (empty
+// text, 0, no row, an empty list); only OpenStore and Wipe report errors.
+//
+// Concurrency: operations may be called from any thread. Each holds the
+// connection's lock for its whole run, so statements never interleave and a
+// read-modify-write (pins, edit history, poll votes, attachment paths) is not
+// lost to a concurrent one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/api.h"
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+
+namespace platform::sql {
+class Database;
+class Statement;
+}  // namespace platform::sql
+
+namespace core {
+
+// Thread type numbers of the service that the store tests.
+bool IsOneToOneType(int64_t type);  // 1, 7, 10, 13, 15, 201
+bool IsEncryptedType(int64_t type);  // 15 (one-to-one), 16 (group)
+
+// One row of the threads table.
+struct threadRow {
+  std::string ID;
+  std::string DVKey;
+  int64_t Type = 1;
+  std::string Name;
+  std::string AvatarURL;
+  std::string Snippet;
+  std::string SnippetSenderID;
+  int64_t LastActivity = 0;
+  int64_t LastRead = 0;
+  std::string Folder;
+  int64_t MuteUntil = 0;  // -1: for ever
+  bool HasMoreBefore = false;
+
+  // "spam" for folder "other", "mayKnow" for "pending", else empty.
+  std::string RequestList() const;
+  bool IsRequest() const { return !RequestList().empty(); }
+  // Whether the chat is listed (types 6 and 17 and folders other than
+  // "", "inbox", "e2ee_cutover", "other", "pending" are not).
+  bool Visible() const;
+};
+
+// A chat member read with its contact.
+struct participantRow {
+  std::string UserID;
+  std::string Name;  // nickname, else the contact's name
+  std::string AvatarURL;
+  int64_t ReadWatermark = 0;
+  int64_t DeliveredWatermark = 0;
+};
+
+// Bytes written in JSON as standard padded Base64; absent bytes as null.
+struct Base64Bytes {
+  std::optional<std::string> bytes;
+  bool empty() const { return !bytes.has_value(); }
+  bool operator==(const Base64Bytes&) const = default;
+};
+
+}  // namespace core
+
+namespace platform::json {
+template <>
+void Write<core::Base64Bytes>(Writer& w, const core::Base64Bytes& v);
+template <>
+Status Read<core::Base64Bytes>(const Node* n, core::Base64Bytes& out, std::string_view field);
+}  // namespace platform::json
+
+namespace core {
+
+// What the encrypted transport needs to download an attachment's media.
+struct oxMediaInfo {
+  std::string type;  // media type name of the encrypted-media scheme
+  Base64Bytes key;
+  Base64Bytes sha256;
+  Base64Bytes encSHA256;
+  std::string directPath;
+
+  const std::string& GetDirectPath() const { return directPath; }
+  std::string GetMediaKey() const { return key.bytes.value_or(""); }
+  std::string GetFileSHA256() const { return sha256.bytes.value_or(""); }
+  std::string GetFileEncSHA256() const { return encSHA256.bytes.value_or(""); }
+  const std::string& GetMediaType() const { return type; }
+
+  static auto JsonFields() {
+    using platform::json::Field;
+    return std::tuple{Field("type", &oxMediaInfo::type), Field("key", &oxMediaInfo::key),
+                      Field("sha256", &oxMediaInfo::sha256), Field("encSHA256", &oxMediaInfo::encSHA256),
+                      Field("directPath", &oxMediaInfo::directPath)};
+  }
+};
+
+// An attachment as stored: the app's record plus encrypted-media references.
+struct storedAttachment : apiAttachment {
+  std::optional<oxMediaInfo> ox;
+  std::optional<oxMediaInfo> thumbnailOX;
+  // Embedded thumbnail of an incoming encrypted video; kept in memory only.
+  std::string embeddedThumbnail;
+
+  static auto JsonFields() {
+    using platform::json::Field;
+    using platform::json::kOmitEmpty;
+    return std::tuple_cat(apiAttachment::JsonFields(),
+                          std::tuple{Field("ox", &storedAttachment::ox, kOmitEmpty),
+                                     Field("thumbnailOX", &storedAttachment::thumbnailOX, kOmitEmpty)});
+  }
+};
+
+// One row of the messages table.
+struct messageRow {
+  std::string ID;
+  std::string ThreadID;
+  std::string SenderID;
+  int64_t Timestamp = 0;
+  std::string Text;
+  bool IsSystem = false;
+  std::optional<apiReply> ReplyTo;
+  std::vector<storedAttachment> Attachments;
+  std::string Status;
+  bool IsUnsent = false;
+  bool IsEdited = false;
+  std::string OTID;
+  std::string OXChat;
+  std::string OXSender;
+  std::vector<apiMention> Mentions;
+
+  // The first attachment with that ID, or null.
+  storedAttachment* attachment(std::string_view id);
+};
+
+// An entry of a chat's pinned list.
+struct pinnedEntry {
+  std::string id;
+  int64_t ts = 0;
+  static auto JsonFields() {
+    using platform::json::Field;
+    return std::tuple{Field("id", &pinnedEntry::id), Field("ts", &pinnedEntry::ts)};
+  }
+};
+
+// A poll option with its voters, newest vote first.
+struct pollOptionRow {
+  std::string ID;
+  std::string Text;
+  int64_t VotingTS = 0;
+  int64_t CreationTS = 0;
+  std::vector<std::string> Voters;
+};
+
+class Store;
+
+// Opens (creating when needed) the database file at `path`, creates the
+// schema and runs the upgrades.
+platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Time source for pins pinned "now" and for mute state (tests set a fake one).
+  void SetClock(std::shared_ptr<platform::Clock> clock);
+
+  // ---- key-value table ----
+  // Deletes every row of every table; the first failure is returned.
+  platform::Status Wipe();
+  std::string Get(const std::string& key);
+  void Set(const std::string& key, const std::string& value);
+  void Delete(const std::string& key);
+  // Rewrites call-log links as call attachments once per database.
+  void convertCallLogLinks();
+  // Removes the chat's "colors:", "emoji:" and "unread:" keys.
+  void ForgetThreadSettings(const std::string& threadID);
+
+  // ---- contacts ----
+  void UpsertContact(const std::string& id, const std::string& name, const std::string& avatarURL);
+  std::vector<apiParticipant> SearchContacts(const std::string& text, const std::string& selfID, int64_t limit);
+  std::string ContactName(const std::string& id);
+  std::string ContactAvatarURL(const std::string& id);
+
+  // ---- threads ----
+  void PutThread(const threadRow& t);
+  void EnsureThread(const std::string& id, int64_t type, const std::string& folder);
+  std::optional<threadRow> GetThread(const std::string& id);
+  std::vector<threadRow> ListThreads();
+  // The request chat with the oldest activity: (thread ID, last activity), or ("", 0).
+  std::pair<std::string, int64_t> OldestRequest(const std::string& list, bool encrypted);
+  std::vector<std::string> ThreadsWithoutPreview(int64_t type);
+  void DeleteThread(const std::string& id);
+  void BumpThread(const std::string& id, int64_t ts, const std::string& snippet, const std::string& senderID);
+  void SetThreadLatest(const std::string& id, int64_t ts, const std::string& snippet, const std::string& senderID);
+  void SetThreadSnippetIfEmpty(const std::string& id, const std::string& snippet);
+  void SetThreadLastRead(const std::string& id, int64_t ts);
+  void SetThreadType(const std::string& id, int64_t type);
+  void SetThreadFolder(const std::string& id, const std::string& folder);
+  void SetThreadDVKey(const std::string& id, const std::string& key);
+  void SetThreadName(const std::string& id, const std::string& name);
+  void SetThreadAvatar(const std::string& id, const std::string& url);
+  void SetThreadMute(const std::string& id, int64_t until);
+  void SetThreadSnippet(const std::string& id, const std::string& snippet, const std::string& senderID);
+  void SetThreadHasMoreBefore(const std::string& id, bool more);
+
+  // ---- participants ----
+  void AddParticipant(const std::string& threadID, const std::string& userID, const std::string& nickname,
+                      int64_t readWatermark);
+  void EnsureParticipant(const std::string& threadID, const std::string& userID);
+  void EnsureEncryptedDirectThread(const std::string& otherID, const std::string& selfID);
+  void RemoveParticipant(const std::string& threadID, const std::string& userID);
+  // Removes the members not in `userIDs`; true when any was removed.
+  bool KeepParticipants(const std::string& threadID, const std::vector<std::string>& userIDs);
+  std::vector<std::string> ThreadsWithParticipant(const std::string& userID);
+  void SetReadWatermark(const std::string& threadID, const std::string& userID, int64_t ts);
+  void SetDeliveredWatermark(const std::string& threadID, const std::string& userID, int64_t ts);
+  int64_t NewestMessageTimestamp(const std::vector<std::string>& messageIDs);
+  std::vector<participantRow> Participants(const std::string& threadID);
+
+  // ---- messages ----
+  void PutMessage(const messageRow& m);
+  std::optional<messageRow> GetMessage(const std::string& id);
+  // Runs a query of the program's own that selects the fifteen message
+  // columns in table order, with `args` bound to its parameters.
+  std::vector<messageRow> queryMessages(std::string_view sql, const std::vector<std::variant<int64_t, std::string>>& args);
+  // Messages below `before` (no bound when 0 or less), the newest `limit`
+  // (negative: all), returned oldest first.
+  std::vector<messageRow> ListMessages(const std::string& threadID, int64_t before, int64_t limit);
+  std::vector<messageRow> AllMessages(const std::string& threadID);
+  int64_t MessageCount(const std::string& threadID);
+  // (timestamp, message ID) of the thread's oldest message, or (0, "").
+  std::pair<int64_t, std::string> OldestMessage(const std::string& threadID);
+  int64_t OldestEncryptedMessage(const std::string& threadID);
+  // Stores an edit; gives the thread ID when the thread's snippet followed it.
+  std::string EditMessage(const std::string& id, const std::string& text);
+  std::vector<std::string> PreviousTexts(const std::string& id);
+  void UnsendMessage(const std::string& id);
+  void DeleteMessage(const std::string& id);
+  void DeleteThreadMessages(const std::string& threadID);
+  void SetAttachmentLocalPath(const std::string& messageID, const std::string& attachmentID, const std::string& path);
+  void SetAttachmentPreviewURL(const std::string& messageID, const std::string& attachmentID, const std::string& url);
+
+  // ---- reactions ----
+  std::string Reaction(const std::string& messageID, const std::string& senderID);
+  void SetReaction(const std::string& messageID, const std::string& senderID, const std::string& emoji, int64_t ts);
+  std::map<std::string, std::vector<apiReaction>> Reactions(const std::vector<std::string>& messageIDs);
+
+  // ---- pins ----
+  std::vector<pinnedEntry> pinnedEntries(const std::string& threadID);
+  std::vector<std::string> PinnedMessageIDs(const std::string& threadID);
+  void savePinned(const std::string& threadID, const std::vector<pinnedEntry>& entries);
+  // Pins (at `ts`, or now when 0) or unpins a message; the list stays newest first.
+  void SetPinned(const std::string& threadID, const std::string& messageID, bool pinned, int64_t ts);
+  // Deletes the chat's pinned list and gives the IDs it held.
+  std::vector<std::string> ClearPinned(const std::string& threadID);
+
+  // ---- polls ----
+  void PutPollOption(const std::string& pollID, const std::string& optionID, const std::string& text,
+                     int64_t votingTS, int64_t creationTS);
+  void AddPollVote(const std::string& pollID, const std::string& optionID, const std::string& voterID, int64_t ts);
+  // Makes the voter's votes in the poll exactly `votes` (option ID -> time).
+  void SetPollVotes(const std::string& pollID, const std::string& voterID, const std::map<std::string, int64_t>& votes);
+  // Makes the option's voters exactly `voterIDs`; staying voters keep their times.
+  void SetOptionVoters(const std::string& pollID, const std::string& optionID, const std::vector<std::string>& voterIDs,
+                       int64_t ts);
+  std::vector<pollOptionRow> pollOptions(const std::string& pollID);
+  // Fills the poll's options, counts, percentages, own votes and voters.
+  void completePoll(const std::string& threadID, apiPoll& poll, const std::string& selfID);
+  // Card message ID -> poll ID.
+  std::map<std::string, std::string> pollCardMessages();
+
+  // ---- records for the app ----
+  apiConversation Conversation(const threadRow& t, const std::string& selfID);
+  // One record per row, same order; no pendingID is set.
+  std::vector<apiMessage> APIMessages(const std::vector<messageRow>& rows, const std::string& selfID);
+
+ private:
+  friend platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+  explicit Store(std::unique_ptr<platform::sql::Database> db);
+  int64_t nowMillis();
+  void setAttachmentField(const std::string& messageID, const std::string& attachmentID,
+                          std::string apiAttachment::*field, const std::string& value);
+
+  std::unique_ptr<platform::sql::Database> db_;
+  std::shared_ptr<platform::Clock> clock_;
+};
+
+// Emoji presentation: a lone code point in U+2000..U+32FF gets U+FE0F appended.
+std::string emojiPresentation(std::string_view emoji);
+// The part of `text` between the first opening quotation mark and the last
+// closing one after it, trimmed; empty when there is none.
+std::string quotedText(std::string_view text);
+
+}  // namespace core

@@ -1,0 +1,90 @@
+// Helpers shared by the store's source files (not part of the store's interface).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store.h"
+#include "platform/json/json.h"
+#include "platform/sql/sql.h"
+
+namespace core::storeimpl {
+
+using platform::sql::Database;
+using platform::sql::Statement;
+
+// The fifteen message columns in table order.
+#define ORVANE_MESSAGE_COLUMNS \
+  "id, thread_id, sender_id, timestamp, text, is_system, reply_to, attachments, status, is_unsent, is_edited, otid, ox_chat, ox_sender, mentions"
+// The twelve thread columns in table order.
+#define ORVANE_THREAD_COLUMNS                                                                              \
+  "id, dv_key, thread_type, name, avatar_url, snippet, snippet_sender_id, last_activity, last_read, folder, " \
+  "mute_until, has_more_before"
+
+// A compiled statement with its arguments bound, ready to step; none on failure.
+template <class... A>
+std::optional<Statement> Query(Database& db, std::string_view sql, const A&... args) {
+  auto st = db.Cached(sql);
+  if (!st) return std::nullopt;
+  if (!st->BindAll(args...)) return std::nullopt;
+  return std::move(*st);
+}
+
+// Runs a statement without result rows; false on failure.
+template <class... A>
+bool Exec(Database& db, std::string_view sql, const A&... args) {
+  auto st = Query(db, sql, args...);
+  return st && st->Run().has_value();
+}
+
+// Steps once: true with a row, false when done or failed.
+inline bool Next(Statement& st) {
+  auto r = st.Step();
+  return r && *r;
+}
+
+// First column of the first row as text / integer; none when there is no row or the read fails.
+template <class... A>
+std::optional<std::string> QueryText(Database& db, std::string_view sql, const A&... args) {
+  auto st = Query(db, sql, args...);
+  if (!st || !Next(*st)) return std::nullopt;
+  return st->ColumnText(0);
+}
+
+template <class... A>
+std::optional<int64_t> QueryInt(Database& db, std::string_view sql, const A&... args) {
+  auto st = Query(db, sql, args...);
+  if (!st || !Next(*st)) return std::nullopt;
+  return st->ColumnInt64(0);
+}
+
+// "?,?,...,?" with n placeholders.
+std::string Placeholders(size_t n);
+
+// Largest number of IDs bound into one IN list.
+inline constexpr size_t kMaxInList = 500;
+
+threadRow ScanThread(const Statement& st);
+messageRow ScanMessage(const Statement& st);
+
+// Decodes a JSON array column; "[]" without parsing. Empty on failure.
+template <class T>
+std::vector<T> DecodeList(std::string_view text) {
+  std::vector<T> out;
+  if (text == "[]" || text.empty()) return out;
+  if (!platform::json::Unmarshal(text, out)) out.clear();
+  return out;
+}
+
+// Unicode helpers over UTF-8 text.
+// Decodes the code point at s[i]; `len` receives its length (1 for invalid bytes, which give U+FFFD).
+char32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+void AppendRune(std::string& out, char32_t r);
+bool IsUnicodeSpace(char32_t r);
+// `s` without leading and trailing Unicode white space.
+std::string TrimUnicodeSpace(std::string_view s);
+
+}  // namespace core::storeimpl

@@ -1,0 +1,187 @@
+// A thin RAII layer over SQLite: one connection per Database, prepared
+// statements with bound parameters, typed column reads and transactions.
+//
+// Every value goes into a statement as a bound parameter; SQL text given to
+// Exec and Prepare is the program's own, never built from outside input.
+//
+// One-connection rule: a Database is one SQLite connection. Each SQLite call is
+// serialised by the library, but a statement's sequence of steps is not: code
+// that shares a Database between threads holds Lock() across a statement's use
+// and across any group of statements that must not interleave with others.
+// Transaction takes the same lock for its lifetime.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform::sql {
+
+// SQLite's result code (extended) carried by errors of this package.
+class CodeDetail : public ErrorDetail {
+ public:
+  explicit CodeDetail(int code) : code(code) {}
+  int code;
+};
+// The SQLite result code of `err` (primary code in the low byte), or 0 when it has none.
+int CodeOf(const Error& err);
+
+struct OpenOptions {
+  // WAL journal mode.
+  bool wal = true;
+  // Milliseconds a statement waits for a lock held by another connection.
+  int busy_timeout_ms = 5000;
+  bool foreign_keys = false;
+  // Create the file when it does not exist (else fail).
+  bool create = true;
+  bool read_only = false;
+  // Permission bits of a database file created by Open; SQLite gives its WAL
+  // and shared-memory files the same bits.
+  unsigned file_mode = 0600;
+  // Further "PRAGMA name=value" settings applied after opening, in order
+  // (program constants, such as {"synchronous", "NORMAL"}).
+  std::vector<std::pair<std::string, std::string>> pragmas;
+};
+
+// A value for a bound parameter.
+struct Null {};
+struct Blob {
+  std::string_view bytes;
+};
+using Value = std::variant<Null, int64_t, double, std::string>;
+
+class Database;
+
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool valid() const { return stmt_ != nullptr; }
+
+  // Parameters are numbered from 1.
+  template <std::integral T>
+  Status Bind(int index, T v) {
+    return BindInt64(index, static_cast<int64_t>(v));
+  }
+  Status Bind(int index, double v);
+  Status Bind(int index, std::string_view v);
+  Status Bind(int index, const std::string& v) { return Bind(index, std::string_view(v)); }
+  Status Bind(int index, const char* v) { return Bind(index, std::string_view(v)); }
+  Status Bind(int index, Blob v);
+  Status Bind(int index, Null);
+  Status Bind(int index, const Value& v);
+  // Binds each argument to parameters 1, 2, ... in order.
+  template <class... A>
+  Status BindAll(const A&... args) {
+    int i = 0;
+    Status st;
+    ((st ? (void)(st = Bind(++i, args)) : (void)0), ...);
+    return st;
+  }
+  Status BindValues(const std::vector<Value>& values, int first = 1);
+
+  // Runs one step: true with a row to read, false when done.
+  Result<bool> Step();
+  // Steps to the end, for statements without result rows.
+  Status Run();
+  // Makes the statement ready to run again; bindings stay unless cleared.
+  void Reset();
+  void ClearBindings();
+
+  int ColumnCount() const;
+  std::string_view ColumnName(int col) const;
+  bool ColumnIsNull(int col) const;
+  int64_t ColumnInt64(int col) const;
+  double ColumnDouble(int col) const;
+  // Text of the column (a null column reads as the empty text). The view
+  // stays valid until the next Step, Reset or column read of the same column.
+  std::string_view ColumnView(int col) const;
+  std::string ColumnText(int col) const { return std::string(ColumnView(col)); }
+  std::string ColumnBlob(int col) const;
+
+ private:
+  friend class Database;
+  Statement(Database* db, sqlite3_stmt* stmt, std::string cache_key);
+  Status BindInt64(int index, int64_t v);
+  Error Failure(int rc, std::string_view what) const;
+
+  Database* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string cache_key_;  // non-empty: handed back to the cache when destroyed
+};
+
+class Database {
+ public:
+  // Opens `target`: a file path, or a "file:" URI with SQLite's URI parameters.
+  static Result<std::unique_ptr<Database>> Open(const std::string& target, const OpenOptions& opts = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs one or more statements without parameters.
+  Status Exec(std::string_view sql);
+  // Compiles one statement.
+  Result<Statement> Prepare(std::string_view sql);
+  // Like Prepare, but keeps the compiled statement for the next call with the
+  // same text; a statement in use by another caller is compiled afresh.
+  Result<Statement> Cached(std::string_view sql);
+
+  int64_t LastInsertRowID() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  int64_t Changes() const;
+
+  // The connection lock (recursive): see the one-connection rule above.
+  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mu_); }
+
+  sqlite3* handle() const { return db_; }
+  Error LastError(std::string_view what) const;
+
+ private:
+  friend class Statement;
+  explicit Database(sqlite3* db) : db_(db) {}
+  void Return(std::string key, sqlite3_stmt* stmt);
+
+  sqlite3* db_ = nullptr;
+  std::recursive_mutex mu_;
+  std::mutex cache_mu_;
+  std::unordered_multimap<std::string, sqlite3_stmt*> cache_;  // idle compiled statements
+};
+
+// BEGIN ... COMMIT, rolled back when destroyed without Commit. Holds the
+// connection lock for its lifetime.
+class Transaction {
+ public:
+  enum class Mode { kDeferred, kImmediate, kExclusive };
+  static Result<Transaction> Begin(Database& db, Mode mode = Mode::kDeferred);
+  Transaction(Transaction&& o) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status Commit();
+  Status Rollback();
+
+ private:
+  Transaction(Database& db, std::unique_lock<std::recursive_mutex> lock) : db_(&db), lock_(std::move(lock)) {}
+  Database* db_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool done_ = false;
+};
+
+}  // namespace platform::sql
