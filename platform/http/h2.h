@@ -1,0 +1,68 @@
+// Internal: an HTTP/2 connection (nghttp2) shared by many requests, with its
+// own I/O thread. It opens with Chrome's SETTINGS and connection window
+// increment and sends every request with Chrome's HEADERS priority and
+// pseudo-header order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/context.h"
+#include "platform/http/message.h"
+#include "platform/http/transport.h"
+#include "platform/http/wire.h"
+
+struct nghttp2_session;
+
+namespace platform::http::detail {
+
+struct H2Stream;
+
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  static Result<std::shared_ptr<H2Conn>> Start(std::unique_ptr<Conn> conn, std::chrono::milliseconds idle_timeout);
+  ~H2Conn();
+  H2Conn(const H2Conn&) = delete;
+  H2Conn& operator=(const H2Conn&) = delete;
+
+  struct Outcome {
+    Result<Response> response = Fail("not sent");
+    bool retryable = false;  // the server never took the request
+  };
+  // One exchange. `ctx` ends it early with `ctx_error()`.
+  Outcome RoundTrip(const Context& ctx, const std::function<Error()>& ctx_error, const Request& req, const URL& url,
+                    const std::string& authority, const Fields& fields,
+                    std::chrono::milliseconds response_header_timeout);
+
+  // True while the connection takes new requests.
+  bool Usable();
+  // Closes the connection when it carries no request; true when it did.
+  bool CloseIfIdle();
+  const std::string& Key() const { return key_; }
+
+ private:
+  explicit H2Conn(std::unique_ptr<Conn> conn, std::chrono::milliseconds idle_timeout);
+  void Run();
+  void Wake();
+  void FailAll(const Error& err);  // requires mu_
+  friend struct H2Callbacks;
+
+  std::unique_ptr<Conn> conn_;
+  std::string key_;
+  std::chrono::milliseconds idle_timeout_;
+  int wake_fd_ = -1;
+  std::mutex mu_;
+  nghttp2_session* session_ = nullptr;                     // guarded by mu_
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;  // guarded by mu_
+  bool dead_ = false;                                      // guarded by mu_: takes no new requests
+  bool closing_ = false;                                   // guarded by mu_: the I/O thread must stop
+  TimePoint last_active_;                                  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace platform::http::detail
