@@ -21,7 +21,7 @@ struct QueryMetadata {
   std::optional<std::string> LastAppliedCursor;
   int64_t CurrentSeqID = 0;
   platform::json::Raw SyncParams;
-  SyncChannel SyncChannel = 0;
+  socket::SyncChannel SyncChannel = 0;
 
   static auto JsonFields() {
     using platform::json::Field;

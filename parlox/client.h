@@ -1,0 +1,255 @@
+// The per-account protocol client: loads the messages page, keeps the gateway
+// socket connected with a reconnecting loop, sends tasks and Keelson
+// requests, keeps the databases in sync and reports connection changes and
+// incoming tables to one event handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "parlox/httpclient/client.h"
+#include "parlox/socket/publish.h"
+#include "parlox/socket/task.h"
+#include "parlox/types/platform.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/sync.h"
+#include "platform/http/client.h"
+#include "platform/log/log.h"
+
+namespace parlox::cookies {
+class Cookies;
+}
+namespace parlox::table {
+class KSTable;
+}
+namespace parlox::types {
+class UserInfo;
+}
+namespace parlox::dgw {
+class Socket;
+class Bytes;
+}  // namespace parlox::dgw
+namespace parlox::httpclient {
+class HTTPClient;
+struct Configs;
+}  // namespace parlox::httpclient
+
+namespace parlox {
+
+class SyncManager;
+class Client;
+
+// "client is nil": every operation called without a client.
+extern const platform::Error ErrClientIsNil;
+
+// The longest wait between reconnection attempts; process-wide, 300 s by
+// default. Set it before any client connects; the loop reads it at every step.
+extern std::atomic<std::chrono::nanoseconds> ReconnectBackoffCap;
+
+// The databases whose cursor is followed over the socket.
+bool IsSocketSyncedDatabase(int64_t database);
+
+// The first completed initial sync since the messages page was loaded.
+struct ConnectedEvent {};
+// Every later completed initial sync.
+struct ReconnectedEvent {};
+// The gateway closed with 4003; the connection loop has stopped.
+struct PermanentErrorEvent {
+  platform::Error Err;
+};
+// Any other end of a connection; a reconnect follows.
+struct TransientDisconnectEvent {
+  std::optional<platform::Error> Err;
+  int ConnectionAttempts = 0;
+};
+
+using Event = std::variant<ConnectedEvent, ReconnectedEvent, PermanentErrorEvent, TransientDisconnectEvent,
+                           std::shared_ptr<table::KSTable>>;
+// Called synchronously on the emitting thread; must accept concurrent calls.
+using EventHandler = std::function<void(const platform::Context&, const Event&)>;
+
+struct ClientOptions {
+  platform::http::Settings HTTPSettings;
+  bool LogRedactedLoginResponses = false;
+  // Time source of the reconnect back-off; the real clock when unset.
+  std::shared_ptr<platform::Clock> Clock;
+};
+
+// The account and the initial table of a loaded messages page.
+struct MessagesPage {
+  std::shared_ptr<types::UserInfo> User;
+  std::shared_ptr<table::KSTable> Table;
+};
+
+// The reply of a thread-list page.
+struct FetchThreadsResult {
+  std::optional<socket::KeyStoreData> KeyStore;
+  std::shared_ptr<table::KSTable> Table;
+};
+
+// Collects tasks into one batch, numbers them and writes the batch as JSON.
+// Used by one thread.
+class TaskManager {
+ public:
+  explicit TaskManager(Client* client) : client(client) {}
+
+  // Adds one task, or logs why it was refused (no queue name, payload not writable).
+  void AddNewTask(socket::Task& task);
+  // The batch as JSON; the batch is emptied.
+  platform::Result<std::string> FinalizePayload();
+
+  const std::vector<socket::TaskData>& Tasks() const { return currTasks; }
+
+ private:
+  Client* client;
+  std::vector<socket::TaskData> currTasks;
+  std::string traceId;
+};
+
+class Client : public httpclient::Client, public std::enable_shared_from_this<Client> {
+ public:
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Loads the messages page: the account and the initial table.
+  platform::Result<MessagesPage> LoadMessagesPage(const platform::Context& ctx);
+  // Starts the connection loop (replacing a running one); outcomes arrive as events.
+  platform::Status Connect(const platform::Context& ctx);
+  // Stops the connection loop and the socket; waits up to 5 s for the loop.
+  void Disconnect();
+  bool IsConnected() const;
+  // Replaces the handler; null removes it. Calls in progress keep the handler they started with.
+  void SetEventHandler(EventHandler handler);
+  // Calls the handler when one is set, else drops the event.
+  void HandleEvent(const platform::Context& ctx, const Event& event);
+  void SetDevice(std::shared_ptr<void> device);
+  std::shared_ptr<void> GetDevice() const;
+  // Waits until a gateway connection is up.
+  platform::Status WaitUntilCanSendMessages(const platform::Context& ctx, std::chrono::nanoseconds timeout);
+  // The next thread-list page of a sync group; no key store and no table when
+  // there is nothing more to fetch.
+  platform::Result<FetchThreadsResult> FetchMoreThreads(const platform::Context& ctx, int64_t syncGroup);
+  // The last applied cursor of the database numbered like the sync group; empty when none.
+  std::string GetCursor(int64_t syncGroup) const;
+
+  httpclient::HTTPClient* GetHTTP() const { return http.get(); }
+  httpclient::Configs* GetConfigs() const { return configs.get(); }
+  SyncManager* GetSyncManager() const;
+  std::shared_ptr<dgw::Socket> GetSocket() const { return socket; }
+
+  // The owner interface of the HTTP client and the page configuration.
+  cookies::Cookies* GetCookies() override { return cookies.get(); }
+  std::string GetEndpoint(std::string_view name) override;
+  platform::log::Logger GetLogger() override { return Logger; }
+  types::Platform GetPlatform() override { return Platform; }
+  bool IsAuthenticated() override;
+
+  // Tasks.
+  TaskManager NewTaskManager() { return TaskManager(this); }
+  platform::Result<std::shared_ptr<table::KSTable>> ExecuteTasks(const platform::Context& ctx,
+                                                                 const std::vector<socket::Task*>& tasks);
+  platform::Status ExecuteStatelessTask(const platform::Context& ctx, socket::Task& task);
+
+  // Keelson requests over the gateway.
+  struct EncodedRequest {
+    std::string Envelope;
+    int64_t RequestID = 0;
+  };
+  // Wraps `payload` in the request envelope with the next request ID.
+  platform::Result<EncodedRequest> encodeKSRequest(std::string_view payload, int type);
+  // Sends a request on a one-off stream; no answer for type 4.
+  platform::Result<std::optional<socket::PublishResponseData>> MakeKSRequest(const platform::Context& ctx,
+                                                                             std::string_view payload, int type);
+  // Updates the sync cursors and thread ranges from a handled table.
+  void PostHandlePublishResponse(const std::shared_ptr<table::KSTable>& table);
+
+  // Internals, public for the package's own tests and the sync manager.
+  platform::Status handleFrame(const platform::Context& ctx, const dgw::Bytes& payload);
+  platform::Status onSocketConnect(const platform::Context& ctx);
+  platform::Status sendInitialThreadFetch(const platform::Context& ctx);
+  platform::Result<std::shared_ptr<table::KSTable>> setupConfigs(const platform::Context& ctx,
+                                                                 std::shared_ptr<table::KSTable> table);
+  void updateSocketIDs();
+  // Makes a fresh sync manager and stores it.
+  SyncManager* newSyncManager();
+  // One database block through the Keelson-over-GraphQL request (request type 1).
+  platform::Result<std::shared_ptr<table::KSTable>> makeGraphQLKSRequest(const platform::Context& ctx, int64_t database,
+                                                                         const std::optional<std::string>& cursor,
+                                                                         const std::optional<std::string>& syncParams);
+
+  using SyncWaiter = std::shared_ptr<platform::BoundedQueue<socket::PublishResponseData>>;
+  // Registers a reply queue under a request ID; a queue already there is closed.
+  SyncWaiter addSyncWaiter(int64_t requestID);
+  void removeSyncWaiter(int64_t requestID, const SyncWaiter& waiter);
+  // Closes every waiting queue and empties the registry.
+  void clearSyncWaiters();
+
+  platform::Clock& clock() const { return *clock_; }
+
+  platform::log::Logger Logger;
+  types::Platform Platform;
+
+ private:
+  friend platform::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<cookies::Cookies>, ClientOptions,
+                                                             platform::log::Logger);
+  friend class TaskManager;
+  // Marks one connection loop: its cancellable context.
+  struct LoopHolder {
+    platform::Context ctx;
+  };
+
+  Client() = default;
+  void configurePlatformClient();
+  void connectionLoop(std::shared_ptr<LoopHolder> holder, platform::Context ctx);
+  void markLoopStopped(const std::shared_ptr<LoopHolder>& holder);
+
+  std::unique_ptr<httpclient::Configs> configs;
+  std::unique_ptr<httpclient::HTTPClient> http;
+  std::shared_ptr<dgw::Socket> socket;
+  std::atomic<bool> socketWasSynced{false};
+  std::atomic<bool> socketWasConnected{false};
+  std::atomic<uint32_t> packetsSent{0};
+
+  mutable std::mutex waitersMu_;
+  std::unordered_map<int64_t, SyncWaiter> socketSyncWaiters;  // guarded by waitersMu_
+
+  std::atomic<std::shared_ptr<const EventHandler>> eventHandler;
+
+  mutable std::mutex syncMu_;
+  std::shared_ptr<SyncManager> syncManager;  // guarded by syncMu_
+
+  std::shared_ptr<cookies::Cookies> cookies;
+  mutable std::mutex deviceMu_;
+  std::shared_ptr<void> device;  // guarded by deviceMu_
+  std::unordered_map<std::string, std::string> endpoints;
+  std::atomic<int64_t> nextTaskID{-1};
+
+  std::atomic<std::shared_ptr<LoopHolder>> stopCurrentConnections;
+  platform::Event connectionLoopStopped;
+  platform::Event canSendMessages;
+
+  std::shared_ptr<platform::Clock> clock_;
+  std::mutex loopsMu_;
+  std::vector<std::thread> loops_;  // guarded by loopsMu_
+};
+
+// A client for the session in `cookies`, which must carry a platform with an endpoint table.
+platform::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<cookies::Cookies> cookies, ClientOptions options,
+                                                    platform::log::Logger logger);
+
+}  // namespace parlox

@@ -1,0 +1,124 @@
+// The connection loop: keeps the gateway socket connected, reconnecting with
+// a doubling back-off, and reports every end of a connection.
+#include <chrono>
+
+#include "parlox/client.h"
+#include "parlox/dgw/socket.h"
+#include "parlox/httpclient/configs.h"
+#include "parlox/httpclient/httpclient.h"
+#include "platform/websocket/websocket.h"
+
+namespace parlox {
+
+namespace {
+
+// A connection that lasted longer than this (and a client that has synced
+// once) starts the back-off afresh.
+constexpr auto kBackoffResetAfter = std::chrono::seconds(120);
+constexpr int kPermanentCloseStatus = 4003;
+
+// A duration as the logs write it ("2s", "1m30s", "500ms").
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(d).count();
+  if (ms == 0) return "0s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string out;
+  auto h = ms / 3'600'000;
+  auto m = (ms / 60'000) % 60;
+  auto s = (ms % 60'000) / 1000.0;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  auto sec = std::to_string(s);
+  sec.erase(sec.find_last_not_of('0') + 1);
+  if (!sec.empty() && sec.back() == '.') sec.pop_back();
+  return out + sec + "s";
+}
+
+}  // namespace
+
+platform::Status Client::Connect(const platform::Context& ctx) {
+  if (!IsAuthenticated()) return platform::Fail("parlox-client: not yet authenticated, cannot connect");
+  auto userID = socket->Options().UserID;
+  if (userID.empty() || userID == "0") return platform::Fail("parlox-client: socket not configured with user ID");
+
+  auto holder = std::make_shared<LoopHolder>(LoopHolder{platform::WithCancel(ctx)});
+  if (auto previous = stopCurrentConnections.exchange(holder)) previous->ctx.Cancel();
+
+  connectionLoopStopped.Clear();
+  std::lock_guard lock(loopsMu_);
+  loops_.emplace_back([this, holder] { connectionLoop(holder, holder->ctx); });
+  return platform::Ok();
+}
+
+void Client::markLoopStopped(const std::shared_ptr<LoopHolder>& holder) {
+  if (stopCurrentConnections.load() == holder) connectionLoopStopped.Set();
+}
+
+void Client::connectionLoop(std::shared_ptr<LoopHolder> holder, platform::Context ctx) {
+  int attempts = 1;
+  std::chrono::nanoseconds backoff{0};
+  for (;;) {
+    canSendMessages.Clear();
+    const auto start = clock_->Now();
+    auto st = socket->Connect(ctx);
+    std::optional<platform::Error> connErr;
+    if (!st) connErr = st.error();
+
+    clearSyncWaiters();
+    canSendMessages.Clear();
+
+    if (ctx.Done()) {
+      Logger.Warn("Context canceled, stopping connection loop",
+                  {platform::log::Err(ctx.Err()),
+                   platform::log::Str("connect_err", connErr ? connErr->Text() : std::string())});
+      markLoopStopped(holder);
+      return;
+    }
+    if (connErr && platform::websocket::CloseStatus(*connErr) == kPermanentCloseStatus) {
+      Logger.Error("Error in connection, exiting", {platform::log::Err(*connErr)});
+      HandleEvent(ctx, PermanentErrorEvent{*connErr});
+      markLoopStopped(holder);
+      return;
+    }
+    HandleEvent(ctx, TransientDisconnectEvent{connErr, attempts});
+
+    const auto lasted = clock_->Now() - start;
+    if (lasted > kBackoffResetAfter && socketWasConnected.load()) {
+      attempts = 0;
+      backoff = std::chrono::nanoseconds(0);
+    } else {
+      attempts++;
+      auto prev = backoff.count() == 0 ? std::chrono::nanoseconds(std::chrono::seconds(1)) : backoff;
+      backoff = std::min<std::chrono::nanoseconds>(ReconnectBackoffCap.load(), prev * 2);
+    }
+
+    auto reconnectIn = platform::log::Str("reconnect_in", FormatDuration(backoff));
+    if (connErr) {
+      Logger.Error("Error in connection, reconnecting", {platform::log::Err(*connErr), reconnectIn});
+    } else {
+      Logger.Warn("Connection closed without error, reconnecting", {reconnectIn});
+    }
+
+    if (backoff.count() > 0) {
+      if (!clock_->Sleep(ctx, backoff)) {
+        markLoopStopped(holder);
+        return;
+      }
+    } else if (ctx.Done()) {
+      markLoopStopped(holder);
+      return;
+    }
+    http->UpdateProxy("reconnect");
+  }
+}
+
+void Client::Disconnect() {
+  if (auto holder = stopCurrentConnections.load()) holder->ctx.Cancel();
+  if (socket) socket->Disconnect();
+  if (!connectionLoopStopped.WaitFor(std::chrono::seconds(5))) {
+    Logger.Warn("Connection loop didn't stop in time");
+  }
+}
+
+}  // namespace parlox
