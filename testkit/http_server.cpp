@@ -1,6 +1,7 @@
 #include "testkit/http_server.h"
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,9 +9,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -137,7 +140,8 @@ void ServeHTTP1(Stream& stream, int id, State& st) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    // No limit; boost::none would compare wrongly with a Content-Length in Boost 1.74.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(1 << 20);
     boost::system::error_code ec;
     http::read(stream, buffer, parser, ec);
@@ -215,14 +219,26 @@ class H2Connection {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
     if (!Flush()) return;
     unsigned char buf[16384];
+    const int fd = stream_.next_layer().native_handle();
     for (;;) {
+      if (!SendDue() || !Flush()) break;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && due_.empty()) break;
+      // Wait for the client or for the next scripted answer, whichever comes first.
+      if (SSL_pending(stream_.native_handle()) == 0) {
+        int timeout = -1;
+        if (!due_.empty()) {
+          auto next = std::min_element(due_.begin(), due_.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+          auto left = next->at - std::chrono::steady_clock::now();
+          timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, timeout) == 0) continue;
+      }
       boost::system::error_code ec;
       size_t n = stream_.read_some(asio::buffer(buf), ec);
       if (ec) break;
       if (nghttp2_session_mem_recv(session_, buf, n) < 0) break;
-      if (!Flush()) break;
-      if (!AnswerReady()) break;
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      TakeReady();
     }
   }
 
@@ -230,6 +246,14 @@ class H2Connection {
   struct Out {
     std::string body;
     size_t off = 0;
+  };
+  // A scripted answer waiting for its time: first the headers (and the body
+  // unless it is delayed too), then the delayed body.
+  struct Due {
+    int32_t sid;
+    std::chrono::steady_clock::time_point at;
+    CannedResponse answer;
+    bool headers_sent = false;
   };
 
   bool Flush() {
@@ -244,7 +268,7 @@ class H2Connection {
     }
   }
 
-  bool AnswerReady() {
+  void TakeReady() {
     while (!ready_.empty()) {
       int32_t sid = ready_.front();
       ready_.pop_front();
@@ -253,33 +277,58 @@ class H2Connection {
       RecordedRequest rec = std::move(it->second);
       pending_.erase(it);
       CannedResponse ans = st_.Answer(rec);
-      if (ans.delay.count() > 0 && !st_.pause(ans.delay)) return false;
-      std::vector<std::string> names, values;
-      names.push_back(":status");
-      values.push_back(std::to_string(ans.status));
-      for (const auto& [k, v] : ans.headers) {
-        names.push_back(platform::ToLowerASCII(k));
-        values.push_back(v);
-      }
-      std::vector<nghttp2_nv> nva;
-      for (size_t i = 0; i < names.size(); ++i) {
-        nva.push_back({reinterpret_cast<uint8_t*>(names[i].data()), reinterpret_cast<uint8_t*>(values[i].data()),
-                       names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE});
+      auto at = std::chrono::steady_clock::now() + ans.delay;
+      due_.push_back(Due{sid, at, std::move(ans)});
+    }
+  }
+
+  // Sends what is due; false when the connection is to end.
+  bool SendDue() {
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < due_.size();) {
+      Due& d = due_[i];
+      if (d.at > now) {
+        ++i;
+        continue;
       }
       nghttp2_data_provider prd;
       prd.source.ptr = nullptr;
       prd.read_callback = &ReadBody;
-      bool has_body = !ans.body.empty();
-      out_[sid] = Out{std::move(ans.body)};
-      if (ans.body_delay.count() > 0 && has_body) {
-        nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, sid, nullptr, nva.data(), nva.size(), nullptr);
-        if (!Flush()) return false;
-        if (!st_.pause(ans.body_delay)) return false;
-        nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, sid, &prd);
+      bool has_body = !d.answer.body.empty();
+      if (!d.headers_sent) {
+        std::vector<std::string> names, values;
+        names.push_back(":status");
+        values.push_back(std::to_string(d.answer.status));
+        for (const auto& [k, v] : d.answer.headers) {
+          names.push_back(platform::ToLowerASCII(k));
+          values.push_back(v);
+        }
+        std::vector<nghttp2_nv> nva;
+        for (size_t j = 0; j < names.size(); ++j) {
+          nva.push_back({reinterpret_cast<uint8_t*>(names[j].data()), reinterpret_cast<uint8_t*>(values[j].data()),
+                         names[j].size(), values[j].size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        out_[d.sid] = Out{d.answer.body};
+        d.headers_sent = true;
+        if (has_body && d.answer.body_delay.count() > 0) {
+          nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, d.sid, nullptr, nva.data(), nva.size(), nullptr);
+          d.at = now + d.answer.body_delay;
+          ++i;
+          continue;
+        }
+        nghttp2_submit_response(session_, d.sid, nva.data(), nva.size(), has_body ? &prd : nullptr);
       } else {
-        nghttp2_submit_response(session_, sid, nva.data(), nva.size(), has_body ? &prd : nullptr);
+        nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, d.sid, &prd);
       }
-      if (!Flush()) return false;
+      bool close = d.answer.close;
+      due_.erase(due_.begin() + static_cast<long>(i));
+      if (close) {
+        Flush();
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        Flush();
+        return false;
+      }
     }
     return true;
   }
@@ -372,6 +421,7 @@ class H2Connection {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, RecordedRequest> pending_;
   std::deque<int32_t> ready_;
+  std::vector<Due> due_;
   std::map<int32_t, Out> out_;
 };
 

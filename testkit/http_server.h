@@ -76,7 +76,7 @@ struct CannedResponse {
   std::string body;
   std::chrono::milliseconds delay{0};       // before the response headers
   std::chrono::milliseconds body_delay{0};  // between the headers and the body
-  bool close = false;                       // HTTP/1.1: close the connection afterwards
+  bool close = false;                       // close the connection afterwards (HTTP/2: after a GOAWAY)
   bool omit_content_length = false;         // HTTP/1.1: no Content-Length (the body ends at close)
 };
 

@@ -224,6 +224,8 @@ struct Client::Impl {
     bool https = url.scheme == "https";
     std::string key = url.scheme + "://" + url.HostPort() + (*proxy ? "|" + (*proxy)->HostPort() : "");
     bool absolute_target = !https && proxy->has_value();
+    std::string unused;
+    if (auto fields = detail::WireHeaders(req, url, false, &unused); !fields) return Fail(fields.error());
 
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (ctx.Done()) return Fail(ctx_error());

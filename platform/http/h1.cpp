@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 #include <optional>
 
 namespace platform::http::detail {
@@ -128,7 +129,8 @@ H1Outcome H1RoundTrip(Conn& conn, const Request& req, const URL& url, const Fiel
   std::optional<http::response_parser<http::string_body>> parser;
   for (;;) {
     parser.emplace();
-    parser->body_limit(boost::none);
+    // No limit; boost::none would compare wrongly with a Content-Length in Boost 1.74.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->header_limit(1 << 20);
     if (req.method == "HEAD") parser->skip(true);
     http::read_header(stream, buffer, *parser, ec);
