@@ -1,0 +1,65 @@
+// The fixed error values of the HTTP client and the tests callers run on them.
+//
+// Some values are themselves wrapped errors (ErrRateLimited is
+// ErrUnexpectedStatus with the status appended) and some failures join two
+// errors ("failed to send request: <cause>"); platform::Error has no identity
+// for either, so ErrorIs recognises them. The session-loss values are plain
+// fixed errors and also match with platform::Is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace parlox::httpclient {
+
+extern const platform::Error ErrAccessTokenInvalid;  // "access token is no longer valid"
+extern const platform::Error ErrChallengeRequired;   // "challenge required"
+extern const platform::Error ErrCheckpointRequired;  // "checkpoint required"
+extern const platform::Error ErrConsentRequired;     // "consent required"
+extern const platform::Error ErrAccountSuspended;    // "account suspended"
+extern const platform::Error ErrSendFailed;          // "failed to send request"
+extern const platform::Error ErrReadBodyFailed;      // "failed to read response body"
+extern const platform::Error ErrUnexpectedStatus;    // "server returned unexpected HTTP status"
+extern const platform::Error ErrMaxRetries;          // "maximum retries reached"
+extern const platform::Error ErrTooManyRedirects;    // "too many redirects"
+// Wrapped values, made once.
+extern const platform::Error ErrRateLimited;  // ErrUnexpectedStatus "%w 429"
+extern const platform::Error ErrLoginRedirect;  // ErrAccessTokenInvalid "%w: redirected"
+extern const platform::Error ErrZeroUserID;     // ErrAccessTokenInvalid "%w: user id in initial data is zero"
+
+// True when `err` or anything it wraps is `target`: the same fixed value, a
+// copy of a wrapped value such as ErrRateLimited, or a join made by Join with
+// `target` as its first part.
+bool ErrorIs(const platform::Error& err, const platform::Error& target);
+
+// "%w: %w" of two errors: the text "<first>: <second>"; `second` stays
+// reachable with platform::Is, `first` with ErrorIs.
+platform::Error Join(const platform::Error& first, const platform::Error& second);
+
+// `cause` wrapped as `prefix` + cause text + `suffix`. The wrapping reads
+// "%w" as the cause's place, so a "%w" inside outside text (a URL) is written
+// as "%25w", its percent-encoded form.
+std::string WrapLiteral(std::string_view s);
+platform::Error WrapText(const platform::Error& cause, std::string_view prefix, std::string_view suffix = {});
+
+// A redirect class turned into an error. Unwrapping gives Type.
+struct RedirectedError {
+  platform::Error Type;
+  std::string URL;
+
+  // "<type>: redirected" for challenge and checkpoint, else "<type>: redirected to <URL>".
+  std::string Error() const;
+  platform::Error AsError() const;
+};
+
+// The challenge or checkpoint RedirectedError inside `err` (the node that
+// wraps the class value directly), or null.
+const platform::Error* FindVerificationRedirect(const platform::Error& err);
+
+// True for errors that no retry can mend: the session-loss values,
+// ErrRateLimited and ErrTooManyRedirects.
+bool IsPermanentRequestError(const platform::Error& err);
+
+}  // namespace parlox::httpclient
