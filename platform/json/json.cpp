@@ -306,10 +306,8 @@ std::string Dump(const Node* n) {
 Error TypeError(const Node* n, std::string_view want, std::string_view field) {
   std::string msg = "json: cannot unmarshal ";
   msg += KindName(n);
-  if (!field.empty()) {
-    msg += " into field ";
-    msg += field;
-  }
+  msg += field.empty() ? " into value" : " into field ";
+  msg += field;
   msg += " of type ";
   msg += want;
   return Error(std::move(msg));

@@ -1,0 +1,214 @@
+// The engine object: construction, start-up, the "state" event and accessors.
+#include "core/core.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/store.h"
+#include "kolvanic/store/sqlstore/container.h"
+#include "platform/sql/sql.h"
+#include "parlox/cookies/cookies.h"
+#include "platform/keystore/keystore.h"
+
+namespace core {
+
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+using platform::json::Raw;
+
+const platform::Error ErrNotConnected = platform::Error::Sentinel("not connected");
+const platform::Error ErrNotAvailable = platform::Error::Sentinel("not available yet");
+
+std::shared_ptr<Core> Core::NewCore(std::string dataDir, Emitter emit) {
+  return std::shared_ptr<Core>(new Core(std::move(dataDir), std::move(emit)));
+}
+
+Core::Core(std::string dataDir, Emitter emit) : dataDir_(std::move(dataDir)), emit_(std::move(emit)) {
+  auto logger = platform::log::Logger::OpenFile((std::filesystem::path(dataDir_) / "core.log").string());
+  if (logger) log_ = std::move(*logger);  // otherwise every record is discarded
+  std::error_code ec;
+  auto media = std::filesystem::path(dataDir_) / "media";
+  std::filesystem::create_directories(media, ec);
+  if (!ec) ::chmod(media.c_str(), 0700);
+  sendWorker_ = std::thread([this] {
+    while (auto runner = sendQueue_.Pop()) (*runner)();
+  });
+}
+
+Core::~Core() {
+  sendQueue_.Close();
+  if (sendWorker_.joinable()) {
+    if (sendWorker_.get_id() == std::this_thread::get_id()) {
+      sendWorker_.detach();
+    } else {
+      sendWorker_.join();
+    }
+  }
+}
+
+void Core::Start(platform::Event& ready) {
+  struct SetOnReturn {
+    platform::Event& e;
+    ~SetOnReturn() { e.Set(); }
+  } setReady{ready};
+
+  auto store = OpenStore((std::filesystem::path(dataDir_) / "app.db").string());
+  if (!store) {
+    log_.Error("Failed to open app database", {platform::log::Err(store.error())});
+    setState("loggedOut", "Failed to open database: " + store.error().Text());
+    return;
+  }
+  store_ = std::move(*store);
+
+  if (auto st = openE2EE(); !st) {
+    log_.Error("Failed to open E2EE database", {platform::log::Err(st.error())});
+    setState("loggedOut", "Failed to open E2EE database: " + st.error().Text());
+    return;  // the app database stays open: requests are served and signing in works
+  }
+
+  if (auto text = store_->Get("account"); !text.empty()) {
+    apiAccount acct;
+    if (platform::json::Unmarshal(text, acct)) account_ = acct;  // unreadable: ignored
+  }
+
+  auto cookies = loadCookies();
+  if (!cookies || !cookies->IsLoggedIn()) {
+    setState("loggedOut");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    cookies_ = std::move(cookies);
+  }
+  startConnecting();
+}
+
+Status Core::openE2EE() {
+  auto path = (std::filesystem::path(dataDir_) / "e2ee.db").string();
+  platform::sql::OpenOptions opts;
+  opts.foreign_keys = true;  // write-ahead journal and a 5000 ms busy wait are the defaults
+  auto db = platform::sql::Database::Open(path, opts);
+  if (!db) return Fail(db.error());
+  auto container = kolvanic::store::sqlstore::Container::NewWithDB(std::shared_ptr<platform::sql::Database>(std::move(*db)),
+                                                                   "sqlite", log_.WithComponent("kolvanic-store"));
+  ox_ = container;
+  return container->Upgrade(platform::Background());
+}
+
+void Core::emitJSON(std::string_view json) {
+  std::lock_guard lock(emitLock_);
+  if (emit_) emit_(json);
+}
+
+void Core::emitResponse(int64_t id, const Result<Raw>& outcome) {
+  std::string out = "{\"type\":\"response\",\"id\":" + std::to_string(id);
+  if (!outcome) {
+    if (!outcome.error().Text().empty()) {
+      out += ",\"error\":";
+      platform::json::AppendQuoted(out, outcome.error().Text());
+    }
+  } else {
+    out += ",\"result\":";
+    out += outcome->text.empty() ? "{}" : outcome->text;
+  }
+  out += '}';
+  emitJSON(out);
+}
+
+void Core::emitEventRaw(std::string_view name, const Result<std::string>& data) {
+  if (!data) {
+    log_.Error("Failed to marshal outgoing message", {platform::log::Err(data.error())});
+    return;
+  }
+  std::string out = "{\"type\":\"event\",\"event\":";
+  platform::json::AppendQuoted(out, name);
+  out += ",\"data\":";
+  out += data->empty() ? "{}" : *data;
+  out += '}';
+  emitJSON(out);
+}
+
+void Core::setState(const std::string& state, const std::string& error) {
+  std::optional<apiAccount> account;
+  {
+    std::lock_guard lock(mu_);
+    account = account_;
+  }
+  if (account && account->avatarURL.empty() && store_) {
+    account->avatarURL = store_->ContactAvatarURL(account->id);
+  }
+  emitEvent("state", apiState{state, account, error});
+}
+
+std::string Core::selfID() {
+  std::lock_guard lock(mu_);
+  if (account_) return account_->id;
+  if (cookies_) return std::to_string(cookies_->GetUserID());
+  return "";
+}
+
+std::shared_ptr<parlox::cookies::Cookies> Core::currentCookies() {
+  std::lock_guard lock(mu_);
+  return cookies_;
+}
+
+std::optional<std::map<std::string, std::string>> Core::currentCookieValues() {
+  auto cookies = currentCookies();
+  if (!cookies) return std::nullopt;
+  return cookies->GetAll();
+}
+
+std::shared_ptr<parlox::cookies::Cookies> Core::loadCookies() {
+  std::string stored = store_->Get("cookies");
+  if (stored.empty()) return nullptr;
+  std::string json;
+  if (platform::keystore::LooksLikeLegacyPlain(stored)) {
+    json = std::move(stored);  // written in the clear by an earlier version; sealed on the next save
+  } else {
+    auto opened = platform::keystore::OpenSecret(stored);
+    if (!opened) {
+      log_.Error("Failed to parse saved cookies", {platform::log::Err(opened.error())});
+      return nullptr;
+    }
+    json = std::move(*opened);
+  }
+  auto cookies = std::make_shared<parlox::cookies::Cookies>(parlox::types::Duduvuzi);
+  if (auto st = cookies->UnmarshalJSON(json); !st) {
+    log_.Error("Failed to parse saved cookies", {platform::log::Err(st.error())});
+    return nullptr;
+  }
+  return cookies;
+}
+
+void Core::saveCookies() {
+  auto values = currentCookieValues();
+  if (!values || !store_) return;
+  auto json = platform::json::Marshal(*values);  // names in ascending order
+  if (!json) return;
+  auto sealed = platform::keystore::SealSecret(*json);
+  if (!sealed) {
+    log_.Error("Failed to seal session cookies", {platform::log::Err(sealed.error())});
+    return;  // never written in the clear
+  }
+  store_->Set("cookies", *sealed);
+}
+
+void Core::saveAccount() {
+  std::optional<apiAccount> account;
+  {
+    std::lock_guard lock(mu_);
+    account = account_;
+  }
+  if (!account || !store_) return;
+  if (auto json = platform::json::Marshal(*account)) store_->Set("account", *json);
+}
+
+void Core::reconnectNow(const std::string& reason) {
+  // Without a client, wake the connect loop; a signal already pending is enough.
+  (void)reason;
+  retryNow_.TryPush(true);
+}
+
+}  // namespace core

@@ -1,0 +1,230 @@
+// The core's engine object: the data directory, the log, the app database,
+// the session, the pending sends and the send queue. Feature groups of its
+// methods live in their own source files (rpc.cpp, core.cpp, changes.cpp ...).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/api.h"
+#include "core/params.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/sync.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+
+namespace parlox::cookies {
+class Cookies;
+}
+
+namespace kolvanic::store::sqlstore {
+class Container;
+}
+
+namespace core {
+
+class Store;
+class changeSet;
+struct threadRow;
+struct apiConversation;
+
+// "not connected": no protocol client (or no registered encrypted device).
+extern const platform::Error ErrNotConnected;
+// The operation belongs to a feature that this build does not have yet.
+extern const platform::Error ErrNotAvailable;
+
+// How long one request's handler may run.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(120);
+inline constexpr size_t kSendQueueCapacity = 128;
+
+// An outgoing message waiting for the service's message ID.
+struct pendingSend {
+  std::string threadID;
+  std::string pendingID;
+};
+
+// Receives every envelope the core emits, as finished JSON text.
+using Emitter = std::function<void(std::string_view json)>;
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  // Makes the core for `dataDir`: opens core.log, creates media/, starts the
+  // send-queue worker. Envelopes go to `emit` (the host callback when null).
+  static std::shared_ptr<Core> NewCore(std::string dataDir, Emitter emit = nullptr);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Opens the databases, restores the session and reports the first state.
+  // Sets `ready` on every way out.
+  void Start(platform::Event& ready);
+
+  // Parses one request envelope and routes it to the send queue or a thread.
+  void HandleRequest(std::string text);
+
+  // Runs one method; an empty Raw result means "no value".
+  platform::Result<platform::json::Raw> dispatch(int64_t id, const std::string& method,
+                                                  const std::string& params);
+
+  // Test seam: replaces dispatch for every later request.
+  using Dispatcher = std::function<platform::Result<platform::json::Raw>(int64_t, const std::string&, const std::string&)>;
+  void setDispatcherForTest(Dispatcher d) { dispatchOverride_ = std::move(d); }
+
+  // Emitting.
+  void emitJSON(std::string_view json);
+  void emitResponse(int64_t id, const platform::Result<platform::json::Raw>& outcome);
+  template <class T>
+  void emitEvent(std::string_view name, const T& data) {
+    emitEventRaw(name, platform::json::Marshal(data));
+  }
+  void emitEventRaw(std::string_view name, const platform::Result<std::string>& data);
+
+  void setState(const std::string& state, const std::string& error = "");
+
+  // Accessors.
+  std::string selfID();
+  std::shared_ptr<parlox::cookies::Cookies> currentCookies();
+  // The saved session cookies, or none (also when they cannot be read).
+  std::shared_ptr<parlox::cookies::Cookies> loadCookies();
+  // Writes the current cookies, sealed, under "cookies"; nothing when there are none.
+  void saveCookies();
+  void saveAccount();
+  const std::string& dataDir() const { return dataDir_; }
+  const platform::log::Logger& log() const { return log_; }
+  Store* store() const { return store_.get(); }
+  // The encrypted transport's device store; null when e2ee.db could not be opened.
+  std::shared_ptr<kolvanic::store::sqlstore::Container> ox() const { return ox_; }
+
+  // ---- operations served by the request methods ----
+  // Login and connection.
+  platform::Status Login(const platform::Context& ctx, const std::map<std::string, std::string>& cookies);
+  platform::Status Logout(const platform::Context& ctx);
+  // Wakes the connect loop from its back-off wait.
+  void reconnectNow(const std::string& reason);
+  // Chat list and chat operations.
+  platform::Result<platform::json::Raw> listThreads();
+  platform::Status loadMoreThreads(const platform::Context& ctx);
+  platform::Result<platform::json::Raw> openDirectThread(const std::string& userID);
+  platform::Result<platform::json::Raw> createGroupChat(const platform::Context& ctx, const std::vector<std::string>& userIDs);
+  platform::Status addParticipants(const platform::Context& ctx, const std::string& threadID, const std::vector<std::string>& userIDs);
+  platform::Status renameThread(const platform::Context& ctx, const std::string& threadID, const std::string& name);
+  platform::Status deleteThread(const platform::Context& ctx, const std::string& threadID);
+  platform::Status archiveThread(const platform::Context& ctx, const std::string& threadID);
+  platform::Status leaveThread(const platform::Context& ctx, const std::string& threadID);
+  void fetchThreadExtras(const std::string& threadID);
+  platform::Status resyncThread(const std::string& threadID);
+  platform::Status refreshTheme(const platform::Context& ctx, const std::string& threadID);
+  platform::Result<std::string> marketplaceListingURL(const platform::Context& ctx, const std::string& threadID);
+  platform::Status markRead(const platform::Context& ctx, const std::string& threadID);
+  platform::Status subscribePresence(const platform::Context& ctx, const std::string& threadID);
+  platform::Status setUnread(const platform::Context& ctx, const std::string& threadID, bool enabled);
+  platform::Status muteThread(const platform::Context& ctx, const std::string& threadID, bool enabled);
+  platform::Status sendTyping(const platform::Context& ctx, const std::string& threadID, bool isTyping);
+  // Contacts and people.
+  platform::Result<platform::json::Raw> searchContacts(const std::string& text);
+  platform::Result<platform::json::Raw> searchPeople(const platform::Context& ctx, const std::string& text);
+  platform::Status blockUser(const platform::Context& ctx, const std::string& userID);
+  // Messages.
+  platform::Result<platform::json::Raw> listMessages(const platform::Context& ctx, const std::string& threadID,
+                                                      int64_t before, int64_t limit, bool noServer);
+  platform::Result<platform::json::Raw> storedMessages(const std::string& threadID, int64_t before, int64_t limit);
+  platform::Result<platform::json::Raw> fetchOlder(const platform::Context& ctx, const std::string& threadID);
+  platform::Result<platform::json::Raw> searchMessages(const std::string& threadID, const std::string& text, int64_t limit);
+  platform::Result<platform::json::Raw> pinnedMessagesList(const std::string& threadID);
+  platform::Result<platform::json::Raw> mediaMessages(const std::string& threadID);
+  // Sending (run on the send queue).
+  platform::Status sendText(const platform::Context& ctx, const std::string& threadID, const std::string& text,
+                            const std::string& replyTo, const std::vector<apiMention>& mentions);
+  platform::Status sendMedia(const platform::Context& ctx, const std::string& threadID, const std::vector<std::string>& paths);
+  platform::Status editMessage(const platform::Context& ctx, const std::string& threadID, const std::string& messageID,
+                               const std::string& text);
+  platform::Status react(const platform::Context& ctx, const std::string& threadID, const std::string& messageID,
+                         const std::string& emoji);
+  platform::Status unsend(const platform::Context& ctx, const std::string& threadID, const std::string& messageID);
+  platform::Status setPinned(const platform::Context& ctx, const std::string& threadID, const std::string& messageID, bool pinned);
+  platform::Status createPoll(const platform::Context& ctx, const std::string& threadID, const std::string& question,
+                              const std::vector<std::string>& options);
+  platform::Status votePoll(const platform::Context& ctx, const std::string& threadID, const std::string& pollID,
+                            const std::vector<std::string>& selected, const std::vector<apiNewPollOption>& added);
+  // Message requests.
+  platform::Status loadRequests(const platform::Context& ctx, const std::string& requestList, bool more);
+  platform::Status acceptRequest(const platform::Context& ctx, const std::string& threadID);
+  // Media.
+  platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& messageID,
+                                              const std::string& attachmentID);
+  // Web import.
+  platform::Result<std::string> webThreadPath(const std::string& threadID);
+  platform::Result<std::string> webThreadID(const std::string& threadID);
+  platform::Result<int64_t> oldestEncryptedMessage(const std::string& threadID);
+  platform::Result<platform::json::Raw> importWebThreads(const std::vector<webThreadRow>& rows);
+  platform::Result<platform::json::Raw> importWebMessages(const std::string& threadID, const std::vector<webMessage>& messages);
+  platform::Status importWebReactionUpdates(const std::string& threadID, const std::vector<webReacted>& reacted);
+  platform::Status setThreadTheme(const std::string& threadID, const std::vector<std::string>& colors,
+                                  const std::string& emoji);
+
+  // ---- change sets, events and pending sends ----
+  void flush(const changeSet& cs);
+  void flushWithPending(changeSet& cs);
+  void emitThread(const std::string& threadID);
+  void emitMessage(const std::string& messageID);
+  void removeThread(const std::string& threadID);
+  void applyEdit(changeSet& cs, const std::string& messageID, const std::string& text);
+  void applyRead(changeSet& cs, const std::string& threadID, int64_t readTime);
+  void markThreadReadLocally(const std::string& threadID, int64_t readTime);
+  void addPending(const std::string& otid, const std::string& threadID, const std::string& pendingID);
+  void resolvePending(const std::string& otid, const std::string& messageID, const std::string& errorText);
+  // Reports a failed send and gives the same error back.
+  platform::Error failPending(const std::string& threadID, const std::string& pendingID, const platform::Error& err);
+  // Fetches names a chat still lacks (runs in the background).
+  void lookUpNames(const threadRow& row, const apiConversation& conv);
+
+  // Current session cookies as name -> value, or none when signed out.
+  std::optional<std::map<std::string, std::string>> currentCookieValues();
+
+ private:
+  Core(std::string dataDir, Emitter emit);
+  void runRequest(int64_t id, const std::string& method, const std::string& params);
+  // Opens e2ee.db and brings the key store's schema up to date.
+  platform::Status openE2EE();
+  // Reports "connecting" and starts the connect loop on a thread of its own.
+  void startConnecting();
+
+  // Constant after construction.
+  const std::string dataDir_;
+  platform::log::Logger log_;
+  Emitter emit_;
+  Dispatcher dispatchOverride_;  // set before requests arrive (tests only)
+
+  // Set once by Start, before the ready signal.
+  std::unique_ptr<Store> store_;
+  std::shared_ptr<kolvanic::store::sqlstore::Container> ox_;
+
+  // Serialises every call of the emitter.
+  std::mutex emitLock_;
+
+  // mu_ guards the session fields below; never held across network, database or emission work.
+  std::mutex mu_;
+  std::optional<apiAccount> account_;  // guarded by mu_
+  std::shared_ptr<parlox::cookies::Cookies> cookies_;  // guarded by mu_; none means signed out
+
+  // Outgoing messages waiting for the service, by offline threading ID.
+  std::mutex pendingLock_;
+  std::map<std::string, pendingSend> pending_;  // guarded by pendingLock_
+
+  platform::BoundedQueue<std::function<void()>> sendQueue_{kSendQueueCapacity};
+  // Wakes the connect loop from its back-off wait; holds at most one signal.
+  platform::BoundedQueue<bool> retryNow_{1};
+  std::thread sendWorker_;
+};
+
+}  // namespace core

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "core/store.h"
+#include "parlox/cookies/cookies.h"
+#include "core/testutil_test.h"
+#include "platform/keystore/keystore.h"
+
+using core::testing::Capture;
+using core::testing::TempDir;
+
+namespace {
+
+// A core over a data directory whose app database was filled beforehand.
+struct PreparedCore {
+  TempDir dir;
+  Capture capture;
+  std::shared_ptr<core::Core> core;
+
+  explicit PreparedCore(const std::function<void(core::Store&)>& fill) {
+    core::testing::UseTestKeyStore();
+    {
+      auto store = core::OpenStore((dir.path() / "app.db").string());
+      EXPECT_TRUE(store);
+      fill(**store);
+    }
+    core = core::Core::NewCore(dir.str(), capture.emitter());
+    platform::Event ready;
+    core->Start(ready);
+  }
+  std::string FirstState() { return capture.WaitFor(1).at(0); }
+};
+
+TEST(Start, StateEventCarriesContactAvatarWithoutChangingTheKeptAccount) {
+  PreparedCore c([](core::Store& s) {
+    s.Set("account", R"({"id":"42","name":"Me"})");
+    s.UpsertContact("42", "Me", "https://cdn.example/42.jpg");
+  });
+  EXPECT_EQ(c.FirstState(),
+            R"({"type":"event","event":"state","data":{"state":"loggedOut","account":{"id":"42","name":"Me","avatarURL":"https://cdn.example/42.jpg"}}})");
+  c.core->saveAccount();
+  EXPECT_EQ(c.core->store()->Get("account"), R"({"id":"42","name":"Me"})");
+  EXPECT_EQ(c.core->selfID(), "42");
+}
+
+TEST(Start, CookiesWithoutLoginCookieOrUnreadableGiveLoggedOut) {
+  for (const char* saved : {R"({"c_user":"42","datr":"d"})", "sealed:v1:file:garbage", "{not json"}) {
+    PreparedCore c([&](core::Store& s) { s.Set("cookies", saved); });
+    EXPECT_EQ(c.FirstState(), R"({"type":"event","event":"state","data":{"state":"loggedOut"}})") << saved;
+    EXPECT_EQ(c.core->currentCookies(), nullptr);
+  }
+}
+
+TEST(Start, LegacyPlainCookiesAreUsedAndSavedSealedInNameOrder) {
+  PreparedCore c([](core::Store& s) { s.Set("cookies", R"({"xs":"secret-xs","datr":"d","c_user":"42"})"); });
+  EXPECT_EQ(c.FirstState(), R"({"type":"event","event":"state","data":{"state":"connecting"}})");
+  ASSERT_NE(c.core->currentCookies(), nullptr);
+  EXPECT_EQ(c.core->selfID(), "42");  // from the cookies: no account is kept
+
+  c.core->saveCookies();
+  std::string stored = c.core->store()->Get("cookies");
+  EXPECT_EQ(stored.find("secret-xs"), std::string::npos) << stored;
+  EXPECT_FALSE(platform::keystore::LooksLikeLegacyPlain(stored));
+  auto opened = platform::keystore::OpenSecret(stored);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, R"({"c_user":"42","datr":"d","xs":"secret-xs"})");
+
+  // The sealed form is read back at the next start.
+  auto again = c.core->loadCookies();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Get("xs"), "secret-xs");
+}
+
+TEST(Start, UnopenableKeyStoreStillServesRequests) {
+  TempDir dir;
+  core::testing::UseTestKeyStore();
+  std::filesystem::create_directories(dir.path() / "e2ee.db");  // a folder is not a database
+  Capture capture;
+  auto c = core::Core::NewCore(dir.str(), capture.emitter());
+  platform::Event ready;
+  c->Start(ready);
+  auto first = capture.WaitFor(1).at(0);
+  EXPECT_TRUE(first.starts_with(R"({"type":"event","event":"state","data":{"state":"loggedOut","error":"Failed to open E2EE database: )"))
+      << first;
+  EXPECT_NE(c->store(), nullptr);
+  c->HandleRequest(R"({"id":1,"method":"contacts.search","params":{"text":"x"}})");
+  EXPECT_EQ(capture.WaitFor(2).at(1), R"({"type":"response","id":1,"result":[]})");
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Operations whose features this build does not have yet. Each fails with
+// "not available yet" rather than pretending to succeed.
+#include "core/core.h"
+
+namespace core {
+
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+using platform::json::Raw;
+
+namespace {
+std::unexpected<platform::Error> NotAvailable() { return Fail(ErrNotAvailable); }
+}  // namespace
+
+Status Core::Login(const platform::Context&, const std::map<std::string, std::string>&) { return NotAvailable(); }
+Status Core::Logout(const platform::Context&) { return NotAvailable(); }
+Result<Raw> Core::listThreads() { return NotAvailable(); }
+Status Core::loadMoreThreads(const platform::Context&) { return NotAvailable(); }
+Result<Raw> Core::openDirectThread(const std::string&) { return NotAvailable(); }
+Result<Raw> Core::createGroupChat(const platform::Context&, const std::vector<std::string>&) { return NotAvailable(); }
+Status Core::addParticipants(const platform::Context&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
+Status Core::renameThread(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
+Status Core::deleteThread(const platform::Context&, const std::string&) { return NotAvailable(); }
+Status Core::archiveThread(const platform::Context&, const std::string&) { return NotAvailable(); }
+Status Core::leaveThread(const platform::Context&, const std::string&) { return NotAvailable(); }
+void Core::fetchThreadExtras(const std::string& threadID) {
+  log_.Warn("Failed to fetch thread extras", {platform::log::Err(ErrNotAvailable), platform::log::Str("thread_id", threadID)});
+}
+Status Core::resyncThread(const std::string&) { return NotAvailable(); }
+Status Core::refreshTheme(const platform::Context&, const std::string&) { return NotAvailable(); }
+Result<std::string> Core::marketplaceListingURL(const platform::Context&, const std::string&) { return NotAvailable(); }
+Status Core::markRead(const platform::Context&, const std::string&) { return NotAvailable(); }
+Status Core::subscribePresence(const platform::Context&, const std::string&) { return NotAvailable(); }
+Status Core::setUnread(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
+Status Core::muteThread(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
+Status Core::sendTyping(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
+Result<Raw> Core::searchPeople(const platform::Context&, const std::string&) { return NotAvailable(); }
+Status Core::blockUser(const platform::Context&, const std::string&) { return NotAvailable(); }
+Result<Raw> Core::listMessages(const platform::Context&, const std::string&, int64_t, int64_t, bool) { return NotAvailable(); }
+Result<Raw> Core::storedMessages(const std::string&, int64_t, int64_t) { return NotAvailable(); }
+Result<Raw> Core::fetchOlder(const platform::Context&, const std::string&) { return NotAvailable(); }
+Result<Raw> Core::searchMessages(const std::string&, const std::string&, int64_t) { return NotAvailable(); }
+Result<Raw> Core::pinnedMessagesList(const std::string&) { return NotAvailable(); }
+Result<Raw> Core::mediaMessages(const std::string&) { return NotAvailable(); }
+Status Core::sendText(const platform::Context&, const std::string&, const std::string&, const std::string&,
+                      const std::vector<apiMention>&) { return NotAvailable(); }
+Status Core::sendMedia(const platform::Context&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
+Status Core::editMessage(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
+Status Core::react(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
+Status Core::unsend(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
+Status Core::setPinned(const platform::Context&, const std::string&, const std::string&, bool) { return NotAvailable(); }
+Status Core::createPoll(const platform::Context&, const std::string&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
+Status Core::votePoll(const platform::Context&, const std::string&, const std::string&, const std::vector<std::string>&,
+                      const std::vector<apiNewPollOption>&) { return NotAvailable(); }
+Status Core::loadRequests(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
+Status Core::acceptRequest(const platform::Context&, const std::string&) { return NotAvailable(); }
+Result<std::string> Core::downloadMedia(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
+Result<std::string> Core::webThreadPath(const std::string&) { return NotAvailable(); }
+Result<std::string> Core::webThreadID(const std::string&) { return NotAvailable(); }
+Result<Raw> Core::importWebThreads(const std::vector<webThreadRow>&) { return NotAvailable(); }
+Result<Raw> Core::importWebMessages(const std::string&, const std::vector<webMessage>&) { return NotAvailable(); }
+Status Core::importWebReactionUpdates(const std::string&, const std::vector<webReacted>&) { return NotAvailable(); }
+Status Core::setThreadTheme(const std::string&, const std::vector<std::string>&, const std::string&) { return NotAvailable(); }
+
+}  // namespace core
+
+namespace core {
+// Name look-ups come with the chat sync; until then a chat keeps the names it has.
+void Core::lookUpNames(const threadRow&, const apiConversation&) {}
+}  // namespace core
+
+namespace core {
+// The connect loop comes with the protocol client; until then the saved
+// session is kept but cannot be used.
+void Core::startConnecting() {
+  setState("connecting");
+  log_.Warn("Failed to load messages page", {platform::log::Err(ErrNotAvailable), platform::log::Int("attempt", 1)});
+  setState("disconnected", ErrNotAvailable.Text());
+}
+}  // namespace core
