@@ -266,7 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       case out::kClose: {
         bws::close_reason why(static_cast<uint16_t>(o.code));
-        why.reason.assign(o.data.data(), std::min(o.data.size(), why.reason.max_size()));
+        why.reason.assign(static_cast<const char*>(o.data.data()), std::min(o.data.size(), why.reason.max_size()));
         ws_.async_close(why, [self](beast::error_code) { self->writeNext(); });
         return;
       }

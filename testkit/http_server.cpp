@@ -223,8 +223,15 @@ class H2Connection {
     for (;;) {
       if (!SendDue() || !Flush()) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && due_.empty()) break;
-      // Wait for the client or for the next scripted answer, whichever comes first.
-      if (SSL_pending(stream_.native_handle()) == 0) {
+      // Read what is there without blocking (TLS records may already sit in
+      // the stream's buffers, out of poll's sight), else wait for the client
+      // or for the next scripted answer, whichever comes first.
+      boost::system::error_code ec;
+      stream_.next_layer().non_blocking(true, ec);
+      size_t n = stream_.read_some(asio::buffer(buf), ec);
+      boost::system::error_code ignored;
+      stream_.next_layer().non_blocking(false, ignored);
+      if (ec == asio::error::would_block) {
         int timeout = -1;
         if (!due_.empty()) {
           auto next = std::min_element(due_.begin(), due_.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
@@ -232,10 +239,9 @@ class H2Connection {
           timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
         }
         pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, timeout) == 0) continue;
+        ::poll(&pfd, 1, timeout);
+        continue;
       }
-      boost::system::error_code ec;
-      size_t n = stream_.read_some(asio::buffer(buf), ec);
       if (ec) break;
       if (nghttp2_session_mem_recv(session_, buf, n) < 0) break;
       TakeReady();
