@@ -154,6 +154,22 @@ std::shared_ptr<parlox::cookies::Cookies> Core::currentCookies() {
   return cookies_;
 }
 
+std::shared_ptr<E2EEClient> Core::e2eeClient() {
+  std::lock_guard lock(mu_);
+  return e2ee_;
+}
+
+Result<std::shared_ptr<E2EEClient>> Core::requireE2EE() {
+  auto client = e2eeClient();
+  if (!client || !client->HasRegisteredDevice()) return Fail(ErrNotConnected);
+  return client;
+}
+
+void Core::setE2EEClientForTest(std::shared_ptr<E2EEClient> client) {
+  std::lock_guard lock(mu_);
+  e2ee_ = std::move(client);
+}
+
 std::optional<std::map<std::string, std::string>> Core::currentCookieValues() {
   auto cookies = currentCookies();
   if (!cookies) return std::nullopt;

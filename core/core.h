@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/api.h"
+#include "core/e2ee.h"
 #include "core/params.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -94,6 +95,21 @@ class Core : public std::enable_shared_from_this<Core> {
   // Accessors.
   std::string selfID();
   std::shared_ptr<parlox::cookies::Cookies> currentCookies();
+  std::shared_ptr<E2EEClient> e2eeClient();
+  // The encrypted client when it has a registered device, else ErrNotConnected.
+  platform::Result<std::shared_ptr<E2EEClient>> requireE2EE();
+  // Waits until `require` succeeds: polls every 500 ms while the account has
+  // cookies, until `ctx` ends; without cookies the failure comes back at once.
+  template <class T>
+  platform::Result<T> waitForConnection(const platform::Context& ctx, const std::function<platform::Result<T>()>& require) {
+    for (;;) {
+      auto r = require();
+      if (r || !currentCookies()) return r;
+      if (ctx.WaitFor(std::chrono::milliseconds(500))) return r;
+    }
+  }
+  // Test seam: makes `client` the current encrypted client.
+  void setE2EEClientForTest(std::shared_ptr<E2EEClient> client);
   // The saved session cookies, or none (also when they cannot be read).
   std::shared_ptr<parlox::cookies::Cookies> loadCookies();
   // Writes the current cookies, sealed, under "cookies"; nothing when there are none.
@@ -216,6 +232,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex mu_;
   std::optional<apiAccount> account_;  // guarded by mu_
   std::shared_ptr<parlox::cookies::Cookies> cookies_;  // guarded by mu_; none means signed out
+  std::shared_ptr<E2EEClient> e2ee_;                   // guarded by mu_
 
   // Outgoing messages waiting for the service, by offline threading ID.
   std::mutex pendingLock_;
