@@ -82,21 +82,19 @@ TEST_F(StreamFixture, OneOffExchange) {
   EXPECT_EQ(got->view(), "second");
 
   // The request went out as one message; each response was answered with an
-  // ack when asked for, and an end of data, each as its own message.
+  // ack when asked for, and an end of data, each as its own message (from
+  // helper threads, so in any order).
   ASSERT_TRUE(transport->WaitForWrites(4));
-  auto writes = transport->Writes();
-  EXPECT_EQ(FrameTexts(writes[0]),
-            (Strings{"OpenFrame{StreamID: 3, Parameters: {}}",
-                     R"(DataFrame{StreamID: 3, AckID: 0, RequiresAck: true, Payload: {"q":1}})"}));
-  Strings replies;
-  for (size_t i = 1; i < writes.size(); ++i) {
-    auto texts = FrameTexts(writes[i]);
-    ASSERT_EQ(texts.size(), 1u);
-    replies.push_back(texts[0]);
-  }
-  std::sort(replies.begin(), replies.end());
-  EXPECT_EQ(replies, (Strings{"AckFrame{StreamID: 3, AckID: 7}", "EndOfDataFrame{StreamID: 3}",
-                              "EndOfDataFrame{StreamID: 3}"}));
+  std::vector<Strings> messages;
+  for (const auto& w : transport->Writes()) messages.push_back(FrameTexts(w));
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<Strings>{
+                          {"AckFrame{StreamID: 3, AckID: 7}"},
+                          {"EndOfDataFrame{StreamID: 3}"},
+                          {"EndOfDataFrame{StreamID: 3}"},
+                          {"OpenFrame{StreamID: 3, Parameters: {}}",
+                           R"(DataFrame{StreamID: 3, AckID: 0, RequiresAck: true, Payload: {"q":1}})"},
+                      }));
 }
 
 TEST_F(StreamFixture, OneOffTimeouts) {

@@ -1,9 +1,10 @@
-// A WebSocket client: dial with extra handshake headers over TLS (or plain
-// ws://), read whole messages of any size under a cancellable context, write
-// whole messages from several threads under a time limit, close with a status
-// or at once, and report the peer's close status on read errors.
+// A WebSocket client: dial (wss:// only) with extra handshake headers, read
+// whole messages of any size under a cancellable context, write whole messages
+// from several threads under a time limit, close with a status or at once, and
+// report the peer's close status on read errors.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,8 +14,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
-
-typedef struct ssl_ctx_st SSL_CTX;  // NOLINT: OpenSSL's own forward declaration
+#include "platform/http/tls.h"
 
 namespace platform::websocket {
 
@@ -23,11 +23,15 @@ enum class MessageType : int { kText = 1, kBinary = 2 };
 // Header lines in the order they are sent.
 using Header = std::vector<std::pair<std::string, std::string>>;
 
-// The HTTP side of the handshake: how its TLS connection is set up.
+// The HTTP side of the handshake. TLS always presents the browser identity of
+// the HTTP layer with ALPN "http/1.1" and verifies the peer.
 struct HTTPClient {
-  // Applied to the TLS context before the connection is made. Empty: a
-  // context that verifies the peer against the system's CA store.
-  std::function<Status(SSL_CTX*)> ConfigureTLS;
+  // Which certificates are trusted.
+  http::TLSConfig TLS;
+  // Opens the TCP connection to host:port and gives its connected socket
+  // descriptor, which the WebSocket then owns (so that the HTTP layer's dial
+  // settings and proxy apply). Empty: a direct connection.
+  std::function<Result<int>(const Context& ctx, const std::string& host, uint16_t port)> DialTCP;
 };
 
 struct DialOptions {
@@ -83,7 +87,7 @@ class Conn {
   std::shared_ptr<Impl> impl_;
 };
 
-// Opens a WebSocket to `url` (wss:// or ws://). No subprotocol, no compression.
+// Opens a WebSocket to a wss:// `url`. No subprotocol, no compression.
 // Failures after the server answered without upgrading carry a HandshakeDetail.
 Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url, const DialOptions& opts);
 

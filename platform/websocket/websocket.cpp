@@ -1,0 +1,350 @@
+#include "platform/websocket/websocket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/base/strings.h"
+
+namespace platform::websocket {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace bws = beast::websocket;
+using tcp = net::ip::tcp;
+
+const Error ErrClosed = Error::Sentinel("websocket: connection closed");
+
+int CloseStatus(const Error& err) {
+  if (auto* d = As<CloseDetail>(err)) return d->Code;
+  return -1;
+}
+
+namespace {
+
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+struct parsedURL {
+  std::string host;  // without brackets
+  uint16_t port = 0;
+  std::string hostHeader;
+  std::string target;  // path and query
+};
+
+Result<parsedURL> parseURL(const std::string& url) {
+  parsedURL u;
+  std::string_view rest(url);
+  if (!rest.starts_with("wss://")) return Fail("websocket: unsupported URL scheme in " + Quote(url));
+  rest.remove_prefix(6);
+  const size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (u.target.front() == '?') u.target.insert(0, "/");
+  u.hostHeader = std::string(authority);
+
+  std::string_view portText;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Fail("websocket: invalid host in " + Quote(url));
+    u.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return Fail("websocket: invalid host in " + Quote(url));
+      portText = authority.substr(close + 2);
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    u.host = std::string(authority.substr(0, colon));
+    portText = authority.substr(colon + 1);
+  } else {
+    u.host = std::string(authority);
+  }
+  if (u.host.empty()) return Fail("websocket: missing host in " + Quote(url));
+  u.port = 443;
+  if (!portText.empty()) {
+    unsigned long p = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9' || p > 65535) return Fail("websocket: invalid port in " + Quote(url));
+      p = p * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (p == 0 || p > 65535) return Fail("websocket: invalid port in " + Quote(url));
+    u.port = static_cast<uint16_t>(p);
+  }
+  return u;
+}
+
+using done_fn = std::function<void(beast::error_code)>;
+
+}  // namespace
+
+// The connection's own I/O thread and what both stream kinds share. Every
+// Asio/Beast call runs on that thread; callers wait for completions.
+struct Conn::Impl {
+  Impl() : work(net::make_work_guard(io)) {
+    thread = std::thread([this] { io.run(); });
+  }
+  virtual ~Impl() = default;
+
+  virtual Result<Message> Read(const Context& ctx) = 0;
+  virtual Status Write(const Context& ctx, MessageType type, std::string_view data) = 0;
+  virtual Status Close(int code, std::string_view reason) = 0;
+
+  Status CloseNow() {
+    if (closed.exchange(true)) return Fail(ErrClosed);
+    drop();
+    return Ok();
+  }
+
+ protected:
+  // Closes the TCP socket under everything, ending every pending operation.
+  virtual void drop() = 0;
+
+  // Starts an operation on the I/O thread and waits for it. When `ctx` ends
+  // first the connection is dropped, which completes the operation.
+  beast::error_code run(const Context& ctx, std::function<void(done_fn)> start,
+                        std::function<void()> cancel = nullptr) {
+    auto p = std::make_shared<std::promise<beast::error_code>>();
+    auto f = p->get_future();
+    net::post(io, [start = std::move(start), p] { start([p](beast::error_code ec) { p->set_value(ec); }); });
+    Context::Subscription sub(ctx, [this, cancel] {
+      if (cancel) net::post(io, cancel);
+      drop();
+    });
+    return f.get();
+  }
+
+  // Stops the I/O thread after dropping the connection (from the destructor
+  // of the concrete class, while its stream still exists). Timers that Beast
+  // may leave behind after a failed handshake are abandoned, not waited for.
+  void stopIO() {
+    drop();
+    net::post(io, [this] { io.stop(); });
+    work.reset();
+    if (thread.joinable()) thread.join();
+  }
+
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::thread thread;
+  std::atomic<bool> closed{false};
+  std::mutex readMu;
+  std::timed_mutex writeMu;
+};
+
+namespace {
+
+class connImpl final : public Conn::Impl {
+ public:
+  explicit connImpl(std::unique_ptr<net::ssl::context> sslCtx) : sslCtx_(std::move(sslCtx)) {
+    ws_.emplace(io, *sslCtx_);
+  }
+  ~connImpl() override { stopIO(); }
+
+  Status dial(const Context& ctx, const parsedURL& u, const DialOptions& opts);
+
+  Result<Message> Read(const Context& ctx) override {
+    std::lock_guard lock(readMu);
+    std::string data;
+    bool binary = false;
+    bws::close_reason reason;
+    auto ec = run(ctx, [&](done_fn done) {
+      ws_->async_read(buffer_, [&, done](beast::error_code ec, size_t) {
+        if (!ec) {
+          binary = ws_->got_binary();
+          data = beast::buffers_to_string(buffer_.data());
+          buffer_.consume(buffer_.size());
+        } else if (ec == bws::error::closed) {
+          reason = ws_->reason();
+        }
+        done(ec);
+      });
+    });
+    if (!ec) return Message{binary ? MessageType::kBinary : MessageType::kText, std::move(data)};
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (ec == bws::error::closed) {
+      closed.store(true);
+      const int code = reason.code;
+      return Fail(Error::WithDetail("websocket: received close frame: status = " + std::to_string(code) +
+                                        " and reason = " + Quote(std::string_view(reason.reason.data(), reason.reason.size())),
+                                    std::make_shared<CloseDetail>(code, std::string(reason.reason.c_str()))));
+    }
+    if (closed.load()) return Fail(Error::Wrap(ErrClosed, "websocket: read: %w"));
+    return Fail(Error("websocket: read: " + ec.message()));
+  }
+
+  Status Write(const Context& ctx, MessageType type, std::string_view data) override {
+    std::unique_lock lock(writeMu, std::defer_lock);
+    if (auto deadline = ctx.Deadline()) {
+      if (!lock.try_lock_until(*deadline)) return Fail(ErrDeadlineExceeded);
+    } else {
+      lock.lock();
+    }
+    if (closed.load()) return Fail(Error::Wrap(ErrClosed, "websocket: write: %w"));
+    auto ec = run(ctx, [&](done_fn done) {
+      ws_->binary(type == MessageType::kBinary);
+      ws_->async_write(net::buffer(data.data(), data.size()), [done](beast::error_code ec, size_t) { done(ec); });
+    });
+    if (!ec) return Ok();
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (closed.load()) return Fail(Error::Wrap(ErrClosed, "websocket: write: %w"));
+    return Fail(Error("websocket: write: " + ec.message()));
+  }
+
+  Status Close(int code, std::string_view reason) override {
+    if (closed.load()) return Fail(ErrClosed);
+    std::unique_lock lock(writeMu, std::defer_lock);
+    if (!lock.try_lock_for(kCloseWait)) {
+      (void)CloseNow();
+      return Fail("websocket: close: a write did not finish");
+    }
+    auto ctx = WithTimeout(Background(), kCloseWait);
+    bws::close_reason why(static_cast<uint16_t>(code));
+    why.reason.assign(reason.data(), std::min<size_t>(reason.size(), why.reason.max_size()));
+    auto ec = run(ctx, [&](done_fn done) { ws_->async_close(why, [done](beast::error_code ec) { done(ec); }); });
+    ctx.Cancel();
+    if (!closed.exchange(true)) drop();
+    if (ec && ec != bws::error::closed && ec != net::error::operation_aborted) {
+      return Fail(Error("websocket: close: " + ec.message()));
+    }
+    return Ok();
+  }
+
+ protected:
+  void drop() override {
+    net::post(io, [this] {
+      beast::error_code ignored;
+      auto& s = beast::get_lowest_layer(*ws_).socket();
+      s.shutdown(tcp::socket::shutdown_both, ignored);
+      s.close(ignored);
+    });
+  }
+
+ private:
+  std::unique_ptr<net::ssl::context> sslCtx_;  // before the stream that uses it
+  std::optional<bws::stream<beast::ssl_stream<beast::tcp_stream>>> ws_;
+  beast::flat_buffer buffer_;  // used on the I/O thread only
+};
+
+Status connImpl::dial(const Context& ctx, const parsedURL& u, const DialOptions& opts) {
+  auto failed = [&](Error err) { return Fail(ctx.Done() ? ctx.Err() : std::move(err)); };
+  auto& lowest = beast::get_lowest_layer(*ws_);
+  const std::string where = u.host + ":" + std::to_string(u.port);
+
+  if (opts.Client.DialTCP) {
+    auto fd = opts.Client.DialTCP(ctx, u.host, u.port);
+    if (!fd) return Fail(fd.error());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(*fd);
+      return Fail("websocket: dial " + where + ": not a connected socket");
+    }
+    std::promise<beast::error_code> assigned;
+    net::post(io, [&] {
+      beast::error_code ec;
+      lowest.socket().assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+      assigned.set_value(ec);
+    });
+    if (auto ec = assigned.get_future().get()) {
+      ::close(*fd);
+      return Fail("websocket: dial " + where + ": " + ec.message());
+    }
+  } else {
+    // Shared with a cancellation that may run after this function.
+    auto resolver = std::make_shared<tcp::resolver>(io);
+    tcp::resolver::results_type results;
+    auto ec = run(
+        ctx,
+        [&](done_fn done) {
+          resolver->async_resolve(u.host, std::to_string(u.port),
+                                  [&, done](beast::error_code ec, tcp::resolver::results_type r) {
+                                    results = std::move(r);
+                                    done(ec);
+                                  });
+        },
+        [resolver] { resolver->cancel(); });
+    if (ec) return failed(Error("websocket: dial: lookup " + u.host + ": " + ec.message()));
+    ec = run(ctx, [&](done_fn done) {
+      lowest.async_connect(results, [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
+    });
+    if (ec) return failed(Error("websocket: dial tcp " + where + ": " + ec.message()));
+  }
+
+  {
+    SSL* ssl = ws_->next_layer().native_handle();
+    if (auto st = http::PrepareChromeSSL(ssl, u.host); !st) return st;
+    auto ec = run(ctx, [&](done_fn done) {
+      ws_->next_layer().async_handshake(net::ssl::stream_base::client, [done](beast::error_code ec) { done(ec); });
+    });
+    if (ec) {
+      if (SSL_get_verify_result(ssl) != X509_V_OK) return failed(http::HandshakeError(ssl, "websocket: TLS handshake"));
+      return failed(Error("websocket: TLS handshake: " + ec.message()));
+    }
+  }
+
+  ws_->set_option(bws::stream_base::timeout::suggested(beast::role_type::client));
+  ws_->set_option(bws::stream_base::decorator([headers = opts.HTTPHeader](bws::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  ws_->read_message_max(0);  // no limit on the size of a message
+  bws::response_type res;
+  auto ec = run(ctx, [&](done_fn done) {
+    ws_->async_handshake(res, u.hostHeader, u.target, [done](beast::error_code ec) { done(ec); });
+  });
+  if (ec) {
+    const int status = static_cast<int>(res.result_int());
+    if (!ctx.Done() && status != 0 && status != 101) {
+      return Fail(Error::WithDetail(
+          "websocket: expected handshake response status code 101 but got " + std::to_string(status),
+          std::make_shared<HandshakeDetail>(status)));
+    }
+    return failed(Error("websocket: handshake: " + ec.message()));
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<Conn>> dialTLS(const Context& ctx, const parsedURL& u, const DialOptions& opts) {
+  // The one place where the WebSocket's TLS gets the browser identity.
+  auto sslCtx = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+  if (auto st = http::ConfigureChromeSSLContext(sslCtx->native_handle(), opts.Client.TLS, http::ALPNHTTP1Only());
+      !st) {
+    return Fail(st.error());
+  }
+  auto impl = std::make_shared<connImpl>(std::move(sslCtx));
+  if (auto st = impl->dial(ctx, u, opts); !st) return Fail(st.error());
+  return std::make_unique<Conn>(std::move(impl));
+}
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Conn::~Conn() { (void)impl_->CloseNow(); }
+
+Result<Message> Conn::Read(const Context& ctx) { return impl_->Read(ctx); }
+Status Conn::Write(const Context& ctx, MessageType type, std::string_view data) {
+  return impl_->Write(ctx, type, data);
+}
+Status Conn::Close(int code, std::string_view reason) { return impl_->Close(code, reason); }
+Status Conn::CloseNow() { return impl_->CloseNow(); }
+
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url, const DialOptions& opts) {
+  auto u = parseURL(url);
+  if (!u) return Fail(u.error());
+  return dialTLS(ctx, *u, opts);
+}
+
+}  // namespace platform::websocket
