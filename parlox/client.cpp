@@ -60,6 +60,8 @@ platform::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<cookies::Coo
   };
   so.Origin = c->GetEndpoint("base_url");
   so.WSURL = c->GetEndpoint("dgw_keelson");
+  // The endpoint table names the gateway with its https address; the WebSocket dials the same host as wss.
+  if (so.WSURL.starts_with("https://")) so.WSURL = "wss://" + so.WSURL.substr(8);
   auto wsSettings = c->http->WebsocketClient()->GetSettings();
   so.DialOpts.Client.TLS = wsSettings.tls;
   // Dial the way the HTTP client does, so that its time-outs and proxy apply.

@@ -200,6 +200,10 @@ class Client : public httpclient::Client, public std::enable_shared_from_this<Cl
   void clearSyncWaiters();
 
   platform::Clock& clock() const { return *clock_; }
+  // True once no connection loop runs, waiting at most `timeout`.
+  bool WaitConnectionLoopStopped(std::chrono::nanoseconds timeout) const {
+    return connectionLoopStopped.WaitFor(timeout);
+  }
 
   platform::log::Logger Logger;
   types::Platform Platform;
