@@ -114,6 +114,12 @@ class HTTPClient {
   // Reads an upload answer ("for (;;);" prefix allowed).
   platform::Result<types::CourierUploadResponse> parseCourierResponse(std::string_view body);
 
+  // Sends a Keelson request as the variables of the platform's Keelson
+  // document and runs the program in the answer into a new table.
+  platform::Result<std::shared_ptr<table::KSTable>> MakeKSRequest(
+      const platform::Context& ctx, const graphql::KSPlatformGraphQLKeelsonVariables& variables,
+      int64_t request_type);
+
   // The redirect policy of the main client.
   platform::Status checkHTTPRedirect(const platform::http::Request& next, const platform::http::Response& redirect,
                                      const std::vector<platform::http::Request>& via);
