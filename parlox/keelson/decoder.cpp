@@ -222,6 +222,8 @@ platform::Result<KeelsonData> ParseKeelsonData(std::string_view text) {
 KeelsonDecoder::KeelsonDecoder(DependencyMap dependencies, keelson::Table* table)
     : Table(table), Dependencies(std::move(dependencies)) {}
 
+KeelsonDecoder::~KeelsonDecoder() { BreakCycles(changed_maps_); }
+
 std::unique_ptr<KeelsonDecoder> NewKeelsonDecoder(DependencyMap dependencies, keelson::Table* table) {
   if (table == nullptr) return nullptr;
   return std::make_unique<KeelsonDecoder>(std::move(dependencies), table);
@@ -475,6 +477,7 @@ StepValue KeelsonDecoder::RunStep(int64_t kind, std::span<const StepValue> args,
         }
       }
       m.AsMap().insert_or_assign(std::move(key), std::move(v));
+      changed_maps_.push_back(m.MapPtrValue());
       return {};
     }
 

@@ -515,8 +515,19 @@ TEST(KeelsonDecoder, CyclicMapsAreSafeToShow) {
   auto refused = logs.With("Failed to set int64");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["val"], nlohmann::json::parse(R"({"self":null})"));
-  // Break the cycle so the map is freed.
-  r.dec->StatementReferences.at(1).AsMap().clear();
+  // The decoder cuts the entry that closes the cycle when it is done, so the map can be freed.
+  StepValue kept = r.dec->StatementReferences.at(1);
+  r.dec.reset();
+  EXPECT_EQ(DefaultText(kept), "map[self:<nil>]");
+}
+
+TEST(KeelsonDecoder, CyclesThroughArraysAreCutToo) {
+  Program r(R"([1, [3, 1, [53]], [3, 2, [53]], [55, [2, 1], "a", [51, [50], [2, 2]]], [55, [2, 2], "b", [2, 1]],
+                [55, [2, 2], "c", 5], [5, "p", [2, 1]]])");
+  ASSERT_EQ(r.table.P.size(), 1u);
+  EXPECT_EQ(DefaultText(r.table.P[0]->Value), "map[a:[map[b:<cycle> c:5]]]");
+  r.dec.reset();
+  EXPECT_EQ(DefaultText(r.table.P[0]->Value), "map[a:[map[b:<nil> c:5]]]");
 }
 
 TEST(KeelsonDecoder, NoTableNoDecoder) { EXPECT_EQ(NewKeelsonDecoder(Deps(), nullptr), nullptr); }

@@ -69,6 +69,11 @@ class KeelsonDecoder {
   static constexpr int kMaxDepth = 256;
 
   KeelsonDecoder(DependencyMap dependencies, keelson::Table* table);
+  // Maps the program made contain themselves lose the entry that closes the
+  // cycle here, so that they can be freed.
+  ~KeelsonDecoder();
+  KeelsonDecoder(const KeelsonDecoder&) = delete;
+  KeelsonDecoder& operator=(const KeelsonDecoder&) = delete;
 
   // A value that is not an array is returned unchanged; an array is run as a step.
   StepValue Decode(const StepValue& value);
@@ -91,7 +96,7 @@ class KeelsonDecoder {
   void Call(std::string_view name, std::span<const StepValue> args, int depth);
   void FillRow(const RowType& type, void* row, std::span<const StepValue* const> values);
 
-  bool depth_logged_ = false;
+  std::vector<std::weak_ptr<StepValue::Map>> changed_maps_;  // every map NATIVE_OP_MAP_SET wrote to
 };
 
 // A decoder over `table`, or nullptr when no table is given.

@@ -1,6 +1,7 @@
 #include "parlox/keelson/step_value.h"
 
 #include <charconv>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json.h"
@@ -316,6 +317,64 @@ std::string_view StepValue::KindName() const {
     case Kind::kBytes: return "bytes";
   }
   return "unknown";
+}
+
+void BreakCycles(std::span<const std::weak_ptr<StepValue::Map>> maps) {
+  using ArrayPtr = std::shared_ptr<StepValue::Array>;
+  using MapPtr = std::shared_ptr<StepValue::Map>;
+  enum Color : uint8_t { kOnPath = 1, kDone = 2 };
+  struct Frame {
+    const void* id;
+    StepValue::Map* map;  // one of map and array is set
+    StepValue::Array* array;
+    StepValue::Map::iterator next_entry;
+    size_t next_element = 0;
+  };
+  std::unordered_map<const void*, Color> color;
+  std::vector<Frame> stack;
+  // Visits `slot`'s container, or cuts `slot` when it points back into the walk.
+  auto visit = [&](StepValue& slot) {
+    const void* id = nullptr;
+    Frame f{};
+    if (auto* a = std::get_if<ArrayPtr>(&slot.v_); a && *a) {
+      id = a->get();
+      f = Frame{id, nullptr, a->get(), {}, 0};
+    } else if (auto* m = std::get_if<MapPtr>(&slot.v_); m && *m) {
+      id = m->get();
+      f = Frame{id, m->get(), nullptr, (*m)->begin(), 0};
+    } else {
+      return;
+    }
+    auto [it, fresh] = color.try_emplace(id, kOnPath);
+    if (fresh) {
+      stack.push_back(f);
+    } else if (it->second == kOnPath) {
+      slot = StepValue();  // the container stays alive through the walk's own path
+    }
+  };
+  std::vector<MapPtr> held;  // keeps every starting map alive until the walk ends
+  for (const auto& weak : maps) {
+    MapPtr m = weak.lock();
+    if (!m || color.contains(m.get())) continue;
+    held.push_back(m);
+    StepValue root = StepValue::SharedMap(m);
+    visit(root);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      StepValue* child = nullptr;
+      if (top.map != nullptr && top.next_entry != top.map->end()) {
+        child = &(top.next_entry++)->second;
+      } else if (top.array != nullptr && top.next_element < top.array->size()) {
+        child = &(*top.array)[top.next_element++];
+      }
+      if (child == nullptr) {
+        color[top.id] = kDone;
+        stack.pop_back();
+        continue;
+      }
+      visit(*child);  // may push, invalidating `top`
+    }
+  }
 }
 
 std::string DefaultText(const StepValue& v) { return TextRenderer().Render(v); }

@@ -82,6 +82,7 @@ class StepValue {
   std::string_view KindName() const;
 
  private:
+  friend void BreakCycles(std::span<const std::weak_ptr<Map>> maps);
   struct I64 {
     int64_t v;
   };
@@ -107,6 +108,12 @@ class StepValue {
 // "map[k:v]" for maps. Safe for maps that contain themselves ("<cycle>") and
 // bounded in depth and length.
 std::string DefaultText(const StepValue& v);
+
+// Sets to null every map entry or array element, reachable from `maps`, that
+// closes a cycle (points back to a map or array that contains it), so that
+// reference counting can free the values. The choice of entry follows a
+// depth-first walk in key order.
+void BreakCycles(std::span<const std::weak_ptr<StepValue::Map>> maps);
 
 // Writes `v` as JSON (byte strings in standard base64). A map met again inside
 // itself and anything nested too deep or past a size budget are written as null.

@@ -1,18 +1,27 @@
 // 64-bit integer types with names of their own. Values come from the service
-// and are kept as they arrive; each converts to and from int64_t implicitly.
+// and are kept as they arrive; each converts to and from int64_t implicitly and
+// is written and read as a JSON integer.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "platform/json/json.h"
 
 namespace parlox::table {
 
-#define PARLOX_TABLE_INT64_TYPE(Name, ...)                \
-  struct Name {                                           \
-    int64_t value = 0;                                    \
-    constexpr Name() = default;                           \
-    constexpr Name(int64_t v) : value(v) {}               \
-    constexpr operator int64_t() const { return value; }  \
-    __VA_ARGS__                                           \
+#define PARLOX_TABLE_INT64_TYPE(Name, ...)                                                      \
+  struct Name {                                                                                 \
+    int64_t value = 0;                                                                          \
+    constexpr Name() = default;                                                                 \
+    constexpr Name(int64_t v) : value(v) {}                                                     \
+    constexpr operator int64_t() const { return value; }                                        \
+    constexpr bool empty() const { return value == 0; }                                         \
+    friend void Write(platform::json::Writer& w, Name v) { w.Int(v.value); }                    \
+    friend platform::Status Read(const platform::json::Node* n, Name& out, std::string_view f) { \
+      return platform::json::Read(n, out.value, f);                                             \
+    }                                                                                           \
+    __VA_ARGS__                                                                                 \
   };
 
 PARLOX_TABLE_INT64_TYPE(AttachmentType)

@@ -265,6 +265,11 @@ TEST(ContactAccessors, NameAvatarAndID) {
 TEST(ThreadType, IsOneToOne) {
   for (int64_t v : {1, 7, 10, 13, 15, 201}) EXPECT_TRUE(ThreadType(v).IsOneToOne()) << v;
   for (int64_t v : {0, 2, 5, 16, 200, -1}) EXPECT_FALSE(ThreadType(v).IsOneToOne()) << v;
+  // Written and read as JSON integers.
+  EXPECT_EQ(platform::json::Marshal(std::vector<ThreadType>{15, 2}).value(), "[15,2]");
+  std::vector<SendType> read;
+  ASSERT_TRUE(platform::json::Unmarshal("[3]", read));
+  EXPECT_EQ(read, std::vector<SendType>{3});
 }
 
 TEST(KSUpsertMessage, ToInsertCopiesSharedFields) {
