@@ -1,6 +1,7 @@
 #include "parlox/httpclient/httpclient.h"
 
 #include "parlox/httpclient/configs.h"
+#include "parlox/httpclient/redact.h"
 
 namespace parlox::httpclient {
 
@@ -69,11 +70,11 @@ bool HTTPClient::UpdateProxy(std::string_view reason) {
   if (!GetNewProxy) return true;
   auto proxy = GetNewProxy(reason);
   if (!proxy) {
-    log.Error("Failed to get new proxy", {log::Err(proxy.error()), log::Str("reason", reason)});
+    log.Error("Failed to get new proxy", {RedactedErr(proxy.error()), log::Str("reason", reason)});
     return false;
   }
   if (auto st = SetProxy(*proxy); !st) {
-    log.Error("Failed to set new proxy", {log::Err(st.error()), log::Str("reason", reason)});
+    log.Error("Failed to set new proxy", {RedactedErr(st.error()), log::Str("reason", reason)});
     return false;
   }
   return true;

@@ -78,4 +78,8 @@ std::string RedactText(std::string_view text) {
 
 std::string RedactURL(std::string_view url) { return RedactText(url); }
 
+platform::log::Field RedactedErr(const platform::Error& err) {
+  return platform::log::Str("error", RedactText(err.Text()));
+}
+
 }  // namespace parlox::httpclient

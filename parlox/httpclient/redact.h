@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.h"
+#include "platform/log/log.h"
+
 namespace parlox::httpclient {
 
 inline constexpr std::string_view kRedacted = "REDACTED";
@@ -15,5 +18,8 @@ std::string RedactURL(std::string_view url);
 // The text with every "key=value" and JSON "key": "value" of a secret key
 // blanked, wherever it stands (forms, query strings, JSON bodies).
 std::string RedactText(std::string_view text);
+
+// The "error" log field with the error's text redacted.
+platform::log::Field RedactedErr(const platform::Error& err);
 
 }  // namespace parlox::httpclient

@@ -20,6 +20,18 @@ const Error& WithoutFacilityWrap(const Error& err) {
   return err;
 }
 
+// The facility's wrapping names the request URL, which may carry the form's
+// tokens: the same chain with them blanked.
+Error RedactFacilityWrap(const Error& err) {
+  const Error* c = err.Cause();
+  if (c == nullptr || !err.Text().ends_with(c->Text())) return err;
+  std::string_view prefix(err.Text());
+  prefix.remove_suffix(c->Text().size());
+  std::string redacted = RedactText(prefix);
+  if (redacted == prefix) return err;
+  return WrapText(*c, redacted);
+}
+
 // A failure reported by a client-side HTTP bridge rather than the service.
 bool isClientHTTP(const RequestResult& r) {
   if (r.Err && r.Err->Text().find("error from client: ") != std::string::npos) return true;
@@ -59,7 +71,7 @@ RequestResult HTTPClient::requestOnce(platform::http::Client& client, const plat
         return out;
       }
     }
-    Error cause = accountVerificationPath(PathOf(url)).any() ? WithoutFacilityWrap(err) : err;
+    Error cause = accountVerificationPath(PathOf(url)).any() ? WithoutFacilityWrap(err) : RedactFacilityWrap(err);
     UpdateProxy("http request error: " + cause.Text());
     out.Err = Join(ErrSendFailed, cause);
     return out;
@@ -117,18 +129,18 @@ RequestResult HTTPClient::makeRequest(const platform::Context& ctx, std::string_
     }
     ++attempts;
     if (attempts > kMaxRetries) {
-      log.LogFields(log::Level::kError, "Request failed, giving up", fields({log::Err(*r.Err)}));
+      log.LogFields(log::Level::kError, "Request failed, giving up", fields({RedactedErr(*r.Err)}));
       r.Err = Join(ErrMaxRetries, *r.Err);
       return r;
     }
     if (IsPermanentRequestError(*r.Err) || (r.Response && r.Response->status < 500) || ctx.Done() ||
         isClientHTTP(r)) {
-      log.LogFields(log::Level::kError, "Request failed, cannot be retried", fields({log::Err(*r.Err)}));
+      log.LogFields(log::Level::kError, "Request failed, cannot be retried", fields({RedactedErr(*r.Err)}));
       return r;
     }
     auto backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryStep * attempts);
     log.LogFields(log::Level::kError, "Request failed, retrying",
-                  fields({log::Err(*r.Err), log::Dbl("backoff", Millis(backoff))}));
+                  fields({RedactedErr(*r.Err), log::Dbl("backoff", Millis(backoff))}));
     if (auto st = clock_->Sleep(ctx, backoff); !st) {
       r.Body.clear();
       r.Err = st.error();

@@ -115,6 +115,15 @@ TEST_F(RequestTest, PageLoadFeedsTheCookieStoreEvenOnFailure) {
   EXPECT_EQ(owner.cookies.Get("fr"), "two");
 }
 
+TEST_F(RequestTest, SendFailuresCarryNoSecrets) {
+  RequestResult r =
+      client->MakeRequestOnce(platform::Background(), "https://127.0.0.1:1/x?lsd=lsd-secret&a=1", "GET", {}, "", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.Err->Text().find("secret"), std::string::npos) << r.Err->Text();
+  EXPECT_NE(r.Err->Text().find("lsd=REDACTED&a=1"), std::string::npos) << r.Err->Text();
+  EXPECT_TRUE(ErrorIs(*r.Err, ErrSendFailed));
+}
+
 TEST_F(RequestTest, LogsCarryNoSecrets) {
   server.Enqueue(testkit::Reply(500, ""));
   server.Enqueue(testkit::Reply(200, ""));

@@ -129,7 +129,7 @@ platform::Result<types::CourierUploadResponse> HTTPClient::SendCourierUploadRequ
     ++attempts;
     const Error& err = resp.error();
     if (attempts > kCourierMaxRetries || IsPermanentRequestError(err) || no_retry.Is(err)) return resp;
-    log.Error("Courier response parsing failed, retrying", {log::Err(err), log::Str("url", RedactURL(url))});
+    log.Error("Courier response parsing failed, retrying", {RedactedErr(err), log::Str("url", RedactURL(url))});
     // Unlike a plain sleep, the wait ends when the caller gives up.
     if (auto st = clock_->Sleep(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryStep * attempts));
         !st) {
