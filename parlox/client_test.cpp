@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 
 #include "parlox/cookies/cookies.h"
@@ -605,6 +607,58 @@ TEST_F(OfflineClientTest, SyncManagerRecords) {
   socket::QueryMetadata rec;
   rec.DatabaseID = 9;
   EXPECT_EQ(sm->UpdateDatabaseSyncParams({rec}).error().Text(), "failed to update sync params for database: 9");
+}
+
+TEST_F(OfflineClientTest, PostHandlePublishResponseUpdatesCursors) {
+  MakeClient(std::make_shared<platform::FakeClock>());
+  auto count = [&](std::string_view text) {
+    int n = 0;
+    for (const auto& l : sink->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  auto messagesOnly = std::make_shared<table::KSTable>();
+  messagesOnly->KSInsertMessage.push_back(std::make_shared<table::KSInsertMessage>());
+  client->PostHandlePublishResponse(messagesOnly);
+  client->PostHandlePublishResponse(nullptr);
+  EXPECT_EQ(count("Updating sync groups"), 0);
+
+  auto synced = std::make_shared<table::KSTable>();
+  auto tx = std::make_shared<table::KSExecuteFirstBlockForSyncTransaction>();
+  tx->DatabaseID = 95;
+  tx->NextCursor = "n95";
+  synced->KSExecuteFirstBlockForSyncTransaction.push_back(tx);
+  client->PostHandlePublishResponse(synced);
+  EXPECT_EQ(count("Updating sync groups"), 1);
+  EXPECT_EQ(client->GetCursor(95), "n95");
+  EXPECT_EQ(count("Failed to sync transactions from publish response event"), 0);
+
+  tx->DatabaseID = 3;
+  client->PostHandlePublishResponse(synced);
+  EXPECT_EQ(count("Failed to sync transactions from publish response event"), 1);
+}
+
+TEST_F(OfflineClientTest, HandlerCanBeReplacedWhileEventsArrive) {
+  MakeClient(std::make_shared<platform::FakeClock>());
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> calls{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      while (!stop.load()) client->HandleEvent(platform::Background(), ConnectedEvent{});
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    // Each handler owns state that dies with it; a call through a removed handler would touch freed memory.
+    auto owned = std::make_shared<std::vector<int>>(64, i);
+    client->SetEventHandler([owned, &calls](const platform::Context&, const Event&) {
+      calls.fetch_add((*owned)[63] >= 0 ? 1 : 0);
+    });
+    client->SetEventHandler(nullptr);
+  }
+  stop.store(true);
+  for (auto& t : senders) t.join();
+  client->HandleEvent(platform::Background(), ConnectedEvent{});  // no handler: dropped
+  SUCCEED() << calls.load();
 }
 
 TEST_F(OfflineClientTest, ConnectRefusals) {
