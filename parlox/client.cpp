@@ -36,7 +36,7 @@ platform::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<cookies::Coo
 
   c->configs = std::make_unique<httpclient::Configs>(httpclient::NewConfigs(c.get()));
   c->http = httpclient::NewHTTPClient(c.get(), c->configs.get(), options.HTTPSettings);
-  // Nothing in this system reads the redacted-login flag; it is accepted for the caller's sake.
+  // The HTTP client has no use for the redacted-login flag; nothing in this system reads it.
   (void)options.LogRedactedLoginResponses;
 
   c->nextTaskID.store(-1);
@@ -44,7 +44,7 @@ platform::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<cookies::Coo
 
   c->configurePlatformClient();
   if (c->endpoints.empty()) {
-    return platform::Fail("parlox-client: endpoint dgw_keelson not found");
+    return platform::Fail("parlox-client: endpoint base_url not found");
   }
 
   dgw::SocketOptions so;
