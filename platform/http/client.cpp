@@ -241,8 +241,9 @@ struct Client::Impl {
       }
       if (auto conn = TakeIdle(key)) {
         auto r = RoundTripH1(std::move(conn), w, req, url, absolute_target);
-        // A kept-alive connection may have been closed by the server meanwhile.
-        if (r.retryable && (Idempotent(req.method) || req.body.empty())) continue;
+        // A kept-alive connection may have been closed by the server meanwhile;
+        // only requests that are safe to send twice go again.
+        if (r.retryable && Idempotent(req.method)) continue;
         return std::move(r.response);
       }
       auto conn = Dial(url, *proxy, key, w);
