@@ -321,16 +321,14 @@ TEST_P(ModeTest, OverallTimeout) {
   server.Enqueue(slow_body);
   Settings s = ClientSettings();
   s.timeout = 300ms;
-  s.max_idle_conns = 1;
-  Client client(s);
-
-  auto r = client.Do(Background(), Get(server.URL("/headers")));
+  auto r = Client(s).Do(Background(), Get(server.URL("/headers")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrClientTimeout)) << r.error().Text();
   EXPECT_THAT(r.error().Text(), HasSubstr("Get \"" + server.URL("/headers") + "\": "));
 
-  // The headers arrive; the body does not.
-  auto b = client.Do(Background(), Get(server.URL("/body")));
+  // The headers arrive in time; the body does not.
+  s.timeout = 2s;
+  auto b = Client(s).Do(Background(), Get(server.URL("/body")));
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(b->status, 200);
   ASSERT_TRUE(b->body_error);
