@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -594,7 +595,7 @@ void ConnectProxy::Serve(TCPSocket& socket) {
       }
       int to = i == 0 ? b : a;
       for (ssize_t off = 0; off < r;) {
-        ssize_t w = ::write(to, buf + off, static_cast<size_t>(r - off));
+        ssize_t w = ::send(to, buf + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
         if (w <= 0) {
           done = true;
           break;

@@ -3,6 +3,13 @@
 // signed certificate timestamps, with certificate verification always on.
 // Shared by the HTTP client and the WebSocket client so that both present the
 // same ClientHello. OpenSSL types stay forward-declared here.
+//
+// OpenSSL 3.0 cannot send these parts of Chrome's hello: GREASE values,
+// the shuffled extension order, ALPS, certificate compression, the encrypted
+// client hello placeholder, the post-quantum hybrid group and its key share,
+// and the renegotiation_info extension (it sends the 0x00ff cipher value
+// instead); it also offers two compressed EC point formats besides
+// "uncompressed".
 #pragma once
 
 #include <memory>

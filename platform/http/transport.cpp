@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -314,6 +315,13 @@ std::string AddrText(const sockaddr* sa, socklen_t len) {
 
 Result<int> DialSocket(const URL& target, const std::optional<URL>& proxy, bool tunnel, const Waiter& w,
                        std::chrono::milliseconds dial_timeout) {
+  // OpenSSL writes to sockets with write(2): a peer that has gone away must
+  // give an error, not a SIGPIPE that ends the process.
+  static const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
   const URL& peer = proxy ? *proxy : target;
   std::string host = peer.host;
   std::string port = std::to_string(peer.EffectivePort());
