@@ -178,6 +178,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Media.
   platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& messageID,
                                               const std::string& attachmentID);
+  platform::Result<std::string> saveVideoThumbnail(const std::string& messageID, const std::string& attachmentID, std::string_view jpeg);
   // Web import.
   platform::Result<std::string> webThreadPath(const std::string& threadID);
   platform::Result<std::string> webThreadID(const std::string& threadID);

@@ -55,7 +55,6 @@ Status Core::votePoll(const platform::Context&, const std::string&, const std::s
                       const std::vector<apiNewPollOption>&) { return NotAvailable(); }
 Status Core::loadRequests(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
 Status Core::acceptRequest(const platform::Context&, const std::string&) { return NotAvailable(); }
-Result<std::string> Core::downloadMedia(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
 Result<std::string> Core::webThreadPath(const std::string&) { return NotAvailable(); }
 Result<std::string> Core::webThreadID(const std::string&) { return NotAvailable(); }
 Result<Raw> Core::importWebThreads(const std::vector<webThreadRow>&) { return NotAvailable(); }

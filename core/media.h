@@ -1,0 +1,27 @@
+// Media files of attachments: their names in the data directory's media
+// folder, file extensions by MIME type, and the plain download of a URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+
+namespace core {
+
+// The base file name of an attachment's media: message ID, "-" and
+// attachment ID, with every "/", ":", "$" and "." replaced by "_".
+std::string mediaFileBase(std::string_view messageID, std::string_view attachmentID);
+
+// The file extension (with its leading dot) for a MIME type: the text before
+// the first ";" looked up exactly in the app's table, else the alphabetically
+// first extension the system registry lists for it; empty when there is none.
+std::string extensionFor(std::string_view mimeType);
+
+// GETs `url` with a fixed desktop browser's headers and no cookies; the
+// context's deadline bounds the whole exchange. Only http and https are
+// followed. The body of a 200 answer, else the error "HTTP <status>".
+platform::Result<std::string> httpGet(const platform::Context& ctx, const std::string& url);
+
+}  // namespace core
