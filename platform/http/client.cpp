@@ -349,15 +349,11 @@ Result<Response> Client::Do(const Context& parent, const Request& request, Respo
 
   Request current = request;
   std::vector<Request> via;
-  const URL* initial = nullptr;
-  std::optional<URL> first_url;
+  std::optional<URL> initial;
   for (;;) {
     auto url = URL::Parse(current.url);
     if (!url) return Fail(WrapRequest(url.error(), request.method, current.url));
-    if (!first_url) {
-      first_url = *url;
-      initial = &*first_url;
-    }
+    if (!initial) initial = *url;
     auto resp = impl.RoundTrip(ctx, ctx_error, w, current, *url);
     if (!resp) return Fail(WrapRequest(resp.error(), request.method, current.url));
     resp->url = current.url;
