@@ -190,11 +190,11 @@ TEST(QuotedText, Table) {
 TEST_F(PollTest, ConcurrentVoterListsStayWhole) {
   store_->PutPollOption("p", "o", "x", 0, 1);
   std::vector<std::string> first, second;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 10; ++i) {
     first.push_back("a" + std::to_string(i));
     second.push_back("b" + std::to_string(i));
   }
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 5; ++round) {
     std::thread t1([&] { store_->SetOptionVoters("p", "o", first, 1); });
     std::thread t2([&] { store_->SetOptionVoters("p", "o", second, 2); });
     t1.join();

@@ -1,0 +1,109 @@
+#include "core/location.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "platform/base/strings.h"
+
+namespace core {
+
+namespace {
+
+// The map-URL patterns, tried in this order; group 1 is the latitude, group 2 the longitude.
+struct MapPatterns {
+  RE2 query{R"((?:center|query|q|ll|daddr|destination)(?:=|%3D)(-?\d{1,3}\.\d+)(?:,|%2C|%252C)(-?\d{1,3}\.\d+))"};
+  RE2 at{R"(@(-?\d{1,3}\.\d+)(?:,|%2C|%252C)(-?\d{1,3}\.\d+))"};
+  RE2 data{R"(!3d(-?\d{1,3}\.\d+)!4d(-?\d{1,3}\.\d+))"};
+  const RE2* ordered[3] = {&query, &at, &data};
+};
+
+const MapPatterns& Patterns() {
+  static const MapPatterns patterns;
+  return patterns;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// URL query unescaping: "%XY" becomes that byte and "+" a space; none for a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<double> ParseDouble(const std::string& s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+mapCoordinates coordsFromMapURL(std::string_view url) {
+  if (platform::ToLowerASCII(url).find("map") == std::string::npos) return {};
+  std::string decoded(url);
+  for (int pass = 0; pass < 3; ++pass) {
+    auto next = QueryUnescape(decoded);
+    if (!next || *next == decoded) break;
+    decoded = std::move(*next);
+  }
+  const std::string_view texts[] = {decoded, url};
+  for (const RE2* pattern : Patterns().ordered) {
+    for (std::string_view text : texts) {
+      std::string lat, lon;
+      if (!RE2::PartialMatch(text, *pattern, &lat, &lon)) continue;
+      auto la = ParseDouble(lat);
+      auto lo = ParseDouble(lon);
+      if (la && lo) return {true, *la, *lo};
+    }
+  }
+  return {};
+}
+
+void classifyLocationAttachments(std::vector<apiAttachment>& attachments) {
+  for (auto& a : attachments) {
+    if ((a.kind != "link" && a.kind != "image") || a.location) continue;
+    mapCoordinates c = coordsFromMapURL(a.previewURL);
+    if (!c.found) c = coordsFromMapURL(a.url);
+    if (!c.found) continue;
+    apiLocation loc;
+    loc.latitude = c.latitude;
+    loc.longitude = c.longitude;
+    if (a.title.find("\u00B0") == std::string::npos) loc.name = a.title;
+    a.kind = "location";
+    a.location = std::move(loc);
+    a.url.clear();
+    a.previewURL.clear();
+    a.title.clear();
+    a.subtitle.clear();
+    a.source.clear();
+    a.width = 0;
+    a.height = 0;
+  }
+}
+
+}  // namespace core
