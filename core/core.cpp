@@ -8,6 +8,7 @@
 #include "core/store.h"
 #include "kolvanic/store/sqlstore/container.h"
 #include "platform/sql/sql.h"
+#include "parlox/client.h"
 #include "parlox/cookies/cookies.h"
 #include "platform/keystore/keystore.h"
 
@@ -26,6 +27,7 @@ std::shared_ptr<Core> Core::NewCore(std::string dataDir, Emitter emit) {
 }
 
 Core::Core(std::string dataDir, Emitter emit) : dataDir_(std::move(dataDir)), emit_(std::move(emit)) {
+  parlox::ReconnectBackoffCap = std::chrono::seconds(30);
   auto logger = platform::log::Logger::OpenFile((std::filesystem::path(dataDir_) / "core.log").string());
   if (logger) log_ = std::move(*logger);  // otherwise every record is discarded
   std::error_code ec;
@@ -198,7 +200,17 @@ std::shared_ptr<parlox::cookies::Cookies> Core::loadCookies() {
   return cookies;
 }
 
+void Core::dropCookies() {
+  std::lock_guard write(cookieWriteMu_);
+  {
+    std::lock_guard lock(mu_);
+    cookies_.reset();
+  }
+  if (store_) store_->Delete("cookies");
+}
+
 void Core::saveCookies() {
+  std::lock_guard write(cookieWriteMu_);
   auto values = currentCookieValues();
   if (!values || !store_) return;
   auto json = platform::json::Marshal(*values);  // names in ascending order
@@ -221,10 +233,5 @@ void Core::saveAccount() {
   if (auto json = platform::json::Marshal(*account)) store_->Set("account", *json);
 }
 
-void Core::reconnectNow(const std::string& reason) {
-  // Without a client, wake the connect loop; a signal already pending is enough.
-  (void)reason;
-  retryNow_.TryPush(true);
-}
 
 }  // namespace core

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,8 @@
 
 #include "core/api.h"
 #include "core/e2ee.h"
+#include "core/session.h"
+#include "platform/base/clock.h"
 #include "core/params.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -37,6 +40,7 @@ namespace core {
 class Store;
 class changeSet;
 struct threadRow;
+struct messageRow;
 struct apiConversation;
 
 // "not connected": no protocol client (or no registered encrypted device).
@@ -115,18 +119,60 @@ class Core : public std::enable_shared_from_this<Core> {
   // Writes the current cookies, sealed, under "cookies"; nothing when there are none.
   void saveCookies();
   void saveAccount();
+  // Drops the session cookies and their saved copy; the account and chats stay.
+  void dropCookies();
   const std::string& dataDir() const { return dataDir_; }
   const platform::log::Logger& log() const { return log_; }
   Store* store() const { return store_.get(); }
   // The encrypted transport's device store; null when e2ee.db could not be opened.
   std::shared_ptr<kolvanic::store::sqlstore::Container> ox() const { return ox_; }
 
-  // ---- operations served by the request methods ----
-  // Login and connection.
+  // ---- login, the connect loop and losing the session ----
   platform::Status Login(const platform::Context& ctx, const std::map<std::string, std::string>& cookies);
   platform::Status Logout(const platform::Context& ctx);
-  // Wakes the connect loop from its back-off wait.
+  void forgetAccount();
+  platform::Result<std::shared_ptr<ProtocolClient>> newClient(std::shared_ptr<parlox::cookies::Cookies> cookies);
+  void connectWithRetry();
+  void attach(std::shared_ptr<ProtocolClient> client, std::shared_ptr<parlox::table::KSTable> initialTable);
+  void persistCookiesPeriodically(platform::Context connCtx);
   void reconnectNow(const std::string& reason);
+  void disconnect();
+  void handleParloxEvent(const platform::Context& ctx, const parlox::Event& event);
+  // The current protocol client, or none.
+  std::shared_ptr<ProtocolClient> client();
+  // The current protocol client, or ErrNotConnected.
+  platform::Result<std::shared_ptr<ProtocolClient>> requireClient();
+
+  // Operations of the chat sync that the connection code starts.
+  void handleTable(const std::shared_ptr<parlox::table::KSTable>& table);
+  void backfillThreads(const platform::Context& ctx);
+  void lookUpAllNames();
+  void connectE2EE();
+  platform::Status deleteE2EEDevice(const platform::Context& ctx);
+  void callNotificationHook(const platform::log::Record& record);
+  void forgetThreadMappings();
+  void forgetNameLookups();
+  // Stand-ins for those operations while the chat sync is not built (tests record calls).
+  struct SyncHooks {
+    std::function<void(const std::shared_ptr<parlox::table::KSTable>&)> handleTable;
+    std::function<void(const platform::Context&)> backfillThreads;
+    std::function<void()> lookUpAllNames;
+    std::function<void()> connectE2EE;
+  };
+  void setSyncHooksForTest(SyncHooks hooks) { syncHooks_ = std::move(hooks); }
+  // Test seams: how protocol clients are made, and the clock of back-offs and timers.
+  void setClientFactoryForTest(ClientFactory f) { clientFactory_ = std::move(f); }
+  void setClockForTest(std::shared_ptr<platform::Clock> clock) { clock_ = std::move(clock); }
+
+  // ---- history ----
+  bool canFetchOlder(const std::string& threadID);
+  int64_t historyThreadKey(const std::string& threadID);
+  int64_t dvThreadKey(const std::string& threadID);
+  // False only when a back-fill of the thread is already under way.
+  bool backfill(const std::string& threadID, int64_t referenceTime, const std::string& referenceMessageID);
+  platform::Result<platform::json::Raw> messagesPage(const std::vector<messageRow>& rows, bool hasMore);
+
+  // ---- operations served by the request methods ----
   // Chat list and chat operations.
   platform::Result<platform::json::Raw> listThreads();
   platform::Status loadMoreThreads(const platform::Context& ctx);
@@ -221,6 +267,9 @@ class Core : public std::enable_shared_from_this<Core> {
   platform::log::Logger log_;
   Emitter emit_;
   Dispatcher dispatchOverride_;  // set before requests arrive (tests only)
+  ClientFactory clientFactory_;   // set before start (tests only)
+  SyncHooks syncHooks_;           // set before start (tests only)
+  std::shared_ptr<platform::Clock> clock_ = platform::Clock::Real();
 
   // Set once by Start, before the ready signal.
   std::unique_ptr<Store> store_;
@@ -233,7 +282,20 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex mu_;
   std::optional<apiAccount> account_;  // guarded by mu_
   std::shared_ptr<parlox::cookies::Cookies> cookies_;  // guarded by mu_; none means signed out
+  // Held across a whole save of the cookies and across forgetting them, so a
+  // save that read the cookies cannot write them back after they were forgotten.
+  std::mutex cookieWriteMu_;
   std::shared_ptr<E2EEClient> e2ee_;                   // guarded by mu_
+  std::shared_ptr<ProtocolClient> cli_;                // guarded by mu_
+  std::optional<platform::Context> connCtx_;           // guarded by mu_; cancelling it ends the connection's work
+  std::shared_ptr<parlox::table::KSTable> initialTable_;  // guarded by mu_
+
+  std::atomic<bool> threadBackfillRunning_{false};
+  std::atomic<bool> threadsBackfilled_{false};
+
+  // Threads with a history back-fill under way.
+  std::mutex backfillMu_;
+  std::set<std::string> backfillInFlight_;  // guarded by backfillMu_
 
   // Outgoing messages waiting for the service, by offline threading ID.
   std::mutex pendingLock_;

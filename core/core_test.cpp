@@ -24,6 +24,11 @@ struct PreparedCore {
       fill(**store);
     }
     core = core::Core::NewCore(dir.str(), capture.emitter());
+    // Saved cookies start the connect loop: keep it off the network and waiting.
+    core->setClientFactoryForTest([](auto, auto) -> platform::Result<std::shared_ptr<core::ProtocolClient>> {
+      return platform::Fail("no network in tests");
+    });
+    core->setClockForTest(std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point{}, false));
     platform::Event ready;
     core->Start(ready);
   }

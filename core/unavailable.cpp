@@ -13,8 +13,6 @@ namespace {
 std::unexpected<platform::Error> NotAvailable() { return Fail(ErrNotAvailable); }
 }  // namespace
 
-Status Core::Login(const platform::Context&, const std::map<std::string, std::string>&) { return NotAvailable(); }
-Status Core::Logout(const platform::Context&) { return NotAvailable(); }
 Result<Raw> Core::listThreads() { return NotAvailable(); }
 Status Core::loadMoreThreads(const platform::Context&) { return NotAvailable(); }
 Result<Raw> Core::openDirectThread(const std::string&) { return NotAvailable(); }
@@ -37,12 +35,6 @@ Status Core::muteThread(const platform::Context&, const std::string&, bool) { re
 Status Core::sendTyping(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
 Result<Raw> Core::searchPeople(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::blockUser(const platform::Context&, const std::string&) { return NotAvailable(); }
-Result<Raw> Core::listMessages(const platform::Context&, const std::string&, int64_t, int64_t, bool) { return NotAvailable(); }
-Result<Raw> Core::storedMessages(const std::string&, int64_t, int64_t) { return NotAvailable(); }
-Result<Raw> Core::fetchOlder(const platform::Context&, const std::string&) { return NotAvailable(); }
-Result<Raw> Core::searchMessages(const std::string&, const std::string&, int64_t) { return NotAvailable(); }
-Result<Raw> Core::pinnedMessagesList(const std::string&) { return NotAvailable(); }
-Result<Raw> Core::mediaMessages(const std::string&) { return NotAvailable(); }
 Status Core::sendText(const platform::Context&, const std::string&, const std::string&, const std::string&,
                       const std::vector<apiMention>&) { return NotAvailable(); }
 Status Core::sendMedia(const platform::Context&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
@@ -70,11 +62,28 @@ void Core::lookUpNames(const threadRow&, const apiConversation&) {}
 }  // namespace core
 
 namespace core {
-// The connect loop comes with the protocol client; until then the saved
-// session is kept but cannot be used.
-void Core::startConnecting() {
-  setState("connecting");
-  log_.Warn("Failed to load messages page", {platform::log::Err(ErrNotAvailable), platform::log::Int("attempt", 1)});
-  setState("disconnected", ErrNotAvailable.Text());
+// Operations of the chat sync and the encrypted device that the connection
+// code starts. Until those features exist, a test can stand in for them; the
+// real service's tables are otherwise dropped.
+void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
+  if (syncHooks_.handleTable) {
+    syncHooks_.handleTable(table);
+  } else {
+    log_.Warn("Dropping table: chat sync not available");
+  }
 }
+void Core::backfillThreads(const platform::Context& ctx) {
+  if (syncHooks_.backfillThreads) syncHooks_.backfillThreads(ctx);
+}
+void Core::lookUpAllNames() {
+  if (syncHooks_.lookUpAllNames) syncHooks_.lookUpAllNames();
+}
+void Core::connectE2EE() {
+  if (syncHooks_.connectE2EE) syncHooks_.connectE2EE();
+}
+platform::Status Core::deleteE2EEDevice(const platform::Context&) { return Fail(ErrNotAvailable); }
+// No call-log records, thread-mapping cache or name look-up times exist yet.
+void Core::callNotificationHook(const platform::log::Record&) {}
+void Core::forgetThreadMappings() {}
+void Core::forgetNameLookups() {}
 }  // namespace core

@@ -1,0 +1,120 @@
+// Change sets turned into events, read marks, edits and pending sends.
+#include "core/changes.h"
+
+#include <charconv>
+
+#include "core/core.h"
+#include "core/store.h"
+
+namespace core {
+
+void Core::flush(const changeSet& cs) {
+  if (!store_) return;
+  const std::string self = selfID();
+  // Every chat event of a flush comes before its message events.
+  for (const auto& id : cs.threads) {
+    auto row = store_->GetThread(id);
+    if (!row) continue;
+    if (!row->Visible()) {
+      emitEvent("threadRemoved", apiThreadRemovedEvent{id});
+      continue;
+    }
+    apiConversation conv = store_->Conversation(*row, self);
+    emitEvent("thread", conv);
+    lookUpNames(*row, conv);
+  }
+  for (const auto& [id, pendingID] : cs.messages) {
+    auto row = store_->GetMessage(id);
+    if (!row) continue;
+    auto msgs = store_->APIMessages({*row}, self);
+    if (msgs.empty()) continue;
+    msgs[0].pendingID = pendingID;
+    emitEvent("message", msgs[0]);
+  }
+}
+
+void Core::flushWithPending(changeSet& cs) {
+  if (store_) {
+    std::lock_guard lock(pendingLock_);
+    for (auto& [id, pendingID] : cs.messages) {
+      auto row = store_->GetMessage(id);
+      if (!row || row->OTID.empty()) continue;
+      auto it = pending_.find(row->OTID);
+      if (it == pending_.end()) continue;
+      pendingID = it->second.pendingID;
+      pending_.erase(it);
+    }
+  }
+  flush(cs);
+}
+
+void Core::emitThread(const std::string& threadID) {
+  changeSet cs;
+  cs.thread(threadID);
+  flush(cs);
+}
+
+void Core::emitMessage(const std::string& messageID) {
+  changeSet cs;
+  cs.message(messageID);
+  flush(cs);
+}
+
+void Core::removeThread(const std::string& threadID) {
+  if (store_) store_->DeleteThread(threadID);
+  emitEvent("threadRemoved", apiThreadRemovedEvent{threadID});
+}
+
+void Core::applyEdit(changeSet& cs, const std::string& messageID, const std::string& text) {
+  if (!store_) return;
+  if (auto threadID = store_->EditMessage(messageID, text); !threadID.empty()) cs.thread(threadID);
+  cs.message(messageID);
+}
+
+void Core::applyRead(changeSet& cs, const std::string& threadID, int64_t readTime) {
+  if (!store_) return;
+  store_->SetThreadLastRead(threadID, readTime);
+  // A chat marked unread after this read stays marked.
+  const std::string key = "unread:" + threadID;
+  if (auto marked = store_->Get(key); !marked.empty()) {
+    int64_t at = 0;
+    auto [ptr, ec] = std::from_chars(marked.data(), marked.data() + marked.size(), at);
+    bool numeric = ec == std::errc() && ptr == marked.data() + marked.size();
+    if (!numeric || at <= readTime) store_->Delete(key);
+  }
+  cs.thread(threadID);
+  emitEvent("threadRead", apiThreadReadEvent{threadID, readTime});
+}
+
+void Core::markThreadReadLocally(const std::string& threadID, int64_t readTime) {
+  changeSet cs;
+  applyRead(cs, threadID, readTime);
+  flush(cs);
+}
+
+void Core::addPending(const std::string& otid, const std::string& threadID, const std::string& pendingID) {
+  std::lock_guard lock(pendingLock_);
+  pending_[otid] = pendingSend{threadID, pendingID};
+}
+
+void Core::resolvePending(const std::string& otid, const std::string& messageID, const std::string& errorText) {
+  std::optional<pendingSend> entry;
+  {
+    std::lock_guard lock(pendingLock_);
+    auto it = pending_.find(otid);
+    if (it != pending_.end()) {
+      entry = it->second;
+      // A success keeps the entry so the message's own event still carries the pending ID.
+      if (!errorText.empty()) pending_.erase(it);
+    }
+  }
+  if (!entry) return;
+  emitEvent("pendingResolved", apiPendingResolvedEvent{entry->threadID, entry->pendingID, messageID, errorText});
+}
+
+platform::Error Core::failPending(const std::string& threadID, const std::string& pendingID, const platform::Error& err) {
+  emitEvent("pendingResolved", apiPendingResolvedEvent{threadID, pendingID, "", err.Text()});
+  return err;
+}
+
+}  // namespace core

@@ -1,0 +1,166 @@
+// Message pages, history back-fill and the pinned and media lists.
+#include <charconv>
+#include <thread>
+
+#include "core/core.h"
+#include "core/search.h"
+#include "core/store.h"
+#include "parlox/client.h"
+#include "parlox/socket/tasks.h"
+#include "parlox/table/table.h"
+
+namespace core {
+
+using platform::Result;
+using platform::json::Raw;
+
+namespace {
+
+constexpr int64_t kDefaultPageSize = 50;
+constexpr auto kBackfillTimeout = std::chrono::seconds(30);
+constexpr int kFetchOlderTries = 150;
+constexpr auto kFetchOlderPause = std::chrono::milliseconds(200);
+
+std::optional<int64_t> parseDecimal(const std::string& s) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Result<Raw> toRaw(const auto& v) {
+  auto text = platform::json::Marshal(v);
+  if (!text) return platform::Fail(text.error());
+  return Raw{std::move(*text)};
+}
+
+}  // namespace
+
+Result<Raw> Core::messagesPage(const std::vector<messageRow>& rows, bool hasMore) {
+  return toRaw(apiMessagesPage{store_->APIMessages(rows, selfID()), hasMore});
+}
+
+Result<Raw> Core::storedMessages(const std::string& threadID, int64_t before, int64_t limit) {
+  return messagesPage(store_->ListMessages(threadID, before, limit), false);
+}
+
+Result<Raw> Core::listMessages(const platform::Context&, const std::string& threadID, int64_t before, int64_t limit,
+                               bool noServer) {
+  if (limit <= 0) limit = kDefaultPageSize;
+  auto rows = store_->ListMessages(threadID, before, limit);
+  bool more = canFetchOlder(threadID);
+  if (static_cast<int64_t>(rows.size()) < limit && more && !noServer) {
+    int64_t refTime = rows.empty() ? before : rows.front().Timestamp;
+    std::string refID = rows.empty() ? "" : rows.front().ID;
+    if (refTime <= 0) refTime = clock_->NowMillis();
+    std::thread([self = shared_from_this(), threadID, refTime, refID] { self->backfill(threadID, refTime, refID); })
+        .detach();
+  }
+  return messagesPage(rows, more || static_cast<int64_t>(rows.size()) == limit);
+}
+
+Result<Raw> Core::searchMessages(const std::string& threadID, const std::string& text, int64_t limit) {
+  return toRaw(searchMessagesPage(*store_, threadID, text, limit, selfID(), canFetchOlder(threadID)));
+}
+
+bool Core::canFetchOlder(const std::string& threadID) {
+  auto t = store_->GetThread(threadID);
+  if (!t || !t->HasMoreBefore) return false;
+  if (t->Type == 16 && t->DVKey.empty()) return false;
+  return true;
+}
+
+int64_t Core::dvThreadKey(const std::string& threadID) {
+  if (auto t = store_->GetThread(threadID); t && !t->DVKey.empty()) {
+    if (auto key = parseDecimal(t->DVKey)) return *key;
+  }
+  return parseDecimal(threadID).value_or(0);
+}
+
+int64_t Core::historyThreadKey(const std::string& threadID) {
+  if (auto t = store_->GetThread(threadID); t && t->Type == 15) {
+    if (auto key = parseDecimal(threadID)) return *key;
+  }
+  return dvThreadKey(threadID);
+}
+
+bool Core::backfill(const std::string& threadID, int64_t referenceTime, const std::string& referenceMessageID) {
+  {
+    std::lock_guard lock(backfillMu_);
+    if (!backfillInFlight_.insert(threadID).second) return false;
+  }
+  struct LeaveSet {
+    Core* c;
+    const std::string& id;
+    ~LeaveSet() {
+      std::lock_guard lock(c->backfillMu_);
+      c->backfillInFlight_.erase(id);
+    }
+  } leave{this, threadID};
+
+  auto session = client();
+  if (!session) return true;  // not connected: nothing to ask
+
+  platform::Context ctx = platform::WithTimeout(platform::Background(), kBackfillTimeout);
+  struct CancelOnReturn {
+    platform::Context& c;
+    ~CancelOnReturn() { c.Cancel(); }
+  } cancel{ctx};
+
+  parlox::socket::FetchMessagesTask task;
+  task.ThreadKey = historyThreadKey(threadID);
+  task.Direction = 0;
+  task.ReferenceTimestampMs = referenceTime;
+  // Only the service's own message IDs can serve as a reference.
+  task.ReferenceMessageId = referenceMessageID.starts_with("mid.") ? referenceMessageID : "";
+  task.SyncGroup = 1;
+  task.Cursor = session->GetCursor(1);
+  auto reply = session->ExecuteTasks(ctx, {&task});
+  if (!reply) {
+    log_.Warn("Backfill request failed", {platform::log::Err(reply.error()), platform::log::Str("thread_id", threadID)});
+    return true;
+  }
+  if (!*reply) return true;
+  handleTable(*reply);
+  if (auto t = store_->GetThread(threadID); t && (t->Type == 15 || t->Type == 16)) {
+    auto [ranges, inserted] = (*reply)->WrapMessages();
+    bool anyRange = false;
+    for (const auto& [key, upsert] : ranges) anyRange = anyRange || upsert.Range != nullptr;
+    if (!anyRange && inserted.empty()) store_->SetThreadHasMoreBefore(threadID, false);
+  }
+  return true;
+}
+
+Result<Raw> Core::fetchOlder(const platform::Context&, const std::string& threadID) {
+  int64_t before = store_->MessageCount(threadID);
+  for (int i = 0; i < kFetchOlderTries && canFetchOlder(threadID); ++i) {
+    auto [ts, id] = store_->OldestMessage(threadID);
+    if (backfill(threadID, ts, id)) break;
+    std::this_thread::sleep_for(kFetchOlderPause);  // another back-fill of the thread is under way
+  }
+  return toRaw(apiFetchOlderResult{store_->MessageCount(threadID) - before, canFetchOlder(threadID)});
+}
+
+Result<Raw> Core::pinnedMessagesList(const std::string& threadID) {
+  std::vector<messageRow> rows;
+  for (const auto& id : store_->PinnedMessageIDs(threadID)) {
+    if (auto m = store_->GetMessage(id)) rows.push_back(std::move(*m));
+  }
+  return messagesPage(rows, false);
+}
+
+Result<Raw> Core::mediaMessages(const std::string& threadID) {
+  std::vector<messageRow> rows;
+  for (auto& m : store_->AllMessages(threadID)) {
+    if (m.IsUnsent) continue;
+    for (const auto& a : m.Attachments) {
+      if (a.kind == "image" || a.kind == "gif" || a.kind == "video") {
+        rows.push_back(std::move(m));
+        break;
+      }
+    }
+  }
+  return messagesPage(rows, false);
+}
+
+}  // namespace core

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/store.h"
+#include "core/session_fake_test.h"
+#include "core/testutil_test.h"
+#include "parlox/cookies/cookies.h"
+#include "parlox/httpclient/errors.h"
+#include "parlox/table/table.h"
+#include "parlox/types/user.h"
+#include "platform/keystore/keystore.h"
+
+using namespace std::chrono_literals;
+using core::testing::Capture;
+using core::testing::TempDir;
+using core::testing::FakeClient;
+using core::testing::Harness;
+using core::testing::kCookies;
+using core::testing::PageFor;
+using platform::Result;
+
+namespace {
+
+std::string State(const std::string& inner) { return R"({"type":"event","event":"state","data":)" + inner + "}"; }
+
+TEST(Login, RefusesMissingCookiesAndAnotherUsersPage) {
+  Harness h([](core::Store& s) { s.Set("kept", "1"); });
+  h.Start();
+  h.WaitForText(State(R"({"state":"loggedOut"})"));
+  EXPECT_EQ(h.Request(R"({"id":1,"method":"login","params":{"cookies":{"c_user":"42"}}})"),
+            R"({"type":"response","id":1,"error":"missing cookies: [xs datr]"})");
+  h.load = [] { return PageFor("7"); };
+  size_t before = h.capture.All().size();
+  EXPECT_EQ(h.Request(R"({"id":2,"method":"login","params":{"cookies":{"c_user":"42","xs":"x","datr":"d"}}})"),
+            R"({"type":"response","id":2,"error":"logged in user ID mismatch"})");
+  EXPECT_EQ(h.capture.All().size(), before + 1);  // no state change
+  EXPECT_EQ(h.core->store()->Get("kept"), "1");
+  EXPECT_EQ(h.core->store()->Get("cookies"), "");
+  EXPECT_EQ(h.core->currentCookies(), nullptr);
+}
+
+TEST(Login, SuccessWipesLocalDataSavesSealedCookiesAndAnswersAfterConnecting) {
+  Harness h([](core::Store& s) { s.Set("kept", "1"); });
+  h.Start();
+  h.WaitForText(State(R"({"state":"loggedOut"})"));
+  std::filesystem::create_directories(h.dir.path() / "media");
+  std::ofstream(h.dir.path() / "media" / "old.jpg") << "x";
+
+  auto resp = h.Request(R"({"id":1,"method":"login","params":{"cookies":{"c_user":"42","xs":"x-secret","datr":"d"}}})");
+  EXPECT_EQ(resp, R"({"type":"response","id":1,"result":{}})");
+  auto all = h.capture.All();
+  size_t connecting = h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"));
+  size_t response = std::find(all.begin(), all.end(), resp) - all.begin();
+  EXPECT_LT(connecting, response);
+  EXPECT_EQ(h.core->store()->Get("kept"), "");
+  EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "media" / "old.jpg"));
+  EXPECT_TRUE(std::filesystem::is_directory(h.dir.path() / "media"));
+  EXPECT_EQ(h.core->store()->Get("account"), R"({"id":"42","name":"User 42"})");
+  std::string saved = h.core->store()->Get("cookies");
+  EXPECT_EQ(saved.find("x-secret"), std::string::npos);
+  EXPECT_EQ(*platform::keystore::OpenSecret(saved), R"({"c_user":"42","datr":"d","xs":"x-secret"})");
+  EXPECT_EQ(h.LastClient()->connects.load(), 1);
+  EXPECT_EQ(h.Request(R"({"id":2,"method":"session.cookies"})"),
+            R"({"type":"response","id":2,"result":{"c_user":"42","datr":"d","xs":"x-secret"}})");
+}
+
+using core::testing::SaveCookies;
+
+TEST(ConnectLoop, RetriesWithDoublingDelayThenAttaches) {
+  std::atomic<int> attempts{0};
+  Harness h(SaveCookies);
+  h.load = [&]() -> Result<parlox::MessagesPage> {
+    if (++attempts <= 7) return platform::Fail("dial tcp: connection refused");
+    return PageFor("42");
+  };
+  h.Start();
+  for (size_t n = 1; n <= 7; ++n) h.FinishSleep(n);
+  h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"));
+  EXPECT_EQ(attempts.load(), 8);
+  auto sleeps = h.clock->Sleeps();
+  sleeps.resize(std::min<size_t>(sleeps.size(), 7));  // later sleeps belong to the cookie saver
+  EXPECT_EQ(sleeps, (std::vector<platform::Clock::Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
+  auto all = h.capture.All();
+  EXPECT_EQ(all[0], State(R"({"state":"connecting"})"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), State(R"({"state":"disconnected","error":"dial tcp: connection refused"})")), 7);
+}
+
+TEST(ConnectLoop, ReconnectRequestCutsTheWaitShortButTheDelayStillDoubles) {
+  std::atomic<int> attempts{0};
+  Harness h(SaveCookies);
+  h.load = [&]() -> Result<parlox::MessagesPage> {
+    if (++attempts <= 2) return platform::Fail("offline");
+    return PageFor("42");
+  };
+  h.Start();
+  ASSERT_TRUE(h.clock->WaitForSleepers(1, 10s));
+  h.core->reconnectNow("network is back");
+  for (int i = 0; i < 500 && h.clock->Sleeps().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(attempts.load(), 2);
+  EXPECT_EQ(h.clock->Sleeps(), (std::vector<platform::Clock::Duration>{1s, 2s}));
+  h.clock->Advance(2s);
+  h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"));
+}
+
+TEST(ConnectLoop, SessionErrorLogsOutKeepingTheAccount) {
+  Harness h([](core::Store& s) {
+    SaveCookies(s);
+    s.Set("account", R"({"id":"42","name":"Me"})");
+  });
+  h.load = []() -> Result<parlox::MessagesPage> {
+    return platform::Fail(platform::Error::Wrap(parlox::httpclient::ErrCheckpointRequired, "failed to load page: %w"));
+  };
+  h.Start();
+  h.WaitForText(State(
+      R"({"state":"loggedOut","account":{"id":"42","name":"Me"},"error":"Duduvuzi wants you to verify this login. Open duduvuzi.com in a browser, complete the check, then try again"})"));
+  EXPECT_EQ(h.core->store()->Get("cookies"), "");
+  EXPECT_EQ(h.core->store()->Get("account"), R"({"id":"42","name":"Me"})");
+  EXPECT_EQ(h.core->currentCookies(), nullptr);
+  EXPECT_TRUE(h.clock->Sleeps().empty());
+}
+
+class Connected : public ::testing::Test {
+ protected:
+  Harness h{SaveCookies};
+  std::shared_ptr<FakeClient> client;
+  void SetUp() override {
+    h.Start();
+    h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"));
+    client = h.LastClient();
+    ASSERT_NE(client, nullptr);
+  }
+};
+
+TEST_F(Connected, EventsDriveTheState) {
+  client->Fire(parlox::ConnectedEvent{});
+  size_t at = h.WaitForText(State(R"({"state":"connected","account":{"id":"42","name":"User 42"}})"));
+  EXPECT_EQ(h.tables.load(), 1);  // the initial table, once
+  for (int i = 0; i < 200 && (h.backfills < 1 || h.lookups < 1 || h.e2ee < 1); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.backfills.load(), 1);
+  EXPECT_EQ(h.lookups.load(), 1);
+  EXPECT_EQ(h.e2ee.load(), 1);
+
+  client->Fire(parlox::TransientDisconnectEvent{platform::Error("read: connection reset"), 1});
+  at = h.WaitForText(State(R"({"state":"disconnected","account":{"id":"42","name":"User 42"},"error":"read: connection reset"})"), at);
+  client->Fire(parlox::ReconnectedEvent{});
+  h.WaitForText(State(R"({"state":"connected","account":{"id":"42","name":"User 42"}})"), at);
+  for (int i = 0; i < 200 && h.backfills < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.backfills.load(), 2);  // the thread list was not back-filled yet
+  client->Fire(std::make_shared<parlox::table::KSTable>());
+  EXPECT_EQ(h.tables.load(), 2);
+}
+
+TEST_F(Connected, PermanentErrorLogsOutOnceAndForgetsTheCookies) {
+  client->Fire(parlox::PermanentErrorEvent{platform::Error("dgw: closed with status 4003")});
+  const auto expired = State(R"({"state":"loggedOut","account":{"id":"42","name":"User 42"},"error":"Your session expired, please log in again"})");
+  h.WaitForText(expired);
+  for (int i = 0; i < 200 && !client->disconnected; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(client->disconnected.load());
+  std::this_thread::sleep_for(50ms);
+  auto all = h.capture.All();
+  EXPECT_EQ(std::count(all.begin(), all.end(), expired), 1);
+  EXPECT_EQ(h.core->store()->Get("cookies"), "");
+  EXPECT_EQ(h.core->store()->Get("account"), R"({"id":"42","name":"User 42"})");
+  EXPECT_EQ(h.core->client(), nullptr);
+}
+
+TEST_F(Connected, ReconnectOnlyRestartsADroppedSocket) {
+  client->connected = true;
+  size_t before = h.capture.All().size();
+  h.core->reconnectNow("wake");
+  EXPECT_EQ(h.capture.All().size(), before);
+  EXPECT_EQ(client->connects.load(), 1);
+  client->connected = false;
+  h.core->reconnectNow("wake");
+  h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"), before);
+  EXPECT_EQ(client->connects.load(), 2);
+}
+
+TEST_F(Connected, LogoutWipesEverything) {
+  EXPECT_EQ(h.Request(R"({"id":9,"method":"logout"})"), R"({"type":"response","id":9,"result":{}})");
+  h.WaitForText(State(R"({"state":"loggedOut"})"));
+  EXPECT_TRUE(client->disconnected.load());
+  EXPECT_EQ(h.core->store()->Get("cookies"), "");
+  EXPECT_EQ(h.core->store()->Get("account"), "");
+  EXPECT_EQ(h.core->currentCookies(), nullptr);
+}
+
+TEST(WaitForConnection, FailsAtOnceWithoutCookiesAndPollsWithThem) {
+  Harness h;
+  h.Start();
+  auto require = [&] { return h.core->requireE2EE(); };
+  // Without cookies it answers at once (the background context would never end a poll).
+  auto r = h.core->waitForConnection<std::shared_ptr<core::E2EEClient>>(platform::Background(), require);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(platform::Is(r.error(), core::ErrNotConnected));
+
+  Harness signedIn(SaveCookies);
+  signedIn.Start();
+  auto polled = signedIn.core->waitForConnection<std::shared_ptr<core::E2EEClient>>(
+      platform::WithTimeout(platform::Background(), 700ms), [&] { return signedIn.core->requireE2EE(); });
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().Text(), "not connected");
+}
+
+}  // namespace

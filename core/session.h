@@ -1,0 +1,46 @@
+// The core's view of the Zedadorad protocol client: the calls the login and
+// connection code makes, behind an interface so that tests can drive every
+// connection state without a network.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "parlox/client.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/log/log.h"
+
+namespace parlox::cookies {
+class Cookies;
+}
+
+namespace core {
+
+class ProtocolClient {
+ public:
+  virtual ~ProtocolClient() = default;
+  virtual platform::Result<parlox::MessagesPage> LoadMessagesPage(const platform::Context& ctx) = 0;
+  virtual platform::Status Connect(const platform::Context& ctx) = 0;
+  virtual void Disconnect() = 0;
+  virtual bool IsConnected() const = 0;
+  virtual void SetEventHandler(parlox::EventHandler handler) = 0;
+  virtual void PostHandlePublishResponse(const std::shared_ptr<parlox::table::KSTable>& table) = 0;
+  // Runs a batch of tasks and gives the reply table (none when the reply had none).
+  virtual platform::Result<std::shared_ptr<parlox::table::KSTable>> ExecuteTasks(
+      const platform::Context& ctx, const std::vector<parlox::socket::Task*>& tasks) = 0;
+  // The last applied cursor of a sync database; empty when none.
+  virtual std::string GetCursor(int64_t syncGroup) const = 0;
+  // The protocol client itself, for tasks and sync cursors; null for a stand-in.
+  virtual std::shared_ptr<parlox::Client> Real() = 0;
+};
+
+// Makes a protocol client for a session's cookies with the given logger.
+using ClientFactory = std::function<platform::Result<std::shared_ptr<ProtocolClient>>(
+    std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger)>;
+
+// The real client with the standard HTTP settings.
+platform::Result<std::shared_ptr<ProtocolClient>> NewProtocolClient(std::shared_ptr<parlox::cookies::Cookies> cookies,
+                                                                    platform::log::Logger logger);
+
+}  // namespace core

@@ -1,0 +1,165 @@
+// A scripted protocol client and a core harness around it, shared by the
+// tests of the connection and history code.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/store.h"
+#include "core/testutil_test.h"
+#include "parlox/socket/tasks.h"
+#include "parlox/table/table.h"
+#include "parlox/types/user.h"
+
+namespace core::testing {
+
+using namespace std::chrono_literals;
+using platform::Result;
+
+inline const std::map<std::string, std::string> kCookies = {{"c_user", "42"}, {"xs", "x-secret"}, {"datr", "d"}};
+
+// A protocol client whose page loads and connection are scripted by the test.
+class FakeClient : public core::ProtocolClient {
+ public:
+  std::function<Result<parlox::MessagesPage>()> load;
+  std::atomic<int> connects{0};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> disconnected{false};
+
+  Result<parlox::MessagesPage> LoadMessagesPage(const platform::Context&) override { return load(); }
+  platform::Status Connect(const platform::Context&) override {
+    ++connects;
+    return platform::Ok();
+  }
+  void Disconnect() override { disconnected = true; }
+  bool IsConnected() const override { return connected; }
+  void SetEventHandler(parlox::EventHandler h) override {
+    std::lock_guard lock(mu);
+    handler = std::move(h);
+  }
+  void PostHandlePublishResponse(const std::shared_ptr<parlox::table::KSTable>&) override {}
+  // Answers task batches; records each task's JSON payload.
+  std::function<Result<std::shared_ptr<parlox::table::KSTable>>()> execute = [] {
+    return std::shared_ptr<parlox::table::KSTable>();
+  };
+  Result<std::shared_ptr<parlox::table::KSTable>> ExecuteTasks(const platform::Context&,
+                                                             const std::vector<parlox::socket::Task*>& batch) override {
+    {
+      std::lock_guard lock(mu);
+      for (auto* t : batch) {
+        auto* fetch = dynamic_cast<parlox::socket::FetchMessagesTask*>(t);
+        tasks.push_back(fetch ? *platform::json::Marshal(*fetch) : t->GetLabel());
+      }
+    }
+    return execute();
+  }
+  std::vector<std::string> Tasks() {
+    std::lock_guard lock(mu);
+    return tasks;
+  }
+  std::string GetCursor(int64_t) const override { return ""; }
+  std::shared_ptr<parlox::Client> Real() override { return nullptr; }
+
+  void Fire(const parlox::Event& e) {
+    parlox::EventHandler h;
+    {
+      std::lock_guard lock(mu);
+      h = handler;
+    }
+    ASSERT_TRUE(h);
+    h(platform::Background(), e);
+  }
+
+ private:
+  std::mutex mu;
+  parlox::EventHandler handler;
+  std::vector<std::string> tasks;
+};
+
+inline parlox::MessagesPage PageFor(const std::string& userID) {
+  auto user = std::make_shared<parlox::types::CurrentUserInitialData>();
+  user->AccountID = userID;
+  user->Name = "User " + userID;
+  return parlox::MessagesPage{user, std::make_shared<parlox::table::KSTable>()};
+}
+
+// A core whose protocol clients are fakes that all share one script.
+struct Harness {
+  TempDir dir;
+  Capture capture;
+  std::shared_ptr<core::Core> core;
+  std::shared_ptr<platform::FakeClock> clock;
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeClient>> clients;
+  std::function<Result<parlox::MessagesPage>()> load = [] { return PageFor("42"); };
+  // Installed on every client made from now on.
+  std::function<Result<std::shared_ptr<parlox::table::KSTable>>()> execute;
+  std::atomic<int> tables{0}, backfills{0}, lookups{0}, e2ee{0};
+
+  explicit Harness(const std::function<void(core::Store&)>& fill = {}) {
+    core::testing::UseTestKeyStore();
+    {
+      auto store = core::OpenStore((dir.path() / "app.db").string());
+      EXPECT_TRUE(store);
+      if (fill) fill(**store);
+    }
+    // Time moves only when a test advances it, so periodic work never spins.
+    clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1)), false);
+    core = core::Core::NewCore(dir.str(), capture.emitter());
+    core->setClockForTest(clock);
+    core->setClientFactoryForTest([this](std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger)
+                                      -> Result<std::shared_ptr<core::ProtocolClient>> {
+      auto c = std::make_shared<FakeClient>();
+      c->load = [this] { return load(); };
+      if (execute) c->execute = execute;
+      std::lock_guard lock(mu);
+      clients.push_back(c);
+      return std::shared_ptr<core::ProtocolClient>(c);
+    });
+    core->setSyncHooksForTest({[this](const auto&) { ++tables; }, [this](const auto&) { ++backfills; },
+                               [this] { ++lookups; }, [this] { ++e2ee; }});
+  }
+  void Start() {
+    platform::Event ready;
+    core->Start(ready);
+  }
+  // Lets the n-th sleep of the clock (counting from 1) run out.
+  void FinishSleep(size_t n) {
+    for (int i = 0; i < 500 && clock->Sleeps().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    auto sleeps = clock->Sleeps();
+    ASSERT_GE(sleeps.size(), n);
+    clock->Advance(sleeps[n - 1]);
+  }
+  std::shared_ptr<FakeClient> LastClient() {
+    std::lock_guard lock(mu);
+    return clients.empty() ? nullptr : clients.back();
+  }
+  // Waits until the envelope list holds `text` and gives its index.
+  size_t WaitForText(const std::string& text, size_t from = 0) {
+    for (int i = 0; i < 500; ++i) {
+      auto all = capture.All();
+      for (size_t k = from; k < all.size(); ++k)
+        if (all[k] == text) return k;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "never saw " << text;
+    return 0;
+  }
+  std::string Request(const std::string& json) {
+    size_t before = capture.All().size();
+    core->HandleRequest(json);
+    for (int i = 0; i < 500; ++i) {
+      auto all = capture.All();
+      for (size_t k = before; k < all.size(); ++k)
+        if (all[k].starts_with(R"({"type":"response")")) return all[k];
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
+};
+
+inline void SaveCookies(core::Store& s) { s.Set("cookies", *platform::json::Marshal(kCookies)); }
+
+}  // namespace core::testing
