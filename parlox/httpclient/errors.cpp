@@ -14,38 +14,9 @@ const Error ErrReadBodyFailed = Error::Sentinel("failed to read response body");
 const Error ErrUnexpectedStatus = Error::Sentinel("server returned unexpected HTTP status");
 const Error ErrMaxRetries = Error::Sentinel("maximum retries reached");
 const Error ErrTooManyRedirects = Error::Sentinel("too many redirects");
-const Error ErrRateLimited = Error::Wrap(ErrUnexpectedStatus, "%w 429");
-const Error ErrLoginRedirect = Error::Wrap(ErrAccessTokenInvalid, "%w: redirected");
-const Error ErrZeroUserID = Error::Wrap(ErrAccessTokenInvalid, "%w: user id in initial data is zero");
-
-namespace {
-
-bool HasIdentity(const Error& e) { return e.SameIdentity(e); }
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
-bool ErrorIs(const Error& err, const Error& target) {
-  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (e->SameIdentity(target)) return true;
-    const Error* cause = e->Cause();
-    if (cause == nullptr) continue;
-    // A copy of a wrapped fixed value shares its cause object.
-    if (target.Cause() != nullptr && cause == target.Cause() && e->Text() == target.Text()) return true;
-    // A join "<target>: <cause>".
-    if (HasIdentity(target)) {
-      const std::string& t = e->Text();
-      const std::string& head = target.Text();
-      if (t.size() == head.size() + 2 + cause->Text().size() && t.starts_with(head) &&
-          t.compare(head.size(), 2, ": ") == 0 && EndsWith(t, cause->Text()))
-        return true;
-    }
-  }
-  return false;
-}
+const Error ErrRateLimited = Error::SentinelWrap(ErrUnexpectedStatus, "%w 429");
+const Error ErrLoginRedirect = Error::SentinelWrap(ErrAccessTokenInvalid, "%w: redirected");
+const Error ErrZeroUserID = Error::SentinelWrap(ErrAccessTokenInvalid, "%w: user id in initial data is zero");
 
 std::string WrapLiteral(std::string_view s) {
   std::string out;
@@ -61,7 +32,7 @@ Error WrapText(const Error& cause, std::string_view prefix, std::string_view suf
   return Error::Wrap(cause, WrapLiteral(prefix) + "%w" + WrapLiteral(suffix));
 }
 
-Error Join(const Error& first, const Error& second) { return WrapText(second, first.Text() + ": "); }
+Error Join(const Error& first, const Error& second) { return Error::WrapAll({first, second}, "%w: %w"); }
 
 std::string RedirectedError::Error() const {
   if (Type.SameIdentity(ErrChallengeRequired) || Type.SameIdentity(ErrCheckpointRequired)) {
@@ -88,7 +59,7 @@ const Error* FindVerificationRedirect(const Error& err) {
 bool IsPermanentRequestError(const Error& err) {
   for (const Error* target : {&ErrAccessTokenInvalid, &ErrChallengeRequired, &ErrCheckpointRequired,
                               &ErrConsentRequired, &ErrAccountSuspended, &ErrRateLimited, &ErrTooManyRedirects}) {
-    if (ErrorIs(err, *target)) return true;
+    if (platform::Is(err, *target)) return true;
   }
   return false;
 }

@@ -1,10 +1,7 @@
 // The fixed error values of the HTTP client and the tests callers run on them.
-//
-// Some values are themselves wrapped errors (ErrRateLimited is
-// ErrUnexpectedStatus with the status appended) and some failures join two
-// errors ("failed to send request: <cause>"); platform::Error has no identity
-// for either, so ErrorIs recognises them. The session-loss values are plain
-// fixed errors and also match with platform::Is.
+// Some values wrap another (ErrRateLimited is ErrUnexpectedStatus with the
+// status appended) and some failures join two errors ("failed to send
+// request: <cause>"); platform::Is finds every part.
 #pragma once
 
 #include <string>
@@ -29,13 +26,7 @@ extern const platform::Error ErrRateLimited;  // ErrUnexpectedStatus "%w 429"
 extern const platform::Error ErrLoginRedirect;  // ErrAccessTokenInvalid "%w: redirected"
 extern const platform::Error ErrZeroUserID;     // ErrAccessTokenInvalid "%w: user id in initial data is zero"
 
-// True when `err` or anything it wraps is `target`: the same fixed value, a
-// copy of a wrapped value such as ErrRateLimited, or a join made by Join with
-// `target` as its first part.
-bool ErrorIs(const platform::Error& err, const platform::Error& target);
-
-// "%w: %w" of two errors: the text "<first>: <second>"; `second` stays
-// reachable with platform::Is, `first` with ErrorIs.
+// "%w: %w" of two errors: the text "<first>: <second>"; both stay reachable with platform::Is.
 platform::Error Join(const platform::Error& first, const platform::Error& second);
 
 // `cause` wrapped as `prefix` + cause text + `suffix`. The wrapping reads

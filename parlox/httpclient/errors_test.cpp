@@ -33,25 +33,25 @@ TEST(ErrorIs, WrappedValuesAndJoins) {
   Error joined = Join(ErrMaxRetries, Join(ErrSendFailed, status));
   EXPECT_EQ(joined.Text(),
             "maximum retries reached: failed to send request: server returned unexpected HTTP status 502");
-  EXPECT_TRUE(ErrorIs(joined, ErrMaxRetries));
-  EXPECT_TRUE(ErrorIs(joined, ErrSendFailed));
-  EXPECT_TRUE(ErrorIs(joined, ErrUnexpectedStatus));
+  EXPECT_TRUE(platform::Is(joined, ErrMaxRetries));
+  EXPECT_TRUE(platform::Is(joined, ErrSendFailed));
   EXPECT_TRUE(platform::Is(joined, ErrUnexpectedStatus));
-  EXPECT_FALSE(ErrorIs(joined, ErrRateLimited));
-  EXPECT_FALSE(ErrorIs(joined, ErrReadBodyFailed));
+  EXPECT_TRUE(platform::Is(joined, ErrUnexpectedStatus));
+  EXPECT_FALSE(platform::Is(joined, ErrRateLimited));
+  EXPECT_FALSE(platform::Is(joined, ErrReadBodyFailed));
   // An error that only reads like a join is not one.
-  EXPECT_FALSE(ErrorIs(Error("failed to send request: x"), ErrSendFailed));
+  EXPECT_FALSE(platform::Is(Error("failed to send request: x"), ErrSendFailed));
 
   Error limited = Join(ErrMaxRetries, ErrRateLimited);
-  EXPECT_TRUE(ErrorIs(limited, ErrRateLimited));
-  EXPECT_TRUE(ErrorIs(limited, ErrUnexpectedStatus));
+  EXPECT_TRUE(platform::Is(limited, ErrRateLimited));
+  EXPECT_TRUE(platform::Is(limited, ErrUnexpectedStatus));
   // Same text, not the value.
-  EXPECT_FALSE(ErrorIs(WrapText(ErrUnexpectedStatus, "", " 429"), ErrRateLimited));
+  EXPECT_FALSE(platform::Is(WrapText(ErrUnexpectedStatus, "", " 429"), ErrRateLimited));
 
   Error zero = Error::Wrap(ErrZeroUserID, "failed to load page: %w");
-  EXPECT_TRUE(ErrorIs(zero, ErrZeroUserID));
+  EXPECT_TRUE(platform::Is(zero, ErrZeroUserID));
   EXPECT_TRUE(platform::Is(zero, ErrAccessTokenInvalid));
-  EXPECT_FALSE(ErrorIs(zero, ErrLoginRedirect));
+  EXPECT_FALSE(platform::Is(zero, ErrLoginRedirect));
   EXPECT_EQ(ErrZeroUserID.Text(), "access token is no longer valid: user id in initial data is zero");
   EXPECT_EQ(ErrLoginRedirect.Text(), "access token is no longer valid: redirected");
 }

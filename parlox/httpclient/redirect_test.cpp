@@ -57,7 +57,7 @@ TEST(ClassifyRedirect, FirstMatchWins) {
       continue;
     }
     ASSERT_FALSE(st) << c.path;
-    EXPECT_TRUE(ErrorIs(st.error(), *c.is)) << c.path;
+    EXPECT_TRUE(platform::Is(st.error(), *c.is)) << c.path;
     EXPECT_EQ(st.error().Text(), c.text);
   }
 }
@@ -103,8 +103,8 @@ TEST_F(RedirectTest, SessionRedirectsFailTheSendWithoutRetry) {
     RequestResult r = client->MakeRequest(platform::Background(), server.URL("/messages"), "GET", {}, "", "");
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.Response.has_value());
-    EXPECT_TRUE(ErrorIs(*r.Err, ErrSendFailed)) << r.Err->Text();
-    EXPECT_TRUE(ErrorIs(*r.Err, *c.is)) << r.Err->Text();
+    EXPECT_TRUE(platform::Is(*r.Err, ErrSendFailed)) << r.Err->Text();
+    EXPECT_TRUE(platform::Is(*r.Err, *c.is)) << r.Err->Text();
     EXPECT_TRUE(IsPermanentRequestError(*r.Err));
     EXPECT_NE(r.Err->Text().find(c.contains), std::string::npos) << r.Err->Text();
     EXPECT_EQ(server.Requests().size(), before + 1);
@@ -123,8 +123,8 @@ TEST_F(RedirectTest, FiveRedirectsAreFollowedTheSixthIsRefused) {
   size_t before = server.Requests().size();
   RequestResult r = client->MakeRequest(platform::Background(), server.URL("/s0"), "GET", {}, "", "");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(ErrorIs(*r.Err, ErrTooManyRedirects)) << r.Err->Text();
-  EXPECT_TRUE(ErrorIs(*r.Err, ErrSendFailed));
+  EXPECT_TRUE(platform::Is(*r.Err, ErrTooManyRedirects)) << r.Err->Text();
+  EXPECT_TRUE(platform::Is(*r.Err, ErrSendFailed));
   EXPECT_EQ(server.Requests().size(), before + 6);
   EXPECT_TRUE(clock->Sleeps().empty());
 }

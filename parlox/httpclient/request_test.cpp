@@ -18,7 +18,7 @@ TEST_F(RequestTest, ServerErrorsAreRetriedSixTimesThenGivenUp) {
                                         "application/x-www-form-urlencoded");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err->Text(), "maximum retries reached: server returned unexpected HTTP status 502");
-  EXPECT_TRUE(ErrorIs(*r.Err, ErrMaxRetries));
+  EXPECT_TRUE(platform::Is(*r.Err, ErrMaxRetries));
   EXPECT_TRUE(platform::Is(*r.Err, ErrUnexpectedStatus));
   ASSERT_TRUE(r.Response.has_value());
   EXPECT_EQ(r.Response->status, 502);
@@ -61,7 +61,7 @@ TEST_F(RequestTest, ClientErrorsAreTriedOnce) {
     RequestResult r = client->MakeRequest(platform::Background(), server.URL("/x"), "GET", {}, "", "");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.Err->Text(), c.text);
-    EXPECT_TRUE(ErrorIs(*r.Err, *c.is));
+    EXPECT_TRUE(platform::Is(*r.Err, *c.is));
     EXPECT_EQ(IsPermanentRequestError(*r.Err), c.permanent);
     EXPECT_EQ(r.Body, "body " + std::to_string(c.status));
     EXPECT_EQ(server.Requests().size(), before + 1);
@@ -74,8 +74,8 @@ TEST_F(RequestTest, TransportFailureIsRetriedAndWrapped) {
   RequestResult r = client->MakeRequest(platform::Background(), "https://127.0.0.1:1/x", "GET", {}, "", "");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.Response.has_value());
-  EXPECT_TRUE(ErrorIs(*r.Err, ErrMaxRetries));
-  EXPECT_TRUE(ErrorIs(*r.Err, ErrSendFailed));
+  EXPECT_TRUE(platform::Is(*r.Err, ErrMaxRetries));
+  EXPECT_TRUE(platform::Is(*r.Err, ErrSendFailed));
   EXPECT_EQ(clock->Sleeps().size(), 5u);
 }
 
@@ -121,7 +121,7 @@ TEST_F(RequestTest, SendFailuresCarryNoSecrets) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err->Text().find("secret"), std::string::npos) << r.Err->Text();
   EXPECT_NE(r.Err->Text().find("lsd=REDACTED&a=1"), std::string::npos) << r.Err->Text();
-  EXPECT_TRUE(ErrorIs(*r.Err, ErrSendFailed));
+  EXPECT_TRUE(platform::Is(*r.Err, ErrSendFailed));
 }
 
 TEST_F(RequestTest, LogsCarryNoSecrets) {

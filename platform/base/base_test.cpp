@@ -34,6 +34,23 @@ TEST(Error, WrapKeepsIdentityAndDetailThroughManyLayers) {
   EXPECT_EQ(As<StatusDetail>(e), nullptr);
 }
 
+TEST(Error, FixedValuesThatWrapAndJoinsOfSeveralCauses) {
+  const Error kBase = Error::Sentinel("access token is no longer valid");
+  const Error kRedirect = Error::SentinelWrap(kBase, "%w: redirected");
+  Error got = Error::Wrap(kRedirect, "failed to load page: %w");
+  EXPECT_EQ(got.Text(), "failed to load page: access token is no longer valid: redirected");
+  EXPECT_TRUE(Is(got, kRedirect));
+  EXPECT_TRUE(Is(got, kBase));
+  EXPECT_FALSE(Is(Error::Wrap(kBase, "%w"), kRedirect));
+
+  const Error kSend = Error::Sentinel("failed to send request");
+  Error joined = Error::WrapAll({kSend, Error::WithDetail("dial tcp", std::make_shared<StatusDetail>(7))}, "%w: %w");
+  EXPECT_EQ(joined.Text(), "failed to send request: dial tcp");
+  EXPECT_TRUE(Is(joined, kSend));
+  ASSERT_NE(As<StatusDetail>(joined), nullptr);
+  EXPECT_EQ(As<StatusDetail>(joined)->code, 7);
+}
+
 TEST(Strings, QuoteEscapesLikePrintfQ) {
   EXPECT_EQ(Quote("Threads.List"), "\"Threads.List\"");
   EXPECT_EQ(Quote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\"");

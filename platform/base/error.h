@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -24,8 +25,10 @@ class Error {
 
   const std::string& Text() const { return text_; }
   const char* what() const { return text_.c_str(); }
-  // The wrapped cause, or null.
-  const Error* Cause() const { return cause_.get(); }
+  // The (first) wrapped cause, or null.
+  const Error* Cause() const { return causes_.empty() ? nullptr : causes_.front().get(); }
+  // Every wrapped cause, in the order of their "%w".
+  const std::vector<std::shared_ptr<const Error>>& Causes() const { return causes_; }
   const ErrorDetail* Detail() const { return detail_.get(); }
 
   // A fixed error value: a distinct identity that Is recognises through wraps.
@@ -34,13 +37,17 @@ class Error {
   static Error WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail);
   // Wraps `cause`: `format` with every "%w" replaced by the cause's text.
   static Error Wrap(const Error& cause, std::string_view format);
+  // Wraps several causes: the n-th "%w" of `format` stands for the n-th cause.
+  static Error WrapAll(const std::vector<Error>& causes, std::string_view format);
+  // A fixed error value that itself wraps `cause` (Is finds both).
+  static Error SentinelWrap(const Error& cause, std::string_view format);
 
   // True when this error (not looking through wraps) has the identity of `other`.
   bool SameIdentity(const Error& other) const { return id_ && id_ == other.id_; }
 
  private:
   std::string text_;
-  std::shared_ptr<const Error> cause_;
+  std::vector<std::shared_ptr<const Error>> causes_;
   std::shared_ptr<const int> id_;
   std::shared_ptr<const ErrorDetail> detail_;
 };
@@ -51,11 +58,12 @@ inline Error Wrapf(const Error& cause, std::string_view format) { return Error::
 // True when `err` or anything it wraps is the fixed error `target`.
 bool Is(const Error& err, const Error& target);
 
-// The first detail of type T in `err` or anything it wraps, or null.
+// The first detail of type T in `err` or anything it wraps (depth first), or null.
 template <class T>
 const T* As(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (auto* d = dynamic_cast<const T*>(e->Detail())) return d;
+  if (auto* d = dynamic_cast<const T*>(err.Detail())) return d;
+  for (const auto& c : err.Causes()) {
+    if (auto* d = As<T>(*c)) return d;
   }
   return nullptr;
 }

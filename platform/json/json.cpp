@@ -209,7 +209,34 @@ static bool IsValidUTF8(std::string_view text) {
   return true;
 }
 
+// Nesting deeper than this is refused before parsing, so that no reader or
+// writer of a document recurses without bound.
+constexpr int kMaxDepth = 1000;
+
+static bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<Document> Document::Parse(std::string_view text) {
+  if (TooDeep(text)) return Fail("json: exceeded max depth");
   Document d;
   try {
     if (IsValidUTF8(text)) {

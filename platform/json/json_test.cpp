@@ -127,6 +127,16 @@ TEST(JsonRead, TypeRules) {
   }
 }
 
+TEST(JsonRead, DeepNestingIsRefusedNotRecursedInto) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Rec r;
+  auto st = Unmarshal("{\"raw\":" + deep + "}", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: exceeded max depth");
+  std::string ok = std::string(500, '[') + std::string(500, ']');
+  EXPECT_TRUE(Unmarshal("{\"raw\":" + ok + ",\"zeta\":\"[[[\"}", r));
+}
+
 TEST(JsonRead, InvalidUTF8BecomesReplacementCharacter) {
   Rec r;
   ASSERT_TRUE(Unmarshal("{\"zeta\":\"a\xff" "b\"}", r));
