@@ -81,7 +81,7 @@ platform::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<cookies::Coo
 }
 
 Client::~Client() {
-  if (auto h = stopCurrentConnections.load()) h->ctx.Cancel();
+  if (auto h = currentLoop()) h->ctx.Cancel();
   std::vector<std::thread> loops;
   {
     std::lock_guard lock(loopsMu_);
@@ -125,16 +125,23 @@ bool Client::IsAuthenticated() {
 bool Client::IsConnected() const { return socket && socket->IsConnected(); }
 
 void Client::SetEventHandler(EventHandler handler) {
-  if (handler) {
-    eventHandler.store(std::make_shared<const EventHandler>(std::move(handler)));
-  } else {
-    eventHandler.store(nullptr);
+  std::shared_ptr<const EventHandler> next;
+  if (handler) next = std::make_shared<const EventHandler>(std::move(handler));
+  std::shared_ptr<const EventHandler> previous;
+  {
+    std::lock_guard lock(handlerMu_);
+    previous = std::exchange(eventHandler, std::move(next));
   }
+  // `previous` is released here, outside the lock; calls still running keep their own reference.
 }
 
 void Client::HandleEvent(const platform::Context& ctx, const Event& event) {
   // The handler object stays alive for this call even if it is replaced meanwhile.
-  auto handler = eventHandler.load();
+  std::shared_ptr<const EventHandler> handler;
+  {
+    std::lock_guard lock(handlerMu_);
+    handler = eventHandler;
+  }
   if (handler) (*handler)(ctx, event);
 }
 

@@ -232,7 +232,11 @@ class Client : public httpclient::Client, public std::enable_shared_from_this<Cl
   mutable std::mutex waitersMu_;
   std::unordered_map<int64_t, SyncWaiter> socketSyncWaiters;  // guarded by waitersMu_
 
-  std::atomic<std::shared_ptr<const EventHandler>> eventHandler;
+  // Guarded by a lock rather than std::atomic<std::shared_ptr>: a caller copies
+  // the pointer under the lock and calls outside it, so a handler being removed
+  // stays alive until every call through it has returned.
+  mutable std::mutex handlerMu_;
+  std::shared_ptr<const EventHandler> eventHandler;  // guarded by handlerMu_
 
   mutable std::mutex syncMu_;
   std::shared_ptr<SyncManager> syncManager;  // guarded by syncMu_
@@ -243,7 +247,12 @@ class Client : public httpclient::Client, public std::enable_shared_from_this<Cl
   std::unordered_map<std::string, std::string> endpoints;
   std::atomic<int64_t> nextTaskID{-1};
 
-  std::atomic<std::shared_ptr<LoopHolder>> stopCurrentConnections;
+  mutable std::mutex loopHolderMu_;
+  std::shared_ptr<LoopHolder> stopCurrentConnections;  // guarded by loopHolderMu_
+  std::shared_ptr<LoopHolder> currentLoop() const {
+    std::lock_guard lock(loopHolderMu_);
+    return stopCurrentConnections;
+  }
   platform::Event connectionLoopStopped;
   platform::Event canSendMessages;
 

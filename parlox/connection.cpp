@@ -43,7 +43,12 @@ platform::Status Client::Connect(const platform::Context& ctx) {
   if (userID.empty() || userID == "0") return platform::Fail("parlox-client: socket not configured with user ID");
 
   auto holder = std::make_shared<LoopHolder>(LoopHolder{platform::WithCancel(ctx)});
-  if (auto previous = stopCurrentConnections.exchange(holder)) previous->ctx.Cancel();
+  std::shared_ptr<LoopHolder> previous;
+  {
+    std::lock_guard lock(loopHolderMu_);
+    previous = std::exchange(stopCurrentConnections, holder);
+  }
+  if (previous) previous->ctx.Cancel();
 
   connectionLoopStopped.Clear();
   std::lock_guard lock(loopsMu_);
@@ -52,7 +57,8 @@ platform::Status Client::Connect(const platform::Context& ctx) {
 }
 
 void Client::markLoopStopped(const std::shared_ptr<LoopHolder>& holder) {
-  if (stopCurrentConnections.load() == holder) connectionLoopStopped.Set();
+  std::lock_guard lock(loopHolderMu_);
+  if (stopCurrentConnections == holder) connectionLoopStopped.Set();
 }
 
 void Client::connectionLoop(std::shared_ptr<LoopHolder> holder, platform::Context ctx) {
@@ -114,7 +120,7 @@ void Client::connectionLoop(std::shared_ptr<LoopHolder> holder, platform::Contex
 }
 
 void Client::Disconnect() {
-  if (auto holder = stopCurrentConnections.load()) holder->ctx.Cancel();
+  if (auto holder = currentLoop()) holder->ctx.Cancel();
   if (socket) socket->Disconnect();
   if (!connectionLoopStopped.WaitFor(std::chrono::seconds(5))) {
     Logger.Warn("Connection loop didn't stop in time");
