@@ -25,35 +25,6 @@ const MapPatterns& Patterns() {
   return patterns;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// URL query unescaping: "%XY" becomes that byte and "+" a space; none for a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<double> ParseDouble(const std::string& s) {
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -67,7 +38,7 @@ mapCoordinates coordsFromMapURL(std::string_view url) {
   if (platform::ToLowerASCII(url).find("map") == std::string::npos) return {};
   std::string decoded(url);
   for (int pass = 0; pass < 3; ++pass) {
-    auto next = QueryUnescape(decoded);
+    auto next = platform::QueryUnescape(decoded);
     if (!next || *next == decoded) break;
     decoded = std::move(*next);
   }

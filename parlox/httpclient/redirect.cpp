@@ -3,35 +3,11 @@
 #include "parlox/cookies/setcookie.h"
 #include "parlox/httpclient/httpclient.h"
 #include "parlox/httpclient/redact.h"
+#include "platform/base/strings.h"
 
 namespace parlox::httpclient {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path with its percent-escapes decoded (malformed escapes stay as they are).
-std::string UnescapePath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '%' && i + 2 < p.size()) {
-      int hi = HexValue(p[i + 1]), lo = HexValue(p[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += p[i];
-  }
-  return out;
-}
 
 struct ParsedURL {
   std::string host;
@@ -41,7 +17,7 @@ struct ParsedURL {
 ParsedURL ParseForRedirect(std::string_view url) {
   auto u = platform::http::URL::Parse(url);
   if (!u) return {};
-  return {u->host, UnescapePath(u->path)};
+  return {u->host, platform::PercentDecodeLenient(u->path)};
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {

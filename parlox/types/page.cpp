@@ -6,40 +6,6 @@
 
 namespace parlox::types {
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component unescaping: "%XX" escapes and "+" as a blank.
-platform::Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return platform::Fail("invalid URL escape " + platform::Quote(s.substr(i, 3)));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 platform::Result<AjaxQueryParams> Eqmc::ParseAjaxURLData() const {
   const std::string& u = AjaxURL;
   auto parse_error = [&](std::string_view why) {
@@ -65,9 +31,9 @@ platform::Result<AjaxQueryParams> Eqmc::ParseAjaxURLData() const {
     if (pair.find(';') != std::string_view::npos) return platform::Fail("invalid semicolon separator in query");
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
+    auto key = platform::QueryUnescape(pair.substr(0, eq));
     if (!key) return platform::Fail(key.error());
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value = platform::QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) return platform::Fail(value.error());
     auto take_first = [&](std::optional<std::string>& slot, std::string_view name) {
       if (*key == name && !slot) slot = *value;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/error.h"
+
 namespace platform {
 
 // The text in double quotes with Go-style escapes (\" \\ \n \t \xNN ...), as %q prints it.
@@ -16,5 +18,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string TrimSpace(std::string_view s);
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
 size_t ValidUTF8At(std::string_view s, size_t i);
+
+// URL query unescaping: "%XX" escapes and "+" as a blank; an error for a malformed escape.
+Result<std::string> QueryUnescape(std::string_view s);
+// "%XX" escapes decoded; malformed escapes and "+" stay as they are.
+std::string PercentDecodeLenient(std::string_view s);
 
 }  // namespace platform
