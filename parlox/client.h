@@ -55,6 +55,8 @@ class Client;
 
 // "client is nil": every operation called without a client.
 extern const platform::Error ErrClientIsNil;
+// "failed to ensure db 1 is synced": the connect-time sync failed; wraps the sync's error.
+extern const platform::Error ErrEnsureDB1Synced;
 
 // The longest wait between reconnection attempts; process-wide, 300 s by
 // default. Set it before any client connects; the loop reads it at every step.

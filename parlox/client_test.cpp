@@ -71,7 +71,9 @@ struct Envelope {
 Envelope ReadEnvelope(const std::string& text) {
   Envelope e;
   EXPECT_TRUE(platform::json::Unmarshal(text, e.env)) << text;
-  if (e.env.Type == 1 || e.env.Type == 2) EXPECT_TRUE(platform::json::Unmarshal(e.env.Payload, e.query));
+  if (e.env.Type == 1 || e.env.Type == 2) {
+    EXPECT_TRUE(platform::json::Unmarshal(e.env.Payload, e.query));
+  }
   return e;
 }
 
@@ -325,6 +327,7 @@ TEST_F(ClientTest, OnlyDatabaseOneFailsTheConnect) {
       auto err = events.Of<TransientDisconnectEvent>()[0].Err;
       ASSERT_TRUE(err);
       EXPECT_TRUE(err->Text().starts_with("dgw: OnConnect error: failed to ensure db 1 is synced: ")) << err->Text();
+      EXPECT_TRUE(platform::Is(*err, ErrEnsureDB1Synced));
       EXPECT_TRUE(events.Of<ConnectedEvent>().empty());
     } else {
       ASSERT_TRUE(events.WaitFor<ConnectedEvent>(1));
@@ -603,6 +606,13 @@ TEST_F(OfflineClientTest, SyncManagerRecords) {
   EXPECT_EQ(m->CurrentSeqID, 12);
   tx->DatabaseID = 3;
   EXPECT_EQ(sm->SyncTransactions({tx}).error().Text(), "failed to update database 3 by block transaction");
+
+  // The cursor update runs both parts and joins their failures.
+  table::KSTable both;
+  both.KSUpsertSyncGroupThreadsRange.push_back(unknown);
+  both.KSExecuteFirstBlockForSyncTransactionV4.push_back(tx);
+  EXPECT_EQ(sm->updateSyncGroupCursors(both).error().Text(),
+            "could not find keyStore by database ID 4\nfailed to update database 3 by block transaction");
 
   socket::QueryMetadata rec;
   rec.DatabaseID = 9;

@@ -24,6 +24,8 @@ const std::vector<int64_t> kConnectSyncedDatabases = {1, 2, 95, 104};
 
 }  // namespace
 
+const platform::Error ErrEnsureDB1Synced = platform::Error::Sentinel("failed to ensure db 1 is synced");
+
 platform::Result<Client::EncodedRequest> Client::encodeKSRequest(std::string_view payload, int type) {
   uint32_t n = packetsSent.fetch_add(1) + 1;
   if ((n & 0xFFFF) == 0) n = packetsSent.fetch_add(1) + 1;
@@ -89,7 +91,7 @@ platform::Status Client::onSocketConnect(const platform::Context& ctx) {
   auto* sm = GetSyncManager();
   if (sm) {
     if (auto st = sm->ensureSyncedSocket(ctx, kConnectSyncedDatabases); !st) {
-      return platform::Fail(platform::Wrapf(st.error(), "failed to ensure db 1 is synced: %w"));
+      return platform::Fail(platform::Error::WrapAll({ErrEnsureDB1Synced, st.error()}, "%w: %w"));
     }
   }
   if (ctx.Done()) {

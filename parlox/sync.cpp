@@ -307,7 +307,7 @@ platform::Status SyncManager::updateSyncGroupCursors(const table::KSTable& table
   auto transactions = SyncTransactions(table.GetKSExecuteFirstBlockForSyncTransactionV4());
   if (ranges && transactions) return platform::Ok();
   if (!ranges && !transactions) {
-    return platform::Fail(platform::Wrapf(transactions.error(), ranges.error().Text() + "\n%w"));
+    return platform::Fail(platform::Error::WrapAll({ranges.error(), transactions.error()}, "%w\n%w"));
   }
   return platform::Fail(!ranges ? ranges.error() : transactions.error());
 }
