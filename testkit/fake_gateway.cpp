@@ -183,8 +183,10 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   void queue(out o) {
     if (done_) return;
+    if (o.kind == out::kDrop) return drop();
     outq_.push_back(std::move(o));
-    if (!writing_) writeNext();
+    // Nothing goes out before the handshake has finished.
+    if (open_ && !writing_) writeNext();
   }
 
   void drop() {
@@ -220,6 +222,8 @@ class Session : public std::enable_shared_from_this<Session> {
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->ended();
       self->ws_.read_message_max(0);
+      self->open_ = true;
+      self->writeNext();
       self->read();
     });
   }
@@ -261,8 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
     outq_.pop_front();
     auto self = shared_from_this();
     switch (o.kind) {
-      case out::kDrop:
-        drop();
+      case out::kDrop:  // handled by queue
         return;
       case out::kClose: {
         bws::close_reason why(static_cast<uint16_t>(o.code));
@@ -299,6 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
   std::deque<out> outq_;
+  bool open_ = false;
   bool writing_ = false;
   bool done_ = false;
 };

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,45 @@ Result<parsedURL> parseURL(const std::string& url) {
 
 using done_fn = std::function<void(beast::error_code)>;
 
+// Lets one writer at a time through, waiting at most until a deadline.
+class writeGate {
+ public:
+  bool acquire(std::optional<Context::Clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    auto free = [&] { return !busy_; };
+    if (deadline) {
+      if (!cv_.wait_until(lock, *deadline, free)) return false;
+    } else {
+      cv_.wait(lock, free);
+    }
+    busy_ = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;  // guarded by mu_
+};
+
+class gateHold {
+ public:
+  explicit gateHold(writeGate& g) : g_(g) {}
+  ~gateHold() { g_.release(); }
+  gateHold(const gateHold&) = delete;
+  gateHold& operator=(const gateHold&) = delete;
+
+ private:
+  writeGate& g_;
+};
+
 }  // namespace
 
 // The connection's own I/O thread and what both stream kinds share. Every
@@ -142,7 +182,7 @@ struct Conn::Impl {
   std::thread thread;
   std::atomic<bool> closed{false};
   std::mutex readMu;
-  std::timed_mutex writeMu;
+  writeGate writes;
 };
 
 namespace {
@@ -187,12 +227,8 @@ class connImpl final : public Conn::Impl {
   }
 
   Status Write(const Context& ctx, MessageType type, std::string_view data) override {
-    std::unique_lock lock(writeMu, std::defer_lock);
-    if (auto deadline = ctx.Deadline()) {
-      if (!lock.try_lock_until(*deadline)) return Fail(ErrDeadlineExceeded);
-    } else {
-      lock.lock();
-    }
+    if (!writes.acquire(ctx.Deadline())) return Fail(ErrDeadlineExceeded);
+    gateHold hold(writes);
     if (closed.load()) return Fail(Error::Wrap(ErrClosed, "websocket: write: %w"));
     auto ec = run(ctx, [&](done_fn done) {
       ws_->binary(type == MessageType::kBinary);
@@ -206,11 +242,11 @@ class connImpl final : public Conn::Impl {
 
   Status Close(int code, std::string_view reason) override {
     if (closed.load()) return Fail(ErrClosed);
-    std::unique_lock lock(writeMu, std::defer_lock);
-    if (!lock.try_lock_for(kCloseWait)) {
+    if (!writes.acquire(Context::Clock::now() + kCloseWait)) {
       (void)CloseNow();
       return Fail("websocket: close: a write did not finish");
     }
+    gateHold hold(writes);
     auto ctx = WithTimeout(Background(), kCloseWait);
     bws::close_reason why(static_cast<uint16_t>(code));
     why.reason.assign(reason.data(), std::min<size_t>(reason.size(), why.reason.max_size()));
