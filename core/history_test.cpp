@@ -12,14 +12,18 @@ class History : public ::testing::Test {
  protected:
   Harness h{core::testing::SaveCookies};
   std::shared_ptr<core::testing::FakeClient> client;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = true;
+  // Holds fetches back while closed; shared with the fetching threads.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
   void SetUp() override {
-    h.execute = [this]() -> platform::Result<std::shared_ptr<parlox::table::KSTable>> {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
+    h.execute = [g = gate]() -> platform::Result<std::shared_ptr<parlox::table::KSTable>> {
+      std::unique_lock lock(g->mu);
+      g->cv.wait(lock, [&] { return g->open; });
       return std::make_shared<parlox::table::KSTable>();  // a reply with nothing in it
     };
     h.Start();
@@ -136,8 +140,8 @@ TEST_F(History, ReferenceIsOnlyAServiceMessageIDAndEmptyThreadsStartAtZero) {
 TEST_F(History, ConcurrentListsOfAShortThreadSendOneFetch) {
   Thread(1, true);
   {
-    std::lock_guard lock(mu);
-    release = false;
+    std::lock_guard lock(gate->mu);
+    gate->open = false;
   }
   h.Request(R"({"id":1,"method":"messages.list","params":{"threadID":"1"}})");
   WaitForTasks(1);
@@ -145,10 +149,10 @@ TEST_F(History, ConcurrentListsOfAShortThreadSendOneFetch) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(client->Tasks().size(), 1u);
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
 }
 
 TEST_F(History, MediaAndPinnedLists) {

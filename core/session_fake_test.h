@@ -85,18 +85,30 @@ inline parlox::MessagesPage PageFor(const std::string& userID) {
   return parlox::MessagesPage{user, std::make_shared<parlox::table::KSTable>()};
 }
 
-// A core whose protocol clients are fakes that all share one script.
-struct Harness {
-  TempDir dir;
-  Capture capture;
-  std::shared_ptr<core::Core> core;
-  std::shared_ptr<platform::FakeClock> clock;
+// What the fake clients and the sync stand-ins share. The core's background
+// threads may outlive a test, so they hold this, never the test's objects.
+struct Script {
   std::mutex mu;
   std::vector<std::shared_ptr<FakeClient>> clients;
   std::function<Result<parlox::MessagesPage>()> load = [] { return PageFor("42"); };
   // Installed on every client made from now on.
   std::function<Result<std::shared_ptr<parlox::table::KSTable>>()> execute;
   std::atomic<int> tables{0}, backfills{0}, lookups{0}, e2ee{0};
+};
+
+// A core whose protocol clients are fakes that all share one script.
+struct Harness {
+  TempDir dir;
+  Capture capture;
+  std::shared_ptr<core::Core> core;
+  std::shared_ptr<platform::FakeClock> clock;
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::function<Result<parlox::MessagesPage>()>& load = script->load;
+  std::function<Result<std::shared_ptr<parlox::table::KSTable>>()>& execute = script->execute;
+  std::atomic<int>& tables = script->tables;
+  std::atomic<int>& backfills = script->backfills;
+  std::atomic<int>& lookups = script->lookups;
+  std::atomic<int>& e2ee = script->e2ee;
 
   explicit Harness(const std::function<void(core::Store&)>& fill = {}) {
     core::testing::UseTestKeyStore();
@@ -109,17 +121,17 @@ struct Harness {
     clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1)), false);
     core = core::Core::NewCore(dir.str(), capture.emitter());
     core->setClockForTest(clock);
-    core->setClientFactoryForTest([this](std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger)
+    core->setClientFactoryForTest([s = script](std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger)
                                       -> Result<std::shared_ptr<core::ProtocolClient>> {
       auto c = std::make_shared<FakeClient>();
-      c->load = [this] { return load(); };
-      if (execute) c->execute = execute;
-      std::lock_guard lock(mu);
-      clients.push_back(c);
+      c->load = [s] { return s->load(); };
+      std::lock_guard lock(s->mu);
+      if (s->execute) c->execute = s->execute;
+      s->clients.push_back(c);
       return std::shared_ptr<core::ProtocolClient>(c);
     });
-    core->setSyncHooksForTest({[this](const auto&) { ++tables; }, [this](const auto&) { ++backfills; },
-                               [this] { ++lookups; }, [this] { ++e2ee; }});
+    core->setSyncHooksForTest({[s = script](const auto&) { ++s->tables; }, [s = script](const auto&) { ++s->backfills; },
+                               [s = script] { ++s->lookups; }, [s = script] { ++s->e2ee; }});
   }
   void Start() {
     platform::Event ready;
@@ -133,8 +145,8 @@ struct Harness {
     clock->Advance(sleeps[n - 1]);
   }
   std::shared_ptr<FakeClient> LastClient() {
-    std::lock_guard lock(mu);
-    return clients.empty() ? nullptr : clients.back();
+    std::lock_guard lock(script->mu);
+    return script->clients.empty() ? nullptr : script->clients.back();
   }
   // Waits until the envelope list holds `text` and gives its index.
   size_t WaitForText(const std::string& text, size_t from = 0) {

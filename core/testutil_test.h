@@ -38,31 +38,35 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Collects every envelope a core emits.
+// Collects every envelope a core emits. The emitter shares the collection, so
+// a core thread that outlives the test still writes somewhere valid.
 class Capture {
  public:
   Emitter emitter() {
-    return [this](std::string_view json) {
-      std::lock_guard lock(mu_);
-      texts_.emplace_back(json);
-      cv_.notify_all();
+    return [s = s_](std::string_view json) {
+      std::lock_guard lock(s->mu);
+      s->texts.emplace_back(json);
+      s->cv.notify_all();
     };
   }
   // Waits until at least n envelopes arrived; gives all received so far.
   std::vector<std::string> WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return texts_.size() >= n; });
-    return texts_;
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait_for(lock, timeout, [&] { return s_->texts.size() >= n; });
+    return s_->texts;
   }
   std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return texts_;
+    std::lock_guard lock(s_->mu);
+    return s_->texts;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // Seals secrets with a key file in a folder of this test process, never the

@@ -41,7 +41,10 @@ Status FakeClock::Sleep(const Context& ctx, Duration d) {
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= until || ctx.Done(); });
   --sleepers_;
-  if (now_ >= until) return Ok();
+  const bool elapsed = now_ >= until;
+  lock.unlock();  // before the subscription ends: its callback takes mu_
+  sub = Context::Subscription();
+  if (elapsed) return Ok();
   return Fail(ctx.Err());
 }
 

@@ -15,6 +15,10 @@ const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
+  // Held while the callbacks run, so that RemoveOnDone can wait for a
+  // callback already running; recursive because a callback may end a
+  // subscription of this same context.
+  std::recursive_mutex cb_mu;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // guarded by mu
@@ -34,6 +38,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 
   void Finish(const Error& why) {
+    std::lock_guard running(cb_mu);
     std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lock(mu);
@@ -156,8 +161,13 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
 
 void Context::RemoveOnDone(uint64_t id) const {
   if (!s_ || id == 0) return;
-  std::lock_guard lock(s_->mu);
-  s_->callbacks.erase(id);
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->callbacks.erase(id) != 0 || !s_->done) return;
+  }
+  // The callback was taken by Finish: wait until it has run, so that what it
+  // refers to may be destroyed once this returns.
+  std::lock_guard running(s_->cb_mu);
 }
 
 Context::Subscription::Subscription(const Context& ctx, std::function<void()> fn)

@@ -43,7 +43,9 @@ class Context {
   void Wait() const;
 
   // Calls `fn` once when the context ends (at once, on this thread, if it already has).
-  // The returned id removes the callback with RemoveOnDone before it runs.
+  // The returned id removes the callback with RemoveOnDone; when the callback is
+  // already running, RemoveOnDone waits for it to return. So a caller must not
+  // hold a lock that the callback takes while it removes the callback.
   uint64_t OnDone(std::function<void()> fn) const;
   void RemoveOnDone(uint64_t id) const;
 
