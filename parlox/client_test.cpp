@@ -1,4 +1,5 @@
 #include "parlox/client.h"
+#include "parlox/dgw/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -211,7 +212,7 @@ TEST_F(ClientTest, BackoffDoublesUpToTheCap) {
     EXPECT_EQ(transient[i].ConnectionAttempts, static_cast<int>(i + 1));
     ASSERT_TRUE(transient[i].Err);
   }
-  EXPECT_TRUE(transient[0].Err->Text().starts_with("dgw: failed to dial socket")) << transient[0].Err->Text();
+  EXPECT_TRUE(platform::Is(*transient[0].Err, dgw::ErrFailedToDial)) << transient[0].Err->Text();
 }
 
 TEST_F(ClientTest, LongConnectionResetsTheBackoff) {

@@ -349,10 +349,10 @@ Status Socket::Connect(const Context& ctx) {
   auto dialed = ws::Dial(ctx, getConnURL(), dialOpts);
   if (!dialed) {
     if (auto* h = platform::As<ws::HandshakeDetail>(dialed.error())) {
-      return Fail(Error::Wrap(dialed.error(), ErrFailedToDial.Text() + ": %w (status code " +
-                                                  std::to_string(h->StatusCode) + ")"));
+      return Fail(Error::WrapAll({ErrFailedToDial, dialed.error()},
+                                 "%w: %w (status code " + std::to_string(h->StatusCode) + ")"));
     }
-    return Fail(Error::Wrap(dialed.error(), ErrFailedToDial.Text() + ": %w"));
+    return Fail(Error::WrapAll({ErrFailedToDial, dialed.error()}, "%w: %w"));
   }
   auto conn = std::make_shared<const connection>(
       connection{std::make_shared<webSocketTransport>(std::move(*dialed)), false});

@@ -372,6 +372,7 @@ TEST_F(SocketFixture, DialFailureCarriesStatus) {
   EXPECT_EQ(st.error().Text(),
             "dgw: failed to dial socket: websocket: expected handshake response status code 101 but got 403 "
             "(status code 403)");
+  EXPECT_TRUE(platform::Is(st.error(), ErrFailedToDial));
   EXPECT_FALSE(sock->IsConnected());
 }
 
