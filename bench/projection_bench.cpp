@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "core/api.h"
 #include "core/store.h"
 #include "platform/json/json.h"
@@ -104,41 +105,13 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Project)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
-// Prints projection time over parse time after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      const std::string& name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[name] = r.GetAdjustedRealTime();
-        medians_.insert(name);
-      } else if (r.run_type == Run::RT_Iteration && !medians_.contains(name)) {
-        times_[name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto p = times_.find("BM_Project");
-    auto q = times_.find("BM_Parse");
-    if (p != times_.end() && q != times_.end() && q->second > 0) {
-      std::printf("ratio project/parse = %.2f (%zu bytes of JSON)\n", p->second / q->second, F().text.size());
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   F();
-  RatioReporter reporter;
+  RatioReporter reporter({{"project/parse", "BM_Project", "BM_Parse"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

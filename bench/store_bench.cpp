@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "core/store.h"
 
 namespace {
@@ -200,43 +201,15 @@ BENCHMARK(BM_Bare_ListMessages_Middle);
 BENCHMARK(BM_Store_ListThreads);
 BENCHMARK(BM_Bare_ListThreads);
 
-// Prints each Store/Bare pair's ratio after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // One figure per benchmark: the median when repeated, else the single run.
-    for (const auto& r : runs) {
-      const std::string& name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[name] = r.GetAdjustedRealTime();
-        medians_.insert(name);
-      } else if (r.run_type == Run::RT_Iteration && !medians_.contains(name)) {
-        times_[name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, t] : times_) {
-      if (!name.starts_with("BM_Store_")) continue;
-      auto bare = times_.find("BM_Bare_" + name.substr(9));
-      if (bare == times_.end() || bare->second <= 0) continue;
-      std::printf("ratio %-28s store/bare = %.2f\n", name.substr(9).c_str(), t / bare->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   F();  // build the file before any timing
-  RatioReporter reporter;
+  RatioReporter reporter({{"ListMessages_Newest store/bare", "BM_Store_ListMessages_Newest", "BM_Bare_ListMessages_Newest"},
+                          {"ListMessages_Middle store/bare", "BM_Store_ListMessages_Middle", "BM_Bare_ListMessages_Middle"},
+                          {"ListThreads store/bare", "BM_Store_ListThreads", "BM_Bare_ListThreads"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

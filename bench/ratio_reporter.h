@@ -1,0 +1,51 @@
+// A console reporter that keeps one time per benchmark (the median when the
+// runs are repeated, else the single run) and, after the usual table, prints
+// the ratio of each pair it was given.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Pair {
+    std::string label;
+    std::string numerator;
+    std::string denominator;
+  };
+  explicit RatioReporter(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times_[name] = r.GetAdjustedRealTime();
+        medians_.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians_.contains(name)) {
+        times_[name] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& p : pairs_) {
+      auto a = times_.find(p.numerator);
+      auto b = times_.find(p.denominator);
+      if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
+      std::printf("ratio %-28s = %.2f\n", p.label.c_str(), a->second / b->second);
+    }
+  }
+
+ private:
+  std::vector<Pair> pairs_;
+  std::map<std::string, double> times_;
+  std::set<std::string> medians_;
+};
