@@ -30,13 +30,17 @@ Core::Core(std::string dataDir, Emitter emit) : dataDir_(std::move(dataDir)), em
   parlox::ReconnectBackoffCap = std::chrono::seconds(30);
   auto logger = platform::log::Logger::OpenFile((std::filesystem::path(dataDir_) / "core.log").string());
   if (logger) log_ = std::move(*logger);  // otherwise every record is discarded
-  std::error_code ec;
-  auto media = std::filesystem::path(dataDir_) / "media";
-  std::filesystem::create_directories(media, ec);
-  if (!ec) ::chmod(media.c_str(), 0700);
+  makeMediaDir();
   sendWorker_ = std::thread([this] {
     while (auto runner = sendQueue_.Pop()) (*runner)();
   });
+}
+
+void Core::makeMediaDir() {
+  std::error_code ec;
+  auto media = std::filesystem::path(dataDir_) / "media";
+  std::filesystem::create_directories(media, ec);
+  if (!ec) ::chmod(media.c_str(), 0700);  // a failure is ignored
 }
 
 Core::~Core() {

@@ -58,6 +58,14 @@ struct pendingSend {
   std::string pendingID;
 };
 
+// A value's JSON text as a method result.
+template <class T>
+platform::Result<platform::json::Raw> toRaw(const T& v) {
+  auto text = platform::json::Marshal(v);
+  if (!text) return platform::Fail(text.error());
+  return platform::json::Raw{std::move(*text)};
+}
+
 // Receives every envelope the core emits, as finished JSON text.
 using Emitter = std::function<void(std::string_view json)>;
 
@@ -257,6 +265,8 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   Core(std::string dataDir, Emitter emit);
   void runRequest(int64_t id, const std::string& method, const std::string& params);
+  // Creates media/ in the data directory with mode 0700.
+  void makeMediaDir();
   // Opens e2ee.db and brings the key store's schema up to date.
   platform::Status openE2EE();
   // Reports "connecting" and starts the connect loop on a thread of its own.

@@ -28,12 +28,6 @@ std::optional<int64_t> parseDecimal(const std::string& s) {
   return v;
 }
 
-Result<Raw> toRaw(const auto& v) {
-  auto text = platform::json::Marshal(v);
-  if (!text) return platform::Fail(text.error());
-  return Raw{std::move(*text)};
-}
-
 }  // namespace
 
 Result<Raw> Core::messagesPage(const std::vector<messageRow>& rows, bool hasMore) {
@@ -60,7 +54,7 @@ Result<Raw> Core::listMessages(const platform::Context&, const std::string& thre
 }
 
 Result<Raw> Core::searchMessages(const std::string& threadID, const std::string& text, int64_t limit) {
-  return toRaw(searchMessagesPage(*store_, threadID, text, limit, selfID(), canFetchOlder(threadID)));
+  return messagesPage(searchMessageRows(*store_, threadID, text, limit), canFetchOlder(threadID));
 }
 
 bool Core::canFetchOlder(const std::string& threadID) {

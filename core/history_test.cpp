@@ -174,4 +174,19 @@ TEST_F(History, MediaAndPinnedLists) {
   EXPECT_NE(pinned.find(R"("hasMore":false)"), std::string::npos);
 }
 
+TEST_F(History, SearchPageTakesHasMoreFromTheThread) {
+  Thread(1, true);
+  core::messageRow m;
+  m.ID = "mid.hit";
+  m.ThreadID = "1";
+  m.Timestamp = 100;
+  m.Text = "Café au lait";
+  h.core->store()->PutMessage(m);
+  auto hit = h.Request(R"({"id":1,"method":"messages.search","params":{"threadID":"1","text":"CAFE"}})");
+  EXPECT_EQ(IDs(hit), std::vector<std::string>{"mid.hit"});
+  EXPECT_NE(hit.find(R"("hasMore":true)"), std::string::npos);
+  EXPECT_EQ(h.Request(R"({"id":2,"method":"messages.search","params":{"threadID":"1","text":"  "}})"),
+            R"({"type":"response","id":2,"result":{"messages":[],"hasMore":true}})");
+}
+
 }  // namespace

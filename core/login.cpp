@@ -1,6 +1,4 @@
 // Signing in, the connect loop, the protocol client's events and losing the session.
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "core/core.h"
@@ -157,11 +155,9 @@ void Core::forgetAccount() {
     std::lock_guard lock(pendingLock_);
     pending_.clear();
   }
-  auto media = std::filesystem::path(dataDir_) / "media";
   std::error_code ec;
-  std::filesystem::remove_all(media, ec);
-  std::filesystem::create_directories(media, ec);
-  if (!ec) ::chmod(media.c_str(), 0700);
+  std::filesystem::remove_all(std::filesystem::path(dataDir_) / "media", ec);
+  makeMediaDir();
 }
 
 void Core::startConnecting() {

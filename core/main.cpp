@@ -21,7 +21,6 @@ platform::BoundedQueue<std::string>& requestQueue() {
 
 std::atomic<VoCallback> hostCallback{nullptr};
 std::atomic<bool> started{false};
-std::atomic<std::shared_ptr<core::Core>> currentCore;
 
 // Hands one text to the host: a C-allocated copy that lives during the call.
 void emitToHost(std::string_view json) {
@@ -37,7 +36,6 @@ void emitToHost(std::string_view json) {
 
 void startupThread(std::string dataDir) {
   auto c = core::Core::NewCore(std::move(dataDir), emitToHost);
-  currentCore.store(c);
   auto ready = std::make_shared<platform::Event>();
   std::thread([c, ready] {
     ready->Wait();

@@ -41,13 +41,6 @@ Result<Raw> NoValue(const Status& st) {
   return Raw{};
 }
 
-template <class T>
-Result<Raw> Value(const T& v) {
-  auto text = platform::json::Marshal(v);
-  if (!text) return Fail(text.error());
-  return Raw{std::move(*text)};
-}
-
 struct userAgentResult {
   std::string userAgent;
   static auto JsonFields() { return std::tuple{platform::json::Field("userAgent", &userAgentResult::userAgent)}; }
@@ -128,11 +121,11 @@ Result<Raw> Core::dispatch(int64_t /*id*/, const std::string& method, const std:
   }
   if (m == "login") return NoValue(Login(ctx, p.cookies));
   if (m == "logout") return NoValue(Logout(ctx));
-  if (m == "userAgent") return Value(userAgentResult{kUserAgent});
+  if (m == "userAgent") return toRaw(userAgentResult{kUserAgent});
   if (m == "session.cookies") {
     auto cookies = currentCookieValues();
     if (!cookies) return Fail("not logged in");
-    return Value(*cookies);
+    return toRaw(*cookies);
   }
   if (m == "connection.reconnect") {
     reconnectNow(p.text);
@@ -156,7 +149,7 @@ Result<Raw> Core::dispatch(int64_t /*id*/, const std::string& method, const std:
   if (m == "threads.marketplaceListing") {
     auto url = marketplaceListingURL(ctx, p.threadID);
     if (!url) return Fail(url.error());
-    return Value(urlResult{*url});
+    return toRaw(urlResult{*url});
   }
   if (m == "threads.markRead") return NoValue(markRead(ctx, p.threadID));
   if (m == "threads.subscribePresence") return NoValue(subscribePresence(ctx, p.threadID));
@@ -189,22 +182,22 @@ Result<Raw> Core::dispatch(int64_t /*id*/, const std::string& method, const std:
   if (m == "media.download") {
     auto path = downloadMedia(ctx, p.messageID, p.attachmentID);
     if (!path) return Fail(path.error());
-    return Value(pathResult{*path});
+    return toRaw(pathResult{*path});
   }
   if (m == "web.threadPath") {
     auto path = webThreadPath(p.threadID);
     if (!path) return Fail(path.error());
-    return Value(pathResult{*path});
+    return toRaw(pathResult{*path});
   }
   if (m == "web.threadWebID") {
     auto webID = webThreadID(p.threadID);
     if (!webID) return Fail(webID.error());
-    return Value(webIDResult{*webID});
+    return toRaw(webIDResult{*webID});
   }
   if (m == "web.oldestEncrypted") {
     auto ts = oldestEncryptedMessage(p.threadID);
     if (!ts) return Fail(ts.error());
-    return Value(timestampResult{*ts});
+    return toRaw(timestampResult{*ts});
   }
   if (m == "web.importThreads") return importWebThreads(p.rows);
   if (m == "web.importMessages") return importWebMessages(p.threadID, p.messages);
@@ -214,7 +207,7 @@ Result<Raw> Core::dispatch(int64_t /*id*/, const std::string& method, const std:
 }
 
 Result<Raw> Core::searchContacts(const std::string& text) {
-  return Value(store_->SearchContacts(text, selfID(), 50));
+  return toRaw(store_->SearchContacts(text, selfID(), 50));
 }
 
 Result<int64_t> Core::oldestEncryptedMessage(const std::string& threadID) {

@@ -26,12 +26,4 @@ std::vector<messageRow> searchMessageRows(Store& store, const std::string& threa
   return matches;
 }
 
-apiMessagesPage searchMessagesPage(Store& store, const std::string& threadID, const std::string& query,
-                                   int64_t limit, const std::string& selfID, bool hasMore) {
-  apiMessagesPage page;
-  page.messages = store.APIMessages(searchMessageRows(store, threadID, query, limit), selfID);
-  page.hasMore = hasMore;
-  return page;
-}
-
 }  // namespace core

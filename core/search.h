@@ -21,9 +21,5 @@ std::string searchFold(std::string_view text);
 std::vector<messageRow> searchMessageRows(Store& store, const std::string& threadID, const std::string& query,
                                           int64_t limit);
 
-// The page for "messages.search": the matches projected for `selfID`, with
-// the given hasMore (whether older history may exist on the service).
-apiMessagesPage searchMessagesPage(Store& store, const std::string& threadID, const std::string& query,
-                                   int64_t limit, const std::string& selfID, bool hasMore);
 
 }  // namespace core

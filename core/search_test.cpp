@@ -57,13 +57,6 @@ TEST_F(SearchTest, LimitKeepsNewestMatchesOldestFirst) {
   EXPECT_THAT(IDs(searchMessageRows(*store_, "t", "match", 2)), ElementsAre("m2", "m1"));
   EXPECT_EQ(searchMessageRows(*store_, "t", "match", -1).size(), 5u);
 
-  auto page = searchMessagesPage(*store_, "t", "match", 2, "u1", true);
-  EXPECT_TRUE(page.hasMore);
-  ASSERT_EQ(page.messages.size(), 2u);
-  EXPECT_EQ(page.messages[0].id, "m2");
-  EXPECT_TRUE(page.messages[0].isFromMe);
-  auto empty = searchMessagesPage(*store_, "t", " ", 2, "u1", true);
-  EXPECT_EQ(platform::json::Marshal(empty).value(), R"({"messages":[],"hasMore":true})");
 }
 
 }  // namespace
