@@ -1,8 +1,11 @@
-# orvane_package(NAME <target> [DEPS <libs>...] [TEST_DEPS <libs>...])
+# orvane_package(NAME <target> [DEPS <libs>...] [PRIVATE_DEPS <libs>...]
+#                [TEST_DEPS <libs>...] [EXCLUDE <files>...])
 # Builds every *.cpp of the current folder except *_test.cpp into a static library,
 # and every *_test.cpp into one GoogleTest binary registered with CTest.
+# DEPS are linked PUBLIC: our own packages, and external libraries whose headers
+# this package's headers include. PRIVATE_DEPS are what only the sources use.
 function(orvane_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -12,19 +15,75 @@ function(orvane_package)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
   if(NOT srcs)
-    # A folder with headers only (or not yet any source).
+    # A folder with headers only.
+    if(P_PRIVATE_DEPS)
+      message(FATAL_ERROR "${P_NAME}: a header-only package has no PRIVATE_DEPS")
+    endif()
     add_library(${P_NAME} INTERFACE)
     target_include_directories(${P_NAME} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} Threads::Threads)
   else()
     add_library(${P_NAME} STATIC ${srcs})
     target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads PRIVATE ${P_PRIVATE_DEPS})
+    orvane_library_pch(${P_NAME} ${srcs})
   endif()
   if(tests)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60
+    orvane_test_pch(${P_NAME}_test)
+    # Listing the tests at ctest time keeps running every test binary out of the build.
+    gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  endif()
+endfunction()
+
+# Every test binary reuses one precompiled GoogleTest/GoogleMock header, built
+# once per build folder (the compile options are the same tree-wide).
+function(orvane_test_pch target)
+  if(NOT TARGET orvane_test_pch)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/orvane_test_pch.cpp CONTENT "// Carries the tests' precompiled header.\n")
+    add_library(orvane_test_pch OBJECT ${PROJECT_BINARY_DIR}/orvane_test_pch.cpp)
+    target_link_libraries(orvane_test_pch PRIVATE GTest::gmock GTest::gtest)
+    target_precompile_headers(orvane_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM orvane_test_pch)
+endfunction()
+
+# Library sources that include Beast/Asio or nlohmann::json reuse a precompiled
+# header of that library (one per build folder); the target's other sources
+# compile without it. A target gets at most one of the two.
+set(ORVANE_PCH_beast <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+    <boost/beast/websocket.hpp> <boost/beast/ssl.hpp>)
+set(ORVANE_PCH_beast_LIBS Boost::headers OpenSSL::SSL)
+set(ORVANE_PCH_json <nlohmann/json.hpp>)
+set(ORVANE_PCH_json_LIBS nlohmann_json::nlohmann_json)
+function(orvane_library_pch target)
+  set(kind "")
+  set(plain "")
+  foreach(src ${ARGN})
+    file(STRINGS ${src} beast REGEX "^#include <boost/(beast|asio)")
+    file(STRINGS ${src} json REGEX "^#include <nlohmann/json")
+    if(beast AND kind STREQUAL "")
+      set(kind beast)
+    elseif(json AND kind STREQUAL "")
+      set(kind json)
+    endif()
+    if(NOT ((beast AND kind STREQUAL "beast") OR (json AND kind STREQUAL "json")))
+      list(APPEND plain ${src})
+    endif()
+  endforeach()
+  if(kind STREQUAL "")
+    return()
+  endif()
+  if(NOT TARGET orvane_${kind}_pch)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/orvane_${kind}_pch.cpp CONTENT "// Carries a precompiled header.\n")
+    add_library(orvane_${kind}_pch OBJECT ${PROJECT_BINARY_DIR}/orvane_${kind}_pch.cpp)
+    target_link_libraries(orvane_${kind}_pch PRIVATE ${ORVANE_PCH_${kind}_LIBS})
+    target_precompile_headers(orvane_${kind}_pch PRIVATE ${ORVANE_PCH_${kind}})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM orvane_${kind}_pch)
+  if(plain)
+    set_source_files_properties(${plain} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()

@@ -1,0 +1,37 @@
+# Every external library the tree uses, found once, here. Each find is REQUIRED:
+# a missing library stops the configure step with its name instead of
+# silently building less. Packages link the imported targets below; a target is
+# PUBLIC only where the package's own headers include the library's headers.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+find_package(GTest REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+# Header-only: Asio and Beast.
+find_package(Boost 1.74 REQUIRED)
+if(ORVANE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+
+if(ORVANE_FUZZ)
+  # AFL++'s runtime (fork server, shared edge map) and its persistent-mode
+  # driver that calls LLVMFuzzerTestOneInput; Debian package afl++.
+  find_file(AFL_COMPILER_RT afl-compiler-rt.o PATHS /usr/lib/afl NO_DEFAULT_PATH REQUIRED)
+  find_library(AFL_DRIVER NAMES libAFLDriver.a PATHS /usr/lib/afl NO_DEFAULT_PATH REQUIRED)
+endif()
