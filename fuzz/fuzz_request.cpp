@@ -1,0 +1,37 @@
+// Reads the input as a request envelope the way the core does (id, method and
+// the raw params), then the params into the shared parameter record every
+// method reads, and writes both back out.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/params.h"
+#include "platform/json/json.h"
+
+namespace {
+
+// The core's envelope: the same three fields its request reader takes.
+struct Envelope {
+  int64_t id = 0;
+  std::string method;
+  platform::json::Raw params;
+  static auto JsonFields() {
+    using platform::json::Field;
+    return std::tuple{Field("id", &Envelope::id), Field("method", &Envelope::method),
+                      Field("params", &Envelope::params)};
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  Envelope envelope;
+  if (!platform::json::Unmarshal(text, envelope)) return 0;
+  (void)platform::json::Marshal(envelope);
+  core::requestParams params;
+  if (envelope.params.text.empty() || !platform::json::Unmarshal(envelope.params.text, params)) return 0;
+  (void)platform::json::Marshal(params);
+  return 0;
+}
