@@ -15,6 +15,9 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 # Header-only: Asio and Beast.
 find_package(Boost 1.74 REQUIRED)
+# BOOST_ALL_NO_LIB only stops MSVC's automatic linking; without it the compile
+# flags of Boost users match everyone else's, so precompiled headers apply.
+set_property(TARGET Boost::headers PROPERTY INTERFACE_COMPILE_DEFINITIONS "")
 if(ORVANE_BENCH)
   find_package(benchmark REQUIRED)
 endif()

@@ -39,12 +39,15 @@ function(orvane_package)
 endfunction()
 
 # Every test binary reuses one precompiled GoogleTest/GoogleMock header, built
-# once per build folder (the compile options are the same tree-wide).
+# once per build folder. g++ uses it only where the compile options and the
+# command-line macros match, so a test file that needs its own -D gets it as a
+# source property together with SKIP_PRECOMPILE_HEADERS (see core/).
 function(orvane_test_pch target)
   if(NOT TARGET orvane_test_pch)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/orvane_test_pch.cpp CONTENT "// Carries the tests' precompiled header.\n")
     add_library(orvane_test_pch OBJECT ${PROJECT_BINARY_DIR}/orvane_test_pch.cpp)
-    target_link_libraries(orvane_test_pch PRIVATE GTest::gmock GTest::gtest)
+    # Threads: -pthread defines _REENTRANT, and every test has it.
+    target_link_libraries(orvane_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
     target_precompile_headers(orvane_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   target_precompile_headers(${target} REUSE_FROM orvane_test_pch)
@@ -53,8 +56,10 @@ endfunction()
 # Library sources that include Beast/Asio or nlohmann::json reuse a precompiled
 # header of that library (one per build folder); the target's other sources
 # compile without it. A target gets at most one of the two.
-set(ORVANE_PCH_beast <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
-    <boost/beast/websocket.hpp> <boost/beast/ssl.hpp>)
+# (Not <boost/asio.hpp>: its coroutine part does not compile with this Boost in C++23.)
+set(ORVANE_PCH_beast <boost/asio/connect.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+    <boost/asio/post.hpp> <boost/asio/ssl.hpp> <boost/asio/write.hpp> <boost/beast/core.hpp>
+    <boost/beast/http.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
 set(ORVANE_PCH_beast_LIBS Boost::headers OpenSSL::SSL)
 set(ORVANE_PCH_json <nlohmann/json.hpp>)
 set(ORVANE_PCH_json_LIBS nlohmann_json::nlohmann_json)
@@ -79,7 +84,7 @@ function(orvane_library_pch target)
   if(NOT TARGET orvane_${kind}_pch)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/orvane_${kind}_pch.cpp CONTENT "// Carries a precompiled header.\n")
     add_library(orvane_${kind}_pch OBJECT ${PROJECT_BINARY_DIR}/orvane_${kind}_pch.cpp)
-    target_link_libraries(orvane_${kind}_pch PRIVATE ${ORVANE_PCH_${kind}_LIBS})
+    target_link_libraries(orvane_${kind}_pch PRIVATE ${ORVANE_PCH_${kind}_LIBS} Threads::Threads)
     target_precompile_headers(orvane_${kind}_pch PRIVATE ${ORVANE_PCH_${kind}})
   endif()
   target_precompile_headers(${target} REUSE_FROM orvane_${kind}_pch)
