@@ -8,6 +8,7 @@
 #include "parlox/httpclient/configs.h"
 #include "parlox/httpclient/moduleparser.h"
 #include "parlox/keelson/rows.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -36,6 +37,13 @@ struct EmptyTable : keelson::Table {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The Keelson decoder and the table write to the process-wide logger, not to
+  // the parser's: silence that one too.
+  static const bool quiet = [] {
+    platform::log::SetDefault(platform::log::Logger::Discard());
+    return true;
+  }();
+  (void)quiet;
   const std::string page(reinterpret_cast<const char*>(data), size);
   for (types::Platform platform : {types::Duduvuzi, types::Yelvo}) {
     FuzzClient client(platform, true);
