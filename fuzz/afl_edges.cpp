@@ -10,7 +10,7 @@ constexpr uintptr_t kMapMask = (uintptr_t{1} << 16) - 1;  // AFL's default map s
 thread_local uintptr_t previous_block = 0;
 }  // namespace
 
-extern "C" __attribute__((no_sanitize_coverage, no_sanitize_address)) void __sanitizer_cov_trace_pc() {
+extern "C" __attribute__((no_sanitize_coverage, no_sanitize_address, no_sanitize_undefined)) void __sanitizer_cov_trace_pc() {
   auto block = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   block = ((block >> 4) ^ (block << 8)) & kMapMask;
   __afl_area_ptr[block ^ previous_block]++;
