@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/store.h"
 #include "core/tables.h"
+#include "platform/http/identity.h"
 #include "platform/http/plain_client.h"
 #include "platform/mime/registry.h"
 #include "platform/mime/sniff.h"
@@ -29,10 +30,9 @@ namespace {
 // The desktop browser identity presented by media downloads.
 const platform::http::Headers& browserHeaders() {
   static const platform::http::Headers headers = {
-      {"User-Agent",
-       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36"},
-      {"sec-ch-ua", R"("Chromium";v="141", "Google Chrome";v="141", "Not-A.Brand";v="99")"},
-      {"sec-ch-ua-platform", R"("Linux")"},
+      {"User-Agent", platform::http::identity::kUserAgent},
+      {"sec-ch-ua", platform::http::identity::kSecChUa},
+      {"sec-ch-ua-platform", platform::http::identity::kSecChUaPlatform},
       {"Sec-Fetch-Dest", "image"},
       {"Sec-Fetch-Mode", "no-cors"},
       {"Sec-Fetch-Site", "cross-site"},

@@ -7,6 +7,7 @@
 #include "core/params.h"
 #include "core/store.h"
 #include "platform/base/strings.h"
+#include "platform/http/identity.h"
 
 namespace core {
 
@@ -31,9 +32,6 @@ struct rpcRequest {
 const std::set<std::string, std::less<>> kSendingMethods = {
     "messages.send",      "messages.sendMedia", "messages.edit", "messages.react",
     "messages.unsend",    "messages.setPinned", "polls.create",  "polls.vote"};
-
-const char kUserAgent[] =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36";
 
 // A method's outcome without a value.
 Result<Raw> NoValue(const Status& st) {
@@ -121,7 +119,7 @@ Result<Raw> Core::dispatch(int64_t /*id*/, const std::string& method, const std:
   }
   if (m == "login") return NoValue(Login(ctx, p.cookies));
   if (m == "logout") return NoValue(Logout(ctx));
-  if (m == "userAgent") return toRaw(userAgentResult{kUserAgent});
+  if (m == "userAgent") return toRaw(userAgentResult{platform::http::identity::kUserAgent});
   if (m == "session.cookies") {
     auto cookies = currentCookieValues();
     if (!cookies) return Fail("not logged in");

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/crypto/crypto.h"
+
 namespace testkit {
 
 namespace asio = boost::asio;
@@ -217,16 +219,7 @@ int OnSelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const u
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-std::string OpenSSLErrors() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
+using platform::crypto::OpenSSLErrors;
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/strings.h"
 #include "platform/crypto/crypto.h"
+#include "platform/http/identity.h"
 
 namespace parlox::dgw {
 
@@ -29,9 +31,6 @@ constexpr auto kPingInterval = std::chrono::seconds(10);
 constexpr auto kDisconnectWait = std::chrono::seconds(5);
 constexpr size_t kDispatchQueueSize = 64;
 
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36";
-
 std::string hexBytes(std::string_view b) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
@@ -39,25 +38,6 @@ std::string hexBytes(std::string_view b) {
   for (unsigned char c : b) {
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 0xF]);
-  }
-  return out;
-}
-
-// Percent-escaping of a form query value: unreserved characters stay, spaces
-// become "+", everything else %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0xF]);
-    }
   }
   return out;
 }
@@ -323,7 +303,7 @@ std::string Socket::getConnURL() const {
   std::string url = o.WSURL + "?";
   for (size_t i = 0; i < q.size(); ++i) {
     if (i > 0) url += "&";
-    url += queryEscape(q[i].first) + "=" + queryEscape(q[i].second);
+    url += platform::QueryEscape(q[i].first) + "=" + platform::QueryEscape(q[i].second);
   }
   return url;
 }
@@ -332,7 +312,7 @@ ws::Header Socket::getConnHeaders() const {
   const SocketOptions o = Options();
   return {
       {"Cookie", o.GetCookies ? o.GetCookies() : std::string()},
-      {"User-Agent", kUserAgent},
+      {"User-Agent", platform::http::identity::kUserAgent},
       {"Origin", o.Origin},
       {"Sec-Fetch-Dest", "empty"},
       {"Sec-Fetch-Mode", "websocket"},

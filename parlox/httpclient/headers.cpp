@@ -1,20 +1,18 @@
-// The request headers of desktop Chrome 141 on Linux, and the session's own.
+// The request headers of the desktop browser identity, and the session's own.
 #include "parlox/cookies/cookies.h"
 #include "parlox/httpclient/configs.h"
 #include "parlox/httpclient/httpclient.h"
+#include "platform/http/identity.h"
 
 namespace parlox::httpclient {
+
+namespace identity = platform::http::identity;
 
 namespace {
 
 constexpr const char* kPageAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
     "application/signed-exchange;v=b3;q=0.7";
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36";
-constexpr const char* kSecChUA = "\"Chromium\";v=\"141\", \"Google Chrome\";v=\"141\", \"Not-A.Brand\";v=\"99\"";
-constexpr const char* kSecChUAFullVersionList =
-    "\"Chromium\";v=\"141.0.7390.122\", \"Google Chrome\";v=\"141.0.7390.122\", \"Not-A.Brand\";v=\"99.0.0.0\"";
 
 }  // namespace
 
@@ -23,12 +21,12 @@ platform::http::Headers HTTPClient::BuildHeaders(bool with_session_headers, bool
   h.Set("accept", page_load ? kPageAccept : "*/*");
   h.Set("accept-language", "en-US,en;q=0.9");
   h.Set("dpr", "1");
-  h.Set("user-agent", kUserAgent);
-  h.Set("sec-ch-ua", kSecChUA);
-  h.Set("sec-ch-ua-platform", "\"Linux\"");
+  h.Set("user-agent", identity::kUserAgent);
+  h.Set("sec-ch-ua", identity::kSecChUa);
+  h.Set("sec-ch-ua-platform", identity::kSecChUaPlatform);
   h.Set("sec-ch-prefers-color-scheme", "light");
-  h.Set("sec-ch-ua-full-version-list", kSecChUAFullVersionList);
-  h.Set("sec-ch-ua-mobile", "?0");
+  h.Set("sec-ch-ua-full-version-list", identity::kSecChUaFullVersionList);
+  h.Set("sec-ch-ua-mobile", identity::kSecChUaMobile);
   h.Set("sec-ch-ua-model", "\"\"");
   h.Set("sec-ch-ua-platform-version", "\"\"");
 

@@ -231,4 +231,75 @@ TEST(FakeClock, RecordsSleepsAndAdvancesManually) {
   canceller.join();
 }
 
+TEST(FakeClock, DeadlinesEndWhenTimeIsMovedPastThem) {
+  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{}, /*auto_advance=*/false);
+  Context ctx = WithTimeout(Background(), 30s, clock);
+  Context child = WithCancel(ctx);
+  Context later = WithTimeout(ctx, 1h, clock);  // capped by its parent's earlier deadline
+  EXPECT_EQ(ctx.Deadline(), clock->Now() + 30s);
+  EXPECT_EQ(later.Deadline(), ctx.Deadline());
+
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    ctx.Wait();
+    woke = true;
+  });
+  clock->Advance(29s);
+  EXPECT_FALSE(ctx.Done());
+  clock->Advance(1s);  // the deadline ends the context on this thread, before Advance returns
+  EXPECT_TRUE(ctx.Done());
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+  for (const Context& c : {ctx, child, later}) EXPECT_TRUE(Is(c.Err(), ErrDeadlineExceeded));
+
+  // A deadline the clock has already passed ends the context at once.
+  EXPECT_TRUE(WithTimeout(Background(), -1s, clock).Done());
+  EXPECT_TRUE(WithDeadline(Background(), clock->Now(), clock).Done());
+}
+
+TEST(FakeClock, DeadlineEndsASleepOnTheSameClock) {
+  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{}, /*auto_advance=*/false);
+  Context ctx = WithTimeout(Background(), 5s, clock);
+  Status slept;
+  std::thread sleeper([&] { slept = clock->Sleep(ctx, 1h); });
+  ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
+  clock->Advance(5s);
+  sleeper.join();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(Is(slept.error(), ErrDeadlineExceeded));
+
+  // In auto-advance mode a sleep that moves time past a deadline ends it as well.
+  auto autoClock = std::make_shared<FakeClock>();
+  Context limited = WithTimeout(Background(), 10s, autoClock);
+  ASSERT_TRUE(autoClock->Sleep(Background(), 9s));
+  EXPECT_FALSE(limited.Done());
+  ASSERT_TRUE(autoClock->Sleep(Background(), 1s));
+  EXPECT_TRUE(Is(limited.Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, DeadlinesOnDifferentClocksEachEndTheChild) {
+  // A real deadline far away and a fake one: the fake one ends the child, and
+  // a real parent's short deadline ends a child with a fake deadline.
+  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{}, /*auto_advance=*/false);
+  Context realParent = WithTimeout(Background(), 1h);
+  Context fakeChild = WithTimeout(realParent, 10s, clock);
+  EXPECT_EQ(fakeChild.Deadline(), clock->Now() + 10s);
+  clock->Advance(10s);
+  EXPECT_TRUE(Is(fakeChild.Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(realParent.Done());
+
+  Context shortReal = WithTimeout(Background(), 20ms);
+  Context child = WithTimeout(shortReal, 1h, clock);
+  EXPECT_TRUE(child.WaitFor(10s));
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, ManyRealDeadlinesEndInOrder) {
+  const auto last = std::chrono::system_clock::now() + 50ms;
+  std::vector<Context> ctxs;
+  for (int i = 0; i < 5; ++i) ctxs.push_back(WithDeadline(Background(), last - i * 5ms));
+  EXPECT_TRUE(ctxs.front().WaitFor(10s));
+  for (const auto& c : ctxs) EXPECT_TRUE(Is(c.Err(), ErrDeadlineExceeded));
+}
+
 }  // namespace

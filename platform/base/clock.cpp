@@ -1,13 +1,77 @@
 #include "platform/base/clock.h"
 
+#include <thread>
+
 namespace platform {
 
 namespace {
+
+// Wall time for Now and the time limits given in it; the waiting itself runs
+// on the steady clock so that a change of the wall clock moves no deadline.
 class RealClock : public Clock {
  public:
+  ~RealClock() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
   Status Sleep(const Context& ctx, Duration d) override { return SleepFor(ctx, d); }
+
+  void CallAt(std::chrono::system_clock::time_point when, std::function<void()> fn) override {
+    const auto left = when - std::chrono::system_clock::now();
+    if (left <= Duration::zero()) {
+      fn();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::steady_clock::time_point::max() - now;
+    const auto at = left >= room ? std::chrono::steady_clock::time_point::max() : now + left;
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      timers_.emplace(at, std::move(fn));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto first = timers_.begin();
+      if (first->first == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      timers_.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;  // guarded by mu_
+  bool stop_ = false;                                                                   // guarded by mu_
+  std::thread thread_;  // started by the first timer; guarded by mu_
 };
+
 }  // namespace
 
 std::shared_ptr<Clock> Clock::Real() {
@@ -20,13 +84,23 @@ std::chrono::system_clock::time_point FakeClock::Now() {
   return now_;
 }
 
+void FakeClock::MoveTime(std::unique_lock<std::mutex>& lock, Duration d) {
+  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  std::vector<std::function<void()>> due;
+  auto end = timers_.upper_bound(now_);
+  for (auto it = timers_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+  timers_.erase(timers_.begin(), end);
+  cv_.notify_all();
+  lock.unlock();
+  for (auto& fn : due) fn();
+}
+
 Status FakeClock::Sleep(const Context& ctx, Duration d) {
   std::unique_lock lock(mu_);
   sleeps_.push_back(d);
   if (ctx.Done()) return Fail(ctx.Err());
   if (auto_advance_) {
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    cv_.notify_all();
+    MoveTime(lock, d);
     return Ok();
   }
   auto until = now_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
@@ -48,12 +122,20 @@ Status FakeClock::Sleep(const Context& ctx, Duration d) {
   return Fail(ctx.Err());
 }
 
-void FakeClock::Advance(Duration d) {
+void FakeClock::CallAt(std::chrono::system_clock::time_point when, std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    if (when > now_) {
+      timers_.emplace(when, std::move(fn));
+      return;
+    }
   }
-  cv_.notify_all();
+  fn();
+}
+
+void FakeClock::Advance(Duration d) {
+  std::unique_lock lock(mu_);
+  MoveTime(lock, d);
 }
 
 std::vector<Clock::Duration> FakeClock::Sleeps() {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,17 +23,24 @@ class Clock {
   virtual std::chrono::system_clock::time_point Now() = 0;
   // Sleeps for `d`, or until the context ends (its error then).
   virtual Status Sleep(const Context& ctx, Duration d) = 0;
+  // Calls `fn` once, when this clock's time reaches `when`: on the clock's
+  // timer thread (real clock) or on the thread that moves time past `when`
+  // (FakeClock); at once on this thread when `when` has passed. There is no
+  // way to take it back, so `fn` holds weak references and returns quickly.
+  virtual void CallAt(std::chrono::system_clock::time_point when, std::function<void()> fn) = 0;
 
   int64_t NowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
   }
 
-  // The process's real clock.
+  // The process's real clock. Its timer thread is joined when the process's
+  // static objects are destroyed.
   static std::shared_ptr<Clock> Real();
 };
 
 // A clock for tests: time moves only through Advance or through Sleep, which
-// records what was asked and, in auto-advance mode, returns at once.
+// records what was asked and, in auto-advance mode, returns at once. Timers
+// (CallAt, context deadlines) run on the thread that moves time past them.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point(
@@ -41,6 +50,7 @@ class FakeClock : public Clock {
 
   std::chrono::system_clock::time_point Now() override;
   Status Sleep(const Context& ctx, Duration d) override;
+  void CallAt(std::chrono::system_clock::time_point when, std::function<void()> fn) override;
 
   // Moves time forward, waking sleepers whose time has come.
   void Advance(Duration d);
@@ -56,6 +66,10 @@ class FakeClock : public Clock {
   const bool auto_advance_;
   std::vector<Duration> sleeps_;  // guarded by mu_
   size_t sleepers_ = 0;           // guarded by mu_
+  std::multimap<std::chrono::system_clock::time_point, std::function<void()>> timers_;  // guarded by mu_
+
+  // Moves time by `d` and runs the timers that came due, after releasing `lock`.
+  void MoveTime(std::unique_lock<std::mutex>& lock, Duration d);
 };
 
 }  // namespace platform

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
-#include <vector>
+
+#include "platform/base/clock.h"
 
 namespace platform {
 
@@ -23,7 +23,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::condition_variable cv;
   bool done = false;  // guarded by mu
   Error err;          // guarded by mu
-  std::optional<Context::Clock::time_point> deadline;  // constant after construction
+  // Constant after construction. The clock is compared, never called: the
+  // clock's timer keeps only a weak reference to this state.
+  std::optional<Context::TimePoint> deadline;
+  const Clock* deadline_clock = nullptr;
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t next_id = 1;                                 // guarded by mu
   // Registration of this context on its parent, removed when this state dies.
@@ -52,57 +55,6 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 };
 
-namespace {
-
-// One process-wide thread that ends contexts when their deadlines pass.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
-    return *t;
-  }
-  void Add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
-    {
-      std::lock_guard lock(mu_);
-      q_.push(Entry{when, std::move(s)});
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Entry {
-    Context::Clock::time_point when;
-    std::weak_ptr<ContextState> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
-  }
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = q_.top().when;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto s = q_.top().state;
-      q_.pop();
-      lock.unlock();
-      if (auto st = s.lock()) st->Finish(ErrDeadlineExceeded);
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_;
-};
-
-}  // namespace
 }  // namespace detail
 
 Context::Context() = default;
@@ -119,7 +71,7 @@ Error Context::Err() const {
   return s_->err;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
+std::optional<Context::TimePoint> Context::Deadline() const {
   if (!s_) return std::nullopt;
   return s_->deadline;
 }
@@ -128,7 +80,7 @@ void Context::Cancel() const {
   if (s_) s_->Finish(ErrCanceled);
 }
 
-bool Context::WaitFor(Clock::duration timeout) const {
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   if (!s_) {
     std::this_thread::sleep_for(timeout);
     return false;
@@ -189,14 +141,23 @@ Context::Subscription::~Subscription() {
   if (state_ && id_) Context(state_).RemoveOnDone(id_);
 }
 
-static Context MakeChild(const std::shared_ptr<detail::ContextState>& parent,
-                         std::optional<Context::Clock::time_point> deadline,
+// A child of `parent` that, with a clock, also ends when the clock reaches `deadline`.
+static Context MakeChild(const std::shared_ptr<detail::ContextState>& parent, std::optional<Context::TimePoint> deadline,
+                         const std::shared_ptr<Clock>& clock,
                          Context (*wrap)(std::shared_ptr<detail::ContextState>)) {
   auto s = std::make_shared<detail::ContextState>();
+  bool own_timer = deadline.has_value();
   s->deadline = deadline;
+  s->deadline_clock = deadline ? clock.get() : nullptr;
   if (parent) {
-    if (parent->deadline && (!s->deadline || *parent->deadline < *s->deadline)) {
+    // An earlier deadline of the parent on the same clock is the child's too;
+    // the parent's timer ends both. Deadlines on different clocks cannot be
+    // compared: each keeps its own, and the parent's still ends the child.
+    if (parent->deadline && (!s->deadline || (parent->deadline_clock == s->deadline_clock &&
+                                              *parent->deadline <= *s->deadline))) {
       s->deadline = parent->deadline;
+      s->deadline_clock = parent->deadline_clock;
+      own_timer = false;
     }
     std::weak_ptr<detail::ContextState> weak = s;
     bool parent_done = false;
@@ -224,29 +185,40 @@ static Context MakeChild(const std::shared_ptr<detail::ContextState>& parent,
     }
     if (parent_done) s->Finish(parent_err);
   }
-  if (s->deadline) {
-    if (Context::Clock::now() >= *s->deadline) {
-      s->Finish(ErrDeadlineExceeded);
-    } else {
-      detail::DeadlineTimer::Get().Add(*s->deadline, s);
-    }
+  if (own_timer) {
+    std::weak_ptr<detail::ContextState> weak = s;
+    clock->CallAt(*s->deadline, [weak] {
+      if (auto st = weak.lock()) st->Finish(ErrDeadlineExceeded);
+    });
   }
   return wrap(std::move(s));
 }
 
 Context WithCancel(const Context& parent) {
-  return MakeChild(parent.s_, std::nullopt, [](std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); });
+  return MakeChild(parent.s_, std::nullopt, nullptr,
+                   [](std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); });
 }
 
-Context WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
-  return MakeChild(parent.s_, deadline, [](std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); });
+Context WithDeadline(const Context& parent, Context::TimePoint deadline) {
+  return WithDeadline(parent, deadline, Clock::Real());
 }
 
-Context WithTimeout(const Context& parent, Context::Clock::duration timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+Context WithDeadline(const Context& parent, Context::TimePoint deadline, const std::shared_ptr<Clock>& clock) {
+  return MakeChild(parent.s_, deadline, clock,
+                   [](std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); });
 }
 
-Status SleepFor(const Context& ctx, Context::Clock::duration d) {
+Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithTimeout(parent, timeout, Clock::Real());
+}
+
+Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout, const std::shared_ptr<Clock>& clock) {
+  const auto now = clock->Now();
+  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Context::TimePoint::max() - now);
+  return WithDeadline(parent, timeout >= room ? Context::TimePoint::max() : now + timeout, clock);
+}
+
+Status SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
   if (ctx.WaitFor(d)) return Fail(ctx.Err());
   return Ok();
 }

@@ -1,6 +1,7 @@
 // Cancellation and deadlines for blocking work. A Context is a cheap handle;
 // copies share one state. Children end when their parent ends; a context with
-// a deadline ends by itself when the deadline passes.
+// a deadline ends by itself when the deadline passes on the clock it was given
+// (the real clock unless a test hands in a FakeClock).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,8 @@
 
 namespace platform {
 
+class Clock;
+
 namespace detail {
 struct ContextState;
 }
@@ -23,7 +26,7 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = std::chrono::system_clock::time_point;
 
   // The background context: never ends.
   Context();
@@ -32,13 +35,14 @@ class Context {
   bool Done() const;
   // Why it ended (ErrCanceled or ErrDeadlineExceeded); an empty Error while it runs.
   Error Err() const;
-  std::optional<Clock::time_point> Deadline() const;
+  // When the context ends by itself, in the time of the clock its deadline runs on.
+  std::optional<TimePoint> Deadline() const;
 
   // Ends this context (and its children) with ErrCanceled. No effect on the background.
   void Cancel() const;
 
   // Blocks until the context ends or `timeout` passes; true when it ended.
-  bool WaitFor(Clock::duration timeout) const;
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
   // Blocks until the context ends. Never returns for the background.
   void Wait() const;
 
@@ -67,7 +71,7 @@ class Context {
 
  private:
   friend Context WithCancel(const Context& parent);
-  friend Context WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend Context WithDeadline(const Context& parent, TimePoint deadline, const std::shared_ptr<Clock>& clock);
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
 };
@@ -75,11 +79,15 @@ class Context {
 inline Context Background() { return Context(); }
 // A child that ends when Cancel is called on it or when the parent ends.
 Context WithCancel(const Context& parent);
-// A child that also ends at `deadline` (or the parent's deadline, whichever is earlier).
-Context WithDeadline(const Context& parent, Context::Clock::time_point deadline);
-Context WithTimeout(const Context& parent, Context::Clock::duration timeout);
+// A child that also ends when `clock` reaches `deadline` (or at the parent's
+// deadline, whichever is earlier). Without a clock, the real one.
+Context WithDeadline(const Context& parent, Context::TimePoint deadline);
+Context WithDeadline(const Context& parent, Context::TimePoint deadline, const std::shared_ptr<Clock>& clock);
+// A child that ends once `timeout` has passed on `clock` (the real one without).
+Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout, const std::shared_ptr<Clock>& clock);
 
-// Sleeps for `d` unless the context ends first; returns the context's error then.
-Status SleepFor(const Context& ctx, Context::Clock::duration d);
+// Sleeps for `d` of real time unless the context ends first; returns the context's error then.
+Status SleepFor(const Context& ctx, std::chrono::nanoseconds d);
 
 }  // namespace platform

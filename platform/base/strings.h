@@ -18,7 +18,12 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string TrimSpace(std::string_view s);
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
 size_t ValidUTF8At(std::string_view s, size_t i);
+// Appends the UTF-8 form of `cp`; U+FFFD for a surrogate or a value beyond U+10FFFF.
+void AppendUTF8(std::string& out, char32_t cp);
 
+// URL query escaping of a form key or value: letters, digits and "-_.~" stay,
+// a blank becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
 // URL query unescaping: "%XX" escapes and "+" as a blank; an error for a malformed escape.
 Result<std::string> QueryUnescape(std::string_view s);
 // "%XX" escapes decoded; malformed escapes and "+" stay as they are.

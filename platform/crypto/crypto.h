@@ -33,6 +33,10 @@ inline constexpr size_t kX25519KeySize = 32;
 // --- Random source ---
 
 // n bytes from the operating system's secure random source.
+// The entries of this thread's OpenSSL error queue, which it empties, as one
+// text: "; " between entries, empty when there are none.
+std::string OpenSSLErrors();
+
 Result<std::string> RandomBytes(size_t n);
 // A random (version 4, variant 10) UUID in its 36-character lower-case text form.
 Result<std::string> NewUUID();

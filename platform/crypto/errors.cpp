@@ -1,7 +1,20 @@
+#include <openssl/err.h>
+
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
 
 namespace platform::crypto {
+
+std::string OpenSSLErrors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
 
 const Error ErrRandomFailed = Error::Sentinel("secure random source failed");
 const Error ErrInvalidKeySize = Error::Sentinel("invalid key size");

@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/crypto/crypto.h"
+
 namespace platform::http {
 
 const Error ErrTLSVerify = Error::Sentinel("tls: failed to verify certificate");
@@ -30,14 +32,7 @@ constexpr const char* kSigalgs =
 
 Error OpenSSLError(std::string_view what) {
   std::string text(what);
-  bool first = true;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += first ? ": " : "; ";
-    text += buf;
-    first = false;
-  }
+  if (std::string errors = crypto::OpenSSLErrors(); !errors.empty()) text += ": " + errors;
   return Error(std::move(text));
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "platform/base/strings.h"
+#include "platform/crypto/crypto.h"
 
 namespace platform::http::detail {
 
@@ -80,15 +81,11 @@ namespace {
 
 Error TLSIOError(const char* what) {
   std::string text = std::string("tls: ") + what;
-  bool first = true;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += first ? ": " : "; ";
-    text += buf;
-    first = false;
+  if (std::string errors = platform::crypto::OpenSSLErrors(); !errors.empty()) {
+    text += ": " + errors;
+  } else if (errno != 0) {
+    text += std::string(": ") + std::strerror(errno);
   }
-  if (first && errno != 0) text += std::string(": ") + std::strerror(errno);
   return Error(std::move(text));
 }
 

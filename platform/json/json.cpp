@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <limits>
 
 #include "platform/base/strings.h"
 
@@ -157,16 +158,23 @@ void Writer::RawText(std::string_view text) {
 
 // ---- reading ----
 
+// A parsed value. Objects keep every member in document order, repeated keys
+// included, so that a reader sees them one after another as the text has them.
 struct Node {
-  nlohmann::ordered_json j;
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  int64_t integer = 0;
+  uint64_t unsigned_integer = 0;
+  double number = 0;
+  std::string string;
+  std::vector<Node> items;        // array elements
+  std::vector<std::string> keys;  // object member keys, parallel to `items`
+  std::string_view text;          // the value's own text within the document
 };
-static_assert(sizeof(Node) == sizeof(nlohmann::ordered_json));
-
-static const nlohmann::ordered_json& J(const Node* n) { return *reinterpret_cast<const nlohmann::ordered_json*>(n); }
-static const Node* N(const nlohmann::ordered_json& j) { return reinterpret_cast<const Node*>(&j); }
 
 struct Document::Impl {
-  nlohmann::ordered_json root;
+  std::string text;  // the parsed text, invalid UTF-8 replaced; nodes point into it
+  Node root;
 };
 
 Document::Document() : impl_(std::make_unique<Impl>()) {}
@@ -209,65 +217,316 @@ static bool IsValidUTF8(std::string_view text) {
   return true;
 }
 
-// Nesting deeper than this is refused before parsing, so that no reader or
-// writer of a document recurses without bound.
+namespace {
+
+// Nesting deeper than this is refused, so that no reader or writer of a
+// document recurses without bound.
 constexpr int kMaxDepth = 1000;
 
-static bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-Result<Document> Document::Parse(std::string_view text) {
-  if (TooDeep(text)) return Fail("json: exceeded max depth");
-  Document d;
-  try {
-    if (IsValidUTF8(text)) {
-      d.impl_->root = nlohmann::ordered_json::parse(text.begin(), text.end());
-    } else {
-      std::string clean = ReplaceInvalidUTF8(text);
-      d.impl_->root = nlohmann::ordered_json::parse(clean);
-    }
-  } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) msg = msg.substr(p + 2);
-    return Fail("json: " + msg);
+// Recursive descent over the whole text. Its errors name the offset and what
+// was expected, never the text found there: inputs carry cookies and tokens.
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Status Document(Node& root) {
+    if (auto st = Value(root, 0); !st) return st;
+    SkipBlanks();
+    if (i_ < s_.size()) return Fail(Unexpected("end of input"));
+    return Ok();
   }
+
+ private:
+  Error Unexpected(std::string_view what) const {
+    if (i_ >= s_.size()) return Error("json: unexpected end of input, expected " + std::string(what));
+    return Error("json: unexpected character at offset " + std::to_string(i_) + ", expected " + std::string(what));
+  }
+
+  void SkipBlanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  Status Value(Node& out, int depth) {
+    SkipBlanks();
+    if (i_ >= s_.size()) return Fail(Unexpected("value"));
+    const size_t start = i_;
+    Status st = Ok();
+    switch (s_[i_]) {
+      case '{': st = Object(out, depth + 1); break;
+      case '[': st = Array(out, depth + 1); break;
+      case '"':
+        out.kind = Kind::kString;
+        st = String(out.string);
+        break;
+      case 't':
+      case 'f':
+        if (!Literal("true") && !Literal("false")) return Fail(Unexpected("value"));
+        out.kind = Kind::kBool;
+        out.boolean = s_[start] == 't';
+        break;
+      case 'n':
+        if (!Literal("null")) return Fail(Unexpected("value"));
+        out.kind = Kind::kNull;
+        break;
+      default: st = Number(out); break;
+    }
+    if (!st) return st;
+    out.text = s_.substr(start, i_ - start);
+    return Ok();
+  }
+
+  Status Object(Node& out, int depth) {
+    if (depth > kMaxDepth) return Fail("json: exceeded max depth");
+    out.kind = Kind::kObject;
+    ++i_;  // '{'
+    SkipBlanks();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return Ok();
+    }
+    for (;;) {
+      SkipBlanks();
+      if (i_ >= s_.size() || s_[i_] != '"') return Fail(Unexpected("string key"));
+      std::string key;
+      if (auto st = String(key); !st) return st;
+      SkipBlanks();
+      if (i_ >= s_.size() || s_[i_] != ':') return Fail(Unexpected("':'"));
+      ++i_;
+      out.keys.push_back(std::move(key));
+      out.items.emplace_back();
+      if (auto st = Value(out.items.back(), depth); !st) return st;
+      SkipBlanks();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == '}') {
+        ++i_;
+        return Ok();
+      }
+      return Fail(Unexpected("',' or '}'"));
+    }
+  }
+
+  Status Array(Node& out, int depth) {
+    if (depth > kMaxDepth) return Fail("json: exceeded max depth");
+    out.kind = Kind::kArray;
+    ++i_;  // '['
+    SkipBlanks();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return Ok();
+    }
+    for (;;) {
+      out.items.emplace_back();
+      if (auto st = Value(out.items.back(), depth); !st) return st;
+      SkipBlanks();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == ']') {
+        ++i_;
+        return Ok();
+      }
+      return Fail(Unexpected("',' or ']'"));
+    }
+  }
+
+  // Four hex digits at i_, or -1.
+  int Hex4() {
+    if (s_.size() - i_ < 4) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = HexDigit(s_[i_ + static_cast<size_t>(k)]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    i_ += 4;
+    return v;
+  }
+
+  // A string literal at i_, decoded. A surrogate escape without its partner
+  // becomes U+FFFD, as invalid UTF-8 does.
+  Status String(std::string& out) {
+    ++i_;  // opening quote
+    for (;;) {
+      size_t run = i_;
+      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
+      out.append(s_.data() + i_, run - i_);
+      i_ = run;
+      if (i_ >= s_.size()) return Fail(Unexpected("closing quote"));
+      const char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return Ok();
+      }
+      if (c != '\\') return Fail(Unexpected("string character"));
+      ++i_;
+      if (i_ >= s_.size()) return Fail(Unexpected("escape character"));
+      switch (s_[i_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          int code = Hex4();
+          if (code < 0) return Fail(Unexpected("four hex digits"));
+          char32_t cp = static_cast<char32_t>(code);
+          if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(i_, 2) == "\\u") {
+            const size_t mark = i_;
+            i_ += 2;
+            int lo = Hex4();
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+            } else {
+              i_ = mark;  // the next escape is read on its own
+            }
+          }
+          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+          AppendUTF8(out, cp);
+          break;
+        }
+        default: --i_; return Fail(Unexpected("escape character"));
+      }
+    }
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  Status Number(Node& out) {
+    const size_t start = i_;
+    bool integral = true;
+    if (s_[i_] == '-') ++i_;
+    if (i_ >= s_.size() || !IsDigit(s_[i_])) return Fail(Unexpected("value"));
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      integral = false;
+      ++i_;
+      if (i_ >= s_.size() || !IsDigit(s_[i_])) return Fail(Unexpected("digit"));
+      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      integral = false;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size() || !IsDigit(s_[i_])) return Fail(Unexpected("digit"));
+      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (integral) {
+      if (*first == '-') {
+        if (std::from_chars(first, last, out.integer).ec == std::errc()) {
+          out.kind = Kind::kInteger;
+          return Ok();
+        }
+      } else if (std::from_chars(first, last, out.unsigned_integer).ec == std::errc()) {
+        if (out.unsigned_integer <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          out.kind = Kind::kInteger;
+          out.integer = static_cast<int64_t>(out.unsigned_integer);
+        } else {
+          out.kind = Kind::kUnsigned;
+        }
+        return Ok();
+      }
+      // Integers beyond 64 bits are read as floating point.
+    }
+    out.kind = Kind::kFloat;
+    auto r = std::from_chars(first, last, out.number);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small to represent reads as zero; too large is an error.
+      out.number = std::strtod(std::string(first, last).c_str(), nullptr);
+      if (std::isinf(out.number)) {
+        i_ = start;
+        return Fail(Error("json: number out of range at offset " + std::to_string(start)));
+      }
+    } else if (r.ec != std::errc()) {
+      i_ = start;
+      return Fail(Unexpected("number"));
+    }
+    return Ok();
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// The raw text of a value by the writing rules that hold for text: blanks
+// between tokens dropped, "<" ">" "&" U+2028 U+2029 escaped inside strings;
+// numbers and other escapes stay as written.
+std::string CompactRaw(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += c;
+        if (i + 1 < text.size()) out += text[++i];
+        break;
+      case '"':
+        in_string = false;
+        out += c;
+        break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xE2':
+        if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Document> Document::Parse(std::string_view text) {
+  Document d;
+  d.impl_->text = IsValidUTF8(text) ? std::string(text) : ReplaceInvalidUTF8(text);
+  Parser p(d.impl_->text);
+  if (auto st = p.Document(d.impl_->root); !st) return Fail(st.error());
   return d;
 }
 
-const Node* Document::Root() const { return N(impl_->root); }
+const Node* Document::Root() const { return &impl_->root; }
 
-Kind KindOf(const Node* n) {
-  switch (J(n).type()) {
-    case nlohmann::json::value_t::null: return Kind::kNull;
-    case nlohmann::json::value_t::boolean: return Kind::kBool;
-    case nlohmann::json::value_t::number_integer: return Kind::kInteger;
-    case nlohmann::json::value_t::number_unsigned: return Kind::kUnsigned;
-    case nlohmann::json::value_t::number_float: return Kind::kFloat;
-    case nlohmann::json::value_t::string: return Kind::kString;
-    case nlohmann::json::value_t::array: return Kind::kArray;
-    case nlohmann::json::value_t::object: return Kind::kObject;
-    default: return Kind::kNull;
-  }
-}
+Kind KindOf(const Node* n) { return n->kind; }
 
 std::string_view KindName(const Node* n) {
   switch (KindOf(n)) {
@@ -283,50 +542,61 @@ std::string_view KindName(const Node* n) {
   return "value";
 }
 
-bool GetBool(const Node* n) { return J(n).get<bool>(); }
-int64_t GetInt(const Node* n) { return J(n).get<int64_t>(); }
-uint64_t GetUint(const Node* n) { return J(n).get<uint64_t>(); }
-double GetDouble(const Node* n) { return J(n).get<double>(); }
-const std::string& GetString(const Node* n) { return J(n).get_ref<const std::string&>(); }
-size_t ArraySize(const Node* n) { return J(n).size(); }
-const Node* ArrayAt(const Node* n, size_t i) { return N(J(n)[i]); }
-size_t ObjectSize(const Node* n) { return J(n).size(); }
+bool GetBool(const Node* n) { return n->boolean; }
 
-std::pair<std::string_view, const Node*> ObjectAt(const Node* n, size_t i) {
-  const auto& obj = J(n).get_ref<const nlohmann::ordered_json::object_t&>();
-  auto it = obj.begin() + static_cast<std::ptrdiff_t>(i);
-  return {it->first, N(it->second)};
+int64_t GetInt(const Node* n) {
+  return n->kind == Kind::kUnsigned ? static_cast<int64_t>(n->unsigned_integer) : n->integer;
 }
 
-static void DumpTo(Writer& w, const nlohmann::ordered_json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: w.Null(); break;
-    case nlohmann::json::value_t::boolean: w.Bool(j.get<bool>()); break;
-    case nlohmann::json::value_t::number_integer: w.Int(j.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: w.Uint(j.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: w.Double(j.get<double>()); break;
-    case nlohmann::json::value_t::string: w.String(j.get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::array:
+uint64_t GetUint(const Node* n) {
+  return n->kind == Kind::kInteger ? static_cast<uint64_t>(n->integer) : n->unsigned_integer;
+}
+
+double GetDouble(const Node* n) {
+  switch (n->kind) {
+    case Kind::kInteger: return static_cast<double>(n->integer);
+    case Kind::kUnsigned: return static_cast<double>(n->unsigned_integer);
+    default: return n->number;
+  }
+}
+
+const std::string& GetString(const Node* n) { return n->string; }
+size_t ArraySize(const Node* n) { return n->kind == Kind::kArray ? n->items.size() : 0; }
+const Node* ArrayAt(const Node* n, size_t i) { return &n->items[i]; }
+size_t ObjectSize(const Node* n) { return n->kind == Kind::kObject ? n->items.size() : 0; }
+
+std::pair<std::string_view, const Node*> ObjectAt(const Node* n, size_t i) { return {n->keys[i], &n->items[i]}; }
+
+std::string SourceText(const Node* n) { return CompactRaw(n->text); }
+
+static void DumpTo(Writer& w, const Node& n) {
+  switch (n.kind) {
+    case Kind::kNull: w.Null(); break;
+    case Kind::kBool: w.Bool(n.boolean); break;
+    case Kind::kInteger: w.Int(n.integer); break;
+    case Kind::kUnsigned: w.Uint(n.unsigned_integer); break;
+    case Kind::kFloat: w.Double(n.number); break;
+    case Kind::kString: w.String(n.string); break;
+    case Kind::kArray:
       w.BeginArray();
-      for (const auto& e : j) DumpTo(w, e);
+      for (const auto& e : n.items) DumpTo(w, e);
       w.EndArray();
       break;
-    case nlohmann::json::value_t::object:
+    case Kind::kObject:
       w.BeginObject();
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        w.Key(it.key());
-        DumpTo(w, it.value());
+      for (size_t i = 0; i < n.items.size(); ++i) {
+        w.Key(n.keys[i]);
+        DumpTo(w, n.items[i]);
       }
       w.EndObject();
       break;
-    default: w.Null();
   }
 }
 
 std::string Dump(const Node* n) {
   std::string out;
   Writer w(out);
-  DumpTo(w, J(n));
+  DumpTo(w, *n);
   return out;
 }
 

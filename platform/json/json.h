@@ -4,9 +4,11 @@
 // lists and records (std::nullopt) as null, "<" ">" "&" U+2028 U+2029 escaped,
 // invalid UTF-8 replaced by U+FFFD;
 // reading: a key matches a field exactly or, failing that, without regard to
-// case; unknown keys are ignored; the last of repeated keys wins; null leaves a
-// field unchanged; integer fields accept only in-range integer literals; any
-// other type mismatch or syntax error fails the whole text.
+// case; unknown keys are ignored; repeated keys are read in order, so the last
+// wins and a null among them leaves what an earlier one set; integer fields
+// accept only in-range integer literals (a raw value keeps its literals); a
+// lone surrogate escape reads as U+FFFD; any other type mismatch or syntax
+// error fails the whole text. Error texts give the offset, never the input.
 //
 // A record declares its fields once:
 //   struct apiMention {
@@ -195,7 +197,8 @@ Result<std::string> Marshal(const T& v) {
 }
 
 // ---- reading ----
-// A node of a parsed document; its layout is private to the reader.
+// A node of a parsed document; its layout is private to the reader. Objects
+// keep repeated keys, so a record reads them in order: the last non-null wins.
 struct Node;
 
 class Document {
@@ -229,6 +232,9 @@ size_t ObjectSize(const Node* n);
 std::pair<std::string_view, const Node*> ObjectAt(const Node* n, size_t i);
 // The node's JSON text written by the writing rules.
 std::string Dump(const Node* n);
+// The node's own text as the document has it (number literals and escapes
+// kept), without blanks and with "<" ">" "&" U+2028 U+2029 escaped.
+std::string SourceText(const Node* n);
 
 Error TypeError(const Node* n, std::string_view want, std::string_view field);
 
@@ -304,7 +310,7 @@ Status Read(const Node* n, T& out, std::string_view field) {
     if (k != Kind::kString) return Fail(TypeError(n, "string", field));
     out = GetString(n);
   } else if constexpr (std::is_same_v<T, Raw>) {
-    out.text = Dump(n);
+    out.text = SourceText(n);
   } else if constexpr (IsOptional<T>::value) {
     typename T::value_type v{};
     if (out) v = *out;

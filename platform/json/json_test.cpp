@@ -157,4 +157,99 @@ TEST(JsonRoundTrip, RecordSurvives) {
   EXPECT_EQ(*Marshal(back), *text);
 }
 
+TEST(JsonRead, RepeatedKeysAreReadInOrder) {
+  struct Envelope {
+    int64_t id = 0;
+    std::string method;
+    static auto JsonFields() { return std::tuple{Field("id", &Envelope::id), Field("method", &Envelope::method)}; }
+  };
+  struct Case {
+    const char* text;
+    int64_t id;
+  } cases[] = {
+      {R"({"id":5,"id":null,"method":"userAgent"})", 5},  // a later null leaves the earlier value
+      {R"({"id":5,"ID":7})", 7},
+      {R"({"id":null,"id":3})", 3},
+  };
+  for (const auto& c : cases) {
+    Envelope e;
+    ASSERT_TRUE(Unmarshal(c.text, e)) << c.text;
+    EXPECT_EQ(e.id, c.id) << c.text;
+  }
+}
+
+TEST(JsonRead, RawValueKeepsItsLiterals) {
+  // A raw value read later into an integer field still refuses a non-integer literal.
+  struct Params {
+    int64_t limit = 0;
+    static auto JsonFields() { return std::tuple{Field("limit", &Params::limit)}; }
+  };
+  for (const char* literal : {"1e0", "1.0", "2E0", "-0.0"}) {
+    Rec r;
+    ASSERT_TRUE(Unmarshal(std::string(R"({"raw":{ "limit" : )") + literal + "}}", r)) << literal;
+    EXPECT_EQ(r.raw.text, std::string(R"({"limit":)") + literal + "}");
+    Params p;
+    EXPECT_FALSE(Unmarshal(r.raw.text, p)) << literal;
+  }
+  Rec r;
+  ASSERT_TRUE(Unmarshal(R"({"raw":["a\u00e9\n", 10, 1.50, "\u2028 <&>"]})", r));
+  EXPECT_EQ(r.raw.text, R"(["a\u00e9\n",10,1.50,"\u2028 \u003c\u0026\u003e"])");
+}
+
+TEST(JsonRead, LoneSurrogatesBecomeReplacementCharacters) {
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {R"({"zeta":"\ud800"})", "\xEF\xBF\xBD"},
+      {R"({"zeta":"a\udc00b"})", "a\xEF\xBF\xBD" "b"},
+      {R"({"zeta":"\ud800\u0041"})", "\xEF\xBF\xBD" "A"},
+      {R"({"zeta":"\ud83d\udc4d"})", "\xF0\x9F\x91\x8D"},  // a pair is one character
+      {R"({"zeta":"\ud800\ud83d\udc4d"})", "\xEF\xBF\xBD\xF0\x9F\x91\x8D"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    ASSERT_TRUE(Unmarshal(c.text, r)) << c.text;
+    EXPECT_EQ(r.zeta, c.want) << c.text;
+  }
+}
+
+TEST(JsonRead, ErrorsSayWhereNeverWhatTheInputHolds) {
+  const std::string secret = "sessionsecret0123456789";
+  const std::string texts[] = {
+      R"({"cookies":[{"name":"xs","value":")" + secret,          // cut short
+      R"({"value":")" + secret + "\x01\"}",                       // control character
+      R"({"value":")" + secret + R"(\q"})",                       // bad escape
+      R"({"value":)" + secret + "}",                              // bare word
+      R"({"value":")" + secret + R"(" )" + secret + "}",          // missing comma
+      R"({"value":1e99999)" + secret + "}",
+  };
+  for (const auto& text : texts) {
+    Rec r;
+    auto st = Unmarshal(text, r);
+    ASSERT_FALSE(st) << text;
+    EXPECT_TRUE(st.error().Text().starts_with("json: ")) << st.error().Text();
+    EXPECT_EQ(st.error().Text().find("sess"), std::string::npos) << st.error().Text();
+  }
+  Rec r;
+  auto st = Unmarshal(R"({"zeta":"x",})", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: unexpected character at offset 12, expected string key");
+}
+
+TEST(JsonRead, SyntaxRules) {
+  const char* bad[] = {"", " ", "{", "[1,]", "{\"a\":1,}", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul",
+                       "\"a", "[1 2]", "{\"a\" 1}", "{1:2}", "'a'", "[1]]", "\"\\u12\""};
+  for (const char* text : bad) {
+    Rec r;
+    EXPECT_FALSE(Unmarshal(text, r)) << text;
+  }
+  const char* good[] = {" null ", "{}", "{\"raw\":[]}", "{\"ratio\":-0.5e-3}", "{\"ratio\":1E+2}",
+                        "{\"alpha\":-9223372036854775808}", "{\"raw\":18446744073709551616}", "{\"ratio\":1e-400}"};
+  for (const char* text : good) {
+    Rec r;
+    EXPECT_TRUE(Unmarshal(text, r)) << text;
+  }
+}
+
 }  // namespace

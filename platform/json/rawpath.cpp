@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/base/strings.h"
+
 namespace platform::json::rawpath {
 
 namespace {
@@ -14,24 +16,6 @@ int Hex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 class Scanner {
@@ -52,8 +36,8 @@ class Scanner {
   }
   Error Unexpected(std::string_view what) const {
     if (AtEnd()) return Error("json: unexpected end of input, expected " + std::string(what));
-    return Error("json: invalid character '" + std::string(1, s_[i_]) + "' at offset " + std::to_string(i_) +
-                 ", expected " + std::string(what));
+    // The offset only: the text may hold cookies or tokens.
+    return Error("json: unexpected character at offset " + std::to_string(i_) + ", expected " + std::string(what));
   }
 
   // A string starting at the current position; decoded into `out` when given.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/crypto/crypto.h"
@@ -49,6 +50,21 @@ Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(SysError("failed to open key file", path, errno));
+  }
+  // A key that other users could read (or replace) protects nothing: refuse it
+  // rather than use it, and leave the file for its owner to look at.
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(SysError("failed to inspect key file", path, err));
+  }
+  if ((info.st_mode & 077) != 0) {
+    close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return Fail("key file " + path + " has mode " + mode +
+                ", open to other users; it must be 0600 (remove the file to start over with a new key)");
   }
   std::string key(kKeySize + 1, '\0');
   size_t got = 0;

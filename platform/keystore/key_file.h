@@ -11,7 +11,8 @@ namespace platform::keystore::detail {
 
 inline constexpr size_t kKeySize = 32;
 
-// The key in `path`; none when the file does not exist.
+// The key in `path`; none when the file does not exist; an error when the file
+// is open to group or other users.
 Result<std::optional<std::string>> ReadKeyFile(const std::string& path);
 // Creates `path` (and its folder, mode 0700) with a fresh random key unless it
 // exists already; gives the key the file holds afterwards.

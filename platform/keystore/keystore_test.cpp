@@ -161,9 +161,32 @@ TEST_F(KeyStoreTest, CorruptKeyFileFailsWithoutClearText) {
   KeyStore ks(FileIn("k"));
   fs::create_directories(dir_ + "/k");
   std::ofstream(ks.KeyFilePath()) << "short";
+  fs::permissions(ks.KeyFilePath(), fs::perms::owner_read | fs::perms::owner_write);
   auto sealed = ks.Seal("secret");
   ASSERT_FALSE(sealed.has_value());
   EXPECT_EQ(ReadFile(ks.KeyFilePath()), "short");
+}
+
+TEST_F(KeyStoreTest, KeyFileOpenToOthersIsRefused) {
+  std::string sealed;
+  {
+    KeyStore ks(FileIn("k"));
+    sealed = *ks.Seal("secret");
+  }
+  KeyStore ks(FileIn("k"));
+  const std::string key = ReadFile(ks.KeyFilePath());
+  for (mode_t mode : {0640, 0604, 0660, 0666}) {
+    ASSERT_EQ(chmod(ks.KeyFilePath().c_str(), mode), 0);
+    KeyStore fresh(FileIn("k"));
+    auto opened = fresh.Open(sealed);
+    ASSERT_FALSE(opened.has_value()) << mode;
+    EXPECT_NE(opened.error().Text().find("open to other users"), std::string::npos) << opened.error().Text();
+    auto resealed = fresh.Seal("more");
+    ASSERT_FALSE(resealed.has_value()) << mode;
+    EXPECT_EQ(ReadFile(ks.KeyFilePath()), key);  // neither used nor replaced
+  }
+  ASSERT_EQ(chmod(ks.KeyFilePath().c_str(), 0600), 0);
+  EXPECT_EQ(KeyStore(FileIn("k")).Open(sealed).value_or("<error>"), "secret");
 }
 
 TEST_F(KeyStoreTest, ConcurrentFirstUseAgreesOnOneKey) {

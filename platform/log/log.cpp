@@ -28,7 +28,23 @@ static std::string Quoted(std::string_view s) {
   return out;
 }
 
-Field Str(std::string key, std::string_view value) { return {std::move(key), Quoted(value)}; }
+// `s` whole when it fits in kMaxFieldBytes, else its first bytes (never half a
+// character) and a note of how much was left out.
+static std::string Capped(std::string_view s) {
+  if (s.size() <= kMaxFieldBytes) return std::string(s);
+  size_t keep = kMaxFieldBytes;
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(s.substr(0, keep));
+  out += "\u2026[cut, " + std::to_string(s.size() - keep) + " bytes]";
+  return out;
+}
+
+static std::string QuotedCapped(std::string_view s) {
+  if (s.size() <= kMaxFieldBytes) return Quoted(s);
+  return Quoted(Capped(s));
+}
+
+Field Str(std::string key, std::string_view value) { return {std::move(key), QuotedCapped(value)}; }
 Field Int(std::string key, int64_t value) { return {std::move(key), std::to_string(value)}; }
 Field Bool(std::string key, bool value) { return {std::move(key), value ? "true" : "false"}; }
 Field Dbl(std::string key, double value) {
@@ -37,8 +53,11 @@ Field Dbl(std::string key, double value) {
   w.Double(value);
   return {std::move(key), out};
 }
-Field Err(const platform::Error& err) { return {"error", Quoted(err.Text())}; }
-Field RawJSON(std::string key, std::string json) { return {std::move(key), json.empty() ? "null" : std::move(json)}; }
+Field Err(const platform::Error& err) { return {"error", QuotedCapped(err.Text())}; }
+Field RawJSON(std::string key, std::string json) {
+  if (json.size() > kMaxFieldBytes) return {std::move(key), QuotedCapped(json)};
+  return {std::move(key), json.empty() ? "null" : std::move(json)};
+}
 
 namespace {
 
@@ -142,7 +161,7 @@ void Logger::LogFields(Level level, std::string_view message, const std::vector<
   line += Quoted(FormatTime(static_cast<int64_t>(std::time(nullptr))));
   if (!message.empty()) {
     line += ",\"message\":";
-    json::AppendQuoted(line, message);
+    json::AppendQuoted(line, message.size() > kMaxFieldBytes ? Capped(message) : std::string(message));
   }
   line += "}\n";
   node_->sink->Write(line);

@@ -20,11 +20,14 @@ namespace platform::log {
 enum class Level { kTrace = -1, kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kDisabled = 7 };
 std::string_view LevelName(Level l);
 
-// One key with its value already encoded as JSON text.
+// One key with its value already encoded as JSON text. A value longer than
+// kMaxFieldBytes is cut there and ends with "…[cut, N bytes]", N the bytes left
+// out; a cut raw JSON value is written as a string.
 struct Field {
   std::string key;
   std::string json;
 };
+inline constexpr size_t kMaxFieldBytes = 64 * 1024;
 Field Str(std::string key, std::string_view value);
 Field Int(std::string key, int64_t value);
 Field Bool(std::string key, bool value);

@@ -30,6 +30,27 @@ TEST(Log, LineFormatAndFieldOrder) {
   EXPECT_EQ(lines[1].find("\"message\""), std::string::npos) << lines[1];
 }
 
+TEST(Log, LongValuesAreCutAndSaySo) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger root(sink, Level::kDebug);
+  const std::string huge(50 * 1024 * 1024, '<');  // escaping would make 300 MB of it
+  // A two-byte character straddling the cut is not split.
+  const std::string accents = std::string(kMaxFieldBytes - 1, 'a') + "\xC3\xA9" + "tail";
+  root.Error(huge, {Str("method", huge), Err(Error(huge)), RawJSON("body", "[" + huge + "]"), Str("accents", accents),
+                    Str("short", "kept")});
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_LT(line.size(), 5 * 6 * kMaxFieldBytes);
+  const std::string note = "\xE2\x80\xA6[cut, " + std::to_string(huge.size() - kMaxFieldBytes) + " bytes]";
+  size_t notes = 0;
+  for (size_t at = line.find(note); at != std::string::npos; at = line.find(note, at + 1)) ++notes;
+  EXPECT_EQ(notes, 3u) << "method, error and message";
+  EXPECT_NE(line.find("\"body\":\"["), std::string::npos) << "a cut raw value becomes a string";
+  EXPECT_NE(line.find(std::string(kMaxFieldBytes - 1, 'a') + "\xE2\x80\xA6[cut, 6 bytes]\""), std::string::npos);
+  EXPECT_NE(line.find("\"short\":\"kept\""), std::string::npos);
+}
+
 TEST(Log, HooksSeeRecordsOfDerivedLoggersAddedLater) {
   Logger root(nullptr, Level::kDebug);  // discards lines
   std::vector<std::string> seen;

@@ -90,19 +90,19 @@ Result<parsedURL> parseURL(const std::string& url) {
 
 using done_fn = std::function<void(beast::error_code)>;
 
-// Lets one writer at a time through, waiting at most until a deadline.
+// Lets one writer at a time through, waiting at most until the caller's context ends.
 class writeGate {
  public:
-  bool acquire(std::optional<Context::Clock::time_point> deadline) {
+  bool acquire(const Context& ctx) {
+    Context::Subscription wake(ctx, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    auto free = [&] { return !busy_; };
-    if (deadline) {
-      if (!cv_.wait_until(lock, *deadline, free)) return false;
-    } else {
-      cv_.wait(lock, free);
-    }
+    cv_.wait(lock, [&] { return !busy_ || ctx.Done(); });
+    if (busy_) return false;
     busy_ = true;
-    return true;
+    return true;  // `wake` ends after `lock` is released: its callback takes mu_
   }
   void release() {
     {
@@ -227,7 +227,7 @@ class connImpl final : public Conn::Impl {
   }
 
   Status Write(const Context& ctx, MessageType type, std::string_view data) override {
-    if (!writes.acquire(ctx.Deadline())) return Fail(ErrDeadlineExceeded);
+    if (!writes.acquire(ctx)) return Fail(ctx.Err());
     gateHold hold(writes);
     if (closed.load()) return Fail(Error::Wrap(ErrClosed, "websocket: write: %w"));
     auto ec = run(ctx, [&](done_fn done) {
@@ -242,7 +242,7 @@ class connImpl final : public Conn::Impl {
 
   Status Close(int code, std::string_view reason) override {
     if (closed.load()) return Fail(ErrClosed);
-    if (!writes.acquire(Context::Clock::now() + kCloseWait)) {
+    if (!writes.acquire(WithTimeout(Background(), kCloseWait))) {
       (void)CloseNow();
       return Fail("websocket: close: a write did not finish");
     }

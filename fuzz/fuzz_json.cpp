@@ -1,0 +1,55 @@
+// Reads arbitrary text as a JSON document, walks every node, and reads it into
+// a record with a raw member, whose text is read again.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/json.h"
+
+namespace {
+
+struct Envelope {
+  int64_t id = 0;
+  std::string method;
+  platform::json::Raw params;
+  std::vector<std::map<std::string, double>> list;
+  static auto JsonFields() {
+    using platform::json::Field;
+    return std::tuple{Field("id", &Envelope::id), Field("method", &Envelope::method), Field("params", &Envelope::params),
+                      Field("list", &Envelope::list)};
+  }
+};
+
+size_t Walk(const platform::json::Node* n) {
+  size_t count = 1;
+  using platform::json::Kind;
+  switch (platform::json::KindOf(n)) {
+    case Kind::kArray:
+      for (size_t i = 0; i < platform::json::ArraySize(n); ++i) count += Walk(platform::json::ArrayAt(n, i));
+      break;
+    case Kind::kObject:
+      for (size_t i = 0; i < platform::json::ObjectSize(n); ++i) count += Walk(platform::json::ObjectAt(n, i).second);
+      break;
+    default: break;
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto doc = platform::json::Document::Parse(text);
+  if (!doc) return 0;
+  Walk(doc->Root());
+  (void)platform::json::Dump(doc->Root());
+  Envelope e;
+  if (platform::json::Read(doc->Root(), e) && !e.params.empty()) {
+    Envelope again;
+    (void)platform::json::Unmarshal(e.params.text, again);
+  }
+  return 0;
+}
