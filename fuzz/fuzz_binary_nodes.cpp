@@ -1,0 +1,29 @@
+// Decodes the input as a received frame (flag byte, maybe compressed) and as
+// a bare node; a decoded node is printed and encoded again, and the encoding
+// must decode. Seeds: kolvanic/binary/testdata/*.bin.
+#include <cstdint>
+#include <string_view>
+
+#include "kolvanic/binary/codec.h"
+
+namespace {
+
+void check(std::string_view body) {
+  auto n = kolvanic::binary::Unmarshal(body);
+  if (!n) return;
+  (void)n->String();
+  (void)kolvanic::binary::MarshalJSON(*n);
+  auto wire = kolvanic::binary::Marshal(*n);
+  if (!wire) return;
+  auto again = kolvanic::binary::Unpack(*wire);
+  if (!again || !kolvanic::binary::Unmarshal(*again)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (auto body = kolvanic::binary::Unpack(input)) check(*body);
+  check(input);
+  return 0;
+}

@@ -1,0 +1,276 @@
+#include "kolvanic/binary/node.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "platform/base/strings.h"
+
+namespace kolvanic::binary {
+
+namespace {
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII blank.
+bool isPrintable(std::string_view s) {
+  if (s.empty()) return false;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    if (cp != ' ') {
+      const auto cat = utf8proc_category(cp);
+      if (cat < UTF8PROC_CATEGORY_LU || cat > UTF8PROC_CATEGORY_SO) return false;
+    }
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+// Attribute values come from peers: escape what could end the value or the
+// element, so that a value cannot forge another attribute or node in a log line.
+std::string escapeAttr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Text bodies: markup characters escaped, line feeds written as backslash n.
+std::string escapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string hexLower(std::string_view b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+types::Time fromUnit(int64_t v, int64_t unitsPerSecond) {
+  if (v == 0) return types::Time{};
+  using namespace std::chrono;
+  // Saturate instead of overflowing on absurd values from the network.
+  const int64_t maxUnits = duration_cast<seconds>(system_clock::duration::max()).count() * unitsPerSecond / 2;
+  v = std::clamp(v, -maxUnits, maxUnits);
+  if (unitsPerSecond == 1) return types::Time(duration_cast<system_clock::duration>(seconds(v)));
+  return types::Time(duration_cast<system_clock::duration>(milliseconds(v)));
+}
+
+}  // namespace
+
+std::string ValueText(const AttrValue& v) {
+  struct V {
+    std::string operator()(std::monostate) const { return "<nil>"; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const JID& j) const { return j.String(); }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(uint64_t i) const { return std::to_string(i); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const Bytes& b) const {
+      std::string out = "[";
+      for (size_t i = 0; i < b.data.size(); ++i) {
+        if (i) out += ' ';
+        out += std::to_string(static_cast<unsigned char>(b.data[i]));
+      }
+      return out + "]";
+    }
+  };
+  return std::visit(V{}, v);
+}
+
+std::string KindName(const AttrValue& v) {
+  static const char* names[] = {"<nil>", "string", "types.JID", "int64", "uint64", "bool", "[]uint8"};
+  return names[v.index()];
+}
+
+std::string KindName(const NodeContent& v) {
+  static const char* names[] = {"<nil>", "[]binary.Node", "[]uint8", "string", "types.JID"};
+  return names[v.index()];
+}
+
+platform::Error ErrorList(const std::vector<platform::Error>& errs) {
+  std::string format = "[";
+  for (size_t i = 0; i < errs.size(); ++i) format += i ? " %w" : "%w";
+  format += "]";
+  return platform::Error::WrapAll(errs, format);
+}
+
+std::vector<Node> Node::GetChildren() const {
+  if (auto* list = std::get_if<std::vector<Node>>(&Content)) return *list;
+  return {};
+}
+
+std::vector<Node> Node::GetChildrenByTag(std::string_view tag) const {
+  std::vector<Node> out;
+  if (auto* list = std::get_if<std::vector<Node>>(&Content)) {
+    for (const auto& c : *list) {
+      if (c.Tag == tag) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::pair<Node, bool> Node::GetOptionalChildByTagPath(const std::vector<std::string_view>& tags) const {
+  const Node* cur = this;
+  for (auto tag : tags) {
+    const Node* next = nullptr;
+    if (auto* list = std::get_if<std::vector<Node>>(&cur->Content)) {
+      for (const auto& c : *list) {
+        if (c.Tag == tag) {
+          next = &c;
+          break;
+        }
+      }
+    }
+    if (!next) return {*cur, false};
+    cur = next;
+  }
+  return {*cur, true};
+}
+
+AttrUtility Node::AttrGetter() const { return AttrUtility(Attrs); }
+
+std::string Node::String() const {
+  std::vector<std::string> attrs;
+  attrs.reserve(Attrs.size());
+  for (const auto& [k, v] : Attrs) attrs.push_back(k + "=\"" + escapeAttr(ValueText(v)) + "\"");
+  std::sort(attrs.begin(), attrs.end());
+  std::string attrText;
+  for (const auto& a : attrs) attrText += " " + a;
+
+  std::string content;
+  bool hasLines = false;
+  if (auto* list = std::get_if<std::vector<Node>>(&Content)) {
+    for (const auto& c : *list) content += c.String();
+    hasLines = !list->empty();
+  } else if (auto* b = std::get_if<Bytes>(&Content)) {
+    if (isPrintable(b->data)) {
+      content = escapeText(b->data);
+    } else if (b->data.size() > 128) {
+      content = "<!-- " + std::to_string(b->data.size()) + " bytes -->";
+    } else {
+      content = hexLower(b->data);
+    }
+    hasLines = true;
+  } else if (auto* s = std::get_if<std::string>(&Content)) {
+    content = escapeText(*s);
+    hasLines = true;
+  } else if (auto* j = std::get_if<JID>(&Content)) {
+    content = escapeText(j->String());
+    hasLines = true;
+  }
+  if (!hasLines) return "<" + Tag + attrText + "/>";
+  return "<" + Tag + attrText + ">" + content + "</" + Tag + ">";
+}
+
+// --- AttrUtility ---
+
+std::pair<std::string, bool> AttrUtility::GetString(std::string_view name, bool required) {
+  auto it = attrs_->find(std::string(name));
+  if (it == attrs_->end()) {
+    if (required) errors_.emplace_back("didn't find required attribute '" + std::string(name) + "'");
+    return {"", false};
+  }
+  if (auto* s = std::get_if<std::string>(&it->second)) return {*s, true};
+  errors_.emplace_back("expected attribute '" + std::string(name) + "' to be string, but was " + KindName(it->second));
+  return {"", false};
+}
+
+std::pair<types::JID, bool> AttrUtility::GetJID(std::string_view name, bool required) {
+  auto it = attrs_->find(std::string(name));
+  if (it == attrs_->end()) {
+    if (required) errors_.emplace_back("didn't find required JID attribute '" + std::string(name) + "'");
+    return {types::JID{}, false};
+  }
+  if (auto* j = std::get_if<types::JID>(&it->second)) return {*j, true};
+  errors_.emplace_back("expected attribute '" + std::string(name) + "' to be JID, but was " + KindName(it->second));
+  return {types::JID{}, false};
+}
+
+std::optional<types::JID> AttrUtility::OptionalJID(std::string_view name) {
+  auto [j, ok] = GetJID(name, false);
+  if (!ok) return std::nullopt;
+  return j;
+}
+
+std::pair<int64_t, bool> AttrUtility::GetInt64(std::string_view name, bool required) {
+  auto [s, ok] = GetString(name, required);
+  if (!ok) return {0, false};
+  auto v = types::ParseInt64(s);
+  if (!v) {
+    errors_.push_back(platform::Wrapf(v.error(), "failed to parse int in attribute '" + std::string(name) + "': %w"));
+    return {0, false};
+  }
+  return {*v, true};
+}
+
+std::pair<uint64_t, bool> AttrUtility::GetUint64(std::string_view name, bool required) {
+  auto [s, ok] = GetString(name, required);
+  if (!ok) return {0, false};
+  auto v = types::ParseUint64(s);
+  if (!v) {
+    errors_.push_back(platform::Wrapf(v.error(), "failed to parse uint in attribute '" + std::string(name) + "': %w"));
+    return {0, false};
+  }
+  return {*v, true};
+}
+
+std::pair<bool, bool> AttrUtility::GetBool(std::string_view name, bool required) {
+  auto [s, ok] = GetString(name, required);
+  if (!ok) return {false, false};
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return {true, true};
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return {false, true};
+  platform::Error parse("strconv.ParseBool: parsing " + platform::Quote(s) + ": invalid syntax");
+  errors_.push_back(platform::Wrapf(parse, "failed to parse bool in attribute '" + std::string(name) + "': %w"));
+  return {false, false};
+}
+
+std::pair<types::Time, bool> AttrUtility::GetUnixTime(std::string_view name, bool required) {
+  auto [v, ok] = GetInt64(name, required);
+  if (!ok) return {types::Time{}, false};
+  return {fromUnit(v, 1), true};
+}
+
+std::pair<types::Time, bool> AttrUtility::GetUnixMilli(std::string_view name, bool required) {
+  auto [v, ok] = GetInt64(name, required);
+  if (!ok) return {types::Time{}, false};
+  return {fromUnit(v, 1000), true};
+}
+
+std::optional<platform::Error> AttrUtility::Error() const {
+  if (errors_.empty()) return std::nullopt;
+  return ErrorList(errors_);
+}
+
+}  // namespace kolvanic::binary

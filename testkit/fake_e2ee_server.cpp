@@ -1,0 +1,487 @@
+#include "testkit/fake_e2ee_server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/crypto/crypto.h"
+#include "testkit/test_ca.h"
+
+namespace testkit {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace http = beast::http;
+namespace bws = beast::websocket;
+using tcp = net::ip::tcp;
+namespace crypto = platform::crypto;
+
+namespace {
+
+const std::string kHeader("OX\x06\x03", 4);
+const std::string kPattern("Noise_XX_25519_AESGCM_SHA256\0\0\0\0", 32);
+
+std::string nonce(uint32_t n) {
+  std::string iv(12, '\0');
+  iv[8] = char(n >> 24);
+  iv[9] = char(n >> 16);
+  iv[10] = char(n >> 8);
+  iv[11] = char(n);
+  return iv;
+}
+
+std::string framed(const std::string& data) {
+  std::string out;
+  out.push_back(char(data.size() >> 16));
+  out.push_back(char(data.size() >> 8));
+  out.push_back(char(data.size()));
+  return out + data;
+}
+
+// The responder's side of Noise XX, written apart from the client's code so
+// that the two check each other.
+struct NoiseServer {
+  std::string hash, ck, key;
+  uint32_t n = 0;
+
+  void mixHash(const std::string& data) { hash = crypto::Sha256(hash + data); }
+  bool mixKey(const std::string& ikm) {
+    auto out = crypto::HkdfSha256(ikm, ck, "", 64);
+    if (!out) return false;
+    ck = out->substr(0, 32);
+    key = out->substr(32, 32);
+    n = 0;
+    return true;
+  }
+  bool dh(const std::string& priv, const std::string& pub) {
+    auto shared = crypto::X25519SharedSecret(priv, pub);
+    return shared && mixKey(*shared);
+  }
+  std::string encrypt(const std::string& plain) {
+    auto c = crypto::GcmSeal(key, nonce(n++), plain, hash);
+    mixHash(*c);
+    return *c;
+  }
+  std::optional<std::string> decrypt(const std::string& c) {
+    auto p = crypto::GcmOpen(key, nonce(n++), c, hash);
+    if (!p) return std::nullopt;
+    mixHash(c);
+    return *p;
+  }
+};
+
+}  // namespace
+
+class E2EESession;
+
+struct FakeE2EEServer::Impl {
+  Impl();
+  ~Impl();
+  void accept();
+  std::shared_ptr<E2EESession> latest() const;
+
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
+  net::ssl::context ssl{net::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  uint16_t port = 0;
+  std::thread thread;
+  crypto::X25519KeyPair static_key;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  // Guarded by mu.
+  std::string serverPayload = "server payload";
+  int reject = 0;
+  int connections = 0;
+  std::vector<Dial> dials;
+  std::vector<std::string> rawMessages;
+  std::vector<std::string> rawFrames;
+  std::optional<std::pair<std::string, std::string>> clientIdentity;
+  std::vector<std::string> frames;
+  int decryptFailures = 0;
+  std::string handshakeError;
+  int clientClose = 0;
+  std::vector<std::weak_ptr<E2EESession>> sessions;
+  std::shared_ptr<E2EESession> current;
+  bool currentEnded = true;
+};
+
+class E2EESession : public std::enable_shared_from_this<E2EESession> {
+ public:
+  E2EESession(FakeE2EEServer::Impl* srv, tcp::socket socket) : srv_(srv), ws_(std::move(socket), srv->ssl) {}
+
+  void start() {
+    ws_.next_layer().async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->ended();
+      http::async_read(self->ws_.next_layer(), self->buf_, self->req_,
+                       [self](beast::error_code ec, size_t) { self->onRequest(ec); });
+    });
+  }
+
+  struct out {
+    enum Kind { kMessage, kClose, kDrop } kind = kMessage;
+    std::string data;
+    int code = 0;
+  };
+  void queue(out o) {
+    if (done_) return;
+    if (o.kind == out::kDrop) return drop();
+    outq_.push_back(std::move(o));
+    if (open_ && !writing_) writeNext();
+  }
+  void sendEncrypted(const std::string& plain, bool tamper) {
+    if (!transport_) return;
+    auto c = crypto::GcmSeal(writeKey_, nonce(writeCounter_++), plain);
+    if (tamper) (*c)[0] ^= 0x01;
+    queue(out{out::kMessage, framed(*c), 0});
+  }
+
+  void drop() {
+    beast::error_code ignored;
+    auto& s = beast::get_lowest_layer(ws_).socket();
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+    ended();
+  }
+
+ private:
+  void onRequest(beast::error_code ec) {
+    if (ec) return ended();
+    int reject;
+    {
+      std::lock_guard lock(srv_->mu);
+      FakeE2EEServer::Dial d;
+      d.target = std::string(req_.target());
+      for (const auto& f : req_) d.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      srv_->dials.push_back(std::move(d));
+      reject = srv_->reject;
+    }
+    srv_->cv.notify_all();
+    if (reject != 0) {
+      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reject), 11);
+      res->body() = "refused";
+      res->prepare_payload();
+      http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, size_t) {
+        self->drop();
+      });
+      return;
+    }
+    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->ended();
+      self->ws_.read_message_max(0);
+      self->ws_.binary(true);
+      self->open_ = true;
+      self->writeNext();
+      self->read();
+    });
+  }
+
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      if (ec == bws::error::closed) {
+        std::lock_guard lock(srv_->mu);
+        srv_->clientClose = ws_.reason().code;
+      }
+      srv_->cv.notify_all();
+      return ended();
+    }
+    std::string msg = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    {
+      std::lock_guard lock(srv_->mu);
+      srv_->rawMessages.push_back(msg);
+    }
+    srv_->cv.notify_all();
+    if (!sawHeader_) {
+      if (msg.compare(0, kHeader.size(), kHeader) != 0) return fail("missing connection header");
+      sawHeader_ = true;
+      msg.erase(0, kHeader.size());
+    }
+    pending_ += msg;
+    while (pending_.size() >= 3) {
+      const size_t len = size_t(uint8_t(pending_[0])) << 16 | size_t(uint8_t(pending_[1])) << 8 | uint8_t(pending_[2]);
+      if (pending_.size() < 3 + len) break;
+      std::string frame = pending_.substr(3, len);
+      pending_.erase(0, 3 + len);
+      {
+        std::lock_guard lock(srv_->mu);
+        srv_->rawFrames.push_back(frame);
+      }
+      onFrame(frame);
+      if (done_) return;
+    }
+    read();
+  }
+
+  void onFrame(const std::string& frame) {
+    switch (phase_) {
+      case 0: {  // the client's ephemeral key
+        if (frame.size() != 32) return fail("client hello is not 32 bytes");
+        clientEphemeral_ = frame;
+        noise_.hash = kPattern;
+        noise_.ck = kPattern;
+        noise_.key = kPattern;
+        noise_.mixHash(kHeader);
+        noise_.mixHash(clientEphemeral_);
+        ephemeral_ = *crypto::X25519Generate();
+        noise_.mixHash(ephemeral_.public_key);
+        if (!noise_.dh(ephemeral_.private_key, clientEphemeral_)) return fail("ee failed");
+        std::string staticEnc = noise_.encrypt(srv_->static_key.public_key);
+        if (!noise_.dh(srv_->static_key.private_key, clientEphemeral_)) return fail("es failed");
+        std::string payload;
+        {
+          std::lock_guard lock(srv_->mu);
+          payload = srv_->serverPayload;
+        }
+        std::string payloadEnc = noise_.encrypt(payload);
+        queue(out{out::kMessage, framed(ephemeral_.public_key + staticEnc + payloadEnc), 0});
+        phase_ = 1;
+        return;
+      }
+      case 1: {  // the client's static key and payload
+        if (frame.size() < 48 + 16) return fail("client finish too short");
+        auto clientStatic = noise_.decrypt(frame.substr(0, 48));
+        if (!clientStatic) return fail("cannot decrypt the client's static key");
+        if (!noise_.dh(ephemeral_.private_key, *clientStatic)) return fail("se failed");
+        auto payload = noise_.decrypt(frame.substr(48));
+        if (!payload) return fail("cannot decrypt the client's payload");
+        auto keys = crypto::HkdfSha256("", noise_.ck, "", 64);
+        readKey_ = keys->substr(0, 32);  // the client's write key
+        writeKey_ = keys->substr(32, 32);
+        transport_ = true;
+        phase_ = 2;
+        {
+          std::lock_guard lock(srv_->mu);
+          srv_->clientIdentity = std::make_pair(*clientStatic, *payload);
+        }
+        srv_->cv.notify_all();
+        return;
+      }
+      default: {
+        auto plain = crypto::GcmOpen(readKey_, nonce(readCounter_++), frame);
+        std::lock_guard lock(srv_->mu);
+        if (plain) {
+          srv_->frames.push_back(*plain);
+        } else {
+          ++srv_->decryptFailures;
+        }
+        srv_->cv.notify_all();
+      }
+    }
+  }
+
+  void fail(const std::string& why) {
+    {
+      std::lock_guard lock(srv_->mu);
+      srv_->handshakeError = why;
+    }
+    srv_->cv.notify_all();
+    drop();
+  }
+
+  void writeNext() {
+    if (outq_.empty() || done_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    out o = std::move(outq_.front());
+    outq_.pop_front();
+    auto self = shared_from_this();
+    if (o.kind == out::kClose) {
+      ws_.async_close(bws::close_reason(static_cast<uint16_t>(o.code)), [self](beast::error_code) { self->writeNext(); });
+      return;
+    }
+    auto data = std::make_shared<std::string>(std::move(o.data));
+    ws_.async_write(net::buffer(*data), [self, data](beast::error_code ec, size_t) {
+      if (ec) return self->ended();
+      self->writeNext();
+    });
+  }
+
+  void ended() {
+    if (done_) return;
+    done_ = true;
+    outq_.clear();
+    {
+      std::lock_guard lock(srv_->mu);
+      if (srv_->current.get() == this) srv_->currentEnded = true;
+    }
+    srv_->cv.notify_all();
+  }
+
+  FakeE2EEServer::Impl* srv_;
+  bws::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  std::deque<out> outq_;
+  bool open_ = false, writing_ = false, done_ = false;
+  bool sawHeader_ = false;
+  std::string pending_;
+  int phase_ = 0;
+  NoiseServer noise_;
+  std::string clientEphemeral_;
+  crypto::X25519KeyPair ephemeral_;
+  bool transport_ = false;
+  std::string writeKey_, readKey_;
+  uint32_t writeCounter_ = 0, readCounter_ = 0;
+};
+
+FakeE2EEServer::Impl::Impl() {
+  static_key = *crypto::X25519Generate();
+  const Certs& certs = TestCerts();
+  ssl.use_certificate_chain(net::buffer(certs.cert_pem));
+  ssl.use_private_key(net::buffer(certs.key_pem), net::ssl::context::pem);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen();
+  port = acceptor.local_endpoint().port();
+  accept();
+  thread = std::thread([this] { io.run(); });
+}
+
+FakeE2EEServer::Impl::~Impl() {
+  net::post(io, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    std::vector<std::shared_ptr<E2EESession>> live;
+    {
+      std::lock_guard lock(mu);
+      for (auto& w : sessions) {
+        if (auto s = w.lock()) live.push_back(s);
+      }
+      current.reset();
+    }
+    for (auto& s : live) s->drop();
+  });
+  work.reset();
+  thread.join();
+}
+
+void FakeE2EEServer::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    std::shared_ptr<E2EESession> s;
+    {
+      std::lock_guard lock(mu);
+      ++connections;
+      s = std::make_shared<E2EESession>(this, std::move(socket));
+      sessions.push_back(s);
+      current = s;
+      currentEnded = false;
+      rawFrames.clear();
+      frames.clear();
+      clientIdentity.reset();
+      handshakeError.clear();
+      decryptFailures = 0;
+    }
+    s->start();
+    accept();
+  });
+}
+
+std::shared_ptr<E2EESession> FakeE2EEServer::Impl::latest() const {
+  std::lock_guard lock(mu);
+  return current;
+}
+
+FakeE2EEServer::FakeE2EEServer() : impl_(std::make_shared<Impl>()) {}
+FakeE2EEServer::~FakeE2EEServer() = default;
+
+uint16_t FakeE2EEServer::Port() const { return impl_->port; }
+std::string FakeE2EEServer::URL(const std::string& path) const {
+  return "wss://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+std::string FakeE2EEServer::StaticPublicKey() const { return impl_->static_key.public_key; }
+
+void FakeE2EEServer::SetServerPayload(std::string payload) {
+  std::lock_guard lock(impl_->mu);
+  impl_->serverPayload = std::move(payload);
+}
+void FakeE2EEServer::RejectWith(int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->reject = status;
+}
+
+void FakeE2EEServer::SendFrame(std::string plaintext, bool tamper) {
+  net::post(impl_->io, [s = impl_->latest(), p = std::move(plaintext), tamper] {
+    if (s) s->sendEncrypted(p, tamper);
+  });
+}
+void FakeE2EEServer::SendRaw(std::string message) {
+  net::post(impl_->io, [s = impl_->latest(), m = std::move(message)]() mutable {
+    if (s) s->queue(E2EESession::out{E2EESession::out::kMessage, std::move(m), 0});
+  });
+}
+void FakeE2EEServer::Close(int code) {
+  net::post(impl_->io, [s = impl_->latest(), code] {
+    if (s) s->queue(E2EESession::out{E2EESession::out::kClose, "", code});
+  });
+}
+void FakeE2EEServer::Drop() {
+  net::post(impl_->io, [s = impl_->latest()] {
+    if (s) s->queue(E2EESession::out{E2EESession::out::kDrop, "", 0});
+  });
+}
+
+#define FAKE_E2EE_GETTER(type, name, field) \
+  type FakeE2EEServer::name() const {       \
+    std::lock_guard lock(impl_->mu);        \
+    return impl_->field;                    \
+  }
+FAKE_E2EE_GETTER(std::vector<FakeE2EEServer::Dial>, Dials, dials)
+FAKE_E2EE_GETTER(std::vector<std::string>, RawMessages, rawMessages)
+FAKE_E2EE_GETTER(std::vector<std::string>, RawFrames, rawFrames)
+FAKE_E2EE_GETTER(std::vector<std::string>, Frames, frames)
+FAKE_E2EE_GETTER(int, DecryptFailures, decryptFailures)
+FAKE_E2EE_GETTER(std::string, HandshakeError, handshakeError)
+FAKE_E2EE_GETTER(int, ClientCloseCode, clientClose)
+#undef FAKE_E2EE_GETTER
+
+std::optional<std::pair<std::string, std::string>> FakeE2EEServer::ClientIdentity() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->clientIdentity;
+}
+
+bool FakeE2EEServer::WaitForMessages(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->rawMessages.size() >= n; });
+}
+bool FakeE2EEServer::WaitForHandshake(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->clientIdentity.has_value(); });
+}
+bool FakeE2EEServer::WaitForFrames(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->frames.size() >= n; });
+}
+bool FakeE2EEServer::WaitForDecryptFailures(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->decryptFailures >= n; });
+}
+bool FakeE2EEServer::WaitForClientClose(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->clientClose != 0; });
+}
+bool FakeE2EEServer::WaitForDisconnect(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->currentEnded; });
+}
+
+}  // namespace testkit
