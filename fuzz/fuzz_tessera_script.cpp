@@ -1,0 +1,21 @@
+// Parses arbitrary text as a server-driven UI script; a parsed script is
+// printed, renamed, written in its one-line JSON form and decoded again.
+// Seeds: parlox/tessera/testdata/script_*.txt.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string_view>
+
+#include "parlox/tessera/names.h"
+#include "parlox/tessera/script.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  parlox::tessera::TesseraTreeScript script;
+  if (!script.AST.ParseAny(text, 0)) return 0;
+  std::ostringstream out;
+  (void)script.Print(out, "  ");
+  if (auto u = parlox::tessera::TableUnminifier()) script.Unminify(*u);
+  if (auto json = script.MarshalJSON()) (void)parlox::tessera::TesseraTreeScript::UnmarshalJSON(*json);
+  return 0;
+}
