@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/bridge/core_bridge.h"
+#include "app/bridge/scripted_core.h"
+#include "app/model/events.h"
+#include "core/store.h"
+#include "platform/mainloop/testing.h"
+
+namespace app::bridge {
+namespace {
+
+using platform::Result;
+using platform::mainloop::FakeTimers;
+using platform::mainloop::RunUntil;
+
+template <class T>
+T Await(Task<T> t) {
+  EXPECT_TRUE(RunUntil([&] { return t.Done(); }));
+  return std::move(t.Get());
+}
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "appbridge-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) abort();
+    path = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// A bridge on a scripted core with fake timers and a captured system log.
+struct Scripted {
+  Scripted() {
+    auto link = std::make_unique<ScriptedCore>();
+    core = link.get();
+    CoreBridge::Options o;
+    o.link = std::move(link);
+    o.timers = &timers;
+    o.systemLog = [this](std::string_view line) { systemLog.emplace_back(line); };
+    bridge = std::make_unique<CoreBridge>(std::move(o));
+    bridge->start(dir.path / "data");
+  }
+  TempDir dir;
+  FakeTimers timers;
+  std::vector<std::string> systemLog;
+  ScriptedCore* core;
+  std::unique_ptr<CoreBridge> bridge;
+};
+
+struct Unwritable {
+  double value = NAN;
+  static auto ModelFields() { return std::tuple{model::Field("value", &Unwritable::value)}; }
+};
+
+TEST(CoreBridge, StartCreatesTheDirectoryAndRequestsAreNumberedFromOne) {
+  Scripted s;
+  EXPECT_TRUE(std::filesystem::is_directory(s.dir.path / "data"));
+  EXPECT_EQ(s.core->DataDirectory(), (s.dir.path / "data").string());
+
+  auto list = s.bridge->send("threads.list", model::Empty{});
+  auto read = s.bridge->send("threads.markRead", model::ThreadParams{"123"});
+  auto bad = s.bridge->send("x.bad", Unwritable{});  // uses id 3 without sending
+  ASSERT_TRUE(bad.Done());
+  EXPECT_FALSE(bad.Get().has_value());
+  auto after = s.bridge->send("log", model::LogParams{"a \"quoted\" line"});
+  auto reqs = s.core->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].text, R"({"id":1,"method":"threads.list","params":{}})");
+  EXPECT_EQ(reqs[1].text, R"({"id":2,"method":"threads.markRead","params":{"threadID":"123"}})");
+  EXPECT_EQ(reqs[2].text, R"({"id":4,"method":"log","params":{"text":"a \"quoted\" line"}})");
+  EXPECT_EQ(s.bridge->pendingCount(), 3u);
+  for (int64_t id : {1, 2, 4}) s.core->Respond(id, "{}");
+  ASSERT_TRUE(RunUntil([&] { return s.bridge->pendingCount() == 0; }));
+}
+
+TEST(CoreBridge, ResponsesReachTheirCallersByIdWhateverTheOrder) {
+  Scripted s;
+  auto first = s.bridge->send("userAgent", model::Empty{});
+  auto second = s.bridge->send("threads.delete", model::ThreadParams{"9"});
+  auto third = s.bridge->send("threads.leave", model::ThreadParams{"9"});
+  auto fourth = s.bridge->send("threads.archive", model::ThreadParams{"9"});
+  s.core->EmitFromThread({
+      R"({"type":"response","id":2,"error":"unknown thread 9"})",
+      R"({"type":"response","id":1,"result":{"userAgent":"UA"}})",
+      R"({"type":"response","id":1,"result":{"userAgent":"second reply"}})",  // dropped
+      R"({"type":"response","id":3,"result":{"x":1},"error":"both"})",
+      R"({"type":"response","id":4,"result":{},"error":null})",
+      R"({"type":"response","result":{}})",            // no id: dropped
+      R"({"type":"response","id":77,"result":{}})",    // not pending: dropped
+  });
+  auto r1 = Await(std::move(first));
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(*r1, R"({"type":"response","id":1,"result":{"userAgent":"UA"}})");
+  EXPECT_EQ(DecodeResult<model::UserAgentResult>(*r1)->userAgent, "UA");
+  auto r2 = Await(std::move(second));
+  ASSERT_FALSE(r2.has_value());
+  ASSERT_NE(platform::As<CoreError>(r2.error()), nullptr);
+  EXPECT_EQ(platform::As<CoreError>(r2.error())->message, "unknown thread 9");
+  EXPECT_EQ(r2.error().Text(), "unknown thread 9");
+  auto r3 = Await(std::move(third));
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_EQ(r3.error().Text(), "both");
+  EXPECT_TRUE(Await(std::move(fourth)).has_value());
+  EXPECT_EQ(s.bridge->pendingCount(), 0u);
+  EXPECT_TRUE(s.systemLog.empty());
+}
+
+TEST(CoreBridge, UndecodableMessagesAreLoggedOnceAndOtherTypesDroppedQuietly) {
+  Scripted s;
+  std::vector<std::string> events;
+  s.bridge->onEvent = [&](std::string_view name, const std::string&) { events.emplace_back(name); };
+  auto waiting = s.bridge->send("threads.list", model::Empty{});
+  s.core->EmitFromThread({
+      "not json",
+      R"({"id":1,"result":[]})",                       // no type
+      R"({"type":"response","id":"1","result":[]})",   // id of the wrong type
+      R"({"type":"ping"})",
+      R"({"type":"event","data":{}})",                 // event without a name
+      R"({"type":"event","event":"threadsLoaded","data":{}})",  // proves the ones before were handled
+  });
+  ASSERT_TRUE(RunUntil([&] { return events.size() == 1; }));
+  EXPECT_EQ(s.systemLog, std::vector<std::string>(3, "CoreBridge: undecodable message from core"));
+  EXPECT_FALSE(waiting.Done());  // still waiting for its reply
+  s.core->Respond(1, "[]");
+  EXPECT_TRUE(Await(std::move(waiting)).has_value());
+}
+
+TEST(CoreBridge, EventsReachTheSubscriberOnTheMainThreadInArrivalOrderWithTheWholeEnvelope) {
+  Scripted s;
+  const auto mainThread = std::this_thread::get_id();
+  std::vector<std::string> names, messages;
+  bool offMain = false;
+  s.bridge->onEvent = [&](std::string_view name, const std::string& message) {
+    offMain |= std::this_thread::get_id() != mainThread;
+    names.emplace_back(name);
+    messages.push_back(message);
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) {
+    texts.push_back(ScriptedCore::EventText(i % 2 ? "typing" : "presence", "{\"n\":" + std::to_string(i) + "}"));
+  }
+  s.core->EmitFromThread(texts);
+  ASSERT_TRUE(RunUntil([&] { return names.size() == 200; }));
+  EXPECT_FALSE(offMain);
+  EXPECT_EQ(messages, texts);  // byte for byte, although the emitter overwrote its buffers
+  EXPECT_EQ(names[0], "presence");
+  EXPECT_EQ(names[1], "typing");
+}
+
+Task<Result<std::string>> SendAfterReply(CoreBridge& b, std::vector<std::string>& order) {
+  auto first = co_await b.send("userAgent", model::Empty{});
+  order.push_back("resumed");
+  co_return first;
+}
+
+TEST(CoreBridge, AResponseIsHandledInItsTurnBetweenEvents) {
+  Scripted s;
+  std::vector<std::string> order;
+  s.bridge->onEvent = [&](std::string_view name, const std::string&) { order.emplace_back(name); };
+  auto t = SendAfterReply(*s.bridge, order);
+  s.core->EmitFromThread({ScriptedCore::EventText("a", "{}"), ScriptedCore::ResponseText(1, "{}"),
+                          ScriptedCore::EventText("b", "{}")});
+  ASSERT_TRUE(RunUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "resumed", "b"}));
+}
+
+TEST(CoreBridge, ARequestWithoutReplyFailsAfterTheAppSideLimitAndALateReplyIsIgnored) {
+  Scripted s;
+  auto t = s.bridge->send("messages.fetchOlder", model::ThreadParams{"1"});
+  auto answered = s.bridge->send("userAgent", model::Empty{});
+  s.core->Respond(2, R"({"userAgent":"UA"})");
+  ASSERT_TRUE(RunUntil([&] { return answered.Done(); }));
+  s.timers.Advance(kRequestLimit - std::chrono::seconds(1));
+  EXPECT_FALSE(t.Done());
+  EXPECT_GT(kRequestLimit, std::chrono::seconds(120));
+  s.timers.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(t.Done());
+  ASSERT_FALSE(t.Get().has_value());
+  EXPECT_TRUE(platform::Is(t.Get().error(), ErrNoReply));
+  EXPECT_EQ(t.Get().error().Text(), "no reply from the core to \"messages.fetchOlder\" within 130 s");
+  EXPECT_EQ(s.bridge->pendingCount(), 0u);
+  EXPECT_EQ(s.timers.Pending(), 0u);  // the answered request's limit was cancelled
+  s.core->Respond(1, R"({"fetched":0,"hasMore":false})");
+  s.core->Event("threadsLoaded", "{}");
+  bool seen = false;
+  s.bridge->onEvent = [&](std::string_view, const std::string&) { seen = true; };
+  ASSERT_TRUE(RunUntil([&] { return seen; }));
+  EXPECT_TRUE(s.systemLog.empty());
+}
+
+TEST(TypedRequests, ResultsDecodeOrFailTheCaller) {
+  Scripted s;
+  s.core->Answer("media.download", "{}");
+  s.core->Answer("threads.list", R"([])");
+  s.core->Answer("threads.delete", R"({"anything":[1,2]})");
+  s.core->On("contacts.search", [](const ScriptedCore::Sent&) -> Result<std::string> {
+    return platform::Fail("not logged in");
+  });
+  auto path = Await(Call<model::PathResult>(*s.bridge, "media.download", model::DownloadParams{"t", "m", "a"}));
+  EXPECT_FALSE(path.has_value());  // {} is no path
+  auto list = Await(Call<std::vector<model::Conversation>>(*s.bridge, "threads.list", model::Empty{}));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+  EXPECT_TRUE(Await(CallNoResult(*s.bridge, "threads.delete", model::ThreadParams{"t"})).has_value());
+  auto people = Await(Call<std::vector<model::Participant>>(*s.bridge, "contacts.search", model::TextOnlyParams{"a"}));
+  ASSERT_FALSE(people.has_value());
+  EXPECT_EQ(people.error().Text(), "not logged in");
+}
+
+TEST(TypedRequests, FireAndLogLeaveAfterTheCurrentTurnAndDropTheOutcome) {
+  Scripted s;
+  s.core->On("threads.mute", [](const ScriptedCore::Sent&) -> Result<std::string> { return platform::Fail("no"); });
+  s.core->Answer("log", "{}");
+  Fire(*s.bridge, "threads.mute", model::ToggleParams{"t", true});
+  s.bridge->log("Notifier: posting failed: x");
+  EXPECT_TRUE(s.core->Requests().empty());
+  ASSERT_TRUE(RunUntil([&] { return s.core->Requests().size() == 2 && s.bridge->pendingCount() == 0; }));
+  auto reqs = s.core->Requests();
+  EXPECT_EQ(reqs[0].text, R"({"id":1,"method":"threads.mute","params":{"threadID":"t","enabled":true}})");
+  EXPECT_EQ(reqs[1].params, R"({"text":"Notifier: posting failed: x"})");
+  EXPECT_TRUE(s.systemLog.empty());
+}
+
+// The real core in this process, started once on a data directory whose
+// app.db was prepared beforehand.
+class RealCore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    {
+      auto store = core::OpenStore((dir_->path / "app.db").string());
+      ASSERT_TRUE(store.has_value());
+      core::threadRow t;
+      t.ID = "100";
+      t.Type = 1;
+      t.Folder = "inbox";
+      (*store)->PutThread(t);
+      for (int i = 1; i <= 3; ++i) {
+        core::messageRow m;
+        m.ID = "m" + std::to_string(i);
+        m.ThreadID = "100";
+        m.SenderID = "u2";
+        m.Timestamp = 1000 * i;
+        m.Text = "hello " + std::to_string(i);
+        m.Status = "sent";
+        (*store)->PutMessage(m);
+      }
+    }
+    bridge_ = new CoreBridge();
+    bridge_->onEvent = [](std::string_view name, const std::string& message) {
+      events_->emplace_back(std::string(name), message);
+    };
+    bridge_->start(dir_->path);
+  }
+  static void TearDownTestSuite() {
+    // The core runs until the process ends; its directory stays with it.
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline CoreBridge* bridge_ = nullptr;
+  static inline auto* events_ = new std::vector<std::pair<std::string, std::string>>;
+};
+
+TEST_F(RealCore, RepliesEventsAndLogLinesOfTheRealCore) {
+  auto page = Await(Call<model::MessagesPage>(*bridge_, "messages.stored", model::StoredMessagesParams{"100", 2}));
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ASSERT_EQ(page->messages.size(), 2u);
+  EXPECT_EQ(page->messages[0].id, "m2");
+  EXPECT_EQ(page->messages[1].text, "hello 3");
+  EXPECT_EQ(page->messages[1].status, model::ChatMessage::Status::sent);
+  ASSERT_FALSE(events_->empty());  // the first message of the core is its "state" event
+  EXPECT_EQ((*events_)[0].first, "state");
+  auto state = DecodeEvent<model::StateEvent>((*events_)[0].second);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->state, model::ConnectionState::loggedOut);
+
+  auto unknown = Await(bridge_->send("nope", model::Empty{}));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(), "unknown method \"nope\"");
+  auto ua = Await(Call<model::UserAgentResult>(*bridge_, "userAgent", model::Empty{}));
+  ASSERT_TRUE(ua.has_value());
+  EXPECT_FALSE(ua->userAgent.empty());
+
+  bridge_->log("Tests: a line from the app");
+  std::string log;
+  ASSERT_TRUE(RunUntil([&] {
+    std::ifstream in(dir_->path / "core.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    log = ss.str();
+    return log.find("Tests: a line from the app") != std::string::npos && bridge_->pendingCount() == 0;
+  })) << log;
+  EXPECT_NE(log.find("\"source\":\"app\""), std::string::npos);
+  EXPECT_EQ(bridge_->pendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace app::bridge

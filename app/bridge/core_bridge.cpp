@@ -1,0 +1,147 @@
+#include "app/bridge/core_bridge.h"
+
+#include <glib.h>
+
+#include <cstring>
+#include <system_error>
+
+namespace app::bridge {
+
+using platform::Result;
+using platform::mainloop::MainExecutor;
+
+const platform::Error ErrNoReply = platform::Error::Sentinel("no reply from the core");
+
+platform::Error MakeCoreError(std::string message) {
+  auto detail = std::make_shared<CoreError>(message);
+  return platform::Error::WithDetail(std::move(message), std::move(detail));
+}
+
+namespace {
+// The bridge that receives the core's envelopes; main thread only.
+CoreBridge* g_current = nullptr;
+}  // namespace
+
+// The parked caller: lives in the suspended coroutine's frame until resumed.
+struct CoreBridge::Waiter {
+  CoreBridge* bridge;
+  int64_t id;
+  std::string method;
+  std::string text;
+  std::coroutine_handle<> caller;
+  std::optional<Result<std::string>> outcome;
+  platform::mainloop::Timers::Id timer = 0;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    caller = h;
+    // Parking and handing over happen in one stretch of the main thread, so a
+    // response cannot arrive before its caller is parked.
+    bridge->park(id, this, method);
+    bridge->link_->Request(text.c_str());
+  }
+  Result<std::string> await_resume() { return std::move(*outcome); }
+};
+
+CoreBridge::CoreBridge() : CoreBridge(Options{}) {}
+
+CoreBridge::CoreBridge(Options options)
+    : link_(std::move(options.link)),
+      timers_(options.timers),
+      requestLimit_(options.requestLimit),
+      systemLog_(std::move(options.systemLog)) {
+  if (!link_) link_ = std::make_unique<VoCoreLink>();
+  if (!timers_) {
+    ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
+    timers_ = ownTimers_.get();
+  }
+  if (!systemLog_) {
+    systemLog_ = [](std::string_view line) {
+      g_log("Orvane", G_LOG_LEVEL_MESSAGE, "%.*s", static_cast<int>(line.size()), line.data());
+    };
+  }
+  g_current = this;
+}
+
+CoreBridge::~CoreBridge() {
+  if (g_current == this) g_current = nullptr;
+  for (auto& [id, w] : pending_) timers_->Cancel(w->timer);
+  // Callers still waiting stay suspended: the bridge lives as long as the process in the app.
+}
+
+void CoreBridge::start(const std::filesystem::path& dataDirectory) {
+  if (started_) return;
+  started_ = true;
+  dataDirectory_ = dataDirectory;
+  std::error_code ec;
+  std::filesystem::create_directories(dataDirectory, ec);  // a failure shows as the core's own start-up error
+  link_->Start(dataDirectory.string(), &CoreBridge::coreCallback);
+}
+
+Task<Result<std::string>> CoreBridge::sendEncoded(int64_t id, std::string method, Result<std::string> params) {
+  if (!params) co_return platform::Fail(params.error());
+  std::string text;
+  text.reserve(params->size() + method.size() + 40);
+  text += R"({"id":)";
+  text += std::to_string(id);
+  text += R"(,"method":)";
+  platform::json::AppendQuoted(text, method);
+  text += R"(,"params":)";
+  text += *params;
+  text += '}';
+  co_return co_await Waiter{this, id, std::move(method), std::move(text), {}, std::nullopt, 0};
+}
+
+void CoreBridge::park(int64_t id, Waiter* w, const std::string& method) {
+  pending_[id] = w;
+  w->timer = timers_->After(requestLimit_, [this, id, method] {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(requestLimit_).count();
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    it->second->timer = 0;
+    resume(id, platform::Fail(platform::Error::Wrap(
+                   ErrNoReply, "%w to \"" + method + "\" within " + std::to_string(secs) + " s")));
+  });
+}
+
+void CoreBridge::resume(int64_t id, Result<std::string> outcome) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  Waiter* w = it->second;
+  pending_.erase(it);
+  if (w->timer) timers_->Cancel(w->timer);
+  w->outcome = std::move(outcome);
+  w->caller.resume();
+}
+
+void CoreBridge::log(std::string text) { Fire(*this, "log", model::LogParams{std::move(text)}); }
+
+void CoreBridge::handle(const std::string& message) {
+  auto env = model::Decode<Envelope>(message);
+  if (!env) {
+    systemLog_("CoreBridge: undecodable message from core");
+    return;
+  }
+  if (env->type == "response") {
+    if (!env->id) return;
+    if (!pending_.contains(*env->id)) return;
+    if (env->error) {
+      resume(*env->id, platform::Fail(MakeCoreError(*env->error)));
+    } else {
+      resume(*env->id, message);
+    }
+  } else if (env->type == "event") {
+    if (!env->event || !onEvent) return;
+    onEvent(*env->event, message);
+  }
+}
+
+void CoreBridge::coreCallback(const char* json) {
+  if (!json) return;
+  std::string copy(json, std::strlen(json));  // the core frees its text when we return
+  MainExecutor::Default().Post([copy = std::move(copy)] {
+    if (g_current) g_current->handle(copy);
+  });
+}
+
+}  // namespace app::bridge

@@ -1,0 +1,164 @@
+// CoreBridge: the app's one connection to the core. It starts the core on the
+// account's data directory, numbers every request, parks the waiting caller
+// under its id until the matching response, moves every envelope from the
+// core's thread to the main thread, and hands each event by name to its one
+// subscriber. Everything but the C callback runs on the main thread.
+//
+// A request whose response never comes fails its caller after an app-side
+// limit a little beyond the core's own 120 s handler limit, and its pending
+// entry is dropped (a late response for it is then ignored).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/bridge/core_link.h"
+#include "app/model/json.h"
+#include "app/model/params.h"
+#include "platform/base/error.h"
+#include "platform/mainloop/executor.h"
+#include "platform/mainloop/task.h"
+#include "platform/mainloop/timers.h"
+
+namespace app::bridge {
+
+using platform::mainloop::Task;
+
+// The error of a response that carries "error": the core's text unchanged.
+struct CoreError : platform::ErrorDetail {
+  explicit CoreError(std::string m) : message(std::move(m)) {}
+  std::string message;
+};
+platform::Error MakeCoreError(std::string message);
+
+// No response within the app-side limit.
+extern const platform::Error ErrNoReply;
+
+inline constexpr std::chrono::seconds kRequestLimit{130};
+
+// The record read from every message of the core.
+struct Envelope {
+  std::string type;
+  std::optional<int64_t> id;
+  std::optional<std::string> event;
+  std::optional<std::string> error;
+  static auto ModelFields() {
+    using model::Field;
+    return std::tuple{Field("type", &Envelope::type), Field("id", &Envelope::id), Field("event", &Envelope::event),
+                      Field("error", &Envelope::error)};
+  }
+};
+
+class CoreBridge {
+ public:
+  struct Options {
+    std::unique_ptr<CoreLink> link;                 // the real core when null
+    platform::mainloop::Timers* timers = nullptr;   // main-context timers when null
+    std::chrono::milliseconds requestLimit = kRequestLimit;
+    // The system log ("CoreBridge: undecodable message from core"); GLib's log when null.
+    std::function<void(std::string_view)> systemLog;
+  };
+
+  CoreBridge();
+  explicit CoreBridge(Options options);
+  ~CoreBridge();
+  CoreBridge(const CoreBridge&) = delete;
+  CoreBridge& operator=(const CoreBridge&) = delete;
+
+  // Creates the directory (errors ignored) and starts the core on it. Once.
+  void start(const std::filesystem::path& dataDirectory);
+  const std::filesystem::path& dataDirectory() const { return dataDirectory_; }
+
+  // Sends `method` with `params` and gives the bytes of the whole response,
+  // or the core's error (CoreError), the encoder's error, or ErrNoReply. The
+  // request leaves before this returns; the result comes on the main thread.
+  template <class P>
+  Task<platform::Result<std::string>> send(std::string method, const P& params) {
+    int64_t id = ++nextID_;  // an id is used up even when encoding fails
+    return sendEncoded(id, std::move(method), model::Encode(params));
+  }
+
+  // Writes one diagnostic line into the core's log; nobody waits for it.
+  void log(std::string text);
+
+  // The one subscriber of events: the event's name and the whole envelope.
+  std::function<void(std::string_view name, const std::string& message)> onEvent;
+
+  // Handles one message of the core (main thread).
+  void handle(const std::string& message);
+
+  // The C callback given to the core: copies the text and posts it to the main context.
+  static void coreCallback(const char* json);
+
+  size_t pendingCount() const { return pending_.size(); }
+  int64_t lastID() const { return nextID_; }
+
+ private:
+  struct Waiter;
+  Task<platform::Result<std::string>> sendEncoded(int64_t id, std::string method, platform::Result<std::string> params);
+  void park(int64_t id, Waiter* w, const std::string& method);
+  void resume(int64_t id, platform::Result<std::string> outcome);
+
+  std::unique_ptr<CoreLink> link_;
+  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
+  platform::mainloop::Timers* timers_;
+  std::chrono::milliseconds requestLimit_;
+  std::function<void(std::string_view)> systemLog_;
+  std::filesystem::path dataDirectory_;
+  bool started_ = false;
+
+  // Main thread only.
+  int64_t nextID_ = 0;
+  std::unordered_map<int64_t, Waiter*> pending_;
+};
+
+// Decodes the `result` of a response message as R.
+template <class R>
+platform::Result<R> DecodeResult(const std::string& response) {
+  return model::DecodeMember<R>(response, "result");
+}
+
+// Decodes the `data` of an event message as T.
+template <class T>
+platform::Result<T> DecodeEvent(const std::string& message) {
+  return model::DecodeMember<T>(message, "data");
+}
+
+// Sends and reads the response's `result` as R; a result that does not decode is a failure.
+template <class R, class P>
+Task<platform::Result<R>> Call(CoreBridge& core, std::string method, P params) {
+  auto response = co_await core.send(std::move(method), params);
+  if (!response) co_return platform::Fail(response.error());
+  co_return DecodeResult<R>(*response);
+}
+
+// Sends and ignores any result; only an error counts.
+template <class P>
+Task<platform::Status> CallNoResult(CoreBridge& core, std::string method, P params) {
+  auto response = co_await core.send(std::move(method), params);
+  if (!response) co_return platform::Fail(response.error());
+  co_return platform::Ok();
+}
+
+namespace detail {
+template <class P>
+Task<> FireTask(CoreBridge& core, std::string method, P params) {
+  co_await platform::mainloop::ResumeOn{platform::mainloop::MainExecutor::Default()};
+  (void)co_await core.send(std::move(method), params);
+}
+}  // namespace detail
+
+// Sends after the current main-loop turn and drops the outcome, whatever it is.
+template <class P>
+void Fire(CoreBridge& core, std::string method, P params) {
+  detail::FireTask(core, std::move(method), std::move(params)).Detach();
+}
+
+}  // namespace app::bridge

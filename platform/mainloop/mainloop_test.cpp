@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mainloop/executor.h"
+#include "platform/mainloop/subject.h"
+#include "platform/mainloop/task.h"
+#include "platform/mainloop/testing.h"
+#include "platform/mainloop/timers.h"
+
+namespace platform::mainloop {
+namespace {
+
+TEST(MainExecutor, WorkFromManyThreadsRunsOnTheMainThreadInPostingOrder) {
+  MainExecutor exec;
+  const auto mainThread = std::this_thread::get_id();
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> offMain{0};
+  int total = 0;
+  {
+    std::vector<std::jthread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          exec.Post([&, t, i] {
+            if (std::this_thread::get_id() != mainThread) offMain++;
+            seen[t].push_back(i);
+            total++;
+          });
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(RunUntil([&] { return total == kThreads * kEach; }));
+  EXPECT_EQ(offMain.load(), 0);
+  for (auto& s : seen) {
+    ASSERT_EQ(s.size(), size_t(kEach));
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(s[i], i);
+  }
+}
+
+TEST(MainExecutor, OneItemPerDispatchLetsOtherSourcesRunBetweenItems) {
+  MainExecutor exec;
+  std::vector<std::string> order;
+  exec.Post([&] {
+    order.push_back("a");
+    // A higher-priority idle source queued by the first item runs before the second item.
+    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer p) {
+      static_cast<std::vector<std::string>*>(p)->push_back("idle");
+      return G_SOURCE_REMOVE;
+    }, &order, nullptr);
+  });
+  exec.Post([&] { order.push_back("b"); });
+  ASSERT_TRUE(RunUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "idle", "b"}));
+}
+
+// A value that a test completes by hand, awaited by tasks.
+struct Gate {
+  std::coroutine_handle<> waiter;
+  int value = 0;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) { waiter = h; }
+  int await_resume() const { return value; }
+  void Open(int v) {
+    value = v;
+    std::exchange(waiter, {}).resume();
+  }
+};
+
+Task<int> Twice(Gate& g) { co_return 2 * co_await g; }
+Task<std::string> Chain(Gate& g, std::vector<std::string>& log) {
+  log.push_back("start");
+  int v = co_await Twice(g);
+  log.push_back("got " + std::to_string(v));
+  co_return "done";
+}
+
+TEST(Task, StartsAtOnceAndContinuesTheAwaitingTaskWhenTheInnerOneEnds) {
+  Gate g;
+  std::vector<std::string> log;
+  auto t = Chain(g, log);
+  EXPECT_EQ(log, std::vector<std::string>{"start"});
+  EXPECT_FALSE(t.Done());
+  g.Open(21);
+  ASSERT_TRUE(t.Done());
+  EXPECT_EQ(log.back(), "got 42");
+  EXPECT_EQ(t.Get(), "done");
+}
+
+TEST(Task, AwaitingAFinishedTaskDoesNotSuspend) {
+  auto ready = []() -> Task<int> { co_return 7; };
+  auto outer = [&]() -> Task<int> { co_return co_await ready() + 1; };
+  auto t = outer();
+  ASSERT_TRUE(t.Done());
+  EXPECT_EQ(t.Get(), 8);
+}
+
+struct Counted {
+  int* alive;
+  explicit Counted(int* a) : alive(a) { ++*alive; }
+  ~Counted() { --*alive; }
+};
+
+TEST(Task, ADroppedTaskRunsOnAndFreesItselfWhenItEnds) {
+  Gate g;
+  int alive = 0;
+  bool finished = false;
+  auto body = [](Gate& g, int* alive, bool* finished) -> Task<> {
+    Counted c(alive);
+    co_await g;
+    *finished = true;
+  };
+  body(g, &alive, &finished).Detach();
+  EXPECT_EQ(alive, 1);
+  g.Open(0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(alive, 0);  // the frame and its locals are gone (ASan would see a leak otherwise)
+}
+
+struct Hop {
+  std::thread::id before, after;
+  std::atomic<bool> done{false};
+};
+Task<> HopToMain(Gate& g, MainExecutor& exec, Hop& hop) {
+  co_await g;  // resumed by a worker thread
+  hop.before = std::this_thread::get_id();
+  co_await ResumeOn{exec};
+  hop.after = std::this_thread::get_id();
+  hop.done = true;
+}
+
+TEST(Task, ResumeOnMovesAWorkerThreadContinuationToTheMainThread) {
+  MainExecutor exec;
+  const auto mainThread = std::this_thread::get_id();
+  Hop hop;
+  Gate g;
+  auto t = HopToMain(g, exec, hop);
+  std::thread worker([&] { g.Open(1); });
+  worker.join();
+  ASSERT_TRUE(RunUntil([&] { return hop.done.load(); }));
+  EXPECT_NE(hop.before, mainThread);
+  EXPECT_EQ(hop.after, mainThread);
+}
+
+TEST(FakeTimers, FireInDueOrderAndCancelledOnesNever) {
+  FakeTimers timers;
+  std::vector<std::string> fired;
+  timers.After(std::chrono::seconds(8), [&] { fired.push_back("8s"); });
+  auto cancelled = timers.After(std::chrono::seconds(2), [&] { fired.push_back("cancelled"); });
+  timers.After(std::chrono::seconds(1), [&] {
+    fired.push_back("1s");
+    timers.After(std::chrono::seconds(1), [&] { fired.push_back("1s+1s"); });
+  });
+  timers.Cancel(cancelled);
+  timers.Advance(std::chrono::milliseconds(7999));
+  EXPECT_EQ(fired, (std::vector<std::string>{"1s", "1s+1s"}));
+  timers.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(fired.back(), "8s");
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
+TEST(LoopTimers, FireOnTheMainContextAndCancelHolds) {
+  LoopTimers timers;
+  std::vector<int> fired;
+  auto c = timers.After(std::chrono::milliseconds(1), [&] { fired.push_back(0); });
+  timers.After(std::chrono::milliseconds(5), [&] { fired.push_back(1); });
+  timers.After(std::chrono::milliseconds(20), [&] { fired.push_back(2); });
+  timers.Cancel(c);
+  ASSERT_TRUE(RunUntil([&] { return fired.size() == 2; }));
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+TEST(Subject, SubscribersInOrderNoReplayAndUnsubscribingDuringPublish) {
+  Subject<int> subject;
+  std::vector<std::string> calls;
+  subject.Publish(0);  // nobody yet: no replay later
+  Subscription second;
+  auto first = subject.Subscribe([&](const int& v) {
+    calls.push_back("first " + std::to_string(v));
+    if (v == 2) second.Cancel();
+  });
+  second = subject.Subscribe([&](const int& v) { calls.push_back("second " + std::to_string(v)); });
+  subject.Publish(1);
+  subject.Publish(2);
+  subject.Publish(3);
+  {
+    auto scoped = subject.Subscribe([&](const int& v) { calls.push_back("scoped " + std::to_string(v)); });
+  }
+  subject.Publish(4);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first 1", "second 1", "first 2", "first 3", "first 4"}));
+  EXPECT_EQ(subject.SubscriberCount(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::mainloop
