@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/base/strings.h"
+
 namespace parlox::httpclient {
 
 namespace {
@@ -80,33 +82,15 @@ std::vector<std::pair<std::string, std::string>> HTTPQuery::Values() const {
 
 std::string HTTPQuery::Encode() const { return EncodeQuery(Values()); }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> values) {
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : values) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(k);
+    out += platform::QueryEscape(k);
     out += '=';
-    out += QueryEscape(v);
+    out += platform::QueryEscape(v);
   }
   return out;
 }

@@ -69,9 +69,6 @@ struct HTTPQuery {
   std::string Encode() const;
 };
 
-// Query escaping of one key or value: letters, digits and "-_.~" stay,
-// a blank becomes "+", every other byte "%XX" with upper-case hex digits.
-std::string QueryEscape(std::string_view s);
 // "k=v&k=v" of the pairs, sorted by key (byte order, stable for equal keys).
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> values);
 

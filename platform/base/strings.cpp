@@ -172,4 +172,50 @@ std::string PercentDecodeLenient(std::string_view s) {
   return out;
 }
 
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+ParsedInt ParseDecimalInt(std::string_view s, int bits) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return {0, IntParse::kSyntax};
+  const uint64_t maxPos = (uint64_t{1} << (bits - 1)) - 1;
+  const uint64_t limit = neg ? maxPos + 1 : maxPos;
+  uint64_t v = 0;
+  bool overflow = false;
+  // Every byte is checked before a range failure is reported: syntax decides first.
+  for (char c : s) {
+    if (c < '0' || c > '9') return {0, IntParse::kSyntax};
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (overflow || v > (limit - d) / 10) {
+      overflow = true;
+      continue;
+    }
+    v = v * 10 + d;
+  }
+  const int64_t minValue = -static_cast<int64_t>(maxPos) - 1;
+  if (overflow) return {neg ? minValue : static_cast<int64_t>(maxPos), IntParse::kRange};
+  if (neg) return {v == maxPos + 1 ? minValue : -static_cast<int64_t>(v), IntParse::kOk};
+  return {static_cast<int64_t>(v), IntParse::kOk};
+}
+
 }  // namespace platform
