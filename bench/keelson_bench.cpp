@@ -1,10 +1,12 @@
-// Step-program interpreter cost against the cost of parsing the program text.
-// All three benchmarks use the same text: 10,000 insertMessage calls in one block.
+// Step-program interpreter cost against the cost of parsing the program text,
+// both with nlohmann and with the project's own step-value parser. All three
+// benchmarks use the same text: 10,000 insertMessage calls in one block.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "parlox/keelson/keelson.h"
 #include "parlox/table/table.h"
 
@@ -90,4 +92,13 @@ void BM_Decode(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseStepValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter({{"decode/nlohmann parse", "BM_Decode", "BM_NlohmannParse"},
+                          {"decode/own parse", "BM_Decode", "BM_ParseStepValue"},
+                          {"own parse/nlohmann parse", "BM_ParseStepValue", "BM_NlohmannParse"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -28,11 +28,12 @@ class MemoryReader : public parlox::dgw::ByteReader {
 };
 
 void decodeAndReencode(const parlox::dgw::Bytes& message) {
-  (void)parlox::dgw::decodeFrames(message, [](std::unique_ptr<parlox::dgw::Frame> f) {
+  (void)parlox::dgw::decodeFrames(message, [](parlox::dgw::AnyFrame any) {
+    const parlox::dgw::Frame& f = parlox::dgw::AsFrame(any);
     std::string buf;
-    f->MarshalAppend(buf);
-    if (buf.size() != f->Length()) __builtin_trap();
-    (void)f->String();
+    f.MarshalAppend(buf);
+    if (buf.size() != f.Length()) __builtin_trap();
+    (void)f.String();
   });
 }
 

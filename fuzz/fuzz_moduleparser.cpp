@@ -14,7 +14,7 @@ namespace {
 
 using namespace parlox;
 
-class FuzzClient : public httpclient::Client {
+class FuzzClient : public httpclient::Owner {
  public:
   FuzzClient(types::Platform p, bool logged_in) : platform_(p), logged_in_(logged_in), cookies_(p) {}
   cookies::Cookies* GetCookies() override { return &cookies_; }

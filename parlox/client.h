@@ -13,20 +13,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "parlox/httpclient/client.h"
+#include "parlox/httpclient/owner.h"
 #include "parlox/socket/publish.h"
 #include "parlox/socket/task.h"
+#include "parlox/sync.h"
 #include "parlox/types/platform.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/sync.h"
+#include "platform/base/tasks.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 
@@ -50,8 +51,9 @@ struct Configs;
 
 namespace parlox {
 
-class SyncManager;
 class Client;
+// Reaches the client's internals; defined by the package's tests only.
+class ClientTestPeer;
 
 // "client is nil": every operation called without a client.
 extern const platform::Error ErrClientIsNil;
@@ -61,9 +63,6 @@ extern const platform::Error ErrEnsureDB1Synced;
 // The longest wait between reconnection attempts; process-wide, 300 s by
 // default. Set it before any client connects; the loop reads it at every step.
 extern std::atomic<std::chrono::nanoseconds> ReconnectBackoffCap;
-
-// The databases whose cursor is followed over the socket.
-bool IsSocketSyncedDatabase(int64_t database);
 
 // The first completed initial sync since the messages page was loaded.
 struct ConnectedEvent {};
@@ -122,8 +121,10 @@ class TaskManager {
   std::string traceId;
 };
 
-class Client : public httpclient::Client, public std::enable_shared_from_this<Client> {
+class Client : public httpclient::Owner, public SyncHost, public std::enable_shared_from_this<Client> {
  public:
+  // Cancels the connection loop and waits for it. Must not run on the loop's
+  // own thread (an event handler must not release the last reference).
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -149,13 +150,13 @@ class Client : public httpclient::Client, public std::enable_shared_from_this<Cl
   // The last applied cursor of the database numbered like the sync group; empty when none.
   std::string GetCursor(int64_t syncGroup) const;
 
-  httpclient::HTTPClient* GetHTTP() const { return http.get(); }
-  httpclient::Configs* GetConfigs() const { return configs.get(); }
+  httpclient::HTTPClient* GetHTTP() const { return http_.get(); }
+  httpclient::Configs* GetConfigs() const { return configs_.get(); }
   SyncManager* GetSyncManager() const;
-  std::shared_ptr<dgw::Socket> GetSocket() const { return socket; }
+  std::shared_ptr<dgw::Socket> GetSocket() const { return socket_; }
 
   // The owner interface of the HTTP client and the page configuration.
-  cookies::Cookies* GetCookies() override { return cookies.get(); }
+  cookies::Cookies* GetCookies() override { return cookies_.get(); }
   std::string GetEndpoint(std::string_view name) override;
   platform::log::Logger GetLogger() override { return Logger; }
   types::Platform GetPlatform() override { return Platform; }
@@ -167,45 +168,11 @@ class Client : public httpclient::Client, public std::enable_shared_from_this<Cl
                                                                  const std::vector<socket::Task*>& tasks);
   platform::Status ExecuteStatelessTask(const platform::Context& ctx, socket::Task& task);
 
-  // Keelson requests over the gateway.
-  struct EncodedRequest {
-    std::string Envelope;
-    int64_t RequestID = 0;
-  };
-  // Wraps `payload` in the request envelope with the next request ID.
-  platform::Result<EncodedRequest> encodeKSRequest(std::string_view payload, int type);
-  // Sends a request on a one-off stream; no answer for type 4.
+  // Sends a Keelson request on a one-off stream; no answer for type 4.
   platform::Result<std::optional<socket::PublishResponseData>> MakeKSRequest(const platform::Context& ctx,
                                                                              std::string_view payload, int type);
   // Updates the sync cursors and thread ranges from a handled table.
   void PostHandlePublishResponse(const std::shared_ptr<table::KSTable>& table);
-
-  // Internals, public for the package's own tests and the sync manager.
-  platform::Status handleFrame(const platform::Context& ctx, const dgw::Bytes& payload);
-  platform::Status onSocketConnect(const platform::Context& ctx);
-  platform::Status sendInitialThreadFetch(const platform::Context& ctx);
-  platform::Result<std::shared_ptr<table::KSTable>> setupConfigs(const platform::Context& ctx,
-                                                                 std::shared_ptr<table::KSTable> table);
-  void updateSocketIDs();
-  // Makes a fresh sync manager and stores it.
-  SyncManager* newSyncManager();
-  // One database block through the Keelson-over-GraphQL request (request type 1).
-  platform::Result<std::shared_ptr<table::KSTable>> makeGraphQLKSRequest(const platform::Context& ctx, int64_t database,
-                                                                         const std::optional<std::string>& cursor,
-                                                                         const std::optional<std::string>& syncParams);
-
-  using SyncWaiter = std::shared_ptr<platform::BoundedQueue<socket::PublishResponseData>>;
-  // Registers a reply queue under a request ID; a queue already there is closed.
-  SyncWaiter addSyncWaiter(int64_t requestID);
-  void removeSyncWaiter(int64_t requestID, const SyncWaiter& waiter);
-  // Closes every waiting queue and empties the registry.
-  void clearSyncWaiters();
-
-  platform::Clock& clock() const { return *clock_; }
-  // True once no connection loop runs, waiting at most `timeout`.
-  bool WaitConnectionLoopStopped(std::chrono::nanoseconds timeout) const {
-    return connectionLoopStopped.WaitFor(timeout);
-  }
 
   platform::log::Logger Logger;
   types::Platform Platform;
@@ -214,6 +181,7 @@ class Client : public httpclient::Client, public std::enable_shared_from_this<Cl
   friend platform::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<cookies::Cookies>, ClientOptions,
                                                              platform::log::Logger);
   friend class TaskManager;
+  friend class ClientTestPeer;
   // Marks one connection loop: its cancellable context.
   struct LoopHolder {
     platform::Context ctx;
@@ -224,43 +192,67 @@ class Client : public httpclient::Client, public std::enable_shared_from_this<Cl
   void connectionLoop(std::shared_ptr<LoopHolder> holder, platform::Context ctx);
   void markLoopStopped(const std::shared_ptr<LoopHolder>& holder);
 
-  std::unique_ptr<httpclient::Configs> configs;
-  std::unique_ptr<httpclient::HTTPClient> http;
-  std::shared_ptr<dgw::Socket> socket;
-  std::atomic<bool> socketWasSynced{false};
-  std::atomic<bool> socketWasConnected{false};
-  std::atomic<uint32_t> packetsSent{0};
+  // Routes a payload pushed on a database stream: to the waiter of its
+  // request ID, else to the event handler as a table.
+  platform::Status handleFrame(const platform::Context& ctx, const dgw::Bytes& payload);
+  platform::Status onSocketConnect(const platform::Context& ctx);
+  platform::Status sendInitialThreadFetch(const platform::Context& ctx);
+  platform::Result<std::shared_ptr<table::KSTable>> setupConfigs(const platform::Context& ctx,
+                                                                 std::shared_ptr<table::KSTable> table);
+  void updateSocketIDs();
+  // Makes a fresh sync manager and stores it.
+  SyncManager* newSyncManager();
+  // Closes every waiting queue and empties the registry.
+  void clearSyncWaiters();
+  std::shared_ptr<LoopHolder> currentLoop() const;
+
+  // The sync manager's view of the client.
+  const platform::log::Logger& SyncLog() const override { return Logger; }
+  int64_t KeelsonVersion() const override;
+  platform::Result<EncodedRequest> EncodeKSRequest(std::string_view payload, int type) override;
+  SyncWaiter AddSyncWaiter(int64_t requestID) override;
+  void RemoveSyncWaiter(int64_t requestID, const SyncWaiter& waiter) override;
+  platform::Result<std::shared_ptr<dgw::PersistentStream>> OpenSyncStream(const platform::Context& ctx,
+                                                                          std::string envelope,
+                                                                          const std::string& name) override;
+  void HandleSyncedTable(const platform::Context& ctx, std::shared_ptr<table::KSTable> table) override;
+  platform::Result<std::shared_ptr<table::KSTable>> MakeGraphQLKSRequest(
+      const platform::Context& ctx, int64_t database, const std::optional<std::string>& cursor,
+      const std::optional<std::string>& syncParams) override;
+
+  std::unique_ptr<httpclient::Configs> configs_;
+  std::unique_ptr<httpclient::HTTPClient> http_;
+  std::shared_ptr<dgw::Socket> socket_;
+  std::atomic<bool> socketWasSynced_{false};
+  std::atomic<bool> socketWasConnected_{false};
+  std::atomic<uint32_t> packetsSent_{0};
 
   mutable std::mutex waitersMu_;
-  std::unordered_map<int64_t, SyncWaiter> socketSyncWaiters;  // guarded by waitersMu_
+  std::unordered_map<int64_t, SyncWaiter> socketSyncWaiters_;  // guarded by waitersMu_
 
   // Guarded by a lock rather than std::atomic<std::shared_ptr>: a caller copies
   // the pointer under the lock and calls outside it, so a handler being removed
   // stays alive until every call through it has returned.
   mutable std::mutex handlerMu_;
-  std::shared_ptr<const EventHandler> eventHandler;  // guarded by handlerMu_
+  std::shared_ptr<const EventHandler> eventHandler_;  // guarded by handlerMu_
 
   mutable std::mutex syncMu_;
-  std::shared_ptr<SyncManager> syncManager;  // guarded by syncMu_
+  std::shared_ptr<SyncManager> syncManager_;  // guarded by syncMu_
 
-  std::shared_ptr<cookies::Cookies> cookies;
+  std::shared_ptr<cookies::Cookies> cookies_;
   mutable std::mutex deviceMu_;
-  std::shared_ptr<void> device;  // guarded by deviceMu_
-  std::unordered_map<std::string, std::string> endpoints;
-  std::atomic<int64_t> nextTaskID{-1};
+  std::shared_ptr<void> device_;  // guarded by deviceMu_
+  std::unordered_map<std::string, std::string> endpoints_;
+  std::atomic<int64_t> nextTaskID_{-1};
 
   mutable std::mutex loopHolderMu_;
-  std::shared_ptr<LoopHolder> stopCurrentConnections;  // guarded by loopHolderMu_
-  std::shared_ptr<LoopHolder> currentLoop() const {
-    std::lock_guard lock(loopHolderMu_);
-    return stopCurrentConnections;
-  }
-  platform::Event connectionLoopStopped;
-  platform::Event canSendMessages;
+  std::shared_ptr<LoopHolder> stopCurrentConnections_;  // guarded by loopHolderMu_
+  platform::Event connectionLoopStopped_;
+  platform::Event canSendMessages_;
 
   std::shared_ptr<platform::Clock> clock_;
-  std::mutex loopsMu_;
-  std::vector<std::thread> loops_;  // guarded by loopsMu_
+  // The connection loops; a replaced loop is joined once it has ended.
+  platform::TaskGroup tasks_{"parlox client"};
 };
 
 // A client for the session in `cookies`, which must carry a platform with an endpoint table.

@@ -21,9 +21,31 @@
 #include "testkit/test_ca.h"
 
 namespace parlox {
+
+// The tests' way to the client's internals.
+class ClientTestPeer {
+ public:
+  static platform::Result<std::shared_ptr<table::KSTable>> SetupConfigs(Client& c,
+                                                                        std::shared_ptr<table::KSTable> table) {
+    return c.setupConfigs(platform::Background(), std::move(table));
+  }
+  // True once no connection loop runs, waiting at most `timeout`.
+  static bool WaitConnectionLoopStopped(const Client& c, std::chrono::nanoseconds timeout) {
+    return c.connectionLoopStopped_.WaitFor(timeout);
+  }
+  static platform::Result<EncodedRequest> EncodeKSRequest(Client& c, std::string_view payload, int type) {
+    return c.EncodeKSRequest(payload, type);
+  }
+  static SyncWaiter AddSyncWaiter(Client& c, int64_t requestID) { return c.AddSyncWaiter(requestID); }
+  static platform::Status HandleFrame(Client& c, const platform::Context& ctx, const dgw::Bytes& payload) {
+    return c.handleFrame(ctx, payload);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
+using Peer = ClientTestPeer;
 
 // Every event the handler saw, in order, with a way to wait for more.
 class Recorder {
@@ -130,7 +152,7 @@ class ClientTest : public ::testing::Test {
     auto table = std::make_shared<table::KSTable>();
     table->KSExecuteFinallyBlockForSyncTransaction.push_back(
         std::make_shared<table::KSExecuteFinallyBlockForSyncTransaction>());
-    auto ready = client->setupConfigs(platform::Background(), table);
+    auto ready = Peer::SetupConfigs(*client, table);
     ASSERT_TRUE(ready) << ready.error().Text();
     client->SetEventHandler([this](const platform::Context&, const Event& e) { events.Add(e); });
   }
@@ -279,7 +301,7 @@ TEST_F(ClientTest, Close4003IsOnePermanentError) {
   ASSERT_TRUE(events.WaitFor<ConnectedEvent>(1));
   gw.Close(4003, "session gone");
   ASSERT_TRUE(events.WaitFor<PermanentErrorEvent>(1));
-  ASSERT_TRUE(client->WaitConnectionLoopStopped(10s));
+  ASSERT_TRUE(Peer::WaitConnectionLoopStopped(*client, 10s));
   auto perm = events.Of<PermanentErrorEvent>();
   ASSERT_EQ(perm.size(), 1u);
   EXPECT_EQ(platform::websocket::CloseStatus(perm[0].Err), 4003);
@@ -294,7 +316,7 @@ TEST_F(ClientTest, DisconnectDuringBackoffEndsTheLoopSilently) {
   ASSERT_TRUE(client->Connect(platform::Background()));
   ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
   client->Disconnect();
-  EXPECT_TRUE(client->WaitConnectionLoopStopped(0s));
+  EXPECT_TRUE(Peer::WaitConnectionLoopStopped(*client, 0s));
   EXPECT_EQ(events.Of<TransientDisconnectEvent>().size(), 1u);
   EXPECT_TRUE(events.Of<PermanentErrorEvent>().empty());
   for (const auto& line : sink->Lines()) EXPECT_EQ(line.find("didn't stop in time"), std::string::npos);
@@ -309,7 +331,7 @@ TEST_F(ClientTest, ConnectReplacesALoopWaitingInBackoff) {
   gw.RejectWith(0);
   ASSERT_TRUE(client->Connect(platform::Background()));
   ASSERT_TRUE(events.WaitFor<ConnectedEvent>(1));
-  EXPECT_FALSE(client->WaitConnectionLoopStopped(0s));
+  EXPECT_FALSE(Peer::WaitConnectionLoopStopped(*client, 0s));
   EXPECT_EQ(events.Of<TransientDisconnectEvent>().size(), 1u);
 }
 
@@ -497,42 +519,42 @@ TEST_F(OfflineClientTest, RequestIDsRunFromOneAndSkipZero) {
   MakeClient(std::make_shared<platform::FakeClock>());
   std::vector<int64_t> ids;
   for (int i = 0; i < 65536; ++i) {
-    auto e = client->encodeKSRequest("{}", 3);
+    auto e = Peer::EncodeKSRequest(*client, "{}", 3);
     ASSERT_TRUE(e);
     if (i < 2 || i >= 65533) ids.push_back(e->RequestID);
   }
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 65534, 65535, 1}));
-  auto e = client->encodeKSRequest("{\"a\":1}", 4);
+  auto e = Peer::EncodeKSRequest(*client, "{\"a\":1}", 4);
   EXPECT_EQ(e->Envelope, R"({"app_id":"app-1","payload":"{\"a\":1}","request_id":2,"type":4})");
 }
 
 TEST_F(OfflineClientTest, FramesGoToTheirWaiterOrToTheHandler) {
   MakeClient(std::make_shared<platform::FakeClock>());
-  auto waiter = client->addSyncWaiter(7);
+  auto waiter = Peer::AddSyncWaiter(*client, 7);
   auto ctx = platform::Background();
   auto frame = [](int64_t id, const std::string& payload) {
     return dgw::Bytes(*platform::json::Marshal(socket::PublishResponseData{id, payload, {}, 0}));
   };
   // A push without a request ID never reaches a waiter.
-  ASSERT_TRUE(client->handleFrame(ctx, frame(0, R"({"step":null})")));
+  ASSERT_TRUE(Peer::HandleFrame(*client, ctx, frame(0, R"({"step":null})")));
   EXPECT_EQ(events.Of<std::shared_ptr<table::KSTable>>().size(), 1u);
   EXPECT_FALSE(waiter->TryPop());
   // The waited-for answer is handed over whole, undecoded.
-  ASSERT_TRUE(client->handleFrame(ctx, frame(7, "not decoded here")));
+  ASSERT_TRUE(Peer::HandleFrame(*client, ctx, frame(7, "not decoded here")));
   auto got = waiter->TryPop();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Payload, "not decoded here");
   EXPECT_EQ(events.Of<std::shared_ptr<table::KSTable>>().size(), 1u);
   // A second answer with the same ID is pushed data.
-  ASSERT_TRUE(client->handleFrame(ctx, frame(7, R"({"step":null})")));
+  ASSERT_TRUE(Peer::HandleFrame(*client, ctx, frame(7, R"({"step":null})")));
   EXPECT_EQ(events.Of<std::shared_ptr<table::KSTable>>().size(), 2u);
   // An unreadable program is logged and dropped; a frame that is not JSON ends the connection.
-  ASSERT_TRUE(client->handleFrame(ctx, frame(0, "")));
+  ASSERT_TRUE(Peer::HandleFrame(*client, ctx, frame(0, "")));
   EXPECT_EQ(events.Of<std::shared_ptr<table::KSTable>>().size(), 2u);
   bool logged = false;
   for (const auto& l : sink->Lines()) logged |= l.find("Failed to parse table") != std::string::npos;
   EXPECT_TRUE(logged);
-  auto bad = client->handleFrame(ctx, dgw::Bytes("garbage"));
+  auto bad = Peer::HandleFrame(*client, ctx, dgw::Bytes("garbage"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("failed to unmarshal publish response data: "));
 }
@@ -652,6 +674,7 @@ TEST_F(OfflineClientTest, HandlerCanBeReplacedWhileEventsArrive) {
   MakeClient(std::make_shared<platform::FakeClock>());
   std::atomic<bool> stop{false};
   std::atomic<int64_t> calls{0};
+  std::atomic<int64_t> wrongState{0};
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&] {
@@ -661,15 +684,29 @@ TEST_F(OfflineClientTest, HandlerCanBeReplacedWhileEventsArrive) {
   for (int i = 0; i < 2000; ++i) {
     // Each handler owns state that dies with it; a call through a removed handler would touch freed memory.
     auto owned = std::make_shared<std::vector<int>>(64, i);
-    client->SetEventHandler([owned, &calls](const platform::Context&, const Event&) {
-      calls.fetch_add((*owned)[63] >= 0 ? 1 : 0);
+    client->SetEventHandler([owned, i, &calls, &wrongState](const platform::Context&, const Event&) {
+      calls.fetch_add(1);
+      if ((*owned)[63] != i) wrongState.fetch_add(1);
     });
     client->SetEventHandler(nullptr);
   }
   stop.store(true);
   for (auto& t : senders) t.join();
-  client->HandleEvent(platform::Background(), ConnectedEvent{});  // no handler: dropped
-  SUCCEED() << calls.load();
+  EXPECT_EQ(wrongState.load(), 0) << "a call saw another handler's state";
+
+  // With no handler the event is dropped.
+  const int64_t before = calls.load();
+  client->HandleEvent(platform::Background(), ConnectedEvent{});
+  EXPECT_EQ(calls.load(), before);
+
+  // A handler set now receives the next event, once.
+  std::atomic<int> seen{0};
+  client->SetEventHandler([&seen](const platform::Context&, const Event& e) {
+    if (std::holds_alternative<ReconnectedEvent>(e)) seen.fetch_add(1);
+  });
+  client->HandleEvent(platform::Background(), ReconnectedEvent{});
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(calls.load(), before);
 }
 
 TEST_F(OfflineClientTest, ConnectRefusals) {

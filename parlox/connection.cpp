@@ -39,40 +39,46 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 platform::Status Client::Connect(const platform::Context& ctx) {
   if (!IsAuthenticated()) return platform::Fail("parlox-client: not yet authenticated, cannot connect");
-  auto userID = socket->Options().UserID;
+  auto userID = socket_->Options().UserID;
   if (userID.empty() || userID == "0") return platform::Fail("parlox-client: socket not configured with user ID");
 
   auto holder = std::make_shared<LoopHolder>(LoopHolder{platform::WithCancel(ctx)});
   std::shared_ptr<LoopHolder> previous;
   {
     std::lock_guard lock(loopHolderMu_);
-    previous = std::exchange(stopCurrentConnections, holder);
+    previous = std::exchange(stopCurrentConnections_, holder);
   }
   if (previous) previous->ctx.Cancel();
 
-  connectionLoopStopped.Clear();
-  std::lock_guard lock(loopsMu_);
-  loops_.emplace_back([this, holder] { connectionLoop(holder, holder->ctx); });
+  connectionLoopStopped_.Clear();
+  // The previous loop, cancelled above, is joined by the group once it has ended.
+  auto started = tasks_.Go("connection loop", [this, holder](const platform::Context&) {
+    connectionLoop(holder, holder->ctx);
+  });
+  if (!started) {
+    markLoopStopped(holder);
+    return platform::Fail(platform::Wrapf(started.error(), "parlox-client: failed to start the connection loop: %w"));
+  }
   return platform::Ok();
 }
 
 void Client::markLoopStopped(const std::shared_ptr<LoopHolder>& holder) {
   std::lock_guard lock(loopHolderMu_);
-  if (stopCurrentConnections == holder) connectionLoopStopped.Set();
+  if (stopCurrentConnections_ == holder) connectionLoopStopped_.Set();
 }
 
 void Client::connectionLoop(std::shared_ptr<LoopHolder> holder, platform::Context ctx) {
   int attempts = 1;
   std::chrono::nanoseconds backoff{0};
   for (;;) {
-    canSendMessages.Clear();
+    canSendMessages_.Clear();
     const auto start = clock_->Now();
-    auto st = socket->Connect(ctx);
+    auto st = socket_->Connect(ctx);
     std::optional<platform::Error> connErr;
     if (!st) connErr = st.error();
 
     clearSyncWaiters();
-    canSendMessages.Clear();
+    canSendMessages_.Clear();
 
     if (ctx.Done()) {
       Logger.Warn("Context canceled, stopping connection loop",
@@ -90,7 +96,7 @@ void Client::connectionLoop(std::shared_ptr<LoopHolder> holder, platform::Contex
     HandleEvent(ctx, TransientDisconnectEvent{connErr, attempts});
 
     const auto lasted = clock_->Now() - start;
-    if (lasted > kBackoffResetAfter && socketWasConnected.load()) {
+    if (lasted > kBackoffResetAfter && socketWasConnected_.load()) {
       attempts = 0;
       backoff = std::chrono::nanoseconds(0);
     } else {
@@ -115,14 +121,14 @@ void Client::connectionLoop(std::shared_ptr<LoopHolder> holder, platform::Contex
       markLoopStopped(holder);
       return;
     }
-    http->UpdateProxy("reconnect");
+    http_->UpdateProxy("reconnect");
   }
 }
 
 void Client::Disconnect() {
   if (auto holder = currentLoop()) holder->ctx.Cancel();
-  if (socket) socket->Disconnect();
-  if (!connectionLoopStopped.WaitFor(std::chrono::seconds(5))) {
+  if (socket_) socket_->Disconnect();
+  if (!connectionLoopStopped_.WaitFor(std::chrono::seconds(5))) {
     Logger.Warn("Connection loop didn't stop in time");
   }
 }

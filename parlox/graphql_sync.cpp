@@ -18,7 +18,7 @@ platform::json::Raw JSONString(const std::string& s) {
 
 }  // namespace
 
-platform::Result<std::shared_ptr<table::KSTable>> Client::makeGraphQLKSRequest(
+platform::Result<std::shared_ptr<table::KSTable>> Client::MakeGraphQLKSRequest(
     const platform::Context& ctx, int64_t database, const std::optional<std::string>& cursor,
     const std::optional<std::string>& syncParams) {
   graphql::KSPlatformGraphQLKeelsonVariables vars;
@@ -26,8 +26,8 @@ platform::Result<std::shared_ptr<table::KSTable>> Client::makeGraphQLKSRequest(
   vars.EpochID = 0;
   if (cursor) vars.LastAppliedCursor = JSONString(*cursor);
   if (syncParams) vars.SyncParams = JSONString(*syncParams);
-  vars.Version = configs->VersionID;
-  return http->MakeKSRequest(ctx, vars, socket::kRequestTypeSyncParams);
+  vars.Version = configs_->VersionID;
+  return http_->MakeKSRequest(ctx, vars, socket::kRequestTypeSyncParams);
 }
 
 }  // namespace parlox

@@ -14,15 +14,16 @@
 namespace parlox {
 
 platform::Result<MessagesPage> Client::LoadMessagesPage(const platform::Context& ctx) {
-  if (!cookies::IsLoggedIn(cookies.get())) return platform::Fail(httpclient::ErrAccessTokenInvalid);
+  if (!cookies::IsLoggedIn(cookies_.get())) return platform::Fail(httpclient::ErrAccessTokenInvalid);
 
   auto table = std::make_shared<table::KSTable>();
-  auto* h = http.get();
+  auto* h = http_.get();
   httpclient::ModuleParser parser(
-      Logger, *this, *configs,
+      Logger, *this, *configs_,
       [h](const platform::Context& c, const std::string& url) { return h->fetchPageData(c, url); },
       [h](const platform::Context& c, const std::string& url, size_t) -> platform::Result<std::string> {
-        auto r = h->MakeRequestOnce(c, url, "GET", h->BuildHeaders(false, false), "", "");
+        // The retrying request, with no headers beyond the transport's own.
+        auto r = h->MakeRequest(c, url, "GET", platform::http::Headers{}, "", "");
         if (r.Err) return platform::Fail(*r.Err);
         return std::move(r.Body);
       },
@@ -33,20 +34,20 @@ platform::Result<MessagesPage> Client::LoadMessagesPage(const platform::Context&
   newSyncManager();
   auto ready = setupConfigs(ctx, table);
   if (!ready) return platform::Fail(ready.error());
-  auto user = std::make_shared<types::CurrentUserInitialData>(configs->BrowserConfigTable.CurrentUserInitialData);
+  auto user = std::make_shared<types::CurrentUserInitialData>(configs_->BrowserConfigTable.CurrentUserInitialData);
   return MessagesPage{std::move(user), *ready};
 }
 
 platform::Result<std::shared_ptr<table::KSTable>> Client::setupConfigs(const platform::Context& ctx,
                                                                        std::shared_ptr<table::KSTable> table) {
-  socketWasSynced.store(false);
-  configs->Setup(IsAuthenticated());
+  socketWasSynced_.store(false);
+  configs_->Setup(IsAuthenticated());
   if (!IsAuthenticated()) return table;
   updateSocketIDs();
 
   auto* sm = GetSyncManager();
   if (!sm) sm = newSyncManager();
-  sm->setSyncParams(&configs->BrowserConfigTable.KSPlatformZedadoradSyncParams);
+  sm->setSyncParams(&configs_->BrowserConfigTable.KSPlatformZedadoradSyncParams);
 
   if (!table->KSExecuteFinallyBlockForSyncTransaction.empty()) {
     if (!table->KSUpsertSyncGroupThreadsRange.empty()) {
@@ -86,19 +87,19 @@ platform::Result<std::shared_ptr<table::KSTable>> Client::setupConfigs(const pla
     Logger.Trace("Found parent thread key", {platform::log::RawJSON("data", RowJSON(*row))});
     ptks.push_back(row->ParentThreadKey);
   }
-  configs->ParentThreadKeys = ptks;
+  configs_->ParentThreadKeys = ptks;
   Logger.Debug("Configs successfully setup!",
                {platform::log::RawJSON("ptks", platform::json::Marshal(ptks).value_or("null"))});
   return table;
 }
 
 void Client::updateSocketIDs() {
-  const auto& page = configs->BrowserConfigTable;
+  const auto& page = configs_->BrowserConfigTable;
   std::string userID = !page.VantageViewer.ID.empty() ? page.VantageViewer.ID : page.CurrentUserInitialData.UserID;
   std::string deviceID =
       !page.YVDMqttWebDeviceID.ClientID.empty() ? page.YVDMqttWebDeviceID.ClientID : page.MqttWebDeviceID.ClientID;
   std::string appID = page.DGWWebConfig.AppID;
-  socket->UpdateOptions([&](dgw::SocketOptions& o) {
+  socket_->UpdateOptions([&](dgw::SocketOptions& o) {
     o.AppID = appID;
     o.UserID = userID;
     o.DeviceID = deviceID;

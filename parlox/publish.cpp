@@ -26,11 +26,11 @@ const std::vector<int64_t> kConnectSyncedDatabases = {1, 2, 95, 104};
 
 const platform::Error ErrEnsureDB1Synced = platform::Error::Sentinel("failed to ensure db 1 is synced");
 
-platform::Result<Client::EncodedRequest> Client::encodeKSRequest(std::string_view payload, int type) {
-  uint32_t n = packetsSent.fetch_add(1) + 1;
-  if ((n & 0xFFFF) == 0) n = packetsSent.fetch_add(1) + 1;
+platform::Result<EncodedRequest> Client::EncodeKSRequest(std::string_view payload, int type) {
+  uint32_t n = packetsSent_.fetch_add(1) + 1;
+  if ((n & 0xFFFF) == 0) n = packetsSent_.fetch_add(1) + 1;
   const int64_t id = n & 0xFFFF;
-  socket::SocketKSRequestPayload env{configs->BrowserConfigTable.CurrentUserInitialData.AppID, std::string(payload),
+  socket::SocketKSRequestPayload env{configs_->BrowserConfigTable.CurrentUserInitialData.AppID, std::string(payload),
                                      id, type};
   auto text = platform::json::Marshal(env);
   if (!text) return platform::Fail(text.error());
@@ -40,10 +40,10 @@ platform::Result<Client::EncodedRequest> Client::encodeKSRequest(std::string_vie
 platform::Result<std::optional<socket::PublishResponseData>> Client::MakeKSRequest(const platform::Context& ctx,
                                                                                    std::string_view payload,
                                                                                    int type) {
-  auto env = encodeKSRequest(payload, type);
+  auto env = EncodeKSRequest(payload, type);
   if (!env) return platform::Fail(env.error());
   const bool noAnswer = type == socket::kRequestTypeStateless;
-  auto resp = socket->DoOneOffStream(ctx, dgw::Bytes(std::move(env->Envelope)), noAnswer);
+  auto resp = socket_->DoOneOffStream(ctx, dgw::Bytes(std::move(env->Envelope)), noAnswer);
   if (!resp) return platform::Fail(resp.error());
   if (noAnswer) return std::optional<socket::PublishResponseData>();
   socket::PublishResponseData data;
@@ -61,10 +61,10 @@ platform::Status Client::handleFrame(const platform::Context& ctx, const dgw::By
   SyncWaiter waiter;
   {
     std::lock_guard lock(waitersMu_);
-    auto it = socketSyncWaiters.find(data.RequestID);
-    if (it != socketSyncWaiters.end()) {
+    auto it = socketSyncWaiters_.find(data.RequestID);
+    if (it != socketSyncWaiters_.end()) {
       waiter = std::move(it->second);
-      socketSyncWaiters.erase(it);
+      socketSyncWaiters_.erase(it);
     }
   }
   if (waiter) {
@@ -83,8 +83,8 @@ platform::Status Client::handleFrame(const platform::Context& ctx, const dgw::By
 }
 
 platform::Status Client::onSocketConnect(const platform::Context& ctx) {
-  canSendMessages.Set();
-  const bool wasSynced = socketWasSynced.load();
+  canSendMessages_.Set();
+  const bool wasSynced = socketWasSynced_.load();
   if (!wasSynced) {
     if (auto st = sendInitialThreadFetch(ctx); !st) return st;
   }
@@ -102,13 +102,13 @@ platform::Status Client::onSocketConnect(const platform::Context& ctx) {
   } else {
     HandleEvent(ctx, ConnectedEvent{});
   }
-  socketWasSynced.store(true);
-  socketWasConnected.store(true);
+  socketWasSynced_.store(true);
+  socketWasConnected_.store(true);
   return platform::Ok();
 }
 
 platform::Status Client::sendInitialThreadFetch(const platform::Context& ctx) {
-  std::vector<int64_t> ptks = configs->ParentThreadKeys;
+  std::vector<int64_t> ptks = configs_->ParentThreadKeys;
   if (ptks.empty()) {
     Logger.Warn("Parent thread keys are not known");
     ptks = {-1};

@@ -3,17 +3,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
-#include "parlox/client.h"
-#include "parlox/dgw/socket.h"
-#include "parlox/httpclient/configs.h"
-#include "parlox/httpclient/httpclient.h"
+#include "parlox/dgw/stream.h"
 #include "parlox/methods/methods.h"
 #include "parlox/rowlog.h"
 #include "parlox/socket/publish_parse.h"
 #include "parlox/table/table.h"
 #include "parlox/types/page_config.h"
+#include "platform/base/tasks.h"
 
 namespace parlox {
 
@@ -28,7 +25,11 @@ std::string RecordJSON(const socket::QueryMetadata& m) { return platform::json::
 
 }  // namespace
 
-SyncManager::SyncManager(Client* client) : client(client), syncParams(&kNoSyncParams) {
+bool IsSocketSyncedDatabase(int64_t database) {
+  return database == 1 || database == 2 || database == 95 || database == 104;
+}
+
+SyncManager::SyncManager(SyncHost* host) : host(host), syncParams(&kNoSyncParams) {
   auto add = [&](int64_t db, bool sendSyncParams, socket::SyncChannel channel) {
     socket::QueryMetadata m;
     m.SendSyncParams = sendSyncParams;
@@ -79,12 +80,21 @@ std::string SyncManager::GetLastAppliedCursor(int64_t database) const {
 
 platform::Status SyncManager::ensureSyncedSocket(const platform::Context& ctx, const std::vector<int64_t>& databases) {
   std::vector<std::optional<platform::Error>> results(databases.size());
-  std::vector<std::thread> threads;
-  threads.reserve(databases.size());
-  for (size_t i = 0; i < databases.size(); ++i) {
-    threads.emplace_back([this, &ctx, db = databases[i], out = &results[i]] { syncSocketData(ctx, db, out); });
+  {
+    platform::TaskGroup syncs("database sync");
+    for (size_t i = 0; i < databases.size(); ++i) {
+      auto started = syncs.Go("sync db " + std::to_string(databases[i]),
+                              [this, &ctx, db = databases[i], out = &results[i]](const platform::Context&) {
+                                syncSocketData(ctx, db, out);
+                              });
+      if (!started) {
+        host->SyncLog().Error("Failed to start database sync",
+                              {platform::log::Err(started.error()), platform::log::Int("database_id", databases[i])});
+        results[i] = started.error();
+      }
+    }
+    syncs.Wait();
   }
-  for (auto& t : threads) t.join();
   for (size_t i = 0; i < databases.size(); ++i) {
     if (databases[i] == 1 && results[i]) return platform::Fail(*results[i]);
   }
@@ -94,19 +104,19 @@ platform::Status SyncManager::ensureSyncedSocket(const platform::Context& ctx, c
 void SyncManager::syncSocketData(const platform::Context& ctx, int64_t database, std::optional<platform::Error>* result) {
   auto meta = GetQueryMetadata(database);
   if (!meta) {
-    client->Logger.Error("Could not find sync store for database", {platform::log::Int("database_id", database)});
+    host->SyncLog().Error("Could not find sync store for database", {platform::log::Int("database_id", database)});
     return;
   }
   auto st = recursivelySyncSocketData(ctx, database);
   auto record = GetQueryMetadata(database).value_or(*meta);
   if (!st) {
-    client->Logger.Error("Failed to sync database through socket",
+    host->SyncLog().Error("Failed to sync database through socket",
                          {platform::log::Err(st.error()), platform::log::Int("database_id", database),
                           platform::log::RawJSON("database", RecordJSON(record))});
     if (database == 1) *result = st.error();
     return;
   }
-  client->Logger.Debug("Synced database", {platform::log::Int("database_id", database),
+  host->SyncLog().Debug("Synced database", {platform::log::Int("database_id", database),
                                            platform::log::RawJSON("database", RecordJSON(record))});
 }
 
@@ -131,33 +141,25 @@ platform::Status SyncManager::recursivelySyncSocketData(const platform::Context&
       }
     }
     query.EpochID = methods::GenerateEpochID();
-    query.Version = client->GetConfigs()->VersionID;
+    query.Version = host->KeelsonVersion();
     auto payload = platform::json::Marshal(query);
     if (!payload) return platform::Fail(platform::Wrapf(payload.error(), "failed to marshal database query: %w"));
-    auto env = client->encodeKSRequest(*payload, requestType);
+    auto env = host->EncodeKSRequest(*payload, requestType);
     if (!env) return platform::Fail(platform::Wrapf(env.error(), "failed to encode keelson request: %w"));
 
-    auto waiter = client->addSyncWaiter(env->RequestID);
-    client->Logger.Trace("Syncing database via socket",
+    auto waiter = host->AddSyncWaiter(env->RequestID);
+    host->SyncLog().Trace("Syncing database via socket",
                          {platform::log::RawJSON("payload", *payload), platform::log::Int("database_id", database)});
 
     if (stream) {
       if (auto st = stream->SendData(ctx, dgw::Bytes(env->Envelope)); !st) {
-        client->removeSyncWaiter(env->RequestID, waiter);
+        host->RemoveSyncWaiter(env->RequestID, waiter);
         return platform::Fail(platform::Wrapf(st.error(), "failed to send recursive query: %w"));
       }
     } else {
-      std::weak_ptr<Client> weak = client->weak_from_this();
-      auto opened = client->GetSocket()->EstablishStream(
-          ctx, std::nullopt, dgw::Bytes(env->Envelope), fmt::format("db {}", database),
-          [weak](const platform::Context& c, const dgw::Bytes& data) -> platform::Status {
-            auto self = weak.lock();
-            if (!self) return platform::Ok();
-            return self->handleFrame(c, data);
-          },
-          nullptr);
+      auto opened = host->OpenSyncStream(ctx, env->Envelope, fmt::format("db {}", database));
       if (!opened) {
-        client->removeSyncWaiter(env->RequestID, waiter);
+        host->RemoveSyncWaiter(env->RequestID, waiter);
         return platform::Fail(platform::Wrapf(opened.error(), "failed to establish stream: %w"));
       }
       stream = *opened;
@@ -169,7 +171,7 @@ platform::Status SyncManager::recursivelySyncSocketData(const platform::Context&
     limited.Cancel();
     if (!reply) {
       const bool closedByOther = waiter->Closed();
-      client->removeSyncWaiter(env->RequestID, waiter);
+      host->RemoveSyncWaiter(env->RequestID, waiter);
       waiter->Close();
       // A reply may have slipped in between the wake-up and the close.
       reply = waiter->TryPop();
@@ -185,22 +187,22 @@ platform::Status SyncManager::recursivelySyncSocketData(const platform::Context&
     if (!table) return platform::Fail(platform::Wrapf(table.error(), "failed to parse table for syncing socket data: %w"));
     auto& t = **table;
     if (!t.KSHandleSyncFailure.empty()) {
-      client->Logger.Warn("Sync failures found", {platform::log::RawJSON("sync_failures", RowsJSON(t.KSHandleSyncFailure))});
+      host->SyncLog().Warn("Sync failures found", {platform::log::RawJSON("sync_failures", RowsJSON(t.KSHandleSyncFailure))});
     }
     auto rows = t.GetKSExecuteFirstBlockForSyncTransactionV4();
     if (rows.empty()) {
-      client->Logger.Warn("No transactions found",
+      host->SyncLog().Warn("No transactions found",
                           {platform::log::Int("database_id", database), platform::log::RawJSON("payload", *payload),
                            platform::log::Str("response", reply->Payload), platform::log::RawJSON("table", TableJSON(t))});
       return platform::Ok();
     }
     const auto& r = *rows.front();
-    client->Logger.Debug("Synced database",
+    host->SyncLog().Debug("Synced database",
                          {platform::log::RawJSON("full_block", RowJSON(r)), platform::log::RawJSON("block_response", RowJSON(r)),
                           platform::log::Int("database_id", database), platform::log::RawJSON("payload", *payload),
                           platform::log::RawJSON("response_table_fields",
                                                  platform::json::Marshal(t.NonNilFields()).value_or("[]"))});
-    client->HandleEvent(ctx, *table);
+    host->HandleSyncedTable(ctx, *table);
 
     if (r.NextCursor == r.CurrentCursor || r.NextCursor == c0 || r.NextCursor == kDummyCursor) return platform::Ok();
     if (r.NextCursor.empty() || !IsSocketSyncedDatabase(database)) return platform::Ok();
@@ -226,7 +228,7 @@ platform::Result<std::shared_ptr<table::KSTable>> SyncManager::SyncDataGraphQL(c
       std::lock_guard lock(mu_);
       params = syncParamsFor(db, *meta);
     }
-    auto table = client->makeGraphQLKSRequest(ctx, db, meta->LastAppliedCursor, params);
+    auto table = host->MakeGraphQLKSRequest(ctx, db, meta->LastAppliedCursor, params);
     if (!table) return platform::Fail(table.error());
     if (auto st = updateSyncGroupCursors(**table); !st) return platform::Fail(st.error());
     if (db == 1) kept = *table;
@@ -249,7 +251,7 @@ platform::Status SyncManager::SyncTransactions(
       m.SyncChannel = row->SyncChannel;
       m.CurrentSeqID = row->CurrentSeqID;
     }
-    client->Logger.Debug("Updated database by transaction...",
+    host->SyncLog().Debug("Updated database by transaction...",
                          {platform::log::Str("new_cursor", row->NextCursor),
                           platform::log::Int("sync_channel", row->SyncChannel),
                           platform::log::Bool("send_sync_params", row->SendSyncParams),
@@ -288,11 +290,11 @@ platform::Status SyncManager::updateThreadRanges(
       }
     }
     if (updated) {
-      client->Logger.Debug("Updated thread ranges",
+      host->SyncLog().Debug("Updated thread ranges",
                            {platform::log::RawJSON("key_store", platform::json::Marshal(*updated).value_or("null")),
                             platform::log::Int("database_id", row->SyncGroup)});
     } else {
-      client->Logger.Error("Could not find key store by database ID",
+      host->SyncLog().Error("Could not find key store by database ID",
                            {platform::log::RawJSON("sync_group_data", RowJSON(*row)),
                             platform::log::Int("database_id", row->SyncGroup)});
       last = platform::Error(fmt::format("could not find keyStore by database ID {}", row->SyncGroup));
@@ -318,7 +320,7 @@ std::optional<socket::KeyStoreData> SyncManager::getSyncGroupKeyStore(int64_t gr
     auto it = keyStore.find(group);
     if (it != keyStore.end()) return it->second;
   }
-  client->Logger.Warn("could not get sync group keystore by databaseId", {platform::log::Int("databaseId", group)});
+  host->SyncLog().Warn("could not get sync group keystore by databaseId", {platform::log::Int("databaseId", group)});
   return std::nullopt;
 }
 

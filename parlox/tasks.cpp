@@ -22,7 +22,7 @@ void TaskManager::AddNewTask(socket::Task& task) {
                          {platform::log::Err(payload.error()), platform::log::Str("label", label)});
     return;
   }
-  const int64_t id = client->nextTaskID.fetch_add(1) + 1;
+  const int64_t id = client->nextTaskID_.fetch_add(1) + 1;
   client->Logger.Trace("Creating task", {platform::log::Str("label", label), platform::log::Str("payload", *payload),
                                           platform::log::Str("queueName", created.QueueName),
                                           platform::log::Int("taskId", id)});
@@ -34,7 +34,7 @@ platform::Result<std::string> TaskManager::FinalizePayload() {
   p.EpochID = methods::GenerateEpochID();
   p.DataTraceID = traceId;
   p.Tasks = std::exchange(currTasks, {});
-  p.VersionID = std::to_string(client->configs->VersionID);
+  p.VersionID = std::to_string(client->configs_->VersionID);
   return platform::json::Marshal(p);
 }
 
@@ -65,7 +65,7 @@ platform::Status Client::ExecuteStatelessTask(const platform::Context& ctx, sock
   if (!inner) {
     return platform::Fail(platform::Wrapf(inner.error(), fmt::format("failed to marshal inner task {} payload: %w", label)));
   }
-  socket::StatelessTaskData data{label, std::move(*inner), std::to_string(configs->VersionID)};
+  socket::StatelessTaskData data{label, std::move(*inner), std::to_string(configs_->VersionID)};
   auto outer = platform::json::Marshal(data);
   if (!outer) {
     return platform::Fail(platform::Wrapf(outer.error(), fmt::format("failed to marshal outer task {} payload: %w", label)));

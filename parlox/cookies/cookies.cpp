@@ -64,7 +64,7 @@ std::vector<std::string> Cookies::GetMissingCookieNames() const {
 
 bool Cookies::IsLoggedIn() const { return !Get(FamilyOf(Platform).login).empty(); }
 
-int64_t Cookies::GetUserID() const { return types::ParseInt(Get(FamilyOf(Platform).user_id)).value; }
+int64_t Cookies::GetUserID() const { return platform::DecimalIntClamped(Get(FamilyOf(Platform).user_id)); }
 
 std::string Cookies::Get(std::string_view name) const {
   std::shared_lock lk(lock_);
@@ -141,7 +141,7 @@ void Cookies::updateRawYVRoutingCookie(std::string_view line, TimePoint now) {
       auto t = ParseHTTPDate(val);
       expired = t && *t < now;
     } else if (key == "max-age") {
-      types::ParsedInt p = types::ParseInt(val);
+      platform::ParsedInt p = platform::ParseDecimalInt(val);
       if (p.ok()) max_age = p.value;
     }
   }

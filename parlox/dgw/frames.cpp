@@ -268,28 +268,28 @@ std::string UnsupportedFrame::String() const { return "UnsupportedFrame{Raw: " +
 
 // --- Decoding and writing messages ---
 
-std::unique_ptr<Frame> CheckFrameType(uint8_t first) {
+AnyFrame CheckFrameType(uint8_t first) {
   switch (first) {
-    case FrameTypeDrain: return std::make_unique<DrainFrame>();
-    case FrameTypeDeauth: return std::make_unique<DeauthFrame>();
-    case FrameTypePing: return std::make_unique<PingFrame>();
-    case FrameTypePong: return std::make_unique<PongFrame>();
-    case FrameTypeAck: return std::make_unique<AckFrame>();
+    case FrameTypeDrain: return DrainFrame();
+    case FrameTypeDeauth: return DeauthFrame();
+    case FrameTypePing: return PingFrame();
+    case FrameTypePong: return PongFrame();
+    case FrameTypeAck: return AckFrame();
     case FrameTypeData:
-    case FrameTypeExtendedData: return std::make_unique<DataFrame>();
-    case FrameTypeEndOfData: return std::make_unique<EndOfDataFrame>();
-    case FrameTypeEstabStream: return std::make_unique<EstablishStreamFrame>();
-    case FrameTypeEndOfDataWithReason: return std::make_unique<EndOfDataWithReasonFrame>();
-    default: return std::make_unique<UnsupportedFrame>();
+    case FrameTypeExtendedData: return DataFrame();
+    case FrameTypeEndOfData: return EndOfDataFrame();
+    case FrameTypeEstabStream: return EstablishStreamFrame();
+    case FrameTypeEndOfDataWithReason: return EndOfDataWithReasonFrame();
+    default: return UnsupportedFrame();
   }
 }
 
-Status decodeFrames(const Bytes& message, const std::function<void(std::unique_ptr<Frame>)>& onFrame,
+Status decodeFrames(const Bytes& message, const std::function<void(AnyFrame)>& onFrame,
                     Bytes* failedAt) {
   Bytes rest = message;
   while (!rest.empty()) {
     auto frame = CheckFrameType(rest[0]);
-    auto next = frame->Unmarshal(rest);
+    auto next = AsFrame(frame).Unmarshal(rest);
     if (!next) {
       if (failedAt) *failedAt = rest;
       return Fail(next.error());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "parlox/dgw/bytes.h"
@@ -211,13 +212,26 @@ class UnsupportedFrame : public Frame {
   Bytes Raw;
 };
 
+// Every frame record. The read loop routes frames with std::visit, so a
+// record added here without a route does not compile.
+using AnyFrame = std::variant<DrainFrame, DeauthFrame, PingFrame, PongFrame, DataFrame, AckFrame, EndOfDataFrame,
+                              EndOfDataWithReasonFrame, EstablishStreamFrame, UnsupportedFrame>;
+
+// The common interface of whichever record `f` holds.
+inline Frame& AsFrame(AnyFrame& f) {
+  return std::visit([](Frame& x) -> Frame& { return x; }, f);
+}
+inline const Frame& AsFrame(const AnyFrame& f) {
+  return std::visit([](const Frame& x) -> const Frame& { return x; }, f);
+}
+
 // A fresh, empty record of the kind that decodes a frame starting with `first`.
-std::unique_ptr<Frame> CheckFrameType(uint8_t first);
+AnyFrame CheckFrameType(uint8_t first);
 
 // Decodes a whole transport message frame by frame, handing each frame on in
 // order. On a decoding error the rest of the message is left undecoded, the
 // error returned and, when `failedAt` is given, the undecoded bytes put there.
-platform::Status decodeFrames(const Bytes& message, const std::function<void(std::unique_ptr<Frame>)>& onFrame,
+platform::Status decodeFrames(const Bytes& message, const std::function<void(AnyFrame)>& onFrame,
                               Bytes* failedAt = nullptr);
 
 // Encodes `frames` into one binary message and writes it with a 20 s limit.

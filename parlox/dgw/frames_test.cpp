@@ -78,7 +78,8 @@ TEST(Frames, EncodeDecodeAndTextForms) {
 
     // Decoding the encoding (with a trailing byte) gives the same frame back.
     Bytes wire(buf.substr(6) + "\x09");
-    auto decoded = CheckFrameType(wire[0]);
+    auto decodedAny = CheckFrameType(wire[0]);
+    Frame* decoded = &AsFrame(decodedAny);
     auto rest = decoded->Unmarshal(wire);
     ASSERT_TRUE(rest.has_value()) << rest.error().Text();
     EXPECT_EQ(ToHex(rest->view()), "09");
@@ -145,7 +146,8 @@ TEST(Frames, DecodeErrors) {
   for (const auto& [hex, want] : cases) {
     SCOPED_TRACE(hex);
     Bytes wire(Hex(hex));
-    auto rest = CheckFrameType(wire[0])->Unmarshal(wire);
+    auto frame = CheckFrameType(wire[0]);
+    auto rest = AsFrame(frame).Unmarshal(wire);
     ASSERT_FALSE(rest.has_value());
     EXPECT_EQ(rest.error().Text(), want);
   }
@@ -168,7 +170,7 @@ TEST(Frames, TypeAndReasonNames) {
 
 TEST(Frames, DecodeMessage) {
   std::vector<std::string> seen;
-  auto collect = [&](std::unique_ptr<Frame> f) { seen.push_back(f->String()); };
+  auto collect = [&](AnyFrame f) { seen.push_back(AsFrame(f).String()); };
 
   ASSERT_TRUE(decodeFrames(Bytes(Hex("0C 01 00 02 00 00 03 00  0D 01 00 03 00 00 00 80 7B")), collect));
   EXPECT_EQ(seen, (std::vector<std::string>{"AckFrame{StreamID: 1, AckID: 3}",

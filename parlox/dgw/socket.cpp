@@ -1,7 +1,6 @@
 #include "parlox/dgw/socket.h"
 
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "platform/base/strings.h"
@@ -63,7 +62,8 @@ class webSocketTransport : public connectionTransport {
 
 // The state of one running connection, shared by its threads.
 struct Socket::loop {
-  std::shared_ptr<Socket> socket;
+  // The socket outlives its connection's loops and its own tasks.
+  Socket* socket = nullptr;
   std::shared_ptr<const connection> conn;
   Context caller;
   // Fires once, when the connection is to end.
@@ -99,9 +99,11 @@ struct Socket::loop {
       (*fatal)(Error::Wrap(st.error(), "dgw: failed to write " + label + ": %w"));
     }
   }
-  // Runs a loop body; a crash in it ends the connection instead of the process.
-  static std::thread start(const std::shared_ptr<loop>& self, std::string name, void (loop::*body)()) {
-    return std::thread([self, name = std::move(name), body] {
+  // Runs a loop body as a task of `group`; a crash in it ends the connection
+  // instead of the process, and so does a task that cannot be started.
+  static void start(platform::TaskGroup& group, const std::shared_ptr<loop>& self, const std::string& name,
+                    void (loop::*body)()) {
+    auto started = group.Go(name, [self, name, body](const Context&) {
       auto crashed = [&](const std::string& what) {
         self->log.Error("Panic in DGW socket loop", {log::Str("loop_name", name), log::Str("stack", what)});
         (*self->fatal)(Error::Wrap(Error(what), "dgw: panic in " + name + ": %w"));
@@ -114,13 +116,21 @@ struct Socket::loop {
         crashed("unknown exception");
       }
     });
+    if (!started) (*self->fatal)(Error::Wrap(started.error(), "dgw: failed to start " + name + ": %w"));
+  }
+  // Writes one frame from a task of the socket, so that the read loop never waits.
+  void sendInBackground(std::shared_ptr<Frame> f, const std::string& label) {
+    writeInBackground(socket->tasks_, label, caller, conn, {std::move(f)},
+                      [fatal = fatal, label](const Error& err) {
+                        (*fatal)(Error::Wrap(err, "dgw: failed to write " + label + ": %w"));
+                      });
   }
 
   void dispatcher();
   void reader();
   void pongWatchdog();
   void pinger();
-  void route(std::unique_ptr<Frame> frame);
+  void route(AnyFrame frame);
 };
 
 void Socket::loop::dispatcher() {
@@ -154,8 +164,7 @@ void Socket::loop::reader() {
       continue;
     }
     Bytes rest;
-    auto st = decodeFrames(
-        Bytes(std::move(msg->Data)), [&](std::unique_ptr<Frame> f) { route(std::move(f)); }, &rest);
+    auto st = decodeFrames(Bytes(std::move(msg->Data)), [&](AnyFrame f) { route(std::move(f)); }, &rest);
     if (!st) {
       log.Warn("Failed to unmarshal DGW frame, dropping",
                {log::Str("bytes", hexBytes(rest.view())), log::Err(st.error())});
@@ -180,69 +189,78 @@ void Socket::loop::pinger() {
   while (clock->Sleep(stop, kPingInterval)) send(ping, "ping");
 }
 
-void Socket::loop::route(std::unique_ptr<Frame> frame) {
-  Frame* f = frame.get();
+namespace {
+
+template <class... Fs>
+struct overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+}  // namespace
+
+// Every frame type has its own route: a new one without a route does not compile.
+void Socket::loop::route(AnyFrame frame) {
   auto table = socket->streams();
-  if (dynamic_cast<PongFrame*>(f)) {
-    resetPongTimer();
-  } else if (dynamic_cast<PingFrame*>(f)) {
-    resetPongTimer();
-    std::thread([conn = conn, caller = caller, fatal = fatal] {
-      PongFrame pong;
-      if (auto st = writeFrames(caller, *conn, {&pong}); !st) {
-        (*fatal)(Error::Wrap(st.error(), "dgw: failed to write pong: %w"));
-      }
-    }).detach();
-  } else if (auto* u = dynamic_cast<UnsupportedFrame*>(f)) {
-    log.Warn("Encountered unknown unsupported frame, dropping with potential data loss",
-             {log::Str("frame_type", ToString(static_cast<FrameType>(u->Raw.empty() ? 0 : u->Raw[0]))),
-              log::Str("bytes", hexBytes(u->Raw.view()))});
-  } else if (auto* e = dynamic_cast<EstablishStreamFrame*>(f)) {
-    if (auto s = table->Get(e->StreamID)) {
-      (*s)->receiveEstablish(*e);
-    } else {
-      log.Warn("Received establish stream response for unknown stream, dropping", {log::Str("frame", e->String())});
-    }
-  } else if (auto* d = dynamic_cast<DataFrame*>(f)) {
-    if (auto s = table->Get(d->StreamID)) {
-      // Once the connection is stopping nobody takes items any more; drop them
-      // (their streams are closed in the clean-up) rather than wait for ever.
-      (void)queue.Push(stop, wrappedDataFrame{*s, std::move(*d)});
-    } else {
-      log.Warn("Received data frame for unknown stream", {log::Str("frame", d->String())});
-      if (d->RequiresAck) {
-        std::thread([conn = conn, caller = caller, fatal = fatal, ack = AckFrame(d->StreamID, d->AckID)] {
-          if (auto st = writeFrames(caller, *conn, {&ack}); !st) {
-            (*fatal)(Error::Wrap(st.error(), "dgw: failed to write ack for unknown stream: %w"));
-          }
-        }).detach();
-      }
-    }
-  } else if (auto* a = dynamic_cast<AckFrame*>(f)) {
-    if (auto s = table->Get(a->StreamID)) {
-      if ((*s)->receiveAck(a->AckID)) {
-        log.Trace("Received ack frame", {log::Str("frame", a->String())});
-      } else {
-        log.Warn("Encountered ack for unknown request", {log::Str("frame", a->String())});
-      }
-    } else {
-      log.Warn("Encountered ack for unknown stream", {log::Str("frame", a->String())});
-    }
-  } else if (dynamic_cast<DeauthFrame*>(f)) {
-    log.Debug("Received deauth frame");
-    if (conn->extendedData) (*fatal)(ErrUnauthorized);
-  } else if (auto* dr = dynamic_cast<DrainFrame*>(f)) {
-    log.Debug("Received drain frame", {log::Str("reason", ToString(dr->DrainReason))});
-  } else if (auto* eod = dynamic_cast<AnyEndOfDataFrame*>(f)) {
-    const StreamID id = eod->GetStreamID();
-    const std::string reason = ToString(eod->GetReason());
+  auto endOfData = [&](const AnyEndOfDataFrame& eod) {
+    const StreamID id = eod.GetStreamID();
+    const std::string reason = ToString(eod.GetReason());
     if (auto s = table->Pop(id)) {
       log.Debug("Received end of data frame", {log::Int("stream_id", id), log::Str("reason", reason)});
       (void)queue.Push(stop, wrappedDataFrame{*s, std::nullopt});
     } else {
       log.Debug("Received end of data frame for unknown stream", {log::Int("stream_id", id), log::Str("reason", reason)});
     }
-  }
+  };
+  std::visit(
+      overloaded{
+          [&](PongFrame&) { resetPongTimer(); },
+          [&](PingFrame&) {
+            resetPongTimer();
+            sendInBackground(std::make_shared<PongFrame>(), "pong");
+          },
+          [&](UnsupportedFrame& u) {
+            log.Warn("Encountered unknown unsupported frame, dropping with potential data loss",
+                     {log::Str("frame_type", ToString(static_cast<FrameType>(u.Raw.empty() ? 0 : u.Raw[0]))),
+                      log::Str("bytes", hexBytes(u.Raw.view()))});
+          },
+          [&](EstablishStreamFrame& e) {
+            if (auto s = table->Get(e.StreamID)) {
+              (*s)->receiveEstablish(e);
+            } else {
+              log.Warn("Received establish stream response for unknown stream, dropping",
+                       {log::Str("frame", e.String())});
+            }
+          },
+          [&](DataFrame& d) {
+            if (auto s = table->Get(d.StreamID)) {
+              // Once the connection is stopping nobody takes items any more; drop them
+              // (their streams are closed in the clean-up) rather than wait for ever.
+              (void)queue.Push(stop, wrappedDataFrame{*s, std::move(d)});
+            } else {
+              log.Warn("Received data frame for unknown stream", {log::Str("frame", d.String())});
+              if (d.RequiresAck) sendInBackground(std::make_shared<AckFrame>(d.StreamID, d.AckID), "ack for unknown stream");
+            }
+          },
+          [&](AckFrame& a) {
+            if (auto s = table->Get(a.StreamID)) {
+              if ((*s)->receiveAck(a.AckID)) {
+                log.Trace("Received ack frame", {log::Str("frame", a.String())});
+              } else {
+                log.Warn("Encountered ack for unknown request", {log::Str("frame", a.String())});
+              }
+            } else {
+              log.Warn("Encountered ack for unknown stream", {log::Str("frame", a.String())});
+            }
+          },
+          [&](DeauthFrame&) {
+            log.Debug("Received deauth frame");
+            if (conn->extendedData) (*fatal)(ErrUnauthorized);
+          },
+          [&](DrainFrame& dr) { log.Debug("Received drain frame", {log::Str("reason", ToString(dr.DrainReason))}); },
+          [&](EndOfDataFrame& eod) { endOfData(eod); },
+          [&](EndOfDataWithReasonFrame& eod) { endOfData(eod); },
+      },
+      frame);
 }
 
 // --- Socket ---
@@ -252,7 +270,7 @@ Socket::Socket(SocketOptions opts) : opts_(std::move(opts)), streams_(std::make_
   stopped_.Set();
 }
 
-Socket::~Socket() = default;
+Socket::~Socket() { tasks_.Close(); }
 
 std::shared_ptr<Socket> NewSocket(SocketOptions opts) { return std::make_shared<Socket>(std::move(opts)); }
 
@@ -359,7 +377,7 @@ Status Socket::runConnection(const Context& ctx, std::shared_ptr<const connectio
 
   stopped_.Clear();
   auto l = std::make_shared<loop>();
-  l->socket = shared_from_this();
+  l->socket = this;
   l->conn = conn;
   l->caller = ctx;
   l->clock = clock();
@@ -373,11 +391,12 @@ Status Socket::runConnection(const Context& ctx, std::shared_ptr<const connectio
   }
   l->resetPongTimer();
 
-  std::vector<std::thread> threads;
-  threads.push_back(loop::start(l, "frame handler", &loop::dispatcher));
-  threads.push_back(loop::start(l, "read loop", &loop::reader));
-  threads.push_back(loop::start(l, "pong timeout loop", &loop::pongWatchdog));
-  threads.push_back(loop::start(l, "ping loop", &loop::pinger));
+  // The connection's own loops, joined before this call returns.
+  platform::TaskGroup loops("dgw connection");
+  loop::start(loops, l, "frame handler", &loop::dispatcher);
+  loop::start(loops, l, "read loop", &loop::reader);
+  loop::start(loops, l, "pong timeout loop", &loop::pongWatchdog);
+  loop::start(loops, l, "ping loop", &loop::pinger);
 
   // The callback's context ends as soon as the connection stops.
   Context derived = platform::WithCancel(ctx);
@@ -394,7 +413,7 @@ Status Socket::runConnection(const Context& ctx, std::shared_ptr<const connectio
     Context::Subscription callerSub(ctx, [l] { (*l->fatal)(l->caller.Err()); });
     l->stop.Wait();
   }
-  for (auto& t : threads) t.join();
+  loops.Wait();
 
   stopped_.Set();
   std::shared_ptr<streamTable> old;

@@ -16,6 +16,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/sync.h"
+#include "platform/base/tasks.h"
 #include "platform/log/log.h"
 #include "platform/websocket/websocket.h"
 
@@ -54,6 +55,9 @@ struct SocketOptions {
   std::shared_ptr<platform::Clock> Clock;
 };
 
+// Reaches the socket's internals; defined by the package's tests only.
+class SocketTestPeer;
+
 class Socket : public std::enable_shared_from_this<Socket> {
  public:
   explicit Socket(SocketOptions opts);
@@ -81,7 +85,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
       const platform::Context& ctx, std::optional<Bytes> parameters, std::optional<Bytes> firstPayload,
       const std::string& name, FrameHandler frameHandler, std::function<void()> onClose);
 
-  // Internals, public for the package's own tests.
+
+ private:
+  friend class SocketTestPeer;
+  struct loop;
+
   platform::Result<StreamID> claimNextStreamID();
   void sendFatalError(const platform::Error& err);
   std::string getConnURL() const;
@@ -90,9 +98,6 @@ class Socket : public std::enable_shared_from_this<Socket> {
   using streamTable = platform::ConcurrentMap<StreamID, std::shared_ptr<Stream>>;
   // The table of the current connection (replaced when a connection ends).
   std::shared_ptr<streamTable> streams() const;
-
- private:
-  struct loop;
   platform::Status runConnection(const platform::Context& ctx, std::shared_ptr<const connection> conn);
   std::shared_ptr<const connection> currentConn() const;
   void setErr(const platform::Error& err);
@@ -109,6 +114,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::atomic<uint64_t> nextStreamID_{0};
   std::atomic<bool> stopping_{false};
   platform::Event stopped_;
+  // Background writes of the socket and its streams; closed (cancelled and
+  // joined) by the destructor.
+  platform::TaskGroup tasks_{"dgw socket"};
 };
 
 // A socket with a device ID filled in when none is given.

@@ -1,6 +1,4 @@
 // Opening streams on the socket's current connection.
-#include <thread>
-
 #include "parlox/dgw/socket.h"
 
 namespace parlox::dgw {
@@ -19,7 +17,7 @@ platform::Result<Bytes> Socket::DoOneOffStream(const platform::Context& ctx, con
     return Fail(id.error());
   }
   auto table = streams();
-  auto stream = std::make_shared<OneOffStream>(Options().Log, conn, *id, clock(), noAckNoData, noAckNoData);
+  auto stream = std::make_shared<OneOffStream>(Options().Log, conn, *id, clock(), tasks_, noAckNoData, noAckNoData);
   if (table->Swap(*id, stream)) {
     Error err("dgw: stream ID collision on " + std::to_string(*id));
     sendFatalError(err);
@@ -30,11 +28,16 @@ platform::Result<Bytes> Socket::DoOneOffStream(const platform::Context& ctx, con
     // Tell the gateway the stream is done, and forget it. The table is the one
     // of the stream's own connection, so a later connection's stream with the
     // same ID is left alone.
-    std::thread([ctx, conn, table, stream, id = *id] {
+    auto forget = tasks_.Go("end one-off stream", [ctx, conn, table, stream, id = *id](const platform::Context&) {
       EndOfDataFrame eod(id);
       (void)writeFrames(ctx, *conn, {&eod});
       if (auto current = table->Get(id); current && *current == stream) table->Delete(id);
-    }).detach();
+    });
+    if (!forget) {
+      // Without a task the end of data is not sent; the stream is still forgotten.
+      Options().Log.Warn("Could not end one-off stream", {log::Err(forget.error()), log::Int("stream_id", *id)});
+      if (auto current = table->Get(*id); current && *current == stream) table->Delete(*id);
+    }
   }
   return result;
 }
@@ -53,7 +56,7 @@ platform::Result<std::shared_ptr<PersistentStream>> Socket::EstablishStream(
 
   log::Logger streamLog = Options().Log.With({log::Int("stream_id", *id)});
   if (!name.empty()) streamLog = streamLog.With({log::Str("stream_name", name)});
-  auto stream = std::make_shared<PersistentStream>(std::move(streamLog), conn, *id, clock(),
+  auto stream = std::make_shared<PersistentStream>(std::move(streamLog), conn, *id, clock(), tasks_,
                                                    std::move(frameHandler), std::move(onClose));
   if (streams()->Swap(*id, stream)) return fail(Error("dgw: stream ID collision on " + std::to_string(*id)));
   if (auto st = stream->establish(ctx, std::move(parameters), std::move(firstPayload)); !st) {

@@ -11,7 +11,19 @@
 #include "testkit/test_ca.h"
 
 namespace parlox::dgw {
+
+// The tests' way to the socket's internals.
+class SocketTestPeer {
+ public:
+  static std::string ConnURL(const Socket& s) { return s.getConnURL(); }
+  static platform::Result<StreamID> ClaimNextStreamID(Socket& s) { return s.claimNextStreamID(); }
+  static void SetStream(Socket& s, StreamID id, std::shared_ptr<Stream> stream) { s.streams()->Set(id, std::move(stream)); }
+  static platform::TaskGroup& Tasks(Socket& s) { return s.tasks_; }
+};
+
 namespace {
+
+using Peer = SocketTestPeer;
 
 using Frame_ = testkit::FakeGateway::Frame;
 using namespace std::chrono_literals;
@@ -124,12 +136,12 @@ TEST(SocketURL, QueryForms) {
   auto s = NewSocket(o);
   const std::string device = s->Options().DeviceID;
   EXPECT_TRUE(std::regex_match(device, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(s->getConnURL(),
+  EXPECT_EQ(Peer::ConnURL(*s),
             "wss://gw.example.test/chat?x-dgw-app-stream-group=group%3A1&x-dgw-appid=a+b%2Fc&x-dgw-appversion=0&"
             "x-dgw-authtype=6%3A0&x-dgw-deviceid=" + device +
                 "&x-dgw-tier=prod&x-dgw-uuid=&x-dgw-version=5");
   s->UpdateOptions([](SocketOptions& opts) { opts.DeviceID = "dev"; });
-  EXPECT_NE(s->getConnURL().find("x-dgw-deviceid=dev&"), std::string::npos);
+  EXPECT_NE(Peer::ConnURL(*s).find("x-dgw-deviceid=dev&"), std::string::npos);
 }
 
 TEST_F(SocketFixture, PongTimeout) {
@@ -379,17 +391,19 @@ TEST_F(SocketFixture, DialFailureCarriesStatus) {
 TEST(SocketStreamIDs, CountWrapAndSkipIDsInUse) {
   auto s = NewSocket(SocketOptions{});
   for (uint32_t want = 0; want <= 65535; ++want) {
-    auto id = s->claimNextStreamID();
+    auto id = Peer::ClaimNextStreamID(*s);
     ASSERT_TRUE(id.has_value());
     ASSERT_EQ(*id, want);
   }
-  auto stream = [] { return std::make_shared<OneOffStream>(platform::log::Logger(), nullptr, 0, nullptr, true, true); };
-  s->streams()->Set(2, stream());
-  EXPECT_EQ(s->claimNextStreamID().value(), 1);  // 65536 modulo 65535
-  EXPECT_EQ(s->claimNextStreamID().value(), 3);  // 2 is in use
+  auto stream = [&] {
+    return std::make_shared<OneOffStream>(platform::log::Logger(), nullptr, 0, nullptr, Peer::Tasks(*s), true, true);
+  };
+  Peer::SetStream(*s, 2, stream());
+  EXPECT_EQ(Peer::ClaimNextStreamID(*s).value(), 1);  // 65536 modulo 65535
+  EXPECT_EQ(Peer::ClaimNextStreamID(*s).value(), 3);  // 2 is in use
 
-  for (StreamID id = 0; id < 65535; ++id) s->streams()->Set(id, stream());
-  auto exhausted = s->claimNextStreamID();
+  for (StreamID id = 0; id < 65535; ++id) Peer::SetStream(*s, id, stream());
+  auto exhausted = Peer::ClaimNextStreamID(*s);
   ASSERT_FALSE(exhausted.has_value());
   EXPECT_TRUE(platform::Is(exhausted.error(), ErrExhaustedStreamIDs));
 }

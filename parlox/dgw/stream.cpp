@@ -58,25 +58,25 @@ class timeLimit {
   std::thread timer_;
 };
 
-// Sends `frames` one message each from a short-lived thread, so that the
-// dispatcher never waits for a write. `onError` sees the first failure.
-void sendInBackground(const platform::Context& ctx, std::shared_ptr<const connection> conn,
-                      std::vector<std::shared_ptr<Frame>> frames, std::function<void(const Error&)> onError) {
-  std::thread([ctx, conn = std::move(conn), frames = std::move(frames), onError = std::move(onError)] {
+}  // namespace
+
+void writeInBackground(platform::TaskGroup& tasks, std::string name, const platform::Context& ctx,
+                       std::shared_ptr<const connection> conn, std::vector<std::shared_ptr<Frame>> frames,
+                       std::function<void(const Error&)> onError) {
+  auto started = tasks.Go(std::move(name), [ctx, conn, frames, onError](const platform::Context&) {
     for (const auto& f : frames) {
       auto st = writeFrames(ctx, *conn, {f.get()});
       if (!st && onError) onError(st.error());
     }
-  }).detach();
+  });
+  if (!started && onError) onError(started.error());
 }
-
-}  // namespace
 
 // --- baseStream ---
 
 baseStream::baseStream(log::Logger log, std::shared_ptr<const connection> conn, StreamID id,
-                       std::shared_ptr<platform::Clock> clock)
-    : log(std::move(log)), conn(std::move(conn)), id(id), clock(std::move(clock)) {}
+                       std::shared_ptr<platform::Clock> clock, platform::TaskGroup& tasks)
+    : log(std::move(log)), conn(std::move(conn)), id(id), clock(std::move(clock)), tasks(tasks) {}
 
 std::optional<Error> baseStream::getEstablishErr() const {
   std::lock_guard lock(errMu_);
@@ -125,8 +125,8 @@ void baseStream::receiveEstablish(const EstablishStreamFrame& frame) {
 // --- OneOffStream ---
 
 OneOffStream::OneOffStream(log::Logger log, std::shared_ptr<const connection> conn, StreamID id,
-                           std::shared_ptr<platform::Clock> clock, bool noAck, bool noData)
-    : baseStream(std::move(log), std::move(conn), id, std::move(clock)), noAck(noAck), noData(noData) {}
+                           std::shared_ptr<platform::Clock> clock, platform::TaskGroup& tasks, bool noAck, bool noData)
+    : baseStream(std::move(log), std::move(conn), id, std::move(clock), tasks), noAck(noAck), noData(noData) {}
 
 platform::Result<Bytes> OneOffStream::Do(const platform::Context& ctx, std::optional<Bytes> params,
                                          const Bytes& payload) {
@@ -173,7 +173,7 @@ Status OneOffStream::receiveFrame(const platform::Context& ctx, const DataFrame&
   std::vector<std::shared_ptr<Frame>> replies;
   if (frame.RequiresAck) replies.push_back(std::make_shared<AckFrame>(id, frame.AckID));
   replies.push_back(std::make_shared<EndOfDataFrame>(id));
-  sendInBackground(ctx, conn, std::move(replies), nullptr);
+  writeInBackground(tasks, "one-off stream reply", ctx, conn, std::move(replies), nullptr);
   return platform::Ok();
 }
 
@@ -194,9 +194,9 @@ void OneOffStream::close(bool) {
 // --- PersistentStream ---
 
 PersistentStream::PersistentStream(log::Logger log, std::shared_ptr<const connection> conn, StreamID id,
-                                   std::shared_ptr<platform::Clock> clock, FrameHandler frameHandler,
-                                   std::function<void()> onClose)
-    : baseStream(std::move(log), std::move(conn), id, std::move(clock)),
+                                   std::shared_ptr<platform::Clock> clock, platform::TaskGroup& tasks,
+                                   FrameHandler frameHandler, std::function<void()> onClose)
+    : baseStream(std::move(log), std::move(conn), id, std::move(clock), tasks),
       onClose(std::move(onClose)),
       frameHandler(std::move(frameHandler)) {}
 
@@ -300,9 +300,10 @@ Status PersistentStream::receiveFrame(const platform::Context& ctx, const DataFr
   }
   if (frame.RequiresAck) {
     const uint16_t ackID = frame.AckID;
-    sendInBackground(ctx, conn, {std::make_shared<AckFrame>(id, ackID)}, [log = log, ackID](const Error& err) {
-      log.Error("Failed to send ack", {log::Err(err), log::Int("frame_ack_id", ackID)});
-    });
+    writeInBackground(tasks, "stream ack", ctx, conn, {std::make_shared<AckFrame>(id, ackID)},
+                      [log = log, ackID](const Error& err) {
+                        log.Error("Failed to send ack", {log::Err(err), log::Int("frame_ack_id", ackID)});
+                      });
   }
   return platform::Ok();
 }

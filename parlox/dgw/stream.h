@@ -9,12 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "parlox/dgw/frames.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/sync.h"
+#include "platform/base/tasks.h"
 #include "platform/log/log.h"
 
 namespace parlox::dgw {
@@ -26,6 +29,13 @@ extern const platform::Error ErrDataReceiveTimedOut;     // "dgw: oneoffstream: 
 
 // Handles a payload pushed on a persistent stream; an error ends the connection.
 using FrameHandler = std::function<platform::Status(const platform::Context& ctx, const Bytes& payload)>;
+
+// Writes `frames`, one message each, on a task of `tasks`, so that the read
+// loop and the dispatcher never wait for a write. `onError` (may be null)
+// sees each failure, also a task that could not be started.
+void writeInBackground(platform::TaskGroup& tasks, std::string name, const platform::Context& ctx,
+                       std::shared_ptr<const connection> conn, std::vector<std::shared_ptr<Frame>> frames,
+                       std::function<void(const platform::Error&)> onError);
 
 // What the read loop calls on a stream.
 class Stream {
@@ -42,8 +52,9 @@ class Stream {
 // What both kinds share: the establish answer.
 class baseStream : public Stream {
  public:
+  // `tasks` runs the stream's background writes and must outlive the stream's use.
   baseStream(platform::log::Logger log, std::shared_ptr<const connection> conn, StreamID id,
-             std::shared_ptr<platform::Clock> clock);
+             std::shared_ptr<platform::Clock> clock, platform::TaskGroup& tasks);
   void receiveEstablish(const EstablishStreamFrame& frame) override;
   StreamID ID() const { return id; }
 
@@ -58,6 +69,7 @@ class baseStream : public Stream {
   std::shared_ptr<const connection> conn;
   StreamID id;
   std::shared_ptr<platform::Clock> clock;
+  platform::TaskGroup& tasks;
   platform::Event established;
 
  private:
@@ -69,7 +81,7 @@ class baseStream : public Stream {
 class OneOffStream : public baseStream {
  public:
   OneOffStream(platform::log::Logger log, std::shared_ptr<const connection> conn, StreamID id,
-               std::shared_ptr<platform::Clock> clock, bool noAck, bool noData);
+               std::shared_ptr<platform::Clock> clock, platform::TaskGroup& tasks, bool noAck, bool noData);
 
   // Sends the request and waits for the establish answer, its ack and the
   // response. Gives the response payload (empty when none is awaited).
@@ -93,7 +105,8 @@ class OneOffStream : public baseStream {
 class PersistentStream : public baseStream {
  public:
   PersistentStream(platform::log::Logger log, std::shared_ptr<const connection> conn, StreamID id,
-                   std::shared_ptr<platform::Clock> clock, FrameHandler frameHandler, std::function<void()> onClose);
+                   std::shared_ptr<platform::Clock> clock, platform::TaskGroup& tasks, FrameHandler frameHandler,
+                   std::function<void()> onClose);
 
   // Sends the establish frame (with the first payload in the same message, when
   // given) and waits for the answer and the payload's ack.

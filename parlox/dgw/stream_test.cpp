@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <future>
 
-#include "parlox/dgw/fake_transport_test.h"
+#include "testkit/fake_transport.h"
 
 namespace parlox::dgw {
 namespace {
 
-using testing::FakeTransport;
-using testing::FrameTexts;
+using testkit::FakeTransport;
+using testkit::FrameTexts;
 using Strings = std::vector<std::string>;
 
 constexpr auto kFive = std::chrono::seconds(5);
@@ -22,15 +22,17 @@ struct StreamFixture : ::testing::Test {
   // Manual time: waits end only when the test moves the clock.
   std::shared_ptr<platform::FakeClock> clock =
       std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1000)), false);
+  // The streams' background writes; declared last, so joined before the rest goes.
+  platform::TaskGroup tasks{"stream test"};
 
   std::shared_ptr<OneOffStream> OneOff(bool flag, StreamID id = 3) {
-    return std::make_shared<OneOffStream>(platform::log::Logger(), conn, id, clock, flag, flag);
+    return std::make_shared<OneOffStream>(platform::log::Logger(), conn, id, clock, tasks, flag, flag);
   }
   std::shared_ptr<PersistentStream> Persistent(FrameHandler handler = nullptr, std::function<void()> onClose = nullptr,
                                                std::shared_ptr<platform::Clock> c = nullptr) {
     if (!handler) handler = [](const platform::Context&, const Bytes&) { return platform::Ok(); };
-    return std::make_shared<PersistentStream>(platform::log::Logger(), conn, 4, c ? c : clock, std::move(handler),
-                                              std::move(onClose));
+    return std::make_shared<PersistentStream>(platform::log::Logger(), conn, 4, c ? c : clock, tasks,
+                                              std::move(handler), std::move(onClose));
   }
   // Waits until a helper thread sleeps on the clock, then lets 5 s pass.
   void ExpireWait() {

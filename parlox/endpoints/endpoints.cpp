@@ -69,6 +69,13 @@ std::string_view HostOnly(std::string_view authority) {
   return authority.substr(0, authority.find(':'));
 }
 
+// True when `host` is a subdomain of `domain` (any letter case).
+bool IsUnder(std::string_view host, std::string_view domain) {
+  const std::string lower = platform::ToLowerASCII(domain);
+  std::string_view dom = HostOnly(lower);
+  return !dom.empty() && host.size() > dom.size() && host.ends_with(dom) && host[host.size() - dom.size() - 1] == '.';
+}
+
 }  // namespace
 
 Table makeDuduvuziEndpoints(const Hosts& hosts, std::string_view domain) {
@@ -131,10 +138,17 @@ bool IsServiceURL(types::Platform platform, std::string_view url) {
     v = v.substr(0, v.find_first_of("/?#"));
     if (platform::EqualFoldASCII(v, authority)) return true;
   }
-  const std::string domain = platform::ToLowerASCII(s->domains.at(platform));
-  std::string_view host = HostOnly(authority);
-  std::string_view dom = HostOnly(domain);
-  return !dom.empty() && host.size() > dom.size() && host.ends_with(dom) && host[host.size() - dom.size() - 1] == '.';
+  return IsUnder(HostOnly(authority), s->domains.at(platform));
+}
+
+bool IsScriptSourceURL(types::Platform platform, std::string_view url) {
+  if (IsServiceURL(platform, url)) return true;
+  std::string authority = HTTPSAuthority(url);
+  if (authority.empty()) return false;
+  for (const auto& domain : Current()->hosts.ScriptCDNDomains) {
+    if (IsUnder(HostOnly(authority), domain)) return true;
+  }
+  return false;
 }
 
 }  // namespace parlox::endpoints

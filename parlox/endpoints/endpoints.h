@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "parlox/types/platform.h"
@@ -28,6 +29,9 @@ struct Hosts {
   std::string GraphHostAndroid = "b-graph.duduvuzi.com";
   std::string LiteWebHost = "lite.zedadorad.com";
   std::string LiteE2EERegistrationHost = "e2ee-register.zedadorad.com";
+  // The static/CDN domains the service's pages load their script files from;
+  // hosts under them are script sources for every platform.
+  std::vector<std::string> ScriptCDNDomains = {"dvcdn.net"};
 };
 
 // The table every web-site platform shares, for web domain `domain`.
@@ -47,5 +51,8 @@ Table ForPlatform(types::Platform platform);
 // True when `url` is an https URL whose host is one that the platform's
 // table names, or a host under the platform's web domain.
 bool IsServiceURL(types::Platform platform, std::string_view url);
+// True when `url` is a service URL (above) or an https URL whose host lies
+// under one of the script CDN domains. User information is never accepted.
+bool IsScriptSourceURL(types::Platform platform, std::string_view url);
 
 }  // namespace parlox::endpoints

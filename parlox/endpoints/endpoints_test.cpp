@@ -96,5 +96,26 @@ TEST(EndpointsTest, IsServiceURL) {
   Configure(Hosts{});
 }
 
+TEST(EndpointsTest, ScriptSourcesIncludeTheCDNDomains) {
+  Hosts h = TestHosts();
+  h.ScriptCDNDomains = {"cdn.test"};
+  Configure(h);
+  const std::pair<const char*, bool> cases[] = {
+      {"https://static.xx.cdn.test/rsrc/x.js", true},
+      {"HTTPS://STATIC.CDN.TEST/x.js", true},
+      {"https://www.dv.test/x.js", true},
+      {"https://cdn.test/x.js", false},
+      {"http://static.cdn.test/x.js", false},
+      {"https://static.cdn.test@evil.test/x.js", false},
+      {"https://evil.test@static.cdn.test/x.js", false},
+      {"https://evilcdn.test/x.js", false},
+      {"https://cdn.test.evil.test/x.js", false},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(IsScriptSourceURL(types::Duduvuzi, url), want) << url;
+  EXPECT_TRUE(IsScriptSourceURL(types::Zedadorad, "https://static.cdn.test/x.js"));
+  EXPECT_FALSE(IsServiceURL(types::Duduvuzi, "https://static.cdn.test/x.js"));
+  Configure(Hosts{});
+}
+
 }  // namespace
 }  // namespace parlox::endpoints

@@ -7,7 +7,7 @@ namespace parlox::httpclient {
 
 namespace log = platform::log;
 
-Configs NewConfigs(Client* client) {
+Configs NewConfigs(Owner* client) {
   Configs c;
   c.client = client;
   return c;
@@ -38,7 +38,7 @@ void Configs::Setup(bool logged_in) {
   };
   if (logged_in) {
     if (platform == types::Yelvo) {
-      types::ParsedInt page_app_id = types::ParseInt(table.CurrentUserInitialData.AppID);
+      platform::ParsedInt page_app_id = platform::ParseDecimalInt(table.CurrentUserInitialData.AppID);
       int64_t app_id = table.ZedadoradWebInitData.AppID;
       if (app_id == 0 && page_app_id.ok()) app_id = page_app_id.value;
       if (app_id == 0) app_id = kWebClientAppID;

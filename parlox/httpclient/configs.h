@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "parlox/crypto/bitmap.h"
-#include "parlox/httpclient/client.h"
+#include "parlox/httpclient/owner.h"
 #include "parlox/types/page_config.h"
 #include "parlox/types/platform.h"
 
@@ -19,7 +19,7 @@ namespace parlox::httpclient {
 inline constexpr int64_t kWebClientAppID = 614372049815326;
 
 struct Configs {
-  Client* client = nullptr;  // the owner; not owned
+  Owner* client = nullptr;  // the owner; not owned
   types::SchedulerJSDefineConfig BrowserConfigTable;
   std::string LSDToken;
   std::string OrbitReq;
@@ -46,6 +46,6 @@ struct Configs {
 };
 
 // Configs for `client` (may be null in tests) with an empty page configuration.
-Configs NewConfigs(Client* client);
+Configs NewConfigs(Owner* client);
 
 }  // namespace parlox::httpclient

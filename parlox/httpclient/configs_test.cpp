@@ -9,7 +9,7 @@
 namespace parlox::httpclient {
 namespace {
 
-class FakeClient : public Client {
+class FakeClient : public Owner {
  public:
   explicit FakeClient(types::Platform p) : platform_(p), cookies_(p), sink_(std::make_shared<platform::log::MemorySink>()),
                                            logger_(sink_, platform::log::Level::kTrace) {}

@@ -21,7 +21,7 @@
 
 namespace parlox::httpclient::testing {
 
-class FakeOwner : public Client {
+class FakeOwner : public Owner {
  public:
   explicit FakeOwner(types::Platform p = types::Duduvuzi) : platform(p), cookies(p) {}
   cookies::Cookies* GetCookies() override { return &cookies; }

@@ -71,6 +71,11 @@ TEST_F(GraphQLTest, ClientDocIDReplacesDocIDAndJssesIsLeftOut) {
 }
 
 TEST_F(GraphQLTest, StartUpDocumentsAndUnknownNames) {
+  // The document table is process-wide: the row added here goes again when the test ends.
+  struct RemoveRow {
+    ~RemoveRow() { graphql::Documents().erase("ZWPThreadThemeProviderQuery"); }
+  } removeRow;
+  ASSERT_FALSE(graphql::Documents().contains("ZWPThreadThemeProviderQuery"));
   graphql::Documents()["ZWPThreadThemeProviderQuery"] =
       graphql::GraphQLDoc{"27838938182397954", "", "RelayModern", "ZWPThreadThemeProviderQuery", ""};
   server.Enqueue(testkit::Reply(500, "for (;;);{\"error\":1}"));

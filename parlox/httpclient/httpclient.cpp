@@ -7,11 +7,11 @@ namespace parlox::httpclient {
 
 namespace log = platform::log;
 
-HTTPClient::HTTPClient(Client* owner, Configs* configs, std::shared_ptr<platform::Clock> clock)
+HTTPClient::HTTPClient(Owner* owner, Configs* configs, std::shared_ptr<platform::Clock> clock)
     : parent(owner), log(owner != nullptr ? owner->GetLogger() : log::Logger()), configs_(configs),
       clock_(clock ? std::move(clock) : platform::Clock::Real()) {}
 
-std::unique_ptr<HTTPClient> NewHTTPClient(Client* owner, Configs* configs, const HTTPSettings& settings,
+std::unique_ptr<HTTPClient> NewHTTPClient(Owner* owner, Configs* configs, const HTTPSettings& settings,
                                           std::shared_ptr<platform::Clock> clock) {
   auto c = std::make_unique<HTTPClient>(owner, configs, std::move(clock));
   c->SetConfig(settings);

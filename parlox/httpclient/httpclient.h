@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parlox/httpclient/client.h"
+#include "parlox/httpclient/owner.h"
 #include "parlox/httpclient/errors.h"
 #include "parlox/httpclient/query.h"
 #include "parlox/httpclient/upload.h"
@@ -71,7 +71,7 @@ class HTTPClient {
   static constexpr std::chrono::seconds kRetryStep{3};
 
   // `owner` and `configs` must outlive the client.
-  HTTPClient(Client* owner, Configs* configs, std::shared_ptr<platform::Clock> clock = platform::Clock::Real());
+  HTTPClient(Owner* owner, Configs* configs, std::shared_ptr<platform::Clock> clock = platform::Clock::Real());
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
@@ -145,7 +145,7 @@ class HTTPClient {
   std::string MediaCDNDomain = ".dvcdn.net";
   std::string OnionMediaHost = "media.duduvuzicorewwwi.onion";
 
-  Client* parent;
+  Owner* parent;
   platform::log::Logger log;
   std::atomic<int64_t> graphQLRequests{1};
   std::atomic<int64_t> lsRequests{0};
@@ -165,7 +165,7 @@ class HTTPClient {
 };
 
 // A client for `owner` with `configs`, built from `settings`.
-std::unique_ptr<HTTPClient> NewHTTPClient(Client* owner, Configs* configs, const HTTPSettings& settings,
+std::unique_ptr<HTTPClient> NewHTTPClient(Owner* owner, Configs* configs, const HTTPSettings& settings,
                                           std::shared_ptr<platform::Clock> clock = platform::Clock::Real());
 
 // Whether the request's URL path is an account-verification path.

@@ -346,9 +346,9 @@ Result<std::vector<int64_t>> parseCSRBit(std::string_view text) {
   for (;;) {
     size_t comma = rest.find(',');
     std::string_view part = rest.substr(0, comma);
-    types::ParsedInt p = types::ParseInt(part, 32);
+    platform::ParsedInt p = platform::ParseDecimalInt(part, 32);
     if (!p.ok()) {
-      std::string why = p.status == types::ParseStatus::kRange ? "value out of range" : "invalid syntax";
+      std::string why = p.status == platform::IntParse::kRange ? "value out of range" : "invalid syntax";
       return Fail(Wrap(Error("parsing " + platform::json::Marshal(std::string(part)).value_or("") + ": " + why),
                        "parlox-moduleparser: failed to parse csrbit: %w"));
     }
@@ -361,7 +361,7 @@ Result<std::vector<int64_t>> parseCSRBit(std::string_view text) {
 
 // ---- the parser ----
 
-ModuleParser::ModuleParser(log::Logger logger, Client& client, Configs& configs, PageFetchFunc fetch_page,
+ModuleParser::ModuleParser(log::Logger logger, Owner& client, Configs& configs, PageFetchFunc fetch_page,
                            ScriptFetchFunc fetch_script, keelson::Table* table)
     : logger_(std::move(logger)),
       client_(client),
@@ -704,7 +704,7 @@ Status ModuleParser::handleKeelsonQLRequest(std::string_view result, std::string
 
 Result<bool> ModuleParser::crawlJavascriptFile(const platform::Context& ctx, const std::string& url) {
   static const re2::RE2 kKSVersion{R"re(__d\("KSVersion"[^)]+\)\{\w\.exports="(\d+)"\})re"};
-  if (!endpoints::IsServiceURL(client_.GetPlatform(), url)) {
+  if (!endpoints::IsScriptSourceURL(client_.GetPlatform(), url)) {
     logger_.Warn("Skipping script outside the service's hosts", {log::Str("url", url)});
     return false;
   }
@@ -716,7 +716,7 @@ Result<bool> ModuleParser::crawlJavascriptFile(const platform::Context& ctx, con
   }
   std::string version;
   if (!re2::RE2::PartialMatch(*body, kKSVersion, &version)) return false;
-  types::ParsedInt v = types::ParseInt(version);
+  platform::ParsedInt v = platform::ParseDecimalInt(version);
   if (!v.ok()) return Fail("parsing " + platform::json::Marshal(version).value_or("") + ": value out of range");
   configs_.VersionID = v.value;
   logger_.Info("Found KSVersion in JS file", {log::Int("ls_version", v.value)});

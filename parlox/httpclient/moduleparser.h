@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parlox/httpclient/client.h"
+#include "parlox/httpclient/owner.h"
 #include "parlox/httpclient/configs.h"
 #include "parlox/types/page_config.h"
 #include "platform/base/context.h"
@@ -49,7 +49,7 @@ class ModuleParser {
   // Holds references only: `client` and `configs` must outlive the parser;
   // `table` (may be null: prefetched table data is then skipped) receives the
   // rows of the page's initial Keelson programs.
-  ModuleParser(platform::log::Logger logger, Client& client, Configs& configs, PageFetchFunc fetch_page,
+  ModuleParser(platform::log::Logger logger, Owner& client, Configs& configs, PageFetchFunc fetch_page,
                ScriptFetchFunc fetch_script, keelson::Table* table);
 
   // Fetches the page at `url` and walks it. When the page carries no schema
@@ -79,7 +79,7 @@ class ModuleParser {
   platform::Result<bool> crawlJavascriptFile(const platform::Context& ctx, const std::string& url);
 
   platform::log::Logger logger_;
-  Client& client_;
+  Owner& client_;
   Configs& configs_;
   PageFetchFunc fetch_page_;
   ScriptFetchFunc fetch_script_;

@@ -41,7 +41,7 @@ struct InitialTable : keelson::Table {
   }
 };
 
-class FakeClient : public Client {
+class FakeClient : public Owner {
  public:
   FakeClient(types::Platform p, const Configs* configs) : platform_(p), configs_(configs), cookies_(p) {}
   cookies::Cookies* GetCookies() override { return &cookies_; }
@@ -239,6 +239,14 @@ TEST(ModuleParserTest, VersionSearchOutcomes) {
   ASSERT_TRUE(from_src.Load(PageWith(R"(<script src="http://www.dv.test/plain.js"></script><script src="https://www.dv.test/s.js"></script>)")));
   EXPECT_EQ(from_src.configs.VersionID, 9001234567);
   EXPECT_EQ(from_src.fetched, std::vector<std::string>{"https://www.dv.test/s.js"});
+
+  // The service's script CDN is searched too; user information never passes.
+  Harness from_cdn;
+  from_cdn.scripts["https://static.xx.dvcdn.net/rsrc/v.js"] = ReadTestdata("version_bundle.js");
+  ASSERT_TRUE(from_cdn.Load(PageWith(R"(<link as="script" href="https://static.dv.test@evil.dvcdn.net.test/x.js">)"
+                                     R"(<link as="script" href="https://static.xx.dvcdn.net/rsrc/v.js">)")));
+  EXPECT_EQ(from_cdn.configs.VersionID, 9001234567);
+  EXPECT_EQ(from_cdn.fetched, std::vector<std::string>{"https://static.xx.dvcdn.net/rsrc/v.js"});
 
   Harness nothing;
   nothing.scripts["https://www.dv.test/s.js"] = "no version here";

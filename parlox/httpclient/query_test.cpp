@@ -35,7 +35,7 @@ TEST(QueryFormat, EncodingSortsKeysAndEscapes) {
 
 class NewHTTPQueryTest : public ::testing::Test {
  protected:
-  Configs Filled(Client* owner) {
+  Configs Filled(Owner* owner) {
     Configs c = NewConfigs(owner);
     auto& t = c.BrowserConfigTable;
     t.CurrentUserInitialData.UserID = "42";

@@ -5,6 +5,7 @@
 #include "parlox/httpclient/httpclient.h"
 #include "parlox/httpclient/multipart.h"
 #include "parlox/httpclient/redact.h"
+#include "platform/base/strings.h"
 
 namespace parlox::httpclient {
 
@@ -51,7 +52,7 @@ platform::Result<CourierPayload> newCourierMediaPayload(const CourierMedia& medi
 
 platform::Status parseMetadata(types::CourierUploadResponse& resp) {
   const std::string raw = resp.Payload ? resp.Payload->Metadata.text : std::string();
-  if (raw.empty() || raw == "null") return Fail("no metadata in upload response");
+  if (raw.empty()) return Fail("no metadata in upload response");
   if (raw[0] == '[') {
     std::vector<types::FileMetadata> list;
     if (auto st = platform::json::Unmarshal(raw, list); !st) {
@@ -74,6 +75,29 @@ platform::Status parseMetadata(types::CourierUploadResponse& resp) {
   return Fail("unexpected metadata in upload response");
 }
 
+namespace {
+
+// The member `key` of object `n` (keys match in any letter case; the last wins), or null.
+const platform::json::Node* Member(const platform::json::Node* n, std::string_view key) {
+  if (n == nullptr || platform::json::KindOf(n) != platform::json::Kind::kObject) return nullptr;
+  const platform::json::Node* found = nullptr;
+  for (size_t i = 0; i < platform::json::ObjectSize(n); ++i) {
+    auto [k, v] = platform::json::ObjectAt(n, i);
+    if (platform::EqualFoldASCII(k, key)) found = v;
+  }
+  return found;
+}
+
+// A null "metadata" reads like an absent one; keep it as the text "null" so
+// that it is told apart (it is an unexpected form, not missing metadata).
+void KeepNullMetadata(const platform::json::Node* root, types::CourierUploadResponse& resp) {
+  if (!resp.Payload || !resp.Payload->Metadata.empty()) return;
+  const platform::json::Node* m = Member(Member(root, "payload"), "metadata");
+  if (m != nullptr && platform::json::KindOf(m) == platform::json::Kind::kNull) resp.Payload->Metadata.text = "null";
+}
+
+}  // namespace
+
 platform::Result<types::CourierUploadResponse> HTTPClient::parseCourierResponse(std::string_view body) {
   std::string_view text = StripJSONPrefix(body);
   auto doc = platform::json::Document::Parse(text);
@@ -91,6 +115,7 @@ platform::Result<types::CourierUploadResponse> HTTPClient::parseCourierResponse(
     return Fail(WrapText(RedirectedError{ErrConsentRequired, resp.Redirect}.AsError(), "courier upload: "));
   }
   resp.Raw = std::string(text);
+  KeepNullMetadata(doc->Root(), resp);
   if (auto m = parseMetadata(resp); !m) {
     log.Debug("Courier upload response with unrecognized data", {log::RawJSON("response_body", RedactText(text))});
     return Fail(m.error());

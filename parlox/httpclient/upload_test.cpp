@@ -86,7 +86,7 @@ TEST(ParseMetadata, Forms) {
       {"{\"1\":{\"file_id\":7}}", "", 0, 0, 0},
       {"{}", "", 0, 0, 0},
       {nullptr, "no metadata in upload response", 0, 0, 0},
-      {"null", "no metadata in upload response", 0, 0, 0},
+      {"null", "unexpected metadata in upload response", 0, 0, 0},
       {"[]", "no metadata in upload response", 0, 0, 0},
       {"[{\"image_id\":\"x\"}]", "failed to unmarshal image metadata in upload response: ", 0, 0, 0},
       {"{\"0\":{\"video_id\":true}}", "failed to unmarshal video metadata in upload response: ", 0, 0, 0},
@@ -108,6 +108,16 @@ TEST(ParseMetadata, Forms) {
     EXPECT_EQ(resp.RealMetadata.VideoID.Value, c.video) << what;
     EXPECT_EQ(resp.RealMetadata.FileID.Value, c.file) << what;
   }
+}
+
+// A null "metadata" in a whole answer is a form of its own, not missing metadata.
+TEST(ParseCourierResponse, NullMetadataIsUnexpected) {
+  testing::FakeOwner owner;
+  Configs configs = NewConfigs(&owner);
+  HTTPClient http(&owner, &configs);
+  auto resp = http.parseCourierResponse(R"({"__ar":1,"payload":{"uploadID":"u1","metadata":null}})");
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Text(), "unexpected metadata in upload response");
 }
 
 class UploadTest : public testing::ClientFixture {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "parlox/keelson/keelson.h"
+#include "parlox/types/strconv.h"
 #include "platform/base/strings.h"
 #include "platform/log/log.h"
 
@@ -163,29 +164,6 @@ std::string_view FieldKindName(FieldKind k) {
   return "unsupported";
 }
 
-std::pair<int64_t, IntParse> ParseDecimalInt64(std::string_view s) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return {0, IntParse::kInvalid};
-  uint64_t acc = 0;
-  const uint64_t limit = neg ? uint64_t(1) << 63 : uint64_t(kMax);
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return {0, IntParse::kInvalid};
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (acc > (limit - d) / 10) return {neg ? kMin : kMax, IntParse::kOutOfRange};
-    acc = acc * 10 + d;
-  }
-  if (neg) return {acc == (uint64_t(1) << 63) ? kMin : -static_cast<int64_t>(acc), IntParse::kOk};
-  return {static_cast<int64_t>(acc), IntParse::kOk};
-}
-
 DependencyMap ToMap(const DependencyList& list) {
   DependencyMap m;
   for (const auto& d : list) m.insert_or_assign(d.Name, d.Value.ReferenceName);
@@ -234,8 +212,8 @@ platform::Result<int> KeelsonDecoder::parseConditionIndex(bool flag, std::string
   if (comma == std::string_view::npos) return platform::Fail("condition positions " + platform::Quote(positions) + " lack a comma");
   std::string_view rest = positions.substr(comma + 1);
   std::string_view part = flag ? positions.substr(0, comma) : rest.substr(0, rest.find(','));
-  auto [v, res] = ParseDecimalInt64(part);
-  if (res != IntParse::kOk || v < 0 || v > std::numeric_limits<int>::max()) {
+  auto [v, res] = platform::ParseDecimalInt(part);
+  if (res != platform::IntParse::kOk || v < 0 || v > std::numeric_limits<int>::max()) {
     return platform::Fail("parsing " + platform::Quote(part) + ": invalid position");
   }
   return static_cast<int>(v);
@@ -362,11 +340,10 @@ StepValue KeelsonDecoder::RunStep(int64_t kind, std::span<const StepValue> args,
         return {};
       }
       const std::string& text = args[0].AsString();
-      auto [v, res] = ParseDecimalInt64(text);
-      if (res != IntParse::kOk) {
+      auto [v, res] = platform::ParseDecimalInt(text);
+      if (res != platform::IntParse::kOk) {
         if (Enabled(log::Level::kError)) {
-          std::string why = res == IntParse::kInvalid ? "invalid syntax" : "value out of range";
-          platform::Error err("strconv.ParseInt: parsing " + platform::Quote(text) + ": " + why);
+          platform::Error err = parlox::types::ParseIntError(text, res);
           Emit(log::Level::kError, "[I64_FROM_STRING] failed to convert string to int64",
                {log::Err(err), log::Str("input_data", text)});
         }

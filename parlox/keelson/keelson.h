@@ -102,9 +102,4 @@ class KeelsonDecoder {
 // A decoder over `table`, or nullptr when no table is given.
 std::unique_ptr<KeelsonDecoder> NewKeelsonDecoder(DependencyMap dependencies, keelson::Table* table);
 
-enum class IntParse { kOk, kInvalid, kOutOfRange };
-// Parses a signed decimal 64-bit integer ("-12", "+7"). Out of range gives
-// the nearest 64-bit limit; invalid text gives 0.
-std::pair<int64_t, IntParse> ParseDecimalInt64(std::string_view s);
-
 }  // namespace parlox::keelson

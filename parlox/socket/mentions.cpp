@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "parlox/socket/strconv.h"
+#include "parlox/types/strconv.h"
 #include "platform/base/strings.h"
 
 namespace parlox::socket {
@@ -34,12 +34,12 @@ platform::Result<Mentions> MentionData::Parse() const {
   out.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const size_t n = i + 1;
-    auto id = ParseDecimal(ids[i], 64);
+    auto id = types::ParseDecimal(ids[i], 64);
     if (!id) return platform::Fail(platform::Wrapf(id.error(), fmt::format("failed to parse mention #{} user ID: %w", n)));
-    auto offset = ParseDecimal(offsets[i], 32);
+    auto offset = types::ParseDecimal(offsets[i], 32);
     if (!offset)
       return platform::Fail(platform::Wrapf(offset.error(), fmt::format("failed to parse mention #{} offset: %w", n)));
-    auto length = ParseDecimal(lengths[i], 32);
+    auto length = types::ParseDecimal(lengths[i], 32);
     if (!length)
       return platform::Fail(platform::Wrapf(length.error(), fmt::format("failed to parse mention #{} length: %w", n)));
     out.push_back(Mention{*id, static_cast<int>(*offset), static_cast<int>(*length), types[i]});

@@ -1,5 +1,6 @@
 #include "parlox/table/table.h"
 
+#include "platform/base/strings.h"
 #include "platform/log/log.h"
 
 namespace parlox::table {
@@ -50,7 +51,7 @@ int64_t KSInsertSearchResult::GetDVID() const {
   if (OtherUserId != 0) return OtherUserId;
   if (!ThreadType.IsOneToOne()) return 0;
   // Out of range gives the nearest 64-bit limit; text that is not a decimal integer gives 0.
-  return keelson::ParseDecimalInt64(ResultId).first;
+  return platform::DecimalIntClamped(ResultId);
 }
 
 }  // namespace parlox::table

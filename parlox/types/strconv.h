@@ -1,22 +1,19 @@
-// Decimal integer parsing with the service's conventions: an optional sign
-// and decimal digits, nothing else; out-of-range values report the nearest
-// bound together with the range failure.
+// Decimal integers as the service's records carry them. The parsing is
+// platform::ParseDecimalInt; failures read like the service's own tooling:
+// strconv.ParseInt: parsing "x": invalid syntax.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "platform/base/error.h"
+#include "platform/base/strings.h"
+
 namespace parlox::types {
 
-enum class ParseStatus { kOk, kSyntax, kRange };
-
-struct ParsedInt {
-  int64_t value = 0;  // 0 on a syntax failure, the nearest bound on a range failure
-  ParseStatus status = ParseStatus::kOk;
-  bool ok() const { return status == ParseStatus::kOk; }
-};
-
-// Parses a signed decimal integer of `bits` bits (8 to 64).
-ParsedInt ParseInt(std::string_view s, int bits = 64);
+// The failure text of a parse that did not succeed.
+platform::Error ParseIntError(std::string_view s, platform::IntParse status);
+// A signed decimal integer of `bits` bits; nothing is trimmed.
+platform::Result<int64_t> ParseDecimal(std::string_view s, int bits = 64);
 
 }  // namespace parlox::types

@@ -34,14 +34,9 @@ template <>
 Status Read<parlox::types::StringOrInt>(const Node* n, parlox::types::StringOrInt& out, std::string_view field) {
   if (KindOf(n) == Kind::kString) {
     const std::string& s = GetString(n);
-    parlox::types::ParsedInt p = parlox::types::ParseInt(s);
-    if (p.status == parlox::types::ParseStatus::kSyntax) {
-      return Fail("strconv.ParseInt: parsing " + Quote(s) + ": invalid syntax");
-    }
-    if (p.status == parlox::types::ParseStatus::kRange) {
-      return Fail("strconv.ParseInt: parsing " + Quote(s) + ": value out of range");
-    }
-    out.Value = p.value;
+    auto v = parlox::types::ParseDecimal(s);
+    if (!v) return Fail(v.error());
+    out.Value = *v;
     return Ok();
   }
   return Read(n, out.Value, field);

@@ -72,6 +72,7 @@ TEST(PlatformTest, UnmarshalDigitsAndOddInputs) {
 }
 
 TEST(StrconvTest, ParseInt) {
+  using ParseStatus = platform::IntParse;
   struct Case {
     const char* in;
     int64_t value;
@@ -88,14 +89,21 @@ TEST(StrconvTest, ParseInt) {
       {"", 0, ParseStatus::kSyntax},
       {"-", 0, ParseStatus::kSyntax},
       {"1 ", 0, ParseStatus::kSyntax},
+      // Not a decimal integer, whatever its digits: syntax decides before range.
+      {"99999999999999999999x", 0, ParseStatus::kSyntax},
+      {"-99999999999999999999 ", 0, ParseStatus::kSyntax},
   };
   for (const auto& c : cases) {
-    ParsedInt p = ParseInt(c.in);
+    platform::ParsedInt p = platform::ParseDecimalInt(c.in);
     EXPECT_EQ(p.value, c.value) << c.in;
     EXPECT_EQ(p.status, c.status) << c.in;
   }
-  EXPECT_EQ(ParseInt("2147483648", 32).status, ParseStatus::kRange);
-  EXPECT_EQ(ParseInt("-2147483648", 32).value, INT32_MIN);
+  EXPECT_EQ(platform::ParseDecimalInt("2147483648", 32).status, ParseStatus::kRange);
+  EXPECT_EQ(platform::ParseDecimalInt("-2147483648", 32).value, INT32_MIN);
+  EXPECT_EQ(ParseDecimal("99999999999999999999x").error().Text(),
+            R"(strconv.ParseInt: parsing "99999999999999999999x": invalid syntax)");
+  EXPECT_EQ(ParseDecimal("-99999999999999999999").error().Text(),
+            R"(strconv.ParseInt: parsing "-99999999999999999999": value out of range)");
 }
 
 TEST(UserInfoTest, Records) {

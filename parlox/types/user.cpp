@@ -1,17 +1,10 @@
 #include "parlox/types/user.h"
 
-#include "parlox/types/strconv.h"
+#include "platform/base/strings.h"
 
 namespace parlox::types {
 
-namespace {
-int64_t IDOrZero(const std::string& s) {
-  ParsedInt p = ParseInt(s);
-  return p.ok() ? p.value : 0;
-}
-}  // namespace
-
-int64_t CurrentUserInitialData::GetDVID() const { return IDOrZero(AccountID); }
+int64_t CurrentUserInitialData::GetDVID() const { return platform::DecimalIntOrZero(AccountID); }
 
 bool ViewerData::empty() const {
   std::string out;
@@ -20,7 +13,7 @@ bool ViewerData::empty() const {
   return out == "{}";
 }
 
-int64_t VantageViewer::GetDVID() const { return IDOrZero(Data.Dvid); }
+int64_t VantageViewer::GetDVID() const { return platform::DecimalIntOrZero(Data.Dvid); }
 
 std::string VantageViewer::GetAvatarURL() const {
   return Data.ProfilePicURLHd.empty() ? Data.ProfilePicURL : Data.ProfilePicURLHd;

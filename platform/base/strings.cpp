@@ -210,4 +210,31 @@ std::string PercentDecodeLenient(std::string_view s) {
   return out;
 }
 
+ParsedInt ParseDecimalInt(std::string_view s, int bits) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return {0, IntParse::kSyntax};
+  const uint64_t maxPos = (uint64_t{1} << (bits - 1)) - 1;
+  const uint64_t limit = neg ? maxPos + 1 : maxPos;
+  uint64_t v = 0;
+  bool overflow = false;
+  // Every byte is checked before a range failure is reported: syntax decides first.
+  for (char c : s) {
+    if (c < '0' || c > '9') return {0, IntParse::kSyntax};
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (overflow || v > (limit - d) / 10) {
+      overflow = true;
+      continue;
+    }
+    v = v * 10 + d;
+  }
+  const int64_t minValue = -static_cast<int64_t>(maxPos) - 1;
+  if (overflow) return {neg ? minValue : static_cast<int64_t>(maxPos), IntParse::kRange};
+  if (neg) return {v == maxPos + 1 ? minValue : -static_cast<int64_t>(v), IntParse::kOk};
+  return {static_cast<int64_t>(v), IntParse::kOk};
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Small text helpers shared across packages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,26 @@ std::string QueryEscape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);
 // "%XX" escapes decoded; malformed escapes and "+" stay as they are.
 std::string PercentDecodeLenient(std::string_view s);
+
+// Decimal integers: an optional sign and decimal digits, nothing else and
+// nothing trimmed. A text not of that form is a syntax failure with value 0,
+// even when its digits alone would overflow ("99999999999999999999x"); a
+// decimal integer outside the `bits`-bit range (8 to 64) is a range failure
+// carrying the nearest bound.
+enum class IntParse { kOk, kSyntax, kRange };
+struct ParsedInt {
+  int64_t value = 0;
+  IntParse status = IntParse::kOk;
+  bool ok() const { return status == IntParse::kOk; }
+};
+ParsedInt ParseDecimalInt(std::string_view s, int bits = 64);
+// The parse result whatever the failure: 0 when not a decimal integer, the
+// nearest 64-bit bound when out of range.
+inline int64_t DecimalIntClamped(std::string_view s) { return ParseDecimalInt(s).value; }
+// The value, or 0 on any failure.
+inline int64_t DecimalIntOrZero(std::string_view s) {
+  ParsedInt p = ParseDecimalInt(s);
+  return p.ok() ? p.value : 0;
+}
 
 }  // namespace platform

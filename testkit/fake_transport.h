@@ -1,5 +1,5 @@
-// Test helpers: an in-memory transport that records every message written to
-// it, and frame text of recorded messages.
+// Test helpers for the gateway: an in-memory transport that records every
+// message written to it, and frame text of recorded messages.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,9 +13,14 @@
 
 #include "parlox/dgw/frames.h"
 
-namespace parlox::dgw::testing {
+namespace testkit {
 
-class FakeTransport : public connectionTransport {
+using parlox::dgw::AnyFrame;
+using parlox::dgw::AsFrame;
+using parlox::dgw::Bytes;
+using parlox::dgw::MessageType;
+
+class FakeTransport : public parlox::dgw::connectionTransport {
  public:
   platform::Status Close(int, std::string_view) override { return platform::Ok(); }
   platform::Status CloseNow() override { return platform::Ok(); }
@@ -60,9 +65,10 @@ class FakeTransport : public connectionTransport {
 // The text forms of the frames in one message.
 inline std::vector<std::string> FrameTexts(std::string_view message) {
   std::vector<std::string> out;
-  auto st = decodeFrames(Bytes(std::string(message)), [&](std::unique_ptr<Frame> f) { out.push_back(f->String()); });
+  auto st = parlox::dgw::decodeFrames(Bytes(std::string(message)),
+                                      [&](AnyFrame f) { out.push_back(AsFrame(f).String()); });
   if (!st) out.push_back("error: " + st.error().Text());
   return out;
 }
 
-}  // namespace parlox::dgw::testing
+}  // namespace testkit

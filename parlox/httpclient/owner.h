@@ -1,5 +1,5 @@
-// The owner an HTTPClient (and the page configuration) works for: the
-// protocol client, seen through the few operations they need of it.
+// Owner: what an HTTPClient (and the page configuration) works for. The
+// protocol client implements it; the HTTP client sees only these operations.
 #pragma once
 
 #include <string>
@@ -14,9 +14,9 @@ class Cookies;
 
 namespace parlox::httpclient {
 
-class Client {
+class Owner {
  public:
-  virtual ~Client() = default;
+  virtual ~Owner() = default;
   // The session's cookie store; null when there is none.
   virtual cookies::Cookies* GetCookies() = 0;
   // The URL text of a named endpoint ("graphql", "base_url", ...).
