@@ -342,6 +342,11 @@ Status Socket::Connect(const Context& ctx) {
   if (IsConnected()) return Fail(ErrSocketAlreadyOpen);
   if (stopping_.load()) return platform::Ok();
 
+  if (auto httpStream = Options().HTTPStream) {
+    auto conn = newHTTPConnection(ctx, *httpStream);
+    if (!conn) return Fail(conn.error());
+    return runConnection(ctx, std::make_shared<const connection>(std::move(*conn)));
+  }
   ws::DialOptions dialOpts = Options().DialOpts;
   dialOpts.HTTPHeader = getConnHeaders();
   auto dialed = ws::Dial(ctx, getConnURL(), dialOpts);

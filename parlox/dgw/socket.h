@@ -11,6 +11,7 @@
 #include <string>
 
 #include "parlox/dgw/frames.h"
+#include "parlox/dgw/http_stream.h"
 #include "parlox/dgw/stream.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -53,6 +54,8 @@ struct SocketOptions {
   std::string DeviceID;
   // Time source of the keep-alive and the stream waits; the real clock when unset.
   std::shared_ptr<platform::Clock> Clock;
+  // When set, Connect streams the frames over an HTTP POST instead of a WebSocket.
+  std::optional<HTTPStreamOptions> HTTPStream;
 };
 
 // Reaches the socket's internals; defined by the package's tests only.
