@@ -1,13 +1,14 @@
 // Reads of the app database at scale: a store of 1,000 chats and 1,000,000
 // messages, made once per run in a temporary file. Each store read is timed
-// beside the same indexed query run directly through sqlite3 on that file;
-// the ratios are printed at the end.
+// beside the same indexed query run directly through sqlite3 on that file,
+// building the same rows; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "core/store.h"
+#include "platform/json/json.h"
 
 namespace {
 
@@ -122,22 +124,75 @@ Fixture& F() {
   return f;
 }
 
-// Steps a prepared query to its end, touching every column as a reader would.
-size_t StepAll(sqlite3_stmt* st) {
-  size_t bytes = 0;
-  int cols = sqlite3_column_count(st);
+std::string Text(sqlite3_stmt* st, int c) {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, c))) : std::string();
+}
+
+std::string_view View(sqlite3_stmt* st, int c) {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, c))) : std::string_view();
+}
+
+template <class T>
+std::vector<T> List(std::string_view text) {
+  std::vector<T> out;
+  if (text.empty() || text == "[]") return out;
+  if (!platform::json::Unmarshal(text, out)) out.clear();
+  return out;
+}
+
+// The same rows the Store gives, built straight from sqlite3: the timed
+// difference is the Store's own overhead, not different work.
+std::vector<core::messageRow> BareMessageRows(sqlite3_stmt* st) {
+  std::vector<core::messageRow> out;
   while (sqlite3_step(st) == SQLITE_ROW) {
-    for (int c = 0; c < cols; ++c) {
-      if (sqlite3_column_type(st, c) == SQLITE_INTEGER) {
-        bytes += static_cast<size_t>(sqlite3_column_int64(st, c) & 1);
-      } else {
-        sqlite3_column_text(st, c);
-        bytes += static_cast<size_t>(sqlite3_column_bytes(st, c));
-      }
+    core::messageRow m;
+    m.ID = Text(st, 0);
+    m.ThreadID = Text(st, 1);
+    m.SenderID = Text(st, 2);
+    m.Timestamp = sqlite3_column_int64(st, 3);
+    m.Text = Text(st, 4);
+    m.IsSystem = sqlite3_column_int64(st, 5) != 0;
+    if (auto reply = View(st, 6); !reply.empty()) {
+      core::apiReply r;
+      if (platform::json::Unmarshal(reply, r)) m.ReplyTo = std::move(r);
     }
+    m.Attachments = List<core::storedAttachment>(View(st, 7));
+    m.Status = Text(st, 8);
+    m.IsUnsent = sqlite3_column_int64(st, 9) != 0;
+    m.IsEdited = sqlite3_column_int64(st, 10) != 0;
+    m.OTID = Text(st, 11);
+    m.OXChat = Text(st, 12);
+    m.OXSender = Text(st, 13);
+    m.Mentions = List<core::apiMention>(View(st, 14));
+    out.push_back(std::move(m));
   }
   sqlite3_reset(st);
-  return bytes;
+  std::reverse(out.begin(), out.end());  // oldest first, as the Store gives them
+  return out;
+}
+
+std::vector<core::threadRow> BareThreadRows(sqlite3_stmt* st) {
+  std::vector<core::threadRow> out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    core::threadRow t;
+    t.ID = Text(st, 0);
+    t.DVKey = Text(st, 1);
+    t.Type = sqlite3_column_int64(st, 2);
+    t.Name = Text(st, 3);
+    t.AvatarURL = Text(st, 4);
+    t.Snippet = Text(st, 5);
+    t.SnippetSenderID = Text(st, 6);
+    t.LastActivity = sqlite3_column_int64(st, 7);
+    t.LastRead = sqlite3_column_int64(st, 8);
+    t.Folder = Text(st, 9);
+    t.MuteUntil = sqlite3_column_int64(st, 10);
+    t.HasMoreBefore = sqlite3_column_int64(st, 11) != 0;
+    if (t.Visible()) out.push_back(std::move(t));
+  }
+  sqlite3_reset(st);
+  return out;
 }
 
 constexpr const char* kBarePage =
@@ -167,7 +222,9 @@ void BarePage(benchmark::State& state, bool middle) {
     sqlite3_bind_text(st, 1, f.thread.c_str(), static_cast<int>(f.thread.size()), SQLITE_STATIC);
     sqlite3_bind_int64(st, 2, before);
     sqlite3_bind_int64(st, 3, 50);
-    benchmark::DoNotOptimize(StepAll(st));
+    auto rows = BareMessageRows(st);
+    if (rows.size() != 50) state.SkipWithError("short page");
+    benchmark::DoNotOptimize(rows);
   }
   sqlite3_finalize(st);
 }
@@ -190,7 +247,11 @@ void BM_Bare_ListThreads(benchmark::State& state) {
   auto& f = F();
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(f.bare, kBareThreads, -1, &st, nullptr);
-  for (auto _ : state) benchmark::DoNotOptimize(StepAll(st));
+  for (auto _ : state) {
+    auto rows = BareThreadRows(st);
+    if (rows.size() != kThreads) state.SkipWithError("wrong thread count");
+    benchmark::DoNotOptimize(rows);
+  }
   sqlite3_finalize(st);
 }
 

@@ -19,7 +19,7 @@ class Changes : public ::testing::Test {
   core::Store* store = nullptr;
   void SetUp() override {
     c.capture.WaitFor(1);
-    store = c.core->store();
+    store = c.peer().store();
     ASSERT_NE(store, nullptr);
   }
   void PutThread(const std::string& id, const std::string& folder = "inbox") {
@@ -59,7 +59,7 @@ TEST_F(Changes, ChatEventsComeFirstAndHiddenChatsAreRemoved) {
   cs.message("mid.gone");  // not stored: no event
   cs.thread("404");
   size_t mark = Mark();
-  c.core->flush(cs);
+  c.peer().flush(cs);
   auto ev = Since(mark, 5);
   ASSERT_EQ(ev.size(), 5u);
   EXPECT_TRUE(ev[0].starts_with(R"({"type":"event","event":"thread","data":{"id":"1")")) << ev[0];
@@ -70,9 +70,9 @@ TEST_F(Changes, ChatEventsComeFirstAndHiddenChatsAreRemoved) {
 
 TEST_F(Changes, PendingSendLifecycle) {
   PutThread("1");
-  c.core->addPending("777", "1", "pending:777");
+  c.peer().addPending("777", "1", "pending:777");
   size_t mark = Mark();
-  c.core->resolvePending("777", "mid.x", "");
+  c.peer().resolvePending("777", "mid.x", "");
   EXPECT_EQ(Since(mark, 1).at(0),
             R"({"type":"event","event":"pendingResolved","data":{"threadID":"1","pendingID":"pending:777","messageID":"mid.x"}})");
 
@@ -80,15 +80,15 @@ TEST_F(Changes, PendingSendLifecycle) {
   changeSet cs;
   cs.message("mid.x");
   mark = Mark();
-  c.core->flushWithPending(cs);
+  c.peer().flushWithPending(cs);
   auto msg = Since(mark, 1).at(0);
   EXPECT_NE(msg.find(R"("pendingID":"pending:777")"), std::string::npos) << msg;
 
   // The entry is gone: a second resolution says nothing.
   mark = Mark();
-  c.core->resolvePending("777", "mid.x", "");
-  c.core->addPending("888", "1", "pending:888");
-  c.core->resolvePending("888", "", "send failed");
+  c.peer().resolvePending("777", "mid.x", "");
+  c.peer().addPending("888", "1", "pending:888");
+  c.peer().resolvePending("888", "", "send failed");
   auto ev = Since(mark, 1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0], R"({"type":"event","event":"pendingResolved","data":{"threadID":"1","pendingID":"pending:888","error":"send failed"}})");
@@ -97,11 +97,11 @@ TEST_F(Changes, PendingSendLifecycle) {
   changeSet later;
   later.message("mid.y");
   mark = Mark();
-  c.core->flushWithPending(later);
+  c.peer().flushWithPending(later);
   EXPECT_EQ(Since(mark, 1).at(0).find("pendingID"), std::string::npos);
 
   mark = Mark();
-  auto err = c.core->failPending("1", "pending:9", platform::Error("thread not found"));
+  auto err = c.peer().failPending("1", "pending:9", platform::Error("thread not found"));
   EXPECT_EQ(err.Text(), "thread not found");
   EXPECT_EQ(Since(mark, 1).at(0),
             R"({"type":"event","event":"pendingResolved","data":{"threadID":"1","pendingID":"pending:9","error":"thread not found"}})");
@@ -117,7 +117,7 @@ TEST_F(Changes, ReadMarkAndTheUnreadKey) {
   for (const auto& tc : cases) {
     store->Set("unread:1", tc.marked);
     size_t mark = Mark();
-    c.core->markThreadReadLocally("1", tc.readAt);
+    c.peer().markThreadReadLocally("1", tc.readAt);
     auto ev = Since(mark, 2);
     EXPECT_EQ(ev.at(0), R"({"type":"event","event":"threadRead","data":{"threadID":"1","timestamp":)" +
                             std::to_string(tc.readAt) + "}}");
@@ -132,11 +132,11 @@ TEST_F(Changes, EditRecordsTheChatOnlyForItsNewestMessage) {
   PutMessage("mid.new", "1", 200);
   store->BumpThread("1", 200, "text mid.new", "42");
   changeSet older;
-  c.core->applyEdit(older, "mid.old", "changed");
+  c.peer().applyEdit(older, "mid.old", "changed");
   EXPECT_TRUE(older.threads.empty());
   EXPECT_EQ(older.messages.count("mid.old"), 1u);
   changeSet newest;
-  c.core->applyEdit(newest, "mid.new", "changed too");
+  c.peer().applyEdit(newest, "mid.new", "changed too");
   EXPECT_EQ(newest.threads, std::set<std::string>{"1"});
 }
 

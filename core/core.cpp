@@ -22,18 +22,49 @@ using platform::json::Raw;
 const platform::Error ErrNotConnected = platform::Error::Sentinel("not connected");
 const platform::Error ErrNotAvailable = platform::Error::Sentinel("not available yet");
 
-std::shared_ptr<Core> Core::NewCore(std::string dataDir, Emitter emit) {
-  return std::shared_ptr<Core>(new Core(std::move(dataDir), std::move(emit)));
+const platform::Error ErrUnwritableResult = platform::Error::Sentinel("result cannot be written as JSON");
+
+std::shared_ptr<Core> Core::NewCore(std::string dataDir, Emitter emit, CoreDeps deps) {
+  return std::shared_ptr<Core>(new Core(std::move(dataDir), std::move(emit), std::move(deps)));
 }
 
-Core::Core(std::string dataDir, Emitter emit) : dataDir_(std::move(dataDir)), emit_(std::move(emit)) {
+namespace {
+
+CoreDeps withDefaults(CoreDeps deps) {
+  if (!deps.protocolClients) deps.protocolClients = NewProtocolClient;
+  if (!deps.clock) deps.clock = platform::Clock::Real();
+  return deps;
+}
+
+// Creates a missing data directory, private to the user; an existing one is left as it is.
+void makeDataDir(const std::string& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::exists(dir, ec)) return;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) ::chmod(dir.c_str(), 0700);  // a failure shows when core.log cannot be opened
+}
+
+}  // namespace
+
+Core::Core(std::string dataDir, Emitter emit, CoreDeps deps)
+    : dataDir_(std::move(dataDir)),
+      emit_(std::move(emit)),
+      deps_(withDefaults(std::move(deps))),
+      clock_(deps_.clock),
+      methods_(methodTable()) {
   parlox::ReconnectBackoffCap = std::chrono::seconds(30);
+  makeDataDir(dataDir_);
   auto logger = platform::log::Logger::OpenFile((std::filesystem::path(dataDir_) / "core.log").string());
   if (logger) log_ = std::move(*logger);  // otherwise every record is discarded
   makeMediaDir();
-  sendWorker_ = std::thread([this] {
+  // Ends once the queue is closed and drained (the destructor closes it first).
+  auto started = tasks_.Go("send queue", [this](const platform::Context&) {
     while (auto runner = sendQueue_.Pop()) (*runner)();
   });
+  if (!started) {
+    log_.Error("Failed to start the send queue", {platform::log::Err(started.error())});
+    sendQueue_.Close();  // sends are then answered with an error
+  }
 }
 
 void Core::makeMediaDir() {
@@ -43,14 +74,32 @@ void Core::makeMediaDir() {
   if (!ec) ::chmod(media.c_str(), 0700);  // a failure is ignored
 }
 
+void Core::Cancel() { tasks_.Cancel(); }
+
 Core::~Core() {
+  // Callbacks of the protocol client stop reaching the core first, then every
+  // piece of work is cancelled and joined: background tasks, requests, sends.
+  gate_->Close();
   sendQueue_.Close();
-  if (sendWorker_.joinable()) {
-    if (sendWorker_.get_id() == std::this_thread::get_id()) {
-      sendWorker_.detach();
-    } else {
-      sendWorker_.join();
-    }
+  tasks_.Close();
+  requestPool_.Close();
+  std::shared_ptr<ProtocolClient> client;
+  std::shared_ptr<E2EEClient> e2ee;
+  {
+    std::lock_guard lock(mu_);
+    client = std::move(cli_);
+    e2ee = std::move(e2ee_);
+  }
+  if (client) {
+    client->SetEventHandler(nullptr);
+    client->Disconnect();
+  }
+  if (e2ee) e2ee->Disconnect();
+}
+
+void Core::goBackground(std::string name, std::function<void(const platform::Context&)> fn) {
+  if (auto st = tasks_.Go(name, std::move(fn)); !st && !platform::Is(st.error(), platform::ErrTaskGroupClosed)) {
+    log_.Error("Failed to start background work", {platform::log::Err(st.error()), platform::log::Str("task", name)});
   }
 }
 
@@ -95,6 +144,7 @@ Status Core::openE2EE() {
   auto path = (std::filesystem::path(dataDir_) / "e2ee.db").string();
   platform::sql::OpenOptions opts;
   opts.foreign_keys = true;  // write-ahead journal and a 5000 ms busy wait are the defaults
+  opts.pragmas = {{"synchronous", "NORMAL"}};  // as app.db (see core/store.h)
   auto db = platform::sql::Database::Open(path, opts);
   if (!db) return Fail(db.error());
   auto container = kolvanic::store::sqlstore::Container::NewWithDB(std::shared_ptr<platform::sql::Database>(std::move(*db)),
@@ -169,11 +219,6 @@ Result<std::shared_ptr<E2EEClient>> Core::requireE2EE() {
   auto client = e2eeClient();
   if (!client || !client->HasRegisteredDevice()) return Fail(ErrNotConnected);
   return client;
-}
-
-void Core::setE2EEClientForTest(std::shared_ptr<E2EEClient> client) {
-  std::lock_guard lock(mu_);
-  e2ee_ = std::move(client);
 }
 
 std::optional<std::map<std::string, std::string>> Core::currentCookieValues() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/sync.h"
+#include "platform/base/tasks.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -48,9 +51,12 @@ extern const platform::Error ErrNotConnected;
 // The operation belongs to a feature that this build does not have yet.
 extern const platform::Error ErrNotAvailable;
 
-// How long one request's handler may run.
+// How long one request's handler may run, counted from when it starts.
 inline constexpr auto kRequestTimeout = std::chrono::seconds(120);
 inline constexpr size_t kSendQueueCapacity = 128;
+// Requests that are not sends run on at most this many threads; the rest wait
+// in the request queue.
+inline constexpr size_t kRequestWorkers = 32;
 
 // An outgoing message waiting for the service's message ID.
 struct pendingSend {
@@ -58,22 +64,58 @@ struct pendingSend {
   std::string pendingID;
 };
 
+// A method result that cannot be written as JSON; such a result is dropped.
+extern const platform::Error ErrUnwritableResult;
+
 // A value's JSON text as a method result.
 template <class T>
 platform::Result<platform::json::Raw> toRaw(const T& v) {
   auto text = platform::json::Marshal(v);
-  if (!text) return platform::Fail(text.error());
+  if (!text) return platform::Fail(platform::Error::WrapAll({ErrUnwritableResult, text.error()}, "%w: %w"));
   return platform::json::Raw{std::move(*text)};
 }
 
 // Receives every envelope the core emits, as finished JSON text.
 using Emitter = std::function<void(std::string_view json)>;
 
-class Core : public std::enable_shared_from_this<Core> {
+class Core;
+
+// One request method: whether it runs on the send queue, the time limit of
+// its context (none: the context ends only with the core) and its handler,
+// which gets the request's context and parameters.
+struct coreMethod {
+  bool queued = false;
+  std::optional<std::chrono::seconds> limit;
+  std::function<platform::Result<platform::json::Raw>(Core&, const platform::Context&, const requestParams&)> run;
+};
+
+// Makes the encrypted transport's client for a connected protocol client.
+using E2EEClientFactory = std::function<platform::Result<std::shared_ptr<E2EEClient>>(
+    const platform::Context&, const std::shared_ptr<ProtocolClient>&)>;
+
+// What a core is built from. Every field left empty takes the real one.
+struct CoreDeps {
+  // Makes protocol clients; the real client by default.
+  ClientFactory protocolClients;
+  // Makes the encrypted client once connected; this build has none, so by
+  // default no encrypted client is started.
+  E2EEClientFactory encryptedClients;
+  // Time of back-offs and periodic work; the system clock by default.
+  std::shared_ptr<platform::Clock> clock;
+  // The chat sync's entry points. This build has no chat sync: by default
+  // tables are dropped and the thread list and names are not fetched.
+  std::function<void(const std::shared_ptr<parlox::table::KSTable>&)> syncTable;
+  std::function<void(const platform::Context&)> syncThreadList;
+  std::function<void()> syncNames;
+};
+
+class Core {
  public:
-  // Makes the core for `dataDir`: opens core.log, creates media/, starts the
-  // send-queue worker. Envelopes go to `emit` (the host callback when null).
-  static std::shared_ptr<Core> NewCore(std::string dataDir, Emitter emit = nullptr);
+  // Makes the core for `dataDir`: creates the folder (mode 0700) when it is
+  // missing, opens core.log, creates media/, starts the send-queue worker.
+  // Envelopes go to `emit`.
+  static std::shared_ptr<Core> NewCore(std::string dataDir, Emitter emit = nullptr, CoreDeps deps = {});
+  // Cancels the core's work and waits for all of it.
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -82,16 +124,28 @@ class Core : public std::enable_shared_from_this<Core> {
   // Sets `ready` on every way out.
   void Start(platform::Event& ready);
 
-  // Parses one request envelope and routes it to the send queue or a thread.
+  // Parses one request envelope and hands it to the send queue or the request
+  // workers; blocks while the chosen one is full.
   void HandleRequest(std::string text);
 
-  // Runs one method; an empty Raw result means "no value".
-  platform::Result<platform::json::Raw> dispatch(int64_t id, const std::string& method,
-                                                  const std::string& params);
+  // Ends the contexts of all running work (requests, connect loop, back-fills)
+  // without waiting; the destructor then waits for it.
+  void Cancel();
 
-  // Test seam: replaces dispatch for every later request.
-  using Dispatcher = std::function<platform::Result<platform::json::Raw>(int64_t, const std::string&, const std::string&)>;
-  void setDispatcherForTest(Dispatcher d) { dispatchOverride_ = std::move(d); }
+ private:
+  friend class CoreTestPeer;
+  Core(std::string dataDir, Emitter emit, CoreDeps deps);
+
+  // ---- requests ----
+  void runRequest(int64_t id, const std::string& method, const coreMethod* m, const std::string& params);
+  // Runs one method; an empty Raw result means "no value".
+  platform::Result<platform::json::Raw> dispatch(const std::string& method, const coreMethod* m,
+                                                  const std::string& params);
+  const coreMethod* findMethod(std::string_view name) const;
+  // Every request method by name (rpc.cpp).
+  static std::map<std::string, coreMethod, std::less<>> methodTable();
+  // Starts named background work owned by the core; a failure to start is logged.
+  void goBackground(std::string name, std::function<void(const platform::Context&)> fn);
 
   // Emitting.
   void emitJSON(std::string_view json);
@@ -120,8 +174,6 @@ class Core : public std::enable_shared_from_this<Core> {
       if (ctx.WaitFor(std::chrono::milliseconds(500))) return r;
     }
   }
-  // Test seam: makes `client` the current encrypted client.
-  void setE2EEClientForTest(std::shared_ptr<E2EEClient> client);
   // The saved session cookies, or none (also when they cannot be read).
   std::shared_ptr<parlox::cookies::Cookies> loadCookies();
   // Writes the current cookies, sealed, under "cookies"; nothing when there are none.
@@ -140,9 +192,9 @@ class Core : public std::enable_shared_from_this<Core> {
   platform::Status Logout(const platform::Context& ctx);
   void forgetAccount();
   platform::Result<std::shared_ptr<ProtocolClient>> newClient(std::shared_ptr<parlox::cookies::Cookies> cookies);
-  void connectWithRetry();
+  void connectWithRetry(const platform::Context& ctx);
   void attach(std::shared_ptr<ProtocolClient> client, std::shared_ptr<parlox::table::KSTable> initialTable);
-  void persistCookiesPeriodically(platform::Context connCtx);
+  void persistCookiesPeriodically(const platform::Context& connCtx);
   void reconnectNow(const std::string& reason);
   void disconnect();
   void handleParloxEvent(const platform::Context& ctx, const parlox::Event& event);
@@ -155,29 +207,18 @@ class Core : public std::enable_shared_from_this<Core> {
   void handleTable(const std::shared_ptr<parlox::table::KSTable>& table);
   void backfillThreads(const platform::Context& ctx);
   void lookUpAllNames();
-  void connectE2EE();
+  void connectE2EE(const platform::Context& ctx);
   platform::Status deleteE2EEDevice(const platform::Context& ctx);
   void callNotificationHook(const platform::log::Record& record);
   void forgetThreadMappings();
   void forgetNameLookups();
-  // Stand-ins for those operations while the chat sync is not built (tests record calls).
-  struct SyncHooks {
-    std::function<void(const std::shared_ptr<parlox::table::KSTable>&)> handleTable;
-    std::function<void(const platform::Context&)> backfillThreads;
-    std::function<void()> lookUpAllNames;
-    std::function<void()> connectE2EE;
-  };
-  void setSyncHooksForTest(SyncHooks hooks) { syncHooks_ = std::move(hooks); }
-  // Test seams: how protocol clients are made, and the clock of back-offs and timers.
-  void setClientFactoryForTest(ClientFactory f) { clientFactory_ = std::move(f); }
-  void setClockForTest(std::shared_ptr<platform::Clock> clock) { clock_ = std::move(clock); }
 
   // ---- history ----
   bool canFetchOlder(const std::string& threadID);
   int64_t historyThreadKey(const std::string& threadID);
   int64_t dvThreadKey(const std::string& threadID);
   // False only when a back-fill of the thread is already under way.
-  bool backfill(const std::string& threadID, int64_t referenceTime, const std::string& referenceMessageID);
+  bool backfill(const platform::Context& ctx, const std::string& threadID, int64_t referenceTime, const std::string& referenceMessageID);
   platform::Result<platform::json::Raw> messagesPage(const std::vector<messageRow>& rows, bool hasMore);
 
   // ---- operations served by the request methods ----
@@ -262,24 +303,58 @@ class Core : public std::enable_shared_from_this<Core> {
   // Current session cookies as name -> value, or none when signed out.
   std::optional<std::map<std::string, std::string>> currentCookieValues();
 
- private:
-  Core(std::string dataDir, Emitter emit);
-  void runRequest(int64_t id, const std::string& method, const std::string& params);
   // Creates media/ in the data directory with mode 0700.
   void makeMediaDir();
   // Opens e2ee.db and brings the key store's schema up to date.
   platform::Status openE2EE();
-  // Reports "connecting" and starts the connect loop on a thread of its own.
+  // Reports "connecting" and starts the connect loop in the background.
   void startConnecting();
+
+  // Lets callbacks of objects the core does not own (the protocol client's
+  // events, its logger's hook) reach the core only while it lives. Close
+  // turns later calls away and waits for those under way; calls may nest.
+  class callbackGate {
+   public:
+    explicit callbackGate(Core* c) : core_(c) {}
+    template <class F>
+    void With(F&& f) {
+      Core* c;
+      {
+        std::lock_guard lock(mu_);
+        if (!core_) return;
+        c = core_;
+        ++active_;
+      }
+      struct Leave {
+        callbackGate* g;
+        ~Leave() {
+          std::lock_guard lock(g->mu_);
+          if (--g->active_ == 0) g->idle_.notify_all();
+        }
+      } leave{this};
+      f(*c);
+    }
+    void Close() {
+      std::unique_lock lock(mu_);
+      core_ = nullptr;
+      idle_.wait(lock, [&] { return active_ == 0; });
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable idle_;
+    Core* core_;      // guarded by mu_; null once closed
+    int active_ = 0;  // guarded by mu_
+  };
 
   // Constant after construction.
   const std::string dataDir_;
   platform::log::Logger log_;
   Emitter emit_;
-  Dispatcher dispatchOverride_;  // set before requests arrive (tests only)
-  ClientFactory clientFactory_;   // set before start (tests only)
-  SyncHooks syncHooks_;           // set before start (tests only)
-  std::shared_ptr<platform::Clock> clock_ = platform::Clock::Real();
+  const CoreDeps deps_;  // every field set: the defaults are filled in
+  std::shared_ptr<platform::Clock> clock_;
+  std::map<std::string, coreMethod, std::less<>> methods_;  // changed only before requests arrive (tests)
+  const std::shared_ptr<callbackGate> gate_ = std::make_shared<callbackGate>(this);
 
   // Set once by Start, before the ready signal.
   std::unique_ptr<Store> store_;
@@ -311,10 +386,18 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex pendingLock_;
   std::map<std::string, pendingSend> pending_;  // guarded by pendingLock_
 
+  // A request to reconnect at once: ends the connect loop's back-off wait,
+  // or is remembered for the next wait when none is under way.
+  std::optional<platform::Context> retryWait_;  // guarded by mu_
+  bool retryPending_ = false;                   // guarded by mu_
+
+  // Runners of the sending methods, run one at a time by a task of tasks_.
   platform::BoundedQueue<std::function<void()>> sendQueue_{kSendQueueCapacity};
-  // Wakes the connect loop from its back-off wait; holds at most one signal.
-  platform::BoundedQueue<bool> retryNow_{1};
-  std::thread sendWorker_;
+  // Requests that are not sends.
+  platform::WorkerPool requestPool_{"core requests", kRequestWorkers};
+  // Every other piece of background work: the connect loop, cookie saving,
+  // back-fills, name look-ups, the encrypted client, thread extras.
+  platform::TaskGroup tasks_{"core"};
 };
 
 }  // namespace core

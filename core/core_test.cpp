@@ -23,16 +23,18 @@ struct PreparedCore {
       EXPECT_TRUE(store);
       fill(**store);
     }
-    core = core::Core::NewCore(dir.str(), capture.emitter());
     // Saved cookies start the connect loop: keep it off the network and waiting.
-    core->setClientFactoryForTest([](auto, auto) -> platform::Result<std::shared_ptr<core::ProtocolClient>> {
+    core::CoreDeps deps;
+    deps.protocolClients = [](auto, auto) -> platform::Result<std::shared_ptr<core::ProtocolClient>> {
       return platform::Fail("no network in tests");
-    });
-    core->setClockForTest(std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point{}, false));
+    };
+    deps.clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point{}, false);
+    core = core::Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
     platform::Event ready;
     core->Start(ready);
   }
   std::string FirstState() { return capture.WaitFor(1).at(0); }
+  core::CoreTestPeer peer() { return core::CoreTestPeer(*core); }
 };
 
 TEST(Start, StateEventCarriesContactAvatarWithoutChangingTheKeptAccount) {
@@ -42,27 +44,27 @@ TEST(Start, StateEventCarriesContactAvatarWithoutChangingTheKeptAccount) {
   });
   EXPECT_EQ(c.FirstState(),
             R"({"type":"event","event":"state","data":{"state":"loggedOut","account":{"id":"42","name":"Me","avatarURL":"https://cdn.example/42.jpg"}}})");
-  c.core->saveAccount();
-  EXPECT_EQ(c.core->store()->Get("account"), R"({"id":"42","name":"Me"})");
-  EXPECT_EQ(c.core->selfID(), "42");
+  c.peer().saveAccount();
+  EXPECT_EQ(c.peer().store()->Get("account"), R"({"id":"42","name":"Me"})");
+  EXPECT_EQ(c.peer().selfID(), "42");
 }
 
 TEST(Start, CookiesWithoutLoginCookieOrUnreadableGiveLoggedOut) {
   for (const char* saved : {R"({"c_user":"42","datr":"d"})", "sealed:v1:file:garbage", "{not json"}) {
     PreparedCore c([&](core::Store& s) { s.Set("cookies", saved); });
     EXPECT_EQ(c.FirstState(), R"({"type":"event","event":"state","data":{"state":"loggedOut"}})") << saved;
-    EXPECT_EQ(c.core->currentCookies(), nullptr);
+    EXPECT_EQ(c.peer().currentCookies(), nullptr);
   }
 }
 
 TEST(Start, LegacyPlainCookiesAreUsedAndSavedSealedInNameOrder) {
   PreparedCore c([](core::Store& s) { s.Set("cookies", R"({"xs":"secret-xs","datr":"d","c_user":"42"})"); });
   EXPECT_EQ(c.FirstState(), R"({"type":"event","event":"state","data":{"state":"connecting"}})");
-  ASSERT_NE(c.core->currentCookies(), nullptr);
-  EXPECT_EQ(c.core->selfID(), "42");  // from the cookies: no account is kept
+  ASSERT_NE(c.peer().currentCookies(), nullptr);
+  EXPECT_EQ(c.peer().selfID(), "42");  // from the cookies: no account is kept
 
-  c.core->saveCookies();
-  std::string stored = c.core->store()->Get("cookies");
+  c.peer().saveCookies();
+  std::string stored = c.peer().store()->Get("cookies");
   EXPECT_EQ(stored.find("secret-xs"), std::string::npos) << stored;
   EXPECT_FALSE(platform::keystore::LooksLikeLegacyPlain(stored));
   auto opened = platform::keystore::OpenSecret(stored);
@@ -70,7 +72,7 @@ TEST(Start, LegacyPlainCookiesAreUsedAndSavedSealedInNameOrder) {
   EXPECT_EQ(*opened, R"({"c_user":"42","datr":"d","xs":"secret-xs"})");
 
   // The sealed form is read back at the next start.
-  auto again = c.core->loadCookies();
+  auto again = c.peer().loadCookies();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->Get("xs"), "secret-xs");
 }
@@ -86,9 +88,20 @@ TEST(Start, UnopenableKeyStoreStillServesRequests) {
   auto first = capture.WaitFor(1).at(0);
   EXPECT_TRUE(first.starts_with(R"({"type":"event","event":"state","data":{"state":"loggedOut","error":"Failed to open E2EE database: )"))
       << first;
-  EXPECT_NE(c->store(), nullptr);
+  EXPECT_NE(core::CoreTestPeer(*c).store(), nullptr);
   c->HandleRequest(R"({"id":1,"method":"contacts.search","params":{"text":"x"}})");
   EXPECT_EQ(capture.WaitFor(2).at(1), R"({"type":"response","id":1,"result":[]})");
+}
+
+TEST(Start, MissingDataDirectoryIsCreatedPrivateBeforeTheLog) {
+  TempDir parent;
+  auto dir = parent.path() / "new" / "data";
+  Capture capture;
+  auto c = core::Core::NewCore(dir.string(), capture.emitter());
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::exists(dir / "core.log"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "media"));
 }
 
 }  // namespace

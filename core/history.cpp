@@ -1,6 +1,5 @@
 // Message pages, history back-fill and the pinned and media lists.
 #include <charconv>
-#include <thread>
 
 #include "core/core.h"
 #include "core/search.h"
@@ -47,8 +46,10 @@ Result<Raw> Core::listMessages(const platform::Context&, const std::string& thre
     int64_t refTime = rows.empty() ? before : rows.front().Timestamp;
     std::string refID = rows.empty() ? "" : rows.front().ID;
     if (refTime <= 0) refTime = clock_->NowMillis();
-    std::thread([self = shared_from_this(), threadID, refTime, refID] { self->backfill(threadID, refTime, refID); })
-        .detach();
+    // The page does not wait for the back-fill, which outlives the request.
+    goBackground("history back-fill", [this, threadID, refTime, refID](const platform::Context& ctx) {
+      backfill(ctx, threadID, refTime, refID);
+    });
   }
   return messagesPage(rows, more || static_cast<int64_t>(rows.size()) == limit);
 }
@@ -60,7 +61,7 @@ Result<Raw> Core::searchMessages(const std::string& threadID, const std::string&
 bool Core::canFetchOlder(const std::string& threadID) {
   auto t = store_->GetThread(threadID);
   if (!t || !t->HasMoreBefore) return false;
-  if (t->Type == 16 && t->DVKey.empty()) return false;
+  if (IsEncryptedGroupType(t->Type) && t->DVKey.empty()) return false;
   return true;
 }
 
@@ -72,13 +73,13 @@ int64_t Core::dvThreadKey(const std::string& threadID) {
 }
 
 int64_t Core::historyThreadKey(const std::string& threadID) {
-  if (auto t = store_->GetThread(threadID); t && t->Type == 15) {
+  if (auto t = store_->GetThread(threadID); t && IsEncryptedOneToOneType(t->Type)) {
     if (auto key = parseDecimal(threadID)) return *key;
   }
   return dvThreadKey(threadID);
 }
 
-bool Core::backfill(const std::string& threadID, int64_t referenceTime, const std::string& referenceMessageID) {
+bool Core::backfill(const platform::Context& parent, const std::string& threadID, int64_t referenceTime, const std::string& referenceMessageID) {
   {
     std::lock_guard lock(backfillMu_);
     if (!backfillInFlight_.insert(threadID).second) return false;
@@ -95,7 +96,7 @@ bool Core::backfill(const std::string& threadID, int64_t referenceTime, const st
   auto session = client();
   if (!session) return true;  // not connected: nothing to ask
 
-  platform::Context ctx = platform::WithTimeout(platform::Background(), kBackfillTimeout);
+  platform::Context ctx = platform::WithTimeout(parent, kBackfillTimeout, clock_);
   struct CancelOnReturn {
     platform::Context& c;
     ~CancelOnReturn() { c.Cancel(); }
@@ -116,7 +117,7 @@ bool Core::backfill(const std::string& threadID, int64_t referenceTime, const st
   }
   if (!*reply) return true;
   handleTable(*reply);
-  if (auto t = store_->GetThread(threadID); t && (t->Type == 15 || t->Type == 16)) {
+  if (auto t = store_->GetThread(threadID); t && IsEncryptedType(t->Type)) {
     auto [ranges, inserted] = (*reply)->WrapMessages();
     bool anyRange = false;
     for (const auto& [key, upsert] : ranges) anyRange = anyRange || upsert.Range != nullptr;
@@ -125,12 +126,12 @@ bool Core::backfill(const std::string& threadID, int64_t referenceTime, const st
   return true;
 }
 
-Result<Raw> Core::fetchOlder(const platform::Context&, const std::string& threadID) {
+Result<Raw> Core::fetchOlder(const platform::Context& ctx, const std::string& threadID) {
   int64_t before = store_->MessageCount(threadID);
   for (int i = 0; i < kFetchOlderTries && canFetchOlder(threadID); ++i) {
     auto [ts, id] = store_->OldestMessage(threadID);
-    if (backfill(threadID, ts, id)) break;
-    std::this_thread::sleep_for(kFetchOlderPause);  // another back-fill of the thread is under way
+    if (backfill(ctx, threadID, ts, id)) break;
+    if (ctx.WaitFor(kFetchOlderPause)) break;  // another back-fill of the thread is under way; or the core closes
   }
   return toRaw(apiFetchOlderResult{store_->MessageCount(threadID) - before, canFetchOlder(threadID)});
 }

@@ -27,7 +27,7 @@ class History : public ::testing::Test {
       return std::make_shared<parlox::table::KSTable>();  // a reply with nothing in it
     };
     h.Start();
-    for (int i = 0; i < 500 && !h.core->client(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !h.peer().client(); ++i) std::this_thread::sleep_for(10ms);
     client = h.LastClient();
     ASSERT_NE(client, nullptr);
   }
@@ -38,8 +38,8 @@ class History : public ::testing::Test {
     t.HasMoreBefore = hasMore;
     t.DVKey = dvKey;
     t.Folder = "inbox";
-    h.core->store()->PutThread(t);
-    h.core->store()->SetThreadHasMoreBefore(id, hasMore);  // a new row always starts with more history
+    h.peer().store()->PutThread(t);
+    h.peer().store()->SetThreadHasMoreBefore(id, hasMore);  // a new row always starts with more history
   }
   void Message(const std::string& id, int64_t ts, std::vector<std::string> kinds = {}, bool unsent = false) {
     core::messageRow m;
@@ -54,7 +54,7 @@ class History : public ::testing::Test {
       a.kind = kinds[i];
       m.Attachments.push_back(a);
     }
-    h.core->store()->PutMessage(m);
+    h.peer().store()->PutMessage(m);
   }
   // Messages of a page response, by ID.
   static std::vector<std::string> IDs(const std::string& response) {
@@ -93,12 +93,12 @@ TEST_F(History, ShortPagesBackfillOnlyWhenTheServiceHasMore) {
     size_t before = client->Tasks().size();
     std::string req = R"({"id":1,"method":"messages.list","params":{"threadID":")" + id + R"(","limit":0,"noServer":)" +
                       std::string(tc.noServer ? "true" : "false") + "}}";
+    size_t background = h.peer().backgroundTasks();
     auto resp = h.Request(req);
     EXPECT_EQ(resp, std::string(R"({"type":"response","id":1,"result":{"messages":[],"hasMore":)") +
                         (tc.expectHasMore ? "true" : "false") + "}}")
         << tc.type << " " << tc.hasMore;
-    if (tc.expectFetch) WaitForTasks(before + 1);
-    std::this_thread::sleep_for(30ms);
+    h.WaitForBackground(background);  // a back-fill the request started has ended
     EXPECT_EQ(client->Tasks().size(), before + (tc.expectFetch ? 1 : 0)) << tc.type << " " << tc.hasMore;
   }
 }
@@ -130,7 +130,7 @@ TEST_F(History, ReferenceIsOnlyAServiceMessageIDAndEmptyThreadsStartAtZero) {
 
   core::threadRow empty;
   empty.ID = "2";
-  h.core->store()->PutThread(empty);
+  h.peer().store()->PutThread(empty);
   h.Request(R"({"id":2,"method":"messages.fetchOlder","params":{"threadID":"2"}})");
   ASSERT_EQ(client->Tasks().size(), 2u);
   EXPECT_EQ(client->Tasks()[1],
@@ -145,14 +145,43 @@ TEST_F(History, ConcurrentListsOfAShortThreadSendOneFetch) {
   }
   h.Request(R"({"id":1,"method":"messages.list","params":{"threadID":"1"}})");
   WaitForTasks(1);
+  size_t background = h.peer().backgroundTasks();  // the first back-fill is among them
   h.Request(R"({"id":2,"method":"messages.list","params":{"threadID":"1"}})");
-  std::this_thread::sleep_for(50ms);
+  h.WaitForBackground(background);  // the second back-fill was turned away
   EXPECT_EQ(client->Tasks().size(), 1u);
   {
     std::lock_guard lock(gate->mu);
     gate->open = true;
   }
   gate->cv.notify_all();
+}
+
+TEST_F(History, FullPageReportsMoreEvenWhenTheServiceHasNoOlderHistory) {
+  Thread(1, false);
+  Message("mid.a", 100);
+  Message("mid.b", 200);
+  auto full = h.Request(R"({"id":1,"method":"messages.list","params":{"threadID":"1","limit":2}})");
+  EXPECT_EQ(IDs(full), (std::vector<std::string>{"mid.a", "mid.b"}));
+  EXPECT_NE(full.find(R"("hasMore":true)"), std::string::npos) << full;
+  auto shortPage = h.Request(R"({"id":2,"method":"messages.list","params":{"threadID":"1","limit":3}})");
+  EXPECT_NE(shortPage.find(R"("hasMore":false)"), std::string::npos) << shortPage;
+}
+
+TEST_F(History, EmptyBackfillReplyEndsHistoryOnlyForEncryptedChats) {
+  struct Case {
+    int64_t type;
+    bool stillMore;
+  } cases[] = {{1, true}, {2, true}, {15, false}, {16, false}};
+  int n = 20;
+  for (const auto& tc : cases) {
+    const std::string id = std::to_string(n++);
+    Thread(tc.type, true, "77", id);
+    auto r = h.Request(R"({"id":1,"method":"messages.fetchOlder","params":{"threadID":")" + id + R"("}})");
+    EXPECT_EQ(r, std::string(R"({"type":"response","id":1,"result":{"fetched":0,"hasMore":)") +
+                     (tc.stillMore ? "true" : "false") + "}}")
+        << tc.type;
+    EXPECT_EQ(h.peer().store()->GetThread(id)->HasMoreBefore, tc.stillMore) << tc.type;
+  }
 }
 
 TEST_F(History, MediaAndPinnedLists) {
@@ -166,9 +195,9 @@ TEST_F(History, MediaAndPinnedLists) {
   EXPECT_EQ(IDs(h.Request(R"({"id":1,"method":"messages.media","params":{"threadID":"1"}})")),
             (std::vector<std::string>{"mid.img", "mid.mixed"}));
 
-  h.core->store()->SetPinned("1", "mid.img", true, 1000);
-  h.core->store()->SetPinned("1", "mid.missing", true, 2000);
-  h.core->store()->SetPinned("1", "mid.link", true, 3000);
+  h.peer().store()->SetPinned("1", "mid.img", true, 1000);
+  h.peer().store()->SetPinned("1", "mid.missing", true, 2000);
+  h.peer().store()->SetPinned("1", "mid.link", true, 3000);
   auto pinned = h.Request(R"({"id":2,"method":"messages.pinned","params":{"threadID":"1"}})");
   EXPECT_EQ(IDs(pinned), (std::vector<std::string>{"mid.link", "mid.img"}));
   EXPECT_NE(pinned.find(R"("hasMore":false)"), std::string::npos);
@@ -181,7 +210,7 @@ TEST_F(History, SearchPageTakesHasMoreFromTheThread) {
   m.ThreadID = "1";
   m.Timestamp = 100;
   m.Text = "Café au lait";
-  h.core->store()->PutMessage(m);
+  h.peer().store()->PutMessage(m);
   auto hit = h.Request(R"({"id":1,"method":"messages.search","params":{"threadID":"1","text":"CAFE"}})");
   EXPECT_EQ(IDs(hit), std::vector<std::string>{"mid.hit"});
   EXPECT_NE(hit.find(R"("hasMore":true)"), std::string::npos);

@@ -95,12 +95,10 @@ Result<std::shared_ptr<ProtocolClient>> NewProtocolClient(std::shared_ptr<parlox
 
 Result<std::shared_ptr<ProtocolClient>> Core::newClient(std::shared_ptr<parlox::cookies::Cookies> cookies) {
   platform::log::Logger logger = log_.WithComponent("parlox");
-  auto weak = weak_from_this();
-  logger.AddHook([weak](const platform::log::Record& r) {
-    if (auto self = weak.lock()) self->callNotificationHook(r);
+  logger.AddHook([gate = gate_](const platform::log::Record& r) {
+    gate->With([&](Core& c) { c.callNotificationHook(r); });
   });
-  if (clientFactory_) return clientFactory_(std::move(cookies), std::move(logger));
-  return NewProtocolClient(std::move(cookies), std::move(logger));
+  return deps_.protocolClients(std::move(cookies), std::move(logger));
 }
 
 Status Core::Login(const platform::Context& ctx, const std::map<std::string, std::string>& values) {
@@ -162,19 +160,19 @@ void Core::forgetAccount() {
 
 void Core::startConnecting() {
   setState("connecting");
-  std::thread([self = shared_from_this()] { self->connectWithRetry(); }).detach();
+  goBackground("connect loop", [this](const platform::Context& ctx) { connectWithRetry(ctx); });
 }
 
-void Core::connectWithRetry() {
+void Core::connectWithRetry(const platform::Context& loopCtx) {
   auto delay = std::chrono::duration_cast<platform::Clock::Duration>(kFirstRetryDelay);
   for (int attempt = 1;; ++attempt) {
     auto cookies = currentCookies();
-    if (!cookies) return;  // signed out meanwhile
+    if (!cookies || loopCtx.Done()) return;  // signed out meanwhile, or the core is closing
 
     Result<parlox::MessagesPage> page = Fail("no client");
     auto client = newClient(cookies);
     if (client) {
-      auto ctx = platform::WithTimeout(platform::Background(), kPageLoadTimeout);
+      auto ctx = platform::WithTimeout(loopCtx, kPageLoadTimeout, clock_);
       page = (*client)->LoadMessagesPage(ctx);
       ctx.Cancel();
     } else {
@@ -200,19 +198,25 @@ void Core::connectWithRetry() {
     setState("disconnected", err.Text());
 
     // Wait out the delay, or less when the app asks to reconnect now.
-    platform::Context wait = platform::WithCancel(platform::Background());
-    std::thread waker([this, wait] {
-      if (retryNow_.Pop(wait)) wait.Cancel();
-    });
-    (void)clock_->Sleep(wait, delay);
+    platform::Context wait = platform::WithCancel(loopCtx);
+    bool skip;
+    {
+      std::lock_guard lock(mu_);
+      skip = std::exchange(retryPending_, false);
+      if (!skip) retryWait_ = wait;
+    }
+    if (!skip) (void)clock_->Sleep(wait, delay);
+    {
+      std::lock_guard lock(mu_);
+      retryWait_.reset();
+    }
     wait.Cancel();
-    waker.join();
     delay = std::min<platform::Clock::Duration>(delay * 2, kMaxRetryDelay);
   }
 }
 
 void Core::attach(std::shared_ptr<ProtocolClient> client, std::shared_ptr<parlox::table::KSTable> initialTable) {
-  platform::Context connCtx = platform::WithCancel(platform::Background());
+  platform::Context connCtx = platform::WithCancel(tasks_.context());
   {
     std::lock_guard lock(mu_);
     connCtx_ = connCtx;
@@ -220,9 +224,8 @@ void Core::attach(std::shared_ptr<ProtocolClient> client, std::shared_ptr<parlox
     initialTable_ = std::move(initialTable);
   }
   threadsBackfilled_ = false;
-  auto weak = weak_from_this();
-  client->SetEventHandler([weak](const platform::Context& ctx, const parlox::Event& ev) {
-    if (auto self = weak.lock()) self->handleParloxEvent(ctx, ev);
+  client->SetEventHandler([gate = gate_](const platform::Context& ctx, const parlox::Event& ev) {
+    gate->With([&](Core& c) { c.handleParloxEvent(ctx, ev); });
   });
   setState("connecting");
   if (auto st = client->Connect(connCtx); !st) {
@@ -230,10 +233,10 @@ void Core::attach(std::shared_ptr<ProtocolClient> client, std::shared_ptr<parlox
     setState("disconnected", st.error().Text());
     return;
   }
-  std::thread([self = shared_from_this(), connCtx] { self->persistCookiesPeriodically(connCtx); }).detach();
+  goBackground("cookie saver", [this, connCtx](const platform::Context&) { persistCookiesPeriodically(connCtx); });
 }
 
-void Core::persistCookiesPeriodically(platform::Context connCtx) {
+void Core::persistCookiesPeriodically(const platform::Context& connCtx) {
   while (clock_->Sleep(connCtx, kCookieSaveInterval)) saveCookies();
 }
 
@@ -246,7 +249,12 @@ void Core::reconnectNow(const std::string& reason) {
     connCtx = connCtx_;
   }
   if (!client) {
-    retryNow_.TryPush(true);  // a signal already pending is enough
+    std::lock_guard lock(mu_);
+    if (retryWait_) {
+      retryWait_->Cancel();
+    } else {
+      retryPending_ = true;  // a signal already pending is enough
+    }
     return;
   }
   if (!connCtx || connCtx->Done() || client->IsConnected()) return;
@@ -290,22 +298,21 @@ void Core::handleParloxEvent(const platform::Context& ctx, const parlox::Event& 
     }
     setState("connected");
     if (table) handleTable(table);
-    auto self = shared_from_this();
-    std::thread([self] { self->connectE2EE(); }).detach();
-    std::thread([self, ctx] { self->backfillThreads(ctx); }).detach();
-    std::thread([self] { self->lookUpAllNames(); }).detach();
+    goBackground("encrypted client", [this](const platform::Context& c) { connectE2EE(c); });
+    goBackground("thread list back-fill", [this, ctx](const platform::Context&) { backfillThreads(ctx); });
+    goBackground("name look-ups", [this](const platform::Context&) { lookUpAllNames(); });
   } else if (auto* table = std::get_if<std::shared_ptr<parlox::table::KSTable>>(&event)) {
     handleTable(*table);
     if (auto c = client()) c->PostHandlePublishResponse(*table);
   } else if (std::holds_alternative<parlox::ReconnectedEvent>(event)) {
     setState("connected");
     if (!threadsBackfilled_) {
-      std::thread([self = shared_from_this(), ctx] { self->backfillThreads(ctx); }).detach();
+      goBackground("thread list back-fill", [this, ctx](const platform::Context&) { backfillThreads(ctx); });
     }
   } else if (auto* perm = std::get_if<parlox::PermanentErrorEvent>(&event)) {
     log_.Error("Permanent connection error, logging out", {platform::log::Err(perm->Err)});
     // Disconnect elsewhere: this thread belongs to the client being shut down.
-    std::thread([self = shared_from_this()] { self->disconnect(); }).detach();
+    goBackground("disconnect", [this](const platform::Context&) { disconnect(); });
     dropCookies();
     setState("loggedOut", "Your session expired, please log in again");
   } else if (auto* lost = std::get_if<parlox::TransientDisconnectEvent>(&event)) {

@@ -37,9 +37,9 @@ TEST(Login, RefusesMissingCookiesAndAnotherUsersPage) {
   EXPECT_EQ(h.Request(R"({"id":2,"method":"login","params":{"cookies":{"c_user":"42","xs":"x","datr":"d"}}})"),
             R"({"type":"response","id":2,"error":"logged in user ID mismatch"})");
   EXPECT_EQ(h.capture.All().size(), before + 1);  // no state change
-  EXPECT_EQ(h.core->store()->Get("kept"), "1");
-  EXPECT_EQ(h.core->store()->Get("cookies"), "");
-  EXPECT_EQ(h.core->currentCookies(), nullptr);
+  EXPECT_EQ(h.peer().store()->Get("kept"), "1");
+  EXPECT_EQ(h.peer().store()->Get("cookies"), "");
+  EXPECT_EQ(h.peer().currentCookies(), nullptr);
 }
 
 TEST(Login, SuccessWipesLocalDataSavesSealedCookiesAndAnswersAfterConnecting) {
@@ -55,11 +55,11 @@ TEST(Login, SuccessWipesLocalDataSavesSealedCookiesAndAnswersAfterConnecting) {
   size_t connecting = h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"));
   size_t response = std::find(all.begin(), all.end(), resp) - all.begin();
   EXPECT_LT(connecting, response);
-  EXPECT_EQ(h.core->store()->Get("kept"), "");
+  EXPECT_EQ(h.peer().store()->Get("kept"), "");
   EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "media" / "old.jpg"));
   EXPECT_TRUE(std::filesystem::is_directory(h.dir.path() / "media"));
-  EXPECT_EQ(h.core->store()->Get("account"), R"({"id":"42","name":"User 42"})");
-  std::string saved = h.core->store()->Get("cookies");
+  EXPECT_EQ(h.peer().store()->Get("account"), R"({"id":"42","name":"User 42"})");
+  std::string saved = h.peer().store()->Get("cookies");
   EXPECT_EQ(saved.find("x-secret"), std::string::npos);
   EXPECT_EQ(*platform::keystore::OpenSecret(saved), R"({"c_user":"42","datr":"d","xs":"x-secret"})");
   EXPECT_EQ(h.LastClient()->connects.load(), 1);
@@ -97,7 +97,7 @@ TEST(ConnectLoop, ReconnectRequestCutsTheWaitShortButTheDelayStillDoubles) {
   };
   h.Start();
   ASSERT_TRUE(h.clock->WaitForSleepers(1, 10s));
-  h.core->reconnectNow("network is back");
+  h.peer().reconnectNow("network is back");
   for (int i = 0; i < 500 && h.clock->Sleeps().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(attempts.load(), 2);
   EXPECT_EQ(h.clock->Sleeps(), (std::vector<platform::Clock::Duration>{1s, 2s}));
@@ -116,9 +116,9 @@ TEST(ConnectLoop, SessionErrorLogsOutKeepingTheAccount) {
   h.Start();
   h.WaitForText(State(
       R"({"state":"loggedOut","account":{"id":"42","name":"Me"},"error":"Duduvuzi wants you to verify this login. Open duduvuzi.com in a browser, complete the check, then try again"})"));
-  EXPECT_EQ(h.core->store()->Get("cookies"), "");
-  EXPECT_EQ(h.core->store()->Get("account"), R"({"id":"42","name":"Me"})");
-  EXPECT_EQ(h.core->currentCookies(), nullptr);
+  EXPECT_EQ(h.peer().store()->Get("cookies"), "");
+  EXPECT_EQ(h.peer().store()->Get("account"), R"({"id":"42","name":"Me"})");
+  EXPECT_EQ(h.peer().currentCookies(), nullptr);
   EXPECT_TRUE(h.clock->Sleeps().empty());
 }
 
@@ -159,22 +159,22 @@ TEST_F(Connected, PermanentErrorLogsOutOnceAndForgetsTheCookies) {
   h.WaitForText(expired);
   for (int i = 0; i < 200 && !client->disconnected; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(client->disconnected.load());
-  std::this_thread::sleep_for(50ms);
+  h.WaitForBackground(1);  // only the send queue's worker: the disconnect and the cookie saver have ended
   auto all = h.capture.All();
   EXPECT_EQ(std::count(all.begin(), all.end(), expired), 1);
-  EXPECT_EQ(h.core->store()->Get("cookies"), "");
-  EXPECT_EQ(h.core->store()->Get("account"), R"({"id":"42","name":"User 42"})");
-  EXPECT_EQ(h.core->client(), nullptr);
+  EXPECT_EQ(h.peer().store()->Get("cookies"), "");
+  EXPECT_EQ(h.peer().store()->Get("account"), R"({"id":"42","name":"User 42"})");
+  EXPECT_EQ(h.peer().client(), nullptr);
 }
 
 TEST_F(Connected, ReconnectOnlyRestartsADroppedSocket) {
   client->connected = true;
   size_t before = h.capture.All().size();
-  h.core->reconnectNow("wake");
+  h.peer().reconnectNow("wake");
   EXPECT_EQ(h.capture.All().size(), before);
   EXPECT_EQ(client->connects.load(), 1);
   client->connected = false;
-  h.core->reconnectNow("wake");
+  h.peer().reconnectNow("wake");
   h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"), before);
   EXPECT_EQ(client->connects.load(), 2);
 }
@@ -183,24 +183,144 @@ TEST_F(Connected, LogoutWipesEverything) {
   EXPECT_EQ(h.Request(R"({"id":9,"method":"logout"})"), R"({"type":"response","id":9,"result":{}})");
   h.WaitForText(State(R"({"state":"loggedOut"})"));
   EXPECT_TRUE(client->disconnected.load());
-  EXPECT_EQ(h.core->store()->Get("cookies"), "");
-  EXPECT_EQ(h.core->store()->Get("account"), "");
-  EXPECT_EQ(h.core->currentCookies(), nullptr);
+  EXPECT_EQ(h.peer().store()->Get("cookies"), "");
+  EXPECT_EQ(h.peer().store()->Get("account"), "");
+  EXPECT_EQ(h.peer().currentCookies(), nullptr);
+}
+
+// The service's session errors and any other error, as "login" answers them
+// and as the connect loop reports them.
+TEST(LoginErrors, TextsThroughLoginAndTheConnectLoop) {
+  using namespace parlox::httpclient;
+  const std::string verify =
+      "Duduvuzi wants you to verify this login. Open duduvuzi.com in a browser, complete the check, then try again";
+  struct Case {
+    platform::Error err;
+    std::string text;
+    bool session;
+  } cases[] = {
+      {ErrCheckpointRequired, verify, true},
+      {ErrChallengeRequired, verify, true},
+      {ErrConsentRequired, "Duduvuzi requires you to accept new terms. Log in on duduvuzi.com first", true},
+      {ErrAccountSuspended, "this account is suspended", true},
+      {ErrAccessTokenInvalid, "the session is no longer valid, please log in again", true},
+      {platform::Error("dial tcp: connection refused"), "failed to load page: dial tcp: connection refused", false},
+  };
+  for (const auto& tc : cases) {
+    auto fail = [err = platform::Error::Wrap(tc.err, "failed to load page: %w")]() -> Result<parlox::MessagesPage> {
+      return platform::Fail(err);
+    };
+    Harness login;
+    login.load = fail;
+    login.Start();
+    login.WaitForText(State(R"({"state":"loggedOut"})"));
+    std::string want = R"({"type":"response","id":1,"error":)" + *platform::json::Marshal(tc.text) + "}";
+    EXPECT_EQ(login.Request(R"({"id":1,"method":"login","params":{"cookies":{"c_user":"42","xs":"x","datr":"d"}}})"), want);
+
+    Harness loop(core::testing::SaveCookies);
+    loop.load = fail;
+    loop.Start();
+    const std::string state = tc.session ? "loggedOut" : "disconnected";
+    loop.WaitForText(State(R"({"state":")" + state + R"(","error":)" + *platform::json::Marshal(tc.text) + "}"));
+    EXPECT_EQ(loop.peer().currentCookies() == nullptr, tc.session) << tc.text;
+  }
+}
+
+TEST(ConnectLoop, FailedConnectAfterThePageLoadReportsDisconnected) {
+  Harness h(SaveCookies);
+  h.script->connect = [] { return platform::Status(platform::Fail("dgw: dial failed")); };
+  h.Start();
+  h.WaitForText(State(R"({"state":"disconnected","account":{"id":"42","name":"User 42"},"error":"dgw: dial failed"})"));
+  EXPECT_EQ(h.LastClient()->connects.load(), 1);
+}
+
+TEST_F(Connected, FailedReconnectReportsDisconnected) {
+  client->connected = false;
+  client->connect = [] { return platform::Status(platform::Fail("still offline")); };
+  size_t before = h.capture.All().size();
+  h.peer().reconnectNow("wake");
+  size_t at = h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"), before);
+  h.WaitForText(State(R"({"state":"disconnected","account":{"id":"42","name":"User 42"},"error":"still offline"})"), at);
+  EXPECT_EQ(client->connects.load(), 2);
+}
+
+TEST_F(Connected, CookiesAreSavedEvery300SecondsAndOnDisconnect) {
+  auto saved = [&] { return !h.peer().store()->Get("cookies").empty(); };
+  ASSERT_TRUE(h.clock->WaitForSleepers(1, 10s));
+  EXPECT_EQ(h.clock->Sleeps(), (std::vector<platform::Clock::Duration>{300s}));
+  for (size_t round = 1; round <= 2; ++round) {
+    h.peer().store()->Delete("cookies");
+    h.clock->Advance(300s);
+    // The saver sleeps again once this round's save is done.
+    for (int i = 0; i < 500 && h.clock->Sleeps().size() < round + 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(h.clock->Sleeps().size(), round + 1);
+    EXPECT_TRUE(saved()) << round;
+  }
+  h.peer().store()->Delete("cookies");
+  h.peer().disconnect();
+  EXPECT_TRUE(saved());
+  EXPECT_EQ(*platform::keystore::OpenSecret(h.peer().store()->Get("cookies")), R"({"c_user":"42","datr":"d","xs":"x-secret"})");
+}
+
+TEST(PendingSends, ForgetAccountDropsThem) {
+  core::testing::StartedCore c;
+  c.capture.WaitFor(1);
+  auto peer = c.peer();
+  peer.addPending("777", "1", "pending:777");
+  peer.forgetAccount();
+  peer.resolvePending("777", "", "send failed");  // forgotten: nothing to report
+  peer.addPending("888", "2", "pending:888");
+  peer.resolvePending("888", "", "send failed");
+  auto all = c.capture.WaitFor(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1],
+            R"({"type":"event","event":"pendingResolved","data":{"threadID":"2","pendingID":"pending:888","error":"send failed"}})");
+}
+
+// An encrypted client with a registered device.
+class RegisteredE2EE : public core::E2EEClient {
+ public:
+  bool HasRegisteredDevice() const override { return true; }
+  Result<std::string> Download(const platform::Context&, const core::oxMediaInfo&) override { return platform::Fail("unused"); }
+  void Disconnect() override {}
+};
+
+TEST(WaitForConnection, SucceedsWhenTheClientAppearsWhilePolling) {
+  Harness h(SaveCookies);
+  h.Start();
+  std::atomic<int> polls{0};
+  platform::Event polledOnce;
+  auto e2ee = std::make_shared<RegisteredE2EE>();
+  Result<std::shared_ptr<core::E2EEClient>> got = platform::Fail("not run");
+  std::thread waiter([&] {
+    got = h.peer().waitForConnection<std::shared_ptr<core::E2EEClient>>(
+        platform::WithTimeout(platform::Background(), 20s), [&] {
+          auto r = h.peer().requireE2EE();
+          if (++polls == 1) polledOnce.Set();
+          return r;
+        });
+  });
+  polledOnce.Wait();
+  h.peer().setE2EEClient(e2ee);
+  waiter.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, e2ee);
+  EXPECT_GE(polls.load(), 2);
 }
 
 TEST(WaitForConnection, FailsAtOnceWithoutCookiesAndPollsWithThem) {
   Harness h;
   h.Start();
-  auto require = [&] { return h.core->requireE2EE(); };
+  auto require = [&] { return h.peer().requireE2EE(); };
   // Without cookies it answers at once (the background context would never end a poll).
-  auto r = h.core->waitForConnection<std::shared_ptr<core::E2EEClient>>(platform::Background(), require);
+  auto r = h.peer().waitForConnection<std::shared_ptr<core::E2EEClient>>(platform::Background(), require);
   ASSERT_FALSE(r);
   EXPECT_TRUE(platform::Is(r.error(), core::ErrNotConnected));
 
   Harness signedIn(SaveCookies);
   signedIn.Start();
-  auto polled = signedIn.core->waitForConnection<std::shared_ptr<core::E2EEClient>>(
-      platform::WithTimeout(platform::Background(), 700ms), [&] { return signedIn.core->requireE2EE(); });
+  auto polled = signedIn.peer().waitForConnection<std::shared_ptr<core::E2EEClient>>(
+      platform::WithTimeout(platform::Background(), 700ms), [&] { return signedIn.peer().requireE2EE(); });
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().Text(), "not connected");
 }

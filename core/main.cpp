@@ -2,7 +2,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/core.h"
@@ -13,7 +15,8 @@ namespace {
 
 constexpr size_t kRequestQueueCapacity = 4096;
 
-// Request texts waiting for the pump; exists before VoStart and is never closed.
+// Request texts waiting for the pump; exists before VoStart and is never
+// destroyed (host threads may still be in VoRequest while the process exits).
 platform::BoundedQueue<std::string>& requestQueue() {
   static auto* q = new platform::BoundedQueue<std::string>(kRequestQueueCapacity);
   return *q;
@@ -34,18 +37,57 @@ void emitToHost(std::string_view json) {
   std::free(buf);
 }
 
-void startupThread(std::string dataDir) {
-  auto c = core::Core::NewCore(std::move(dataDir), emitToHost);
-  auto ready = std::make_shared<platform::Event>();
-  std::thread([c, ready] {
-    ready->Wait();
-    for (;;) {
-      auto text = requestQueue().Pop();
-      if (!text) return;
+// The process's core and the thread that starts it and then pumps requests
+// into it. Lives until the process exits; at exit it stops the pump, cancels
+// the core's work and waits for all of it.
+class Host {
+ public:
+  void Start(std::string dataDir) {
+    std::lock_guard lock(mu_);
+    try {
+      thread_ = std::thread([this, dir = std::move(dataDir)]() mutable { run(std::move(dir)); });
+    } catch (const std::system_error&) {
+      // No thread, no core: requests keep waiting, as before a start.
+    }
+  }
+  ~Host() {
+    stopping_ = true;
+    requestQueue().Close();  // the pump ends after the request it is handing over
+    std::shared_ptr<core::Core> c;
+    {
+      std::lock_guard lock(mu_);
+      c = core_;
+    }
+    if (c) c->Cancel();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    core_.reset();  // waits for the core's work
+  }
+
+ private:
+  void run(std::string dataDir) {
+    auto c = core::Core::NewCore(std::move(dataDir), emitToHost);
+    {
+      std::lock_guard lock(mu_);
+      core_ = c;
+    }
+    platform::Event ready;
+    c->Start(ready);  // no request is handled before the first state event
+    while (auto text = requestQueue().Pop()) {
+      if (stopping_) return;  // the process exits: what still waits is dropped
       c->HandleRequest(std::move(*text));
     }
-  }).detach();
-  c->Start(*ready);
+  }
+
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::thread thread_;              // guarded by mu_ until joined
+  std::shared_ptr<core::Core> core_;  // guarded by mu_
+};
+
+Host& host() {
+  static Host h;
+  return h;
 }
 
 }  // namespace
@@ -56,8 +98,7 @@ extern "C" void VoStart(const char* dataDir, VoCallback callback) {
   // A second start would race the first over the same queue and data directory.
   if (started.exchange(true)) return;
   hostCallback.store(callback);
-  std::string dir = dataDir ? dataDir : "";
-  std::thread(startupThread, std::move(dir)).detach();
+  host().Start(dataDir ? dataDir : "");
 }
 
 extern "C" void VoRequest(const char* json) {

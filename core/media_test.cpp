@@ -116,7 +116,7 @@ class MediaTest : public ::testing::Test {
   }
   std::string MediaPath(const std::string& name) { return (media() / name).string(); }
   fs::path media() { return c_.dir.path() / "media"; }
-  Core& core() { return *c_.core; }
+  CoreTestPeer core() { return c_.peer(); }
   platform::Result<std::string> Download(const std::string& messageID, const std::string& attachmentID) {
     return core().downloadMedia(platform::Background(), messageID, attachmentID);
   }
@@ -220,7 +220,7 @@ TEST_F(MediaTest, FailuresRecordNothing) {
       {"m1", "nourl", "attachment has no downloadable media"},
   };
   auto e2ee = std::make_shared<FakeE2EE>();
-  core().setE2EEClientForTest(e2ee);
+  core().setE2EEClient(e2ee);
   for (const auto& c : cases) {
     auto r = Download(c.messageID, c.attachmentID);
     ASSERT_FALSE(r) << c.attachmentID;
@@ -244,7 +244,7 @@ TEST_F(MediaTest, FailuresRecordNothing) {
 
 TEST_F(MediaTest, ExtensionFromFileNameMIMETypeOrContent) {
   auto e2ee = std::make_shared<FakeE2EE>();
-  core().setE2EEClientForTest(e2ee);
+  core().setE2EEClient(e2ee);
   struct Case {
     std::string filename, mimeType, content, wantExt;
   };
@@ -288,12 +288,12 @@ TEST_F(MediaTest, EncryptedAttachmentGoesThroughTheEncryptedClient) {
 
   // Without a registered device (and signed out, so nothing to wait for)
   // the connection error comes back as it is.
-  core().setE2EEClientForTest(std::make_shared<FakeE2EE>(false));
+  core().setE2EEClient(std::make_shared<FakeE2EE>(false));
   auto down = Download("m1", "a1");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Text(), "not connected");
 
-  core().setE2EEClientForTest(e2ee);
+  core().setE2EEClient(e2ee);
   auto path = Download("m1", "a1");
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, MediaPath("m1-a1.jpg"));
@@ -311,7 +311,7 @@ TEST_F(MediaTest, FilesAreNeverWrittenThroughSymbolicLinks) {
 
   auto e2ee = std::make_shared<FakeE2EE>();
   e2ee->Serve("/o1/a", kJPEG);
-  core().setE2EEClientForTest(e2ee);
+  core().setE2EEClient(e2ee);
   PutMessage("m1", {Encrypted("a1", "/o1/a", "photo.jpg")});
   auto path = Download("m1", "a1");
   ASSERT_TRUE(path) << path.error().Text();
@@ -345,7 +345,7 @@ TEST_F(MediaTest, WriteErrorsAreReported) {
 
   auto e2ee = std::make_shared<FakeE2EE>();
   e2ee->Serve("/o1/a", kJPEG);
-  core().setE2EEClientForTest(e2ee);
+  core().setE2EEClient(e2ee);
   PutMessage("m1", {Encrypted("a1", "/o1/a")});
   auto down = Download("m1", "a1");
   ASSERT_FALSE(down);

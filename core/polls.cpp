@@ -142,9 +142,10 @@ void Store::completePoll(const std::string& threadID, apiPoll& poll, const std::
 
 std::map<std::string, std::string> Store::pollCardMessages() {
   constexpr std::string_view kPrefix = "pollcard:";
+  // A key range (";" follows ":") that the primary key serves, not a scan of the table.
   auto lock = db_->Lock();
   std::map<std::string, std::string> out;
-  auto st = Query(*db_, "SELECT key, value FROM kv WHERE key LIKE 'pollcard:%' AND value <> ''");
+  auto st = Query(*db_, "SELECT key, value FROM kv WHERE key >= 'pollcard:' AND key < 'pollcard;' AND value <> ''");
   if (!st) return out;
   for (;;) {
     auto r = st->Step();

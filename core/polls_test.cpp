@@ -163,6 +163,15 @@ TEST_F(PollTest, PollCardMessages) {
   EXPECT_EQ(cards, (std::map<std::string, std::string>{{"m1", "p1"}, {"m2", "p2"}}));
 }
 
+TEST_F(PollTest, PollCardMessagesTakeExactlyThePrefixRange) {
+  store_->Set("pollcard;p4", "m8");  // ";" follows ":": just past the range
+  store_->Set("pollcard", "m7");
+  store_->Set("PollCard:p5", "m5");  // keys compare by case
+  store_->Set("pollcard:", "m6");    // the range's first key
+  store_->Set("pollcard:p1", "m1");
+  EXPECT_EQ(store_->pollCardMessages(), (std::map<std::string, std::string>{{"m1", "p1"}, {"m6", ""}}));
+}
+
 TEST(QuotedText, Table) {
   struct Case {
     std::string in, want;

@@ -1,7 +1,6 @@
 // Request parsing, routing, the runner and the method table.
 #include <exception>
-#include <set>
-#include <thread>
+#include <map>
 
 #include "core/core.h"
 #include "core/params.h"
@@ -29,9 +28,6 @@ struct rpcRequest {
   }
 };
 
-const std::set<std::string, std::less<>> kSendingMethods = {
-    "messages.send",      "messages.sendMedia", "messages.edit", "messages.react",
-    "messages.unsend",    "messages.setPinned", "polls.create",  "polls.vote"};
 
 // A method's outcome without a value.
 Result<Raw> NoValue(const Status& st) {
@@ -62,27 +58,163 @@ struct timestampResult {
 
 }  // namespace
 
+// The method table: every request method, whether it runs on the send queue,
+// the time limit its context gets and the operation that serves it.
+std::map<std::string, coreMethod, std::less<>> Core::methodTable() {
+  using P = const requestParams&;
+  using C = const platform::Context&;
+  constexpr std::optional<std::chrono::seconds> kNoLimit;
+  constexpr std::optional<std::chrono::seconds> kLimit = std::chrono::duration_cast<std::chrono::seconds>(kRequestTimeout);
+  constexpr bool kQueued = true, kOwnThread = false;
+  return {
+      {"log", {kOwnThread, kNoLimit, [](Core& c, C, P p) -> Result<Raw> {
+                 c.log().Info(p.text, {platform::log::Str("source", "app")});
+                 return Raw{};
+               }}},
+      {"login", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.Login(ctx, p.cookies)); }}},
+      {"logout", {kOwnThread, kLimit, [](Core& c, C ctx, P) { return NoValue(c.Logout(ctx)); }}},
+      {"userAgent", {kOwnThread, kNoLimit, [](Core&, C, P) { return toRaw(userAgentResult{platform::http::identity::kUserAgent}); }}},
+      {"session.cookies", {kOwnThread, kNoLimit, [](Core& c, C, P) -> Result<Raw> {
+                             auto cookies = c.currentCookieValues();
+                             if (!cookies) return Fail("not logged in");
+                             return toRaw(*cookies);
+                           }}},
+      {"connection.reconnect", {kOwnThread, kNoLimit, [](Core& c, C, P p) -> Result<Raw> {
+                                  c.reconnectNow(p.text);
+                                  return Raw{};
+                                }}},
+      {"threads.list", {kOwnThread, kNoLimit, [](Core& c, C, P) { return c.listThreads(); }}},
+      {"threads.loadMore", {kOwnThread, kLimit, [](Core& c, C ctx, P) { return NoValue(c.loadMoreThreads(ctx)); }}},
+      {"threads.open", {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.openDirectThread(p.userID); }}},
+      {"threads.createGroup", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return c.createGroupChat(ctx, p.userIDs); }}},
+      {"threads.addParticipants",
+       {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.addParticipants(ctx, p.threadID, p.userIDs)); }}},
+      {"threads.rename", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.renameThread(ctx, p.threadID, p.text)); }}},
+      {"threads.delete", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.deleteThread(ctx, p.threadID)); }}},
+      {"threads.archive", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.archiveThread(ctx, p.threadID)); }}},
+      {"threads.leave", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.leaveThread(ctx, p.threadID)); }}},
+      {"threads.fetchExtras", {kOwnThread, kNoLimit, [](Core& c, C, P p) -> Result<Raw> {
+                                 // The response does not wait for the fetch.
+                                 c.goBackground("thread extras", [&c, threadID = p.threadID](const platform::Context&) {
+                                   c.fetchThreadExtras(threadID);
+                                 });
+                                 return Raw{};
+                               }}},
+      {"threads.resync", {kOwnThread, kNoLimit, [](Core& c, C, P p) { return NoValue(c.resyncThread(p.threadID)); }}},
+      {"threads.refreshTheme", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.refreshTheme(ctx, p.threadID)); }}},
+      {"threads.marketplaceListing", {kOwnThread, kLimit, [](Core& c, C ctx, P p) -> Result<Raw> {
+                                        auto url = c.marketplaceListingURL(ctx, p.threadID);
+                                        if (!url) return Fail(url.error());
+                                        return toRaw(urlResult{*url});
+                                      }}},
+      {"threads.markRead", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.markRead(ctx, p.threadID)); }}},
+      {"threads.subscribePresence",
+       {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.subscribePresence(ctx, p.threadID)); }}},
+      {"threads.setUnread",
+       {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.setUnread(ctx, p.threadID, p.enabled)); }}},
+      {"threads.mute", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.muteThread(ctx, p.threadID, p.enabled)); }}},
+      {"threads.typing",
+       {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.sendTyping(ctx, p.threadID, p.isTyping)); }}},
+      {"contacts.search", {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.searchContacts(p.text); }}},
+      {"contacts.searchPeople", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return c.searchPeople(ctx, p.text); }}},
+      {"users.block", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.blockUser(ctx, p.userID)); }}},
+      {"messages.list", {kOwnThread, kNoLimit, [](Core& c, C ctx, P p) {
+                           return c.listMessages(ctx, p.threadID, p.before, p.limit, p.noServer);
+                         }}},
+      {"messages.stored",
+       {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.storedMessages(p.threadID, p.before, p.limit); }}},
+      {"messages.fetchOlder", {kOwnThread, kNoLimit, [](Core& c, C ctx, P p) { return c.fetchOlder(ctx, p.threadID); }}},
+      {"messages.search",
+       {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.searchMessages(p.threadID, p.text, p.limit); }}},
+      {"messages.pinned", {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.pinnedMessagesList(p.threadID); }}},
+      {"messages.media", {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.mediaMessages(p.threadID); }}},
+      {"messages.send", {kQueued, kLimit, [](Core& c, C ctx, P p) {
+                           return NoValue(c.sendText(ctx, p.threadID, p.text, p.replyTo, p.mentions));
+                         }}},
+      {"messages.sendMedia", {kQueued, kLimit, [](Core& c, C ctx, P p) {
+                                std::vector<std::string> paths = p.paths;
+                                if (paths.empty() && !p.path.empty()) paths.push_back(p.path);
+                                return NoValue(c.sendMedia(ctx, p.threadID, paths));
+                              }}},
+      {"messages.edit", {kQueued, kLimit, [](Core& c, C ctx, P p) {
+                           return NoValue(c.editMessage(ctx, p.threadID, p.messageID, p.text));
+                         }}},
+      {"messages.react",
+       {kQueued, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.react(ctx, p.threadID, p.messageID, p.emoji)); }}},
+      {"messages.unsend",
+       {kQueued, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.unsend(ctx, p.threadID, p.messageID)); }}},
+      {"messages.setPinned", {kQueued, kLimit, [](Core& c, C ctx, P p) {
+                                return NoValue(c.setPinned(ctx, p.threadID, p.messageID, p.pinned));
+                              }}},
+      {"polls.create",
+       {kQueued, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.createPoll(ctx, p.threadID, p.text, p.options)); }}},
+      {"polls.vote", {kQueued, kLimit, [](Core& c, C ctx, P p) {
+                        return NoValue(c.votePoll(ctx, p.threadID, p.pollID, p.selected, p.added));
+                      }}},
+      {"requests.load", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.loadRequests(ctx, p.requestList, p.more)); }}},
+      {"requests.accept", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.acceptRequest(ctx, p.threadID)); }}},
+      {"media.download", {kOwnThread, kLimit, [](Core& c, C ctx, P p) -> Result<Raw> {
+                            auto path = c.downloadMedia(ctx, p.messageID, p.attachmentID);
+                            if (!path) return Fail(path.error());
+                            return toRaw(pathResult{*path});
+                          }}},
+      {"web.threadPath", {kOwnThread, kNoLimit, [](Core& c, C, P p) -> Result<Raw> {
+                            auto path = c.webThreadPath(p.threadID);
+                            if (!path) return Fail(path.error());
+                            return toRaw(pathResult{*path});
+                          }}},
+      {"web.threadWebID", {kOwnThread, kNoLimit, [](Core& c, C, P p) -> Result<Raw> {
+                             auto webID = c.webThreadID(p.threadID);
+                             if (!webID) return Fail(webID.error());
+                             return toRaw(webIDResult{*webID});
+                           }}},
+      {"web.oldestEncrypted", {kOwnThread, kNoLimit, [](Core& c, C, P p) -> Result<Raw> {
+                                 auto ts = c.oldestEncryptedMessage(p.threadID);
+                                 if (!ts) return Fail(ts.error());
+                                 return toRaw(timestampResult{*ts});
+                               }}},
+      {"web.importThreads", {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.importWebThreads(p.rows); }}},
+      {"web.importMessages",
+       {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.importWebMessages(p.threadID, p.messages); }}},
+      {"web.importReactions",
+       {kOwnThread, kNoLimit, [](Core& c, C, P p) { return NoValue(c.importWebReactionUpdates(p.threadID, p.reacted)); }}},
+      {"web.setThreadTheme", {kOwnThread, kNoLimit, [](Core& c, C, P p) {
+                                return NoValue(c.setThreadTheme(p.threadID, p.colors, p.emoji));
+                              }}},
+  };
+}
+
+const coreMethod* Core::findMethod(std::string_view name) const {
+  auto it = methods_.find(name);
+  return it == methods_.end() ? nullptr : &it->second;
+}
+
 void Core::HandleRequest(std::string text) {
   rpcRequest req;
   if (auto st = platform::json::Unmarshal(text, req); !st) {
     log_.Error("Invalid request", {platform::log::Err(st.error())});
     return;
   }
-  auto self = shared_from_this();
-  auto runner = [self, id = req.id, method = req.method, params = std::move(req.params.text)] {
-    self->runRequest(id, method, params);
+  const coreMethod* m = findMethod(req.method);
+  auto runner = [this, id = req.id, method = req.method, m, params = std::move(req.params.text)] {
+    runRequest(id, method, m, params);
   };
-  if (kSendingMethods.count(req.method)) {
-    sendQueue_.Push(std::move(runner));  // blocks the pump while the queue is full
-  } else {
-    std::thread(std::move(runner)).detach();
+  if (m && m->queued) {
+    // Blocks the pump while the queue is full; fails only when the send queue could not start.
+    if (!sendQueue_.Push(std::move(runner))) emitResponse(req.id, Fail("send queue not running"));
+    return;
+  }
+  // Waits while every request worker is busy, so later requests stay in the request queue.
+  if (auto st = requestPool_.Submit(std::move(runner)); !st) {
+    log_.Error("Failed to start request", {platform::log::Err(st.error()), platform::log::Str("method", req.method)});
+    emitResponse(req.id, Fail(st.error()));
   }
 }
 
-void Core::runRequest(int64_t id, const std::string& method, const std::string& params) {
+void Core::runRequest(int64_t id, const std::string& method, const coreMethod* m, const std::string& params) {
   Result<Raw> outcome;
   try {
-    outcome = dispatchOverride_ ? dispatchOverride_(id, method, params) : dispatch(id, method, params);
+    outcome = dispatch(method, m, params);
     if (!outcome) {
       log_.Warn("Request failed", {platform::log::Err(outcome.error()), platform::log::Str("method", method)});
     }
@@ -93,10 +225,14 @@ void Core::runRequest(int64_t id, const std::string& method, const std::string& 
     log_.Error("Request panicked", {platform::log::Str("panic", "unknown exception"), platform::log::Str("method", method)});
     outcome = Fail("internal error: unknown exception");
   }
+  if (!outcome && platform::Is(outcome.error(), ErrUnwritableResult)) {
+    log_.Error("Failed to marshal outgoing message", {platform::log::Err(outcome.error())});
+    return;  // dropped: this request gets no response
+  }
   emitResponse(id, outcome);
 }
 
-Result<Raw> Core::dispatch(int64_t /*id*/, const std::string& method, const std::string& rawParams) {
+Result<Raw> Core::dispatch(const std::string& method, const coreMethod* m, const std::string& rawParams) {
   if (!store_) return Fail("core failed to start");
   requestParams p;
   if (!rawParams.empty()) {
@@ -104,104 +240,15 @@ Result<Raw> Core::dispatch(int64_t /*id*/, const std::string& method, const std:
       return Fail(platform::Error::Wrap(st.error(), "invalid params: %w"));
     }
   }
-  // The time limit counts from now: a wait in the send queue does not use it up.
-  platform::Context ctx = platform::WithTimeout(platform::Background(), kRequestTimeout);
+  if (!m) return Fail("unknown method " + platform::Quote(method));
+  // The request's own context. Its time limit counts from now: a wait in the
+  // send queue or for a free worker does not use it up. Ending the core ends it.
+  platform::Context ctx = m->limit ? platform::WithTimeout(tasks_.context(), *m->limit, clock_) : platform::WithCancel(tasks_.context());
   struct CancelOnReturn {
     platform::Context& c;
     ~CancelOnReturn() { c.Cancel(); }
   } cancelOnReturn{ctx};
-  const platform::Context none;  // methods that run without the time limit
-
-  const std::string& m = method;
-  if (m == "log") {
-    log_.Info(p.text, {platform::log::Str("source", "app")});
-    return Raw{};
-  }
-  if (m == "login") return NoValue(Login(ctx, p.cookies));
-  if (m == "logout") return NoValue(Logout(ctx));
-  if (m == "userAgent") return toRaw(userAgentResult{platform::http::identity::kUserAgent});
-  if (m == "session.cookies") {
-    auto cookies = currentCookieValues();
-    if (!cookies) return Fail("not logged in");
-    return toRaw(*cookies);
-  }
-  if (m == "connection.reconnect") {
-    reconnectNow(p.text);
-    return Raw{};
-  }
-  if (m == "threads.list") return listThreads();
-  if (m == "threads.loadMore") return NoValue(loadMoreThreads(ctx));
-  if (m == "threads.open") return openDirectThread(p.userID);
-  if (m == "threads.createGroup") return createGroupChat(ctx, p.userIDs);
-  if (m == "threads.addParticipants") return NoValue(addParticipants(ctx, p.threadID, p.userIDs));
-  if (m == "threads.rename") return NoValue(renameThread(ctx, p.threadID, p.text));
-  if (m == "threads.delete") return NoValue(deleteThread(ctx, p.threadID));
-  if (m == "threads.archive") return NoValue(archiveThread(ctx, p.threadID));
-  if (m == "threads.leave") return NoValue(leaveThread(ctx, p.threadID));
-  if (m == "threads.fetchExtras") {
-    std::thread([self = shared_from_this(), threadID = p.threadID] { self->fetchThreadExtras(threadID); }).detach();
-    return Raw{};
-  }
-  if (m == "threads.resync") return NoValue(resyncThread(p.threadID));
-  if (m == "threads.refreshTheme") return NoValue(refreshTheme(ctx, p.threadID));
-  if (m == "threads.marketplaceListing") {
-    auto url = marketplaceListingURL(ctx, p.threadID);
-    if (!url) return Fail(url.error());
-    return toRaw(urlResult{*url});
-  }
-  if (m == "threads.markRead") return NoValue(markRead(ctx, p.threadID));
-  if (m == "threads.subscribePresence") return NoValue(subscribePresence(ctx, p.threadID));
-  if (m == "threads.setUnread") return NoValue(setUnread(ctx, p.threadID, p.enabled));
-  if (m == "threads.mute") return NoValue(muteThread(ctx, p.threadID, p.enabled));
-  if (m == "threads.typing") return NoValue(sendTyping(ctx, p.threadID, p.isTyping));
-  if (m == "contacts.search") return searchContacts(p.text);
-  if (m == "contacts.searchPeople") return searchPeople(ctx, p.text);
-  if (m == "users.block") return NoValue(blockUser(ctx, p.userID));
-  if (m == "messages.list") return listMessages(none, p.threadID, p.before, p.limit, p.noServer);
-  if (m == "messages.stored") return storedMessages(p.threadID, p.before, p.limit);
-  if (m == "messages.fetchOlder") return fetchOlder(none, p.threadID);
-  if (m == "messages.search") return searchMessages(p.threadID, p.text, p.limit);
-  if (m == "messages.pinned") return pinnedMessagesList(p.threadID);
-  if (m == "messages.media") return mediaMessages(p.threadID);
-  if (m == "messages.send") return NoValue(sendText(ctx, p.threadID, p.text, p.replyTo, p.mentions));
-  if (m == "messages.sendMedia") {
-    std::vector<std::string> paths = p.paths;
-    if (paths.empty() && !p.path.empty()) paths.push_back(p.path);
-    return NoValue(sendMedia(ctx, p.threadID, paths));
-  }
-  if (m == "messages.edit") return NoValue(editMessage(ctx, p.threadID, p.messageID, p.text));
-  if (m == "messages.react") return NoValue(react(ctx, p.threadID, p.messageID, p.emoji));
-  if (m == "messages.unsend") return NoValue(unsend(ctx, p.threadID, p.messageID));
-  if (m == "messages.setPinned") return NoValue(setPinned(ctx, p.threadID, p.messageID, p.pinned));
-  if (m == "polls.create") return NoValue(createPoll(ctx, p.threadID, p.text, p.options));
-  if (m == "polls.vote") return NoValue(votePoll(ctx, p.threadID, p.pollID, p.selected, p.added));
-  if (m == "requests.load") return NoValue(loadRequests(ctx, p.requestList, p.more));
-  if (m == "requests.accept") return NoValue(acceptRequest(ctx, p.threadID));
-  if (m == "media.download") {
-    auto path = downloadMedia(ctx, p.messageID, p.attachmentID);
-    if (!path) return Fail(path.error());
-    return toRaw(pathResult{*path});
-  }
-  if (m == "web.threadPath") {
-    auto path = webThreadPath(p.threadID);
-    if (!path) return Fail(path.error());
-    return toRaw(pathResult{*path});
-  }
-  if (m == "web.threadWebID") {
-    auto webID = webThreadID(p.threadID);
-    if (!webID) return Fail(webID.error());
-    return toRaw(webIDResult{*webID});
-  }
-  if (m == "web.oldestEncrypted") {
-    auto ts = oldestEncryptedMessage(p.threadID);
-    if (!ts) return Fail(ts.error());
-    return toRaw(timestampResult{*ts});
-  }
-  if (m == "web.importThreads") return importWebThreads(p.rows);
-  if (m == "web.importMessages") return importWebMessages(p.threadID, p.messages);
-  if (m == "web.importReactions") return NoValue(importWebReactionUpdates(p.threadID, p.reacted));
-  if (m == "web.setThreadTheme") return NoValue(setThreadTheme(p.threadID, p.colors, p.emoji));
-  return Fail("unknown method " + platform::Quote(method));
+  return m->run(*this, ctx, p);
 }
 
 Result<Raw> Core::searchContacts(const std::string& text) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/testutil_test.h"
@@ -42,8 +45,11 @@ TEST(Requests, EnvelopesOfTheMethodTable) {
     size_t before = c.capture.All().size();
     c.core->HandleRequest(tc.request);
     if (tc.response.empty()) {
-      std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(c.capture.All().size(), before) << tc.request;
+      // A later request's answer shows the core had its chance to answer this one.
+      c.core->HandleRequest(R"({"id":99,"method":"log"})");
+      auto all = c.capture.WaitFor(before + 1);
+      EXPECT_EQ(all.size(), before + 1) << tc.request;
+      EXPECT_EQ(all.back(), R"({"type":"response","id":99,"result":{}})") << tc.request;
     } else {
       auto all = c.capture.WaitFor(before + 1);
       ASSERT_GT(all.size(), before) << tc.request;
@@ -71,22 +77,32 @@ TEST(Requests, FailedStartAnswersEveryMethodWithCoreFailedToStart) {
 }
 
 // Routing: sending methods run one at a time in arrival order on the send
-// queue; other methods run on threads of their own and may overtake.
+// queue; other methods run on the request workers and may overtake.
 class Routing : public ::testing::Test {
  protected:
   StartedCore c;
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, bool> released;  // by params text
+  std::map<std::string, bool> released;  // by the "text" parameter
+  std::vector<std::string> events;       // "start KEY" and "end KEY", in order
 
   void SetUp() override {
     c.capture.WaitFor(1);
-    c.core->setDispatcherForTest([this](int64_t, const std::string& method, const std::string& params) -> platform::Result<Raw> {
-      if (method == "boom") throw std::runtime_error("kaboom");
+    auto held = [this](core::Core&, const platform::Context&, const core::requestParams& p) -> platform::Result<Raw> {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return !released.count(params) || released[params]; });
+      events.push_back("start " + p.text);
+      cv.notify_all();
+      cv.wait(lock, [&] { return !released.count(p.text) || released[p.text]; });
+      events.push_back("end " + p.text);
       return Raw{};
-    });
+    };
+    auto peer = c.peer();
+    for (const char* m : {"threads.list", "messages.list", "x"}) peer.setMethod(m, {false, std::nullopt, held});
+    for (const char* m : {"messages.send", "polls.vote", "messages.react", "messages.edit"}) {
+      peer.setMethod(m, {true, std::nullopt, held});
+    }
+    peer.setMethod("boom", {false, std::nullopt, [](core::Core&, const platform::Context&, const core::requestParams&)
+                                                     -> platform::Result<Raw> { throw std::runtime_error("kaboom"); }});
   }
   void Hold(const std::string& key) {
     std::lock_guard lock(mu);
@@ -97,6 +113,15 @@ class Routing : public ::testing::Test {
     released[key] = true;
     cv.notify_all();
   }
+  void WaitStarted(const std::string& key) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return std::count(events.begin(), events.end(), "start " + key) > 0; });
+  }
+  // Index of the first such event; events.size() when there is none.
+  size_t EventAt(const std::string& e) {
+    std::lock_guard lock(mu);
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  }
   std::vector<std::string> Responses(size_t n) {
     auto all = c.capture.WaitFor(n + 1);
     return {all.begin() + 1, all.end()};
@@ -104,42 +129,50 @@ class Routing : public ::testing::Test {
 };
 
 TEST_F(Routing, SendingMethodsKeepOrderOthersOvertake) {
-  Hold("\"slow\"");
-  c.core->HandleRequest(R"({"id":1,"method":"threads.list","params":"slow"})");
+  Hold("slow");
+  c.core->HandleRequest(R"({"id":1,"method":"threads.list","params":{"text":"slow"}})");
   c.core->HandleRequest(R"({"id":2,"method":"threads.list"})");
   EXPECT_EQ(Responses(1).at(0), R"({"type":"response","id":2,"result":{}})");
-  Release("\"slow\"");
+  Release("slow");
   EXPECT_EQ(Responses(2).at(1), R"({"type":"response","id":1,"result":{}})");
 
-  Hold("\"first\"");
-  c.core->HandleRequest(R"({"id":3,"method":"messages.send","params":"first"})");
-  c.core->HandleRequest(R"({"id":4,"method":"polls.vote"})");
+  Hold("first");
+  c.core->HandleRequest(R"({"id":3,"method":"messages.send","params":{"text":"first"}})");
+  c.core->HandleRequest(R"({"id":4,"method":"polls.vote","params":{"text":"vote"}})");
   c.core->HandleRequest(R"({"id":5,"method":"messages.list"})");
   EXPECT_EQ(Responses(3).at(2), R"({"type":"response","id":5,"result":{}})");
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(c.capture.All().size(), 4u);  // the second send waits behind the first
-  Release("\"first\"");
+  Release("first");
   auto r = Responses(5);
   EXPECT_EQ(r[3], R"({"type":"response","id":3,"result":{}})");
   EXPECT_EQ(r[4], R"({"type":"response","id":4,"result":{}})");
+  // The second send started only after the first one had ended.
+  EXPECT_LT(EventAt("end first"), EventAt("start vote"));
 }
 
 TEST_F(Routing, FullSendQueueBlocksThePump) {
-  Hold("\"stuck\"");
-  c.core->HandleRequest(R"({"id":1,"method":"messages.send","params":"stuck"})");
-  // Wait until the worker has taken the first one, then fill all 128 slots.
-  std::this_thread::sleep_for(30ms);
+  Hold("stuck");
+  c.core->HandleRequest(R"({"id":1,"method":"messages.send","params":{"text":"stuck"}})");
+  // Once the worker has taken the first one, fill all 128 slots.
+  WaitStarted("stuck");
   for (int i = 0; i < 128; ++i) c.core->HandleRequest(R"({"id":2,"method":"messages.react"})");
   std::atomic<bool> returned{false};
+  std::atomic<bool> stuckEndedFirst{false};
+  platform::Event calling;
   std::thread pump([&] {
+    calling.Set();
     c.core->HandleRequest(R"({"id":3,"method":"messages.edit"})");
+    {
+      std::lock_guard lock(mu);
+      stuckEndedFirst = std::count(events.begin(), events.end(), "end stuck") > 0;
+    }
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(returned.load());
-  Release("\"stuck\"");
+  calling.Wait();
+  Release("stuck");
   pump.join();
   EXPECT_TRUE(returned.load());
+  // The pump could hand the request over only once the worker took the next runner.
+  EXPECT_TRUE(stuckEndedFirst.load());
   auto all = c.capture.WaitFor(1 + 130);
   EXPECT_EQ(all.back(), R"({"type":"response","id":3,"result":{}})");
 }
@@ -150,6 +183,105 @@ TEST_F(Routing, ExceptionBecomesInternalError) {
   // The core keeps serving.
   c.core->HandleRequest(R"({"id":5,"method":"x"})");
   EXPECT_EQ(Responses(2).at(1), R"({"type":"response","id":5,"result":{}})");
+}
+
+// A flood of requests far beyond the worker cap is answered in full, and never
+// runs on more threads than the cap.
+TEST(Requests, FloodIsAnsweredInFullOnBoundedThreads) {
+  StartedCore c;
+  c.capture.WaitFor(1);
+  auto peer = c.peer();
+  std::mutex mu;
+  int running = 0, most = 0;
+  peer.setMethod("messages.search", {false, std::nullopt, [&](core::Core&, const platform::Context&, const core::requestParams&)
+                                                             -> platform::Result<Raw> {
+                                       {
+                                         std::lock_guard lock(mu);
+                                         most = std::max(most, ++running);
+                                       }
+                                       std::this_thread::sleep_for(1ms);  // keeps workers busy so requests pile up
+                                       std::lock_guard lock(mu);
+                                       --running;
+                                       return Raw{};
+                                     }});
+  constexpr int kRequests = 2000;
+  for (int id = 1; id <= kRequests; ++id) {
+    c.core->HandleRequest(R"({"id":)" + std::to_string(id) + R"(,"method":"messages.search"})");
+  }
+  auto all = c.capture.WaitFor(1 + kRequests, std::chrono::seconds(60));
+  ASSERT_EQ(all.size(), 1u + kRequests);
+  std::set<std::string> answered(all.begin() + 1, all.end());
+  for (int id = 1; id <= kRequests; ++id) {
+    EXPECT_TRUE(answered.count(R"({"type":"response","id":)" + std::to_string(id) + R"(,"result":{}})")) << id;
+  }
+  EXPECT_LE(peer.requestWorkers(), peer.requestWorkerCap());
+  EXPECT_EQ(peer.requestWorkerCap(), core::kRequestWorkers);
+  EXPECT_LE(most, static_cast<int>(core::kRequestWorkers));
+  EXPECT_GT(most, 1);  // they did run side by side
+}
+
+struct Unwritable {
+  double value = 0;
+  static auto JsonFields() { return std::tuple{platform::json::Field("value", &Unwritable::value)}; }
+};
+
+TEST(Requests, ResultThatCannotBeWrittenIsDroppedAndLogged) {
+  StartedCore c;
+  c.capture.WaitFor(1);
+  auto peer = c.peer();
+  auto nan = [](core::Core&, const platform::Context&, const core::requestParams&) {
+    return core::toRaw(Unwritable{std::nan("")});
+  };
+  peer.setMethod("messages.send", {true, std::nullopt, nan});
+  c.core->HandleRequest(R"({"id":1,"method":"messages.send"})");
+  // Sends run in order: once the second is answered, the first had its turn.
+  c.core->HandleRequest(R"({"id":2,"method":"messages.edit"})");
+  auto all = c.capture.WaitFor(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1], R"({"type":"response","id":2,"error":"not available yet"})");
+  std::ifstream log(c.dir.path() / "core.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(R"("message":"Failed to marshal outgoing message")"), std::string::npos) << text;
+}
+
+// The time limit of a request counts from when its handler starts: a send
+// that waited behind another still gets the whole 120 s.
+TEST(Requests, TimeLimitStartsWhenTheHandlerStarts) {
+  StartedCore c;
+  c.capture.WaitFor(1);
+  auto peer = c.peer();
+  platform::Event release, firstStarted;
+  auto first = peer.method("messages.send");
+  first.run = [&](core::Core&, const platform::Context&, const core::requestParams&) -> platform::Result<Raw> {
+    firstStarted.Set();
+    release.Wait();
+    return Raw{};
+  };
+  peer.setMethod("messages.send", first);
+  std::optional<platform::Context::TimePoint> deadline;
+  bool doneInside = true;
+  auto second = peer.method("messages.edit");
+  ASSERT_TRUE(second.limit);
+  auto handler = [&](core::Core&, const platform::Context& ctx, const core::requestParams&)
+      -> platform::Result<Raw> {
+    deadline = ctx.Deadline();
+    doneInside = ctx.Done();
+    return Raw{};
+  };
+  second.run = handler;
+  peer.setMethod("messages.edit", second);
+
+  c.core->HandleRequest(R"({"id":1,"method":"messages.send"})");
+  c.core->HandleRequest(R"({"id":2,"method":"messages.edit"})");  // arrives now, waits behind the first
+  firstStarted.Wait();
+  auto released = std::chrono::system_clock::now();
+  release.Set();
+  auto all = c.capture.WaitFor(3);
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_TRUE(deadline);
+  EXPECT_GE(*deadline, released + core::kRequestTimeout);
+  EXPECT_LE(*deadline, std::chrono::system_clock::now() + core::kRequestTimeout);
+  EXPECT_FALSE(doneInside);
 }
 
 }  // namespace

@@ -29,9 +29,11 @@ class FakeClient : public core::ProtocolClient {
   std::atomic<bool> disconnected{false};
 
   Result<parlox::MessagesPage> LoadMessagesPage(const platform::Context&) override { return load(); }
+  // Scripts the outcome of Connect; success when empty.
+  std::function<platform::Status()> connect;
   platform::Status Connect(const platform::Context&) override {
     ++connects;
-    return platform::Ok();
+    return connect ? connect() : platform::Ok();
   }
   void Disconnect() override { disconnected = true; }
   bool IsConnected() const override { return connected; }
@@ -85,14 +87,15 @@ inline parlox::MessagesPage PageFor(const std::string& userID) {
   return parlox::MessagesPage{user, std::make_shared<parlox::table::KSTable>()};
 }
 
-// What the fake clients and the sync stand-ins share. The core's background
-// threads may outlive a test, so they hold this, never the test's objects.
+// What the fake clients and the sync stand-ins share.
 struct Script {
   std::mutex mu;
   std::vector<std::shared_ptr<FakeClient>> clients;
   std::function<Result<parlox::MessagesPage>()> load = [] { return PageFor("42"); };
   // Installed on every client made from now on.
   std::function<Result<std::shared_ptr<parlox::table::KSTable>>()> execute;
+  std::function<platform::Status()> connect;
+  bool failNewClient = false;
   std::atomic<int> tables{0}, backfills{0}, lookups{0}, e2ee{0};
 };
 
@@ -119,20 +122,30 @@ struct Harness {
     }
     // Time moves only when a test advances it, so periodic work never spins.
     clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1)), false);
-    core = core::Core::NewCore(dir.str(), capture.emitter());
-    core->setClockForTest(clock);
-    core->setClientFactoryForTest([s = script](std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger)
-                                      -> Result<std::shared_ptr<core::ProtocolClient>> {
+    core::CoreDeps deps;
+    deps.clock = clock;
+    deps.protocolClients = [s = script](std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger)
+        -> Result<std::shared_ptr<core::ProtocolClient>> {
+      std::lock_guard lock(s->mu);
+      if (s->failNewClient) return platform::Fail("cannot make a client");
       auto c = std::make_shared<FakeClient>();
       c->load = [s] { return s->load(); };
-      std::lock_guard lock(s->mu);
       if (s->execute) c->execute = s->execute;
+      if (s->connect) c->connect = s->connect;
       s->clients.push_back(c);
       return std::shared_ptr<core::ProtocolClient>(c);
-    });
-    core->setSyncHooksForTest({[s = script](const auto&) { ++s->tables; }, [s = script](const auto&) { ++s->backfills; },
-                               [s = script] { ++s->lookups; }, [s = script] { ++s->e2ee; }});
+    };
+    deps.syncTable = [s = script](const auto&) { ++s->tables; };
+    deps.syncThreadList = [s = script](const auto&) { ++s->backfills; };
+    deps.syncNames = [s = script] { ++s->lookups; };
+    deps.encryptedClients = [s = script](const platform::Context&, const std::shared_ptr<core::ProtocolClient>&)
+        -> Result<std::shared_ptr<core::E2EEClient>> {
+      ++s->e2ee;
+      return platform::Fail("no encrypted transport in tests");
+    };
+    core = core::Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
   }
+  core::CoreTestPeer peer() { return core::CoreTestPeer(*core); }
   void Start() {
     platform::Event ready;
     core->Start(ready);
@@ -143,6 +156,11 @@ struct Harness {
     auto sleeps = clock->Sleeps();
     ASSERT_GE(sleeps.size(), n);
     clock->Advance(sleeps[n - 1]);
+  }
+  // Waits until at most n background tasks of the core still run.
+  void WaitForBackground(size_t n) {
+    for (int i = 0; i < 500 && peer().backgroundTasks() > n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_LE(peer().backgroundTasks(), n);
   }
   std::shared_ptr<FakeClient> LastClient() {
     std::lock_guard lock(script->mu);

@@ -220,7 +220,7 @@ bool IsOneToOneType(int64_t type) {
   return type == 1 || type == 7 || type == 10 || type == 13 || type == 15 || type == 201;
 }
 
-bool IsEncryptedType(int64_t type) { return type == 15 || type == 16; }
+bool IsEncryptedType(int64_t type) { return IsEncryptedOneToOneType(type) || IsEncryptedGroupType(type); }
 
 std::string threadRow::RequestList() const {
   if (Folder == "other") return "spam";
@@ -247,6 +247,7 @@ platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   opts.wal = true;
   opts.busy_timeout_ms = 5000;
   opts.file_mode = 0600;
+  opts.pragmas = {{"synchronous", "NORMAL"}};  // see the header: no fsync per statement under WAL
   auto db = platform::sql::Database::Open(path, opts);
   if (!db) return platform::Fail(platform::Error::Wrap(db.error(), "failed to create schema: %w"));
   if (auto st = (*db)->Exec(kSchema); !st) {

@@ -9,6 +9,11 @@
 // connection's lock for its whole run, so statements never interleave and a
 // read-modify-write (pins, edit history, poll votes, attachment paths) is not
 // lost to a concurrent one.
+//
+// Durability: the file runs in WAL mode with synchronous=NORMAL (so does the
+// encrypted transport's e2ee.db, opened by the core). A crash of the program
+// never corrupts it or loses a commit; a power failure can lose only the last
+// commits, which the service sends again. Statements then pay no fsync each.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +42,10 @@ namespace core {
 // Thread type numbers of the service that the store tests.
 bool IsOneToOneType(int64_t type);  // 1, 7, 10, 13, 15, 201
 bool IsEncryptedType(int64_t type);  // 15 (one-to-one), 16 (group)
+inline constexpr int64_t kEncryptedOneToOneType = 15;
+inline constexpr int64_t kEncryptedGroupType = 16;
+inline bool IsEncryptedOneToOneType(int64_t type) { return type == kEncryptedOneToOneType; }
+inline bool IsEncryptedGroupType(int64_t type) { return type == kEncryptedGroupType; }
 
 // One row of the threads table.
 struct threadRow {

@@ -1,5 +1,5 @@
-// Shared helpers of the core's tests: a temporary data directory and a core
-// whose envelopes are captured in memory.
+// Shared helpers of the core's tests: a core whose envelopes are captured in
+// memory, over a temporary data directory.
 #pragma once
 
 #include <unistd.h>
@@ -15,31 +15,14 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/core_test_peer.h"
+#include "testkit/temp_dir.h"
 
 namespace core::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("orvane-core-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+using TempDir = testkit::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-// Collects every envelope a core emits. The emitter shares the collection, so
-// a core thread that outlives the test still writes somewhere valid.
+// Collects every envelope a core emits.
 class Capture {
  public:
   Emitter emitter() {
@@ -85,12 +68,13 @@ struct StartedCore {
   TempDir dir;
   Capture capture;
   std::shared_ptr<Core> core;
-  StartedCore() {
+  explicit StartedCore(CoreDeps deps = {}) {
     UseTestKeyStore();
-    core = Core::NewCore(dir.str(), capture.emitter());
+    core = Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
     platform::Event ready;
     core->Start(ready);
   }
+  CoreTestPeer peer() { return CoreTestPeer(*core); }
 };
 
 }  // namespace core::testing

@@ -63,23 +63,37 @@ void Core::lookUpNames(const threadRow&, const apiConversation&) {}
 
 namespace core {
 // Operations of the chat sync and the encrypted device that the connection
-// code starts. Until those features exist, a test can stand in for them; the
-// real service's tables are otherwise dropped.
+// code starts. Until those features exist, the core's dependencies can stand
+// in for them (tests observe them); otherwise the service's tables are dropped.
 void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
-  if (syncHooks_.handleTable) {
-    syncHooks_.handleTable(table);
+  if (deps_.syncTable) {
+    deps_.syncTable(table);
   } else {
     log_.Warn("Dropping table: chat sync not available");
   }
 }
 void Core::backfillThreads(const platform::Context& ctx) {
-  if (syncHooks_.backfillThreads) syncHooks_.backfillThreads(ctx);
+  if (deps_.syncThreadList) deps_.syncThreadList(ctx);
 }
 void Core::lookUpAllNames() {
-  if (syncHooks_.lookUpAllNames) syncHooks_.lookUpAllNames();
+  if (deps_.syncNames) deps_.syncNames();
 }
-void Core::connectE2EE() {
-  if (syncHooks_.connectE2EE) syncHooks_.connectE2EE();
+void Core::connectE2EE(const platform::Context& ctx) {
+  if (!deps_.encryptedClients) return;  // no encrypted transport in this build
+  auto protocol = client();
+  auto made = deps_.encryptedClients(ctx, protocol);
+  if (!made) {
+    log_.Error("Failed to connect E2EE", {platform::log::Err(made.error())});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (cli_ == protocol) {  // still the same connection
+      e2ee_ = std::move(*made);
+      return;
+    }
+  }
+  if (*made) (*made)->Disconnect();
 }
 platform::Status Core::deleteE2EEDevice(const platform::Context&) { return Fail(ErrNotAvailable); }
 // No call-log records, thread-mapping cache or name look-up times exist yet.

@@ -35,7 +35,9 @@
  *   "method" is not a string gets no response at all; a missing "id" is 0.
  * - After a failed start (the app database could not be opened) every request
  *   is answered with the error "core failed to start".
- * - There is no shutdown call: the core's threads live until the process ends.
+ * - There is no shutdown call. When the process exits normally (return from
+ *   main or exit()), requests still waiting are dropped, the core's running
+ *   work is cancelled and its threads are joined before the exit completes.
  */
 #ifndef ORVANE_CORE_VO_H
 #define ORVANE_CORE_VO_H

@@ -7,8 +7,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-/* Set on the core's callback thread, read by the main thread. */
-static atomic_int got_state = 0;
+static atomic_int got_state = 0;  /* set on a core thread, read here */
 
 static void on_text(const char *json) {
   if (strncmp(json, "{\"type\":\"event\",\"event\":\"state\"", 31) == 0) atomic_store(&got_state, 1);

@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
   while (responses < requests && NowMs() - last_output_ms < quiet_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::lock_guard lock(out_mu);
-  std::fflush(stdout);
-  std::_Exit(0);  // the core's threads run until the process ends
+  {
+    std::lock_guard lock(out_mu);
+    std::fflush(stdout);
+  }
+  return 0;  // the exit stops the core and waits for its threads
 }

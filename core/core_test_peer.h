@@ -1,0 +1,76 @@
+// Test access to a core's internals: the one friend of Core. A peer is a
+// light handle; make one where needed with CoreTestPeer(*core).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/changes.h"
+#include "core/core.h"
+
+namespace core {
+
+class CoreTestPeer {
+ public:
+  explicit CoreTestPeer(Core& c) : c_(c) {}
+
+  // Replaces (or adds) a request method; only before requests arrive.
+  void setMethod(const std::string& name, coreMethod m) { c_.methods_[name] = std::move(m); }
+  // A copy of a method's entry.
+  coreMethod method(const std::string& name) { return c_.methods_.at(name); }
+  // Background tasks still running (the send-queue worker is one).
+  size_t backgroundTasks() { return c_.tasks_.Running(); }
+  // Threads the request workers have started so far.
+  size_t requestWorkers() { return c_.requestPool_.Workers(); }
+  size_t requestWorkerCap() const { return c_.requestPool_.MaxWorkers(); }
+  // Makes `client` the current encrypted client.
+  void setE2EEClient(std::shared_ptr<E2EEClient> client) {
+    std::lock_guard lock(c_.mu_);
+    c_.e2ee_ = std::move(client);
+  }
+
+  Store* store() { return c_.store(); }
+  std::string selfID() { return c_.selfID(); }
+  std::shared_ptr<parlox::cookies::Cookies> currentCookies() { return c_.currentCookies(); }
+  std::shared_ptr<parlox::cookies::Cookies> loadCookies() { return c_.loadCookies(); }
+  void saveCookies() { c_.saveCookies(); }
+  void saveAccount() { c_.saveAccount(); }
+  std::shared_ptr<ProtocolClient> client() { return c_.client(); }
+  std::shared_ptr<E2EEClient> e2eeClient() { return c_.e2eeClient(); }
+  platform::Result<std::shared_ptr<E2EEClient>> requireE2EE() { return c_.requireE2EE(); }
+  template <class T>
+  platform::Result<T> waitForConnection(const platform::Context& ctx, const std::function<platform::Result<T>()>& require) {
+    return c_.waitForConnection<T>(ctx, require);
+  }
+  void reconnectNow(const std::string& reason) { c_.reconnectNow(reason); }
+  void forgetAccount() { c_.forgetAccount(); }
+  void disconnect() { c_.disconnect(); }
+
+  void flush(const changeSet& cs) { c_.flush(cs); }
+  void flushWithPending(changeSet& cs) { c_.flushWithPending(cs); }
+  void applyEdit(changeSet& cs, const std::string& messageID, const std::string& text) { c_.applyEdit(cs, messageID, text); }
+  void markThreadReadLocally(const std::string& threadID, int64_t readTime) { c_.markThreadReadLocally(threadID, readTime); }
+  void addPending(const std::string& otid, const std::string& threadID, const std::string& pendingID) {
+    c_.addPending(otid, threadID, pendingID);
+  }
+  void resolvePending(const std::string& otid, const std::string& messageID, const std::string& errorText) {
+    c_.resolvePending(otid, messageID, errorText);
+  }
+  platform::Error failPending(const std::string& threadID, const std::string& pendingID, const platform::Error& err) {
+    return c_.failPending(threadID, pendingID, err);
+  }
+
+  platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& messageID,
+                                              const std::string& attachmentID) {
+    return c_.downloadMedia(ctx, messageID, attachmentID);
+  }
+  platform::Result<std::string> saveVideoThumbnail(const std::string& messageID, const std::string& attachmentID,
+                                                   std::string_view jpeg) {
+    return c_.saveVideoThumbnail(messageID, attachmentID, jpeg);
+  }
+
+ private:
+  Core& c_;
+};
+
+}  // namespace core
