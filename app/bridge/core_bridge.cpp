@@ -89,7 +89,11 @@ Task<Result<std::string>> CoreBridge::sendEncoded(int64_t id, std::string method
   text += R"(,"params":)";
   text += *params;
   text += '}';
-  co_return co_await Waiter{this, id, std::move(method), std::move(text), {}, std::nullopt, 0};
+  // A named awaiter: g++ 12 mishandles the destruction of a temporary one in
+  // a co_await expression.
+  Waiter waiter{this, id, std::move(method), std::move(text), {}, std::nullopt, 0};
+  auto outcome = co_await waiter;
+  co_return outcome;
 }
 
 void CoreBridge::park(int64_t id, Waiter* w, const std::string& method) {
