@@ -236,7 +236,7 @@ TEST(ConnectLoop, FailedConnectAfterThePageLoadReportsDisconnected) {
 
 TEST_F(Connected, FailedReconnectReportsDisconnected) {
   client->connected = false;
-  client->connect = [] { return platform::Status(platform::Fail("still offline")); };
+  client->SetConnect([] { return platform::Status(platform::Fail("still offline")); });
   size_t before = h.capture.All().size();
   h.peer().reconnectNow("wake");
   size_t at = h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"), before);

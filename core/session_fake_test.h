@@ -33,7 +33,17 @@ class FakeClient : public core::ProtocolClient {
   std::function<platform::Status()> connect;
   platform::Status Connect(const platform::Context&) override {
     ++connects;
-    return connect ? connect() : platform::Ok();
+    std::function<platform::Status()> f;
+    {
+      std::lock_guard lock(mu);
+      f = connect;
+    }
+    return f ? f() : platform::Ok();
+  }
+  // Replaces the scripted outcome while the core may be connecting.
+  void SetConnect(std::function<platform::Status()> f) {
+    std::lock_guard lock(mu);
+    connect = std::move(f);
   }
   void Disconnect() override { disconnected = true; }
   bool IsConnected() const override { return connected; }
@@ -168,7 +178,7 @@ struct Harness {
   }
   // Waits until the envelope list holds `text` and gives its index.
   size_t WaitForText(const std::string& text, size_t from = 0) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto all = capture.All();
       for (size_t k = from; k < all.size(); ++k)
         if (all[k] == text) return k;

@@ -61,8 +61,13 @@ class httpConnection : public connectionTransport {
     if (ctx.Done()) return Fail(ctx.Err());
     if (!started_) {  // the reader thread alone starts the request
       started_ = true;
-      if (auto st = start(); !st) return Fail(st.error());
+      if (auto st = start(); !st) {
+        startErr_ = st.error();
+        return Fail(st.error());
+      }
     }
+    // A stream that never started has nothing to read.
+    if (!reader_) return Fail(startErr_ ? *startErr_ : ErrConnectionClosed);
     auto frame = readFrame(*reader_);
     if (!frame) {
       if (closed()) return Fail(ErrConnectionClosed);
@@ -146,6 +151,7 @@ class httpConnection : public connectionTransport {
   const platform::http::Request request_;
   const Context reqCtx_;
   bool started_ = false;                 // reader thread only
+  std::optional<Error> startErr_;        // reader thread only
   std::unique_ptr<bodyReader> reader_;  // reader thread only
   std::mutex writeMu_;
 

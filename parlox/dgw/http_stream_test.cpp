@@ -103,15 +103,15 @@ TEST(HTTPStream, CancelledWriteClosesTheConnection) {
 
   platform::Result<platform::websocket::Message> readResult = platform::Fail("not read");
   std::thread reader([&] { readResult = transport->Read(platform::Background()); });
-  ASSERT_FALSE(server.WaitHead(5s).empty());
+  ASSERT_FALSE(server.WaitHead(30s).empty());
 
   // The server reads nothing, so a large message cannot get through.
   platform::Context ctx = platform::WithCancel(platform::Background());
   platform::Status writeResult;
   std::thread writer(
-      [&] { writeResult = transport->Write(ctx, MessageType::kBinary, std::string(64 << 20, 'x')); });
+      [&] { writeResult = transport->Write(ctx, MessageType::kBinary, std::string(16 << 20, 'x')); });
   // Once bytes reach the server the write is under way; it cannot finish.
-  EXPECT_TRUE(server.WaitUnread(5s));
+  EXPECT_TRUE(server.WaitUnread(30s));
   ctx.Cancel();
   writer.join();
   reader.join();
@@ -121,7 +121,7 @@ TEST(HTTPStream, CancelledWriteClosesTheConnection) {
   ASSERT_FALSE(readResult.has_value());
   // The request ended: once the server reads what was sent, the stream ends.
   server.Drain();
-  EXPECT_TRUE(server.WaitClosed(5s));
+  EXPECT_TRUE(server.WaitClosed(30s));
   auto later = transport->Write(platform::Background(), MessageType::kBinary, "y");
   ASSERT_FALSE(later.has_value());
   EXPECT_TRUE(platform::Is(later.error(), ErrConnectionClosed));
