@@ -61,6 +61,9 @@ CoreBridge::CoreBridge(Options options)
     };
   }
   g_current = this;
+  // The executor that core threads post to is made here, on the main thread,
+  // before the core can call back.
+  (void)MainExecutor::Default();
 }
 
 CoreBridge::~CoreBridge() {
