@@ -120,6 +120,7 @@ TEST_F(PageTest, PageWithoutSyncDataSyncsThroughGraphQL) {
   auto client = Make(true);
   auto page = client->LoadMessagesPage(platform::Background());
   ASSERT_TRUE(page) << page.error().Text();
+  std::lock_guard lock(mu);  // the handler ran on the server's thread
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_NE(bodies[0].find("KSPlatformGraphQLKeelsonRequestQuery"), std::string::npos);
   // Database 1 sends the mailbox parameters (none on this page) instead of a cursor.
