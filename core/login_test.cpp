@@ -176,6 +176,8 @@ TEST_F(Connected, ReconnectOnlyRestartsADroppedSocket) {
   client->connected = false;
   h.peer().reconnectNow("wake");
   h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"), before);
+  // "connecting" is reported before the connect loop dials again.
+  for (int i = 0; i < 3000 && client->connects.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(client->connects.load(), 2);
 }
 

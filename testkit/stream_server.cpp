@@ -61,18 +61,22 @@ void StreamServer::Serve() {
     raw.append(buf, static_cast<size_t>(n));
   }
   if (end != std::string::npos) {
+    // The response head goes out before the request head is published, so a
+    // test's Send after WaitHead always follows it.
+    {
+      std::lock_guard w(write_mu_);
+      if (opts_.status == 200) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+      } else {
+        SendAll(fd, "HTTP/1.1 " + std::to_string(opts_.status) + " Status\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
     {
       std::lock_guard lock(mu_);
       head_ = raw.substr(0, end);
     }
     cv_.notify_all();
     raw.erase(0, end + 4);
-    std::lock_guard w(write_mu_);
-    if (opts_.status == 200) {
-      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    } else {
-      SendAll(fd, "HTTP/1.1 " + std::to_string(opts_.status) + " Status\r\nContent-Length: 0\r\n\r\n");
-    }
   }
   if (end != std::string::npos && opts_.status == 200 && opts_.read_body) {
     DecodeBody(raw);
