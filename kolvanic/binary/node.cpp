@@ -31,9 +31,10 @@ bool isPrintable(std::string_view s) {
   return true;
 }
 
-// Attribute values come from peers: escape what could end the value or the
-// element, so that a value cannot forge another attribute or node in a log line.
-std::string escapeAttr(std::string_view s) {
+// Values come from peers: markup characters are escaped so that a value cannot
+// forge another attribute or node in a log line. Inside an attribute quotes and
+// line breaks are entities; in a text body a line feed is written as "\n".
+std::string escapeMarkup(std::string_view s, bool attribute) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -41,25 +42,9 @@ std::string escapeAttr(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// Text bodies: markup characters escaped, line feeds written as backslash n.
-std::string escapeText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\n': out += "\\n"; break;
+      case '"': out += attribute ? "&quot;" : "\""; break;
+      case '\n': out += attribute ? "&#10;" : "\\n"; break;
+      case '\r': out += attribute ? "&#13;" : "\r"; break;
       default: out += c;
     }
   }
@@ -164,7 +149,7 @@ AttrUtility Node::AttrGetter() const { return AttrUtility(Attrs); }
 std::string Node::String() const {
   std::vector<std::string> attrs;
   attrs.reserve(Attrs.size());
-  for (const auto& [k, v] : Attrs) attrs.push_back(k + "=\"" + escapeAttr(ValueText(v)) + "\"");
+  for (const auto& [k, v] : Attrs) attrs.push_back(k + "=\"" + escapeMarkup(ValueText(v), true) + "\"");
   std::sort(attrs.begin(), attrs.end());
   std::string attrText;
   for (const auto& a : attrs) attrText += " " + a;
@@ -176,7 +161,7 @@ std::string Node::String() const {
     hasLines = !list->empty();
   } else if (auto* b = std::get_if<Bytes>(&Content)) {
     if (isPrintable(b->data)) {
-      content = escapeText(b->data);
+      content = escapeMarkup(b->data, false);
     } else if (b->data.size() > 128) {
       content = "<!-- " + std::to_string(b->data.size()) + " bytes -->";
     } else {
@@ -184,10 +169,10 @@ std::string Node::String() const {
     }
     hasLines = true;
   } else if (auto* s = std::get_if<std::string>(&Content)) {
-    content = escapeText(*s);
+    content = escapeMarkup(*s, false);
     hasLines = true;
   } else if (auto* j = std::get_if<JID>(&Content)) {
-    content = escapeText(j->String());
+    content = escapeMarkup(j->String(), false);
     hasLines = true;
   }
   if (!hasLines) return "<" + Tag + attrText + "/>";
