@@ -33,8 +33,11 @@ bool FoldedContains(std::string_view haystack, const std::string& foldedNeedle) 
   return Fold(haystack).find(foldedNeedle) != std::string::npos;
 }
 
+// The kind of a node that may be absent (null pointer).
+json::Kind KindOrNull(const json::Node* n) { return n ? json::KindOf(n) : json::Kind::kNull; }
+
 const json::Node* Member(const json::Node* object, std::string_view key) {
-  if (json::KindOf(object) != json::Kind::kObject) return nullptr;
+  if (KindOrNull(object) != json::Kind::kObject) return nullptr;
   size_t n = json::ObjectSize(object);
   for (size_t i = 0; i < n; ++i) {
     auto [k, v] = json::ObjectAt(object, i);
@@ -45,15 +48,14 @@ const json::Node* Member(const json::Node* object, std::string_view key) {
 
 std::optional<std::string> TextParam(const json::Node* params, std::string_view key) {
   const json::Node* v = Member(params, key);
-  if (!v || json::KindOf(v) != json::Kind::kString) return std::nullopt;
+  if (KindOrNull(v) != json::Kind::kString) return std::nullopt;
   return json::GetString(v);
 }
 
 std::optional<int64_t> IntParam(const json::Node* params, std::string_view key) {
   const json::Node* v = Member(params, key);
-  if (!v) return std::nullopt;
-  if (json::KindOf(v) == json::Kind::kInteger) return json::GetInt(v);
-  if (json::KindOf(v) == json::Kind::kUnsigned) return std::numeric_limits<int64_t>::max();
+  if (KindOrNull(v) == json::Kind::kInteger) return json::GetInt(v);
+  if (KindOrNull(v) == json::Kind::kUnsigned) return std::numeric_limits<int64_t>::max();
   return std::nullopt;
 }
 
@@ -70,7 +72,10 @@ void ResolvePicture(const fs::path& folder, std::optional<std::string>& ref) {
   for (const auto& part : rel) {
     if (part == "..") return;  // stays inside the folder
   }
-  gchar* uri = g_filename_to_uri((folder / rel).c_str(), nullptr, nullptr);
+  std::error_code ec;
+  fs::path file = fs::absolute(folder / rel, ec);
+  if (ec) return;
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
   if (!uri) return;
   *ref = uri;
   g_free(uri);
@@ -174,7 +179,7 @@ std::string DemoCore::handle(std::string_view method, std::string_view params) c
 }
 
 std::string DemoCore::resultFor(std::string_view method, const json::Node* params) const {
-  if (json::KindOf(params) != json::Kind::kObject) params = nullptr;  // unusable: an empty object
+  if (KindOrNull(params) != json::Kind::kObject) params = nullptr;  // unusable: an empty object
   static const std::vector<model::ChatMessage> kNone;
   std::string thread = TextParam(params, "threadID").value_or("");
   const std::vector<model::ChatMessage>* chat = &kNone;
@@ -264,7 +269,7 @@ void DemoCoreLink::Request(const char* text) {
   const json::Node* root = doc->Root();
   const json::Node* id = Member(root, "id");
   const json::Node* method = Member(root, "method");
-  if (json::KindOf(id) != json::Kind::kInteger || json::KindOf(method) != json::Kind::kString) return;
+  if (KindOrNull(id) != json::Kind::kInteger || KindOrNull(method) != json::Kind::kString) return;
   // The bridge matches replies by id, so this reply carries the request's.
   std::string reply = DemoCore::ReplyText(json::GetInt(id), core_.resultFor(json::GetString(method), Member(root, "params")));
   callback_(reply.c_str());
