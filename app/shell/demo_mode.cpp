@@ -128,13 +128,7 @@ void DemoCore::start() {
   } else {
     std::stringstream ss;
     ss << in.rdbuf();
-    auto decoded = model::Decode<Data>(ss.str());
-    if (decoded) {
-      data_ = std::move(*decoded);
-      resolvePictures();
-    } else {
-      systemLog_("Demo: couldn't read demo.json: " + decoded.error().Text());
-    }
+    if (auto st = load(ss.str()); !st) systemLog_("Demo: couldn't read demo.json: " + st.error().Text());
   }
 
   std::vector<StoredAccount> stored;
@@ -152,6 +146,15 @@ void DemoCore::start() {
     if (!data_ || !data_->presence) return;
     for (const auto& p : *data_->presence) emitPresence("presence", p);
   });
+}
+
+platform::Status DemoCore::load(std::string_view text) {
+  if (data_) return platform::Fail("demo data already loaded");
+  auto decoded = model::Decode<Data>(text);
+  if (!decoded) return platform::Fail(decoded.error());
+  data_ = std::move(*decoded);
+  if (folder_) resolvePictures();
+  return platform::Ok();
 }
 
 void DemoCore::resolvePictures() {

@@ -87,6 +87,8 @@ class DemoCore {
   // Loads demo.json, installs the demo accounts and emits "state"; the
   // "presence" events follow 0.5 s later.
   void start();
+  // Reads the text of a demo.json; on success it becomes the data (once).
+  platform::Status load(std::string_view text);
   // The complete reply message to `method` with the JSON object `params`.
   std::string handle(std::string_view method, std::string_view params) const;
   // The JSON text of the result to `method`; `params` may be null.
