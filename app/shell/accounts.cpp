@@ -1,5 +1,7 @@
 #include "app/shell/accounts.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -23,6 +25,10 @@ constexpr std::string_view kRemovedWebStores = "RemovedWebStores";
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 }  // namespace
+
+UserFolders UserFolders::FromEnvironment() {
+  return UserFolders{g_get_user_data_dir(), g_get_user_config_dir(), g_get_home_dir()};
+}
 
 bool IsValidAccountKey(std::string_view key) {
   if (key.empty()) return true;

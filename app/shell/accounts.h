@@ -45,6 +45,16 @@ struct StoredAccount {
   }
 };
 
+// The user's folders on this platform: data ($XDG_DATA_HOME, in place of
+// Application Support and of the web views' Library), config (user defaults)
+// and home (for "~" in the demo folder's name).
+struct UserFolders {
+  std::filesystem::path data;
+  std::filesystem::path config;
+  std::filesystem::path home;
+  static UserFolders FromEnvironment();
+};
+
 // "" or exactly 8 lower-case hexadecimal digits.
 bool IsValidAccountKey(std::string_view key);
 // The canonical (upper-case, hyphenated) text of a UUID, or none for anything else.

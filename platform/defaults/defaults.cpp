@@ -42,12 +42,6 @@ fs::path Defaults::FileFor(const fs::path& configDir, std::string_view identifie
   return configDir / std::string(identifier) / "defaults.json";
 }
 
-fs::path Defaults::UserConfigDir() {
-  if (const char* x = getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x;
-  if (const char* h = getenv("HOME"); h && *h) return fs::path(h) / ".config";
-  return fs::temp_directory_path();
-}
-
 Defaults::Defaults(fs::path file) : file_(std::move(file)), values_(std::make_unique<Values>()) {
   if (auto j = ReadObject(file_)) values_->object = std::move(*j);
 }

@@ -20,8 +20,6 @@ class Defaults {
  public:
   // The file of the domain `identifier` (an application identifier) in the user's config folder.
   static std::filesystem::path FileFor(const std::filesystem::path& configDir, std::string_view identifier);
-  // The user's config folder ($XDG_CONFIG_HOME, else ~/.config).
-  static std::filesystem::path UserConfigDir();
 
   explicit Defaults(std::filesystem::path file);
   ~Defaults();
