@@ -200,6 +200,26 @@ TEST(DemoCore, DemoFolderComesFromTheDefaultWithTildeExpanded) {
   }
 }
 
+// Without a receiver of its own, the demo core's events and replies reach the
+// bridge through the core's callback, like the real core's.
+TEST(DemoCore, LinkDeliversThroughTheCallback) {
+  Demo d(kDemo);
+  d.core->onEvent = nullptr;
+  bridge::CoreBridge::Options opts;
+  opts.link = std::make_unique<DemoCoreLink>(*d.core);
+  bridge::CoreBridge bridge(std::move(opts));
+  std::vector<std::string> names;
+  bridge.onEvent = [&](std::string_view name, const std::string&) { names.emplace_back(name); };
+  bridge.start(d.dir.path() / "demo");
+  auto page = bridge::Call<model::MessagesPage>(bridge, "messages.list", model::ListMessagesParams{"t", 30, 1, false});
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page.Done() && !names.empty(); }));
+  EXPECT_EQ(names, std::vector<std::string>{"state"});
+  ASSERT_TRUE(page.Get().has_value());
+  ASSERT_EQ(page.Get()->messages.size(), 1u);
+  EXPECT_EQ(page.Get()->messages[0].id, "m2");
+  EXPECT_EQ(bridge.pendingCount(), 0u);
+}
+
 // The shipped demo folder, through the bridge as the application uses it.
 TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
   fs::path folder = ShippedDemo();
