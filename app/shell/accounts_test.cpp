@@ -96,7 +96,9 @@ TEST(Accounts, OnlyWellFormedKeysBecomePaths) {
     std::string key = c.key;
     EXPECT_EQ(IsValidAccountKey(key), c.valid) << key;
     EXPECT_EQ(a->accountDirectory(key).has_value(), c.valid) << key;
-    if (!c.valid) EXPECT_FALSE(a->switchToAccount(key, std::nullopt)) << key;
+    if (!c.valid) {
+      EXPECT_FALSE(a->switchToAccount(key, std::nullopt)) << key;
+    }
   }
   EXPECT_FALSE(IsValidAccountKey(std::string("1a2b\0c4d", 8)));
   EXPECT_EQ(w.relaunches, 0);

@@ -40,7 +40,7 @@ struct Recorder {
 
 TEST(Debouncer, RunsOnceAWholeDelayAfterTheLastTrigger) {
   FakeTimers timers;
-  Recorder r{&timers};
+  Recorder r{&timers, {}, 0, nullptr};
   {
     Debouncer idle(milliseconds(2000), &timers);
   }
@@ -88,7 +88,7 @@ TEST(Debouncer, TriggerDuringARunningActionRunsItAgainLater) {
 
 TEST(Debouncer, ReleasingTheDebouncerKeepsTheWaitingRun) {
   FakeTimers timers;
-  Recorder r{&timers};
+  Recorder r{&timers, {}, 0, nullptr};
   {
     Debouncer d(milliseconds(3000), &timers);
     d.schedule(r.Action());
