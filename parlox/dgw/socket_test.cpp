@@ -88,7 +88,7 @@ struct SocketFixture : ::testing::Test {
   }
   void TearDown() override {
     if (sock) sock->Disconnect();
-    if (running.valid()) running.get();
+    if (running.valid()) platform::IgnoreError(running.get(), "a test checks the outcome it cares about with Ended");
   }
 
   bool Logged(std::string_view text) {

@@ -243,7 +243,7 @@ class connImpl final : public Conn::Impl {
   Status Close(int code, std::string_view reason) override {
     if (closed.load()) return Fail(ErrClosed);
     if (!writes.acquire(WithTimeout(Background(), kCloseWait))) {
-      (void)CloseNow();
+      IgnoreError(CloseNow(), "the close already failed; dropping the connection is all that is left");
       return Fail("websocket: close: a write did not finish");
     }
     gateHold hold(writes);
@@ -368,7 +368,7 @@ Result<std::unique_ptr<Conn>> dialTLS(const Context& ctx, const parsedURL& u, co
 }  // namespace
 
 Conn::Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Conn::~Conn() { (void)impl_->CloseNow(); }
+Conn::~Conn() { IgnoreError(impl_->CloseNow(), "a destructor has no one to report to"); }
 
 Result<Message> Conn::Read(const Context& ctx) { return impl_->Read(ctx); }
 Status Conn::Write(const Context& ctx, MessageType type, std::string_view data) {
