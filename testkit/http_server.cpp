@@ -216,8 +216,9 @@ class H2Connection {
       c.id = id_;
       c.protocol = "HTTP/2";
     });
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                   {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, st_.options.no_rfc7540_priorities ? 2 : 1);
     if (!Flush()) return;
     unsigned char buf[16384];
     const int fd = stream_.next_layer().native_handle();

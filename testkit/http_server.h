@@ -91,6 +91,8 @@ struct HTTPServerOptions {
   // Protocols offered through ALPN, in the server's preference.
   std::vector<std::string> alpn = {"h2", "http/1.1"};
   Certs certs = TestCerts();
+  // HTTP/2: the server's SETTINGS also carry SETTINGS_NO_RFC7540_PRIORITIES = 1.
+  bool no_rfc7540_priorities = false;
 };
 
 class HTTPServer {

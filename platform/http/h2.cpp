@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -139,6 +140,38 @@ struct H2Callbacks {
     return static_cast<ssize_t>(n);
   }
 };
+
+void NoPrioritiesSettingFilter::Apply(uint8_t* data, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (payload_left_ == 0) {
+      header_[header_len_++] = data[i++];
+      if (header_len_ == sizeof header_) {
+        payload_left_ = (size_t{header_[0]} << 16) | (size_t{header_[1]} << 8) | header_[2];
+        settings_ = header_[3] == NGHTTP2_SETTINGS && (header_[4] & NGHTTP2_FLAG_ACK) == 0;
+        entry_pos_ = 0;
+        header_len_ = 0;
+      }
+      continue;
+    }
+    const size_t take = std::min(payload_left_, n - i);
+    if (settings_) {
+      for (size_t k = 0; k < take; ++k) {
+        uint8_t& b = data[i + k];
+        if (entry_pos_ == 0) {
+          entry_id_ = static_cast<uint16_t>(b << 8);
+        } else if (entry_pos_ == 1) {
+          entry_id_ = static_cast<uint16_t>(entry_id_ | b);
+        } else if (entry_id_ == NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES) {
+          b = 0;
+        }
+        entry_pos_ = (entry_pos_ + 1) % 6;
+      }
+    }
+    i += take;
+    payload_left_ -= take;
+  }
+}
 
 H2Conn::H2Conn(std::unique_ptr<Conn> conn, std::chrono::milliseconds idle_timeout)
     : conn_(std::move(conn)), key_(conn_->Key()), idle_timeout_(idle_timeout) {
@@ -300,6 +333,7 @@ void H2Conn::Run() {
         break;
       }
       std::lock_guard lock(mu_);
+      no_priorities_filter_.Apply(reinterpret_cast<uint8_t*>(buf), *r);
       ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), *r);
       if (rv < 0) {
         why = Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
