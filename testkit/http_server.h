@@ -78,6 +78,9 @@ struct CannedResponse {
   std::chrono::milliseconds body_delay{0};  // between the headers and the body
   bool close = false;                       // close the connection afterwards (HTTP/2: after a GOAWAY)
   bool omit_content_length = false;         // HTTP/1.1: no Content-Length (the body ends at close)
+  // The body is sent but the response never ends (HTTP/1.1: Content-Length
+  // counts one byte more; HTTP/2: no END_STREAM) until the server stops.
+  bool unfinished = false;
 };
 
 // Helpers for common answers.

@@ -193,6 +193,45 @@ TEST(HTTP2Fingerprint, SettingFilterChangesOnlyTheNoPrioritiesValue) {
   }
 }
 
+TEST_P(ModeTest, BodyLimitStopsReadingPastIt) {
+  testkit::HTTPServer server(ServerOptions());
+  Client client(ClientSettings());
+  constexpr size_t kLimit = 1000;
+  const std::string big(100000, 'x');
+  auto endless = testkit::Reply(200, big);
+  endless.unfinished = true;  // only a reader that stops at the limit returns
+  endless.omit_content_length = true;
+  struct Case {
+    std::string name;
+    testkit::CannedResponse answer;
+  };
+  const Case cases[] = {
+      {"announced length over the limit", testkit::Reply(200, big)},
+      {"body that never ends", endless},
+      {"decoded body over the limit", testkit::Compressed("gzip", big)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Enqueue(c.answer);
+    Request req = Get(server.URL("/big"));
+    req.body_limit = kLimit;
+    auto r = client.Do(WithTimeout(Background(), 20s), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(r->body_error.has_value());
+    EXPECT_TRUE(Is(*r->body_error, ErrBodyTooLarge)) << r->body_error->Text();
+    EXPECT_LE(r->body.size(), kLimit);
+  }
+  // A body of exactly the limit is whole.
+  server.Enqueue(testkit::Reply(200, std::string(kLimit, 'y')));
+  Request req = Get(server.URL("/fits"));
+  req.body_limit = kLimit;
+  auto r = client.Do(Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->body_error.has_value());
+  EXPECT_EQ(r->body, std::string(kLimit, 'y'));
+}
+
 TEST_P(ModeTest, ProtocolAndHeaderOrder) {
   testkit::HTTPServer server(ServerOptions());
   Client client(ClientSettings());

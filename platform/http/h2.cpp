@@ -30,6 +30,8 @@ struct H2Stream {
   int status = 0;
   Headers headers;
   std::string body;
+  size_t body_limit = 0;   // 0: none
+  bool too_large = false;  // the body passed body_limit; the stream was reset
   bool headers_sent = false;  // the HEADERS frame left
   bool written = false;       // the whole request left
   TimePoint written_at{};
@@ -84,8 +86,16 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-    if (H2Stream* s = Find(Self(user), id)) s->body.append(reinterpret_cast<const char*>(data), len);
+  static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    H2Stream* s = Find(Self(user), id);
+    if (!s || s->too_large) return 0;
+    s->body.append(reinterpret_cast<const char*>(data), len);
+    if (s->body_limit > 0 && s->body.size() > s->body_limit) {
+      // Stop the transfer; the stream closes once the reset has left.
+      s->body.resize(s->body_limit);
+      s->too_large = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
     return 0;
   }
 
@@ -356,6 +366,7 @@ H2Conn::Outcome H2Conn::RoundTrip(const Context& ctx, const std::function<Error(
   Outcome out;
   auto st = std::make_shared<H2Stream>();
   st->request_body = req.body;
+  st->body_limit = req.body_limit;
 
   // Chrome's pseudo-header order, then the regular headers in Chrome's order.
   std::vector<std::pair<std::string, std::string>> all;
@@ -453,6 +464,8 @@ H2Conn::Outcome H2Conn::RoundTrip(const Context& ctx, const std::function<Error(
   }
   if (early) {
     resp.body_error = *early;
+  } else if (st->too_large) {
+    resp.body_error = ErrBodyTooLarge;
   } else if (st->failure) {
     resp.body_error = *st->failure;
   } else if (st->error_code != NGHTTP2_NO_ERROR) {
