@@ -205,7 +205,9 @@ void Core::connectWithRetry(const platform::Context& loopCtx) {
       skip = std::exchange(retryPending_, false);
       if (!skip) retryWait_ = wait;
     }
-    if (!skip) (void)clock_->Sleep(wait, delay);
+    if (!skip) {
+      platform::IgnoreError(clock_->Sleep(wait, delay), "a wait cut short means reconnect now, or stop: the loop checks");
+    }
     {
       std::lock_guard lock(mu_);
       retryWait_.reset();

@@ -12,31 +12,31 @@ using namespace storeimpl;
 void Store::PutPollOption(const std::string& pollID, const std::string& optionID, const std::string& text,
                           int64_t votingTS, int64_t creationTS) {
   auto lock = db_->Lock();
-  (void)Exec(*db_,
-             "INSERT INTO poll_options (poll_id, option_id, text, voting_ts, creation_ts) VALUES (?, ?, ?, ?, ?) "
-             "ON CONFLICT(poll_id, option_id) DO UPDATE SET "
-             "text = CASE WHEN excluded.text <> '' THEN excluded.text ELSE poll_options.text END, "
-             "voting_ts = excluded.voting_ts, "
-             "creation_ts = CASE WHEN excluded.creation_ts <> 0 THEN excluded.creation_ts "
-             "ELSE poll_options.creation_ts END",
-             pollID, optionID, text, votingTS, creationTS);
+  Write(*db_,
+        "INSERT INTO poll_options (poll_id, option_id, text, voting_ts, creation_ts) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT(poll_id, option_id) DO UPDATE SET "
+        "text = CASE WHEN excluded.text <> '' THEN excluded.text ELSE poll_options.text END, "
+        "voting_ts = excluded.voting_ts, "
+        "creation_ts = CASE WHEN excluded.creation_ts <> 0 THEN excluded.creation_ts "
+        "ELSE poll_options.creation_ts END",
+        pollID, optionID, text, votingTS, creationTS);
 }
 
 void Store::AddPollVote(const std::string& pollID, const std::string& optionID, const std::string& voterID,
                         int64_t ts) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "INSERT OR REPLACE INTO poll_votes (poll_id, option_id, voter_id, timestamp) VALUES (?, ?, ?, ?)",
-             pollID, optionID, voterID, ts);
+  Write(*db_, "INSERT OR REPLACE INTO poll_votes (poll_id, option_id, voter_id, timestamp) VALUES (?, ?, ?, ?)",
+        pollID, optionID, voterID, ts);
 }
 
 void Store::SetPollVotes(const std::string& pollID, const std::string& voterID,
                          const std::map<std::string, int64_t>& votes) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "DELETE FROM poll_votes WHERE poll_id = ? AND voter_id = ?", pollID, voterID);
+  Write(*db_, "DELETE FROM poll_votes WHERE poll_id = ? AND voter_id = ?", pollID, voterID);
   for (const auto& [optionID, ts] : votes) {
-    (void)Exec(*db_,
-               "INSERT OR REPLACE INTO poll_votes (poll_id, option_id, voter_id, timestamp) VALUES (?, ?, ?, ?)",
-               pollID, optionID, voterID, ts);
+    Write(*db_,
+          "INSERT OR REPLACE INTO poll_votes (poll_id, option_id, voter_id, timestamp) VALUES (?, ?, ?, ?)",
+          pollID, optionID, voterID, ts);
   }
 }
 
@@ -57,13 +57,13 @@ void Store::SetOptionVoters(const std::string& pollID, const std::string& option
     }
   }
   for (const auto& voter : removed) {
-    (void)Exec(*db_, "DELETE FROM poll_votes WHERE poll_id = ? AND option_id = ? AND voter_id = ?", pollID, optionID,
-               voter);
+    Write(*db_, "DELETE FROM poll_votes WHERE poll_id = ? AND option_id = ? AND voter_id = ?", pollID, optionID,
+          voter);
   }
   for (const auto& voter : voterIDs) {
-    (void)Exec(*db_,
-               "INSERT OR IGNORE INTO poll_votes (poll_id, option_id, voter_id, timestamp) VALUES (?, ?, ?, ?)",
-               pollID, optionID, voter, ts);
+    Write(*db_,
+          "INSERT OR IGNORE INTO poll_votes (poll_id, option_id, voter_id, timestamp) VALUES (?, ?, ?, ?)",
+          pollID, optionID, voter, ts);
   }
 }
 

@@ -253,7 +253,9 @@ platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   if (auto st = (*db)->Exec(kSchema); !st) {
     return platform::Fail(platform::Error::Wrap(st.error(), "failed to create schema: %w"));
   }
-  for (auto sql : kColumnAdditions) (void)(*db)->Exec(sql);
+  for (auto sql : kColumnAdditions) {
+    platform::IgnoreError((*db)->Exec(sql), "adding a column that an older schema already has fails harmlessly");
+  }
   std::unique_ptr<Store> store(new Store(std::move(*db)));
   store->convertCallLogLinks();
   return store;
@@ -298,7 +300,7 @@ void Store::convertCallLogLinks() {
     }
   }
   for (const auto& [id, text] : updates) {
-    (void)Exec(*db_, "UPDATE messages SET attachments = ? WHERE id = ?", text, id);
+    Write(*db_, "UPDATE messages SET attachments = ? WHERE id = ?", text, id);
   }
   Set(std::string(kCallLogMarker), "1");
 }
@@ -320,13 +322,13 @@ std::string Store::Get(const std::string& key) {
 
 void Store::Set(const std::string& key, const std::string& value) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-             key, value);
+  Write(*db_, "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        key, value);
 }
 
 void Store::Delete(const std::string& key) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "DELETE FROM kv WHERE key = ?", key);
+  Write(*db_, "DELETE FROM kv WHERE key = ?", key);
 }
 
 void Store::ForgetThreadSettings(const std::string& threadID) {
@@ -340,11 +342,11 @@ void Store::ForgetThreadSettings(const std::string& threadID) {
 
 void Store::UpsertContact(const std::string& id, const std::string& name, const std::string& avatarURL) {
   auto lock = db_->Lock();
-  (void)Exec(*db_,
-             "INSERT INTO contacts (id, name, avatar_url) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-             "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE contacts.name END, "
-             "avatar_url = CASE WHEN excluded.avatar_url <> '' THEN excluded.avatar_url ELSE contacts.avatar_url END",
-             id, name, avatarURL);
+  Write(*db_,
+        "INSERT INTO contacts (id, name, avatar_url) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE contacts.name END, "
+        "avatar_url = CASE WHEN excluded.avatar_url <> '' THEN excluded.avatar_url ELSE contacts.avatar_url END",
+        id, name, avatarURL);
 }
 
 std::vector<apiParticipant> Store::SearchContacts(const std::string& text, const std::string& selfID, int64_t limit) {
@@ -384,23 +386,23 @@ std::string Store::ContactAvatarURL(const std::string& id) {
 
 void Store::PutThread(const threadRow& t) {
   auto lock = db_->Lock();
-  (void)Exec(*db_,
-             "INSERT INTO threads (" ORVANE_THREAD_COLUMNS
-             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) ON CONFLICT(id) DO UPDATE SET "
-             "dv_key = excluded.dv_key, thread_type = excluded.thread_type, name = excluded.name, "
-             "avatar_url = excluded.avatar_url, snippet = excluded.snippet, "
-             "snippet_sender_id = excluded.snippet_sender_id, "
-             "last_activity = MAX(threads.last_activity, excluded.last_activity), "
-             "last_read = MAX(threads.last_read, excluded.last_read), "
-             "folder = excluded.folder, mute_until = excluded.mute_until",
-             t.ID, t.DVKey, t.Type, t.Name, t.AvatarURL, t.Snippet, t.SnippetSenderID, t.LastActivity, t.LastRead,
-             t.Folder, t.MuteUntil);
+  Write(*db_,
+        "INSERT INTO threads (" ORVANE_THREAD_COLUMNS
+        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) ON CONFLICT(id) DO UPDATE SET "
+        "dv_key = excluded.dv_key, thread_type = excluded.thread_type, name = excluded.name, "
+        "avatar_url = excluded.avatar_url, snippet = excluded.snippet, "
+        "snippet_sender_id = excluded.snippet_sender_id, "
+        "last_activity = MAX(threads.last_activity, excluded.last_activity), "
+        "last_read = MAX(threads.last_read, excluded.last_read), "
+        "folder = excluded.folder, mute_until = excluded.mute_until",
+        t.ID, t.DVKey, t.Type, t.Name, t.AvatarURL, t.Snippet, t.SnippetSenderID, t.LastActivity, t.LastRead,
+        t.Folder, t.MuteUntil);
 }
 
 void Store::EnsureThread(const std::string& id, int64_t type, const std::string& folder) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "INSERT OR IGNORE INTO threads (id, thread_type, folder) VALUES (?, ?, ?)", id, type,
-             folder.empty() ? std::string("inbox") : folder);
+  Write(*db_, "INSERT OR IGNORE INTO threads (id, thread_type, folder) VALUES (?, ?, ?)", id, type,
+        folder.empty() ? std::string("inbox") : folder);
 }
 
 std::optional<threadRow> Store::GetThread(const std::string& id) {
@@ -447,74 +449,74 @@ std::vector<std::string> Store::ThreadsWithoutPreview(int64_t type) {
 
 void Store::DeleteThread(const std::string& id) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "DELETE FROM threads WHERE id = ?", id);
-  (void)Exec(*db_, "DELETE FROM participants WHERE thread_id = ?", id);
+  Write(*db_, "DELETE FROM threads WHERE id = ?", id);
+  Write(*db_, "DELETE FROM participants WHERE thread_id = ?", id);
 }
 
 void Store::BumpThread(const std::string& id, int64_t ts, const std::string& snippet, const std::string& senderID) {
   auto lock = db_->Lock();
-  (void)Exec(*db_,
-             "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 "
-             "WHERE id = ?1 AND last_activity <= ?2",
-             id, ts, snippet, senderID);
+  Write(*db_,
+        "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 "
+        "WHERE id = ?1 AND last_activity <= ?2",
+        id, ts, snippet, senderID);
 }
 
 void Store::SetThreadLatest(const std::string& id, int64_t ts, const std::string& snippet,
                             const std::string& senderID) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 WHERE id = ?1", id,
-             ts, snippet, senderID);
+  Write(*db_, "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 WHERE id = ?1", id,
+        ts, snippet, senderID);
 }
 
 void Store::SetThreadSnippetIfEmpty(const std::string& id, const std::string& snippet) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = '' WHERE id = ?1 AND snippet = ''", id,
-             snippet);
+  Write(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = '' WHERE id = ?1 AND snippet = ''", id,
+        snippet);
 }
 
 void Store::SetThreadLastRead(const std::string& id, int64_t ts) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET last_read = MAX(last_read, ?2) WHERE id = ?1", id, ts);
+  Write(*db_, "UPDATE threads SET last_read = MAX(last_read, ?2) WHERE id = ?1", id, ts);
 }
 
 void Store::SetThreadType(const std::string& id, int64_t type) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET thread_type = ?2 WHERE id = ?1", id, type);
+  Write(*db_, "UPDATE threads SET thread_type = ?2 WHERE id = ?1", id, type);
 }
 
 void Store::SetThreadFolder(const std::string& id, const std::string& folder) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET folder = ?2 WHERE id = ?1", id, folder);
+  Write(*db_, "UPDATE threads SET folder = ?2 WHERE id = ?1", id, folder);
 }
 
 void Store::SetThreadDVKey(const std::string& id, const std::string& key) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET dv_key = ?2 WHERE id = ?1", id, key);
+  Write(*db_, "UPDATE threads SET dv_key = ?2 WHERE id = ?1", id, key);
 }
 
 void Store::SetThreadName(const std::string& id, const std::string& name) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET name = ?2 WHERE id = ?1", id, name);
+  Write(*db_, "UPDATE threads SET name = ?2 WHERE id = ?1", id, name);
 }
 
 void Store::SetThreadAvatar(const std::string& id, const std::string& url) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET avatar_url = ?2 WHERE id = ?1", id, url);
+  Write(*db_, "UPDATE threads SET avatar_url = ?2 WHERE id = ?1", id, url);
 }
 
 void Store::SetThreadMute(const std::string& id, int64_t until) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET mute_until = ?2 WHERE id = ?1", id, until);
+  Write(*db_, "UPDATE threads SET mute_until = ?2 WHERE id = ?1", id, until);
 }
 
 void Store::SetThreadSnippet(const std::string& id, const std::string& snippet, const std::string& senderID) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = ?3 WHERE id = ?1", id, snippet, senderID);
+  Write(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = ?3 WHERE id = ?1", id, snippet, senderID);
 }
 
 void Store::SetThreadHasMoreBefore(const std::string& id, bool more) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE threads SET has_more_before = ?2 WHERE id = ?1", id, more);
+  Write(*db_, "UPDATE threads SET has_more_before = ?2 WHERE id = ?1", id, more);
 }
 
 // ---- participants ----
@@ -522,16 +524,16 @@ void Store::SetThreadHasMoreBefore(const std::string& id, bool more) {
 void Store::AddParticipant(const std::string& threadID, const std::string& userID, const std::string& nickname,
                            int64_t readWatermark) {
   auto lock = db_->Lock();
-  (void)Exec(*db_,
-             "INSERT INTO participants (thread_id, user_id, nickname, read_watermark) VALUES (?, ?, ?, ?) "
-             "ON CONFLICT(thread_id, user_id) DO UPDATE SET nickname = excluded.nickname, "
-             "read_watermark = MAX(participants.read_watermark, excluded.read_watermark)",
-             threadID, userID, nickname, readWatermark);
+  Write(*db_,
+        "INSERT INTO participants (thread_id, user_id, nickname, read_watermark) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(thread_id, user_id) DO UPDATE SET nickname = excluded.nickname, "
+        "read_watermark = MAX(participants.read_watermark, excluded.read_watermark)",
+        threadID, userID, nickname, readWatermark);
 }
 
 void Store::EnsureParticipant(const std::string& threadID, const std::string& userID) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "INSERT OR IGNORE INTO participants (thread_id, user_id) VALUES (?, ?)", threadID, userID);
+  Write(*db_, "INSERT OR IGNORE INTO participants (thread_id, user_id) VALUES (?, ?)", threadID, userID);
 }
 
 void Store::EnsureEncryptedDirectThread(const std::string& otherID, const std::string& selfID) {
@@ -543,7 +545,7 @@ void Store::EnsureEncryptedDirectThread(const std::string& otherID, const std::s
 
 void Store::RemoveParticipant(const std::string& threadID, const std::string& userID) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "DELETE FROM participants WHERE thread_id = ? AND user_id = ?", threadID, userID);
+  Write(*db_, "DELETE FROM participants WHERE thread_id = ? AND user_id = ?", threadID, userID);
 }
 
 bool Store::KeepParticipants(const std::string& threadID, const std::vector<std::string>& userIDs) {
@@ -571,20 +573,20 @@ std::vector<std::string> Store::ThreadsWithParticipant(const std::string& userID
 
 void Store::SetReadWatermark(const std::string& threadID, const std::string& userID, int64_t ts) {
   auto lock = db_->Lock();
-  (void)Exec(*db_,
-             "INSERT INTO participants (thread_id, user_id, read_watermark) VALUES (?, ?, ?) "
-             "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
-             "read_watermark = MAX(participants.read_watermark, excluded.read_watermark)",
-             threadID, userID, ts);
+  Write(*db_,
+        "INSERT INTO participants (thread_id, user_id, read_watermark) VALUES (?, ?, ?) "
+        "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
+        "read_watermark = MAX(participants.read_watermark, excluded.read_watermark)",
+        threadID, userID, ts);
 }
 
 void Store::SetDeliveredWatermark(const std::string& threadID, const std::string& userID, int64_t ts) {
   auto lock = db_->Lock();
-  (void)Exec(*db_,
-             "INSERT INTO participants (thread_id, user_id, delivered_watermark) VALUES (?, ?, ?) "
-             "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
-             "delivered_watermark = MAX(participants.delivered_watermark, excluded.delivered_watermark)",
-             threadID, userID, ts);
+  Write(*db_,
+        "INSERT INTO participants (thread_id, user_id, delivered_watermark) VALUES (?, ?, ?) "
+        "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
+        "delivered_watermark = MAX(participants.delivered_watermark, excluded.delivered_watermark)",
+        threadID, userID, ts);
 }
 
 int64_t Store::NewestMessageTimestamp(const std::vector<std::string>& messageIDs) {
@@ -638,17 +640,17 @@ void Store::PutMessage(const messageRow& m) {
   auto mentions = Encode(m.Mentions);
   if (!attachments || !mentions) return;
   auto lock = db_->Lock();
-  (void)Exec(*db_,
-             "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
-             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-             "thread_id = excluded.thread_id, sender_id = excluded.sender_id, timestamp = excluded.timestamp, "
-             "text = excluded.text, is_system = excluded.is_system, reply_to = excluded.reply_to, "
-             "attachments = excluded.attachments, status = excluded.status, is_unsent = excluded.is_unsent, "
-             "is_edited = MAX(messages.is_edited, excluded.is_edited), otid = excluded.otid, "
-             "ox_chat = excluded.ox_chat, ox_sender = excluded.ox_sender, mentions = excluded.mentions",
-             m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments,
-             m.Status.empty() ? std::string("sent") : m.Status, m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender,
-             *mentions);
+  Write(*db_,
+        "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
+        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "thread_id = excluded.thread_id, sender_id = excluded.sender_id, timestamp = excluded.timestamp, "
+        "text = excluded.text, is_system = excluded.is_system, reply_to = excluded.reply_to, "
+        "attachments = excluded.attachments, status = excluded.status, is_unsent = excluded.is_unsent, "
+        "is_edited = MAX(messages.is_edited, excluded.is_edited), otid = excluded.otid, "
+        "ox_chat = excluded.ox_chat, ox_sender = excluded.ox_sender, mentions = excluded.mentions",
+        m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments,
+        m.Status.empty() ? std::string("sent") : m.Status, m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender,
+        *mentions);
 }
 
 std::optional<messageRow> Store::GetMessage(const std::string& id) {
@@ -722,13 +724,13 @@ std::string Store::EditMessage(const std::string& id, const std::string& text) {
     history.push_back(*stored);
     if (auto encoded = Encode(history)) Set("edits:" + id, *encoded);
   }
-  (void)Exec(*db_, "UPDATE messages SET text = ?, is_edited = 1, mentions = '[]' WHERE id = ?", text, id);
+  Write(*db_, "UPDATE messages SET text = ?, is_edited = 1, mentions = '[]' WHERE id = ?", text, id);
   auto threadID = QueryText(*db_,
                             "SELECT m.thread_id FROM messages m WHERE m.id = ? AND m.timestamp >= "
                             "(SELECT MAX(timestamp) FROM messages WHERE thread_id = m.thread_id)",
                             id);
   if (!threadID || text.empty()) return "";
-  (void)Exec(*db_, "UPDATE threads SET snippet = ? WHERE id = ?", text, *threadID);
+  Write(*db_, "UPDATE threads SET snippet = ? WHERE id = ?", text, *threadID);
   return *threadID;
 }
 
@@ -742,21 +744,21 @@ std::vector<std::string> Store::PreviousTexts(const std::string& id) {
 
 void Store::UnsendMessage(const std::string& id) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "UPDATE messages SET text = '', attachments = '[]', is_unsent = 1 WHERE id = ?", id);
+  Write(*db_, "UPDATE messages SET text = '', attachments = '[]', is_unsent = 1 WHERE id = ?", id);
 }
 
 void Store::DeleteMessage(const std::string& id) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "DELETE FROM messages WHERE id = ?", id);
-  (void)Exec(*db_, "DELETE FROM reactions WHERE message_id = ?", id);
+  Write(*db_, "DELETE FROM messages WHERE id = ?", id);
+  Write(*db_, "DELETE FROM reactions WHERE message_id = ?", id);
   Delete("edits:" + id);
 }
 
 void Store::DeleteThreadMessages(const std::string& threadID) {
   auto lock = db_->Lock();
-  (void)Exec(*db_, "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ?)",
-             threadID);
-  (void)Exec(*db_, "DELETE FROM messages WHERE thread_id = ?", threadID);
+  Write(*db_, "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ?)",
+        threadID);
+  Write(*db_, "DELETE FROM messages WHERE thread_id = ?", threadID);
 }
 
 void Store::setAttachmentField(const std::string& messageID, const std::string& attachmentID,
@@ -767,7 +769,7 @@ void Store::setAttachmentField(const std::string& messageID, const std::string& 
   if (auto* a = m->attachment(attachmentID)) static_cast<apiAttachment&>(*a).*field = value;
   auto encoded = Encode(m->Attachments);
   if (!encoded) return;
-  (void)Exec(*db_, "UPDATE messages SET attachments = ? WHERE id = ?", *encoded, messageID);
+  Write(*db_, "UPDATE messages SET attachments = ? WHERE id = ?", *encoded, messageID);
 }
 
 void Store::SetAttachmentLocalPath(const std::string& messageID, const std::string& attachmentID,
@@ -802,14 +804,14 @@ void Store::SetReaction(const std::string& messageID, const std::string& senderI
                         int64_t ts) {
   auto lock = db_->Lock();
   if (emoji.empty()) {
-    (void)Exec(*db_, "DELETE FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID);
+    Write(*db_, "DELETE FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID);
     return;
   }
-  (void)Exec(*db_,
-             "INSERT INTO reactions (message_id, sender_id, emoji, timestamp) VALUES (?, ?, ?, ?) "
-             "ON CONFLICT(message_id, sender_id) DO UPDATE SET emoji = excluded.emoji, "
-             "timestamp = CASE WHEN excluded.timestamp > 0 THEN excluded.timestamp ELSE reactions.timestamp END",
-             messageID, senderID, emoji, ts);
+  Write(*db_,
+        "INSERT INTO reactions (message_id, sender_id, emoji, timestamp) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(message_id, sender_id) DO UPDATE SET emoji = excluded.emoji, "
+        "timestamp = CASE WHEN excluded.timestamp > 0 THEN excluded.timestamp ELSE reactions.timestamp END",
+        messageID, senderID, emoji, ts);
 }
 
 std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vector<std::string>& messageIDs) {

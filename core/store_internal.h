@@ -33,11 +33,11 @@ std::optional<Statement> Query(Database& db, std::string_view sql, const A&... a
   return std::move(*st);
 }
 
-// Runs a statement without result rows; false on failure.
+// Runs a statement without result rows. The Store's writes ignore failures
+// and log nothing; only opening and wiping the store report errors.
 template <class... A>
-bool Exec(Database& db, std::string_view sql, const A&... args) {
-  auto st = Query(db, sql, args...);
-  return st && st->Run().has_value();
+void Write(Database& db, std::string_view sql, const A&... args) {
+  if (auto st = Query(db, sql, args...)) platform::IgnoreError(st->Run(), "the store's writes ignore failures");
 }
 
 // Steps once: true with a row, false when done or failed.

@@ -45,7 +45,9 @@ class StoreTest : public ::testing::Test {
     auto db = Raw();
     auto st = db->Prepare(sql);
     if (!st) return "<error: " + st.error().Text() + ">";
-    if (!arg.empty()) (void)st->Bind(1, arg);
+    if (!arg.empty()) {
+      EXPECT_TRUE(st->Bind(1, arg).has_value());
+    }
     auto row = st->Step();
     if (!row || !*row) return "<none>";
     return st->ColumnText(0);

@@ -28,13 +28,13 @@ class MemoryReader : public parlox::dgw::ByteReader {
 };
 
 void decodeAndReencode(const parlox::dgw::Bytes& message) {
-  (void)parlox::dgw::decodeFrames(message, [](parlox::dgw::AnyFrame any) {
+  platform::IgnoreError(parlox::dgw::decodeFrames(message, [](parlox::dgw::AnyFrame any) {
     const parlox::dgw::Frame& f = parlox::dgw::AsFrame(any);
     std::string buf;
     f.MarshalAppend(buf);
     if (buf.size() != f.Length()) __builtin_trap();
     (void)f.String();
-  });
+  }), "only crashes matter here");
 }
 
 }  // namespace

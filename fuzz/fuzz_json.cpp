@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Envelope e;
   if (platform::json::Read(doc->Root(), e) && !e.params.empty()) {
     Envelope again;
-    (void)platform::json::Unmarshal(e.params.text, again);
+    platform::IgnoreError(platform::json::Unmarshal(e.params.text, again), "only crashes matter here");
   }
   return 0;
 }

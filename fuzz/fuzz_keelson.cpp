@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parlox::table::KSTable table;
   auto decoder = parlox::keelson::NewKeelsonDecoder(parlox::table::ProcedureTable(), &table);
   parlox::keelson::StepValue result = decoder->Decode(program);
-  (void)platform::json::Marshal(table);
+  platform::IgnoreError(platform::json::Marshal(table), "only crashes matter here");
   (void)parlox::keelson::DefaultText(result);
   (void)parlox::keelson::ToJSON(result);
   for (const auto& [key, value] : decoder->StatementReferences) (void)parlox::keelson::DefaultText(value);

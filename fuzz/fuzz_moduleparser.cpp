@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         [&](const platform::Context&, const std::string&) -> platform::Result<std::string> { return page; },
         [&](const platform::Context&, const std::string&, size_t) -> platform::Result<std::string> { return page; },
         &table);
-    (void)parser.Load(platform::Background(), "https://www.duduvuzi.com/login/");
+    platform::IgnoreError(parser.Load(platform::Background(), "https://www.duduvuzi.com/login/"),
+                          "only crashes matter here");
     configs.Setup(true);
   }
   return 0;

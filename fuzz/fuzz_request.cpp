@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Envelope envelope;
   if (!platform::json::Unmarshal(text, envelope)) return 0;
-  (void)platform::json::Marshal(envelope);
+  platform::IgnoreError(platform::json::Marshal(envelope), "only crashes matter here");
   core::requestParams params;
   if (envelope.params.text.empty() || !platform::json::Unmarshal(envelope.params.text, params)) return 0;
-  (void)platform::json::Marshal(params);
+  platform::IgnoreError(platform::json::Marshal(params), "only crashes matter here");
   return 0;
 }

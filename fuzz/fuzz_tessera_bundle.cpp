@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!bundle) {
     // The same text as a lone tree node.
     if (auto node = parlox::tessera::TesseraTreeNode::UnmarshalJSON(text)) {
-      (void)node->MarshalJSON();
+      platform::IgnoreError(node->MarshalJSON(), "only crashes matter here");
       std::ostringstream out;
-      (void)node->Print(out, "");
+      platform::IgnoreError(node->Print(out, ""), "only crashes matter here");
     }
     return 0;
   }
-  (void)bundle->MarshalJSON();
+  platform::IgnoreError(bundle->MarshalJSON(), "only crashes matter here");
   std::ostringstream out;
-  (void)bundle->Print(out, "");
+  platform::IgnoreError(bundle->Print(out, ""), "only crashes matter here");
   return 0;
 }

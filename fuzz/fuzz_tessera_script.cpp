@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parlox::tessera::TesseraTreeScript script;
   if (!script.AST.ParseAny(text, 0)) return 0;
   std::ostringstream out;
-  (void)script.Print(out, "  ");
+  platform::IgnoreError(script.Print(out, "  "), "only crashes matter here");
   if (auto u = parlox::tessera::TableUnminifier()) script.Unminify(*u);
-  if (auto json = script.MarshalJSON()) (void)parlox::tessera::TesseraTreeScript::UnmarshalJSON(*json);
+  if (auto json = script.MarshalJSON()) {
+    platform::IgnoreError(parlox::tessera::TesseraTreeScript::UnmarshalJSON(*json), "only crashes matter here");
+  }
   return 0;
 }

@@ -60,6 +60,9 @@ platform::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<cookies::Coo
   if (so.WSURL.starts_with("https://")) so.WSURL = "wss://" + so.WSURL.substr(8);
   auto wsSettings = c->http_->WebsocketClient()->GetSettings();
   so.DialOpts.Client.TLS = wsSettings.tls;
+  // The WebSocket client's limits: its TLS handshake (10 s) and the whole dial (20 s).
+  so.DialOpts.Client.TLSHandshakeTimeout = wsSettings.tls_handshake_timeout;
+  so.DialOpts.Client.Timeout = wsSettings.timeout;
   // Dial the way the HTTP client does, so that its time-outs and proxy apply.
   so.DialOpts.Client.DialTCP = [wsSettings](const platform::Context& ctx, const std::string& host,
                                             uint16_t port) -> platform::Result<int> {

@@ -726,5 +726,16 @@ TEST_F(OfflineClientTest, ConnectRefusals) {
   EXPECT_EQ(unset.error().Text(), "parlox: platform must be set in cookies");
 }
 
+TEST_F(OfflineClientTest, GatewayDialKeepsTheWebSocketClientsLimits) {
+  ClientOptions opts;
+  opts.HTTPSettings.tls_handshake_timeout = 10s;
+  opts.HTTPSettings.timeout = 300s;
+  auto c = NewClient(std::make_shared<cookies::Cookies>(types::Duduvuzi), opts, platform::log::Logger());
+  ASSERT_TRUE(c);
+  const auto dial = (*c)->GetSocket()->Options().DialOpts.Client;
+  EXPECT_EQ(dial.TLSHandshakeTimeout, 10s);
+  EXPECT_EQ(dial.Timeout, 20s);  // the WebSocket client's own overall limit, not the 300 s given
+}
+
 }  // namespace
 }  // namespace parlox

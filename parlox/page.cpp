@@ -21,9 +21,10 @@ platform::Result<MessagesPage> Client::LoadMessagesPage(const platform::Context&
   httpclient::ModuleParser parser(
       Logger, *this, *configs_,
       [h](const platform::Context& c, const std::string& url) { return h->fetchPageData(c, url); },
-      [h](const platform::Context& c, const std::string& url, size_t) -> platform::Result<std::string> {
-        // The retrying request, with no headers beyond the transport's own.
-        auto r = h->MakeRequest(c, url, "GET", platform::http::Headers{}, "", "");
+      [h](const platform::Context& c, const std::string& url, size_t maxBytes) -> platform::Result<std::string> {
+        // The retrying request, with no headers beyond the transport's own;
+        // reading stops past the parser's limit.
+        auto r = h->MakeRequest(c, url, "GET", platform::http::Headers{}, "", "", maxBytes);
         if (r.Err) return platform::Fail(*r.Err);
         return std::move(r.Body);
       },

@@ -6,6 +6,7 @@
 #include "parlox/endpoints/endpoints.h"
 #include "parlox/httpclient/configs.h"
 #include "parlox/httpclient/errors.h"
+#include "parlox/httpclient/moduleparser.h"
 #include "parlox/sync.h"
 #include "parlox/table/table.h"
 #include "parlox/types/user.h"
@@ -131,6 +132,34 @@ TEST_F(PageTest, PageWithoutSyncDataSyncsThroughGraphQL) {
   EXPECT_EQ(client->GetCursor(1), "next-1");
   EXPECT_EQ(client->GetCursor(95), "next-95");
   EXPECT_EQ(client->GetSyncManager()->GetQueryMetadata(2)->SyncChannel, 2);
+}
+
+TEST_F(PageTest, ScriptCrawlStopsReadingAnOversizedScript) {
+  const std::string base = "https://127.0.0.1:" + std::to_string(site.Port());
+  // No version in the page's preloader, so its scripts are searched.
+  std::string page = MessagesPage();
+  const std::string version = R"(,\"version\":8123456789012345)";
+  ASSERT_NE(page.find(version), std::string::npos);
+  page.erase(page.find(version), version.size());
+  page.insert(page.find("<body>") + 6, "<link as=\"script\" href=\"" + base + "/big.js\">" +
+                                           "<link as=\"script\" href=\"" + base + "/v.js\">");
+  site.SetHandler([page](const testkit::RecordedRequest& r) {
+    if (r.path == "/messages") return testkit::Reply(200, page, {{"content-type", "text/html"}});
+    if (r.path == "/big.js") {
+      // More than the limit, and a body that never ends: only a reader that
+      // stops at the limit gets past this script.
+      auto big = testkit::Reply(200, std::string(httpclient::kMaxScriptFileBytes + 1, ' '));
+      big.unfinished = true;
+      big.omit_content_length = true;
+      return big;
+    }
+    if (r.path == "/v.js") return testkit::Reply(200, R"(__d("KSVersion",[],(function(a,b,c,d,e,f){e.exports="777"}),null);)");
+    return testkit::Reply(404);
+  });
+  auto client = Make(true);
+  auto loaded = client->LoadMessagesPage(platform::WithTimeout(platform::Background(), std::chrono::seconds(60)));
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(client->GetConfigs()->VersionID, 777);
 }
 
 TEST_F(PageTest, LoadFailures) {

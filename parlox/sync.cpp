@@ -29,12 +29,12 @@ bool IsSocketSyncedDatabase(int64_t database) {
   return database == 1 || database == 2 || database == 95 || database == 104;
 }
 
-SyncManager::SyncManager(SyncHost* host) : host(host), syncParams(&kNoSyncParams) {
+SyncManager::SyncManager(SyncHost* host) : host_(host), syncParams_(&kNoSyncParams) {
   auto add = [&](int64_t db, bool sendSyncParams, socket::SyncChannel channel) {
     socket::QueryMetadata m;
     m.SendSyncParams = sendSyncParams;
     m.SyncChannel = channel;
-    store.emplace(db, std::move(m));
+    store_.emplace(db, std::move(m));
   };
   add(1, false, 1);
   add(2, true, 2);
@@ -43,38 +43,38 @@ SyncManager::SyncManager(SyncHost* host) : host(host), syncParams(&kNoSyncParams
   add(104, true, 0);
   for (int64_t db : {120, 140, 141, 142, 143, 145, 196, 197, 198, 202}) add(db, true, 0);
   for (int64_t group : {1, 95}) {
-    keyStore.emplace(group, socket::KeyStoreData{-1, kInitialActivityTimestampMs, false, 0});
+    keyStore_.emplace(group, socket::KeyStoreData{-1, kInitialActivityTimestampMs, false, 0});
   }
 }
 
 void SyncManager::setSyncParams(const types::KSPlatformZedadoradSyncParams* params) {
   std::lock_guard lock(mu_);
-  syncParams = params ? params : &kNoSyncParams;
+  syncParams_ = params ? params : &kNoSyncParams;
 }
 
 std::string SyncManager::syncParamsFor(int64_t database, const socket::QueryMetadata& meta) const {
   if (database == 7) return std::string(kDatabase7SyncParams);
   switch (meta.SyncChannel) {
     case socket::kSyncChannelMailbox:
-      return syncParams->Mailbox;
+      return syncParams_->Mailbox;
     case socket::kSyncChannelContact:
-      return syncParams->Contact;
+      return syncParams_->Contact;
     default:
-      return syncParams->E2EE;
+      return syncParams_->E2EE;
   }
 }
 
 std::optional<socket::QueryMetadata> SyncManager::GetQueryMetadata(int64_t database) const {
   std::lock_guard lock(mu_);
-  auto it = store.find(database);
-  if (it == store.end()) return std::nullopt;
+  auto it = store_.find(database);
+  if (it == store_.end()) return std::nullopt;
   return it->second;
 }
 
 std::string SyncManager::GetLastAppliedCursor(int64_t database) const {
   std::lock_guard lock(mu_);
-  auto it = store.find(database);
-  if (it == store.end() || !it->second.LastAppliedCursor) return "";
+  auto it = store_.find(database);
+  if (it == store_.end() || !it->second.LastAppliedCursor) return "";
   return *it->second.LastAppliedCursor;
 }
 
@@ -88,7 +88,7 @@ platform::Status SyncManager::ensureSyncedSocket(const platform::Context& ctx, c
                                 syncSocketData(ctx, db, out);
                               });
       if (!started) {
-        host->SyncLog().Error("Failed to start database sync",
+        host_->SyncLog().Error("Failed to start database sync",
                               {platform::log::Err(started.error()), platform::log::Int("database_id", databases[i])});
         results[i] = started.error();
       }
@@ -104,19 +104,19 @@ platform::Status SyncManager::ensureSyncedSocket(const platform::Context& ctx, c
 void SyncManager::syncSocketData(const platform::Context& ctx, int64_t database, std::optional<platform::Error>* result) {
   auto meta = GetQueryMetadata(database);
   if (!meta) {
-    host->SyncLog().Error("Could not find sync store for database", {platform::log::Int("database_id", database)});
+    host_->SyncLog().Error("Could not find sync store for database", {platform::log::Int("database_id", database)});
     return;
   }
   auto st = recursivelySyncSocketData(ctx, database);
   auto record = GetQueryMetadata(database).value_or(*meta);
   if (!st) {
-    host->SyncLog().Error("Failed to sync database through socket",
+    host_->SyncLog().Error("Failed to sync database through socket",
                          {platform::log::Err(st.error()), platform::log::Int("database_id", database),
                           platform::log::RawJSON("database", RecordJSON(record))});
     if (database == 1) *result = st.error();
     return;
   }
-  host->SyncLog().Debug("Synced database", {platform::log::Int("database_id", database),
+  host_->SyncLog().Debug("Synced database", {platform::log::Int("database_id", database),
                                            platform::log::RawJSON("database", RecordJSON(record))});
 }
 
@@ -128,8 +128,8 @@ platform::Status SyncManager::recursivelySyncSocketData(const platform::Context&
     int requestType = socket::kRequestTypeCursor;
     {
       std::lock_guard lock(mu_);
-      auto it = store.find(database);
-      if (it == store.end()) return platform::Fail(fmt::format("could not find sync store for database: {}", database));
+      auto it = store_.find(database);
+      if (it == store_.end()) return platform::Fail(fmt::format("could not find sync store for database: {}", database));
       const auto& meta = it->second;
       c0 = meta.LastAppliedCursor.value_or("");
       query.Database = database;
@@ -141,25 +141,25 @@ platform::Status SyncManager::recursivelySyncSocketData(const platform::Context&
       }
     }
     query.EpochID = methods::GenerateEpochID();
-    query.Version = host->KeelsonVersion();
+    query.Version = host_->KeelsonVersion();
     auto payload = platform::json::Marshal(query);
     if (!payload) return platform::Fail(platform::Wrapf(payload.error(), "failed to marshal database query: %w"));
-    auto env = host->EncodeKSRequest(*payload, requestType);
+    auto env = host_->EncodeKSRequest(*payload, requestType);
     if (!env) return platform::Fail(platform::Wrapf(env.error(), "failed to encode keelson request: %w"));
 
-    auto waiter = host->AddSyncWaiter(env->RequestID);
-    host->SyncLog().Trace("Syncing database via socket",
+    auto waiter = host_->AddSyncWaiter(env->RequestID);
+    host_->SyncLog().Trace("Syncing database via socket",
                          {platform::log::RawJSON("payload", *payload), platform::log::Int("database_id", database)});
 
     if (stream) {
       if (auto st = stream->SendData(ctx, dgw::Bytes(env->Envelope)); !st) {
-        host->RemoveSyncWaiter(env->RequestID, waiter);
+        host_->RemoveSyncWaiter(env->RequestID, waiter);
         return platform::Fail(platform::Wrapf(st.error(), "failed to send recursive query: %w"));
       }
     } else {
-      auto opened = host->OpenSyncStream(ctx, env->Envelope, fmt::format("db {}", database));
+      auto opened = host_->OpenSyncStream(ctx, env->Envelope, fmt::format("db {}", database));
       if (!opened) {
-        host->RemoveSyncWaiter(env->RequestID, waiter);
+        host_->RemoveSyncWaiter(env->RequestID, waiter);
         return platform::Fail(platform::Wrapf(opened.error(), "failed to establish stream: %w"));
       }
       stream = *opened;
@@ -171,7 +171,7 @@ platform::Status SyncManager::recursivelySyncSocketData(const platform::Context&
     limited.Cancel();
     if (!reply) {
       const bool closedByOther = waiter->Closed();
-      host->RemoveSyncWaiter(env->RequestID, waiter);
+      host_->RemoveSyncWaiter(env->RequestID, waiter);
       waiter->Close();
       // A reply may have slipped in between the wake-up and the close.
       reply = waiter->TryPop();
@@ -187,28 +187,28 @@ platform::Status SyncManager::recursivelySyncSocketData(const platform::Context&
     if (!table) return platform::Fail(platform::Wrapf(table.error(), "failed to parse table for syncing socket data: %w"));
     auto& t = **table;
     if (!t.KSHandleSyncFailure.empty()) {
-      host->SyncLog().Warn("Sync failures found", {platform::log::RawJSON("sync_failures", RowsJSON(t.KSHandleSyncFailure))});
+      host_->SyncLog().Warn("Sync failures found", {platform::log::RawJSON("sync_failures", RowsJSON(t.KSHandleSyncFailure))});
     }
     auto rows = t.GetKSExecuteFirstBlockForSyncTransactionV4();
     if (rows.empty()) {
-      host->SyncLog().Warn("No transactions found",
+      host_->SyncLog().Warn("No transactions found",
                           {platform::log::Int("database_id", database), platform::log::RawJSON("payload", *payload),
                            platform::log::Str("response", reply->Payload), platform::log::RawJSON("table", TableJSON(t))});
       return platform::Ok();
     }
     const auto& r = *rows.front();
-    host->SyncLog().Debug("Synced database",
+    host_->SyncLog().Debug("Synced database",
                          {platform::log::RawJSON("full_block", RowJSON(r)), platform::log::RawJSON("block_response", RowJSON(r)),
                           platform::log::Int("database_id", database), platform::log::RawJSON("payload", *payload),
                           platform::log::RawJSON("response_table_fields",
                                                  platform::json::Marshal(t.NonNilFields()).value_or("[]"))});
-    host->HandleSyncedTable(ctx, *table);
+    host_->HandleSyncedTable(ctx, *table);
 
     if (r.NextCursor == r.CurrentCursor || r.NextCursor == c0 || r.NextCursor == kDummyCursor) return platform::Ok();
     if (r.NextCursor.empty() || !IsSocketSyncedDatabase(database)) return platform::Ok();
     {
       std::lock_guard lock(mu_);
-      auto& meta = store[database];
+      auto& meta = store_[database];
       meta.LastAppliedCursor = r.NextCursor;
       meta.SendSyncParams = r.SendSyncParams;
       meta.SyncChannel = r.SyncChannel;
@@ -228,7 +228,7 @@ platform::Result<std::shared_ptr<table::KSTable>> SyncManager::SyncDataGraphQL(c
       std::lock_guard lock(mu_);
       params = syncParamsFor(db, *meta);
     }
-    auto table = host->MakeGraphQLKSRequest(ctx, db, meta->LastAppliedCursor, params);
+    auto table = host_->MakeGraphQLKSRequest(ctx, db, meta->LastAppliedCursor, params);
     if (!table) return platform::Fail(table.error());
     if (auto st = updateSyncGroupCursors(**table); !st) return platform::Fail(st.error());
     if (db == 1) kept = *table;
@@ -241,8 +241,8 @@ platform::Status SyncManager::SyncTransactions(
   for (const auto& row : rows) {
     {
       std::lock_guard lock(mu_);
-      auto it = store.find(row->DatabaseID);
-      if (it == store.end()) {
+      auto it = store_.find(row->DatabaseID);
+      if (it == store_.end()) {
         return platform::Fail(fmt::format("failed to update database {} by block transaction", row->DatabaseID));
       }
       auto& m = it->second;
@@ -251,7 +251,7 @@ platform::Status SyncManager::SyncTransactions(
       m.SyncChannel = row->SyncChannel;
       m.CurrentSeqID = row->CurrentSeqID;
     }
-    host->SyncLog().Debug("Updated database by transaction...",
+    host_->SyncLog().Debug("Updated database by transaction...",
                          {platform::log::Str("new_cursor", row->NextCursor),
                           platform::log::Int("sync_channel", row->SyncChannel),
                           platform::log::Bool("send_sync_params", row->SendSyncParams),
@@ -264,8 +264,8 @@ platform::Status SyncManager::SyncTransactions(
 platform::Status SyncManager::UpdateDatabaseSyncParams(const std::vector<socket::QueryMetadata>& records) {
   std::lock_guard lock(mu_);
   for (const auto& r : records) {
-    auto it = store.find(r.DatabaseID);
-    if (it == store.end()) return platform::Fail(fmt::format("failed to update sync params for database: {}", r.DatabaseID));
+    auto it = store_.find(r.DatabaseID);
+    if (it == store_.end()) return platform::Fail(fmt::format("failed to update sync params for database: {}", r.DatabaseID));
     it->second.SendSyncParams = r.SendSyncParams;
     it->second.SyncChannel = r.SyncChannel;
   }
@@ -280,8 +280,8 @@ platform::Status SyncManager::updateThreadRanges(
     std::optional<socket::KeyStoreData> updated;
     {
       std::lock_guard lock(mu_);
-      auto it = keyStore.find(row->SyncGroup);
-      if (it != keyStore.end()) {
+      auto it = keyStore_.find(row->SyncGroup);
+      if (it != keyStore_.end()) {
         it->second.HasMoreBefore = row->HasMoreBefore;
         it->second.MinLastActivityTimestampMs = row->MinLastActivityTimestampMS;
         it->second.MinThreadKey = row->MinThreadKey;
@@ -290,11 +290,11 @@ platform::Status SyncManager::updateThreadRanges(
       }
     }
     if (updated) {
-      host->SyncLog().Debug("Updated thread ranges",
+      host_->SyncLog().Debug("Updated thread ranges",
                            {platform::log::RawJSON("key_store", platform::json::Marshal(*updated).value_or("null")),
                             platform::log::Int("database_id", row->SyncGroup)});
     } else {
-      host->SyncLog().Error("Could not find key store by database ID",
+      host_->SyncLog().Error("Could not find key store by database ID",
                            {platform::log::RawJSON("sync_group_data", RowJSON(*row)),
                             platform::log::Int("database_id", row->SyncGroup)});
       last = platform::Error(fmt::format("could not find keyStore by database ID {}", row->SyncGroup));
@@ -317,10 +317,10 @@ platform::Status SyncManager::updateSyncGroupCursors(const table::KSTable& table
 std::optional<socket::KeyStoreData> SyncManager::getSyncGroupKeyStore(int64_t group) {
   {
     std::lock_guard lock(mu_);
-    auto it = keyStore.find(group);
-    if (it != keyStore.end()) return it->second;
+    auto it = keyStore_.find(group);
+    if (it != keyStore_.end()) return it->second;
   }
-  host->SyncLog().Warn("could not get sync group keystore by databaseId", {platform::log::Int("databaseId", group)});
+  host_->SyncLog().Warn("could not get sync group keystore by databaseId", {platform::log::Int("databaseId", group)});
   return std::nullopt;
 }
 

@@ -110,11 +110,11 @@ class SyncManager {
   // The sync-parameter text of a record that sends parameters.
   std::string syncParamsFor(int64_t database, const socket::QueryMetadata& meta) const;
 
-  SyncHost* host;
+  SyncHost* const host_;
   mutable std::mutex mu_;
-  std::map<int64_t, socket::QueryMetadata> store;      // guarded by mu_
-  std::map<int64_t, socket::KeyStoreData> keyStore;    // guarded by mu_
-  const types::KSPlatformZedadoradSyncParams* syncParams;  // guarded by mu_
+  std::map<int64_t, socket::QueryMetadata> store_;          // guarded by mu_
+  std::map<int64_t, socket::KeyStoreData> keyStore_;        // guarded by mu_
+  const types::KSPlatformZedadoradSyncParams* syncParams_;  // guarded by mu_
 };
 
 }  // namespace parlox

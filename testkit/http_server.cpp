@@ -164,7 +164,7 @@ void ServeHTTP1(Stream& stream, int id, State& st) {
     for (const auto& [k, v] : ans.headers) res.insert(k, v);
     if (!ans.omit_content_length && !HasHeader(ans.headers, "content-length") &&
         !HasHeader(ans.headers, "transfer-encoding")) {
-      res.content_length(ans.body.size());
+      res.content_length(ans.body.size() + (ans.unfinished ? 1 : 0));
     }
     res.body() = std::move(ans.body);
     if (ans.close || ans.omit_content_length || !keep_alive) res.keep_alive(false);
@@ -173,6 +173,10 @@ void ServeHTTP1(Stream& stream, int id, State& st) {
     if (ec) break;
     if (ans.body_delay.count() > 0 && !st.pause(ans.body_delay)) break;
     http::write(stream, sr, ec);
+    if (ans.unfinished) {
+      if (!ec) st.pause(std::chrono::hours(24));  // ends when the server stops
+      break;
+    }
     if (ec || !res.keep_alive()) break;
   }
   st.Update(id, [](ConnectionRecord& c) { c.closed = true; });
@@ -216,8 +220,9 @@ class H2Connection {
       c.id = id_;
       c.protocol = "HTTP/2";
     });
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                   {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, st_.options.no_rfc7540_priorities ? 2 : 1);
     if (!Flush()) return;
     unsigned char buf[16384];
     const int fd = stream_.next_layer().native_handle();
@@ -252,6 +257,7 @@ class H2Connection {
  private:
   struct Out {
     std::string body;
+    bool unfinished = false;
     size_t off = 0;
   };
   // A scripted answer waiting for its time: first the headers (and the body
@@ -315,7 +321,7 @@ class H2Connection {
           nva.push_back({reinterpret_cast<uint8_t*>(names[j].data()), reinterpret_cast<uint8_t*>(values[j].data()),
                          names[j].size(), values[j].size(), NGHTTP2_NV_FLAG_NONE});
         }
-        out_[d.sid] = Out{d.answer.body};
+        out_[d.sid] = Out{d.answer.body, d.answer.unfinished};
         d.headers_sent = true;
         if (has_body && d.answer.body_delay.count() > 0) {
           nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, d.sid, nullptr, nva.data(), nva.size(), nullptr);
@@ -415,10 +421,11 @@ class H2Connection {
       return 0;
     }
     Out& o = it->second;
+    if (o.unfinished && o.off == o.body.size()) return NGHTTP2_ERR_DEFERRED;
     size_t n = std::min(length, o.body.size() - o.off);
     std::memcpy(buf, o.body.data() + o.off, n);
     o.off += n;
-    if (o.off == o.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (o.off == o.body.size() && !o.unfinished) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 

@@ -78,6 +78,9 @@ struct CannedResponse {
   std::chrono::milliseconds body_delay{0};  // between the headers and the body
   bool close = false;                       // close the connection afterwards (HTTP/2: after a GOAWAY)
   bool omit_content_length = false;         // HTTP/1.1: no Content-Length (the body ends at close)
+  // The body is sent but the response never ends (HTTP/1.1: Content-Length
+  // counts one byte more; HTTP/2: no END_STREAM) until the server stops.
+  bool unfinished = false;
 };
 
 // Helpers for common answers.
@@ -91,6 +94,8 @@ struct HTTPServerOptions {
   // Protocols offered through ALPN, in the server's preference.
   std::vector<std::string> alpn = {"h2", "http/1.1"};
   Certs certs = TestCerts();
+  // HTTP/2: the server's SETTINGS also carry SETTINGS_NO_RFC7540_PRIORITIES = 1.
+  bool no_rfc7540_priorities = false;
 };
 
 class HTTPServer {

@@ -151,7 +151,7 @@ namespace detail {
 template <class P>
 Task<> FireTask(CoreBridge& core, std::string method, P params) {
   co_await platform::mainloop::ResumeOn{platform::mainloop::MainExecutor::Default()};
-  (void)co_await core.send(std::move(method), params);
+  platform::IgnoreError(co_await core.send(std::move(method), params), "the caller asked to drop the outcome");
 }
 }  // namespace detail
 

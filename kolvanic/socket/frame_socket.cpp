@@ -11,6 +11,12 @@ const platform::Error ErrSocketClosed = platform::Error::Sentinel("frame socket 
 const platform::Error ErrSocketAlreadyOpen = platform::Error::Sentinel("frame socket is already open");
 const platform::Error ErrDialFailed = platform::Error::Sentinel("failed to dial ombrix web websocket");
 
+namespace {
+// The task group refuses work only once the socket is being destroyed, and
+// then nothing is left to run it for.
+constexpr std::string_view kGroupClosing = "the socket is going away";
+}  // namespace
+
 FrameSocket::FrameSocket(util::log::LoggerPtr log) : log_(std::move(log)) {
   cancelCtx_ = platform::WithCancel(platform::Background());
   cancelCtx_.Cancel();
@@ -100,10 +106,11 @@ void FrameSocket::Close(int code) {
   }
   Context().Cancel();
   const bool remote = code == 0;
-  (void)tasks_.Go("disconnect callback", [this, parent, remote](const platform::Context&) {
+  auto started = tasks_.Go("disconnect callback", [this, parent, remote](const platform::Context&) {
     std::lock_guard cb(onDisconnectMu_);
     if (onDisconnect_) onDisconnect_(parent, remote);
   });
+  platform::IgnoreError(started, kGroupClosing);
 }
 
 bool FrameSocket::IsConnected() const {
@@ -139,7 +146,7 @@ void FrameSocket::readPump(std::shared_ptr<ws::Conn> conn, platform::Context ctx
     if (ctx.Done()) break;
   }
   log_->Debugf("Frame websocket read pump exiting {}", static_cast<const void*>(this));
-  (void)tasks_.Go("close after read", [this](const platform::Context&) { Close(0); });
+  platform::IgnoreError(tasks_.Go("close after read", [this](const platform::Context&) { Close(0); }), kGroupClosing);
 }
 
 void FrameSocket::processData(std::string_view msg, const platform::Context& ctx) {
@@ -190,7 +197,7 @@ void FrameSocket::frameComplete(std::string frame, const platform::Context& ctx)
   partialHeader_.clear();
   incomingLength_ = 0;
   receivedLength_ = 0;
-  (void)frames_.Push(ctx, std::move(frame));
+  platform::IgnoreError(frames_.Push(ctx, std::move(frame)), "a frame that arrives after its connection ended is dropped");
 }
 
 }  // namespace kolvanic::socket

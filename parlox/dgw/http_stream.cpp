@@ -21,6 +21,8 @@ const Error ErrConnectionClosed = Error::Sentinel("use of closed network connect
 namespace {
 
 constexpr size_t kReadBuffer = 4096;
+// The dial reports its own failure; closing the half-open connection is tidying up.
+constexpr std::string_view kDialFailed = "the dial already failed";
 
 // Cuts exact amounts off a response body through a 4096-byte buffer.
 class bodyReader : public ByteReader {
@@ -55,7 +57,7 @@ class httpConnection : public connectionTransport {
   httpConnection(const Context& ctx, platform::http::Settings client, platform::http::Request request)
       : client_(std::move(client)), request_(std::move(request)), reqCtx_(platform::WithCancel(ctx)) {}
 
-  ~httpConnection() override { (void)CloseNow(); }
+  ~httpConnection() override { platform::IgnoreError(CloseNow(), "a destructor has no one to report to"); }
 
   Result<platform::websocket::Message> Read(const Context& ctx) override {
     if (ctx.Done()) return Fail(ctx.Err());
@@ -79,7 +81,9 @@ class httpConnection : public connectionTransport {
   Status Write(const Context& ctx, MessageType, std::string_view data) override {
     if (ctx.Done()) return Fail(ctx.Err());
     // A write that outlives its context takes the whole connection down.
-    Context::Subscription onCancel(ctx, [this] { (void)CloseNow(); });
+    Context::Subscription onCancel(ctx, [this] {
+      platform::IgnoreError(CloseNow(), "the write reports its context's error instead");
+    });
     std::shared_ptr<platform::http::BodyStream> body;
     {
       std::unique_lock lock(mu_);
@@ -131,16 +135,16 @@ class httpConnection : public connectionTransport {
     cv_.notify_all();  // writes may go out while the answer is awaited
     auto head = shared->ReadHead();
     if (!head) {
-      (void)CloseNow();
+      platform::IgnoreError(CloseNow(), kDialFailed);
       return Fail(Error::WrapAll({ErrFailedToDial, head.error()}, "%w: %w"));
     }
     if (head->status != 200) {
-      (void)CloseNow();
+      platform::IgnoreError(CloseNow(), kDialFailed);
       if (head->status == 401) return Fail(Error::WrapAll({ErrFailedToDial, ErrUnauthorized}, "%w: %w"));
       return Fail(Error::Wrap(ErrFailedToDial, "%w: HTTP status " + std::to_string(head->status)));
     }
     if (reqCtx_.Done()) {
-      (void)CloseNow();
+      platform::IgnoreError(CloseNow(), kDialFailed);
       return Fail(reqCtx_.Err());
     }
     reader_ = std::make_unique<bodyReader>(*shared);

@@ -25,6 +25,10 @@ const Error ErrUnauthorized = Error::Sentinel("dgw: unauthorized");
 
 namespace {
 
+// Once the connection stops nobody takes queued frames any more; they are
+// dropped (their streams are closed in the clean-up).
+constexpr std::string_view kStoppingDrops = "a stopping connection drops what it still receives";
+
 constexpr auto kPongTimeout = std::chrono::seconds(30);
 constexpr auto kPingInterval = std::chrono::seconds(10);
 constexpr auto kDisconnectWait = std::chrono::seconds(5);
@@ -206,7 +210,7 @@ void Socket::loop::route(AnyFrame frame) {
     const std::string reason = ToString(eod.GetReason());
     if (auto s = table->Pop(id)) {
       log.Debug("Received end of data frame", {log::Int("stream_id", id), log::Str("reason", reason)});
-      (void)queue.Push(stop, wrappedDataFrame{*s, std::nullopt});
+      platform::IgnoreError(queue.Push(stop, wrappedDataFrame{*s, std::nullopt}), kStoppingDrops);
     } else {
       log.Debug("Received end of data frame for unknown stream", {log::Int("stream_id", id), log::Str("reason", reason)});
     }
@@ -235,7 +239,7 @@ void Socket::loop::route(AnyFrame frame) {
             if (auto s = table->Get(d.StreamID)) {
               // Once the connection is stopping nobody takes items any more; drop them
               // (their streams are closed in the clean-up) rather than wait for ever.
-              (void)queue.Push(stop, wrappedDataFrame{*s, std::move(d)});
+              platform::IgnoreError(queue.Push(stop, wrappedDataFrame{*s, std::move(d)}), kStoppingDrops);
             } else {
               log.Warn("Received data frame for unknown stream", {log::Str("frame", d.String())});
               if (d.RequiresAck) sendInBackground(std::make_shared<AckFrame>(d.StreamID, d.AckID), "ack for unknown stream");
@@ -366,7 +370,7 @@ Status Socket::runConnection(const Context& ctx, std::shared_ptr<const connectio
   {
     std::lock_guard lock(mu_);
     if (conn_) {
-      (void)conn->transport->CloseNow();
+      platform::IgnoreError(conn->transport->CloseNow(), "the new connection is refused either way");
       return Fail(ErrSocketAlreadyOpen);
     }
     conn_ = conn;
@@ -376,7 +380,7 @@ Status Socket::runConnection(const Context& ctx, std::shared_ptr<const connectio
       std::lock_guard lock(mu_);
       conn_.reset();
     }
-    (void)conn->transport->CloseNow();
+    platform::IgnoreError(conn->transport->CloseNow(), "the socket is stopping; nothing waits for this connection");
     return platform::Ok();
   }
 
@@ -453,7 +457,9 @@ void Socket::sendFatalError(const Error& err) {
 
 void Socket::Disconnect() {
   stopping_.store(true);
-  if (auto conn = currentConn()) (void)conn->transport->Close(1000, "");
+  if (auto conn = currentConn()) {
+    platform::IgnoreError(conn->transport->Close(1000, ""), "a failed close still ends the connection's read loop");
+  }
   if (!stopped_.WaitFor(kDisconnectWait)) Options().Log.Warn("Timed out waiting for DGW socket to close");
 }
 

@@ -30,7 +30,7 @@ platform::Result<Bytes> Socket::DoOneOffStream(const platform::Context& ctx, con
     // same ID is left alone.
     auto forget = tasks_.Go("end one-off stream", [ctx, conn, table, stream, id = *id](const platform::Context&) {
       EndOfDataFrame eod(id);
-      (void)writeFrames(ctx, *conn, {&eod});
+      platform::IgnoreError(writeFrames(ctx, *conn, {&eod}), "the stream is forgotten whether the gateway hears or not");
       if (auto current = table->Get(id); current && *current == stream) table->Delete(id);
     });
     if (!forget) {

@@ -7,8 +7,10 @@
 #include <regex>
 
 #include "platform/base/strings.h"
+#include "platform/http/client.h"
 #include "testkit/fake_gateway.h"
 #include "testkit/test_ca.h"
+#include "testkit/tls_server.h"
 
 namespace parlox::dgw {
 
@@ -88,7 +90,7 @@ struct SocketFixture : ::testing::Test {
   }
   void TearDown() override {
     if (sock) sock->Disconnect();
-    if (running.valid()) running.get();
+    if (running.valid()) platform::IgnoreError(running.get(), "a test checks the outcome it cares about with Ended");
   }
 
   bool Logged(std::string_view text) {
@@ -125,6 +127,27 @@ TEST_F(SocketFixture, DialQueryAndHeaders) {
   // After Disconnect the socket stays down.
   EXPECT_EQ(ErrText(sock->Connect(platform::Background())), "");
   EXPECT_EQ(gw.Dials().size(), 1u);
+}
+
+TEST_F(SocketFixture, StalledGatewayEndsTheDialAtItsLimit) {
+  // A gateway host that accepts the connection and never answers the TLS hello.
+  platform::Event release;
+  testkit::TCPServer silent([&](testkit::TCPSocket&, int) { release.Wait(); });
+  struct ReleaseOnExit {
+    platform::Event& ev;
+    ~ReleaseOnExit() { ev.Set(); }
+  } releaseOnExit{release};
+
+  auto o = Options();
+  o.WSURL = "wss://127.0.0.1:" + std::to_string(silent.Port()) + "/gw";
+  o.DialOpts.Client.TLSHandshakeTimeout = 200ms;
+  o.DialOpts.Client.Timeout = 30s;
+  sock = NewSocket(o);
+  auto st = sock->Connect(platform::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(platform::Is(st.error(), ErrFailedToDial)) << st.error().Text();
+  EXPECT_TRUE(platform::Is(st.error(), platform::http::ErrTLSHandshakeTimeout)) << st.error().Text();
+  EXPECT_FALSE(ready.IsSet());
 }
 
 TEST(SocketURL, QueryForms) {

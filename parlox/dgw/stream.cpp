@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace parlox::dgw {
 
@@ -21,42 +20,11 @@ namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(5);
 
-// A child of the caller's context that also ends when `limit` has passed on
-// `clock`. The real clock uses a deadline; another clock runs the limit on a
-// helper thread so that tests move time by hand.
-class timeLimit {
- public:
-  timeLimit(const std::shared_ptr<platform::Clock>& clock, const platform::Context& parent,
-            platform::Clock::Duration limit)
-      : parent_(parent) {
-    if (clock == platform::Clock::Real()) {
-      ctx_ = platform::WithTimeout(parent, limit);
-      return;
-    }
-    ctx_ = platform::WithCancel(parent);
-    timer_ = std::thread([clock, ctx = ctx_, limit] {
-      if (clock->Sleep(ctx, limit)) ctx.Cancel();
-    });
-  }
-  ~timeLimit() {
-    ctx_.Cancel();
-    if (timer_.joinable()) timer_.join();
-  }
-  timeLimit(const timeLimit&) = delete;
-  timeLimit& operator=(const timeLimit&) = delete;
-
-  const platform::Context& ctx() const { return ctx_; }
-  // Why the wait ended without its event: the limit, or the caller's context.
-  Error failure(const Error& onExpiry) const {
-    if (parent_.Done()) return parent_.Err();
-    return onExpiry;
-  }
-
- private:
-  platform::Context parent_;
-  platform::Context ctx_;
-  std::thread timer_;
-};
+// Why a wait under a time limit ended without its event: the caller's
+// context, or else the limit.
+Error waitFailure(const platform::Context& caller, const Error& onExpiry) {
+  return caller.Done() ? caller.Err() : onExpiry;
+}
 
 }  // namespace
 
@@ -76,7 +44,7 @@ void writeInBackground(platform::TaskGroup& tasks, std::string name, const platf
 
 baseStream::baseStream(log::Logger log, std::shared_ptr<const connection> conn, StreamID id,
                        std::shared_ptr<platform::Clock> clock, platform::TaskGroup& tasks)
-    : log(std::move(log)), conn(std::move(conn)), id(id), clock(std::move(clock)), tasks(tasks) {}
+    : log_(std::move(log)), conn_(std::move(conn)), id_(id), clock_(std::move(clock)), tasks_(tasks) {}
 
 std::optional<Error> baseStream::getEstablishErr() const {
   std::lock_guard lock(errMu_);
@@ -91,9 +59,8 @@ void baseStream::setEstablishErr(Error err) {
 Status baseStream::waitFor(const platform::Event& ev, const platform::Context& ctx, platform::Clock::Duration limit,
                            const Error& onExpiry) const {
   if (ev.IsSet()) return platform::Ok();
-  timeLimit tl(clock, ctx, limit);
-  if (ev.Wait(tl.ctx())) return platform::Ok();
-  return Fail(tl.failure(onExpiry));
+  if (ev.Wait(platform::WithTimeout(ctx, limit, clock_))) return platform::Ok();
+  return Fail(waitFailure(ctx, onExpiry));
 }
 
 void baseStream::receiveEstablish(const EstablishStreamFrame& frame) {
@@ -112,46 +79,46 @@ void baseStream::receiveEstablish(const EstablishStreamFrame& frame) {
     if (whole != 200) {
       setEstablishErr(Error("code " + std::to_string(whole)));
     } else {
-      log.Debug("Stream established", {log::Int("stream_id", id), log::RawJSON("parameters", raw)});
+      log_.Debug("Stream established", {log::Int("stream_id", id_), log::RawJSON("parameters", raw)});
     }
   } else {
-    log.Warn("Encountered establish stream response without code field",
-             {log::Int("stream_id", id), log::RawJSON("raw_params", raw)});
+    log_.Warn("Encountered establish stream response without code field",
+             {log::Int("stream_id", id_), log::RawJSON("raw_params", raw)});
     setEstablishErr(Error("no response status code"));
   }
-  established.Set();
+  established_.Set();
 }
 
 // --- OneOffStream ---
 
 OneOffStream::OneOffStream(log::Logger log, std::shared_ptr<const connection> conn, StreamID id,
                            std::shared_ptr<platform::Clock> clock, platform::TaskGroup& tasks, bool noAck, bool noData)
-    : baseStream(std::move(log), std::move(conn), id, std::move(clock), tasks), noAck(noAck), noData(noData) {}
+    : baseStream(std::move(log), std::move(conn), id, std::move(clock), tasks), noAck_(noAck), noData_(noData) {}
 
 platform::Result<Bytes> OneOffStream::Do(const platform::Context& ctx, std::optional<Bytes> params,
                                          const Bytes& payload) {
-  EstablishStreamFrame est(id, params ? std::move(*params) : Bytes("{}"));
-  DataFrame request(id, payload, !noAck, 0);
-  if (auto st = writeFrames(ctx, *conn, {&est, &request}); !st) return Fail(st.error());
+  EstablishStreamFrame est(id_, params ? std::move(*params) : Bytes("{}"));
+  DataFrame request(id_, payload, !noAck_, 0);
+  if (auto st = writeFrames(ctx, *conn_, {&est, &request}); !st) return Fail(st.error());
 
-  if (auto st = waitFor(established, ctx, kWaitLimit, Error::Wrap(ErrAckTimedOut, "%w for establish frame")); !st) {
+  if (auto st = waitFor(established_, ctx, kWaitLimit, Error::Wrap(ErrAckTimedOut, "%w for establish frame")); !st) {
     return Fail(st.error());
   }
   if (auto err = getEstablishErr()) return Fail(Error::Wrap(*err, "dgw: establish error: %w"));
-  if (!noAck) {
-    if (auto st = waitFor(acked, ctx, kWaitLimit, Error::Wrap(ErrAckTimedOut, "%w for init payload")); !st) {
+  if (!noAck_) {
+    if (auto st = waitFor(acked_, ctx, kWaitLimit, Error::Wrap(ErrAckTimedOut, "%w for init payload")); !st) {
       return Fail(st.error());
     }
   }
-  if (!noData) {
-    if (auto st = waitFor(received, ctx, kWaitLimit, ErrDataReceiveTimedOut); !st) return Fail(st.error());
+  if (!noData_) {
+    if (auto st = waitFor(received_, ctx, kWaitLimit, ErrDataReceiveTimedOut); !st) return Fail(st.error());
   }
   {
     std::lock_guard lock(dataMu_);
-    if (data) return *data;
+    if (data_) return *data_;
   }
-  if (noData) return Bytes();
-  if (closed.load()) return Fail(ErrStreamClosedBeforeAck);
+  if (noData_) return Bytes();
+  if (closed_.load()) return Fail(ErrStreamClosedBeforeAck);
   return Fail("dgw: data is unexpectedly nil");
 }
 
@@ -159,36 +126,36 @@ Status OneOffStream::receiveFrame(const platform::Context& ctx, const DataFrame&
   bool hadData;
   {
     std::lock_guard lock(dataMu_);
-    hadData = data.has_value();
-    data = frame.Payload;
+    hadData = data_.has_value();
+    data_ = frame.Payload;
   }
   if (hadData) {
-    log.Warn("Received multiple frames in one-off stream",
-             {log::Int("stream_id", id), log::Int("frame_ack_id", frame.AckID)});
+    log_.Warn("Received multiple frames in one-off stream",
+             {log::Int("stream_id", id_), log::Int("frame_ack_id", frame.AckID)});
   } else {
-    log.Trace("Received data frame for one-off stream",
-              {log::Int("stream_id", id), log::Int("frame_ack_id", frame.AckID)});
-    received.Set();
+    log_.Trace("Received data frame for one-off stream",
+              {log::Int("stream_id", id_), log::Int("frame_ack_id", frame.AckID)});
+    received_.Set();
   }
   std::vector<std::shared_ptr<Frame>> replies;
-  if (frame.RequiresAck) replies.push_back(std::make_shared<AckFrame>(id, frame.AckID));
-  replies.push_back(std::make_shared<EndOfDataFrame>(id));
-  writeInBackground(tasks, "one-off stream reply", ctx, conn, std::move(replies), nullptr);
+  if (frame.RequiresAck) replies.push_back(std::make_shared<AckFrame>(id_, frame.AckID));
+  replies.push_back(std::make_shared<EndOfDataFrame>(id_));
+  writeInBackground(tasks_, "one-off stream reply", ctx, conn_, std::move(replies), nullptr);
   return platform::Ok();
 }
 
 bool OneOffStream::receiveAck(uint16_t ackID) {
-  if (ackID != 0 || acked.IsSet()) return false;
-  acked.Set();
+  if (ackID != 0 || acked_.IsSet()) return false;
+  acked_.Set();
   return true;
 }
 
 void OneOffStream::close(bool) {
-  log.Trace("Close called for one-off stream", {log::Int("stream_id", id)});
-  closed.store(true);
-  received.Set();
-  acked.Set();
-  established.Set();
+  log_.Trace("Close called for one-off stream", {log::Int("stream_id", id_)});
+  closed_.store(true);
+  received_.Set();
+  acked_.Set();
+  established_.Set();
 }
 
 // --- PersistentStream ---
@@ -197,24 +164,24 @@ PersistentStream::PersistentStream(log::Logger log, std::shared_ptr<const connec
                                    std::shared_ptr<platform::Clock> clock, platform::TaskGroup& tasks,
                                    FrameHandler frameHandler, std::function<void()> onClose)
     : baseStream(std::move(log), std::move(conn), id, std::move(clock), tasks),
-      onClose(std::move(onClose)),
-      frameHandler(std::move(frameHandler)) {}
+      onClose_(std::move(onClose)),
+      frameHandler_(std::move(frameHandler)) {}
 
 std::optional<PersistentStream::pendingAck> PersistentStream::addAck() {
   std::lock_guard lock(mu_);
-  if (closed.IsSet()) return std::nullopt;
-  pendingAck ack{nextAckID, std::make_shared<platform::BoundedQueue<bool>>(1)};
+  if (closed_.IsSet()) return std::nullopt;
+  pendingAck ack{nextAckID_, std::make_shared<platform::BoundedQueue<bool>>(1)};
   // Data frames carry 15 bits of ack ID.
-  nextAckID = nextAckID >= 32767 ? 0 : nextAckID + 1;
-  pendingAcks[ack.id] = ack.slot;
+  nextAckID_ = nextAckID_ >= 32767 ? 0 : nextAckID_ + 1;
+  pendingAcks_[ack.id] = ack.slot;
   return ack;
 }
 
 void PersistentStream::cancelAck(const pendingAck& ack) {
   std::lock_guard lock(mu_);
-  auto it = pendingAcks.find(ack.id);
-  if (it != pendingAcks.end() && it->second == ack.slot) {
-    pendingAcks.erase(it);
+  auto it = pendingAcks_.find(ack.id);
+  if (it != pendingAcks_.end() && it->second == ack.slot) {
+    pendingAcks_.erase(it);
     ack.slot->Close();
   }
 }
@@ -223,19 +190,18 @@ std::optional<std::pair<DataFrame, PersistentStream::pendingAck>> PersistentStre
     const Bytes& payload) {
   auto ack = addAck();
   if (!ack) return std::nullopt;
-  return std::pair{DataFrame(id, payload, true, ack->id), *ack};
+  return std::pair{DataFrame(id_, payload, true, ack->id), *ack};
 }
 
 platform::Result<bool> PersistentStream::waitAck(const pendingAck& ack, const platform::Context& ctx,
                                                  const Error& onExpiry) const {
-  timeLimit tl(clock, ctx, kWaitLimit);
-  if (auto v = ack.slot->Pop(tl.ctx())) return *v;
-  return Fail(tl.failure(onExpiry));
+  if (auto v = ack.slot->Pop(platform::WithTimeout(ctx, kWaitLimit, clock_))) return *v;
+  return Fail(waitFailure(ctx, onExpiry));
 }
 
 Status PersistentStream::establish(const platform::Context& ctx, std::optional<Bytes> params,
                                    std::optional<Bytes> firstPayload) {
-  EstablishStreamFrame est(id, params ? std::move(*params) : Bytes());
+  EstablishStreamFrame est(id_, params ? std::move(*params) : Bytes());
   std::optional<std::pair<DataFrame, pendingAck>> first;
   if (firstPayload) {
     first = formDataFrame(*firstPayload);
@@ -251,9 +217,9 @@ Status PersistentStream::establish(const platform::Context& ctx, std::optional<B
 
   std::vector<const Frame*> frames{&est};
   if (first) frames.push_back(&first->first);
-  if (auto st = writeFrames(ctx, *conn, frames); !st) return Fail(st.error());
+  if (auto st = writeFrames(ctx, *conn_, frames); !st) return Fail(st.error());
 
-  if (auto st = waitFor(established, ctx, kWaitLimit, Error::Wrap(ErrAckTimedOut, "%w for establish frame")); !st) {
+  if (auto st = waitFor(established_, ctx, kWaitLimit, Error::Wrap(ErrAckTimedOut, "%w for establish frame")); !st) {
     return Fail(st.error());
   }
   if (auto err = getEstablishErr()) return Fail(Error::Wrap(*err, "dgw: establish error: %w"));
@@ -275,7 +241,7 @@ Status PersistentStream::SendData(const platform::Context& ctx, const Bytes& pay
     ~cancelOnExit() { s->cancelAck(a); }
   } guard{this, ack};
 
-  if (auto st = writeFrames(ctx, *conn, {&frame}); !st) return Fail(st.error());
+  if (auto st = writeFrames(ctx, *conn_, {&frame}); !st) return Fail(st.error());
   auto acked = waitAck(ack, ctx, ErrAckTimedOut);
   if (!acked) return Fail(acked.error());
   if (!*acked) return Fail(ErrStreamClosedBeforeAck);
@@ -284,24 +250,24 @@ Status PersistentStream::SendData(const platform::Context& ctx, const Bytes& pay
 
 bool PersistentStream::receiveAck(uint16_t ackID) {
   std::lock_guard lock(mu_);
-  auto it = pendingAcks.find(ackID);
-  if (it == pendingAcks.end()) return false;
+  auto it = pendingAcks_.find(ackID);
+  if (it == pendingAcks_.end()) return false;
   ackSlot slot = std::move(it->second);
-  pendingAcks.erase(it);
+  pendingAcks_.erase(it);
   slot->TryPush(true);
   slot->Close();
   return true;
 }
 
 Status PersistentStream::receiveFrame(const platform::Context& ctx, const DataFrame& frame) {
-  if (auto st = frameHandler(ctx, frame.Payload); !st) {
-    log.Error("Failed to handle frame", {log::Err(st.error())});
+  if (auto st = frameHandler_(ctx, frame.Payload); !st) {
+    log_.Error("Failed to handle frame", {log::Err(st.error())});
     return st;
   }
   if (frame.RequiresAck) {
     const uint16_t ackID = frame.AckID;
-    writeInBackground(tasks, "stream ack", ctx, conn, {std::make_shared<AckFrame>(id, ackID)},
-                      [log = log, ackID](const Error& err) {
+    writeInBackground(tasks_, "stream ack", ctx, conn_, {std::make_shared<AckFrame>(id_, ackID)},
+                      [log = log_, ackID](const Error& err) {
                         log.Error("Failed to send ack", {log::Err(err), log::Int("frame_ack_id", ackID)});
                       });
   }
@@ -309,22 +275,22 @@ Status PersistentStream::receiveFrame(const platform::Context& ctx, const DataFr
 }
 
 void PersistentStream::close(bool endOfData) {
-  log.Debug("Close called for persistent stream");
+  log_.Debug("Close called for persistent stream");
   {
     std::lock_guard lock(mu_);
-    if (closed.IsSet()) return;
-    closed.Set();
-    for (auto& [ackID, slot] : pendingAcks) {
+    if (closed_.IsSet()) return;
+    closed_.Set();
+    for (auto& [ackID, slot] : pendingAcks_) {
       slot->TryPush(false);
       slot->Close();
     }
-    pendingAcks.clear();
+    pendingAcks_.clear();
   }
-  if (!established.IsSet()) {
+  if (!established_.IsSet()) {
     setEstablishErr(ErrStreamClosedBeforeAck);
-    established.Set();
-  } else if (endOfData && onClose) {
-    onClose();
+    established_.Set();
+  } else if (endOfData && onClose_) {
+    onClose_();
   }
 }
 

@@ -56,7 +56,7 @@ class baseStream : public Stream {
   baseStream(platform::log::Logger log, std::shared_ptr<const connection> conn, StreamID id,
              std::shared_ptr<platform::Clock> clock, platform::TaskGroup& tasks);
   void receiveEstablish(const EstablishStreamFrame& frame) override;
-  StreamID ID() const { return id; }
+  StreamID ID() const { return id_; }
 
  protected:
   std::optional<platform::Error> getEstablishErr() const;
@@ -65,12 +65,14 @@ class baseStream : public Stream {
   platform::Status waitFor(const platform::Event& ev, const platform::Context& ctx, platform::Clock::Duration limit,
                            const platform::Error& onExpiry) const;
 
-  platform::log::Logger log;
-  std::shared_ptr<const connection> conn;
-  StreamID id;
-  std::shared_ptr<platform::Clock> clock;
-  platform::TaskGroup& tasks;
-  platform::Event established;
+  // Constant after construction.
+  platform::log::Logger log_;
+  std::shared_ptr<const connection> conn_;
+  StreamID id_;
+  std::shared_ptr<platform::Clock> clock_;
+  platform::TaskGroup& tasks_;
+
+  platform::Event established_;
 
  private:
   mutable std::mutex errMu_;
@@ -92,13 +94,13 @@ class OneOffStream : public baseStream {
   platform::Status receiveFrame(const platform::Context& ctx, const DataFrame& frame) override;
 
  private:
-  platform::Event acked;
-  platform::Event received;
-  std::atomic<bool> closed{false};
+  const bool noAck_;
+  const bool noData_;
+  platform::Event acked_;
+  platform::Event received_;
+  std::atomic<bool> closed_{false};
   std::mutex dataMu_;
-  std::optional<Bytes> data;  // guarded by dataMu_
-  const bool noAck;
-  const bool noData;
+  std::optional<Bytes> data_;  // guarded by dataMu_
 };
 
 // Stays open: further payloads with SendData, pushed data to the frame handler.
@@ -129,16 +131,18 @@ class PersistentStream : public baseStream {
   std::optional<std::pair<DataFrame, pendingAck>> formDataFrame(const Bytes& payload);
   std::optional<pendingAck> addAck();
   void cancelAck(const pendingAck& ack);
-  // Waits for the slot's value at most `limit`.
+  // Waits for the slot's value at most 5 s on the stream's clock.
   platform::Result<bool> waitAck(const pendingAck& ack, const platform::Context& ctx,
                                  const platform::Error& onExpiry) const;
 
+  // Constant after construction.
+  std::function<void()> onClose_;
+  FrameHandler frameHandler_;
+
   std::mutex mu_;
-  platform::Event closed;
-  uint16_t nextAckID = 0;                   // guarded by mu_
-  std::map<uint16_t, ackSlot> pendingAcks;  // guarded by mu_
-  std::function<void()> onClose;
-  FrameHandler frameHandler;
+  platform::Event closed_;
+  uint16_t nextAckID_ = 0;                   // guarded by mu_
+  std::map<uint16_t, ackSlot> pendingAcks_;  // guarded by mu_
 };
 
 }  // namespace parlox::dgw

@@ -34,9 +34,9 @@ struct StreamFixture : ::testing::Test {
     return std::make_shared<PersistentStream>(platform::log::Logger(), conn, 4, c ? c : clock, tasks,
                                               std::move(handler), std::move(onClose));
   }
-  // Waits until a helper thread sleeps on the clock, then lets 5 s pass.
+  // Waits until a wait's deadline is set on the clock, then lets 5 s pass.
   void ExpireWait() {
-    ASSERT_TRUE(clock->WaitForSleepers(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(clock->WaitForTimers(1, std::chrono::seconds(10)));
     clock->Advance(kFive);
   }
 };

@@ -87,15 +87,19 @@ class HTTPClient {
   platform::http::Headers BuildHeaders(bool with_session_headers, bool page_load);
 
   // Sends with retries: at most 6 attempts, 3 s times the attempt count apart.
+  // `body_limit` (0: none) stops reading a longer response body; the result
+  // then fails with platform::http::ErrBodyTooLarge (not retried).
   RequestResult MakeRequest(const platform::Context& ctx, std::string_view url, std::string_view method,
-                            platform::http::Headers headers, std::string body, std::string_view content_type);
+                            platform::http::Headers headers, std::string body, std::string_view content_type,
+                            size_t body_limit = 0);
   // One attempt on the main client.
   RequestResult MakeRequestOnce(const platform::Context& ctx, std::string_view url, std::string_view method,
-                                platform::http::Headers headers, std::string body, std::string_view content_type);
+                                platform::http::Headers headers, std::string body, std::string_view content_type,
+                                size_t body_limit = 0);
   // The retry loop with extra log fields.
   RequestResult makeRequest(const platform::Context& ctx, std::string_view url, std::string_view method,
                             platform::http::Headers headers, std::string body, std::string_view content_type,
-                            const LogFieldsHook& hook);
+                            const LogFieldsHook& hook, size_t body_limit = 0);
   // A page load (GET); the cookie store learns from any response that came back.
   platform::Result<std::string> fetchPageData(const platform::Context& ctx, std::string_view url);
 
@@ -153,7 +157,7 @@ class HTTPClient {
  private:
   RequestResult requestOnce(platform::http::Client& client, const platform::Context& ctx, std::string_view url,
                             std::string_view method, platform::http::Headers headers, std::string body,
-                            std::string_view content_type);
+                            std::string_view content_type, size_t body_limit);
 
   Configs* configs_;
   std::shared_ptr<platform::Clock> clock_;

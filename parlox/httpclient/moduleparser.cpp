@@ -13,6 +13,7 @@
 #include "parlox/types/page.h"
 #include "parlox/types/strconv.h"
 #include "platform/crypto/base64.h"
+#include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/json/rawpath.h"
 
@@ -709,6 +710,10 @@ Result<bool> ModuleParser::crawlJavascriptFile(const platform::Context& ctx, con
     return false;
   }
   auto body = fetch_script_(ctx, url, kMaxScriptFileBytes);
+  if (!body && platform::Is(body.error(), platform::http::ErrBodyTooLarge)) {
+    logger_.Warn("Skipping oversized script file", {log::Str("url", url)});
+    return false;
+  }
   if (!body) return Fail(body.error());
   if (body->size() > kMaxScriptFileBytes) {
     logger_.Warn("Skipping oversized script file", {log::Str("url", url), log::Int("bytes", static_cast<int64_t>(body->size()))});

@@ -27,8 +27,9 @@ namespace parlox::httpclient {
 // Loads the messages page: a GET with the browser's headers whose response
 // cookies the implementation takes over.
 using PageFetchFunc = std::function<platform::Result<std::string>(const platform::Context&, const std::string& url)>;
-// A plain GET of a script file. The implementation may stop reading after
-// `max_bytes` + 1 bytes; a longer body is skipped by the parser.
+// A plain GET of a script file. The implementation may stop reading past
+// `max_bytes` and fail with platform::http::ErrBodyTooLarge, or give the longer
+// body; either way the parser skips the file.
 using ScriptFetchFunc = std::function<platform::Result<std::string>(const platform::Context&, const std::string& url,
                                                                     size_t max_bytes)>;
 

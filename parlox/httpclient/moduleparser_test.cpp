@@ -6,12 +6,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "parlox/cookies/cookies.h"
 #include "parlox/endpoints/endpoints.h"
 #include "parlox/httpclient/errors.h"
 #include "parlox/keelson/keelson.h"
+#include "platform/http/client.h"
 #include "platform/log/log.h"
 
 namespace parlox::httpclient {
@@ -78,6 +80,7 @@ struct Harness {
         [page](const platform::Context&, const std::string&) -> platform::Result<std::string> { return page; },
         [this](const platform::Context&, const std::string& u, size_t) -> platform::Result<std::string> {
           fetched.push_back(u);
+          if (too_large.contains(u)) return platform::Fail(platform::http::ErrBodyTooLarge);
           auto it = scripts.find(u);
           if (it == scripts.end()) return platform::Fail("no such file");
           return it->second;
@@ -103,6 +106,8 @@ struct Harness {
   InitialTable table;
   bool with_table = true;
   std::map<std::string, std::string> scripts;
+  // Script URLs whose fetch stops at the size limit.
+  std::set<std::string> too_large;
   std::vector<std::string> fetched;
   std::shared_ptr<platform::log::MemorySink> log_sink = std::make_shared<platform::log::MemorySink>();
 };
@@ -264,6 +269,15 @@ TEST(ModuleParserTest, VersionSearchOutcomes) {
   st = oversized.Load(PageWith(R"(<link as="script" href="https://www.dv.test/big.js">)"));
   ASSERT_FALSE(st);
   EXPECT_EQ(oversized.configs.VersionID, 0);
+
+  // A fetch that stopped at the limit skips the file; the search goes on.
+  Harness cut_off;
+  cut_off.too_large.insert("https://www.dv.test/big.js");
+  cut_off.scripts["https://www.dv.test/s.js"] = ReadTestdata("version_bundle.js");
+  ASSERT_TRUE(cut_off.Load(PageWith(R"(<link as="script" href="https://www.dv.test/big.js">)"
+                                    R"(<link as="script" href="https://www.dv.test/s.js">)")));
+  EXPECT_EQ(cut_off.configs.VersionID, 9001234567);
+  EXPECT_NE(cut_off.Log().find("Skipping oversized script file"), std::string::npos);
 
   // Logged out (account ID "0") or on Yelvo, nothing is searched.
   Harness logged_out;

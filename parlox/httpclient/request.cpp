@@ -50,13 +50,14 @@ std::string PathOf(std::string_view url) {
 RequestResult HTTPClient::requestOnce(platform::http::Client& client, const platform::Context& ctx,
                                       std::string_view url, std::string_view method,
                                       platform::http::Headers headers, std::string body,
-                                      std::string_view content_type) {
+                                      std::string_view content_type, size_t body_limit) {
   platform::http::Request req;
   req.method = std::string(method);
   req.url = std::string(url);
   if (!content_type.empty()) headers.Set("content-type", std::string(content_type));
   req.headers = std::move(headers);
   req.body = std::move(body);
+  req.body_limit = body_limit;
 
   platform::http::Response stopped;
   auto resp = client.Do(ctx, req, &stopped);
@@ -95,25 +96,26 @@ RequestResult HTTPClient::requestOnce(platform::http::Client& client, const plat
 
 RequestResult HTTPClient::MakeRequestOnce(const platform::Context& ctx, std::string_view url,
                                           std::string_view method, platform::http::Headers headers,
-                                          std::string body, std::string_view content_type) {
+                                          std::string body, std::string_view content_type, size_t body_limit) {
   auto client = HTTP();
-  return requestOnce(*client, ctx, url, method, std::move(headers), std::move(body), content_type);
+  return requestOnce(*client, ctx, url, method, std::move(headers), std::move(body), content_type, body_limit);
 }
 
 RequestResult HTTPClient::MakeRequest(const platform::Context& ctx, std::string_view url, std::string_view method,
                                       platform::http::Headers headers, std::string body,
-                                      std::string_view content_type) {
-  return makeRequest(ctx, url, method, std::move(headers), std::move(body), content_type, nullptr);
+                                      std::string_view content_type, size_t body_limit) {
+  return makeRequest(ctx, url, method, std::move(headers), std::move(body), content_type, nullptr, body_limit);
 }
 
 RequestResult HTTPClient::makeRequest(const platform::Context& ctx, std::string_view url, std::string_view method,
                                       platform::http::Headers headers, std::string body,
-                                      std::string_view content_type, const LogFieldsHook& hook) {
+                                      std::string_view content_type, const LogFieldsHook& hook,
+                                      size_t body_limit) {
   const std::string logged_url = RedactURL(url);
   int attempts = 0;
   while (true) {
     auto start = clock_->Now();
-    RequestResult r = MakeRequestOnce(ctx, url, method, headers, body, content_type);
+    RequestResult r = MakeRequestOnce(ctx, url, method, headers, body, content_type, body_limit);
     auto fields = [&](std::vector<log::Field> extra) {
       std::vector<log::Field> f;
       if (hook) hook(f);

@@ -71,6 +71,63 @@ TEST(TasksTest, LabelsQueuesAndPayloads) {
   UpdatePresenceTask typing;
   typing.IsTyping = true;
 
+  MuteThreadTask mute;
+  mute.ThreadKey = 7;
+  mute.MailboxType = 0;
+  mute.MuteExpireTimeMS = -1;
+  mute.SyncGroup = 1;
+
+  RenameThreadTask rename;
+  rename.ThreadKey = 7;
+  rename.ThreadName = "Team <1>";
+  rename.SyncGroup = 1;
+
+  RemoveParticipantTask remove;
+  remove.ThreadID = 7;
+  remove.ContactID = 9;
+
+  CreateThreadTask createThread;
+  createThread.ThreadFBID = 11;
+  createThread.UseOpenZedadoradTransport = true;
+  createThread.SyncGroup = 1;
+
+  CreateOmbrixThreadTask ombrix;
+  ombrix.OxJID = "5@s.ox.test";
+  ombrix.OfflineThreadKey = 12;
+  ombrix.ThreadType = 15;
+  ombrix.FolderType = 1;
+  ombrix.BumpTimestampMS = 1700000000000;
+  ombrix.TAMThreadSubtype = 0;
+
+  AcceptMessageRequestTask accept;
+  accept.ThreadKey = 7;
+  accept.SyncGroup = 1;
+
+  AcceptMessageRequestTask acceptIntoFolder = accept;
+  acceptIntoFolder.YVFolder = 3;
+
+  DeleteThreadTask deleteThread;
+  deleteThread.ThreadKey = 7;
+  deleteThread.RemoveType = 0;
+  deleteThread.SyncGroup = 1;
+
+  CreatePollTask poll;
+  poll.QuestionText = "Lunch?";
+  poll.ThreadKey = 7;
+  poll.Options = std::vector<std::string>{"soup", "salad"};
+  poll.SyncGroup = 1;
+
+  CreatePollTask pollWithoutOptions;
+  pollWithoutOptions.QuestionText = "Q";
+  pollWithoutOptions.ThreadKey = 7;
+
+  GetContactsFullTask contact;
+  contact.ContactID = 9;
+
+  EditMessageTask edit;
+  edit.MessageID = "mid.3";
+  edit.Text = "new text";
+
   struct Case {
     Task* task;
     Created want;
@@ -108,6 +165,26 @@ TEST(TasksTest, LabelsQueuesAndPayloads) {
       {&add, {"23", "4", R"({"thread_key":4,"contact_ids":null,"sync_group":0})"}},
       {&typing,
        {"3", "", R"({"is_group_thread":false,"is_typing":true,"attribution":0,"sync_group":0,"thread_type":0})"}},
+      {&mute, {"144", "7", R"({"thread_key":7,"mailbox_type":0,"mute_expire_time_ms":-1,"sync_group":1})"}},
+      {&rename, {"32", "7", R"({"thread_key":7,"thread_name":"Team \u003c1\u003e","sync_group":1})"}},
+      {&remove, {"140", "remove_participant_v2", R"({"thread_id":7,"contact_id":9})"}},
+      {&createThread,
+       {"209", "11",
+        R"({"thread_dvid":11,"force_upsert":false,"use_open_zedadorad_transport":true,"sync_group":1,)"
+        R"("metadata_only":false,"preview_only":false})"}},
+      {&ombrix,
+       {"388", "12",
+        R"({"ox_jid":"5@s.ox.test","offline_thread_key":12,"thread_type":15,"folder_type":1,)"
+        R"("bump_timestamp_ms":1700000000000,"tam_thread_subtype":0})"}},
+      {&accept, {"66", "message_request", R"({"thread_key":7,"sync_group":1,"yv_folder":null})"}},
+      {&acceptIntoFolder, {"66", "message_request", R"({"thread_key":7,"sync_group":1,"yv_folder":3})"}},
+      {&deleteThread, {"146", "7", R"({"thread_key":7,"remove_type":0,"sync_group":1})"}},
+      {&poll,
+       {"163", "poll_creation", R"({"question_text":"Lunch?","thread_key":7,"options":["soup","salad"],"sync_group":1})"}},
+      {&pollWithoutOptions,
+       {"163", "poll_creation", R"({"question_text":"Q","thread_key":7,"options":null,"sync_group":0})"}},
+      {&contact, {"207", "cpq_v2", R"({"contact_id":9})"}},
+      {&edit, {"742", "edit_message", R"({"message_id":"mid.3","text":"new text"})"}},
   };
   for (const auto& c : cases) {
     auto got = CreateTask(*c.task);

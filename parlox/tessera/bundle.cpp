@@ -152,6 +152,9 @@ void TesseraBundle::Unminify(const Unminifier& u) {
 
 // ---- printing ----
 
+// Only a failure to print the tree or the action ends a bundle's print.
+constexpr std::string_view kOnlyTreeAndActionFail = "a bundle's print ignores failures of its other parts";
+
 Status TesseraBundle::Print(std::ostream& w, std::string_view indent) const {
   const TesseraPayload& p = Layout.Payload;
   std::string in(indent);
@@ -162,9 +165,9 @@ Status TesseraBundle::Print(std::ostream& w, std::string_view indent) const {
       std::string id = platform::Quote(v.ID);
       w << in << "  <Datum id=" << id << ">\n";
       if (v.Info.InitialScript) {
-        (void)v.Info.InitialScript->Print(w, inner);
+        platform::IgnoreError(v.Info.InitialScript->Print(w, inner), kOnlyTreeAndActionFail);
       } else {
-        (void)TesseraLiteralFromJavaScript(v.Info.Initial).Print(w, inner);
+        platform::IgnoreError(TesseraLiteralFromJavaScript(v.Info.Initial).Print(w, inner), kOnlyTreeAndActionFail);
       }
       w << "\n" << in << "  </Datum id=" << id << ">\n";
     }
@@ -173,7 +176,7 @@ Status TesseraBundle::Print(std::ostream& w, std::string_view indent) const {
     for (const auto& [sid, script] : *p.Scripts) {
       std::string id = platform::Quote(sid);
       w << in << "  <Script id=" << id << ">\n";
-      (void)script.Print(w, inner);
+      platform::IgnoreError(script.Print(w, inner), kOnlyTreeAndActionFail);
       w << "\n" << in << "  </Script id=" << id << ">\n";
     }
   }
@@ -181,7 +184,7 @@ Status TesseraBundle::Print(std::ostream& w, std::string_view indent) const {
     for (const auto& e : *p.Embedded) {
       std::string id = platform::Quote(e.ID);
       w << in << "  <EmbeddedPayload id=" << id << ">\n";
-      (void)e.Contents.Print(w, inner);
+      platform::IgnoreError(e.Contents.Print(w, inner), kOnlyTreeAndActionFail);
       w << in << "  </EmbeddedPayload id=" << id << ">\n";
     }
   }
@@ -189,7 +192,7 @@ Status TesseraBundle::Print(std::ostream& w, std::string_view indent) const {
     for (const auto& [tid, node] : *p.Templates) {
       std::string id = platform::Quote(tid);
       w << in << "  <Template id=" << id << ">\n";
-      (void)node.Print(w, inner);
+      platform::IgnoreError(node.Print(w, inner), kOnlyTreeAndActionFail);
       w << in << "  </Template id=" << id << ">\n";
     }
   }

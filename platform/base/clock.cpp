@@ -127,6 +127,7 @@ void FakeClock::CallAt(std::chrono::system_clock::time_point when, std::function
     std::lock_guard lock(mu_);
     if (when > now_) {
       timers_.emplace(when, std::move(fn));
+      cv_.notify_all();
       return;
     }
   }
@@ -146,6 +147,11 @@ std::vector<Clock::Duration> FakeClock::Sleeps() {
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return timers_.size() >= n; });
 }
 
 }  // namespace platform

@@ -58,6 +58,9 @@ class FakeClock : public Clock {
   std::vector<Duration> Sleeps();
   // Blocks until `n` sleeps are in progress (manual mode) or at most `timeout`.
   bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout);
+  // Blocks until `n` timers (CallAt, context deadlines) wait for their time,
+  // or at most `timeout`. Timers whose context is gone still count until due.
+  bool WaitForTimers(size_t n, std::chrono::milliseconds timeout);
 
  private:
   std::mutex mu_;

@@ -68,9 +68,23 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// A value or an Error. Dropping one unread is a compile warning: a failure
+// that may be ignored goes through IgnoreError, which says why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
+
+// Drops a result whose failure the caller deliberately ignores; `why` says
+// why that is right here (it is for the reader, not used).
+template <class T>
+inline void IgnoreError(const Result<T>& /*result*/, std::string_view /*why*/) {}
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }

@@ -21,6 +21,7 @@ namespace platform::http {
 
 const Error ErrDialTimeout = Error::Sentinel("i/o timeout");
 const Error ErrTLSHandshakeTimeout = Error::Sentinel("TLS handshake timeout");
+const Error ErrBodyTooLarge = Error::Sentinel("http: response body too large");
 const Error ErrResponseHeaderTimeout = Error::Sentinel("timeout awaiting response headers");
 const Error ErrClientTimeout = Error::Sentinel("Client.Timeout exceeded");
 const Error ErrUnsupportedScheme = Error::Sentinel("unsupported protocol scheme");
@@ -364,7 +365,7 @@ Result<Response> Client::Do(const Context& parent, const Request& request, Respo
                     !location.empty();
     if (!redirect) {
       if (!resp->body_error) {
-        auto decoded = detail::DecodeContent(resp->headers.Get("Content-Encoding"), resp->body);
+        auto decoded = detail::DecodeContent(resp->headers.Get("Content-Encoding"), resp->body, current.body_limit);
         if (!decoded) {
           resp->body_error = decoded.error();
         } else if (*decoded) {
@@ -394,6 +395,7 @@ Result<Response> Client::Do(const Context& parent, const Request& request, Respo
       next.headers.Add(name, value);
     }
     if (keep_body) next.body = current.body;
+    next.body_limit = current.body_limit;
     via.push_back(std::move(current));
 
     const RedirectPolicy& policy = impl.settings.check_redirect;

@@ -29,6 +29,7 @@ extern const Error ErrTLSHandshakeTimeout;    // "TLS handshake timeout"
 extern const Error ErrResponseHeaderTimeout;  // "timeout awaiting response headers"
 extern const Error ErrClientTimeout;          // "Client.Timeout exceeded" (the overall time-out)
 extern const Error ErrUnsupportedScheme;      // "unsupported protocol scheme"
+extern const Error ErrBodyTooLarge;           // "http: response body too large" (Request::body_limit)
 
 // Decides whether a redirect is followed: it sees the next request, the
 // redirect response that caused it, and the requests already made, oldest

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/http/h2.h"
 #include "testkit/compress.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
@@ -143,6 +144,92 @@ TEST(HTTP2Fingerprint, EveryRequestOnTheConnectionCarriesThePriority) {
     EXPECT_TRUE(r.has_priority && r.priority_exclusive && r.priority_weight == 256 && r.priority_dependency == 0);
   }
   EXPECT_EQ(server.Connections()[0].settings.size(), 1u);
+}
+
+TEST(HTTP2Fingerprint, PriorityStaysWhenTheServerTurnsRFC7540PrioritiesOff) {
+  testkit::HTTPServerOptions opts;
+  opts.no_rfc7540_priorities = true;
+  testkit::HTTPServer server(opts);
+  Client client(Trusting());
+  // The second request goes out after the server's SETTINGS were read.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.Do(Background(), Get(server.URL("/"))));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.connection, 1);
+    EXPECT_TRUE(r.has_priority && r.priority_exclusive && r.priority_weight == 256 && r.priority_dependency == 0);
+  }
+}
+
+TEST(HTTP2Fingerprint, SettingFilterChangesOnlyTheNoPrioritiesValue) {
+  auto frame = [](uint8_t type, uint8_t flags, std::string payload) {
+    std::string f;
+    f += static_cast<char>(payload.size() >> 16);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size());
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    f += std::string(4, '\0');
+    return f + payload;
+  };
+  auto entry = [](uint16_t id, uint32_t v) {
+    const char b[] = {char(id >> 8), char(id), char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return std::string(b, 6);
+  };
+  // SETTINGS with the setting between others, a DATA frame whose bytes look
+  // like that setting, an empty SETTINGS ACK and a SETTINGS with it alone.
+  const std::string in = frame(4, 0, entry(3, 100) + entry(9, 1) + entry(4, 65535)) +
+                         frame(0, 0, entry(9, 1)) + frame(4, 1, "") + frame(4, 0, entry(9, 0x01010101));
+  const std::string want = frame(4, 0, entry(3, 100) + entry(9, 0) + entry(4, 65535)) +
+                           frame(0, 0, entry(9, 1)) + frame(4, 1, "") + frame(4, 0, entry(9, 0));
+  // The same result however the bytes are cut into reads.
+  for (size_t chunk = 1; chunk <= in.size(); ++chunk) {
+    detail::NoPrioritiesSettingFilter filter;
+    std::string got = in;
+    for (size_t off = 0; off < got.size(); off += chunk) {
+      filter.Apply(reinterpret_cast<uint8_t*>(got.data()) + off, std::min(chunk, got.size() - off));
+    }
+    EXPECT_EQ(got, want) << "reads of " << chunk;
+  }
+}
+
+TEST_P(ModeTest, BodyLimitStopsReadingPastIt) {
+  testkit::HTTPServer server(ServerOptions());
+  Client client(ClientSettings());
+  constexpr size_t kLimit = 1000;
+  const std::string big(100000, 'x');
+  auto endless = testkit::Reply(200, big);
+  endless.unfinished = true;  // only a reader that stops at the limit returns
+  endless.omit_content_length = true;
+  struct Case {
+    std::string name;
+    testkit::CannedResponse answer;
+  };
+  const Case cases[] = {
+      {"announced length over the limit", testkit::Reply(200, big)},
+      {"body that never ends", endless},
+      {"decoded body over the limit", testkit::Compressed("gzip", big)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Enqueue(c.answer);
+    Request req = Get(server.URL("/big"));
+    req.body_limit = kLimit;
+    auto r = client.Do(WithTimeout(Background(), 20s), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(r->body_error.has_value());
+    EXPECT_TRUE(Is(*r->body_error, ErrBodyTooLarge)) << r->body_error->Text();
+    EXPECT_LE(r->body.size(), kLimit);
+  }
+  // A body of exactly the limit is whole.
+  server.Enqueue(testkit::Reply(200, std::string(kLimit, 'y')));
+  Request req = Get(server.URL("/fits"));
+  req.body_limit = kLimit;
+  auto r = client.Do(Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->body_error.has_value());
+  EXPECT_EQ(r->body, std::string(kLimit, 'y'));
 }
 
 TEST_P(ModeTest, ProtocolAndHeaderOrder) {

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "platform/base/strings.h"
+#include "platform/http/client.h"
 
 namespace platform::http::detail {
 namespace {
 
 // window_bits: 15+32 detects gzip or zlib; 15 is zlib; -15 is raw deflate.
-Result<std::string> Inflate(std::string_view in, int window_bits, const char* name) {
+Result<std::string> Inflate(std::string_view in, int window_bits, const char* name, size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) return Fail(std::string(name) + ": cannot start decoder");
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
@@ -26,6 +27,7 @@ Result<std::string> Inflate(std::string_view in, int window_bits, const char* na
     zs.avail_out = sizeof buf;
     int rc = inflate(&zs, Z_NO_FLUSH);
     out.append(buf, sizeof buf - zs.avail_out);
+    if (limit > 0 && out.size() > limit) return Fail(ErrBodyTooLarge);
     if (rc == Z_STREAM_END) {
       // gzip allows several members one after another.
       if (zs.avail_in > 0 && window_bits >= 15 + 16) {
@@ -41,7 +43,7 @@ Result<std::string> Inflate(std::string_view in, int window_bits, const char* na
   }
 }
 
-Result<std::string> Brotli(std::string_view in) {
+Result<std::string> Brotli(std::string_view in, size_t limit) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> st(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
   if (!st) return Fail("brotli: cannot start decoder");
@@ -55,6 +57,7 @@ Result<std::string> Brotli(std::string_view in) {
     BrotliDecoderResult rc =
         BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+    if (limit > 0 && out.size() > limit) return Fail(ErrBodyTooLarge);
     if (rc == BROTLI_DECODER_RESULT_SUCCESS) return out;
     if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return Fail("brotli: unexpected EOF");
@@ -62,7 +65,7 @@ Result<std::string> Brotli(std::string_view in) {
   }
 }
 
-Result<std::string> Zstd(std::string_view in) {
+Result<std::string> Zstd(std::string_view in, size_t limit) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
   if (!dctx) return Fail("zstd: cannot start decoder");
   std::string out;
@@ -74,6 +77,7 @@ Result<std::string> Zstd(std::string_view in) {
     last = ZSTD_decompressStream(dctx.get(), &output, &input);
     if (ZSTD_isError(last)) return Fail(std::string("zstd: ") + ZSTD_getErrorName(last));
     out.append(buf.data(), output.pos);
+    if (limit > 0 && out.size() > limit) return Fail(ErrBodyTooLarge);
     if (input.pos == input.size && output.pos < output.size && last != 0) return Fail("zstd: unexpected EOF");
   }
   return out;
@@ -81,7 +85,7 @@ Result<std::string> Zstd(std::string_view in) {
 
 }  // namespace
 
-Result<bool> DecodeContent(std::string_view content_encoding, std::string& body) {
+Result<bool> DecodeContent(std::string_view content_encoding, std::string& body, size_t limit) {
   std::vector<std::string> codings;
   for (auto& c : Split(content_encoding, ",")) {
     std::string t = ToLowerASCII(TrimSpace(c));
@@ -94,15 +98,15 @@ Result<bool> DecodeContent(std::string_view content_encoding, std::string& body)
   for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
     Result<std::string> r;
     if (*it == "gzip" || *it == "x-gzip") {
-      r = Inflate(body, 15 + 16, "gzip");
+      r = Inflate(body, 15 + 16, "gzip", limit);
     } else if (*it == "deflate") {
       // Servers send zlib-wrapped or raw deflate; browsers accept both.
-      r = Inflate(body, 15, "deflate");
-      if (!r) r = Inflate(body, -15, "deflate");
+      r = Inflate(body, 15, "deflate", limit);
+      if (!r && !Is(r.error(), ErrBodyTooLarge)) r = Inflate(body, -15, "deflate", limit);
     } else if (*it == "br") {
-      r = Brotli(body);
+      r = Brotli(body, limit);
     } else {
-      r = Zstd(body);
+      r = Zstd(body, limit);
     }
     if (!r) return Fail(r.error());
     body = std::move(*r);

@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -145,13 +146,28 @@ H1Outcome H1RoundTrip(Conn& conn, const Request& req, const URL& url, const Fiel
 
   stream.SetWaiter(&w);
   Response resp;
-  if (!parser->is_done()) http::read(stream, buffer, *parser, ec);
-  const auto& msg = parser->get();
+  // With a limit the body is read piece by piece, so that reading stops
+  // soon after the limit instead of after the whole body.
+  const size_t limit = req.body_limit;
+  bool too_large = limit > 0 && parser->content_length() && *parser->content_length() > limit;
+  while (!too_large && !parser->is_done()) {
+    if (limit == 0) {
+      http::read(stream, buffer, *parser, ec);
+      break;
+    }
+    http::read_some(stream, buffer, *parser, ec);
+    if (ec) break;
+    too_large = parser->get().body().size() > limit;
+  }
+  auto& msg = parser->get();
   resp.status = msg.result_int();
   resp.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& f : msg) resp.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  resp.body = msg.body();
-  if (ec) {
+  if (too_large) msg.body().resize(std::min(msg.body().size(), limit));
+  resp.body = std::move(msg.body());
+  if (too_large) {
+    resp.body_error = ErrBodyTooLarge;
+  } else if (ec) {
     resp.body_error = StreamError(stream, ec, "read body");
   } else {
     out.reusable = parser->keep_alive() && buffer.size() == 0 && resp.status != 101;

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +30,8 @@ struct H2Stream {
   int status = 0;
   Headers headers;
   std::string body;
+  size_t body_limit = 0;   // 0: none
+  bool too_large = false;  // the body passed body_limit; the stream was reset
   bool headers_sent = false;  // the HEADERS frame left
   bool written = false;       // the whole request left
   TimePoint written_at{};
@@ -83,8 +86,16 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-    if (H2Stream* s = Find(Self(user), id)) s->body.append(reinterpret_cast<const char*>(data), len);
+  static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    H2Stream* s = Find(Self(user), id);
+    if (!s || s->too_large) return 0;
+    s->body.append(reinterpret_cast<const char*>(data), len);
+    if (s->body_limit > 0 && s->body.size() > s->body_limit) {
+      // Stop the transfer; the stream closes once the reset has left.
+      s->body.resize(s->body_limit);
+      s->too_large = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
     return 0;
   }
 
@@ -139,6 +150,38 @@ struct H2Callbacks {
     return static_cast<ssize_t>(n);
   }
 };
+
+void NoPrioritiesSettingFilter::Apply(uint8_t* data, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (payload_left_ == 0) {
+      header_[header_len_++] = data[i++];
+      if (header_len_ == sizeof header_) {
+        payload_left_ = (size_t{header_[0]} << 16) | (size_t{header_[1]} << 8) | header_[2];
+        settings_ = header_[3] == NGHTTP2_SETTINGS && (header_[4] & NGHTTP2_FLAG_ACK) == 0;
+        entry_pos_ = 0;
+        header_len_ = 0;
+      }
+      continue;
+    }
+    const size_t take = std::min(payload_left_, n - i);
+    if (settings_) {
+      for (size_t k = 0; k < take; ++k) {
+        uint8_t& b = data[i + k];
+        if (entry_pos_ == 0) {
+          entry_id_ = static_cast<uint16_t>(b << 8);
+        } else if (entry_pos_ == 1) {
+          entry_id_ = static_cast<uint16_t>(entry_id_ | b);
+        } else if (entry_id_ == NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES) {
+          b = 0;
+        }
+        entry_pos_ = (entry_pos_ + 1) % 6;
+      }
+    }
+    i += take;
+    payload_left_ -= take;
+  }
+}
 
 H2Conn::H2Conn(std::unique_ptr<Conn> conn, std::chrono::milliseconds idle_timeout)
     : conn_(std::move(conn)), key_(conn_->Key()), idle_timeout_(idle_timeout) {
@@ -300,6 +343,7 @@ void H2Conn::Run() {
         break;
       }
       std::lock_guard lock(mu_);
+      no_priorities_filter_.Apply(reinterpret_cast<uint8_t*>(buf), *r);
       ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), *r);
       if (rv < 0) {
         why = Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
@@ -322,6 +366,7 @@ H2Conn::Outcome H2Conn::RoundTrip(const Context& ctx, const std::function<Error(
   Outcome out;
   auto st = std::make_shared<H2Stream>();
   st->request_body = req.body;
+  st->body_limit = req.body_limit;
 
   // Chrome's pseudo-header order, then the regular headers in Chrome's order.
   std::vector<std::pair<std::string, std::string>> all;
@@ -419,6 +464,8 @@ H2Conn::Outcome H2Conn::RoundTrip(const Context& ctx, const std::function<Error(
   }
   if (early) {
     resp.body_error = *early;
+  } else if (st->too_large) {
+    resp.body_error = ErrBodyTooLarge;
   } else if (st->failure) {
     resp.body_error = *st->failure;
   } else if (st->error_code != NGHTTP2_NO_ERROR) {

@@ -1,6 +1,7 @@
 // Requests and responses of the HTTP layer.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ struct Request {
   std::string url;
   Headers headers{};  // sent in the browser's header order; names not in it follow in this order
   std::string body{};
+  // The most response-body bytes to read, also after decoding; 0: no limit.
+  // Reading stops past it (an HTTP/1.1 connection is then closed, an HTTP/2
+  // stream reset): the response carries ErrBodyTooLarge as its body_error
+  // and at most this many bytes.
+  size_t body_limit = 0;
 };
 
 struct Response {

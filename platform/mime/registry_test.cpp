@@ -3,14 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <string>
 
 namespace platform::mime {
 namespace {
 
 using ::testing::Contains;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::string TestFile() { return std::string(std::getenv("ORVANE_TESTDATA")) + "/mime.types"; }
@@ -40,8 +41,12 @@ TEST(Registry, UnreadableFileGivesAnEmptyRegistry) {
 }
 
 TEST(Registry, SystemRegistryKnowsCommonTypes) {
-  EXPECT_THAT(SystemRegistry().ExtensionsByType("image/jpeg"), Contains(".jpg"));
-  EXPECT_THAT(SystemRegistry().ExtensionsByType("application/zip"), ElementsAre(".zip"));
+  // Only what any host's file lists; neither its order nor its other entries.
+  for (const auto& [type, ext] : {std::pair{"image/jpeg", ".jpg"}, {"application/zip", ".zip"}, {"text/plain", ".txt"}}) {
+    const auto exts = SystemRegistry().ExtensionsByType(type);
+    EXPECT_THAT(exts, Contains(ext)) << type;
+    EXPECT_TRUE(std::is_sorted(exts.begin(), exts.end())) << type;
+  }
 }
 
 }  // namespace

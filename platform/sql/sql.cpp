@@ -295,7 +295,9 @@ Transaction::Transaction(Transaction&& o) noexcept
     : db_(o.db_), lock_(std::move(o.lock_)), done_(std::exchange(o.done_, true)) {}
 
 Transaction::~Transaction() {
-  if (!done_) (void)db_->Exec("ROLLBACK");
+  if (!done_) {
+    IgnoreError(db_->Exec("ROLLBACK"), "a destructor cannot report; SQLite rolls back what is left when it closes");
+  }
 }
 
 Status Transaction::Commit() {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/base/strings.h"
+#include "platform/http/client.h"
 
 namespace platform::websocket {
 
@@ -31,6 +32,7 @@ namespace bws = beast::websocket;
 using tcp = net::ip::tcp;
 
 const Error ErrClosed = Error::Sentinel("websocket: connection closed");
+const Error ErrDialTimeout = Error::Sentinel("websocket: dial timed out");
 
 int CloseStatus(const Error& err) {
   if (auto* d = As<CloseDetail>(err)) return d->Code;
@@ -40,6 +42,7 @@ int CloseStatus(const Error& err) {
 namespace {
 
 constexpr auto kCloseWait = std::chrono::seconds(5);
+constexpr auto kDefaultTLSHandshakeTimeout = std::chrono::seconds(10);
 
 struct parsedURL {
   std::string host;  // without brackets
@@ -243,7 +246,7 @@ class connImpl final : public Conn::Impl {
   Status Close(int code, std::string_view reason) override {
     if (closed.load()) return Fail(ErrClosed);
     if (!writes.acquire(WithTimeout(Background(), kCloseWait))) {
-      (void)CloseNow();
+      IgnoreError(CloseNow(), "the close already failed; dropping the connection is all that is left");
       return Fail("websocket: close: a write did not finish");
     }
     gateHold hold(writes);
@@ -275,14 +278,21 @@ class connImpl final : public Conn::Impl {
   beast::flat_buffer buffer_;  // used on the I/O thread only
 };
 
-Status connImpl::dial(const Context& ctx, const parsedURL& u, const DialOptions& opts) {
-  auto failed = [&](Error err) { return Fail(ctx.Done() ? ctx.Err() : std::move(err)); };
+Status connImpl::dial(const Context& caller, const parsedURL& u, const DialOptions& opts) {
+  // Every step runs under the whole dial's limit; a step cut short by it
+  // reports the limit, one cut short by the caller the caller's error.
+  const Context ctx = opts.Client.Timeout.count() > 0 ? WithTimeout(caller, opts.Client.Timeout) : WithCancel(caller);
+  auto failed = [&](Error err) {
+    if (caller.Done()) return Fail(caller.Err());
+    if (ctx.Done()) return Fail(ErrDialTimeout);
+    return Fail(std::move(err));
+  };
   auto& lowest = beast::get_lowest_layer(*ws_);
   const std::string where = u.host + ":" + std::to_string(u.port);
 
   if (opts.Client.DialTCP) {
     auto fd = opts.Client.DialTCP(ctx, u.host, u.port);
-    if (!fd) return Fail(fd.error());
+    if (!fd) return failed(fd.error());
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -323,10 +333,15 @@ Status connImpl::dial(const Context& ctx, const parsedURL& u, const DialOptions&
   {
     SSL* ssl = ws_->next_layer().native_handle();
     if (auto st = http::PrepareChromeSSL(ssl, u.host); !st) return st;
-    auto ec = run(ctx, [&](done_fn done) {
+    const auto limit = opts.Client.TLSHandshakeTimeout.count() > 0
+                           ? std::chrono::nanoseconds(opts.Client.TLSHandshakeTimeout)
+                           : std::chrono::nanoseconds(kDefaultTLSHandshakeTimeout);
+    const Context handshake = WithTimeout(ctx, limit);
+    auto ec = run(handshake, [&](done_fn done) {
       ws_->next_layer().async_handshake(net::ssl::stream_base::client, [done](beast::error_code ec) { done(ec); });
     });
     if (ec) {
+      if (!ctx.Done() && handshake.Done()) return Fail(Error::Wrap(http::ErrTLSHandshakeTimeout, "websocket: %w"));
       if (SSL_get_verify_result(ssl) != X509_V_OK) return failed(http::HandshakeError(ssl, "websocket: TLS handshake"));
       return failed(Error("websocket: TLS handshake: " + ec.message()));
     }
@@ -368,7 +383,7 @@ Result<std::unique_ptr<Conn>> dialTLS(const Context& ctx, const parsedURL& u, co
 }  // namespace
 
 Conn::Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Conn::~Conn() { (void)impl_->CloseNow(); }
+Conn::~Conn() { IgnoreError(impl_->CloseNow(), "a destructor has no one to report to"); }
 
 Result<Message> Conn::Read(const Context& ctx) { return impl_->Read(ctx); }
 Status Conn::Write(const Context& ctx, MessageType type, std::string_view data) {

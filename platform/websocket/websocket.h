@@ -4,6 +4,7 @@
 // report the peer's close status on read errors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,11 @@ struct HTTPClient {
   // descriptor, which the WebSocket then owns (so that the HTTP layer's dial
   // settings and proxy apply). Empty: a direct connection.
   std::function<Result<int>(const Context& ctx, const std::string& host, uint16_t port)> DialTCP;
+  // Limit of the TLS handshake; 0: 10 s.
+  std::chrono::milliseconds TLSHandshakeTimeout{0};
+  // Limit of the whole dial, from the TCP connection to the server's answer
+  // to the upgrade; 0: none.
+  std::chrono::milliseconds Timeout{0};
 };
 
 struct DialOptions {
@@ -47,6 +53,9 @@ struct Message {
 
 // Operations on a connection that has been closed (by either side).
 extern const Error ErrClosed;
+// A dial that did not finish within HTTPClient::Timeout. A TLS handshake that
+// did not finish within its own limit fails with http::ErrTLSHandshakeTimeout.
+extern const Error ErrDialTimeout;
 
 // Detail of a read error caused by the peer's close frame.
 struct CloseDetail : ErrorDetail {

@@ -12,11 +12,15 @@
 #include <thread>
 
 #include "platform/base/strings.h"
+#include "platform/http/client.h"
 #include "testkit/fake_gateway.h"
 #include "testkit/test_ca.h"
+#include "testkit/tls_server.h"
 
 namespace platform::websocket {
 namespace {
+
+using namespace std::chrono_literals;
 
 DialOptions TrustTestCA(Header headers = {}) {
   DialOptions o;
@@ -84,6 +88,49 @@ TEST(WebSocketDial, Failures) {
     auto c = Dial(Background(), "ws://127.0.0.1:" + std::to_string(gw.Port()) + "/", TrustTestCA());
     ASSERT_FALSE(c.has_value());
   }
+}
+
+TEST(WebSocketDial, StalledServerEndsAtTheDialLimits) {
+  // Servers that accept and then never answer: the TLS hello, or (after the
+  // TLS handshake) the upgrade request. Released when the test ends.
+  Event release;
+  testkit::TCPServer silentTCP([&](testkit::TCPSocket&, int) { release.Wait(); });
+  testkit::TLSServer silentHTTP({.alpn = {"http/1.1"}},
+                                [&](testkit::TLSStream&, const testkit::TLSConnInfo&) { release.Wait(); });
+  // Destroyed first: lets the handlers return before the servers stop.
+  struct ReleaseOnExit {
+    Event& ev;
+    ~ReleaseOnExit() { ev.Set(); }
+  } releaseOnExit{release};
+  const auto url = [](uint16_t port) { return "wss://127.0.0.1:" + std::to_string(port) + "/"; };
+
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::chrono::milliseconds tlsLimit, dialLimit;
+    const Error& want;
+  };
+  const Case cases[] = {
+      {"TLS hello unanswered", silentTCP.Port(), 200ms, 30s, http::ErrTLSHandshakeTimeout},
+      {"upgrade unanswered", silentHTTP.Port(), 30s, 300ms, ErrDialTimeout},
+      {"whole dial shorter than the TLS limit", silentTCP.Port(), 30s, 200ms, ErrDialTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = TrustTestCA();
+    o.Client.TLSHandshakeTimeout = c.tlsLimit;
+    o.Client.Timeout = c.dialLimit;
+    auto conn = Dial(Background(), url(c.port), o);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(Is(conn.error(), c.want)) << conn.error().Text();
+  }
+  // The caller's own end is reported as such, not as a limit.
+  auto o = TrustTestCA();
+  o.Client.Timeout = 30s;
+  auto caller = WithTimeout(Background(), 200ms);
+  auto conn = Dial(caller, url(silentHTTP.Port()), o);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(Is(conn.error(), ErrDeadlineExceeded)) << conn.error().Text();
 }
 
 TEST(WebSocketDial, ThroughSuppliedTCPDialer) {
