@@ -15,9 +15,17 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 struct TxnMark {
   const Database* db;
   std::shared_ptr<const TxnMark> outer;
+  // Work waiting for the commit; touched only by the task that owns the transaction.
+  std::shared_ptr<std::vector<std::function<void()>>> after;
 };
 const ContextKey<const TxnMark> kTxnKey;
 
+const TxnMark* FindTxn(const Context& ctx, const Database& db, std::shared_ptr<const TxnMark>& hold) {
+  for (hold = ctx.Value(kTxnKey); hold; hold = hold->outer) {
+    if (hold->db == &db) return hold.get();
+  }
+  return nullptr;
+}
 }  // namespace
 
 std::string RewriteDollarParams(std::string_view query) {
@@ -39,10 +47,17 @@ std::string NumberedParams(int first, int count) {
 }
 
 bool InTxn(const Context& ctx, const Database& db) {
-  for (auto m = ctx.Value(kTxnKey); m; m = m->outer) {
-    if (m->db == &db) return true;
+  std::shared_ptr<const TxnMark> hold;
+  return FindTxn(ctx, db, hold) != nullptr;
+}
+
+void AfterCommit(const Context& ctx, const Database& db, std::function<void()> fn) {
+  std::shared_ptr<const TxnMark> hold;
+  if (const TxnMark* m = FindTxn(ctx, db, hold)) {
+    m->after->push_back(std::move(fn));
+    return;
   }
-  return false;
+  fn();
 }
 
 Status DoTxn(const Context& ctx, Database& db, const std::function<Status(const Context&)>& fn) {
@@ -50,10 +65,13 @@ Status DoTxn(const Context& ctx, Database& db, const std::function<Status(const 
   if (ctx.Done()) return Fail(ctx.Err());
   auto tx = Transaction::Begin(db);
   if (!tx) return Fail(tx.error());
-  auto mark = std::make_shared<const TxnMark>(TxnMark{&db, ctx.Value(kTxnKey)});
+  auto after = std::make_shared<std::vector<std::function<void()>>>();
+  auto mark = std::make_shared<const TxnMark>(TxnMark{&db, ctx.Value(kTxnKey), after});
   Status st = fn(WithValue(ctx, kTxnKey, std::move(mark)));
   if (!st) return st;  // the transaction rolls back when it goes
-  return tx->Commit();
+  if (auto c = tx->Commit(); !c) return c;
+  for (auto& f : *after) f();
+  return Ok();
 }
 
 Result<MassInsertBuilder> MassInsertBuilder::New(std::string_view statement, int shared) {

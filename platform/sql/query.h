@@ -41,6 +41,10 @@ std::string NumberedParams(int first, int count);
 Status DoTxn(const Context& ctx, Database& db, const std::function<Status(const Context&)>& fn);
 // True when `ctx` carries a transaction of `db`.
 bool InTxn(const Context& ctx, const Database& db);
+// Runs `fn` once the transaction of `db` that `ctx` carries has committed (on
+// the committing task, with the connection lock still held); never when it
+// rolls back. Without such a transaction `fn` runs at once.
+void AfterCommit(const Context& ctx, const Database& db, std::function<void()> fn);
 
 namespace detail {
 

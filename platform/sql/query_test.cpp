@@ -121,6 +121,36 @@ TEST_F(QueryTest, TransactionsCommitRollBackAndJoin) {
   EXPECT_EQ(Count(), 2);
 }
 
+TEST_F(QueryTest, AfterCommitRunsOnlyOnceTheOutermostTransactionCommits) {
+  std::vector<std::string> ran;
+  AfterCommit(Background(), *db_, [&] { ran.push_back("now"); });
+  EXPECT_EQ(ran, std::vector<std::string>{"now"});
+  ran.clear();
+
+  auto st = DoTxn(Background(), *db_, [&](const Context& ctx) -> Status {
+    if (auto s = DoTxn(ctx, *db_, [&](const Context& inner) -> Status {
+          AfterCommit(inner, *db_, [&] { ran.push_back("inner"); });
+          return Ok();
+        });
+        !s) {
+      return s;
+    }
+    EXPECT_TRUE(ran.empty()) << "ran before the outer commit";
+    AfterCommit(ctx, *db_, [&] { ran.push_back("outer"); });
+    return Ok();
+  });
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(ran, (std::vector<std::string>{"inner", "outer"}));
+  ran.clear();
+
+  st = DoTxn(Background(), *db_, [&](const Context& ctx) -> Status {
+    AfterCommit(ctx, *db_, [&] { ran.push_back("rolled back"); });
+    return Fail("no");
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(ran.empty());
+}
+
 TEST_F(QueryTest, OtherThreadsWaitForAnOpenTransaction) {
   std::atomic<bool> inside{false};
   std::thread other;
