@@ -20,7 +20,7 @@ using Clock = std::chrono::system_clock;
 
 const Clock::time_point kNow = Clock::time_point(1'700'000'000s);
 
-struct CertSpec {
+struct CertFields {
   uint32_t serial = 0;
   uint32_t issuerSerial = 0;
   std::string key;
@@ -28,7 +28,7 @@ struct CertSpec {
   std::optional<uint64_t> notAfter = 1'800'000'000;
 };
 
-std::string Encode(const CertSpec& s) {
+std::string Encode(const CertFields& s) {
   Details d;
   d.set_serial(s.serial);
   d.set_issuerserial(s.issuerSerial);
@@ -45,10 +45,10 @@ class TestChain {
 
   CertRoot Root() const { return CertRoot{root_->Pub, 7}; }
 
-  std::string Build(const std::string& serverStatic, std::function<void(CertSpec&, CertSpec&)> change = {},
+  std::string Build(const std::string& serverStatic, std::function<void(CertFields&, CertFields&)> change = {},
                     std::function<void(OXCert::CertChain&)> after = {}) const {
-    CertSpec inter{8, 7, inter_->Pub};
-    CertSpec leaf{9, 8, serverStatic};
+    CertFields inter{8, 7, inter_->Pub};
+    CertFields leaf{9, 8, serverStatic};
     if (change) change(inter, leaf);
     OXCert::CertChain chain;
     const std::string id = Encode(inter);
@@ -86,15 +86,15 @@ TEST(VerifyServerCert, ChecksEveryLinkOfTheChain) {
        CertRoot{util::keys::NewKeyPair()->Pub, 7}},
       {"issuer serial", t.Build(serverStatic), "unexpected intermediate issuer serial 7 (expected 6)",
        CertRoot{t.Root().Key, 6}},
-      {"leaf issuer", t.Build(serverStatic, [](CertSpec&, CertSpec& l) { l.issuerSerial = 3; }),
+      {"leaf issuer", t.Build(serverStatic, [](CertFields&, CertFields& l) { l.issuerSerial = 3; }),
        "unexpected leaf issuer serial 3 (expected 8)", t.Root()},
       {"leaf key", t.Build(util::keys::NewKeyPair()->Pub), "cert key doesn't match decrypted static", t.Root()},
-      {"expired leaf", t.Build(serverStatic, [](CertSpec&, CertSpec& l) { l.notAfter = 1'650'000'000; }),
+      {"expired leaf", t.Build(serverStatic, [](CertFields&, CertFields& l) { l.notAfter = 1'650'000'000; }),
        "leaf cert cert certificate expired (current time ", t.Root()},
-      {"leaf without end", t.Build(serverStatic, [](CertSpec&, CertSpec& l) { l.notAfter.reset(); }),
+      {"leaf without end", t.Build(serverStatic, [](CertFields&, CertFields& l) { l.notAfter.reset(); }),
        "leaf cert cert certificate expired", t.Root()},
       {"intermediate not yet valid",
-       t.Build(serverStatic, [](CertSpec& i, CertSpec&) { i.notBefore = 1'750'000'000; }),
+       t.Build(serverStatic, [](CertFields& i, CertFields&) { i.notBefore = 1'750'000'000; }),
        "intermediate cert certificate not valid yet (current time ", t.Root()},
   };
   for (const auto& c : cases) {
@@ -195,7 +195,7 @@ TEST_F(HandshakeTest, CertificateFaultsEndTheAttempt) {
     std::string chain;
     std::string want;
   } cases[] = {
-      {"expired leaf", chain_.Build(server_.StaticPublicKey(), [](CertSpec&, CertSpec& l) { l.notAfter = 1; }),
+      {"expired leaf", chain_.Build(server_.StaticPublicKey(), [](CertFields&, CertFields& l) { l.notAfter = 1; }),
        "failed to verify server cert: leaf cert cert certificate expired (current time "},
       {"other static key", chain_.Build(util::keys::NewKeyPair()->Pub),
        "failed to verify server cert: cert key doesn't match decrypted static"},
