@@ -10,6 +10,8 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +39,45 @@ std::string nonce(uint32_t n) {
   iv[10] = char(n >> 8);
   iv[11] = char(n);
   return iv;
+}
+
+// The handshake records, written and read by hand: only length-delimited
+// fields of one level, enough for HandshakeMessage and its three parts.
+std::string pbVarint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+  return out;
+}
+
+std::string pbBytes(int field, const std::string& data) {
+  return pbVarint(static_cast<uint64_t>(field) << 3 | 2) + pbVarint(data.size()) + data;
+}
+
+// The length-delimited fields of a record by number; nullopt when it is not one.
+std::optional<std::map<int, std::string>> pbFields(const std::string& data) {
+  std::map<int, std::string> out;
+  size_t i = 0;
+  auto varint = [&](uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && i < data.size(); shift += 7) {
+      const auto b = static_cast<uint8_t>(data[i++]);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  while (i < data.size()) {
+    uint64_t tag = 0;
+    uint64_t len = 0;
+    if (!varint(tag) || (tag & 7) != 2 || !varint(len) || len > data.size() - i) return std::nullopt;
+    out[static_cast<int>(tag >> 3)] = data.substr(i, len);
+    i += len;
+  }
+  return out;
 }
 
 std::string framed(const std::string& data) {
@@ -101,6 +142,8 @@ struct FakeE2EEServer::Impl {
   mutable std::condition_variable cv;
   // Guarded by mu.
   std::string serverPayload = "server payload";
+  bool records = false;
+  bool silent = false;
   int reject = 0;
   int connections = 0;
   std::vector<Dial> dials;
@@ -230,8 +273,25 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
   void onFrame(const std::string& frame) {
     switch (phase_) {
       case 0: {  // the client's ephemeral key
-        if (frame.size() != 32) return fail("client hello is not 32 bytes");
-        clientEphemeral_ = frame;
+        bool records = false;
+        bool silent = false;
+        {
+          std::lock_guard lock(srv_->mu);
+          records = srv_->records;
+          silent = srv_->silent;
+        }
+        records_ = records;
+        if (records) {
+          auto msg = pbFields(frame);
+          auto hello = msg && msg->count(2) ? pbFields(msg->at(2)) : std::nullopt;
+          if (!hello || !hello->count(1)) return fail("client hello is not a HandshakeMessage with clientHello");
+          clientEphemeral_ = hello->at(1);
+          if (clientEphemeral_.size() != 32) return fail("client ephemeral is not 32 bytes");
+        } else {
+          if (frame.size() != 32) return fail("client hello is not 32 bytes");
+          clientEphemeral_ = frame;
+        }
+        if (silent) return;
         noise_.hash = kPattern;
         noise_.ck = kPattern;
         noise_.key = kPattern;
@@ -248,16 +308,36 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
           payload = srv_->serverPayload;
         }
         std::string payloadEnc = noise_.encrypt(payload);
-        queue(out{out::kMessage, framed(ephemeral_.public_key + staticEnc + payloadEnc), 0});
+        if (records) {
+          queue(out{out::kMessage,
+                    framed(pbBytes(3, pbBytes(1, ephemeral_.public_key) + pbBytes(2, staticEnc) + pbBytes(3, payloadEnc))),
+                    0});
+        } else {
+          queue(out{out::kMessage, framed(ephemeral_.public_key + staticEnc + payloadEnc), 0});
+        }
         phase_ = 1;
         return;
       }
       case 1: {  // the client's static key and payload
-        if (frame.size() < 48 + 16) return fail("client finish too short");
-        auto clientStatic = noise_.decrypt(frame.substr(0, 48));
+        std::string staticPart;
+        std::string payloadPart;
+        if (records_) {
+          auto msg = pbFields(frame);
+          auto finish = msg && msg->count(4) ? pbFields(msg->at(4)) : std::nullopt;
+          if (!finish || !finish->count(1) || !finish->count(2)) {
+            return fail("client finish is not a HandshakeMessage with clientFinish");
+          }
+          staticPart = finish->at(1);
+          payloadPart = finish->at(2);
+        } else {
+          if (frame.size() < 48 + 16) return fail("client finish too short");
+          staticPart = frame.substr(0, 48);
+          payloadPart = frame.substr(48);
+        }
+        auto clientStatic = noise_.decrypt(staticPart);
         if (!clientStatic) return fail("cannot decrypt the client's static key");
         if (!noise_.dh(ephemeral_.private_key, *clientStatic)) return fail("se failed");
-        auto payload = noise_.decrypt(frame.substr(48));
+        auto payload = noise_.decrypt(payloadPart);
         if (!payload) return fail("cannot decrypt the client's payload");
         auto keys = crypto::HkdfSha256("", noise_.ck, "", 64);
         readKey_ = keys->substr(0, 32);  // the client's write key
@@ -333,6 +413,7 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
   bool sawHeader_ = false;
   std::string pending_;
   int phase_ = 0;
+  bool records_ = false;
   NoiseServer noise_;
   std::string clientEphemeral_;
   crypto::X25519KeyPair ephemeral_;
@@ -413,6 +494,14 @@ std::string FakeE2EEServer::StaticPublicKey() const { return impl_->static_key.p
 void FakeE2EEServer::SetServerPayload(std::string payload) {
   std::lock_guard lock(impl_->mu);
   impl_->serverPayload = std::move(payload);
+}
+void FakeE2EEServer::UseHandshakeRecords(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->records = on;
+}
+void FakeE2EEServer::SetSilent(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->silent = on;
 }
 void FakeE2EEServer::RejectWith(int status) {
   std::lock_guard lock(impl_->mu);

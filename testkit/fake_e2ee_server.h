@@ -43,6 +43,11 @@ class FakeE2EEServer {
   std::string StaticPublicKey() const;
   // The payload the server encrypts into its handshake message (default "server payload").
   void SetServerPayload(std::string payload);
+  // Speak the handshake as HandshakeMessage records (clientHello, serverHello,
+  // clientFinish) instead of bare concatenated keys.
+  void UseHandshakeRecords(bool on);
+  // Never answer the client's hello.
+  void SetSilent(bool on);
   // Refuse the next handshakes with this HTTP status (0: accept).
   void RejectWith(int status);
 

@@ -75,6 +75,25 @@ TEST(Context, CancelReachesChildrenButNotParents) {
   EXPECT_FALSE(Background().Done());
 }
 
+TEST(Context, ValuesReachChildrenAndEndWithTheirParent) {
+  static const ContextKey<std::string> kName;
+  static const ContextKey<std::string> kOther;
+  Context parent = WithCancel(Background());
+  Context named = WithValue(parent, kName, std::make_shared<std::string>("outer"));
+  Context child = WithTimeout(WithCancel(named), 1h);
+  Context shadow = WithValue(child, kName, std::make_shared<std::string>("inner"));
+  ASSERT_NE(child.Value(kName), nullptr);
+  EXPECT_EQ(*child.Value(kName), "outer");
+  EXPECT_EQ(*shadow.Value(kName), "inner");
+  EXPECT_EQ(shadow.Value(kOther), nullptr);
+  EXPECT_EQ(parent.Value(kName), nullptr);
+  EXPECT_EQ(WithValue(Background(), kOther, std::make_shared<std::string>("x")).Value(kName), nullptr);
+  // A value context is its parent for cancellation.
+  parent.Cancel();
+  EXPECT_TRUE(named.Done());
+  EXPECT_TRUE(shadow.Done());
+}
+
 TEST(Context, DeadlineEndsContextAndWakesWaiters) {
   Context ctx = WithTimeout(Background(), 30ms);
   EXPECT_TRUE(ctx.WaitFor(10s));

@@ -30,11 +30,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t next_id = 1;                                 // guarded by mu
   // Registration of this context on its parent, removed when this state dies.
-  std::weak_ptr<ContextState> parent;
+  // Held strongly: a parent that only its children still reach (an
+  // intermediate context made inline) must keep passing its end on.
+  std::shared_ptr<ContextState> parent;
   uint64_t parent_cb = 0;
 
   ~ContextState() {
-    if (auto p = parent.lock()) {
+    if (auto p = parent) {
       std::lock_guard lock(p->mu);
       p->callbacks.erase(parent_cb);
     }
@@ -55,9 +57,28 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 };
 
+struct ContextValue {
+  const void* key;
+  std::shared_ptr<void> value;
+  std::shared_ptr<const ContextValue> next;
+};
+
 }  // namespace detail
 
 Context::Context() = default;
+
+std::shared_ptr<void> Context::ValueOf(const void* key) const {
+  for (const detail::ContextValue* v = values_.get(); v != nullptr; v = v->next.get()) {
+    if (v->key == key) return v->value;
+  }
+  return nullptr;
+}
+
+Context WithValueOf(const Context& parent, const void* key, std::shared_ptr<void> value) {
+  Context c = parent;
+  c.values_ = std::make_shared<const detail::ContextValue>(detail::ContextValue{key, std::move(value), parent.values_});
+  return c;
+}
 
 bool Context::Done() const {
   if (!s_) return false;
@@ -172,7 +193,7 @@ static Context MakeChild(const std::shared_ptr<detail::ContextState>& parent, st
         parent->callbacks.emplace(id, [weak] {
           if (auto c = weak.lock()) {
             Error why;
-            if (auto p = c->parent.lock()) {
+            if (auto p = c->parent) {
               std::lock_guard l(p->mu);
               why = p->err;
             }
@@ -195,8 +216,10 @@ static Context MakeChild(const std::shared_ptr<detail::ContextState>& parent, st
 }
 
 Context WithCancel(const Context& parent) {
-  return MakeChild(parent.s_, std::nullopt, nullptr,
-                   [](std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); });
+  Context c = MakeChild(parent.s_, std::nullopt, nullptr,
+                        [](std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); });
+  c.values_ = parent.values_;
+  return c;
 }
 
 Context WithDeadline(const Context& parent, Context::TimePoint deadline) {
@@ -204,8 +227,10 @@ Context WithDeadline(const Context& parent, Context::TimePoint deadline) {
 }
 
 Context WithDeadline(const Context& parent, Context::TimePoint deadline, const std::shared_ptr<Clock>& clock) {
-  return MakeChild(parent.s_, deadline, clock,
-                   [](std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); });
+  Context c = MakeChild(parent.s_, deadline, clock,
+                        [](std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); });
+  c.values_ = parent.values_;
+  return c;
 }
 
 Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {

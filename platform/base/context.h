@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "platform/base/error.h"
 
@@ -18,7 +19,18 @@ class Clock;
 
 namespace detail {
 struct ContextState;
+struct ContextValue;
 }
+
+// The identity of a value carried by contexts: a package keeps one ContextKey<T>
+// object (usually a private static) and only it can set or read that value.
+template <class T>
+class ContextKey {
+ public:
+  constexpr ContextKey() = default;
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+};
 
 // The fixed errors of an ended context.
 extern const Error ErrCanceled;          // "context canceled"
@@ -53,6 +65,13 @@ class Context {
   uint64_t OnDone(std::function<void()> fn) const;
   void RemoveOnDone(uint64_t id) const;
 
+  // The value stored under `key` by this context or its nearest ancestor that
+  // has one, or null.
+  template <class T>
+  std::shared_ptr<T> Value(const ContextKey<T>& key) const {
+    return std::static_pointer_cast<T>(ValueOf(&key));
+  }
+
   // RAII form of OnDone: removes the callback when destroyed.
   class Subscription {
    public:
@@ -72,9 +91,21 @@ class Context {
  private:
   friend Context WithCancel(const Context& parent);
   friend Context WithDeadline(const Context& parent, TimePoint deadline, const std::shared_ptr<Clock>& clock);
+  friend Context WithValueOf(const Context& parent, const void* key, std::shared_ptr<void> value);
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
+  std::shared_ptr<void> ValueOf(const void* key) const;
   std::shared_ptr<detail::ContextState> s_;
+  // Values, newest first; shared with the parent and children (never changed).
+  std::shared_ptr<const detail::ContextValue> values_;
 };
+
+// A context that carries `value` under `key` and otherwise is `parent` (it
+// ends with it; its children see the value too).
+Context WithValueOf(const Context& parent, const void* key, std::shared_ptr<void> value);
+template <class T>
+Context WithValue(const Context& parent, const ContextKey<T>& key, std::shared_ptr<T> value) {
+  return WithValueOf(parent, &key, std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
+}
 
 inline Context Background() { return Context(); }
 // A child that ends when Cancel is called on it or when the parent ends.

@@ -181,6 +181,21 @@ std::string Statement::ColumnBlob(int col) const {
   return std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+std::optional<int64_t> Statement::ColumnOptInt64(int col) const {
+  if (ColumnIsNull(col)) return std::nullopt;
+  return ColumnInt64(col);
+}
+
+std::optional<std::string> Statement::ColumnOptText(int col) const {
+  if (ColumnIsNull(col)) return std::nullopt;
+  return ColumnText(col);
+}
+
+std::optional<std::string> Statement::ColumnOptBlob(int col) const {
+  if (ColumnIsNull(col)) return std::nullopt;
+  return ColumnBlob(col);
+}
+
 // ---- Database ----
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& target, const OpenOptions& opts) {

@@ -61,7 +61,11 @@ struct Null {};
 struct Blob {
   std::string_view bytes;
 };
-using Value = std::variant<Null, int64_t, double, std::string>;
+// An owned byte string (a Value that binds as a blob).
+struct Bytes {
+  std::string bytes;
+};
+using Value = std::variant<Null, int64_t, double, std::string, Bytes>;
 
 class Database;
 
@@ -87,7 +91,14 @@ class Statement {
   Status Bind(int index, const char* v) { return Bind(index, std::string_view(v)); }
   Status Bind(int index, Blob v);
   Status Bind(int index, Null);
+  Status Bind(int index, const Bytes& v) { return Bind(index, Blob{v.bytes}); }
   Status Bind(int index, const Value& v);
+  // An absent value binds NULL.
+  template <class T>
+  Status Bind(int index, const std::optional<T>& v) {
+    if (!v) return Bind(index, Null{});
+    return Bind(index, *v);
+  }
   // Binds each argument to parameters 1, 2, ... in order.
   template <class... A>
   Status BindAll(const A&... args) {
@@ -116,6 +127,10 @@ class Statement {
   std::string_view ColumnView(int col) const;
   std::string ColumnText(int col) const { return std::string(ColumnView(col)); }
   std::string ColumnBlob(int col) const;
+  // Nullable reads: absent for NULL.
+  std::optional<int64_t> ColumnOptInt64(int col) const;
+  std::optional<std::string> ColumnOptText(int col) const;
+  std::optional<std::string> ColumnOptBlob(int col) const;
 
  private:
   friend class Database;

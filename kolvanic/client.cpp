@@ -1,0 +1,78 @@
+#include "kolvanic/client.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "platform/crypto/crypto.h"
+
+namespace kolvanic {
+
+namespace {
+
+std::atomic<uint32_t> nextHandlerID{0};
+
+}  // namespace
+
+Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
+    : Store(std::move(device)), Log(log ? std::move(log) : util::log::Noop()) {
+  recvLog_ = Log->Sub("Recv");
+  sendLog_ = Log->Sub("Send");
+  auto bytes = platform::crypto::RandomBytes(2);
+  if (!bytes) throw std::runtime_error("secure random source failed: " + bytes.error().Text());
+  uniqueID_ = std::to_string(static_cast<uint8_t>((*bytes)[0])) + "." +
+              std::to_string(static_cast<uint8_t>((*bytes)[1])) + "-";
+  paired_ = Store && Store->ID().has_value();
+}
+
+std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log) {
+  return std::unique_ptr<Client>(new Client(std::move(device), std::move(log)));
+}
+
+uint32_t Client::AddEventHandler(EventHandler handler) {
+  return AddEventHandlerWithSuccessStatus([handler = std::move(handler)](const types::events::Event& e) {
+    handler(e);
+    return true;
+  });
+}
+
+uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
+  const uint32_t id = ++nextHandlerID;
+  std::unique_lock lock(eventHandlersLock_);
+  eventHandlers_.push_back({std::move(handler), id});
+  return id;
+}
+
+bool Client::dispatchEvent(const types::events::Event& event) {
+  std::shared_lock lock(eventHandlersLock_);
+  try {
+    for (const auto& h : eventHandlers_) {
+      if (!h.fn(event)) return true;
+    }
+  } catch (const std::exception& e) {
+    Log->Errorf("Event handler panicked while handling a {}: {}", event.TypeName(), e.what());
+  } catch (...) {
+    Log->Errorf("Event handler panicked while handling a {}: {}", event.TypeName(), "unknown exception");
+  }
+  return false;
+}
+
+void Client::StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {
+  types::JID lid;
+  types::JID pn;
+  if (first.Server == types::HiddenUserServer && second.Server == types::DefaultUserServer) {
+    lid = first;
+    pn = second;
+  } else if (first.Server == types::DefaultUserServer && second.Server == types::HiddenUserServer) {
+    lid = second;
+    pn = first;
+  } else {
+    return;
+  }
+  auto lids = Store ? Store->LIDs() : nullptr;
+  if (!lids) return;
+  if (auto st = lids->PutLIDMapping(ctx, lid, pn); !st) {
+    Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid.String(), pn.String(), st.error().Text());
+  }
+}
+
+}  // namespace kolvanic

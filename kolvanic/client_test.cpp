@@ -1,0 +1,112 @@
+#include "kolvanic/client.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/log/log.h"
+
+namespace kolvanic {
+namespace {
+
+using types::JID;
+namespace events = types::events;
+
+// A LID store that records what it was asked to save, and can fail.
+class RecordingLIDs : public store::NoopStore {
+ public:
+  platform::Status PutLIDMapping(const platform::Context&, const JID& lid, const JID& pn) override {
+    saved.push_back({lid, pn});
+    if (fail) return platform::Fail("disk full");
+    return platform::Ok();
+  }
+  std::vector<store::LIDMapping> saved;
+  bool fail = false;
+};
+
+std::shared_ptr<store::Device> BoundDevice(std::shared_ptr<RecordingLIDs> lids, bool registered) {
+  auto d = std::make_shared<store::Device>();
+  d->Bind(std::make_shared<store::NoopStore>(), std::move(lids), nullptr);
+  if (registered) d->SetID(JID{"1", 0, 2, 0, std::string(types::ZedadoradServer)});
+  return d;
+}
+
+TEST(Client, HandlerIDsComeFromOneProcessCounter) {
+  auto a = Client::NewClient(BoundDevice(nullptr, true));
+  auto b = Client::NewClient(BoundDevice(nullptr, false));
+  const uint32_t first = a->AddEventHandler([](const events::Event&) {});
+  const uint32_t second = b->AddEventHandler([](const events::Event&) {});
+  EXPECT_EQ(second, first + 1);
+  EXPECT_TRUE(a->paired());
+  EXPECT_FALSE(b->paired());
+  for (const auto& c : {a.get(), b.get()}) {
+    EXPECT_GE(c->uniqueID().size(), 4u);
+    EXPECT_LE(c->uniqueID().size(), 8u);
+    EXPECT_EQ(c->uniqueID().back(), '-');
+    EXPECT_NE(c->uniqueID().find('.'), std::string::npos);
+  }
+}
+
+TEST(Client, DispatchStopsAtTheFirstUnhandledAndSurvivesExceptions) {
+  auto sink = std::make_shared<platform::log::MemorySink>();
+  auto c = Client::NewClient(BoundDevice(nullptr, true), util::log::Structured(platform::log::Logger(sink)));
+  std::vector<std::string> calls;
+  bool aHandles = false;
+  bool aThrows = false;
+  c->AddEventHandlerWithSuccessStatus([&](const events::Event& e) {
+    calls.push_back("A " + std::string(e.TypeName()));
+    if (aThrows) throw std::runtime_error("boom");
+    return aHandles;
+  });
+  c->AddEventHandler([&](const events::Event&) { calls.push_back("B"); });
+
+  EXPECT_TRUE(c->dispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"A events.Connected"}));
+
+  calls.clear();
+  aHandles = true;
+  EXPECT_FALSE(c->dispatchEvent(events::Disconnected{}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"A events.Disconnected", "B"}));
+
+  calls.clear();
+  aThrows = true;
+  EXPECT_FALSE(c->dispatchEvent(events::StreamReplaced{}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"A events.StreamReplaced"}));
+  const auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Event handler panicked while handling a events.StreamReplaced: boom"), std::string::npos);
+}
+
+TEST(Client, StoresOnlyLIDAndPhoneNumberPairs) {
+  auto lids = std::make_shared<RecordingLIDs>();
+  auto sink = std::make_shared<platform::log::MemorySink>();
+  auto c = Client::NewClient(BoundDevice(lids, true), util::log::Structured(platform::log::Logger(sink)));
+  const JID lid{"9", 0, 0, 0, std::string(types::HiddenUserServer)};
+  const JID pn{"5", 0, 0, 0, std::string(types::DefaultUserServer)};
+  const JID zdr{"5", 0, 0, 0, std::string(types::ZedadoradServer)};
+  struct Case {
+    JID first, second;
+    bool saved;
+  } cases[] = {
+      {lid, pn, true}, {pn, lid, true}, {pn, pn, false}, {lid, lid, false}, {zdr, lid, false}, {pn, zdr, false},
+  };
+  for (const auto& k : cases) {
+    lids->saved.clear();
+    c->StoreLIDPNMapping(platform::Background(), k.first, k.second);
+    if (k.saved) {
+      ASSERT_EQ(lids->saved.size(), 1u) << k.first.String() << " " << k.second.String();
+      EXPECT_EQ(lids->saved[0], (store::LIDMapping{lid, pn}));
+    } else {
+      EXPECT_TRUE(lids->saved.empty()) << k.first.String() << " " << k.second.String();
+    }
+  }
+  lids->fail = true;
+  c->StoreLIDPNMapping(platform::Background(), pn, lid);
+  const auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Failed to store LID-PN mapping for 9@lid -\\u003e 5@"), std::string::npos);
+  EXPECT_NE(lines[0].find(": disk full"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kolvanic

@@ -1,0 +1,55 @@
+// The transport's error records for info queries: an error answer (IQError),
+// a request cut off by a disconnect (DisconnectedError) and a missing element.
+// Each travels as a platform::Error whose detail is the record; the Is…
+// functions compare by the records' own rules, through any wraps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kolvanic/binary/node.h"
+#include "platform/base/error.h"
+
+namespace kolvanic {
+
+struct IQError : platform::ErrorDetail {
+  int64_t Code = 0;
+  std::string Text;
+  std::optional<binary::Node> ErrorNode;
+  std::optional<binary::Node> RawNode;
+
+  IQError() = default;
+  IQError(int64_t code, std::string text) : Code(code), Text(std::move(text)) {}
+  std::string Message() const;
+  // Both codes set: equal codes and texts; else both error nodes set: equal text forms.
+  bool Matches(const IQError& other) const;
+  platform::Error AsError() const;
+};
+
+// Answers the account services compare against.
+extern const IQError ErrIQForbidden;      // 403 "forbidden"
+extern const IQError ErrIQItemNotFound;   // 404 "item-not-found"
+
+// True when `err` or anything it wraps is an IQError matching `target`.
+bool IsIQError(const platform::Error& err, const IQError& target);
+
+struct DisconnectedError : platform::ErrorDetail {
+  std::string Action;
+  binary::Node Node;
+  DisconnectedError(std::string action, binary::Node node) : Action(std::move(action)), Node(std::move(node)) {}
+  platform::Error AsError() const;
+};
+// True when `err` or anything it wraps is a DisconnectedError for `action`.
+bool IsDisconnectedError(const platform::Error& err, std::string_view action);
+
+// "missing <tag> element in <in>".
+platform::Error ElementMissingError(std::string_view tag, std::string_view in);
+
+// The IQError of an "iq" answer of type "error".
+IQError parseIQError(const binary::Node& node);
+// A stream error after which retrying makes no sense: code 401, or a
+// conflict of type "replaced" or "device_removed".
+bool isAuthErrorDisconnect(const binary::Node& node);
+
+}  // namespace kolvanic

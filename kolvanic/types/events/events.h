@@ -1,0 +1,214 @@
+// The event records the encrypted transport hands to its event handlers. A
+// handler tells them apart by type (dynamic_cast) and can print the type name
+// of any record, also one it does not know.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kolvanic/binary/node.h"
+#include "kolvanic/types/jid.h"
+#include "kolvanic/types/message.h"
+#include "platform/base/error.h"
+
+namespace kolvanic::types::events {
+
+using Time = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// Hours, minutes and seconds with their unit letters ("24h0m0s", "1m30.5s"),
+// smaller units below a second ("1.5ms"), "0s" for zero.
+std::string FormatDuration(Duration d);
+
+// Why the server refused a connection.
+struct ConnectFailureReason {
+  int64_t value = 0;
+  // "<number>: <text>".
+  std::string String() const;
+  std::string NumberString() const { return std::to_string(value); }
+  // 401, 403 and 406.
+  bool IsLoggedOut() const;
+  // The reason's text alone ("unknown error" for numbers without one).
+  std::string_view Text() const;
+  bool operator==(const ConnectFailureReason&) const = default;
+};
+
+inline constexpr ConnectFailureReason ConnectFailureLoggedOut{401};
+inline constexpr ConnectFailureReason ConnectFailureTempBanned{402};
+inline constexpr ConnectFailureReason ConnectFailureMainDeviceGone{403};
+inline constexpr ConnectFailureReason ConnectFailureClientOutdated{405};
+inline constexpr ConnectFailureReason ConnectFailureUnknownLogout{406};
+inline constexpr ConnectFailureReason ConnectFailureBadUserAgent{409};
+inline constexpr ConnectFailureReason ConnectFailureCATExpired{413};
+inline constexpr ConnectFailureReason ConnectFailureCATInvalid{414};
+
+// Why the account was banned for a while.
+struct TempBanReason {
+  int64_t value = 0;
+  std::string String() const;
+  std::string_view Text() const;
+  bool operator==(const TempBanReason&) const = default;
+};
+
+// Base of every event record.
+struct Event {
+  virtual ~Event() = default;
+  // "events.<Record>".
+  virtual std::string_view TypeName() const = 0;
+};
+
+#define KOLVANIC_EVENT(Name) \
+  std::string_view TypeName() const override { return "events." #Name; }
+
+// --- Connection events ---
+
+struct Connected : Event {
+  KOLVANIC_EVENT(Connected)
+};
+struct Disconnected : Event {
+  KOLVANIC_EVENT(Disconnected)
+};
+struct ConnectFailure : Event {
+  KOLVANIC_EVENT(ConnectFailure)
+  ConnectFailureReason Reason;
+  std::string Message;
+  std::shared_ptr<const binary::Node> Raw;
+};
+struct LoggedOut : Event {
+  KOLVANIC_EVENT(LoggedOut)
+  bool OnConnect = false;  // from a "failure" node; false: from a stream error
+  ConnectFailureReason Reason;
+  std::string PermanentDisconnectDescription() const { return Reason.String(); }
+};
+struct StreamReplaced : Event {
+  KOLVANIC_EVENT(StreamReplaced)
+};
+struct TemporaryBan : Event {
+  KOLVANIC_EVENT(TemporaryBan)
+  TempBanReason Code;
+  Duration Expire{0};  // 0: the server gave none
+  std::string String() const;
+};
+struct ClientOutdated : Event {
+  KOLVANIC_EVENT(ClientOutdated)
+};
+struct StreamError : Event {
+  KOLVANIC_EVENT(StreamError)
+  std::string Code;
+  std::shared_ptr<const binary::Node> Raw;
+};
+struct ManualLoginReconnect : Event {
+  KOLVANIC_EVENT(ManualLoginReconnect)
+};
+struct CATRefreshError : Event {
+  KOLVANIC_EVENT(CATRefreshError)
+  platform::Error Error;
+};
+struct KeepAliveTimeout : Event {
+  KOLVANIC_EVENT(KeepAliveTimeout)
+  int64_t ErrorCount = 0;
+  Time LastSuccess{};
+};
+struct KeepAliveRestored : Event {
+  KOLVANIC_EVENT(KeepAliveRestored)
+};
+struct OfflineSyncPreview : Event {
+  KOLVANIC_EVENT(OfflineSyncPreview)
+  int64_t Total = 0;
+  int64_t AppDataChanges = 0;
+  int64_t Messages = 0;
+  int64_t Notifications = 0;
+  int64_t Receipts = 0;
+};
+struct OfflineSyncCompleted : Event {
+  KOLVANIC_EVENT(OfflineSyncCompleted)
+  int64_t Count = 0;
+};
+struct QRScannedWithoutMultidevice : Event {
+  KOLVANIC_EVENT(QRScannedWithoutMultidevice)
+};
+
+// --- Message and presence events ---
+
+struct UndecryptableMessage : Event {
+  KOLVANIC_EVENT(UndecryptableMessage)
+  MessageInfo Info;
+  bool IsUnavailable = false;
+  std::string UnavailableType;
+  std::string DecryptFailMode;
+};
+struct Receipt : Event {
+  KOLVANIC_EVENT(Receipt)
+  types::MessageSource MessageSource;
+  std::vector<std::string> MessageIDs;
+  Time Timestamp{};
+  ReceiptType Type;
+  JID MessageSender;
+};
+struct Presence : Event {
+  KOLVANIC_EVENT(Presence)
+  JID From;
+  bool Unavailable = false;
+  Time LastSeen{};  // the zero time when the server gave none
+};
+struct ChatPresence : Event {
+  KOLVANIC_EVENT(ChatPresence)
+  types::MessageSource MessageSource;
+  std::string State;  // "composing" or "paused"
+  std::string Media;  // empty or "audio"
+};
+struct IdentityChange : Event {
+  KOLVANIC_EVENT(IdentityChange)
+  types::JID JID;
+  Time Timestamp{};
+  bool Implicit = false;
+};
+struct PushName : Event {
+  KOLVANIC_EVENT(PushName)
+  types::JID JID;
+  types::JID JIDAlt;
+  std::optional<MessageInfo> Message;
+  std::string OldPushName;
+  std::string NewPushName;
+};
+struct BusinessName : Event {
+  KOLVANIC_EVENT(BusinessName)
+  types::JID JID;
+  std::optional<MessageInfo> Message;
+  std::string OldBusinessName;
+  std::string NewBusinessName;
+};
+struct Picture : Event {
+  KOLVANIC_EVENT(Picture)
+  types::JID JID;
+  types::JID Author;
+  Time Timestamp{};
+  bool Remove = false;
+  std::string PictureID;
+};
+struct UserAbout : Event {
+  KOLVANIC_EVENT(UserAbout)
+  types::JID JID;
+  std::string Status;
+  Time Timestamp{};
+};
+struct BlocklistChange {
+  types::JID JID;
+  std::string Action;
+};
+struct Blocklist : Event {
+  KOLVANIC_EVENT(Blocklist)
+  std::string Action;
+  std::string DHash;
+  std::string PrevDHash;
+  std::vector<BlocklistChange> Changes;
+};
+
+#undef KOLVANIC_EVENT
+
+}  // namespace kolvanic::types::events
