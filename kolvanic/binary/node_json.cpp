@@ -104,7 +104,9 @@ platform::Status fromJSON(Node& n, const json& j) {
 
 }  // namespace
 
-std::string MarshalJSON(const Node& n) { return nodeJSON(n).dump(); }
+// Bytes from the peer that are not UTF-8 are written as U+FFFD, as everywhere
+// in the system's JSON, rather than thrown on.
+std::string MarshalJSON(const Node& n) { return nodeJSON(n).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 platform::Status UnmarshalJSON(Node& n, std::string_view text) {
   json j = json::parse(text, nullptr, false);

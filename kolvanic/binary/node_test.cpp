@@ -151,6 +151,10 @@ TEST(NodeJSON, Forms) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "node content must be an array of nodes or a base64 string");
   EXPECT_FALSE(UnmarshalJSON(m, "{"));
+
+  // A tag and a value that are not UTF-8 are written with U+FFFD in place.
+  Node odd{"t\xfc", {{"k", std::string("v\xff")}}};
+  EXPECT_EQ(MarshalJSON(odd), "{\"Tag\":\"t\xEF\xBF\xBD\",\"Attrs\":{\"k\":\"v\xEF\xBF\xBD\"},\"Content\":null}");
 }
 
 }  // namespace
