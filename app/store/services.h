@@ -1,0 +1,97 @@
+// What the store uses of later parts of the app, as small interfaces with
+// in-memory stand-ins until the real ones exist: the address-book matcher
+// (Linux has no address book), the web history importer, the preparation of
+// outgoing files and the user-defaults store.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/base/error.h"
+
+namespace app::store {
+
+// Address-book nicknames.
+class ContactCards {
+ public:
+  virtual ~ContactCards() = default;
+  virtual bool prefersNicknames() const = 0;
+  // The contact of a user (by ID, else by folded name), or none; none while no index is loaded.
+  virtual std::optional<std::string> contactID(const std::string& userID, const std::string& name) const = 0;
+  virtual std::optional<std::string> nickname(const std::string& contactID) const = 0;
+};
+
+// A matcher with a fixed index, by user ID only; no nicknames unless given.
+class MemoryContactCards : public ContactCards {
+ public:
+  bool prefers = false;
+  std::map<std::string, std::string> byUserID;   // user ID -> contact ID
+  std::map<std::string, std::string> nicknames;  // contact ID -> nickname
+  bool prefersNicknames() const override { return prefers; }
+  std::optional<std::string> contactID(const std::string& userID, const std::string&) const override {
+    auto it = byUserID.find(userID);
+    if (it == byUserID.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> nickname(const std::string& id) const override {
+    auto it = nicknames.find(id);
+    if (it == nicknames.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// What history paging asks of the web history importer.
+class HistoryImporter {
+ public:
+  virtual ~HistoryImporter() = default;
+  virtual bool isPending(const std::string& threadID) const = 0;
+  virtual bool canImportEarlier(const std::string& threadID) const = 0;
+  virtual void forgetThread(const std::string& threadID) = 0;
+};
+
+class MemoryHistoryImporter : public HistoryImporter {
+ public:
+  std::set<std::string> pending, earlier, forgotten;
+  bool isPending(const std::string& id) const override { return pending.contains(id); }
+  bool canImportEarlier(const std::string& id) const override { return earlier.contains(id); }
+  void forgetThread(const std::string& id) override { forgotten.insert(id); }
+};
+
+// Prepares an attached file for sending; blocking file work, called off the main thread.
+class OutgoingMedia {
+ public:
+  virtual ~OutgoingMedia() = default;
+  virtual platform::Result<std::filesystem::path> prepareOutgoingFile(const std::filesystem::path& file) = 0;
+};
+
+// Sends files as they are.
+class PassThroughMedia : public OutgoingMedia {
+ public:
+  platform::Result<std::filesystem::path> prepareOutgoingFile(const std::filesystem::path& file) override {
+    return file;
+  }
+};
+
+// User defaults: JSON texts under keys.
+class Defaults {
+ public:
+  virtual ~Defaults() = default;
+  virtual std::optional<std::string> Get(const std::string& key) const = 0;
+  virtual void Set(const std::string& key, std::string json) = 0;
+};
+
+class MemoryDefaults : public Defaults {
+ public:
+  std::map<std::string, std::string> values;
+  std::optional<std::string> Get(const std::string& key) const override {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  void Set(const std::string& key, std::string json) override { values[key] = std::move(json); }
+};
+
+}  // namespace app::store
