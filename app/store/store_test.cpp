@@ -138,16 +138,17 @@ TEST_F(ChangeStream, ABurstOfCoreEventsIsOneDeliveryAndOneRebuild) {
 }
 
 TEST_F(ChangeStream, AChangeQueuedDuringDeliveryComesInTheNextBatch) {
+  // The subscriber queues the same kind once more while the first batch is delivered.
+  bool requeued = false;
   auto s = store->changes.Subscribe([&](const ChatStore::Change& c) {
-    if (c.kind == Kind::connection) store->notify(ChatStore::Change::connection());
+    if (c.kind == Kind::connection && !std::exchange(requeued, true)) store->notify(ChatStore::Change::connection());
   });
   store->notify(ChatStore::Change::connection());
   store->notify(ChatStore::Change::conversations());
-  store->flushChanges();
-  ASSERT_EQ(delivered.size(), 2u);
   Drain();
-  s.Cancel();
   ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0], ChatStore::Change::connection());
+  EXPECT_EQ(delivered[1], ChatStore::Change::conversations());
   EXPECT_EQ(delivered[2], ChatStore::Change::connection());
 }
 
@@ -226,9 +227,14 @@ TEST_F(Events, BadPayloadsAreLoggedAndDroppedAndUnknownNamesIgnored) {
   Event("typing", R"({"threadID":"t","senderID":"u","isTyping":"true"})");
   EXPECT_EQ(store->connectionState, model::ConnectionState::disconnected);
   ASSERT_EQ(systemLog.size(), 2u);
-  EXPECT_TRUE(systemLog[0].starts_with("CoreBridge: failed to decode event StateEvent: account.name")) << systemLog[0];
-  EXPECT_TRUE(systemLog[1].starts_with("CoreBridge: failed to decode event TypingEvent: ")) << systemLog[1];
+  // The path names the key in the event envelope, as the bridge's decoder reads it.
+  EXPECT_EQ(systemLog[0], "CoreBridge: failed to decode event StateEvent: data.account.name: key missing");
+  EXPECT_EQ(systemLog[1],
+            "CoreBridge: failed to decode event TypingEvent: data.isTyping: wrong type (want boolean, got string)");
   EXPECT_TRUE(delivered.empty());
+  // Later events are handled normally.
+  Event("state", R"({"state":"connecting"})");
+  EXPECT_EQ(store->connectionState, model::ConnectionState::connecting);
 }
 
 TEST_F(Events, LoggedOutEmptiesTheStoreAndDeliversConversationsBeforeConnection) {
