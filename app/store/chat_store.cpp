@@ -19,6 +19,7 @@ ChatStore::ChatStore(Options o)
       contacts_(o.contacts),
       importer_(o.importer),
       media_(o.media),
+      fileTypes_(o.fileTypes ? o.fileTypes : &platform::mime::SystemRegistry()),
       defaults_(o.defaults),
       systemLog_(std::move(o.systemLog)),
       standardOutput_(std::move(o.standardOutput)) {
@@ -46,10 +47,15 @@ ChatStore::ChatStore(Options o)
 }
 
 ChatStore::~ChatStore() {
-  *alive_ = false;
-  if (core_->onEvent) core_->onEvent = nullptr;
+  fileWork_.Close();
+  core_->onEvent = nullptr;
   if (flushSource_) g_source_remove(flushSource_);
   for (auto& [key, id] : typingTimers_) timers_->Cancel(id);
+  // A wait for the first load ends as cancelled (in a later turn, when the store is gone).
+  for (auto& [id, h] : sleepers_) {
+    timers_->Cancel(id);
+    platform::mainloop::MainExecutor::Default().Post([h] { h.resume(); });
+  }
 }
 
 // ---------------------------------------------------------------- changes
@@ -173,6 +179,45 @@ void ChatStore::contactNamesChanged() {
     notify(Change::conversations());
     for (const auto& [id, list] : messagesByThread) notify(Change::messages(id));
   });
+}
+
+struct ChatStore::Sleep {
+  ChatStore* store;
+  platform::mainloop::Timers::Duration duration;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
+    *id = store->timers_->After(duration, [s = store, id, h] {
+      s->sleepers_.erase(*id);
+      h.resume();
+    });
+    store->sleepers_[*id] = h;
+  }
+  void await_resume() const noexcept {}
+};
+
+Task<bool> ChatStore::waitUntilLoaded(int seconds) {
+  std::weak_ptr<bool> alive = alive_;
+  for (int i = 0; i < 2 * seconds; ++i) {
+    if (account && !conversations.empty()) co_return true;
+    Sleep pause{this, std::chrono::milliseconds(500)};
+    co_await pause;
+    if (alive.expired()) co_return false;  // the wait was cancelled
+  }
+  co_return account.has_value();
+}
+
+void ChatStore::later(std::function<Task<>()> op) {
+  struct Run {
+    static Task<> Go(std::weak_ptr<bool> alive, std::function<Task<>()> op) {
+      platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
+      co_await nextTurn;
+      if (alive.expired()) co_return;
+      auto task = op();
+      co_await task;
+    }
+  };
+  Run::Go(alive_, std::move(op)).Detach();
 }
 
 void ChatStore::reset() {

@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,9 +25,11 @@
 #include "app/model/message.h"
 #include "app/store/services.h"
 #include "platform/base/clock.h"
+#include "platform/base/tasks.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
+#include "platform/mime/registry.h"
 
 namespace app::store {
 
@@ -48,6 +51,12 @@ class ChatStore {
     static Change typing(std::string threadID) { return {Kind::typing, std::move(threadID)}; }
     static Change presence(std::string userID) { return {Kind::presence, std::move(userID)}; }
     bool operator==(const Change&) const = default;
+    struct Hash {
+      size_t operator()(const Change& c) const {
+        size_t h = static_cast<size_t>(c.kind);
+        return c.kind <= Kind::conversations ? h : h ^ (std::hash<std::string>{}(c.id) + 0x9e3779b97f4a7c15ULL + (h << 6));
+      }
+    };
   };
 
   struct Options {
@@ -57,6 +66,7 @@ class ChatStore {
     ContactCards* contacts = nullptr;                 // no nicknames when null
     HistoryImporter* importer = nullptr;              // nothing pending when null
     OutgoingMedia* media = nullptr;                   // files sent as they are when null
+    const platform::mime::Registry* fileTypes = nullptr;  // the system's MIME registry when null
     Defaults* defaults = nullptr;                     // required
     std::string activeAccountKey;                     // empty for the first account
     std::function<void(std::string_view)> systemLog;  // GLib's log when null
@@ -88,6 +98,11 @@ class ChatStore {
   std::map<std::string, model::PresenceEvent> presence;
   std::set<std::string> fetchedExtras;
   std::set<std::string> themesRefreshed;
+  // Marketplace listing links: answers that parsed as a URL, lookups running, prefetches started.
+  struct ListingFetch;
+  std::map<std::string, std::string> listingURLs;
+  std::map<std::string, std::shared_ptr<ListingFetch>> listingFetches;
+  std::set<std::string> listingPrefetched;
   std::map<std::string, int64_t> unseenReactions;
   std::set<std::string> markedUnread;
   std::map<std::string, std::filesystem::path> downloadedFiles;
@@ -107,6 +122,9 @@ class ChatStore {
   Participant applyingNickname(Participant p) const;
   void contactNamesChanged();
   void reset();
+  // Waits until an account is known and the chat list is not empty (true), or
+  // up to `seconds` (then whether an account is known), looking every 0.5 s.
+  Task<bool> waitUntilLoaded(int seconds);
   static void sortConversations(std::vector<Conversation>& list);
   static void sortMessages(std::vector<ChatMessage>& list);
 
@@ -134,7 +152,12 @@ class ChatStore {
   Task<platform::Result<Conversation>> openThread(std::string userID);
   Task<platform::Result<Conversation>> createGroup(std::vector<std::string> userIDs);
   void fetchExtrasIfNeeded(const std::string& threadID);
+  Task<> fetchExtras(std::string threadID);
   void refreshThemeIfNeeded(const std::string& threadID);
+  Task<> refreshTheme(std::string threadID);
+  Task<std::optional<std::string>> marketplaceListingURL(std::string threadID);
+  Task<std::optional<std::string>> fetchMarketplaceListing(std::string threadID);
+  void prefetchMarketplaceListing(const std::string& threadID);
   Task<std::optional<std::string>> webThreadPath(std::string threadID);
   void reconnect(std::string reason);
   void markRead(const std::string& threadID);
@@ -171,7 +194,7 @@ class ChatStore {
   struct FileGroups {
     std::vector<std::vector<std::filesystem::path>> groups;
   };
-  static FileGroups groupFiles(const std::vector<std::filesystem::path>& prepared);
+  FileGroups groupFiles(const std::vector<std::filesystem::path>& prepared) const;
   // Starts a send task and returns; the task's end is observable for tests.
   Task<> send(std::string text, std::vector<model::Mention> mentions, std::vector<std::filesystem::path> attachments,
               std::string threadID, std::optional<std::string> replyTo);
@@ -208,6 +231,9 @@ class ChatStore {
   void applyReceipt(const std::string& threadID, const std::string& userID, int64_t ts, bool delivery);
   void loadUnseenReactions();
   void logFailure(std::string line);
+  // Runs `op` in a task of its own after the current main-loop turn, if the store still exists.
+  void later(std::function<Task<>()> op);
+  struct Sleep;
   void markSendFailed(const std::string& threadID, int64_t since, bool media, const std::string& text,
                       const std::string& error);
   Task<> sendTask(std::string text, std::vector<model::Mention> mentions, std::vector<std::filesystem::path> attachments,
@@ -223,6 +249,7 @@ class ChatStore {
   HistoryImporter* importer_;
   std::unique_ptr<OutgoingMedia> ownMedia_;
   OutgoingMedia* media_;
+  const platform::mime::Registry* fileTypes_;
   Defaults* defaults_;
   std::string unseenReactionsKey_;
   std::function<void(std::string_view)> systemLog_;
@@ -235,7 +262,10 @@ class ChatStore {
   // While a chat list is on its way: the chats events changed (none: removed), merged into its reply.
   int listRequests_ = 0;
   std::map<std::string, std::optional<Conversation>> changedDuringList_;
+  std::map<platform::mainloop::Timers::Id, std::coroutine_handle<>> sleepers_;  // waitUntilLoaded's pauses
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Preparation of outgoing files, off the main thread; joined before the members it uses go.
+  platform::TaskGroup fileWork_{"outgoing files"};
 };
 
 }  // namespace app::store
