@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/bridge/scripted_core.h"
 #include "app/store/chat_store.h"
@@ -22,12 +28,33 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
-std::string Conv(const std::string& id, int64_t lastActivity, std::string extra = "") {
-  return R"({"id":")" + id + R"(","name":"Chat )" + id +
-         R"(","hasCustomName":false,"snippet":"","lastActivity":)" + std::to_string(lastActivity) +
-         R"(,"unreadCount":0,"isGroup":false,"isEncrypted":false,"isMuted":false,"isMarketplace":false,"participants":[])" +
-         extra + "}";
+struct ConvOpts {
+  int64_t unread = 0;
+  bool group = false;
+  bool encrypted = false;
+  std::string requestList = {};  // none when empty
+};
+
+std::string Conv(const std::string& id, int64_t lastActivity, ConvOpts o = {}) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return R"({"id":")" + id + R"(","name":"Chat )" + id + R"(","hasCustomName":false,"snippet":"","lastActivity":)" +
+         std::to_string(lastActivity) + R"(,"unreadCount":)" + std::to_string(o.unread) + R"(,"isGroup":)" +
+         b(o.group) + R"(,"isEncrypted":)" + b(o.encrypted) +
+         R"(,"isMuted":false,"isMarketplace":false,"participants":[])" +
+         (o.requestList.empty() ? "" : R"(,"requestList":")" + o.requestList + "\"") + "}";
 }
+
+// Prepares every file as it is, except those named bad*, which it cannot read.
+struct TestMedia : OutgoingMedia {
+  platform::Result<fs::path> prepareOutgoingFile(const fs::path& file) override {
+    if (file.filename().string().starts_with("bad")) return platform::Fail("cannot read the file");
+    return file;
+  }
+};
+
+const char* kTypes =
+    "image/jpeg jpg jpeg\nimage/png png\nimage/gif gif\nimage/heic heic\nvideo/quicktime mov\n"
+    "audio/mp4 m4a\napplication/pdf pdf\n";
 
 std::string Msg(const std::string& id, int64_t ts, std::string extra = "", std::string thread = "t1") {
   return R"({"id":")" + id + R"(","threadID":")" + thread +
@@ -55,6 +82,8 @@ struct Fixture : ::testing::Test {
     o.defaults = &defaults;
     o.importer = &importer;
     o.contacts = &contacts;
+    o.media = &media;
+    o.fileTypes = &fileTypes;
     o.systemLog = [this](std::string_view l) { systemLog.emplace_back(l); };
     o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
     store = std::make_unique<ChatStore>(std::move(o));
@@ -96,6 +125,8 @@ struct Fixture : ::testing::Test {
   MemoryDefaults defaults;
   MemoryHistoryImporter importer;
   MemoryContactCards contacts;
+  TestMedia media;
+  platform::mime::Registry fileTypes = platform::mime::Registry::Parse(kTypes);
   std::vector<std::string> systemLog, stdoutLines;
   std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<ChatStore> store;
@@ -124,7 +155,7 @@ TEST_F(ChangeStream, ABurstOfCoreEventsIsOneDeliveryAndOneRebuild) {
     if (c.kind == Kind::conversations) listSizes.push_back(store->conversations.size());
   });
   core->EmitFromThread({ScriptedCore::EventText("thread", Conv("a", 1)), ScriptedCore::EventText("thread", Conv("b", 3)),
-                        ScriptedCore::EventText("thread", Conv("c", 2, R"(,"requestList":"spam")")),
+                        ScriptedCore::EventText("thread", Conv("c", 2, {.requestList = "spam"})),
                         ScriptedCore::EventText("presence", R"({"userID":"u","isOnline":true,"lastSeen":0})")});
   Drain();
   ASSERT_EQ(delivered.size(), 2u);
@@ -294,17 +325,16 @@ TEST_F(Operations, MarkReadRules) {
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "r" + std::to_string(n++);
-    if (c.known) {
-      Event("thread", Conv(id, 1, "").replace(Conv(id, 1).find("\"unreadCount\":0"), 15,
-                                             "\"unreadCount\":" + std::to_string(c.unread)));
-    }
+    if (c.known) Event("thread", Conv(id, 1, {.unread = c.unread}));
     if (c.unseen) store->unseenReactions[id] = kNow;
     store->markedUnread.insert(id);
     size_t before = core->RequestsFor("threads.markRead").size();
     store->markRead(id);
     EXPECT_FALSE(store->unseenReactions.contains(id)) << c.what;
     EXPECT_FALSE(store->markedUnread.contains(id)) << c.what;
-    if (c.known) EXPECT_EQ(store->conversationsByID[id].unreadCount, c.unreadAfter) << c.what;
+    if (c.known) {
+      EXPECT_EQ(store->conversationsByID[id].unreadCount, c.unreadAfter) << c.what;
+    }
     Drain();
     EXPECT_EQ(core->RequestsFor("threads.markRead").size() - before, c.sends ? 1u : 0u) << c.what;
   }
@@ -335,7 +365,7 @@ TEST_F(Operations, HistoryPagingRules) {
   EXPECT_FALSE(Await(store->loadOlderMessages("t1")));
   EXPECT_EQ(core->RequestsFor("messages.list").size(), 2u);
   // A failed first page leaves no entry; an encrypted chat the importer has pending pages without the server.
-  Event("thread", Conv("e", 1).replace(Conv("e", 1).find("\"isEncrypted\":false"), 19, "\"isEncrypted\":true"));
+  Event("thread", Conv("e", 1, {.encrypted = true}));
   importer.pending.insert("e");
   core->On("messages.list", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
     return platform::Fail("db locked");
@@ -397,8 +427,11 @@ TEST_F(Operations, ResendSendsTheFilesAgainOrRefusesAndKeepsTheMessage) {
   failed.threadID = "t1";
   failed.text = "look";
   failed.status = model::ChatMessage::Status::failed;
-  failed.attachments = {model::Attachment{.id = "a", .localPath = (dir / "outgoing" / "x" / "a.jpg").string()},
-                        model::Attachment{.id = "b"}};
+  model::Attachment a, b;
+  a.id = "a";
+  a.localPath = (dir / "outgoing" / "x" / "a.jpg").string();
+  b.id = "b";
+  failed.attachments = {a, b};
   store->messagesByThread["t1"] = {failed};
   auto refused = store->resend(failed);
   ASSERT_FALSE(refused.has_value());
@@ -431,36 +464,340 @@ TEST_F(Operations, ReconnectOnlyWhileDisconnected) {
   EXPECT_EQ(reqs[0].params, R"({"text":"woke"})");
 }
 
+TEST_F(Operations, ListingLookupsOfOneChatShareOneRequestAndOnlyURLsAreCached) {
+  auto first = store->marketplaceListingURL("t1");
+  auto second = store->marketplaceListingURL("t1");
+  auto reqs = core->RequestsFor("threads.marketplaceListing");
+  ASSERT_EQ(reqs.size(), 1u);
+  core->Respond(reqs[0].id, R"({"url":"https://market.example/item/1"})");
+  EXPECT_EQ(Await(std::move(first)), "https://market.example/item/1");
+  EXPECT_EQ(Await(std::move(second)), "https://market.example/item/1");
+  EXPECT_TRUE(store->listingFetches.empty());
+  EXPECT_EQ(Await(store->marketplaceListingURL("t1")), "https://market.example/item/1");  // from the cache
+  EXPECT_EQ(core->RequestsFor("threads.marketplaceListing").size(), 1u);
+
+  // An empty or unparsable answer, or a failure, is nothing and is asked again next time.
+  for (std::string answer : {R"({"url":""})", R"({"url":"not a url"})", R"({})"}) {
+    core->Answer("threads.marketplaceListing", answer);
+    EXPECT_EQ(Await(store->marketplaceListingURL("t2")), std::nullopt) << answer;
+  }
+  EXPECT_EQ(core->RequestsFor("threads.marketplaceListing").size(), 4u);
+  EXPECT_FALSE(store->listingURLs.contains("t2"));
+
+  // A prefetch runs only while connected, and one that found nothing may run again.
+  store->prefetchMarketplaceListing("t2");
+  EXPECT_FALSE(store->listingPrefetched.contains("t2"));
+  Event("state", R"({"state":"connected"})");
+  store->prefetchMarketplaceListing("t2");
+  EXPECT_TRUE(store->listingPrefetched.contains("t2"));
+  EXPECT_TRUE(RunUntil([&] { return !store->listingPrefetched.contains("t2"); }));
+  EXPECT_EQ(core->RequestsFor("threads.marketplaceListing").size(), 5u);
+}
+
+TEST_F(Operations, ExtrasAreAskedOncePerChatAndAFailedThemeRefreshMayBeRetried) {
+  Event("thread", Conv("group", 1, {.group = true}));
+  Event("thread", Conv("one", 1));
+  Event("thread", Conv("secret", 1, {.group = true, .encrypted = true}));
+  core->On("threads.fetchExtras", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("busy");
+  });
+  core->On("threads.refreshTheme", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("busy");
+  });
+  for (const char* id : {"unknown", "group", "one", "secret", "group"}) store->fetchExtrasIfNeeded(id);
+  EXPECT_TRUE(core->RequestsFor("threads.fetchExtras").empty());  // sent after this turn
+  Drain();
+  std::vector<std::string> sent;
+  for (const auto& r : core->RequestsFor("threads.fetchExtras")) sent.push_back(r.params);
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"threadID":"unknown"})", R"({"threadID":"group"})"}));
+  EXPECT_EQ(store->fetchedExtras, (std::set<std::string>{"group", "unknown"}));  // kept after the failure
+  store->fetchExtrasIfNeeded("group");
+  Drain();
+  EXPECT_EQ(core->RequestsFor("threads.fetchExtras").size(), 2u);
+
+  store->refreshThemeIfNeeded("group");
+  store->refreshThemeIfNeeded("group");
+  EXPECT_TRUE(RunUntil([&] { return !store->themesRefreshed.contains("group"); }));
+  store->refreshThemeIfNeeded("group");
+  Drain();
+  EXPECT_EQ(core->RequestsFor("threads.refreshTheme").size(), 2u);
+}
+
+TEST_F(Operations, AcceptingARequestMovesTheChatBeforeTheCallerContinues) {
+  Event("thread", Conv("r", 1, {.requestList = "mayKnow"}));
+  ASSERT_EQ(store->requests.size(), 1u);
+  core->Answer("requests.accept", "{}");
+  delivered.clear();
+  auto t = store->acceptRequest("r");
+  ASSERT_TRUE(RunUntil([&] { return t.Done(); }));
+  ASSERT_TRUE(t.Get().has_value());
+  EXPECT_TRUE(store->requests.empty());
+  ASSERT_EQ(store->conversations.size(), 1u);
+  EXPECT_EQ(delivered, std::vector<ChatStore::Change>{ChatStore::Change::conversations()});
+
+  core->On("requests.accept", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("request gone");
+  });
+  auto failed = Await(store->acceptRequest("r"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "request gone");
+}
+
+TEST_F(Operations, WaitingForTheFirstLoad) {
+  auto none = store->waitUntilLoaded(0);
+  ASSERT_TRUE(none.Done());
+  EXPECT_FALSE(none.Get());
+
+  auto waiting = store->waitUntilLoaded(2);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(waiting.Done());
+    timers.Advance(std::chrono::milliseconds(500));
+  }
+  ASSERT_FALSE(waiting.Done());
+  Event("state", R"({"state":"connected","account":{"id":"u1","name":"Ada"}})");
+  timers.Advance(std::chrono::milliseconds(500));  // the last look: an account, but no chats yet
+  ASSERT_TRUE(waiting.Done());
+  EXPECT_TRUE(waiting.Get());
+
+  Event("thread", Conv("a", 1));
+  auto loaded = store->waitUntilLoaded(5);
+  ASSERT_TRUE(loaded.Done());  // without sleeping
+  EXPECT_TRUE(loaded.Get());
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
+TEST_F(Operations, AnAttachmentThatCannotBePreparedIsLoggedAndTheRestStillGoes) {
+  core->On("messages.sendMedia", [](const ScriptedCore::Sent& r) -> platform::Result<std::string> {
+    if (r.params.find("doc.pdf") != std::string::npos) return std::string("{}");
+    return platform::Fail("too large");
+  });
+  core->Answer("messages.send", "{}");
+  Await(store->send("", {}, {"/d/1.jpg", "/d/bad.png", "/d/2.jpg", "/d/3.heic", "/d/doc.pdf", "/d/4.mov"}, "t1",
+                    "m1"));
+  Drain();
+  std::vector<std::string> logged;
+  for (const auto& r : core->RequestsFor("log")) logged.push_back(r.params);
+  EXPECT_EQ(logged, (std::vector<std::string>{R"({"text":"preparing bad.png failed: cannot read the file"})",
+                                              R"({"text":"messages.sendMedia failed for 4 file(s): too large"})"}));
+  EXPECT_EQ(core->RequestsFor("messages.sendMedia").size(), 2u);  // the PDF still went
+  EXPECT_TRUE(core->RequestsFor("messages.send").empty());        // no text: no reply target either
+
+  Await(store->send("", {}, {}, "t1", std::nullopt));
+  Await(store->send("   ", {}, {}, "t1", std::nullopt));
+  auto texts = core->RequestsFor("messages.send");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].params, R"({"threadID":"t1","text":"   ","mentions":[]})");
+}
+
+using Attachments = Fixture;
+TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
+  fs::create_directories(dir / "media");
+  std::ofstream(dir / "media" / "a.jpg") << "a";
+  std::ofstream(dir / "media" / "dl.jpg") << "d";
+  std::ofstream(dir / "secret.txt") << "s";
+  fs::create_symlink(dir / "secret.txt", dir / "media" / "link.jpg");
+  model::ChatMessage m;
+  m.id = "m1";
+  m.threadID = "t1";
+  auto attachment = [](std::optional<std::string> path) {
+    model::Attachment a;
+    a.id = "a1";
+    a.localPath = std::move(path);
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> path;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"inside media/", (dir / "media" / "a.jpg").string(), true},
+      {"climbs out with ..", (dir / "media" / ".." / "secret.txt").string(), false},
+      {"a link that leads out", (dir / "media" / "link.jpg").string(), false},
+      {"relative", "media/a.jpg", false},
+      {"outside", (dir / "secret.txt").string(), false},
+      {"gone", (dir / "media" / "gone.jpg").string(), false},
+  };
+  for (const auto& c : cases) {
+    auto f = store->localFile(attachment(c.path), m);
+    EXPECT_EQ(f.has_value(), c.opened) << c.what;
+  }
+
+  // A recorded download counts when the message's own path does not.
+  store->downloadedFiles["m1|a1"] = dir / "media" / "dl.jpg";
+  EXPECT_EQ(store->localFile(attachment((dir / "media" / "a.jpg").string()), m), dir / "media" / "a.jpg");
+  EXPECT_EQ(store->localFile(attachment(std::nullopt), m), dir / "media" / "dl.jpg");
+  auto existing = Await(store->download(attachment(std::nullopt), m));
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_TRUE(core->RequestsFor("media.download").empty());
+
+  // The core's answer is opened only inside media/; "{}" is a failure, not an empty path.
+  store->downloadedFiles.clear();
+  core->Answer("media.download", R"({"path":")" + (dir / "secret.txt").string() + R"("})");
+  EXPECT_FALSE(Await(store->download(attachment(std::nullopt), m)).has_value());
+  core->Answer("media.download", "{}");
+  EXPECT_FALSE(Await(store->download(attachment(std::nullopt), m)).has_value());
+  EXPECT_TRUE(store->downloadedFiles.empty());
+  core->Answer("media.download", R"({"path":")" + (dir / "media" / "dl.jpg").string() + R"("})");
+  auto got = Await(store->download(attachment(std::nullopt), m));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(store->downloadedFiles["m1|a1"], dir / "media" / "dl.jpg");
+  EXPECT_EQ(core->RequestsFor("media.download").back().params,
+            R"({"threadID":"t1","messageID":"m1","attachmentID":"a1"})");
+}
+
+// Network paths and wakes as a test reports them.
+struct FakeSignals : ConnectionSignals {
+  std::function<void(NetworkPath)> path;
+  std::function<void()> wake;
+  NetworkPath first;
+  void Start(std::function<void(NetworkPath)> onPath, std::function<void()> onWake) override {
+    path = std::move(onPath);
+    wake = std::move(onWake);
+    path(first);
+  }
+};
+
 using Watcher = Fixture;
 TEST_F(Watcher, AsksForAReconnectOnNetworkChangesButNotOnItsFirstReport) {
-  ConnectionWatcher w(*store);
-  auto asked = [&] {
-    Drain();
-    return core->RequestsFor("connection.reconnect").size();
+  auto signals = std::make_unique<FakeSignals>();
+  auto* fake = signals.get();
+  fake->first = {true, {"wlan0"}};
+  ConnectionWatcher w(*store, std::move(signals));
+  w.start();
+  struct Step {
+    NetworkPath path;
+    bool asks;
   };
-  w.pathDidChange({true, {"wlan0"}});
-  EXPECT_EQ(asked(), 0u);
-  w.pathDidChange({true, {"wlan0"}});
-  EXPECT_EQ(asked(), 0u);
-  w.pathDidChange({false, {}});
-  w.pathDidChange({true, {"wlan0"}});
-  EXPECT_EQ(asked(), 1u);
-  w.pathDidChange({true, {"wlan0", "eth0"}});
-  EXPECT_EQ(asked(), 2u);
-  w.pathDidChange({true, {"eth0", "wlan0"}});
-  EXPECT_EQ(asked(), 3u);
-  w.didWake();
+  const Step steps[] = {
+      {{true, {"wlan0"}}, false},          // the same path again
+      {{false, {}}, false},                // lost
+      {{true, {"wlan0"}}, true},           // usable again
+      {{true, {"wlan0", "eth0"}}, true},   // an interface added
+      {{true, {"eth0", "wlan0"}}, true},   // the same names in another order
+      {{true, {"eth0"}}, true},            // one removed
+      {{true, {"eth0"}}, false},
+  };
+  size_t want = 0;
+  for (const auto& s : steps) {
+    fake->path(s.path);
+    Drain();
+    want += s.asks;
+    EXPECT_EQ(core->RequestsFor("connection.reconnect").size(), want) << ::testing::PrintToString(s.path.interfaces);
+  }
+  fake->wake();
   w.didBecomeActive();
-  auto reqs = core->RequestsFor("connection.reconnect");
+  w.didBecomeActive();
   Drain();
-  reqs = core->RequestsFor("connection.reconnect");
-  ASSERT_EQ(reqs.size(), 5u);
+  auto reqs = core->RequestsFor("connection.reconnect");
+  ASSERT_EQ(reqs.size(), want + 3);
   EXPECT_EQ(reqs[0].params, R"({"text":"network changed"})");
-  EXPECT_EQ(reqs[3].params, R"({"text":"woke"})");
-  EXPECT_EQ(reqs[4].params, R"({"text":"app active"})");
+  EXPECT_EQ(reqs[want].params, R"({"text":"woke"})");
+  EXPECT_EQ(reqs[want + 2].params, R"({"text":"app active"})");
+  // While connected the watcher still asks, and the store sends nothing.
   Event("state", R"({"state":"connected"})");
-  w.didWake();
-  EXPECT_EQ(asked(), 5u);
+  fake->wake();
+  fake->path({false, {}});
+  fake->path({true, {"eth0"}});
+  Drain();
+  EXPECT_EQ(core->RequestsFor("connection.reconnect").size(), want + 3);
+}
+
+TEST_F(Watcher, TheFirstReportAsksNothingEvenWhenItIsUnusable) {
+  auto signals = std::make_unique<FakeSignals>();
+  auto* fake = signals.get();
+  fake->first = {false, {}};
+  ConnectionWatcher w(*store, std::move(signals));
+  w.start();
+  fake->path({true, {"wlan0"}});  // usable after an unusable first report: a change
+  Drain();
+  EXPECT_EQ(core->RequestsFor("connection.reconnect").size(), 1u);
+}
+
+// A private bus in logind's place: a wake is heard from the owner of
+// logind's name only.
+TEST_F(Watcher, HearsWakingFromLogindOnTheBus) {
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon not installed";
+  const std::string address = "unix:path=" + (dir / "bus").string();
+  std::string addressArg = "--address=" + address;
+  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
+                             const_cast<char*>("--nofork"), addressArg.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  auto connect = [&] {
+    GDBusConnection* c = nullptr;
+    for (int i = 0; i < 500 && !c; ++i) {  // until the daemon listens
+      c = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (!c) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return c;
+  };
+  GDBusConnection* listener = connect();
+  GDBusConnection* logind = connect();
+  GDBusConnection* impostor = connect();
+  ASSERT_TRUE(listener && logind && impostor);
+  GVariant* reply = g_dbus_connection_call_sync(
+      logind, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.login1", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+
+  // A call through the daemon: what the connection sent before (a signal, a
+  // subscription's match rule) has been handled by the daemon when it returns.
+  auto roundTrip = [](GDBusConnection* c) {
+    GVariant* id = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(id, nullptr);
+    g_variant_unref(id);
+  };
+  {
+    ConnectionWatcher w(*store, std::make_unique<SystemConnectionSignals>(listener));
+    w.start();
+    // A last signal on the same connection: once it is handled, every earlier one has been.
+    bool marked = false;
+    guint marker = g_dbus_connection_signal_subscribe(
+        listener, nullptr, "org.example.Test", "Marker", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer p) {
+          *static_cast<bool*>(p) = true;
+        },
+        &marked, nullptr);
+    roundTrip(listener);
+    auto sleep = [](GDBusConnection* from, bool goingToSleep) {
+      ASSERT_TRUE(g_dbus_connection_emit_signal(from, nullptr, "/org/freedesktop/login1",
+                                                "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                                g_variant_new("(b)", goingToSleep), nullptr));
+      ASSERT_TRUE(g_dbus_connection_flush_sync(from, nullptr, nullptr));
+    };
+    sleep(impostor, false);  // not logind: ignored
+    roundTrip(impostor);     // routed before logind's
+    sleep(logind, true);     // going to sleep: nothing
+    sleep(logind, false);    // woke
+    ASSERT_TRUE(g_dbus_connection_emit_signal(logind, nullptr, "/", "org.example.Test", "Marker", nullptr, nullptr));
+    ASSERT_TRUE(g_dbus_connection_flush_sync(logind, nullptr, nullptr));
+    ASSERT_TRUE(RunUntil([&] { return marked; }));
+    Drain();  // the reconnect request leaves in the turn after
+    g_dbus_connection_signal_unsubscribe(listener, marker);
+    auto reqs = core->RequestsFor("connection.reconnect");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].params, R"({"text":"woke"})");
+  }
+  for (GDBusConnection* c : {listener, logind, impostor}) {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
 }
 
 }  // namespace
