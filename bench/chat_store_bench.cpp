@@ -11,6 +11,7 @@
 #include "app/bridge/scripted_core.h"
 #include "app/model/events.h"
 #include "app/store/chat_store.h"
+#include "platform/mainloop/timers.h"
 #include "bench/ratio_reporter.h"
 
 namespace {
@@ -46,15 +47,23 @@ const Input& TheInput() {
   return in;
 }
 
+// Both sides leave freeing what they built out of the time.
 void BM_DecodeOnly(benchmark::State& state) {
   const auto& in = TheInput();
   for (auto _ : state) {
     auto list = app::bridge::DecodeResult<std::vector<app::model::Conversation>>(in.list);
     benchmark::DoNotOptimize(list);
+    std::vector<app::model::ChatMessage> messages;
+    messages.reserve(in.messages.size());
     for (const auto& m : in.messages) {
       auto msg = app::bridge::DecodeEvent<app::model::ChatMessage>(m);
-      benchmark::DoNotOptimize(msg);
+      messages.push_back(std::move(*msg));
     }
+    benchmark::DoNotOptimize(messages);
+    state.PauseTiming();
+    list = {};
+    messages = {};
+    state.ResumeTiming();
   }
 }
 
@@ -64,21 +73,19 @@ void BM_StoreApply(benchmark::State& state) {
   bo.link = std::make_unique<app::bridge::ScriptedCore>();
   app::bridge::CoreBridge bridge(std::move(bo));
   app::store::MemoryDefaults defaults;
+  platform::mainloop::FakeTimers timers;
   for (auto _ : state) {
     state.PauseTiming();
     app::store::ChatStore::Options o;
     o.core = &bridge;
     o.defaults = &defaults;
+    o.timers = &timers;
     auto store = std::make_unique<app::store::ChatStore>(std::move(o));
     for (int t = 0; t < 20; ++t) store->messagesByThread[std::to_string(t)];
     state.ResumeTiming();
     // The reply of "threads.list" as loadChatList reads and applies it, then the events, then one delivery.
     auto list = app::bridge::DecodeResult<std::vector<app::model::Conversation>>(in.list);
     store->applyChatList(std::move(*list));
-    store->handleEvent("thread", R"({"type":"event","event":"thread","data":)"
-                                 R"({"id":"x","name":"x","hasCustomName":false,"snippet":"","lastActivity":1,)"
-                                 R"("unreadCount":0,"isGroup":false,"isEncrypted":false,"isMuted":false,)"
-                                 R"("isMarketplace":false,"participants":[]}})");
     for (const auto& m : in.messages) store->handleEvent("message", m);
     store->flushChanges();
     benchmark::DoNotOptimize(store->conversations.size());
@@ -88,8 +95,8 @@ void BM_StoreApply(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreApply)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
+BENCHMARK(BM_StoreApply)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
 
 }  // namespace
 
