@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -24,23 +26,25 @@ class ContactCards {
   virtual std::optional<std::string> nickname(const std::string& contactID) const = 0;
 };
 
-// A matcher with a fixed index, by user ID only; no nicknames unless given.
+// The address-book matcher with an index given in memory (Linux has no
+// address book to read it from). None until an index is set.
 class MemoryContactCards : public ContactCards {
  public:
+  struct Index {
+    std::map<std::string, std::string> byDuduvuziID;          // user ID -> contact ID
+    std::map<std::string, std::vector<std::string>> byName;  // folded name -> contact IDs
+    std::map<std::string, std::string> nicknames;            // contact ID -> nickname
+  };
   bool prefers = false;
-  std::map<std::string, std::string> byUserID;   // user ID -> contact ID
-  std::map<std::string, std::string> nicknames;  // contact ID -> nickname
+  std::optional<Index> index;
+
+  // Case- and diacritic-insensitive, white space collapsed: "  Ánna\tKOVÁCS " -> "anna kovacs".
+  static std::string FoldName(std::string_view name);
+
   bool prefersNicknames() const override { return prefers; }
-  std::optional<std::string> contactID(const std::string& userID, const std::string&) const override {
-    auto it = byUserID.find(userID);
-    if (it == byUserID.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::string> nickname(const std::string& id) const override {
-    auto it = nicknames.find(id);
-    if (it == nicknames.end()) return std::nullopt;
-    return it->second;
-  }
+  // By user ID, else by folded name when exactly one contact has it.
+  std::optional<std::string> contactID(const std::string& userID, const std::string& name) const override;
+  std::optional<std::string> nickname(const std::string& contactID) const override;
 };
 
 // What history paging asks of the web history importer.

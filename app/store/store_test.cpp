@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -277,6 +278,161 @@ TEST_F(Events, LoggedOutEmptiesTheStoreAndDeliversConversationsBeforeConnection)
   EXPECT_FALSE(store->account.has_value());
   EXPECT_TRUE(store->conversationsByID.empty());
   EXPECT_EQ(delivered, (std::vector<ChatStore::Change>{ChatStore::Change::conversations(), ChatStore::Change::connection()}));
+}
+
+TEST_F(Events, AMessageOfAChatNotLoadedChangesNothingButReachesTheChannel) {
+  std::vector<std::string> seen;
+  auto s = store->messageEvents.Subscribe([&](const model::ChatMessage& m) { seen.push_back(m.id); });
+  Event("message", Msg("m1", 1, "", "t9"));
+  EXPECT_EQ(seen, std::vector<std::string>{"m1"});
+  EXPECT_TRUE(store->messagesByThread.empty());
+  EXPECT_TRUE(delivered.empty());
+  Event("messageRemoved", R"({"threadID":"t9","messageID":"m1"})");  // notifies all the same
+  EXPECT_EQ(delivered, std::vector<ChatStore::Change>{ChatStore::Change::messages("t9")});
+}
+
+TEST_F(Events, PresenceAndReceipts) {
+  auto presence = [&](const std::string& user, bool online, int64_t lastSeen) {
+    Event("presence", R"({"userID":")" + user + R"(","isOnline":)" + (online ? "true" : "false") +
+                          R"(,"lastSeen":)" + std::to_string(lastSeen) + "}");
+    return store->presence[user].lastSeen;
+  };
+  EXPECT_EQ(presence("a", true, 0), 0);
+  EXPECT_EQ(presence("a", false, 0), kNow);  // went offline now
+  clock->Advance(std::chrono::seconds(5));
+  EXPECT_EQ(presence("a", false, 0), kNow);  // still the time it was last seen
+  EXPECT_FALSE(store->presence["a"].isOnline);
+  EXPECT_EQ(presence("new", false, 0), 0);
+  EXPECT_EQ(presence("b", false, 123), 123);
+  EXPECT_EQ(delivered.back(), ChatStore::Change::presence("b"));
+
+  model::Conversation c;
+  c.id = "t1";
+  c.participants.resize(1);
+  c.participants[0].id = "u2";
+  store->conversationsByID["t1"] = c;
+  const auto& p = [&]() -> const model::Participant& { return store->conversationsByID["t1"].participants[0]; };
+  struct Step {
+    const char* event;
+    const char* user;
+    int64_t ts;
+    std::optional<int64_t> read, delivered;
+    bool notifies;
+  };
+  const Step steps[] = {
+      {"readReceipt", "u2", 500, 500, std::nullopt, true},
+      {"readReceipt", "u2", 300, 300, std::nullopt, true},  // older: moves back
+      {"readReceipt", "zz", 900, 300, std::nullopt, false},  // not a participant
+      {"deliveryReceipt", "u2", 0, 300, std::nullopt, false},  // 0 never sets an absent mark
+      {"deliveryReceipt", "u2", 400, 300, 400, true},
+      {"deliveryReceipt", "u2", 300, 300, 400, false},  // older: ignored
+      {"deliveryReceipt", "u2", 400, 300, 400, false},
+  };
+  for (const auto& st : steps) {
+    delivered.clear();
+    std::string key = std::string(st.event) == "readReceipt" ? "readerID" : "userID";
+    Event(st.event,
+          R"({"threadID":"t1",")" + key + R"(":")" + st.user + R"(","timestamp":)" + std::to_string(st.ts) + "}");
+    EXPECT_EQ(p().readWatermark, st.read) << st.event << " " << st.ts;
+    EXPECT_EQ(p().deliveredWatermark, st.delivered) << st.event << " " << st.ts;
+    EXPECT_EQ(delivered.size(), st.notifies ? 1u : 0u) << st.event << " " << st.ts;
+  }
+}
+
+TEST_F(Events, StoredUnseenReactionsLoadWholeOrNotAtAll) {
+  const std::pair<const char*, size_t> cases[] = {
+      {R"({"t1":5,"t2":7})", 2},
+      {R"({"t1":5,"t2":"7"})", 0},  // one text value discards the whole map
+      {"[]", 0},
+  };
+  for (const auto& [stored, want] : cases) {
+    MemoryDefaults d;
+    d.values["UnseenReactions.acct2"] = stored;
+    ChatStore::Options o;
+    o.core = bridge.get();
+    o.defaults = &d;
+    o.timers = &timers;
+    o.activeAccountKey = "acct2";
+    ChatStore other(std::move(o));
+    EXPECT_EQ(other.unseenReactions.size(), want) << stored;
+    EXPECT_EQ(d.values["UnseenReactions.acct2"], stored);  // kept until the next save
+  }
+}
+
+using Nicknames = Fixture;
+TEST_F(Nicknames, AppliedToChatsParticipantsAndGeneratedGroupTitles) {
+  auto person = [](std::string id, std::string name) {
+    model::Participant p;
+    p.id = std::move(id);
+    p.name = std::move(name);
+    return p;
+  };
+  auto chat = [&](std::string id, std::string name, bool group, bool custom, std::vector<model::Participant> people) {
+    model::Conversation c;
+    c.id = id;
+    c.name = std::move(name);
+    c.isGroup = group;
+    c.hasCustomName = custom;
+    c.participants = std::move(people);
+    store->conversationsByID[id] = c;
+  };
+  Event("state", R"({"state":"connected","account":{"id":"me","name":"Ada"}})");
+  chat("one", "Anna Kovacs", false, false, {person("me", "Ada"), person("u2", "Anna Kovacs")});
+  chat("group", "Ada, Anna Kovacs, Bén  BERG, Sam", true, false,
+       {person("me", "Ada"), person("u2", "Anna Kovacs"), person("u3", "Bén  BERG"), person("u4", "Sam")});
+  chat("custom", "Trip", true, true, {person("u2", "Anna Kovacs")});
+  chat("self", "Ada", false, false, {person("me", "Ada")});
+
+  // No index yet, or nicknames not preferred: nothing changes.
+  contacts.prefers = true;
+  EXPECT_EQ(store->conversation("one")->name, "Anna Kovacs");
+  contacts.index = MemoryContactCards::Index{
+      {{"u2", "c-anna"}, {"me", "c-me"}},
+      {{"ben berg", {"c-ben"}}, {"sam", {"c-sam1", "c-sam2"}}},
+      {{"c-anna", "Mom"}, {"c-me", "Me"}, {"c-ben", "Benji"}, {"c-sam1", "S1"}, {"c-sam2", "S2"}}};
+  contacts.prefers = false;
+  EXPECT_EQ(store->conversation("one")->name, "Anna Kovacs");
+  contacts.prefers = true;
+
+  struct Want {
+    const char* id;
+    std::string name;
+    std::optional<std::string> realName;
+  };
+  const Want wants[] = {
+      {"one", "Mom", "Anna Kovacs"},
+      {"group", "Me, Mom, Benji, Sam", "Ada, Anna Kovacs, Bén  BERG, Sam"},  // Ben by folded name; two Sams: none
+      {"custom", "Trip", std::nullopt},
+      {"self", "Ada", std::nullopt},  // the account's own nickname never names a chat
+  };
+  for (const auto& w : wants) {
+    auto c = store->conversation(w.id);
+    ASSERT_TRUE(c.has_value()) << w.id;
+    EXPECT_EQ(c->name, w.name) << w.id;
+    EXPECT_EQ(c->realName, w.realName) << w.id;
+  }
+  EXPECT_EQ(store->conversation("custom")->participants[0].name, "Mom");
+  EXPECT_EQ(store->conversation("self")->participants[0].name, "Me");
+  auto anna = store->participant("u2", "one");
+  ASSERT_TRUE(anna.has_value());
+  EXPECT_EQ(anna->name, "Mom");
+  EXPECT_EQ(anna->realName, "Anna Kovacs");
+  EXPECT_EQ(store->conversationsByID["one"].name, "Anna Kovacs");  // the map keeps the names as they came
+  EXPECT_EQ(store->senderName("me", "unknown"), "You");
+  EXPECT_EQ(store->senderName("u2", "one"), "Mom");
+  EXPECT_EQ(store->senderName("u9", "one"), "Unknown");
+
+  // A change of the address book rebuilds the lists and tells every loaded chat.
+  store->messagesByThread["one"];
+  delivered.clear();
+  store->contactNamesChanged();
+  EXPECT_TRUE(delivered.empty());
+  Drain();
+  EXPECT_EQ(delivered, (std::vector<ChatStore::Change>{ChatStore::Change::conversations(),
+                                                       ChatStore::Change::messages("one")}));
+  std::vector<std::string> names;
+  for (const auto& c : store->conversations) names.push_back(c.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Mom", "Me, Mom, Benji, Sam", "Trip", "Ada"));
 }
 
 using Operations = Fixture;
