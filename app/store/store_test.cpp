@@ -745,6 +745,69 @@ TEST_F(Operations, AnAttachmentThatCannotBePreparedIsLoggedAndTheRestStillGoes) 
   EXPECT_EQ(texts[0].params, R"({"threadID":"t1","text":"   ","mentions":[]})");
 }
 
+TEST_F(Operations, ResyncEmptiesTheChatThenReloadsItAndAsksForExtrasAgain) {
+  Event("thread", Conv("g", 1, {.group = true, .encrypted = false}));
+  Load("g", Msg("m1", 100, "", "g") + "," + Msg("m2", 200, "", "g"));
+  Drain();
+  ASSERT_EQ(core->RequestsFor("threads.fetchExtras").size(), 1u);
+  core->Answer("threads.resync", "{}");
+  core->On("messages.list", nullptr);  // the reload page waits: the emptied chat is delivered first
+  std::vector<size_t> sizesWhenNotified;
+  auto s = store->changes.Subscribe([&](const ChatStore::Change& c) {
+    if (c == ChatStore::Change::messages("g")) sizesWhenNotified.push_back(store->messages("g").size());
+  });
+  auto t = store->resync("g");
+  ASSERT_TRUE(RunUntil([&] { return core->RequestsFor("messages.list").size() == 2; }));
+  Drain();
+  EXPECT_TRUE(store->messagesByThread.contains("g"));
+  EXPECT_TRUE(store->messages("g").empty());
+  EXPECT_FALSE(store->hasMoreHistoryByThread.contains("g"));
+  EXPECT_EQ(sizesWhenNotified, std::vector<size_t>{0});
+  core->Respond(core->RequestsFor("messages.list").back().id, R"({"messages":[)" + Msg("m2", 200, "", "g") + R"(],"hasMore":false})");
+  Await(std::move(t));
+  Drain();
+  EXPECT_EQ(Ids("g"), std::vector<std::string>{"m2"});
+  EXPECT_EQ(core->RequestsFor("threads.fetchExtras").size(), 2u);
+
+  core->On("threads.resync", [](const ScriptedCore::Sent&) -> platform::Result<std::string> { return platform::Fail("gone"); });
+  Await(store->resync("g"));
+  EXPECT_EQ(stdoutLines.back(), "threads.resync failed: gone");
+  EXPECT_EQ(Ids("g"), std::vector<std::string>{"m2"});
+}
+
+TEST_F(Operations, MessageActionsSendTheirRecords) {
+  model::ChatMessage m;
+  m.id = "m1";
+  m.threadID = "t1";
+  store->react(m, "👍");
+  store->unsend(m);
+  store->setPinned(m, false);
+  store->setTyping("t1", true);
+  EXPECT_TRUE(core->Requests().empty());  // fire-and-forget requests leave after this turn
+  Drain();
+  core->Answer("messages.edit", "{}");
+  EXPECT_TRUE(Await(store->edit(m, "fixed")).has_value());
+  core->On("polls.create", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("a poll needs two different options");
+  });
+  auto poll = Await(store->createPoll("t1", "Lunch?", {"Soup", "Soup"}));
+  ASSERT_FALSE(poll.has_value());
+  EXPECT_EQ(poll.error().Text(), "a poll needs two different options");
+  core->Answer("polls.vote", "{}");
+  EXPECT_TRUE(Await(store->vote("t1", "p1", {}, {model::NewPollOption{"Tea", false}})).has_value());
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& r : core->Requests()) sent.emplace_back(r.method, r.params);
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {"messages.react", R"({"threadID":"t1","messageID":"m1","emoji":"👍"})"},
+                      {"messages.unsend", R"({"threadID":"t1","messageID":"m1"})"},
+                      {"messages.setPinned", R"({"threadID":"t1","messageID":"m1","pinned":false})"},
+                      {"threads.typing", R"({"threadID":"t1","isTyping":true})"},
+                      {"messages.edit", R"({"threadID":"t1","messageID":"m1","text":"fixed"})"},
+                      {"polls.create", R"({"threadID":"t1","text":"Lunch?","options":["Soup","Soup"]})"},
+                      {"polls.vote", R"({"threadID":"t1","pollID":"p1","selected":[],"added":[{"text":"Tea","voted":false}]})"},
+                  }));
+}
+
 using Attachments = Fixture;
 TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
   fs::create_directories(dir / "media");
