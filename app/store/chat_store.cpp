@@ -12,6 +12,22 @@ using model::ConnectionState;
 using platform::Result;
 using platform::Status;
 
+namespace {
+// The outgoing folder of the directory the core was started on.
+class CoreOutgoingFolder : public OutgoingMedia {
+ public:
+  explicit CoreOutgoingFolder(bridge::CoreBridge& core) : core_(core) {}
+  Result<std::filesystem::path> prepareOutgoingFile(const std::filesystem::path& file) override {
+    // Set once when the core starts, before anything can be sent.
+    if (core_.dataDirectory().empty()) return platform::Fail("the core has not been started");
+    return OutgoingFolder(core_.dataDirectory()).prepareOutgoingFile(file);
+  }
+
+ private:
+  bridge::CoreBridge& core_;
+};
+}  // namespace
+
 ChatStore::ChatStore(Options o)
     : core_(o.core),
       timers_(o.timers),
@@ -32,7 +48,7 @@ ChatStore::ChatStore(Options o)
     importer_ = ownImporter_.get();
   }
   if (!media_) {
-    ownMedia_ = std::make_unique<PassThroughMedia>();
+    ownMedia_ = std::make_unique<CoreOutgoingFolder>(*core_);
     media_ = ownMedia_.get();
   }
   if (!systemLog_) {

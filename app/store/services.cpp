@@ -1,5 +1,7 @@
 #include "app/store/services.h"
 
+#include <glib.h>
+
 #include <cctype>
 
 #include "platform/text/text.h"
@@ -36,6 +38,33 @@ std::optional<std::string> MemoryContactCards::nickname(const std::string& conta
   auto it = index->nicknames.find(contactID);
   if (it == index->nicknames.end()) return std::nullopt;
   return it->second;
+}
+
+platform::Result<std::filesystem::path> OutgoingFolder::makeOutgoingFolder() {
+  gchar* uuid = g_uuid_string_random();
+  std::filesystem::path folder = root_ / uuid;
+  g_free(uuid);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return platform::Fail("can't make " + folder.string() + ": " + ec.message());
+  return folder;
+}
+
+platform::Result<std::filesystem::path> OutgoingFolder::prepareOutgoingFile(const std::filesystem::path& file) {
+  auto folder = makeOutgoingFolder();
+  if (!folder) return platform::Fail(folder.error());
+  std::error_code ec1, ec2, ec;
+  auto rel = std::filesystem::weakly_canonical(file, ec1).lexically_relative(std::filesystem::weakly_canonical(root_, ec2));
+  if (!ec1 && !ec2 && !rel.empty() && *rel.begin() != "..") return file;  // already prepared
+  std::filesystem::path copy = *folder / file.filename();
+  std::filesystem::copy_file(file, copy, ec);
+  if (ec) return platform::Fail("can't copy " + file.string() + ": " + ec.message());
+  return copy;
+}
+
+void OutgoingFolder::removeOutgoingFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
 }
 
 }  // namespace app::store

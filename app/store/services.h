@@ -71,12 +71,22 @@ class OutgoingMedia {
   virtual platform::Result<std::filesystem::path> prepareOutgoingFile(const std::filesystem::path& file) = 0;
 };
 
-// Sends files as they are.
-class PassThroughMedia : public OutgoingMedia {
+// Copies each attached file into a fresh folder under the account's
+// "outgoing" folder, so that a failed message can be sent again from there;
+// a file already under it is sent as it is. (Images are not re-encoded: that
+// comes with the composer.)
+class OutgoingFolder : public OutgoingMedia {
  public:
-  platform::Result<std::filesystem::path> prepareOutgoingFile(const std::filesystem::path& file) override {
-    return file;
-  }
+  explicit OutgoingFolder(std::filesystem::path dataDirectory) : root_(std::move(dataDirectory) / "outgoing") {}
+  platform::Result<std::filesystem::path> prepareOutgoingFile(const std::filesystem::path& file) override;
+  // Creates <outgoing>/<new UUID>/.
+  platform::Result<std::filesystem::path> makeOutgoingFolder();
+  // Deletes the outgoing folder with everything in it; errors ignored.
+  void removeOutgoingFolder();
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  const std::filesystem::path root_;
 };
 
 // User defaults: JSON texts under keys.

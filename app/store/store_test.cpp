@@ -865,6 +865,23 @@ TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
             R"({"threadID":"t1","messageID":"m1","attachmentID":"a1"})");
 }
 
+TEST_F(Attachments, AttachedFilesAreCopiedIntoAFreshOutgoingFolder) {
+  OutgoingFolder outgoing(dir);
+  std::ofstream(dir / "photo.jpg") << "jpeg";
+  auto copy = outgoing.prepareOutgoingFile(dir / "photo.jpg");
+  ASSERT_TRUE(copy.has_value()) << copy.error().Text();
+  EXPECT_EQ(copy->filename(), "photo.jpg");
+  EXPECT_EQ(copy->parent_path().parent_path(), dir / "outgoing");
+  EXPECT_TRUE(fs::is_regular_file(*copy));
+  EXPECT_TRUE(store->isInsideDataFolders(*copy));  // so a failed message can be sent again
+  auto again = outgoing.prepareOutgoingFile(*copy);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *copy);  // already prepared
+  EXPECT_FALSE(outgoing.prepareOutgoingFile(dir / "missing.jpg").has_value());
+  outgoing.removeOutgoingFolder();
+  EXPECT_FALSE(fs::exists(dir / "outgoing"));
+}
+
 // Network paths and wakes as a test reports them.
 struct FakeSignals : ConnectionSignals {
   std::function<void(NetworkPath)> path;
