@@ -271,12 +271,21 @@ TEST_F(Events, BadPayloadsAreLoggedAndDroppedAndUnknownNamesIgnored) {
 
 TEST_F(Events, LoggedOutEmptiesTheStoreAndDeliversConversationsBeforeConnection) {
   Event("state", R"({"state":"connected","account":{"id":"u1","name":"Ada"}})");
+  Event("state", R"({"state":"disconnected","error":"offline"})");  // no account: the known one stays
+  ASSERT_TRUE(store->account.has_value());
+  EXPECT_EQ(store->account->name, "Ada");
   Event("thread", Conv("a", 1));
+  delivered.clear();
+  Event("threadsLoaded", "{}");
+  Event("threadsLoaded", "{}");  // once only
+  EXPECT_TRUE(store->isChatListLoaded);
+  EXPECT_EQ(delivered, std::vector<ChatStore::Change>{ChatStore::Change::conversations()});
   delivered.clear();
   Event("state", R"({"state":"loggedOut"})");
   EXPECT_EQ(store->connectionState, model::ConnectionState::loggedOut);
   EXPECT_FALSE(store->account.has_value());
   EXPECT_TRUE(store->conversationsByID.empty());
+  EXPECT_FALSE(store->isChatListLoaded);
   EXPECT_EQ(delivered, (std::vector<ChatStore::Change>{ChatStore::Change::conversations(), ChatStore::Change::connection()}));
 }
 
