@@ -65,7 +65,7 @@ class ChatStore {
     std::shared_ptr<platform::Clock> clock;           // the real clock when null
     ContactCards* contacts = nullptr;                 // no nicknames when null
     HistoryImporter* importer = nullptr;              // nothing pending when null
-    OutgoingMedia* media = nullptr;                   // files sent as they are when null
+    OutgoingMedia* media = nullptr;  // copies into the outgoing folder of the core's data directory when null
     const platform::mime::Registry* fileTypes = nullptr;  // the system's MIME registry when null
     Defaults* defaults = nullptr;                     // required
     std::string activeAccountKey;                     // empty for the first account
