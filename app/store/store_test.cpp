@@ -92,6 +92,12 @@ struct Fixture : ::testing::Test {
   }
   ~Fixture() override {
     Drain();
+    // Requests the test left unanswered fail now, so every waiting task ends
+    // (and frees itself) before the store and the bridge go.
+    for (int round = 0; round < 10 && bridge->pendingCount() > 0; ++round) {
+      for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
+      Drain();
+    }
     sub.Cancel();
     store.reset();
     bridge.reset();
