@@ -152,7 +152,7 @@ const std::string& Accounts::activeAccountKey() {
     auto it = std::find_if(list.begin(), list.end(), [&](const StoredAccount& a) { return a.key == *stored; });
     if (it != list.end()) chosen = it->key;
   }
-  (void)defaults_.SetString(defaultsKey(kActiveAccount), chosen);
+  platform::IgnoreError(defaults_.SetString(defaultsKey(kActiveAccount), chosen), "a defaults file that can't be written keeps the account list in memory");
   activeKey_ = chosen;
   return *activeKey_;
 }
@@ -216,7 +216,7 @@ void Accounts::recordSignedInAccount(const model::Account& account) {
   it->userID = account.id;
   it->name = account.name;
   saveAccounts(list);
-  if (!mainAccount()) (void)defaults_.SetString(defaultsKey(kMainAccount), active);
+  if (!mainAccount()) platform::IgnoreError(defaults_.SetString(defaultsKey(kMainAccount), active), "a defaults file that can't be written keeps the account list in memory");
 }
 
 void Accounts::createAccount() {
@@ -228,7 +228,7 @@ void Accounts::createAccount() {
            std::any_of(list.begin(), list.end(), [&](const StoredAccount& a) { return a.key == key; }));
   list.push_back(StoredAccount{key, NewUUID(), std::nullopt, std::nullopt});
   saveAccounts(list);
-  (void)switchToAccount(key, std::nullopt);
+  platform::IgnoreError(switchToAccount(key, std::nullopt), "the new key is well formed, so the switch cannot be refused");
 }
 
 platform::Status Accounts::switchToAccount(std::string_view key, std::optional<std::string> chatToOpen) {
@@ -238,11 +238,11 @@ platform::Status Accounts::switchToAccount(std::string_view key, std::optional<s
     auto current = activeAccount();
     if (!current || !current->userID) forgetAccount(active);
   }
-  (void)defaults_.SetString(defaultsKey(kActiveAccount), key);
+  platform::IgnoreError(defaults_.SetString(defaultsKey(kActiveAccount), key), "a defaults file that can't be written keeps the account list in memory");
   if (chatToOpen) {
-    (void)defaults_.SetString(defaultsKey(kChatToOpen), *chatToOpen);
+    platform::IgnoreError(defaults_.SetString(defaultsKey(kChatToOpen), *chatToOpen), "a defaults file that can't be written keeps the account list in memory");
   } else {
-    (void)defaults_.Remove(defaultsKey(kChatToOpen));
+    platform::IgnoreError(defaults_.Remove(defaultsKey(kChatToOpen)), "a defaults file that can't be written keeps the account list in memory");
   }
   if (relaunch_) relaunch_();
   return platform::Ok();
@@ -283,14 +283,14 @@ void Accounts::forgetAccount(std::string_view key) {
   if (removed.webStoreID != kMainWebStoreID) {
     auto stores = defaults_.StringArray(defaultsKey(kRemovedWebStores)).value_or(std::vector<std::string>{});
     stores.push_back(removed.webStoreID);
-    (void)defaults_.SetStringArray(defaultsKey(kRemovedWebStores), stores);
+    platform::IgnoreError(defaults_.SetStringArray(defaultsKey(kRemovedWebStores), stores), "a defaults file that can't be written keeps the account list in memory");
   }
   if (defaults_.String(defaultsKey(kMainAccount)) == std::string(key)) {
     auto signedIn = signedInAccounts();
     if (signedIn.empty()) {
-      (void)defaults_.Remove(defaultsKey(kMainAccount));
+      platform::IgnoreError(defaults_.Remove(defaultsKey(kMainAccount)), "a defaults file that can't be written keeps the account list in memory");
     } else {
-      (void)defaults_.SetString(defaultsKey(kMainAccount), signedIn.front().key);
+      platform::IgnoreError(defaults_.SetString(defaultsKey(kMainAccount), signedIn.front().key), "a defaults file that can't be written keeps the account list in memory");
     }
   }
 }
@@ -298,7 +298,7 @@ void Accounts::forgetAccount(std::string_view key) {
 std::optional<ChatToOpen> Accounts::takeChatToOpen() {
   auto text = defaults_.String(defaultsKey(kChatToOpen));
   if (!defaults_.Has(defaultsKey(kChatToOpen))) return std::nullopt;
-  (void)defaults_.Remove(defaultsKey(kChatToOpen));
+  platform::IgnoreError(defaults_.Remove(defaultsKey(kChatToOpen)), "a defaults file that can't be written keeps the account list in memory");
   if (!text) return std::nullopt;
   return SplitChatToOpen(*text);
 }
@@ -321,7 +321,7 @@ void Accounts::cleanUpAccountData() {
     if (auto u = CanonicalUUID(text)) uuids.push_back(*u);
   }
   if (uuids.empty()) return;
-  (void)defaults_.Remove(defaultsKey(kRemovedWebStores));
+  platform::IgnoreError(defaults_.Remove(defaultsKey(kRemovedWebStores)), "a defaults file that can't be written keeps the account list in memory");
   removeWebStores(std::move(uuids)).Detach();
 }
 
@@ -342,7 +342,7 @@ void Accounts::installDemoAccounts(const std::vector<StoredAccount>& accounts) {
   }
   if (checked.empty()) return;
   saveAccounts(checked);
-  (void)defaults_.SetString(defaultsKey(kMainAccount), checked.front().key);
+  platform::IgnoreError(defaults_.SetString(defaultsKey(kMainAccount), checked.front().key), "a defaults file that can't be written keeps the account list in memory");
 }
 
 }  // namespace app::shell

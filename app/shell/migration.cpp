@@ -52,9 +52,9 @@ void migrateFromBundle(const MigrationOptions& o, std::string_view earlier) {
   const std::string marker = MigrationMarker(earlier);
   if (o.defaults->Bool(marker) == true) return;
   if (auto domain = platform::defaults::Defaults::OpenExisting(platform::defaults::Defaults::FileFor(o.configDir, old))) {
-    (void)o.defaults->FillMissingFrom(*domain);
+    platform::IgnoreError(o.defaults->FillMissingFrom(*domain), "migration is best effort; the old settings stay where they were");
   }
-  (void)o.defaults->SetBool(marker, true);
+  platform::IgnoreError(o.defaults->SetBool(marker, true), "migration is best effort; the old settings stay where they were");
 }
 
 }  // namespace app::shell

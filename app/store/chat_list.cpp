@@ -25,7 +25,8 @@ Task<Status> ChatStore::login(std::map<std::string, std::string> cookies) {
 Task<> ChatStore::logout() {
   std::weak_ptr<bool> alive = alive_;
   auto request = CallNoResult(*core_, "logout", model::Empty{});
-  (void)co_await request;
+  auto outcome = co_await request;
+  platform::IgnoreError(outcome, "logging out resets the store whatever the outcome");
   if (!alive.expired()) reset();  // whatever the outcome
 }
 
@@ -80,7 +81,8 @@ void ChatStore::applyChatList(std::vector<Conversation> list,
 
 Task<> ChatStore::loadMoreThreads() {
   auto request = CallNoResult(*core_, "threads.loadMore", model::Empty{});
-  (void)co_await request;
+  auto outcome = co_await request;
+  platform::IgnoreError(outcome, "the chat list arrives by event; a failed load leaves it as it was");
 }
 
 // ---------------------------------------------------------------- people search
@@ -136,7 +138,8 @@ void ChatStore::fetchExtrasIfNeeded(const std::string& threadID) {
 
 Task<> ChatStore::fetchExtras(std::string threadID) {
   auto request = CallNoResult(*core_, "threads.fetchExtras", model::ThreadParams{std::move(threadID)});
-  (void)co_await request;  // a failure keeps the chat in fetchedExtras
+  auto outcome = co_await request;
+  platform::IgnoreError(outcome, "a failure keeps the chat in fetchedExtras");
 }
 
 void ChatStore::refreshThemeIfNeeded(const std::string& threadID) {
@@ -268,7 +271,8 @@ std::vector<Conversation> ChatStore::unreadConversations() const {
 Task<> ChatStore::loadRequests(model::RequestList list, bool more) {
   auto request =
       CallNoResult(*core_, "requests.load", model::LoadRequestsParams{std::string(model::ToText(list)), more});
-  (void)co_await request;
+  auto outcome = co_await request;
+  platform::IgnoreError(outcome, "requests arrive by event; a failed load leaves the list as it was");
 }
 
 Task<Status> ChatStore::acceptRequest(std::string threadID) {
