@@ -53,9 +53,9 @@ function(orvane_test_pch target)
   target_precompile_headers(${target} REUSE_FROM orvane_test_pch)
 endfunction()
 
-# Library sources that include Beast/Asio or nlohmann::json reuse a precompiled
-# header of that library (one per build folder); the target's other sources
-# compile without it. A target gets at most one of the two.
+# Library sources that include Beast/Asio, nlohmann::json or gtkmm reuse a
+# precompiled header of that library (one per build folder); the target's other
+# sources compile without it. A target gets at most one of the three.
 # (Not <boost/asio.hpp>: its coroutine part does not compile with this Boost in C++23.)
 set(ORVANE_PCH_beast <boost/asio/connect.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
     <boost/asio/post.hpp> <boost/asio/ssl.hpp> <boost/asio/write.hpp> <boost/beast/core.hpp>
@@ -63,18 +63,24 @@ set(ORVANE_PCH_beast <boost/asio/connect.hpp> <boost/asio/io_context.hpp> <boost
 set(ORVANE_PCH_beast_LIBS Boost::headers OpenSSL::SSL)
 set(ORVANE_PCH_json <nlohmann/json.hpp>)
 set(ORVANE_PCH_json_LIBS nlohmann_json::nlohmann_json)
+set(ORVANE_PCH_gtkmm <gtkmm.h>)
+set(ORVANE_PCH_gtkmm_LIBS PkgConfig::GTKMM)
 function(orvane_library_pch target)
   set(kind "")
   set(plain "")
   foreach(src ${ARGN})
     file(STRINGS ${src} beast REGEX "^#include <boost/(beast|asio)")
     file(STRINGS ${src} json REGEX "^#include <nlohmann/json")
+    file(STRINGS ${src} gtkmm REGEX "^#include <gtkmm")
     if(beast AND kind STREQUAL "")
       set(kind beast)
     elseif(json AND kind STREQUAL "")
       set(kind json)
+    elseif(gtkmm AND kind STREQUAL "")
+      set(kind gtkmm)
     endif()
-    if(NOT ((beast AND kind STREQUAL "beast") OR (json AND kind STREQUAL "json")))
+    if(NOT ((beast AND kind STREQUAL "beast") OR (json AND kind STREQUAL "json")
+            OR (gtkmm AND kind STREQUAL "gtkmm")))
       list(APPEND plain ${src})
     endif()
   endforeach()
