@@ -31,7 +31,11 @@ function(orvane_package)
   if(tests)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    orvane_test_pch(${P_NAME}_test)
+    if("PkgConfig::GTKMM" IN_LIST P_DEPS OR "PkgConfig::GTKMM" IN_LIST P_TEST_DEPS)
+      orvane_gtk_test_pch(${P_NAME}_test)
+    else()
+      orvane_test_pch(${P_NAME}_test)
+    endif()
     # Listing the tests at ctest time keeps running every test binary out of the build.
     gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
@@ -51,6 +55,18 @@ function(orvane_test_pch target)
     target_precompile_headers(orvane_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   target_precompile_headers(${target} REUSE_FROM orvane_test_pch)
+endfunction()
+
+# Tests of GTK packages: gtkmm's flags (-pthread among them) differ from the
+# plain tests', so they share a header of their own with GoogleTest and gtkmm.
+function(orvane_gtk_test_pch target)
+  if(NOT TARGET orvane_gtk_test_pch)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/orvane_gtk_test_pch.cpp CONTENT "// Carries the GTK tests' precompiled header.\n")
+    add_library(orvane_gtk_test_pch OBJECT ${PROJECT_BINARY_DIR}/orvane_gtk_test_pch.cpp)
+    target_link_libraries(orvane_gtk_test_pch PRIVATE GTest::gmock GTest::gtest PkgConfig::GTKMM Threads::Threads)
+    target_precompile_headers(orvane_gtk_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <gtkmm.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM orvane_gtk_test_pch)
 endfunction()
 
 # Library sources that include Beast/Asio, nlohmann::json or gtkmm reuse a
