@@ -208,6 +208,22 @@ TEST(Animation, KeyedAnimationsReplaceAndFinishAtIdentity) {
   EXPECT_EQ(CurrentAnimations(label).opacity, 1);
   EXPECT_EQ(label.get_opacity(), 1);  // the widget's own opacity is untouched
   window.destroy();
+
+  // A widget that goes away while animating takes its animations with it.
+  Gtk::Window other;
+  auto* going = Gtk::make_managed<Gtk::Label>("bye");
+  other.set_child(*going);
+  other.present();
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return going->get_mapped(); }));
+  AnimateAppear(*going);
+  ASSERT_EQ(CurrentAnimations(*going).keys.size(), 2u);
+  other.unset_child();  // destroys the label mid-animation
+  bool ticked = false;
+  other.add_tick_callback([&](const Glib::RefPtr<Gdk::FrameClock>&) {
+    ticked = true;
+    return false;
+  });
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return ticked; }));  // frames go on without it
 }
 
 }  // namespace
