@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace testkit {
 namespace {
@@ -50,18 +48,29 @@ class XvfbServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Quiet: Xvfb's own chatter would fill every test's output.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(childFd);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(fds[0]);
-      return Fail(why, "cannot start Xvfb (is the xvfb package installed?)");
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls here. Xvfb ends with this process even
+      // when it dies without running destructors (a crash, a sanitizer's
+      // halt); its output never reaches the test's pipes.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      if (devnull >= 0) {
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      ::execvp("Xvfb", argv.data());
+      ::_exit(127);
     }
+    if (devnull >= 0) ::close(devnull);
+    ::close(childFd);
+    if (pid < 0) {
+      ::close(fds[0]);
+      return Fail(why, "fork failed");
+    }
+    pid_ = pid;
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
     while (number.find('\n') == std::string::npos) {
@@ -72,7 +81,7 @@ class XvfbServer {
       number.append(buf, static_cast<size_t>(n));
     }
     ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) return Fail(why, "Xvfb did not report a display");
+    if (number.find('\n') == std::string::npos) return Fail(why, "Xvfb did not report a display (is the xvfb package installed?)");
     number.resize(number.find('\n'));
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
