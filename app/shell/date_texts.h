@@ -1,0 +1,47 @@
+// The shared texts of dates and times (message separators and captions, the
+// conversation list, pinned messages, chat exports) and the emoji-only test of
+// message texts. The five formatters are made once, on first use, and shared.
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace app::shell {
+
+class DateTexts {
+ public:
+  // `locale` and `timeZone` empty: the user's current ones (LC_ALL, LC_TIME,
+  // LANG; the system time zone).
+  explicit DateTexts(std::string locale = "", std::string timeZone = "");
+  ~DateTexts();
+  DateTexts(const DateTexts&) = delete;
+  DateTexts& operator=(const DateTexts&) = delete;
+
+  // Times are Unix milliseconds; `now` is the present.
+  std::string dateAtTimeText(int64_t date);
+  std::string messageTimeText(int64_t date, int64_t now);
+  std::string listDateText(int64_t date, int64_t now);
+
+  static DateTexts& Shared();
+
+ private:
+  struct Formatters;
+  enum class Day { today, yesterday, other };
+  Day dayOf(int64_t date, int64_t now);
+  // Whole days from `date` to `now`, or none when the calendar cannot tell.
+  bool wholeDays(int64_t date, int64_t now, int32_t& days);
+  std::unique_ptr<Formatters> f_;
+};
+
+// With the shared formatters and the current time.
+std::string dateAtTimeText(int64_t date);
+std::string messageTimeText(int64_t date);
+std::string listDateText(int64_t date);
+
+// One to three characters (grapheme clusters), each an emoji.
+bool isEmojiOnly(std::string_view text);
+
+}  // namespace app::shell

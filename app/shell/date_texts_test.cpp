@@ -1,0 +1,65 @@
+#include "app/shell/date_texts.h"
+
+#include <gtest/gtest.h>
+
+namespace app::shell {
+namespace {
+
+constexpr int64_t kMinute = 60'000;
+constexpr int64_t kHour = 60 * kMinute;
+constexpr int64_t kDay = 24 * kHour;
+// Wednesday, 16 December 2026, 15:00 UTC.
+constexpr int64_t kNow = 1797433200000;
+const std::string kSp = "\u202f";  // the narrow space before AM/PM
+
+TEST(DateTexts, UsEnglishForms) {
+  ASSERT_EQ(kNow % kDay, 15 * kHour);
+  DateTexts t("en_US", "UTC");
+  const int64_t today905 = kNow - 15 * kHour + 9 * kHour + 5 * kMinute;
+  struct Case {
+    const char* what;
+    int64_t date;
+    std::string message;
+    std::string list;
+  } cases[] = {
+      {"today", today905, "Today 9:05" + kSp + "AM", "9:05" + kSp + "AM"},
+      {"yesterday late", kNow - 16 * kHour, "Yesterday 11:00" + kSp + "PM", "Yesterday"},
+      {"just after midnight yesterday", kNow - 15 * kHour - kDay + kMinute, "Yesterday 12:01" + kSp + "AM", "Yesterday"},
+      {"6 days 23 hours", kNow - 6 * kDay - 23 * kHour, "Wednesday 4:00" + kSp + "PM", "Wednesday"},
+      {"7 days", kNow - 7 * kDay, "Wed, Dec 9 at 3:00" + kSp + "PM", "12/9/26"},
+      {"a year back", kNow - 365 * kDay, "Tue, Dec 16 at 3:00" + kSp + "PM", "12/16/25"},
+      {"future", kNow + 2 * kDay, "Friday 3:00" + kSp + "PM", "Friday"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.messageTimeText(c.date, kNow), c.message) << c.what;
+    EXPECT_EQ(t.listDateText(c.date, kNow), c.list) << c.what;
+  }
+  EXPECT_EQ(t.dateAtTimeText(kNow - 7 * kDay), "Wed, Dec 9, 2026 at 3:00" + kSp + "PM");
+}
+
+TEST(DateTexts, DaysFollowTheTimeZone) {
+  // 01:00 UTC on the 16th is still the 15th in New York (20:00 the day before).
+  DateTexts ny("en_US", "America/New_York");
+  const int64_t early = kNow - 14 * kHour;
+  EXPECT_EQ(ny.listDateText(early, kNow), "Yesterday");
+  DateTexts utc("en_US", "UTC");
+  EXPECT_EQ(utc.listDateText(early, kNow), "1:00" + kSp + "AM");
+  // Another locale gets its own forms.
+  DateTexts de("de_DE", "UTC");
+  EXPECT_EQ(de.listDateText(kNow - 7 * kDay, kNow), "09.12.26");
+}
+
+TEST(EmojiOnly, Table) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"👍👍👍", true},   {"👍👍👍👍", false}, {"❤️", true},      {"❤", false},      {"1", false},
+      {"a👍", false},     {"", false},         {"1️⃣", true},      {"👍🏽", true},     {"👨‍👩‍👧", true},
+      {"🇭🇺🇯🇵", true},   {"👍 ", false},      {"☕", true},      {"©", false},      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isEmojiOnly(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace app::shell

@@ -1,0 +1,33 @@
+// Runs an action once a burst of triggers has settled: every schedule()
+// cancels the run that is waiting and starts the wait again, so the action
+// runs only after a whole delay without a further trigger. An action that has
+// begun is never stopped; a trigger during it starts a fresh wait at once.
+// Main thread only. Destroying the debouncer does not cancel a waiting run.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "platform/mainloop/task.h"
+#include "platform/mainloop/timers.h"
+
+namespace app::shell {
+
+class Debouncer {
+ public:
+  using Action = std::function<platform::mainloop::Task<>()>;
+
+  // `timers`: where the wait runs (the process's main-context timers when null).
+  explicit Debouncer(std::chrono::milliseconds delay, platform::mainloop::Timers* timers = nullptr);
+
+  void schedule(Action action);
+  std::chrono::milliseconds delay() const { return delay_; }
+
+ private:
+  std::chrono::milliseconds delay_;
+  platform::mainloop::Timers* timers_;
+  platform::mainloop::Timers::Id pending_ = 0;
+};
+
+}  // namespace app::shell

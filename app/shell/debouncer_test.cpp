@@ -1,0 +1,102 @@
+#include "app/shell/debouncer.h"
+
+#include <gtest/gtest.h>
+
+#include <coroutine>
+#include <vector>
+
+namespace app::shell {
+namespace {
+
+using platform::mainloop::FakeTimers;
+using platform::mainloop::Task;
+using std::chrono::milliseconds;
+
+// An action that records when it starts and, when `gate` is set, pauses there
+// until the test resumes it.
+struct Gate {
+  std::coroutine_handle<> waiting;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) noexcept { waiting = h; }
+  void await_resume() const noexcept {}
+};
+
+struct Recorder {
+  FakeTimers* timers;
+  std::vector<milliseconds> starts;
+  int finished = 0;
+  Gate* gate = nullptr;
+  Debouncer::Action Action() {
+    return [this]() -> Task<> {
+      starts.push_back(timers->Now());
+      if (gate) {
+        Gate& g = *gate;
+        co_await g;
+      }
+      ++finished;
+    };
+  }
+};
+
+TEST(Debouncer, RunsOnceAWholeDelayAfterTheLastTrigger) {
+  FakeTimers timers;
+  Recorder r{&timers, {}, 0, nullptr};
+  {
+    Debouncer idle(milliseconds(2000), &timers);
+  }
+  EXPECT_EQ(timers.Pending(), 0u);  // making one runs nothing
+
+  Debouncer d(milliseconds(2000), &timers);
+  d.schedule(r.Action());
+  timers.Advance(milliseconds(1000));
+  d.schedule(r.Action());
+  timers.Advance(milliseconds(1500));
+  d.schedule(r.Action());
+  timers.Advance(milliseconds(1999));
+  EXPECT_TRUE(r.starts.empty());
+  timers.Advance(milliseconds(1));
+  EXPECT_EQ(r.starts, std::vector{milliseconds(4500)});
+  timers.Advance(milliseconds(10000));
+  EXPECT_EQ(r.starts.size(), 1u);
+
+  // A single trigger: once, one delay later.
+  d.schedule(r.Action());
+  timers.Advance(milliseconds(10000));
+  EXPECT_EQ(r.starts, (std::vector{milliseconds(4500), milliseconds(16500)}));
+}
+
+TEST(Debouncer, TriggerDuringARunningActionRunsItAgainLater) {
+  FakeTimers timers;
+  Gate gate;
+  Recorder r{&timers, {}, 0, &gate};
+  Debouncer d(milliseconds(2000), &timers);
+  d.schedule(r.Action());
+  timers.Advance(milliseconds(2000));
+  ASSERT_EQ(r.starts.size(), 1u);
+  ASSERT_TRUE(gate.waiting);
+  auto first = gate.waiting;
+
+  d.schedule(r.Action());  // the paused action is neither stopped nor restarted
+  timers.Advance(milliseconds(2000));
+  EXPECT_EQ(r.starts, (std::vector{milliseconds(2000), milliseconds(4000)}));
+  EXPECT_EQ(r.finished, 0);
+  auto second = gate.waiting;
+  first.resume();
+  second.resume();
+  EXPECT_EQ(r.finished, 2);
+}
+
+TEST(Debouncer, ReleasingTheDebouncerKeepsTheWaitingRun) {
+  FakeTimers timers;
+  Recorder r{&timers, {}, 0, nullptr};
+  {
+    Debouncer d(milliseconds(3000), &timers);
+    d.schedule(r.Action());
+  }
+  timers.Advance(milliseconds(3000));
+  EXPECT_EQ(r.starts, std::vector{milliseconds(3000)});
+  EXPECT_EQ(r.finished, 1);
+}
+
+}  // namespace
+}  // namespace app::shell

@@ -1,0 +1,281 @@
+#include "app/shell/demo_mode.h"
+
+#include <glib.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "platform/text/text.h"
+
+namespace app::shell {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+std::optional<fs::path> DemoDataDirectory(const platform::defaults::Defaults& defaults, const fs::path& home) {
+  auto text = defaults.String("DemoData");
+  if (!text || text->empty()) return std::nullopt;
+  if (*text == "~") return home;
+  if (text->starts_with("~/")) return home / text->substr(2);
+  return fs::path(*text);
+}
+
+namespace {
+
+// Case- and accent-insensitive containment, as the core's own search folds.
+std::string Fold(std::string_view s) {
+  auto stripped = platform::text::StripAccents(s);
+  return platform::text::SimpleLower(stripped ? std::string_view(*stripped) : s);
+}
+
+bool FoldedContains(std::string_view haystack, const std::string& foldedNeedle) {
+  return Fold(haystack).find(foldedNeedle) != std::string::npos;
+}
+
+// The kind of a node that may be absent (null pointer).
+json::Kind KindOrNull(const json::Node* n) { return n ? json::KindOf(n) : json::Kind::kNull; }
+
+const json::Node* Member(const json::Node* object, std::string_view key) {
+  if (KindOrNull(object) != json::Kind::kObject) return nullptr;
+  size_t n = json::ObjectSize(object);
+  for (size_t i = 0; i < n; ++i) {
+    auto [k, v] = json::ObjectAt(object, i);
+    if (k == key) return v;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> TextParam(const json::Node* params, std::string_view key) {
+  const json::Node* v = Member(params, key);
+  if (KindOrNull(v) != json::Kind::kString) return std::nullopt;
+  return json::GetString(v);
+}
+
+std::optional<int64_t> IntParam(const json::Node* params, std::string_view key) {
+  const json::Node* v = Member(params, key);
+  if (KindOrNull(v) == json::Kind::kInteger) return json::GetInt(v);
+  if (KindOrNull(v) == json::Kind::kUnsigned) return std::numeric_limits<int64_t>::max();
+  return std::nullopt;
+}
+
+template <class T>
+std::string EncodeOrEmpty(const T& v) {
+  auto text = model::Encode(v);
+  return text ? *text : std::string("{}");
+}
+
+// A relative name of a file in the demo folder becomes that file's URL.
+void ResolvePicture(const fs::path& folder, std::optional<std::string>& ref) {
+  if (!ref || ref->empty() || ref->find(':') != std::string::npos || ref->front() == '/') return;
+  fs::path rel(*ref);
+  for (const auto& part : rel) {
+    if (part == "..") return;  // stays inside the folder
+  }
+  std::error_code ec;
+  fs::path file = fs::absolute(folder / rel, ec);
+  if (ec) return;
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  if (!uri) return;
+  *ref = uri;
+  g_free(uri);
+}
+
+void ResolveParticipants(const fs::path& folder, std::vector<model::Participant>& people) {
+  for (auto& p : people) ResolvePicture(folder, p.avatarURL);
+}
+
+}  // namespace
+
+DemoCore::DemoCore(Options options)
+    : folder_(std::move(options.folder)),
+      accounts_(options.accounts),
+      timers_(options.timers),
+      systemLog_(std::move(options.systemLog)) {
+  if (!timers_) {
+    ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
+    timers_ = ownTimers_.get();
+  }
+  if (!systemLog_) {
+    systemLog_ = [](std::string_view line) {
+      g_log("Orvane", G_LOG_LEVEL_MESSAGE, "%.*s", static_cast<int>(line.size()), line.data());
+    };
+  }
+}
+
+DemoCore::~DemoCore() {
+  if (presenceTimer_) timers_->Cancel(presenceTimer_);
+}
+
+std::string DemoCore::ReplyText(int64_t id, std::string_view resultJSON) {
+  return R"({"type":"response","id":)" + std::to_string(id) + R"(,"result":)" + std::string(resultJSON) + "}";
+}
+
+std::string DemoCore::EventText(std::string_view name, std::string_view dataJSON) {
+  std::string out = R"({"type":"event","event":)";
+  json::AppendQuoted(out, name);
+  out += R"(,"data":)";
+  out += dataJSON;
+  out += '}';
+  return out;
+}
+
+void DemoCore::start() {
+  if (!folder_) return;
+  std::ifstream in(*folder_ / "demo.json", std::ios::binary);
+  if (!in) {
+    systemLog_("Demo: couldn't read demo.json: the file " + (*folder_ / "demo.json").string() + " can't be opened");
+  } else {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (auto st = load(ss.str()); !st) systemLog_("Demo: couldn't read demo.json: " + st.error().Text());
+  }
+
+  std::vector<StoredAccount> stored;
+  if (data_ && data_->accounts) {
+    for (const auto& a : *data_->accounts) stored.push_back(StoredAccount{a.key, NewUUID(), a.userID, a.name});
+  }
+  if (accounts_) accounts_->installDemoAccounts(stored);
+
+  State s{"connected", std::nullopt};
+  if (data_) s.account = data_->account;
+  emitState("state", s);
+
+  presenceTimer_ = timers_->After(std::chrono::milliseconds(500), [this] {
+    presenceTimer_ = 0;
+    if (!data_ || !data_->presence) return;
+    for (const auto& p : *data_->presence) emitPresence("presence", p);
+  });
+}
+
+platform::Status DemoCore::load(std::string_view text) {
+  if (data_) return platform::Fail("demo data already loaded");
+  auto decoded = model::Decode<Data>(text);
+  if (!decoded) return platform::Fail(decoded.error());
+  data_ = std::move(*decoded);
+  if (folder_) resolvePictures();
+  return platform::Ok();
+}
+
+void DemoCore::resolvePictures() {
+  const fs::path& folder = *folder_;
+  ResolvePicture(folder, data_->account.avatarURL);
+  for (auto& c : data_->conversations) {
+    ResolvePicture(folder, c.avatarURL);
+    ResolveParticipants(folder, c.participants);
+  }
+  if (data_->contacts) ResolveParticipants(folder, *data_->contacts);
+  for (auto& [thread, list] : data_->messages) {
+    for (auto& m : list) {
+      for (auto& a : m.attachments) {
+        ResolvePicture(folder, a.url);
+        ResolvePicture(folder, a.previewURL);
+      }
+    }
+  }
+}
+
+std::string DemoCore::handle(std::string_view method, std::string_view params) const {
+  auto doc = json::Document::Parse(params);
+  const json::Node* root = doc ? doc->Root() : nullptr;
+  return ReplyText(0, resultFor(method, root));
+}
+
+std::string DemoCore::resultFor(std::string_view method, const json::Node* params) const {
+  if (KindOrNull(params) != json::Kind::kObject) params = nullptr;  // unusable: an empty object
+  static const std::vector<model::ChatMessage> kNone;
+  std::string thread = TextParam(params, "threadID").value_or("");
+  const std::vector<model::ChatMessage>* chat = &kNone;
+  if (data_) {
+    if (auto it = data_->messages.find(thread); it != data_->messages.end()) chat = &it->second;
+  }
+
+  if (method == "threads.list") {
+    return EncodeOrEmpty(data_ ? data_->conversations : std::vector<model::Conversation>{});
+  }
+  if (method == "messages.list" || method == "messages.stored") {
+    int64_t before = IntParam(params, "before").value_or(std::numeric_limits<int64_t>::max());
+    int64_t limit = std::max<int64_t>(0, IntParam(params, "limit").value_or(50));
+    std::vector<model::ChatMessage> older;
+    for (const auto& m : *chat) {
+      if (m.timestamp < before) older.push_back(m);
+    }
+    if (static_cast<int64_t>(older.size()) > limit) older.erase(older.begin(), older.end() - limit);
+    return EncodeOrEmpty(model::MessagesPage{std::move(older), false});
+  }
+  if (method == "messages.search") {
+    std::string needle = Fold(TextParam(params, "text").value_or(""));
+    std::vector<model::ChatMessage> found;
+    if (!needle.empty()) {
+      for (const auto& m : *chat) {
+        if (FoldedContains(m.text, needle)) found.push_back(m);
+      }
+    }
+    return EncodeOrEmpty(model::MessagesPage{std::move(found), false});
+  }
+  if (method == "messages.pinned") {
+    std::vector<model::ChatMessage> pinned;
+    for (const auto& m : *chat) {
+      if (m.isPinned.value_or(false)) pinned.push_back(m);
+    }
+    return EncodeOrEmpty(model::MessagesPage{std::move(pinned), false});
+  }
+  if (method == "contacts.search" || method == "contacts.searchPeople") {
+    std::string needle = Fold(TextParam(params, "text").value_or(""));
+    std::vector<model::Participant> found;
+    if (data_ && data_->contacts) {
+      for (const auto& p : *data_->contacts) {
+        if (needle.empty() || FoldedContains(p.name, needle)) found.push_back(p);
+      }
+    }
+    return EncodeOrEmpty(found);
+  }
+  if (method == "userAgent") return R"({"userAgent":""})";
+  if (method == "web.threadPath" || method == "web.threadWebID") return R"({"path":"","webID":""})";
+  if (method == "messages.fetchOlder") return EncodeOrEmpty(model::FetchOlderResult{0, false});
+  return "{}";
+}
+
+template <class T>
+void DemoCore::emit(std::string_view name, const T& record) {
+  if (!onEvent) return;
+  std::string message = EventText(name, EncodeOrEmpty(record));
+  onEvent(name, message);
+}
+
+void DemoCore::emitState(std::string_view name, const State& s) { emit(name, s); }
+void DemoCore::emitPresence(std::string_view name, const Presence& p) { emit(name, p); }
+void DemoCore::emitTyping(std::string_view name, const Typing& t) { emit(name, t); }
+
+std::optional<model::ChatMessage> DemoCore::message(std::string_view id) const {
+  if (!data_) return std::nullopt;
+  for (const auto& [thread, list] : data_->messages) {
+    for (const auto& m : list) {
+      if (m.id == id) return m;
+    }
+  }
+  return std::nullopt;
+}
+
+void DemoCoreLink::Start(const std::string&, VoCallback callback) {
+  callback_ = callback;
+  if (!core_.onEvent) {
+    core_.onEvent = [callback](std::string_view, const std::string& message) { callback(message.c_str()); };
+  }
+  core_.start();
+}
+
+void DemoCoreLink::Request(const char* text) {
+  if (!callback_ || !text) return;
+  auto doc = json::Document::Parse(text);
+  if (!doc) return;
+  const json::Node* root = doc->Root();
+  const json::Node* id = Member(root, "id");
+  const json::Node* method = Member(root, "method");
+  if (KindOrNull(id) != json::Kind::kInteger || KindOrNull(method) != json::Kind::kString) return;
+  // The bridge matches replies by id, so this reply carries the request's.
+  std::string reply = DemoCore::ReplyText(json::GetInt(id), core_.resultFor(json::GetString(method), Member(root, "params")));
+  callback_(reply.c_str());
+}
+
+}  // namespace app::shell

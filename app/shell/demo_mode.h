@@ -1,0 +1,138 @@
+// Demo mode: when the user default "DemoData" names a folder, the application
+// runs without the core on the fixed data of that folder's "demo.json". The
+// demo core answers the read requests from that data with replies of the
+// core's form, never changes it, and emits its own few events ("state" at
+// start, "presence" 0.5 s later, "typing" when asked). DemoCoreLink puts it
+// behind the bridge in place of the real core.
+//
+// Picture references in demo.json that are plain relative names (an avatar's
+// or attachment's URL such as "pictures/ada.png") are read as files of the
+// demo folder, so the folder works wherever it lies.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/bridge/core_link.h"
+#include "app/model/chat.h"
+#include "app/model/events.h"
+#include "app/model/message.h"
+#include "app/shell/accounts.h"
+#include "platform/defaults/defaults.h"
+#include "platform/json/json.h"
+#include "platform/mainloop/timers.h"
+
+namespace app::shell {
+
+// The folder named by "DemoData" ("~" and "~/..." expanded with `home`), or none.
+std::optional<std::filesystem::path> DemoDataDirectory(const platform::defaults::Defaults& defaults,
+                                                       const std::filesystem::path& home);
+
+class DemoCore {
+ public:
+  struct DemoAccount {
+    std::string key;
+    std::string userID;
+    std::string name;
+    static auto ModelFields() {
+      using model::Field;
+      return std::tuple{Field("key", &DemoAccount::key), Field("userID", &DemoAccount::userID),
+                        Field("name", &DemoAccount::name)};
+    }
+  };
+  struct Data {
+    model::Account account;
+    std::vector<model::Conversation> conversations;
+    std::map<std::string, std::vector<model::ChatMessage>> messages;
+    std::optional<std::vector<model::Participant>> contacts;
+    std::optional<std::vector<model::PresenceEvent>> presence;
+    std::optional<std::vector<DemoAccount>> accounts;
+    static auto ModelFields() {
+      using model::Field;
+      return std::tuple{Field("account", &Data::account),   Field("conversations", &Data::conversations),
+                        Field("messages", &Data::messages), Field("contacts", &Data::contacts),
+                        Field("presence", &Data::presence), Field("accounts", &Data::accounts)};
+    }
+  };
+  struct State {
+    std::string state;
+    std::optional<model::Account> account;
+    static auto ModelFields() {
+      using model::Field;
+      return std::tuple{Field("state", &State::state), Field("account", &State::account)};
+    }
+  };
+  using Presence = model::PresenceEvent;
+  using Typing = model::TypingEvent;
+
+  struct Options {
+    std::optional<std::filesystem::path> folder;  // none: not in demo mode
+    Accounts* accounts = nullptr;                 // receives the demo accounts
+    platform::mainloop::Timers* timers = nullptr; // main-context timers when null
+    // The system log ("Demo: couldn't read demo.json: ..."); GLib's log when null.
+    std::function<void(std::string_view)> systemLog;
+  };
+
+  explicit DemoCore(Options options);
+  ~DemoCore();
+  DemoCore(const DemoCore&) = delete;
+  DemoCore& operator=(const DemoCore&) = delete;
+
+  // Loads demo.json, installs the demo accounts and emits "state"; the
+  // "presence" events follow 0.5 s later.
+  void start();
+  // Reads the text of a demo.json; on success it becomes the data (once).
+  platform::Status load(std::string_view text);
+  // The complete reply message to `method` with the JSON object `params`.
+  std::string handle(std::string_view method, std::string_view params) const;
+  // The JSON text of the result to `method`; `params` may be null.
+  std::string resultFor(std::string_view method, const platform::json::Node* params) const;
+
+  void emitState(std::string_view name, const State& s);
+  void emitPresence(std::string_view name, const Presence& p);
+  void emitTyping(std::string_view name, const Typing& t);
+
+  std::optional<model::ChatMessage> message(std::string_view id) const;
+  const std::optional<Data>& data() const { return data_; }
+
+  // Receives every event: its name and the whole message.
+  std::function<void(std::string_view name, const std::string& message)> onEvent;
+
+  static std::string ReplyText(int64_t id, std::string_view resultJSON);
+  static std::string EventText(std::string_view name, std::string_view dataJSON);
+
+ private:
+  template <class T>
+  void emit(std::string_view name, const T& record);
+  void resolvePictures();
+
+  std::optional<std::filesystem::path> folder_;
+  Accounts* accounts_;
+  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
+  platform::mainloop::Timers* timers_;
+  std::function<void(std::string_view)> systemLog_;
+  std::optional<Data> data_;
+  platform::mainloop::Timers::Id presenceTimer_ = 0;
+};
+
+// The demo core behind the bridge: requests are answered at once, through the
+// bridge's callback like the core's replies; events go to the demo core's
+// onEvent when set, else through the callback.
+class DemoCoreLink : public bridge::CoreLink {
+ public:
+  explicit DemoCoreLink(DemoCore& core) : core_(core) {}
+  void Start(const std::string& dataDirectory, VoCallback callback) override;
+  void Request(const char* json) override;
+
+ private:
+  DemoCore& core_;
+  VoCallback callback_ = nullptr;
+};
+
+}  // namespace app::shell

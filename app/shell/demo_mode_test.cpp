@@ -1,0 +1,286 @@
+#include "app/shell/demo_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/bridge/core_bridge.h"
+#include "platform/mainloop/testing.h"
+#include "testkit/temp_dir.h"
+
+namespace app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::defaults::Defaults;
+using platform::mainloop::FakeTimers;
+
+// A chat "t" of five messages (times 10 to 50), two contacts, two presence entries.
+constexpr const char* kDemo = R"({
+  "account": {"id": "me", "name": "Mira", "avatarURL": "pictures/me.png"},
+  "conversations": [{"id": "t", "name": "Élena", "snippet": "", "lastActivity": 50, "unreadCount": 0,
+                     "isGroup": false, "isEncrypted": false, "isMuted": false, "isMarketplace": false,
+                     "hasCustomName": false, "participants": []}],
+  "messages": {"t": [
+    {"id": "m1", "threadID": "t", "senderID": "e", "isFromMe": false, "isSystem": false, "text": "Café at ten?", "timestamp": 10, "attachments": [], "reactions": [], "status": "sent", "isUnsent": false, "isEdited": false},
+    {"id": "m2", "threadID": "t", "senderID": "me", "isFromMe": true, "isSystem": false, "text": "Sure", "timestamp": 20, "attachments": [], "reactions": [], "status": "sent", "isUnsent": false, "isEdited": false, "isPinned": true},
+    {"id": "m3", "threadID": "t", "senderID": "e", "isFromMe": false, "isSystem": false, "text": "cafe it is", "timestamp": 30, "attachments": [], "reactions": [], "status": "sent", "isUnsent": false, "isEdited": false},
+    {"id": "m4", "threadID": "t", "senderID": "e", "isFromMe": false, "isSystem": false, "text": "x", "timestamp": 40, "attachments": [], "reactions": [], "status": "sent", "isUnsent": false, "isEdited": false, "isPinned": false},
+    {"id": "m5", "threadID": "t", "senderID": "me", "isFromMe": true, "isSystem": false, "text": "y", "timestamp": 50, "attachments": [], "reactions": [], "status": "sent", "isUnsent": false, "isEdited": false}]},
+  "contacts": [{"id": "e", "name": "Élena"}, {"id": "b", "name": "Bob Ward"}],
+  "presence": [{"userID": "e", "isOnline": true, "lastSeen": 5}, {"userID": "b", "isOnline": false, "lastSeen": 6}],
+  "accounts": [{"key": "", "userID": "me", "name": "Mira"}, {"key": "5e1f0a7c", "userID": "w", "name": "Work"}],
+  "ignored": 1
+})";
+
+fs::path ShippedDemo() {
+  const char* td = std::getenv("ORVANE_TESTDATA");
+  return td ? (fs::path(td) / ".." / ".." / ".." / "demo").lexically_normal() : fs::path("demo");
+}
+
+struct Demo {
+  testkit::TempDir dir{"orvane-demo"};
+  Defaults defaults{dir.path() / "defaults.json"};
+  FakeTimers timers;
+  std::vector<std::string> systemLog;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<DemoCore> core;
+
+  explicit Demo(std::optional<std::string> file, std::optional<fs::path> folder = std::nullopt) {
+    fs::path where = folder ? *folder : dir.path() / "demo";
+    if (file) {
+      fs::create_directories(where);
+      std::ofstream(where / "demo.json") << *file;
+    }
+    accounts = std::make_unique<Accounts>(Accounts::Options{&defaults, dir.path(), where, nullptr, nullptr, nullptr});
+    core = std::make_unique<DemoCore>(DemoCore::Options{
+        where, accounts.get(), &timers, [this](std::string_view l) { systemLog.emplace_back(l); }});
+    core->onEvent = [this](std::string_view name, const std::string& message) { events.emplace_back(name, message); };
+  }
+  std::string Result(std::string_view method, std::string_view params) {
+    constexpr std::string_view kHead = R"({"type":"response","id":0,"result":)";
+    auto reply = core->handle(method, params);
+    EXPECT_TRUE(reply.starts_with(kHead) && reply.ends_with("}")) << reply;
+    return reply.substr(kHead.size(), reply.size() - kHead.size() - 1);
+  }
+  std::vector<std::string> IDs(std::string_view method, std::string_view params) {
+    auto page = bridge::DecodeResult<model::MessagesPage>(core->handle(method, params));
+    EXPECT_TRUE(page.has_value());
+    EXPECT_FALSE(page->hasMore);
+    std::vector<std::string> ids;
+    for (auto& m : page->messages) ids.push_back(m.id);
+    return ids;
+  }
+};
+
+using IDList = std::vector<std::string>;
+
+TEST(DemoCore, MessagePagesFollowBeforeAndLimit) {
+  Demo d(kDemo);
+  d.core->start();
+  struct Case {
+    const char* method;
+    const char* params;
+    IDList want;
+  } cases[] = {
+      {"messages.list", R"({"threadID":"t"})", {"m1", "m2", "m3", "m4", "m5"}},
+      {"messages.list", R"({"threadID":"t","before":30})", {"m1", "m2"}},
+      {"messages.list", R"({"threadID":"t","before":50,"limit":2})", {"m3", "m4"}},
+      {"messages.list", R"({"threadID":"t","before":50,"limit":9})", {"m1", "m2", "m3", "m4"}},
+      {"messages.list", R"({"threadID":"t","limit":0})", {}},
+      {"messages.list", R"({"threadID":"t","before":"30","limit":1.5})", {"m1", "m2", "m3", "m4", "m5"}},
+      {"messages.stored", R"({"threadID":"t","limit":1})", {"m5"}},
+      {"messages.list", R"({"limit":5})", {}},
+      {"messages.list", R"({"threadID":"nope"})", {}},
+      {"messages.list", R"([1,2])", {}},
+      {"messages.list", "not json", {}},
+      {"messages.search", R"({"threadID":"t","text":"CAFE"})", {"m1", "m3"}},
+      {"messages.search", R"({"threadID":"t","text":""})", {}},
+      {"messages.search", R"({"threadID":"t"})", {}},
+      {"messages.pinned", R"({"threadID":"t"})", {"m2"}},
+      {"messages.pinned", R"({})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d.IDs(c.method, c.params), c.want) << c.method << " " << c.params;
+}
+
+TEST(DemoCore, FixedAnswersAndNothingChanges) {
+  Demo d(kDemo);
+  d.core->start();
+  const std::string chats = d.Result("threads.list", "{}");
+  struct Case {
+    const char* method;
+    const char* params;
+    std::string want;
+  } cases[] = {
+      {"contacts.search", R"({"text":"ele"})", R"([{"id":"e","name":"Élena"}])"},
+      {"contacts.searchPeople", R"({"text":"WARD"})", R"([{"id":"b","name":"Bob Ward"}])"},
+      {"contacts.search", R"({"text":""})", R"([{"id":"e","name":"Élena"},{"id":"b","name":"Bob Ward"}])"},
+      {"contacts.search", R"({})", R"([{"id":"e","name":"Élena"},{"id":"b","name":"Bob Ward"}])"},
+      {"userAgent", "{}", R"({"userAgent":""})"},
+      {"web.threadPath", "{}", R"({"path":"","webID":""})"},
+      {"web.threadWebID", R"({"threadID":"t"})", R"({"path":"","webID":""})"},
+      {"messages.fetchOlder", R"({"threadID":"t"})", R"({"fetched":0,"hasMore":false})"},
+      {"messages.send", R"({"threadID":"t","text":"hi"})", "{}"},
+      {"threads.markRead", R"({"threadID":"t"})", "{}"},
+      {"log", R"({"text":"x"})", "{}"},
+      {"Threads.List", "{}", "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d.Result(c.method, c.params), c.want) << c.method;
+  EXPECT_EQ(d.core->handle("messages.send", "{}"), R"({"type":"response","id":0,"result":{}})");
+  EXPECT_EQ(d.Result("threads.list", "{}"), chats);
+  EXPECT_EQ(d.IDs("messages.list", R"({"threadID":"t"})").size(), 5u);
+  ASSERT_EQ(d.events.size(), 1u);  // no event answers a request
+  EXPECT_EQ(d.core->message("m3")->text, "cafe it is");
+  EXPECT_EQ(d.core->message("zz"), std::nullopt);
+}
+
+TEST(DemoCore, StartAnnouncesTheAccountThenPresenceHalfASecondLater) {
+  Demo d(kDemo);
+  d.core->start();
+  ASSERT_EQ(d.events.size(), 1u);
+  EXPECT_EQ(d.events[0].first, "state");
+  auto state = bridge::DecodeEvent<model::StateEvent>(d.events[0].second);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->state, model::ConnectionState::connected);
+  ASSERT_TRUE(state->account.has_value());
+  EXPECT_EQ(state->account->name, "Mira");
+  // A relative picture name is the file's URL in the demo folder.
+  EXPECT_EQ(state->account->avatarURL, "file://" + (d.dir.path() / "demo" / "pictures" / "me.png").string());
+
+  d.timers.Advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(d.events.size(), 1u);
+  d.timers.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(d.events.size(), 3u);
+  EXPECT_EQ(d.events[1].second, R"({"type":"event","event":"presence","data":{"userID":"e","isOnline":true,"lastSeen":5}})");
+  EXPECT_EQ(d.events[2].first, "presence");
+  EXPECT_EQ(d.timers.Pending(), 0u);
+
+  // The demo accounts are installed, under their own keys.
+  auto list = d.accounts->loadAccounts();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].key, "5e1f0a7c");
+  EXPECT_EQ(list[1].name, "Work");
+  EXPECT_EQ(d.defaults.String("DemoMainAccount"), "");
+  EXPECT_FALSE(d.defaults.Has("Accounts"));
+
+  d.core->emitTyping("typing", model::TypingEvent{"t", "e", true});
+  EXPECT_EQ(d.events.back().second, R"({"type":"event","event":"typing","data":{"threadID":"t","senderID":"e","isTyping":true}})");
+}
+
+TEST(DemoCore, UnreadableFileGivesAnEmptySignedInDemo) {
+  for (std::optional<std::string> file : {std::optional<std::string>{}, std::optional<std::string>{"{"},
+                                          std::optional<std::string>{R"({"account":{"id":"a","name":"b"},"conversations":[]})"}}) {
+    Demo d(file);
+    d.core->start();
+    ASSERT_EQ(d.systemLog.size(), 1u);
+    EXPECT_TRUE(d.systemLog[0].starts_with("Demo: couldn't read demo.json: ")) << d.systemLog[0];
+    ASSERT_EQ(d.events.size(), 1u);
+    EXPECT_EQ(d.events[0].second, R"({"type":"event","event":"state","data":{"state":"connected"}})");
+    EXPECT_EQ(d.Result("threads.list", "{}"), "[]");
+    EXPECT_EQ(d.Result("contacts.search", "{}"), "[]");
+    d.timers.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(d.events.size(), 1u);
+    EXPECT_TRUE(d.accounts->loadAccounts().empty() || d.accounts->loadAccounts().size() == 1);
+  }
+}
+
+TEST(DemoCore, DemoFolderComesFromTheDefaultWithTildeExpanded) {
+  testkit::TempDir dir;
+  Defaults defaults(dir.path() / "d.json");
+  const fs::path home = "/home/mira";
+  EXPECT_EQ(DemoDataDirectory(defaults, home), std::nullopt);
+  struct Case {
+    const char* value;
+    std::optional<fs::path> want;
+  } cases[] = {{"~/demo", home / "demo"}, {"~", home}, {"/srv/demo", fs::path("/srv/demo")}, {"", std::nullopt}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(defaults.SetString("DemoData", c.value));
+    EXPECT_EQ(DemoDataDirectory(defaults, home), c.want) << c.value;
+  }
+}
+
+// Without a receiver of its own, the demo core's events and replies reach the
+// bridge through the core's callback, like the real core's.
+TEST(DemoCore, LinkDeliversThroughTheCallback) {
+  Demo d(kDemo);
+  d.core->onEvent = nullptr;
+  bridge::CoreBridge::Options opts;
+  opts.link = std::make_unique<DemoCoreLink>(*d.core);
+  bridge::CoreBridge bridge(std::move(opts));
+  std::vector<std::string> names;
+  bridge.onEvent = [&](std::string_view name, const std::string&) { names.emplace_back(name); };
+  bridge.start(d.dir.path() / "demo");
+  auto page = bridge::Call<model::MessagesPage>(bridge, "messages.list", model::ListMessagesParams{"t", 30, 1, false});
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page.Done() && !names.empty(); }));
+  EXPECT_EQ(names, std::vector<std::string>{"state"});
+  ASSERT_TRUE(page.Get().has_value());
+  ASSERT_EQ(page.Get()->messages.size(), 1u);
+  EXPECT_EQ(page.Get()->messages[0].id, "m2");
+  EXPECT_EQ(bridge.pendingCount(), 0u);
+}
+
+// The shipped demo folder, through the bridge as the application uses it.
+TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
+  fs::path folder = ShippedDemo();
+  ASSERT_TRUE(fs::exists(folder / "demo.json")) << folder;
+  testkit::TempDir dir;
+  Defaults defaults(dir.path() / "defaults.json");
+  Accounts accounts(Accounts::Options{&defaults, dir.path(), folder, nullptr, nullptr, nullptr});
+  std::vector<std::string> systemLog;
+  DemoCore core(DemoCore::Options{folder, &accounts, nullptr, [&](std::string_view l) { systemLog.emplace_back(l); }});
+
+  bridge::CoreBridge::Options opts;
+  opts.link = std::make_unique<DemoCoreLink>(core);
+  bridge::CoreBridge bridge(std::move(opts));
+  std::vector<std::string> names;
+  bridge.onEvent = [&](std::string_view name, const std::string&) { names.emplace_back(name); };
+  core.onEvent = [&](std::string_view name, const std::string& message) { bridge.onEvent(name, message); };
+  bridge.start(folder);
+  EXPECT_TRUE(systemLog.empty()) << systemLog.front();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0], "state");
+
+  auto call = bridge::Call<std::vector<model::Conversation>>(bridge, "threads.list", model::Empty{});
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return call.Done(); }));
+  auto chats = call.Get();
+  ASSERT_TRUE(chats.has_value()) << chats.error().Text();
+  bool plain = false, encrypted = false, group = false, unread = false, muted = false, request = false;
+  for (auto& c : *chats) {
+    plain |= !c.isEncrypted && !c.isGroup;
+    encrypted |= c.isEncrypted;
+    group |= c.isGroup;
+    unread |= c.unreadCount > 0 && !c.isMuted;
+    muted |= c.isMuted;
+    request |= c.requestList.has_value();
+  }
+  EXPECT_TRUE(plain && encrypted && group && unread && muted && request);
+
+  bool reply = false, reaction = false, image = false, poll = false;
+  std::vector<std::string> pictures;
+  for (auto& c : *chats) {
+    if (c.avatarURL) pictures.push_back(*c.avatarURL);
+    auto page = bridge::Call<model::MessagesPage>(bridge, "messages.list", model::ListMessagesParams{c.id, std::nullopt, 50, false});
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page.Done(); }));
+    ASSERT_TRUE(page.Get().has_value());
+    EXPECT_FALSE(page.Get()->messages.empty()) << c.id;
+    for (auto& m : page.Get()->messages) {
+      reply |= m.replyTo.has_value();
+      reaction |= !m.reactions.empty();
+      for (auto& a : m.attachments) {
+        image |= a.kind == model::Attachment::Kind::image;
+        poll |= a.kind == model::Attachment::Kind::poll && a.poll.has_value();
+        if (a.url) pictures.push_back(*a.url);
+      }
+    }
+  }
+  EXPECT_TRUE(reply && reaction && image && poll);
+  for (auto& url : pictures) {
+    ASSERT_TRUE(url.starts_with("file://")) << url;
+    EXPECT_TRUE(fs::exists(url.substr(7))) << url;
+  }
+  EXPECT_GE(accounts.loadAccounts().size(), 2u);
+}
+
+}  // namespace
+}  // namespace app::shell

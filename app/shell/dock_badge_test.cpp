@@ -1,0 +1,161 @@
+#include "app/shell/dock_badge.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/mainloop/testing.h"
+#include "testkit/temp_dir.h"
+
+extern char** environ;
+
+namespace app::shell {
+namespace {
+
+model::Conversation Chat(std::string id, int64_t unread, bool muted = false) {
+  model::Conversation c;
+  c.id = std::move(id);
+  c.unreadCount = unread;
+  c.isMuted = muted;
+  return c;
+}
+
+TEST(DockBadge, CountRules) {
+  struct Case {
+    const char* what;
+    std::vector<model::Conversation> chats;
+    std::set<std::string> unseen;
+    std::optional<std::string> label;
+  } cases[] = {
+      {"nothing unread", {Chat("a", 0), Chat("b", 0)}, {}, std::nullopt},
+      {"muted with 12 unread adds nothing", {Chat("a", 12, true)}, {"a"}, std::nullopt},
+      {"three unread and one with unseen reactions only",
+       {Chat("a", 1), Chat("b", 3), Chat("c", 40), Chat("d", 0), Chat("e", 0)}, {"d", "b", "request"}, "4"},
+      {"unseen reactions of a chat not in the list", {Chat("a", 0)}, {"elsewhere"}, std::nullopt},
+      {"empty list", {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto count = BadgeCount(c.chats, [&](const std::string& id) { return c.unseen.contains(id); });
+    EXPECT_EQ(BadgeLabel(count), c.label) << c.what;
+  }
+}
+
+TEST(DockBadge, SetsTheBadgeOnlyWhenTheLabelChanges) {
+  std::vector<model::Conversation> chats;
+  std::vector<std::optional<std::string>> shown;
+  DockBadge badge({[&]() -> const std::vector<model::Conversation>& { return chats; },
+                   [](const std::string&) { return false; }},
+                  [&](const std::optional<std::string>& l) { shown.push_back(l); });
+  platform::mainloop::Subject<> changes;
+  int subscriptions = 0;
+  auto subscribe = [&](std::function<void()> fn) {
+    ++subscriptions;
+    return changes.Subscribe([fn] { fn(); });
+  };
+  badge.start(subscribe);
+  badge.start(subscribe);  // a second start has no effect
+  EXPECT_EQ(subscriptions, 1);
+  EXPECT_TRUE(shown.empty());  // none shown, none computed
+
+  chats = {Chat("a", 2), Chat("b", 1)};
+  changes.Publish();
+  chats.push_back(Chat("c", 0));
+  changes.Publish();  // still "2"
+  chats.clear();
+  changes.Publish();
+  EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{"2", std::nullopt}));
+}
+
+// The launcher-entry signal on a private session bus.
+TEST(LauncherEntry, EmitsCountAndVisibility) {
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::TempDir dir;
+  const std::string address = "unix:path=" + dir.str() + "/bus";
+  std::string addrArg = "--address=" + address;
+  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
+                             const_cast<char*>("--nofork"), addrArg.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+
+  auto connect = [&] {
+    GDBusConnection* c = nullptr;
+    for (int i = 0; i < 500 && c == nullptr; ++i) {  // until the daemon listens
+      c = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (c == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return c;
+  };
+  GDBusConnection* dock = connect();
+  GDBusConnection* app = connect();
+  ASSERT_NE(dock, nullptr);
+  ASSERT_NE(app, nullptr);
+
+  struct Seen {
+    std::string path, uri;
+    int64_t count = -1;
+    bool visible = false;
+  };
+  std::vector<Seen> seen;
+  guint sub = g_dbus_connection_signal_subscribe(
+      dock, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant* params, gpointer p) {
+        Seen s;
+        s.path = path;
+        const gchar* uri = nullptr;
+        GVariant* props = nullptr;
+        g_variant_get(params, "(&s@a{sv})", &uri, &props);
+        s.uri = uri;
+        g_variant_lookup(props, "count", "x", &s.count);
+        gboolean visible = FALSE;
+        g_variant_lookup(props, "count-visible", "b", &visible);
+        s.visible = visible;
+        g_variant_unref(props);
+        static_cast<std::vector<Seen>*>(p)->push_back(s);
+      },
+      &seen, nullptr);
+  // The match rule is in place once a round trip to the daemon has finished.
+  GVariant* pong = g_dbus_connection_call_sync(dock, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(pong, nullptr);
+  g_variant_unref(pong);
+
+  {
+    LauncherEntry entry("application://hu.sollberk.Orvane.desktop", app);
+    entry.SetLabel("4");
+    entry.SetLabel(std::nullopt);
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0].path, entry.objectPath());
+  }
+  EXPECT_EQ(seen[0].uri, "application://hu.sollberk.Orvane.desktop");
+  EXPECT_EQ(seen[0].count, 4);
+  EXPECT_TRUE(seen[0].visible);
+  EXPECT_EQ(seen[1].count, 0);
+  EXPECT_FALSE(seen[1].visible);
+
+  g_dbus_connection_signal_unsubscribe(dock, sub);
+  for (auto* c : {dock, app}) {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
+}
+
+}  // namespace
+}  // namespace app::shell
