@@ -1,14 +1,13 @@
 // Reads arbitrary text as a list of links, one a line, and routes them the
 // ways the application does: as chat and share links in the main account and
-// in another one, and each line as a chat-to-open text and a search-result
-// identifier.
+// in another one, and each line as a search-result identifier.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/routing/routing.h"
+#include "app/shell/routing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,12 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lines.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
-  using namespace app::routing;
+  using namespace app::shell;
   (void)RouteLinks(lines, {true, "main"});
   (void)RouteLinks(lines, {false, "main"});
   for (const auto& line : lines) {
     (void)chatID(line);
-    (void)SplitChatText(line);
     (void)RouteActivity(line, {true, "main"}, false);
     (void)RouteActivity(line, {false, "main"}, true);
   }

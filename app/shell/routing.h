@@ -1,7 +1,7 @@
 // Where chats opened from outside the main window's list go: links of the
-// orvane:// scheme (the recent-chats widget's chat links, share links), search
-// results and App Intents entities of the desktop, and the chat carried across
-// a relaunch. Plain decisions; the application carries them out.
+// orvane:// scheme (the recent-chats widget's chat links, share links), and
+// search results and App Intents entities of the desktop. Plain decisions;
+// the application carries them out.
 //
 // A link only ever opens or selects a chat (or moves to the main account,
 // which then opens it); nothing here sends or changes anything.
@@ -12,19 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace app::routing {
+#include "app/shell/accounts.h"
 
-// A chat and, optionally, a message in it.
-struct ChatTarget {
-  std::string threadID;
-  std::optional<std::string> messageID;
-  bool operator==(const ChatTarget&) const = default;
-};
-
-// Splits at the first "|" only, leaving out empty pieces: "a|b" -> a, b;
-// "a||b" -> a, "|b"; "|a" -> a; "a|" -> a; "" or "|" -> nothing. The form
-// of the chat-to-open text and of search-result identifiers.
-std::optional<ChatTarget> SplitChatText(std::string_view text);
+namespace app::shell {
 
 // The value of the first query item named "id" of `url` (percent-decoded;
 // "+" stays), or nothing when the URL does not split into components, has no
@@ -75,7 +65,8 @@ LinkPlan RouteLinks(const std::vector<std::string>& urls, const AccountContext& 
 
 // A search result (or App Intents message entity) handed to the application.
 // `identifier` is the result's text identifier: a thread ID, or thread ID,
-// "|" and message ID, optionally preceded by "MessageEntity/".
+// "|" and message ID (split as SplitChatToOpen does), optionally preceded by
+// "MessageEntity/".
 struct ActivityDecision {
   enum class Kind {
     NotHandled,     // no text identifier, or nothing left of it
@@ -85,7 +76,7 @@ struct ActivityDecision {
     Dropped,        // handled, nothing to do (another account active, no main account recorded)
   };
   Kind kind = Kind::NotHandled;
-  ChatTarget target;
+  ChatToOpen target;
   std::optional<SwitchAccount> switchTo;
   bool handled() const { return kind != Kind::NotHandled; }
   bool operator==(const ActivityDecision&) const = default;
@@ -95,4 +86,4 @@ inline constexpr std::string_view kMessageEntityPrefix = "MessageEntity/";
 ActivityDecision RouteActivity(const std::optional<std::string>& identifier, const AccountContext& account,
                                bool listReady);
 
-}  // namespace app::routing
+}  // namespace app::shell

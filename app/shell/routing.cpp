@@ -1,10 +1,10 @@
-#include "app/routing/routing.h"
+#include "app/shell/routing.h"
 
 #include <glib.h>
 
 #include <memory>
 
-namespace app::routing {
+namespace app::shell {
 namespace {
 
 struct GFreeDeleter {
@@ -84,22 +84,6 @@ std::optional<std::string> NonEmptyChatID(const LinkParts& p) {
 
 }  // namespace
 
-std::optional<ChatTarget> SplitChatText(std::string_view text) {
-  size_t start = 0;
-  // Leading bars make empty pieces, which are left out and do not use up the split.
-  while (start < text.size() && text[start] == '|') ++start;
-  if (start == text.size()) return std::nullopt;
-  size_t bar = text.find('|', start);
-  ChatTarget t;
-  if (bar == std::string_view::npos) {
-    t.threadID = std::string(text.substr(start));
-    return t;
-  }
-  t.threadID = std::string(text.substr(start, bar - start));
-  if (bar + 1 < text.size()) t.messageID = std::string(text.substr(bar + 1));
-  return t;
-}
-
 std::optional<std::string> chatID(std::string_view url) {
   auto parts = Split(url);
   if (!parts || !parts->query) return std::nullopt;
@@ -145,7 +129,7 @@ ActivityDecision RouteActivity(const std::optional<std::string>& identifier, con
   std::string_view id = *identifier;
   if (id.starts_with(kMessageEntityPrefix)) id.remove_prefix(kMessageEntityPrefix.size());
   if (account.isMainAccount) {
-    auto target = SplitChatText(id);
+    auto target = SplitChatToOpen(id);
     if (!target) return d;  // nothing to open: not handled
     d.kind = listReady ? ActivityDecision::Kind::Open : ActivityDecision::Kind::Park;
     d.target = std::move(*target);
@@ -160,4 +144,4 @@ ActivityDecision RouteActivity(const std::optional<std::string>& identifier, con
   return d;
 }
 
-}  // namespace app::routing
+}  // namespace app::shell

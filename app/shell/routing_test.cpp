@@ -1,8 +1,8 @@
-#include "app/routing/routing.h"
+#include "app/shell/routing.h"
 
 #include <gtest/gtest.h>
 
-namespace app::routing {
+namespace app::shell {
 namespace {
 
 using std::nullopt;
@@ -25,24 +25,6 @@ TEST(ChatID, Table) {
       {"https://chat?id=9", "9"},                // the scheme is not examined here
   };
   for (const auto& c : cases) EXPECT_EQ(chatID(c.url), c.want) << c.url;
-}
-
-TEST(SplitChatText, Table) {
-  struct Case {
-    const char* text;
-    std::optional<ChatTarget> want;
-  } cases[] = {
-      {"t1", ChatTarget{"t1", nullopt}},
-      {"t1|m1", ChatTarget{"t1", "m1"}},
-      {"t1|m1|x", ChatTarget{"t1", "m1|x"}},
-      {"t1||m1", ChatTarget{"t1", "|m1"}},
-      {"|t1|m1", ChatTarget{"t1", "m1"}},
-      {"t1|", ChatTarget{"t1", nullopt}},
-      {"", nullopt},
-      {"|", nullopt},
-      {"||", nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SplitChatText(c.text), c.want) << c.text;
 }
 
 TEST(RouteLinks, MainAccountActsOnEachLinkInOrder) {
@@ -98,7 +80,7 @@ TEST(RouteActivity, Table) {
     AccountContext account;
     bool ready;
     K kind;
-    ChatTarget target;
+    ChatToOpen target;
     std::optional<SwitchAccount> sw;
   } cases[] = {
       {"T1|M1", main, true, K::Open, {"T1", "M1"}, nullopt},
@@ -121,4 +103,4 @@ TEST(RouteActivity, Table) {
 }
 
 }  // namespace
-}  // namespace app::routing
+}  // namespace app::shell
