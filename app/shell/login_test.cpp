@@ -105,8 +105,8 @@ struct Gate {
 // cookies are handed over once, a cookie of another domain never, and after
 // the owner clears didSubmit the next navigation hands them over again.
 TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
+  ORVANE_WIDGET_TEST();
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
-  ASSERT_TRUE(platform::ui::InitWidgetTests());
   testkit::HTTPServer server({.tls = false});
   server.SetHandler([](const testkit::RecordedRequest& r) {
     if (r.path == "/login/") {

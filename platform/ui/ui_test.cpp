@@ -156,7 +156,7 @@ TEST(Confirm, RunsOnlyWhenConfirmedAndReportsFailureOnce) {
 }
 
 TEST(CloseButton, EscapeInTheWindowCloses) {
-  ASSERT_TRUE(InitWidgetTests());
+  ORVANE_WIDGET_TEST();
   int closed = 0;
   Gtk::Button* button = MakeCloseButton([&] { ++closed; });
   Gtk::Window window;
@@ -187,7 +187,7 @@ TEST(CloseButton, EscapeInTheWindowCloses) {
 }
 
 TEST(Animation, KeyedAnimationsReplaceAndFinishAtIdentity) {
-  ASSERT_TRUE(InitWidgetTests());
+  ORVANE_WIDGET_TEST();
   Gtk::Label hidden("x");
   // Unmapped: the animation ends at once.
   SpringScale(hidden, "bounce", 1.3, 10);
