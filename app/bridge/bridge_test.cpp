@@ -156,7 +156,8 @@ TEST(CoreBridge, EventsReachTheSubscriberOnTheMainThreadInArrivalOrderWithTheWho
 }
 
 Task<Result<std::string>> SendAfterReply(CoreBridge& b, std::vector<std::string>& order) {
-  auto first = co_await b.send("userAgent", model::Empty{});
+  auto request = b.send("userAgent", model::Empty{});
+  auto first = co_await request;
   order.push_back("resumed");
   co_return first;
 }

@@ -132,9 +132,14 @@ platform::Result<T> DecodeEvent(const std::string& message) {
 }
 
 // Sends and reads the response's `result` as R; a result that does not decode is a failure.
+//
+// Coroutines here and above await named locals only: g++ 12 mishandles
+// temporaries (awaiters, tasks, arguments of the awaited call) that live
+// across a suspension inside a co_await expression.
 template <class R, class P>
 Task<platform::Result<R>> Call(CoreBridge& core, std::string method, P params) {
-  auto response = co_await core.send(std::move(method), params);
+  auto request = core.send(std::move(method), params);
+  auto response = co_await request;
   if (!response) co_return platform::Fail(response.error());
   co_return DecodeResult<R>(*response);
 }
@@ -142,7 +147,8 @@ Task<platform::Result<R>> Call(CoreBridge& core, std::string method, P params) {
 // Sends and ignores any result; only an error counts.
 template <class P>
 Task<platform::Status> CallNoResult(CoreBridge& core, std::string method, P params) {
-  auto response = co_await core.send(std::move(method), params);
+  auto request = core.send(std::move(method), params);
+  auto response = co_await request;
   if (!response) co_return platform::Fail(response.error());
   co_return platform::Ok();
 }
@@ -150,8 +156,10 @@ Task<platform::Status> CallNoResult(CoreBridge& core, std::string method, P para
 namespace detail {
 template <class P>
 Task<> FireTask(CoreBridge& core, std::string method, P params) {
-  co_await platform::mainloop::ResumeOn{platform::mainloop::MainExecutor::Default()};
-  (void)co_await core.send(std::move(method), params);
+  platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
+  co_await nextTurn;
+  auto request = core.send(std::move(method), params);
+  (void)co_await request;
 }
 }  // namespace detail
 

@@ -14,6 +14,10 @@
 #include "core/store.h"
 #include "platform/json/json.h"
 
+// g++ 12 warns about members left out of designated initializers, which is
+// what the records' tests use them for.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace app::model {
 namespace {
 
@@ -413,6 +417,29 @@ TEST(Params, EncodedParametersOfEveryMethod) {
       {"requests.load", Encode(LoadRequestsParams{std::string(ToText(RequestList::spam)), true}),
        R"({"requestList":"spam","more":true})"},
       {"media.download", Encode(DownloadParams{"t", "m", "a"}), R"({"threadID":"t","messageID":"m","attachmentID":"a"})"},
+      {"web.threadPath", Encode(ThreadParams{"t"}), R"({"threadID":"t"})"},
+      {"web.threadWebID", Encode(ThreadParams{"t"}), R"({"threadID":"t"})"},
+      {"web.oldestEncrypted", Encode(ThreadParams{"t"}), R"({"threadID":"t"})"},
+      {"web.importThreads", Encode(WebImportThreadsParams{{WebThreadRow{"w1", "", "Bea", "https://i/a.jpg", "hi", "2h"}}}),
+       R"({"rows":[{"webID":"w1","userID":"","name":"Bea","avatarURL":"https://i/a.jpg","snippet":"hi","age":"2h"}]})"},
+      {"web.importThreads (none)", Encode(WebImportThreadsParams{}), R"({"rows":[]})"},
+      {"web.importMessages",
+       Encode(WebImportMessagesParams{
+           "t",
+           {WebMessage{"mid.7", true, "see", {WebImage{"AAE=", "image/png", 2, 1}},
+                       {WebLink{"https://x", "X", "", std::nullopt}, WebLink{"https://y", "Y", "d", WebImage{"", "image/jpeg", 0, 0}}},
+                       {WebReaction{{"👍", "❤"}, 2}}}}}),
+       R"({"threadID":"t","messages":[{"domID":"mid.7","fromMe":true,"text":"see",)"
+       R"("images":[{"data":"AAE=","mimeType":"image/png","width":2,"height":1}],)"
+       R"("links":[{"url":"https://x","title":"X","description":""},)"
+       R"({"url":"https://y","title":"Y","description":"d","image":{"data":"","mimeType":"image/jpeg","width":0,"height":0}}],)"
+       R"("reactions":[{"emojis":["👍","❤"],"count":2}]}]})"},
+      {"web.importMessages (bare)", Encode(WebImportMessagesParams{"t", {WebMessage{"d", false, "", {}, {}, {}}}}),
+       R"({"threadID":"t","messages":[{"domID":"d","fromMe":false,"text":"","images":[],"links":[],"reactions":[]}]})"},
+      {"web.importReactions", Encode(WebImportReactionsParams{"t", {WebReacted{"mid.7", false, {}}}}),
+       R"({"threadID":"t","reacted":[{"domID":"mid.7","fromMe":false,"reactions":[]}]})"},
+      {"web.setThreadTheme", Encode(WebSetThreadThemeParams{"t", {"#0a7cff", "#a033ff"}, "🔥"}),
+       R"({"threadID":"t","colors":["#0a7cff","#a033ff"],"emoji":"🔥"})"},
   };
   for (const auto& r : rows) {
     ASSERT_TRUE(r.json.has_value()) << r.method;
@@ -423,6 +450,25 @@ TEST(Params, EncodedParametersOfEveryMethod) {
 
 TEST(Results, EveryKeyIsRequired) {
   EXPECT_FALSE(DecodeMember<PathResult>(R"({"type":"response","id":1,"result":{}})", "result").has_value());
+  // The web bridge's results.
+  auto threads = Decode<ThreadImportResult>(R"({"imported":3,"unresolved":["w9"]})");
+  ASSERT_TRUE(threads.has_value());
+  EXPECT_EQ(threads->imported, 3);
+  EXPECT_EQ(threads->unresolved, std::vector<std::string>{"w9"});
+  EXPECT_FALSE(Decode<ThreadImportResult>(R"({"imported":3})").has_value());
+  EXPECT_FALSE(Decode<ThreadImportResult>(R"({"imported":3,"unresolved":null})").has_value());
+  auto messages = Decode<MessageImportResult>(R"({"imported":5,"unrestored":1})");
+  ASSERT_TRUE(messages.has_value());
+  EXPECT_EQ(messages->unrestored, 1);
+  EXPECT_FALSE(Decode<MessageImportResult>(R"({"imported":5})").has_value());
+  EXPECT_EQ(Decode<TimestampResult>(R"({"timestamp":1700})")->timestamp, 1700);
+  EXPECT_FALSE(Decode<TimestampResult>(R"({"timestamp":"1700"})").has_value());
+  EXPECT_EQ(Decode<WebIDResult>(R"({"webID":"w1"})")->webID, "w1");
+  EXPECT_FALSE(Decode<WebIDResult>("{}").has_value());
+  auto cookies = Decode<CookiesResult>(R"({"c_user":"1","xs":"2"})");
+  ASSERT_TRUE(cookies.has_value());
+  EXPECT_EQ(cookies->at("xs"), "2");
+  EXPECT_FALSE(Decode<CookiesResult>(R"({"c_user":1})").has_value());
   auto ok = DecodeMember<PathResult>(R"({"type":"response","id":1,"result":{"path":"/x"}})", "result");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->path, "/x");

@@ -224,6 +224,162 @@ struct PathResult {
   static auto ModelFields() { return std::tuple{Field("path", &PathResult::path)}; }
 };
 
+// ---- the web bridge's records ("web.*"; "web.threadWebID", "web.oldestEncrypted"
+// and "web.threadPath" send ThreadParams) ----
+
+// An image scraped from the web page: bytes in standard base64 with padding.
+struct WebImage {
+  std::string data;
+  std::string mimeType;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool operator==(const WebImage&) const = default;
+  static auto ModelFields() {
+    using R = WebImage;
+    return std::tuple{Field("data", &R::data), Field("mimeType", &R::mimeType), Field("width", &R::width),
+                      Field("height", &R::height)};
+  }
+};
+
+struct WebLink {
+  std::string url;
+  std::string title;
+  std::string description;
+  std::optional<WebImage> image;
+  bool operator==(const WebLink&) const = default;
+  static auto ModelFields() {
+    using R = WebLink;
+    return std::tuple{Field("url", &R::url), Field("title", &R::title), Field("description", &R::description),
+                      Field("image", &R::image)};
+  }
+};
+
+// One reaction chip of the page: its emoji texts and its number.
+struct WebReaction {
+  std::vector<std::string> emojis;
+  int64_t count = 0;
+  bool operator==(const WebReaction&) const = default;
+  static auto ModelFields() {
+    return std::tuple{Field("emojis", &WebReaction::emojis), Field("count", &WebReaction::count)};
+  }
+};
+
+// One row of the page's chat list; `userID` is empty when the page does not show it.
+struct WebThreadRow {
+  std::string webID;
+  std::string userID;
+  std::string name;
+  std::string avatarURL;
+  std::string snippet;
+  std::string age;
+  bool operator==(const WebThreadRow&) const = default;
+  static auto ModelFields() {
+    using R = WebThreadRow;
+    return std::tuple{Field("webID", &R::webID), Field("userID", &R::userID), Field("name", &R::name),
+                      Field("avatarURL", &R::avatarURL), Field("snippet", &R::snippet), Field("age", &R::age)};
+  }
+};
+
+// A message scraped from the page; `domID` is its element ID.
+struct WebMessage {
+  std::string domID;
+  bool fromMe = false;
+  std::string text;
+  std::vector<WebImage> images;
+  std::vector<WebLink> links;
+  std::vector<WebReaction> reactions;
+  bool operator==(const WebMessage&) const = default;
+  static auto ModelFields() {
+    using R = WebMessage;
+    return std::tuple{Field("domID", &R::domID),   Field("fromMe", &R::fromMe), Field("text", &R::text),
+                      Field("images", &R::images), Field("links", &R::links),   Field("reactions", &R::reactions)};
+  }
+};
+
+// The reactions now shown on one message of the page.
+struct WebReacted {
+  std::string domID;
+  bool fromMe = false;
+  std::vector<WebReaction> reactions;
+  bool operator==(const WebReacted&) const = default;
+  static auto ModelFields() {
+    return std::tuple{Field("domID", &WebReacted::domID), Field("fromMe", &WebReacted::fromMe),
+                      Field("reactions", &WebReacted::reactions)};
+  }
+};
+
+// "web.importThreads".
+struct WebImportThreadsParams {
+  std::vector<WebThreadRow> rows;
+  static auto ModelFields() { return std::tuple{Field("rows", &WebImportThreadsParams::rows)}; }
+};
+
+// "web.importMessages".
+struct WebImportMessagesParams {
+  std::string threadID;
+  std::vector<WebMessage> messages;
+  static auto ModelFields() {
+    return std::tuple{Field("threadID", &WebImportMessagesParams::threadID),
+                      Field("messages", &WebImportMessagesParams::messages)};
+  }
+};
+
+// "web.importReactions".
+struct WebImportReactionsParams {
+  std::string threadID;
+  std::vector<WebReacted> reacted;
+  static auto ModelFields() {
+    return std::tuple{Field("threadID", &WebImportReactionsParams::threadID),
+                      Field("reacted", &WebImportReactionsParams::reacted)};
+  }
+};
+
+// "web.setThreadTheme": bubble colours ("#rrggbb") and the chat's emoji.
+struct WebSetThreadThemeParams {
+  std::string threadID;
+  std::vector<std::string> colors;
+  std::string emoji;
+  static auto ModelFields() {
+    using P = WebSetThreadThemeParams;
+    return std::tuple{Field("threadID", &P::threadID), Field("colors", &P::colors), Field("emoji", &P::emoji)};
+  }
+};
+
+// Result of "web.threadWebID".
+struct WebIDResult {
+  std::string webID;
+  static auto ModelFields() { return std::tuple{Field("webID", &WebIDResult::webID)}; }
+};
+
+// Result of "web.oldestEncrypted": 0 when the chat has no encrypted message.
+struct TimestampResult {
+  int64_t timestamp = 0;
+  static auto ModelFields() { return std::tuple{Field("timestamp", &TimestampResult::timestamp)}; }
+};
+
+// Result of "web.importThreads": `unresolved` lists the web IDs not tied to a person.
+struct ThreadImportResult {
+  int64_t imported = 0;
+  std::vector<std::string> unresolved;
+  static auto ModelFields() {
+    return std::tuple{Field("imported", &ThreadImportResult::imported),
+                      Field("unresolved", &ThreadImportResult::unresolved)};
+  }
+};
+
+// Result of "web.importMessages".
+struct MessageImportResult {
+  int64_t imported = 0;
+  int64_t unrestored = 0;
+  static auto ModelFields() {
+    return std::tuple{Field("imported", &MessageImportResult::imported),
+                      Field("unrestored", &MessageImportResult::unrestored)};
+  }
+};
+
+// Result of "session.cookies": cookie name to value.
+using CookiesResult = std::map<std::string, std::string>;
+
 // The methods the app sends; `queued` marks the eight the core runs one at a
 // time in arrival order.
 struct MethodInfo {

@@ -40,8 +40,12 @@ Registry Registry::Parse(std::string_view text) {
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     auto fields = Fields(line);
     if (fields.size() < 2) continue;
-    auto& exts = r.extensions_[ToLowerASCII(fields[0])];
-    for (size_t i = 1; i < fields.size(); ++i) exts.push_back("." + std::string(fields[i]));
+    std::string type = ToLowerASCII(fields[0]);
+    auto& exts = r.extensions_[type];
+    for (size_t i = 1; i < fields.size(); ++i) {
+      exts.push_back("." + std::string(fields[i]));
+      r.types_.try_emplace(ToLowerASCII(fields[i]), type);
+    }
   }
   for (auto& [type, exts] : r.extensions_) {
     std::sort(exts.begin(), exts.end());
@@ -61,6 +65,12 @@ Registry Registry::Load(const std::string& path) {
 std::vector<std::string> Registry::ExtensionsByType(std::string_view type) const {
   auto it = extensions_.find(Key(type));
   return it == extensions_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string Registry::TypeByExtension(std::string_view extension) const {
+  if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+  auto it = types_.find(ToLowerASCII(extension));
+  return it == types_.end() ? std::string() : it->second;
 }
 
 const Registry& SystemRegistry() {

@@ -25,8 +25,13 @@ class Registry {
   // to case, blanks around it and any parameters after ";"; none when unknown.
   std::vector<std::string> ExtensionsByType(std::string_view type) const;
 
+  // The lower-case type that lists `extension` (with or without its leading
+  // dot, any case); the first such line of the file wins. Empty when unknown.
+  std::string TypeByExtension(std::string_view extension) const;
+
  private:
   std::map<std::string, std::vector<std::string>, std::less<>> extensions_;  // by lower-case type
+  std::map<std::string, std::string, std::less<>> types_;  // by lower-case extension without its dot
 };
 
 // The system registry, read on first use.

@@ -35,6 +35,16 @@ TEST(Registry, ReadsTheFileFormat) {
   for (const auto& c : cases) EXPECT_EQ(r.ExtensionsByType(c.type), c.want) << c.type;
 }
 
+TEST(Registry, TypeByExtension) {
+  Registry r = Registry::Parse("image/jpeg jpg jpeg\nImage/X-Other JPG\ntext/plain txt\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"jpg", "image/jpeg"},  // the first line that lists it
+      {".JPEG", "image/jpeg"}, {"txt", "text/plain"}, {"", ""}, {".", ""}, {"zzz", ""},
+  };
+  for (const auto& [ext, want] : cases) EXPECT_EQ(r.TypeByExtension(ext), want) << ext;
+  EXPECT_EQ(SystemRegistry().TypeByExtension("png"), "image/png");
+}
+
 TEST(Registry, UnreadableFileGivesAnEmptyRegistry) {
   EXPECT_THAT(Registry::Load(TestFile() + ".missing").ExtensionsByType("image/jpeg"), IsEmpty());
 }

@@ -1,0 +1,330 @@
+// The store's operations on signing in and out, the chat list, people search,
+// opening and managing chats, read marks, message requests and reconnecting.
+#include <glib.h>
+
+#include <limits>
+
+#include "app/model/params.h"
+#include "app/store/chat_store.h"
+
+namespace app::store {
+
+using bridge::Call;
+using bridge::CallNoResult;
+using model::ConnectionState;
+using platform::Result;
+using platform::Status;
+
+// ---------------------------------------------------------------- signing in and out
+
+Task<Status> ChatStore::login(std::map<std::string, std::string> cookies) {
+  auto request = CallNoResult(*core_, "login", model::LoginParams{std::move(cookies)});
+  co_return co_await request;
+}
+
+Task<> ChatStore::logout() {
+  std::weak_ptr<bool> alive = alive_;
+  auto request = CallNoResult(*core_, "logout", model::Empty{});
+  (void)co_await request;
+  if (!alive.expired()) reset();  // whatever the outcome
+}
+
+Task<std::optional<std::string>> ChatStore::userAgent() {
+  auto request = Call<model::UserAgentResult>(*core_, "userAgent", model::Empty{});
+  auto r = co_await request;
+  if (!r) co_return std::nullopt;
+  co_return r->userAgent;
+}
+
+// ---------------------------------------------------------------- chat list
+
+Task<> ChatStore::loadChatList() {
+  std::weak_ptr<bool> alive = alive_;
+  if (listRequests_++ == 0) changedDuringList_.clear();
+  auto request = Call<std::vector<Conversation>>(*core_, "threads.list", model::Empty{});
+  auto list = co_await request;
+  if (alive.expired()) co_return;
+  auto changed = std::move(changedDuringList_);
+  changedDuringList_.clear();
+  if (--listRequests_ > 0) changedDuringList_ = changed;  // an overlapping request still needs them
+  if (!list) {
+    logFailure("threads.list failed: " + list.error().Text());
+    co_return;
+  }
+  applyChatList(std::move(*list), std::move(changed));
+}
+
+void ChatStore::applyChatList(std::vector<Conversation> list,
+                              std::map<std::string, std::optional<Conversation>> changedMeanwhile) {
+  bool nonEmpty = !list.empty();
+  std::map<std::string, Conversation> byID;
+  for (auto& c : list) {
+    std::string id = c.id;
+    byID.insert_or_assign(std::move(id), std::move(c));  // a repeated ID: the later entry wins
+  }
+  // Chats that events added, changed or removed while the list was on its way:
+  // the newer word wins, so none of them is lost to an older list.
+  for (auto& [id, c] : changedMeanwhile) {
+    auto it = byID.find(id);
+    if (!c) {
+      if (it != byID.end()) byID.erase(it);
+    } else if (it == byID.end() || c->lastActivity >= it->second.lastActivity) {
+      byID.insert_or_assign(id, std::move(*c));
+    }
+  }
+  conversationsByID = std::move(byID);
+  if (nonEmpty) isChatListLoaded = true;
+  conversationsDirty_ = true;
+  notify(Change::conversations());
+}
+
+Task<> ChatStore::loadMoreThreads() {
+  auto request = CallNoResult(*core_, "threads.loadMore", model::Empty{});
+  (void)co_await request;
+}
+
+// ---------------------------------------------------------------- people search
+
+Task<std::vector<Participant>> ChatStore::searchContacts(std::string text) {
+  std::weak_ptr<bool> alive = alive_;
+  auto request = Call<std::vector<Participant>>(*core_, "contacts.search", model::TextOnlyParams{std::move(text)});
+  auto r = co_await request;
+  if (!r || alive.expired()) co_return std::vector<Participant>{};
+  for (auto& p : *r) p = applyingNickname(std::move(p));
+  co_return std::move(*r);
+}
+
+Task<std::vector<Participant>> ChatStore::searchPeople(std::string text) {
+  std::weak_ptr<bool> alive = alive_;
+  auto request =
+      Call<std::vector<Participant>>(*core_, "contacts.searchPeople", model::TextOnlyParams{std::move(text)});
+  auto r = co_await request;
+  if (!r || alive.expired()) co_return std::vector<Participant>{};
+  for (auto& p : *r) p = applyingNickname(std::move(p));
+  co_return std::move(*r);
+}
+
+// ---------------------------------------------------------------- opening and creating chats
+
+Task<Result<Conversation>> ChatStore::openThread(std::string userID) {
+  std::weak_ptr<bool> alive = alive_;
+  auto request = Call<Conversation>(*core_, "threads.open", model::UserParams{std::move(userID)});
+  auto c = co_await request;
+  if (!c || alive.expired()) co_return c;
+  applyThread(*c);
+  co_return applyingNicknames(std::move(*c));
+}
+
+Task<Result<Conversation>> ChatStore::createGroup(std::vector<std::string> userIDs) {
+  std::weak_ptr<bool> alive = alive_;
+  auto request = Call<Conversation>(*core_, "threads.createGroup", model::UsersParams{std::move(userIDs)});
+  auto c = co_await request;
+  if (!c || alive.expired()) co_return c;
+  applyThread(*c);
+  co_return applyingNicknames(std::move(*c));
+}
+
+// ---------------------------------------------------------------- extras and theme, once per chat per run
+
+void ChatStore::fetchExtrasIfNeeded(const std::string& threadID) {
+  if (auto it = conversationsByID.find(threadID); it != conversationsByID.end()) {
+    if (!it->second.isGroup || it->second.isEncrypted) return;
+  }
+  if (!fetchedExtras.insert(threadID).second) return;
+  later([this, threadID] { return fetchExtras(threadID); });
+}
+
+Task<> ChatStore::fetchExtras(std::string threadID) {
+  auto request = CallNoResult(*core_, "threads.fetchExtras", model::ThreadParams{std::move(threadID)});
+  (void)co_await request;  // a failure keeps the chat in fetchedExtras
+}
+
+void ChatStore::refreshThemeIfNeeded(const std::string& threadID) {
+  if (!themesRefreshed.insert(threadID).second) return;
+  later([this, threadID] { return refreshTheme(threadID); });
+}
+
+Task<> ChatStore::refreshTheme(std::string threadID) {
+  std::weak_ptr<bool> alive = alive_;
+  auto request = CallNoResult(*core_, "threads.refreshTheme", model::ThreadParams{threadID});
+  auto r = co_await request;
+  if (!r && !alive.expired()) themesRefreshed.erase(threadID);  // the next call tries again
+}
+
+// ---------------------------------------------------------------- marketplace listing link
+
+// One lookup that several callers may wait for.
+struct ChatStore::ListingFetch {
+  bool done = false;
+  std::optional<std::string> url;
+  std::vector<std::coroutine_handle<>> waiters;
+
+  struct Wait {
+    std::shared_ptr<ListingFetch> fetch;
+    bool await_ready() const noexcept { return fetch->done; }
+    void await_suspend(std::coroutine_handle<> h) { fetch->waiters.push_back(h); }
+    std::optional<std::string> await_resume() const { return fetch->url; }
+  };
+};
+
+Task<std::optional<std::string>> ChatStore::marketplaceListingURL(std::string threadID) {
+  if (auto it = listingURLs.find(threadID); it != listingURLs.end()) co_return it->second;
+  if (auto it = listingFetches.find(threadID); it != listingFetches.end()) {
+    ListingFetch::Wait wait{it->second};
+    co_return co_await wait;  // the first caller writes the cache
+  }
+  std::weak_ptr<bool> alive = alive_;
+  auto fetch = std::make_shared<ListingFetch>();
+  listingFetches[threadID] = fetch;
+  auto lookup = fetchMarketplaceListing(threadID);
+  auto url = co_await lookup;
+  fetch->done = true;
+  fetch->url = url;
+  for (auto h : std::exchange(fetch->waiters, {})) platform::mainloop::MainExecutor::Default().Post([h] { h.resume(); });
+  if (alive.expired()) co_return url;
+  listingFetches.erase(threadID);
+  if (url) listingURLs[threadID] = *url;
+  co_return url;
+}
+
+Task<std::optional<std::string>> ChatStore::fetchMarketplaceListing(std::string threadID) {
+  auto request = Call<model::URLResult>(*core_, "threads.marketplaceListing", model::ThreadParams{std::move(threadID)});
+  auto r = co_await request;
+  if (!r || !g_uri_is_valid(r->url.c_str(), G_URI_FLAGS_NONE, nullptr)) co_return std::nullopt;
+  co_return r->url;
+}
+
+void ChatStore::prefetchMarketplaceListing(const std::string& threadID) {
+  if (connectionState != ConnectionState::connected) return;
+  if (!listingPrefetched.insert(threadID).second) return;
+  struct Run {
+    static Task<> Go(ChatStore* store, std::weak_ptr<bool> alive, std::string threadID) {
+      platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
+      co_await nextTurn;
+      if (alive.expired()) co_return;
+      auto lookup = store->marketplaceListingURL(threadID);
+      auto url = co_await lookup;
+      if (!url && !alive.expired()) store->listingPrefetched.erase(threadID);  // a later prefetch tries again
+    }
+  };
+  Run::Go(this, alive_, threadID).Detach();
+}
+
+// ---------------------------------------------------------------- web path, reconnect
+
+Task<std::optional<std::string>> ChatStore::webThreadPath(std::string threadID) {
+  auto request = Call<model::PathResult>(*core_, "web.threadPath", model::ThreadParams{std::move(threadID)});
+  auto r = co_await request;
+  if (!r || r->path.empty()) co_return std::nullopt;
+  co_return r->path;
+}
+
+void ChatStore::reconnect(std::string reason) {
+  if (connectionState != ConnectionState::disconnected) return;
+  fire("connection.reconnect", model::TextOnlyParams{std::move(reason)});
+}
+
+// ---------------------------------------------------------------- read and unread marks
+
+void ChatStore::markRead(const std::string& threadID) {
+  bool hadUnseen = unseenReactions.contains(threadID);
+  clearUnseenReactions(threadID, std::numeric_limits<int64_t>::max());
+  markedUnread.erase(threadID);
+  auto it = conversationsByID.find(threadID);
+  if (it == conversationsByID.end()) return;
+  if (it->second.unreadCount <= 0) {
+    if (!hadUnseen) return;
+  } else {
+    it->second.unreadCount = 0;  // the badge clears before the core answers
+    conversationsDirty_ = true;
+    notify(Change::conversations());
+  }
+  fire("threads.markRead", model::ThreadParams{threadID});
+}
+
+void ChatStore::markUnread(const std::string& threadID) {
+  markedUnread.insert(threadID);
+  fire("threads.setUnread", model::ToggleParams{threadID, true});
+}
+
+void ChatStore::toggleUnread(const Conversation& c) {
+  if (c.unreadCount < 1 && !unseenReactions.contains(c.id)) {
+    markUnread(c.id);
+  } else {
+    markRead(c.id);
+  }
+}
+
+std::vector<Conversation> ChatStore::unreadConversations() const {
+  std::vector<Conversation> out;
+  for (const auto& c : conversations) {
+    if (!c.requestList && (c.unreadCount > 0 || unseenReactions.contains(c.id))) out.push_back(c);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- message requests
+
+Task<> ChatStore::loadRequests(model::RequestList list, bool more) {
+  auto request =
+      CallNoResult(*core_, "requests.load", model::LoadRequestsParams{std::string(model::ToText(list)), more});
+  (void)co_await request;
+}
+
+Task<Status> ChatStore::acceptRequest(std::string threadID) {
+  std::weak_ptr<bool> alive = alive_;
+  auto request = CallNoResult(*core_, "requests.accept", model::ThreadParams{threadID});
+  auto r = co_await request;
+  if (!r || alive.expired()) co_return r;
+  if (auto it = conversationsByID.find(threadID); it != conversationsByID.end()) it->second.requestList.reset();
+  conversationsDirty_ = true;
+  notify(Change::conversations());
+  // Delivered now, so the chat has moved to the chat list when the caller continues.
+  if (flushSource_) {
+    g_source_remove(flushSource_);
+    flushSource_ = 0;
+  }
+  flushChanges();
+  co_return platform::Ok();
+}
+
+// ---------------------------------------------------------------- managing a chat
+
+void ChatStore::renameThread(const std::string& threadID, const std::string& name) {
+  fire("threads.rename", model::RenameParams{threadID, name});
+}
+
+Task<Status> ChatStore::deleteThread(std::string threadID) {
+  auto request = CallNoResult(*core_, "threads.delete", model::ThreadParams{std::move(threadID)});
+  co_return co_await request;
+}
+
+Task<Status> ChatStore::archiveThread(std::string threadID) {
+  auto request = CallNoResult(*core_, "threads.archive", model::ThreadParams{std::move(threadID)});
+  co_return co_await request;
+}
+
+Task<Status> ChatStore::leaveThread(std::string threadID) {
+  auto request = CallNoResult(*core_, "threads.leave", model::ThreadParams{std::move(threadID)});
+  co_return co_await request;
+}
+
+void ChatStore::addParticipants(const std::string& threadID, const std::vector<std::string>& userIDs) {
+  if (userIDs.empty()) return;
+  fire("threads.addParticipants", model::AddParticipantsParams{threadID, userIDs});
+}
+
+Task<Status> ChatStore::blockUser(std::string userID) {
+  auto request = CallNoResult(*core_, "users.block", model::UserParams{std::move(userID)});
+  co_return co_await request;
+}
+
+void ChatStore::setMuted(const std::string& threadID, bool muted) {
+  fire("threads.mute", model::ToggleParams{threadID, muted});
+}
+
+void ChatStore::subscribePresence(const std::string& threadID) {
+  fire("threads.subscribePresence", model::ThreadParams{threadID});
+}
+
+}  // namespace app::store

@@ -1,0 +1,479 @@
+#include "app/store/chat_store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace app::store {
+
+using bridge::Call;
+using bridge::CallNoResult;
+using model::ConnectionState;
+using platform::Result;
+using platform::Status;
+
+namespace {
+// The outgoing folder of the directory the core was started on.
+class CoreOutgoingFolder : public OutgoingMedia {
+ public:
+  explicit CoreOutgoingFolder(bridge::CoreBridge& core) : core_(core) {}
+  Result<std::filesystem::path> prepareOutgoingFile(const std::filesystem::path& file) override {
+    // Set once when the core starts, before anything can be sent.
+    if (core_.dataDirectory().empty()) return platform::Fail("the core has not been started");
+    return OutgoingFolder(core_.dataDirectory()).prepareOutgoingFile(file);
+  }
+
+ private:
+  bridge::CoreBridge& core_;
+};
+}  // namespace
+
+ChatStore::ChatStore(Options o)
+    : core_(o.core),
+      timers_(o.timers),
+      clock_(o.clock ? o.clock : platform::Clock::Real()),
+      contacts_(o.contacts),
+      importer_(o.importer),
+      media_(o.media),
+      fileTypes_(o.fileTypes ? o.fileTypes : &platform::mime::SystemRegistry()),
+      defaults_(o.defaults),
+      systemLog_(std::move(o.systemLog)),
+      standardOutput_(std::move(o.standardOutput)) {
+  if (!timers_) {
+    ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
+    timers_ = ownTimers_.get();
+  }
+  if (!importer_) {
+    ownImporter_ = std::make_unique<MemoryHistoryImporter>();
+    importer_ = ownImporter_.get();
+  }
+  if (!media_) {
+    ownMedia_ = std::make_unique<CoreOutgoingFolder>(*core_);
+    media_ = ownMedia_.get();
+  }
+  if (!systemLog_) {
+    systemLog_ = [](std::string_view l) { g_log("Orvane", G_LOG_LEVEL_MESSAGE, "%.*s", int(l.size()), l.data()); };
+  }
+  if (!standardOutput_) {
+    standardOutput_ = [](std::string_view l) { std::printf("%.*s\n", int(l.size()), l.data()); };
+  }
+  unseenReactionsKey_ = o.activeAccountKey.empty() ? "UnseenReactions" : "UnseenReactions." + o.activeAccountKey;
+  loadUnseenReactions();
+  core_->onEvent = [this](std::string_view name, const std::string& message) { handleEvent(name, message); };
+}
+
+ChatStore::~ChatStore() {
+  fileWork_.Close();
+  core_->onEvent = nullptr;
+  if (flushSource_) g_source_remove(flushSource_);
+  for (auto& [key, id] : typingTimers_) timers_->Cancel(id);
+  // A wait for the first load ends as cancelled (in a later turn, when the store is gone).
+  for (auto& [id, h] : sleepers_) {
+    timers_->Cancel(id);
+    platform::mainloop::MainExecutor::Default().Post([h] { h.resume(); });
+  }
+}
+
+// ---------------------------------------------------------------- changes
+
+void ChatStore::notify(Change change) {
+  if (queuedChanges_.empty() && !flushSource_) {
+    // Before GTK draws (its redraw runs at G_PRIORITY_HIGH_IDLE + 20) and after the
+    // current burst of core messages at the default priority.
+    flushSource_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, &ChatStore::FlushSource, this, nullptr);
+  }
+  if (std::find(queuedChanges_.begin(), queuedChanges_.end(), change) != queuedChanges_.end()) return;
+  queuedChanges_.push_back(std::move(change));
+}
+
+gboolean ChatStore::FlushSource(gpointer self) {
+  auto* store = static_cast<ChatStore*>(self);
+  store->flushSource_ = 0;
+  store->flushChanges();
+  return G_SOURCE_REMOVE;
+}
+
+void ChatStore::flushChanges() {
+  if (conversationsDirty_) {
+    conversationsDirty_ = false;
+    std::vector<Conversation> all;
+    all.reserve(conversationsByID.size());
+    for (const auto& [id, c] : conversationsByID) all.push_back(c);
+    sortConversations(all);
+    conversations.clear();
+    requests.clear();
+    for (auto& c : all) (c.requestList ? requests : conversations).push_back(applyingNicknames(std::move(c)));
+  }
+  auto batch = std::move(queuedChanges_);
+  queuedChanges_.clear();
+  for (const auto& c : batch) changes.Publish(c);
+}
+
+void ChatStore::sortConversations(std::vector<Conversation>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Conversation& a, const Conversation& b) { return a.lastActivity > b.lastActivity; });
+}
+
+void ChatStore::sortMessages(std::vector<ChatMessage>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; });
+}
+
+// ---------------------------------------------------------------- lookups
+
+std::optional<Conversation> ChatStore::conversation(const std::string& id) const {
+  auto it = conversationsByID.find(id);
+  if (it == conversationsByID.end()) return std::nullopt;
+  return applyingNicknames(it->second);
+}
+
+const std::vector<ChatMessage>& ChatStore::messages(const std::string& threadID) const {
+  static const std::vector<ChatMessage> kNone;
+  auto it = messagesByThread.find(threadID);
+  return it == messagesByThread.end() ? kNone : it->second;
+}
+
+std::optional<Participant> ChatStore::participant(const std::string& userID, const std::string& threadID) const {
+  auto it = conversationsByID.find(threadID);
+  if (it == conversationsByID.end()) return std::nullopt;
+  for (const auto& p : it->second.participants) {
+    if (p.id == userID) return applyingNickname(p);
+  }
+  return std::nullopt;
+}
+
+std::string ChatStore::senderName(const std::string& senderID, const std::string& threadID) const {
+  if (account && senderID == account->id) return "You";
+  if (auto p = participant(senderID, threadID)) return p->name;
+  return "Unknown";
+}
+
+Participant ChatStore::applyingNickname(Participant p) const {
+  if (!contacts_ || !contacts_->prefersNicknames()) return p;
+  auto contact = contacts_->contactID(p.id, p.name);
+  if (!contact) return p;
+  auto nick = contacts_->nickname(*contact);
+  if (!nick || nick->empty()) return p;
+  p.realName = p.name;
+  p.name = *nick;
+  return p;
+}
+
+static void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+}
+
+Conversation ChatStore::applyingNicknames(Conversation c) const {
+  if (!contacts_ || !contacts_->prefersNicknames()) return c;
+  std::string title = c.name;
+  std::optional<std::string> remembered;
+  for (auto& p : c.participants) {
+    std::string oldName = p.name;
+    p = applyingNickname(std::move(p));
+    if (p.name == oldName) continue;
+    if (!account || p.id != account->id) remembered = p.name;
+    if (c.isGroup && !c.hasCustomName && !oldName.empty()) ReplaceAll(title, oldName, p.name);
+  }
+  if (c.isGroup) {
+    if (!c.hasCustomName && title != c.name) {
+      c.realName = c.name;
+      c.name = title;
+    }
+  } else if (remembered) {
+    c.realName = c.name;
+    c.name = *remembered;
+  }
+  return c;
+}
+
+void ChatStore::contactNamesChanged() {
+  std::weak_ptr<bool> alive = alive_;
+  platform::mainloop::MainExecutor::Default().Post([this, alive] {
+    if (alive.expired()) return;
+    conversationsDirty_ = true;
+    notify(Change::conversations());
+    for (const auto& [id, list] : messagesByThread) notify(Change::messages(id));
+  });
+}
+
+struct ChatStore::Sleep {
+  ChatStore* store;
+  platform::mainloop::Timers::Duration duration;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
+    *id = store->timers_->After(duration, [s = store, id, h] {
+      s->sleepers_.erase(*id);
+      h.resume();
+    });
+    store->sleepers_[*id] = h;
+  }
+  void await_resume() const noexcept {}
+};
+
+Task<bool> ChatStore::waitUntilLoaded(int seconds) {
+  std::weak_ptr<bool> alive = alive_;
+  for (int i = 0; i < 2 * seconds; ++i) {
+    if (account && !conversations.empty()) co_return true;
+    Sleep pause{this, std::chrono::milliseconds(500)};
+    co_await pause;
+    if (alive.expired()) co_return false;  // the wait was cancelled
+  }
+  co_return account.has_value();
+}
+
+void ChatStore::later(std::function<Task<>()> op) {
+  struct Run {
+    static Task<> Go(std::weak_ptr<bool> alive, std::function<Task<>()> op) {
+      platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
+      co_await nextTurn;
+      if (alive.expired()) co_return;
+      auto task = op();
+      co_await task;
+    }
+  };
+  Run::Go(alive_, std::move(op)).Detach();
+}
+
+void ChatStore::reset() {
+  account.reset();
+  isChatListLoaded = false;
+  conversations.clear();
+  requests.clear();
+  conversationsByID.clear();
+  messagesByThread.clear();
+  hasMoreHistoryByThread.clear();
+  typing.clear();
+  presence.clear();
+  for (auto& [key, id] : typingTimers_) timers_->Cancel(id);
+  typingTimers_.clear();
+  themesRefreshed.clear();
+  markedUnread.clear();
+  downloadedFiles.clear();
+  sendFailures.clear();
+  saveUnseenReactions({});
+  notify(Change::conversations());
+}
+
+// ---------------------------------------------------------------- events
+
+template <class T>
+std::optional<T> ChatStore::decodePayload(const std::string& message, std::string_view typeName) {
+  auto v = bridge::DecodeEvent<T>(message);
+  if (!v) {
+    systemLog_("CoreBridge: failed to decode event " + std::string(typeName) + ": " + v.error().Text());
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
+
+void ChatStore::handleEvent(std::string_view name, const std::string& message) {
+  using namespace model;
+  if (name == "state") {
+    if (auto e = decodePayload<StateEvent>(message, "StateEvent")) applyState(*e);
+  } else if (name == "thread") {
+    if (auto e = decodePayload<Conversation>(message, "Conversation")) applyThread(std::move(*e));
+  } else if (name == "threadsLoaded") {
+    if (!isChatListLoaded) {
+      isChatListLoaded = true;
+      notify(Change::conversations());
+    }
+  } else if (name == "threadRemoved") {
+    if (auto e = decodePayload<ThreadRemovedEvent>(message, "ThreadRemovedEvent")) {
+      conversationsByID.erase(e->threadID);
+      messagesByThread.erase(e->threadID);
+      if (listRequests_ > 0) changedDuringList_[e->threadID] = std::nullopt;
+      conversationsDirty_ = true;
+      notify(Change::conversations());
+    }
+  } else if (name == "message") {
+    if (auto e = decodePayload<ChatMessage>(message, "ChatMessage")) {
+      insert(*e);
+      messageEvents.Publish(*e);
+    }
+  } else if (name == "reaction") {
+    if (auto e = decodePayload<ReactionEvent>(message, "ReactionEvent")) {
+      recordUnseenReaction(*e);
+      reactionEvents.Publish(*e);
+    }
+  } else if (name == "threadRead") {
+    if (auto e = decodePayload<ThreadReadEvent>(message, "ThreadReadEvent")) {
+      clearUnseenReactions(e->threadID, e->timestamp);
+      threadReadEvents.Publish(*e);
+    }
+  } else if (name == "messageRemoved") {
+    if (auto e = decodePayload<MessageRemovedEvent>(message, "MessageRemovedEvent")) {
+      if (auto it = messagesByThread.find(e->threadID); it != messagesByThread.end()) {
+        std::erase_if(it->second, [&](const ChatMessage& m) { return m.id == e->messageID; });
+      }
+      notify(Change::messages(e->threadID));
+    }
+  } else if (name == "pendingResolved") {
+    if (auto e = decodePayload<PendingResolvedEvent>(message, "PendingResolvedEvent")) applyPendingResolved(*e);
+  } else if (name == "typing") {
+    if (auto e = decodePayload<TypingEvent>(message, "TypingEvent")) applyTyping(*e);
+  } else if (name == "presence") {
+    if (auto e = decodePayload<PresenceEvent>(message, "PresenceEvent")) applyPresence(*e);
+  } else if (name == "readReceipt") {
+    if (auto e = decodePayload<ReadReceiptEvent>(message, "ReadReceiptEvent"))
+      applyReceipt(e->threadID, e->readerID, e->timestamp, false);
+  } else if (name == "deliveryReceipt") {
+    if (auto e = decodePayload<DeliveryReceiptEvent>(message, "DeliveryReceiptEvent"))
+      applyReceipt(e->threadID, e->userID, e->timestamp, true);
+  }
+}
+
+void ChatStore::applyState(const model::StateEvent& e) {
+  connectionState = e.state;
+  if (e.state == ConnectionState::loggedOut) {
+    reset();
+  } else if (e.account) {
+    account = e.account;
+  }
+  notify(Change::connection());
+}
+
+void ChatStore::applyThread(Conversation c) {
+  if (listRequests_ > 0) changedDuringList_[c.id] = c;
+  std::string id = c.id;
+  conversationsByID.insert_or_assign(std::move(id), std::move(c));
+  conversationsDirty_ = true;
+  notify(Change::conversations());
+}
+
+void ChatStore::insert(ChatMessage message) {
+  auto it = messagesByThread.find(message.threadID);
+  if (it == messagesByThread.end()) return;
+  auto& list = it->second;
+  const std::string threadID = message.threadID;
+  const std::string senderID = message.senderID;
+  const bool fromMe = message.isFromMe;
+  auto same = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == message.id; });
+  if (same != list.end()) {
+    if (!message.pendingID) message.pendingID = same->pendingID;
+    *same = std::move(message);
+  } else {
+    if (message.pendingID && *message.pendingID != message.id) {
+      const std::string& pid = *message.pendingID;
+      std::erase_if(list, [&](const ChatMessage& m) { return m.id == pid; });
+      sendFailures.erase(pid);
+    }
+    auto pos = list.end();
+    while (pos != list.begin() && std::prev(pos)->timestamp > message.timestamp) --pos;
+    list.insert(pos, std::move(message));
+  }
+  if (!fromMe) clearTyping(senderID, threadID);
+  notify(Change::messages(threadID));
+}
+
+void ChatStore::applyPendingResolved(const model::PendingResolvedEvent& e) {
+  auto it = messagesByThread.find(e.threadID);
+  if (it == messagesByThread.end()) return;
+  auto& list = it->second;
+  auto pending = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == e.pendingID; });
+  if (pending == list.end()) return;
+  if (e.error) {
+    pending->status = ChatMessage::Status::failed;
+    sendFailures[e.pendingID] = *e.error;
+  } else if (e.messageID &&
+             std::any_of(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == *e.messageID; })) {
+    list.erase(pending);
+  }
+  notify(Change::messages(e.threadID));
+}
+
+void ChatStore::applyTyping(const model::TypingEvent& e) {
+  std::string key = e.threadID + "|" + e.senderID;
+  if (auto t = typingTimers_.find(key); t != typingTimers_.end()) {
+    timers_->Cancel(t->second);
+    typingTimers_.erase(t);
+  }
+  if (!e.isTyping) {
+    clearTyping(e.senderID, e.threadID);
+    return;
+  }
+  typing[e.threadID].insert(e.senderID);
+  std::weak_ptr<bool> alive = alive_;
+  typingTimers_[key] = timers_->After(std::chrono::seconds(8), [this, alive, sender = e.senderID, thread = e.threadID] {
+    if (!alive.expired()) clearTyping(sender, thread);
+  });
+  notify(Change::typing(e.threadID));
+}
+
+void ChatStore::clearTyping(const std::string& senderID, const std::string& threadID) {
+  if (auto t = typingTimers_.find(threadID + "|" + senderID); t != typingTimers_.end()) {
+    timers_->Cancel(t->second);
+    typingTimers_.erase(t);
+  }
+  auto it = typing.find(threadID);
+  if (it == typing.end()) return;
+  if (it->second.erase(senderID)) notify(Change::typing(threadID));
+}
+
+void ChatStore::applyPresence(const model::PresenceEvent& e) {
+  if (e.isOnline || e.lastSeen != 0) {
+    presence[e.userID] = e;
+  } else {
+    int64_t lastSeen = 0;
+    if (auto it = presence.find(e.userID); it != presence.end()) {
+      lastSeen = it->second.isOnline ? clock_->NowMillis() : it->second.lastSeen;
+    }
+    presence[e.userID] = model::PresenceEvent{e.userID, false, lastSeen};
+  }
+  notify(Change::presence(e.userID));
+}
+
+void ChatStore::applyReceipt(const std::string& threadID, const std::string& userID, int64_t ts, bool delivery) {
+  auto it = conversationsByID.find(threadID);
+  if (it == conversationsByID.end()) return;
+  auto p = std::find_if(it->second.participants.begin(), it->second.participants.end(),
+                        [&](const Participant& x) { return x.id == userID; });
+  if (p == it->second.participants.end()) return;
+  if (delivery) {
+    bool newer = p->deliveredWatermark ? ts > *p->deliveredWatermark : ts > 0;
+    if (!newer) return;
+    p->deliveredWatermark = ts;
+  } else {
+    p->readWatermark = ts;  // also when older: the core's word holds
+  }
+  notify(Change::messages(threadID));
+}
+
+void ChatStore::recordUnseenReaction(const model::ReactionEvent& e) {
+  int64_t now = clock_->NowMillis();
+  if (now - e.timestamp > 86'399'999) return;
+  auto map = unseenReactions;
+  auto& v = map[e.threadID];
+  v = std::max(v, e.timestamp);
+  saveUnseenReactions(std::move(map));
+  notify(Change::conversations());
+}
+
+void ChatStore::clearUnseenReactions(const std::string& threadID, int64_t upTo) {
+  auto it = unseenReactions.find(threadID);
+  if (it == unseenReactions.end() || upTo < it->second) return;
+  auto map = unseenReactions;
+  map.erase(threadID);
+  saveUnseenReactions(std::move(map));
+  notify(Change::conversations());
+}
+
+void ChatStore::saveUnseenReactions(std::map<std::string, int64_t> map) {
+  unseenReactions = std::move(map);
+  defaults_->Set(unseenReactionsKey_, model::Encode(unseenReactions).value_or("{}"));
+}
+
+void ChatStore::loadUnseenReactions() {
+  auto text = defaults_->Get(unseenReactionsKey_);
+  if (!text) return;
+  auto map = model::Decode<std::map<std::string, int64_t>>(*text);
+  if (map) unseenReactions = std::move(*map);  // one value of another type discards the whole map
+}
+
+void ChatStore::logFailure(std::string line) {
+  standardOutput_(line);
+  core_->log(std::move(line));
+}
+
+}  // namespace app::store

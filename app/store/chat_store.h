@@ -1,0 +1,271 @@
+// ChatStore: the app's one store of the account's chats as the core reports
+// them. It applies the core's events, offers the request operations every view
+// uses, and delivers its changes once per turn of the main loop: each distinct
+// change once, in the order first queued, from a high-priority idle source so
+// that a frame never shows half-applied state. Main thread only.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/bridge/core_bridge.h"
+#include "app/model/chat.h"
+#include "app/model/events.h"
+#include "app/model/message.h"
+#include "app/store/services.h"
+#include "platform/base/clock.h"
+#include "platform/base/tasks.h"
+#include "platform/mainloop/subject.h"
+#include "platform/mainloop/task.h"
+#include "platform/mainloop/timers.h"
+#include "platform/mime/registry.h"
+
+namespace app::store {
+
+using model::ChatMessage;
+using model::Conversation;
+using model::Participant;
+using platform::mainloop::Task;
+
+class ChatStore {
+ public:
+  struct Change {
+    enum class Kind { connection, conversations, messages, typing, presence };
+    Kind kind;
+    std::string id;  // thread ID (messages, typing) or user ID (presence)
+
+    static Change connection() { return {Kind::connection, {}}; }
+    static Change conversations() { return {Kind::conversations, {}}; }
+    static Change messages(std::string threadID) { return {Kind::messages, std::move(threadID)}; }
+    static Change typing(std::string threadID) { return {Kind::typing, std::move(threadID)}; }
+    static Change presence(std::string userID) { return {Kind::presence, std::move(userID)}; }
+    bool operator==(const Change&) const = default;
+    struct Hash {
+      size_t operator()(const Change& c) const {
+        size_t h = static_cast<size_t>(c.kind);
+        return c.kind <= Kind::conversations ? h : h ^ (std::hash<std::string>{}(c.id) + 0x9e3779b97f4a7c15ULL + (h << 6));
+      }
+    };
+  };
+
+  struct Options {
+    bridge::CoreBridge* core = nullptr;               // required
+    platform::mainloop::Timers* timers = nullptr;     // main-context timers when null
+    std::shared_ptr<platform::Clock> clock;           // the real clock when null
+    ContactCards* contacts = nullptr;                 // no nicknames when null
+    HistoryImporter* importer = nullptr;              // nothing pending when null
+    OutgoingMedia* media = nullptr;                   // files sent as they are when null
+    const platform::mime::Registry* fileTypes = nullptr;  // the system's MIME registry when null
+    Defaults* defaults = nullptr;                     // required
+    std::string activeAccountKey;                     // empty for the first account
+    std::function<void(std::string_view)> systemLog;  // GLib's log when null
+    std::function<void(std::string_view)> standardOutput;  // stdout when null
+  };
+
+  explicit ChatStore(Options options);
+  ~ChatStore();
+  ChatStore(const ChatStore&) = delete;
+  ChatStore& operator=(const ChatStore&) = delete;
+
+  // ---- channels ----
+  platform::mainloop::Subject<Change> changes;
+  platform::mainloop::Subject<ChatMessage> messageEvents;
+  platform::mainloop::Subject<model::ReactionEvent> reactionEvents;
+  platform::mainloop::Subject<model::ThreadReadEvent> threadReadEvents;
+
+  // ---- state (read by views on the main thread) ----
+  model::ConnectionState connectionState = model::ConnectionState::disconnected;
+  std::optional<model::Account> account;
+  std::vector<Conversation> conversations;  // derived: chats, newest first
+  std::vector<Conversation> requests;       // derived: message requests, newest first
+  std::map<std::string, Conversation> conversationsByID;
+  bool isChatListLoaded = false;
+  std::map<std::string, std::vector<ChatMessage>> messagesByThread;
+  std::map<std::string, bool> hasMoreHistoryByThread;
+  std::set<std::string> loadingHistory;
+  std::map<std::string, std::set<std::string>> typing;
+  std::map<std::string, model::PresenceEvent> presence;
+  std::set<std::string> fetchedExtras;
+  std::set<std::string> themesRefreshed;
+  // Marketplace listing links: answers that parsed as a URL, lookups running, prefetches started.
+  struct ListingFetch;
+  std::map<std::string, std::string> listingURLs;
+  std::map<std::string, std::shared_ptr<ListingFetch>> listingFetches;
+  std::set<std::string> listingPrefetched;
+  std::map<std::string, int64_t> unseenReactions;
+  std::set<std::string> markedUnread;
+  std::map<std::string, std::filesystem::path> downloadedFiles;
+  // Why a message of the account failed to send, by its (pending) ID.
+  std::map<std::string, std::string> sendFailures;
+
+  // ---- change stream ----
+  void notify(Change change);
+  void flushChanges();
+
+  // ---- lookups ----
+  std::optional<Conversation> conversation(const std::string& id) const;
+  const std::vector<ChatMessage>& messages(const std::string& threadID) const;
+  std::optional<Participant> participant(const std::string& userID, const std::string& threadID) const;
+  std::string senderName(const std::string& senderID, const std::string& threadID) const;
+  Conversation applyingNicknames(Conversation c) const;
+  Participant applyingNickname(Participant p) const;
+  void contactNamesChanged();
+  void reset();
+  // Waits until an account is known and the chat list is not empty (true), or
+  // up to `seconds` (then whether an account is known), looking every 0.5 s.
+  Task<bool> waitUntilLoaded(int seconds);
+  static void sortConversations(std::vector<Conversation>& list);
+  static void sortMessages(std::vector<ChatMessage>& list);
+
+  // ---- events ----
+  void handleEvent(std::string_view name, const std::string& message);
+  void insert(ChatMessage message);
+  void applyTyping(const model::TypingEvent& e);
+  void clearTyping(const std::string& senderID, const std::string& threadID);
+  void recordUnseenReaction(const model::ReactionEvent& e);
+  void clearUnseenReactions(const std::string& threadID, int64_t upTo);
+  void saveUnseenReactions(std::map<std::string, int64_t> map);
+  const std::string& unseenReactionsKey() const { return unseenReactionsKey_; }
+
+  // ---- chat list and thread operations ----
+  Task<platform::Status> login(std::map<std::string, std::string> cookies);
+  Task<> logout();
+  Task<std::optional<std::string>> userAgent();
+  Task<> loadChatList();
+  // Replaces the chats with a chat-list reply, keeping what events changed while it was on its way.
+  void applyChatList(std::vector<Conversation> list,
+                     std::map<std::string, std::optional<Conversation>> changedMeanwhile = {});
+  Task<> loadMoreThreads();
+  Task<std::vector<Participant>> searchContacts(std::string text);
+  Task<std::vector<Participant>> searchPeople(std::string text);
+  Task<platform::Result<Conversation>> openThread(std::string userID);
+  Task<platform::Result<Conversation>> createGroup(std::vector<std::string> userIDs);
+  void fetchExtrasIfNeeded(const std::string& threadID);
+  Task<> fetchExtras(std::string threadID);
+  void refreshThemeIfNeeded(const std::string& threadID);
+  Task<> refreshTheme(std::string threadID);
+  Task<std::optional<std::string>> marketplaceListingURL(std::string threadID);
+  Task<std::optional<std::string>> fetchMarketplaceListing(std::string threadID);
+  void prefetchMarketplaceListing(const std::string& threadID);
+  Task<std::optional<std::string>> webThreadPath(std::string threadID);
+  void reconnect(std::string reason);
+  void markRead(const std::string& threadID);
+  void markUnread(const std::string& threadID);
+  void toggleUnread(const Conversation& c);
+  std::vector<Conversation> unreadConversations() const;
+  Task<> loadRequests(model::RequestList list, bool more);
+  Task<platform::Status> acceptRequest(std::string threadID);
+  void renameThread(const std::string& threadID, const std::string& name);
+  Task<platform::Status> deleteThread(std::string threadID);
+  Task<platform::Status> archiveThread(std::string threadID);
+  Task<platform::Status> leaveThread(std::string threadID);
+  void addParticipants(const std::string& threadID, const std::vector<std::string>& userIDs);
+  Task<platform::Status> blockUser(std::string userID);
+  void setMuted(const std::string& threadID, bool muted);
+  void subscribePresence(const std::string& threadID);
+
+  // ---- history, queries, downloads ----
+  Task<> loadMessages(std::string threadID);
+  Task<> fetchPage(std::string threadID, std::optional<int64_t> before);
+  Task<bool> loadOlderMessages(std::string threadID);
+  bool hasMoreHistory(const std::string& threadID) const;
+  Task<> resync(std::string threadID);
+  Task<std::optional<model::FetchOlderResult>> fetchOlder(std::string threadID);
+  Task<std::vector<ChatMessage>> storedMessages(std::string threadID, int64_t limit);
+  Task<std::vector<ChatMessage>> pinnedMessages(std::string threadID);
+  Task<std::vector<ChatMessage>> mediaMessages(std::string threadID);
+  Task<platform::Result<model::MessagesPage>> searchMessages(std::string threadID, std::string text, int64_t limit);
+  std::optional<std::filesystem::path> localFile(const model::Attachment& a, const ChatMessage& m) const;
+  Task<platform::Result<std::filesystem::path>> download(model::Attachment a, ChatMessage m);
+
+  // ---- sending and message actions ----
+  // How a send's files go out: the media group first, then one request per single file.
+  struct FileGroups {
+    std::vector<std::vector<std::filesystem::path>> groups;
+  };
+  FileGroups groupFiles(const std::vector<std::filesystem::path>& prepared) const;
+  // Starts a send task and returns; the task's end is observable for tests.
+  Task<> send(std::string text, std::vector<model::Mention> mentions, std::vector<std::filesystem::path> attachments,
+              std::string threadID, std::optional<std::string> replyTo);
+  // Sends a failed message again with its files; fails, sending nothing and
+  // keeping the message, when a file it had can no longer be sent.
+  platform::Result<Task<>> resend(const ChatMessage& message);
+  void removeLocalMessage(const ChatMessage& message);
+  void react(const ChatMessage& message, std::string emoji);
+  Task<platform::Status> edit(ChatMessage message, std::string text);
+  void unsend(const ChatMessage& message);
+  void setPinned(const ChatMessage& message, bool pinned);
+  Task<platform::Status> createPoll(std::string threadID, std::string question, std::vector<std::string> options);
+  Task<platform::Status> vote(std::string threadID, std::string pollID, std::vector<std::string> selected,
+                              std::vector<model::NewPollOption> added);
+  void setTyping(const std::string& threadID, bool isTyping);
+
+  // Sends a request whose outcome nobody reads, after the current turn.
+  template <class P>
+  void fire(std::string method, P params) {
+    bridge::Fire(*core_, std::move(method), std::move(params));
+  }
+
+  bridge::CoreBridge& core() { return *core_; }
+  // True when `path` lies inside the account's media/ or outgoing/ folder.
+  bool isInsideDataFolders(const std::filesystem::path& path) const;
+
+ private:
+  template <class T>
+  std::optional<T> decodePayload(const std::string& message, std::string_view typeName);
+  void applyState(const model::StateEvent& e);
+  void applyThread(Conversation c);
+  void applyPendingResolved(const model::PendingResolvedEvent& e);
+  void applyPresence(const model::PresenceEvent& e);
+  void applyReceipt(const std::string& threadID, const std::string& userID, int64_t ts, bool delivery);
+  void loadUnseenReactions();
+  void logFailure(std::string line);
+  // Runs `op` in a task of its own after the current main-loop turn, if the store still exists.
+  void later(std::function<Task<>()> op);
+  struct Sleep;
+  void markSendFailed(const std::string& threadID, int64_t since, bool media, const std::string& text,
+                      const std::string& error);
+  Task<> sendTask(std::string text, std::vector<model::Mention> mentions, std::vector<std::filesystem::path> attachments,
+                  std::string threadID, std::optional<std::string> replyTo);
+  static gboolean FlushSource(gpointer self);
+
+  bridge::CoreBridge* core_;
+  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
+  platform::mainloop::Timers* timers_;
+  std::shared_ptr<platform::Clock> clock_;
+  ContactCards* contacts_;
+  std::unique_ptr<HistoryImporter> ownImporter_;
+  HistoryImporter* importer_;
+  std::unique_ptr<OutgoingMedia> ownMedia_;
+  OutgoingMedia* media_;
+  const platform::mime::Registry* fileTypes_;
+  Defaults* defaults_;
+  std::string unseenReactionsKey_;
+  std::function<void(std::string_view)> systemLog_;
+  std::function<void(std::string_view)> standardOutput_;
+
+  std::vector<Change> queuedChanges_;
+  bool conversationsDirty_ = false;
+  guint flushSource_ = 0;
+  std::map<std::string, platform::mainloop::Timers::Id> typingTimers_;
+  // While a chat list is on its way: the chats events changed (none: removed), merged into its reply.
+  int listRequests_ = 0;
+  std::map<std::string, std::optional<Conversation>> changedDuringList_;
+  std::map<platform::mainloop::Timers::Id, std::coroutine_handle<>> sleepers_;  // waitUntilLoaded's pauses
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Preparation of outgoing files, off the main thread; joined before the members it uses go.
+  platform::TaskGroup fileWork_{"outgoing files"};
+};
+
+}  // namespace app::store

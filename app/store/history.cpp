@@ -1,0 +1,178 @@
+// The store's history paging, message queries that do not enter the store,
+// and attachment files.
+#include <set>
+
+#include "app/model/params.h"
+#include "app/store/chat_store.h"
+
+namespace app::store {
+
+using bridge::Call;
+using bridge::CallNoResult;
+using platform::Result;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- paging
+
+Task<> ChatStore::loadMessages(std::string threadID) {
+  if (messagesByThread.contains(threadID)) co_return;
+  std::weak_ptr<bool> alive = alive_;
+  auto page = fetchPage(threadID, std::nullopt);
+  co_await page;
+  if (!alive.expired()) fetchExtrasIfNeeded(threadID);
+}
+
+Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before) {
+  std::weak_ptr<bool> alive = alive_;
+  loadingHistory.insert(threadID);
+  bool noServer = false;
+  if (auto it = conversationsByID.find(threadID); it != conversationsByID.end() && it->second.isEncrypted) {
+    // The web importer brings this chat's history; the core pages only what it has.
+    noServer = importer_->isPending(threadID) || importer_->canImportEarlier(threadID);
+  }
+  auto request =
+      Call<model::MessagesPage>(*core_, "messages.list", model::ListMessagesParams{threadID, before, 50, noServer});
+  auto page = co_await request;
+  if (alive.expired()) co_return;
+  if (!page) {
+    logFailure("messages.list failed: " + page.error().Text());
+    loadingHistory.erase(threadID);
+    co_return;
+  }
+  hasMoreHistoryByThread[threadID] = page->hasMore;
+  // Read after the reply: messages that events inserted meanwhile stay, and the page's copies of them are dropped.
+  auto& list = messagesByThread[threadID];
+  std::set<std::string> ids;
+  for (const auto& m : list) ids.insert(m.id);
+  for (auto& m : page->messages) {
+    if (!ids.contains(m.id)) list.push_back(std::move(m));
+  }
+  sortMessages(list);
+  notify(Change::messages(threadID));
+  loadingHistory.erase(threadID);
+}
+
+Task<bool> ChatStore::loadOlderMessages(std::string threadID) {
+  if (auto it = hasMoreHistoryByThread.find(threadID); it != hasMoreHistoryByThread.end() && !it->second) {
+    co_return false;
+  }
+  if (loadingHistory.contains(threadID)) co_return false;
+  std::optional<int64_t> before;
+  if (auto it = messagesByThread.find(threadID); it != messagesByThread.end() && !it->second.empty()) {
+    before = it->second.front().timestamp;
+  }
+  auto page = fetchPage(threadID, before);
+  co_await page;
+  co_return true;  // also when the page failed
+}
+
+bool ChatStore::hasMoreHistory(const std::string& threadID) const {
+  auto it = hasMoreHistoryByThread.find(threadID);
+  return it != hasMoreHistoryByThread.end() && it->second;
+}
+
+Task<> ChatStore::resync(std::string threadID) {
+  std::weak_ptr<bool> alive = alive_;
+  auto request = CallNoResult(*core_, "threads.resync", model::ThreadParams{threadID});
+  auto r = co_await request;
+  if (alive.expired()) co_return;
+  if (!r) {
+    logFailure("threads.resync failed: " + r.error().Text());
+    co_return;
+  }
+  messagesByThread[threadID].clear();
+  hasMoreHistoryByThread.erase(threadID);
+  notify(Change::messages(threadID));
+  if (auto it = conversationsByID.find(threadID); it != conversationsByID.end() && it->second.isEncrypted) {
+    importer_->forgetThread(threadID);
+  }
+  auto page = fetchPage(threadID, std::nullopt);
+  co_await page;
+  if (alive.expired()) co_return;
+  fetchedExtras.erase(threadID);
+  fetchExtrasIfNeeded(threadID);
+}
+
+// ---------------------------------------------------------------- queries
+
+Task<std::optional<model::FetchOlderResult>> ChatStore::fetchOlder(std::string threadID) {
+  auto request = Call<model::FetchOlderResult>(*core_, "messages.fetchOlder", model::ThreadParams{std::move(threadID)});
+  auto r = co_await request;
+  if (!r) co_return std::nullopt;
+  co_return *r;
+}
+
+namespace {
+// The page's messages, or none on any failure.
+template <class P>
+Task<std::vector<ChatMessage>> PageMessages(bridge::CoreBridge& core, std::string method, P params) {
+  auto request = Call<model::MessagesPage>(core, std::move(method), std::move(params));
+  auto r = co_await request;
+  if (!r) co_return std::vector<ChatMessage>{};
+  co_return std::move(r->messages);
+}
+}  // namespace
+
+Task<std::vector<ChatMessage>> ChatStore::storedMessages(std::string threadID, int64_t limit) {
+  return PageMessages(*core_, "messages.stored", model::StoredMessagesParams{std::move(threadID), limit});
+}
+
+Task<std::vector<ChatMessage>> ChatStore::pinnedMessages(std::string threadID) {
+  return PageMessages(*core_, "messages.pinned", model::ThreadParams{std::move(threadID)});
+}
+
+Task<std::vector<ChatMessage>> ChatStore::mediaMessages(std::string threadID) {
+  return PageMessages(*core_, "messages.media", model::ThreadParams{std::move(threadID)});
+}
+
+Task<Result<model::MessagesPage>> ChatStore::searchMessages(std::string threadID, std::string text, int64_t limit) {
+  return Call<model::MessagesPage>(*core_, "messages.search",
+                                   model::SearchMessagesParams{std::move(threadID), std::move(text), limit});
+}
+
+// ---------------------------------------------------------------- attachment files
+
+// A path taken from a message (or a reply) is opened or sent only inside the
+// account's media/ or outgoing/ folder, after resolving "..", and symbolic
+// links of the parts that exist.
+bool ChatStore::isInsideDataFolders(const fs::path& path) const {
+  if (!path.is_absolute() || core_->dataDirectory().empty()) return false;
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  for (const char* folder : {"media", "outgoing"}) {
+    fs::path root = fs::weakly_canonical(core_->dataDirectory() / folder, ec);
+    if (ec) continue;
+    auto rel = real.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> ChatStore::localFile(const model::Attachment& a, const ChatMessage& m) const {
+  std::error_code ec;
+  if (a.localPath && isInsideDataFolders(*a.localPath) && fs::is_regular_file(*a.localPath, ec)) {
+    return fs::path(*a.localPath);
+  }
+  auto it = downloadedFiles.find(m.id + "|" + a.id);
+  if (it != downloadedFiles.end() && isInsideDataFolders(it->second) && fs::is_regular_file(it->second, ec)) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+Task<Result<fs::path>> ChatStore::download(model::Attachment a, ChatMessage m) {
+  if (auto f = localFile(a, m)) co_return *f;
+  std::weak_ptr<bool> alive = alive_;
+  auto request = Call<model::PathResult>(*core_, "media.download", model::DownloadParams{m.threadID, m.id, a.id});
+  auto r = co_await request;
+  if (!r) co_return platform::Fail(r.error());
+  fs::path path = r->path;
+  if (alive.expired()) co_return platform::Fail("the chat store was closed during the download");
+  // The core writes downloads into media/; a path elsewhere is not opened.
+  if (!isInsideDataFolders(path)) co_return platform::Fail("download outside the account's media folder: " + r->path);
+  downloadedFiles[m.id + "|" + a.id] = path;
+  co_return path;
+}
+
+}  // namespace app::store

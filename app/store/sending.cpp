@@ -1,0 +1,188 @@
+// The store's operations that create or change messages: sending text and
+// files, sending a failed message again or dropping it, reactions, edits,
+// unsends, pins, polls and typing.
+#include <algorithm>
+
+#include "app/model/params.h"
+#include "app/store/chat_store.h"
+
+namespace app::store {
+
+using bridge::CallNoResult;
+using platform::Result;
+using platform::Status;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Prepares one attached file on a task of the store's file group and
+// continues on the main context with the outcome.
+struct Prepare {
+  platform::TaskGroup& group;
+  OutgoingMedia& media;
+  fs::path file;
+  std::optional<Result<fs::path>> outcome;
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    auto started = group.Go("prepare outgoing file", [this, h](const platform::Context&) {
+      outcome = media.prepareOutgoingFile(file);
+      platform::mainloop::MainExecutor::Default().Post([h] { h.resume(); });
+    });
+    if (started) return true;
+    outcome = platform::Fail(started.error());
+    return false;  // continue at once with the failure
+  }
+  Result<fs::path> await_resume() { return std::move(*outcome); }
+};
+
+}  // namespace
+
+// Photos and videos go together; a GIF, any other type, and a file whose
+// extension names no known type go one per request.
+ChatStore::FileGroups ChatStore::groupFiles(const std::vector<fs::path>& prepared) const {
+  std::vector<fs::path> media;
+  std::vector<fs::path> singles;
+  for (const auto& p : prepared) {
+    std::string type = fileTypes_->TypeByExtension(p.extension().string());
+    bool together = type != "image/gif" && (type.starts_with("image/") || type.starts_with("video/"));
+    (together ? media : singles).push_back(p);
+  }
+  FileGroups out;
+  if (!media.empty()) out.groups.push_back(media);
+  for (auto& s : singles) out.groups.push_back({s});
+  return out;
+}
+
+Task<> ChatStore::send(std::string text, std::vector<model::Mention> mentions, std::vector<fs::path> attachments,
+                       std::string threadID, std::optional<std::string> replyTo) {
+  return sendTask(std::move(text), std::move(mentions), std::move(attachments), std::move(threadID),
+                  std::move(replyTo));
+}
+
+Task<> ChatStore::sendTask(std::string text, std::vector<model::Mention> mentions, std::vector<fs::path> attachments,
+                           std::string threadID, std::optional<std::string> replyTo) {
+  std::weak_ptr<bool> alive = alive_;
+  platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
+  co_await nextTurn;
+  if (alive.expired()) co_return;
+  int64_t started = clock_->NowMillis();
+  std::vector<fs::path> prepared;
+  for (const auto& file : attachments) {
+    Prepare job{fileWork_, *media_, file, std::nullopt};
+    auto r = co_await job;
+    if (alive.expired()) co_return;
+    if (!r) {
+      core_->log("preparing " + file.filename().string() + " failed: " + r.error().Text());
+      continue;
+    }
+    prepared.push_back(*r);
+  }
+  for (const auto& group : groupFiles(prepared).groups) {
+    model::MediaParams params{threadID, {}};
+    for (const auto& f : group) params.paths.push_back(fs::absolute(f).string());
+    auto request = CallNoResult(*core_, "messages.sendMedia", std::move(params));
+    auto r = co_await request;
+    if (alive.expired()) co_return;
+    if (!r) {
+      core_->log("messages.sendMedia failed for " + std::to_string(group.size()) + " file(s): " + r.error().Text());
+      markSendFailed(threadID, started, true, "", r.error().Text());
+    }
+  }
+  if (!text.empty()) {
+    auto request = CallNoResult(*core_, "messages.send", model::TextParams{threadID, text, replyTo, mentions});
+    auto r = co_await request;
+    if (alive.expired()) co_return;
+    if (!r) {
+      core_->log("messages.send failed: " + r.error().Text());
+      markSendFailed(threadID, started, false, text, r.error().Text());
+    }
+  }
+}
+
+// A send the core refused or never answered must not leave its echo pending:
+// the account's pending copies of this send turn failed, with the reason.
+void ChatStore::markSendFailed(const std::string& threadID, int64_t since, bool media, const std::string& text,
+                               const std::string& error) {
+  auto it = messagesByThread.find(threadID);
+  if (it == messagesByThread.end()) return;
+  bool changed = false;
+  for (auto& m : it->second) {
+    if (!m.isFromMe || m.status != ChatMessage::Status::pending || m.timestamp < since - 1000) continue;
+    if (media ? m.attachments.empty() : (!m.attachments.empty() || m.text != text)) continue;
+    m.status = ChatMessage::Status::failed;
+    sendFailures[m.id] = error;
+    changed = true;
+  }
+  if (changed) notify(Change::messages(threadID));
+}
+
+Result<Task<>> ChatStore::resend(const ChatMessage& message) {
+  // Sending only the text of a message that had files would lose them: every
+  // file must still be there, inside the account's folders, or nothing is sent.
+  std::vector<fs::path> files;
+  size_t missing = 0;
+  for (const auto& a : message.attachments) {
+    std::error_code ec;
+    if (a.localPath && isInsideDataFolders(*a.localPath) && fs::is_regular_file(*a.localPath, ec)) {
+      files.emplace_back(*a.localPath);
+    } else {
+      ++missing;
+    }
+  }
+  if (missing > 0) {
+    return platform::Fail("can't send this message again: " + std::to_string(missing) + " of its " +
+                          std::to_string(message.attachments.size()) + " attachment(s) are no longer available");
+  }
+  removeLocalMessage(message);
+  std::optional<std::string> replyTo;
+  if (message.replyTo) replyTo = message.replyTo->messageID;
+  return sendTask(message.text, message.mentions.value_or(std::vector<model::Mention>{}), std::move(files),
+                  message.threadID, replyTo);
+}
+
+void ChatStore::removeLocalMessage(const ChatMessage& message) {
+  if (auto it = messagesByThread.find(message.threadID); it != messagesByThread.end()) {
+    std::erase_if(it->second, [&](const ChatMessage& m) { return m.id == message.id; });
+  }
+  sendFailures.erase(message.id);
+  notify(Change::messages(message.threadID));
+}
+
+void ChatStore::react(const ChatMessage& m, std::string emoji) {
+  fire("messages.react", model::MessageParams{m.threadID, m.id, std::move(emoji), std::nullopt, std::nullopt});
+}
+
+Task<Status> ChatStore::edit(ChatMessage m, std::string text) {
+  auto request = CallNoResult(*core_, "messages.edit",
+                              model::MessageParams{m.threadID, m.id, std::nullopt, std::move(text), std::nullopt});
+  co_return co_await request;
+}
+
+void ChatStore::unsend(const ChatMessage& m) {
+  fire("messages.unsend", model::MessageParams{m.threadID, m.id, std::nullopt, std::nullopt, std::nullopt});
+}
+
+void ChatStore::setPinned(const ChatMessage& m, bool pinned) {
+  fire("messages.setPinned", model::MessageParams{m.threadID, m.id, std::nullopt, std::nullopt, pinned});
+}
+
+Task<Status> ChatStore::createPoll(std::string threadID, std::string question, std::vector<std::string> options) {
+  auto request = CallNoResult(*core_, "polls.create",
+                              model::CreatePollParams{std::move(threadID), std::move(question), std::move(options)});
+  co_return co_await request;
+}
+
+Task<Status> ChatStore::vote(std::string threadID, std::string pollID, std::vector<std::string> selected,
+                             std::vector<model::NewPollOption> added) {
+  auto request = CallNoResult(
+      *core_, "polls.vote",
+      model::VoteParams{std::move(threadID), std::move(pollID), std::move(selected), std::move(added)});
+  co_return co_await request;
+}
+
+void ChatStore::setTyping(const std::string& threadID, bool isTyping) {
+  fire("threads.typing", model::TypingParams{threadID, isTyping});
+}
+
+}  // namespace app::store

@@ -1,0 +1,1049 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/bridge/scripted_core.h"
+#include "app/store/chat_store.h"
+#include "app/store/connection_watcher.h"
+#include "platform/base/clock.h"
+#include "platform/mainloop/testing.h"
+
+namespace app::store {
+namespace {
+
+using bridge::ScriptedCore;
+using platform::mainloop::Drain;
+using platform::mainloop::FakeTimers;
+using platform::mainloop::RunUntil;
+using Kind = ChatStore::Change::Kind;
+namespace fs = std::filesystem;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+struct ConvOpts {
+  int64_t unread = 0;
+  bool group = false;
+  bool encrypted = false;
+  std::string requestList = {};  // none when empty
+};
+
+std::string Conv(const std::string& id, int64_t lastActivity, ConvOpts o = {}) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return R"({"id":")" + id + R"(","name":"Chat )" + id + R"(","hasCustomName":false,"snippet":"","lastActivity":)" +
+         std::to_string(lastActivity) + R"(,"unreadCount":)" + std::to_string(o.unread) + R"(,"isGroup":)" +
+         b(o.group) + R"(,"isEncrypted":)" + b(o.encrypted) +
+         R"(,"isMuted":false,"isMarketplace":false,"participants":[])" +
+         (o.requestList.empty() ? "" : R"(,"requestList":")" + o.requestList + "\"") + "}";
+}
+
+// Prepares every file as it is, except those named bad*, which it cannot read.
+struct TestMedia : OutgoingMedia {
+  platform::Result<fs::path> prepareOutgoingFile(const fs::path& file) override {
+    if (file.filename().string().starts_with("bad")) return platform::Fail("cannot read the file");
+    return file;
+  }
+};
+
+const char* kTypes =
+    "image/jpeg jpg jpeg\nimage/png png\nimage/gif gif\nimage/heic heic\nvideo/quicktime mov\n"
+    "audio/mp4 m4a\napplication/pdf pdf\n";
+
+std::string Msg(const std::string& id, int64_t ts, std::string extra = "", std::string thread = "t1") {
+  return R"({"id":")" + id + R"(","threadID":")" + thread +
+         R"(","senderID":"u2","isFromMe":false,"isSystem":false,"text":"hi","timestamp":)" + std::to_string(ts) +
+         R"(,"attachments":[],"reactions":[],"status":"sent","isUnsent":false,"isEdited":false)" + extra + "}";
+}
+
+struct Fixture : ::testing::Test {
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "appstore-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) abort();
+    dir = tmpl;
+    auto link = std::make_unique<ScriptedCore>();
+    core = link.get();
+    bridge::CoreBridge::Options bo;
+    bo.link = std::move(link);
+    bo.timers = &bridgeTimers;
+    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge->start(dir);
+    clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)));
+    ChatStore::Options o;
+    o.core = bridge.get();
+    o.timers = &timers;
+    o.clock = clock;
+    o.defaults = &defaults;
+    o.importer = &importer;
+    o.contacts = &contacts;
+    o.media = &media;
+    o.fileTypes = &fileTypes;
+    o.systemLog = [this](std::string_view l) { systemLog.emplace_back(l); };
+    o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
+    store = std::make_unique<ChatStore>(std::move(o));
+    sub = store->changes.Subscribe([this](const ChatStore::Change& c) { delivered.push_back(c); });
+  }
+  ~Fixture() override {
+    Drain();
+    sub.Cancel();
+    store.reset();
+    bridge.reset();
+    fs::remove_all(dir);
+  }
+
+  // Applies events as the bridge hands them over and lets the turn end.
+  void Event(const std::string& name, const std::string& data) {
+    core->Event(name, data);
+    Drain();
+  }
+  template <class T>
+  T Await(platform::mainloop::Task<T> t) {
+    EXPECT_TRUE(RunUntil([&] { return t.Done(); }));
+    if constexpr (!std::is_void_v<T>) return std::move(t.Get());
+  }
+  // Loads thread t1 with the given page.
+  void Load(const std::string& thread, const std::string& messages, bool hasMore = true) {
+    core->Answer("messages.list", R"({"messages":[)" + messages + R"(],"hasMore":)" + (hasMore ? "true" : "false") + "}");
+    Await(store->loadMessages(thread));
+  }
+  std::vector<std::string> Ids(const std::string& thread) {
+    std::vector<std::string> out;
+    for (const auto& m : store->messages(thread)) out.push_back(m.id);
+    return out;
+  }
+
+  fs::path dir;
+  ScriptedCore* core;
+  FakeTimers bridgeTimers, timers;
+  std::shared_ptr<platform::FakeClock> clock;
+  MemoryDefaults defaults;
+  MemoryHistoryImporter importer;
+  MemoryContactCards contacts;
+  TestMedia media;
+  platform::mime::Registry fileTypes = platform::mime::Registry::Parse(kTypes);
+  std::vector<std::string> systemLog, stdoutLines;
+  std::unique_ptr<bridge::CoreBridge> bridge;
+  std::unique_ptr<ChatStore> store;
+  std::vector<ChatStore::Change> delivered;
+  platform::mainloop::Subscription sub;
+};
+
+using ChangeStream = Fixture;
+TEST_F(ChangeStream, ChangesOfOneTurnAreMergedAndDeliveredOnceInFirstQueuedOrder) {
+  store->notify(ChatStore::Change::messages("t1"));
+  store->notify(ChatStore::Change::conversations());
+  store->notify(ChatStore::Change::messages("t1"));
+  store->notify(ChatStore::Change::typing("t1"));
+  EXPECT_TRUE(delivered.empty());
+  Drain();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0], ChatStore::Change::messages("t1"));
+  EXPECT_EQ(delivered[1], ChatStore::Change::conversations());
+  EXPECT_EQ(delivered[2], ChatStore::Change::typing("t1"));
+}
+
+TEST_F(ChangeStream, ABurstOfCoreEventsIsOneDeliveryAndOneRebuild) {
+  std::vector<std::vector<ChatStore::Change>> batches;
+  std::vector<size_t> listSizes;
+  auto s = store->changes.Subscribe([&](const ChatStore::Change& c) {
+    if (c.kind == Kind::conversations) listSizes.push_back(store->conversations.size());
+  });
+  core->EmitFromThread({ScriptedCore::EventText("thread", Conv("a", 1)), ScriptedCore::EventText("thread", Conv("b", 3)),
+                        ScriptedCore::EventText("thread", Conv("c", 2, {.requestList = "spam"})),
+                        ScriptedCore::EventText("presence", R"({"userID":"u","isOnline":true,"lastSeen":0})")});
+  Drain();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0], ChatStore::Change::conversations());
+  EXPECT_EQ(delivered[1], ChatStore::Change::presence("u"));
+  EXPECT_EQ(listSizes, std::vector<size_t>{2});
+  ASSERT_EQ(store->conversations.size(), 2u);
+  EXPECT_EQ(store->conversations[0].id, "b");  // newest first
+  ASSERT_EQ(store->requests.size(), 1u);
+  EXPECT_EQ(store->requests[0].id, "c");
+}
+
+TEST_F(ChangeStream, AChangeQueuedDuringDeliveryComesInTheNextBatch) {
+  // The subscriber queues the same kind once more while the first batch is delivered.
+  bool requeued = false;
+  auto s = store->changes.Subscribe([&](const ChatStore::Change& c) {
+    if (c.kind == Kind::connection && !std::exchange(requeued, true)) store->notify(ChatStore::Change::connection());
+  });
+  store->notify(ChatStore::Change::connection());
+  store->notify(ChatStore::Change::conversations());
+  Drain();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0], ChatStore::Change::connection());
+  EXPECT_EQ(delivered[1], ChatStore::Change::conversations());
+  EXPECT_EQ(delivered[2], ChatStore::Change::connection());
+}
+
+using Events = Fixture;
+TEST_F(Events, PendingEchoIsReplacedByTheFinalMessageAndAFailureShowsWithItsReason) {
+  Load("t1", Msg("m1", 100));
+  const std::string echo = R"({"id":"pending:7","threadID":"t1","senderID":"me","isFromMe":true,"isSystem":false,)"
+                           R"("text":"yo","timestamp":200,"attachments":[],"reactions":[],"status":"pending",)"
+                           R"("isUnsent":false,"isEdited":false,"pendingID":"pending:7"})";
+  Event("message", echo);
+  EXPECT_EQ(Ids("t1"), (std::vector<std::string>{"m1", "pending:7"}));
+  Event("pendingResolved", R"({"threadID":"t1","pendingID":"pending:7","messageID":"m9"})");
+  EXPECT_EQ(Ids("t1"), (std::vector<std::string>{"m1", "pending:7"}));  // final message not here yet
+  Event("message", Msg("m9", 150, R"(,"pendingID":"pending:7")"));
+  EXPECT_EQ(Ids("t1"), (std::vector<std::string>{"m1", "m9"}));
+  EXPECT_EQ(store->messages("t1")[1].pendingID, "pending:7");
+  Event("message", Msg("m9", 150));  // a later copy without pendingID keeps it, and its place
+  EXPECT_EQ(store->messages("t1")[1].pendingID, "pending:7");
+
+  std::string echo2 = echo;
+  echo2.replace(echo2.find("pending:7"), 9, "pending:8");
+  echo2.replace(echo2.rfind("pending:7"), 9, "pending:8");
+  Event("message", echo2);
+  Event("pendingResolved", R"({"threadID":"t1","pendingID":"pending:8","error":"blocked by the service"})");
+  const auto& failed = store->messages("t1").back();
+  EXPECT_EQ(failed.id, "pending:8");
+  EXPECT_EQ(failed.status, model::ChatMessage::Status::failed);
+  EXPECT_EQ(store->sendFailures["pending:8"], "blocked by the service");
+}
+
+TEST_F(Events, TypingExpiresEightSecondsAfterTheLastTypingEventAndAMessageEndsItAtOnce) {
+  Load("t1", "");
+  Event("typing", R"({"threadID":"t1","senderID":"u2","isTyping":true})");
+  EXPECT_TRUE(store->typing["t1"].contains("u2"));
+  timers.Advance(std::chrono::seconds(5));
+  Event("typing", R"({"threadID":"t1","senderID":"u2","isTyping":true})");
+  timers.Advance(std::chrono::milliseconds(7999));
+  EXPECT_TRUE(store->typing["t1"].contains("u2"));
+  delivered.clear();
+  timers.Advance(std::chrono::milliseconds(1));
+  Drain();
+  EXPECT_FALSE(store->typing["t1"].contains("u2"));
+  EXPECT_EQ(delivered, std::vector<ChatStore::Change>{ChatStore::Change::typing("t1")});
+
+  Event("typing", R"({"threadID":"t1","senderID":"u2","isTyping":true})");
+  Event("message", Msg("m1", 1));
+  EXPECT_FALSE(store->typing["t1"].contains("u2"));
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
+TEST_F(Events, UnseenReactionsKeepOnlyTheLastDayAndNeverMoveBack) {
+  auto reaction = [](int64_t ts) {
+    return R"({"threadID":"t1","messageID":"m","senderID":"u2","emoji":"x","timestamp":)" + std::to_string(ts) +
+           R"(,"messageText":""})";
+  };
+  std::vector<int64_t> passedOn;
+  auto s = store->reactionEvents.Subscribe([&](const model::ReactionEvent& e) { passedOn.push_back(e.timestamp); });
+  Event("reaction", reaction(kNow - 86'400'000));  // exactly 24 h old: not recorded
+  EXPECT_FALSE(store->unseenReactions.contains("t1"));
+  Event("reaction", reaction(kNow - 86'399'999));
+  EXPECT_EQ(store->unseenReactions["t1"], kNow - 86'399'999);
+  Event("reaction", reaction(kNow + 5000));  // from the future: accepted
+  Event("reaction", reaction(kNow - 1000));  // older: never lowers
+  EXPECT_EQ(store->unseenReactions["t1"], kNow + 5000);
+  EXPECT_EQ(passedOn.size(), 4u);
+  EXPECT_EQ(defaults.values["UnseenReactions"], R"({"t1":)" + std::to_string(kNow + 5000) + "}");
+  Event("threadRead", R"({"threadID":"t1","timestamp":)" + std::to_string(kNow) + "}");
+  EXPECT_TRUE(store->unseenReactions.contains("t1"));
+  Event("threadRead", R"({"threadID":"t1","timestamp":)" + std::to_string(kNow + 5000) + "}");
+  EXPECT_FALSE(store->unseenReactions.contains("t1"));
+}
+
+TEST_F(Events, BadPayloadsAreLoggedAndDroppedAndUnknownNamesIgnored) {
+  Event("state", R"({"state":"connected","account":{"id":"u1"}})");
+  Event("State", R"({"state":"connected"})");
+  Event("typing", R"({"threadID":"t","senderID":"u","isTyping":"true"})");
+  EXPECT_EQ(store->connectionState, model::ConnectionState::disconnected);
+  ASSERT_EQ(systemLog.size(), 2u);
+  // The path names the key in the event envelope, as the bridge's decoder reads it.
+  EXPECT_EQ(systemLog[0], "CoreBridge: failed to decode event StateEvent: data.account.name: key missing");
+  EXPECT_EQ(systemLog[1],
+            "CoreBridge: failed to decode event TypingEvent: data.isTyping: wrong type (want boolean, got string)");
+  EXPECT_TRUE(delivered.empty());
+  // Later events are handled normally.
+  Event("state", R"({"state":"connecting"})");
+  EXPECT_EQ(store->connectionState, model::ConnectionState::connecting);
+}
+
+TEST_F(Events, LoggedOutEmptiesTheStoreAndDeliversConversationsBeforeConnection) {
+  Event("state", R"({"state":"connected","account":{"id":"u1","name":"Ada"}})");
+  Event("state", R"({"state":"disconnected","error":"offline"})");  // no account: the known one stays
+  ASSERT_TRUE(store->account.has_value());
+  EXPECT_EQ(store->account->name, "Ada");
+  Event("thread", Conv("a", 1));
+  delivered.clear();
+  Event("threadsLoaded", "{}");
+  Event("threadsLoaded", "{}");  // once only
+  EXPECT_TRUE(store->isChatListLoaded);
+  EXPECT_EQ(delivered, std::vector<ChatStore::Change>{ChatStore::Change::conversations()});
+  delivered.clear();
+  Event("state", R"({"state":"loggedOut"})");
+  EXPECT_EQ(store->connectionState, model::ConnectionState::loggedOut);
+  EXPECT_FALSE(store->account.has_value());
+  EXPECT_TRUE(store->conversationsByID.empty());
+  EXPECT_FALSE(store->isChatListLoaded);
+  EXPECT_EQ(delivered, (std::vector<ChatStore::Change>{ChatStore::Change::conversations(), ChatStore::Change::connection()}));
+}
+
+TEST_F(Events, AMessageOfAChatNotLoadedChangesNothingButReachesTheChannel) {
+  std::vector<std::string> seen;
+  auto s = store->messageEvents.Subscribe([&](const model::ChatMessage& m) { seen.push_back(m.id); });
+  Event("message", Msg("m1", 1, "", "t9"));
+  EXPECT_EQ(seen, std::vector<std::string>{"m1"});
+  EXPECT_TRUE(store->messagesByThread.empty());
+  EXPECT_TRUE(delivered.empty());
+  Event("messageRemoved", R"({"threadID":"t9","messageID":"m1"})");  // notifies all the same
+  EXPECT_EQ(delivered, std::vector<ChatStore::Change>{ChatStore::Change::messages("t9")});
+}
+
+TEST_F(Events, PresenceAndReceipts) {
+  auto presence = [&](const std::string& user, bool online, int64_t lastSeen) {
+    Event("presence", R"({"userID":")" + user + R"(","isOnline":)" + (online ? "true" : "false") +
+                          R"(,"lastSeen":)" + std::to_string(lastSeen) + "}");
+    return store->presence[user].lastSeen;
+  };
+  EXPECT_EQ(presence("a", true, 0), 0);
+  EXPECT_EQ(presence("a", false, 0), kNow);  // went offline now
+  clock->Advance(std::chrono::seconds(5));
+  EXPECT_EQ(presence("a", false, 0), kNow);  // still the time it was last seen
+  EXPECT_FALSE(store->presence["a"].isOnline);
+  EXPECT_EQ(presence("new", false, 0), 0);
+  EXPECT_EQ(presence("b", false, 123), 123);
+  EXPECT_EQ(delivered.back(), ChatStore::Change::presence("b"));
+
+  model::Conversation c;
+  c.id = "t1";
+  c.participants.resize(1);
+  c.participants[0].id = "u2";
+  store->conversationsByID["t1"] = c;
+  const auto& p = [&]() -> const model::Participant& { return store->conversationsByID["t1"].participants[0]; };
+  struct Step {
+    const char* event;
+    const char* user;
+    int64_t ts;
+    std::optional<int64_t> read, delivered;
+    bool notifies;
+  };
+  const Step steps[] = {
+      {"readReceipt", "u2", 500, 500, std::nullopt, true},
+      {"readReceipt", "u2", 300, 300, std::nullopt, true},  // older: moves back
+      {"readReceipt", "zz", 900, 300, std::nullopt, false},  // not a participant
+      {"deliveryReceipt", "u2", 0, 300, std::nullopt, false},  // 0 never sets an absent mark
+      {"deliveryReceipt", "u2", 400, 300, 400, true},
+      {"deliveryReceipt", "u2", 300, 300, 400, false},  // older: ignored
+      {"deliveryReceipt", "u2", 400, 300, 400, false},
+  };
+  for (const auto& st : steps) {
+    delivered.clear();
+    std::string key = std::string(st.event) == "readReceipt" ? "readerID" : "userID";
+    Event(st.event,
+          R"({"threadID":"t1",")" + key + R"(":")" + st.user + R"(","timestamp":)" + std::to_string(st.ts) + "}");
+    EXPECT_EQ(p().readWatermark, st.read) << st.event << " " << st.ts;
+    EXPECT_EQ(p().deliveredWatermark, st.delivered) << st.event << " " << st.ts;
+    EXPECT_EQ(delivered.size(), st.notifies ? 1u : 0u) << st.event << " " << st.ts;
+  }
+}
+
+TEST_F(Events, StoredUnseenReactionsLoadWholeOrNotAtAll) {
+  const std::pair<const char*, size_t> cases[] = {
+      {R"({"t1":5,"t2":7})", 2},
+      {R"({"t1":5,"t2":"7"})", 0},  // one text value discards the whole map
+      {"[]", 0},
+  };
+  for (const auto& [stored, want] : cases) {
+    MemoryDefaults d;
+    d.values["UnseenReactions.acct2"] = stored;
+    ChatStore::Options o;
+    o.core = bridge.get();
+    o.defaults = &d;
+    o.timers = &timers;
+    o.activeAccountKey = "acct2";
+    ChatStore other(std::move(o));
+    EXPECT_EQ(other.unseenReactions.size(), want) << stored;
+    EXPECT_EQ(d.values["UnseenReactions.acct2"], stored);  // kept until the next save
+  }
+}
+
+using Nicknames = Fixture;
+TEST_F(Nicknames, AppliedToChatsParticipantsAndGeneratedGroupTitles) {
+  auto person = [](std::string id, std::string name) {
+    model::Participant p;
+    p.id = std::move(id);
+    p.name = std::move(name);
+    return p;
+  };
+  auto chat = [&](std::string id, std::string name, bool group, bool custom, std::vector<model::Participant> people) {
+    model::Conversation c;
+    c.id = id;
+    c.name = std::move(name);
+    c.isGroup = group;
+    c.hasCustomName = custom;
+    c.participants = std::move(people);
+    store->conversationsByID[id] = c;
+  };
+  Event("state", R"({"state":"connected","account":{"id":"me","name":"Ada"}})");
+  chat("one", "Anna Kovacs", false, false, {person("me", "Ada"), person("u2", "Anna Kovacs")});
+  chat("group", "Ada, Anna Kovacs, Bén  BERG, Sam", true, false,
+       {person("me", "Ada"), person("u2", "Anna Kovacs"), person("u3", "Bén  BERG"), person("u4", "Sam")});
+  chat("custom", "Trip", true, true, {person("u2", "Anna Kovacs")});
+  chat("self", "Ada", false, false, {person("me", "Ada")});
+
+  // No index yet, or nicknames not preferred: nothing changes.
+  contacts.prefers = true;
+  EXPECT_EQ(store->conversation("one")->name, "Anna Kovacs");
+  contacts.index = MemoryContactCards::Index{
+      {{"u2", "c-anna"}, {"me", "c-me"}},
+      {{"ben berg", {"c-ben"}}, {"sam", {"c-sam1", "c-sam2"}}},
+      {{"c-anna", "Mom"}, {"c-me", "Me"}, {"c-ben", "Benji"}, {"c-sam1", "S1"}, {"c-sam2", "S2"}}};
+  contacts.prefers = false;
+  EXPECT_EQ(store->conversation("one")->name, "Anna Kovacs");
+  contacts.prefers = true;
+
+  struct Want {
+    const char* id;
+    std::string name;
+    std::optional<std::string> realName;
+  };
+  const Want wants[] = {
+      {"one", "Mom", "Anna Kovacs"},
+      {"group", "Me, Mom, Benji, Sam", "Ada, Anna Kovacs, Bén  BERG, Sam"},  // Ben by folded name; two Sams: none
+      {"custom", "Trip", std::nullopt},
+      {"self", "Ada", std::nullopt},  // the account's own nickname never names a chat
+  };
+  for (const auto& w : wants) {
+    auto c = store->conversation(w.id);
+    ASSERT_TRUE(c.has_value()) << w.id;
+    EXPECT_EQ(c->name, w.name) << w.id;
+    EXPECT_EQ(c->realName, w.realName) << w.id;
+  }
+  EXPECT_EQ(store->conversation("custom")->participants[0].name, "Mom");
+  EXPECT_EQ(store->conversation("self")->participants[0].name, "Me");
+  auto anna = store->participant("u2", "one");
+  ASSERT_TRUE(anna.has_value());
+  EXPECT_EQ(anna->name, "Mom");
+  EXPECT_EQ(anna->realName, "Anna Kovacs");
+  EXPECT_EQ(store->conversationsByID["one"].name, "Anna Kovacs");  // the map keeps the names as they came
+  EXPECT_EQ(store->senderName("me", "unknown"), "You");
+  EXPECT_EQ(store->senderName("u2", "one"), "Mom");
+  EXPECT_EQ(store->senderName("u9", "one"), "Unknown");
+
+  // A change of the address book rebuilds the lists and tells every loaded chat.
+  store->messagesByThread["one"];
+  delivered.clear();
+  store->contactNamesChanged();
+  EXPECT_TRUE(delivered.empty());
+  Drain();
+  EXPECT_EQ(delivered, (std::vector<ChatStore::Change>{ChatStore::Change::conversations(),
+                                                       ChatStore::Change::messages("one")}));
+  std::vector<std::string> names;
+  for (const auto& c : store->conversations) names.push_back(c.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Mom", "Me, Mom, Benji, Sam", "Trip", "Ada"));
+}
+
+using Operations = Fixture;
+TEST_F(Operations, AChatListReplyKeepsChatsThatEventsBroughtWhileItWasOnItsWay) {
+  Event("thread", Conv("old", 1));
+  auto list = store->loadChatList();
+  // While "threads.list" is on its way: a new chat, a newer version of a listed one, a removal.
+  Event("thread", Conv("new", 50));
+  Event("thread", Conv("b", 90));
+  Event("thread", Conv("gone", 10));
+  Event("threadRemoved", R"({"threadID":"gone"})");
+  auto req = core->RequestsFor("threads.list");
+  ASSERT_EQ(req.size(), 1u);
+  core->Respond(req[0].id, "[" + Conv("b", 20) + "," + Conv("gone", 5) + "," + Conv("c", 30) + "," + Conv("c", 31) + "]");
+  Await(std::move(list));
+  Drain();
+  std::vector<std::string> ids;
+  for (const auto& c : store->conversations) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "new", "c"}));  // "old" left with the list; "c" the later entry
+  EXPECT_EQ(store->conversationsByID["b"].lastActivity, 90);
+  EXPECT_EQ(store->conversationsByID["c"].lastActivity, 31);
+  EXPECT_TRUE(store->isChatListLoaded);
+
+  core->Answer("threads.list", R"({"oops":1})");
+  Await(store->loadChatList());
+  ASSERT_EQ(stdoutLines.size(), 1u);
+  EXPECT_TRUE(stdoutLines[0].starts_with("threads.list failed: ")) << stdoutLines[0];
+  EXPECT_EQ(store->conversationsByID.size(), 3u);
+}
+
+TEST_F(Operations, MarkReadRules) {
+  struct Case {
+    const char* what;
+    bool known;
+    int64_t unread;
+    bool unseen;
+    bool sends;
+    int64_t unreadAfter;
+  };
+  const Case cases[] = {
+      {"unknown chat", false, 0, true, false, 0},
+      {"read, nothing unseen", true, 0, false, false, 0},
+      {"read, an unseen reaction", true, 0, true, true, 0},
+      {"unread", true, 1, false, true, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "r" + std::to_string(n++);
+    if (c.known) Event("thread", Conv(id, 1, {.unread = c.unread}));
+    if (c.unseen) store->unseenReactions[id] = kNow;
+    store->markedUnread.insert(id);
+    size_t before = core->RequestsFor("threads.markRead").size();
+    store->markRead(id);
+    EXPECT_FALSE(store->unseenReactions.contains(id)) << c.what;
+    EXPECT_FALSE(store->markedUnread.contains(id)) << c.what;
+    if (c.known) {
+      EXPECT_EQ(store->conversationsByID[id].unreadCount, c.unreadAfter) << c.what;
+    }
+    Drain();
+    EXPECT_EQ(core->RequestsFor("threads.markRead").size() - before, c.sends ? 1u : 0u) << c.what;
+  }
+  // toggleUnread with an unseen reaction marks read, not unread
+  Event("thread", Conv("x", 1));
+  store->unseenReactions["x"] = kNow;
+  store->toggleUnread(*store->conversation("x"));
+  Drain();
+  EXPECT_TRUE(core->RequestsFor("threads.setUnread").empty());
+}
+
+TEST_F(Operations, HistoryPagingRules) {
+  // No entry: the newest page, without "before".
+  core->Answer("messages.list", R"({"messages":[)" + Msg("m2", 200) + "," + Msg("m3", 300) + R"(],"hasMore":true})");
+  EXPECT_TRUE(Await(store->loadOlderMessages("t1")));
+  auto reqs = core->RequestsFor("messages.list");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].params, R"({"threadID":"t1","limit":50,"noServer":false})");
+  // Older page: before = oldest loaded; repeated and equal-time messages.
+  core->Answer("messages.list", R"({"messages":[)" + Msg("m0", 200) + "," +
+                                    Msg("m2", 200, R"(,"isEdited":true)") + R"(],"hasMore":false})");
+  EXPECT_TRUE(Await(store->loadOlderMessages("t1")));
+  reqs = core->RequestsFor("messages.list");
+  EXPECT_EQ(reqs[1].params, R"({"threadID":"t1","before":200,"limit":50,"noServer":false})");
+  EXPECT_EQ(Ids("t1"), (std::vector<std::string>{"m2", "m0", "m3"}));
+  EXPECT_FALSE(store->messages("t1")[0].isEdited);  // the stored copy stays
+  // No more history: nothing is sent.
+  EXPECT_FALSE(Await(store->loadOlderMessages("t1")));
+  EXPECT_EQ(core->RequestsFor("messages.list").size(), 2u);
+  // A failed first page leaves no entry; an encrypted chat the importer has pending pages without the server.
+  Event("thread", Conv("e", 1, {.encrypted = true}));
+  importer.pending.insert("e");
+  core->On("messages.list", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("db locked");
+  });
+  Await(store->loadMessages("e"));
+  EXPECT_FALSE(store->messagesByThread.contains("e"));
+  EXPECT_FALSE(store->loadingHistory.contains("e"));
+  EXPECT_EQ(core->RequestsFor("messages.list").back().params, R"({"threadID":"e","limit":50,"noServer":true})");
+  EXPECT_EQ(stdoutLines.back(), "messages.list failed: db locked");
+}
+
+TEST_F(Operations, FilesGoAsOneMediaGroupThenSinglesThenTheText) {
+  core->Answer("messages.sendMedia", "{}");
+  core->Answer("messages.send", "{}");
+  std::vector<fs::path> files = {"/d/1.jpg", "/d/doc.pdf", "/d/2.PNG", "/d/anim.gif", "/d/3.heic", "/d/clip.mov",
+                                 "/d/voice.m4a", "/d/unknown.zzz"};
+  Await(store->send("caption", {}, files, "t1", "m1"));
+  auto media = core->RequestsFor("messages.sendMedia");
+  std::vector<std::string> params;
+  for (auto& r : media) params.push_back(r.params);
+  EXPECT_EQ(params, (std::vector<std::string>{
+                        R"({"threadID":"t1","paths":["/d/1.jpg","/d/2.PNG","/d/3.heic","/d/clip.mov"]})",
+                        R"({"threadID":"t1","paths":["/d/doc.pdf"]})", R"({"threadID":"t1","paths":["/d/anim.gif"]})",
+                        R"({"threadID":"t1","paths":["/d/voice.m4a"]})", R"({"threadID":"t1","paths":["/d/unknown.zzz"]})"}));
+  auto text = core->RequestsFor("messages.send");
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(text[0].params, R"({"threadID":"t1","text":"caption","replyTo":"m1","mentions":[]})");
+  EXPECT_GT(text[0].id, media.back().id);
+}
+
+TEST_F(Operations, AFailedSendLeavesTheMessageFailedWithTheError) {
+  Load("t1", "");
+  core->On("messages.send", [this](const ScriptedCore::Sent& r) -> platform::Result<std::string> {
+    // The core echoes the message before it answers.
+    core->Event("message", R"({"id":"pending:1","threadID":"t1","senderID":"me","isFromMe":true,"isSystem":false,)"
+                           R"("text":"hello","timestamp":)" + std::to_string(kNow) +
+                               R"(,"attachments":[],"reactions":[],"status":"pending","isUnsent":false,"isEdited":false,)"
+                               R"("pendingID":"pending:1"})");
+    (void)r;
+    return platform::Fail("not connected");
+  });
+  Await(store->send("hello", {}, {}, "t1", std::nullopt));
+  Drain();
+  ASSERT_EQ(store->messages("t1").size(), 1u);
+  EXPECT_EQ(store->messages("t1")[0].status, model::ChatMessage::Status::failed);
+  EXPECT_EQ(store->sendFailures["pending:1"], "not connected");
+}
+
+TEST_F(Operations, ResendSendsTheFilesAgainOrRefusesAndKeepsTheMessage) {
+  core->Answer("messages.sendMedia", "{}");
+  core->Answer("messages.send", "{}");
+  fs::create_directories(dir / "outgoing" / "x");
+  std::ofstream(dir / "outgoing" / "x" / "a.jpg") << "jpeg";
+  fs::path outside = dir / "elsewhere.jpg";
+  std::ofstream(outside) << "jpeg";
+  Load("t1", "");
+  model::ChatMessage failed;
+  failed.id = "pending:3";
+  failed.threadID = "t1";
+  failed.text = "look";
+  failed.status = model::ChatMessage::Status::failed;
+  model::Attachment a, b;
+  a.id = "a";
+  a.localPath = (dir / "outgoing" / "x" / "a.jpg").string();
+  b.id = "b";
+  failed.attachments = {a, b};
+  store->messagesByThread["t1"] = {failed};
+  auto refused = store->resend(failed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("1 of its 2 attachment(s)"), std::string::npos);
+  failed.attachments[1].localPath = outside.string();  // outside the account's folders: not sent
+  EXPECT_FALSE(store->resend(failed).has_value());
+  EXPECT_EQ(Ids("t1"), std::vector<std::string>{"pending:3"});
+  Drain();
+  EXPECT_TRUE(core->RequestsFor("messages.sendMedia").empty());
+  EXPECT_TRUE(core->RequestsFor("messages.send").empty());
+
+  failed.attachments.pop_back();
+  auto ok = store->resend(failed);
+  ASSERT_TRUE(ok.has_value());
+  Await(std::move(*ok));
+  EXPECT_TRUE(store->messages("t1").empty());
+  auto media = core->RequestsFor("messages.sendMedia");
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_NE(media[0].params.find("a.jpg"), std::string::npos);
+  EXPECT_EQ(core->RequestsFor("messages.send").size(), 1u);
+}
+
+TEST_F(Operations, ReconnectOnlyWhileDisconnected) {
+  store->reconnect("woke");
+  Event("state", R"({"state":"connected"})");
+  store->reconnect("woke");
+  Drain();
+  auto reqs = core->RequestsFor("connection.reconnect");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].params, R"({"text":"woke"})");
+}
+
+TEST_F(Operations, ListingLookupsOfOneChatShareOneRequestAndOnlyURLsAreCached) {
+  auto first = store->marketplaceListingURL("t1");
+  auto second = store->marketplaceListingURL("t1");
+  auto reqs = core->RequestsFor("threads.marketplaceListing");
+  ASSERT_EQ(reqs.size(), 1u);
+  core->Respond(reqs[0].id, R"({"url":"https://market.example/item/1"})");
+  EXPECT_EQ(Await(std::move(first)), "https://market.example/item/1");
+  EXPECT_EQ(Await(std::move(second)), "https://market.example/item/1");
+  EXPECT_TRUE(store->listingFetches.empty());
+  EXPECT_EQ(Await(store->marketplaceListingURL("t1")), "https://market.example/item/1");  // from the cache
+  EXPECT_EQ(core->RequestsFor("threads.marketplaceListing").size(), 1u);
+
+  // An empty or unparsable answer, or a failure, is nothing and is asked again next time.
+  for (std::string answer : {R"({"url":""})", R"({"url":"not a url"})", R"({})"}) {
+    core->Answer("threads.marketplaceListing", answer);
+    EXPECT_EQ(Await(store->marketplaceListingURL("t2")), std::nullopt) << answer;
+  }
+  EXPECT_EQ(core->RequestsFor("threads.marketplaceListing").size(), 4u);
+  EXPECT_FALSE(store->listingURLs.contains("t2"));
+
+  // A prefetch runs only while connected, and one that found nothing may run again.
+  store->prefetchMarketplaceListing("t2");
+  EXPECT_FALSE(store->listingPrefetched.contains("t2"));
+  Event("state", R"({"state":"connected"})");
+  store->prefetchMarketplaceListing("t2");
+  EXPECT_TRUE(store->listingPrefetched.contains("t2"));
+  EXPECT_TRUE(RunUntil([&] { return !store->listingPrefetched.contains("t2"); }));
+  EXPECT_EQ(core->RequestsFor("threads.marketplaceListing").size(), 5u);
+}
+
+TEST_F(Operations, ExtrasAreAskedOncePerChatAndAFailedThemeRefreshMayBeRetried) {
+  Event("thread", Conv("group", 1, {.group = true}));
+  Event("thread", Conv("one", 1));
+  Event("thread", Conv("secret", 1, {.group = true, .encrypted = true}));
+  core->On("threads.fetchExtras", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("busy");
+  });
+  core->On("threads.refreshTheme", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("busy");
+  });
+  for (const char* id : {"unknown", "group", "one", "secret", "group"}) store->fetchExtrasIfNeeded(id);
+  EXPECT_TRUE(core->RequestsFor("threads.fetchExtras").empty());  // sent after this turn
+  Drain();
+  std::vector<std::string> sent;
+  for (const auto& r : core->RequestsFor("threads.fetchExtras")) sent.push_back(r.params);
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"threadID":"unknown"})", R"({"threadID":"group"})"}));
+  EXPECT_EQ(store->fetchedExtras, (std::set<std::string>{"group", "unknown"}));  // kept after the failure
+  store->fetchExtrasIfNeeded("group");
+  Drain();
+  EXPECT_EQ(core->RequestsFor("threads.fetchExtras").size(), 2u);
+
+  store->refreshThemeIfNeeded("group");
+  store->refreshThemeIfNeeded("group");
+  EXPECT_TRUE(RunUntil([&] { return !store->themesRefreshed.contains("group"); }));
+  store->refreshThemeIfNeeded("group");
+  Drain();
+  EXPECT_EQ(core->RequestsFor("threads.refreshTheme").size(), 2u);
+}
+
+TEST_F(Operations, AcceptingARequestMovesTheChatBeforeTheCallerContinues) {
+  Event("thread", Conv("r", 1, {.requestList = "mayKnow"}));
+  ASSERT_EQ(store->requests.size(), 1u);
+  core->Answer("requests.accept", "{}");
+  delivered.clear();
+  auto t = store->acceptRequest("r");
+  ASSERT_TRUE(RunUntil([&] { return t.Done(); }));
+  ASSERT_TRUE(t.Get().has_value());
+  EXPECT_TRUE(store->requests.empty());
+  ASSERT_EQ(store->conversations.size(), 1u);
+  EXPECT_EQ(delivered, std::vector<ChatStore::Change>{ChatStore::Change::conversations()});
+
+  core->On("requests.accept", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("request gone");
+  });
+  auto failed = Await(store->acceptRequest("r"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "request gone");
+}
+
+TEST_F(Operations, WaitingForTheFirstLoad) {
+  auto none = store->waitUntilLoaded(0);
+  ASSERT_TRUE(none.Done());
+  EXPECT_FALSE(none.Get());
+
+  auto waiting = store->waitUntilLoaded(2);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(waiting.Done());
+    timers.Advance(std::chrono::milliseconds(500));
+  }
+  ASSERT_FALSE(waiting.Done());
+  Event("state", R"({"state":"connected","account":{"id":"u1","name":"Ada"}})");
+  timers.Advance(std::chrono::milliseconds(500));  // the last look: an account, but no chats yet
+  ASSERT_TRUE(waiting.Done());
+  EXPECT_TRUE(waiting.Get());
+
+  Event("thread", Conv("a", 1));
+  auto loaded = store->waitUntilLoaded(5);
+  ASSERT_TRUE(loaded.Done());  // without sleeping
+  EXPECT_TRUE(loaded.Get());
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
+TEST_F(Operations, AnAttachmentThatCannotBePreparedIsLoggedAndTheRestStillGoes) {
+  core->On("messages.sendMedia", [](const ScriptedCore::Sent& r) -> platform::Result<std::string> {
+    if (r.params.find("doc.pdf") != std::string::npos) return std::string("{}");
+    return platform::Fail("too large");
+  });
+  core->Answer("messages.send", "{}");
+  Await(store->send("", {}, {"/d/1.jpg", "/d/bad.png", "/d/2.jpg", "/d/3.heic", "/d/doc.pdf", "/d/4.mov"}, "t1",
+                    "m1"));
+  Drain();
+  std::vector<std::string> logged;
+  for (const auto& r : core->RequestsFor("log")) logged.push_back(r.params);
+  EXPECT_EQ(logged, (std::vector<std::string>{R"({"text":"preparing bad.png failed: cannot read the file"})",
+                                              R"({"text":"messages.sendMedia failed for 4 file(s): too large"})"}));
+  EXPECT_EQ(core->RequestsFor("messages.sendMedia").size(), 2u);  // the PDF still went
+  EXPECT_TRUE(core->RequestsFor("messages.send").empty());        // no text: no reply target either
+
+  Await(store->send("", {}, {}, "t1", std::nullopt));
+  Await(store->send("   ", {}, {}, "t1", std::nullopt));
+  auto texts = core->RequestsFor("messages.send");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].params, R"({"threadID":"t1","text":"   ","mentions":[]})");
+}
+
+TEST_F(Operations, ResyncEmptiesTheChatThenReloadsItAndAsksForExtrasAgain) {
+  Event("thread", Conv("g", 1, {.group = true, .encrypted = false}));
+  Load("g", Msg("m1", 100, "", "g") + "," + Msg("m2", 200, "", "g"));
+  Drain();
+  ASSERT_EQ(core->RequestsFor("threads.fetchExtras").size(), 1u);
+  core->Answer("threads.resync", "{}");
+  core->On("messages.list", nullptr);  // the reload page waits: the emptied chat is delivered first
+  std::vector<size_t> sizesWhenNotified;
+  auto s = store->changes.Subscribe([&](const ChatStore::Change& c) {
+    if (c == ChatStore::Change::messages("g")) sizesWhenNotified.push_back(store->messages("g").size());
+  });
+  auto t = store->resync("g");
+  ASSERT_TRUE(RunUntil([&] { return core->RequestsFor("messages.list").size() == 2; }));
+  Drain();
+  EXPECT_TRUE(store->messagesByThread.contains("g"));
+  EXPECT_TRUE(store->messages("g").empty());
+  EXPECT_FALSE(store->hasMoreHistoryByThread.contains("g"));
+  EXPECT_EQ(sizesWhenNotified, std::vector<size_t>{0});
+  core->Respond(core->RequestsFor("messages.list").back().id, R"({"messages":[)" + Msg("m2", 200, "", "g") + R"(],"hasMore":false})");
+  Await(std::move(t));
+  Drain();
+  EXPECT_EQ(Ids("g"), std::vector<std::string>{"m2"});
+  EXPECT_EQ(core->RequestsFor("threads.fetchExtras").size(), 2u);
+
+  core->On("threads.resync", [](const ScriptedCore::Sent&) -> platform::Result<std::string> { return platform::Fail("gone"); });
+  Await(store->resync("g"));
+  EXPECT_EQ(stdoutLines.back(), "threads.resync failed: gone");
+  EXPECT_EQ(Ids("g"), std::vector<std::string>{"m2"});
+}
+
+TEST_F(Operations, MessageActionsSendTheirRecords) {
+  model::ChatMessage m;
+  m.id = "m1";
+  m.threadID = "t1";
+  store->react(m, "👍");
+  store->unsend(m);
+  store->setPinned(m, false);
+  store->setTyping("t1", true);
+  EXPECT_TRUE(core->Requests().empty());  // fire-and-forget requests leave after this turn
+  Drain();
+  core->Answer("messages.edit", "{}");
+  EXPECT_TRUE(Await(store->edit(m, "fixed")).has_value());
+  core->On("polls.create", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("a poll needs two different options");
+  });
+  auto poll = Await(store->createPoll("t1", "Lunch?", {"Soup", "Soup"}));
+  ASSERT_FALSE(poll.has_value());
+  EXPECT_EQ(poll.error().Text(), "a poll needs two different options");
+  core->Answer("polls.vote", "{}");
+  EXPECT_TRUE(Await(store->vote("t1", "p1", {}, {model::NewPollOption{"Tea", false}})).has_value());
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& r : core->Requests()) sent.emplace_back(r.method, r.params);
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {"messages.react", R"({"threadID":"t1","messageID":"m1","emoji":"👍"})"},
+                      {"messages.unsend", R"({"threadID":"t1","messageID":"m1"})"},
+                      {"messages.setPinned", R"({"threadID":"t1","messageID":"m1","pinned":false})"},
+                      {"threads.typing", R"({"threadID":"t1","isTyping":true})"},
+                      {"messages.edit", R"({"threadID":"t1","messageID":"m1","text":"fixed"})"},
+                      {"polls.create", R"({"threadID":"t1","text":"Lunch?","options":["Soup","Soup"]})"},
+                      {"polls.vote", R"({"threadID":"t1","pollID":"p1","selected":[],"added":[{"text":"Tea","voted":false}]})"},
+                  }));
+}
+
+using Attachments = Fixture;
+TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
+  fs::create_directories(dir / "media");
+  std::ofstream(dir / "media" / "a.jpg") << "a";
+  std::ofstream(dir / "media" / "dl.jpg") << "d";
+  std::ofstream(dir / "secret.txt") << "s";
+  fs::create_symlink(dir / "secret.txt", dir / "media" / "link.jpg");
+  model::ChatMessage m;
+  m.id = "m1";
+  m.threadID = "t1";
+  auto attachment = [](std::optional<std::string> path) {
+    model::Attachment a;
+    a.id = "a1";
+    a.localPath = std::move(path);
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> path;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"inside media/", (dir / "media" / "a.jpg").string(), true},
+      {"climbs out with ..", (dir / "media" / ".." / "secret.txt").string(), false},
+      {"a link that leads out", (dir / "media" / "link.jpg").string(), false},
+      {"relative", "media/a.jpg", false},
+      {"outside", (dir / "secret.txt").string(), false},
+      {"gone", (dir / "media" / "gone.jpg").string(), false},
+  };
+  for (const auto& c : cases) {
+    auto f = store->localFile(attachment(c.path), m);
+    EXPECT_EQ(f.has_value(), c.opened) << c.what;
+  }
+
+  // A recorded download counts when the message's own path does not.
+  store->downloadedFiles["m1|a1"] = dir / "media" / "dl.jpg";
+  EXPECT_EQ(store->localFile(attachment((dir / "media" / "a.jpg").string()), m), dir / "media" / "a.jpg");
+  EXPECT_EQ(store->localFile(attachment(std::nullopt), m), dir / "media" / "dl.jpg");
+  auto existing = Await(store->download(attachment(std::nullopt), m));
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_TRUE(core->RequestsFor("media.download").empty());
+
+  // The core's answer is opened only inside media/; "{}" is a failure, not an empty path.
+  store->downloadedFiles.clear();
+  core->Answer("media.download", R"({"path":")" + (dir / "secret.txt").string() + R"("})");
+  EXPECT_FALSE(Await(store->download(attachment(std::nullopt), m)).has_value());
+  core->Answer("media.download", "{}");
+  EXPECT_FALSE(Await(store->download(attachment(std::nullopt), m)).has_value());
+  EXPECT_TRUE(store->downloadedFiles.empty());
+  core->Answer("media.download", R"({"path":")" + (dir / "media" / "dl.jpg").string() + R"("})");
+  auto got = Await(store->download(attachment(std::nullopt), m));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(store->downloadedFiles["m1|a1"], dir / "media" / "dl.jpg");
+  EXPECT_EQ(core->RequestsFor("media.download").back().params,
+            R"({"threadID":"t1","messageID":"m1","attachmentID":"a1"})");
+}
+
+TEST_F(Attachments, AttachedFilesAreCopiedIntoAFreshOutgoingFolder) {
+  OutgoingFolder outgoing(dir);
+  std::ofstream(dir / "photo.jpg") << "jpeg";
+  auto copy = outgoing.prepareOutgoingFile(dir / "photo.jpg");
+  ASSERT_TRUE(copy.has_value()) << copy.error().Text();
+  EXPECT_EQ(copy->filename(), "photo.jpg");
+  EXPECT_EQ(copy->parent_path().parent_path(), dir / "outgoing");
+  EXPECT_TRUE(fs::is_regular_file(*copy));
+  EXPECT_TRUE(store->isInsideDataFolders(*copy));  // so a failed message can be sent again
+  auto again = outgoing.prepareOutgoingFile(*copy);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *copy);  // already prepared
+  EXPECT_FALSE(outgoing.prepareOutgoingFile(dir / "missing.jpg").has_value());
+  outgoing.removeOutgoingFolder();
+  EXPECT_FALSE(fs::exists(dir / "outgoing"));
+}
+
+// Network paths and wakes as a test reports them.
+struct FakeSignals : ConnectionSignals {
+  std::function<void(NetworkPath)> path;
+  std::function<void()> wake;
+  NetworkPath first;
+  void Start(std::function<void(NetworkPath)> onPath, std::function<void()> onWake) override {
+    path = std::move(onPath);
+    wake = std::move(onWake);
+    path(first);
+  }
+};
+
+using Watcher = Fixture;
+TEST_F(Watcher, AsksForAReconnectOnNetworkChangesButNotOnItsFirstReport) {
+  auto signals = std::make_unique<FakeSignals>();
+  auto* fake = signals.get();
+  fake->first = {true, {"wlan0"}};
+  ConnectionWatcher w(*store, std::move(signals));
+  w.start();
+  struct Step {
+    NetworkPath path;
+    bool asks;
+  };
+  const Step steps[] = {
+      {{true, {"wlan0"}}, false},          // the same path again
+      {{false, {}}, false},                // lost
+      {{true, {"wlan0"}}, true},           // usable again
+      {{true, {"wlan0", "eth0"}}, true},   // an interface added
+      {{true, {"eth0", "wlan0"}}, true},   // the same names in another order
+      {{true, {"eth0"}}, true},            // one removed
+      {{true, {"eth0"}}, false},
+  };
+  size_t want = 0;
+  for (const auto& s : steps) {
+    fake->path(s.path);
+    Drain();
+    want += s.asks;
+    EXPECT_EQ(core->RequestsFor("connection.reconnect").size(), want) << ::testing::PrintToString(s.path.interfaces);
+  }
+  fake->wake();
+  w.didBecomeActive();
+  w.didBecomeActive();
+  Drain();
+  auto reqs = core->RequestsFor("connection.reconnect");
+  ASSERT_EQ(reqs.size(), want + 3);
+  EXPECT_EQ(reqs[0].params, R"({"text":"network changed"})");
+  EXPECT_EQ(reqs[want].params, R"({"text":"woke"})");
+  EXPECT_EQ(reqs[want + 2].params, R"({"text":"app active"})");
+  // While connected the watcher still asks, and the store sends nothing.
+  Event("state", R"({"state":"connected"})");
+  fake->wake();
+  fake->path({false, {}});
+  fake->path({true, {"eth0"}});
+  Drain();
+  EXPECT_EQ(core->RequestsFor("connection.reconnect").size(), want + 3);
+}
+
+TEST_F(Watcher, TheFirstReportAsksNothingEvenWhenItIsUnusable) {
+  auto signals = std::make_unique<FakeSignals>();
+  auto* fake = signals.get();
+  fake->first = {false, {}};
+  ConnectionWatcher w(*store, std::move(signals));
+  w.start();
+  fake->path({true, {"wlan0"}});  // usable after an unusable first report: a change
+  Drain();
+  EXPECT_EQ(core->RequestsFor("connection.reconnect").size(), 1u);
+}
+
+// A private bus in logind's place: a wake is heard from the owner of
+// logind's name only.
+TEST_F(Watcher, HearsWakingFromLogindOnTheBus) {
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon not installed";
+  const std::string address = "unix:path=" + (dir / "bus").string();
+  std::string addressArg = "--address=" + address;
+  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
+                             const_cast<char*>("--nofork"), addressArg.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  auto connect = [&] {
+    GDBusConnection* c = nullptr;
+    for (int i = 0; i < 500 && !c; ++i) {  // until the daemon listens
+      c = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (!c) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return c;
+  };
+  GDBusConnection* listener = connect();
+  GDBusConnection* logind = connect();
+  GDBusConnection* impostor = connect();
+  ASSERT_TRUE(listener && logind && impostor);
+  GVariant* reply = g_dbus_connection_call_sync(
+      logind, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.login1", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+
+  // A call through the daemon: what the connection sent before (a signal, a
+  // subscription's match rule) has been handled by the daemon when it returns.
+  auto roundTrip = [](GDBusConnection* c) {
+    GVariant* id = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(id, nullptr);
+    g_variant_unref(id);
+  };
+  {
+    ConnectionWatcher w(*store, std::make_unique<SystemConnectionSignals>(listener));
+    w.start();
+    // A last signal on the same connection: once it is handled, every earlier one has been.
+    bool marked = false;
+    guint marker = g_dbus_connection_signal_subscribe(
+        listener, nullptr, "org.example.Test", "Marker", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer p) {
+          *static_cast<bool*>(p) = true;
+        },
+        &marked, nullptr);
+    roundTrip(listener);
+    auto sleep = [](GDBusConnection* from, bool goingToSleep) {
+      ASSERT_TRUE(g_dbus_connection_emit_signal(from, nullptr, "/org/freedesktop/login1",
+                                                "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                                g_variant_new("(b)", goingToSleep), nullptr));
+      ASSERT_TRUE(g_dbus_connection_flush_sync(from, nullptr, nullptr));
+    };
+    sleep(impostor, false);  // not logind: ignored
+    roundTrip(impostor);     // routed before logind's
+    sleep(logind, true);     // going to sleep: nothing
+    sleep(logind, false);    // woke
+    ASSERT_TRUE(g_dbus_connection_emit_signal(logind, nullptr, "/", "org.example.Test", "Marker", nullptr, nullptr));
+    ASSERT_TRUE(g_dbus_connection_flush_sync(logind, nullptr, nullptr));
+    ASSERT_TRUE(RunUntil([&] { return marked; }));
+    Drain();  // the reconnect request leaves in the turn after
+    g_dbus_connection_signal_unsubscribe(listener, marker);
+    auto reqs = core->RequestsFor("connection.reconnect");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].params, R"({"text":"woke"})");
+  }
+  for (GDBusConnection* c : {listener, logind, impostor}) {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
+}
+
+}  // namespace
+}  // namespace app::store

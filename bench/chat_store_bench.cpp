@@ -1,0 +1,109 @@
+// The chat store's application of core events against decoding the same JSON
+// alone: a "threads.list" reply of 10,000 chats followed by 1,000 "message"
+// events for loaded chats. Goal: applying costs at most twice the decoding.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/bridge/core_bridge.h"
+#include "app/bridge/scripted_core.h"
+#include "app/model/events.h"
+#include "app/store/chat_store.h"
+#include "platform/mainloop/timers.h"
+#include "bench/ratio_reporter.h"
+
+namespace {
+
+struct Input {
+  std::string list;                   // the whole response of "threads.list"
+  std::vector<std::string> messages;  // whole "message" event envelopes
+};
+
+const Input& TheInput() {
+  static const Input in = [] {
+    Input in;
+    in.list = R"({"type":"response","id":1,"result":[)";
+    for (int i = 0; i < 10'000; ++i) {
+      if (i) in.list += ',';
+      in.list += R"({"id":")" + std::to_string(i) + R"(","name":"Chat )" + std::to_string(i) +
+                 R"(","hasCustomName":false,"snippet":"see you tomorrow","snippetSenderID":"u)" + std::to_string(i) +
+                 R"(","lastActivity":)" + std::to_string(1'700'000'000'000 + i * 997 % 10'000) +
+                 R"(,"unreadCount":1,"isGroup":false,"isEncrypted":false,"isMuted":false,"isMarketplace":false,)"
+                 R"("participants":[{"id":"u1","name":"Ada Lind","readWatermark":1700000000000},)"
+                 R"({"id":"u)" + std::to_string(i) + R"(","name":"Person )" + std::to_string(i) + R"("}]})";
+    }
+    in.list += "]}";
+    for (int i = 0; i < 1'000; ++i) {
+      in.messages.push_back(
+          R"({"type":"event","event":"message","data":{"id":"m)" + std::to_string(i) + R"(","threadID":")" +
+          std::to_string(i % 20) + R"(","senderID":"u2","isFromMe":false,"isSystem":false,"text":"message number )" +
+          std::to_string(i) + R"(","timestamp":)" + std::to_string(1'700'000'000'000 + i) +
+          R"(,"attachments":[],"reactions":[{"senderID":"u1","emoji":"👍"}],"status":"sent","isUnsent":false,"isEdited":false}})");
+    }
+    return in;
+  }();
+  return in;
+}
+
+// Both sides leave freeing what they built out of the time.
+void BM_DecodeOnly(benchmark::State& state) {
+  const auto& in = TheInput();
+  for (auto _ : state) {
+    auto list = app::bridge::DecodeResult<std::vector<app::model::Conversation>>(in.list);
+    benchmark::DoNotOptimize(list);
+    std::vector<app::model::ChatMessage> messages;
+    messages.reserve(in.messages.size());
+    for (const auto& m : in.messages) {
+      auto msg = app::bridge::DecodeEvent<app::model::ChatMessage>(m);
+      messages.push_back(std::move(*msg));
+    }
+    benchmark::DoNotOptimize(messages);
+    state.PauseTiming();
+    list = {};
+    messages = {};
+    state.ResumeTiming();
+  }
+}
+
+void BM_StoreApply(benchmark::State& state) {
+  const auto& in = TheInput();
+  app::bridge::CoreBridge::Options bo;
+  bo.link = std::make_unique<app::bridge::ScriptedCore>();
+  app::bridge::CoreBridge bridge(std::move(bo));
+  app::store::MemoryDefaults defaults;
+  platform::mainloop::FakeTimers timers;
+  for (auto _ : state) {
+    state.PauseTiming();
+    app::store::ChatStore::Options o;
+    o.core = &bridge;
+    o.defaults = &defaults;
+    o.timers = &timers;
+    auto store = std::make_unique<app::store::ChatStore>(std::move(o));
+    for (int t = 0; t < 20; ++t) store->messagesByThread[std::to_string(t)];
+    state.ResumeTiming();
+    // The reply of "threads.list" as loadChatList reads and applies it, then the events, then one delivery.
+    auto list = app::bridge::DecodeResult<std::vector<app::model::Conversation>>(in.list);
+    store->applyChatList(std::move(*list));
+    for (const auto& m : in.messages) store->handleEvent("message", m);
+    store->flushChanges();
+    benchmark::DoNotOptimize(store->conversations.size());
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
+BENCHMARK(BM_StoreApply)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter({{"store application / decoding alone (goal <= 2)", "BM_StoreApply", "BM_DecodeOnly"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
