@@ -34,6 +34,11 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(SIGNAL REQUIRED IMPORTED_TARGET libsignal-protocol-c)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+# The application's toolkit: GTK 4 through gtkmm, libadwaita and WebKitGTK 6
+# (whose cookie API hands out libsoup 3 cookies; its pkg-config brings libsoup).
+pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-4.0>=4.8)
+pkg_check_modules(ADWAITA REQUIRED IMPORTED_TARGET libadwaita-1>=1.2)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkitgtk-6.0)
 
 if(ORVANE_FUZZ)
   # AFL++'s runtime (fork server, shared edge map) and its persistent-mode

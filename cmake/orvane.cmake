@@ -31,7 +31,11 @@ function(orvane_package)
   if(tests)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    orvane_test_pch(${P_NAME}_test)
+    if("PkgConfig::GTKMM" IN_LIST P_DEPS OR "PkgConfig::GTKMM" IN_LIST P_TEST_DEPS)
+      orvane_gtk_test_pch(${P_NAME}_test)
+    else()
+      orvane_test_pch(${P_NAME}_test)
+    endif()
     # Listing the tests at ctest time keeps running every test binary out of the build.
     gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
@@ -53,9 +57,21 @@ function(orvane_test_pch target)
   target_precompile_headers(${target} REUSE_FROM orvane_test_pch)
 endfunction()
 
-# Library sources that include Beast/Asio or nlohmann::json reuse a precompiled
-# header of that library (one per build folder); the target's other sources
-# compile without it. A target gets at most one of the two.
+# Tests of GTK packages: gtkmm's flags (-pthread among them) differ from the
+# plain tests', so they share a header of their own with GoogleTest and gtkmm.
+function(orvane_gtk_test_pch target)
+  if(NOT TARGET orvane_gtk_test_pch)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/orvane_gtk_test_pch.cpp CONTENT "// Carries the GTK tests' precompiled header.\n")
+    add_library(orvane_gtk_test_pch OBJECT ${PROJECT_BINARY_DIR}/orvane_gtk_test_pch.cpp)
+    target_link_libraries(orvane_gtk_test_pch PRIVATE GTest::gmock GTest::gtest PkgConfig::GTKMM Threads::Threads)
+    target_precompile_headers(orvane_gtk_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <gtkmm.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM orvane_gtk_test_pch)
+endfunction()
+
+# Library sources that include Beast/Asio, nlohmann::json or gtkmm reuse a
+# precompiled header of that library (one per build folder); the target's other
+# sources compile without it. A target gets at most one of the three.
 # (Not <boost/asio.hpp>: its coroutine part does not compile with this Boost in C++23.)
 set(ORVANE_PCH_beast <boost/asio/connect.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
     <boost/asio/post.hpp> <boost/asio/ssl.hpp> <boost/asio/write.hpp> <boost/beast/core.hpp>
@@ -63,18 +79,24 @@ set(ORVANE_PCH_beast <boost/asio/connect.hpp> <boost/asio/io_context.hpp> <boost
 set(ORVANE_PCH_beast_LIBS Boost::headers OpenSSL::SSL)
 set(ORVANE_PCH_json <nlohmann/json.hpp>)
 set(ORVANE_PCH_json_LIBS nlohmann_json::nlohmann_json)
+set(ORVANE_PCH_gtkmm <gtkmm.h>)
+set(ORVANE_PCH_gtkmm_LIBS PkgConfig::GTKMM)
 function(orvane_library_pch target)
   set(kind "")
   set(plain "")
   foreach(src ${ARGN})
     file(STRINGS ${src} beast REGEX "^#include <boost/(beast|asio)")
     file(STRINGS ${src} json REGEX "^#include <nlohmann/json")
+    file(STRINGS ${src} gtkmm REGEX "^#include <gtkmm")
     if(beast AND kind STREQUAL "")
       set(kind beast)
     elseif(json AND kind STREQUAL "")
       set(kind json)
+    elseif(gtkmm AND kind STREQUAL "")
+      set(kind gtkmm)
     endif()
-    if(NOT ((beast AND kind STREQUAL "beast") OR (json AND kind STREQUAL "json")))
+    if(NOT ((beast AND kind STREQUAL "beast") OR (json AND kind STREQUAL "json")
+            OR (gtkmm AND kind STREQUAL "gtkmm")))
       list(APPEND plain ${src})
     endif()
   endforeach()

@@ -1,0 +1,98 @@
+// Where chats opened from outside the main window's list go: links of the
+// orvane:// scheme (the recent-chats widget's chat links, share links), search
+// results and App Intents entities of the desktop, and the chat carried across
+// a relaunch. Plain decisions; the application carries them out.
+//
+// A link only ever opens or selects a chat (or moves to the main account,
+// which then opens it); nothing here sends or changes anything.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app::routing {
+
+// A chat and, optionally, a message in it.
+struct ChatTarget {
+  std::string threadID;
+  std::optional<std::string> messageID;
+  bool operator==(const ChatTarget&) const = default;
+};
+
+// Splits at the first "|" only, leaving out empty pieces: "a|b" -> a, b;
+// "a||b" -> a, "|b"; "|a" -> a; "a|" -> a; "" or "|" -> nothing. The form
+// of the chat-to-open text and of search-result identifiers.
+std::optional<ChatTarget> SplitChatText(std::string_view text);
+
+// The value of the first query item named "id" of `url` (percent-decoded;
+// "+" stays), or nothing when the URL does not split into components, has no
+// such item, or the item has no "=" value. An empty value is returned as "".
+std::optional<std::string> chatID(std::string_view url);
+
+// The account situation the decisions depend on.
+struct AccountContext {
+  bool isMainAccount = true;                 // the active account is the main one (always in demo mode)
+  std::optional<std::string> mainAccountKey;  // the recorded main account, if any
+};
+
+// Switch to another account by relaunching, with an optional chat text
+// (thread ID, or thread ID "|" message ID) to open there.
+struct SwitchAccount {
+  std::string accountKey;
+  std::optional<std::string> chatToOpen;
+  bool operator==(const SwitchAccount&) const = default;
+};
+
+struct LinkAction {
+  enum class Kind {
+    OpenChat,  // open `threadID` in the main window
+    // A share link. Any page or program can open it, so it sends nothing by
+    // itself: the application only comes forward; the waiting share requests
+    // are left to the share support.
+    Share,
+  };
+  Kind kind;
+  std::string threadID;  // OpenChat only
+  bool operator==(const LinkAction&) const = default;
+};
+
+// What a list of links asks for: either one switch to the main account (when
+// another account is active and a main account is recorded; no link is then
+// acted on in this process, and the chat to open is the "id" of the first
+// chat link that has one, an empty one included) or the actions of the links,
+// in order. A chat
+// link is recognised by its host "chat" alone; a share link needs the scheme
+// "orvane" and the host "share"; any other link, and a chat link without a
+// non-empty "id", is ignored.
+struct LinkPlan {
+  std::optional<SwitchAccount> switchTo;
+  std::vector<LinkAction> actions;
+  bool operator==(const LinkPlan&) const = default;
+};
+LinkPlan RouteLinks(const std::vector<std::string>& urls, const AccountContext& account);
+
+// A search result (or App Intents message entity) handed to the application.
+// `identifier` is the result's text identifier: a thread ID, or thread ID,
+// "|" and message ID, optionally preceded by "MessageEntity/".
+struct ActivityDecision {
+  enum class Kind {
+    NotHandled,     // no text identifier, or nothing left of it
+    Open,           // open `target` now
+    Park,           // keep `target` until the chat list has loaded, replacing any earlier one
+    SwitchAccount,  // relaunch into `switchTo`
+    Dropped,        // handled, nothing to do (another account active, no main account recorded)
+  };
+  Kind kind = Kind::NotHandled;
+  ChatTarget target;
+  std::optional<SwitchAccount> switchTo;
+  bool handled() const { return kind != Kind::NotHandled; }
+  bool operator==(const ActivityDecision&) const = default;
+};
+inline constexpr std::string_view kMessageEntityPrefix = "MessageEntity/";
+// `listReady`: the chat list has loaded in this signed-in period and a main window exists.
+ActivityDecision RouteActivity(const std::optional<std::string>& identifier, const AccountContext& account,
+                               bool listReady);
+
+}  // namespace app::routing

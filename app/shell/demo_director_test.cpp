@@ -1,0 +1,195 @@
+#include "app/shell/demo_director.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "app/shell/demo_commands.h"
+#include "platform/mainloop/timers.h"
+#include "testkit/temp_dir.h"
+
+namespace app::shell {
+namespace {
+
+using std::nullopt;
+using Lines = std::vector<std::vector<std::string>>;
+
+TEST(DemoCommands, Lines) {
+  EXPECT_EQ(ParseCommandFile("select T1\nwait 300\n\nwindow T1"),
+            (Lines{{"select", "T1"}, {"wait", "300"}, {"window", "T1"}}));
+  EXPECT_EQ(ParseCommandFile("  find  two words \nendfind\n   \nsize 800 600"),
+            (Lines{{"find", " two words "}, {"endfind"}, {}, {"size", "800 600"}}));
+  EXPECT_EQ(ParseCommandFile("find \n"), (Lines{{"find"}}));
+  EXPECT_TRUE(ParseCommandFile("").empty());
+  EXPECT_TRUE(ParseCommandFile("\n\n").empty());
+}
+
+TEST(DemoCommands, Values) {
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(TwoValues("800 600"), (Pair{"800", "600"}));
+  EXPECT_EQ(TwoValues("  T1   U1 "), (Pair{"T1", "U1"}));
+  EXPECT_EQ(TwoValues("800"), nullopt);
+  EXPECT_EQ(TwoValues("T1 U1 X"), nullopt);
+
+  struct P {
+    const char* text;
+    std::optional<double> want;
+  } points[] = {{"340", 340}, {"12.5", 12.5}, {"-3e2", -300}, {"+1", 1}, {" 1", nullopt},
+                {"1 ", nullopt}, {"1,5", nullopt}, {"", nullopt}, {"x", nullopt}};
+  for (const auto& p : points) EXPECT_EQ(ParsePoints(p.text), p.want) << p.text;
+
+  struct M {
+    const char* text;
+    std::optional<int64_t> want;
+  } millis[] = {{"300", 300},       {"+300", 300},     {"-5", -5},      {"0", 0},
+                {"", nullopt},      {"+", nullopt},    {"+-5", nullopt}, {"1.5", nullopt},
+                {" 1", nullopt},    {"abc", nullopt},  {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+                {"9223372036854775808", nullopt}};
+  for (const auto& m : millis) EXPECT_EQ(ParseMilliseconds(m.text), m.want) << m.text;
+
+  EXPECT_EQ(FilterIndex("unread"), 1u);
+  EXPECT_EQ(FilterIndex("requests"), 5u);
+  EXPECT_EQ(FilterIndex("Unread"), nullopt);
+  EXPECT_EQ(FilterIndex(""), nullopt);
+}
+
+struct Recorder : DemoTarget {
+  std::vector<std::string> calls;
+  void setAppearance(bool dark) override { calls.push_back(dark ? "appearance dark" : "appearance light"); }
+  void setWindowSize(double w, double h) override {
+    calls.push_back("size " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
+  }
+  void moveSidebar(double p) override { calls.push_back("sidebar " + std::to_string(int(p))); }
+  void selectChat(const std::string& id) override { calls.push_back("select " + id); }
+  void showFilter(size_t i) override { calls.push_back("filter " + std::to_string(i)); }
+  void emitTyping(const std::string& t, const std::string& s, bool on) override {
+    calls.push_back(std::string(on ? "typing " : "stoptyping ") + t + " " + s);
+  }
+  void find(const std::string& text) override { calls.push_back("find " + text); }
+  void endFind() override { calls.push_back("endfind"); }
+  void tapback(const std::string& id) override { calls.push_back("tapback " + id); }
+  void toggleEdits(const std::string& id) override { calls.push_back("edits " + id); }
+  void openChatWindow(const std::string& id) override { calls.push_back("window " + id); }
+  void popUpAccountMenu(double x) override { calls.push_back("accountmenu " + std::to_string(int(x))); }
+  void closeWindows() override { calls.push_back("closewindows"); }
+  void presentMembers() override { calls.push_back("members"); }
+  void showIncomingCall(const std::string& id) override { calls.push_back("call " + id); }
+  void activate() override { calls.push_back("activate"); }
+};
+
+using namespace std::chrono_literals;
+
+class DemoDirectorTest : public ::testing::Test {
+ protected:
+  DemoDirectorTest()
+      : director_({dir_.path(), &target_, &timers_, [this](std::string_view l) { logs_.emplace_back(l); }}) {}
+
+  void Write(const std::string& text) { std::ofstream(dir_.path() / "command", std::ios::binary) << text; }
+  std::string DoneText() const {
+    std::ifstream in(dir_.path() / "done", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Done() const { return DoneText() == "ok"; }
+  // Moves time in 10 ms steps until "done" holds "ok"; the time it took.
+  std::chrono::milliseconds UntilDone(std::chrono::milliseconds limit = 20s) {
+    auto start = timers_.Now();
+    while (!Done() && timers_.Now() - start < limit) timers_.Advance(10ms);
+    return timers_.Now() - start;
+  }
+
+  testkit::TempDir dir_;
+  Recorder target_;
+  platform::mainloop::FakeTimers timers_;
+  std::vector<std::string> logs_;
+  DemoDirector director_;
+};
+
+TEST_F(DemoDirectorTest, RunsAFileThenWritesDone) {
+  director_.start();
+  Write("select T1\nwait 300\nwindow T1\n");
+  timers_.Advance(199ms);
+  EXPECT_TRUE(target_.calls.empty());
+  timers_.Advance(1ms);  // the poll picks the file up and deletes it
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "command"));
+  EXPECT_EQ(target_.calls, (std::vector<std::string>{"select T1"}));
+  timers_.Advance(299ms);
+  EXPECT_EQ(target_.calls.size(), 1u);
+  timers_.Advance(1ms);
+  EXPECT_EQ(target_.calls, (std::vector<std::string>{"select T1", "window T1"}));
+  timers_.Advance(1199ms);
+  EXPECT_FALSE(Done());
+  timers_.Advance(1ms);
+  EXPECT_TRUE(Done());
+}
+
+TEST_F(DemoDirectorTest, EmptyFileStillEndsWithDone) {
+  std::ofstream(dir_.path() / "done") << "stale result";
+  director_.start();
+  Write("");
+  timers_.Advance(200ms);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "command"));
+  EXPECT_EQ(UntilDone(), 1200ms);  // "done" was replaced after the pause
+  EXPECT_EQ(DoneText(), "ok");
+}
+
+TEST_F(DemoDirectorTest, UnknownCommandIsLoggedAndTheRestRuns) {
+  director_.start();
+  Write("hello there\nappearance Dark\nappearance dark\n");
+  timers_.Advance(200ms);
+  EXPECT_EQ(logs_, (std::vector<std::string>{"Demo: unknown command hello"}));
+  EXPECT_EQ(target_.calls, (std::vector<std::string>{"appearance light", "appearance dark"}));
+}
+
+// Each line alone: what it asks of the target and how long the file takes
+// from pick-up to "done" (the pauses plus the final 1.2 s).
+TEST_F(DemoDirectorTest, CommandTable) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> calls;
+    std::chrono::milliseconds took;
+  } cases[] = {
+      {"size 800", {}, 1200ms},
+      {"size 800 600", {"size 800x600"}, 1200ms},
+      {"size 800 six", {}, 1200ms},
+      {"sidebar 280", {"sidebar 280"}, 1200ms},
+      {"sidebar wide", {}, 1200ms},
+      {"filter Unread", {}, 1200ms},
+      {"filter unread", {"filter 1"}, 1200ms},
+      {"typing T1 U1 X", {}, 1200ms},
+      {"typing T1 U1", {"typing T1 U1"}, 1200ms},
+      {"stoptyping T1 U1", {"stoptyping T1 U1"}, 1200ms},
+      {"find two words", {"find two words"}, 1200ms},
+      {"accountmenu", {"accountmenu 340"}, 1200ms},
+      {"accountmenu 120", {"accountmenu 120"}, 1200ms},
+      {"accountmenu x", {"accountmenu 340"}, 1200ms},
+      {"wait", {}, 1700ms},
+      {"wait soon", {}, 1700ms},
+      {"wait 300", {}, 1500ms},
+      {"wait 0", {}, 1200ms},
+      {"wait -50", {}, 1200ms},
+      {"Select T1", {}, 1200ms},  // words are case-sensitive
+  };
+  director_.start();
+  for (const auto& c : cases) {
+    target_.calls.clear();
+    std::filesystem::remove(dir_.path() / "done");
+    Write(c.line);
+    // Line up with the poll: the file is picked up at the next 200 ms tick.
+    while (std::filesystem::exists(dir_.path() / "command")) timers_.Advance(10ms);
+    EXPECT_EQ(target_.calls, c.calls) << c.line;
+    EXPECT_EQ(UntilDone(), c.took) << c.line;
+  }
+}
+
+TEST_F(DemoDirectorTest, NothingWithoutAFolder) {
+  DemoDirector idle({std::nullopt, &target_, &timers_, {}});
+  idle.start();
+  Write("select T1");
+  timers_.Advance(1s);
+  EXPECT_TRUE(target_.calls.empty());
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "command"));
+}
+
+}  // namespace
+}  // namespace app::shell

@@ -1,0 +1,221 @@
+#include "app/shell/login_window.h"
+
+#include <adwaita.h>
+#include <gtkmm.h>
+#include <libsoup/soup.h>
+#include <webkit/webkit.h>
+
+namespace app::shell {
+
+struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
+  std::function<void(const Cookies&)> onCookies;
+  Options options;
+  Gtk::Window window;
+  Gtk::Box box{Gtk::Orientation::VERTICAL};
+  Gtk::Label status;
+  WebKitWebView* view = nullptr;  // owned by `box`
+  WebKitNetworkSession* session = nullptr;  // owned
+  std::optional<std::string> coreUserAgent;
+  CookieHandOver handOver;
+  bool statusFailure = false;
+  GCancellable* cancellable = g_cancellable_new();  // owned; stops cookie answers after destruction
+  AdwMessageDialog* alert = nullptr;  // the browser-check alert while shown
+
+  ~Impl() {
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
+    if (view) g_signal_handlers_disconnect_by_data(view, this);
+    if (alert) gtk_window_destroy(GTK_WINDOW(alert));
+    window.destroy();
+    if (session) g_object_unref(session);
+  }
+
+  void Build() {
+    window.set_title("Log in to Zedadorad");
+    window.set_default_size(480, 680);
+    window.set_hide_on_close(true);  // closing keeps the controller; the owner decides when it goes
+
+    session = webkit_network_session_new_ephemeral();
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
+    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+    gtk_box_append(box.gobj(), GTK_WIDGET(view));
+
+    status.add_css_class("dim-label");
+    status.add_css_class("caption");
+    status.set_justify(Gtk::Justification::CENTER);
+    status.set_ellipsize(Pango::EllipsizeMode::END);
+    status.set_margin_top(6);
+    status.set_margin_start(12);
+    status.set_margin_end(12);
+    status.set_margin_bottom(8);
+    box.append(status);
+    window.set_child(box);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    g_signal_connect(view, "create", G_CALLBACK(OnCreate), this);
+  }
+
+  static platform::mainloop::Task<void> Load(std::weak_ptr<Impl> weak) {
+    std::optional<std::string> ua;
+    platform::mainloop::Task<std::optional<std::string>> task;
+    bool asked = false;
+    {
+      auto self = weak.lock();
+      if (self && self->options.userAgent) {
+        task = self->options.userAgent();
+        asked = true;
+      }
+    }  // the controller is not kept alive across the wait
+    if (asked) ua = co_await task;
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (ua) {
+      self->coreUserAgent = ua;
+      webkit_settings_set_user_agent(webkit_web_view_get_settings(self->view), ua->c_str());
+    }
+    self->LoadLoginPage();
+  }
+
+  void LoadLoginPage() { webkit_web_view_load_uri(view, LoginURL(options.settings).c_str()); }
+
+  std::string CurrentUserAgent() {
+    const char* ua = webkit_settings_get_user_agent(webkit_web_view_get_settings(view));
+    return ua ? ua : "";
+  }
+
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* self = static_cast<Impl*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    NavigationRequest nav;
+    if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr) nav.url = uri;
+    if (const char* m = request ? webkit_uri_request_get_http_method(request) : nullptr) nav.method = m;
+    NavigationDecision d = DecideNavigation(nav, self->CurrentUserAgent(), self->coreUserAgent, self->options.settings);
+    if (d.showBrowserCheck) self->ShowBrowserCheckAlert();
+    if (d.setUserAgent) webkit_settings_set_user_agent(webkit_web_view_get_settings(self->view), d.setUserAgent->c_str());
+    if (d.reload) webkit_web_view_load_request(self->view, request);
+    if (d.allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  // A page that wants a new window opens in this view instead.
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (WebKitURIRequest* request = webkit_navigation_action_get_request(action)) {
+      webkit_web_view_load_request(self->view, request);
+    }
+    return nullptr;
+  }
+
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->ReadCookies();
+  }
+
+  void ReadCookies() {
+    if (handOver.didSubmit()) return;
+    WebKitCookieManager* manager = webkit_network_session_get_cookie_manager(session);
+    auto* weak = new std::weak_ptr<Impl>(weak_from_this());
+    webkit_cookie_manager_get_all_cookies(manager, cancellable, OnCookies, weak);
+  }
+
+  static void OnCookies(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<Impl>> weak(static_cast<std::weak_ptr<Impl>*>(data));
+    GError* error = nullptr;
+    GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+    if (error) {
+      g_error_free(error);
+      return;
+    }
+    std::vector<WebCookie> cookies;
+    for (GList* l = list; l; l = l->next) {
+      auto* c = static_cast<SoupCookie*>(l->data);
+      cookies.push_back({soup_cookie_get_name(c), soup_cookie_get_value(c), soup_cookie_get_domain(c)});
+    }
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+    if (auto self = weak->lock()) self->HandOffCookies(cookies);
+  }
+
+  void HandOffCookies(const std::vector<WebCookie>& cookies) {
+    auto map = handOver.Offer(cookies, options.settings.cookieDomain);
+    if (!map) return;
+    SetStatus("Logged in, connecting…", false);
+    if (onCookies) onCookies(*map);
+  }
+
+  void SetStatus(const std::string& text, bool failure) {
+    status.set_text(text);
+    statusFailure = failure;
+    if (failure) {
+      status.remove_css_class("dim-label");
+      status.add_css_class("error");
+    } else {
+      status.remove_css_class("error");
+      status.add_css_class("dim-label");
+    }
+  }
+
+  void ShowBrowserCheckAlert() {
+    if (alert) return;  // never stacks
+    std::string body =
+        "Duduvuzi wants you to confirm it's you with Google, but Google doesn't allow signing in inside apps. Log in "
+        "on " +
+        options.settings.cookieDomain + " in your browser and finish the check there, then try again here.";
+    alert = ADW_MESSAGE_DIALOG(adw_message_dialog_new(window.gobj(), "Finish this check in your browser", body.c_str()));
+    adw_message_dialog_add_responses(alert, "open", "Open in Browser", "cancel", "Cancel", nullptr);
+    adw_message_dialog_set_default_response(alert, "open");
+    adw_message_dialog_set_close_response(alert, "cancel");
+    auto* weak = new std::weak_ptr<Impl>(weak_from_this());
+    g_signal_connect_data(alert, "response", G_CALLBACK(OnAlertResponse), weak,
+                          [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); },
+                          GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(alert));
+  }
+
+  static void OnAlertResponse(AdwMessageDialog*, const char* response, gpointer data) {
+    auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+    if (!self) return;
+    self->alert = nullptr;
+    if (g_strcmp0(response, "open") == 0) self->OpenInBrowser(HomeURL(self->options.settings));
+    self->LoadLoginPage();
+  }
+
+  void OpenInBrowser(const std::string& url) {
+    if (options.openInBrowser) {
+      options.openInBrowser(url);
+      return;
+    }
+    gtk_show_uri(window.gobj(), url.c_str(), GDK_CURRENT_TIME);
+  }
+};
+
+LoginWindowController::LoginWindowController(std::function<void(const Cookies&)> onCookies, Options options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->onCookies = std::move(onCookies);
+  impl_->options = std::move(options);
+  impl_->Build();
+  Impl::Load(impl_).Detach();
+}
+
+LoginWindowController::~LoginWindowController() = default;
+
+Gtk::Window& LoginWindowController::window() { return impl_->window; }
+bool LoginWindowController::didSubmit() const { return impl_->handOver.didSubmit(); }
+void LoginWindowController::setDidSubmit(bool value) { impl_->handOver.setDidSubmit(value); }
+void LoginWindowController::setStatus(const std::string& text, bool failure) { impl_->SetStatus(text, failure); }
+std::string LoginWindowController::statusText() const { return impl_->status.get_text(); }
+bool LoginWindowController::statusIsFailure() const { return impl_->statusFailure; }
+const std::optional<std::string>& LoginWindowController::coreUserAgent() const { return impl_->coreUserAgent; }
+GtkWidget* LoginWindowController::webView() { return GTK_WIDGET(impl_->view); }
+
+}  // namespace app::shell

@@ -1,0 +1,42 @@
+// The GTK side of the menus (menus.h): the primary menu as a Gio::Menu, the
+// application accelerators, the account submenu refilled in place, and the
+// validation rules applied to the application's actions.
+#pragma once
+
+#include <glibmm/refptr.h>
+
+#include <vector>
+
+#include "app/shell/menus.h"
+
+namespace Gio {
+class ActionMap;
+class Menu;
+}  // namespace Gio
+namespace Gtk {
+class Application;
+}
+
+namespace app::shell {
+
+// One submenu per Menu, each section a menu section (GTK draws separators
+// between sections). `account`, when given, receives the account submenu.
+Glib::RefPtr<Gio::Menu> BuildPrimaryMenu(const std::vector<Menu>& menus, Glib::RefPtr<Gio::Menu>* account = nullptr);
+
+// Sets every item's accelerator as an application accelerator.
+void InstallAccelerators(Gtk::Application& app, const std::vector<Menu>& menus);
+
+// Empties `menu` and fills it: the account items (app.switch-account with the
+// key as target, the subtitle on a second line), then in a section of its own
+// the log-out command titled by `logOut`. Also sets the items' accelerators
+// on `app` when given. app.switch-account is a stateful action whose string
+// state is the active account's key: GTK then draws the active account's item
+// checked (a radio item), which is the item's `checked`.
+void FillAccountMenu(Gio::Menu& menu, const std::vector<AccountMenuItem>& items, const Validation& logOut,
+                     Gtk::Application* app = nullptr);
+
+// Applies ValidateAppAction to the application's own actions found in
+// `actions`: enabled, and the state of toggles. Missing actions are skipped.
+void ApplyValidation(Gio::ActionMap& actions, const MenuState& state);
+
+}  // namespace app::shell

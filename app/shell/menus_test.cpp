@@ -1,0 +1,166 @@
+#include "app/shell/menus.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <gtkmm.h>
+#include <map>
+#include <set>
+
+#include "app/shell/menu_bar.h"
+
+namespace app::shell {
+namespace {
+
+TEST(Menus, AcceleratorForm) {
+  struct Case {
+    const char* key;
+    unsigned mods;
+    const char* want;
+  } cases[] = {
+      {"n", kCommand, "<Primary>n"},
+      {"z", kShift | kCommand, "<Shift><Primary>z"},
+      {"0", kOption | kCommand, "<Primary><Alt>0"},
+      {"s", kControl | kCommand, "<Primary><Alt>s"},
+      {" ", kControl | kCommand, "<Primary><Alt>space"},
+      {"", kCommand, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Accelerator(c.key, c.mods), c.want) << c.key;
+}
+
+// Every accelerator is one GTK understands, and no two commands share one.
+TEST(Menus, AcceleratorsParseAndDoNotCollide) {
+  std::map<std::pair<guint, GdkModifierType>, std::string> seen;
+  int withAccel = 0;
+  for (const auto& m : MainMenu("Orvane")) {
+    for (const auto& section : m.sections) {
+      for (const auto& item : section) {
+        EXPECT_FALSE(item.action.empty()) << item.title;
+        if (item.accel.empty()) continue;
+        ++withAccel;
+        guint key = 0;
+        GdkModifierType mods{};
+        ASSERT_TRUE(gtk_accelerator_parse(item.accel.c_str(), &key, &mods)) << item.accel;
+        auto [it, fresh] = seen.emplace(std::pair{key, mods}, item.title);
+        EXPECT_TRUE(fresh) << item.title << " and " << it->second << " share " << item.accel;
+      }
+    }
+  }
+  EXPECT_GT(withAccel, 10);
+}
+
+TEST(Menus, OrderAndNames) {
+  auto menus = MainMenu("Orvane");
+  std::vector<std::string> titles;
+  for (const auto& m : menus) titles.push_back(m.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Orvane", "File", "Edit", "View", "Chat", "Account", "Window"}));
+  EXPECT_EQ(menus[0].sections.front().front().title, "About Orvane");
+  EXPECT_EQ(menus[0].sections.back().back(), (MenuItem{"Quit Orvane", kActionQuit, "<Primary>q"}));
+  EXPECT_TRUE(menus[5].dynamic);
+  EXPECT_TRUE(menus[5].sections.empty());
+}
+
+TEST(Menus, ValidationTable) {
+  MenuState none;
+  MenuState full{true, true, "Ana"};
+  struct Case {
+    const char* action;
+    MenuState state;
+    Validation want;
+  } cases[] = {
+      {kActionTogglePreferNicknames, none, {true, false, std::nullopt}},
+      {kActionTogglePreferNicknames, full, {true, true, std::nullopt}},
+      {kActionMarkAllRead, none, {false, std::nullopt, std::nullopt}},
+      {kActionMarkAllRead, full, {true, std::nullopt, std::nullopt}},
+      {kActionLogOut, none, {false, std::nullopt, "Log Out…"}},
+      {kActionLogOut, full, {true, std::nullopt, "Log Out Ana…"}},
+      {kActionAddAccount, none, {true, std::nullopt, std::nullopt}},
+      {kActionSwitchAccount, none, {true, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidateAppAction(c.action, c.state), c.want) << c.action;
+}
+
+TEST(Menus, AccountItems) {
+  // One account: checked, Shift+Ctrl+1, no subtitle.
+  auto one = AccountMenuItems({{"a1", "Ana"}}, "a1", "a1");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], (AccountMenuItem{"Ana", "a1", "<Shift><Primary>1", true, std::nullopt}));
+
+  // Two accounts: the main one carries the subtitle; a nameless one is "Account".
+  auto two = AccountMenuItems({{"a1", "Ana"}, {"b2", std::nullopt}}, "b2", "a1");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].subtitle, "Main account, in Spotlight, Siri and Shortcuts");
+  EXPECT_FALSE(two[0].checked);
+  EXPECT_EQ(two[1].title, "Account");
+  EXPECT_TRUE(two[1].checked);
+  EXPECT_FALSE(two[1].subtitle);
+
+  // Ten accounts: the tenth has no accelerator.
+  std::vector<AccountEntry> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back({"k" + std::to_string(i), "N"});
+  auto items = AccountMenuItems(ten, "k0", std::nullopt);
+  EXPECT_EQ(items[8].accel, "<Shift><Primary>9");
+  EXPECT_EQ(items[9].accel, "");
+
+  EXPECT_TRUE(AccountMenuItems({}, "a1", std::nullopt).empty());
+}
+
+// The Gio side: submenus and sections as in the table; the account submenu is
+// handed out and filled with the account items and a separate log-out section.
+TEST(MenuBar, BuildsAndFillsTheAccountMenu) {
+  Gio::init();
+  auto menus = MainMenu("Orvane");
+  Glib::RefPtr<Gio::Menu> account;
+  auto bar = BuildPrimaryMenu(menus, &account);
+  ASSERT_EQ(bar->get_n_items(), static_cast<int>(menus.size()));
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->get_n_items(), 0);
+
+  auto items = AccountMenuItems({{"a1", "Ana"}, {"b2", "Bo"}}, "a1", "a1");
+  FillAccountMenu(*account, items, ValidateAppAction(kActionLogOut, {false, false, "Ana"}));
+  ASSERT_EQ(account->get_n_items(), 2);  // accounts section, log-out section
+  auto accounts = account->get_item_link(0, Gio::MenuModel::Link::SECTION);
+  ASSERT_EQ(accounts->get_n_items(), 2);
+  auto attr = [](const Glib::RefPtr<Gio::MenuModel>& m, int i, const char* name) {
+    gchar* v = nullptr;
+    std::string out = g_menu_model_get_item_attribute(m->gobj(), i, name, "s", &v) ? v : "(none)";
+    g_free(v);
+    return out;
+  };
+  EXPECT_EQ(attr(accounts, 1, "label"), "Bo");
+  EXPECT_EQ(attr(accounts, 1, "target"), "b2");
+  EXPECT_EQ(attr(accounts, 0, "label"), "Ana\nMain account, in Spotlight, Siri and Shortcuts");
+  auto out = account->get_item_link(1, Gio::MenuModel::Link::SECTION);
+  EXPECT_EQ(attr(out, 0, "label"), "Log Out Ana…");
+  EXPECT_EQ(attr(out, 0, "action"), kActionLogOut);
+
+  // Refilling replaces: no account left, only the log-out section.
+  FillAccountMenu(*account, {}, ValidateAppAction(kActionLogOut, {}));
+  ASSERT_EQ(account->get_n_items(), 1);
+}
+
+TEST(MenuBar, ValidationReachesTheActions) {
+  Gio::init();
+  auto group = Gio::SimpleActionGroup::create();
+  auto nick = group->add_action_bool("toggle-prefer-nicknames", false);
+  auto markAll = group->add_action("mark-all-read");
+  auto logOut = group->add_action("log-out");
+  ApplyValidation(*group, {true, false, std::nullopt});
+  bool state = false;
+  nick->get_state(state);
+  EXPECT_TRUE(state);
+  EXPECT_FALSE(markAll->get_enabled());
+  EXPECT_FALSE(logOut->get_enabled());
+  ApplyValidation(*group, {false, true, "Ana"});
+  nick->get_state(state);
+  EXPECT_FALSE(state);
+  EXPECT_TRUE(markAll->get_enabled());
+  EXPECT_TRUE(logOut->get_enabled());
+}
+
+TEST(Menus, QuickListActivatesApplicationActions) {
+  for (const auto& q : QuickList()) EXPECT_EQ(q.action, std::string("app.") + q.id);
+}
+
+}  // namespace
+}  // namespace app::shell

@@ -1,0 +1,144 @@
+#include "platform/ui/animation.h"
+
+#include <adwaita.h>
+#include <gtkmm.h>
+
+#include <charconv>
+#include <map>
+
+namespace platform::ui {
+namespace {
+
+constexpr char kStateKey[] = "orvane-ui-animations";
+
+enum class Channel { Scale, Opacity };
+
+struct State;
+
+struct Running {
+  State* state;
+  std::string key;
+  Channel channel;
+  AdwAnimation* animation = nullptr;  // owned
+};
+
+struct State {
+  GtkWidget* widget = nullptr;
+  GtkCssProvider* provider = nullptr;  // owned; added to the widget's own style
+  double scale = 1;
+  double opacity = 1;
+  std::map<std::string, Running*> running;  // owned entries
+
+  ~State() {
+    for (auto& [key, r] : running) Stop(r);
+    if (provider) g_object_unref(provider);
+  }
+
+  static void Stop(Running* r) {
+    g_signal_handlers_disconnect_by_data(r->animation, r);
+    adw_animation_reset(r->animation);
+    g_object_unref(r->animation);
+    delete r;
+  }
+
+  void Draw() {
+    std::string css;
+    if (scale != 1 || opacity != 1) {
+      char buf[64];
+      auto num = [&](double v) {
+        auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
+        return std::string(buf, res.ptr);
+      };
+      css = "* { transform: scale(" + num(scale) + "); opacity: " + num(opacity) + "; }";
+    }
+    gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
+  }
+};
+
+State& StateOf(GtkWidget* widget) {
+  auto* s = static_cast<State*>(g_object_get_data(G_OBJECT(widget), kStateKey));
+  if (s) return *s;
+  s = new State;
+  s->widget = widget;
+  s->provider = gtk_css_provider_new();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(s->provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_set_data_full(G_OBJECT(widget), kStateKey, s, [](gpointer p) { delete static_cast<State*>(p); });
+  return *s;
+}
+
+void OnValue(double value, gpointer data) {
+  auto* r = static_cast<Running*>(data);
+  (r->channel == Channel::Scale ? r->state->scale : r->state->opacity) = value;
+  r->state->Draw();
+}
+
+void OnDone(AdwAnimation*, gpointer data) {
+  auto* r = static_cast<Running*>(data);
+  State* s = r->state;
+  (r->channel == Channel::Scale ? s->scale : s->opacity) = 1;
+  s->Draw();
+  s->running.erase(r->key);
+  // The animation is still emitting "done": free it once that is over.
+  AdwAnimation* a = r->animation;
+  g_signal_handlers_disconnect_by_data(a, r);
+  delete r;
+  g_idle_add_once([](gpointer p) { g_object_unref(p); }, a);
+}
+
+void Start(GtkWidget* widget, const std::string& key, Channel channel, AdwAnimation* (*make)(GtkWidget*, AdwAnimationTarget*, void*), void* arg) {
+  State& s = StateOf(widget);
+  if (auto it = s.running.find(key); it != s.running.end()) {
+    State::Stop(it->second);
+    s.running.erase(it);
+  }
+  auto* r = new Running{&s, key, channel};
+  AdwAnimationTarget* target = adw_callback_animation_target_new(OnValue, r, nullptr);
+  r->animation = make(widget, target, arg);
+  s.running[key] = r;
+  g_signal_connect(r->animation, "done", G_CALLBACK(OnDone), r);
+  adw_animation_play(r->animation);
+}
+
+struct SpringArgs {
+  double from;
+  double damping;
+};
+
+}  // namespace
+
+void SpringScale(Gtk::Widget& widget, const std::string& key, double from, double damping) {
+  SpringArgs args{from, damping};
+  Start(widget.gobj(), key, Channel::Scale,
+        [](GtkWidget* w, AdwAnimationTarget* t, void* p) {
+          auto* a = static_cast<SpringArgs*>(p);
+          AdwSpringParams* params = adw_spring_params_new_full(a->damping, 1, 300);
+          return adw_spring_animation_new(w, a->from, 1, params, t);  // takes params and target
+        },
+        &args);
+}
+
+void AnimateAppear(Gtk::Widget& widget) {
+  SpringScale(widget, "appear.zoom", 0.5, 18);
+  Start(widget.gobj(), "appear.fade", Channel::Opacity,
+        [](GtkWidget* w, AdwAnimationTarget* t, void*) {
+          AdwAnimation* anim = adw_timed_animation_new(w, 0, 1, 180, t);
+          adw_timed_animation_set_easing(ADW_TIMED_ANIMATION(anim), ADW_EASE_OUT_CUBIC);
+          return anim;
+        },
+        nullptr);
+}
+
+AnimationState CurrentAnimations(Gtk::Widget& widget) {
+  AnimationState out;
+  auto* s = static_cast<State*>(g_object_get_data(G_OBJECT(widget.gobj()), kStateKey));
+  if (!s) return out;
+  for (const auto& [key, r] : s->running) out.keys.push_back(key);
+  out.scale = s->scale;
+  out.opacity = s->opacity;
+  return out;
+}
+
+}  // namespace platform::ui

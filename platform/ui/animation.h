@@ -1,0 +1,35 @@
+// View animations shared by the windows: a spring scale about the widget's
+// centre and an "appear" (zoom from half size with a short fade in). They run
+// on libadwaita animations and draw through a CSS transform and opacity on
+// the widget's own style, so the widget's own opacity is left as it is. An
+// animation started under a key replaces the one running under that key.
+// An unmapped widget (or animations turned off) jumps to the end at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Gtk {
+class Widget;
+}
+
+namespace platform::ui {
+
+// Scales from `from` to 1 with a spring of the given damping, stiffness 300
+// and mass 1, lasting the spring's own settling time.
+void SpringScale(Gtk::Widget& widget, const std::string& key, double from, double damping);
+
+// SpringScale under "appear.zoom" from 0.5 with damping 18, and a fade in
+// from 0 under "appear.fade" over 0.18 s, easing out.
+void AnimateAppear(Gtk::Widget& widget);
+
+// What is running on a widget (for tests): the keys in order, and the scale
+// and opacity factor currently drawn.
+struct AnimationState {
+  std::vector<std::string> keys;
+  double scale = 1;
+  double opacity = 1;
+};
+AnimationState CurrentAnimations(Gtk::Widget& widget);
+
+}  // namespace platform::ui

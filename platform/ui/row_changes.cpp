@@ -1,0 +1,59 @@
+#include "platform/ui/row_changes.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace platform::ui {
+
+std::vector<RowOp> PlanRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) {
+  std::vector<RowOp> ops;
+  std::unordered_set<std::string> wanted(to.begin(), to.end());
+  std::vector<std::string> work = from;
+  for (size_t i = from.size(); i-- > 0;) {
+    if (!wanted.contains(from[i])) {
+      work.erase(work.begin() + static_cast<ptrdiff_t>(i));
+      ops.push_back({RowOp::Kind::Remove, i, 0, from[i]});
+    }
+  }
+  for (size_t g = 0; g < to.size(); ++g) {
+    const std::string& x = to[g];
+    if (g < work.size() && work[g] == x) continue;
+    auto it = std::find(work.begin() + static_cast<ptrdiff_t>(std::min(g, work.size())), work.end(), x);
+    if (it != work.end()) {
+      size_t i = static_cast<size_t>(it - work.begin());
+      work.erase(it);
+      work.insert(work.begin() + static_cast<ptrdiff_t>(g), x);
+      ops.push_back({RowOp::Kind::Move, i, g, x});
+    } else {
+      work.insert(work.begin() + static_cast<ptrdiff_t>(g), x);
+      ops.push_back({RowOp::Kind::Insert, 0, g, x});
+    }
+  }
+  return ops;
+}
+
+void ApplyRowChanges(GListStore* store, const std::vector<std::string>& from, const std::vector<std::string>& to,
+                     const std::function<gpointer(const std::string&)>& make) {
+  for (const RowOp& op : PlanRowChanges(from, to)) {
+    switch (op.kind) {
+      case RowOp::Kind::Remove:
+        g_list_store_remove(store, static_cast<guint>(op.from));
+        break;
+      case RowOp::Kind::Insert: {
+        gpointer item = make(op.id);
+        g_list_store_insert(store, static_cast<guint>(op.to), item);
+        g_object_unref(item);
+        break;
+      }
+      case RowOp::Kind::Move: {
+        gpointer item = g_list_model_get_item(G_LIST_MODEL(store), static_cast<guint>(op.from));
+        g_list_store_remove(store, static_cast<guint>(op.from));
+        g_list_store_insert(store, static_cast<guint>(op.to), item);
+        g_object_unref(item);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace platform::ui

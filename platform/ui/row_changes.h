@@ -1,0 +1,37 @@
+// Updating a list from one ordered list of row identifiers to another with
+// the fewest visible changes: removals from the last row up, then, position
+// by position, moves of rows that stay and insertions of new ones. The plan
+// is plain data; ApplyRowChanges carries it out on a GListStore (the model of
+// a Gtk::ListView), where a move is the item taken out and put back.
+//
+// GTK's list views do not animate row changes; the plan keeps rows that stay
+// (their widgets and selection) instead of reloading the whole list.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform::ui {
+
+struct RowOp {
+  enum class Kind { Remove, Insert, Move };
+  Kind kind;
+  size_t from = 0;  // Remove, Move: index before the step
+  size_t to = 0;    // Insert, Move: index after the step
+  std::string id;
+  bool operator==(const RowOp&) const = default;
+};
+
+// Identifiers are unique within each list. Applying the steps in order to
+// `from` gives `to`.
+std::vector<RowOp> PlanRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to);
+
+// Applies the plan from `from` to `to` on `store`, whose items stand for
+// `from` in order; `make` gives a new item (full reference) for an inserted id.
+void ApplyRowChanges(GListStore* store, const std::vector<std::string>& from, const std::vector<std::string>& to,
+                     const std::function<gpointer(const std::string&)>& make);
+
+}  // namespace platform::ui

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <gtkmm.h>
+#include <algorithm>
+#include <random>
+
+#include "platform/mainloop/executor.h"
+#include "platform/mainloop/testing.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/close_button.h"
+#include "platform/ui/confirm.h"
+#include "platform/ui/row_changes.h"
+#include "platform/ui/testing.h"
+
+namespace platform::ui {
+namespace {
+
+using K = RowOp::Kind;
+using List = std::vector<std::string>;
+
+List Apply(List w, const std::vector<RowOp>& ops) {
+  for (const auto& op : ops) {
+    switch (op.kind) {
+      case K::Remove: {
+        EXPECT_EQ(w.at(op.from), op.id);
+        w.erase(w.begin() + op.from);
+        break;
+      }
+      case K::Insert: w.insert(w.begin() + op.to, op.id); break;
+      case K::Move: {
+        EXPECT_EQ(w.at(op.from), op.id);
+        w.erase(w.begin() + op.from);
+        w.insert(w.begin() + op.to, op.id);
+        break;
+      }
+    }
+  }
+  return w;
+}
+
+TEST(RowChanges, Table) {
+  struct Case {
+    List from, to;
+    std::vector<RowOp> want;
+  } cases[] = {
+      {{"a", "b", "c"}, {"a", "b", "c"}, {}},
+      {{}, {"a", "b"}, {{K::Insert, 0, 0, "a"}, {K::Insert, 0, 1, "b"}}},
+      {{"a", "b", "c"}, {}, {{K::Remove, 2, 0, "c"}, {K::Remove, 1, 0, "b"}, {K::Remove, 0, 0, "a"}}},
+      // A pure reordering moves only, left to right.
+      {{"a", "b", "c"}, {"c", "a", "b"}, {{K::Move, 2, 0, "c"}}},
+      {{"a", "b", "c"}, {"c", "b", "a"}, {{K::Move, 2, 0, "c"}, {K::Move, 2, 1, "b"}}},
+      // Kept rows move, they are not removed and inserted again.
+      {{"a", "x", "b"}, {"b", "y", "a"}, {{K::Remove, 1, 0, "x"}, {K::Move, 1, 0, "b"}, {K::Insert, 0, 1, "y"}}},
+  };
+  for (const auto& c : cases) {
+    auto ops = PlanRowChanges(c.from, c.to);
+    EXPECT_EQ(ops, c.want);
+    EXPECT_EQ(Apply(c.from, ops), c.to);
+  }
+}
+
+// Any two lists: the steps lead from one to the other, and no kept row is
+// removed or inserted.
+TEST(RowChanges, RandomListsReachTheTarget) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 500; ++round) {
+    List pool;
+    for (int i = 0; i < 12; ++i) pool.push_back(std::string(1, static_cast<char>('a' + i)));
+    std::shuffle(pool.begin(), pool.end(), rng);
+    List from(pool.begin(), pool.begin() + rng() % 10);
+    std::shuffle(pool.begin(), pool.end(), rng);
+    List to(pool.begin(), pool.begin() + rng() % 10);
+    auto ops = PlanRowChanges(from, to);
+    ASSERT_EQ(Apply(from, ops), to);
+    for (const auto& op : ops) {
+      bool inFrom = std::count(from.begin(), from.end(), op.id) > 0;
+      bool inTo = std::count(to.begin(), to.end(), op.id) > 0;
+      if (op.kind == K::Remove) {
+        EXPECT_FALSE(inTo);
+      }
+      if (op.kind == K::Insert) {
+        EXPECT_FALSE(inFrom);
+      }
+    }
+  }
+}
+
+// On a list model the kept items stay the same objects.
+TEST(RowChanges, ListStoreKeepsItems) {
+  GListStore* store = g_list_store_new(G_TYPE_OBJECT);
+  auto make = [](const std::string& id) -> gpointer {
+    GObject* o = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    g_object_set_data_full(o, "id", g_strdup(id.c_str()), g_free);
+    return o;
+  };
+  auto ids = [&] {
+    List out;
+    for (guint i = 0; i < g_list_model_get_n_items(G_LIST_MODEL(store)); ++i) {
+      GObject* o = G_OBJECT(g_list_model_get_item(G_LIST_MODEL(store), i));
+      out.push_back(static_cast<const char*>(g_object_get_data(o, "id")));
+      g_object_unref(o);
+    }
+    return out;
+  };
+  ApplyRowChanges(store, {}, {"a", "b", "c"}, make);
+  gpointer b = g_list_model_get_item(G_LIST_MODEL(store), 1);
+  ApplyRowChanges(store, {"a", "b", "c"}, {"b", "d", "a"}, make);
+  EXPECT_EQ(ids(), (List{"b", "d", "a"}));
+  gpointer b2 = g_list_model_get_item(G_LIST_MODEL(store), 0);
+  EXPECT_EQ(b, b2);
+  g_object_unref(b);
+  g_object_unref(b2);
+  g_object_unref(store);
+}
+
+using platform::mainloop::Task;
+
+struct Sheets {
+  std::vector<std::pair<std::string, std::string>> shown;
+  FailureSheet Fn() {
+    return [this](Gtk::Window*, const std::string& h, const std::string& b) { shown.emplace_back(h, b); };
+  }
+};
+
+TEST(Confirm, RunsOnlyWhenConfirmedAndReportsFailureOnce) {
+  int runs = 0;
+  bool finished = false;
+  auto failing = [&]() -> Task<platform::Status> {
+    ++runs;
+    co_await platform::mainloop::ResumeOn{platform::mainloop::MainExecutor::Default()};
+    finished = true;
+    co_return platform::Fail("no network");
+  };
+  Sheets sheets;
+  RunConfirmedAction("cancel", failing, "Log Out", nullptr, sheets.Fn());
+  RunConfirmedAction("close", failing, "Log Out", nullptr, sheets.Fn());
+  EXPECT_EQ(runs, 0);
+
+  RunConfirmedAction(kConfirmResponse, failing, "Log Out", nullptr, sheets.Fn());
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(sheets.shown.empty());  // the action has not finished yet
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished; }));
+  platform::mainloop::Drain();
+  ASSERT_EQ(sheets.shown.size(), 1u);
+  EXPECT_EQ(sheets.shown[0], (std::pair<std::string, std::string>{"Log Out failed", "no network"}));
+
+  Sheets quiet;
+  auto ok = [&]() -> Task<platform::Status> {
+    ++runs;
+    co_return platform::Ok();
+  };
+  RunConfirmedAction(kConfirmResponse, ok, "Block", nullptr, quiet.Fn());
+  platform::mainloop::Drain();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(quiet.shown.empty());
+}
+
+TEST(CloseButton, EscapeInTheWindowCloses) {
+  ASSERT_TRUE(InitWidgetTests());
+  int closed = 0;
+  Gtk::Button* button = MakeCloseButton([&] { ++closed; });
+  Gtk::Window window;
+  window.set_child(*button);
+  EXPECT_EQ(button->get_tooltip_text(), "Close");
+  g_signal_emit_by_name(button->gobj(), "clicked");
+  EXPECT_EQ(closed, 1);
+
+  // The Escape shortcut is managed by the window, so it works wherever the focus is.
+  GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(button->gobj()));
+  GtkShortcutController* shortcuts = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(controllers) && !shortcuts; ++i) {
+    GObject* c = G_OBJECT(g_list_model_get_item(controllers, i));
+    if (GTK_IS_SHORTCUT_CONTROLLER(c)) shortcuts = GTK_SHORTCUT_CONTROLLER(c);
+    g_object_unref(c);
+  }
+  g_object_unref(controllers);
+  ASSERT_TRUE(shortcuts);
+  EXPECT_EQ(gtk_shortcut_controller_get_scope(shortcuts), GTK_SHORTCUT_SCOPE_MANAGED);
+  GtkShortcut* shortcut = GTK_SHORTCUT(g_list_model_get_item(G_LIST_MODEL(shortcuts), 0));
+  char* trigger = gtk_shortcut_trigger_to_string(gtk_shortcut_get_trigger(shortcut));
+  EXPECT_STREQ(trigger, "Escape");
+  g_free(trigger);
+  EXPECT_TRUE(gtk_shortcut_action_activate(gtk_shortcut_get_action(shortcut), GTK_SHORTCUT_ACTION_EXCLUSIVE,
+                                           GTK_WIDGET(button->gobj()), nullptr));
+  g_object_unref(shortcut);
+  EXPECT_EQ(closed, 2);
+}
+
+TEST(Animation, KeyedAnimationsReplaceAndFinishAtIdentity) {
+  ASSERT_TRUE(InitWidgetTests());
+  Gtk::Label hidden("x");
+  // Unmapped: the animation ends at once.
+  SpringScale(hidden, "bounce", 1.3, 10);
+  EXPECT_TRUE(CurrentAnimations(hidden).keys.empty());
+  EXPECT_EQ(CurrentAnimations(hidden).scale, 1);
+
+  Gtk::Window window;
+  Gtk::Label label("Hello");
+  window.set_child(label);
+  window.present();
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return label.get_mapped(); }));
+  SpringScale(label, "bounce", 1.3, 10);
+  SpringScale(label, "bounce", 1.3, 10);  // replaces the first
+  AnimateAppear(label);
+  EXPECT_EQ(CurrentAnimations(label).keys, (std::vector<std::string>{"appear.fade", "appear.zoom", "bounce"}));
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return CurrentAnimations(label).keys.empty(); }));
+  EXPECT_EQ(CurrentAnimations(label).scale, 1);
+  EXPECT_EQ(CurrentAnimations(label).opacity, 1);
+  EXPECT_EQ(label.get_opacity(), 1);  // the widget's own opacity is untouched
+  window.destroy();
+
+  // A widget that goes away while animating takes its animations with it.
+  Gtk::Window other;
+  auto* going = Gtk::make_managed<Gtk::Label>("bye");
+  other.set_child(*going);
+  other.present();
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return going->get_mapped(); }));
+  AnimateAppear(*going);
+  ASSERT_EQ(CurrentAnimations(*going).keys.size(), 2u);
+  other.unset_child();  // destroys the label mid-animation
+  bool ticked = false;
+  other.add_tick_callback([&](const Glib::RefPtr<Gdk::FrameClock>&) {
+    ticked = true;
+    return false;
+  });
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return ticked; }));  // frames go on without it
+}
+
+}  // namespace
+}  // namespace platform::ui
