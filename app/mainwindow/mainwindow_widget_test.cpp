@@ -118,24 +118,32 @@ struct DemoWindows : ::testing::Test {
   std::unique_ptr<MainWindowController> main;
 };
 
-// Renders a window's current frame into a PNG.
+// Renders a window's title bar and content, as they are drawn now, into a PNG.
 bool SaveScreenshot(Gtk::Window& window, const fs::path& file) {
   GtkWidget* w = GTK_WIDGET(window.gobj());
-  GdkPaintable* paintable = gtk_widget_paintable_new(w);
   int width = gtk_widget_get_width(w), height = gtk_widget_get_height(w);
+  if (width <= 0 || height <= 0) return false;
   GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(paintable, snapshot, width, height);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  bool ok = false;
-  if (node) {
-    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(w));
-    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-    ok = gdk_texture_save_to_png(texture, file.c_str());
-    g_object_unref(texture);
-    gsk_render_node_unref(node);
+  GdkRGBA background{0.98f, 0.98f, 0.98f, 1};
+  graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+  gtk_snapshot_append_color(snapshot, &background, &all);
+  for (GtkWidget* part : {gtk_window_get_titlebar(GTK_WINDOW(w)), gtk_window_get_child(GTK_WINDOW(w))}) {
+    graphene_rect_t bounds;
+    if (!part || !gtk_widget_compute_bounds(part, w, &bounds)) continue;
+    GdkPaintable* paintable = gtk_widget_paintable_new(part);
+    gtk_snapshot_save(snapshot);
+    gtk_snapshot_translate(snapshot, &bounds.origin);
+    gdk_paintable_snapshot(paintable, snapshot, bounds.size.width, bounds.size.height);
+    gtk_snapshot_restore(snapshot);
+    g_object_unref(paintable);
   }
-  g_object_unref(paintable);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  if (!node) return false;
+  GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(w));
+  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &all);
+  bool ok = gdk_texture_save_to_png(texture, file.c_str());
+  g_object_unref(texture);
+  gsk_render_node_unref(node);
   return ok;
 }
 
