@@ -225,7 +225,17 @@ TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
   ASSERT_TRUE(RunUntil([&] {
     return main->window().get_width() > 0 && gtk_widget_get_mapped(GTK_WIDGET(main->chatHeader().gobj()));
   }));
-  platform::mainloop::Drain();
+  // Two frames drawn after the last change.
+  int frames = 0;
+  guint tickID = gtk_widget_add_tick_callback(
+      GTK_WIDGET(main->window().gobj()),
+      [](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return G_SOURCE_CONTINUE;
+      },
+      &frames, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return frames >= 3; }));
+  gtk_widget_remove_tick_callback(GTK_WIDGET(main->window().gobj()), tickID);
   fs::path shot = fs::current_path() / "mainwindow_screenshot.png";
   ASSERT_TRUE(SaveScreenshot(main->window(), shot));
   std::cout << "main window screenshot: " << shot << std::endl;
