@@ -141,6 +141,10 @@ ConversationAvatarView::ConversationAvatarView(AvatarImages* images)
   // GTK wants the children gone when it disposes of a view that a container
   // owned, which is before the C++ object goes.
   signal_destroy().connect([this] { unparentFaces(); });
+  // The ring follows the light or dark style without being configured again.
+  g_signal_connect_object(adw_style_manager_get_default(), "notify::dark",
+                          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer view) { gtk_widget_queue_draw(GTK_WIDGET(view)); }),
+                          gobj(), GConnectFlags(0));
 }
 
 ConversationAvatarView::~ConversationAvatarView() { unparentFaces(); }

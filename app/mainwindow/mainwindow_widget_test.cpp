@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
+#include "app/mainwindow/restore_banner.h"
 #include "app/shell/accounts.h"
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
@@ -195,12 +198,14 @@ TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
   // Connection states win over the chat's own subtitle.
   State("connecting");
   EXPECT_EQ(main->subtitle(), "Connecting\u2026");
+  EXPECT_EQ(main->presenceThreadID(), std::nullopt);  // cleared, and not sent while not connected
   State("disconnected");
   EXPECT_EQ(main->subtitle(), "Reconnecting\u2026");  // no network path reported yet
   pathSatisfied = false;
   main->applyCurrentConversation();
   EXPECT_EQ(main->subtitle(), "Waiting for network\u2026");
   State("connected");
+  EXPECT_EQ(main->presenceThreadID(), "200001");  // subscribed again after the reconnect
   EXPECT_EQ(main->subtitle(), "Active 6m ago");
   EXPECT_EQ(main->title(), "Élena Voss");
 
@@ -332,6 +337,28 @@ TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
   EXPECT_EQ(view.memberCount(), 3);
   EXPECT_EQ(view.member(0).initialsText(), "TB");  // the last message's sender first
   EXPECT_TRUE(view.member(0).showsPicture());
+}
+
+// The banner's texts and its button's action, found by walking its widgets.
+TEST(RestoreBannerView, ShowsItsTextsAndSendsTheRestoreAction) {
+  ASSERT_TRUE(platform::ui::InitWidgetTests());
+  Gtk::Window window;
+  window.set_child(*makeRestoreBanner());
+  std::vector<std::string> labels;
+  std::string action;
+  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
+    if (auto* button = dynamic_cast<Gtk::Button*>(&w)) {
+      action = button->get_action_name();
+      labels.push_back(button->get_label());
+      return;
+    }
+    if (auto* label = dynamic_cast<Gtk::Label*>(&w)) labels.push_back(label->get_text());
+    for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) walk(*child);
+  };
+  walk(*window.get_child());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Restore Your Encrypted Chats", "Enter your PIN to see their messages.",
+                                              "Restore\u2026"}));
+  EXPECT_EQ(action, "app.showWebSync");
 }
 
 }  // namespace
