@@ -1,0 +1,100 @@
+// AvatarView: the round picture of a person or chat, a grey gradient disc
+// with the initials of the name until the picture is there.
+// ConversationAvatarView: one AvatarView for a person or a group with its own
+// picture, or two or three member faces on a disc for a group without one.
+// Neither has a size of its own; users set their size request. Main thread.
+#pragma once
+
+#include <gdkmm/texture.h>
+#include <gtkmm/widget.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/mainwindow/avatar_rules.h"
+#include "app/model/chat.h"
+#include "platform/mainloop/task.h"
+
+namespace app::mainwindow {
+
+// Where avatars get their pictures. `cachedImage` answers at once and never
+// downloads; `image` may take its time.
+class AvatarImages {
+ public:
+  virtual ~AvatarImages() = default;
+  virtual Glib::RefPtr<Gdk::Texture> cachedImage(const std::string& url) = 0;
+  virtual platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(std::string url) = 0;
+};
+
+// Pictures that are local files (file:// URLs, as the demo data and
+// downloaded media have), decoded once and kept. Other URLs give nothing
+// until the shared image cache takes this role.
+class FileAvatarImages : public AvatarImages {
+ public:
+  Glib::RefPtr<Gdk::Texture> cachedImage(const std::string& url) override;
+  platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(std::string url) override;
+
+ private:
+  std::map<std::string, Glib::RefPtr<Gdk::Texture>> decoded_;
+};
+AvatarImages& sharedAvatarImages();
+
+class AvatarView : public Gtk::Widget {
+ public:
+  explicit AvatarView(AvatarImages* images = nullptr);
+  ~AvatarView() override;
+
+  // Shows the initials of `name` at once and the picture of `url` once it is
+  // available; the same URL again changes only the initials.
+  void set(const std::string& name, const std::optional<std::string>& url);
+
+  const std::string& initialsText() const { return initials_; }
+  bool showsPicture() const { return static_cast<bool>(image_); }
+  const std::optional<std::string>& currentURL() const { return currentURL_; }
+
+ protected:
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline,
+                     int& natBaseline) const override;
+
+ private:
+  void clearPicture();
+
+  AvatarImages* images_;
+  std::string initials_;
+  std::optional<std::string> currentURL_;
+  std::optional<std::string> currentName_;
+  Glib::RefPtr<Gdk::Texture> image_;
+  std::shared_ptr<AvatarView*> self_ = std::make_shared<AvatarView*>(this);  // loads hold it weakly
+};
+
+class ConversationAvatarView : public Gtk::Widget {
+ public:
+  explicit ConversationAvatarView(AvatarImages* images = nullptr);
+  ~ConversationAvatarView() override;
+
+  void configure(const model::Conversation& conversation, const std::optional<std::string>& excluding);
+
+  int memberCount() const { return memberCount_; }
+  AvatarView& single() { return single_; }
+  AvatarView& member(size_t i) { return members_.at(i); }
+
+ protected:
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
+  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline,
+                     int& natBaseline) const override;
+
+ private:
+  void unparentFaces();
+
+  AvatarView single_;
+  std::array<AvatarView, 3> members_;
+  int memberCount_ = 0;
+  bool facesUnparented_ = false;
+};
+
+}  // namespace app::mainwindow

@@ -1,0 +1,68 @@
+#include "app/mainwindow/chat_commands.h"
+
+#include <gtk/gtk.h>
+
+#include "app/store/chat_store.h"
+
+namespace app::mainwindow {
+namespace {
+
+struct ButtonInfo {
+  ChatButtonKind kind;
+  const char* icon;
+  const char* tooltip;
+  const char* action;
+};
+constexpr std::array<ButtonInfo, 5> kButtons{{
+    {ChatButtonKind::listing, "web-browser-symbolic", "Open the Listing on Duduvuzi", "win.openListing"},
+    {ChatButtonKind::pinned, "view-pin-symbolic", "Pinned Messages", "win.showPinnedMessages"},
+    {ChatButtonKind::audioCall, "call-start-symbolic", "Audio Call", "win.startAudioCall"},
+    {ChatButtonKind::videoCall, "camera-video-symbolic", "Video Call", "win.startVideoCall"},
+    {ChatButtonKind::members, "system-users-symbolic", "Members", "win.showMembers"},
+}};
+
+bool IsURL(const std::string& text) { return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr); }
+
+void Open(const ChatCommands& commands, const std::string& url) {
+  if (commands.openURL) {
+    commands.openURL(url);
+  } else {
+    gtk_show_uri(nullptr, url.c_str(), GDK_CURRENT_TIME);
+  }
+}
+
+}  // namespace
+
+platform::mainloop::Task<> openListing(store::ChatStore& store, const ChatCommands& commands, std::string threadID) {
+  // Copied: the window that asked may be gone when the answers come.
+  ChatCommands c = commands;
+  auto listing = co_await store.marketplaceListingURL(threadID);
+  if (listing && IsURL(*listing)) {
+    Open(c, *listing);
+    co_return;
+  }
+  auto path = co_await store.webThreadPath(threadID);
+  std::string url = c.webSiteOrigin + (path ? *path : std::string("/messages/"));
+  if (IsURL(url)) Open(c, url);
+}
+
+ChatButtons::ChatButtons() : Gtk::Box(Gtk::Orientation::HORIZONTAL, 2) {
+  add_css_class("linked");
+  for (size_t i = 0; i < kButtons.size(); ++i) {
+    auto& b = buttons_[i];
+    b.set_icon_name(kButtons[i].icon);
+    b.set_tooltip_text(kButtons[i].tooltip);
+    b.set_action_name(kButtons[i].action);
+    b.set_has_frame(false);
+    append(b);
+  }
+  show({});
+}
+
+void ChatButtons::show(const std::set<ChatButtonKind>& kinds) {
+  shown_ = kinds;
+  for (size_t i = 0; i < kButtons.size(); ++i) buttons_[i].set_visible(kinds.contains(kButtons[i].kind));
+  set_visible(!kinds.empty());
+}
+
+}  // namespace app::mainwindow

@@ -1,0 +1,54 @@
+// What both kinds of chat window share: the chat-button group of the title
+// bar, the hooks through which their commands reach the parts of the app
+// that carry them out (pickers, sheets, calls, export, the chat pane), and
+// the marketplace listing lookup. Main thread.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/mainwindow/toolbar.h"
+#include "platform/mainloop/task.h"
+
+namespace app::store {
+class ChatStore;
+}
+
+namespace app::mainwindow {
+
+// Carried out elsewhere; a hook left empty makes its command do nothing.
+struct ChatCommands {
+  // Thread-bound commands get the shown chat's ID.
+  std::function<void(const std::string& threadID)> showPinnedMessages, startAudioCall, startVideoCall, showMembers,
+      exportChat, attachFiles, findInChat, editMessage, sendLike;
+  std::function<void()> newMessage, newChat, focusSearch;
+  // Opens a page in the person's browser; the desktop's default handler when empty.
+  std::function<void(const std::string& url)> openURL;
+  // The service's web site, before a chat's path when no listing link is known.
+  std::string webSiteOrigin = "https://www.duduvuzi.com";
+};
+
+// The listing of a marketplace chat, else the chat's page on the web site,
+// else the site's messages page; opened with openURL.
+platform::mainloop::Task<> openListing(store::ChatStore& store, const ChatCommands& commands, std::string threadID);
+
+// Buttons for the listing, pinned messages, calls and members; each
+// activates "win.<command>" of the window it sits in.
+class ChatButtons : public Gtk::Box {
+ public:
+  ChatButtons();
+  void show(const std::set<ChatButtonKind>& kinds);
+  const std::set<ChatButtonKind>& shown() const { return shown_; }
+
+ private:
+  std::array<Gtk::Button, 5> buttons_;
+  std::set<ChatButtonKind> shown_;
+};
+
+}  // namespace app::mainwindow

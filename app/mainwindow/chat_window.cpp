@@ -1,0 +1,295 @@
+#include "app/mainwindow/chat_window.h"
+
+#include <giomm/simpleactiongroup.h>
+#include <gtkmm/box.h>
+#include <gtkmm/headerbar.h>
+#include <gtkmm/window.h>
+
+#include "app/mainwindow/avatar_view.h"
+#include "app/mainwindow/chat_header_view.h"
+#include "app/mainwindow/chat_texts.h"
+#include "app/store/chat_store.h"
+#include "platform/mainloop/subject.h"
+
+namespace app::mainwindow {
+
+using store::ChatStore;
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kCommands{
+    "openListing", "showMembers", "showPinnedMessages", "attachFiles",    "findInChat",    "exportChat",
+    "editMessage", "sendLike",    "refreshChat",        "toggleUnread",   "startAudioCall", "startVideoCall"};
+
+}  // namespace
+
+// ---- registry ----
+
+ChatWindows::ChatWindows(Options options) : options_(std::move(options)) {
+  if (!options_.timers) {
+    ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
+    options_.timers = ownTimers_.get();
+  }
+  if (!options_.clock) options_.clock = platform::Clock::Real();
+}
+
+ChatWindows::~ChatWindows() {
+  if (freeSource_) g_source_remove(freeSource_);
+  windows_.clear();
+  closing_.clear();
+}
+
+ChatWindowController& ChatWindows::open(const std::string& threadID) {
+  auto& slot = windows_[threadID];
+  if (!slot) slot = std::make_unique<ChatWindowController>(*this, options_, threadID);
+  auto& controller = *slot;
+  controller.window().present();
+  return controller;
+}
+
+void ChatWindows::closeAll() {
+  std::vector<ChatWindowController*> open;
+  for (auto& [id, c] : windows_) open.push_back(c.get());
+  for (auto* c : open) c->close();
+}
+
+ChatWindowController* ChatWindows::find(const std::string& threadID) const {
+  auto it = windows_.find(threadID);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> ChatWindows::threadIDs() const {
+  std::vector<std::string> ids;
+  for (auto& [id, c] : windows_) ids.push_back(id);
+  return ids;
+}
+
+void ChatWindows::closed(const std::string& threadID) {
+  auto it = windows_.find(threadID);
+  if (it == windows_.end()) return;
+  // The controller may be running the very handler that closed it: free it after this turn.
+  closing_.push_back(std::move(it->second));
+  windows_.erase(it);
+  if (!freeSource_) {
+    freeSource_ = g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto* w = static_cast<ChatWindows*>(self);
+          w->freeSource_ = 0;
+          w->closing_.clear();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+}
+
+// ---- one window ----
+
+struct ChatWindowController::Impl {
+  ChatWindowController& owner;
+  ChatWindows& registry;
+  const ChatWindows::Options& options;
+  ChatStore& store;
+  std::string threadID;
+
+  Gtk::Window window;
+  Gtk::HeaderBar headerBar;
+  ChatHeaderView header;
+  ChatButtons chatButtons;
+  Gtk::Box pane{Gtk::Orientation::VERTICAL};
+  Glib::RefPtr<Gio::SimpleActionGroup> actions = Gio::SimpleActionGroup::create();
+  std::map<std::string, Glib::RefPtr<Gio::SimpleAction>, std::less<>> actionByName;
+  platform::mainloop::Subscription changes;
+  platform::mainloop::Timers::Id tick = 0;
+  bool closed = false;
+
+  Impl(ChatWindowController& o, ChatWindows& r, const ChatWindows::Options& opts, std::string id)
+      : owner(o), registry(r), options(opts), store(*opts.store), threadID(std::move(id)), header(opts.images) {}
+
+  ~Impl() { teardown(); }
+
+  void teardown() {
+    changes.Cancel();
+    if (tick) options.timers->Cancel(tick);
+    tick = 0;
+  }
+
+  std::optional<model::Conversation> current() const { return store.conversation(threadID); }
+
+  void build() {
+    window.set_title(std::string(kAppTitle));
+    window.set_default_size(kWidth, kHeight);
+    window.set_size_request(kMinWidth, kMinHeight);
+    window.set_hide_on_close(true);
+    for (const auto& id : chatWindowToolbarDefaultIdentifiers()) {
+      if (id == kChatHeaderItem) headerBar.set_title_widget(header);
+      if (id == kChatButtonsItem) headerBar.pack_end(chatButtons);
+    }
+    header.set_halign(Gtk::Align::START);
+    window.set_titlebar(headerBar);
+    pane.set_vexpand(true);  // the chat view's place
+    window.set_child(pane);
+
+    for (auto name : kCommands) {
+      std::string n(name);
+      auto action = Gio::SimpleAction::create(n);
+      action->signal_activate().connect([this, n](const Glib::VariantBase&) { run(n); });
+      actions->add_action(action);
+      actionByName.emplace(n, action);
+    }
+    window.insert_action_group("win", actions);
+
+    header.subtitleLabel.onClick = [this] { run("showMembers"); };
+    updateHeader();
+    auto c = current();
+    if (c && !c->isGroup && store.connectionState == model::ConnectionState::connected) {
+      store.subscribePresence(threadID);
+    }
+    changes = store.changes.Subscribe([this](const ChatStore::Change& change) { handleChange(change); });
+    scheduleTick();
+    window.signal_close_request().connect(
+        [this] {
+          onClosed();
+          return false;  // hidden, not destroyed: the controller owns the window
+        },
+        false);
+  }
+
+  void scheduleTick() {
+    tick = options.timers->After(std::chrono::seconds(60), [this] {
+      tick = 0;
+      updateHeader();
+      scheduleTick();
+    });
+  }
+
+  void onClosed() {
+    if (closed) return;
+    closed = true;
+    teardown();
+    registry.closed(threadID);  // frees this controller after the current turn
+  }
+
+  void updateHeader() {
+    auto c = current();
+    const model::Conversation* conv = c ? &*c : nullptr;
+    window.set_title(windowTitle(conv));
+    SubtitleInputs in;
+    in.state = store.connectionState;
+    if (options.lastPathSatisfied) in.lastPathSatisfied = options.lastPathSatisfied();
+    in.conversation = conv;
+    auto p = store.presence.find(threadID);
+    in.presence = conv && p != store.presence.end() ? &p->second : nullptr;
+    in.nowMillis = options.clock->NowMillis();
+    std::string subtitle = chatSubtitle(in);
+    header.nameLabel.set_text(conv ? conv->name : "");
+    header.subtitleLabel.set_text(subtitle);
+    header.subtitleLabel.set_visible(!subtitle.empty());
+    bool clickable = conv && conv->isGroup;
+    header.isSubtitleClickable = clickable;
+    header.subtitleLabel.setClickable(clickable);
+    chatButtons.show(chatButtonKinds(conv, hasPins(conv)));
+    for (auto& [name, action] : actionByName) action->set_enabled(validateChatWindowMenuItem(name, conv).enabled);
+    if (!conv) return;  // the avatar keeps what it showed
+    if (conv->isMarketplace) store.prefetchMarketplaceListing(threadID);
+    header.avatar.configure(*conv, store.account ? std::optional<std::string>(store.account->id) : std::nullopt);
+  }
+
+  void handleChange(const ChatStore::Change& change) {
+    using K = ChatStore::Change::Kind;
+    switch (change.kind) {
+      case K::presence:
+        if (change.id == threadID) updateHeader();
+        break;
+      case K::connection:
+        // Sent again on every reconnect, for groups too.
+        if (store.connectionState == model::ConnectionState::connected) store.subscribePresence(threadID);
+        updateHeader();
+        break;
+      case K::conversations:
+        if (!current()) {
+          owner.close();
+        } else {
+          updateHeader();
+        }
+        break;
+      case K::messages:
+      case K::typing:
+        break;
+    }
+  }
+
+  void run(std::string_view command) {
+    auto c = current();
+    const auto& hooks = options.commands;
+    auto call = [&](const std::function<void(const std::string&)>& hook) {
+      if (hook) hook(threadID);
+    };
+    if (command == "openListing") {
+      if (c && c->isMarketplace) openListing(store, hooks, threadID).Detach();
+    } else if (command == "showMembers") {
+      if (c && c->isGroup) call(hooks.showMembers);
+    } else if (command == "showPinnedMessages") {
+      call(hooks.showPinnedMessages);
+    } else if (command == "attachFiles") {
+      call(hooks.attachFiles);
+    } else if (command == "findInChat") {
+      call(hooks.findInChat);
+    } else if (command == "exportChat") {
+      if (c) call(hooks.exportChat);
+    } else if (command == "editMessage") {
+      call(hooks.editMessage);
+    } else if (command == "sendLike") {
+      call(hooks.sendLike);
+    } else if (command == "refreshChat") {
+      store.resync(threadID).Detach();
+    } else if (command == "toggleUnread") {
+      if (c) store.toggleUnread(*c);
+    } else if (command == "startAudioCall") {
+      call(hooks.startAudioCall);
+    } else if (command == "startVideoCall") {
+      call(hooks.startVideoCall);
+    }
+  }
+};
+
+ChatWindowController::ChatWindowController(ChatWindows& owner, const ChatWindows::Options& options,
+                                           std::string threadID)
+    : impl_(std::make_unique<Impl>(*this, owner, options, threadID)), threadID_(std::move(threadID)) {
+  impl_->build();
+}
+
+ChatWindowController::~ChatWindowController() {
+  impl_->teardown();
+  impl_->window.set_visible(false);
+}
+
+Gtk::Window& ChatWindowController::window() { return impl_->window; }
+ChatHeaderView& ChatWindowController::header() { return impl_->header; }
+std::set<ChatButtonKind> ChatWindowController::shownChatButtons() const {
+  return impl_->chatButtons.get_visible() ? impl_->chatButtons.shown() : std::set<ChatButtonKind>{};
+}
+void ChatWindowController::updateHeader() { impl_->updateHeader(); }
+
+void ChatWindowController::close() {
+  impl_->window.close();  // runs the close handler, which leaves the registry
+  impl_->onClosed();      // also when the window was never shown
+}
+
+std::optional<model::Conversation> ChatWindowController::conversation() const { return impl_->current(); }
+
+ItemState ChatWindowController::validate(std::string_view command) const {
+  auto c = impl_->current();
+  return validateChatWindowMenuItem(command, c ? &*c : nullptr);
+}
+
+bool ChatWindowController::actionEnabled(std::string_view command) const {
+  auto it = impl_->actionByName.find(command);
+  return it != impl_->actionByName.end() && it->second->get_enabled();
+}
+
+void ChatWindowController::activate(std::string_view command) {
+  auto it = impl_->actionByName.find(command);
+  if (it != impl_->actionByName.end() && it->second->get_enabled()) it->second->activate();
+}
+
+}  // namespace app::mainwindow

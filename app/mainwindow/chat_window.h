@@ -1,0 +1,102 @@
+// Chat windows: any chat can be shown in a window of its own, one window per
+// chat. ChatWindows is the registry that opens them and closes them all (on
+// log-out); a ChatWindowController owns one window: its title bar holds the
+// chat header (avatar, name, subtitle; in a group the subtitle opens the
+// members) and the chat buttons; its commands act on its own chat. A window
+// closes itself when the store no longer knows its chat. Main thread only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/mainwindow/chat_commands.h"
+#include "app/mainwindow/toolbar.h"
+#include "app/model/chat.h"
+#include "platform/base/clock.h"
+#include "platform/mainloop/timers.h"
+
+namespace Gtk {
+class Window;
+}
+namespace app::store {
+class ChatStore;
+}
+
+namespace app::mainwindow {
+
+class AvatarImages;
+class ChatHeaderView;
+class ChatWindowController;
+
+class ChatWindows {
+ public:
+  struct Options {
+    store::ChatStore* store = nullptr;  // required
+    std::function<std::optional<bool>()> lastPathSatisfied;
+    std::shared_ptr<platform::Clock> clock;        // the real clock when null
+    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
+    AvatarImages* images = nullptr;                // local pictures when null
+    ChatCommands commands;
+  };
+
+  explicit ChatWindows(Options options);
+  ~ChatWindows();
+  ChatWindows(const ChatWindows&) = delete;
+  ChatWindows& operator=(const ChatWindows&) = delete;
+
+  // Shows the chat's window, making it when there is none, and brings it to the front.
+  ChatWindowController& open(const std::string& threadID);
+  // Closes every window.
+  void closeAll();
+  ChatWindowController* find(const std::string& threadID) const;
+  std::vector<std::string> threadIDs() const;
+  size_t count() const { return windows_.size(); }
+
+ private:
+  friend class ChatWindowController;
+  // A window closed: its controller leaves the registry at once and is freed after the current turn.
+  void closed(const std::string& threadID);
+
+  Options options_;
+  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
+  std::map<std::string, std::unique_ptr<ChatWindowController>> windows_;
+  std::vector<std::unique_ptr<ChatWindowController>> closing_;
+  unsigned freeSource_ = 0;
+};
+
+class ChatWindowController {
+ public:
+  static constexpr int kWidth = 560, kHeight = 720, kMinWidth = 380, kMinHeight = 420;
+
+  ChatWindowController(ChatWindows& owner, const ChatWindows::Options& options, std::string threadID);
+  ~ChatWindowController();
+  ChatWindowController(const ChatWindowController&) = delete;
+  ChatWindowController& operator=(const ChatWindowController&) = delete;
+
+  const std::string& threadID() const { return threadID_; }
+  Gtk::Window& window();
+  ChatHeaderView& header();
+  std::set<ChatButtonKind> shownChatButtons() const;
+
+  // Title, header, chat buttons and avatar from the store.
+  void updateHeader();
+  void close();
+
+  std::optional<model::Conversation> conversation() const;
+  ItemState validate(std::string_view command) const;
+  bool actionEnabled(std::string_view command) const;
+  void activate(std::string_view command);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string threadID_;
+};
+
+}  // namespace app::mainwindow

@@ -1,0 +1,479 @@
+#include "app/mainwindow/main_window.h"
+
+#include <adwaita.h>
+#include <giomm/menu.h>
+#include <giomm/simpleactiongroup.h>
+#include <gtkmm/headerbar.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/menubutton.h>
+#include <gtkmm/paned.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/separator.h>
+#include <gtkmm/togglebutton.h>
+#include <gtkmm/window.h>
+
+#include <algorithm>
+
+#include "app/mainwindow/avatar_view.h"
+#include "app/mainwindow/chat_header_view.h"
+#include "app/mainwindow/chat_texts.h"
+#include "app/mainwindow/chat_window.h"
+#include "app/store/chat_store.h"
+#include "app/store/services.h"
+#include "platform/mainloop/subject.h"
+
+namespace app::mainwindow {
+
+using store::ChatStore;
+
+namespace {
+
+constexpr int kSidebarMin = 240, kSidebarMax = 420, kSidebarDefault = 300;
+constexpr const char* kSidebarWidthKey = "SidebarWidth";
+constexpr int kChatMinWidth = 380;
+
+// The window's commands, each a "win." action; selectFilter takes the tag.
+constexpr std::array<std::string_view, 16> kCommands{
+    "openListing", "showPinnedMessages", "startAudioCall", "startVideoCall", "showMembers", "focusSearch",
+    "newMessage",  "newChat",            "attachFiles",    "findInChat",     "exportChat",  "editMessage",
+    "toggleUnread", "sendLike",          "refreshChat",    "selectFilter"};
+
+}  // namespace
+
+int sidebarWidth(std::optional<double> stored) {
+  if (!stored || !(*stored > 0)) return kSidebarDefault;
+  return std::clamp(static_cast<int>(*stored + 0.5), kSidebarMin, kSidebarMax);
+}
+
+struct MainWindowController::Impl {
+  MainWindowController& owner;
+  Options options;
+  ChatStore& store;
+  std::unique_ptr<platform::mainloop::Timers> ownTimers;
+  platform::mainloop::Timers* timers;
+  std::shared_ptr<platform::Clock> clock;
+
+  Gtk::Window window;
+  Gtk::HeaderBar header;
+  GtkWidget* titleWidget = nullptr;  // AdwWindowTitle, owned by the header bar
+  Gtk::ToggleButton sidebarButton;
+  Gtk::MenuButton filterButton;
+  Gtk::Button newChatButton;
+  ChatButtons chatButtons;
+  Gtk::Paned paned{Gtk::Orientation::HORIZONTAL};
+  Gtk::Box sidebar{Gtk::Orientation::VERTICAL};
+  Gtk::ScrolledWindow listScroll;
+  Gtk::ListBox list;
+  Gtk::Box chatPane{Gtk::Orientation::VERTICAL};
+  ChatHeaderView chatHeader;
+  Gtk::Separator chatHeaderRule{Gtk::Orientation::HORIZONTAL};
+  Gtk::Box emptyPane{Gtk::Orientation::VERTICAL};
+  Glib::RefPtr<Gio::SimpleActionGroup> actions = Gio::SimpleActionGroup::create();
+  std::map<std::string, Glib::RefPtr<Gio::SimpleAction>, std::less<>> actionByName;
+
+  std::optional<std::string> threadID;  // the chat shown
+  std::optional<std::string> presenceThreadID;
+  ConversationFilter filter = ConversationFilter::all;
+  std::vector<std::string> rowIDs;
+  std::vector<std::string> rowNames;
+  bool rebuilding = false;
+  bool restoredWidth = false;
+  platform::mainloop::Subscription changes;
+  platform::mainloop::Timers::Id tick = 0;
+
+  Impl(MainWindowController& o, Options opts)
+      : owner(o),
+        options(std::move(opts)),
+        store(*options.store),
+        ownTimers(options.timers ? nullptr : std::make_unique<platform::mainloop::LoopTimers>()),
+        timers(options.timers ? options.timers : ownTimers.get()),
+        clock(options.clock ? options.clock : platform::Clock::Real()),
+        chatHeader(options.images) {}
+
+  ~Impl() {
+    changes.Cancel();
+    if (tick) timers->Cancel(tick);
+  }
+
+  std::optional<model::Conversation> current() const {
+    if (!threadID) return std::nullopt;
+    return store.conversation(*threadID);
+  }
+
+  std::string subtitleFor(const std::optional<model::Conversation>& c) const {
+    SubtitleInputs in;
+    in.state = store.connectionState;
+    if (options.lastPathSatisfied) in.lastPathSatisfied = options.lastPathSatisfied();
+    in.conversation = c ? &*c : nullptr;
+    std::optional<model::PresenceEvent> presence;
+    if (c) {
+      if (auto it = store.presence.find(c->id); it != store.presence.end()) presence = it->second;
+    }
+    in.presence = presence ? &*presence : nullptr;
+    in.nowMillis = clock->NowMillis();
+    return chatSubtitle(in);
+  }
+
+  void build() {
+    window.set_title(std::string(kAppTitle));
+    window.set_default_size(kWidth, kHeight);
+    window.set_size_request(kMinWidth, kMinHeight);
+    window.set_hide_on_close(true);  // closing only hides it
+
+    // Header bar: the default toolbar items, the sidebar's over the list and the chat buttons at the end.
+    titleWidget = adw_window_title_new(std::string(kAppTitle).c_str(), "");
+    gtk_header_bar_set_title_widget(header.gobj(), titleWidget);
+    sidebarButton.set_icon_name("sidebar-show-symbolic");
+    sidebarButton.set_tooltip_text("Toggle Sidebar");
+    sidebarButton.set_active(true);
+    sidebarButton.signal_toggled().connect([this] { setCollapsed(!sidebarButton.get_active()); });
+    filterButton.set_icon_name("view-sort-descending-symbolic");
+    filterButton.set_tooltip_text("Filter Conversations");
+    filterButton.set_always_show_arrow(false);
+    auto menu = Gio::Menu::create();
+    for (const auto& f : filterMenu()) {
+      auto item = Gio::MenuItem::create(std::string(f.title), "");
+      item->set_action_and_target("win.selectFilter", Glib::Variant<int>::create(static_cast<int>(f.filter)));
+      menu->append_item(item);
+    }
+    filterButton.set_menu_model(menu);
+    newChatButton.set_icon_name("mail-message-new-symbolic");
+    newChatButton.set_tooltip_text("New Chat (\u2318N)");
+    newChatButton.set_action_name("win.newChat");
+    for (const auto& id : mainToolbarDefaultIdentifiers()) {
+      if (id == kToggleSidebar) header.pack_start(sidebarButton);
+      if (id == kFilterItem) header.pack_start(filterButton);
+      if (id == kNewMessageItem) header.pack_start(newChatButton);
+      if (id == kChatButtonsItem) header.pack_end(chatButtons);
+    }
+    window.set_titlebar(header);
+
+    // Sidebar: the chat list.
+    list.set_selection_mode(Gtk::SelectionMode::SINGLE);
+    list.set_activate_on_single_click(false);  // a double click opens the chat's own window
+    list.add_css_class("navigation-sidebar");
+    list.signal_row_selected().connect([this](Gtk::ListBoxRow* row) {
+      if (rebuilding) return;
+      std::optional<std::string> id;
+      if (row && row->get_index() >= 0 && static_cast<size_t>(row->get_index()) < rowIDs.size()) {
+        id = rowIDs[row->get_index()];
+      }
+      if (id != threadID) select(id);
+    });
+    list.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
+      auto i = row->get_index();
+      if (options.chatWindows && i >= 0 && static_cast<size_t>(i) < rowIDs.size()) options.chatWindows->open(rowIDs[i]);
+    });
+    listScroll.set_child(list);
+    listScroll.set_vexpand(true);
+    listScroll.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    sidebar.append(listScroll);
+    sidebar.set_size_request(kSidebarMin, -1);
+
+    // Chat pane: the chat header over an empty pane until the chat view comes.
+    chatHeader.set_margin_start(12);
+    chatHeader.set_margin_top(6);
+    chatHeader.set_margin_bottom(6);
+    chatPane.append(chatHeader);
+    chatPane.append(chatHeaderRule);
+    emptyPane.set_vexpand(true);
+    emptyPane.set_hexpand(true);
+    // The pane takes the first focus, so that the list does not select its first chat on opening.
+    emptyPane.set_focusable(true);
+    chatPane.append(emptyPane);
+    chatPane.set_size_request(kChatMinWidth, -1);
+
+    paned.set_start_child(sidebar);
+    paned.set_end_child(chatPane);
+    paned.set_resize_start_child(false);
+    paned.set_shrink_start_child(false);
+    paned.set_shrink_end_child(false);
+    std::optional<double> stored;
+    if (options.defaults) {
+      if (auto text = options.defaults->Get(kSidebarWidthKey)) {
+        try {
+          stored = std::stod(*text);
+        } catch (...) {
+        }
+      }
+    }
+    paned.set_position(sidebarWidth(stored));
+    restoredWidth = true;
+    paned.property_position().signal_changed().connect([this] { saveWidth(); });
+    window.set_child(paned);
+    window.set_focus(emptyPane);
+
+    for (auto name : kCommands) {
+      Glib::RefPtr<Gio::SimpleAction> action;
+      std::string n(name);
+      if (name == "selectFilter") {
+        action = Gio::SimpleAction::create(n, Glib::VariantType("i"));
+        action->signal_activate().connect([this](const Glib::VariantBase& v) {
+          run("selectFilter", Glib::VariantBase::cast_dynamic<Glib::Variant<int>>(v).get());
+        });
+      } else {
+        action = Gio::SimpleAction::create(n);
+        action->signal_activate().connect([this, n](const Glib::VariantBase&) { run(n, 0); });
+      }
+      actions->add_action(action);
+      actionByName.emplace(n, action);
+    }
+    window.insert_action_group("win", actions);
+
+    changes = store.changes.Subscribe([this](const ChatStore::Change& c) { handleChange(c); });
+    scheduleTick();
+    rebuildList();
+    apply(std::nullopt);
+  }
+
+  void scheduleTick() {
+    tick = timers->After(kRefreshInterval, [this] {
+      tick = 0;
+      apply(current());
+      scheduleTick();
+    });
+  }
+
+  void saveWidth() {
+    if (!restoredWidth || !options.defaults || !sidebar.get_visible()) return;
+    options.defaults->Set(kSidebarWidthKey, std::to_string(paned.get_position()));
+  }
+
+  void setCollapsed(bool collapsed) {
+    if (sidebar.get_visible() == !collapsed) return;
+    sidebar.set_visible(!collapsed);
+    if (sidebarButton.get_active() == collapsed) sidebarButton.set_active(!collapsed);
+    // The filter and New Chat items sit over the sidebar and go with it.
+    filterButton.set_visible(!collapsed);
+    newChatButton.set_visible(!collapsed);
+  }
+
+  void rebuildList() {
+    rebuilding = true;
+    while (auto* row = list.get_row_at_index(0)) list.remove(*row);
+    rowIDs.clear();
+    rowNames.clear();
+    Gtk::ListBoxRow* selected = nullptr;
+    auto excluded = store.account ? std::optional<std::string>(store.account->id) : std::nullopt;
+    for (const auto& stored : store.conversations) {
+      auto c = store.conversation(stored.id).value_or(stored);
+      auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
+      auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+      auto* avatar = Gtk::make_managed<ConversationAvatarView>(options.images);
+      avatar->set_size_request(32, 32);
+      avatar->configure(c, excluded);
+      auto* name = Gtk::make_managed<Gtk::Label>(c.name);
+      name->set_xalign(0);
+      name->set_ellipsize(Pango::EllipsizeMode::END);
+      name->set_hexpand(true);
+      box->append(*avatar);
+      box->append(*name);
+      box->set_margin_top(4);
+      box->set_margin_bottom(4);
+      row->set_child(*box);
+      list.append(*row);
+      rowIDs.push_back(c.id);
+      rowNames.push_back(c.name);
+      if (threadID && c.id == *threadID) selected = row;
+    }
+    if (selected) {
+      list.select_row(*selected);
+    } else {
+      list.unselect_all();
+    }
+    rebuilding = false;
+  }
+
+  // The list's selection: show the chat, then apply it to the window.
+  void select(std::optional<std::string> id) {
+    threadID = std::move(id);
+    auto c = current();
+    subscribePresence(c);
+    apply(c);
+  }
+
+  void subscribePresence(const std::optional<model::Conversation>& c) {
+    if (!c || c->isGroup || presenceThreadID == c->id) return;
+    if (store.connectionState != model::ConnectionState::connected) return;
+    presenceThreadID = c->id;
+    store.subscribePresence(c->id);
+  }
+
+  void apply(const std::optional<model::Conversation>& c) {
+    std::string title = windowTitle(c ? &*c : nullptr);
+    std::string subtitle = subtitleFor(c);
+    window.set_title(title);
+    adw_window_title_set_title(ADW_WINDOW_TITLE(titleWidget), title.c_str());
+    adw_window_title_set_subtitle(ADW_WINDOW_TITLE(titleWidget), subtitle.c_str());
+    chatButtons.show(chatButtonKinds(c ? &*c : nullptr, hasPins(c ? &*c : nullptr)));
+    chatHeader.set_visible(c.has_value());
+    chatHeaderRule.set_visible(c.has_value());
+    if (c) {
+      chatHeader.nameLabel.set_text(c->name);
+      chatHeader.subtitleLabel.set_text(subtitle);
+      chatHeader.subtitleLabel.set_visible(!subtitle.empty());
+      chatHeader.avatar.configure(*c, store.account ? std::optional<std::string>(store.account->id) : std::nullopt);
+      if (c->isMarketplace) store.prefetchMarketplaceListing(c->id);
+    }
+    refreshActions(c);
+  }
+
+  void refreshActions(const std::optional<model::Conversation>& c) {
+    for (auto& [name, action] : actionByName) {
+      action->set_enabled(validateMainMenuItem(name, 0, c ? &*c : nullptr, filter).enabled);
+    }
+  }
+
+  void handleChange(const ChatStore::Change& change) {
+    using K = ChatStore::Change::Kind;
+    switch (change.kind) {
+      case K::presence: {
+        auto c = current();
+        if (c && change.id == c->id) apply(c);
+        break;
+      }
+      case K::connection:
+        presenceThreadID.reset();
+        subscribePresence(current());
+        rebuildList();
+        apply(current());
+        break;
+      case K::conversations:
+        rebuildList();
+        apply(current());
+        break;
+      case K::messages:
+      case K::typing:
+        break;
+    }
+  }
+
+  void run(std::string_view command, int tag) {
+    auto c = current();
+    const auto& hooks = options.commands;
+    auto withChat = [&](const std::function<void(const std::string&)>& hook) {
+      if (c && hook) hook(c->id);
+    };
+    if (command == "openListing") {
+      if (c && c->isMarketplace) openListing(store, hooks, c->id).Detach();
+    } else if (command == "showPinnedMessages") {
+      withChat(hooks.showPinnedMessages);
+    } else if (command == "startAudioCall") {
+      withChat(hooks.startAudioCall);
+    } else if (command == "startVideoCall") {
+      withChat(hooks.startVideoCall);
+    } else if (command == "showMembers") {
+      if (c && c->isGroup && hooks.showMembers) hooks.showMembers(c->id);
+    } else if (command == "focusSearch") {
+      if (hooks.focusSearch) hooks.focusSearch();
+    } else if (command == "newMessage") {
+      if (hooks.newMessage) hooks.newMessage();
+    } else if (command == "newChat") {
+      if (hooks.newChat) hooks.newChat();
+    } else if (command == "attachFiles") {
+      if (threadID && hooks.attachFiles) hooks.attachFiles(*threadID);
+    } else if (command == "findInChat") {
+      if (threadID && hooks.findInChat) hooks.findInChat(*threadID);
+    } else if (command == "exportChat") {
+      withChat(hooks.exportChat);
+    } else if (command == "editMessage") {
+      if (threadID && hooks.editMessage) hooks.editMessage(*threadID);
+    } else if (command == "toggleUnread") {
+      if (c) store.toggleUnread(*c);
+    } else if (command == "sendLike") {
+      withChat(hooks.sendLike);
+    } else if (command == "refreshChat") {
+      if (c) store.resync(c->id).Detach();
+    } else if (command == "selectFilter") {
+      if (auto f = filterForTag(tag)) {
+        filter = *f;
+        // The filled look of the design's ".fill" symbol: the accent colour.
+        if (filter == ConversationFilter::all) {
+          filterButton.remove_css_class("accent");
+        } else {
+          filterButton.add_css_class("accent");
+        }
+        if (owner.onFilterChanged) owner.onFilterChanged(filter);
+      }
+    }
+  }
+};
+
+MainWindowController::MainWindowController(Options options)
+    : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+  impl_->build();
+}
+
+MainWindowController::~MainWindowController() = default;
+
+Gtk::Window& MainWindowController::window() { return impl_->window; }
+
+void MainWindowController::openConversation(const std::string& threadID, const std::optional<std::string>&) {
+  impl_->setCollapsed(false);
+  auto& ids = impl_->rowIDs;
+  auto it = std::find(ids.begin(), ids.end(), threadID);
+  if (it != ids.end()) {
+    // Selecting the row runs the selection path, as a click would.
+    if (auto* row = impl_->list.get_row_at_index(static_cast<int>(it - ids.begin()))) impl_->list.select_row(*row);
+  } else if (impl_->store.conversation(threadID)) {
+    impl_->list.unselect_all();  // a chat the list does not show (a request): shown without a row
+    impl_->select(threadID);
+  }
+  // The message to reveal goes to the chat pane once it exists.
+}
+
+void MainWindowController::bringToFront() { impl_->window.present(); }
+
+void MainWindowController::presentMembersSheet() { impl_->run("showMembers", 0); }
+
+std::optional<model::Conversation> MainWindowController::currentConversation() const { return impl_->current(); }
+const std::optional<std::string>& MainWindowController::shownThreadID() const { return impl_->threadID; }
+
+std::string MainWindowController::title() const { return impl_->window.get_title(); }
+
+std::string MainWindowController::subtitle() const {
+  const char* s = adw_window_title_get_subtitle(ADW_WINDOW_TITLE(impl_->titleWidget));
+  return s ? s : "";
+}
+
+std::vector<std::string> MainWindowController::listedNames() const { return impl_->rowNames; }
+ChatHeaderView& MainWindowController::chatHeader() { return impl_->chatHeader; }
+std::set<ChatButtonKind> MainWindowController::shownChatButtons() const {
+  return impl_->chatButtons.get_visible() ? impl_->chatButtons.shown() : std::set<ChatButtonKind>{};
+}
+const std::optional<std::string>& MainWindowController::presenceThreadID() const { return impl_->presenceThreadID; }
+
+bool MainWindowController::isSidebarCollapsed() const { return !impl_->sidebar.get_visible(); }
+void MainWindowController::setSidebarCollapsed(bool collapsed) { impl_->setCollapsed(collapsed); }
+bool MainWindowController::filterItemVisible() const {
+  return impl_->filterButton.get_visible() && impl_->newChatButton.get_visible();
+}
+int MainWindowController::sidebarPosition() const { return impl_->paned.get_position(); }
+void MainWindowController::setSidebarPosition(int width) { impl_->paned.set_position(width); }
+
+ConversationFilter MainWindowController::filter() const { return impl_->filter; }
+
+ItemState MainWindowController::validate(std::string_view command, int tag) const {
+  auto c = impl_->current();
+  return validateMainMenuItem(command, tag, c ? &*c : nullptr, impl_->filter);
+}
+
+bool MainWindowController::actionEnabled(std::string_view command) const {
+  auto it = impl_->actionByName.find(command);
+  return it != impl_->actionByName.end() && it->second->get_enabled();
+}
+
+void MainWindowController::activate(std::string_view command, std::optional<int> tag) {
+  auto it = impl_->actionByName.find(command);
+  if (it == impl_->actionByName.end() || !it->second->get_enabled()) return;
+  if (tag) {
+    it->second->activate(Glib::Variant<int>::create(*tag));
+  } else {
+    it->second->activate();
+  }
+}
+
+void MainWindowController::applyCurrentConversation() { impl_->apply(impl_->current()); }
+
+}  // namespace app::mainwindow

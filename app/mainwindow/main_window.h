@@ -1,0 +1,109 @@
+// MainWindowController: the application's window for reading chats. A
+// header bar with the toolbar's items and a title and subtitle that follow
+// the chat shown; below it a collapsible sidebar with the chat list beside
+// the chat pane (the chat header over the pane). It validates and carries
+// out the main window's chat commands ("win.<command>" actions), keeps the
+// shown person's presence subscribed, and re-applies title and subtitle on
+// store changes and every 60 s. Closing the window only hides it.
+//
+// The sidebar lists the store's chats by name until the conversation list
+// takes its place. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/mainwindow/chat_commands.h"
+#include "app/mainwindow/toolbar.h"
+#include "app/model/chat.h"
+#include "platform/base/clock.h"
+#include "platform/mainloop/timers.h"
+
+namespace Gtk {
+class Window;
+}
+namespace app::store {
+class ChatStore;
+class Defaults;
+}  // namespace app::store
+
+namespace app::mainwindow {
+
+class AvatarImages;
+class ChatHeaderView;
+class ChatWindows;
+
+// The sidebar's width from the stored one: 300 when none or not above 0, kept within 240 to 420.
+int sidebarWidth(std::optional<double> stored);
+
+class MainWindowController {
+ public:
+  struct Options {
+    store::ChatStore* store = nullptr;  // required
+    ChatWindows* chatWindows = nullptr;  // chats open in their own window through it; none: they don't
+    // Whether the last network path was usable; none before any was reported (or without a watcher).
+    std::function<std::optional<bool>()> lastPathSatisfied;
+    std::shared_ptr<platform::Clock> clock;          // the real clock when null
+    platform::mainloop::Timers* timers = nullptr;    // main-context timers when null
+    AvatarImages* images = nullptr;                  // local pictures when null
+    store::Defaults* defaults = nullptr;             // keeps "SidebarWidth"; not kept when null
+    ChatCommands commands;
+  };
+
+  static constexpr std::chrono::seconds kRefreshInterval{60};
+  static constexpr int kWidth = 1040, kHeight = 720, kMinWidth = 640, kMinHeight = 420;
+
+  // Builds the window without showing it.
+  explicit MainWindowController(Options options);
+  ~MainWindowController();
+  MainWindowController(const MainWindowController&) = delete;
+  MainWindowController& operator=(const MainWindowController&) = delete;
+
+  Gtk::Window& window();
+
+  // Shows the chat (uncollapsing the sidebar first); a message ID is for the chat pane to reveal.
+  void openConversation(const std::string& threadID, const std::optional<std::string>& messageID = std::nullopt);
+  void bringToFront();
+  // The members sheet of the shown group chat; nothing otherwise.
+  void presentMembersSheet();
+
+  // The chat shown, read afresh from the store.
+  std::optional<model::Conversation> currentConversation() const;
+  const std::optional<std::string>& shownThreadID() const;
+  std::string title() const;
+  std::string subtitle() const;
+  // The names of the chats listed in the sidebar, in order.
+  std::vector<std::string> listedNames() const;
+  ChatHeaderView& chatHeader();
+  std::set<ChatButtonKind> shownChatButtons() const;
+  const std::optional<std::string>& presenceThreadID() const;
+
+  bool isSidebarCollapsed() const;
+  void setSidebarCollapsed(bool collapsed);
+  bool filterItemVisible() const;
+  int sidebarPosition() const;
+  void setSidebarPosition(int width);
+
+  ConversationFilter filter() const;
+  // The state a command's menu item would have now, and running it (through its action).
+  ItemState validate(std::string_view command, int tag = 0) const;
+  bool actionEnabled(std::string_view command) const;
+  void activate(std::string_view command, std::optional<int> tag = std::nullopt);
+
+  // Re-applies title, subtitle and buttons (the 60 s tick does this).
+  void applyCurrentConversation();
+
+  // Called after the filter changed (for the list that comes next).
+  std::function<void(ConversationFilter)> onFilterChanged;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app::mainwindow

@@ -1,0 +1,365 @@
+// The windows on the shipped demo data, through the demo core, the bridge and
+// the real chat store, on a test display.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "app/bridge/core_bridge.h"
+#include "app/mainwindow/avatar_view.h"
+#include "app/mainwindow/chat_header_view.h"
+#include "app/mainwindow/chat_window.h"
+#include "app/mainwindow/main_window.h"
+#include "app/mainwindow/restore_banner.h"
+#include "app/shell/accounts.h"
+#include "app/shell/demo_mode.h"
+#include "app/store/chat_store.h"
+#include "app/store/services.h"
+#include "platform/base/clock.h"
+#include "platform/defaults/defaults.h"
+#include "platform/mainloop/testing.h"
+#include "platform/mainloop/timers.h"
+#include "platform/ui/testing.h"
+#include "testkit/temp_dir.h"
+
+namespace app::mainwindow {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::mainloop::FakeTimers;
+using platform::mainloop::RunUntil;
+
+constexpr int64_t kDemoNow = 1797360120000;  // the newest chat's last activity
+constexpr int64_t kMinute = 60'000;
+
+fs::path ShippedDemo() {
+  const char* td = std::getenv("ORVANE_TESTDATA");
+  return td ? (fs::path(td) / ".." / ".." / ".." / "demo").lexically_normal() : fs::path("demo");
+}
+
+struct DemoWindows : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(platform::ui::InitWidgetTests());
+    folder = ShippedDemo();
+    ASSERT_TRUE(fs::exists(folder / "demo.json")) << folder;
+    accounts = std::make_unique<shell::Accounts>(
+        shell::Accounts::Options{&shellDefaults, dir.path(), folder, nullptr, nullptr, nullptr});
+    demo = std::make_unique<shell::DemoCore>(
+        shell::DemoCore::Options{folder, accounts.get(), &demoTimers, [](std::string_view) {}});
+    bridge::CoreBridge::Options bo;
+    bo.link = std::make_unique<shell::DemoCoreLink>(*demo);
+    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    store::ChatStore::Options so;
+    so.core = bridge.get();
+    so.clock = clock;
+    so.defaults = &storeDefaults;
+    so.systemLog = [](std::string_view) {};
+    so.standardOutput = [](std::string_view) {};
+    chatStore = std::make_unique<store::ChatStore>(std::move(so));
+    bridge->start(folder);
+    ASSERT_TRUE(RunUntil([&] { return chatStore->connectionState == model::ConnectionState::connected; }));
+    auto load = chatStore->loadChatList();
+    ASSERT_TRUE(RunUntil([&] { return load.Done() && !chatStore->conversations.empty(); }));
+    demoTimers.Advance(std::chrono::seconds(1));  // the demo's presence events
+    platform::mainloop::Drain();
+
+    ChatWindows::Options co;
+    co.store = chatStore.get();
+    co.lastPathSatisfied = [this] { return pathSatisfied; };
+    co.clock = clock;
+    co.timers = &timers;
+    co.commands.showMembers = [this](const std::string& id) { membersShown.push_back(id); };
+    chatWindows = std::make_unique<ChatWindows>(std::move(co));
+    MainWindowController::Options mo;
+    mo.store = chatStore.get();
+    mo.chatWindows = chatWindows.get();
+    mo.lastPathSatisfied = [this] { return pathSatisfied; };
+    mo.clock = clock;
+    mo.timers = &timers;
+    mo.defaults = &storeDefaults;
+    mo.commands.showMembers = [this](const std::string& id) { membersShown.push_back(id); };
+    main = std::make_unique<MainWindowController>(std::move(mo));
+  }
+
+  void TearDown() override {
+    main.reset();
+    chatWindows.reset();
+    platform::mainloop::Drain();
+    chatStore.reset();
+    bridge.reset();
+  }
+
+  void State(const std::string& state) {
+    demo->emitState("state", shell::DemoCore::State{state, std::nullopt});
+    platform::mainloop::Drain();
+  }
+  void Presence(const std::string& user, bool online, int64_t lastSeen) {
+    demo->emitPresence("presence", model::PresenceEvent{user, online, lastSeen});
+    platform::mainloop::Drain();
+  }
+
+  testkit::TempDir dir{"orvane-mainwindow"};
+  fs::path folder;
+  platform::defaults::Defaults shellDefaults{dir.path() / "defaults.json"};
+  store::MemoryDefaults storeDefaults;
+  FakeTimers demoTimers, timers;
+  std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(kDemoNow)));
+  std::optional<bool> pathSatisfied;
+  std::vector<std::string> membersShown;
+  std::unique_ptr<shell::Accounts> accounts;
+  std::unique_ptr<shell::DemoCore> demo;
+  std::unique_ptr<bridge::CoreBridge> bridge;
+  std::unique_ptr<store::ChatStore> chatStore;
+  std::unique_ptr<ChatWindows> chatWindows;
+  std::unique_ptr<MainWindowController> main;
+};
+
+// Renders a window's title bar and content, as they are drawn now, into a PNG.
+bool SaveScreenshot(Gtk::Window& window, const fs::path& file) {
+  GtkWidget* w = GTK_WIDGET(window.gobj());
+  int width = gtk_widget_get_width(w), height = gtk_widget_get_height(w);
+  if (width <= 0 || height <= 0) return false;
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  GdkRGBA background{0.98f, 0.98f, 0.98f, 1};
+  graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+  gtk_snapshot_append_color(snapshot, &background, &all);
+  for (GtkWidget* part : {gtk_window_get_titlebar(GTK_WINDOW(w)), gtk_window_get_child(GTK_WINDOW(w))}) {
+    graphene_rect_t bounds;
+    if (!part || !gtk_widget_compute_bounds(part, w, &bounds)) continue;
+    GdkPaintable* paintable = gtk_widget_paintable_new(part);
+    gtk_snapshot_save(snapshot);
+    gtk_snapshot_translate(snapshot, &bounds.origin);
+    gdk_paintable_snapshot(paintable, snapshot, bounds.size.width, bounds.size.height);
+    gtk_snapshot_restore(snapshot);
+    g_object_unref(paintable);
+  }
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  if (!node) return false;
+  GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(w));
+  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &all);
+  bool ok = gdk_texture_save_to_png(texture, file.c_str());
+  g_object_unref(texture);
+  gsk_render_node_unref(node);
+  return ok;
+}
+
+TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
+  main->window().present();
+  ASSERT_TRUE(RunUntil([&] { return main->window().get_mapped(); }));
+
+  std::vector<std::string> names;
+  for (const auto& c : chatStore->conversations) names.push_back(c.name);
+  EXPECT_EQ(main->listedNames(), names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Élena Voss", "Weekend hike", "Yuki Haraldsen", "Priya Okonjo"}));
+
+  // Nothing selected: the app's name, no subtitle while connected, chat commands off.
+  EXPECT_EQ(main->title(), "Zedadorad");
+  EXPECT_EQ(main->subtitle(), "");
+  EXPECT_TRUE(main->shownChatButtons().empty());
+  EXPECT_FALSE(main->actionEnabled("sendLike"));
+  EXPECT_FALSE(main->actionEnabled("toggleUnread"));
+  EXPECT_TRUE(main->actionEnabled("newChat"));
+  EXPECT_EQ(main->validate("toggleUnread").title, "Mark as Unread");
+
+  main->openConversation("900001");
+  EXPECT_EQ(main->title(), "Weekend hike");
+  EXPECT_EQ(main->subtitle(), "4 people");
+  EXPECT_EQ(main->chatHeader().nameLabel.get_text(), "Weekend hike");
+  EXPECT_TRUE(main->shownChatButtons().contains(ChatButtonKind::members));
+  EXPECT_TRUE(main->actionEnabled("sendLike"));
+  EXPECT_EQ(main->validate("toggleUnread").title, "Mark as Read");  // one unread message
+  EXPECT_EQ(main->presenceThreadID(), std::nullopt);                // groups have no presence
+  main->presentMembersSheet();
+  EXPECT_EQ(membersShown, std::vector<std::string>{"900001"});
+
+  // Élena is online in the demo data.
+  main->openConversation("200001");
+  EXPECT_EQ(main->title(), "Élena Voss");
+  EXPECT_EQ(main->subtitle(), "Active now");
+  EXPECT_EQ(main->presenceThreadID(), "200001");
+  EXPECT_EQ(main->shownChatButtons(), (std::set<ChatButtonKind>{ChatButtonKind::audioCall, ChatButtonKind::videoCall}));
+  main->presentMembersSheet();  // not a group: nothing
+  EXPECT_EQ(membersShown.size(), 1u);
+
+  // Her presence moves the subtitle; the minute tick moves it on without a store change.
+  Presence("200001", false, kDemoNow - 5 * kMinute);
+  EXPECT_EQ(main->subtitle(), "Active 5m ago");
+  clock->Advance(std::chrono::minutes(1));
+  timers.Advance(MainWindowController::kRefreshInterval);
+  EXPECT_EQ(main->subtitle(), "Active 6m ago");
+
+  // Connection states win over the chat's own subtitle.
+  State("connecting");
+  EXPECT_EQ(main->subtitle(), "Connecting\u2026");
+  EXPECT_EQ(main->presenceThreadID(), std::nullopt);  // cleared, and not sent while not connected
+  State("disconnected");
+  EXPECT_EQ(main->subtitle(), "Reconnecting\u2026");  // no network path reported yet
+  pathSatisfied = false;
+  main->applyCurrentConversation();
+  EXPECT_EQ(main->subtitle(), "Waiting for network\u2026");
+  State("connected");
+  EXPECT_EQ(main->presenceThreadID(), "200001");  // subscribed again after the reconnect
+  EXPECT_EQ(main->subtitle(), "Active 6m ago");
+  EXPECT_EQ(main->title(), "Élena Voss");
+
+  // The sidebar collapses with its items and comes back when a chat is opened.
+  main->setSidebarCollapsed(true);
+  EXPECT_TRUE(main->isSidebarCollapsed());
+  EXPECT_FALSE(main->filterItemVisible());
+  main->openConversation("31600000003");
+  EXPECT_FALSE(main->isSidebarCollapsed());
+  EXPECT_TRUE(main->filterItemVisible());
+  EXPECT_EQ(main->title(), "Yuki Haraldsen");
+
+  // The filter: an unknown tag changes nothing.
+  main->activate("selectFilter", 3);
+  EXPECT_EQ(main->filter(), ConversationFilter::groups);
+  main->activate("selectFilter", 6);
+  EXPECT_EQ(main->filter(), ConversationFilter::groups);
+  EXPECT_EQ(main->validate("selectFilter", 3).checked, true);
+
+  // A screenshot for the developer to look at, not compared.
+  main->openConversation("900001");
+  ASSERT_TRUE(RunUntil([&] {
+    return main->window().get_width() > 0 && gtk_widget_get_mapped(GTK_WIDGET(main->chatHeader().gobj()));
+  }));
+  // Two frames drawn after the last change.
+  int frames = 0;
+  guint tickID = gtk_widget_add_tick_callback(
+      GTK_WIDGET(main->window().gobj()),
+      [](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return G_SOURCE_CONTINUE;
+      },
+      &frames, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return frames >= 3; }));
+  gtk_widget_remove_tick_callback(GTK_WIDGET(main->window().gobj()), tickID);
+  fs::path shot = fs::current_path() / "mainwindow_screenshot.png";
+  ASSERT_TRUE(SaveScreenshot(main->window(), shot));
+  std::cout << "main window screenshot: " << shot << std::endl;
+}
+
+TEST_F(DemoWindows, SidebarWidthIsRestoredAndKept) {
+  EXPECT_EQ(main->sidebarPosition(), 300);  // nothing stored yet
+  main->setSidebarPosition(333);
+  EXPECT_EQ(storeDefaults.Get("SidebarWidth"), "333");
+  main->setSidebarCollapsed(true);
+  main->setSidebarPosition(250);  // while collapsed nothing is stored
+  EXPECT_EQ(storeDefaults.Get("SidebarWidth"), "333");
+  main.reset();
+  MainWindowController::Options mo;
+  mo.store = chatStore.get();
+  mo.timers = &timers;
+  mo.defaults = &storeDefaults;
+  MainWindowController again(std::move(mo));
+  EXPECT_EQ(again.sidebarPosition(), 333);
+  EXPECT_EQ(sidebarWidth(std::nullopt), 300);
+  EXPECT_EQ(sidebarWidth(0), 300);
+  EXPECT_EQ(sidebarWidth(-4), 300);
+  EXPECT_EQ(sidebarWidth(1000), 420);
+  EXPECT_EQ(sidebarWidth(10), 240);
+}
+
+TEST_F(DemoWindows, ChatWindowsOpenOncePerChatAndCloseWithTheirChat) {
+  auto& hike = chatWindows->open("900001");
+  EXPECT_EQ(&chatWindows->open("900001"), &hike);  // the same window comes forward
+  EXPECT_EQ(chatWindows->count(), 1u);
+  EXPECT_EQ(hike.header().nameLabel.get_text(), "Weekend hike");
+  EXPECT_EQ(hike.header().subtitleLabel.get_text(), "4 people");
+  EXPECT_TRUE(hike.header().subtitleLabel.isClickable());
+  EXPECT_EQ(hike.header().avatar.memberCount(), 0);  // the group has its own picture
+  EXPECT_TRUE(hike.shownChatButtons().contains(ChatButtonKind::members));
+
+  // The group's subtitle opens the members sheet on a release inside it, not outside.
+  ASSERT_TRUE(RunUntil([&] { return hike.header().subtitleLabel.get_width() > 0; }));
+  hike.header().subtitleLabel.released(1, 1);
+  hike.header().subtitleLabel.released(-5, 1);
+  EXPECT_EQ(membersShown, std::vector<std::string>{"900001"});
+
+  auto& elena = chatWindows->open("200001");
+  EXPECT_EQ(chatWindows->count(), 2u);
+  EXPECT_EQ(elena.header().subtitleLabel.get_text(), "Active now");
+  EXPECT_FALSE(elena.header().subtitleLabel.isClickable());
+  elena.header().subtitleLabel.released(1, 1);
+  EXPECT_EQ(membersShown.size(), 1u);
+  Presence("200001", false, kDemoNow - 2 * kMinute);
+  EXPECT_EQ(elena.header().subtitleLabel.get_text(), "Active 2m ago");
+
+  // The store forgets the group: its window closes, the other stays.
+  chatStore->handleEvent("threadRemoved", shell::DemoCore::EventText("threadRemoved", R"({"threadID":"900001"})"));
+  ASSERT_TRUE(RunUntil([&] { return chatWindows->count() == 1; }));
+  EXPECT_EQ(chatWindows->threadIDs(), std::vector<std::string>{"200001"});
+
+  // A closed window's chat opens a new one.
+  elena.close();
+  EXPECT_EQ(chatWindows->count(), 0u);
+  auto& again = chatWindows->open("200001");
+  EXPECT_EQ(chatWindows->count(), 1u);
+  EXPECT_TRUE(again.window().get_visible());
+
+  // Closing all (log-out) empties the registry; with none open it does nothing.
+  chatWindows->open("31600000003");
+  chatWindows->closeAll();
+  EXPECT_EQ(chatWindows->count(), 0u);
+  chatWindows->closeAll();
+  platform::mainloop::Drain();
+}
+
+TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
+  AvatarView avatar;
+  avatar.set("Ada Lovelace", std::nullopt);
+  EXPECT_EQ(avatar.initialsText(), "AL");
+  EXPECT_FALSE(avatar.showsPicture());
+  auto picture = "file://" + (folder / "pictures" / "elena.png").string();
+  avatar.set("Élena Voss", picture);
+  EXPECT_TRUE(avatar.showsPicture());  // a local file shows at once
+  EXPECT_EQ(avatar.initialsText(), "ÉV");
+  avatar.set("Someone Else", picture);  // same URL: only the initials change
+  EXPECT_TRUE(avatar.showsPicture());
+  EXPECT_EQ(avatar.initialsText(), "SE");
+  avatar.set("Someone Else", "not a url");
+  EXPECT_FALSE(avatar.showsPicture());
+  avatar.set("Someone Else", "file:///no/such/picture.png");
+  EXPECT_FALSE(avatar.showsPicture());
+
+  // A group without a picture shows its other members.
+  auto group = *chatStore->conversation("900001");
+  group.avatarURL.reset();
+  ConversationAvatarView view;
+  view.configure(group, chatStore->account->id);
+  EXPECT_EQ(view.memberCount(), 3);
+  EXPECT_EQ(view.member(0).initialsText(), "TB");  // the last message's sender first
+  EXPECT_TRUE(view.member(0).showsPicture());
+}
+
+// The banner's texts and its button's action, found by walking its widgets.
+TEST(RestoreBannerView, ShowsItsTextsAndSendsTheRestoreAction) {
+  ASSERT_TRUE(platform::ui::InitWidgetTests());
+  Gtk::Window window;
+  window.set_child(*makeRestoreBanner());
+  std::vector<std::string> labels;
+  std::string action;
+  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
+    if (auto* button = dynamic_cast<Gtk::Button*>(&w)) {
+      action = button->get_action_name();
+      labels.push_back(button->get_label());
+      return;
+    }
+    if (auto* label = dynamic_cast<Gtk::Label*>(&w)) labels.push_back(label->get_text());
+    for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) walk(*child);
+  };
+  walk(*window.get_child());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Restore Your Encrypted Chats", "Enter your PIN to see their messages.",
+                                              "Restore\u2026"}));
+  EXPECT_EQ(action, "app.showWebSync");
+}
+
+}  // namespace
+}  // namespace app::mainwindow
