@@ -35,13 +35,18 @@ void Core::flush(const changeSet& cs) {
 
 void Core::flushWithPending(changeSet& cs) {
   if (store_) {
-    std::lock_guard lock(pendingLock_);
+    // The rows are read before the pending lock is taken: a table batch holds
+    // the database while it may take that lock.
+    std::vector<std::pair<std::string*, std::string>> otids;
     for (auto& [id, pendingID] : cs.messages) {
       auto row = store_->GetMessage(id);
-      if (!row || row->OTID.empty()) continue;
-      auto it = pending_.find(row->OTID);
+      if (row && !row->OTID.empty()) otids.emplace_back(&pendingID, std::move(row->OTID));
+    }
+    std::lock_guard lock(pendingLock_);
+    for (auto& [pendingID, otid] : otids) {
+      auto it = pending_.find(otid);
       if (it == pending_.end()) continue;
-      pendingID = it->second.pendingID;
+      *pendingID = it->second.pendingID;
       pending_.erase(it);
     }
   }

@@ -313,6 +313,16 @@ platform::Status Store::Wipe() {
   return platform::Ok();
 }
 
+platform::Status Store::InTransaction(const std::function<void()>& writes) {
+  auto tx = platform::sql::Transaction::Begin(*db_);
+  if (!tx) {
+    writes();  // each statement then commits on its own
+    return platform::Fail(tx.error());
+  }
+  writes();
+  return tx->Commit();
+}
+
 std::string Store::Get(const std::string& key) {
   auto lock = db_->Lock();
   return QueryText(*db_, "SELECT value FROM kv WHERE key = ?", key).value_or("");

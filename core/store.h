@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -194,6 +195,10 @@ class Store {
   // ---- key-value table ----
   // Deletes every row of every table; the first failure is returned.
   platform::Status Wipe();
+  // Runs `writes` (Store operations) in one transaction: one commit for all
+  // of them. Holds the connection lock meanwhile, so other threads' statements
+  // wait. When no transaction can be begun the writes still run, one by one.
+  platform::Status InTransaction(const std::function<void()>& writes);
   std::string Get(const std::string& key);
   void Set(const std::string& key, const std::string& value);
   void Delete(const std::string& key);
