@@ -42,6 +42,7 @@ namespace core {
 
 class Store;
 class changeSet;
+struct tableBatch;
 struct threadRow;
 struct messageRow;
 struct apiConversation;
@@ -102,11 +103,9 @@ struct CoreDeps {
   E2EEClientFactory encryptedClients;
   // Time of back-offs and periodic work; the system clock by default.
   std::shared_ptr<platform::Clock> clock;
-  // The chat sync's entry points. This build has no chat sync: by default
-  // tables are dropped and the thread list and names are not fetched.
-  std::function<void(const std::shared_ptr<parlox::table::KSTable>&)> syncTable;
+  // Stands in for the thread list's back-fill, which this build does not
+  // have yet: by default the thread list is not fetched.
   std::function<void(const platform::Context&)> syncThreadList;
-  std::function<void()> syncNames;
 };
 
 class Core {
@@ -213,10 +212,35 @@ class Core {
   void forgetThreadMappings();
   void forgetNameLookups();
 
+  // ---- table ingestion, thread mapping, names and themes (ingest.cpp, threads.cpp, names.cpp, themes.cpp) ----
+  void logTableSummary(parlox::table::KSTable& table);
+  void handleThreadTables(const parlox::table::KSTable& table, tableBatch& batch);
+  // Steps of a batch that belong to message, poll, pin and read ingestion.
+  void handleMessageTables(const parlox::table::KSTable& table, tableBatch& batch);
+  void handlePollTables(const parlox::table::KSTable& table, tableBatch& batch);
+  void handleOrphanPollCards(const parlox::table::KSTable& table, tableBatch& batch);
+  void handlePollReferences(const parlox::table::KSTable& table, tableBatch& batch);
+  void handlePinTables(const parlox::table::KSTable& table, tableBatch& batch);
+  void handleReadTables(const parlox::table::KSTable& table, tableBatch& batch);
+  std::string threadID(int64_t threadKey);
+  int64_t dvThreadKey(const std::string& threadID);
+  void setThreadMapping(int64_t threadKey, int64_t encryptedThread);
+  void mapThread(int64_t threadKey, int64_t encryptedThread, int64_t threadType, tableBatch& batch);
+  void putThread(int64_t threadKey, int64_t threadType, const std::string& name, const std::string& pictureURL,
+                 const std::string& snippet, int64_t snippetSender, int64_t lastActivity, int64_t lastRead,
+                 const std::string& folder, int64_t muteUntil, changeSet& cs);
+  // Deletes a chat within a batch; its "threadRemoved" goes out with the batch's row events.
+  void removeThreadInBatch(const std::string& threadID, tableBatch& batch);
+  void lookUpName(const platform::Context& ctx, const std::string& userID);
+  void forgetNameLookup(const std::string& userID);
+  void noteTheme(const std::string& threadID, int64_t theme, const std::string& emoji);
+  void applyTheme(const platform::Context& ctx, const std::string& threadID, int64_t theme, const std::string& emoji);
+  platform::Result<std::vector<std::string>> themeColors(const platform::Context& ctx, int64_t theme);
+  bool setOrDelete(const std::string& key, const std::string& value);
+
   // ---- history ----
   bool canFetchOlder(const std::string& threadID);
   int64_t historyThreadKey(const std::string& threadID);
-  int64_t dvThreadKey(const std::string& threadID);
   // False only when a back-fill of the thread is already under way.
   bool backfill(const platform::Context& ctx, const std::string& threadID, int64_t referenceTime, const std::string& referenceMessageID);
   platform::Result<platform::json::Raw> messagesPage(const std::vector<messageRow>& rows, bool hasMore);
@@ -395,6 +419,14 @@ class Core {
   platform::BoundedQueue<std::function<void()>> sendQueue_{kSendQueueCapacity};
   // Requests that are not sends.
   platform::WorkerPool requestPool_{"core requests", kRequestWorkers};
+  // Thread key -> encrypted thread ID, as read from or written to "map:" entries.
+  std::mutex mappingLock_;
+  std::map<int64_t, std::string> threadMappings_;  // guarded by mappingLock_
+  uint64_t mappingGeneration_ = 0;                 // guarded by mappingLock_; counts forgets
+  // Person ID -> when its last name look-up was queued.
+  std::mutex lookupLock_;
+  std::map<std::string, std::chrono::system_clock::time_point> nameLookups_;  // guarded by lookupLock_
+
   // Every other piece of background work: the connect loop, cookie saving,
   // back-fills, name look-ups, the encrypted client, thread extras.
   platform::TaskGroup tasks_{"core"};
