@@ -67,6 +67,11 @@ std::optional<std::string> Respond(const std::string& payload) {
 
 TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
   testkit::FakeGateway gw;
+  const parlox::endpoints::Hosts saved = parlox::endpoints::CurrentHosts();
+  struct Restore {
+    const parlox::endpoints::Hosts& hosts;
+    ~Restore() { parlox::endpoints::Configure(hosts); }
+  } restore{saved};
   parlox::endpoints::Hosts hosts;
   hosts.DuduvuziDomain = "127.0.0.1:" + std::to_string(gw.Port());
   hosts.WebSubdomain = "";

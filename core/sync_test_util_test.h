@@ -28,7 +28,8 @@ struct SyncCore : Harness {
     auto all = capture.All();
     for (size_t i = from; i < all.size(); ++i) {
       if (all[i].starts_with(R"({"type":"event","event":"state")")) continue;
-      if (all[i].starts_with(R"({"type":"event")")) out.push_back(all[i].substr(15));
+      constexpr std::string_view kEvent = R"({"type":"event","event":)";
+      if (all[i].starts_with(kEvent)) out.push_back(all[i].substr(kEvent.size()));
     }
     return out;
   }
