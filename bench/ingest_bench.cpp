@@ -13,6 +13,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "core/core.h"
+#include "core/core_test_peer.h"
 #include "core/store.h"
 #include "parlox/table/table.h"
 
@@ -67,7 +68,8 @@ void BM_HandleTable(benchmark::State& state) {
     platform::Event ready;
     c->Start(ready);
     state.ResumeTiming();
-    for (const auto& t : AllBatches()) c->handleTable(t);
+    core::CoreTestPeer peer(*c);
+    for (const auto& t : AllBatches()) peer.handleTable(t);
     state.PauseTiming();
     c.reset();
     std::filesystem::remove_all(dir);

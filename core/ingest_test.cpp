@@ -38,8 +38,8 @@ TEST(HandleTable, EventsOfOneBatchComeInTheFixedOrder) {
     s.EnsureThread("100", 1, "inbox");
     s.EnsureThread("300", 1, "inbox");
   });
-  c.core->addPending("o1", "200", "pending:o1");
-  c.core->addPending("o2", "200", "pending:o2");
+  c.peer().addPending("o1", "200", "pending:o1");
+  c.peer().addPending("o2", "200", "pending:o2");
   size_t from = c.capture.All().size();
 
   auto t = NewTable();
@@ -63,7 +63,7 @@ TEST(HandleTable, EventsOfOneBatchComeInTheFixedOrder) {
     r.ThreadKey = 100;
     r.ThreadJID = 200;
   });
-  c.core->handleTable(t);
+  c.peer().handleTable(t);
 
   auto ev = c.EventsSince(from);
   ASSERT_EQ(ev.size(), 6u) << ::testing::PrintToString(ev);
@@ -85,14 +85,14 @@ TEST(HandleTable, EventsOfOneBatchComeInTheFixedOrder) {
     r.OfflineThreadingId = "o1";
     r.MessageId = "mid.1";
   });
-  c.core->handleTable(again);
+  c.peer().handleTable(again);
   ev = c.EventsSince(from);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_TRUE(ev[0].starts_with(R"("pendingResolved","data":{"threadID":"200","pendingID":"pending:o1")"));
 
   // An empty batch emits nothing.
   from = c.capture.All().size();
-  c.core->handleTable(NewTable());
+  c.peer().handleTable(NewTable());
   EXPECT_TRUE(c.EventsSince(from).empty());
 }
 
@@ -108,7 +108,7 @@ TEST(HandleTable, MappingSurvivesARestart) {
     r.ThreadJID = 500;
     r.ThreadType.value = 16;
   });
-  c.core->handleTable(t);
+  c.peer().handleTable(t);
   EXPECT_EQ(c.store().Get("map:100"), "200");
   auto mapped = c.store().GetThread("200");
   ASSERT_TRUE(mapped);
@@ -118,28 +118,31 @@ TEST(HandleTable, MappingSurvivesARestart) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->Type, 16);
 
-  // A second core over the same database starts with an empty mapping cache.
-  auto fresh = Core::NewCore(c.dir.str(), c.capture.emitter());
-  fresh->setClientFactoryForTest([](auto, auto) -> platform::Result<std::shared_ptr<ProtocolClient>> {
+  // A new core over the same database starts with an empty mapping cache.
+  c.core.reset();
+  CoreDeps deps;
+  deps.protocolClients = [](auto, auto) -> platform::Result<std::shared_ptr<ProtocolClient>> {
     return platform::Fail("no network in tests");
-  });
-  fresh->setClockForTest(std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point{}, false));
+  };
+  deps.clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point{}, false);
+  auto fresh = Core::NewCore(c.dir.str(), c.capture.emitter(), std::move(deps));
   platform::Event ready;
   fresh->Start(ready);
-  EXPECT_EQ(fresh->threadID(100), "200");
-  EXPECT_EQ(fresh->threadID(101), "101");
-  EXPECT_EQ(fresh->dvThreadKey("200"), 100);
+  CoreTestPeer peer(*fresh);
+  EXPECT_EQ(peer.threadID(100), "200");
+  EXPECT_EQ(peer.threadID(101), "101");
+  EXPECT_EQ(peer.dvThreadKey("200"), 100);
   auto rename = NewTable();
   AddRow(*rename, rename->KSSyncUpdateThreadName, [](auto& r) {
     r.ThreadKey = 100;
     r.ThreadName = "After restart";
   });
-  fresh->handleTable(rename);
-  EXPECT_EQ(fresh->store()->GetThread("200")->Name, "After restart");
-  EXPECT_FALSE(fresh->store()->GetThread("100"));
+  peer.handleTable(rename);
+  EXPECT_EQ(peer.store()->GetThread("200")->Name, "After restart");
+  EXPECT_FALSE(peer.store()->GetThread("100"));
   // Forgetting the account forgets the mappings too.
-  fresh->forgetAccount();
-  EXPECT_EQ(fresh->threadID(100), "100");
+  peer.forgetAccount();
+  EXPECT_EQ(peer.threadID(100), "100");
 }
 
 TEST(HandleTable, ThreadKeysOfChats) {
@@ -147,9 +150,9 @@ TEST(HandleTable, ThreadKeysOfChats) {
     s.EnsureThread("900", 15, "inbox");
     s.EnsureThread("abc", 15, "inbox");
   });
-  EXPECT_EQ(c.core->dvThreadKey("900"), 900);  // encrypted, no stored key
-  EXPECT_EQ(c.core->dvThreadKey("abc"), 0);
-  EXPECT_EQ(c.core->dvThreadKey("77"), 77);  // not stored
+  EXPECT_EQ(c.peer().dvThreadKey("900"), 900);  // encrypted, no stored key
+  EXPECT_EQ(c.peer().dvThreadKey("abc"), 0);
+  EXPECT_EQ(c.peer().dvThreadKey("77"), 77);  // not stored
 }
 
 TEST(HandleTable, ThreadTypeRules) {
@@ -173,7 +176,7 @@ TEST(HandleTable, ThreadTypeRules) {
     });
     auto t = NewTable();
     FullThread(*t, 10, tc.type, tc.folder);
-    c.core->handleTable(t);
+    c.peer().handleTable(t);
     auto row = c.store().GetThread("10");
     ASSERT_TRUE(row) << tc.name;
     EXPECT_EQ(row->Type, tc.want) << tc.name;
@@ -183,7 +186,7 @@ TEST(HandleTable, ThreadTypeRules) {
   SyncCore c([](Store& s) { s.EnsureThread("11", 1, "archived"); });
   auto t = NewTable();
   AddRow(*t, t->KSMoveThreadToE2EECutoverFolder, [](auto& r) { r.ThreadKey = 11; });
-  c.core->handleTable(t);
+  c.peer().handleTable(t);
   EXPECT_EQ(c.store().GetThread("11")->Type, 15);
   EXPECT_EQ(c.store().GetThread("11")->Folder, "archived");
 }
@@ -206,7 +209,7 @@ TEST(HandleTable, MemberSyncNeedsTheUserInTheList) {
   FullThread(*t, 20, 2, "inbox");
   for (int64_t id : {42, 2}) Member(*t, 10, id);
   for (int64_t id : {1, 5}) Member(*t, 20, id);  // without the user: a partial list
-  c.core->handleTable(t);
+  c.peer().handleTable(t);
   EXPECT_THAT(members(c, "10"), ElementsAre("2", "42"));
   EXPECT_THAT(members(c, "20"), ElementsAre("1", "2", "3", "42", "5"));
   EXPECT_NE(c.Log().find("Removed members missing from the synced member list"), std::string::npos);
@@ -220,7 +223,7 @@ TEST(HandleTable, MovesBetweenInboxAndArchive) {
   size_t from = c.capture.All().size();
   auto t = NewTable();
   AddRow(*t, t->KSMoveThreadToArchivedFolder, [](auto& r) { r.ThreadKey = 10; });
-  c.core->handleTable(t);
+  c.peer().handleTable(t);
   EXPECT_THAT(c.EventsSince(from), ElementsAre(R"("threadRemoved","data":{"threadID":"10"}})"));
 
   from = c.capture.All().size();
@@ -228,7 +231,7 @@ TEST(HandleTable, MovesBetweenInboxAndArchive) {
   AddRow(*t, t->KSMoveThreadToInboxAndUpdateParent, [](auto& r) { r.ThreadKey = 10; });
   AddRow(*t, t->KSMoveThreadToInboxAndUpdateParent, [](auto& r) { r.ThreadKey = 20; });  // not archived
   AddRow(*t, t->KSMoveThreadToInboxAndUpdateParent, [](auto& r) { r.ThreadKey = 30; });  // not stored
-  c.core->handleTable(t);
+  c.peer().handleTable(t);
   auto ev = c.EventsSince(from);
   ASSERT_EQ(ev.size(), 1u) << ::testing::PrintToString(ev);
   EXPECT_TRUE(ev[0].starts_with(R"("thread","data":{"id":"10")"));
@@ -255,7 +258,7 @@ TEST(HandleTable, ContactsAndPlainUpdates) {
     r.ThreadKey = 9;  // no row: stays absent
     r.MuteExpireTimeMS = -1;
   });
-  c.core->handleTable(t);
+  c.peer().handleTable(t);
   EXPECT_EQ(c.store().ContactName("5"), "New");
   EXPECT_EQ(c.store().ContactAvatarURL("5"), "http://old");
   EXPECT_EQ(c.store().ContactAvatarURL("6"), "http://six");

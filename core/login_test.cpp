@@ -185,7 +185,7 @@ TEST(ConnectedEvents, EventsDriveTheState) {
   name->ThreadName = "Renamed";
   renamed->KSSyncUpdateThreadName.push_back(name);
   client->Fire(renamed);
-  EXPECT_EQ(h.core->store()->GetThread("5")->Name, "Renamed");
+  EXPECT_EQ(h.peer().store()->GetThread("5")->Name, "Renamed");
 }
 
 TEST_F(Connected, PermanentErrorLogsOutOnceAndForgetsTheCookies) {

@@ -41,13 +41,13 @@ struct NamesTest : ::testing::Test {
 };
 
 TEST_F(NamesTest, MembersWithoutNameOrPictureAreLookedUpOncePerTenMinutes) {
-  c.core->emitThread("10");
+  c.peer().emitThread("10");
   ASSERT_TRUE(WaitForLookUps(c, "2", 1));
   ASSERT_TRUE(WaitForLookUps(c, "3", 1));
   // A member added later is queued alone: the others are throttled, and
   // would have been looked up before it in the same task.
   c.store().EnsureParticipant("10", "4");
-  c.core->emitThread("10");
+  c.peer().emitThread("10");
   ASSERT_TRUE(WaitForLookUps(c, "4", 1));
   EXPECT_EQ(LookUps(c, "1"), 0);
   EXPECT_EQ(LookUps(c, "42"), 0);
@@ -55,7 +55,7 @@ TEST_F(NamesTest, MembersWithoutNameOrPictureAreLookedUpOncePerTenMinutes) {
   EXPECT_EQ(LookUps(c, "3"), 1);
 
   c.clock->Advance(601s);
-  c.core->emitThread("10");
+  c.peer().emitThread("10");
   EXPECT_TRUE(WaitForLookUps(c, "2", 2));
   EXPECT_TRUE(WaitForLookUps(c, "4", 2));
 }
@@ -67,11 +67,11 @@ TEST_F(NamesTest, AFailedLookUpIsRetriedOnTheNextOccasion) {
     return NewTable();
   };
   c.store().RemoveParticipant("10", "3");
-  c.core->emitThread("10");
+  c.peer().emitThread("10");
   ASSERT_TRUE(WaitForLookUps(c, "2", 1));
   // Once the failure has forgotten the person, the next flush asks again.
   for (int i = 0; i < 500 && LookUps(c, "2") < 2; ++i) {
-    c.core->emitThread("10");
+    c.peer().emitThread("10");
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(LookUps(c, "2"), 2);
@@ -95,7 +95,7 @@ TEST_F(NamesTest, AnAnswerReEmitsThePersonsChats) {
     return platform::Result<std::shared_ptr<parlox::table::KSTable>>(t);
   };
   size_t from = c.capture.All().size();
-  c.core->emitThread("20");
+  c.peer().emitThread("20");
   std::set<std::string> reemitted;
   for (int i = 0; i < 500 && reemitted.size() < 3; ++i) {
     for (const auto& e : c.EventsSince(from)) {

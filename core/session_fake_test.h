@@ -140,7 +140,10 @@ struct Harness {
   std::atomic<int>& backfills = script->backfills;
   std::atomic<int>& e2ee = script->e2ee;
 
-  explicit Harness(const std::function<void(core::Store&)>& fill = {}) {
+  // `fill` writes the app database before the core opens it; `tune` may
+  // replace the core's dependencies before it is made.
+  explicit Harness(const std::function<void(core::Store&)>& fill = {},
+                   const std::function<void(core::CoreDeps&)>& tune = {}) {
     core::testing::UseTestKeyStore();
     {
       auto store = core::OpenStore((dir.path() / "app.db").string());
@@ -168,6 +171,7 @@ struct Harness {
       ++s->e2ee;
       return platform::Fail("no encrypted transport in tests");
     };
+    if (tune) tune(deps);
     core = core::Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
   }
   core::CoreTestPeer peer() { return core::CoreTestPeer(*core); }

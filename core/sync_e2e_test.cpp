@@ -5,6 +5,7 @@
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
 #include "parlox/client.h"
+#include "parlox/client_test_peer.h"
 #include "parlox/cookies/cookies.h"
 #include "parlox/dgw/frames.h"
 #include "parlox/endpoints/endpoints.h"
@@ -79,9 +80,9 @@ TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
   parlox::endpoints::Configure(hosts);
   gw.SetResponder([](uint16_t, const std::string& payload) { return Respond(payload); });
 
-  testing::Harness h{testing::SaveCookies};
-  h.core->setClientFactoryForTest([](std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger logger)
-                                      -> Result<std::shared_ptr<ProtocolClient>> {
+  // The real protocol client, trusting the test CA, with its configuration given.
+  auto realClient = [](std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger logger)
+      -> Result<std::shared_ptr<ProtocolClient>> {
     parlox::ClientOptions opts;
     opts.HTTPSettings.tls.ca_pem = testkit::TestCerts().ca_pem;
     auto c = parlox::NewClient(std::make_shared<parlox::cookies::Cookies>(parlox::types::Duduvuzi), opts, logger);
@@ -95,12 +96,16 @@ TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
     auto table = std::make_shared<parlox::table::KSTable>();
     table->KSExecuteFinallyBlockForSyncTransaction.push_back(
         std::make_shared<parlox::table::KSExecuteFinallyBlockForSyncTransaction>());
-    if (auto ready = (*c)->setupConfigs(platform::Background(), table); !ready) return platform::Fail(ready.error());
+    if (auto ready = parlox::ClientTestPeer::SetupConfigs(**c, table); !ready) return platform::Fail(ready.error());
     return std::shared_ptr<ProtocolClient>(std::make_shared<PageGivenClient>(*c));
-  });
+  };
+  testing::Harness h{testing::SaveCookies, [&](CoreDeps& deps) { deps.protocolClients = realClient; }};
   h.Start();
   h.WaitForText(R"({"type":"event","event":"state","data":{"state":"connected","account":{"id":"42","name":"User 42"}}})");
-  auto data = gw.WaitForFrame([](const auto& f) { return f.type == parlox::dgw::FrameTypeData; });
+  // The gateway pushes on a database's sync stream, which stays open.
+  auto data = gw.WaitForFrame([](const auto& f) {
+    return f.type == parlox::dgw::FrameTypeData && f.payload.find("database") != std::string::npos;
+  });
   ASSERT_TRUE(data.has_value());
 
   size_t from = h.capture.All().size();
@@ -119,11 +124,11 @@ TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
   auto all = h.capture.WaitFor(at + 2);
   ASSERT_GT(all.size(), at + 1);
   EXPECT_TRUE(all[at + 1].starts_with(R"({"type":"event","event":"thread","data":{"id":"77","name":"Pushed")")) << all[at + 1];
-  auto row = h.core->store()->GetThread("77");
+  auto row = h.peer().store()->GetThread("77");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Name, "Pushed");
   EXPECT_EQ(row->Type, 2);
-  h.core->disconnect();
+  h.peer().disconnect();
 }
 
 }  // namespace

@@ -18,10 +18,10 @@ struct SyncCore : Harness {
           if (fill) fill(s);
         }) {
     Start();
-    for (int i = 0; i < 500 && !core->client(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !peer().client(); ++i) std::this_thread::sleep_for(10ms);
     client = LastClient();
   }
-  core::Store& store() { return *core->store(); }
+  core::Store& store() { return *peer().store(); }
   // Events (name and data) emitted from envelope `from` on.
   std::vector<std::string> EventsSince(size_t from) {
     std::vector<std::string> out;

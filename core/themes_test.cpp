@@ -47,7 +47,7 @@ TEST(ThemeColors, RulesAndCache) {
     std::string id(vars.substr(7, vars.size() - 9));  // {"id":"N"}
     return replies.at(id);
   };
-  auto colors = [&](int64_t theme) { return c.core->themeColors(platform::Background(), theme); };
+  auto colors = [&](int64_t theme) { return c.peer().themeColors(platform::Background(), theme); };
 
   ASSERT_TRUE(colors(1));
   EXPECT_TRUE(colors(1)->empty());
@@ -114,7 +114,7 @@ TEST(ThreadTheme, FullRowsWithAndWithoutTheme) {
     r.ThreadType.value = 2;
   });
   FullThread(*t, 30, 2, "inbox", 7, "");  // a known theme
-  c.core->handleTable(t);
+  c.peer().handleTable(t);
   EXPECT_EQ(c.store().Get("colors:10"), "");
   EXPECT_EQ(c.store().Get("emoji:10"), "e");
   EXPECT_EQ(c.store().Get("colors:20"), "#112233");
