@@ -78,6 +78,11 @@ void Core::applyEdit(changeSet& cs, const std::string& messageID, const std::str
 
 void Core::applyRead(changeSet& cs, const std::string& threadID, int64_t readTime) {
   if (!store_) return;
+  storeRead(cs, threadID, readTime);
+  emitEvent("threadRead", apiThreadReadEvent{threadID, readTime});
+}
+
+void Core::storeRead(changeSet& cs, const std::string& threadID, int64_t readTime) {
   store_->SetThreadLastRead(threadID, readTime);
   // A chat marked unread after this read stays marked.
   const std::string key = "unread:" + threadID;
@@ -88,7 +93,6 @@ void Core::applyRead(changeSet& cs, const std::string& threadID, int64_t readTim
     if (!numeric || at <= readTime) store_->Delete(key);
   }
   cs.thread(threadID);
-  emitEvent("threadRead", apiThreadReadEvent{threadID, readTime});
 }
 
 void Core::markThreadReadLocally(const std::string& threadID, int64_t readTime) {

@@ -34,6 +34,11 @@ namespace parlox::cookies {
 class Cookies;
 }
 
+namespace parlox::table {
+struct WrappedMessage;
+struct WrappedXMA;
+}  // namespace parlox::table
+
 namespace kolvanic::store::sqlstore {
 class Container;
 }
@@ -43,6 +48,7 @@ namespace core {
 class Store;
 class changeSet;
 struct tableBatch;
+struct storedAttachment;
 struct threadRow;
 struct messageRow;
 struct apiConversation;
@@ -231,6 +237,15 @@ class Core {
                  const std::string& folder, int64_t muteUntil, changeSet& cs);
   // Deletes a chat within a batch; its "threadRemoved" goes out with the batch's row events.
   void removeThreadInBatch(const std::string& threadID, tableBatch& batch);
+  // Messages (ingest_messages.cpp) and poll cards (poll_sync.cpp).
+  void storeDVMessage(const parlox::table::WrappedMessage& m, changeSet& cs);
+  std::vector<storedAttachment> dvAttachments(const parlox::table::WrappedMessage& m, bool thumbsUp, changeSet& cs);
+  // Stores or clears one reaction; the "reaction" event it calls for, if any.
+  std::optional<apiReactionEvent> setReaction(const std::string& messageID, const std::string& senderID,
+                                              const std::string& emoji, int64_t time);
+  void setPollCard(const std::string& pollID, const std::string& messageID, int64_t time, changeSet& cs);
+  void pollChanged(const std::string& pollID, changeSet& cs);
+  void setCardVoters(const std::string& pollID, const parlox::table::WrappedXMA& card, changeSet& cs);
   void lookUpName(const platform::Context& ctx, const std::string& userID);
   void forgetNameLookup(const std::string& userID);
   void noteTheme(const std::string& threadID, int64_t theme, const std::string& emoji);
@@ -316,6 +331,8 @@ class Core {
   void removeThread(const std::string& threadID);
   void applyEdit(changeSet& cs, const std::string& messageID, const std::string& text);
   void applyRead(changeSet& cs, const std::string& threadID, int64_t readTime);
+  // applyRead without its "threadRead" event (a table batch sends it in order).
+  void storeRead(changeSet& cs, const std::string& threadID, int64_t readTime);
   void markThreadReadLocally(const std::string& threadID, int64_t readTime);
   void addPending(const std::string& otid, const std::string& threadID, const std::string& pendingID);
   void resolvePending(const std::string& otid, const std::string& messageID, const std::string& errorText);

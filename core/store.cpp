@@ -822,6 +822,14 @@ void Store::SetReaction(const std::string& messageID, const std::string& senderI
              messageID, senderID, emoji, ts);
 }
 
+std::string Store::ReplaceReaction(const std::string& messageID, const std::string& senderID,
+                                   const std::string& emoji, int64_t ts) {
+  auto lock = db_->Lock();
+  std::string before = Reaction(messageID, senderID);
+  SetReaction(messageID, senderID, emoji, ts);
+  return before;
+}
+
 std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vector<std::string>& messageIDs) {
   std::map<std::string, std::vector<apiReaction>> out;
   auto lock = db_->Lock();

@@ -275,6 +275,9 @@ class Store {
   // ---- reactions ----
   std::string Reaction(const std::string& messageID, const std::string& senderID);
   void SetReaction(const std::string& messageID, const std::string& senderID, const std::string& emoji, int64_t ts);
+  // SetReaction that gives the emoji stored before, read under the same lock.
+  std::string ReplaceReaction(const std::string& messageID, const std::string& senderID, const std::string& emoji,
+                              int64_t ts);
   std::map<std::string, std::vector<apiReaction>> Reactions(const std::vector<std::string>& messageIDs);
 
   // ---- pins ----

@@ -79,12 +79,9 @@ platform::Status Core::deleteE2EEDevice(const platform::Context&) { return Fail(
 // No call-log records exist yet.
 void Core::callNotificationHook(const platform::log::Record&) {}
 
-// Steps of a table batch whose features are not built yet: message, poll,
-// pin and read rows are not stored.
-void Core::handleMessageTables(const parlox::table::KSTable&, tableBatch&) {}
+// Steps of a table batch whose features are not built yet: poll tables and
+// poll references are not stored.
 void Core::handlePollTables(const parlox::table::KSTable&, tableBatch&) {}
 void Core::handleOrphanPollCards(const parlox::table::KSTable&, tableBatch&) {}
 void Core::handlePollReferences(const parlox::table::KSTable&, tableBatch&) {}
-void Core::handlePinTables(const parlox::table::KSTable&, tableBatch&) {}
-void Core::handleReadTables(const parlox::table::KSTable&, tableBatch&) {}
 }  // namespace core
