@@ -112,7 +112,10 @@ std::optional<apiPoll> pollFromXMA(const parlox::table::WrappedXMA& card) {
     o.percent = it.percent;
     for (const auto& part : platform::Split(it.contacts, ", ")) {
       std::string url = platform::TrimSpace(part);
-      if (!url.empty()) o.voters.push_back(apiParticipant{.avatarURL = url});
+      if (url.empty()) continue;
+      apiParticipant voter;
+      voter.avatarURL = std::move(url);
+      o.voters.push_back(std::move(voter));
     }
     poll.options.push_back(std::move(o));
   }
@@ -161,7 +164,9 @@ std::vector<apiMention> parseMentions(const std::string& ids, const std::string&
   std::vector<apiMention> out;
   for (const auto& m : *parsed) {
     if (m.Length <= 0) continue;
-    apiMention a{.offset = m.Offset, .length = m.Length};
+    apiMention a;
+    a.offset = m.Offset;
+    a.length = m.Length;
     if (m.Type == "p" || m.Type == "s") a.userID = std::to_string(m.ID);
     out.push_back(std::move(a));
   }

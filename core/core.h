@@ -246,6 +246,8 @@ class Core {
   void setPollCard(const std::string& pollID, const std::string& messageID, int64_t time, changeSet& cs);
   void pollChanged(const std::string& pollID, changeSet& cs);
   void setCardVoters(const std::string& pollID, const parlox::table::WrappedXMA& card, changeSet& cs);
+  // Starts the background fetch of a poll's options and votes, at most one per poll at a time.
+  void fetchPollDetails(int64_t threadKey, int64_t pollID);
   void lookUpName(const platform::Context& ctx, const std::string& userID);
   void forgetNameLookup(const std::string& userID);
   void noteTheme(const std::string& threadID, int64_t theme, const std::string& emoji);
@@ -443,6 +445,10 @@ class Core {
   // Person ID -> when its last name look-up was queued.
   std::mutex lookupLock_;
   std::map<std::string, std::chrono::system_clock::time_point> nameLookups_;  // guarded by lookupLock_
+
+  // Polls whose detail fetch is under way.
+  std::mutex pollFetchLock_;
+  std::set<int64_t> pollFetches_;  // guarded by pollFetchLock_
 
   // Every other piece of background work: the connect loop, cookie saving,
   // back-fills, name look-ups, the encrypted client, thread extras.

@@ -147,15 +147,23 @@ std::vector<storedAttachment> Core::dvAttachments(const parlox::table::WrappedMe
   for (const auto& card : m.XMAAttachments) {
     const auto& x = *card.KSInsertXmaAttachment;
     if (auto call = callFromXMA(card)) {
-      add(apiAttachment{.id = x.AttachmentDvid, .kind = "call", .title = x.TitleText, .call = std::move(call)});
+      apiAttachment a;
+      a.id = x.AttachmentDvid;
+      a.kind = "call";
+      a.title = x.TitleText;
+      a.call = std::move(call);
+      add(std::move(a));
     } else if (auto poll = pollFromXMA(card)) {
       log_.Debug("Poll card", {platform::log::RawJSON("xma", platform::json::Marshal(x).value_or("null"))});
       setPollCard(poll->id, msg.MessageId, msg.TimestampMs, cs);
       if (!poll->question.empty()) store_->Set("pollq:" + poll->id, poll->question);
       setCardVoters(poll->id, card, cs);
-      std::string id = x.AttachmentDvid.empty() ? "poll-" + poll->id : x.AttachmentDvid;
-      std::string question = poll->question;
-      add(apiAttachment{.id = std::move(id), .kind = "poll", .title = std::move(question), .poll = std::move(poll)});
+      apiAttachment a;
+      a.id = x.AttachmentDvid.empty() ? "poll-" + poll->id : x.AttachmentDvid;
+      a.kind = "poll";
+      a.title = poll->question;
+      a.poll = std::move(poll);
+      add(std::move(a));
     } else {
       add(linkFromXMA(card));
     }

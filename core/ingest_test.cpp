@@ -14,17 +14,6 @@ using testing::Member;
 using testing::NewTable;
 using testing::SyncCore;
 
-// Waits until the events since `from` end with `last`; gives them.
-std::vector<std::string> EventsUntil(SyncCore& c, size_t from, const std::string& last) {
-  for (int i = 0; i < 500; ++i) {
-    auto ev = c.EventsSince(from);
-    if (!ev.empty() && ev.back().find(last) != std::string::npos) return ev;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "never saw " << last;
-  return c.EventsSince(from);
-}
-
 void Typing(parlox::table::KSTable& t, int64_t key) {
   AddRow(t, t.KSUpdateTypingIndicator, [&](auto& r) {
     r.ThreadKey = key;

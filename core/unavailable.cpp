@@ -38,9 +38,6 @@ Status Core::editMessage(const platform::Context&, const std::string&, const std
 Status Core::react(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
 Status Core::unsend(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
 Status Core::setPinned(const platform::Context&, const std::string&, const std::string&, bool) { return NotAvailable(); }
-Status Core::createPoll(const platform::Context&, const std::string&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
-Status Core::votePoll(const platform::Context&, const std::string&, const std::string&, const std::vector<std::string>&,
-                      const std::vector<apiNewPollOption>&) { return NotAvailable(); }
 Status Core::loadRequests(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
 Status Core::acceptRequest(const platform::Context&, const std::string&) { return NotAvailable(); }
 Result<std::string> Core::webThreadPath(const std::string&) { return NotAvailable(); }
@@ -78,10 +75,4 @@ void Core::connectE2EE(const platform::Context& ctx) {
 platform::Status Core::deleteE2EEDevice(const platform::Context&) { return Fail(ErrNotAvailable); }
 // No call-log records exist yet.
 void Core::callNotificationHook(const platform::log::Record&) {}
-
-// Steps of a table batch whose features are not built yet: poll tables and
-// poll references are not stored.
-void Core::handlePollTables(const parlox::table::KSTable&, tableBatch&) {}
-void Core::handleOrphanPollCards(const parlox::table::KSTable&, tableBatch&) {}
-void Core::handlePollReferences(const parlox::table::KSTable&, tableBatch&) {}
 }  // namespace core
