@@ -668,6 +668,26 @@ std::optional<messageRow> Store::GetMessage(const std::string& id) {
   return ScanMessage(*st);
 }
 
+std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) {
+  // One statement text for every chunk: unused places are padded with an ID no message has.
+  constexpr size_t kChunk = 100;
+  static const std::string sql = [] {
+    std::string q = "SELECT " ORVANE_MESSAGE_COLUMNS " FROM messages WHERE id IN (?";
+    for (size_t i = 1; i < kChunk; ++i) q += ", ?";
+    return q + ")";
+  }();
+  std::vector<messageRow> out;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    std::vector<std::variant<int64_t, std::string>> args;
+    args.reserve(kChunk);
+    for (size_t i = 0; i < kChunk; ++i) args.emplace_back(at + i < ids.size() ? ids[at + i] : std::string());
+    for (auto& row : queryMessages(sql, args)) {
+      if (!row.ID.empty()) out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
 std::vector<messageRow> Store::queryMessages(std::string_view sql,
                                              const std::vector<std::variant<int64_t, std::string>>& args) {
   auto lock = db_->Lock();

@@ -252,6 +252,8 @@ class Store {
   // ---- messages ----
   void PutMessage(const messageRow& m);
   std::optional<messageRow> GetMessage(const std::string& id);
+  // The stored messages among `ids`, in no fixed order; one query per hundred IDs.
+  std::vector<messageRow> GetMessages(const std::vector<std::string>& ids);
   // Runs a query of the program's own that selects the fifteen message
   // columns in table order, with `args` bound to its parameters.
   std::vector<messageRow> queryMessages(std::string_view sql, const std::vector<std::variant<int64_t, std::string>>& args);
