@@ -1,6 +1,7 @@
 // Change sets turned into events, read marks, edits and pending sends.
 #include "core/changes.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/core.h"
@@ -23,25 +24,39 @@ void Core::flush(const changeSet& cs) {
     emitEvent("thread", conv);
     lookUpNames(*row, conv);
   }
-  for (const auto& [id, pendingID] : cs.messages) {
-    auto row = store_->GetMessage(id);
-    if (!row) continue;
-    auto msgs = store_->APIMessages({*row}, self);
-    if (msgs.empty()) continue;
-    msgs[0].pendingID = pendingID;
-    emitEvent("message", msgs[0]);
+  if (cs.messages.empty()) return;
+  // The batch's messages are read and projected together: a fixed number of
+  // queries, not a few per message.
+  std::vector<std::string> ids;
+  ids.reserve(cs.messages.size());
+  for (const auto& [id, pendingID] : cs.messages) ids.push_back(id);
+  auto rows = store_->GetMessages(ids);
+  std::sort(rows.begin(), rows.end(), [](const messageRow& a, const messageRow& b) { return a.ID < b.ID; });
+  for (auto& m : store_->APIMessages(rows, self)) {
+    auto it = cs.messages.find(m.id);
+    if (it == cs.messages.end()) continue;
+    m.pendingID = it->second;
+    emitEvent("message", m);
   }
 }
 
 void Core::flushWithPending(changeSet& cs) {
   if (store_) {
+    // The rows are read before the pending lock is taken: a table batch holds
+    // the database while it may take that lock.
+    std::vector<std::string> ids;
+    ids.reserve(cs.messages.size());
+    for (const auto& [id, pendingID] : cs.messages) ids.push_back(id);
+    std::vector<std::pair<std::string*, std::string>> otids;
+    for (auto& row : store_->GetMessages(ids)) {
+      auto it = cs.messages.find(row.ID);
+      if (it != cs.messages.end() && !row.OTID.empty()) otids.emplace_back(&it->second, std::move(row.OTID));
+    }
     std::lock_guard lock(pendingLock_);
-    for (auto& [id, pendingID] : cs.messages) {
-      auto row = store_->GetMessage(id);
-      if (!row || row->OTID.empty()) continue;
-      auto it = pending_.find(row->OTID);
+    for (auto& [pendingID, otid] : otids) {
+      auto it = pending_.find(otid);
       if (it == pending_.end()) continue;
-      pendingID = it->second.pendingID;
+      *pendingID = it->second.pendingID;
       pending_.erase(it);
     }
   }
@@ -73,6 +88,11 @@ void Core::applyEdit(changeSet& cs, const std::string& messageID, const std::str
 
 void Core::applyRead(changeSet& cs, const std::string& threadID, int64_t readTime) {
   if (!store_) return;
+  storeRead(cs, threadID, readTime);
+  emitEvent("threadRead", apiThreadReadEvent{threadID, readTime});
+}
+
+void Core::storeRead(changeSet& cs, const std::string& threadID, int64_t readTime) {
   store_->SetThreadLastRead(threadID, readTime);
   // A chat marked unread after this read stays marked.
   const std::string key = "unread:" + threadID;
@@ -83,7 +103,6 @@ void Core::applyRead(changeSet& cs, const std::string& threadID, int64_t readTim
     if (!numeric || at <= readTime) store_->Delete(key);
   }
   cs.thread(threadID);
-  emitEvent("threadRead", apiThreadReadEvent{threadID, readTime});
 }
 
 void Core::markThreadReadLocally(const std::string& threadID, int64_t readTime) {

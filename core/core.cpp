@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/store.h"
+#include "core/themes.h"
 #include "kolvanic/store/sqlstore/container.h"
 #include "platform/sql/sql.h"
 #include "parlox/client.h"
@@ -54,6 +55,7 @@ Core::Core(std::string dataDir, Emitter emit, CoreDeps deps)
       methods_(methodTable()) {
   parlox::ReconnectBackoffCap = std::chrono::seconds(30);
   makeDataDir(dataDir_);
+  registerThemeDocument();
   auto logger = platform::log::Logger::OpenFile((std::filesystem::path(dataDir_) / "core.log").string());
   if (logger) log_ = std::move(*logger);  // otherwise every record is discarded
   makeMediaDir();

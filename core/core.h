@@ -34,6 +34,11 @@ namespace parlox::cookies {
 class Cookies;
 }
 
+namespace parlox::table {
+struct WrappedMessage;
+struct WrappedXMA;
+}  // namespace parlox::table
+
 namespace kolvanic::store::sqlstore {
 class Container;
 }
@@ -42,6 +47,8 @@ namespace core {
 
 class Store;
 class changeSet;
+struct tableBatch;
+struct storedAttachment;
 struct threadRow;
 struct messageRow;
 struct apiConversation;
@@ -102,11 +109,9 @@ struct CoreDeps {
   E2EEClientFactory encryptedClients;
   // Time of back-offs and periodic work; the system clock by default.
   std::shared_ptr<platform::Clock> clock;
-  // The chat sync's entry points. This build has no chat sync: by default
-  // tables are dropped and the thread list and names are not fetched.
-  std::function<void(const std::shared_ptr<parlox::table::KSTable>&)> syncTable;
+  // Stands in for the thread list's back-fill, which this build does not
+  // have yet: by default the thread list is not fetched.
   std::function<void(const platform::Context&)> syncThreadList;
-  std::function<void()> syncNames;
 };
 
 class Core {
@@ -213,10 +218,46 @@ class Core {
   void forgetThreadMappings();
   void forgetNameLookups();
 
+  // ---- table ingestion, thread mapping, names and themes (ingest.cpp, threads.cpp, names.cpp, themes.cpp) ----
+  void logTableSummary(parlox::table::KSTable& table);
+  void handleThreadTables(const parlox::table::KSTable& table, tableBatch& batch);
+  // Steps of a batch that belong to message, poll, pin and read ingestion.
+  void handleMessageTables(const parlox::table::KSTable& table, tableBatch& batch);
+  void handlePollTables(const parlox::table::KSTable& table, tableBatch& batch);
+  void handleOrphanPollCards(const parlox::table::KSTable& table, tableBatch& batch);
+  void handlePollReferences(const parlox::table::KSTable& table, tableBatch& batch);
+  void handlePinTables(const parlox::table::KSTable& table, tableBatch& batch);
+  void handleReadTables(const parlox::table::KSTable& table, tableBatch& batch);
+  std::string threadID(int64_t threadKey);
+  int64_t dvThreadKey(const std::string& threadID);
+  void setThreadMapping(int64_t threadKey, int64_t encryptedThread);
+  void mapThread(int64_t threadKey, int64_t encryptedThread, int64_t threadType, tableBatch& batch);
+  void putThread(int64_t threadKey, int64_t threadType, const std::string& name, const std::string& pictureURL,
+                 const std::string& snippet, int64_t snippetSender, int64_t lastActivity, int64_t lastRead,
+                 const std::string& folder, int64_t muteUntil, changeSet& cs);
+  // Deletes a chat within a batch; its "threadRemoved" goes out with the batch's row events.
+  void removeThreadInBatch(const std::string& threadID, tableBatch& batch);
+  // Messages (ingest_messages.cpp) and poll cards (poll_sync.cpp).
+  void storeDVMessage(const parlox::table::WrappedMessage& m, changeSet& cs);
+  std::vector<storedAttachment> dvAttachments(const parlox::table::WrappedMessage& m, bool thumbsUp, changeSet& cs);
+  // Stores or clears one reaction; the "reaction" event it calls for, if any.
+  std::optional<apiReactionEvent> setReaction(const std::string& messageID, const std::string& senderID,
+                                              const std::string& emoji, int64_t time);
+  void setPollCard(const std::string& pollID, const std::string& messageID, int64_t time, changeSet& cs);
+  void pollChanged(const std::string& pollID, changeSet& cs);
+  void setCardVoters(const std::string& pollID, const parlox::table::WrappedXMA& card, changeSet& cs);
+  // Starts the background fetch of a poll's options and votes, at most one per poll at a time.
+  void fetchPollDetails(int64_t threadKey, int64_t pollID);
+  void lookUpName(const platform::Context& ctx, const std::string& userID);
+  void forgetNameLookup(const std::string& userID);
+  void noteTheme(const std::string& threadID, int64_t theme, const std::string& emoji);
+  void applyTheme(const platform::Context& ctx, const std::string& threadID, int64_t theme, const std::string& emoji);
+  platform::Result<std::vector<std::string>> themeColors(const platform::Context& ctx, int64_t theme);
+  bool setOrDelete(const std::string& key, const std::string& value);
+
   // ---- history ----
   bool canFetchOlder(const std::string& threadID);
   int64_t historyThreadKey(const std::string& threadID);
-  int64_t dvThreadKey(const std::string& threadID);
   // False only when a back-fill of the thread is already under way.
   bool backfill(const platform::Context& ctx, const std::string& threadID, int64_t referenceTime, const std::string& referenceMessageID);
   platform::Result<platform::json::Raw> messagesPage(const std::vector<messageRow>& rows, bool hasMore);
@@ -292,6 +333,8 @@ class Core {
   void removeThread(const std::string& threadID);
   void applyEdit(changeSet& cs, const std::string& messageID, const std::string& text);
   void applyRead(changeSet& cs, const std::string& threadID, int64_t readTime);
+  // applyRead without its "threadRead" event (a table batch sends it in order).
+  void storeRead(changeSet& cs, const std::string& threadID, int64_t readTime);
   void markThreadReadLocally(const std::string& threadID, int64_t readTime);
   void addPending(const std::string& otid, const std::string& threadID, const std::string& pendingID);
   void resolvePending(const std::string& otid, const std::string& messageID, const std::string& errorText);
@@ -395,6 +438,18 @@ class Core {
   platform::BoundedQueue<std::function<void()>> sendQueue_{kSendQueueCapacity};
   // Requests that are not sends.
   platform::WorkerPool requestPool_{"core requests", kRequestWorkers};
+  // Thread key -> encrypted thread ID, as read from or written to "map:" entries.
+  std::mutex mappingLock_;
+  std::map<int64_t, std::string> threadMappings_;  // guarded by mappingLock_
+  uint64_t mappingGeneration_ = 0;                 // guarded by mappingLock_; counts forgets
+  // Person ID -> when its last name look-up was queued.
+  std::mutex lookupLock_;
+  std::map<std::string, std::chrono::system_clock::time_point> nameLookups_;  // guarded by lookupLock_
+
+  // Polls whose detail fetch is under way.
+  std::mutex pollFetchLock_;
+  std::set<int64_t> pollFetches_;  // guarded by pollFetchLock_
+
   // Every other piece of background work: the connect loop, cookie saving,
   // back-fills, name look-ups, the encrypted client, thread extras.
   platform::TaskGroup tasks_{"core"};

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/changes.h"
 #include "core/core.h"
@@ -58,6 +59,15 @@ class CoreTestPeer {
   }
   platform::Error failPending(const std::string& threadID, const std::string& pendingID, const platform::Error& err) {
     return c_.failPending(threadID, pendingID, err);
+  }
+
+  // Table ingestion, thread mapping and themes.
+  void handleTable(const std::shared_ptr<parlox::table::KSTable>& table) { c_.handleTable(table); }
+  std::string threadID(int64_t threadKey) { return c_.threadID(threadKey); }
+  int64_t dvThreadKey(const std::string& threadID) { return c_.dvThreadKey(threadID); }
+  void emitThread(const std::string& threadID) { c_.emitThread(threadID); }
+  platform::Result<std::vector<std::string>> themeColors(const platform::Context& ctx, int64_t theme) {
+    return c_.themeColors(ctx, theme);
   }
 
   platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& messageID,

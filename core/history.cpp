@@ -65,13 +65,6 @@ bool Core::canFetchOlder(const std::string& threadID) {
   return true;
 }
 
-int64_t Core::dvThreadKey(const std::string& threadID) {
-  if (auto t = store_->GetThread(threadID); t && !t->DVKey.empty()) {
-    if (auto key = parseDecimal(t->DVKey)) return *key;
-  }
-  return parseDecimal(threadID).value_or(0);
-}
-
 int64_t Core::historyThreadKey(const std::string& threadID) {
   if (auto t = store_->GetThread(threadID); t && IsEncryptedOneToOneType(t->Type)) {
     if (auto key = parseDecimal(threadID)) return *key;

@@ -6,6 +6,7 @@
 #include "platform/base/strings.h"
 #include "parlox/cookies/cookies.h"
 #include "parlox/endpoints/endpoints.h"
+#include "parlox/httpclient/httpclient.h"
 #include "parlox/httpclient/errors.h"
 #include "parlox/table/table.h"
 #include "parlox/types/user.h"
@@ -41,6 +42,15 @@ class RealProtocolClient : public ProtocolClient {
   }
   std::string GetCursor(int64_t syncGroup) const override { return c_->GetCursor(syncGroup); }
   std::shared_ptr<parlox::Client> Real() override { return c_; }
+  Status WaitUntilCanSendMessages(const platform::Context& ctx, std::chrono::nanoseconds timeout) override {
+    return c_->WaitUntilCanSendMessages(ctx, timeout);
+  }
+  Result<std::string> GraphQL(const platform::Context& ctx, std::string_view document,
+                              std::string_view variablesJSON) override {
+    auto r = c_->GetHTTP()->MakeGraphQLRequest(ctx, document, variablesJSON);
+    if (r.Err) return Fail(*r.Err);
+    return std::move(r.Body);
+  }
 
  private:
   std::shared_ptr<parlox::Client> c_;

@@ -134,13 +134,43 @@ class Connected : public ::testing::Test {
   }
 };
 
-TEST_F(Connected, EventsDriveTheState) {
+TEST(ConnectedEvents, EventsDriveTheState) {
+  // The page's initial table holds a chat with a member whose name is unknown.
+  Harness h{SaveCookies};
+  h.load = [] {
+    auto page = PageFor("42");
+    auto thread = std::make_shared<parlox::table::KSDeleteThenInsertThread>();
+    thread->ThreadKey = 5;
+    thread->ThreadType.value = 2;
+    thread->LastActivityTimestampMs = 10;
+    page.Table->KSDeleteThenInsertThread.push_back(thread);
+    auto member = std::make_shared<parlox::table::KSAddParticipantIdToGroupThread>();
+    member->ThreadKey = 5;
+    member->ContactId = 77;
+    page.Table->KSAddParticipantIdToGroupThread.push_back(member);
+    return Result<parlox::MessagesPage>(page);
+  };
+  h.execute = [] { return Result<std::shared_ptr<parlox::table::KSTable>>(std::make_shared<parlox::table::KSTable>()); };
+  h.Start();
+  h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"));
+  auto client = h.LastClient();
+  ASSERT_NE(client, nullptr);
+
   client->Fire(parlox::ConnectedEvent{});
   size_t at = h.WaitForText(State(R"({"state":"connected","account":{"id":"42","name":"User 42"}})"));
-  EXPECT_EQ(h.tables.load(), 1);  // the initial table, once
-  for (int i = 0; i < 200 && (h.backfills < 1 || h.lookups < 1 || h.e2ee < 1); ++i) std::this_thread::sleep_for(10ms);
+  const std::string chat = R"({"type":"event","event":"thread","data":{"id":"5",)";
+  auto isChat = [&](const std::string& e) { return e.starts_with(chat); };
+  for (int i = 0; i < 500; ++i) {  // the initial table's chat, then again once its member was looked up
+    auto all = h.capture.All();
+    if (std::count_if(all.begin() + at, all.end(), isChat) >= 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto all = h.capture.All();
+  EXPECT_EQ(std::count_if(all.begin() + at, all.end(), isChat), 2);
+  auto tasks = client->Tasks();
+  EXPECT_NE(std::find(tasks.begin(), tasks.end(), R"(207 cpq_v2 {"contact_id":77})"), tasks.end());
+  for (int i = 0; i < 200 && (h.backfills < 1 || h.e2ee < 1); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h.backfills.load(), 1);
-  EXPECT_EQ(h.lookups.load(), 1);
   EXPECT_EQ(h.e2ee.load(), 1);
 
   client->Fire(parlox::TransientDisconnectEvent{platform::Error("read: connection reset"), 1});
@@ -149,8 +179,13 @@ TEST_F(Connected, EventsDriveTheState) {
   h.WaitForText(State(R"({"state":"connected","account":{"id":"42","name":"User 42"}})"), at);
   for (int i = 0; i < 200 && h.backfills < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h.backfills.load(), 2);  // the thread list was not back-filled yet
-  client->Fire(std::make_shared<parlox::table::KSTable>());
-  EXPECT_EQ(h.tables.load(), 2);
+  auto renamed = std::make_shared<parlox::table::KSTable>();
+  auto name = std::make_shared<parlox::table::KSSyncUpdateThreadName>();
+  name->ThreadKey = 5;
+  name->ThreadName = "Renamed";
+  renamed->KSSyncUpdateThreadName.push_back(name);
+  client->Fire(renamed);
+  EXPECT_EQ(h.peer().store()->GetThread("5")->Name, "Renamed");
 }
 
 TEST_F(Connected, PermanentErrorLogsOutOnceAndForgetsTheCookies) {

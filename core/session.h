@@ -4,7 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "parlox/client.h"
 #include "platform/base/context.h"
@@ -29,6 +32,11 @@ class ProtocolClient {
   // Runs a batch of tasks and gives the reply table (none when the reply had none).
   virtual platform::Result<std::shared_ptr<parlox::table::KSTable>> ExecuteTasks(
       const platform::Context& ctx, const std::vector<parlox::socket::Task*>& tasks) = 0;
+  // Waits until the client may send messages, at most `timeout`.
+  virtual platform::Status WaitUntilCanSendMessages(const platform::Context& ctx, std::chrono::nanoseconds timeout) = 0;
+  // Posts a stored GraphQL document with its variables' JSON text; gives the reply body.
+  virtual platform::Result<std::string> GraphQL(const platform::Context& ctx, std::string_view document,
+                                                std::string_view variablesJSON) = 0;
   // The last applied cursor of a sync database; empty when none.
   virtual std::string GetCursor(int64_t syncGroup) const = 0;
   // The protocol client itself, for tasks and sync cursors; null for a stand-in.

@@ -62,7 +62,12 @@ class FakeClient : public core::ProtocolClient {
       std::lock_guard lock(mu);
       for (auto* t : batch) {
         auto* fetch = dynamic_cast<parlox::socket::FetchMessagesTask*>(t);
-        tasks.push_back(fetch ? *platform::json::Marshal(*fetch) : t->GetLabel());
+        if (fetch) {
+          tasks.push_back(*platform::json::Marshal(*fetch));
+        } else {  // "label queue payload"
+          auto made = t->Create();
+          tasks.push_back(t->GetLabel() + " " + made.QueueName + " " + made.Payload.Marshal().value_or("?"));
+        }
       }
     }
     return execute();
@@ -70,6 +75,20 @@ class FakeClient : public core::ProtocolClient {
   std::vector<std::string> Tasks() {
     std::lock_guard lock(mu);
     return tasks;
+  }
+  // Answers GraphQL requests; records each as "name variables".
+  std::function<Result<std::string>(std::string_view, std::string_view)> graphql = [](auto, auto) -> Result<std::string> {
+    return platform::Fail("no GraphQL in this test");
+  };
+  Result<std::string> GraphQL(const platform::Context&, std::string_view document, std::string_view variables) override {
+    {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::string(document) + " " + std::string(variables));
+    }
+    return graphql(document, variables);
+  }
+  platform::Status WaitUntilCanSendMessages(const platform::Context&, std::chrono::nanoseconds) override {
+    return platform::Ok();
   }
   std::string GetCursor(int64_t) const override { return ""; }
   std::shared_ptr<parlox::Client> Real() override { return nullptr; }
@@ -106,7 +125,7 @@ struct Script {
   std::function<Result<std::shared_ptr<parlox::table::KSTable>>()> execute;
   std::function<platform::Status()> connect;
   bool failNewClient = false;
-  std::atomic<int> tables{0}, backfills{0}, lookups{0}, e2ee{0};
+  std::atomic<int> backfills{0}, e2ee{0};
 };
 
 // A core whose protocol clients are fakes that all share one script.
@@ -118,12 +137,13 @@ struct Harness {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::function<Result<parlox::MessagesPage>()>& load = script->load;
   std::function<Result<std::shared_ptr<parlox::table::KSTable>>()>& execute = script->execute;
-  std::atomic<int>& tables = script->tables;
   std::atomic<int>& backfills = script->backfills;
-  std::atomic<int>& lookups = script->lookups;
   std::atomic<int>& e2ee = script->e2ee;
 
-  explicit Harness(const std::function<void(core::Store&)>& fill = {}) {
+  // `fill` writes the app database before the core opens it; `tune` may
+  // replace the core's dependencies before it is made.
+  explicit Harness(const std::function<void(core::Store&)>& fill = {},
+                   const std::function<void(core::CoreDeps&)>& tune = {}) {
     core::testing::UseTestKeyStore();
     {
       auto store = core::OpenStore((dir.path() / "app.db").string());
@@ -145,14 +165,13 @@ struct Harness {
       s->clients.push_back(c);
       return std::shared_ptr<core::ProtocolClient>(c);
     };
-    deps.syncTable = [s = script](const auto&) { ++s->tables; };
     deps.syncThreadList = [s = script](const auto&) { ++s->backfills; };
-    deps.syncNames = [s = script] { ++s->lookups; };
     deps.encryptedClients = [s = script](const platform::Context&, const std::shared_ptr<core::ProtocolClient>&)
         -> Result<std::shared_ptr<core::E2EEClient>> {
       ++s->e2ee;
       return platform::Fail("no encrypted transport in tests");
     };
+    if (tune) tune(deps);
     core = core::Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
   }
   core::CoreTestPeer peer() { return core::CoreTestPeer(*core); }

@@ -315,6 +315,16 @@ platform::Status Store::Wipe() {
   return platform::Ok();
 }
 
+platform::Status Store::InTransaction(const std::function<void()>& writes) {
+  auto tx = platform::sql::Transaction::Begin(*db_);
+  if (!tx) {
+    writes();  // each statement then commits on its own
+    return platform::Fail(tx.error());
+  }
+  writes();
+  return tx->Commit();
+}
+
 std::string Store::Get(const std::string& key) {
   auto lock = db_->Lock();
   return QueryText(*db_, "SELECT value FROM kv WHERE key = ?", key).value_or("");
@@ -660,6 +670,26 @@ std::optional<messageRow> Store::GetMessage(const std::string& id) {
   return ScanMessage(*st);
 }
 
+std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) {
+  // One statement text for every chunk: unused places are padded with an ID no message has.
+  constexpr size_t kChunk = 100;
+  static const std::string sql = [] {
+    std::string q = "SELECT " ORVANE_MESSAGE_COLUMNS " FROM messages WHERE id IN (?";
+    for (size_t i = 1; i < kChunk; ++i) q += ", ?";
+    return q + ")";
+  }();
+  std::vector<messageRow> out;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    std::vector<std::variant<int64_t, std::string>> args;
+    args.reserve(kChunk);
+    for (size_t i = 0; i < kChunk; ++i) args.emplace_back(at + i < ids.size() ? ids[at + i] : std::string());
+    for (auto& row : queryMessages(sql, args)) {
+      if (!row.ID.empty()) out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
 std::vector<messageRow> Store::queryMessages(std::string_view sql,
                                              const std::vector<std::variant<int64_t, std::string>>& args) {
   auto lock = db_->Lock();
@@ -812,6 +842,14 @@ void Store::SetReaction(const std::string& messageID, const std::string& senderI
         "ON CONFLICT(message_id, sender_id) DO UPDATE SET emoji = excluded.emoji, "
         "timestamp = CASE WHEN excluded.timestamp > 0 THEN excluded.timestamp ELSE reactions.timestamp END",
         messageID, senderID, emoji, ts);
+}
+
+std::string Store::ReplaceReaction(const std::string& messageID, const std::string& senderID,
+                                   const std::string& emoji, int64_t ts) {
+  auto lock = db_->Lock();
+  std::string before = Reaction(messageID, senderID);
+  SetReaction(messageID, senderID, emoji, ts);
+  return before;
 }
 
 std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vector<std::string>& messageIDs) {

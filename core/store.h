@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -194,6 +195,10 @@ class Store {
   // ---- key-value table ----
   // Deletes every row of every table; the first failure is returned.
   platform::Status Wipe();
+  // Runs `writes` (Store operations) in one transaction: one commit for all
+  // of them. Holds the connection lock meanwhile, so other threads' statements
+  // wait. When no transaction can be begun the writes still run, one by one.
+  platform::Status InTransaction(const std::function<void()>& writes);
   std::string Get(const std::string& key);
   void Set(const std::string& key, const std::string& value);
   void Delete(const std::string& key);
@@ -247,6 +252,8 @@ class Store {
   // ---- messages ----
   void PutMessage(const messageRow& m);
   std::optional<messageRow> GetMessage(const std::string& id);
+  // The stored messages among `ids`, in no fixed order; one query per hundred IDs.
+  std::vector<messageRow> GetMessages(const std::vector<std::string>& ids);
   // Runs a query of the program's own that selects the fifteen message
   // columns in table order, with `args` bound to its parameters.
   std::vector<messageRow> queryMessages(std::string_view sql, const std::vector<std::variant<int64_t, std::string>>& args);
@@ -270,6 +277,9 @@ class Store {
   // ---- reactions ----
   std::string Reaction(const std::string& messageID, const std::string& senderID);
   void SetReaction(const std::string& messageID, const std::string& senderID, const std::string& emoji, int64_t ts);
+  // SetReaction that gives the emoji stored before, read under the same lock.
+  std::string ReplaceReaction(const std::string& messageID, const std::string& senderID, const std::string& emoji,
+                              int64_t ts);
   std::map<std::string, std::vector<apiReaction>> Reactions(const std::vector<std::string>& messageIDs);
 
   // ---- pins ----

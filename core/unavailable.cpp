@@ -22,11 +22,7 @@ Status Core::renameThread(const platform::Context&, const std::string&, const st
 Status Core::deleteThread(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::archiveThread(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::leaveThread(const platform::Context&, const std::string&) { return NotAvailable(); }
-void Core::fetchThreadExtras(const std::string& threadID) {
-  log_.Warn("Failed to fetch thread extras", {platform::log::Err(ErrNotAvailable), platform::log::Str("thread_id", threadID)});
-}
 Status Core::resyncThread(const std::string&) { return NotAvailable(); }
-Status Core::refreshTheme(const platform::Context&, const std::string&) { return NotAvailable(); }
 Result<std::string> Core::marketplaceListingURL(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::markRead(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::subscribePresence(const platform::Context&, const std::string&) { return NotAvailable(); }
@@ -42,9 +38,6 @@ Status Core::editMessage(const platform::Context&, const std::string&, const std
 Status Core::react(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
 Status Core::unsend(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
 Status Core::setPinned(const platform::Context&, const std::string&, const std::string&, bool) { return NotAvailable(); }
-Status Core::createPoll(const platform::Context&, const std::string&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
-Status Core::votePoll(const platform::Context&, const std::string&, const std::string&, const std::vector<std::string>&,
-                      const std::vector<apiNewPollOption>&) { return NotAvailable(); }
 Status Core::loadRequests(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
 Status Core::acceptRequest(const platform::Context&, const std::string&) { return NotAvailable(); }
 Result<std::string> Core::webThreadPath(const std::string&) { return NotAvailable(); }
@@ -52,31 +45,15 @@ Result<std::string> Core::webThreadID(const std::string&) { return NotAvailable(
 Result<Raw> Core::importWebThreads(const std::vector<webThreadRow>&) { return NotAvailable(); }
 Result<Raw> Core::importWebMessages(const std::string&, const std::vector<webMessage>&) { return NotAvailable(); }
 Status Core::importWebReactionUpdates(const std::string&, const std::vector<webReacted>&) { return NotAvailable(); }
-Status Core::setThreadTheme(const std::string&, const std::vector<std::string>&, const std::string&) { return NotAvailable(); }
 
-}  // namespace core
-
-namespace core {
-// Name look-ups come with the chat sync; until then a chat keeps the names it has.
-void Core::lookUpNames(const threadRow&, const apiConversation&) {}
 }  // namespace core
 
 namespace core {
 // Operations of the chat sync and the encrypted device that the connection
-// code starts. Until those features exist, the core's dependencies can stand
-// in for them (tests observe them); otherwise the service's tables are dropped.
-void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
-  if (deps_.syncTable) {
-    deps_.syncTable(table);
-  } else {
-    log_.Warn("Dropping table: chat sync not available");
-  }
-}
+// code starts. Until the thread list's back-fill exists, the core's
+// dependencies can stand in for it (tests observe it).
 void Core::backfillThreads(const platform::Context& ctx) {
   if (deps_.syncThreadList) deps_.syncThreadList(ctx);
-}
-void Core::lookUpAllNames() {
-  if (deps_.syncNames) deps_.syncNames();
 }
 void Core::connectE2EE(const platform::Context& ctx) {
   if (!deps_.encryptedClients) return;  // no encrypted transport in this build
@@ -96,8 +73,6 @@ void Core::connectE2EE(const platform::Context& ctx) {
   if (*made) (*made)->Disconnect();
 }
 platform::Status Core::deleteE2EEDevice(const platform::Context&) { return Fail(ErrNotAvailable); }
-// No call-log records, thread-mapping cache or name look-up times exist yet.
+// No call-log records exist yet.
 void Core::callNotificationHook(const platform::log::Record&) {}
-void Core::forgetThreadMappings() {}
-void Core::forgetNameLookups() {}
 }  // namespace core

@@ -1,4 +1,5 @@
 #include "parlox/client.h"
+#include "parlox/client_test_peer.h"
 #include "parlox/dgw/socket.h"
 
 #include <gtest/gtest.h>
@@ -21,26 +22,6 @@
 #include "testkit/test_ca.h"
 
 namespace parlox {
-
-// The tests' way to the client's internals.
-class ClientTestPeer {
- public:
-  static platform::Result<std::shared_ptr<table::KSTable>> SetupConfigs(Client& c,
-                                                                        std::shared_ptr<table::KSTable> table) {
-    return c.setupConfigs(platform::Background(), std::move(table));
-  }
-  // True once no connection loop runs, waiting at most `timeout`.
-  static bool WaitConnectionLoopStopped(const Client& c, std::chrono::nanoseconds timeout) {
-    return c.connectionLoopStopped_.WaitFor(timeout);
-  }
-  static platform::Result<EncodedRequest> EncodeKSRequest(Client& c, std::string_view payload, int type) {
-    return c.EncodeKSRequest(payload, type);
-  }
-  static SyncWaiter AddSyncWaiter(Client& c, int64_t requestID) { return c.AddSyncWaiter(requestID); }
-  static platform::Status HandleFrame(Client& c, const platform::Context& ctx, const dgw::Bytes& payload) {
-    return c.handleFrame(ctx, payload);
-  }
-};
 
 namespace {
 

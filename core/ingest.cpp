@@ -1,0 +1,178 @@
+// Table ingestion: every batch of the service's table rows, pushed, synced,
+// initial or a task's reply, goes through handleTable in a fixed order.
+#include <algorithm>
+#include <map>
+
+#include "core/core.h"
+#include "core/ingest.h"
+#include "core/store.h"
+#include "parlox/table/table.h"
+
+namespace core {
+
+namespace {
+
+std::string decimal(int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+void Core::logTableSummary(parlox::table::KSTable& table) {
+  std::map<std::string, int64_t> counts;
+  for (const auto& name : table.NonNilFields()) {
+    auto list = table.FindList(name);
+    if (list && list.type->size) counts[name] = static_cast<int64_t>(list.type->size(list.list));
+  }
+  log_.Debug("KS table", {platform::log::RawJSON("tables", platform::json::Marshal(counts).value_or("{}"))});
+}
+
+void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
+  if (!table || !store_) return;
+  logTableSummary(*table);
+  tableBatch batch;
+
+  // The rows of one batch are written in one transaction: one commit per batch.
+  auto committed = store_->InTransaction([&] {
+    handleThreadTables(*table, batch);
+    handleMessageTables(*table, batch);
+    handlePollTables(*table, batch);
+    handleOrphanPollCards(*table, batch);
+    handlePollReferences(*table, batch);
+    handlePinTables(*table, batch);
+    handleReadTables(*table, batch);
+  });
+  if (!committed) log_.Error("Failed to commit table batch", {platform::log::Err(committed.error())});
+
+  // Events of single rows go out once their rows are stored, in row order.
+  for (const auto& e : batch.events) emitEventRaw(e.name, e.data);
+  for (const auto& row : table->KSUpdateTypingIndicator) {
+    emitEvent("typing", apiTypingEvent{threadID(row->ThreadKey), decimal(row->SenderId), row->IsTyping});
+  }
+  for (const auto& row : table->KSReplaceOptimsiticMessage) resolvePending(row->OfflineThreadingId, row->MessageId, "");
+  for (const auto& row : table->KSMarkOptimisticMessageFailed) resolvePending(row->OTID, "", row->Message);
+  for (const auto& row : table->KSHandleFailedTask) {
+    if (!row->OTID.empty()) resolvePending(row->OTID, "", row->Message);
+  }
+  flushWithPending(batch.cs);
+
+  for (auto& note : batch.themes) noteTheme(note.threadID, note.theme, note.emoji);
+}
+
+void Core::handleThreadTables(const parlox::table::KSTable& table, tableBatch& batch) {
+  changeSet& cs = batch.cs;
+  for (const auto& row : table.KSUpdateThreadAuthorityAndMappingWithOTIDFromJID) {
+    mapThread(row->ThreadKey, row->ThreadJID, 0, batch);
+  }
+  for (const auto& row : table.KSVerifyHybridThreadExists) {
+    mapThread(row->ThreadKey, row->ThreadJID, row->ThreadType.value, batch);
+  }
+  for (const auto& row : table.KSDeleteThenInsertContact) {
+    store_->UpsertContact(decimal(row->Id), row->Name, row->ProfilePictureUrl);
+  }
+  for (const auto& row : table.KSVerifyContactRowExists) {
+    store_->UpsertContact(decimal(row->ContactId), row->Name, row->ProfilePictureUrl);
+  }
+  for (const auto& row : table.KSDeleteThenInsertThread) {
+    putThread(row->ThreadKey, row->ThreadType.value, row->ThreadName, row->ThreadPictureUrl, row->Snippet,
+              row->SnippetSenderContactId, row->LastActivityTimestampMs, row->LastReadWatermarkTimestampMs,
+              row->FolderName, row->MuteExpireTimeMs, cs);
+    // A full row without a theme clears the chat's colours.
+    if (row->FolderName != "e2ee_cutover") batch.noteTheme(threadID(row->ThreadKey), row->ThemeDvid, row->CustomEmoji);
+  }
+  for (const auto& row : table.KSUpdateOrInsertThread) {
+    putThread(row->ThreadKey, row->ThreadType.value, row->ThreadName, row->ThreadPictureUrl, row->Snippet,
+              row->SnippetSenderContactId, row->LastActivityTimestampMs, row->LastReadWatermarkTimestampMs,
+              row->FolderName, row->MuteExpireTimeMs, cs);
+    if (row->ThemeDvid != 0 && row->FolderName != "e2ee_cutover") {
+      batch.noteTheme(threadID(row->ThreadKey), row->ThemeDvid, row->CustomEmoji);
+    }
+  }
+  for (const auto& row : table.KSVerifyThreadExists) {
+    store_->EnsureThread(threadID(row->ThreadKey), row->ThreadType.value, row->FolderName);
+  }
+  for (const auto& row : table.KSUpdateThreadTheme) {
+    std::string t = threadID(row->ThreadKey);
+    std::string target = store_->Get("webmap:" + t);
+    if (target.empty()) target = t;
+    log_.Debug("Theme changed", {platform::log::Str("thread_id", target), platform::log::Int("theme", row->Unknown1)});
+    if (row->Unknown1 != 0) batch.noteTheme(target, row->Unknown1, store_->Get("emoji:" + target));
+  }
+  for (const auto& row : table.KSDeleteThread) {
+    std::string t = threadID(row->ThreadKey);
+    cs.threads.erase(t);
+    removeThreadInBatch(t, batch);
+  }
+  for (const auto& row : table.KSMoveThreadToArchivedFolder) {
+    std::string t = threadID(row->ThreadKey);
+    log_.Debug("Chat moved to the archive", {platform::log::Str("thread_id", t)});
+    store_->SetThreadFolder(t, "archived");
+    cs.thread(t);
+  }
+  for (const auto& row : table.KSMoveThreadToInboxAndUpdateParent) {
+    std::string t = threadID(row->ThreadKey);
+    auto stored = store_->GetThread(t);
+    if (!stored || stored->Folder != "archived") continue;
+    log_.Debug("Chat moved back to the inbox", {platform::log::Str("thread_id", t)});
+    store_->SetThreadFolder(t, "inbox");
+    cs.thread(t);
+  }
+  for (const auto& row : table.KSMoveThreadToE2EECutoverFolder) {
+    std::string t = threadID(row->ThreadKey);
+    store_->SetThreadType(t, 15);
+    cs.thread(t);
+  }
+  for (const auto& row : table.KSSyncUpdateThreadName) {
+    std::string t = threadID(row->ThreadKey);
+    store_->SetThreadName(t, row->ThreadName);
+    cs.thread(t);
+  }
+  for (const auto& row : table.KSSetThreadImageURL) {
+    std::string t = threadID(row->ThreadKey);
+    store_->SetThreadAvatar(t, row->ImageURL);
+    cs.thread(t);
+  }
+  for (const auto& row : table.KSUpdateThreadSnippet) {
+    std::string t = threadID(row->ThreadKey);
+    store_->SetThreadSnippet(t, row->Snippet, decimal(row->SnippetSenderContactId));
+    cs.thread(t);
+  }
+  for (const auto& row : table.KSUpdateThreadMuteSetting) {
+    std::string t = threadID(row->ThreadKey);
+    store_->SetThreadMute(t, row->MuteExpireTimeMS);
+    cs.thread(t);
+  }
+  for (const auto& row : table.KSAddParticipantIdToGroupThread) {
+    std::string t = threadID(row->ThreadKey);
+    std::string user = decimal(row->ContactId);
+    store_->AddParticipant(t, user, row->Nickname, row->ReadWatermarkTimestampMs);
+    if (row->DeliveredWatermarkTimestampMs > 0) store_->SetDeliveredWatermark(t, user, row->DeliveredWatermarkTimestampMs);
+    cs.thread(t);
+  }
+
+  // Member sync: a full thread row with a member list that names the user
+  // replaces the chat's members with that list.
+  if (!table.KSDeleteThenInsertThread.empty()) {
+    if (std::string self = selfID(); !self.empty()) {
+      std::map<std::string, std::vector<std::string>> members;
+      for (const auto& row : table.KSAddParticipantIdToGroupThread) {
+        members[threadID(row->ThreadKey)].push_back(decimal(row->ContactId));
+      }
+      for (const auto& row : table.KSDeleteThenInsertThread) {
+        std::string t = threadID(row->ThreadKey);
+        const auto& list = members[t];
+        if (std::find(list.begin(), list.end(), self) == list.end()) continue;
+        if (store_->KeepParticipants(t, list)) {
+          log_.Debug("Removed members missing from the synced member list", {platform::log::Str("thread_id", t)});
+          cs.thread(t);
+        }
+      }
+    }
+  }
+
+  for (const auto& row : table.KSRemoveParticipantFromThread) {
+    std::string t = threadID(row->ThreadKey);
+    store_->RemoveParticipant(t, decimal(row->ParticipantId));
+    cs.thread(t);
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,43 @@
+// One table batch on its way into the app database: its change set, the
+// events of single rows (sent once the batch's rows are committed) and the
+// chat themes it noted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/changes.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+
+namespace core {
+
+struct tableBatch {
+  struct event {
+    std::string name;
+    platform::Result<std::string> data;
+  };
+  struct themeNote {
+    std::string threadID;
+    int64_t theme = 0;
+    std::string emoji;
+  };
+
+  changeSet cs;
+  std::vector<event> events;
+  std::vector<themeNote> themes;
+
+  // Queues an event of a single row; the batch sends them in this order.
+  template <class T>
+  void emit(std::string_view name, const T& data) {
+    events.push_back(event{std::string(name), platform::json::Marshal(data)});
+  }
+  void noteTheme(std::string threadID, int64_t theme, std::string emoji) {
+    themes.push_back(themeNote{std::move(threadID), theme, std::move(emoji)});
+  }
+};
+
+}  // namespace core

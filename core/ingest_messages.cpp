@@ -1,0 +1,231 @@
+// Message tables of a batch: new and back-filled messages with their
+// attachments, unsends, edits, deletions, reactions, pins, reads and receipts.
+#include <algorithm>
+#include <set>
+
+#include "core/attachments.h"
+#include "core/core.h"
+#include "core/ingest.h"
+#include "core/store.h"
+#include "parlox/table/table.h"
+
+namespace core {
+
+namespace {
+
+std::string decimal(int64_t v) { return std::to_string(v); }
+
+constexpr std::string_view kThumbsUp = "\U0001F44D";
+
+bool hasFullPoll(const std::vector<storedAttachment>& list) {
+  return std::any_of(list.begin(), list.end(),
+                     [](const storedAttachment& a) { return a.kind == "poll" && a.poll && !a.poll->options.empty(); });
+}
+
+}  // namespace
+
+void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& batch) {
+  changeSet& cs = batch.cs;
+  auto [ranges, loose] = table.WrapMessages();
+  for (auto& [key, range] : ranges) {
+    for (const auto& m : range.Messages) storeDVMessage(*m, cs);
+    if (range.Range) store_->SetThreadHasMoreBefore(threadID(range.Range->ThreadKey), range.Range->HasMoreBefore);
+  }
+  for (const auto& m : loose) {
+    storeDVMessage(*m, cs);
+    if (!m->KSInsertMessage) continue;
+    const auto& row = *m->KSInsertMessage;
+    const std::string t = threadID(row.ThreadKey);
+    std::string snippet = row.Text;
+    if (snippet.empty() && (!m->BlobAttachments.empty() || !m->Attachments.empty() || !m->Stickers.empty())) {
+      snippet = "Attachment";
+    }
+    store_->BumpThread(t, row.TimestampMs, snippet, decimal(row.SenderId));
+    cs.thread(t);
+  }
+  for (const auto& row : table.KSDeleteThenInsertMessage) {
+    if (!row->IsUnsent) continue;
+    store_->UnsendMessage(row->MessageId);
+    cs.message(row->MessageId);
+  }
+  for (const auto& row : table.KSEditMessage) applyEdit(cs, row->MessageID, row->Text);
+  for (const auto& row : table.KSDeleteMessage) {
+    store_->DeleteMessage(row->MessageId);
+    cs.messages.erase(row->MessageId);
+    batch.emit("messageRemoved", apiMessageRemovedEvent{threadID(row->ThreadKey), row->MessageId});
+  }
+  for (const auto& row : table.KSUpsertReaction) {
+    if (auto ev = setReaction(row->MessageId, decimal(row->ActorId), row->Reaction, row->TimestampMs)) {
+      batch.emit("reaction", *ev);
+    }
+    cs.message(row->MessageId);
+  }
+  for (const auto& row : table.KSDeleteReaction) {
+    store_->SetReaction(row->MessageId, decimal(row->ActorId), "", 0);
+    cs.message(row->MessageId);
+  }
+}
+
+void Core::storeDVMessage(const parlox::table::WrappedMessage& m, changeSet& cs) {
+  if (!m.KSInsertMessage || m.KSInsertMessage->MessageId.empty()) return;
+  const auto& r = *m.KSInsertMessage;
+  const bool thumbsUp = isThumbsUpSticker(r.StickerId);
+
+  messageRow row;
+  row.ID = r.MessageId;
+  row.ThreadID = threadID(r.ThreadKey);
+  row.SenderID = decimal(r.SenderId);
+  row.Timestamp = r.TimestampMs;
+  row.Text = thumbsUp ? std::string(kThumbsUp) : r.Text;
+  row.IsSystem = r.IsAdminMessage;
+  if (!r.ReplySourceId.empty()) {
+    row.ReplyTo = apiReply{.messageID = r.ReplySourceId,
+                           .senderID = r.ReplyToUserId == 0 ? "" : decimal(r.ReplyToUserId),
+                           .text = r.ReplyMessageText.empty() ? r.ReplySnippet : r.ReplyMessageText};
+  }
+  row.Attachments = dvAttachments(m, thumbsUp, cs);
+  row.IsUnsent = r.IsUnsent;
+  row.OTID = r.OfflineThreadingId;
+  if (!thumbsUp) row.Mentions = parseMentions(r.MentionIds, r.MentionOffsets, r.MentionLengths, r.MentionTypes);
+
+  if (auto stored = store_->GetMessage(row.ID)) {
+    row.IsEdited = stored->IsEdited;
+    // A re-delivered card without options does not replace the full poll.
+    if (!hasFullPoll(row.Attachments) && hasFullPoll(stored->Attachments)) {
+      std::erase_if(row.Attachments, [](const storedAttachment& a) { return a.kind == "poll"; });
+      for (const auto& a : stored->Attachments) {
+        if (a.kind == "poll") row.Attachments.push_back(a);
+      }
+    }
+    // A downloaded file stays known.
+    for (auto& a : row.Attachments) {
+      if (auto* old = stored->attachment(a.id)) a.localPath = old->localPath;
+    }
+  }
+  store_->PutMessage(row);
+  cs.message(row.ID);
+  // Reactions of back-filled history are stored without events.
+  for (const auto& x : m.Reactions) store_->SetReaction(x->MessageId, decimal(x->ActorId), x->Reaction, x->TimestampMs);
+}
+
+std::vector<storedAttachment> Core::dvAttachments(const parlox::table::WrappedMessage& m, bool thumbsUp,
+                                                  changeSet& cs) {
+  std::vector<storedAttachment> out;
+  std::set<std::string> taken;
+  auto add = [&](apiAttachment a) {
+    if (a.id.empty() || !taken.insert(a.id).second) return;
+    storedAttachment s;
+    static_cast<apiAttachment&>(s) = std::move(a);
+    out.push_back(std::move(s));
+  };
+  auto firstOf = [](const std::string& a, const std::string& b, const std::string& c) -> const std::string& {
+    return !a.empty() ? a : !b.empty() ? b : c;
+  };
+  for (const auto& b : m.BlobAttachments) {
+    add(mediaAttachment(b->AttachmentDvid, b->AttachmentType, b->PlayableUrl, b->PreviewUrl, b->PreviewWidth,
+                        b->PreviewHeight, b->Filename,
+                        firstOf(b->PlayableUrlMimeType, b->AttachmentMimeType, b->PreviewUrlMimeType)));
+  }
+  for (const auto& b : m.Attachments) {
+    add(mediaAttachment(b->AttachmentDvid, b->AttachmentType, b->PlayableUrl, b->PreviewUrl, b->PreviewWidth,
+                        b->PreviewHeight, b->Filename,
+                        firstOf(b->PlayableUrlMimeType, b->AttachmentMimeType, b->PreviewUrlMimeType)));
+  }
+  if (!thumbsUp) {
+    for (const auto& s : m.Stickers) {
+      apiAttachment a;
+      a.id = s->AttachmentDvid;
+      a.kind = "sticker";
+      a.url = s->PreviewUrl.empty() ? s->ImageUrl : s->PreviewUrl;
+      a.width = s->PreviewWidth;
+      a.height = s->PreviewHeight;
+      a.mimeType = s->PreviewUrlMimeType;
+      add(std::move(a));
+    }
+  }
+  const auto& msg = *m.KSInsertMessage;
+  for (const auto& card : m.XMAAttachments) {
+    const auto& x = *card.KSInsertXmaAttachment;
+    if (auto call = callFromXMA(card)) {
+      apiAttachment a;
+      a.id = x.AttachmentDvid;
+      a.kind = "call";
+      a.title = x.TitleText;
+      a.call = std::move(call);
+      add(std::move(a));
+    } else if (auto poll = pollFromXMA(card)) {
+      log_.Debug("Poll card", {platform::log::RawJSON("xma", platform::json::Marshal(x).value_or("null"))});
+      setPollCard(poll->id, msg.MessageId, msg.TimestampMs, cs);
+      if (!poll->question.empty()) store_->Set("pollq:" + poll->id, poll->question);
+      setCardVoters(poll->id, card, cs);
+      apiAttachment a;
+      a.id = x.AttachmentDvid.empty() ? "poll-" + poll->id : x.AttachmentDvid;
+      a.kind = "poll";
+      a.title = poll->question;
+      a.poll = std::move(poll);
+      add(std::move(a));
+    } else {
+      add(linkFromXMA(card));
+    }
+  }
+  return out;
+}
+
+std::optional<apiReactionEvent> Core::setReaction(const std::string& messageID, const std::string& senderID,
+                                                  const std::string& emoji, int64_t time) {
+  // The read and the write are one step, so the same new reaction delivered
+  // by two batches at once raises one event.
+  const std::string before = store_->ReplaceReaction(messageID, senderID, emoji, time);
+  const std::string self = selfID();
+  if (emoji.empty() || emoji == before || senderID == self) return std::nullopt;
+  auto msg = store_->GetMessage(messageID);
+  if (!msg || msg->SenderID != self) return std::nullopt;
+  return apiReactionEvent{msg->ThreadID, messageID, senderID, emoji, time, msg->Text};
+}
+
+void Core::handlePinTables(const parlox::table::KSTable& table, tableBatch& batch) {
+  changeSet& cs = batch.cs;
+  for (const auto& row : table.KSClearPinnedMessages) {
+    const std::string t = threadID(row->ThreadKey);
+    for (const auto& id : store_->ClearPinned(t)) cs.message(id);
+    cs.thread(t);
+  }
+  for (const auto& row : table.KSSetPinnedMessage) {
+    const std::string t = threadID(row->ThreadKey);
+    store_->SetPinned(t, row->MessageId, true, row->PinnedTimestampMs);
+    cs.message(row->MessageId);
+    cs.thread(t);
+  }
+}
+
+void Core::handleReadTables(const parlox::table::KSTable& table, tableBatch& batch) {
+  changeSet& cs = batch.cs;
+  const std::string self = selfID();
+  auto read = [&](const std::string& t, int64_t ts) {
+    storeRead(cs, t, ts);
+    batch.emit("threadRead", apiThreadReadEvent{t, ts});
+  };
+  for (const auto& row : table.KSUpdateReadReceipt) {
+    const std::string t = threadID(row->ThreadKey);
+    const std::string reader = decimal(row->ContactId);
+    store_->SetReadWatermark(t, reader, row->ReadWatermarkTimestampMs);
+    if (reader == self) {
+      log_.Debug("Read on another device (KSUpdateReadReceipt)",
+                 {platform::log::Str("thread", t), platform::log::Int("ts", row->ReadWatermarkTimestampMs)});
+      read(t, row->ReadWatermarkTimestampMs);
+    } else {
+      batch.emit("readReceipt", apiReadReceiptEvent{t, reader, row->ReadWatermarkTimestampMs});
+    }
+  }
+  for (const auto& row : table.KSMarkThreadRead) read(threadID(row->ThreadKey), row->LastReadWatermarkTimestampMs);
+  for (const auto& row : table.KSUpdateDeliveryReceipt) {
+    const std::string user = decimal(row->ContactId);
+    if (user == self || row->DeliveredWatermarkTimestampMs <= 0) continue;
+    const std::string t = threadID(row->ThreadKey);
+    store_->SetDeliveredWatermark(t, user, row->DeliveredWatermarkTimestampMs);
+    batch.emit("deliveryReceipt", apiDeliveryReceiptEvent{t, user, row->DeliveredWatermarkTimestampMs});
+  }
+  for (const auto& row : table.KSMarkThreadReadV2) read(threadID(row->ThreadKey), row->LastReadWatermarkTimestampMs);
+}
+
+}  // namespace core

@@ -1,0 +1,257 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/store.h"
+#include "core/sync_test_util_test.h"
+
+namespace core {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::AddRow;
+using testing::NewTable;
+using testing::SyncCore;
+
+parlox::table::KSInsertMessage& Message(parlox::table::KSTable& t, const std::string& id, int64_t ts,
+                                        int64_t sender = 7, const std::string& text = "hi") {
+  AddRow(t, t.KSInsertMessage, [&](auto& r) {
+    r.MessageId = id;
+    r.ThreadKey = 10;
+    r.TimestampMs = ts;
+    r.SenderId = sender;
+    r.Text = text;
+  });
+  return *t.KSInsertMessage.back();
+}
+
+void Image(parlox::table::KSTable& t, const std::string& messageID, const std::string& id) {
+  AddRow(t, t.KSInsertBlobAttachment, [&](auto& r) {
+    r.MessageId = messageID;
+    r.AttachmentDvid = id;
+    r.AttachmentType = 2;
+    r.PreviewUrl = "http://p/" + id;
+  });
+}
+
+void PollCard(parlox::table::KSTable& t, const std::string& messageID, int64_t ts, bool withOptions) {
+  AddRow(t, t.KSInsertXmaAttachment, [&](auto& r) {
+    r.MessageId = messageID;
+    r.AttachmentDvid = "card-" + messageID;
+    r.TargetId = 900;
+    r.TimestampMs = ts;
+    r.TitleText = "Lunch?";
+    if (withOptions) {
+      r.ListItemId1 = 1;
+      r.ListItemTitleText1 = "Yes";
+    }
+  });
+  AddRow(t, t.KSInsertAttachmentCta, [&](auto& r) {
+    r.MessageId = messageID;
+    r.AttachmentDvid = "card-" + messageID;
+    r.Type_ = "xma_poll_details";
+  });
+}
+
+struct MessagesTest : ::testing::Test {
+  SyncCore c{[](Store& s) { s.EnsureThread("10", 2, "inbox"); }};
+  std::vector<std::string> Apply(const std::shared_ptr<parlox::table::KSTable>& t) {
+    size_t from = c.capture.All().size();
+    c.peer().handleTable(t);
+    return c.EventsSince(from);
+  }
+};
+
+TEST_F(MessagesTest, SnippetsOfNewMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(parlox::table::KSTable&)> rows;
+    std::string snippet;
+  };
+  int64_t ts = 1000;
+  for (const auto& tc : std::vector<Case>{
+           {"text", [&](auto& t) { Message(t, "m1", ++ts); }, "hi"},
+           {"image without text",
+            [&](auto& t) {
+              Message(t, "m2", ++ts, 7, "");
+              Image(t, "m2", "a2");
+            },
+            "Attachment"},
+           {"link card only",
+            [&](auto& t) {
+              Message(t, "m3", ++ts, 7, "");
+              AddRow(t, t.KSInsertXmaAttachment, [](auto& r) {
+                r.MessageId = "m3";
+                r.AttachmentDvid = "l3";
+                r.ActionUrl = "http://x";
+              });
+            },
+            ""},
+           {"thumbs-up sticker",
+            [&](auto& t) {
+              Message(t, "m4", ++ts, 7, "").StickerId = 369239263222822;
+              AddRow(t, t.KSInsertStickerAttachment, [](auto& r) {
+                r.MessageId = "m4";
+                r.AttachmentDvid = "s4";
+              });
+            },
+            "Attachment"},
+           {"older message leaves the chat as it was", [&](auto& t) { Message(t, "m0", 5, 7, "old"); }, "Attachment"},
+       }) {
+    auto t = NewTable();
+    tc.rows(*t);
+    Apply(t);
+    EXPECT_EQ(c.store().GetThread("10")->Snippet, tc.snippet) << tc.name;
+  }
+  auto sticker = c.store().GetMessage("m4");
+  ASSERT_TRUE(sticker);
+  EXPECT_EQ(sticker->Text, "\U0001F44D");
+  EXPECT_TRUE(sticker->Attachments.empty());
+  EXPECT_EQ(c.store().GetMessage("m3")->Attachments.at(0).kind, "link");
+  EXPECT_TRUE(c.store().GetMessage("m0"));
+}
+
+TEST_F(MessagesTest, RedeliveryKeepsEditedMarkLocalPathAndFullPoll) {
+  auto t = NewTable();
+  Message(*t, "m1", 100);
+  Image(*t, "m1", "a1");
+  PollCard(*t, "m1", 100, true);
+  Apply(t);
+  c.store().SetAttachmentLocalPath("m1", "a1", "/media/a1.jpg");
+  c.store().EditMessage("m1", "edited");
+
+  t = NewTable();
+  Message(*t, "m1", 100, 7, "again");
+  Image(*t, "m1", "a1");
+  PollCard(*t, "m1", 100, false);  // the card now carries no options
+  Apply(t);
+  auto m = c.store().GetMessage("m1");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Text, "again");
+  EXPECT_TRUE(m->IsEdited);
+  ASSERT_EQ(m->Attachments.size(), 2u);
+  EXPECT_EQ(m->Attachments[0].localPath, "/media/a1.jpg");
+  EXPECT_EQ(m->Attachments[1].kind, "poll");
+  ASSERT_TRUE(m->Attachments[1].poll);
+  EXPECT_EQ(m->Attachments[1].poll->options.size(), 1u);
+  EXPECT_EQ(c.store().Get("pollcard:900"), "m1");
+  EXPECT_EQ(c.store().Get("pollq:900"), "Lunch?");
+}
+
+TEST_F(MessagesTest, DeletionSuppressesTheMessageEvent) {
+  auto t = NewTable();
+  Message(*t, "m1", 100);
+  Message(*t, "m2", 101);
+  AddRow(*t, t->KSDeleteMessage, [](auto& r) {
+    r.ThreadKey = 10;
+    r.MessageId = "m1";
+  });
+  auto ev = Apply(t);
+  EXPECT_FALSE(c.store().GetMessage("m1"));
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0], R"("messageRemoved","data":{"threadID":"10","messageID":"m1"}})");
+  for (const auto& e : ev) EXPECT_THAT(e, ::testing::Not(HasSubstr(R"("id":"m1")")));
+  EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.find(R"("message","data":{"id":"m2")") == 0; }));
+}
+
+TEST_F(MessagesTest, ReactionEventsOnlyForOthersOnOwnMessages) {
+  auto t = NewTable();
+  Message(*t, "mine", 100, 42);
+  Message(*t, "theirs", 101, 7);
+  Apply(t);
+  auto react = [&](const std::string& message, int64_t actor, const std::string& emoji) {
+    auto t = NewTable();
+    AddRow(*t, t->KSUpsertReaction, [&](auto& r) {
+      r.ThreadKey = 10;
+      r.MessageId = message;
+      r.ActorId = actor;
+      r.Reaction = emoji;
+      r.TimestampMs = 500;
+    });
+    auto ev = Apply(t);
+    return std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with(R"("reaction")"); });
+  };
+  EXPECT_EQ(react("mine", 7, "x"), 1);
+  EXPECT_EQ(react("mine", 7, "x"), 0);  // delivered again
+  EXPECT_EQ(react("theirs", 8, "x"), 0);
+  EXPECT_EQ(react("mine", 42, "x"), 0);  // by the user
+  EXPECT_EQ(react("mine", 7, ""), 0);    // removed
+  EXPECT_EQ(c.store().Reaction("mine", "7"), "");
+}
+
+TEST_F(MessagesTest, ReadsAndReceipts) {
+  auto t = NewTable();
+  AddRow(*t, t->KSUpdateReadReceipt, [](auto& r) {
+    r.ThreadKey = 10;
+    r.ContactId = 42;  // the user, on another device
+    r.ReadWatermarkTimestampMs = 300;
+  });
+  AddRow(*t, t->KSUpdateReadReceipt, [](auto& r) {
+    r.ThreadKey = 10;
+    r.ContactId = 7;
+    r.ReadWatermarkTimestampMs = 200;
+  });
+  for (int64_t contact : {42, 7, 8}) {
+    AddRow(*t, t->KSUpdateDeliveryReceipt, [&](auto& r) {
+      r.ThreadKey = 10;
+      r.ContactId = contact;
+      r.DeliveredWatermarkTimestampMs = contact == 8 ? 0 : 250;
+    });
+  }
+  auto ev = Apply(t);
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[0], R"("threadRead","data":{"threadID":"10","timestamp":300}})");
+  EXPECT_EQ(ev[1], R"("readReceipt","data":{"threadID":"10","readerID":"7","timestamp":200}})");
+  EXPECT_EQ(ev[2], R"("deliveryReceipt","data":{"threadID":"10","userID":"7","timestamp":250}})");
+  EXPECT_EQ(ev.size(), 4u);  // then the flush's "thread"
+  EXPECT_EQ(c.store().GetThread("10")->LastRead, 300);
+}
+
+TEST_F(MessagesTest, StoredRowOfAPendingSendCarriesItsPendingID) {
+  c.peer().addPending("otid-1", "10", "pending:otid-1");
+  auto t = NewTable();
+  Message(*t, "mid.1", 100, 42).OfflineThreadingId = "otid-1";
+  AddRow(*t, t->KSReplaceOptimsiticMessage, [](auto& r) {
+    r.OfflineThreadingId = "otid-1";
+    r.MessageId = "mid.1";
+  });
+  auto ev = Apply(t);
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[0], R"("pendingResolved","data":{"threadID":"10","pendingID":"pending:otid-1","messageID":"mid.1"}})");
+  auto msg = std::find_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with(R"("message")"); });
+  ASSERT_NE(msg, ev.end());
+  EXPECT_THAT(*msg, HasSubstr(R"("pendingID":"pending:otid-1")"));
+}
+
+TEST_F(MessagesTest, PinsUnsendsAndEdits) {
+  auto t = NewTable();
+  Message(*t, "m1", 100);
+  Image(*t, "m1", "a1");
+  Message(*t, "m2", 101);
+  Apply(t);
+  t = NewTable();
+  AddRow(*t, t->KSSetPinnedMessage, [](auto& r) {
+    r.ThreadKey = 10;
+    r.MessageId = "m2";
+    r.PinnedTimestampMs = 700;
+  });
+  AddRow(*t, t->KSDeleteThenInsertMessage, [](auto& r) {
+    r.MessageId = "m1";
+    r.IsUnsent = true;
+  });
+  AddRow(*t, t->KSEditMessage, [](auto& r) {
+    r.MessageID = "m2";
+    r.Text = "changed";
+  });
+  Apply(t);
+  EXPECT_THAT(c.store().PinnedMessageIDs("10"), ElementsAre("m2"));
+  auto m1 = c.store().GetMessage("m1");
+  EXPECT_TRUE(m1->IsUnsent);
+  EXPECT_TRUE(m1->Text.empty());
+  EXPECT_TRUE(m1->Attachments.empty());
+  EXPECT_EQ(c.store().GetMessage("m2")->Text, "changed");
+  EXPECT_TRUE(c.store().GetMessage("m2")->IsEdited);
+}
+
+}  // namespace
+}  // namespace core

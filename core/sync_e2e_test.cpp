@@ -1,0 +1,135 @@
+// A table pushed by the gateway travels through the real protocol client into
+// app.db and out of the core as events.
+#include <gtest/gtest.h>
+
+#include "core/store.h"
+#include "core/sync_test_util_test.h"
+#include "parlox/client.h"
+#include "parlox/client_test_peer.h"
+#include "parlox/cookies/cookies.h"
+#include "parlox/dgw/frames.h"
+#include "parlox/endpoints/endpoints.h"
+#include "parlox/httpclient/configs.h"
+#include "parlox/socket/publish.h"
+#include "parlox/socket/query.h"
+#include "parlox/table/table.h"
+#include "testkit/fake_gateway.h"
+#include "testkit/test_ca.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Result;
+
+// The real client, with the messages page given instead of loaded.
+class PageGivenClient : public ProtocolClient {
+ public:
+  explicit PageGivenClient(std::shared_ptr<parlox::Client> c) : c_(std::move(c)) {}
+  Result<parlox::MessagesPage> LoadMessagesPage(const platform::Context&) override { return testing::PageFor("42"); }
+  platform::Status Connect(const platform::Context& ctx) override { return c_->Connect(ctx); }
+  void Disconnect() override { c_->Disconnect(); }
+  bool IsConnected() const override { return c_->IsConnected(); }
+  void SetEventHandler(parlox::EventHandler h) override { c_->SetEventHandler(std::move(h)); }
+  void PostHandlePublishResponse(const std::shared_ptr<parlox::table::KSTable>& t) override { c_->PostHandlePublishResponse(t); }
+  Result<std::shared_ptr<parlox::table::KSTable>> ExecuteTasks(const platform::Context& ctx,
+                                                             const std::vector<parlox::socket::Task*>& tasks) override {
+    return c_->ExecuteTasks(ctx, tasks);
+  }
+  platform::Status WaitUntilCanSendMessages(const platform::Context& ctx, std::chrono::nanoseconds t) override {
+    return c_->WaitUntilCanSendMessages(ctx, t);
+  }
+  Result<std::string> GraphQL(const platform::Context&, std::string_view, std::string_view) override {
+    return platform::Fail("no GraphQL here");
+  }
+  std::string GetCursor(int64_t g) const override { return c_->GetCursor(g); }
+  std::shared_ptr<parlox::Client> Real() override { return c_; }
+
+ private:
+  std::shared_ptr<parlox::Client> c_;
+};
+
+std::string Publish(int64_t requestID, const std::string& program, std::vector<std::string> sp) {
+  return *platform::json::Marshal(parlox::socket::PublishResponseData{requestID, program, std::move(sp), 0});
+}
+
+// Answers every database sync with one finished pass and every task batch with an empty program.
+std::optional<std::string> Respond(const std::string& payload) {
+  parlox::socket::SocketKSRequestPayload env;
+  if (!platform::json::Unmarshal(payload, env) || env.Type == 4) return std::nullopt;
+  if (env.Type == 3) return Publish(env.RequestID, R"({"name":null,"step":null})", {});
+  parlox::socket::DatabaseQuery q;
+  (void)platform::json::Unmarshal(env.Payload, q);
+  std::string program = R"({"name":null,"step":[1,[5,"executeFirstBlockForSyncTransactionV4",[19,")" +
+                        std::to_string(q.Database) +
+                        R"("],[19,"0"],"c","c",[19,"0"],[19,"0"],false,[19,"0"],false,[19,"1"]]]})";
+  return Publish(env.RequestID, program, {"executeFirstBlockForSyncTransactionV4"});
+}
+
+TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
+  testkit::FakeGateway gw;
+  const parlox::endpoints::Hosts saved = parlox::endpoints::CurrentHosts();
+  struct Restore {
+    const parlox::endpoints::Hosts& hosts;
+    ~Restore() { parlox::endpoints::Configure(hosts); }
+  } restore{saved};
+  parlox::endpoints::Hosts hosts;
+  hosts.DuduvuziDomain = "127.0.0.1:" + std::to_string(gw.Port());
+  hosts.WebSubdomain = "";
+  hosts.GatewaySubdomain = "";
+  parlox::endpoints::Configure(hosts);
+  gw.SetResponder([](uint16_t, const std::string& payload) { return Respond(payload); });
+
+  // The real protocol client, trusting the test CA, with its configuration given.
+  auto realClient = [](std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger logger)
+      -> Result<std::shared_ptr<ProtocolClient>> {
+    parlox::ClientOptions opts;
+    opts.HTTPSettings.tls.ca_pem = testkit::TestCerts().ca_pem;
+    auto c = parlox::NewClient(std::make_shared<parlox::cookies::Cookies>(parlox::types::Duduvuzi), opts, logger);
+    if (!c) return platform::Fail(c.error());
+    auto& page = (*c)->GetConfigs()->BrowserConfigTable;
+    page.CurrentUserInitialData.UserID = "42";
+    page.CurrentUserInitialData.AppID = "app-1";
+    page.DGWWebConfig.AppID = "2220391788200892";
+    page.MqttWebDeviceID.ClientID = "device-1";
+    page.KSPlatformZedadoradSyncParams = {"mailbox-params", "contact-params", "e2ee-params"};
+    auto table = std::make_shared<parlox::table::KSTable>();
+    table->KSExecuteFinallyBlockForSyncTransaction.push_back(
+        std::make_shared<parlox::table::KSExecuteFinallyBlockForSyncTransaction>());
+    if (auto ready = parlox::ClientTestPeer::SetupConfigs(**c, table); !ready) return platform::Fail(ready.error());
+    return std::shared_ptr<ProtocolClient>(std::make_shared<PageGivenClient>(*c));
+  };
+  testing::Harness h{testing::SaveCookies, [&](CoreDeps& deps) { deps.protocolClients = realClient; }};
+  h.Start();
+  h.WaitForText(R"({"type":"event","event":"state","data":{"state":"connected","account":{"id":"42","name":"User 42"}}})");
+  // The gateway pushes on a database's sync stream, which stays open.
+  auto data = gw.WaitForFrame([](const auto& f) {
+    return f.type == parlox::dgw::FrameTypeData && f.payload.find("database") != std::string::npos;
+  });
+  ASSERT_TRUE(data.has_value());
+
+  size_t from = h.capture.All().size();
+  std::string program = R"({"name":null,"step":[1,)"
+                        R"([5,"verifyThreadExists",[19,"77"],[19,"2"],"inbox"],)"
+                        R"([5,"syncUpdateThreadName","Pushed",[19,"77"]],)"
+                        R"([5,"updateTypingIndicator",[19,"77"],[19,"9"],true]]})";
+  parlox::dgw::DataFrame push(data->stream,
+                              Publish(0, program, {"verifyThreadExists", "syncUpdateThreadName", "updateTypingIndicator"}),
+                              false, 0);
+  std::string bytes;
+  push.MarshalAppend(bytes);
+  gw.Send(bytes);
+
+  size_t at = h.WaitForText(R"({"type":"event","event":"typing","data":{"threadID":"77","senderID":"9","isTyping":true}})", from);
+  auto all = h.capture.WaitFor(at + 2);
+  ASSERT_GT(all.size(), at + 1);
+  EXPECT_TRUE(all[at + 1].starts_with(R"({"type":"event","event":"thread","data":{"id":"77","name":"Pushed")")) << all[at + 1];
+  auto row = h.peer().store()->GetThread("77");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Name, "Pushed");
+  EXPECT_EQ(row->Type, 2);
+  h.peer().disconnect();
+}
+
+}  // namespace
+}  // namespace core
