@@ -21,7 +21,7 @@ struct MapPatterns {
 };
 
 const MapPatterns& Patterns() {
-  static const MapPatterns patterns;
+  static const auto& patterns = *new MapPatterns();
   return patterns;
 }
 

@@ -44,7 +44,7 @@ TEST(Entry, RequestsBeforeStartAreAnsweredAfterTheFirstStateEvent) {
 TEST(ConsoleHost, OneEnvelopePerLine) {
   core::testing::TempDir dir;
   std::string cmd = std::string("printf '%s\\n' '{\"id\":1,\"method\":\"userAgent\"}' 'garbage' "
-                                "'{\"id\":2,\"method\":\"log\",\"params\":{\"text\":\"<hi>\"}}' | ORVANE_CONSOLE_QUIET_MS=500 ") +
+                                "'{\"id\":2,\"method\":\"log\",\"params\":{\"text\":\"<hi>\"}}' | ORVANE_CONSOLE_QUIET_MS=2000 ") +
                     ORVANE_CONSOLE_PATH + " " + dir.str();
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -26,7 +26,7 @@ namespace {
 
 // Bot IDs on the "bot" server and the phone numbers the service gives them.
 const std::unordered_map<JID, JID>& botTable() {
-  static const std::unordered_map<JID, JID> table = [] {
+  static const auto& table = *new std::unordered_map<JID, JID>([] {
     std::unordered_map<JID, JID> m;
     m.reserve(206);
     for (int i = 0; i < 206; ++i) {
@@ -36,7 +36,7 @@ const std::unordered_map<JID, JID>& botTable() {
       m.emplace(NewJID(id, std::string(BotServer)), NewJID(phone, std::string(DefaultUserServer)));
     }
     return m;
-  }();
+  }());
   return table;
 }
 

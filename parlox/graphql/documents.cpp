@@ -74,7 +74,8 @@ std::map<std::string, GraphQLDoc> Build() {
 }  // namespace
 
 std::map<std::string, GraphQLDoc>& Documents() {
-  static std::map<std::string, GraphQLDoc> docs = Build();
+  // Never destroyed: connections may still read it while the process exits.
+  static auto& docs = *new std::map<std::string, GraphQLDoc>(Build());
   return docs;
 }
 

@@ -25,7 +25,7 @@ int64_t EpochIDGenerator::Next() {
 }
 
 int64_t GenerateEpochID() {
-  static EpochIDGenerator generator(platform::Clock::Real());
+  static auto& generator = *new EpochIDGenerator(platform::Clock::Real());
   return generator.Next();
 }
 

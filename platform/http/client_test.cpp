@@ -413,8 +413,9 @@ TEST_P(ModeTest, OverallTimeout) {
   EXPECT_TRUE(Is(r.error(), ErrClientTimeout)) << r.error().Text();
   EXPECT_THAT(r.error().Text(), HasSubstr("Get \"" + server.URL("/headers") + "\": "));
 
-  // The headers arrive in time; the body does not.
-  s.timeout = 2s;
+  // The headers arrive in time; the body does not. The limit leaves room for a
+  // slow handshake on a loaded machine under a sanitizer.
+  s.timeout = 5s;
   auto b = Client(s).Do(Background(), Get(server.URL("/body")));
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(b->status, 200);

@@ -7,7 +7,7 @@
 namespace platform::http::detail {
 
 const std::vector<std::string>& ChromeHeaderOrder() {
-  static const std::vector<std::string> order = {
+  static const auto& order = *new std::vector<std::string>{
       "host",           "pragma",         "cache-control",  "sec-ch-ua",      "sec-ch-ua-mobile",
       "sec-ch-ua-platform", "upgrade-insecure-requests", "user-agent", "accept", "sec-fetch-site",
       "sec-fetch-mode", "sec-fetch-user", "sec-fetch-dest", "referer",        "accept-encoding",

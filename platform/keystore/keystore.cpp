@@ -62,7 +62,8 @@ KeyStore::KeyStore(Options options)
 KeyStore::~KeyStore() = default;
 
 KeyStore& KeyStore::Default() {
-  static KeyStore store([] {
+  // Never destroyed: the core's threads may still use it while the process exits.
+  static KeyStore& store = *new KeyStore([] {
     Options o;
     if (const char* dir = std::getenv(std::string(kDirEnv).c_str()); dir != nullptr && *dir != '\0') {
       o.backend = Backend::kFile;

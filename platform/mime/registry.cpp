@@ -74,7 +74,7 @@ std::string Registry::TypeByExtension(std::string_view extension) const {
 }
 
 const Registry& SystemRegistry() {
-  static const Registry registry = Registry::Load(kSystemRegistryPath);
+  static const Registry& registry = *new Registry(Registry::Load(kSystemRegistryPath));
   return registry;
 }
 

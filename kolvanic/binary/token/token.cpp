@@ -14,7 +14,7 @@ struct Maps {
 
 // Built once; read concurrently without locks afterwards.
 const Maps& maps() {
-  static const Maps m = [] {
+  static const auto& m = *new Maps([] {
     Maps out;
     out.single.reserve(SingleByteTokens.size());
     for (size_t i = 1; i < SingleByteTokens.size(); ++i) out.single.emplace(SingleByteTokens[i], uint8_t(i));
@@ -25,7 +25,7 @@ const Maps& maps() {
       }
     }
     return out;
-  }();
+  }());
   return m;
 }
 

@@ -28,7 +28,7 @@ void Logger::Emit(platform::log::Level level, std::string_view format, fmt::form
 }
 
 LoggerPtr Noop() {
-  static const LoggerPtr noop = std::make_shared<NoopLogger>();
+  static const auto& noop = *new LoggerPtr(std::make_shared<NoopLogger>());
   return noop;
 }
 

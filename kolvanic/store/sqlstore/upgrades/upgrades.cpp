@@ -16,7 +16,7 @@ namespace {
 // "-- v<from> -> v<to> (compatible with v<compat>+): <description>", with the
 // source and compatibility parts optional.
 const std::regex& HeaderPattern() {
-  static const std::regex re(R"(^-- (?:v(\d+) -> )?v(\d+)(?: \(compatible with v(\d+)\+\))?: (.+)$)");
+  static const auto& re = *new std::regex(R"(^-- (?:v(\d+) -> )?v(\d+)(?: \(compatible with v(\d+)\+\))?: (.+)$)");
   return re;
 }
 
