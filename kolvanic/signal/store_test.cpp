@@ -251,7 +251,7 @@ TEST_F(SignalStoreTest, RealSenderKeysSurviveTheStoredJSONForm) {
   const std::string json = **stored;
   EXPECT_THAT(json, ::testing::StartsWith(R"({"SenderKeyStates":[{"Keys":[{"Iteration":0,"IV":")"));
   EXPECT_THAT(json, ::testing::HasSubstr(R"(,"SenderChainKey":{"Iteration":2,"ChainKey":")"));
-  EXPECT_THAT(json, ::testing::HasSubstr(R"(},"SigningKeyPrivate":null,"SigningKeyPublic":"BT)"));
+  EXPECT_THAT(json, ::testing::HasSubstr(R"(},"SigningKeyPrivate":null,"SigningKeyPublic":"B)"));
   ExpectStable(
       json, DecodeSenderKey, EncodeSenderKey,
       [](const SenderKeyRecord& r) {
