@@ -20,8 +20,6 @@ using platform::Ok;
 
 namespace {
 
-std::string Bytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
 // The 32 raw bytes of a library public key (its serialised form less the type byte).
 std::string RawPublic(const ec_public_key* key) {
   signal_buffer* raw = nullptr;
