@@ -173,6 +173,29 @@ TEST_F(SessionCacheTest, UndecodableStoredSessionIsLoggedAndLeftOut) {
   EXPECT_THAT(load.error().Text(), ::testing::StartsWith("failed to deserialize session with 1:0: "));
 }
 
+TEST_F(SessionCacheTest, SessionlessStoreKeepsNoSessionAndPassesTheRestOn) {
+  mem_->sessions["1:0"] = Json(1);
+  sessionlessSignalStore sessionless(device_);
+  ASSERT_TRUE(sessionless.StoreSession(ctx, {"1", 0}, SomeSession(5)).has_value());
+  ASSERT_TRUE(sessionless.StoreSession(ctx, {"2", 0}, SomeSession(6)).has_value());
+  EXPECT_EQ(mem_->putSession, 0);
+  EXPECT_EQ(mem_->sessions.at("1:0"), Json(1));
+  EXPECT_FALSE(mem_->sessions.contains("2:0"));
+  EXPECT_EQ(session_state_get_local_registration_id(
+                session_record_get_state(sessionless.LoadSession(ctx, {"1", 0})->get())),
+            1u);
+  // The library's store calls reach the same operations.
+  auto bound = sessionless.Bind(ctx);
+  const signal_protocol_address two{"2", 1, 0};
+  EXPECT_EQ(signal_protocol_session_store_session(bound.get(), &two, SomeSession(7).get()), 0);
+  EXPECT_FALSE(mem_->sessions.contains("2:0"));
+  const signal_protocol_address one{"1", 1, 0};
+  session_record* raw = nullptr;
+  ASSERT_EQ(signal_protocol_session_load_session(bound.get(), &raw, &one), 0);
+  auto loaded = Adopt(raw);
+  EXPECT_EQ(session_state_get_local_registration_id(session_record_get_state(raw)), 1u);
+}
+
 TEST_F(SessionCacheTest, OnlyTheDevicesSignedPreKeyIsServed) {
   auto own = store_.LoadSignedPreKey(ctx, 1);
   ASSERT_TRUE(own.has_value());
