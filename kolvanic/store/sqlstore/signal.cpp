@@ -15,13 +15,8 @@ const platform::Error ErrInvalidLength = platform::Error::Sentinel("database ret
 
 namespace {
 
-// Every device of `user` ("user:0", "user:5", …) and no other user's: the
-// address texts from "user:" up to, not including, "user;" (';' follows ':').
-// An exact range rather than a LIKE pattern, in which a user part such as
-// "123_1" would match other users.
-std::pair<std::string, std::string> UserRange(const std::string& user) { return {user + ":", user + ";"}; }
-
 using internal::Done;
+using internal::UserRange;
 
 }  // namespace
 
@@ -143,11 +138,6 @@ Status SQLStore::DeleteAllSessions(const Context& ctx, const std::string& user) 
 Status SQLStore::DeleteSession(const Context& ctx, const std::string& address) {
   KOLVANIC_DB(d);
   return Done(sql::Exec(ctx, d, "DELETE FROM kolvanic_sessions WHERE our_jid=$1 AND their_id=$2", jid_, address));
-}
-
-Status SQLStore::MigratePNToLID(const Context&, const JID&, const JID&) {
-  // The Zedadorad path never moves a phone-number user to a LID.
-  return Fail("phone-number to LID migration is not available yet");
 }
 
 // ---- Pre-keys ----
