@@ -89,25 +89,37 @@ class CountingContainer : public store::DeviceContainer {
 };
 
 class FakeServiceTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     server_.UseHandshakeRecords(true);
     auto [chain, root] = TestChain(server_.StaticPublicKey());
+    root_ = root;
     server_.SetServerPayload(chain);
     server_.SetGreeting({Encode(Node{"success", {{"t", std::string("1700000000")}}, {}})});
     server_.SetResponder([this](const std::string& frame) { return respond(frame); });
 
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
     device_ = std::make_shared<store::Device>();
     device_->Bind(std::make_shared<store::NoopStore>(), std::make_shared<store::NoopStore>(), container_);
     device_->NoiseKey = util::keys::NewKeyPair();
     device_->SetID(types::JID{"1", 0, 2, 0, std::string(types::ZedadoradServer)});
+    MakeClient();
+  }
+
+  // A new client for device_, set up for the fake server.
+  void MakeClient() {
     client_ = Client::NewClient(device_, util::log::Structured(platform::log::Logger(sink_, platform::log::Level::kDebug)));
-    client_->Handshake.Root = root;
+    client_->Handshake.Root = root_;
     client_->Handshake.Clock = clock_;
     client_->GetClientPayload = [] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); };
     client_->ZedadoradConfig = kolvanic::ZedadoradConfig{"test agent", "https://origin.test", server_.URL()};
-    client_->websocketHTTP.TLS.system_roots = false;
-    client_->websocketHTTP.TLS.ca_pem = testkit::TestCerts().ca_pem;
+    for (auto* http : {&client_->websocketHTTP, &client_->preLoginHTTP}) {
+      http->TLS.system_roots = false;
+      http->TLS.ca_pem = testkit::TestCerts().ca_pem;
+    }
     client_->AddEventHandler([this](const types::events::Event& e) { record(e); });
   }
 
@@ -119,6 +131,19 @@ class FakeServiceTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     ASSERT_TRUE(client_->WaitForConnection(10s));
     ASSERT_TRUE(WaitForEvent("events.Connected"));
+  }
+
+  // Moves the fake clock in steps until `done` holds; gives how far it moved.
+  template <class Pred>
+  std::chrono::milliseconds AdvanceUntil(Pred done, std::chrono::milliseconds step = 1s,
+                                         std::chrono::milliseconds limit = 600s) {
+    std::chrono::milliseconds moved{0};
+    while (!done() && moved < limit) {
+      clock_->Advance(step);
+      moved += step;
+      std::this_thread::sleep_for(5ms);
+    }
+    return moved;
   }
 
   // Sends a node from the server on the latest connection.
@@ -169,6 +194,7 @@ class FakeServiceTest : public ::testing::Test {
       std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(1'700'000'000s), false);
   std::shared_ptr<platform::log::MemorySink> sink_ = std::make_shared<platform::log::MemorySink>();
   std::shared_ptr<CountingContainer> container_ = std::make_shared<CountingContainer>();
+  CertRoot root_;
   std::shared_ptr<store::Device> device_;
   std::unique_ptr<Client> client_;
   std::atomic<bool> answerPings_{true};
