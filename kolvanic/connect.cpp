@@ -46,8 +46,17 @@ Client::~Client() {
     s.swap(socket_);
   }
   if (s) s->Stop(true);
+  s.reset();
   clearResponseWaiters(streamEnd());
   tasks_.Close();
+  // A reconnect that was already dialling may have finished meanwhile; its
+  // socket must stop calling into this client before the members go.
+  {
+    std::unique_lock lock(socketLock_);
+    s.swap(socket_);
+  }
+  if (s) s->Stop(true);
+  s.reset();
 }
 
 void Client::go(std::string name, std::function<void()> fn) {
