@@ -65,5 +65,15 @@ TEST_F(KeepAliveTest, MoreThan180SecondsWithoutAnAnsweredPingForceAReconnect) {
   EXPECT_EQ(CountEvents("events.Disconnected"), 0u);
 }
 
+TEST_F(KeepAliveTest, AConnectionClosedDuringThePingEndsTheTaskWithoutEvents) {
+  answerPings_ = false;
+  AdvanceUntil([&] { return Pings() >= 1; }, 500ms);
+  server_.Close(1000);
+  ASSERT_TRUE(WaitForEvent("events.Connected", 2));
+  clock_->Advance(10s);  // the old ping's answer time runs out after its connection is gone
+  AdvanceUntil([&] { return Pings() >= 1; }, 500ms);  // a ping of the new connection
+  EXPECT_EQ(CountEvents("events.KeepAliveTimeout 1"), 0u);
+}
+
 }  // namespace
 }  // namespace kolvanic
