@@ -126,11 +126,14 @@ class FakeServiceTest : public ::testing::Test {
   void TearDown() override { client_.reset(); }
 
   // Connects and waits until logged in.
+  // (A client logged in before counts as ready again as soon as it is
+  // connected, so the Connected event of this login is what is waited for.)
   void ConnectAndLogIn() {
+    const size_t logins = CountEvents("events.Connected") + 1;
     auto st = client_->Connect();
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     ASSERT_TRUE(client_->WaitForConnection(10s));
-    ASSERT_TRUE(WaitForEvent("events.Connected"));
+    ASSERT_TRUE(WaitForEvent("events.Connected", logins));
   }
 
   // Moves the fake clock in steps until `done` holds; gives how far it moved.
