@@ -165,9 +165,9 @@ class FakeServiceTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return size_t(std::count(events_.begin(), events_.end(), name)) >= n; });
   }
-  bool WaitForEvents(size_t n) {
+  bool WaitForEvents(size_t n, std::chrono::seconds timeout = 10s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return events_.size() >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
   }
   // Waits until a log record contains `text`.
   bool WaitForLog(const std::string& text, size_t n = 1) {
