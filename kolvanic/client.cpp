@@ -14,7 +14,16 @@ std::atomic<uint32_t> nextHandlerID{0};
 }  // namespace
 
 Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
-    : Store(std::move(device)), Log(log ? std::move(log) : util::log::Noop()) {
+    : Store(std::move(device)),
+      Log(log ? std::move(log) : util::log::Noop()),
+      nodeHandlers_{
+          {"success", &Client::handleConnectSuccess},
+          {"failure", &Client::handleConnectFailure},
+          {"stream:error", &Client::handleStreamError},
+          {"ib", &Client::handleIB},
+      },
+      life_(platform::WithCancel(platform::Background())) {
+  BackgroundEventCtx = life_;
   recvLog_ = Log->Sub("Recv");
   sendLog_ = Log->Sub("Send");
   auto bytes = platform::crypto::RandomBytes(2);

@@ -1,16 +1,20 @@
-// The encrypted transport's client: one per device. So far it holds its
-// device, its loggers, the event handlers through which everything the
-// transport learns reaches its user, the handshake that makes its connection
-// from a dialled frame socket, the routing of received answers, and info
-// queries. Dialling, reconnecting and the node-handler queue come later.
+// The encrypted transport's client: one per device. It holds its device, its
+// loggers, the event handlers through which everything the transport learns
+// reaches its user, and the connection: dialling with the handshake,
+// disconnecting, reconnecting by itself with a linear back-off, the
+// per-connection handler queue that runs node handlers one at a time in
+// arrival order, the keep-alive, info queries with their resend after a
+// reconnect, and the handlers of the server's connection nodes.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -21,6 +25,9 @@
 #include "kolvanic/types/events/events.h"
 #include "kolvanic/util/log/log.h"
 #include "platform/base/context.h"
+#include "platform/base/sync.h"
+#include "platform/base/tasks.h"
+#include "platform/websocket/websocket.h"
 
 namespace kolvanic {
 
@@ -28,6 +35,34 @@ namespace kolvanic {
 extern const platform::Error ErrIQTimedOut;
 // "websocket not connected"
 extern const platform::Error ErrNotConnected;
+// "client is nil"
+extern const platform::Error ErrClientIsNil;
+// "websocket is already connected"
+extern const platform::Error ErrAlreadyConnected;
+
+// The WebSocket endpoint, origin and user agent of the Zedadorad mode.
+struct ZedadoradConfig {
+  std::string UserAgent;
+  std::string BaseURL;
+  std::string WebsocketURL;
+};
+
+// Time limits of the connection life cycle.
+inline constexpr auto ReconnectBackoffStep = std::chrono::seconds(2);
+inline constexpr auto HandlerQueueWaitTimeout = std::chrono::seconds(5);
+inline constexpr auto RetryReconnectTimeout = std::chrono::seconds(5);
+inline constexpr size_t HandlerQueueSize = 2048;
+inline constexpr auto KeepAliveIntervalMin = std::chrono::seconds(20);
+inline constexpr auto KeepAliveIntervalMax = std::chrono::seconds(30);
+inline constexpr auto KeepAliveResponseDeadline = std::chrono::seconds(10);
+inline constexpr auto KeepAliveMaxFailTime = std::chrono::seconds(180);
+
+// Whether a failed connect is worth trying again: a dial failure, unless the
+// server answered the upgrade with a status other than 408 or 500 to 504.
+bool isRetryableConnectError(const platform::Error& err);
+// Whether the keep-alive gives up on the connection: more than 180 s since
+// the last answered ping.
+bool keepAliveExpired(std::chrono::system_clock::time_point lastSuccess, std::chrono::system_clock::time_point now);
 
 // One info query.
 struct IQRequest {
@@ -67,20 +102,35 @@ class Client {
   // a failure is logged.
   void StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second);
 
-  // Runs the connection handshake on a dialled frame socket; on success the
-  // client's connection is the new Noise socket.
-  platform::Status doHandshake(const platform::Context& ctx, std::shared_ptr<socket::FrameSocket> fs,
-                               const util::keys::KeyPair& ephemeral);
-  // Decodes, logs and routes one received frame: answers go to their waiters.
-  void handleFrame(const platform::Context& ctx, std::string_view frame);
+  // --- Connecting ---
+  // ConnectContext with BackgroundEventCtx.
+  platform::Status Connect();
+  // Dials, runs the handshake and starts the connection's tasks. With both
+  // auto-reconnect flags set, a retryable failure returns no error and the
+  // client reconnects in the background.
+  platform::Status ConnectContext(const platform::Context& ctx);
+  // Explicit disconnect: no event, no reconnect.
+  void Disconnect();
+  // True once the client is connected and logged in within `timeout`; false
+  // on time-out or when a disconnect is expected meanwhile.
+  bool WaitForConnection(std::chrono::nanoseconds timeout);
+  bool IsConnected() const;
+
+  // Decodes, logs and routes one received frame: answers go to their
+  // waiters, nodes with a handler into the connection's handler queue.
+  void handleFrame(const platform::Context& ctx, std::string_view frame,
+                   const std::shared_ptr<platform::BoundedQueue<binary::Node>>& queue);
   // Encodes and sends a node; gives the bytes also when sending failed.
   platform::Result<std::string> sendNodeAndGetData(const platform::Context& ctx, const binary::Node& node);
   platform::Status sendNode(const platform::Context& ctx, const binary::Node& node);
 
   std::string generateRequestID();
   // Sends the query and waits for its answer: the answer of type "result",
-  // or the answer and its IQError, or the failure.
+  // or the answer and its IQError, or the failure. A query cut off by a
+  // disconnect is sent once more, unchanged, when the client is back within 5 s.
   platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query);
+  // Tells the server whether this client is passive.
+  platform::Status SetPassive(const platform::Context& ctx, bool passive);
   // Whether a waiter took `node`.
   bool receiveResponse(const platform::Context& ctx, const binary::Node& node);
   // Gives `node` to every waiter and forgets them (the connection went away).
@@ -88,6 +138,8 @@ class Client {
 
   bool IsLoggedIn() const { return isLoggedIn_.load(); }
   bool paired() const { return paired_.load(); }
+  // Server time minus local time, from the last success node.
+  std::chrono::nanoseconds serverTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
   // "<byte>.<byte>-": the prefix of this client's request IDs.
   const std::string& uniqueID() const { return uniqueID_; }
 
@@ -95,8 +147,36 @@ class Client {
   const util::log::LoggerPtr Log;
   // The login payload of the handshake; without it the device's own.
   PayloadSource GetClientPayload;
-  // The certificate root and the clock of the handshake and of query time-outs.
+  // The certificate root and the clock of the handshake, of query
+  // time-outs, the reconnect back-off and the keep-alive.
   HandshakeSettings Handshake;
+
+  // Set before connecting. The flags and counters are atomics because the
+  // reconnect loop, the keep-alive and the success handler run on tasks of
+  // their own.
+  std::atomic<bool> EnableAutoReconnect{true};
+  std::atomic<bool> InitialAutoReconnect{false};
+  std::atomic<bool> DisableLoginAutoReconnect{false};
+  std::atomic<bool> SynchronousAck{false};
+  // Time of the last success node.
+  std::atomic<std::chrono::system_clock::time_point> LastSuccessfulConnect{};
+  // Failed reconnects since the last success; the back-off is 2 s times this.
+  std::atomic<int64_t> AutoReconnectErrors{0};
+  // Asked after each failed reconnect; false stops reconnecting.
+  std::function<bool(const platform::Error&)> AutoReconnectHook;
+  // Renews the Zedadorad crypto auth token.
+  std::function<platform::Status(const platform::Context&)> RefreshCAT;
+  std::optional<kolvanic::ZedadoradConfig> ZedadoradConfig;
+  std::string UserAgent;
+  std::map<std::string, std::vector<std::string>> WebSocketHeaders;
+  // The dial settings once the device has an ID, and before.
+  platform::websocket::HTTPClient websocketHTTP;
+  platform::websocket::HTTPClient preLoginHTTP;
+  // Endpoint and origin without a Zedadorad configuration.
+  std::string DefaultWebsocketURL = "wss://web.ombrix.com/ws/chat";
+  std::string DefaultOrigin = "https://web.ombrix.com";
+  // The context of background work and of Connect; ends when the client goes away.
+  platform::Context BackgroundEventCtx;
 
   ~Client();
 
@@ -107,11 +187,58 @@ class Client {
   };
 
   using Waiter = std::shared_ptr<platform::BoundedQueue<binary::Node>>;
+  using NodeQueue = platform::BoundedQueue<binary::Node>;
+  using NodeHandler = void (Client::*)(const platform::Context&, const binary::Node&);
 
   Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log);
   Waiter waitResponse(const std::string& id);
   void cancelResponse(const std::string& id, const Waiter& waiter);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
+  std::shared_ptr<platform::Clock> clock() const { return Handshake.Clock; }
+  // Starts `fn` on a task of the client; nothing once the client is going away.
+  void go(std::string name, std::function<void()> fn);
+  void dispatchOnNewTask(std::shared_ptr<const types::events::Event> event);
+
+  // Connecting (the caller of the unlocked forms holds socketLock_ for writing).
+  platform::Status connect(const platform::Context& ctx);
+  platform::Status unlockedConnect(const platform::Context& ctx);
+  void unlockedDisconnect();
+  // Runs the handshake on a dialled frame socket; on success `socket_` is the
+  // new Noise socket and the connection's handler queue is returned.
+  platform::Result<std::shared_ptr<NodeQueue>> doHandshake(const platform::Context& ctx,
+                                                           std::shared_ptr<socket::FrameSocket> fs,
+                                                           const util::keys::KeyPair& ephemeral);
+  // The connection numbered `generation` ended without an explicit disconnect.
+  void onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote);
+  void autoReconnect(const platform::Context& ctx);
+  void closeSocketWaitChan();
+  void setExpectedDisconnect();
+  bool readyLocked() const;  // requires socketLock_ held
+
+  // Frame handling.
+  void handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
+                        std::shared_ptr<NodeQueue> queue, std::shared_ptr<platform::Event> wait);
+  void runNodeHandler(const platform::Context& ctx, const binary::Node& node);
+  platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
+                                            const std::string& id, const binary::Node& disconnectNode,
+                                            std::chrono::nanoseconds timeout, const std::string& data);
+  struct AsyncIQ {
+    Waiter waiter;
+    std::string data;
+  };
+  platform::Result<AsyncIQ> sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query);
+
+  // Connection events.
+  void handleStreamError(const platform::Context& ctx, const binary::Node& node);
+  void handleConnectFailure(const platform::Context& ctx, const binary::Node& node);
+  void handleConnectSuccess(const platform::Context& ctx, const binary::Node& node);
+  void handleIB(const platform::Context& ctx, const binary::Node& node);
+  void postConnect(const platform::Context& ctx);
+
+  // Keep-alive.
+  void keepAliveLoop(const platform::Context& ctx, const platform::Context& socketCtx);
+  // (answered, keep going)
+  std::pair<bool, bool> sendKeepAlive(const platform::Context& ctx);
 
   util::log::LoggerPtr recvLog_;
   util::log::LoggerPtr sendLog_;
@@ -119,12 +246,30 @@ class Client {
   std::atomic<uint64_t> idCounter_{0};
   std::atomic<bool> isLoggedIn_{false};
   std::atomic<bool> paired_{false};
+  std::atomic<int64_t> serverTimeOffset_{0};  // nanoseconds
+  const std::map<std::string, NodeHandler> nodeHandlers_;
+  const platform::Context life_;  // ends in the destructor
+
+  // Set by an explicit disconnect and by server answers after which the
+  // client must not reconnect by itself.
+  platform::Event expectedDisconnect_;
+  // Wakes WaitForConnection: raised when a connection becomes ready and when
+  // a disconnect becomes expected.
+  std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  uint64_t stateGen_ = 0;  // guarded by stateMu_
+
+  // Guards the socket and the whole of each connect and disconnect.
   mutable std::shared_mutex socketLock_;
-  std::shared_ptr<socket::NoiseSocket> socket_;  // guarded by socketLock_
+  std::shared_ptr<socket::NoiseSocket> socket_;         // guarded by socketLock_
+  uint64_t connGen_ = 0;                                // guarded by socketLock_; one number per connection
+  std::shared_ptr<platform::Event> handlerQueueWait_;  // guarded by socketLock_
   std::mutex responseWaitersLock_;
   std::map<std::string, Waiter> responseWaiters_;  // guarded by responseWaitersLock_
   std::shared_mutex eventHandlersLock_;
   std::vector<WrappedEventHandler> eventHandlers_;  // guarded by eventHandlersLock_
+
+  platform::TaskGroup tasks_{"kolvanic client"};  // last: closed first on destruction
 };
 
 }  // namespace kolvanic

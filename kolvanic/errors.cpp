@@ -77,4 +77,6 @@ bool isAuthErrorDisconnect(const binary::Node& node) {
   return type == "replaced" || type == "device_removed";
 }
 
+bool isDisconnectNode(const binary::Node& node) { return node.Tag == "xmlstreamend" || node.Tag == "stream:error"; }
+
 }  // namespace kolvanic

@@ -51,5 +51,7 @@ IQError parseIQError(const binary::Node& node);
 // A stream error after which retrying makes no sense: code 401, or a
 // conflict of type "replaced" or "device_removed".
 bool isAuthErrorDisconnect(const binary::Node& node);
+// The stream end that a disconnect hands to waiting requests, or a stream error.
+bool isDisconnectNode(const binary::Node& node);
 
 }  // namespace kolvanic

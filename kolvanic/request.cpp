@@ -1,4 +1,4 @@
-// The handshake step of the client, frame routing, node sending and info queries.
+// Info queries: IDs, answer waiters, time-outs, the resend after a reconnect and error answers.
 #include <cstdio>
 
 #include "kolvanic/binary/codec.h"
@@ -15,92 +15,6 @@ using platform::Ok;
 
 const Error ErrIQTimedOut = Error::Sentinel("info query timed out");
 const Error ErrNotConnected = Error::Sentinel("websocket not connected");
-
-namespace {
-
-std::string Hex(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
-bool isDisconnectNode(const Node& n) { return n.Tag == "xmlstreamend" || n.Tag == "stream:error"; }
-
-}  // namespace
-
-Client::~Client() {
-  std::shared_ptr<socket::NoiseSocket> s;
-  {
-    std::unique_lock lock(socketLock_);
-    s.swap(socket_);
-  }
-  if (s) s->Stop(false);
-}
-
-std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
-  std::shared_lock lock(socketLock_);
-  return socket_;
-}
-
-platform::Status Client::doHandshake(const platform::Context& ctx, std::shared_ptr<socket::FrameSocket> fs,
-                                     const util::keys::KeyPair& ephemeral) {
-  if (!Store || !Store->NoiseKey) return Fail("device has no noise key");
-  PayloadSource payload = GetClientPayload;
-  if (!payload) {
-    auto device = Store;
-    payload = [device] { return device->GetClientPayload(); };
-  }
-  auto ns = kolvanic::doHandshake(
-      ctx, std::move(fs), ephemeral, *Store->NoiseKey, payload,
-      [this](const platform::Context& c, std::string frame) { handleFrame(c, frame); },
-      [](const platform::Context&, socket::NoiseSocket&, bool) {}, Handshake);
-  if (!ns) return Fail(ns.error());
-  std::unique_lock lock(socketLock_);
-  socket_ = std::move(*ns);
-  return Ok();
-}
-
-void Client::handleFrame(const platform::Context& ctx, std::string_view frame) {
-  auto body = binary::Unpack(frame);
-  if (!body) {
-    Log->Warnf("Failed to decompress frame: {}", body.error().Text());
-    Log->Debugf("Errored frame hex: {}", Hex(frame));
-    return;
-  }
-  auto node = binary::Unmarshal(*body);
-  if (!node) {
-    Log->Warnf("Failed to decode node in frame: {}", node.error().Text());
-    Log->Debugf("Errored frame hex: {}", Hex(*body));
-    return;
-  }
-  recvLog_->Debugf("{}", node->String());
-  if (node->Tag == "xmlstreamend") {
-    Log->Warnf("Received stream end frame");
-    return;
-  }
-  if (receiveResponse(ctx, *node)) return;
-  if (node->Tag != "ack") Log->Debugf("Didn't handle Ombrix node {}", node->Tag);
-}
-
-platform::Result<std::string> Client::sendNodeAndGetData(const platform::Context& ctx, const Node& node) {
-  auto s = currentSocket();
-  if (!s) return Fail(ErrNotConnected);
-  auto data = binary::Marshal(node);
-  if (!data) return Fail(data.error());
-  sendLog_->Debugf("{}", node.String());
-  if (auto st = s->SendFrame(ctx, *data); !st) return Fail(st.error());
-  return *data;
-}
-
-platform::Status Client::sendNode(const platform::Context& ctx, const Node& node) {
-  auto r = sendNodeAndGetData(ctx, node);
-  if (!r) return Fail(r.error());
-  return Ok();
-}
 
 std::string Client::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
 
@@ -143,8 +57,7 @@ void Client::clearResponseWaiters(const Node& node) {
   responseWaiters_.clear();
 }
 
-platform::Result<Node> Client::sendIQ(const platform::Context& ctx, IQRequest query) {
-  const auto timeout = query.Timeout.count() == 0 ? std::chrono::nanoseconds(DefaultRequestTimeout) : query.Timeout;
+platform::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query) {
   if (query.ID.empty()) query.ID = generateRequestID();
   auto waiter = waitResponse(query.ID);
   binary::AttrMap attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
@@ -156,15 +69,24 @@ platform::Result<Node> Client::sendIQ(const platform::Context& ctx, IQRequest qu
     cancelResponse(query.ID, waiter);
     return Fail(sent.error());
   }
-  auto wait = platform::WithTimeout(ctx, timeout, Handshake.Clock);
-  auto answer = waiter->Pop(wait);
+  return AsyncIQ{std::move(waiter), std::move(*sent)};
+}
+
+platform::Result<Node> Client::sendIQ(const platform::Context& ctx, IQRequest query) {
+  const auto timeout = query.Timeout.count() == 0 ? std::chrono::nanoseconds(DefaultRequestTimeout) : query.Timeout;
+  auto sent = sendIQAsyncAndGetData(ctx, query);
+  if (!sent) return Fail(sent.error());
+  auto wait = platform::WithTimeout(ctx, timeout, clock());
+  auto answer = sent->waiter->Pop(wait);
   if (!answer) {
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(ErrIQTimedOut);
   }
   if (isDisconnectNode(*answer)) {
-    // Resending after a reconnect comes with reconnecting; until then a cut-off query fails.
-    return Fail(DisconnectedError("info query", *answer).AsError());
+    if (query.NoRetry) return Fail(DisconnectedError("info query", *answer).AsError());
+    auto retried = retryFrame(ctx, "info query", query.ID, *answer, timeout, sent->data);
+    if (!retried) return Fail(retried.error());
+    answer = std::move(*retried);
   }
   if (answer->Tag == "iq") {
     auto type = answer->Attrs.find("type");
@@ -175,6 +97,53 @@ platform::Result<Node> Client::sendIQ(const platform::Context& ctx, IQRequest qu
   IQError unexpected;
   unexpected.RawNode = *answer;
   return Fail(unexpected.AsError());
+}
+
+platform::Result<Node> Client::retryFrame(const platform::Context& ctx, const std::string& reqType,
+                                          const std::string& id, const Node& disconnectNode,
+                                          std::chrono::nanoseconds timeout, const std::string& data) {
+  if (isAuthErrorDisconnect(disconnectNode)) {
+    Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error",
+                id, reqType, disconnectNode.String());
+    return Fail(DisconnectedError(reqType, disconnectNode).AsError());
+  }
+  Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id, reqType,
+              disconnectNode.String());
+  if (!WaitForConnection(RetryReconnectTimeout)) {
+    Log->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", reqType, id);
+    return Fail(DisconnectedError(reqType, disconnectNode).AsError());
+  }
+  auto s = currentSocket();
+  if (!s) return Fail(ErrNotConnected);
+  auto waiter = waitResponse(id);
+  if (auto st = s->SendFrame(ctx, data); !st) {
+    cancelResponse(id, waiter);
+    return Fail(st.error());
+  }
+  platform::Context wait = ctx;
+  if (timeout.count() > 0) wait = platform::WithTimeout(ctx, timeout, clock());
+  auto answer = waiter->Pop(wait);
+  if (!answer) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(ErrIQTimedOut);
+  }
+  if (isDisconnectNode(*answer)) {
+    Log->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", reqType, id,
+                answer->String());
+    return Fail(DisconnectedError(reqType + " (retry)", *answer).AsError());
+  }
+  return *answer;
+}
+
+platform::Status Client::SetPassive(const platform::Context& ctx, bool passive) {
+  IQRequest q;
+  q.Namespace = "passive";
+  q.Type = "set";
+  q.To = types::JID{"", 0, 0, 0, std::string(types::DefaultUserServer)};
+  q.Content = std::vector<Node>{Node{passive ? "passive" : "active", {}, {}}};
+  auto r = sendIQ(ctx, std::move(q));
+  if (!r) return Fail(r.error());
+  return Ok();
 }
 
 }  // namespace kolvanic

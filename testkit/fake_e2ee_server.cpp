@@ -154,6 +154,9 @@ struct FakeE2EEServer::Impl {
   int decryptFailures = 0;
   std::string handshakeError;
   int clientClose = 0;
+  int handshakes = 0;
+  std::vector<std::string> greeting;
+  FakeE2EEServer::Responder responder;
   std::vector<std::weak_ptr<E2EESession>> sessions;
   std::shared_ptr<E2EESession> current;
   bool currentEnded = true;
@@ -344,22 +347,33 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
         writeKey_ = keys->substr(32, 32);
         transport_ = true;
         phase_ = 2;
+        std::vector<std::string> greeting;
         {
           std::lock_guard lock(srv_->mu);
           srv_->clientIdentity = std::make_pair(*clientStatic, *payload);
+          ++srv_->handshakes;
+          greeting = srv_->greeting;
         }
         srv_->cv.notify_all();
+        for (const auto& g : greeting) sendEncrypted(g, false);
         return;
       }
       default: {
         auto plain = crypto::GcmOpen(readKey_, nonce(readCounter_++), frame);
-        std::lock_guard lock(srv_->mu);
-        if (plain) {
-          srv_->frames.push_back(*plain);
-        } else {
-          ++srv_->decryptFailures;
+        FakeE2EEServer::Responder responder;
+        {
+          std::lock_guard lock(srv_->mu);
+          if (plain) {
+            srv_->frames.push_back(*plain);
+          } else {
+            ++srv_->decryptFailures;
+          }
+          responder = srv_->responder;
         }
         srv_->cv.notify_all();
+        if (plain && responder) {
+          for (const auto& answer : responder(*plain)) sendEncrypted(answer, false);
+        }
       }
     }
   }
@@ -508,6 +522,15 @@ void FakeE2EEServer::RejectWith(int status) {
   impl_->reject = status;
 }
 
+void FakeE2EEServer::SetGreeting(std::vector<std::string> frames) {
+  std::lock_guard lock(impl_->mu);
+  impl_->greeting = std::move(frames);
+}
+void FakeE2EEServer::SetResponder(Responder responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responder = std::move(responder);
+}
+
 void FakeE2EEServer::SendFrame(std::string plaintext, bool tamper) {
   net::post(impl_->io, [s = impl_->latest(), p = std::move(plaintext), tamper] {
     if (s) s->sendEncrypted(p, tamper);
@@ -541,6 +564,7 @@ FAKE_E2EE_GETTER(std::vector<std::string>, Frames, frames)
 FAKE_E2EE_GETTER(int, DecryptFailures, decryptFailures)
 FAKE_E2EE_GETTER(std::string, HandshakeError, handshakeError)
 FAKE_E2EE_GETTER(int, ClientCloseCode, clientClose)
+FAKE_E2EE_GETTER(int, Handshakes, handshakes)
 #undef FAKE_E2EE_GETTER
 
 std::optional<std::pair<std::string, std::string>> FakeE2EEServer::ClientIdentity() const {
@@ -555,6 +579,10 @@ bool FakeE2EEServer::WaitForMessages(size_t n, std::chrono::milliseconds timeout
 bool FakeE2EEServer::WaitForHandshake(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->clientIdentity.has_value(); });
+}
+bool FakeE2EEServer::WaitForHandshakes(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->handshakes >= n; });
 }
 bool FakeE2EEServer::WaitForFrames(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ class FakeE2EEServer {
   void SetSilent(bool on);
   // Refuse the next handshakes with this HTTP status (0: accept).
   void RejectWith(int status);
+  // Frames (plain text) sent on every connection right after its handshake.
+  void SetGreeting(std::vector<std::string> frames);
+  // Called on the server's thread with every decrypted frame; the frames it
+  // gives are sent back at once, in order. Empty: nothing is answered.
+  using Responder = std::function<std::vector<std::string>(const std::string& frame)>;
+  void SetResponder(Responder responder);
 
   // --- Scripted actions on the latest connection ---
   // One frame encrypted with the next write nonce, as one message; `tamper`
@@ -74,9 +81,12 @@ class FakeE2EEServer {
   // The handshake's failure text on the latest connection, empty while none.
   std::string HandshakeError() const;
   int ClientCloseCode() const;
+  // Connections whose handshake finished, counted over the server's life.
+  int Handshakes() const;
 
   bool WaitForMessages(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitForHandshake(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForHandshakes(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitForFrames(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitForDecryptFailures(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitForClientClose(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

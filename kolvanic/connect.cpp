@@ -1,0 +1,296 @@
+// Connecting, disconnecting and the automatic reconnect of the client.
+#include "kolvanic/errors.h"
+#include "kolvanic/client.h"
+#include "kolvanic/socket/frame_socket.h"
+
+namespace kolvanic {
+
+using platform::Error;
+using platform::Fail;
+using platform::Ok;
+using platform::Status;
+namespace events = types::events;
+
+const Error ErrClientIsNil = Error::Sentinel("client is nil");
+const Error ErrAlreadyConnected = Error::Sentinel("websocket is already connected");
+
+namespace {
+
+// The node handed to waiting requests when the connection goes away.
+const binary::Node& streamEnd() {
+  static const binary::Node node{"xmlstreamend", {}, {}};
+  return node;
+}
+
+void setHeader(platform::websocket::Header& headers, const std::string& name, const std::string& value) {
+  std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+  headers.emplace_back(name, value);
+}
+
+}  // namespace
+
+bool isRetryableConnectError(const Error& err) {
+  if (const auto* status = platform::As<socket::ErrWithStatusCode>(err)) {
+    const int code = status->StatusCode;
+    return code == 408 || (code >= 500 && code <= 504);
+  }
+  return platform::Is(err, socket::ErrDialFailed);
+}
+
+Client::~Client() {
+  setExpectedDisconnect();
+  life_.Cancel();
+  std::shared_ptr<socket::NoiseSocket> s;
+  {
+    std::unique_lock lock(socketLock_);
+    s.swap(socket_);
+  }
+  if (s) s->Stop(true);
+  s.reset();
+  clearResponseWaiters(streamEnd());
+  tasks_.Close();
+  // A reconnect that was already dialling may have finished meanwhile; its
+  // socket must stop calling into this client before the members go.
+  {
+    std::unique_lock lock(socketLock_);
+    s.swap(socket_);
+  }
+  if (s) s->Stop(true);
+  s.reset();
+}
+
+void Client::go(std::string name, std::function<void()> fn) {
+  platform::IgnoreError(tasks_.Go(std::move(name), [fn = std::move(fn)](const platform::Context&) { fn(); }),
+                        "a client that is going away starts no more work");
+}
+
+void Client::dispatchOnNewTask(std::shared_ptr<const events::Event> event) {
+  go("dispatch event", [this, event = std::move(event)] { dispatchEvent(*event); });
+}
+
+void Client::setExpectedDisconnect() {
+  expectedDisconnect_.Set();
+  {
+    std::lock_guard lock(stateMu_);
+    ++stateGen_;
+  }
+  stateCv_.notify_all();
+}
+
+std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
+  std::shared_lock lock(socketLock_);
+  return socket_;
+}
+
+bool Client::IsConnected() const {
+  std::shared_lock lock(socketLock_);
+  return socket_ && socket_->IsConnected();
+}
+
+Status Client::Connect() { return ConnectContext(BackgroundEventCtx); }
+
+Status Client::ConnectContext(const platform::Context& ctx) {
+  std::unique_lock lock(socketLock_);
+  auto st = unlockedConnect(ctx);
+  if (!st && isRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect) {
+    Log->Errorf("Initial connection failed but reconnecting in background ({})", st.error().Text());
+    dispatchOnNewTask(std::make_shared<events::Disconnected>());
+    go("auto reconnect", [this, ctx] { autoReconnect(ctx); });
+    return Ok();
+  }
+  return st;
+}
+
+Status Client::connect(const platform::Context& ctx) {
+  std::unique_lock lock(socketLock_);
+  return unlockedConnect(ctx);
+}
+
+Status Client::unlockedConnect(const platform::Context& ctx) {
+  if (!Store || Store->Deleted()) return Fail(store::ErrUseOfDeletedDevice);
+  if (socket_) {
+    if (socket_->IsConnected()) return Fail(ErrAlreadyConnected);
+    unlockedDisconnect();
+  }
+  expectedDisconnect_.Clear();
+
+  auto fs = std::make_shared<socket::FrameSocket>(Log->Sub("Socket"));
+  fs->HTTPClient = Store->ID() ? websocketHTTP : preLoginHTTP;
+  platform::websocket::Header headers;
+  setHeader(headers, "Origin", DefaultOrigin);
+  setHeader(headers, "Cache-Control", "no-cache");
+  setHeader(headers, "Pragma", "no-cache");
+  const std::string userAgent = ZedadoradConfig ? ZedadoradConfig->UserAgent : UserAgent;
+  if (!userAgent.empty()) setHeader(headers, "User-Agent", userAgent);
+  fs->URL = DefaultWebsocketURL;
+  if (ZedadoradConfig) {
+    fs->URL = ZedadoradConfig->WebsocketURL;
+    setHeader(headers, "Origin", ZedadoradConfig->BaseURL);
+  }
+  for (const auto& [name, values] : WebSocketHeaders) {
+    std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+    for (const auto& v : values) headers.emplace_back(name, v);
+  }
+  fs->HTTPHeaders = std::move(headers);
+  if (auto st = fs->Connect(ctx); !st) {
+    fs->Close(0);
+    return Fail(st.error());
+  }
+
+  auto ephemeral = util::keys::NewKeyPair();
+  const platform::Context socketCtx = fs->Context();
+  auto queue = doHandshake(ctx, fs, *ephemeral);
+  if (!queue) {
+    fs->Close(0);
+    return Fail(Error::Wrap(queue.error(), "noise handshake failed: %w"));
+  }
+  auto wait = std::make_shared<platform::Event>();
+  handlerQueueWait_ = wait;
+  go("keep-alive", [this, ctx, socketCtx] { keepAliveLoop(ctx, socketCtx); });
+  go("handler queue", [this, ctx, socketCtx, q = *queue, wait] { handlerQueueLoop(ctx, socketCtx, q, wait); });
+  return Ok();
+}
+
+platform::Result<std::shared_ptr<Client::NodeQueue>> Client::doHandshake(const platform::Context& ctx,
+                                                                         std::shared_ptr<socket::FrameSocket> fs,
+                                                                         const util::keys::KeyPair& ephemeral) {
+  if (!Store->NoiseKey) return Fail("device has no noise key");
+  PayloadSource payload = GetClientPayload;
+  if (!payload) {
+    auto device = Store;
+    payload = [device] { return device->GetClientPayload(); };
+  }
+  auto queue = std::make_shared<NodeQueue>(HandlerQueueSize);
+  const uint64_t generation = ++connGen_;
+  auto ns = kolvanic::doHandshake(
+      ctx, std::move(fs), ephemeral, *Store->NoiseKey, payload,
+      [this, queue](const platform::Context& c, std::string frame) { handleFrame(c, frame, queue); },
+      [this, generation](const platform::Context& c, socket::NoiseSocket&, bool remote) {
+        // The frame socket calls this on its own task; the client's work runs
+        // on a task of the client, so that a disconnect holding the lock never
+        // waits for this call (and stopping the socket, which drops this
+        // callback, happens outside it).
+        go("on disconnect", [this, c, generation, remote] { onDisconnect(c, generation, remote); });
+      },
+      Handshake);
+  if (!ns) return Fail(ns.error());
+  socket_ = std::move(*ns);
+  return queue;
+}
+
+void Client::Disconnect() {
+  {
+    std::unique_lock lock(socketLock_);
+    setExpectedDisconnect();
+    unlockedDisconnect();
+  }
+}
+
+void Client::unlockedDisconnect() {
+  if (socket_) {
+    auto s = std::move(socket_);
+    socket_.reset();
+    s->Stop(true);
+    clearResponseWaiters(streamEnd());
+  }
+  if (handlerQueueWait_) {
+    auto limit = platform::WithTimeout(platform::Background(), HandlerQueueWaitTimeout, clock());
+    if (handlerQueueWait_->Wait(limit)) {
+      handlerQueueWait_.reset();
+    } else {
+      Log->Warnf("Handler queue wait channel not closed after 5 seconds");
+    }
+  }
+}
+
+void Client::onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote) {
+  std::shared_ptr<socket::NoiseSocket> ended;
+  {
+    std::unique_lock lock(socketLock_);
+    if (!socket_ || generation != connGen_) {
+      Log->Debugf("Ignoring OnDisconnect on different socket");
+      return;
+    }
+    ended = std::move(socket_);
+    socket_.reset();
+    ended->Stop(false);
+    clearResponseWaiters(streamEnd());
+    if (!expectedDisconnect_.IsSet() && remote) {
+      Log->Debugf("Emitting Disconnected event");
+      dispatchOnNewTask(std::make_shared<events::Disconnected>());
+      go("auto reconnect", [this, ctx] { autoReconnect(ctx); });
+    } else if (remote) {
+      Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+    } else {
+      Log->Debugf("OnDisconnect() called after manual disconnection");
+    }
+  }
+  // `ended` is released here, on the client's task and outside the lock.
+}
+
+void Client::autoReconnect(const platform::Context& ctx) {
+  if (!EnableAutoReconnect || !Store || !Store->ID()) return;
+  for (;;) {
+    const auto wait = ReconnectBackoffStep * AutoReconnectErrors.fetch_add(1);
+    Log->Debugf("Automatically reconnecting after {}", events::FormatDuration(wait));
+    auto sleep = platform::WithTimeout(ctx, wait, clock());
+    if (expectedDisconnect_.Wait(sleep)) {
+      Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+      return;
+    }
+    if (ctx.Done()) {
+      Log->Debugf("Cancelling automatic reconnect due to context cancellation");
+      return;
+    }
+    auto st = connect(ctx);
+    if (st) return;
+    if (platform::Is(st.error(), ErrAlreadyConnected)) {
+      Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      return;
+    }
+    if (expectedDisconnect_.IsSet()) {
+      Log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+      return;
+    }
+    Log->Errorf("Error reconnecting after autoreconnect sleep: {}", st.error().Text());
+    if (AutoReconnectHook && !AutoReconnectHook(st.error())) {
+      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+      return;
+    }
+  }
+}
+
+bool Client::readyLocked() const { return socket_ && socket_->IsConnected() && isLoggedIn_; }
+
+bool Client::WaitForConnection(std::chrono::nanoseconds timeout) {
+  auto deadline = platform::WithTimeout(platform::Background(), timeout, clock());
+  platform::Context::Subscription wake(deadline, [this] {
+    { std::lock_guard lock(stateMu_); }
+    stateCv_.notify_all();
+  });
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(stateMu_);
+      seen = stateGen_;
+    }
+    {
+      std::shared_lock lock(socketLock_);
+      if (readyLocked()) return true;
+    }
+    if (expectedDisconnect_.IsSet() || deadline.Done()) return false;
+    std::unique_lock lock(stateMu_);
+    stateCv_.wait(lock, [&] { return stateGen_ != seen || deadline.Done(); });
+  }
+}
+
+void Client::closeSocketWaitChan() {
+  std::unique_lock lock(socketLock_);
+  {
+    std::lock_guard state(stateMu_);
+    ++stateGen_;
+  }
+  stateCv_.notify_all();
+}
+
+}  // namespace kolvanic

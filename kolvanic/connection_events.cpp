@@ -1,0 +1,200 @@
+// The server's connection nodes: the login's success or failure, stream
+// errors and "ib" backlog information, turned into state, store updates,
+// reconnects and events.
+#include <cmath>
+
+#include "kolvanic/client.h"
+
+namespace kolvanic {
+
+using binary::Node;
+namespace events = types::events;
+
+namespace {
+
+// The "code" attribute when it is text; any other kind of value counts as empty.
+std::string textAttr(const Node& node, const std::string& name) {
+  auto it = node.Attrs.find(name);
+  if (it == node.Attrs.end() || !std::holds_alternative<std::string>(it->second)) return "";
+  return std::get<std::string>(it->second);
+}
+
+}  // namespace
+
+void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
+  isLoggedIn_ = false;
+  clearResponseWaiters(node);
+  const std::string code = textAttr(node, "code");
+  auto [conflict, found] = node.GetOptionalChildByTag("conflict");
+  const std::string conflictType = (found ? conflict : node).AttrGetter().OptionalString("type");
+
+  if (code == "515") {
+    if (DisableLoginAutoReconnect) {
+      Log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
+      dispatchEvent(events::ManualLoginReconnect{});
+      return;
+    }
+    Log->Infof("Got 515 code, reconnecting...");
+    go("reconnect after 515", [this, ctx] {
+      Disconnect();
+      if (auto st = connect(ctx); !st) Log->Errorf("Failed to reconnect after 515 code: {}", st.error().Text());
+    });
+  } else if (code == "401" && conflictType == "device_removed") {
+    setExpectedDisconnect();
+    Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
+    auto ev = std::make_shared<events::LoggedOut>();
+    ev->OnConnect = false;
+    ev->Reason = events::ConnectFailureLoggedOut;
+    dispatchOnNewTask(std::move(ev));
+    if (auto st = Store->Delete(ctx); !st) {
+      Log->Warnf("Failed to delete store after device_removed error: {}", st.error().Text());
+    }
+  } else if (conflictType == "replaced") {
+    setExpectedDisconnect();
+    Log->Infof("Got replaced stream error, sending StreamReplaced event");
+    dispatchOnNewTask(std::make_shared<events::StreamReplaced>());
+  } else if (code == "503") {
+    Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
+  } else if (RefreshCAT && (code == "414" || code == "413")) {
+    Log->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
+    // No connect or disconnect runs while the token is renewed.
+    std::shared_lock lock(socketLock_);
+    if (auto st = RefreshCAT(ctx); !st) {
+      Log->Errorf("Failed to refresh CAT: {}", st.error().Text());
+      setExpectedDisconnect();
+      auto ev = std::make_shared<events::CATRefreshError>();
+      ev->Error = st.error();
+      dispatchOnNewTask(std::move(ev));
+    }
+  } else {
+    Log->Errorf("Unknown stream error: {}", node.String());
+    auto ev = std::make_shared<events::StreamError>();
+    ev->Code = code;
+    ev->Raw = std::make_shared<const Node>(node);
+    dispatchOnNewTask(std::move(ev));
+  }
+}
+
+void Client::handleConnectFailure(const platform::Context& ctx, const Node& node) {
+  auto ag = node.AttrGetter();
+  const events::ConnectFailureReason reason{ag.Int("reason")};
+  const std::string message = ag.OptionalString("message");
+  const int64_t r = reason.value;
+
+  std::shared_lock<std::shared_mutex> refreshLock;
+  if (r == 413 || r == 414) {
+    refreshLock = std::shared_lock(socketLock_);
+  } else if (r != 500 && r != 503) {
+    setExpectedDisconnect();
+  }
+  if (r == 403) {
+    Log->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
+                ag.OptionalString("logout_message_subtext"));
+  }
+
+  if (reason.IsLoggedOut()) {
+    Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session", reason.String());
+    auto ev = std::make_shared<events::LoggedOut>();
+    ev->OnConnect = true;
+    ev->Reason = reason;
+    dispatchOnNewTask(std::move(ev));
+    if (auto st = Store->Delete(ctx); !st) {
+      Log->Warnf("Failed to delete store after {} failure: {}", r, st.error().Text());
+    }
+  } else if (r == 402) {
+    Log->Warnf("Temporary ban connect failure: {}", node.String());
+    auto ev = std::make_shared<events::TemporaryBan>();
+    ev->Code = events::TempBanReason{ag.Int("code")};
+    ev->Expire = std::chrono::seconds(ag.Int("expire"));
+    dispatchOnNewTask(std::move(ev));
+  } else if (r == 405) {
+    Log->Errorf("Client outdated (405) connect failure (client version: {})", store::DefaultVersion().String());
+    dispatchOnNewTask(std::make_shared<events::ClientOutdated>());
+  } else if (r == 413 || r == 414) {
+    Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", r, message);
+    // Without a refresh callback the old token would only be refused again.
+    platform::Status st = RefreshCAT ? RefreshCAT(ctx) : platform::Fail("no crypto auth token refresh callback");
+    if (!st) {
+      Log->Errorf("Failed to refresh CAT: {}", st.error().Text());
+      setExpectedDisconnect();
+      auto ev = std::make_shared<events::CATRefreshError>();
+      ev->Error = st.error();
+      dispatchOnNewTask(std::move(ev));
+    }
+  } else if (r == 500 || r == 503) {
+    Log->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", r, message);
+  } else {
+    Log->Warnf("Unknown connect failure: {}", node.String());
+    auto ev = std::make_shared<events::ConnectFailure>();
+    ev->Reason = reason;
+    ev->Message = message;
+    ev->Raw = std::make_shared<const Node>(node);
+    dispatchOnNewTask(std::move(ev));
+  }
+}
+
+void Client::handleConnectSuccess(const platform::Context& ctx, const Node& node) {
+  if (!paired_) {
+    Log->Warnf("Received connect success without pairing, ignoring");
+    return;
+  }
+  Log->Infof("Successfully authenticated");
+  const auto now = clock()->Now();
+  LastSuccessfulConnect = now;
+  AutoReconnectErrors = 0;
+  isLoggedIn_ = true;
+
+  auto ag = node.AttrGetter();
+  const types::JID lid = ag.OptionalJIDOrEmpty("lid");
+  const auto serverTime = ag.OptionalUnixTime("t");
+  const auto localRounded = std::chrono::round<std::chrono::seconds>(now.time_since_epoch());
+  serverTimeOffset_ = (serverTime.time_since_epoch() - localRounded) / std::chrono::nanoseconds(1);
+
+  types::JID stored = Store->LID();
+  if (!stored.IsEmpty() && !lid.IsEmpty() && stored != lid) {
+    Log->Warnf("Stored LID doesn't match one in connect success: {} != {}", stored.String(), lid.String());
+    Store->SetLID(types::JID{});
+    stored = types::JID{};
+  }
+  if (stored.IsEmpty() && !lid.IsEmpty()) {
+    Store->SetLID(lid);
+    if (auto st = Store->Save(ctx); !st) {
+      Log->Warnf("Failed to save device after updating LID: {}", st.error().Text());
+    } else {
+      Log->Infof("Updated LID to {}", lid.String());
+    }
+    StoreLIDPNMapping(ctx, Store->LID(), Store->GetJID());
+  }
+  go("post-connect", [this, ctx] { postConnect(ctx); });
+}
+
+void Client::postConnect(const platform::Context& ctx) {
+  if (auto st = SetPassive(ctx, false); !st) {
+    Log->Warnf("Failed to send post-connect passive IQ: {}", st.error().Text());
+  }
+  dispatchEvent(events::Connected{});
+  closeSocketWaitChan();
+}
+
+void Client::handleIB(const platform::Context&, const Node& node) {
+  for (const Node& child : node.GetChildren()) {
+    auto ag = child.AttrGetter();
+    if (child.Tag == "offline") {
+      events::OfflineSyncCompleted ev;
+      ev.Count = ag.Int("count");
+      dispatchEvent(ev);
+    } else if (child.Tag == "offline_preview") {
+      events::OfflineSyncPreview ev;
+      ev.Total = ag.Int("count");
+      ev.AppDataChanges = ag.Int("appdata");
+      ev.Messages = ag.Int("message");
+      ev.Notifications = ag.Int("notification");
+      ev.Receipts = ag.Int("receipt");
+      dispatchEvent(ev);
+    } else if (child.Tag == "downgrade_webclient") {
+      dispatchOnNewTask(std::make_shared<events::QRScannedWithoutMultidevice>());
+    }
+  }
+}
+
+}  // namespace kolvanic

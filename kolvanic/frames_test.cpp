@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kolvanic/fake_service_fixture.h"
+
+namespace kolvanic {
+namespace {
+
+using testing::Node;
+using namespace std::chrono_literals;
+
+class FramesTest : public testing::FakeServiceTest {
+ protected:
+  void SetUp() override {
+    FakeServiceTest::SetUp();
+    ConnectAndLogIn();
+  }
+
+  // Makes the handler of the "offline" node with this count wait until Release.
+  void HoldHandlerOf(int count) {
+    client_->AddEventHandler([this, count](const types::events::Event& e) {
+      auto* o = dynamic_cast<const types::events::OfflineSyncCompleted*>(&e);
+      if (!o || o->Count != count) return;
+      std::unique_lock lock(holdMu_);
+      held_ = true;
+      holdCv_.notify_all();
+      holdCv_.wait(lock, [&] { return released_; });
+    });
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock lock(holdMu_);
+    return holdCv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(holdMu_);
+    released_ = true;
+    holdCv_.notify_all();
+  }
+  void TearDown() override {
+    Release();
+    FakeServiceTest::TearDown();
+  }
+
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool held_ = false;      // guarded by holdMu_
+  bool released_ = false;  // guarded by holdMu_
+};
+
+Node Offline(int count) {
+  return Node{"ib", {}, std::vector<Node>{Node{"offline", {{"count", std::to_string(count)}}, {}}}};
+}
+
+TEST_F(FramesTest, TheHandlerQueueKeepsArrivalOrderUnderLoad) {
+  constexpr int kNodes = 600;
+  for (int i = 0; i < kNodes; ++i) Send(Offline(i));
+  ASSERT_TRUE(WaitForEvents(1 + kNodes, 120s));  // Connected, then one event per node
+  std::vector<std::string> want{"events.Connected"};
+  for (int i = 0; i < kNodes; ++i) want.push_back("events.OfflineSyncCompleted " + std::to_string(i));
+  EXPECT_EQ(Events(), want);
+  EXPECT_EQ(LogCount("Handler queue is full"), 0u);
+}
+
+TEST_F(FramesTest, AFullQueueStillHandlesTheNodesThatDidNotFit) {
+  HoldHandlerOf(0);
+  Send(Offline(0));
+  ASSERT_TRUE(WaitUntilHeld());
+  // 2048 fill the queue behind the held handler; two more do not fit.
+  for (int i = 1; i <= 2050; ++i) Send(Offline(i));
+  ASSERT_TRUE(WaitForLog("Handler queue is full, message ordering is no longer guaranteed", 2));
+  Release();
+  ASSERT_TRUE(WaitForEvents(1 + 2051, 120s));  // a task per node: slow under sanitizers
+  std::set<std::string> got;
+  for (const auto& e : Events()) got.insert(e);
+  for (int i = 0; i <= 2050; ++i) EXPECT_TRUE(got.contains("events.OfflineSyncCompleted " + std::to_string(i))) << i;
+}
+
+TEST_F(FramesTest, ASlowHandlerIsReportedByTheWatchdog) {
+  HoldHandlerOf(1);
+  Send(Offline(1));
+  ASSERT_TRUE(WaitUntilHeld());
+  auto moved = AdvanceUntil([&] { return LogCount("Node handling is taking long for \\u003cib\\u003e") >= 1; });
+  EXPECT_GE(moved, 30s);
+  moved += AdvanceUntil([&] { return LogCount("Node handling is taking long") >= 2; });
+  EXPECT_GE(moved, 60s);
+  clock_->Advance(5s);
+  moved += 5s;
+  Release();
+  const std::string took = "Node handling took " + types::events::FormatDuration(moved) + " for ";
+  ASSERT_TRUE(WaitForLog(took)) << took;
+  EXPECT_EQ(LogCount("Node handling is taking long"), 2u);
+}
+
+TEST_F(FramesTest, NodesWithoutHandlerOrWaiterAreDropped) {
+  Send(Node{"ack", {{"id", std::string("nobody")}}, {}});
+  Send(Node{"mystery", {}, {}});
+  server_.SendFrame("\x02garbage");
+  Send(Offline(7));  // handled after the others: proves they were routed
+  ASSERT_TRUE(WaitForEvent("events.OfflineSyncCompleted 7"));
+  EXPECT_EQ(LogCount("Didn't handle Ombrix node mystery"), 1u);
+  EXPECT_EQ(LogCount("Didn't handle Ombrix node ack"), 0u);
+  EXPECT_EQ(LogCount("Failed to decompress frame"), 1u);
+  EXPECT_EQ(LogCount("Errored frame hex: 0267617262616765"), 1u);
+  EXPECT_EQ(LogCount("\\u003cmystery/\\u003e"), 1u);  // the receive log's record of it
+}
+
+TEST_F(FramesTest, AnUnexpectedStreamEndIsWarnedAbout) {
+  Send(Node{"xmlstreamend", {}, {}});
+  Send(Offline(1));
+  ASSERT_TRUE(WaitForEvent("events.OfflineSyncCompleted 1"));
+  EXPECT_EQ(LogCount("Received stream end frame"), 1u);
+}
+
+}  // namespace
+}  // namespace kolvanic

@@ -1,0 +1,71 @@
+// The keep-alive: a ping every 20 to 30 s while connected; runs of
+// unanswered pings are reported, and after more than 180 s without an
+// answered ping the connection is dropped and made again.
+#include <random>
+
+#include "kolvanic/client.h"
+#include "kolvanic/errors.h"
+
+namespace kolvanic {
+
+namespace events = types::events;
+
+bool keepAliveExpired(std::chrono::system_clock::time_point lastSuccess, std::chrono::system_clock::time_point now) {
+  return now - lastSuccess > KeepAliveMaxFailTime;
+}
+
+void Client::keepAliveLoop(const platform::Context& ctx, const platform::Context& socketCtx) {
+  auto lastSuccess = clock()->Now();
+  int64_t errorCount = 0;
+  std::mt19937 rng(std::random_device{}());
+  const auto spreadMs = std::chrono::duration_cast<std::chrono::milliseconds>(KeepAliveIntervalMax - KeepAliveIntervalMin);
+  std::uniform_int_distribution<int64_t> spread(0, spreadMs.count() - 1);
+  for (;;) {
+    const auto interval = KeepAliveIntervalMin + std::chrono::milliseconds(spread(rng));
+    auto sleep = platform::WithTimeout(socketCtx, interval, clock());
+    sleep.Wait();
+    if (socketCtx.Done()) return;
+    const auto [answered, keepGoing] = sendKeepAlive(socketCtx);
+    if (!keepGoing) return;
+    if (answered) {
+      if (errorCount > 0) {
+        errorCount = 0;
+        dispatchOnNewTask(std::make_shared<events::KeepAliveRestored>());
+      }
+      lastSuccess = clock()->Now();
+      continue;
+    }
+    ++errorCount;
+    auto ev = std::make_shared<events::KeepAliveTimeout>();
+    ev->ErrorCount = errorCount;
+    ev->LastSuccess = lastSuccess;
+    dispatchOnNewTask(std::move(ev));
+    if (EnableAutoReconnect && keepAliveExpired(lastSuccess, clock()->Now())) {
+      Log->Debugf("Forcing reconnect due to keepalive failure");
+      Disconnect();
+      expectedDisconnect_.Clear();
+      go("auto reconnect", [this, ctx] { autoReconnect(ctx); });
+    }
+  }
+}
+
+std::pair<bool, bool> Client::sendKeepAlive(const platform::Context& ctx) {
+  IQRequest ping;
+  ping.Namespace = "w:p";
+  ping.Type = "get";
+  ping.To = types::JID{"", 0, 0, 0, std::string(types::DefaultUserServer)};
+  auto sent = sendIQAsyncAndGetData(ctx, ping);
+  if (ctx.Done()) return {false, false};
+  if (!sent) {
+    Log->Warnf("Failed to send keepalive: {}", sent.error().Text());
+    return {false, true};
+  }
+  auto wait = platform::WithTimeout(ctx, KeepAliveResponseDeadline, clock());
+  auto answer = sent->waiter->Pop(wait);
+  if (answer && !isDisconnectNode(*answer)) return {true, true};
+  if (ctx.Done()) return {false, false};
+  Log->Warnf("Keepalive timed out");
+  return {false, true};
+}
+
+}  // namespace kolvanic

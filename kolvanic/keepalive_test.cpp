@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "kolvanic/fake_service_fixture.h"
+
+namespace kolvanic {
+namespace {
+
+using testing::Node;
+using namespace std::chrono_literals;
+
+class KeepAliveTest : public testing::FakeServiceTest {
+ protected:
+  void SetUp() override {
+    FakeServiceTest::SetUp();
+    ConnectAndLogIn();
+  }
+  size_t Pings() { return Queries("w:p").size(); }
+};
+
+TEST(KeepAliveRule, GivesUpOnlyAfterMoreThan180Seconds) {
+  const auto t = std::chrono::system_clock::time_point(1'700'000'000s);
+  EXPECT_FALSE(keepAliveExpired(t, t + 179s));
+  EXPECT_FALSE(keepAliveExpired(t, t + 180s));
+  EXPECT_TRUE(keepAliveExpired(t, t + 180s + 1ns));
+}
+
+TEST_F(KeepAliveTest, PingsEvery20To30SecondsWithoutEventsWhileAnswered) {
+  for (size_t n = 1; n <= 3; ++n) {
+    const auto moved = AdvanceUntil([&] { return Pings() >= n; }, 500ms);
+    EXPECT_GE(moved, 20s) << "ping " << n;
+    EXPECT_LE(moved, 31s) << "ping " << n;
+  }
+  const Node ping = Queries("w:p")[0];
+  EXPECT_EQ(testing::Attr(ping, "type"), "get");
+  EXPECT_EQ(testing::Attr(ping, "to"), std::string(types::DefaultUserServer));
+  EXPECT_TRUE(ping.GetChildren().empty());
+  EXPECT_EQ(Events(), std::vector<std::string>{"events.Connected"});
+}
+
+TEST_F(KeepAliveTest, UnansweredPingsAreCountedUntilOneIsAnswered) {
+  answerPings_ = false;
+  AdvanceUntil([&] { return CountEvents("events.KeepAliveTimeout 2") == 1; });
+  answerPings_ = true;
+  AdvanceUntil([&] { return CountEvents("events.KeepAliveRestored") == 1; });
+  ASSERT_TRUE(WaitForEvent("events.KeepAliveRestored"));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"events.Connected", "events.KeepAliveTimeout 1",
+                                                "events.KeepAliveTimeout 2", "events.KeepAliveRestored"}));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(lastSuccess_.size(), 2u);
+  EXPECT_EQ(lastSuccess_[0], lastSuccess_[1]);
+}
+
+TEST_F(KeepAliveTest, MoreThan180SecondsWithoutAnAnsweredPingForceAReconnect) {
+  answerPings_ = false;
+  const auto start = clock_->Now();
+  AdvanceUntil([&] { return server_.Handshakes() == 2; });
+  ASSERT_TRUE(WaitForEvent("events.Connected", 2));
+  EXPECT_GT(clock_->Now() - start, 180s);
+  EXPECT_EQ(LogCount("Forcing reconnect due to keepalive failure"), 1u);
+  // Each ping takes 20 to 30 s of waiting and 10 s without an answer.
+  size_t timeouts = 0;
+  for (const auto& e : Events()) timeouts += e.rfind("events.KeepAliveTimeout", 0) == 0;
+  EXPECT_GE(timeouts, 5u);
+  EXPECT_LE(timeouts, 7u);
+  EXPECT_EQ(CountEvents("events.Disconnected"), 0u);
+}
+
+TEST_F(KeepAliveTest, AConnectionClosedDuringThePingEndsTheTaskWithoutEvents) {
+  answerPings_ = false;
+  AdvanceUntil([&] { return Pings() >= 1; }, 500ms);
+  server_.Close(1000);
+  ASSERT_TRUE(WaitForEvent("events.Connected", 2));
+  clock_->Advance(10s);  // the old ping's answer time runs out after its connection is gone
+  AdvanceUntil([&] { return Pings() >= 1; }, 500ms);  // a ping of the new connection
+  EXPECT_EQ(CountEvents("events.KeepAliveTimeout 1"), 0u);
+}
+
+}  // namespace
+}  // namespace kolvanic
