@@ -76,6 +76,12 @@ TEST(Arguments, AreReadAsATable) {
   }
 }
 
+// One chat, as "threads.list" gives it.
+constexpr char kChat[] =
+    R"({"id":"31600000003","name":"Yuki Haraldsen","hasCustomName":false,"snippet":"See you","lastActivity":1797282300000,)"
+    R"("unreadCount":0,"isGroup":false,"isEncrypted":false,"isMuted":false,"isMarketplace":false,)"
+    R"("participants":[{"id":"200003","name":"Yuki Haraldsen"}]})";
+
 struct FakeLogin : LoginWindow {
   Gtk::Window w;
   bool didSubmit = true;
@@ -99,7 +105,7 @@ struct Switching : ::testing::Test {
         &defaults, dir.path() / "data", std::nullopt, [this] { ++relaunches; }, nullptr, nullptr});
     auto link = std::make_unique<bridge::ScriptedCore>();
     core = link.get();
-    core->Answer("threads.list", R"({"threads":[],"hasMore":false})");
+    core->Answer("threads.list", std::string("[") + kChat + "]");
     core->On("login", [](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
       return platform::Fail(platform::Error("the session cookies were refused"));
     });
@@ -231,6 +237,35 @@ TEST_F(Switching, SignedInStatesKeepOneMainWindowAndLoadTheListOncePerPeriod) {
   EXPECT_EQ(delegate->chatListLoads(), 2);
   ASSERT_TRUE(RunUntil([&] { return listRequests() == 2; }));
   EXPECT_EQ(login(), nullptr);
+}
+
+TEST_F(Switching, TheChatRememberedAcrossAnAccountSwitchOpensOnceTheListHasLoaded) {
+  ASSERT_TRUE(defaults.SetString("AccountChatToOpen", "31600000003|m1"));
+  Make(false);
+  ASSERT_EQ(delegate->spotlightTarget(), (shell::ChatToOpen{"31600000003", "m1"}));
+  EXPECT_FALSE(defaults.Has("AccountChatToOpen"));  // taken once
+  core->Event("state", R"({"state":"connected","account":{"id":"100001","name":"Mira Castell"}})");
+  ASSERT_TRUE(RunUntil([&] { return chatStore->isChatListLoaded && chatStore->account.has_value(); }));
+  Drain();
+  ASSERT_NE(delegate->mainWindow(), nullptr);
+  EXPECT_EQ(delegate->mainWindow()->shownThreadID(), "31600000003");
+  EXPECT_EQ(delegate->spotlightTarget(), std::nullopt);
+  auto stored = accounts->loadAccounts();  // the signed-in account is recorded
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].userID, "100001");
+  EXPECT_EQ(stored[0].name, "Mira Castell");
+}
+
+TEST_F(Switching, DemoModeKeepsTheRememberedChatAndRecordsNoAccount) {
+  ASSERT_TRUE(defaults.SetString("AccountChatToOpen", "31600000003"));
+  Make(true);
+  core->Event("state", R"({"state":"connected","account":{"id":"100001","name":"Mira Castell"}})");
+  ASSERT_TRUE(RunUntil([&] { return chatStore->isChatListLoaded && chatStore->account.has_value(); }));
+  Drain();
+  ASSERT_NE(delegate->mainWindow(), nullptr);
+  EXPECT_EQ(delegate->mainWindow()->shownThreadID(), std::nullopt);
+  EXPECT_EQ(delegate->spotlightTarget(), (shell::ChatToOpen{"31600000003", std::nullopt}));
+  EXPECT_TRUE(accounts->loadAccounts().empty());
 }
 
 TEST_F(Switching, OtherChangesDoNotSwitchWindows) {
