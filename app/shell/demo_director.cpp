@@ -88,6 +88,8 @@ Task<void> DemoDirector::runFile(std::string text) {
   co_await pause;
   std::ofstream done(*options_.folder / "done", std::ios::binary | std::ios::trunc);
   done << "ok";  // a failure to write is ignored
+  done.close();
+  if (options_.onDone) options_.onDone();
 }
 
 Task<void> DemoDirector::run(std::vector<std::string> pieces) {

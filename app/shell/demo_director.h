@@ -49,6 +49,8 @@ class DemoDirector {
     platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
     // The system log; GLib's message log when empty.
     std::function<void(std::string_view)> systemLog;
+    // Called after each command file, once "done" was written.
+    std::function<void()> onDone;
   };
 
   explicit DemoDirector(Options options);

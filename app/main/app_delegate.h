@@ -1,0 +1,118 @@
+// AppDelegate: the one object that ties the application together. It starts
+// the parts in a fixed order once launching has finished (store
+// subscription, core or demo core, then either the demo director or the
+// services of a signed-in account), and it switches between the login window
+// and the main window as the core reports its connection state:
+//
+//   - no window until the store's first change of the kind `connection`;
+//   - any state but "loggedOut": the login window closes and the main window
+//     is shown (created once per signed-in period); the first such state after
+//     launch or after a log-out loads the chat list;
+//   - "loggedOut": every chat window and the main window close and the login
+//     window is shown.
+//
+// The windows and services come through Options so that tests can hand in
+// stand-ins. Main thread only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/accounts.h"
+#include "platform/mainloop/subject.h"
+#include "platform/mainloop/task.h"
+
+namespace Gtk {
+class Application;
+class Window;
+}  // namespace Gtk
+namespace app::store {
+class ChatStore;
+}
+namespace app::mainwindow {
+class MainWindowController;
+class ChatWindows;
+}  // namespace app::mainwindow
+
+namespace app::main {
+
+using Cookies = std::map<std::string, std::string>;
+
+// What the delegate uses of the login window.
+class LoginWindow {
+ public:
+  virtual ~LoginWindow() = default;
+  virtual Gtk::Window& window() = 0;
+  // Lets the window hand over cookies again (after a failed login).
+  virtual void setDidSubmit(bool value) = 0;
+  virtual void setStatus(const std::string& text, bool failure) = 0;
+};
+
+class AppDelegate {
+ public:
+  struct Options {
+    store::ChatStore* store = nullptr;       // required
+    shell::Accounts* accounts = nullptr;     // required
+    mainwindow::ChatWindows* chatWindows = nullptr;  // required
+    Gtk::Application* application = nullptr;  // windows join it when given
+    bool demoMode = false;
+    bool quietLaunch = false;  // the user default "QuietLaunch"
+    std::function<std::unique_ptr<mainwindow::MainWindowController>()> makeMainWindow;
+    std::function<std::unique_ptr<LoginWindow>(std::function<void(const Cookies&)> onCookies)> makeLoginWindow;
+    // Launch steps, in this order after the store subscription: the core (or
+    // the demo core); then in demo mode the demo director, otherwise the
+    // services of a signed-in account (connection watcher, launcher badge).
+    std::function<void()> startCore;
+    std::function<void()> startDemoDirector;
+    std::function<void()> startServices;
+    // Builds and installs the primary menu (first step of the launch).
+    std::function<void()> buildMainMenu;
+  };
+
+  explicit AppDelegate(Options options);
+  ~AppDelegate();
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // The launch, once the application has started. Shows no window.
+  void didFinishLaunching();
+
+  // Runs at every change of the kind `connection`.
+  void applyConnectionState();
+  platform::mainloop::Task<> loadChatsAfterLogin();
+  void showLoginWindow();
+  // The cookies of the web login: another stored account of the same person
+  // is switched to (relaunch); otherwise they go to the core's "login".
+  void logIn(const Cookies& cookies);
+
+  mainwindow::MainWindowController* mainWindow() const { return main_.get(); }
+  LoginWindow* loginWindow() const { return login_.get(); }
+  bool didLoadConversations() const { return didLoadConversations_; }
+  const std::optional<shell::ChatToOpen>& spotlightTarget() const { return spotlightTarget_; }
+  void setSpotlightTarget(std::optional<shell::ChatToOpen> target) { spotlightTarget_ = std::move(target); }
+  // How many times the chat list was asked for (one per signed-in period).
+  int chatListLoads() const { return chatListLoads_; }
+
+  // Called with every window the delegate shows, right after showing it.
+  std::function<void(Gtk::Window&)> onWindowShown;
+
+ private:
+  void show(Gtk::Window& window, bool quiet);
+  void closeMainWindow();
+  void closeLoginWindow();
+
+  Options options_;
+  std::unique_ptr<mainwindow::MainWindowController> main_;
+  std::unique_ptr<LoginWindow> login_;
+  std::vector<platform::mainloop::Subscription> cancellables_;
+  bool didLoadConversations_ = false;
+  std::optional<shell::ChatToOpen> spotlightTarget_;
+  int chatListLoads_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::main

@@ -1,0 +1,357 @@
+#include "app/main/application.h"
+
+#include <adwaita.h>
+#include <giomm/menu.h>
+#include <gtkmm/application.h>
+#include <gtkmm/window.h>
+
+#include "app/bridge/core_bridge.h"
+#include "app/mainwindow/chat_window.h"
+#include "app/mainwindow/main_window.h"
+#include "app/shell/demo_director.h"
+#include "app/shell/demo_mode.h"
+#include "app/shell/dock_badge.h"
+#include "app/shell/login_window.h"
+#include "app/shell/menu_bar.h"
+#include "app/shell/menus.h"
+#include "app/shell/migration.h"
+#include "app/shell/relaunch.h"
+#include "app/store/chat_store.h"
+#include "app/store/connection_watcher.h"
+#include "platform/defaults/defaults.h"
+#include "platform/ui/screenshot.h"
+
+namespace app::main {
+
+namespace fs = std::filesystem;
+
+ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::UserFolders folders) {
+  ParsedArguments out;
+  out.options.argv = argv;
+  out.options.folders = std::move(folders);
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argv.size() || argv[i + 1].empty()) return std::nullopt;
+      return argv[++i];
+    };
+    if (a == "--demo" || a == "--screenshot") {
+      auto v = value();
+      if (!v) {
+        out.error = a + " needs a value";
+        return out;
+      }
+      (a == "--demo" ? out.options.demoFolder : out.options.screenshot) = fs::path(*v);
+    } else if (a == "--quit-after-first-frame") {
+      out.options.quitAfterFirstFrame = true;
+    } else {
+      out.error = "unknown argument: " + a;
+      return out;
+    }
+  }
+  if (out.options.screenshot && !out.options.demoFolder) out.error = "--screenshot needs --demo";
+  return out;
+}
+
+namespace {
+
+// The store's defaults in the application's defaults domain.
+class DomainDefaults : public store::Defaults {
+ public:
+  explicit DomainDefaults(platform::defaults::Defaults& d) : d_(d) {}
+  std::optional<std::string> Get(const std::string& key) const override { return d_.Json(key); }
+  void Set(const std::string& key, std::string json) override {
+    auto written = d_.SetJson(key, json);
+    platform::IgnoreError(std::move(written), "the value stays set for this run; the next change writes again");
+  }
+
+ private:
+  platform::defaults::Defaults& d_;
+};
+
+// The system's connection signals, keeping the last network path for the
+// windows' subtitles.
+class RecordingSignals : public store::ConnectionSignals {
+ public:
+  void Start(std::function<void(store::NetworkPath)> onPath, std::function<void()> onWake) override {
+    system_.Start(
+        [this, onPath = std::move(onPath)](store::NetworkPath path) {
+          satisfied = path.satisfied;
+          onPath(std::move(path));
+        },
+        std::move(onWake));
+  }
+  std::optional<bool> satisfied;
+
+ private:
+  store::SystemConnectionSignals system_;
+};
+
+class LoginAdapter : public LoginWindow {
+ public:
+  LoginAdapter(std::function<void(const Cookies&)> onCookies, shell::LoginWindowController::Options options)
+      : controller_(std::move(onCookies), std::move(options)) {}
+  Gtk::Window& window() override { return controller_.window(); }
+  void setDidSubmit(bool value) override { controller_.setDidSubmit(value); }
+  void setStatus(const std::string& text, bool failure) override { controller_.setStatus(text, failure); }
+
+ private:
+  shell::LoginWindowController controller_;
+};
+
+}  // namespace
+
+// What the demo director's commands act on. Commands for views that the
+// application does not have yet (find, reactions, edits, the account menu,
+// calls) do nothing.
+class DemoWindows : public shell::DemoTarget {
+ public:
+  DemoWindows(AppDelegate& delegate, mainwindow::ChatWindows& chats, shell::DemoCore& demo)
+      : delegate_(delegate), chats_(chats), demo_(demo) {}
+  void setAppearance(bool dark) override {
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(),
+                                       dark ? ADW_COLOR_SCHEME_FORCE_DARK : ADW_COLOR_SCHEME_FORCE_LIGHT);
+  }
+  void setWindowSize(double width, double height) override {
+    Gtk::Window* w = keyWindow();
+    if (!w) return;
+    // GTK 4 leaves placing the window to the desktop: it is not centred here.
+    w->set_default_size(static_cast<int>(width), static_cast<int>(height));
+  }
+  void moveSidebar(double position) override {
+    if (auto* m = delegate_.mainWindow()) m->setSidebarPosition(static_cast<int>(position));
+  }
+  void selectChat(const std::string& threadID) override {
+    if (auto* m = delegate_.mainWindow()) m->openConversation(threadID);
+  }
+  void showFilter(size_t index) override {
+    if (auto* m = delegate_.mainWindow()) m->activate("selectFilter", static_cast<int>(index));
+  }
+  void emitTyping(const std::string& threadID, const std::string& senderID, bool typing) override {
+    demo_.emitTyping("typing", model::TypingEvent{threadID, senderID, typing});
+  }
+  void find(const std::string&) override {}
+  void endFind() override {}
+  void tapback(const std::string&) override {}
+  void toggleEdits(const std::string&) override {}
+  void openChatWindow(const std::string& threadID) override { chats_.open(threadID); }
+  void popUpAccountMenu(double) override {}
+  void closeWindows() override { chats_.closeAll(); }
+  void presentMembers() override {
+    if (auto* m = delegate_.mainWindow()) m->presentMembersSheet();
+  }
+  void showIncomingCall(const std::string&) override {}
+  void activate() override {
+    if (auto* m = delegate_.mainWindow()) m->bringToFront();
+  }
+
+ private:
+  Gtk::Window* keyWindow() {
+    for (const auto& id : chats_.threadIDs()) {
+      auto* c = chats_.find(id);
+      if (c && c->window().is_active()) return &c->window();
+    }
+    auto* m = delegate_.mainWindow();
+    return m ? &m->window() : nullptr;
+  }
+  AppDelegate& delegate_;
+  mainwindow::ChatWindows& chats_;
+  shell::DemoCore& demo_;
+};
+
+struct Application::Impl {
+  Impl(LaunchOptions o, Gtk::Application* g)
+      : options(std::move(o)),
+        gtk(g),
+        defaults(platform::defaults::Defaults::FileFor(options.folders.config, kApplicationID)),
+        relauncher(options.argv, [this] { quit(); }) {}
+
+  void quit() {
+    if (owner->onQuit) owner->onQuit();
+    if (gtk) gtk->quit();
+  }
+
+  Application* owner = nullptr;
+  LaunchOptions options;
+  Gtk::Application* gtk;
+  platform::defaults::Defaults defaults;
+  shell::Relauncher relauncher;
+  std::optional<fs::path> demoFolder;
+  bool quietLaunch = false;
+  std::unique_ptr<shell::Accounts> accounts;
+  std::unique_ptr<shell::DemoCore> demo;
+  std::unique_ptr<bridge::CoreBridge> bridge;
+  std::unique_ptr<DomainDefaults> storeDefaults;
+  std::unique_ptr<store::ChatStore> store;
+  std::unique_ptr<mainwindow::ChatWindows> chatWindows;
+  RecordingSignals* signals = nullptr;  // owned by the watcher
+  std::unique_ptr<store::ConnectionWatcher> watcher;
+  std::unique_ptr<shell::LauncherEntry> launcher;
+  std::unique_ptr<shell::DockBadge> badge;
+  std::unique_ptr<AppDelegate> delegate;
+  std::unique_ptr<DemoWindows> demoWindows;
+  std::unique_ptr<shell::DemoDirector> director;
+  bool firstFrameSeen = false;
+
+  std::optional<bool> lastPathSatisfied() const {
+    return signals ? signals->satisfied : std::nullopt;
+  }
+  void buildMainMenu();
+  void startServices();
+  void saveScreenshot();
+};
+
+void Application::Impl::buildMainMenu() {
+  if (!gtk) return;
+  auto menus = shell::MainMenu(kApplicationName);
+  gtk->set_menubar(shell::BuildPrimaryMenu(menus));
+  shell::InstallAccelerators(*gtk, menus);
+  gtk->add_action("quit", [this] { quit(); });
+}
+
+void Application::Impl::startServices() {
+  auto recording = std::make_unique<RecordingSignals>();
+  signals = recording.get();
+  watcher = std::make_unique<store::ConnectionWatcher>(*store, std::move(recording));
+  watcher->start();
+  launcher = std::make_unique<shell::LauncherEntry>(kLauncherURI);
+  auto* s = store.get();
+  auto* entry = launcher.get();
+  badge = std::make_unique<shell::DockBadge>(
+      shell::DockBadge::Source{[s]() -> const std::vector<model::Conversation>& { return s->conversations; },
+                               [s](const std::string& id) { return s->unseenReactions.contains(id); }},
+      [entry](const std::optional<std::string>& label) { entry->SetLabel(label); });
+  badge->start([s](std::function<void()> handler) {
+    return s->changes.Subscribe([handler = std::move(handler)](const store::ChatStore::Change& c) {
+      using Kind = store::ChatStore::Change::Kind;
+      if (c.kind == Kind::connection || c.kind == Kind::conversations) handler();
+    });
+  });
+}
+
+void Application::Impl::saveScreenshot() {
+  auto* m = delegate->mainWindow();
+  if (!m || !options.screenshot) {
+    if (owner->onScreenshot) owner->onScreenshot(std::nullopt);
+    quit();
+    return;
+  }
+  fs::path file = *options.screenshot;
+  platform::ui::AfterFrames(m->window(), 3, [this, m, file] {
+    bool ok = platform::ui::SaveWindowScreenshot(m->window(), file);
+    if (owner->onScreenshot) owner->onScreenshot(ok ? std::optional<fs::path>(file) : std::nullopt);
+    quit();
+  });
+}
+
+Application::Application(LaunchOptions options, Gtk::Application* gtk)
+    : impl_(std::make_unique<Impl>(std::move(options), gtk)) {
+  Impl& d = *impl_;
+  d.owner = this;
+  const auto& folders = d.options.folders;
+  d.demoFolder = d.options.demoFolder ? d.options.demoFolder : shell::DemoDataDirectory(d.defaults, folders.home);
+  d.quietLaunch = d.defaults.Bool("QuietLaunch").value_or(false);
+  d.accounts = std::make_unique<shell::Accounts>(
+      shell::Accounts::Options{&d.defaults, folders.data, d.demoFolder, [&d] { d.relauncher.request(); }, nullptr,
+                               nullptr});
+  // The earlier product's data moves into the real accounts' folder only: a
+  // demo run has the demo folder as its base and must not take it there.
+  if (!d.demoFolder) {
+    shell::migrateLegacyData(shell::MigrationOptions{kApplicationID, folders.data, folders.data, folders.config,
+                                                     d.accounts->accountsBaseDirectory(), &d.defaults});
+  }
+
+  bridge::CoreBridge::Options bo;
+  if (d.demoFolder) {
+    d.demo = std::make_unique<shell::DemoCore>(shell::DemoCore::Options{d.demoFolder, d.accounts.get(), d.options.timers, {}});
+    bo.link = std::make_unique<shell::DemoCoreLink>(*d.demo);
+  }
+  d.bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+  d.storeDefaults = std::make_unique<DomainDefaults>(d.defaults);
+  store::ChatStore::Options so;
+  so.core = d.bridge.get();
+  so.defaults = d.storeDefaults.get();
+  so.activeAccountKey = d.accounts->activeAccountKey();
+  d.store = std::make_unique<store::ChatStore>(std::move(so));
+
+  mainwindow::ChatWindows::Options co;
+  co.store = d.store.get();
+  co.lastPathSatisfied = [&d] { return d.lastPathSatisfied(); };
+  d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
+
+  AppDelegate::Options ao;
+  ao.store = d.store.get();
+  ao.accounts = d.accounts.get();
+  ao.chatWindows = d.chatWindows.get();
+  ao.application = gtk;
+  ao.demoMode = d.demoFolder.has_value();
+  ao.quietLaunch = d.quietLaunch;
+  ao.makeMainWindow = [&d] {
+    mainwindow::MainWindowController::Options mo;
+    mo.store = d.store.get();
+    mo.chatWindows = d.chatWindows.get();
+    mo.lastPathSatisfied = [&d] { return d.lastPathSatisfied(); };
+    mo.defaults = d.storeDefaults.get();
+    return std::make_unique<mainwindow::MainWindowController>(std::move(mo));
+  };
+  ao.makeLoginWindow = [&d](std::function<void(const Cookies&)> onCookies) -> std::unique_ptr<LoginWindow> {
+    shell::LoginWindowController::Options lo;
+    auto* s = d.store.get();
+    lo.userAgent = [s] { return s->userAgent(); };
+    return std::make_unique<LoginAdapter>(std::move(onCookies), std::move(lo));
+  };
+  ao.startCore = [&d] { d.bridge->start(d.accounts->dataDirectory()); };
+  ao.startDemoDirector = [&d] {
+    d.demoWindows = std::make_unique<DemoWindows>(*d.delegate, *d.chatWindows, *d.demo);
+    shell::DemoDirector::Options o;
+    o.folder = d.demoFolder;
+    o.target = d.demoWindows.get();
+    o.timers = d.options.timers;
+    if (d.options.screenshot) {
+      bool taken = false;
+      o.onDone = [&d, taken]() mutable {
+        if (std::exchange(taken, true)) return;
+        d.saveScreenshot();
+      };
+    }
+    d.director = std::make_unique<shell::DemoDirector>(std::move(o));
+    d.director->start();
+  };
+  ao.startServices = [&d] { d.startServices(); };
+  ao.buildMainMenu = [&d] { d.buildMainMenu(); };
+  d.delegate = std::make_unique<AppDelegate>(std::move(ao));
+  if (d.options.quitAfterFirstFrame) {
+    d.delegate->onWindowShown = [&d](Gtk::Window& window) {
+      if (std::exchange(d.firstFrameSeen, true)) return;
+      // The second tick comes after the first frame was drawn.
+      platform::ui::AfterFrames(window, 2, [&d] { d.quit(); });
+    };
+  }
+}
+
+Application::~Application() {
+  Impl& d = *impl_;
+  // Views and services first, then the store, then the bridge and the demo core under it.
+  d.director.reset();
+  d.demoWindows.reset();
+  d.delegate.reset();
+  d.chatWindows.reset();
+  d.badge.reset();
+  d.watcher.reset();
+  d.store.reset();
+  d.bridge.reset();
+  d.demo.reset();
+}
+
+void Application::launch() { impl_->delegate->didFinishLaunching(); }
+bool Application::isDemoMode() const { return impl_->demoFolder.has_value(); }
+AppDelegate& Application::delegate() { return *impl_->delegate; }
+store::ChatStore& Application::store() { return *impl_->store; }
+shell::Accounts& Application::accounts() { return *impl_->accounts; }
+bridge::CoreBridge& Application::bridge() { return *impl_->bridge; }
+mainwindow::ChatWindows& Application::chatWindows() { return *impl_->chatWindows; }
+shell::DemoCore* Application::demoCore() { return impl_->demo.get(); }
+bool Application::relaunchRequested() const { return impl_->relauncher.requested(); }
+platform::Status Application::relaunchIfRequested() const { return impl_->relauncher.execIfRequested(); }
+
+}  // namespace app::main

@@ -1,0 +1,97 @@
+// The application put together: user defaults, accounts, the core bridge
+// (with the core, or the demo core in demo mode), the chat store, the chat
+// windows, the delegate and the services it starts. The process entry
+// (main.cpp) parses the arguments, runs the migration, makes a GTK
+// application and launches this inside it; tests make it without a GTK
+// application and drive the main loop themselves.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/main/app_delegate.h"
+#include "app/shell/accounts.h"
+#include "platform/mainloop/timers.h"
+
+namespace app::bridge {
+class CoreBridge;
+}
+namespace app::shell {
+class DemoCore;
+}
+
+namespace app::main {
+
+// The application's identifier: its defaults domain, desktop file and D-Bus name.
+inline constexpr char kApplicationID[] = "hu.sollberk.Orvane";
+inline constexpr char kApplicationName[] = "Orvane";
+// The launcher entry the badge is shown on: the desktop file of kApplicationID.
+inline constexpr char kLauncherURI[] = "application://hu.sollberk.Orvane.desktop";
+
+struct LaunchOptions {
+  std::vector<std::string> argv;  // the process's arguments, argv[0] first (kept for a relaunch)
+  shell::UserFolders folders;
+  // --demo FOLDER: demo mode on FOLDER for this run, in place of the user
+  // default "DemoData" (which is not changed).
+  std::optional<std::filesystem::path> demoFolder;
+  // --screenshot FILE (demo mode): once the demo director has played its first
+  // command file, the main window is saved as a PNG to FILE and the
+  // application quits.
+  std::optional<std::filesystem::path> screenshot;
+  // --quit-after-first-frame: quit once the first window has drawn a frame
+  // (for the cold-start benchmark).
+  bool quitAfterFirstFrame = false;
+  // The demo core's and the demo director's timers; main-context timers when null (tests).
+  platform::mainloop::Timers* timers = nullptr;
+};
+
+// The options from the process's arguments; an error text for a wrong use.
+// GTK's own options are left to GTK.
+struct ParsedArguments {
+  LaunchOptions options;
+  std::optional<std::string> error;
+};
+ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::UserFolders folders);
+inline constexpr char kUsage[] =
+    "usage: orvane [--demo FOLDER] [--screenshot FILE] [--quit-after-first-frame]";
+
+class Application {
+ public:
+  // `gtk`: the GTK application that windows join and that `quit` ends; none in tests.
+  Application(LaunchOptions options, Gtk::Application* gtk);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs the launch (the delegate's start-up order).
+  void launch();
+
+  bool isDemoMode() const;
+  AppDelegate& delegate();
+  store::ChatStore& store();
+  shell::Accounts& accounts();
+  bridge::CoreBridge& bridge();
+  mainwindow::ChatWindows& chatWindows();
+  shell::DemoCore* demoCore();
+
+  // Ends the application: quits the GTK application (none in tests: only this).
+  std::function<void()> onQuit;
+  // Set when a relaunch into another account was asked for; the entry then
+  // runs the program again once the main loop has returned.
+  bool relaunchRequested() const;
+  // Runs the program again (returns only when that fails).
+  platform::Status relaunchIfRequested() const;
+
+  // Reported when --screenshot saved its picture (the file) or failed (empty).
+  std::function<void(const std::optional<std::filesystem::path>&)> onScreenshot;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app::main

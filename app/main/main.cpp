@@ -1,0 +1,65 @@
+// The process entry of the application: parses its arguments, makes the GTK
+// application and, once GTK has started, the application's parts, whose
+// launch runs when the application is activated. After the main loop has
+// returned it runs the program again when an account switch asked for it.
+#include <adwaita.h>
+#include <gtkmm/application.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/main/application.h"
+#include "app/mainwindow/main_window.h"
+
+int main(int argc, char** argv) {
+  using namespace app::main;
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = ParseArguments(args, app::shell::UserFolders::FromEnvironment());
+  if (parsed.error) {
+    std::fprintf(stderr, "orvane: %s\n%s\n", parsed.error->c_str(), kUsage);
+    return 2;
+  }
+  // A demo run never hands over to a running application, nor takes calls from another one.
+  bool demo = parsed.options.demoFolder.has_value();
+  auto gtk = Gtk::Application::create(kApplicationID, demo ? Gio::Application::Flags::NON_UNIQUE
+                                                           : Gio::Application::Flags::DEFAULT_FLAGS);
+  std::unique_ptr<Application> application;
+  int status = 0;
+  gtk->signal_startup().connect([&] {
+    adw_init();
+    gtk->hold();  // launching shows no window; the application lives until it quits
+    application = std::make_unique<Application>(parsed.options, gtk.get());
+    application->onQuit = [&] { gtk->release(); };
+    application->onScreenshot = [&](const std::optional<std::filesystem::path>& file) {
+      if (file) {
+        std::printf("screenshot: %s\n", file->c_str());
+      } else {
+        std::fprintf(stderr, "orvane: no screenshot could be taken\n");
+        status = 1;
+      }
+      std::fflush(stdout);
+    };
+  });
+  bool launched = false;
+  gtk->signal_activate().connect([&] {
+    if (!std::exchange(launched, true)) {
+      application->launch();
+    } else if (auto* m = application->delegate().mainWindow()) {
+      m->bringToFront();
+    }
+  });
+  // GTK sees only the program's name: the arguments are ours.
+  char* gtkArgs[] = {argv[0], nullptr};
+  int ran = gtk->run(1, gtkArgs);
+  if (ran != 0) status = ran;
+  bool relaunch = application && application->relaunchRequested();
+  if (relaunch) {
+    auto exec = application->relaunchIfRequested();
+    if (!exec) std::fprintf(stderr, "orvane: couldn't relaunch: %s\n", exec.error().Text().c_str());
+    return 1;
+  }
+  application.reset();
+  return status;
+}
