@@ -188,6 +188,8 @@ TEST(BackfillThreads, AfterTheListPreviewsThenBothRequestLists) {
   EXPECT_EQ(ev[0], R"("threadsLoaded","data":{}})");
   EXPECT_TRUE(ev[1].starts_with(R"("thread","data":{"id":"30",)")) << ev[1];
   EXPECT_EQ(LogLines(c, {"Loading the latest messages of chats without a preview", R"("chats":1)"}), 1);
+  auto sleeps = c.clock->Sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(1500)), 1);  // after the chat's page
 
   auto tasks = c.client->Tasks();
   // The announced chat also starts a name look-up; that is not this test's matter.
