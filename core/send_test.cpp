@@ -178,6 +178,18 @@ TEST_F(SendTest, RefusedTaskFailsTheEchoAndDropsThePendingSend) {
   EXPECT_TRUE(c.EventsSince(from).empty());
 }
 
+TEST_F(SendTest, ClientThatCannotSendFailsTheEchoWithoutTasks) {
+  c.client->canSend = [] { return platform::Status(platform::Fail("timeout waiting for canSendMessages")); };
+  auto ev = Send(R"({"threadID":"10","text":"x"})");
+  ASSERT_EQ(ev.size(), 3u) << ::testing::PrintToString(ev);
+  const std::string pendingID = ev[0].substr(ev[0].find("pending:"), ev[0].find('"', ev[0].find("pending:")) - ev[0].find("pending:"));
+  EXPECT_EQ(ev[1], R"("pendingResolved","data":{"threadID":"10","pendingID":")" + pendingID +
+                       R"(","error":"timeout waiting for canSendMessages"}})");
+  EXPECT_EQ(ev[2], R"({"type":"response","id":7,"error":"timeout waiting for canSendMessages"})");
+  EXPECT_TRUE(c.client->Tasks().empty());
+  EXPECT_THAT(c.client->canSendWaits, ElementsAre(std::chrono::seconds(30)));
+}
+
 TEST(NewOutgoing, IDsMadeInOneMillisecondDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -87,8 +87,17 @@ class FakeClient : public core::ProtocolClient {
     }
     return graphql(document, variables);
   }
-  platform::Status WaitUntilCanSendMessages(const platform::Context&, std::chrono::nanoseconds) override {
-    return platform::Ok();
+  // Whether the client may send; always by default. Records each wait's limit.
+  std::function<platform::Status()> canSend;
+  std::vector<std::chrono::nanoseconds> canSendWaits;
+  platform::Status WaitUntilCanSendMessages(const platform::Context&, std::chrono::nanoseconds limit) override {
+    std::function<platform::Status()> f;
+    {
+      std::lock_guard lock(mu);
+      canSendWaits.push_back(limit);
+      f = canSend;
+    }
+    return f ? f() : platform::Ok();
   }
   std::string GetCursor(int64_t) const override { return ""; }
   // Answers thread-list pages; by default a group has nothing to fetch.
