@@ -39,6 +39,10 @@ struct WrappedMessage;
 struct WrappedXMA;
 }  // namespace parlox::table
 
+namespace parlox::socket {
+struct SendMessageTask;
+}
+
 namespace kolvanic::store::sqlstore {
 class Container;
 }
@@ -69,6 +73,25 @@ inline constexpr size_t kRequestWorkers = 32;
 struct pendingSend {
   std::string threadID;
   std::string pendingID;
+};
+
+// The identity of an outgoing message: its offline threading ID, that ID's
+// decimal text, and the pending ID "pending:" + text that the app's echo carries.
+struct outgoingID {
+  int64_t otid = 0;
+  std::string text;
+  std::string pendingID;
+};
+// A new outgoing identity; two calls never give the same ID.
+outgoingID newOutgoing();
+
+// Sync groups of the thread list: the plain chats, then the encrypted ones.
+inline constexpr int64_t kThreadSyncGroups[] = {1, 95};
+
+// Where a thread-list page left its sync group.
+struct threadPage {
+  int64_t minThreadKey = 0;
+  bool hasMoreBefore = false;
 };
 
 // A method result that cannot be written as JSON; such a result is dropped.
@@ -109,9 +132,6 @@ struct CoreDeps {
   E2EEClientFactory encryptedClients;
   // Time of back-offs and periodic work; the system clock by default.
   std::shared_ptr<platform::Clock> clock;
-  // Stands in for the thread list's back-fill, which this build does not
-  // have yet: by default the thread list is not fetched.
-  std::function<void(const platform::Context&)> syncThreadList;
 };
 
 class Core {
@@ -324,6 +344,36 @@ class Core {
   platform::Status importWebReactionUpdates(const std::string& threadID, const std::vector<webReacted>& reacted);
   platform::Status setThreadTheme(const std::string& threadID, const std::vector<std::string>& colors,
                                   const std::string& emoji);
+
+  // ---- sending (send.cpp) ----
+  // The stored chat, or "unknown thread <id>".
+  platform::Result<threadRow> thread(const std::string& threadID);
+  // Thread key and sync group of a chat for tasks (95 for encrypted chats, else 1).
+  std::pair<int64_t, int64_t> dvTaskTarget(const threadRow& row);
+  std::optional<apiReply> replyPreview(const std::string& messageID);
+  void emitEcho(const std::string& threadID, const outgoingID& out, const std::optional<apiReply>& reply,
+                const std::string& text, const std::vector<apiMention>& mentions,
+                const std::vector<apiAttachment>& attachments);
+  parlox::socket::SendMessageTask newSendTask(const threadRow& row, const outgoingID& out, int64_t sendType);
+  platform::Status sendDVTask(const platform::Context& ctx, const std::string& threadID,
+                              parlox::socket::SendMessageTask& task, const outgoingID& out);
+  std::optional<MessageApplicationMetadata> quotedMetadata(const std::string& replyTo);
+  platform::Status sendE2EE(const platform::Context& ctx, const threadRow& row, const outgoingID& out,
+                            const ConsumerApplicationContent& content,
+                            const std::optional<MessageApplicationMetadata>& metadata, messageRow message);
+  // Stores and announces a sent encrypted message. `self` is the own address
+  // taken before sending; a row that cannot be stored fails the pending ID.
+  platform::Status storeSentE2EE(const threadRow& row, const outgoingID& out, messageRow message,
+                                 const SendResult& result, const kolvanic::types::JID& to,
+                                 const kolvanic::types::JID& self);
+  // Read marks of the service after sending.
+  platform::Status sendDVReadReceipt(const platform::Context& ctx, const threadRow& row, int64_t mark);
+  void sendE2EEReadWatermark(const platform::Context& ctx, const threadRow& row, int64_t mark);
+  int64_t readMarkAfterSending(int64_t messageTime);
+
+  // ---- chat list and back-fill (thread_list.cpp) ----
+  platform::Result<threadPage> fetchThreadPage(const platform::Context& ctx, ProtocolClient& session, int64_t syncGroup);
+  void fillEmptyPreviews(const platform::Context& ctx);
 
   // ---- change sets, events and pending sends ----
   void flush(const changeSet& cs);

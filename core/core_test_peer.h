@@ -70,6 +70,11 @@ class CoreTestPeer {
     return c_.themeColors(ctx, theme);
   }
 
+  // The chat list's back-fill and its flags.
+  void backfillThreads(const platform::Context& ctx) { c_.backfillThreads(ctx); }
+  bool threadsBackfilled() { return c_.threadsBackfilled_; }
+  bool threadBackfillRunning() { return c_.threadBackfillRunning_; }
+
   platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& messageID,
                                               const std::string& attachmentID) {
     return c_.downloadMedia(ctx, messageID, attachmentID);

@@ -8,6 +8,7 @@
 #include "parlox/endpoints/endpoints.h"
 #include "parlox/httpclient/httpclient.h"
 #include "parlox/httpclient/errors.h"
+#include "parlox/sync.h"
 #include "parlox/table/table.h"
 #include "parlox/types/user.h"
 
@@ -41,6 +42,13 @@ class RealProtocolClient : public ProtocolClient {
     return c_->ExecuteTasks(ctx, tasks);
   }
   std::string GetCursor(int64_t syncGroup) const override { return c_->GetCursor(syncGroup); }
+  Result<parlox::FetchThreadsResult> FetchMoreThreads(const platform::Context& ctx, int64_t syncGroup) override {
+    return c_->FetchMoreThreads(ctx, syncGroup);
+  }
+  std::optional<parlox::socket::KeyStoreData> KeyStore(int64_t syncGroup) const override {
+    auto* sync = c_->GetSyncManager();
+    return sync ? sync->getSyncGroupKeyStore(syncGroup) : std::nullopt;
+  }
   std::shared_ptr<parlox::Client> Real() override { return c_; }
   Status WaitUntilCanSendMessages(const platform::Context& ctx, std::chrono::nanoseconds timeout) override {
     return c_->WaitUntilCanSendMessages(ctx, timeout);

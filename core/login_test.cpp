@@ -151,6 +151,8 @@ TEST(ConnectedEvents, EventsDriveTheState) {
     return Result<parlox::MessagesPage>(page);
   };
   h.execute = [] { return Result<std::shared_ptr<parlox::table::KSTable>>(std::make_shared<parlox::table::KSTable>()); };
+  // Every thread-list page fails, so the list never counts as back-filled.
+  h.script->fetchThreads = [](int64_t) -> Result<parlox::FetchThreadsResult> { return platform::Fail("page refused"); };
   h.Start();
   h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"));
   auto client = h.LastClient();
@@ -169,16 +171,18 @@ TEST(ConnectedEvents, EventsDriveTheState) {
   EXPECT_EQ(std::count_if(all.begin() + at, all.end(), isChat), 2);
   auto tasks = client->Tasks();
   EXPECT_NE(std::find(tasks.begin(), tasks.end(), R"(207 cpq_v2 {"contact_id":77})"), tasks.end());
-  for (int i = 0; i < 200 && (h.backfills < 1 || h.e2ee < 1); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.backfills.load(), 1);
+  // The back-fill asks once per sync group and then reports the list loaded.
+  size_t loaded = h.WaitForText(R"({"type":"event","event":"threadsLoaded","data":{}})", at);
+  EXPECT_EQ(client->threadPageFetches.load(), 2);
+  for (int i = 0; i < 200 && h.e2ee < 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h.e2ee.load(), 1);
 
   client->Fire(parlox::TransientDisconnectEvent{platform::Error("read: connection reset"), 1});
   at = h.WaitForText(State(R"({"state":"disconnected","account":{"id":"42","name":"User 42"},"error":"read: connection reset"})"), at);
   client->Fire(parlox::ReconnectedEvent{});
   h.WaitForText(State(R"({"state":"connected","account":{"id":"42","name":"User 42"}})"), at);
-  for (int i = 0; i < 200 && h.backfills < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.backfills.load(), 2);  // the thread list was not back-filled yet
+  h.WaitForText(R"({"type":"event","event":"threadsLoaded","data":{}})", loaded + 1);
+  EXPECT_EQ(client->threadPageFetches.load(), 4);  // the thread list was not back-filled yet
   auto renamed = std::make_shared<parlox::table::KSTable>();
   auto name = std::make_shared<parlox::table::KSSyncUpdateThreadName>();
   name->ThreadKey = 5;
@@ -318,6 +322,13 @@ TEST(PendingSends, ForgetAccountDropsThem) {
 class RegisteredE2EE : public core::E2EEClient {
  public:
   bool HasRegisteredDevice() const override { return true; }
+  kolvanic::types::JID OwnAddress() const override { return {"42", 0, 1, 0, "zdr"}; }
+  Result<core::SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID&,
+                                         const core::ConsumerApplication&,
+                                         const std::optional<core::MessageApplicationMetadata>&,
+                                         const core::SendExtraParams&) override {
+    return platform::Fail("unused");
+  }
   Result<std::string> Download(const platform::Context&, const core::oxMediaInfo&) override { return platform::Fail("unused"); }
   void Disconnect() override {}
 };

@@ -31,6 +31,13 @@ class FakeE2EE : public E2EEClient {
  public:
   explicit FakeE2EE(bool registered = true) : registered_(registered) {}
   bool HasRegisteredDevice() const override { return registered_; }
+  kolvanic::types::JID OwnAddress() const override { return {}; }
+  platform::Result<SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID&,
+                                             const ConsumerApplication&,
+                                             const std::optional<MessageApplicationMetadata>&,
+                                             const SendExtraParams&) override {
+    return platform::Fail("unused");
+  }
   platform::Result<std::string> Download(const platform::Context&, const oxMediaInfo& media) override {
     std::lock_guard lock(mu_);
     downloads_.push_back(media.GetDirectPath());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,13 @@ class ProtocolClient {
                                                 std::string_view variablesJSON) = 0;
   // The last applied cursor of a sync database; empty when none.
   virtual std::string GetCursor(int64_t syncGroup) const = 0;
+  // Asks for the next thread-list page of a sync group as its key store
+  // describes it; nothing is sent when the group has no key store or nothing
+  // more before.
+  virtual platform::Result<parlox::FetchThreadsResult> FetchMoreThreads(const platform::Context& ctx,
+                                                                        int64_t syncGroup) = 0;
+  // The sync group's key store as it is now; none when the group has none.
+  virtual std::optional<parlox::socket::KeyStoreData> KeyStore(int64_t syncGroup) const = 0;
   // The protocol client itself, for tasks and sync cursors; null for a stand-in.
   virtual std::shared_ptr<parlox::Client> Real() = 0;
 };

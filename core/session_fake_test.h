@@ -87,10 +87,43 @@ class FakeClient : public core::ProtocolClient {
     }
     return graphql(document, variables);
   }
-  platform::Status WaitUntilCanSendMessages(const platform::Context&, std::chrono::nanoseconds) override {
-    return platform::Ok();
+  // Whether the client may send; always by default. Records each wait's limit.
+  std::function<platform::Status()> canSend;
+  std::vector<std::chrono::nanoseconds> canSendWaits;
+  platform::Status WaitUntilCanSendMessages(const platform::Context&, std::chrono::nanoseconds limit) override {
+    std::function<platform::Status()> f;
+    {
+      std::lock_guard lock(mu);
+      canSendWaits.push_back(limit);
+      f = canSend;
+    }
+    return f ? f() : platform::Ok();
   }
   std::string GetCursor(int64_t) const override { return ""; }
+  // Answers thread-list pages; by default a group has nothing to fetch.
+  std::function<Result<parlox::FetchThreadsResult>(int64_t group)> fetchThreads;
+  std::atomic<int> threadPageFetches{0};
+  Result<parlox::FetchThreadsResult> FetchMoreThreads(const platform::Context&, int64_t group) override {
+    ++threadPageFetches;
+    std::function<Result<parlox::FetchThreadsResult>(int64_t)> f;
+    {
+      std::lock_guard lock(mu);
+      f = fetchThreads;
+    }
+    return f ? f(group) : parlox::FetchThreadsResult{};
+  }
+  // Key stores by sync group, as a page leaves them.
+  void SetKeyStore(int64_t group, std::optional<parlox::socket::KeyStoreData> ks) {
+    std::lock_guard lock(mu);
+    if (ks) keyStores[group] = *ks;
+    else keyStores.erase(group);
+  }
+  std::optional<parlox::socket::KeyStoreData> KeyStore(int64_t group) const override {
+    std::lock_guard lock(mu);
+    auto it = keyStores.find(group);
+    if (it == keyStores.end()) return std::nullopt;
+    return it->second;
+  }
   std::shared_ptr<parlox::Client> Real() override { return nullptr; }
 
   void Fire(const parlox::Event& e) {
@@ -104,7 +137,8 @@ class FakeClient : public core::ProtocolClient {
   }
 
  private:
-  std::mutex mu;
+  mutable std::mutex mu;
+  std::map<int64_t, parlox::socket::KeyStoreData> keyStores;
   parlox::EventHandler handler;
   std::vector<std::string> tasks;
 };
@@ -124,8 +158,9 @@ struct Script {
   // Installed on every client made from now on.
   std::function<Result<std::shared_ptr<parlox::table::KSTable>>()> execute;
   std::function<platform::Status()> connect;
+  std::function<Result<parlox::FetchThreadsResult>(int64_t)> fetchThreads;
   bool failNewClient = false;
-  std::atomic<int> backfills{0}, e2ee{0};
+  std::atomic<int> e2ee{0};
 };
 
 // A core whose protocol clients are fakes that all share one script.
@@ -137,7 +172,6 @@ struct Harness {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::function<Result<parlox::MessagesPage>()>& load = script->load;
   std::function<Result<std::shared_ptr<parlox::table::KSTable>>()>& execute = script->execute;
-  std::atomic<int>& backfills = script->backfills;
   std::atomic<int>& e2ee = script->e2ee;
 
   // `fill` writes the app database before the core opens it; `tune` may
@@ -162,10 +196,10 @@ struct Harness {
       c->load = [s] { return s->load(); };
       if (s->execute) c->execute = s->execute;
       if (s->connect) c->connect = s->connect;
+      if (s->fetchThreads) c->fetchThreads = s->fetchThreads;
       s->clients.push_back(c);
       return std::shared_ptr<core::ProtocolClient>(c);
     };
-    deps.syncThreadList = [s = script](const auto&) { ++s->backfills; };
     deps.encryptedClients = [s = script](const platform::Context&, const std::shared_ptr<core::ProtocolClient>&)
         -> Result<std::shared_ptr<core::E2EEClient>> {
       ++s->e2ee;

@@ -2,6 +2,8 @@
 // app.db and out of the core as events.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
 #include "parlox/client.h"
@@ -12,6 +14,7 @@
 #include "parlox/httpclient/configs.h"
 #include "parlox/socket/publish.h"
 #include "parlox/socket/query.h"
+#include "parlox/sync.h"
 #include "parlox/table/table.h"
 #include "testkit/fake_gateway.h"
 #include "testkit/test_ca.h"
@@ -43,6 +46,13 @@ class PageGivenClient : public ProtocolClient {
     return platform::Fail("no GraphQL here");
   }
   std::string GetCursor(int64_t g) const override { return c_->GetCursor(g); }
+  Result<parlox::FetchThreadsResult> FetchMoreThreads(const platform::Context& ctx, int64_t g) override {
+    return c_->FetchMoreThreads(ctx, g);
+  }
+  std::optional<parlox::socket::KeyStoreData> KeyStore(int64_t g) const override {
+    auto* sync = c_->GetSyncManager();
+    return sync ? sync->getSyncGroupKeyStore(g) : std::nullopt;
+  }
   std::shared_ptr<parlox::Client> Real() override { return c_; }
 
  private:
@@ -66,44 +76,60 @@ std::optional<std::string> Respond(const std::string& payload) {
   return Publish(env.RequestID, program, {"executeFirstBlockForSyncTransactionV4"});
 }
 
-TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
+// A core whose real protocol client talks to a fake gateway on 127.0.0.1.
+struct GatewayCore {
   testkit::FakeGateway gw;
   const parlox::endpoints::Hosts saved = parlox::endpoints::CurrentHosts();
   struct Restore {
     const parlox::endpoints::Hosts& hosts;
     ~Restore() { parlox::endpoints::Configure(hosts); }
   } restore{saved};
-  parlox::endpoints::Hosts hosts;
-  hosts.DuduvuziDomain = "127.0.0.1:" + std::to_string(gw.Port());
-  hosts.WebSubdomain = "";
-  hosts.GatewaySubdomain = "";
-  parlox::endpoints::Configure(hosts);
-  gw.SetResponder([](uint16_t, const std::string& payload) { return Respond(payload); });
+  std::unique_ptr<testing::Harness> h;
 
-  // The real protocol client, trusting the test CA, with its configuration given.
-  auto realClient = [](std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger logger)
-      -> Result<std::shared_ptr<ProtocolClient>> {
-    parlox::ClientOptions opts;
-    opts.HTTPSettings.tls.ca_pem = testkit::TestCerts().ca_pem;
-    auto c = parlox::NewClient(std::make_shared<parlox::cookies::Cookies>(parlox::types::Duduvuzi), opts, logger);
-    if (!c) return platform::Fail(c.error());
-    auto& page = (*c)->GetConfigs()->BrowserConfigTable;
-    page.CurrentUserInitialData.UserID = "42";
-    page.CurrentUserInitialData.AppID = "app-1";
-    page.DGWWebConfig.AppID = "2220391788200892";
-    page.MqttWebDeviceID.ClientID = "device-1";
-    page.KSPlatformZedadoradSyncParams = {"mailbox-params", "contact-params", "e2ee-params"};
-    auto table = std::make_shared<parlox::table::KSTable>();
-    table->KSExecuteFinallyBlockForSyncTransaction.push_back(
-        std::make_shared<parlox::table::KSExecuteFinallyBlockForSyncTransaction>());
-    if (auto ready = parlox::ClientTestPeer::SetupConfigs(**c, table); !ready) return platform::Fail(ready.error());
-    return std::shared_ptr<ProtocolClient>(std::make_shared<PageGivenClient>(*c));
-  };
-  testing::Harness h{testing::SaveCookies, [&](CoreDeps& deps) { deps.protocolClients = realClient; }};
-  h.Start();
-  h.WaitForText(R"({"type":"event","event":"state","data":{"state":"connected","account":{"id":"42","name":"User 42"}}})");
+  explicit GatewayCore(const std::function<void(core::Store&)>& fill = {}) {
+    parlox::endpoints::Hosts hosts;
+    hosts.DuduvuziDomain = "127.0.0.1:" + std::to_string(gw.Port());
+    hosts.WebSubdomain = "";
+    hosts.GatewaySubdomain = "";
+    parlox::endpoints::Configure(hosts);
+    gw.SetResponder([](uint16_t, const std::string& payload) { return Respond(payload); });
+
+    // The real protocol client, trusting the test CA, with its configuration given.
+    auto realClient = [](std::shared_ptr<parlox::cookies::Cookies>, platform::log::Logger logger)
+        -> Result<std::shared_ptr<ProtocolClient>> {
+      parlox::ClientOptions opts;
+      opts.HTTPSettings.tls.ca_pem = testkit::TestCerts().ca_pem;
+      auto c = parlox::NewClient(std::make_shared<parlox::cookies::Cookies>(parlox::types::Duduvuzi), opts, logger);
+      if (!c) return platform::Fail(c.error());
+      auto& page = (*c)->GetConfigs()->BrowserConfigTable;
+      page.CurrentUserInitialData.UserID = "42";
+      page.CurrentUserInitialData.AppID = "app-1";
+      page.DGWWebConfig.AppID = "2220391788200892";
+      page.MqttWebDeviceID.ClientID = "device-1";
+      page.KSPlatformZedadoradSyncParams = {"mailbox-params", "contact-params", "e2ee-params"};
+      auto table = std::make_shared<parlox::table::KSTable>();
+      table->KSExecuteFinallyBlockForSyncTransaction.push_back(
+          std::make_shared<parlox::table::KSExecuteFinallyBlockForSyncTransaction>());
+      if (auto ready = parlox::ClientTestPeer::SetupConfigs(**c, table); !ready) return platform::Fail(ready.error());
+      return std::shared_ptr<ProtocolClient>(std::make_shared<PageGivenClient>(*c));
+    };
+    h = std::make_unique<testing::Harness>(
+        [fill](core::Store& s) {
+          testing::SaveCookies(s);
+          if (fill) fill(s);
+        },
+        [&](CoreDeps& deps) { deps.protocolClients = realClient; });
+    h->Start();
+    h->WaitForText(R"({"type":"event","event":"state","data":{"state":"connected","account":{"id":"42","name":"User 42"}}})");
+  }
+  ~GatewayCore() { h->peer().disconnect(); }
+};
+
+TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
+  GatewayCore g;
+  auto& h = *g.h;
   // The gateway pushes on a database's sync stream, which stays open.
-  auto data = gw.WaitForFrame([](const auto& f) {
+  auto data = g.gw.WaitForFrame([](const auto& f) {
     return f.type == parlox::dgw::FrameTypeData && f.payload.find("database") != std::string::npos;
   });
   ASSERT_TRUE(data.has_value());
@@ -118,7 +144,7 @@ TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
                               false, 0);
   std::string bytes;
   push.MarshalAppend(bytes);
-  gw.Send(bytes);
+  g.gw.Send(bytes);
 
   size_t at = h.WaitForText(R"({"type":"event","event":"typing","data":{"threadID":"77","senderID":"9","isTyping":true}})", from);
   auto all = h.capture.WaitFor(at + 2);
@@ -128,7 +154,61 @@ TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Name, "Pushed");
   EXPECT_EQ(row->Type, 2);
-  h.peer().disconnect();
+}
+
+TEST(SyncEndToEnd, SentTextIsConfirmedByTheGatewayAndStored) {
+  GatewayCore g([](core::Store& s) {
+    s.EnsureThread("77", 1, "inbox");
+    s.UpsertContact("77", "Ann", "http://p/77");  // known: no name look-up announces the chat again
+  });
+  auto& h = *g.h;
+  // The gateway confirms a send task: it stores the message under the
+  // service's ID and replaces the optimistic one.
+  std::mutex mu;
+  std::string sentTasks;
+  g.gw.SetResponder([&](uint16_t, const std::string& payload) -> std::optional<std::string> {
+    static const std::regex otidPattern(R"re(otid\\*"\s*:\s*\\*"(\d+))re");
+    std::smatch m;
+    parlox::socket::SocketKSRequestPayload env;
+    if (!std::regex_search(payload, m, otidPattern) || !platform::json::Unmarshal(payload, env)) return Respond(payload);
+    {
+      std::lock_guard lock(mu);
+      sentTasks = env.Payload;
+    }
+    const std::string otid = m[1].str();
+    std::string program = R"({"name":null,"step":[1,)"
+                          R"([5,"insertMessage","hello",null,null,[19,"77"],null,[19,"5000"],null,null,"mid.e2e",")" +
+                          otid + R"(",[19,"42"]],)"
+                          R"([5,"replaceOptimsiticMessage",")" + otid + R"(","mid.e2e"]]})";
+    return Publish(env.RequestID, program, {"insertMessage", "replaceOptimsiticMessage"});
+  });
+
+  size_t from = h.capture.All().size();
+  h.core->HandleRequest(R"({"id":9,"method":"messages.send","params":{"threadID":"77","text":"hello"}})");
+  size_t response = h.WaitForText(R"({"type":"response","id":9,"result":{}})", from);
+  auto all = h.capture.All();
+  std::vector<std::string> ev;
+  for (size_t i = from; i < response; ++i) {
+    if (all[i].find(R"("event":"state")") == std::string::npos && all[i].find(R"("event":"threadsLoaded")") == std::string::npos) ev.push_back(all[i]);
+  }
+  ASSERT_EQ(ev.size(), 4u) << ::testing::PrintToString(ev);
+  EXPECT_TRUE(ev[0].starts_with(R"({"type":"event","event":"message","data":{"id":"pending:)")) << ev[0];
+  EXPECT_NE(ev[0].find(R"("status":"pending")"), std::string::npos);
+  EXPECT_TRUE(ev[1].starts_with(R"({"type":"event","event":"pendingResolved","data":{"threadID":"77","pendingID":"pending:)")) << ev[1];
+  EXPECT_NE(ev[1].find(R"("messageID":"mid.e2e")"), std::string::npos);
+  EXPECT_TRUE(ev[2].starts_with(R"({"type":"event","event":"thread","data":{"id":"77",)")) << ev[2];
+  EXPECT_TRUE(ev[3].starts_with(R"({"type":"event","event":"message","data":{"id":"mid.e2e","threadID":"77","senderID":"42")")) << ev[3];
+  EXPECT_NE(ev[3].find(R"("pendingID":"pending:)"), std::string::npos);
+
+  auto row = h.peer().store()->GetMessage("mid.e2e");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text, "hello");
+  EXPECT_EQ(row->Timestamp, 5000);
+  EXPECT_EQ("pending:" + row->OTID, ev[0].substr(ev[0].find("pending:"), row->OTID.size() + 8));
+  // The send and the mark-read task travelled in one request.
+  std::lock_guard lock(mu);
+  EXPECT_NE(sentTasks.find(R"("label":"46")"), std::string::npos) << sentTasks;
+  EXPECT_NE(sentTasks.find(R"("label":"21")"), std::string::npos) << sentTasks;
 }
 
 }  // namespace

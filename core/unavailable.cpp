@@ -13,8 +13,6 @@ namespace {
 std::unexpected<platform::Error> NotAvailable() { return Fail(ErrNotAvailable); }
 }  // namespace
 
-Result<Raw> Core::listThreads() { return NotAvailable(); }
-Status Core::loadMoreThreads(const platform::Context&) { return NotAvailable(); }
 Result<Raw> Core::openDirectThread(const std::string&) { return NotAvailable(); }
 Result<Raw> Core::createGroupChat(const platform::Context&, const std::vector<std::string>&) { return NotAvailable(); }
 Status Core::addParticipants(const platform::Context&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
@@ -31,15 +29,11 @@ Status Core::muteThread(const platform::Context&, const std::string&, bool) { re
 Status Core::sendTyping(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
 Result<Raw> Core::searchPeople(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::blockUser(const platform::Context&, const std::string&) { return NotAvailable(); }
-Status Core::sendText(const platform::Context&, const std::string&, const std::string&, const std::string&,
-                      const std::vector<apiMention>&) { return NotAvailable(); }
 Status Core::sendMedia(const platform::Context&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
 Status Core::editMessage(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
 Status Core::react(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
 Status Core::unsend(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
 Status Core::setPinned(const platform::Context&, const std::string&, const std::string&, bool) { return NotAvailable(); }
-Status Core::loadRequests(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
-Status Core::acceptRequest(const platform::Context&, const std::string&) { return NotAvailable(); }
 Result<std::string> Core::webThreadPath(const std::string&) { return NotAvailable(); }
 Result<std::string> Core::webThreadID(const std::string&) { return NotAvailable(); }
 Result<Raw> Core::importWebThreads(const std::vector<webThreadRow>&) { return NotAvailable(); }
@@ -49,12 +43,7 @@ Status Core::importWebReactionUpdates(const std::string&, const std::vector<webR
 }  // namespace core
 
 namespace core {
-// Operations of the chat sync and the encrypted device that the connection
-// code starts. Until the thread list's back-fill exists, the core's
-// dependencies can stand in for it (tests observe it).
-void Core::backfillThreads(const platform::Context& ctx) {
-  if (deps_.syncThreadList) deps_.syncThreadList(ctx);
-}
+// The encrypted device's start that the connection code runs.
 void Core::connectE2EE(const platform::Context& ctx) {
   if (!deps_.encryptedClients) return;  // no encrypted transport in this build
   auto protocol = client();
