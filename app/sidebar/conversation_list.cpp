@@ -35,8 +35,7 @@ void ConversationList::handleStoreChange(const auto& change) {
   using K = ChatStore::Change::Kind;
   switch (change.kind) {
     case K::typing: {
-      auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Conversation& c) { return c.id == change.id; });
-      if (it != rows_.end() && table_) table_->reloadRow(tableRow(static_cast<size_t>(it - rows_.begin())));
+      if (auto i = indexOf(change.id); i && table_) table_->reloadRow(tableRow(*i));
       break;
     }
     case K::connection:
@@ -94,18 +93,15 @@ void ConversationList::reloadRows() {
   if (!didAutoSelect_ && store_.isChatListLoaded && !rows_.empty()) {
     didAutoSelect_ = true;
     if (!selectedID_) {
-      selectedID_ = rows_.front().id;
+      selectedID_ = rows_.front();
       if (onSelect) onSelect(selectedID_);
     }
   }
 
-  if (selectedID_) {
-    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Conversation& c) { return c.id == *selectedID_; });
-    if (it != rows_.end()) {
-      applying_ = true;
-      table_->selectRow(tableRow(static_cast<size_t>(it - rows_.begin())));
-      applying_ = false;
-    }
+  if (auto i = selectedID_ ? indexOf(*selectedID_) : std::nullopt) {
+    applying_ = true;
+    table_->selectRow(tableRow(*i));
+    applying_ = false;
   }
 }
 
@@ -162,8 +158,7 @@ void ConversationList::selectConversation(const std::string& threadID) {
     }
   }
   reloadRows();
-  auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Conversation& c) { return c.id == threadID; });
-  if (it != rows_.end() && table_) table_->scrollToRow(tableRow(static_cast<size_t>(it - rows_.begin())));
+  if (auto i = indexOf(threadID); i && table_) table_->scrollToRow(tableRow(*i));
 }
 
 void ConversationList::selectRow(size_t index) {
@@ -176,6 +171,17 @@ void ConversationList::moveSelection(int delta) {
   if (auto target = moveSelectionTarget(rows_, selectedID_, delta)) selectRow(*target);
 }
 
+std::optional<Conversation> ConversationList::conversationAt(size_t index) const {
+  if (index >= rows_.size()) return std::nullopt;
+  return store_.conversation(rows_[index]);
+}
+
+std::optional<size_t> ConversationList::indexOf(const std::string& threadID) const {
+  auto it = std::find(rows_.begin(), rows_.end(), threadID);
+  if (it == rows_.end()) return std::nullopt;
+  return static_cast<size_t>(it - rows_.begin());
+}
+
 std::optional<size_t> ConversationList::rowIndex(size_t tableRow) const {
   size_t first = showsRestoreBanner_ ? 1 : 0;
   if (tableRow < first || tableRow - first >= rows_.size()) return std::nullopt;
@@ -186,7 +192,7 @@ void ConversationList::tableSelectionChanged(std::optional<size_t> tableRow) {
   if (applying_) return;
   std::optional<size_t> index = tableRow ? rowIndex(*tableRow) : std::nullopt;
   if (index) {
-    const auto& id = rows_[*index].id;
+    const auto& id = rows_[*index];
     if (selectedID_ != id) {
       selectedID_ = id;
       if (onSelect) onSelect(selectedID_);
@@ -205,7 +211,7 @@ void ConversationList::searchCancelled() {
 }
 
 void ConversationList::doubleClicked(size_t tableRow) {
-  if (auto i = rowIndex(tableRow); i && onOpenInWindow) onOpenInWindow(rows_[*i].id);
+  if (auto i = rowIndex(tableRow); i && onOpenInWindow) onOpenInWindow(rows_[*i]);
 }
 
 void ConversationList::scrolled(double visibleMaxY, double tableHeight) {

@@ -110,7 +110,11 @@ class ConversationList {
   ConversationFilter filter() const { return filter_; }
   RequestList requestTab() const { return requestTab_; }
   const std::set<RequestList>& requestsExhausted() const { return requestsExhausted_; }
-  const std::vector<Conversation>& rows() const { return rows_; }
+  // The thread IDs of the rows, in table order.
+  const std::vector<std::string>& rows() const { return rows_; }
+  // The chat of a row as the store has it now.
+  std::optional<Conversation> conversationAt(size_t index) const;
+  std::optional<size_t> indexOf(const std::string& threadID) const;
   const std::vector<std::string>& rowIDs() const { return rowIDs_; }
   const std::optional<std::string>& selectedID() const { return selectedID_; }
   bool isLoadingMore() const { return isLoadingMore_; }
@@ -175,7 +179,7 @@ class ConversationList {
   ConversationFilter filter_ = ConversationFilter::all;
   RequestList requestTab_ = RequestList::mayKnow;
   std::set<RequestList> requestsExhausted_;
-  std::vector<Conversation> rows_;
+  std::vector<std::string> rows_;
   std::optional<std::string> selectedID_;
   bool didAutoSelect_ = false;
   bool isLoadingMore_ = false;

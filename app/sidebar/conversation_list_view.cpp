@@ -217,13 +217,14 @@ struct ConversationListView::Impl : ListTable {
 
   void fill(RowHost* host, guint position) {
     auto index = list.rowIndex(position);
-    if (index) {
+    std::optional<model::Conversation> chat = index ? list.conversationAt(*index) : std::nullopt;
+    if (chat) {
       if (!host->cell) {
         host->cell = Gtk::make_managed<ConversationCell>(options.images);
         host->cell->set_hexpand(true);
         host->append(*host->cell);
       }
-      const auto& c = list.rows()[*index];
+      const auto& c = *chat;
       host->cell->configure(c, list.isUnread(c), list.isTyping(c), list.myID(), clock->NowMillis());
       host->show(host->cell);
       gtk_list_item_set_selectable(host->item, TRUE);
@@ -320,8 +321,9 @@ struct ConversationListView::Impl : ListTable {
   Glib::RefPtr<Gio::MenuModel> buildMenu(size_t tableRow) {
     menuConversation.reset();
     auto index = list.rowIndex(tableRow);
-    if (!index) return {};
-    const auto& c = list.rows()[*index];
+    auto chat = index ? list.conversationAt(*index) : std::nullopt;
+    if (!chat) return {};
+    const auto& c = *chat;
     menuConversation = c;
     ContactState contact;
     contact.indexLoaded = options.contacts != nullptr;
@@ -419,9 +421,9 @@ struct ConversationListView::Impl : ListTable {
       root.error_bell();
       return;
     }
-    auto it = std::find_if(list.rows().begin(), list.rows().end(), [&](const auto& r) { return r.id == c.id; });
-    if (it == list.rows().end()) return;  // no longer listed: nothing to show it beside
-    size_t row = list.tableRow(static_cast<size_t>(it - list.rows().begin()));
+    auto index = list.indexOf(c.id);
+    if (!index) return;  // no longer listed: nothing to show it beside
+    size_t row = list.tableRow(*index);
     scrollToRow(row);
     for (auto& [item, host] : bound) {
       if (gtk_list_item_get_position(item) == row && options.showContactCard) options.showContactCard(*id, *host);
@@ -523,7 +525,9 @@ void ConversationListView::setFilter(ConversationFilter filter) { impl_->list.se
 
 std::vector<std::string> ConversationListView::listedNames() const {
   std::vector<std::string> names;
-  for (const auto& c : impl_->list.rows()) names.push_back(c.name);
+  for (size_t i = 0; i < impl_->list.rows().size(); ++i) {
+    if (auto c = impl_->list.conversationAt(i)) names.push_back(c->name);
+  }
   return names;
 }
 
@@ -550,10 +554,9 @@ std::optional<size_t> ConversationListView::selectedTableRow() const {
 }
 
 ConversationCell* ConversationListView::cellFor(const std::string& threadID) {
-  const auto& rows = impl_->list.rows();
-  auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& c) { return c.id == threadID; });
-  if (it == rows.end()) return nullptr;
-  size_t row = impl_->list.tableRow(static_cast<size_t>(it - rows.begin()));
+  auto index = impl_->list.indexOf(threadID);
+  if (!index) return nullptr;
+  size_t row = impl_->list.tableRow(*index);
   for (auto& [item, host] : impl_->bound) {
     if (gtk_list_item_get_position(item) == row && host->cell && host->cell->get_visible()) return host->cell;
   }

@@ -79,21 +79,22 @@ size_t sourceLimit(const std::vector<Conversation>& source, const ListInputs& in
   return std::min(n, source.size());
 }
 
-std::vector<Conversation> buildRows(const std::vector<Conversation>& source, const ListInputs& in) {
+std::vector<std::string> buildRows(const std::vector<Conversation>& source, const ListInputs& in) {
   std::string folded = in.searchText.empty() ? std::string() : foldForSearch(in.searchText);
   size_t limit = sourceLimit(source, in);
-  std::vector<Conversation> rows;
+  std::vector<std::string> rows;
+  rows.reserve(limit);
   for (size_t i = 0; i < limit; ++i) {
-    if (includes(source[i], in, folded)) rows.push_back(source[i]);
+    if (includes(source[i], in, folded)) rows.push_back(source[i].id);
   }
   return rows;
 }
 
-std::vector<std::string> makeRowIDs(const std::vector<Conversation>& rows, bool banner, bool loading) {
+std::vector<std::string> makeRowIDs(const std::vector<std::string>& rows, bool banner, bool loading) {
   std::vector<std::string> ids;
   ids.reserve(rows.size() + 2);
   if (banner) ids.emplace_back(kRestoreBannerID);
-  for (const auto& c : rows) ids.push_back(c.id);
+  ids.insert(ids.end(), rows.begin(), rows.end());
   if (loading) ids.emplace_back(kLoadingRowID);
   return ids;
 }
@@ -103,11 +104,11 @@ std::string listKey(ConversationFilter filter, RequestList tab, std::string_view
          std::string(searchText);
 }
 
-std::optional<size_t> moveSelectionTarget(const std::vector<Conversation>& rows,
+std::optional<size_t> moveSelectionTarget(const std::vector<std::string>& rows,
                                           const std::optional<std::string>& selectedID, int delta) {
   int64_t target = 0;
   if (selectedID) {
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const Conversation& c) { return c.id == *selectedID; });
+    auto it = std::find(rows.begin(), rows.end(), *selectedID);
     if (it != rows.end()) target = (it - rows.begin()) + delta;
   }
   if (target < 0 || target >= static_cast<int64_t>(rows.size())) return std::nullopt;

@@ -65,17 +65,18 @@ bool includes(const Conversation& c, const ListInputs& in, std::string_view fold
 // `unread` nor `requests`; the number of leading elements to keep.
 size_t sourceLimit(const std::vector<Conversation>& source, const ListInputs& in);
 
-// The rows, in source order.
-std::vector<Conversation> buildRows(const std::vector<Conversation>& source, const ListInputs& in);
+// The thread IDs of the rows, in source order. (Only IDs: the list holds
+// 10,000 chats, and copying each on every change would cost milliseconds.)
+std::vector<std::string> buildRows(const std::vector<Conversation>& source, const ListInputs& in);
 
 // Row identities: the banner, each row's thread ID, the loading row.
-std::vector<std::string> makeRowIDs(const std::vector<Conversation>& rows, bool banner, bool loading);
+std::vector<std::string> makeRowIDs(const std::vector<std::string>& rows, bool banner, bool loading);
 
 // The key of the list the table shows in full: filter, request tab and search text.
 std::string listKey(ConversationFilter filter, RequestList tab, std::string_view searchText);
 
 // Command-digit and swipe navigation: the index of `rows` to select, or none.
-std::optional<size_t> moveSelectionTarget(const std::vector<Conversation>& rows,
+std::optional<size_t> moveSelectionTarget(const std::vector<std::string>& rows,
                                           const std::optional<std::string>& selectedID, int delta);
 
 // The second line of a cell.

@@ -141,15 +141,15 @@ TEST(ConversationListRules, Rows) {
   tab.requestTab = RequestList::spam;
   auto rows = buildRows(requests, tab);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].id, "b");
+  EXPECT_EQ(rows[0], "b");
 
-  EXPECT_THAT(makeRowIDs({Chat("a"), Chat("b")}, true, true), ElementsAre("restore banner", "a", "b", "loading row"));
-  EXPECT_THAT(makeRowIDs({Chat("a")}, false, false), ElementsAre("a"));
+  EXPECT_THAT(makeRowIDs({"a", "b"}, true, true), ElementsAre("restore banner", "a", "b", "loading row"));
+  EXPECT_THAT(makeRowIDs({"a"}, false, false), ElementsAre("a"));
   EXPECT_EQ(listKey(F::unread, RequestList::spam, "zo"), "5|spam|zo");
 }
 
 TEST(ConversationListRules, MoveSelection) {
-  std::vector<Conversation> rows{Chat("a"), Chat("b"), Chat("c")};
+  std::vector<std::string> rows{"a", "b", "c"};
   struct Case {
     std::optional<std::string> selected;
     int delta;
