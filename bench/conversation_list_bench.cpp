@@ -1,5 +1,5 @@
-// The sidebar's list model over 10,000 chats: a full rebuild (a new filter or
-// search text reloads the model in full) and the update after one chat
+// The sidebar's list model over 10,000 chats: a full rebuild (as a new filter
+// or search text makes it) and the update after one chat
 // changed (it moves to the top: rows planned by identity and moved in the
 // model), 1,000 such updates in a row. Goals: a rebuild within 20 ms, an
 // update of one chat within 1 ms.
@@ -27,12 +27,13 @@ using app::sidebar::ConversationList;
 struct ModelTable : app::sidebar::ListTable {
   GListStore* model = g_list_store_new(GTK_TYPE_STRING_OBJECT);
   std::string search;
+  bool inWindow = true;  // out of a window every rebuild reloads the model in full
   ~ModelTable() override { g_object_unref(model); }
   std::string searchText() const override { return search; }
   void clearSearchText() override { search.clear(); }
   void leaveSearchField() override {}
   void showRequestsHeader(bool, app::model::RequestList) override {}
-  bool isInWindow() const override { return true; }
+  bool isInWindow() const override { return inWindow; }
   bool rowsLeaveRoom() const override { return false; }
   void reloadAll(const std::vector<std::string>& ids) override {
     std::vector<gpointer> items;
@@ -93,14 +94,11 @@ struct World {
   }
 };
 
-// A full rebuild: the list key changes each time (All, then Unread and back).
+// A full rebuild of all 10,000 rows: the model's items replaced in one splice.
 void BM_FullRebuild(benchmark::State& state) {
   World w;
-  bool unread = false;
-  for (auto _ : state) {
-    unread = !unread;
-    w.list->setFilter(unread ? app::mainwindow::ConversationFilter::unread : app::mainwindow::ConversationFilter::all);
-  }
+  w.table.inWindow = false;
+  for (auto _ : state) w.list->reloadRows();
   state.counters["rows"] = static_cast<double>(g_list_model_get_n_items(G_LIST_MODEL(w.table.model)));
 }
 BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond);
