@@ -312,3 +312,39 @@ TEST_F(DemoSidebar, RestoreBannerAndLoadingRow) {
 
 }  // namespace
 }  // namespace app::sidebar
+
+namespace app::sidebar {
+namespace {
+
+// A click as the button's own "clicked" signal (a toggle button toggles on it).
+void Click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
+
+TEST(RequestViews, ReportChoicesThroughCallbacks) {
+  ORVANE_WIDGET_TEST();
+  RequestsHeaderView header;
+  EXPECT_EQ(header.selected(), RequestList::mayKnow);
+  Click(header.spamTab);  // no callback yet: the tab changes, nothing is reported
+  EXPECT_EQ(header.selected(), RequestList::spam);
+  std::vector<RequestList> told;
+  header.onTabChange = [&](RequestList l) { told.push_back(l); };
+  Click(header.spamTab);  // the tab already chosen is reported again
+  Click(header.mayKnowTab);
+  EXPECT_THAT(told, ElementsAre(RequestList::spam, RequestList::mayKnow));
+  header.select(RequestList::spam);  // chosen by the list: not reported
+  EXPECT_EQ(told.size(), 2u);
+  EXPECT_EQ(std::string(header.explanation.get_text()), std::string(kRequestsExplanation));
+
+  RequestActionsView bar;
+  Click(bar.acceptButton);  // no callback: nothing happens
+  int accepted = 0, blocked = 0;
+  bar.onAccept = [&] { ++accepted; };
+  bar.onBlock = [&] { ++blocked; };
+  Click(bar.acceptButton);
+  Click(bar.blockButton);
+  Click(bar.deleteButton);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(blocked, 1);
+}
+
+}  // namespace
+}  // namespace app::sidebar
