@@ -279,10 +279,14 @@ void ConversationList::updateLoadingRow() {
   showsLoadingRow_ = wanted;
   rowIDs_ = makeRowIDs(rows_, showsRestoreBanner_, showsLoadingRow_);
   size_t at = rows_.size() + (showsRestoreBanner_ ? 1 : 0);
+  applying_ = true;  // rows below the chats: the selected chat stays where it is
   if (wanted) {
     table_->insertRow(at, std::string(kLoadingRowID));
   } else {
     table_->removeRow(at);
+  }
+  applying_ = false;
+  if (!wanted) {
     loadMoreIfNeeded(lastVisibleMaxY_ > lastTableHeight_ - kLoadMoreMargin);
   }
 }
