@@ -168,7 +168,25 @@ struct MainWindowController::Impl {
     listScroll.set_child(list);
     listScroll.set_vexpand(true);
     listScroll.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-    sidebar.append(listScroll);
+    if (auto& given = options.sidebar) {
+      given->widget().set_vexpand(true);
+      sidebar.append(given->widget());
+      given->onSelect = [this](const std::optional<std::string>& id) {
+        if (id != threadID) select(id);
+      };
+      given->onFilterChanged = [this](ConversationFilter f) {
+        if (f == filter) return;
+        filter = f;
+        showFilter();
+        refreshActions(current());
+        if (owner.onFilterChanged) owner.onFilterChanged(filter);
+      };
+      filter = given->filter();
+      showFilter();
+      threadID = given->selectedID();  // a chat the list chose before the window existed
+    } else {
+      sidebar.append(listScroll);
+    }
     sidebar.set_size_request(kSidebarMin, -1);
 
     // Chat pane: the chat header over an empty pane until the chat view comes.
@@ -224,7 +242,7 @@ struct MainWindowController::Impl {
     changes = store.changes.Subscribe([this](const ChatStore::Change& c) { handleChange(c); });
     scheduleTick();
     rebuildList();
-    apply(std::nullopt);
+    select(threadID);  // none, unless the given list chose one
   }
 
   void scheduleTick() {
@@ -250,6 +268,7 @@ struct MainWindowController::Impl {
   }
 
   void rebuildList() {
+    if (options.sidebar) return;  // the conversation list keeps itself
     rebuilding = true;
     while (auto* row = list.get_row_at_index(0)) list.remove(*row);
     rowIDs.clear();
@@ -349,6 +368,15 @@ struct MainWindowController::Impl {
     }
   }
 
+  // The filled look of the design's ".fill" symbol: the accent colour.
+  void showFilter() {
+    if (filter == ConversationFilter::all) {
+      filterButton.remove_css_class("accent");
+    } else {
+      filterButton.add_css_class("accent");
+    }
+  }
+
   void run(std::string_view command, int tag) {
     auto c = current();
     const auto& hooks = options.commands;
@@ -388,12 +416,8 @@ struct MainWindowController::Impl {
     } else if (command == "selectFilter") {
       if (auto f = filterForTag(tag)) {
         filter = *f;
-        // The filled look of the design's ".fill" symbol: the accent colour.
-        if (filter == ConversationFilter::all) {
-          filterButton.remove_css_class("accent");
-        } else {
-          filterButton.add_css_class("accent");
-        }
+        showFilter();
+        if (options.sidebar) options.sidebar->setFilter(filter);
         if (owner.onFilterChanged) owner.onFilterChanged(filter);
       }
     }
@@ -411,6 +435,10 @@ Gtk::Window& MainWindowController::window() { return impl_->window; }
 
 void MainWindowController::openConversation(const std::string& threadID, const std::optional<std::string>&) {
   impl_->setCollapsed(false);
+  if (impl_->options.sidebar) {
+    impl_->options.sidebar->selectConversation(threadID);  // reports the selection through onSelect
+    return;
+  }
   auto& ids = impl_->rowIDs;
   auto it = std::find(ids.begin(), ids.end(), threadID);
   if (it != ids.end()) {
@@ -437,7 +465,9 @@ std::string MainWindowController::subtitle() const {
   return s ? s : "";
 }
 
-std::vector<std::string> MainWindowController::listedNames() const { return impl_->rowNames; }
+std::vector<std::string> MainWindowController::listedNames() const {
+  return impl_->options.sidebar ? impl_->options.sidebar->listedNames() : impl_->rowNames;
+}
 ChatHeaderView& MainWindowController::chatHeader() { return impl_->chatHeader; }
 std::set<ChatButtonKind> MainWindowController::shownChatButtons() const {
   return impl_->chatButtons.get_visible() ? impl_->chatButtons.shown() : std::set<ChatButtonKind>{};

@@ -6,8 +6,8 @@
 // shown person's presence subscribed, and re-applies title and subtitle on
 // store changes and every 60 s. Closing the window only hides it.
 //
-// The sidebar lists the store's chats by name until the conversation list
-// takes its place. Main thread only.
+// The sidebar shows the conversation list given in the options, or else a
+// plain list of the chats' names. Main thread only.
 #pragma once
 
 #include <functional>
@@ -25,6 +25,7 @@
 #include "platform/mainloop/timers.h"
 
 namespace Gtk {
+class Widget;
 class Window;
 }
 namespace app::store {
@@ -37,6 +38,22 @@ namespace app::mainwindow {
 class AvatarImages;
 class ChatHeaderView;
 class ChatWindows;
+
+// The conversation list that takes the sidebar's place (built by its own package).
+class Sidebar {
+ public:
+  virtual ~Sidebar() = default;
+  virtual Gtk::Widget& widget() = 0;
+  // Selects a chat from outside, switching the filter when it hides the chat, and shows its row.
+  virtual void selectConversation(const std::string& threadID) = 0;
+  virtual std::optional<std::string> selectedID() const = 0;
+  virtual ConversationFilter filter() const = 0;
+  virtual void setFilter(ConversationFilter filter) = 0;
+  virtual std::vector<std::string> listedNames() const = 0;
+  // Set by the window: the list's selected chat, or its filter, changed.
+  std::function<void(const std::optional<std::string>&)> onSelect;
+  std::function<void(ConversationFilter)> onFilterChanged;
+};
 
 // The sidebar's width from the stored one: 300 when none or not above 0, kept within 240 to 420.
 int sidebarWidth(std::optional<double> stored);
@@ -52,6 +69,7 @@ class MainWindowController {
     platform::mainloop::Timers* timers = nullptr;    // main-context timers when null
     AvatarImages* images = nullptr;                  // local pictures when null
     store::Defaults* defaults = nullptr;             // keeps "SidebarWidth"; not kept when null
+    std::shared_ptr<Sidebar> sidebar;                // a plain list of the chats' names when null
     ChatCommands commands;
   };
 

@@ -1,21 +1,35 @@
 #include "platform/ui/row_changes.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 namespace platform::ui {
 
 std::vector<RowOp> PlanRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) {
   std::vector<RowOp> ops;
-  std::unordered_set<std::string> wanted(to.begin(), to.end());
-  std::vector<std::string> work = from;
-  for (size_t i = from.size(); i-- > 0;) {
+  // Rows equal at the start or at the end of both lists need no step, and the
+  // steps of the rows between them are the same with or without them (the
+  // shared end stays behind every change), so only the middle is planned.
+  size_t head = 0;
+  while (head < from.size() && head < to.size() && from[head] == to[head]) ++head;
+  size_t tail = 0;
+  while (tail < from.size() - head && tail < to.size() - head &&
+         from[from.size() - 1 - tail] == to[to.size() - 1 - tail]) {
+    ++tail;
+  }
+  const size_t fromEnd = from.size() - tail, toEnd = to.size() - tail;
+  std::unordered_set<std::string_view> wanted;
+  wanted.reserve(toEnd - head);
+  for (size_t g = head; g < toEnd; ++g) wanted.insert(to[g]);
+  std::vector<std::string_view> work(from.begin(), from.begin() + static_cast<ptrdiff_t>(fromEnd));
+  for (size_t i = fromEnd; i-- > head;) {
     if (!wanted.contains(from[i])) {
       work.erase(work.begin() + static_cast<ptrdiff_t>(i));
       ops.push_back({RowOp::Kind::Remove, i, 0, from[i]});
     }
   }
-  for (size_t g = 0; g < to.size(); ++g) {
+  for (size_t g = head; g < toEnd; ++g) {
     const std::string& x = to[g];
     if (g < work.size() && work[g] == x) continue;
     auto it = std::find(work.begin() + static_cast<ptrdiff_t>(std::min(g, work.size())), work.end(), x);

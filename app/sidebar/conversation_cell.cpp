@@ -1,0 +1,108 @@
+#include "app/sidebar/conversation_cell.h"
+
+#include <gdkmm/display.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/stylecontext.h>
+
+#include "app/shell/date_texts.h"
+#include "app/sidebar/list_rules.h"
+
+namespace app::sidebar {
+
+namespace {
+
+// The dot in the accent colour, white on a selected row; names bold when unread.
+constexpr const char* kStyle = R"(
+.conversation-cell .unread-dot { background-color: @accent_bg_color; border-radius: 5px; min-width: 10px; min-height: 10px; }
+row:selected .conversation-cell .unread-dot { background-color: white; }
+.conversation-cell .chat-name { font-size: 13px; font-weight: 600; }
+.conversation-cell .chat-name.unread { font-weight: 700; }
+.conversation-cell .chat-date, .conversation-cell .chat-snippet { font-size: 12px; }
+)";
+
+}  // namespace
+
+void installListStyle() {
+  static bool installed = false;
+  auto display = Gdk::Display::get_default();
+  if (installed || !display) return;
+  installed = true;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(kStyle);
+  Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+ConversationCell::ConversationCell(mainwindow::AvatarImages* images)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), avatar(images) {
+  installListStyle();
+  add_css_class("conversation-cell");
+  // The dot sits in the margin left of the avatar.
+  unreadDot.add_css_class("unread-dot");
+  unreadDot.set_size_request(10, 10);
+  unreadDot.set_valign(Gtk::Align::CENTER);
+  unreadDot.set_margin_start(2);
+  unreadDot.set_margin_end(4);
+  avatar.set_size_request(42, 42);
+  avatar.set_valign(Gtk::Align::CENTER);
+  avatar.set_margin_end(10);
+
+  nameLabel.add_css_class("chat-name");
+  nameLabel.set_xalign(0);
+  nameLabel.set_ellipsize(Pango::EllipsizeMode::END);  // the name gives way before the date
+  nameLabel.set_hexpand(false);
+  mutedIcon.set_from_icon_name("notifications-disabled-symbolic");
+  mutedIcon.set_pixel_size(10);
+  mutedIcon.set_tooltip_text("Muted");
+  mutedIcon.add_css_class("dim-label");
+  mutedIcon.set_margin_start(4);
+  dateLabel.add_css_class("chat-date");
+  dateLabel.add_css_class("dim-label");
+  dateLabel.set_hexpand(true);
+  dateLabel.set_xalign(1);
+  dateLabel.set_margin_start(6);
+  firstLine_.append(nameLabel);
+  firstLine_.append(mutedIcon);
+  firstLine_.append(dateLabel);
+
+  snippetLabel.add_css_class("chat-snippet");
+  snippetLabel.add_css_class("dim-label");
+  snippetLabel.set_xalign(0);
+  snippetLabel.set_yalign(0);
+  snippetLabel.set_wrap(true);
+  snippetLabel.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  snippetLabel.set_lines(2);
+  snippetLabel.set_ellipsize(Pango::EllipsizeMode::END);  // the second line truncates
+  snippetLabel.set_width_chars(1);
+
+  text_.append(firstLine_);
+  text_.append(snippetLabel);
+  text_.set_hexpand(true);
+  text_.set_valign(Gtk::Align::START);
+  text_.set_margin_top(10);
+  text_.set_margin_end(10);
+
+  append(unreadDot);
+  append(avatar);
+  append(text_);
+  set_size_request(-1, 64);
+}
+
+void ConversationCell::configure(const model::Conversation& c, bool unread, bool typing,
+                                 const std::optional<std::string>& myID, int64_t now) {
+  nameLabel.set_text(c.name);
+  nameLabel.set_tooltip_text(c.realName.value_or(c.name));
+  dateLabel.set_text(shell::DateTexts::Shared().listDateText(c.lastActivity, now));
+  dateLabel.set_tooltip_text(shell::DateTexts::Shared().dateAtTimeText(c.lastActivity));
+  avatar.configure(c, myID);
+  // Hidden by its colour only, so the dot keeps its place in the margin.
+  unreadDot.set_opacity(unread ? 1 : 0);
+  mutedIcon.set_visible(c.isMuted);
+  snippetLabel.set_text(snippetText(c, typing, myID));
+  if (unread) {
+    nameLabel.add_css_class("unread");
+  } else {
+    nameLabel.remove_css_class("unread");
+  }
+}
+
+}  // namespace app::sidebar

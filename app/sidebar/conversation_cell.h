@@ -1,0 +1,41 @@
+// ConversationCell: one chat in the sidebar list: the avatar, the name with
+// a bell when muted, the time of the last activity, a one- or two-line
+// snippet (or "typing…") and a dot for unread chats. Cells are reused;
+// configure sets everything that depends on the chat. Main thread.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/mainwindow/avatar_view.h"
+#include "app/model/chat.h"
+
+namespace app::sidebar {
+
+class ConversationCell : public Gtk::Box {
+ public:
+  explicit ConversationCell(mainwindow::AvatarImages* images = nullptr);
+
+  // `now` in Unix milliseconds, for the date text.
+  void configure(const model::Conversation& c, bool unread, bool typing, const std::optional<std::string>& myID,
+                 int64_t now);
+
+  Gtk::Box unreadDot;
+  mainwindow::ConversationAvatarView avatar;
+  Gtk::Label nameLabel, dateLabel, snippetLabel;
+  Gtk::Image mutedIcon;
+
+ private:
+  Gtk::Box text_{Gtk::Orientation::VERTICAL, 2};
+  Gtk::Box firstLine_{Gtk::Orientation::HORIZONTAL, 0};
+};
+
+// Loads the list's style sheet once for the display.
+void installListStyle();
+
+}  // namespace app::sidebar

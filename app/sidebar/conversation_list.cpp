@@ -1,0 +1,350 @@
+#include "app/sidebar/conversation_list.h"
+
+#include <algorithm>
+
+#include "app/store/chat_store.h"
+#include "app/store/services.h"
+
+namespace app::sidebar {
+
+using platform::mainloop::Task;
+using store::ChatStore;
+
+ConversationList::ConversationList(Options options)
+    : options_(std::move(options)),
+      store_(*options_.store),
+      ownTimers_(options_.timers ? nullptr : std::make_unique<platform::mainloop::LoopTimers>()),
+      timers_(options_.timers ? options_.timers : ownTimers_.get()) {
+  if (options_.defaults) filter_ = storedFilter(options_.defaults->Get(std::string(kFilterKey)));
+}
+
+ConversationList::~ConversationList() {
+  *alive_ = false;
+  changes_.Cancel();
+  for (auto id : pauses_) timers_->Cancel(id);
+}
+
+void ConversationList::attach(ListTable* table) {
+  table_ = table;
+  changes_ = store_.changes.Subscribe([this](const ChatStore::Change& c) { handleStoreChange(c); });
+  updateRequestsHeader();
+  reloadRows();
+}
+
+void ConversationList::handleStoreChange(const auto& change) {
+  using K = ChatStore::Change::Kind;
+  switch (change.kind) {
+    case K::typing: {
+      if (auto i = indexOf(change.id); i && table_) table_->reloadRow(tableRow(*i));
+      break;
+    }
+    case K::connection:
+    case K::conversations:
+      reloadRows();
+      break;
+    case K::messages:
+    case K::presence:
+      break;
+  }
+}
+
+ListInputs ConversationList::inputs(std::string searchText) const {
+  ListInputs in;
+  in.filter = filter_;
+  in.requestTab = requestTab_;
+  in.selectedID = selectedID_;
+  in.searchText = std::move(searchText);
+  in.listedChats = options_.importers ? options_.importers->listedChats() : 0;
+  in.unseenReactions = &store_.unseenReactions;
+  return in;
+}
+
+void ConversationList::reloadRows() {
+  if (!table_) return;
+  auto in = inputs(trimSearchText(table_->searchText()));
+  const auto& source = filter_ == ConversationFilter::requests ? store_.requests : store_.conversations;
+  rows_ = buildRows(source, in);
+  bool searching = !in.searchText.empty();
+  auto* imp = options_.importers;
+  showsLoadingRow_ = imp && imp->isLoadingMoreChats() && !searching;
+  showsRestoreBanner_ = !searching && imp && imp->isRestoreNeeded() && filter_ != ConversationFilter::requests;
+  auto old = std::move(rowIDs_);
+  rowIDs_ = makeRowIDs(rows_, showsRestoreBanner_, showsLoadingRow_);
+
+  applying_ = true;
+  auto key = listKey(filter_, requestTab_, in.searchText);
+  if (key == shownList_ && table_->isInWindow()) {
+    if (old != rowIDs_) table_->animateRowChanges(old, rowIDs_);
+    table_->reloadVisibleRows();
+  } else {
+    shownList_ = key;
+    table_->reloadAll(rowIDs_);
+  }
+  applying_ = false;
+
+  if (!searching && table_->rowsLeaveRoom()) {
+    if (in.listedChats > 0 && filter_ == ConversationFilter::all) {
+      imp->loadMoreChats();
+    } else if (filter_ == ConversationFilter::requests) {
+      loadMoreRequests();
+    }
+  }
+
+  if (!didAutoSelect_ && store_.isChatListLoaded && !rows_.empty()) {
+    didAutoSelect_ = true;
+    if (!selectedID_) {
+      selectedID_ = rows_.front();
+      if (onSelect) onSelect(selectedID_);
+    }
+  }
+
+  if (auto i = selectedID_ ? indexOf(*selectedID_) : std::nullopt) {
+    applying_ = true;
+    table_->selectRow(tableRow(*i));
+    applying_ = false;
+  }
+}
+
+void ConversationList::updateRequestsHeader() {
+  if (table_) table_->showRequestsHeader(filter_ == ConversationFilter::requests, requestTab_);
+}
+
+void ConversationList::setFilter(ConversationFilter filter) {
+  filter_ = filter;
+  filterChanged();
+}
+
+void ConversationList::filterChanged() {
+  if (options_.defaults) options_.defaults->Set(std::string(kFilterKey), std::to_string(static_cast<int>(filter_)));
+  updateRequestsHeader();
+  if (filter_ == ConversationFilter::requests) {
+    requestsExhausted_.clear();
+    loadRequestsTask(requestTab_, false).Detach();
+  }
+  reloadRows();
+  if (onFilterChanged) onFilterChanged();
+}
+
+void ConversationList::setRequestTab(RequestList tab) {
+  RequestList old = requestTab_;
+  requestTab_ = tab;
+  updateRequestsHeader();
+  if (old == tab) return;
+  loadRequestsTask(tab, false).Detach();
+  reloadRows();
+}
+
+Task<> ConversationList::loadRequestsTask(RequestList tab, bool more) {
+  auto load = store_.loadRequests(tab, more);
+  co_await load;
+}
+
+void ConversationList::selectConversation(const std::string& threadID) {
+  if (table_) table_->clearSearchText();
+  selectedID_ = threadID;
+  if (onSelect) onSelect(selectedID_);
+  if (auto c = store_.conversation(threadID)) {
+    if (!c->requestList) {
+      if (!matches(filter_, *c, store_.unseenReactions)) {
+        filter_ = ConversationFilter::all;
+        filterChanged();
+      }
+    } else {
+      setRequestTab(*c->requestList);
+      if (filter_ != ConversationFilter::requests) {
+        filter_ = ConversationFilter::requests;
+        filterChanged();
+      }
+    }
+  }
+  reloadRows();
+  if (auto i = indexOf(threadID); i && table_) table_->scrollToRow(tableRow(*i));
+}
+
+void ConversationList::selectRow(size_t index) {
+  if (index >= rows_.size() || !table_) return;
+  table_->selectRow(tableRow(index));
+  table_->scrollToRow(tableRow(index));
+}
+
+void ConversationList::moveSelection(int delta) {
+  if (auto target = moveSelectionTarget(rows_, selectedID_, delta)) selectRow(*target);
+}
+
+std::optional<Conversation> ConversationList::conversationAt(size_t index) const {
+  if (index >= rows_.size()) return std::nullopt;
+  return store_.conversation(rows_[index]);
+}
+
+std::optional<size_t> ConversationList::indexOf(const std::string& threadID) const {
+  auto it = std::find(rows_.begin(), rows_.end(), threadID);
+  if (it == rows_.end()) return std::nullopt;
+  return static_cast<size_t>(it - rows_.begin());
+}
+
+std::optional<size_t> ConversationList::rowIndex(size_t tableRow) const {
+  size_t first = showsRestoreBanner_ ? 1 : 0;
+  if (tableRow < first || tableRow - first >= rows_.size()) return std::nullopt;
+  return tableRow - first;
+}
+
+void ConversationList::tableSelectionChanged(std::optional<size_t> tableRow) {
+  if (applying_) return;
+  std::optional<size_t> index = tableRow ? rowIndex(*tableRow) : std::nullopt;
+  if (index) {
+    const auto& id = rows_[*index];
+    if (selectedID_ != id) {
+      selectedID_ = id;
+      if (onSelect) onSelect(selectedID_);
+    }
+  } else if (selectedID_) {
+    selectedID_.reset();
+    if (onSelect) onSelect(selectedID_);
+  }
+}
+
+void ConversationList::searchCancelled() {
+  if (!table_) return;
+  table_->clearSearchText();
+  reloadRows();
+  table_->leaveSearchField();
+}
+
+void ConversationList::doubleClicked(size_t tableRow) {
+  if (auto i = rowIndex(tableRow); i && onOpenInWindow) onOpenInWindow(rows_[*i]);
+}
+
+void ConversationList::scrolled(double visibleMaxY, double tableHeight) {
+  lastVisibleMaxY_ = visibleMaxY;
+  lastTableHeight_ = tableHeight;
+  loadMoreIfNeeded(visibleMaxY > tableHeight - kLoadMoreMargin);
+}
+
+void ConversationList::loadMoreIfNeeded(bool reachesEnd) {
+  if (isLoadingMore_ || !reachesEnd) return;
+  if (filter_ == ConversationFilter::requests) {
+    loadMoreRequests();
+    return;
+  }
+  if (rows_.size() < kLoadMoreMinRows) return;
+  isLoadingMore_ = true;
+  if (options_.importers) options_.importers->loadMoreChats();
+  loadMoreChatsTask().Detach();
+}
+
+Task<> ConversationList::loadMoreChatsTask() {
+  std::weak_ptr<bool> alive = alive_;
+  auto load = store_.loadMoreThreads();
+  co_await load;
+  if (alive.expired()) co_return;
+  auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
+  *id = timers_->After(kLoadPause, [this, id] {
+    pauses_.erase(*id);
+    isLoadingMore_ = false;
+  });
+  pauses_.insert(*id);
+}
+
+size_t ConversationList::requestCount(RequestList tab) const {
+  return static_cast<size_t>(
+      std::count_if(store_.requests.begin(), store_.requests.end(), [&](const Conversation& c) { return c.requestList == tab; }));
+}
+
+void ConversationList::loadMoreRequests() {
+  if (filter_ != ConversationFilter::requests || isLoadingMore_ || requestsExhausted_.contains(requestTab_)) return;
+  isLoadingMore_ = true;
+  loadMoreRequestsTask(requestTab_, requestCount(requestTab_)).Detach();
+}
+
+Task<> ConversationList::loadMoreRequestsTask(RequestList tab, size_t countBefore) {
+  std::weak_ptr<bool> alive = alive_;
+  auto load = store_.loadRequests(tab, true);
+  co_await load;
+  if (alive.expired()) co_return;
+  auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
+  *id = timers_->After(kLoadPause, [this, id, tab, countBefore] {
+    pauses_.erase(*id);
+    if (requestCount(tab) == countBefore) requestsExhausted_.insert(tab);
+    isLoadingMore_ = false;
+    reloadRows();
+  });
+  pauses_.insert(*id);
+}
+
+void ConversationList::updateLoadingRow() {
+  if (!table_) return;
+  auto* imp = options_.importers;
+  bool wanted = imp && imp->isLoadingMoreChats() && table_->searchText().empty();
+  if (wanted == showsLoadingRow_) return;
+  showsLoadingRow_ = wanted;
+  rowIDs_ = makeRowIDs(rows_, showsRestoreBanner_, showsLoadingRow_);
+  size_t at = rows_.size() + (showsRestoreBanner_ ? 1 : 0);
+  applying_ = true;  // rows below the chats: the selected chat stays where it is
+  if (wanted) {
+    table_->insertRow(at, std::string(kLoadingRowID));
+  } else {
+    table_->removeRow(at);
+  }
+  applying_ = false;
+  if (!wanted) {
+    loadMoreIfNeeded(lastVisibleMaxY_ > lastTableHeight_ - kLoadMoreMargin);
+  }
+}
+
+void ConversationList::updateRestoreBanner() {
+  if (!table_) return;
+  auto* imp = options_.importers;
+  bool wanted = imp && imp->isRestoreNeeded() && table_->searchText().empty() && filter_ != ConversationFilter::requests;
+  if (wanted != showsRestoreBanner_) reloadRows();
+}
+
+bool ConversationList::isUnread(const Conversation& c) const {
+  return c.unreadCount > 0 || store_.unseenReactions.contains(c.id);
+}
+
+bool ConversationList::isTyping(const Conversation& c) const {
+  auto it = store_.typing.find(c.id);
+  return it != store_.typing.end() && !it->second.empty();
+}
+
+std::optional<std::string> ConversationList::myID() const {
+  return store_.account ? std::optional<std::string>(store_.account->id) : std::nullopt;
+}
+
+void ConversationList::toggleUnread(const Conversation& c) { store_.toggleUnread(c); }
+
+void ConversationList::toggleMute(const Conversation& c) {
+  store_.setMuted(c.id, !c.isMuted);
+}
+
+Task<platform::Status> ConversationList::run(MenuAction action, Conversation c) {
+  switch (action) {
+    case MenuAction::block: {
+      auto t = store_.blockUser(c.id);
+      co_return co_await t;
+    }
+    case MenuAction::deleteChat: {
+      auto t = store_.deleteThread(c.id);
+      co_return co_await t;
+    }
+    case MenuAction::leaveGroup: {
+      auto t = store_.leaveThread(c.id);
+      co_return co_await t;
+    }
+    case MenuAction::archiveChat: {
+      auto t = store_.archiveThread(c.id);
+      co_return co_await t;
+    }
+    default:
+      co_return platform::Ok();
+  }
+}
+
+bool ConversationList::rename(const Conversation& c, std::string_view typed) {
+  auto name = renamedGroupName(typed, c.name);
+  if (!name) return false;
+  store_.renameThread(c.id, *name);
+  return true;
+}
+
+}  // namespace app::sidebar

@@ -1,0 +1,197 @@
+// ConversationList: the sidebar's conversation list without its widgets. It
+// turns the store's chats (or its message requests) into rows by the filter
+// and the search text, keeps its table in step with the store's change
+// stream (rows move, appear and disappear by identity under an unchanged
+// list; a new filter, tab or search reloads in full), keeps and reports the
+// selected chat, asks for more chats near the end, shows the restore banner
+// and a loading row when the web importers ask for them, and carries out the
+// row menu's thread actions. The table is a ListTable (the GTK view, or a
+// stand-in in tests and benchmarks). Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/sidebar/list_rules.h"
+#include "platform/base/error.h"
+#include "platform/mainloop/subject.h"
+#include "platform/mainloop/task.h"
+#include "platform/mainloop/timers.h"
+
+namespace app::store {
+class ChatStore;
+class Defaults;
+}  // namespace app::store
+
+namespace app::sidebar {
+
+// What the list asks of its table. Table rows are indexes into the row IDs.
+class ListTable {
+ public:
+  virtual ~ListTable() = default;
+  // The search field's text as typed.
+  virtual std::string searchText() const = 0;
+  virtual void clearSearchText() = 0;
+  // Gives up the keyboard focus of the search field.
+  virtual void leaveSearchField() = 0;
+  virtual void showRequestsHeader(bool shown, RequestList tab) = 0;
+  virtual bool isInWindow() const = 0;
+  // Whether the rows leave part of the sidebar empty (the view is at least as tall as the rows).
+  virtual bool rowsLeaveRoom() const = 0;
+  virtual void reloadAll(const std::vector<std::string>& rowIDs) = 0;
+  // Removes, inserts and moves rows by identity; inserted and removed rows fade.
+  virtual void animateRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) = 0;
+  // Shows the current contents in the rows on screen (and in the row of `tableRow` alone).
+  virtual void reloadVisibleRows() = 0;
+  virtual void reloadRow(size_t tableRow) = 0;
+  virtual void selectRow(size_t tableRow) = 0;
+  virtual void scrollToRow(size_t tableRow) = 0;
+  // One row inserted or removed with a fade (the loading row).
+  virtual void insertRow(size_t tableRow, const std::string& id) = 0;
+  virtual void removeRow(size_t tableRow) = 0;
+};
+
+// What the list reads of the web importers (the chat-list importer and the
+// history importer); their owner tells the list when they change.
+class WebImporters {
+ public:
+  virtual ~WebImporters() = default;
+  // How many chats the web chat list has listed; 0 while it lists none.
+  virtual int64_t listedChats() const = 0;
+  // An import stage is running and it is loading more chats.
+  virtual bool isLoadingMoreChats() const = 0;
+  virtual void loadMoreChats() = 0;
+  virtual bool isRestoreNeeded() const = 0;
+};
+
+// In-memory importers: nothing listed, nothing to restore, until set.
+class MemoryWebImporters : public WebImporters {
+ public:
+  int64_t listed = 0;
+  bool loadingMore = false;
+  bool restoreNeeded = false;
+  int loadMoreCalls = 0;
+  int64_t listedChats() const override { return listed; }
+  bool isLoadingMoreChats() const override { return loadingMore; }
+  void loadMoreChats() override { ++loadMoreCalls; }
+  bool isRestoreNeeded() const override { return restoreNeeded; }
+};
+
+class ConversationList {
+ public:
+  struct Options {
+    store::ChatStore* store = nullptr;            // required
+    store::Defaults* defaults = nullptr;          // keeps the filter; not kept when null
+    WebImporters* importers = nullptr;            // nothing listed or to restore when null
+    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
+  };
+  static constexpr std::chrono::seconds kLoadPause{2};
+  static constexpr double kLoadMoreMargin = 400;
+  static constexpr size_t kLoadMoreMinRows = 11;
+
+  explicit ConversationList(Options options);
+  ~ConversationList();
+  ConversationList(const ConversationList&) = delete;
+  ConversationList& operator=(const ConversationList&) = delete;
+
+  // Connects the table, subscribes to the store and builds the rows.
+  void attach(ListTable* table);
+
+  // Told the new selection (always by selectConversation, once by the automatic first selection).
+  std::function<void(const std::optional<std::string>&)> onSelect;
+  std::function<void()> onFilterChanged;
+  std::function<void(const std::string&)> onOpenInWindow;
+
+  // ---- state ----
+  ConversationFilter filter() const { return filter_; }
+  RequestList requestTab() const { return requestTab_; }
+  const std::set<RequestList>& requestsExhausted() const { return requestsExhausted_; }
+  // The thread IDs of the rows, in table order.
+  const std::vector<std::string>& rows() const { return rows_; }
+  // The chat of a row as the store has it now.
+  std::optional<Conversation> conversationAt(size_t index) const;
+  std::optional<size_t> indexOf(const std::string& threadID) const;
+  const std::vector<std::string>& rowIDs() const { return rowIDs_; }
+  const std::optional<std::string>& selectedID() const { return selectedID_; }
+  bool isLoadingMore() const { return isLoadingMore_; }
+  bool showsRestoreBanner() const { return showsRestoreBanner_; }
+  bool showsLoadingRow() const { return showsLoadingRow_; }
+
+  // ---- input ----
+  void setFilter(ConversationFilter filter);  // sets it and runs filterChanged()
+  void filterChanged();
+  void setRequestTab(RequestList tab);
+  void selectConversation(const std::string& threadID);
+  void selectRow(size_t index);  // index into rows()
+  void moveSelection(int delta);
+  // The table's selection changed (none: nothing, or a row that is no chat).
+  void tableSelectionChanged(std::optional<size_t> tableRow);
+  void searchChanged() { reloadRows(); }
+  // Escape in the search field.
+  void searchCancelled();
+  void doubleClicked(size_t tableRow);
+  // The visible part's lower edge and the rows' height, on every scroll.
+  void scrolled(double visibleMaxY, double tableHeight);
+  void listedChatsChanged() { reloadRows(); }
+  void updateLoadingRow();
+  void updateRestoreBanner();
+  void reloadRows();
+  void loadMoreRequests();
+
+  // ---- cells and menu ----
+  // The chat of a table row; none for the banner, the loading row or past the end.
+  std::optional<size_t> rowIndex(size_t tableRow) const;
+  size_t tableRow(size_t rowIndex) const { return rowIndex + (showsRestoreBanner_ ? 1 : 0); }
+  bool isUnread(const Conversation& c) const;
+  bool isTyping(const Conversation& c) const;
+  std::optional<std::string> myID() const;
+
+  // ---- thread actions (on the menu's copy of the chat) ----
+  void toggleUnread(const Conversation& c);
+  void toggleMute(const Conversation& c);
+  // The request of a confirmed action (block, delete, leave) or of archive.
+  platform::mainloop::Task<platform::Status> run(MenuAction action, Conversation c);
+  // Sends the new name when renamedGroupName gives one; true when it did.
+  bool rename(const Conversation& c, std::string_view typed);
+
+  store::ChatStore& store() { return store_; }
+
+ private:
+  void handleStoreChange(const auto& change);
+  void updateRequestsHeader();
+  void loadMoreIfNeeded(bool reachesEnd);
+  platform::mainloop::Task<> loadMoreChatsTask();
+  platform::mainloop::Task<> loadRequestsTask(RequestList tab, bool more);
+  platform::mainloop::Task<> loadMoreRequestsTask(RequestList tab, size_t countBefore);
+  size_t requestCount(RequestList tab) const;
+  ListInputs inputs(std::string searchText) const;
+
+  Options options_;
+  store::ChatStore& store_;
+  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
+  platform::mainloop::Timers* timers_;
+  ListTable* table_ = nullptr;
+
+  ConversationFilter filter_ = ConversationFilter::all;
+  RequestList requestTab_ = RequestList::mayKnow;
+  std::set<RequestList> requestsExhausted_;
+  std::vector<std::string> rows_;
+  std::optional<std::string> selectedID_;
+  bool didAutoSelect_ = false;
+  bool isLoadingMore_ = false;
+  bool showsRestoreBanner_ = false;
+  std::vector<std::string> rowIDs_;
+  std::string shownList_;
+  bool showsLoadingRow_ = false;
+  bool applying_ = false;  // the table's selection follows the list, not the person
+  double lastVisibleMaxY_ = 0, lastTableHeight_ = 0;
+  platform::mainloop::Subscription changes_;
+  std::set<platform::mainloop::Timers::Id> pauses_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::sidebar

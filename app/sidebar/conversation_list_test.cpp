@@ -1,0 +1,396 @@
+// The list's controller on the real chat store over the scripted core, with
+// a stand-in table that keeps the row identities as a list model would.
+#include "app/sidebar/conversation_list.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/bridge/scripted_core.h"
+#include "app/store/chat_store.h"
+#include "app/store/services.h"
+#include "platform/base/clock.h"
+#include "platform/mainloop/testing.h"
+#include "platform/ui/row_changes.h"
+#include "testkit/temp_dir.h"
+
+namespace app::sidebar {
+namespace {
+
+using bridge::ScriptedCore;
+using platform::mainloop::Drain;
+using platform::mainloop::FakeTimers;
+using platform::mainloop::RunUntil;
+using ::testing::ElementsAre;
+using F = ConversationFilter;
+
+struct FakeTable : ListTable {
+  std::string search;
+  bool inWindow = true;
+  bool leavesRoom = false;
+  bool headerShown = false;
+  RequestList headerTab = RequestList::mayKnow;
+  std::vector<std::string> ids;  // what the list model holds
+  std::optional<size_t> selected;
+  int fullReloads = 0, animated = 0, visibleReloads = 0, focusLeft = 0;
+  std::vector<size_t> reloadedRows, scrolledTo;
+
+  std::string searchText() const override { return search; }
+  void clearSearchText() override { search.clear(); }
+  void leaveSearchField() override { ++focusLeft; }
+  void showRequestsHeader(bool shown, RequestList tab) override {
+    headerShown = shown;
+    headerTab = tab;
+  }
+  bool isInWindow() const override { return inWindow; }
+  bool rowsLeaveRoom() const override { return leavesRoom; }
+  void reloadAll(const std::vector<std::string>& rowIDs) override {
+    ++fullReloads;
+    ids = rowIDs;
+    selected.reset();
+  }
+  void animateRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) override {
+    ++animated;
+    EXPECT_EQ(from, ids);
+    // Carries the plan out step by step, as on the list model.
+    for (const auto& op : platform::ui::PlanRowChanges(from, to)) {
+      using K = platform::ui::RowOp::Kind;
+      if (op.kind == K::Remove) ids.erase(ids.begin() + static_cast<ptrdiff_t>(op.from));
+      if (op.kind == K::Insert) ids.insert(ids.begin() + static_cast<ptrdiff_t>(op.to), op.id);
+      if (op.kind == K::Move) {
+        ids.erase(ids.begin() + static_cast<ptrdiff_t>(op.from));
+        ids.insert(ids.begin() + static_cast<ptrdiff_t>(op.to), op.id);
+      }
+    }
+    EXPECT_EQ(ids, to);
+  }
+  void reloadVisibleRows() override { ++visibleReloads; }
+  void reloadRow(size_t row) override { reloadedRows.push_back(row); }
+  void selectRow(size_t row) override { selected = row; }
+  void scrollToRow(size_t row) override { scrolledTo.push_back(row); }
+  void insertRow(size_t row, const std::string& id) override { ids.insert(ids.begin() + static_cast<ptrdiff_t>(row), id); }
+  void removeRow(size_t row) override { ids.erase(ids.begin() + static_cast<ptrdiff_t>(row)); }
+};
+
+model::Conversation Chat(std::string id, int64_t lastActivity, std::string name = "") {
+  model::Conversation c;
+  c.id = std::move(id);
+  c.name = name.empty() ? "Chat " + c.id : std::move(name);
+  c.lastActivity = lastActivity;
+  return c;
+}
+
+struct ListFixture : ::testing::Test {
+  ListFixture() {
+    auto link = std::make_unique<ScriptedCore>();
+    core = link.get();
+    bridge::CoreBridge::Options bo;
+    bo.link = std::move(link);
+    bo.timers = &bridgeTimers;
+    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge->start(dir.path());
+    store::ChatStore::Options o;
+    o.core = bridge.get();
+    o.timers = &storeTimers;
+    o.clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(1000)));
+    o.defaults = &storeDefaults;
+    o.systemLog = [](std::string_view) {};
+    o.standardOutput = [](std::string_view) {};
+    chats = std::make_unique<store::ChatStore>(std::move(o));
+    core->Answer("requests.load", "{}");
+    core->Answer("threads.loadMore", "{}");
+  }
+  ~ListFixture() override {
+    list.reset();
+    Drain();
+    for (int round = 0; round < 10 && bridge->pendingCount() > 0; ++round) {
+      for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
+      Drain();
+    }
+    chats.reset();
+    bridge.reset();
+  }
+
+  // Replaces the store's chats as a chat-list reply does, and delivers the change.
+  void SetChats(std::vector<model::Conversation> list) {
+    chats->applyChatList(std::move(list));
+    chats->flushChanges();
+    Drain();
+  }
+  void Make() {
+    list = std::make_unique<ConversationList>(ConversationList::Options{chats.get(), &listDefaults, &importers, &timers});
+    list->onSelect = [this](const std::optional<std::string>& id) { selections.push_back(id.value_or("(none)")); };
+    list->attach(&table);
+  }
+  std::vector<std::string> Methods() {
+    std::vector<std::string> out;
+    for (const auto& r : core->Requests()) out.push_back(r.method + " " + r.params);
+    return out;
+  }
+
+  testkit::TempDir dir{"orvane-sidebar"};
+  ScriptedCore* core;
+  FakeTimers bridgeTimers, storeTimers, timers;
+  store::MemoryDefaults storeDefaults, listDefaults;
+  MemoryWebImporters importers;
+  std::unique_ptr<bridge::CoreBridge> bridge;
+  std::unique_ptr<store::ChatStore> chats;
+  FakeTable table;
+  std::unique_ptr<ConversationList> list;
+  std::vector<std::string> selections;
+};
+
+TEST_F(ListFixture, FilterIsKeptInTheDefaults) {
+  struct Case {
+    std::optional<std::string> stored;
+    F want;
+  };
+  const Case cases[] = {{std::nullopt, F::all}, {"4", F::requests}, {"5", F::unread}, {"6", F::all}, {"-1", F::all}};
+  for (const auto& c : cases) {
+    listDefaults.values.clear();
+    if (c.stored) listDefaults.values["ConversationFilter"] = *c.stored;
+    Make();
+    EXPECT_EQ(list->filter(), c.want) << c.stored.value_or("(missing)");
+  }
+  list->setFilter(F::groups);
+  EXPECT_EQ(listDefaults.values["ConversationFilter"], "3");
+}
+
+TEST_F(ListFixture, RowsFollowTheStoreByIdentity) {
+  SetChats({Chat("a", 5), Chat("b", 4), Chat("c", 3), Chat("d", 2)});
+  Make();
+  EXPECT_EQ(table.fullReloads, 1);
+  EXPECT_THAT(table.ids, ElementsAre("a", "b", "c", "d"));
+  // The first chat is chosen once, as the chat list is loaded.
+  EXPECT_THAT(selections, ElementsAre("a"));
+  EXPECT_EQ(table.selected, 0u);
+
+  // c gets a message (moves to the top), b is removed, e is new: one animated change, no full reload.
+  table.selected = 2;  // the person chose c
+  list->tableSelectionChanged(2);
+  EXPECT_THAT(selections, ElementsAre("a", "c"));
+  SetChats({Chat("e", 9), Chat("c", 8), Chat("a", 5), Chat("d", 2)});
+  EXPECT_EQ(table.fullReloads, 1);
+  EXPECT_EQ(table.animated, 1);
+  EXPECT_GE(table.visibleReloads, 1);
+  EXPECT_THAT(table.ids, ElementsAre("e", "c", "a", "d"));
+  // The selection survives the reload: c stays selected at its new row, no new report.
+  EXPECT_EQ(table.selected, 1u);
+  EXPECT_THAT(selections, ElementsAre("a", "c"));
+  // The same list again changes no rows.
+  chats->notify(store::ChatStore::Change::conversations());
+  chats->flushChanges();
+  EXPECT_EQ(table.animated, 1);
+
+  // Typing reloads one row.
+  chats->typing["a"] = {"u2"};
+  chats->notify(store::ChatStore::Change::typing("a"));
+  chats->flushChanges();
+  EXPECT_THAT(table.reloadedRows, ElementsAre(2u));
+  EXPECT_TRUE(list->isTyping(chats->conversations[2]));
+
+  // A search is a new list: reloaded in full, accents folded.
+  SetChats({Chat("e", 9, "Zoé"), Chat("c", 8), Chat("a", 5), Chat("d", 2)});
+  table.search = "  zoe ";
+  list->searchChanged();
+  EXPECT_EQ(table.fullReloads, 2);
+  EXPECT_THAT(table.ids, ElementsAre("e"));
+  // Escape clears it, restores the list and leaves the field.
+  list->searchCancelled();
+  EXPECT_EQ(table.search, "");
+  EXPECT_EQ(table.focusLeft, 1);
+  EXPECT_THAT(table.ids, ElementsAre("e", "c", "a", "d"));
+
+  // Out of a window the list reloads in full instead of animating.
+  table.inWindow = false;
+  SetChats({Chat("d", 10), Chat("e", 9), Chat("c", 8), Chat("a", 5)});
+  EXPECT_EQ(table.fullReloads, 4);
+  EXPECT_THAT(table.ids, ElementsAre("d", "e", "c", "a"));
+}
+
+TEST_F(ListFixture, SelectionFromOutsideAndByKeys) {
+  auto request = Chat("r", 7);
+  request.requestList = RequestList::spam;
+  auto group = Chat("g", 6);
+  group.isGroup = true;
+  SetChats({Chat("a", 5), group, request});
+  listDefaults.values["ConversationFilter"] = "1";  // messages
+  Make();
+  EXPECT_THAT(table.ids, ElementsAre("a"));
+
+  // A group while Messages is chosen switches to All.
+  table.search = "x";
+  list->selectConversation("g");
+  EXPECT_EQ(table.search, "");
+  EXPECT_EQ(list->filter(), F::all);
+  EXPECT_THAT(table.ids, ElementsAre("g", "a"));
+  EXPECT_EQ(table.selected, 0u);
+  EXPECT_THAT(table.scrolledTo, ElementsAre(0u));
+  EXPECT_EQ(selections.back(), "g");
+
+  // A message request switches to Requests and its tab, and loads that tab.
+  list->selectConversation("r");
+  EXPECT_EQ(list->filter(), F::requests);
+  EXPECT_EQ(list->requestTab(), RequestList::spam);
+  EXPECT_TRUE(table.headerShown);
+  EXPECT_EQ(table.headerTab, RequestList::spam);
+  EXPECT_THAT(table.ids, ElementsAre("r"));
+  Drain();
+  auto loads = core->RequestsFor("requests.load");
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads.back().params, R"({"requestList":"spam","more":false})");
+
+  // An unknown chat changes neither filter nor tab.
+  list->selectConversation("nope");
+  EXPECT_EQ(list->filter(), F::requests);
+  EXPECT_EQ(selections.back(), "nope");
+
+  // Keys: nothing past the end; a move from no listed selection goes to the first row.
+  list->setFilter(F::all);
+  table.selected.reset();
+  list->selectRow(5);
+  EXPECT_FALSE(table.selected);
+  list->moveSelection(1);  // "nope" is not listed
+  EXPECT_EQ(table.selected, 0u);
+
+  // A click on the banner (or nothing) clears the selection once.
+  importers.restoreNeeded = true;
+  list->updateRestoreBanner();
+  EXPECT_EQ(table.ids.front(), "restore banner");
+  list->tableSelectionChanged(1);  // g, below the banner
+  EXPECT_EQ(selections.back(), "g");
+  size_t reports = selections.size();
+  list->tableSelectionChanged(0);
+  EXPECT_EQ(selections.back(), "(none)");
+  list->tableSelectionChanged(std::nullopt);
+  EXPECT_EQ(selections.size(), reports + 1);
+}
+
+TEST_F(ListFixture, UnreadKeepsTheSelectedChatUntilAnotherIsChosen) {
+  auto u1 = Chat("u1", 5);
+  u1.unreadCount = 1;
+  auto u2 = Chat("u2", 4);
+  u2.unreadCount = 1;
+  SetChats({u1, u2, Chat("read", 3)});
+  listDefaults.values["ConversationFilter"] = "5";
+  Make();
+  EXPECT_THAT(table.ids, ElementsAre("u1", "u2"));
+  u1.unreadCount = 0;  // read while selected
+  SetChats({u1, u2, Chat("read", 3)});
+  EXPECT_THAT(table.ids, ElementsAre("u1", "u2"));
+  list->tableSelectionChanged(1);
+  SetChats({u1, u2, Chat("read", 3)});
+  EXPECT_THAT(table.ids, ElementsAre("u2"));
+}
+
+TEST_F(ListFixture, RequestsTabLoadsItsList) {
+  auto mayKnow = Chat("m", 5);
+  mayKnow.requestList = RequestList::mayKnow;
+  SetChats({Chat("a", 6), mayKnow});
+  Make();
+  list->setFilter(F::requests);
+  Drain();
+  EXPECT_THAT(core->RequestsFor("requests.load").size(), 1u);
+  EXPECT_EQ(core->RequestsFor("requests.load")[0].params, R"({"requestList":"mayKnow","more":false})");
+  EXPECT_TRUE(table.headerShown);
+  EXPECT_THAT(table.ids, ElementsAre("m"));
+  // The tab already chosen loads nothing; the other one loads its list.
+  list->setRequestTab(RequestList::mayKnow);
+  list->setRequestTab(RequestList::spam);
+  Drain();
+  auto loads = core->RequestsFor("requests.load");
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[1].params, R"({"requestList":"spam","more":false})");
+  EXPECT_TRUE(table.ids.empty());
+
+  // Loading more that brings nothing marks the tab exhausted until Requests is chosen again.
+  list->scrolled(1000, 900);
+  EXPECT_TRUE(list->isLoadingMore());
+  list->scrolled(1000, 900);  // one load at a time
+  Drain();
+  ASSERT_EQ(core->RequestsFor("requests.load").size(), 3u);
+  EXPECT_EQ(core->RequestsFor("requests.load")[2].params, R"({"requestList":"spam","more":true})");
+  timers.Advance(ConversationList::kLoadPause);
+  EXPECT_FALSE(list->isLoadingMore());
+  EXPECT_TRUE(list->requestsExhausted().contains(RequestList::spam));
+  list->scrolled(1000, 900);
+  Drain();
+  EXPECT_EQ(core->RequestsFor("requests.load").size(), 3u);
+  list->setFilter(F::requests);
+  EXPECT_TRUE(list->requestsExhausted().empty());
+}
+
+TEST_F(ListFixture, LoadingMoreChats) {
+  std::vector<model::Conversation> many;
+  for (int i = 0; i < 40; ++i) many.push_back(Chat("c" + std::to_string(i), 100 - i));
+  SetChats({many.begin(), many.begin() + 10});
+  Make();
+  // Fewer than 11 rows: scrolling to the end asks for nothing.
+  list->scrolled(1000, 900);
+  Drain();
+  EXPECT_TRUE(core->RequestsFor("threads.loadMore").empty());
+  SetChats(many);
+  list->scrolled(100, 2000);  // far from the end
+  Drain();
+  EXPECT_TRUE(core->RequestsFor("threads.loadMore").empty());
+  list->scrolled(1700, 2000);  // within 400 of the end
+  list->scrolled(1800, 2000);
+  Drain();
+  EXPECT_EQ(core->RequestsFor("threads.loadMore").size(), 1u);
+  EXPECT_EQ(importers.loadMoreCalls, 1);
+  timers.Advance(ConversationList::kLoadPause);
+  list->scrolled(1900, 2000);
+  Drain();
+  EXPECT_EQ(core->RequestsFor("threads.loadMore").size(), 2u);
+
+  // The web chat list cuts the list, and a sidebar the rows do not fill asks it for more on every rebuild.
+  importers.listed = 20;
+  table.leavesRoom = true;
+  list->listedChatsChanged();
+  EXPECT_EQ(list->rows().size(), 20u);
+  EXPECT_EQ(importers.loadMoreCalls, 3);
+
+  // The loading row comes and goes with the importer; its removal checks for more at once.
+  timers.Advance(ConversationList::kLoadPause);
+  importers.loadingMore = true;
+  list->updateLoadingRow();
+  EXPECT_EQ(table.ids.back(), "loading row");
+  EXPECT_EQ(table.ids.size(), 21u);
+  importers.loadingMore = false;
+  list->updateLoadingRow();
+  EXPECT_EQ(table.ids.size(), 20u);
+  EXPECT_EQ(list->rowIDs(), table.ids);
+  Drain();
+  EXPECT_EQ(core->RequestsFor("threads.loadMore").size(), 3u);
+}
+
+TEST_F(ListFixture, ThreadActions) {
+  auto group = Chat("g", 6, "Hikers");
+  group.isGroup = true;
+  SetChats({group, Chat("a", 5, "Ann")});
+  Make();
+  core->Answer("threads.delete", "{}");
+  core->On("users.block", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("not allowed");
+  });
+  auto del = list->run(MenuAction::deleteChat, group);
+  ASSERT_TRUE(RunUntil([&] { return del.Done(); }));
+  EXPECT_TRUE(del.Get().has_value());
+  auto block = list->run(MenuAction::block, chats->conversations[1]);
+  ASSERT_TRUE(RunUntil([&] { return block.Done(); }));
+  ASSERT_FALSE(block.Get().has_value());
+  EXPECT_EQ(block.Get().error().Text(), "not allowed");
+
+  EXPECT_FALSE(list->rename(group, "  Hikers\n"));
+  EXPECT_FALSE(list->rename(group, "   "));
+  EXPECT_TRUE(list->rename(group, " Climbers \n"));
+  list->toggleMute(group);
+  Drain();
+  EXPECT_THAT(Methods(), ElementsAre(R"(threads.delete {"threadID":"g"})", R"(users.block {"userID":"a"})",
+                                     R"(threads.rename {"threadID":"g","text":"Climbers"})",
+                                     R"(threads.mute {"threadID":"g","enabled":true})"));
+}
+
+}  // namespace
+}  // namespace app::sidebar

@@ -1,0 +1,583 @@
+#include "app/sidebar/conversation_list_view.h"
+
+#include <adwaita.h>
+#include <giomm/menu.h>
+#include <giomm/simpleactiongroup.h>
+#include <gtkmm/box.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/listitem.h>
+#include <gtkmm/listview.h>
+#include <gtkmm/popovermenu.h>
+#include <gtkmm/root.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/searchentry.h>
+#include <gtkmm/signallistitemfactory.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/spinner.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/window.h>
+
+#include <algorithm>
+#include <map>
+
+#include "app/mainwindow/chat_window.h"
+#include "app/mainwindow/restore_banner.h"
+#include "app/sidebar/conversation_cell.h"
+#include "app/sidebar/requests_views.h"
+#include "app/store/chat_store.h"
+#include "app/store/services.h"
+#include "platform/ui/confirm.h"
+#include "platform/ui/row_changes.h"
+
+namespace app::sidebar {
+
+namespace {
+
+// The freedesktop icons drawn for the menu's symbols.
+std::string IconFor(std::string_view symbol) {
+  static const std::map<std::string_view, std::string_view> icons{
+      {"macwindow.badge.plus", "window-new-symbolic"},
+      {"safari", "web-browser-symbolic"},
+      {"envelope.open", "mail-read-symbolic"},
+      {"envelope.badge", "mail-unread-symbolic"},
+      {"bell", "notifications-symbolic"},
+      {"bell.slash", "notifications-disabled-symbolic"},
+      {"person.crop.circle", "avatar-default-symbolic"},
+      {"person.text.rectangle", "contact-new-symbolic"},
+      {"person.crop.circle.badge.plus", "contact-new-symbolic"},
+      {"person.crop.circle.badge.xmark", "action-unavailable-symbolic"},
+      {"pencil", "document-edit-symbolic"},
+      {"archivebox", "folder-symbolic"},
+      {"trash", "user-trash-symbolic"},
+      {"rectangle.portrait.and.arrow.right", "system-log-out-symbolic"},
+  };
+  auto it = icons.find(symbol);
+  return it == icons.end() ? std::string() : std::string(it->second);
+}
+
+constexpr std::array<std::pair<std::string_view, MenuAction>, 12> kActionNames{{
+    {"openInWindow", MenuAction::openInWindow},
+    {"openOnWeb", MenuAction::openOnWeb},
+    {"toggleUnread", MenuAction::toggleUnread},
+    {"toggleMute", MenuAction::toggleMute},
+    {"viewProfile", MenuAction::viewProfile},
+    {"showContactCard", MenuAction::showContactCard},
+    {"addToContacts", MenuAction::addToContacts},
+    {"block", MenuAction::block},
+    {"archiveChat", MenuAction::archiveChat},
+    {"deleteChat", MenuAction::deleteChat},
+    {"leaveGroup", MenuAction::leaveGroup},
+    {"renameGroup", MenuAction::renameGroup},
+}};
+
+std::string_view ActionName(MenuAction a) {
+  for (const auto& [name, action] : kActionNames) {
+    if (action == a) return name;
+  }
+  return {};
+}
+
+bool IsURL(const std::string& text) { return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr); }
+
+// What one list item shows: a chat's cell, the banner or the loading row, made when first needed.
+struct RowHost : Gtk::Box {
+  ConversationCell* cell = nullptr;
+  Gtk::Widget* banner = nullptr;
+  Gtk::Box* loading = nullptr;
+  GtkListItem* item = nullptr;
+
+  void show(Gtk::Widget* child) {
+    for (auto* w : {static_cast<Gtk::Widget*>(cell), banner, static_cast<Gtk::Widget*>(loading)}) {
+      if (w) w->set_visible(w == child);
+    }
+  }
+};
+
+}  // namespace
+
+struct ConversationListView::Impl : ListTable {
+  ConversationListView& owner;
+  Options options;
+  std::shared_ptr<platform::Clock> clock;
+  ConversationList list;
+
+  Gtk::Box root{Gtk::Orientation::VERTICAL};
+  Gtk::SearchEntry search;
+  RequestsHeaderView header;
+  Gtk::ScrolledWindow scroll;
+  Gtk::ListView view;
+  GListStore* model = g_list_store_new(GTK_TYPE_STRING_OBJECT);
+  Glib::RefPtr<Gtk::SingleSelection> selection;
+  Glib::RefPtr<Gtk::SignalListItemFactory> factory = Gtk::SignalListItemFactory::create();
+  std::map<GtkListItem*, RowHost*> bound;
+  Glib::RefPtr<Gio::SimpleActionGroup> actions = Gio::SimpleActionGroup::create();
+  Gtk::PopoverMenu popover;
+  std::optional<model::Conversation> menuConversation;  // the chat as it was when its menu opened
+  GtkWidget* lastDialog = nullptr;
+  bool clearingSearch = false;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  Impl(ConversationListView& o, Options opts)
+      : owner(o),
+        options(std::move(opts)),
+        clock(options.clock ? options.clock : platform::Clock::Real()),
+        list(ConversationList::Options{options.store, options.defaults, options.importers, options.timers}) {}
+
+  ~Impl() override {
+    *alive = false;
+    popover.unparent();
+    selection.reset();
+    g_object_unref(model);
+  }
+
+  void build() {
+    g_object_set(search.gobj(), "placeholder-text", "Search", nullptr);
+    search.set_margin_top(4);
+    search.set_margin_start(12);
+    search.set_margin_end(12);
+    search.set_margin_bottom(8);
+    // Every keystroke, without the entry's search delay.
+    search.signal_changed().connect([this] {
+      if (!clearingSearch) list.searchChanged();
+    });
+    search.signal_stop_search().connect([this] { list.searchCancelled(); });
+    header.onTabChange = [this](RequestList tab) { list.setRequestTab(tab); };
+    header.set_visible(false);
+
+    factory->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { setup(item); });
+    factory->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { bind(item); });
+    factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
+      bound.erase(item->gobj());
+    });
+    selection = Glib::wrap(gtk_single_selection_new(G_LIST_MODEL(g_object_ref(model))));
+    selection->set_autoselect(false);
+    selection->set_can_unselect(true);
+    selection->signal_selection_changed().connect([this](guint, guint) { selectionChanged(); });
+    view.set_model(selection);
+    view.set_factory(factory);
+    view.set_single_click_activate(false);  // a double click opens the chat's own window
+    view.add_css_class("navigation-sidebar");
+    view.signal_activate().connect([this](guint position) { list.doubleClicked(position); });
+    scroll.set_child(view);
+    scroll.set_vexpand(true);
+    scroll.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroll.get_vadjustment()->signal_value_changed().connect([this] {
+      auto adj = scroll.get_vadjustment();
+      list.scrolled(adj->get_value() + adj->get_page_size(), adj->get_upper());
+    });
+
+    for (const auto& [name, action] : kActionNames) {
+      MenuAction a = action;
+      actions->add_action(std::string(name), [this, a] { runMenuAction(a); });
+    }
+    root.insert_action_group("row", actions);
+    popover.set_parent(root);
+    popover.set_has_arrow(false);
+
+    root.append(search);
+    root.append(header);
+    root.append(scroll);
+
+    list.onSelect = [this](const std::optional<std::string>& id) {
+      if (owner.onSelect) owner.onSelect(id);
+    };
+    list.onFilterChanged = [this] {
+      if (owner.onFilterChanged) owner.onFilterChanged(list.filter());
+    };
+    list.onOpenInWindow = [this](const std::string& id) {
+      if (options.chatWindows) options.chatWindows->open(id);
+    };
+    list.attach(this);
+  }
+
+  // ---- rows ----
+  void setup(const Glib::RefPtr<Gtk::ListItem>& item) {
+    auto* host = Gtk::make_managed<RowHost>();
+    auto click = Gtk::GestureClick::create();
+    click->set_button(GDK_BUTTON_SECONDARY);
+    click->signal_pressed().connect([this, host](int, double x, double y) {
+      if (!host->item) return;
+      guint position = gtk_list_item_get_position(host->item);
+      if (position == GTK_INVALID_LIST_POSITION) return;
+      double rx = x, ry = y;
+      host->translate_coordinates(root, x, y, rx, ry);
+      popUp(position, rx, ry);
+    });
+    host->add_controller(click);
+    item->set_child(*host);
+  }
+
+  void bind(const Glib::RefPtr<Gtk::ListItem>& item) {
+    auto* host = dynamic_cast<RowHost*>(item->get_child());
+    if (!host) return;
+    host->item = item->gobj();
+    bound[item->gobj()] = host;
+    fill(host, item->get_position());
+  }
+
+  void fill(RowHost* host, guint position) {
+    auto index = list.rowIndex(position);
+    std::optional<model::Conversation> chat = index ? list.conversationAt(*index) : std::nullopt;
+    if (chat) {
+      if (!host->cell) {
+        host->cell = Gtk::make_managed<ConversationCell>(options.images);
+        host->cell->set_hexpand(true);
+        host->append(*host->cell);
+      }
+      const auto& c = *chat;
+      host->cell->configure(c, list.isUnread(c), list.isTyping(c), list.myID(), clock->NowMillis());
+      host->show(host->cell);
+      gtk_list_item_set_selectable(host->item, TRUE);
+      return;
+    }
+    gtk_list_item_set_selectable(host->item, FALSE);
+    if (position == 0 && list.showsRestoreBanner()) {
+      if (!host->banner) {
+        host->banner = mainwindow::makeRestoreBanner();
+        host->banner->set_hexpand(true);
+        host->banner->set_size_request(-1, mainwindow::kRestoreRowHeight);
+        host->append(*host->banner);
+      }
+      host->show(host->banner);
+    } else {
+      if (!host->loading) {
+        host->loading = Gtk::make_managed<Gtk::Box>();
+        host->loading->set_size_request(-1, 44);
+        host->loading->set_hexpand(true);
+        auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+        spinner->set_spinning(true);
+        spinner->set_halign(Gtk::Align::CENTER);
+        spinner->set_valign(Gtk::Align::CENTER);
+        spinner->set_hexpand(true);
+        host->loading->append(*spinner);
+        host->append(*host->loading);
+      }
+      host->show(host->loading);
+    }
+  }
+
+  void selectionChanged() {
+    guint s = selection->get_selected();
+    list.tableSelectionChanged(s == GTK_INVALID_LIST_POSITION ? std::nullopt : std::optional<size_t>(s));
+  }
+
+  // ---- ListTable ----
+  std::string searchText() const override { return search.get_text(); }
+  void clearSearchText() override {
+    if (search.get_text().empty()) return;
+    clearingSearch = true;  // the caller rebuilds the rows
+    search.set_text("");
+    clearingSearch = false;
+  }
+  void leaveSearchField() override {
+    if (auto* window = dynamic_cast<Gtk::Window*>(root.get_root())) window->unset_focus();
+  }
+  void showRequestsHeader(bool shown, RequestList tab) override {
+    header.set_visible(shown);
+    header.select(tab);
+  }
+  bool isInWindow() const override { return root.get_root() != nullptr; }
+  bool rowsLeaveRoom() const override {
+    auto adj = scroll.get_vadjustment();
+    return adj->get_page_size() >= adj->get_upper();
+  }
+  void reloadAll(const std::vector<std::string>& rowIDs) override {
+    std::vector<gpointer> items;
+    items.reserve(rowIDs.size());
+    for (const auto& id : rowIDs) items.push_back(gtk_string_object_new(id.c_str()));
+    g_list_store_splice(model, 0, g_list_model_get_n_items(G_LIST_MODEL(model)), items.data(),
+                        static_cast<guint>(items.size()));
+    for (auto* item : items) g_object_unref(item);
+  }
+  void animateRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) override {
+    platform::ui::ApplyRowChanges(model, from, to,
+                                  [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); });
+  }
+  void reloadVisibleRows() override {
+    for (auto& [item, host] : bound) {
+      guint position = gtk_list_item_get_position(item);
+      if (position != GTK_INVALID_LIST_POSITION) fill(host, position);
+    }
+  }
+  void reloadRow(size_t tableRow) override {
+    for (auto& [item, host] : bound) {
+      if (gtk_list_item_get_position(item) == tableRow) fill(host, static_cast<guint>(tableRow));
+    }
+  }
+  void selectRow(size_t tableRow) override {
+    if (selection->get_selected() != tableRow) selection->set_selected(static_cast<guint>(tableRow));
+  }
+  void scrollToRow(size_t tableRow) override {
+    gtk_widget_activate_action(GTK_WIDGET(view.gobj()), "list.scroll-to-item", "u", static_cast<guint>(tableRow));
+  }
+  void insertRow(size_t tableRow, const std::string& id) override {
+    gpointer item = gtk_string_object_new(id.c_str());
+    g_list_store_insert(model, static_cast<guint>(tableRow), item);
+    g_object_unref(item);
+  }
+  void removeRow(size_t tableRow) override { g_list_store_remove(model, static_cast<guint>(tableRow)); }
+
+  // ---- menu ----
+  Glib::RefPtr<Gio::MenuModel> buildMenu(size_t tableRow) {
+    menuConversation.reset();
+    auto index = list.rowIndex(tableRow);
+    auto chat = index ? list.conversationAt(*index) : std::nullopt;
+    if (!chat) return {};
+    const auto& c = *chat;
+    menuConversation = c;
+    ContactState contact;
+    contact.indexLoaded = options.contacts != nullptr;
+    contact.found = options.contacts && options.contacts->contactID(c.id, c.name).has_value();
+    auto menu = Gio::Menu::create();
+    auto section = Gio::Menu::create();
+    for (const auto& entry : menuItems(c, list.isUnread(c), contact)) {
+      if (entry.action == MenuAction::separator) {
+        menu->append_section(section);
+        section = Gio::Menu::create();
+        continue;
+      }
+      auto item = Gio::MenuItem::create(entry.title, "row." + std::string(ActionName(entry.action)));
+      if (auto icon = IconFor(entry.symbol); !icon.empty()) {
+        item->set_attribute_value("verb-icon", Glib::Variant<Glib::ustring>::create(icon));
+      }
+      section->append_item(item);
+    }
+    menu->append_section(section);
+    return menu;
+  }
+
+  void popUp(guint position, double x, double y) {
+    auto menu = buildMenu(position);
+    if (!menu) return;  // no menu for the banner, the loading row or empty space
+    popover.set_menu_model(menu);
+    Gdk::Rectangle at(static_cast<int>(x), static_cast<int>(y), 1, 1);
+    popover.set_pointing_to(at);
+    popover.popup();
+  }
+
+  Gtk::Window* window() { return dynamic_cast<Gtk::Window*>(root.get_root()); }
+
+  void open(const std::string& url) {
+    if (!IsURL(url)) return;
+    if (options.openURL) {
+      options.openURL(url);
+    } else {
+      gtk_show_uri(window() ? window()->gobj() : nullptr, url.c_str(), GDK_CURRENT_TIME);
+    }
+  }
+
+  void runMenuAction(MenuAction action) {
+    if (!menuConversation) return;
+    model::Conversation c = *menuConversation;
+    switch (action) {
+      case MenuAction::openInWindow:
+        if (options.chatWindows) options.chatWindows->open(c.id);
+        break;
+      case MenuAction::openOnWeb:
+        openOnWeb(c.id).Detach();
+        break;
+      case MenuAction::toggleUnread:
+        list.toggleUnread(c);
+        break;
+      case MenuAction::toggleMute:
+        list.toggleMute(c);
+        break;
+      case MenuAction::viewProfile:
+        open(options.webSiteOrigin + "/" + c.id);
+        break;
+      case MenuAction::showContactCard:
+        showContactCard(c);
+        break;
+      case MenuAction::addToContacts:
+        if (options.addToContacts) options.addToContacts(c.id, c.realName.value_or(c.name), c.avatarURL);
+        break;
+      case MenuAction::block:
+      case MenuAction::deleteChat:
+      case MenuAction::leaveGroup:
+        confirm(action, c);
+        break;
+      case MenuAction::archiveChat:
+        archive(c).Detach();
+        break;
+      case MenuAction::renameGroup:
+        renameGroup(c);
+        break;
+      case MenuAction::separator:
+        break;
+    }
+  }
+
+  platform::mainloop::Task<> openOnWeb(std::string threadID) {
+    std::weak_ptr<bool> weak = alive;
+    auto lookup = list.store().webThreadPath(threadID);
+    auto path = co_await lookup;
+    if (weak.expired()) co_return;
+    open(options.webSiteOrigin + (path ? *path : std::string("/messages/")));
+  }
+
+  void showContactCard(const model::Conversation& c) {
+    auto id = options.contacts ? options.contacts->contactID(c.id, c.name) : std::nullopt;
+    if (!id) {
+      root.error_bell();
+      return;
+    }
+    auto index = list.indexOf(c.id);
+    if (!index) return;  // no longer listed: nothing to show it beside
+    size_t row = list.tableRow(*index);
+    scrollToRow(row);
+    for (auto& [item, host] : bound) {
+      if (gtk_list_item_get_position(item) == row && options.showContactCard) options.showContactCard(*id, *host);
+    }
+  }
+
+  void confirm(MenuAction action, const model::Conversation& c) {
+    auto* win = window();
+    if (!win) return;  // nothing is offered without a window
+    auto text = confirmationFor(action, c);
+    GtkWidget* dialog = adw_message_dialog_new(win->gobj(), text.message.c_str(), text.detail.c_str());
+    auto* alert = ADW_MESSAGE_DIALOG(dialog);
+    adw_message_dialog_add_response(alert, platform::ui::kConfirmResponse, text.button.c_str());
+    adw_message_dialog_add_response(alert, "cancel", "Cancel");
+    adw_message_dialog_set_response_appearance(alert, platform::ui::kConfirmResponse, ADW_RESPONSE_DESTRUCTIVE);
+    adw_message_dialog_set_close_response(alert, "cancel");
+    struct Pending {
+      Impl* self;
+      std::weak_ptr<bool> alive;
+      MenuAction action;
+      model::Conversation c;
+      std::string title;
+    };
+    auto* pending = new Pending{this, alive, action, c, text.button};
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](AdwMessageDialog* d, const char* response, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          if (p->alive.expired()) return;
+          Impl* self = p->self;
+          MenuAction a = p->action;
+          model::Conversation conv = p->c;
+          platform::ui::RunConfirmedAction(
+              response, [self, a, conv] { return self->list.run(a, conv); }, p->title,
+              dynamic_cast<Gtk::Window*>(Glib::wrap(gtk_window_get_transient_for(GTK_WINDOW(d)))));
+        }),
+        pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+    lastDialog = dialog;
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&lastDialog));
+    gtk_window_present(GTK_WINDOW(dialog));
+  }
+
+  platform::mainloop::Task<> archive(model::Conversation c) {
+    std::weak_ptr<bool> weak = alive;
+    auto request = list.run(MenuAction::archiveChat, c);
+    auto result = co_await request;
+    if (result || weak.expired()) co_return;
+    if (auto* win = window()) platform::ui::ShowFailureSheet(win, "Archive failed", result.error().Text());
+  }
+
+  void renameGroup(const model::Conversation& c) {
+    auto* win = window();
+    if (!win) return;
+    GtkWidget* dialog = adw_message_dialog_new(win->gobj(), "Rename Group", "Everyone in the group sees the new name.");
+    auto* alert = ADW_MESSAGE_DIALOG(dialog);
+    adw_message_dialog_add_response(alert, "rename", "Rename");
+    adw_message_dialog_add_response(alert, "cancel", "Cancel");
+    adw_message_dialog_set_default_response(alert, "rename");
+    adw_message_dialog_set_close_response(alert, "cancel");
+    GtkWidget* entry = gtk_entry_new();
+    gtk_editable_set_text(GTK_EDITABLE(entry), c.name.c_str());
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Group name");
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_widget_set_size_request(entry, 260, 24);
+    adw_message_dialog_set_extra_child(alert, entry);
+    struct Pending {
+      Impl* self;
+      std::weak_ptr<bool> alive;
+      model::Conversation c;
+      GtkWidget* entry;
+    };
+    auto* pending = new Pending{this, alive, c, entry};
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          if (p->alive.expired() || std::string_view(response) != "rename") return;
+          p->self->list.rename(p->c, gtk_editable_get_text(GTK_EDITABLE(p->entry)));
+        }),
+        pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+    lastDialog = dialog;
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&lastDialog));
+    gtk_window_present(GTK_WINDOW(dialog));
+    gtk_widget_grab_focus(entry);
+  }
+};
+
+ConversationListView::ConversationListView(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+  impl_->build();
+}
+
+ConversationListView::~ConversationListView() = default;
+
+Gtk::Widget& ConversationListView::widget() { return impl_->root; }
+void ConversationListView::selectConversation(const std::string& threadID) { impl_->list.selectConversation(threadID); }
+ConversationFilter ConversationListView::filter() const { return impl_->list.filter(); }
+std::optional<std::string> ConversationListView::selectedID() const { return impl_->list.selectedID(); }
+void ConversationListView::setFilter(ConversationFilter filter) { impl_->list.setFilter(filter); }
+
+std::vector<std::string> ConversationListView::listedNames() const {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < impl_->list.rows().size(); ++i) {
+    if (auto c = impl_->list.conversationAt(i)) names.push_back(c->name);
+  }
+  return names;
+}
+
+ConversationList& ConversationListView::list() { return impl_->list; }
+Gtk::Widget& ConversationListView::searchField() { return impl_->search; }
+void ConversationListView::setSearchText(const std::string& text) { impl_->search.set_text(text); }
+RequestsHeaderView& ConversationListView::requestsHeader() { return impl_->header; }
+bool ConversationListView::requestsHeaderShown() const { return impl_->header.get_visible(); }
+
+std::vector<std::string> ConversationListView::modelIDs() const {
+  std::vector<std::string> ids;
+  guint n = g_list_model_get_n_items(G_LIST_MODEL(impl_->model));
+  for (guint i = 0; i < n; ++i) {
+    auto* item = static_cast<GtkStringObject*>(g_list_model_get_item(G_LIST_MODEL(impl_->model), i));
+    ids.emplace_back(gtk_string_object_get_string(item));
+    g_object_unref(item);
+  }
+  return ids;
+}
+
+std::optional<size_t> ConversationListView::selectedTableRow() const {
+  guint s = impl_->selection->get_selected();
+  return s == GTK_INVALID_LIST_POSITION ? std::nullopt : std::optional<size_t>(s);
+}
+
+ConversationCell* ConversationListView::cellFor(const std::string& threadID) {
+  auto index = impl_->list.indexOf(threadID);
+  if (!index) return nullptr;
+  size_t row = impl_->list.tableRow(*index);
+  for (auto& [item, host] : impl_->bound) {
+    if (gtk_list_item_get_position(item) == row && host->cell && host->cell->get_visible()) return host->cell;
+  }
+  return nullptr;
+}
+
+Glib::RefPtr<Gio::MenuModel> ConversationListView::openMenu(size_t tableRow) {
+  auto menu = impl_->buildMenu(tableRow);
+  if (menu && impl_->root.get_mapped()) {
+    impl_->popover.set_menu_model(menu);
+    impl_->popover.popup();
+  }
+  return menu;
+}
+
+void ConversationListView::activateMenuAction(const std::string& name) {
+  for (const auto& [n, action] : kActionNames) {
+    if (n == name) impl_->runMenuAction(action);
+  }
+}
+
+void* ConversationListView::lastDialog() const { return impl_->lastDialog; }
+
+}  // namespace app::sidebar

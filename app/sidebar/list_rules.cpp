@@ -1,0 +1,193 @@
+#include "app/sidebar/list_rules.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/text/text.h"
+
+namespace app::sidebar {
+
+std::optional<ConversationFilter> filterFromRaw(int64_t raw) {
+  if (raw < 0 || raw > 5) return std::nullopt;
+  return static_cast<ConversationFilter>(raw);
+}
+
+ConversationFilter storedFilter(const std::optional<std::string>& json) {
+  if (!json) return ConversationFilter::all;
+  int64_t raw = 0;
+  const char* end = json->data() + json->size();
+  auto [p, ec] = std::from_chars(json->data(), end, raw);
+  if (ec != std::errc() || p != end) return ConversationFilter::all;
+  return filterFromRaw(raw).value_or(ConversationFilter::all);
+}
+
+bool matches(ConversationFilter filter, const Conversation& c, const std::map<std::string, int64_t>& unseenReactions) {
+  if (filter == ConversationFilter::requests) return c.requestList.has_value();
+  if (c.requestList) return false;
+  switch (filter) {
+    case ConversationFilter::all:
+      return true;
+    case ConversationFilter::unread:
+      return c.unreadCount > 0 || (!unseenReactions.empty() && unseenReactions.contains(c.id));
+    case ConversationFilter::messages:
+      return !c.isGroup && !c.isMarketplace;
+    case ConversationFilter::groups:
+      return c.isGroup && !c.isMarketplace;
+    case ConversationFilter::marketplace:
+      return c.isMarketplace;
+    case ConversationFilter::requests:
+      break;
+  }
+  return false;
+}
+
+std::string foldForSearch(std::string_view text) {
+  auto stripped = platform::text::StripAccents(text);
+  return platform::text::SimpleLower(stripped ? std::string_view(*stripped) : text);
+}
+
+std::string trimSearchText(std::string_view text) {
+  auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool nameMatches(std::string_view name, std::string_view foldedSearch) {
+  return foldForSearch(name).find(foldedSearch) != std::string::npos;
+}
+
+bool includes(const Conversation& c, const ListInputs& in, std::string_view foldedSearch) {
+  static const std::map<std::string, int64_t> kNone;
+  bool m = matches(in.filter, c, in.unseenReactions ? *in.unseenReactions : kNone);
+  if (m && in.filter == ConversationFilter::requests && c.requestList != in.requestTab) return false;
+  // A chat read while selected stays in the unread list.
+  if (!m && !(in.filter == ConversationFilter::unread && in.selectedID == c.id)) return false;
+  return in.searchText.empty() || nameMatches(c.name, foldedSearch);
+}
+
+size_t sourceLimit(const std::vector<Conversation>& source, const ListInputs& in) {
+  if (!in.searchText.empty() || in.listedChats <= 0 || in.filter == ConversationFilter::unread ||
+      in.filter == ConversationFilter::requests) {
+    return source.size();
+  }
+  size_t n = static_cast<size_t>(in.listedChats);
+  if (in.selectedID) {
+    auto it = std::find_if(source.begin(), source.end(), [&](const Conversation& c) { return c.id == *in.selectedID; });
+    if (it != source.end()) n = std::max(n, static_cast<size_t>(it - source.begin()) + 1);
+  }
+  return std::min(n, source.size());
+}
+
+std::vector<std::string> buildRows(const std::vector<Conversation>& source, const ListInputs& in) {
+  std::string folded = in.searchText.empty() ? std::string() : foldForSearch(in.searchText);
+  size_t limit = sourceLimit(source, in);
+  std::vector<std::string> rows;
+  rows.reserve(limit);
+  for (size_t i = 0; i < limit; ++i) {
+    if (includes(source[i], in, folded)) rows.push_back(source[i].id);
+  }
+  return rows;
+}
+
+std::vector<std::string> makeRowIDs(const std::vector<std::string>& rows, bool banner, bool loading) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size() + 2);
+  if (banner) ids.emplace_back(kRestoreBannerID);
+  ids.insert(ids.end(), rows.begin(), rows.end());
+  if (loading) ids.emplace_back(kLoadingRowID);
+  return ids;
+}
+
+std::string listKey(ConversationFilter filter, RequestList tab, std::string_view searchText) {
+  return std::to_string(static_cast<int>(filter)) + "|" + std::string(model::ToText(tab)) + "|" +
+         std::string(searchText);
+}
+
+std::optional<size_t> moveSelectionTarget(const std::vector<std::string>& rows,
+                                          const std::optional<std::string>& selectedID, int delta) {
+  int64_t target = 0;
+  if (selectedID) {
+    auto it = std::find(rows.begin(), rows.end(), *selectedID);
+    if (it != rows.end()) target = (it - rows.begin()) + delta;
+  }
+  if (target < 0 || target >= static_cast<int64_t>(rows.size())) return std::nullopt;
+  return static_cast<size_t>(target);
+}
+
+std::string snippetText(const Conversation& c, bool typing, const std::optional<std::string>& myID) {
+  if (typing) return "typing\u2026";
+  bool fromMe = c.snippetSenderID == myID;  // both absent counts as the account's own
+  if (c.snippetUnsent.value_or(false)) {
+    std::string who;
+    if (fromMe) {
+      who = "You";
+    } else {
+      auto it = std::find_if(c.participants.begin(), c.participants.end(),
+                             [&](const model::Participant& p) { return c.snippetSenderID == p.id; });
+      who = it != c.participants.end() ? it->name : (c.isGroup ? "Someone" : c.name);
+    }
+    return who + " unsent a message";
+  }
+  if (fromMe && !c.snippet.empty()) return "You: " + c.snippet;
+  if (c.snippet.empty() && c.isEncrypted) return "End-to-end encrypted chat";
+  return c.snippet;
+}
+
+MenuAction contactAction(const ContactState& s) {
+  if (s.canRequestAccess || s.found || (s.authorized && !s.indexLoaded)) return MenuAction::showContactCard;
+  return MenuAction::addToContacts;
+}
+
+std::vector<MenuItem> menuItems(const Conversation& c, bool unread, const ContactState& contact) {
+  using A = MenuAction;
+  std::vector<MenuItem> items{{"Open in New Window", "macwindow.badge.plus", A::openInWindow},
+                              {"Open on Web", "safari", A::openOnWeb},
+                              {"", "", A::separator}};
+  items.push_back(unread ? MenuItem{"Mark as Read", "envelope.open", A::toggleUnread}
+                         : MenuItem{"Mark as Unread", "envelope.badge", A::toggleUnread});
+  items.push_back(c.isMuted ? MenuItem{"Unmute", "bell", A::toggleMute} : MenuItem{"Mute", "bell.slash", A::toggleMute});
+  if (!c.isGroup) items.push_back({"View Profile", "person.crop.circle", A::viewProfile});
+  if (!c.isGroup && !c.isMarketplace) {
+    items.push_back(contactAction(contact) == A::showContactCard
+                        ? MenuItem{"Show Contact Card", "person.text.rectangle", A::showContactCard}
+                        : MenuItem{"Add to Contacts", "person.crop.circle.badge.plus", A::addToContacts});
+  }
+  items.push_back({"", "", A::separator});
+  if (c.isGroup) {
+    items.push_back({"Rename Group\u2026", "pencil", A::renameGroup});
+  } else {
+    items.push_back({"Block\u2026", "person.crop.circle.badge.xmark", A::block});
+  }
+  if (!c.requestList) items.push_back({"Archive", "archivebox", A::archiveChat});
+  items.push_back({"Delete Chat\u2026", "trash", A::deleteChat});
+  if (c.isGroup) items.push_back({"Leave Group\u2026", "rectangle.portrait.and.arrow.right", A::leaveGroup});
+  return items;
+}
+
+std::optional<std::string> renamedGroupName(std::string_view typed, std::string_view current) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto first = typed.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  auto last = typed.find_last_not_of(kSpace);
+  std::string name(typed.substr(first, last - first + 1));
+  if (name == current) return std::nullopt;
+  return name;
+}
+
+Confirmation confirmationFor(MenuAction action, const Conversation& c) {
+  switch (action) {
+    case MenuAction::block:
+      return {"Block " + c.name + "?", "They won't be able to message or call you on Zedadorad.", "Block",
+              "users.block"};
+    case MenuAction::deleteChat:
+      return {"Delete the chat with " + c.name + "?", "This deletes your copy of the conversation. It can't be undone.",
+              "Delete", "threads.delete"};
+    case MenuAction::leaveGroup:
+      return {"Leave " + c.name + "?", "You won't get messages from this group anymore.", "Leave", "threads.leave"};
+    default:
+      return {};
+  }
+}
+
+}  // namespace app::sidebar

@@ -1,0 +1,350 @@
+// The sidebar on the shipped demo data, through the demo core, the bridge
+// and the real chat store, inside the main window on a test display.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <adwaita.h>
+#include <giomm/menumodel.h>
+#include <gtk/gtk.h>
+#include <gtkmm/window.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/bridge/core_bridge.h"
+#include "app/mainwindow/chat_window.h"
+#include "app/mainwindow/main_window.h"
+#include "app/shell/accounts.h"
+#include "app/shell/demo_mode.h"
+#include "app/sidebar/conversation_cell.h"
+#include "app/sidebar/conversation_list_view.h"
+#include "app/sidebar/requests_views.h"
+#include "app/store/chat_store.h"
+#include "app/store/services.h"
+#include "platform/base/clock.h"
+#include "platform/defaults/defaults.h"
+#include "platform/mainloop/testing.h"
+#include "platform/mainloop/timers.h"
+#include "platform/ui/testing.h"
+#include "testkit/temp_dir.h"
+
+namespace app::sidebar {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::mainloop::Drain;
+using platform::mainloop::FakeTimers;
+using platform::mainloop::RunUntil;
+using ::testing::ElementsAre;
+
+constexpr int64_t kDemoNow = 1797360120000;  // the newest chat's last activity
+
+fs::path ShippedDemo() {
+  const char* td = std::getenv("ORVANE_TESTDATA");
+  return td ? (fs::path(td) / ".." / ".." / ".." / "demo").lexically_normal() : fs::path("demo");
+}
+
+// Passes requests on to the demo core and keeps their texts.
+struct RecordingLink : bridge::CoreLink {
+  std::unique_ptr<bridge::CoreLink> inner;
+  std::vector<std::string>* sent;
+  void Start(const std::string& dir, VoCallback cb) override { inner->Start(dir, cb); }
+  void Request(const char* json) override {
+    sent->emplace_back(json);
+    inner->Request(json);
+  }
+};
+
+struct DemoSidebar : ::testing::Test {
+  void SetUp() override {
+    ORVANE_WIDGET_TEST();
+    folder = ShippedDemo();
+    ASSERT_TRUE(fs::exists(folder / "demo.json")) << folder;
+    accounts = std::make_unique<shell::Accounts>(
+        shell::Accounts::Options{&shellDefaults, dir.path(), folder, nullptr, nullptr, nullptr});
+    demo = std::make_unique<shell::DemoCore>(
+        shell::DemoCore::Options{folder, accounts.get(), &demoTimers, [](std::string_view) {}});
+    auto link = std::make_unique<RecordingLink>();
+    link->inner = std::make_unique<shell::DemoCoreLink>(*demo);
+    link->sent = &sent;
+    bridge::CoreBridge::Options bo;
+    bo.link = std::move(link);
+    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    store::ChatStore::Options so;
+    so.core = bridge.get();
+    so.clock = clock;
+    so.defaults = &storeDefaults;
+    so.systemLog = [](std::string_view) {};
+    so.standardOutput = [](std::string_view) {};
+    chatStore = std::make_unique<store::ChatStore>(std::move(so));
+    bridge->start(folder);
+    ASSERT_TRUE(RunUntil([&] { return chatStore->connectionState == model::ConnectionState::connected; }));
+    auto load = chatStore->loadChatList();
+    ASSERT_TRUE(RunUntil([&] { return load.Done() && !chatStore->conversations.empty(); }));
+    Drain();
+
+    mainwindow::ChatWindows::Options co;
+    co.store = chatStore.get();
+    co.clock = clock;
+    co.timers = &timers;
+    chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
+    ConversationListView::Options lo;
+    lo.store = chatStore.get();
+    lo.defaults = &storeDefaults;
+    lo.importers = &importers;
+    lo.timers = &timers;
+    lo.clock = clock;
+    lo.chatWindows = chatWindows.get();
+    lo.openURL = [this](const std::string& url) { opened.push_back(url); };
+    sidebar = std::make_shared<ConversationListView>(std::move(lo));
+    mainwindow::MainWindowController::Options mo;
+    mo.store = chatStore.get();
+    mo.chatWindows = chatWindows.get();
+    mo.clock = clock;
+    mo.timers = &timers;
+    mo.defaults = &storeDefaults;
+    mo.sidebar = sidebar;
+    main = std::make_unique<mainwindow::MainWindowController>(std::move(mo));
+    main->window().present();
+    ASSERT_TRUE(RunUntil([&] { return main->window().get_mapped(); }));
+    sent.clear();
+  }
+
+  void TearDown() override {
+    main.reset();
+    sidebar.reset();
+    chatWindows.reset();
+    Drain();
+    chatStore.reset();
+    bridge.reset();
+  }
+
+  std::vector<std::string> Sent(std::string_view method) {
+    std::vector<std::string> out;
+    for (const auto& s : sent) {
+      if (s.find("\"method\":\"" + std::string(method) + "\"") != std::string::npos) out.push_back(s);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> MenuTitles(const Glib::RefPtr<Gio::MenuModel>& menu) {
+    std::vector<std::string> out;
+    for (int s = 0; s < menu->get_n_items(); ++s) {
+      auto section = menu->get_item_link(s, Gio::MenuModel::Link::SECTION);
+      if (s > 0) out.push_back("-");
+      for (int i = 0; i < section->get_n_items(); ++i) {
+        gchar* label = nullptr;
+        g_menu_model_get_item_attribute(section->gobj(), i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+        out.emplace_back(label ? label : "");
+        g_free(label);
+      }
+    }
+    return out;
+  }
+
+  testkit::TempDir dir{"orvane-sidebar-widget"};
+  fs::path folder;
+  platform::defaults::Defaults shellDefaults{dir.path() / "defaults.json"};
+  store::MemoryDefaults storeDefaults;
+  FakeTimers demoTimers, timers;
+  std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(kDemoNow)));
+  MemoryWebImporters importers;
+  std::vector<std::string> sent, opened;
+  std::unique_ptr<shell::Accounts> accounts;
+  std::unique_ptr<shell::DemoCore> demo;
+  std::unique_ptr<bridge::CoreBridge> bridge;
+  std::unique_ptr<store::ChatStore> chatStore;
+  std::unique_ptr<mainwindow::ChatWindows> chatWindows;
+  std::shared_ptr<ConversationListView> sidebar;
+  std::unique_ptr<mainwindow::MainWindowController> main;
+};
+
+TEST_F(DemoSidebar, ListsSelectsAndSearchesTheDemoChats) {
+  EXPECT_THAT(main->listedNames(), ElementsAre("Élena Voss", "Weekend hike", "Yuki Haraldsen", "Priya Okonjo"));
+  EXPECT_THAT(sidebar->modelIDs(), ElementsAre("200001", "900001", "31600000003", "200004"));
+  // The chat list was loaded: the first chat is chosen, and the window shows it.
+  EXPECT_EQ(sidebar->selectedTableRow(), 0u);
+  EXPECT_EQ(main->shownThreadID(), "200001");
+  EXPECT_EQ(main->title(), "Élena Voss");
+
+  // The cells of the chats on screen.
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("900001") != nullptr; }));
+  auto* hike = sidebar->cellFor("900001");
+  EXPECT_EQ(std::string(hike->nameLabel.get_text()), "Weekend hike");
+  EXPECT_EQ(std::string(hike->snippetLabel.get_text()), "Which trail?");
+  EXPECT_EQ(hike->unreadDot.get_opacity(), 1);
+  EXPECT_TRUE(hike->nameLabel.has_css_class("unread"));
+  auto* yuki = sidebar->cellFor("31600000003");
+  ASSERT_NE(yuki, nullptr);
+  EXPECT_EQ(yuki->unreadDot.get_opacity(), 0);
+  EXPECT_FALSE(yuki->nameLabel.has_css_class("unread"));
+  EXPECT_FALSE(std::string(yuki->dateLabel.get_text()).empty());
+  EXPECT_EQ(std::string(yuki->snippetLabel.get_text()), "You: See you at the station");  // the account's own
+  EXPECT_FALSE(yuki->mutedIcon.get_visible());
+
+  // Someone types: the row shows it, and returns to the snippet when typing ends.
+  chatStore->typing["31600000003"] = {"u9"};
+  chatStore->notify(store::ChatStore::Change::typing("31600000003"));
+  Drain();
+  EXPECT_EQ(std::string(sidebar->cellFor("31600000003")->snippetLabel.get_text()), "typing\u2026");
+  chatStore->typing.erase("31600000003");
+  chatStore->notify(store::ChatStore::Change::typing("31600000003"));
+  Drain();
+  EXPECT_NE(std::string(sidebar->cellFor("31600000003")->snippetLabel.get_text()), "typing\u2026");
+
+  // The person picks another row: the window follows.
+  main->openConversation("900001");
+  EXPECT_EQ(sidebar->selectedTableRow(), 1u);
+  EXPECT_EQ(main->title(), "Weekend hike");
+
+  // A search folds accents; only spaces show the whole list.
+  sidebar->setSearchText("elena");
+  EXPECT_THAT(sidebar->modelIDs(), ElementsAre("200001"));
+  sidebar->setSearchText("   ");
+  EXPECT_EQ(sidebar->modelIDs().size(), 4u);
+  sidebar->setSearchText("");
+
+  // The selection survives a reload that moves rows.
+  auto yukiChat = *chatStore->conversation("31600000003");
+  yukiChat.lastActivity = kDemoNow + 60'000;
+  yukiChat.snippet = "On my way";
+  std::vector<model::Conversation> all;
+  for (auto& [id, c] : chatStore->conversationsByID) all.push_back(id == yukiChat.id ? yukiChat : c);
+  chatStore->applyChatList(all);
+  Drain();
+  EXPECT_EQ(sidebar->modelIDs().front(), "31600000003");
+  auto selected = sidebar->selectedTableRow();
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(sidebar->modelIDs()[*selected], "900001");
+  EXPECT_EQ(main->shownThreadID(), "900001");
+}
+
+TEST_F(DemoSidebar, RequestsTabAndFilterMenu) {
+  // The window's filter menu reaches the list, which keeps it.
+  main->activate("selectFilter", static_cast<int>(ConversationFilter::requests));
+  Drain();
+  EXPECT_EQ(sidebar->filter(), ConversationFilter::requests);
+  EXPECT_EQ(storeDefaults.values["ConversationFilter"], "4");
+  EXPECT_TRUE(sidebar->requestsHeaderShown());
+  EXPECT_EQ(sidebar->requestsHeader().selected(), RequestList::mayKnow);
+  // The tab's list, then more of it, as the one request does not fill the sidebar.
+  auto loads = Sent("requests.load");
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_NE(loads[0].find(R"("requestList":"mayKnow","more":false)"), std::string::npos);
+  EXPECT_NE(loads[1].find(R"("requestList":"mayKnow","more":true)"), std::string::npos);
+  EXPECT_THAT(sidebar->modelIDs(), ElementsAre("200005"));
+
+  // The Spam tab loads its list; clicking it again loads nothing.
+  sidebar->requestsHeader().tabChanged(1);
+  sidebar->requestsHeader().tabChanged(1);
+  Drain();
+  loads = Sent("requests.load");
+  ASSERT_GE(loads.size(), 3u);
+  EXPECT_NE(loads[2].find(R"("requestList":"spam","more":false)"), std::string::npos);
+  for (size_t i = 3; i < loads.size(); ++i) EXPECT_NE(loads[i].find(R"("more":true)"), std::string::npos) << loads[i];
+  EXPECT_TRUE(sidebar->modelIDs().empty());
+
+  // Opening a chat from outside goes back to All.
+  main->openConversation("900001");
+  EXPECT_EQ(main->filter(), ConversationFilter::all);
+  EXPECT_FALSE(sidebar->requestsHeaderShown());
+  EXPECT_EQ(sidebar->modelIDs().size(), 4u);
+}
+
+TEST_F(DemoSidebar, RowMenuAndConfirmedActions) {
+  EXPECT_FALSE(sidebar->openMenu(99));  // below the last row: no menu
+  auto groupMenu = sidebar->openMenu(1);
+  ASSERT_TRUE(groupMenu);
+  EXPECT_THAT(MenuTitles(groupMenu),
+              ElementsAre("Open in New Window", "Open on Web", "-", "Mark as Read", "Mute", "-", "Rename Group\u2026",
+                          "Archive", "Delete Chat\u2026", "Leave Group\u2026"));
+
+  // Delete asks first: Cancel sends nothing, Delete sends the request.
+  sidebar->activateMenuAction("deleteChat");
+  auto* dialog = static_cast<AdwMessageDialog*>(sidebar->lastDialog());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_STREQ(adw_message_dialog_get_heading(dialog), "Delete the chat with Weekend hike?");
+  adw_message_dialog_response(dialog, "cancel");
+  gtk_window_destroy(GTK_WINDOW(dialog));
+  Drain();
+  EXPECT_TRUE(Sent("threads.delete").empty());
+  sidebar->activateMenuAction("deleteChat");
+  dialog = static_cast<AdwMessageDialog*>(sidebar->lastDialog());
+  ASSERT_NE(dialog, nullptr);
+  adw_message_dialog_response(dialog, "confirm");
+  gtk_window_destroy(GTK_WINDOW(dialog));
+  ASSERT_TRUE(RunUntil([&] { return !Sent("threads.delete").empty(); }));
+  EXPECT_NE(Sent("threads.delete")[0].find(R"("threadID":"900001")"), std::string::npos);
+
+  // Open on Web: the demo core knows no path, so the messages page opens.
+  sidebar->activateMenuAction("openOnWeb");
+  ASSERT_TRUE(RunUntil([&] { return !opened.empty(); }));
+  EXPECT_EQ(opened[0], "https://www.duduvuzi.com/messages/");
+
+  // One-to-one chat: View Profile opens the person's page; Open in New Window opens the chat's window.
+  auto personMenu = sidebar->openMenu(0);
+  ASSERT_TRUE(personMenu);
+  EXPECT_THAT(MenuTitles(personMenu),
+              ElementsAre("Open in New Window", "Open on Web", "-", "Mark as Read", "Mute", "View Profile",
+                          "Add to Contacts", "-", "Block\u2026", "Archive", "Delete Chat\u2026"));
+  sidebar->activateMenuAction("viewProfile");
+  EXPECT_EQ(opened.back(), "https://www.duduvuzi.com/200001");
+  sidebar->activateMenuAction("openInWindow");
+  EXPECT_EQ(chatWindows->threadIDs(), std::vector<std::string>{"200001"});
+  chatWindows->closeAll();
+}
+
+TEST_F(DemoSidebar, RestoreBannerAndLoadingRow) {
+  importers.restoreNeeded = true;
+  sidebar->list().updateRestoreBanner();
+  EXPECT_EQ(sidebar->modelIDs().front(), "restore banner");
+  EXPECT_EQ(sidebar->selectedTableRow(), 1u);  // the selected chat moved down one row
+  EXPECT_FALSE(sidebar->openMenu(0));          // no menu on the banner
+  importers.loadingMore = true;
+  sidebar->list().updateLoadingRow();
+  EXPECT_EQ(sidebar->modelIDs().back(), "loading row");
+  EXPECT_EQ(sidebar->modelIDs().size(), 6u);
+  importers.loadingMore = false;
+  sidebar->list().updateLoadingRow();
+  EXPECT_EQ(sidebar->modelIDs().size(), 5u);
+}
+
+}  // namespace
+}  // namespace app::sidebar
+
+namespace app::sidebar {
+namespace {
+
+// A click as the button's own "clicked" signal (a toggle button toggles on it).
+void Click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
+
+TEST(RequestViews, ReportChoicesThroughCallbacks) {
+  ORVANE_WIDGET_TEST();
+  RequestsHeaderView header;
+  EXPECT_EQ(header.selected(), RequestList::mayKnow);
+  Click(header.spamTab);  // no callback yet: the tab changes, nothing is reported
+  EXPECT_EQ(header.selected(), RequestList::spam);
+  std::vector<RequestList> told;
+  header.onTabChange = [&](RequestList l) { told.push_back(l); };
+  Click(header.spamTab);  // the tab already chosen is reported again
+  Click(header.mayKnowTab);
+  EXPECT_THAT(told, ElementsAre(RequestList::spam, RequestList::mayKnow));
+  header.select(RequestList::spam);  // chosen by the list: not reported
+  EXPECT_EQ(told.size(), 2u);
+  EXPECT_EQ(std::string(header.explanation.get_text()), std::string(kRequestsExplanation));
+
+  RequestActionsView bar;
+  Click(bar.acceptButton);  // no callback: nothing happens
+  int accepted = 0, blocked = 0;
+  bar.onAccept = [&] { ++accepted; };
+  bar.onBlock = [&] { ++blocked; };
+  Click(bar.acceptButton);
+  Click(bar.blockButton);
+  Click(bar.deleteButton);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(blocked, 1);
+}
+
+}  // namespace
+}  // namespace app::sidebar

@@ -1,0 +1,126 @@
+// The sidebar's list model over 10,000 chats: a full rebuild (as a new filter
+// or search text makes it) and the update after one chat
+// changed (it moves to the top: rows planned by identity and moved in the
+// model), 1,000 such updates in a row. Goals: a rebuild within 20 ms, an
+// update of one chat within 1 ms.
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/bridge/core_bridge.h"
+#include "app/bridge/scripted_core.h"
+#include "app/sidebar/conversation_list.h"
+#include "app/store/chat_store.h"
+#include "app/store/services.h"
+#include "platform/mainloop/timers.h"
+#include "platform/ui/row_changes.h"
+
+namespace {
+
+using app::sidebar::ConversationList;
+
+// The table part of the view: the list model of row identities (GtkStringObject items).
+struct ModelTable : app::sidebar::ListTable {
+  GListStore* model = g_list_store_new(GTK_TYPE_STRING_OBJECT);
+  std::string search;
+  bool inWindow = true;  // out of a window every rebuild reloads the model in full
+  ~ModelTable() override { g_object_unref(model); }
+  std::string searchText() const override { return search; }
+  void clearSearchText() override { search.clear(); }
+  void leaveSearchField() override {}
+  void showRequestsHeader(bool, app::model::RequestList) override {}
+  bool isInWindow() const override { return inWindow; }
+  bool rowsLeaveRoom() const override { return false; }
+  void reloadAll(const std::vector<std::string>& ids) override {
+    std::vector<gpointer> items;
+    items.reserve(ids.size());
+    for (const auto& id : ids) items.push_back(gtk_string_object_new(id.c_str()));
+    g_list_store_splice(model, 0, g_list_model_get_n_items(G_LIST_MODEL(model)), items.data(),
+                        static_cast<guint>(items.size()));
+    for (auto* item : items) g_object_unref(item);
+  }
+  void animateRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) override {
+    platform::ui::ApplyRowChanges(model, from, to, [](const std::string& id) -> gpointer {
+      return gtk_string_object_new(id.c_str());
+    });
+  }
+  void reloadVisibleRows() override {}
+  void reloadRow(size_t) override {}
+  void selectRow(size_t) override {}
+  void scrollToRow(size_t) override {}
+  void insertRow(size_t, const std::string&) override {}
+  void removeRow(size_t) override {}
+};
+
+struct World {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvane-list-bench";
+  platform::mainloop::FakeTimers timers;
+  app::store::MemoryDefaults defaults;
+  std::unique_ptr<app::bridge::CoreBridge> bridge;
+  std::unique_ptr<app::store::ChatStore> store;
+  ModelTable table;
+  std::unique_ptr<ConversationList> list;
+
+  World() {
+    app::bridge::CoreBridge::Options bo;
+    bo.link = std::make_unique<app::bridge::ScriptedCore>();
+    bo.timers = &timers;
+    bridge = std::make_unique<app::bridge::CoreBridge>(std::move(bo));
+    bridge->start(dir);
+    app::store::ChatStore::Options so;
+    so.core = bridge.get();
+    so.timers = &timers;
+    so.defaults = &defaults;
+    so.systemLog = [](std::string_view) {};
+    so.standardOutput = [](std::string_view) {};
+    store = std::make_unique<app::store::ChatStore>(std::move(so));
+    for (int i = 0; i < 10'000; ++i) {
+      app::model::Conversation c;
+      c.id = std::to_string(100'000 + i);
+      c.name = "Person " + std::to_string(i);
+      c.snippet = "see you tomorrow";
+      c.lastActivity = 1'700'000'000'000 - i;
+      c.unreadCount = i % 7 == 0;
+      c.isGroup = i % 5 == 0;
+      store->conversations.push_back(std::move(c));
+    }
+    store->isChatListLoaded = true;
+    list = std::make_unique<ConversationList>(ConversationList::Options{store.get(), &defaults, nullptr, &timers});
+    list->attach(&table);
+  }
+};
+
+// A full rebuild of all 10,000 rows: the model's items replaced in one splice.
+void BM_FullRebuild(benchmark::State& state) {
+  World w;
+  w.table.inWindow = false;
+  for (auto _ : state) w.list->reloadRows();
+  state.counters["rows"] = static_cast<double>(g_list_model_get_n_items(G_LIST_MODEL(w.table.model)));
+}
+BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond);
+
+// One chat changed: a chat from further down gets a message and moves to the top.
+void BM_OneChatUpdate(benchmark::State& state) {
+  World w;
+  size_t step = 0;
+  auto& chats = w.store->conversations;
+  for (auto _ : state) {
+    state.PauseTiming();
+    size_t from = 1 + (step++ * 7919) % (chats.size() - 1);
+    auto moved = std::move(chats[from]);
+    chats.erase(chats.begin() + static_cast<ptrdiff_t>(from));
+    moved.lastActivity = chats.front().lastActivity + 1;
+    chats.insert(chats.begin(), std::move(moved));
+    state.ResumeTiming();
+    w.list->reloadRows();
+  }
+}
+BENCHMARK(BM_OneChatUpdate)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
