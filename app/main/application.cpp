@@ -16,6 +16,7 @@
 #include "app/shell/menus.h"
 #include "app/shell/migration.h"
 #include "app/shell/relaunch.h"
+#include "app/sidebar/conversation_list_view.h"
 #include "app/store/chat_store.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
@@ -292,6 +293,11 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     mo.chatWindows = d.chatWindows.get();
     mo.lastPathSatisfied = [&d] { return d.lastPathSatisfied(); };
     mo.defaults = d.storeDefaults.get();
+    sidebar::ConversationListView::Options lo;
+    lo.store = d.store.get();
+    lo.defaults = d.storeDefaults.get();
+    lo.chatWindows = d.chatWindows.get();
+    mo.sidebar = std::make_shared<sidebar::ConversationListView>(std::move(lo));
     return std::make_unique<mainwindow::MainWindowController>(std::move(mo));
   };
   ao.makeLoginWindow = [&d](std::function<void(const Cookies&)> onCookies) -> std::unique_ptr<LoginWindow> {
