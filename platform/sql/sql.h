@@ -71,10 +71,18 @@ using Value = std::variant<Null, int64_t, double, std::string, Bytes>;
 class Database;
 
 namespace detail {
-// Hashes std::string and std::string_view alike, so a look-up by a view makes no copy.
+// Hashes std::string and std::string_view alike, so a look-up by a view makes
+// no copy. Long statement texts are hashed by their length and both ends
+// only: a statement is looked up twice per use, and texts that agree there
+// are still told apart by the full comparison.
 struct TextHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const noexcept {
+    constexpr size_t kEnd = 48;
+    std::hash<std::string_view> h;
+    if (s.size() <= 2 * kEnd) return h(s);
+    return h(s.substr(0, kEnd)) ^ (h(s.substr(s.size() - kEnd)) * 31) ^ (s.size() * 0x9E3779B97F4A7C15ull);
+  }
 };
 // Idle compiled statements by their SQL text.
 using StatementCache = std::unordered_multimap<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
