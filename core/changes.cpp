@@ -11,56 +11,77 @@ namespace core {
 
 void Core::flush(const changeSet& cs) {
   if (!store_) return;
+  auto records = readFlush(cs, false);
+  sendFlush(cs, records, false);
+}
+
+void Core::flushWithPending(changeSet& cs) {
+  if (!store_) return;
+  auto records = readFlush(cs, true);
+  sendFlush(cs, records, true);
+}
+
+flushRecords Core::readFlush(const changeSet& cs, bool pending) {
+  flushRecords out;
+  if (!store_) return out;
   const std::string self = selfID();
-  // Every chat event of a flush comes before its message events.
+  out.threads.reserve(cs.threads.size());
   for (const auto& id : cs.threads) {
     auto row = store_->GetThread(id);
     if (!row) continue;
     if (!row->Visible()) {
-      emitEvent("threadRemoved", apiThreadRemovedEvent{id});
+      out.threads.push_back({id, std::nullopt});
       continue;
     }
-    apiConversation conv = store_->Conversation(*row, self);
-    emitEvent("thread", conv);
-    lookUpNames(*row, conv);
+    out.threads.push_back({id, store_->Conversation(*row, self)});
   }
-  if (cs.messages.empty()) return;
+  if (cs.messages.empty()) return out;
   // The batch's messages are read and projected together: a fixed number of
   // queries, not a few per message.
   std::vector<std::string> ids;
   ids.reserve(cs.messages.size());
   for (const auto& [id, pendingID] : cs.messages) ids.push_back(id);
+  if (pending) out.otids = store_->MessageOTIDs(ids);
   auto rows = store_->GetMessages(ids);
   std::sort(rows.begin(), rows.end(), [](const messageRow& a, const messageRow& b) { return a.ID < b.ID; });
-  for (auto& m : store_->APIMessages(rows, self)) {
-    auto it = cs.messages.find(m.id);
-    if (it == cs.messages.end()) continue;
-    m.pendingID = it->second;
-    emitEvent("message", m);
-  }
+  out.messages = store_->APIMessages(rows, self);
+  return out;
 }
 
-void Core::flushWithPending(changeSet& cs) {
-  if (store_) {
-    // The rows are read before the pending lock is taken: a table batch holds
-    // the database while it may take that lock.
-    std::vector<std::string> ids;
-    ids.reserve(cs.messages.size());
-    for (const auto& [id, pendingID] : cs.messages) ids.push_back(id);
-    std::vector<std::pair<std::string*, std::string>> otids;
-    for (auto& row : store_->GetMessages(ids)) {
-      auto it = cs.messages.find(row.ID);
-      if (it != cs.messages.end() && !row.OTID.empty()) otids.emplace_back(&it->second, std::move(row.OTID));
-    }
+void Core::sendFlush(const changeSet& cs, flushRecords& records, bool pending) {
+  // Message ID -> the pending ID of the send that made it.
+  std::map<std::string, std::string> resolved;
+  if (pending && !records.otids.empty()) {
+    // No database access under the pending lock: a table batch holds the
+    // database while it may take that lock.
     std::lock_guard lock(pendingLock_);
-    for (auto& [pendingID, otid] : otids) {
+    for (const auto& [id, otid] : records.otids) {
+      if (!cs.messages.contains(id)) continue;
       auto it = pending_.find(otid);
       if (it == pending_.end()) continue;
-      *pendingID = it->second.pendingID;
+      resolved[id] = it->second.pendingID;
       pending_.erase(it);
     }
   }
-  flush(cs);
+  // Every chat event of a flush comes before its message events. The
+  // members they lack names of are looked up by one background task.
+  std::vector<std::string> lookUps;
+  for (auto& t : records.threads) {
+    if (!t.conv) {
+      emitEvent("threadRemoved", apiThreadRemovedEvent{t.id});
+      continue;
+    }
+    emitEvent("thread", *t.conv);
+    queueNameLookUps(*t.conv, lookUps);
+  }
+  startNameLookUps(std::move(lookUps));
+  for (auto& m : records.messages) {
+    auto it = cs.messages.find(m.id);
+    if (it == cs.messages.end()) continue;
+    auto found = resolved.find(m.id);
+    m.pendingID = found != resolved.end() ? std::move(found->second) : it->second;
+    emitEvent("message", m);
+  }
 }
 
 void Core::emitThread(const std::string& threadID) {

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "core/api.h"
 
 namespace core {
 
@@ -23,5 +28,16 @@ class changeSet {
 };
 
 inline changeSet newChangeSet() { return {}; }
+
+// The records a change set's events carry, read from the store together.
+struct flushRecords {
+  struct thread {
+    std::string id;
+    std::optional<apiConversation> conv;  // none: the chat is not listed
+  };
+  std::vector<thread> threads;
+  std::vector<apiMessage> messages;  // by message ID
+  std::vector<std::pair<std::string, std::string>> otids;  // (message ID, OTID) of sends that may be pending
+};
 
 }  // namespace core

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/api.h"
@@ -51,6 +52,7 @@ namespace core {
 
 class Store;
 class changeSet;
+struct flushRecords;
 struct tableBatch;
 struct storedAttachment;
 struct threadRow;
@@ -258,11 +260,16 @@ class Core {
   // Deletes a chat within a batch; its "threadRemoved" goes out with the batch's row events.
   void removeThreadInBatch(const std::string& threadID, tableBatch& batch);
   // Messages (ingest_messages.cpp) and poll cards (poll_sync.cpp).
-  void storeDVMessage(const parlox::table::WrappedMessage& m, changeSet& cs);
+  // Stored messages of a batch by ID, read before its first message is stored.
+  using batchMessages = std::unordered_map<std::string, messageRow>;
+  // Stores one message; `stored` holds its stored version, if any, and receives the new one.
+  void storeDVMessage(const parlox::table::WrappedMessage& m, batchMessages& stored, changeSet& cs);
   std::vector<storedAttachment> dvAttachments(const parlox::table::WrappedMessage& m, bool thumbsUp, changeSet& cs);
   // Stores or clears one reaction; the "reaction" event it calls for, if any.
+  // `batchRows`: messages as the current batch stored them, read instead of the database.
   std::optional<apiReactionEvent> setReaction(const std::string& messageID, const std::string& senderID,
-                                              const std::string& emoji, int64_t time);
+                                              const std::string& emoji, int64_t time,
+                                              const batchMessages* batchRows);
   void setPollCard(const std::string& pollID, const std::string& messageID, int64_t time, changeSet& cs);
   void pollChanged(const std::string& pollID, changeSet& cs);
   void setCardVoters(const std::string& pollID, const parlox::table::WrappedXMA& card, changeSet& cs);
@@ -378,6 +385,11 @@ class Core {
   // ---- change sets, events and pending sends ----
   void flush(const changeSet& cs);
   void flushWithPending(changeSet& cs);
+  // The two halves of a flush: the reads (which a table batch runs inside its
+  // transaction) and the events. With `pending`, the messages' OTIDs are read
+  // and the events carry the pending IDs of the sends that made them.
+  flushRecords readFlush(const changeSet& cs, bool pending);
+  void sendFlush(const changeSet& cs, flushRecords& records, bool pending);
   void emitThread(const std::string& threadID);
   void emitMessage(const std::string& messageID);
   void removeThread(const std::string& threadID);
@@ -390,8 +402,10 @@ class Core {
   void resolvePending(const std::string& otid, const std::string& messageID, const std::string& errorText);
   // Reports a failed send and gives the same error back.
   platform::Error failPending(const std::string& threadID, const std::string& pendingID, const platform::Error& err);
-  // Fetches names a chat still lacks (runs in the background).
-  void lookUpNames(const threadRow& row, const apiConversation& conv);
+  // The chat's members due for a look-up, marked as asked, appended to `queued`.
+  void queueNameLookUps(const apiConversation& conv, std::vector<std::string>& queued);
+  // Looks up `queued` one after another in one background task.
+  void startNameLookUps(std::vector<std::string> queued);
 
   // Current session cookies as name -> value, or none when signed out.
   std::optional<std::map<std::string, std::string>> currentCookieValues();
@@ -488,7 +502,8 @@ class Core {
   platform::BoundedQueue<std::function<void()>> sendQueue_{kSendQueueCapacity};
   // Requests that are not sends.
   platform::WorkerPool requestPool_{"core requests", kRequestWorkers};
-  // Thread key -> encrypted thread ID, as read from or written to "map:" entries.
+  // Thread key -> thread ID: the encrypted thread of a "map:" entry, else the
+  // key itself (a key looked up and found without an entry).
   std::mutex mappingLock_;
   std::map<int64_t, std::string> threadMappings_;  // guarded by mappingLock_
   uint64_t mappingGeneration_ = 0;                 // guarded by mappingLock_; counts forgets

@@ -2,6 +2,7 @@
 // initial or a task's reply, goes through handleTable in a fixed order.
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "core/core.h"
 #include "core/ingest.h"
@@ -30,7 +31,9 @@ void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
   logTableSummary(*table);
   tableBatch batch;
 
-  // The rows of one batch are written in one transaction: one commit per batch.
+  // The rows of one batch are written in one transaction: one commit per
+  // batch. The records of its events are read in the same transaction.
+  std::optional<flushRecords> records;
   auto committed = store_->InTransaction([&] {
     handleThreadTables(*table, batch);
     handleMessageTables(*table, batch);
@@ -39,8 +42,12 @@ void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
     handlePollReferences(*table, batch);
     handlePinTables(*table, batch);
     handleReadTables(*table, batch);
+    records = readFlush(batch.cs, true);
   });
-  if (!committed) log_.Error("Failed to commit table batch", {platform::log::Err(committed.error())});
+  if (!committed) {
+    log_.Error("Failed to commit table batch", {platform::log::Err(committed.error())});
+    records.reset();  // what was read may not have been kept
+  }
 
   // Events of single rows go out once their rows are stored, in row order.
   for (const auto& e : batch.events) emitEventRaw(e.name, e.data);
@@ -52,7 +59,8 @@ void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
   for (const auto& row : table->KSHandleFailedTask) {
     if (!row->OTID.empty()) resolvePending(row->OTID, "", row->Message);
   }
-  flushWithPending(batch.cs);
+  if (!records) records = readFlush(batch.cs, true);
+  sendFlush(batch.cs, *records, true);
 
   for (auto& note : batch.themes) noteTheme(note.threadID, note.theme, note.emoji);
 }

@@ -27,12 +27,29 @@ bool hasFullPoll(const std::vector<storedAttachment>& list) {
 void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& batch) {
   changeSet& cs = batch.cs;
   auto [ranges, loose] = table.WrapMessages();
+  // The stored versions of the batch's messages are read with one query.
+  std::vector<std::string> ids;
+  auto note = [&ids](const parlox::table::WrappedMessage& m) {
+    if (m.KSInsertMessage && !m.KSInsertMessage->MessageId.empty()) ids.push_back(m.KSInsertMessage->MessageId);
+  };
+  for (const auto& [key, range] : ranges) {
+    for (const auto& m : range.Messages) note(*m);
+  }
+  for (const auto& m : loose) note(*m);
+  batchMessages stored;
+  if (!ids.empty()) {
+    for (auto& row : store_->GetMessages(ids)) {
+      std::string id = row.ID;
+      stored.emplace(std::move(id), std::move(row));
+    }
+  }
+
   for (auto& [key, range] : ranges) {
-    for (const auto& m : range.Messages) storeDVMessage(*m, cs);
+    for (const auto& m : range.Messages) storeDVMessage(*m, stored, cs);
     if (range.Range) store_->SetThreadHasMoreBefore(threadID(range.Range->ThreadKey), range.Range->HasMoreBefore);
   }
   for (const auto& m : loose) {
-    storeDVMessage(*m, cs);
+    storeDVMessage(*m, stored, cs);
     if (!m->KSInsertMessage) continue;
     const auto& row = *m->KSInsertMessage;
     const std::string t = threadID(row.ThreadKey);
@@ -43,19 +60,25 @@ void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& 
     store_->BumpThread(t, row.TimestampMs, snippet, decimal(row.SenderId));
     cs.thread(t);
   }
+  // From here on `stored` holds only messages as this batch stored them.
   for (const auto& row : table.KSDeleteThenInsertMessage) {
     if (!row->IsUnsent) continue;
     store_->UnsendMessage(row->MessageId);
+    stored.erase(row->MessageId);
     cs.message(row->MessageId);
   }
-  for (const auto& row : table.KSEditMessage) applyEdit(cs, row->MessageID, row->Text);
+  for (const auto& row : table.KSEditMessage) {
+    applyEdit(cs, row->MessageID, row->Text);
+    stored.erase(row->MessageID);
+  }
   for (const auto& row : table.KSDeleteMessage) {
     store_->DeleteMessage(row->MessageId);
+    stored.erase(row->MessageId);
     cs.messages.erase(row->MessageId);
     batch.emit("messageRemoved", apiMessageRemovedEvent{threadID(row->ThreadKey), row->MessageId});
   }
   for (const auto& row : table.KSUpsertReaction) {
-    if (auto ev = setReaction(row->MessageId, decimal(row->ActorId), row->Reaction, row->TimestampMs)) {
+    if (auto ev = setReaction(row->MessageId, decimal(row->ActorId), row->Reaction, row->TimestampMs, &stored)) {
       batch.emit("reaction", *ev);
     }
     cs.message(row->MessageId);
@@ -66,7 +89,7 @@ void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& 
   }
 }
 
-void Core::storeDVMessage(const parlox::table::WrappedMessage& m, changeSet& cs) {
+void Core::storeDVMessage(const parlox::table::WrappedMessage& m, batchMessages& stored, changeSet& cs) {
   if (!m.KSInsertMessage || m.KSInsertMessage->MessageId.empty()) return;
   const auto& r = *m.KSInsertMessage;
   const bool thumbsUp = isThumbsUpSticker(r.StickerId);
@@ -88,22 +111,27 @@ void Core::storeDVMessage(const parlox::table::WrappedMessage& m, changeSet& cs)
   row.OTID = r.OfflineThreadingId;
   if (!thumbsUp) row.Mentions = parseMentions(r.MentionIds, r.MentionOffsets, r.MentionLengths, r.MentionTypes);
 
-  if (auto stored = store_->GetMessage(row.ID)) {
-    row.IsEdited = stored->IsEdited;
+  auto before = stored.find(row.ID);
+  if (before != stored.end()) {
+    messageRow& old = before->second;
+    row.IsEdited = old.IsEdited;
     // A re-delivered card without options does not replace the full poll.
-    if (!hasFullPoll(row.Attachments) && hasFullPoll(stored->Attachments)) {
+    if (!hasFullPoll(row.Attachments) && hasFullPoll(old.Attachments)) {
       std::erase_if(row.Attachments, [](const storedAttachment& a) { return a.kind == "poll"; });
-      for (const auto& a : stored->Attachments) {
+      for (const auto& a : old.Attachments) {
         if (a.kind == "poll") row.Attachments.push_back(a);
       }
     }
     // A downloaded file stays known.
     for (auto& a : row.Attachments) {
-      if (auto* old = stored->attachment(a.id)) a.localPath = old->localPath;
+      if (auto* was = old.attachment(a.id)) a.localPath = was->localPath;
     }
   }
   store_->PutMessage(row);
   cs.message(row.ID);
+  // A second delivery later in the batch builds on this one.
+  std::string id = row.ID;
+  stored.insert_or_assign(std::move(id), std::move(row));
   // Reactions of back-filled history are stored without events.
   for (const auto& x : m.Reactions) store_->SetReaction(x->MessageId, decimal(x->ActorId), x->Reaction, x->TimestampMs);
 }
@@ -172,13 +200,21 @@ std::vector<storedAttachment> Core::dvAttachments(const parlox::table::WrappedMe
 }
 
 std::optional<apiReactionEvent> Core::setReaction(const std::string& messageID, const std::string& senderID,
-                                                  const std::string& emoji, int64_t time) {
+                                                  const std::string& emoji, int64_t time,
+                                                  const batchMessages* batchRows) {
   // The read and the write are one step, so the same new reaction delivered
   // by two batches at once raises one event.
   const std::string before = store_->ReplaceReaction(messageID, senderID, emoji, time);
   const std::string self = selfID();
   if (emoji.empty() || emoji == before || senderID == self) return std::nullopt;
-  auto msg = store_->GetMessage(messageID);
+  if (batchRows) {
+    if (auto it = batchRows->find(messageID); it != batchRows->end()) {
+      const messageRow& msg = it->second;
+      if (msg.SenderID != self) return std::nullopt;
+      return apiReactionEvent{msg.ThreadID, messageID, senderID, emoji, time, msg.Text};
+    }
+  }
+  auto msg = store_->MessageHead(messageID);
   if (!msg || msg->SenderID != self) return std::nullopt;
   return apiReactionEvent{msg->ThreadID, messageID, senderID, emoji, time, msg->Text};
 }

@@ -22,20 +22,22 @@ bool isDecimal(const std::string& s, int64_t& out) {
 
 }  // namespace
 
-void Core::lookUpNames(const threadRow&, const apiConversation& conv) {
+void Core::queueNameLookUps(const apiConversation& conv, std::vector<std::string>& queued) {
+  // Without a client a look-up could not be sent; the next occasion asks.
+  if (!client()) return;
   const std::string self = selfID();
   const auto now = clock_->Now();
-  std::vector<std::string> queued;
-  {
-    std::lock_guard lock(lookupLock_);
-    for (const auto& p : conv.participants) {
-      if (p.id.empty() || p.id == self || (!p.name.empty() && !p.avatarURL.empty())) continue;
-      auto it = nameLookups_.find(p.id);
-      if (it != nameLookups_.end() && now - it->second < kLookupThrottle) continue;
-      nameLookups_[p.id] = now;
-      queued.push_back(p.id);
-    }
+  std::lock_guard lock(lookupLock_);
+  for (const auto& p : conv.participants) {
+    if (p.id.empty() || p.id == self || (!p.name.empty() && !p.avatarURL.empty())) continue;
+    auto it = nameLookups_.find(p.id);
+    if (it != nameLookups_.end() && now - it->second < kLookupThrottle) continue;
+    nameLookups_[p.id] = now;
+    queued.push_back(p.id);
   }
+}
+
+void Core::startNameLookUps(std::vector<std::string> queued) {
   if (queued.empty()) return;
   goBackground("name look-up", [this, queued = std::move(queued)](const platform::Context& ctx) {
     for (const auto& id : queued) lookUpName(ctx, id);
@@ -45,7 +47,9 @@ void Core::lookUpNames(const threadRow&, const apiConversation& conv) {
 void Core::lookUpAllNames() {
   if (!store_) return;
   const std::string self = selfID();
-  for (const auto& row : store_->ListThreads()) lookUpNames(row, store_->Conversation(row, self));
+  std::vector<std::string> queued;
+  for (const auto& row : store_->ListThreads()) queueNameLookUps(store_->Conversation(row, self), queued);
+  startNameLookUps(std::move(queued));
 }
 
 void Core::lookUpName(const platform::Context& parent, const std::string& userID) {

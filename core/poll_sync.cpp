@@ -227,7 +227,7 @@ Status Core::createPoll(const platform::Context& ctx, const std::string& threadI
   std::set<std::string> folded;
   for (const auto& o : options) {
     std::string text = platform::TrimSpace(o);
-    if (text.empty() || !folded.insert(platform::text::SimpleLower(text)).second) continue;
+    if (text.empty() || !folded.insert(platform::text::SimpleFold(text)).second) continue;
     kept.push_back(std::move(text));
   }
   if (q.empty() || kept.size() < 2) return Fail("a poll needs a question and two different options");

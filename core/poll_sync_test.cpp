@@ -59,6 +59,8 @@ TEST_F(PollsTest, CreationOptionRules) {
            {"twins count once", "10", " Lunch? ", {"Pizza", " pizza ", "Soup", ""}, "",
             R"({"question_text":"Lunch?","thread_key":10,"options":["Pizza","Soup"],"sync_group":1})"},
            {"only twins", "10", "Lunch?", {"Ä", "ä "}, "a poll needs a question and two different options", ""},
+           {"twins by case folding", "10", "Q", {"ΣΑΣ", "σας", "Straße", "STRAẞE", "İ", "i"}, "",
+            R"("options":["ΣΑΣ","Straße","İ","i"])"},
            {"no question", "10", "  ", {"a", "b"}, "a poll needs a question and two different options", ""},
            {"long question and many options", "10", longQuestion, eleven, "",
             R"({"question_text":")" + std::string(200, 'q') +

@@ -670,6 +670,35 @@ std::optional<messageRow> Store::GetMessage(const std::string& id) {
   return ScanMessage(*st);
 }
 
+std::optional<Store::messageHead> Store::MessageHead(const std::string& id) {
+  auto lock = db_->Lock();
+  auto st = Query(*db_, "SELECT thread_id, sender_id, text FROM messages WHERE id = ?", id);
+  if (!st || !Next(*st)) return std::nullopt;
+  return messageHead{st->ColumnText(0), st->ColumnText(1), st->ColumnText(2)};
+}
+
+std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::vector<std::string>& ids) {
+  // One statement text for every chunk, as in GetMessages.
+  constexpr size_t kChunk = 100;
+  static const std::string sql = [] {
+    std::string q = "SELECT id, otid FROM messages WHERE otid <> '' AND id IN (?";
+    for (size_t i = 1; i < kChunk; ++i) q += ", ?";
+    return q + ")";
+  }();
+  std::vector<std::pair<std::string, std::string>> out;
+  auto lock = db_->Lock();
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    auto st = db_->Cached(sql);
+    if (!st) return out;
+    for (size_t i = 0; i < kChunk; ++i) {
+      static const std::string none;
+      if (!st->Bind(static_cast<int>(i) + 1, at + i < ids.size() ? ids[at + i] : none)) return out;
+    }
+    while (Next(*st)) out.emplace_back(st->ColumnText(0), st->ColumnText(1));
+  }
+  return out;
+}
+
 std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) {
   // One statement text for every chunk: unused places are padded with an ID no message has.
   constexpr size_t kChunk = 100;

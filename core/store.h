@@ -252,6 +252,16 @@ class Store {
   // ---- messages ----
   void PutMessage(const messageRow& m);
   std::optional<messageRow> GetMessage(const std::string& id);
+  // The chat, sender and text of a message, read without its JSON columns.
+  struct messageHead {
+    std::string ThreadID;
+    std::string SenderID;
+    std::string Text;
+  };
+  std::optional<messageHead> MessageHead(const std::string& id);
+  // (message ID, OTID) of the stored messages among `ids` that have an OTID;
+  // one query per hundred IDs.
+  std::vector<std::pair<std::string, std::string>> MessageOTIDs(const std::vector<std::string>& ids);
   // The stored messages among `ids`, in no fixed order; one query per hundred IDs.
   std::vector<messageRow> GetMessages(const std::vector<std::string>& ids);
   // Runs a query of the program's own that selects the fifteen message

@@ -122,12 +122,20 @@ apiConversation Store::Conversation(const threadRow& t, const std::string& selfI
                               "SELECT MAX(timestamp) FROM messages WHERE thread_id = ? AND sender_id <> ? "
                               "AND is_system = 0 AND (? = 0 OR ox_sender <> '')",
                               t.ID, selfID, c.isEncrypted);
-    auto ownNewest = QueryInt(*db_, "SELECT COALESCE(MAX(timestamp), 0) FROM messages WHERE thread_id = ? AND sender_id = ?",
-                              t.ID, selfID);
     if (othersNewest && Next(*othersNewest)) {
-      int64_t readMark = std::max(t.LastRead, ownNewest.value_or(0));
       if (!othersNewest->ColumnIsNull(0)) {
-        c.unreadCount = othersNewest->ColumnInt64(0) > readMark ? 1 : 0;
+        // Unread when the others' newest message is past the read mark and
+        // no own message came at or after it. Only the messages from that
+        // one on are searched, not the chat's whole history.
+        const int64_t newest = othersNewest->ColumnInt64(0);
+        c.unreadCount = 0;
+        if (newest > t.LastRead) {
+          auto ownAfter = QueryInt(*db_,
+                                   "SELECT EXISTS (SELECT 1 FROM messages WHERE thread_id = ? AND timestamp >= ? "
+                                   "AND sender_id = ?)",
+                                   t.ID, newest, selfID);
+          c.unreadCount = ownAfter.value_or(0) != 0 ? 0 : 1;
+        }
       } else {
         c.unreadCount = c.isEncrypted ? 0 : 1;
       }

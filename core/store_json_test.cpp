@@ -277,6 +277,10 @@ TEST_F(ProjectionTest, UnreadCount) {
       {"others older than read", 1, 100, 200, "other", {Msg("a", "", 90, "x", "other")}, false, 0},
       {"own reply after", 1, 100, 200, "other", {Msg("a", "", 150, "x", "other"), Msg("b", "", 160, "y", "me")}, false,
        0},
+      {"own reply at the same time", 1, 100, 200, "other",
+       {Msg("a", "", 150, "x", "other"), Msg("b", "", 150, "y", "me")}, false, 0},
+      {"own message before the others' newest", 1, 100, 200, "other",
+       {Msg("b", "", 120, "y", "me"), Msg("a", "", 150, "x", "other")}, false, 1},
       {"own reply after, marked unread", 1, 100, 200, "other",
        {Msg("a", "", 150, "x", "other"), Msg("b", "", 160, "y", "me")}, true, 1},
       {"system messages do not count", 1, 100, 200, "other", {[] {

@@ -33,8 +33,11 @@ std::string Core::threadID(int64_t threadKey) {
   }
   // The database read runs without the mapping lock: a batch holds the
   // database across its rows and takes the mapping lock inside.
-  std::string mapped = store_ ? store_->Get("map:" + std::to_string(threadKey)) : "";
-  if (mapped.empty()) return std::to_string(threadKey);
+  if (!store_) return std::to_string(threadKey);
+  std::string mapped = store_->Get("map:" + std::to_string(threadKey));
+  // A key without a mapping is its own thread ID; that is cached as well, so
+  // the rows of a chat read the database once.
+  if (mapped.empty()) mapped = std::to_string(threadKey);
   std::lock_guard lock(mappingLock_);
   // A mapping written meanwhile wins; a forget meanwhile leaves nothing cached.
   if (generation != mappingGeneration_) return mapped;

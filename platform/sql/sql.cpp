@@ -55,29 +55,29 @@ int CodeOf(const Error& err) {
 
 // ---- Statement ----
 
-Statement::Statement(Database* db, sqlite3_stmt* stmt, std::string cache_key)
-    : db_(db), stmt_(stmt), cache_key_(std::move(cache_key)) {}
+Statement::Statement(Database* db, sqlite3_stmt* stmt, detail::StatementCache::node_type cache_node)
+    : db_(db), stmt_(stmt), cache_node_(std::move(cache_node)) {}
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
-  if (!cache_key_.empty()) {
+  if (!cache_node_.empty()) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    db_->Return(std::move(cache_key_), stmt_);
+    db_->Return(std::move(cache_node_));
   } else {
     sqlite3_finalize(stmt_);
   }
 }
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)), cache_key_(std::move(o.cache_key_)) {}
+    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)), cache_node_(std::move(o.cache_node_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    this->~Statement();
+    Statement old(std::move(*this));  // gives the current statement back when it goes
     db_ = std::exchange(o.db_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
-    cache_key_ = std::move(o.cache_key_);
+    cache_node_ = std::move(o.cache_node_);
   }
   return *this;
 }
@@ -271,11 +271,10 @@ Result<Statement> Database::Prepare(std::string_view sql) {
 Result<Statement> Database::Cached(std::string_view sql) {
   {
     std::lock_guard g(cache_mu_);
-    auto it = cache_.find(std::string(sql));
+    auto it = cache_.find(sql);
     if (it != cache_.end()) {
-      Statement s(this, it->second, it->first);
-      cache_.erase(it);
-      return s;
+      sqlite3_stmt* stmt = it->second;
+      return Statement(this, stmt, cache_.extract(it));
     }
   }
   sqlite3_stmt* stmt = nullptr;
@@ -286,12 +285,15 @@ Result<Statement> Database::Cached(std::string_view sql) {
     return Fail(LastError(""));
   }
   if (stmt == nullptr) return Fail(CodeError(SQLITE_MISUSE, "empty statement"));
-  return Statement(this, stmt, std::string(sql));
+  // The entry is made now and kept by the statement while in use.
+  std::lock_guard g(cache_mu_);
+  auto entry = cache_.extract(cache_.emplace(std::string(sql), stmt));
+  return Statement(this, stmt, std::move(entry));
 }
 
-void Database::Return(std::string key, sqlite3_stmt* stmt) {
+void Database::Return(detail::StatementCache::node_type node) {
   std::lock_guard g(cache_mu_);
-  cache_.emplace(std::move(key), stmt);
+  cache_.insert(std::move(node));
 }
 
 int64_t Database::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,24 @@ struct Bytes {
 using Value = std::variant<Null, int64_t, double, std::string, Bytes>;
 
 class Database;
+
+namespace detail {
+// Hashes std::string and std::string_view alike, so a look-up by a view makes
+// no copy. Long statement texts are hashed by their length and both ends
+// only: a statement is looked up twice per use, and texts that agree there
+// are still told apart by the full comparison.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept {
+    constexpr size_t kEnd = 48;
+    std::hash<std::string_view> h;
+    if (s.size() <= 2 * kEnd) return h(s);
+    return h(s.substr(0, kEnd)) ^ (h(s.substr(s.size() - kEnd)) * 31) ^ (s.size() * 0x9E3779B97F4A7C15ull);
+  }
+};
+// Idle compiled statements by their SQL text.
+using StatementCache = std::unordered_multimap<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
+}  // namespace detail
 
 class Statement {
  public:
@@ -134,13 +153,15 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(Database* db, sqlite3_stmt* stmt, std::string cache_key);
+  Statement(Database* db, sqlite3_stmt* stmt, detail::StatementCache::node_type cache_node);
   Status BindInt64(int index, int64_t v);
   Error Failure(int rc, std::string_view what) const;
 
   Database* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  std::string cache_key_;  // non-empty: handed back to the cache when destroyed
+  // Non-empty: the cache's entry of this statement, handed back (without
+  // copying its text) when destroyed.
+  detail::StatementCache::node_type cache_node_;
 };
 
 class Database {
@@ -172,12 +193,12 @@ class Database {
  private:
   friend class Statement;
   explicit Database(sqlite3* db) : db_(db) {}
-  void Return(std::string key, sqlite3_stmt* stmt);
+  void Return(detail::StatementCache::node_type node);
 
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;
   std::mutex cache_mu_;
-  std::unordered_multimap<std::string, sqlite3_stmt*> cache_;  // idle compiled statements
+  detail::StatementCache cache_;
 };
 
 // BEGIN ... COMMIT, rolled back when destroyed without Commit. Holds the

@@ -1,5 +1,6 @@
 #include "platform/text/text.h"
 
+#include <unicode/uchar.h>
 #include <utf8proc.h>
 
 #include <cstdlib>
@@ -40,7 +41,11 @@ Result<std::string> RemoveNonspacingMarks(std::string_view s) {
   return out;
 }
 
-std::string SimpleLower(std::string_view s) {
+namespace {
+
+// `s` with each character replaced by `f` of it; invalid bytes become U+FFFD.
+template <class F>
+std::string MapEach(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
   auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -58,7 +63,7 @@ std::string SimpleLower(std::string_view s) {
       cp = 0xFFFD;
       len = 1;
     } else {
-      cp = utf8proc_tolower(cp);
+      cp = f(cp);
     }
     utf8proc_uint8_t buf[4];
     utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
@@ -66,6 +71,14 @@ std::string SimpleLower(std::string_view s) {
     i += static_cast<size_t>(len);
   }
   return out;
+}
+
+}  // namespace
+
+std::string SimpleLower(std::string_view s) { return MapEach(s, [](utf8proc_int32_t cp) { return utf8proc_tolower(cp); }); }
+
+std::string SimpleFold(std::string_view s) {
+  return MapEach(s, [](utf8proc_int32_t cp) { return static_cast<utf8proc_int32_t>(u_foldCase(cp, U_FOLD_CASE_DEFAULT)); });
 }
 
 Result<std::string> StripAccents(std::string_view s) {

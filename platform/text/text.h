@@ -1,5 +1,5 @@
 // Unicode text operations over UTF-8: normalisation, removal of nonspacing
-// marks and simple lower-casing (utf8proc underneath).
+// marks, simple lower-casing (utf8proc underneath) and simple case folding (ICU).
 #pragma once
 
 #include <string>
@@ -17,6 +17,10 @@ Result<std::string> RemoveNonspacingMarks(std::string_view s);
 // Each character replaced by its simple lowercase mapping (no context rules,
 // no expansions); invalid bytes become U+FFFD.
 std::string SimpleLower(std::string_view s);
+// Each character replaced by its simple case folding (one character for one,
+// as for comparing texts without regard to case: "ΣΑΣ" and "σας" match, "ß"
+// stays, "İ" stays); invalid bytes become U+FFFD.
+std::string SimpleFold(std::string_view s);
 // NFD, without nonspacing marks, then NFC: "Crème Brûlée" -> "Creme Brulee".
 // Letters without a decomposition (ø, ł, ß) and compatibility characters stay.
 Result<std::string> StripAccents(std::string_view s);

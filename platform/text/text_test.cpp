@@ -25,6 +25,27 @@ TEST(Text, StripAccentsThenLower) {
   }
 }
 
+TEST(Text, SimpleFold) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Pizza", "pIZZA", true},
+           {"ΣΑΣ", "σας", true},  // ΣΑΣ, σας: final sigma folds too
+           {"Straße", "STRAẞE", true},                 // ß and ẞ fold alike
+           {"Straße", "STRASSE", false},                    // no expansion to "ss"
+           {"İ", "i", false},                               // İ has no simple folding
+           {"µ", "Μ", true},                           // micro sign, capital mu
+           {"ſ", "S", true},                                // long s
+           {"Ä", "ä", false},                         // no normalisation
+       }) {
+    EXPECT_EQ(SimpleFold(c.a) == SimpleFold(c.b), c.same) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(SimpleFold("ΣΑΣ"), "σασ");
+  EXPECT_EQ(SimpleFold("A\xFF" "B"), "a\uFFFDb");
+}
+
 TEST(Text, NormalFormsAndInvalidInput) {
   EXPECT_EQ(NFD("\u00E9").value(), "e\u0301");
   EXPECT_EQ(NFC("e\u0301").value(), "\u00E9");
