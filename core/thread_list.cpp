@@ -23,11 +23,13 @@ constexpr std::string_view kRequestListsAfterBackfill[] = {"mayKnow", "spam"};
 Result<Raw> Core::listThreads() {
   const std::string self = selfID();
   std::vector<apiConversation> out;
+  std::vector<std::string> lookUps;
   for (const auto& row : store_->ListThreads()) {
     apiConversation conv = store_->Conversation(row, self);
-    lookUpNames(row, conv);
+    queueNameLookUps(conv, lookUps);
     out.push_back(std::move(conv));
   }
+  startNameLookUps(std::move(lookUps));
   return toRaw(out);
 }
 
