@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/store.h"
@@ -214,10 +215,18 @@ TEST(BackfillThreads, CancelledDuringItsWaitEndsWithoutAnEvent) {
   size_t sleepsBefore = c.clock->Sleeps().size();
   auto ctx = platform::WithCancel(platform::Background());
   std::thread run([&] { c.peer().backfillThreads(ctx); });
-  for (int i = 0; i < 1000 && c.clock->Sleeps().size() == sleepsBefore; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(c.clock->Sleeps().back(), std::chrono::seconds(2));
+  // Other tasks of the core (the cookie saver) sleep on the same clock: wait
+  // for the back-fill's own pause between pages.
+  auto pausing = [&] {
+    auto sleeps = c.clock->Sleeps();
+    return std::find(sleeps.begin() + static_cast<std::ptrdiff_t>(sleepsBefore), sleeps.end(),
+                     std::chrono::seconds(2)) != sleeps.end();
+  };
+  for (int i = 0; i < 2000 && !pausing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool paused = pausing();
   ctx.Cancel();
   run.join();  // the back-fill has returned
+  ASSERT_TRUE(paused) << "the back-fill never paused between pages";
 
   EXPECT_TRUE(c.EventsSince(from).empty());
   EXPECT_TRUE(c.client->Tasks().empty());  // no previews, no request lists
