@@ -1,5 +1,4 @@
 // Message pages, history back-fill and the pinned and media lists.
-#include <charconv>
 
 #include "core/core.h"
 #include "core/search.h"
@@ -7,6 +6,7 @@
 #include "parlox/client.h"
 #include "parlox/socket/tasks.h"
 #include "parlox/table/table.h"
+#include "platform/base/strings.h"
 
 namespace core {
 
@@ -19,13 +19,6 @@ constexpr int64_t kDefaultPageSize = 50;
 constexpr auto kBackfillTimeout = std::chrono::seconds(30);
 constexpr int kFetchOlderTries = 150;
 constexpr auto kFetchOlderPause = std::chrono::milliseconds(200);
-
-std::optional<int64_t> parseDecimal(const std::string& s) {
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -67,7 +60,7 @@ bool Core::canFetchOlder(const std::string& threadID) {
 
 int64_t Core::historyThreadKey(const std::string& threadID) {
   if (auto t = store_->GetThread(threadID); t && IsEncryptedOneToOneType(t->Type)) {
-    if (auto key = parseDecimal(threadID)) return *key;
+    if (auto key = platform::DecimalInt(threadID)) return *key;
   }
   return dvThreadKey(threadID);
 }

@@ -1,12 +1,12 @@
 // Name look-ups: members that lack a name or a picture are asked of the
 // service in the background, at most once per person in ten minutes.
-#include <charconv>
 
 #include "core/changes.h"
 #include "core/core.h"
 #include "core/store.h"
 #include "parlox/socket/tasks.h"
 #include "parlox/table/table.h"
+#include "platform/base/strings.h"
 
 namespace core {
 
@@ -14,11 +14,6 @@ namespace {
 
 constexpr auto kLookupThrottle = std::chrono::seconds(600);
 constexpr auto kLookupTimeout = std::chrono::seconds(30);
-
-bool isDecimal(const std::string& s, int64_t& out) {
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
-}
 
 }  // namespace
 
@@ -53,8 +48,8 @@ void Core::lookUpAllNames() {
 }
 
 void Core::lookUpName(const platform::Context& parent, const std::string& userID) {
-  int64_t contactID = 0;
-  if (!isDecimal(userID, contactID)) return;  // never sent; waits out the throttle
+  auto contactID = platform::DecimalInt(userID);
+  if (!contactID) return;  // never sent; waits out the throttle
   auto session = client();
   if (!session) {
     forgetNameLookup(userID);
@@ -62,7 +57,7 @@ void Core::lookUpName(const platform::Context& parent, const std::string& userID
   }
   platform::Context ctx = platform::WithTimeout(parent, kLookupTimeout);
   parlox::socket::GetContactsFullTask task;
-  task.ContactID = contactID;
+  task.ContactID = *contactID;
   auto reply = session->ExecuteTasks(ctx, {&task});
   ctx.Cancel();
   if (!reply || !*reply) {

@@ -2,7 +2,6 @@
 // optimistic echo, the Zedadorad send road with its pending-send entry, the
 // encrypted road that stores the sent message itself, and the read marks
 // that follow an own message.
-#include <charconv>
 
 #include "core/core.h"
 #include "core/changes.h"
@@ -10,6 +9,7 @@
 #include "parlox/methods/methods.h"
 #include "parlox/socket/tasks.h"
 #include "parlox/table/table.h"
+#include "platform/base/strings.h"
 
 namespace core {
 
@@ -24,19 +24,12 @@ constexpr int64_t kSourceRequest = 65546;  // a chat that is still a message req
 constexpr int64_t kSendTypeText = 1;
 constexpr auto kCanSendTimeout = std::chrono::seconds(30);
 
-std::optional<int64_t> parseDecimal(const std::string& s) {
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // The service's mentions of a message; mentions whose user ID is not a
 // decimal number are left out.
 std::optional<parlox::socket::MentionData> serviceMentions(const std::vector<apiMention>& mentions) {
   parlox::socket::Mentions out;
   for (const auto& m : mentions) {
-    auto id = parseDecimal(m.userID);
+    auto id = platform::DecimalInt(m.userID);
     if (!id) continue;
     out.push_back(parlox::socket::Mention{*id, static_cast<int>(m.offset), static_cast<int>(m.length), "p"});
   }

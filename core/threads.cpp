@@ -1,26 +1,19 @@
 // Chats of the service in the app database: thread keys and thread IDs, the
 // mapping of plain chats to encrypted ones, full thread rows and the chat's
 // additional data.
-#include <charconv>
 
 #include "core/core.h"
 #include "core/ingest.h"
 #include "core/store.h"
 #include "parlox/socket/tasks.h"
 #include "parlox/table/table.h"
+#include "platform/base/strings.h"
 
 namespace core {
 
 namespace {
 
 constexpr auto kThreadExtrasTimeout = std::chrono::seconds(20);
-
-std::optional<int64_t> parseDecimal(const std::string& s) {
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -46,9 +39,9 @@ std::string Core::threadID(int64_t threadKey) {
 
 int64_t Core::dvThreadKey(const std::string& threadID) {
   if (auto t = store_->GetThread(threadID); t && !t->DVKey.empty()) {
-    if (auto key = parseDecimal(t->DVKey)) return *key;
+    if (auto key = platform::DecimalInt(t->DVKey)) return *key;
   }
-  return parseDecimal(threadID).value_or(0);
+  return platform::DecimalInt(threadID).value_or(0);
 }
 
 void Core::setThreadMapping(int64_t threadKey, int64_t encryptedThread) {
@@ -117,7 +110,7 @@ void Core::putThread(int64_t threadKey, int64_t threadType, const std::string& n
 void Core::fetchThreadExtras(const std::string& threadID) {
   auto row = store_ ? store_->GetThread(threadID) : std::nullopt;
   if (!row || IsEncryptedType(row->Type)) return;
-  auto key = parseDecimal(threadID);
+  auto key = platform::DecimalInt(threadID);
   if (!key) return;
   auto session = client();
   if (!session) return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,12 @@ inline int64_t DecimalIntClamped(std::string_view s) { return ParseDecimalInt(s)
 inline int64_t DecimalIntOrZero(std::string_view s) {
   ParsedInt p = ParseDecimalInt(s);
   return p.ok() ? p.value : 0;
+}
+// The value, or none on any failure.
+inline std::optional<int64_t> DecimalInt(std::string_view s) {
+  ParsedInt p = ParseDecimalInt(s);
+  if (!p.ok()) return std::nullopt;
+  return p.value;
 }
 
 }  // namespace platform
