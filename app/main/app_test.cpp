@@ -24,6 +24,7 @@
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
 #include "platform/ui/testing.h"
+#include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
 
 namespace app::main {
@@ -40,11 +41,6 @@ model::ConnectionState StateNamed(const std::string& text) {
   }
   ADD_FAILURE() << "no state " << text;
   return model::ConnectionState::disconnected;
-}
-
-fs::path ShippedDemo() {
-  const char* td = std::getenv("ORVANE_TESTDATA");
-  return td ? (fs::path(td) / ".." / ".." / ".." / "demo").lexically_normal() : fs::path("demo");
 }
 
 TEST(Arguments, AreReadAsATable) {
@@ -312,7 +308,7 @@ struct DemoApp : ::testing::Test {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
     folder = dir.path() / "demo";
-    fs::copy(ShippedDemo(), folder, fs::copy_options::recursive);
+    fs::copy(testkit::ShippedDemoFolder(), folder, fs::copy_options::recursive);
     LaunchOptions o;
     o.argv = {"orvane", "--demo", folder.string()};
     o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};

@@ -25,7 +25,9 @@
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "platform/ui/screenshot.h"
 #include "platform/ui/testing.h"
+#include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
 
 namespace app::mainwindow {
@@ -38,15 +40,10 @@ using platform::mainloop::RunUntil;
 constexpr int64_t kDemoNow = 1797360120000;  // the newest chat's last activity
 constexpr int64_t kMinute = 60'000;
 
-fs::path ShippedDemo() {
-  const char* td = std::getenv("ORVANE_TESTDATA");
-  return td ? (fs::path(td) / ".." / ".." / ".." / "demo").lexically_normal() : fs::path("demo");
-}
-
 struct DemoWindows : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(platform::ui::InitWidgetTests());
-    folder = ShippedDemo();
+    folder = testkit::ShippedDemoFolder();
     ASSERT_TRUE(fs::exists(folder / "demo.json")) << folder;
     accounts = std::make_unique<shell::Accounts>(
         shell::Accounts::Options{&shellDefaults, dir.path(), folder, nullptr, nullptr, nullptr});
@@ -120,35 +117,6 @@ struct DemoWindows : ::testing::Test {
   std::unique_ptr<ChatWindows> chatWindows;
   std::unique_ptr<MainWindowController> main;
 };
-
-// Renders a window's title bar and content, as they are drawn now, into a PNG.
-bool SaveScreenshot(Gtk::Window& window, const fs::path& file) {
-  GtkWidget* w = GTK_WIDGET(window.gobj());
-  int width = gtk_widget_get_width(w), height = gtk_widget_get_height(w);
-  if (width <= 0 || height <= 0) return false;
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  GdkRGBA background{0.98f, 0.98f, 0.98f, 1};
-  graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-  gtk_snapshot_append_color(snapshot, &background, &all);
-  for (GtkWidget* part : {gtk_window_get_titlebar(GTK_WINDOW(w)), gtk_window_get_child(GTK_WINDOW(w))}) {
-    graphene_rect_t bounds;
-    if (!part || !gtk_widget_compute_bounds(part, w, &bounds)) continue;
-    GdkPaintable* paintable = gtk_widget_paintable_new(part);
-    gtk_snapshot_save(snapshot);
-    gtk_snapshot_translate(snapshot, &bounds.origin);
-    gdk_paintable_snapshot(paintable, snapshot, bounds.size.width, bounds.size.height);
-    gtk_snapshot_restore(snapshot);
-    g_object_unref(paintable);
-  }
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  if (!node) return false;
-  GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(w));
-  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &all);
-  bool ok = gdk_texture_save_to_png(texture, file.c_str());
-  g_object_unref(texture);
-  gsk_render_node_unref(node);
-  return ok;
-}
 
 TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
   main->window().present();
@@ -230,19 +198,12 @@ TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
   ASSERT_TRUE(RunUntil([&] {
     return main->window().get_width() > 0 && gtk_widget_get_mapped(GTK_WIDGET(main->chatHeader().gobj()));
   }));
-  // Two frames drawn after the last change.
-  int frames = 0;
-  guint tickID = gtk_widget_add_tick_callback(
-      GTK_WIDGET(main->window().gobj()),
-      [](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
-        ++*static_cast<int*>(count);
-        return G_SOURCE_CONTINUE;
-      },
-      &frames, nullptr);
-  ASSERT_TRUE(RunUntil([&] { return frames >= 3; }));
-  gtk_widget_remove_tick_callback(GTK_WIDGET(main->window().gobj()), tickID);
+  // Frames drawn after the last change.
+  bool drawn = false;
+  platform::ui::AfterFrames(main->window(), 3, [&] { drawn = true; });
+  ASSERT_TRUE(RunUntil([&] { return drawn; }));
   fs::path shot = fs::current_path() / "mainwindow_screenshot.png";
-  ASSERT_TRUE(SaveScreenshot(main->window(), shot));
+  ASSERT_TRUE(platform::ui::SaveWindowScreenshot(main->window(), shot));
   std::cout << "main window screenshot: " << shot << std::endl;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/bridge/core_bridge.h"
 #include "platform/mainloop/testing.h"
+#include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
 
 namespace app::shell {
@@ -32,11 +33,6 @@ constexpr const char* kDemo = R"({
   "accounts": [{"key": "", "userID": "me", "name": "Mira"}, {"key": "5e1f0a7c", "userID": "w", "name": "Work"}],
   "ignored": 1
 })";
-
-fs::path ShippedDemo() {
-  const char* td = std::getenv("ORVANE_TESTDATA");
-  return td ? (fs::path(td) / ".." / ".." / ".." / "demo").lexically_normal() : fs::path("demo");
-}
 
 struct Demo {
   testkit::TempDir dir{"orvane-demo"};
@@ -222,7 +218,7 @@ TEST(DemoCore, LinkDeliversThroughTheCallback) {
 
 // The shipped demo folder, through the bridge as the application uses it.
 TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
-  fs::path folder = ShippedDemo();
+  fs::path folder = testkit::ShippedDemoFolder();
   ASSERT_TRUE(fs::exists(folder / "demo.json")) << folder;
   testkit::TempDir dir;
   Defaults defaults(dir.path() / "defaults.json");

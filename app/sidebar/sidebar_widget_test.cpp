@@ -26,6 +26,7 @@
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
 #include "platform/ui/testing.h"
+#include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
 
 namespace app::sidebar {
@@ -38,11 +39,6 @@ using platform::mainloop::RunUntil;
 using ::testing::ElementsAre;
 
 constexpr int64_t kDemoNow = 1797360120000;  // the newest chat's last activity
-
-fs::path ShippedDemo() {
-  const char* td = std::getenv("ORVANE_TESTDATA");
-  return td ? (fs::path(td) / ".." / ".." / ".." / "demo").lexically_normal() : fs::path("demo");
-}
 
 // Passes requests on to the demo core and keeps their texts.
 struct RecordingLink : bridge::CoreLink {
@@ -58,7 +54,7 @@ struct RecordingLink : bridge::CoreLink {
 struct DemoSidebar : ::testing::Test {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    folder = ShippedDemo();
+    folder = testkit::ShippedDemoFolder();
     ASSERT_TRUE(fs::exists(folder / "demo.json")) << folder;
     accounts = std::make_unique<shell::Accounts>(
         shell::Accounts::Options{&shellDefaults, dir.path(), folder, nullptr, nullptr, nullptr});
