@@ -144,7 +144,10 @@ class FakeServiceTest : public ::testing::Test {
     while (!done() && moved < limit) {
       clock_->Advance(step);
       moved += step;
-      std::this_thread::sleep_for(5ms);
+      // What the step set off (a ping, a reconnect) runs on the client's own
+      // threads: give it a moment to land before moving time on, and go on at
+      // once when it has.
+      for (int i = 0; i < 20 && !done(); ++i) std::this_thread::sleep_for(1ms);
     }
     return moved;
   }
