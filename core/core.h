@@ -67,6 +67,8 @@ extern const platform::Error ErrNotAvailable;
 // How long one request's handler may run, counted from when it starts.
 inline constexpr auto kRequestTimeout = std::chrono::seconds(120);
 inline constexpr size_t kSendQueueCapacity = 128;
+// How long a send waits for the protocol client to be able to send.
+inline constexpr auto kCanSendTimeout = std::chrono::seconds(30);
 // Requests that are not sends run on at most this many threads; the rest wait
 // in the request queue.
 inline constexpr size_t kRequestWorkers = 32;

@@ -11,12 +11,6 @@
 
 namespace core {
 
-namespace {
-
-std::string decimal(int64_t v) { return std::to_string(v); }
-
-}  // namespace
-
 void Core::logTableSummary(parlox::table::KSTable& table) {
   std::map<std::string, int64_t> counts;
   for (const auto& name : table.NonNilFields()) {

@@ -15,6 +15,9 @@
 
 namespace core {
 
+// An ID of the service as decimal text.
+inline std::string decimal(int64_t v) { return std::to_string(v); }
+
 struct tableBatch {
   struct event {
     std::string name;

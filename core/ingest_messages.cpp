@@ -13,8 +13,6 @@ namespace core {
 
 namespace {
 
-std::string decimal(int64_t v) { return std::to_string(v); }
-
 constexpr std::string_view kThumbsUp = "\U0001F44D";
 
 bool hasFullPoll(const std::vector<storedAttachment>& list) {

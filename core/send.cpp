@@ -22,7 +22,6 @@ namespace {
 constexpr int64_t kSourceChat = 65537;
 constexpr int64_t kSourceRequest = 65546;  // a chat that is still a message request
 constexpr int64_t kSendTypeText = 1;
-constexpr auto kCanSendTimeout = std::chrono::seconds(30);
 
 // The service's mentions of a message; mentions whose user ID is not a
 // decimal number are left out.

@@ -21,7 +21,6 @@ using platform::Status;
 namespace {
 
 constexpr auto kThemeReadTimeout = std::chrono::seconds(60);
-constexpr auto kCanSendTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxQuickEmojiBytes = 64;
 constexpr std::string_view kDefaultColorA = "#aa00ff";
 constexpr std::string_view kDefaultColorB = "#0070f6";

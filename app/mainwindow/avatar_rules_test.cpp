@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mainwindow/conversation_test.h"
+
 namespace app::mainwindow {
 namespace {
 
@@ -18,13 +20,6 @@ TEST(AvatarRules, Initials) {
   for (const auto& c : cases) EXPECT_EQ(initials(c.name), c.want) << c.name;
 }
 
-model::Conversation Conv(std::string id, std::string name = "", bool group = false) {
-  model::Conversation c;
-  c.id = std::move(id);
-  c.name = std::move(name);
-  c.isGroup = group;
-  return c;
-}
 
 model::Participant P(std::string id, bool picture) {
   model::Participant p;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mainwindow/conversation_test.h"
+
 namespace app::mainwindow {
 namespace {
 
@@ -10,13 +12,6 @@ using model::ConnectionState;
 constexpr int64_t kNow = 1'797'360'000'000;
 constexpr int64_t kMinute = 60'000;
 
-model::Conversation Conv(std::string id, std::string name = "", bool group = false) {
-  model::Conversation c;
-  c.id = std::move(id);
-  c.name = std::move(name);
-  c.isGroup = group;
-  return c;
-}
 
 TEST(ChatTexts, PresenceText) {
   struct Case {

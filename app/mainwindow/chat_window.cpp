@@ -17,7 +17,7 @@ using store::ChatStore;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kCommands{
+constexpr std::array<std::string_view, 12> kChatWindowCommands{
     "openListing", "showMembers", "showPinnedMessages", "attachFiles",    "findInChat",    "exportChat",
     "editMessage", "sendLike",    "refreshChat",        "toggleUnread",   "startAudioCall", "startVideoCall"};
 
@@ -129,7 +129,7 @@ struct ChatWindowController::Impl {
     pane.set_vexpand(true);  // the chat view's place
     window.set_child(pane);
 
-    for (auto name : kCommands) {
+    for (auto name : kChatWindowCommands) {
       std::string n(name);
       auto action = Gio::SimpleAction::create(n);
       action->signal_activate().connect([this, n](const Glib::VariantBase&) { run(n); });

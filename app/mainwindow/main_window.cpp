@@ -34,7 +34,7 @@ constexpr const char* kSidebarWidthKey = "SidebarWidth";
 constexpr int kChatMinWidth = 380;
 
 // The window's commands, each a "win." action; selectFilter takes the tag.
-constexpr std::array<std::string_view, 16> kCommands{
+constexpr std::array<std::string_view, 16> kMainWindowCommands{
     "openListing", "showPinnedMessages", "startAudioCall", "startVideoCall", "showMembers", "focusSearch",
     "newMessage",  "newChat",            "attachFiles",    "findInChat",     "exportChat",  "editMessage",
     "toggleUnread", "sendLike",          "refreshChat",    "selectFilter"};
@@ -222,7 +222,7 @@ struct MainWindowController::Impl {
     window.set_child(paned);
     window.set_focus(emptyPane);
 
-    for (auto name : kCommands) {
+    for (auto name : kMainWindowCommands) {
       Glib::RefPtr<Gio::SimpleAction> action;
       std::string n(name);
       if (name == "selectFilter") {

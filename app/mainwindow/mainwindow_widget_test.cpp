@@ -38,7 +38,7 @@ using platform::mainloop::FakeTimers;
 using platform::mainloop::RunUntil;
 
 constexpr int64_t kDemoNow = 1797360120000;  // the newest chat's last activity
-constexpr int64_t kMinute = 60'000;
+constexpr int64_t kOneMinute = 60'000;
 
 struct DemoWindows : ::testing::Test {
   void SetUp() override {
@@ -157,7 +157,7 @@ TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
   EXPECT_EQ(membersShown.size(), 1u);
 
   // Her presence moves the subtitle; the minute tick moves it on without a store change.
-  Presence("200001", false, kDemoNow - 5 * kMinute);
+  Presence("200001", false, kDemoNow - 5 * kOneMinute);
   EXPECT_EQ(main->subtitle(), "Active 5m ago");
   clock->Advance(std::chrono::minutes(1));
   timers.Advance(MainWindowController::kRefreshInterval);
@@ -250,7 +250,7 @@ TEST_F(DemoWindows, ChatWindowsOpenOncePerChatAndCloseWithTheirChat) {
   EXPECT_FALSE(elena.header().subtitleLabel.isClickable());
   elena.header().subtitleLabel.released(1, 1);
   EXPECT_EQ(membersShown.size(), 1u);
-  Presence("200001", false, kDemoNow - 2 * kMinute);
+  Presence("200001", false, kDemoNow - 2 * kOneMinute);
   EXPECT_EQ(elena.header().subtitleLabel.get_text(), "Active 2m ago");
 
   // The store forgets the group: its window closes, the other stays.

@@ -2,18 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mainwindow/conversation_test.h"
 #include "app/mainwindow/restore_banner.h"
 
 namespace app::mainwindow {
 namespace {
-
-model::Conversation Conv(std::string id, std::string name = "", bool group = false) {
-  model::Conversation c;
-  c.id = std::move(id);
-  c.name = std::move(name);
-  c.isGroup = group;
-  return c;
-}
 
 TEST(Toolbar, ActionIdentifiersRoundTripExactly) {
   for (const auto& a : toolbarActions()) {

@@ -54,7 +54,7 @@ TEST(DemoCommands, Values) {
   EXPECT_EQ(FilterIndex(""), nullopt);
 }
 
-struct Recorder : DemoTarget {
+struct DemoRecorder : DemoTarget {
   std::vector<std::string> calls;
   void setAppearance(bool dark) override { calls.push_back(dark ? "appearance dark" : "appearance light"); }
   void setWindowSize(double w, double h) override {
@@ -99,7 +99,7 @@ class DemoDirectorTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  Recorder target_;
+  DemoRecorder target_;
   platform::mainloop::FakeTimers timers_;
   std::vector<std::string> logs_;
   DemoDirector director_;

@@ -85,11 +85,11 @@ TEST(LoginRules, NavigationTable) {
 
 // Resumes a waiting coroutine when the test opens it. The awaiter only points
 // at the gate, so it may be copied into the coroutine frame.
-struct Gate {
+struct LoginGate {
   std::coroutine_handle<> waiting;
   bool open = false;
   struct Awaiter {
-    Gate* gate;
+    LoginGate* gate;
     bool await_ready() const noexcept { return gate->open; }
     void await_suspend(std::coroutine_handle<> h) noexcept { gate->waiting = h; }
     void await_resume() const noexcept {}
@@ -120,7 +120,7 @@ TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
   });
 
   LoginSettings settings{server.Origin(), "127.0.0.1", "google.test"};
-  Gate gate;
+  LoginGate gate;
   LoginWindowController::Options options;
   options.settings = settings;
   options.userAgent = [&gate]() -> platform::mainloop::Task<std::optional<std::string>> {

@@ -19,7 +19,7 @@ namespace {
 using store::sqlstore::testing::KeyStoreTest;
 using store::sqlstore::testing::Zdr;
 
-const Context ctx = platform::Background();
+const Context bg = platform::Background();
 
 Ref<ec_public_key> PublicKey(const std::string& raw32) {
   std::string s = "\x05" + raw32;
@@ -52,7 +52,7 @@ class SignalStoreTest : public KeyStoreTest {
 
   // `to`'s pre-key bundle with its next one-time pre-key, as a fetch would give it.
   Ref<session_pre_key_bundle> Bundle(Peer& to) {
-    auto keys = to.device->PreKeys()->GetOrGenPreKeys(ctx, 1);
+    auto keys = to.device->PreKeys()->GetOrGenPreKeys(bg, 1);
     EXPECT_TRUE(keys.has_value());
     const auto& pre = keys->front();
     const auto& spk = *to.device->SignedPreKey;
@@ -66,7 +66,7 @@ class SignalStoreTest : public KeyStoreTest {
     return Adopt(b);
   }
 
-  void StartSession(Peer& from, Peer& to, const Context& c = ctx) {
+  void StartSession(Peer& from, Peer& to, const Context& c = bg) {
     auto bound = from.store->Bind(c);
     auto addr = Lib(to.address);
     session_builder* builder = nullptr;
@@ -76,7 +76,7 @@ class SignalStoreTest : public KeyStoreTest {
     session_builder_free(builder);
   }
 
-  Sent Encrypt(Peer& from, const Peer& to, const std::string& text, const Context& c = ctx) {
+  Sent Encrypt(Peer& from, const Peer& to, const std::string& text, const Context& c = bg) {
     auto bound = from.store->Bind(c);
     auto addr = Lib(to.address);
     session_cipher* cipher = nullptr;
@@ -89,7 +89,7 @@ class SignalStoreTest : public KeyStoreTest {
   }
 
   std::string Decrypt(Peer& at, const Peer& from, const Sent& sent) {
-    auto bound = at.store->Bind(ctx);
+    auto bound = at.store->Bind(bg);
     auto addr = Lib(from.address);
     session_cipher* cipher = nullptr;
     EXPECT_EQ(session_cipher_create(&cipher, bound.get(), &addr, GlobalContext()), 0);
@@ -114,7 +114,7 @@ class SignalStoreTest : public KeyStoreTest {
   }
 
   std::string StoredSession(const Peer& at, const Peer& peer) {
-    auto s = at.device->Sessions()->GetSession(ctx, peer.address.String());
+    auto s = at.device->Sessions()->GetSession(bg, peer.address.String());
     EXPECT_TRUE(s.has_value() && s->has_value());
     return s.value_or(std::nullopt).value_or("");
   }
@@ -173,8 +173,8 @@ TEST_F(SignalStoreTest, RealSessionsSurviveTheStoredJSONForm) {
   auto first = Encrypt(alice, bob, "hello bob");
   EXPECT_EQ(first.type, CIPHERTEXT_PREKEY_TYPE);
   EXPECT_EQ(Decrypt(bob, alice, first), "hello bob");
-  EXPECT_EQ(*bob.device->PreKeys()->GetPreKey(ctx, 1), nullptr) << "the used one-time pre-key stays";
-  EXPECT_TRUE(*bob.device->Identities()->IsTrustedIdentity(ctx, alice.address.String(), alice.device->IdentityKey->Pub));
+  EXPECT_EQ(*bob.device->PreKeys()->GetPreKey(bg, 1), nullptr) << "the used one-time pre-key stays";
+  EXPECT_TRUE(*bob.device->Identities()->IsTrustedIdentity(bg, alice.address.String(), alice.device->IdentityKey->Pub));
 
   auto reply = Encrypt(bob, alice, "hello alice");
   EXPECT_EQ(reply.type, CIPHERTEXT_SIGNAL_TYPE);
@@ -202,7 +202,7 @@ TEST_F(SignalStoreTest, RealSenderKeysSurviveTheStoredJSONForm) {
 
   sender_key_distribution_message* dist = nullptr;
   {
-    auto bound = alice.store->Bind(ctx);
+    auto bound = alice.store->Bind(bg);
     group_session_builder* b = nullptr;
     ASSERT_EQ(group_session_builder_create(&b, bound.get(), GlobalContext()), 0);
     ASSERT_EQ(group_session_builder_create_session(b, &dist, &name), 0);
@@ -210,14 +210,14 @@ TEST_F(SignalStoreTest, RealSenderKeysSurviveTheStoredJSONForm) {
   }
   auto distOwned = Adopt(dist);
   {
-    auto bound = bob.store->Bind(ctx);
+    auto bound = bob.store->Bind(bg);
     group_session_builder* b = nullptr;
     ASSERT_EQ(group_session_builder_create(&b, bound.get(), GlobalContext()), 0);
     ASSERT_EQ(group_session_builder_process_session(b, &name, dist), 0);
     group_session_builder_free(b);
   }
   auto groupEncrypt = [&](const std::string& text) {
-    auto bound = alice.store->Bind(ctx);
+    auto bound = alice.store->Bind(bg);
     group_cipher* c = nullptr;
     EXPECT_EQ(group_cipher_create(&c, bound.get(), &name, GlobalContext()), 0);
     ciphertext_message* m = nullptr;
@@ -227,7 +227,7 @@ TEST_F(SignalStoreTest, RealSenderKeysSurviveTheStoredJSONForm) {
     return BufferBytes(ciphertext_message_get_serialized(m));
   };
   auto groupDecrypt = [&](const std::string& bytes) {
-    auto bound = bob.store->Bind(ctx);
+    auto bound = bob.store->Bind(bg);
     group_cipher* c = nullptr;
     EXPECT_EQ(group_cipher_create(&c, bound.get(), &name, GlobalContext()), 0);
     sender_key_message* m = nullptr;
@@ -246,7 +246,7 @@ TEST_F(SignalStoreTest, RealSenderKeysSurviveTheStoredJSONForm) {
   auto two = groupEncrypt("two");
   EXPECT_EQ(groupDecrypt(two), "two");  // leaves the key of "one" stored
 
-  auto stored = bob.device->SenderKeys()->GetSenderKey(ctx, group, alice.address.String());
+  auto stored = bob.device->SenderKeys()->GetSenderKey(bg, group, alice.address.String());
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   const std::string json = **stored;
   EXPECT_THAT(json, ::testing::StartsWith(R"({"SenderKeyStates":[{"Keys":[{"Iteration":0,"IV":")"));

@@ -36,8 +36,6 @@ std::string Encode(std::initializer_list<const Frame*> frames) {
   return out;
 }
 
-std::string ErrText(const platform::Status& st) { return st ? "" : st.error().Text(); }
-
 std::string Header(const testkit::FakeGateway::Dial& d, std::string_view name) {
   for (const auto& [k, v] : d.headers) {
     if (platform::EqualFoldASCII(k, name)) return v;
@@ -117,15 +115,15 @@ TEST_F(SocketFixture, DialQueryAndHeaders) {
   EXPECT_EQ(Header(d, "Sec-Fetch-Site"), "same-site");
   EXPECT_TRUE(sock->IsConnected());
 
-  EXPECT_EQ(ErrText(sock->Connect(platform::Background())), "dgw: socket is already open");
+  EXPECT_EQ(platform::ErrorText(sock->Connect(platform::Background())), "dgw: socket is already open");
 
   sock->Disconnect();
-  EXPECT_EQ(ErrText(Ended()), "");
+  EXPECT_EQ(platform::ErrorText(Ended()), "");
   EXPECT_FALSE(sock->IsConnected());
   ASSERT_TRUE(gw.WaitForClientClose());
   EXPECT_EQ(gw.ClientClose().first, 1000);
   // After Disconnect the socket stays down.
-  EXPECT_EQ(ErrText(sock->Connect(platform::Background())), "");
+  EXPECT_EQ(platform::ErrorText(sock->Connect(platform::Background())), "");
   EXPECT_EQ(gw.Dials().size(), 1u);
 }
 
@@ -337,7 +335,7 @@ TEST_F(SocketFixture, PersistentStreamLife) {
   gw.Send(Encode({&eod, &late}));
   ASSERT_TRUE(closedByGateway.WaitFor(10s));
   EXPECT_TRUE(gw.WaitForFrame([](const Frame_& f) { return f.type == FrameTypeAck && f.ackID == 102; }));
-  EXPECT_EQ(ErrText((*s)->SendData(platform::Background(), Bytes("third"))), "dgw: stream already closed");
+  EXPECT_EQ(platform::ErrorText((*s)->SendData(platform::Background(), Bytes("third"))), "dgw: stream already closed");
   EXPECT_EQ(pushed.WaitFor(2).size(), 2u);
   EXPECT_TRUE(Logged("Received data frame for unknown stream"));
   EXPECT_TRUE(Logged("UpstreamTermination"));
@@ -352,7 +350,7 @@ TEST_F(SocketFixture, ConnectionEndReleasesWaitingSend) {
   auto sending = std::async(std::launch::async, [&] { return (*s)->SendData(platform::Background(), Bytes("x")); });
   ASSERT_TRUE(gw.WaitForFrame([](const Frame_& f) { return f.type == FrameTypeData && f.payload == "x"; }));
   gw.Drop();
-  EXPECT_EQ(ErrText(sending.get()), "dgw: stream closed before ack");
+  EXPECT_EQ(platform::ErrorText(sending.get()), "dgw: stream closed before ack");
   auto st = Ended();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Text().starts_with("dgw: reading message: ")) << st.error().Text();
@@ -367,7 +365,7 @@ TEST_F(SocketFixture, FailuresThatEndTheConnection) {
                                    nullptr);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), "dgw: failed to establish stream 0: dgw: establish error: code 500");
-    EXPECT_EQ(ErrText(Ended()), s.error().Text());
+    EXPECT_EQ(platform::ErrorText(Ended()), s.error().Text());
     gw.EstablishAnswer(R"({"code":200})");
   }
   {
@@ -378,7 +376,7 @@ TEST_F(SocketFixture, FailuresThatEndTheConnection) {
     };
     sock->UpdateOptions([&](SocketOptions& opts) { opts.OnConnect = o.OnConnect; });
     Start();
-    EXPECT_EQ(ErrText(Ended()), "dgw: OnConnect error: no sync");
+    EXPECT_EQ(platform::ErrorText(Ended()), "dgw: OnConnect error: no sync");
   }
 }
 
@@ -396,7 +394,7 @@ TEST_F(SocketFixture, ReaderFinishesWhenDispatcherHasEnded) {
   std::string message;
   for (uint16_t i = 0; i < 200; ++i) DataFrame((*s)->ID(), "x", false, i).MarshalAppend(message);
   gw.Send(message);
-  EXPECT_EQ(ErrText(Ended()), "dgw: frame handler error: handler broke");
+  EXPECT_EQ(platform::ErrorText(Ended()), "dgw: frame handler error: handler broke");
 }
 
 TEST_F(SocketFixture, DialFailureCarriesStatus) {

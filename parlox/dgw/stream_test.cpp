@@ -43,12 +43,6 @@ struct StreamFixture : ::testing::Test {
 
 EstablishStreamFrame Answer(StreamID id, std::string params) { return EstablishStreamFrame(id, std::move(params)); }
 
-std::string ErrText(const platform::Status& st) { return st ? "" : st.error().Text(); }
-template <class T>
-std::string ErrText(const platform::Result<T>& r) {
-  return r ? "" : r.error().Text();
-}
-
 TEST_F(StreamFixture, EstablishAnswerCodes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"code":200})", ""},
@@ -66,7 +60,7 @@ TEST_F(StreamFixture, EstablishAnswerCodes) {
     s->receiveEstablish(Answer(3, params));
     // With the no-ack-no-data flag nothing is awaited after the answer.
     auto got = s->Do(platform::Background(), std::nullopt, Bytes("req"));
-    EXPECT_EQ(ErrText(got), want);
+    EXPECT_EQ(platform::ErrorText(got), want);
   }
 }
 
@@ -117,7 +111,7 @@ TEST_F(StreamFixture, OneOffTimeouts) {
     auto done = std::async(std::launch::async, [&] { return s->Do(platform::Background(), std::nullopt, Bytes("r")); });
     ExpireWait();
     auto got = done.get();
-    EXPECT_EQ(ErrText(got), c.want);
+    EXPECT_EQ(platform::ErrorText(got), c.want);
   }
 }
 
@@ -131,7 +125,7 @@ TEST_F(StreamFixture, OneOffWakesOnClose) {
     ASSERT_TRUE(transport->WaitForWrites(before + 1));
     s->close(false);
     auto got = done.get();
-    EXPECT_EQ(ErrText(got), flag ? "" : "dgw: stream closed before ack");
+    EXPECT_EQ(platform::ErrorText(got), flag ? "" : "dgw: stream closed before ack");
   }
 }
 
@@ -163,14 +157,14 @@ TEST_F(StreamFixture, PersistentEstablishFailures) {
   {
     auto s = Persistent();
     transport->onWrite = [&](std::string_view) { s->receiveEstablish(Answer(4, R"({"code":500})")); };
-    EXPECT_EQ(ErrText(s->establish(platform::Background(), Bytes("{}"), std::nullopt)),
+    EXPECT_EQ(platform::ErrorText(s->establish(platform::Background(), Bytes("{}"), std::nullopt)),
               "dgw: establish error: code 500");
   }
   {
     // The stream ends before the gateway answers.
     auto s = Persistent();
     transport->onWrite = [&](std::string_view) { s->close(false); };
-    EXPECT_EQ(ErrText(s->establish(platform::Background(), std::nullopt, Bytes("q"))),
+    EXPECT_EQ(platform::ErrorText(s->establish(platform::Background(), std::nullopt, Bytes("q"))),
               "dgw: establish error: dgw: stream closed before ack");
   }
   {
@@ -179,14 +173,14 @@ TEST_F(StreamFixture, PersistentEstablishFailures) {
     transport->onWrite = [&](std::string_view) { s->receiveEstablish(Answer(4, "200")); };
     auto done = std::async(std::launch::async, [&] { return s->establish(platform::Background(), std::nullopt, Bytes("q")); });
     ExpireWait();
-    EXPECT_EQ(ErrText(done.get()), "dgw: ack timed out for init payload");
+    EXPECT_EQ(platform::ErrorText(done.get()), "dgw: ack timed out for init payload");
     // The abandoned ack slot is gone.
     EXPECT_FALSE(s->receiveAck(0));
   }
   {
     auto s = Persistent();
     s->close(true);
-    EXPECT_EQ(ErrText(s->establish(platform::Background(), std::nullopt, Bytes("q"))),
+    EXPECT_EQ(platform::ErrorText(s->establish(platform::Background(), std::nullopt, Bytes("q"))),
               "dgw: stream already closed before establish");
   }
 }
@@ -212,17 +206,17 @@ TEST_F(StreamFixture, PersistentSendDataOutcomes) {
   // No ack within the limit.
   auto timedOut = std::async(std::launch::async, [&] { return s->SendData(platform::Background(), Bytes("a")); });
   ExpireWait();
-  EXPECT_EQ(ErrText(timedOut.get()), "dgw: ack timed out");
+  EXPECT_EQ(platform::ErrorText(timedOut.get()), "dgw: ack timed out");
   EXPECT_FALSE(s->receiveAck(0));
 
   // The stream ends while a send waits.
   auto waiting = std::async(std::launch::async, [&] { return s->SendData(platform::Background(), Bytes("b")); });
   ASSERT_TRUE(transport->WaitForWrites(2));
   s->close(false);
-  EXPECT_EQ(ErrText(waiting.get()), "dgw: stream closed before ack");
+  EXPECT_EQ(platform::ErrorText(waiting.get()), "dgw: stream closed before ack");
 
   // Nothing is written on a closed stream.
-  EXPECT_EQ(ErrText(s->SendData(platform::Background(), Bytes("c"))), "dgw: stream already closed");
+  EXPECT_EQ(platform::ErrorText(s->SendData(platform::Background(), Bytes("c"))), "dgw: stream already closed");
   EXPECT_EQ(transport->Writes().size(), 2u);
 }
 
@@ -250,7 +244,7 @@ TEST_F(StreamFixture, PersistentReceiveFrame) {
   });
   ASSERT_TRUE(s->receiveFrame(platform::Background(), DataFrame(4, "one", true, 9)));
   ASSERT_TRUE(s->receiveFrame(platform::Background(), DataFrame(4, "two", false, 10)));
-  EXPECT_EQ(ErrText(s->receiveFrame(platform::Background(), DataFrame(4, "bad", true, 11))), "cannot parse");
+  EXPECT_EQ(platform::ErrorText(s->receiveFrame(platform::Background(), DataFrame(4, "bad", true, 11))), "cannot parse");
   EXPECT_EQ(got, (Strings{"one", "two", "bad"}));
   // Only the good frame that asked for it is acknowledged.
   ASSERT_TRUE(transport->WaitForWrites(1));

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,17 +13,15 @@
 #include "parlox/keelson/keelson.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
+#include "testkit/testdata.h"
 
 namespace parlox::httpclient {
 namespace {
 
 std::string ReadTestdata(const std::string& name) {
-  const char* dir = std::getenv("ORVANE_TESTDATA");
-  std::ifstream in(std::string(dir ? dir : "testdata") + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string text = testkit::ReadTestData(name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 // The initial table: one list, "Things", of rows with one text column.
@@ -43,9 +39,9 @@ struct InitialTable : keelson::Table {
   }
 };
 
-class FakeClient : public Owner {
+class PageClient : public Owner {
  public:
-  FakeClient(types::Platform p, const Configs* configs) : platform_(p), configs_(configs), cookies_(p) {}
+  PageClient(types::Platform p, const Configs* configs) : platform_(p), configs_(configs), cookies_(p) {}
   cookies::Cookies* GetCookies() override { return &cookies_; }
   std::string GetEndpoint(std::string_view) override { return ""; }
   platform::log::Logger GetLogger() override { return platform::log::Logger::Discard(); }
@@ -102,7 +98,7 @@ struct Harness {
   }
 
   Configs configs;
-  FakeClient client;
+  PageClient client;
   InitialTable table;
   bool with_table = true;
   std::map<std::string, std::string> scripts;

@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "testkit/testdata.h"
 
 namespace parlox::tessera {
 namespace {
-
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(std::getenv("ORVANE_TESTDATA")) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TesseraBundle MustDecode(const std::string& json) {
   auto b = TesseraBundle::UnmarshalJSON(json);
@@ -30,7 +23,7 @@ std::string Printed(const TesseraBundle& b, std::string_view indent = "") {
 }
 
 TEST(Bundle, DecodesAndUnminifies) {
-  auto b = MustDecode(Fixture("bundle_minified.json"));
+  auto b = MustDecode(testkit::ReadTestData("bundle_minified.json"));
   const auto& p = b.Layout.Payload;
   EXPECT_TRUE(b.Layout.PreparsePayload);
   ASSERT_TRUE(p.Variables);
@@ -54,7 +47,7 @@ TEST(Bundle, DecodesAndUnminifies) {
   EXPECT_EQ(*cb, R"j("\t (msg.action.OpenCamera \"inner\")")j");
 
   std::string outline = Printed(b);
-  EXPECT_EQ(outline, Fixture("bundle_minified.outline"));
+  EXPECT_EQ(outline, testkit::ReadTestData("bundle_minified.outline"));
   // Both bundles print the same Datum section.
   auto datums = [](const std::string& text, std::string_view indent) {
     std::string out;
@@ -76,7 +69,7 @@ TEST(Bundle, DecodesAndUnminifies) {
 
 TEST(Bundle, JSONRoundTrip) {
   for (const char* name : {"bundle_minified.json", "bundle_empty.json"}) {
-    auto b = MustDecode(Fixture(name));
+    auto b = MustDecode(testkit::ReadTestData(name));
     auto once = b.MarshalJSON();
     ASSERT_TRUE(once.has_value()) << name;
     auto again = MustDecode(*once).MarshalJSON();
@@ -84,7 +77,7 @@ TEST(Bundle, JSONRoundTrip) {
     EXPECT_EQ(*again, *once) << name;
   }
   // Every key is written; absent lists, maps and records as null.
-  auto empty = MustDecode(Fixture("bundle_empty.json")).MarshalJSON();
+  auto empty = MustDecode(testkit::ReadTestData("bundle_empty.json")).MarshalJSON();
   EXPECT_EQ(*empty,
             R"j({"layout":{"tessera_payload":{"ft":null,"referenced":null,"referenced_embedded_payload":null,)j"
             R"j("data":null,"embedded_payloads":null,"props":null,"templates":null,)j"

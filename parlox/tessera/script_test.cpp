@@ -2,21 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "parlox/tessera/names.h"
+#include "testkit/testdata.h"
 
 namespace parlox::tessera {
 namespace {
-
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(std::getenv("ORVANE_TESTDATA")) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TesseraScriptNode MustParse(std::string_view text) {
   TesseraScriptNode node;
@@ -35,7 +27,7 @@ std::string Printed(const TesseraScriptNode& n, std::string_view indent = "") {
 }
 
 TEST(ScriptParse, NestedCallWithTypedLiterals) {
-  auto node = MustParse(Fixture("script_nested.txt"));
+  auto node = MustParse(testkit::ReadTestData("script_nested.txt"));
   const auto& a = Call(node);
   EXPECT_EQ(a.Function, "a");
   ASSERT_EQ(a.Args.size(), 7u);
@@ -152,7 +144,7 @@ TEST(ScriptPrint, IndentedForm) {
 }
 
 TEST(ScriptJSON, OneLineTextForm) {
-  auto script = ParseScriptText(Fixture("script_oneline.txt"));
+  auto script = ParseScriptText(testkit::ReadTestData("script_oneline.txt"));
   ASSERT_TRUE(script.has_value());
   auto json = script->MarshalJSON();
   ASSERT_TRUE(json.has_value());
@@ -161,7 +153,7 @@ TEST(ScriptJSON, OneLineTextForm) {
 
 TEST(ScriptJSON, RoundTrip) {
   for (const char* name : {"script_nested.txt", "script_commas.txt", "script_oneline.txt"}) {
-    auto script = ParseScriptText(Fixture(name));
+    auto script = ParseScriptText(testkit::ReadTestData(name));
     ASSERT_TRUE(script.has_value()) << name;
     auto json = script->MarshalJSON();
     ASSERT_TRUE(json.has_value()) << name;

@@ -9,7 +9,7 @@
 namespace parlox::tessera {
 namespace {
 
-TesseraTreeNode MustDecode(std::string_view json) {
+TesseraTreeNode MustDecodeTree(std::string_view json) {
   auto node = TesseraTreeNode::UnmarshalJSON(json);
   EXPECT_TRUE(node.has_value()) << json << ": " << node.error().Text();
   return node ? *node : TesseraTreeNode{};
@@ -49,9 +49,9 @@ TEST(TreeDecode, NodeKinds) {
       {R"j(null)j", "literal"},
       {R"j({"a":{"b":{"c":{}}}})j", "component"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MustDecode(c.json).KindWord(), c.kind) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(MustDecodeTree(c.json).KindWord(), c.kind) << c.json;
 
-  auto literal = MustDecode("5");
+  auto literal = MustDecodeTree("5");
   EXPECT_EQ(std::get<TesseraTreeLiteral>(literal.Content).Value, TesseraValue(5.0));
 }
 
@@ -121,7 +121,7 @@ TEST(AttributeIndex, Rule) {
 TEST(TreeUnminify, ComponentsAndIndexedAttributes) {
   // U+3408 Flexbox with " " (children), "-" (13 on_click), U+0087 (103 on_bind)
   // and U+0100, a name; "#" (3) has no Flexbox property.
-  auto node = MustDecode(R"j({"\u3408":{
+  auto node = MustDecodeTree(R"j({"\u3408":{
       " ":[{"\u3411":{"E":[]}}],
       "-":"\t(chm)",
       "\u0087":["(","\t(h0c)","#","\t(jix)"],
@@ -149,7 +149,7 @@ TEST(TreeUnminify, ComponentsAndIndexedAttributes) {
 }
 
 TEST(TreeUnminify, ScriptSetWithoutEnclosingComponentKeepsKeys) {
-  auto node = MustDecode(R"j(["(","\t(jix)"])j");
+  auto node = MustDecodeTree(R"j(["(","\t(jix)"])j");
   node.Unminify(Table(), nullptr);
   const auto& set = std::get<TesseraTreeScriptSet>(node.Content);
   ASSERT_TRUE(set.Scripts.contains("("));
@@ -158,7 +158,7 @@ TEST(TreeUnminify, ScriptSetWithoutEnclosingComponentKeepsKeys) {
 }
 
 TEST(TreePrint, Outline) {
-  auto node = MustDecode(R"j({"\u3408":{" ":[{"\u3438":{"D":100}}],"-":"\t(chm 1)","\u0087":["(","\t(h0c)"],"zz":"x"}})j");
+  auto node = MustDecodeTree(R"j({"\u3408":{" ":[{"\u3438":{"D":100}}],"-":"\t(chm 1)","\u0087":["(","\t(h0c)"],"zz":"x"}})j");
   node.Unminify(Table(), nullptr);
   EXPECT_EQ(Printed(node),
             "<Component name=ts.components.Flexbox>\n"
@@ -191,11 +191,11 @@ TEST(TreeJSON, RoundTrip) {
       R"j(1.5)j",
   };
   for (const auto& json : jsons) {
-    auto node = MustDecode(json);
+    auto node = MustDecodeTree(json);
     auto out = node.MarshalJSON();
     ASSERT_TRUE(out.has_value()) << json;
     EXPECT_EQ(*out, json);
-    EXPECT_EQ(MustDecode(*out), node);
+    EXPECT_EQ(MustDecodeTree(*out), node);
   }
   auto empty = TesseraTreeNode{}.MarshalJSON();
   ASSERT_FALSE(empty.has_value());

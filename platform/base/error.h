@@ -86,6 +86,12 @@ using Status = Result<void>;
 template <class T>
 inline void IgnoreError(const Result<T>& /*result*/, std::string_view /*why*/) {}
 
+// The failure's text, or "" on success.
+template <class T>
+std::string ErrorText(const Result<T>& result) {
+  return result ? std::string() : result.error().Text();
+}
+
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/http/h2.h"
+#include "platform/http/trusting_test.h"
 #include "testkit/compress.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
@@ -20,14 +21,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-Settings Trusting() {
-  Settings s;
-  s.tls.ca_pem = testkit::TestCerts().ca_pem;
-  s.dial_timeout = 5s;
-  s.tls_handshake_timeout = 5s;
-  return s;
-}
 
 Request Get(std::string url, Headers headers = {}) { return Request{"GET", std::move(url), std::move(headers)}; }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/http/trusting_test.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
 
@@ -12,17 +13,11 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-PlainSettings Trusting() {
-  PlainSettings s;
-  s.tls.ca_pem = testkit::TestCerts().ca_pem;
-  return s;
-}
-
 TEST(PlainClient, DownloadsWithTheCallersHeadersAndFollowsRedirects) {
   testkit::HTTPServer server;
   server.Enqueue(testkit::Redirect(302, "/media/file.jpg"));
   server.Enqueue(testkit::Compressed("gzip", "JPEGDATA"));
-  PlainClient client(Trusting());
+  PlainClient client(TrustingPlain());
   auto r = client.Do(Background(), {"GET", server.URL("/start"), {{"User-Agent", "Mozilla/5.0 test"}, {"Accept", "*/*"}}});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
@@ -39,7 +34,7 @@ TEST(PlainClient, DownloadsWithTheCallersHeadersAndFollowsRedirects) {
 TEST(PlainClient, StatusIsReturnedNotAnError) {
   testkit::HTTPServer server;
   server.Enqueue(testkit::Reply(404, "missing"));
-  auto r = PlainClient(Trusting()).Do(Background(), {"GET", server.URL("/x")});
+  auto r = PlainClient(TrustingPlain()).Do(Background(), {"GET", server.URL("/x")});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 404);
 }
@@ -47,7 +42,7 @@ TEST(PlainClient, StatusIsReturnedNotAnError) {
 TEST(PlainClient, OnlyHTTPAndHTTPS) {
   testkit::HTTPServer server;
   server.Enqueue(testkit::Redirect(302, "file:///etc/passwd"));
-  PlainClient client(Trusting());
+  PlainClient client(TrustingPlain());
 
   auto direct = client.Do(Background(), {"GET", "file:///etc/passwd"});
   ASSERT_FALSE(direct);
@@ -67,7 +62,7 @@ TEST(PlainClient, ContextBoundsTheDownload) {
   auto slow_body = testkit::Reply(200, "late body");
   slow_body.body_delay = 30s;
   server.Enqueue(slow_body);
-  PlainClient client(Trusting());
+  PlainClient client(TrustingPlain());
 
   auto r = client.Do(WithTimeout(Background(), 200ms), {"GET", server.URL("/")});
   ASSERT_FALSE(r);
@@ -86,7 +81,7 @@ TEST(PlainClient, ContextBoundsTheDownload) {
 
 TEST(PlainClient, UntrustedServerIsRefused) {
   testkit::HTTPServer server({.certs = testkit::MakeCerts("Some Other CA")});
-  auto r = PlainClient(Trusting()).Do(Background(), {"GET", server.URL("/")});
+  auto r = PlainClient(TrustingPlain()).Do(Background(), {"GET", server.URL("/")});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("certificate"));
 }

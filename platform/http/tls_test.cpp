@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/http/client.h"
+#include "platform/http/trusting_test.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
 
@@ -18,13 +19,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using namespace std::chrono_literals;
 namespace ext = testkit::ext;
-
-Settings Trusting() {
-  Settings s;
-  s.tls.ca_pem = testkit::TestCerts().ca_pem;
-  s.dial_timeout = 5s;
-  return s;
-}
 
 testkit::ClientHello HelloOf(const Settings& settings, const std::string& host) {
   testkit::HTTPServer server;
