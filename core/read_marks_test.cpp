@@ -87,7 +87,10 @@ void Fill(Store& s) {
   s.EnsureThread("21", 16, "inbox");
   s.EnsureThread("23", 15, "pending");
   s.EnsureThread("30", 2, "inbox");
-  for (const char* id : {"7", "8", "9", "10", "20", "42"}) s.UpsertContact(id, std::string("Person ") + id, "");
+  // Every person is known, so announcing a chat starts no name look-up.
+  for (const char* id : {"7", "8", "9", "10", "11", "12", "20", "23", "42"}) {
+    s.UpsertContact(id, std::string("Person ") + id, "http://p/" + std::string(id));
+  }
   // A one-to-one encrypted chat whose newest message from the other side is
   // already read; newer ones are the user's own and a system message.
   s.PutMessage(Msg("e.old", "20", "20", 50, "20@zdr"));

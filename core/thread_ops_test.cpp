@@ -32,8 +32,8 @@ void Fill(Store& s) {
   active.LastActivity = 500;
   s.PutThread(active);
   // Every person is known, so announcing a chat starts no name look-up.
-  for (const char* id : {"5", "6", "7", "8", "10", "20", "22", "42", "77"}) {
-    s.UpsertContact(id, std::string("Person ") + id, "");
+  for (const char* id : {"5", "6", "7", "8", "10", "11", "20", "21", "22", "42", "77"}) {
+    s.UpsertContact(id, std::string("Person ") + id, "http://p/" + std::string(id));
   }
 }
 
