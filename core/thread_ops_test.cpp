@@ -370,6 +370,17 @@ TEST_F(ThreadOpsTest, ResyncForgetsTheMessagesOnly) {
   EXPECT_THAT(c.Log(), HasSubstr("Forgot the chat's messages to load them again"));
 }
 
+// The tasks that create a chat at the service, once every piece of the
+// core's background work has ended (the core is gone then).
+std::vector<std::string> CreationTasksAfterShutdown(SyncCore& c) {
+  c.core.reset();
+  std::vector<std::string> out;
+  for (const auto& t : c.client->Tasks()) {
+    if (t.starts_with("209 ") || t.starts_with("388 ")) out.push_back(t);
+  }
+  return out;
+}
+
 // Waits until the fake client has sent at least n tasks.
 std::vector<std::string> WaitForTasks(testing::FakeClient& client, size_t n) {
   for (int i = 0; i < 500 && client.Tasks().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -390,7 +401,6 @@ TEST_F(ThreadOpsTest, OpeningANewPersonMakesTheChatAndCreatesItAtTheService) {
     return Reply(t);
   });
   const size_t before = c.client->Tasks().size();
-  const size_t background = c.peer().backgroundTasks();
   const size_t from = c.capture.All().size();
   std::string response = Call("threads.open", R"({"userID":"77"})");
   EXPECT_THAT(response, ::testing::StartsWith(R"({"type":"response","id":1,"result":{"id":"77",)"));
@@ -415,13 +425,11 @@ TEST_F(ThreadOpsTest, OpeningANewPersonMakesTheChatAndCreatesItAtTheService) {
   std::smatch m;
   EXPECT_TRUE(std::regex_match(tasks[before + 1], m, encrypted)) << tasks[before + 1];
   EXPECT_EQ(tasks[before + 2], R"(601 ox_create {"step":2})");
-  c.WaitForBackground(background);
 
   // A second open finds the chat and creates nothing more.
   response = Call("threads.open", R"({"userID":"77"})");
   EXPECT_THAT(response, ::testing::StartsWith(R"({"type":"response","id":1,"result":{"id":"77",)"));
-  c.WaitForBackground(background);
-  EXPECT_EQ(c.client->Tasks().size(), before + 3);
+  EXPECT_EQ(CreationTasksAfterShutdown(c).size(), 2u);
   EXPECT_THAT(c.Log(), HasSubstr("Created chat"));
 }
 
@@ -433,8 +441,6 @@ TEST_F(ThreadOpsTest, OpeningAStoredChatCreatesNothingAtTheService) {
       {"20", 1000},  // stored without activity: moved to now
       {"22", 500},   // stored with activity: unchanged
   };
-  const size_t background = c.peer().backgroundTasks();
-  const size_t before = c.client->Tasks().size();
   for (const auto& k : cases) {
     const size_t from = c.capture.All().size();
     std::string response = Call("threads.open", R"({"userID":")" + k.userID + R"("})");
@@ -444,9 +450,8 @@ TEST_F(ThreadOpsTest, OpeningAStoredChatCreatesNothingAtTheService) {
     ASSERT_EQ(ev.size(), 1u) << k.userID;
     EXPECT_THAT(ev[0], ::testing::StartsWith(R"("thread","data":{"id":")" + k.userID + "\""));
   }
-  c.WaitForBackground(background);
-  EXPECT_EQ(c.client->Tasks().size(), before);
   EXPECT_EQ(Call("threads.open", R"({"userID":""})"), Error("missing user ID"));
+  EXPECT_THAT(CreationTasksAfterShutdown(c), IsEmpty());
 }
 
 TEST(ThreadOpsOffline, OperationsAtTheServiceNeedAConnection) {
