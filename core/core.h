@@ -89,6 +89,10 @@ struct outgoingID {
 // A new outgoing identity; two calls never give the same ID.
 outgoingID newOutgoing();
 
+// The encrypted address of a chat: the thread ID on the service's own server
+// for one-to-one chats, on the group server for group chats.
+kolvanic::types::JID chatAddress(const threadRow& row);
+
 // Sync groups of the thread list: the plain chats, then the encrypted ones.
 inline constexpr int64_t kThreadSyncGroups[] = {1, 95};
 
@@ -379,6 +383,12 @@ class Core {
   platform::Status sendDVReadReceipt(const platform::Context& ctx, const threadRow& row, int64_t mark);
   void sendE2EEReadWatermark(const platform::Context& ctx, const threadRow& row, int64_t mark);
   int64_t readMarkAfterSending(int64_t messageTime);
+
+  // ---- chat operations and read marks (thread_ops.cpp, read_marks.cpp) ----
+  // Creates the one-to-one chat with a person at the service; reports only to the log.
+  void createDirectChat(const platform::Context& ctx, const std::string& userID);
+  // Read receipts of an encrypted chat's unread messages, one per sender.
+  platform::Status sendE2EEReadReceipts(const platform::Context& ctx, const threadRow& row);
 
   // ---- chat list and back-fill (thread_list.cpp) ----
   platform::Result<threadPage> fetchThreadPage(const platform::Context& ctx, ProtocolClient& session, int64_t syncGroup);

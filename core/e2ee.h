@@ -2,9 +2,12 @@
 // implements it; tests use a stand-in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kolvanic/types/jid.h"
 #include "platform/base/context.h"
@@ -64,6 +67,18 @@ class E2EEClient {
                                                       const SendExtraParams& extra) = 0;
   // Downloads and decrypts the media an encrypted attachment refers to.
   virtual platform::Result<std::string> Download(const platform::Context& ctx, const oxMediaInfo& media) = 0;
+  // Sends one read receipt for the messages `ids` of `chat`, read at `readAt`;
+  // `sender` is the messages' sender in a group chat, else the zero address.
+  // Unless overridden: "not available yet".
+  virtual platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& ids,
+                                    std::chrono::system_clock::time_point readAt, const kolvanic::types::JID& chat,
+                                    const kolvanic::types::JID& sender);
+  // Sends the typing state "composing" or "paused" to a chat; `media` only
+  // with "composing" (empty: none). Unless overridden: "not available yet".
+  virtual platform::Status SendChatPresence(const platform::Context& ctx, std::string_view state,
+                                            std::string_view media, const kolvanic::types::JID& to);
+  // Asks the server for a user's presence. Unless overridden: "not available yet".
+  virtual platform::Status SubscribePresence(const platform::Context& ctx, const kolvanic::types::JID& user);
   virtual void Disconnect() = 0;
 };
 

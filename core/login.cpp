@@ -41,6 +41,9 @@ class RealProtocolClient : public ProtocolClient {
                                                              const std::vector<parlox::socket::Task*>& tasks) override {
     return c_->ExecuteTasks(ctx, tasks);
   }
+  Status ExecuteStatelessTask(const platform::Context& ctx, parlox::socket::Task& task) override {
+    return c_->ExecuteStatelessTask(ctx, task);
+  }
   std::string GetCursor(int64_t syncGroup) const override { return c_->GetCursor(syncGroup); }
   Result<parlox::FetchThreadsResult> FetchMoreThreads(const platform::Context& ctx, int64_t syncGroup) override {
     return c_->FetchMoreThreads(ctx, syncGroup);

@@ -33,6 +33,9 @@ class ProtocolClient {
   // Runs a batch of tasks and gives the reply table (none when the reply had none).
   virtual platform::Result<std::shared_ptr<parlox::table::KSTable>> ExecuteTasks(
       const platform::Context& ctx, const std::vector<parlox::socket::Task*>& tasks) = 0;
+  // Sends one task that has no queue and gets no reply table. Unless
+  // overridden: "not available yet".
+  virtual platform::Status ExecuteStatelessTask(const platform::Context& ctx, parlox::socket::Task& task);
   // Waits until the client may send messages, at most `timeout`.
   virtual platform::Status WaitUntilCanSendMessages(const platform::Context& ctx, std::chrono::nanoseconds timeout) = 0;
   // Posts a stored GraphQL document with its variables' JSON text; gives the reply body.

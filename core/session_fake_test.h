@@ -72,6 +72,18 @@ class FakeClient : public core::ProtocolClient {
     }
     return execute();
   }
+  // Answers stateless tasks; success by default. Each is recorded like a task batch's.
+  std::function<platform::Status()> stateless;
+  platform::Status ExecuteStatelessTask(const platform::Context&, parlox::socket::Task& t) override {
+    std::function<platform::Status()> f;
+    {
+      std::lock_guard lock(mu);
+      auto made = t.Create();
+      tasks.push_back(t.GetLabel() + " " + made.QueueName + " " + made.Payload.Marshal().value_or("?"));
+      f = stateless;
+    }
+    return f ? f() : platform::Ok();
+  }
   std::vector<std::string> Tasks() {
     std::lock_guard lock(mu);
     return tasks;

@@ -13,22 +13,7 @@ namespace {
 std::unexpected<platform::Error> NotAvailable() { return Fail(ErrNotAvailable); }
 }  // namespace
 
-Result<Raw> Core::openDirectThread(const std::string&) { return NotAvailable(); }
-Result<Raw> Core::createGroupChat(const platform::Context&, const std::vector<std::string>&) { return NotAvailable(); }
-Status Core::addParticipants(const platform::Context&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
-Status Core::renameThread(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
-Status Core::deleteThread(const platform::Context&, const std::string&) { return NotAvailable(); }
-Status Core::archiveThread(const platform::Context&, const std::string&) { return NotAvailable(); }
-Status Core::leaveThread(const platform::Context&, const std::string&) { return NotAvailable(); }
-Status Core::resyncThread(const std::string&) { return NotAvailable(); }
 Result<std::string> Core::marketplaceListingURL(const platform::Context&, const std::string&) { return NotAvailable(); }
-Status Core::markRead(const platform::Context&, const std::string&) { return NotAvailable(); }
-Status Core::subscribePresence(const platform::Context&, const std::string&) { return NotAvailable(); }
-Status Core::setUnread(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
-Status Core::muteThread(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
-Status Core::sendTyping(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
-Result<Raw> Core::searchPeople(const platform::Context&, const std::string&) { return NotAvailable(); }
-Status Core::blockUser(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::sendMedia(const platform::Context&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
 Status Core::editMessage(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
 Status Core::react(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
