@@ -79,7 +79,7 @@ messageRow Msg(std::string id, std::string thread, std::string sender, int64_t t
   return m;
 }
 
-void Fill(Store& s) {
+void FillReadMarkChats(Store& s) {
   s.EnsureThread("10", 1, "inbox");
   s.EnsureThread("11", 1, "pending");
   s.EnsureThread("12", 1, "other");
@@ -110,7 +110,7 @@ void Fill(Store& s) {
 }
 
 struct ReadMarksTest : ::testing::Test {
-  SyncCore c{Fill};
+  SyncCore c{FillReadMarkChats};
   std::shared_ptr<RecordingE2EE> e2ee = std::make_shared<RecordingE2EE>();
   ReadMarksTest() { c.peer().setE2EEClient(e2ee); }
 

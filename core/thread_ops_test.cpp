@@ -19,7 +19,7 @@ using testing::NewTable;
 using testing::SyncCore;
 using Reply = platform::Result<std::shared_ptr<parlox::table::KSTable>>;
 
-void Fill(Store& s) {
+void FillOpChats(Store& s) {
   s.EnsureThread("10", 1, "inbox");
   s.EnsureThread("11", 1, "pending");
   s.EnsureThread("20", 15, "inbox");
@@ -44,7 +44,7 @@ std::vector<std::string> UserIDs(Store& s, const std::string& threadID) {
 }
 
 struct ThreadOpsTest : ::testing::Test {
-  SyncCore c{Fill};
+  SyncCore c{FillOpChats};
   // Sends one request and gives its response.
   std::string Call(const std::string& method, const std::string& params) {
     return c.Request(R"({"id":1,"method":")" + method + R"(","params":)" + params + "}");
@@ -456,7 +456,7 @@ TEST_F(ThreadOpsTest, OpeningAStoredChatCreatesNothingAtTheService) {
 
 TEST(ThreadOpsOffline, OperationsAtTheServiceNeedAConnection) {
   // No saved session: the core never gets a protocol client.
-  testing::Harness h([](Store& s) { Fill(s); });
+  testing::Harness h([](Store& s) { FillOpChats(s); });
   h.Start();
   const std::pair<std::string, std::string> cases[] = {
       {"threads.createGroup", R"({"userIDs":["5","6"]})"},
