@@ -369,7 +369,8 @@ TEST(ImportWebMessages, UnreadChatGetsItsNewestStoredTimeAsReadMark) {
 
 std::map<std::string, std::string> ReactionsOf(Store& s, const std::string& id) {
   std::map<std::string, std::string> out;
-  for (const auto& r : s.Reactions({id})[id]) out[r.senderID] = r.emoji;
+  auto all = s.Reactions({id});
+  for (const auto& r : all[id]) out[r.senderID] = r.emoji;
   return out;
 }
 
