@@ -61,16 +61,14 @@ int64_t ageMillis(int64_t n, int64_t unit) {
   return n * unit;
 }
 
-// A snippet for the chat list: its text, or "Attachment" for a message with
-// attachments only.
+std::string formatMillis(int64_t ms) { return platform::log::FormatTime(ms / 1000); }
+
+}  // namespace
+
 std::string snippetOf(const messageRow& m) {
   if (m.Text.empty() && !m.Attachments.empty()) return "Attachment";
   return m.Text;
 }
-
-std::string formatMillis(int64_t ms) { return platform::log::FormatTime(ms / 1000); }
-
-}  // namespace
 
 webAge parseAge(std::string_view text) {
   std::string t = platform::text::SimpleLower(storeimpl::TrimUnicodeSpace(text));

@@ -10,6 +10,12 @@
 
 namespace core {
 
+struct messageRow;
+
+// The chat-list snippet of a message: its text, or "Attachment" for a
+// message with attachments only.
+std::string snippetOf(const messageRow& m);
+
 // A relative age such as "5m" or "2 napja". `unit` is the resolution of the
 // text: an age of 5h lies between 5 and 6 hours.
 struct webAge {

@@ -53,11 +53,6 @@ bool onlyWebImages(const messageRow& row) {
   });
 }
 
-std::string snippetOf(const messageRow& m) {
-  if (m.Text.empty() && !m.Attachments.empty()) return "Attachment";
-  return m.Text;
-}
-
 }  // namespace
 
 webMessageIdentity webMessageID(std::string_view domID) {
