@@ -82,7 +82,9 @@ webAge parseAge(std::string_view text) {
   int64_t n = platform::DecimalIntOrZero(number);
   for (const auto& u : kAgeUnits) {
     for (std::string_view prefix : u.prefixes) {
-      if (!prefix.empty() && word.starts_with(prefix)) return {milliseconds(ageMillis(n, u.unit.count())), u.unit, true};
+      if (!prefix.empty() && word.starts_with(prefix)) {
+        return {milliseconds(ageMillis(n, u.unit.count())), u.unit, true};
+      }
     }
   }
   return {};
@@ -184,9 +186,10 @@ Result<Raw> Core::importWebThreads(const std::vector<webThreadRow>& rows) {
   }
 
   flush(cs);
-  log_.Info("Imported web chat list", {platform::log::Int("rows", static_cast<int64_t>(rows.size())),
-                                       platform::log::Int("imported", result.imported),
-                                       platform::log::Int("unresolved", static_cast<int64_t>(result.unresolved.size()))});
+  log_.Info("Imported web chat list",
+            {platform::log::Int("rows", static_cast<int64_t>(rows.size())),
+             platform::log::Int("imported", result.imported),
+             platform::log::Int("unresolved", static_cast<int64_t>(result.unresolved.size()))});
   return toRaw(result);
 }
 

@@ -295,7 +295,8 @@ Result<Raw> Core::importWebMessages(const std::string& threadID, const std::vect
 
   flush(cs);
   log_.Info("Imported web message history",
-            {platform::log::Str("thread_id", threadID), platform::log::Int("received", static_cast<int64_t>(messages.size())),
+            {platform::log::Str("thread_id", threadID),
+             platform::log::Int("received", static_cast<int64_t>(messages.size())),
              platform::log::Int("imported", result.imported), platform::log::Int("unrestored", result.unrestored)});
   return toRaw(result);
 }

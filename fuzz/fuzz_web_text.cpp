@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string key = core::avatarKey(text);
   if (key.size() > text.size()) std::abort();
   core::webMessageIdentity id = core::webMessageID(text);
-  if (id.ok && (id.id.empty() || id.id.find_first_not_of("0123456789") != std::string::npos || id.time < 0)) std::abort();
+  bool digitsOnly = !id.id.empty() && id.id.find_first_not_of("0123456789") == std::string::npos;
+  if (id.ok && (!digitsOnly || id.time < 0)) std::abort();
   std::string bare = core::withoutEmoji(text);
   if (bare.size() > text.size()) std::abort();
   (void)core::isUnrestoredPlaceholder(text);
