@@ -355,6 +355,11 @@ class Core {
   platform::Result<platform::json::Raw> importWebThreads(const std::vector<webThreadRow>& rows);
   platform::Result<platform::json::Raw> importWebMessages(const std::string& threadID, const std::vector<webMessage>& messages);
   platform::Status importWebReactionUpdates(const std::string& threadID, const std::vector<webReacted>& reacted);
+  // Steps of the message import (web_import_messages.cpp).
+  bool importWebReactions(const std::string& messageID, const std::string& peerID, bool fromMe,
+                          const std::vector<webReaction>& chips);
+  bool fillLinkPicture(messageRow& row, const std::vector<webLink>& links);
+  platform::Result<std::string> saveWebImage(const std::string& messageID, int64_t n, const webImage& image);
   platform::Status setThreadTheme(const std::string& threadID, const std::vector<std::string>& colors,
                                   const std::string& emoji);
 

@@ -53,6 +53,8 @@ Error fileError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
+}  // namespace
+
 // Writes `content` to a fresh temporary file beside `path` (created
 // exclusively, never through a symbolic link, mode 0600) and only then puts
 // it at `path`, so a reader never finds a partly written file there. With
@@ -87,8 +89,6 @@ Status writeFileAtomically(const std::string& path, std::string_view content, bo
   ::unlink(tmp.c_str());
   return platform::Ok();
 }
-
-}  // namespace
 
 std::string mediaFileBase(std::string_view messageID, std::string_view attachmentID) {
   std::string base;

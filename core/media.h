@@ -19,6 +19,11 @@ std::string mediaFileBase(std::string_view messageID, std::string_view attachmen
 // first extension the system registry lists for it; empty when there is none.
 std::string extensionFor(std::string_view mimeType);
 
+// Writes `content` to a fresh temporary file beside `path` (created
+// exclusively, never through a symbolic link, mode 0600) and only then puts
+// it at `path`. With `replace` false an existing entry at `path` is kept.
+platform::Status writeFileAtomically(const std::string& path, std::string_view content, bool replace);
+
 // GETs `url` with a fixed desktop browser's headers and no cookies; the
 // context's deadline bounds the whole exchange. Only http and https are
 // followed. The body of a 200 answer, else the error "HTTP <status>".

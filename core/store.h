@@ -212,6 +212,8 @@ class Store {
   std::vector<apiParticipant> SearchContacts(const std::string& text, const std::string& selfID, int64_t limit);
   std::string ContactName(const std::string& id);
   std::string ContactAvatarURL(const std::string& id);
+  // A contact whose picture URL contains the avatar key exactly; empty when none.
+  std::string ContactByAvatarKey(const std::string& key);
 
   // ---- threads ----
   void PutThread(const threadRow& t);

@@ -19,11 +19,6 @@ Status Core::editMessage(const platform::Context&, const std::string&, const std
 Status Core::react(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
 Status Core::unsend(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
 Status Core::setPinned(const platform::Context&, const std::string&, const std::string&, bool) { return NotAvailable(); }
-Result<std::string> Core::webThreadPath(const std::string&) { return NotAvailable(); }
-Result<std::string> Core::webThreadID(const std::string&) { return NotAvailable(); }
-Result<Raw> Core::importWebThreads(const std::vector<webThreadRow>&) { return NotAvailable(); }
-Result<Raw> Core::importWebMessages(const std::string&, const std::vector<webMessage>&) { return NotAvailable(); }
-Status Core::importWebReactionUpdates(const std::string&, const std::vector<webReacted>&) { return NotAvailable(); }
 
 }  // namespace core
 
