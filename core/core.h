@@ -58,6 +58,9 @@ struct storedAttachment;
 struct threadRow;
 struct messageRow;
 struct apiConversation;
+struct mediaFile;
+struct prepared;
+struct changeTarget;
 
 // "not connected": no protocol client (or no registered encrypted device).
 extern const platform::Error ErrNotConnected;
@@ -86,6 +89,10 @@ struct outgoingID {
 };
 // A new outgoing identity; two calls never give the same ID.
 outgoingID newOutgoing();
+
+// The encrypted address of a chat: one-to-one chats on the service's own
+// server, group chats on the group server.
+kolvanic::types::JID chatAddress(const threadRow& row);
 
 // Sync groups of the thread list: the plain chats, then the encrypted ones.
 inline constexpr int64_t kThreadSyncGroups[] = {1, 95};
@@ -377,6 +384,22 @@ class Core {
   platform::Status sendDVReadReceipt(const platform::Context& ctx, const threadRow& row, int64_t mark);
   void sendE2EEReadWatermark(const platform::Context& ctx, const threadRow& row, int64_t mark);
   int64_t readMarkAfterSending(int64_t messageTime);
+
+  // ---- sending media (send_media.cpp) ----
+  platform::Status sendDVMedia(const platform::Context& ctx, const threadRow& row, const outgoingID& out,
+                               const std::vector<mediaFile>& files);
+  platform::Status sendE2EEMedia(const platform::Context& ctx, const threadRow& row, const outgoingID& out,
+                                 const std::vector<mediaFile>& files);
+  // Uploads one file over the encrypted transport; `index` names its attachment.
+  platform::Result<prepared> uploadE2EEMedia(const platform::Context& ctx, E2EEClient& client, const mediaFile& file,
+                                             const std::string& index);
+
+  // ---- message actions (message_actions.cpp) ----
+  // The stored chat and message an action names.
+  platform::Result<struct changeTarget> changeTarget(const std::string& threadID, const std::string& messageID);
+  // Sends an action's record to an encrypted chat; the transport makes the message ID.
+  platform::Status sendE2EEChange(const platform::Context& ctx, const threadRow& row, const messageRow& message,
+                                  const ConsumerApplication& record);
 
   // ---- chat list and back-fill (thread_list.cpp) ----
   platform::Result<threadPage> fetchThreadPage(const platform::Context& ctx, ProtocolClient& session, int64_t syncGroup);

@@ -37,8 +37,11 @@ std::optional<parlox::socket::MentionData> serviceMentions(const std::vector<api
   return out.ToData();
 }
 
-// The encrypted address of a chat: one-to-one chats on the service's own
-// server, group chats on the group server.
+// The sent message was delivered, but the app database did not take it.
+const platform::Error ErrSentNotStored("message was sent but could not be stored");
+
+}  // namespace
+
 kolvanic::types::JID chatAddress(const threadRow& row) {
   kolvanic::types::JID jid;
   jid.User = row.ID;
@@ -46,11 +49,6 @@ kolvanic::types::JID chatAddress(const threadRow& row) {
                                                           : kolvanic::types::ZedadoradServer);
   return jid;
 }
-
-// The sent message was delivered, but the app database did not take it.
-const platform::Error ErrSentNotStored("message was sent but could not be stored");
-
-}  // namespace
 
 outgoingID newOutgoing() {
   outgoingID out;
