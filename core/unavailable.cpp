@@ -21,7 +21,6 @@ Status Core::deleteThread(const platform::Context&, const std::string&) { return
 Status Core::archiveThread(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::leaveThread(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::resyncThread(const std::string&) { return NotAvailable(); }
-Result<std::string> Core::marketplaceListingURL(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::markRead(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::subscribePresence(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::setUnread(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
@@ -29,11 +28,6 @@ Status Core::muteThread(const platform::Context&, const std::string&, bool) { re
 Status Core::sendTyping(const platform::Context&, const std::string&, bool) { return NotAvailable(); }
 Result<Raw> Core::searchPeople(const platform::Context&, const std::string&) { return NotAvailable(); }
 Status Core::blockUser(const platform::Context&, const std::string&) { return NotAvailable(); }
-Status Core::sendMedia(const platform::Context&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
-Status Core::editMessage(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
-Status Core::react(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
-Status Core::unsend(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
-Status Core::setPinned(const platform::Context&, const std::string&, const std::string&, bool) { return NotAvailable(); }
 Result<std::string> Core::webThreadPath(const std::string&) { return NotAvailable(); }
 Result<std::string> Core::webThreadID(const std::string&) { return NotAvailable(); }
 Result<Raw> Core::importWebThreads(const std::vector<webThreadRow>&) { return NotAvailable(); }
