@@ -58,6 +58,9 @@ struct storedAttachment;
 struct threadRow;
 struct messageRow;
 struct apiConversation;
+struct mediaFile;
+struct prepared;
+struct changeTarget;
 
 // "not connected": no protocol client (or no registered encrypted device).
 extern const platform::Error ErrNotConnected;
@@ -394,6 +397,21 @@ class Core {
   void createDirectChat(const platform::Context& ctx, const std::string& userID);
   // Read receipts of an encrypted chat's unread messages, one per sender.
   platform::Status sendE2EEReadReceipts(const platform::Context& ctx, const threadRow& row);
+  // ---- sending media (send_media.cpp) ----
+  platform::Status sendDVMedia(const platform::Context& ctx, const threadRow& row, const outgoingID& out,
+                               const std::vector<mediaFile>& files);
+  platform::Status sendE2EEMedia(const platform::Context& ctx, const threadRow& row, const outgoingID& out,
+                                 const std::vector<mediaFile>& files);
+  // Uploads one file over the encrypted transport; `index` names its attachment.
+  platform::Result<prepared> uploadE2EEMedia(const platform::Context& ctx, E2EEClient& client, const mediaFile& file,
+                                             const std::string& index);
+
+  // ---- message actions (message_actions.cpp) ----
+  // The stored chat and message an action names.
+  platform::Result<struct changeTarget> changeTarget(const std::string& threadID, const std::string& messageID);
+  // Sends an action's record to an encrypted chat; the transport makes the message ID.
+  platform::Status sendE2EEChange(const platform::Context& ctx, const threadRow& row, const messageRow& message,
+                                  const ConsumerApplication& record);
 
   // ---- chat list and back-fill (thread_list.cpp) ----
   platform::Result<threadPage> fetchThreadPage(const platform::Context& ctx, ProtocolClient& session, int64_t syncGroup);

@@ -22,11 +22,109 @@ struct oxMediaInfo;
 struct MessageText {
   std::string text;
 };
+
+// The message a reaction, edit or unsend refers to.
+struct MessageKey {
+  std::string remoteJID;
+  std::string ID;
+  std::optional<bool> fromMe;              // set only for the user's own messages
+  std::optional<std::string> participant;  // the sender's address text, in group chats only
+};
+struct ReactionMessage {
+  MessageKey key;
+  std::string text;  // the emoji; empty removes the reaction
+  int64_t senderTimestampMS = 0;
+};
+struct EditMessage {
+  MessageKey key;
+  MessageText message;
+  int64_t timestampMS = 0;
+};
+struct RevokeMessage {
+  MessageKey key;
+};
+struct ConsumerApplicationData {
+  std::optional<RevokeMessage> revoke;
+};
+
+// A nested record that the transport encodes on its own and carries as
+// bytes with a version number.
+template <class T>
+struct SubProtocol {
+  T payload;
+  int32_t version = 1;
+};
+
+// The media-transport record every media message shares.
+struct MediaThumbnailSize {
+  uint32_t thumbnailWidth = 0;
+  uint32_t thumbnailHeight = 0;
+};
+struct OXMediaTransport {
+  struct Integral {
+    std::string fileSHA256;
+    std::string mediaKey;
+    std::string fileEncSHA256;
+    std::string directPath;
+    int64_t mediaKeyTimestamp = 0;  // Unix seconds
+  } integral;
+  struct Ancillary {
+    uint64_t fileLength = 0;
+    std::string mimetype;
+    MediaThumbnailSize thumbnail;  // no picture, only the size to show
+    std::string objectID;
+  } ancillary;
+};
+struct ImageTransport {
+  struct {
+    OXMediaTransport transport;
+  } integral;
+  struct {
+    uint32_t height = 0;
+    uint32_t width = 0;
+  } ancillary;
+};
+struct VideoTransport {
+  struct {
+    OXMediaTransport transport;
+  } integral;
+  struct {
+    bool gifPlayback = false;
+    uint32_t height = 0;
+    uint32_t width = 0;
+  } ancillary;
+};
+struct DocumentTransport {
+  struct {
+    OXMediaTransport transport;
+  } integral;
+  struct {
+  } ancillary;  // present and empty
+};
+struct ImageMessage {
+  SubProtocol<ImageTransport> image;
+};
+struct VideoMessage {
+  SubProtocol<VideoTransport> video;
+};
+struct DocumentMessage {
+  SubProtocol<DocumentTransport> document;
+  std::string fileName;
+};
+
+// At most one member is set.
 struct ConsumerApplicationContent {
   std::optional<MessageText> messageText;
+  std::optional<ImageMessage> imageMessage;
+  std::optional<VideoMessage> videoMessage;
+  std::optional<DocumentMessage> documentMessage;
+  std::optional<ReactionMessage> reactionMessage;
+  std::optional<EditMessage> editMessage;
 };
+// Either content or application data.
 struct ConsumerApplicationPayload {
   ConsumerApplicationContent content;
+  std::optional<ConsumerApplicationData> applicationData;
 };
 struct ConsumerApplication {
   ConsumerApplicationPayload payload;
@@ -39,9 +137,26 @@ struct QuotedMessage {
 };
 struct MessageApplicationMetadata {
   std::optional<QuotedMessage> quotedMessage;
+  // An album: the ID its messages share, their number and this one's index.
+  std::optional<std::string> groupID;
+  std::optional<int32_t> groupSize;
+  std::optional<int32_t> groupIndex;
 };
 
-// The one extra send parameter the core passes: the message ID to use.
+// What an encrypted media upload gives back.
+struct UploadResult {
+  std::string URL;
+  std::string DirectPath;
+  std::string Handle;
+  std::string ObjectID;
+  std::string MediaKey;
+  std::string FileEncSHA256;
+  std::string FileSHA256;
+  uint64_t FileLength = 0;
+};
+
+// The one extra send parameter the core passes: the message ID to use
+// (empty: the transport makes one).
 struct SendExtraParams {
   std::string ID;
 };
@@ -79,6 +194,10 @@ class E2EEClient {
                                             std::string_view media, const kolvanic::types::JID& to);
   // Asks the server for a user's presence. Unless overridden: "not available yet".
   virtual platform::Status SubscribePresence(const platform::Context& ctx, const kolvanic::types::JID& user);
+  // Encrypts `data` with keys derived from a fresh media key and the media
+  // type name ("Ombrix Image Keys" ...) and uploads it to the media host.
+  virtual platform::Result<UploadResult> Upload(const platform::Context& ctx, std::string_view data,
+                                                const std::string& mediaType);
   virtual void Disconnect() = 0;
 };
 

@@ -19,7 +19,7 @@ using Reply = platform::Result<std::shared_ptr<parlox::table::KSTable>>;
 
 // An encrypted client that records receipts, typing states, presence
 // subscriptions and sends; receipts to `refused` senders fail.
-class RecordingE2EE : public E2EEClient {
+class ReceiptRecordingE2EE : public E2EEClient {
  public:
   std::string refused;        // sender address whose receipts fail
   int64_t serverTime = 0;     // time of every sent message
@@ -111,7 +111,7 @@ void FillReadMarkChats(Store& s) {
 
 struct ReadMarksTest : ::testing::Test {
   SyncCore c{FillReadMarkChats};
-  std::shared_ptr<RecordingE2EE> e2ee = std::make_shared<RecordingE2EE>();
+  std::shared_ptr<ReceiptRecordingE2EE> e2ee = std::make_shared<ReceiptRecordingE2EE>();
   ReadMarksTest() { c.peer().setE2EEClient(e2ee); }
 
   std::string Call(const std::string& method, const std::string& params) {
@@ -127,7 +127,7 @@ struct ReadMarksTest : ::testing::Test {
   }
 };
 
-constexpr std::string_view kOK = R"({"type":"response","id":1,"result":{}})";
+constexpr std::string_view kMarkReadOK = R"({"type":"response","id":1,"result":{}})";
 std::string Error(const std::string& text) { return R"({"type":"response","id":1,"error":")" + text + "\"}"; }
 std::string ReadEvent(const std::string& threadID, int64_t t) {
   return R"("threadRead","data":{"threadID":")" + threadID + R"(","timestamp":)" + std::to_string(t) + "}}";
@@ -149,7 +149,7 @@ TEST_F(ReadMarksTest, MarkingReadTellsTheServiceByTheChatsRoad) {
   };
   for (const auto& k : cases) {
     const size_t tasks = c.client->Tasks().size(), calls = e2ee->Calls().size(), from = c.capture.All().size();
-    EXPECT_EQ(Call("threads.markRead", R"({"threadID":")" + k.threadID + R"("})"), kOK) << k.threadID;
+    EXPECT_EQ(Call("threads.markRead", R"({"threadID":")" + k.threadID + R"("})"), kMarkReadOK) << k.threadID;
     EXPECT_EQ(TasksSince(tasks), k.tasks) << k.threadID;
     EXPECT_EQ(CallsSince(calls), k.receipts) << k.threadID;
     auto ev = c.EventsSince(from);
@@ -162,7 +162,7 @@ TEST_F(ReadMarksTest, MarkingReadTellsTheServiceByTheChatsRoad) {
 
 TEST_F(ReadMarksTest, GroupReceiptsGoOnePerSender) {
   const size_t tasks = c.client->Tasks().size();
-  EXPECT_EQ(Call("threads.markRead", R"({"threadID":"21"})"), kOK);
+  EXPECT_EQ(Call("threads.markRead", R"({"threadID":"21"})"), kMarkReadOK);
   EXPECT_THAT(e2ee->Calls(), UnorderedElementsAre("21@g.ombrix.net from 7@zdr: g.a1 g.a2",
                                                   "21@g.ombrix.net from 8@zdr: g.b1",
                                                   "21@g.ombrix.net from 9@zdr: g.c1"));
@@ -172,7 +172,7 @@ TEST_F(ReadMarksTest, GroupReceiptsGoOnePerSender) {
 TEST_F(ReadMarksTest, AFailedReceiptOfOneSenderStillMarksTheChatRead) {
   e2ee->refused = "8@zdr";
   const size_t from = c.capture.All().size();
-  EXPECT_EQ(Call("threads.markRead", R"({"threadID":"21"})"), kOK);
+  EXPECT_EQ(Call("threads.markRead", R"({"threadID":"21"})"), kMarkReadOK);
   EXPECT_EQ(e2ee->Calls().size(), 3u);  // the senders after the refused one still get theirs
   EXPECT_THAT(c.EventsSince(from), ::testing::Contains(ReadEvent("21", 1000)));
   EXPECT_EQ(c.store().GetThread("21")->LastRead, 1000);
@@ -188,14 +188,14 @@ TEST_F(ReadMarksTest, AReadMarkTheServiceRefusedIsNotKept) {
   EXPECT_THAT(c.EventsSince(from), IsEmpty());
   EXPECT_EQ(c.store().GetThread("10")->LastRead, 0);
 
-  EXPECT_EQ(Call("threads.markRead", R"({"threadID":"20"})"), kOK);
+  EXPECT_EQ(Call("threads.markRead", R"({"threadID":"20"})"), kMarkReadOK);
   EXPECT_EQ(c.store().GetThread("20")->LastRead, 1000);
   EXPECT_THAT(c.Log(), HasSubstr("Failed to move the encrypted chat's read mark"));
 }
 
 TEST_F(ReadMarksTest, UnreadFlagHoldsUntilAReadMarkAtOrAfterIt) {
   const size_t from = c.capture.All().size(), sent = c.client->Tasks().size();
-  EXPECT_EQ(Call("threads.setUnread", R"({"threadID":"10","enabled":true})"), kOK);
+  EXPECT_EQ(Call("threads.setUnread", R"({"threadID":"10","enabled":true})"), kMarkReadOK);
   EXPECT_EQ(c.store().Get("unread:10"), "1000");
   auto ev = c.EventsSince(from);
   ASSERT_EQ(ev.size(), 1u);
@@ -217,9 +217,9 @@ TEST_F(ReadMarksTest, UnreadFlagHoldsUntilAReadMarkAtOrAfterIt) {
   }
 
   // Turning the flag off is marking the chat read.
-  EXPECT_EQ(Call("threads.setUnread", R"({"threadID":"10","enabled":true})"), kOK);
+  EXPECT_EQ(Call("threads.setUnread", R"({"threadID":"10","enabled":true})"), kMarkReadOK);
   const size_t tasks = c.client->Tasks().size();
-  EXPECT_EQ(Call("threads.setUnread", R"({"threadID":"10","enabled":false})"), kOK);
+  EXPECT_EQ(Call("threads.setUnread", R"({"threadID":"10","enabled":false})"), kMarkReadOK);
   EXPECT_THAT(TasksSince(tasks), ElementsAre(R"(21 10 {"thread_id":10,"last_read_watermark_ts":1000,"sync_group":1})"));
   EXPECT_EQ(c.store().Get("unread:10"), "");
 }
@@ -246,7 +246,7 @@ TEST_F(ReadMarksTest, TypingGoesByTheChatsRoad) {
     const size_t tasks = c.client->Tasks().size(), calls = e2ee->Calls().size();
     EXPECT_EQ(Call("threads.typing", R"({"threadID":")" + k.threadID + R"(","isTyping":)" +
                                          (k.typing ? "true" : "false") + "}"),
-              kOK)
+              kMarkReadOK)
         << k.threadID;
     EXPECT_EQ(TasksSince(tasks), k.tasks) << k.threadID;
     EXPECT_EQ(CallsSince(calls), k.encrypted) << k.threadID;
@@ -267,7 +267,7 @@ TEST_F(ReadMarksTest, PresenceIsAskedForOneToOneChatsOnly) {
   };
   for (const auto& k : cases) {
     const size_t calls = e2ee->Calls().size();
-    EXPECT_EQ(Call("threads.subscribePresence", R"({"threadID":")" + k.threadID + R"("})"), kOK) << k.threadID;
+    EXPECT_EQ(Call("threads.subscribePresence", R"({"threadID":")" + k.threadID + R"("})"), kMarkReadOK) << k.threadID;
     EXPECT_EQ(CallsSince(calls), k.calls) << k.threadID;
   }
 }
@@ -286,7 +286,7 @@ TEST_F(ReadMarksTest, ReadMarkAfterSendingCoversTheMessagesSecond) {
     c.clock->Advance(std::chrono::milliseconds(k.now - c.clock->NowMillis()));
     e2ee->serverTime = k.sent;
     const size_t tasks = c.client->Tasks().size();
-    EXPECT_EQ(c.Request(R"({"id":1,"method":"messages.send","params":{"threadID":"20","text":"hi"}})"), kOK);
+    EXPECT_EQ(c.Request(R"({"id":1,"method":"messages.send","params":{"threadID":"20","text":"hi"}})"), kMarkReadOK);
     std::vector<std::string> sent;
     for (int i = 0; i < 500 && sent.empty(); ++i) {
       sent = TasksSince(tasks);

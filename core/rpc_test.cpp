@@ -238,7 +238,7 @@ TEST(Requests, ResultThatCannotBeWrittenIsDroppedAndLogged) {
   c.core->HandleRequest(R"({"id":2,"method":"messages.edit"})");
   auto all = c.capture.WaitFor(2);
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1], R"({"type":"response","id":2,"error":"not available yet"})");
+  EXPECT_EQ(all[1], R"({"type":"response","id":2,"error":"unknown thread "})");
   std::ifstream log(c.dir.path() / "core.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find(R"("message":"Failed to marshal outgoing message")"), std::string::npos) << text;

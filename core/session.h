@@ -18,6 +18,12 @@
 namespace parlox::cookies {
 class Cookies;
 }
+namespace parlox::httpclient {
+struct CourierMedia;
+}
+namespace parlox::types {
+struct CourierUploadResponse;
+}
 
 namespace core {
 
@@ -52,6 +58,15 @@ class ProtocolClient {
   virtual std::optional<parlox::socket::KeyStoreData> KeyStore(int64_t syncGroup) const = 0;
   // The protocol client itself, for tasks and sync cursors; null for a stand-in.
   virtual std::shared_ptr<parlox::Client> Real() = 0;
+  // Uploads one file of a plain chat to the media endpoint (through Real();
+  // "not available yet" without it).
+  virtual platform::Result<parlox::types::CourierUploadResponse> UploadMedia(
+      const platform::Context& ctx, int64_t threadKey, const parlox::httpclient::CourierMedia& media);
+  // Runs a batch of tasks and gives the reply's step-program text unparsed
+  // (empty when the reply had none), for replies decoded with tables of the
+  // caller's own (through Real(); "not available yet" without it).
+  virtual platform::Result<std::string> ExecuteTasksRaw(const platform::Context& ctx,
+                                                        const std::vector<parlox::socket::Task*>& tasks);
 };
 
 // Makes a protocol client for a session's cookies with the given logger.

@@ -9,6 +9,7 @@
 
 #include "core/store.h"
 #include "core/testutil_test.h"
+#include "parlox/httpclient/upload.h"
 #include "parlox/socket/tasks.h"
 #include "parlox/table/table.h"
 #include "parlox/types/user.h"
@@ -83,6 +84,36 @@ class FakeClient : public core::ProtocolClient {
       f = stateless;
     }
     return f ? f() : platform::Ok();
+  }
+  // Answers media uploads; records each as "upload <thread key> <file name> <MIME type> <bytes>".
+  std::function<Result<parlox::types::CourierUploadResponse>(const parlox::httpclient::CourierMedia&)> upload;
+  Result<parlox::types::CourierUploadResponse> UploadMedia(const platform::Context&, int64_t threadKey,
+                                                           const parlox::httpclient::CourierMedia& media) override {
+    decltype(upload) f;
+    {
+      std::lock_guard lock(mu);
+      tasks.push_back("upload " + std::to_string(threadKey) + " " + media.Filename + " " + media.MimeType + " " +
+                      std::to_string(media.Data.size()));
+      f = upload;
+    }
+    if (!f) return platform::Fail("no uploads in this test");
+    return f(media);
+  }
+  // Answers task batches whose step-program reply the caller decodes; records
+  // the tasks like ExecuteTasks.
+  std::function<Result<std::string>()> executeRaw;
+  Result<std::string> ExecuteTasksRaw(const platform::Context&, const std::vector<parlox::socket::Task*>& batch) override {
+    decltype(executeRaw) f;
+    {
+      std::lock_guard lock(mu);
+      for (auto* t : batch) {
+        auto made = t->Create();
+        tasks.push_back(t->GetLabel() + " " + made.QueueName + " " + made.Payload.Marshal().value_or("?"));
+      }
+      f = executeRaw;
+    }
+    if (!f) return platform::Fail("no raw task replies in this test");
+    return f();
   }
   std::vector<std::string> Tasks() {
     std::lock_guard lock(mu);

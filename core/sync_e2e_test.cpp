@@ -2,6 +2,7 @@
 // app.db and out of the core as events.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "core/store.h"
@@ -209,6 +210,35 @@ TEST(SyncEndToEnd, SentTextIsConfirmedByTheGatewayAndStored) {
   std::lock_guard lock(mu);
   EXPECT_NE(sentTasks.find(R"("label":"46")"), std::string::npos) << sentTasks;
   EXPECT_NE(sentTasks.find(R"("label":"21")"), std::string::npos) << sentTasks;
+}
+
+TEST(SyncEndToEnd, ListingLookUpDecodesTheBannerReplyOfTheRealClient) {
+  GatewayCore g;
+  auto& h = *g.h;
+  std::ifstream fixture(std::string(std::getenv("ORVANE_TESTDATA")) + "/banners/similar_items.json");
+  const std::string banner((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(banner.empty());
+  std::mutex mu;
+  std::string askedTasks;
+  g.gw.SetResponder([&](uint16_t, const std::string& payload) -> std::optional<std::string> {
+    parlox::socket::SocketKSRequestPayload env;
+    if (!platform::json::Unmarshal(payload, env) || env.Type != 3 ||
+        env.Payload.find("in_thread_banner_fetch_activity_banners_queue") == std::string::npos) {
+      return Respond(payload);
+    }
+    {
+      std::lock_guard lock(mu);
+      askedTasks = env.Payload;
+    }
+    return Publish(env.RequestID, banner, {"upsertCTA"});
+  });
+  const std::string response = h.Request(R"({"id":4,"method":"threads.marketplaceListing","params":{"threadID":"555"}})");
+  // The item page lies on the web site the client is configured for.
+  EXPECT_EQ(response, R"({"type":"response","id":4,"result":{"url":"https://127.0.0.1:)" + std::to_string(g.gw.Port()) +
+                          R"(/marketplace/item/123456/"}})");
+  std::lock_guard lock(mu);
+  EXPECT_NE(askedTasks.find(R"("label":"72")"), std::string::npos) << askedTasks;
+  EXPECT_NE(askedTasks.find(R"(thread_key\":555)"), std::string::npos) << askedTasks;
 }
 
 }  // namespace

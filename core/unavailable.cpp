@@ -1,26 +1,6 @@
-// Operations whose features this build does not have yet. Each fails with
-// "not available yet" rather than pretending to succeed.
+// Steps whose features this build does not have yet: each fails with
+// "not available yet" or does nothing, rather than pretending to succeed.
 #include "core/core.h"
-
-namespace core {
-
-using platform::Fail;
-using platform::Result;
-using platform::Status;
-using platform::json::Raw;
-
-namespace {
-std::unexpected<platform::Error> NotAvailable() { return Fail(ErrNotAvailable); }
-}  // namespace
-
-Result<std::string> Core::marketplaceListingURL(const platform::Context&, const std::string&) { return NotAvailable(); }
-Status Core::sendMedia(const platform::Context&, const std::string&, const std::vector<std::string>&) { return NotAvailable(); }
-Status Core::editMessage(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
-Status Core::react(const platform::Context&, const std::string&, const std::string&, const std::string&) { return NotAvailable(); }
-Status Core::unsend(const platform::Context&, const std::string&, const std::string&) { return NotAvailable(); }
-Status Core::setPinned(const platform::Context&, const std::string&, const std::string&, bool) { return NotAvailable(); }
-
-}  // namespace core
 
 namespace core {
 // The encrypted device's start that the connection code runs.

@@ -1,0 +1,22 @@
+// The stored chat and message that a reaction, unsend, edit or pin acts on.
+#pragma once
+
+#include <string>
+
+#include "core/e2ee.h"
+#include "core/store.h"
+
+namespace core {
+
+struct changeTarget {
+  threadRow thread;
+  messageRow message;
+
+  // Whether the action goes over the encrypted transport: an encrypted chat
+  // and a message stored with its encrypted chat address.
+  bool encrypted() const;
+  // The key that names the message in an encrypted action of `userID`.
+  MessageKey oxKey(const std::string& userID) const;
+};
+
+}  // namespace core
