@@ -18,6 +18,12 @@
 namespace parlox::cookies {
 class Cookies;
 }
+namespace kolvanic {
+class Client;
+}
+namespace kolvanic::store {
+class Device;
+}
 
 namespace core {
 
@@ -49,6 +55,16 @@ class ProtocolClient {
   virtual std::optional<parlox::socket::KeyStoreData> KeyStore(int64_t syncGroup) const = 0;
   // The protocol client itself, for tasks and sync cursors; null for a stand-in.
   virtual std::shared_ptr<parlox::Client> Real() = 0;
+
+  // The encrypted-chat device (e2ee_device.cpp has the defaults, which a
+  // client without an encrypted device uses: nothing kept, the rest fails).
+  // Hands the device to the client for the two calls below.
+  virtual void SetDevice(std::shared_ptr<kolvanic::store::Device> device);
+  // Registers the device with the service for the account `userID`; the
+  // device then has its address and must be saved.
+  virtual platform::Status RegisterE2EE(const platform::Context& ctx, int64_t userID);
+  // A new encrypted-transport client for the registered device.
+  virtual platform::Result<std::shared_ptr<kolvanic::Client>> PrepareE2EEClient();
 };
 
 // Makes a protocol client for a session's cookies with the given logger.
