@@ -113,11 +113,15 @@ void Core::connectE2EE(const platform::Context& ctx) {
   ox->AddEventHandler([gate = gate_, identity](const events::Event& e) {
     gate->With([&](Core& c) { c.handleOXEvent(identity, e); });
   });
+  std::shared_ptr<E2EEClient> replaced;
   {
     std::lock_guard lock(mu_);
     if (cli_ != protocol) return;  // detached or replaced meanwhile: the prepared client is dropped
-    e2ee_ = wrapped;
+    replaced = std::exchange(e2ee_, wrapped);
   }
+  // An overlapping start installed a client first; it would otherwise stay
+  // connected with no one to stop it.
+  if (replaced) replaced->Disconnect();
   if (auto st = ox->ConnectContext(ox->BackgroundEventCtx); !st) {
     log_.Error("Failed to connect E2EE client", {platform::log::Err(st.error())});
   }

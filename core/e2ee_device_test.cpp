@@ -96,7 +96,7 @@ class E2EEDeviceTest : public ::testing::Test {
   }
 
   // Makes and starts a core over `dir`; `prepared` runs on each prepared transport client.
-  void StartCore(std::function<void()> prepared = {}) {
+  void StartCore(std::function<void(const std::shared_ptr<kolvanic::Client>&)> prepared = {}) {
     CoreDeps deps;
     deps.protocolClients = [this](std::shared_ptr<parlox::cookies::Cookies> cookies,
                                   platform::log::Logger logger) -> Result<std::shared_ptr<ProtocolClient>> {
@@ -125,7 +125,7 @@ class E2EEDeviceTest : public ::testing::Test {
         }
         (*made)->Handshake.Root = root_;
       }
-      if (prepared) prepared();
+      if (prepared && made) prepared(*made);
       return made;
     };
     core = Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
@@ -208,6 +208,28 @@ TEST_F(E2EEDeviceTest, FirstConnectionRegistersAndConnectsAndTheNextStartReusesT
   EXPECT_EQ(SavedDevices(), std::vector<std::string>{Device(7).String()});
 }
 
+TEST_F(E2EEDeviceTest, ASecondStartDisconnectsTheClientItReplaces) {
+  std::mutex preparedMu;
+  std::vector<std::shared_ptr<kolvanic::Client>> prepared;
+  StartCore([&](const std::shared_ptr<kolvanic::Client>& c) {
+    std::lock_guard lock(preparedMu);
+    prepared.push_back(c);
+  });
+  Connected();
+  ASSERT_TRUE(server.WaitForHandshake());
+  Connected();  // a second start for the same connection
+  ASSERT_TRUE(server.WaitForHandshakes(2));
+  std::shared_ptr<kolvanic::Client> first;
+  {
+    std::lock_guard lock(preparedMu);
+    ASSERT_EQ(prepared.size(), 2u);
+    first = prepared[0];
+  }
+  for (int i = 0; i < 1000 && first->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(first->IsConnected());
+  EXPECT_EQ(Registrations(), 1u);  // the saved device was reused
+}
+
 // A device the server refuses or logs out is replaced by a new registration.
 class RefusedDeviceTest : public E2EEDeviceTest, public ::testing::WithParamInterface<int> {};
 
@@ -261,7 +283,7 @@ TEST_F(E2EEDeviceTest, LogoutDeletesTheDevice) {
 
 TEST_F(E2EEDeviceTest, ClientPreparedForADetachedConnectionNeverConnects) {
   platform::Event preparing, detached;
-  StartCore([&] {
+  StartCore([&](const std::shared_ptr<kolvanic::Client>&) {
     preparing.Set();
     detached.WaitFor(10s);
   });
