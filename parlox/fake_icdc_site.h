@@ -19,6 +19,8 @@ class FakeICDCSite {
   FakeICDCSite() {
     server.SetHandler([this](const testkit::RecordedRequest& r) { return respond(r); });
   }
+  // The server's connections answer from the fields below: they end first.
+  ~FakeICDCSite() { server.Stop(); }
 
   // Host settings whose web site and registration host are this site;
   // `chatHost` is the encrypted chat's host (host:port).
