@@ -34,6 +34,11 @@ namespace {
 CoreDeps withDefaults(CoreDeps deps) {
   if (!deps.protocolClients) deps.protocolClients = NewProtocolClient;
   if (!deps.clock) deps.clock = platform::Clock::Real();
+  if (!deps.encryptedClients) {
+    deps.encryptedClients = [](const platform::Context&, const std::shared_ptr<ProtocolClient>& c) {
+      return c->PrepareE2EEClient();
+    };
+  }
   return deps;
 }
 

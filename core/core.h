@@ -47,6 +47,12 @@ struct SendMessageTask;
 namespace kolvanic::store::sqlstore {
 class Container;
 }
+namespace kolvanic::store {
+class Device;
+}
+namespace kolvanic::types::events {
+struct Event;
+}
 
 namespace core {
 
@@ -130,16 +136,17 @@ struct coreMethod {
   std::function<platform::Result<platform::json::Raw>(Core&, const platform::Context&, const requestParams&)> run;
 };
 
-// Makes the encrypted transport's client for a connected protocol client.
-using E2EEClientFactory = std::function<platform::Result<std::shared_ptr<E2EEClient>>(
+// Makes the encrypted transport's client for the registered device that the
+// protocol client holds.
+using E2EEClientFactory = std::function<platform::Result<std::shared_ptr<kolvanic::Client>>(
     const platform::Context&, const std::shared_ptr<ProtocolClient>&)>;
 
 // What a core is built from. Every field left empty takes the real one.
 struct CoreDeps {
   // Makes protocol clients; the real client by default.
   ClientFactory protocolClients;
-  // Makes the encrypted client once connected; this build has none, so by
-  // default no encrypted client is started.
+  // Makes the encrypted client once connected; the protocol client's own
+  // (PrepareE2EEClient) by default.
   E2EEClientFactory encryptedClients;
   // Time of back-offs and periodic work; the system clock by default.
   std::shared_ptr<platform::Clock> clock;
@@ -243,7 +250,18 @@ class Core {
   void handleTable(const std::shared_ptr<parlox::table::KSTable>& table);
   void backfillThreads(const platform::Context& ctx);
   void lookUpAllNames();
+  // The encrypted device (e2ee_device.cpp): loads or registers it, has the
+  // encrypted client made for it and connects it.
   void connectE2EE(const platform::Context& ctx);
+  // The saved device of the account `userID`, or none.
+  std::shared_ptr<kolvanic::store::Device> loadDevice(const platform::Context& ctx, int64_t userID);
+  // Drops the encrypted client and its device and registers a new one in the
+  // background. `from`: the client whose event asks for it; a client that is
+  // no longer the current one resets nothing.
+  void resetE2EE(const E2EEClient* from = nullptr);
+  // The encrypted client's event handler.
+  void handleOXEvent(const E2EEClient* from, const kolvanic::types::events::Event& event);
+  // Deletes the saved device of the signed-in account.
   platform::Status deleteE2EEDevice(const platform::Context& ctx);
   void callNotificationHook(const platform::log::Record& record);
   void forgetThreadMappings();

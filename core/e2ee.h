@@ -13,6 +13,10 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 
+namespace kolvanic {
+class Client;
+}
+
 namespace core {
 
 struct oxMediaInfo;
@@ -199,6 +203,17 @@ class E2EEClient {
   virtual platform::Result<UploadResult> Upload(const platform::Context& ctx, std::string_view data,
                                                 const std::string& mediaType);
   virtual void Disconnect() = 0;
+  // Deletes the client's device record (keys, sessions) from the key store;
+  // nothing for a client without one.
+  virtual platform::Status DeleteDevice(const platform::Context& ctx) {
+    (void)ctx;
+    return platform::Ok();
+  }
 };
+
+// The core's view of an encrypted-transport client (e2ee_device.cpp).
+// Sending and media of encrypted chats are not built yet: those calls fail
+// with "not available yet".
+std::shared_ptr<E2EEClient> WrapE2EEClient(std::shared_ptr<kolvanic::Client> client);
 
 }  // namespace core

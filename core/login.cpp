@@ -3,6 +3,7 @@
 
 #include "core/core.h"
 #include "core/store.h"
+#include "kolvanic/client.h"
 #include "platform/base/strings.h"
 #include "parlox/cookies/cookies.h"
 #include "parlox/endpoints/endpoints.h"
@@ -53,6 +54,9 @@ class RealProtocolClient : public ProtocolClient {
     return sync ? sync->getSyncGroupKeyStore(syncGroup) : std::nullopt;
   }
   std::shared_ptr<parlox::Client> Real() override { return c_; }
+  void SetDevice(std::shared_ptr<kolvanic::store::Device> device) override { c_->SetDevice(std::move(device)); }
+  Status RegisterE2EE(const platform::Context& ctx, int64_t userID) override { return c_->RegisterE2EE(ctx, userID); }
+  Result<std::shared_ptr<kolvanic::Client>> PrepareE2EEClient() override;
   Status WaitUntilCanSendMessages(const platform::Context& ctx, std::chrono::nanoseconds timeout) override {
     return c_->WaitUntilCanSendMessages(ctx, timeout);
   }
@@ -66,6 +70,12 @@ class RealProtocolClient : public ProtocolClient {
  private:
   std::shared_ptr<parlox::Client> c_;
 };
+
+Result<std::shared_ptr<kolvanic::Client>> RealProtocolClient::PrepareE2EEClient() {
+  auto made = c_->PrepareE2EEClient();
+  if (!made) return Fail(made.error());
+  return std::shared_ptr<kolvanic::Client>(std::move(*made));
+}
 
 // Whether the service refused the session itself (the connect loop stops then).
 bool isSessionError(const platform::Error& err) {

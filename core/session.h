@@ -23,6 +23,11 @@ struct CourierMedia;
 }
 namespace parlox::types {
 struct CourierUploadResponse;
+namespace kolvanic {
+class Client;
+}
+namespace kolvanic::store {
+class Device;
 }
 
 namespace core {
@@ -67,6 +72,16 @@ class ProtocolClient {
   // caller's own (through Real(); "not available yet" without it).
   virtual platform::Result<std::string> ExecuteTasksRaw(const platform::Context& ctx,
                                                         const std::vector<parlox::socket::Task*>& tasks);
+
+  // The encrypted-chat device (e2ee_device.cpp has the defaults, which a
+  // client without an encrypted device uses: nothing kept, the rest fails).
+  // Hands the device to the client for the two calls below.
+  virtual void SetDevice(std::shared_ptr<kolvanic::store::Device> device);
+  // Registers the device with the service for the account `userID`; the
+  // device then has its address and must be saved.
+  virtual platform::Status RegisterE2EE(const platform::Context& ctx, int64_t userID);
+  // A new encrypted-transport client for the registered device.
+  virtual platform::Result<std::shared_ptr<kolvanic::Client>> PrepareE2EEClient();
 };
 
 // Makes a protocol client for a session's cookies with the given logger.

@@ -168,6 +168,11 @@ class FakeClient : public core::ProtocolClient {
     return it->second;
   }
   std::shared_ptr<parlox::Client> Real() override { return nullptr; }
+  // Scripts the encrypted device's registration; fails when empty.
+  std::function<platform::Status()> registerE2EE;
+  platform::Status RegisterE2EE(const platform::Context& ctx, int64_t userID) override {
+    return registerE2EE ? registerE2EE() : ProtocolClient::RegisterE2EE(ctx, userID);
+  }
 
   void Fire(const parlox::Event& e) {
     parlox::EventHandler h;
@@ -203,7 +208,7 @@ struct Script {
   std::function<platform::Status()> connect;
   std::function<Result<parlox::FetchThreadsResult>(int64_t)> fetchThreads;
   bool failNewClient = false;
-  std::atomic<int> e2ee{0};
+  std::atomic<int> e2ee{0};  // encrypted-device registrations asked for
 };
 
 // A core whose protocol clients are fakes that all share one script.
@@ -240,14 +245,15 @@ struct Harness {
       if (s->execute) c->execute = s->execute;
       if (s->connect) c->connect = s->connect;
       if (s->fetchThreads) c->fetchThreads = s->fetchThreads;
+      c->registerE2EE = [s] {
+        ++s->e2ee;
+        return platform::Status(platform::Fail("no encrypted transport in tests"));
+      };
       s->clients.push_back(c);
       return std::shared_ptr<core::ProtocolClient>(c);
     };
-    deps.encryptedClients = [s = script](const platform::Context&, const std::shared_ptr<core::ProtocolClient>&)
-        -> Result<std::shared_ptr<core::E2EEClient>> {
-      ++s->e2ee;
-      return platform::Fail("no encrypted transport in tests");
-    };
+    deps.encryptedClients = [](const platform::Context&, const std::shared_ptr<core::ProtocolClient>&)
+        -> Result<std::shared_ptr<kolvanic::Client>> { return platform::Fail("no encrypted transport in tests"); };
     if (tune) tune(deps);
     core = core::Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
   }

@@ -21,6 +21,7 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
           {"failure", &Client::handleConnectFailure},
           {"stream:error", &Client::handleStreamError},
           {"ib", &Client::handleIB},
+          {"notification", &Client::handleNotification},
       },
       life_(platform::WithCancel(platform::Background())) {
   BackgroundEventCtx = life_;
@@ -35,6 +36,21 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
 
 std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log) {
   return std::unique_ptr<Client>(new Client(std::move(device), std::move(log)));
+}
+
+signal::PreKeys& Client::preKeys() {
+  std::call_once(preKeysOnce_, [this] {
+    auto send = [this](const platform::Context& ctx, const signal::PreKeyQuery& q) {
+      IQRequest iq;
+      iq.Namespace = q.Namespace;
+      iq.Type = q.Type;
+      iq.To = q.To;
+      iq.Content = q.Content;
+      return sendIQ(ctx, std::move(iq));
+    };
+    preKeys_ = std::make_unique<signal::PreKeys>(Store, std::move(send), Log, clock());
+  });
+  return *preKeys_;
 }
 
 uint32_t Client::AddEventHandler(EventHandler handler) {

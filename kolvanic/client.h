@@ -21,6 +21,7 @@
 
 #include "kolvanic/binary/node.h"
 #include "kolvanic/handshake.h"
+#include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/events/events.h"
 #include "kolvanic/util/log/log.h"
@@ -145,6 +146,9 @@ class Client {
 
   const std::shared_ptr<store::Device> Store;
   const util::log::LoggerPtr Log;
+  // This device's pre-keys on the server, asked and uploaded through sendIQ
+  // on the handshake's clock (made on first use, after the clock is set).
+  signal::PreKeys& preKeys();
   // The login payload of the handshake; without it the device's own.
   PayloadSource GetClientPayload;
   // The certificate root and the clock of the handshake, of query
@@ -233,6 +237,8 @@ class Client {
   void handleConnectFailure(const platform::Context& ctx, const binary::Node& node);
   void handleConnectSuccess(const platform::Context& ctx, const binary::Node& node);
   void handleIB(const platform::Context& ctx, const binary::Node& node);
+  void handleNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node);
   void postConnect(const platform::Context& ctx);
 
   // Keep-alive.
@@ -248,6 +254,8 @@ class Client {
   std::atomic<bool> paired_{false};
   std::atomic<int64_t> serverTimeOffset_{0};  // nanoseconds
   const std::map<std::string, NodeHandler> nodeHandlers_;
+  std::once_flag preKeysOnce_;
+  std::unique_ptr<signal::PreKeys> preKeys_;  // set once, by preKeys()
   const platform::Context life_;  // ends in the destructor
 
   // Set by an explicit disconnect and by server answers after which the

@@ -169,6 +169,7 @@ void Client::handleConnectSuccess(const platform::Context& ctx, const Node& node
 }
 
 void Client::postConnect(const platform::Context& ctx) {
+  preKeys().checkPreKeysAfterConnect(ctx);
   if (auto st = SetPassive(ctx, false); !st) {
     Log->Warnf("Failed to send post-connect passive IQ: {}", st.error().Text());
   }

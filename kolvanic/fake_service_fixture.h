@@ -88,6 +88,31 @@ class CountingContainer : public store::DeviceContainer {
   std::atomic<int> puts{0};
 };
 
+// Keeps nothing but the pre-keys: how many count as uploaded, and fresh keys
+// numbered on from the last one handed out.
+class PreKeyStore : public store::NoopStore {
+ public:
+  platform::Result<std::vector<store::PreKeyPtr>> GetOrGenPreKeys(const platform::Context&, uint32_t count) override {
+    std::vector<store::PreKeyPtr> keys;
+    std::lock_guard lock(mu_);
+    for (uint32_t i = 0; i < count; ++i) keys.push_back(util::keys::NewPreKey(++lastID_));
+    return keys;
+  }
+  platform::Status MarkPreKeysAsUploaded(const platform::Context&, uint32_t upTo) override {
+    std::lock_guard lock(mu_);
+    markedUpTo = upTo;
+    return platform::Ok();
+  }
+  platform::Result<int> UploadedPreKeyCount(const platform::Context&) override { return uploaded.load(); }
+
+  std::atomic<int> uploaded{50};
+  uint32_t markedUpTo = 0;  // guarded by mu_
+
+ private:
+  std::mutex mu_;
+  uint32_t lastID_ = 0;  // guarded by mu_
+};
+
 class FakeServiceTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -103,8 +128,11 @@ class FakeServiceTest : public ::testing::Test {
       events_.clear();
     }
     device_ = std::make_shared<store::Device>();
-    device_->Bind(std::make_shared<store::NoopStore>(), std::make_shared<store::NoopStore>(), container_);
+    device_->Bind(preKeyStore_, std::make_shared<store::NoopStore>(), container_);
     device_->NoiseKey = util::keys::NewKeyPair();
+    device_->IdentityKey = util::keys::NewKeyPair();
+    device_->SignedPreKey = device_->IdentityKey->CreateSignedPreKey(1);
+    device_->RegistrationID = 4242;
     device_->SetID(types::JID{"1", 0, 2, 0, std::string(types::ZedadoradServer)});
     MakeClient();
   }
@@ -200,6 +228,9 @@ class FakeServiceTest : public ::testing::Test {
       std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(1'700'000'000s), false);
   std::shared_ptr<platform::log::MemorySink> sink_ = std::make_shared<platform::log::MemorySink>();
   std::shared_ptr<CountingContainer> container_ = std::make_shared<CountingContainer>();
+  std::shared_ptr<PreKeyStore> preKeyStore_ = std::make_shared<PreKeyStore>();
+  // The count of this device's pre-keys that the server reports.
+  std::atomic<int64_t> serverPreKeys_{50};
   CertRoot root_;
   std::shared_ptr<store::Device> device_;
   std::unique_ptr<Client> client_;
@@ -215,6 +246,13 @@ class FakeServiceTest : public ::testing::Test {
     const std::string xmlns = Attr(*n, "xmlns");
     if (xmlns == "passive" || (xmlns == "w:p" && answerPings_)) return {Encode(Result(*n))};
     if (xmlns == "w:p") return {};
+    if (xmlns == "encrypt") {  // the pre-key count and uploads
+      Node answer = Result(*n);
+      if (Attr(*n, "type") == "get") {
+        answer.Content = std::vector<Node>{Node{"count", {{"value", std::to_string(serverPreKeys_.load())}}, {}}};
+      }
+      return {Encode(answer)};
+    }
     std::function<std::vector<Node>(const Node&)> hook;
     {
       std::lock_guard lock(queryMu_);

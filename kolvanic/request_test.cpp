@@ -62,8 +62,8 @@ TEST_F(RequestTest, AnswersReachTheirQueryByID) {
   q.To = types::JID{"", 0, 0, 0, std::string(types::DefaultUserServer)};
   Start(q);
   const Node first = Received(1);
-  // The passive query after the login took the client's first ID.
-  EXPECT_EQ(Attr(first, "id"), client_->uniqueID() + "2");
+  // The pre-key count and the passive query after the login took the client's first IDs.
+  EXPECT_EQ(Attr(first, "id"), client_->uniqueID() + "3");
   EXPECT_EQ(first.Attrs.count("smax_id"), 0u);
   EXPECT_EQ(Attr(first, "to"), std::string(types::DefaultUserServer));
   EXPECT_EQ(first.Attrs.count("target"), 0u);
@@ -74,7 +74,7 @@ TEST_F(RequestTest, AnswersReachTheirQueryByID) {
 
   Start(Query());
   const Node second = Received(2);
-  EXPECT_EQ(Attr(second, "id"), client_->uniqueID() + "3");
+  EXPECT_EQ(Attr(second, "id"), client_->uniqueID() + "4");
   Send(Node{"iq",
             {{"id", Attr(second, "id")}, {"type", std::string("error")}},
             std::vector<Node>{Node{"error", {{"code", std::string("404")}, {"text", std::string("item-not-found")}}, {}}}});

@@ -138,12 +138,12 @@ void Client::HandleEvent(const platform::Context& ctx, const Event& event) {
   if (handler) (*handler)(ctx, event);
 }
 
-void Client::SetDevice(std::shared_ptr<void> d) {
+void Client::SetDevice(std::shared_ptr<kolvanic::store::Device> d) {
   std::lock_guard lock(deviceMu_);
   device_ = std::move(d);
 }
 
-std::shared_ptr<void> Client::GetDevice() const {
+std::shared_ptr<kolvanic::store::Device> Client::GetDevice() const {
   std::lock_guard lock(deviceMu_);
   return device_;
 }

@@ -4,6 +4,7 @@
 // incoming tables to one event handler.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,8 +50,23 @@ class HTTPClient;
 struct Configs;
 }  // namespace parlox::httpclient
 
+namespace kolvanic {
+class Client;
+}
+namespace kolvanic::store {
+class Device;
+}
+namespace OXWebProtobufsOx6 {
+class ClientPayload;
+}
+
+namespace parlox::types {
+struct CryptoAuthToken;
+}
+
 namespace parlox {
 
+struct ICDCFetchResponse;
 class Client;
 // Reaches the client's internals; defined by the package's tests only.
 class ClientTestPeer;
@@ -140,8 +156,21 @@ class Client : public httpclient::Owner, public SyncHost, public std::enable_sha
   void SetEventHandler(EventHandler handler);
   // Calls the handler when one is set, else drops the event.
   void HandleEvent(const platform::Context& ctx, const Event& event);
-  void SetDevice(std::shared_ptr<void> device);
-  std::shared_ptr<void> GetDevice() const;
+  // The encrypted-chat device that registration and the encrypted client use.
+  void SetDevice(std::shared_ptr<kolvanic::store::Device> device);
+  std::shared_ptr<kolvanic::store::Device> GetDevice() const;
+
+  // ---- The encrypted-chat device (e2ee.cpp) ----
+  // Registers the device with the service for the account `dvid`; on success
+  // the device has its address and placeholder account and must be saved.
+  platform::Status RegisterE2EE(const platform::Context& ctx, int64_t dvid);
+  // A new encrypted-transport client for the registered device, wired to this
+  // web session: its login payload, endpoints, browser identity and token refresh.
+  platform::Result<std::unique_ptr<kolvanic::Client>> PrepareE2EEClient();
+  // Renews the crypto auth token, unless it is far from expiring.
+  platform::Status refreshCAT(const platform::Context& ctx);
+  // The encrypted transport's login payload; none without a device or page configuration.
+  std::shared_ptr<OXWebProtobufsOx6::ClientPayload> getClientPayload();
   // Waits until a gateway connection is up.
   platform::Status WaitUntilCanSendMessages(const platform::Context& ctx, std::chrono::nanoseconds timeout);
   // The next thread-list page of a sync group; no key store and no table when
@@ -200,6 +229,15 @@ class Client : public httpclient::Owner, public SyncHost, public std::enable_sha
   platform::Result<std::shared_ptr<table::KSTable>> setupConfigs(const platform::Context& ctx,
                                                                  std::shared_ptr<table::KSTable> table);
   void updateSocketIDs();
+  // The encrypted device's registration steps (e2ee.cpp).
+  types::CryptoAuthToken currentCAT() const;
+  // Posts `form` to the endpoint named `key` and decodes a 2xx answer's body.
+  platform::Status doE2EERequest(const platform::Context& ctx, std::string_view key,
+                                 std::vector<std::pair<std::string, std::string>> form,
+                                 const std::function<platform::Status(std::string_view body)>& decode);
+  platform::Result<ICDCFetchResponse> fetchICDC(const platform::Context& ctx, int64_t dvid,
+                                                const std::array<uint8_t, 16>& uuid);
+
   // Makes a fresh sync manager and stores it.
   SyncManager* newSyncManager();
   // Closes every waiting queue and empties the registry.
@@ -241,7 +279,14 @@ class Client : public httpclient::Owner, public SyncHost, public std::enable_sha
 
   std::shared_ptr<cookies::Cookies> cookies_;
   mutable std::mutex deviceMu_;
-  std::shared_ptr<void> device_;  // guarded by deviceMu_
+  std::shared_ptr<kolvanic::store::Device> device_;  // guarded by deviceMu_
+  // Held across a whole token refresh; guards the count of refreshes asked
+  // for while the token was far from expiring.
+  std::mutex catRefreshLock_;
+  int unnecessaryCATRequests_ = 0;  // guarded by catRefreshLock_
+  // Guards the token in the page configuration while it is read or replaced,
+  // so that its text and expiry are always seen together.
+  mutable std::mutex catMu_;
   std::unordered_map<std::string, std::string> endpoints_;
   std::atomic<int64_t> nextTaskID_{-1};
 

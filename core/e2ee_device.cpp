@@ -1,0 +1,180 @@
+// The encrypted-chat device: loading the device an earlier run registered or
+// registering a new one, having the protocol client make the encrypted
+// transport's client for it, connecting it, replacing a device the service
+// refused or logged out, and deleting it on logout.
+#include "core/core.h"
+#include "core/store.h"
+#include "kolvanic/client.h"
+#include "kolvanic/store/sqlstore/container.h"
+#include "kolvanic/types/events/events.h"
+#include "parlox/cookies/cookies.h"
+#include "platform/base/strings.h"
+
+namespace core {
+
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+namespace events = kolvanic::types::events;
+
+namespace {
+
+const platform::Error ErrNoEncryptedDevice = platform::Error::Sentinel("this client has no encrypted device");
+
+// The address of the account's device numbered `device`.
+kolvanic::types::JID deviceAddress(int64_t userID, uint16_t device) {
+  return kolvanic::types::JID{std::to_string(userID), 0, device, 0, std::string(kolvanic::types::ZedadoradServer)};
+}
+
+// The core's view of a transport client.
+class oxClient : public E2EEClient {
+ public:
+  explicit oxClient(std::shared_ptr<kolvanic::Client> c) : c_(std::move(c)) {}
+
+  bool HasRegisteredDevice() const override {
+    auto id = c_->Store ? c_->Store->ID() : std::nullopt;
+    return id && !id->IsEmpty();
+  }
+  kolvanic::types::JID OwnAddress() const override {
+    return c_->Store ? c_->Store->ID().value_or(kolvanic::types::JID{}) : kolvanic::types::JID{};
+  }
+  Result<SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID&, const ConsumerApplication&,
+                                   const std::optional<MessageApplicationMetadata>&, const SendExtraParams&) override {
+    return Fail(ErrNotAvailable);
+  }
+  Result<std::string> Download(const platform::Context&, const oxMediaInfo&) override { return Fail(ErrNotAvailable); }
+  void Disconnect() override { c_->Disconnect(); }
+  Status DeleteDevice(const platform::Context& ctx) override {
+    if (!c_->Store) return platform::Ok();
+    return c_->Store->Delete(ctx);
+  }
+
+ private:
+  const std::shared_ptr<kolvanic::Client> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<E2EEClient> WrapE2EEClient(std::shared_ptr<kolvanic::Client> client) {
+  return std::make_shared<oxClient>(std::move(client));
+}
+
+void ProtocolClient::SetDevice(std::shared_ptr<kolvanic::store::Device>) {}
+Status ProtocolClient::RegisterE2EE(const platform::Context&, int64_t) { return Fail(ErrNoEncryptedDevice); }
+Result<std::shared_ptr<kolvanic::Client>> ProtocolClient::PrepareE2EEClient() { return Fail(ErrNoEncryptedDevice); }
+
+std::shared_ptr<kolvanic::store::Device> Core::loadDevice(const platform::Context& ctx, int64_t userID) {
+  const std::string text = store_->Get("ox_device_id");
+  if (text.empty()) return nullptr;
+  auto number = platform::DecimalInt(text);
+  if (!number || *number < 0 || *number > UINT16_MAX) return nullptr;
+  auto device = ox_->GetDevice(ctx, deviceAddress(userID, static_cast<uint16_t>(*number)));
+  if (!device) {
+    log_.Error("Failed to load E2EE device", {platform::log::Err(device.error())});
+    return nullptr;
+  }
+  return *device;
+}
+
+void Core::connectE2EE(const platform::Context& ctx) {
+  auto protocol = client();
+  if (!protocol) return;
+  auto cookies = currentCookies();
+  if (!cookies) return;
+  if (!ox_ || !store_) return;  // no key store: plain chats only
+  const int64_t userID = cookies->GetUserID();
+
+  auto device = loadDevice(ctx, userID);
+  const bool fresh = !device;
+  if (fresh) device = ox_->NewDevice();
+  protocol->SetDevice(device);
+  if (fresh) {
+    if (auto st = protocol->RegisterE2EE(ctx, userID); !st) {
+      log_.Error("Failed to register E2EE device", {platform::log::Err(st.error())});
+      return;
+    }
+    if (auto st = device->Save(ctx); !st) {
+      log_.Error("Failed to save E2EE device", {platform::log::Err(st.error())});
+      return;
+    }
+    store_->Set("ox_device_id", std::to_string(device->ID().value_or(kolvanic::types::JID{}).Device));
+  }
+
+  auto made = deps_.encryptedClients(ctx, protocol);
+  if (!made || !*made) {
+    log_.Error("Failed to prepare E2EE client",
+               {platform::log::Err(made ? platform::Error("no client") : made.error())});
+    return;
+  }
+  std::shared_ptr<kolvanic::Client> ox = std::move(*made);
+  ox->SynchronousAck = true;
+  auto wrapped = WrapE2EEClient(ox);
+  const E2EEClient* identity = wrapped.get();
+  ox->AddEventHandler([gate = gate_, identity](const events::Event& e) {
+    gate->With([&](Core& c) { c.handleOXEvent(identity, e); });
+  });
+  std::shared_ptr<E2EEClient> replaced;
+  {
+    std::lock_guard lock(mu_);
+    if (cli_ != protocol) return;  // detached or replaced meanwhile: the prepared client is dropped
+    replaced = std::exchange(e2ee_, wrapped);
+  }
+  // An overlapping start installed a client first; it would otherwise stay
+  // connected with no one to stop it.
+  if (replaced) replaced->Disconnect();
+  if (auto st = ox->ConnectContext(ox->BackgroundEventCtx); !st) {
+    log_.Error("Failed to connect E2EE client", {platform::log::Err(st.error())});
+  }
+}
+
+void Core::resetE2EE(const E2EEClient* from) {
+  std::shared_ptr<E2EEClient> old;
+  {
+    std::lock_guard lock(mu_);
+    if (from && e2ee_.get() != from) return;  // a replaced client's late event
+    old = std::move(e2ee_);
+    e2ee_.reset();
+  }
+  // The rest runs on a task of the core: this may be the old client's own
+  // event task, on which the client must not be disconnected or released.
+  goBackground("encrypted device reset", [this, old = std::move(old)](const platform::Context& ctx) mutable {
+    if (old) {
+      old->Disconnect();
+      if (old->HasRegisteredDevice()) platform::IgnoreError(old->DeleteDevice(ctx), "a new device replaces it");
+      old.reset();
+    }
+    store_->Delete("ox_device_id");
+    connectE2EE(ctx);
+  });
+}
+
+void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
+  if (dynamic_cast<const events::Connected*>(&event)) {
+    log_.Info("E2EE connected");
+  } else if (auto* failure = dynamic_cast<const events::ConnectFailure*>(&event)) {
+    log_.Warn("E2EE connect failure",
+              {platform::log::Int("reason", failure->Reason.value), platform::log::Str("message", failure->Message)});
+    if (failure->Reason.value == 415 || failure->Reason.value == 418) resetE2EE(from);
+  } else if (auto* out = dynamic_cast<const events::LoggedOut*>(&event)) {
+    log_.Warn("E2EE device logged out, re-registering", {platform::log::Str("reason", out->Reason.String())});
+    resetE2EE(from);
+  } else if (auto* cat = dynamic_cast<const events::CATRefreshError*>(&event)) {
+    log_.Error("E2EE crypto auth token refresh failed", {platform::log::Err(cat->Error)});
+  } else {
+    log_.Debug("Unhandled E2EE event", {platform::log::Str("type", event.TypeName())});
+  }
+}
+
+Status Core::deleteE2EEDevice(const platform::Context& ctx) {
+  auto cookies = currentCookies();
+  if (!cookies || !ox_ || !store_) return platform::Ok();
+  const std::string text = store_->Get("ox_device_id");
+  auto number = platform::DecimalInt(text);
+  if (!number || *number < 0 || *number > UINT16_MAX) return platform::Ok();  // no saved device
+  auto device = ox_->GetDevice(ctx, deviceAddress(cookies->GetUserID(), static_cast<uint16_t>(*number)));
+  if (!device) return Fail(device.error());
+  if (!*device) return platform::Ok();
+  return (*device)->Delete(ctx);
+}
+
+}  // namespace core

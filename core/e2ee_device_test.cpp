@@ -1,0 +1,304 @@
+// The encrypted device's life in the core: registered against a fake
+// registration site on the first connection, saved and connected to a fake
+// encrypted-transport server, reused on the next start, replaced when the
+// server refuses or logs it out, deleted on logout, and never connected for
+// a protocol client that went away while it was being prepared.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "core/core_test_peer.h"
+#include "core/session_fake_test.h"
+#include "core/store.h"
+#include "kolvanic/client.h"
+#include "kolvanic/fake_service_fixture.h"
+#include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
+#include "parlox/client.h"
+#include "parlox/cookies/cookies.h"
+#include "parlox/fake_icdc_site.h"
+#include "parlox/httpclient/configs.h"
+#include "platform/sql/query.h"
+#include "platform/sql/sql.h"
+#include "testkit/fake_e2ee_server.h"
+#include "testkit/test_ca.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using kolvanic::binary::Node;
+using platform::Result;
+
+constexpr int64_t kUser = 42;  // the user of testing::kCookies
+
+// A scripted protocol client whose encrypted-device calls go to a real
+// protocol client on the fake registration site.
+class DeviceClient : public testing::FakeClient {
+ public:
+  std::shared_ptr<parlox::Client> real;
+  void SetDevice(std::shared_ptr<kolvanic::store::Device> device) override { real->SetDevice(std::move(device)); }
+  platform::Status RegisterE2EE(const platform::Context& ctx, int64_t userID) override {
+    return real->RegisterE2EE(ctx, userID);
+  }
+  Result<std::shared_ptr<kolvanic::Client>> PrepareE2EEClient() override {
+    auto made = real->PrepareE2EEClient();
+    if (!made) return platform::Fail(made.error());
+    return std::shared_ptr<kolvanic::Client>(std::move(*made));
+  }
+};
+
+kolvanic::types::JID Device(uint16_t n) { return kolvanic::types::JID{"42", 0, n, 0, "zdr"}; }
+
+class E2EEDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::UseTestKeyStore();
+    server.UseHandshakeRecords(true);
+    auto [chain, root] = kolvanic::testing::TestChain(server.StaticPublicKey());
+    root_ = root;
+    server.SetServerPayload(chain);
+    Greet(true);
+    server.SetResponder([](const std::string& frame) -> std::vector<std::string> {
+      auto n = kolvanic::testing::Decode(frame);
+      if (!n || n->Tag != "iq") return {};
+      Node answer = kolvanic::testing::Result(*n);
+      if (kolvanic::testing::Attr(*n, "xmlns") == "encrypt" && kolvanic::testing::Attr(*n, "type") == "get") {
+        answer.Content = std::vector<Node>{Node{"count", {{"value", std::string("50")}}, {}}};
+      }
+      return {kolvanic::testing::Encode(answer)};
+    });
+    parlox::endpoints::Configure(site.Hosts("127.0.0.1:" + std::to_string(server.Port())));
+    site.SetRegistration(200, 200, 7);
+    auto store = OpenStore((dir.path() / "app.db").string());
+    ASSERT_TRUE(store);
+    testing::SaveCookies(**store);
+  }
+  void TearDown() override {
+    core.reset();
+    if (HasFailure()) {  // the core's log tells which step of the start failed
+      std::ifstream log(dir.path() / "core.log");
+      std::string line;
+      while (std::getline(log, line)) {
+        if (line.find("E2EE") != std::string::npos || line.find("\"error\"") != std::string::npos) {
+          std::cerr << line << "\n";
+        }
+      }
+    }
+    parlox::endpoints::Configure(parlox::endpoints::Hosts{});
+  }
+
+  // Every connection is greeted with a login success, or with nothing.
+  void Greet(bool success) {
+    server.SetGreeting(success ? std::vector<std::string>{kolvanic::testing::Encode(
+                                     Node{"success", {{"t", std::string("1700000000")}}, {}})}
+                               : std::vector<std::string>{});
+  }
+
+  // Makes and starts a core over `dir`; `prepared` runs on each prepared transport client.
+  void StartCore(std::function<void(const std::shared_ptr<kolvanic::Client>&)> prepared = {}) {
+    CoreDeps deps;
+    deps.protocolClients = [this](std::shared_ptr<parlox::cookies::Cookies> cookies,
+                                  platform::log::Logger logger) -> Result<std::shared_ptr<ProtocolClient>> {
+      parlox::ClientOptions opts;
+      opts.HTTPSettings.tls.system_roots = false;
+      opts.HTTPSettings.tls.ca_pem = testkit::TestCerts().ca_pem;
+      auto real = parlox::NewClient(std::move(cookies), opts, std::move(logger));
+      if (!real) return platform::Fail(real.error());
+      auto& init = (*real)->GetConfigs()->BrowserConfigTable.ZedadoradWebInitData;
+      init.AppID = 256281040558;
+      init.CryptoAuthToken.EncryptedSerializedCat = "cat-token";
+      init.CryptoAuthToken.ExpirationTimeInSeconds = 4'000'000'000;
+      auto c = std::make_shared<DeviceClient>();
+      c->real = *real;
+      c->load = [] { return Result<parlox::MessagesPage>(testing::PageFor("42")); };
+      std::lock_guard lock(mu);
+      clients.push_back(c);
+      return std::shared_ptr<ProtocolClient>(c);
+    };
+    deps.encryptedClients = [this, prepared](const platform::Context&, const std::shared_ptr<ProtocolClient>& c) {
+      auto made = c->PrepareE2EEClient();
+      if (made) {
+        for (auto* http : {&(*made)->websocketHTTP, &(*made)->preLoginHTTP}) {
+          http->TLS.system_roots = false;
+          http->TLS.ca_pem = testkit::TestCerts().ca_pem;
+        }
+        (*made)->Handshake.Root = root_;
+      }
+      if (prepared && made) prepared(*made);
+      return made;
+    };
+    core = Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
+    platform::Event ready;
+    core->Start(ready);
+  }
+
+  // The protocol client reports its first connection, which starts the encrypted device.
+  void Connected() {
+    std::shared_ptr<DeviceClient> c;
+    for (int i = 0; i < 1000 && !c; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (!clients.empty() && peer().client() == clients.back()) c = clients.back();
+      }
+      if (!c) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(c) << "the core never attached a protocol client";
+    c->Fire(parlox::ConnectedEvent{});
+  }
+
+  // Waits until the core's encrypted client has this device's address.
+  bool WaitForDevice(const kolvanic::types::JID& want) {
+    for (int i = 0; i < 2000; ++i) {
+      auto e2ee = peer().e2eeClient();
+      if (e2ee && e2ee->HasRegisteredDevice() && e2ee->OwnAddress() == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The addresses of the devices in e2ee.db.
+  std::vector<std::string> SavedDevices() {
+    auto db = platform::sql::Database::Open((dir.path() / "e2ee.db").string());
+    EXPECT_TRUE(db);
+    if (!db) return {};
+    auto [rows, st] = platform::sql::QueryAll(
+        platform::Background(), **db, "SELECT jid FROM kolvanic_device ORDER BY jid",
+        [](const platform::sql::Statement& r) -> Result<std::string> { return r.ColumnText(0); });
+    EXPECT_TRUE(st);
+    return rows;
+  }
+
+  size_t Registrations() { return site.RequestsTo("/v2/dv_register_v2").size(); }
+  CoreTestPeer peer() { return CoreTestPeer(*core); }
+
+  testkit::TempDir dir;
+  testing::Capture capture;
+  parlox::testing::FakeICDCSite site;
+  testkit::FakeE2EEServer server;
+  kolvanic::CertRoot root_;
+  std::mutex mu;
+  std::vector<std::shared_ptr<DeviceClient>> clients;  // guarded by mu
+  std::shared_ptr<Core> core;
+};
+
+TEST_F(E2EEDeviceTest, FirstConnectionRegistersAndConnectsAndTheNextStartReusesTheDevice) {
+  StartCore();
+  Connected();
+  ASSERT_TRUE(WaitForDevice(Device(7)));
+  ASSERT_TRUE(server.WaitForHandshake());
+  EXPECT_EQ(Registrations(), 1u);
+  EXPECT_EQ(peer().store()->Get("ox_device_id"), "7");
+  EXPECT_EQ(SavedDevices(), std::vector<std::string>{Device(7).String()});
+  // The transport logged in with the web session's payload for that device.
+  auto identity = server.ClientIdentity();
+  ASSERT_TRUE(identity);
+  OXWebProtobufsOx6::ClientPayload payload;
+  ASSERT_TRUE(payload.ParseFromString(identity->second));
+  EXPECT_EQ(payload.username(), 42u);
+  EXPECT_EQ(payload.device(), 7u);
+  EXPECT_EQ(payload.dvcat(), "cat-token");
+
+  core.reset();
+  StartCore();
+  Connected();
+  ASSERT_TRUE(WaitForDevice(Device(7)));
+  ASSERT_TRUE(server.WaitForHandshakes(2));
+  EXPECT_EQ(Registrations(), 1u);
+  EXPECT_EQ(SavedDevices(), std::vector<std::string>{Device(7).String()});
+}
+
+TEST_F(E2EEDeviceTest, ASecondStartDisconnectsTheClientItReplaces) {
+  std::mutex preparedMu;
+  std::vector<std::shared_ptr<kolvanic::Client>> prepared;
+  StartCore([&](const std::shared_ptr<kolvanic::Client>& c) {
+    std::lock_guard lock(preparedMu);
+    prepared.push_back(c);
+  });
+  Connected();
+  ASSERT_TRUE(server.WaitForHandshake());
+  Connected();  // a second start for the same connection
+  ASSERT_TRUE(server.WaitForHandshakes(2));
+  std::shared_ptr<kolvanic::Client> first;
+  {
+    std::lock_guard lock(preparedMu);
+    ASSERT_EQ(prepared.size(), 2u);
+    first = prepared[0];
+  }
+  for (int i = 0; i < 1000 && first->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(first->IsConnected());
+  EXPECT_EQ(Registrations(), 1u);  // the saved device was reused
+}
+
+// A device the server refuses or logs out is replaced by a new registration.
+class RefusedDeviceTest : public E2EEDeviceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedDeviceTest, IsDeletedAndRegisteredAgain) {
+  Greet(false);
+  StartCore();
+  Connected();
+  ASSERT_TRUE(WaitForDevice(Device(7)));
+  ASSERT_TRUE(server.WaitForHandshake());
+  Greet(true);  // the replacement is let in
+  server.SendFrame(kolvanic::testing::Encode(Node{"failure", {{"reason", std::to_string(GetParam())}}, {}}));
+  ASSERT_TRUE(WaitForDevice(Device(8)));
+  ASSERT_TRUE(server.WaitForHandshakes(2));
+  EXPECT_EQ(Registrations(), 2u);
+  EXPECT_EQ(peer().store()->Get("ox_device_id"), "8");
+  EXPECT_EQ(SavedDevices(), std::vector<std::string>{Device(8).String()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, RefusedDeviceTest, ::testing::Values(415, 418, 401));
+
+TEST_F(E2EEDeviceTest, UnreadableDeviceNumberRegistersANewDevice) {
+  {
+    auto store = OpenStore((dir.path() / "app.db").string());
+    ASSERT_TRUE(store);
+    (*store)->Set("ox_device_id", "seven");
+  }
+  StartCore();
+  Connected();
+  ASSERT_TRUE(WaitForDevice(Device(7)));
+  EXPECT_EQ(Registrations(), 1u);
+  EXPECT_EQ(peer().store()->Get("ox_device_id"), "7");
+}
+
+TEST_F(E2EEDeviceTest, LogoutDeletesTheDevice) {
+  StartCore();
+  Connected();
+  ASSERT_TRUE(WaitForDevice(Device(7)));
+  ASSERT_EQ(SavedDevices().size(), 1u);
+  core->HandleRequest(R"({"id":5,"method":"logout"})");
+  const std::string done = R"({"type":"response","id":5,"result":{}})";
+  for (int i = 0; i < 1000; ++i) {
+    auto all = capture.All();
+    if (std::find(all.begin(), all.end(), done) != all.end()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto all = capture.All();
+  ASSERT_NE(std::find(all.begin(), all.end(), done), all.end());
+  EXPECT_TRUE(SavedDevices().empty());
+  EXPECT_EQ(peer().e2eeClient(), nullptr);
+}
+
+TEST_F(E2EEDeviceTest, ClientPreparedForADetachedConnectionNeverConnects) {
+  platform::Event preparing, detached;
+  StartCore([&](const std::shared_ptr<kolvanic::Client>&) {
+    preparing.Set();
+    detached.WaitFor(10s);
+  });
+  Connected();
+  ASSERT_TRUE(preparing.WaitFor(20s));
+  peer().disconnect();
+  detached.Set();
+  // Once the start has run to its end (only the send-queue worker is left),
+  // it has had every chance to connect.
+  for (int i = 0; i < 1000 && peer().backgroundTasks() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(peer().backgroundTasks(), 1u);
+  EXPECT_EQ(peer().e2eeClient(), nullptr);
+  EXPECT_EQ(server.Handshakes(), 0);
+  EXPECT_TRUE(server.Dials().empty());
+}
+
+}  // namespace
+}  // namespace core

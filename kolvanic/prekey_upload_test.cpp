@@ -1,0 +1,106 @@
+// The client keeps its pre-keys topped up: after each login it compares the
+// store's and the server's counts, and an encryption notification with few
+// keys left makes it upload more.
+#include <gtest/gtest.h>
+
+#include "kolvanic/fake_service_fixture.h"
+
+namespace kolvanic {
+namespace {
+
+using testing::Attr;
+using testing::Node;
+using namespace std::chrono_literals;
+
+class PreKeyUploadTest : public testing::FakeServiceTest {
+ protected:
+  // The pre-key uploads of the latest connection: the number of keys in each.
+  std::vector<size_t> Uploads() {
+    std::vector<size_t> out;
+    for (const Node& q : Queries("encrypt")) {
+      if (Attr(q, "type") == "set") out.push_back(q.GetChildByTag("list").GetChildren().size());
+    }
+    return out;
+  }
+  size_t CountQueries() {
+    size_t n = 0;
+    for (const Node& q : Queries("encrypt")) n += Attr(q, "type") == "get";
+    return n;
+  }
+  bool WaitForUploads(size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      if (Uploads().size() >= n) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+};
+
+struct AfterLogin {
+  const char* name;
+  int stored;       // uploaded keys the store counts
+  int64_t server;   // keys the server reports
+  std::vector<size_t> uploads;
+};
+
+void PrintTo(const AfterLogin& c, std::ostream* os) { *os << c.name; }
+
+class PreKeysAfterLoginTest : public PreKeyUploadTest, public ::testing::WithParamInterface<AfterLogin> {};
+
+TEST_P(PreKeysAfterLoginTest, CountsAreAskedAndTooFewAreToppedUp) {
+  const AfterLogin& c = GetParam();
+  preKeyStore_->uploaded = c.stored;
+  serverPreKeys_ = c.server;
+  ConnectAndLogIn();  // Connected comes after the pre-key check
+  EXPECT_EQ(Uploads(), c.uploads);
+  // The count is asked before any upload, and once more after one.
+  const auto queries = Queries("encrypt");
+  ASSERT_FALSE(queries.empty());
+  EXPECT_EQ(Attr(queries[0], "type"), "get");
+  EXPECT_EQ(queries[0].GetChildByTag("count").Tag, "count");
+  EXPECT_EQ(CountQueries(), c.uploads.empty() ? 1u : 2u);
+  if (!c.uploads.empty()) {
+    // The keys went up and are marked, and the client is active afterwards.
+    EXPECT_TRUE(WaitForLog("Prekey count after upload"));
+    EXPECT_FALSE(Queries("passive").empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PreKeysAfterLoginTest,
+                         ::testing::Values(AfterLogin{"EnoughOnBoth", 50, 50, {}},
+                                           AfterLogin{"FewOnTheServer", 50, 3, {50}},
+                                           AfterLogin{"FewInTheStore", 3, 60, {50}},
+                                           AfterLogin{"NoneAnywhereIsTheFirstUpload", 0, 0, {812}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+Node EncryptNotification(const std::string& left) {
+  return Node{"notification",
+              {{"id", std::string("n-" + left)}, {"type", std::string("encrypt")}, {"from", std::string("s.zdr")}},
+              std::vector<Node>{Node{"count", {{"value", left}}, {}}}};
+}
+
+TEST_F(PreKeyUploadTest, NotificationWithFewKeysLeftUploads) {
+  ConnectAndLogIn();
+  ASSERT_TRUE(Uploads().empty());
+  // Enough left: nothing to do. The later notification is handled after this
+  // one, so its upload shows that this one had its turn.
+  Send(EncryptNotification("10"));
+  Send(EncryptNotification("4"));
+  ASSERT_TRUE(WaitForUploads(1));
+  EXPECT_EQ(Uploads(), std::vector<size_t>{50});
+  EXPECT_EQ(LogCount("Got prekey count from server: 10"), 1u);
+  EXPECT_TRUE(WaitForLog("Got response to uploading prekeys"));
+}
+
+TEST_F(PreKeyUploadTest, NotificationWithoutACountValueIsOnlyLogged) {
+  ConnectAndLogIn();
+  Send(Node{"notification", {{"id", std::string("n")}, {"type", std::string("encrypt")}},
+            std::vector<Node>{Node{"count", {}, {}}}});
+  Send(EncryptNotification("0"));
+  ASSERT_TRUE(WaitForUploads(1));
+  EXPECT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(LogCount("Didn't get number of OTKs left in encryption notification"), 1u);
+}
+
+}  // namespace
+}  // namespace kolvanic
