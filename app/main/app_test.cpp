@@ -77,6 +77,8 @@ TEST(Arguments, AreReadAsATable) {
        {"ORVANE://share", "orvane:x"}},
       {{"orvane", "https://example.org/chat?id=1"}, std::nullopt, std::nullopt, false, true},
       {{"orvane", "orvane"}, std::nullopt, std::nullopt, false, true},
+      {{"orvane", "--launcher-action", "send-message"}, std::nullopt, std::nullopt, false, true},
+      {{"orvane", "--launcher-action"}, std::nullopt, std::nullopt, false, true},
   };
   for (const auto& c : cases) {
     auto p = ParseArguments(c.argv, shell::UserFolders{});
@@ -90,9 +92,19 @@ TEST(Arguments, AreReadAsATable) {
       if (std::find(c.links.begin(), c.links.end(), a) == c.links.end()) kept.push_back(a);
     }
     EXPECT_EQ(p.options.argv, kept) << where;
+    EXPECT_EQ(p.options.launcherAction, std::nullopt) << where;
     EXPECT_EQ(p.options.demoFolder, c.demo ? std::optional<fs::path>(*c.demo) : std::nullopt) << where;
     EXPECT_EQ(p.options.screenshot, c.screenshot ? std::optional<fs::path>(*c.screenshot) : std::nullopt) << where;
     EXPECT_EQ(p.options.quitAfterFirstFrame, c.quit) << where;
+  }
+}
+
+TEST(Arguments, LauncherActionsAreTheQuickListsAndNotRepeatedByARelaunch) {
+  for (const auto& q : shell::QuickList()) {
+    auto p = ParseArguments({"orvane", "--launcher-action", q.id}, shell::UserFolders{});
+    ASSERT_FALSE(p.error) << *p.error;
+    EXPECT_EQ(p.options.launcherAction, q.id);
+    EXPECT_EQ(p.options.argv, std::vector<std::string>{"orvane"});
   }
 }
 
@@ -608,6 +620,33 @@ TEST(DesktopFile, RegistersTheSchemeHandlerWithTheIcon) {
   gchar* icon = g_desktop_app_info_get_string(info, "Icon");
   EXPECT_STREQ(icon, kApplicationID);  // the launcher badge and the icon name follow the application's ID
   g_free(icon);
+  // The quick-list actions: titled as the launcher's items, and their command runs that action.
+  const gchar* const* actions = g_desktop_app_info_list_actions(info);
+  std::vector<std::string> listed;
+  for (size_t i = 0; actions && actions[i]; ++i) listed.emplace_back(actions[i]);
+  std::vector<std::string> ids;
+  for (const auto& q : shell::QuickList()) ids.push_back(q.id);
+  EXPECT_EQ(listed, ids);
+  GKeyFile* keys = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(keys, desktop.c_str(), G_KEY_FILE_NONE, nullptr));
+  for (const auto& q : shell::QuickList()) {
+    gchar* name = g_desktop_app_info_get_action_name(info, q.id.c_str());
+    EXPECT_EQ(std::string(name ? name : ""), q.title);
+    g_free(name);
+    gchar* exec = g_key_file_get_string(keys, ("Desktop Action " + q.id).c_str(), "Exec", nullptr);
+    ASSERT_NE(exec, nullptr) << q.id;
+    gchar** words = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(exec, nullptr, &words, nullptr)) << exec;
+    std::vector<std::string> argv;
+    for (size_t i = 0; words[i]; ++i) argv.emplace_back(words[i]);
+    g_strfreev(words);
+    g_free(exec);
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv[0], program.string());
+    auto parsed = ParseArguments(argv, shell::UserFolders{});
+    EXPECT_EQ(parsed.options.launcherAction, q.id) << ::testing::PrintToString(argv);
+  }
+  g_key_file_free(keys);
   g_object_unref(info);
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "share" / "icons" / "hicolor" / "scalable" / "apps" /
                                   (std::string(kApplicationID) + ".svg")));

@@ -62,6 +62,15 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::User
         return out;
       }
       (a == "--demo" ? out.options.demoFolder : out.options.screenshot) = fs::path(*v);
+    } else if (a == "--launcher-action") {
+      auto v = value();
+      bool known = false;
+      for (const auto& q : shell::QuickList()) known = known || (v && *v == q.id);
+      if (!known) {
+        out.error = "--launcher-action needs one of the launcher's actions";
+        return out;
+      }
+      out.options.launcherAction = *v;
     } else if (a == "--quit-after-first-frame") {
       out.options.quitAfterFirstFrame = true;
     } else {
@@ -70,6 +79,15 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::User
     }
   }
   if (out.options.screenshot && !out.options.demoFolder) out.error = "--screenshot needs --demo";
+  // A relaunch repeats the options, not the one-off launcher action.
+  auto& kept = out.options.argv;
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (*it == "--launcher-action" && it + 1 != kept.end()) {
+      it = kept.erase(it, it + 2);
+    } else {
+      ++it;
+    }
+  }
   return out;
 }
 

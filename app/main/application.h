@@ -49,6 +49,9 @@ struct LaunchOptions {
   // orvane:// links given on the command line (the desktop file's "%u"):
   // GTK hands them to the running application, or to this one once launched.
   std::vector<std::string> links;
+  // --launcher-action NAME: one of the launcher's quick-list actions (the
+  // desktop file's), run by the running application, or by this one once launched.
+  std::optional<std::string> launcherAction;
   // The login window's module; orvane-login.so beside the program when none (tests set it).
   std::optional<std::filesystem::path> loginModule;
   // The demo core's and the demo director's timers; main-context timers when null (tests).
@@ -63,7 +66,8 @@ struct ParsedArguments {
 };
 ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::UserFolders folders);
 inline constexpr char kUsage[] =
-    "usage: orvane [--demo FOLDER] [--screenshot FILE] [--quit-after-first-frame] [orvane://LINK ...]";
+    "usage: orvane [--demo FOLDER] [--screenshot FILE] [--quit-after-first-frame]\n"
+    "              [--launcher-action dock-new-chat|dock-new-message] [orvane://LINK ...]";
 
 // Whether a command-line argument is a link of the application's scheme.
 bool IsAppLink(std::string_view argument);

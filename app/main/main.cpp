@@ -45,10 +45,23 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
   });
+  const auto& launcherAction = parsed.options.launcherAction;
+  if (launcherAction) {
+    // A quick-list action goes to the running application when there is one.
+    if (!gtk->register_application()) return 1;
+    if (gtk->is_remote()) {
+      gtk->activate_action(*launcherAction);
+      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk->gobj()))) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);  // the call leaves before this process ends
+      }
+      return 0;
+    }
+  }
   bool launched = false;
   gtk->signal_activate().connect([&] {
     if (!std::exchange(launched, true)) {
       application->launch();
+      if (launcherAction) gtk->activate_action(*launcherAction);
     } else if (auto* m = application->delegate().mainWindow()) {
       m->bringToFront();
     }
