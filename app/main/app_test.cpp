@@ -750,6 +750,16 @@ TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
   GtkWidget* bar = find(GTK_WIDGET(window.gobj()));
   ASSERT_NE(bar, nullptr);
   EXPECT_TRUE(gtk_widget_get_mapped(bar));
+  // One drawn item per menu, titled as the menu.
+  std::vector<std::string> titles;
+  std::function<void(GtkWidget*)> labels = [&](GtkWidget* w) {
+    if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w)) titles.emplace_back(gtk_label_get_label(GTK_LABEL(w)));
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) labels(c);
+  };
+  labels(bar);
+  std::vector<std::string> want;
+  for (const auto& m : shell::MainMenu(kApplicationName)) want.push_back(m.title);
+  EXPECT_EQ(titles, want);
   EXPECT_EQ(gtk->get_accels_for_action("app.quit"), std::vector<Glib::ustring>{"<Control>q"});
   EXPECT_EQ(gtk->get_accels_for_action("win.selectRow(2)"), std::vector<Glib::ustring>{"<Control>3"});
   EXPECT_TRUE(gtk->has_action("log-out"));
