@@ -19,6 +19,7 @@ namespace {
 using platform::Result;
 using platform::mainloop::FakeTimers;
 using platform::mainloop::RunUntil;
+using platform::mainloop::Drain;
 
 template <class T>
 T Await(Task<T> t) {
@@ -228,6 +229,16 @@ TEST(TypedRequests, FireAndLogLeaveAfterTheCurrentTurnAndDropTheOutcome) {
   EXPECT_EQ(reqs[0].text, R"({"id":1,"method":"threads.mute","params":{"threadID":"t","enabled":true}})");
   EXPECT_EQ(reqs[1].params, R"({"text":"Notifier: posting failed: x"})");
   EXPECT_TRUE(s.systemLog.empty());
+}
+
+// A request fired in the last turn of a bridge that is then destroyed (the
+// application ending) is dropped, not sent through the freed bridge.
+TEST(TypedRequests, AFiredRequestOutlivingItsBridgeIsDropped) {
+  Scripted s;
+  Fire(*s.bridge, "threads.markRead", model::ThreadParams{"t"});
+  s.bridge->log("last line");
+  s.bridge.reset();
+  Drain();
 }
 
 // The real core in this process, started once on a data directory whose

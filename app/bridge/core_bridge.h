@@ -99,6 +99,8 @@ class CoreBridge {
 
   size_t pendingCount() const { return pending_.size(); }
   int64_t lastID() const { return nextID_; }
+  // Expires when the bridge goes: work queued for a later turn checks it first.
+  std::weak_ptr<const bool> liveness() const { return alive_; }
 
  private:
   struct Waiter;
@@ -117,6 +119,7 @@ class CoreBridge {
   // Main thread only.
   int64_t nextID_ = 0;
   std::unordered_map<int64_t, Waiter*> pending_;
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // Decodes the `result` of a response message as R.
@@ -155,9 +158,10 @@ Task<platform::Status> CallNoResult(CoreBridge& core, std::string method, P para
 
 namespace detail {
 template <class P>
-Task<> FireTask(CoreBridge& core, std::string method, P params) {
+Task<> FireTask(CoreBridge& core, std::weak_ptr<const bool> alive, std::string method, P params) {
   platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
   co_await nextTurn;
+  if (alive.expired()) co_return;  // the bridge went in the meantime (the application is ending)
   auto request = core.send(std::move(method), params);
   auto outcome = co_await request;
   platform::IgnoreError(std::move(outcome), "the caller asked to drop the outcome");
@@ -167,7 +171,7 @@ Task<> FireTask(CoreBridge& core, std::string method, P params) {
 // Sends after the current main-loop turn and drops the outcome, whatever it is.
 template <class P>
 void Fire(CoreBridge& core, std::string method, P params) {
-  detail::FireTask(core, std::move(method), std::move(params)).Detach();
+  detail::FireTask(core, core.liveness(), std::move(method), std::move(params)).Detach();
 }
 
 }  // namespace app::bridge

@@ -1,15 +1,36 @@
 #include "app/main/app_delegate.h"
 
+#include <adwaita.h>
+#include <giomm/menu.h>
+#include <giomm/simpleaction.h>
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
+#include "app/shell/log_out.h"
+#include "app/shell/menu_bar.h"
+#include "app/shell/menus.h"
+#include "app/shell/routing.h"
 #include "app/store/chat_store.h"
+#include "platform/ui/confirm.h"
 
 namespace app::main {
 
 using platform::mainloop::Task;
+
+namespace {
+
+// The confirmed log-out, as the confirmation's action (its arguments live in the coroutine's frame).
+Task<platform::Status> ConfirmedLogOut(AppDelegate* self, std::weak_ptr<bool> alive) {
+  if (!alive.expired()) {
+    auto run = self->performLogOut();
+    co_await run;
+  }
+  co_return platform::Ok();
+}
+
+}  // namespace
 
 AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {}
 
@@ -54,6 +75,7 @@ void AppDelegate::applyConnectionState() {
       main_ = options_.makeMainWindow();
       show(main_->window(), options_.quietLaunch);
     }
+    // An existing main window (also one a link opened while logged out) is left as it is.
     if (store.account && !options_.demoMode) options_.accounts->recordSignedInAccount(*store.account);
     if (didLoadConversations_) return;
     didLoadConversations_ = true;
@@ -107,6 +129,212 @@ void AppDelegate::logIn(const Cookies& cookies) {
     self->login_->setStatus("Login failed: " + outcome.error().Text(), true);
   }(this, alive, cookies)
                                                                   .Detach();
+}
+
+mainwindow::MainWindowController& AppDelegate::ensureMainWindow() {
+  if (!main_) {
+    main_ = options_.makeMainWindow();
+    if (options_.application && !main_->window().get_application()) options_.application->add_window(main_->window());
+  }
+  return *main_;
+}
+
+void AppDelegate::openChat(const std::string& threadID, const std::optional<std::string>& messageID) {
+  bool fresh = !main_;
+  auto& m = ensureMainWindow();
+  m.bringToFront();  // shows the window and asks the desktop to activate it
+  if (fresh && onWindowShown) onWindowShown(m.window());
+  m.openConversation(threadID, messageID);
+}
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+  shell::AccountContext context;
+  context.isMainAccount = options_.accounts->isMainAccount();
+  if (auto main = options_.accounts->mainAccount()) context.mainAccountKey = main->key;
+  auto plan = shell::RouteLinks(urls, context);
+  if (plan.switchTo) {
+    auto switched = options_.accounts->switchToAccount(plan.switchTo->accountKey, plan.switchTo->chatToOpen);
+    platform::IgnoreError(std::move(switched), "the main account's key is a stored, valid key");
+    return;
+  }
+  for (const auto& action : plan.actions) {
+    switch (action.kind) {
+      case shell::LinkAction::Kind::OpenChat:
+        openChat(action.threadID);
+        break;
+      case shell::LinkAction::Kind::Share:
+        // Sends nothing: the application only comes forward.
+        if (main_) main_->bringToFront();
+        break;
+    }
+  }
+}
+
+void AppDelegate::logOut() {
+  Gtk::Window* parent = options_.application ? options_.application->get_active_window() : nullptr;
+  if (!parent && main_) parent = &main_->window();
+  if (!parent) {
+    performLogOut().Detach();
+    return;
+  }
+  std::vector<shell::AccountEntry> signedIn;
+  for (const auto& a : options_.accounts->signedInAccounts()) signedIn.push_back({a.key, a.name});
+  auto main = options_.accounts->mainAccount();
+  auto next = shell::AccountAfterLogOut(signedIn, options_.accounts->activeAccountKey(),
+                                        main ? std::optional<std::string>(main->key) : std::nullopt);
+  auto& store = *options_.store;
+  auto text = shell::MakeLogOutAlert(store.account ? std::optional<std::string>(store.account->name) : std::nullopt,
+                                     next);
+  GtkWidget* dialog = adw_message_dialog_new(parent->gobj(), text.message.c_str(), text.informative.c_str());
+  auto* alert = ADW_MESSAGE_DIALOG(dialog);
+  adw_message_dialog_add_response(alert, platform::ui::kConfirmResponse, shell::kLogOutButton);
+  adw_message_dialog_add_response(alert, "cancel", "Cancel");
+  adw_message_dialog_set_response_appearance(alert, platform::ui::kConfirmResponse, ADW_RESPONSE_DESTRUCTIVE);
+  adw_message_dialog_set_close_response(alert, "cancel");
+  struct Pending {
+    AppDelegate* self;
+    std::weak_ptr<bool> alive;
+  };
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](AdwMessageDialog* d, const char* response, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        if (p->alive.expired()) return;
+        AppDelegate* self = p->self;
+        std::weak_ptr<bool> alive = p->alive;
+        platform::ui::RunConfirmedAction(
+            response,
+            [self, alive] { return ConfirmedLogOut(self, alive); },
+            shell::kLogOutButton, dynamic_cast<Gtk::Window*>(Glib::wrap(gtk_window_get_transient_for(GTK_WINDOW(d)))));
+      }),
+      new Pending{this, alive_}, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+      GConnectFlags(0));
+  logOutDialog_ = dialog;
+  g_object_add_weak_pointer(G_OBJECT(dialog), &logOutDialog_);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+Task<> AppDelegate::performLogOut() {
+  std::weak_ptr<bool> alive = alive_;
+  // The store sends "logout" (its outcome does not matter) and resets; the
+  // core then reports "loggedOut", which brings back the login window.
+  auto logout = options_.store->logout();
+  co_await logout;
+  if (alive.expired()) co_return;
+  if (auto next = options_.accounts->removeActiveAccount()) switchAccountTo(next->key);
+}
+
+void AppDelegate::switchAccountTo(const std::string& key) {
+  auto switched = options_.accounts->switchToAccount(key, std::nullopt);
+  platform::IgnoreError(std::move(switched), "stored accounts have valid keys");
+}
+
+void AppDelegate::switchAccount(const std::string& key) {
+  std::vector<shell::AccountEntry> signedIn;
+  for (const auto& a : options_.accounts->signedInAccounts()) signedIn.push_back({a.key, a.name});
+  if (auto target = shell::SwitchAccountTarget(key, options_.accounts->activeAccountKey(), signedIn)) {
+    switchAccountTo(*target);
+  }
+}
+
+void AppDelegate::newFromLauncher(const char* command) {
+  bool fresh = !main_;
+  auto& m = ensureMainWindow();
+  m.bringToFront();
+  if (fresh && onWindowShown) onWindowShown(m.window());
+  m.activate(command);
+}
+
+const std::vector<std::string>& AppDelegate::ActionNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const char* a : {shell::kActionAbout, shell::kActionCheckForUpdates, shell::kActionShowWebSync,
+                          shell::kActionAddAccount, shell::kActionSwitchAccount, shell::kActionTogglePreferNicknames,
+                          shell::kActionMarkAllRead, shell::kActionToggleActivity, shell::kActionLogOut,
+                          shell::kActionDockNewChat, shell::kActionDockNewMessage}) {
+      out.emplace_back(std::string_view(a).substr(4));  // without "app."
+    }
+    return out;
+  }();
+  return names;
+}
+
+void AppDelegate::installActions(Gio::ActionMap& actions, Glib::RefPtr<Gio::Menu> accountMenu) {
+  actions_ = &actions;
+  accountMenu_ = std::move(accountMenu);
+  auto add = [&](const char* detailed, std::function<void()> run, bool enabled = true) {
+    auto action = Gio::SimpleAction::create(std::string(std::string_view(detailed).substr(4)));
+    action->signal_activate().connect([run = std::move(run)](const Glib::VariantBase&) { run(); });
+    action->set_enabled(enabled);
+    actions.add_action(action);
+  };
+  add(shell::kActionAbout, [this] {
+    GtkWidget* about = adw_about_window_new();
+    adw_about_window_set_application_name(ADW_ABOUT_WINDOW(about), "Orvane");
+    adw_about_window_set_application_icon(ADW_ABOUT_WINDOW(about), "hu.sollberk.Orvane");
+    if (main_) gtk_window_set_transient_for(GTK_WINDOW(about), main_->window().gobj());
+    gtk_window_present(GTK_WINDOW(about));
+  });
+  // No updater, restore page or Activity window on this side yet.
+  add(shell::kActionCheckForUpdates, [] {}, false);
+  add(shell::kActionShowWebSync, [] {}, false);
+  add(shell::kActionToggleActivity, [] {}, false);
+  add(shell::kActionAddAccount, [this] { options_.accounts->createAccount(); });
+  add(shell::kActionMarkAllRead, [this] {
+    for (const auto& c : options_.store->unreadConversations()) options_.store->markRead(c.id);
+  });
+  add(shell::kActionLogOut, [this] { logOut(); });
+  add(shell::kActionDockNewChat, [this] { newFromLauncher("newChat"); });
+  add(shell::kActionDockNewMessage, [this] { newFromLauncher("newMessage"); });
+  // Checked by its rule; changing the preference belongs to the address book, which Linux lacks.
+  auto nick = Gio::SimpleAction::create_bool(std::string(std::string_view(shell::kActionTogglePreferNicknames).substr(4)),
+                                             false);
+  nick->set_enabled(false);
+  actions.add_action(nick);
+  // Its state is the active account's key, so the menu draws that account checked.
+  auto switching = Gio::SimpleAction::create(std::string(std::string_view(shell::kActionSwitchAccount).substr(4)),
+                                             Glib::VariantType("s"),
+                                             Glib::Variant<Glib::ustring>::create(options_.accounts->activeAccountKey()));
+  switching->signal_activate().connect([this](const Glib::VariantBase& v) {
+    switchAccount(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(v).get());
+  });
+  // Activating never changes the state itself: a switch relaunches the application.
+  switching->signal_change_state().connect([](const Glib::VariantBase&) {});
+  actions.add_action(switching);
+
+  std::weak_ptr<bool> alive = alive_;
+  cancellables_.push_back(options_.store->changes.Subscribe([this, alive](const store::ChatStore::Change& change) {
+    using Kind = store::ChatStore::Change::Kind;
+    if (alive.expired() || (change.kind != Kind::connection && change.kind != Kind::conversations)) return;
+    refreshMenus();
+  }));
+  refreshMenus();
+}
+
+void AppDelegate::refreshMenus() {
+  if (!actions_) return;
+  auto& store = *options_.store;
+  shell::MenuState state;
+  state.hasUnreadConversations = !store.unreadConversations().empty();
+  if (store.account) state.accountName = store.account->name;
+  shell::ApplyValidation(*actions_, state);
+  // The nickname toggle stays disabled (see installActions); the rule only sets its check.
+  if (auto nick = std::dynamic_pointer_cast<Gio::SimpleAction>(
+          actions_->lookup_action(std::string(std::string_view(shell::kActionTogglePreferNicknames).substr(4))))) {
+    nick->set_enabled(false);
+  }
+  if (!accountMenu_) return;
+  std::vector<shell::AccountEntry> signedIn;
+  for (const auto& a : options_.accounts->signedInAccounts()) signedIn.push_back({a.key, a.name});
+  auto main = options_.accounts->mainAccount();
+  auto items = shell::AccountMenuItems(signedIn, options_.accounts->activeAccountKey(),
+                                       main ? std::optional<std::string>(main->key) : std::nullopt);
+  auto logOut = shell::ValidateAppAction(shell::kActionLogOut, state);
+  // Refilled only when something shown changed: a refill rebuilds the open menu bar's widgets.
+  std::string shown = logOut.title.value_or("");
+  for (const auto& i : items) shown += "\n" + i.title + "\t" + i.accountKey + "\t" + i.subtitle.value_or("");
+  if (shown == accountMenuShown_) return;
+  accountMenuShown_ = shown;
+  shell::FillAccountMenu(*accountMenu_, items, logOut, options_.application);
 }
 
 void AppDelegate::closeMainWindow() {

@@ -22,10 +22,16 @@
 #include <string>
 #include <vector>
 
+#include <glibmm/refptr.h>
+
 #include "app/shell/accounts.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 
+namespace Gio {
+class ActionMap;
+class Menu;
+}  // namespace Gio
 namespace Gtk {
 class Application;
 class Window;
@@ -73,6 +79,12 @@ class AppDelegate {
     std::function<void()> buildMainMenu;
   };
 
+  // The application's own commands ("app." actions without the prefix) that
+  // installActions adds. Those whose parts do not exist on this side yet
+  // (the updater, the web page for restoring encrypted chats, the Activity
+  // window, address-book nicknames) are added disabled.
+  static const std::vector<std::string>& ActionNames();
+
   explicit AppDelegate(Options options);
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
@@ -89,6 +101,27 @@ class AppDelegate {
   // is switched to (relaunch); otherwise they go to the core's "login".
   void logIn(const Cookies& cookies);
 
+  // Log-out: asks on the active window (else the main window) and then runs
+  // performLogOut; without a window it runs at once.
+  void logOut();
+  platform::mainloop::Task<> performLogOut();
+  // The log-out confirmation on screen (an AdwMessageDialog), if any.
+  void* logOutDialog() const { return logOutDialog_; }
+
+  // Opens a chat from outside the list: a main window is made when there is
+  // none (also while logged out), comes forward and selects the chat.
+  void openChat(const std::string& threadID, const std::optional<std::string>& messageID = std::nullopt);
+  // Links of the orvane:// scheme handed to the application. A link only
+  // opens or selects a chat (or moves to the main account, which opens it).
+  void openURLs(const std::vector<std::string>& urls);
+
+  // Adds the application's commands to `actions` (the GTK application's
+  // action map) and keeps them, with `accountMenu`, validated: after every
+  // change of the connection or of the chat list the commands are enabled,
+  // checked and retitled by their rules and the account menu is refilled.
+  void installActions(Gio::ActionMap& actions, Glib::RefPtr<Gio::Menu> accountMenu = {});
+  void refreshMenus();
+
   mainwindow::MainWindowController* mainWindow() const { return main_.get(); }
   LoginWindow* loginWindow() const { return login_.get(); }
   bool didLoadConversations() const { return didLoadConversations_; }
@@ -104,6 +137,10 @@ class AppDelegate {
   void show(Gtk::Window& window, bool quiet);
   void closeMainWindow();
   void closeLoginWindow();
+  mainwindow::MainWindowController& ensureMainWindow();
+  void switchAccount(const std::string& key);  // from the account menu
+  void switchAccountTo(const std::string& key);
+  void newFromLauncher(const char* command);
 
   Options options_;
   std::unique_ptr<mainwindow::MainWindowController> main_;
@@ -112,6 +149,10 @@ class AppDelegate {
   bool didLoadConversations_ = false;
   std::optional<shell::ChatToOpen> spotlightTarget_;
   int chatListLoads_ = 0;
+  Gio::ActionMap* actions_ = nullptr;
+  Glib::RefPtr<Gio::Menu> accountMenu_;
+  std::string accountMenuShown_;  // what the account menu was last filled with
+  void* logOutDialog_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -3,13 +3,21 @@
 // mode on the shipped demo data, on a test display.
 #include <gtest/gtest.h>
 
+#include <adwaita.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
+#include <giomm/menu.h>
+#include <giomm/simpleactiongroup.h>
+#include <gtkmm/application.h>
 #include <gtkmm/window.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
@@ -17,12 +25,16 @@
 #include "app/main/application.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
+#include "app/mainwindow/restore_banner.h"
+#include "app/mainwindow/window_rules.h"
 #include "app/shell/demo_director.h"
+#include "app/shell/menus.h"
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "platform/ui/confirm.h"
 #include "platform/ui/testing.h"
 #include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
@@ -49,6 +61,7 @@ TEST(Arguments, AreReadAsATable) {
     std::optional<std::string> demo, screenshot;
     bool quit;
     bool error;
+    std::vector<std::string> links = {};
   };
   const Case cases[] = {
       {{"orvane"}, std::nullopt, std::nullopt, false, false},
@@ -58,17 +71,40 @@ TEST(Arguments, AreReadAsATable) {
       {{"orvane", "--screenshot", "s.png"}, std::nullopt, "s.png", false, true},  // only in demo mode
       {{"orvane", "--demo"}, std::nullopt, std::nullopt, false, true},
       {{"orvane", "--demo", ""}, std::nullopt, std::nullopt, false, true},
-      {{"orvane", "orvane://chat?id=1"}, std::nullopt, std::nullopt, false, true},
+      // Links of the application's scheme (any letter case) are handed on; nothing else positional is taken.
+      {{"orvane", "orvane://chat?id=1"}, std::nullopt, std::nullopt, false, false, {"orvane://chat?id=1"}},
+      {{"orvane", "--demo", "d", "ORVANE://share", "orvane:x"}, "d", std::nullopt, false, false,
+       {"ORVANE://share", "orvane:x"}},
+      {{"orvane", "https://example.org/chat?id=1"}, std::nullopt, std::nullopt, false, true},
+      {{"orvane", "orvane"}, std::nullopt, std::nullopt, false, true},
+      {{"orvane", "--launcher-action", "send-message"}, std::nullopt, std::nullopt, false, true},
+      {{"orvane", "--launcher-action"}, std::nullopt, std::nullopt, false, true},
   };
   for (const auto& c : cases) {
     auto p = ParseArguments(c.argv, shell::UserFolders{});
     std::string where = ::testing::PrintToString(c.argv);
     EXPECT_EQ(p.error.has_value(), c.error) << where;
     if (c.error) continue;
-    EXPECT_EQ(p.options.argv, c.argv) << where;
+    EXPECT_EQ(p.options.links, c.links) << where;
+    // A relaunch repeats the options, not the links (they were handled by this run).
+    std::vector<std::string> kept;
+    for (const auto& a : c.argv) {
+      if (std::find(c.links.begin(), c.links.end(), a) == c.links.end()) kept.push_back(a);
+    }
+    EXPECT_EQ(p.options.argv, kept) << where;
+    EXPECT_EQ(p.options.launcherAction, std::nullopt) << where;
     EXPECT_EQ(p.options.demoFolder, c.demo ? std::optional<fs::path>(*c.demo) : std::nullopt) << where;
     EXPECT_EQ(p.options.screenshot, c.screenshot ? std::optional<fs::path>(*c.screenshot) : std::nullopt) << where;
     EXPECT_EQ(p.options.quitAfterFirstFrame, c.quit) << where;
+  }
+}
+
+TEST(Arguments, LauncherActionsAreTheQuickListsAndNotRepeatedByARelaunch) {
+  for (const auto& q : shell::QuickList()) {
+    auto p = ParseArguments({"orvane", "--launcher-action", q.id}, shell::UserFolders{});
+    ASSERT_FALSE(p.error) << *p.error;
+    EXPECT_EQ(p.options.launcherAction, q.id);
+    EXPECT_EQ(p.options.argv, std::vector<std::string>{"orvane"});
   }
 }
 
@@ -302,6 +338,320 @@ TEST_F(Switching, CookiesOfAnotherStoredAccountSwitchToItWithoutLoggingIn) {
   EXPECT_TRUE(core->RequestsFor("login").empty());
 }
 
+// Two signed-in accounts, the first one (key "") the main one.
+void SaveTwoAccounts(shell::Accounts& accounts, platform::defaults::Defaults& defaults) {
+  accounts.saveAccounts({shell::StoredAccount{"", std::string(shell::kMainWebStoreID), "100001", "Mira Castell"},
+                         shell::StoredAccount{"0a1b2c3d", "0E0B2C3D-1111-4222-8333-444455556666", "200", "Bo"}});
+  ASSERT_TRUE(defaults.SetString("MainAccount", ""));
+}
+
+void SignIn(bridge::ScriptedCore& core, store::ChatStore& store) {
+  core.Event("state", R"({"state":"connected","account":{"id":"100001","name":"Mira Castell"}})");
+  ASSERT_TRUE(RunUntil([&] { return store.isChatListLoaded && store.account.has_value(); }));
+  Drain();
+}
+
+std::vector<std::string> MethodsSince(bridge::ScriptedCore& core, size_t from) {
+  std::vector<std::string> out;
+  auto all = core.Requests();
+  for (size_t i = from; i < all.size(); ++i) out.push_back(all[i].method);
+  return out;
+}
+
+TEST_F(Switching, LinksOnlyOpenOrSelectAChat) {
+  Make(false);
+  SignIn(*core, *chatStore);
+  size_t before = core->Requests().size();
+  // Share links, chat links without a usable "id" and other hosts do nothing.
+  delegate->openURLs({"orvane://share", "orvane://chat?id=", "orvane://chat", "orvane://settings?id=31600000003"});
+  Drain();
+  EXPECT_EQ(delegate->mainWindow()->shownThreadID(), std::nullopt);
+  delegate->openURLs({"orvane://chat?id=31600000003"});
+  Drain();
+  EXPECT_EQ(delegate->mainWindow()->shownThreadID(), "31600000003");
+  EXPECT_TRUE(delegate->mainWindow()->window().get_visible());
+  // Nothing went to the core but the shown person's presence subscription.
+  for (const auto& m : MethodsSince(*core, before)) EXPECT_EQ(m, "threads.subscribePresence");
+  EXPECT_EQ(relaunches, 0);
+}
+
+TEST_F(Switching, AChatLinkWhileLoggedOutOpensAMainWindowBesideTheLoginWindow) {
+  Make(false);
+  State("loggedOut");
+  delegate->openURLs({"orvane://chat?id=31600000003"});
+  Drain();
+  ASSERT_NE(delegate->mainWindow(), nullptr);
+  EXPECT_TRUE(delegate->mainWindow()->window().get_visible());
+  ASSERT_NE(login(), nullptr);
+  // Signing in keeps that window.
+  State("connected");
+  EXPECT_EQ(mainWindowsMade, 1);
+}
+
+TEST_F(Switching, LinksInAnotherAccountRelaunchIntoTheMainAccount) {
+  SaveTwoAccounts(*accounts, defaults);
+  ASSERT_TRUE(defaults.SetString("ActiveAccount", "0a1b2c3d"));
+  Make(false);
+  delegate->openURLs({"orvane://share", "orvane://chat?id=", "orvane://chat?id=5", "orvane://chat?id=6"});
+  Drain();
+  EXPECT_EQ(relaunches, 1);
+  EXPECT_EQ(defaults.String("ActiveAccount"), "");
+  EXPECT_EQ(defaults.String("AccountChatToOpen"), "");  // the first chat link's "id", empty as it was
+  EXPECT_EQ(delegate->mainWindow(), nullptr);            // nothing handled in this process
+}
+
+// The log-out confirmation: Cancel does nothing; "Log Out" logs out and,
+// with another signed-in account, relaunches into it.
+TEST_F(Switching, LogOutAsksFirst) {
+  struct Case {
+    const char* what;
+    bool twoAccounts;
+    std::string body;
+    int relaunches;
+  } cases[] = {
+      {"only account", false, "", 0},
+      {"another signed in", true, "\n\nZedadorad then switches to Bo.", 1},
+  };
+  const std::string base =
+      "The account and its chats are removed from this Mac. To use it again, add it with File \u203a Add Account\u2026, "
+      "then restore your encrypted chats with your PIN.";
+  core->Answer("logout", "{}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    delegate.reset();
+    relaunches = 0;
+    if (c.twoAccounts) SaveTwoAccounts(*accounts, defaults);
+    Make(false);
+    SignIn(*core, *chatStore);
+    auto actions = Gio::SimpleActionGroup::create();
+    delegate->installActions(*actions);
+    size_t before = core->RequestsFor("logout").size();
+    actions->activate_action("log-out");
+    auto* dialog = static_cast<AdwMessageDialog*>(delegate->logOutDialog());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_STREQ(adw_message_dialog_get_heading(dialog), "Log out of Mira Castell?");
+    EXPECT_EQ(std::string(adw_message_dialog_get_body(dialog)), base + c.body);
+    adw_message_dialog_response(dialog, "cancel");
+    gtk_window_destroy(GTK_WINDOW(dialog));
+    Drain();
+    // Confirming the second dialog gives exactly one "logout": the cancelled one sent none.
+    actions->activate_action("log-out");
+    dialog = static_cast<AdwMessageDialog*>(delegate->logOutDialog());
+    ASSERT_NE(dialog, nullptr);
+    adw_message_dialog_response(dialog, platform::ui::kConfirmResponse);
+    gtk_window_destroy(GTK_WINDOW(dialog));
+    ASSERT_TRUE(RunUntil([&] { return relaunches == c.relaunches && !chatStore->account; }));
+    Drain();
+    EXPECT_EQ(core->RequestsFor("logout").size(), before + 1);
+    EXPECT_EQ(relaunches, c.relaunches);
+    if (c.twoAccounts) {
+      EXPECT_EQ(defaults.String("ActiveAccount"), "0a1b2c3d");
+    } else {
+      auto stored = accounts->loadAccounts();  // kept, signed out
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_FALSE(stored[0].userID);
+    }
+  }
+}
+
+// The application's commands: enabled, checked and titled by their rules,
+// the account menu refilled, and the account switch limited to signed-in accounts.
+TEST_F(Switching, ApplicationCommandsFollowTheAccountAndTheUnreadChats) {
+  SaveTwoAccounts(*accounts, defaults);
+  std::string unread = kChat;
+  unread.replace(unread.find(R"("unreadCount":0)"), 15, R"("unreadCount":2)");
+  core->Answer("threads.list", "[" + unread + "]");
+  Make(false);
+  auto actions = Gio::SimpleActionGroup::create();
+  auto accountMenu = Gio::Menu::create();
+  delegate->installActions(*actions, accountMenu);
+  auto enabled = [&](const char* name) { return actions->lookup_action(name)->get_enabled(); };
+  auto logOutTitle = [&] {
+    auto section = accountMenu->get_item_link(accountMenu->get_n_items() - 1, Gio::MenuModel::Link::SECTION);
+    gchar* v = nullptr;
+    std::string out = g_menu_model_get_item_attribute(section->gobj(), 0, "label", "s", &v) ? v : "";
+    g_free(v);
+    return out;
+  };
+  EXPECT_FALSE(enabled("log-out"));
+  EXPECT_FALSE(enabled("mark-all-read"));
+  EXPECT_EQ(logOutTitle(), "Log Out\u2026");
+  for (const char* absent : {"check-for-updates", "show-web-sync", "toggle-activity", "toggle-prefer-nicknames"}) {
+    EXPECT_FALSE(enabled(absent)) << absent;
+  }
+  SignIn(*core, *chatStore);
+  EXPECT_TRUE(enabled("log-out"));
+  EXPECT_TRUE(enabled("mark-all-read"));
+  EXPECT_EQ(logOutTitle(), "Log Out Mira Castell\u2026");
+  EXPECT_EQ(accountMenu->get_n_items(), 2);  // the accounts, then log-out
+
+  actions->activate_action("mark-all-read");
+  Drain();
+  auto marked = core->RequestsFor("threads.markRead");
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0].params, R"({"threadID":"31600000003"})");
+
+  // Switching: the active account, an account that is not signed in and a
+  // malformed key do nothing; a signed-in account relaunches into it.
+  for (const char* key : {"", "deadbeef", "../x"}) {
+    actions->activate_action("switch-account", Glib::Variant<Glib::ustring>::create(key));
+  }
+  Drain();
+  EXPECT_EQ(relaunches, 0);
+  actions->activate_action("switch-account", Glib::Variant<Glib::ustring>::create("0a1b2c3d"));
+  EXPECT_EQ(relaunches, 1);
+  EXPECT_EQ(defaults.String("ActiveAccount"), "0a1b2c3d");
+}
+
+// Every command of the menu bar, the window shortcuts and the restore
+// banner's button names an action that answers it.
+TEST_F(Switching, EveryMenuCommandReachesAnAction) {
+  Make(false);
+  State("connected");
+  auto actions = Gio::SimpleActionGroup::create();
+  delegate->installActions(*actions);
+  auto windowActions = delegate->mainWindow()->actionNames();
+  auto answered = [&](std::string_view detailed) {
+    gchar* name = nullptr;
+    GVariant* target = nullptr;
+    if (!g_action_parse_detailed_name(std::string(detailed).c_str(), &name, &target, nullptr)) return false;
+    std::string n = name;
+    g_free(name);
+    if (target) g_variant_unref(target);
+    auto dot = n.find('.');
+    std::string prefix = n.substr(0, dot), action = n.substr(dot + 1);
+    if (prefix == "app") return action == "quit" || actions->has_action(action);
+    if (prefix == "win") return std::find(windowActions.begin(), windowActions.end(), action) != windowActions.end();
+    // GTK's own window actions.
+    return prefix == "window" && (action == "close" || action == "minimize" || action == "toggle-maximized");
+  };
+  for (const auto& m : shell::MainMenu("Orvane")) {
+    for (const auto& section : m.sections) {
+      for (const auto& item : section) EXPECT_TRUE(answered(item.action)) << item.title << ": " << item.action;
+    }
+  }
+  for (const auto& q : shell::QuickList()) EXPECT_TRUE(answered(q.action)) << q.action;
+  for (const auto& s : mainwindow::mainWindowShortcuts()) EXPECT_TRUE(answered(s.action)) << s.action;
+  EXPECT_TRUE(answered(mainwindow::kRestoreAction));
+  EXPECT_TRUE(answered(shell::kActionSwitchAccount));
+}
+
+// The shortcuts share no key with the menu bar's commands.
+TEST(Shortcuts, DoNotCollideWithTheMenus) {
+  std::map<std::pair<guint, GdkModifierType>, std::string> seen;
+  auto add = [&](const std::string& accel, const std::string& what) {
+    guint key = 0;
+    GdkModifierType mods{};
+    ASSERT_TRUE(gtk_accelerator_parse(accel.c_str(), &key, &mods)) << accel;
+    auto [it, fresh] = seen.emplace(std::pair{key, mods}, what);
+    EXPECT_TRUE(fresh) << what << " and " << it->second << " share " << accel;
+  };
+  for (const auto& m : shell::MainMenu("Orvane")) {
+    for (const auto& section : m.sections) {
+      for (const auto& item : section) {
+        if (!item.accel.empty()) add(item.accel, item.title);
+      }
+    }
+  }
+  std::vector<shell::AccountEntry> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back({"k" + std::to_string(i), "A"});
+  for (const auto& a : shell::AccountMenuItems(nine, "k0", std::nullopt)) add(a.accel, "account " + a.accountKey);
+  for (const auto& s : mainwindow::mainWindowShortcuts()) add(s.accel, s.action);
+}
+
+TEST_F(Switching, TheMainWindowKeepsItsSizeAcrossWindows) {
+  Make(false);
+  State("connected");
+  auto size = [](Gtk::Window& w) {
+    int width = 0, height = 0;
+    w.get_default_size(width, height);
+    return std::pair{width, height};
+  };
+  auto& first = delegate->mainWindow()->window();
+  EXPECT_EQ(size(first).first, mainwindow::MainWindowController::kWidth);
+  first.set_default_size(900, 600);
+  first.close();  // hides, and stores the size
+  Drain();
+  EXPECT_EQ(storeDefaults.Get(mainwindow::kMainWindowFrameKey), R"({"width":900,"height":600,"maximized":false})");
+  State("loggedOut");
+  State("connected");
+  ASSERT_EQ(mainWindowsMade, 2);
+  EXPECT_EQ(size(delegate->mainWindow()->window()), (std::pair{900, 600}));
+}
+
+// The installer script writes a desktop file that GLib reads back as the
+// handler of orvane:// links starting this program, and the icon.
+TEST(DesktopFile, RegistersTheSchemeHandlerWithTheIcon) {
+  testkit::TempDir dir{"orvane-desktop"};
+  // A path that needs the Exec key's quoting.
+  fs::path program = dir.path() / "my apps" / "o\"r$v`a\\ne" / "orvane";
+  fs::create_directories(program.parent_path());
+  { std::ofstream(program) << "#!/bin/sh\n"; }
+  fs::permissions(program, fs::perms::owner_all);
+  fs::path script = testkit::ShippedDemoFolder().parent_path() / "scripts" / "install-desktop";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string data = (dir.path() / "share").string();
+    execl("/bin/bash", "bash", script.c_str(), "--exec", program.c_str(), "--data-dir", data.c_str(), "--no-default",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  fs::path desktop = dir.path() / "share" / "applications" / (std::string(kApplicationID) + ".desktop");
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop.c_str());
+  ASSERT_NE(info, nullptr);  // GLib found the program the Exec key names
+  // Its arguments as GLib splits them: the program, then the link.
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
+  ASSERT_NE(argv[0], nullptr);
+  EXPECT_EQ(std::string(argv[0]), program.string());
+  ASSERT_NE(argv[1], nullptr);
+  EXPECT_STREQ(argv[1], "%u");
+  EXPECT_EQ(argv[2], nullptr);
+  g_strfreev(argv);
+  EXPECT_TRUE(g_app_info_supports_uris(G_APP_INFO(info)));
+  gchar* mime = g_desktop_app_info_get_string(info, "MimeType");
+  EXPECT_STREQ(mime, "x-scheme-handler/orvane;");
+  g_free(mime);
+  gchar* icon = g_desktop_app_info_get_string(info, "Icon");
+  EXPECT_STREQ(icon, kApplicationID);  // the launcher badge and the icon name follow the application's ID
+  g_free(icon);
+  // The quick-list actions: titled as the launcher's items, and their command runs that action.
+  const gchar* const* actions = g_desktop_app_info_list_actions(info);
+  std::vector<std::string> listed;
+  for (size_t i = 0; actions && actions[i]; ++i) listed.emplace_back(actions[i]);
+  std::vector<std::string> ids;
+  for (const auto& q : shell::QuickList()) ids.push_back(q.id);
+  EXPECT_EQ(listed, ids);
+  GKeyFile* keys = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(keys, desktop.c_str(), G_KEY_FILE_NONE, nullptr));
+  for (const auto& q : shell::QuickList()) {
+    gchar* name = g_desktop_app_info_get_action_name(info, q.id.c_str());
+    EXPECT_EQ(std::string(name ? name : ""), q.title);
+    g_free(name);
+    gchar* exec = g_key_file_get_string(keys, ("Desktop Action " + q.id).c_str(), "Exec", nullptr);
+    ASSERT_NE(exec, nullptr) << q.id;
+    gchar** words = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(exec, nullptr, &words, nullptr)) << exec;
+    std::vector<std::string> argv;
+    for (size_t i = 0; words[i]; ++i) argv.emplace_back(words[i]);
+    g_strfreev(words);
+    g_free(exec);
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv[0], program.string());
+    auto parsed = ParseArguments(argv, shell::UserFolders{});
+    EXPECT_EQ(parsed.options.launcherAction, q.id) << ::testing::PrintToString(argv);
+  }
+  g_key_file_free(keys);
+  g_object_unref(info);
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "share" / "icons" / "hicolor" / "scalable" / "apps" /
+                                  (std::string(kApplicationID) + ".svg")));
+}
+
 // The application on a copy of the shipped demo folder (demo mode writes its
 // "done" file and caches into its folder).
 struct DemoApp : ::testing::Test {
@@ -366,6 +716,72 @@ TEST_F(DemoApp, ShowsTheDemoChatsAndSavesAScreenshotAfterTheCommandFile) {
   png.read(magic, 4);
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
   std::cout << "application screenshot: " << **shot << std::endl;
+}
+
+// Inside a GTK application: the menu bar shows in the main window, and the
+// application's commands and accelerators are installed.
+TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
+  ORVANE_WIDGET_TEST();
+  testkit::TempDir dir{"orvane-menubar"};
+  fs::path folder = dir.path() / "demo";
+  fs::copy(testkit::ShippedDemoFolder(), folder, fs::copy_options::recursive);
+  auto gtk = Gtk::Application::create("hu.sollberk.Orvane.MenuBarTest", Gio::Application::Flags::NON_UNIQUE);
+  ASSERT_TRUE(gtk->register_application());
+  LaunchOptions o;
+  o.argv = {"orvane", "--demo", folder.string()};
+  o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
+  o.demoFolder = folder;
+  auto app = std::make_unique<Application>(std::move(o), gtk.get());
+  app->launch();
+  ASSERT_TRUE(RunUntil([&] {
+    auto* m = app->delegate().mainWindow();
+    return m && m->window().get_mapped() && !m->listedNames().empty();
+  }));
+  auto& window = app->delegate().mainWindow()->window();
+  EXPECT_EQ(window.get_application(), gtk);
+  // A menu bar somewhere in the window, drawn.
+  std::function<GtkWidget*(GtkWidget*)> find = [&](GtkWidget* w) -> GtkWidget* {
+    if (GTK_IS_POPOVER_MENU_BAR(w)) return w;
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) {
+      if (auto* found = find(c)) return found;
+    }
+    return nullptr;
+  };
+  GtkWidget* bar = find(GTK_WIDGET(window.gobj()));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(gtk_widget_get_mapped(bar));
+  // One drawn item per menu, titled as the menu.
+  std::vector<std::string> titles;
+  std::function<void(GtkWidget*)> labels = [&](GtkWidget* w) {
+    if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w)) titles.emplace_back(gtk_label_get_label(GTK_LABEL(w)));
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) labels(c);
+  };
+  labels(bar);
+  std::vector<std::string> want;
+  for (const auto& m : shell::MainMenu(kApplicationName)) want.push_back(m.title);
+  EXPECT_EQ(titles, want);
+  EXPECT_EQ(gtk->get_accels_for_action("app.quit"), std::vector<Glib::ustring>{"<Control>q"});
+  EXPECT_EQ(gtk->get_accels_for_action("win.selectRow(2)"), std::vector<Glib::ustring>{"<Control>3"});
+  EXPECT_TRUE(gtk->has_action("log-out"));
+  app.reset();
+  Drain();
+}
+
+TEST_F(DemoApp, PrimaryWithADigitSelectsThatRowAndScrollingWaitsForTheChatView) {
+  app->launch();
+  ASSERT_TRUE(RunUntil([&] {
+    auto* m = app->delegate().mainWindow();
+    return m && m->window().get_mapped() && m->listedNames().size() == 4;
+  }));
+  auto* main = app->delegate().mainWindow();
+  main->activate("selectRow", 1);
+  Drain();
+  EXPECT_EQ(main->title(), "Weekend hike");
+  main->activate("selectRow", 8);  // past the last chat: taken, nothing selected
+  Drain();
+  EXPECT_EQ(main->title(), "Weekend hike");
+  EXPECT_TRUE(main->actionEnabled("selectRow"));
+  EXPECT_FALSE(main->actionEnabled("scrollChat"));  // a chat is shown, but there is no chat view to scroll yet
 }
 
 }  // namespace

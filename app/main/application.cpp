@@ -3,15 +3,19 @@
 #include <adwaita.h>
 #include <giomm/menu.h>
 #include <gtkmm/application.h>
+#include <gtkmm/label.h>
 #include <gtkmm/window.h>
+
+#include <cstdio>
 
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
+#include "app/mainwindow/window_rules.h"
 #include "app/shell/demo_director.h"
 #include "app/shell/demo_mode.h"
 #include "app/shell/dock_badge.h"
-#include "app/shell/login_window.h"
+#include "app/main/login_module.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/menus.h"
 #include "app/shell/migration.h"
@@ -26,12 +30,27 @@ namespace app::main {
 
 namespace fs = std::filesystem;
 
+bool IsAppLink(std::string_view argument) {
+  constexpr std::string_view scheme = "orvane:";
+  if (argument.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(argument[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
 ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::UserFolders folders) {
   ParsedArguments out;
-  out.options.argv = argv;
   out.options.folders = std::move(folders);
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i == 0 || !IsAppLink(argv[i])) out.options.argv.push_back(argv[i]);
+  }
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
+    if (IsAppLink(a)) {
+      out.options.links.push_back(a);
+      continue;
+    }
     auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= argv.size() || argv[i + 1].empty()) return std::nullopt;
       return argv[++i];
@@ -43,6 +62,15 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::User
         return out;
       }
       (a == "--demo" ? out.options.demoFolder : out.options.screenshot) = fs::path(*v);
+    } else if (a == "--launcher-action") {
+      auto v = value();
+      bool known = false;
+      for (const auto& q : shell::QuickList()) known = known || (v && *v == q.id);
+      if (!known) {
+        out.error = "--launcher-action needs one of the launcher's actions";
+        return out;
+      }
+      out.options.launcherAction = *v;
     } else if (a == "--quit-after-first-frame") {
       out.options.quitAfterFirstFrame = true;
     } else {
@@ -51,6 +79,15 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::User
     }
   }
   if (out.options.screenshot && !out.options.demoFolder) out.error = "--screenshot needs --demo";
+  // A relaunch repeats the options, not the one-off launcher action.
+  auto& kept = out.options.argv;
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (*it == "--launcher-action" && it + 1 != kept.end()) {
+      it = kept.erase(it, it + 2);
+    } else {
+      ++it;
+    }
+  }
   return out;
 }
 
@@ -70,34 +107,25 @@ class DomainDefaults : public store::Defaults {
   platform::defaults::Defaults& d_;
 };
 
-// The system's connection signals, keeping the last network path for the
-// windows' subtitles.
-class RecordingSignals : public store::ConnectionSignals {
+// In the login window's place when its module could not be loaded (a broken
+// installation): says so, so that the person is not left without a window.
+class MissingLoginWindow : public LoginWindow {
  public:
-  void Start(std::function<void(store::NetworkPath)> onPath, std::function<void()> onWake) override {
-    system_.Start(
-        [this, onPath = std::move(onPath)](store::NetworkPath path) {
-          satisfied = path.satisfied;
-          onPath(std::move(path));
-        },
-        std::move(onWake));
+  explicit MissingLoginWindow(const std::string& why) {
+    window_.set_title("Log in to Zedadorad");
+    window_.set_default_size(480, 200);
+    label_.set_text(why);
+    label_.set_wrap(true);
+    label_.set_margin(24);
+    window_.set_child(label_);
   }
-  std::optional<bool> satisfied;
+  Gtk::Window& window() override { return window_; }
+  void setDidSubmit(bool) override {}
+  void setStatus(const std::string&, bool) override {}
 
  private:
-  store::SystemConnectionSignals system_;
-};
-
-class LoginAdapter : public LoginWindow {
- public:
-  LoginAdapter(std::function<void(const Cookies&)> onCookies, shell::LoginWindowController::Options options)
-      : controller_(std::move(onCookies), std::move(options)) {}
-  Gtk::Window& window() override { return controller_.window(); }
-  void setDidSubmit(bool value) override { controller_.setDidSubmit(value); }
-  void setStatus(const std::string& text, bool failure) override { controller_.setStatus(text, failure); }
-
- private:
-  shell::LoginWindowController controller_;
+  Gtk::Window window_;
+  Gtk::Label label_;
 };
 
 }  // namespace
@@ -185,7 +213,6 @@ struct Application::Impl {
   std::unique_ptr<DomainDefaults> storeDefaults;
   std::unique_ptr<store::ChatStore> store;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
-  RecordingSignals* signals = nullptr;  // owned by the watcher
   std::unique_ptr<store::ConnectionWatcher> watcher;
   std::unique_ptr<shell::LauncherEntry> launcher;
   std::unique_ptr<shell::DockBadge> badge;
@@ -193,27 +220,47 @@ struct Application::Impl {
   std::unique_ptr<DemoWindows> demoWindows;
   std::unique_ptr<shell::DemoDirector> director;
   bool firstFrameSeen = false;
+  bool anyWindowActive = false;
 
+  // Whether the last network path was usable; none before any report (and in demo mode).
   std::optional<bool> lastPathSatisfied() const {
-    return signals ? signals->satisfied : std::nullopt;
+    if (!watcher || !watcher->lastPath()) return std::nullopt;
+    return watcher->lastPath()->satisfied;
   }
   void buildMainMenu();
   void startServices();
+  void watchActivation();
   void saveScreenshot();
 };
 
 void Application::Impl::buildMainMenu() {
   if (!gtk) return;
   auto menus = shell::MainMenu(kApplicationName);
-  gtk->set_menubar(shell::BuildPrimaryMenu(menus));
+  Glib::RefPtr<Gio::Menu> account;
+  gtk->set_menubar(shell::BuildPrimaryMenu(menus, &account));
   shell::InstallAccelerators(*gtk, menus);
+  for (const auto& shortcut : mainwindow::mainWindowShortcuts()) {
+    gtk->set_accel_for_action(shortcut.action, shortcut.accel);
+  }
   gtk->add_action("quit", [this] { quit(); });
+  delegate->installActions(*gtk, account);
+}
+
+// The application "becomes active" when one of its windows takes the focus
+// while none of them had it; the connection watcher then asks for a reconnect.
+void Application::Impl::watchActivation() {
+  gtk->signal_window_added().connect([this](Gtk::Window* window) {
+    window->property_is_active().signal_changed().connect([this] {
+      bool active = false;
+      for (auto* w : gtk->get_windows()) active = active || w->is_active();
+      if (active && !anyWindowActive && watcher) watcher->didBecomeActive();
+      anyWindowActive = active;
+    });
+  });
 }
 
 void Application::Impl::startServices() {
-  auto recording = std::make_unique<RecordingSignals>();
-  signals = recording.get();
-  watcher = std::make_unique<store::ConnectionWatcher>(*store, std::move(recording));
+  watcher = std::make_unique<store::ConnectionWatcher>(*store);
   watcher->start();
   launcher = std::make_unique<shell::LauncherEntry>(kLauncherURI);
   auto* s = store.get();
@@ -278,6 +325,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   mainwindow::ChatWindows::Options co;
   co.store = d.store.get();
   co.lastPathSatisfied = [&d] { return d.lastPathSatisfied(); };
+  co.application = gtk;
   d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
 
   AppDelegate::Options ao;
@@ -301,10 +349,16 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     return std::make_unique<mainwindow::MainWindowController>(std::move(mo));
   };
   ao.makeLoginWindow = [&d](std::function<void(const Cookies&)> onCookies) -> std::unique_ptr<LoginWindow> {
+    auto make = LoadLoginModule(d.options.loginModule ? *d.options.loginModule
+                                                      : ProgramDirectory() / kLoginModuleFile);
+    if (!make) {
+      std::fprintf(stderr, "orvane: %s\n", make.error().Text().c_str());
+      return std::make_unique<MissingLoginWindow>(make.error().Text());
+    }
     shell::LoginWindowController::Options lo;
     auto* s = d.store.get();
     lo.userAgent = [s] { return s->userAgent(); };
-    return std::make_unique<LoginAdapter>(std::move(onCookies), std::move(lo));
+    return std::unique_ptr<LoginWindow>((*make)(&onCookies, &lo));
   };
   ao.startCore = [&d] { d.bridge->start(d.accounts->dataDirectory()); };
   ao.startDemoDirector = [&d] {
@@ -326,6 +380,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.startServices = [&d] { d.startServices(); };
   ao.buildMainMenu = [&d] { d.buildMainMenu(); };
   d.delegate = std::make_unique<AppDelegate>(std::move(ao));
+  if (gtk) d.watchActivation();
   if (d.options.quitAfterFirstFrame) {
     d.delegate->onWindowShown = [&d](Gtk::Window& window) {
       if (std::exchange(d.firstFrameSeen, true)) return;
@@ -350,6 +405,7 @@ Application::~Application() {
 }
 
 void Application::launch() { impl_->delegate->didFinishLaunching(); }
+void Application::openURLs(const std::vector<std::string>& urls) { impl_->delegate->openURLs(urls); }
 bool Application::isDemoMode() const { return impl_->demoFolder.has_value(); }
 AppDelegate& Application::delegate() { return *impl_->delegate; }
 store::ChatStore& Application::store() { return *impl_->store; }

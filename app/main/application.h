@@ -33,7 +33,8 @@ inline constexpr char kApplicationName[] = "Orvane";
 inline constexpr char kLauncherURI[] = "application://hu.sollberk.Orvane.desktop";
 
 struct LaunchOptions {
-  std::vector<std::string> argv;  // the process's arguments, argv[0] first (kept for a relaunch)
+  // The process's arguments, argv[0] first, without the links (kept for a relaunch).
+  std::vector<std::string> argv;
   shell::UserFolders folders;
   // --demo FOLDER: demo mode on FOLDER for this run, in place of the user
   // default "DemoData" (which is not changed).
@@ -45,6 +46,14 @@ struct LaunchOptions {
   // --quit-after-first-frame: quit once the first window has drawn a frame
   // (for the cold-start benchmark).
   bool quitAfterFirstFrame = false;
+  // orvane:// links given on the command line (the desktop file's "%u"):
+  // GTK hands them to the running application, or to this one once launched.
+  std::vector<std::string> links;
+  // --launcher-action NAME: one of the launcher's quick-list actions (the
+  // desktop file's), run by the running application, or by this one once launched.
+  std::optional<std::string> launcherAction;
+  // The login window's module; orvane-login.so beside the program when none (tests set it).
+  std::optional<std::filesystem::path> loginModule;
   // The demo core's and the demo director's timers; main-context timers when null (tests).
   platform::mainloop::Timers* timers = nullptr;
 };
@@ -57,7 +66,11 @@ struct ParsedArguments {
 };
 ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::UserFolders folders);
 inline constexpr char kUsage[] =
-    "usage: orvane [--demo FOLDER] [--screenshot FILE] [--quit-after-first-frame]";
+    "usage: orvane [--demo FOLDER] [--screenshot FILE] [--quit-after-first-frame]\n"
+    "              [--launcher-action dock-new-chat|dock-new-message] [orvane://LINK ...]";
+
+// Whether a command-line argument is a link of the application's scheme.
+bool IsAppLink(std::string_view argument);
 
 class Application {
  public:
@@ -69,6 +82,8 @@ class Application {
 
   // Runs the launch (the delegate's start-up order).
   void launch();
+  // Links handed to the application (GApplication "open").
+  void openURLs(const std::vector<std::string>& urls);
 
   bool isDemoMode() const;
   AppDelegate& delegate();

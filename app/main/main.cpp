@@ -22,9 +22,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A demo run never hands over to a running application, nor takes calls from another one.
+  // Links (orvane://…) arrive through "open": given on this command line, GTK
+  // hands them to the running application when there is one.
   bool demo = parsed.options.demoFolder.has_value();
-  auto gtk = Gtk::Application::create(kApplicationID, demo ? Gio::Application::Flags::NON_UNIQUE
-                                                           : Gio::Application::Flags::DEFAULT_FLAGS);
+  auto flags = Gio::Application::Flags::HANDLES_OPEN;
+  if (demo) flags |= Gio::Application::Flags::NON_UNIQUE;
+  auto gtk = Gtk::Application::create(kApplicationID, flags);
   std::unique_ptr<Application> application;
   int status = 0;
   gtk->signal_startup().connect([&] {
@@ -42,17 +45,38 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
   });
+  const auto& launcherAction = parsed.options.launcherAction;
+  if (launcherAction) {
+    // A quick-list action goes to the running application when there is one.
+    if (!gtk->register_application()) return 1;
+    if (gtk->is_remote()) {
+      gtk->activate_action(*launcherAction);
+      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk->gobj()))) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);  // the call leaves before this process ends
+      }
+      return 0;
+    }
+  }
   bool launched = false;
   gtk->signal_activate().connect([&] {
     if (!std::exchange(launched, true)) {
       application->launch();
+      if (launcherAction) gtk->activate_action(*launcherAction);
     } else if (auto* m = application->delegate().mainWindow()) {
       m->bringToFront();
     }
   });
-  // GTK sees only the program's name: the arguments are ours.
-  char* gtkArgs[] = {argv[0], nullptr};
-  int ran = gtk->run(1, gtkArgs);
+  gtk->signal_open().connect([&](const Gio::Application::type_vec_files& files, const Glib::ustring&) {
+    if (!std::exchange(launched, true)) application->launch();
+    std::vector<std::string> urls;
+    for (const auto& file : files) urls.push_back(file->get_uri());
+    application->openURLs(urls);
+  });
+  // GTK sees only the program's name and the links: the other arguments are ours.
+  std::vector<char*> gtkArgs{argv[0]};
+  for (auto& link : parsed.options.links) gtkArgs.push_back(link.data());
+  gtkArgs.push_back(nullptr);
+  int ran = gtk->run(static_cast<int>(gtkArgs.size() - 1), gtkArgs.data());
   if (ran != 0) status = ran;
   bool relaunch = application && application->relaunchRequested();
   if (relaunch) {

@@ -3,6 +3,8 @@
 #include <giomm/simpleactiongroup.h>
 #include <gtkmm/box.h>
 #include <gtkmm/headerbar.h>
+#include <gtkmm/application.h>
+#include <gtkmm/applicationwindow.h>
 #include <gtkmm/window.h>
 
 #include "app/mainwindow/avatar_view.h"
@@ -43,6 +45,9 @@ ChatWindowController& ChatWindows::open(const std::string& threadID) {
   auto& slot = windows_[threadID];
   if (!slot) slot = std::make_unique<ChatWindowController>(*this, options_, threadID);
   auto& controller = *slot;
+  if (options_.application && !controller.window().get_application()) {
+    options_.application->add_window(controller.window());
+  }
   controller.window().present();
   return controller;
 }
@@ -91,7 +96,7 @@ struct ChatWindowController::Impl {
   ChatStore& store;
   std::string threadID;
 
-  Gtk::Window window;
+  Gtk::ApplicationWindow window;  // shows the application's menu bar
   Gtk::HeaderBar headerBar;
   ChatHeaderView header;
   ChatButtons chatButtons;
@@ -117,6 +122,7 @@ struct ChatWindowController::Impl {
 
   void build() {
     window.set_title(std::string(kAppTitle));
+    window.set_show_menubar(true);  // GTK 4 shows none by default
     window.set_default_size(kWidth, kHeight);
     window.set_size_request(kMinWidth, kMinHeight);
     window.set_hide_on_close(true);

@@ -22,6 +22,7 @@
 #include "platform/mainloop/timers.h"
 
 namespace Gtk {
+class Application;
 class Window;
 }
 namespace app::store {
@@ -43,6 +44,8 @@ class ChatWindows {
     platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
     AvatarImages* images = nullptr;                // local pictures when null
     ChatCommands commands;
+    // The windows join it when given, so that its menu bar and accelerators reach them.
+    Gtk::Application* application = nullptr;
   };
 
   explicit ChatWindows(Options options);

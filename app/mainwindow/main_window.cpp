@@ -3,6 +3,7 @@
 #include <adwaita.h>
 #include <giomm/menu.h>
 #include <giomm/simpleactiongroup.h>
+#include <gtkmm/applicationwindow.h>
 #include <gtkmm/headerbar.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listbox.h>
@@ -19,6 +20,7 @@
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_texts.h"
 #include "app/mainwindow/chat_window.h"
+#include "app/mainwindow/window_rules.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
 #include "platform/mainloop/subject.h"
@@ -54,7 +56,8 @@ struct MainWindowController::Impl {
   platform::mainloop::Timers* timers;
   std::shared_ptr<platform::Clock> clock;
 
-  Gtk::Window window;
+  // An application window, so that the application's menu bar shows in it.
+  Gtk::ApplicationWindow window;
   Gtk::HeaderBar header;
   GtkWidget* titleWidget = nullptr;  // AdwWindowTitle, owned by the header bar
   Gtk::ToggleButton sidebarButton;
@@ -92,6 +95,7 @@ struct MainWindowController::Impl {
         chatHeader(options.images) {}
 
   ~Impl() {
+    saveFrame();
     changes.Cancel();
     if (tick) timers->Cancel(tick);
   }
@@ -117,9 +121,19 @@ struct MainWindowController::Impl {
 
   void build() {
     window.set_title(std::string(kAppTitle));
-    window.set_default_size(kWidth, kHeight);
+    window.set_show_menubar(true);  // GTK 4 shows none by default
     window.set_size_request(kMinWidth, kMinHeight);
     window.set_hide_on_close(true);  // closing only hides it
+    auto frame = restoredFrame(options.defaults ? options.defaults->Get(kMainWindowFrameKey) : std::nullopt,
+                               WindowFrame{kWidth, kHeight, false}, kMinWidth, kMinHeight);
+    window.set_default_size(static_cast<int>(frame.width), static_cast<int>(frame.height));
+    if (frame.maximized) window.maximize();
+    window.signal_close_request().connect(
+        [this] {
+          saveFrame();
+          return false;  // the window hides (hide-on-close)
+        },
+        false);
 
     // Header bar: the default toolbar items, the sidebar's over the list and the chat buttons at the end.
     titleWidget = adw_window_title_new(std::string(kAppTitle).c_str(), "");
@@ -237,6 +251,20 @@ struct MainWindowController::Impl {
       actions->add_action(action);
       actionByName.emplace(n, action);
     }
+    // The keyboard shortcuts (window_rules.h).
+    auto toggle = Gio::SimpleAction::create("toggleSidebar");
+    toggle->signal_activate().connect([this](const Glib::VariantBase&) { setCollapsed(sidebar.get_visible()); });
+    auto selectRow = Gio::SimpleAction::create("selectRow", Glib::VariantType("i"));
+    selectRow->signal_activate().connect([this](const Glib::VariantBase& v) {
+      int row = Glib::VariantBase::cast_dynamic<Glib::Variant<int>>(v).get();
+      if (row >= 0 && options.sidebar) options.sidebar->selectRow(static_cast<size_t>(row));
+    });
+    auto scroll = Gio::SimpleAction::create("scrollChat", Glib::VariantType("s"));
+    scroll->signal_activate().connect([](const Glib::VariantBase&) {});  // the chat view scrolls, once it exists
+    for (auto& a : {toggle, selectRow, scroll}) {
+      actions->add_action(a);
+      actionByName.emplace(a->get_name(), a);
+    }
     window.insert_action_group("win", actions);
 
     changes = store.changes.Subscribe([this](const ChatStore::Change& c) { handleChange(c); });
@@ -251,6 +279,15 @@ struct MainWindowController::Impl {
       apply(current());
       scheduleTick();
     });
+  }
+
+  void saveFrame() {
+    if (!options.defaults) return;
+    int width = 0, height = 0;
+    window.get_default_size(width, height);
+    WindowFrame frame{width, height, window.is_maximized()};
+    if (frame.width <= 0 || frame.height <= 0) return;
+    options.defaults->Set(kMainWindowFrameKey, storedFrame(frame));
   }
 
   void saveWidth() {
@@ -340,7 +377,11 @@ struct MainWindowController::Impl {
 
   void refreshActions(const std::optional<model::Conversation>& c) {
     for (auto& [name, action] : actionByName) {
-      action->set_enabled(validateMainMenuItem(name, 0, c ? &*c : nullptr, filter).enabled);
+      if (name == "scrollChat") {
+        action->set_enabled(scrollChatEnabled(c.has_value(), false));
+      } else {
+        action->set_enabled(validateMainMenuItem(name, 0, c ? &*c : nullptr, filter).enabled);
+      }
     }
   }
 
@@ -505,5 +546,13 @@ void MainWindowController::activate(std::string_view command, std::optional<int>
 }
 
 void MainWindowController::applyCurrentConversation() { impl_->apply(impl_->current()); }
+
+void MainWindowController::saveFrame() { impl_->saveFrame(); }
+
+std::vector<std::string> MainWindowController::actionNames() const {
+  std::vector<std::string> out;
+  for (const auto& [name, action] : impl_->actionByName) out.push_back(name);
+  return out;
+}
 
 }  // namespace app::mainwindow

@@ -50,6 +50,8 @@ class Sidebar {
   virtual ConversationFilter filter() const = 0;
   virtual void setFilter(ConversationFilter filter) = 0;
   virtual std::vector<std::string> listedNames() const = 0;
+  // Selects the chat in that row of the list (0 is the first chat); nothing past the end.
+  virtual void selectRow(size_t index) = 0;
   // Set by the window: the list's selected chat, or its filter, changed.
   std::function<void(const std::optional<std::string>&)> onSelect;
   std::function<void(ConversationFilter)> onFilterChanged;
@@ -106,12 +108,17 @@ class MainWindowController {
   bool filterItemVisible() const;
   int sidebarPosition() const;
   void setSidebarPosition(int width);
+  // Stores the window's size (and whether it is maximised) in the defaults;
+  // also done when the window is closed and when the controller goes.
+  void saveFrame();
 
   ConversationFilter filter() const;
   // The state a command's menu item would have now, and running it (through its action).
   ItemState validate(std::string_view command, int tag = 0) const;
   bool actionEnabled(std::string_view command) const;
   void activate(std::string_view command, std::optional<int> tag = std::nullopt);
+  // The window's action names ("win." actions without the prefix).
+  std::vector<std::string> actionNames() const;
 
   // Re-applies title, subtitle and buttons (the 60 s tick does this).
   void applyCurrentConversation();

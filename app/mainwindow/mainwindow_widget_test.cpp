@@ -319,7 +319,7 @@ TEST(RestoreBannerView, ShowsItsTextsAndSendsTheRestoreAction) {
   walk(*window.get_child());
   EXPECT_EQ(labels, (std::vector<std::string>{"Restore Your Encrypted Chats", "Enter your PIN to see their messages.",
                                               "Restore\u2026"}));
-  EXPECT_EQ(action, "app.showWebSync");
+  EXPECT_EQ(action, "app.show-web-sync");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ inline constexpr std::string_view kRestoreTitle = "Restore Your Encrypted Chats"
 inline constexpr std::string_view kRestoreDetail = "Enter your PIN to see their messages.";
 inline constexpr std::string_view kRestoreButton = "Restore\u2026";
 // The action the button activates (the application's).
-inline constexpr std::string_view kRestoreAction = "app.showWebSync";
+inline constexpr std::string_view kRestoreAction = "app.show-web-sync";
 // The list row that holds the banner, and the card's margins inside it.
 inline constexpr int kRestoreRowHeight = 96;
 inline constexpr int kRestoreCardTop = 4, kRestoreCardBottom = 8, kRestoreCardSide = 8;

@@ -27,24 +27,24 @@ std::vector<Menu> MainMenu(std::string_view appName) {
                    {{Item("About " + name, kActionAbout), Item("Check for Updates…", kActionCheckForUpdates)},
                     {Item("Quit " + name, kActionQuit, "q")}}});
   menus.push_back({"File",
-                   {{Item("New Chat…", "win.new-chat", "n"), Item("Open Chat…", "win.new-message", "o"),
+                   {{Item("New Chat…", "win.newChat", "n"), Item("Open Chat…", "win.newMessage", "o"),
                      Item("Restore Encrypted Chats…", kActionShowWebSync)},
                     {Item("Add Account…", kActionAddAccount)},
                     {Item("Close Window", "window.close", "w")}}});
   menus.push_back({"Edit",
-                   {{Item("Find…", "win.focus-search", "f"),
-                     Item("Find in Chat…", "win.find-in-chat", "f", kOption | kCommand)}}});
+                   {{Item("Find…", "win.focusSearch", "f"),
+                     Item("Find in Chat…", "win.findInChat", "f", kOption | kCommand)}}});
   menus.push_back({"View",
-                   {{Item("Toggle Sidebar", "win.toggle-sidebar", "s", kControl | kCommand)},
+                   {{Item("Toggle Sidebar", "win.toggleSidebar", "s", kControl | kCommand)},
                     {Item("Prefer Nicknames", kActionTogglePreferNicknames)}}});
   menus.push_back({"Chat",
-                   {{Item("Mark as Unread", "win.toggle-unread", "u", kShift | kCommand),
-                     Item("Mark All as Read", kActionMarkAllRead), Item("Like", "win.send-like", "l"),
-                     Item("Edit Message", "win.edit-message", "e"),
-                     Item("Attach Files…", "win.attach-files", "a", kShift | kCommand)},
-                    {Item("Audio Call", "win.start-audio-call"), Item("Video Call", "win.start-video-call")},
-                    {Item("Refresh", "win.refresh-chat", "r"),
-                     Item("Export Chat…", "win.export-chat", "e", kShift | kCommand)}}});
+                   {{Item("Mark as Unread", "win.toggleUnread", "u", kShift | kCommand),
+                     Item("Mark All as Read", kActionMarkAllRead), Item("Like", "win.sendLike", "l"),
+                     Item("Edit Message", "win.editMessage", "e"),
+                     Item("Attach Files…", "win.attachFiles", "a", kShift | kCommand)},
+                    {Item("Audio Call", "win.startAudioCall"), Item("Video Call", "win.startVideoCall")},
+                    {Item("Refresh", "win.refreshChat", "r"),
+                     Item("Export Chat…", "win.exportChat", "e", kShift | kCommand)}}});
   menus.push_back({"Account", {}, true});
   menus.push_back({"Window",
                    {{Item("Minimize", "window.minimize", "m"), Item("Zoom", "window.toggle-maximized")},

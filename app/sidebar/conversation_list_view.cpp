@@ -523,6 +523,8 @@ ConversationFilter ConversationListView::filter() const { return impl_->list.fil
 std::optional<std::string> ConversationListView::selectedID() const { return impl_->list.selectedID(); }
 void ConversationListView::setFilter(ConversationFilter filter) { impl_->list.setFilter(filter); }
 
+void ConversationListView::selectRow(size_t index) { impl_->list.selectRow(index); }
+
 std::vector<std::string> ConversationListView::listedNames() const {
   std::vector<std::string> names;
   for (size_t i = 0; i < impl_->list.rows().size(); ++i) {

@@ -59,6 +59,7 @@ class ConversationListView : public mainwindow::Sidebar {
   std::optional<std::string> selectedID() const override;
   void setFilter(ConversationFilter filter) override;
   std::vector<std::string> listedNames() const override;
+  void selectRow(size_t index) override;
 
   ConversationList& list();
   Gtk::Widget& searchField();

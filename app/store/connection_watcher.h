@@ -79,6 +79,9 @@ class ConnectionWatcher {
   void didBecomeActive();
   void requestReconnect(const std::string& reason);
 
+  // The last network path reported, whatever its status; none before the first report.
+  const std::optional<NetworkPath>& lastPath() const { return lastPath_; }
+
  private:
   ChatStore& store_;
   std::unique_ptr<ConnectionSignals> signals_;

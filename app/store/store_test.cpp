@@ -915,7 +915,9 @@ TEST_F(Watcher, AsksForAReconnectOnNetworkChangesButNotOnItsFirstReport) {
   auto* fake = signals.get();
   fake->first = {true, {"wlan0"}};
   ConnectionWatcher w(*store, std::move(signals));
+  EXPECT_FALSE(w.lastPath());  // none before the first report
   w.start();
+  EXPECT_EQ(w.lastPath(), (NetworkPath{true, {"wlan0"}}));
   struct Step {
     NetworkPath path;
     bool asks;
@@ -935,6 +937,7 @@ TEST_F(Watcher, AsksForAReconnectOnNetworkChangesButNotOnItsFirstReport) {
     Drain();
     want += s.asks;
     EXPECT_EQ(core->RequestsFor("connection.reconnect").size(), want) << ::testing::PrintToString(s.path.interfaces);
+    EXPECT_EQ(w.lastPath(), s.path);  // the latest path, usable or not
   }
   fake->wake();
   w.didBecomeActive();

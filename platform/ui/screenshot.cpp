@@ -15,9 +15,10 @@ bool SaveWindowScreenshot(Gtk::Window& window, const std::filesystem::path& file
   GdkRGBA background{0.98f, 0.98f, 0.98f, 1};
   graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
   gtk_snapshot_append_color(snapshot, &background, &all);
-  for (GtkWidget* part : {gtk_window_get_titlebar(GTK_WINDOW(w)), gtk_window_get_child(GTK_WINDOW(w))}) {
+  // Every part of the window: title bar, menu bar (an application window's) and content.
+  for (GtkWidget* part = gtk_widget_get_first_child(w); part; part = gtk_widget_get_next_sibling(part)) {
     graphene_rect_t bounds;
-    if (!part || !gtk_widget_compute_bounds(part, w, &bounds)) continue;
+    if (!gtk_widget_get_mapped(part) || !gtk_widget_compute_bounds(part, w, &bounds)) continue;
     GdkPaintable* paintable = gtk_widget_paintable_new(part);
     gtk_snapshot_save(snapshot);
     gtk_snapshot_translate(snapshot, &bounds.origin);
