@@ -23,6 +23,7 @@ struct CourierMedia;
 }
 namespace parlox::types {
 struct CourierUploadResponse;
+}
 namespace kolvanic {
 class Client;
 }
