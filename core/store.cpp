@@ -127,6 +127,33 @@ std::string Placeholders(size_t n) {
   return s;
 }
 
+const std::string& ChunkInList() {
+  static const std::string list = [] {
+    std::string s;
+    for (size_t i = 1; i <= kChunk; ++i) s += (i == 1 ? "?" : ", ?") + std::to_string(i);
+    return s;
+  }();
+  return list;
+}
+
+const std::string& ChunkValues() {
+  static const std::string list = [] {
+    std::string s;
+    for (size_t i = 1; i <= kChunk; ++i) s += (i == 1 ? "(?" : ", (?") + std::to_string(i) + ")";
+    return s;
+  }();
+  return list;
+}
+
+std::vector<std::string> PinnedIDs(const std::string& value) {
+  std::vector<pinnedEntry> entries;
+  if (value.empty() || !platform::json::Unmarshal(value, entries)) return {};
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (auto& e : entries) ids.push_back(std::move(e.id));
+  return ids;
+}
+
 threadRow ScanThread(const Statement& st) {
   threadRow t;
   t.ID = st.ColumnText(0);
@@ -422,6 +449,22 @@ std::optional<threadRow> Store::GetThread(const std::string& id) {
   return ScanThread(*st);
 }
 
+std::vector<threadRow> Store::GetThreads(const std::vector<std::string>& ids) {
+  static const std::string sql = "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id IN (" + ChunkInList() + ")";
+  auto lock = db_->Lock();
+  std::unordered_map<std::string, threadRow> found;
+  ForEachChunk(*db_, sql, ids, [&](const Statement& st) {
+    threadRow t = ScanThread(st);
+    found.try_emplace(t.ID, std::move(t));
+  });
+  std::vector<threadRow> out;
+  out.reserve(found.size());
+  for (const auto& id : ids) {
+    if (auto it = found.find(id); it != found.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
 std::vector<threadRow> Store::ListThreads() {
   auto lock = db_->Lock();
   std::vector<threadRow> out;
@@ -634,6 +677,26 @@ std::vector<participantRow> Store::Participants(const std::string& threadID) {
     p.DeliveredWatermark = st->ColumnInt64(4);
     out.push_back(std::move(p));
   }
+  return out;
+}
+
+std::unordered_map<std::string, std::vector<participantRow>> Store::ParticipantsOf(const std::vector<std::string>& threadIDs) {
+  static const std::string sql =
+      "SELECT p.thread_id, p.user_id, COALESCE(NULLIF(p.nickname, ''), c.name, ''), COALESCE(c.avatar_url, ''), "
+      "p.read_watermark, p.delivered_watermark FROM participants p "
+      "LEFT JOIN contacts c ON c.id = p.user_id WHERE p.thread_id IN (" + ChunkInList() + ") "
+      "ORDER BY p.thread_id, p.user_id";
+  auto lock = db_->Lock();
+  std::unordered_map<std::string, std::vector<participantRow>> out;
+  ForEachChunk(*db_, sql, threadIDs, [&](const Statement& st) {
+    participantRow p;
+    p.UserID = st.ColumnText(1);
+    p.Name = st.ColumnText(2);
+    p.AvatarURL = st.ColumnText(3);
+    p.ReadWatermark = st.ColumnInt64(4);
+    p.DeliveredWatermark = st.ColumnInt64(5);
+    out[st.ColumnText(0)].push_back(std::move(p));
+  });
   return out;
 }
 
@@ -916,11 +979,7 @@ std::vector<pinnedEntry> Store::pinnedEntries(const std::string& threadID) {
   return out;
 }
 
-std::vector<std::string> Store::PinnedMessageIDs(const std::string& threadID) {
-  std::vector<std::string> ids;
-  for (auto& e : pinnedEntries(threadID)) ids.push_back(std::move(e.id));
-  return ids;
-}
+std::vector<std::string> Store::PinnedMessageIDs(const std::string& threadID) { return PinnedIDs(Get("pinned:" + threadID)); }
 
 void Store::savePinned(const std::string& threadID, const std::vector<pinnedEntry>& entries) {
   if (entries.empty()) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -217,6 +218,8 @@ class Store {
   void PutThread(const threadRow& t);
   void EnsureThread(const std::string& id, int64_t type, const std::string& folder);
   std::optional<threadRow> GetThread(const std::string& id);
+  // The stored chats among `ids`, in the order of `ids`; one query per hundred IDs.
+  std::vector<threadRow> GetThreads(const std::vector<std::string>& ids);
   std::vector<threadRow> ListThreads();
   // The request chat with the oldest activity: (thread ID, last activity), or ("", 0).
   std::pair<std::string, int64_t> OldestRequest(const std::string& list, bool encrypted);
@@ -248,6 +251,8 @@ class Store {
   void SetDeliveredWatermark(const std::string& threadID, const std::string& userID, int64_t ts);
   int64_t NewestMessageTimestamp(const std::vector<std::string>& messageIDs);
   std::vector<participantRow> Participants(const std::string& threadID);
+  // The members of each of the chats, by thread ID; one query per hundred chats.
+  std::unordered_map<std::string, std::vector<participantRow>> ParticipantsOf(const std::vector<std::string>& threadIDs);
 
   // ---- messages ----
   void PutMessage(const messageRow& m);
@@ -318,6 +323,9 @@ class Store {
 
   // ---- records for the app ----
   apiConversation Conversation(const threadRow& t, const std::string& selfID);
+  // One record per row, same order, read with a fixed number of queries per
+  // hundred chats (plus one per chat whose snippet comes from its messages).
+  std::vector<apiConversation> Conversations(const std::vector<threadRow>& rows, const std::string& selfID);
   // One record per row, same order; no pendingID is set.
   std::vector<apiMessage> APIMessages(const std::vector<messageRow>& rows, const std::string& selfID);
 
