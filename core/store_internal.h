@@ -67,29 +67,21 @@ std::string Placeholders(size_t n);
 // Largest number of IDs bound into one IN list.
 inline constexpr size_t kMaxInList = 500;
 
-// Queries over a list of values run in chunks of kChunk: the chunk is bound to
-// ?1..?kChunk, padded with empty text (no stored key or ID is empty that a
-// caller looks up), and further arguments from ?(kChunk + 1) on. One statement
-// text serves every chunk.
-inline constexpr size_t kChunk = 100;
-// "?1, ?2, ..., ?100": the chunk as an IN list.
-const std::string& ChunkInList();
-// "(?1), (?2), ..., (?100)": the chunk as the rows of a VALUES clause.
-const std::string& ChunkValues();
-// Runs `sql` once per chunk of `values` and calls `row` for each result row.
+// Runs `sql` once per value with the value bound to ?1 and `extra` to ?2 on,
+// calling `row` for each result row. One compiled statement serves every value:
+// in SQLite, point reads on a reused statement cost less than an IN list.
 template <class F, class... A>
-void ForEachChunk(Database& db, const std::string& sql, const std::vector<std::string>& values, F&& row,
+void ForEachValue(Database& db, std::string_view sql, const std::vector<std::string>& values, F&& row,
                   const A&... extra) {
-  for (size_t at = 0; at < values.size(); at += kChunk) {
-    auto st = db.Cached(sql);
-    if (!st) return;
-    for (size_t i = 0; i < kChunk; ++i) {
-      std::string_view v = at + i < values.size() ? std::string_view(values[at + i]) : std::string_view();
-      if (!st->Bind(static_cast<int>(i) + 1, v)) return;
-    }
-    int index = static_cast<int>(kChunk);
-    if (!(st->Bind(++index, extra) && ...)) return;
+  if (values.empty()) return;
+  auto st = db.Cached(sql);
+  if (!st) return;
+  int index = 1;
+  if (!(st->Bind(++index, extra) && ...)) return;
+  for (const auto& v : values) {
+    if (!st->Bind(1, v)) return;
     while (Next(*st)) row(*st);
+    st->Reset();
   }
 }
 

@@ -38,24 +38,14 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   if (rows.empty()) return out;
   auto lock = db_->Lock();
 
-  // What the records need is read for all chats at once: members, settings,
-  // contacts of one-to-one chats and the unread state take a query each.
+  // What the records need is read kind by kind, each kind with one compiled
+  // statement stepped for every chat: members, contacts of one-to-one chats
+  // and the unread state. Settings come from the key-value cache.
   std::vector<std::string> ids;
-  std::vector<std::string> keys;
   ids.reserve(rows.size());
-  keys.reserve(rows.size() * 4);
-  for (const auto& t : rows) {
-    ids.push_back(t.ID);
-    for (const char* prefix : {"colors:", "emoji:", "pinned:", "unread:"}) keys.push_back(prefix + t.ID);
-  }
+  for (const auto& t : rows) ids.push_back(t.ID);
   auto members = ParticipantsOf(ids);
-  std::unordered_map<std::string, std::string> settings;
-  static const std::string settingsSQL = "SELECT key, value FROM kv WHERE key IN (" + ChunkInList() + ")";
-  ForEachChunk(*db_, settingsSQL, keys, [&](const Statement& st) { settings.emplace(st.ColumnText(0), st.ColumnText(1)); });
-  auto setting = [&](const char* prefix, const std::string& id) -> std::string {
-    auto it = settings.find(prefix + id);
-    return it != settings.end() ? it->second : std::string();
-  };
+  auto setting = [&](const char* prefix, const std::string& id) { return Get(prefix + id); };
 
   out.resize(rows.size());
   std::vector<std::vector<apiParticipant>> others(rows.size());
@@ -129,8 +119,7 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
 
   // A one-to-one chat without another member shows its contact: the chat's ID is the person's.
   std::unordered_map<std::string, std::pair<std::string, std::string>> contacts;
-  static const std::string contactsSQL = "SELECT id, name, avatar_url FROM contacts WHERE id IN (" + ChunkInList() + ")";
-  ForEachChunk(*db_, contactsSQL, needContact, [&](const Statement& st) {
+  ForEachValue(*db_, "SELECT id, name, avatar_url FROM contacts WHERE id = ?1", needContact, [&](const Statement& st) {
     contacts.try_emplace(st.ColumnText(0), st.ColumnText(1), st.ColumnText(2));
   });
 
@@ -141,29 +130,40 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
     std::optional<int64_t> othersNewest;
     bool ownAfter = false;
   };
+  // The others' newest message of each chat (the query is a bare MAX, which
+  // SQLite answers from the end of the chat's index), then whether an own
+  // message came at or after it where that is past the read mark.
   std::unordered_map<std::string, unreadState> unread;
-  static const std::string unreadSQL = [] {
-    const std::string self = "?" + std::to_string(kChunk + 1);
-    const std::string encrypted = "?" + std::to_string(kChunk + 2);
-    return "WITH j(thread_id) AS (VALUES " + ChunkValues() + "), "
-           "n(thread_id, newest) AS MATERIALIZED (SELECT j.thread_id, (SELECT MAX(m.timestamp) FROM messages m "
-           "WHERE m.thread_id = j.thread_id AND m.sender_id <> " + self + " AND m.is_system = 0 AND (" + encrypted +
-           " = 0 OR m.ox_sender <> '')) FROM j) "
-           "SELECT thread_id, newest, newest IS NOT NULL AND EXISTS (SELECT 1 FROM messages m WHERE "
-           "m.thread_id = n.thread_id AND m.timestamp >= n.newest AND m.sender_id = " + self + ") FROM n";
-  }();
   for (bool encrypted : {false, true}) {
-    ForEachChunk(
-        *db_, unreadSQL, encrypted ? unreadEncrypted : unreadPlain,
-        [&](const Statement& st) {
-          unreadState u;
-          if (!st.ColumnIsNull(1)) u.othersNewest = st.ColumnInt64(1);
-          u.ownAfter = st.ColumnInt64(2) != 0;
-          unread.insert_or_assign(st.ColumnText(0), u);
-        },
-        selfID, encrypted);
+    const auto& list = encrypted ? unreadEncrypted : unreadPlain;
+    if (list.empty()) continue;
+    auto st = Query(*db_,
+                    "SELECT MAX(timestamp) FROM messages WHERE thread_id = ?1 AND sender_id <> ?2 AND is_system = 0 "
+                    "AND (?3 = 0 OR ox_sender <> '')",
+                    list.front(), selfID, encrypted);
+    if (!st) continue;
+    for (const auto& id : list) {
+      st->Reset();
+      if (!st->Bind(1, id)) break;
+      if (!Next(*st)) continue;
+      unreadState u;
+      if (!st->ColumnIsNull(0)) u.othersNewest = st->ColumnInt64(0);
+      unread.insert_or_assign(id, u);
+    }
   }
-
+  std::optional<Statement> own;
+  for (const auto& t : rows) {
+    auto it = unread.find(t.ID);
+    if (it == unread.end() || !it->second.othersNewest || *it->second.othersNewest <= t.LastRead) continue;
+    if (!own) {
+      own = Query(*db_, "SELECT EXISTS (SELECT 1 FROM messages WHERE thread_id = ?1 AND timestamp >= ?2 AND sender_id = ?3)",
+                  t.ID, *it->second.othersNewest, selfID);
+    } else {
+      own->Reset();
+      if (!own->Bind(1, t.ID) || !own->Bind(2, *it->second.othersNewest)) own.reset();
+    }
+    if (own && Next(*own)) it->second.ownAfter = own->ColumnInt64(0) != 0;
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
     const threadRow& t = rows[i];
     apiConversation& c = out[i];
