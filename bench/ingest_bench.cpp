@@ -1,7 +1,8 @@
 // Table ingestion at scale: 10,000 thread and contact rows (5,000 of each) in
 // batches of 100 go through handleTable of a core, beside bare SQLite writing
 // the same rows with the same upserts in the same batches, one transaction
-// per batch. The ratio is printed at the end.
+// per batch. Both sides run WAL with synchronous=NORMAL; the wall and CPU
+// ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/sqlite_mode.h"
 #include "core/core.h"
 #include "core/core_test_peer.h"
 #include "core/store.h"
@@ -61,6 +63,7 @@ const std::vector<std::shared_ptr<parlox::table::KSTable>>& AllBatches() {
 }
 
 void BM_HandleTable(benchmark::State& state) {
+  bench::ReportMode(state);
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = TempDir();
@@ -82,6 +85,7 @@ void Exec(sqlite3* db, const char* sql) {
 }
 
 void BM_Bare(benchmark::State& state) {
+  bench::ReportMode(state);
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = TempDir();
@@ -89,7 +93,7 @@ void BM_Bare(benchmark::State& state) {
     { auto s = core::OpenStore(path); if (!s) std::abort(); }  // the same schema
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-    Exec(db, "PRAGMA journal_mode=WAL");
+    bench::ApplyStoreMode(db);  // the store's journal mode and synchronous setting
     sqlite3_stmt* thread = nullptr;
     sqlite3_stmt* contact = nullptr;
     sqlite3_prepare_v2(db,
@@ -144,8 +148,8 @@ void BM_Bare(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_HandleTable)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Bare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HandleTable)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+BENCHMARK(BM_Bare)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // Message ingestion at scale: 10,000 new messages, each with an image and a
 // reaction, in batches of 100 through handleTable of a core, beside bare
 // SQLite writing the same rows (message, reaction, the chat's latest
-// message) in the same batches, one transaction per batch. The ratio is
-// printed at the end.
+// message) in the same batches, one transaction per batch. Both sides run
+// WAL with synchronous=NORMAL; the wall and CPU ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/sqlite_mode.h"
 #include "core/core.h"
 #include "core/core_test_peer.h"
 #include "core/store.h"
@@ -77,6 +78,7 @@ void FillThreads(core::Store& s) {
 }
 
 void BM_HandleTable(benchmark::State& state) {
+  bench::ReportMode(state);
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = TempDir();
@@ -116,6 +118,7 @@ void Step(sqlite3_stmt* st) {
 }
 
 void BM_Bare(benchmark::State& state) {
+  bench::ReportMode(state);
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = TempDir();
@@ -127,7 +130,7 @@ void BM_Bare(benchmark::State& state) {
     }
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-    Exec(db, "PRAGMA journal_mode=WAL");
+    bench::ApplyStoreMode(db);  // the store's journal mode and synchronous setting
     sqlite3_stmt* message = Prepare(
         db,
         "INSERT INTO messages (id, thread_id, sender_id, timestamp, text, is_system, reply_to, attachments, status, "
@@ -180,8 +183,8 @@ void BM_Bare(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_HandleTable)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Bare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HandleTable)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+BENCHMARK(BM_Bare)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 }  // namespace
 

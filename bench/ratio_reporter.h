@@ -1,6 +1,6 @@
-// A console reporter that keeps one time per benchmark (the median when the
-// runs are repeated, else the single run) and, after the usual table, prints
-// the ratio of each pair it was given.
+// A console reporter that keeps one wall time and one CPU time per benchmark
+// (the median when the runs are repeated, else the single run) and, after the
+// usual table, prints both ratios of each pair it was given.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -25,10 +25,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       const std::string& name = r.run_name.function_name;
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[name] = r.GetAdjustedRealTime();
+        times_[name] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
         medians_.insert(name);
       } else if (r.run_type == Run::RT_Iteration && !medians_.contains(name)) {
-        times_[name] = r.GetAdjustedRealTime();
+        times_[name] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -39,13 +39,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& p : pairs_) {
       auto a = times_.find(p.numerator);
       auto b = times_.find(p.denominator);
-      if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-      std::printf("ratio %-28s = %.2f\n", p.label.c_str(), a->second / b->second);
+      if (a == times_.end() || b == times_.end() || b->second.wall <= 0 || b->second.cpu <= 0) continue;
+      std::printf("ratio %-28s = %.2f wall, %.2f cpu\n", p.label.c_str(), a->second.wall / b->second.wall,
+                  a->second.cpu / b->second.cpu);
     }
   }
 
  private:
+  struct Times {
+    double wall = 0;
+    double cpu = 0;
+  };
   std::vector<Pair> pairs_;
-  std::map<std::string, double> times_;
+  std::map<std::string, Times> times_;
   std::set<std::string> medians_;
 };

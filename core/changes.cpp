@@ -25,15 +25,22 @@ flushRecords Core::readFlush(const changeSet& cs, bool pending) {
   flushRecords out;
   if (!store_) return out;
   const std::string self = selfID();
-  out.threads.reserve(cs.threads.size());
-  for (const auto& id : cs.threads) {
-    auto row = store_->GetThread(id);
-    if (!row) continue;
-    if (!row->Visible()) {
-      out.threads.push_back({id, std::nullopt});
+  // The chats are read together: a fixed number of queries per hundred.
+  auto threads = store_->GetThreads(std::vector<std::string>(cs.threads.begin(), cs.threads.end()));
+  std::vector<threadRow> visible;
+  visible.reserve(threads.size());
+  for (const auto& row : threads) {
+    if (row.Visible()) visible.push_back(row);
+  }
+  auto convs = store_->Conversations(visible, self);
+  out.threads.reserve(threads.size());
+  size_t next = 0;
+  for (const auto& row : threads) {
+    if (!row.Visible()) {
+      out.threads.push_back({row.ID, std::nullopt});
       continue;
     }
-    out.threads.push_back({id, store_->Conversation(*row, self)});
+    out.threads.push_back({row.ID, std::move(convs[next++])});
   }
   if (cs.messages.empty()) return out;
   // The batch's messages are read and projected together: a fixed number of

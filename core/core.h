@@ -305,8 +305,16 @@ class Core {
   void lookUpName(const platform::Context& ctx, const std::string& userID);
   void forgetNameLookup(const std::string& userID);
   void noteTheme(const std::string& threadID, int64_t theme, const std::string& emoji);
+  // Stores the theme when its colours need no network; whether the chat changed, none when they do.
+  // Applies the batch's themes that need no network, inside its transaction.
+  void applyKnownThemes(tableBatch& batch);
+  std::optional<bool> applyKnownTheme(const std::string& threadID, int64_t theme, const std::string& emoji);
   void applyTheme(const platform::Context& ctx, const std::string& threadID, int64_t theme, const std::string& emoji);
   platform::Result<std::vector<std::string>> themeColors(const platform::Context& ctx, int64_t theme);
+  // The colours of theme 0 or of a cached theme; none when the service must be asked.
+  std::optional<std::vector<std::string>> knownThemeColors(int64_t theme);
+  // setThreadTheme without the event: whether the chat changed.
+  bool storeThreadTheme(const std::string& threadID, const std::vector<std::string>& colors, const std::string& emoji);
   bool setOrDelete(const std::string& key, const std::string& value);
 
   // ---- history ----

@@ -37,6 +37,7 @@ void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
     handlePinTables(*table, batch);
     handleReadTables(*table, batch);
     records = readFlush(batch.cs, true);
+    applyKnownThemes(batch);
   });
   if (!committed) {
     log_.Error("Failed to commit table batch", {platform::log::Err(committed.error())});
@@ -56,7 +57,31 @@ void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
   if (!records) records = readFlush(batch.cs, true);
   sendFlush(batch.cs, *records, true);
 
-  for (auto& note : batch.themes) noteTheme(note.threadID, note.theme, note.emoji);
+  // Theme events follow the batch's, one per changed chat in note order.
+  for (auto& note : batch.themes) {
+    if (note.changed) {
+      changeSet cs;
+      cs.thread(note.threadID);
+      sendFlush(cs, *note.changed, false);
+    }
+    // A theme that needs the service is read in the background. After a
+    // failed commit every theme is noted again: what was stored may be gone.
+    if (!note.applied || !committed) noteTheme(note.threadID, note.theme, note.emoji);
+  }
+}
+
+void Core::applyKnownThemes(tableBatch& batch) {
+  // Themes whose colours need no network are stored with the rows. A chat
+  // that changed is read at once, so its event shows the state after this
+  // note, as when the notes were applied one by one after the commit.
+  for (auto& note : batch.themes) {
+    note.applied = applyKnownTheme(note.threadID, note.theme, note.emoji);
+    if (note.applied.value_or(false)) {
+      changeSet cs;
+      cs.thread(note.threadID);
+      note.changed = readFlush(cs, false);
+    }
+  }
 }
 
 void Core::handleThreadTables(const parlox::table::KSTable& table, tableBatch& batch) {

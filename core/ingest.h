@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,10 @@ struct tableBatch {
     std::string threadID;
     int64_t theme = 0;
     std::string emoji;
+    // Set when the theme was stored with the batch's rows: whether the chat
+    // changed, and then the chat's record read right after.
+    std::optional<bool> applied;
+    std::optional<flushRecords> changed;
   };
 
   changeSet cs;

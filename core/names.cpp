@@ -43,7 +43,7 @@ void Core::lookUpAllNames() {
   if (!store_) return;
   const std::string self = selfID();
   std::vector<std::string> queued;
-  for (const auto& row : store_->ListThreads()) queueNameLookUps(store_->Conversation(row, self), queued);
+  for (const auto& conv : store_->Conversations(store_->ListThreads(), self)) queueNameLookUps(conv, queued);
   startNameLookUps(std::move(queued));
 }
 

@@ -102,6 +102,7 @@ constexpr std::string_view kWipeStatements[] = {
 
 constexpr std::string_view kCallLogMarker = "migration.callLogLinks";
 
+
 // 2^62: the bound used when a page has no upper time limit.
 constexpr int64_t kNoTimeBound = int64_t{1} << 62;
 
@@ -125,6 +126,15 @@ std::string Placeholders(size_t n) {
   s.reserve(n * 2);
   for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
   return s;
+}
+
+std::vector<std::string> PinnedIDs(const std::string& value) {
+  std::vector<pinnedEntry> entries;
+  if (value.empty() || !platform::json::Unmarshal(value, entries)) return {};
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (auto& e : entries) ids.push_back(std::move(e.id));
+  return ids;
 }
 
 threadRow ScanThread(const Statement& st) {
@@ -309,6 +319,7 @@ void Store::convertCallLogLinks() {
 
 platform::Status Store::Wipe() {
   auto lock = db_->Lock();
+  forgetKeyValues();
   for (auto sql : kWipeStatements) {
     if (auto st = db_->Exec(sql); !st) return st;
   }
@@ -316,29 +327,70 @@ platform::Status Store::Wipe() {
 }
 
 platform::Status Store::InTransaction(const std::function<void()>& writes) {
+  auto lock = db_->Lock();
   auto tx = platform::sql::Transaction::Begin(*db_);
   if (!tx) {
     writes();  // each statement then commits on its own
     return platform::Fail(tx.error());
   }
   writes();
-  return tx->Commit();
+  auto committed = tx->Commit();
+  if (!committed) {
+    platform::IgnoreError(tx->Rollback(), "the commit's failure is what is reported");
+    forgetKeyValues();  // the key-value writes of the batch are gone
+  }
+  return committed;
+}
+
+bool Store::loadKeyValues() {
+  if (kvLoaded_) return true;
+  auto st = Query(*db_, "SELECT key, value FROM kv");
+  if (!st) return false;
+  std::unordered_map<std::string, std::string> all;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return false;  // tried again at the next read
+    if (!*row) break;
+    all.emplace(st->ColumnText(0), st->ColumnText(1));
+  }
+  kv_ = std::move(all);
+  kvLoaded_ = true;
+  return true;
+}
+
+void Store::forgetKeyValues() {
+  kv_.clear();
+  kvLoaded_ = false;
 }
 
 std::string Store::Get(const std::string& key) {
   auto lock = db_->Lock();
+  if (loadKeyValues()) {
+    auto it = kv_.find(key);
+    return it != kv_.end() ? it->second : std::string();
+  }
   return QueryText(*db_, "SELECT value FROM kv WHERE key = ?", key).value_or("");
 }
 
 void Store::Set(const std::string& key, const std::string& value) {
   auto lock = db_->Lock();
-  Write(*db_, "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        key, value);
+  auto st = Query(*db_, "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  key, value);
+  if (!st || !st->Run()) {
+    forgetKeyValues();  // read from the file again
+    return;
+  }
+  if (kvLoaded_) kv_.insert_or_assign(key, value);
 }
 
 void Store::Delete(const std::string& key) {
   auto lock = db_->Lock();
-  Write(*db_, "DELETE FROM kv WHERE key = ?", key);
+  auto st = Query(*db_, "DELETE FROM kv WHERE key = ?", key);
+  if (!st || !st->Run()) {
+    forgetKeyValues();
+    return;
+  }
+  kv_.erase(key);
 }
 
 void Store::ForgetThreadSettings(const std::string& threadID) {
@@ -420,6 +472,15 @@ std::optional<threadRow> Store::GetThread(const std::string& id) {
   auto st = Query(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id = ?", id);
   if (!st || !Next(*st)) return std::nullopt;
   return ScanThread(*st);
+}
+
+std::vector<threadRow> Store::GetThreads(const std::vector<std::string>& ids) {
+  auto lock = db_->Lock();
+  std::vector<threadRow> out;
+  out.reserve(ids.size());
+  ForEachValue(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id = ?1", ids,
+               [&](const Statement& st) { out.push_back(ScanThread(st)); });
+  return out;
 }
 
 std::vector<threadRow> Store::ListThreads() {
@@ -634,6 +695,25 @@ std::vector<participantRow> Store::Participants(const std::string& threadID) {
     p.DeliveredWatermark = st->ColumnInt64(4);
     out.push_back(std::move(p));
   }
+  return out;
+}
+
+std::unordered_map<std::string, std::vector<participantRow>> Store::ParticipantsOf(const std::vector<std::string>& threadIDs) {
+  auto lock = db_->Lock();
+  std::unordered_map<std::string, std::vector<participantRow>> out;
+  ForEachValue(*db_,
+               "SELECT p.thread_id, p.user_id, COALESCE(NULLIF(p.nickname, ''), c.name, ''), COALESCE(c.avatar_url, ''), "
+               "p.read_watermark, p.delivered_watermark FROM participants p "
+               "LEFT JOIN contacts c ON c.id = p.user_id WHERE p.thread_id = ?1",
+               threadIDs, [&](const Statement& st) {
+    participantRow p;
+    p.UserID = st.ColumnText(1);
+    p.Name = st.ColumnText(2);
+    p.AvatarURL = st.ColumnText(3);
+    p.ReadWatermark = st.ColumnInt64(4);
+    p.DeliveredWatermark = st.ColumnInt64(5);
+    out[st.ColumnText(0)].push_back(std::move(p));
+  });
   return out;
 }
 
@@ -916,11 +996,7 @@ std::vector<pinnedEntry> Store::pinnedEntries(const std::string& threadID) {
   return out;
 }
 
-std::vector<std::string> Store::PinnedMessageIDs(const std::string& threadID) {
-  std::vector<std::string> ids;
-  for (auto& e : pinnedEntries(threadID)) ids.push_back(std::move(e.id));
-  return ids;
-}
+std::vector<std::string> Store::PinnedMessageIDs(const std::string& threadID) { return PinnedIDs(Get("pinned:" + threadID)); }
 
 void Store::savePinned(const std::string& threadID, const std::vector<pinnedEntry>& entries) {
   if (entries.empty()) {

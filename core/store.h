@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -219,6 +220,8 @@ class Store {
   void PutThread(const threadRow& t);
   void EnsureThread(const std::string& id, int64_t type, const std::string& folder);
   std::optional<threadRow> GetThread(const std::string& id);
+  // The stored chats among `ids`, in the order of `ids`; one compiled statement for all.
+  std::vector<threadRow> GetThreads(const std::vector<std::string>& ids);
   std::vector<threadRow> ListThreads();
   // The request chat with the oldest activity: (thread ID, last activity), or ("", 0).
   std::pair<std::string, int64_t> OldestRequest(const std::string& list, bool encrypted);
@@ -250,6 +253,8 @@ class Store {
   void SetDeliveredWatermark(const std::string& threadID, const std::string& userID, int64_t ts);
   int64_t NewestMessageTimestamp(const std::vector<std::string>& messageIDs);
   std::vector<participantRow> Participants(const std::string& threadID);
+  // The members of each of the chats, by thread ID; one compiled statement for all.
+  std::unordered_map<std::string, std::vector<participantRow>> ParticipantsOf(const std::vector<std::string>& threadIDs);
 
   // ---- messages ----
   void PutMessage(const messageRow& m);
@@ -320,6 +325,10 @@ class Store {
 
   // ---- records for the app ----
   apiConversation Conversation(const threadRow& t, const std::string& selfID);
+  // One record per row, same order. Each kind of read (members, settings,
+  // contact, unread state, a snippet from the messages) runs one compiled
+  // statement for all the chats.
+  std::vector<apiConversation> Conversations(const std::vector<threadRow>& rows, const std::string& selfID);
   // One record per row, same order; no pendingID is set.
   std::vector<apiMessage> APIMessages(const std::vector<messageRow>& rows, const std::string& selfID);
 
@@ -332,6 +341,14 @@ class Store {
 
   std::unique_ptr<platform::sql::Database> db_;
   std::shared_ptr<platform::Clock> clock_;
+  // The key-value table in memory, loaded by the first read, under the
+  // connection lock. Every write of the table goes through Set, Delete and
+  // Wipe, which keep it in step; a failed write or commit drops it, and the
+  // next read loads it again.
+  bool loadKeyValues();
+  void forgetKeyValues();
+  std::unordered_map<std::string, std::string> kv_;
+  bool kvLoaded_ = false;
 };
 
 // Emoji presentation: a lone code point in U+2000..U+32FF gets U+FE0F appended.

@@ -67,6 +67,27 @@ std::string Placeholders(size_t n);
 // Largest number of IDs bound into one IN list.
 inline constexpr size_t kMaxInList = 500;
 
+// Runs `sql` once per value with the value bound to ?1 and `extra` to ?2 on,
+// calling `row` for each result row. One compiled statement serves every value:
+// in SQLite, point reads on a reused statement cost less than an IN list.
+template <class F, class... A>
+void ForEachValue(Database& db, std::string_view sql, const std::vector<std::string>& values, F&& row,
+                  const A&... extra) {
+  if (values.empty()) return;
+  auto st = db.Cached(sql);
+  if (!st) return;
+  int index = 1;
+  if (!(st->Bind(++index, extra) && ...)) return;
+  for (const auto& v : values) {
+    if (!st->Bind(1, v)) return;
+    while (Next(*st)) row(*st);
+    st->Reset();
+  }
+}
+
+// The message IDs of a chat's stored pinned list (the "pinned:" value).
+std::vector<std::string> PinnedIDs(const std::string& value);
+
 threadRow ScanThread(const Statement& st);
 messageRow ScanMessage(const Statement& st);
 

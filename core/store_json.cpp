@@ -30,119 +30,176 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 }  // namespace
 
 apiConversation Store::Conversation(const threadRow& t, const std::string& selfID) {
-  auto members = Participants(t.ID);
+  return std::move(Conversations({t}, selfID).front());
+}
 
-  apiConversation c;
-  c.id = t.ID;
-  c.name = t.Name;
-  c.avatarURL = t.AvatarURL;
-  c.snippet = ReplaceAll(t.Snippet, kServiceThumbsUp, kThumbsUp);
-  c.snippetSenderID = t.SnippetSenderID;
-  c.lastActivity = t.LastActivity;
-  c.isGroup = !IsOneToOneType(t.Type);
-  c.isEncrypted = IsEncryptedType(t.Type);
-  c.isMarketplace = t.Type == 5;
-  c.isMuted = t.MuteUntil == -1 || t.MuteUntil > nowMillis();
-  c.requestList = t.RequestList();
+std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& rows, const std::string& selfID) {
+  std::vector<apiConversation> out;
+  if (rows.empty()) return out;
+  auto lock = db_->Lock();
 
-  if (t.Snippet == kStickerSnippet) {
-    auto lock = db_->Lock();
-    auto st = Query(*db_, "SELECT text, sender_id FROM messages WHERE thread_id = ? ORDER BY timestamp DESC LIMIT 1",
-                    t.ID);
-    if (st && Next(*st) && !st->ColumnView(0).empty()) {
-      c.snippet = st->ColumnText(0);
-      c.snippetSenderID = st->ColumnText(1);
-    } else {
-      c.snippet = "Sticker";
-    }
-  }
+  // What the records need is read kind by kind, each kind with one compiled
+  // statement stepped for every chat: members, contacts of one-to-one chats
+  // and the unread state. Settings come from the key-value cache.
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& t : rows) ids.push_back(t.ID);
+  auto members = ParticipantsOf(ids);
+  auto setting = [&](const char* prefix, const std::string& id) { return Get(prefix + id); };
 
-  if (c.snippet.empty()) {
-    auto lock = db_->Lock();
-    auto st = Query(*db_,
-                    "SELECT text, sender_id, attachments, is_unsent FROM messages WHERE thread_id = ? AND is_system = 0 "
-                    "ORDER BY timestamp DESC LIMIT 1",
-                    t.ID);
-    if (st && Next(*st)) {
-      c.snippetSenderID = st->ColumnText(1);
-      c.snippetUnsent = st->ColumnInt64(3) != 0;
-      if (!c.snippetUnsent) {
-        // snippetFor: the text, or "Attachment" for a message with attachments only.
+  out.resize(rows.size());
+  std::vector<std::vector<apiParticipant>> others(rows.size());
+  std::vector<std::string> needContact;   // one-to-one chats whose members are all self
+  std::vector<std::string> unreadPlain;   // chats whose unread state is read from their messages
+  std::vector<std::string> unreadEncrypted;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const threadRow& t = rows[i];
+    apiConversation& c = out[i];
+    c.id = t.ID;
+    c.name = t.Name;
+    c.avatarURL = t.AvatarURL;
+    c.snippet = ReplaceAll(t.Snippet, kServiceThumbsUp, kThumbsUp);
+    c.snippetSenderID = t.SnippetSenderID;
+    c.lastActivity = t.LastActivity;
+    c.isGroup = !IsOneToOneType(t.Type);
+    c.isEncrypted = IsEncryptedType(t.Type);
+    c.isMarketplace = t.Type == 5;
+    c.isMuted = t.MuteUntil == -1 || t.MuteUntil > nowMillis();
+    c.requestList = t.RequestList();
+
+    if (t.Snippet == kStickerSnippet) {
+      auto st = Query(*db_, "SELECT text, sender_id FROM messages WHERE thread_id = ? ORDER BY timestamp DESC LIMIT 1",
+                      t.ID);
+      if (st && Next(*st) && !st->ColumnView(0).empty()) {
         c.snippet = st->ColumnText(0);
-        if (c.snippet.empty() && st->ColumnView(2) != "[]") c.snippet = "Attachment";
+        c.snippetSenderID = st->ColumnText(1);
+      } else {
+        c.snippet = "Sticker";
       }
     }
-  }
 
-  if (auto colors = Get("colors:" + t.ID); !colors.empty()) c.bubbleColors = platform::Split(colors, ",");
-  c.quickEmoji = Get("emoji:" + t.ID);
-  c.pinnedMessageIDs = PinnedMessageIDs(t.ID);
-
-  std::vector<apiParticipant> others;
-  for (auto& m : members) {
-    apiParticipant p;
-    p.id = std::move(m.UserID);
-    p.name = std::move(m.Name);
-    p.avatarURL = std::move(m.AvatarURL);
-    p.readWatermark = m.ReadWatermark;
-    p.deliveredWatermark = m.DeliveredWatermark;
-    if (p.id != selfID) others.push_back(p);
-    c.participants.push_back(std::move(p));
-  }
-
-  if (!c.isGroup && others.empty()) {
-    apiParticipant p;
-    p.id = t.ID;
-    {
-      auto lock = db_->Lock();
-      auto st = Query(*db_, "SELECT name, avatar_url FROM contacts WHERE id = ?", t.ID);
+    if (c.snippet.empty()) {
+      auto st = Query(*db_,
+                      "SELECT text, sender_id, attachments, is_unsent FROM messages WHERE thread_id = ? AND is_system = 0 "
+                      "ORDER BY timestamp DESC LIMIT 1",
+                      t.ID);
       if (st && Next(*st)) {
-        p.name = st->ColumnText(0);
-        p.avatarURL = st->ColumnText(1);
+        c.snippetSenderID = st->ColumnText(1);
+        c.snippetUnsent = st->ColumnInt64(3) != 0;
+        if (!c.snippetUnsent) {
+          // snippetFor: the text, or "Attachment" for a message with attachments only.
+          c.snippet = st->ColumnText(0);
+          if (c.snippet.empty() && st->ColumnView(2) != "[]") c.snippet = "Attachment";
+        }
       }
     }
-    others.push_back(p);
-    c.participants.push_back(std::move(p));
-  }
 
-  c.hasCustomName = !t.Name.empty();
-  if (!c.hasCustomName) {
-    std::vector<std::string> names;
-    for (const auto& o : others) {
-      if (!o.name.empty()) names.push_back(o.name);
+    if (auto colors = setting("colors:", t.ID); !colors.empty()) c.bubbleColors = platform::Split(colors, ",");
+    c.quickEmoji = setting("emoji:", t.ID);
+    c.pinnedMessageIDs = PinnedIDs(setting("pinned:", t.ID));
+
+    if (auto it = members.find(t.ID); it != members.end()) {
+      for (auto& m : it->second) {
+        apiParticipant p;
+        p.id = std::move(m.UserID);
+        p.name = std::move(m.Name);
+        p.avatarURL = std::move(m.AvatarURL);
+        p.readWatermark = m.ReadWatermark;
+        p.deliveredWatermark = m.DeliveredWatermark;
+        if (p.id != selfID) others[i].push_back(p);
+        c.participants.push_back(std::move(p));
+      }
     }
-    c.name = names.empty() ? "Unknown" : platform::Join(names, ", ");
+    if (!c.isGroup && others[i].empty()) needContact.push_back(t.ID);
+
+    if ((t.LastRead > 0 || !t.SnippetSenderID.empty()) && t.LastActivity > t.LastRead && t.SnippetSenderID != selfID) {
+      (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(t.ID);
+    }
   }
 
-  if (c.avatarURL.empty() && !c.isGroup && !others.empty()) c.avatarURL = others.front().avatarURL;
+  // A one-to-one chat without another member shows its contact: the chat's ID is the person's.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> contacts;
+  ForEachValue(*db_, "SELECT id, name, avatar_url FROM contacts WHERE id = ?1", needContact, [&](const Statement& st) {
+    contacts.try_emplace(st.ColumnText(0), st.ColumnText(1), st.ColumnText(2));
+  });
 
-  if ((t.LastRead > 0 || !t.SnippetSenderID.empty()) && t.LastActivity > t.LastRead && t.SnippetSenderID != selfID) {
-    auto lock = db_->Lock();
-    auto othersNewest = Query(*db_,
-                              "SELECT MAX(timestamp) FROM messages WHERE thread_id = ? AND sender_id <> ? "
-                              "AND is_system = 0 AND (? = 0 OR ox_sender <> '')",
-                              t.ID, selfID, c.isEncrypted);
-    if (othersNewest && Next(*othersNewest)) {
-      if (!othersNewest->ColumnIsNull(0)) {
-        // Unread when the others' newest message is past the read mark and
-        // no own message came at or after it. Only the messages from that
-        // one on are searched, not the chat's whole history.
-        const int64_t newest = othersNewest->ColumnInt64(0);
-        c.unreadCount = 0;
-        if (newest > t.LastRead) {
-          auto ownAfter = QueryInt(*db_,
-                                   "SELECT EXISTS (SELECT 1 FROM messages WHERE thread_id = ? AND timestamp >= ? "
-                                   "AND sender_id = ?)",
-                                   t.ID, newest, selfID);
-          c.unreadCount = ownAfter.value_or(0) != 0 ? 0 : 1;
-        }
+  // Unread when the others' newest message is past the read mark and no own
+  // message came at or after it. Only the messages from that one on are
+  // searched, not the chat's whole history.
+  struct unreadState {
+    std::optional<int64_t> othersNewest;
+    bool ownAfter = false;
+  };
+  // The others' newest message of each chat (the query is a bare MAX, which
+  // SQLite answers from the end of the chat's index), then whether an own
+  // message came at or after it where that is past the read mark.
+  std::unordered_map<std::string, unreadState> unread;
+  for (bool encrypted : {false, true}) {
+    const auto& list = encrypted ? unreadEncrypted : unreadPlain;
+    if (list.empty()) continue;
+    auto st = Query(*db_,
+                    "SELECT MAX(timestamp) FROM messages WHERE thread_id = ?1 AND sender_id <> ?2 AND is_system = 0 "
+                    "AND (?3 = 0 OR ox_sender <> '')",
+                    list.front(), selfID, encrypted);
+    if (!st) continue;
+    for (const auto& id : list) {
+      st->Reset();
+      if (!st->Bind(1, id)) break;
+      if (!Next(*st)) continue;
+      unreadState u;
+      if (!st->ColumnIsNull(0)) u.othersNewest = st->ColumnInt64(0);
+      unread.insert_or_assign(id, u);
+    }
+  }
+  std::optional<Statement> own;
+  for (const auto& t : rows) {
+    auto it = unread.find(t.ID);
+    if (it == unread.end() || !it->second.othersNewest || *it->second.othersNewest <= t.LastRead) continue;
+    if (!own) {
+      own = Query(*db_, "SELECT EXISTS (SELECT 1 FROM messages WHERE thread_id = ?1 AND timestamp >= ?2 AND sender_id = ?3)",
+                  t.ID, *it->second.othersNewest, selfID);
+    } else {
+      own->Reset();
+      if (!own->Bind(1, t.ID) || !own->Bind(2, *it->second.othersNewest)) own.reset();
+    }
+    if (own && Next(*own)) it->second.ownAfter = own->ColumnInt64(0) != 0;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const threadRow& t = rows[i];
+    apiConversation& c = out[i];
+    if (!c.isGroup && others[i].empty()) {
+      apiParticipant p;
+      p.id = t.ID;
+      if (auto it = contacts.find(t.ID); it != contacts.end()) {
+        p.name = it->second.first;
+        p.avatarURL = it->second.second;
+      }
+      others[i].push_back(p);
+      c.participants.push_back(std::move(p));
+    }
+
+    c.hasCustomName = !t.Name.empty();
+    if (!c.hasCustomName) {
+      std::vector<std::string> names;
+      for (const auto& o : others[i]) {
+        if (!o.name.empty()) names.push_back(o.name);
+      }
+      c.name = names.empty() ? "Unknown" : platform::Join(names, ", ");
+    }
+
+    if (c.avatarURL.empty() && !c.isGroup && !others[i].empty()) c.avatarURL = others[i].front().avatarURL;
+
+    if (auto it = unread.find(t.ID); it != unread.end()) {
+      const unreadState& u = it->second;
+      if (u.othersNewest) {
+        c.unreadCount = *u.othersNewest > t.LastRead && !u.ownAfter ? 1 : 0;
       } else {
         c.unreadCount = c.isEncrypted ? 0 : 1;
       }
     }
+    if (!setting("unread:", t.ID).empty()) c.unreadCount = 1;
   }
-  if (!Get("unread:" + t.ID).empty()) c.unreadCount = 1;
-  return c;
+  return out;
 }
 
 std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, const std::string& selfID) {

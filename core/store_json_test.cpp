@@ -209,6 +209,13 @@ TEST_F(ProjectionTest, NamesMembersAndPicture) {
   auto p = store_->Conversation(*store_->GetThread("pair"), "me");
   EXPECT_EQ(p.avatarURL, "http://own");
   EXPECT_EQ(p.name, "Ann");
+
+  // Read together, every chat gets its own members and contact.
+  auto rows = store_->GetThreads({"g", "absent", "g3", "named", "c", "stranger", "pair"});
+  ASSERT_EQ(rows.size(), 6u);
+  auto all = store_->Conversations(rows, "me");
+  ASSERT_EQ(all.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(J(all[i]), J(store_->Conversation(rows[i], "me"))) << rows[i].ID;
 }
 
 TEST_F(ProjectionTest, FlagsThemeAndPins) {
@@ -294,6 +301,7 @@ TEST_F(ProjectionTest, UnreadCount) {
       {"marked unread while read", 1, 100, 100, "me", {}, true, 1},
   };
   int n = 0;
+  std::vector<threadRow> rows;
   for (const auto& c : cases) {
     std::string id = "u" + std::to_string(n++);
     threadRow t = Row(id, c.type);
@@ -309,6 +317,14 @@ TEST_F(ProjectionTest, UnreadCount) {
     }
     if (c.unreadKey) store_->Set("unread:" + id, "12345");
     EXPECT_EQ(store_->Conversation(t, "me").unreadCount, c.want) << c.name;
+    rows.push_back(t);
+  }
+  // Read together, each chat keeps its own state.
+  auto all = store_->Conversations(rows, "me");
+  ASSERT_EQ(all.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(all[i].id, rows[i].ID);
+    EXPECT_EQ(all[i].unreadCount, cases[i].want) << cases[i].name << " (read together)";
   }
 }
 

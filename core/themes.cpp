@@ -54,6 +54,12 @@ struct themeReply {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+void logThreadTheme(const platform::log::Logger& log, const std::string& threadID, int64_t theme,
+                    const std::vector<std::string>& colors, const std::string& emoji) {
+  log.Debug("Thread theme", {platform::log::Str("thread_id", threadID), platform::log::Int("theme", theme),
+                             platform::log::Str("colors", platform::Join(colors, ",")), platform::log::Str("emoji", emoji)});
+}
+
 bool isDefaultPair(const std::vector<std::string>& colors) {
   return colors.size() == 2 && ((colors[0] == kDefaultColorA && colors[1] == kDefaultColorB) ||
                                 (colors[0] == kDefaultColorB && colors[1] == kDefaultColorA));
@@ -95,8 +101,8 @@ std::optional<std::string> argbToHex(std::string_view text) {
 
 void Core::noteTheme(const std::string& threadID, int64_t theme, const std::string& emoji) {
   // Colours already known need no network: they are applied at once.
-  if (theme == 0 || (store_ && !store_->Get("themecolors:" + std::to_string(theme)).empty())) {
-    applyTheme(tasks_.context(), threadID, theme, emoji);
+  if (auto changed = applyKnownTheme(threadID, theme, emoji)) {
+    if (*changed) emitThread(threadID);
     return;
   }
   goBackground("theme", [this, threadID, theme, emoji](const platform::Context& parent) {
@@ -106,6 +112,13 @@ void Core::noteTheme(const std::string& threadID, int64_t theme, const std::stri
   });
 }
 
+std::optional<bool> Core::applyKnownTheme(const std::string& threadID, int64_t theme, const std::string& emoji) {
+  auto colors = knownThemeColors(theme);
+  if (!colors) return std::nullopt;
+  logThreadTheme(log_, threadID, theme, *colors, emoji);
+  return storeThreadTheme(threadID, *colors, emoji);
+}
+
 void Core::applyTheme(const platform::Context& ctx, const std::string& threadID, int64_t theme, const std::string& emoji) {
   auto colors = themeColors(ctx, theme);
   if (!colors) {
@@ -113,18 +126,22 @@ void Core::applyTheme(const platform::Context& ctx, const std::string& threadID,
                                                  platform::log::Int("theme", theme)});
     return;
   }
-  log_.Debug("Thread theme", {platform::log::Str("thread_id", threadID), platform::log::Int("theme", theme),
-                              platform::log::Str("colors", platform::Join(*colors, ",")), platform::log::Str("emoji", emoji)});
+  logThreadTheme(log_, threadID, theme, *colors, emoji);
   (void)setThreadTheme(threadID, *colors, emoji);
 }
 
-Result<std::vector<std::string>> Core::themeColors(const platform::Context& ctx, int64_t theme) {
+std::optional<std::vector<std::string>> Core::knownThemeColors(int64_t theme) {
   if (theme == 0) return std::vector<std::string>{};
+  if (!store_) return std::nullopt;
+  auto cached = store_->Get("themecolors:" + std::to_string(theme));
+  if (cached.empty()) return std::nullopt;
+  if (cached == "default") return std::vector<std::string>{};
+  return platform::Split(cached, ",");
+}
+
+Result<std::vector<std::string>> Core::themeColors(const platform::Context& ctx, int64_t theme) {
+  if (auto known = knownThemeColors(theme)) return std::move(*known);
   const std::string cacheKey = "themecolors:" + std::to_string(theme);
-  if (auto cached = store_->Get(cacheKey); !cached.empty()) {
-    if (cached == "default") return std::vector<std::string>{};
-    return platform::Split(cached, ",");
-  }
   auto session = requireClient();
   if (!session) return Fail(session.error());
   auto vars = platform::json::Marshal(themeVariables{std::to_string(theme)});
@@ -158,11 +175,16 @@ Result<std::vector<std::string>> Core::themeColors(const platform::Context& ctx,
 }
 
 Status Core::setThreadTheme(const std::string& threadID, const std::vector<std::string>& colors, const std::string& emoji) {
+  if (storeThreadTheme(threadID, colors, emoji)) emitThread(threadID);
+  return platform::Ok();
+}
+
+bool Core::storeThreadTheme(const std::string& threadID, const std::vector<std::string>& colors, const std::string& emoji) {
   for (const auto& c : colors) {
     if (!isHexColor(c)) {
       log_.Warn("Ignoring invalid bubble colors", {platform::log::Str("thread_id", threadID),
                                                    platform::log::Str("colors", platform::Join(colors, ","))});
-      return platform::Ok();
+      return false;
     }
   }
   std::string quick = emoji;
@@ -172,9 +194,7 @@ Status Core::setThreadTheme(const std::string& threadID, const std::vector<std::
     quick.clear();
   }
   bool changed = setOrDelete("colors:" + threadID, platform::Join(colors, ","));
-  changed = setOrDelete("emoji:" + threadID, quick) || changed;
-  if (changed) emitThread(threadID);
-  return platform::Ok();
+  return setOrDelete("emoji:" + threadID, quick) || changed;
 }
 
 bool Core::setOrDelete(const std::string& key, const std::string& value) {
