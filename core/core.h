@@ -249,6 +249,7 @@ class Core {
   // Operations of the chat sync that the connection code starts.
   void handleTable(const std::shared_ptr<parlox::table::KSTable>& table);
   void backfillThreads(const platform::Context& ctx);
+  void backfillThreadsOnce(const platform::Context& ctx);
   void lookUpAllNames();
   // The encrypted device (e2ee_device.cpp): loads or registers it, has the
   // encrypted client made for it and connects it.
@@ -544,6 +545,7 @@ class Core {
   std::shared_ptr<parlox::table::KSTable> initialTable_;  // guarded by mu_
 
   std::atomic<bool> threadBackfillRunning_{false};
+  std::atomic<bool> threadBackfillAgain_{false};  // asked for while one was running
   std::atomic<bool> threadsBackfilled_{false};
 
   // Threads with a history back-fill under way.

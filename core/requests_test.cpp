@@ -63,7 +63,8 @@ TEST(LoadRequests, UnknownListNamesSendNothing) {
 }
 
 TEST(LoadRequests, AFailureStopsTheRemainingTasksAndKeepsWhatWasApplied) {
-  SyncCore c;
+  // The chat's person is known, so no name look-up takes one of the scripted calls.
+  SyncCore c([](Store& s) { s.UpsertContact("800", "Person 800", "http://p/800"); });
   std::atomic<int> calls{0};
   c.client->execute = [&]() -> platform::Result<std::shared_ptr<parlox::table::KSTable>> {
     if (++calls == 2) return platform::Fail("request refused");

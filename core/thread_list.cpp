@@ -52,16 +52,21 @@ Status Core::loadMoreThreads(const platform::Context& ctx) {
   return platform::Ok();
 }
 
+// One back-fill runs at a time. One asked for while another runs (a reconnect
+// during the previous one's request lists) is run by that one when it is done,
+// rather than dropped.
 void Core::backfillThreads(const platform::Context& ctx) {
+  threadBackfillAgain_ = true;
+  if (threadBackfillRunning_.exchange(true)) return;
+  do {
+    while (threadBackfillAgain_.exchange(false) && !ctx.Done()) backfillThreadsOnce(ctx);
+    threadBackfillRunning_ = false;
+  } while (threadBackfillAgain_ && !ctx.Done() && !threadBackfillRunning_.exchange(true));
+}
+
+void Core::backfillThreadsOnce(const platform::Context& ctx) {
   auto session = client();
   if (!session) return;
-  bool idle = false;
-  if (!threadBackfillRunning_.compare_exchange_strong(idle, true)) return;
-  struct ClearRunning {
-    std::atomic<bool>& running;
-    ~ClearRunning() { running = false; }
-  } clear{threadBackfillRunning_};
-
   bool allOK = true;
   for (int64_t group : kThreadSyncGroups) {
     int64_t previousKey = 0;

@@ -235,5 +235,41 @@ TEST(BackfillThreads, CancelledDuringItsWaitEndsWithoutAnEvent) {
   EXPECT_EQ(c.client->threadPageFetches.load(), 1);
 }
 
+// A back-fill asked for while one runs (a reconnect during the previous one)
+// is run once more by the running one instead of being dropped.
+TEST(BackfillThreads, AskedForWhileRunningRunsAgainAfterwards) {
+  SyncCore c;
+  c.client->fetchThreads = [client = c.client.get()](int64_t group) -> platform::Result<parlox::FetchThreadsResult> {
+    client->SetKeyStore(group, KeyStore{-1, 10, true, 500});
+    return parlox::FetchThreadsResult{};
+  };
+  size_t from = c.capture.All().size();
+  size_t seen = c.clock->Sleeps().size();
+  auto ctx = platform::WithCancel(platform::Background());
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    c.peer().backfillThreads(ctx);
+    done = true;
+  });
+  for (int i = 0; i < 2000 && c.client->threadPageFetches.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  c.peer().backfillThreads(ctx);  // returns at once: the first one is running
+  for (int i = 0; i < 4000 && !done; ++i) {
+    auto sleeps = c.clock->Sleeps();
+    if (sleeps.size() > seen) {
+      if (sleeps[seen] <= std::chrono::seconds(2)) c.clock->Advance(sleeps[seen]);  // not the cookie saver's
+      ++seen;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  run.join();
+  auto events = c.EventsSince(from);
+  EXPECT_EQ(std::count(events.begin(), events.end(), R"("threadsLoaded","data":{}})"), 2);
+  EXPECT_EQ(c.client->threadPageFetches.load(), 8);  // two pages of each group, twice
+  EXPECT_FALSE(c.peer().threadBackfillRunning());
+}
+
 }  // namespace
 }  // namespace core
