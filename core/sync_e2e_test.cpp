@@ -148,9 +148,14 @@ TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
   g.gw.Send(bytes);
 
   size_t at = h.WaitForText(R"({"type":"event","event":"typing","data":{"threadID":"77","senderID":"9","isTyping":true}})", from);
-  auto all = h.capture.WaitFor(at + 2);
-  ASSERT_GT(all.size(), at + 1);
-  EXPECT_TRUE(all[at + 1].starts_with(R"({"type":"event","event":"thread","data":{"id":"77","name":"Pushed")")) << all[at + 1];
+  // The chat's event comes next; the connection's back-fill may report in between.
+  std::string next;
+  for (size_t i = at + 1; next.empty(); ++i) {
+    auto all = h.capture.WaitFor(i + 1);
+    ASSERT_GT(all.size(), i);
+    if (all[i] != R"({"type":"event","event":"threadsLoaded","data":{}})") next = all[i];
+  }
+  EXPECT_TRUE(next.starts_with(R"({"type":"event","event":"thread","data":{"id":"77","name":"Pushed")")) << next;
   auto row = h.peer().store()->GetThread("77");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Name, "Pushed");
