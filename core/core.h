@@ -422,6 +422,8 @@ class Core {
   // ---- chat operations and read marks (thread_ops.cpp, read_marks.cpp) ----
   // Creates the one-to-one chat with a person at the service; reports only to the log.
   void createDirectChat(const platform::Context& ctx, const std::string& userID);
+  // Archives (removeType 1) or deletes (0) a chat at the service; nothing local.
+  platform::Status removeThreadAtService(const platform::Context& ctx, const std::string& threadID, int64_t removeType);
   // Read receipts of an encrypted chat's unread messages, one per sender.
   platform::Status sendE2EEReadReceipts(const platform::Context& ctx, const threadRow& row);
   // ---- sending media (send_media.cpp) ----

@@ -230,7 +230,8 @@ Status Core::muteThread(const platform::Context& ctx, const std::string& threadI
   return platform::Ok();
 }
 
-Status Core::archiveThread(const platform::Context& ctx, const std::string& threadID) {
+// Sends the service's remove task for a chat: archive or delete.
+Status Core::removeThreadAtService(const platform::Context& ctx, const std::string& threadID, int64_t removeType) {
   auto row = thread(threadID);
   if (!row) return Fail(row.error());
   auto session = requireClient();
@@ -239,9 +240,14 @@ Status Core::archiveThread(const platform::Context& ctx, const std::string& thre
   parlox::socket::DeleteThreadTask task;
   task.ThreadKey = key;
   task.SyncGroup = group;
-  task.RemoveType = kRemoveTypeArchive;
+  task.RemoveType = removeType;
   auto reply = (*session)->ExecuteTasks(ctx, {&task});
   if (!reply) return Fail(reply.error());
+  return platform::Ok();
+}
+
+Status Core::archiveThread(const platform::Context& ctx, const std::string& threadID) {
+  if (auto st = removeThreadAtService(ctx, threadID, kRemoveTypeArchive); !st) return st;
   log_.Debug("Chat archived", {platform::log::Str("thread_id", threadID)});
   store_->SetThreadFolder(threadID, "archived");
   // "archived" is not a listed folder, so this announces the chat as removed.
@@ -250,17 +256,7 @@ Status Core::archiveThread(const platform::Context& ctx, const std::string& thre
 }
 
 Status Core::deleteThread(const platform::Context& ctx, const std::string& threadID) {
-  auto row = thread(threadID);
-  if (!row) return Fail(row.error());
-  auto session = requireClient();
-  if (!session) return Fail(session.error());
-  auto [key, group] = dvTaskTarget(*row);
-  parlox::socket::DeleteThreadTask task;
-  task.ThreadKey = key;
-  task.SyncGroup = group;
-  task.RemoveType = kRemoveTypeDelete;
-  auto reply = (*session)->ExecuteTasks(ctx, {&task});
-  if (!reply) return Fail(reply.error());
+  if (auto st = removeThreadAtService(ctx, threadID, kRemoveTypeDelete); !st) return st;
   store_->ForgetThreadSettings(threadID);
   removeThread(threadID);
   return platform::Ok();
