@@ -7,7 +7,6 @@
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -15,20 +14,16 @@
 #include "app/mainwindow/avatar_view.h"
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_window.h"
+#include "app/mainwindow/demo_store_test.h"
 #include "app/mainwindow/main_window.h"
 #include "app/mainwindow/restore_banner.h"
-#include "app/shell/accounts.h"
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
-#include "platform/base/clock.h"
-#include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
 #include "platform/ui/screenshot.h"
 #include "platform/ui/testing.h"
-#include "testkit/demo_folder.h"
-#include "testkit/temp_dir.h"
 
 namespace app::mainwindow {
 namespace {
@@ -37,32 +32,13 @@ namespace fs = std::filesystem;
 using platform::mainloop::FakeTimers;
 using platform::mainloop::RunUntil;
 
-constexpr int64_t kDemoNow = 1797360120000;  // the newest chat's last activity
 constexpr int64_t kOneMinute = 60'000;
 
-struct DemoWindows : ::testing::Test {
+struct DemoWindows : ::testing::Test, DemoChatStore {
   void SetUp() override {
     ASSERT_TRUE(platform::ui::InitWidgetTests());
-    folder = testkit::ShippedDemoFolder();
-    ASSERT_TRUE(fs::exists(folder / "demo.json")) << folder;
-    accounts = std::make_unique<shell::Accounts>(
-        shell::Accounts::Options{&shellDefaults, dir.path(), folder, nullptr, nullptr, nullptr});
-    demo = std::make_unique<shell::DemoCore>(
-        shell::DemoCore::Options{folder, accounts.get(), &demoTimers, [](std::string_view) {}});
-    bridge::CoreBridge::Options bo;
-    bo.link = std::make_unique<shell::DemoCoreLink>(*demo);
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-    store::ChatStore::Options so;
-    so.core = bridge.get();
-    so.clock = clock;
-    so.defaults = &storeDefaults;
-    so.systemLog = [](std::string_view) {};
-    so.standardOutput = [](std::string_view) {};
-    chatStore = std::make_unique<store::ChatStore>(std::move(so));
-    bridge->start(folder);
-    ASSERT_TRUE(RunUntil([&] { return chatStore->connectionState == model::ConnectionState::connected; }));
-    auto load = chatStore->loadChatList();
-    ASSERT_TRUE(RunUntil([&] { return load.Done() && !chatStore->conversations.empty(); }));
+    StartDemoStore();
+    if (HasFatalFailure()) return;
     demoTimers.Advance(std::chrono::seconds(1));  // the demo's presence events
     platform::mainloop::Drain();
 
@@ -88,8 +64,7 @@ struct DemoWindows : ::testing::Test {
     main.reset();
     chatWindows.reset();
     platform::mainloop::Drain();
-    chatStore.reset();
-    bridge.reset();
+    StopDemoStore();
   }
 
   void State(const std::string& state) {
@@ -101,19 +76,9 @@ struct DemoWindows : ::testing::Test {
     platform::mainloop::Drain();
   }
 
-  testkit::TempDir dir{"orvane-mainwindow"};
-  fs::path folder;
-  platform::defaults::Defaults shellDefaults{dir.path() / "defaults.json"};
-  store::MemoryDefaults storeDefaults;
-  FakeTimers demoTimers, timers;
-  std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(kDemoNow)));
+  FakeTimers timers;
   std::optional<bool> pathSatisfied;
   std::vector<std::string> membersShown;
-  std::unique_ptr<shell::Accounts> accounts;
-  std::unique_ptr<shell::DemoCore> demo;
-  std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<store::ChatStore> chatStore;
   std::unique_ptr<ChatWindows> chatWindows;
   std::unique_ptr<MainWindowController> main;
 };

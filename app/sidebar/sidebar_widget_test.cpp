@@ -8,26 +8,21 @@
 #include <gtk/gtk.h>
 #include <gtkmm/window.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
+#include "app/mainwindow/demo_store_test.h"
 #include "app/mainwindow/main_window.h"
-#include "app/shell/accounts.h"
 #include "app/shell/demo_mode.h"
 #include "app/sidebar/conversation_cell.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/sidebar/requests_views.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
-#include "platform/base/clock.h"
-#include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
 #include "platform/ui/testing.h"
-#include "testkit/demo_folder.h"
-#include "testkit/temp_dir.h"
 
 namespace app::sidebar {
 namespace {
@@ -38,7 +33,7 @@ using platform::mainloop::FakeTimers;
 using platform::mainloop::RunUntil;
 using ::testing::ElementsAre;
 
-constexpr int64_t kDemoNow = 1797360120000;  // the newest chat's last activity
+using mainwindow::kDemoNow;
 
 // Passes requests on to the demo core and keeps their texts.
 struct RecordingLink : bridge::CoreLink {
@@ -51,33 +46,16 @@ struct RecordingLink : bridge::CoreLink {
   }
 };
 
-struct DemoSidebar : ::testing::Test {
+struct DemoSidebar : ::testing::Test, mainwindow::DemoChatStore {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    folder = testkit::ShippedDemoFolder();
-    ASSERT_TRUE(fs::exists(folder / "demo.json")) << folder;
-    accounts = std::make_unique<shell::Accounts>(
-        shell::Accounts::Options{&shellDefaults, dir.path(), folder, nullptr, nullptr, nullptr});
-    demo = std::make_unique<shell::DemoCore>(
-        shell::DemoCore::Options{folder, accounts.get(), &demoTimers, [](std::string_view) {}});
-    auto link = std::make_unique<RecordingLink>();
-    link->inner = std::make_unique<shell::DemoCoreLink>(*demo);
-    link->sent = &sent;
-    bridge::CoreBridge::Options bo;
-    bo.link = std::move(link);
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-    store::ChatStore::Options so;
-    so.core = bridge.get();
-    so.clock = clock;
-    so.defaults = &storeDefaults;
-    so.systemLog = [](std::string_view) {};
-    so.standardOutput = [](std::string_view) {};
-    chatStore = std::make_unique<store::ChatStore>(std::move(so));
-    bridge->start(folder);
-    ASSERT_TRUE(RunUntil([&] { return chatStore->connectionState == model::ConnectionState::connected; }));
-    auto load = chatStore->loadChatList();
-    ASSERT_TRUE(RunUntil([&] { return load.Done() && !chatStore->conversations.empty(); }));
-    Drain();
+    StartDemoStore([this](std::unique_ptr<bridge::CoreLink> inner) {
+      auto link = std::make_unique<RecordingLink>();
+      link->inner = std::move(inner);
+      link->sent = &sent;
+      return link;
+    });
+    if (HasFatalFailure()) return;
 
     mainwindow::ChatWindows::Options co;
     co.store = chatStore.get();
@@ -111,8 +89,7 @@ struct DemoSidebar : ::testing::Test {
     sidebar.reset();
     chatWindows.reset();
     Drain();
-    chatStore.reset();
-    bridge.reset();
+    StopDemoStore();
   }
 
   std::vector<std::string> Sent(std::string_view method) {
@@ -138,19 +115,9 @@ struct DemoSidebar : ::testing::Test {
     return out;
   }
 
-  testkit::TempDir dir{"orvane-sidebar-widget"};
-  fs::path folder;
-  platform::defaults::Defaults shellDefaults{dir.path() / "defaults.json"};
-  store::MemoryDefaults storeDefaults;
-  FakeTimers demoTimers, timers;
-  std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(kDemoNow)));
+  FakeTimers timers;
   MemoryWebImporters importers;
   std::vector<std::string> sent, opened;
-  std::unique_ptr<shell::Accounts> accounts;
-  std::unique_ptr<shell::DemoCore> demo;
-  std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<store::ChatStore> chatStore;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   std::shared_ptr<ConversationListView> sidebar;
   std::unique_ptr<mainwindow::MainWindowController> main;

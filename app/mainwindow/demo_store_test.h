@@ -1,0 +1,81 @@
+// The shipped demo data behind the real chat store, for the window tests:
+// the demo core, the bridge and the store, connected and with the chat list
+// loaded. A test fixture derives from it next to ::testing::Test and calls
+// StartDemoStore() from SetUp().
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/bridge/core_bridge.h"
+#include "app/shell/accounts.h"
+#include "app/shell/demo_mode.h"
+#include "app/store/chat_store.h"
+#include "app/store/services.h"
+#include "platform/base/clock.h"
+#include "platform/defaults/defaults.h"
+#include "platform/mainloop/testing.h"
+#include "platform/mainloop/timers.h"
+#include "testkit/demo_folder.h"
+#include "testkit/temp_dir.h"
+
+namespace app::mainwindow {
+
+inline constexpr int64_t kDemoNow = 1797360120000;  // the newest chat's last activity
+
+struct DemoChatStore {
+  // Wraps the link to the demo core, e.g. to record the requests sent.
+  using WrapLink = std::function<std::unique_ptr<bridge::CoreLink>(std::unique_ptr<bridge::CoreLink>)>;
+
+  // Fails the test (fatally) when the store does not connect or load.
+  void StartDemoStore(const WrapLink& wrap = {}) {
+    folder = testkit::ShippedDemoFolder();
+    ASSERT_TRUE(std::filesystem::exists(folder / "demo.json")) << folder;
+    accounts = std::make_unique<shell::Accounts>(
+        shell::Accounts::Options{&shellDefaults, dir.path(), folder, nullptr, nullptr, nullptr});
+    demo = std::make_unique<shell::DemoCore>(
+        shell::DemoCore::Options{folder, accounts.get(), &demoTimers, [](std::string_view) {}});
+    std::unique_ptr<bridge::CoreLink> link = std::make_unique<shell::DemoCoreLink>(*demo);
+    bridge::CoreBridge::Options bo;
+    bo.link = wrap ? wrap(std::move(link)) : std::move(link);
+    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    store::ChatStore::Options so;
+    so.core = bridge.get();
+    so.clock = clock;
+    so.defaults = &storeDefaults;
+    so.systemLog = [](std::string_view) {};
+    so.standardOutput = [](std::string_view) {};
+    chatStore = std::make_unique<store::ChatStore>(std::move(so));
+    bridge->start(folder);
+    ASSERT_TRUE(platform::mainloop::RunUntil(
+        [&] { return chatStore->connectionState == model::ConnectionState::connected; }));
+    auto load = chatStore->loadChatList();
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return load.Done() && !chatStore->conversations.empty(); }));
+    platform::mainloop::Drain();
+  }
+
+  // The store goes before the bridge it talks through.
+  void StopDemoStore() {
+    chatStore.reset();
+    bridge.reset();
+  }
+
+  testkit::TempDir dir{"orvane-demo-store"};
+  std::filesystem::path folder;
+  platform::defaults::Defaults shellDefaults{dir.path() / "defaults.json"};
+  store::MemoryDefaults storeDefaults;
+  platform::mainloop::FakeTimers demoTimers;
+  std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(kDemoNow)));
+  std::unique_ptr<shell::Accounts> accounts;
+  std::unique_ptr<shell::DemoCore> demo;
+  std::unique_ptr<bridge::CoreBridge> bridge;
+  std::unique_ptr<store::ChatStore> chatStore;
+};
+
+}  // namespace app::mainwindow
