@@ -546,8 +546,11 @@ class Core {
   std::optional<platform::Context> connCtx_;           // guarded by mu_; cancelling it ends the connection's work
   std::shared_ptr<parlox::table::KSTable> initialTable_;  // guarded by mu_
 
-  std::atomic<bool> threadBackfillRunning_{false};
-  std::atomic<bool> threadBackfillAgain_{false};  // asked for while one was running
+  // The thread list back-fill: one runs at a time; one asked for meanwhile
+  // is run by it afterwards, in the newest asker's context.
+  std::mutex threadBackfillMu_;
+  bool threadBackfillRunning_ = false;                 // guarded by threadBackfillMu_
+  std::optional<platform::Context> threadBackfillAgain_;  // guarded by threadBackfillMu_
   std::atomic<bool> threadsBackfilled_{false};
 
   // Threads with a history back-fill under way.

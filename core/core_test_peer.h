@@ -73,7 +73,10 @@ class CoreTestPeer {
   // The chat list's back-fill and its flags.
   void backfillThreads(const platform::Context& ctx) { c_.backfillThreads(ctx); }
   bool threadsBackfilled() { return c_.threadsBackfilled_; }
-  bool threadBackfillRunning() { return c_.threadBackfillRunning_; }
+  bool threadBackfillRunning() {
+    std::lock_guard lock(c_.threadBackfillMu_);
+    return c_.threadBackfillRunning_;
+  }
 
   platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& messageID,
                                               const std::string& attachmentID) {

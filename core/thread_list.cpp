@@ -54,14 +54,28 @@ Status Core::loadMoreThreads(const platform::Context& ctx) {
 
 // One back-fill runs at a time. One asked for while another runs (a reconnect
 // during the previous one's request lists) is run by that one when it is done,
-// rather than dropped.
+// rather than dropped, in the context of the newest asker: the running one's
+// may have ended with its connection.
 void Core::backfillThreads(const platform::Context& ctx) {
-  threadBackfillAgain_ = true;
-  if (threadBackfillRunning_.exchange(true)) return;
-  do {
-    while (threadBackfillAgain_.exchange(false) && !ctx.Done()) backfillThreadsOnce(ctx);
-    threadBackfillRunning_ = false;
-  } while (threadBackfillAgain_ && !ctx.Done() && !threadBackfillRunning_.exchange(true));
+  {
+    std::lock_guard lock(threadBackfillMu_);
+    threadBackfillAgain_ = ctx;
+    if (threadBackfillRunning_) return;
+    threadBackfillRunning_ = true;
+  }
+  for (;;) {
+    platform::Context run;
+    {
+      std::lock_guard lock(threadBackfillMu_);
+      if (!threadBackfillAgain_) {
+        threadBackfillRunning_ = false;
+        return;
+      }
+      run = *threadBackfillAgain_;
+      threadBackfillAgain_.reset();
+    }
+    if (!run.Done()) backfillThreadsOnce(run);
+  }
 }
 
 void Core::backfillThreadsOnce(const platform::Context& ctx) {

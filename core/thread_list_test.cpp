@@ -271,5 +271,50 @@ TEST(BackfillThreads, AskedForWhileRunningRunsAgainAfterwards) {
   EXPECT_FALSE(c.peer().threadBackfillRunning());
 }
 
+// The running back-fill's connection ends while a new connection asks for
+// one: the new one's back-fill still runs, in the new connection's context.
+TEST(BackfillThreads, AskedForByANewConnectionRunsAfterTheOldOneEnds) {
+  SyncCore c;
+  c.client->fetchThreads = [client = c.client.get()](int64_t group) -> platform::Result<parlox::FetchThreadsResult> {
+    client->SetKeyStore(group, KeyStore{-1, 10, true, 500});
+    return parlox::FetchThreadsResult{};
+  };
+  size_t from = c.capture.All().size();
+  size_t seen = c.clock->Sleeps().size();
+  auto oldConnection = platform::WithCancel(platform::Background());
+  auto newConnection = platform::WithCancel(platform::Background());
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    c.peer().backfillThreads(oldConnection);
+    done = true;
+  });
+  // Wait for the old back-fill's pause between pages, then replace its connection.
+  auto pausing = [&] {
+    auto sleeps = c.clock->Sleeps();
+    return std::find(sleeps.begin() + static_cast<std::ptrdiff_t>(seen), sleeps.end(), std::chrono::seconds(2)) !=
+           sleeps.end();
+  };
+  for (int i = 0; i < 2000 && !pausing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(pausing()) << "the back-fill never paused between pages";
+  seen = c.clock->Sleeps().size();
+  c.peer().backfillThreads(newConnection);  // returns at once: the old one is running
+  oldConnection.Cancel();
+  for (int i = 0; i < 4000 && !done; ++i) {
+    auto sleeps = c.clock->Sleeps();
+    if (sleeps.size() > seen) {
+      if (sleeps[seen] <= std::chrono::seconds(2)) c.clock->Advance(sleeps[seen]);  // not the cookie saver's
+      ++seen;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  run.join();
+  auto events = c.EventsSince(from);
+  EXPECT_EQ(std::count(events.begin(), events.end(), R"("threadsLoaded","data":{}})"), 1);
+  EXPECT_EQ(c.client->threadPageFetches.load(), 5);  // one page of the old run, two of each group in the new
+  EXPECT_TRUE(c.peer().threadsBackfilled());
+  EXPECT_FALSE(c.peer().threadBackfillRunning());
+}
+
 }  // namespace
 }  // namespace core
