@@ -57,12 +57,17 @@ struct DateTexts::Formatters {
   std::unique_ptr<icu::TimeZone> zone;
   std::unique_ptr<icu::Calendar> calendar;
   std::unique_ptr<icu::DateFormat> time, shortDate, weekday, dayMonth, fullDate;
+  // Made once, when the first template is needed: making one reads much of the locale's data.
+  std::unique_ptr<icu::DateTimePatternGenerator> generator;
 
   std::unique_ptr<icu::DateFormat> FromTemplate(const char* skeleton) {
     UErrorCode st = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateTimePatternGenerator> gen(icu::DateTimePatternGenerator::createInstance(locale, st));
-    if (U_FAILURE(st)) return nullptr;
-    icu::UnicodeString pattern = gen->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), st);
+    if (!generator) {
+      generator.reset(icu::DateTimePatternGenerator::createInstance(locale, st));
+      if (U_FAILURE(st)) generator.reset();
+    }
+    if (!generator) return nullptr;
+    icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), st);
     if (U_FAILURE(st)) return nullptr;
     auto f = std::make_unique<icu::SimpleDateFormat>(pattern, locale, st);
     if (U_FAILURE(st)) return nullptr;
