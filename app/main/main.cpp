@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main/application.h"
 #include "app/mainwindow/main_window.h"
+#include "app/shell/date_texts.h"
 
 int main(int argc, char** argv) {
   using namespace app::main;
@@ -35,11 +37,15 @@ int main(int argc, char** argv) {
   auto flags = Gio::Application::Flags::HANDLES_OPEN;
   if (demo) flags |= Gio::Application::Flags::NON_UNIQUE;
   auto gtk = Gtk::Application::create(kApplicationID, flags);
+  std::jthread dateTexts;
   std::unique_ptr<Application> application;
   int status = 0;
   gtk->signal_startup().connect([&] {
     // GTK has loaded its theme by now (the application's own start-up runs first).
     if (std::exchange(themeNamed, false)) unsetenv("GTK_THEME");
+    // The date texts' locale data loads on another thread meanwhile: the
+    // chat list's rows need it for the first frame.
+    dateTexts = std::jthread([] { app::shell::DateTexts::Shared(); });
     adw_init();
     gtk->hold();  // launching shows no window; the application lives until it quits
     application = std::make_unique<Application>(parsed.options, gtk.get());

@@ -57,15 +57,11 @@ struct DateTexts::Formatters {
   std::unique_ptr<icu::TimeZone> zone;
   std::unique_ptr<icu::Calendar> calendar;
   std::unique_ptr<icu::DateFormat> time, shortDate, weekday, dayMonth, fullDate;
-  // Made once, when the first template is needed: making one reads much of the locale's data.
+  // Made with the texts: making one reads much of the locale's data. None when it failed.
   std::unique_ptr<icu::DateTimePatternGenerator> generator;
 
   std::unique_ptr<icu::DateFormat> FromTemplate(const char* skeleton) {
     UErrorCode st = U_ZERO_ERROR;
-    if (!generator) {
-      generator.reset(icu::DateTimePatternGenerator::createInstance(locale, st));
-      if (U_FAILURE(st)) generator.reset();
-    }
     if (!generator) return nullptr;
     icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), st);
     if (U_FAILURE(st)) return nullptr;
@@ -94,6 +90,9 @@ DateTexts::DateTexts(std::string locale, std::string timeZone) : f_(std::make_un
   UErrorCode st = U_ZERO_ERROR;
   f_->calendar.reset(icu::Calendar::createInstance(f_->zone->clone(), f_->locale, st));
   if (U_FAILURE(st)) f_->calendar.reset();
+  st = U_ZERO_ERROR;
+  f_->generator.reset(icu::DateTimePatternGenerator::createInstance(f_->locale, st));
+  if (U_FAILURE(st)) f_->generator.reset();
 }
 
 DateTexts::~DateTexts() = default;
