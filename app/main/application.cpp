@@ -2,8 +2,8 @@
 
 #include <adwaita.h>
 #include <giomm/menu.h>
-#include <gtkmm/application.h>
 #include <glibmm/main.h>
+#include <gtkmm/application.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 

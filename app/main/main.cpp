@@ -24,15 +24,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvane: %s\n%s\n", parsed.error->c_str(), kUsage);
     return 2;
   }
-  // A demo run never hands over to a running application, nor takes calls from another one.
-  // Links (orvane://…) arrive through "open": given on this command line, GTK
-  // hands them to the running application when there is one.
   // GTK parses its own default theme as it starts, and libadwaita at once
   // replaces it by its empty theme "Adwaita-empty" (and adds its style sheet).
   // Naming that theme while GTK starts saves parsing the default one. The name
   // is taken back before libadwaita starts: while GTK_THEME is set it leaves
   // its style sheet out. A theme the user chose is left alone.
   bool themeNamed = !std::getenv("GTK_THEME") && setenv("GTK_THEME", "Adwaita-empty", 0) == 0;
+  // A demo run never hands over to a running application, nor takes calls from another one.
+  // Links (orvane://…) arrive through "open": given on this command line, GTK
+  // hands them to the running application when there is one.
   bool demo = parsed.options.demoFolder.has_value();
   auto flags = Gio::Application::Flags::HANDLES_OPEN;
   if (demo) flags |= Gio::Application::Flags::NON_UNIQUE;
