@@ -266,7 +266,9 @@ class RealCore : public ::testing::Test {
         (*store)->PutMessage(m);
       }
     }
-    bridge_ = new CoreBridge();
+    CoreBridge::Options o;
+    o.link = std::make_unique<VoCoreLink>();
+    bridge_ = new CoreBridge(std::move(o));
     bridge_->onEvent = [](std::string_view name, const std::string& message) {
       events_->emplace_back(std::string(name), message);
     };

@@ -50,7 +50,7 @@ CoreBridge::CoreBridge(Options options)
       timers_(options.timers),
       requestLimit_(options.requestLimit),
       systemLog_(std::move(options.systemLog)) {
-  if (!link_) link_ = std::make_unique<VoCoreLink>();
+  if (!link_) link_ = std::make_unique<CoreModuleLink>();
   if (!timers_) {
     ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
     timers_ = ownTimers_.get();

@@ -59,7 +59,7 @@ struct Envelope {
 class CoreBridge {
  public:
   struct Options {
-    std::unique_ptr<CoreLink> link;                 // the real core when null
+    std::unique_ptr<CoreLink> link;                 // the program's core module when null
     platform::mainloop::Timers* timers = nullptr;   // main-context timers when null
     std::chrono::milliseconds requestLimit = kRequestLimit;
     // The system log ("CoreBridge: undecodable message from core"); GLib's log when null.

@@ -718,6 +718,50 @@ TEST_F(DemoApp, ShowsTheDemoChatsAndSavesAScreenshotAfterTheCommandFile) {
   std::cout << "application screenshot: " << **shot << std::endl;
 }
 
+// --quit-after-first-frame (the cold-start benchmark's end): the application
+// quits once its first window has drawn a frame, not before.
+TEST(DemoQuitAfterFirstFrame, QuitsOnceTheMainWindowHasDrawnAFrame) {
+  ORVANE_WIDGET_TEST();
+  testkit::TempDir dir{"orvane-firstframe"};
+  fs::path folder = dir.path() / "demo";
+  fs::copy(testkit::ShippedDemoFolder(), folder, fs::copy_options::recursive);
+  platform::mainloop::FakeTimers timers;
+  LaunchOptions o;
+  o.argv = {"orvane", "--demo", folder.string(), "--quit-after-first-frame"};
+  o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
+  o.demoFolder = folder;
+  o.quitAfterFirstFrame = true;
+  o.timers = &timers;
+  // Every surface's renders, counted as they start.
+  g_type_class_unref(g_type_class_ref(GDK_TYPE_SURFACE));
+  guint render = g_signal_lookup("render", GDK_TYPE_SURFACE);
+  ASSERT_NE(render, 0u);
+  std::map<GdkSurface*, int> renders;
+  gulong hook = g_signal_add_emission_hook(
+      render, 0,
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* counts = static_cast<std::map<GdkSurface*, int>*>(data);
+        ++(*counts)[GDK_SURFACE(g_value_get_object(&params[0]))];
+        return TRUE;
+      },
+      &renders, nullptr);
+  auto app = std::make_unique<Application>(std::move(o), nullptr);
+  int quits = 0;
+  int drawnAtQuit = -1;
+  app->onQuit = [&] {
+    ++quits;
+    auto* m = app->delegate().mainWindow();
+    drawnAtQuit = m ? renders[gtk_native_get_surface(GTK_NATIVE(m->window().gobj()))] : 0;
+  };
+  app->launch();
+  ASSERT_TRUE(RunUntil([&] { return quits > 0; }));
+  EXPECT_EQ(quits, 1);
+  EXPECT_GE(drawnAtQuit, 1);
+  g_signal_remove_emission_hook(render, hook);
+  app.reset();
+  Drain();
+}
+
 // Inside a GTK application: the menu bar shows in the main window, and the
 // application's commands and accelerators are installed.
 TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {

@@ -2,6 +2,7 @@
 
 #include <adwaita.h>
 #include <giomm/menu.h>
+#include <glibmm/main.h>
 #include <gtkmm/application.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
@@ -221,6 +222,12 @@ struct Application::Impl {
   std::unique_ptr<shell::DemoDirector> director;
   bool firstFrameSeen = false;
   bool anyWindowActive = false;
+  // --quit-after-first-frame: the hook that sees the first window's surface
+  // render, and the quit that follows that render.
+  guint renderSignal = 0;
+  gulong renderHook = 0;
+  GdkSurface* firstSurface = nullptr;
+  sigc::connection quitAfterRender;
 
   // Whether the last network path was usable; none before any report (and in demo mode).
   std::optional<bool> lastPathSatisfied() const {
@@ -228,6 +235,7 @@ struct Application::Impl {
     return watcher->lastPath()->satisfied;
   }
   void buildMainMenu();
+  void quitAfterFirstRender(Gtk::Window& window);
   void startServices();
   void watchActivation();
   void saveScreenshot();
@@ -275,6 +283,32 @@ void Application::Impl::startServices() {
       if (c.kind == Kind::connection || c.kind == Kind::conversations) handler();
     });
   });
+}
+
+// Quits once `window` has drawn its first frame: its surface's "render"
+// signal is seen (the hook runs as the frame is drawn), and the quit comes
+// on the main loop right after that drawing has finished.
+void Application::Impl::quitAfterFirstRender(Gtk::Window& window) {
+  firstSurface = gtk_native_get_surface(GTK_NATIVE(window.gobj()));
+  renderSignal = g_signal_lookup("render", GDK_TYPE_SURFACE);
+  if (!firstSurface || !renderSignal) {
+    // The second tick comes after the first frame was drawn.
+    platform::ui::AfterFrames(window, 2, [this] { quit(); });
+    return;
+  }
+  renderHook = g_signal_add_emission_hook(
+      renderSignal, 0,
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* d = static_cast<Impl*>(data);
+        if (g_value_get_object(&params[0]) != d->firstSurface) return TRUE;  // another window's: keep waiting
+        d->renderHook = 0;
+        d->quitAfterRender = Glib::signal_idle().connect([d] {
+          d->quit();
+          return false;
+        });
+        return FALSE;  // the hook is removed
+      },
+      this, nullptr);
 }
 
 void Application::Impl::saveScreenshot() {
@@ -384,14 +418,15 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   if (d.options.quitAfterFirstFrame) {
     d.delegate->onWindowShown = [&d](Gtk::Window& window) {
       if (std::exchange(d.firstFrameSeen, true)) return;
-      // The second tick comes after the first frame was drawn.
-      platform::ui::AfterFrames(window, 2, [&d] { d.quit(); });
+      d.quitAfterFirstRender(window);
     };
   }
 }
 
 Application::~Application() {
   Impl& d = *impl_;
+  if (d.renderHook) g_signal_remove_emission_hook(d.renderSignal, d.renderHook);
+  d.quitAfterRender.disconnect();
   // Views and services first, then the store, then the bridge and the demo core under it.
   d.director.reset();
   d.demoWindows.reset();

@@ -1,6 +1,6 @@
 // The login window's module as the program loads it: every symbol resolves
-// against the program, and the window it makes loads the service's login
-// page (a loopback server here).
+// (the module brings the code it needs; the program exports nothing), and the
+// window it makes loads the service's login page (a loopback server here).
 #include <gtest/gtest.h>
 #include <unistd.h>
 

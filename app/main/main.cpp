@@ -6,12 +6,15 @@
 #include <gtkmm/application.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main/application.h"
 #include "app/mainwindow/main_window.h"
+#include "app/shell/date_texts.h"
 
 int main(int argc, char** argv) {
   using namespace app::main;
@@ -21,6 +24,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvane: %s\n%s\n", parsed.error->c_str(), kUsage);
     return 2;
   }
+  // GTK parses its own default theme as it starts, and libadwaita at once
+  // replaces it by its empty theme "Adwaita-empty" (and adds its style sheet).
+  // Naming that theme while GTK starts saves parsing the default one. The name
+  // is taken back before libadwaita starts: while GTK_THEME is set it leaves
+  // its style sheet out. A theme the user chose is left alone.
+  bool themeNamed = !std::getenv("GTK_THEME") && setenv("GTK_THEME", "Adwaita-empty", 0) == 0;
   // A demo run never hands over to a running application, nor takes calls from another one.
   // Links (orvane://…) arrive through "open": given on this command line, GTK
   // hands them to the running application when there is one.
@@ -28,9 +37,15 @@ int main(int argc, char** argv) {
   auto flags = Gio::Application::Flags::HANDLES_OPEN;
   if (demo) flags |= Gio::Application::Flags::NON_UNIQUE;
   auto gtk = Gtk::Application::create(kApplicationID, flags);
+  std::jthread dateTexts;
   std::unique_ptr<Application> application;
   int status = 0;
   gtk->signal_startup().connect([&] {
+    // GTK has loaded its theme by now (the application's own start-up runs first).
+    if (std::exchange(themeNamed, false)) unsetenv("GTK_THEME");
+    // The date texts' locale data loads on another thread meanwhile: the
+    // chat list's rows need it for the first frame.
+    dateTexts = std::jthread([] { app::shell::DateTexts::Shared(); });
     adw_init();
     gtk->hold();  // launching shows no window; the application lives until it quits
     application = std::make_unique<Application>(parsed.options, gtk.get());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "testkit/temp_dir.h"
 
@@ -43,6 +44,21 @@ StoredAccount Acc(std::string key, std::string store, std::optional<std::string>
   std::optional<std::string> name;
   if (user) name = "Name " + *user;
   return StoredAccount{std::move(key), std::move(store), std::move(user), std::move(name)};
+}
+
+TEST(Accounts, NewUUIDsAreCanonicalRandomVersion4UUIDs) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string u = NewUUID();
+    ASSERT_EQ(CanonicalUUID(u), u);  // 36 characters, upper-case hex and dashes
+    EXPECT_EQ(u[14], '4') << u;
+    EXPECT_NE(std::string("89AB").find(u[19]), std::string::npos) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  std::string key = NewAccountKey();
+  EXPECT_EQ(key.size(), 8u);
+  EXPECT_TRUE(IsValidAccountKey(key)) << key;
 }
 
 TEST(Accounts, FirstLaunchMakesTheDefaultAccountOnTheBaseDirectory) {

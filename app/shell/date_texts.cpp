@@ -57,12 +57,13 @@ struct DateTexts::Formatters {
   std::unique_ptr<icu::TimeZone> zone;
   std::unique_ptr<icu::Calendar> calendar;
   std::unique_ptr<icu::DateFormat> time, shortDate, weekday, dayMonth, fullDate;
+  // Made with the texts: making one reads much of the locale's data. None when it failed.
+  std::unique_ptr<icu::DateTimePatternGenerator> generator;
 
   std::unique_ptr<icu::DateFormat> FromTemplate(const char* skeleton) {
     UErrorCode st = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateTimePatternGenerator> gen(icu::DateTimePatternGenerator::createInstance(locale, st));
-    if (U_FAILURE(st)) return nullptr;
-    icu::UnicodeString pattern = gen->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), st);
+    if (!generator) return nullptr;
+    icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), st);
     if (U_FAILURE(st)) return nullptr;
     auto f = std::make_unique<icu::SimpleDateFormat>(pattern, locale, st);
     if (U_FAILURE(st)) return nullptr;
@@ -89,6 +90,9 @@ DateTexts::DateTexts(std::string locale, std::string timeZone) : f_(std::make_un
   UErrorCode st = U_ZERO_ERROR;
   f_->calendar.reset(icu::Calendar::createInstance(f_->zone->clone(), f_->locale, st));
   if (U_FAILURE(st)) f_->calendar.reset();
+  st = U_ZERO_ERROR;
+  f_->generator.reset(icu::DateTimePatternGenerator::createInstance(f_->locale, st));
+  if (U_FAILURE(st)) f_->generator.reset();
 }
 
 DateTexts::~DateTexts() = default;

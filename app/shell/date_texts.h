@@ -25,6 +25,10 @@ class DateTexts {
   std::string messageTimeText(int64_t date, int64_t now);
   std::string listDateText(int64_t date, int64_t now);
 
+  // The instance for the user's locale and time zone, made at its first use.
+  // Making it reads most of the locale data the texts need, so it may first
+  // be called on another thread to have that done ahead (its other calls stay
+  // on one thread).
   static DateTexts& Shared();
 
  private:

@@ -18,6 +18,7 @@ using nlohmann::json;
 
 struct Defaults::Values {
   json object = json::object();
+  bool unwritten = false;  // the last write failed: the file may lack values held here
 };
 
 namespace {
@@ -30,6 +31,16 @@ std::optional<json> ReadObject(const fs::path& file) {
   json j = json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
   return j;
+}
+
+// Sets `key` to `value`; whether the file must be written: not when the key
+// already had the value and the file holds it (no write has failed since).
+template <class V>
+bool Replace(V& values, std::string_view key, json value) {
+  auto it = values.object.find(key);
+  if (it != values.object.end() && *it == value && !values.unwritten) return false;
+  values.object[std::string(key)] = std::move(value);
+  return true;
 }
 
 Error SysError(std::string_view what, const fs::path& p, int err) {
@@ -96,25 +107,19 @@ std::optional<std::string> Defaults::Json(std::string_view key) const {
 }
 
 Status Defaults::SetString(std::string_view key, std::string_view value) {
-  values_->object[std::string(key)] = std::string(value);
-  return Write();
+  return Replace(*values_, key, std::string(value)) ? Write() : Ok();
 }
 
-Status Defaults::SetBool(std::string_view key, bool value) {
-  values_->object[std::string(key)] = value;
-  return Write();
-}
+Status Defaults::SetBool(std::string_view key, bool value) { return Replace(*values_, key, value) ? Write() : Ok(); }
 
 Status Defaults::SetStringArray(std::string_view key, const std::vector<std::string>& value) {
-  values_->object[std::string(key)] = value;
-  return Write();
+  return Replace(*values_, key, value) ? Write() : Ok();
 }
 
 Status Defaults::SetJson(std::string_view key, std::string_view text) {
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Fail("defaults: not a JSON value for \"" + std::string(key) + "\"");
-  values_->object[std::string(key)] = std::move(j);
-  return Write();
+  return Replace(*values_, key, std::move(j)) ? Write() : Ok();
 }
 
 Status Defaults::Remove(std::string_view key) {
@@ -133,7 +138,9 @@ Status Defaults::FillMissingFrom(const Defaults& other) {
 }
 
 Status Defaults::Write() {
-  return WriteFileAtomically(file_, values_->object.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  auto st = WriteFileAtomically(file_, values_->object.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  values_->unwritten = !st;
+  return st;
 }
 
 Status WriteFileAtomically(const fs::path& path, std::string_view content) {

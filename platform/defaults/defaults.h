@@ -42,7 +42,9 @@ class Defaults {
   std::optional<std::string> Json(std::string_view key) const;
 
   // Each setter changes the value in memory and writes the file; the returned
-  // status is the write's (the value stays set in memory either way).
+  // status is the write's (the value stays set in memory either way). Setting
+  // the value a key already has writes nothing, unless a write has failed
+  // since (the file may lack it then).
   Status SetString(std::string_view key, std::string_view value);
   Status SetBool(std::string_view key, bool value);
   Status SetStringArray(std::string_view key, const std::vector<std::string>& value);

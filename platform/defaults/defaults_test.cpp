@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "testkit/temp_dir.h"
 
@@ -79,6 +82,60 @@ TEST(Defaults, WriteFailureIsReported) {
   Defaults d(dir.path() / "file" / "defaults.json");  // parent is a file
   EXPECT_FALSE(d.SetString("k", "v"));
   EXPECT_EQ(d.String("k"), "v");
+}
+
+// Every write replaces the file (a new one renamed over it), so the file's
+// identity tells whether a change wrote it.
+TEST(Defaults, SettingAValueAKeyAlreadyHasWritesNothing) {
+  testkit::TempDir dir;
+  auto file = dir.path() / "defaults.json";
+  Defaults d(file);
+  ASSERT_TRUE(d.SetString("s", "v"));
+  ASSERT_TRUE(d.SetBool("b", false));
+  ASSERT_TRUE(d.SetStringArray("a", {"x"}));
+  ASSERT_TRUE(d.SetJson("j", R"({"w":1})"));
+  auto inode = [&] {
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  struct Case {
+    std::string name;
+    std::function<Status()> set;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"same text", [&] { return d.SetString("s", "v"); }, false},
+      {"same bool", [&] { return d.SetBool("b", false); }, false},
+      {"same array", [&] { return d.SetStringArray("a", {"x"}); }, false},
+      {"same JSON, other spacing", [&] { return d.SetJson("j", R"( { "w" : 1 } )"); }, false},
+      {"other text", [&] { return d.SetString("s", "w"); }, true},
+      {"other type", [&] { return d.SetBool("s", true); }, true},
+      {"other array", [&] { return d.SetStringArray("a", {"x", "y"}); }, true},
+      {"null for a missing key", [&] { return d.SetJson("n", "null"); }, true},
+      {"null again", [&] { return d.SetJson("n", "null"); }, false},
+  };
+  for (const auto& c : cases) {
+    auto before = inode();
+    ASSERT_NE(before, 0u) << c.name;
+    ASSERT_TRUE(c.set()) << c.name;
+    EXPECT_EQ(inode() != before, c.writes) << c.name;
+  }
+  Defaults reread(file);
+  EXPECT_EQ(reread.Bool("s"), true);
+  EXPECT_EQ(reread.StringArray("a"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(reread.Json("n"), "null");
+}
+
+// A value whose write failed is written by the next set, even of the same value.
+TEST(Defaults, AFailedWriteIsRepeatedBySettingTheSameValue) {
+  testkit::TempDir dir;
+  auto parent = dir.path() / "p";
+  WriteText(parent, "a file where the folder goes");
+  Defaults d(parent / "defaults.json");
+  EXPECT_FALSE(d.SetString("k", "v"));
+  fs::remove(parent);
+  ASSERT_TRUE(d.SetString("k", "v"));
+  EXPECT_EQ(Defaults(parent / "defaults.json").String("k"), "v");
 }
 
 }  // namespace
