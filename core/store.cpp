@@ -103,6 +103,8 @@ constexpr std::string_view kWipeStatements[] = {
 constexpr std::string_view kCallLogMarker = "migration.callLogLinks";
 
 
+const std::string kInbox = "inbox";
+
 // 2^62: the bound used when a page has no upper time limit.
 constexpr int64_t kNoTimeBound = int64_t{1} << 62;
 
@@ -320,6 +322,7 @@ void Store::convertCallLogLinks() {
 platform::Status Store::Wipe() {
   auto lock = db_->Lock();
   forgetKeyValues();
+  forgetKnownRows();
   for (auto sql : kWipeStatements) {
     if (auto st = db_->Exec(sql); !st) return st;
   }
@@ -333,11 +336,19 @@ platform::Status Store::InTransaction(const std::function<void()>& writes) {
     writes();  // each statement then commits on its own
     return platform::Fail(tx.error());
   }
+  inTransaction_ = true;
+  struct endTransaction {
+    bool& open;
+    ~endTransaction() { open = false; }
+  } end{inTransaction_};
   writes();
+  (void)knownRowsNow();  // drops the known rows if SQLite rolled back meanwhile
+  inTransaction_ = false;
   auto committed = tx->Commit();
   if (!committed) {
     platform::IgnoreError(tx->Rollback(), "the commit's failure is what is reported");
     forgetKeyValues();  // the key-value writes of the batch are gone
+    forgetKnownRows();
   }
   return committed;
 }
@@ -357,6 +368,23 @@ bool Store::loadKeyValues() {
   kvLoaded_ = true;
   return true;
 }
+
+Store::knownRows& Store::knownRowsNow() {
+  // SQLite rolls a transaction back on its own after some errors; the rows
+  // its writes left are then no longer stored.
+  if (inTransaction_ && !db_->InTransaction()) {
+    inTransaction_ = false;
+    forgetKnownRows();
+  }
+  return known_;
+}
+
+void Store::forgetKnownRows() {
+  known_.threads.clear();
+  known_.contacts.clear();
+}
+
+void Store::forgetKnownThread(const std::string& id) { known_.threads.erase(id); }
 
 void Store::forgetKeyValues() {
   kv_.clear();
@@ -404,11 +432,27 @@ void Store::ForgetThreadSettings(const std::string& threadID) {
 
 void Store::UpsertContact(const std::string& id, const std::string& name, const std::string& avatarURL) {
   auto lock = db_->Lock();
-  Write(*db_,
-        "INSERT INTO contacts (id, name, avatar_url) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE contacts.name END, "
-        "avatar_url = CASE WHEN excluded.avatar_url <> '' THEN excluded.avatar_url ELSE contacts.avatar_url END",
-        id, name, avatarURL);
+  bool ok = Wrote(*db_,
+                  "INSERT INTO contacts (id, name, avatar_url) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                  "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE contacts.name END, "
+                  "avatar_url = CASE WHEN excluded.avatar_url <> '' THEN excluded.avatar_url ELSE contacts.avatar_url END",
+                  id, name, avatarURL);
+  auto* rows = &knownRowsNow();
+  if (!ok) {
+    forgetKnownRows();
+    return;
+  }
+  // The stored contact follows from the one before when that is known, or
+  // from the new values alone when neither is empty.
+  auto it = rows->contacts.find(id);
+  if (it != rows->contacts.end() && it->second) {
+    if (!name.empty()) it->second->name = name;
+    if (!avatarURL.empty()) it->second->avatarURL = avatarURL;
+  } else if (it != rows->contacts.end() || (!name.empty() && !avatarURL.empty())) {
+    rows->contacts.insert_or_assign(id, contactFields{name, avatarURL});
+  } else {
+    rows->contacts.erase(id);
+  }
 }
 
 std::vector<apiParticipant> Store::SearchContacts(const std::string& text, const std::string& selfID, int64_t limit) {
@@ -448,7 +492,7 @@ std::string Store::ContactAvatarURL(const std::string& id) {
 
 void Store::PutThread(const threadRow& t) {
   auto lock = db_->Lock();
-  Write(*db_,
+  bool ok = Wrote(*db_,
         "INSERT INTO threads (" ORVANE_THREAD_COLUMNS
         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) ON CONFLICT(id) DO UPDATE SET "
         "dv_key = excluded.dv_key, thread_type = excluded.thread_type, name = excluded.name, "
@@ -459,27 +503,87 @@ void Store::PutThread(const threadRow& t) {
         "folder = excluded.folder, mute_until = excluded.mute_until",
         t.ID, t.DVKey, t.Type, t.Name, t.AvatarURL, t.Snippet, t.SnippetSenderID, t.LastActivity, t.LastRead,
         t.Folder, t.MuteUntil);
+  auto* rows = &knownRowsNow();
+  if (!ok) {
+    forgetKnownRows();
+    return;
+  }
+  // The stored row follows from the one before, when that is known: the
+  // times keep their maximum and has_more_before stays.
+  auto it = rows->threads.find(t.ID);
+  if (it == rows->threads.end()) return;
+  threadRow now = t;
+  if (const auto& before = it->second) {
+    now.LastActivity = std::max(before->LastActivity, t.LastActivity);
+    now.LastRead = std::max(before->LastRead, t.LastRead);
+    now.HasMoreBefore = before->HasMoreBefore;
+  } else {
+    now.HasMoreBefore = true;
+  }
+  it->second = std::move(now);
 }
 
 void Store::EnsureThread(const std::string& id, int64_t type, const std::string& folder) {
   auto lock = db_->Lock();
-  Write(*db_, "INSERT OR IGNORE INTO threads (id, thread_type, folder) VALUES (?, ?, ?)", id, type,
-        folder.empty() ? std::string("inbox") : folder);
+  const std::string& where = folder.empty() ? kInbox : folder;
+  bool ok = Wrote(*db_, "INSERT OR IGNORE INTO threads (id, thread_type, folder) VALUES (?, ?, ?)", id, type, where);
+  auto& rows = knownRowsNow();
+  if (!ok) {
+    forgetKnownRows();
+    return;
+  }
+  // A known missing chat is now stored with the columns' defaults.
+  auto it = rows.threads.find(id);
+  if (it == rows.threads.end() || it->second) return;
+  threadRow t;
+  t.ID = id;
+  t.Type = type;
+  t.Folder = where;
+  t.HasMoreBefore = true;
+  it->second = std::move(t);
 }
 
 std::optional<threadRow> Store::GetThread(const std::string& id) {
   auto lock = db_->Lock();
+  auto* rows = &knownRowsNow();
+  if (auto it = rows->threads.find(id); it != rows->threads.end()) return it->second;
   auto st = Query(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id = ?", id);
-  if (!st || !Next(*st)) return std::nullopt;
-  return ScanThread(*st);
+  if (!st) return std::nullopt;
+  auto r = st->Step();
+  if (!r) return std::nullopt;
+  std::optional<threadRow> out;
+  if (*r) out = ScanThread(*st);
+  rows->threads.insert_or_assign(id, out);
+  return out;
 }
 
 std::vector<threadRow> Store::GetThreads(const std::vector<std::string>& ids) {
   auto lock = db_->Lock();
+  auto* rows = &knownRowsNow();
   std::vector<threadRow> out;
   out.reserve(ids.size());
-  ForEachValue(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id = ?1", ids,
-               [&](const Statement& st) { out.push_back(ScanThread(st)); });
+  // Known chats come from memory; the rest are read with one compiled
+  // statement and kept.
+  std::vector<std::string> unknown;
+  for (const auto& id : ids) {
+    if (!rows->threads.contains(id)) unknown.push_back(id);
+  }
+  // Only a read that ran to its end is kept: a failed one is not "no chat".
+  std::optional<Statement> st;
+  if (!unknown.empty()) st = Query(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id = ?1", unknown.front());
+  for (const auto& id : unknown) {
+    if (!st || !st->Bind(1, id)) break;
+    auto r = st->Step();
+    if (!r) break;
+    std::optional<threadRow> t;
+    if (*r) t = ScanThread(*st);
+    st->Reset();
+    rows->threads.insert_or_assign(id, std::move(t));
+  }
+  for (const auto& id : ids) {
+    auto it = rows->threads.find(id);
+    if (it != rows->threads.end() && it->second) out.push_back(*it->second);
+  }
   return out;
 }
 
@@ -522,72 +626,111 @@ void Store::DeleteThread(const std::string& id) {
   auto lock = db_->Lock();
   Write(*db_, "DELETE FROM threads WHERE id = ?", id);
   Write(*db_, "DELETE FROM participants WHERE thread_id = ?", id);
+  forgetKnownThread(id);
+}
+
+void Store::updateKnownThread(const std::string& id, bool ok, const std::function<void(threadRow&)>& change) {
+  auto& rows = knownRowsNow();
+  if (!ok) {
+    forgetKnownRows();
+    return;
+  }
+  // An update of a chat known to be missing changes nothing.
+  if (auto it = rows.threads.find(id); it != rows.threads.end() && it->second) change(*it->second);
 }
 
 void Store::BumpThread(const std::string& id, int64_t ts, const std::string& snippet, const std::string& senderID) {
   auto lock = db_->Lock();
-  Write(*db_,
-        "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 "
-        "WHERE id = ?1 AND last_activity <= ?2",
-        id, ts, snippet, senderID);
+  bool ok = Wrote(*db_,
+                  "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 "
+                  "WHERE id = ?1 AND last_activity <= ?2",
+                  id, ts, snippet, senderID);
+  updateKnownThread(id, ok, [&](threadRow& t) {
+    if (t.LastActivity > ts) return;
+    t.LastActivity = ts;
+    t.Snippet = snippet;
+    t.SnippetSenderID = senderID;
+  });
 }
 
 void Store::SetThreadLatest(const std::string& id, int64_t ts, const std::string& snippet,
                             const std::string& senderID) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 WHERE id = ?1", id,
-        ts, snippet, senderID);
+  bool ok = Wrote(*db_, "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 WHERE id = ?1",
+                  id, ts, snippet, senderID);
+  updateKnownThread(id, ok, [&](threadRow& t) {
+    t.LastActivity = ts;
+    t.Snippet = snippet;
+    t.SnippetSenderID = senderID;
+  });
 }
 
 void Store::SetThreadSnippetIfEmpty(const std::string& id, const std::string& snippet) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = '' WHERE id = ?1 AND snippet = ''", id,
-        snippet);
+  bool ok = Wrote(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = '' WHERE id = ?1 AND snippet = ''", id,
+                  snippet);
+  updateKnownThread(id, ok, [&](threadRow& t) {
+    if (!t.Snippet.empty()) return;
+    t.Snippet = snippet;
+    t.SnippetSenderID.clear();
+  });
 }
 
 void Store::SetThreadLastRead(const std::string& id, int64_t ts) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET last_read = MAX(last_read, ?2) WHERE id = ?1", id, ts);
+  bool ok = Wrote(*db_, "UPDATE threads SET last_read = MAX(last_read, ?2) WHERE id = ?1", id, ts);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.LastRead = std::max(t.LastRead, ts); });
 }
 
 void Store::SetThreadType(const std::string& id, int64_t type) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET thread_type = ?2 WHERE id = ?1", id, type);
+  bool ok = Wrote(*db_, "UPDATE threads SET thread_type = ?2 WHERE id = ?1", id, type);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.Type = type; });
 }
 
 void Store::SetThreadFolder(const std::string& id, const std::string& folder) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET folder = ?2 WHERE id = ?1", id, folder);
+  bool ok = Wrote(*db_, "UPDATE threads SET folder = ?2 WHERE id = ?1", id, folder);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.Folder = folder; });
 }
 
 void Store::SetThreadDVKey(const std::string& id, const std::string& key) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET dv_key = ?2 WHERE id = ?1", id, key);
+  bool ok = Wrote(*db_, "UPDATE threads SET dv_key = ?2 WHERE id = ?1", id, key);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.DVKey = key; });
 }
 
 void Store::SetThreadName(const std::string& id, const std::string& name) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET name = ?2 WHERE id = ?1", id, name);
+  bool ok = Wrote(*db_, "UPDATE threads SET name = ?2 WHERE id = ?1", id, name);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.Name = name; });
 }
 
 void Store::SetThreadAvatar(const std::string& id, const std::string& url) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET avatar_url = ?2 WHERE id = ?1", id, url);
+  bool ok = Wrote(*db_, "UPDATE threads SET avatar_url = ?2 WHERE id = ?1", id, url);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.AvatarURL = url; });
 }
 
 void Store::SetThreadMute(const std::string& id, int64_t until) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET mute_until = ?2 WHERE id = ?1", id, until);
+  bool ok = Wrote(*db_, "UPDATE threads SET mute_until = ?2 WHERE id = ?1", id, until);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.MuteUntil = until; });
 }
 
 void Store::SetThreadSnippet(const std::string& id, const std::string& snippet, const std::string& senderID) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = ?3 WHERE id = ?1", id, snippet, senderID);
+  bool ok = Wrote(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = ?3 WHERE id = ?1", id, snippet, senderID);
+  updateKnownThread(id, ok, [&](threadRow& t) {
+    t.Snippet = snippet;
+    t.SnippetSenderID = senderID;
+  });
 }
 
 void Store::SetThreadHasMoreBefore(const std::string& id, bool more) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET has_more_before = ?2 WHERE id = ?1", id, more);
+  bool ok = Wrote(*db_, "UPDATE threads SET has_more_before = ?2 WHERE id = ?1", id, more);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.HasMoreBefore = more; });
 }
 
 // ---- participants ----
@@ -870,6 +1013,7 @@ std::string Store::EditMessage(const std::string& id, const std::string& text) {
                             id);
   if (!threadID || text.empty()) return "";
   Write(*db_, "UPDATE threads SET snippet = ? WHERE id = ?", text, *threadID);
+  forgetKnownThread(*threadID);
   return *threadID;
 }
 

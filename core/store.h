@@ -349,6 +349,30 @@ class Store {
   void forgetKeyValues();
   std::unordered_map<std::string, std::string> kv_;
   bool kvLoaded_ = false;
+
+  // Chats and contacts as the store last read or wrote them, so that a
+  // batch's events need not read back the rows it just wrote. Like the
+  // key-value copy: under the connection lock, kept in step by every write
+  // of those tables (a write whose outcome the store cannot tell drops the
+  // row it touches), dropped whole by a failed write, a failed commit or a
+  // transaction SQLite rolled back on its own.
+  struct contactFields {
+    std::string name;
+    std::string avatarURL;
+  };
+  struct knownRows {
+    std::unordered_map<std::string, std::optional<threadRow>> threads;  // none: no such chat
+    std::unordered_map<std::string, std::optional<contactFields>> contacts;  // none: no such contact
+  };
+  // The rows known now, after checking that no open transaction was lost.
+  knownRows& knownRowsNow();
+  void forgetKnownRows();
+  void forgetKnownThread(const std::string& id);
+  // After an UPDATE of one chat: applies `change` to the known row, or drops
+  // every known row when the write failed.
+  void updateKnownThread(const std::string& id, bool ok, const std::function<void(threadRow&)>& change);
+  knownRows known_;
+  bool inTransaction_ = false;  // InTransaction's transaction is open
 };
 
 // Emoji presentation: a lone code point in U+2000..U+32FF gets U+FE0F appended.

@@ -40,6 +40,13 @@ void Write(Database& db, std::string_view sql, const A&... args) {
   if (auto st = Query(db, sql, args...)) platform::IgnoreError(st->Run(), "the store's writes ignore failures");
 }
 
+// Write that tells whether the statement ran.
+template <class... A>
+bool Wrote(Database& db, std::string_view sql, const A&... args) {
+  auto st = Query(db, sql, args...);
+  return st && st->Run();
+}
+
 // Steps once: true with a row, false when done or failed.
 inline bool Next(Statement& st) {
   auto r = st.Step();

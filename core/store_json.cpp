@@ -118,10 +118,29 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   }
 
   // A one-to-one chat without another member shows its contact: the chat's ID is the person's.
+  // Known contacts come from memory; the rest are read and kept.
   std::unordered_map<std::string, std::pair<std::string, std::string>> contacts;
-  ForEachValue(*db_, "SELECT id, name, avatar_url FROM contacts WHERE id = ?1", needContact, [&](const Statement& st) {
-    contacts.try_emplace(st.ColumnText(0), st.ColumnText(1), st.ColumnText(2));
-  });
+  {
+    auto& known = knownRowsNow().contacts;
+    std::optional<Statement> st;
+    for (const auto& id : needContact) {
+      if (auto it = known.find(id); it != known.end()) {
+        if (it->second) contacts.try_emplace(id, it->second->name, it->second->avatarURL);
+        continue;
+      }
+      if (!st) st = Query(*db_, "SELECT name, avatar_url FROM contacts WHERE id = ?1", id);
+      if (!st || !st->Bind(1, id)) break;
+      auto r = st->Step();
+      if (!r) break;  // a failed read is not "no contact": not kept
+      std::optional<contactFields> c;
+      if (*r) {
+        c = contactFields{st->ColumnText(0), st->ColumnText(1)};
+        contacts.try_emplace(id, c->name, c->avatarURL);
+      }
+      st->Reset();
+      known.insert_or_assign(id, std::move(c));
+    }
+  }
 
   // Unread when the others' newest message is past the read mark and no own
   // message came at or after it. Only the messages from that one on are

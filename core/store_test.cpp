@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/store_test_util.h"
@@ -280,6 +281,95 @@ TEST_F(StoreTest, ThreadSetters) {
   EXPECT_EQ(got->SnippetSenderID, "s");
   EXPECT_TRUE(got->IsRequest());
   EXPECT_EQ(got->RequestList(), "mayKnow");
+}
+
+// The store keeps the chats and contacts it has read or written in memory.
+// Every write of those tables must leave that copy as the file has it: after
+// each step, this store's chat (read once before the step, so the step finds
+// it known) and the record of a one-to-one chat that shows its contact match
+// what a store opened afresh on the file reads. Each step runs alone and
+// inside a transaction.
+TEST_F(StoreTest, KnownChatsAndContactsFollowEveryWrite) {
+  auto show = [](const std::optional<threadRow>& t) {
+    if (!t) return std::string("<none>");
+    return t->ID + "|" + t->DVKey + "|" + std::to_string(t->Type) + "|" + t->Name + "|" + t->AvatarURL + "|" +
+           t->Snippet + "|" + t->SnippetSenderID + "|" + std::to_string(t->LastActivity) + "|" +
+           std::to_string(t->LastRead) + "|" + t->Folder + "|" + std::to_string(t->MuteUntil) + "|" +
+           std::to_string(t->HasMoreBefore);
+  };
+  auto card = [](Store& s, const std::optional<threadRow>& t) {
+    if (!t) return std::string("<none>");
+    apiConversation c = s.Conversation(*t, "self");
+    return c.name + "|" + c.avatarURL;
+  };
+  auto full = [](const std::string& id, int64_t activity, int64_t read, const std::string& name) {
+    threadRow t;
+    t.ID = id;
+    t.Type = 1;
+    t.Name = name;
+    t.Snippet = "hi";
+    t.SnippetSenderID = "9";
+    t.LastActivity = activity;
+    t.LastRead = read;
+    t.Folder = "inbox";
+    return t;
+  };
+  struct step {
+    const char* name;
+    std::function<void(Store&, const std::string&)> run;
+  };
+  const std::vector<step> steps = {
+      {"put a new chat", [&](Store& s, const std::string& id) { s.PutThread(full(id, 100, 50, "")); }},
+      {"put older times", [&](Store& s, const std::string& id) { s.PutThread(full(id, 90, 40, "A")); }},
+      {"put newer times", [&](Store& s, const std::string& id) { s.PutThread(full(id, 300, 200, "")); }},
+      {"no more history", [](Store& s, const std::string& id) { s.SetThreadHasMoreBefore(id, false); }},
+      {"put keeps the history flag", [&](Store& s, const std::string& id) { s.PutThread(full(id, 1, 1, "")); }},
+      {"bump back in time", [](Store& s, const std::string& id) { s.BumpThread(id, 10, "old", "2"); }},
+      {"bump forward", [](Store& s, const std::string& id) { s.BumpThread(id, 500, "new", "2"); }},
+      {"latest", [](Store& s, const std::string& id) { s.SetThreadLatest(id, 5, "x", "3"); }},
+      {"snippet if empty, not empty", [](Store& s, const std::string& id) { s.SetThreadSnippetIfEmpty(id, "s"); }},
+      {"snippet cleared", [](Store& s, const std::string& id) { s.SetThreadSnippet(id, "", ""); }},
+      {"snippet if empty, empty", [](Store& s, const std::string& id) { s.SetThreadSnippetIfEmpty(id, "s"); }},
+      {"read mark back", [](Store& s, const std::string& id) { s.SetThreadLastRead(id, 1); }},
+      {"read mark forward", [](Store& s, const std::string& id) { s.SetThreadLastRead(id, 900); }},
+      {"contact", [](Store& s, const std::string& id) { s.UpsertContact(id, "Ann", "a.jpg"); }},
+      {"contact without name", [](Store& s, const std::string& id) { s.UpsertContact(id, "", "b.jpg"); }},
+      {"contact without picture", [](Store& s, const std::string& id) { s.UpsertContact(id, "Bea", ""); }},
+      {"type", [](Store& s, const std::string& id) { s.SetThreadType(id, 15); }},
+      {"folder", [](Store& s, const std::string& id) { s.SetThreadFolder(id, "pending"); }},
+      {"key", [](Store& s, const std::string& id) { s.SetThreadDVKey(id, "77"); }},
+      {"picture", [](Store& s, const std::string& id) { s.SetThreadAvatar(id, "c.jpg"); }},
+      {"mute", [](Store& s, const std::string& id) { s.SetThreadMute(id, -1); }},
+      {"name", [](Store& s, const std::string& id) { s.SetThreadName(id, "Named"); }},
+      {"ensure a stored chat", [](Store& s, const std::string& id) { s.EnsureThread(id, 2, "archived"); }},
+      {"edit of the newest message", [](Store& s, const std::string& id) {
+         s.PutMessage(Msg(id + ".m", id, 50, "before"));
+         s.EditMessage(id + ".m", "after");
+       }},
+      {"delete", [](Store& s, const std::string& id) { s.DeleteThread(id); }},
+      {"update of a missing chat", [](Store& s, const std::string& id) { s.SetThreadName(id, "ghost"); }},
+      {"ensure a missing chat", [](Store& s, const std::string& id) { s.EnsureThread(id, 1, ""); }},
+      {"wipe", [](Store& s, const std::string&) { ASSERT_TRUE(s.Wipe()); }},
+      {"put after the wipe", [&](Store& s, const std::string& id) { s.PutThread(full(id, 7, 0, "")); }},
+  };
+  for (bool inTransaction : {false, true}) {
+    const std::string id = inTransaction ? "200" : "100";
+    for (const auto& st : steps) {
+      SCOPED_TRACE(std::string(st.name) + (inTransaction ? " in a transaction" : ""));
+      (void)store_->GetThread(id);
+      if (inTransaction) {
+        ASSERT_TRUE(store_->InTransaction([&] { st.run(*store_, id); }));
+      } else {
+        st.run(*store_, id);
+      }
+      auto mine = store_->GetThread(id);
+      auto file = OpenStore(path_);
+      ASSERT_TRUE(file);
+      auto theirs = (*file)->GetThread(id);
+      EXPECT_EQ(show(mine), show(theirs));
+      EXPECT_EQ(card(*store_, mine), card(**file, theirs));
+    }
+  }
 }
 
 TEST_F(StoreTest, ListThreadsShowsVisibleActiveChatsNewestFirst) {
