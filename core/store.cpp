@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/store_internal.h"
 #include "platform/base/strings.h"
@@ -382,9 +383,77 @@ Store::knownRows& Store::knownRowsNow() {
 void Store::forgetKnownRows() {
   known_.threads.clear();
   known_.contacts.clear();
+  threadsComplete_ = false;
+  membersLoaded_ = false;
+  mayHaveMembers_.clear();
+  messagesLoaded_ = false;
+  mayHaveMessages_.clear();
 }
 
-void Store::forgetKnownThread(const std::string& id) { known_.threads.erase(id); }
+void Store::loadThreads() {
+  if (threadsComplete_) return;
+  auto st = Query(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads");
+  if (!st) return;
+  std::unordered_map<std::string, std::optional<threadRow>> all;
+  for (;;) {
+    auto r = st->Step();
+    if (!r) return;  // tried again at the next read
+    if (!*r) break;
+    threadRow t = ScanThread(*st);
+    all.insert_or_assign(t.ID, std::move(t));
+  }
+  known_.threads = std::move(all);
+  threadsComplete_ = true;
+}
+
+std::optional<threadRow>* Store::knownThread(const std::string& id) {
+  auto& threads = knownRowsNow().threads;
+  if (auto it = threads.find(id); it != threads.end()) return &it->second;
+  if (!threadsComplete_) return nullptr;
+  return &threads.try_emplace(id).first->second;  // every stored chat is known: this one is missing
+}
+
+void Store::noteMembers(const std::string& threadID) {
+  if (membersLoaded_) mayHaveMembers_.insert(threadID);
+}
+
+void Store::noteMessages(const std::string& threadID) {
+  if (messagesLoaded_) mayHaveMessages_.insert(threadID);
+}
+
+bool Store::mayHaveMembers(const std::string& threadID) {
+  if (!membersLoaded_) {
+    auto st = Query(*db_, "SELECT DISTINCT thread_id FROM participants");
+    if (!st) return true;
+    std::unordered_set<std::string> all;
+    for (;;) {
+      auto r = st->Step();
+      if (!r) return true;
+      if (!*r) break;
+      all.insert(st->ColumnText(0));
+    }
+    mayHaveMembers_ = std::move(all);
+    membersLoaded_ = true;
+  }
+  return mayHaveMembers_.contains(threadID);
+}
+
+bool Store::mayHaveMessages(const std::string& threadID) {
+  if (!messagesLoaded_) {
+    auto st = Query(*db_, "SELECT DISTINCT thread_id FROM messages");
+    if (!st) return true;
+    std::unordered_set<std::string> all;
+    for (;;) {
+      auto r = st->Step();
+      if (!r) return true;
+      if (!*r) break;
+      all.insert(st->ColumnText(0));
+    }
+    mayHaveMessages_ = std::move(all);
+    messagesLoaded_ = true;
+  }
+  return mayHaveMessages_.contains(threadID);
+}
 
 void Store::forgetKeyValues() {
   kv_.clear();
@@ -503,62 +572,61 @@ void Store::PutThread(const threadRow& t) {
         "folder = excluded.folder, mute_until = excluded.mute_until",
         t.ID, t.DVKey, t.Type, t.Name, t.AvatarURL, t.Snippet, t.SnippetSenderID, t.LastActivity, t.LastRead,
         t.Folder, t.MuteUntil);
-  auto* rows = &knownRowsNow();
   if (!ok) {
     forgetKnownRows();
     return;
   }
   // The stored row follows from the one before, when that is known: the
   // times keep their maximum and has_more_before stays.
-  auto it = rows->threads.find(t.ID);
-  if (it == rows->threads.end()) return;
+  auto* known = knownThread(t.ID);
+  if (!known) return;
   threadRow now = t;
-  if (const auto& before = it->second) {
+  if (const auto& before = *known) {
     now.LastActivity = std::max(before->LastActivity, t.LastActivity);
     now.LastRead = std::max(before->LastRead, t.LastRead);
     now.HasMoreBefore = before->HasMoreBefore;
   } else {
     now.HasMoreBefore = true;
   }
-  it->second = std::move(now);
+  *known = std::move(now);
 }
 
 void Store::EnsureThread(const std::string& id, int64_t type, const std::string& folder) {
   auto lock = db_->Lock();
   const std::string& where = folder.empty() ? kInbox : folder;
   bool ok = Wrote(*db_, "INSERT OR IGNORE INTO threads (id, thread_type, folder) VALUES (?, ?, ?)", id, type, where);
-  auto& rows = knownRowsNow();
   if (!ok) {
     forgetKnownRows();
     return;
   }
   // A known missing chat is now stored with the columns' defaults.
-  auto it = rows.threads.find(id);
-  if (it == rows.threads.end() || it->second) return;
+  auto* known = knownThread(id);
+  if (!known || *known) return;
   threadRow t;
   t.ID = id;
   t.Type = type;
   t.Folder = where;
   t.HasMoreBefore = true;
-  it->second = std::move(t);
+  *known = std::move(t);
 }
 
 std::optional<threadRow> Store::GetThread(const std::string& id) {
   auto lock = db_->Lock();
-  auto* rows = &knownRowsNow();
-  if (auto it = rows->threads.find(id); it != rows->threads.end()) return it->second;
+  loadThreads();
+  if (auto* known = knownThread(id)) return *known;
   auto st = Query(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id = ?", id);
   if (!st) return std::nullopt;
   auto r = st->Step();
   if (!r) return std::nullopt;
   std::optional<threadRow> out;
   if (*r) out = ScanThread(*st);
-  rows->threads.insert_or_assign(id, out);
+  knownRowsNow().threads.insert_or_assign(id, out);
   return out;
 }
 
 std::vector<threadRow> Store::GetThreads(const std::vector<std::string>& ids) {
   auto lock = db_->Lock();
+  loadThreads();
   auto* rows = &knownRowsNow();
   std::vector<threadRow> out;
   out.reserve(ids.size());
@@ -566,7 +634,7 @@ std::vector<threadRow> Store::GetThreads(const std::vector<std::string>& ids) {
   // statement and kept.
   std::vector<std::string> unknown;
   for (const auto& id : ids) {
-    if (!rows->threads.contains(id)) unknown.push_back(id);
+    if (!knownThread(id)) unknown.push_back(id);
   }
   // Only a read that ran to its end is kept: a failed one is not "no chat".
   std::optional<Statement> st;
@@ -624,19 +692,23 @@ std::vector<std::string> Store::ThreadsWithoutPreview(int64_t type) {
 
 void Store::DeleteThread(const std::string& id) {
   auto lock = db_->Lock();
-  Write(*db_, "DELETE FROM threads WHERE id = ?", id);
+  bool ok = Wrote(*db_, "DELETE FROM threads WHERE id = ?", id);
   Write(*db_, "DELETE FROM participants WHERE thread_id = ?", id);
-  forgetKnownThread(id);
+  knownRowsNow();
+  if (!ok) {
+    forgetKnownRows();
+    return;
+  }
+  known_.threads.insert_or_assign(id, std::nullopt);
 }
 
 void Store::updateKnownThread(const std::string& id, bool ok, const std::function<void(threadRow&)>& change) {
-  auto& rows = knownRowsNow();
   if (!ok) {
     forgetKnownRows();
     return;
   }
   // An update of a chat known to be missing changes nothing.
-  if (auto it = rows.threads.find(id); it != rows.threads.end() && it->second) change(*it->second);
+  if (auto* known = knownThread(id); known && *known) change(**known);
 }
 
 void Store::BumpThread(const std::string& id, int64_t ts, const std::string& snippet, const std::string& senderID) {
@@ -738,6 +810,7 @@ void Store::SetThreadHasMoreBefore(const std::string& id, bool more) {
 void Store::AddParticipant(const std::string& threadID, const std::string& userID, const std::string& nickname,
                            int64_t readWatermark) {
   auto lock = db_->Lock();
+  noteMembers(threadID);
   Write(*db_,
         "INSERT INTO participants (thread_id, user_id, nickname, read_watermark) VALUES (?, ?, ?, ?) "
         "ON CONFLICT(thread_id, user_id) DO UPDATE SET nickname = excluded.nickname, "
@@ -747,6 +820,7 @@ void Store::AddParticipant(const std::string& threadID, const std::string& userI
 
 void Store::EnsureParticipant(const std::string& threadID, const std::string& userID) {
   auto lock = db_->Lock();
+  noteMembers(threadID);
   Write(*db_, "INSERT OR IGNORE INTO participants (thread_id, user_id) VALUES (?, ?)", threadID, userID);
 }
 
@@ -787,6 +861,7 @@ std::vector<std::string> Store::ThreadsWithParticipant(const std::string& userID
 
 void Store::SetReadWatermark(const std::string& threadID, const std::string& userID, int64_t ts) {
   auto lock = db_->Lock();
+  noteMembers(threadID);
   Write(*db_,
         "INSERT INTO participants (thread_id, user_id, read_watermark) VALUES (?, ?, ?) "
         "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
@@ -796,6 +871,7 @@ void Store::SetReadWatermark(const std::string& threadID, const std::string& use
 
 void Store::SetDeliveredWatermark(const std::string& threadID, const std::string& userID, int64_t ts) {
   auto lock = db_->Lock();
+  noteMembers(threadID);
   Write(*db_,
         "INSERT INTO participants (thread_id, user_id, delivered_watermark) VALUES (?, ?, ?) "
         "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
@@ -844,11 +920,17 @@ std::vector<participantRow> Store::Participants(const std::string& threadID) {
 std::unordered_map<std::string, std::vector<participantRow>> Store::ParticipantsOf(const std::vector<std::string>& threadIDs) {
   auto lock = db_->Lock();
   std::unordered_map<std::string, std::vector<participantRow>> out;
+  // Chats known to have no members are not asked for.
+  std::vector<std::string> asked;
+  asked.reserve(threadIDs.size());
+  for (const auto& id : threadIDs) {
+    if (mayHaveMembers(id)) asked.push_back(id);
+  }
   ForEachValue(*db_,
                "SELECT p.thread_id, p.user_id, COALESCE(NULLIF(p.nickname, ''), c.name, ''), COALESCE(c.avatar_url, ''), "
                "p.read_watermark, p.delivered_watermark FROM participants p "
                "LEFT JOIN contacts c ON c.id = p.user_id WHERE p.thread_id = ?1",
-               threadIDs, [&](const Statement& st) {
+               asked, [&](const Statement& st) {
     participantRow p;
     p.UserID = st.ColumnText(1);
     p.Name = st.ColumnText(2);
@@ -873,6 +955,7 @@ void Store::PutMessage(const messageRow& m) {
   auto mentions = Encode(m.Mentions);
   if (!attachments || !mentions) return;
   auto lock = db_->Lock();
+  noteMessages(m.ThreadID);
   Write(*db_,
         "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -1012,8 +1095,8 @@ std::string Store::EditMessage(const std::string& id, const std::string& text) {
                             "(SELECT MAX(timestamp) FROM messages WHERE thread_id = m.thread_id)",
                             id);
   if (!threadID || text.empty()) return "";
-  Write(*db_, "UPDATE threads SET snippet = ? WHERE id = ?", text, *threadID);
-  forgetKnownThread(*threadID);
+  bool ok = Wrote(*db_, "UPDATE threads SET snippet = ? WHERE id = ?", text, *threadID);
+  updateKnownThread(*threadID, ok, [&](threadRow& t) { t.Snippet = text; });
   return *threadID;
 }
 

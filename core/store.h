@@ -25,6 +25,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -367,11 +368,26 @@ class Store {
   // The rows known now, after checking that no open transaction was lost.
   knownRows& knownRowsNow();
   void forgetKnownRows();
-  void forgetKnownThread(const std::string& id);
+  // Loads every chat once, so that a chat not known is known to be missing.
+  void loadThreads();
+  // The known state of a chat (a row, or none when missing); null when unknown.
+  std::optional<threadRow>* knownThread(const std::string& id);
+  // Whether the chat may have members / messages: false only when it has
+  // none. The chats that have any are loaded by the first question and
+  // every insert adds its chat; removals leave them, so the set may hold more.
+  bool mayHaveMembers(const std::string& threadID);
+  bool mayHaveMessages(const std::string& threadID);
+  void noteMembers(const std::string& threadID);
+  void noteMessages(const std::string& threadID);
   // After an UPDATE of one chat: applies `change` to the known row, or drops
   // every known row when the write failed.
   void updateKnownThread(const std::string& id, bool ok, const std::function<void(threadRow&)>& change);
   knownRows known_;
+  bool threadsComplete_ = false;  // every stored chat is in known_.threads
+  bool membersLoaded_ = false;
+  std::unordered_set<std::string> mayHaveMembers_;
+  bool messagesLoaded_ = false;
+  std::unordered_set<std::string> mayHaveMessages_;
   bool inTransaction_ = false;  // InTransaction's transaction is open
 };
 

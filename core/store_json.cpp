@@ -52,6 +52,7 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   std::vector<std::string> needContact;   // one-to-one chats whose members are all self
   std::vector<std::string> unreadPlain;   // chats whose unread state is read from their messages
   std::vector<std::string> unreadEncrypted;
+  std::vector<std::string> unreadWithoutMessages;
   for (size_t i = 0; i < rows.size(); ++i) {
     const threadRow& t = rows[i];
     apiConversation& c = out[i];
@@ -67,9 +68,12 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
     c.isMuted = t.MuteUntil == -1 || t.MuteUntil > nowMillis();
     c.requestList = t.RequestList();
 
+    const bool anyMessage = mayHaveMessages(t.ID);
     if (t.Snippet == kStickerSnippet) {
-      auto st = Query(*db_, "SELECT text, sender_id FROM messages WHERE thread_id = ? ORDER BY timestamp DESC LIMIT 1",
-                      t.ID);
+      std::optional<Statement> st;
+      if (anyMessage) {
+        st = Query(*db_, "SELECT text, sender_id FROM messages WHERE thread_id = ? ORDER BY timestamp DESC LIMIT 1", t.ID);
+      }
       if (st && Next(*st) && !st->ColumnView(0).empty()) {
         c.snippet = st->ColumnText(0);
         c.snippetSenderID = st->ColumnText(1);
@@ -78,7 +82,7 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
       }
     }
 
-    if (c.snippet.empty()) {
+    if (c.snippet.empty() && anyMessage) {
       auto st = Query(*db_,
                       "SELECT text, sender_id, attachments, is_unsent FROM messages WHERE thread_id = ? AND is_system = 0 "
                       "ORDER BY timestamp DESC LIMIT 1",
@@ -113,7 +117,11 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
     if (!c.isGroup && others[i].empty()) needContact.push_back(t.ID);
 
     if ((t.LastRead > 0 || !t.SnippetSenderID.empty()) && t.LastActivity > t.LastRead && t.SnippetSenderID != selfID) {
-      (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(t.ID);
+      if (anyMessage) {
+        (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(t.ID);
+      } else {
+        unreadWithoutMessages.push_back(t.ID);  // no newest message of others
+      }
     }
   }
 
@@ -153,6 +161,7 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   // SQLite answers from the end of the chat's index), then whether an own
   // message came at or after it where that is past the read mark.
   std::unordered_map<std::string, unreadState> unread;
+  for (const auto& id : unreadWithoutMessages) unread.insert_or_assign(id, unreadState{});
   for (bool encrypted : {false, true}) {
     const auto& list = encrypted ? unreadEncrypted : unreadPlain;
     if (list.empty()) continue;

@@ -286,7 +286,7 @@ TEST_F(StoreTest, ThreadSetters) {
 // The store keeps the chats and contacts it has read or written in memory.
 // Every write of those tables must leave that copy as the file has it: after
 // each step, this store's chat (read once before the step, so the step finds
-// it known) and the record of a one-to-one chat that shows its contact match
+// it known) and the chat's record (contact, members, unread state) match
 // what a store opened afresh on the file reads. Each step runs alone and
 // inside a transaction.
 TEST_F(StoreTest, KnownChatsAndContactsFollowEveryWrite) {
@@ -300,7 +300,9 @@ TEST_F(StoreTest, KnownChatsAndContactsFollowEveryWrite) {
   auto card = [](Store& s, const std::optional<threadRow>& t) {
     if (!t) return std::string("<none>");
     apiConversation c = s.Conversation(*t, "self");
-    return c.name + "|" + c.avatarURL;
+    std::string out = c.name + "|" + c.avatarURL + "|" + c.snippet + "|" + std::to_string(c.unreadCount);
+    for (const auto& p : c.participants) out += "|" + p.id + ":" + p.name;
+    return out;
   };
   auto full = [](const std::string& id, int64_t activity, int64_t read, const std::string& name) {
     threadRow t;
@@ -342,6 +344,14 @@ TEST_F(StoreTest, KnownChatsAndContactsFollowEveryWrite) {
       {"mute", [](Store& s, const std::string& id) { s.SetThreadMute(id, -1); }},
       {"name", [](Store& s, const std::string& id) { s.SetThreadName(id, "Named"); }},
       {"ensure a stored chat", [](Store& s, const std::string& id) { s.EnsureThread(id, 2, "archived"); }},
+      {"back in the inbox", [](Store& s, const std::string& id) { s.SetThreadFolder(id, "inbox"); }},
+      {"member", [](Store& s, const std::string& id) { s.AddParticipant(id, "5", "Nick", 0); }},
+      {"member gone", [](Store& s, const std::string& id) { s.RemoveParticipant(id, "5"); }},
+      {"read mark of a member", [](Store& s, const std::string& id) { s.SetReadWatermark(id, "6", 3); }},
+      {"message of another", [](Store& s, const std::string& id) {
+         s.PutMessage(Msg(id + ".o", id, 2000, "yo", "5"));
+         s.BumpThread(id, 2000, "yo", "5");
+       }},
       {"edit of the newest message", [](Store& s, const std::string& id) {
          s.PutMessage(Msg(id + ".m", id, 50, "before"));
          s.EditMessage(id + ".m", "after");
