@@ -338,13 +338,18 @@ platform::Status Store::InTransaction(const std::function<void()>& writes) {
     return platform::Fail(tx.error());
   }
   inTransaction_ = true;
+  batchOTIDs_.emplace();
   struct endTransaction {
-    bool& open;
-    ~endTransaction() { open = false; }
-  } end{inTransaction_};
+    Store& store;
+    ~endTransaction() {
+      store.inTransaction_ = false;
+      store.batchOTIDs_.reset();
+    }
+  } end{*this};
   writes();
   (void)knownRowsNow();  // drops the known rows if SQLite rolled back meanwhile
   inTransaction_ = false;
+  batchOTIDs_.reset();
   auto committed = tx->Commit();
   if (!committed) {
     platform::IgnoreError(tx->Rollback(), "the commit's failure is what is reported");
@@ -384,10 +389,10 @@ void Store::forgetKnownRows() {
   known_.threads.clear();
   known_.contacts.clear();
   threadsComplete_ = false;
-  membersLoaded_ = false;
-  mayHaveMembers_.clear();
-  messagesLoaded_ = false;
-  mayHaveMessages_.clear();
+  withMembers_.forget();
+  withMessages_.forget();
+  withReactions_.forget();
+  batchOTIDs_.reset();
 }
 
 void Store::loadThreads() {
@@ -413,46 +418,42 @@ std::optional<threadRow>* Store::knownThread(const std::string& id) {
   return &threads.try_emplace(id).first->second;  // every stored chat is known: this one is missing
 }
 
-void Store::noteMembers(const std::string& threadID) {
-  if (membersLoaded_) mayHaveMembers_.insert(threadID);
+void Store::presentIDs::note(const std::string& id) {
+  if (loaded) ids.insert(id);
 }
 
-void Store::noteMessages(const std::string& threadID) {
-  if (messagesLoaded_) mayHaveMessages_.insert(threadID);
+void Store::presentIDs::forget() {
+  loaded = false;
+  ids.clear();
+}
+
+bool Store::mayHave(presentIDs& set, std::string_view loadSQL, const std::string& id) {
+  if (!set.loaded) {
+    auto st = Query(*db_, loadSQL);
+    if (!st) return true;
+    std::unordered_set<std::string> all;
+    for (;;) {
+      auto r = st->Step();
+      if (!r) return true;  // loaded again at the next question
+      if (!*r) break;
+      all.insert(st->ColumnText(0));
+    }
+    set.ids = std::move(all);
+    set.loaded = true;
+  }
+  return set.ids.contains(id);
 }
 
 bool Store::mayHaveMembers(const std::string& threadID) {
-  if (!membersLoaded_) {
-    auto st = Query(*db_, "SELECT DISTINCT thread_id FROM participants");
-    if (!st) return true;
-    std::unordered_set<std::string> all;
-    for (;;) {
-      auto r = st->Step();
-      if (!r) return true;
-      if (!*r) break;
-      all.insert(st->ColumnText(0));
-    }
-    mayHaveMembers_ = std::move(all);
-    membersLoaded_ = true;
-  }
-  return mayHaveMembers_.contains(threadID);
+  return mayHave(withMembers_, "SELECT DISTINCT thread_id FROM participants", threadID);
 }
 
 bool Store::mayHaveMessages(const std::string& threadID) {
-  if (!messagesLoaded_) {
-    auto st = Query(*db_, "SELECT DISTINCT thread_id FROM messages");
-    if (!st) return true;
-    std::unordered_set<std::string> all;
-    for (;;) {
-      auto r = st->Step();
-      if (!r) return true;
-      if (!*r) break;
-      all.insert(st->ColumnText(0));
-    }
-    mayHaveMessages_ = std::move(all);
-    messagesLoaded_ = true;
-  }
-  return mayHaveMessages_.contains(threadID);
+  return mayHave(withMessages_, "SELECT DISTINCT thread_id FROM messages", threadID);
+}
+
+bool Store::mayHaveReactions(const std::string& messageID) {
+  return mayHave(withReactions_, "SELECT DISTINCT message_id FROM reactions", messageID);
 }
 
 void Store::forgetKeyValues() {
@@ -810,7 +811,7 @@ void Store::SetThreadHasMoreBefore(const std::string& id, bool more) {
 void Store::AddParticipant(const std::string& threadID, const std::string& userID, const std::string& nickname,
                            int64_t readWatermark) {
   auto lock = db_->Lock();
-  noteMembers(threadID);
+  withMembers_.note(threadID);
   Write(*db_,
         "INSERT INTO participants (thread_id, user_id, nickname, read_watermark) VALUES (?, ?, ?, ?) "
         "ON CONFLICT(thread_id, user_id) DO UPDATE SET nickname = excluded.nickname, "
@@ -820,7 +821,7 @@ void Store::AddParticipant(const std::string& threadID, const std::string& userI
 
 void Store::EnsureParticipant(const std::string& threadID, const std::string& userID) {
   auto lock = db_->Lock();
-  noteMembers(threadID);
+  withMembers_.note(threadID);
   Write(*db_, "INSERT OR IGNORE INTO participants (thread_id, user_id) VALUES (?, ?)", threadID, userID);
 }
 
@@ -861,7 +862,7 @@ std::vector<std::string> Store::ThreadsWithParticipant(const std::string& userID
 
 void Store::SetReadWatermark(const std::string& threadID, const std::string& userID, int64_t ts) {
   auto lock = db_->Lock();
-  noteMembers(threadID);
+  withMembers_.note(threadID);
   Write(*db_,
         "INSERT INTO participants (thread_id, user_id, read_watermark) VALUES (?, ?, ?) "
         "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
@@ -871,7 +872,7 @@ void Store::SetReadWatermark(const std::string& threadID, const std::string& use
 
 void Store::SetDeliveredWatermark(const std::string& threadID, const std::string& userID, int64_t ts) {
   auto lock = db_->Lock();
-  noteMembers(threadID);
+  withMembers_.note(threadID);
   Write(*db_,
         "INSERT INTO participants (thread_id, user_id, delivered_watermark) VALUES (?, ?, ?) "
         "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
@@ -955,8 +956,8 @@ void Store::PutMessage(const messageRow& m) {
   auto mentions = Encode(m.Mentions);
   if (!attachments || !mentions) return;
   auto lock = db_->Lock();
-  noteMessages(m.ThreadID);
-  Write(*db_,
+  withMessages_.note(m.ThreadID);
+  bool ok = Wrote(*db_,
         "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
         "thread_id = excluded.thread_id, sender_id = excluded.sender_id, timestamp = excluded.timestamp, "
@@ -967,6 +968,13 @@ void Store::PutMessage(const messageRow& m) {
         m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments,
         m.Status.empty() ? std::string("sent") : m.Status, m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender,
         *mentions);
+  knownRowsNow();
+  if (!batchOTIDs_) return;
+  if (ok) {
+    batchOTIDs_->insert_or_assign(m.ID, m.OTID);
+  } else {
+    batchOTIDs_.reset();
+  }
 }
 
 std::optional<messageRow> Store::GetMessage(const std::string& id) {
@@ -984,6 +992,22 @@ std::optional<Store::messageHead> Store::MessageHead(const std::string& id) {
 }
 
 std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::vector<std::string>& ids) {
+  {
+    // Messages the running transaction stored give their OTIDs from memory,
+    // in ID order as the query gives them.
+    auto lock = db_->Lock();
+    knownRowsNow();
+    if (batchOTIDs_ && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return batchOTIDs_->contains(id); })) {
+      std::vector<std::string> sorted(ids);
+      std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& id : sorted) {
+        if (const auto& otid = batchOTIDs_->at(id); !otid.empty()) out.emplace_back(id, otid);
+      }
+      return out;
+    }
+  }
   // One statement text for every chunk, as in GetMessages.
   constexpr size_t kChunk = 100;
   static const std::string sql = [] {
@@ -1116,6 +1140,7 @@ void Store::UnsendMessage(const std::string& id) {
 void Store::DeleteMessage(const std::string& id) {
   auto lock = db_->Lock();
   Write(*db_, "DELETE FROM messages WHERE id = ?", id);
+  if (batchOTIDs_) batchOTIDs_->erase(id);
   Write(*db_, "DELETE FROM reactions WHERE message_id = ?", id);
   Delete("edits:" + id);
 }
@@ -1125,6 +1150,7 @@ void Store::DeleteThreadMessages(const std::string& threadID) {
   Write(*db_, "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ?)",
         threadID);
   Write(*db_, "DELETE FROM messages WHERE thread_id = ?", threadID);
+  batchOTIDs_.reset();
 }
 
 void Store::setAttachmentField(const std::string& messageID, const std::string& attachmentID,
@@ -1162,6 +1188,7 @@ std::string emojiPresentation(std::string_view emoji) {
 
 std::string Store::Reaction(const std::string& messageID, const std::string& senderID) {
   auto lock = db_->Lock();
+  if (!mayHaveReactions(messageID)) return "";
   return QueryText(*db_, "SELECT emoji FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID)
       .value_or("");
 }
@@ -1173,6 +1200,7 @@ void Store::SetReaction(const std::string& messageID, const std::string& senderI
     Write(*db_, "DELETE FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID);
     return;
   }
+  withReactions_.note(messageID);
   Write(*db_,
         "INSERT INTO reactions (message_id, sender_id, emoji, timestamp) VALUES (?, ?, ?, ?) "
         "ON CONFLICT(message_id, sender_id) DO UPDATE SET emoji = excluded.emoji, "

@@ -372,22 +372,30 @@ class Store {
   void loadThreads();
   // The known state of a chat (a row, or none when missing); null when unknown.
   std::optional<threadRow>* knownThread(const std::string& id);
-  // Whether the chat may have members / messages: false only when it has
-  // none. The chats that have any are loaded by the first question and
-  // every insert adds its chat; removals leave them, so the set may hold more.
+  // IDs that may have rows in a table: every ID that has any is in `ids`
+  // once loaded (by the first question), and every insert adds its ID;
+  // removals leave them, so the set may hold more. An ID not in it has none.
+  struct presentIDs {
+    bool loaded = false;
+    std::unordered_set<std::string> ids;
+    void note(const std::string& id);
+    void forget();
+  };
+  bool mayHave(presentIDs& set, std::string_view loadSQL, const std::string& id);
   bool mayHaveMembers(const std::string& threadID);
   bool mayHaveMessages(const std::string& threadID);
-  void noteMembers(const std::string& threadID);
-  void noteMessages(const std::string& threadID);
+  bool mayHaveReactions(const std::string& messageID);
   // After an UPDATE of one chat: applies `change` to the known row, or drops
   // every known row when the write failed.
   void updateKnownThread(const std::string& id, bool ok, const std::function<void(threadRow&)>& change);
   knownRows known_;
   bool threadsComplete_ = false;  // every stored chat is in known_.threads
-  bool membersLoaded_ = false;
-  std::unordered_set<std::string> mayHaveMembers_;
-  bool messagesLoaded_ = false;
-  std::unordered_set<std::string> mayHaveMessages_;
+  presentIDs withMembers_;    // chat IDs of the participants table
+  presentIDs withMessages_;   // chat IDs of the messages table
+  presentIDs withReactions_;  // message IDs of the reactions table
+  // The OTIDs of the messages the running InTransaction stored, by message
+  // ID; none when not all of them are known.
+  std::optional<std::unordered_map<std::string, std::string>> batchOTIDs_;
   bool inTransaction_ = false;  // InTransaction's transaction is open
 };
 

@@ -707,6 +707,48 @@ TEST_F(StoreTest, AttachmentPathAndPreview) {
 
 // ---- reactions and pins ----
 
+// The OTIDs of messages a transaction stored come from memory while it runs;
+// they must be what the file gives once it is committed, also after a
+// message of the batch is deleted or when one was stored before.
+TEST_F(StoreTest, OTIDsOfABatchMatchTheFile) {
+  using pairs = std::vector<std::pair<std::string, std::string>>;
+  auto withOTID = [](std::string id, std::string otid) {
+    messageRow m = Msg(std::move(id), "t", 10);
+    m.OTID = std::move(otid);
+    return m;
+  };
+  store_->PutMessage(withOTID("d", "od"));
+  struct Case {
+    const char* name;
+    std::function<void()> writes;
+    std::vector<std::string> asked;
+    pairs want;
+  };
+  const std::vector<Case> cases = {
+      {"all stored by the batch", [&] {
+         store_->PutMessage(withOTID("c", "oc"));
+         store_->PutMessage(withOTID("a", "oa"));
+         store_->PutMessage(withOTID("b", ""));
+       }, {"c", "a", "b"}, pairs{{"a", "oa"}, {"c", "oc"}}},
+      {"stored again with another OTID", [&] { store_->PutMessage(withOTID("a", "oa2")); }, {"a"}, pairs{{"a", "oa2"}}},
+      {"one deleted", [&] {
+         store_->PutMessage(withOTID("e", "oe"));
+         store_->DeleteMessage("e");
+       }, {"e", "c"}, pairs{{"c", "oc"}}},
+      {"one stored before", [&] { store_->PutMessage(withOTID("f", "of")); }, {"f", "d"}, pairs{{"d", "od"}, {"f", "of"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pairs inside;
+    ASSERT_TRUE(store_->InTransaction([&] {
+      c.writes();
+      inside = store_->MessageOTIDs(c.asked);
+    }));
+    EXPECT_EQ(inside, c.want);
+    EXPECT_EQ(store_->MessageOTIDs(c.asked), c.want);
+  }
+}
+
 TEST_F(StoreTest, ReactionsKeepTimesAndGetEmojiPresentation) {
   store_->SetReaction("m", "u", "a", 100);
   store_->SetReaction("m", "u", "b", 0);
