@@ -733,8 +733,9 @@ TEST_F(StoreTest, OTIDsOfABatchMatchTheFile) {
       {"stored again with another OTID", [&] { store_->PutMessage(withOTID("a", "oa2")); }, {"a"}, pairs{{"a", "oa2"}}},
       {"one deleted", [&] {
          store_->PutMessage(withOTID("e", "oe"));
+         store_->PutMessage(withOTID("g", "og"));
          store_->DeleteMessage("e");
-       }, {"e", "c"}, pairs{{"c", "oc"}}},
+       }, {"e", "g"}, pairs{{"g", "og"}}},
       {"one stored before", [&] { store_->PutMessage(withOTID("f", "of")); }, {"f", "d"}, pairs{{"d", "od"}, {"f", "of"}}},
   };
   for (const auto& c : cases) {
