@@ -105,6 +105,7 @@ constexpr std::string_view kCallLogMarker = "migration.callLogLinks";
 
 
 const std::string kInbox = "inbox";
+const std::string kSent = "sent";
 
 // 2^62: the bound used when a page has no upper time limit.
 constexpr int64_t kNoTimeBound = int64_t{1} << 62;
@@ -157,6 +158,16 @@ threadRow ScanThread(const Statement& st) {
   return t;
 }
 
+void DecodeMessageColumns(messageRow& m, std::string_view reply, std::string_view attachments,
+                          std::string_view mentions) {
+  if (!reply.empty()) {
+    apiReply r;
+    if (platform::json::Unmarshal(reply, r)) m.ReplyTo = std::move(r);
+  }
+  m.Attachments = DecodeList<storedAttachment>(attachments);
+  m.Mentions = DecodeList<apiMention>(mentions);
+}
+
 messageRow ScanMessage(const Statement& st) {
   messageRow m;
   m.ID = st.ColumnText(0);
@@ -165,18 +176,13 @@ messageRow ScanMessage(const Statement& st) {
   m.Timestamp = st.ColumnInt64(3);
   m.Text = st.ColumnText(4);
   m.IsSystem = st.ColumnInt64(5) != 0;
-  if (auto reply = st.ColumnView(6); !reply.empty()) {
-    apiReply r;
-    if (platform::json::Unmarshal(reply, r)) m.ReplyTo = std::move(r);
-  }
-  m.Attachments = DecodeList<storedAttachment>(st.ColumnView(7));
+  DecodeMessageColumns(m, st.ColumnView(6), st.ColumnView(7), st.ColumnView(14));
   m.Status = st.ColumnText(8);
   m.IsUnsent = st.ColumnInt64(9) != 0;
   m.IsEdited = st.ColumnInt64(10) != 0;
   m.OTID = st.ColumnText(11);
   m.OXChat = st.ColumnText(12);
   m.OXSender = st.ColumnText(13);
-  m.Mentions = DecodeList<apiMention>(st.ColumnView(14));
   return m;
 }
 
@@ -314,6 +320,7 @@ void Store::convertCallLogLinks() {
   }
   for (const auto& [id, text] : updates) {
     Write(*db_, "UPDATE messages SET attachments = ? WHERE id = ?", text, id);
+    forgetBatchMessage(id);
   }
   Set(std::string(kCallLogMarker), "1");
 }
@@ -338,18 +345,18 @@ platform::Status Store::InTransaction(const std::function<void()>& writes) {
     return platform::Fail(tx.error());
   }
   inTransaction_ = true;
-  batchOTIDs_.emplace();
+  batchWrites_.emplace();
   struct endTransaction {
     Store& store;
     ~endTransaction() {
       store.inTransaction_ = false;
-      store.batchOTIDs_.reset();
+      store.batchWrites_.reset();
     }
   } end{*this};
   writes();
   (void)knownRowsNow();  // drops the known rows if SQLite rolled back meanwhile
   inTransaction_ = false;
-  batchOTIDs_.reset();
+  batchWrites_.reset();
   auto committed = tx->Commit();
   if (!committed) {
     platform::IgnoreError(tx->Rollback(), "the commit's failure is what is reported");
@@ -392,7 +399,7 @@ void Store::forgetKnownRows() {
   withMembers_.forget();
   withMessages_.forget();
   withReactions_.forget();
-  batchOTIDs_.reset();
+  batchWrites_.reset();
 }
 
 void Store::loadThreads() {
@@ -416,6 +423,13 @@ std::optional<threadRow>* Store::knownThread(const std::string& id) {
   if (auto it = threads.find(id); it != threads.end()) return &it->second;
   if (!threadsComplete_) return nullptr;
   return &threads.try_emplace(id).first->second;  // every stored chat is known: this one is missing
+}
+
+void Store::forgetBatchMessage(const std::string& id) {
+  if (!batchWrites_) return;
+  batchWrites_->otids.erase(id);
+  batchWrites_->messages.erase(id);
+  batchWrites_->edited.erase(id);
 }
 
 void Store::presentIDs::note(const std::string& id) {
@@ -957,24 +971,56 @@ void Store::PutMessage(const messageRow& m) {
   if (!attachments || !mentions) return;
   auto lock = db_->Lock();
   withMessages_.note(m.ThreadID);
-  bool ok = Wrote(*db_,
-        "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
-        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "thread_id = excluded.thread_id, sender_id = excluded.sender_id, timestamp = excluded.timestamp, "
-        "text = excluded.text, is_system = excluded.is_system, reply_to = excluded.reply_to, "
-        "attachments = excluded.attachments, status = excluded.status, is_unsent = excluded.is_unsent, "
-        "is_edited = MAX(messages.is_edited, excluded.is_edited), otid = excluded.otid, "
-        "ox_chat = excluded.ox_chat, ox_sender = excluded.ox_sender, mentions = excluded.mentions",
-        m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments,
-        m.Status.empty() ? std::string("sent") : m.Status, m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender,
-        *mentions);
+  const std::string& status = m.Status.empty() ? kSent : m.Status;
+  auto st = Query(*db_,
+                  "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
+                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                  "thread_id = excluded.thread_id, sender_id = excluded.sender_id, timestamp = excluded.timestamp, "
+                  "text = excluded.text, is_system = excluded.is_system, reply_to = excluded.reply_to, "
+                  "attachments = excluded.attachments, status = excluded.status, is_unsent = excluded.is_unsent, "
+                  "is_edited = MAX(messages.is_edited, excluded.is_edited), otid = excluded.otid, "
+                  "ox_chat = excluded.ox_chat, ox_sender = excluded.ox_sender, mentions = excluded.mentions",
+                  m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments, status,
+                  m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender, *mentions);
+  const bool ok = st && st->Run();
   knownRowsNow();
-  if (!batchOTIDs_) return;
-  if (ok) {
-    batchOTIDs_->insert_or_assign(m.ID, m.OTID);
-  } else {
-    batchOTIDs_.reset();
+  if (!batchWrites_) return;
+  if (!ok) {
+    batchWrites_.reset();
+    return;
   }
+  batchWrites_->otids.insert_or_assign(m.ID, m.OTID);
+  // is_edited keeps its maximum: the row is known only when the flag stored
+  // before is (read earlier in the batch), or when this one sets it.
+  std::optional<bool> edited;
+  if (m.IsEdited) {
+    edited = true;
+  } else if (auto it = batchWrites_->edited.find(m.ID); it != batchWrites_->edited.end()) {
+    edited = it->second.value_or(false);
+  }
+  if (!edited) {
+    batchWrites_->messages.erase(m.ID);
+    return;
+  }
+  batchWrites_->edited.insert_or_assign(m.ID, *edited);
+  // The row as the file now has it, with its JSON columns as stored.
+  writtenMessage w;
+  w.row.ID = m.ID;
+  w.row.ThreadID = m.ThreadID;
+  w.row.SenderID = m.SenderID;
+  w.row.Timestamp = m.Timestamp;
+  w.row.Text = m.Text;
+  w.row.IsSystem = m.IsSystem;
+  w.row.Status = status;
+  w.row.IsUnsent = m.IsUnsent;
+  w.row.IsEdited = *edited;
+  w.row.OTID = m.OTID;
+  w.row.OXChat = m.OXChat;
+  w.row.OXSender = m.OXSender;
+  w.reply = std::move(reply);
+  w.attachments = std::move(*attachments);
+  w.mentions = std::move(*mentions);
+  batchWrites_->messages.insert_or_assign(m.ID, std::move(w));
 }
 
 std::optional<messageRow> Store::GetMessage(const std::string& id) {
@@ -997,13 +1043,14 @@ std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::
     // in ID order as the query gives them.
     auto lock = db_->Lock();
     knownRowsNow();
-    if (batchOTIDs_ && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return batchOTIDs_->contains(id); })) {
+    if (batchWrites_ &&
+        std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return batchWrites_->otids.contains(id); })) {
       std::vector<std::string> sorted(ids);
       std::sort(sorted.begin(), sorted.end());
       sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
       std::vector<std::pair<std::string, std::string>> out;
       for (const auto& id : sorted) {
-        if (const auto& otid = batchOTIDs_->at(id); !otid.empty()) out.emplace_back(id, otid);
+        if (const auto& otid = batchWrites_->otids.at(id); !otid.empty()) out.emplace_back(id, otid);
       }
       return out;
     }
@@ -1030,6 +1077,37 @@ std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::
 }
 
 std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) {
+  {
+    // Messages the running transaction stored are decoded from what it wrote.
+    auto lock = db_->Lock();
+    knownRowsNow();
+    if (batchWrites_ && !batchWrites_->messages.empty()) {
+      std::vector<messageRow> out;
+      std::vector<std::string> unknown;
+      std::unordered_set<std::string_view> taken;
+      for (const auto& id : ids) {
+        auto it = batchWrites_->messages.find(id);
+        if (it == batchWrites_->messages.end()) {
+          unknown.push_back(id);
+          continue;
+        }
+        if (!taken.insert(id).second) continue;
+        const writtenMessage& w = it->second;
+        messageRow m = w.row;
+        DecodeMessageColumns(m, w.reply, w.attachments, w.mentions);
+        out.push_back(std::move(m));
+      }
+      if (unknown.size() < ids.size()) {
+        for (auto& m : readMessages(unknown)) out.push_back(std::move(m));
+        return out;
+      }
+    }
+  }
+  return readMessages(ids);
+}
+
+std::vector<messageRow> Store::readMessages(const std::vector<std::string>& ids) {
+  auto lock = db_->Lock();
   // One statement text for every chunk: unused places are padded with an ID no message has.
   constexpr size_t kChunk = 100;
   static const std::string sql = [] {
@@ -1042,7 +1120,18 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
     std::vector<std::variant<int64_t, std::string>> args;
     args.reserve(kChunk);
     for (size_t i = 0; i < kChunk; ++i) args.emplace_back(at + i < ids.size() ? ids[at + i] : std::string());
-    for (auto& row : queryMessages(sql, args)) {
+    bool complete = false;
+    auto rows = queryMessages(sql, args, &complete);
+    // A complete read tells the running transaction each message's edited
+    // flag, or that it has none yet.
+    knownRowsNow();
+    if (complete && batchWrites_) {
+      for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) batchWrites_->edited.try_emplace(ids[i]);
+      for (const auto& row : rows) {
+        if (auto it = batchWrites_->edited.find(row.ID); it != batchWrites_->edited.end()) it->second = row.IsEdited;
+      }
+    }
+    for (auto& row : rows) {
       if (!row.ID.empty()) out.push_back(std::move(row));
     }
   }
@@ -1050,7 +1139,8 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
 }
 
 std::vector<messageRow> Store::queryMessages(std::string_view sql,
-                                             const std::vector<std::variant<int64_t, std::string>>& args) {
+                                             const std::vector<std::variant<int64_t, std::string>>& args,
+                                             bool* complete) {
   auto lock = db_->Lock();
   std::vector<messageRow> out;
   auto st = db_->Cached(sql);
@@ -1066,6 +1156,7 @@ std::vector<messageRow> Store::queryMessages(std::string_view sql,
     if (!*r) break;
     out.push_back(ScanMessage(*st));
   }
+  if (complete) *complete = true;
   return out;
 }
 
@@ -1114,6 +1205,7 @@ std::string Store::EditMessage(const std::string& id, const std::string& text) {
     if (auto encoded = Encode(history)) Set("edits:" + id, *encoded);
   }
   Write(*db_, "UPDATE messages SET text = ?, is_edited = 1, mentions = '[]' WHERE id = ?", text, id);
+  forgetBatchMessage(id);
   auto threadID = QueryText(*db_,
                             "SELECT m.thread_id FROM messages m WHERE m.id = ? AND m.timestamp >= "
                             "(SELECT MAX(timestamp) FROM messages WHERE thread_id = m.thread_id)",
@@ -1135,12 +1227,13 @@ std::vector<std::string> Store::PreviousTexts(const std::string& id) {
 void Store::UnsendMessage(const std::string& id) {
   auto lock = db_->Lock();
   Write(*db_, "UPDATE messages SET text = '', attachments = '[]', is_unsent = 1 WHERE id = ?", id);
+  forgetBatchMessage(id);
 }
 
 void Store::DeleteMessage(const std::string& id) {
   auto lock = db_->Lock();
   Write(*db_, "DELETE FROM messages WHERE id = ?", id);
-  if (batchOTIDs_) batchOTIDs_->erase(id);
+  forgetBatchMessage(id);
   Write(*db_, "DELETE FROM reactions WHERE message_id = ?", id);
   Delete("edits:" + id);
 }
@@ -1150,7 +1243,7 @@ void Store::DeleteThreadMessages(const std::string& threadID) {
   Write(*db_, "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ?)",
         threadID);
   Write(*db_, "DELETE FROM messages WHERE thread_id = ?", threadID);
-  batchOTIDs_.reset();
+  batchWrites_.reset();
 }
 
 void Store::setAttachmentField(const std::string& messageID, const std::string& attachmentID,
@@ -1162,6 +1255,7 @@ void Store::setAttachmentField(const std::string& messageID, const std::string& 
   auto encoded = Encode(m->Attachments);
   if (!encoded) return;
   Write(*db_, "UPDATE messages SET attachments = ? WHERE id = ?", *encoded, messageID);
+  forgetBatchMessage(messageID);
 }
 
 void Store::SetAttachmentLocalPath(const std::string& messageID, const std::string& attachmentID,

@@ -274,7 +274,9 @@ class Store {
   std::vector<messageRow> GetMessages(const std::vector<std::string>& ids);
   // Runs a query of the program's own that selects the fifteen message
   // columns in table order, with `args` bound to its parameters.
-  std::vector<messageRow> queryMessages(std::string_view sql, const std::vector<std::variant<int64_t, std::string>>& args);
+  // `complete` (when given) is set when the query ran to its end.
+  std::vector<messageRow> queryMessages(std::string_view sql, const std::vector<std::variant<int64_t, std::string>>& args,
+                                        bool* complete = nullptr);
   // Messages below `before` (no bound when 0 or less), the newest `limit`
   // (negative: all), returned oldest first.
   std::vector<messageRow> ListMessages(const std::string& threadID, int64_t before, int64_t limit);
@@ -393,9 +395,24 @@ class Store {
   presentIDs withMembers_;    // chat IDs of the participants table
   presentIDs withMessages_;   // chat IDs of the messages table
   presentIDs withReactions_;  // message IDs of the reactions table
-  // The OTIDs of the messages the running InTransaction stored, by message
-  // ID; none when not all of them are known.
-  std::optional<std::unordered_map<std::string, std::string>> batchOTIDs_;
+  // The messages the running InTransaction stored, as the file has them
+  // (the JSON columns as their stored text), and their OTIDs, by message ID.
+  // Kept only while it runs; none after a failed write. A later write of a
+  // message drops it.
+  struct writtenMessage {
+    messageRow row;  // without the JSON columns
+    std::string reply, attachments, mentions;
+  };
+  struct batchWrites {
+    std::unordered_map<std::string, std::string> otids;
+    std::unordered_map<std::string, writtenMessage> messages;
+    // The stored edited flag of messages read or written; none: no such message.
+    std::unordered_map<std::string, std::optional<bool>> edited;
+  };
+  std::optional<batchWrites> batchWrites_;
+  void forgetBatchMessage(const std::string& id);
+  // GetMessages from the file alone.
+  std::vector<messageRow> readMessages(const std::vector<std::string>& ids);
   bool inTransaction_ = false;  // InTransaction's transaction is open
 };
 

@@ -97,6 +97,9 @@ std::vector<std::string> PinnedIDs(const std::string& value);
 
 threadRow ScanThread(const Statement& st);
 messageRow ScanMessage(const Statement& st);
+// Fills the message's reply, attachments and mentions from their stored JSON text.
+void DecodeMessageColumns(messageRow& m, std::string_view reply, std::string_view attachments,
+                          std::string_view mentions);
 
 // Decodes a JSON array column; "[]" without parsing. Empty on failure.
 template <class T>

@@ -750,6 +750,83 @@ TEST_F(StoreTest, OTIDsOfABatchMatchTheFile) {
   }
 }
 
+// Messages a transaction stored are read back from what it wrote while it
+// runs; each must read as the file gives it once committed: the stored JSON
+// (invalid UTF-8 replaced, the in-memory thumbnail left out), the default
+// status, an edited flag that stays, and later changes in the same batch.
+// The rows come from memory only where the batch knows the stored edited flag.
+TEST_F(StoreTest, MessagesOfABatchReadAsTheFileHasThem) {
+  auto show = [](const std::vector<messageRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& m : rows) {
+      out.push_back(m.ID + "|" + m.ThreadID + "|" + m.SenderID + "|" + std::to_string(m.Timestamp) + "|" + m.Text +
+                    "|" + std::to_string(m.IsSystem) + "|" + platform::json::Marshal(m.ReplyTo).value_or("?") + "|" +
+                    platform::json::Marshal(m.Attachments).value_or("?") + "|" + m.Status + "|" +
+                    std::to_string(m.IsUnsent) + "|" + std::to_string(m.IsEdited) + "|" + m.OTID + "|" + m.OXChat +
+                    "|" + m.OXSender + "|" + platform::json::Marshal(m.Mentions).value_or("?"));
+      for (const auto& a : m.Attachments) out.back() += "|thumb:" + a.embeddedThumbnail;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  messageRow edited = Msg("e", "t", 1, "edited before");
+  edited.IsEdited = true;
+  store_->PutMessage(edited);
+
+  messageRow odd = Msg("odd", "t", 2, "bad \xFF byte", "s");
+  odd.ReplyTo = apiReply{"e", "", "bad \xC3"};
+  storedAttachment a = Att("a1", "image", "");
+  a.title = "caf\xE9";
+  a.embeddedThumbnail = "in memory only";
+  odd.Attachments.push_back(a);
+  odd.Mentions.push_back(apiMention{0, 3, ""});
+  messageRow again = Msg("e", "t", 1, "delivered again");  // not edited this time
+  again.Status = "delivered";
+  struct Case {
+    const char* name;
+    std::function<void()> writes;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"odd contents", [&] { store_->PutMessage(odd); }, {"odd"}},
+      {"edited stays", [&] { store_->PutMessage(again); }, {"e"}},
+      {"edited stays, read first", [&] {
+         (void)store_->GetMessages({"e", "p"});  // as a batch reads its messages before storing them
+         store_->PutMessage(again);
+         store_->PutMessage(Msg("p", "t", 8, "new after the read"));
+       }, {"e", "p"}},
+      {"with one stored before", [&] { store_->PutMessage(Msg("n", "t", 3, "new")); }, {"n", "odd", "missing"}},
+      {"unsent in the batch", [&] {
+         store_->PutMessage(Msg("u", "t", 4, "gone"));
+         store_->UnsendMessage("u");
+       }, {"u"}},
+      {"edited in the batch", [&] {
+         store_->PutMessage(Msg("x", "t", 5, "first"));
+         store_->EditMessage("x", "second");
+       }, {"x"}},
+      {"deleted in the batch", [&] {
+         store_->PutMessage(Msg("y", "t", 6, "y"));
+         store_->PutMessage(Msg("z", "t", 7, "z"));
+         store_->DeleteMessage("y");
+       }, {"y", "z"}},
+      {"attachment path in the batch", [&] {
+         store_->PutMessage(odd);
+         store_->SetAttachmentLocalPath("odd", "a1", "/tmp/f");
+       }, {"odd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<messageRow> inside;
+    ASSERT_TRUE(store_->InTransaction([&] {
+      c.writes();
+      inside = store_->GetMessages(c.asked);
+    }));
+    auto file = OpenStore(path_);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(show(inside), show((*file)->GetMessages(c.asked)));
+  }
+}
+
 TEST_F(StoreTest, ReactionsKeepTimesAndGetEmojiPresentation) {
   store_->SetReaction("m", "u", "a", 100);
   store_->SetReaction("m", "u", "b", 0);
