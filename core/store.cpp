@@ -1236,6 +1236,7 @@ void Store::DeleteMessage(const std::string& id) {
   forgetBatchMessage(id);
   Write(*db_, "DELETE FROM reactions WHERE message_id = ?", id);
   Delete("edits:" + id);
+  if (batchWrites_) batchWrites_->reactions.erase(id);
 }
 
 void Store::DeleteThreadMessages(const std::string& threadID) {
@@ -1290,16 +1291,43 @@ std::string Store::Reaction(const std::string& messageID, const std::string& sen
 void Store::SetReaction(const std::string& messageID, const std::string& senderID, const std::string& emoji,
                         int64_t ts) {
   auto lock = db_->Lock();
+  // Within a transaction, the reactions of a message that had none before
+  // its first reaction there are known in full.
+  batchReactions* known = nullptr;
+  if (knownRowsNow(); batchWrites_) {
+    auto it = batchWrites_->reactions.find(messageID);
+    if (it == batchWrites_->reactions.end() && !mayHaveReactions(messageID)) {
+      it = batchWrites_->reactions.try_emplace(messageID).first;
+    }
+    if (it != batchWrites_->reactions.end()) known = &it->second;
+  }
+  bool ok;
   if (emoji.empty()) {
-    Write(*db_, "DELETE FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID);
+    ok = Wrote(*db_, "DELETE FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID);
+  } else {
+    withReactions_.note(messageID);
+    ok = Wrote(*db_,
+               "INSERT INTO reactions (message_id, sender_id, emoji, timestamp) VALUES (?, ?, ?, ?) "
+               "ON CONFLICT(message_id, sender_id) DO UPDATE SET emoji = excluded.emoji, "
+               "timestamp = CASE WHEN excluded.timestamp > 0 THEN excluded.timestamp ELSE reactions.timestamp END",
+               messageID, senderID, emoji, ts);
+  }
+  knownRowsNow();
+  if (!batchWrites_) return;
+  if (!ok) {
+    batchWrites_.reset();
     return;
   }
-  withReactions_.note(messageID);
-  Write(*db_,
-        "INSERT INTO reactions (message_id, sender_id, emoji, timestamp) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT(message_id, sender_id) DO UPDATE SET emoji = excluded.emoji, "
-        "timestamp = CASE WHEN excluded.timestamp > 0 THEN excluded.timestamp ELSE reactions.timestamp END",
-        messageID, senderID, emoji, ts);
+  if (!known) return;
+  if (emoji.empty()) {
+    known->erase(senderID);
+    return;
+  }
+  auto [it, added] = known->try_emplace(senderID, emoji, ts);
+  if (!added) {
+    it->second.first = emoji;
+    if (ts > 0) it->second.second = ts;
+  }
 }
 
 std::string Store::ReplaceReaction(const std::string& messageID, const std::string& senderID,
@@ -1310,9 +1338,32 @@ std::string Store::ReplaceReaction(const std::string& messageID, const std::stri
   return before;
 }
 
-std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vector<std::string>& messageIDs) {
+std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<apiReaction>> out;
   auto lock = db_->Lock();
+  // Reactions the running transaction knows in full come from memory, in
+  // sender order as the table's key gives them; the rest are read.
+  std::vector<std::string> messageIDs;
+  knownRowsNow();
+  if (batchWrites_ && !batchWrites_->reactions.empty()) {
+    for (const auto& id : ids) {
+      auto it = batchWrites_->reactions.find(id);
+      if (it == batchWrites_->reactions.end()) {
+        messageIDs.push_back(id);
+        continue;
+      }
+      if (out.contains(id)) continue;
+      for (const auto& [sender, value] : it->second) {
+        apiReaction reaction;
+        reaction.senderID = sender;
+        reaction.emoji = emojiPresentation(value.first);
+        reaction.timestamp = value.second;
+        out[id].push_back(std::move(reaction));
+      }
+    }
+  } else {
+    messageIDs = ids;
+  }
   // IN lists are bounded so that long lists stay under the database's parameter limit.
   for (size_t begin = 0; begin < messageIDs.size(); begin += kMaxInList) {
     size_t n = std::min(kMaxInList, messageIDs.size() - begin);

@@ -408,7 +408,11 @@ class Store {
     std::unordered_map<std::string, writtenMessage> messages;
     // The stored edited flag of messages read or written; none: no such message.
     std::unordered_map<std::string, std::optional<bool>> edited;
+    // All reactions of messages that had none before the transaction's first
+    // reaction to them: sender -> (emoji, time).
+    std::unordered_map<std::string, std::map<std::string, std::pair<std::string, int64_t>>> reactions;
   };
+  using batchReactions = std::map<std::string, std::pair<std::string, int64_t>>;
   std::optional<batchWrites> batchWrites_;
   void forgetBatchMessage(const std::string& id);
   // GetMessages from the file alone.

@@ -827,6 +827,53 @@ TEST_F(StoreTest, MessagesOfABatchReadAsTheFileHasThem) {
   }
 }
 
+// Reactions a transaction wrote to messages that had none are known in full
+// while it runs; they must read as the file gives them once committed.
+TEST_F(StoreTest, ReactionsOfABatchReadAsTheFileHasThem) {
+  auto show = [](const std::map<std::string, std::vector<apiReaction>>& all) {
+    std::string out;
+    for (const auto& [id, list] : all) {
+      for (const auto& r : list) out += id + ":" + r.senderID + "=" + r.emoji + "@" + std::to_string(r.timestamp) + " ";
+    }
+    return out;
+  };
+  store_->SetReaction("old", "u", "x", 5);
+  struct Case {
+    const char* name;
+    std::function<void()> writes;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"first reactions", [&] {
+         store_->SetReaction("m", "u2", "\u2764", 10);
+         store_->SetReaction("m", "u1", "b", 11);
+       }, {"m"}},
+      {"changed without a time, then removed", [&] {
+         store_->SetReaction("n", "u1", "a", 20);
+         store_->SetReaction("n", "u1", "c", 0);
+         store_->SetReaction("n", "u2", "d", 21);
+         store_->SetReaction("n", "u2", "", 0);
+       }, {"n", "m"}},
+      {"message with reactions before", [&] { store_->SetReaction("old", "v", "y", 6); }, {"old"}},
+      {"message deleted", [&] {
+         store_->SetReaction("gone", "u", "z", 7);
+         store_->DeleteMessage("gone");
+         store_->SetReaction("kept", "u", "z", 8);
+       }, {"gone", "kept"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string inside;
+    ASSERT_TRUE(store_->InTransaction([&] {
+      c.writes();
+      inside = show(store_->Reactions(c.asked));
+    }));
+    auto file = OpenStore(path_);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(inside, show((*file)->Reactions(c.asked)));
+  }
+}
+
 TEST_F(StoreTest, ReactionsKeepTimesAndGetEmojiPresentation) {
   store_->SetReaction("m", "u", "a", 100);
   store_->SetReaction("m", "u", "b", 0);
