@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/store_internal.h"
 #include "platform/base/strings.h"
@@ -103,6 +104,9 @@ constexpr std::string_view kWipeStatements[] = {
 constexpr std::string_view kCallLogMarker = "migration.callLogLinks";
 
 
+const std::string kInbox = "inbox";
+const std::string kSent = "sent";
+
 // 2^62: the bound used when a page has no upper time limit.
 constexpr int64_t kNoTimeBound = int64_t{1} << 62;
 
@@ -154,6 +158,16 @@ threadRow ScanThread(const Statement& st) {
   return t;
 }
 
+void DecodeMessageColumns(messageRow& m, std::string_view reply, std::string_view attachments,
+                          std::string_view mentions) {
+  if (!reply.empty()) {
+    apiReply r;
+    if (platform::json::Unmarshal(reply, r)) m.ReplyTo = std::move(r);
+  }
+  m.Attachments = DecodeList<storedAttachment>(attachments);
+  m.Mentions = DecodeList<apiMention>(mentions);
+}
+
 messageRow ScanMessage(const Statement& st) {
   messageRow m;
   m.ID = st.ColumnText(0);
@@ -162,18 +176,13 @@ messageRow ScanMessage(const Statement& st) {
   m.Timestamp = st.ColumnInt64(3);
   m.Text = st.ColumnText(4);
   m.IsSystem = st.ColumnInt64(5) != 0;
-  if (auto reply = st.ColumnView(6); !reply.empty()) {
-    apiReply r;
-    if (platform::json::Unmarshal(reply, r)) m.ReplyTo = std::move(r);
-  }
-  m.Attachments = DecodeList<storedAttachment>(st.ColumnView(7));
+  DecodeMessageColumns(m, st.ColumnView(6), st.ColumnView(7), st.ColumnView(14));
   m.Status = st.ColumnText(8);
   m.IsUnsent = st.ColumnInt64(9) != 0;
   m.IsEdited = st.ColumnInt64(10) != 0;
   m.OTID = st.ColumnText(11);
   m.OXChat = st.ColumnText(12);
   m.OXSender = st.ColumnText(13);
-  m.Mentions = DecodeList<apiMention>(st.ColumnView(14));
   return m;
 }
 
@@ -311,6 +320,7 @@ void Store::convertCallLogLinks() {
   }
   for (const auto& [id, text] : updates) {
     Write(*db_, "UPDATE messages SET attachments = ? WHERE id = ?", text, id);
+    forgetBatchMessage(id);
   }
   Set(std::string(kCallLogMarker), "1");
 }
@@ -320,6 +330,7 @@ void Store::convertCallLogLinks() {
 platform::Status Store::Wipe() {
   auto lock = db_->Lock();
   forgetKeyValues();
+  forgetKnownRows();
   for (auto sql : kWipeStatements) {
     if (auto st = db_->Exec(sql); !st) return st;
   }
@@ -333,11 +344,24 @@ platform::Status Store::InTransaction(const std::function<void()>& writes) {
     writes();  // each statement then commits on its own
     return platform::Fail(tx.error());
   }
+  inTransaction_ = true;
+  batchWrites_.emplace();
+  struct endTransaction {
+    Store& store;
+    ~endTransaction() {
+      store.inTransaction_ = false;
+      store.batchWrites_.reset();
+    }
+  } end{*this};
   writes();
+  (void)knownRowsNow();  // drops the known rows if SQLite rolled back meanwhile
+  inTransaction_ = false;
+  batchWrites_.reset();
   auto committed = tx->Commit();
   if (!committed) {
     platform::IgnoreError(tx->Rollback(), "the commit's failure is what is reported");
     forgetKeyValues();  // the key-value writes of the batch are gone
+    forgetKnownRows();
   }
   return committed;
 }
@@ -356,6 +380,94 @@ bool Store::loadKeyValues() {
   kv_ = std::move(all);
   kvLoaded_ = true;
   return true;
+}
+
+Store::knownRows& Store::knownRowsNow() {
+  // SQLite rolls a transaction back on its own after some errors; the rows
+  // its writes left are then no longer stored.
+  if (inTransaction_ && !db_->InTransaction()) {
+    inTransaction_ = false;
+    forgetKnownRows();
+  }
+  return known_;
+}
+
+void Store::forgetKnownRows() {
+  known_.threads.clear();
+  known_.contacts.clear();
+  threadsComplete_ = false;
+  withMembers_.forget();
+  withMessages_.forget();
+  withReactions_.forget();
+  batchWrites_.reset();
+}
+
+void Store::loadThreads() {
+  if (threadsComplete_) return;
+  auto st = Query(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads");
+  if (!st) return;
+  std::unordered_map<std::string, std::optional<threadRow>> all;
+  for (;;) {
+    auto r = st->Step();
+    if (!r) return;  // tried again at the next read
+    if (!*r) break;
+    threadRow t = ScanThread(*st);
+    all.insert_or_assign(t.ID, std::move(t));
+  }
+  known_.threads = std::move(all);
+  threadsComplete_ = true;
+}
+
+std::optional<threadRow>* Store::knownThread(const std::string& id) {
+  auto& threads = knownRowsNow().threads;
+  if (auto it = threads.find(id); it != threads.end()) return &it->second;
+  if (!threadsComplete_) return nullptr;
+  return &threads.try_emplace(id).first->second;  // every stored chat is known: this one is missing
+}
+
+void Store::forgetBatchMessage(const std::string& id) {
+  if (!batchWrites_) return;
+  batchWrites_->otids.erase(id);
+  batchWrites_->messages.erase(id);
+  batchWrites_->edited.erase(id);
+}
+
+void Store::presentIDs::note(const std::string& id) {
+  if (loaded) ids.insert(id);
+}
+
+void Store::presentIDs::forget() {
+  loaded = false;
+  ids.clear();
+}
+
+bool Store::mayHave(presentIDs& set, std::string_view loadSQL, const std::string& id) {
+  if (!set.loaded) {
+    auto st = Query(*db_, loadSQL);
+    if (!st) return true;
+    std::unordered_set<std::string> all;
+    for (;;) {
+      auto r = st->Step();
+      if (!r) return true;  // loaded again at the next question
+      if (!*r) break;
+      all.insert(st->ColumnText(0));
+    }
+    set.ids = std::move(all);
+    set.loaded = true;
+  }
+  return set.ids.contains(id);
+}
+
+bool Store::mayHaveMembers(const std::string& threadID) {
+  return mayHave(withMembers_, "SELECT DISTINCT thread_id FROM participants", threadID);
+}
+
+bool Store::mayHaveMessages(const std::string& threadID) {
+  return mayHave(withMessages_, "SELECT DISTINCT thread_id FROM messages", threadID);
+}
+
+bool Store::mayHaveReactions(const std::string& messageID) {
+  return mayHave(withReactions_, "SELECT DISTINCT message_id FROM reactions", messageID);
 }
 
 void Store::forgetKeyValues() {
@@ -404,11 +516,27 @@ void Store::ForgetThreadSettings(const std::string& threadID) {
 
 void Store::UpsertContact(const std::string& id, const std::string& name, const std::string& avatarURL) {
   auto lock = db_->Lock();
-  Write(*db_,
-        "INSERT INTO contacts (id, name, avatar_url) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE contacts.name END, "
-        "avatar_url = CASE WHEN excluded.avatar_url <> '' THEN excluded.avatar_url ELSE contacts.avatar_url END",
-        id, name, avatarURL);
+  bool ok = Wrote(*db_,
+                  "INSERT INTO contacts (id, name, avatar_url) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                  "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE contacts.name END, "
+                  "avatar_url = CASE WHEN excluded.avatar_url <> '' THEN excluded.avatar_url ELSE contacts.avatar_url END",
+                  id, name, avatarURL);
+  auto* rows = &knownRowsNow();
+  if (!ok) {
+    forgetKnownRows();
+    return;
+  }
+  // The stored contact follows from the one before when that is known, or
+  // from the new values alone when neither is empty.
+  auto it = rows->contacts.find(id);
+  if (it != rows->contacts.end() && it->second) {
+    if (!name.empty()) it->second->name = name;
+    if (!avatarURL.empty()) it->second->avatarURL = avatarURL;
+  } else if (it != rows->contacts.end() || (!name.empty() && !avatarURL.empty())) {
+    rows->contacts.insert_or_assign(id, contactFields{name, avatarURL});
+  } else {
+    rows->contacts.erase(id);
+  }
 }
 
 std::vector<apiParticipant> Store::SearchContacts(const std::string& text, const std::string& selfID, int64_t limit) {
@@ -448,7 +576,7 @@ std::string Store::ContactAvatarURL(const std::string& id) {
 
 void Store::PutThread(const threadRow& t) {
   auto lock = db_->Lock();
-  Write(*db_,
+  bool ok = Wrote(*db_,
         "INSERT INTO threads (" ORVANE_THREAD_COLUMNS
         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) ON CONFLICT(id) DO UPDATE SET "
         "dv_key = excluded.dv_key, thread_type = excluded.thread_type, name = excluded.name, "
@@ -459,27 +587,86 @@ void Store::PutThread(const threadRow& t) {
         "folder = excluded.folder, mute_until = excluded.mute_until",
         t.ID, t.DVKey, t.Type, t.Name, t.AvatarURL, t.Snippet, t.SnippetSenderID, t.LastActivity, t.LastRead,
         t.Folder, t.MuteUntil);
+  if (!ok) {
+    forgetKnownRows();
+    return;
+  }
+  // The stored row follows from the one before, when that is known: the
+  // times keep their maximum and has_more_before stays.
+  auto* known = knownThread(t.ID);
+  if (!known) return;
+  threadRow now = t;
+  if (const auto& before = *known) {
+    now.LastActivity = std::max(before->LastActivity, t.LastActivity);
+    now.LastRead = std::max(before->LastRead, t.LastRead);
+    now.HasMoreBefore = before->HasMoreBefore;
+  } else {
+    now.HasMoreBefore = true;
+  }
+  *known = std::move(now);
 }
 
 void Store::EnsureThread(const std::string& id, int64_t type, const std::string& folder) {
   auto lock = db_->Lock();
-  Write(*db_, "INSERT OR IGNORE INTO threads (id, thread_type, folder) VALUES (?, ?, ?)", id, type,
-        folder.empty() ? std::string("inbox") : folder);
+  const std::string& where = folder.empty() ? kInbox : folder;
+  bool ok = Wrote(*db_, "INSERT OR IGNORE INTO threads (id, thread_type, folder) VALUES (?, ?, ?)", id, type, where);
+  if (!ok) {
+    forgetKnownRows();
+    return;
+  }
+  // A known missing chat is now stored with the columns' defaults.
+  auto* known = knownThread(id);
+  if (!known || *known) return;
+  threadRow t;
+  t.ID = id;
+  t.Type = type;
+  t.Folder = where;
+  t.HasMoreBefore = true;
+  *known = std::move(t);
 }
 
 std::optional<threadRow> Store::GetThread(const std::string& id) {
   auto lock = db_->Lock();
+  loadThreads();
+  if (auto* known = knownThread(id)) return *known;
   auto st = Query(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id = ?", id);
-  if (!st || !Next(*st)) return std::nullopt;
-  return ScanThread(*st);
+  if (!st) return std::nullopt;
+  auto r = st->Step();
+  if (!r) return std::nullopt;
+  std::optional<threadRow> out;
+  if (*r) out = ScanThread(*st);
+  knownRowsNow().threads.insert_or_assign(id, out);
+  return out;
 }
 
 std::vector<threadRow> Store::GetThreads(const std::vector<std::string>& ids) {
   auto lock = db_->Lock();
+  loadThreads();
+  auto* rows = &knownRowsNow();
   std::vector<threadRow> out;
   out.reserve(ids.size());
-  ForEachValue(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id = ?1", ids,
-               [&](const Statement& st) { out.push_back(ScanThread(st)); });
+  // Known chats come from memory; the rest are read with one compiled
+  // statement and kept.
+  std::vector<std::string> unknown;
+  for (const auto& id : ids) {
+    if (!knownThread(id)) unknown.push_back(id);
+  }
+  // Only a read that ran to its end is kept: a failed one is not "no chat".
+  std::optional<Statement> st;
+  if (!unknown.empty()) st = Query(*db_, "SELECT " ORVANE_THREAD_COLUMNS " FROM threads WHERE id = ?1", unknown.front());
+  for (const auto& id : unknown) {
+    if (!st || !st->Bind(1, id)) break;
+    auto r = st->Step();
+    if (!r) break;
+    std::optional<threadRow> t;
+    if (*r) t = ScanThread(*st);
+    st->Reset();
+    rows->threads.insert_or_assign(id, std::move(t));
+  }
+  for (const auto& id : ids) {
+    auto it = rows->threads.find(id);
+    if (it != rows->threads.end() && it->second) out.push_back(*it->second);
+  }
   return out;
 }
 
@@ -520,74 +707,117 @@ std::vector<std::string> Store::ThreadsWithoutPreview(int64_t type) {
 
 void Store::DeleteThread(const std::string& id) {
   auto lock = db_->Lock();
-  Write(*db_, "DELETE FROM threads WHERE id = ?", id);
+  bool ok = Wrote(*db_, "DELETE FROM threads WHERE id = ?", id);
   Write(*db_, "DELETE FROM participants WHERE thread_id = ?", id);
+  knownRowsNow();
+  if (!ok) {
+    forgetKnownRows();
+    return;
+  }
+  known_.threads.insert_or_assign(id, std::nullopt);
+}
+
+void Store::updateKnownThread(const std::string& id, bool ok, const std::function<void(threadRow&)>& change) {
+  if (!ok) {
+    forgetKnownRows();
+    return;
+  }
+  // An update of a chat known to be missing changes nothing.
+  if (auto* known = knownThread(id); known && *known) change(**known);
 }
 
 void Store::BumpThread(const std::string& id, int64_t ts, const std::string& snippet, const std::string& senderID) {
   auto lock = db_->Lock();
-  Write(*db_,
-        "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 "
-        "WHERE id = ?1 AND last_activity <= ?2",
-        id, ts, snippet, senderID);
+  bool ok = Wrote(*db_,
+                  "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 "
+                  "WHERE id = ?1 AND last_activity <= ?2",
+                  id, ts, snippet, senderID);
+  updateKnownThread(id, ok, [&](threadRow& t) {
+    if (t.LastActivity > ts) return;
+    t.LastActivity = ts;
+    t.Snippet = snippet;
+    t.SnippetSenderID = senderID;
+  });
 }
 
 void Store::SetThreadLatest(const std::string& id, int64_t ts, const std::string& snippet,
                             const std::string& senderID) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 WHERE id = ?1", id,
-        ts, snippet, senderID);
+  bool ok = Wrote(*db_, "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 WHERE id = ?1",
+                  id, ts, snippet, senderID);
+  updateKnownThread(id, ok, [&](threadRow& t) {
+    t.LastActivity = ts;
+    t.Snippet = snippet;
+    t.SnippetSenderID = senderID;
+  });
 }
 
 void Store::SetThreadSnippetIfEmpty(const std::string& id, const std::string& snippet) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = '' WHERE id = ?1 AND snippet = ''", id,
-        snippet);
+  bool ok = Wrote(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = '' WHERE id = ?1 AND snippet = ''", id,
+                  snippet);
+  updateKnownThread(id, ok, [&](threadRow& t) {
+    if (!t.Snippet.empty()) return;
+    t.Snippet = snippet;
+    t.SnippetSenderID.clear();
+  });
 }
 
 void Store::SetThreadLastRead(const std::string& id, int64_t ts) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET last_read = MAX(last_read, ?2) WHERE id = ?1", id, ts);
+  bool ok = Wrote(*db_, "UPDATE threads SET last_read = MAX(last_read, ?2) WHERE id = ?1", id, ts);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.LastRead = std::max(t.LastRead, ts); });
 }
 
 void Store::SetThreadType(const std::string& id, int64_t type) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET thread_type = ?2 WHERE id = ?1", id, type);
+  bool ok = Wrote(*db_, "UPDATE threads SET thread_type = ?2 WHERE id = ?1", id, type);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.Type = type; });
 }
 
 void Store::SetThreadFolder(const std::string& id, const std::string& folder) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET folder = ?2 WHERE id = ?1", id, folder);
+  bool ok = Wrote(*db_, "UPDATE threads SET folder = ?2 WHERE id = ?1", id, folder);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.Folder = folder; });
 }
 
 void Store::SetThreadDVKey(const std::string& id, const std::string& key) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET dv_key = ?2 WHERE id = ?1", id, key);
+  bool ok = Wrote(*db_, "UPDATE threads SET dv_key = ?2 WHERE id = ?1", id, key);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.DVKey = key; });
 }
 
 void Store::SetThreadName(const std::string& id, const std::string& name) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET name = ?2 WHERE id = ?1", id, name);
+  bool ok = Wrote(*db_, "UPDATE threads SET name = ?2 WHERE id = ?1", id, name);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.Name = name; });
 }
 
 void Store::SetThreadAvatar(const std::string& id, const std::string& url) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET avatar_url = ?2 WHERE id = ?1", id, url);
+  bool ok = Wrote(*db_, "UPDATE threads SET avatar_url = ?2 WHERE id = ?1", id, url);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.AvatarURL = url; });
 }
 
 void Store::SetThreadMute(const std::string& id, int64_t until) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET mute_until = ?2 WHERE id = ?1", id, until);
+  bool ok = Wrote(*db_, "UPDATE threads SET mute_until = ?2 WHERE id = ?1", id, until);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.MuteUntil = until; });
 }
 
 void Store::SetThreadSnippet(const std::string& id, const std::string& snippet, const std::string& senderID) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = ?3 WHERE id = ?1", id, snippet, senderID);
+  bool ok = Wrote(*db_, "UPDATE threads SET snippet = ?2, snippet_sender_id = ?3 WHERE id = ?1", id, snippet, senderID);
+  updateKnownThread(id, ok, [&](threadRow& t) {
+    t.Snippet = snippet;
+    t.SnippetSenderID = senderID;
+  });
 }
 
 void Store::SetThreadHasMoreBefore(const std::string& id, bool more) {
   auto lock = db_->Lock();
-  Write(*db_, "UPDATE threads SET has_more_before = ?2 WHERE id = ?1", id, more);
+  bool ok = Wrote(*db_, "UPDATE threads SET has_more_before = ?2 WHERE id = ?1", id, more);
+  updateKnownThread(id, ok, [&](threadRow& t) { t.HasMoreBefore = more; });
 }
 
 // ---- participants ----
@@ -595,6 +825,7 @@ void Store::SetThreadHasMoreBefore(const std::string& id, bool more) {
 void Store::AddParticipant(const std::string& threadID, const std::string& userID, const std::string& nickname,
                            int64_t readWatermark) {
   auto lock = db_->Lock();
+  withMembers_.note(threadID);
   Write(*db_,
         "INSERT INTO participants (thread_id, user_id, nickname, read_watermark) VALUES (?, ?, ?, ?) "
         "ON CONFLICT(thread_id, user_id) DO UPDATE SET nickname = excluded.nickname, "
@@ -604,6 +835,7 @@ void Store::AddParticipant(const std::string& threadID, const std::string& userI
 
 void Store::EnsureParticipant(const std::string& threadID, const std::string& userID) {
   auto lock = db_->Lock();
+  withMembers_.note(threadID);
   Write(*db_, "INSERT OR IGNORE INTO participants (thread_id, user_id) VALUES (?, ?)", threadID, userID);
 }
 
@@ -644,6 +876,7 @@ std::vector<std::string> Store::ThreadsWithParticipant(const std::string& userID
 
 void Store::SetReadWatermark(const std::string& threadID, const std::string& userID, int64_t ts) {
   auto lock = db_->Lock();
+  withMembers_.note(threadID);
   Write(*db_,
         "INSERT INTO participants (thread_id, user_id, read_watermark) VALUES (?, ?, ?) "
         "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
@@ -653,6 +886,7 @@ void Store::SetReadWatermark(const std::string& threadID, const std::string& use
 
 void Store::SetDeliveredWatermark(const std::string& threadID, const std::string& userID, int64_t ts) {
   auto lock = db_->Lock();
+  withMembers_.note(threadID);
   Write(*db_,
         "INSERT INTO participants (thread_id, user_id, delivered_watermark) VALUES (?, ?, ?) "
         "ON CONFLICT(thread_id, user_id) DO UPDATE SET "
@@ -701,11 +935,17 @@ std::vector<participantRow> Store::Participants(const std::string& threadID) {
 std::unordered_map<std::string, std::vector<participantRow>> Store::ParticipantsOf(const std::vector<std::string>& threadIDs) {
   auto lock = db_->Lock();
   std::unordered_map<std::string, std::vector<participantRow>> out;
+  // Chats known to have no members are not asked for.
+  std::vector<std::string> asked;
+  asked.reserve(threadIDs.size());
+  for (const auto& id : threadIDs) {
+    if (mayHaveMembers(id)) asked.push_back(id);
+  }
   ForEachValue(*db_,
                "SELECT p.thread_id, p.user_id, COALESCE(NULLIF(p.nickname, ''), c.name, ''), COALESCE(c.avatar_url, ''), "
                "p.read_watermark, p.delivered_watermark FROM participants p "
                "LEFT JOIN contacts c ON c.id = p.user_id WHERE p.thread_id = ?1",
-               threadIDs, [&](const Statement& st) {
+               asked, [&](const Statement& st) {
     participantRow p;
     p.UserID = st.ColumnText(1);
     p.Name = st.ColumnText(2);
@@ -730,17 +970,57 @@ void Store::PutMessage(const messageRow& m) {
   auto mentions = Encode(m.Mentions);
   if (!attachments || !mentions) return;
   auto lock = db_->Lock();
-  Write(*db_,
-        "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
-        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "thread_id = excluded.thread_id, sender_id = excluded.sender_id, timestamp = excluded.timestamp, "
-        "text = excluded.text, is_system = excluded.is_system, reply_to = excluded.reply_to, "
-        "attachments = excluded.attachments, status = excluded.status, is_unsent = excluded.is_unsent, "
-        "is_edited = MAX(messages.is_edited, excluded.is_edited), otid = excluded.otid, "
-        "ox_chat = excluded.ox_chat, ox_sender = excluded.ox_sender, mentions = excluded.mentions",
-        m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments,
-        m.Status.empty() ? std::string("sent") : m.Status, m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender,
-        *mentions);
+  withMessages_.note(m.ThreadID);
+  const std::string& status = m.Status.empty() ? kSent : m.Status;
+  auto st = Query(*db_,
+                  "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
+                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                  "thread_id = excluded.thread_id, sender_id = excluded.sender_id, timestamp = excluded.timestamp, "
+                  "text = excluded.text, is_system = excluded.is_system, reply_to = excluded.reply_to, "
+                  "attachments = excluded.attachments, status = excluded.status, is_unsent = excluded.is_unsent, "
+                  "is_edited = MAX(messages.is_edited, excluded.is_edited), otid = excluded.otid, "
+                  "ox_chat = excluded.ox_chat, ox_sender = excluded.ox_sender, mentions = excluded.mentions",
+                  m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments, status,
+                  m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender, *mentions);
+  const bool ok = st && st->Run();
+  knownRowsNow();
+  if (!batchWrites_) return;
+  if (!ok) {
+    batchWrites_.reset();
+    return;
+  }
+  batchWrites_->otids.insert_or_assign(m.ID, m.OTID);
+  // is_edited keeps its maximum: the row is known only when the flag stored
+  // before is (read earlier in the batch), or when this one sets it.
+  std::optional<bool> edited;
+  if (m.IsEdited) {
+    edited = true;
+  } else if (auto it = batchWrites_->edited.find(m.ID); it != batchWrites_->edited.end()) {
+    edited = it->second.value_or(false);
+  }
+  if (!edited) {
+    batchWrites_->messages.erase(m.ID);
+    return;
+  }
+  batchWrites_->edited.insert_or_assign(m.ID, *edited);
+  // The row as the file now has it, with its JSON columns as stored.
+  writtenMessage w;
+  w.row.ID = m.ID;
+  w.row.ThreadID = m.ThreadID;
+  w.row.SenderID = m.SenderID;
+  w.row.Timestamp = m.Timestamp;
+  w.row.Text = m.Text;
+  w.row.IsSystem = m.IsSystem;
+  w.row.Status = status;
+  w.row.IsUnsent = m.IsUnsent;
+  w.row.IsEdited = *edited;
+  w.row.OTID = m.OTID;
+  w.row.OXChat = m.OXChat;
+  w.row.OXSender = m.OXSender;
+  w.reply = std::move(reply);
+  w.attachments = std::move(*attachments);
+  w.mentions = std::move(*mentions);
+  batchWrites_->messages.insert_or_assign(m.ID, std::move(w));
 }
 
 std::optional<messageRow> Store::GetMessage(const std::string& id) {
@@ -758,6 +1038,23 @@ std::optional<Store::messageHead> Store::MessageHead(const std::string& id) {
 }
 
 std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::vector<std::string>& ids) {
+  {
+    // Messages the running transaction stored give their OTIDs from memory,
+    // in ID order as the query gives them.
+    auto lock = db_->Lock();
+    knownRowsNow();
+    if (batchWrites_ &&
+        std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return batchWrites_->otids.contains(id); })) {
+      std::vector<std::string> sorted(ids);
+      std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& id : sorted) {
+        if (const auto& otid = batchWrites_->otids.at(id); !otid.empty()) out.emplace_back(id, otid);
+      }
+      return out;
+    }
+  }
   // One statement text for every chunk, as in GetMessages.
   constexpr size_t kChunk = 100;
   static const std::string sql = [] {
@@ -780,6 +1077,37 @@ std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::
 }
 
 std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) {
+  {
+    // Messages the running transaction stored are decoded from what it wrote.
+    auto lock = db_->Lock();
+    knownRowsNow();
+    if (batchWrites_ && !batchWrites_->messages.empty()) {
+      std::vector<messageRow> out;
+      std::vector<std::string> unknown;
+      std::unordered_set<std::string_view> taken;
+      for (const auto& id : ids) {
+        auto it = batchWrites_->messages.find(id);
+        if (it == batchWrites_->messages.end()) {
+          unknown.push_back(id);
+          continue;
+        }
+        if (!taken.insert(id).second) continue;
+        const writtenMessage& w = it->second;
+        messageRow m = w.row;
+        DecodeMessageColumns(m, w.reply, w.attachments, w.mentions);
+        out.push_back(std::move(m));
+      }
+      if (unknown.size() < ids.size()) {
+        for (auto& m : readMessages(unknown)) out.push_back(std::move(m));
+        return out;
+      }
+    }
+  }
+  return readMessages(ids);
+}
+
+std::vector<messageRow> Store::readMessages(const std::vector<std::string>& ids) {
+  auto lock = db_->Lock();
   // One statement text for every chunk: unused places are padded with an ID no message has.
   constexpr size_t kChunk = 100;
   static const std::string sql = [] {
@@ -792,7 +1120,18 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
     std::vector<std::variant<int64_t, std::string>> args;
     args.reserve(kChunk);
     for (size_t i = 0; i < kChunk; ++i) args.emplace_back(at + i < ids.size() ? ids[at + i] : std::string());
-    for (auto& row : queryMessages(sql, args)) {
+    bool complete = false;
+    auto rows = queryMessages(sql, args, &complete);
+    // A complete read tells the running transaction each message's edited
+    // flag, or that it has none yet.
+    knownRowsNow();
+    if (complete && batchWrites_) {
+      for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) batchWrites_->edited.try_emplace(ids[i]);
+      for (const auto& row : rows) {
+        if (auto it = batchWrites_->edited.find(row.ID); it != batchWrites_->edited.end()) it->second = row.IsEdited;
+      }
+    }
+    for (auto& row : rows) {
       if (!row.ID.empty()) out.push_back(std::move(row));
     }
   }
@@ -800,7 +1139,8 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
 }
 
 std::vector<messageRow> Store::queryMessages(std::string_view sql,
-                                             const std::vector<std::variant<int64_t, std::string>>& args) {
+                                             const std::vector<std::variant<int64_t, std::string>>& args,
+                                             bool* complete) {
   auto lock = db_->Lock();
   std::vector<messageRow> out;
   auto st = db_->Cached(sql);
@@ -816,6 +1156,7 @@ std::vector<messageRow> Store::queryMessages(std::string_view sql,
     if (!*r) break;
     out.push_back(ScanMessage(*st));
   }
+  if (complete) *complete = true;
   return out;
 }
 
@@ -864,12 +1205,14 @@ std::string Store::EditMessage(const std::string& id, const std::string& text) {
     if (auto encoded = Encode(history)) Set("edits:" + id, *encoded);
   }
   Write(*db_, "UPDATE messages SET text = ?, is_edited = 1, mentions = '[]' WHERE id = ?", text, id);
+  forgetBatchMessage(id);
   auto threadID = QueryText(*db_,
                             "SELECT m.thread_id FROM messages m WHERE m.id = ? AND m.timestamp >= "
                             "(SELECT MAX(timestamp) FROM messages WHERE thread_id = m.thread_id)",
                             id);
   if (!threadID || text.empty()) return "";
-  Write(*db_, "UPDATE threads SET snippet = ? WHERE id = ?", text, *threadID);
+  bool ok = Wrote(*db_, "UPDATE threads SET snippet = ? WHERE id = ?", text, *threadID);
+  updateKnownThread(*threadID, ok, [&](threadRow& t) { t.Snippet = text; });
   return *threadID;
 }
 
@@ -884,13 +1227,16 @@ std::vector<std::string> Store::PreviousTexts(const std::string& id) {
 void Store::UnsendMessage(const std::string& id) {
   auto lock = db_->Lock();
   Write(*db_, "UPDATE messages SET text = '', attachments = '[]', is_unsent = 1 WHERE id = ?", id);
+  forgetBatchMessage(id);
 }
 
 void Store::DeleteMessage(const std::string& id) {
   auto lock = db_->Lock();
   Write(*db_, "DELETE FROM messages WHERE id = ?", id);
+  forgetBatchMessage(id);
   Write(*db_, "DELETE FROM reactions WHERE message_id = ?", id);
   Delete("edits:" + id);
+  if (batchWrites_) batchWrites_->reactions.erase(id);
 }
 
 void Store::DeleteThreadMessages(const std::string& threadID) {
@@ -898,6 +1244,7 @@ void Store::DeleteThreadMessages(const std::string& threadID) {
   Write(*db_, "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ?)",
         threadID);
   Write(*db_, "DELETE FROM messages WHERE thread_id = ?", threadID);
+  batchWrites_.reset();
 }
 
 void Store::setAttachmentField(const std::string& messageID, const std::string& attachmentID,
@@ -909,6 +1256,7 @@ void Store::setAttachmentField(const std::string& messageID, const std::string& 
   auto encoded = Encode(m->Attachments);
   if (!encoded) return;
   Write(*db_, "UPDATE messages SET attachments = ? WHERE id = ?", *encoded, messageID);
+  forgetBatchMessage(messageID);
 }
 
 void Store::SetAttachmentLocalPath(const std::string& messageID, const std::string& attachmentID,
@@ -935,6 +1283,7 @@ std::string emojiPresentation(std::string_view emoji) {
 
 std::string Store::Reaction(const std::string& messageID, const std::string& senderID) {
   auto lock = db_->Lock();
+  if (!mayHaveReactions(messageID)) return "";
   return QueryText(*db_, "SELECT emoji FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID)
       .value_or("");
 }
@@ -942,15 +1291,43 @@ std::string Store::Reaction(const std::string& messageID, const std::string& sen
 void Store::SetReaction(const std::string& messageID, const std::string& senderID, const std::string& emoji,
                         int64_t ts) {
   auto lock = db_->Lock();
+  // Within a transaction, the reactions of a message that had none before
+  // its first reaction there are known in full.
+  batchReactions* known = nullptr;
+  if (knownRowsNow(); batchWrites_) {
+    auto it = batchWrites_->reactions.find(messageID);
+    if (it == batchWrites_->reactions.end() && !mayHaveReactions(messageID)) {
+      it = batchWrites_->reactions.try_emplace(messageID).first;
+    }
+    if (it != batchWrites_->reactions.end()) known = &it->second;
+  }
+  bool ok;
   if (emoji.empty()) {
-    Write(*db_, "DELETE FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID);
+    ok = Wrote(*db_, "DELETE FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID);
+  } else {
+    withReactions_.note(messageID);
+    ok = Wrote(*db_,
+               "INSERT INTO reactions (message_id, sender_id, emoji, timestamp) VALUES (?, ?, ?, ?) "
+               "ON CONFLICT(message_id, sender_id) DO UPDATE SET emoji = excluded.emoji, "
+               "timestamp = CASE WHEN excluded.timestamp > 0 THEN excluded.timestamp ELSE reactions.timestamp END",
+               messageID, senderID, emoji, ts);
+  }
+  knownRowsNow();
+  if (!batchWrites_) return;
+  if (!ok) {
+    batchWrites_.reset();
     return;
   }
-  Write(*db_,
-        "INSERT INTO reactions (message_id, sender_id, emoji, timestamp) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT(message_id, sender_id) DO UPDATE SET emoji = excluded.emoji, "
-        "timestamp = CASE WHEN excluded.timestamp > 0 THEN excluded.timestamp ELSE reactions.timestamp END",
-        messageID, senderID, emoji, ts);
+  if (!known) return;
+  if (emoji.empty()) {
+    known->erase(senderID);
+    return;
+  }
+  auto [it, added] = known->try_emplace(senderID, emoji, ts);
+  if (!added) {
+    it->second.first = emoji;
+    if (ts > 0) it->second.second = ts;
+  }
 }
 
 std::string Store::ReplaceReaction(const std::string& messageID, const std::string& senderID,
@@ -961,9 +1338,32 @@ std::string Store::ReplaceReaction(const std::string& messageID, const std::stri
   return before;
 }
 
-std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vector<std::string>& messageIDs) {
+std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<apiReaction>> out;
   auto lock = db_->Lock();
+  // Reactions the running transaction knows in full come from memory, in
+  // sender order as the table's key gives them; the rest are read.
+  std::vector<std::string> messageIDs;
+  knownRowsNow();
+  if (batchWrites_ && !batchWrites_->reactions.empty()) {
+    for (const auto& id : ids) {
+      auto it = batchWrites_->reactions.find(id);
+      if (it == batchWrites_->reactions.end()) {
+        messageIDs.push_back(id);
+        continue;
+      }
+      if (out.contains(id)) continue;
+      for (const auto& [sender, value] : it->second) {
+        apiReaction reaction;
+        reaction.senderID = sender;
+        reaction.emoji = emojiPresentation(value.first);
+        reaction.timestamp = value.second;
+        out[id].push_back(std::move(reaction));
+      }
+    }
+  } else {
+    messageIDs = ids;
+  }
   // IN lists are bounded so that long lists stay under the database's parameter limit.
   for (size_t begin = 0; begin < messageIDs.size(); begin += kMaxInList) {
     size_t n = std::min(kMaxInList, messageIDs.size() - begin);

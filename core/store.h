@@ -25,6 +25,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -273,7 +274,9 @@ class Store {
   std::vector<messageRow> GetMessages(const std::vector<std::string>& ids);
   // Runs a query of the program's own that selects the fifteen message
   // columns in table order, with `args` bound to its parameters.
-  std::vector<messageRow> queryMessages(std::string_view sql, const std::vector<std::variant<int64_t, std::string>>& args);
+  // `complete` (when given) is set when the query ran to its end.
+  std::vector<messageRow> queryMessages(std::string_view sql, const std::vector<std::variant<int64_t, std::string>>& args,
+                                        bool* complete = nullptr);
   // Messages below `before` (no bound when 0 or less), the newest `limit`
   // (negative: all), returned oldest first.
   std::vector<messageRow> ListMessages(const std::string& threadID, int64_t before, int64_t limit);
@@ -349,6 +352,72 @@ class Store {
   void forgetKeyValues();
   std::unordered_map<std::string, std::string> kv_;
   bool kvLoaded_ = false;
+
+  // Chats and contacts as the store last read or wrote them, so that a
+  // batch's events need not read back the rows it just wrote. Like the
+  // key-value copy: under the connection lock, kept in step by every write
+  // of those tables (a write whose outcome the store cannot tell drops the
+  // row it touches), dropped whole by a failed write, a failed commit or a
+  // transaction SQLite rolled back on its own.
+  struct contactFields {
+    std::string name;
+    std::string avatarURL;
+  };
+  struct knownRows {
+    std::unordered_map<std::string, std::optional<threadRow>> threads;  // none: no such chat
+    std::unordered_map<std::string, std::optional<contactFields>> contacts;  // none: no such contact
+  };
+  // The rows known now, after checking that no open transaction was lost.
+  knownRows& knownRowsNow();
+  void forgetKnownRows();
+  // Loads every chat once, so that a chat not known is known to be missing.
+  void loadThreads();
+  // The known state of a chat (a row, or none when missing); null when unknown.
+  std::optional<threadRow>* knownThread(const std::string& id);
+  // IDs that may have rows in a table: every ID that has any is in `ids`
+  // once loaded (by the first question), and every insert adds its ID;
+  // removals leave them, so the set may hold more. An ID not in it has none.
+  struct presentIDs {
+    bool loaded = false;
+    std::unordered_set<std::string> ids;
+    void note(const std::string& id);
+    void forget();
+  };
+  bool mayHave(presentIDs& set, std::string_view loadSQL, const std::string& id);
+  bool mayHaveMembers(const std::string& threadID);
+  bool mayHaveMessages(const std::string& threadID);
+  bool mayHaveReactions(const std::string& messageID);
+  // After an UPDATE of one chat: applies `change` to the known row, or drops
+  // every known row when the write failed.
+  void updateKnownThread(const std::string& id, bool ok, const std::function<void(threadRow&)>& change);
+  knownRows known_;
+  bool threadsComplete_ = false;  // every stored chat is in known_.threads
+  presentIDs withMembers_;    // chat IDs of the participants table
+  presentIDs withMessages_;   // chat IDs of the messages table
+  presentIDs withReactions_;  // message IDs of the reactions table
+  // The messages the running InTransaction stored, as the file has them
+  // (the JSON columns as their stored text), and their OTIDs, by message ID.
+  // Kept only while it runs; none after a failed write. A later write of a
+  // message drops it.
+  struct writtenMessage {
+    messageRow row;  // without the JSON columns
+    std::string reply, attachments, mentions;
+  };
+  struct batchWrites {
+    std::unordered_map<std::string, std::string> otids;
+    std::unordered_map<std::string, writtenMessage> messages;
+    // The stored edited flag of messages read or written; none: no such message.
+    std::unordered_map<std::string, std::optional<bool>> edited;
+    // All reactions of messages that had none before the transaction's first
+    // reaction to them: sender -> (emoji, time).
+    std::unordered_map<std::string, std::map<std::string, std::pair<std::string, int64_t>>> reactions;
+  };
+  using batchReactions = std::map<std::string, std::pair<std::string, int64_t>>;
+  std::optional<batchWrites> batchWrites_;
+  void forgetBatchMessage(const std::string& id);
+  // GetMessages from the file alone.
+  std::vector<messageRow> readMessages(const std::vector<std::string>& ids);
+  bool inTransaction_ = false;  // InTransaction's transaction is open
 };
 
 // Emoji presentation: a lone code point in U+2000..U+32FF gets U+FE0F appended.

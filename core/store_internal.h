@@ -40,6 +40,13 @@ void Write(Database& db, std::string_view sql, const A&... args) {
   if (auto st = Query(db, sql, args...)) platform::IgnoreError(st->Run(), "the store's writes ignore failures");
 }
 
+// Write that tells whether the statement ran.
+template <class... A>
+bool Wrote(Database& db, std::string_view sql, const A&... args) {
+  auto st = Query(db, sql, args...);
+  return st && st->Run();
+}
+
 // Steps once: true with a row, false when done or failed.
 inline bool Next(Statement& st) {
   auto r = st.Step();
@@ -90,6 +97,9 @@ std::vector<std::string> PinnedIDs(const std::string& value);
 
 threadRow ScanThread(const Statement& st);
 messageRow ScanMessage(const Statement& st);
+// Fills the message's reply, attachments and mentions from their stored JSON text.
+void DecodeMessageColumns(messageRow& m, std::string_view reply, std::string_view attachments,
+                          std::string_view mentions);
 
 // Decodes a JSON array column; "[]" without parsing. Empty on failure.
 template <class T>

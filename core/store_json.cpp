@@ -52,6 +52,7 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   std::vector<std::string> needContact;   // one-to-one chats whose members are all self
   std::vector<std::string> unreadPlain;   // chats whose unread state is read from their messages
   std::vector<std::string> unreadEncrypted;
+  std::vector<std::string> unreadWithoutMessages;
   for (size_t i = 0; i < rows.size(); ++i) {
     const threadRow& t = rows[i];
     apiConversation& c = out[i];
@@ -67,9 +68,12 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
     c.isMuted = t.MuteUntil == -1 || t.MuteUntil > nowMillis();
     c.requestList = t.RequestList();
 
+    const bool anyMessage = mayHaveMessages(t.ID);
     if (t.Snippet == kStickerSnippet) {
-      auto st = Query(*db_, "SELECT text, sender_id FROM messages WHERE thread_id = ? ORDER BY timestamp DESC LIMIT 1",
-                      t.ID);
+      std::optional<Statement> st;
+      if (anyMessage) {
+        st = Query(*db_, "SELECT text, sender_id FROM messages WHERE thread_id = ? ORDER BY timestamp DESC LIMIT 1", t.ID);
+      }
       if (st && Next(*st) && !st->ColumnView(0).empty()) {
         c.snippet = st->ColumnText(0);
         c.snippetSenderID = st->ColumnText(1);
@@ -78,7 +82,7 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
       }
     }
 
-    if (c.snippet.empty()) {
+    if (c.snippet.empty() && anyMessage) {
       auto st = Query(*db_,
                       "SELECT text, sender_id, attachments, is_unsent FROM messages WHERE thread_id = ? AND is_system = 0 "
                       "ORDER BY timestamp DESC LIMIT 1",
@@ -113,15 +117,38 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
     if (!c.isGroup && others[i].empty()) needContact.push_back(t.ID);
 
     if ((t.LastRead > 0 || !t.SnippetSenderID.empty()) && t.LastActivity > t.LastRead && t.SnippetSenderID != selfID) {
-      (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(t.ID);
+      if (anyMessage) {
+        (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(t.ID);
+      } else {
+        unreadWithoutMessages.push_back(t.ID);  // no newest message of others
+      }
     }
   }
 
   // A one-to-one chat without another member shows its contact: the chat's ID is the person's.
+  // Known contacts come from memory; the rest are read and kept.
   std::unordered_map<std::string, std::pair<std::string, std::string>> contacts;
-  ForEachValue(*db_, "SELECT id, name, avatar_url FROM contacts WHERE id = ?1", needContact, [&](const Statement& st) {
-    contacts.try_emplace(st.ColumnText(0), st.ColumnText(1), st.ColumnText(2));
-  });
+  {
+    auto& known = knownRowsNow().contacts;
+    std::optional<Statement> st;
+    for (const auto& id : needContact) {
+      if (auto it = known.find(id); it != known.end()) {
+        if (it->second) contacts.try_emplace(id, it->second->name, it->second->avatarURL);
+        continue;
+      }
+      if (!st) st = Query(*db_, "SELECT name, avatar_url FROM contacts WHERE id = ?1", id);
+      if (!st || !st->Bind(1, id)) break;
+      auto r = st->Step();
+      if (!r) break;  // a failed read is not "no contact": not kept
+      std::optional<contactFields> c;
+      if (*r) {
+        c = contactFields{st->ColumnText(0), st->ColumnText(1)};
+        contacts.try_emplace(id, c->name, c->avatarURL);
+      }
+      st->Reset();
+      known.insert_or_assign(id, std::move(c));
+    }
+  }
 
   // Unread when the others' newest message is past the read mark and no own
   // message came at or after it. Only the messages from that one on are
@@ -134,6 +161,7 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   // SQLite answers from the end of the chat's index), then whether an own
   // message came at or after it where that is past the read mark.
   std::unordered_map<std::string, unreadState> unread;
+  for (const auto& id : unreadWithoutMessages) unread.insert_or_assign(id, unreadState{});
   for (bool encrypted : {false, true}) {
     const auto& list = encrypted ? unreadEncrypted : unreadPlain;
     if (list.empty()) continue;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/store_test_util.h"
@@ -280,6 +281,105 @@ TEST_F(StoreTest, ThreadSetters) {
   EXPECT_EQ(got->SnippetSenderID, "s");
   EXPECT_TRUE(got->IsRequest());
   EXPECT_EQ(got->RequestList(), "mayKnow");
+}
+
+// The store keeps the chats and contacts it has read or written in memory.
+// Every write of those tables must leave that copy as the file has it: after
+// each step, this store's chat (read once before the step, so the step finds
+// it known) and the chat's record (contact, members, unread state) match
+// what a store opened afresh on the file reads. Each step runs alone and
+// inside a transaction.
+TEST_F(StoreTest, KnownChatsAndContactsFollowEveryWrite) {
+  auto show = [](const std::optional<threadRow>& t) {
+    if (!t) return std::string("<none>");
+    return t->ID + "|" + t->DVKey + "|" + std::to_string(t->Type) + "|" + t->Name + "|" + t->AvatarURL + "|" +
+           t->Snippet + "|" + t->SnippetSenderID + "|" + std::to_string(t->LastActivity) + "|" +
+           std::to_string(t->LastRead) + "|" + t->Folder + "|" + std::to_string(t->MuteUntil) + "|" +
+           std::to_string(t->HasMoreBefore);
+  };
+  auto card = [](Store& s, const std::optional<threadRow>& t) {
+    if (!t) return std::string("<none>");
+    apiConversation c = s.Conversation(*t, "self");
+    std::string out = c.name + "|" + c.avatarURL + "|" + c.snippet + "|" + std::to_string(c.unreadCount);
+    for (const auto& p : c.participants) out += "|" + p.id + ":" + p.name;
+    return out;
+  };
+  auto full = [](const std::string& id, int64_t activity, int64_t read, const std::string& name) {
+    threadRow t;
+    t.ID = id;
+    t.Type = 1;
+    t.Name = name;
+    t.Snippet = "hi";
+    t.SnippetSenderID = "9";
+    t.LastActivity = activity;
+    t.LastRead = read;
+    t.Folder = "inbox";
+    return t;
+  };
+  struct step {
+    const char* name;
+    std::function<void(Store&, const std::string&)> run;
+  };
+  const std::vector<step> steps = {
+      {"put a new chat", [&](Store& s, const std::string& id) { s.PutThread(full(id, 100, 50, "")); }},
+      {"put older times", [&](Store& s, const std::string& id) { s.PutThread(full(id, 90, 40, "A")); }},
+      {"put newer times", [&](Store& s, const std::string& id) { s.PutThread(full(id, 300, 200, "")); }},
+      {"no more history", [](Store& s, const std::string& id) { s.SetThreadHasMoreBefore(id, false); }},
+      {"put keeps the history flag", [&](Store& s, const std::string& id) { s.PutThread(full(id, 1, 1, "")); }},
+      {"bump back in time", [](Store& s, const std::string& id) { s.BumpThread(id, 10, "old", "2"); }},
+      {"bump forward", [](Store& s, const std::string& id) { s.BumpThread(id, 500, "new", "2"); }},
+      {"latest", [](Store& s, const std::string& id) { s.SetThreadLatest(id, 5, "x", "3"); }},
+      {"snippet if empty, not empty", [](Store& s, const std::string& id) { s.SetThreadSnippetIfEmpty(id, "s"); }},
+      {"snippet cleared", [](Store& s, const std::string& id) { s.SetThreadSnippet(id, "", ""); }},
+      {"snippet if empty, empty", [](Store& s, const std::string& id) { s.SetThreadSnippetIfEmpty(id, "s"); }},
+      {"read mark back", [](Store& s, const std::string& id) { s.SetThreadLastRead(id, 1); }},
+      {"read mark forward", [](Store& s, const std::string& id) { s.SetThreadLastRead(id, 900); }},
+      {"contact", [](Store& s, const std::string& id) { s.UpsertContact(id, "Ann", "a.jpg"); }},
+      {"contact without name", [](Store& s, const std::string& id) { s.UpsertContact(id, "", "b.jpg"); }},
+      {"contact without picture", [](Store& s, const std::string& id) { s.UpsertContact(id, "Bea", ""); }},
+      {"type", [](Store& s, const std::string& id) { s.SetThreadType(id, 15); }},
+      {"folder", [](Store& s, const std::string& id) { s.SetThreadFolder(id, "pending"); }},
+      {"key", [](Store& s, const std::string& id) { s.SetThreadDVKey(id, "77"); }},
+      {"picture", [](Store& s, const std::string& id) { s.SetThreadAvatar(id, "c.jpg"); }},
+      {"mute", [](Store& s, const std::string& id) { s.SetThreadMute(id, -1); }},
+      {"name", [](Store& s, const std::string& id) { s.SetThreadName(id, "Named"); }},
+      {"ensure a stored chat", [](Store& s, const std::string& id) { s.EnsureThread(id, 2, "archived"); }},
+      {"back in the inbox", [](Store& s, const std::string& id) { s.SetThreadFolder(id, "inbox"); }},
+      {"member", [](Store& s, const std::string& id) { s.AddParticipant(id, "5", "Nick", 0); }},
+      {"member gone", [](Store& s, const std::string& id) { s.RemoveParticipant(id, "5"); }},
+      {"read mark of a member", [](Store& s, const std::string& id) { s.SetReadWatermark(id, "6", 3); }},
+      {"message of another", [](Store& s, const std::string& id) {
+         s.PutMessage(Msg(id + ".o", id, 2000, "yo", "5"));
+         s.BumpThread(id, 2000, "yo", "5");
+       }},
+      {"edit of the newest message", [](Store& s, const std::string& id) {
+         s.PutMessage(Msg(id + ".m", id, 50, "before"));
+         s.EditMessage(id + ".m", "after");
+       }},
+      {"delete", [](Store& s, const std::string& id) { s.DeleteThread(id); }},
+      {"update of a missing chat", [](Store& s, const std::string& id) { s.SetThreadName(id, "ghost"); }},
+      {"ensure a missing chat", [](Store& s, const std::string& id) { s.EnsureThread(id, 1, ""); }},
+      {"wipe", [](Store& s, const std::string&) { ASSERT_TRUE(s.Wipe()); }},
+      {"put after the wipe", [&](Store& s, const std::string& id) { s.PutThread(full(id, 7, 0, "")); }},
+  };
+  for (bool inTransaction : {false, true}) {
+    const std::string id = inTransaction ? "200" : "100";
+    for (const auto& st : steps) {
+      SCOPED_TRACE(std::string(st.name) + (inTransaction ? " in a transaction" : ""));
+      (void)store_->GetThread(id);
+      if (inTransaction) {
+        ASSERT_TRUE(store_->InTransaction([&] { st.run(*store_, id); }));
+      } else {
+        st.run(*store_, id);
+      }
+      auto mine = store_->GetThread(id);
+      auto file = OpenStore(path_);
+      ASSERT_TRUE(file);
+      auto theirs = (*file)->GetThread(id);
+      EXPECT_EQ(show(mine), show(theirs));
+      EXPECT_EQ(card(*store_, mine), card(**file, theirs));
+    }
+  }
 }
 
 TEST_F(StoreTest, ListThreadsShowsVisibleActiveChatsNewestFirst) {
@@ -606,6 +706,173 @@ TEST_F(StoreTest, AttachmentPathAndPreview) {
 }
 
 // ---- reactions and pins ----
+
+// The OTIDs of messages a transaction stored come from memory while it runs;
+// they must be what the file gives once it is committed, also after a
+// message of the batch is deleted or when one was stored before.
+TEST_F(StoreTest, OTIDsOfABatchMatchTheFile) {
+  using pairs = std::vector<std::pair<std::string, std::string>>;
+  auto withOTID = [](std::string id, std::string otid) {
+    messageRow m = Msg(std::move(id), "t", 10);
+    m.OTID = std::move(otid);
+    return m;
+  };
+  store_->PutMessage(withOTID("d", "od"));
+  struct Case {
+    const char* name;
+    std::function<void()> writes;
+    std::vector<std::string> asked;
+    pairs want;
+  };
+  const std::vector<Case> cases = {
+      {"all stored by the batch", [&] {
+         store_->PutMessage(withOTID("c", "oc"));
+         store_->PutMessage(withOTID("a", "oa"));
+         store_->PutMessage(withOTID("b", ""));
+       }, {"c", "a", "b"}, pairs{{"a", "oa"}, {"c", "oc"}}},
+      {"stored again with another OTID", [&] { store_->PutMessage(withOTID("a", "oa2")); }, {"a"}, pairs{{"a", "oa2"}}},
+      {"one deleted", [&] {
+         store_->PutMessage(withOTID("e", "oe"));
+         store_->PutMessage(withOTID("g", "og"));
+         store_->DeleteMessage("e");
+       }, {"e", "g"}, pairs{{"g", "og"}}},
+      {"one stored before", [&] { store_->PutMessage(withOTID("f", "of")); }, {"f", "d"}, pairs{{"d", "od"}, {"f", "of"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pairs inside;
+    ASSERT_TRUE(store_->InTransaction([&] {
+      c.writes();
+      inside = store_->MessageOTIDs(c.asked);
+    }));
+    EXPECT_EQ(inside, c.want);
+    EXPECT_EQ(store_->MessageOTIDs(c.asked), c.want);
+  }
+}
+
+// Messages a transaction stored are read back from what it wrote while it
+// runs; each must read as the file gives it once committed: the stored JSON
+// (invalid UTF-8 replaced, the in-memory thumbnail left out), the default
+// status, an edited flag that stays, and later changes in the same batch.
+// The rows come from memory only where the batch knows the stored edited flag.
+TEST_F(StoreTest, MessagesOfABatchReadAsTheFileHasThem) {
+  auto show = [](const std::vector<messageRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& m : rows) {
+      out.push_back(m.ID + "|" + m.ThreadID + "|" + m.SenderID + "|" + std::to_string(m.Timestamp) + "|" + m.Text +
+                    "|" + std::to_string(m.IsSystem) + "|" + platform::json::Marshal(m.ReplyTo).value_or("?") + "|" +
+                    platform::json::Marshal(m.Attachments).value_or("?") + "|" + m.Status + "|" +
+                    std::to_string(m.IsUnsent) + "|" + std::to_string(m.IsEdited) + "|" + m.OTID + "|" + m.OXChat +
+                    "|" + m.OXSender + "|" + platform::json::Marshal(m.Mentions).value_or("?"));
+      for (const auto& a : m.Attachments) out.back() += "|thumb:" + a.embeddedThumbnail;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  messageRow edited = Msg("e", "t", 1, "edited before");
+  edited.IsEdited = true;
+  store_->PutMessage(edited);
+
+  messageRow odd = Msg("odd", "t", 2, "bad \xFF byte", "s");
+  odd.ReplyTo = apiReply{"e", "", "bad \xC3"};
+  storedAttachment a = Att("a1", "image", "");
+  a.title = "caf\xE9";
+  a.embeddedThumbnail = "in memory only";
+  odd.Attachments.push_back(a);
+  odd.Mentions.push_back(apiMention{0, 3, ""});
+  messageRow again = Msg("e", "t", 1, "delivered again");  // not edited this time
+  again.Status = "delivered";
+  struct Case {
+    const char* name;
+    std::function<void()> writes;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"odd contents", [&] { store_->PutMessage(odd); }, {"odd"}},
+      {"edited stays", [&] { store_->PutMessage(again); }, {"e"}},
+      {"edited stays, read first", [&] {
+         (void)store_->GetMessages({"e", "p"});  // as a batch reads its messages before storing them
+         store_->PutMessage(again);
+         store_->PutMessage(Msg("p", "t", 8, "new after the read"));
+       }, {"e", "p"}},
+      {"with one stored before", [&] { store_->PutMessage(Msg("n", "t", 3, "new")); }, {"n", "odd", "missing"}},
+      {"unsent in the batch", [&] {
+         store_->PutMessage(Msg("u", "t", 4, "gone"));
+         store_->UnsendMessage("u");
+       }, {"u"}},
+      {"edited in the batch", [&] {
+         store_->PutMessage(Msg("x", "t", 5, "first"));
+         store_->EditMessage("x", "second");
+       }, {"x"}},
+      {"deleted in the batch", [&] {
+         store_->PutMessage(Msg("y", "t", 6, "y"));
+         store_->PutMessage(Msg("z", "t", 7, "z"));
+         store_->DeleteMessage("y");
+       }, {"y", "z"}},
+      {"attachment path in the batch", [&] {
+         store_->PutMessage(odd);
+         store_->SetAttachmentLocalPath("odd", "a1", "/tmp/f");
+       }, {"odd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<messageRow> inside;
+    ASSERT_TRUE(store_->InTransaction([&] {
+      c.writes();
+      inside = store_->GetMessages(c.asked);
+    }));
+    auto file = OpenStore(path_);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(show(inside), show((*file)->GetMessages(c.asked)));
+  }
+}
+
+// Reactions a transaction wrote to messages that had none are known in full
+// while it runs; they must read as the file gives them once committed.
+TEST_F(StoreTest, ReactionsOfABatchReadAsTheFileHasThem) {
+  auto show = [](const std::map<std::string, std::vector<apiReaction>>& all) {
+    std::string out;
+    for (const auto& [id, list] : all) {
+      for (const auto& r : list) out += id + ":" + r.senderID + "=" + r.emoji + "@" + std::to_string(r.timestamp) + " ";
+    }
+    return out;
+  };
+  store_->SetReaction("old", "u", "x", 5);
+  struct Case {
+    const char* name;
+    std::function<void()> writes;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"first reactions", [&] {
+         store_->SetReaction("m", "u2", "\u2764", 10);
+         store_->SetReaction("m", "u1", "b", 11);
+       }, {"m"}},
+      {"changed without a time, then removed", [&] {
+         store_->SetReaction("n", "u1", "a", 20);
+         store_->SetReaction("n", "u1", "c", 0);
+         store_->SetReaction("n", "u2", "d", 21);
+         store_->SetReaction("n", "u2", "", 0);
+       }, {"n", "m"}},
+      {"message with reactions before", [&] { store_->SetReaction("old", "v", "y", 6); }, {"old"}},
+      {"message deleted", [&] {
+         store_->SetReaction("gone", "u", "z", 7);
+         store_->DeleteMessage("gone");
+         store_->SetReaction("kept", "u", "z", 8);
+       }, {"gone", "kept"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string inside;
+    ASSERT_TRUE(store_->InTransaction([&] {
+      c.writes();
+      inside = show(store_->Reactions(c.asked));
+    }));
+    auto file = OpenStore(path_);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(inside, show((*file)->Reactions(c.asked)));
+  }
+}
 
 TEST_F(StoreTest, ReactionsKeepTimesAndGetEmojiPresentation) {
   store_->SetReaction("m", "u", "a", 100);

@@ -298,6 +298,7 @@ void Database::Return(detail::StatementCache::node_type node) {
 
 int64_t Database::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Database::Changes() const { return sqlite3_changes64(db_); }
+bool Database::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Transaction ----
 

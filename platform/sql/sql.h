@@ -183,6 +183,9 @@ class Database {
   int64_t LastInsertRowID() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   int64_t Changes() const;
+  // Whether a transaction is open (false again after SQLite rolled one back
+  // on its own, as it does after some errors).
+  bool InTransaction() const;
 
   // The connection lock (recursive): see the one-connection rule above.
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mu_); }

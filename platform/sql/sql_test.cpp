@@ -100,11 +100,14 @@ TEST_F(SqlTest, TransactionCommitsOrRollsBack) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)"));
   }  // destroyed without Commit
+  EXPECT_FALSE(db->InTransaction());
   {
     auto tx = Transaction::Begin(*db);
     ASSERT_TRUE(tx);
+    EXPECT_TRUE(db->InTransaction());
     ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (2)"));
     ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(db->InTransaction());
     EXPECT_FALSE(tx->Commit());
   }
   EXPECT_EQ(QueryOne(*db, "SELECT group_concat(x) FROM t"), "2");
