@@ -31,6 +31,7 @@ function(orvane_package)
   if(tests)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_options(${P_NAME}_test PRIVATE ${ORVANE_TEST_OPT})
     if("PkgConfig::GTKMM" IN_LIST P_DEPS OR "PkgConfig::GTKMM" IN_LIST P_TEST_DEPS)
       orvane_gtk_test_pch(${P_NAME}_test)
     else()
@@ -41,6 +42,12 @@ function(orvane_package)
       PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   endif()
 endfunction()
+
+# Test sources compile at -O1 where the build type optimizes more (the flag
+# comes after the build type's): they build faster and still run fast, and the
+# libraries they test keep the build type's level. The tests' precompiled
+# headers use the same level, as g++ requires.
+set(ORVANE_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
 
 # Every test binary reuses one precompiled GoogleTest/GoogleMock header, built
 # once per build folder. g++ uses it only where the compile options and the
@@ -53,6 +60,7 @@ function(orvane_test_pch target)
     # Threads: -pthread defines _REENTRANT, and every test has it.
     target_link_libraries(orvane_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
     target_precompile_headers(orvane_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    target_compile_options(orvane_test_pch PRIVATE ${ORVANE_TEST_OPT})
   endif()
   target_precompile_headers(${target} REUSE_FROM orvane_test_pch)
 endfunction()
@@ -65,6 +73,7 @@ function(orvane_gtk_test_pch target)
     add_library(orvane_gtk_test_pch OBJECT ${PROJECT_BINARY_DIR}/orvane_gtk_test_pch.cpp)
     target_link_libraries(orvane_gtk_test_pch PRIVATE GTest::gmock GTest::gtest PkgConfig::GTKMM Threads::Threads)
     target_precompile_headers(orvane_gtk_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <gtkmm.h>)
+    target_compile_options(orvane_gtk_test_pch PRIVATE ${ORVANE_TEST_OPT})
   endif()
   target_precompile_headers(${target} REUSE_FROM orvane_gtk_test_pch)
 endfunction()

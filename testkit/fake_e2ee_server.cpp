@@ -3,11 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -16,15 +12,14 @@
 #include <thread>
 
 #include "platform/crypto/crypto.h"
+#include "testkit/server_websocket.h"
 #include "testkit/test_ca.h"
 
 namespace testkit {
 
-namespace beast = boost::beast;
 namespace net = boost::asio;
-namespace http = beast::http;
-namespace bws = beast::websocket;
 using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 namespace crypto = platform::crypto;
 
 namespace {
@@ -167,11 +162,7 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
   E2EESession(FakeE2EEServer::Impl* srv, tcp::socket socket) : srv_(srv), ws_(std::move(socket), srv->ssl) {}
 
   void start() {
-    ws_.next_layer().async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->ended();
-      http::async_read(self->ws_.next_layer(), self->buf_, self->req_,
-                       [self](beast::error_code ec, size_t) { self->onRequest(ec); });
-    });
+    ws_.Start([self = shared_from_this()](bool ok, ServerWebSocket::Request r) { self->onRequest(ok, std::move(r)); });
   }
 
   struct out {
@@ -193,39 +184,26 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
   }
 
   void drop() {
-    beast::error_code ignored;
-    auto& s = beast::get_lowest_layer(ws_).socket();
-    s.shutdown(tcp::socket::shutdown_both, ignored);
-    s.close(ignored);
+    ws_.Drop();
     ended();
   }
 
  private:
-  void onRequest(beast::error_code ec) {
-    if (ec) return ended();
+  void onRequest(bool ok, ServerWebSocket::Request req) {
+    if (!ok) return ended();
     int reject;
     {
       std::lock_guard lock(srv_->mu);
-      FakeE2EEServer::Dial d;
-      d.target = std::string(req_.target());
-      for (const auto& f : req_) d.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      srv_->dials.push_back(std::move(d));
+      srv_->dials.push_back(FakeE2EEServer::Dial{std::move(req.target), std::move(req.headers)});
       reject = srv_->reject;
     }
     srv_->cv.notify_all();
     if (reject != 0) {
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reject), 11);
-      res->body() = "refused";
-      res->prepare_payload();
-      http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, size_t) {
-        self->drop();
-      });
+      ws_.Refuse(reject, "refused", [self = shared_from_this()] { self->drop(); });
       return;
     }
-    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->ended();
-      self->ws_.read_message_max(0);
-      self->ws_.binary(true);
+    ws_.Accept([self = shared_from_this()](bool ok) {
+      if (!ok) return self->ended();
       self->open_ = true;
       self->writeNext();
       self->read();
@@ -233,20 +211,19 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
   }
 
   void read() {
-    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    ws_.Read([self = shared_from_this()](ServerWebSocket::Received r) { self->onRead(std::move(r)); });
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec) {
-      if (ec == bws::error::closed) {
+  void onRead(ServerWebSocket::Received r) {
+    if (!r.ok) {
+      if (r.closed) {
         std::lock_guard lock(srv_->mu);
-        srv_->clientClose = ws_.reason().code;
+        srv_->clientClose = r.closeCode;
       }
       srv_->cv.notify_all();
       return ended();
     }
-    std::string msg = beast::buffers_to_string(buf_.data());
-    buf_.consume(buf_.size());
+    std::string msg = std::move(r.data);
     {
       std::lock_guard lock(srv_->mu);
       srv_->rawMessages.push_back(msg);
@@ -397,12 +374,11 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
     outq_.pop_front();
     auto self = shared_from_this();
     if (o.kind == out::kClose) {
-      ws_.async_close(bws::close_reason(static_cast<uint16_t>(o.code)), [self](beast::error_code) { self->writeNext(); });
+      ws_.Close(static_cast<uint16_t>(o.code), "", [self] { self->writeNext(); });
       return;
     }
-    auto data = std::make_shared<std::string>(std::move(o.data));
-    ws_.async_write(net::buffer(*data), [self, data](beast::error_code ec, size_t) {
-      if (ec) return self->ended();
+    ws_.Write(true, std::move(o.data), [self](bool ok) {
+      if (!ok) return self->ended();
       self->writeNext();
     });
   }
@@ -419,9 +395,7 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
   }
 
   FakeE2EEServer::Impl* srv_;
-  bws::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
-  beast::flat_buffer buf_;
-  http::request<http::string_body> req_;
+  ServerWebSocket ws_;
   std::deque<out> outq_;
   bool open_ = false, writing_ = false, done_ = false;
   bool sawHeader_ = false;
@@ -453,7 +427,7 @@ FakeE2EEServer::Impl::Impl() {
 
 FakeE2EEServer::Impl::~Impl() {
   net::post(io, [this] {
-    beast::error_code ignored;
+    error_code ignored;
     acceptor.close(ignored);
     std::vector<std::shared_ptr<E2EESession>> live;
     {
@@ -470,7 +444,7 @@ FakeE2EEServer::Impl::~Impl() {
 }
 
 void FakeE2EEServer::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (ec) return;
     std::shared_ptr<E2EESession> s;
     {

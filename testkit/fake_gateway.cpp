@@ -3,26 +3,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "testkit/server_websocket.h"
 #include "testkit/test_ca.h"
 
 namespace testkit {
 
-namespace beast = boost::beast;
 namespace net = boost::asio;
-namespace http = beast::http;
-namespace bws = beast::websocket;
 using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 
 namespace {
 
@@ -167,11 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : gw_(gw), ws_(std::move(socket), gw->ssl), id_(id) {}
 
   void start() {
-    ws_.next_layer().async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->ended();
-      http::async_read(self->ws_.next_layer(), self->buf_, self->req_,
-                       [self](beast::error_code ec, size_t) { self->onRequest(ec); });
-    });
+    ws_.Start([self = shared_from_this()](bool ok, ServerWebSocket::Request r) { self->onRequest(ok, std::move(r)); });
   }
 
   // Queues a message, a close frame or a drop; one write runs at a time.
@@ -190,38 +181,26 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drop() {
-    beast::error_code ignored;
-    auto& s = beast::get_lowest_layer(ws_).socket();
-    s.shutdown(tcp::socket::shutdown_both, ignored);
-    s.close(ignored);
+    ws_.Drop();
     ended();
   }
 
  private:
-  void onRequest(beast::error_code ec) {
-    if (ec) return ended();
+  void onRequest(bool ok, ServerWebSocket::Request req) {
+    if (!ok) return ended();
     int reject;
     {
       std::lock_guard lock(gw_->mu);
-      FakeGateway::Dial d;
-      d.target = std::string(req_.target());
-      for (const auto& field : req_) d.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      gw_->dials.push_back(std::move(d));
+      gw_->dials.push_back(FakeGateway::Dial{std::move(req.target), std::move(req.headers)});
       reject = gw_->reject;
     }
     gw_->cv.notify_all();
     if (reject != 0) {
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reject), 11);
-      res->body() = "refused";
-      res->prepare_payload();
-      http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, size_t) {
-        self->drop();
-      });
+      ws_.Refuse(reject, "refused", [self = shared_from_this()] { self->drop(); });
       return;
     }
-    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->ended();
-      self->ws_.read_message_max(0);
+    ws_.Accept([self = shared_from_this()](bool ok) {
+      if (!ok) return self->ended();
       self->open_ = true;
       self->writeNext();
       self->read();
@@ -229,20 +208,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read() {
-    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    ws_.Read([self = shared_from_this()](ServerWebSocket::Received r) { self->onRead(std::move(r)); });
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec) {
-      if (ec == bws::error::closed) {
+  void onRead(ServerWebSocket::Received r) {
+    if (!r.ok) {
+      if (r.closed) {
         std::lock_guard lock(gw_->mu);
-        gw_->clientClose = {ws_.reason().code, std::string(ws_.reason().reason.c_str())};
+        gw_->clientClose = {r.closeCode, std::move(r.closeReason)};
       }
       gw_->cv.notify_all();
       return ended();
     }
-    FakeGateway::Message m{ws_.got_binary(), beast::buffers_to_string(buf_.data()), id_};
-    buf_.consume(buf_.size());
+    FakeGateway::Message m{r.binary, std::move(r.data), id_};
     std::vector<FakeGateway::Frame> frames;
     if (m.binary) frames = parseFrames(m.data, id_);
     {
@@ -267,21 +245,15 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (o.kind) {
       case out::kDrop:  // handled by queue
         return;
-      case out::kClose: {
-        bws::close_reason why(static_cast<uint16_t>(o.code));
-        why.reason.assign(static_cast<const char*>(o.data.data()), std::min(o.data.size(), why.reason.max_size()));
-        ws_.async_close(why, [self](beast::error_code) { self->writeNext(); });
+      case out::kClose:
+        ws_.Close(static_cast<uint16_t>(o.code), o.data, [self] { self->writeNext(); });
         return;
-      }
-      case out::kMessage: {
-        auto data = std::make_shared<std::string>(std::move(o.data));
-        ws_.binary(o.binary);
-        ws_.async_write(net::buffer(*data), [self, data](beast::error_code ec, size_t) {
-          if (ec) return self->ended();
+      case out::kMessage:
+        ws_.Write(o.binary, std::move(o.data), [self](bool ok) {
+          if (!ok) return self->ended();
           self->writeNext();
         });
         return;
-      }
     }
   }
 
@@ -297,10 +269,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   FakeGateway::Impl* gw_;
-  bws::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  ServerWebSocket ws_;
   int id_;
-  beast::flat_buffer buf_;
-  http::request<http::string_body> req_;
   std::deque<out> outq_;
   bool open_ = false;
   bool writing_ = false;
@@ -323,7 +293,7 @@ FakeGateway::Impl::Impl() {
 
 FakeGateway::Impl::~Impl() {
   net::post(io, [this] {
-    beast::error_code ignored;
+    error_code ignored;
     acceptor.close(ignored);
     std::vector<std::shared_ptr<Session>> live;
     {
@@ -340,7 +310,7 @@ FakeGateway::Impl::~Impl() {
 }
 
 void FakeGateway::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (ec) return;
     int id;
     std::shared_ptr<Session> s;
