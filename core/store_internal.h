@@ -47,6 +47,28 @@ bool Wrote(Database& db, std::string_view sql, const A&... args) {
   return st && st->Run();
 }
 
+// One of the store's busiest writes, compiled once and kept by the store. Each
+// run binds every parameter of the statement, so nothing of an earlier run is
+// left to clear, and the statement cache is not searched by text.
+class KeptWrite {
+ public:
+  template <class... A>
+  bool Run(Database& db, std::string_view sql, const A&... args) {
+    if (!st_.valid()) {
+      auto prepared = db.Prepare(sql);
+      // A statement whose parameters the arguments do not all cover is not kept.
+      if (!prepared || prepared->ParameterCount() != static_cast<int>(sizeof...(A))) return Wrote(db, sql, args...);
+      st_ = std::move(*prepared);
+    }
+    const bool ok = st_.BindAll(args...) && st_.Run();
+    st_.Reset();
+    return ok;
+  }
+
+ private:
+  Statement st_;
+};
+
 // Steps once: true with a row, false when done or failed.
 inline bool Next(Statement& st) {
   auto r = st.Step();
