@@ -158,6 +158,19 @@ threadRow ScanThread(const Statement& st) {
   return t;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = platform::ValidUTF8At(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void DecodeMessageColumns(messageRow& m, std::string_view reply, std::string_view attachments,
                           std::string_view mentions) {
   if (!reply.empty()) {
@@ -1023,6 +1036,10 @@ void Store::PutMessage(const messageRow& m) {
   w.row.OXSender = m.OXSender;
   w.reply = std::move(reply);
   w.attachments = std::move(*attachments);
+  if (ReadsBackAsIs(m.Attachments)) {
+    w.attachmentsAsRead = m.Attachments;
+    for (auto& a : *w.attachmentsAsRead) a.embeddedThumbnail.clear();  // kept in memory only, never stored
+  }
   w.mentions = std::move(*mentions);
   batchWrites_->messages.insert_or_assign(m.ID, std::move(w));
 }
@@ -1098,7 +1115,12 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
         if (!taken.insert(id).second) continue;
         const writtenMessage& w = it->second;
         messageRow m = w.row;
-        DecodeMessageColumns(m, w.reply, w.attachments, w.mentions);
+        if (w.attachmentsAsRead) {
+          DecodeMessageColumns(m, w.reply, "", w.mentions);
+          m.Attachments = *w.attachmentsAsRead;
+        } else {
+          DecodeMessageColumns(m, w.reply, w.attachments, w.mentions);
+        }
         out.push_back(std::move(m));
       }
       if (unknown.size() < ids.size()) {

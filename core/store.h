@@ -405,6 +405,8 @@ class Store {
   struct writtenMessage {
     messageRow row;  // without the JSON columns
     std::string reply, attachments, mentions;
+    // The attachments as their stored text reads, when they read back as written.
+    std::optional<std::vector<storedAttachment>> attachmentsAsRead;
   };
   struct batchWrites {
     std::unordered_map<std::string, std::string> otids;
