@@ -158,6 +158,19 @@ threadRow ScanThread(const Statement& st) {
   return t;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = platform::ValidUTF8At(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void DecodeMessageColumns(messageRow& m, std::string_view reply, std::string_view attachments,
                           std::string_view mentions) {
   if (!reply.empty()) {
@@ -280,7 +293,12 @@ platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   return store;
 }
 
-Store::Store(std::unique_ptr<platform::sql::Database> db) : db_(std::move(db)), clock_(platform::Clock::Real()) {}
+struct Store::keptWrites {
+  KeptWrite putThread, upsertContact, putMessage, bumpThread, putReaction;
+};
+
+Store::Store(std::unique_ptr<platform::sql::Database> db)
+    : db_(std::move(db)), clock_(platform::Clock::Real()), kept_(std::make_unique<keptWrites>()) {}
 Store::~Store() = default;
 
 void Store::SetClock(std::shared_ptr<platform::Clock> clock) {
@@ -516,7 +534,7 @@ void Store::ForgetThreadSettings(const std::string& threadID) {
 
 void Store::UpsertContact(const std::string& id, const std::string& name, const std::string& avatarURL) {
   auto lock = db_->Lock();
-  bool ok = Wrote(*db_,
+  bool ok = kept_->upsertContact.Run(*db_,
                   "INSERT INTO contacts (id, name, avatar_url) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
                   "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE contacts.name END, "
                   "avatar_url = CASE WHEN excluded.avatar_url <> '' THEN excluded.avatar_url ELSE contacts.avatar_url END",
@@ -576,7 +594,7 @@ std::string Store::ContactAvatarURL(const std::string& id) {
 
 void Store::PutThread(const threadRow& t) {
   auto lock = db_->Lock();
-  bool ok = Wrote(*db_,
+  bool ok = kept_->putThread.Run(*db_,
         "INSERT INTO threads (" ORVANE_THREAD_COLUMNS
         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) ON CONFLICT(id) DO UPDATE SET "
         "dv_key = excluded.dv_key, thread_type = excluded.thread_type, name = excluded.name, "
@@ -728,7 +746,7 @@ void Store::updateKnownThread(const std::string& id, bool ok, const std::functio
 
 void Store::BumpThread(const std::string& id, int64_t ts, const std::string& snippet, const std::string& senderID) {
   auto lock = db_->Lock();
-  bool ok = Wrote(*db_,
+  bool ok = kept_->bumpThread.Run(*db_,
                   "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 "
                   "WHERE id = ?1 AND last_activity <= ?2",
                   id, ts, snippet, senderID);
@@ -972,7 +990,7 @@ void Store::PutMessage(const messageRow& m) {
   auto lock = db_->Lock();
   withMessages_.note(m.ThreadID);
   const std::string& status = m.Status.empty() ? kSent : m.Status;
-  auto st = Query(*db_,
+  const bool ok = kept_->putMessage.Run(*db_,
                   "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
                   "thread_id = excluded.thread_id, sender_id = excluded.sender_id, timestamp = excluded.timestamp, "
@@ -982,7 +1000,6 @@ void Store::PutMessage(const messageRow& m) {
                   "ox_chat = excluded.ox_chat, ox_sender = excluded.ox_sender, mentions = excluded.mentions",
                   m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments, status,
                   m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender, *mentions);
-  const bool ok = st && st->Run();
   knownRowsNow();
   if (!batchWrites_) return;
   if (!ok) {
@@ -1019,6 +1036,10 @@ void Store::PutMessage(const messageRow& m) {
   w.row.OXSender = m.OXSender;
   w.reply = std::move(reply);
   w.attachments = std::move(*attachments);
+  if (ReadsBackAsIs(m.Attachments)) {
+    w.attachmentsAsRead = m.Attachments;
+    for (auto& a : *w.attachmentsAsRead) a.embeddedThumbnail.clear();  // kept in memory only, never stored
+  }
   w.mentions = std::move(*mentions);
   batchWrites_->messages.insert_or_assign(m.ID, std::move(w));
 }
@@ -1094,7 +1115,12 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
         if (!taken.insert(id).second) continue;
         const writtenMessage& w = it->second;
         messageRow m = w.row;
-        DecodeMessageColumns(m, w.reply, w.attachments, w.mentions);
+        if (w.attachmentsAsRead) {
+          DecodeMessageColumns(m, w.reply, "", w.mentions);
+          m.Attachments = *w.attachmentsAsRead;
+        } else {
+          DecodeMessageColumns(m, w.reply, w.attachments, w.mentions);
+        }
         out.push_back(std::move(m));
       }
       if (unknown.size() < ids.size()) {
@@ -1306,7 +1332,7 @@ void Store::SetReaction(const std::string& messageID, const std::string& senderI
     ok = Wrote(*db_, "DELETE FROM reactions WHERE message_id = ? AND sender_id = ?", messageID, senderID);
   } else {
     withReactions_.note(messageID);
-    ok = Wrote(*db_,
+    ok = kept_->putReaction.Run(*db_,
                "INSERT INTO reactions (message_id, sender_id, emoji, timestamp) VALUES (?, ?, ?, ?) "
                "ON CONFLICT(message_id, sender_id) DO UPDATE SET emoji = excluded.emoji, "
                "timestamp = CASE WHEN excluded.timestamp > 0 THEN excluded.timestamp ELSE reactions.timestamp END",

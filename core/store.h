@@ -344,6 +344,9 @@ class Store {
 
   std::unique_ptr<platform::sql::Database> db_;
   std::shared_ptr<platform::Clock> clock_;
+  // The busiest writes, compiled once; under the connection lock, and gone before db_.
+  struct keptWrites;
+  std::unique_ptr<keptWrites> kept_;
   // The key-value table in memory, loaded by the first read, under the
   // connection lock. Every write of the table goes through Set, Delete and
   // Wipe, which keep it in step; a failed write or commit drops it, and the
@@ -402,6 +405,8 @@ class Store {
   struct writtenMessage {
     messageRow row;  // without the JSON columns
     std::string reply, attachments, mentions;
+    // The attachments as their stored text reads, when they read back as written.
+    std::optional<std::vector<storedAttachment>> attachmentsAsRead;
   };
   struct batchWrites {
     std::unordered_map<std::string, std::string> otids;

@@ -47,6 +47,28 @@ bool Wrote(Database& db, std::string_view sql, const A&... args) {
   return st && st->Run();
 }
 
+// One of the store's busiest writes, compiled once and kept by the store. Each
+// run binds every parameter of the statement, so nothing of an earlier run is
+// left to clear, and the statement cache is not searched by text.
+class KeptWrite {
+ public:
+  template <class... A>
+  bool Run(Database& db, std::string_view sql, const A&... args) {
+    if (!st_.valid()) {
+      auto prepared = db.Prepare(sql);
+      // A statement whose parameters the arguments do not all cover is not kept.
+      if (!prepared || prepared->ParameterCount() != static_cast<int>(sizeof...(A))) return Wrote(db, sql, args...);
+      st_ = std::move(*prepared);
+    }
+    const bool ok = st_.BindAll(args...) && st_.Run();
+    st_.Reset();
+    return ok;
+  }
+
+ private:
+  Statement st_;
+};
+
 // Steps once: true with a row, false when done or failed.
 inline bool Next(Statement& st) {
   auto r = st.Step();
@@ -100,6 +122,56 @@ messageRow ScanMessage(const Statement& st);
 // Fills the message's reply, attachments and mentions from their stored JSON text.
 void DecodeMessageColumns(messageRow& m, std::string_view reply, std::string_view attachments,
                           std::string_view mentions);
+
+// True when `s` is valid UTF-8 throughout.
+bool ValidUTF8(std::string_view s);
+
+// True when the JSON text of `v` reads back into exactly `v` (the members its
+// JSON form leaves out aside): every string is valid UTF-8, and every field
+// left out or written as null has a default that reads the same. Doubles and
+// types with a JSON form of their own are not judged: false.
+template <class T>
+bool ReadsBackAsIs(const T& v);
+
+template <class T, class F>
+bool FieldReadsBackAsIs(const T& v, const T& defaults, const F& f) {
+  const auto& m = v.*(f.member);
+  const auto& d = defaults.*(f.member);
+  using M = std::remove_cvref_t<decltype(m)>;
+  if constexpr (std::is_floating_point_v<M>) {
+    return false;
+  } else {
+    if ((f.options & platform::json::kOmitEmpty) && platform::json::IsEmptyValue(m)) {
+      return platform::json::IsEmptyValue(d);
+    }
+    if constexpr (platform::json::IsOptional<M>::value) {
+      if (!m) return !d;
+    }
+    return ReadsBackAsIs(m);
+  }
+}
+
+template <class T>
+bool ReadsBackAsIs(const T& v) {
+  if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return ValidUTF8(v);
+  } else if constexpr (platform::json::IsOptional<T>::value) {
+    return !v || ReadsBackAsIs(*v);
+  } else if constexpr (platform::json::IsVector<T>::value) {
+    for (const auto& e : v) {
+      if (!ReadsBackAsIs(e)) return false;
+    }
+    return true;
+  } else if constexpr (platform::json::Record<T> && !std::is_same_v<T, Base64Bytes>) {
+    const T defaults{};
+    return std::apply([&](const auto&... f) { return (FieldReadsBackAsIs(v, defaults, f) && ...); },
+                      T::JsonFields());
+  } else {
+    return false;
+  }
+}
 
 // Decodes a JSON array column; "[]" without parsing. Empty on failure.
 template <class T>

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/store_internal.h"
 #include "core/store_test_util.h"
 #include "platform/base/clock.h"
 #include "platform/json/json.h"
@@ -755,6 +756,48 @@ TEST_F(StoreTest, OTIDsOfABatchMatchTheFile) {
 // (invalid UTF-8 replaced, the in-memory thumbnail left out), the default
 // status, an edited flag that stays, and later changes in the same batch.
 // The rows come from memory only where the batch knows the stored edited flag.
+// A record whose defaults are not all empty, to check fields left out of its JSON.
+struct defaultsRecord {
+  int64_t count = 5;
+  std::optional<std::string> label = "x";
+  std::string name;
+  std::vector<std::string> tags;
+  static auto JsonFields() {
+    using platform::json::Field;
+    using platform::json::kOmitEmpty;
+    return std::tuple{Field("count", &defaultsRecord::count, kOmitEmpty),
+                      Field("label", &defaultsRecord::label), Field("name", &defaultsRecord::name, kOmitEmpty),
+                      Field("tags", &defaultsRecord::tags)};
+  }
+  bool operator==(const defaultsRecord&) const = default;
+};
+
+TEST(ReadsBackAsIs, AgreesWithARoundTrip) {
+  struct Case {
+    const char* what;
+    defaultsRecord value;
+    bool want;
+  };
+  const Case cases[] = {
+      {"plain values", {7, "y", "n\u00e9\u2028<&>", {"a", "b"}}, true},
+      {"omitted empty name", {7, "y", "", {}}, true},
+      {"omitted count whose default is not empty", {0, "y", "n", {}}, false},
+      {"null label whose default is set", {7, std::nullopt, "n", {}}, false},
+      {"invalid UTF-8 in a field", {7, "y", "bad\xff", {}}, false},
+      {"invalid UTF-8 in a list", {7, "y", "n", {"ok", "\xC3"}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(storeimpl::ReadsBackAsIs(c.value), c.want) << c.what;
+    auto text = platform::json::Marshal(c.value);
+    ASSERT_TRUE(text) << c.what;
+    defaultsRecord back;
+    ASSERT_TRUE(platform::json::Unmarshal(*text, back)) << c.what;
+    EXPECT_EQ(back == c.value, c.want) << c.what;
+  }
+  std::optional<double> number = 1.5;
+  EXPECT_FALSE(storeimpl::ReadsBackAsIs(number));  // doubles are not judged
+}
+
 TEST_F(StoreTest, MessagesOfABatchReadAsTheFileHasThem) {
   auto show = [](const std::vector<messageRow>& rows) {
     std::vector<std::string> out;
@@ -780,6 +823,11 @@ TEST_F(StoreTest, MessagesOfABatchReadAsTheFileHasThem) {
   a.embeddedThumbnail = "in memory only";
   odd.Attachments.push_back(a);
   odd.Mentions.push_back(apiMention{0, 3, ""});
+  messageRow clean = Msg("c", "t", 9, "clean");  // everything in it reads back as written
+  storedAttachment v = Att("v1", "video", "https://cdn.example/v.mp4");
+  v.width = 640;
+  v.embeddedThumbnail = "in memory only";
+  clean.Attachments = {v, Att("i1", "image", "")};
   messageRow again = Msg("e", "t", 1, "delivered again");  // not edited this time
   again.Status = "delivered";
   struct Case {
@@ -789,6 +837,10 @@ TEST_F(StoreTest, MessagesOfABatchReadAsTheFileHasThem) {
   };
   const std::vector<Case> cases = {
       {"odd contents", [&] { store_->PutMessage(odd); }, {"odd"}},
+      {"clean contents, read first", [&] {
+         (void)store_->GetMessages({"c"});
+         store_->PutMessage(clean);
+       }, {"c"}},
       {"edited stays", [&] { store_->PutMessage(again); }, {"e"}},
       {"edited stays, read first", [&] {
          (void)store_->GetMessages({"e", "p"});  // as a batch reads its messages before storing them

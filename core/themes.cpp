@@ -56,6 +56,7 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 void logThreadTheme(const platform::log::Logger& log, const std::string& threadID, int64_t theme,
                     const std::vector<std::string>& colors, const std::string& emoji) {
+  if (log.MinLevel() > platform::log::Level::kDebug) return;  // the fields are not built for nothing
   log.Debug("Thread theme", {platform::log::Str("thread_id", threadID), platform::log::Int("theme", theme),
                              platform::log::Str("colors", platform::Join(colors, ",")), platform::log::Str("emoji", emoji)});
 }

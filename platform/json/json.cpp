@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,21 +13,53 @@ namespace platform::json {
 
 // ---- writing ----
 
+namespace {
+
+// For every byte: true when it is copied into a string literal as it is
+// (printable ASCII other than the escaped '"' '\\' '<' '>' '&').
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// The length of the run of plain bytes in `s` from `i`.
+size_t PlainRun(std::string_view s, size_t i) {
+  const size_t start = i;
+  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  return i - start;
+}
+
+// When every byte of `s` is plain, appends `pre` (unless 0), `s` in quotes and
+// `post` (unless 0) in one step and returns true; otherwise appends nothing.
+bool AppendPlainQuoted(std::string& out, char pre, std::string_view s, char post) {
+  if (PlainRun(s, 0) != s.size()) return false;
+  const size_t old = out.size();
+  const size_t total = old + s.size() + 2 + (pre != 0) + (post != 0);
+  out.resize_and_overwrite(total, [&](char* p, size_t) {
+    p += old;
+    if (pre != 0) *p++ = pre;
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    if (post != 0) *p = post;
+    return total;
+  });
+  return true;
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
+  if (AppendPlainQuoted(out, 0, s, 0)) return;
+  size_t i = PlainRun(s, 0);
   out += '"';
-  size_t i = 0, start = 0;
-  auto flush = [&](size_t upto) {
-    if (upto > start) out.append(s.data() + start, upto - start);
-  };
+  out.append(s.data(), i);
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
-      flush(i);
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -38,43 +71,47 @@ void AppendQuoted(std::string& out, std::string_view s) {
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
       }
-      start = ++i;
-      continue;
+      ++i;
+    } else {
+      size_t n = ValidUTF8At(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
     }
-    size_t n = ValidUTF8At(s, i);
-    if (n == 0) {
-      flush(i);
-      out += "\xEF\xBF\xBD";
-      start = ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush(i);
-      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
-      start = i + 3;
-    }
-    i += n;
+    size_t run = PlainRun(s, i);
+    out.append(s.data() + i, run);
+    i += run;
   }
-  flush(i);
   out += '"';
 }
 
-void Writer::Separate() {
+char Writer::Separator() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return 0;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-  }
+  if (first_.empty()) return 0;
+  const bool first = first_.back() != 0;
+  first_.back() = 0;
+  return first ? 0 : ',';
+}
+
+void Writer::Separate() {
+  if (char c = Separator()) out_ += c;
 }
 
 void Writer::BeginObject() {
   Separate();
   out_ += '{';
-  first_.push_back(true);
+  first_.push_back(1);
 }
 void Writer::EndObject() {
   out_ += '}';
@@ -83,32 +120,40 @@ void Writer::EndObject() {
 void Writer::BeginArray() {
   Separate();
   out_ += '[';
-  first_.push_back(true);
+  first_.push_back(1);
 }
 void Writer::EndArray() {
   out_ += ']';
   first_.pop_back();
 }
 void Writer::Key(std::string_view k) {
-  Separate();
-  AppendQuoted(out_, k);
-  out_ += ':';
+  char sep = Separator();
+  if (!AppendPlainQuoted(out_, sep, k, ':')) {
+    if (sep != 0) out_ += sep;
+    AppendQuoted(out_, k);
+    out_ += ':';
+  }
   after_key_ = true;
 }
 void Writer::String(std::string_view s) {
-  Separate();
-  AppendQuoted(out_, s);
+  char sep = Separator();
+  if (!AppendPlainQuoted(out_, sep, s, 0)) {
+    if (sep != 0) out_ += sep;
+    AppendQuoted(out_, s);
+  }
 }
 void Writer::Int(int64_t v) {
-  Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  char buf[25];
+  char* p = buf;
+  if (char c = Separator()) *p++ = c;
+  auto r = std::to_chars(p, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 void Writer::Uint(uint64_t v) {
-  Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  char buf[25];
+  char* p = buf;
+  if (char c = Separator()) *p++ = c;
+  auto r = std::to_chars(p, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 void Writer::Double(double v) {

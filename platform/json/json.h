@@ -80,9 +80,10 @@ class Writer {
   bool ok() const { return ok_; }
 
  private:
+  char Separator();  // the ',' due before the next value, or 0
   void Separate();
   std::string& out_;
-  std::vector<bool> first_;  // one entry per open container
+  std::string first_;  // one entry per open container: 1 until its first member is written
   bool after_key_ = false;
   bool ok_ = true;
 };

@@ -129,39 +129,54 @@ void Logger::AddHook(Hook hook) const {
 Level Logger::MinLevel() const { return node_->min; }
 
 void Logger::Log(Level level, std::string_view message, std::initializer_list<Field> fields) const {
-  // Fast path: nothing would see a record below the level and no hook is attached.
-  std::vector<Field> v(fields);
-  LogFields(level, message, v);
+  if (level < node_->min) return;  // below the level: nothing copied, nothing formatted
+  Emit(level, message, fields.begin(), fields.size(), nullptr);
 }
 
 void Logger::LogFields(Level level, std::string_view message, const std::vector<Field>& fields) const {
   if (level < node_->min) return;
-  Record rec{level, message, &node_->fields, &fields};
+  Emit(level, message, fields.data(), fields.size(), &fields);
+}
+
+void Logger::Emit(Level level, std::string_view message, const Field* fields, size_t count,
+                  const std::vector<Field>* list) const {
+  std::vector<Field> copied;  // the call's fields for hooks, made only when a hook is attached
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     std::vector<Hook> hooks;
     {
       std::lock_guard lock(n->hooks_mu);
+      if (n->hooks.empty()) continue;
       hooks = n->hooks;
     }
+    if (list == nullptr) {
+      copied.assign(fields, fields + count);
+      list = &copied;
+    }
+    Record rec{level, message, &node_->fields, list};
     for (auto& h : hooks) h(rec);
   }
   if (!node_->sink) return;
-  std::string line = "{\"level\":";
-  line += Quoted(LevelName(level));
-  const std::vector<Field>* lists[] = {&node_->fields, &fields};
-  for (const std::vector<Field>* list : lists) {
-    for (const auto& f : *list) {
-      line += ',';
-      json::AppendQuoted(line, f.key);
-      line += ':';
-      line += f.json;
-    }
-  }
+  std::string line;
+  line.reserve(256);
+  line += "{\"level\":";
+  json::AppendQuoted(line, LevelName(level));
+  auto add = [&line](const Field& f) {
+    line += ',';
+    json::AppendQuoted(line, f.key);
+    line += ':';
+    line += f.json;
+  };
+  for (const Field& f : node_->fields) add(f);
+  for (size_t i = 0; i < count; ++i) add(fields[i]);
   line += ",\"time\":";
-  line += Quoted(FormatTime(static_cast<int64_t>(std::time(nullptr))));
+  json::AppendQuoted(line, FormatTime(static_cast<int64_t>(std::time(nullptr))));
   if (!message.empty()) {
     line += ",\"message\":";
-    json::AppendQuoted(line, message.size() > kMaxFieldBytes ? Capped(message) : std::string(message));
+    if (message.size() > kMaxFieldBytes) {
+      json::AppendQuoted(line, Capped(message));
+    } else {
+      json::AppendQuoted(line, message);
+    }
   }
   line += "}\n";
   node_->sink->Write(line);
@@ -195,12 +210,38 @@ std::vector<std::string> MemorySink::Lines() const {
   return lines_;
 }
 
+// Writes `v` as `width` decimal digits at `p`.
+static char* Digits(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
 std::string FormatTime(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  const int year = tm.tm_year + 1900;
+  if (year >= 1000 && year <= 9999) {
+    // The common case without strftime, which costs far more than the digits.
+    char* p = Digits(buf, year, 4);
+    *p++ = '-';
+    p = Digits(p, tm.tm_mon + 1, 2);
+    *p++ = '-';
+    p = Digits(p, tm.tm_mday, 2);
+    *p++ = 'T';
+    p = Digits(p, tm.tm_hour, 2);
+    *p++ = ':';
+    p = Digits(p, tm.tm_min, 2);
+    *p++ = ':';
+    p = Digits(p, tm.tm_sec, 2);
+    *p = '\0';
+  } else {
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  }
   std::string out = buf;
   long off = tm.tm_gmtoff;
   if (off == 0) {
@@ -209,7 +250,15 @@ std::string FormatTime(int64_t unix_seconds) {
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     char z[24];
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    if (off / 3600 < 100) {
+      z[0] = sign;
+      char* p = Digits(z + 1, static_cast<int>(off / 3600), 2);
+      *p++ = ':';
+      p = Digits(p, static_cast<int>((off / 60) % 60), 2);
+      *p = '\0';
+    } else {
+      std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    }
     out += z;
   }
   return out;

@@ -80,6 +80,9 @@ class Logger {
 
  private:
   struct Node;
+  // Writes a record at or above the level; `list` is the fields as a vector when the caller has one.
+  void Emit(Level level, std::string_view message, const Field* fields, size_t count,
+            const std::vector<Field>* list) const;
   std::shared_ptr<Node> node_;
 };
 

@@ -89,14 +89,48 @@ TEST(Log, FileIsAppendedWithOwnerOnlyMode) {
 }
 
 TEST(Log, TimeIsRFC3339WithZoneOffset) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(FormatTime(0), "1970-01-01T00:00:00Z");
-  setenv("TZ", "Europe/Budapest", 1);
-  tzset();
-  EXPECT_EQ(FormatTime(0), "1970-01-01T01:00:00+01:00");
+  struct Case {
+    const char* zone;
+    int64_t seconds;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC", 0, "1970-01-01T00:00:00Z"},
+      {"Europe/Budapest", 0, "1970-01-01T01:00:00+01:00"},
+      {"UTC", 1'700'000'000, "2023-11-14T22:13:20Z"},
+      {"America/New_York", 1'700'000'000, "2023-11-14T17:13:20-05:00"},
+      {"America/St_Johns", 1'700'000'000, "2023-11-14T18:43:20-03:30"},
+      {"Asia/Kolkata", 0, "1970-01-01T05:30:00+05:30"},
+      {"UTC", 253'402'300'799, "9999-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    EXPECT_EQ(FormatTime(c.seconds), c.want) << c.zone << " " << c.seconds;
+  }
   unsetenv("TZ");
   tzset();
+}
+
+TEST(Log, RecordsBelowTheLevelReachNeitherLinesNorHooks) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger log(sink, Level::kInfo);
+  std::vector<std::string> seen;
+  log.AddHook([&](const Record& r) {
+    std::string s(r.message);
+    for (const Field& f : *r.fields) s += " " + f.key + "=" + f.json;
+    seen.push_back(s);
+  });
+  log.Debug("quiet", {Str("k", "v")});
+  log.LogFields(Level::kTrace, "quieter", {Int("n", 1)});
+  // Records at the level arrive, through both entry points, with the call's fields.
+  log.Info("loud", {Str("k", "v"), Int("n", 2)});
+  log.LogFields(Level::kWarn, "louder", {Bool("b", true)});
+  EXPECT_EQ(seen, (std::vector<std::string>{"loud k=\"v\" n=2", "louder b=true"}));
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"message\":\"loud\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"message\":\"louder\""), std::string::npos);
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ void Statement::Reset() { sqlite3_reset(stmt_); }
 void Statement::ClearBindings() { sqlite3_clear_bindings(stmt_); }
 
 int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+int Statement::ParameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
 
 std::string_view Statement::ColumnName(int col) const {
   const char* n = sqlite3_column_name(stmt_, col);

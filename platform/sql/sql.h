@@ -137,6 +137,8 @@ class Statement {
   void ClearBindings();
 
   int ColumnCount() const;
+  // How many parameters the statement has.
+  int ParameterCount() const;
   std::string_view ColumnName(int col) const;
   bool ColumnIsNull(int col) const;
   int64_t ColumnInt64(int col) const;

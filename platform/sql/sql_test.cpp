@@ -152,6 +152,18 @@ TEST_F(SqlTest, CachedStatementsAreReusedWithFreshBindings) {
   EXPECT_TRUE(again->ColumnIsNull(0));
 }
 
+TEST_F(SqlTest, ParameterCountCountsDistinctParameters) {
+  auto db = MustOpen(Path("p.db"));
+  ASSERT_TRUE(db);
+  const std::pair<const char*, int> cases[] = {
+      {"SELECT 1", 0}, {"SELECT ?, ?", 2}, {"SELECT ?2, ?1, ?2", 2}, {"SELECT ?3", 3}, {"SELECT :a, :a, :b", 2}};
+  for (const auto& [sql, want] : cases) {
+    auto st = db->Prepare(sql);
+    ASSERT_TRUE(st) << sql;
+    EXPECT_EQ(st->ParameterCount(), want) << sql;
+  }
+}
+
 TEST_F(SqlTest, ErrorsCarryTheDatabaseCode) {
   auto db = MustOpen(Path("e.db"));
   ASSERT_TRUE(db && db->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
