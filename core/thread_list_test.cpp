@@ -36,15 +36,10 @@ int LogLines(SyncCore& c, const std::vector<std::string>& parts) {
   return n;
 }
 
-// Runs a back-fill to its end, letting each of its waits run out on the fake clock.
-void RunBackfill(SyncCore& c, const platform::Context& ctx) {
-  std::atomic<bool> done{false};
-  size_t seen = c.clock->Sleeps().size();
-  std::thread run([&] {
-    c.peer().backfillThreads(ctx);
-    done = true;
-  });
-  while (!done) {
+// Lets each wait of a running back-fill run out on the fake clock, from the
+// `seen`th sleep on, until `done` (gives up after about 20 s).
+void AdvanceBackfillPauses(SyncCore& c, size_t seen, const std::atomic<bool>& done) {
+  for (int i = 0; i < 20'000 && !done; ++i) {
     auto sleeps = c.clock->Sleeps();
     if (sleeps.size() > seen) {
       if (sleeps[seen] <= std::chrono::seconds(2)) c.clock->Advance(sleeps[seen]);  // not the cookie saver's
@@ -53,6 +48,29 @@ void RunBackfill(SyncCore& c, const platform::Context& ctx) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+}
+
+// Waits until the back-fill pauses between pages (a 2 s sleep after the
+// `seen`th): other tasks of the core (the cookie saver) sleep on the same clock.
+bool WaitForBackfillPause(SyncCore& c, size_t seen) {
+  auto pausing = [&] {
+    auto sleeps = c.clock->Sleeps();
+    return std::find(sleeps.begin() + static_cast<std::ptrdiff_t>(seen), sleeps.end(), std::chrono::seconds(2)) !=
+           sleeps.end();
+  };
+  for (int i = 0; i < 2000 && !pausing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pausing();
+}
+
+// Runs a back-fill to its end, letting each of its waits run out on the fake clock.
+void RunBackfill(SyncCore& c, const platform::Context& ctx) {
+  std::atomic<bool> done{false};
+  size_t seen = c.clock->Sleeps().size();
+  std::thread run([&] {
+    c.peer().backfillThreads(ctx);
+    done = true;
+  });
+  AdvanceBackfillPauses(c, seen, done);
   run.join();
 }
 
@@ -215,15 +233,7 @@ TEST(BackfillThreads, CancelledDuringItsWaitEndsWithoutAnEvent) {
   size_t sleepsBefore = c.clock->Sleeps().size();
   auto ctx = platform::WithCancel(platform::Background());
   std::thread run([&] { c.peer().backfillThreads(ctx); });
-  // Other tasks of the core (the cookie saver) sleep on the same clock: wait
-  // for the back-fill's own pause between pages.
-  auto pausing = [&] {
-    auto sleeps = c.clock->Sleeps();
-    return std::find(sleeps.begin() + static_cast<std::ptrdiff_t>(sleepsBefore), sleeps.end(),
-                     std::chrono::seconds(2)) != sleeps.end();
-  };
-  for (int i = 0; i < 2000 && !pausing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  bool paused = pausing();
+  bool paused = WaitForBackfillPause(c, sleepsBefore);
   ctx.Cancel();
   run.join();  // the back-fill has returned
   ASSERT_TRUE(paused) << "the back-fill never paused between pages";
@@ -255,15 +265,7 @@ TEST(BackfillThreads, AskedForWhileRunningRunsAgainAfterwards) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   c.peer().backfillThreads(ctx);  // returns at once: the first one is running
-  for (int i = 0; i < 4000 && !done; ++i) {
-    auto sleeps = c.clock->Sleeps();
-    if (sleeps.size() > seen) {
-      if (sleeps[seen] <= std::chrono::seconds(2)) c.clock->Advance(sleeps[seen]);  // not the cookie saver's
-      ++seen;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  AdvanceBackfillPauses(c, seen, done);
   run.join();
   auto events = c.EventsSince(from);
   EXPECT_EQ(std::count(events.begin(), events.end(), R"("threadsLoaded","data":{}})"), 2);
@@ -289,26 +291,13 @@ TEST(BackfillThreads, AskedForByANewConnectionRunsAfterTheOldOneEnds) {
     done = true;
   });
   // Wait for the old back-fill's pause between pages, then replace its connection.
-  auto pausing = [&] {
-    auto sleeps = c.clock->Sleeps();
-    return std::find(sleeps.begin() + static_cast<std::ptrdiff_t>(seen), sleeps.end(), std::chrono::seconds(2)) !=
-           sleeps.end();
-  };
-  for (int i = 0; i < 2000 && !pausing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(pausing()) << "the back-fill never paused between pages";
+  bool paused = WaitForBackfillPause(c, seen);
   seen = c.clock->Sleeps().size();
   c.peer().backfillThreads(newConnection);  // returns at once: the old one is running
   oldConnection.Cancel();
-  for (int i = 0; i < 4000 && !done; ++i) {
-    auto sleeps = c.clock->Sleeps();
-    if (sleeps.size() > seen) {
-      if (sleeps[seen] <= std::chrono::seconds(2)) c.clock->Advance(sleeps[seen]);  // not the cookie saver's
-      ++seen;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  AdvanceBackfillPauses(c, seen, done);
   run.join();
+  ASSERT_TRUE(paused) << "the back-fill never paused between pages";
   auto events = c.EventsSince(from);
   EXPECT_EQ(std::count(events.begin(), events.end(), R"("threadsLoaded","data":{}})"), 1);
   EXPECT_EQ(c.client->threadPageFetches.load(), 5);  // one page of the old run, two of each group in the new
