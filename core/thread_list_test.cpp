@@ -36,6 +36,15 @@ int LogLines(SyncCore& c, const std::vector<std::string>& parts) {
   return n;
 }
 
+// Every page of either group ends at the same oldest chat with more said to
+// be before it: each back-fill stops after two pages of each group.
+void ServeTheSameOldestChat(SyncCore& c) {
+  c.client->fetchThreads = [client = c.client.get()](int64_t group) -> platform::Result<parlox::FetchThreadsResult> {
+    client->SetKeyStore(group, KeyStore{-1, 10, true, 500});
+    return parlox::FetchThreadsResult{};
+  };
+}
+
 // Lets each wait of a running back-fill run out on the fake clock, from the
 // `seen`th sleep on, until `done` (gives up after about 20 s).
 void AdvanceBackfillPauses(SyncCore& c, size_t seen, const std::atomic<bool>& done) {
@@ -225,10 +234,7 @@ TEST(BackfillThreads, AfterTheListPreviewsThenBothRequestLists) {
 
 TEST(BackfillThreads, CancelledDuringItsWaitEndsWithoutAnEvent) {
   SyncCore c;
-  c.client->fetchThreads = [client = c.client.get()](int64_t group) -> platform::Result<parlox::FetchThreadsResult> {
-    client->SetKeyStore(group, KeyStore{-1, 10, true, 500});
-    return parlox::FetchThreadsResult{};
-  };
+  ServeTheSameOldestChat(c);
   size_t from = c.capture.All().size();
   size_t sleepsBefore = c.clock->Sleeps().size();
   auto ctx = platform::WithCancel(platform::Background());
@@ -249,10 +255,7 @@ TEST(BackfillThreads, CancelledDuringItsWaitEndsWithoutAnEvent) {
 // is run once more by the running one instead of being dropped.
 TEST(BackfillThreads, AskedForWhileRunningRunsAgainAfterwards) {
   SyncCore c;
-  c.client->fetchThreads = [client = c.client.get()](int64_t group) -> platform::Result<parlox::FetchThreadsResult> {
-    client->SetKeyStore(group, KeyStore{-1, 10, true, 500});
-    return parlox::FetchThreadsResult{};
-  };
+  ServeTheSameOldestChat(c);
   size_t from = c.capture.All().size();
   size_t seen = c.clock->Sleeps().size();
   auto ctx = platform::WithCancel(platform::Background());
@@ -277,10 +280,7 @@ TEST(BackfillThreads, AskedForWhileRunningRunsAgainAfterwards) {
 // one: the new one's back-fill still runs, in the new connection's context.
 TEST(BackfillThreads, AskedForByANewConnectionRunsAfterTheOldOneEnds) {
   SyncCore c;
-  c.client->fetchThreads = [client = c.client.get()](int64_t group) -> platform::Result<parlox::FetchThreadsResult> {
-    client->SetKeyStore(group, KeyStore{-1, 10, true, 500});
-    return parlox::FetchThreadsResult{};
-  };
+  ServeTheSameOldestChat(c);
   size_t from = c.capture.All().size();
   size_t seen = c.clock->Sleeps().size();
   auto oldConnection = platform::WithCancel(platform::Background());
