@@ -4,12 +4,14 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <exception>
 #include <set>
 #include <system_error>
 
+#include "platform/base/uuid.h"
 #include "platform/json/json.h"
 
 namespace app::shell {
@@ -52,25 +54,15 @@ std::optional<std::string> CanonicalUUID(std::string_view text) {
 // A random (version 4) UUID from the kernel's random source. Not through the
 // crypto library: the program would load it at every start for this alone.
 std::string NewUUID() {
-  unsigned char b[16];
+  std::array<unsigned char, 16> b{};
   size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+  while (got < b.size()) {
+    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) std::terminate();  // no random source: nothing sensible can go on
     got += static_cast<size_t>(n);
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 10
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
-  }
-  return out;
+  return platform::FormatRandomUUID(b, platform::UUIDLetters::kUpper);
 }
 
 std::string NewAccountKey() {

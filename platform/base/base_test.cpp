@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/base/strings.h"
 #include "platform/base/sync.h"
+#include "platform/base/uuid.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -56,6 +58,26 @@ TEST(Strings, QuoteEscapesLikePrintfQ) {
   EXPECT_EQ(Quote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\"");
   EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(UUID, VersionAndVariantBitsOverTheRandomBytes) {
+  struct Case {
+    unsigned char fill;
+    platform::UUIDLetters letters;
+    const char* text;
+  } cases[] = {
+      {0x00, platform::UUIDLetters::kLower, "00000000-0000-4000-8000-000000000000"},
+      {0xff, platform::UUIDLetters::kLower, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {0xab, platform::UUIDLetters::kUpper, "ABABABAB-ABAB-4BAB-ABAB-ABABABABABAB"},
+  };
+  for (const auto& c : cases) {
+    std::array<unsigned char, 16> bytes;
+    bytes.fill(c.fill);
+    EXPECT_EQ(platform::FormatRandomUUID(bytes, c.letters), c.text);
+  }
+  std::array<unsigned char, 16> counting{};
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<unsigned char>(i * 17);
+  EXPECT_EQ(platform::FormatRandomUUID(counting), "00112233-4455-4677-8899-aabbccddeeff");
 }
 
 TEST(Context, CancelReachesChildrenButNotParents) {

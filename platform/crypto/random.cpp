@@ -1,6 +1,9 @@
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstdio>
+
+#include "platform/base/uuid.h"
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/ossl.h"
@@ -14,21 +17,9 @@ Result<std::string> RandomBytes(size_t n) {
 }
 
 Result<std::string> NewUUID() {
-  auto raw = RandomBytes(16);
-  if (!raw) return Fail(raw.error());
-  auto& b = *raw;
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // variant 10
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    const auto c = static_cast<unsigned char>(b[i]);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return Fail(ErrRandomFailed);
+  return FormatRandomUUID(b);
 }
 
 }  // namespace platform::crypto
