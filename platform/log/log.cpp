@@ -67,10 +67,10 @@ class FdSink : public Sink {
   ~FdSink() override {
     if (owned_) ::close(fd_);
   }
-  void Write(std::string_view line) override {
+  void Write(std::string_view lines) override {
     std::lock_guard lock(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
+    const char* p = lines.data();
+    size_t left = lines.size();
     while (left > 0) {
       ssize_t n = ::write(fd_, p, left);
       if (n <= 0) return;  // a log write failure is not reported anywhere
@@ -84,6 +84,9 @@ class FdSink : public Sink {
   int fd_;
   bool owned_;
 };
+
+// The holds open on this thread, innermost first.
+thread_local Hold* t_hold = nullptr;
 
 }  // namespace
 
@@ -155,9 +158,13 @@ void Logger::Emit(Level level, std::string_view message, const Field* fields, si
     Record rec{level, message, &node_->fields, list};
     for (auto& h : hooks) h(rec);
   }
-  if (!node_->sink) return;
-  std::string line;
-  line.reserve(256);
+  Sink* sink = node_->sink.get();
+  if (sink == nullptr) return;
+  Hold* hold = t_hold;
+  while (hold != nullptr && hold->sink_.get() != sink) hold = hold->outer_;
+  std::string own;  // the line, when not held
+  std::string& line = hold != nullptr ? hold->text_ : own;
+  if (hold == nullptr) line.reserve(256);
   line += "{\"level\":";
   json::AppendQuoted(line, LevelName(level));
   auto add = [&line](const Field& f) {
@@ -179,7 +186,35 @@ void Logger::Emit(Level level, std::string_view message, const Field* fields, si
     }
   }
   line += "}\n";
-  node_->sink->Write(line);
+  if (hold == nullptr) {
+    sink->Write(line);
+  } else if (level >= Level::kWarn || line.size() >= kHoldBytes) {
+    sink->Write(line);  // what was held, then this record, in one write
+    line.clear();
+  }
+}
+
+Hold::Hold(const Logger& logger) {
+  const auto& sink = logger.node_->sink;
+  if (!sink) return;
+  for (Hold* h = t_hold; h != nullptr; h = h->outer_) {
+    if (h->sink_ == sink) return;  // joins the open hold: one text keeps the order
+  }
+  sink_ = sink;
+  outer_ = t_hold;
+  t_hold = this;
+}
+
+Hold::~Hold() {
+  if (!sink_) return;
+  // Unlinked wherever it is in the chain, in case holds end out of order.
+  for (Hold** at = &t_hold; *at != nullptr; at = &(*at)->outer_) {
+    if (*at == this) {
+      *at = outer_;
+      break;
+    }
+  }
+  if (!text_.empty()) sink_->Write(text_);
 }
 
 static std::mutex g_default_mu;
@@ -200,9 +235,14 @@ void SetDefault(Logger l) {
   }
 }
 
-void MemorySink::Write(std::string_view line) {
+void MemorySink::Write(std::string_view lines) {
   std::lock_guard lock(mu_);
-  lines_.emplace_back(line);
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    lines_.emplace_back(lines.substr(0, end));
+    lines.remove_prefix(end);
+  }
 }
 
 std::vector<std::string> MemorySink::Lines() const {
