@@ -22,6 +22,9 @@ void Core::logTableSummary(parlox::table::KSTable& table) {
 
 void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
   if (!table || !store_) return;
+  // The batch's records (one per full thread row, among others) go to the
+  // log file in a few writes instead of one each.
+  platform::log::Hold held(log_);
   logTableSummary(*table);
   tableBatch batch;
 

@@ -85,6 +85,41 @@ TEST(HandleTable, EventsOfOneBatchComeInTheFixedOrder) {
   EXPECT_TRUE(c.EventsSince(from).empty());
 }
 
+TEST(HandleTable, ABatchsRecordsAllReachTheLogFile) {
+  SyncCore c;
+  const std::string before = c.Log();
+  auto t = NewTable();
+  // One "Thread theme" record per full row: together they pass the bound on
+  // the text a batch holds back, so some go out during the batch, the rest at its end.
+  constexpr int kThreads = 400;
+  for (int i = 0; i < kThreads; ++i) FullThread(*t, 1000 + i, 1, "inbox");
+  c.peer().handleTable(t);
+
+  const std::string log = c.Log();
+  ASSERT_TRUE(log.starts_with(before));
+  std::vector<std::string> themed;
+  bool summary = false;
+  std::istringstream added(log.substr(before.size()));
+  for (std::string line; std::getline(added, line);) {
+    ASSERT_TRUE(line.starts_with(R"({"level":")") && line.ends_with("}")) << line;
+    if (line.find(R"("message":"KS table")") != std::string::npos) {
+      EXPECT_TRUE(themed.empty()) << "the summary comes first";
+      summary = true;
+    }
+    if (line.find(R"("message":"Thread theme")") == std::string::npos) continue;
+    const std::string key = R"("thread_id":")";
+    size_t at = line.find(key);
+    ASSERT_NE(at, std::string::npos) << line;
+    at += key.size();
+    themed.push_back(line.substr(at, line.find('"', at) - at));
+  }
+  EXPECT_TRUE(summary);
+  std::vector<std::string> want;
+  for (int i = 0; i < kThreads; ++i) want.push_back(std::to_string(1000 + i));
+  EXPECT_EQ(themed, want);
+  EXPECT_TRUE(log.ends_with("\n"));
+}
+
 TEST(HandleTable, MappingSurvivesARestart) {
   SyncCore c;
   auto t = NewTable();

@@ -24,7 +24,21 @@ using platform::sql::Statement;
   "id, dv_key, thread_type, name, avatar_url, snippet, snippet_sender_id, last_activity, last_read, folder, " \
   "mute_until, has_more_before"
 
+// Binds `args` to a statement that is stepped, reset and (when it goes back
+// to the cache) cleared within the caller's call, so the arguments outlive
+// every step that reads them: text and blobs bind without a copy.
+template <class... A>
+bool BindForThisCall(Statement& st, const A&... args) {
+  if constexpr ((platform::sql::BindsInPlace<A> && ...)) {
+    return static_cast<bool>(st.BindAllBorrowed(args...));
+  } else {
+    return static_cast<bool>(st.BindAll(args...));
+  }
+}
+
 // A compiled statement with its arguments bound, ready to step; none on failure.
+// The caller steps it later, when temporaries among the arguments may be gone,
+// so they are copied.
 template <class... A>
 std::optional<Statement> Query(Database& db, std::string_view sql, const A&... args) {
   auto st = db.Cached(sql);
@@ -37,19 +51,21 @@ std::optional<Statement> Query(Database& db, std::string_view sql, const A&... a
 // and log nothing; only opening and wiping the store report errors.
 template <class... A>
 void Write(Database& db, std::string_view sql, const A&... args) {
-  if (auto st = Query(db, sql, args...)) platform::IgnoreError(st->Run(), "the store's writes ignore failures");
+  auto st = db.Cached(sql);
+  if (st && BindForThisCall(*st, args...)) platform::IgnoreError(st->Run(), "the store's writes ignore failures");
 }
 
 // Write that tells whether the statement ran.
 template <class... A>
 bool Wrote(Database& db, std::string_view sql, const A&... args) {
-  auto st = Query(db, sql, args...);
-  return st && st->Run();
+  auto st = db.Cached(sql);
+  return st && BindForThisCall(*st, args...) && st->Run();
 }
 
 // One of the store's busiest writes, compiled once and kept by the store. Each
 // run binds every parameter of the statement, so nothing of an earlier run is
-// left to clear, and the statement cache is not searched by text.
+// left to clear or to read, and the statement cache is not searched by text.
+// The run's arguments outlive its steps, so they bind without a copy.
 class KeptWrite {
  public:
   template <class... A>
@@ -60,7 +76,7 @@ class KeptWrite {
       if (!prepared || prepared->ParameterCount() != static_cast<int>(sizeof...(A))) return Wrote(db, sql, args...);
       st_ = std::move(*prepared);
     }
-    const bool ok = st_.BindAll(args...) && st_.Run();
+    const bool ok = BindForThisCall(st_, args...) && st_.Run();
     st_.Reset();
     return ok;
   }

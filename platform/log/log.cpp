@@ -22,6 +22,9 @@ std::string_view LevelName(Level l) {
   }
 }
 
+// Local time as FormatTime gives it, appended to `out`.
+static void AppendTime(std::string& out, int64_t unix_seconds);
+
 static std::string Quoted(std::string_view s) {
   std::string out;
   json::AppendQuoted(out, s);
@@ -67,10 +70,10 @@ class FdSink : public Sink {
   ~FdSink() override {
     if (owned_) ::close(fd_);
   }
-  void Write(std::string_view line) override {
+  void Write(std::string_view lines) override {
     std::lock_guard lock(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
+    const char* p = lines.data();
+    size_t left = lines.size();
     while (left > 0) {
       ssize_t n = ::write(fd_, p, left);
       if (n <= 0) return;  // a log write failure is not reported anywhere
@@ -84,6 +87,9 @@ class FdSink : public Sink {
   int fd_;
   bool owned_;
 };
+
+// The holds open on this thread, innermost first.
+thread_local Hold* t_hold = nullptr;
 
 }  // namespace
 
@@ -155,11 +161,17 @@ void Logger::Emit(Level level, std::string_view message, const Field* fields, si
     Record rec{level, message, &node_->fields, list};
     for (auto& h : hooks) h(rec);
   }
-  if (!node_->sink) return;
-  std::string line;
-  line.reserve(256);
-  line += "{\"level\":";
-  json::AppendQuoted(line, LevelName(level));
+  Sink* sink = node_->sink.get();
+  if (sink == nullptr) return;
+  Hold* hold = t_hold;
+  while (hold != nullptr && hold->sink_.get() != sink) hold = hold->outer_;
+  std::string own;  // the line, when not held
+  std::string& line = hold != nullptr ? hold->text_ : own;
+  if (hold == nullptr) line.reserve(256);
+  // The level's name and the time are plain ASCII: no escaping to look for.
+  line += "{\"level\":\"";
+  line += LevelName(level);
+  line += '"';
   auto add = [&line](const Field& f) {
     line += ',';
     json::AppendQuoted(line, f.key);
@@ -168,8 +180,9 @@ void Logger::Emit(Level level, std::string_view message, const Field* fields, si
   };
   for (const Field& f : node_->fields) add(f);
   for (size_t i = 0; i < count; ++i) add(fields[i]);
-  line += ",\"time\":";
-  json::AppendQuoted(line, FormatTime(static_cast<int64_t>(std::time(nullptr))));
+  line += ",\"time\":\"";
+  AppendTime(line, static_cast<int64_t>(std::time(nullptr)));
+  line += '"';
   if (!message.empty()) {
     line += ",\"message\":";
     if (message.size() > kMaxFieldBytes) {
@@ -179,7 +192,35 @@ void Logger::Emit(Level level, std::string_view message, const Field* fields, si
     }
   }
   line += "}\n";
-  node_->sink->Write(line);
+  if (hold == nullptr) {
+    sink->Write(line);
+  } else if (level >= Level::kWarn || line.size() >= kHoldBytes) {
+    sink->Write(line);  // what was held, then this record, in one write
+    line.clear();
+  }
+}
+
+Hold::Hold(const Logger& logger) {
+  const auto& sink = logger.node_->sink;
+  if (!sink) return;
+  for (Hold* h = t_hold; h != nullptr; h = h->outer_) {
+    if (h->sink_ == sink) return;  // joins the open hold: one text keeps the order
+  }
+  sink_ = sink;
+  outer_ = t_hold;
+  t_hold = this;
+}
+
+Hold::~Hold() {
+  if (!sink_) return;
+  // Unlinked wherever it is in the chain, in case holds end out of order.
+  for (Hold** at = &t_hold; *at != nullptr; at = &(*at)->outer_) {
+    if (*at == this) {
+      *at = outer_;
+      break;
+    }
+  }
+  if (!text_.empty()) sink_->Write(text_);
 }
 
 static std::mutex g_default_mu;
@@ -200,9 +241,14 @@ void SetDefault(Logger l) {
   }
 }
 
-void MemorySink::Write(std::string_view line) {
+void MemorySink::Write(std::string_view lines) {
   std::lock_guard lock(mu_);
-  lines_.emplace_back(line);
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    lines_.emplace_back(lines.substr(0, end));
+    lines.remove_prefix(end);
+  }
 }
 
 std::vector<std::string> MemorySink::Lines() const {
@@ -220,14 +266,21 @@ static char* Digits(char* p, int v, int width) {
 }
 
 std::string FormatTime(int64_t unix_seconds) {
+  std::string out;
+  AppendTime(out, unix_seconds);
+  return out;
+}
+
+static void AppendTime(std::string& out, int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[40];
+  char buf[64];
+  char* p = buf;
   const int year = tm.tm_year + 1900;
   if (year >= 1000 && year <= 9999) {
     // The common case without strftime, which costs far more than the digits.
-    char* p = Digits(buf, year, 4);
+    p = Digits(p, year, 4);
     *p++ = '-';
     p = Digits(p, tm.tm_mon + 1, 2);
     *p++ = '-';
@@ -238,30 +291,25 @@ std::string FormatTime(int64_t unix_seconds) {
     p = Digits(p, tm.tm_min, 2);
     *p++ = ':';
     p = Digits(p, tm.tm_sec, 2);
-    *p = '\0';
   } else {
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    p += std::strftime(buf, 40, "%Y-%m-%dT%H:%M:%S", &tm);
   }
-  std::string out = buf;
   long off = tm.tm_gmtoff;
   if (off == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    char z[24];
     if (off / 3600 < 100) {
-      z[0] = sign;
-      char* p = Digits(z + 1, static_cast<int>(off / 3600), 2);
+      *p++ = sign;
+      p = Digits(p, static_cast<int>(off / 3600), 2);
       *p++ = ':';
       p = Digits(p, static_cast<int>((off / 60) % 60), 2);
-      *p = '\0';
     } else {
-      std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+      p += std::snprintf(p, 24, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
     }
-    out += z;
   }
-  return out;
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace platform::log

@@ -39,7 +39,8 @@ Field RawJSON(std::string key, std::string json);
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void Write(std::string_view line) = 0;  // line includes the final newline
+  // One or more whole lines, each with its final newline.
+  virtual void Write(std::string_view lines) = 0;
 };
 
 // A record as hooks see it.
@@ -50,6 +51,8 @@ struct Record {
   const std::vector<Field>* fields;   // the call's fields
 };
 using Hook = std::function<void(const Record&)>;
+
+class Hold;
 
 class Logger {
  public:
@@ -79,11 +82,35 @@ class Logger {
   Level MinLevel() const;
 
  private:
+  friend class Hold;
   struct Node;
   // Writes a record at or above the level; `list` is the fields as a vector when the caller has one.
   void Emit(Level level, std::string_view message, const Field* fields, size_t count,
             const std::vector<Field>* list) const;
   std::shared_ptr<Node> node_;
+};
+
+// While it lives, the lines this thread writes to `logger`'s sink (through
+// that logger or any other sharing the sink) are held and written together,
+// in order: when the hold ends, when the held text reaches kHoldBytes, and at
+// once, with the record, when a record at warn or above is made. Hooks still
+// see each record when it is made; other threads' lines are written at once,
+// as without a hold. A hold opened while this thread holds the same sink
+// joins the open one. Ends on the thread that opened it (not across a
+// coroutine's suspension).
+inline constexpr size_t kHoldBytes = 64 * 1024;
+class Hold {
+ public:
+  explicit Hold(const Logger& logger);
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  friend class Logger;
+  std::shared_ptr<Sink> sink_;  // null: nothing held here (joined, or a logger that discards)
+  std::string text_;
+  Hold* outer_ = nullptr;  // the thread's hold opened before this one
 };
 
 // The process-wide default logger: standard error, debug level and above.
@@ -93,7 +120,8 @@ void SetDefault(Logger l);
 // A sink that keeps lines in memory (tests).
 class MemorySink : public Sink {
  public:
-  void Write(std::string_view line) override;
+  void Write(std::string_view lines) override;
+  // One entry per line, however many lines a write carried.
   std::vector<std::string> Lines() const;
 
  private:

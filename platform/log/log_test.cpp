@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 using namespace platform;
 using namespace platform::log;
@@ -131,6 +136,164 @@ TEST(Log, RecordsBelowTheLevelReachNeitherLinesNorHooks) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"message\":\"loud\""), std::string::npos);
   EXPECT_NE(lines[1].find("\"message\":\"louder\""), std::string::npos);
+}
+
+// Keeps every write as it came, so a test sees how lines were grouped.
+class WriteSink : public Sink {
+ public:
+  void Write(std::string_view lines) override {
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(lines);
+  }
+  std::vector<std::string> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+// Each write as the messages of its lines, joined by spaces.
+std::vector<std::string> Messages(const std::vector<std::string>& writes) {
+  std::vector<std::string> out;
+  static const std::regex message(R"re("message":"([^"]*)"\}\n)re");
+  for (const std::string& w : writes) {
+    std::string joined;
+    for (std::sregex_iterator it(w.begin(), w.end(), message), end; it != end; ++it) {
+      if (!joined.empty()) joined += ' ';
+      joined += (*it)[1].str();
+    }
+    out.push_back(joined);
+  }
+  return out;
+}
+
+TEST(Log, HeldLinesAreWrittenTogetherInOrder) {
+  struct Case {
+    const char* name;
+    // Logs through `log` (and `other`, a logger of another sink); checks what
+    // must already be written on the way.
+    std::function<void(const Logger& log, const Logger& other, const WriteSink& sink)> run;
+    std::vector<std::string> want;  // the sink's writes, as messages
+  };
+  const std::vector<Case> cases = {
+      {"without a hold every line is a write",
+       [](const Logger& log, const Logger&, const WriteSink&) {
+         log.Debug("a");
+         log.Info("b");
+       },
+       {"a", "b"}},
+      {"held lines in order, written when the hold ends",
+       [](const Logger& log, const Logger&, const WriteSink& sink) {
+         Hold hold(log);
+         log.Debug("a");
+         log.Info("b");
+         log.With({Str("component", "x")}).Debug("c");
+         EXPECT_TRUE(sink.Writes().empty());
+       },
+       {"a b c"}},
+      {"a warn or error writes what is held, then itself, at once",
+       [](const Logger& log, const Logger&, const WriteSink& sink) {
+         Hold hold(log);
+         log.Debug("a");
+         log.Warn("w");
+         EXPECT_EQ(Messages(sink.Writes()), (std::vector<std::string>{"a w"}));
+         log.Debug("b");
+         log.Error("e");
+         log.Info("c");
+         EXPECT_EQ(sink.Writes().size(), 2u);
+       },
+       {"a w", "b e", "c"}},
+      {"a nested hold of the same sink joins the open one",
+       [](const Logger& log, const Logger&, const WriteSink& sink) {
+         Hold outer(log);
+         log.Debug("a");
+         {
+           Hold inner(log.WithComponent("x"));
+           log.Debug("b");
+         }
+         EXPECT_TRUE(sink.Writes().empty());
+         log.Debug("c");
+       },
+       {"a b c"}},
+      {"another sink's lines are not held",
+       [](const Logger& log, const Logger& other, const WriteSink& sink) {
+         Hold hold(log);
+         log.Debug("a");
+         other.Debug("elsewhere");
+         EXPECT_TRUE(sink.Writes().empty());
+       },
+       {"a"}},
+      {"another thread's lines are written at once",
+       [](const Logger& log, const Logger&, const WriteSink& sink) {
+         Hold hold(log);
+         log.Debug("a");
+         std::thread t([&] { log.Debug("t"); });
+         t.join();
+         EXPECT_EQ(Messages(sink.Writes()), (std::vector<std::string>{"t"}));
+         log.Debug("b");
+       },
+       {"t", "a b"}},
+      {"a hold on another thread holds only that thread's lines",
+       [](const Logger& log, const Logger&, const WriteSink& sink) {
+         std::thread t([&] {
+           Hold hold(log);
+           log.Debug("t1");
+           log.Debug("t2");
+         });
+         t.join();
+         log.Debug("a");  // written at once: the hold was the other thread's
+         EXPECT_EQ(Messages(sink.Writes()), (std::vector<std::string>{"t1 t2", "a"}));
+       },
+       {"t1 t2", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<WriteSink>();
+    Logger log(sink, Level::kDebug);
+    Logger other(std::make_shared<WriteSink>(), Level::kDebug);
+    std::vector<std::string> seen;
+    log.AddHook([&](const Record& r) { seen.emplace_back(r.message); });
+    c.run(log, other, *sink);
+    EXPECT_EQ(Messages(sink->Writes()), c.want);
+    // Every line as its own write, and hooks saw each record when it was made.
+    std::string all;
+    for (const std::string& w : sink->Writes()) all += w;
+    EXPECT_EQ(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')), seen.size());
+  }
+}
+
+TEST(Log, HeldTextIsWrittenWhenItReachesTheBound) {
+  auto sink = std::make_shared<WriteSink>();
+  Logger log(sink, Level::kDebug);
+  const std::string filler(1000, 'f');
+  auto name = [](size_t i) {  // all of one width, so all lines are too
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%04zu", i);
+    return std::string(buf);
+  };
+  log.Info(name(0), {Str("filler", filler)});
+  const size_t line = sink->Writes().at(0).size();
+  const size_t per_write = (kHoldBytes + line - 1) / line;  // the record that reaches the bound goes with it
+  const size_t total = 2 * per_write + 3;
+  {
+    Hold hold(log);
+    for (size_t i = 1; i <= total; ++i) {
+      log.Info(name(i), {Str("filler", filler)});
+      EXPECT_EQ(sink->Writes().size(), 1 + i / per_write) << i;
+    }
+  }
+  auto writes = sink->Writes();
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(writes[1].size(), per_write * line);
+  EXPECT_EQ(writes[2].size(), per_write * line);
+  EXPECT_EQ(writes[3].size(), 3 * line);
+  std::string want;
+  for (size_t i = 1; i <= total; ++i) want += (want.empty() ? "" : " ") + name(i);
+  auto messages = Messages({writes[1] + writes[2] + writes[3]});
+  EXPECT_EQ(messages.at(0), want);
 }
 
 }  // namespace

@@ -48,22 +48,26 @@ void AfterCommit(const Context& ctx, const Database& db, std::function<void()> f
 
 namespace detail {
 
-template <class... A>
+// With `borrow`, text and blobs bind without a copy where the argument types
+// allow it (see Statement::BindAllBorrowed for when the caller may ask).
+template <bool borrow = false, class... A>
 Status BindArgs(Statement& stmt, const A&... args) {
   if constexpr (sizeof...(A) == 1 && (std::is_same_v<A, std::vector<Value>> && ...)) {
     return stmt.BindValues(args...);
+  } else if constexpr (borrow && (BindsInPlace<A> && ...)) {
+    return stmt.BindAllBorrowed(args...);
   } else {
     return stmt.BindAll(args...);
   }
 }
 
 // Compiles `query` (after the "$N" rewrite) from the statement cache and binds `args`.
-template <class... A>
+template <bool borrow = false, class... A>
 Result<Statement> Compile(const Context& ctx, Database& db, std::string_view query, const A&... args) {
   if (ctx.Done()) return Fail(ctx.Err());
   auto stmt = db.Cached(RewriteDollarParams(query));
   if (!stmt) return Fail(stmt.error());
-  if (auto st = BindArgs(*stmt, args...); !st) return Fail(st.error());
+  if (auto st = BindArgs<borrow>(*stmt, args...); !st) return Fail(st.error());
   return stmt;
 }
 
@@ -78,7 +82,9 @@ using RowType = typename std::invoke_result_t<F, const Statement&>::value_type;
 template <class... A>
 Result<int64_t> Exec(const Context& ctx, Database& db, std::string_view query, const A&... args) {
   auto lock = db.Lock();
-  auto stmt = detail::Compile(ctx, db, query, args...);
+  // Stepped to its end and given back, bindings cleared, before the arguments
+  // can go: no copy of them is needed.
+  auto stmt = detail::Compile<true>(ctx, db, query, args...);
   if (!stmt) return Fail(stmt.error());
   if (auto st = stmt->Run(); !st) return Fail(st.error());
   return db.Changes();

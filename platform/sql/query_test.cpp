@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace platform::sql {
@@ -67,6 +68,69 @@ TEST_F(QueryTest, RepeatedNumberBindsTheSameArgumentAndRowsConvert) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "bad row");
   EXPECT_EQ(some, std::vector<std::string>{"a"});
+}
+
+// Text bound without a copy must never be read after the call that bound it:
+// each case would read freed memory (AddressSanitizer reports it; otherwise
+// the row shows other bytes) if that rule broke.
+TEST_F(QueryTest, TextIsCopiedUnlessTheBindingEndsWithTheCall) {
+  constexpr std::string_view kInsert = "INSERT INTO t (k, n, b) VALUES (?1, ?2, ?3)";
+  struct Case {
+    const char* name;
+    std::function<void(Database& db)> write;
+    std::vector<std::string> want;  // rows as "first byte of k × its length | n | bytes of b"
+  };
+  const std::vector<Case> cases = {
+      {"Exec borrows its arguments and hands the statement back without them",
+       [&](Database& db) {
+         ASSERT_TRUE(Exec(Background(), db, "INSERT INTO t (k, n, b) VALUES ($1, $2, $3)", std::string(300, 'a'), 1,
+                          Bytes{std::string(300, 'b')}));
+         std::string reuse(300, 'z');  // likely where the freed arguments were
+         auto st = db.Cached(kInsert);  // the same compiled statement, nothing bound
+         ASSERT_TRUE(st && st->Run());
+       },
+       {"a300|1|300", "null|null|null"}},
+      {"Bind copies, so a statement can step after its arguments are gone",
+       [&](Database& db) {
+         auto st = db.Cached(kInsert);
+         ASSERT_TRUE(st);
+         ASSERT_TRUE(st->Bind(1, std::string(300, 'c')));
+         ASSERT_TRUE(st->Bind(2, int64_t{2}));
+         ASSERT_TRUE(st->Bind(3, Bytes{std::string(300, 'd')}));
+         std::string reuse(300, 'z');
+         ASSERT_TRUE(st->Run());
+       },
+       {"c300|2|300"}},
+      {"BindAllBorrowed reads the caller's bytes as they are at the step",
+       [&](Database& db) {
+         auto st = db.Cached(kInsert);
+         ASSERT_TRUE(st);
+         std::string k(300, 'e');
+         std::optional<std::string> none;
+         ASSERT_TRUE(st->BindAllBorrowed(k, 3, none));
+         k.replace(0, k.size(), k.size(), 'f');  // the same buffer, other bytes
+         ASSERT_TRUE(st->Run());
+       },
+       {"f300|3|null"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Exec("DELETE FROM t"));
+    c.write(*db_);
+    auto [rows, st] = QueryAll(Background(), *db_, "SELECT k, n, b FROM t ORDER BY rowid",
+                               [](const Statement& s) -> Result<std::string> {
+                                 auto text = [](std::optional<std::string> v) {
+                                   if (!v) return std::string("null");
+                                   return v->empty() ? std::string("empty") : v->substr(0, 1) + std::to_string(v->size());
+                                 };
+                                 auto n = s.ColumnOptInt64(1);
+                                 auto b = s.ColumnOptBlob(2);
+                                 return text(s.ColumnOptText(0)) + "|" + (n ? std::to_string(*n) : "null") + "|" +
+                                        (b ? std::to_string(b->size()) : "null");
+                               });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(rows, c.want);
+  }
 }
 
 TEST_F(QueryTest, MissingRowIsRecognisableThroughWraps) {

@@ -101,15 +101,15 @@ Status Statement::Bind(int index, double v) {
 }
 
 Status Statement::Bind(int index, std::string_view v) {
-  int rc = sqlite3_bind_text64(stmt_, index, v.data() != nullptr ? v.data() : "", v.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(stmt_, index, v.data() != nullptr ? v.data() : "", v.size(),
+                               borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return Fail(Failure(rc, "bind"));
   return Ok();
 }
 
 Status Statement::Bind(int index, Blob v) {
   int rc = sqlite3_bind_blob64(stmt_, index, v.bytes.data() != nullptr ? v.bytes.data() : "", v.bytes.size(),
-                               SQLITE_TRANSIENT);
+                               borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return Fail(Failure(rc, "bind"));
   return Ok();
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <unordered_map>
 #include <variant>
@@ -69,6 +70,19 @@ struct Bytes {
 using Value = std::variant<Null, int64_t, double, std::string, Bytes>;
 
 class Database;
+
+// Argument types whose binding refers to the argument itself (not to a
+// temporary made from it), as BindAllBorrowed needs.
+template <class T>
+struct BindsInPlaceT
+    : std::bool_constant<std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                         std::is_same_v<T, std::string_view> || std::is_same_v<T, const char*> ||
+                         std::is_same_v<T, Null> || std::is_same_v<T, Blob> || std::is_same_v<T, Bytes> ||
+                         std::is_same_v<T, Value> || (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>)> {};
+template <class T>
+struct BindsInPlaceT<std::optional<T>> : BindsInPlaceT<T> {};
+template <class T>
+concept BindsInPlace = BindsInPlaceT<T>::value;
 
 namespace detail {
 // Hashes std::string and std::string_view alike, so a look-up by a view makes
@@ -127,6 +141,19 @@ class Statement {
     return st;
   }
   Status BindValues(const std::vector<Value>& values, int first = 1);
+  // Like BindAll, but text and blobs are not copied: the steps read the
+  // arguments' own bytes. Only for a statement that is bound, stepped and
+  // reset within one call whose arguments outlive it, and that is bound anew
+  // in full, or has its bindings cleared (as a cached statement has when it
+  // goes back), before it steps again.
+  template <class... A>
+    requires(BindsInPlace<A> && ...)
+  Status BindAllBorrowed(const A&... args) {
+    borrow_ = true;
+    Status st = BindAll(args...);
+    borrow_ = false;
+    return st;
+  }
 
   // Runs one step: true with a row to read, false when done.
   Result<bool> Step();
@@ -161,6 +188,7 @@ class Statement {
 
   Database* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool borrow_ = false;  // text and blobs bind without a copy (inside BindAllBorrowed only)
   // Non-empty: the cache's entry of this statement, handed back (without
   // copying its text) when destroyed.
   detail::StatementCache::node_type cache_node_;
