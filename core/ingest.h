@@ -44,7 +44,7 @@ struct tableBatch {
     events.push_back(event{std::string(name), platform::json::Marshal(data)});
   }
   void noteTheme(std::string threadID, int64_t theme, std::string emoji) {
-    themes.push_back(themeNote{std::move(threadID), theme, std::move(emoji)});
+    themes.push_back(themeNote{std::move(threadID), theme, std::move(emoji), std::nullopt, std::nullopt});
   }
 };
 

@@ -346,7 +346,7 @@ Result<std::unique_ptr<kolvanic::Client>> Client::PrepareE2EEClient() {
   };
   client->EnableAutoReconnect = true;
   client->InitialAutoReconnect = true;
-  return std::move(client);
+  return client;
 }
 
 }  // namespace parlox
