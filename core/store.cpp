@@ -413,6 +413,7 @@ Store::knownRows& Store::knownRowsNow() {
 void Store::forgetKnownRows() {
   known_.threads.clear();
   known_.contacts.clear();
+  known_.unread.clear();
   threadsComplete_ = false;
   withMembers_.forget();
   withMessages_.forget();
@@ -486,6 +487,41 @@ bool Store::mayHaveMessages(const std::string& threadID) {
 
 bool Store::mayHaveReactions(const std::string& messageID) {
   return mayHave(withReactions_, "SELECT DISTINCT message_id FROM reactions", messageID);
+}
+
+Store::unreadKey Store::unreadKeyOf(const messageRow& m) {
+  return unreadKey{m.ThreadID, m.SenderID, m.Timestamp, m.IsSystem, !m.OXSender.empty()};
+}
+
+void Store::unreadAfterWrite(const std::optional<unreadKey>* before, const std::optional<unreadKey>& now) {
+  auto& unread = known_.unread;
+  if (unread.empty()) return;
+  if (!before) {
+    unread.clear();  // the row may have left any chat
+    return;
+  }
+  if (*before == now) return;
+  // A chat that lost a row may have lost its newest of a kind: read again.
+  if (*before) unread.erase((*before)->threadID);
+  if (!now) return;
+  auto it = unread.find(now->threadID);
+  if (it == unread.end()) return;
+  // A new row only moves the newest messages forward.
+  const int64_t ts = now->timestamp;
+  const bool own = now->senderID == known_.unreadSelf;
+  for (bool encrypted : {false, true}) {
+    unreadView& v = it->second.views[encrypted];
+    if (!v.known) continue;
+    if (!own && !now->isSystem && (!encrypted || now->encryptedSender)) {
+      if (!v.othersNewest || ts > *v.othersNewest) {
+        // Own messages at or after the new newest are those of the old range that are.
+        if (v.ownKnown && !(v.ownNewest && *v.ownNewest >= ts)) v.ownNewest.reset();
+        v.othersNewest = ts;
+      }
+    } else if (own && v.ownKnown && (!v.othersNewest || ts >= *v.othersNewest)) {
+      v.ownNewest = std::max(v.ownNewest.value_or(ts), ts);
+    }
+  }
 }
 
 void Store::forgetKeyValues() {
@@ -988,6 +1024,8 @@ void Store::PutMessage(const messageRow& m) {
   auto mentions = Encode(m.Mentions);
   if (!attachments || !mentions) return;
   auto lock = db_->Lock();
+  // A chat with no message before this one has nothing unread from before.
+  const bool firstOfChat = withMessages_.loaded && !withMessages_.ids.contains(m.ThreadID);
   withMessages_.note(m.ThreadID);
   const std::string& status = m.Status.empty() ? kSent : m.Status;
   const bool ok = kept_->putMessage.Run(*db_,
@@ -1001,6 +1039,21 @@ void Store::PutMessage(const messageRow& m) {
                   m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments, status,
                   m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender, *mentions);
   knownRowsNow();
+  if (!ok) {
+    known_.unread.clear();
+  } else {
+    if (firstOfChat && withMessages_.loaded) {
+      unreadFacts none;
+      for (auto& v : none.views) v.known = v.ownKnown = true;
+      known_.unread.try_emplace(m.ThreadID, none);
+    }
+    const std::optional<unreadKey>* before = nullptr;
+    if (batchWrites_) {
+      if (auto it = batchWrites_->heads.find(m.ID); it != batchWrites_->heads.end()) before = &it->second;
+    }
+    unreadAfterWrite(before, unreadKeyOf(m));
+    if (batchWrites_) batchWrites_->heads.insert_or_assign(m.ID, unreadKeyOf(m));
+  }
   if (!batchWrites_) return;
   if (!ok) {
     batchWrites_.reset();
@@ -1153,8 +1206,10 @@ std::vector<messageRow> Store::readMessages(const std::vector<std::string>& ids)
     knownRowsNow();
     if (complete && batchWrites_) {
       for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) batchWrites_->edited.try_emplace(ids[i]);
+      for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) batchWrites_->heads.insert_or_assign(ids[i], std::nullopt);
       for (const auto& row : rows) {
         if (auto it = batchWrites_->edited.find(row.ID); it != batchWrites_->edited.end()) it->second = row.IsEdited;
+        if (auto it = batchWrites_->heads.find(row.ID); it != batchWrites_->heads.end()) it->second = unreadKeyOf(row);
       }
     }
     for (auto& row : rows) {
@@ -1258,7 +1313,18 @@ void Store::UnsendMessage(const std::string& id) {
 
 void Store::DeleteMessage(const std::string& id) {
   auto lock = db_->Lock();
-  Write(*db_, "DELETE FROM messages WHERE id = ?", id);
+  const bool ok = Wrote(*db_, "DELETE FROM messages WHERE id = ?", id);
+  knownRowsNow();
+  if (!ok) {
+    known_.unread.clear();
+  } else {
+    const std::optional<unreadKey>* before = nullptr;
+    if (batchWrites_) {
+      if (auto it = batchWrites_->heads.find(id); it != batchWrites_->heads.end()) before = &it->second;
+    }
+    unreadAfterWrite(before, std::nullopt);
+    if (batchWrites_) batchWrites_->heads.insert_or_assign(id, std::nullopt);
+  }
   forgetBatchMessage(id);
   Write(*db_, "DELETE FROM reactions WHERE message_id = ?", id);
   Delete("edits:" + id);
@@ -1270,6 +1336,7 @@ void Store::DeleteThreadMessages(const std::string& threadID) {
   Write(*db_, "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ?)",
         threadID);
   Write(*db_, "DELETE FROM messages WHERE thread_id = ?", threadID);
+  knownRowsNow().unread.erase(threadID);
   batchWrites_.reset();
 }
 

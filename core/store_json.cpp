@@ -53,6 +53,12 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   std::vector<std::string> unreadPlain;   // chats whose unread state is read from their messages
   std::vector<std::string> unreadEncrypted;
   std::vector<std::string> unreadWithoutMessages;
+  // The unread state the messages give, kept for one self ID.
+  if (auto& known = knownRowsNow(); known.unreadSelf != selfID) {
+    known.unread.clear();
+    known.unreadSelf = selfID;
+  }
+  std::vector<std::pair<std::string, unreadView>> unreadKnown;
   for (size_t i = 0; i < rows.size(); ++i) {
     const threadRow& t = rows[i];
     apiConversation& c = out[i];
@@ -117,10 +123,12 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
     if (!c.isGroup && others[i].empty()) needContact.push_back(t.ID);
 
     if ((t.LastRead > 0 || !t.SnippetSenderID.empty()) && t.LastActivity > t.LastRead && t.SnippetSenderID != selfID) {
-      if (anyMessage) {
-        (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(t.ID);
-      } else {
+      if (!anyMessage) {
         unreadWithoutMessages.push_back(t.ID);  // no newest message of others
+      } else if (auto it = known_.unread.find(t.ID); it != known_.unread.end() && it->second.views[c.isEncrypted].known) {
+        unreadKnown.emplace_back(t.ID, it->second.views[c.isEncrypted]);
+      } else {
+        (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(t.ID);
       }
     }
   }
@@ -162,6 +170,14 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   // message came at or after it where that is past the read mark.
   std::unordered_map<std::string, unreadState> unread;
   for (const auto& id : unreadWithoutMessages) unread.insert_or_assign(id, unreadState{});
+  // Chats whose state the store keeps need no query, unless the own
+  // messages from the others' newest on are not known.
+  for (const auto& [id, view] : unreadKnown) {
+    unreadState u;
+    u.othersNewest = view.othersNewest;
+    if (view.ownKnown) u.ownAfter = view.ownNewest.has_value();
+    unread.insert_or_assign(id, u);
+  }
   for (bool encrypted : {false, true}) {
     const auto& list = encrypted ? unreadEncrypted : unreadPlain;
     if (list.empty()) continue;
@@ -177,20 +193,40 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
       unreadState u;
       if (!st->ColumnIsNull(0)) u.othersNewest = st->ColumnInt64(0);
       unread.insert_or_assign(id, u);
+      unreadView& kept = knownRowsNow().unread[id].views[encrypted];
+      kept = unreadView{};
+      kept.known = true;
+      kept.othersNewest = u.othersNewest;
     }
   }
+  // The newest own message at or after the others' newest, where that is
+  // past the read mark and the store does not keep it.
   std::optional<Statement> own;
-  for (const auto& t : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const threadRow& t = rows[i];
     auto it = unread.find(t.ID);
     if (it == unread.end() || !it->second.othersNewest || *it->second.othersNewest <= t.LastRead) continue;
+    unreadView* kept = nullptr;
+    if (auto k = known_.unread.find(t.ID); k != known_.unread.end()) {
+      kept = &k->second.views[out[i].isEncrypted];
+      if (!kept->known || kept->othersNewest != it->second.othersNewest) kept = nullptr;
+    }
+    if (kept && kept->ownKnown) continue;
     if (!own) {
-      own = Query(*db_, "SELECT EXISTS (SELECT 1 FROM messages WHERE thread_id = ?1 AND timestamp >= ?2 AND sender_id = ?3)",
+      own = Query(*db_, "SELECT MAX(timestamp) FROM messages WHERE thread_id = ?1 AND timestamp >= ?2 AND sender_id = ?3",
                   t.ID, *it->second.othersNewest, selfID);
     } else {
       own->Reset();
       if (!own->Bind(1, t.ID) || !own->Bind(2, *it->second.othersNewest)) own.reset();
     }
-    if (own && Next(*own)) it->second.ownAfter = own->ColumnInt64(0) != 0;
+    if (own && Next(*own)) {
+      it->second.ownAfter = !own->ColumnIsNull(0);
+      if (kept) {
+        kept->ownKnown = true;
+        kept->ownNewest.reset();
+        if (it->second.ownAfter) kept->ownNewest = own->ColumnInt64(0);
+      }
+    }
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const threadRow& t = rows[i];
