@@ -51,7 +51,7 @@ flushRecords Core::readFlush(const changeSet& cs, bool pending) {
   if (pending) out.otids = store_->MessageOTIDs(ids);
   auto rows = store_->GetMessages(ids);
   std::sort(rows.begin(), rows.end(), [](const messageRow& a, const messageRow& b) { return a.ID < b.ID; });
-  out.messages = store_->APIMessages(rows, self);
+  out.messages = store_->APIMessages(std::move(rows), self);
   return out;
 }
 

@@ -332,8 +332,9 @@ class Store {
   // contact, unread state, a snippet from the messages) runs one compiled
   // statement for all the chats.
   std::vector<apiConversation> Conversations(const std::vector<threadRow>& rows, const std::string& selfID);
-  // One record per row, same order; no pendingID is set.
-  std::vector<apiMessage> APIMessages(const std::vector<messageRow>& rows, const std::string& selfID);
+  // One record per row, same order; no pendingID is set. The rows' contents
+  // move into the records.
+  std::vector<apiMessage> APIMessages(std::vector<messageRow> rows, const std::string& selfID);
 
  private:
   friend platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);

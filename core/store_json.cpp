@@ -266,7 +266,7 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   return out;
 }
 
-std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, const std::string& selfID) {
+std::vector<apiMessage> Store::APIMessages(std::vector<messageRow> rows, const std::string& selfID) {
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.ID);
@@ -276,30 +276,30 @@ std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, 
 
   std::vector<apiMessage> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     apiMessage m;
-    m.id = r.ID;
-    m.threadID = r.ThreadID;
-    m.senderID = r.SenderID;
-    m.isFromMe = r.SenderID == selfID;
+    m.id = std::move(r.ID);
+    m.threadID = std::move(r.ThreadID);
+    m.senderID = std::move(r.SenderID);
+    m.isFromMe = m.senderID == selfID;
     m.isSystem = r.IsSystem;
-    m.text = r.Text;
+    m.text = std::move(r.Text);
     m.timestamp = r.Timestamp;
     m.attachments.reserve(r.Attachments.size());
-    for (const auto& a : r.Attachments) m.attachments.push_back(static_cast<const apiAttachment&>(a));
-    m.replyTo = r.ReplyTo;
-    if (auto it = reactions.find(r.ID); it != reactions.end()) m.reactions = std::move(it->second);
-    m.status = r.Status;
+    for (auto& a : r.Attachments) m.attachments.push_back(static_cast<apiAttachment&&>(std::move(a)));
+    m.replyTo = std::move(r.ReplyTo);
+    if (auto it = reactions.find(m.id); it != reactions.end()) m.reactions = std::move(it->second);
+    m.status = std::move(r.Status);
     m.isUnsent = r.IsUnsent;
     m.isEdited = r.IsEdited;
-    m.mentions = r.Mentions;
+    m.mentions = std::move(r.Mentions);
 
-    auto pins = pinned.find(r.ThreadID);
+    auto pins = pinned.find(m.threadID);
     if (pins == pinned.end()) {
-      auto list = PinnedMessageIDs(r.ThreadID);
-      pins = pinned.emplace(r.ThreadID, std::set<std::string>(list.begin(), list.end())).first;
+      auto list = PinnedMessageIDs(m.threadID);
+      pins = pinned.emplace(m.threadID, std::set<std::string>(list.begin(), list.end())).first;
     }
-    m.isPinned = pins->second.contains(r.ID);
+    m.isPinned = pins->second.contains(m.id);
 
     classifyLocationAttachments(m.attachments);
 
@@ -308,8 +308,8 @@ std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, 
       if (a.kind != "poll" || !a.poll || a.poll->id.empty()) continue;
       hasPoll = true;
       apiPoll poll = *a.poll;
-      if (Get("pollcard:" + poll.id) == r.ID) {
-        completePoll(r.ThreadID, poll, selfID);
+      if (Get("pollcard:" + poll.id) == m.id) {
+        completePoll(m.threadID, poll, selfID);
       } else {
         poll = apiPoll{};
         poll.id = a.poll->id;
@@ -318,12 +318,12 @@ std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, 
       a.poll = std::move(poll);
     }
     if (!hasPoll) {
-      if (auto card = cards.find(r.ID); card != cards.end()) {
+      if (auto card = cards.find(m.id); card != cards.end()) {
         apiPoll poll;
         poll.id = card->second;
         poll.question = Get("pollq:" + poll.id);
-        if (poll.question.empty()) poll.question = quotedText(r.Text);
-        completePoll(r.ThreadID, poll, selfID);
+        if (poll.question.empty()) poll.question = quotedText(m.text);
+        completePoll(m.threadID, poll, selfID);
         apiAttachment a;
         a.id = "poll-" + poll.id;
         a.kind = "poll";
@@ -333,7 +333,7 @@ std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, 
       }
     }
 
-    if (r.IsEdited) m.previousTexts = PreviousTexts(r.ID);
+    if (r.IsEdited) m.previousTexts = PreviousTexts(m.id);
     out.push_back(std::move(m));
   }
   return out;
