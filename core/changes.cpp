@@ -50,7 +50,9 @@ flushRecords Core::readFlush(const changeSet& cs, bool pending) {
   for (const auto& [id, pendingID] : cs.messages) ids.push_back(id);
   if (pending) out.otids = store_->MessageOTIDs(ids);
   auto rows = store_->GetMessages(ids);
-  std::sort(rows.begin(), rows.end(), [](const messageRow& a, const messageRow& b) { return a.ID < b.ID; });
+  // The batch's own messages come back in the asked (ID) order already.
+  auto byID = [](const messageRow& a, const messageRow& b) { return a.ID < b.ID; };
+  if (!std::is_sorted(rows.begin(), rows.end(), byID)) std::sort(rows.begin(), rows.end(), byID);
   out.messages = store_->APIMessages(std::move(rows), self);
   return out;
 }
