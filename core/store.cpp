@@ -112,9 +112,16 @@ constexpr int64_t kNoTimeBound = int64_t{1} << 62;
 
 template <class T>
 std::optional<std::string> Encode(const T& v) {
-  auto r = platform::json::Marshal(v);
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  std::string out;
+  // Room for a short list's text, so that it is not moved while it grows.
+  if constexpr (platform::json::IsVector<T>::value) {
+    constexpr size_t kUsualList = 256;
+    if (!v.empty()) out.reserve(kUsualList);
+  }
+  platform::json::Writer w(out);
+  platform::json::Write(w, v);
+  if (!w.ok()) return std::nullopt;
+  return out;
 }
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
