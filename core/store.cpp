@@ -1452,13 +1452,15 @@ std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vect
         messageIDs.push_back(id);
         continue;
       }
-      if (out.contains(id)) continue;
+      if (it->second.empty()) continue;
+      auto [slot, added] = out.try_emplace(id);
+      if (!added) continue;
+      slot->second.reserve(it->second.size());
       for (const auto& [sender, value] : it->second) {
-        apiReaction reaction;
+        apiReaction& reaction = slot->second.emplace_back();
         reaction.senderID = sender;
         reaction.emoji = emojiPresentation(value.first);
         reaction.timestamp = value.second;
-        out[id].push_back(std::move(reaction));
       }
     }
   } else {

@@ -45,7 +45,12 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   ids.reserve(rows.size());
   for (const auto& t : rows) ids.push_back(t.ID);
   auto members = ParticipantsOf(ids);
-  auto setting = [&](const char* prefix, const std::string& id) { return Get(prefix + id); };
+  std::string key;  // one buffer for every setting's key
+  auto setting = [&](std::string_view prefix, const std::string& id) {
+    key.assign(prefix);
+    key += id;
+    return Get(key);
+  };
 
   out.resize(rows.size());
   std::vector<std::vector<apiParticipant>> others(rows.size());
