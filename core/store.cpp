@@ -1209,11 +1209,13 @@ std::vector<messageRow> Store::readMessages(const std::vector<std::string>& ids)
     bool complete = false;
     auto rows = queryMessages(sql, args, &complete);
     // A complete read tells the running transaction each message's edited
-    // flag, or that it has none yet.
+    // flag and unread key, or that it has none yet.
     knownRowsNow();
     if (complete && batchWrites_) {
-      for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) batchWrites_->edited.try_emplace(ids[i]);
-      for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) batchWrites_->heads.insert_or_assign(ids[i], std::nullopt);
+      for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) {
+        batchWrites_->edited.try_emplace(ids[i]);
+        batchWrites_->heads.insert_or_assign(ids[i], std::nullopt);
+      }
       for (const auto& row : rows) {
         if (auto it = batchWrites_->edited.find(row.ID); it != batchWrites_->edited.end()) it->second = row.IsEdited;
         if (auto it = batchWrites_->heads.find(row.ID); it != batchWrites_->heads.end()) it->second = unreadKeyOf(row);

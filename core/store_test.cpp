@@ -396,7 +396,7 @@ TEST_F(StoreTest, KnownChatsAndContactsFollowEveryWrite) {
       {"own message as new as the others' newest", [&](Store& s, const std::string& id) {
          put(s, in(id, from("s2", 2250, "self")));
        }},
-      {"a failed message of another", [&](Store& s, const std::string& id) { 
+      {"a failed message of another", [&](Store& s, const std::string& id) {
          messageRow m = in(id, from("f", 2260, "5"));
          m.Text = "fail";
          put(s, m);
