@@ -1160,6 +1160,8 @@ std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::
 std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) {
   {
     // Messages the running transaction stored are decoded from what it wrote.
+    // The kept row moves into the result: a later read of it in the same
+    // transaction goes to the file, which has it the same.
     auto lock = db_->Lock();
     knownRowsNow();
     if (batchWrites_ && !batchWrites_->messages.empty()) {
@@ -1167,20 +1169,21 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
       std::vector<std::string> unknown;
       std::unordered_set<std::string_view> taken;
       for (const auto& id : ids) {
+        if (!taken.insert(id).second) continue;
         auto it = batchWrites_->messages.find(id);
         if (it == batchWrites_->messages.end()) {
           unknown.push_back(id);
           continue;
         }
-        if (!taken.insert(id).second) continue;
-        const writtenMessage& w = it->second;
-        messageRow m = w.row;
+        writtenMessage& w = it->second;
+        messageRow m = std::move(w.row);
         if (w.attachmentsAsRead) {
           DecodeMessageColumns(m, w.reply, "", w.mentions);
-          m.Attachments = *w.attachmentsAsRead;
+          m.Attachments = std::move(*w.attachmentsAsRead);
         } else {
           DecodeMessageColumns(m, w.reply, w.attachments, w.mentions);
         }
+        batchWrites_->messages.erase(it);
         out.push_back(std::move(m));
       }
       if (unknown.size() < ids.size()) {

@@ -831,7 +831,8 @@ TEST_F(StoreTest, OTIDsOfABatchMatchTheFile) {
 // runs; each must read as the file gives it once committed: the stored JSON
 // (invalid UTF-8 replaced, the in-memory thumbnail left out), the default
 // status, an edited flag that stays, and later changes in the same batch.
-// The rows come from memory only where the batch knows the stored edited flag.
+// The rows come from memory only where the batch knows the stored edited flag,
+// and only once: a second read goes to the file.
 // A record whose defaults are not all empty, to check fields left out of its JSON.
 struct defaultsRecord {
   int64_t count = 5;
@@ -937,6 +938,13 @@ TEST_F(StoreTest, MessagesOfABatchReadAsTheFileHasThem) {
          store_->PutMessage(Msg("z", "t", 7, "z"));
          store_->DeleteMessage("y");
        }, {"y", "z"}},
+      {"read twice in the batch", [&] {
+         (void)store_->GetMessages({"c", "r"});
+         store_->PutMessage(clean);
+         store_->PutMessage(Msg("r", "t", 10, "read again"));
+         auto first = store_->GetMessages({"c", "r", "c"});
+         EXPECT_EQ(show(first), show(store_->GetMessages({"c", "r"})));
+       }, {"c", "r", "c"}},
       {"attachment path in the batch", [&] {
          store_->PutMessage(odd);
          store_->SetAttachmentLocalPath("odd", "a1", "/tmp/f");
