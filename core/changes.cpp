@@ -27,12 +27,15 @@ flushRecords Core::readFlush(const changeSet& cs, bool pending) {
   const std::string self = selfID();
   // The chats are read together: a fixed number of queries per hundred.
   auto threads = store_->GetThreads(std::vector<std::string>(cs.threads.begin(), cs.threads.end()));
+  // Usually every chat is listed: then the rows go as they are.
+  const bool allVisible = std::all_of(threads.begin(), threads.end(), [](const threadRow& t) { return t.Visible(); });
   std::vector<threadRow> visible;
-  visible.reserve(threads.size());
-  for (const auto& row : threads) {
-    if (row.Visible()) visible.push_back(row);
+  if (!allVisible) {
+    for (const auto& row : threads) {
+      if (row.Visible()) visible.push_back(row);
+    }
   }
-  auto convs = store_->Conversations(visible, self);
+  auto convs = store_->Conversations(allVisible ? threads : visible, self);
   out.threads.reserve(threads.size());
   size_t next = 0;
   for (const auto& row : threads) {

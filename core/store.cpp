@@ -1126,11 +1126,16 @@ std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::
     knownRowsNow();
     if (batchWrites_ &&
         std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return batchWrites_->otids.contains(id); })) {
-      std::vector<std::string> sorted(ids);
-      std::sort(sorted.begin(), sorted.end());
-      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      std::vector<std::string> sorted;
+      if (!std::is_sorted(ids.begin(), ids.end())) {
+        sorted = ids;
+        std::sort(sorted.begin(), sorted.end());
+      }
+      const auto& inOrder = sorted.empty() ? ids : sorted;
       std::vector<std::pair<std::string, std::string>> out;
-      for (const auto& id : sorted) {
+      for (size_t i = 0; i < inOrder.size(); ++i) {
+        if (i > 0 && inOrder[i] == inOrder[i - 1]) continue;
+        const std::string& id = inOrder[i];
         if (const auto& otid = batchWrites_->otids.at(id); !otid.empty()) out.emplace_back(id, otid);
       }
       return out;

@@ -814,6 +814,10 @@ TEST_F(StoreTest, OTIDsOfABatchMatchTheFile) {
          store_->DeleteMessage("e");
        }, {"e", "g"}, pairs{{"g", "og"}}},
       {"one stored before", [&] { store_->PutMessage(withOTID("f", "of")); }, {"f", "d"}, pairs{{"d", "od"}, {"f", "of"}}},
+      {"asked twice, in order", [&] {
+         store_->PutMessage(withOTID("h", "oh"));
+         store_->PutMessage(withOTID("i", "oi"));
+       }, {"h", "h", "i"}, pairs{{"h", "oh"}, {"i", "oi"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
