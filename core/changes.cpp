@@ -27,12 +27,15 @@ flushRecords Core::readFlush(const changeSet& cs, bool pending) {
   const std::string self = selfID();
   // The chats are read together: a fixed number of queries per hundred.
   auto threads = store_->GetThreads(std::vector<std::string>(cs.threads.begin(), cs.threads.end()));
+  // Usually every chat is listed: then the rows go as they are.
+  const bool allVisible = std::all_of(threads.begin(), threads.end(), [](const threadRow& t) { return t.Visible(); });
   std::vector<threadRow> visible;
-  visible.reserve(threads.size());
-  for (const auto& row : threads) {
-    if (row.Visible()) visible.push_back(row);
+  if (!allVisible) {
+    for (const auto& row : threads) {
+      if (row.Visible()) visible.push_back(row);
+    }
   }
-  auto convs = store_->Conversations(visible, self);
+  auto convs = store_->Conversations(allVisible ? threads : visible, self);
   out.threads.reserve(threads.size());
   size_t next = 0;
   for (const auto& row : threads) {
@@ -50,8 +53,10 @@ flushRecords Core::readFlush(const changeSet& cs, bool pending) {
   for (const auto& [id, pendingID] : cs.messages) ids.push_back(id);
   if (pending) out.otids = store_->MessageOTIDs(ids);
   auto rows = store_->GetMessages(ids);
-  std::sort(rows.begin(), rows.end(), [](const messageRow& a, const messageRow& b) { return a.ID < b.ID; });
-  out.messages = store_->APIMessages(rows, self);
+  // The batch's own messages come back in the asked (ID) order already.
+  auto byID = [](const messageRow& a, const messageRow& b) { return a.ID < b.ID; };
+  if (!std::is_sorted(rows.begin(), rows.end(), byID)) std::sort(rows.begin(), rows.end(), byID);
+  out.messages = store_->APIMessages(std::move(rows), self);
   return out;
 }
 

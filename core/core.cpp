@@ -185,10 +185,27 @@ void Core::emitEventRaw(std::string_view name, const Result<std::string>& data) 
     log_.Error("Failed to marshal outgoing message", {platform::log::Err(data.error())});
     return;
   }
-  std::string out = "{\"type\":\"event\",\"event\":";
+  std::string out = eventHead(name);
+  out += data->empty() ? "{}" : *data;
+  emitEventText(out, true);
+}
+
+std::string Core::eventHead(std::string_view name) {
+  // Most events fit, so the text is not moved while it grows.
+  constexpr size_t kUsualEvent = 1024;
+  std::string out;
+  out.reserve(kUsualEvent);
+  out += "{\"type\":\"event\",\"event\":";
   platform::json::AppendQuoted(out, name);
   out += ",\"data\":";
-  out += data->empty() ? "{}" : *data;
+  return out;
+}
+
+void Core::emitEventText(std::string& out, bool ok) {
+  if (!ok) {
+    log_.Error("Failed to marshal outgoing message", {platform::log::Err(platform::Error("json: unsupported value"))});
+    return;
+  }
   out += '}';
   emitJSON(out);
 }

@@ -193,11 +193,19 @@ class Core {
   // Emitting.
   void emitJSON(std::string_view json);
   void emitResponse(int64_t id, const platform::Result<platform::json::Raw>& outcome);
+  // An event's data is written straight after the envelope's head, in one buffer.
   template <class T>
   void emitEvent(std::string_view name, const T& data) {
-    emitEventRaw(name, platform::json::Marshal(data));
+    std::string out = eventHead(name);
+    platform::json::Writer w(out);
+    platform::json::Write(w, data);
+    emitEventText(out, w.ok());
   }
   void emitEventRaw(std::string_view name, const platform::Result<std::string>& data);
+  // `{"type":"event","event":<name>,"data":` with room for the usual data.
+  static std::string eventHead(std::string_view name);
+  // Closes and emits what eventHead began; `ok` false: the data had a value JSON cannot hold.
+  void emitEventText(std::string& out, bool ok);
 
   void setState(const std::string& state, const std::string& error = "");
 

@@ -32,10 +32,19 @@ std::optional<double> ParseDouble(const std::string& s) {
   return v;
 }
 
+// Whether "map" appears in `url`, ASCII letters compared without regard to case.
+bool MentionsMap(std::string_view url) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i + 3 <= url.size(); ++i) {
+    if (lower(url[i]) == 'm' && lower(url[i + 1]) == 'a' && lower(url[i + 2]) == 'p') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 mapCoordinates coordsFromMapURL(std::string_view url) {
-  if (platform::ToLowerASCII(url).find("map") == std::string::npos) return {};
+  if (!MentionsMap(url)) return {};
   std::string decoded(url);
   for (int pass = 0; pass < 3; ++pass) {
     auto next = platform::QueryUnescape(decoded);

@@ -20,6 +20,8 @@ TEST(CoordsFromMapURL, Table) {
            {"https://example.invalid/maps/data=!3d48.85!4d2.35", true, 48.85, 2.35},
            {"https://example.invalid/map?aq=10.5,20.5", true, 10.5, 20.5},  // keys are not anchored
            {"https://example.invalid/?q=47.4979,19.0402", false, 0, 0},     // no "map"
+           {"https://example.invalid/?q=1.5,2.5&x=MaP", true, 1.5, 2.5},    // "map" last, in any case
+           {"https://example.invalid/?q=1.5,2.5#ma", false, 0, 0},          // "ma" last is not "map"
            {"https://maps.example.invalid/?q=47,19", false, 0, 0},          // no decimal point
            {"https://maps.example.invalid/?q=1234.5,1.0", false, 0, 0},     // too many integer digits
            {"https://maps.example.invalid/?q=%zz&ll=3.5,4.5", true, 3.5, 4.5},  // bad escape: raw text still tried

@@ -112,9 +112,16 @@ constexpr int64_t kNoTimeBound = int64_t{1} << 62;
 
 template <class T>
 std::optional<std::string> Encode(const T& v) {
-  auto r = platform::json::Marshal(v);
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  std::string out;
+  // Room for a short list's text, so that it is not moved while it grows.
+  if constexpr (platform::json::IsVector<T>::value) {
+    constexpr size_t kUsualList = 256;
+    if (!v.empty()) out.reserve(kUsualList);
+  }
+  platform::json::Writer w(out);
+  platform::json::Write(w, v);
+  if (!w.ok()) return std::nullopt;
+  return out;
 }
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -413,6 +420,7 @@ Store::knownRows& Store::knownRowsNow() {
 void Store::forgetKnownRows() {
   known_.threads.clear();
   known_.contacts.clear();
+  known_.unread.clear();
   threadsComplete_ = false;
   withMembers_.forget();
   withMessages_.forget();
@@ -486,6 +494,41 @@ bool Store::mayHaveMessages(const std::string& threadID) {
 
 bool Store::mayHaveReactions(const std::string& messageID) {
   return mayHave(withReactions_, "SELECT DISTINCT message_id FROM reactions", messageID);
+}
+
+Store::unreadKey Store::unreadKeyOf(const messageRow& m) {
+  return unreadKey{m.ThreadID, m.SenderID, m.Timestamp, m.IsSystem, !m.OXSender.empty()};
+}
+
+void Store::unreadAfterWrite(const std::optional<unreadKey>* before, const std::optional<unreadKey>& now) {
+  auto& unread = known_.unread;
+  if (unread.empty()) return;
+  if (!before) {
+    unread.clear();  // the row may have left any chat
+    return;
+  }
+  if (*before == now) return;
+  // A chat that lost a row may have lost its newest of a kind: read again.
+  if (*before) unread.erase((*before)->threadID);
+  if (!now) return;
+  auto it = unread.find(now->threadID);
+  if (it == unread.end()) return;
+  // A new row only moves the newest messages forward.
+  const int64_t ts = now->timestamp;
+  const bool own = now->senderID == known_.unreadSelf;
+  for (bool encrypted : {false, true}) {
+    unreadView& v = it->second.views[encrypted];
+    if (!v.known) continue;
+    if (!own && !now->isSystem && (!encrypted || now->encryptedSender)) {
+      if (!v.othersNewest || ts > *v.othersNewest) {
+        // Own messages at or after the new newest are those of the old range that are.
+        if (v.ownKnown && !(v.ownNewest && *v.ownNewest >= ts)) v.ownNewest.reset();
+        v.othersNewest = ts;
+      }
+    } else if (own && v.ownKnown && (!v.othersNewest || ts >= *v.othersNewest)) {
+      v.ownNewest = std::max(v.ownNewest.value_or(ts), ts);
+    }
+  }
 }
 
 void Store::forgetKeyValues() {
@@ -988,6 +1031,8 @@ void Store::PutMessage(const messageRow& m) {
   auto mentions = Encode(m.Mentions);
   if (!attachments || !mentions) return;
   auto lock = db_->Lock();
+  // A chat with no message before this one has nothing unread from before.
+  const bool firstOfChat = withMessages_.loaded && !withMessages_.ids.contains(m.ThreadID);
   withMessages_.note(m.ThreadID);
   const std::string& status = m.Status.empty() ? kSent : m.Status;
   const bool ok = kept_->putMessage.Run(*db_,
@@ -1001,6 +1046,21 @@ void Store::PutMessage(const messageRow& m) {
                   m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments, status,
                   m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender, *mentions);
   knownRowsNow();
+  if (!ok) {
+    known_.unread.clear();
+  } else {
+    if (firstOfChat && withMessages_.loaded) {
+      unreadFacts none;
+      for (auto& v : none.views) v.known = v.ownKnown = true;
+      known_.unread.try_emplace(m.ThreadID, none);
+    }
+    const std::optional<unreadKey>* before = nullptr;
+    if (batchWrites_) {
+      if (auto it = batchWrites_->heads.find(m.ID); it != batchWrites_->heads.end()) before = &it->second;
+    }
+    unreadAfterWrite(before, unreadKeyOf(m));
+    if (batchWrites_) batchWrites_->heads.insert_or_assign(m.ID, unreadKeyOf(m));
+  }
   if (!batchWrites_) return;
   if (!ok) {
     batchWrites_.reset();
@@ -1066,11 +1126,16 @@ std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::
     knownRowsNow();
     if (batchWrites_ &&
         std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return batchWrites_->otids.contains(id); })) {
-      std::vector<std::string> sorted(ids);
-      std::sort(sorted.begin(), sorted.end());
-      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      std::vector<std::string> sorted;
+      if (!std::is_sorted(ids.begin(), ids.end())) {
+        sorted = ids;
+        std::sort(sorted.begin(), sorted.end());
+      }
+      const auto& inOrder = sorted.empty() ? ids : sorted;
       std::vector<std::pair<std::string, std::string>> out;
-      for (const auto& id : sorted) {
+      for (size_t i = 0; i < inOrder.size(); ++i) {
+        if (i > 0 && inOrder[i] == inOrder[i - 1]) continue;
+        const std::string& id = inOrder[i];
         if (const auto& otid = batchWrites_->otids.at(id); !otid.empty()) out.emplace_back(id, otid);
       }
       return out;
@@ -1100,6 +1165,8 @@ std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::
 std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) {
   {
     // Messages the running transaction stored are decoded from what it wrote.
+    // The kept row moves into the result: a later read of it in the same
+    // transaction goes to the file, which has it the same.
     auto lock = db_->Lock();
     knownRowsNow();
     if (batchWrites_ && !batchWrites_->messages.empty()) {
@@ -1107,20 +1174,21 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
       std::vector<std::string> unknown;
       std::unordered_set<std::string_view> taken;
       for (const auto& id : ids) {
+        if (!taken.insert(id).second) continue;
         auto it = batchWrites_->messages.find(id);
         if (it == batchWrites_->messages.end()) {
           unknown.push_back(id);
           continue;
         }
-        if (!taken.insert(id).second) continue;
-        const writtenMessage& w = it->second;
-        messageRow m = w.row;
+        writtenMessage& w = it->second;
+        messageRow m = std::move(w.row);
         if (w.attachmentsAsRead) {
           DecodeMessageColumns(m, w.reply, "", w.mentions);
-          m.Attachments = *w.attachmentsAsRead;
+          m.Attachments = std::move(*w.attachmentsAsRead);
         } else {
           DecodeMessageColumns(m, w.reply, w.attachments, w.mentions);
         }
+        batchWrites_->messages.erase(it);
         out.push_back(std::move(m));
       }
       if (unknown.size() < ids.size()) {
@@ -1149,12 +1217,16 @@ std::vector<messageRow> Store::readMessages(const std::vector<std::string>& ids)
     bool complete = false;
     auto rows = queryMessages(sql, args, &complete);
     // A complete read tells the running transaction each message's edited
-    // flag, or that it has none yet.
+    // flag and unread key, or that it has none yet.
     knownRowsNow();
     if (complete && batchWrites_) {
-      for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) batchWrites_->edited.try_emplace(ids[i]);
+      for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) {
+        batchWrites_->edited.try_emplace(ids[i]);
+        batchWrites_->heads.insert_or_assign(ids[i], std::nullopt);
+      }
       for (const auto& row : rows) {
         if (auto it = batchWrites_->edited.find(row.ID); it != batchWrites_->edited.end()) it->second = row.IsEdited;
+        if (auto it = batchWrites_->heads.find(row.ID); it != batchWrites_->heads.end()) it->second = unreadKeyOf(row);
       }
     }
     for (auto& row : rows) {
@@ -1258,7 +1330,18 @@ void Store::UnsendMessage(const std::string& id) {
 
 void Store::DeleteMessage(const std::string& id) {
   auto lock = db_->Lock();
-  Write(*db_, "DELETE FROM messages WHERE id = ?", id);
+  const bool ok = Wrote(*db_, "DELETE FROM messages WHERE id = ?", id);
+  knownRowsNow();
+  if (!ok) {
+    known_.unread.clear();
+  } else {
+    const std::optional<unreadKey>* before = nullptr;
+    if (batchWrites_) {
+      if (auto it = batchWrites_->heads.find(id); it != batchWrites_->heads.end()) before = &it->second;
+    }
+    unreadAfterWrite(before, std::nullopt);
+    if (batchWrites_) batchWrites_->heads.insert_or_assign(id, std::nullopt);
+  }
   forgetBatchMessage(id);
   Write(*db_, "DELETE FROM reactions WHERE message_id = ?", id);
   Delete("edits:" + id);
@@ -1270,6 +1353,7 @@ void Store::DeleteThreadMessages(const std::string& threadID) {
   Write(*db_, "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ?)",
         threadID);
   Write(*db_, "DELETE FROM messages WHERE thread_id = ?", threadID);
+  knownRowsNow().unread.erase(threadID);
   batchWrites_.reset();
 }
 
@@ -1378,13 +1462,15 @@ std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vect
         messageIDs.push_back(id);
         continue;
       }
-      if (out.contains(id)) continue;
+      if (it->second.empty()) continue;
+      auto [slot, added] = out.try_emplace(id);
+      if (!added) continue;
+      slot->second.reserve(it->second.size());
       for (const auto& [sender, value] : it->second) {
-        apiReaction reaction;
+        apiReaction& reaction = slot->second.emplace_back();
         reaction.senderID = sender;
         reaction.emoji = emojiPresentation(value.first);
         reaction.timestamp = value.second;
-        out[id].push_back(std::move(reaction));
       }
     }
   } else {

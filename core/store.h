@@ -332,8 +332,9 @@ class Store {
   // contact, unread state, a snippet from the messages) runs one compiled
   // statement for all the chats.
   std::vector<apiConversation> Conversations(const std::vector<threadRow>& rows, const std::string& selfID);
-  // One record per row, same order; no pendingID is set.
-  std::vector<apiMessage> APIMessages(const std::vector<messageRow>& rows, const std::string& selfID);
+  // One record per row, same order; no pendingID is set. The rows' contents
+  // move into the records.
+  std::vector<apiMessage> APIMessages(std::vector<messageRow> rows, const std::string& selfID);
 
  private:
   friend platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
@@ -366,9 +367,29 @@ class Store {
     std::string name;
     std::string avatarURL;
   };
+  // What the unread state of a chat needs from its messages, as one kind of
+  // chat counts them (encrypted chats count only others' messages with an
+  // encrypted sender).
+  struct unreadView {
+    bool known = false;
+    std::optional<int64_t> othersNewest;  // the others' newest non-system message
+    bool ownKnown = false;
+    // The newest own message at or after othersNewest (of all own messages when there is none).
+    std::optional<int64_t> ownNewest;
+  };
+  struct unreadFacts {
+    unreadView views[2];  // [encrypted]
+  };
   struct knownRows {
     std::unordered_map<std::string, std::optional<threadRow>> threads;  // none: no such chat
     std::unordered_map<std::string, std::optional<contactFields>> contacts;  // none: no such contact
+    // By chat, for the self ID `unreadSelf`. Every write of a message keeps an
+    // entry in step where the outcome is exact (a new row, or a row whose
+    // chat, sender, time, system flag and encrypted sender stay); any other
+    // write drops the entry of the chat, or all of them when the row's chat
+    // before the write is not known.
+    std::string unreadSelf;
+    std::unordered_map<std::string, unreadFacts> unread;
   };
   // The rows known now, after checking that no open transaction was lost.
   knownRows& knownRowsNow();
@@ -390,6 +411,19 @@ class Store {
   bool mayHaveMembers(const std::string& threadID);
   bool mayHaveMessages(const std::string& threadID);
   bool mayHaveReactions(const std::string& messageID);
+  // What decides a message's part in its chat's unread state.
+  struct unreadKey {
+    std::string threadID;
+    std::string senderID;
+    int64_t timestamp = 0;
+    bool isSystem = false;
+    bool encryptedSender = false;
+    bool operator==(const unreadKey&) const = default;
+  };
+  static unreadKey unreadKeyOf(const messageRow& m);
+  // Applies a write that replaced the row `before` (none: there was none) by
+  // `now` (none: deleted); `before` null: the row before is not known.
+  void unreadAfterWrite(const std::optional<unreadKey>* before, const std::optional<unreadKey>& now);
   // After an UPDATE of one chat: applies `change` to the known row, or drops
   // every known row when the write failed.
   void updateKnownThread(const std::string& id, bool ok, const std::function<void(threadRow&)>& change);
@@ -413,6 +447,8 @@ class Store {
     std::unordered_map<std::string, writtenMessage> messages;
     // The stored edited flag of messages read or written; none: no such message.
     std::unordered_map<std::string, std::optional<bool>> edited;
+    // The unread keys of messages read or written; none: no such message.
+    std::unordered_map<std::string, std::optional<unreadKey>> heads;
     // All reactions of messages that had none before the transaction's first
     // reaction to them: sender -> (emoji, time).
     std::unordered_map<std::string, std::map<std::string, std::pair<std::string, int64_t>>> reactions;

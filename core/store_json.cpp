@@ -45,7 +45,12 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   ids.reserve(rows.size());
   for (const auto& t : rows) ids.push_back(t.ID);
   auto members = ParticipantsOf(ids);
-  auto setting = [&](const char* prefix, const std::string& id) { return Get(prefix + id); };
+  std::string key;  // one buffer for every setting's key
+  auto setting = [&](std::string_view prefix, const std::string& id) {
+    key.assign(prefix);
+    key += id;
+    return Get(key);
+  };
 
   out.resize(rows.size());
   std::vector<std::vector<apiParticipant>> others(rows.size());
@@ -53,6 +58,12 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   std::vector<std::string> unreadPlain;   // chats whose unread state is read from their messages
   std::vector<std::string> unreadEncrypted;
   std::vector<std::string> unreadWithoutMessages;
+  // The unread state the messages give, kept for one self ID.
+  if (auto& known = knownRowsNow(); known.unreadSelf != selfID) {
+    known.unread.clear();
+    known.unreadSelf = selfID;
+  }
+  std::vector<std::pair<std::string, unreadView>> unreadKnown;
   for (size_t i = 0; i < rows.size(); ++i) {
     const threadRow& t = rows[i];
     apiConversation& c = out[i];
@@ -117,10 +128,12 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
     if (!c.isGroup && others[i].empty()) needContact.push_back(t.ID);
 
     if ((t.LastRead > 0 || !t.SnippetSenderID.empty()) && t.LastActivity > t.LastRead && t.SnippetSenderID != selfID) {
-      if (anyMessage) {
-        (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(t.ID);
-      } else {
+      if (!anyMessage) {
         unreadWithoutMessages.push_back(t.ID);  // no newest message of others
+      } else if (auto it = known_.unread.find(t.ID); it != known_.unread.end() && it->second.views[c.isEncrypted].known) {
+        unreadKnown.emplace_back(t.ID, it->second.views[c.isEncrypted]);
+      } else {
+        (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(t.ID);
       }
     }
   }
@@ -162,6 +175,14 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   // message came at or after it where that is past the read mark.
   std::unordered_map<std::string, unreadState> unread;
   for (const auto& id : unreadWithoutMessages) unread.insert_or_assign(id, unreadState{});
+  // Chats whose state the store keeps need no query, unless the own
+  // messages from the others' newest on are not known.
+  for (const auto& [id, view] : unreadKnown) {
+    unreadState u;
+    u.othersNewest = view.othersNewest;
+    if (view.ownKnown) u.ownAfter = view.ownNewest.has_value();
+    unread.insert_or_assign(id, u);
+  }
   for (bool encrypted : {false, true}) {
     const auto& list = encrypted ? unreadEncrypted : unreadPlain;
     if (list.empty()) continue;
@@ -177,20 +198,40 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
       unreadState u;
       if (!st->ColumnIsNull(0)) u.othersNewest = st->ColumnInt64(0);
       unread.insert_or_assign(id, u);
+      unreadView& kept = knownRowsNow().unread[id].views[encrypted];
+      kept = unreadView{};
+      kept.known = true;
+      kept.othersNewest = u.othersNewest;
     }
   }
+  // The newest own message at or after the others' newest, where that is
+  // past the read mark and the store does not keep it.
   std::optional<Statement> own;
-  for (const auto& t : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const threadRow& t = rows[i];
     auto it = unread.find(t.ID);
     if (it == unread.end() || !it->second.othersNewest || *it->second.othersNewest <= t.LastRead) continue;
+    unreadView* kept = nullptr;
+    if (auto k = known_.unread.find(t.ID); k != known_.unread.end()) {
+      kept = &k->second.views[out[i].isEncrypted];
+      if (!kept->known || kept->othersNewest != it->second.othersNewest) kept = nullptr;
+    }
+    if (kept && kept->ownKnown) continue;
     if (!own) {
-      own = Query(*db_, "SELECT EXISTS (SELECT 1 FROM messages WHERE thread_id = ?1 AND timestamp >= ?2 AND sender_id = ?3)",
+      own = Query(*db_, "SELECT MAX(timestamp) FROM messages WHERE thread_id = ?1 AND timestamp >= ?2 AND sender_id = ?3",
                   t.ID, *it->second.othersNewest, selfID);
     } else {
       own->Reset();
       if (!own->Bind(1, t.ID) || !own->Bind(2, *it->second.othersNewest)) own.reset();
     }
-    if (own && Next(*own)) it->second.ownAfter = own->ColumnInt64(0) != 0;
+    if (own && Next(*own)) {
+      it->second.ownAfter = !own->ColumnIsNull(0);
+      if (kept) {
+        kept->ownKnown = true;
+        kept->ownNewest.reset();
+        if (it->second.ownAfter) kept->ownNewest = own->ColumnInt64(0);
+      }
+    }
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const threadRow& t = rows[i];
@@ -230,7 +271,7 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   return out;
 }
 
-std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, const std::string& selfID) {
+std::vector<apiMessage> Store::APIMessages(std::vector<messageRow> rows, const std::string& selfID) {
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.ID);
@@ -240,30 +281,30 @@ std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, 
 
   std::vector<apiMessage> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     apiMessage m;
-    m.id = r.ID;
-    m.threadID = r.ThreadID;
-    m.senderID = r.SenderID;
-    m.isFromMe = r.SenderID == selfID;
+    m.id = std::move(r.ID);
+    m.threadID = std::move(r.ThreadID);
+    m.senderID = std::move(r.SenderID);
+    m.isFromMe = m.senderID == selfID;
     m.isSystem = r.IsSystem;
-    m.text = r.Text;
+    m.text = std::move(r.Text);
     m.timestamp = r.Timestamp;
     m.attachments.reserve(r.Attachments.size());
-    for (const auto& a : r.Attachments) m.attachments.push_back(static_cast<const apiAttachment&>(a));
-    m.replyTo = r.ReplyTo;
-    if (auto it = reactions.find(r.ID); it != reactions.end()) m.reactions = std::move(it->second);
-    m.status = r.Status;
+    for (auto& a : r.Attachments) m.attachments.push_back(static_cast<apiAttachment&&>(std::move(a)));
+    m.replyTo = std::move(r.ReplyTo);
+    if (auto it = reactions.find(m.id); it != reactions.end()) m.reactions = std::move(it->second);
+    m.status = std::move(r.Status);
     m.isUnsent = r.IsUnsent;
     m.isEdited = r.IsEdited;
-    m.mentions = r.Mentions;
+    m.mentions = std::move(r.Mentions);
 
-    auto pins = pinned.find(r.ThreadID);
+    auto pins = pinned.find(m.threadID);
     if (pins == pinned.end()) {
-      auto list = PinnedMessageIDs(r.ThreadID);
-      pins = pinned.emplace(r.ThreadID, std::set<std::string>(list.begin(), list.end())).first;
+      auto list = PinnedMessageIDs(m.threadID);
+      pins = pinned.emplace(m.threadID, std::set<std::string>(list.begin(), list.end())).first;
     }
-    m.isPinned = pins->second.contains(r.ID);
+    m.isPinned = pins->second.contains(m.id);
 
     classifyLocationAttachments(m.attachments);
 
@@ -272,8 +313,8 @@ std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, 
       if (a.kind != "poll" || !a.poll || a.poll->id.empty()) continue;
       hasPoll = true;
       apiPoll poll = *a.poll;
-      if (Get("pollcard:" + poll.id) == r.ID) {
-        completePoll(r.ThreadID, poll, selfID);
+      if (Get("pollcard:" + poll.id) == m.id) {
+        completePoll(m.threadID, poll, selfID);
       } else {
         poll = apiPoll{};
         poll.id = a.poll->id;
@@ -282,12 +323,12 @@ std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, 
       a.poll = std::move(poll);
     }
     if (!hasPoll) {
-      if (auto card = cards.find(r.ID); card != cards.end()) {
+      if (auto card = cards.find(m.id); card != cards.end()) {
         apiPoll poll;
         poll.id = card->second;
         poll.question = Get("pollq:" + poll.id);
-        if (poll.question.empty()) poll.question = quotedText(r.Text);
-        completePoll(r.ThreadID, poll, selfID);
+        if (poll.question.empty()) poll.question = quotedText(m.text);
+        completePoll(m.threadID, poll, selfID);
         apiAttachment a;
         a.id = "poll-" + poll.id;
         a.kind = "poll";
@@ -297,7 +338,7 @@ std::vector<apiMessage> Store::APIMessages(const std::vector<messageRow>& rows, 
       }
     }
 
-    if (r.IsEdited) m.previousTexts = PreviousTexts(r.ID);
+    if (r.IsEdited) m.previousTexts = PreviousTexts(m.id);
     out.push_back(std::move(m));
   }
   return out;

@@ -284,12 +284,13 @@ TEST_F(StoreTest, ThreadSetters) {
   EXPECT_EQ(got->RequestList(), "mayKnow");
 }
 
-// The store keeps the chats and contacts it has read or written in memory.
-// Every write of those tables must leave that copy as the file has it: after
-// each step, this store's chat (read once before the step, so the step finds
-// it known) and the chat's record (contact, members, unread state) match
-// what a store opened afresh on the file reads. Each step runs alone and
-// inside a transaction.
+// The store keeps the chats and contacts it has read or written in memory,
+// and what the chats' unread state needs from their messages. Every write of
+// those tables must leave that copy as the file has it: after each step, this
+// store's chat and the chat's record (contact, members, unread state), both
+// read once before the step so that the step finds them known, match what a
+// store opened afresh on the file reads. Each step runs alone and inside a
+// transaction; messages are read before they are stored, as a batch does.
 TEST_F(StoreTest, KnownChatsAndContactsFollowEveryWrite) {
   auto show = [](const std::optional<threadRow>& t) {
     if (!t) return std::string("<none>");
@@ -317,9 +318,34 @@ TEST_F(StoreTest, KnownChatsAndContactsFollowEveryWrite) {
     t.Folder = "inbox";
     return t;
   };
+  // A failed write, and one that makes SQLite roll the transaction back on its own.
+  {
+    auto raw = Raw();
+    ASSERT_TRUE(raw->Exec("CREATE TRIGGER fail_write BEFORE INSERT ON messages WHEN NEW.text = 'fail' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END; "
+                          "CREATE TRIGGER roll_back BEFORE INSERT ON messages WHEN NEW.text = 'roll back' "
+                          "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END"));
+  }
+  // As a batch stores a message: the stored version is read first.
+  auto put = [](Store& s, messageRow m) {
+    (void)s.GetMessages({m.ID});
+    s.PutMessage(m);
+  };
+  auto from = [](std::string id, int64_t ts, std::string sender, std::string oxSender = "", bool system = false) {
+    messageRow m = Msg(std::move(id), "", ts, "m", std::move(sender));
+    m.OXSender = std::move(oxSender);
+    m.IsSystem = system;
+    return m;
+  };
+  auto in = [](const std::string& id, messageRow m) {
+    m.ThreadID = id;
+    m.ID = id + "." + m.ID;
+    return m;
+  };
   struct step {
     const char* name;
     std::function<void(Store&, const std::string&)> run;
+    bool commitFails = false;
   };
   const std::vector<step> steps = {
       {"put a new chat", [&](Store& s, const std::string& id) { s.PutThread(full(id, 100, 50, "")); }},
@@ -357,19 +383,69 @@ TEST_F(StoreTest, KnownChatsAndContactsFollowEveryWrite) {
          s.PutMessage(Msg(id + ".m", id, 50, "before"));
          s.EditMessage(id + ".m", "after");
        }},
+      // The chat is encrypted here: only others' messages with an encrypted sender count.
+      {"encrypted message of another", [&](Store& s, const std::string& id) { put(s, in(id, from("x1", 2100, "5", "5@e"))); }},
+      {"own message after it", [&](Store& s, const std::string& id) { put(s, in(id, from("s1", 2150, "self"))); }},
+      {"system message of another after that", [&](Store& s, const std::string& id) {
+         put(s, in(id, from("y1", 2200, "5", "5@e", true)));
+       }},
+      {"message of another without an encrypted sender", [&](Store& s, const std::string& id) {
+         put(s, in(id, from("p1", 2250, "5")));
+       }},
+      {"a plain chat again", [](Store& s, const std::string& id) { s.SetThreadType(id, 1); }},
+      {"own message as new as the others' newest", [&](Store& s, const std::string& id) {
+         put(s, in(id, from("s2", 2250, "self")));
+       }},
+      {"a failed message of another", [&](Store& s, const std::string& id) {
+         messageRow m = in(id, from("f", 2260, "5"));
+         m.Text = "fail";
+         put(s, m);
+       }},
+      {"a write that rolls the batch back", [&](Store& s, const std::string& id) {
+         put(s, in(id, from("r1", 2270, "5")));
+         messageRow m = in(id, from("r2", 2280, "5"));
+         m.Text = "roll back";
+         put(s, m);
+       }, true},
+      {"older message of another", [&](Store& s, const std::string& id) { put(s, in(id, from("o2", 1000, "5"))); }},
+      {"own messages moved back in time", [&](Store& s, const std::string& id) {
+         (void)s.GetMessages({id + ".s1", id + ".s2"});
+         s.PutMessage(in(id, from("s1", 1300, "self")));
+         s.PutMessage(in(id, from("s2", 1200, "self")));
+       }},
+      {"the others' newest messages deleted", [&](Store& s, const std::string& id) {
+         (void)s.GetMessages({id + ".o"});
+         s.DeleteMessage(id + ".r1");
+         s.DeleteMessage(id + ".o");
+         s.DeleteMessage(id + ".p1");
+         s.DeleteMessage(id + ".x1");
+       }},
+      {"the chat's messages deleted", [](Store& s, const std::string& id) { s.DeleteThreadMessages(id); }},
+      {"message of another after that", [&](Store& s, const std::string& id) { put(s, in(id, from("o3", 2300, "5"))); }},
+      {"records for another self", [&](Store& s, const std::string& id) {
+         put(s, in(id, from("o4", 2400, "6")));
+         if (auto t = s.GetThread(id)) (void)s.Conversation(*t, "6");
+       }},
       {"delete", [](Store& s, const std::string& id) { s.DeleteThread(id); }},
       {"update of a missing chat", [](Store& s, const std::string& id) { s.SetThreadName(id, "ghost"); }},
       {"ensure a missing chat", [](Store& s, const std::string& id) { s.EnsureThread(id, 1, ""); }},
       {"wipe", [](Store& s, const std::string&) { ASSERT_TRUE(s.Wipe()); }},
       {"put after the wipe", [&](Store& s, const std::string& id) { s.PutThread(full(id, 7, 0, "")); }},
+      {"first message of the chat, own", [&](Store& s, const std::string& id) { put(s, in(id, from("n1", 8, "self"))); }},
+      {"message of another before it", [&](Store& s, const std::string& id) { put(s, in(id, from("n2", 6, "5"))); }},
+      {"a message moved back, then one of another before the own one", [&](Store& s, const std::string& id) {
+         (void)s.GetMessages({id + ".n2", id + ".n3"});
+         s.PutMessage(in(id, from("n2", 5, "5")));
+         s.PutMessage(in(id, from("n3", 7, "5")));
+       }},
   };
   for (bool inTransaction : {false, true}) {
     const std::string id = inTransaction ? "200" : "100";
     for (const auto& st : steps) {
       SCOPED_TRACE(std::string(st.name) + (inTransaction ? " in a transaction" : ""));
-      (void)store_->GetThread(id);
+      if (auto t = store_->GetThread(id)) (void)store_->Conversation(*t, "self");
       if (inTransaction) {
-        ASSERT_TRUE(store_->InTransaction([&] { st.run(*store_, id); }));
+        EXPECT_EQ(store_->InTransaction([&] { st.run(*store_, id); }).has_value(), !st.commitFails);
       } else {
         st.run(*store_, id);
       }
@@ -738,6 +814,10 @@ TEST_F(StoreTest, OTIDsOfABatchMatchTheFile) {
          store_->DeleteMessage("e");
        }, {"e", "g"}, pairs{{"g", "og"}}},
       {"one stored before", [&] { store_->PutMessage(withOTID("f", "of")); }, {"f", "d"}, pairs{{"d", "od"}, {"f", "of"}}},
+      {"asked twice, in order", [&] {
+         store_->PutMessage(withOTID("h", "oh"));
+         store_->PutMessage(withOTID("i", "oi"));
+       }, {"h", "h", "i"}, pairs{{"h", "oh"}, {"i", "oi"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -755,7 +835,8 @@ TEST_F(StoreTest, OTIDsOfABatchMatchTheFile) {
 // runs; each must read as the file gives it once committed: the stored JSON
 // (invalid UTF-8 replaced, the in-memory thumbnail left out), the default
 // status, an edited flag that stays, and later changes in the same batch.
-// The rows come from memory only where the batch knows the stored edited flag.
+// The rows come from memory only where the batch knows the stored edited flag,
+// and only once: a second read goes to the file.
 // A record whose defaults are not all empty, to check fields left out of its JSON.
 struct defaultsRecord {
   int64_t count = 5;
@@ -861,6 +942,13 @@ TEST_F(StoreTest, MessagesOfABatchReadAsTheFileHasThem) {
          store_->PutMessage(Msg("z", "t", 7, "z"));
          store_->DeleteMessage("y");
        }, {"y", "z"}},
+      {"read twice in the batch", [&] {
+         (void)store_->GetMessages({"c", "r"});
+         store_->PutMessage(clean);
+         store_->PutMessage(Msg("r", "t", 10, "read again"));
+         auto first = store_->GetMessages({"c", "r", "c"});
+         EXPECT_EQ(show(first), show(store_->GetMessages({"c", "r"})));
+       }, {"c", "r", "c"}},
       {"attachment path in the batch", [&] {
          store_->PutMessage(odd);
          store_->SetAttachmentLocalPath("odd", "a1", "/tmp/f");

@@ -135,6 +135,26 @@ void Writer::Key(std::string_view k) {
   }
   after_key_ = true;
 }
+void Writer::WrittenKey(std::string_view k) {
+  const char sep = Separator();
+  const size_t old = out_.size();
+  const size_t total = old + k.size() + (sep != 0);
+  out_.resize_and_overwrite(total, [&](char* p, size_t) {
+    p += old;
+    if (sep != 0) *p++ = sep;
+    std::memcpy(p, k.data(), k.size());
+    return total;
+  });
+  after_key_ = true;
+}
+
+std::string EncodedKey(std::string_view name) {
+  std::string out;
+  AppendQuoted(out, name);
+  out += ':';
+  return out;
+}
+
 void Writer::String(std::string_view s) {
   char sep = Separator();
   if (!AppendPlainQuoted(out_, sep, s, 0)) {

@@ -20,6 +20,7 @@
 //   };
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -68,6 +69,8 @@ class Writer {
   void BeginArray();
   void EndArray();
   void Key(std::string_view k);
+  // A key in its written form: the quoted name and the colon (see EncodedKey).
+  void WrittenKey(std::string_view quotedWithColon);
   void String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);
@@ -114,16 +117,30 @@ bool IsEmptyValue(const T& v) {
   }
 }
 
+// `"name":` for a field name, quoted as Key quotes it.
+std::string EncodedKey(std::string_view name);
+
+// The written keys of a record's fields, in field order; encoded once per type.
+template <Record T>
+const auto& WrittenKeys() {
+  static const auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string, sizeof...(f)>{EncodedKey(f.name)...}; }, T::JsonFields());
+  return keys;
+}
+
 template <Record T>
 void WriteRecord(Writer& w, const T& v) {
+  const auto& keys = WrittenKeys<T>();
   w.BeginObject();
   std::apply(
       [&](const auto&... f) {
+        size_t i = 0;
         (
             [&] {
+              const std::string& key = keys[i++];
               const auto& m = v.*(f.member);
               if ((f.options & kOmitEmpty) && IsEmptyValue(m)) return;
-              w.Key(f.name);
+              w.WrittenKey(key);
               Write(w, m);
             }(),
             ...);

@@ -74,6 +74,14 @@ TEST(JsonWrite, StringEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(*Marshal(c.in), c.out) << c.in;
   }
+  // A record's field names are written by the same rules.
+  struct OddNames {
+    int64_t v = 1;
+    static auto JsonFields() {
+      return std::tuple{Field("<k\"\xE2\x80\xA8\xff>", &OddNames::v), Field("plain", &OddNames::v)};
+    }
+  };
+  EXPECT_EQ(*Marshal(OddNames{}), "{\"\\u003ck\\\"\\u2028\xEF\xBF\xBD\\u003e\":1,\"plain\":1}");
 }
 
 TEST(JsonWrite, NumbersAndUnsupportedValues) {
