@@ -635,7 +635,7 @@ std::string Store::ContactAvatarURL(const std::string& id) {
 
 // ---- threads ----
 
-void Store::PutThread(const threadRow& t) {
+void Store::PutThread(threadRow t) {
   auto lock = db_->Lock();
   bool ok = kept_->putThread.Run(*db_,
         "INSERT INTO threads (" ORVANE_THREAD_COLUMNS
@@ -656,15 +656,14 @@ void Store::PutThread(const threadRow& t) {
   // times keep their maximum and has_more_before stays.
   auto* known = knownThread(t.ID);
   if (!known) return;
-  threadRow now = t;
   if (const auto& before = *known) {
-    now.LastActivity = std::max(before->LastActivity, t.LastActivity);
-    now.LastRead = std::max(before->LastRead, t.LastRead);
-    now.HasMoreBefore = before->HasMoreBefore;
+    t.LastActivity = std::max(before->LastActivity, t.LastActivity);
+    t.LastRead = std::max(before->LastRead, t.LastRead);
+    t.HasMoreBefore = before->HasMoreBefore;
   } else {
-    now.HasMoreBefore = true;
+    t.HasMoreBefore = true;
   }
-  *known = std::move(now);
+  *known = std::move(t);
 }
 
 void Store::EnsureThread(const std::string& id, int64_t type, const std::string& folder) {

@@ -218,7 +218,7 @@ class Store {
   std::string ContactByAvatarKey(const std::string& key);
 
   // ---- threads ----
-  void PutThread(const threadRow& t);
+  void PutThread(threadRow t);
   void EnsureThread(const std::string& id, int64_t type, const std::string& folder);
   std::optional<threadRow> GetThread(const std::string& id);
   // The stored chats among `ids`, in the order of `ids`; one compiled statement for all.

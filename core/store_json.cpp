@@ -45,25 +45,40 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   ids.reserve(rows.size());
   for (const auto& t : rows) ids.push_back(t.ID);
   auto members = ParticipantsOf(ids);
-  std::string key;  // one buffer for every setting's key
-  auto setting = [&](std::string_view prefix, const std::string& id) {
+  // Settings are looked up in the key-value cache through one key buffer,
+  // without a copy of the value; Get reads the file when the cache is not loaded.
+  const bool kvCached = loadKeyValues();
+  std::string key;
+  static const std::string kNoValue;
+  std::string fromFile;
+  auto setting = [&](std::string_view prefix, const std::string& id) -> const std::string& {
     key.assign(prefix);
     key += id;
-    return Get(key);
+    if (!kvCached) return fromFile = Get(key);
+    auto it = kv_.find(key);
+    return it != kv_.end() ? it->second : kNoValue;
   };
 
   out.resize(rows.size());
-  std::vector<std::vector<apiParticipant>> others(rows.size());
-  std::vector<std::string> needContact;   // one-to-one chats whose members are all self
-  std::vector<std::string> unreadPlain;   // chats whose unread state is read from their messages
-  std::vector<std::string> unreadEncrypted;
-  std::vector<std::string> unreadWithoutMessages;
+  // Per row: whether a member other than self was listed. The others are the
+  // members that are not self, or else the contact added below.
+  std::vector<char> hasOther(rows.size());
+  std::vector<size_t> needContact;    // rows of one-to-one chats whose members are all self
+  std::vector<size_t> unreadPlain;    // rows whose unread state is read from their messages
+  std::vector<size_t> unreadEncrypted;
   // The unread state the messages give, kept for one self ID.
   if (auto& known = knownRowsNow(); known.unreadSelf != selfID) {
     known.unread.clear();
     known.unreadSelf = selfID;
   }
-  std::vector<std::pair<std::string, unreadView>> unreadKnown;
+  // Unread when the others' newest message is past the read mark and no own
+  // message came at or after it. Only the messages from that one on are
+  // searched, not the chat's whole history.
+  struct unreadState {
+    std::optional<int64_t> othersNewest;
+    bool ownAfter = false;
+  };
+  std::vector<std::optional<unreadState>> unread(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const threadRow& t = rows[i];
     apiConversation& c = out[i];
@@ -109,44 +124,53 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
       }
     }
 
-    if (auto colors = setting("colors:", t.ID); !colors.empty()) c.bubbleColors = platform::Split(colors, ",");
+    if (const auto& colors = setting("colors:", t.ID); !colors.empty()) c.bubbleColors = platform::Split(colors, ",");
     c.quickEmoji = setting("emoji:", t.ID);
     c.pinnedMessageIDs = PinnedIDs(setting("pinned:", t.ID));
 
     if (auto it = members.find(t.ID); it != members.end()) {
+      c.participants.reserve(it->second.size());
       for (auto& m : it->second) {
-        apiParticipant p;
+        apiParticipant& p = c.participants.emplace_back();
         p.id = std::move(m.UserID);
         p.name = std::move(m.Name);
         p.avatarURL = std::move(m.AvatarURL);
         p.readWatermark = m.ReadWatermark;
         p.deliveredWatermark = m.DeliveredWatermark;
-        if (p.id != selfID) others[i].push_back(p);
-        c.participants.push_back(std::move(p));
+        if (p.id != selfID) hasOther[i] = 1;
       }
     }
-    if (!c.isGroup && others[i].empty()) needContact.push_back(t.ID);
+    if (!c.isGroup && !hasOther[i]) needContact.push_back(i);
 
     if ((t.LastRead > 0 || !t.SnippetSenderID.empty()) && t.LastActivity > t.LastRead && t.SnippetSenderID != selfID) {
       if (!anyMessage) {
-        unreadWithoutMessages.push_back(t.ID);  // no newest message of others
+        unread[i] = unreadState{};  // no newest message of others
       } else if (auto it = known_.unread.find(t.ID); it != known_.unread.end() && it->second.views[c.isEncrypted].known) {
-        unreadKnown.emplace_back(t.ID, it->second.views[c.isEncrypted]);
+        // The store keeps this chat's state: no query, unless the own messages
+        // from the others' newest on are not known.
+        const unreadView& view = it->second.views[c.isEncrypted];
+        unreadState u;
+        u.othersNewest = view.othersNewest;
+        if (view.ownKnown) u.ownAfter = view.ownNewest.has_value();
+        unread[i] = u;
       } else {
-        (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(t.ID);
+        (c.isEncrypted ? unreadEncrypted : unreadPlain).push_back(i);
       }
     }
   }
 
   // A one-to-one chat without another member shows its contact: the chat's ID is the person's.
   // Known contacts come from memory; the rest are read and kept.
-  std::unordered_map<std::string, std::pair<std::string, std::string>> contacts;
+  // Their known contact (name and picture), per row; a contact not known is
+  // read and kept. The kept entries stay where they are while this runs.
+  std::vector<const contactFields*> contactOf(rows.size(), nullptr);
   {
     auto& known = knownRowsNow().contacts;
     std::optional<Statement> st;
-    for (const auto& id : needContact) {
+    for (size_t i : needContact) {
+      const std::string& id = rows[i].ID;
       if (auto it = known.find(id); it != known.end()) {
-        if (it->second) contacts.try_emplace(id, it->second->name, it->second->avatarURL);
+        if (it->second) contactOf[i] = &*it->second;
         continue;
       }
       if (!st) st = Query(*db_, "SELECT name, avatar_url FROM contacts WHERE id = ?1", id);
@@ -154,50 +178,32 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
       auto r = st->Step();
       if (!r) break;  // a failed read is not "no contact": not kept
       std::optional<contactFields> c;
-      if (*r) {
-        c = contactFields{st->ColumnText(0), st->ColumnText(1)};
-        contacts.try_emplace(id, c->name, c->avatarURL);
-      }
+      if (*r) c = contactFields{st->ColumnText(0), st->ColumnText(1)};
       st->Reset();
-      known.insert_or_assign(id, std::move(c));
+      auto& kept = known.insert_or_assign(id, std::move(c)).first->second;
+      if (kept) contactOf[i] = &*kept;
     }
   }
 
-  // Unread when the others' newest message is past the read mark and no own
-  // message came at or after it. Only the messages from that one on are
-  // searched, not the chat's whole history.
-  struct unreadState {
-    std::optional<int64_t> othersNewest;
-    bool ownAfter = false;
-  };
   // The others' newest message of each chat (the query is a bare MAX, which
   // SQLite answers from the end of the chat's index), then whether an own
   // message came at or after it where that is past the read mark.
-  std::unordered_map<std::string, unreadState> unread;
-  for (const auto& id : unreadWithoutMessages) unread.insert_or_assign(id, unreadState{});
-  // Chats whose state the store keeps need no query, unless the own
-  // messages from the others' newest on are not known.
-  for (const auto& [id, view] : unreadKnown) {
-    unreadState u;
-    u.othersNewest = view.othersNewest;
-    if (view.ownKnown) u.ownAfter = view.ownNewest.has_value();
-    unread.insert_or_assign(id, u);
-  }
   for (bool encrypted : {false, true}) {
     const auto& list = encrypted ? unreadEncrypted : unreadPlain;
     if (list.empty()) continue;
     auto st = Query(*db_,
                     "SELECT MAX(timestamp) FROM messages WHERE thread_id = ?1 AND sender_id <> ?2 AND is_system = 0 "
                     "AND (?3 = 0 OR ox_sender <> '')",
-                    list.front(), selfID, encrypted);
+                    rows[list.front()].ID, selfID, encrypted);
     if (!st) continue;
-    for (const auto& id : list) {
+    for (size_t i : list) {
+      const std::string& id = rows[i].ID;
       st->Reset();
       if (!st->Bind(1, id)) break;
       if (!Next(*st)) continue;
       unreadState u;
       if (!st->ColumnIsNull(0)) u.othersNewest = st->ColumnInt64(0);
-      unread.insert_or_assign(id, u);
+      unread[i] = u;
       unreadView& kept = knownRowsNow().unread[id].views[encrypted];
       kept = unreadView{};
       kept.known = true;
@@ -209,59 +215,74 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   std::optional<Statement> own;
   for (size_t i = 0; i < rows.size(); ++i) {
     const threadRow& t = rows[i];
-    auto it = unread.find(t.ID);
-    if (it == unread.end() || !it->second.othersNewest || *it->second.othersNewest <= t.LastRead) continue;
+    std::optional<unreadState>& u = unread[i];
+    if (!u || !u->othersNewest || *u->othersNewest <= t.LastRead) continue;
     unreadView* kept = nullptr;
     if (auto k = known_.unread.find(t.ID); k != known_.unread.end()) {
       kept = &k->second.views[out[i].isEncrypted];
-      if (!kept->known || kept->othersNewest != it->second.othersNewest) kept = nullptr;
+      if (!kept->known || kept->othersNewest != u->othersNewest) kept = nullptr;
     }
     if (kept && kept->ownKnown) continue;
     if (!own) {
       own = Query(*db_, "SELECT MAX(timestamp) FROM messages WHERE thread_id = ?1 AND timestamp >= ?2 AND sender_id = ?3",
-                  t.ID, *it->second.othersNewest, selfID);
+                  t.ID, *u->othersNewest, selfID);
     } else {
       own->Reset();
-      if (!own->Bind(1, t.ID) || !own->Bind(2, *it->second.othersNewest)) own.reset();
+      if (!own->Bind(1, t.ID) || !own->Bind(2, *u->othersNewest)) own.reset();
     }
     if (own && Next(*own)) {
-      it->second.ownAfter = !own->ColumnIsNull(0);
+      u->ownAfter = !own->ColumnIsNull(0);
       if (kept) {
         kept->ownKnown = true;
         kept->ownNewest.reset();
-        if (it->second.ownAfter) kept->ownNewest = own->ColumnInt64(0);
+        if (u->ownAfter) kept->ownNewest = own->ColumnInt64(0);
       }
     }
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const threadRow& t = rows[i];
     apiConversation& c = out[i];
-    if (!c.isGroup && others[i].empty()) {
-      apiParticipant p;
+    // The others: the members that are not self, or the contact added here.
+    bool contactOnly = false;
+    if (!c.isGroup && !hasOther[i]) {
+      apiParticipant& p = c.participants.emplace_back();
       p.id = t.ID;
-      if (auto it = contacts.find(t.ID); it != contacts.end()) {
-        p.name = it->second.first;
-        p.avatarURL = it->second.second;
+      if (const contactFields* known = contactOf[i]) {
+        p.name = known->name;
+        p.avatarURL = known->avatarURL;
       }
-      others[i].push_back(p);
-      c.participants.push_back(std::move(p));
+      contactOnly = true;
     }
+    auto forOthers = [&](auto&& f) {
+      if (contactOnly) {
+        f(c.participants.back());
+        return;
+      }
+      for (const auto& p : c.participants) {
+        if (p.id != selfID && !f(p)) return;
+      }
+    };
 
     c.hasCustomName = !t.Name.empty();
     if (!c.hasCustomName) {
       std::vector<std::string> names;
-      for (const auto& o : others[i]) {
+      forOthers([&](const apiParticipant& o) {
         if (!o.name.empty()) names.push_back(o.name);
-      }
+        return true;
+      });
       c.name = names.empty() ? "Unknown" : platform::Join(names, ", ");
     }
 
-    if (c.avatarURL.empty() && !c.isGroup && !others[i].empty()) c.avatarURL = others[i].front().avatarURL;
+    if (c.avatarURL.empty() && !c.isGroup && (contactOnly || hasOther[i])) {
+      forOthers([&](const apiParticipant& o) {
+        c.avatarURL = o.avatarURL;  // the first of them
+        return false;
+      });
+    }
 
-    if (auto it = unread.find(t.ID); it != unread.end()) {
-      const unreadState& u = it->second;
-      if (u.othersNewest) {
-        c.unreadCount = *u.othersNewest > t.LastRead && !u.ownAfter ? 1 : 0;
+    if (const std::optional<unreadState>& u = unread[i]) {
+      if (u->othersNewest) {
+        c.unreadCount = *u->othersNewest > t.LastRead && !u->ownAfter ? 1 : 0;
       } else {
         c.unreadCount = c.isEncrypted ? 0 : 1;
       }

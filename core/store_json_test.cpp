@@ -210,9 +210,26 @@ TEST_F(ProjectionTest, NamesMembersAndPicture) {
   EXPECT_EQ(p.avatarURL, "http://own");
   EXPECT_EQ(p.name, "Ann");
 
+  // Without its own picture, a one-to-one chat shows its other member's;
+  // self is never the one shown.
+  store_->AddParticipant("duo", "me", "", 0);
+  store_->AddParticipant("duo", "a", "", 0);
+  store_->PutThread(Row("duo", 1));
+  auto duo = store_->Conversation(*store_->GetThread("duo"), "me");
+  EXPECT_EQ(duo.name, "Ann");
+  EXPECT_EQ(duo.avatarURL, "http://a");
+  EXPECT_EQ(duo.participants.size(), 2u);
+  // Only self listed: the contact whose ID is the chat's is added and shown.
+  store_->AddParticipant("a", "me", "", 0);
+  store_->PutThread(Row("a", 1));
+  auto selfOnly = store_->Conversation(*store_->GetThread("a"), "me");
+  EXPECT_EQ(selfOnly.name, "Ann");
+  EXPECT_EQ(selfOnly.avatarURL, "http://a");
+  EXPECT_EQ(J(selfOnly.participants), R"([{"id":"me","name":"Me","avatarURL":"http://me"},{"id":"a","name":"Ann","avatarURL":"http://a"}])");
+
   // Read together, every chat gets its own members and contact.
-  auto rows = store_->GetThreads({"g", "absent", "g3", "named", "c", "stranger", "pair"});
-  ASSERT_EQ(rows.size(), 6u);
+  auto rows = store_->GetThreads({"g", "absent", "g3", "named", "c", "stranger", "pair", "duo", "a"});
+  ASSERT_EQ(rows.size(), 8u);
   auto all = store_->Conversations(rows, "me");
   ASSERT_EQ(all.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(J(all[i]), J(store_->Conversation(rows[i], "me"))) << rows[i].ID;

@@ -103,7 +103,7 @@ void Core::putThread(int64_t threadKey, int64_t threadType, const std::string& n
   row.LastRead = lastRead;
   row.Folder = folder.empty() ? "inbox" : folder;
   row.MuteUntil = muteUntil;
-  store_->PutThread(row);
+  store_->PutThread(std::move(row));
   cs.thread(t);
 }
 
