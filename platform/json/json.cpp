@@ -23,9 +23,29 @@ constexpr auto kPlainByte = [] {
   return t;
 }();
 
-// The length of the run of plain bytes in `s` from `i`.
+// Whether the 8 bytes of `w` are all plain, with a few word operations
+// instead of a look-up per byte. Each test finds any matching byte (it may
+// also flag a neighbour of one, which only sends the word to the byte loop).
+bool PlainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t bad = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |  // 0x80 and up, below 0x20
+                       hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | hasZero(w ^ (kOnes * '<')) |
+                       hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
+  return bad == 0;
+}
+
+// The length of the run of plain bytes in `s` from `i`: whole words while
+// they are plain, then byte by byte.
 size_t PlainRun(std::string_view s, size_t i) {
   const size_t start = i;
+  while (s.size() - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!PlainWord(w)) break;
+    i += 8;
+  }
   while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
   return i - start;
 }

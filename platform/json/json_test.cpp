@@ -84,6 +84,30 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(*Marshal(OddNames{}), "{\"\\u003ck\\\"\\u2028\xEF\xBF\xBD\\u003e\":1,\"plain\":1}");
 }
 
+// Plain text is scanned eight bytes at a time: every byte that needs escaping
+// is found wherever it sits in a word, and the bytes at the edges of the plain
+// range are left as they are.
+TEST(JsonWrite, EscapedByteFoundAtEveryPosition) {
+  struct Case {
+    std::string in, out;
+  } bytes[] = {
+      {"\"", R"(\")"},       {"\\", R"(\\)"},      {"<", R"(\u003c)"},     {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},     {"\x1f", R"(\u001f)"}, {std::string(1, '\0'), R"(\u0000)"},
+      {"\n", R"(\n)"},       {" ", " "},               {"\x7f", "\x7f"},        {"~", "~"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\x80", "\xEF\xBF\xBD"}, {"\xE2\x80\xA8", R"(\u2028)"},
+  };
+  for (const auto& b : bytes) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string in = std::string(at, 'a') + b.in + std::string(20 - at, 'z');
+      const std::string want = "\"" + std::string(at, 'a') + b.out + std::string(20 - at, 'z') + "\"";
+      EXPECT_EQ(*Marshal(in), want) << "byte " << b.out << " at " << at;
+      std::string quoted;
+      AppendQuoted(quoted, in);
+      EXPECT_EQ(quoted, want) << "byte " << b.out << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWrite, NumbersAndUnsupportedValues) {
   EXPECT_EQ(*Marshal(1e21), "1e+21");
   EXPECT_EQ(*Marshal(1e20), "100000000000000000000");
