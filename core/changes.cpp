@@ -27,23 +27,20 @@ flushRecords Core::readFlush(const changeSet& cs, bool pending) {
   const std::string self = selfID();
   // The chats are read together: a fixed number of queries per hundred.
   auto threads = store_->GetThreads(std::vector<std::string>(cs.threads.begin(), cs.threads.end()));
-  // Usually every chat is listed: then the rows go as they are.
-  const bool allVisible = std::all_of(threads.begin(), threads.end(), [](const threadRow& t) { return t.Visible(); });
-  std::vector<threadRow> visible;
-  if (!allVisible) {
-    for (const auto& row : threads) {
-      if (row.Visible()) visible.push_back(row);
-    }
-  }
-  auto convs = store_->Conversations(allVisible ? threads : visible, self);
+  // The listed chats' rows move into their records; the others only need their ID.
+  std::vector<char> listed(threads.size());
   out.threads.reserve(threads.size());
+  for (size_t i = 0; i < threads.size(); ++i) {
+    listed[i] = threads[i].Visible();
+    out.threads.push_back({threads[i].ID, std::nullopt});
+  }
+  if (std::find(listed.begin(), listed.end(), 0) != listed.end()) {
+    std::erase_if(threads, [](const threadRow& t) { return !t.Visible(); });
+  }
+  auto convs = store_->Conversations(std::move(threads), self);
   size_t next = 0;
-  for (const auto& row : threads) {
-    if (!row.Visible()) {
-      out.threads.push_back({row.ID, std::nullopt});
-      continue;
-    }
-    out.threads.push_back({row.ID, std::move(convs[next++])});
+  for (size_t i = 0; i < out.threads.size(); ++i) {
+    if (listed[i]) out.threads[i].conv = std::move(convs[next++]);
   }
   if (cs.messages.empty()) return out;
   // The batch's messages are read and projected together: a fixed number of

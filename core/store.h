@@ -331,7 +331,7 @@ class Store {
   // One record per row, same order. Each kind of read (members, settings,
   // contact, unread state, a snippet from the messages) runs one compiled
   // statement for all the chats.
-  std::vector<apiConversation> Conversations(const std::vector<threadRow>& rows, const std::string& selfID);
+  std::vector<apiConversation> Conversations(std::vector<threadRow> rows, const std::string& selfID);
   // One record per row, same order; no pendingID is set. The rows' contents
   // move into the records.
   std::vector<apiMessage> APIMessages(std::vector<messageRow> rows, const std::string& selfID);

@@ -33,7 +33,7 @@ apiConversation Store::Conversation(const threadRow& t, const std::string& selfI
   return std::move(Conversations({t}, selfID).front());
 }
 
-std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& rows, const std::string& selfID) {
+std::vector<apiConversation> Store::Conversations(std::vector<threadRow> rows, const std::string& selfID) {
   std::vector<apiConversation> out;
   if (rows.empty()) return out;
   auto lock = db_->Lock();
@@ -80,12 +80,15 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
   };
   std::vector<std::optional<unreadState>> unread(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    const threadRow& t = rows[i];
+    // The row's texts move into the record; its ID and snippet sender are read again below.
+    threadRow& t = rows[i];
     apiConversation& c = out[i];
     c.id = t.ID;
-    c.name = t.Name;
-    c.avatarURL = t.AvatarURL;
-    c.snippet = ReplaceAll(t.Snippet, kServiceThumbsUp, kThumbsUp);
+    c.hasCustomName = !t.Name.empty();
+    c.name = std::move(t.Name);
+    c.avatarURL = std::move(t.AvatarURL);
+    const bool sticker = t.Snippet == kStickerSnippet;
+    c.snippet = ReplaceAll(std::move(t.Snippet), kServiceThumbsUp, kThumbsUp);
     c.snippetSenderID = t.SnippetSenderID;
     c.lastActivity = t.LastActivity;
     c.isGroup = !IsOneToOneType(t.Type);
@@ -95,7 +98,7 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
     c.requestList = t.RequestList();
 
     const bool anyMessage = mayHaveMessages(t.ID);
-    if (t.Snippet == kStickerSnippet) {
+    if (sticker) {
       std::optional<Statement> st;
       if (anyMessage) {
         st = Query(*db_, "SELECT text, sender_id FROM messages WHERE thread_id = ? ORDER BY timestamp DESC LIMIT 1", t.ID);
@@ -263,7 +266,6 @@ std::vector<apiConversation> Store::Conversations(const std::vector<threadRow>& 
       }
     };
 
-    c.hasCustomName = !t.Name.empty();
     if (!c.hasCustomName) {
       std::vector<std::string> names;
       forOthers([&](const apiParticipant& o) {

@@ -26,15 +26,16 @@ std::string Core::threadID(int64_t threadKey) {
   }
   // The database read runs without the mapping lock: a batch holds the
   // database across its rows and takes the mapping lock inside.
-  if (!store_) return std::to_string(threadKey);
-  std::string mapped = store_->Get("map:" + std::to_string(threadKey));
+  std::string decimal = std::to_string(threadKey);
+  if (!store_) return decimal;
+  std::string mapped = store_->Get("map:" + decimal);
   // A key without a mapping is its own thread ID; that is cached as well, so
   // the rows of a chat read the database once.
-  if (mapped.empty()) mapped = std::to_string(threadKey);
+  if (mapped.empty()) mapped = std::move(decimal);
   std::lock_guard lock(mappingLock_);
   // A mapping written meanwhile wins; a forget meanwhile leaves nothing cached.
   if (generation != mappingGeneration_) return mapped;
-  return threadMappings_.try_emplace(threadKey, mapped).first->second;
+  return threadMappings_.try_emplace(threadKey, std::move(mapped)).first->second;
 }
 
 int64_t Core::dvThreadKey(const std::string& threadID) {
