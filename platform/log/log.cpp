@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "platform/json/json.h"
@@ -24,6 +25,21 @@ std::string_view LevelName(Level l) {
 
 // Local time as FormatTime gives it, appended to `out`.
 static void AppendTime(std::string& out, int64_t unix_seconds);
+
+// The current local time as AppendTime writes it. Each thread formats it once
+// per second and reuses the text for the records of that second; a change of
+// the zone setting therefore shows from the next second on.
+static void AppendNow(std::string& out) {
+  thread_local int64_t second = std::numeric_limits<int64_t>::min();
+  thread_local std::string text;
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  if (now != second) {
+    text.clear();
+    AppendTime(text, now);
+    second = now;
+  }
+  out += text;
+}
 
 static std::string Quoted(std::string_view s) {
   std::string out;
@@ -181,7 +197,7 @@ void Logger::Emit(Level level, std::string_view message, const Field* fields, si
   for (const Field& f : node_->fields) add(f);
   for (size_t i = 0; i < count; ++i) add(fields[i]);
   line += ",\"time\":\"";
-  AppendTime(line, static_cast<int64_t>(std::time(nullptr)));
+  AppendNow(line);
   line += '"';
   if (!message.empty()) {
     line += ",\"message\":";
