@@ -581,7 +581,7 @@ class Core {
   // Thread key -> thread ID: the encrypted thread of a "map:" entry, else the
   // key itself (a key looked up and found without an entry).
   std::mutex mappingLock_;
-  std::map<int64_t, std::string> threadMappings_;  // guarded by mappingLock_
+  std::unordered_map<int64_t, std::string> threadMappings_;  // guarded by mappingLock_
   uint64_t mappingGeneration_ = 0;                 // guarded by mappingLock_; counts forgets
   // Person ID -> when its last name look-up was queued.
   std::mutex lookupLock_;
