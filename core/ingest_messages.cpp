@@ -2,6 +2,8 @@
 // attachments, unsends, edits, deletions, reactions, pins, reads and receipts.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "core/attachments.h"
 #include "core/core.h"
@@ -46,17 +48,39 @@ void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& 
     for (const auto& m : range.Messages) storeDVMessage(*m, stored, cs);
     if (range.Range) store_->SetThreadHasMoreBefore(threadID(range.Range->ThreadKey), range.Range->HasMoreBefore);
   }
+  // A chat's bumps are conditional on time (`last_activity <= ts`), so of
+  // several in a row only the newest, the last of equals, changes the row:
+  // each chat is bumped once, with that one, before anything else reads or
+  // changes chats.
+  struct bump {
+    std::string thread;
+    int64_t ts;
+    const parlox::table::WrappedMessage* message;
+  };
+  std::vector<bump> bumps;
+  std::unordered_map<std::string, size_t> bumpOf;
   for (const auto& m : loose) {
     storeDVMessage(*m, stored, cs);
     if (!m->KSInsertMessage) continue;
     const auto& row = *m->KSInsertMessage;
-    const std::string t = threadID(row.ThreadKey);
+    std::string t = threadID(row.ThreadKey);
+    auto [at, added] = bumpOf.try_emplace(t, bumps.size());
+    if (added) {
+      bumps.push_back(bump{t, row.TimestampMs, m.get()});
+    } else if (bump& b = bumps[at->second]; row.TimestampMs >= b.ts) {
+      b.ts = row.TimestampMs;
+      b.message = m.get();
+    }
+    cs.thread(t);
+  }
+  for (const auto& b : bumps) {
+    const auto& m = *b.message;
+    const auto& row = *m.KSInsertMessage;
     std::string snippet = row.Text;
-    if (snippet.empty() && (!m->BlobAttachments.empty() || !m->Attachments.empty() || !m->Stickers.empty())) {
+    if (snippet.empty() && (!m.BlobAttachments.empty() || !m.Attachments.empty() || !m.Stickers.empty())) {
       snippet = "Attachment";
     }
-    store_->BumpThread(t, row.TimestampMs, snippet, decimal(row.SenderId));
-    cs.thread(t);
+    store_->BumpThread(b.thread, row.TimestampMs, snippet, decimal(row.SenderId));
   }
   // From here on `stored` holds only messages as this batch stored them.
   for (const auto& row : table.KSDeleteThenInsertMessage) {
