@@ -74,6 +74,22 @@ TEST(JsonWrite, StringEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(*Marshal(c.in), c.out) << c.in;
   }
+  // Every kind of byte that ends a plain run is found wherever it stands in a
+  // longer text, in the first, a middle or the last block of sixteen, or after them.
+  const std::string ends[] = {"\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f",
+                              "\xC3\xA9", "\xE2\x80\xA8", "\xff"};
+  for (const auto& end : ends) {
+    const std::string alone = *Marshal(end);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t before : {0, 1, 15, 16, 17, 31, 32, 40}) {
+      for (size_t after : {0, 1, 15, 16, 33}) {
+        const std::string in = std::string(before, 'a') + end + std::string(after, '~');
+        EXPECT_EQ(*Marshal(in), "\"" + std::string(before, 'a') + escaped + std::string(after, '~') + "\"")
+            << ::testing::PrintToString(end) << " after " << before << " bytes";
+      }
+    }
+  }
+  EXPECT_EQ(*Marshal(std::string(40, '\x7f')), "\"" + std::string(40, '\x7f') + "\"");
   // A record's field names are written by the same rules.
   struct OddNames {
     int64_t v = 1;
