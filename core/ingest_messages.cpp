@@ -1,7 +1,6 @@
 // Message tables of a batch: new and back-filled messages with their
 // attachments, unsends, edits, deletions, reactions, pins, reads and receipts.
 #include <algorithm>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -161,12 +160,14 @@ void Core::storeDVMessage(const parlox::table::WrappedMessage& m, batchMessages&
 std::vector<storedAttachment> Core::dvAttachments(const parlox::table::WrappedMessage& m, bool thumbsUp,
                                                   changeSet& cs) {
   std::vector<storedAttachment> out;
-  std::set<std::string> taken;
+  out.reserve(m.BlobAttachments.size() + m.Attachments.size() + m.Stickers.size() + m.XMAAttachments.size());
+  // The first attachment of an ID wins; a message has few, so they are compared in place.
   auto add = [&](apiAttachment a) {
-    if (a.id.empty() || !taken.insert(a.id).second) return;
-    storedAttachment s;
-    static_cast<apiAttachment&>(s) = std::move(a);
-    out.push_back(std::move(s));
+    if (a.id.empty() ||
+        std::any_of(out.begin(), out.end(), [&](const storedAttachment& taken) { return taken.id == a.id; })) {
+      return;
+    }
+    static_cast<apiAttachment&>(out.emplace_back()) = std::move(a);
   };
   auto firstOf = [](const std::string& a, const std::string& b, const std::string& c) -> const std::string& {
     return !a.empty() ? a : !b.empty() ? b : c;

@@ -151,6 +151,23 @@ TEST_F(MessagesTest, SnippetsOfNewMessages) {
   EXPECT_TRUE(c.store().GetMessage("m0"));
 }
 
+TEST_F(MessagesTest, AnAttachmentIDIsStoredOnceTheFirstDeliveryWins) {
+  auto t = NewTable();
+  Message(*t, "m1", 1000);
+  Image(*t, "m1", "a1");
+  Image(*t, "m1", "a2");
+  Image(*t, "m1", "a1");
+  t->KSInsertBlobAttachment.back()->PreviewUrl = "http://other";
+  Image(*t, "m1", "a3");
+  Apply(t);
+  auto m = c.store().GetMessage("m1");
+  ASSERT_TRUE(m);
+  std::vector<std::string> ids;
+  for (const auto& a : m->Attachments) ids.push_back(a.id);
+  EXPECT_THAT(ids, ElementsAre("a1", "a2", "a3"));
+  EXPECT_EQ(m->Attachments.at(0).previewURL, "http://p/a1");
+}
+
 TEST_F(MessagesTest, RedeliveryKeepsEditedMarkLocalPathAndFullPoll) {
   auto t = NewTable();
   Message(*t, "m1", 100);
