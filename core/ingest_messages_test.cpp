@@ -68,7 +68,7 @@ TEST_F(MessagesTest, SnippetsOfNewMessages) {
     std::function<void(parlox::table::KSTable&)> rows;
     std::string snippet;
     int64_t activity = 0;  // checked when set, with the snippet's sender
-    std::string sender;
+    std::string sender = "";
   };
   int64_t ts = 1000;
   for (const auto& tc : std::vector<Case>{
