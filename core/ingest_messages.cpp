@@ -1,7 +1,8 @@
 // Message tables of a batch: new and back-filled messages with their
 // attachments, unsends, edits, deletions, reactions, pins, reads and receipts.
 #include <algorithm>
-#include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "core/attachments.h"
 #include "core/core.h"
@@ -46,17 +47,39 @@ void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& 
     for (const auto& m : range.Messages) storeDVMessage(*m, stored, cs);
     if (range.Range) store_->SetThreadHasMoreBefore(threadID(range.Range->ThreadKey), range.Range->HasMoreBefore);
   }
+  // A chat's bumps are conditional on time (`last_activity <= ts`), so of
+  // several in a row only the newest, the last of equals, changes the row:
+  // each chat is bumped once, with that one, before anything else reads or
+  // changes chats.
+  struct bump {
+    std::string thread;
+    int64_t ts;
+    const parlox::table::WrappedMessage* message;
+  };
+  std::vector<bump> bumps;
+  std::unordered_map<std::string, size_t> bumpOf;
   for (const auto& m : loose) {
     storeDVMessage(*m, stored, cs);
     if (!m->KSInsertMessage) continue;
     const auto& row = *m->KSInsertMessage;
-    const std::string t = threadID(row.ThreadKey);
+    std::string t = threadID(row.ThreadKey);
+    auto [at, added] = bumpOf.try_emplace(t, bumps.size());
+    if (added) {
+      bumps.push_back(bump{t, row.TimestampMs, m.get()});
+    } else if (bump& b = bumps[at->second]; row.TimestampMs >= b.ts) {
+      b.ts = row.TimestampMs;
+      b.message = m.get();
+    }
+    cs.thread(t);
+  }
+  for (const auto& b : bumps) {
+    const auto& m = *b.message;
+    const auto& row = *m.KSInsertMessage;
     std::string snippet = row.Text;
-    if (snippet.empty() && (!m->BlobAttachments.empty() || !m->Attachments.empty() || !m->Stickers.empty())) {
+    if (snippet.empty() && (!m.BlobAttachments.empty() || !m.Attachments.empty() || !m.Stickers.empty())) {
       snippet = "Attachment";
     }
-    store_->BumpThread(t, row.TimestampMs, snippet, decimal(row.SenderId));
-    cs.thread(t);
+    store_->BumpThread(b.thread, row.TimestampMs, snippet, decimal(row.SenderId));
   }
   // From here on `stored` holds only messages as this batch stored them.
   for (const auto& row : table.KSDeleteThenInsertMessage) {
@@ -137,12 +160,14 @@ void Core::storeDVMessage(const parlox::table::WrappedMessage& m, batchMessages&
 std::vector<storedAttachment> Core::dvAttachments(const parlox::table::WrappedMessage& m, bool thumbsUp,
                                                   changeSet& cs) {
   std::vector<storedAttachment> out;
-  std::set<std::string> taken;
+  out.reserve(m.BlobAttachments.size() + m.Attachments.size() + m.Stickers.size() + m.XMAAttachments.size());
+  // The first attachment of an ID wins; a message has few, so they are compared in place.
   auto add = [&](apiAttachment a) {
-    if (a.id.empty() || !taken.insert(a.id).second) return;
-    storedAttachment s;
-    static_cast<apiAttachment&>(s) = std::move(a);
-    out.push_back(std::move(s));
+    if (a.id.empty() ||
+        std::any_of(out.begin(), out.end(), [&](const storedAttachment& taken) { return taken.id == a.id; })) {
+      return;
+    }
+    static_cast<apiAttachment&>(out.emplace_back()) = std::move(a);
   };
   auto firstOf = [](const std::string& a, const std::string& b, const std::string& c) -> const std::string& {
     return !a.empty() ? a : !b.empty() ? b : c;

@@ -67,6 +67,8 @@ TEST_F(MessagesTest, SnippetsOfNewMessages) {
     const char* name;
     std::function<void(parlox::table::KSTable&)> rows;
     std::string snippet;
+    int64_t activity = 0;  // checked when set, with the snippet's sender
+    std::string sender = "";
   };
   int64_t ts = 1000;
   for (const auto& tc : std::vector<Case>{
@@ -97,11 +99,49 @@ TEST_F(MessagesTest, SnippetsOfNewMessages) {
             },
             "Attachment"},
            {"older message leaves the chat as it was", [&](auto& t) { Message(t, "m0", 5, 7, "old"); }, "Attachment"},
+           {"the batch's newest message of the chat, before an older one",
+            [&](auto& t) {
+              Message(t, "m5", 1010, 8, "newest");
+              Message(t, "m6", 1007, 7, "older");
+            },
+            "newest", 1010, "8"},
+           {"the batch's newest message of the chat, after an older one",
+            [&](auto& t) {
+              Message(t, "m7", 1012, 7, "older");
+              Message(t, "m8", 1015, 8, "newest");
+              Message(t, "m9", 1011, 7, "oldest");
+            },
+            "newest", 1015, "8"},
+           {"of equal times, the later in the batch",
+            [&](auto& t) {
+              Message(t, "m10", 1020, 8, "first");
+              Message(t, "m11", 1020, 7, "second");
+              Message(t, "m12", 1016, 8, "before");
+            },
+            "second", 1020, "7"},
+           {"the chat's own time equal to the batch's newest",
+            [&](auto& t) {
+              Message(t, "m13", 1019, 8, "older");
+              Message(t, "m14", 1020, 8, "again");
+            },
+            "again", 1020, "8"},
+           {"all of the batch older than the chat",
+            [&](auto& t) {
+              Message(t, "m15", 900, 8, "old");
+              Message(t, "m16", 901, 8, "old too");
+            },
+            "again", 1020, "8"},
        }) {
     auto t = NewTable();
     tc.rows(*t);
     Apply(t);
-    EXPECT_EQ(c.store().GetThread("10")->Snippet, tc.snippet) << tc.name;
+    auto thread = c.store().GetThread("10");
+    ASSERT_TRUE(thread) << tc.name;
+    EXPECT_EQ(thread->Snippet, tc.snippet) << tc.name;
+    if (tc.activity != 0) {
+      EXPECT_EQ(thread->LastActivity, tc.activity) << tc.name;
+      EXPECT_EQ(thread->SnippetSenderID, tc.sender) << tc.name;
+    }
   }
   auto sticker = c.store().GetMessage("m4");
   ASSERT_TRUE(sticker);
@@ -109,6 +149,23 @@ TEST_F(MessagesTest, SnippetsOfNewMessages) {
   EXPECT_TRUE(sticker->Attachments.empty());
   EXPECT_EQ(c.store().GetMessage("m3")->Attachments.at(0).kind, "link");
   EXPECT_TRUE(c.store().GetMessage("m0"));
+}
+
+TEST_F(MessagesTest, AnAttachmentIDIsStoredOnceTheFirstDeliveryWins) {
+  auto t = NewTable();
+  Message(*t, "m1", 1000);
+  Image(*t, "m1", "a1");
+  Image(*t, "m1", "a2");
+  Image(*t, "m1", "a1");
+  t->KSInsertBlobAttachment.back()->PreviewUrl = "http://other";
+  Image(*t, "m1", "a3");
+  Apply(t);
+  auto m = c.store().GetMessage("m1");
+  ASSERT_TRUE(m);
+  std::vector<std::string> ids;
+  for (const auto& a : m->Attachments) ids.push_back(a.id);
+  EXPECT_THAT(ids, ElementsAre("a1", "a2", "a3"));
+  EXPECT_EQ(m->Attachments.at(0).previewURL, "http://p/a1");
 }
 
 TEST_F(MessagesTest, RedeliveryKeepsEditedMarkLocalPathAndFullPoll) {

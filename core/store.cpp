@@ -1170,8 +1170,10 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
     knownRowsNow();
     if (batchWrites_ && !batchWrites_->messages.empty()) {
       std::vector<messageRow> out;
+      out.reserve(ids.size());
       std::vector<std::string> unknown;
       std::unordered_set<std::string_view> taken;
+      taken.reserve(ids.size());
       for (const auto& id : ids) {
         if (!taken.insert(id).second) continue;
         auto it = batchWrites_->messages.find(id);

@@ -1,6 +1,7 @@
 #include "platform/json/json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,10 @@
 #include <limits>
 
 #include "platform/base/strings.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform::json {
 
@@ -23,29 +28,32 @@ constexpr auto kPlainByte = [] {
   return t;
 }();
 
-// Whether the 8 bytes of `w` are all plain, with a few word operations
-// instead of a look-up per byte. Each test finds any matching byte (it may
-// also flag a neighbour of one, which only sends the word to the byte loop).
-bool PlainWord(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t bad = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |  // 0x80 and up, below 0x20
-                       hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | hasZero(w ^ (kOnes * '<')) |
-                       hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
-  return bad == 0;
-}
-
-// The length of the run of plain bytes in `s` from `i`: whole words while
-// they are plain, then byte by byte.
+// The length of the run of plain bytes in `s` from `i`. Sixteen bytes are
+// checked at a time where the processor allows, the rest one by one.
 size_t PlainRun(std::string_view s, size_t i) {
   const size_t start = i;
-  while (s.size() - i >= 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (!PlainWord(w)) break;
-    i += 8;
+#if defined(__SSE2__)
+  // As signed bytes, everything below 0x20 and everything from 0x80 up is
+  // less than 0x20: those, and the five escaped characters, end the run.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, quote));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, backslash));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, lt));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, gt));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return i + std::countr_zero(static_cast<unsigned>(mask)) - start;
+    }
   }
+#endif
   while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
   return i - start;
 }

@@ -97,9 +97,10 @@ TEST(JsonWrite, EscapedByteFoundAtEveryPosition) {
       {"\xC3\xA9", "\xC3\xA9"}, {"\x80", "\xEF\xBF\xBD"}, {"\xE2\x80\xA8", R"(\u2028)"},
   };
   for (const auto& b : bytes) {
-    for (size_t at = 0; at <= 20; ++at) {
-      const std::string in = std::string(at, 'a') + b.in + std::string(20 - at, 'z');
-      const std::string want = "\"" + std::string(at, 'a') + b.out + std::string(20 - at, 'z') + "\"";
+    // Anywhere in the first or second block of sixteen bytes, or in the tail.
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string in = std::string(at, 'a') + b.in + std::string(40 - at, 'z');
+      const std::string want = "\"" + std::string(at, 'a') + b.out + std::string(40 - at, 'z') + "\"";
       EXPECT_EQ(*Marshal(in), want) << "byte " << b.out << " at " << at;
       std::string quoted;
       AppendQuoted(quoted, in);
