@@ -165,19 +165,6 @@ threadRow ScanThread(const Statement& st) {
   return t;
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = platform::ValidUTF8At(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 void DecodeMessageColumns(messageRow& m, std::string_view reply, std::string_view attachments,
                           std::string_view mentions) {
   if (!reply.empty()) {
@@ -1405,7 +1392,8 @@ void Store::SetReaction(const std::string& messageID, const std::string& senderI
   // Within a transaction, the reactions of a message that had none before
   // its first reaction there are known in full.
   batchReactions* known = nullptr;
-  if (knownRowsNow(); batchWrites_) {
+  knownRowsNow();
+  if (batchWrites_) {
     auto it = batchWrites_->reactions.find(messageID);
     if (it == batchWrites_->reactions.end() && !mayHaveReactions(messageID)) {
       it = batchWrites_->reactions.try_emplace(messageID).first;

@@ -442,6 +442,8 @@ class Store {
     // The attachments as their stored text reads, when they read back as written.
     std::optional<std::vector<storedAttachment>> attachmentsAsRead;
   };
+  // The reactions of one message: sender -> (emoji, time).
+  using batchReactions = std::map<std::string, std::pair<std::string, int64_t>>;
   struct batchWrites {
     std::unordered_map<std::string, std::string> otids;
     std::unordered_map<std::string, writtenMessage> messages;
@@ -450,10 +452,9 @@ class Store {
     // The unread keys of messages read or written; none: no such message.
     std::unordered_map<std::string, std::optional<unreadKey>> heads;
     // All reactions of messages that had none before the transaction's first
-    // reaction to them: sender -> (emoji, time).
-    std::unordered_map<std::string, std::map<std::string, std::pair<std::string, int64_t>>> reactions;
+    // reaction to them.
+    std::unordered_map<std::string, batchReactions> reactions;
   };
-  using batchReactions = std::map<std::string, std::pair<std::string, int64_t>>;
   std::optional<batchWrites> batchWrites_;
   void forgetBatchMessage(const std::string& id);
   // GetMessages from the file alone.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/store.h"
+#include "platform/base/strings.h"
 #include "platform/json/json.h"
 #include "platform/sql/sql.h"
 
@@ -139,9 +140,6 @@ messageRow ScanMessage(const Statement& st);
 void DecodeMessageColumns(messageRow& m, std::string_view reply, std::string_view attachments,
                           std::string_view mentions);
 
-// True when `s` is valid UTF-8 throughout.
-bool ValidUTF8(std::string_view s);
-
 // True when the JSON text of `v` reads back into exactly `v` (the members its
 // JSON form leaves out aside): every string is valid UTF-8, and every field
 // left out or written as null has a default that reads the same. Doubles and
@@ -172,7 +170,7 @@ bool ReadsBackAsIs(const T& v) {
   if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T>) {
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return ValidUTF8(v);
+    return platform::ValidUTF8(v);
   } else if constexpr (platform::json::IsOptional<T>::value) {
     return !v || ReadsBackAsIs(*v);
   } else if constexpr (platform::json::IsVector<T>::value) {

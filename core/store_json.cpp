@@ -162,10 +162,9 @@ std::vector<apiConversation> Store::Conversations(std::vector<threadRow> rows, c
     }
   }
 
-  // A one-to-one chat without another member shows its contact: the chat's ID is the person's.
-  // Known contacts come from memory; the rest are read and kept.
-  // Their known contact (name and picture), per row; a contact not known is
-  // read and kept. The kept entries stay where they are while this runs.
+  // A one-to-one chat without another member shows its contact: the chat's ID
+  // is the person's. Known contacts (name and picture) come from memory; the
+  // rest are read and kept. The kept entries stay where they are while this runs.
   std::vector<const contactFields*> contactOf(rows.size(), nullptr);
   {
     auto& known = knownRowsNow().contacts;

@@ -49,15 +49,6 @@ std::string base64NoPad(std::string_view data) {
   return s;
 }
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = platform::ValidUTF8At(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
@@ -172,7 +163,7 @@ Result<Bytes> DataFrame::Unmarshal(const Bytes& data) {
 
 std::string DataFrame::String() const {
   std::string_view p = Payload.view();
-  std::string shown = (!p.empty() && p[0] == '{' && validUTF8(p)) ? std::string(p) : base64NoPad(p);
+  std::string shown = (!p.empty() && p[0] == '{' && platform::ValidUTF8(p)) ? std::string(p) : base64NoPad(p);
   return "DataFrame{StreamID: " + std::to_string(StreamID) + ", AckID: " + std::to_string(AckID) +
          ", RequiresAck: " + boolText(RequiresAck) + ", Payload: " + shown + "}";
 }

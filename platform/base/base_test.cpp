@@ -60,6 +60,24 @@ TEST(Strings, QuoteEscapesLikePrintfQ) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 }
 
+TEST(Strings, ValidUTF8Throughout) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"ab\xC3", false},               // sequence cut at the end
+      {"\xC0\xAF", false},             // overlong
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // beyond U+10FFFF
+      {"ok then \xFF", false},         // stray byte after a long valid run
+      {"\xE2\x82" "x", false},         // continuation byte missing
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.valid) << Quote(c.text);
+}
+
 TEST(UUID, VersionAndVariantBitsOverTheRandomBytes) {
   struct Case {
     unsigned char fill;

@@ -20,6 +20,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string TrimSpace(std::string_view s);
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
 size_t ValidUTF8At(std::string_view s, size_t i);
+// True when `s` is valid UTF-8 throughout.
+bool ValidUTF8(std::string_view s);
 // Appends the UTF-8 form of `cp`; U+FFFD for a surrogate or a value beyond U+10FFFF.
 void AppendUTF8(std::string& out, char32_t cp);
 

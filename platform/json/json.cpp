@@ -297,19 +297,6 @@ static std::string ReplaceInvalidUTF8(std::string_view text) {
   return out;
 }
 
-static bool IsValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = ValidUTF8At(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 namespace {
 
 // Nesting deeper than this is refused, so that no reader or writer of a
@@ -611,7 +598,7 @@ std::string CompactRaw(std::string_view text) {
 
 Result<Document> Document::Parse(std::string_view text) {
   Document d;
-  d.impl_->text = IsValidUTF8(text) ? std::string(text) : ReplaceInvalidUTF8(text);
+  d.impl_->text = ValidUTF8(text) ? std::string(text) : ReplaceInvalidUTF8(text);
   Parser p(d.impl_->text);
   if (auto st = p.Document(d.impl_->root); !st) return Fail(st.error());
   return d;
