@@ -43,11 +43,12 @@ function(orvane_package)
   endif()
 endfunction()
 
-# Test sources compile at -O1 where the build type optimizes more (the flag
-# comes after the build type's): they build faster and still run fast, and the
-# libraries they test keep the build type's level. The tests' precompiled
-# headers use the same level, as g++ requires.
-set(ORVANE_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+# Test sources compile without optimization where the build type optimizes
+# (the flag comes after the build type's): about a third less compile time
+# than -O1, and the tests spend their time in the libraries they test, which
+# keep the build type's level. The tests' precompiled headers use the same
+# level, as g++ requires.
+set(ORVANE_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
 
 # Every test binary reuses one precompiled GoogleTest/GoogleMock header, built
 # once per build folder. g++ uses it only where the compile options and the

@@ -7,6 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 
+#include "platform/websocket/erased_stream.h"
+
 namespace testkit {
 
 namespace beast = boost::beast;
@@ -18,7 +20,9 @@ using tcp = net::ip::tcp;
 struct ServerWebSocket::Impl {
   Impl(tcp::socket socket, net::ssl::context& ssl) : ws(std::move(socket), ssl) {}
 
-  bws::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  // TLS straight over the socket, under one type-erased layer: what Beast
+  // compiles for the WebSocket is instantiated once per layer.
+  bws::stream<platform::websocket::ErasedStream<beast::ssl_stream<tcp::socket>>> ws;
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   http::response<http::string_body> res;
@@ -41,9 +45,9 @@ void ServerWebSocket::Start(std::function<void(bool, Request)> done) {
       for (const auto& field : d->req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       done(true, std::move(r));
     };
-    http::async_read(d->ws.next_layer(), d->buf, d->req, std::move(read));
+    http::async_read(d->ws.next_layer().next_layer(), d->buf, d->req, std::move(read));
   };
-  d->ws.next_layer().async_handshake(net::ssl::stream_base::server, std::move(handshaken));
+  d->ws.next_layer().next_layer().async_handshake(net::ssl::stream_base::server, std::move(handshaken));
 }
 
 void ServerWebSocket::Refuse(int status, std::string body, std::function<void()> done) {
@@ -54,7 +58,7 @@ void ServerWebSocket::Refuse(int status, std::string body, std::function<void()>
   std::function<void(beast::error_code, size_t)> written = [done = std::move(done)](beast::error_code, size_t) {
     done();
   };
-  http::async_write(d->ws.next_layer(), d->res, std::move(written));
+  http::async_write(d->ws.next_layer().next_layer(), d->res, std::move(written));
 }
 
 void ServerWebSocket::Accept(std::function<void(bool)> done) {
@@ -106,7 +110,7 @@ void ServerWebSocket::Close(uint16_t code, const std::string& reason, std::funct
 
 void ServerWebSocket::Drop() {
   beast::error_code ignored;
-  auto& s = beast::get_lowest_layer(impl_->ws).socket();
+  auto& s = beast::get_lowest_layer(impl_->ws);
   s.shutdown(tcp::socket::shutdown_both, ignored);
   s.close(ignored);
 }

@@ -23,6 +23,7 @@
 
 #include "platform/base/strings.h"
 #include "platform/http/client.h"
+#include "platform/websocket/erased_stream.h"
 
 namespace platform::websocket {
 
@@ -266,7 +267,7 @@ class connImpl final : public Conn::Impl {
   void drop() override {
     net::post(io, [this] {
       beast::error_code ignored;
-      auto& s = beast::get_lowest_layer(*ws_).socket();
+      auto& s = beast::get_lowest_layer(*ws_);
       s.shutdown(tcp::socket::shutdown_both, ignored);
       s.close(ignored);
     });
@@ -274,7 +275,9 @@ class connImpl final : public Conn::Impl {
 
  private:
   std::unique_ptr<net::ssl::context> sslCtx_;  // before the stream that uses it
-  std::optional<bws::stream<beast::ssl_stream<beast::tcp_stream>>> ws_;
+  // TLS straight over the socket, under one type-erased layer: what Beast
+  // compiles for the WebSocket is instantiated once per layer.
+  std::optional<bws::stream<ErasedStream<beast::ssl_stream<tcp::socket>>>> ws_;
   beast::flat_buffer buffer_;  // used on the I/O thread only
 };
 
@@ -302,7 +305,7 @@ Status connImpl::dial(const Context& caller, const parsedURL& u, const DialOptio
     std::promise<beast::error_code> assigned;
     net::post(io, [&] {
       beast::error_code ec;
-      lowest.socket().assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+      lowest.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
       assigned.set_value(ec);
     });
     if (auto ec = assigned.get_future().get()) {
@@ -325,20 +328,20 @@ Status connImpl::dial(const Context& caller, const parsedURL& u, const DialOptio
         [resolver] { resolver->cancel(); });
     if (ec) return failed(Error("websocket: dial: lookup " + u.host + ": " + ec.message()));
     ec = run(ctx, [&](done_fn done) {
-      lowest.async_connect(results, [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
+      net::async_connect(lowest, results, [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
     });
     if (ec) return failed(Error("websocket: dial tcp " + where + ": " + ec.message()));
   }
 
   {
-    SSL* ssl = ws_->next_layer().native_handle();
+    SSL* ssl = ws_->next_layer().next_layer().native_handle();
     if (auto st = http::PrepareChromeSSL(ssl, u.host); !st) return st;
     const auto limit = opts.Client.TLSHandshakeTimeout.count() > 0
                            ? std::chrono::nanoseconds(opts.Client.TLSHandshakeTimeout)
                            : std::chrono::nanoseconds(kDefaultTLSHandshakeTimeout);
     const Context handshake = WithTimeout(ctx, limit);
     auto ec = run(handshake, [&](done_fn done) {
-      ws_->next_layer().async_handshake(net::ssl::stream_base::client, [done](beast::error_code ec) { done(ec); });
+      ws_->next_layer().next_layer().async_handshake(net::ssl::stream_base::client, [done](beast::error_code ec) { done(ec); });
     });
     if (ec) {
       if (!ctx.Done() && handshake.Done()) return Fail(Error::Wrap(http::ErrTLSHandshakeTimeout, "websocket: %w"));
