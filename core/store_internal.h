@@ -25,18 +25,6 @@ using platform::sql::Statement;
   "id, dv_key, thread_type, name, avatar_url, snippet, snippet_sender_id, last_activity, last_read, folder, " \
   "mute_until, has_more_before"
 
-// Binds `args` to a statement that is stepped, reset and (when it goes back
-// to the cache) cleared within the caller's call, so the arguments outlive
-// every step that reads them: text and blobs bind without a copy.
-template <class... A>
-bool BindForThisCall(Statement& st, const A&... args) {
-  if constexpr ((platform::sql::BindsInPlace<A> && ...)) {
-    return static_cast<bool>(st.BindAllBorrowed(args...));
-  } else {
-    return static_cast<bool>(st.BindAll(args...));
-  }
-}
-
 // A compiled statement with its arguments bound, ready to step; none on failure.
 // The caller steps it later, when temporaries among the arguments may be gone,
 // so they are copied.
@@ -48,19 +36,18 @@ std::optional<Statement> Query(Database& db, std::string_view sql, const A&... a
   return std::move(*st);
 }
 
-// Runs a statement without result rows. The Store's writes ignore failures
-// and log nothing; only opening and wiping the store report errors.
-template <class... A>
-void Write(Database& db, std::string_view sql, const A&... args) {
-  auto st = db.Cached(sql);
-  if (st && BindForThisCall(*st, args...)) platform::IgnoreError(st->Run(), "the store's writes ignore failures");
-}
-
-// Write that tells whether the statement ran.
+// Runs a statement without result rows; tells whether it ran.
 template <class... A>
 bool Wrote(Database& db, std::string_view sql, const A&... args) {
   auto st = db.Cached(sql);
-  return st && BindForThisCall(*st, args...) && st->Run();
+  return st && st->BindAllForThisCall(args...) && st->Run();
+}
+
+// Wrote without the answer. The Store's writes ignore failures and log
+// nothing; only opening and wiping the store report errors.
+template <class... A>
+void Write(Database& db, std::string_view sql, const A&... args) {
+  (void)Wrote(db, sql, args...);
 }
 
 // One of the store's busiest writes, compiled once and kept by the store. Each
@@ -77,7 +64,7 @@ class KeptWrite {
       if (!prepared || prepared->ParameterCount() != static_cast<int>(sizeof...(A))) return Wrote(db, sql, args...);
       st_ = std::move(*prepared);
     }
-    const bool ok = BindForThisCall(st_, args...) && st_.Run();
+    const bool ok = st_.BindAllForThisCall(args...) && st_.Run();
     st_.Reset();
     return ok;
   }

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/base/uuid.h"
-
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/ossl.h"
 
@@ -17,8 +17,10 @@ Result<std::string> RandomBytes(size_t n) {
 }
 
 Result<std::string> NewUUID() {
+  auto raw = RandomBytes(16);
+  if (!raw) return Fail(raw.error());
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return Fail(ErrRandomFailed);
+  std::memcpy(b.data(), raw->data(), b.size());
   return FormatRandomUUID(b);
 }
 

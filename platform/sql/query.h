@@ -54,8 +54,8 @@ template <bool borrow = false, class... A>
 Status BindArgs(Statement& stmt, const A&... args) {
   if constexpr (sizeof...(A) == 1 && (std::is_same_v<A, std::vector<Value>> && ...)) {
     return stmt.BindValues(args...);
-  } else if constexpr (borrow && (BindsInPlace<A> && ...)) {
-    return stmt.BindAllBorrowed(args...);
+  } else if constexpr (borrow) {
+    return stmt.BindAllForThisCall(args...);
   } else {
     return stmt.BindAll(args...);
   }

@@ -154,6 +154,16 @@ class Statement {
     borrow_ = false;
     return st;
   }
+  // For a statement bound, stepped and reset within one call: BindAllBorrowed
+  // where every argument type binds in place, BindAll otherwise.
+  template <class... A>
+  Status BindAllForThisCall(const A&... args) {
+    if constexpr ((BindsInPlace<A> && ...)) {
+      return BindAllBorrowed(args...);
+    } else {
+      return BindAll(args...);
+    }
+  }
 
   // Runs one step: true with a row to read, false when done.
   Result<bool> Step();
