@@ -34,9 +34,10 @@ std::optional<double> ParseDouble(const std::string& s) {
 
 // Whether "map" appears in `url`, ASCII letters compared without regard to case.
 bool MentionsMap(std::string_view url) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i + 3 <= url.size(); ++i) {
-    if (lower(url[i]) == 'm' && lower(url[i + 1]) == 'a' && lower(url[i + 2]) == 'p') return true;
+  // Setting bit 0x20 folds exactly the ASCII capitals 'M', 'A', 'P' onto 'm', 'a', 'p'.
+  auto is = [](char c, char lower) { return (static_cast<unsigned char>(c) | 0x20) == static_cast<unsigned char>(lower); };
+  for (size_t i = 2; i < url.size(); ++i) {
+    if (is(url[i], 'p') && is(url[i - 1], 'a') && is(url[i - 2], 'm')) return true;
   }
   return false;
 }

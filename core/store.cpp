@@ -440,9 +440,11 @@ std::optional<threadRow>* Store::knownThread(const std::string& id) {
 
 void Store::forgetBatchMessage(const std::string& id) {
   if (!batchWrites_) return;
-  batchWrites_->otids.erase(id);
-  batchWrites_->messages.erase(id);
-  batchWrites_->edited.erase(id);
+  if (batchMessage* e = batchWrites_->find(id)) {
+    e->otid.reset();
+    e->written.reset();
+    e->edited.reset();
+  }
 }
 
 void Store::presentIDs::note(const std::string& id) {
@@ -1034,38 +1036,33 @@ void Store::PutMessage(const messageRow& m) {
   knownRowsNow();
   if (!ok) {
     known_.unread.clear();
-  } else {
-    if (firstOfChat && withMessages_.loaded) {
-      unreadFacts none;
-      for (auto& v : none.views) v.known = v.ownKnown = true;
-      known_.unread.try_emplace(m.ThreadID, none);
-    }
-    const std::optional<unreadKey>* before = nullptr;
-    if (batchWrites_) {
-      if (auto it = batchWrites_->heads.find(m.ID); it != batchWrites_->heads.end()) before = &it->second;
-    }
-    unreadAfterWrite(before, unreadKeyOf(m));
-    if (batchWrites_) batchWrites_->heads.insert_or_assign(m.ID, unreadKeyOf(m));
-  }
-  if (!batchWrites_) return;
-  if (!ok) {
     batchWrites_.reset();
     return;
   }
-  batchWrites_->otids.insert_or_assign(m.ID, m.OTID);
+  if (firstOfChat && withMessages_.loaded) {
+    unreadFacts none;
+    for (auto& v : none.views) v.known = v.ownKnown = true;
+    known_.unread.try_emplace(m.ThreadID, none);
+  }
+  batchMessage* entry = batchWrites_ ? &batchWrites_->messages.try_emplace(m.ID).first->second : nullptr;
+  unreadKey head = unreadKeyOf(m);
+  unreadAfterWrite(entry && entry->head ? &*entry->head : nullptr, head);
+  if (!entry) return;
+  entry->head = std::move(head);
+  entry->otid = m.OTID;
   // is_edited keeps its maximum: the row is known only when the flag stored
   // before is (read earlier in the batch), or when this one sets it.
   std::optional<bool> edited;
   if (m.IsEdited) {
     edited = true;
-  } else if (auto it = batchWrites_->edited.find(m.ID); it != batchWrites_->edited.end()) {
-    edited = it->second.value_or(false);
+  } else if (entry->edited) {
+    edited = entry->edited->value_or(false);
   }
   if (!edited) {
-    batchWrites_->messages.erase(m.ID);
+    entry->written.reset();
     return;
   }
-  batchWrites_->edited.insert_or_assign(m.ID, *edited);
+  entry->edited = std::optional<bool>(*edited);
   // The row as the file now has it, with its JSON columns as stored.
   writtenMessage w;
   w.row.ID = m.ID;
@@ -1087,7 +1084,8 @@ void Store::PutMessage(const messageRow& m) {
     for (auto& a : *w.attachmentsAsRead) a.embeddedThumbnail.clear();  // kept in memory only, never stored
   }
   w.mentions = std::move(*mentions);
-  batchWrites_->messages.insert_or_assign(m.ID, std::move(w));
+  entry->written = std::move(w);
+  batchWrites_->anyWritten = true;
 }
 
 std::optional<messageRow> Store::GetMessage(const std::string& id) {
@@ -1110,8 +1108,10 @@ std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::
     // in ID order as the query gives them.
     auto lock = db_->Lock();
     knownRowsNow();
-    if (batchWrites_ &&
-        std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return batchWrites_->otids.contains(id); })) {
+    if (batchWrites_ && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+          const batchMessage* e = batchWrites_->find(id);
+          return e && e->otid;
+        })) {
       std::vector<std::string> sorted;
       if (!std::is_sorted(ids.begin(), ids.end())) {
         sorted = ids;
@@ -1122,7 +1122,7 @@ std::vector<std::pair<std::string, std::string>> Store::MessageOTIDs(const std::
       for (size_t i = 0; i < inOrder.size(); ++i) {
         if (i > 0 && inOrder[i] == inOrder[i - 1]) continue;
         const std::string& id = inOrder[i];
-        if (const auto& otid = batchWrites_->otids.at(id); !otid.empty()) out.emplace_back(id, otid);
+        if (const auto& otid = *batchWrites_->find(id)->otid; !otid.empty()) out.emplace_back(id, otid);
       }
       return out;
     }
@@ -1155,7 +1155,7 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
     // transaction goes to the file, which has it the same.
     auto lock = db_->Lock();
     knownRowsNow();
-    if (batchWrites_ && !batchWrites_->messages.empty()) {
+    if (batchWrites_ && batchWrites_->anyWritten) {
       std::vector<messageRow> out;
       out.reserve(ids.size());
       std::vector<std::string> unknown;
@@ -1163,12 +1163,12 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
       taken.reserve(ids.size());
       for (const auto& id : ids) {
         if (!taken.insert(id).second) continue;
-        auto it = batchWrites_->messages.find(id);
-        if (it == batchWrites_->messages.end()) {
+        batchMessage* e = batchWrites_->find(id);
+        if (!e || !e->written) {
           unknown.push_back(id);
           continue;
         }
-        writtenMessage& w = it->second;
+        writtenMessage& w = *e->written;
         messageRow m = std::move(w.row);
         if (w.attachmentsAsRead) {
           DecodeMessageColumns(m, w.reply, "", w.mentions);
@@ -1176,7 +1176,7 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
         } else {
           DecodeMessageColumns(m, w.reply, w.attachments, w.mentions);
         }
-        batchWrites_->messages.erase(it);
+        e->written.reset();
         out.push_back(std::move(m));
       }
       if (unknown.size() < ids.size()) {
@@ -1197,24 +1197,44 @@ std::vector<messageRow> Store::readMessages(const std::vector<std::string>& ids)
     for (size_t i = 1; i < kChunk; ++i) q += ", ?";
     return q + ")";
   }();
+  static const std::string none;
   std::vector<messageRow> out;
   for (size_t at = 0; at < ids.size(); at += kChunk) {
-    std::vector<std::variant<int64_t, std::string>> args;
-    args.reserve(kChunk);
-    for (size_t i = 0; i < kChunk; ++i) args.emplace_back(at + i < ids.size() ? ids[at + i] : std::string());
+    std::vector<messageRow> rows;
     bool complete = false;
-    auto rows = queryMessages(sql, args, &complete);
+    if (auto st = db_->Cached(sql)) {
+      // The IDs outlive the statement's steps: bound without copies.
+      bool bound = true;
+      for (size_t i = 0; i < kChunk && bound; ++i) {
+        bound = st->BindBorrowed(static_cast<int>(i) + 1, at + i < ids.size() ? ids[at + i] : none).has_value();
+      }
+      complete = bound;
+      while (complete) {
+        auto r = st->Step();
+        if (!r) {
+          rows.clear();
+          complete = false;
+        } else if (!*r) {
+          break;
+        } else {
+          rows.push_back(ScanMessage(*st));
+        }
+      }
+    }
     // A complete read tells the running transaction each message's edited
     // flag and unread key, or that it has none yet.
     knownRowsNow();
     if (complete && batchWrites_) {
       for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) {
-        batchWrites_->edited.try_emplace(ids[i]);
-        batchWrites_->heads.insert_or_assign(ids[i], std::nullopt);
+        batchMessage& e = batchWrites_->messages[ids[i]];
+        if (!e.edited) e.edited.emplace();
+        e.head.emplace();
       }
       for (const auto& row : rows) {
-        if (auto it = batchWrites_->edited.find(row.ID); it != batchWrites_->edited.end()) it->second = row.IsEdited;
-        if (auto it = batchWrites_->heads.find(row.ID); it != batchWrites_->heads.end()) it->second = unreadKeyOf(row);
+        if (batchMessage* e = batchWrites_->find(row.ID)) {
+          e->edited = std::optional<bool>(row.IsEdited);
+          e->head = std::optional<unreadKey>(unreadKeyOf(row));
+        }
       }
     }
     for (auto& row : rows) {
@@ -1323,17 +1343,16 @@ void Store::DeleteMessage(const std::string& id) {
   if (!ok) {
     known_.unread.clear();
   } else {
-    const std::optional<unreadKey>* before = nullptr;
-    if (batchWrites_) {
-      if (auto it = batchWrites_->heads.find(id); it != batchWrites_->heads.end()) before = &it->second;
-    }
-    unreadAfterWrite(before, std::nullopt);
-    if (batchWrites_) batchWrites_->heads.insert_or_assign(id, std::nullopt);
+    batchMessage* entry = batchWrites_ ? &batchWrites_->messages[id] : nullptr;
+    unreadAfterWrite(entry && entry->head ? &*entry->head : nullptr, std::nullopt);
+    if (entry) entry->head.emplace();
   }
   forgetBatchMessage(id);
   Write(*db_, "DELETE FROM reactions WHERE message_id = ?", id);
   Delete("edits:" + id);
-  if (batchWrites_) batchWrites_->reactions.erase(id);
+  if (batchWrites_) {
+    if (batchMessage* e = batchWrites_->find(id)) e->reactions.reset();
+  }
 }
 
 void Store::DeleteThreadMessages(const std::string& threadID) {
@@ -1394,11 +1413,13 @@ void Store::SetReaction(const std::string& messageID, const std::string& senderI
   batchReactions* known = nullptr;
   knownRowsNow();
   if (batchWrites_) {
-    auto it = batchWrites_->reactions.find(messageID);
-    if (it == batchWrites_->reactions.end() && !mayHaveReactions(messageID)) {
-      it = batchWrites_->reactions.try_emplace(messageID).first;
+    batchMessage* e = batchWrites_->find(messageID);
+    if ((!e || !e->reactions) && !mayHaveReactions(messageID)) {
+      if (!e) e = &batchWrites_->messages[messageID];
+      e->reactions.emplace();
+      batchWrites_->anyReactions = true;
     }
-    if (it != batchWrites_->reactions.end()) known = &it->second;
+    if (e && e->reactions) known = &*e->reactions;
   }
   bool ok;
   if (emoji.empty()) {
@@ -1444,18 +1465,18 @@ std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vect
   // sender order as the table's key gives them; the rest are read.
   std::vector<std::string> messageIDs;
   knownRowsNow();
-  if (batchWrites_ && !batchWrites_->reactions.empty()) {
+  if (batchWrites_ && batchWrites_->anyReactions) {
     for (const auto& id : ids) {
-      auto it = batchWrites_->reactions.find(id);
-      if (it == batchWrites_->reactions.end()) {
+      const batchMessage* e = batchWrites_->find(id);
+      if (!e || !e->reactions) {
         messageIDs.push_back(id);
         continue;
       }
-      if (it->second.empty()) continue;
+      if (e->reactions->empty()) continue;
       auto [slot, added] = out.try_emplace(id);
       if (!added) continue;
-      slot->second.reserve(it->second.size());
-      for (const auto& [sender, value] : it->second) {
+      slot->second.reserve(e->reactions->size());
+      for (const auto& [sender, value] : *e->reactions) {
         apiReaction& reaction = slot->second.emplace_back();
         reaction.senderID = sender;
         reaction.emoji = emojiPresentation(value.first);

@@ -432,10 +432,8 @@ class Store {
   presentIDs withMembers_;    // chat IDs of the participants table
   presentIDs withMessages_;   // chat IDs of the messages table
   presentIDs withReactions_;  // message IDs of the reactions table
-  // The messages the running InTransaction stored, as the file has them
-  // (the JSON columns as their stored text), and their OTIDs, by message ID.
-  // Kept only while it runs; none after a failed write. A later write of a
-  // message drops it.
+  // What the running InTransaction knows of the messages it read or wrote,
+  // by message ID. Kept only while it runs; none after a failed write.
   struct writtenMessage {
     messageRow row;  // without the JSON columns
     std::string reply, attachments, mentions;
@@ -444,16 +442,28 @@ class Store {
   };
   // The reactions of one message: sender -> (emoji, time).
   using batchReactions = std::map<std::string, std::pair<std::string, int64_t>>;
+  struct batchMessage {
+    // Stored by the transaction: its OTID.
+    std::optional<std::string> otid;
+    // The row as the transaction stored it (the JSON columns as their stored
+    // text), for one read of it; a later write of the message drops it.
+    std::optional<writtenMessage> written;
+    // The stored edited flag, once read or written; inner none: no such message.
+    std::optional<std::optional<bool>> edited;
+    // The unread key, once read or written; inner none: no such message.
+    std::optional<std::optional<unreadKey>> head;
+    // All its reactions, when it had none before the transaction's first reaction to it.
+    std::optional<batchReactions> reactions;
+  };
   struct batchWrites {
-    std::unordered_map<std::string, std::string> otids;
-    std::unordered_map<std::string, writtenMessage> messages;
-    // The stored edited flag of messages read or written; none: no such message.
-    std::unordered_map<std::string, std::optional<bool>> edited;
-    // The unread keys of messages read or written; none: no such message.
-    std::unordered_map<std::string, std::optional<unreadKey>> heads;
-    // All reactions of messages that had none before the transaction's first
-    // reaction to them.
-    std::unordered_map<std::string, batchReactions> reactions;
+    std::unordered_map<std::string, batchMessage> messages;
+    // Whether any entry has held a written row / its reactions: reads skip the look-ups otherwise.
+    bool anyWritten = false;
+    bool anyReactions = false;
+    batchMessage* find(const std::string& id) {
+      auto it = messages.find(id);
+      return it == messages.end() ? nullptr : &it->second;
+    }
   };
   std::optional<batchWrites> batchWrites_;
   void forgetBatchMessage(const std::string& id);

@@ -9,7 +9,8 @@ namespace log = platform::log;
 
 namespace {
 
-using Index = std::unordered_map<std::string, std::shared_ptr<WrappedMessage>>;
+// By message ID; the keys view the IDs of the table's own rows, which outlive the index.
+using Index = std::unordered_map<std::string_view, std::shared_ptr<WrappedMessage>>;
 
 void WarnOrphan(std::string_view message, const std::string& message_id, const std::string& attachment_id) {
   log::Default().Warn(message, {log::Str("message_id", message_id), log::Str("attachment_id", attachment_id)});
@@ -41,6 +42,7 @@ void MarkRead(const std::vector<std::shared_ptr<Row>>& rows, std::map<int64_t, U
 std::pair<std::map<int64_t, UpsertMessages>, std::vector<std::shared_ptr<WrappedMessage>>> KSTable::WrapMessages()
     const {
   Index index;
+  index.reserve(KSUpsertMessage.size() + KSInsertMessage.size());
   std::map<int64_t, UpsertMessages> ranges;
   for (const auto& r : KSInsertNewMessageRange) ranges.insert_or_assign(r->ThreadKey, UpsertMessages{r, {}, false});
 
@@ -58,7 +60,7 @@ std::pair<std::map<int64_t, UpsertMessages>, std::vector<std::shared_ptr<Wrapped
       log::Default().Warn("Got upsert message for thread without corresponding message range",
                           {log::Int("thread_id", u->ThreadKey), log::Str("message_id", u->MessageId)});
     }
-    index.insert_or_assign(u->MessageId, std::move(w));
+    index.insert_or_assign(std::string_view(u->MessageId), std::move(w));
   }
 
   if (!KSUpsertMessage.empty()) {
@@ -75,7 +77,7 @@ std::pair<std::map<int64_t, UpsertMessages>, std::vector<std::shared_ptr<Wrapped
     auto w = std::make_shared<WrappedMessage>();
     w->KSInsertMessage = m;
     inserted.push_back(w);
-    index.insert_or_assign(m->MessageId, std::move(w));
+    index.insert_or_assign(std::string_view(m->MessageId), std::move(w));
   }
 
   Attach(KSInsertBlobAttachment, index, &WrappedMessage::BlobAttachments,

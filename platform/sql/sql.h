@@ -137,7 +137,13 @@ class Statement {
   Status BindAll(const A&... args) {
     int i = 0;
     Status st;
-    ((st ? (void)(st = Bind(++i, args)) : (void)0), ...);
+    // Stops at the first failure, which is kept; successes are not copied.
+    (void)([&](const A& a) {
+      Status one = Bind(++i, a);
+      if (one) return true;
+      st = std::move(one);
+      return false;
+    }(args) && ...);
     return st;
   }
   Status BindValues(const std::vector<Value>& values, int first = 1);
@@ -151,6 +157,13 @@ class Statement {
   Status BindAllBorrowed(const A&... args) {
     borrow_ = true;
     Status st = BindAll(args...);
+    borrow_ = false;
+    return st;
+  }
+  // One text bound as BindAllBorrowed binds it, under the same conditions.
+  Status BindBorrowed(int index, std::string_view v) {
+    borrow_ = true;
+    Status st = Bind(index, v);
     borrow_ = false;
     return st;
   }
