@@ -1064,7 +1064,7 @@ void Store::PutMessage(const messageRow& m) {
   }
   entry->edited = std::optional<bool>(*edited);
   // The row as the file now has it, with its JSON columns as stored.
-  writtenMessage w;
+  writtenMessage& w = entry->written.emplace();
   w.row.ID = m.ID;
   w.row.ThreadID = m.ThreadID;
   w.row.SenderID = m.SenderID;
@@ -1084,7 +1084,6 @@ void Store::PutMessage(const messageRow& m) {
     for (auto& a : *w.attachmentsAsRead) a.embeddedThumbnail.clear();  // kept in memory only, never stored
   }
   w.mentions = std::move(*mentions);
-  entry->written = std::move(w);
   batchWrites_->anyWritten = true;
 }
 
@@ -1159,17 +1158,21 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
       std::vector<messageRow> out;
       out.reserve(ids.size());
       std::vector<std::string> unknown;
+      // Each ID is taken once. Sorted IDs (as change sets give them) have
+      // their repeats next to each other; others are remembered.
+      const bool sorted = std::is_sorted(ids.begin(), ids.end());
       std::unordered_set<std::string_view> taken;
-      taken.reserve(ids.size());
-      for (const auto& id : ids) {
-        if (!taken.insert(id).second) continue;
+      if (!sorted) taken.reserve(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string& id = ids[i];
+        if (sorted ? i > 0 && ids[i - 1] == id : !taken.insert(id).second) continue;
         batchMessage* e = batchWrites_->find(id);
         if (!e || !e->written) {
           unknown.push_back(id);
           continue;
         }
         writtenMessage& w = *e->written;
-        messageRow m = std::move(w.row);
+        messageRow& m = out.emplace_back(std::move(w.row));
         if (w.attachmentsAsRead) {
           DecodeMessageColumns(m, w.reply, "", w.mentions);
           m.Attachments = std::move(*w.attachmentsAsRead);
@@ -1177,7 +1180,6 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
           DecodeMessageColumns(m, w.reply, w.attachments, w.mentions);
         }
         e->written.reset();
-        out.push_back(std::move(m));
       }
       if (unknown.size() < ids.size()) {
         for (auto& m : readMessages(unknown)) out.push_back(std::move(m));

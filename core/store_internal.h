@@ -166,7 +166,7 @@ bool ReadsBackAsIs(const T& v) {
     }
     return true;
   } else if constexpr (platform::json::Record<T> && !std::is_same_v<T, Base64Bytes>) {
-    const T defaults{};
+    static const T defaults{};
     return std::apply([&](const auto&... f) { return (FieldReadsBackAsIs(v, defaults, f) && ...); },
                       T::JsonFields());
   } else {

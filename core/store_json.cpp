@@ -304,7 +304,7 @@ std::vector<apiMessage> Store::APIMessages(std::vector<messageRow> rows, const s
   std::vector<apiMessage> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
-    apiMessage m;
+    apiMessage& m = out.emplace_back();
     m.id = std::move(r.ID);
     m.threadID = std::move(r.ThreadID);
     m.senderID = std::move(r.SenderID);
@@ -361,7 +361,6 @@ std::vector<apiMessage> Store::APIMessages(std::vector<messageRow> rows, const s
     }
 
     if (r.IsEdited) m.previousTexts = PreviousTexts(m.id);
-    out.push_back(std::move(m));
   }
   return out;
 }
