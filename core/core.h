@@ -296,16 +296,16 @@ class Core {
   // Deletes a chat within a batch; its "threadRemoved" goes out with the batch's row events.
   void removeThreadInBatch(const std::string& threadID, tableBatch& batch);
   // Messages (ingest_messages.cpp) and poll cards (poll_sync.cpp).
-  // Stored messages of a batch by ID, read before its first message is stored.
-  using batchMessages = std::unordered_map<std::string, messageRow>;
-  // Stores one message; `stored` holds its stored version, if any, and receives the new one.
+  // A batch's messages by ID: as stored before the batch (read before its
+  // first message is stored), or none once the batch stored them; the store
+  // then has the batch's version.
+  using batchMessages = std::unordered_map<std::string, std::optional<messageRow>>;
+  // Stores one message and notes it in `stored`.
   void storeDVMessage(const parlox::table::WrappedMessage& m, batchMessages& stored, changeSet& cs);
   std::vector<storedAttachment> dvAttachments(const parlox::table::WrappedMessage& m, bool thumbsUp, changeSet& cs);
   // Stores or clears one reaction; the "reaction" event it calls for, if any.
-  // `batchRows`: messages as the current batch stored them, read instead of the database.
   std::optional<apiReactionEvent> setReaction(const std::string& messageID, const std::string& senderID,
-                                              const std::string& emoji, int64_t time,
-                                              const batchMessages* batchRows);
+                                              const std::string& emoji, int64_t time);
   void setPollCard(const std::string& pollID, const std::string& messageID, int64_t time, changeSet& cs);
   void pollChanged(const std::string& pollID, changeSet& cs);
   void setCardVoters(const std::string& pollID, const parlox::table::WrappedXMA& card, changeSet& cs);

@@ -81,7 +81,6 @@ void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& 
     }
     store_->BumpThread(b.thread, row.TimestampMs, snippet, decimal(row.SenderId));
   }
-  // From here on `stored` holds only messages as this batch stored them.
   for (const auto& row : table.KSDeleteThenInsertMessage) {
     if (!row->IsUnsent) continue;
     store_->UnsendMessage(row->MessageId);
@@ -99,7 +98,7 @@ void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& 
     batch.emit("messageRemoved", apiMessageRemovedEvent{threadID(row->ThreadKey), row->MessageId});
   }
   for (const auto& row : table.KSUpsertReaction) {
-    if (auto ev = setReaction(row->MessageId, decimal(row->ActorId), row->Reaction, row->TimestampMs, &stored)) {
+    if (auto ev = setReaction(row->MessageId, decimal(row->ActorId), row->Reaction, row->TimestampMs)) {
       batch.emit("reaction", *ev);
     }
     cs.message(row->MessageId);
@@ -132,9 +131,19 @@ void Core::storeDVMessage(const parlox::table::WrappedMessage& m, batchMessages&
   row.OTID = r.OfflineThreadingId;
   if (!thumbsUp) row.Mentions = parseMentions(r.MentionIds, r.MentionOffsets, r.MentionLengths, r.MentionTypes);
 
-  auto before = stored.find(row.ID);
-  if (before != stored.end()) {
-    messageRow& old = before->second;
+  // The version this delivery replaces: as stored before the batch, or as an
+  // earlier delivery in this batch stored it.
+  messageRow* previous = nullptr;
+  std::vector<messageRow> again;
+  if (auto before = stored.find(row.ID); before != stored.end()) {
+    if (before->second) {
+      previous = &*before->second;
+    } else if (again = store_->GetMessages({row.ID}); !again.empty()) {
+      previous = &again.front();
+    }
+  }
+  if (previous) {
+    messageRow& old = *previous;
     row.IsEdited = old.IsEdited;
     // A re-delivered card without options does not replace the full poll.
     if (!hasFullPoll(row.Attachments) && hasFullPoll(old.Attachments)) {
@@ -148,11 +157,11 @@ void Core::storeDVMessage(const parlox::table::WrappedMessage& m, batchMessages&
       if (auto* was = old.attachment(a.id)) a.localPath = was->localPath;
     }
   }
-  store_->PutMessage(row);
-  cs.message(row.ID);
-  // A second delivery later in the batch builds on this one.
+  // A second delivery later in the batch builds on this one, as the store has it.
   std::string id = row.ID;
-  stored.insert_or_assign(std::move(id), std::move(row));
+  store_->PutMessage(std::move(row));
+  cs.message(id);
+  stored.insert_or_assign(std::move(id), std::nullopt);
   // Reactions of back-filled history are stored without events.
   for (const auto& x : m.Reactions) store_->SetReaction(x->MessageId, decimal(x->ActorId), x->Reaction, x->TimestampMs);
 }
@@ -223,20 +232,12 @@ std::vector<storedAttachment> Core::dvAttachments(const parlox::table::WrappedMe
 }
 
 std::optional<apiReactionEvent> Core::setReaction(const std::string& messageID, const std::string& senderID,
-                                                  const std::string& emoji, int64_t time,
-                                                  const batchMessages* batchRows) {
+                                                  const std::string& emoji, int64_t time) {
   // The read and the write are one step, so the same new reaction delivered
   // by two batches at once raises one event.
   const std::string before = store_->ReplaceReaction(messageID, senderID, emoji, time);
   const std::string self = selfID();
   if (emoji.empty() || emoji == before || senderID == self) return std::nullopt;
-  if (batchRows) {
-    if (auto it = batchRows->find(messageID); it != batchRows->end()) {
-      const messageRow& msg = it->second;
-      if (msg.SenderID != self) return std::nullopt;
-      return apiReactionEvent{msg.ThreadID, messageID, senderID, emoji, time, msg.Text};
-    }
-  }
   auto msg = store_->MessageHead(messageID);
   if (!msg || msg->SenderID != self) return std::nullopt;
   return apiReactionEvent{msg->ThreadID, messageID, senderID, emoji, time, msg->Text};

@@ -195,6 +195,58 @@ TEST_F(MessagesTest, RedeliveryKeepsEditedMarkLocalPathAndFullPoll) {
   EXPECT_EQ(c.store().Get("pollq:900"), "Lunch?");
 }
 
+TEST_F(MessagesTest, ASecondDeliveryInTheSameBatchBuildsOnTheFirst) {
+  auto t = NewTable();
+  Message(*t, "m1", 100);
+  Apply(t);
+  c.store().EditMessage("m1", "edited");
+
+  // The table gives the attachments of a message to its last delivery.
+  t = NewTable();
+  Message(*t, "m1", 100, 7, "second");
+  Message(*t, "m1", 100, 7, "third");
+  Image(*t, "m1", "a1");
+  auto ev = Apply(t);
+  auto m = c.store().GetMessage("m1");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Text, "third");
+  EXPECT_TRUE(m->IsEdited);
+  ASSERT_EQ(m->Attachments.size(), 1u);
+  // One event, showing the message as the batch left it.
+  std::vector<std::string> events;
+  for (const auto& e : ev) {
+    if (e.starts_with(R"("message","data":{"id":"m1")")) events.push_back(e);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0], HasSubstr(R"("text":"third")"));
+  EXPECT_THAT(events[0], HasSubstr(R"("isEdited":true)"));
+  EXPECT_THAT(events[0], HasSubstr(R"("id":"a1")"));
+}
+
+TEST_F(MessagesTest, AReactionInTheBatchOfItsMessage) {
+  auto t = NewTable();
+  Message(*t, "mine", 100, 42, "my text");
+  Message(*t, "theirs", 101, 7);
+  for (const char* id : {"mine", "theirs"}) {
+    AddRow(*t, t->KSUpsertReaction, [&](auto& r) {
+      r.ThreadKey = 10;
+      r.MessageId = id;
+      r.ActorId = 8;
+      r.Reaction = "x";
+      r.TimestampMs = 500;
+    });
+  }
+  auto ev = Apply(t);
+  std::vector<std::string> reactions;
+  for (const auto& e : ev) {
+    if (e.starts_with(R"("reaction")")) reactions.push_back(e);
+  }
+  ASSERT_EQ(reactions.size(), 1u);
+  EXPECT_THAT(reactions[0], HasSubstr(R"("messageID":"mine")"));
+  EXPECT_THAT(reactions[0], HasSubstr(R"("threadID":"10")"));
+  EXPECT_THAT(reactions[0], HasSubstr(R"("messageText":"my text")"));
+}
+
 TEST_F(MessagesTest, DeletionSuppressesTheMessageEvent) {
   auto t = NewTable();
   Message(*t, "m1", 100);

@@ -1008,7 +1008,12 @@ std::unordered_map<std::string, std::vector<participantRow>> Store::Participants
 
 // ---- messages ----
 
-void Store::PutMessage(const messageRow& m) {
+void Store::PutMessage(const messageRow& m) { putMessage(m); }
+
+void Store::PutMessage(messageRow&& m) { putMessage(std::move(m)); }
+
+template <class Row>
+void Store::putMessage(Row&& m) {
   std::string reply;
   if (m.ReplyTo) {
     auto r = Encode(*m.ReplyTo);
@@ -1065,22 +1070,23 @@ void Store::PutMessage(const messageRow& m) {
   entry->edited = std::optional<bool>(*edited);
   // The row as the file now has it, with its JSON columns as stored.
   writtenMessage& w = entry->written.emplace();
-  w.row.ID = m.ID;
-  w.row.ThreadID = m.ThreadID;
-  w.row.SenderID = m.SenderID;
+  // The texts and attachments of a row given as an rvalue are taken, not copied.
+  w.row.ID = std::forward<Row>(m).ID;
+  w.row.ThreadID = std::forward<Row>(m).ThreadID;
+  w.row.SenderID = std::forward<Row>(m).SenderID;
   w.row.Timestamp = m.Timestamp;
-  w.row.Text = m.Text;
+  w.row.Text = std::forward<Row>(m).Text;
   w.row.IsSystem = m.IsSystem;
   w.row.Status = status;
   w.row.IsUnsent = m.IsUnsent;
   w.row.IsEdited = *edited;
-  w.row.OTID = m.OTID;
-  w.row.OXChat = m.OXChat;
-  w.row.OXSender = m.OXSender;
+  w.row.OTID = std::forward<Row>(m).OTID;
+  w.row.OXChat = std::forward<Row>(m).OXChat;
+  w.row.OXSender = std::forward<Row>(m).OXSender;
   w.reply = std::move(reply);
   w.attachments = std::move(*attachments);
   if (ReadsBackAsIs(m.Attachments)) {
-    w.attachmentsAsRead = m.Attachments;
+    w.attachmentsAsRead = std::forward<Row>(m).Attachments;
     for (auto& a : *w.attachmentsAsRead) a.embeddedThumbnail.clear();  // kept in memory only, never stored
   }
   w.mentions = std::move(*mentions);
@@ -1096,6 +1102,13 @@ std::optional<messageRow> Store::GetMessage(const std::string& id) {
 
 std::optional<Store::messageHead> Store::MessageHead(const std::string& id) {
   auto lock = db_->Lock();
+  knownRowsNow();
+  if (batchWrites_) {
+    if (const batchMessage* e = batchWrites_->find(id); e && e->written) {
+      const messageRow& r = e->written->row;
+      return messageHead{r.ThreadID, r.SenderID, r.Text};
+    }
+  }
   auto st = Query(*db_, "SELECT thread_id, sender_id, text FROM messages WHERE id = ?", id);
   if (!st || !Next(*st)) return std::nullopt;
   return messageHead{st->ColumnText(0), st->ColumnText(1), st->ColumnText(2)};

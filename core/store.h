@@ -259,6 +259,9 @@ class Store {
 
   // ---- messages ----
   void PutMessage(const messageRow& m);
+  // The same, taking the row's contents: a running transaction keeps them
+  // for its own reads instead of a copy.
+  void PutMessage(messageRow&& m);
   std::optional<messageRow> GetMessage(const std::string& id);
   // The chat, sender and text of a message, read without its JSON columns.
   struct messageHead {
@@ -266,6 +269,7 @@ class Store {
     std::string SenderID;
     std::string Text;
   };
+  // Within a transaction, a message it stored answers from memory.
   std::optional<messageHead> MessageHead(const std::string& id);
   // (message ID, OTID) of the stored messages among `ids` that have an OTID;
   // one query per hundred IDs.
@@ -340,6 +344,9 @@ class Store {
   friend platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
   explicit Store(std::unique_ptr<platform::sql::Database> db);
   int64_t nowMillis();
+  // PutMessage for a row given as an lvalue (copied) or an rvalue (its contents taken).
+  template <class Row>
+  void putMessage(Row&& m);
   void setAttachmentField(const std::string& messageID, const std::string& attachmentID,
                           std::string apiAttachment::*field, const std::string& value);
 
