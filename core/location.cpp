@@ -34,10 +34,15 @@ std::optional<double> ParseDouble(const std::string& s) {
 
 // Whether "map" appears in `url`, ASCII letters compared without regard to case.
 bool MentionsMap(std::string_view url) {
-  // Setting bit 0x20 folds exactly the ASCII capitals 'M', 'A', 'P' onto 'm', 'a', 'p'.
-  auto is = [](char c, char lower) { return (static_cast<unsigned char>(c) | 0x20) == static_cast<unsigned char>(lower); };
-  for (size_t i = 2; i < url.size(); ++i) {
-    if (is(url[i], 'p') && is(url[i - 1], 'a') && is(url[i - 2], 'm')) return true;
+  // Setting bit 0x20 folds exactly the ASCII capitals 'M', 'A' onto 'm', 'a'.
+  auto is = [](char c, char lower) {
+    return (static_cast<unsigned char>(c) | 0x20) == static_cast<unsigned char>(lower);
+  };
+  // Jumps from 'p' to 'p' (then 'P' to 'P'), looking back for "ma".
+  for (char p : {'p', 'P'}) {
+    for (size_t i = url.find(p, 2); i != std::string_view::npos; i = url.find(p, i + 1)) {
+      if (is(url[i - 1], 'a') && is(url[i - 2], 'm')) return true;
+    }
   }
   return false;
 }

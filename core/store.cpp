@@ -1474,52 +1474,61 @@ std::string Store::ReplaceReaction(const std::string& messageID, const std::stri
 }
 
 std::map<std::string, std::vector<apiReaction>> Store::Reactions(const std::vector<std::string>& ids) {
+  auto lists = ReactionLists(ids);
   std::map<std::string, std::vector<apiReaction>> out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!lists[i].empty()) out.try_emplace(ids[i], std::move(lists[i]));
+  }
+  return out;
+}
+
+std::vector<std::vector<apiReaction>> Store::ReactionLists(const std::vector<std::string>& ids) {
+  std::vector<std::vector<apiReaction>> out(ids.size());
   auto lock = db_->Lock();
   // Reactions the running transaction knows in full come from memory, in
   // sender order as the table's key gives them; the rest are read.
-  std::vector<std::string> messageIDs;
+  std::vector<size_t> unknown;  // positions in `ids`
   knownRowsNow();
-  if (batchWrites_ && batchWrites_->anyReactions) {
-    for (const auto& id : ids) {
-      const batchMessage* e = batchWrites_->find(id);
-      if (!e || !e->reactions) {
-        messageIDs.push_back(id);
-        continue;
-      }
-      if (e->reactions->empty()) continue;
-      auto [slot, added] = out.try_emplace(id);
-      if (!added) continue;
-      slot->second.reserve(e->reactions->size());
-      for (const auto& [sender, value] : *e->reactions) {
-        apiReaction& reaction = slot->second.emplace_back();
-        reaction.senderID = sender;
-        reaction.emoji = emojiPresentation(value.first);
-        reaction.timestamp = value.second;
-      }
+  const bool inMemory = batchWrites_ && batchWrites_->anyReactions;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const batchMessage* e = inMemory ? batchWrites_->find(ids[i]) : nullptr;
+    if (!e || !e->reactions) {
+      unknown.push_back(i);
+      continue;
     }
-  } else {
-    messageIDs = ids;
+    out[i].reserve(e->reactions->size());
+    for (const auto& [sender, value] : *e->reactions) {
+      apiReaction& reaction = out[i].emplace_back();
+      reaction.senderID = sender;
+      reaction.emoji = emojiPresentation(value.first);
+      reaction.timestamp = value.second;
+    }
   }
+  if (unknown.empty()) return out;
+  std::unordered_map<std::string, std::vector<apiReaction>> read;
+  auto failed = [&] { return std::vector<std::vector<apiReaction>>(ids.size()); };
   // IN lists are bounded so that long lists stay under the database's parameter limit.
-  for (size_t begin = 0; begin < messageIDs.size(); begin += kMaxInList) {
-    size_t n = std::min(kMaxInList, messageIDs.size() - begin);
+  for (size_t begin = 0; begin < unknown.size(); begin += kMaxInList) {
+    size_t n = std::min(kMaxInList, unknown.size() - begin);
     auto st = db_->Cached("SELECT message_id, sender_id, emoji, timestamp FROM reactions WHERE message_id IN (" +
                           Placeholders(n) + ")");
-    if (!st) return {};
+    if (!st) return failed();
     for (size_t i = 0; i < n; ++i) {
-      if (!st->Bind(static_cast<int>(i) + 1, messageIDs[begin + i])) return {};
+      if (!st->Bind(static_cast<int>(i) + 1, ids[unknown[begin + i]])) return failed();
     }
     for (;;) {
       auto r = st->Step();
-      if (!r) return {};
+      if (!r) return failed();
       if (!*r) break;
       apiReaction reaction;
       reaction.senderID = st->ColumnText(1);
       reaction.emoji = emojiPresentation(st->ColumnView(2));
       reaction.timestamp = st->ColumnInt64(3);
-      out[st->ColumnText(0)].push_back(std::move(reaction));
+      read[st->ColumnText(0)].push_back(std::move(reaction));
     }
+  }
+  for (size_t i : unknown) {
+    if (auto it = read.find(ids[i]); it != read.end()) out[i] = it->second;  // copied: an ID may be asked twice
   }
   return out;
 }

@@ -305,6 +305,8 @@ class Store {
   std::string ReplaceReaction(const std::string& messageID, const std::string& senderID, const std::string& emoji,
                               int64_t ts);
   std::map<std::string, std::vector<apiReaction>> Reactions(const std::vector<std::string>& messageIDs);
+  // The reactions of each of `messageIDs`, in the same order (none on a failed read).
+  std::vector<std::vector<apiReaction>> ReactionLists(const std::vector<std::string>& messageIDs);
 
   // ---- pins ----
   std::vector<pinnedEntry> pinnedEntries(const std::string& threadID);

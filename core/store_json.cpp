@@ -297,13 +297,14 @@ std::vector<apiMessage> Store::APIMessages(std::vector<messageRow> rows, const s
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.ID);
-  auto reactions = Reactions(ids);
+  auto reactions = ReactionLists(ids);
   auto cards = pollCardMessages();
   std::unordered_map<std::string, std::set<std::string>> pinned;  // per chat, read once
 
   std::vector<apiMessage> out;
   out.reserve(rows.size());
-  for (auto& r : rows) {
+  for (size_t row = 0; row < rows.size(); ++row) {
+    messageRow& r = rows[row];
     apiMessage& m = out.emplace_back();
     m.id = std::move(r.ID);
     m.threadID = std::move(r.ThreadID);
@@ -315,7 +316,7 @@ std::vector<apiMessage> Store::APIMessages(std::vector<messageRow> rows, const s
     m.attachments.reserve(r.Attachments.size());
     for (auto& a : r.Attachments) m.attachments.push_back(static_cast<apiAttachment&&>(std::move(a)));
     m.replyTo = std::move(r.ReplyTo);
-    if (auto it = reactions.find(m.id); it != reactions.end()) m.reactions = std::move(it->second);
+    m.reactions = std::move(reactions[row]);
     m.status = std::move(r.Status);
     m.isUnsent = r.IsUnsent;
     m.isEdited = r.IsEdited;
