@@ -50,10 +50,13 @@ void Write(Database& db, std::string_view sql, const A&... args) {
   (void)Wrote(db, sql, args...);
 }
 
-// One of the store's busiest writes, compiled once and kept by the store. Each
-// run binds every parameter of the statement, so nothing of an earlier run is
-// left to clear or to read, and the statement cache is not searched by text.
-// The run's arguments outlive its steps, so they bind without a copy.
+// One of the store's busiest writes, compiled once and kept by the store, so
+// that the statement cache is not searched by text. Its arguments are
+// integers and texts. A run's texts outlive its steps, so they bind without a
+// copy. A parameter whose value is the same integer as in the run before, or
+// the empty text again, keeps its binding: SQLite keeps bindings across
+// resets, and the empty text is bound from static storage. Every other
+// parameter is bound anew, so nothing of an earlier run is read.
 class KeptWrite {
  public:
   template <class... A>
@@ -63,14 +66,49 @@ class KeptWrite {
       // A statement whose parameters the arguments do not all cover is not kept.
       if (!prepared || prepared->ParameterCount() != static_cast<int>(sizeof...(A))) return Wrote(db, sql, args...);
       st_ = std::move(*prepared);
+      last_.assign(sizeof...(A), binding{});
     }
-    const bool ok = st_.BindAllForThisCall(args...) && st_.Run();
+    int index = 0;
+    bool ok = (bind(++index, args) && ...) && st_.Run();
     st_.Reset();
+    if (!ok) last_.assign(last_.size(), binding{});  // what is bound is no longer known
     return ok;
   }
 
  private:
+  // What a parameter is bound to, where a later run may keep it.
+  struct binding {
+    enum { kOther, kInteger, kEmptyText } kind = kOther;
+    int64_t value = 0;
+  };
+
+  template <class T>
+  bool bind(int index, const T& v) {
+    binding& last = last_[static_cast<size_t>(index) - 1];
+    if constexpr (std::is_integral_v<T>) {
+      const auto value = static_cast<int64_t>(v);
+      if (last.kind == binding::kInteger && last.value == value) return true;
+      last = {};
+      if (!st_.Bind(index, value)) return false;
+      last = {binding::kInteger, value};
+      return true;
+    } else {
+      static_assert(std::is_same_v<T, std::string>, "kept writes bind integers and texts");
+      if (!v.empty()) {
+        last = {};
+        return st_.BindBorrowed(index, v).has_value();
+      }
+      if (last.kind == binding::kEmptyText) return true;
+      last = {};
+      if (!st_.BindBorrowed(index, std::string_view(kEmpty))) return false;
+      last = {binding::kEmptyText, 0};
+      return true;
+    }
+  }
+
+  static constexpr char kEmpty[] = "";
   Statement st_;
+  std::vector<binding> last_;
 };
 
 // Steps once: true with a row, false when done or failed.

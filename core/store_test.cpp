@@ -879,6 +879,57 @@ TEST(ReadsBackAsIs, AgreesWithARoundTrip) {
   EXPECT_FALSE(storeimpl::ReadsBackAsIs(number));  // doubles are not judged
 }
 
+// A kept write keeps a binding only when the value is the same integer or the
+// empty text again; every row must come out as its own run gave it.
+TEST(KeptWrite, EachRunStoresItsOwnValues) {
+  auto db = platform::sql::Database::Open(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, n INTEGER, flag INTEGER, a TEXT, b TEXT)"));
+  struct Case {
+    int64_t n;
+    bool flag;
+    std::string a, b;
+  };
+  const Case runs[] = {
+      {5, false, "", "x"},   // first run: everything bound
+      {5, false, "", "y"},   // same integers and empty text: kept
+      {6, true, "a", ""},    // each parameter changes kind or value
+      {6, true, "", ""},     // a text back to empty
+      {0, false, "b", "b"},  // integers back to zero, texts non-empty
+      {0, false, "", "c"},
+  };
+  storeimpl::KeptWrite write;
+  const char* sql = "INSERT INTO t (k, n, flag, a, b) VALUES (?, ?, ?, ?, ?)";
+  for (int64_t k = 0; k < static_cast<int64_t>(std::size(runs)); ++k) {
+    const Case& c = runs[k];
+    std::string a = c.a, b = c.b;  // texts that are gone after the run
+    ASSERT_TRUE(write.Run(**db, sql, k, c.n, c.flag, a, b)) << k;
+  }
+  ASSERT_FALSE(write.Run(**db, sql, int64_t{0}, int64_t{9}, false, std::string(), std::string("dup")));  // key taken
+  auto st = (*db)->Prepare("SELECT n, flag, a, b FROM t ORDER BY k");
+  ASSERT_TRUE(st);
+  for (const Case& c : runs) {
+    auto row = st->Step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(st->ColumnInt64(0), c.n);
+    EXPECT_EQ(st->ColumnInt64(1) != 0, c.flag);
+    EXPECT_EQ(st->ColumnText(2), c.a);
+    EXPECT_EQ(st->ColumnText(3), c.b);
+  }
+  auto end = st->Step();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  // After a failed run every parameter is bound again.
+  ASSERT_TRUE(write.Run(**db, sql, int64_t{10}, int64_t{0}, false, std::string(), std::string("z")));
+  auto last = (*db)->Prepare("SELECT n, flag, a, b FROM t WHERE k = 10");
+  ASSERT_TRUE(last);
+  auto row = last->Step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(last->ColumnInt64(0), 0);
+  EXPECT_EQ(last->ColumnText(2), "");
+  EXPECT_EQ(last->ColumnText(3), "z");
+}
+
 TEST_F(StoreTest, MessagesOfABatchReadAsTheFileHasThem) {
   auto show = [](const std::vector<messageRow>& rows) {
     std::vector<std::string> out;
