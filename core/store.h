@@ -441,8 +441,7 @@ class Store {
   presentIDs withMembers_;    // chat IDs of the participants table
   presentIDs withMessages_;   // chat IDs of the messages table
   presentIDs withReactions_;  // message IDs of the reactions table
-  // What the running InTransaction knows of the messages it read or wrote,
-  // by message ID. Kept only while it runs; none after a failed write.
+  // A message as the running InTransaction stored it, as the file has it.
   struct writtenMessage {
     messageRow row;  // without the JSON columns
     std::string reply, attachments, mentions;
@@ -451,11 +450,13 @@ class Store {
   };
   // The reactions of one message: sender -> (emoji, time).
   using batchReactions = std::map<std::string, std::pair<std::string, int64_t>>;
+  // What the running InTransaction knows of one message it read or wrote.
+  // Kept only while it runs; none after a failed write.
   struct batchMessage {
     // Stored by the transaction: its OTID.
     std::optional<std::string> otid;
     // The row as the transaction stored it (the JSON columns as their stored
-    // text), for one read of it; a later write of the message drops it.
+    // text), for one read of it; a later write of the message replaces or drops it.
     std::optional<writtenMessage> written;
     // The stored edited flag, once read or written; inner none: no such message.
     std::optional<std::optional<bool>> edited;
