@@ -80,30 +80,30 @@ class KeptWrite {
   struct binding {
     enum { kOther, kInteger, kEmptyText } kind = kOther;
     int64_t value = 0;
+    bool operator==(const binding&) const = default;
   };
 
   template <class T>
   bool bind(int index, const T& v) {
+    static_assert(std::is_integral_v<T> || std::is_same_v<T, std::string>, "kept writes bind integers and texts");
     binding& last = last_[static_cast<size_t>(index) - 1];
+    binding now;  // what this value's binding may be kept as
     if constexpr (std::is_integral_v<T>) {
-      const auto value = static_cast<int64_t>(v);
-      if (last.kind == binding::kInteger && last.value == value) return true;
-      last = {};
-      if (!st_.Bind(index, value)) return false;
-      last = {binding::kInteger, value};
-      return true;
-    } else {
-      static_assert(std::is_same_v<T, std::string>, "kept writes bind integers and texts");
-      if (!v.empty()) {
-        last = {};
-        return st_.BindBorrowed(index, v).has_value();
-      }
-      if (last.kind == binding::kEmptyText) return true;
-      last = {};
-      if (!st_.BindBorrowed(index, std::string_view(kEmpty))) return false;
-      last = {binding::kEmptyText, 0};
-      return true;
+      now = {binding::kInteger, static_cast<int64_t>(v)};
+    } else if (v.empty()) {
+      now = {binding::kEmptyText, 0};
     }
+    if (now.kind != binding::kOther && now == last) return true;
+    last = {};
+    platform::Status bound;
+    if constexpr (std::is_integral_v<T>) {
+      bound = st_.Bind(index, now.value);
+    } else {
+      bound = st_.BindBorrowed(index, v.empty() ? std::string_view(kEmpty) : std::string_view(v));
+    }
+    if (!bound) return false;
+    last = now;
+    return true;
   }
 
   static constexpr char kEmpty[] = "";
