@@ -198,20 +198,25 @@ TEST_F(MessagesTest, RedeliveryKeepsEditedMarkLocalPathAndFullPoll) {
 TEST_F(MessagesTest, ASecondDeliveryInTheSameBatchBuildsOnTheFirst) {
   auto t = NewTable();
   Message(*t, "m1", 100);
+  PollCard(*t, "m1", 100, true);
   Apply(t);
   c.store().EditMessage("m1", "edited");
 
-  // The table gives the attachments of a message to its last delivery.
+  // The table gives the attachments of a message to its last delivery: the
+  // first keeps the full poll stored before, and the second, whose card has
+  // no options, must keep it from the first.
   t = NewTable();
   Message(*t, "m1", 100, 7, "second");
   Message(*t, "m1", 100, 7, "third");
-  Image(*t, "m1", "a1");
+  PollCard(*t, "m1", 100, false);
   auto ev = Apply(t);
   auto m = c.store().GetMessage("m1");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Text, "third");
   EXPECT_TRUE(m->IsEdited);
   ASSERT_EQ(m->Attachments.size(), 1u);
+  ASSERT_TRUE(m->Attachments[0].poll);
+  EXPECT_EQ(m->Attachments[0].poll->options.size(), 1u);
   // One event, showing the message as the batch left it.
   std::vector<std::string> events;
   for (const auto& e : ev) {
@@ -220,7 +225,6 @@ TEST_F(MessagesTest, ASecondDeliveryInTheSameBatchBuildsOnTheFirst) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0], HasSubstr(R"("text":"third")"));
   EXPECT_THAT(events[0], HasSubstr(R"("isEdited":true)"));
-  EXPECT_THAT(events[0], HasSubstr(R"("id":"a1")"));
 }
 
 TEST_F(MessagesTest, AReactionInTheBatchOfItsMessage) {
