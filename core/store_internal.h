@@ -95,11 +95,11 @@ class KeptWrite {
     }
     if (now.kind != binding::kOther && now == last) return true;
     last = {};
-    platform::Status bound;
+    bool bound;
     if constexpr (std::is_integral_v<T>) {
-      bound = st_.Bind(index, now.value);
+      bound = st_.Bind(index, now.value).has_value();
     } else {
-      bound = st_.BindBorrowed(index, v.empty() ? std::string_view(kEmpty) : std::string_view(v));
+      bound = st_.BindBorrowed(index, v.empty() ? std::string_view(kEmpty) : std::string_view(v)).has_value();
     }
     if (!bound) return false;
     last = now;
