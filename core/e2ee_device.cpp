@@ -9,6 +9,7 @@
 #include "kolvanic/types/events/events.h"
 #include "parlox/cookies/cookies.h"
 #include "platform/base/strings.h"
+#include "platform/base/visit.h"
 
 namespace core {
 
@@ -149,20 +150,34 @@ void Core::resetE2EE(const E2EEClient* from) {
 }
 
 void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
-  if (dynamic_cast<const events::Connected*>(&event)) {
-    log_.Info("E2EE connected");
-  } else if (auto* failure = dynamic_cast<const events::ConnectFailure*>(&event)) {
-    log_.Warn("E2EE connect failure",
-              {platform::log::Int("reason", failure->Reason.value), platform::log::Str("message", failure->Message)});
-    if (failure->Reason.value == 415 || failure->Reason.value == 418) resetE2EE(from);
-  } else if (auto* out = dynamic_cast<const events::LoggedOut*>(&event)) {
-    log_.Warn("E2EE device logged out, re-registering", {platform::log::Str("reason", out->Reason.String())});
-    resetE2EE(from);
-  } else if (auto* cat = dynamic_cast<const events::CATRefreshError*>(&event)) {
-    log_.Error("E2EE crypto auth token refresh failed", {platform::log::Err(cat->Error)});
-  } else {
-    log_.Debug("Unhandled E2EE event", {platform::log::Str("type", event.TypeName())});
-  }
+  std::visit(
+      platform::Overloaded{
+          [&](const events::Connected&) { log_.Info("E2EE connected"); },
+          [&](const events::ConnectFailure& failure) {
+            log_.Warn("E2EE connect failure", {platform::log::Int("reason", failure.Reason.value),
+                                               platform::log::Str("message", failure.Message)});
+            if (failure.Reason.value == 415 || failure.Reason.value == 418) resetE2EE(from);
+          },
+          [&](const events::LoggedOut& out) {
+            log_.Warn("E2EE device logged out, re-registering", {platform::log::Str("reason", out.Reason.String())});
+            resetE2EE(from);
+          },
+          [&](const events::CATRefreshError& cat) {
+            log_.Error("E2EE crypto auth token refresh failed", {platform::log::Err(cat.Error)});
+          },
+          // Kinds the core does not act on (yet); a new kind must be added
+          // here or given a route of its own.
+          [&]<class E>
+            requires platform::OneOf<E, events::Disconnected, events::StreamReplaced, events::TemporaryBan,
+                                     events::ClientOutdated, events::StreamError, events::ManualLoginReconnect,
+                                     events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
+                                     events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice,
+                                     events::UndecryptableMessage, events::Receipt, events::Presence,
+                                     events::ChatPresence, events::IdentityChange, events::PushName,
+                                     events::BusinessName, events::Picture, events::UserAbout, events::Blocklist>
+          (const E&) { log_.Debug("Unhandled E2EE event", {platform::log::Str("type", E::TypeName)}); },
+      },
+      event);
 }
 
 Status Core::deleteE2EEDevice(const platform::Context& ctx) {

@@ -5,6 +5,7 @@
 #include "core/store.h"
 #include "kolvanic/client.h"
 #include "platform/base/strings.h"
+#include "platform/base/visit.h"
 #include "parlox/cookies/cookies.h"
 #include "parlox/endpoints/endpoints.h"
 #include "parlox/httpclient/httpclient.h"
@@ -322,35 +323,43 @@ void Core::disconnect() {
 }
 
 void Core::handleParloxEvent(const platform::Context& ctx, const parlox::Event& event) {
-  if (std::holds_alternative<parlox::ConnectedEvent>(event)) {
-    std::shared_ptr<parlox::table::KSTable> table;
-    {
-      std::lock_guard lock(mu_);
-      table = std::move(initialTable_);
-      initialTable_.reset();
-    }
-    setState("connected");
-    if (table) handleTable(table);
-    goBackground("encrypted client", [this](const platform::Context& c) { connectE2EE(c); });
-    goBackground("thread list back-fill", [this, ctx](const platform::Context&) { backfillThreads(ctx); });
-    goBackground("name look-ups", [this](const platform::Context&) { lookUpAllNames(); });
-  } else if (auto* table = std::get_if<std::shared_ptr<parlox::table::KSTable>>(&event)) {
-    handleTable(*table);
-    if (auto c = client()) c->PostHandlePublishResponse(*table);
-  } else if (std::holds_alternative<parlox::ReconnectedEvent>(event)) {
-    setState("connected");
-    if (!threadsBackfilled_) {
-      goBackground("thread list back-fill", [this, ctx](const platform::Context&) { backfillThreads(ctx); });
-    }
-  } else if (auto* perm = std::get_if<parlox::PermanentErrorEvent>(&event)) {
-    log_.Error("Permanent connection error, logging out", {platform::log::Err(perm->Err)});
-    // Disconnect elsewhere: this thread belongs to the client being shut down.
-    goBackground("disconnect", [this](const platform::Context&) { disconnect(); });
-    dropCookies();
-    setState("loggedOut", "Your session expired, please log in again");
-  } else if (auto* lost = std::get_if<parlox::TransientDisconnectEvent>(&event)) {
-    setState("disconnected", lost->Err ? lost->Err->Text() : "");
-  }
+  std::visit(
+      platform::Overloaded{
+          [&](const parlox::ConnectedEvent&) {
+            std::shared_ptr<parlox::table::KSTable> table;
+            {
+              std::lock_guard lock(mu_);
+              table = std::move(initialTable_);
+              initialTable_.reset();
+            }
+            setState("connected");
+            if (table) handleTable(table);
+            goBackground("encrypted client", [this](const platform::Context& c) { connectE2EE(c); });
+            goBackground("thread list back-fill", [this, ctx](const platform::Context&) { backfillThreads(ctx); });
+            goBackground("name look-ups", [this](const platform::Context&) { lookUpAllNames(); });
+          },
+          [&](const std::shared_ptr<parlox::table::KSTable>& table) {
+            handleTable(table);
+            if (auto c = client()) c->PostHandlePublishResponse(table);
+          },
+          [&](const parlox::ReconnectedEvent&) {
+            setState("connected");
+            if (!threadsBackfilled_) {
+              goBackground("thread list back-fill", [this, ctx](const platform::Context&) { backfillThreads(ctx); });
+            }
+          },
+          [&](const parlox::PermanentErrorEvent& perm) {
+            log_.Error("Permanent connection error, logging out", {platform::log::Err(perm.Err)});
+            // Disconnect elsewhere: this thread belongs to the client being shut down.
+            goBackground("disconnect", [this](const platform::Context&) { disconnect(); });
+            dropCookies();
+            setState("loggedOut", "Your session expired, please log in again");
+          },
+          [&](const parlox::TransientDisconnectEvent& lost) {
+            setState("disconnected", lost.Err ? lost.Err->Text() : "");
+          },
+      },
+      event);
 }
 
 std::shared_ptr<ProtocolClient> Core::client() {

@@ -74,9 +74,9 @@ bool Client::dispatchEvent(const types::events::Event& event) {
       if (!h.fn(event)) return true;
     }
   } catch (const std::exception& e) {
-    Log->Errorf("Event handler panicked while handling a {}: {}", event.TypeName(), e.what());
+    Log->Errorf("Event handler panicked while handling a {}: {}", types::events::TypeName(event), e.what());
   } catch (...) {
-    Log->Errorf("Event handler panicked while handling a {}: {}", event.TypeName(), "unknown exception");
+    Log->Errorf("Event handler panicked while handling a {}: {}", types::events::TypeName(event), "unknown exception");
   }
   return false;
 }

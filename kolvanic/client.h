@@ -201,7 +201,7 @@ class Client {
   std::shared_ptr<platform::Clock> clock() const { return Handshake.Clock; }
   // Starts `fn` on a task of the client; nothing once the client is going away.
   void go(std::string name, std::function<void()> fn);
-  void dispatchOnNewTask(std::shared_ptr<const types::events::Event> event);
+  void dispatchOnNewTask(types::events::Event event);
 
   // Connecting (the caller of the unlocked forms holds socketLock_ for writing).
   platform::Status connect(const platform::Context& ctx);

@@ -54,7 +54,7 @@ TEST(Client, DispatchStopsAtTheFirstUnhandledAndSurvivesExceptions) {
   bool aHandles = false;
   bool aThrows = false;
   c->AddEventHandlerWithSuccessStatus([&](const events::Event& e) {
-    calls.push_back("A " + std::string(e.TypeName()));
+    calls.push_back("A " + std::string(events::TypeName(e)));
     if (aThrows) throw std::runtime_error("boom");
     return aHandles;
   });

@@ -64,8 +64,8 @@ void Client::go(std::string name, std::function<void()> fn) {
                         "a client that is going away starts no more work");
 }
 
-void Client::dispatchOnNewTask(std::shared_ptr<const events::Event> event) {
-  go("dispatch event", [this, event = std::move(event)] { dispatchEvent(*event); });
+void Client::dispatchOnNewTask(events::Event event) {
+  go("dispatch event", [this, event = std::move(event)] { dispatchEvent(event); });
 }
 
 void Client::setExpectedDisconnect() {
@@ -94,7 +94,7 @@ Status Client::ConnectContext(const platform::Context& ctx) {
   auto st = unlockedConnect(ctx);
   if (!st && isRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect) {
     Log->Errorf("Initial connection failed but reconnecting in background ({})", st.error().Text());
-    dispatchOnNewTask(std::make_shared<events::Disconnected>());
+    dispatchOnNewTask(events::Disconnected{});
     go("auto reconnect", [this, ctx] { autoReconnect(ctx); });
     return Ok();
   }
@@ -217,7 +217,7 @@ void Client::onDisconnect(const platform::Context& ctx, uint64_t generation, boo
     clearResponseWaiters(streamEnd());
     if (!expectedDisconnect_.IsSet() && remote) {
       Log->Debugf("Emitting Disconnected event");
-      dispatchOnNewTask(std::make_shared<events::Disconnected>());
+      dispatchOnNewTask(events::Disconnected{});
       go("auto reconnect", [this, ctx] { autoReconnect(ctx); });
     } else if (remote) {
       Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");

@@ -42,9 +42,9 @@ void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
   } else if (code == "401" && conflictType == "device_removed") {
     setExpectedDisconnect();
     Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
-    auto ev = std::make_shared<events::LoggedOut>();
-    ev->OnConnect = false;
-    ev->Reason = events::ConnectFailureLoggedOut;
+    events::LoggedOut ev;
+    ev.OnConnect = false;
+    ev.Reason = events::ConnectFailureLoggedOut;
     dispatchOnNewTask(std::move(ev));
     if (auto st = Store->Delete(ctx); !st) {
       Log->Warnf("Failed to delete store after device_removed error: {}", st.error().Text());
@@ -52,7 +52,7 @@ void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
   } else if (conflictType == "replaced") {
     setExpectedDisconnect();
     Log->Infof("Got replaced stream error, sending StreamReplaced event");
-    dispatchOnNewTask(std::make_shared<events::StreamReplaced>());
+    dispatchOnNewTask(events::StreamReplaced{});
   } else if (code == "503") {
     Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if (RefreshCAT && (code == "414" || code == "413")) {
@@ -62,15 +62,15 @@ void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
     if (auto st = RefreshCAT(ctx); !st) {
       Log->Errorf("Failed to refresh CAT: {}", st.error().Text());
       setExpectedDisconnect();
-      auto ev = std::make_shared<events::CATRefreshError>();
-      ev->Error = st.error();
+      events::CATRefreshError ev;
+      ev.Error = st.error();
       dispatchOnNewTask(std::move(ev));
     }
   } else {
     Log->Errorf("Unknown stream error: {}", node.String());
-    auto ev = std::make_shared<events::StreamError>();
-    ev->Code = code;
-    ev->Raw = std::make_shared<const Node>(node);
+    events::StreamError ev;
+    ev.Code = code;
+    ev.Raw = std::make_shared<const Node>(node);
     dispatchOnNewTask(std::move(ev));
   }
 }
@@ -94,22 +94,22 @@ void Client::handleConnectFailure(const platform::Context& ctx, const Node& node
 
   if (reason.IsLoggedOut()) {
     Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session", reason.String());
-    auto ev = std::make_shared<events::LoggedOut>();
-    ev->OnConnect = true;
-    ev->Reason = reason;
+    events::LoggedOut ev;
+    ev.OnConnect = true;
+    ev.Reason = reason;
     dispatchOnNewTask(std::move(ev));
     if (auto st = Store->Delete(ctx); !st) {
       Log->Warnf("Failed to delete store after {} failure: {}", r, st.error().Text());
     }
   } else if (r == 402) {
     Log->Warnf("Temporary ban connect failure: {}", node.String());
-    auto ev = std::make_shared<events::TemporaryBan>();
-    ev->Code = events::TempBanReason{ag.Int("code")};
-    ev->Expire = std::chrono::seconds(ag.Int("expire"));
+    events::TemporaryBan ev;
+    ev.Code = events::TempBanReason{ag.Int("code")};
+    ev.Expire = std::chrono::seconds(ag.Int("expire"));
     dispatchOnNewTask(std::move(ev));
   } else if (r == 405) {
     Log->Errorf("Client outdated (405) connect failure (client version: {})", store::DefaultVersion().String());
-    dispatchOnNewTask(std::make_shared<events::ClientOutdated>());
+    dispatchOnNewTask(events::ClientOutdated{});
   } else if (r == 413 || r == 414) {
     Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", r, message);
     // Without a refresh callback the old token would only be refused again.
@@ -117,18 +117,18 @@ void Client::handleConnectFailure(const platform::Context& ctx, const Node& node
     if (!st) {
       Log->Errorf("Failed to refresh CAT: {}", st.error().Text());
       setExpectedDisconnect();
-      auto ev = std::make_shared<events::CATRefreshError>();
-      ev->Error = st.error();
+      events::CATRefreshError ev;
+      ev.Error = st.error();
       dispatchOnNewTask(std::move(ev));
     }
   } else if (r == 500 || r == 503) {
     Log->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", r, message);
   } else {
     Log->Warnf("Unknown connect failure: {}", node.String());
-    auto ev = std::make_shared<events::ConnectFailure>();
-    ev->Reason = reason;
-    ev->Message = message;
-    ev->Raw = std::make_shared<const Node>(node);
+    events::ConnectFailure ev;
+    ev.Reason = reason;
+    ev.Message = message;
+    ev.Raw = std::make_shared<const Node>(node);
     dispatchOnNewTask(std::move(ev));
   }
 }
@@ -193,7 +193,7 @@ void Client::handleIB(const platform::Context&, const Node& node) {
       ev.Receipts = ag.Int("receipt");
       dispatchEvent(ev);
     } else if (child.Tag == "downgrade_webclient") {
-      dispatchOnNewTask(std::make_shared<events::QRScannedWithoutMultidevice>());
+      dispatchOnNewTask(events::QRScannedWithoutMultidevice{});
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "kolvanic/client.h"
 #include "kolvanic/proto/oxCert/OXCert.pb.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
+#include "platform/base/visit.h"
 #include "platform/log/log.h"
 #include "testkit/fake_e2ee_server.h"
 #include "testkit/test_ca.h"
@@ -267,24 +268,28 @@ class FakeServiceTest : public ::testing::Test {
 
   void record(const types::events::Event& e) {
     namespace events = types::events;
-    std::string text(e.TypeName());
+    std::string text(events::TypeName(e));
     std::optional<std::chrono::system_clock::time_point> lastSuccess;
-    if (auto* f = dynamic_cast<const events::ConnectFailure*>(&e)) {
-      text += " " + std::to_string(f->Reason.value) + " " + f->Message;
-    } else if (auto* l = dynamic_cast<const events::LoggedOut*>(&e)) {
-      text += std::string(l->OnConnect ? " on connect " : " on stream ") + std::to_string(l->Reason.value);
-    } else if (auto* s = dynamic_cast<const events::StreamError*>(&e)) {
-      text += " " + s->Code;
-    } else if (auto* o = dynamic_cast<const events::OfflineSyncCompleted*>(&e)) {
-      text += " " + std::to_string(o->Count);
-    } else if (auto* p = dynamic_cast<const events::OfflineSyncPreview*>(&e)) {
-      text += " " + std::to_string(p->Total) + "/" + std::to_string(p->Messages);
-    } else if (auto* k = dynamic_cast<const events::KeepAliveTimeout*>(&e)) {
-      text += " " + std::to_string(k->ErrorCount);
-      lastSuccess = k->LastSuccess;
-    } else if (auto* b = dynamic_cast<const events::TemporaryBan*>(&e)) {
-      text += " " + b->String();
-    }
+    std::visit(platform::Overloaded{
+                   [&](const events::ConnectFailure& f) {
+                     text += " " + std::to_string(f.Reason.value) + " " + f.Message;
+                   },
+                   [&](const events::LoggedOut& l) {
+                     text += std::string(l.OnConnect ? " on connect " : " on stream ") + std::to_string(l.Reason.value);
+                   },
+                   [&](const events::StreamError& s) { text += " " + s.Code; },
+                   [&](const events::OfflineSyncCompleted& o) { text += " " + std::to_string(o.Count); },
+                   [&](const events::OfflineSyncPreview& p) {
+                     text += " " + std::to_string(p.Total) + "/" + std::to_string(p.Messages);
+                   },
+                   [&](const events::KeepAliveTimeout& k) {
+                     text += " " + std::to_string(k.ErrorCount);
+                     lastSuccess = k.LastSuccess;
+                   },
+                   [&](const events::TemporaryBan& b) { text += " " + b.String(); },
+                   [](const auto&) {},  // the type name alone
+               },
+               e);
     {
       std::lock_guard lock(mu_);
       events_.push_back(text);

@@ -20,7 +20,7 @@ class FramesTest : public testing::FakeServiceTest {
   // Makes the handler of the "offline" node with this count wait until Release.
   void HoldHandlerOf(int count) {
     client_->AddEventHandler([this, count](const types::events::Event& e) {
-      auto* o = dynamic_cast<const types::events::OfflineSyncCompleted*>(&e);
+      auto* o = std::get_if<types::events::OfflineSyncCompleted>(&e);
       if (!o || o->Count != count) return;
       std::unique_lock lock(holdMu_);
       held_ = true;

@@ -30,15 +30,15 @@ void Client::keepAliveLoop(const platform::Context& ctx, const platform::Context
     if (answered) {
       if (errorCount > 0) {
         errorCount = 0;
-        dispatchOnNewTask(std::make_shared<events::KeepAliveRestored>());
+        dispatchOnNewTask(events::KeepAliveRestored{});
       }
       lastSuccess = clock()->Now();
       continue;
     }
     ++errorCount;
-    auto ev = std::make_shared<events::KeepAliveTimeout>();
-    ev->ErrorCount = errorCount;
-    ev->LastSuccess = lastSuccess;
+    events::KeepAliveTimeout ev;
+    ev.ErrorCount = errorCount;
+    ev.LastSuccess = lastSuccess;
     dispatchOnNewTask(std::move(ev));
     if (EnableAutoReconnect && keepAliveExpired(lastSuccess, clock()->Now())) {
       Log->Debugf("Forcing reconnect due to keepalive failure");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/base/strings.h"
+#include "platform/base/visit.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/identity.h"
 
@@ -193,15 +194,6 @@ void Socket::loop::pinger() {
   while (clock->Sleep(stop, kPingInterval)) send(ping, "ping");
 }
 
-namespace {
-
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-
-}  // namespace
-
 // Every frame type has its own route: a new one without a route does not compile.
 void Socket::loop::route(AnyFrame frame) {
   auto table = socket->streams();
@@ -216,7 +208,7 @@ void Socket::loop::route(AnyFrame frame) {
     }
   };
   std::visit(
-      overloaded{
+      platform::Overloaded{
           [&](PongFrame&) { resetPongTimer(); },
           [&](PingFrame&) {
             resetPongTimer();

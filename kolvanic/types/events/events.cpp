@@ -70,6 +70,10 @@ std::string_view TempBanReason::Text() const {
 
 std::string TempBanReason::String() const { return std::to_string(value) + ": " + std::string(Text()); }
 
+std::string_view TypeName(const Event& event) {
+  return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::TypeName; }, event);
+}
+
 std::string TemporaryBan::String() const {
   if (Expire.count() == 0) return "You've been temporarily banned: " + Code.String();
   return "You've been temporarily banned: " + Code.String() + ". The ban expires in " + FormatDuration(Expire);

@@ -1,6 +1,8 @@
-// The event records the encrypted transport hands to its event handlers. A
-// handler tells them apart by type (dynamic_cast) and can print the type name
-// of any record, also one it does not know.
+// The event records the encrypted transport hands to its event handlers, as
+// one variant: a handler routes them with std::visit, so a record kind added
+// here does not compile until every exhaustive handler has decided what to do
+// with it. Every record names its type ("events.<Record>"), and TypeName gives
+// that name for any event.
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kolvanic/binary/node.h"
@@ -55,69 +58,61 @@ struct TempBanReason {
   bool operator==(const TempBanReason&) const = default;
 };
 
-// Base of every event record.
-struct Event {
-  virtual ~Event() = default;
-  // "events.<Record>".
-  virtual std::string_view TypeName() const = 0;
-};
-
-#define KOLVANIC_EVENT(Name) \
-  std::string_view TypeName() const override { return "events." #Name; }
+#define KOLVANIC_EVENT(Name) static constexpr std::string_view TypeName = "events." #Name;
 
 // --- Connection events ---
 
-struct Connected : Event {
+struct Connected {
   KOLVANIC_EVENT(Connected)
 };
-struct Disconnected : Event {
+struct Disconnected {
   KOLVANIC_EVENT(Disconnected)
 };
-struct ConnectFailure : Event {
+struct ConnectFailure {
   KOLVANIC_EVENT(ConnectFailure)
   ConnectFailureReason Reason;
   std::string Message;
   std::shared_ptr<const binary::Node> Raw;
 };
-struct LoggedOut : Event {
+struct LoggedOut {
   KOLVANIC_EVENT(LoggedOut)
   bool OnConnect = false;  // from a "failure" node; false: from a stream error
   ConnectFailureReason Reason;
   std::string PermanentDisconnectDescription() const { return Reason.String(); }
 };
-struct StreamReplaced : Event {
+struct StreamReplaced {
   KOLVANIC_EVENT(StreamReplaced)
 };
-struct TemporaryBan : Event {
+struct TemporaryBan {
   KOLVANIC_EVENT(TemporaryBan)
   TempBanReason Code;
   Duration Expire{0};  // 0: the server gave none
   std::string String() const;
 };
-struct ClientOutdated : Event {
+struct ClientOutdated {
   KOLVANIC_EVENT(ClientOutdated)
 };
-struct StreamError : Event {
+struct StreamError {
   KOLVANIC_EVENT(StreamError)
   std::string Code;
   std::shared_ptr<const binary::Node> Raw;
 };
-struct ManualLoginReconnect : Event {
+struct ManualLoginReconnect {
   KOLVANIC_EVENT(ManualLoginReconnect)
 };
-struct CATRefreshError : Event {
+struct CATRefreshError {
   KOLVANIC_EVENT(CATRefreshError)
   platform::Error Error;
 };
-struct KeepAliveTimeout : Event {
+struct KeepAliveTimeout {
   KOLVANIC_EVENT(KeepAliveTimeout)
   int64_t ErrorCount = 0;
   Time LastSuccess{};
 };
-struct KeepAliveRestored : Event {
+struct KeepAliveRestored {
   KOLVANIC_EVENT(KeepAliveRestored)
 };
-struct OfflineSyncPreview : Event {
+struct OfflineSyncPreview {
   KOLVANIC_EVENT(OfflineSyncPreview)
   int64_t Total = 0;
   int64_t AppDataChanges = 0;
@@ -125,24 +120,24 @@ struct OfflineSyncPreview : Event {
   int64_t Notifications = 0;
   int64_t Receipts = 0;
 };
-struct OfflineSyncCompleted : Event {
+struct OfflineSyncCompleted {
   KOLVANIC_EVENT(OfflineSyncCompleted)
   int64_t Count = 0;
 };
-struct QRScannedWithoutMultidevice : Event {
+struct QRScannedWithoutMultidevice {
   KOLVANIC_EVENT(QRScannedWithoutMultidevice)
 };
 
 // --- Message and presence events ---
 
-struct UndecryptableMessage : Event {
+struct UndecryptableMessage {
   KOLVANIC_EVENT(UndecryptableMessage)
   MessageInfo Info;
   bool IsUnavailable = false;
   std::string UnavailableType;
   std::string DecryptFailMode;
 };
-struct Receipt : Event {
+struct Receipt {
   KOLVANIC_EVENT(Receipt)
   types::MessageSource MessageSource;
   std::vector<std::string> MessageIDs;
@@ -150,25 +145,25 @@ struct Receipt : Event {
   ReceiptType Type;
   JID MessageSender;
 };
-struct Presence : Event {
+struct Presence {
   KOLVANIC_EVENT(Presence)
   JID From;
   bool Unavailable = false;
   Time LastSeen{};  // the zero time when the server gave none
 };
-struct ChatPresence : Event {
+struct ChatPresence {
   KOLVANIC_EVENT(ChatPresence)
   types::MessageSource MessageSource;
   std::string State;  // "composing" or "paused"
   std::string Media;  // empty or "audio"
 };
-struct IdentityChange : Event {
+struct IdentityChange {
   KOLVANIC_EVENT(IdentityChange)
   types::JID JID;
   Time Timestamp{};
   bool Implicit = false;
 };
-struct PushName : Event {
+struct PushName {
   KOLVANIC_EVENT(PushName)
   types::JID JID;
   types::JID JIDAlt;
@@ -176,14 +171,14 @@ struct PushName : Event {
   std::string OldPushName;
   std::string NewPushName;
 };
-struct BusinessName : Event {
+struct BusinessName {
   KOLVANIC_EVENT(BusinessName)
   types::JID JID;
   std::optional<MessageInfo> Message;
   std::string OldBusinessName;
   std::string NewBusinessName;
 };
-struct Picture : Event {
+struct Picture {
   KOLVANIC_EVENT(Picture)
   types::JID JID;
   types::JID Author;
@@ -191,7 +186,7 @@ struct Picture : Event {
   bool Remove = false;
   std::string PictureID;
 };
-struct UserAbout : Event {
+struct UserAbout {
   KOLVANIC_EVENT(UserAbout)
   types::JID JID;
   std::string Status;
@@ -201,7 +196,7 @@ struct BlocklistChange {
   types::JID JID;
   std::string Action;
 };
-struct Blocklist : Event {
+struct Blocklist {
   KOLVANIC_EVENT(Blocklist)
   std::string Action;
   std::string DHash;
@@ -210,5 +205,19 @@ struct Blocklist : Event {
 };
 
 #undef KOLVANIC_EVENT
+
+// One received event. A class rather than an alias so that headers can
+// declare it without including this one; std::visit takes it as the variant.
+using EventVariant =
+    std::variant<Connected, Disconnected, ConnectFailure, LoggedOut, StreamReplaced, TemporaryBan, ClientOutdated,
+                 StreamError, ManualLoginReconnect, CATRefreshError, KeepAliveTimeout, KeepAliveRestored,
+                 OfflineSyncPreview, OfflineSyncCompleted, QRScannedWithoutMultidevice, UndecryptableMessage, Receipt,
+                 Presence, ChatPresence, IdentityChange, PushName, BusinessName, Picture, UserAbout, Blocklist>;
+struct Event : EventVariant {
+  using EventVariant::EventVariant;
+};
+
+// "events.<Record>" of the record the event holds.
+std::string_view TypeName(const Event& event);
 
 }  // namespace kolvanic::types::events

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <string>
+#include <vector>
 
 namespace kolvanic::types::events {
 namespace {
@@ -57,17 +58,12 @@ TEST(Events, DurationsPrintWithUnitLetters) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
 }
 
-TEST(Events, UnknownRecordsStillNameTheirType) {
-  std::vector<std::unique_ptr<Event>> evs;
-  evs.push_back(std::make_unique<Connected>());
-  evs.push_back(std::make_unique<Receipt>());
-  evs.push_back(std::make_unique<KeepAliveTimeout>());
+TEST(Events, EveryRecordNamesItsType) {
+  const std::vector<Event> evs{Connected{}, Receipt{}, KeepAliveTimeout{}, IdentityChange{}};
   std::vector<std::string> names;
-  for (const auto& e : evs) {
-    if (dynamic_cast<const Connected*>(e.get()) != nullptr) continue;  // the one this handler knows
-    names.emplace_back(e->TypeName());
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"events.Receipt", "events.KeepAliveTimeout"}));
+  for (const auto& e : evs) names.emplace_back(TypeName(e));
+  EXPECT_EQ(names, (std::vector<std::string>{"events.Connected", "events.Receipt", "events.KeepAliveTimeout",
+                                             "events.IdentityChange"}));
 }
 
 }  // namespace
