@@ -283,7 +283,7 @@ class RealCore : public ::testing::Test {
 };
 
 TEST_F(RealCore, RepliesEventsAndLogLinesOfTheRealCore) {
-  auto page = Await(Call<model::MessagesPage>(*bridge_, "messages.stored", model::StoredMessagesParams{"100", 2}));
+  auto page = Await(Call<model::MessageBatch>(*bridge_, "messages.stored", model::StoredMessagesParams{"100", 2}));
   ASSERT_TRUE(page.has_value()) << page.error().Text();
   ASSERT_EQ(page->messages.size(), 2u);
   EXPECT_EQ(page->messages[0].id, "m2");

@@ -1,5 +1,3 @@
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -8,6 +6,7 @@
 #include "app/bridge/core_link.h"
 #include "app/model/json.h"
 #include "platform/json/json.h"
+#include "platform/loader/loader.h"
 
 namespace app::bridge {
 
@@ -40,11 +39,7 @@ struct CoreModuleLink::Entries {
 };
 
 CoreModuleLink::CoreModuleLink(std::filesystem::path file) : file_(std::move(file)) {
-  if (file_.empty()) {
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    file_ = (error ? std::filesystem::path() : self.parent_path()) / kCoreModuleFile;
-  }
+  if (file_.empty()) file_ = platform::loader::ProgramDirectory() / kCoreModuleFile;
 }
 
 CoreModuleLink::~CoreModuleLink() = default;  // the module stays loaded: its core runs until the process exits
@@ -53,19 +48,12 @@ const CoreModuleLink::Entries& CoreModuleLink::load() {
   if (entries_) return *entries_;
   entries_ = std::make_unique<Entries>();
   Entries& e = *entries_;
-  // Every symbol resolved now, so that a broken module fails here and not later.
-  void* handle = dlopen(file_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    e.failure = "couldn't load the core: " + std::string(why ? why : file_.string());
+  auto entries = platform::loader::LoadEntries(file_, "the core", {"VoStart", "VoRequest"});
+  if (entries) {
+    e.start = reinterpret_cast<decltype(e.start)>((*entries)[0]);
+    e.request = reinterpret_cast<decltype(e.request)>((*entries)[1]);
   } else {
-    e.start = reinterpret_cast<decltype(e.start)>(dlsym(handle, "VoStart"));
-    e.request = reinterpret_cast<decltype(e.request)>(dlsym(handle, "VoRequest"));
-    if (!e.start || !e.request) {
-      e.start = nullptr;
-      e.request = nullptr;
-      e.failure = "couldn't load the core: " + file_.string() + " has no VoStart and VoRequest";
-    }
+    e.failure = entries.error().Text();
   }
   if (!e.failure.empty()) std::fprintf(stderr, "orvane: %s\n", e.failure.c_str());
   return e;

@@ -13,7 +13,7 @@
 #include "app/shell/menus.h"
 #include "app/shell/routing.h"
 #include "app/store/chat_store.h"
-#include "platform/ui/confirm.h"
+#include "app/widgets/confirm.h"
 
 namespace app::main {
 
@@ -185,32 +185,9 @@ void AppDelegate::logOut() {
   auto& store = *options_.store;
   auto text = shell::MakeLogOutAlert(store.account ? std::optional<std::string>(store.account->name) : std::nullopt,
                                      next);
-  GtkWidget* dialog = adw_message_dialog_new(parent->gobj(), text.message.c_str(), text.informative.c_str());
-  auto* alert = ADW_MESSAGE_DIALOG(dialog);
-  adw_message_dialog_add_response(alert, platform::ui::kConfirmResponse, shell::kLogOutButton);
-  adw_message_dialog_add_response(alert, "cancel", "Cancel");
-  adw_message_dialog_set_response_appearance(alert, platform::ui::kConfirmResponse, ADW_RESPONSE_DESTRUCTIVE);
-  adw_message_dialog_set_close_response(alert, "cancel");
-  struct Pending {
-    AppDelegate* self;
-    std::weak_ptr<bool> alive;
-  };
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](AdwMessageDialog* d, const char* response, gpointer data) {
-        auto* p = static_cast<Pending*>(data);
-        if (p->alive.expired()) return;
-        AppDelegate* self = p->self;
-        std::weak_ptr<bool> alive = p->alive;
-        platform::ui::RunConfirmedAction(
-            response,
-            [self, alive] { return ConfirmedLogOut(self, alive); },
-            shell::kLogOutButton, dynamic_cast<Gtk::Window*>(Glib::wrap(gtk_window_get_transient_for(GTK_WINDOW(d)))));
-      }),
-      new Pending{this, alive_}, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-      GConnectFlags(0));
-  logOutDialog_ = dialog;
-  g_object_add_weak_pointer(G_OBJECT(dialog), &logOutDialog_);
-  gtk_window_present(GTK_WINDOW(dialog));
+  std::weak_ptr<bool> alive = alive_;
+  logOutAlert_ = widgets::Confirm(parent, {text.message, text.informative, shell::kLogOutButton},
+                                  [this, alive] { return ConfirmedLogOut(this, alive); });
 }
 
 Task<> AppDelegate::performLogOut() {

@@ -25,6 +25,7 @@
 #include <glibmm/refptr.h>
 
 #include "app/shell/accounts.h"
+#include "app/widgets/alert.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 
@@ -106,7 +107,7 @@ class AppDelegate {
   void logOut();
   platform::mainloop::Task<> performLogOut();
   // The log-out confirmation on screen (an AdwMessageDialog), if any.
-  void* logOutDialog() const { return logOutDialog_; }
+  void* logOutDialog() const { return logOutAlert_.dialog(); }
 
   // Opens a chat from outside the list: a main window is made when there is
   // none (also while logged out), comes forward and selects the chat.
@@ -152,7 +153,7 @@ class AppDelegate {
   Gio::ActionMap* actions_ = nullptr;
   Glib::RefPtr<Gio::Menu> accountMenu_;
   std::string accountMenuShown_;  // what the account menu was last filled with
-  void* logOutDialog_ = nullptr;
+  widgets::AlertHandle logOutAlert_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -34,7 +34,8 @@
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
-#include "platform/ui/confirm.h"
+#include "app/widgets/confirm.h"
+#include "app/mainwindow/store_sidebar_test.h"
 #include "platform/ui/testing.h"
 #include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
@@ -167,6 +168,7 @@ struct Switching : ::testing::Test {
       mo.store = chatStore.get();
       mo.chatWindows = chatWindows.get();
       mo.defaults = &storeDefaults;
+      mo.sidebar = std::make_shared<mainwindow::StoreSidebar>(*chatStore);
       return std::make_unique<mainwindow::MainWindowController>(std::move(mo));
     };
     o.makeLoginWindow = [this](std::function<void(const Cookies&)> onCookies) -> std::unique_ptr<LoginWindow> {
@@ -438,7 +440,7 @@ TEST_F(Switching, LogOutAsksFirst) {
     actions->activate_action("log-out");
     dialog = static_cast<AdwMessageDialog*>(delegate->logOutDialog());
     ASSERT_NE(dialog, nullptr);
-    adw_message_dialog_response(dialog, platform::ui::kConfirmResponse);
+    adw_message_dialog_response(dialog, widgets::kConfirmResponse);
     gtk_window_destroy(GTK_WINDOW(dialog));
     ASSERT_TRUE(RunUntil([&] { return relaunches == c.relaunches && !chatStore->account; }));
     Drain();

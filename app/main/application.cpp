@@ -23,6 +23,7 @@
 #include "app/shell/relaunch.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/store/chat_store.h"
+#include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
 #include "platform/ui/screenshot.h"
@@ -384,7 +385,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   };
   ao.makeLoginWindow = [&d](std::function<void(const Cookies&)> onCookies) -> std::unique_ptr<LoginWindow> {
     auto make = LoadLoginModule(d.options.loginModule ? *d.options.loginModule
-                                                      : ProgramDirectory() / kLoginModuleFile);
+                                                      : platform::loader::ProgramDirectory() / kLoginModuleFile);
     if (!make) {
       std::fprintf(stderr, "orvane: %s\n", make.error().Text().c_str());
       return std::make_unique<MissingLoginWindow>(make.error().Text());

@@ -26,7 +26,4 @@ using MakeLoginWindowFunction = LoginWindow* (*)(std::function<void(const Cookie
 // and not in the middle of signing in.
 platform::Result<MakeLoginWindowFunction> LoadLoginModule(const std::filesystem::path& file);
 
-// The folder of the running program.
-std::filesystem::path ProgramDirectory();
-
 }  // namespace app::main

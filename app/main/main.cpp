@@ -14,7 +14,7 @@
 
 #include "app/main/application.h"
 #include "app/mainwindow/main_window.h"
-#include "app/shell/date_texts.h"
+#include "app/text/date_texts.h"
 
 int main(int argc, char** argv) {
   using namespace app::main;
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     if (std::exchange(themeNamed, false)) unsetenv("GTK_THEME");
     // The date texts' locale data loads on another thread meanwhile: the
     // chat list's rows need it for the first frame.
-    dateTexts = std::jthread([] { app::shell::DateTexts::Shared(); });
+    dateTexts = std::jthread([] { app::text::DateTexts::Shared(); });
     adw_init();
     gtk->hold();  // launching shows no window; the application lives until it quits
     application = std::make_unique<Application>(parsed.options, gtk.get());

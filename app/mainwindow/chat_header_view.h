@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "app/mainwindow/avatar_view.h"
+#include "app/widgets/avatar_view.h"
 
 namespace Gtk {
 class GestureClick;
@@ -40,9 +40,9 @@ class ChatHeaderView : public Gtk::Box {
   static constexpr int kHeight = 30;
   static constexpr int kMaxWidth = 360;
 
-  explicit ChatHeaderView(AvatarImages* images = nullptr);
+  explicit ChatHeaderView(images::AvatarImages* images = nullptr);
 
-  ConversationAvatarView avatar;
+  widgets::ConversationAvatarView avatar;
   Gtk::Label nameLabel;
   ClickableLabel subtitleLabel;
   bool isSubtitleClickable = false;

@@ -7,7 +7,7 @@
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/window.h>
 
-#include "app/mainwindow/avatar_view.h"
+#include "app/widgets/avatar_view.h"
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_texts.h"
 #include "app/store/chat_store.h"

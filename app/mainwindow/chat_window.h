@@ -25,13 +25,15 @@ namespace Gtk {
 class Application;
 class Window;
 }
+namespace app::images {
+class AvatarImages;
+}
 namespace app::store {
 class ChatStore;
 }
 
 namespace app::mainwindow {
 
-class AvatarImages;
 class ChatHeaderView;
 class ChatWindowController;
 
@@ -42,7 +44,7 @@ class ChatWindows {
     std::function<std::optional<bool>()> lastPathSatisfied;
     std::shared_ptr<platform::Clock> clock;        // the real clock when null
     platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
-    AvatarImages* images = nullptr;                // local pictures when null
+    images::AvatarImages* images = nullptr;                // local pictures when null
     ChatCommands commands;
     // The windows join it when given, so that its menu bar and accelerators reach them.
     Gtk::Application* application = nullptr;

@@ -6,17 +6,14 @@
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/headerbar.h>
 #include <gtkmm/label.h>
-#include <gtkmm/listbox.h>
 #include <gtkmm/menubutton.h>
 #include <gtkmm/paned.h>
-#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/togglebutton.h>
 #include <gtkmm/window.h>
 
 #include <algorithm>
 
-#include "app/mainwindow/avatar_view.h"
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_texts.h"
 #include "app/mainwindow/chat_window.h"
@@ -66,8 +63,6 @@ struct MainWindowController::Impl {
   ChatButtons chatButtons;
   Gtk::Paned paned{Gtk::Orientation::HORIZONTAL};
   Gtk::Box sidebar{Gtk::Orientation::VERTICAL};
-  Gtk::ScrolledWindow listScroll;
-  Gtk::ListBox list;
   Gtk::Box chatPane{Gtk::Orientation::VERTICAL};
   ChatHeaderView chatHeader;
   Gtk::Separator chatHeaderRule{Gtk::Orientation::HORIZONTAL};
@@ -78,9 +73,6 @@ struct MainWindowController::Impl {
   std::optional<std::string> threadID;  // the chat shown
   std::optional<std::string> presenceThreadID;
   ConversationFilter filter = ConversationFilter::all;
-  std::vector<std::string> rowIDs;
-  std::vector<std::string> rowNames;
-  bool rebuilding = false;
   bool restoredWidth = false;
   platform::mainloop::Subscription changes;
   platform::mainloop::Timers::Id tick = 0;
@@ -163,25 +155,7 @@ struct MainWindowController::Impl {
     }
     window.set_titlebar(header);
 
-    // Sidebar: the chat list.
-    list.set_selection_mode(Gtk::SelectionMode::SINGLE);
-    list.set_activate_on_single_click(false);  // a double click opens the chat's own window
-    list.add_css_class("navigation-sidebar");
-    list.signal_row_selected().connect([this](Gtk::ListBoxRow* row) {
-      if (rebuilding) return;
-      std::optional<std::string> id;
-      if (row && row->get_index() >= 0 && static_cast<size_t>(row->get_index()) < rowIDs.size()) {
-        id = rowIDs[row->get_index()];
-      }
-      if (id != threadID) select(id);
-    });
-    list.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
-      auto i = row->get_index();
-      if (options.chatWindows && i >= 0 && static_cast<size_t>(i) < rowIDs.size()) options.chatWindows->open(rowIDs[i]);
-    });
-    listScroll.set_child(list);
-    listScroll.set_vexpand(true);
-    listScroll.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    // Sidebar: the conversation list.
     if (auto& given = options.sidebar) {
       given->widget().set_vexpand(true);
       sidebar.append(given->widget());
@@ -198,8 +172,6 @@ struct MainWindowController::Impl {
       filter = given->filter();
       showFilter();
       threadID = given->selectedID();  // a chat the list chose before the window existed
-    } else {
-      sidebar.append(listScroll);
     }
     sidebar.set_size_request(kSidebarMin, -1);
 
@@ -269,7 +241,6 @@ struct MainWindowController::Impl {
 
     changes = store.changes.Subscribe([this](const ChatStore::Change& c) { handleChange(c); });
     scheduleTick();
-    rebuildList();
     select(threadID);  // none, unless the given list chose one
   }
 
@@ -302,43 +273,6 @@ struct MainWindowController::Impl {
     // The filter and New Chat items sit over the sidebar and go with it.
     filterButton.set_visible(!collapsed);
     newChatButton.set_visible(!collapsed);
-  }
-
-  void rebuildList() {
-    if (options.sidebar) return;  // the conversation list keeps itself
-    rebuilding = true;
-    while (auto* row = list.get_row_at_index(0)) list.remove(*row);
-    rowIDs.clear();
-    rowNames.clear();
-    Gtk::ListBoxRow* selected = nullptr;
-    auto excluded = store.account ? std::optional<std::string>(store.account->id) : std::nullopt;
-    for (const auto& stored : store.conversations) {
-      auto c = store.conversation(stored.id).value_or(stored);
-      auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
-      auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-      auto* avatar = Gtk::make_managed<ConversationAvatarView>(options.images);
-      avatar->set_size_request(32, 32);
-      avatar->configure(c, excluded);
-      auto* name = Gtk::make_managed<Gtk::Label>(c.name);
-      name->set_xalign(0);
-      name->set_ellipsize(Pango::EllipsizeMode::END);
-      name->set_hexpand(true);
-      box->append(*avatar);
-      box->append(*name);
-      box->set_margin_top(4);
-      box->set_margin_bottom(4);
-      row->set_child(*box);
-      list.append(*row);
-      rowIDs.push_back(c.id);
-      rowNames.push_back(c.name);
-      if (threadID && c.id == *threadID) selected = row;
-    }
-    if (selected) {
-      list.select_row(*selected);
-    } else {
-      list.unselect_all();
-    }
-    rebuilding = false;
   }
 
   // The list's selection: show the chat, then apply it to the window.
@@ -396,11 +330,9 @@ struct MainWindowController::Impl {
       case K::connection:
         presenceThreadID.reset();
         subscribePresence(current());
-        rebuildList();
         apply(current());
         break;
       case K::conversations:
-        rebuildList();
         apply(current());
         break;
       case K::messages:
@@ -476,20 +408,9 @@ Gtk::Window& MainWindowController::window() { return impl_->window; }
 
 void MainWindowController::openConversation(const std::string& threadID, const std::optional<std::string>&) {
   impl_->setCollapsed(false);
-  if (impl_->options.sidebar) {
-    impl_->options.sidebar->selectConversation(threadID);  // reports the selection through onSelect
-    return;
-  }
-  auto& ids = impl_->rowIDs;
-  auto it = std::find(ids.begin(), ids.end(), threadID);
-  if (it != ids.end()) {
-    // Selecting the row runs the selection path, as a click would.
-    if (auto* row = impl_->list.get_row_at_index(static_cast<int>(it - ids.begin()))) impl_->list.select_row(*row);
-  } else if (impl_->store.conversation(threadID)) {
-    impl_->list.unselect_all();  // a chat the list does not show (a request): shown without a row
-    impl_->select(threadID);
-  }
-  // The message to reveal goes to the chat pane once it exists.
+  // The list reports the selection through onSelect; the message to reveal
+  // goes to the chat pane once it exists.
+  if (impl_->options.sidebar) impl_->options.sidebar->selectConversation(threadID);
 }
 
 void MainWindowController::bringToFront() { impl_->window.present(); }
@@ -507,7 +428,7 @@ std::string MainWindowController::subtitle() const {
 }
 
 std::vector<std::string> MainWindowController::listedNames() const {
-  return impl_->options.sidebar ? impl_->options.sidebar->listedNames() : impl_->rowNames;
+  return impl_->options.sidebar ? impl_->options.sidebar->listedNames() : std::vector<std::string>{};
 }
 ChatHeaderView& MainWindowController::chatHeader() { return impl_->chatHeader; }
 std::set<ChatButtonKind> MainWindowController::shownChatButtons() const {

@@ -6,8 +6,8 @@
 // shown person's presence subscribed, and re-applies title and subtitle on
 // store changes and every 60 s. Closing the window only hides it.
 //
-// The sidebar shows the conversation list given in the options, or else a
-// plain list of the chats' names. Main thread only.
+// The sidebar shows the conversation list given in the options (empty
+// without one). Main thread only.
 #pragma once
 
 #include <functional>
@@ -28,6 +28,9 @@ namespace Gtk {
 class Widget;
 class Window;
 }
+namespace app::images {
+class AvatarImages;
+}
 namespace app::store {
 class ChatStore;
 class Defaults;
@@ -35,7 +38,6 @@ class Defaults;
 
 namespace app::mainwindow {
 
-class AvatarImages;
 class ChatHeaderView;
 class ChatWindows;
 
@@ -69,9 +71,9 @@ class MainWindowController {
     std::function<std::optional<bool>()> lastPathSatisfied;
     std::shared_ptr<platform::Clock> clock;          // the real clock when null
     platform::mainloop::Timers* timers = nullptr;    // main-context timers when null
-    AvatarImages* images = nullptr;                  // local pictures when null
+    images::AvatarImages* images = nullptr;                  // local pictures when null
     store::Defaults* defaults = nullptr;             // keeps "SidebarWidth"; not kept when null
-    std::shared_ptr<Sidebar> sidebar;                // a plain list of the chats' names when null
+    std::shared_ptr<Sidebar> sidebar;                // the conversation list; an empty sidebar when null
     ChatCommands commands;
   };
 

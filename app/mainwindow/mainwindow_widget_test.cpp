@@ -11,12 +11,13 @@
 #include <iostream>
 
 #include "app/bridge/core_bridge.h"
-#include "app/mainwindow/avatar_view.h"
+#include "app/widgets/avatar_view.h"
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/demo_store_test.h"
 #include "app/mainwindow/main_window.h"
 #include "app/mainwindow/restore_banner.h"
+#include "app/mainwindow/store_sidebar_test.h"
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
@@ -50,6 +51,7 @@ struct DemoWindows : ::testing::Test, DemoChatStore {
     co.commands.showMembers = [this](const std::string& id) { membersShown.push_back(id); };
     chatWindows = std::make_unique<ChatWindows>(std::move(co));
     MainWindowController::Options mo;
+    mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
     mo.store = chatStore.get();
     mo.chatWindows = chatWindows.get();
     mo.lastPathSatisfied = [this] { return pathSatisfied; };
@@ -239,7 +241,7 @@ TEST_F(DemoWindows, ChatWindowsOpenOncePerChatAndCloseWithTheirChat) {
 }
 
 TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
-  AvatarView avatar;
+  widgets::AvatarView avatar;
   avatar.set("Ada Lovelace", std::nullopt);
   EXPECT_EQ(avatar.initialsText(), "AL");
   EXPECT_FALSE(avatar.showsPicture());
@@ -258,7 +260,7 @@ TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
   // A group without a picture shows its other members.
   auto group = *chatStore->conversation("900001");
   group.avatarURL.reset();
-  ConversationAvatarView view;
+  widgets::ConversationAvatarView view;
   view.configure(group, chatStore->account->id);
   EXPECT_EQ(view.memberCount(), 3);
   EXPECT_EQ(view.member(0).initialsText(), "TB");  // the last message's sender first

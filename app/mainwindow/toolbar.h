@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/model/chat.h"
+#include "app/model/conversation_filter.h"
 
 namespace app::mainwindow {
 
@@ -61,8 +62,8 @@ std::vector<std::string> mainToolbarAllowedIdentifiers();
 std::vector<std::string> chatWindowToolbarDefaultIdentifiers();
 std::vector<std::string> chatWindowToolbarAllowedIdentifiers();
 
-// The conversation list's filters; the raw value is the stored default and the menu item's tag.
-enum class ConversationFilter { all = 0, messages = 1, marketplace = 2, groups = 3, requests = 4, unread = 5 };
+// The filter menu's entries (the filters themselves are model/conversation_filter.h).
+using model::ConversationFilter;
 struct FilterMenuEntry {
   std::string_view title;
   ConversationFilter filter;

@@ -112,13 +112,14 @@ struct DeliveryReceiptEvent {
   }
 };
 
-// Reply of "messages.list", "messages.stored", "messages.search", "messages.pinned", "messages.media".
-struct MessagesPage {
+// Some messages of a chat and whether it has more: the reply of "messages.list",
+// "messages.stored", "messages.search", "messages.pinned", "messages.media".
+struct MessageBatch {
   std::vector<ChatMessage> messages;  // oldest first
   bool hasMore = false;
-  bool operator==(const MessagesPage&) const = default;
+  bool operator==(const MessageBatch&) const = default;
   static auto ModelFields() {
-    return std::tuple{Field("messages", &MessagesPage::messages), Field("hasMore", &MessagesPage::hasMore)};
+    return std::tuple{Field("messages", &MessageBatch::messages), Field("hasMore", &MessageBatch::hasMore)};
   }
 };
 

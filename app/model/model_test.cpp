@@ -106,7 +106,7 @@ TEST_F(CoreProjection, ConversationsDecodeWithTheirMembersAndOptionalKeys) {
   EXPECT_EQ(*again, *list);
 }
 
-TEST_F(CoreProjection, AMessagesPageDecodesEveryAttachmentKindReplyReactionsAndMentions) {
+TEST_F(CoreProjection, AMessageBatchDecodesEveryAttachmentKindReplyReactionsAndMentions) {
   core::threadRow t;
   t.ID = "100";
   t.Type = 2;
@@ -153,7 +153,7 @@ TEST_F(CoreProjection, AMessagesPageDecodesEveryAttachmentKindReplyReactionsAndM
 
   auto page = core::apiMessagesPage{store_->APIMessages(store_->ListMessages("100", 0, 50), "self"), true};
   std::string json = CoreJSON(page);
-  auto decoded = Decode<MessagesPage>(json);
+  auto decoded = Decode<MessageBatch>(json);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Text() << "\n" << json;
   ASSERT_EQ(decoded->messages.size(), 3u);
   EXPECT_TRUE(decoded->hasMore);
@@ -183,7 +183,7 @@ TEST_F(CoreProjection, AMessagesPageDecodesEveryAttachmentKindReplyReactionsAndM
   EXPECT_EQ(l->live, true);
   EXPECT_FALSE(l->address.has_value());
 
-  auto again = Decode<MessagesPage>(*Encode(*decoded));
+  auto again = Decode<MessageBatch>(*Encode(*decoded));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *decoded);
 }
@@ -254,7 +254,7 @@ TEST(Reading, RequiredOptionalAndTypeRules) {
       {"attachments null", As<ChatMessage>(), "msg-attachments-null", "attachments: value null"},
       {"status unknown", As<ChatMessage>(), "msg-status", "status: not a case"},
       {"reply without text", As<ChatMessage>(), "msg-reply-no-text", "replyTo.text: key missing"},
-      {"unknown attachment kind", As<MessagesPage>(), "page-bad-kind", "messages[0].attachments[0].kind: not a case"},
+      {"unknown attachment kind", As<MessageBatch>(), "page-bad-kind", "messages[0].attachments[0].kind: not a case"},
       {"attachment id and kind only", As<Attachment>(), R"({"id":"a","kind":"file"})", ""},
       {"non-whole width", As<Attachment>(), R"({"id":"a","kind":"image","width":1.5})", "width: wrong type"},
       {"call without outcome", As<Attachment::Call>(), R"({"isVideo":true})", "outcome: key missing"},
@@ -270,8 +270,8 @@ TEST(Reading, RequiredOptionalAndTypeRules) {
       {"presence without lastSeen", As<PresenceEvent>(), R"({"userID":"u","isOnline":true})", "lastSeen: key missing"},
       {"typing as text", As<TypingEvent>(), R"({"threadID":"t","senderID":"u","isTyping":"true"})",
        "isTyping: wrong type"},
-      {"page without hasMore", As<MessagesPage>(), R"({"messages":[]})", "hasMore: key missing"},
-      {"empty page", As<MessagesPage>(), R"({"messages":[],"hasMore":false})", ""},
+      {"page without hasMore", As<MessageBatch>(), R"({"messages":[]})", "hasMore: key missing"},
+      {"empty page", As<MessageBatch>(), R"({"messages":[],"hasMore":false})", ""},
       {"fetch result", As<FetchOlderResult>(), R"({"fetched":0,"hasMore":true})", ""},
       {"not an object", As<Participant>(), R"(["u"])", "wrong type (want object"},
   };

@@ -201,7 +201,7 @@ std::string DemoCore::resultFor(std::string_view method, const json::Node* param
       if (m.timestamp < before) older.push_back(m);
     }
     if (static_cast<int64_t>(older.size()) > limit) older.erase(older.begin(), older.end() - limit);
-    return EncodeOrEmpty(model::MessagesPage{std::move(older), false});
+    return EncodeOrEmpty(model::MessageBatch{std::move(older), false});
   }
   if (method == "messages.search") {
     std::string needle = Fold(TextParam(params, "text").value_or(""));
@@ -211,14 +211,14 @@ std::string DemoCore::resultFor(std::string_view method, const json::Node* param
         if (FoldedContains(m.text, needle)) found.push_back(m);
       }
     }
-    return EncodeOrEmpty(model::MessagesPage{std::move(found), false});
+    return EncodeOrEmpty(model::MessageBatch{std::move(found), false});
   }
   if (method == "messages.pinned") {
     std::vector<model::ChatMessage> pinned;
     for (const auto& m : *chat) {
       if (m.isPinned.value_or(false)) pinned.push_back(m);
     }
-    return EncodeOrEmpty(model::MessagesPage{std::move(pinned), false});
+    return EncodeOrEmpty(model::MessageBatch{std::move(pinned), false});
   }
   if (method == "contacts.search" || method == "contacts.searchPeople") {
     std::string needle = Fold(TextParam(params, "text").value_or(""));

@@ -61,7 +61,7 @@ struct Demo {
     return reply.substr(kHead.size(), reply.size() - kHead.size() - 1);
   }
   std::vector<std::string> IDs(std::string_view method, std::string_view params) {
-    auto page = bridge::DecodeResult<model::MessagesPage>(core->handle(method, params));
+    auto page = bridge::DecodeResult<model::MessageBatch>(core->handle(method, params));
     EXPECT_TRUE(page.has_value());
     EXPECT_FALSE(page->hasMore);
     std::vector<std::string> ids;
@@ -207,7 +207,7 @@ TEST(DemoCore, LinkDeliversThroughTheCallback) {
   std::vector<std::string> names;
   bridge.onEvent = [&](std::string_view name, const std::string&) { names.emplace_back(name); };
   bridge.start(d.dir.path() / "demo");
-  auto page = bridge::Call<model::MessagesPage>(bridge, "messages.list", model::ListMessagesParams{"t", 30, 1, false});
+  auto page = bridge::Call<model::MessageBatch>(bridge, "messages.list", model::ListMessagesParams{"t", 30, 1, false});
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page.Done() && !names.empty(); }));
   EXPECT_EQ(names, std::vector<std::string>{"state"});
   ASSERT_TRUE(page.Get().has_value());
@@ -256,7 +256,7 @@ TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
   std::vector<std::string> pictures;
   for (auto& c : *chats) {
     if (c.avatarURL) pictures.push_back(*c.avatarURL);
-    auto page = bridge::Call<model::MessagesPage>(bridge, "messages.list", model::ListMessagesParams{c.id, std::nullopt, 50, false});
+    auto page = bridge::Call<model::MessageBatch>(bridge, "messages.list", model::ListMessagesParams{c.id, std::nullopt, 50, false});
     ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page.Done(); }));
     ASSERT_TRUE(page.Get().has_value());
     EXPECT_FALSE(page.Get()->messages.empty()) << c.id;

@@ -2,18 +2,12 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
-#include <thread>
 
 #include "platform/mainloop/testing.h"
-#include "testkit/temp_dir.h"
-
-extern char** environ;
+#include "testkit/private_bus.h"
 
 namespace app::shell {
 namespace {
@@ -74,36 +68,11 @@ TEST(DockBadge, SetsTheBadgeOnlyWhenTheLabelChanges) {
 
 // The launcher-entry signal on a private session bus.
 TEST(LauncherEntry, EmitsCountAndVisibility) {
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon not installed";
-  testkit::TempDir dir;
-  const std::string address = "unix:path=" + dir.str() + "/bus";
-  std::string addrArg = "--address=" + address;
-  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                             const_cast<char*>("--nofork"), addrArg.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-
-  auto connect = [&] {
-    GDBusConnection* c = nullptr;
-    for (int i = 0; i < 500 && c == nullptr; ++i) {  // until the daemon listens
-      c = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      if (c == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return c;
-  };
-  GDBusConnection* dock = connect();
-  GDBusConnection* app = connect();
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  ASSERT_TRUE(bus.started());
+  GDBusConnection* dock = bus.Connect();
+  GDBusConnection* app = bus.Connect();
   ASSERT_NE(dock, nullptr);
   ASSERT_NE(app, nullptr);
 
@@ -131,11 +100,7 @@ TEST(LauncherEntry, EmitsCountAndVisibility) {
       },
       &seen, nullptr);
   // The match rule is in place once a round trip to the daemon has finished.
-  GVariant* pong = g_dbus_connection_call_sync(dock, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_NE(pong, nullptr);
-  g_variant_unref(pong);
+  ASSERT_TRUE(bus.RoundTrip(dock));
 
   {
     LauncherEntry entry("application://hu.sollberk.Orvane.desktop", app);
@@ -151,10 +116,6 @@ TEST(LauncherEntry, EmitsCountAndVisibility) {
   EXPECT_FALSE(seen[1].visible);
 
   g_dbus_connection_signal_unsubscribe(dock, sub);
-  for (auto* c : {dock, app}) {
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
+#include "app/widgets/alert.h"
+
 namespace app::shell {
 
 struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
@@ -19,13 +21,13 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
   CookieHandOver handOver;
   bool statusFailure = false;
   GCancellable* cancellable = g_cancellable_new();  // owned; stops cookie answers after destruction
-  AdwMessageDialog* alert = nullptr;  // the browser-check alert while shown
+  widgets::AlertHandle alert;  // the browser-check alert
 
   ~Impl() {
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
     if (view) g_signal_handlers_disconnect_by_data(view, this);
-    if (alert) gtk_window_destroy(GTK_WINDOW(alert));
+    alert.close();
     window.destroy();
     if (session) g_object_unref(session);
   }
@@ -166,28 +168,17 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void ShowBrowserCheckAlert() {
-    if (alert) return;  // never stacks
+    if (alert.dialog()) return;  // never stacks
     std::string body =
         "Duduvuzi wants you to confirm it's you with Google, but Google doesn't allow signing in inside apps. Log in "
         "on " +
         options.settings.cookieDomain + " in your browser and finish the check there, then try again here.";
-    alert = ADW_MESSAGE_DIALOG(adw_message_dialog_new(window.gobj(), "Finish this check in your browser", body.c_str()));
-    adw_message_dialog_add_responses(alert, "open", "Open in Browser", "cancel", "Cancel", nullptr);
-    adw_message_dialog_set_default_response(alert, "open");
-    adw_message_dialog_set_close_response(alert, "cancel");
-    auto* weak = new std::weak_ptr<Impl>(weak_from_this());
-    g_signal_connect_data(alert, "response", G_CALLBACK(OnAlertResponse), weak,
-                          [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); },
-                          GConnectFlags(0));
-    gtk_window_present(GTK_WINDOW(alert));
-  }
-
-  static void OnAlertResponse(AdwMessageDialog*, const char* response, gpointer data) {
-    auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
-    if (!self) return;
-    self->alert = nullptr;
-    if (g_strcmp0(response, "open") == 0) self->OpenInBrowser(HomeURL(self->options.settings));
-    self->LoadLoginPage();
+    widgets::Alert shown{"Finish this check in your browser", body,
+                         {{"open", "Open in Browser", false}, {"cancel", "Cancel", false}}, "open", "cancel", nullptr};
+    alert = widgets::ShowAlert(&window, std::move(shown), [this](std::string_view response, Gtk::Window*) {
+      if (response == "open") OpenInBrowser(HomeURL(options.settings));
+      LoadLoginPage();
+    });
   }
 
   void OpenInBrowser(const std::string& url) {

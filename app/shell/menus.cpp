@@ -14,8 +14,8 @@ std::string Accelerator(std::string_view key, unsigned modifiers) {
 
 namespace {
 
-MenuItem Item(std::string title, std::string action, std::string_view key = "", unsigned mods = kCommand) {
-  return MenuItem{std::move(title), std::move(action), Accelerator(key, mods)};
+MenuBarItem Item(std::string title, std::string action, std::string_view key = "", unsigned mods = kCommand) {
+  return MenuBarItem{std::move(title), std::move(action), Accelerator(key, mods)};
 }
 
 }  // namespace

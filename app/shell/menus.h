@@ -39,17 +39,18 @@ enum Modifier : unsigned {
 // " " -> "space".
 std::string Accelerator(std::string_view key, unsigned modifiers);
 
-struct MenuItem {
+// One command of the menu bar.
+struct MenuBarItem {
   std::string title;
   std::string action;  // detailed action name
   std::string accel;   // GTK accelerator, "" for none
-  bool operator==(const MenuItem&) const = default;
+  bool operator==(const MenuBarItem&) const = default;
 };
 
 // A submenu of the primary menu: sections are separated by separators.
 struct Menu {
   std::string title;
-  std::vector<std::vector<MenuItem>> sections;
+  std::vector<std::vector<MenuBarItem>> sections;
   bool dynamic = false;  // the account menu: filled each time it opens
 };
 

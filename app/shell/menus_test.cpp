@@ -55,7 +55,7 @@ TEST(Menus, OrderAndNames) {
   for (const auto& m : menus) titles.push_back(m.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Orvane", "File", "Edit", "View", "Chat", "Account", "Window"}));
   EXPECT_EQ(menus[0].sections.front().front().title, "About Orvane");
-  EXPECT_EQ(menus[0].sections.back().back(), (MenuItem{"Quit Orvane", kActionQuit, "<Primary>q"}));
+  EXPECT_EQ(menus[0].sections.back().back(), (MenuBarItem{"Quit Orvane", kActionQuit, "<Primary>q"}));
   EXPECT_TRUE(menus[5].dynamic);
   EXPECT_TRUE(menus[5].sections.empty());
 }

@@ -4,7 +4,7 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
 
-#include "app/shell/date_texts.h"
+#include "app/text/date_texts.h"
 #include "app/sidebar/list_rules.h"
 
 namespace app::sidebar {
@@ -32,7 +32,7 @@ void installListStyle() {
   Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-ConversationCell::ConversationCell(mainwindow::AvatarImages* images)
+ConversationCell::ConversationCell(images::AvatarImages* images)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), avatar(images) {
   installListStyle();
   add_css_class("conversation-cell");
@@ -91,8 +91,8 @@ void ConversationCell::configure(const model::Conversation& c, bool unread, bool
                                  const std::optional<std::string>& myID, int64_t now) {
   nameLabel.set_text(c.name);
   nameLabel.set_tooltip_text(c.realName.value_or(c.name));
-  dateLabel.set_text(shell::DateTexts::Shared().listDateText(c.lastActivity, now));
-  dateLabel.set_tooltip_text(shell::DateTexts::Shared().dateAtTimeText(c.lastActivity));
+  dateLabel.set_text(text::DateTexts::Shared().listDateText(c.lastActivity, now));
+  dateLabel.set_tooltip_text(text::DateTexts::Shared().dateAtTimeText(c.lastActivity));
   avatar.configure(c, myID);
   // Hidden by its colour only, so the dot keeps its place in the margin.
   unreadDot.set_opacity(unread ? 1 : 0);

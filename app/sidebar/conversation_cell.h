@@ -12,21 +12,21 @@
 #include <optional>
 #include <string>
 
-#include "app/mainwindow/avatar_view.h"
+#include "app/widgets/avatar_view.h"
 #include "app/model/chat.h"
 
 namespace app::sidebar {
 
 class ConversationCell : public Gtk::Box {
  public:
-  explicit ConversationCell(mainwindow::AvatarImages* images = nullptr);
+  explicit ConversationCell(images::AvatarImages* images = nullptr);
 
   // `now` in Unix milliseconds, for the date text.
   void configure(const model::Conversation& c, bool unread, bool typing, const std::optional<std::string>& myID,
                  int64_t now);
 
   Gtk::Box unreadDot;
-  mainwindow::ConversationAvatarView avatar;
+  widgets::ConversationAvatarView avatar;
   Gtk::Label nameLabel, dateLabel, snippetLabel;
   Gtk::Image mutedIcon;
 

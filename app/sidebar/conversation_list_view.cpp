@@ -26,7 +26,8 @@
 #include "app/sidebar/requests_views.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
-#include "platform/ui/confirm.h"
+#include "app/widgets/confirm.h"
+#include "app/widgets/row_host.h"
 #include "platform/ui/row_changes.h"
 
 namespace app::sidebar {
@@ -80,17 +81,10 @@ std::string_view ActionName(MenuAction a) {
 bool IsURL(const std::string& text) { return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr); }
 
 // What one list item shows: a chat's cell, the banner or the loading row, made when first needed.
-struct RowHost : Gtk::Box {
-  ConversationCell* cell = nullptr;
-  Gtk::Widget* banner = nullptr;
-  Gtk::Box* loading = nullptr;
+enum RowKind { kCellRow, kBannerRow, kLoadingRow };
+struct RowHost : widgets::RowHost {
   GtkListItem* item = nullptr;
-
-  void show(Gtk::Widget* child) {
-    for (auto* w : {static_cast<Gtk::Widget*>(cell), banner, static_cast<Gtk::Widget*>(loading)}) {
-      if (w) w->set_visible(w == child);
-    }
-  }
+  ConversationCell* cell() const { return static_cast<ConversationCell*>(child(kCellRow)); }
 };
 
 }  // namespace
@@ -113,7 +107,8 @@ struct ConversationListView::Impl : ListTable {
   Glib::RefPtr<Gio::SimpleActionGroup> actions = Gio::SimpleActionGroup::create();
   Gtk::PopoverMenu popover;
   std::optional<model::Conversation> menuConversation;  // the chat as it was when its menu opened
-  GtkWidget* lastDialog = nullptr;
+  // The confirmation and rename dialogs on screen, the last opened last.
+  std::vector<widgets::AlertHandle> dialogs;
   bool clearingSearch = false;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -219,40 +214,32 @@ struct ConversationListView::Impl : ListTable {
     auto index = list.rowIndex(position);
     std::optional<model::Conversation> chat = index ? list.conversationAt(*index) : std::nullopt;
     if (chat) {
-      if (!host->cell) {
-        host->cell = Gtk::make_managed<ConversationCell>(options.images);
-        host->cell->set_hexpand(true);
-        host->append(*host->cell);
-      }
+      auto& cell = static_cast<ConversationCell&>(
+          host->show(kCellRow, [&] { return Gtk::make_managed<ConversationCell>(options.images); }));
       const auto& c = *chat;
-      host->cell->configure(c, list.isUnread(c), list.isTyping(c), list.myID(), clock->NowMillis());
-      host->show(host->cell);
+      cell.configure(c, list.isUnread(c), list.isTyping(c), list.myID(), clock->NowMillis());
       gtk_list_item_set_selectable(host->item, TRUE);
       return;
     }
     gtk_list_item_set_selectable(host->item, FALSE);
     if (position == 0 && list.showsRestoreBanner()) {
-      if (!host->banner) {
-        host->banner = mainwindow::makeRestoreBanner();
-        host->banner->set_hexpand(true);
-        host->banner->set_size_request(-1, mainwindow::kRestoreRowHeight);
-        host->append(*host->banner);
-      }
-      host->show(host->banner);
+      host->show(kBannerRow, [] {
+        auto* banner = mainwindow::makeRestoreBanner();
+        banner->set_size_request(-1, mainwindow::kRestoreRowHeight);
+        return banner;
+      });
     } else {
-      if (!host->loading) {
-        host->loading = Gtk::make_managed<Gtk::Box>();
-        host->loading->set_size_request(-1, 44);
-        host->loading->set_hexpand(true);
+      host->show(kLoadingRow, [] {
+        auto* loading = Gtk::make_managed<Gtk::Box>();
+        loading->set_size_request(-1, 44);
         auto* spinner = Gtk::make_managed<Gtk::Spinner>();
         spinner->set_spinning(true);
         spinner->set_halign(Gtk::Align::CENTER);
         spinner->set_valign(Gtk::Align::CENTER);
         spinner->set_hexpand(true);
-        host->loading->append(*spinner);
-        host->append(*host->loading);
-      }
-      host->show(host->loading);
+        loading->append(*spinner);
+        return loading;
+      });
     }
   }
 
@@ -430,40 +417,17 @@ struct ConversationListView::Impl : ListTable {
     }
   }
 
+  void keep(widgets::AlertHandle shown) {
+    std::erase_if(dialogs, [](const widgets::AlertHandle& d) { return !d.dialog(); });
+    dialogs.push_back(std::move(shown));
+  }
+
   void confirm(MenuAction action, const model::Conversation& c) {
     auto* win = window();
     if (!win) return;  // nothing is offered without a window
     auto text = confirmationFor(action, c);
-    GtkWidget* dialog = adw_message_dialog_new(win->gobj(), text.message.c_str(), text.detail.c_str());
-    auto* alert = ADW_MESSAGE_DIALOG(dialog);
-    adw_message_dialog_add_response(alert, platform::ui::kConfirmResponse, text.button.c_str());
-    adw_message_dialog_add_response(alert, "cancel", "Cancel");
-    adw_message_dialog_set_response_appearance(alert, platform::ui::kConfirmResponse, ADW_RESPONSE_DESTRUCTIVE);
-    adw_message_dialog_set_close_response(alert, "cancel");
-    struct Pending {
-      Impl* self;
-      std::weak_ptr<bool> alive;
-      MenuAction action;
-      model::Conversation c;
-      std::string title;
-    };
-    auto* pending = new Pending{this, alive, action, c, text.button};
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](AdwMessageDialog* d, const char* response, gpointer data) {
-          auto* p = static_cast<Pending*>(data);
-          if (p->alive.expired()) return;
-          Impl* self = p->self;
-          MenuAction a = p->action;
-          model::Conversation conv = p->c;
-          platform::ui::RunConfirmedAction(
-              response, [self, a, conv] { return self->list.run(a, conv); }, p->title,
-              dynamic_cast<Gtk::Window*>(Glib::wrap(gtk_window_get_transient_for(GTK_WINDOW(d)))));
-        }),
-        pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
-    lastDialog = dialog;
-    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&lastDialog));
-    gtk_window_present(GTK_WINDOW(dialog));
+    keep(widgets::Confirm(win, {text.message, text.detail, text.button},
+                          [this, action, c] { return list.run(action, c); }));
   }
 
   platform::mainloop::Task<> archive(model::Conversation c) {
@@ -471,42 +435,22 @@ struct ConversationListView::Impl : ListTable {
     auto request = list.run(MenuAction::archiveChat, c);
     auto result = co_await request;
     if (result || weak.expired()) co_return;
-    if (auto* win = window()) platform::ui::ShowFailureSheet(win, "Archive failed", result.error().Text());
+    if (auto* win = window()) widgets::ShowFailureSheet(win, "Archive failed", result.error().Text());
   }
 
   void renameGroup(const model::Conversation& c) {
     auto* win = window();
     if (!win) return;
-    GtkWidget* dialog = adw_message_dialog_new(win->gobj(), "Rename Group", "Everyone in the group sees the new name.");
-    auto* alert = ADW_MESSAGE_DIALOG(dialog);
-    adw_message_dialog_add_response(alert, "rename", "Rename");
-    adw_message_dialog_add_response(alert, "cancel", "Cancel");
-    adw_message_dialog_set_default_response(alert, "rename");
-    adw_message_dialog_set_close_response(alert, "cancel");
     GtkWidget* entry = gtk_entry_new();
     gtk_editable_set_text(GTK_EDITABLE(entry), c.name.c_str());
     gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Group name");
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     gtk_widget_set_size_request(entry, 260, 24);
-    adw_message_dialog_set_extra_child(alert, entry);
-    struct Pending {
-      Impl* self;
-      std::weak_ptr<bool> alive;
-      model::Conversation c;
-      GtkWidget* entry;
-    };
-    auto* pending = new Pending{this, alive, c, entry};
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
-          auto* p = static_cast<Pending*>(data);
-          if (p->alive.expired() || std::string_view(response) != "rename") return;
-          p->self->list.rename(p->c, gtk_editable_get_text(GTK_EDITABLE(p->entry)));
-        }),
-        pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
-    lastDialog = dialog;
-    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&lastDialog));
-    gtk_window_present(GTK_WINDOW(dialog));
+    widgets::Alert alert{"Rename Group", "Everyone in the group sees the new name.",
+                         {{"rename", "Rename", false}, {"cancel", "Cancel", false}}, "rename", "cancel", entry};
+    keep(widgets::ShowAlert(win, std::move(alert), [this, c, entry](std::string_view response, Gtk::Window*) {
+      if (response == "rename") list.rename(c, gtk_editable_get_text(GTK_EDITABLE(entry)));
+    }));
     gtk_widget_grab_focus(entry);
   }
 };
@@ -560,7 +504,7 @@ ConversationCell* ConversationListView::cellFor(const std::string& threadID) {
   if (!index) return nullptr;
   size_t row = impl_->list.tableRow(*index);
   for (auto& [item, host] : impl_->bound) {
-    if (gtk_list_item_get_position(item) == row && host->cell && host->cell->get_visible()) return host->cell;
+    if (gtk_list_item_get_position(item) == row && host->shownKind() == kCellRow) return host->cell();
   }
   return nullptr;
 }
@@ -580,6 +524,8 @@ void ConversationListView::activateMenuAction(const std::string& name) {
   }
 }
 
-void* ConversationListView::lastDialog() const { return impl_->lastDialog; }
+void* ConversationListView::lastDialog() const {
+  return impl_->dialogs.empty() ? nullptr : impl_->dialogs.back().dialog();
+}
 
 }  // namespace app::sidebar

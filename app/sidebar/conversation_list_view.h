@@ -37,7 +37,7 @@ class ConversationListView : public mainwindow::Sidebar {
     WebImporters* importers = nullptr;             // nothing listed or to restore when null
     platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
     std::shared_ptr<platform::Clock> clock;        // the real clock when null
-    mainwindow::AvatarImages* images = nullptr;    // local pictures when null
+    images::AvatarImages* images = nullptr;    // local pictures when null
     mainwindow::ChatWindows* chatWindows = nullptr;  // double clicks open nothing when null
     const store::ContactCards* contacts = nullptr;   // no address book when null
     // Shows an address-book card next to a row; adds a person to the address book.

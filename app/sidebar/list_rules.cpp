@@ -1,45 +1,10 @@
 #include "app/sidebar/list_rules.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "platform/text/text.h"
 
 namespace app::sidebar {
-
-std::optional<ConversationFilter> filterFromRaw(int64_t raw) {
-  if (raw < 0 || raw > 5) return std::nullopt;
-  return static_cast<ConversationFilter>(raw);
-}
-
-ConversationFilter storedFilter(const std::optional<std::string>& json) {
-  if (!json) return ConversationFilter::all;
-  int64_t raw = 0;
-  const char* end = json->data() + json->size();
-  auto [p, ec] = std::from_chars(json->data(), end, raw);
-  if (ec != std::errc() || p != end) return ConversationFilter::all;
-  return filterFromRaw(raw).value_or(ConversationFilter::all);
-}
-
-bool matches(ConversationFilter filter, const Conversation& c, const std::map<std::string, int64_t>& unseenReactions) {
-  if (filter == ConversationFilter::requests) return c.requestList.has_value();
-  if (c.requestList) return false;
-  switch (filter) {
-    case ConversationFilter::all:
-      return true;
-    case ConversationFilter::unread:
-      return c.unreadCount > 0 || (!unseenReactions.empty() && unseenReactions.contains(c.id));
-    case ConversationFilter::messages:
-      return !c.isGroup && !c.isMarketplace;
-    case ConversationFilter::groups:
-      return c.isGroup && !c.isMarketplace;
-    case ConversationFilter::marketplace:
-      return c.isMarketplace;
-    case ConversationFilter::requests:
-      break;
-  }
-  return false;
-}
 
 std::string foldForSearch(std::string_view text) {
   auto stripped = platform::text::StripAccents(text);
@@ -139,19 +104,19 @@ MenuAction contactAction(const ContactState& s) {
   return MenuAction::addToContacts;
 }
 
-std::vector<MenuItem> menuItems(const Conversation& c, bool unread, const ContactState& contact) {
+std::vector<ChatMenuItem> menuItems(const Conversation& c, bool unread, const ContactState& contact) {
   using A = MenuAction;
-  std::vector<MenuItem> items{{"Open in New Window", "macwindow.badge.plus", A::openInWindow},
+  std::vector<ChatMenuItem> items{{"Open in New Window", "macwindow.badge.plus", A::openInWindow},
                               {"Open on Web", "safari", A::openOnWeb},
                               {"", "", A::separator}};
-  items.push_back(unread ? MenuItem{"Mark as Read", "envelope.open", A::toggleUnread}
-                         : MenuItem{"Mark as Unread", "envelope.badge", A::toggleUnread});
-  items.push_back(c.isMuted ? MenuItem{"Unmute", "bell", A::toggleMute} : MenuItem{"Mute", "bell.slash", A::toggleMute});
+  items.push_back(unread ? ChatMenuItem{"Mark as Read", "envelope.open", A::toggleUnread}
+                         : ChatMenuItem{"Mark as Unread", "envelope.badge", A::toggleUnread});
+  items.push_back(c.isMuted ? ChatMenuItem{"Unmute", "bell", A::toggleMute} : ChatMenuItem{"Mute", "bell.slash", A::toggleMute});
   if (!c.isGroup) items.push_back({"View Profile", "person.crop.circle", A::viewProfile});
   if (!c.isGroup && !c.isMarketplace) {
     items.push_back(contactAction(contact) == A::showContactCard
-                        ? MenuItem{"Show Contact Card", "person.text.rectangle", A::showContactCard}
-                        : MenuItem{"Add to Contacts", "person.crop.circle.badge.plus", A::addToContacts});
+                        ? ChatMenuItem{"Show Contact Card", "person.text.rectangle", A::showContactCard}
+                        : ChatMenuItem{"Add to Contacts", "person.crop.circle.badge.plus", A::addToContacts});
   }
   items.push_back({"", "", A::separator});
   if (c.isGroup) {

@@ -1,5 +1,5 @@
-// The rules of the conversation list, without widgets: which chats a filter
-// takes, how the search text matches names, which chats become rows and with
+// The rules of the conversation list, without widgets (which chats a filter
+// takes is model/conversation_filter.h): how the search text matches names, which chats become rows and with
 // which identities, the snippet line of a cell, and the contents of a row's
 // context menu.
 #pragma once
@@ -11,33 +11,22 @@
 #include <string_view>
 #include <vector>
 
-#include "app/mainwindow/toolbar.h"
 #include "app/model/chat.h"
+#include "app/model/conversation_filter.h"
 
 namespace app::sidebar {
 
-using mainwindow::ConversationFilter;
+using model::ConversationFilter;
+using model::filterFromRaw;
+using model::kAllFilters;
+using model::matches;
+using model::storedFilter;
 using model::Conversation;
 using model::RequestList;
 
 inline constexpr std::string_view kFilterKey = "ConversationFilter";
 inline constexpr std::string_view kRestoreBannerID = "restore banner";
 inline constexpr std::string_view kLoadingRowID = "loading row";
-
-// The filters in their menu order.
-inline constexpr std::array kAllFilters{ConversationFilter::all,    ConversationFilter::unread,
-                                        ConversationFilter::messages, ConversationFilter::groups,
-                                        ConversationFilter::marketplace, ConversationFilter::requests};
-
-// The filter of a raw value: 0 to 5, none otherwise.
-std::optional<ConversationFilter> filterFromRaw(int64_t raw);
-// The filter of the stored default's JSON text: `all` when missing, not an
-// integer, or out of range.
-ConversationFilter storedFilter(const std::optional<std::string>& json);
-
-// Whether a chat belongs to the filter. A message request belongs to
-// `requests` only; `unread` also takes a chat with an unseen reaction.
-bool matches(ConversationFilter filter, const Conversation& c, const std::map<std::string, int64_t>& unseenReactions);
 
 // Case- and diacritic-insensitive form of a text ("Zoé" -> "zoe").
 std::string foldForSearch(std::string_view text);
@@ -87,11 +76,12 @@ enum class MenuAction {
   openInWindow, openOnWeb, toggleUnread, toggleMute, viewProfile, showContactCard, addToContacts,
   block, archiveChat, deleteChat, leaveGroup, renameGroup, separator
 };
-struct MenuItem {
+// One item of a chat row's context menu.
+struct ChatMenuItem {
   std::string title;  // empty for a separator
   std::string symbol;
   MenuAction action;
-  bool operator==(const MenuItem&) const = default;
+  bool operator==(const ChatMenuItem&) const = default;
 };
 // What the address book can say about the chat's person.
 struct ContactState {
@@ -102,7 +92,7 @@ struct ContactState {
 };
 // The contact item: Show Contact Card, or Add to Contacts.
 MenuAction contactAction(const ContactState& s);
-std::vector<MenuItem> menuItems(const Conversation& c, bool unread, const ContactState& contact);
+std::vector<ChatMenuItem> menuItems(const Conversation& c, bool unread, const ContactState& contact);
 
 // The new name of a group from the rename field: none when it is empty once
 // trimmed of white space and line breaks, or unchanged.

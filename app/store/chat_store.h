@@ -185,7 +185,7 @@ class ChatStore {
   Task<std::vector<ChatMessage>> storedMessages(std::string threadID, int64_t limit);
   Task<std::vector<ChatMessage>> pinnedMessages(std::string threadID);
   Task<std::vector<ChatMessage>> mediaMessages(std::string threadID);
-  Task<platform::Result<model::MessagesPage>> searchMessages(std::string threadID, std::string text, int64_t limit);
+  Task<platform::Result<model::MessageBatch>> searchMessages(std::string threadID, std::string text, int64_t limit);
   std::optional<std::filesystem::path> localFile(const model::Attachment& a, const ChatMessage& m) const;
   Task<platform::Result<std::filesystem::path>> download(model::Attachment a, ChatMessage m);
 

@@ -31,7 +31,7 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
     noServer = importer_->isPending(threadID) || importer_->canImportEarlier(threadID);
   }
   auto request =
-      Call<model::MessagesPage>(*core_, "messages.list", model::ListMessagesParams{threadID, before, 50, noServer});
+      Call<model::MessageBatch>(*core_, "messages.list", model::ListMessagesParams{threadID, before, 50, noServer});
   auto page = co_await request;
   if (alive.expired()) co_return;
   if (!page) {
@@ -106,7 +106,7 @@ namespace {
 // The page's messages, or none on any failure.
 template <class P>
 Task<std::vector<ChatMessage>> PageMessages(bridge::CoreBridge& core, std::string method, P params) {
-  auto request = Call<model::MessagesPage>(core, std::move(method), std::move(params));
+  auto request = Call<model::MessageBatch>(core, std::move(method), std::move(params));
   auto r = co_await request;
   if (!r) co_return std::vector<ChatMessage>{};
   co_return std::move(r->messages);
@@ -125,8 +125,8 @@ Task<std::vector<ChatMessage>> ChatStore::mediaMessages(std::string threadID) {
   return PageMessages(*core_, "messages.media", model::ThreadParams{std::move(threadID)});
 }
 
-Task<Result<model::MessagesPage>> ChatStore::searchMessages(std::string threadID, std::string text, int64_t limit) {
-  return Call<model::MessagesPage>(*core_, "messages.search",
+Task<Result<model::MessageBatch>> ChatStore::searchMessages(std::string threadID, std::string text, int64_t limit) {
+  return Call<model::MessageBatch>(*core_, "messages.search",
                                    model::SearchMessagesParams{std::move(threadID), std::move(text), limit});
 }
 

@@ -2,20 +2,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/bridge/scripted_core.h"
 #include "app/store/chat_store.h"
 #include "app/store/connection_watcher.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/testing.h"
+#include "testkit/private_bus.h"
 
 namespace app::store {
 namespace {
@@ -971,52 +968,18 @@ TEST_F(Watcher, TheFirstReportAsksNothingEvenWhenItIsUnusable) {
 // A private bus in logind's place: a wake is heard from the owner of
 // logind's name only.
 TEST_F(Watcher, HearsWakingFromLogindOnTheBus) {
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon not installed";
-  const std::string address = "unix:path=" + (dir / "bus").string();
-  std::string addressArg = "--address=" + address;
-  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                             const_cast<char*>("--nofork"), addressArg.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  auto connect = [&] {
-    GDBusConnection* c = nullptr;
-    for (int i = 0; i < 500 && !c; ++i) {  // until the daemon listens
-      c = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      if (!c) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return c;
-  };
-  GDBusConnection* listener = connect();
-  GDBusConnection* logind = connect();
-  GDBusConnection* impostor = connect();
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  ASSERT_TRUE(bus.started());
+  GDBusConnection* listener = bus.Connect();
+  GDBusConnection* logind = bus.Connect();
+  GDBusConnection* impostor = bus.Connect();
   ASSERT_TRUE(listener && logind && impostor);
-  GVariant* reply = g_dbus_connection_call_sync(
-      logind, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.login1", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      nullptr);
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
+  ASSERT_TRUE(bus.RequestName(logind, "org.freedesktop.login1"));
 
   // A call through the daemon: what the connection sent before (a signal, a
   // subscription's match rule) has been handled by the daemon when it returns.
-  auto roundTrip = [](GDBusConnection* c) {
-    GVariant* id = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(id, nullptr);
-    g_variant_unref(id);
-  };
+  auto roundTrip = [&](GDBusConnection* c) { ASSERT_TRUE(bus.RoundTrip(c)); };
   {
     ConnectionWatcher w(*store, std::make_unique<SystemConnectionSignals>(listener));
     w.start();
@@ -1047,10 +1010,6 @@ TEST_F(Watcher, HearsWakingFromLogindOnTheBus) {
     auto reqs = core->RequestsFor("connection.reconnect");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].params, R"({"text":"woke"})");
-  }
-  for (GDBusConnection* c : {listener, logind, impostor}) {
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
   }
 }
 

@@ -3,9 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,8 +14,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
-
-extern char** environ;
+#include "testkit/private_bus.h"
 
 namespace platform::keystore {
 namespace {
@@ -268,32 +265,12 @@ TEST(KeyStoreLegacy, LooksLikeLegacyPlain) {
 // takes the name and never answers, must leave the automatic store on its key
 // file instead of failing or hanging.
 TEST_F(KeyStoreTest, BusWithoutWorkingKeyringFallsBackToKeyFile) {
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon not installed";
-  const std::string address = "unix:path=" + dir_ + "/bus";
-  std::string addr_arg = "--address=" + address;
-  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                             const_cast<char*>("--nofork"), addr_arg.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-
-  GDBusConnection* owner = nullptr;
-  for (int i = 0; i < 500 && owner == nullptr; ++i) {  // until the daemon listens
-    owner = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (owner == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  ASSERT_TRUE(bus.started());
+  GDBusConnection* owner = bus.Connect();
   ASSERT_NE(owner, nullptr);
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 
   {
     KeyStore absent(Options{Backend::kAuto, dir_ + "/absent", std::chrono::milliseconds(300)});
@@ -311,12 +288,7 @@ TEST_F(KeyStoreTest, BusWithoutWorkingKeyringFallsBackToKeyFile) {
         return msg;
       },
       nullptr, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(
-      owner, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, nullptr);
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
+  ASSERT_TRUE(bus.RequestName(owner, "org.freedesktop.secrets"));
   {
     KeyStore silent(Options{Backend::kAuto, dir_ + "/silent", std::chrono::milliseconds(300)});
     EXPECT_EQ(silent.ActiveBackend(), Backend::kFile);
@@ -326,8 +298,6 @@ TEST_F(KeyStoreTest, BusWithoutWorkingKeyringFallsBackToKeyFile) {
   }
 
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  g_dbus_connection_close_sync(owner, nullptr, nullptr);
-  g_object_unref(owner);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "platform/mainloop/testing.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/close_button.h"
-#include "platform/ui/confirm.h"
 #include "platform/ui/row_changes.h"
 #include "platform/ui/testing.h"
 
@@ -111,48 +110,6 @@ TEST(RowChanges, ListStoreKeepsItems) {
   g_object_unref(b);
   g_object_unref(b2);
   g_object_unref(store);
-}
-
-using platform::mainloop::Task;
-
-struct Sheets {
-  std::vector<std::pair<std::string, std::string>> shown;
-  FailureSheet Fn() {
-    return [this](Gtk::Window*, const std::string& h, const std::string& b) { shown.emplace_back(h, b); };
-  }
-};
-
-TEST(Confirm, RunsOnlyWhenConfirmedAndReportsFailureOnce) {
-  int runs = 0;
-  bool finished = false;
-  auto failing = [&]() -> Task<platform::Status> {
-    ++runs;
-    co_await platform::mainloop::ResumeOn{platform::mainloop::MainExecutor::Default()};
-    finished = true;
-    co_return platform::Fail("no network");
-  };
-  Sheets sheets;
-  RunConfirmedAction("cancel", failing, "Log Out", nullptr, sheets.Fn());
-  RunConfirmedAction("close", failing, "Log Out", nullptr, sheets.Fn());
-  EXPECT_EQ(runs, 0);
-
-  RunConfirmedAction(kConfirmResponse, failing, "Log Out", nullptr, sheets.Fn());
-  EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(sheets.shown.empty());  // the action has not finished yet
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished; }));
-  platform::mainloop::Drain();
-  ASSERT_EQ(sheets.shown.size(), 1u);
-  EXPECT_EQ(sheets.shown[0], (std::pair<std::string, std::string>{"Log Out failed", "no network"}));
-
-  Sheets quiet;
-  auto ok = [&]() -> Task<platform::Status> {
-    ++runs;
-    co_return platform::Ok();
-  };
-  RunConfirmedAction(kConfirmResponse, ok, "Block", nullptr, quiet.Fn());
-  platform::mainloop::Drain();
-  EXPECT_EQ(runs, 2);
-  EXPECT_TRUE(quiet.shown.empty());
 }
 
 TEST(CloseButton, EscapeInTheWindowCloses) {

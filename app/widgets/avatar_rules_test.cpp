@@ -1,11 +1,17 @@
-#include "app/mainwindow/avatar_rules.h"
+#include "app/widgets/avatar_rules.h"
 
 #include <gtest/gtest.h>
 
-#include "app/mainwindow/conversation_test.h"
-
-namespace app::mainwindow {
+namespace app::widgets {
 namespace {
+
+model::Conversation Conv(std::string id, std::string name = "", bool group = false) {
+  model::Conversation c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.isGroup = group;
+  return c;
+}
 
 TEST(AvatarRules, Initials) {
   struct Case {
@@ -96,4 +102,4 @@ TEST(AvatarRules, MemberFramesStandOnACircle) {
 }
 
 }  // namespace
-}  // namespace app::mainwindow
+}  // namespace app::widgets

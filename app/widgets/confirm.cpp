@@ -1,9 +1,9 @@
-#include "platform/ui/confirm.h"
+#include "app/widgets/confirm.h"
 
-#include <adwaita.h>
-#include <gtkmm.h>
+#include <gtk/gtk.h>
+#include <gtkmm/window.h>
 
-namespace platform::ui {
+namespace app::widgets {
 namespace {
 
 platform::mainloop::Task<void> RunAndReport(ConfirmedAction action, std::string title, Gtk::Window* window,
@@ -15,6 +15,15 @@ platform::mainloop::Task<void> RunAndReport(ConfirmedAction action, std::string 
 
 }  // namespace
 
+AlertHandle Confirm(Gtk::Window* parent, Confirmation c, ConfirmedAction action) {
+  Alert alert{c.heading, c.body, {{kConfirmResponse, c.button, true}, {"cancel", "Cancel", false}}, "", "cancel",
+              nullptr};
+  return ShowAlert(parent, std::move(alert),
+                   [title = c.button, action = std::move(action)](std::string_view response, Gtk::Window* window) {
+                     RunConfirmedAction(response, action, title, window);
+                   });
+}
+
 void RunConfirmedAction(std::string_view response, ConfirmedAction action, std::string title, Gtk::Window* window,
                         FailureSheet sheet) {
   if (response != kConfirmResponse || !action) return;
@@ -23,9 +32,7 @@ void RunConfirmedAction(std::string_view response, ConfirmedAction action, std::
 }
 
 void ShowFailureSheet(Gtk::Window* parent, const std::string& heading, const std::string& body) {
-  GtkWidget* dialog = adw_message_dialog_new(parent ? parent->gobj() : nullptr, heading.c_str(), body.c_str());
-  adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "ok", "OK");
-  gtk_window_present(GTK_WINDOW(dialog));
+  auto shown = ShowAlert(parent, Alert{heading, body, {{"ok", "OK", false}}, "", "", nullptr}, nullptr);
 }
 
-}  // namespace platform::ui
+}  // namespace app::widgets

@@ -1,8 +1,8 @@
-#include "app/shell/date_texts.h"
+#include "app/text/date_texts.h"
 
 #include <gtest/gtest.h>
 
-namespace app::shell {
+namespace app::text {
 namespace {
 
 constexpr int64_t kMinute = 60'000;
@@ -62,4 +62,4 @@ TEST(EmojiOnly, Table) {
 }
 
 }  // namespace
-}  // namespace app::shell
+}  // namespace app::text

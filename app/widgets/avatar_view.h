@@ -2,49 +2,28 @@
 // with the initials of the name until the picture is there.
 // ConversationAvatarView: one AvatarView for a person or a group with its own
 // picture, or two or three member faces on a disc for a group without one.
-// Neither has a size of its own; users set their size request. Main thread.
+// Neither has a size of its own; users set their size request. Views given
+// no AvatarImages use the process's shared ones. Main thread.
 #pragma once
 
 #include <gdkmm/texture.h>
 #include <gtkmm/widget.h>
 
 #include <array>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "app/mainwindow/avatar_rules.h"
+#include "app/images/avatar_images.h"
 #include "app/model/chat.h"
+#include "app/widgets/avatar_rules.h"
 #include "platform/mainloop/task.h"
 
-namespace app::mainwindow {
-
-// Where avatars get their pictures. `cachedImage` answers at once and never
-// downloads; `image` may take its time.
-class AvatarImages {
- public:
-  virtual ~AvatarImages() = default;
-  virtual Glib::RefPtr<Gdk::Texture> cachedImage(const std::string& url) = 0;
-  virtual platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(std::string url) = 0;
-};
-
-// Pictures that are local files (file:// URLs, as the demo data and
-// downloaded media have), decoded once and kept. Other URLs give nothing
-// until the shared image cache takes this role.
-class FileAvatarImages : public AvatarImages {
- public:
-  Glib::RefPtr<Gdk::Texture> cachedImage(const std::string& url) override;
-  platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(std::string url) override;
-
- private:
-  std::map<std::string, Glib::RefPtr<Gdk::Texture>> decoded_;
-};
-AvatarImages& sharedAvatarImages();
+namespace app::widgets {
 
 class AvatarView : public Gtk::Widget {
  public:
-  explicit AvatarView(AvatarImages* images = nullptr);
+  explicit AvatarView(images::AvatarImages* images = nullptr);
   ~AvatarView() override;
 
   // Shows the initials of `name` at once and the picture of `url` once it is
@@ -63,7 +42,7 @@ class AvatarView : public Gtk::Widget {
  private:
   void clearPicture();
 
-  AvatarImages* images_;
+  images::AvatarImages* images_;
   std::string initials_;
   std::optional<std::string> currentURL_;
   std::optional<std::string> currentName_;
@@ -73,7 +52,7 @@ class AvatarView : public Gtk::Widget {
 
 class ConversationAvatarView : public Gtk::Widget {
  public:
-  explicit ConversationAvatarView(AvatarImages* images = nullptr);
+  explicit ConversationAvatarView(images::AvatarImages* images = nullptr);
   ~ConversationAvatarView() override;
 
   void configure(const model::Conversation& conversation, const std::optional<std::string>& excluding);
@@ -97,4 +76,4 @@ class ConversationAvatarView : public Gtk::Widget {
   bool facesUnparented_ = false;
 };
 
-}  // namespace app::mainwindow
+}  // namespace app::widgets

@@ -1,4 +1,4 @@
-#include "app/mainwindow/avatar_rules.h"
+#include "app/widgets/avatar_rules.h"
 
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace app::mainwindow {
+namespace app::widgets {
 
 std::string initials(std::string_view name) {
   std::string out;
@@ -94,4 +94,4 @@ std::vector<FaceFrame> memberFrames(int memberCount, double width, double height
   return frames;
 }
 
-}  // namespace app::mainwindow
+}  // namespace app::widgets

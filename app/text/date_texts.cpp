@@ -1,4 +1,4 @@
-#include "app/shell/date_texts.h"
+#include "app/text/date_texts.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/calendar.h>
@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace app::shell {
+namespace app::text {
 
 namespace {
 
@@ -201,4 +201,4 @@ bool isEmojiOnly(std::string_view text) {
   return count > 0;
 }
 
-}  // namespace app::shell
+}  // namespace app::text

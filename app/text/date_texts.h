@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace app::shell {
+namespace app::text {
 
 class DateTexts {
  public:
@@ -48,4 +48,4 @@ std::string listDateText(int64_t date);
 // One to three characters (grapheme clusters), each an emoji.
 bool isEmojiOnly(std::string_view text);
 
-}  // namespace app::shell
+}  // namespace app::text

@@ -11,7 +11,7 @@
 
 #include "app/model/chat.h"
 
-namespace app::mainwindow {
+namespace app::widgets {
 
 // The first letters of the first two words that begin with a letter,
 // upper-cased; "?" when no word does.
@@ -48,4 +48,4 @@ struct FaceFrame {
 };
 std::vector<FaceFrame> memberFrames(int memberCount, double width, double height);
 
-}  // namespace app::mainwindow
+}  // namespace app::widgets

@@ -1,13 +1,14 @@
-// The completion step of a destructive confirmation (log out, block, leave):
-// when the person chose the confirming response, run the action on the main
-// thread and, when it fails, show one alert "<title> failed" with the error's
-// text as a sheet of the window.
+// Confirmations of destructive actions (log out, block, delete, leave): an
+// alert with a destructive confirming button and "Cancel"; when the person
+// confirms, the action runs on the main thread and, when it fails, one alert
+// "<title> failed" with the error's text shows as a sheet of the window.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/widgets/alert.h"
 #include "platform/base/error.h"
 #include "platform/mainloop/task.h"
 
@@ -15,14 +16,23 @@ namespace Gtk {
 class Window;
 }
 
-namespace platform::ui {
+namespace app::widgets {
 
-// The response id that confirmation dialogs give their first (confirming) button.
+// The response id of the confirming button.
 inline constexpr char kConfirmResponse[] = "confirm";
 
 using ConfirmedAction = std::function<platform::mainloop::Task<platform::Status>()>;
 // Shows a failure: heading and body, on `parent` (may be null).
 using FailureSheet = std::function<void(Gtk::Window* parent, const std::string& heading, const std::string& body)>;
+
+struct Confirmation {
+  std::string heading;
+  std::string body;
+  std::string button;  // the confirming button's label, also the failure's title
+};
+
+// Asks on `parent` and, when confirmed, runs `action` as RunConfirmedAction does.
+AlertHandle Confirm(Gtk::Window* parent, Confirmation confirmation, ConfirmedAction action);
 
 // `response` is the dialog's response id; any other than kConfirmResponse runs
 // nothing. `sheet` defaults to ShowFailureSheet.
@@ -32,4 +42,4 @@ void RunConfirmedAction(std::string_view response, ConfirmedAction action, std::
 // An alert with the heading, the body and an "OK" button, modal on `parent`.
 void ShowFailureSheet(Gtk::Window* parent, const std::string& heading, const std::string& body);
 
-}  // namespace platform::ui
+}  // namespace app::widgets

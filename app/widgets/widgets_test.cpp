@@ -1,0 +1,156 @@
+#include <adwaita.h>
+#include <gtest/gtest.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/widgets/alert.h"
+#include "app/widgets/confirm.h"
+#include "app/widgets/row_host.h"
+#include "platform/mainloop/executor.h"
+#include "platform/mainloop/testing.h"
+#include "platform/ui/testing.h"
+
+namespace app::widgets {
+namespace {
+
+using platform::mainloop::Task;
+
+struct Sheets {
+  std::vector<std::pair<std::string, std::string>> shown;
+  FailureSheet Fn() {
+    return [this](Gtk::Window*, const std::string& h, const std::string& b) { shown.emplace_back(h, b); };
+  }
+};
+
+TEST(Confirm, RunsOnlyWhenConfirmedAndReportsFailureOnce) {
+  int runs = 0;
+  bool finished = false;
+  auto failing = [&]() -> Task<platform::Status> {
+    ++runs;
+    co_await platform::mainloop::ResumeOn{platform::mainloop::MainExecutor::Default()};
+    finished = true;
+    co_return platform::Fail("no network");
+  };
+  Sheets sheets;
+  RunConfirmedAction("cancel", failing, "Log Out", nullptr, sheets.Fn());
+  RunConfirmedAction("close", failing, "Log Out", nullptr, sheets.Fn());
+  EXPECT_EQ(runs, 0);
+
+  RunConfirmedAction(kConfirmResponse, failing, "Log Out", nullptr, sheets.Fn());
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(sheets.shown.empty());  // the action has not finished yet
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished; }));
+  platform::mainloop::Drain();
+  ASSERT_EQ(sheets.shown.size(), 1u);
+  EXPECT_EQ(sheets.shown[0], (std::pair<std::string, std::string>{"Log Out failed", "no network"}));
+
+  Sheets quiet;
+  auto ok = [&]() -> Task<platform::Status> {
+    ++runs;
+    co_return platform::Ok();
+  };
+  RunConfirmedAction(kConfirmResponse, ok, "Block", nullptr, quiet.Fn());
+  platform::mainloop::Drain();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(quiet.shown.empty());
+}
+
+// The dialog's buttons, default and close responses as given; the handler
+// hears one answer with the window, and nothing once its handle is gone.
+TEST(Alert, BuildsTheDialogAndAnswersOnce) {
+  ORVANE_WIDGET_TEST();
+  Gtk::Window parent;
+  std::vector<std::string> answers;
+  std::vector<Gtk::Window*> windows;
+  auto handler = [&](std::string_view response, Gtk::Window* w) {
+    answers.emplace_back(response);
+    windows.push_back(w);
+  };
+  Alert alert{"Delete the chat?", "It cannot be undone.",
+              {{"delete", "Delete", true}, {"cancel", "Cancel", false}}, "cancel", "cancel", nullptr};
+  auto shown = ShowAlert(&parent, alert, handler);
+  auto* dialog = ADW_MESSAGE_DIALOG(shown.dialog());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_STREQ(adw_message_dialog_get_heading(dialog), "Delete the chat?");
+  EXPECT_STREQ(adw_message_dialog_get_body(dialog), "It cannot be undone.");
+  EXPECT_TRUE(adw_message_dialog_has_response(dialog, "delete"));
+  EXPECT_EQ(adw_message_dialog_get_response_appearance(dialog, "delete"), ADW_RESPONSE_DESTRUCTIVE);
+  EXPECT_EQ(adw_message_dialog_get_response_appearance(dialog, "cancel"), ADW_RESPONSE_DEFAULT);
+  EXPECT_STREQ(adw_message_dialog_get_default_response(dialog), "cancel");
+  EXPECT_STREQ(adw_message_dialog_get_close_response(dialog), "cancel");
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), parent.gobj());
+  adw_message_dialog_response(dialog, "delete");
+  adw_message_dialog_response(dialog, "cancel");
+  EXPECT_EQ(answers, std::vector<std::string>{"delete"});
+  EXPECT_EQ(windows, std::vector<Gtk::Window*>{&parent});
+  shown.close();
+  EXPECT_EQ(shown.dialog(), nullptr);
+
+  // A handle that went takes its handler along; the dialog stays until answered.
+  GtkWidget* orphan = nullptr;
+  {
+    auto dropped = ShowAlert(&parent, alert, handler);
+    orphan = dropped.dialog();
+    g_object_ref(orphan);
+  }
+  adw_message_dialog_response(ADW_MESSAGE_DIALOG(orphan), "delete");
+  EXPECT_EQ(answers.size(), 1u);
+  gtk_window_destroy(GTK_WINDOW(orphan));
+  g_object_unref(orphan);
+}
+
+TEST(Confirm, AsksWithADestructiveButtonAndRunsTheActionOnConfirming) {
+  ORVANE_WIDGET_TEST();
+  Gtk::Window parent;
+  int runs = 0;
+  auto action = [&]() -> Task<platform::Status> {
+    ++runs;
+    co_return platform::Ok();
+  };
+  auto cancelled = Confirm(&parent, {"Block Ada?", "She can't message you.", "Block"}, action);
+  auto* dialog = ADW_MESSAGE_DIALOG(cancelled.dialog());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_STREQ(adw_message_dialog_get_heading(dialog), "Block Ada?");
+  EXPECT_STREQ(adw_message_dialog_get_response_label(dialog, kConfirmResponse), "Block");
+  EXPECT_EQ(adw_message_dialog_get_response_appearance(dialog, kConfirmResponse), ADW_RESPONSE_DESTRUCTIVE);
+  EXPECT_STREQ(adw_message_dialog_get_close_response(dialog), "cancel");
+  adw_message_dialog_response(dialog, "cancel");
+  cancelled.close();
+  EXPECT_EQ(runs, 0);
+  auto confirmed = Confirm(&parent, {"Block Ada?", "She can't message you.", "Block"}, action);
+  adw_message_dialog_response(ADW_MESSAGE_DIALOG(confirmed.dialog()), kConfirmResponse);
+  confirmed.close();
+  platform::mainloop::Drain();
+  EXPECT_EQ(runs, 1);
+}
+
+// Each kind's child is made once and only the kind asked for shows.
+TEST(RowHost, MakesEachKindOnceAndShowsOneAtATime) {
+  ORVANE_WIDGET_TEST();
+  RowHost host;
+  int made = 0;
+  auto label = [&](const char* text) {
+    return [&made, text] {
+      ++made;
+      return Gtk::make_managed<Gtk::Label>(text);
+    };
+  };
+  EXPECT_EQ(host.shownKind(), std::nullopt);
+  auto& a = host.show(0, label("a"));
+  auto& b = host.show(1, label("b"));
+  EXPECT_EQ(&host.show(0, label("again")), &a);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(host.shownKind(), 0);
+  EXPECT_TRUE(a.get_visible());
+  EXPECT_FALSE(b.get_visible());
+  EXPECT_EQ(host.child(1), &b);
+  EXPECT_EQ(host.child(2), nullptr);
+  EXPECT_EQ(static_cast<Gtk::Label&>(a).get_text(), "a");
+}
+
+}  // namespace
+}  // namespace app::widgets
