@@ -9,8 +9,11 @@ struct MainExecutor::Source {
 
 GSourceFuncs MainExecutor::kFuncs = {nullptr, nullptr, &MainExecutor::Dispatch, nullptr, nullptr, nullptr};
 
-MainExecutor::MainExecutor(GMainContext* context, int priority)
-    : context_(context ? context : g_main_context_default()) {
+MainExecutor::MainExecutor(GMainContext* context, int priority, std::chrono::microseconds slice,
+                           std::function<int64_t()> now)
+    : context_(context ? context : g_main_context_default()),
+      slice_(slice),
+      now_(now ? std::move(now) : std::function<int64_t()>([] { return g_get_monotonic_time(); })) {
   g_main_context_ref(context_);
   source_ = g_source_new(&kFuncs, sizeof(Source));
   reinterpret_cast<Source*>(source_)->owner = this;
@@ -21,6 +24,10 @@ MainExecutor::MainExecutor(GMainContext* context, int priority)
 }
 
 MainExecutor::~MainExecutor() {
+  if (comeBack_) {
+    g_source_destroy(comeBack_);
+    g_source_unref(comeBack_);
+  }
   g_source_destroy(source_);
   g_source_unref(source_);
   g_main_context_unref(context_);
@@ -29,8 +36,9 @@ MainExecutor::~MainExecutor() {
 void MainExecutor::Post(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(fn));
-  // Thread-safe: wakes the context when it sleeps in poll.
-  g_source_set_ready_time(source_, 0);
+  // Thread-safe: wakes the context when it sleeps in poll. A yielding
+  // executor is made ready again by its come-back source.
+  if (!yielding_) g_source_set_ready_time(source_, 0);
 }
 
 size_t MainExecutor::Queued() {
@@ -39,22 +47,59 @@ size_t MainExecutor::Queued() {
 }
 
 gboolean MainExecutor::Dispatch(GSource* source, GSourceFunc, gpointer) {
-  MainExecutor* self = reinterpret_cast<Source*>(source)->owner;
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(self->mu_);
-    if (self->queue_.empty()) {
-      g_source_set_ready_time(source, -1);
-      return G_SOURCE_CONTINUE;
-    }
-    fn = std::move(self->queue_.front());
-    self->queue_.pop_front();
-    // One item per dispatch: other sources (redraws, the store's delivery) get
-    // their turn between two items. The source stays ready while work remains.
-    if (self->queue_.empty()) g_source_set_ready_time(source, -1);
-  }
-  fn();
+  reinterpret_cast<Source*>(source)->owner->RunTurn();
   return G_SOURCE_CONTINUE;
+}
+
+void MainExecutor::RunTurn() {
+  const int64_t start = now_();
+  size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    count = queue_.size();  // what was queued when the turn began
+  }
+  for (size_t i = 0; i < count; ++i) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) break;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+    if (i + 1 < count && now_() - start >= slice_.count()) {
+      Yield();
+      return;
+    }
+  }
+  std::lock_guard lock(mu_);
+  // Work posted during the turn keeps the source ready for the next one.
+  if (queue_.empty()) g_source_set_ready_time(source_, -1);
+}
+
+void MainExecutor::Yield() {
+  {
+    std::lock_guard lock(mu_);
+    yielding_ = true;
+    g_source_set_ready_time(source_, -1);
+  }
+  if (comeBack_) return;
+  comeBack_ = g_idle_source_new();
+  g_source_set_priority(comeBack_, kReturnPriority);
+  g_source_set_name(comeBack_, "MainExecutor come-back");
+  g_source_set_callback(
+      comeBack_,
+      [](gpointer self) -> gboolean {
+        auto* e = static_cast<MainExecutor*>(self);
+        g_source_unref(e->comeBack_);
+        e->comeBack_ = nullptr;
+        std::lock_guard lock(e->mu_);
+        e->yielding_ = false;
+        if (!e->queue_.empty()) g_source_set_ready_time(e->source_, 0);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(comeBack_, context_);
 }
 
 MainExecutor& MainExecutor::Default() {

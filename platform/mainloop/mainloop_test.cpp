@@ -43,20 +43,51 @@ TEST(MainExecutor, WorkFromManyThreadsRunsOnTheMainThreadInPostingOrder) {
   }
 }
 
-TEST(MainExecutor, OneItemPerDispatchLetsOtherSourcesRunBetweenItems) {
+TEST(MainExecutor, ItemsPostedDuringATurnWaitForTheNextSoHigherPrioritySourcesGoFirst) {
   MainExecutor exec;
   std::vector<std::string> order;
   exec.Post([&] {
     order.push_back("a");
-    // A higher-priority idle source queued by the first item runs before the second item.
+    // A higher-priority idle source and an item queued by the first item:
+    // the source runs before the item.
     g_idle_add_full(G_PRIORITY_HIGH, [](gpointer p) {
       static_cast<std::vector<std::string>*>(p)->push_back("idle");
       return G_SOURCE_REMOVE;
     }, &order, nullptr);
+    exec.Post([&] { order.push_back("b"); });
   });
-  exec.Post([&] { order.push_back("b"); });
   ASSERT_TRUE(RunUntil([&] { return order.size() == 3; }));
   EXPECT_EQ(order, (std::vector<std::string>{"a", "idle", "b"}));
+}
+
+// A burst of items that each take a millisecond (on a clock the test moves)
+// and each ask for a redraw, as a change of the window does: after every
+// slice of 4 ms the executor lets the redraw (GTK's drawing priority) run,
+// and the items still run in posting order.
+TEST(MainExecutor, ABurstYieldsToDrawingAfterEachSlice) {
+  int64_t now = 0;
+  MainExecutor exec(nullptr, G_PRIORITY_DEFAULT, std::chrono::microseconds(4000), [&] { return now; });
+  struct Drawing {
+    std::vector<int> ran;
+    std::vector<size_t> drawnAfter;  // how many items had run at each redraw
+    guint pending = 0;
+  } d;
+  for (int i = 0; i < 10; ++i) {
+    exec.Post([&, i] {
+      d.ran.push_back(i);
+      now += 1000;
+      if (d.pending) return;
+      d.pending = g_idle_add_full(G_PRIORITY_HIGH_IDLE + 20, [](gpointer p) -> gboolean {
+        auto* drawing = static_cast<Drawing*>(p);
+        drawing->pending = 0;
+        drawing->drawnAfter.push_back(drawing->ran.size());
+        return G_SOURCE_REMOVE;
+      }, &d, nullptr);
+    });
+  }
+  ASSERT_TRUE(RunUntil([&] { return d.ran.size() == 10 && !d.pending; }));
+  EXPECT_EQ(d.ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(d.drawnAfter, (std::vector<size_t>{4, 8, 10}));
 }
 
 // A value that a test completes by hand, awaited by tasks.
