@@ -36,7 +36,7 @@
 #include "platform/mainloop/timers.h"
 #include "app/widgets/confirm.h"
 #include "app/mainwindow/store_sidebar_test.h"
-#include "platform/ui/testing.h"
+#include "testkit/widget_test.h"
 #include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/main/login_module.h"
 #include "platform/mainloop/testing.h"
-#include "platform/ui/testing.h"
+#include "testkit/widget_test.h"
 #include "testkit/http_server.h"
 
 namespace app::main {

@@ -24,7 +24,7 @@
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
 #include "platform/ui/screenshot.h"
-#include "platform/ui/testing.h"
+#include "testkit/widget_test.h"
 
 namespace app::mainwindow {
 namespace {
@@ -37,7 +37,7 @@ constexpr int64_t kOneMinute = 60'000;
 
 struct DemoWindows : ::testing::Test, DemoChatStore {
   void SetUp() override {
-    ASSERT_TRUE(platform::ui::InitWidgetTests());
+    ASSERT_TRUE(testkit::InitWidgetTests());
     StartDemoStore();
     if (HasFatalFailure()) return;
     demoTimers.Advance(std::chrono::seconds(1));  // the demo's presence events
@@ -269,7 +269,7 @@ TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
 
 // The banner's texts and its button's action, found by walking its widgets.
 TEST(RestoreBannerView, ShowsItsTextsAndSendsTheRestoreAction) {
-  ASSERT_TRUE(platform::ui::InitWidgetTests());
+  ASSERT_TRUE(testkit::InitWidgetTests());
   Gtk::Window window;
   window.set_child(*makeRestoreBanner());
   std::vector<std::string> labels;

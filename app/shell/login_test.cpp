@@ -9,7 +9,7 @@
 #include "app/shell/login_rules.h"
 #include "app/shell/login_window.h"
 #include "platform/mainloop/testing.h"
-#include "platform/ui/testing.h"
+#include "testkit/widget_test.h"
 #include "testkit/http_server.h"
 
 namespace app::shell {

@@ -22,7 +22,7 @@
 #include "app/store/services.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
-#include "platform/ui/testing.h"
+#include "testkit/widget_test.h"
 
 namespace app::sidebar {
 namespace {

@@ -12,7 +12,7 @@
 #include "app/widgets/row_host.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/testing.h"
-#include "platform/ui/testing.h"
+#include "testkit/widget_test.h"
 
 namespace app::widgets {
 namespace {

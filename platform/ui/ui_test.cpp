@@ -9,7 +9,7 @@
 #include "platform/ui/animation.h"
 #include "platform/ui/close_button.h"
 #include "platform/ui/row_changes.h"
-#include "platform/ui/testing.h"
+#include "testkit/widget_test.h"
 
 namespace platform::ui {
 namespace {
