@@ -206,13 +206,13 @@ TEST(TypedRequests, ResultsDecodeOrFailTheCaller) {
   s.core->On("contacts.search", [](const ScriptedCore::Sent&) -> Result<std::string> {
     return platform::Fail("not logged in");
   });
-  auto path = Await(Call<model::PathResult>(*s.bridge, "media.download", model::DownloadParams{"t", "m", "a"}));
+  auto path = Await(Call(*s.bridge, model::requests::kDownloadMedia, model::DownloadParams{"t", "m", "a"}));
   EXPECT_FALSE(path.has_value());  // {} is no path
-  auto list = Await(Call<std::vector<model::Conversation>>(*s.bridge, "threads.list", model::Empty{}));
+  auto list = Await(Call(*s.bridge, model::requests::kListThreads, model::Empty{}));
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
-  EXPECT_TRUE(Await(CallNoResult(*s.bridge, "threads.delete", model::ThreadParams{"t"})).has_value());
-  auto people = Await(Call<std::vector<model::Participant>>(*s.bridge, "contacts.search", model::TextOnlyParams{"a"}));
+  EXPECT_TRUE(Await(Call(*s.bridge, model::requests::kDeleteThread, model::ThreadParams{"t"})).has_value());
+  auto people = Await(Call(*s.bridge, model::requests::kSearchContacts, model::TextOnlyParams{"a"}));
   ASSERT_FALSE(people.has_value());
   EXPECT_EQ(people.error().Text(), "not logged in");
 }
@@ -221,7 +221,7 @@ TEST(TypedRequests, FireAndLogLeaveAfterTheCurrentTurnAndDropTheOutcome) {
   Scripted s;
   s.core->On("threads.mute", [](const ScriptedCore::Sent&) -> Result<std::string> { return platform::Fail("no"); });
   s.core->Answer("log", "{}");
-  Fire(*s.bridge, "threads.mute", model::ToggleParams{"t", true});
+  Fire(*s.bridge, model::requests::kMuteThread, model::ToggleParams{"t", true});
   s.bridge->log("Notifier: posting failed: x");
   EXPECT_TRUE(s.core->Requests().empty());
   ASSERT_TRUE(RunUntil([&] { return s.core->Requests().size() == 2 && s.bridge->pendingCount() == 0; }));
@@ -235,7 +235,7 @@ TEST(TypedRequests, FireAndLogLeaveAfterTheCurrentTurnAndDropTheOutcome) {
 // application ending) is dropped, not sent through the freed bridge.
 TEST(TypedRequests, AFiredRequestOutlivingItsBridgeIsDropped) {
   Scripted s;
-  Fire(*s.bridge, "threads.markRead", model::ThreadParams{"t"});
+  Fire(*s.bridge, model::requests::kMarkRead, model::ThreadParams{"t"});
   s.bridge->log("last line");
   s.bridge.reset();
   Drain();
@@ -283,7 +283,7 @@ class RealCore : public ::testing::Test {
 };
 
 TEST_F(RealCore, RepliesEventsAndLogLinesOfTheRealCore) {
-  auto page = Await(Call<model::MessageBatch>(*bridge_, "messages.stored", model::StoredMessagesParams{"100", 2}));
+  auto page = Await(Call(*bridge_, model::requests::kStoredMessages, model::StoredMessagesParams{"100", 2}));
   ASSERT_TRUE(page.has_value()) << page.error().Text();
   ASSERT_EQ(page->messages.size(), 2u);
   EXPECT_EQ(page->messages[0].id, "m2");
@@ -298,7 +298,7 @@ TEST_F(RealCore, RepliesEventsAndLogLinesOfTheRealCore) {
   auto unknown = Await(bridge_->send("nope", model::Empty{}));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Text(), "unknown method \"nope\"");
-  auto ua = Await(Call<model::UserAgentResult>(*bridge_, "userAgent", model::Empty{}));
+  auto ua = Await(Call(*bridge_, model::requests::kUserAgent, model::Empty{}));
   ASSERT_TRUE(ua.has_value());
   EXPECT_FALSE(ua->userAgent.empty());
 

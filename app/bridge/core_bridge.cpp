@@ -121,7 +121,7 @@ void CoreBridge::resume(int64_t id, Result<std::string> outcome) {
   w->caller.resume();
 }
 
-void CoreBridge::log(std::string text) { Fire(*this, "log", model::LogParams{std::move(text)}); }
+void CoreBridge::log(std::string text) { Fire(*this, model::requests::kLog, model::LogParams{std::move(text)}); }
 
 void CoreBridge::handle(const std::string& message) {
   auto env = model::Decode<Envelope>(message);

@@ -17,11 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "app/bridge/core_link.h"
 #include "app/model/json.h"
 #include "app/model/params.h"
+#include "app/model/requests.h"
 #include "platform/base/error.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/task.h"
@@ -134,24 +136,26 @@ platform::Result<T> DecodeEvent(const std::string& message) {
   return model::DecodeMember<T>(message, "data");
 }
 
-// Sends and reads the response's `result` as R; a result that does not decode is a failure.
+// Sends a request and reads the response's `result` as its result record (a
+// result that does not decode is a failure); a request without a result
+// record gives only whether it failed.
 //
 // Coroutines here and above await named locals only: g++ 12 mishandles
 // temporaries (awaiters, tasks, arguments of the awaited call) that live
 // across a suspension inside a co_await expression.
-template <class R, class P>
-Task<platform::Result<R>> Call(CoreBridge& core, std::string method, P params) {
-  auto request = core.send(std::move(method), params);
-  auto response = co_await request;
+template <class P, class R>
+  requires(!std::is_void_v<R>)
+Task<platform::Result<R>> Call(CoreBridge& core, model::Request<P, R> request, P params) {
+  auto sent = core.send(std::string(request.method), params);
+  auto response = co_await sent;
   if (!response) co_return platform::Fail(response.error());
   co_return DecodeResult<R>(*response);
 }
 
-// Sends and ignores any result; only an error counts.
 template <class P>
-Task<platform::Status> CallNoResult(CoreBridge& core, std::string method, P params) {
-  auto request = core.send(std::move(method), params);
-  auto response = co_await request;
+Task<platform::Status> Call(CoreBridge& core, model::Request<P, void> request, P params) {
+  auto sent = core.send(std::string(request.method), params);
+  auto response = co_await sent;
   if (!response) co_return platform::Fail(response.error());
   co_return platform::Ok();
 }
@@ -169,9 +173,9 @@ Task<> FireTask(CoreBridge& core, std::weak_ptr<const bool> alive, std::string m
 }  // namespace detail
 
 // Sends after the current main-loop turn and drops the outcome, whatever it is.
-template <class P>
-void Fire(CoreBridge& core, std::string method, P params) {
-  detail::FireTask(core, core.liveness(), std::move(method), std::move(params)).Detach();
+template <class P, class R>
+void Fire(CoreBridge& core, model::Request<P, R> request, P params) {
+  detail::FireTask(core, core.liveness(), std::string(request.method), std::move(params)).Detach();
 }
 
 }  // namespace app::bridge

@@ -26,7 +26,7 @@ TEST(CoreModule, ItsCoreStartsAndAnswersThroughTheBridge) {
   std::vector<std::pair<std::string, std::string>> events;
   core.onEvent = [&](std::string_view name, const std::string& message) { events.emplace_back(name, message); };
   core.start(dir.path());
-  auto call = bridge::Call<model::UserAgentResult>(core, "userAgent", model::Empty{});
+  auto call = bridge::Call(core, model::requests::kUserAgent, model::Empty{});
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return call.Done(); }));
   auto ua = std::move(call.Get());
   ASSERT_TRUE(ua.has_value()) << ua.error().Text();

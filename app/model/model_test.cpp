@@ -445,7 +445,6 @@ TEST(Params, EncodedParametersOfEveryMethod) {
     ASSERT_TRUE(r.json.has_value()) << r.method;
     EXPECT_EQ(*r.json, r.want) << r.method;
   }
-  EXPECT_EQ(std::count_if(kMethods.begin(), kMethods.end(), [](auto& m) { return m.queued; }), 8);
 }
 
 TEST(Results, EveryKeyIsRequired) {

@@ -4,7 +4,6 @@
 // required.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -379,40 +378,5 @@ struct MessageImportResult {
 
 // Result of "session.cookies": cookie name to value.
 using CookiesResult = std::map<std::string, std::string>;
-
-// The methods the app sends; `queued` marks the eight the core runs one at a
-// time in arrival order.
-struct MethodInfo {
-  std::string_view name;
-  bool queued;
-};
-inline constexpr std::array<MethodInfo, 51> kMethods{{
-    {"log", false},                     {"login", false},
-    {"logout", false},                  {"userAgent", false},
-    {"session.cookies", false},         {"threads.list", false},
-    {"threads.loadMore", false},        {"threads.open", false},
-    {"threads.createGroup", false},     {"threads.addParticipants", false},
-    {"threads.rename", false},          {"threads.delete", false},
-    {"threads.archive", false},         {"threads.leave", false},
-    {"threads.fetchExtras", false},     {"threads.resync", false},
-    {"threads.refreshTheme", false},    {"threads.marketplaceListing", false},
-    {"threads.markRead", false},        {"threads.subscribePresence", false},
-    {"threads.setUnread", false},       {"threads.mute", false},
-    {"threads.typing", false},          {"contacts.search", false},
-    {"contacts.searchPeople", false},   {"users.block", false},
-    {"messages.list", false},           {"messages.stored", false},
-    {"messages.fetchOlder", false},     {"messages.search", false},
-    {"messages.pinned", false},         {"messages.media", false},
-    {"messages.send", true},            {"messages.sendMedia", true},
-    {"messages.edit", true},            {"messages.react", true},
-    {"messages.unsend", true},          {"messages.setPinned", true},
-    {"polls.create", true},             {"polls.vote", true},
-    {"requests.load", false},           {"requests.accept", false},
-    {"media.download", false},          {"connection.reconnect", false},
-    {"web.threadPath", false},          {"web.threadWebID", false},
-    {"web.oldestEncrypted", false},     {"web.importThreads", false},
-    {"web.importMessages", false},      {"web.importReactions", false},
-    {"web.setThreadTheme", false},
-}};
 
 }  // namespace app::model

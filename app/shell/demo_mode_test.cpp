@@ -207,7 +207,7 @@ TEST(DemoCore, LinkDeliversThroughTheCallback) {
   std::vector<std::string> names;
   bridge.onEvent = [&](std::string_view name, const std::string&) { names.emplace_back(name); };
   bridge.start(d.dir.path() / "demo");
-  auto page = bridge::Call<model::MessageBatch>(bridge, "messages.list", model::ListMessagesParams{"t", 30, 1, false});
+  auto page = bridge::Call(bridge, model::requests::kListMessages, model::ListMessagesParams{"t", 30, 1, false});
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page.Done() && !names.empty(); }));
   EXPECT_EQ(names, std::vector<std::string>{"state"});
   ASSERT_TRUE(page.Get().has_value());
@@ -237,7 +237,7 @@ TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "state");
 
-  auto call = bridge::Call<std::vector<model::Conversation>>(bridge, "threads.list", model::Empty{});
+  auto call = bridge::Call(bridge, model::requests::kListThreads, model::Empty{});
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return call.Done(); }));
   auto chats = call.Get();
   ASSERT_TRUE(chats.has_value()) << chats.error().Text();
@@ -256,7 +256,7 @@ TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
   std::vector<std::string> pictures;
   for (auto& c : *chats) {
     if (c.avatarURL) pictures.push_back(*c.avatarURL);
-    auto page = bridge::Call<model::MessageBatch>(bridge, "messages.list", model::ListMessagesParams{c.id, std::nullopt, 50, false});
+    auto page = bridge::Call(bridge, model::requests::kListMessages, model::ListMessagesParams{c.id, std::nullopt, 50, false});
     ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page.Done(); }));
     ASSERT_TRUE(page.Get().has_value());
     EXPECT_FALSE(page.Get()->messages.empty()) << c.id;

@@ -9,8 +9,9 @@
 
 namespace app::store {
 
+namespace requests = model::requests;
+
 using bridge::Call;
-using bridge::CallNoResult;
 using model::ConnectionState;
 using platform::Result;
 using platform::Status;
@@ -18,20 +19,20 @@ using platform::Status;
 // ---------------------------------------------------------------- signing in and out
 
 Task<Status> ChatStore::login(std::map<std::string, std::string> cookies) {
-  auto request = CallNoResult(*core_, "login", model::LoginParams{std::move(cookies)});
+  auto request = Call(*core_, requests::kLogin, model::LoginParams{std::move(cookies)});
   co_return co_await request;
 }
 
 Task<> ChatStore::logout() {
   std::weak_ptr<bool> alive = alive_;
-  auto request = CallNoResult(*core_, "logout", model::Empty{});
+  auto request = Call(*core_, requests::kLogout, model::Empty{});
   auto outcome = co_await request;
   platform::IgnoreError(outcome, "logging out resets the store whatever the outcome");
   if (!alive.expired()) reset();  // whatever the outcome
 }
 
 Task<std::optional<std::string>> ChatStore::userAgent() {
-  auto request = Call<model::UserAgentResult>(*core_, "userAgent", model::Empty{});
+  auto request = Call(*core_, requests::kUserAgent, model::Empty{});
   auto r = co_await request;
   if (!r) co_return std::nullopt;
   co_return r->userAgent;
@@ -42,7 +43,7 @@ Task<std::optional<std::string>> ChatStore::userAgent() {
 Task<> ChatStore::loadChatList() {
   std::weak_ptr<bool> alive = alive_;
   if (listRequests_++ == 0) changedDuringList_.clear();
-  auto request = Call<std::vector<Conversation>>(*core_, "threads.list", model::Empty{});
+  auto request = Call(*core_, requests::kListThreads, model::Empty{});
   auto list = co_await request;
   if (alive.expired()) co_return;
   auto changed = std::move(changedDuringList_);
@@ -80,7 +81,7 @@ void ChatStore::applyChatList(std::vector<Conversation> list,
 }
 
 Task<> ChatStore::loadMoreThreads() {
-  auto request = CallNoResult(*core_, "threads.loadMore", model::Empty{});
+  auto request = Call(*core_, requests::kLoadMoreThreads, model::Empty{});
   auto outcome = co_await request;
   platform::IgnoreError(outcome, "the chat list arrives by event; a failed load leaves it as it was");
 }
@@ -89,7 +90,7 @@ Task<> ChatStore::loadMoreThreads() {
 
 Task<std::vector<Participant>> ChatStore::searchContacts(std::string text) {
   std::weak_ptr<bool> alive = alive_;
-  auto request = Call<std::vector<Participant>>(*core_, "contacts.search", model::TextOnlyParams{std::move(text)});
+  auto request = Call(*core_, requests::kSearchContacts, model::TextOnlyParams{std::move(text)});
   auto r = co_await request;
   if (!r || alive.expired()) co_return std::vector<Participant>{};
   for (auto& p : *r) p = applyingNickname(std::move(p));
@@ -99,7 +100,7 @@ Task<std::vector<Participant>> ChatStore::searchContacts(std::string text) {
 Task<std::vector<Participant>> ChatStore::searchPeople(std::string text) {
   std::weak_ptr<bool> alive = alive_;
   auto request =
-      Call<std::vector<Participant>>(*core_, "contacts.searchPeople", model::TextOnlyParams{std::move(text)});
+      Call(*core_, requests::kSearchPeople, model::TextOnlyParams{std::move(text)});
   auto r = co_await request;
   if (!r || alive.expired()) co_return std::vector<Participant>{};
   for (auto& p : *r) p = applyingNickname(std::move(p));
@@ -110,7 +111,7 @@ Task<std::vector<Participant>> ChatStore::searchPeople(std::string text) {
 
 Task<Result<Conversation>> ChatStore::openThread(std::string userID) {
   std::weak_ptr<bool> alive = alive_;
-  auto request = Call<Conversation>(*core_, "threads.open", model::UserParams{std::move(userID)});
+  auto request = Call(*core_, requests::kOpenThread, model::UserParams{std::move(userID)});
   auto c = co_await request;
   if (!c || alive.expired()) co_return c;
   applyThread(*c);
@@ -119,7 +120,7 @@ Task<Result<Conversation>> ChatStore::openThread(std::string userID) {
 
 Task<Result<Conversation>> ChatStore::createGroup(std::vector<std::string> userIDs) {
   std::weak_ptr<bool> alive = alive_;
-  auto request = Call<Conversation>(*core_, "threads.createGroup", model::UsersParams{std::move(userIDs)});
+  auto request = Call(*core_, requests::kCreateGroup, model::UsersParams{std::move(userIDs)});
   auto c = co_await request;
   if (!c || alive.expired()) co_return c;
   applyThread(*c);
@@ -137,7 +138,7 @@ void ChatStore::fetchExtrasIfNeeded(const std::string& threadID) {
 }
 
 Task<> ChatStore::fetchExtras(std::string threadID) {
-  auto request = CallNoResult(*core_, "threads.fetchExtras", model::ThreadParams{std::move(threadID)});
+  auto request = Call(*core_, requests::kFetchExtras, model::ThreadParams{std::move(threadID)});
   auto outcome = co_await request;
   platform::IgnoreError(outcome, "a failure keeps the chat in fetchedExtras");
 }
@@ -149,7 +150,7 @@ void ChatStore::refreshThemeIfNeeded(const std::string& threadID) {
 
 Task<> ChatStore::refreshTheme(std::string threadID) {
   std::weak_ptr<bool> alive = alive_;
-  auto request = CallNoResult(*core_, "threads.refreshTheme", model::ThreadParams{threadID});
+  auto request = Call(*core_, requests::kRefreshTheme, model::ThreadParams{threadID});
   auto r = co_await request;
   if (!r && !alive.expired()) themesRefreshed.erase(threadID);  // the next call tries again
 }
@@ -191,7 +192,7 @@ Task<std::optional<std::string>> ChatStore::marketplaceListingURL(std::string th
 }
 
 Task<std::optional<std::string>> ChatStore::fetchMarketplaceListing(std::string threadID) {
-  auto request = Call<model::URLResult>(*core_, "threads.marketplaceListing", model::ThreadParams{std::move(threadID)});
+  auto request = Call(*core_, requests::kMarketplaceListing, model::ThreadParams{std::move(threadID)});
   auto r = co_await request;
   if (!r || !g_uri_is_valid(r->url.c_str(), G_URI_FLAGS_NONE, nullptr)) co_return std::nullopt;
   co_return r->url;
@@ -216,7 +217,7 @@ void ChatStore::prefetchMarketplaceListing(const std::string& threadID) {
 // ---------------------------------------------------------------- web path, reconnect
 
 Task<std::optional<std::string>> ChatStore::webThreadPath(std::string threadID) {
-  auto request = Call<model::PathResult>(*core_, "web.threadPath", model::ThreadParams{std::move(threadID)});
+  auto request = Call(*core_, requests::kWebThreadPath, model::ThreadParams{std::move(threadID)});
   auto r = co_await request;
   if (!r || r->path.empty()) co_return std::nullopt;
   co_return r->path;
@@ -224,7 +225,7 @@ Task<std::optional<std::string>> ChatStore::webThreadPath(std::string threadID) 
 
 void ChatStore::reconnect(std::string reason) {
   if (connectionState != ConnectionState::disconnected) return;
-  fire("connection.reconnect", model::TextOnlyParams{std::move(reason)});
+  fire(requests::kReconnect, model::TextOnlyParams{std::move(reason)});
 }
 
 // ---------------------------------------------------------------- read and unread marks
@@ -242,12 +243,12 @@ void ChatStore::markRead(const std::string& threadID) {
     conversationsDirty_ = true;
     notify(Change::conversations());
   }
-  fire("threads.markRead", model::ThreadParams{threadID});
+  fire(requests::kMarkRead, model::ThreadParams{threadID});
 }
 
 void ChatStore::markUnread(const std::string& threadID) {
   markedUnread.insert(threadID);
-  fire("threads.setUnread", model::ToggleParams{threadID, true});
+  fire(requests::kSetUnread, model::ToggleParams{threadID, true});
 }
 
 void ChatStore::toggleUnread(const Conversation& c) {
@@ -270,14 +271,14 @@ std::vector<Conversation> ChatStore::unreadConversations() const {
 
 Task<> ChatStore::loadRequests(model::RequestList list, bool more) {
   auto request =
-      CallNoResult(*core_, "requests.load", model::LoadRequestsParams{std::string(model::ToText(list)), more});
+      Call(*core_, requests::kLoadRequests, model::LoadRequestsParams{std::string(model::ToText(list)), more});
   auto outcome = co_await request;
   platform::IgnoreError(outcome, "requests arrive by event; a failed load leaves the list as it was");
 }
 
 Task<Status> ChatStore::acceptRequest(std::string threadID) {
   std::weak_ptr<bool> alive = alive_;
-  auto request = CallNoResult(*core_, "requests.accept", model::ThreadParams{threadID});
+  auto request = Call(*core_, requests::kAcceptRequest, model::ThreadParams{threadID});
   auto r = co_await request;
   if (!r || alive.expired()) co_return r;
   if (auto it = conversationsByID.find(threadID); it != conversationsByID.end()) it->second.requestList.reset();
@@ -295,40 +296,40 @@ Task<Status> ChatStore::acceptRequest(std::string threadID) {
 // ---------------------------------------------------------------- managing a chat
 
 void ChatStore::renameThread(const std::string& threadID, const std::string& name) {
-  fire("threads.rename", model::RenameParams{threadID, name});
+  fire(requests::kRenameThread, model::RenameParams{threadID, name});
 }
 
 Task<Status> ChatStore::deleteThread(std::string threadID) {
-  auto request = CallNoResult(*core_, "threads.delete", model::ThreadParams{std::move(threadID)});
+  auto request = Call(*core_, requests::kDeleteThread, model::ThreadParams{std::move(threadID)});
   co_return co_await request;
 }
 
 Task<Status> ChatStore::archiveThread(std::string threadID) {
-  auto request = CallNoResult(*core_, "threads.archive", model::ThreadParams{std::move(threadID)});
+  auto request = Call(*core_, requests::kArchiveThread, model::ThreadParams{std::move(threadID)});
   co_return co_await request;
 }
 
 Task<Status> ChatStore::leaveThread(std::string threadID) {
-  auto request = CallNoResult(*core_, "threads.leave", model::ThreadParams{std::move(threadID)});
+  auto request = Call(*core_, requests::kLeaveThread, model::ThreadParams{std::move(threadID)});
   co_return co_await request;
 }
 
 void ChatStore::addParticipants(const std::string& threadID, const std::vector<std::string>& userIDs) {
   if (userIDs.empty()) return;
-  fire("threads.addParticipants", model::AddParticipantsParams{threadID, userIDs});
+  fire(requests::kAddParticipants, model::AddParticipantsParams{threadID, userIDs});
 }
 
 Task<Status> ChatStore::blockUser(std::string userID) {
-  auto request = CallNoResult(*core_, "users.block", model::UserParams{std::move(userID)});
+  auto request = Call(*core_, requests::kBlockUser, model::UserParams{std::move(userID)});
   co_return co_await request;
 }
 
 void ChatStore::setMuted(const std::string& threadID, bool muted) {
-  fire("threads.mute", model::ToggleParams{threadID, muted});
+  fire(requests::kMuteThread, model::ToggleParams{threadID, muted});
 }
 
 void ChatStore::subscribePresence(const std::string& threadID) {
-  fire("threads.subscribePresence", model::ThreadParams{threadID});
+  fire(requests::kSubscribePresence, model::ThreadParams{threadID});
 }
 
 }  // namespace app::store

@@ -7,7 +7,6 @@
 namespace app::store {
 
 using bridge::Call;
-using bridge::CallNoResult;
 using model::ConnectionState;
 using platform::Result;
 using platform::Status;

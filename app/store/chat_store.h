@@ -212,9 +212,9 @@ class ChatStore {
   void setTyping(const std::string& threadID, bool isTyping);
 
   // Sends a request whose outcome nobody reads, after the current turn.
-  template <class P>
-  void fire(std::string method, P params) {
-    bridge::Fire(*core_, std::move(method), std::move(params));
+  template <class P, class R>
+  void fire(model::Request<P, R> request, P params) {
+    bridge::Fire(*core_, request, std::move(params));
   }
 
   bridge::CoreBridge& core() { return *core_; }

@@ -7,8 +7,9 @@
 
 namespace app::store {
 
+namespace requests = model::requests;
+
 using bridge::Call;
-using bridge::CallNoResult;
 using platform::Result;
 namespace fs = std::filesystem;
 
@@ -31,7 +32,7 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
     noServer = importer_->isPending(threadID) || importer_->canImportEarlier(threadID);
   }
   auto request =
-      Call<model::MessageBatch>(*core_, "messages.list", model::ListMessagesParams{threadID, before, 50, noServer});
+      Call(*core_, requests::kListMessages, model::ListMessagesParams{threadID, before, 50, noServer});
   auto page = co_await request;
   if (alive.expired()) co_return;
   if (!page) {
@@ -73,7 +74,7 @@ bool ChatStore::hasMoreHistory(const std::string& threadID) const {
 
 Task<> ChatStore::resync(std::string threadID) {
   std::weak_ptr<bool> alive = alive_;
-  auto request = CallNoResult(*core_, "threads.resync", model::ThreadParams{threadID});
+  auto request = Call(*core_, requests::kResyncThread, model::ThreadParams{threadID});
   auto r = co_await request;
   if (alive.expired()) co_return;
   if (!r) {
@@ -96,7 +97,7 @@ Task<> ChatStore::resync(std::string threadID) {
 // ---------------------------------------------------------------- queries
 
 Task<std::optional<model::FetchOlderResult>> ChatStore::fetchOlder(std::string threadID) {
-  auto request = Call<model::FetchOlderResult>(*core_, "messages.fetchOlder", model::ThreadParams{std::move(threadID)});
+  auto request = Call(*core_, requests::kFetchOlder, model::ThreadParams{std::move(threadID)});
   auto r = co_await request;
   if (!r) co_return std::nullopt;
   co_return *r;
@@ -105,8 +106,9 @@ Task<std::optional<model::FetchOlderResult>> ChatStore::fetchOlder(std::string t
 namespace {
 // The page's messages, or none on any failure.
 template <class P>
-Task<std::vector<ChatMessage>> PageMessages(bridge::CoreBridge& core, std::string method, P params) {
-  auto request = Call<model::MessageBatch>(core, std::move(method), std::move(params));
+Task<std::vector<ChatMessage>> PageMessages(bridge::CoreBridge& core, model::Request<P, model::MessageBatch> method,
+                                            P params) {
+  auto request = Call(core, method, std::move(params));
   auto r = co_await request;
   if (!r) co_return std::vector<ChatMessage>{};
   co_return std::move(r->messages);
@@ -114,19 +116,19 @@ Task<std::vector<ChatMessage>> PageMessages(bridge::CoreBridge& core, std::strin
 }  // namespace
 
 Task<std::vector<ChatMessage>> ChatStore::storedMessages(std::string threadID, int64_t limit) {
-  return PageMessages(*core_, "messages.stored", model::StoredMessagesParams{std::move(threadID), limit});
+  return PageMessages(*core_, requests::kStoredMessages, model::StoredMessagesParams{std::move(threadID), limit});
 }
 
 Task<std::vector<ChatMessage>> ChatStore::pinnedMessages(std::string threadID) {
-  return PageMessages(*core_, "messages.pinned", model::ThreadParams{std::move(threadID)});
+  return PageMessages(*core_, requests::kPinnedMessages, model::ThreadParams{std::move(threadID)});
 }
 
 Task<std::vector<ChatMessage>> ChatStore::mediaMessages(std::string threadID) {
-  return PageMessages(*core_, "messages.media", model::ThreadParams{std::move(threadID)});
+  return PageMessages(*core_, requests::kMediaMessages, model::ThreadParams{std::move(threadID)});
 }
 
 Task<Result<model::MessageBatch>> ChatStore::searchMessages(std::string threadID, std::string text, int64_t limit) {
-  return Call<model::MessageBatch>(*core_, "messages.search",
+  return Call(*core_, requests::kSearchMessages,
                                    model::SearchMessagesParams{std::move(threadID), std::move(text), limit});
 }
 
@@ -164,7 +166,7 @@ std::optional<fs::path> ChatStore::localFile(const model::Attachment& a, const C
 Task<Result<fs::path>> ChatStore::download(model::Attachment a, ChatMessage m) {
   if (auto f = localFile(a, m)) co_return *f;
   std::weak_ptr<bool> alive = alive_;
-  auto request = Call<model::PathResult>(*core_, "media.download", model::DownloadParams{m.threadID, m.id, a.id});
+  auto request = Call(*core_, requests::kDownloadMedia, model::DownloadParams{m.threadID, m.id, a.id});
   auto r = co_await request;
   if (!r) co_return platform::Fail(r.error());
   fs::path path = r->path;

@@ -8,7 +8,8 @@
 
 namespace app::store {
 
-using bridge::CallNoResult;
+namespace requests = model::requests;
+
 using platform::Result;
 using platform::Status;
 namespace fs = std::filesystem;
@@ -81,7 +82,7 @@ Task<> ChatStore::sendTask(std::string text, std::vector<model::Mention> mention
   for (const auto& group : groupFiles(prepared).groups) {
     model::MediaParams params{threadID, {}};
     for (const auto& f : group) params.paths.push_back(fs::absolute(f).string());
-    auto request = CallNoResult(*core_, "messages.sendMedia", std::move(params));
+    auto request = Call(*core_, requests::kSendMedia, std::move(params));
     auto r = co_await request;
     if (alive.expired()) co_return;
     if (!r) {
@@ -90,7 +91,7 @@ Task<> ChatStore::sendTask(std::string text, std::vector<model::Mention> mention
     }
   }
   if (!text.empty()) {
-    auto request = CallNoResult(*core_, "messages.send", model::TextParams{threadID, text, replyTo, mentions});
+    auto request = Call(*core_, requests::kSendText, model::TextParams{threadID, text, replyTo, mentions});
     auto r = co_await request;
     if (alive.expired()) co_return;
     if (!r) {
@@ -150,39 +151,38 @@ void ChatStore::removeLocalMessage(const ChatMessage& message) {
 }
 
 void ChatStore::react(const ChatMessage& m, std::string emoji) {
-  fire("messages.react", model::MessageParams{m.threadID, m.id, std::move(emoji), std::nullopt, std::nullopt});
+  fire(requests::kReact, model::MessageParams{m.threadID, m.id, std::move(emoji), std::nullopt, std::nullopt});
 }
 
 Task<Status> ChatStore::edit(ChatMessage m, std::string text) {
-  auto request = CallNoResult(*core_, "messages.edit",
+  auto request = Call(*core_, requests::kEditMessage,
                               model::MessageParams{m.threadID, m.id, std::nullopt, std::move(text), std::nullopt});
   co_return co_await request;
 }
 
 void ChatStore::unsend(const ChatMessage& m) {
-  fire("messages.unsend", model::MessageParams{m.threadID, m.id, std::nullopt, std::nullopt, std::nullopt});
+  fire(requests::kUnsend, model::MessageParams{m.threadID, m.id, std::nullopt, std::nullopt, std::nullopt});
 }
 
 void ChatStore::setPinned(const ChatMessage& m, bool pinned) {
-  fire("messages.setPinned", model::MessageParams{m.threadID, m.id, std::nullopt, std::nullopt, pinned});
+  fire(requests::kSetPinned, model::MessageParams{m.threadID, m.id, std::nullopt, std::nullopt, pinned});
 }
 
 Task<Status> ChatStore::createPoll(std::string threadID, std::string question, std::vector<std::string> options) {
-  auto request = CallNoResult(*core_, "polls.create",
+  auto request = Call(*core_, requests::kCreatePoll,
                               model::CreatePollParams{std::move(threadID), std::move(question), std::move(options)});
   co_return co_await request;
 }
 
 Task<Status> ChatStore::vote(std::string threadID, std::string pollID, std::vector<std::string> selected,
                              std::vector<model::NewPollOption> added) {
-  auto request = CallNoResult(
-      *core_, "polls.vote",
+  auto request = Call(*core_, requests::kVote,
       model::VoteParams{std::move(threadID), std::move(pollID), std::move(selected), std::move(added)});
   co_return co_await request;
 }
 
 void ChatStore::setTyping(const std::string& threadID, bool isTyping) {
-  fire("threads.typing", model::TypingParams{threadID, isTyping});
+  fire(requests::kTyping, model::TypingParams{threadID, isTyping});
 }
 
 }  // namespace app::store
