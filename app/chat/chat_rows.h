@@ -1,0 +1,174 @@
+// The rows of a chat's table, computed from the chat's messages and the
+// chat view's state as plain values: time separators, captions, poll cards,
+// grouped message rows with their layout records, read-receipt rows, the send
+// status under the user's last message, the restore or loading row at the
+// top, the notice of a message request and the typing row. buildRows keeps no
+// state and changes nothing; the chat view calls it on every reload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/cells/message_layout.h"
+#include "app/model/chat.h"
+#include "app/model/json.h"
+#include "app/model/message.h"
+
+namespace app::text {
+class DateTexts;
+}
+
+namespace app::chat {
+
+using cells::CaptionPlacement;
+using model::ChatMessage;
+using model::Conversation;
+using model::Participant;
+using model::Poll;
+
+// One row of the chat table. Rows are the keys of the height cache, so two
+// rows are equal only when their case and every payload field are equal, and
+// the hash covers the same.
+struct Row {
+  struct Separator {
+    std::string text;
+    bool operator==(const Separator&) const = default;
+    static auto ModelFields() { return std::tuple{model::Field("text", &Separator::text)}; }
+  };
+  struct Caption {
+    std::string text;
+    CaptionPlacement placement = CaptionPlacement::center;
+    bool operator==(const Caption&) const = default;
+    static auto ModelFields() {
+      return std::tuple{model::Field("text", &Caption::text), model::Field("placement", &Caption::placement)};
+    }
+  };
+  struct PollCard {
+    ChatMessage message;
+    Poll poll;
+    bool operator==(const PollCard&) const = default;
+    static auto ModelFields() {
+      return std::tuple{model::Field("message", &PollCard::message), model::Field("poll", &PollCard::poll)};
+    }
+  };
+  struct NotDelivered {
+    ChatMessage message;
+    bool operator==(const NotDelivered&) const = default;
+    static auto ModelFields() { return std::tuple{model::Field("message", &NotDelivered::message)}; }
+  };
+  struct Restore {
+    bool operator==(const Restore&) const = default;
+    static auto ModelFields() { return std::tuple{}; }
+  };
+  struct Loading {
+    bool operator==(const Loading&) const = default;
+    static auto ModelFields() { return std::tuple{}; }
+  };
+  struct Message {
+    ChatMessage message;
+    cells::Layout layout;
+    bool operator==(const Message&) const = default;
+    static auto ModelFields() {
+      return std::tuple{model::Field("message", &Message::message), model::Field("layout", &Message::layout)};
+    }
+  };
+  struct Readers {
+    std::vector<Participant> readers;
+    bool operator==(const Readers&) const = default;
+    static auto ModelFields() { return std::tuple{model::Field("readers", &Readers::readers)}; }
+  };
+  struct Typing {
+    bool operator==(const Typing&) const = default;
+    static auto ModelFields() { return std::tuple{}; }
+  };
+
+  // The cases in declaration order; kind() is the position of the case.
+  enum class Kind { separator, caption, pollCard, notDelivered, restore, loading, message, readers, typing };
+  std::variant<Separator, Caption, PollCard, NotDelivered, Restore, Loading, Message, Readers, Typing> value;
+
+  static Row separator(std::string text) { return {Separator{std::move(text)}}; }
+  static Row caption(std::string text, CaptionPlacement placement) { return {Caption{std::move(text), placement}}; }
+  static Row pollCard(ChatMessage message, Poll poll) { return {PollCard{std::move(message), std::move(poll)}}; }
+  static Row notDelivered(ChatMessage message) { return {NotDelivered{std::move(message)}}; }
+  static Row restore() { return {Restore{}}; }
+  static Row loading() { return {Loading{}}; }
+  static Row message(ChatMessage message, cells::Layout layout) {
+    return {Message{std::move(message), std::move(layout)}};
+  }
+  static Row readers(std::vector<Participant> readers) { return {Readers{std::move(readers)}}; }
+  static Row typing() { return {Typing{}}; }
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+  // The payload of a case, or null for another case.
+  template <class Case>
+  const Case* as() const {
+    return std::get_if<Case>(&value);
+  }
+
+  bool operator==(const Row&) const = default;
+};
+
+// Feeds the case's position first, then every payload field in order.
+size_t hashRow(const Row& row);
+
+// What buildRows reads. The pointed-to values belong to the caller and must
+// outlive the call.
+struct RowInputs {
+  // The shown thread, and its conversation as the store gives it (nicknames
+  // applied); either missing gives no rows.
+  std::optional<std::string> threadID;
+  const Conversation* conversation = nullptr;
+  // The thread's loaded messages, oldest first.
+  std::span<const ChatMessage> messages;
+  // The signed-in account's user ID; none when signed out.
+  std::optional<std::string> accountID;
+  // Who types in the thread now (null: nobody), and until when the typing row
+  // lingers after typing stopped.
+  const std::set<std::string>* typing = nullptr;
+  std::optional<int64_t> typingLingerUntil;  // ms
+  int64_t now = 0;                           // ms
+  // In-chat search results: present (even empty) while results are shown.
+  std::optional<std::span<const ChatMessage>> searchResults;
+  // IDs of messages whose earlier versions are expanded (null: none).
+  const std::set<std::string>* expandedEdits = nullptr;
+  double contentWidth = 0;  // of the chat's scroll view
+  bool hasMoreHistory = false;  // older history exists before the oldest loaded message
+  // The web history importer's answers for the thread.
+  bool isPending = false;
+  bool canImportEarlier = false;
+  bool needsRestore = false;
+  // The date texts of separators; the shared ones when null.
+  app::text::DateTexts* dateTexts = nullptr;
+};
+
+inline constexpr int64_t kGroupingGap = 300'000;     // ms: a run of one sender breaks at this gap
+inline constexpr int64_t kSeparatorGap = 3'600'000;  // ms: a time separator above a longer gap
+
+std::vector<Row> buildRows(const RowInputs& in);
+
+// The index of the first message row whose message `id` (not its pending ID)
+// is the given one.
+std::optional<size_t> rowIndex(const std::vector<Row>& rows, std::string_view messageID);
+
+// The notice under a message request; `accountID` none when signed out.
+std::string requestNotice(const Conversation& conversation, const std::optional<std::string>& accountID);
+
+// The first attachment poll of a message (the first attachment that carries
+// one), or null.
+const Poll* firstPoll(const ChatMessage& message);
+// A system message whose poll has no options: an update of a poll shown elsewhere.
+bool isPollUpdate(const ChatMessage& message);
+
+}  // namespace app::chat
+
+template <>
+struct std::hash<app::chat::Row> {
+  size_t operator()(const app::chat::Row& row) const { return app::chat::hashRow(row); }
+};

@@ -1,0 +1,325 @@
+#include "app/chat/chat_rows.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+#include "app/chat/chat_test_support.h"
+
+namespace app::chat {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using V = std::vector<std::string>;
+
+TEST(ChatRows, GroupingAndSeparatorsFollowGapsAndNeighbours) {
+  struct Case {
+    const char* name;
+    std::vector<ChatMessage> messages;
+    V rows;
+  };
+  const std::vector<Case> cases = {
+      {"just under the grouping gap",
+       {Text("a", "ann", kT0), Text("b", "ann", kT0 + 299'999)},
+       {"separator", "a first", "b last"}},
+      {"exactly the grouping gap starts a new group without a separator",
+       {Text("a", "ann", kT0), Text("b", "ann", kT0 + 300'000)},
+       {"separator", "a first last", "b first last"}},
+      {"exactly an hour brings no separator",
+       {Text("a", "ann", kT0), Text("b", "ann", kT0 + 3'600'000)},
+       {"separator", "a first last", "b first last"}},
+      {"more than an hour brings a separator",
+       {Text("a", "ann", kT0), Text("b", "ann", kT0 + 3'600'001)},
+       {"separator", "a first last", "separator", "b first last"}},
+      {"another sender",
+       {Text("a", "ann", kT0), Text("b", "bob", kT0 + kMinute), Text("c", "bob", kT0 + 2 * kMinute)},
+       {"separator", "a first last", "b first", "c last"}},
+      {"a system message before starts a group, one after ends it",
+       {Text("a", "ann", kT0), System("s", kT0 + kMinute, "Ann named the group"), Text("b", "ann", kT0 + 2 * kMinute),
+        Text("c", "ann", kT0 + 3 * kMinute), System("s2", kT0 + 4 * kMinute, "Bob left")},
+       {"separator", "a first last", "caption: Ann named the group", "b first", "c last", "caption: Bob left"}},
+      {"a run of three",
+       {Text("a", "bob", kT0), Text("b", "bob", kT0 + kMinute), Text("c", "bob", kT0 + 2 * kMinute)},
+       {"separator", "a first", "b", "c last"}},
+  };
+  for (const auto& c : cases) {
+    Chat chat;
+    chat.messages = c.messages;
+    EXPECT_THAT(Describe(chat.rows()), ElementsAreArray(c.rows)) << c.name;
+  }
+}
+
+TEST(ChatRows, SeparatorsReadTheMessageTimeRelativeToNow) {
+  Chat chat;
+  chat.messages = {Text("a", "ann", kT0), Text("b", "ann", kT0 + 2 * 3'600'000)};
+  auto rows = chat.rows();
+  ASSERT_EQ(rows[0].kind(), Row::Kind::separator);
+  EXPECT_EQ(rows[0].as<Row::Separator>()->text, chat.dates.messageTimeText(kT0, chat.in.now));
+  ASSERT_EQ(rows[2].kind(), Row::Kind::separator);
+  EXPECT_EQ(rows[2].as<Row::Separator>()->text, chat.dates.messageTimeText(kT0 + 2 * 3'600'000, chat.in.now));
+  EXPECT_NE(rows[0].as<Row::Separator>()->text, rows[2].as<Row::Separator>()->text);
+}
+
+TEST(ChatRows, TopRowFollowsImportRequestEncryptionAndHistory) {
+  struct Case {
+    const char* name;
+    bool withMessages;
+    void (*set)(Chat&);
+    V rows;
+  };
+  const std::vector<Case> cases = {
+      {"pending import, even in a request", false,
+       [](Chat& c) {
+         c.in.isPending = true;
+         c.conversation.requestList = model::RequestList::mayKnow;
+         c.conversation.isGroup = true;
+       },
+       {"loading", "caption: " + requestNotice(Chat().conversation, "me")}},
+      {"message request with more history", true,
+       [](Chat& c) {
+         c.conversation.requestList = model::RequestList::spam;
+         c.in.hasMoreHistory = true;
+       },
+       {"separator", "a first last", "caption: " + requestNotice(Chat().conversation, "me")}},
+      {"encrypted without messages", false, [](Chat& c) { c.conversation.isEncrypted = true; }, {"restore"}},
+      {"encrypted with messages and a restore needed", true,
+       [](Chat& c) {
+         c.conversation.isEncrypted = true;
+         c.in.needsRestore = true;
+         c.in.hasMoreHistory = true;
+       },
+       {"restore", "separator", "a first last"}},
+      {"encrypted with messages, restored", true, [](Chat& c) { c.conversation.isEncrypted = true; },
+       {"separator", "a first last"}},
+      {"more history", true, [](Chat& c) { c.in.hasMoreHistory = true; }, {"loading", "separator", "a first last"}},
+      {"more history but nothing loaded", false, [](Chat& c) { c.in.hasMoreHistory = true; }, {}},
+      {"earlier web history", true, [](Chat& c) { c.in.canImportEarlier = true; },
+       {"loading", "separator", "a first last"}},
+      {"none", true, [](Chat&) {}, {"separator", "a first last"}},
+      {"none and nothing loaded", false, [](Chat&) {}, {}},
+  };
+  for (const auto& c : cases) {
+    Chat chat;
+    if (c.withMessages) chat.messages = {Text("a", "ann", kT0)};
+    c.set(chat);
+    EXPECT_THAT(Describe(chat.rows()), ElementsAreArray(c.rows)) << c.name;
+  }
+}
+
+TEST(ChatRows, NoThreadOrUnknownConversationGivesNoRows) {
+  Chat chat;
+  chat.messages = {Text("a", "ann", kT0)};
+  chat.typing = {"ann"};
+  RowInputs in;
+  in.threadID = "t1";
+  in.messages = chat.messages;
+  in.dateTexts = &chat.dates;
+  EXPECT_TRUE(buildRows(in).empty());  // no conversation
+  in.threadID.reset();
+  in.conversation = &chat.conversation;
+  EXPECT_TRUE(buildRows(in).empty());  // no thread
+}
+
+TEST(ChatRows, TypingRowWhileSomeoneTypesOrTheLingerRuns) {
+  struct Case {
+    std::set<std::string> typing;
+    std::optional<int64_t> lingerFromNow;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {{"ann"}, std::nullopt, true},
+      {{}, 1, true},
+      {{}, 0, false},  // the linger ends at its time
+      {{}, -1'000, false},
+      {{}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Chat chat;
+    chat.typing = c.typing;
+    if (c.lingerFromNow) chat.in.typingLingerUntil = chat.in.now + *c.lingerFromNow;
+    auto rows = chat.rows();  // no messages: the typing row alone
+    EXPECT_EQ(Describe(rows), c.shown ? V{"typing"} : V{}) << ::testing::PrintToString(c.lingerFromNow);
+  }
+}
+
+TEST(ChatRows, PollUpdatesKeepOnlyTheNewestAndCreationShowsItsCard) {
+  Chat chat;
+  chat.messages = {
+      PollMessage("created", kT0, "p1", 2),      Text("a", "ann", kT0 + kMinute),
+      PollMessage("u1", kT0 + 2 * kMinute, "p1", 0), PollMessage("other", kT0 + 3 * kMinute, "p2", 0),
+      PollMessage("u2", kT0 + 4 * kMinute, "p1", 0), Text("b", "ann", kT0 + 5 * kMinute),
+      PollMessage("u3", kT0 + 6 * kMinute, "p1", 0),
+  };
+  auto rows = chat.rows();
+  // The dropped updates still part "a" from "b", as system neighbours.
+  EXPECT_THAT(Describe(rows), ElementsAre("separator", "caption: text of created", "poll created p1",
+                                          "a first last", "caption: text of other", "b first last",
+                                          "caption: text of u3"));
+  ASSERT_EQ(rows[2].kind(), Row::Kind::pollCard);
+  EXPECT_EQ(rows[2].as<Row::PollCard>()->poll.options.size(), 2u);
+}
+
+TEST(ChatRows, SearchResultsStandAloneUnderDatedSeparators) {
+  Chat chat;
+  chat.conversation.requestList = model::RequestList::mayKnow;
+  chat.in.hasMoreHistory = true;
+  chat.typing = {"ann"};
+  chat.conversation.participants[1].readWatermark = kT0 + 10 * kMinute;
+  chat.messages = {Text("a", "ann", kT0), Mine("b", kT0 + kMinute), Mine("c", kT0 + 2 * kMinute)};
+  chat.searchResults = std::vector{Text("a", "ann", kT0), Mine("c", kT0 + 2 * kMinute)};
+  auto rows = chat.rows();
+  EXPECT_THAT(Describe(rows), ElementsAre("separator", "a first last", "separator", "c first last"));
+  EXPECT_EQ(rows[0].as<Row::Separator>()->text, chat.dates.dateAtTimeText(kT0));
+  const auto& ann = rows[1].as<Row::Message>()->layout;
+  EXPECT_TRUE(ann.showSenderName && ann.showAvatar && ann.reserveAvatarSpace);
+  EXPECT_EQ(ann.senderName, "Name of ann");
+  const auto& mine = rows[3].as<Row::Message>()->layout;
+  EXPECT_FALSE(mine.showSenderName || mine.showAvatar || mine.reserveAvatarSpace);
+
+  chat.searchResults = std::vector<ChatMessage>{};
+  EXPECT_TRUE(chat.rows().empty());
+}
+
+TEST(ChatRows, RequestNoticeNamesTheOtherPerson) {
+  struct Case {
+    const char* name;
+    bool group;
+    std::vector<Participant> participants;
+    std::optional<std::string> account;
+    std::string text;
+  };
+  const std::string person = " can also call you and see info like your Active status and when you've read their messages.";
+  const std::vector<Case> cases = {
+      {"group", true, {Person("me"), Person("ann")}, "me",
+       "If you accept, the chat moves to your chats, and its members can see when you've read their messages."},
+      {"person", false, {Person("me"), Person("ann")}, "me", "If you accept, Name of ann" + person},
+      {"no other participant", false, {Person("me")}, "me", "If you accept, The chat" + person},
+      {"no account", false, {Person("me"), Person("ann")}, std::nullopt, "If you accept, Name of me" + person},
+  };
+  for (const auto& c : cases) {
+    Chat chat;
+    chat.conversation.isGroup = c.group;
+    chat.conversation.participants = c.participants;
+    chat.conversation.requestList = model::RequestList::mayKnow;
+    chat.accountID = c.account;
+    chat.messages = {Text("a", "ann", kT0)};
+    EXPECT_THAT(Describe(chat.rows()), ElementsAre("separator", "a first last", "caption: " + c.text)) << c.name;
+  }
+}
+
+TEST(ChatRows, LayoutOfSenderWidthThemeAndEdits) {
+  Chat chat;
+  chat.conversation.participants[1].realName = "Ann Real";
+  chat.conversation.participants[1].avatarURL = "https://example.test/ann.png";
+  chat.conversation.bubbleColors = std::vector<std::string>{"#ff0000", "bad", "#0000FF"};
+  chat.expandedEdits = {"b"};
+  chat.messages = {Text("a", "ann", kT0), Text("b", "ann", kT0 + kMinute), Mine("c", kT0 + 2 * kMinute),
+                   Text("d", "stranger", kT0 + 3 * kMinute)};
+  auto rows = chat.rows();
+  ASSERT_THAT(Describe(rows),
+              ElementsAre("separator", "a first", "b last", "c first last", "d first last"));
+
+  const auto& a = rows[1].as<Row::Message>()->layout;
+  EXPECT_TRUE(a.showSenderName);
+  EXPECT_FALSE(a.showAvatar);  // the avatar sits at the run's last message
+  EXPECT_TRUE(a.reserveAvatarSpace);
+  EXPECT_EQ(a.senderName, "Name of ann");
+  EXPECT_EQ(a.senderRealName, "Ann Real");
+  EXPECT_EQ(a.avatarURL, "https://example.test/ann.png");
+  EXPECT_EQ(a.maxWidth, 0.68 * 600);
+  EXPECT_THAT(a.outgoingColors, ElementsAre(cells::Rgba{1, 0, 0, 1}, cells::Rgba{0, 0, 1, 1}));
+  EXPECT_FALSE(a.showsEditHistory);
+
+  const auto& b = rows[2].as<Row::Message>()->layout;
+  EXPECT_FALSE(b.showSenderName);
+  EXPECT_TRUE(b.showAvatar);
+  EXPECT_TRUE(b.showsEditHistory);
+
+  const auto& own = rows[3].as<Row::Message>()->layout;
+  EXPECT_FALSE(own.showSenderName || own.showAvatar || own.reserveAvatarSpace);
+  EXPECT_EQ(own.senderName, "");
+
+  const auto& unknown = rows[4].as<Row::Message>()->layout;
+  EXPECT_EQ(unknown.senderName, "Unknown");
+  EXPECT_EQ(unknown.senderRealName, std::nullopt);
+  EXPECT_EQ(unknown.avatarURL, std::nullopt);
+  EXPECT_TRUE(unknown.showSenderName && unknown.showAvatar && unknown.reserveAvatarSpace);
+
+  chat.conversation.isGroup = false;  // one-to-one: no sender, no reserved space
+  for (const auto& row : chat.rows()) {
+    if (const auto* m = row.as<Row::Message>()) {
+      EXPECT_EQ(m->layout.senderName, "") << m->message.id;
+      EXPECT_FALSE(m->layout.showSenderName || m->layout.showAvatar || m->layout.reserveAvatarSpace);
+      EXPECT_EQ(m->layout.avatarURL, std::nullopt);
+    }
+  }
+}
+
+TEST(ChatRows, BubbleWidthIsClamped) {
+  for (auto [content, width] : std::vector<std::pair<double, double>>{{100, 220}, {500, 340}, {1000, 520}}) {
+    Chat chat;
+    chat.in.contentWidth = content;
+    chat.messages = {Text("a", "ann", kT0)};
+    EXPECT_DOUBLE_EQ(chat.rows()[1].as<Row::Message>()->layout.maxWidth, width) << content;
+  }
+}
+
+TEST(ChatRows, RowIndexComparesMessageIDsOfMessageRowsOnly) {
+  Chat chat;
+  ChatMessage confirmed = Mine("mid.1", kT0 + kMinute);
+  confirmed.pendingID = "pending:1";
+  chat.messages = {PollMessage("poll", kT0, "p1", 2), confirmed};
+  auto rows = chat.rows();
+  ASSERT_THAT(Describe(rows), ElementsAre("separator", "caption: text of poll", "poll poll p1", "mid.1 first last",
+                                          "status: Sent"));
+  EXPECT_EQ(rowIndex(rows, "mid.1"), 3u);
+  EXPECT_EQ(rowIndex(rows, "pending:1"), std::nullopt);
+  EXPECT_EQ(rowIndex(rows, "poll"), std::nullopt);
+}
+
+TEST(ChatRows, EqualRowsHashAlikeAndEveryFieldMakesANewKey) {
+  Chat chat;
+  chat.messages = {Text("a", "ann", kT0), Mine("b", kT0 + kMinute)};
+  auto rows = chat.rows();
+  auto again = chat.rows();
+  ASSERT_EQ(rows, again);
+  std::unordered_map<Row, double> heights;
+  for (const auto& r : rows) heights[r] = 1;
+  for (const auto& r : again) EXPECT_TRUE(heights.contains(r)) << Describe(r);
+
+  const Row base = rows[1];
+  struct Change {
+    const char* name;
+    Row row;
+  };
+  auto changed = [&](auto edit) {
+    Row r = base;
+    edit(std::get<Row::Message>(r.value));
+    return r;
+  };
+  const std::vector<Change> changes = {
+      {"reaction", changed([](Row::Message& m) { m.message.reactions.push_back({"bob", "👍", std::nullopt}); })},
+      {"attachment size", changed([](Row::Message& m) {
+         m.message.attachments.emplace_back();
+         m.message.attachments.back().width = 3;
+       })},
+      {"outgoing colours", changed([](Row::Message& m) { m.layout.outgoingColors.push_back({0, 0, 1, 1}); })},
+      {"real name", changed([](Row::Message& m) { m.layout.senderRealName = ""; })},
+      {"width", changed([](Row::Message& m) { m.layout.maxWidth += 1; })},
+  };
+  for (const auto& c : changes) {
+    EXPECT_NE(c.row, base) << c.name;
+    EXPECT_NE(std::hash<Row>{}(c.row), std::hash<Row>{}(base)) << c.name;
+  }
+  // The case's position goes in first: same payload, another case.
+  EXPECT_NE(std::hash<Row>{}(Row::restore()), std::hash<Row>{}(Row::loading()));
+  EXPECT_NE(Row::restore(), Row::loading());
+  EXPECT_NE(std::hash<Row>{}(Row::notDelivered(chat.messages[1])),
+            std::hash<Row>{}(Row::message(chat.messages[1], {})));
+}
+
+}  // namespace
+}  // namespace app::chat

@@ -1,0 +1,45 @@
+// Stable keys of the chat's rows, compared across reloads to animate what
+// changed: message keys (the pending ID while a sent message has one, so it
+// keeps its key when the service confirms it), the keys of the send-status
+// rows, the keys of every row, the rows that newly appeared, and which message
+// each reader's receipt stands under.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/chat/chat_rows.h"
+
+namespace app::chat {
+
+// The message's pending ID when it has one, else its ID.
+const std::string& messageKey(const ChatMessage& message);
+
+inline constexpr char kTypingKey[] = "typing";
+
+// Row index -> key of the status rows: a trailing caption gets "status:" +
+// text + ":" + the key of the last message row above it, a not-delivered row
+// "status:notDelivered:" + that key (empty before any message row).
+std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows);
+
+// One key per row: the status key where there is one, else by case
+// ("separator:" + text, "caption:" + text, "poll:" + message ID, the message
+// key, "readers:" + the ID of the last message row above, "restore",
+// "loading", "typing"). A key seen again further down gets "#1", then "#2"...
+std::vector<std::string> rowKeys(const std::vector<Row>& rows);
+
+// The keys of the message and typing rows that are new since `shown`, read
+// from the bottom up to the first message row already shown. Empty for another
+// chat, for a first showing (nothing shown) and when it would hold more than
+// three keys.
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::set<std::string>& shown,
+                                    bool sameThread);
+
+// Reader ID -> the ID of the last message row above that reader's readers
+// row; readers with no message row above are left out.
+std::map<std::string, std::string> readerPositions(const std::vector<Row>& rows);
+
+}  // namespace app::chat

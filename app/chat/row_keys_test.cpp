@@ -1,0 +1,153 @@
+#include "app/chat/row_keys.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/chat/chat_test_support.h"
+
+namespace app::chat {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+ChatMessage Pending(std::string id, std::string pendingID, int64_t at) {
+  ChatMessage m = Mine(std::move(id), at, ChatMessage::Status::pending);
+  m.pendingID = std::move(pendingID);
+  return m;
+}
+
+Poll PollCalled(std::string id) {
+  Poll p;
+  p.id = std::move(id);
+  return p;
+}
+
+Row MessageRow(const ChatMessage& m) { return Row::message(m, {}); }
+
+TEST(RowKeys, EveryCaseHasItsKeyAndRepeatsAreNumbered) {
+  ChatMessage a = Text("a", "ann", kT0);
+  ChatMessage p = Pending("pending:7", "pending:7", kT0 + 1);
+  ChatMessage confirmed = Mine("mid.8", kT0 + 2);
+  confirmed.pendingID = "pending:8";
+  std::vector<Row> rows = {
+      Row::restore(),
+      Row::loading(),
+      Row::readers({Person("ann")}),  // no message row above yet
+      Row::separator("Today 9:41"),
+      Row::message(a, {}),
+      Row::readers({Person("bob")}),
+      Row::caption("Ann named the group", CaptionPlacement::center),
+      Row::pollCard(a, PollCalled("p1")),
+      Row::separator("Today 9:41"),
+      Row::message(confirmed, {}),
+      Row::readers({Person("ann")}),
+      Row::separator("Today 9:41"),
+      Row::message(p, {}),
+      Row::caption("Sending\u2026", CaptionPlacement::trailing),
+      Row::typing(),
+  };
+  EXPECT_THAT(rowKeys(rows),
+              ElementsAre("restore", "loading", "readers:", "separator:Today 9:41", "a", "readers:a",
+                          "caption:Ann named the group", "poll:a", "separator:Today 9:41#1", "pending:8",
+                          "readers:mid.8", "separator:Today 9:41#2", "pending:7", "status:Sending\u2026:pending:7",
+                          "typing"));
+}
+
+TEST(RowKeys, StatusKeysFollowTheLastMessageRow) {
+  ChatMessage failed = Mine("mid.2", kT0 + 1, ChatMessage::Status::failed);
+  failed.pendingID = "pending:2";
+  std::vector<Row> rows = {
+      Row::caption("Sent", CaptionPlacement::trailing),  // before any message row
+      MessageRow(Mine("mid.1", kT0)),
+      Row::caption("Delivered", CaptionPlacement::trailing),
+      Row::caption("Ann left", CaptionPlacement::center),  // centred: no status key
+      MessageRow(failed),
+      Row::notDelivered(failed),
+  };
+  EXPECT_THAT(statusKeys(rows), ElementsAre(Pair(0u, "status:Sent:"), Pair(2u, "status:Delivered:mid.1"),
+                                            Pair(5u, "status:notDelivered:pending:2")));
+  auto keys = rowKeys(rows);
+  EXPECT_EQ(keys[2], "status:Delivered:mid.1");
+  EXPECT_EQ(keys[3], "caption:Ann left");
+  EXPECT_EQ(keys[5], "status:notDelivered:pending:2");
+
+  // The same caption moving to a newer message is a new key, so it fades.
+  Chat chat;
+  chat.messages = {Mine("m1", kT0)};
+  auto before = statusKeys(chat.rows());
+  chat.messages.push_back(Mine("m2", kT0 + kMinute));
+  auto after = statusKeys(chat.rows());
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(before.begin()->second, "status:Sent:m1");
+  EXPECT_EQ(after.begin()->second, "status:Sent:m2");
+}
+
+TEST(RowKeys, AppearingKeysAreTheFewNewRowsAtTheBottom) {
+  auto rowsOf = [](int count, bool typing) {
+    std::vector<Row> rows = {Row::loading(), Row::separator("x")};
+    for (int i = 0; i < count; ++i) {
+      rows.push_back(MessageRow(Text("m" + std::to_string(i), "ann", kT0 + i)));
+      rows.push_back(Row::readers({Person("bob")}));
+    }
+    if (typing) rows.push_back(Row::typing());
+    return rows;
+  };
+  const std::set<std::string> shown = {"m0", "m1"};
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::set<std::string> shown;
+    bool sameThread;
+    std::set<std::string> appearing;
+  };
+  const std::vector<Case> cases = {
+      {"three new", rowsOf(5, false), shown, true, {"m2", "m3", "m4"}},
+      {"four new: none animate", rowsOf(6, false), shown, true, {}},
+      {"three new and the typing row: four keys", rowsOf(5, true), shown, true, {}},
+      {"the typing row", rowsOf(2, true), shown, true, {"typing"}},
+      {"the typing row already shown", rowsOf(3, true), {"m0", "m1", "typing"}, true, {"m2"}},
+      {"another chat", rowsOf(3, false), shown, false, {}},
+      {"first showing", rowsOf(3, false), {}, true, {}},
+      {"older rows above a shown one do not count", rowsOf(2, false), {"m1"}, true, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(appearingKeys(c.rows, c.shown, c.sameThread), c.appearing) << c.name;
+  }
+  // Pending keys: a confirmed message keeps the key it was shown with.
+  ChatMessage confirmed = Mine("mid.9", kT0);
+  confirmed.pendingID = "pending:9";
+  EXPECT_THAT(appearingKeys({MessageRow(confirmed)}, {"pending:9"}, true), IsEmpty());
+}
+
+TEST(RowKeys, ReaderPositionsAreTheMessagesAboveTheirRows) {
+  std::vector<Row> rows = {
+      Row::readers({Person("cy")}),  // no message row above: left out
+      MessageRow(Text("m1", "ann", kT0)),
+      Row::readers({Person("ann"), Person("bob")}),
+      Row::caption("Bob left", CaptionPlacement::center),
+      MessageRow(Pending("mid.2", "pending:2", kT0 + 1)),
+      Row::readers({Person("dee")}),
+  };
+  EXPECT_THAT(readerPositions(rows), UnorderedElementsAre(Pair("ann", "m1"), Pair("bob", "m1"), Pair("dee", "mid.2")));
+}
+
+TEST(RowKeys, BuiltRowsHaveDistinctKeys) {
+  Chat chat;
+  chat.conversation.participants[1].readWatermark = kT0 + 3 * kMinute;
+  chat.messages = {Text("a", "ann", kT0), Mine("b", kT0 + kMinute), Mine("c", kT0 + 5'000'000),
+                   Mine("d", kT0 + 10'000'000, ChatMessage::Status::pending)};
+  chat.typing = {"ann"};
+  auto rows = chat.rows();
+  auto keys = rowKeys(rows);
+  ASSERT_EQ(keys.size(), rows.size());
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+  EXPECT_THAT(readerPositions(rows), UnorderedElementsAre(Pair("ann", "b")));
+}
+
+}  // namespace
+}  // namespace app::chat
