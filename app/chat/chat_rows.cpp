@@ -1,9 +1,9 @@
 #include "app/chat/chat_rows.h"
 
 #include <string_view>
-#include <unordered_map>
 
 #include "app/chat/read_receipts.h"
+#include "app/chat/text_index.h"
 #include "app/text/date_texts.h"
 
 namespace app::chat {
@@ -17,21 +17,35 @@ const Poll* FirstPollWithOptions(const ChatMessage& m) {
   return nullptr;
 }
 
-// Participants by user ID, the first of equal IDs winning (as a scan would).
-using ParticipantIndex = std::unordered_map<std::string_view, const Participant*>;
+// The chat's participants by user ID, the first of equal IDs winning (as a
+// scan would). Consecutive messages are mostly of one sender, so the last
+// answer is kept.
+class SenderLookup {
+ public:
+  explicit SenderLookup(const Conversation& c) {
+    index_.reserve(c.participants.size());
+    for (const auto& p : c.participants) index_.emplace(p.id, &p);
+  }
+  const Participant* find(std::string_view senderID) {
+    if (last_ && senderID == lastID_) return last_;
+    auto it = index_.find(senderID);
+    if (it == index_.end()) return nullptr;
+    lastID_ = senderID;
+    last_ = it->second;
+    return last_;
+  }
 
-ParticipantIndex IndexParticipants(const Conversation& c) {
-  ParticipantIndex index;
-  index.reserve(c.participants.size());
-  for (const auto& p : c.participants) index.emplace(p.id, &p);
-  return index;
-}
+ private:
+  TextIndex<const Participant*> index_;
+  std::string_view lastID_;
+  const Participant* last_ = nullptr;
+};
 
 // Everything a message row's layout takes from the chat rather than from the
 // message and its neighbours.
 struct LayoutContext {
   const Conversation& conversation;
-  const ParticipantIndex& participants;
+  SenderLookup& participants;
   const std::set<std::string>* expandedEdits;
   double maxWidth;
   const std::vector<cells::Rgba>& themeColors;
@@ -47,11 +61,10 @@ cells::Layout MakeLayout(const LayoutContext& ctx, const ChatMessage& m, bool fi
   l.outgoingColors = ctx.themeColors;
   l.showsEditHistory = ctx.expandedEdits && ctx.expandedEdits->contains(m.id);
   if (ctx.conversation.isGroup && !m.isFromMe) {
-    auto it = ctx.participants.find(m.senderID);
-    if (it != ctx.participants.end()) {
-      l.senderName = it->second->name;
-      l.senderRealName = it->second->realName;
-      l.avatarURL = it->second->avatarURL;
+    if (const Participant* p = ctx.participants.find(m.senderID)) {
+      l.senderName = p->name;
+      l.senderRealName = p->realName;
+      l.avatarURL = p->avatarURL;
     } else {
       l.senderName = "Unknown";
     }
@@ -120,7 +133,7 @@ std::vector<Row> buildRows(const RowInputs& in) {
   const Conversation& c = *in.conversation;
   app::text::DateTexts& dates = in.dateTexts ? *in.dateTexts : app::text::DateTexts::Shared();
 
-  const ParticipantIndex participants = c.isGroup ? IndexParticipants(c) : ParticipantIndex{};
+  SenderLookup participants(c);
   const std::vector<cells::Rgba> theme = cells::colorsFromHex(c.bubbleColors);
   const LayoutContext ctx{c, participants, in.expandedEdits, cells::bubbleWidth(in.contentWidth), theme};
 
@@ -128,7 +141,7 @@ std::vector<Row> buildRows(const RowInputs& in) {
     rows.reserve(in.searchResults->size() * 2);
     for (const auto& m : *in.searchResults) {
       rows.push_back(Row::separator(dates.dateAtTimeText(m.timestamp)));
-      rows.push_back(Row::message(m, MakeLayout(ctx, m, true, true)));
+      rows.emplace_back(std::in_place_type<Row::Message>, m, MakeLayout(ctx, m, true, true));
     }
     return rows;
   }
@@ -137,10 +150,11 @@ std::vector<Row> buildRows(const RowInputs& in) {
   rows.reserve(messages.size() + messages.size() / 8 + 4);
   if (auto top = TopRow(in)) rows.push_back(std::move(*top));
 
-  ReadersMap readers = readersByMessage(messages, c, in.accountID);
+  const ReadersByIndex readers = readersByIndex(messages, c, in.accountID);
+  auto nextReaders = readers.begin();
 
   // Each poll's newest update; older updates of the same poll show nothing.
-  std::unordered_map<std::string_view, std::string_view> latestPollUpdate;
+  TextIndex<std::string_view> latestPollUpdate;
   for (const auto& m : messages) {
     if (isPollUpdate(m)) latestPollUpdate[firstPoll(m)->id] = m.id;
   }
@@ -166,12 +180,15 @@ std::vector<Row> buildRows(const RowInputs& in) {
 
     bool first = separated || !SameRun(*previous, m);
     bool last = !next || !SameRun(m, *next);
-    rows.push_back(Row::message(m, MakeLayout(ctx, m, first, last)));
+    rows.emplace_back(std::in_place_type<Row::Message>, m, MakeLayout(ctx, m, first, last));
 
-    if (auto it = readers.find(m.id); it != readers.end()) rows.push_back(Row::readers(it->second));
+    while (nextReaders != readers.end() && nextReaders->first < i) ++nextReaders;
+    if (nextReaders != readers.end() && nextReaders->first == i) rows.emplace_back(std::in_place_type<Row::Readers>, nextReaders->second);
   }
 
-  if (auto status = statusRow(messages, readers, c, in.accountID)) rows.push_back(std::move(*status));
+  if (auto status = statusRow(messages, toReadersMap(messages, readers), c, in.accountID)) {
+    rows.push_back(std::move(*status));
+  }
 
   if (c.requestList) rows.push_back(Row::caption(requestNotice(c, in.accountID), CaptionPlacement::center));
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,17 +94,26 @@ struct Row {
   enum class Kind { separator, caption, pollCard, notDelivered, restore, loading, message, readers, typing };
   std::variant<Separator, Caption, PollCard, NotDelivered, Restore, Loading, Message, Readers, Typing> value;
 
-  static Row separator(std::string text) { return {Separator{std::move(text)}}; }
-  static Row caption(std::string text, CaptionPlacement placement) { return {Caption{std::move(text), placement}}; }
-  static Row pollCard(ChatMessage message, Poll poll) { return {PollCard{std::move(message), std::move(poll)}}; }
-  static Row notDelivered(ChatMessage message) { return {NotDelivered{std::move(message)}}; }
-  static Row restore() { return {Restore{}}; }
-  static Row loading() { return {Loading{}}; }
-  static Row message(ChatMessage message, cells::Layout layout) {
-    return {Message{std::move(message), std::move(layout)}};
+  Row() = default;
+  // Builds the case in place (the row table holds thousands of messages).
+  template <class Case, class... Args>
+  explicit Row(std::in_place_type_t<Case> c, Args&&... args) : value(c, std::forward<Args>(args)...) {}
+
+  static Row separator(std::string text) { return Row(std::in_place_type<Separator>, std::move(text)); }
+  static Row caption(std::string text, CaptionPlacement placement) {
+    return Row(std::in_place_type<Caption>, std::move(text), placement);
   }
-  static Row readers(std::vector<Participant> readers) { return {Readers{std::move(readers)}}; }
-  static Row typing() { return {Typing{}}; }
+  static Row pollCard(ChatMessage message, Poll poll) {
+    return Row(std::in_place_type<PollCard>, std::move(message), std::move(poll));
+  }
+  static Row notDelivered(ChatMessage message) { return Row(std::in_place_type<NotDelivered>, std::move(message)); }
+  static Row restore() { return Row(std::in_place_type<Restore>); }
+  static Row loading() { return Row(std::in_place_type<Loading>); }
+  static Row message(ChatMessage message, cells::Layout layout) {
+    return Row(std::in_place_type<Message>, std::move(message), std::move(layout));
+  }
+  static Row readers(std::vector<Participant> readers) { return Row(std::in_place_type<Readers>, std::move(readers)); }
+  static Row typing() { return Row(std::in_place_type<Typing>); }
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   // The payload of a case, or null for another case.

@@ -6,42 +6,56 @@
 
 namespace app::chat {
 
-ReadersMap readersByMessage(std::span<const ChatMessage> messages, const Conversation& conversation,
-                            const std::optional<std::string>& myID) {
-  ReadersMap readers;
+ReadersByIndex readersByIndex(std::span<const ChatMessage> messages, const Conversation& conversation,
+                              const std::optional<std::string>& myID) {
+  ReadersByIndex readers;
   // Only sent messages carry receipts: a pending or failed one is not on the
-  // service, and system messages have no reader.
-  std::vector<const ChatMessage*> candidates;
+  // service, and system messages have no reader. (Positions in `messages`.)
+  std::vector<size_t> candidates;
   candidates.reserve(messages.size());
-  for (const auto& m : messages) {
-    if (!m.isSystem && m.status == ChatMessage::Status::sent) candidates.push_back(&m);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i].isSystem && messages[i].status == ChatMessage::Status::sent) candidates.push_back(i);
   }
   if (candidates.empty()) return readers;
 
-  // Each writer's last sent message: whoever wrote it has read up to it.
-  std::unordered_map<std::string_view, int64_t> ownPosition;
-  for (const ChatMessage* m : candidates) ownPosition[m->senderID] = m->timestamp;
-
   for (const auto& p : conversation.participants) {
     if (myID && p.id == *myID) continue;
-    auto own = ownPosition.find(p.id);
-    int64_t position = 0;
-    if (p.readWatermark) {
-      position = std::max(*p.readWatermark, own == ownPosition.end() ? 0 : own->second);
-    } else if (own != ownPosition.end()) {
-      position = own->second;
-    } else {
-      continue;
+    // Whoever wrote a message has read up to it: the read position is the
+    // watermark raised to the participant's last sent message, so only
+    // messages after the watermark need looking at.
+    std::optional<int64_t> own;
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      const ChatMessage& m = messages[*it];
+      if (p.readWatermark && m.timestamp <= *p.readWatermark) break;
+      if (m.senderID == p.id) {
+        own = m.timestamp;
+        break;
+      }
     }
-    if (position <= 0) continue;
+    int64_t position = std::max(p.readWatermark.value_or(0), own.value_or(0));
+    if (position <= 0) continue;  // also: neither a watermark nor a message
     auto end = std::upper_bound(candidates.begin(), candidates.end(), position,
-                                [](int64_t pos, const ChatMessage* m) { return pos < m->timestamp; });
+                                [&](int64_t pos, size_t i) { return pos < messages[i].timestamp; });
     if (end == candidates.begin()) continue;
-    const ChatMessage* lastRead = *(end - 1);
-    if (lastRead->senderID == p.id) continue;  // nobody is shown as the reader of their own message
-    readers[lastRead->id].push_back(p);
+    size_t lastRead = *(end - 1);
+    if (messages[lastRead].senderID == p.id) continue;  // nobody is shown as the reader of their own message
+    readers[lastRead].push_back(p);
   }
   return readers;
+}
+
+ReadersMap toReadersMap(std::span<const ChatMessage> messages, const ReadersByIndex& readers) {
+  ReadersMap map;
+  for (const auto& [i, participants] : readers) {
+    auto& list = map[messages[i].id];
+    list.insert(list.end(), participants.begin(), participants.end());
+  }
+  return map;
+}
+
+ReadersMap readersByMessage(std::span<const ChatMessage> messages, const Conversation& conversation,
+                            const std::optional<std::string>& myID) {
+  return toReadersMap(messages, readersByIndex(messages, conversation, myID));
 }
 
 std::optional<Row> statusRow(std::span<const ChatMessage> messages, const ReadersMap& readers,
@@ -66,16 +80,29 @@ std::optional<Row> statusRow(std::span<const ChatMessage> messages, const Reader
   return Row::caption(delivered ? "Delivered" : "Sent", CaptionPlacement::trailing);
 }
 
-ReactionSnapshot reactionSnapshot(const std::vector<Row>& rows) {
-  ReactionSnapshot snapshot;
-  snapshot.reserve(rows.size());
+ReactionSnapshot::ReactionSnapshot(const std::vector<Row>& rows) : index_(rows.size()) {
+  entries_.reserve(rows.size());
+  auto idOfEntry = [this](uint32_t e) { return idOf(e); };
   for (const auto& row : rows) {
-    if (const auto* m = row.as<Row::Message>()) {
-      snapshot.insert_or_assign(m->message.id,
-                                ReactionSet(m->message.reactions.begin(), m->message.reactions.end()));
+    const auto* m = row.as<Row::Message>();
+    if (!m) continue;
+    const auto& reactions = m->message.reactions;
+    auto next = static_cast<uint32_t>(entries_.size());
+    uint32_t entry = index_.insert(m->message.id, next, idOfEntry);
+    if (entry == next) {
+      entries_.push_back({ids_.size(), m->message.id.size(), ReactionSet(reactions.begin(), reactions.end())});
+      ids_.append(m->message.id);
+    } else {
+      entries_[entry].reactions = ReactionSet(reactions.begin(), reactions.end());
     }
   }
-  return snapshot;
 }
+
+const ReactionSet* ReactionSnapshot::find(std::string_view messageID) const {
+  auto entry = index_.find(messageID, [this](uint32_t e) { return idOf(e); });
+  return entry ? &entries_[*entry].reactions : nullptr;
+}
+
+ReactionSnapshot reactionSnapshot(const std::vector<Row>& rows) { return ReactionSnapshot(rows); }
 
 }  // namespace app::chat

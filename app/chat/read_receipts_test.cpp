@@ -127,11 +127,37 @@ TEST(ReadReceipts, ReactionSnapshotOfMessageRows) {
   poll.reactions = {{"bob", "😮", 6}};
   chat.messages = {a, poll, Mine("b", kT0 + 2 * kMinute)};
   auto snapshot = reactionSnapshot(chat.rows());
-  ASSERT_EQ(snapshot.size(), 2u);  // the poll's caption and card are not message rows
-  EXPECT_THAT(snapshot["a"], UnorderedElementsAre(model::Reaction{"bob", "👍", 5}, model::Reaction{"me", "❤️", std::nullopt}));
-  EXPECT_TRUE(snapshot["b"].empty());
+  EXPECT_EQ(snapshot.size(), 2u);  // the poll's caption and card are not message rows
+  ASSERT_NE(snapshot.find("a"), nullptr);
+  EXPECT_THAT(*snapshot.find("a"),
+              UnorderedElementsAre(model::Reaction{"bob", "👍", 5}, model::Reaction{"me", "❤️", std::nullopt}));
   // The reaction's time is part of its value.
-  EXPECT_FALSE(snapshot["a"].contains(model::Reaction{"bob", "👍", 7}));
+  EXPECT_FALSE(snapshot.find("a")->contains(model::Reaction{"bob", "👍", 7}));
+  ASSERT_NE(snapshot.find("b"), nullptr);  // an entry without reactions
+  EXPECT_TRUE(snapshot.find("b")->empty());
+  EXPECT_EQ(snapshot.find("p"), nullptr);
+  EXPECT_EQ(snapshot.find("c"), nullptr);
+
+  // A later row of the same message replaces the earlier entry; IDs of every
+  // length are found among many.
+  std::vector<Row> rows;
+  for (int i = 0; i < 300; ++i) {
+    rows.push_back(Row::message(Text(std::string(static_cast<size_t>(i % 40), 'x') + std::to_string(i), "ann", kT0), {}));
+  }
+  ChatMessage again = Text("x1", "ann", kT0);
+  again.reactions = {{"ann", "😂", 1}};
+  rows.push_back(Row::message(again, {}));
+  auto many = ReactionSnapshot(rows);
+  EXPECT_EQ(many.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_NE(many.find(std::string(static_cast<size_t>(i % 40), 'x') + std::to_string(i)), nullptr) << i;
+  }
+  EXPECT_THAT(*many.find("x1"), UnorderedElementsAre(model::Reaction{"ann", "😂", 1}));
+  EXPECT_EQ(many.find("x"), nullptr);
+  ReactionSnapshot copy = many;  // a copy keeps its own IDs
+  many = ReactionSnapshot();
+  EXPECT_EQ(many.find("x1"), nullptr);
+  EXPECT_NE(copy.find("x1"), nullptr);
 }
 
 }  // namespace

@@ -2,23 +2,25 @@
 
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
+
+#include "app/chat/text_index.h"
 
 namespace app::chat {
 
 namespace {
 
-// The status key of a row, or empty; `lastMessageKey` is the key of the last
-// message row above it.
-std::string StatusKey(const Row& row, std::string_view lastMessageKey) {
-  std::string key;
+// Appends the status key of a row to `out` and says whether it has one;
+// `lastMessageKey` is the key of the last message row above it.
+bool AppendStatusKey(std::string& out, const Row& row, std::string_view lastMessageKey) {
   if (const auto* c = row.as<Row::Caption>(); c && c->placement == CaptionPlacement::trailing) {
-    key.reserve(8 + c->text.size() + lastMessageKey.size());
-    key.append("status:").append(c->text).append(":").append(lastMessageKey);
-  } else if (row.as<Row::NotDelivered>()) {
-    key.append("status:notDelivered:").append(lastMessageKey);
+    out.append("status:").append(c->text).append(":").append(lastMessageKey);
+    return true;
   }
-  return key;
+  if (row.as<Row::NotDelivered>()) {
+    out.append("status:notDelivered:").append(lastMessageKey);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -33,68 +35,92 @@ std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     if (const auto* m = rows[i].as<Row::Message>()) {
       lastMessageKey = messageKey(m->message);
-    } else if (auto key = StatusKey(rows[i], lastMessageKey); !key.empty()) {
+    } else if (std::string key; AppendStatusKey(key, rows[i], lastMessageKey)) {
       keys.emplace(i, std::move(key));
     }
   }
   return keys;
 }
 
-std::vector<std::string> rowKeys(const std::vector<Row>& rows) {
-  std::vector<std::string> keys;
-  keys.reserve(rows.size());
+RowKeys::RowKeys(const std::vector<Row>& rows) {
+  ends_.reserve(rows.size());
+  text_.reserve(rows.size() * 24);
   std::string_view lastMessageKey;
   std::string_view lastMessageID;
   for (const auto& row : rows) {
-    std::string key = StatusKey(row, lastMessageKey);
-    if (key.empty()) {
+    if (!AppendStatusKey(text_, row, lastMessageKey)) {
       switch (row.kind()) {
         case Row::Kind::separator:
-          key = "separator:" + row.as<Row::Separator>()->text;
+          text_.append("separator:").append(row.as<Row::Separator>()->text);
           break;
         case Row::Kind::caption:
-          key = "caption:" + row.as<Row::Caption>()->text;
+          text_.append("caption:").append(row.as<Row::Caption>()->text);
           break;
         case Row::Kind::pollCard:
-          key = "poll:" + row.as<Row::PollCard>()->message.id;
+          text_.append("poll:").append(row.as<Row::PollCard>()->message.id);
           break;
         case Row::Kind::notDelivered:
           break;  // always has a status key
         case Row::Kind::restore:
-          key = "restore";
+          text_.append("restore");
           break;
         case Row::Kind::loading:
-          key = "loading";
+          text_.append("loading");
           break;
         case Row::Kind::message: {
           const ChatMessage& m = row.as<Row::Message>()->message;
-          key = messageKey(m);
           lastMessageKey = messageKey(m);
           lastMessageID = m.id;
+          text_.append(lastMessageKey);
           break;
         }
         case Row::Kind::readers:
-          key.append("readers:").append(lastMessageID);
+          text_.append("readers:").append(lastMessageID);
           break;
         case Row::Kind::typing:
-          key = kTypingKey;
+          text_.append(kTypingKey);
           break;
       }
     }
-    keys.push_back(std::move(key));
+    ends_.push_back(text_.size());
   }
 
-  // Repeated keys get "#1", "#2"... in order. The counts are taken before any
-  // key changes, since the map looks at the keys' own text.
-  std::unordered_map<std::string_view, uint32_t> seen;
-  seen.reserve(keys.size());
-  std::vector<uint32_t> repeat(keys.size(), 0);
-  for (size_t i = 0; i < keys.size(); ++i) repeat[i] = seen[keys[i]]++;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (repeat[i]) keys[i].append("#").append(std::to_string(repeat[i]));
+  // Repeated keys get "#1", "#2"... in order: each key counts under its first
+  // occurrence. Repeats are rare, so the buffer is written again only then.
+  FlatTextTable firstOccurrence(size());
+  std::vector<uint32_t> repeats(size(), 0);
+  std::vector<uint32_t> suffix(size(), 0);
+  bool any = false;
+  auto keyOf = [this](uint32_t i) { return (*this)[i]; };
+  for (uint32_t i = 0; i < size(); ++i) {
+    uint32_t first = firstOccurrence.insert((*this)[i], i, keyOf);
+    if (first != i) {
+      suffix[i] = ++repeats[first];
+      any = true;
+    }
   }
+  if (!any) return;
+  std::string text;
+  text.reserve(text_.size() + 16);
+  size_t begin = 0;
+  for (size_t i = 0; i < size(); ++i) {
+    size_t end = ends_[i];
+    text.append(text_, begin, end - begin);
+    if (suffix[i]) text.append("#").append(std::to_string(suffix[i]));
+    begin = end;
+    ends_[i] = text.size();
+  }
+  text_ = std::move(text);
+}
+
+std::vector<std::string_view> RowKeys::all() const {
+  std::vector<std::string_view> keys;
+  keys.reserve(size());
+  for (size_t i = 0; i < size(); ++i) keys.push_back((*this)[i]);
   return keys;
 }
+
+RowKeys rowKeys(const std::vector<Row>& rows) { return RowKeys(rows); }
 
 std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::set<std::string>& shown,
                                     bool sameThread) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/chat/chat_rows.h"
@@ -29,7 +30,26 @@ std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows);
 // ("separator:" + text, "caption:" + text, "poll:" + message ID, the message
 // key, "readers:" + the ID of the last message row above, "restore",
 // "loading", "typing"). A key seen again further down gets "#1", then "#2"...
-std::vector<std::string> rowKeys(const std::vector<Row>& rows);
+// Made at every reload over thousands of rows, so the keys sit in one buffer.
+class RowKeys {
+ public:
+  RowKeys() = default;
+  explicit RowKeys(const std::vector<Row>& rows);
+
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t row) const {
+    size_t begin = row == 0 ? 0 : ends_[row - 1];
+    return std::string_view(text_).substr(begin, ends_[row] - begin);
+  }
+  // Views of every key, valid while this object is unchanged.
+  std::vector<std::string_view> all() const;
+
+ private:
+  std::string text_;          // the keys, one after another
+  std::vector<size_t> ends_;  // where each row's key ends in text_
+};
+
+RowKeys rowKeys(const std::vector<Row>& rows);
 
 // The keys of the message and typing rows that are new since `shown`, read
 // from the bottom up to the first message row already shown. Empty for another

@@ -50,11 +50,22 @@ TEST(RowKeys, EveryCaseHasItsKeyAndRepeatsAreNumbered) {
       Row::caption("Sending\u2026", CaptionPlacement::trailing),
       Row::typing(),
   };
-  EXPECT_THAT(rowKeys(rows),
+  EXPECT_THAT(rowKeys(rows).all(),
               ElementsAre("restore", "loading", "readers:", "separator:Today 9:41", "a", "readers:a",
                           "caption:Ann named the group", "poll:a", "separator:Today 9:41#1", "pending:8",
                           "readers:mid.8", "separator:Today 9:41#2", "pending:7", "status:Sending\u2026:pending:7",
                           "typing"));
+
+  // Many rows: each of ten texts numbered in its own order.
+  std::vector<Row> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(Row::separator("day " + std::to_string(i % 10)));
+  auto keys = rowKeys(many);
+  ASSERT_EQ(keys.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    std::string want = "separator:day " + std::to_string(i % 10);
+    if (i >= 10) want += "#" + std::to_string(i / 10);
+    EXPECT_EQ(keys[static_cast<size_t>(i)], want) << i;
+  }
 }
 
 TEST(RowKeys, StatusKeysFollowTheLastMessageRow) {
@@ -71,6 +82,7 @@ TEST(RowKeys, StatusKeysFollowTheLastMessageRow) {
   EXPECT_THAT(statusKeys(rows), ElementsAre(Pair(0u, "status:Sent:"), Pair(2u, "status:Delivered:mid.1"),
                                             Pair(5u, "status:notDelivered:pending:2")));
   auto keys = rowKeys(rows);
+  ASSERT_EQ(keys.size(), rows.size());
   EXPECT_EQ(keys[2], "status:Delivered:mid.1");
   EXPECT_EQ(keys[3], "caption:Ann left");
   EXPECT_EQ(keys[5], "status:notDelivered:pending:2");
@@ -143,9 +155,9 @@ TEST(RowKeys, BuiltRowsHaveDistinctKeys) {
                    Mine("d", kT0 + 10'000'000, ChatMessage::Status::pending)};
   chat.typing = {"ann"};
   auto rows = chat.rows();
-  auto keys = rowKeys(rows);
+  auto keys = rowKeys(rows).all();
   ASSERT_EQ(keys.size(), rows.size());
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+  EXPECT_EQ(std::set<std::string_view>(keys.begin(), keys.end()).size(), keys.size());
   EXPECT_THAT(readerPositions(rows), UnorderedElementsAre(Pair("ann", "b")));
 }
 
