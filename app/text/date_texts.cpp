@@ -137,7 +137,11 @@ std::string DateTexts::dateAtTimeText(int64_t date) {
 std::string DateTexts::messageTimeText(int64_t date, int64_t now) {
   if (!f_->time) f_->time = f_->Styled(icu::DateFormat::kNone, icu::DateFormat::kShort);
   std::string time = f_->Format(f_->time, date);
-  switch (dayOf(date, now)) {
+  // More than eight days back lies before the last six days whatever the
+  // zone's offsets did, so the calendar need not count (a chat's separators
+  // are mostly such dates, and counting costs more than formatting).
+  const bool longAgo = now - date > 8 * 24 * 3'600'000LL;
+  switch (longAgo ? Day::other : dayOf(date, now)) {
     case Day::today:
       return "Today " + time;
     case Day::yesterday:
@@ -146,7 +150,7 @@ std::string DateTexts::messageTimeText(int64_t date, int64_t now) {
       break;
   }
   int32_t d = 0;
-  if (!wholeDays(date, now, d) || d > 6) {
+  if (longAgo || !wholeDays(date, now, d) || d > 6) {
     if (!f_->dayMonth) f_->dayMonth = f_->FromTemplate("EEE, MMM d");
     return f_->Format(f_->dayMonth, date) + " at " + time;
   }

@@ -27,6 +27,8 @@ TEST(DateTexts, UsEnglishForms) {
       {"just after midnight yesterday", kNow - 15 * kHour - kDay + kMinute, "Yesterday 12:01" + kSp + "AM", "Yesterday"},
       {"6 days 23 hours", kNow - 6 * kDay - 23 * kHour, "Wednesday 4:00" + kSp + "PM", "Wednesday"},
       {"7 days", kNow - 7 * kDay, "Wed, Dec 9 at 3:00" + kSp + "PM", "12/9/26"},
+      {"8 days", kNow - 8 * kDay, "Tue, Dec 8 at 3:00" + kSp + "PM", "12/8/26"},
+      {"8 days and a minute", kNow - 8 * kDay - kMinute, "Tue, Dec 8 at 2:59" + kSp + "PM", "12/8/26"},
       {"a year back", kNow - 365 * kDay, "Tue, Dec 16 at 3:00" + kSp + "PM", "12/16/25"},
       {"future", kNow + 2 * kDay, "Friday 3:00" + kSp + "PM", "Friday"},
   };
