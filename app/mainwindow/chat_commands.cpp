@@ -31,7 +31,63 @@ void Open(const ChatCommands& commands, const std::string& url) {
   }
 }
 
+using Hook = std::function<void(const std::string&)> ChatCommands::*;
+
+// Hands the shown chat to a hook.
+template <Hook hook>
+void WithChat(const CommandContext& x) {
+  if (x.conversation && x.hooks.*hook) (x.hooks.*hook)(x.conversation->id);
+}
+// Hands the shown chat's ID to a hook, also while the store does not know it.
+template <Hook hook>
+void WithThread(const CommandContext& x) {
+  if (x.threadID && x.hooks.*hook) (x.hooks.*hook)(*x.threadID);
+}
+template <std::function<void()> ChatCommands::*hook>
+void Plain(const CommandContext& x) {
+  if (x.hooks.*hook) (x.hooks.*hook)();
+}
+
+constexpr ChatCommand kCommands[] = {
+    {"openListing",
+     [](const CommandContext& x) {
+       if (x.conversation && x.conversation->isMarketplace) openListing(x.store, x.hooks, x.conversation->id).Detach();
+     }},
+    {"showPinnedMessages", WithChat<&ChatCommands::showPinnedMessages>},
+    {"startAudioCall", WithChat<&ChatCommands::startAudioCall>},
+    {"startVideoCall", WithChat<&ChatCommands::startVideoCall>},
+    {"showMembers",
+     [](const CommandContext& x) {
+       if (x.conversation && x.conversation->isGroup && x.hooks.showMembers) x.hooks.showMembers(x.conversation->id);
+     }},
+    {"focusSearch", Plain<&ChatCommands::focusSearch>},
+    {"newMessage", Plain<&ChatCommands::newMessage>},
+    {"newChat", Plain<&ChatCommands::newChat>},
+    {"attachFiles", WithThread<&ChatCommands::attachFiles>},
+    {"findInChat", WithThread<&ChatCommands::findInChat>},
+    {"exportChat", WithChat<&ChatCommands::exportChat>},
+    {"editMessage", WithThread<&ChatCommands::editMessage>},
+    {"toggleUnread",
+     [](const CommandContext& x) {
+       if (x.conversation) x.store.toggleUnread(*x.conversation);
+     }},
+    {"sendLike", WithChat<&ChatCommands::sendLike>},
+    {"refreshChat",
+     [](const CommandContext& x) {
+       if (x.conversation) x.store.resync(x.conversation->id).Detach();
+     }},
+};
+
 }  // namespace
+
+std::span<const ChatCommand> chatCommands() { return kCommands; }
+
+const ChatCommand* findChatCommand(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
 
 platform::mainloop::Task<> openListing(store::ChatStore& store, const ChatCommands& commands, std::string threadID) {
   // Copied: the window that asked may be gone when the answers come.

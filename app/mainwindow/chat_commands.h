@@ -1,7 +1,8 @@
 // What both kinds of chat window share: the chat-button group of the title
 // bar, the hooks through which their commands reach the parts of the app
-// that carry them out (pickers, sheets, calls, export, the chat pane), and
-// the marketplace listing lookup. Main thread.
+// that carry them out (pickers, sheets, calls, export, the chat pane), the
+// one table of the chat commands both windows run, and the marketplace
+// listing lookup. Main thread.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -10,10 +11,14 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "app/mainwindow/toolbar.h"
+#include "app/model/chat.h"
 #include "platform/mainloop/task.h"
 
 namespace app::store {
@@ -33,6 +38,26 @@ struct ChatCommands {
   // The service's web site, before a chat's path when no listing link is known.
   std::string webSiteOrigin = "https://www.duduvuzi.com";
 };
+
+// What a chat command acts on: the chat a window shows (none in a main
+// window that shows none) as the store has it now.
+struct CommandContext {
+  store::ChatStore& store;
+  const ChatCommands& hooks;
+  std::optional<std::string> threadID;
+  std::optional<model::Conversation> conversation;
+};
+
+// A command of the windows that show a chat ("win.<name>" actions). Commands
+// that act on the chat do nothing without it; those that hand it to a hook
+// do nothing without the hook.
+struct ChatCommand {
+  std::string_view name;
+  void (*run)(const CommandContext& context);
+};
+// Every chat command; each window offers the ones it lists.
+std::span<const ChatCommand> chatCommands();
+const ChatCommand* findChatCommand(std::string_view name);
 
 // The listing of a marketplace chat, else the chat's page on the web site,
 // else the site's messages page; opened with openURL.

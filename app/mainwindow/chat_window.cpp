@@ -225,36 +225,7 @@ struct ChatWindowController::Impl {
   }
 
   void run(std::string_view command) {
-    auto c = current();
-    const auto& hooks = options.commands;
-    auto call = [&](const std::function<void(const std::string&)>& hook) {
-      if (hook) hook(threadID);
-    };
-    if (command == "openListing") {
-      if (c && c->isMarketplace) openListing(store, hooks, threadID).Detach();
-    } else if (command == "showMembers") {
-      if (c && c->isGroup) call(hooks.showMembers);
-    } else if (command == "showPinnedMessages") {
-      call(hooks.showPinnedMessages);
-    } else if (command == "attachFiles") {
-      call(hooks.attachFiles);
-    } else if (command == "findInChat") {
-      call(hooks.findInChat);
-    } else if (command == "exportChat") {
-      if (c) call(hooks.exportChat);
-    } else if (command == "editMessage") {
-      call(hooks.editMessage);
-    } else if (command == "sendLike") {
-      call(hooks.sendLike);
-    } else if (command == "refreshChat") {
-      store.resync(threadID).Detach();
-    } else if (command == "toggleUnread") {
-      if (c) store.toggleUnread(*c);
-    } else if (command == "startAudioCall") {
-      call(hooks.startAudioCall);
-    } else if (command == "startVideoCall") {
-      call(hooks.startVideoCall);
-    }
+    if (const auto* c = findChatCommand(command)) c->run({store, options.commands, threadID, current()});
   }
 };
 

@@ -32,11 +32,14 @@ constexpr int kSidebarMin = 240, kSidebarMax = 420, kSidebarDefault = 300;
 constexpr const char* kSidebarWidthKey = "SidebarWidth";
 constexpr int kChatMinWidth = 380;
 
-// The window's commands, each a "win." action; selectFilter takes the tag.
-constexpr std::array<std::string_view, 16> kMainWindowCommands{
-    "openListing", "showPinnedMessages", "startAudioCall", "startVideoCall", "showMembers", "focusSearch",
-    "newMessage",  "newChat",            "attachFiles",    "findInChat",     "exportChat",  "editMessage",
-    "toggleUnread", "sendLike",          "refreshChat",    "selectFilter"};
+// The window's commands, each a "win." action: every chat command and
+// selectFilter, which takes the tag.
+std::vector<std::string_view> MainWindowCommands() {
+  std::vector<std::string_view> names;
+  for (const auto& c : chatCommands()) names.push_back(c.name);
+  names.push_back("selectFilter");
+  return names;
+}
 
 }  // namespace
 
@@ -208,7 +211,7 @@ struct MainWindowController::Impl {
     window.set_child(paned);
     window.set_focus(emptyPane);
 
-    for (auto name : kMainWindowCommands) {
+    for (auto name : MainWindowCommands()) {
       Glib::RefPtr<Gio::SimpleAction> action;
       std::string n(name);
       if (name == "selectFilter") {
@@ -351,49 +354,16 @@ struct MainWindowController::Impl {
   }
 
   void run(std::string_view command, int tag) {
-    auto c = current();
-    const auto& hooks = options.commands;
-    auto withChat = [&](const std::function<void(const std::string&)>& hook) {
-      if (c && hook) hook(c->id);
-    };
-    if (command == "openListing") {
-      if (c && c->isMarketplace) openListing(store, hooks, c->id).Detach();
-    } else if (command == "showPinnedMessages") {
-      withChat(hooks.showPinnedMessages);
-    } else if (command == "startAudioCall") {
-      withChat(hooks.startAudioCall);
-    } else if (command == "startVideoCall") {
-      withChat(hooks.startVideoCall);
-    } else if (command == "showMembers") {
-      if (c && c->isGroup && hooks.showMembers) hooks.showMembers(c->id);
-    } else if (command == "focusSearch") {
-      if (hooks.focusSearch) hooks.focusSearch();
-    } else if (command == "newMessage") {
-      if (hooks.newMessage) hooks.newMessage();
-    } else if (command == "newChat") {
-      if (hooks.newChat) hooks.newChat();
-    } else if (command == "attachFiles") {
-      if (threadID && hooks.attachFiles) hooks.attachFiles(*threadID);
-    } else if (command == "findInChat") {
-      if (threadID && hooks.findInChat) hooks.findInChat(*threadID);
-    } else if (command == "exportChat") {
-      withChat(hooks.exportChat);
-    } else if (command == "editMessage") {
-      if (threadID && hooks.editMessage) hooks.editMessage(*threadID);
-    } else if (command == "toggleUnread") {
-      if (c) store.toggleUnread(*c);
-    } else if (command == "sendLike") {
-      withChat(hooks.sendLike);
-    } else if (command == "refreshChat") {
-      if (c) store.resync(c->id).Detach();
-    } else if (command == "selectFilter") {
+    if (command == "selectFilter") {
       if (auto f = filterForTag(tag)) {
         filter = *f;
         showFilter();
         if (options.sidebar) options.sidebar->setFilter(filter);
         if (owner.onFilterChanged) owner.onFilterChanged(filter);
       }
+      return;
     }
+    if (const auto* c = findChatCommand(command)) c->run({store, options.commands, threadID, current()});
   }
 };
 

@@ -1,0 +1,133 @@
+// Each chat command runs its own action: the hook it names gets the shown
+// chat, or the store sends the request it stands for.
+#include "app/mainwindow/chat_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/bridge/scripted_core.h"
+#include "app/store/chat_store.h"
+#include "platform/mainloop/testing.h"
+#include "platform/mainloop/timers.h"
+#include "testkit/temp_dir.h"
+
+namespace app::mainwindow {
+namespace {
+
+using platform::mainloop::RunUntil;
+
+struct Commands : ::testing::Test {
+  void SetUp() override {
+    auto link = std::make_unique<bridge::ScriptedCore>();
+    core = link.get();
+    bridge::CoreBridge::Options bo;
+    bo.link = std::move(link);
+    bo.timers = &timers;
+    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge->start(dir.path());
+    store::ChatStore::Options so;
+    so.core = bridge.get();
+    so.timers = &timers;
+    so.defaults = &defaults;
+    so.systemLog = [](std::string_view) {};
+    so.standardOutput = [](std::string_view) {};
+    store = std::make_unique<store::ChatStore>(std::move(so));
+    // Every hook records its name and what it was given.
+    auto record = [this](std::string name) {
+      return [this, name](const std::string& id) { calls.push_back(name + " " + id); };
+    };
+    hooks.showPinnedMessages = record("showPinnedMessages");
+    hooks.startAudioCall = record("startAudioCall");
+    hooks.startVideoCall = record("startVideoCall");
+    hooks.showMembers = record("showMembers");
+    hooks.exportChat = record("exportChat");
+    hooks.attachFiles = record("attachFiles");
+    hooks.findInChat = record("findInChat");
+    hooks.editMessage = record("editMessage");
+    hooks.sendLike = record("sendLike");
+    hooks.newMessage = [this] { calls.push_back("newMessage"); };
+    hooks.newChat = [this] { calls.push_back("newChat"); };
+    hooks.focusSearch = [this] { calls.push_back("focusSearch"); };
+    hooks.openURL = [this](const std::string& url) { calls.push_back("openURL " + url); };
+  }
+  void TearDown() override {
+    platform::mainloop::Drain();
+    for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
+    platform::mainloop::Drain();
+    store.reset();
+    bridge.reset();
+  }
+  std::vector<std::string> Methods() {
+    std::vector<std::string> out;
+    for (const auto& r : core->Requests()) out.push_back(r.method + " " + r.params);
+    return out;
+  }
+
+  testkit::TempDir dir{"orvane-commands"};
+  platform::mainloop::FakeTimers timers;
+  store::MemoryDefaults defaults;
+  bridge::ScriptedCore* core = nullptr;
+  std::unique_ptr<bridge::CoreBridge> bridge;
+  std::unique_ptr<store::ChatStore> store;
+  ChatCommands hooks;
+  std::vector<std::string> calls;
+};
+
+TEST_F(Commands, EachCommandRunsItsOwnAction) {
+  model::Conversation chat;
+  chat.id = "t1";
+  chat.name = "Market group";
+  chat.isGroup = true;
+  chat.isMarketplace = true;
+  chat.unreadCount = 2;
+  store->applyChatList({chat});
+  struct Case {
+    std::string command;
+    std::vector<std::string> calls;  // what the hooks heard
+    std::string request;             // the request the store sent, if any
+  } cases[] = {
+      {"openListing", {}, R"(threads.marketplaceListing {"threadID":"t1"})"},
+      {"showPinnedMessages", {"showPinnedMessages t1"}, ""},
+      {"startAudioCall", {"startAudioCall t1"}, ""},
+      {"startVideoCall", {"startVideoCall t1"}, ""},
+      {"showMembers", {"showMembers t1"}, ""},
+      {"focusSearch", {"focusSearch"}, ""},
+      {"newMessage", {"newMessage"}, ""},
+      {"newChat", {"newChat"}, ""},
+      {"attachFiles", {"attachFiles t1"}, ""},
+      {"findInChat", {"findInChat t1"}, ""},
+      {"exportChat", {"exportChat t1"}, ""},
+      {"editMessage", {"editMessage t1"}, ""},
+      {"toggleUnread", {}, R"(threads.markRead {"threadID":"t1"})"},
+      {"sendLike", {"sendLike t1"}, ""},
+      {"refreshChat", {}, R"(threads.resync {"threadID":"t1"})"},
+  };
+  std::set<std::string_view> tested;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    calls.clear();
+    size_t before = core->Requests().size();
+    const ChatCommand* command = findChatCommand(c.command);
+    ASSERT_NE(command, nullptr);
+    tested.insert(command->name);
+    command->run({*store, hooks, chat.id, chat});
+    platform::mainloop::Drain();  // requests that leave after the turn
+    EXPECT_EQ(calls, c.calls);
+    auto methods = Methods();
+    std::vector<std::string> sent(methods.begin() + static_cast<long>(before), methods.end());
+    EXPECT_EQ(sent, c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request});
+  }
+  EXPECT_EQ(tested.size(), chatCommands().size());  // every command of the table has its case
+}
+
+// Without a chat the commands that act on one do nothing; the window-wide ones still run.
+TEST_F(Commands, WithoutAChatOnlyTheWindowWideCommandsRun) {
+  for (const auto& command : chatCommands()) command.run({*store, hooks, std::nullopt, std::nullopt});
+  platform::mainloop::Drain();
+  EXPECT_EQ(calls, (std::vector<std::string>{"focusSearch", "newMessage", "newChat"}));
+  EXPECT_TRUE(core->Requests().empty());
+}
+
+}  // namespace
+}  // namespace app::mainwindow
