@@ -23,8 +23,9 @@ CoreBridge* g_current = nullptr;
 }  // namespace
 
 // The parked caller: lives in the suspended coroutine's frame until resumed.
+// A caller cancelled while parked leaves the bridge's table as its frame goes.
 struct CoreBridge::Waiter {
-  CoreBridge* bridge;
+  CoreBridge* bridge;  // none once the bridge went
   int64_t id;
   std::string method;
   std::string text;
@@ -41,6 +42,9 @@ struct CoreBridge::Waiter {
     bridge->link_->Request(text.c_str());
   }
   Result<std::string> await_resume() { return std::move(*outcome); }
+  ~Waiter() {
+    if (bridge && caller && !outcome) bridge->unpark(id);
+  }
 };
 
 CoreBridge::CoreBridge() : CoreBridge(Options{}) {}
@@ -67,9 +71,14 @@ CoreBridge::CoreBridge(Options options)
 }
 
 CoreBridge::~CoreBridge() {
+  tasks_.CancelAll();
   if (g_current == this) g_current = nullptr;
-  for (auto& [id, w] : pending_) timers_->Cancel(w->timer);
-  // Callers still waiting stay suspended: the bridge lives as long as the process in the app.
+  for (auto& [id, w] : pending_) {
+    timers_->Cancel(w->timer);
+    w->bridge = nullptr;
+  }
+  // Callers still waiting stay suspended until their owners cancel them: the
+  // bridge lives as long as the process in the app.
 }
 
 void CoreBridge::start(const std::filesystem::path& dataDirectory) {
@@ -109,6 +118,13 @@ void CoreBridge::park(int64_t id, Waiter* w, const std::string& method) {
     resume(id, platform::Fail(platform::Error::Wrap(
                    ErrNoReply, "%w to \"" + method + "\" within " + std::to_string(secs) + " s")));
   });
+}
+
+void CoreBridge::unpark(int64_t id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  if (it->second->timer) timers_->Cancel(it->second->timer);
+  pending_.erase(it);
 }
 
 void CoreBridge::resume(int64_t id, Result<std::string> outcome) {

@@ -101,13 +101,14 @@ class CoreBridge {
 
   size_t pendingCount() const { return pending_.size(); }
   int64_t lastID() const { return nextID_; }
-  // Expires when the bridge goes: work queued for a later turn checks it first.
-  std::weak_ptr<const bool> liveness() const { return alive_; }
+  // The requests sent without anyone awaiting them (Fire); cancelled when the bridge goes.
+  platform::mainloop::TaskScope& tasks() { return tasks_; }
 
  private:
   struct Waiter;
   Task<platform::Result<std::string>> sendEncoded(int64_t id, std::string method, platform::Result<std::string> params);
   void park(int64_t id, Waiter* w, const std::string& method);
+  void unpark(int64_t id);
   void resume(int64_t id, platform::Result<std::string> outcome);
 
   std::unique_ptr<CoreLink> link_;
@@ -121,7 +122,7 @@ class CoreBridge {
   // Main thread only.
   int64_t nextID_ = 0;
   std::unordered_map<int64_t, Waiter*> pending_;
-  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+  platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 
 // Decodes the `result` of a response message as R.
@@ -162,20 +163,20 @@ Task<platform::Status> Call(CoreBridge& core, model::Request<P, void> request, P
 
 namespace detail {
 template <class P>
-Task<> FireTask(CoreBridge& core, std::weak_ptr<const bool> alive, std::string method, P params) {
+Task<> FireTask(CoreBridge& core, std::string method, P params) {
   platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
   co_await nextTurn;
-  if (alive.expired()) co_return;  // the bridge went in the meantime (the application is ending)
   auto request = core.send(std::move(method), params);
   auto outcome = co_await request;
   platform::IgnoreError(std::move(outcome), "the caller asked to drop the outcome");
 }
 }  // namespace detail
 
-// Sends after the current main-loop turn and drops the outcome, whatever it is.
+// Sends after the current main-loop turn and drops the outcome, whatever it
+// is; the bridge runs the task (nothing is sent once it went).
 template <class P, class R>
 void Fire(CoreBridge& core, model::Request<P, R> request, P params) {
-  detail::FireTask(core, core.liveness(), std::string(request.method), std::move(params)).Detach();
+  core.tasks().Spawn(detail::FireTask(core, std::string(request.method), std::move(params)));
 }
 
 }  // namespace app::bridge

@@ -22,11 +22,9 @@ using platform::mainloop::Task;
 namespace {
 
 // The confirmed log-out, as the confirmation's action (its arguments live in the coroutine's frame).
-Task<platform::Status> ConfirmedLogOut(AppDelegate* self, std::weak_ptr<bool> alive) {
-  if (!alive.expired()) {
-    auto run = self->performLogOut();
-    co_await run;
-  }
+Task<platform::Status> ConfirmedLogOut(AppDelegate* self) {
+  auto run = self->performLogOut();
+  co_await run;
   co_return platform::Ok();
 }
 
@@ -35,7 +33,7 @@ Task<platform::Status> ConfirmedLogOut(AppDelegate* self, std::weak_ptr<bool> al
 AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {}
 
 AppDelegate::~AppDelegate() {
-  *alive_ = false;
+  tasks_.CancelAll();
   cancellables_.clear();
 }
 
@@ -43,9 +41,8 @@ void AppDelegate::didFinishLaunching() {
   if (options_.buildMainMenu) options_.buildMainMenu();
   options_.accounts->cleanUpAccountData();
   spotlightTarget_ = options_.accounts->takeChatToOpen();
-  std::weak_ptr<bool> alive = alive_;
-  cancellables_.push_back(options_.store->changes.Subscribe([this, alive](const store::ChatStore::Change& change) {
-    if (alive.expired() || change.kind != store::ChatStore::Change::Kind::connection) return;
+  cancellables_.push_back(options_.store->changes.Subscribe([this](const store::ChatStore::Change& change) {
+    if (change.kind != store::ChatStore::Change::Kind::connection) return;
     applyConnectionState();
   }));
   if (options_.startCore) options_.startCore();
@@ -79,7 +76,7 @@ void AppDelegate::applyConnectionState() {
     if (store.account && !options_.demoMode) options_.accounts->recordSignedInAccount(*store.account);
     if (didLoadConversations_) return;
     didLoadConversations_ = true;
-    loadChatsAfterLogin().Detach();
+    tasks_.Spawn(loadChatsAfterLogin());
     return;
   }
   didLoadConversations_ = false;
@@ -89,11 +86,10 @@ void AppDelegate::applyConnectionState() {
 }
 
 Task<> AppDelegate::loadChatsAfterLogin() {
-  std::weak_ptr<bool> alive = alive_;
   ++chatListLoads_;
   auto load = options_.store->loadChatList();
   co_await load;
-  if (alive.expired() || options_.demoMode) co_return;
+  if (options_.demoMode) co_return;
   if (!spotlightTarget_) co_return;
   shell::ChatToOpen target = std::move(*spotlightTarget_);
   spotlightTarget_.reset();
@@ -102,10 +98,8 @@ Task<> AppDelegate::loadChatsAfterLogin() {
 
 void AppDelegate::showLoginWindow() {
   if (!login_) {
-    std::weak_ptr<bool> alive = alive_;
-    login_ = options_.makeLoginWindow([this, alive](const Cookies& cookies) {
-      if (!alive.expired()) logIn(cookies);
-    });
+    // The login window is the delegate's: it calls back only while the delegate exists.
+    login_ = options_.makeLoginWindow([this](const Cookies& cookies) { logIn(cookies); });
   }
   // Shown at every call, also when it exists already; GTK 4 leaves placing
   // it (centred on the screen) to the desktop.
@@ -120,15 +114,13 @@ void AppDelegate::logIn(const Cookies& cookies) {
       return;
     }
   }
-  std::weak_ptr<bool> alive = alive_;
-  [](AppDelegate* self, std::weak_ptr<bool> alive, Cookies cookies) -> Task<> {
+  tasks_.Spawn([](AppDelegate* self, Cookies cookies) -> Task<> {
     auto login = self->options_.store->login(std::move(cookies));
     auto outcome = co_await login;
-    if (outcome || alive.expired() || !self->login_) co_return;
+    if (outcome || !self->login_) co_return;
     self->login_->setDidSubmit(false);
     self->login_->setStatus("Login failed: " + outcome.error().Text(), true);
-  }(this, alive, cookies)
-                                                                  .Detach();
+  }(this, cookies));
 }
 
 mainwindow::MainWindowController& AppDelegate::ensureMainWindow() {
@@ -174,7 +166,7 @@ void AppDelegate::logOut() {
   Gtk::Window* parent = options_.application ? options_.application->get_active_window() : nullptr;
   if (!parent && main_) parent = &main_->window();
   if (!parent) {
-    performLogOut().Detach();
+    tasks_.Spawn(performLogOut());
     return;
   }
   std::vector<shell::AccountEntry> signedIn;
@@ -185,18 +177,15 @@ void AppDelegate::logOut() {
   auto& store = *options_.store;
   auto text = shell::MakeLogOutAlert(store.account ? std::optional<std::string>(store.account->name) : std::nullopt,
                                      next);
-  std::weak_ptr<bool> alive = alive_;
   logOutAlert_ = widgets::Confirm(parent, {text.message, text.informative, shell::kLogOutButton},
-                                  [this, alive] { return ConfirmedLogOut(this, alive); });
+                                  [this] { return ConfirmedLogOut(this); }, tasks_);
 }
 
 Task<> AppDelegate::performLogOut() {
-  std::weak_ptr<bool> alive = alive_;
   // The store sends "logout" (its outcome does not matter) and resets; the
   // core then reports "loggedOut", which brings back the login window.
   auto logout = options_.store->logout();
   co_await logout;
-  if (alive.expired()) co_return;
   if (auto next = options_.accounts->removeActiveAccount()) switchAccountTo(next->key);
 }
 
@@ -278,10 +267,9 @@ void AppDelegate::installActions(Gio::ActionMap& actions, Glib::RefPtr<Gio::Menu
   switching->signal_change_state().connect([](const Glib::VariantBase&) {});
   actions.add_action(switching);
 
-  std::weak_ptr<bool> alive = alive_;
-  cancellables_.push_back(options_.store->changes.Subscribe([this, alive](const store::ChatStore::Change& change) {
+  cancellables_.push_back(options_.store->changes.Subscribe([this](const store::ChatStore::Change& change) {
     using Kind = store::ChatStore::Change::Kind;
-    if (alive.expired() || (change.kind != Kind::connection && change.kind != Kind::conversations)) return;
+    if (change.kind != Kind::connection && change.kind != Kind::conversations) return;
     refreshMenus();
   }));
   refreshMenus();

@@ -154,7 +154,7 @@ class AppDelegate {
   Glib::RefPtr<Gio::Menu> accountMenu_;
   std::string accountMenuShown_;  // what the account menu was last filled with
   widgets::AlertHandle logOutAlert_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 
 }  // namespace app::main

@@ -51,7 +51,10 @@ void Plain(const CommandContext& x) {
 constexpr ChatCommand kCommands[] = {
     {"openListing",
      [](const CommandContext& x) {
-       if (x.conversation && x.conversation->isMarketplace) openListing(x.store, x.hooks, x.conversation->id).Detach();
+       // The store runs it: the lookup may end after the window went.
+       if (x.conversation && x.conversation->isMarketplace) {
+         x.store.tasks().Spawn(openListing(x.store, x.hooks, x.conversation->id));
+       }
      }},
     {"showPinnedMessages", WithChat<&ChatCommands::showPinnedMessages>},
     {"startAudioCall", WithChat<&ChatCommands::startAudioCall>},
@@ -74,7 +77,7 @@ constexpr ChatCommand kCommands[] = {
     {"sendLike", WithChat<&ChatCommands::sendLike>},
     {"refreshChat",
      [](const CommandContext& x) {
-       if (x.conversation) x.store.resync(x.conversation->id).Detach();
+       if (x.conversation) x.store.tasks().Spawn(x.store.resync(x.conversation->id));
      }},
 };
 

@@ -334,7 +334,8 @@ void Accounts::cleanUpAccountData() {
   }
   if (uuids.empty()) return;
   platform::IgnoreError(defaults_.Remove(defaultsKey(kRemovedWebStores)), "a defaults file that can't be written keeps the account list in memory");
-  removeWebStores(std::move(uuids)).Detach();
+  // Borrows nothing of the accounts: it runs on for the process.
+  platform::mainloop::TaskScope::Process().Spawn(removeWebStores(std::move(uuids)));
 }
 
 Task<> Accounts::removeWebStores(std::vector<std::string> uuids) {

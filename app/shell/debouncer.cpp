@@ -21,7 +21,9 @@ Debouncer::Debouncer(std::chrono::milliseconds delay, platform::mainloop::Timers
 void Debouncer::schedule(Action action) {
   if (pending_) timers_->Cancel(pending_);  // a fired or unknown id is ignored
   // The run holds only its action, so it outlives the debouncer if need be.
-  pending_ = timers_->After(delay_, [action = std::move(action)] { RunOwned(action).Detach(); });
+  pending_ = timers_->After(delay_, [action = std::move(action)] {
+    platform::mainloop::TaskScope::Process().Spawn(RunOwned(action));
+  });
 }
 
 }  // namespace app::shell

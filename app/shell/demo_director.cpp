@@ -19,12 +19,13 @@ struct DemoDirector::Sleep {
   DemoDirector* director;
   Duration duration;
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
     auto* d = director;
     auto id = std::make_shared<platform::mainloop::Timers::Id>();
-    *id = d->timers_->After(duration, [d, id, h] {
+    *id = d->timers_->After(duration, [d, id, resume = platform::mainloop::Resumer(h)] {
       d->sleeping_.erase(*id);
-      h.resume();
+      resume();
     });
     d->sleeping_.insert(*id);
   }
@@ -75,7 +76,7 @@ void DemoDirector::poll() {
   in.close();
   std::error_code ec;
   fs::remove(command, ec);  // a failure is ignored (the file is then picked up again)
-  runFile(std::move(text)).Detach();
+  tasks_.Spawn(runFile(std::move(text)));
 }
 
 Task<void> DemoDirector::runFile(std::string text) {

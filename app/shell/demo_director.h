@@ -82,6 +82,7 @@ class DemoDirector {
   platform::mainloop::Timers* timers_;
   std::optional<platform::mainloop::Timers::Id> pollTimer_;
   std::set<platform::mainloop::Timers::Id> sleeping_;  // pauses not yet over
+  platform::mainloop::TaskScope tasks_;                  // the command files being played
 };
 
 }  // namespace app::shell

@@ -22,6 +22,7 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
   bool statusFailure = false;
   GCancellable* cancellable = g_cancellable_new();  // owned; stops cookie answers after destruction
   widgets::AlertHandle alert;  // the browser-check alert
+  platform::mainloop::TaskScope tasks;
 
   ~Impl() {
     g_cancellable_cancel(cancellable);
@@ -195,7 +196,7 @@ LoginWindowController::LoginWindowController(std::function<void(const Cookies&)>
   impl_->onCookies = std::move(onCookies);
   impl_->options = std::move(options);
   impl_->Build();
-  Impl::Load(impl_).Detach();
+  impl_->tasks.Spawn(Impl::Load(impl_));
 }
 
 LoginWindowController::~LoginWindowController() = default;

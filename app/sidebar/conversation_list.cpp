@@ -19,7 +19,7 @@ ConversationList::ConversationList(Options options)
 }
 
 ConversationList::~ConversationList() {
-  *alive_ = false;
+  tasks_.CancelAll();
   changes_.Cancel();
   for (auto id : pauses_) timers_->Cancel(id);
 }
@@ -119,7 +119,7 @@ void ConversationList::filterChanged() {
   updateRequestsHeader();
   if (filter_ == ConversationFilter::requests) {
     requestsExhausted_.clear();
-    loadRequestsTask(requestTab_, false).Detach();
+    tasks_.Spawn(loadRequestsTask(requestTab_, false));
   }
   reloadRows();
   if (onFilterChanged) onFilterChanged();
@@ -130,7 +130,7 @@ void ConversationList::setRequestTab(RequestList tab) {
   requestTab_ = tab;
   updateRequestsHeader();
   if (old == tab) return;
-  loadRequestsTask(tab, false).Detach();
+  tasks_.Spawn(loadRequestsTask(tab, false));
   reloadRows();
 }
 
@@ -229,14 +229,12 @@ void ConversationList::loadMoreIfNeeded(bool reachesEnd) {
   if (rows_.size() < kLoadMoreMinRows) return;
   isLoadingMore_ = true;
   if (options_.importers) options_.importers->loadMoreChats();
-  loadMoreChatsTask().Detach();
+  tasks_.Spawn(loadMoreChatsTask());
 }
 
 Task<> ConversationList::loadMoreChatsTask() {
-  std::weak_ptr<bool> alive = alive_;
   auto load = store_.loadMoreThreads();
   co_await load;
-  if (alive.expired()) co_return;
   auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
   *id = timers_->After(kLoadPause, [this, id] {
     pauses_.erase(*id);
@@ -253,14 +251,12 @@ size_t ConversationList::requestCount(RequestList tab) const {
 void ConversationList::loadMoreRequests() {
   if (filter_ != ConversationFilter::requests || isLoadingMore_ || requestsExhausted_.contains(requestTab_)) return;
   isLoadingMore_ = true;
-  loadMoreRequestsTask(requestTab_, requestCount(requestTab_)).Detach();
+  tasks_.Spawn(loadMoreRequestsTask(requestTab_, requestCount(requestTab_)));
 }
 
 Task<> ConversationList::loadMoreRequestsTask(RequestList tab, size_t countBefore) {
-  std::weak_ptr<bool> alive = alive_;
   auto load = store_.loadRequests(tab, true);
   co_await load;
-  if (alive.expired()) co_return;
   auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
   *id = timers_->After(kLoadPause, [this, id, tab, countBefore] {
     pauses_.erase(*id);

@@ -191,7 +191,7 @@ class ConversationList {
   double lastVisibleMaxY_ = 0, lastTableHeight_ = 0;
   platform::mainloop::Subscription changes_;
   std::set<platform::mainloop::Timers::Id> pauses_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 
 }  // namespace app::sidebar

@@ -109,8 +109,8 @@ struct ConversationListView::Impl : ListTable {
   std::optional<model::Conversation> menuConversation;  // the chat as it was when its menu opened
   // The confirmation and rename dialogs on screen, the last opened last.
   std::vector<widgets::AlertHandle> dialogs;
+  platform::mainloop::TaskScope tasks;
   bool clearingSearch = false;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   Impl(ConversationListView& o, Options opts)
       : owner(o),
@@ -119,7 +119,7 @@ struct ConversationListView::Impl : ListTable {
         list(ConversationList::Options{options.store, options.defaults, options.importers, options.timers}) {}
 
   ~Impl() override {
-    *alive = false;
+    tasks.CancelAll();
     popover.unparent();
     selection.reset();
     g_object_unref(model);
@@ -361,7 +361,7 @@ struct ConversationListView::Impl : ListTable {
         if (options.chatWindows) options.chatWindows->open(c.id);
         break;
       case MenuAction::openOnWeb:
-        openOnWeb(c.id).Detach();
+        tasks.Spawn(openOnWeb(c.id));
         break;
       case MenuAction::toggleUnread:
         list.toggleUnread(c);
@@ -384,7 +384,7 @@ struct ConversationListView::Impl : ListTable {
         confirm(action, c);
         break;
       case MenuAction::archiveChat:
-        archive(c).Detach();
+        tasks.Spawn(archive(c));
         break;
       case MenuAction::renameGroup:
         renameGroup(c);
@@ -395,10 +395,8 @@ struct ConversationListView::Impl : ListTable {
   }
 
   platform::mainloop::Task<> openOnWeb(std::string threadID) {
-    std::weak_ptr<bool> weak = alive;
     auto lookup = list.store().webThreadPath(threadID);
     auto path = co_await lookup;
-    if (weak.expired()) co_return;
     open(options.webSiteOrigin + (path ? *path : std::string("/messages/")));
   }
 
@@ -427,14 +425,13 @@ struct ConversationListView::Impl : ListTable {
     if (!win) return;  // nothing is offered without a window
     auto text = confirmationFor(action, c);
     keep(widgets::Confirm(win, {text.message, text.detail, text.button},
-                          [this, action, c] { return list.run(action, c); }));
+                          [this, action, c] { return list.run(action, c); }, tasks));
   }
 
   platform::mainloop::Task<> archive(model::Conversation c) {
-    std::weak_ptr<bool> weak = alive;
     auto request = list.run(MenuAction::archiveChat, c);
     auto result = co_await request;
-    if (result || weak.expired()) co_return;
+    if (result) co_return;
     if (auto* win = window()) widgets::ShowFailureSheet(win, "Archive failed", result.error().Text());
   }
 

@@ -24,11 +24,10 @@ Task<Status> ChatStore::login(std::map<std::string, std::string> cookies) {
 }
 
 Task<> ChatStore::logout() {
-  std::weak_ptr<bool> alive = alive_;
   auto request = Call(*core_, requests::kLogout, model::Empty{});
   auto outcome = co_await request;
   platform::IgnoreError(outcome, "logging out resets the store whatever the outcome");
-  if (!alive.expired()) reset();  // whatever the outcome
+  reset();  // whatever the outcome
 }
 
 Task<std::optional<std::string>> ChatStore::userAgent() {
@@ -41,11 +40,18 @@ Task<std::optional<std::string>> ChatStore::userAgent() {
 // ---------------------------------------------------------------- chat list
 
 Task<> ChatStore::loadChatList() {
-  std::weak_ptr<bool> alive = alive_;
   if (listRequests_++ == 0) changedDuringList_.clear();
+  // A request cancelled on its way stops counting.
+  struct Counted {
+    ChatStore* store;
+    bool counting = true;
+    ~Counted() {
+      if (counting && --store->listRequests_ == 0) store->changedDuringList_.clear();
+    }
+  } counted{this};
   auto request = Call(*core_, requests::kListThreads, model::Empty{});
   auto list = co_await request;
-  if (alive.expired()) co_return;
+  counted.counting = false;
   auto changed = std::move(changedDuringList_);
   changedDuringList_.clear();
   if (--listRequests_ > 0) changedDuringList_ = changed;  // an overlapping request still needs them
@@ -89,20 +95,18 @@ Task<> ChatStore::loadMoreThreads() {
 // ---------------------------------------------------------------- people search
 
 Task<std::vector<Participant>> ChatStore::searchContacts(std::string text) {
-  std::weak_ptr<bool> alive = alive_;
   auto request = Call(*core_, requests::kSearchContacts, model::TextOnlyParams{std::move(text)});
   auto r = co_await request;
-  if (!r || alive.expired()) co_return std::vector<Participant>{};
+  if (!r) co_return std::vector<Participant>{};
   for (auto& p : *r) p = applyingNickname(std::move(p));
   co_return std::move(*r);
 }
 
 Task<std::vector<Participant>> ChatStore::searchPeople(std::string text) {
-  std::weak_ptr<bool> alive = alive_;
   auto request =
       Call(*core_, requests::kSearchPeople, model::TextOnlyParams{std::move(text)});
   auto r = co_await request;
-  if (!r || alive.expired()) co_return std::vector<Participant>{};
+  if (!r) co_return std::vector<Participant>{};
   for (auto& p : *r) p = applyingNickname(std::move(p));
   co_return std::move(*r);
 }
@@ -110,19 +114,17 @@ Task<std::vector<Participant>> ChatStore::searchPeople(std::string text) {
 // ---------------------------------------------------------------- opening and creating chats
 
 Task<Result<Conversation>> ChatStore::openThread(std::string userID) {
-  std::weak_ptr<bool> alive = alive_;
   auto request = Call(*core_, requests::kOpenThread, model::UserParams{std::move(userID)});
   auto c = co_await request;
-  if (!c || alive.expired()) co_return c;
+  if (!c) co_return c;
   applyThread(*c);
   co_return applyingNicknames(std::move(*c));
 }
 
 Task<Result<Conversation>> ChatStore::createGroup(std::vector<std::string> userIDs) {
-  std::weak_ptr<bool> alive = alive_;
   auto request = Call(*core_, requests::kCreateGroup, model::UsersParams{std::move(userIDs)});
   auto c = co_await request;
-  if (!c || alive.expired()) co_return c;
+  if (!c) co_return c;
   applyThread(*c);
   co_return applyingNicknames(std::move(*c));
 }
@@ -149,10 +151,9 @@ void ChatStore::refreshThemeIfNeeded(const std::string& threadID) {
 }
 
 Task<> ChatStore::refreshTheme(std::string threadID) {
-  std::weak_ptr<bool> alive = alive_;
   auto request = Call(*core_, requests::kRefreshTheme, model::ThreadParams{threadID});
   auto r = co_await request;
-  if (!r && !alive.expired()) themesRefreshed.erase(threadID);  // the next call tries again
+  if (!r) themesRefreshed.erase(threadID);  // the next call tries again
 }
 
 // ---------------------------------------------------------------- marketplace listing link
@@ -161,12 +162,22 @@ Task<> ChatStore::refreshTheme(std::string threadID) {
 struct ChatStore::ListingFetch {
   bool done = false;
   std::optional<std::string> url;
-  std::vector<std::coroutine_handle<>> waiters;
+  std::vector<platform::mainloop::Resumer> waiters;
+
+  // Ends the lookup for every caller waiting on it (in a later turn).
+  void finish(std::optional<std::string> answer) {
+    done = true;
+    url = std::move(answer);
+    for (auto& resume : std::exchange(waiters, {})) platform::mainloop::MainExecutor::Default().Post(resume);
+  }
 
   struct Wait {
     std::shared_ptr<ListingFetch> fetch;
     bool await_ready() const noexcept { return fetch->done; }
-    void await_suspend(std::coroutine_handle<> h) { fetch->waiters.push_back(h); }
+    template <class P>
+    void await_suspend(std::coroutine_handle<P> h) {
+      fetch->waiters.emplace_back(h);
+    }
     std::optional<std::string> await_resume() const { return fetch->url; }
   };
 };
@@ -177,15 +188,22 @@ Task<std::optional<std::string>> ChatStore::marketplaceListingURL(std::string th
     ListingFetch::Wait wait{it->second};
     co_return co_await wait;  // the first caller writes the cache
   }
-  std::weak_ptr<bool> alive = alive_;
   auto fetch = std::make_shared<ListingFetch>();
   listingFetches[threadID] = fetch;
+  // A first caller cancelled on the way ends the lookup for the others without a link.
+  struct Abandoned {
+    ChatStore* store;
+    std::shared_ptr<ListingFetch> fetch;
+    std::string threadID;
+    ~Abandoned() {
+      if (fetch->done) return;
+      fetch->finish(std::nullopt);
+      store->listingFetches.erase(threadID);
+    }
+  } abandoned{this, fetch, threadID};
   auto lookup = fetchMarketplaceListing(threadID);
   auto url = co_await lookup;
-  fetch->done = true;
-  fetch->url = url;
-  for (auto h : std::exchange(fetch->waiters, {})) platform::mainloop::MainExecutor::Default().Post([h] { h.resume(); });
-  if (alive.expired()) co_return url;
+  fetch->finish(url);
   listingFetches.erase(threadID);
   if (url) listingURLs[threadID] = *url;
   co_return url;
@@ -202,16 +220,15 @@ void ChatStore::prefetchMarketplaceListing(const std::string& threadID) {
   if (connectionState != ConnectionState::connected) return;
   if (!listingPrefetched.insert(threadID).second) return;
   struct Run {
-    static Task<> Go(ChatStore* store, std::weak_ptr<bool> alive, std::string threadID) {
+    static Task<> Go(ChatStore* store, std::string threadID) {
       platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
       co_await nextTurn;
-      if (alive.expired()) co_return;
       auto lookup = store->marketplaceListingURL(threadID);
       auto url = co_await lookup;
-      if (!url && !alive.expired()) store->listingPrefetched.erase(threadID);  // a later prefetch tries again
+      if (!url) store->listingPrefetched.erase(threadID);  // a later prefetch tries again
     }
   };
-  Run::Go(this, alive_, threadID).Detach();
+  tasks_.Spawn(Run::Go(this, threadID));
 }
 
 // ---------------------------------------------------------------- web path, reconnect
@@ -277,10 +294,9 @@ Task<> ChatStore::loadRequests(model::RequestList list, bool more) {
 }
 
 Task<Status> ChatStore::acceptRequest(std::string threadID) {
-  std::weak_ptr<bool> alive = alive_;
   auto request = Call(*core_, requests::kAcceptRequest, model::ThreadParams{threadID});
   auto r = co_await request;
-  if (!r || alive.expired()) co_return r;
+  if (!r) co_return r;
   if (auto it = conversationsByID.find(threadID); it != conversationsByID.end()) it->second.requestList.reset();
   conversationsDirty_ = true;
   notify(Change::conversations());

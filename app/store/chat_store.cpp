@@ -62,14 +62,15 @@ ChatStore::ChatStore(Options o)
 }
 
 ChatStore::~ChatStore() {
+  tasks_.CancelAll();
   fileWork_.Close();
   core_->onEvent = nullptr;
   if (flushSource_) g_source_remove(flushSource_);
   for (auto& [key, id] : typingTimers_) timers_->Cancel(id);
   // A wait for the first load ends as cancelled (in a later turn, when the store is gone).
-  for (auto& [id, h] : sleepers_) {
+  for (auto& [id, resume] : sleepers_) {
     timers_->Cancel(id);
-    platform::mainloop::MainExecutor::Default().Post([h] { h.resume(); });
+    platform::mainloop::MainExecutor::Default().Post(resume);
   }
 }
 
@@ -187,26 +188,28 @@ Conversation ChatStore::applyingNicknames(Conversation c) const {
 }
 
 void ChatStore::contactNamesChanged() {
-  std::weak_ptr<bool> alive = alive_;
-  platform::mainloop::MainExecutor::Default().Post([this, alive] {
-    if (alive.expired()) return;
-    conversationsDirty_ = true;
-    notify(Change::conversations());
-    for (const auto& [id, list] : messagesByThread) notify(Change::messages(id));
-  });
+  tasks_.Spawn([](ChatStore* self) -> Task<> {
+    platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
+    co_await nextTurn;
+    self->conversationsDirty_ = true;
+    self->notify(Change::conversations());
+    for (const auto& [id, list] : self->messagesByThread) self->notify(Change::messages(id));
+  }(this));
 }
 
 struct ChatStore::Sleep {
   ChatStore* store;
   platform::mainloop::Timers::Duration duration;
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
     auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
-    *id = store->timers_->After(duration, [s = store, id, h] {
+    platform::mainloop::Resumer resume(h);
+    *id = store->timers_->After(duration, [s = store, id, resume] {
       s->sleepers_.erase(*id);
-      h.resume();
+      resume();
     });
-    store->sleepers_[*id] = h;
+    store->sleepers_[*id] = resume;
   }
   void await_resume() const noexcept {}
 };
@@ -224,15 +227,14 @@ Task<bool> ChatStore::waitUntilLoaded(int seconds) {
 
 void ChatStore::later(std::function<Task<>()> op) {
   struct Run {
-    static Task<> Go(std::weak_ptr<bool> alive, std::function<Task<>()> op) {
+    static Task<> Go(std::function<Task<>()> op) {
       platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
       co_await nextTurn;
-      if (alive.expired()) co_return;
       auto task = op();
       co_await task;
     }
   };
-  Run::Go(alive_, std::move(op)).Detach();
+  tasks_.Spawn(Run::Go(std::move(op)));
 }
 
 void ChatStore::reset() {
@@ -393,9 +395,9 @@ void ChatStore::applyTyping(const model::TypingEvent& e) {
     return;
   }
   typing[e.threadID].insert(e.senderID);
-  std::weak_ptr<bool> alive = alive_;
-  typingTimers_[key] = timers_->After(std::chrono::seconds(8), [this, alive, sender = e.senderID, thread = e.threadID] {
-    if (!alive.expired()) clearTyping(sender, thread);
+  // Cancelled when the store goes.
+  typingTimers_[key] = timers_->After(std::chrono::seconds(8), [this, sender = e.senderID, thread = e.threadID] {
+    clearTyping(sender, thread);
   });
   notify(Change::typing(e.threadID));
 }

@@ -3,6 +3,10 @@
 // uses, and delivers its changes once per turn of the main loop: each distinct
 // change once, in the order first queued, from a high-priority idle source so
 // that a frame never shows half-applied state. Main thread only.
+//
+// The tasks its operations return run on behalf of the caller and must end or
+// be dropped (which cancels them) before the store goes; the work the store
+// starts on its own (later turns, prefetches) runs in its own task scope.
 #pragma once
 
 #include <glib.h>
@@ -218,6 +222,9 @@ class ChatStore {
   }
 
   bridge::CoreBridge& core() { return *core_; }
+  // The store's own tasks, also those a view starts and that must run on
+  // after the view went (a refresh); cancelled when the store goes.
+  platform::mainloop::TaskScope& tasks() { return tasks_; }
   // True when `path` lies inside the account's media/ or outgoing/ folder.
   bool isInsideDataFolders(const std::filesystem::path& path) const;
 
@@ -262,10 +269,12 @@ class ChatStore {
   // While a chat list is on its way: the chats events changed (none: removed), merged into its reply.
   int listRequests_ = 0;
   std::map<std::string, std::optional<Conversation>> changedDuringList_;
-  std::map<platform::mainloop::Timers::Id, std::coroutine_handle<>> sleepers_;  // waitUntilLoaded's pauses
+  std::map<platform::mainloop::Timers::Id, platform::mainloop::Resumer> sleepers_;  // waitUntilLoaded's pauses
+  // Ends waitUntilLoaded as cancelled when the store goes while it pauses.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Preparation of outgoing files, off the main thread; joined before the members it uses go.
   platform::TaskGroup fileWork_{"outgoing files"};
+  platform::mainloop::TaskScope tasks_;  // cancelled first when the store goes
 };
 
 }  // namespace app::store

@@ -17,15 +17,19 @@ namespace fs = std::filesystem;
 
 Task<> ChatStore::loadMessages(std::string threadID) {
   if (messagesByThread.contains(threadID)) co_return;
-  std::weak_ptr<bool> alive = alive_;
   auto page = fetchPage(threadID, std::nullopt);
   co_await page;
-  if (!alive.expired()) fetchExtrasIfNeeded(threadID);
+  fetchExtrasIfNeeded(threadID);
 }
 
 Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before) {
-  std::weak_ptr<bool> alive = alive_;
   loadingHistory.insert(threadID);
+  // Also when the caller cancels the page on its way.
+  struct Loaded {
+    ChatStore* store;
+    std::string threadID;
+    ~Loaded() { store->loadingHistory.erase(threadID); }
+  } loaded{this, threadID};
   bool noServer = false;
   if (auto it = conversationsByID.find(threadID); it != conversationsByID.end() && it->second.isEncrypted) {
     // The web importer brings this chat's history; the core pages only what it has.
@@ -34,10 +38,8 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   auto request =
       Call(*core_, requests::kListMessages, model::ListMessagesParams{threadID, before, 50, noServer});
   auto page = co_await request;
-  if (alive.expired()) co_return;
   if (!page) {
     logFailure("messages.list failed: " + page.error().Text());
-    loadingHistory.erase(threadID);
     co_return;
   }
   hasMoreHistoryByThread[threadID] = page->hasMore;
@@ -50,7 +52,6 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   }
   sortMessages(list);
   notify(Change::messages(threadID));
-  loadingHistory.erase(threadID);
 }
 
 Task<bool> ChatStore::loadOlderMessages(std::string threadID) {
@@ -73,10 +74,8 @@ bool ChatStore::hasMoreHistory(const std::string& threadID) const {
 }
 
 Task<> ChatStore::resync(std::string threadID) {
-  std::weak_ptr<bool> alive = alive_;
   auto request = Call(*core_, requests::kResyncThread, model::ThreadParams{threadID});
   auto r = co_await request;
-  if (alive.expired()) co_return;
   if (!r) {
     logFailure("threads.resync failed: " + r.error().Text());
     co_return;
@@ -89,7 +88,6 @@ Task<> ChatStore::resync(std::string threadID) {
   }
   auto page = fetchPage(threadID, std::nullopt);
   co_await page;
-  if (alive.expired()) co_return;
   fetchedExtras.erase(threadID);
   fetchExtrasIfNeeded(threadID);
 }
@@ -165,12 +163,10 @@ std::optional<fs::path> ChatStore::localFile(const model::Attachment& a, const C
 
 Task<Result<fs::path>> ChatStore::download(model::Attachment a, ChatMessage m) {
   if (auto f = localFile(a, m)) co_return *f;
-  std::weak_ptr<bool> alive = alive_;
   auto request = Call(*core_, requests::kDownloadMedia, model::DownloadParams{m.threadID, m.id, a.id});
   auto r = co_await request;
   if (!r) co_return platform::Fail(r.error());
   fs::path path = r->path;
-  if (alive.expired()) co_return platform::Fail("the chat store was closed during the download");
   // The core writes downloads into media/; a path elsewhere is not opened.
   if (!isInsideDataFolders(path)) co_return platform::Fail("download outside the account's media folder: " + r->path);
   downloadedFiles[m.id + "|" + a.id] = path;

@@ -17,24 +17,29 @@ namespace fs = std::filesystem;
 namespace {
 
 // Prepares one attached file on a task of the store's file group and
-// continues on the main context with the outcome.
+// continues on the main context with the outcome. The worker shares only the
+// outcome's slot with the awaiter, so a send cancelled meanwhile leaves it
+// nothing to write into.
 struct Prepare {
   platform::TaskGroup& group;
   OutgoingMedia& media;
   fs::path file;
-  std::optional<Result<fs::path>> outcome;
+  std::shared_ptr<std::optional<Result<fs::path>>> outcome = std::make_shared<std::optional<Result<fs::path>>>();
 
   bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> h) {
-    auto started = group.Go("prepare outgoing file", [this, h](const platform::Context&) {
-      outcome = media.prepareOutgoingFile(file);
-      platform::mainloop::MainExecutor::Default().Post([h] { h.resume(); });
-    });
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    auto started = group.Go("prepare outgoing file",
+                            [slot = outcome, &media = media, file = file,
+                             resume = platform::mainloop::Resumer(h)](const platform::Context&) {
+                              *slot = media.prepareOutgoingFile(file);
+                              platform::mainloop::MainExecutor::Default().Post(resume);
+                            });
     if (started) return true;
-    outcome = platform::Fail(started.error());
+    *outcome = platform::Fail(started.error());
     return false;  // continue at once with the failure
   }
-  Result<fs::path> await_resume() { return std::move(*outcome); }
+  Result<fs::path> await_resume() { return std::move(**outcome); }
 };
 
 }  // namespace
@@ -63,16 +68,13 @@ Task<> ChatStore::send(std::string text, std::vector<model::Mention> mentions, s
 
 Task<> ChatStore::sendTask(std::string text, std::vector<model::Mention> mentions, std::vector<fs::path> attachments,
                            std::string threadID, std::optional<std::string> replyTo) {
-  std::weak_ptr<bool> alive = alive_;
   platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
   co_await nextTurn;
-  if (alive.expired()) co_return;
   int64_t started = clock_->NowMillis();
   std::vector<fs::path> prepared;
   for (const auto& file : attachments) {
-    Prepare job{fileWork_, *media_, file, std::nullopt};
+    Prepare job{fileWork_, *media_, file};
     auto r = co_await job;
-    if (alive.expired()) co_return;
     if (!r) {
       core_->log("preparing " + file.filename().string() + " failed: " + r.error().Text());
       continue;
@@ -84,7 +86,6 @@ Task<> ChatStore::sendTask(std::string text, std::vector<model::Mention> mention
     for (const auto& f : group) params.paths.push_back(fs::absolute(f).string());
     auto request = Call(*core_, requests::kSendMedia, std::move(params));
     auto r = co_await request;
-    if (alive.expired()) co_return;
     if (!r) {
       core_->log("messages.sendMedia failed for " + std::to_string(group.size()) + " file(s): " + r.error().Text());
       markSendFailed(threadID, started, true, "", r.error().Text());
@@ -93,7 +94,6 @@ Task<> ChatStore::sendTask(std::string text, std::vector<model::Mention> mention
   if (!text.empty()) {
     auto request = Call(*core_, requests::kSendText, model::TextParams{threadID, text, replyTo, mentions});
     auto r = co_await request;
-    if (alive.expired()) co_return;
     if (!r) {
       core_->log("messages.send failed: " + r.error().Text());
       markSendFailed(threadID, started, false, text, r.error().Text());

@@ -46,14 +46,14 @@ void AvatarView::set(const std::string& name, const std::optional<std::string>& 
     return;
   }
   if (!keepWhileLoading) clearPicture();
-  // The load holds the view weakly; the last URL given wins.
-  [](std::weak_ptr<AvatarView*> weak, images::AvatarImages* images, std::string want) -> platform::mainloop::Task<> {
-    auto picture = co_await images->image(want);
-    auto self = weak.lock();
-    if (!self || (*self)->currentURL_ != want || !picture) co_return;
-    (*self)->image_ = picture;
-    (*self)->queue_draw();
-  }(self_, images_, *url).Detach();
+  // The view runs the load (it ends when the view goes); the last URL given wins.
+  tasks_.Spawn([](AvatarView* self, images::AvatarImages* images, std::string want) -> platform::mainloop::Task<> {
+    auto load = images->image(want);
+    auto picture = co_await load;
+    if (self->currentURL_ != want || !picture) co_return;
+    self->image_ = picture;
+    self->queue_draw();
+  }(this, images_, *url));
 }
 
 void AvatarView::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline,

@@ -47,7 +47,7 @@ class AvatarView : public Gtk::Widget {
   std::optional<std::string> currentURL_;
   std::optional<std::string> currentName_;
   Glib::RefPtr<Gdk::Texture> image_;
-  std::shared_ptr<AvatarView*> self_ = std::make_shared<AvatarView*>(this);  // loads hold it weakly
+  platform::mainloop::TaskScope tasks_;  // picture loads; last, so they end first
 };
 
 class ConversationAvatarView : public Gtk::Widget {

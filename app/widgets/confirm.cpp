@@ -15,20 +15,20 @@ platform::mainloop::Task<void> RunAndReport(ConfirmedAction action, std::string 
 
 }  // namespace
 
-AlertHandle Confirm(Gtk::Window* parent, Confirmation c, ConfirmedAction action) {
+AlertHandle Confirm(Gtk::Window* parent, Confirmation c, ConfirmedAction action, platform::mainloop::TaskScope& tasks) {
   Alert alert{c.heading, c.body, {{kConfirmResponse, c.button, true}, {"cancel", "Cancel", false}}, "", "cancel",
               nullptr};
   return ShowAlert(parent, std::move(alert),
-                   [title = c.button, action = std::move(action)](std::string_view response, Gtk::Window* window) {
-                     RunConfirmedAction(response, action, title, window);
+                   [title = c.button, action = std::move(action), &tasks](std::string_view response, Gtk::Window* window) {
+                     RunConfirmedAction(response, action, title, window, tasks);
                    });
 }
 
 void RunConfirmedAction(std::string_view response, ConfirmedAction action, std::string title, Gtk::Window* window,
-                        FailureSheet sheet) {
+                        platform::mainloop::TaskScope& tasks, FailureSheet sheet) {
   if (response != kConfirmResponse || !action) return;
   if (!sheet) sheet = ShowFailureSheet;
-  RunAndReport(std::move(action), std::move(title), window, std::move(sheet)).Detach();
+  tasks.Spawn(RunAndReport(std::move(action), std::move(title), window, std::move(sheet)));
 }
 
 void ShowFailureSheet(Gtk::Window* parent, const std::string& heading, const std::string& body) {

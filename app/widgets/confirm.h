@@ -32,12 +32,14 @@ struct Confirmation {
 };
 
 // Asks on `parent` and, when confirmed, runs `action` as RunConfirmedAction does.
-AlertHandle Confirm(Gtk::Window* parent, Confirmation confirmation, ConfirmedAction action);
+AlertHandle Confirm(Gtk::Window* parent, Confirmation confirmation, ConfirmedAction action,
+                    platform::mainloop::TaskScope& tasks);
 
 // `response` is the dialog's response id; any other than kConfirmResponse runs
-// nothing. `sheet` defaults to ShowFailureSheet.
+// nothing. The action runs in `tasks` (its owner's scope: it ends when the
+// owner goes). `sheet` defaults to ShowFailureSheet.
 void RunConfirmedAction(std::string_view response, ConfirmedAction action, std::string title, Gtk::Window* window,
-                        FailureSheet sheet = {});
+                        platform::mainloop::TaskScope& tasks, FailureSheet sheet = {});
 
 // An alert with the heading, the body and an "OK" button, modal on `parent`.
 void ShowFailureSheet(Gtk::Window* parent, const std::string& heading, const std::string& body);

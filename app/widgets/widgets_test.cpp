@@ -27,6 +27,7 @@ struct Sheets {
 };
 
 TEST(Confirm, RunsOnlyWhenConfirmedAndReportsFailureOnce) {
+  platform::mainloop::TaskScope tasks;
   int runs = 0;
   bool finished = false;
   auto failing = [&]() -> Task<platform::Status> {
@@ -36,11 +37,11 @@ TEST(Confirm, RunsOnlyWhenConfirmedAndReportsFailureOnce) {
     co_return platform::Fail("no network");
   };
   Sheets sheets;
-  RunConfirmedAction("cancel", failing, "Log Out", nullptr, sheets.Fn());
-  RunConfirmedAction("close", failing, "Log Out", nullptr, sheets.Fn());
+  RunConfirmedAction("cancel", failing, "Log Out", nullptr, tasks, sheets.Fn());
+  RunConfirmedAction("close", failing, "Log Out", nullptr, tasks, sheets.Fn());
   EXPECT_EQ(runs, 0);
 
-  RunConfirmedAction(kConfirmResponse, failing, "Log Out", nullptr, sheets.Fn());
+  RunConfirmedAction(kConfirmResponse, failing, "Log Out", nullptr, tasks, sheets.Fn());
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(sheets.shown.empty());  // the action has not finished yet
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished; }));
@@ -53,7 +54,7 @@ TEST(Confirm, RunsOnlyWhenConfirmedAndReportsFailureOnce) {
     ++runs;
     co_return platform::Ok();
   };
-  RunConfirmedAction(kConfirmResponse, ok, "Block", nullptr, quiet.Fn());
+  RunConfirmedAction(kConfirmResponse, ok, "Block", nullptr, tasks, quiet.Fn());
   platform::mainloop::Drain();
   EXPECT_EQ(runs, 2);
   EXPECT_TRUE(quiet.shown.empty());
@@ -111,7 +112,8 @@ TEST(Confirm, AsksWithADestructiveButtonAndRunsTheActionOnConfirming) {
     ++runs;
     co_return platform::Ok();
   };
-  auto cancelled = Confirm(&parent, {"Block Ada?", "She can't message you.", "Block"}, action);
+  platform::mainloop::TaskScope tasks;
+  auto cancelled = Confirm(&parent, {"Block Ada?", "She can't message you.", "Block"}, action, tasks);
   auto* dialog = ADW_MESSAGE_DIALOG(cancelled.dialog());
   ASSERT_NE(dialog, nullptr);
   EXPECT_STREQ(adw_message_dialog_get_heading(dialog), "Block Ada?");
@@ -121,7 +123,7 @@ TEST(Confirm, AsksWithADestructiveButtonAndRunsTheActionOnConfirming) {
   adw_message_dialog_response(dialog, "cancel");
   cancelled.close();
   EXPECT_EQ(runs, 0);
-  auto confirmed = Confirm(&parent, {"Block Ada?", "She can't message you.", "Block"}, action);
+  auto confirmed = Confirm(&parent, {"Block Ada?", "She can't message you.", "Block"}, action, tasks);
   adw_message_dialog_response(ADW_MESSAGE_DIALOG(confirmed.dialog()), kConfirmResponse);
   confirmed.close();
   platform::mainloop::Drain();

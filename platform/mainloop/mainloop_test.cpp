@@ -137,20 +137,95 @@ struct Counted {
   ~Counted() { --*alive; }
 };
 
-TEST(Task, ADroppedTaskRunsOnAndFreesItselfWhenItEnds) {
+// Tasks awaiting gates, each holding a counted local, for the cancel tests.
+Task<int> Inner(Gate& g, int* alive) {
+  Counted c(alive);
+  int v = co_await g;
+  co_return v;
+}
+Task<> Outer(Gate& g, int* alive, bool* finished) {
+  Counted c(alive);
+  auto inner = Inner(g, alive);
+  co_await inner;
+  *finished = true;
+}
+
+TEST(TaskScope, ATaskRunsOnAfterItsCallerAndFreesItselfWhenItEnds) {
   Gate g;
   int alive = 0;
   bool finished = false;
-  auto body = [](Gate& g, int* alive, bool* finished) -> Task<> {
-    Counted c(alive);
-    co_await g;
-    *finished = true;
-  };
-  body(g, &alive, &finished).Detach();
-  EXPECT_EQ(alive, 1);
+  TaskScope scope;
+  scope.Spawn(Outer(g, &alive, &finished));
+  EXPECT_EQ(alive, 2);
+  EXPECT_EQ(scope.Running(), 1u);
   g.Open(0);
   EXPECT_TRUE(finished);
-  EXPECT_EQ(alive, 0);  // the frame and its locals are gone (ASan would see a leak otherwise)
+  EXPECT_EQ(alive, 0);  // the frames and their locals are gone (ASan would see a leak otherwise)
+  EXPECT_EQ(scope.Running(), 0u);
+}
+
+// Dropping a task, or the scope that runs it, cancels it with the task it
+// awaits: their frames go at once and nothing of them runs again.
+TEST(TaskScope, GoingCancelsTheTasksAndTheTasksTheyAwait) {
+  for (bool scoped : {true, false}) {
+    Gate g;
+    int alive = 0;
+    bool finished = false;
+    {
+      TaskScope scope;
+      auto task = Outer(g, &alive, &finished);
+      if (scoped) scope.Spawn(std::move(task));
+      EXPECT_EQ(alive, 2);
+    }
+    EXPECT_EQ(alive, 0) << (scoped ? "scope" : "task");
+    EXPECT_FALSE(finished);
+  }
+}
+
+// A resumption already on its way (a posted ResumeOn) does nothing once its
+// task was cancelled.
+TEST(TaskScope, ACancelledTaskIsNotResumedByWhatWasPostedForIt) {
+  int alive = 0;
+  bool finished = false;
+  {
+    TaskScope scope;
+    scope.Spawn([](int* alive, bool* finished) -> Task<> {
+      Counted c(alive);
+      ResumeOn nextTurn{MainExecutor::Default()};
+      co_await nextTurn;
+      *finished = true;
+    }(&alive, &finished));
+    EXPECT_EQ(alive, 1);
+  }
+  EXPECT_EQ(alive, 0);
+  bool drained = false;
+  MainExecutor::Default().Post([&] { drained = true; });
+  ASSERT_TRUE(RunUntil([&] { return drained; }));
+  EXPECT_FALSE(finished);
+}
+
+// An owner that goes from inside its own task (a window closed by the
+// command it runs): the task is not freed under itself but ends at its next
+// suspension, and what it awaited then never continues it.
+TEST(TaskScope, ATaskWhoseScopeGoesWhileItRunsEndsAtItsNextSuspension) {
+  Gate first, second;
+  int alive = 0;
+  std::vector<std::string> log;
+  auto scope = std::make_unique<TaskScope>();
+  scope->Spawn([](Gate& first, Gate& second, int* alive, std::vector<std::string>& log,
+                  std::unique_ptr<TaskScope>& scope) -> Task<> {
+    Counted c(alive);
+    co_await first;
+    scope.reset();  // the owner goes from inside the task
+    log.push_back("ran on");
+    co_await second;
+    log.push_back("after the owner went");
+  }(first, second, &alive, log, scope));
+  first.Open(0);
+  EXPECT_EQ(scope, nullptr);
+  EXPECT_EQ(log, std::vector<std::string>{"ran on"});
+  EXPECT_EQ(alive, 0);                  // ended at its next suspension
+  EXPECT_FALSE(second.waiter);          // and never waited there
 }
 
 struct Hop {
