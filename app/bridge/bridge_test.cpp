@@ -198,6 +198,22 @@ TEST(CoreBridge, ARequestWithoutReplyFailsAfterTheAppSideLimitAndALateReplyIsIgn
   EXPECT_TRUE(s.systemLog.empty());
 }
 
+// A caller that drops its request before the reply (its owner went) leaves
+// the pending table and its time limit; the late reply finds nobody.
+TEST(CoreBridge, ADroppedRequestLeavesThePendingTableAndItsLimit) {
+  Scripted s;
+  {
+    auto dropped = s.bridge->send("messages.fetchOlder", model::ThreadParams{"1"});
+    EXPECT_EQ(s.bridge->pendingCount(), 1u);
+    EXPECT_EQ(s.timers.Pending(), 1u);
+  }
+  EXPECT_EQ(s.bridge->pendingCount(), 0u);
+  EXPECT_EQ(s.timers.Pending(), 0u);
+  s.core->Respond(1, R"({"fetched":0,"hasMore":false})");
+  platform::mainloop::Drain();
+  EXPECT_TRUE(s.systemLog.empty());
+}
+
 TEST(TypedRequests, ResultsDecodeOrFailTheCaller) {
   Scripted s;
   s.core->Answer("media.download", "{}");

@@ -545,6 +545,33 @@ TEST_F(Operations, HistoryPagingRules) {
   EXPECT_EQ(stdoutLines.back(), "messages.list failed: db locked");
 }
 
+// Operations whose caller cancels them on their way (its view went) leave
+// the store as whole as a finished one: the chat can be paged again, a chat
+// list on its way stops collecting events, and callers sharing a listing
+// lookup get their answer.
+TEST_F(Operations, OperationsCancelledOnTheirWayLeaveTheStoreWhole) {
+  { auto page = store->loadOlderMessages("t1"); }
+  EXPECT_FALSE(store->loadingHistory.contains("t1"));
+  core->Answer("messages.list", R"({"messages":[)" + Msg("m1", 100) + R"(],"hasMore":false})");
+  EXPECT_TRUE(Await(store->loadOlderMessages("t1")));
+  EXPECT_EQ(Ids("t1"), std::vector<std::string>{"m1"});
+
+  { auto list = store->loadChatList(); }
+  core->Answer("threads.list", "[" + Conv("a", 1) + "]");
+  Event("thread", Conv("b", 5));  // while no list is on its way: not kept for one
+  Await(store->loadChatList());
+  EXPECT_FALSE(store->conversation("b").has_value());  // the reply is the whole list
+  EXPECT_TRUE(store->conversation("a").has_value());
+
+  auto first = std::make_unique<platform::mainloop::Task<std::optional<std::string>>>(store->marketplaceListingURL("t1"));
+  auto second = store->marketplaceListingURL("t1");
+  first.reset();
+  ASSERT_TRUE(RunUntil([&] { return second.Done(); }));
+  EXPECT_EQ(second.Get(), std::nullopt);
+  core->Answer("threads.marketplaceListing", R"({"url":"https://market.example/item/1"})");
+  EXPECT_EQ(Await(store->marketplaceListingURL("t1")), "https://market.example/item/1");  // asked again
+}
+
 TEST_F(Operations, FilesGoAsOneMediaGroupThenSinglesThenTheText) {
   core->Answer("messages.sendMedia", "{}");
   core->Answer("messages.send", "{}");
