@@ -8,6 +8,7 @@
 
 #include "app/main/login_module.h"
 #include "platform/mainloop/testing.h"
+#include "testkit/deadline.h"
 #include "testkit/widget_test.h"
 #include "testkit/http_server.h"
 
@@ -42,7 +43,7 @@ TEST(LoginModule, LoadsAndMakesALoginWindowThatLoadsThePage) {
         }
         return false;
       },
-      std::chrono::seconds(60)));
+      2 * testkit::kWaitDeadline));
   login->setStatus("Login failed: no", true);
   login->window().set_visible(false);
 }
