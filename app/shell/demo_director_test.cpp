@@ -83,7 +83,7 @@ using namespace std::chrono_literals;
 class DemoDirectorTest : public ::testing::Test {
  protected:
   DemoDirectorTest()
-      : director_({dir_.path(), &target_, &timers_, [this](std::string_view l) { logs_.emplace_back(l); }}) {}
+      : director_({dir_.path(), &target_, &timers_, [this](std::string_view l) { logs_.emplace_back(l); }, {}}) {}
 
   void Write(const std::string& text) { std::ofstream(dir_.path() / "command", std::ios::binary) << text; }
   std::string DoneText() const {
@@ -183,7 +183,7 @@ TEST_F(DemoDirectorTest, CommandTable) {
 }
 
 TEST_F(DemoDirectorTest, NothingWithoutAFolder) {
-  DemoDirector idle({std::nullopt, &target_, &timers_, {}});
+  DemoDirector idle({std::nullopt, &target_, &timers_, {}, {}});
   idle.start();
   Write("select T1");
   timers_.Advance(1s);
