@@ -242,12 +242,19 @@ struct Harness {
       std::lock_guard lock(s->mu);
       if (s->failNewClient) return platform::Fail("cannot make a client");
       auto c = std::make_shared<FakeClient>();
-      c->load = [s] { return s->load(); };
+      // The script keeps its clients: they reach it weakly, or neither would
+      // ever be freed.
+      std::weak_ptr<Script> weak = s;
+      c->load = [weak]() -> Result<parlox::MessagesPage> {
+        auto s = weak.lock();
+        if (!s) return platform::Fail("the test has ended");
+        return s->load();
+      };
       if (s->execute) c->execute = s->execute;
       if (s->connect) c->connect = s->connect;
       if (s->fetchThreads) c->fetchThreads = s->fetchThreads;
-      c->registerE2EE = [s] {
-        ++s->e2ee;
+      c->registerE2EE = [weak] {
+        if (auto s = weak.lock()) ++s->e2ee;
         return platform::Status(platform::Fail("no encrypted transport in tests"));
       };
       s->clients.push_back(c);

@@ -26,7 +26,7 @@ struct DemoDirector::Sleep {
       d->sleeping_.erase(*id);
       h.resume();
     });
-    d->sleeping_.insert(*id);
+    d->sleeping_.emplace(*id, h);
   }
   void await_resume() const noexcept {}
 };
@@ -38,8 +38,15 @@ DemoDirector::DemoDirector(Options options) : options_(std::move(options)) {
 
 DemoDirector::~DemoDirector() {
   if (pollTimer_) timers_->Cancel(*pollTimer_);
-  // A sequence still pausing is abandoned with its timer.
-  for (auto id : sleeping_) timers_->Cancel(id);
+  // A sequence still pausing is ended: its pause is cut short and it stops at
+  // its next step, so its coroutines finish and free themselves.
+  stopping_ = true;
+  auto sleeping = std::move(sleeping_);
+  sleeping_.clear();
+  for (auto [id, h] : sleeping) {
+    timers_->Cancel(id);
+    h.resume();
+  }
 }
 
 void DemoDirector::start() {
@@ -83,9 +90,11 @@ Task<void> DemoDirector::runFile(std::string text) {
   for (auto& pieces : lines) {
     auto step = run(std::move(pieces));
     co_await step;
+    if (stopping_) co_return;
   }
   Sleep pause{this, kDonePause};
   co_await pause;
+  if (stopping_) co_return;
   std::ofstream done(*options_.folder / "done", std::ios::binary | std::ios::trunc);
   done << "ok";  // a failure to write is ignored
   done.close();

@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
+#include <coroutine>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +82,9 @@ class DemoDirector {
   std::unique_ptr<platform::mainloop::Timers> ownTimers_;
   platform::mainloop::Timers* timers_;
   std::optional<platform::mainloop::Timers::Id> pollTimer_;
-  std::set<platform::mainloop::Timers::Id> sleeping_;  // pauses not yet over
+  // Pauses not yet over, with the coroutine each one holds.
+  std::map<platform::mainloop::Timers::Id, std::coroutine_handle<>> sleeping_;
+  bool stopping_ = false;  // set by the destructor: sequences end at their next step
 };
 
 }  // namespace app::shell
