@@ -11,8 +11,8 @@
 #include "app/main/login_module.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/deadline.h"
-#include "testkit/widget_test.h"
 #include "testkit/http_server.h"
+#include "testkit/widget_test.h"
 
 // Under AddressSanitizer, a process that has loaded WebKit skips the leak
 // check at exit: LeakSanitizer's tracer, which stops every thread to scan

@@ -10,8 +10,8 @@
 #include "app/shell/login_window.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/deadline.h"
-#include "testkit/widget_test.h"
 #include "testkit/http_server.h"
+#include "testkit/widget_test.h"
 
 namespace app::shell {
 namespace {
