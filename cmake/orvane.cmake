@@ -28,10 +28,17 @@ function(orvane_package)
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads PRIVATE ${P_PRIVATE_DEPS})
     orvane_library_pch(${P_NAME} ${srcs})
   endif()
+  # Whether this package's own code (library or tests) starts threads.
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  orvane_starts_threads(threaded ${srcs} ${tests} ${headers})
+  set_property(DIRECTORY PROPERTY ORVANE_STARTS_THREADS ${threaded})
   if(tests)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${P_NAME}_test PRIVATE ${ORVANE_TEST_OPT})
+    # Test sources are many and change often: small batches spread a big
+    # package's tests over the cores and recompile less after a change.
+    set_target_properties(${P_NAME}_test PROPERTIES UNITY_BUILD_BATCH_SIZE ${ORVANE_TEST_UNITY_BATCH})
     if("PkgConfig::GTKMM" IN_LIST P_DEPS OR "PkgConfig::GTKMM" IN_LIST P_TEST_DEPS)
       orvane_gtk_test_pch(${P_NAME}_test)
     else()
@@ -40,7 +47,49 @@ function(orvane_package)
     # Listing the tests at ctest time keeps running every test binary out of the build.
     gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    if(threaded)
+      orvane_threaded_test(${P_NAME}_test ${P_NAME})
+    endif()
   endif()
+endfunction()
+
+# Sources per unity batch of a test binary.
+set(ORVANE_TEST_UNITY_BATCH 4)
+
+# Code that starts a thread: the standard library's threads, or the task
+# group, worker pool and GLib/POSIX calls that start one.
+set(ORVANE_THREAD_START_RE "std::(j?thread|async)[^a-zA-Z0-9_:]|TaskGroup|WorkerPool|pthread_create|g_thread_new")
+
+# Sets `out` to TRUE when one of the files starts a thread.
+function(orvane_starts_threads out)
+  foreach(f ${ARGN})
+    file(STRINGS ${f} hits REGEX "${ORVANE_THREAD_START_RE}")
+    if(hits)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Marks a test binary (with CTest label `label`) as one whose code starts
+# threads: scripts/test runs it again under ThreadSanitizer. The
+# `threaded_tests` target builds every such binary, and the build folder's
+# threaded_tests.labels holds the CTest label expression that selects them.
+function(orvane_threaded_test target label)
+  set_property(GLOBAL APPEND PROPERTY ORVANE_THREADED_TESTS ${target})
+  set_property(GLOBAL APPEND PROPERTY ORVANE_THREADED_LABELS ${label})
+endfunction()
+
+function(orvane_threaded_tests_target)
+  get_property(targets GLOBAL PROPERTY ORVANE_THREADED_TESTS)
+  get_property(labels GLOBAL PROPERTY ORVANE_THREADED_LABELS)
+  add_custom_target(threaded_tests)
+  if(targets)
+    add_dependencies(threaded_tests ${targets})
+  endif()
+  list(JOIN labels "|" any)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/threaded_tests.labels CONTENT "^(${any})$\n")
 endfunction()
 
 # Test sources compile without optimization where the build type optimizes

@@ -22,6 +22,7 @@
 #include "platform/sql/sql.h"
 #include "testkit/fake_e2ee_server.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace core {
 namespace {
@@ -136,25 +137,24 @@ class E2EEDeviceTest : public ::testing::Test {
   // The protocol client reports its first connection, which starts the encrypted device.
   void Connected() {
     std::shared_ptr<DeviceClient> c;
-    for (int i = 0; i < 1000 && !c; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (!clients.empty() && peer().client() == clients.back()) c = clients.back();
-      }
-      if (!c) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(c) << "the core never attached a protocol client";
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          if (!clients.empty() && peer().client() == clients.back()) c = clients.back();
+          return c != nullptr;
+        },
+        "the core attached a protocol client"));
     c->Fire(parlox::ConnectedEvent{});
   }
 
   // Waits until the core's encrypted client has this device's address.
-  bool WaitForDevice(const kolvanic::types::JID& want) {
-    for (int i = 0; i < 2000; ++i) {
-      auto e2ee = peer().e2eeClient();
-      if (e2ee && e2ee->HasRegisteredDevice() && e2ee->OwnAddress() == want) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  ::testing::AssertionResult WaitForDevice(const kolvanic::types::JID& want) {
+    return testkit::WaitUntil(
+        [&] {
+          auto e2ee = peer().e2eeClient();
+          return e2ee && e2ee->HasRegisteredDevice() && e2ee->OwnAddress() == want;
+        },
+        "the encrypted client has the device " + want.String());
   }
 
   // The addresses of the devices in e2ee.db.
@@ -225,8 +225,7 @@ TEST_F(E2EEDeviceTest, ASecondStartDisconnectsTheClientItReplaces) {
     ASSERT_EQ(prepared.size(), 2u);
     first = prepared[0];
   }
-  for (int i = 0; i < 1000 && first->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(first->IsConnected());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !first->IsConnected(); }, "the first client disconnected"));
   EXPECT_EQ(Registrations(), 1u);  // the saved device was reused
 }
 
@@ -270,13 +269,12 @@ TEST_F(E2EEDeviceTest, LogoutDeletesTheDevice) {
   ASSERT_EQ(SavedDevices().size(), 1u);
   core->HandleRequest(R"({"id":5,"method":"logout"})");
   const std::string done = R"({"type":"response","id":5,"result":{}})";
-  for (int i = 0; i < 1000; ++i) {
-    auto all = capture.All();
-    if (std::find(all.begin(), all.end(), done) != all.end()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  auto all = capture.All();
-  ASSERT_NE(std::find(all.begin(), all.end(), done), all.end());
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto all = capture.All();
+        return std::find(all.begin(), all.end(), done) != all.end();
+      },
+      "the logout was answered"));
   EXPECT_TRUE(SavedDevices().empty());
   EXPECT_EQ(peer().e2eeClient(), nullptr);
 }
@@ -285,15 +283,15 @@ TEST_F(E2EEDeviceTest, ClientPreparedForADetachedConnectionNeverConnects) {
   platform::Event preparing, detached;
   StartCore([&](const std::shared_ptr<kolvanic::Client>&) {
     preparing.Set();
-    detached.WaitFor(10s);
+    detached.WaitFor(testkit::kWaitDeadline);
   });
   Connected();
-  ASSERT_TRUE(preparing.WaitFor(20s));
+  ASSERT_TRUE(preparing.WaitFor(testkit::kWaitDeadline));
   peer().disconnect();
   detached.Set();
   // Once the start has run to its end (only the send-queue worker is left),
   // it has had every chance to connect.
-  for (int i = 0; i < 1000 && peer().backgroundTasks() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return peer().backgroundTasks() <= 1; }, "only the send-queue worker runs"));
   ASSERT_EQ(peer().backgroundTasks(), 1u);
   EXPECT_EQ(peer().e2eeClient(), nullptr);
   EXPECT_EQ(server.Handshakes(), 0);

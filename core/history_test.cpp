@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/session_fake_test.h"
+#include "testkit/wait.h"
 
 using namespace std::chrono_literals;
 using core::testing::Harness;
@@ -27,7 +28,7 @@ class History : public ::testing::Test {
       return std::make_shared<parlox::table::KSTable>();  // a reply with nothing in it
     };
     h.Start();
-    for (int i = 0; i < 500 && !h.peer().client(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return h.peer().client() != nullptr; }, "the core attached a protocol client"));
     client = h.LastClient();
     ASSERT_NE(client, nullptr);
   }
@@ -67,7 +68,7 @@ class History : public ::testing::Test {
     return ids;
   }
   void WaitForTasks(size_t n) {
-    for (int i = 0; i < 300 && client->Tasks().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return client->Tasks().size() >= n; }, std::to_string(n) + " tasks were sent"));
   }
 };
 

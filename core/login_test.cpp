@@ -12,6 +12,7 @@
 #include "parlox/table/table.h"
 #include "parlox/types/user.h"
 #include "platform/keystore/keystore.h"
+#include "testkit/wait.h"
 
 using namespace std::chrono_literals;
 using core::testing::Capture;
@@ -96,9 +97,9 @@ TEST(ConnectLoop, ReconnectRequestCutsTheWaitShortButTheDelayStillDoubles) {
     return PageFor("42");
   };
   h.Start();
-  ASSERT_TRUE(h.clock->WaitForSleepers(1, 10s));
+  ASSERT_TRUE(h.clock->WaitForSleepers(1, testkit::kWaitDeadline));
   h.peer().reconnectNow("network is back");
-  for (int i = 0; i < 500 && h.clock->Sleeps().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return h.clock->Sleeps().size() >= 2; }, "the second back-off began"));
   EXPECT_EQ(attempts.load(), 2);
   EXPECT_EQ(h.clock->Sleeps(), (std::vector<platform::Clock::Duration>{1s, 2s}));
   h.clock->Advance(2s);
@@ -162,11 +163,13 @@ TEST(ConnectedEvents, EventsDriveTheState) {
   size_t at = h.WaitForText(State(R"({"state":"connected","account":{"id":"42","name":"User 42"}})"));
   const std::string chat = R"({"type":"event","event":"thread","data":{"id":"5",)";
   auto isChat = [&](const std::string& e) { return e.starts_with(chat); };
-  for (int i = 0; i < 500; ++i) {  // the initial table's chat, then again once its member was looked up
-    auto all = h.capture.All();
-    if (std::count_if(all.begin() + at, all.end(), isChat) >= 2) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // The initial table's chat, then again once its member was looked up.
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto all = h.capture.All();
+        return std::count_if(all.begin() + at, all.end(), isChat) >= 2;
+      },
+      "the chat was emitted twice"));
   auto all = h.capture.All();
   EXPECT_EQ(std::count_if(all.begin() + at, all.end(), isChat), 2);
   auto tasks = client->Tasks();
@@ -174,7 +177,7 @@ TEST(ConnectedEvents, EventsDriveTheState) {
   // The back-fill asks once per sync group and then reports the list loaded.
   size_t loaded = h.WaitForText(R"({"type":"event","event":"threadsLoaded","data":{}})", at);
   EXPECT_EQ(client->threadPageFetches.load(), 2);
-  for (int i = 0; i < 200 && h.e2ee < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return h.e2ee >= 1; }, "the encrypted device's registration was asked for"));
   EXPECT_EQ(h.e2ee.load(), 1);
 
   client->Fire(parlox::TransientDisconnectEvent{platform::Error("read: connection reset"), 1});
@@ -196,8 +199,7 @@ TEST_F(Connected, PermanentErrorLogsOutOnceAndForgetsTheCookies) {
   client->Fire(parlox::PermanentErrorEvent{platform::Error("dgw: closed with status 4003")});
   const auto expired = State(R"({"state":"loggedOut","account":{"id":"42","name":"User 42"},"error":"Your session expired, please log in again"})");
   h.WaitForText(expired);
-  for (int i = 0; i < 200 && !client->disconnected; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(client->disconnected.load());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return client->disconnected.load(); }, "the client was disconnected"));
   h.WaitForBackground(1);  // only the send queue's worker: the disconnect and the cookie saver have ended
   auto all = h.capture.All();
   EXPECT_EQ(std::count(all.begin(), all.end(), expired), 1);
@@ -216,7 +218,7 @@ TEST_F(Connected, ReconnectOnlyRestartsADroppedSocket) {
   h.peer().reconnectNow("wake");
   h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"), before);
   // "connecting" is reported before the connect loop dials again.
-  for (int i = 0; i < 3000 && client->connects.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return client->connects.load() >= 2; }, "the connect loop dialled again"));
   EXPECT_EQ(client->connects.load(), 2);
 }
 
@@ -287,13 +289,13 @@ TEST_F(Connected, FailedReconnectReportsDisconnected) {
 
 TEST_F(Connected, CookiesAreSavedEvery300SecondsAndOnDisconnect) {
   auto saved = [&] { return !h.peer().store()->Get("cookies").empty(); };
-  ASSERT_TRUE(h.clock->WaitForSleepers(1, 10s));
+  ASSERT_TRUE(h.clock->WaitForSleepers(1, testkit::kWaitDeadline));
   EXPECT_EQ(h.clock->Sleeps(), (std::vector<platform::Clock::Duration>{300s}));
   for (size_t round = 1; round <= 2; ++round) {
     h.peer().store()->Delete("cookies");
     h.clock->Advance(300s);
     // The saver sleeps again once this round's save is done.
-    for (int i = 0; i < 500 && h.clock->Sleeps().size() < round + 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return h.clock->Sleeps().size() >= round + 1; }, "the cookie saver sleeps again"));
     EXPECT_EQ(h.clock->Sleeps().size(), round + 1);
     EXPECT_TRUE(saved()) << round;
   }

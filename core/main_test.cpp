@@ -10,6 +10,7 @@
 
 #include "core/testutil_test.h"
 #include "core/vo.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ TEST(Entry, RequestsBeforeStartAreAnsweredAfterTheFirstStateEvent) {
   VoStart(dir.str().c_str(), Collect);
   VoStart(other.str().c_str(), Collect);  // ignored: the core starts once
   std::unique_lock lock(g_mu);
-  ASSERT_TRUE(g_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_texts.size() >= 3; }));
+  ASSERT_TRUE(g_cv.wait_for(lock, testkit::kWaitDeadline, [] { return g_texts.size() >= 3; }));
   EXPECT_EQ(g_texts[0], R"({"type":"event","event":"state","data":{"state":"loggedOut"}})");
   std::vector<std::string> rest(g_texts.begin() + 1, g_texts.end());
   std::sort(rest.begin(), rest.end());

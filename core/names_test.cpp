@@ -3,6 +3,7 @@
 
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
+#include "testkit/wait.h"
 
 namespace core {
 namespace {
@@ -19,12 +20,9 @@ int LookUps(SyncCore& c, const std::string& id) {
   return static_cast<int>(std::count(tasks.begin(), tasks.end(), want));
 }
 
-bool WaitForLookUps(SyncCore& c, const std::string& id, int n) {
-  for (int i = 0; i < 500; ++i) {
-    if (LookUps(c, id) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+::testing::AssertionResult WaitForLookUps(SyncCore& c, const std::string& id, int n) {
+  return testkit::WaitUntil([&] { return LookUps(c, id) >= n; },
+                            std::to_string(n) + " look-ups of " + id + " were sent");
 }
 
 struct NamesTest : ::testing::Test {
@@ -70,10 +68,12 @@ TEST_F(NamesTest, AFailedLookUpIsRetriedOnTheNextOccasion) {
   c.peer().emitThread("10");
   ASSERT_TRUE(WaitForLookUps(c, "2", 1));
   // Once the failure has forgotten the person, the next flush asks again.
-  for (int i = 0; i < 500 && LookUps(c, "2") < 2; ++i) {
-    c.peer().emitThread("10");
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        c.peer().emitThread("10");
+        return LookUps(c, "2") >= 2;
+      },
+      "the person was looked up again"));
   EXPECT_EQ(LookUps(c, "2"), 2);
   EXPECT_NE(c.Log().find("Couldn't look up a name"), std::string::npos);
 }
@@ -97,15 +97,17 @@ TEST_F(NamesTest, AnAnswerReEmitsThePersonsChats) {
   size_t from = c.capture.All().size();
   c.peer().emitThread("20");
   std::set<std::string> reemitted;
-  for (int i = 0; i < 500 && reemitted.size() < 3; ++i) {
-    for (const auto& e : c.EventsSince(from)) {
-      if (e.find(R"("name":"Found")") == std::string::npos) continue;
-      for (const char* id : {"10", "20", "2"}) {
-        if (e.starts_with(std::string(R"("thread","data":{"id":")") + id + "\"")) reemitted.insert(id);
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        for (const auto& e : c.EventsSince(from)) {
+          if (e.find(R"("name":"Found")") == std::string::npos) continue;
+          for (const char* id : {"10", "20", "2"}) {
+            if (e.starts_with(std::string(R"("thread","data":{"id":")") + id + "\"")) reemitted.insert(id);
+          }
+        }
+        return reemitted.size() >= 3;
+      },
+      "the three chats were emitted again with the name"));
   EXPECT_EQ(reemitted, (std::set<std::string>{"10", "20", "2"}));
   EXPECT_EQ(c.store().ContactName("2"), "Found");
   EXPECT_NE(c.Log().find(R"("user_id":"2","contacts":1,"chats":3)"), std::string::npos) << c.Log();

@@ -3,6 +3,7 @@
 
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
+#include "testkit/wait.h"
 
 namespace core {
 namespace {
@@ -193,7 +194,7 @@ TEST_F(PollsTest, DetailFetchRunsOncePerPollAtATime) {
   std::atomic<int> calls{0};
   c.client->execute = [&]() -> platform::Result<std::shared_ptr<parlox::table::KSTable>> {
     ++calls;
-    release.WaitFor(5s);
+    release.WaitFor(testkit::kWaitDeadline);
     auto t = NewTable();
     AddRow(*t, t->KSAddPollOption, [](auto& r) {
       r.PollID = 900;
@@ -211,10 +212,10 @@ TEST_F(PollsTest, DetailFetchRunsOncePerPollAtATime) {
     Apply(t);
   };
   poll();
-  for (int i = 0; i < 500 && calls < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return calls >= 1; }, "the poll's details were asked for"));
   poll();  // the first fetch is still under way: the decision is made before poll() returns
   release.Set();
-  for (int i = 0; i < 500 && c.store().pollOptions("900").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !c.store().pollOptions("900").empty(); }, "the poll's options were stored"));
   EXPECT_EQ(c.store().pollOptions("900").size(), 1u);
   poll();  // the poll has options now
   EXPECT_EQ(calls.load(), 1);

@@ -3,6 +3,7 @@
 
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
+#include "testkit/wait.h"
 
 namespace core {
 namespace {
@@ -288,10 +289,12 @@ TEST_F(ReadMarksTest, ReadMarkAfterSendingCoversTheMessagesSecond) {
     const size_t tasks = c.client->Tasks().size();
     EXPECT_EQ(c.Request(R"({"id":1,"method":"messages.send","params":{"threadID":"20","text":"hi"}})"), kMarkReadOK);
     std::vector<std::string> sent;
-    for (int i = 0; i < 500 && sent.empty(); ++i) {
-      sent = TasksSince(tasks);
-      if (sent.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] {
+          sent = TasksSince(tasks);
+          return !sent.empty();
+        },
+        "the read mark was sent"));
     EXPECT_THAT(sent, ElementsAre(R"(21 20 {"thread_id":20,"last_read_watermark_ts":)" + std::to_string(k.mark) +
                                   R"(,"sync_group":95})"))
         << k.now;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/testutil_test.h"
+#include "testkit/wait.h"
 
 using namespace std::chrono_literals;
 using core::testing::StartedCore;
@@ -208,7 +209,7 @@ TEST(Requests, FloodIsAnsweredInFullOnBoundedThreads) {
   for (int id = 1; id <= kRequests; ++id) {
     c.core->HandleRequest(R"({"id":)" + std::to_string(id) + R"(,"method":"messages.search"})");
   }
-  auto all = c.capture.WaitFor(1 + kRequests, std::chrono::seconds(60));
+  auto all = c.capture.WaitFor(1 + kRequests, 2 * testkit::kWaitDeadline);
   ASSERT_EQ(all.size(), 1u + kRequests);
   std::set<std::string> answered(all.begin() + 1, all.end());
   for (int id = 1; id <= kRequests; ++id) {

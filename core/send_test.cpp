@@ -7,6 +7,7 @@
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
 #include "platform/sql/sql.h"
+#include "testkit/wait.h"
 
 namespace core {
 namespace {
@@ -249,12 +250,15 @@ struct EncryptedSendTest : SendTest {
   EncryptedSendTest() { c.peer().setE2EEClient(e2ee); }
   // Waits for the background read-mark task that follows a stored send.
   std::string ReadMarkTask() {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& t : c.client->Tasks())
-        if (t.starts_with("21 ")) return t;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
+    std::string task;
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] {
+          for (const auto& t : c.client->Tasks())
+            if (t.starts_with("21 ")) return task = t, true;
+          return false;
+        },
+        "a read-mark task was sent"));
+    return task;
   }
 };
 

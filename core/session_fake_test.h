@@ -13,6 +13,7 @@
 #include "parlox/socket/tasks.h"
 #include "parlox/table/table.h"
 #include "parlox/types/user.h"
+#include "testkit/wait.h"
 
 namespace core::testing {
 
@@ -241,12 +242,19 @@ struct Harness {
       std::lock_guard lock(s->mu);
       if (s->failNewClient) return platform::Fail("cannot make a client");
       auto c = std::make_shared<FakeClient>();
-      c->load = [s] { return s->load(); };
+      // The script keeps its clients: they reach it weakly, or neither would
+      // ever be freed.
+      std::weak_ptr<Script> weak = s;
+      c->load = [weak]() -> Result<parlox::MessagesPage> {
+        auto s = weak.lock();
+        if (!s) return platform::Fail("the test has ended");
+        return s->load();
+      };
       if (s->execute) c->execute = s->execute;
       if (s->connect) c->connect = s->connect;
       if (s->fetchThreads) c->fetchThreads = s->fetchThreads;
-      c->registerE2EE = [s] {
-        ++s->e2ee;
+      c->registerE2EE = [weak] {
+        if (auto s = weak.lock()) ++s->e2ee;
         return platform::Status(platform::Fail("no encrypted transport in tests"));
       };
       s->clients.push_back(c);
@@ -264,15 +272,14 @@ struct Harness {
   }
   // Lets the n-th sleep of the clock (counting from 1) run out.
   void FinishSleep(size_t n) {
-    for (int i = 0; i < 500 && clock->Sleeps().size() < n; ++i) std::this_thread::sleep_for(10ms);
-    auto sleeps = clock->Sleeps();
-    ASSERT_GE(sleeps.size(), n);
-    clock->Advance(sleeps[n - 1]);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleeps().size() >= n; },
+                                   "the clock's sleep " + std::to_string(n) + " began"));
+    clock->Advance(clock->Sleeps()[n - 1]);
   }
   // Waits until at most n background tasks of the core still run.
   void WaitForBackground(size_t n) {
-    for (int i = 0; i < 500 && peer().backgroundTasks() > n; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_LE(peer().backgroundTasks(), n);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return peer().backgroundTasks() <= n; },
+                                   "at most " + std::to_string(n) + " background tasks run"));
   }
   std::shared_ptr<FakeClient> LastClient() {
     std::lock_guard lock(script->mu);
@@ -280,25 +287,28 @@ struct Harness {
   }
   // Waits until the envelope list holds `text` and gives its index.
   size_t WaitForText(const std::string& text, size_t from = 0) {
-    for (int i = 0; i < 3000; ++i) {
+    size_t at = 0;
+    auto seen = [&] {
       auto all = capture.All();
       for (size_t k = from; k < all.size(); ++k)
-        if (all[k] == text) return k;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "never saw " << text;
-    return 0;
+        if (all[k] == text) return at = k, true;
+      return false;
+    };
+    EXPECT_TRUE(testkit::WaitUntil(seen, "the core emitted " + text));
+    return at;
   }
   std::string Request(const std::string& json) {
     size_t before = capture.All().size();
     core->HandleRequest(json);
-    for (int i = 0; i < 500; ++i) {
+    std::string response;
+    auto answered = [&] {
       auto all = capture.All();
       for (size_t k = before; k < all.size(); ++k)
-        if (all[k].starts_with(R"({"type":"response")")) return all[k];
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+        if (all[k].starts_with(R"({"type":"response")")) return response = all[k], true;
+      return false;
+    };
+    EXPECT_TRUE(testkit::WaitUntil(answered, "a response to " + json));
+    return response;
   }
 };
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/session_fake_test.h"
+#include "testkit/wait.h"
 
 namespace core::testing {
 
@@ -18,7 +19,7 @@ struct SyncCore : Harness {
           if (fill) fill(s);
         }) {
     Start();
-    for (int i = 0; i < 500 && !peer().client(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return peer().client() != nullptr; }, "the core attached a protocol client"));
     client = LastClient();
   }
   core::Store& store() { return *peer().store(); }

@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "core/core_test_peer.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace core::testing {
 
@@ -33,7 +34,7 @@ class Capture {
     };
   }
   // Waits until at least n envelopes arrived; gives all received so far.
-  std::vector<std::string> WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::vector<std::string> WaitFor(size_t n, std::chrono::milliseconds timeout = testkit::kWaitDeadline) {
     std::unique_lock lock(s_->mu);
     s_->cv.wait_for(lock, timeout, [&] { return s_->texts.size() >= n; });
     return s_->texts;

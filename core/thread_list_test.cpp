@@ -6,6 +6,7 @@
 
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
+#include "testkit/wait.h"
 
 namespace core {
 namespace {
@@ -46,17 +47,16 @@ void ServeTheSameOldestChat(SyncCore& c) {
 }
 
 // Lets each wait of a running back-fill run out on the fake clock, from the
-// `seen`th sleep on, until `done` (gives up after about 20 s).
+// `seen`th sleep on, until `done`.
 void AdvanceBackfillPauses(SyncCore& c, size_t seen, const std::atomic<bool>& done) {
-  for (int i = 0; i < 20'000 && !done; ++i) {
-    auto sleeps = c.clock->Sleeps();
-    if (sleeps.size() > seen) {
-      if (sleeps[seen] <= std::chrono::seconds(2)) c.clock->Advance(sleeps[seen]);  // not the cookie saver's
-      ++seen;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto sleeps = c.clock->Sleeps();
+        for (; seen < sleeps.size(); ++seen)
+          if (sleeps[seen] <= std::chrono::seconds(2)) c.clock->Advance(sleeps[seen]);  // not the cookie saver's
+        return done.load();
+      },
+      "the back-fill ran to its end"));
 }
 
 // Waits until the back-fill pauses between pages (a 2 s sleep after the
@@ -67,8 +67,7 @@ bool WaitForBackfillPause(SyncCore& c, size_t seen) {
     return std::find(sleeps.begin() + static_cast<std::ptrdiff_t>(seen), sleeps.end(), std::chrono::seconds(2)) !=
            sleeps.end();
   };
-  for (int i = 0; i < 2000 && !pausing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pausing();
+  return testkit::WaitUntil(pausing, "the back-fill pauses between pages");
 }
 
 // Runs a back-fill to its end, letting each of its waits run out on the fake clock.
@@ -264,9 +263,7 @@ TEST(BackfillThreads, AskedForWhileRunningRunsAgainAfterwards) {
     c.peer().backfillThreads(ctx);
     done = true;
   });
-  for (int i = 0; i < 2000 && c.client->threadPageFetches.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return c.client->threadPageFetches.load() > 0; }, "the back-fill asked for a page"));
   c.peer().backfillThreads(ctx);  // returns at once: the first one is running
   AdvanceBackfillPauses(c, seen, done);
   run.join();

@@ -5,6 +5,7 @@
 
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
+#include "testkit/wait.h"
 
 namespace core {
 namespace {
@@ -383,7 +384,7 @@ std::vector<std::string> CreationTasksAfterShutdown(SyncCore& c) {
 
 // Waits until the fake client has sent at least n tasks.
 std::vector<std::string> WaitForTasks(testing::FakeClient& client, size_t n) {
-  for (int i = 0; i < 500 && client.Tasks().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return client.Tasks().size() >= n; }, std::to_string(n) + " tasks were sent"));
   return client.Tasks();
 }
 

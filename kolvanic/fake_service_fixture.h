@@ -24,6 +24,7 @@
 #include "platform/log/log.h"
 #include "testkit/fake_e2ee_server.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace kolvanic::testing {
 
@@ -161,7 +162,7 @@ class FakeServiceTest : public ::testing::Test {
     const size_t logins = CountEvents("events.Connected") + 1;
     auto st = client_->Connect();
     ASSERT_TRUE(st.has_value()) << st.error().Text();
-    ASSERT_TRUE(client_->WaitForConnection(10s));
+    ASSERT_TRUE(client_->WaitForConnection(testkit::kWaitDeadline));
     ASSERT_TRUE(WaitForEvent("events.Connected", logins));
   }
 
@@ -195,19 +196,15 @@ class FakeServiceTest : public ::testing::Test {
   }
   bool WaitForEvent(const std::string& name, size_t n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return size_t(std::count(events_.begin(), events_.end(), name)) >= n; });
+    return cv_.wait_for(lock, testkit::kWaitDeadline, [&] { return size_t(std::count(events_.begin(), events_.end(), name)) >= n; });
   }
-  bool WaitForEvents(size_t n, std::chrono::seconds timeout = 10s) {
+  bool WaitForEvents(size_t n, std::chrono::milliseconds timeout = testkit::kWaitDeadline) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
   }
   // Waits until a log record contains `text`.
   bool WaitForLog(const std::string& text, size_t n = 1) {
-    for (int i = 0; i < 5000; ++i) {
-      if (LogCount(text) >= n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return testkit::WaitUntil([&] { return LogCount(text) >= n; }, "the client logged " + text);
   }
   size_t LogCount(const std::string& text) {
     size_t n = 0;

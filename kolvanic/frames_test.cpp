@@ -3,6 +3,7 @@
 #include <set>
 
 #include "kolvanic/fake_service_fixture.h"
+#include "testkit/wait.h"
 
 namespace kolvanic {
 namespace {
@@ -30,7 +31,7 @@ class FramesTest : public testing::FakeServiceTest {
   }
   bool WaitUntilHeld() {
     std::unique_lock lock(holdMu_);
-    return holdCv_.wait_for(lock, 10s, [&] { return held_; });
+    return holdCv_.wait_for(lock, testkit::kWaitDeadline, [&] { return held_; });
   }
   void Release() {
     std::lock_guard lock(holdMu_);
@@ -55,7 +56,7 @@ Node Offline(int count) {
 TEST_F(FramesTest, TheHandlerQueueKeepsArrivalOrderUnderLoad) {
   constexpr int kNodes = 600;
   for (int i = 0; i < kNodes; ++i) Send(Offline(i));
-  ASSERT_TRUE(WaitForEvents(1 + kNodes, 120s));  // Connected, then one event per node
+  ASSERT_TRUE(WaitForEvents(1 + kNodes, 4 * testkit::kWaitDeadline));  // Connected, then one event per node
   std::vector<std::string> want{"events.Connected"};
   for (int i = 0; i < kNodes; ++i) want.push_back("events.OfflineSyncCompleted " + std::to_string(i));
   EXPECT_EQ(Events(), want);
@@ -70,7 +71,7 @@ TEST_F(FramesTest, AFullQueueStillHandlesTheNodesThatDidNotFit) {
   for (int i = 1; i <= 2050; ++i) Send(Offline(i));
   ASSERT_TRUE(WaitForLog("Handler queue is full, message ordering is no longer guaranteed", 2));
   Release();
-  ASSERT_TRUE(WaitForEvents(1 + 2051, 120s));  // a task per node: slow under sanitizers
+  ASSERT_TRUE(WaitForEvents(1 + 2051, 4 * testkit::kWaitDeadline));  // a task per node: slow under sanitizers
   std::set<std::string> got;
   for (const auto& e : Events()) got.insert(e);
   for (int i = 0; i <= 2050; ++i) EXPECT_TRUE(got.contains("events.OfflineSyncCompleted " + std::to_string(i))) << i;

@@ -9,6 +9,7 @@
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
 #include "testkit/fake_e2ee_server.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace kolvanic {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(HandshakeTest, FullHandshakeCarriesTheLoginPayload) {
   ASSERT_TRUE(server_.WaitForFrames(1));
   EXPECT_EQ(server_.Frames()[0], "up");
   server_.SendFrame("down");
-  EXPECT_EQ(received_.PopFor(10s), "down");
+  EXPECT_EQ(received_.PopFor(testkit::kWaitDeadline), "down");
   (*ns)->Stop(true);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kolvanic/fake_service_fixture.h"
+#include "testkit/wait.h"
 
 namespace kolvanic {
 namespace {
@@ -27,12 +28,8 @@ class PreKeyUploadTest : public testing::FakeServiceTest {
     for (const Node& q : Queries("encrypt")) n += Attr(q, "type") == "get";
     return n;
   }
-  bool WaitForUploads(size_t n) {
-    for (int i = 0; i < 5000; ++i) {
-      if (Uploads().size() >= n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+  ::testing::AssertionResult WaitForUploads(size_t n) {
+    return testkit::WaitUntil([&] { return Uploads().size() >= n; }, std::to_string(n) + " pre-key uploads arrived");
   }
 };
 

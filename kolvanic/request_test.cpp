@@ -4,6 +4,7 @@
 
 #include "kolvanic/errors.h"
 #include "kolvanic/fake_service_fixture.h"
+#include "testkit/wait.h"
 
 namespace kolvanic {
 namespace {
@@ -46,9 +47,8 @@ class RequestTest : public testing::FakeServiceTest {
   }
   // The n-th test query the latest connection received (from 1).
   Node Received(size_t n) {
-    for (int i = 0; i < 5000 && Queries("test").size() < n; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return Queries("test").size() >= n; }, std::to_string(n) + " test queries arrived"));
     auto q = Queries("test");
-    EXPECT_GE(q.size(), n);
     return q.size() >= n ? q[n - 1] : Node{};
   }
 

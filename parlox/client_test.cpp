@@ -20,6 +20,7 @@
 #include "platform/websocket/websocket.h"
 #include "testkit/fake_gateway.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace parlox {
 
@@ -49,7 +50,7 @@ class Recorder {
   template <class T>
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] {
+    return cv_.wait_for(lock, testkit::kWaitDeadline, [&] {
       size_t c = 0;
       for (const auto& e : events_) c += std::holds_alternative<T>(e);
       return c >= n;
@@ -181,7 +182,7 @@ TEST_F(ClientTest, ConnectedThenReconnectedAndTheThreadFetchOnlyOnce) {
   MakeClient(clock);
   ASSERT_TRUE(client->Connect(platform::Background()));
   ASSERT_TRUE(events.WaitFor<ConnectedEvent>(1));
-  EXPECT_TRUE(client->WaitUntilCanSendMessages(platform::Background(), 1s));
+  EXPECT_TRUE(client->WaitUntilCanSendMessages(platform::Background(), testkit::kWaitDeadline));
   gw.Drop();
   ASSERT_TRUE(events.WaitFor<ReconnectedEvent>(1));
   EXPECT_EQ(events.Of<ConnectedEvent>().size(), 1u);
@@ -282,7 +283,7 @@ TEST_F(ClientTest, Close4003IsOnePermanentError) {
   ASSERT_TRUE(events.WaitFor<ConnectedEvent>(1));
   gw.Close(4003, "session gone");
   ASSERT_TRUE(events.WaitFor<PermanentErrorEvent>(1));
-  ASSERT_TRUE(Peer::WaitConnectionLoopStopped(*client, 10s));
+  ASSERT_TRUE(Peer::WaitConnectionLoopStopped(*client, testkit::kWaitDeadline));
   auto perm = events.Of<PermanentErrorEvent>();
   ASSERT_EQ(perm.size(), 1u);
   EXPECT_EQ(platform::websocket::CloseStatus(perm[0].Err), 4003);
@@ -295,7 +296,7 @@ TEST_F(ClientTest, DisconnectDuringBackoffEndsTheLoopSilently) {
   MakeClient(clock);
   gw.RejectWith(500);
   ASSERT_TRUE(client->Connect(platform::Background()));
-  ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
+  ASSERT_TRUE(clock->WaitForSleepers(1, testkit::kWaitDeadline));
   client->Disconnect();
   EXPECT_TRUE(Peer::WaitConnectionLoopStopped(*client, 0s));
   EXPECT_EQ(events.Of<TransientDisconnectEvent>().size(), 1u);
@@ -308,7 +309,7 @@ TEST_F(ClientTest, ConnectReplacesALoopWaitingInBackoff) {
   MakeClient(clock);
   gw.RejectWith(500);
   ASSERT_TRUE(client->Connect(platform::Background()));
-  ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
+  ASSERT_TRUE(clock->WaitForSleepers(1, testkit::kWaitDeadline));
   gw.RejectWith(0);
   ASSERT_TRUE(client->Connect(platform::Background()));
   ASSERT_TRUE(events.WaitFor<ConnectedEvent>(1));

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/deadline.h"
+
 namespace testkit {
 
 class FakeE2EEServer {
@@ -84,13 +86,13 @@ class FakeE2EEServer {
   // Connections whose handshake finished, counted over the server's life.
   int Handshakes() const;
 
-  bool WaitForMessages(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool WaitForHandshake(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool WaitForHandshakes(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool WaitForFrames(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool WaitForDecryptFailures(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool WaitForClientClose(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool WaitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForMessages(size_t n, std::chrono::milliseconds timeout = kWaitDeadline) const;
+  bool WaitForHandshake(std::chrono::milliseconds timeout = kWaitDeadline) const;
+  bool WaitForHandshakes(int n, std::chrono::milliseconds timeout = kWaitDeadline) const;
+  bool WaitForFrames(size_t n, std::chrono::milliseconds timeout = kWaitDeadline) const;
+  bool WaitForDecryptFailures(int n, std::chrono::milliseconds timeout = kWaitDeadline) const;
+  bool WaitForClientClose(std::chrono::milliseconds timeout = kWaitDeadline) const;
+  bool WaitForDisconnect(std::chrono::milliseconds timeout = kWaitDeadline) const;
 
   struct Impl;
 

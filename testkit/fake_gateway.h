@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/deadline.h"
+
 namespace testkit {
 
 class FakeGateway {
@@ -77,14 +79,14 @@ class FakeGateway {
   std::vector<Message> Messages() const;
   // The close status received from the client on the latest connection (0 while none).
   std::pair<int, std::string> ClientClose() const;
-  bool WaitForDials(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForDials(size_t n, std::chrono::milliseconds timeout = kWaitDeadline) const;
   // Waits until a received frame satisfies `pred` and gives it.
   std::optional<Frame> WaitForFrame(const std::function<bool(const Frame&)>& pred,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool WaitForMessages(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool WaitForClientClose(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                                    std::chrono::milliseconds timeout = kWaitDeadline) const;
+  bool WaitForMessages(size_t n, std::chrono::milliseconds timeout = kWaitDeadline) const;
+  bool WaitForClientClose(std::chrono::milliseconds timeout = kWaitDeadline) const;
   // Waits until the latest connection has ended (or none was made).
-  bool WaitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForDisconnect(std::chrono::milliseconds timeout = kWaitDeadline) const;
 
   struct Impl;
 

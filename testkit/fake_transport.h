@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "parlox/dgw/frames.h"
+#include "testkit/deadline.h"
 
 namespace testkit {
 
@@ -49,7 +50,7 @@ class FakeTransport : public parlox::dgw::connectionTransport {
   // Waits until at least `n` messages were written.
   bool WaitForWrites(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return writes_.size() >= n; });
+    return cv_.wait_for(lock, kWaitDeadline, [&] { return writes_.size() >= n; });
   }
 
   // Called with every message after it was recorded (set before use).

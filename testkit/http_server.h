@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/deadline.h"
 #include "testkit/test_ca.h"
 #include "testkit/tls_server.h"
 
@@ -121,10 +122,10 @@ class HTTPServer {
   std::vector<ConnectionRecord> Connections() const;
   std::vector<ClientHello> Hellos() const;
   std::vector<std::string> HandshakeErrors() const;
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
-  bool WaitForHandshakeError(std::chrono::milliseconds timeout) const;
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = kWaitDeadline) const;
+  bool WaitForHandshakeError(std::chrono::milliseconds timeout = kWaitDeadline) const;
   // Waits until connection `id` has ended.
-  bool WaitForClosed(int id, std::chrono::milliseconds timeout) const;
+  bool WaitForClosed(int id, std::chrono::milliseconds timeout = kWaitDeadline) const;
 
   void Stop();
 

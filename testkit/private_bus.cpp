@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testkit/deadline.h"
+
 extern char** environ;
 
 namespace testkit {
@@ -41,7 +43,7 @@ PrivateBus::~PrivateBus() {
 GDBusConnection* PrivateBus::Connect() {
   if (!started()) return nullptr;
   // The daemon listens a moment after it starts: try until it does.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
   GDBusConnection* c = nullptr;
   while (!c && std::chrono::steady_clock::now() < deadline) {
     c = g_dbus_connection_new_for_address_sync(

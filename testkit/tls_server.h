@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/base/sync.h"
+#include "testkit/deadline.h"
 #include "testkit/test_ca.h"
 
 namespace testkit {
@@ -127,7 +128,7 @@ class TLSServer {
   std::vector<ClientHello> Hellos() const;
   // Handshakes that failed, with OpenSSL's reason (e.g. the client refused the certificate).
   std::vector<std::string> HandshakeErrors() const;
-  bool WaitForHandshakeError(std::chrono::milliseconds timeout) const;
+  bool WaitForHandshakeError(std::chrono::milliseconds timeout = kWaitDeadline) const;
 
   void Stop() { tcp_->Stop(); }
 

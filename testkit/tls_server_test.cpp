@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "platform/http/tls.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace testkit {
 namespace {
@@ -78,7 +79,7 @@ TEST(TCPServer, StopEndsBlockedHandlers) {
   asio::ip::tcp::socket a(io), b(io);
   a.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
   b.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
-  while (server.Accepted() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return server.Accepted() >= 2; }, "the server accepted both connections"));
   server.Stop();
   EXPECT_EQ(ended.load(), 2);
 }

@@ -4,18 +4,36 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <gtkmm/window.h>
 
 #include "app/main/login_module.h"
 #include "platform/mainloop/testing.h"
-#include "testkit/widget_test.h"
+#include "testkit/deadline.h"
 #include "testkit/http_server.h"
+#include "testkit/widget_test.h"
+
+// Under AddressSanitizer, a process that has loaded WebKit skips the leak
+// check at exit: LeakSanitizer's tracer, which stops every thread to scan
+// their stacks, crashes on the threads of WebKit's JavaScript engine (not
+// instrumented). Every test runs in a process of its own, so only this one is
+// left out; the other tests of the binary are still checked.
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+std::atomic<bool> loadedWebKit{false};
+}  // namespace
+extern "C" int __lsan_is_turned_off() { return loadedWebKit.load() ? 1 : 0; }
+#endif
 
 namespace app::main {
 namespace {
 
 TEST(LoginModule, LoadsAndMakesALoginWindowThatLoadsThePage) {
   ORVANE_WIDGET_TEST();
+#if defined(__SANITIZE_ADDRESS__)
+  loadedWebKit = true;
+#endif
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
   EXPECT_FALSE(LoadLoginModule("/nonexistent/orvane-login.so"));
   auto make = LoadLoginModule(ORVANE_LOGIN_MODULE);
@@ -42,7 +60,7 @@ TEST(LoginModule, LoadsAndMakesALoginWindowThatLoadsThePage) {
         }
         return false;
       },
-      std::chrono::seconds(60)));
+      2 * testkit::kWaitDeadline));
   login->setStatus("Login failed: no", true);
   login->window().set_visible(false);
 }

@@ -83,7 +83,7 @@ using namespace std::chrono_literals;
 class DemoDirectorTest : public ::testing::Test {
  protected:
   DemoDirectorTest()
-      : director_({dir_.path(), &target_, &timers_, [this](std::string_view l) { logs_.emplace_back(l); }}) {}
+      : director_({dir_.path(), &target_, &timers_, [this](std::string_view l) { logs_.emplace_back(l); }, {}}) {}
 
   void Write(const std::string& text) { std::ofstream(dir_.path() / "command", std::ios::binary) << text; }
   std::string DoneText() const {
@@ -141,6 +141,26 @@ TEST_F(DemoDirectorTest, UnknownCommandIsLoggedAndTheRestRuns) {
   EXPECT_EQ(target_.calls, (std::vector<std::string>{"appearance light", "appearance dark"}));
 }
 
+// A director that goes away in the middle of a sequence ends it there: no
+// later command reaches the target, no "done" is written, and the sequence's
+// coroutines are freed (the AddressSanitizer build's leak check sees them).
+TEST_F(DemoDirectorTest, DestroyedMidSequenceEndsIt) {
+  for (const char* text : {"select T1\nwait 300\nwindow T1\n", "select T1\n"}) {
+    std::filesystem::remove(dir_.path() / "done");
+    DemoRecorder target;
+    {
+      DemoDirector director({dir_.path(), &target, &timers_, [](std::string_view) {}, {}});
+      director.start();
+      Write(text);
+      timers_.Advance(200ms);
+      EXPECT_EQ(target.calls, (std::vector<std::string>{"select T1"})) << text;
+    }
+    EXPECT_EQ(UntilDone(3s), 3s) << text;
+    EXPECT_EQ(target.calls, (std::vector<std::string>{"select T1"})) << text;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "done")) << text;
+  }
+}
+
 // Each line alone: what it asks of the target and how long the file takes
 // from pick-up to "done" (the pauses plus the final 1.2 s).
 TEST_F(DemoDirectorTest, CommandTable) {
@@ -183,7 +203,7 @@ TEST_F(DemoDirectorTest, CommandTable) {
 }
 
 TEST_F(DemoDirectorTest, NothingWithoutAFolder) {
-  DemoDirector idle({std::nullopt, &target_, &timers_, {}});
+  DemoDirector idle({std::nullopt, &target_, &timers_, {}, {}});
   idle.start();
   Write("select T1");
   timers_.Advance(1s);

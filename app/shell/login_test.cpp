@@ -9,8 +9,9 @@
 #include "app/shell/login_rules.h"
 #include "app/shell/login_window.h"
 #include "platform/mainloop/testing.h"
-#include "testkit/widget_test.h"
+#include "testkit/deadline.h"
 #include "testkit/http_server.h"
+#include "testkit/widget_test.h"
 
 namespace app::shell {
 namespace {
@@ -153,7 +154,7 @@ TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
                      if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(p);
                    }),
                    &finished);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !handed.empty(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !handed.empty(); }, 2 * testkit::kWaitDeadline))
       << "requests " << server.Requests().size() << " finished " << finished << " uri "
       << (webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "-");
   EXPECT_EQ(handed[0], (Map{{"c_user", "42"}, {"datr", "d"}, {"xs", "s3cret"}}));
@@ -165,9 +166,9 @@ TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
   EXPECT_EQ(requests[0].Header("User-Agent"), "OrvaneCoreAgent/1.0");
 
   // Let the first page finish, then navigate again: the cookies are not read again.
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished >= 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished >= 1; }, testkit::kWaitDeadline));
   webkit_web_view_load_uri(view, (server.Origin() + "/next").c_str());
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished >= 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished >= 2; }, testkit::kWaitDeadline));
   platform::mainloop::Drain();
   EXPECT_EQ(handed.size(), 1u);
 
@@ -176,7 +177,7 @@ TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
   login.setStatus("Login failed: bad session", true);
   EXPECT_TRUE(login.statusIsFailure());
   webkit_web_view_load_uri(view, (server.Origin() + "/next?again").c_str());
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return handed.size() == 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return handed.size() == 2; }, testkit::kWaitDeadline));
   EXPECT_EQ(handed[1], handed[0]);
   EXPECT_FALSE(login.statusIsFailure());
 }

@@ -153,7 +153,7 @@ TEST(NodeJSON, Forms) {
   EXPECT_FALSE(UnmarshalJSON(m, "{"));
 
   // A tag and a value that are not UTF-8 are written with U+FFFD in place.
-  Node odd{"t\xfc", {{"k", std::string("v\xff")}}};
+  Node odd{"t\xfc", {{"k", std::string("v\xff")}}, {}};
   EXPECT_EQ(MarshalJSON(odd), "{\"Tag\":\"t\xEF\xBF\xBD\",\"Attrs\":{\"k\":\"v\xEF\xBF\xBD\"},\"Content\":null}");
 }
 

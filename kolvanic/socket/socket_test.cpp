@@ -7,6 +7,7 @@
 #include "platform/crypto/crypto.h"
 #include "testkit/fake_e2ee_server.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace kolvanic::socket {
 namespace {
@@ -99,7 +100,7 @@ TEST(FrameSocket, ReassemblesFramesAcrossMessages) {
   server.SendRaw(wire.substr(cut3));
   std::vector<std::string> got;
   for (int i = 0; i < 5; ++i) {
-    auto f = fs->Frames().Pop(platform::WithTimeout(platform::Background(), std::chrono::seconds(10)));
+    auto f = fs->Frames().Pop(platform::WithTimeout(platform::Background(), testkit::kWaitDeadline));
     ASSERT_TRUE(f.has_value()) << i;
     got.push_back(*f);
   }
@@ -114,7 +115,7 @@ TEST(FrameSocket, CloseCallsDisconnectOnce) {
   ASSERT_TRUE(fs->Connect(platform::Background()));
   fs->Close(1000);
   fs->Close(1000);
-  EXPECT_EQ(remote.PopFor(std::chrono::seconds(10)), false);
+  EXPECT_EQ(remote.PopFor(testkit::kWaitDeadline), false);
   ASSERT_TRUE(server.WaitForClientClose());
   EXPECT_EQ(server.ClientCloseCode(), 1000);
   EXPECT_TRUE(platform::Is(fs->SendFrame("x").error(), ErrSocketClosed));
@@ -127,7 +128,7 @@ TEST(FrameSocket, CloseCallsDisconnectOnce) {
   ASSERT_TRUE(fs2->SendFrame("x"));
   ASSERT_TRUE(server.WaitForMessages(1));
   server.Drop();  // the read pump ends: a remote disconnect
-  EXPECT_EQ(remote2.PopFor(std::chrono::seconds(10)), true);
+  EXPECT_EQ(remote2.PopFor(testkit::kWaitDeadline), true);
   fs2.reset();  // joins every task: no further callback can come
   EXPECT_EQ(remote2.Size(), 0u);
 }
@@ -142,7 +143,7 @@ struct Client {
 };
 
 platform::Result<std::string> nextFrame(FrameSocket& fs) {
-  auto f = fs.Frames().Pop(platform::WithTimeout(platform::Background(), std::chrono::seconds(10)));
+  auto f = fs.Frames().Pop(platform::WithTimeout(platform::Background(), testkit::kWaitDeadline));
   if (!f) return platform::Fail("no frame from the server");
   return *f;
 }
@@ -228,8 +229,8 @@ TEST(NoiseSocket, RoundTripAgainstFakeServer) {
 
   server.SendFrame("down one");
   server.SendFrame("down two");
-  EXPECT_EQ(c.received->PopFor(std::chrono::seconds(10)), "down one");
-  EXPECT_EQ(c.received->PopFor(std::chrono::seconds(10)), "down two");
+  EXPECT_EQ(c.received->PopFor(testkit::kWaitDeadline), "down one");
+  EXPECT_EQ(c.received->PopFor(testkit::kWaitDeadline), "down two");
 
   // An ended context refuses the send before anything is encrypted.
   auto ended = platform::WithCancel(platform::Background());
@@ -252,7 +253,7 @@ TEST(NoiseSocket, TamperedFrameIsRefused) {
   // frame opens with the next nonce and the connection stays.
   server.SendFrame("changed", /*tamper=*/true);
   server.SendFrame("kept");
-  EXPECT_EQ(c.received->PopFor(std::chrono::seconds(10)), "kept");
+  EXPECT_EQ(c.received->PopFor(testkit::kWaitDeadline), "kept");
   EXPECT_TRUE(c.ns->IsConnected());
 
   // The server refuses bytes that were not sealed with the client's key.
@@ -280,7 +281,7 @@ TEST(NoiseSocket, StopAndRemoteDisconnect) {
     ASSERT_TRUE(handshake(server, c, *noiseKey));
     ASSERT_TRUE(server.WaitForHandshake());
     server.Drop();
-    EXPECT_EQ(c.disconnects->PopFor(std::chrono::seconds(10)), true);
+    EXPECT_EQ(c.disconnects->PopFor(testkit::kWaitDeadline), true);
     EXPECT_FALSE(c.ns->IsConnected());
   }
 }

@@ -141,7 +141,8 @@ TEST(JID, TextAndSQLHooks) {
 }
 
 TEST(SharedTypes, SourceReceiptsNewslettersBots) {
-  MessageSource same{.Chat = {"1", 0, 0, 0, "zdr"}, .Sender = {"1", 0, 0, 0, "zdr"}};
+  MessageSource same;
+  same.Chat = same.Sender = {"1", 0, 0, 0, "zdr"};
   EXPECT_EQ(same.SourceString(), "1@zdr");
   MessageSource device = same;
   device.Sender.Device = 2;

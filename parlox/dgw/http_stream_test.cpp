@@ -7,6 +7,7 @@
 #include "parlox/dgw/frames.h"
 #include "parlox/dgw/socket.h"
 #include "testkit/stream_server.h"
+#include "testkit/wait.h"
 
 namespace parlox::dgw {
 namespace {
@@ -64,7 +65,7 @@ TEST(HTTPStream, CarriesFramesBothWays) {
     first = conn->transport->Read(platform::Background());
     second = conn->transport->Read(platform::Background());
   });
-  std::string head = server.WaitHead(5s);
+  std::string head = server.WaitHead(testkit::kWaitDeadline);
   server.Send(wire.substr(0, 3));
   server.Send(wire.substr(3));
   reader.join();
@@ -81,13 +82,13 @@ TEST(HTTPStream, CarriesFramesBothWays) {
   // A data frame goes up as ExtendedData (type 17) with content type 0.
   DataFrame up(7, Bytes(std::string("abc")), false, 0);
   ASSERT_TRUE(writeFrames(platform::Background(), *conn, {&up}).has_value());
-  std::string body = server.WaitReceived(1, 5s);
+  std::string body = server.WaitReceived(1, testkit::kWaitDeadline);
   ASSERT_FALSE(body.empty());
   EXPECT_EQ(static_cast<uint8_t>(body[0]), 17);
   DataFrame extended(7, Bytes(std::string("abc")), false, 0, 0);
   std::string expected;
   extended.MarshalAppend(expected);
-  EXPECT_EQ(server.WaitReceived(expected.size(), 5s), expected);
+  EXPECT_EQ(server.WaitReceived(expected.size(), testkit::kWaitDeadline), expected);
 
   // A body that ends inside a frame fails the read.
   server.Send(firstWire.substr(0, 4));
@@ -103,7 +104,7 @@ TEST(HTTPStream, CancelledWriteClosesTheConnection) {
 
   platform::Result<platform::websocket::Message> readResult = platform::Fail("not read");
   std::thread reader([&] { readResult = transport->Read(platform::Background()); });
-  ASSERT_FALSE(server.WaitHead(30s).empty());
+  ASSERT_FALSE(server.WaitHead(testkit::kWaitDeadline).empty());
 
   // The server reads nothing, so a large message cannot get through.
   platform::Context ctx = platform::WithCancel(platform::Background());
@@ -111,7 +112,7 @@ TEST(HTTPStream, CancelledWriteClosesTheConnection) {
   std::thread writer(
       [&] { writeResult = transport->Write(ctx, MessageType::kBinary, std::string(16 << 20, 'x')); });
   // Once bytes reach the server the write is under way; it cannot finish.
-  EXPECT_TRUE(server.WaitUnread(30s));
+  EXPECT_TRUE(server.WaitUnread(testkit::kWaitDeadline));
   ctx.Cancel();
   writer.join();
   reader.join();
@@ -121,7 +122,7 @@ TEST(HTTPStream, CancelledWriteClosesTheConnection) {
   ASSERT_FALSE(readResult.has_value());
   // The request ended: once the server reads what was sent, the stream ends.
   server.Drain();
-  EXPECT_TRUE(server.WaitClosed(30s));
+  EXPECT_TRUE(server.WaitClosed(testkit::kWaitDeadline));
   auto later = transport->Write(platform::Background(), MessageType::kBinary, "y");
   ASSERT_FALSE(later.has_value());
   EXPECT_TRUE(platform::Is(later.error(), ErrConnectionClosed));

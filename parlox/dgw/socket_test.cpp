@@ -11,6 +11,7 @@
 #include "testkit/fake_gateway.h"
 #include "testkit/test_ca.h"
 #include "testkit/tls_server.h"
+#include "testkit/wait.h"
 
 namespace parlox::dgw {
 
@@ -79,11 +80,11 @@ struct SocketFixture : ::testing::Test {
     if (!sock) sock = NewSocket(opts ? *opts : Options());
     ready.Clear();
     running = std::async(std::launch::async, [s = sock] { return s->Connect(platform::Background()); });
-    ASSERT_TRUE(ready.WaitFor(10s)) << "not connected";
+    ASSERT_TRUE(ready.WaitFor(testkit::kWaitDeadline)) << "not connected";
   }
   // Waits for the running Connect to return.
   platform::Status Ended() {
-    EXPECT_EQ(running.wait_for(10s), std::future_status::ready) << "Connect did not return";
+    EXPECT_EQ(running.wait_for(testkit::kWaitDeadline), std::future_status::ready) << "Connect did not return";
     return running.get();
   }
   void TearDown() override {
@@ -169,7 +170,7 @@ TEST_F(SocketFixture, PongTimeout) {
   gw.AnswerPings(false);
   Start();
   // Pinger and watchdog are waiting on the clock.
-  ASSERT_TRUE(clock->WaitForSleepers(2, 10s));
+  ASSERT_TRUE(clock->WaitForSleepers(2, testkit::kWaitDeadline));
   // The first ping goes out after 10 s; nobody answers it.
   clock->Advance(10s);
   EXPECT_TRUE(gw.WaitForFrame([](const Frame_& f) { return f.type == FrameTypePing; }).has_value());
@@ -182,7 +183,7 @@ TEST_F(SocketFixture, PongTimeout) {
 TEST_F(SocketFixture, GatewayPingIsAnsweredAndRestartsTimer) {
   gw.AnswerPings(false);
   Start();
-  ASSERT_TRUE(clock->WaitForSleepers(2, 10s));
+  ASSERT_TRUE(clock->WaitForSleepers(2, testkit::kWaitDeadline));
   clock->Advance(20s);
   gw.Send(std::string(1, '\x09'));
   ASSERT_TRUE(gw.WaitForFrame([](const Frame_& f) { return f.type == FrameTypePong; }).has_value());
@@ -190,13 +191,12 @@ TEST_F(SocketFixture, GatewayPingIsAnsweredAndRestartsTimer) {
   // 35 s after the start, 15 s after the ping: the watchdog goes back to sleep
   // for the 15 s that are left.
   clock->Advance(15s);
-  for (int i = 0; i < 1000; ++i) {
-    auto sleeps = clock->Sleeps();
-    if (std::find(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(15s)) != sleeps.end()) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  auto sleeps = clock->Sleeps();
-  ASSERT_NE(std::find(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(15s)), sleeps.end());
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto sleeps = clock->Sleeps();
+        return std::find(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(15s)) != sleeps.end();
+      },
+      "the watchdog sleeps for the 15 s that are left"));
   EXPECT_TRUE(sock->IsConnected());
 
   clock->Advance(15s);
@@ -300,7 +300,7 @@ struct Pushed {
   }
   std::vector<std::string> WaitFor(size_t n) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return payloads.size() >= n; });
+    cv.wait_for(lock, testkit::kWaitDeadline, [&] { return payloads.size() >= n; });
     return payloads;
   }
 };
@@ -333,7 +333,7 @@ TEST_F(SocketFixture, PersistentStreamLife) {
   EndOfDataWithReasonFrame eod(id, EndOfDataReasonUpstreamTermination);
   DataFrame late(id, "late", true, 102);
   gw.Send(Encode({&eod, &late}));
-  ASSERT_TRUE(closedByGateway.WaitFor(10s));
+  ASSERT_TRUE(closedByGateway.WaitFor(testkit::kWaitDeadline));
   EXPECT_TRUE(gw.WaitForFrame([](const Frame_& f) { return f.type == FrameTypeAck && f.ackID == 102; }));
   EXPECT_EQ(platform::ErrorText((*s)->SendData(platform::Background(), Bytes("third"))), "dgw: stream already closed");
   EXPECT_EQ(pushed.WaitFor(2).size(), 2u);

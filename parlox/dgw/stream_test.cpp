@@ -6,6 +6,7 @@
 #include <future>
 
 #include "testkit/fake_transport.h"
+#include "testkit/wait.h"
 
 namespace parlox::dgw {
 namespace {
@@ -36,7 +37,7 @@ struct StreamFixture : ::testing::Test {
   }
   // Waits until a wait's deadline is set on the clock, then lets 5 s pass.
   void ExpireWait() {
-    ASSERT_TRUE(clock->WaitForTimers(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(clock->WaitForTimers(1, testkit::kWaitDeadline));
     clock->Advance(kFive);
   }
 };

@@ -16,6 +16,7 @@
 #include "parlox/httpclient/httpclient.h"
 #include "platform/base/clock.h"
 #include "platform/log/log.h"
+#include "testkit/deadline.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
 
@@ -44,8 +45,8 @@ inline HTTPSettings TestSettings() {
   HTTPSettings s;
   s.tls.system_roots = false;
   s.tls.ca_pem = testkit::TestCerts().ca_pem;
-  s.dial_timeout = std::chrono::seconds(10);
-  s.tls_handshake_timeout = std::chrono::seconds(10);
+  s.dial_timeout = testkit::kWaitDeadline;
+  s.tls_handshake_timeout = testkit::kWaitDeadline;
   s.idle_conn_timeout = std::chrono::seconds(90);
   return s;
 }

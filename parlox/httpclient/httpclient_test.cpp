@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "parlox/httpclient/fixture_test.h"
+#include "testkit/deadline.h"
 
 namespace parlox::httpclient {
 namespace {
@@ -18,7 +19,7 @@ TEST_F(HTTPClientTest, ClientsAndTheirTimeOuts) {
   HTTPSettings s = client->GetHTTPSettings();
   EXPECT_EQ(s.timeout, 60s);
   EXPECT_EQ(s.response_header_timeout, 20s);
-  EXPECT_EQ(s.dial_timeout, 10s);
+  EXPECT_EQ(s.dial_timeout, testkit::kWaitDeadline);  // the fixture's, generous for a busy machine
   const auto& main = client->HTTP()->GetSettings();
   EXPECT_EQ(main.timeout, 60s);
   EXPECT_FALSE(main.force_http1);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "parlox/httpclient/fixture_test.h"
+#include "testkit/wait.h"
 
 namespace parlox::httpclient {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(RequestTest, CancelDuringBackoffEndsTheCallWithTheContextError) {
   platform::Context ctx = platform::WithCancel(platform::Background());
   RequestResult r;
   std::thread t([&] { r = c->MakeRequest(ctx, server.URL("/x"), "GET", {}, "", ""); });
-  ASSERT_TRUE(manual->WaitForSleepers(1, 10s));
+  ASSERT_TRUE(manual->WaitForSleepers(1, testkit::kWaitDeadline));
   ctx.Cancel();
   t.join();
   ASSERT_FALSE(r.ok());

@@ -7,6 +7,7 @@
 
 #include "parlox/httpclient/fixture_test.h"
 #include "parlox/httpclient/multipart.h"
+#include "testkit/wait.h"
 
 namespace parlox::httpclient {
 namespace {
@@ -207,10 +208,10 @@ TEST_F(UploadTest, OtherServiceErrorsAndBadJSONAreRetriedUntilTheContextEnds) {
   platform::Context ctx = platform::WithCancel(platform::Background());
   platform::Result<types::CourierUploadResponse> resp;
   std::thread t([&] { resp = c->SendCourierUploadRequest(ctx, 1, Photo()); });
-  ASSERT_TRUE(manual->WaitForSleepers(1, 10s));
+  ASSERT_TRUE(manual->WaitForSleepers(1, testkit::kWaitDeadline));
   manual->Advance(3s);
-  ASSERT_TRUE(server.WaitForRequests(2, 10s));
-  ASSERT_TRUE(manual->WaitForSleepers(1, 10s));
+  ASSERT_TRUE(server.WaitForRequests(2));
+  ASSERT_TRUE(manual->WaitForSleepers(1, testkit::kWaitDeadline));
   ctx.Cancel();
   t.join();
   ASSERT_FALSE(resp);

@@ -11,6 +11,7 @@
 #include "platform/base/strings.h"
 #include "platform/base/sync.h"
 #include "platform/base/uuid.h"
+#include "testkit/wait.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -136,7 +137,7 @@ TEST(Context, ValuesReachChildrenAndEndWithTheirParent) {
 
 TEST(Context, DeadlineEndsContextAndWakesWaiters) {
   Context ctx = WithTimeout(Background(), 30ms);
-  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(ctx.WaitFor(testkit::kWaitDeadline));
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
   // A child cannot outlive its parent's deadline.
   Context parent = WithTimeout(Background(), 1s);
@@ -160,16 +161,12 @@ TEST(BoundedQueue, BlocksWhenFullAndDrainsAfterClose) {
   ASSERT_TRUE(q.Push(1));
   ASSERT_TRUE(q.Push(2));
   EXPECT_FALSE(q.TryPush(3));
-  std::atomic<bool> pushed{false};
-  std::thread producer([&] {
-    q.Push(3);
-    pushed = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pushed.load());
+  // A push into a full queue waits: here until its context ends.
+  EXPECT_FALSE(q.Push(WithTimeout(Background(), 10ms), 3));
+  // A waiting push goes on once a pop makes room.
+  std::thread producer([&] { EXPECT_TRUE(q.Push(3)); });
   EXPECT_EQ(q.Pop(), 1);
   producer.join();
-  EXPECT_TRUE(pushed.load());
   q.Close();
   EXPECT_FALSE(q.Push(4));
   EXPECT_EQ(q.Pop(), 2);
@@ -245,17 +242,25 @@ TEST(WeightedSemaphore, WaitsForWeightInOrderAndHonoursContext) {
   EXPECT_FALSE(s.TryAcquire(2));
   auto st = s.Acquire(WithTimeout(Background(), 10ms), 2);
   EXPECT_FALSE(st);
+  EXPECT_EQ(s.Waiters(), 0u);  // the timed-out acquirer left the queue
+  // An acquirer of 3 queues behind the 2 units in use; the context only ends
+  // a failing test whose acquirer would otherwise wait forever.
+  Context end = WithCancel(Background());
   std::atomic<bool> got{false};
   std::thread t([&] {
-    ASSERT_TRUE(s.Acquire(Background(), 3));
+    EXPECT_TRUE(s.Acquire(end, 3));
     got = true;
   });
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(got.load());
-  EXPECT_FALSE(s.TryAcquire(1));  // a waiter is queued first
-  s.Release(2);
+  bool queued = static_cast<bool>(testkit::WaitUntil([&] { return s.Waiters() == 1; }, "an acquirer of 3 is queued"));
+  EXPECT_TRUE(queued);
+  if (queued) {
+    EXPECT_FALSE(got.load());
+    EXPECT_FALSE(s.TryAcquire(1));  // 1 unit is free, but the queued waiter comes first
+    s.Release(2);
+  }
+  if (!testkit::WaitUntil([&] { return got.load(); }, "the queued acquirer got its 3 units")) end.Cancel();
   t.join();
-  EXPECT_TRUE(got.load());
+  EXPECT_EQ(s.Waiters(), 0u);
   s.Release(3);
   EXPECT_TRUE(s.TryAcquire(3));
 }
@@ -274,7 +279,7 @@ TEST(FakeClock, RecordsSleepsAndAdvancesManually) {
     ASSERT_TRUE(manual.Sleep(Background(), 30s));
     woke = true;
   });
-  ASSERT_TRUE(manual.WaitForSleepers(1, 5s));
+  ASSERT_TRUE(manual.WaitForSleepers(1, testkit::kWaitDeadline));
   manual.Advance(10s);
   EXPECT_FALSE(woke.load());
   manual.Advance(20s);
@@ -283,7 +288,7 @@ TEST(FakeClock, RecordsSleepsAndAdvancesManually) {
 
   Context ctx = WithCancel(Background());
   std::thread canceller([&] {
-    manual.WaitForSleepers(1, 5s);
+    manual.WaitForSleepers(1, testkit::kWaitDeadline);
     ctx.Cancel();
   });
   EXPECT_FALSE(manual.Sleep(ctx, 1h));
@@ -321,7 +326,7 @@ TEST(FakeClock, DeadlineEndsASleepOnTheSameClock) {
   Context ctx = WithTimeout(Background(), 5s, clock);
   Status slept;
   std::thread sleeper([&] { slept = clock->Sleep(ctx, 1h); });
-  ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
+  ASSERT_TRUE(clock->WaitForSleepers(1, testkit::kWaitDeadline));
   clock->Advance(5s);
   sleeper.join();
   ASSERT_FALSE(slept);
@@ -349,7 +354,7 @@ TEST(Context, DeadlinesOnDifferentClocksEachEndTheChild) {
 
   Context shortReal = WithTimeout(Background(), 20ms);
   Context child = WithTimeout(shortReal, 1h, clock);
-  EXPECT_TRUE(child.WaitFor(10s));
+  EXPECT_TRUE(child.WaitFor(testkit::kWaitDeadline));
   EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
 }
 
@@ -357,7 +362,7 @@ TEST(Context, ManyRealDeadlinesEndInOrder) {
   const auto last = std::chrono::system_clock::now() + 50ms;
   std::vector<Context> ctxs;
   for (int i = 0; i < 5; ++i) ctxs.push_back(WithDeadline(Background(), last - i * 5ms));
-  EXPECT_TRUE(ctxs.front().WaitFor(10s));
+  EXPECT_TRUE(ctxs.front().WaitFor(testkit::kWaitDeadline));
   for (const auto& c : ctxs) EXPECT_TRUE(Is(c.Err(), ErrDeadlineExceeded));
 }
 

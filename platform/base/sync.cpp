@@ -52,4 +52,9 @@ void WeightedSemaphore::Release(int64_t n) {
   cv_.notify_all();
 }
 
+size_t WeightedSemaphore::Waiters() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 }  // namespace platform

@@ -236,10 +236,12 @@ class WeightedSemaphore {
   Status Acquire(const Context& ctx, int64_t n);
   bool TryAcquire(int64_t n);
   void Release(int64_t n);
+  // How many acquirers are queued, waiting for their units.
+  size_t Waiters() const;
 
  private:
   const int64_t size_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   int64_t used_ = 0;         // guarded by mu_
   uint64_t next_ticket_ = 0;  // guarded by mu_

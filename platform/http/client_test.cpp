@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
 #include "testkit/tls_server.h"
+#include "testkit/wait.h"
 
 namespace platform::http {
 namespace {
@@ -305,7 +307,7 @@ TEST_P(ModeTest, ReusesConnectionsAndClosesIdleOnes) {
   EXPECT_EQ(server.Requests().at(1).connection, 1);
 
   client.CloseIdleConnections();
-  EXPECT_TRUE(server.WaitForClosed(1, 5s));
+  EXPECT_TRUE(server.WaitForClosed(1));
   ASSERT_TRUE(client.Do(Background(), Get(server.URL("/3"))));
   EXPECT_EQ(client.Dials(), 2);
 }
@@ -316,7 +318,7 @@ TEST_P(ModeTest, IdleTimeoutClosesTheConnection) {
   s.idle_conn_timeout = 100ms;
   Client client(s);
   ASSERT_TRUE(client.Do(Background(), Get(server.URL("/"))));
-  EXPECT_TRUE(server.WaitForClosed(1, 5s));
+  EXPECT_TRUE(server.WaitForClosed(1));
   ASSERT_TRUE(client.Do(Background(), Get(server.URL("/"))));
   EXPECT_EQ(client.Dials(), 2);
 }
@@ -328,7 +330,7 @@ TEST_P(ModeTest, ServerClosingAKeptConnectionIsNoFailure) {
   first.close = true;
   server.Enqueue(first);
   ASSERT_TRUE(client.Do(Background(), Get(server.URL("/"))));
-  server.WaitForClosed(1, 5s);
+  EXPECT_TRUE(server.WaitForClosed(1));
   auto r = client.Do(Background(), Get(server.URL("/")));
   ASSERT_TRUE(r) << r.error().Text();
 }
@@ -397,7 +399,7 @@ TEST_P(ModeTest, OverallTimeout) {
   slow.delay = 30s;
   server.Enqueue(slow);
   auto slow_body = testkit::Reply(200, "body comes late");
-  slow_body.body_delay = 30s;
+  slow_body.body_delay = 2 * testkit::kWaitDeadline;  // cut short when the server stops
   server.Enqueue(slow_body);
   Settings s = ClientSettings();
   s.timeout = 300ms;
@@ -407,8 +409,8 @@ TEST_P(ModeTest, OverallTimeout) {
   EXPECT_THAT(r.error().Text(), HasSubstr("Get \"" + server.URL("/headers") + "\": "));
 
   // The headers arrive in time; the body does not. The limit leaves room for a
-  // slow handshake on a loaded machine under a sanitizer.
-  s.timeout = 5s;
+  // slow handshake on a loaded machine, more under a sanitizer.
+  s.timeout = 5s * testkit::kSlowdown;
   auto b = Client(s).Do(Background(), Get(server.URL("/body")));
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(b->status, 200);
@@ -424,16 +426,22 @@ TEST_P(ModeTest, ContextEndsTheRequest) {
   server.Enqueue(slow);
   Client client(ClientSettings());
 
-  auto r = client.Do(WithTimeout(Background(), 200ms), Get(server.URL("/")));
+  auto r = client.Do(WithTimeout(Background(), 200ms), Get(server.URL("/first")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
 
+  // Cancelled once the request is under way. (The first one may not have
+  // reached the server within its 200 ms on a busy machine.)
   Context ctx = WithCancel(Background());
   std::thread canceller([&] {
-    server.WaitForRequests(2, 5s);
+    auto second = [&] {
+      auto all = server.Requests();
+      return std::any_of(all.begin(), all.end(), [](const auto& q) { return q.path == "/second"; });
+    };
+    EXPECT_TRUE(testkit::WaitUntil(second, "the second request reached the server"));
     ctx.Cancel();
   });
-  auto c = client.Do(ctx, Get(server.URL("/")));
+  auto c = client.Do(ctx, Get(server.URL("/second")));
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(Is(c.error(), ErrCanceled)) << c.error().Text();

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/http/trusting_test.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace platform::http {
 namespace {
@@ -64,16 +67,22 @@ TEST(PlainClient, ContextBoundsTheDownload) {
   server.Enqueue(slow_body);
   PlainClient client(TrustingPlain());
 
-  auto r = client.Do(WithTimeout(Background(), 200ms), {"GET", server.URL("/")});
+  auto r = client.Do(WithTimeout(Background(), 200ms), {"GET", server.URL("/first")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
 
+  // Cancelled once the request is under way. (The first one may not have
+  // reached the server within its 200 ms on a busy machine.)
   Context ctx = WithCancel(Background());
   std::thread canceller([&] {
-    server.WaitForRequests(2, 5s);
+    auto second = [&] {
+      auto all = server.Requests();
+      return std::any_of(all.begin(), all.end(), [](const auto& q) { return q.path == "/second"; });
+    };
+    EXPECT_TRUE(testkit::WaitUntil(second, "the second request reached the server"));
     ctx.Cancel();
   });
-  auto c = client.Do(ctx, {"GET", server.URL("/")});
+  auto c = client.Do(ctx, {"GET", server.URL("/second")});
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(Is(c.error(), ErrCanceled)) << c.error().Text();

@@ -8,6 +8,7 @@
 #include "platform/http/trusting_test.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace platform::http {
 namespace {
@@ -104,14 +105,14 @@ TEST(ChromeTLS, UntrustedServerIsRefused) {
   auto r = client.Do(Background(), {"GET", server.URL("/")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrTLSVerify)) << r.error().Text();
-  EXPECT_TRUE(server.WaitForHandshakeError(5s));
+  EXPECT_TRUE(server.WaitForHandshakeError());
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 
 TEST(ChromeTLS, TestCANotTrustedWithoutTheSetting) {
   testkit::HTTPServer server;
   Settings s;
-  s.dial_timeout = 5s;
+  s.dial_timeout = testkit::kWaitDeadline;
   Client client(s);
   auto r = client.Do(Background(), {"GET", server.URL("/")});
   ASSERT_FALSE(r);

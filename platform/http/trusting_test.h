@@ -6,6 +6,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/plain_client.h"
+#include "testkit/deadline.h"
 #include "testkit/test_ca.h"
 
 namespace platform::http {
@@ -13,8 +14,8 @@ namespace platform::http {
 inline Settings Trusting() {
   Settings s;
   s.tls.ca_pem = testkit::TestCerts().ca_pem;
-  s.dial_timeout = std::chrono::seconds(5);
-  s.tls_handshake_timeout = std::chrono::seconds(5);
+  s.dial_timeout = testkit::kWaitDeadline;
+  s.tls_handshake_timeout = testkit::kWaitDeadline;
   return s;
 }
 

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <functional>
 
+#include "testkit/deadline.h"
+
 namespace platform::mainloop {
 
-// Iterates the default context until `done` returns true or `limit` passes;
+// Iterates the default context until `done` returns true or `limit` passes
+// (by default the tests' generous deadline, which only a failing test meets);
 // returns `done()`. The context wakes at least every 10 ms, so `done` may also
 // watch state outside the loop (a file, another thread).
 inline bool RunUntil(const std::function<bool()>& done,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                     std::chrono::milliseconds limit = testkit::kWaitDeadline) {
   GMainContext* ctx = g_main_context_default();
   gint64 end = g_get_monotonic_time() + limit.count() * 1000;
   bool timedOut = false;

@@ -135,7 +135,7 @@ class Statement {
   // Binds each argument to parameters 1, 2, ... in order.
   template <class... A>
   Status BindAll(const A&... args) {
-    int i = 0;
+    [[maybe_unused]] int i = 0;  // unused when there is nothing to bind
     Status st;
     // Stops at the first failure, which is kept; successes are not copied.
     (void)([&](const A& a) {
