@@ -11,11 +11,6 @@ using platform::Fail;
 using platform::Status;
 namespace log = platform::log;
 
-const Error ErrAckTimedOut = Error::Sentinel("dgw: ack timed out");
-const Error ErrStreamAlreadyClosed = Error::Sentinel("dgw: stream already closed");
-const Error ErrStreamClosedBeforeAck = Error::Sentinel("dgw: stream closed before ack");
-const Error ErrDataReceiveTimedOut = Error::Sentinel("dgw: oneoffstream: data receive timed out");
-
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(5);
