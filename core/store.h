@@ -207,8 +207,6 @@ class Store {
   std::string Get(const std::string& key);
   void Set(const std::string& key, const std::string& value);
   void Delete(const std::string& key);
-  // Rewrites call-log links as call attachments once per database.
-  void convertCallLogLinks();
   // Removes the chat's "colors:", "emoji:" and "unread:" keys.
   void ForgetThreadSettings(const std::string& threadID);
 
@@ -312,9 +310,7 @@ class Store {
   std::vector<std::vector<apiReaction>> ReactionLists(const std::vector<std::string>& messageIDs);
 
   // ---- pins ----
-  std::vector<pinnedEntry> pinnedEntries(const std::string& threadID);
   std::vector<std::string> PinnedMessageIDs(const std::string& threadID);
-  void savePinned(const std::string& threadID, const std::vector<pinnedEntry>& entries);
   // Pins (at `ts`, or now when 0) or unpins a message; the list stays newest first.
   void SetPinned(const std::string& threadID, const std::string& messageID, bool pinned, int64_t ts);
   // Deletes the chat's pinned list and gives the IDs it held.
@@ -329,11 +325,8 @@ class Store {
   // Makes the option's voters exactly `voterIDs`; staying voters keep their times.
   void SetOptionVoters(const std::string& pollID, const std::string& optionID, const std::vector<std::string>& voterIDs,
                        int64_t ts);
+  // The poll's options with their voters (also read by the poll sync).
   std::vector<pollOptionRow> pollOptions(const std::string& pollID);
-  // Fills the poll's options, counts, percentages, own votes and voters.
-  void completePoll(const std::string& threadID, apiPoll& poll, const std::string& selfID);
-  // Card message ID -> poll ID.
-  std::map<std::string, std::string> pollCardMessages();
 
   // ---- records for the app ----
   apiConversation Conversation(const threadRow& t, const std::string& selfID);
@@ -347,8 +340,19 @@ class Store {
 
  private:
   friend platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+  // Reaches the parts below for the store's tests.
+  friend struct storeTestPeer;
   explicit Store(std::unique_ptr<platform::sql::Database> db);
   int64_t nowMillis();
+  // Rewrites call-log links as call attachments once per database (run by OpenStore).
+  void convertCallLogLinks();
+  // A chat's pinned list as stored, and its writing (absent when empty).
+  std::vector<pinnedEntry> pinnedEntries(const std::string& threadID);
+  void savePinned(const std::string& threadID, const std::vector<pinnedEntry>& entries);
+  // Fills the poll's options, counts, percentages, own votes and voters.
+  void completePoll(const std::string& threadID, apiPoll& poll, const std::string& selfID);
+  // Card message ID -> poll ID.
+  std::map<std::string, std::string> pollCardMessages();
   // PutMessage for a row given as an lvalue (copied) or an rvalue (its contents taken).
   template <class Row>
   void putMessage(Row&& m);

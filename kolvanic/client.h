@@ -166,8 +166,8 @@ class Client {
   std::string UserAgent;
   std::map<std::string, std::vector<std::string>> WebSocketHeaders;
   // The dial settings once the device has an ID, and before.
-  platform::websocket::HTTPClient websocketHTTP;
-  platform::websocket::HTTPClient preLoginHTTP;
+  platform::websocket::ConnectionSettings websocketHTTP;
+  platform::websocket::ConnectionSettings preLoginHTTP;
   // Endpoint and origin without a Zedadorad configuration.
   std::string DefaultWebsocketURL = "wss://web.ombrix.com/ws/chat";
   std::string DefaultOrigin = "https://web.ombrix.com";
