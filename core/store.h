@@ -253,6 +253,11 @@ class Store {
   std::vector<std::string> ThreadsWithParticipant(const std::string& userID);
   void SetReadWatermark(const std::string& threadID, const std::string& userID, int64_t ts);
   void SetDeliveredWatermark(const std::string& threadID, const std::string& userID, int64_t ts);
+  // A read or delivery receipt: raises the user's watermark. A chat stored as
+  // a group gains no member by it: a receipt from someone who is not (or no
+  // longer) a member changes nothing. Other chats gain the missing member.
+  void SetReadReceipt(const std::string& threadID, const std::string& userID, int64_t ts);
+  void SetDeliveryReceipt(const std::string& threadID, const std::string& userID, int64_t ts);
   int64_t NewestMessageTimestamp(const std::vector<std::string>& messageIDs);
   std::vector<participantRow> Participants(const std::string& threadID);
   // The members of each of the chats, by thread ID; one compiled statement for all.
@@ -360,6 +365,8 @@ class Store {
                           std::string apiAttachment::*field, const std::string& value);
   // GetMessages from the file alone.
   std::vector<messageRow> readMessages(const std::vector<std::string>& ids);
+  // Whether the chat is stored and is not a one-to-one chat.
+  bool isGroupThread(const std::string& threadID);
 
   std::unique_ptr<platform::sql::Database> db_;
   std::shared_ptr<platform::Clock> clock_;

@@ -342,6 +342,28 @@ void Store::SetDeliveredWatermark(const std::string& threadID, const std::string
         threadID, userID, ts);
 }
 
+bool Store::isGroupThread(const std::string& threadID) {
+  auto t = GetThread(threadID);
+  return t && !IsOneToOneType(t->Type);
+}
+
+void Store::SetReadReceipt(const std::string& threadID, const std::string& userID, int64_t ts) {
+  auto lock = db_->Lock();
+  if (!isGroupThread(threadID)) return SetReadWatermark(threadID, userID, ts);
+  Write(*db_,
+        "UPDATE participants SET read_watermark = MAX(read_watermark, ?3) WHERE thread_id = ?1 AND user_id = ?2",
+        threadID, userID, ts);
+}
+
+void Store::SetDeliveryReceipt(const std::string& threadID, const std::string& userID, int64_t ts) {
+  auto lock = db_->Lock();
+  if (!isGroupThread(threadID)) return SetDeliveredWatermark(threadID, userID, ts);
+  Write(*db_,
+        "UPDATE participants SET delivered_watermark = MAX(delivered_watermark, ?3) "
+        "WHERE thread_id = ?1 AND user_id = ?2",
+        threadID, userID, ts);
+}
+
 int64_t Store::NewestMessageTimestamp(const std::vector<std::string>& messageIDs) {
   auto lock = db_->Lock();
   int64_t newest = 0;
