@@ -20,11 +20,6 @@ using platform::Result;
 using platform::Status;
 using platform::json::Raw;
 
-const platform::Error ErrNotConnected = platform::Error::Sentinel("not connected");
-const platform::Error ErrNotAvailable = platform::Error::Sentinel("not available yet");
-
-const platform::Error ErrUnwritableResult = platform::Error::Sentinel("result cannot be written as JSON");
-
 std::shared_ptr<Core> Core::NewCore(std::string dataDir, Emitter emit, CoreDeps deps) {
   return std::shared_ptr<Core>(new Core(std::move(dataDir), std::move(emit), std::move(deps)));
 }

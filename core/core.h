@@ -21,6 +21,7 @@
 
 #include "core/api.h"
 #include "core/e2ee.h"
+#include "core/errors.h"
 #include "core/session.h"
 #include "platform/base/clock.h"
 #include "core/params.h"
@@ -68,11 +69,6 @@ struct mediaFile;
 struct prepared;
 struct changeTarget;
 
-// "not connected": no protocol client (or no registered encrypted device).
-extern const platform::Error ErrNotConnected;
-// The operation belongs to a feature that this build does not have yet.
-extern const platform::Error ErrNotAvailable;
-
 // How long one request's handler may run, counted from when it starts.
 inline constexpr auto kRequestTimeout = std::chrono::seconds(120);
 inline constexpr size_t kSendQueueCapacity = 128;
@@ -110,9 +106,6 @@ struct threadPage {
   int64_t minThreadKey = 0;
   bool hasMoreBefore = false;
 };
-
-// A method result that cannot be written as JSON; such a result is dropped.
-extern const platform::Error ErrUnwritableResult;
 
 // A value's JSON text as a method result.
 template <class T>

@@ -45,6 +45,9 @@ void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
   if (!committed) {
     log_.Error("Failed to commit table batch", {platform::log::Err(committed.error())});
     records.reset();  // what was read may not have been kept
+    // Thread mappings the batch wrote or read are gone from the file; the
+    // next look-up of each key reads the file again.
+    forgetThreadMappings();
   }
 
   // Events of single rows go out once their rows are stored, in row order.

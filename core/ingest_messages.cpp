@@ -268,7 +268,7 @@ void Core::handleReadTables(const parlox::table::KSTable& table, tableBatch& bat
   for (const auto& row : table.KSUpdateReadReceipt) {
     const std::string t = threadID(row->ThreadKey);
     const std::string reader = decimal(row->ContactId);
-    store_->SetReadWatermark(t, reader, row->ReadWatermarkTimestampMs);
+    store_->SetReadReceipt(t, reader, row->ReadWatermarkTimestampMs);
     if (reader == self) {
       log_.Debug("Read on another device (KSUpdateReadReceipt)",
                  {platform::log::Str("thread", t), platform::log::Int("ts", row->ReadWatermarkTimestampMs)});
@@ -282,7 +282,7 @@ void Core::handleReadTables(const parlox::table::KSTable& table, tableBatch& bat
     const std::string user = decimal(row->ContactId);
     if (user == self || row->DeliveredWatermarkTimestampMs <= 0) continue;
     const std::string t = threadID(row->ThreadKey);
-    store_->SetDeliveredWatermark(t, user, row->DeliveredWatermarkTimestampMs);
+    store_->SetDeliveryReceipt(t, user, row->DeliveredWatermarkTimestampMs);
     batch.emit("deliveryReceipt", apiDeliveryReceiptEvent{t, user, row->DeliveredWatermarkTimestampMs});
   }
   for (const auto& row : table.KSMarkThreadReadV2) read(threadID(row->ThreadKey), row->LastReadWatermarkTimestampMs);

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
 
@@ -318,6 +320,58 @@ TEST_F(MessagesTest, ReadsAndReceipts) {
   EXPECT_EQ(ev[2], R"("deliveryReceipt","data":{"threadID":"10","userID":"7","timestamp":250}})");
   EXPECT_EQ(ev.size(), 4u);  // then the flush's "thread"
   EXPECT_EQ(c.store().GetThread("10")->LastRead, 300);
+}
+
+// The member list comes before the receipts in a batch: a receipt from a
+// member the list just removed must not bring them back; a one-to-one chat
+// still gains the member a receipt names.
+TEST_F(MessagesTest, ReceiptsAddNoMemberToAGroup) {
+  c.store().EnsureThread("11", 1, "inbox");
+  for (const char* id : {"42", "7", "8"}) c.store().EnsureParticipant("10", id);
+  auto t = NewTable();
+  testing::FullThread(*t, 10, 2, "inbox");
+  for (int64_t id : {42, 7}) testing::Member(*t, 10, id);  // 8 has left
+  for (int64_t reader : {7, 8}) {
+    AddRow(*t, t->KSUpdateReadReceipt, [&](auto& r) {
+      r.ThreadKey = 10;
+      r.ContactId = reader;
+      r.ReadWatermarkTimestampMs = 200;
+    });
+    AddRow(*t, t->KSUpdateDeliveryReceipt, [&](auto& r) {
+      r.ThreadKey = 10;
+      r.ContactId = reader;
+      r.DeliveredWatermarkTimestampMs = 150;
+    });
+  }
+  AddRow(*t, t->KSUpdateReadReceipt, [](auto& r) {
+    r.ThreadKey = 10;
+    r.ContactId = 9;  // never a member
+    r.ReadWatermarkTimestampMs = 200;
+  });
+  AddRow(*t, t->KSUpdateReadReceipt, [](auto& r) {
+    r.ThreadKey = 11;
+    r.ContactId = 11;
+    r.ReadWatermarkTimestampMs = 300;
+  });
+  AddRow(*t, t->KSUpdateDeliveryReceipt, [](auto& r) {
+    r.ThreadKey = 11;
+    r.ContactId = 11;
+    r.DeliveredWatermarkTimestampMs = 250;
+  });
+  Apply(t);
+
+  auto members = [&](const std::string& thread) {
+    std::vector<std::string> out;
+    for (const auto& p : c.store().Participants(thread)) {
+      out.push_back(p.UserID + ":" + std::to_string(p.ReadWatermark) + "/" + std::to_string(p.DeliveredWatermark));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_THAT(members("10"), ElementsAre("42:0/0", "7:200/150"));
+  EXPECT_THAT(members("11"), ElementsAre("11:300/250"));
+  auto conversation = c.store().Conversation(*c.store().GetThread("10"), "42");
+  EXPECT_EQ(conversation.participants.size(), 2u);
 }
 
 TEST_F(MessagesTest, StoredRowOfAPendingSendCarriesItsPendingID) {

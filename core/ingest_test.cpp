@@ -169,6 +169,45 @@ TEST(HandleTable, MappingSurvivesARestart) {
   EXPECT_EQ(peer.threadID(100), "100");
 }
 
+// A batch whose commit fails leaves no mapping behind, in the file or in
+// memory: the key's later rows go to the chat the file says, now and after a
+// restart alike.
+TEST(HandleTable, AFailedCommitLeavesNoThreadMapping) {
+  SyncCore c([](Store& s) { s.EnsureThread("100", 1, "inbox"); });
+  {
+    auto raw = platform::sql::Database::Open((c.dir.path() / "app.db").string());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE((*raw)->Exec("CREATE TRIGGER roll_back BEFORE INSERT ON messages WHEN NEW.text = 'roll back' "
+                             "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END"));
+  }
+  auto t = NewTable();
+  AddRow(*t, t->KSVerifyHybridThreadExists, [](auto& r) {
+    r.ThreadKey = 100;
+    r.ThreadJID = 200;
+  });
+  AddRow(*t, t->KSInsertMessage, [](auto& r) {
+    r.MessageId = "m1";
+    r.ThreadKey = 100;
+    r.TimestampMs = 50;
+    r.SenderId = 7;
+    r.Text = "roll back";
+  });
+  c.peer().handleTable(t);
+  ASSERT_NE(c.Log().find("Failed to commit table batch"), std::string::npos);
+  EXPECT_EQ(c.store().Get("map:100"), "");
+
+  auto rename = NewTable();
+  AddRow(*rename, rename->KSSyncUpdateThreadName, [](auto& r) {
+    r.ThreadKey = 100;
+    r.ThreadName = "Same key";
+  });
+  c.peer().handleTable(rename);
+  EXPECT_EQ(c.peer().threadID(100), "100");
+  ASSERT_TRUE(c.store().GetThread("100"));
+  EXPECT_EQ(c.store().GetThread("100")->Name, "Same key");
+  EXPECT_FALSE(c.store().GetThread("200"));
+}
+
 TEST(HandleTable, ThreadKeysOfChats) {
   SyncCore c([](Store& s) {
     s.EnsureThread("900", 15, "inbox");

@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/ingest.h"
 #include "core/store.h"
+#include "core/store_internal.h"
 #include "parlox/socket/tasks.h"
 #include "parlox/table/table.h"
 #include "platform/base/strings.h"
@@ -222,11 +223,11 @@ Status Core::createPoll(const platform::Context& ctx, const std::string& threadI
   auto row = store_->GetThread(threadID);
   if (!row) return Fail("unknown thread " + threadID);
   if (IsEncryptedType(row->Type)) return Fail("polls can't be created in encrypted chats");
-  std::string q = platform::TrimSpace(question);
+  std::string q = storeimpl::TrimUnicodeSpace(question);
   std::vector<std::string> kept;
   std::set<std::string> folded;
   for (const auto& o : options) {
-    std::string text = platform::TrimSpace(o);
+    std::string text = storeimpl::TrimUnicodeSpace(o);
     if (text.empty() || !folded.insert(platform::text::SimpleFold(text)).second) continue;
     kept.push_back(std::move(text));
   }
@@ -264,7 +265,7 @@ Status Core::votePoll(const platform::Context& ctx, const std::string& threadID,
     if (auto option = decimalValue(id)) task.SelectedOptions.push_back(*option);
   }
   for (const auto& a : added) {
-    std::string text = firstCodePoints(platform::TrimSpace(a.text), kMaxOptionCodePoints);
+    std::string text = firstCodePoints(storeimpl::TrimUnicodeSpace(a.text), kMaxOptionCodePoints);
     if (!text.empty()) task.AddedOptions.push_back({{text, a.voted}});
   }
   auto reply = (*session)->ExecuteTasks(ctx, {&task});

@@ -60,6 +60,8 @@ TEST_F(PollsTest, CreationOptionRules) {
            {"twins count once", "10", " Lunch? ", {"Pizza", " pizza ", "Soup", ""}, "",
             R"({"question_text":"Lunch?","thread_key":10,"options":["Pizza","Soup"],"sync_group":1})"},
            {"only twins", "10", "Lunch?", {"Ä", "ä "}, "a poll needs a question and two different options", ""},
+           {"Unicode white space trimmed", "10", "\u00A0Lunch?\u3000", {"Yes", "\u00A0Yes", "No\u2003", "\u00A0"}, "",
+            R"({"question_text":"Lunch?","thread_key":10,"options":["Yes","No"],"sync_group":1})"},
            {"twins by case folding", "10", "Q", {"ΣΑΣ", "σας", "Straße", "STRAẞE", "İ", "i"}, "",
             R"("options":["ΣΑΣ","Straße","İ","i"])"},
            {"no question", "10", "  ", {"a", "b"}, "a poll needs a question and two different options", ""},
@@ -96,7 +98,7 @@ TEST_F(PollsTest, AVoteRecordsOnlyOptionsOfThePoll) {
   size_t from = c.capture.All().size();
   auto resp = c.Request(
       R"({"id":1,"method":"polls.vote","params":{"threadID":"10","pollID":"900","selected":["1","x","3"],)"
-      R"("added":[{"text":"  Maybe ","voted":true},{"text":" ","voted":true}]}})");
+      R"("added":[{"text":"  Maybe ","voted":true},{"text":" ","voted":true},{"text":"\u00a0","voted":true}]}})");
   EXPECT_EQ(resp, R"({"type":"response","id":1,"result":{}})");
   auto tasks = Tasks("164");
   ASSERT_EQ(tasks.size(), 1u);

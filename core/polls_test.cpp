@@ -94,7 +94,7 @@ TEST_F(PollTest, CompletePollCountsPercentagesAndVoters) {
   poll.buttonTitle = "Vote";
   poll.moreCount = 4;
   poll.options = {apiPollOption{"stale", "x", 1, 1, false, {}}};
-  store_->completePoll("t", poll, "me");
+  storeTestPeer::completePoll(*store_, "t", poll, "me");
   EXPECT_EQ(poll.question, "Q?");
   EXPECT_EQ(poll.buttonTitle, "Vote");
   EXPECT_EQ(poll.moreCount, 0);
@@ -137,20 +137,20 @@ TEST_F(PollTest, CompletePollWithoutRowsOrMembers) {
   apiPoll poll;
   poll.id = "p";
   poll.options = {apiPollOption{"keep", "kept", 0, 0, false, {}}};
-  store_->completePoll("t", poll, "me");
+  storeTestPeer::completePoll(*store_, "t", poll, "me");
   ASSERT_EQ(poll.options.size(), 1u);
   EXPECT_EQ(poll.options[0].id, "keep");
   EXPECT_FALSE(poll.isComplete);
 
   store_->PutPollOption("p", "o", "x", 0, 0);
   store_->AddPollVote("p", "o", "v", 0);
-  store_->completePoll("empty-chat", poll, "me");
+  storeTestPeer::completePoll(*store_, "empty-chat", poll, "me");
   ASSERT_EQ(poll.options.size(), 1u);
   EXPECT_EQ(poll.options[0].voteCount, 1);
   EXPECT_EQ(poll.options[0].percent, 0);
 
   apiPoll noID;
-  store_->completePoll("t", noID, "me");
+  storeTestPeer::completePoll(*store_, "t", noID, "me");
   EXPECT_FALSE(noID.isComplete);
 }
 
@@ -159,7 +159,7 @@ TEST_F(PollTest, PollCardMessages) {
   store_->Set("pollcard:p2", "m2");
   store_->Set("pollcard:p3", "");
   store_->Set("pollq:p1", "m9");
-  auto cards = store_->pollCardMessages();
+  auto cards = storeTestPeer::pollCardMessages(*store_);
   EXPECT_EQ(cards, (std::map<std::string, std::string>{{"m1", "p1"}, {"m2", "p2"}}));
 }
 
@@ -169,7 +169,7 @@ TEST_F(PollTest, PollCardMessagesTakeExactlyThePrefixRange) {
   store_->Set("PollCard:p5", "m5");  // keys compare by case
   store_->Set("pollcard:", "m6");    // the range's first key
   store_->Set("pollcard:p1", "m1");
-  EXPECT_EQ(store_->pollCardMessages(), (std::map<std::string, std::string>{{"m1", "p1"}, {"m6", ""}}));
+  EXPECT_EQ(storeTestPeer::pollCardMessages(*store_), (std::map<std::string, std::string>{{"m1", "p1"}, {"m6", ""}}));
 }
 
 TEST(QuotedText, Table) {

@@ -1,7 +1,7 @@
 // The protocol-client calls that go straight to the real client.
 #include "core/session.h"
 
-#include "core/core.h"
+#include "core/errors.h"
 #include "parlox/httpclient/httpclient.h"
 #include "parlox/socket/publish.h"
 

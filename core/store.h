@@ -25,7 +25,6 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,6 +38,10 @@ namespace platform::sql {
 class Database;
 class Statement;
 }  // namespace platform::sql
+
+namespace core::storeimpl {
+class Cache;
+}  // namespace core::storeimpl
 
 namespace core {
 
@@ -204,8 +207,6 @@ class Store {
   std::string Get(const std::string& key);
   void Set(const std::string& key, const std::string& value);
   void Delete(const std::string& key);
-  // Rewrites call-log links as call attachments once per database.
-  void convertCallLogLinks();
   // Removes the chat's "colors:", "emoji:" and "unread:" keys.
   void ForgetThreadSettings(const std::string& threadID);
 
@@ -252,6 +253,11 @@ class Store {
   std::vector<std::string> ThreadsWithParticipant(const std::string& userID);
   void SetReadWatermark(const std::string& threadID, const std::string& userID, int64_t ts);
   void SetDeliveredWatermark(const std::string& threadID, const std::string& userID, int64_t ts);
+  // A read or delivery receipt: raises the user's watermark. A chat stored as
+  // a group gains no member by it: a receipt from someone who is not (or no
+  // longer) a member changes nothing. Other chats gain the missing member.
+  void SetReadReceipt(const std::string& threadID, const std::string& userID, int64_t ts);
+  void SetDeliveryReceipt(const std::string& threadID, const std::string& userID, int64_t ts);
   int64_t NewestMessageTimestamp(const std::vector<std::string>& messageIDs);
   std::vector<participantRow> Participants(const std::string& threadID);
   // The members of each of the chats, by thread ID; one compiled statement for all.
@@ -309,9 +315,7 @@ class Store {
   std::vector<std::vector<apiReaction>> ReactionLists(const std::vector<std::string>& messageIDs);
 
   // ---- pins ----
-  std::vector<pinnedEntry> pinnedEntries(const std::string& threadID);
   std::vector<std::string> PinnedMessageIDs(const std::string& threadID);
-  void savePinned(const std::string& threadID, const std::vector<pinnedEntry>& entries);
   // Pins (at `ts`, or now when 0) or unpins a message; the list stays newest first.
   void SetPinned(const std::string& threadID, const std::string& messageID, bool pinned, int64_t ts);
   // Deletes the chat's pinned list and gives the IDs it held.
@@ -326,11 +330,8 @@ class Store {
   // Makes the option's voters exactly `voterIDs`; staying voters keep their times.
   void SetOptionVoters(const std::string& pollID, const std::string& optionID, const std::vector<std::string>& voterIDs,
                        int64_t ts);
+  // The poll's options with their voters (also read by the poll sync).
   std::vector<pollOptionRow> pollOptions(const std::string& pollID);
-  // Fills the poll's options, counts, percentages, own votes and voters.
-  void completePoll(const std::string& threadID, apiPoll& poll, const std::string& selfID);
-  // Card message ID -> poll ID.
-  std::map<std::string, std::string> pollCardMessages();
 
   // ---- records for the app ----
   apiConversation Conversation(const threadRow& t, const std::string& selfID);
@@ -344,142 +345,37 @@ class Store {
 
  private:
   friend platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+  // Reaches the parts below for the store's tests.
+  friend struct storeTestPeer;
   explicit Store(std::unique_ptr<platform::sql::Database> db);
   int64_t nowMillis();
+  // Rewrites call-log links as call attachments once per database (run by OpenStore).
+  void convertCallLogLinks();
+  // A chat's pinned list as stored, and its writing (absent when empty).
+  std::vector<pinnedEntry> pinnedEntries(const std::string& threadID);
+  void savePinned(const std::string& threadID, const std::vector<pinnedEntry>& entries);
+  // Fills the poll's options, counts, percentages, own votes and voters.
+  void completePoll(const std::string& threadID, apiPoll& poll, const std::string& selfID);
+  // Card message ID -> poll ID.
+  std::map<std::string, std::string> pollCardMessages();
   // PutMessage for a row given as an lvalue (copied) or an rvalue (its contents taken).
   template <class Row>
   void putMessage(Row&& m);
   void setAttachmentField(const std::string& messageID, const std::string& attachmentID,
                           std::string apiAttachment::*field, const std::string& value);
+  // GetMessages from the file alone.
+  std::vector<messageRow> readMessages(const std::vector<std::string>& ids);
+  // Whether the chat is stored and is not a one-to-one chat.
+  bool isGroupThread(const std::string& threadID);
 
   std::unique_ptr<platform::sql::Database> db_;
   std::shared_ptr<platform::Clock> clock_;
   // The busiest writes, compiled once; under the connection lock, and gone before db_.
   struct keptWrites;
   std::unique_ptr<keptWrites> kept_;
-  // The key-value table in memory, loaded by the first read, under the
-  // connection lock. Every write of the table goes through Set, Delete and
-  // Wipe, which keep it in step; a failed write or commit drops it, and the
-  // next read loads it again.
-  bool loadKeyValues();
-  void forgetKeyValues();
-  std::unordered_map<std::string, std::string> kv_;
-  bool kvLoaded_ = false;
-
-  // Chats and contacts as the store last read or wrote them, so that a
-  // batch's events need not read back the rows it just wrote. Like the
-  // key-value copy: under the connection lock, kept in step by every write
-  // of those tables (a write whose outcome the store cannot tell drops the
-  // row it touches), dropped whole by a failed write, a failed commit or a
-  // transaction SQLite rolled back on its own.
-  struct contactFields {
-    std::string name;
-    std::string avatarURL;
-  };
-  // What the unread state of a chat needs from its messages, as one kind of
-  // chat counts them (encrypted chats count only others' messages with an
-  // encrypted sender).
-  struct unreadView {
-    bool known = false;
-    std::optional<int64_t> othersNewest;  // the others' newest non-system message
-    bool ownKnown = false;
-    // The newest own message at or after othersNewest (of all own messages when there is none).
-    std::optional<int64_t> ownNewest;
-  };
-  struct unreadFacts {
-    unreadView views[2];  // [encrypted]
-  };
-  struct knownRows {
-    std::unordered_map<std::string, std::optional<threadRow>> threads;  // none: no such chat
-    std::unordered_map<std::string, std::optional<contactFields>> contacts;  // none: no such contact
-    // By chat, for the self ID `unreadSelf`. Every write of a message keeps an
-    // entry in step where the outcome is exact (a new row, or a row whose
-    // chat, sender, time, system flag and encrypted sender stay); any other
-    // write drops the entry of the chat, or all of them when the row's chat
-    // before the write is not known.
-    std::string unreadSelf;
-    std::unordered_map<std::string, unreadFacts> unread;
-  };
-  // The rows known now, after checking that no open transaction was lost.
-  knownRows& knownRowsNow();
-  void forgetKnownRows();
-  // Loads every chat once, so that a chat not known is known to be missing.
-  void loadThreads();
-  // The known state of a chat (a row, or none when missing); null when unknown.
-  std::optional<threadRow>* knownThread(const std::string& id);
-  // IDs that may have rows in a table: every ID that has any is in `ids`
-  // once loaded (by the first question), and every insert adds its ID;
-  // removals leave them, so the set may hold more. An ID not in it has none.
-  struct presentIDs {
-    bool loaded = false;
-    std::unordered_set<std::string> ids;
-    void note(const std::string& id);
-    void forget();
-  };
-  bool mayHave(presentIDs& set, std::string_view loadSQL, const std::string& id);
-  bool mayHaveMembers(const std::string& threadID);
-  bool mayHaveMessages(const std::string& threadID);
-  bool mayHaveReactions(const std::string& messageID);
-  // What decides a message's part in its chat's unread state.
-  struct unreadKey {
-    std::string threadID;
-    std::string senderID;
-    int64_t timestamp = 0;
-    bool isSystem = false;
-    bool encryptedSender = false;
-    bool operator==(const unreadKey&) const = default;
-  };
-  static unreadKey unreadKeyOf(const messageRow& m);
-  // Applies a write that replaced the row `before` (none: there was none) by
-  // `now` (none: deleted); `before` null: the row before is not known.
-  void unreadAfterWrite(const std::optional<unreadKey>* before, const std::optional<unreadKey>& now);
-  // After an UPDATE of one chat: applies `change` to the known row, or drops
-  // every known row when the write failed.
-  void updateKnownThread(const std::string& id, bool ok, const std::function<void(threadRow&)>& change);
-  knownRows known_;
-  bool threadsComplete_ = false;  // every stored chat is in known_.threads
-  presentIDs withMembers_;    // chat IDs of the participants table
-  presentIDs withMessages_;   // chat IDs of the messages table
-  presentIDs withReactions_;  // message IDs of the reactions table
-  // A message as the running InTransaction stored it, as the file has it.
-  struct writtenMessage {
-    messageRow row;  // without the JSON columns
-    std::string reply, attachments, mentions;
-    // The attachments as their stored text reads, when they read back as written.
-    std::optional<std::vector<storedAttachment>> attachmentsAsRead;
-  };
-  // The reactions of one message: sender -> (emoji, time).
-  using batchReactions = std::map<std::string, std::pair<std::string, int64_t>>;
-  // What the running InTransaction knows of one message it read or wrote.
-  // Kept only while it runs; none after a failed write.
-  struct batchMessage {
-    // Stored by the transaction: its OTID.
-    std::optional<std::string> otid;
-    // The row as the transaction stored it (the JSON columns as their stored
-    // text), for one read of it; a later write of the message replaces or drops it.
-    std::optional<writtenMessage> written;
-    // The stored edited flag, once read or written; inner none: no such message.
-    std::optional<std::optional<bool>> edited;
-    // The unread key, once read or written; inner none: no such message.
-    std::optional<std::optional<unreadKey>> head;
-    // All its reactions, when it had none before the transaction's first reaction to it.
-    std::optional<batchReactions> reactions;
-  };
-  struct batchWrites {
-    std::unordered_map<std::string, batchMessage> messages;
-    // Whether any entry has held a written row / its reactions: reads skip the look-ups otherwise.
-    bool anyWritten = false;
-    bool anyReactions = false;
-    batchMessage* find(const std::string& id) {
-      auto it = messages.find(id);
-      return it == messages.end() ? nullptr : &it->second;
-    }
-  };
-  std::optional<batchWrites> batchWrites_;
-  void forgetBatchMessage(const std::string& id);
-  // GetMessages from the file alone.
-  std::vector<messageRow> readMessages(const std::vector<std::string>& ids);
-  bool inTransaction_ = false;  // InTransaction's transaction is open
+  // What the store keeps in memory of the file, with the rules that keep it
+  // true (store_cache.h); under the connection lock, and gone before db_.
+  std::unique_ptr<storeimpl::Cache> cache_;
 };
 
 // Emoji presentation: a lone code point in U+2000..U+32FF gets U+FE0F appended.

@@ -135,6 +135,24 @@ std::optional<int64_t> QueryInt(Database& db, std::string_view sql, const A&... 
 // "?,?,...,?" with n placeholders.
 std::string Placeholders(size_t n);
 
+// `text` for a LIKE pattern with ESCAPE '\': its "\", "%" and "_" match only themselves.
+std::string LikeEscaped(std::string_view text);
+
+// The JSON text of a stored column; none when it cannot be written.
+template <class T>
+std::optional<std::string> Encode(const T& v) {
+  std::string out;
+  // Room for a short list's text, so that it is not moved while it grows.
+  if constexpr (platform::json::IsVector<T>::value) {
+    constexpr size_t kUsualList = 256;
+    if (!v.empty()) out.reserve(kUsualList);
+  }
+  platform::json::Writer w(out);
+  platform::json::Write(w, v);
+  if (!w.ok()) return std::nullopt;
+  return out;
+}
+
 // Largest number of IDs bound into one IN list.
 inline constexpr size_t kMaxInList = 500;
 

@@ -1121,7 +1121,7 @@ TEST_F(StoreTest, PinsNewestFirst) {
   store_->SetPinned("t", "C", true, 5);  // equal times keep their order
   EXPECT_THAT(store_->PinnedMessageIDs("t"), ElementsAre("A", "B", "C"));
   store_->SetPinned("t", "C", true, 0);
-  auto entries = store_->pinnedEntries("t");
+  auto entries = storeTestPeer::pinnedEntries(*store_, "t");
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].id, "C");
   EXPECT_EQ(entries[0].ts, clock->NowMillis());

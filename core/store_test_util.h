@@ -5,11 +5,28 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/store.h"
 #include "platform/sql/sql.h"
+
+namespace core {
+
+// The store's tests' way to its inner steps.
+struct storeTestPeer {
+  static std::vector<pinnedEntry> pinnedEntries(Store& s, const std::string& threadID) {
+    return s.pinnedEntries(threadID);
+  }
+  static void completePoll(Store& s, const std::string& threadID, apiPoll& poll, const std::string& selfID) {
+    s.completePoll(threadID, poll, selfID);
+  }
+  static std::map<std::string, std::string> pollCardMessages(Store& s) { return s.pollCardMessages(); }
+};
+
+}  // namespace core
 
 namespace core::testing {
 

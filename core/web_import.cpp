@@ -96,20 +96,6 @@ std::string avatarKey(std::string_view pictureURL) {
   return key;
 }
 
-std::string Store::ContactByAvatarKey(const std::string& key) {
-  if (key.empty()) return "";
-  // The key comes from a web page: its "_" (and any "%" or "\") match only themselves.
-  std::string escaped;
-  for (char c : key) {
-    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
-    escaped += c;
-  }
-  auto lock = db_->Lock();
-  return storeimpl::QueryText(*db_, "SELECT id FROM contacts WHERE avatar_url LIKE ? ESCAPE '\\' LIMIT 1",
-                              "%" + escaped + "%")
-      .value_or("");
-}
-
 Result<Raw> Core::importWebThreads(const std::vector<webThreadRow>& rows) {
   const int64_t now = clock_->NowMillis();
   const std::string own = selfID();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kolvanic/binary/node.h"
+#include "kolvanic/errors.h"
 #include "kolvanic/handshake.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
@@ -31,15 +32,6 @@
 #include "platform/websocket/websocket.h"
 
 namespace kolvanic {
-
-// "info query timed out"
-extern const platform::Error ErrIQTimedOut;
-// "websocket not connected"
-extern const platform::Error ErrNotConnected;
-// "client is nil"
-extern const platform::Error ErrClientIsNil;
-// "websocket is already connected"
-extern const platform::Error ErrAlreadyConnected;
 
 // The WebSocket endpoint, origin and user agent of the Zedadorad mode.
 struct ZedadoradConfig {
@@ -174,8 +166,8 @@ class Client {
   std::string UserAgent;
   std::map<std::string, std::vector<std::string>> WebSocketHeaders;
   // The dial settings once the device has an ID, and before.
-  platform::websocket::HTTPClient websocketHTTP;
-  platform::websocket::HTTPClient preLoginHTTP;
+  platform::websocket::ConnectionSettings websocketHTTP;
+  platform::websocket::ConnectionSettings preLoginHTTP;
   // Endpoint and origin without a Zedadorad configuration.
   std::string DefaultWebsocketURL = "wss://web.ombrix.com/ws/chat";
   std::string DefaultOrigin = "https://web.ombrix.com";

@@ -11,9 +11,6 @@ using platform::Ok;
 using platform::Status;
 namespace events = types::events;
 
-const Error ErrClientIsNil = Error::Sentinel("client is nil");
-const Error ErrAlreadyConnected = Error::Sentinel("websocket is already connected");
-
 namespace {
 
 // The node handed to waiting requests when the connection goes away.

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "kolvanic/fake_service_fixture.h"
+#include "kolvanic/testing/fake_service_fixture.h"
 
 namespace kolvanic {
 namespace {

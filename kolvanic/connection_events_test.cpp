@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kolvanic/fake_service_fixture.h"
+#include "kolvanic/testing/fake_service_fixture.h"
 
 namespace kolvanic {
 namespace {

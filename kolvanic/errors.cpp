@@ -4,6 +4,11 @@
 
 namespace kolvanic {
 
+const platform::Error ErrIQTimedOut = platform::Error::Sentinel("info query timed out");
+const platform::Error ErrNotConnected = platform::Error::Sentinel("websocket not connected");
+const platform::Error ErrClientIsNil = platform::Error::Sentinel("client is nil");
+const platform::Error ErrAlreadyConnected = platform::Error::Sentinel("websocket is already connected");
+
 const IQError ErrIQForbidden(403, "forbidden");
 const IQError ErrIQItemNotFound(404, "item-not-found");
 

@@ -1,5 +1,6 @@
-// The transport's error records for info queries: an error answer (IQError),
-// a request cut off by a disconnect (DisconnectedError) and a missing element.
+// The transport's fixed error values, and its error records for info
+// queries: an error answer (IQError), a request cut off by a disconnect
+// (DisconnectedError) and a missing element.
 // Each travels as a platform::Error whose detail is the record; the Is…
 // functions compare by the records' own rules, through any wraps.
 #pragma once
@@ -12,6 +13,15 @@
 #include "platform/base/error.h"
 
 namespace kolvanic {
+
+// "info query timed out"
+extern const platform::Error ErrIQTimedOut;
+// "websocket not connected"
+extern const platform::Error ErrNotConnected;
+// "client is nil"
+extern const platform::Error ErrClientIsNil;
+// "websocket is already connected"
+extern const platform::Error ErrAlreadyConnected;
 
 struct IQError : platform::ErrorDetail {
   int64_t Code = 0;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "kolvanic/fake_service_fixture.h"
+#include "kolvanic/testing/fake_service_fixture.h"
 #include "testkit/wait.h"
 
 namespace kolvanic {

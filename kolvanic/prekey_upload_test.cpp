@@ -3,7 +3,7 @@
 // keys left makes it upload more.
 #include <gtest/gtest.h>
 
-#include "kolvanic/fake_service_fixture.h"
+#include "kolvanic/testing/fake_service_fixture.h"
 #include "testkit/wait.h"
 
 namespace kolvanic {

@@ -13,9 +13,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Ok;
 
-const Error ErrIQTimedOut = Error::Sentinel("info query timed out");
-const Error ErrNotConnected = Error::Sentinel("websocket not connected");
-
 std::string Client::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
 
 Client::Waiter Client::waitResponse(const std::string& id) {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "kolvanic/errors.h"
-#include "kolvanic/fake_service_fixture.h"
+#include "kolvanic/testing/fake_service_fixture.h"
 #include "testkit/wait.h"
 
 namespace kolvanic {

@@ -15,8 +15,6 @@
 
 namespace parlox {
 
-const platform::Error ErrClientIsNil = platform::Error::Sentinel("client is nil");
-
 std::atomic<std::chrono::nanoseconds> ReconnectBackoffCap{std::chrono::seconds(300)};
 
 platform::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<cookies::Cookies> cookies, ClientOptions options,

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "parlox/errors.h"
 #include "parlox/httpclient/owner.h"
 #include "parlox/socket/publish.h"
 #include "parlox/socket/task.h"
@@ -70,11 +71,6 @@ struct ICDCFetchResponse;
 class Client;
 // Reaches the client's internals; defined by the package's tests only.
 class ClientTestPeer;
-
-// "client is nil": every operation called without a client.
-extern const platform::Error ErrClientIsNil;
-// "failed to ensure db 1 is synced": the connect-time sync failed; wraps the sync's error.
-extern const platform::Error ErrEnsureDB1Synced;
 
 // The longest wait between reconnection attempts; process-wide, 300 s by
 // default. Set it before any client connects; the loop reads it at every step.

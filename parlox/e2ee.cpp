@@ -86,15 +86,9 @@ struct refreshCATResponseGraphQL : types::ErrorResponse {
     using platform::json::Field;
     using platform::json::kOmitEmpty;
     using T = refreshCATResponseGraphQL;
-    return std::tuple{Field("error", &T::ErrorCode, kOmitEmpty),
-                      Field("errorSummary", &T::ErrorSummary, kOmitEmpty),
-                      Field("errorDescription", &T::ErrorDescription, kOmitEmpty),
-                      Field("redirectTo", &T::RedirectTo, kOmitEmpty),
-                      Field("errors", &T::Errors, kOmitEmpty),
-                      Field("__ar", &T::Ar, kOmitEmpty),
-                      Field("lid", &T::LID, kOmitEmpty),
-                      Field("data", &T::Data),
-                      Field("extensions", &T::Extensions)};
+    return std::tuple_cat(types::ErrorResponse::JsonFields(),
+                          std::tuple{Field("__ar", &T::Ar, kOmitEmpty), Field("lid", &T::LID, kOmitEmpty),
+                                     Field("data", &T::Data), Field("extensions", &T::Extensions)});
   }
 };
 

@@ -14,7 +14,7 @@
 #include "parlox/client.h"
 #include "parlox/cookies/cookies.h"
 #include "parlox/e2ee.h"
-#include "parlox/fake_icdc_site.h"
+#include "parlox/testing/fake_icdc_site.h"
 #include "parlox/httpclient/configs.h"
 #include "parlox/httpclient/fixture_test.h"
 #include "platform/crypto/base64.h"

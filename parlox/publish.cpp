@@ -24,8 +24,6 @@ const std::vector<int64_t> kConnectSyncedDatabases = {1, 2, 95, 104};
 
 }  // namespace
 
-const platform::Error ErrEnsureDB1Synced = platform::Error::Sentinel("failed to ensure db 1 is synced");
-
 platform::Result<EncodedRequest> Client::EncodeKSRequest(std::string_view payload, int type) {
   uint32_t n = packetsSent_.fetch_add(1) + 1;
   if ((n & 0xFFFF) == 0) n = packetsSent_.fetch_add(1) + 1;

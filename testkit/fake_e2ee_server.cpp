@@ -1,25 +1,17 @@
 #include "testkit/fake_e2ee_server.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <optional>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "platform/crypto/crypto.h"
-#include "testkit/server_websocket.h"
-#include "testkit/test_ca.h"
+#include "testkit/fake_websocket_server.h"
 
 namespace testkit {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using error_code = boost::system::error_code;
 namespace crypto = platform::crypto;
 
 namespace {
@@ -117,30 +109,25 @@ struct NoiseServer {
 
 }  // namespace
 
-class E2EESession;
+struct FakeE2EEServer::Impl : FakeWebSocketServer {
+  Impl() {
+    static_key = *crypto::X25519Generate();
+    Start();
+  }
+  ~Impl() override { Stop(); }
 
-struct FakeE2EEServer::Impl {
-  Impl();
-  ~Impl();
-  void accept();
-  std::shared_ptr<E2EESession> latest() const;
+  std::shared_ptr<FakeWebSocketSession> NewSession(tcp::socket socket, int connection) override;
+  // Runs `f` with the latest connection on the I/O thread, when there is one.
+  template <class F>
+  void onLatest(F f);
 
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
-  net::ssl::context ssl{net::ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
-  uint16_t port = 0;
-  std::thread thread;
   crypto::X25519KeyPair static_key;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
   // Guarded by mu.
   std::string serverPayload = "server payload";
   bool records = false;
   bool silent = false;
   int reject = 0;
-  int connections = 0;
   std::vector<Dial> dials;
   std::vector<std::string> rawMessages;
   std::vector<std::string> rawFrames;
@@ -152,85 +139,44 @@ struct FakeE2EEServer::Impl {
   int handshakes = 0;
   std::vector<std::string> greeting;
   FakeE2EEServer::Responder responder;
-  std::vector<std::weak_ptr<E2EESession>> sessions;
-  std::shared_ptr<E2EESession> current;
-  bool currentEnded = true;
 };
 
-class E2EESession : public std::enable_shared_from_this<E2EESession> {
+// One client connection: the frame layer, the server's side of the
+// handshake, then encrypted frames both ways.
+class E2EESession : public FakeWebSocketSession {
  public:
-  E2EESession(FakeE2EEServer::Impl* srv, tcp::socket socket) : srv_(srv), ws_(std::move(socket), srv->ssl) {}
+  E2EESession(FakeE2EEServer::Impl& srv, tcp::socket socket) : FakeWebSocketSession(srv, std::move(socket)), srv_(&srv) {}
 
-  void start() {
-    ws_.Start([self = shared_from_this()](bool ok, ServerWebSocket::Request r) { self->onRequest(ok, std::move(r)); });
-  }
-
-  struct out {
-    enum Kind { kMessage, kClose, kDrop } kind = kMessage;
-    std::string data;
-    int code = 0;
-  };
-  void queue(out o) {
-    if (done_) return;
-    if (o.kind == out::kDrop) return drop();
-    outq_.push_back(std::move(o));
-    if (open_ && !writing_) writeNext();
-  }
   void sendEncrypted(const std::string& plain, bool tamper) {
     if (!transport_) return;
     auto c = crypto::GcmSeal(writeKey_, nonce(writeCounter_++), plain);
     if (tamper) (*c)[0] ^= 0x01;
-    queue(out{out::kMessage, framed(*c), 0});
-  }
-
-  void drop() {
-    ws_.Drop();
-    ended();
+    Queue(out{out::kMessage, true, framed(*c), 0});
   }
 
  private:
-  void onRequest(bool ok, ServerWebSocket::Request req) {
-    if (!ok) return ended();
-    int reject;
-    {
-      std::lock_guard lock(srv_->mu);
-      srv_->dials.push_back(FakeE2EEServer::Dial{std::move(req.target), std::move(req.headers)});
-      reject = srv_->reject;
-    }
-    srv_->cv.notify_all();
-    if (reject != 0) {
-      ws_.Refuse(reject, "refused", [self = shared_from_this()] { self->drop(); });
-      return;
-    }
-    ws_.Accept([self = shared_from_this()](bool ok) {
-      if (!ok) return self->ended();
-      self->open_ = true;
-      self->writeNext();
-      self->read();
-    });
+  int OnUpgrade(ServerWebSocket::Request req) override {
+    std::lock_guard lock(srv_->mu);
+    srv_->dials.push_back(FakeE2EEServer::Dial{std::move(req.target), std::move(req.headers)});
+    return srv_->reject;
   }
 
-  void read() {
-    ws_.Read([self = shared_from_this()](ServerWebSocket::Received r) { self->onRead(std::move(r)); });
+  void OnClientClose(uint16_t code, std::string) override {
+    std::lock_guard lock(srv_->mu);
+    srv_->clientClose = code;
   }
 
-  void onRead(ServerWebSocket::Received r) {
-    if (!r.ok) {
-      if (r.closed) {
-        std::lock_guard lock(srv_->mu);
-        srv_->clientClose = r.closeCode;
-      }
-      srv_->cv.notify_all();
-      return ended();
-    }
-    std::string msg = std::move(r.data);
+  bool OnMessage(bool, std::string msg) override {
     {
       std::lock_guard lock(srv_->mu);
       srv_->rawMessages.push_back(msg);
     }
     srv_->cv.notify_all();
     if (!sawHeader_) {
-      if (msg.compare(0, kHeader.size(), kHeader) != 0) return fail("missing connection header");
+      if (msg.compare(0, kHeader.size(), kHeader) != 0) {
+        fail("missing connection header");
+        return false;
+      }
       sawHeader_ = true;
       msg.erase(0, kHeader.size());
     }
@@ -245,9 +191,9 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
         srv_->rawFrames.push_back(frame);
       }
       onFrame(frame);
-      if (done_) return;
+      if (Done()) return false;
     }
-    read();
+    return true;
   }
 
   void onFrame(const std::string& frame) {
@@ -289,11 +235,11 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
         }
         std::string payloadEnc = noise_.encrypt(payload);
         if (records) {
-          queue(out{out::kMessage,
+          Queue(out{out::kMessage, true,
                     framed(pbBytes(3, pbBytes(1, ephemeral_.public_key) + pbBytes(2, staticEnc) + pbBytes(3, payloadEnc))),
                     0});
         } else {
-          queue(out{out::kMessage, framed(ephemeral_.public_key + staticEnc + payloadEnc), 0});
+          Queue(out{out::kMessage, true, framed(ephemeral_.public_key + staticEnc + payloadEnc), 0});
         }
         phase_ = 1;
         return;
@@ -361,43 +307,10 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
       srv_->handshakeError = why;
     }
     srv_->cv.notify_all();
-    drop();
-  }
-
-  void writeNext() {
-    if (outq_.empty() || done_) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    out o = std::move(outq_.front());
-    outq_.pop_front();
-    auto self = shared_from_this();
-    if (o.kind == out::kClose) {
-      ws_.Close(static_cast<uint16_t>(o.code), "", [self] { self->writeNext(); });
-      return;
-    }
-    ws_.Write(true, std::move(o.data), [self](bool ok) {
-      if (!ok) return self->ended();
-      self->writeNext();
-    });
-  }
-
-  void ended() {
-    if (done_) return;
-    done_ = true;
-    outq_.clear();
-    {
-      std::lock_guard lock(srv_->mu);
-      if (srv_->current.get() == this) srv_->currentEnded = true;
-    }
-    srv_->cv.notify_all();
+    Drop();
   }
 
   FakeE2EEServer::Impl* srv_;
-  ServerWebSocket ws_;
-  std::deque<out> outq_;
-  bool open_ = false, writing_ = false, done_ = false;
   bool sawHeader_ = false;
   std::string pending_;
   int phase_ = 0;
@@ -410,73 +323,28 @@ class E2EESession : public std::enable_shared_from_this<E2EESession> {
   uint32_t writeCounter_ = 0, readCounter_ = 0;
 };
 
-FakeE2EEServer::Impl::Impl() {
-  static_key = *crypto::X25519Generate();
-  const Certs& certs = TestCerts();
-  ssl.use_certificate_chain(net::buffer(certs.cert_pem));
-  ssl.use_private_key(net::buffer(certs.key_pem), net::ssl::context::pem);
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(ep.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen();
-  port = acceptor.local_endpoint().port();
-  accept();
-  thread = std::thread([this] { io.run(); });
+std::shared_ptr<FakeWebSocketSession> FakeE2EEServer::Impl::NewSession(tcp::socket socket, int) {
+  // The records of a connection start afresh.
+  rawFrames.clear();
+  frames.clear();
+  clientIdentity.reset();
+  handshakeError.clear();
+  decryptFailures = 0;
+  return std::make_shared<E2EESession>(*this, std::move(socket));
 }
 
-FakeE2EEServer::Impl::~Impl() {
-  net::post(io, [this] {
-    error_code ignored;
-    acceptor.close(ignored);
-    std::vector<std::shared_ptr<E2EESession>> live;
-    {
-      std::lock_guard lock(mu);
-      for (auto& w : sessions) {
-        if (auto s = w.lock()) live.push_back(s);
-      }
-      current.reset();
-    }
-    for (auto& s : live) s->drop();
+template <class F>
+void FakeE2EEServer::Impl::onLatest(F f) {
+  net::post(IO(), [s = std::static_pointer_cast<E2EESession>(Latest()), f = std::move(f)]() mutable {
+    if (s) f(*s);
   });
-  work.reset();
-  thread.join();
-}
-
-void FakeE2EEServer::Impl::accept() {
-  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
-    if (ec) return;
-    std::shared_ptr<E2EESession> s;
-    {
-      std::lock_guard lock(mu);
-      ++connections;
-      s = std::make_shared<E2EESession>(this, std::move(socket));
-      sessions.push_back(s);
-      current = s;
-      currentEnded = false;
-      rawFrames.clear();
-      frames.clear();
-      clientIdentity.reset();
-      handshakeError.clear();
-      decryptFailures = 0;
-    }
-    s->start();
-    accept();
-  });
-}
-
-std::shared_ptr<E2EESession> FakeE2EEServer::Impl::latest() const {
-  std::lock_guard lock(mu);
-  return current;
 }
 
 FakeE2EEServer::FakeE2EEServer() : impl_(std::make_shared<Impl>()) {}
 FakeE2EEServer::~FakeE2EEServer() = default;
 
-uint16_t FakeE2EEServer::Port() const { return impl_->port; }
-std::string FakeE2EEServer::URL(const std::string& path) const {
-  return "wss://127.0.0.1:" + std::to_string(impl_->port) + path;
-}
+uint16_t FakeE2EEServer::Port() const { return impl_->Port(); }
+std::string FakeE2EEServer::URL(const std::string& path) const { return impl_->URL(path); }
 std::string FakeE2EEServer::StaticPublicKey() const { return impl_->static_key.public_key; }
 
 void FakeE2EEServer::SetServerPayload(std::string payload) {
@@ -506,24 +374,18 @@ void FakeE2EEServer::SetResponder(Responder responder) {
 }
 
 void FakeE2EEServer::SendFrame(std::string plaintext, bool tamper) {
-  net::post(impl_->io, [s = impl_->latest(), p = std::move(plaintext), tamper] {
-    if (s) s->sendEncrypted(p, tamper);
-  });
+  impl_->onLatest([p = std::move(plaintext), tamper](E2EESession& s) { s.sendEncrypted(p, tamper); });
 }
 void FakeE2EEServer::SendRaw(std::string message) {
-  net::post(impl_->io, [s = impl_->latest(), m = std::move(message)]() mutable {
-    if (s) s->queue(E2EESession::out{E2EESession::out::kMessage, std::move(m), 0});
+  impl_->onLatest([m = std::move(message)](E2EESession& s) mutable {
+    s.Queue({FakeWebSocketSession::out::kMessage, true, std::move(m), 0});
   });
 }
 void FakeE2EEServer::Close(int code) {
-  net::post(impl_->io, [s = impl_->latest(), code] {
-    if (s) s->queue(E2EESession::out{E2EESession::out::kClose, "", code});
-  });
+  impl_->onLatest([code](E2EESession& s) { s.Queue({FakeWebSocketSession::out::kClose, true, "", code}); });
 }
 void FakeE2EEServer::Drop() {
-  net::post(impl_->io, [s = impl_->latest()] {
-    if (s) s->queue(E2EESession::out{E2EESession::out::kDrop, "", 0});
-  });
+  impl_->onLatest([](E2EESession& s) { s.Queue({FakeWebSocketSession::out::kDrop, true, "", 0}); });
 }
 
 #define FAKE_E2EE_GETTER(type, name, field) \
@@ -571,8 +433,7 @@ bool FakeE2EEServer::WaitForClientClose(std::chrono::milliseconds timeout) const
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->clientClose != 0; });
 }
 bool FakeE2EEServer::WaitForDisconnect(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->currentEnded; });
+  return impl_->WaitForDisconnect(timeout);
 }
 
 }  // namespace testkit

@@ -1,23 +1,15 @@
 #include "testkit/fake_gateway.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
-#include "testkit/server_websocket.h"
-#include "testkit/test_ca.h"
+#include "testkit/fake_websocket_server.h"
 
 namespace testkit {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using error_code = boost::system::error_code;
 
 namespace {
 
@@ -117,26 +109,20 @@ std::vector<FakeGateway::Frame> parseFrames(const std::string& msg, int connecti
 
 }  // namespace
 
-class Session;
+struct FakeGateway::Impl : FakeWebSocketServer {
+  Impl() { Start(); }
+  ~Impl() override { Stop(); }
 
-struct FakeGateway::Impl {
-  Impl();
-  ~Impl();
-
+  std::shared_ptr<FakeWebSocketSession> NewSession(tcp::socket socket, int connection) override;
   // Runs on the I/O thread: the replies a received message calls for.
   std::vector<std::string> repliesTo(const std::vector<Frame>& frames);
-  void accept();
-  std::shared_ptr<Session> latest() const;
+  // Queues on the latest connection, on the I/O thread.
+  void queueOnLatest(FakeWebSocketSession::out o) {
+    net::post(IO(), [s = Latest(), o = std::move(o)]() mutable {
+      if (s) s->Queue(std::move(o));
+    });
+  }
 
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
-  net::ssl::context ssl{net::ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
-  uint16_t port = 0;
-  std::thread thread;
-
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
   // Behaviour, guarded by mu.
   bool answerPings = true;
   std::optional<std::string> establishAnswer = std::string(R"({"code":200})");
@@ -145,191 +131,55 @@ struct FakeGateway::Impl {
   int reject = 0;
   uint16_t nextAckID = 0;
   // Records, guarded by mu.
-  int connections = 0;
   std::vector<Dial> dials;
   std::vector<Frame> frames;
   std::vector<Message> messages;
   std::pair<int, std::string> clientClose{0, ""};
-  std::vector<std::weak_ptr<Session>> sessions;
-  std::shared_ptr<Session> current;
-  bool currentEnded = true;
 };
 
-// One client connection; everything runs on the gateway's I/O thread.
-class Session : public std::enable_shared_from_this<Session> {
+namespace {
+
+// One client connection: dials, messages and frames are recorded; the
+// gateway's own answers go back at once.
+class gatewaySession : public FakeWebSocketSession {
  public:
-  Session(FakeGateway::Impl* gw, tcp::socket socket, int id)
-      : gw_(gw), ws_(std::move(socket), gw->ssl), id_(id) {}
-
-  void start() {
-    ws_.Start([self = shared_from_this()](bool ok, ServerWebSocket::Request r) { self->onRequest(ok, std::move(r)); });
-  }
-
-  // Queues a message, a close frame or a drop; one write runs at a time.
-  struct out {
-    enum Kind { kMessage, kClose, kDrop } kind = kMessage;
-    bool binary = true;
-    std::string data;
-    int code = 0;
-  };
-  void queue(out o) {
-    if (done_) return;
-    if (o.kind == out::kDrop) return drop();
-    outq_.push_back(std::move(o));
-    // Nothing goes out before the handshake has finished.
-    if (open_ && !writing_) writeNext();
-  }
-
-  void drop() {
-    ws_.Drop();
-    ended();
-  }
+  gatewaySession(FakeGateway::Impl& gw, tcp::socket socket, int id)
+      : FakeWebSocketSession(gw, std::move(socket)), gw_(gw), id_(id) {}
 
  private:
-  void onRequest(bool ok, ServerWebSocket::Request req) {
-    if (!ok) return ended();
-    int reject;
-    {
-      std::lock_guard lock(gw_->mu);
-      gw_->dials.push_back(FakeGateway::Dial{std::move(req.target), std::move(req.headers)});
-      reject = gw_->reject;
-    }
-    gw_->cv.notify_all();
-    if (reject != 0) {
-      ws_.Refuse(reject, "refused", [self = shared_from_this()] { self->drop(); });
-      return;
-    }
-    ws_.Accept([self = shared_from_this()](bool ok) {
-      if (!ok) return self->ended();
-      self->open_ = true;
-      self->writeNext();
-      self->read();
-    });
+  int OnUpgrade(ServerWebSocket::Request req) override {
+    std::lock_guard lock(gw_.mu);
+    gw_.dials.push_back(FakeGateway::Dial{std::move(req.target), std::move(req.headers)});
+    return gw_.reject;
   }
 
-  void read() {
-    ws_.Read([self = shared_from_this()](ServerWebSocket::Received r) { self->onRead(std::move(r)); });
+  void OnClientClose(uint16_t code, std::string reason) override {
+    std::lock_guard lock(gw_.mu);
+    gw_.clientClose = {code, std::move(reason)};
   }
 
-  void onRead(ServerWebSocket::Received r) {
-    if (!r.ok) {
-      if (r.closed) {
-        std::lock_guard lock(gw_->mu);
-        gw_->clientClose = {r.closeCode, std::move(r.closeReason)};
-      }
-      gw_->cv.notify_all();
-      return ended();
-    }
-    FakeGateway::Message m{r.binary, std::move(r.data), id_};
+  bool OnMessage(bool binary, std::string data) override {
+    FakeGateway::Message m{binary, std::move(data), id_};
     std::vector<FakeGateway::Frame> frames;
     if (m.binary) frames = parseFrames(m.data, id_);
     {
-      std::lock_guard lock(gw_->mu);
-      gw_->messages.push_back(m);
-      gw_->frames.insert(gw_->frames.end(), frames.begin(), frames.end());
+      std::lock_guard lock(gw_.mu);
+      gw_.messages.push_back(m);
+      gw_.frames.insert(gw_.frames.end(), frames.begin(), frames.end());
     }
-    gw_->cv.notify_all();
-    for (auto& reply : gw_->repliesTo(frames)) queue(out{out::kMessage, true, std::move(reply), 0});
-    read();
+    gw_.cv.notify_all();
+    for (auto& reply : gw_.repliesTo(frames)) Queue(out{out::kMessage, true, std::move(reply), 0});
+    return true;
   }
 
-  void writeNext() {
-    if (outq_.empty() || done_) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    out o = std::move(outq_.front());
-    outq_.pop_front();
-    auto self = shared_from_this();
-    switch (o.kind) {
-      case out::kDrop:  // handled by queue
-        return;
-      case out::kClose:
-        ws_.Close(static_cast<uint16_t>(o.code), o.data, [self] { self->writeNext(); });
-        return;
-      case out::kMessage:
-        ws_.Write(o.binary, std::move(o.data), [self](bool ok) {
-          if (!ok) return self->ended();
-          self->writeNext();
-        });
-        return;
-    }
-  }
-
-  void ended() {
-    if (done_) return;
-    done_ = true;
-    outq_.clear();
-    {
-      std::lock_guard lock(gw_->mu);
-      if (gw_->current.get() == this) gw_->currentEnded = true;
-    }
-    gw_->cv.notify_all();
-  }
-
-  FakeGateway::Impl* gw_;
-  ServerWebSocket ws_;
+  FakeGateway::Impl& gw_;
   int id_;
-  std::deque<out> outq_;
-  bool open_ = false;
-  bool writing_ = false;
-  bool done_ = false;
 };
 
-FakeGateway::Impl::Impl() {
-  const Certs& certs = TestCerts();
-  ssl.use_certificate_chain(net::buffer(certs.cert_pem));
-  ssl.use_private_key(net::buffer(certs.key_pem), net::ssl::context::pem);
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(ep.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen();
-  port = acceptor.local_endpoint().port();
-  accept();
-  thread = std::thread([this] { io.run(); });
-}
+}  // namespace
 
-FakeGateway::Impl::~Impl() {
-  net::post(io, [this] {
-    error_code ignored;
-    acceptor.close(ignored);
-    std::vector<std::shared_ptr<Session>> live;
-    {
-      std::lock_guard lock(mu);
-      for (auto& w : sessions) {
-        if (auto s = w.lock()) live.push_back(s);
-      }
-      current.reset();
-    }
-    for (auto& s : live) s->drop();
-  });
-  work.reset();
-  thread.join();
-}
-
-void FakeGateway::Impl::accept() {
-  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
-    if (ec) return;
-    int id;
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(mu);
-      id = ++connections;
-      s = std::make_shared<Session>(this, std::move(socket), id);
-      sessions.push_back(s);
-      current = s;
-      currentEnded = false;
-    }
-    s->start();
-    accept();
-  });
-}
-
-std::shared_ptr<Session> FakeGateway::Impl::latest() const {
-  std::lock_guard lock(mu);
-  return current;
+std::shared_ptr<FakeWebSocketSession> FakeGateway::Impl::NewSession(tcp::socket socket, int connection) {
+  return std::make_shared<gatewaySession>(*this, std::move(socket), connection);
 }
 
 std::vector<std::string> FakeGateway::Impl::repliesTo(const std::vector<Frame>& received) {
@@ -356,10 +206,8 @@ std::vector<std::string> FakeGateway::Impl::repliesTo(const std::vector<Frame>& 
 FakeGateway::FakeGateway() : impl_(std::make_shared<Impl>()) {}
 FakeGateway::~FakeGateway() = default;
 
-uint16_t FakeGateway::Port() const { return impl_->port; }
-std::string FakeGateway::URL(const std::string& path) const {
-  return "wss://127.0.0.1:" + std::to_string(impl_->port) + path;
-}
+uint16_t FakeGateway::Port() const { return impl_->Port(); }
+std::string FakeGateway::URL(const std::string& path) const { return impl_->URL(path); }
 
 void FakeGateway::AnswerPings(bool on) {
   std::lock_guard lock(impl_->mu);
@@ -383,22 +231,14 @@ void FakeGateway::RejectWith(int status) {
 }
 
 void FakeGateway::Send(std::string message, bool binary) {
-  net::post(impl_->io, [s = impl_->latest(), message = std::move(message), binary]() mutable {
-    if (s) s->queue(Session::out{Session::out::kMessage, binary, std::move(message), 0});
-  });
+  impl_->queueOnLatest({FakeWebSocketSession::out::kMessage, binary, std::move(message), 0});
 }
 
 void FakeGateway::Close(int code, const std::string& reason) {
-  net::post(impl_->io, [s = impl_->latest(), reason, code] {
-    if (s) s->queue(Session::out{Session::out::kClose, true, reason, code});
-  });
+  impl_->queueOnLatest({FakeWebSocketSession::out::kClose, true, reason, code});
 }
 
-void FakeGateway::Drop() {
-  net::post(impl_->io, [s = impl_->latest()] {
-    if (s) s->queue(Session::out{Session::out::kDrop, true, "", 0});
-  });
-}
+void FakeGateway::Drop() { impl_->queueOnLatest({FakeWebSocketSession::out::kDrop, true, "", 0}); }
 
 std::vector<FakeGateway::Dial> FakeGateway::Dials() const {
   std::lock_guard lock(impl_->mu);
@@ -449,8 +289,7 @@ bool FakeGateway::WaitForClientClose(std::chrono::milliseconds timeout) const {
 }
 
 bool FakeGateway::WaitForDisconnect(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->currentEnded; });
+  return impl_->WaitForDisconnect(timeout);
 }
 
 }  // namespace testkit

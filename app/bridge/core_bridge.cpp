@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/mainloop/fallbacks.h"
+
 namespace app::bridge {
 
 using platform::Result;
@@ -55,15 +57,8 @@ CoreBridge::CoreBridge(Options options)
       requestLimit_(options.requestLimit),
       systemLog_(std::move(options.systemLog)) {
   if (!link_) link_ = std::make_unique<CoreModuleLink>();
-  if (!timers_) {
-    ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
-    timers_ = ownTimers_.get();
-  }
-  if (!systemLog_) {
-    systemLog_ = [](std::string_view line) {
-      g_log("Orvane", G_LOG_LEVEL_MESSAGE, "%.*s", static_cast<int>(line.size()), line.data());
-    };
-  }
+  timers_ = platform::mainloop::TimersOrOwn(timers_, ownTimers_);
+  systemLog_ = platform::mainloop::SystemLogOr(std::move(systemLog_));
   g_current = this;
   // The executor that core threads post to is made here, on the main thread,
   // before the core can call back.

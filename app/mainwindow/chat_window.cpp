@@ -11,6 +11,7 @@
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_texts.h"
 #include "app/store/chat_store.h"
+#include "platform/mainloop/fallbacks.h"
 #include "platform/mainloop/subject.h"
 
 namespace app::mainwindow {
@@ -28,10 +29,7 @@ constexpr std::array<std::string_view, 12> kChatWindowCommands{
 // ---- registry ----
 
 ChatWindows::ChatWindows(Options options) : options_(std::move(options)) {
-  if (!options_.timers) {
-    ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
-    options_.timers = ownTimers_.get();
-  }
+  options_.timers = platform::mainloop::TimersOrOwn(options_.timers, ownTimers_);
   if (!options_.clock) options_.clock = platform::Clock::Real();
 }
 

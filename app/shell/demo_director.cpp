@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/shell/demo_commands.h"
+#include "platform/mainloop/fallbacks.h"
 
 namespace app::shell {
 
@@ -33,8 +34,8 @@ struct DemoDirector::Sleep {
 };
 
 DemoDirector::DemoDirector(Options options) : options_(std::move(options)) {
-  if (!options_.timers) ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
-  timers_ = options_.timers ? options_.timers : ownTimers_.get();
+  timers_ = platform::mainloop::TimersOrOwn(options_.timers, ownTimers_);
+  options_.systemLog = platform::mainloop::SystemLogOr(std::move(options_.systemLog));
 }
 
 DemoDirector::~DemoDirector() {
@@ -55,13 +56,7 @@ void DemoDirector::schedulePoll() {
   });
 }
 
-void DemoDirector::log(const std::string& text) {
-  if (options_.systemLog) {
-    options_.systemLog(text);
-  } else {
-    g_log("Orvane", G_LOG_LEVEL_MESSAGE, "%s", text.c_str());
-  }
-}
+void DemoDirector::log(const std::string& text) { options_.systemLog(text); }
 
 void DemoDirector::poll() {
   if (!options_.folder) return;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/mainloop/fallbacks.h"
 #include "platform/text/text.h"
 
 namespace app::shell {
@@ -92,15 +93,8 @@ DemoCore::DemoCore(Options options)
       accounts_(options.accounts),
       timers_(options.timers),
       systemLog_(std::move(options.systemLog)) {
-  if (!timers_) {
-    ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
-    timers_ = ownTimers_.get();
-  }
-  if (!systemLog_) {
-    systemLog_ = [](std::string_view line) {
-      g_log("Orvane", G_LOG_LEVEL_MESSAGE, "%.*s", static_cast<int>(line.size()), line.data());
-    };
-  }
+  timers_ = platform::mainloop::TimersOrOwn(timers_, ownTimers_);
+  systemLog_ = platform::mainloop::SystemLogOr(std::move(systemLog_));
 }
 
 DemoCore::~DemoCore() {

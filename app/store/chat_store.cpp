@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/mainloop/fallbacks.h"
+
 namespace app::store {
 
 using bridge::Call;
@@ -38,10 +40,7 @@ ChatStore::ChatStore(Options o)
       defaults_(o.defaults),
       systemLog_(std::move(o.systemLog)),
       standardOutput_(std::move(o.standardOutput)) {
-  if (!timers_) {
-    ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
-    timers_ = ownTimers_.get();
-  }
+  timers_ = platform::mainloop::TimersOrOwn(timers_, ownTimers_);
   if (!importer_) {
     ownImporter_ = std::make_unique<MemoryHistoryImporter>();
     importer_ = ownImporter_.get();
@@ -50,9 +49,7 @@ ChatStore::ChatStore(Options o)
     ownMedia_ = std::make_unique<CoreOutgoingFolder>(*core_);
     media_ = ownMedia_.get();
   }
-  if (!systemLog_) {
-    systemLog_ = [](std::string_view l) { g_log("Orvane", G_LOG_LEVEL_MESSAGE, "%.*s", int(l.size()), l.data()); };
-  }
+  systemLog_ = platform::mainloop::SystemLogOr(std::move(systemLog_));
   if (!standardOutput_) {
     standardOutput_ = [](std::string_view l) { std::printf("%.*s\n", int(l.size()), l.data()); };
   }

@@ -1,50 +1,57 @@
-#include <nlohmann/json.hpp>
-
 #include "kolvanic/binary/node.h"
 #include "platform/crypto/base64.h"
+#include "platform/json/json.h"
 
 namespace kolvanic::binary {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+namespace json = platform::json;
 
-json attrJSON(const AttrValue& v) {
+void writeAttr(json::Writer& w, const AttrValue& v) {
   struct V {
-    json operator()(std::monostate) const { return nullptr; }
-    json operator()(const std::string& s) const { return s; }
-    json operator()(const JID& j) const { return j.String(); }
-    json operator()(int64_t i) const { return i; }
-    json operator()(uint64_t i) const { return i; }
-    json operator()(bool b) const { return b; }
-    json operator()(const Bytes& b) const { return platform::crypto::Base64Encode(b.data); }
+    json::Writer& w;
+    void operator()(std::monostate) const { w.Null(); }
+    void operator()(const std::string& s) const { w.String(s); }
+    void operator()(const JID& j) const { w.String(j.String()); }
+    void operator()(int64_t i) const { w.Int(i); }
+    void operator()(uint64_t i) const { w.Uint(i); }
+    void operator()(bool b) const { w.Bool(b); }
+    void operator()(const Bytes& b) const { w.String(platform::crypto::Base64Encode(b.data)); }
   };
-  return std::visit(V{}, v);
+  std::visit(V{w}, v);
 }
 
-json nodeJSON(const Node& n) {
-  json out = json::object();
-  out["Tag"] = n.Tag;
+void writeNode(json::Writer& w, const Node& n) {
+  w.BeginObject();
+  w.Key("Tag");
+  w.String(n.Tag);
+  w.Key("Attrs");
   if (n.Attrs.empty()) {
-    out["Attrs"] = nullptr;
+    w.Null();
   } else {
-    json attrs = json::object();
-    for (const auto& [k, v] : n.Attrs) attrs[k] = attrJSON(v);
-    out["Attrs"] = std::move(attrs);
-  }
-  struct C {
-    json operator()(std::monostate) const { return nullptr; }
-    json operator()(const std::vector<Node>& list) const {
-      json arr = json::array();
-      for (const auto& c : list) arr.push_back(nodeJSON(c));
-      return arr;
+    w.BeginObject();
+    for (const auto& [k, v] : n.Attrs) {
+      w.Key(k);
+      writeAttr(w, v);
     }
-    json operator()(const Bytes& b) const { return platform::crypto::Base64Encode(b.data); }
-    json operator()(const std::string& s) const { return s; }
-    json operator()(const JID& j) const { return j.String(); }
+    w.EndObject();
+  }
+  w.Key("Content");
+  struct C {
+    json::Writer& w;
+    void operator()(std::monostate) const { w.Null(); }
+    void operator()(const std::vector<Node>& list) const {
+      w.BeginArray();
+      for (const auto& c : list) writeNode(w, c);
+      w.EndArray();
+    }
+    void operator()(const Bytes& b) const { w.String(platform::crypto::Base64Encode(b.data)); }
+    void operator()(const std::string& s) const { w.String(s); }
+    void operator()(const JID& j) const { w.String(j.String()); }
   };
-  out["Content"] = std::visit(C{}, n.Content);
-  return out;
+  std::visit(C{w}, n.Content);
+  w.EndObject();
 }
 
 bool addressServer(const std::string& server) {
@@ -52,46 +59,75 @@ bool addressServer(const std::string& server) {
          server == types::BroadcastServer;
 }
 
-platform::Status fromJSON(Node& n, const json& j) {
-  if (!j.is_object()) return platform::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type binary.Node");
-  Node out;
-  if (auto it = j.find("Tag"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return platform::Fail("json: cannot unmarshal into Node.Tag of type string");
-    out.Tag = it->get<std::string>();
+// The type names of the JSON reader's errors.
+std::string_view typeName(const json::Node* j) {
+  switch (json::KindOf(j)) {
+    case json::Kind::kNull: return "null";
+    case json::Kind::kBool: return "boolean";
+    case json::Kind::kInteger:
+    case json::Kind::kUnsigned:
+    case json::Kind::kFloat: return "number";
+    case json::Kind::kString: return "string";
+    case json::Kind::kArray: return "array";
+    case json::Kind::kObject: return "object";
   }
-  if (auto it = j.find("Attrs"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return platform::Fail("json: cannot unmarshal into Node.Attrs of type map");
-    for (const auto& [k, v] : it->items()) {
-      if (v.is_number()) {
-        out.Attrs[k] = v.is_number_float() ? static_cast<int64_t>(v.get<double>()) : v.get<int64_t>();
-      } else if (v.is_string()) {
-        const auto s = v.get<std::string>();
-        auto parsed = types::ParseJID(s);
-        if (parsed && addressServer(parsed->Server)) {
-          out.Attrs[k] = *parsed;
-        } else {
-          out.Attrs[k] = s;
+  return "value";
+}
+
+// The member `key` of an object (the last of repeated ones), or null.
+const json::Node* member(const json::Node* object, std::string_view key) {
+  const json::Node* found = nullptr;
+  for (size_t i = 0; i < json::ObjectSize(object); ++i) {
+    if (auto [k, v] = json::ObjectAt(object, i); k == key) found = v;
+  }
+  return found;
+}
+
+platform::Status fromJSON(Node& n, const json::Node* j) {
+  if (json::KindOf(j) != json::Kind::kObject) {
+    return platform::Fail("json: cannot unmarshal " + std::string(typeName(j)) + " into Go value of type binary.Node");
+  }
+  Node out;
+  if (const json::Node* tag = member(j, "Tag"); tag && json::KindOf(tag) != json::Kind::kNull) {
+    if (json::KindOf(tag) != json::Kind::kString) return platform::Fail("json: cannot unmarshal into Node.Tag of type string");
+    out.Tag = json::GetString(tag);
+  }
+  if (const json::Node* attrs = member(j, "Attrs"); attrs && json::KindOf(attrs) != json::Kind::kNull) {
+    if (json::KindOf(attrs) != json::Kind::kObject) return platform::Fail("json: cannot unmarshal into Node.Attrs of type map");
+    for (size_t i = 0; i < json::ObjectSize(attrs); ++i) {
+      auto [key, v] = json::ObjectAt(attrs, i);
+      const std::string k(key);
+      switch (json::KindOf(v)) {
+        case json::Kind::kFloat: out.Attrs[k] = static_cast<int64_t>(json::GetDouble(v)); break;
+        case json::Kind::kInteger:
+        case json::Kind::kUnsigned: out.Attrs[k] = json::GetInt(v); break;
+        case json::Kind::kString: {
+          const std::string& s = json::GetString(v);
+          auto parsed = types::ParseJID(s);
+          if (parsed && addressServer(parsed->Server)) {
+            out.Attrs[k] = *parsed;
+          } else {
+            out.Attrs[k] = s;
+          }
+          break;
         }
-      } else if (v.is_boolean()) {
-        out.Attrs[k] = v.get<bool>();
-      } else if (v.is_null()) {
-        out.Attrs[k] = std::monostate{};
-      } else {
-        out.Attrs[k] = v.dump();
+        case json::Kind::kBool: out.Attrs[k] = json::GetBool(v); break;
+        case json::Kind::kNull: out.Attrs[k] = std::monostate{}; break;
+        default: out.Attrs[k] = json::Dump(v);
       }
     }
   }
-  if (auto it = j.find("Content"); it != j.end() && !it->is_null()) {
-    if (it->is_array()) {
+  if (const json::Node* content = member(j, "Content"); content && json::KindOf(content) != json::Kind::kNull) {
+    if (json::KindOf(content) == json::Kind::kArray) {
       std::vector<Node> children;
-      for (const auto& c : *it) {
+      for (size_t i = 0; i < json::ArraySize(content); ++i) {
         Node child;
-        if (auto st = fromJSON(child, c); !st) return st;
+        if (auto st = fromJSON(child, json::ArrayAt(content, i)); !st) return st;
         children.push_back(std::move(child));
       }
       out.Content = std::move(children);
-    } else if (it->is_string()) {
-      auto bytes = platform::crypto::Base64Decode(it->get<std::string>());
+    } else if (json::KindOf(content) == json::Kind::kString) {
+      auto bytes = platform::crypto::Base64Decode(json::GetString(content));
       if (!bytes) return platform::Fail(bytes.error());
       out.Content = Bytes{std::move(*bytes)};
     } else {
@@ -105,13 +141,18 @@ platform::Status fromJSON(Node& n, const json& j) {
 }  // namespace
 
 // Bytes from the peer that are not UTF-8 are written as U+FFFD, as everywhere
-// in the system's JSON, rather than thrown on.
-std::string MarshalJSON(const Node& n) { return nodeJSON(n).dump(-1, ' ', false, json::error_handler_t::replace); }
+// in the system's JSON.
+std::string MarshalJSON(const Node& n) {
+  std::string out;
+  json::Writer w(out);
+  writeNode(w, n);
+  return out;
+}
 
 platform::Status UnmarshalJSON(Node& n, std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return platform::Fail("invalid JSON");
-  return fromJSON(n, j);
+  auto doc = json::Document::Parse(text);
+  if (!doc) return platform::Fail("invalid JSON");
+  return fromJSON(n, doc->Root());
 }
 
 }  // namespace kolvanic::binary

@@ -9,7 +9,7 @@
 #include <deque>
 
 #include "kolvanic/signal/store.h"
-#include "kolvanic/store/sqlstore/testing.h"
+#include "kolvanic/store/sqlstore/fixture_test.h"
 
 namespace kolvanic::signal {
 namespace {

@@ -10,7 +10,7 @@
 #include <signal/session_cipher.h>
 
 #include "kolvanic/signal/records.h"
-#include "kolvanic/store/sqlstore/testing.h"
+#include "kolvanic/store/sqlstore/fixture_test.h"
 #include "platform/log/context_logger.h"
 
 namespace kolvanic::signal {

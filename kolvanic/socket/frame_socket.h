@@ -52,7 +52,7 @@ class FrameSocket {
   // Settings, filled before Connect.
   std::string URL;
   platform::websocket::Header HTTPHeaders;
-  platform::websocket::HTTPClient HTTPClient;
+  platform::websocket::ConnectionSettings HTTPClient;
   std::string Header = std::string(ConnHeader);  // sent in front of the first frame, then emptied
 
   // Dials and starts the read pump.

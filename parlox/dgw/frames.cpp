@@ -1,9 +1,8 @@
 #include "parlox/dgw/frames.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/base/strings.h"
 #include "platform/crypto/base64.h"
+#include "platform/json/rawpath.h"
 
 namespace parlox::dgw {
 
@@ -236,7 +235,10 @@ Result<Bytes> EstablishStreamFrame::Unmarshal(const Bytes& data) {
   const size_t length = uint24LE(data, 3);
   if (data.size() < length + 6) return Fail("input too short for OpenFrame payload");
   Bytes params = data.sub(6, length);
-  if (!nlohmann::json::accept(params.view())) return Fail("invalid JSON in OpenFrame parameters");
+  // Exactly one JSON value, in UTF-8.
+  if (!platform::ValidUTF8(params.view()) || !platform::json::rawpath::Validate(params.view())) {
+    return Fail("invalid JSON in OpenFrame parameters");
+  }
   RawParameters = std::move(params);
   return data.sub(length + 6);
 }

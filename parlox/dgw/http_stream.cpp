@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "parlox/dgw/frames.h"
-#include "parlox/dgw/socket.h"
+#include "parlox/dgw/errors.h"
 #include "platform/http/stream.h"
 
 namespace parlox::dgw {
@@ -15,8 +15,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
-
-const Error ErrConnectionClosed = Error::Sentinel("use of closed network connection");
 
 namespace {
 

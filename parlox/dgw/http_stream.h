@@ -7,6 +7,7 @@
 #include <string>
 
 #include "parlox/dgw/connection.h"
+#include "parlox/dgw/errors.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/http/client.h"
@@ -21,9 +22,6 @@ struct HTTPStreamOptions {
   // Headers of the POST, asked once when the connection is opened.
   std::function<platform::http::Headers()> GetHeaders;
 };
-
-// Reads and writes on an HTTP-stream connection after it was closed fail with this.
-extern const platform::Error ErrConnectionClosed;  // "use of closed network connection"
 
 // A connection that streams frames over a POST. Nothing is sent until the
 // first Read, which starts the request.

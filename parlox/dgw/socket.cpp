@@ -17,13 +17,6 @@ using platform::Status;
 namespace log = platform::log;
 namespace ws = platform::websocket;
 
-const Error ErrSocketAlreadyOpen = Error::Sentinel("dgw: socket is already open");
-const Error ErrSocketNotOpen = Error::Sentinel("dgw: socket is not open");
-const Error ErrFailedToDial = Error::Sentinel("dgw: failed to dial socket");
-const Error ErrExhaustedStreamIDs = Error::Sentinel("dgw: exhausted stream IDs");
-const Error ErrPongTimeout = Error::Sentinel("dgw: pong timeout");
-const Error ErrUnauthorized = Error::Sentinel("dgw: unauthorized");
-
 namespace {
 
 // Once the connection stops nobody takes queued frames any more; they are

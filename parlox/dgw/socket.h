@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "parlox/dgw/errors.h"
 #include "parlox/dgw/frames.h"
 #include "parlox/dgw/http_stream.h"
 #include "parlox/dgw/stream.h"
@@ -22,13 +23,6 @@
 #include "platform/websocket/websocket.h"
 
 namespace parlox::dgw {
-
-extern const platform::Error ErrSocketAlreadyOpen;    // "dgw: socket is already open"
-extern const platform::Error ErrSocketNotOpen;        // "dgw: socket is not open"
-extern const platform::Error ErrFailedToDial;         // "dgw: failed to dial socket"
-extern const platform::Error ErrExhaustedStreamIDs;   // "dgw: exhausted stream IDs"
-extern const platform::Error ErrPongTimeout;          // "dgw: pong timeout"
-extern const platform::Error ErrUnauthorized;         // "dgw: unauthorized"
 
 // Tears the running connection down with the given error; only the first call acts.
 using FatalErrorFunc = std::function<void(const platform::Error&)>;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
+
+#include "platform/json/json.h"
 
 namespace parlox::dgw {
 
@@ -10,11 +11,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Status;
 namespace log = platform::log;
-
-const Error ErrAckTimedOut = Error::Sentinel("dgw: ack timed out");
-const Error ErrStreamAlreadyClosed = Error::Sentinel("dgw: stream already closed");
-const Error ErrStreamClosedBeforeAck = Error::Sentinel("dgw: stream closed before ack");
-const Error ErrDataReceiveTimedOut = Error::Sentinel("dgw: oneoffstream: data receive timed out");
 
 namespace {
 
@@ -64,17 +60,22 @@ Status baseStream::waitFor(const platform::Event& ev, const platform::Context& c
 }
 
 void baseStream::receiveEstablish(const EstablishStreamFrame& frame) {
+  namespace json = platform::json;
   const std::string raw(frame.RawParameters.view());
-  auto params = nlohmann::json::parse(raw, nullptr, false);
-  const nlohmann::json* code = nullptr;
-  if (params.is_object()) {
-    if (auto it = params.find("code"); it != params.end()) code = &*it;
-  } else if (!params.is_discarded()) {
-    code = &params;
+  auto params = json::Document::Parse(raw);
+  // The "code" member of an object (the last of repeated ones), else the value itself.
+  const json::Node* code = nullptr;
+  if (params && json::KindOf(params->Root()) == json::Kind::kObject) {
+    for (size_t i = 0; i < json::ObjectSize(params->Root()); ++i) {
+      if (auto [key, value] = json::ObjectAt(params->Root(), i); key == "code") code = value;
+    }
+  } else if (params) {
+    code = params->Root();
   }
-  if (code != nullptr && code->is_number()) {
+  const json::Kind kind = code != nullptr ? json::KindOf(code) : json::Kind::kNull;
+  if (kind == json::Kind::kInteger || kind == json::Kind::kUnsigned || kind == json::Kind::kFloat) {
     // The integer part decides, whatever the number's JSON form.
-    const double value = code->get<double>();
+    const double value = json::GetDouble(code);
     const auto whole = static_cast<int64_t>(std::clamp(std::trunc(value), -9.2e18, 9.2e18));
     if (whole != 200) {
       setEstablishErr(Error("code " + std::to_string(whole)));

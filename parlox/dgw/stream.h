@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "parlox/dgw/errors.h"
 #include "parlox/dgw/frames.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -21,11 +22,6 @@
 #include "platform/log/log.h"
 
 namespace parlox::dgw {
-
-extern const platform::Error ErrAckTimedOut;             // "dgw: ack timed out"
-extern const platform::Error ErrStreamAlreadyClosed;     // "dgw: stream already closed"
-extern const platform::Error ErrStreamClosedBeforeAck;   // "dgw: stream closed before ack"
-extern const platform::Error ErrDataReceiveTimedOut;     // "dgw: oneoffstream: data receive timed out"
 
 // Handles a payload pushed on a persistent stream; an error ends the connection.
 using FrameHandler = std::function<platform::Status(const platform::Context& ctx, const Bytes& payload)>;

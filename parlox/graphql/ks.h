@@ -50,11 +50,14 @@ struct KSPlatformGraphQLKeelsonRequestPayload {
   }
 };
 
+// The Keelson request of a GraphQL answer, or of a prefetched result in the
+// service's page.
 struct KeelsonWebRequest {
   keelson::DependencyList Dependencies;
   platform::json::Raw Experiments;
   std::string Payload;  // the JSON text of a Keelson program
-  std::string Target;
+  // Unused: any JSON value is read (pages carry an object where answers carry text).
+  platform::json::Raw Target;
 
   static auto JsonFields() {
     using platform::json::Field;
@@ -108,15 +111,9 @@ struct Response : types::ErrorResponse {
 
   static auto JsonFields() {
     using platform::json::Field;
-    using platform::json::kOmitEmpty;
     using T = Response;
-    return std::tuple{Field("data", &T::Data),
-                      Field("error", &T::ErrorCode, kOmitEmpty),
-                      Field("errorSummary", &T::ErrorSummary, kOmitEmpty),
-                      Field("errorDescription", &T::ErrorDescription, kOmitEmpty),
-                      Field("redirectTo", &T::RedirectTo, kOmitEmpty),
-                      Field("errors", &T::Errors, kOmitEmpty),
-                      Field("extensions", &T::Extensions)};
+    return std::tuple_cat(std::tuple{Field("data", &T::Data)}, types::ErrorResponse::JsonFields(),
+                          std::tuple{Field("extensions", &T::Extensions)});
   }
 };
 

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "parlox/endpoints/endpoints.h"
+#include "parlox/graphql/ks.h"
 #include "parlox/httpclient/errors.h"
 #include "parlox/keelson/keelson.h"
 #include "parlox/methods/methods.h"
@@ -57,36 +58,6 @@ struct GraphQLPreloader {
   }
 };
 
-struct PreloaderVariables {
-  std::string DeviceID;
-  bool IncludeChatVisibility = false;
-  int64_t RequestID = 0;
-  std::string RequestPayload;
-  int64_t RequestType = 0;
-  static auto JsonFields() {
-    using platform::json::Field;
-    using T = PreloaderVariables;
-    return std::tuple{Field("deviceId", &T::DeviceID), Field("includeChatVisibility", &T::IncludeChatVisibility),
-                      Field("requestId", &T::RequestID), Field("requestPayload", &T::RequestPayload),
-                      Field("requestType", &T::RequestType)};
-  }
-};
-
-struct KSPlatformGraphQLKeelsonVariables {
-  int64_t Database = 0;
-  int64_t EpochID = 0;
-  platform::json::Raw SyncParams;
-  platform::json::Raw LastAppliedCursor;
-  int64_t Version = 0;
-  static auto JsonFields() {
-    using platform::json::Field;
-    using T = KSPlatformGraphQLKeelsonVariables;
-    return std::tuple{Field("database", &T::Database), Field("epoch_id", &T::EpochID),
-                      Field("sync_params", &T::SyncParams), Field("last_applied_cursor", &T::LastAppliedCursor),
-                      Field("version", &T::Version)};
-  }
-};
-
 struct RPSCBBox {
   bool Complete = false;
   platform::json::Raw Result;
@@ -99,37 +70,6 @@ struct RPSCBBox {
 struct RPSCBBoxContainer {
   RPSCBBox BBox;
   static auto JsonFields() { return std::tuple{platform::json::Field("__bbox", &RPSCBBoxContainer::BBox)}; }
-};
-
-// The Keelson request record of a prefetched GraphQL result.
-struct KeelsonWebRequest {
-  keelson::DependencyList Dependencies;
-  std::string Payload;
-  static auto JsonFields() {
-    using platform::json::Field;
-    return std::tuple{Field("dependencies", &KeelsonWebRequest::Dependencies),
-                      Field("payload", &KeelsonWebRequest::Payload)};
-  }
-};
-
-struct KeelsonViewer {
-  std::optional<KeelsonWebRequest> Request;
-  static auto JsonFields() { return std::tuple{platform::json::Field("keelson_web_request", &KeelsonViewer::Request)}; }
-};
-
-struct KeelsonResponseData {
-  std::optional<KeelsonViewer> Viewer;
-  std::optional<KeelsonWebRequest> RequestForYVD;
-  static auto JsonFields() {
-    using platform::json::Field;
-    return std::tuple{Field("viewer", &KeelsonResponseData::Viewer),
-                      Field("keelson_web_request_for_yvd", &KeelsonResponseData::RequestForYVD)};
-  }
-};
-
-struct KeelsonResponse {
-  std::optional<KeelsonResponseData> Data;
-  static auto JsonFields() { return std::tuple{platform::json::Field("data", &KeelsonResponse::Data)}; }
 };
 
 // ---- decoding helpers ----
@@ -658,11 +598,11 @@ Status ModuleParser::handleOrbitRootClient(const ModuleEntry& entry) {
   }
   for (const GraphQLPreloader& p : list) {
     if (!p.PreloaderID.starts_with("adp_KSPlatformGraphQLKeelsonRequest")) continue;
-    PreloaderVariables vars;
+    graphql::KSPlatformGraphQLKeelsonRequestPayload vars;
     if (auto st = DecodeJSON(p.Variables.text, vars); !st) {
       return Fail(Wrap(st.error(), "failed to parse graphql keelson preload request variables: %w"));
     }
-    KSPlatformGraphQLKeelsonVariables payload;
+    graphql::KSPlatformGraphQLKeelsonVariables payload;
     if (auto st = DecodeJSON(vars.RequestPayload, payload); !st) {
       return Fail(Wrap(st.error(), "failed to parse graphql keelson preload request payload: %w"));
     }
@@ -677,17 +617,17 @@ Status ModuleParser::handleKeelsonQLRequest(std::string_view result, std::string
   if (table_ == nullptr) return Ok();
   const bool yvd = method == "KSPlatformGraphQLKeelsonRequestForYVDQuery";
   if (method != "KSPlatformGraphQLKeelsonRequestQuery" && !yvd) return Ok();
-  KeelsonResponse response;
+  graphql::Response response;
   if (auto st = DecodeJSON(result, response); !st) {
     return Fail(Wrap(st.error(), yvd ? "parlox-moduleparser: failed to parse KeelsonQLRequest data from html (YELVO): %w"
                                      : "parlox-moduleparser: failed to parse KeelsonQLRequest data from html (DUDUVUZI): %w"));
   }
   if (!response.Data) return Ok();
-  const KeelsonWebRequest* request = nullptr;
+  const graphql::KeelsonWebRequest* request = nullptr;
   if (yvd) {
-    if (response.Data->RequestForYVD) request = &*response.Data->RequestForYVD;
-  } else if (response.Data->Viewer && response.Data->Viewer->Request) {
-    request = &*response.Data->Viewer->Request;
+    if (response.Data->KeelsonWebRequestForYVD) request = &*response.Data->KeelsonWebRequestForYVD;
+  } else if (response.Data->Viewer && response.Data->Viewer->KeelsonWebRequest) {
+    request = &*response.Data->Viewer->KeelsonWebRequest;
   }
   if (request == nullptr || request->Payload.empty()) return Ok();
 

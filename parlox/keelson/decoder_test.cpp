@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "parlox/keelson/keelson.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "testkit/json_records.h"
 
 namespace parlox::keelson {
 namespace {
@@ -22,23 +23,25 @@ class LogCapture {
   }
   ~LogCapture() { log::SetDefault(saved_); }
 
-  std::vector<nlohmann::json> Records() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : sink_->Lines()) out.push_back(nlohmann::json::parse(line));
+  std::vector<testkit::JSONObject> Records() const {
+    std::vector<testkit::JSONObject> out;
+    for (const auto& line : sink_->Lines()) out.push_back(testkit::JSONObject::Parse(line));
     return out;
   }
-  std::vector<nlohmann::json> With(std::string_view message) const {
-    std::vector<nlohmann::json> out;
+  std::vector<testkit::JSONObject> With(std::string_view message) const {
+    std::vector<testkit::JSONObject> out;
     for (auto& r : Records()) {
-      if (r.value("message", "") == message) out.push_back(r);
+      if (r.Value("message", "") == message) out.push_back(r);
     }
     return out;
   }
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    for (auto& r : Records()) out.push_back(r.value("message", ""));
+    for (auto& r : Records()) out.push_back(r.Value("message", ""));
     return out;
   }
+  // The messages as one JSON text, for failure reports.
+  std::string MessagesText() const { return platform::json::Marshal(Messages()).value_or(""); }
 
  private:
   std::shared_ptr<log::MemorySink> sink_;
@@ -196,9 +199,9 @@ TEST(KeelsonDecoder, ValueSteps) {
     EXPECT_EQ(r.result.kind(), c.kind);
     EXPECT_EQ(ToJSON(r.result), c.json);
     if (*c.message) {
-      EXPECT_EQ(logs.With(c.message).size(), 1u) << nlohmann::json(logs.Messages()).dump();
+      EXPECT_EQ(logs.With(c.message).size(), 1u) << logs.MessagesText();
     } else {
-      EXPECT_TRUE(logs.Records().empty()) << nlohmann::json(logs.Messages()).dump();
+      EXPECT_TRUE(logs.Records().empty()) << logs.MessagesText();
     }
   }
 }
@@ -210,7 +213,7 @@ TEST(KeelsonDecoder, LogRecordsCarryTheirFields) {
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0]["level"], "error");
   EXPECT_EQ(unknown[0]["step_type"], 0);
-  EXPECT_EQ(unknown[0]["step_data"], nlohmann::json::parse(R"(["a"])"));
+  EXPECT_EQ(unknown[0]["step_data"], testkit::JSON(R"(["a"])"));
   auto conv = logs.With("[I64_FROM_STRING] failed to convert string to int64");
   ASSERT_EQ(conv.size(), 1u);
   EXPECT_EQ(conv[0]["level"], "error");
@@ -226,7 +229,7 @@ TEST(KeelsonDecoder, LogRecordsCarryTheirFields) {
   auto blob = logs.With("Failed to decode blob");
   ASSERT_EQ(blob.size(), 1u);
   EXPECT_EQ(blob[0]["blob_base64"], "!!");
-  EXPECT_TRUE(blob[0].contains("error"));
+  EXPECT_TRUE(blob[0].Contains("error"));
   // A failed LOAD stores the plain integer 0.
   EXPECT_TRUE(r.dec->StatementReferences.at(1).IsInt());
 }
@@ -327,7 +330,7 @@ TEST(KeelsonDecoder, UnknownProceduresRunNothing) {
   auto missing = logs.With("Skipping dependency with no reference");
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0]["reference_name"], "nope");
-  EXPECT_FALSE(missing[0].contains("data"));
+  EXPECT_FALSE(missing[0].Contains("data"));
   auto untyped = logs.With("Skipping dependency with unrecognized type");
   ASSERT_EQ(untyped.size(), 1u);
   EXPECT_EQ(untyped[0]["reference_name"], "ghost");
@@ -340,7 +343,7 @@ TEST(KeelsonDecoder, TraceLevelAddsRawArgumentsAndShowsStrings) {
   Program r(R"([1, [5, "nope", "a", [19, "1"]], [5, "r", "t", "secret"]])");
   auto missing = logs.With("Skipping dependency with no reference");
   ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(missing[0]["data"], nlohmann::json::parse(R"(["a",[19,"1"]])"));
+  EXPECT_EQ(missing[0]["data"], testkit::JSON(R"(["a",[19,"1"]])"));
   auto refused = logs.With("Failed to set int64");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["val"], "secret");
@@ -400,7 +403,7 @@ TEST(KeelsonDecoder, RefusedKindsAreLogged) {
     LogCapture logs;
     Program r(c.program);
     auto recs = logs.With(c.message);
-    ASSERT_EQ(recs.size(), 1u) << nlohmann::json(logs.Messages()).dump();
+    ASSERT_EQ(recs.size(), 1u) << logs.MessagesText();
     EXPECT_EQ(recs[0]["field_name"], c.field);
     ASSERT_EQ(r.table.R.size(), 1u);  // appended all the same
   }
@@ -514,7 +517,7 @@ TEST(KeelsonDecoder, CyclicMapsAreSafeToShow) {
   EXPECT_EQ(ToJSON(r.dec->StatementReferences.at(1)), R"({"self":null})");
   auto refused = logs.With("Failed to set int64");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0]["val"], nlohmann::json::parse(R"({"self":null})"));
+  EXPECT_EQ(refused[0]["val"], testkit::JSON(R"({"self":null})"));
   // The decoder cuts the entry that closes the cycle when it is done, so the map can be freed.
   StepValue kept = r.dec->StatementReferences.at(1);
   r.dec.reset();

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "testkit/json_records.h"
 
 namespace parlox::table {
 namespace {
@@ -20,11 +20,11 @@ class LogCapture {
     log::SetDefault(log::Logger(sink_, log::Level::kDebug));
   }
   ~LogCapture() { log::SetDefault(saved_); }
-  std::vector<nlohmann::json> With(std::string_view message) const {
-    std::vector<nlohmann::json> out;
+  std::vector<testkit::JSONObject> With(std::string_view message) const {
+    std::vector<testkit::JSONObject> out;
     for (const auto& line : sink_->Lines()) {
-      auto r = nlohmann::json::parse(line);
-      if (r.value("message", "") == message) out.push_back(r);
+      auto r = testkit::JSONObject::Parse(line);
+      if (r.Value("message", "") == message) out.push_back(r);
     }
     return out;
   }
@@ -297,11 +297,11 @@ TEST(KSUpsertMessage, ToInsertCopiesSharedFields) {
   ASSERT_FALSE(upsert.Unrecognized.empty());
 
   auto insert = upsert.ToInsert();
-  auto from = nlohmann::json::parse(platform::json::Marshal(upsert).value());
-  auto to = nlohmann::json::parse(platform::json::Marshal(*insert).value());
+  auto from = testkit::JSONObject::Parse(platform::json::Marshal(upsert).value());
+  auto to = testkit::JSONObject::Parse(platform::json::Marshal(*insert).value());
   for (const char* dropped : {"MessageHiddenState", "SendAttributionXmd", "MetadataDataclass", "Unrecognized"}) {
-    ASSERT_TRUE(from.contains(dropped)) << dropped;
-    from.erase(dropped);
+    ASSERT_TRUE(from.Contains(dropped)) << dropped;
+    from.Erase(dropped);
   }
   EXPECT_EQ(to, from);
   ASSERT_TRUE(insert->ReplyType.IsInt64());

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "parlox/table/table.h"
 #include "platform/log/log.h"
+#include "testkit/json_records.h"
 
 namespace parlox::table {
 namespace {
@@ -19,7 +18,7 @@ class WrapMessagesTest : public ::testing::Test {
 
   std::vector<std::string> Warnings() const {
     std::vector<std::string> out;
-    for (const auto& line : sink_->Lines()) out.push_back(nlohmann::json::parse(line).value("message", ""));
+    for (const auto& line : sink_->Lines()) out.push_back(testkit::JSONObject::Parse(line).Value("message", ""));
     return out;
   }
 

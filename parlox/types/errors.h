@@ -94,6 +94,8 @@ struct ErrorResponse : platform::ErrorDetail {
   // one per line (null entries skipped), with the entries kept as GraphQLErrors.
   std::optional<platform::Error> WrapGQLErrors() const;
 
+  // The envelope's fields, in order; the replies that carry them at their top
+  // level join these to their own.
   static auto JsonFields() {
     using platform::json::Field;
     using platform::json::kOmitEmpty;
@@ -159,16 +161,12 @@ struct CourierUploadResponse : ErrorResponse {
     using platform::json::Field;
     using platform::json::kOmitEmpty;
     using T = CourierUploadResponse;
-    return std::tuple{Field("error", &T::ErrorCode, kOmitEmpty),
-                      Field("errorSummary", &T::ErrorSummary, kOmitEmpty),
-                      Field("errorDescription", &T::ErrorDescription, kOmitEmpty),
-                      Field("redirectTo", &T::RedirectTo, kOmitEmpty),
-                      Field("errors", &T::Errors, kOmitEmpty),
-                      Field("__ar", &T::Ar, kOmitEmpty),
+    return std::tuple_cat(ErrorResponse::JsonFields(),
+                          std::tuple{Field("__ar", &T::Ar, kOmitEmpty),
                       Field("payload", &T::Payload, kOmitEmpty),
                       Field("hsrp", &T::Hsrp, kOmitEmpty),
                       Field("lid", &T::Lid, kOmitEmpty),
-                      Field("redirect", &T::Redirect, kOmitEmpty)};
+                                     Field("redirect", &T::Redirect, kOmitEmpty)});
   }
 };
 

@@ -24,9 +24,10 @@ enum class MessageType : int { kText = 1, kBinary = 2 };
 // Header lines in the order they are sent.
 using Header = std::vector<std::pair<std::string, std::string>>;
 
-// The HTTP side of the handshake. TLS always presents the browser identity of
-// the HTTP layer with ALPN "http/1.1" and verifies the peer.
-struct HTTPClient {
+// How the connection under the handshake is made: TCP, TLS and their time
+// limits. TLS always presents the browser identity of the HTTP layer with
+// ALPN "http/1.1" and verifies the peer.
+struct ConnectionSettings {
   // Which certificates are trusted.
   http::TLSConfig TLS;
   // Opens the TCP connection to host:port and gives its connected socket
@@ -41,7 +42,7 @@ struct HTTPClient {
 };
 
 struct DialOptions {
-  HTTPClient Client;
+  ConnectionSettings Client;
   // Extra handshake headers; each replaces a default header of the same name.
   Header HTTPHeader;
 };
@@ -53,7 +54,7 @@ struct Message {
 
 // Operations on a connection that has been closed (by either side).
 extern const Error ErrClosed;
-// A dial that did not finish within HTTPClient::Timeout. A TLS handshake that
+// A dial that did not finish within ConnectionSettings::Timeout. A TLS handshake that
 // did not finish within its own limit fails with http::ErrTLSHandshakeTimeout.
 extern const Error ErrDialTimeout;
 

@@ -21,10 +21,6 @@ using platform::Result;
 using platform::Status;
 using types::JID;
 
-const platform::Error ErrForeignKeysDisabled = platform::Error::Sentinel("foreign keys are not enabled");
-const platform::Error ErrDatabaseClosed = platform::Error::Sentinel("database is closed");
-const platform::Error ErrDeviceIDMustBeSet =
-    platform::Error::Sentinel("device JID must be known before accessing database");
 
 namespace {
 

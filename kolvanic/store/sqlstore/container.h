@@ -17,11 +17,6 @@
 
 namespace kolvanic::store::sqlstore {
 
-// "foreign keys are not enabled": Upgrade refuses a SQLite connection without them.
-extern const platform::Error ErrForeignKeysDisabled;
-// "device JID must be known before accessing database"
-extern const platform::Error ErrDeviceIDMustBeSet;
-
 class SQLStore;
 
 enum class Dialect { kSQLite, kPostgres };

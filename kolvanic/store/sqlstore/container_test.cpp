@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "kolvanic/store/sqlstore/testing.h"
+#include "kolvanic/store/sqlstore/fixture_test.h"
 #include "kolvanic/store/sqlstore/upgrades/upgrades.h"
 #include "platform/sql/sql.h"
 

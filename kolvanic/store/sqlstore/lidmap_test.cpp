@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kolvanic/store/sqlstore/testing.h"
+#include "kolvanic/store/sqlstore/fixture_test.h"
 #include "platform/log/context_logger.h"
 
 namespace kolvanic::store::sqlstore {

@@ -5,7 +5,7 @@
 
 #include "kolvanic/store/device.h"
 #include "kolvanic/store/sqlstore/sqlstore.h"
-#include "kolvanic/store/sqlstore/testing.h"
+#include "kolvanic/store/sqlstore/fixture_test.h"
 
 namespace kolvanic::store::sqlstore {
 namespace {

@@ -6,13 +6,11 @@
 #include <memory>
 #include <mutex>
 
+#include "kolvanic/store/sqlstore/errors.h"
 #include "platform/base/error.h"
 #include "platform/sql/sql.h"
 
 namespace kolvanic::store::sqlstore {
-
-// "database is closed"
-extern const platform::Error ErrDatabaseClosed;
 
 class SharedDB {
  public:

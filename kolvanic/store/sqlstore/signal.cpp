@@ -11,8 +11,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Ok;
 
-const platform::Error ErrInvalidLength = platform::Error::Sentinel("database returned byte array with illegal length");
-
 namespace {
 
 using internal::Done;

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "kolvanic/store/sqlstore/errors.h"
 #include "kolvanic/store/store.h"
 
 namespace platform::sql {
@@ -19,9 +20,6 @@ class Database;
 namespace kolvanic::store::sqlstore {
 
 class Container;
-
-// "database returned byte array with illegal length"
-extern const platform::Error ErrInvalidLength;
 
 class SQLStore final : public AllSessionSpecificStores {
  public:

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kolvanic/store/device.h"
-#include "kolvanic/store/sqlstore/testing.h"
+#include "kolvanic/store/sqlstore/fixture_test.h"
 
 namespace kolvanic::store::sqlstore {
 namespace {

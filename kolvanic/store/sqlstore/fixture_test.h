@@ -1,4 +1,4 @@
-// Test helpers of the key store: an upgraded in-memory key store and a saved device.
+// Shared test fixture of the key store: an upgraded in-memory key store and a saved device.
 #pragma once
 
 #include <gtest/gtest.h>
