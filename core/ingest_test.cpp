@@ -3,6 +3,7 @@
 
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
+#include "platform/sql/sql.h"
 
 namespace core {
 namespace {
