@@ -1,0 +1,180 @@
+// The chat's row table over 10,000 rows of known heights (from a height
+// cache), in a mapped window on the display (a private Xvfb when there is
+// none): a reload with binding, and a scroll by one screen that rebinds from
+// the pools. The baseline binds the same rows into labels taken from a pool,
+// without a table: the rows the table binds after a reload (in view and one
+// screen on each side), and for the scroll the rows of one screen.
+// Goals: reload with binding at most 1.2 times its baseline; a scroll by
+// one screen at most 1.1 times its baseline; at most the rows in view plus
+// two screens of views alive (printed as views/band after the table).
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include <adwaita.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "platform/ui/row_table.h"
+#include "testkit/xvfb.h"
+
+namespace {
+
+using platform::ui::RowEstimate;
+using platform::ui::RowTable;
+
+constexpr size_t kRows = 10000;
+
+double HeightOf(size_t row) { return 24 + static_cast<double>(row % 7) * 8; }
+
+struct Source : platform::ui::RowTableSource {
+  size_t numberOfRows() override { return kRows; }
+  double heightOfRow(size_t row) override { return HeightOf(row); }
+  RowEstimate estimatedHeightOfRow(size_t row) override { return {HeightOf(row), true}; }
+  Gtk::Widget* viewForRow(RowTable& table, size_t row) override {
+    auto* label = table.dequeueView<Gtk::Label>("Row");
+    if (!label) {
+      label = Gtk::make_managed<Gtk::Label>();
+      RowTable::setIdentifier(*label, "Row");
+    }
+    label->set_text(std::to_string(row));
+    return label;
+  }
+};
+
+void Settle() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+struct World {
+  Source source;
+  Gtk::Window tableWindow;
+  Gtk::ScrolledWindow scroller;
+  RowTable* table = Gtk::make_managed<RowTable>();
+  // The baseline: labels in a box in a window of the same size.
+  Gtk::Window labelWindow;
+  Gtk::Box box{Gtk::Orientation::VERTICAL};
+  std::vector<Gtk::Label*> pool;
+  std::vector<Gtk::Label*> shown;
+
+  World() {
+    tableWindow.set_default_size(400, 900);
+    scroller.set_child(*table);
+    tableWindow.set_child(scroller);
+    table->setSource(&source);
+    table->reloadData();
+    tableWindow.present();
+    labelWindow.set_default_size(400, 900);
+    labelWindow.set_child(box);
+    labelWindow.present();
+    while (table->visibleRect().height <= 0) g_main_context_iteration(nullptr, TRUE);
+    table->setOriginY(table->contentHeight() / 2);
+    for (int i = 0; i < 200; ++i) {
+      auto* l = Gtk::make_managed<Gtk::Label>();
+      box.append(*l);
+      l->set_visible(false);
+      pool.push_back(l);
+    }
+    Settle();
+  }
+
+  // Binds rows first…end into labels from the pool, after returning the shown ones.
+  void BindBaseline(size_t first, size_t end) {
+    for (auto* l : shown) {
+      l->set_visible(false);
+      pool.push_back(l);
+    }
+    shown.clear();
+    for (size_t row = first; row < end; ++row) {
+      Gtk::Label* l = pool.back();
+      pool.pop_back();
+      l->set_text(std::to_string(row));
+      l->set_visible(true);
+      shown.push_back(l);
+    }
+  }
+};
+
+World& TheWorld() {
+  static World* world = new World;
+  return *world;
+}
+
+platform::ui::RowRange Band(World& w) {
+  double screen = w.table->visibleRect().height;
+  return w.table->rowsInRect({0, w.table->originY() - screen, 400, 3 * screen});
+}
+
+void BM_BindBandBaseline(benchmark::State& state) {
+  World& w = TheWorld();
+  auto band = Band(w);
+  for (auto _ : state) {
+    w.BindBaseline(band.first, band.end());
+  }
+  state.counters["rows"] = static_cast<double>(band.count);
+  Settle();
+}
+
+void BM_ReloadData(benchmark::State& state) {
+  World& w = TheWorld();
+  for (auto _ : state) {
+    w.table->reloadData();
+  }
+  state.counters["views"] = static_cast<double>(w.table->liveViewCount());
+  state.counters["band"] = static_cast<double>(Band(w).count);
+  Settle();
+}
+
+void BM_BindScreenBaseline(benchmark::State& state) {
+  World& w = TheWorld();
+  auto screen = w.table->rowsInRect(w.table->visibleRect());
+  for (auto _ : state) {
+    w.BindBaseline(screen.first, screen.end());
+  }
+  state.counters["rows"] = static_cast<double>(screen.count);
+  Settle();
+}
+
+void BM_ScrollOneScreen(benchmark::State& state) {
+  World& w = TheWorld();
+  double screen = w.table->visibleRect().height;
+  double start = w.table->contentHeight() / 4;
+  w.table->setOriginY(start);
+  bool down = true;
+  for (auto _ : state) {
+    w.table->setOriginY(w.table->originY() + (down ? screen : -screen));
+    down = !down;
+  }
+  state.counters["views"] = static_cast<double>(w.table->liveViewCount());
+  state.counters["band"] = static_cast<double>(Band(w).count);
+  Settle();
+}
+
+BENCHMARK(BM_BindBandBaseline)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_ReloadData)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_BindScreenBaseline)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_ScrollOneScreen)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string why;
+  if (!testkit::UseTestDisplay(&why)) {
+    std::fprintf(stderr, "no display: %s\n", why.c_str());
+    return 1;
+  }
+  gtk_init();
+  adw_init();
+  Gtk::init_gtkmm_internals();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter({{"reload / band binding (goal <= 1.2)", "BM_ReloadData", "BM_BindBandBaseline"},
+                          {"scroll / screen binding (goal <= 1.1)", "BM_ScrollOneScreen", "BM_BindScreenBaseline"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

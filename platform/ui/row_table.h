@@ -1,0 +1,178 @@
+// RowTable: a scrollable table of rows of different heights, for lists that
+// need exact geometry (the chat's transcript). Put it in a Gtk::ScrolledWindow;
+// a RowTableSource gives the row count, the heights and a view per row.
+//
+// - reloadData() returns every row view to its identifier's reuse pool, takes
+//   the heights again (estimates, exact where the source knows them), measures
+//   exactly the rows in view plus one screen on each side and binds views for
+//   only those. The other rows are measured in idle slices of at most 4 ms per
+//   main-loop turn; a height that changes above the visible top moves the
+//   origin by the same amount, so what is on screen never jumps.
+// - Views are made by the source and reused per identifier: the source asks
+//   dequeueView<T>(identifier) for a pooled view of its class (a pooled view
+//   of another class is never handed out) and makes a new one with
+//   setIdentifier otherwise. Views leave the table only when their pool has
+//   more than it needs; a view without identifier is dropped when its row
+//   leaves the band.
+// - The scroll origin (the visible top) is exact: originY/setOriginY,
+//   constrainBounds, an animated scroll with a timing curve, content insets,
+//   and boundsChanged whenever the visible rectangle moves or changes size.
+// - slideRow draws a row at a vertical offset that animates back to 0.
+//
+// Main thread only. Geometry lives in RowTableLayout (row_table_layout.h).
+#pragma once
+
+#include <glibmm/property.h>
+#include <gtkmm/adjustment.h>
+#include <gtkmm/scrollable.h>
+#include <gtkmm/widget.h>
+#include <sigc++/signal.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/easing.h"
+#include "platform/ui/row_table_layout.h"
+
+namespace platform::ui {
+
+class EasedAnimation;
+class RowTable;
+
+class RowTableSource : public RowHeightSource {
+ public:
+  // The filled view of a row: a pooled one (RowTable::dequeueView) or a new
+  // one. The table makes it its child; nullptr leaves the row empty.
+  virtual Gtk::Widget* viewForRow(RowTable& table, size_t row) = 0;
+  // A view was just placed for the row.
+  virtual void rowViewAdded(RowTable& /*table*/, Gtk::Widget& /*view*/, size_t /*row*/) {}
+};
+
+class RowTable : public Gtk::Scrollable, public Gtk::Widget {
+ public:
+  RowTable();
+  ~RowTable() override;
+  RowTable(const RowTable&) = delete;
+  RowTable& operator=(const RowTable&) = delete;
+
+  // Not owned; must outlive the table or be replaced with nullptr.
+  void setSource(RowTableSource* source);
+
+  void reloadData();
+  // The row's view goes back to its pool and the source is asked again.
+  void reloadRow(size_t row);
+  // Measures the row again at once and moves the rows below it, unanimated.
+  void noteHeightOfRowsChanged(size_t row);
+
+  size_t numberOfRows() const { return layout_.numberOfRows(); }
+  Rect rectOfRow(size_t row) const { return layout_.rectOfRow(row); }
+  RowRange rowsInRect(const Rect& rect) const { return layout_.rowsInRect(rect); }
+  std::optional<size_t> rowAtPoint(double x, double y) const { return layout_.rowAtPoint(x, y); }
+  double contentHeight() const { return layout_.contentHeight(); }
+  // The row's view when it has one; with makeIfNecessary one is made (it goes
+  // back to its pool once the row is out of the band).
+  Gtk::Widget* viewAtRow(size_t row, bool makeIfNecessary);
+  // The row a view is bound to.
+  std::optional<size_t> rowOfView(const Gtk::Widget& view) const;
+
+  static void setIdentifier(Gtk::Widget& view, const std::string& identifier);
+  static std::string identifier(const Gtk::Widget& view);
+  // A pooled view of class T under the identifier; nullptr when there is none.
+  template <class T>
+  T* dequeueView(const std::string& identifier) {
+    return dynamic_cast<T*>(takePooled(identifier, [](Gtk::Widget& w) { return dynamic_cast<T*>(&w) != nullptr; }));
+  }
+
+  // The visible rectangle in the table's coordinates (y-down, row 0 at 0).
+  Rect visibleRect() const { return layout_.visibleRect(); }
+  double originY() const { return layout_.originY(); }
+  // Jumps (a running scroll animation stops).
+  void setOriginY(double y);
+  Rect constrainBounds(Rect bounds) const { return layout_.constrainBounds(bounds); }
+  // Scrolls to y over `duration` along `easing`; `done` runs when it
+  // arrives (not when it is stopped by another scroll). Without animations
+  // (turned off, or the table not mapped) it jumps at once.
+  void scrollToY(double y, std::chrono::milliseconds duration, CubicBezier easing, std::function<void()> done = {});
+  bool isScrollAnimating() const { return scrollAnimation_ != nullptr; }
+  void setContentInsets(double top, double bottom);
+  double topInset() const { return layout_.topInset(); }
+  double bottomInset() const { return layout_.bottomInset(); }
+  sigc::signal<void()>& boundsChanged() { return boundsChanged_; }
+
+  // Draws the row `offset` lower than its place, animating back to 0. A
+  // reload ends every slide.
+  void slideRow(size_t row, double offset, std::chrono::milliseconds duration, CubicBezier easing);
+  double slideOffset(size_t row) const;
+  // Draws a view `dx` to the right of its place (a row following a swipe);
+  // the shift ends when the view leaves its row.
+  void setHorizontalShift(Gtk::Widget& view, double dx);
+  double horizontalShift(const Gtk::Widget& view) const;
+
+  // Views the table holds: bound to rows, and pooled.
+  size_t boundViewCount() const { return bound_.size(); }
+  size_t liveViewCount() const;
+  size_t unmeasuredRows() const { return layout_.unmeasuredRows(); }
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void measure_vfunc(Gtk::Orientation orientation, int for_size, int& minimum, int& natural, int& minimum_baseline,
+                     int& natural_baseline) const override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+
+ private:
+  class Source : public RowHeightSource {
+   public:
+    RowTableSource* to = nullptr;
+    size_t numberOfRows() override { return to ? to->numberOfRows() : 0; }
+    double heightOfRow(size_t row) override { return to ? to->heightOfRow(row) : 0; }
+    RowEstimate estimatedHeightOfRow(size_t row) override {
+      return to ? to->estimatedHeightOfRow(row) : RowEstimate{0, true};
+    }
+  };
+
+  // Stops the idle work and animations and lets every child go.
+  void releaseChildren();
+  Gtk::Widget* takePooled(const std::string& identifier, const std::function<bool(Gtk::Widget&)>& fits);
+  void bind(size_t row);
+  void recycle(Gtk::Widget* view);
+  void layoutViews();
+  void trimPools();
+  // Sets the origin without stopping a scroll animation.
+  void applyOrigin(double y);
+  void afterLayoutChange(double oldOrigin, double oldWidth, double oldHeight);
+  void watchAdjustments();
+  void syncAdjustments();
+  void onAdjustmentValue();
+  void startIdleMeasuring();
+  static int IdleSlice(void* self);
+
+  Source source_;
+  RowTableLayout layout_{source_};
+  Glib::Property<Glib::RefPtr<Gtk::Adjustment>> hadjustment_;
+  Glib::Property<Glib::RefPtr<Gtk::Adjustment>> vadjustment_;
+  Glib::Property<Gtk::Scrollable::Policy> hscrollPolicy_;
+  Glib::Property<Gtk::Scrollable::Policy> vscrollPolicy_;
+  Glib::RefPtr<Gtk::Adjustment> watchedV_;
+  sigc::connection watchedVConnection_;
+  bool syncing_ = false;
+
+  std::map<size_t, Gtk::Widget*> bound_;
+  std::map<const Gtk::Widget*, size_t> rowOf_;
+  std::map<std::string, std::vector<Gtk::Widget*>> pools_;
+  std::vector<Gtk::Widget*> taken_;  // dequeued while the source fills a row
+  std::map<const Gtk::Widget*, double> shifts_;
+
+  std::unique_ptr<EasedAnimation> scrollAnimation_;
+  std::map<size_t, std::pair<double, std::unique_ptr<EasedAnimation>>> slides_;  // row → offset, animation
+  unsigned idleSource_ = 0;
+  sigc::signal<void()> boundsChanged_;
+  sigc::connection disposing_;
+};
+
+}  // namespace platform::ui

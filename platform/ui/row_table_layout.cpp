@@ -1,0 +1,163 @@
+#include "platform/ui/row_table_layout.h"
+
+#include <algorithm>
+
+namespace platform::ui {
+
+void RowTableLayout::reload() {
+  size_t n = source_.numberOfRows();
+  std::vector<double> heights(n);
+  measured_.assign(n, false);
+  unmeasured_ = 0;
+  for (size_t i = 0; i < n; ++i) {
+    RowEstimate e = source_.estimatedHeightOfRow(i);
+    heights[i] = std::max(0.0, e.height);
+    measured_[i] = e.exact;
+    if (!e.exact) ++unmeasured_;
+  }
+  heights_.reset(std::move(heights));
+  originY_ = constrainBounds(visibleRect()).y;
+  measureBand();
+  RowRange band = bandRows();
+  below_ = band.end();
+  above_ = band.first;
+  downNext_ = true;
+}
+
+void RowTableLayout::noteHeightChanged(size_t row) {
+  if (row >= numberOfRows()) return;
+  auto a = anchor();
+  measure(row);
+  restore(a);
+}
+
+Rect RowTableLayout::rectOfRow(size_t row) const {
+  return {0, heights_.top(row), width_, heights_.height(row)};
+}
+
+RowRange RowTableLayout::rowsInRect(const Rect& rect) const {
+  size_t n = numberOfRows();
+  double total = heights_.total();
+  double top = std::max(rect.y, 0.0);
+  double bottom = rect.maxY();
+  if (rect.height <= 0 || n == 0 || bottom <= 0) return {0, 0};
+  if (top >= total) return {n, 0};
+  size_t first = heights_.rowAt(top).value_or(n);
+  size_t end = heights_.rowsStartingAbove(bottom);
+  return {first, end > first ? end - first : 0};
+}
+
+std::optional<size_t> RowTableLayout::rowAtPoint(double, double y) const { return heights_.rowAt(y); }
+
+void RowTableLayout::setViewportSize(double width, double height) {
+  width_ = std::max(0.0, width);
+  height_ = std::max(0.0, height);
+  originY_ = constrainBounds(visibleRect()).y;
+  measureBand();
+}
+
+void RowTableLayout::setContentInsets(double top, double bottom) {
+  topInset_ = top;
+  bottomInset_ = bottom;
+  originY_ = constrainBounds(visibleRect()).y;
+}
+
+void RowTableLayout::setOriginY(double y) {
+  bool atEnd = y >= maxOriginY();
+  originY_ = std::clamp(y, minOriginY(), maxOriginY());
+  measureBand();
+  if (!atEnd) return;
+  // Measured rows near the end change where the end is: follow it until the
+  // rows around it are all measured (each round measures at least one row).
+  while (originY_ != maxOriginY()) {
+    originY_ = maxOriginY();
+    size_t before = unmeasured_;
+    measureBand();
+    if (unmeasured_ == before) {
+      originY_ = maxOriginY();
+      break;
+    }
+  }
+}
+
+Rect RowTableLayout::constrainBounds(Rect bounds) const {
+  bounds.y = std::clamp(bounds.y, minOriginY(), std::max(minOriginY(), heights_.total() + bottomInset_ - bounds.height));
+  return bounds;
+}
+
+double RowTableLayout::maxOriginY() const {
+  return std::max(minOriginY(), heights_.total() + bottomInset_ - height_);
+}
+
+RowRange RowTableLayout::bandRows() const {
+  if (height_ <= 0) return {0, 0};
+  return rowsInRect({0, originY_ - height_, width_, 3 * height_});
+}
+
+bool RowTableLayout::measureSlice(const std::function<bool()>& goOn) {
+  size_t n = numberOfRows();
+  bool rescanned = false;
+  while (unmeasured_ > 0 && goOn()) {
+    std::optional<size_t> row;
+    while (!row && (below_ < n || above_ > 0)) {
+      bool down = (downNext_ && below_ < n) || above_ == 0;
+      size_t r = down ? below_++ : --above_;
+      if (!measured_[r]) {
+        row = r;
+        downNext_ = !down;
+      }
+    }
+    if (!row) {
+      // Every row was passed once; rows skipped then (in the band at the
+      // time) are looked at from the start.
+      if (rescanned) break;
+      rescanned = true;
+      below_ = 0;
+      above_ = 0;
+      continue;
+    }
+    auto a = anchor();
+    measure(*row);
+    restore(a);
+  }
+  return unmeasured_ > 0;
+}
+
+std::optional<RowTableLayout::Anchor> RowTableLayout::anchor() const {
+  size_t n = numberOfRows();
+  if (n == 0) return std::nullopt;
+  double y = std::max(originY_, 0.0);
+  size_t row = heights_.rowAt(y).value_or(n - 1);
+  return Anchor{row, heights_.top(row) - originY_};
+}
+
+void RowTableLayout::restore(const std::optional<Anchor>& a) {
+  if (a) originY_ = heights_.top(a->row) - a->offset;
+  originY_ = std::clamp(originY_, minOriginY(), maxOriginY());
+}
+
+bool RowTableLayout::measure(size_t row) {
+  double h = std::max(0.0, source_.heightOfRow(row));
+  if (!measured_[row]) {
+    measured_[row] = true;
+    --unmeasured_;
+  }
+  return heights_.set(row, h) != 0;
+}
+
+void RowTableLayout::measureBand() {
+  for (;;) {
+    auto a = anchor();
+    RowRange band = bandRows();
+    bool any = false;
+    for (size_t i = band.first; i < band.end(); ++i) {
+      if (measured_[i]) continue;
+      measure(i);
+      any = true;
+    }
+    restore(a);
+    if (!any) break;
+  }
+}
+
+}  // namespace platform::ui

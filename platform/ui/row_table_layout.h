@@ -1,0 +1,136 @@
+// The geometry and scrolling of a table of rows of different heights, as
+// plain values: where each row lies, which rows a rectangle touches, which
+// row is under a point, the scroll origin with its limits, and which rows are
+// measured exactly. RowTable (row_table.h) is the widget on top of it; this
+// part needs no display.
+//
+// Heights come from a RowHeightSource. A reload takes every row's estimate
+// (which may already be exact, e.g. from a height cache) and measures exactly
+// the rows in view plus one screen on each side; the remaining rows are
+// measured later in slices (measureSlice). Whenever a measurement changes the
+// height of a row above the visible top, the origin moves by the same amount:
+// the rows on screen keep their place on screen.
+//
+// Coordinates are y-down; row 0 starts at y 0. With content insets the
+// origin runs from -top inset to (content height + bottom inset - viewport
+// height), never below -top inset.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/ui/row_heights.h"
+
+namespace platform::ui {
+
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double maxY() const { return y + height; }
+  double midY() const { return y + height / 2; }
+  bool operator==(const Rect&) const = default;
+};
+
+// Rows first … first + count - 1.
+struct RowRange {
+  size_t first = 0;
+  size_t count = 0;
+  size_t end() const { return first + count; }
+  bool contains(size_t row) const { return row >= first && row < end(); }
+  bool operator==(const RowRange&) const = default;
+};
+
+struct RowEstimate {
+  double height = 0;
+  bool exact = false;  // the height is known (cached): no measuring needed
+};
+
+class RowHeightSource {
+ public:
+  virtual ~RowHeightSource() = default;
+  virtual size_t numberOfRows() = 0;
+  // The exact height; may be costly (a measurement).
+  virtual double heightOfRow(size_t row) = 0;
+  // A cheap height to place the row until it is measured.
+  virtual RowEstimate estimatedHeightOfRow(size_t row) = 0;
+};
+
+class RowTableLayout {
+ public:
+  explicit RowTableLayout(RowHeightSource& source) : source_(source) {}
+
+  // Takes the row count and every estimate again, then measures the rows
+  // in view plus one screen on each side. The origin stays (constrained).
+  void reload();
+  // Measures one row again at once.
+  void noteHeightChanged(size_t row);
+
+  size_t numberOfRows() const { return heights_.size(); }
+  double contentHeight() const { return heights_.total(); }
+  // The row's rectangle: x 0, the viewport's width. `row` < numberOfRows().
+  Rect rectOfRow(size_t row) const;
+  // The rows whose span intersects the rectangle's vertical extent (a
+  // rectangle without height touches none).
+  RowRange rowsInRect(const Rect& rect) const;
+  // The row whose span holds y (x is not looked at); none above the first
+  // row, below the last one, or without rows.
+  std::optional<size_t> rowAtPoint(double x, double y) const;
+  bool isMeasured(size_t row) const { return measured_[row]; }
+  size_t unmeasuredRows() const { return unmeasured_; }
+
+  void setViewportSize(double width, double height);
+  double viewportWidth() const { return width_; }
+  double viewportHeight() const { return height_; }
+  void setContentInsets(double top, double bottom);
+  double topInset() const { return topInset_; }
+  double bottomInset() const { return bottomInset_; }
+
+  double originY() const { return originY_; }
+  // Scrolls so that the visible top is `y` (constrained) and measures the
+  // rows around it. A y at or beyond the lower end stays at the lower end
+  // however the measured rows change the content height; otherwise the rows
+  // in view keep their place (a measured row above the top moves the origin).
+  void setOriginY(double y);
+  // The rectangle in view: x 0, y the origin, the viewport's size.
+  Rect visibleRect() const { return {0, originY_, width_, height_}; }
+  // `bounds` with its y moved into the origin's limits.
+  Rect constrainBounds(Rect bounds) const;
+  double minOriginY() const { return -topInset_; }
+  double maxOriginY() const;
+
+  // The rows in view plus one screen above and below: the rows that get views.
+  RowRange bandRows() const;
+  // Measures rows outside the band, nearest to it first, while `goOn()` says
+  // so (asked before each row). Returns whether unmeasured rows remain.
+  bool measureSlice(const std::function<bool()>& goOn);
+
+ private:
+  struct Anchor {
+    size_t row;
+    double offset;  // the row's top minus the origin
+  };
+  std::optional<Anchor> anchor() const;
+  void restore(const std::optional<Anchor>& a);
+  // Measures one row; true when its height changed.
+  bool measure(size_t row);
+  void measureBand();
+
+  RowHeightSource& source_;
+  RowHeights heights_;
+  std::vector<bool> measured_;
+  size_t unmeasured_ = 0;
+  size_t below_ = 0;  // next row to look at downwards in slices
+  size_t above_ = 0;  // rows above this one are left to look at upwards
+  bool downNext_ = true;
+  double width_ = 0;
+  double height_ = 0;
+  double topInset_ = 0;
+  double bottomInset_ = 0;
+  double originY_ = 0;
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "platform/ui/easing.h"
+#include "platform/ui/row_heights.h"
+#include "platform/ui/row_table_layout.h"
+
+namespace platform::ui {
+namespace {
+
+// Known heights, estimated at `estimate` until measured (or exact from the start).
+struct Heights : RowHeightSource {
+  std::vector<double> exact;
+  double estimate = 50;
+  bool estimatesExact = false;
+  std::vector<int> measured;  // how often each row was measured
+
+  explicit Heights(std::vector<double> h) : exact(std::move(h)), measured(exact.size()) {}
+  size_t numberOfRows() override { return exact.size(); }
+  double heightOfRow(size_t row) override {
+    ++measured.at(row);
+    return exact.at(row);
+  }
+  RowEstimate estimatedHeightOfRow(size_t row) override {
+    return estimatesExact ? RowEstimate{exact.at(row), true} : RowEstimate{estimate, false};
+  }
+};
+
+TEST(CubicBezier, FollowsTheCurve) {
+  struct Case {
+    CubicBezier curve;
+  } cases[] = {{CubicBezier::linear()}, {CubicBezier::easeIn()}, {CubicBezier::easeOut()},
+               {CubicBezier::easeInEaseOut()}, {{0.3, 1.4, 0.55, 1.0}}, {{0.34, 1.4, 0.64, 1.0}}};
+  double c[][4] = {{0, 0, 1, 1}, {0.42, 0, 1, 1}, {0, 0, 0.58, 1}, {0.42, 0, 0.58, 1}, {0.3, 1.4, 0.55, 1.0},
+                   {0.34, 1.4, 0.64, 1.0}};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    auto coord = [](double a, double b, double t) { return 3 * (1 - t) * (1 - t) * t * a + 3 * (1 - t) * t * t * b + t * t * t; };
+    EXPECT_EQ(cases[k].curve(0), 0);
+    EXPECT_EQ(cases[k].curve(1), 1);
+    EXPECT_EQ(cases[k].curve(-1), 0);
+    EXPECT_EQ(cases[k].curve(2), 1);
+    // Points of the curve, found through its parameter, lie on it.
+    for (double t = 0.05; t < 1; t += 0.05) {
+      double x = coord(c[k][0], c[k][2], t);
+      double y = coord(c[k][1], c[k][3], t);
+      EXPECT_NEAR(cases[k].curve(x), y, 1e-6) << "curve " << k << " t " << t;
+    }
+  }
+  EXPECT_NEAR(CubicBezier::easeInEaseOut()(0.5), 0.5, 1e-9);
+  // The springy curve overshoots and comes back.
+  CubicBezier springy(0.3, 1.4, 0.55, 1.0);
+  EXPECT_GT(springy(0.6), 1.0);
+}
+
+// Prefix sums against plain sums, under random changes.
+TEST(RowHeights, MatchesPlainSums) {
+  std::mt19937 rng(3);
+  for (size_t n : {0u, 1u, 2u, 7u, 64u, 100u}) {
+    std::vector<double> plain(n);
+    for (auto& h : plain) h = static_cast<double>(rng() % 5 * 10);  // zeros included
+    RowHeights heights;
+    heights.reset(plain);
+    for (int round = 0; round < 200; ++round) {
+      if (n > 0 && round % 2) {
+        size_t row = rng() % n;
+        double h = static_cast<double>(rng() % 5 * 10);
+        EXPECT_EQ(heights.set(row, h), h - plain[row]);
+        plain[row] = h;
+      }
+      double sum = 0;
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(heights.top(i), sum);
+        sum += plain[i];
+      }
+      ASSERT_EQ(heights.total(), sum);
+      double y = static_cast<double>(rng() % (static_cast<unsigned>(sum) + 20)) - 5;
+      std::optional<size_t> want;
+      double top = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (y >= top && y < top + plain[i]) want = i;
+        top += plain[i];
+      }
+      ASSERT_EQ(heights.rowAt(y), want) << "n " << n << " y " << y;
+      size_t above = 0;
+      for (size_t i = 0; i < n; ++i) above += heights.top(i) < y;
+      ASSERT_EQ(heights.rowsStartingAbove(y), above) << "n " << n << " y " << y;
+    }
+  }
+}
+
+TEST(RowTableLayout, Geometry) {
+  // Rows: 0 [0,10) 1 [10,30) 2 empty at 30, 3 [30,60) 4 [60,100)
+  Heights source({10, 20, 0, 30, 40});
+  source.estimatesExact = true;
+  RowTableLayout layout(source);
+  layout.setViewportSize(300, 50);
+  layout.reload();
+  EXPECT_EQ(layout.contentHeight(), 100);
+
+  struct RectCase {
+    size_t row;
+    Rect want;
+  } rects[] = {{0, {0, 0, 300, 10}}, {1, {0, 10, 300, 20}}, {2, {0, 30, 300, 0}}, {4, {0, 60, 300, 40}}};
+  for (const auto& c : rects) EXPECT_EQ(layout.rectOfRow(c.row), c.want) << c.row;
+
+  struct InRect {
+    double y, height;
+    RowRange want;
+  } inRects[] = {
+      {0, 100, {0, 5}},    // everything
+      {-50, 1000, {0, 5}},  // beyond both ends
+      {0, 10, {0, 1}},     // row 0 exactly: row 1 starts at its bottom and is not touched
+      {9.5, 1, {0, 2}},    // across the border
+      {10, 20, {1, 1}},    // row 1 exactly
+      {25, 10, {1, 3}},    // 1, the empty row 2 inside, and 3
+      {99, 5, {4, 1}},     // the last row's end
+      {100, 10, {5, 0}},   // below the content
+      {-20, 20, {0, 0}},   // above the content
+      {40, 0, {0, 0}},     // no height
+  };
+  for (const auto& c : inRects) EXPECT_EQ(layout.rowsInRect({0, c.y, 300, c.height}), c.want) << c.y << "+" << c.height;
+
+  struct AtPoint {
+    double y;
+    std::optional<size_t> want;
+  } points[] = {{-1, std::nullopt}, {0, 0}, {9.99, 0}, {10, 1}, {29.5, 1}, {30, 3}, {99.9, 4}, {100, std::nullopt}};
+  for (const auto& c : points) EXPECT_EQ(layout.rowAtPoint(5, c.y), c.want) << c.y;
+
+  Heights none({});
+  RowTableLayout empty(none);
+  empty.setViewportSize(300, 50);
+  empty.reload();
+  EXPECT_EQ(empty.rowsInRect({0, 0, 300, 50}), (RowRange{0, 0}));
+  EXPECT_EQ(empty.rowAtPoint(0, 0), std::nullopt);
+  EXPECT_EQ(empty.maxOriginY(), 0);
+}
+
+TEST(RowTableLayout, OriginStaysWithinItsLimits) {
+  Heights source(std::vector<double>(10, 30));  // 300 high
+  source.estimatesExact = true;
+  RowTableLayout layout(source);
+  layout.setViewportSize(100, 100);
+  layout.reload();
+  struct Case {
+    double top, bottom, set, want;
+  } cases[] = {
+      {0, 0, -10, 0},     {0, 0, 0, 0},       {0, 0, 150, 150},   {0, 0, 200, 200},
+      {0, 0, 201, 200},   {0, 0, 1e9, 200},   {20, 10, -30, -20}, {20, 10, -20, -20},
+      {20, 10, 210, 210}, {20, 10, 500, 210},
+  };
+  for (const auto& c : cases) {
+    layout.setContentInsets(c.top, c.bottom);
+    layout.setOriginY(c.set);
+    EXPECT_EQ(layout.originY(), c.want) << c.top << "/" << c.bottom << " set " << c.set;
+    EXPECT_EQ(layout.constrainBounds({0, c.set, 100, 100}).y, c.want);
+  }
+  // Content shorter than the viewport: the origin stays at the top.
+  Heights few({30, 30});
+  few.estimatesExact = true;
+  RowTableLayout small(few);
+  small.setViewportSize(100, 100);
+  small.reload();
+  small.setOriginY(40);
+  EXPECT_EQ(small.originY(), 0);
+  EXPECT_EQ(small.maxOriginY(), 0);
+}
+
+// A reload measures the rows in view and one screen on each side; the rest
+// follows in slices, and the rows on screen never move while it does.
+TEST(RowTableLayout, MeasuresTheBandFirstAndKeepsTheViewInPlace) {
+  std::vector<double> exact(1000);
+  for (size_t i = 0; i < exact.size(); ++i) exact[i] = 20 + static_cast<double>(i % 7) * 10;  // 20…80, not the estimate
+  Heights source(exact);
+  RowTableLayout layout(source);
+  layout.setViewportSize(300, 400);
+  layout.setOriginY(20000);  // no rows yet: stays at 0
+  EXPECT_EQ(layout.originY(), 0);
+  layout.reload();
+  layout.setOriginY(25000);  // in the middle of the estimated content (50 000 high)
+  RowRange band = layout.bandRows();
+  for (size_t i = band.first; i < band.end(); ++i) EXPECT_TRUE(layout.isMeasured(i)) << i;
+  EXPECT_GT(layout.unmeasuredRows(), 900u);
+  EXPECT_EQ(source.measured[300], 0);  // far from both places
+
+  size_t first = *layout.rowAtPoint(0, layout.originY());
+  double onScreen = layout.rectOfRow(first).y - layout.originY();
+  int slices = 0;
+  while (layout.measureSlice([n = 0]() mutable { return n++ < 50; })) {
+    ++slices;
+    ASSERT_EQ(layout.rectOfRow(first).y - layout.originY(), onScreen) << "slice " << slices;
+  }
+  EXPECT_GE(slices, 15);
+  EXPECT_EQ(layout.unmeasuredRows(), 0u);
+  double sum = 0;
+  for (double h : exact) sum += h;
+  EXPECT_EQ(layout.contentHeight(), sum);
+  for (int m : source.measured) EXPECT_EQ(m, 1);  // each row measured once
+}
+
+TEST(RowTableLayout, HeightChangeAboveTheViewKeepsTheFirstVisibleRow) {
+  Heights source(std::vector<double>(100, 40));
+  source.estimatesExact = true;
+  RowTableLayout layout(source);
+  layout.setViewportSize(300, 200);
+  layout.reload();
+  layout.setOriginY(1010);  // row 25 at the top, 10 of it scrolled away
+  struct Case {
+    size_t row;
+    double height;
+    double wantOrigin;
+  } cases[] = {
+      {3, 100, 1070},   // above: the origin follows
+      {24, 10, 1040},   // right above the top
+      {25, 80, 1040},   // the row at the top itself grows downwards
+      {26, 5, 1040},    // below the top: nothing moves
+      {99, 500, 1040},  // far below
+      {0, 10, 1010},    // shrinks above
+  };
+  for (const auto& c : cases) {
+    source.exact[c.row] = c.height;
+    layout.noteHeightChanged(c.row);
+    EXPECT_EQ(layout.originY(), c.wantOrigin) << "row " << c.row;
+    EXPECT_EQ(layout.rowAtPoint(0, layout.originY()), 25u);
+  }
+}
+
+// Asked for the end, the view stays at the end while the rows there are
+// measured and turn out taller or shorter than estimated.
+TEST(RowTableLayout, TheEndStaysTheEnd) {
+  for (double real : {20.0, 50.0, 130.0}) {
+    Heights source(std::vector<double>(500, real));
+    RowTableLayout layout(source);
+    layout.setViewportSize(300, 400);
+    layout.reload();
+    layout.setOriginY(layout.maxOriginY());
+    EXPECT_EQ(layout.originY(), layout.maxOriginY()) << real;
+    EXPECT_TRUE(layout.isMeasured(499));
+    EXPECT_EQ(layout.rectOfRow(499).maxY() - layout.originY(), 400) << real;
+    while (layout.measureSlice([] { return true; })) {
+    }
+    EXPECT_EQ(layout.rectOfRow(499).maxY() - layout.originY(), 400) << real;
+  }
+}
+
+}  // namespace
+}  // namespace platform::ui
