@@ -3,7 +3,10 @@
 // none): a reload with binding, and a scroll by one screen that rebinds from
 // the pools. The baseline binds the same rows into labels taken from a pool,
 // without a table: the rows the table binds after a reload (in view and one
-// screen on each side), and for the scroll the rows of one screen.
+// screen on each side), and for the scroll the rows of one screen; its
+// labels stay shown from one round to the next, so it measures the filling.
+// The reload also takes 10,000 height estimates and rebuilds the prefix
+// sums, which the baseline does not.
 // Goals: reload with binding at most 1.2 times its baseline; a scroll by
 // one screen at most 1.1 times its baseline; at most the rows in view plus
 // two screens of views alive (printed as views/band after the table).
@@ -31,7 +34,10 @@ constexpr size_t kRows = 10000;
 
 double HeightOf(size_t row) { return 24 + static_cast<double>(row % 7) * 8; }
 
+std::string RowText(size_t row, int round) { return std::to_string(row) + " · " + std::to_string(round); }
+
 struct Source : platform::ui::RowTableSource {
+  int round = 0;
   size_t numberOfRows() override { return kRows; }
   double heightOfRow(size_t row) override { return HeightOf(row); }
   RowEstimate estimatedHeightOfRow(size_t row) override { return {HeightOf(row), true}; }
@@ -41,7 +47,7 @@ struct Source : platform::ui::RowTableSource {
       label = Gtk::make_managed<Gtk::Label>();
       RowTable::setIdentifier(*label, "Row");
     }
-    label->set_text(std::to_string(row));
+    label->set_text(RowText(row, round));
     return label;
   }
 };
@@ -77,26 +83,25 @@ struct World {
     for (int i = 0; i < 200; ++i) {
       auto* l = Gtk::make_managed<Gtk::Label>();
       box.append(*l);
-      l->set_visible(false);
+      l->set_child_visible(false);
       pool.push_back(l);
     }
     Settle();
   }
 
-  // Binds rows first…end into labels from the pool, after returning the shown ones.
-  void BindBaseline(size_t first, size_t end) {
-    for (auto* l : shown) {
-      l->set_visible(false);
-      pool.push_back(l);
-    }
+  // Binds rows first…end into labels from the pool, after returning the
+  // shown ones; the text names the round, as the table's rows do.
+  void BindBaseline(size_t first, size_t end, int round) {
+    for (auto* l : shown) pool.push_back(l);
     shown.clear();
     for (size_t row = first; row < end; ++row) {
-      Gtk::Label* l = pool.back();
-      pool.pop_back();
-      l->set_text(std::to_string(row));
-      l->set_visible(true);
+      Gtk::Label* l = pool.front();
+      pool.erase(pool.begin());
+      l->set_text(RowText(row, round));
+      l->set_child_visible(true);
       shown.push_back(l);
     }
+    for (auto* l : pool) l->set_child_visible(false);
   }
 };
 
@@ -113,8 +118,9 @@ platform::ui::RowRange Band(World& w) {
 void BM_BindBandBaseline(benchmark::State& state) {
   World& w = TheWorld();
   auto band = Band(w);
+  int round = 0;
   for (auto _ : state) {
-    w.BindBaseline(band.first, band.end());
+    w.BindBaseline(band.first, band.end(), ++round);
   }
   state.counters["rows"] = static_cast<double>(band.count);
   Settle();
@@ -123,6 +129,7 @@ void BM_BindBandBaseline(benchmark::State& state) {
 void BM_ReloadData(benchmark::State& state) {
   World& w = TheWorld();
   for (auto _ : state) {
+    ++w.source.round;
     w.table->reloadData();
   }
   state.counters["views"] = static_cast<double>(w.table->liveViewCount());
@@ -132,9 +139,14 @@ void BM_ReloadData(benchmark::State& state) {
 
 void BM_BindScreenBaseline(benchmark::State& state) {
   World& w = TheWorld();
+  // One screen of new rows each round, as a scroll brings them.
   auto screen = w.table->rowsInRect(w.table->visibleRect());
+  int round = 0;
+  bool down = true;
   for (auto _ : state) {
-    w.BindBaseline(screen.first, screen.end());
+    size_t first = down ? screen.end() : screen.first;
+    w.BindBaseline(first, first + screen.count, ++round);
+    down = !down;
   }
   state.counters["rows"] = static_cast<double>(screen.count);
   Settle();

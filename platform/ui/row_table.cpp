@@ -56,7 +56,10 @@ void RowTable::releaseChildren() {
   for (auto* c : children) c->unparent();
 }
 
-void RowTable::setSource(RowTableSource* source) { source_.to = source; }
+void RowTable::setSource(RowTableSource* source) {
+  source_ = source;
+  layout_.setSource(source);
+}
 
 void RowTable::reloadData() {
   double oldOrigin = layout_.originY();
@@ -78,6 +81,7 @@ void RowTable::reloadRow(size_t row) {
   rowOf_.erase(view);
   recycle(view);
   bind(row);
+  hidePooled();
   queue_allocate();
 }
 
@@ -92,6 +96,7 @@ Gtk::Widget* RowTable::viewAtRow(size_t row, bool makeIfNecessary) {
   if (auto it = bound_.find(row); it != bound_.end()) return it->second;
   if (!makeIfNecessary || row >= numberOfRows()) return nullptr;
   bind(row);
+  hidePooled();
   queue_allocate();
   auto it = bound_.find(row);
   return it == bound_.end() ? nullptr : it->second;
@@ -116,7 +121,8 @@ Gtk::Widget* RowTable::takePooled(const std::string& identifier, const std::func
   auto it = pools_.find(identifier);
   if (it == pools_.end()) return nullptr;
   auto& pool = it->second;
-  for (size_t i = pool.size(); i-- > 0;) {
+  // The oldest first: after a reload the rows get back the views they had.
+  for (size_t i = 0; i < pool.size(); ++i) {
     Gtk::Widget* view = pool[i];
     if (!fits(*view)) continue;
     pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
@@ -127,15 +133,23 @@ Gtk::Widget* RowTable::takePooled(const std::string& identifier, const std::func
 }
 
 void RowTable::bind(size_t row) {
-  if (!source_.to) return;
-  Gtk::Widget* view = source_.to->viewForRow(*this, row);
+  if (!source_) return;
+  Gtk::Widget* view = source_->viewForRow(*this, row);
   // Views taken from a pool and not used go back.
+  bool fromPool = false;
   for (auto* t : taken_) {
-    if (t != view) pools_[identifier(*t)].push_back(t);
+    if (t == view) {
+      fromPool = true;
+    } else {
+      pools_[identifier(*t)].push_back(t);
+    }
   }
   taken_.clear();
   if (!view) return;
-  for (auto& [id, pool] : pools_) std::erase(pool, view);
+  if (!fromPool) {
+    // A pooled view handed back without dequeueing leaves its pool.
+    for (auto& [id, pool] : pools_) std::erase(pool, view);
+  }
   if (auto it = rowOf_.find(view); it != rowOf_.end()) {
     bound_.erase(it->second);
     rowOf_.erase(it);
@@ -144,7 +158,7 @@ void RowTable::bind(size_t row) {
   view->set_child_visible(true);
   bound_[row] = view;
   rowOf_[view] = row;
-  source_.to->rowViewAdded(*this, *view, row);
+  source_->rowViewAdded(*this, *view, row);
 }
 
 void RowTable::recycle(Gtk::Widget* view) {
@@ -154,8 +168,15 @@ void RowTable::recycle(Gtk::Widget* view) {
     view->unparent();
     return;
   }
-  view->set_child_visible(false);
+  // Hidden only if no row takes it again (hidePooled): a view that goes
+  // back to a row at once is never unmapped and mapped again.
   pools_[id].push_back(view);
+}
+
+void RowTable::hidePooled() {
+  for (auto& [id, pool] : pools_) {
+    for (auto* view : pool) view->set_child_visible(false);
+  }
 }
 
 void RowTable::layoutViews() {
@@ -173,6 +194,7 @@ void RowTable::layoutViews() {
     if (!bound_.contains(row)) bind(row);
   }
   trimPools();
+  hidePooled();
   queue_allocate();
 }
 

@@ -126,21 +126,13 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:
-  class Source : public RowHeightSource {
-   public:
-    RowTableSource* to = nullptr;
-    size_t numberOfRows() override { return to ? to->numberOfRows() : 0; }
-    double heightOfRow(size_t row) override { return to ? to->heightOfRow(row) : 0; }
-    RowEstimate estimatedHeightOfRow(size_t row) override {
-      return to ? to->estimatedHeightOfRow(row) : RowEstimate{0, true};
-    }
-  };
 
   // Stops the idle work and animations and lets every child go.
   void releaseChildren();
   Gtk::Widget* takePooled(const std::string& identifier, const std::function<bool(Gtk::Widget&)>& fits);
   void bind(size_t row);
   void recycle(Gtk::Widget* view);
+  void hidePooled();
   void layoutViews();
   void trimPools();
   // Sets the origin without stopping a scroll animation.
@@ -152,8 +144,8 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   void startIdleMeasuring();
   static int IdleSlice(void* self);
 
-  Source source_;
-  RowTableLayout layout_{source_};
+  RowTableSource* source_ = nullptr;
+  RowTableLayout layout_;
   Glib::Property<Glib::RefPtr<Gtk::Adjustment>> hadjustment_;
   Glib::Property<Glib::RefPtr<Gtk::Adjustment>> vadjustment_;
   Glib::Property<Gtk::Scrollable::Policy> hscrollPolicy_;

@@ -5,12 +5,12 @@
 namespace platform::ui {
 
 void RowTableLayout::reload() {
-  size_t n = source_.numberOfRows();
+  size_t n = source_ ? source_->numberOfRows() : 0;
   std::vector<double> heights(n);
   measured_.assign(n, false);
   unmeasured_ = 0;
   for (size_t i = 0; i < n; ++i) {
-    RowEstimate e = source_.estimatedHeightOfRow(i);
+    RowEstimate e = source_->estimatedHeightOfRow(i);
     heights[i] = std::max(0.0, e.height);
     measured_[i] = e.exact;
     if (!e.exact) ++unmeasured_;
@@ -137,7 +137,7 @@ void RowTableLayout::restore(const std::optional<Anchor>& a) {
 }
 
 bool RowTableLayout::measure(size_t row) {
-  double h = std::max(0.0, source_.heightOfRow(row));
+  double h = source_ ? std::max(0.0, source_->heightOfRow(row)) : heights_.height(row);
   if (!measured_[row]) {
     measured_[row] = true;
     --unmeasured_;

@@ -61,7 +61,9 @@ class RowHeightSource {
 
 class RowTableLayout {
  public:
-  explicit RowTableLayout(RowHeightSource& source) : source_(source) {}
+  explicit RowTableLayout(RowHeightSource* source = nullptr) : source_(source) {}
+  // Not owned; none gives no rows. Takes effect at the next reload.
+  void setSource(RowHeightSource* source) { source_ = source; }
 
   // Takes the row count and every estimate again, then measures the rows
   // in view plus one screen on each side. The origin stays (constrained).
@@ -119,7 +121,7 @@ class RowTableLayout {
   bool measure(size_t row);
   void measureBand();
 
-  RowHeightSource& source_;
+  RowHeightSource* source_;
   RowHeights heights_;
   std::vector<bool> measured_;
   size_t unmeasured_ = 0;

@@ -94,7 +94,7 @@ TEST(RowTableLayout, Geometry) {
   // Rows: 0 [0,10) 1 [10,30) 2 empty at 30, 3 [30,60) 4 [60,100)
   Heights source({10, 20, 0, 30, 40});
   source.estimatesExact = true;
-  RowTableLayout layout(source);
+  RowTableLayout layout(&source);
   layout.setViewportSize(300, 50);
   layout.reload();
   EXPECT_EQ(layout.contentHeight(), 100);
@@ -129,7 +129,7 @@ TEST(RowTableLayout, Geometry) {
   for (const auto& c : points) EXPECT_EQ(layout.rowAtPoint(5, c.y), c.want) << c.y;
 
   Heights none({});
-  RowTableLayout empty(none);
+  RowTableLayout empty(&none);
   empty.setViewportSize(300, 50);
   empty.reload();
   EXPECT_EQ(empty.rowsInRect({0, 0, 300, 50}), (RowRange{0, 0}));
@@ -140,7 +140,7 @@ TEST(RowTableLayout, Geometry) {
 TEST(RowTableLayout, OriginStaysWithinItsLimits) {
   Heights source(std::vector<double>(10, 30));  // 300 high
   source.estimatesExact = true;
-  RowTableLayout layout(source);
+  RowTableLayout layout(&source);
   layout.setViewportSize(100, 100);
   layout.reload();
   struct Case {
@@ -159,7 +159,7 @@ TEST(RowTableLayout, OriginStaysWithinItsLimits) {
   // Content shorter than the viewport: the origin stays at the top.
   Heights few({30, 30});
   few.estimatesExact = true;
-  RowTableLayout small(few);
+  RowTableLayout small(&few);
   small.setViewportSize(100, 100);
   small.reload();
   small.setOriginY(40);
@@ -173,7 +173,7 @@ TEST(RowTableLayout, MeasuresTheBandFirstAndKeepsTheViewInPlace) {
   std::vector<double> exact(1000);
   for (size_t i = 0; i < exact.size(); ++i) exact[i] = 20 + static_cast<double>(i % 7) * 10;  // 20…80, not the estimate
   Heights source(exact);
-  RowTableLayout layout(source);
+  RowTableLayout layout(&source);
   layout.setViewportSize(300, 400);
   layout.setOriginY(20000);  // no rows yet: stays at 0
   EXPECT_EQ(layout.originY(), 0);
@@ -202,7 +202,7 @@ TEST(RowTableLayout, MeasuresTheBandFirstAndKeepsTheViewInPlace) {
 TEST(RowTableLayout, HeightChangeAboveTheViewKeepsTheFirstVisibleRow) {
   Heights source(std::vector<double>(100, 40));
   source.estimatesExact = true;
-  RowTableLayout layout(source);
+  RowTableLayout layout(&source);
   layout.setViewportSize(300, 200);
   layout.reload();
   layout.setOriginY(1010);  // row 25 at the top, 10 of it scrolled away
@@ -231,7 +231,7 @@ TEST(RowTableLayout, HeightChangeAboveTheViewKeepsTheFirstVisibleRow) {
 TEST(RowTableLayout, TheEndStaysTheEnd) {
   for (double real : {20.0, 50.0, 130.0}) {
     Heights source(std::vector<double>(500, real));
-    RowTableLayout layout(source);
+    RowTableLayout layout(&source);
     layout.setViewportSize(300, 400);
     layout.reload();
     layout.setOriginY(layout.maxOriginY());
