@@ -17,8 +17,6 @@ namespace {
 using platform::ui::CubicBezier;
 using platform::ui::EasedAnimation;
 
-constexpr char kTakesPressKey[] = "orvane-takes-press";
-
 void EnsureStyles() {
   static bool done = false;
   auto display = Gdk::Display::get_default();
@@ -62,7 +60,10 @@ Point EventPoint(GdkEvent* event, GtkWidget* widget) {
 ChatTableView::ChatTableView()
     : Glib::ObjectBase("OrvaneChatTableView"),
       swipe_(closures, {[this](const ReplySwipe&) {
+                          // A cell still springing back from the last swipe goes home at once.
                           springBack_.reset();
+                          if (springCell_ && rowOfView(*springCell_)) setHorizontalShift(*springCell_, 0);
+                          springCell_ = nullptr;
                           badgeFade_.reset();
                           badge_->setArmed(false);
                           badge_->set_opacity(0);
@@ -126,17 +127,9 @@ ChatTableView::ChatTableView()
 
 ChatTableView::~ChatTableView() = default;
 
-void ChatTableView::markTakesPress(Gtk::Widget& view) {
-  g_object_set_data(G_OBJECT(view.gobj()), kTakesPressKey, GINT_TO_POINTER(1));
-}
-
-bool ChatTableView::takesPress(const Gtk::Widget& view) {
-  return g_object_get_data(G_OBJECT(const_cast<GtkWidget*>(view.gobj())), kTakesPressKey) != nullptr;
-}
-
 bool ChatTableView::pressAt(double x, double y, MarqueeModifiers modifiers) {
   for (Gtk::Widget* w = pick(x, y, Gtk::PickFlags::DEFAULT); w && w != this; w = w->get_parent()) {
-    if (takesPress(*w)) return false;
+    if (platform::ui::TakesPress(*w)) return false;
   }
   Point at{x, y + originY()};
   return marquee_.press(at, at, modifiers);
@@ -176,9 +169,14 @@ void ChatTableView::endSwipe(const ReplySwipe& swipe) {
   auto shift = [this, cell](double dx) {
     if (cell && rowOfView(*cell)) setHorizontalShift(*cell, dx);
   };
+  springCell_ = cell;
   springBack_ = std::make_unique<EasedAnimation>(
       *this, std::chrono::milliseconds(400), CubicBezier(0.3, 1.4, 0.55, 1.0),
-      [shift, from](double p) { shift(from * (1 - p)); }, [shift] { shift(0); });
+      [shift, from](double p) { shift(from * (1 - p)); },
+      [this, shift] {
+        shift(0);
+        springCell_ = nullptr;
+      });
   double alpha = badge_->get_opacity();
   badgeFade_ = std::make_unique<EasedAnimation>(
       *this, std::chrono::milliseconds(200), CubicBezier::easeInEaseOut(),

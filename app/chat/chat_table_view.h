@@ -3,7 +3,10 @@
 // empty space, and turns a touchpad swipe to the right on a message into a
 // reply (the row follows the fingers, an arrow badge grows behind it and
 // arms at 60). The chat view sets the closures once; the rules live in
-// table_gestures.h. Main thread.
+// table_gestures.h. Views inside rows that take a press themselves
+// (attachments, photo decks, reaction badges, caption cells) mark themselves
+// with platform::ui::MarkTakesPress: a press on them never starts a
+// marquee. Main thread.
 #pragma once
 
 #include "app/chat/table_gestures.h"
@@ -19,12 +22,6 @@ class ChatTableView : public platform::ui::RowTable {
   ~ChatTableView() override;
 
   ChatTableClosures closures;
-
-  // Views that take a press themselves inside a row (attachments, photo
-  // decks, reaction badges, caption cells) mark themselves; a press on them
-  // or inside them never starts a marquee.
-  static void markTakesPress(Gtk::Widget& view);
-  static bool takesPress(const Gtk::Widget& view);
 
   // For tests: the state machines, the marquee and the badge.
   const MarqueeSelection& marquee() const { return marquee_; }
@@ -55,6 +52,7 @@ class ChatTableView : public platform::ui::RowTable {
   Rect badgeFrame_;
   bool inScrollGesture_ = false;
   std::unique_ptr<platform::ui::EasedAnimation> springBack_;
+  Gtk::Widget* springCell_ = nullptr;  // the cell springing back
   std::unique_ptr<platform::ui::EasedAnimation> badgeFade_;
 };
 

@@ -22,7 +22,7 @@ struct Rows : platform::ui::RowTableSource {
       box = Gtk::make_managed<Gtk::Box>();
       platform::ui::RowTable::setIdentifier(*box, "Message");
       auto* attachment = Gtk::make_managed<Gtk::Button>("file");
-      ChatTableView::markTakesPress(*attachment);
+      platform::ui::MarkTakesPress(*attachment);
       attachment->set_margin_start(100);
       box->append(*attachment);
     }

@@ -13,11 +13,20 @@ namespace platform::ui {
 namespace {
 
 constexpr char kIdentifierKey[] = "orvane-row-identifier";
+constexpr char kTakesPressKey[] = "orvane-takes-press";
 constexpr auto kSliceBudget = std::chrono::milliseconds(4);
 // Pooled views kept per identifier beyond what the bound rows need.
 constexpr size_t kPoolSpare = 8;
 
 }  // namespace
+
+void MarkTakesPress(Gtk::Widget& view) {
+  g_object_set_data(G_OBJECT(view.gobj()), kTakesPressKey, GINT_TO_POINTER(1));
+}
+
+bool TakesPress(const Gtk::Widget& view) {
+  return g_object_get_data(G_OBJECT(const_cast<GtkWidget*>(view.gobj())), kTakesPressKey) != nullptr;
+}
 
 RowTable::RowTable()
     : Glib::ObjectBase("OrvaneRowTable"),

@@ -44,6 +44,12 @@ namespace platform::ui {
 class EasedAnimation;
 class RowTable;
 
+// Parts of a row that take a press themselves (an attachment, a reaction
+// badge …) mark themselves; a table that starts its own gestures on a press
+// (a marquee) leaves presses on them, or inside them, alone.
+void MarkTakesPress(Gtk::Widget& view);
+bool TakesPress(const Gtk::Widget& view);
+
 class RowTableSource : public RowHeightSource {
  public:
   // The filled view of a row: a pooled one (RowTable::dequeueView) or a new
