@@ -17,7 +17,7 @@ namespace {
 using platform::ui::CubicBezier;
 using platform::ui::EasedAnimation;
 
-void EnsureStyles() {
+void EnsureTableStyles() {
   static bool done = false;
   auto display = Gdk::Display::get_default();
   if (done || !display) return;
@@ -71,7 +71,7 @@ ChatTableView::ChatTableView()
                         [this](const ReplySwipe& s, const SwipeLook& look) { showSwipe(s, look); },
                         [this](bool armed) { badge_->setArmed(armed); },
                         [this](const ReplySwipe& s) { endSwipe(s); }}) {
-  EnsureStyles();
+  EnsureTableStyles();
   badge_ = Gtk::make_managed<ReplyBadgeView>();
   badge_->set_opacity(0);
   badge_->set_parent(*this);
@@ -200,7 +200,7 @@ void ChatTableView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) 
 }
 
 ReplyBadgeView::ReplyBadgeView() : Glib::ObjectBase("OrvaneReplyBadgeView") {
-  EnsureStyles();
+  EnsureTableStyles();
   add_css_class("orvane-reply-badge");
   set_can_target(false);
   auto* arrow = Gtk::make_managed<Gtk::Image>();

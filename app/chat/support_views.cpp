@@ -19,7 +19,7 @@ using platform::ui::EasedAnimation;
 
 constexpr const char* kPictureTypes[] = {"image/png", "image/jpeg", "image/heic", "image/tiff"};
 
-void EnsureStyles() {
+void EnsurePickerStyles() {
   static bool done = false;
   auto display = Gdk::Display::get_default();
   if (done || !display) return;
@@ -180,7 +180,7 @@ bool DropTargetView::Accepts(GdkContentFormats* offered) {
 bool DropTargetView::performDrop(const Glib::RefPtr<Gdk::Drop>& drop) { return onDrop ? onDrop(drop) : false; }
 
 CircularButton::CircularButton(const std::string& label) : Gtk::Button(label) {
-  EnsureStyles();
+  EnsurePickerStyles();
   add_css_class("flat");
   add_css_class("circular");
   add_css_class("orvane-tapback");
