@@ -76,7 +76,10 @@ void Core::makeMediaDir() {
   if (!ec) ::chmod(media.c_str(), 0700);  // a failure is ignored
 }
 
-void Core::Cancel() { tasks_.Cancel(); }
+void Core::Cancel() {
+  tasks_.Cancel();
+  pooled_.Cancel();
+}
 
 Core::~Core() {
   // Callbacks of the protocol client stop reaching the core first, then every
@@ -84,6 +87,7 @@ Core::~Core() {
   gate_->Close();
   sendQueue_.Close();
   tasks_.Close();
+  pooled_.Close();
   requestPool_.Close();
   std::shared_ptr<ProtocolClient> client;
   std::shared_ptr<E2EEClient> e2ee;
@@ -102,6 +106,15 @@ Core::~Core() {
 void Core::goBackground(std::string name, std::function<void(const platform::Context&)> fn) {
   if (auto st = tasks_.Go(name, std::move(fn)); !st && !platform::Is(st.error(), platform::ErrTaskGroupClosed)) {
     log_.Error("Failed to start background work", {platform::log::Err(st.error()), platform::log::Str("task", name)});
+  }
+}
+
+void Core::goPooled(const std::string& name, const std::string& chat, platform::KeyedPool::WhenRunning whenRunning,
+                    std::function<void(const platform::Context&)> fn) {
+  if (auto st = pooled_.Submit(name + " " + chat, std::move(fn), whenRunning);
+      !st && !platform::Is(st.error(), platform::ErrTaskGroupClosed)) {
+    log_.Error("Failed to queue background work",
+               {platform::log::Err(st.error()), platform::log::Str("task", name), platform::log::Str("thread_id", chat)});
   }
 }
 

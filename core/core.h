@@ -77,6 +77,11 @@ inline constexpr auto kCanSendTimeout = std::chrono::seconds(30);
 // Requests that are not sends run on at most this many threads; the rest wait
 // in the request queue.
 inline constexpr size_t kRequestWorkers = 32;
+// Background work done for one chat (extras, history back-fill, a new chat,
+// read marks, themes) runs on at most this many threads, and at most
+// kBackgroundWaiting pieces of it wait.
+inline constexpr size_t kBackgroundWorkers = 8;
+inline constexpr size_t kBackgroundWaiting = 4096;
 
 // An outgoing message waiting for the service's message ID.
 struct pendingSend {
@@ -182,6 +187,12 @@ class Core {
   static std::map<std::string, coreMethod, std::less<>> methodTable();
   // Starts named background work owned by the core; a failure to start is logged.
   void goBackground(std::string name, std::function<void(const platform::Context&)> fn);
+  // Queues background work for one chat on the bounded pool, coalesced under
+  // its name and chat: a newer piece replaces one that has not started yet;
+  // while one runs, a newer piece waits for it or is skipped (`whenRunning`).
+  // A failure to queue is logged.
+  void goPooled(const std::string& name, const std::string& chat, platform::KeyedPool::WhenRunning whenRunning,
+                std::function<void(const platform::Context&)> fn);
 
   // Emitting.
   void emitJSON(std::string_view json);
@@ -337,7 +348,7 @@ class Core {
   platform::Status deleteThread(const platform::Context& ctx, const std::string& threadID);
   platform::Status archiveThread(const platform::Context& ctx, const std::string& threadID);
   platform::Status leaveThread(const platform::Context& ctx, const std::string& threadID);
-  void fetchThreadExtras(const std::string& threadID);
+  void fetchThreadExtras(const platform::Context& ctx, const std::string& threadID);
   platform::Status resyncThread(const std::string& threadID);
   platform::Status refreshTheme(const platform::Context& ctx, const std::string& threadID);
   platform::Result<std::string> marketplaceListingURL(const platform::Context& ctx, const std::string& threadID);
@@ -585,8 +596,10 @@ class Core {
   std::set<int64_t> pollFetches_;  // guarded by pollFetchLock_
 
   // Every other piece of background work: the connect loop, cookie saving,
-  // back-fills, name look-ups, the encrypted client, thread extras.
+  // the thread list back-fill, name look-ups, poll details, the encrypted client.
   platform::TaskGroup tasks_{"core"};
+  // Background work for one chat that requests and incoming tables ask for.
+  platform::KeyedPool pooled_{"core background", kBackgroundWorkers, kBackgroundWaiting};
 };
 
 }  // namespace core

@@ -19,8 +19,14 @@ class CoreTestPeer {
   void setMethod(const std::string& name, coreMethod m) { c_.methods_[name] = std::move(m); }
   // A copy of a method's entry.
   coreMethod method(const std::string& name) { return c_.methods_.at(name); }
-  // Background tasks still running (the send-queue worker is one).
-  size_t backgroundTasks() { return c_.tasks_.Running(); }
+  // Background tasks still running (the send-queue worker is one), with the
+  // pooled work running or waiting.
+  size_t backgroundTasks() { return c_.tasks_.Running() + c_.pooled_.Pending(); }
+  // Threads the pool of background work has started so far, and its cap.
+  size_t pooledWorkers() { return c_.pooled_.Workers(); }
+  size_t pooledWorkerCap() const { return c_.pooled_.MaxWorkers(); }
+  // Pooled work running or waiting.
+  size_t pooledPending() { return c_.pooled_.Pending(); }
   // Threads the request workers have started so far.
   size_t requestWorkers() { return c_.requestPool_.Workers(); }
   size_t requestWorkerCap() const { return c_.requestPool_.MaxWorkers(); }

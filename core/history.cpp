@@ -40,9 +40,9 @@ Result<Raw> Core::listMessages(const platform::Context&, const std::string& thre
     std::string refID = rows.empty() ? "" : rows.front().ID;
     if (refTime <= 0) refTime = clock_->NowMillis();
     // The page does not wait for the back-fill, which outlives the request.
-    goBackground("history back-fill", [this, threadID, refTime, refID](const platform::Context& ctx) {
-      backfill(ctx, threadID, refTime, refID);
-    });
+    // One back-fill per chat at a time: one asked for while it runs is skipped.
+    goPooled("history back-fill", threadID, platform::KeyedPool::WhenRunning::kSkip,
+             [this, threadID, refTime, refID](const platform::Context& ctx) { backfill(ctx, threadID, refTime, refID); });
   }
   return messagesPage(rows, more || static_cast<int64_t>(rows.size()) == limit);
 }

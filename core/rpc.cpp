@@ -95,9 +95,10 @@ std::map<std::string, coreMethod, std::less<>> Core::methodTable() {
       {"threads.leave", {kOwnThread, kLimit, [](Core& c, C ctx, P p) { return NoValue(c.leaveThread(ctx, p.threadID)); }}},
       {"threads.fetchExtras", {kOwnThread, kNoLimit, [](Core& c, C, P p) -> Result<Raw> {
                                  // The response does not wait for the fetch.
-                                 c.goBackground("thread extras", [&c, threadID = p.threadID](const platform::Context&) {
-                                   c.fetchThreadExtras(threadID);
-                                 });
+                                 c.goPooled("thread extras", p.threadID, platform::KeyedPool::WhenRunning::kSkip,
+                                            [&c, threadID = p.threadID](const platform::Context& ctx) {
+                                              c.fetchThreadExtras(ctx, threadID);
+                                            });
                                  return Raw{};
                                }}},
       {"threads.resync", {kOwnThread, kNoLimit, [](Core& c, C, P p) { return NoValue(c.resyncThread(p.threadID)); }}},

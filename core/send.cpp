@@ -209,8 +209,11 @@ Status Core::storeSentE2EE(const threadRow& row, const outgoingID& out, messageR
   cs.messageWithPending(message.ID, out.pendingID);
   flush(cs);
 
-  goBackground("read mark after sending", [this, row, mark = readMarkAfterSending(message.Timestamp)](
-                                              const platform::Context& ctx) { sendE2EEReadWatermark(ctx, row, mark); });
+  // A newer mark of the chat replaces one not sent yet.
+  goPooled("read mark after sending", row.ID, platform::KeyedPool::WhenRunning::kQueue,
+           [this, row, mark = readMarkAfterSending(message.Timestamp)](const platform::Context& ctx) {
+             sendE2EEReadWatermark(ctx, row, mark);
+           });
   return platform::Ok();
 }
 

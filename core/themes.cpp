@@ -106,11 +106,13 @@ void Core::noteTheme(const std::string& threadID, int64_t theme, const std::stri
     if (*changed) emitThread(threadID);
     return;
   }
-  goBackground("theme", [this, threadID, theme, emoji](const platform::Context& parent) {
-    platform::Context ctx = platform::WithTimeout(parent, kThemeReadTimeout);
-    applyTheme(ctx, threadID, theme, emoji);
-    ctx.Cancel();
-  });
+  // The chat's newest theme is applied last.
+  goPooled("theme", threadID, platform::KeyedPool::WhenRunning::kQueue,
+           [this, threadID, theme, emoji](const platform::Context& parent) {
+             platform::Context ctx = platform::WithTimeout(parent, kThemeReadTimeout);
+             applyTheme(ctx, threadID, theme, emoji);
+             ctx.Cancel();
+           });
 }
 
 std::optional<bool> Core::applyKnownTheme(const std::string& threadID, int64_t theme, const std::string& emoji) {

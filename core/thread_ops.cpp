@@ -62,7 +62,7 @@ Result<Raw> Core::openDirectThread(const std::string& userID) {
     store_->BumpThread(userID, clock_->NowMillis(), "", "");
   }
   if (!stored) {
-    goBackground("create chat", [this, userID](const platform::Context& ctx) { createDirectChat(ctx, userID); });
+    goPooled("create chat", userID, platform::KeyedPool::WhenRunning::kSkip, [this, userID](const platform::Context& ctx) { createDirectChat(ctx, userID); });
   }
   auto row = thread(userID);
   if (!row) return Fail(row.error());

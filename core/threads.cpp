@@ -108,14 +108,14 @@ void Core::putThread(int64_t threadKey, int64_t threadType, const std::string& n
   cs.thread(t);
 }
 
-void Core::fetchThreadExtras(const std::string& threadID) {
+void Core::fetchThreadExtras(const platform::Context& parent, const std::string& threadID) {
   auto row = store_ ? store_->GetThread(threadID) : std::nullopt;
   if (!row || IsEncryptedType(row->Type)) return;
   auto key = platform::DecimalInt(threadID);
   if (!key) return;
   auto session = client();
   if (!session) return;
-  platform::Context ctx = platform::WithTimeout(tasks_.context(), kThreadExtrasTimeout);
+  platform::Context ctx = platform::WithTimeout(parent, kThreadExtrasTimeout);
   parlox::socket::FetchAdditionalThreadData task;
   task.ThreadKey = *key;
   auto reply = session->ExecuteTasks(ctx, {&task});

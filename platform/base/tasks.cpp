@@ -7,6 +7,7 @@
 namespace platform {
 
 const Error ErrTaskGroupClosed = Error::Sentinel("task group closed");
+const Error ErrPoolFull = Error::Sentinel("background queue full");
 
 TaskGroup::TaskGroup(std::string name, const Context& parent)
     : name_(std::move(name)), ctx_(WithCancel(parent)) {}
@@ -144,6 +145,114 @@ void WorkerPool::Close() {
 size_t WorkerPool::Workers() {
   std::lock_guard lock(mu_);
   return workers_.size();
+}
+
+KeyedPool::KeyedPool(std::string name, size_t maxWorkers, size_t maxWaiting, const Context& parent)
+    : name_(std::move(name)),
+      maxWorkers_(maxWorkers ? maxWorkers : 1),
+      maxWaiting_(maxWaiting ? maxWaiting : 1),
+      ctx_(WithCancel(parent)) {}
+
+KeyedPool::~KeyedPool() { Close(); }
+
+Status KeyedPool::Submit(const std::string& key, std::function<void(const Context&)> fn, WhenRunning whenRunning) {
+  std::unique_lock lock(mu_);
+  if (closed_) return Fail(ErrTaskGroupClosed);
+  auto it = keys_.find(key);
+  if (it != keys_.end() && it->second.waiting) {
+    std::swap(it->second.waiting, fn);  // the newer job takes the waiting one's place
+    lock.unlock();                      // what the older one captured goes outside the lock
+    return Ok();
+  }
+  if (it != keys_.end() && whenRunning == WhenRunning::kSkip) {
+    lock.unlock();
+    return Ok();  // the job of the key that runs serves this one
+  }
+  if (waiting_ >= maxWaiting_) return Fail(ErrPoolFull);
+  const bool startable = it == keys_.end() || !it->second.running;
+  const size_t idle = workers_.size() - running_;
+  if (startable && order_.size() >= idle && workers_.size() < maxWorkers_) {
+    try {
+      workers_.emplace_back([this] { workerLoop(); });
+    } catch (const std::system_error& e) {
+      if (workers_.empty()) return Fail(name_ + ": cannot start a worker: " + e.what());
+      // Fewer workers than hoped: the job waits for one of those that run.
+    }
+  }
+  auto& slot = it != keys_.end() ? it->second : keys_[key];
+  slot.waiting = std::move(fn);
+  ++waiting_;
+  if (startable) {
+    order_.push_back(key);
+    ready_.notify_one();
+  }
+  return Ok();
+}
+
+void KeyedPool::workerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ready_.wait(lock, [&] { return closed_ || !order_.empty(); });
+    if (closed_) return;
+    std::string key = std::move(order_.front());
+    order_.pop_front();
+    auto& slot = keys_.at(key);
+    auto job = std::move(slot.waiting);
+    slot.waiting = nullptr;
+    slot.running = true;
+    --waiting_;
+    ++running_;
+    lock.unlock();
+    job(ctx_);
+    job = nullptr;  // release what the job captured before it counts as done
+    lock.lock();
+    --running_;
+    auto& done = keys_.at(key);  // the map may have grown meanwhile
+    done.running = false;
+    if (done.waiting) {
+      order_.push_back(std::move(key));  // a job that came while this one ran
+    } else {
+      keys_.erase(key);
+    }
+  }
+}
+
+void KeyedPool::Cancel() { ctx_.Cancel(); }
+
+void KeyedPool::Close() {
+  std::vector<std::thread> workers;
+  std::vector<std::function<void(const Context&)>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    workers.swap(workers_);
+    for (auto& [key, slot] : keys_) {  // running slots stay: their workers end them
+      if (slot.waiting) dropped.push_back(std::move(slot.waiting));
+      slot.waiting = nullptr;
+    }
+    order_.clear();
+    waiting_ = 0;
+  }
+  Cancel();
+  ready_.notify_all();
+  dropped.clear();  // what the waiting jobs captured goes outside the lock
+  for (auto& w : workers) {
+    if (w.get_id() == std::this_thread::get_id()) {
+      std::fprintf(stderr, "%s: a job closes its own pool\n", name_.c_str());
+      std::terminate();
+    }
+    w.join();
+  }
+}
+
+size_t KeyedPool::Workers() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+size_t KeyedPool::Pending() {
+  std::lock_guard lock(mu_);
+  return running_ + waiting_;
 }
 
 }  // namespace platform
