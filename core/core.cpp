@@ -1,13 +1,12 @@
 // The engine object: construction, start-up, the "state" event and accessors.
 #include "core/core.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "core/store.h"
 #include "core/themes.h"
 #include "kolvanic/store/sqlstore/container.h"
+#include "platform/base/private_files.h"
 #include "platform/sql/sql.h"
 #include "parlox/client.h"
 #include "parlox/cookies/cookies.h"
@@ -39,10 +38,7 @@ CoreDeps withDefaults(CoreDeps deps) {
 
 // Creates a missing data directory, private to the user; an existing one is left as it is.
 void makeDataDir(const std::string& dir) {
-  std::error_code ec;
-  if (dir.empty() || std::filesystem::exists(dir, ec)) return;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0700);  // a failure shows when core.log cannot be opened
+  platform::IgnoreError(platform::MakePrivateDirs(dir), "a failure shows when core.log cannot be opened");
 }
 
 }  // namespace
@@ -70,10 +66,8 @@ Core::Core(std::string dataDir, Emitter emit, CoreDeps deps)
 }
 
 void Core::makeMediaDir() {
-  std::error_code ec;
-  auto media = std::filesystem::path(dataDir_) / "media";
-  std::filesystem::create_directories(media, ec);
-  if (!ec) ::chmod(media.c_str(), 0700);  // a failure is ignored
+  platform::IgnoreError(platform::MakePrivateDirs(std::filesystem::path(dataDir_) / "media"),
+                        "media files then fail to be written, each with its own error");
 }
 
 void Core::Cancel() {

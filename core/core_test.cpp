@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/store.h"
 #include "parlox/cookies/cookies.h"
 #include "core/testutil_test.h"
 #include "platform/keystore/keystore.h"
+#include "testkit/file_modes.h"
 
 using core::testing::Capture;
 using core::testing::TempDir;
@@ -102,6 +104,28 @@ TEST(Start, MissingDataDirectoryIsCreatedPrivateBeforeTheLog) {
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::exists(dir / "core.log"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "media"));
+}
+
+TEST(Start, EverythingTheCoreMakesIsOwnerOnlyWhateverTheUmask) {
+  TempDir parent;
+  const auto dir = parent.path() / "new" / "data";
+  core::testing::UseTestKeyStore();
+  const mode_t umask = ::umask(0);  // nothing narrows what the code asks for
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{umask};
+  Capture capture;
+  auto c = core::Core::NewCore(dir.string(), capture.emitter());
+  platform::Event ready;
+  c->Start(ready);
+  capture.WaitFor(1);  // the first state: both databases are open
+  auto thumb = core::CoreTestPeer(*c).saveVideoThumbnail("mid.1", "a1", "jpeg bytes");
+  ASSERT_TRUE(thumb) << thumb.error().Text();
+  c->HandleRequest(R"({"id":1,"method":"log","params":{"text":"a line"}})");
+  capture.WaitFor(2);
+  for (const char* made : {"core.log", "app.db", "e2ee.db", "media"}) EXPECT_TRUE(std::filesystem::exists(dir / made)) << made;
+  EXPECT_EQ(testkit::NotOwnerOnly(parent.path() / "new"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/base/private_files.h"
 #include "platform/mainloop/fallbacks.h"
 
 namespace app::bridge {
@@ -80,8 +81,7 @@ void CoreBridge::start(const std::filesystem::path& dataDirectory) {
   if (started_) return;
   started_ = true;
   dataDirectory_ = dataDirectory;
-  std::error_code ec;
-  std::filesystem::create_directories(dataDirectory, ec);  // a failure shows as the core's own start-up error
+  platform::IgnoreError(platform::MakePrivateDirs(dataDirectory), "a failure shows as the core's own start-up error");
   link_->Start(dataDirectory.string(), &CoreBridge::coreCallback);
 }
 

@@ -3,6 +3,8 @@
 #include <set>
 #include <system_error>
 
+#include "platform/base/private_files.h"
+
 namespace app::shell {
 
 namespace fs = std::filesystem;
@@ -27,8 +29,8 @@ std::string MigrationMarker(std::string_view earlier) {
 
 void moveItemIfMissing(const fs::path& from, const fs::path& to) {
   if (!Exists(from) || Exists(to)) return;
+  if (!platform::MakePrivateDirs(to.parent_path())) return;  // best effort: the old item stays where it was
   std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
   fs::rename(from, to, ec);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "platform/base/private_files.h"
 #include "platform/text/text.h"
 
 namespace app::store {
@@ -44,21 +45,22 @@ platform::Result<std::filesystem::path> OutgoingFolder::makeOutgoingFolder() {
   gchar* uuid = g_uuid_string_random();
   std::filesystem::path folder = root_ / uuid;
   g_free(uuid);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return platform::Fail("can't make " + folder.string() + ": " + ec.message());
+  if (auto made = platform::MakePrivateDirs(folder); !made) {
+    return platform::Fail("can't make " + folder.string() + ": " + made.error().Text());
+  }
   return folder;
 }
 
 platform::Result<std::filesystem::path> OutgoingFolder::prepareOutgoingFile(const std::filesystem::path& file) {
-  auto folder = makeOutgoingFolder();
-  if (!folder) return platform::Fail(folder.error());
-  std::error_code ec1, ec2, ec;
+  std::error_code ec1, ec2;
   auto rel = std::filesystem::weakly_canonical(file, ec1).lexically_relative(std::filesystem::weakly_canonical(root_, ec2));
   if (!ec1 && !ec2 && !rel.empty() && *rel.begin() != "..") return file;  // already prepared
+  auto folder = makeOutgoingFolder();
+  if (!folder) return platform::Fail(folder.error());
   std::filesystem::path copy = *folder / file.filename();
-  std::filesystem::copy_file(file, copy, ec);
-  if (ec) return platform::Fail("can't copy " + file.string() + ": " + ec.message());
+  if (auto copied = platform::CopyPrivateFile(file, copy); !copied) {
+    return platform::Fail("can't copy " + file.string() + ": " + copied.error().Text());
+  }
   return copy;
 }
 

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "app/store/connection_watcher.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/testing.h"
+#include "testkit/file_modes.h"
 #include "testkit/private_bus.h"
 
 namespace app::store {
@@ -919,6 +920,42 @@ TEST_F(Attachments, AttachedFilesAreCopiedIntoAFreshOutgoingFolder) {
   EXPECT_FALSE(outgoing.prepareOutgoingFile(dir / "missing.jpg").has_value());
   outgoing.removeOutgoingFolder();
   EXPECT_FALSE(fs::exists(dir / "outgoing"));
+}
+
+TEST_F(Attachments, WhatTheBridgeAndASendMakeIsOwnerOnlyWhateverTheUmask) {
+  const mode_t umask = ::umask(0);  // nothing narrows what the code asks for
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{umask};
+  const fs::path account = dir / "Accounts" / "abc";
+  auto link = std::make_unique<ScriptedCore>();
+  ScriptedCore* scripted = link.get();
+  bridge::CoreBridge::Options bo;
+  bo.link = std::move(link);
+  bo.timers = &bridgeTimers;
+  bridge::CoreBridge accountBridge(std::move(bo));
+  accountBridge.start(account);
+  ChatStore::Options o;
+  o.core = &accountBridge;
+  o.timers = &timers;
+  o.clock = clock;
+  o.defaults = &defaults;
+  o.importer = &importer;
+  o.contacts = &contacts;
+  o.fileTypes = &fileTypes;  // no media: files are copied into the account's outgoing folder
+  o.systemLog = [this](std::string_view l) { systemLog.emplace_back(l); };
+  ChatStore accountStore(std::move(o));
+
+  std::ofstream(dir / "photo.jpg") << "jpeg";
+  ::chmod((dir / "photo.jpg").c_str(), 0644);
+  scripted->Answer("messages.sendMedia", "{}");
+  Await(accountStore.send("", {}, {dir / "photo.jpg"}, "t1", ""));
+  auto sent = scripted->RequestsFor("messages.sendMedia");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].params.find((account / "outgoing").string()), std::string::npos) << sent[0].params;
+  EXPECT_EQ(testkit::NotOwnerOnly(dir / "Accounts"), std::vector<std::string>{});
+  Drain();
 }
 
 // Network paths and wakes as a test reports them.

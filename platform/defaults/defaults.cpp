@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/base/private_files.h"
+
 namespace platform::defaults {
 
 namespace fs = std::filesystem;
@@ -144,8 +146,7 @@ Status Defaults::Write() {
 }
 
 Status WriteFileAtomically(const fs::path& path, std::string_view content) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  platform::IgnoreError(MakePrivateDirs(path.parent_path()), "a missing folder shows as the failure to create the file");
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return Fail(SysError("failed to create a file beside", path, errno));
@@ -162,7 +163,7 @@ Status WriteFileAtomically(const fs::path& path, std::string_view content) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
+  if (err == 0 && ::fchmod(fd, kPrivateFileMode) != 0) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/private_files.h"
 #include "platform/crypto/crypto.h"
 
 namespace platform::keystore::detail {
@@ -15,22 +16,6 @@ namespace {
 
 Error SysError(std::string_view what, const std::string& path, int err) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(err));
-}
-
-// mkdir -p, each new folder with mode 0700.
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return Ok();
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail("not a directory: " + dir);
-  }
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st_parent = MakeDirs(dir.substr(0, slash)); !st_parent) return st_parent;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("failed to create", dir, errno));
-  return Ok();
 }
 
 Status WriteAll(int fd, std::string_view data) {
@@ -88,7 +73,7 @@ Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
 Result<std::string> CreateKeyFile(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (auto st = MakeDirs(dir); !st) return Fail(st.error());
+  if (auto st = MakePrivateDirs(dir); !st) return Fail(st.error());
   auto key = crypto::RandomBytes(kKeySize);
   if (!key) return Fail(key.error());
 
@@ -98,7 +83,7 @@ Result<std::string> CreateKeyFile(const std::string& path) {
   const int fd = mkstemp(tmp.data());  // mode 0600
   if (fd < 0) return Fail(SysError("failed to create key file in", dir, errno));
   Status written = WriteAll(fd, *key);
-  if (written && (fchmod(fd, 0600) != 0 || fsync(fd) != 0)) written = Fail(SysError("failed to write", tmp, errno));
+  if (written && (fchmod(fd, kPrivateFileMode) != 0 || fsync(fd) != 0)) written = Fail(SysError("failed to write", tmp, errno));
   close(fd);
   if (!written) {
     unlink(tmp.c_str());

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/base/private_files.h"
 #include "platform/json/json.h"
 
 namespace platform::log {
@@ -126,9 +127,9 @@ Logger::Logger(std::shared_ptr<Sink> sink, Level min) : node_(std::make_shared<N
 }
 
 Result<Logger> Logger::OpenFile(const std::string& path, Level min) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  return Logger(std::make_shared<FdSink>(fd, true), min);
+  auto fd = OpenPrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return Fail(fd.error());
+  return Logger(std::make_shared<FdSink>(*fd, true), min);
 }
 
 Logger Logger::Stderr(Level min) { return Logger(std::make_shared<FdSink>(2, false), min); }
