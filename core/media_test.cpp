@@ -15,6 +15,7 @@
 #include "platform/mime/registry.h"
 #include "platform/http/client.h"
 #include "testkit/http_server.h"
+#include "testkit/wait.h"
 
 namespace core {
 namespace {
@@ -247,6 +248,30 @@ TEST_F(MediaTest, FailuresRecordNothing) {
   EXPECT_EQ(server_.Requests().size(), 2u);  // the link was never fetched
   for (const char* id : {"404", "ftp", "file", "link", "nourl", "badhash"}) EXPECT_EQ(RecordedPath("m1", id), "") << id;
   EXPECT_TRUE(fs::is_empty(media()));
+}
+
+TEST_F(MediaTest, AFailedDownloadNamesItsLinkWithoutTheSignatureToTheAppAndTheLog) {
+  // Nothing listens on port 1: the request fails in the HTTP layer, whose error names the URL.
+  PutMessage("m1", {Attachment("a1", "image", "http://127.0.0.1:1/v/p.jpg?_nc_sid=SESSION&oh=SIGNATURE&oe=EXPIRY")});
+  const size_t before = c_.capture.All().size();
+  c_.core->HandleRequest(
+      R"({"id":7,"method":"media.download","params":{"threadID":"t1","messageID":"m1","attachmentID":"a1"}})");
+  auto all = c_.capture.WaitFor(before + 1);
+  ASSERT_GT(all.size(), before);
+  const std::string& response = all[before];
+  EXPECT_TRUE(response.starts_with(R"({"type":"response","id":7,"error":"download failed: Get )"
+                                   R"(\"http://127.0.0.1:1/v/p.jpg?_nc_sid=REDACTED\u0026oh=REDACTED\u0026oe=REDACTED\": )"))
+      << response;
+  std::string log;
+  auto logged = [&] {
+    log = ReadFile(c_.dir.path() / "core.log");
+    return log.find("Request failed") != std::string::npos;
+  };
+  ASSERT_TRUE(testkit::WaitUntil(logged, "the failure was logged"));
+  for (const char* secret : {"SESSION", "SIGNATURE", "EXPIRY"}) {
+    EXPECT_EQ(response.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+  }
 }
 
 TEST_F(MediaTest, ExtensionFromFileNameMIMETypeOrContent) {

@@ -1,25 +1,20 @@
-// Log forms of URLs, forms and bodies with the session's secrets blanked:
-// the form tokens ("dv_dtsg", "lsd", "jazoest", "dv_cat"), access tokens and
-// "auth" parameters.
+// Log forms of URLs, forms and bodies with the session's secrets blanked: the
+// HTTP layer's redaction (platform/http/redact.h) and the log field of an error.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "platform/base/error.h"
+#include "platform/http/redact.h"
 #include "platform/log/log.h"
 
 namespace parlox::httpclient {
 
-inline constexpr std::string_view kRedacted = "REDACTED";
-
-// The URL with the values of secret query parameters replaced.
-std::string RedactURL(std::string_view url);
-// The text with every "key=value" and JSON "key": "value" of a secret key
-// blanked, wherever it stands (forms, query strings, JSON bodies).
-std::string RedactText(std::string_view text);
+using platform::http::kRedacted;
+using platform::http::RedactText;
+using platform::http::RedactURL;
 
 // The "error" log field with the error's text redacted.
-platform::log::Field RedactedErr(const platform::Error& err);
+inline platform::log::Field RedactedErr(const platform::Error& err) {
+  return platform::log::Str("error", platform::http::RedactURLsIn(err.Text()));
+}
 
 }  // namespace parlox::httpclient

@@ -121,7 +121,7 @@ TEST_F(RequestTest, SendFailuresCarryNoSecrets) {
       client->MakeRequestOnce(platform::Background(), "https://127.0.0.1:1/x?lsd=lsd-secret&a=1", "GET", {}, "", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err->Text().find("secret"), std::string::npos) << r.Err->Text();
-  EXPECT_NE(r.Err->Text().find("lsd=REDACTED&a=1"), std::string::npos) << r.Err->Text();
+  EXPECT_NE(r.Err->Text().find("/x?lsd=REDACTED&a=REDACTED"), std::string::npos) << r.Err->Text();
   EXPECT_TRUE(platform::Is(*r.Err, ErrSendFailed));
 }
 

@@ -14,6 +14,7 @@
 #include "platform/http/decode.h"
 #include "platform/http/h1.h"
 #include "platform/http/h2.h"
+#include "platform/http/redact.h"
 #include "platform/http/transport.h"
 #include "platform/http/wire.h"
 
@@ -59,8 +60,9 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
+// The URL's query values and credentials stay out of the text, which reaches logs and the app.
 Error WrapRequest(const Error& err, std::string_view method, const std::string& url) {
-  return Error::Wrap(err, OpName(method) + " " + Quote(url) + ": %w");
+  return Error::Wrap(err, OpName(method) + " " + Quote(RedactURL(url)) + ": %w");
 }
 
 bool Idempotent(std::string_view method) {

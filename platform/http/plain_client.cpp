@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/base/strings.h"
+#include "platform/http/redact.h"
 #include "platform/http/transport.h"
 
 namespace platform::http {
@@ -73,7 +74,8 @@ struct Waker {
 PlainClient::PlainClient(PlainSettings settings) : settings_(std::move(settings)) { GlobalInit(); }
 
 Result<Response> PlainClient::Do(const Context& ctx, const Request& request) {
-  auto fail = [&](const Error& e) { return Fail(Error::Wrap(e, "Get " + Quote(request.url) + ": %w")); };
+  // The URL's query values and credentials stay out of the text, which reaches logs and the app.
+  auto fail = [&](const Error& e) { return Fail(Error::Wrap(e, "Get " + Quote(RedactURL(request.url)) + ": %w")); };
   auto url = URL::Parse(request.url);
   if (!url) return fail(url.error());
   if (url->scheme != "http" && url->scheme != "https") {

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/base/strings.h"
+#include "platform/http/redact.h"
 
 namespace platform::http {
 namespace {
@@ -71,13 +72,13 @@ void SplitTail(std::string_view s, std::string* path, std::string* query, bool* 
 }  // namespace
 
 Result<URL> URL::Parse(std::string_view text) {
-  if (BadChars(text)) return Fail("parse " + Quote(text) + ": invalid character in URL");
+  if (BadChars(text)) return Fail("parse " + Quote(RedactURL(text)) + ": invalid character in URL");
   size_t slen = SchemeLength(text);
-  if (slen == 0) return Fail("parse " + Quote(text) + ": missing protocol scheme");
+  if (slen == 0) return Fail("parse " + Quote(RedactURL(text)) + ": missing protocol scheme");
   URL u;
   u.scheme = ToLowerASCII(text.substr(0, slen));
   std::string_view rest = text.substr(slen + 1);
-  if (!rest.starts_with("//")) return Fail("parse " + Quote(text) + ": missing host part");
+  if (!rest.starts_with("//")) return Fail("parse " + Quote(RedactURL(text)) + ": missing host part");
   rest.remove_prefix(2);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -90,11 +91,11 @@ Result<URL> URL::Parse(std::string_view text) {
   std::string_view port;
   if (authority.starts_with("[")) {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Fail("parse " + Quote(text) + ": missing ']' in host");
+    if (close == std::string_view::npos) return Fail("parse " + Quote(RedactURL(text)) + ": missing ']' in host");
     u.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return Fail("parse " + Quote(text) + ": invalid port after host");
+      if (after[0] != ':') return Fail("parse " + Quote(RedactURL(text)) + ": invalid port after host");
       port = after.substr(1);
     }
   } else {
@@ -103,10 +104,10 @@ Result<URL> URL::Parse(std::string_view text) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return Fail("parse " + Quote(text) + ": invalid port");
+    if (!std::isdigit(static_cast<unsigned char>(c))) return Fail("parse " + Quote(RedactURL(text)) + ": invalid port");
   }
   if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
-    return Fail("parse " + Quote(text) + ": invalid port");
+    return Fail("parse " + Quote(RedactURL(text)) + ": invalid port");
   }
   u.port = std::string(port);
   u.host = ToLowerASCII(u.host);
@@ -115,7 +116,7 @@ Result<URL> URL::Parse(std::string_view text) {
 }
 
 Result<URL> URL::Resolve(std::string_view ref) const {
-  if (BadChars(ref)) return Fail("parse " + Quote(ref) + ": invalid character in URL");
+  if (BadChars(ref)) return Fail("parse " + Quote(RedactURL(ref)) + ": invalid character in URL");
   if (SchemeLength(ref) > 0) {
     auto u = Parse(ref);
     if (u) u->path = RemoveDotSegments(u->path);

@@ -1,11 +1,11 @@
-#include "parlox/httpclient/redact.h"
+#include "platform/http/redact.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
 
-namespace parlox::httpclient {
+namespace platform::http {
 
 namespace {
 
@@ -159,10 +159,59 @@ std::string RedactText(std::string_view text) {
   return out;
 }
 
-std::string RedactURL(std::string_view url) { return RedactText(url); }
-
-platform::log::Field RedactedErr(const platform::Error& err) {
-  return platform::log::Str("error", RedactText(err.Text()));
+std::string RedactURL(std::string_view url) {
+  const size_t queryAt = std::min(url.find_first_of("?#"), url.size());
+  std::string out = RedactText(url.substr(0, queryAt));
+  // "scheme://user:password@host": the credentials go.
+  if (size_t scheme = out.find("://"); scheme != std::string::npos) {
+    const size_t hostAt = scheme + 3;
+    const size_t at = out.find('@', hostAt);
+    if (at != std::string::npos && at < out.find('/', hostAt)) out.replace(hostAt, at - hostAt, kRedacted);
+  }
+  // Every value of the query and the fragment: signed links carry their
+  // signature there under names of their own.
+  for (size_t i = queryAt; i < url.size();) {
+    const char c = url[i];
+    if (c == '?' || c == '#' || c == '&' || c == ';') {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < url.size() && url[end] != '&' && url[end] != ';' && url[end] != '#') ++end;
+    std::string_view param = url.substr(i, end - i);
+    if (size_t eq = param.find('='); eq != std::string_view::npos) {
+      out.append(param.substr(0, eq + 1));
+      if (eq + 1 < param.size()) out += kRedacted;
+    } else {
+      out += kRedacted;
+    }
+    i = end;
+  }
+  return out;
 }
 
-}  // namespace parlox::httpclient
+std::string RedactURLsIn(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool urlAt = LiteralAt(text, i, "https://") || LiteralAt(text, i, "http://") ||
+                       LiteralAt(text, i, "wss://") || LiteralAt(text, i, "ws://");
+    if (!urlAt) {
+      out += text[i++];
+      continue;
+    }
+    // A URL runs to the first byte that cannot be in one.
+    size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) > ' ' && text[end] != '"' && text[end] != '\'' &&
+           text[end] != '<' && text[end] != '>' && text[end] != '\\') {
+      ++end;
+    }
+    out += RedactURL(text.substr(i, end - i));
+    i = end;
+  }
+  return RedactText(out);
+}
+
+}  // namespace platform::http
