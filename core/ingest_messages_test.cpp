@@ -153,6 +153,258 @@ TEST_F(MessagesTest, SnippetsOfNewMessages) {
   EXPECT_TRUE(c.store().GetMessage("m0"));
 }
 
+// The "message" events of a batch are exactly the messages as the app
+// database projects them once the batch is stored (the records that
+// messages.list would give), whatever the event path builds them from.
+TEST(MessageEvents, AreTheStoredMessagesProjection) {
+  using Rows = std::function<void(parlox::table::KSTable&)>;
+  struct Case {
+    const char* name;
+    Rows before;  // a batch stored first (may be empty)
+    Rows rows;
+    std::function<void(Store&)> between = nullptr;  // changes between the two
+  };
+  auto reaction = [](parlox::table::KSTable& t, const std::string& id, int64_t actor, const std::string& emoji) {
+    AddRow(t, t.KSUpsertReaction, [&](auto& r) {
+      r.MessageId = id;
+      r.ThreadKey = 10;
+      r.ActorId = actor;
+      r.Reaction = emoji;
+      r.TimestampMs = 5000 + actor;
+    });
+  };
+  auto link = [](parlox::table::KSTable& t, const std::string& id, const std::string& url) {
+    AddRow(t, t.KSInsertXmaAttachment, [&](auto& r) {
+      r.MessageId = id;
+      r.AttachmentDvid = "x-" + id;
+      r.ActionUrl = url;
+      r.TitleText = "A \"title\" <with> & marks \u00e9";
+      r.SubtitleText = "sub";
+      r.PreviewUrl = "https://cdn.example/p.jpg?a=1&b=2";
+      r.PreviewWidth = 320;
+      r.PreviewHeight = 200;
+      r.SourceText = "example.com";
+    });
+  };
+  const Case cases[] = {
+      {"plain text with marks that are escaped", nullptr,
+       [](auto& t) { Message(t, "m1", 1000, 7, "a <b> & \"c\" \u2603 \\ /\n\ttab"); }},
+      {"own message", nullptr, [](auto& t) { Message(t, "m1", 1000, 42, "mine"); }},
+      {"system message", nullptr, [](auto& t) { Message(t, "m1", 1000, 7, "joined").IsAdminMessage = true; }},
+      {"reply", nullptr,
+       [](auto& t) {
+         auto& m = Message(t, "m1", 1000, 7, "answer");
+         m.ReplySourceId = "m0";
+         m.ReplyToUserId = 42;
+         m.ReplyMessageText = "the <question> \u00e9";
+       }},
+      {"reply without a user or text", nullptr,
+       [](auto& t) {
+         auto& m = Message(t, "m1", 1000, 7, "answer");
+         m.ReplySourceId = "m0";
+         m.ReplySnippet = "snippet only";
+       }},
+      {"mentions", nullptr,
+       [](auto& t) {
+         auto& m = Message(t, "m1", 1000, 7, "hi @Bob and @Ann");
+         m.MentionIds = "8,9";
+         m.MentionOffsets = "3,12";
+         m.MentionLengths = "4,4";
+         m.MentionTypes = "p,t";
+       }},
+      {"images", nullptr,
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "");
+         Image(t, "m1", "a1");
+         Image(t, "m1", "a2");
+         t.KSInsertBlobAttachment.back()->Filename = "photo \"2\".jpg";
+         t.KSInsertBlobAttachment.back()->AttachmentMimeType = "image/jpeg";
+         t.KSInsertBlobAttachment.back()->PreviewWidth = 640;
+       }},
+      {"video and file", nullptr,
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "files");
+         AddRow(t, t.KSInsertBlobAttachment, [](auto& r) {
+           r.MessageId = "m1";
+           r.AttachmentDvid = "v1";
+           r.AttachmentType = 3;
+           r.PlayableUrl = "https://cdn.example/v.mp4";
+           r.PlayableUrlMimeType = "video/mp4";
+         });
+         AddRow(t, t.KSInsertBlobAttachment, [](auto& r) {
+           r.MessageId = "m1";
+           r.AttachmentDvid = "f1";
+           r.AttachmentType = 1;
+           r.PlayableUrl = "https://cdn.example/f.pdf";
+           r.Filename = "f.pdf";
+         });
+       }},
+      {"sticker", nullptr,
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "");
+         AddRow(t, t.KSInsertStickerAttachment, [](auto& r) {
+           r.MessageId = "m1";
+           r.AttachmentDvid = "s1";
+           r.PreviewUrl = "https://cdn.example/s.png";
+           r.PreviewWidth = 64;
+           r.PreviewHeight = 64;
+         });
+       }},
+      {"thumbs-up sticker", nullptr,
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "").StickerId = 369239263222822;
+         AddRow(t, t.KSInsertStickerAttachment, [](auto& r) {
+           r.MessageId = "m1";
+           r.AttachmentDvid = "s1";
+         });
+       }},
+      {"link card", nullptr,
+       [&](auto& t) {
+         Message(t, "m1", 1000, 7, "see https://example.com");
+         link(t, "m1", "https://example.com/a?b=c&d=e");
+       }},
+      {"shared location", nullptr,
+       [&](auto& t) {
+         Message(t, "m1", 1000, 7, "");
+         link(t, "m1", "https://maps.example/maps?q=47.4979,19.0402");
+       }},
+      {"image of a map", nullptr,
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "");
+         Image(t, "m1", "a1");
+         t.KSInsertBlobAttachment.back()->PreviewUrl = "https://maps.example/staticmap?center=47.5,19.04&zoom=3";
+       }},
+      {"poll card with options", nullptr,
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "");
+         PollCard(t, "m1", 1000, true);
+       }},
+      {"poll card without options", nullptr,
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "");
+         PollCard(t, "m1", 1000, false);
+       }},
+      {"reactions of others to own and to others' messages", nullptr,
+       [&](auto& t) {
+         Message(t, "m1", 1000, 42, "mine");
+         Message(t, "m2", 1001, 7, "theirs");
+         reaction(t, "m1", 7, "\u2764");
+         reaction(t, "m1", 8, "\U0001F602");
+         reaction(t, "m2", 42, "\U0001F44D");
+       }},
+      {"a reaction to a stored message", [](auto& t) { Message(t, "m1", 1000, 42, "mine"); },
+       [&](auto& t) { reaction(t, "m1", 7, "\u2764"); }},
+      {"a removed reaction", [&](auto& t) {
+         Message(t, "m1", 1000, 42, "mine");
+         reaction(t, "m1", 7, "\u2764");
+       },
+       [](auto& t) {
+         AddRow(t, t.KSDeleteReaction, [](auto& r) {
+           r.MessageId = "m1";
+           r.ActorId = 7;
+         });
+       }},
+      {"an edit of a stored message", [](auto& t) { Message(t, "m1", 1000, 7, "first"); },
+       [](auto& t) {
+         AddRow(t, t.KSEditMessage, [](auto& r) {
+           r.MessageID = "m1";
+           r.Text = "second";
+         });
+       }},
+      {"a new message and its edit in one batch", nullptr,
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "first");
+         AddRow(t, t.KSEditMessage, [](auto& r) {
+           r.MessageID = "m1";
+           r.Text = "second";
+         });
+       }},
+      {"redelivery of an edited message with a downloaded file and a full poll",
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "first");
+         Image(t, "m1", "a1");
+         PollCard(t, "m1", 1000, true);
+       },
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "again");
+         Image(t, "m1", "a1");
+         PollCard(t, "m1", 1000, false);
+       },
+       [](Store& s) {
+         s.SetAttachmentLocalPath("m1", "a1", "/media/a1.jpg");
+         s.EditMessage("m1", "edited");
+       }},
+      {"a redelivered image keeps its downloaded file", [](auto& t) {
+         Message(t, "m1", 1000, 7, "");
+         Image(t, "m1", "a1");
+       },
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "");
+         Image(t, "m1", "a1");
+       },
+       [](Store& s) { s.SetAttachmentLocalPath("m1", "a1", "/media/a1.jpg"); }},
+      {"a pinned message", [](auto& t) { Message(t, "m1", 1000, 7, "keep"); },
+       [](auto& t) {
+         Message(t, "m2", 1001, 7, "new");
+         AddRow(t, t.KSSetPinnedMessage, [](auto& r) {
+           r.ThreadKey = 10;
+           r.MessageId = "m1";
+           r.PinnedTimestampMs = 2000;
+         });
+       }},
+      {"a new message of a chat with a pinned one", [](auto& t) {
+         Message(t, "m1", 1000, 7, "keep");
+         AddRow(t, t.KSSetPinnedMessage, [](auto& r) {
+           r.ThreadKey = 10;
+           r.MessageId = "m1";
+           r.PinnedTimestampMs = 2000;
+         });
+       },
+       [](auto& t) { Message(t, "m1", 1000, 7, "keep, delivered again"); }},
+      {"an unsent message", [](auto& t) { Message(t, "m1", 1000, 7, "oops"); },
+       [](auto& t) {
+         AddRow(t, t.KSDeleteThenInsertMessage, [](auto& r) {
+           r.MessageId = "m1";
+           r.ThreadKey = 10;
+           r.IsUnsent = true;
+         });
+       }},
+      {"several messages, some delivered twice", nullptr,
+       [](auto& t) {
+         Message(t, "m1", 1000, 7, "one");
+         Message(t, "m2", 1001, 8, "two");
+         Message(t, "m1", 1000, 7, "one again");
+         Image(t, "m2", "a2");
+       }},
+  };
+  for (const Case& k : cases) {
+    SyncCore c{[](Store& s) { s.EnsureThread("10", 2, "inbox"); }};
+    if (k.before) {
+      auto t = NewTable();
+      k.before(*t);
+      c.peer().handleTable(t);
+    }
+    if (k.between) k.between(c.store());
+    auto t = NewTable();
+    k.rows(*t);
+    size_t from = c.capture.All().size();
+    c.peer().handleTable(t);
+    int messages = 0;
+    for (const std::string& ev : c.EventsSince(from)) {
+      constexpr std::string_view kHead = R"("message","data":{"id":")";
+      if (!ev.starts_with(kHead)) continue;
+      ++messages;
+      const std::string id = ev.substr(kHead.size(), ev.find('"', kHead.size()) - kHead.size());
+      auto projected = c.store().APIMessages(c.store().GetMessages({id}), "42");
+      ASSERT_EQ(projected.size(), 1u) << k.name << ": " << id;
+      auto json = platform::json::Marshal(projected[0]);
+      ASSERT_TRUE(json) << k.name;
+      EXPECT_EQ(ev, R"("message","data":)" + *json + "}") << k.name;
+    }
+    EXPECT_GT(messages, 0) << k.name;
+  }
+}
+
 TEST_F(MessagesTest, AnAttachmentIDIsStoredOnceTheFirstDeliveryWins) {
   auto t = NewTable();
   Message(*t, "m1", 1000);
