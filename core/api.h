@@ -256,6 +256,52 @@ struct apiMessage {
   }
 };
 
+// A "message" event's record: the app's message record (apiMessage, same
+// JSON form) whose attachments, reply and mentions are JSON text, so that the
+// text stored with a row goes into the event as it is. `attachments` is
+// never empty text; an empty `replyTo` or `mentions` is left out.
+struct apiMessageEvent {
+  std::string id;
+  std::string threadID;
+  std::string senderID;
+  bool isFromMe = false;
+  bool isSystem = false;
+  std::string text;
+  int64_t timestamp = 0;
+  platform::json::Raw attachments;
+  platform::json::Raw replyTo;
+  std::vector<apiReaction> reactions;
+  std::string status;
+  bool isUnsent = false;
+  bool isEdited = false;
+  bool isPinned = false;
+  std::string pendingID;
+  std::vector<std::string> previousTexts;
+  platform::json::Raw mentions;
+  static auto JsonFields() {
+    using platform::json::Field;
+    using platform::json::kOmitEmpty;
+    using M = apiMessageEvent;
+    return std::tuple{Field("id", &M::id),
+                      Field("threadID", &M::threadID),
+                      Field("senderID", &M::senderID),
+                      Field("isFromMe", &M::isFromMe),
+                      Field("isSystem", &M::isSystem),
+                      Field("text", &M::text),
+                      Field("timestamp", &M::timestamp),
+                      Field("attachments", &M::attachments),
+                      Field("replyTo", &M::replyTo, kOmitEmpty),
+                      Field("reactions", &M::reactions),
+                      Field("status", &M::status),
+                      Field("isUnsent", &M::isUnsent),
+                      Field("isEdited", &M::isEdited),
+                      Field("isPinned", &M::isPinned, kOmitEmpty),
+                      Field("pendingID", &M::pendingID, kOmitEmpty),
+                      Field("previousTexts", &M::previousTexts, kOmitEmpty),
+                      Field("mentions", &M::mentions, kOmitEmpty)};
+  }
+};
+
 struct apiMessagesPage {
   std::vector<apiMessage> messages;
   bool hasMore = false;

@@ -43,17 +43,13 @@ flushRecords Core::readFlush(const changeSet& cs, bool pending) {
     if (listed[i]) out.threads[i].conv = std::move(convs[next++]);
   }
   if (cs.messages.empty()) return out;
-  // The batch's messages are read and projected together: a fixed number of
-  // queries, not a few per message.
+  // The batch's messages are built together: those it wrote from the rows
+  // it wrote, the others read and projected with a fixed number of queries.
   std::vector<std::string> ids;
   ids.reserve(cs.messages.size());
   for (const auto& [id, pendingID] : cs.messages) ids.push_back(id);
   if (pending) out.otids = store_->MessageOTIDs(ids);
-  auto rows = store_->GetMessages(ids);
-  // The batch's own messages come back in the asked (ID) order already.
-  auto byID = [](const messageRow& a, const messageRow& b) { return a.ID < b.ID; };
-  if (!std::is_sorted(rows.begin(), rows.end(), byID)) std::sort(rows.begin(), rows.end(), byID);
-  out.messages = store_->APIMessages(std::move(rows), self);
+  out.messages = store_->MessageEvents(ids, self);
   return out;
 }
 
@@ -77,10 +73,11 @@ void Core::sendFlush(const changeSet& cs, flushRecords& records, bool pending) {
   std::vector<std::string> lookUps;
   for (auto& t : records.threads) {
     if (!t.conv) {
+      forgetThreadEvent(t.id);
       emitEvent("threadRemoved", apiThreadRemovedEvent{t.id});
       continue;
     }
-    emitEvent("thread", *t.conv);
+    emitThreadEvent(*t.conv);
     queueNameLookUps(*t.conv, lookUps);
   }
   startNameLookUps(std::move(lookUps));
@@ -107,6 +104,7 @@ void Core::emitMessage(const std::string& messageID) {
 
 void Core::removeThread(const std::string& threadID) {
   if (store_) store_->DeleteThread(threadID);
+  forgetThreadEvent(threadID);
   emitEvent("threadRemoved", apiThreadRemovedEvent{threadID});
 }
 

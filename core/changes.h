@@ -36,7 +36,7 @@ struct flushRecords {
     std::optional<apiConversation> conv;  // none: the chat is not listed
   };
   std::vector<thread> threads;
-  std::vector<apiMessage> messages;  // by message ID
+  std::vector<apiMessageEvent> messages;  // by message ID
   std::vector<std::pair<std::string, std::string>> otids;  // (message ID, OTID) of sends that may be pending
 };
 

@@ -113,15 +113,22 @@ TEST_F(Changes, ReadMarkAndTheUnreadKey) {
     std::string marked;
     int64_t readAt;
     bool kept;
-  } cases[] = {{"2000", 1500, true}, {"2000", 2000, false}, {"2000", 2500, false}, {"soon", 1, false}};
+    bool chatChanged;  // the chat's event comes only when what it shows changed
+  } cases[] = {{"2000", 1500, true, true},
+               {"2000", 2000, false, true},
+               {"2000", 2500, false, true},
+               {"soon", 1, false, false},  // the mark was never shown, the read mark does not move back
+               {"3000", 2600, true, true}};
   for (const auto& tc : cases) {
     store->Set("unread:1", tc.marked);
     size_t mark = Mark();
     c.peer().markThreadReadLocally("1", tc.readAt);
-    auto ev = Since(mark, 2);
+    // Another chat's read (not stored: no chat event) follows whatever this one sent.
+    c.peer().markThreadReadLocally("2", tc.readAt);
+    auto ev = Since(mark, tc.chatChanged ? 3 : 2);
     EXPECT_EQ(ev.at(0), R"({"type":"event","event":"threadRead","data":{"threadID":"1","timestamp":)" +
                             std::to_string(tc.readAt) + "}}");
-    EXPECT_TRUE(ev.at(1).starts_with(R"({"type":"event","event":"thread",)"));
+    EXPECT_EQ(ev.at(1).starts_with(R"({"type":"event","event":"thread",)"), tc.chatChanged) << tc.marked;
     EXPECT_EQ(!store->Get("unread:1").empty(), tc.kept) << tc.marked << " read at " << tc.readAt;
   }
 }

@@ -11,6 +11,7 @@
 #include "parlox/client.h"
 #include "parlox/cookies/cookies.h"
 #include "platform/keystore/keystore.h"
+#include "platform/log/file.h"
 
 namespace core {
 
@@ -52,7 +53,8 @@ Core::Core(std::string dataDir, Emitter emit, CoreDeps deps)
   parlox::ReconnectBackoffCap = std::chrono::seconds(30);
   makeDataDir(dataDir_);
   registerThemeDocument();
-  auto logger = platform::log::Logger::OpenFile((std::filesystem::path(dataDir_) / "core.log").string());
+  auto logger = platform::log::OpenLogFile((std::filesystem::path(dataDir_) / "core.log").string(), deps_.logLevel,
+                                           deps_.logRotateBytes);
   if (logger) log_ = std::move(*logger);  // otherwise every record is discarded
   makeMediaDir();
   // Ends once the queue is closed and drained (the destructor closes it first).
@@ -163,8 +165,40 @@ Status Core::openE2EE() {
 }
 
 void Core::emitJSON(std::string_view json) {
-  std::lock_guard lock(emitLock_);
-  if (emit_) emit_(json);
+  if (!emit_) return;
+  {
+    std::lock_guard lock(emitLock_);
+    if (emitting_) {
+      emitQueue_.emplace_back(json);
+      return;
+    }
+    emitting_ = true;
+  }
+  // This thread hands over its own text, then whatever others queued meanwhile.
+  struct release {
+    Core& c;
+    bool armed = true;
+    ~release() {  // an emitter that throws leaves the queue to the next emitting thread
+      if (!armed) return;
+      std::lock_guard lock(c.emitLock_);
+      c.emitting_ = false;
+    }
+  } guard{*this};
+  emit_(json);
+  for (;;) {
+    std::string next;
+    {
+      std::lock_guard lock(emitLock_);
+      if (emitQueue_.empty()) {
+        emitting_ = false;
+        guard.armed = false;
+        return;
+      }
+      next = std::move(emitQueue_.front());
+      emitQueue_.pop_front();
+    }
+    emit_(next);
+  }
 }
 
 void Core::emitResponse(int64_t id, const Result<Raw>& outcome) {
@@ -210,6 +244,25 @@ void Core::emitEventText(std::string& out, bool ok) {
   }
   out += '}';
   emitJSON(out);
+}
+
+void Core::emitThreadEvent(const apiConversation& conv) {
+  std::string out = eventHead("thread");
+  platform::json::Writer w(out);
+  platform::json::Write(w, conv);
+  if (w.ok()) {
+    const std::pair<size_t, size_t> key{std::hash<std::string>{}(out), out.size()};
+    std::lock_guard lock(threadEventsMu_);
+    auto [it, added] = threadEvents_.try_emplace(conv.id, key);
+    if (!added && it->second == key) return;  // the app has it already
+    it->second = key;
+  }
+  emitEventText(out, w.ok());
+}
+
+void Core::forgetThreadEvent(const std::string& threadID) {
+  std::lock_guard lock(threadEventsMu_);
+  threadEvents_.erase(threadID);
 }
 
 void Core::setState(const std::string& state, const std::string& error) {

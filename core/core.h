@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,6 +149,11 @@ struct CoreDeps {
   E2EEClientFactory encryptedClients;
   // Time of back-offs and periodic work; the system clock by default.
   std::shared_ptr<platform::Clock> clock;
+  // Lowest level of the lines in core.log: info, or debug to follow the sync
+  // in detail (ORVANE_CORE_LOG=debug in the host's environment).
+  platform::log::Level logLevel = platform::log::Level::kInfo;
+  // Size at which core.log is begun anew; the lines before stay in core.log.1.
+  uint64_t logRotateBytes = uint64_t{32} << 20;
 };
 
 class Core {
@@ -206,6 +212,10 @@ class Core {
     emitEventText(out, w.ok());
   }
   void emitEventRaw(std::string_view name, const platform::Result<std::string>& data);
+  // A chat's "thread" event, unless the last one sent for the chat said the same.
+  void emitThreadEvent(const apiConversation& conv);
+  // Forgets the chat's last "thread" event: the next one is sent whatever it says.
+  void forgetThreadEvent(const std::string& threadID);
   // `{"type":"event","event":<name>,"data":` with room for the usual data.
   static std::string eventHead(std::string_view name);
   // Closes and emits what eventHead began; `ok` false: the data had a value JSON cannot hold.
@@ -543,8 +553,17 @@ class Core {
   std::unique_ptr<Store> store_;
   std::shared_ptr<kolvanic::store::sqlstore::Container> ox_;
 
-  // Serialises every call of the emitter.
+  // The emitter is called by one thread at a time, in the order the texts
+  // were emitted, and never under emitLock_: a thread that emits while
+  // another is in the emitter queues its text, and that thread hands it over
+  // before it returns. A host that blocks then holds up only that thread.
   std::mutex emitLock_;
+  // The last "thread" event's text per chat, by its hash and length; a chat
+  // removed or an account forgotten is dropped from it.
+  std::mutex threadEventsMu_;
+  std::unordered_map<std::string, std::pair<size_t, size_t>> threadEvents_;  // guarded by threadEventsMu_
+  bool emitting_ = false;                // guarded by emitLock_
+  std::deque<std::string> emitQueue_;    // guarded by emitLock_
 
   // mu_ guards the session fields below; never held across network, database or emission work.
   std::mutex mu_;

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "parlox/table/table.h"
+#include "testkit/wait.h"
+
 #include "core/store.h"
 #include "parlox/cookies/cookies.h"
 #include "core/testutil_test.h"
@@ -31,6 +38,7 @@ struct PreparedCore {
       return platform::Fail("no network in tests");
     };
     deps.clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point{}, false);
+    deps.logLevel = platform::log::Level::kDebug;  // tests read the sync's debug lines
     core = core::Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
     platform::Event ready;
     core->Start(ready);
@@ -126,6 +134,74 @@ TEST(Start, EverythingTheCoreMakesIsOwnerOnlyWhateverTheUmask) {
   capture.WaitFor(2);
   for (const char* made : {"core.log", "app.db", "e2ee.db", "media"}) EXPECT_TRUE(std::filesystem::exists(dir / made)) << made;
   EXPECT_EQ(testkit::NotOwnerOnly(parent.path() / "new"), std::vector<std::string>{});
+}
+
+TEST(Start, CoreLogKeepsDebugLinesOnlyWhenAskedTo) {
+  struct Case {
+    std::optional<platform::log::Level> level;  // none: the default
+    bool debugLines;
+  };
+  const Case cases[] = {{std::nullopt, false}, {platform::log::Level::kInfo, false}, {platform::log::Level::kDebug, true}};
+  for (const Case& k : cases) {
+    TempDir dir;
+    core::CoreDeps deps;
+    if (k.level) deps.logLevel = *k.level;
+    auto c = core::Core::NewCore(dir.str(), nullptr, std::move(deps));
+    platform::Event ready;
+    c->Start(ready);
+    c->HandleRequest(R"({"id":1,"method":"log","params":{"text":"from the app"}})");
+    core::CoreTestPeer(*c).handleTable(std::make_shared<parlox::table::KSTable>());  // logs its summary at debug
+    c.reset();
+    std::ifstream in(dir.path() / "core.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("from the app"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find(R"("level":"debug")") != std::string::npos, k.debugLines) << text.str();
+  }
+}
+
+TEST(Emit, AHostThatBlocksHoldsUpOnlyTheThreadInIt) {
+  // The host blocks in the first text until released; it counts how many
+  // calls are in it at once.
+  struct Host {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    int inside = 0, most = 0;
+    platform::Event entered, release;
+  };
+  auto host = std::make_shared<Host>();
+  TempDir dir;
+  auto c = core::Core::NewCore(dir.str(), [host](std::string_view json) {
+    {
+      std::lock_guard lock(host->mu);
+      host->most = std::max(host->most, ++host->inside);
+    }
+    if (json == "first") {
+      host->entered.Set();
+      host->release.Wait();
+    }
+    std::lock_guard lock(host->mu);
+    host->texts.emplace_back(json);
+    --host->inside;
+  });
+  core::CoreTestPeer peer(*c);
+  std::thread blocked([&] { peer.emitJSON("first"); });
+  host->entered.Wait();
+  std::atomic<bool> returned = false;
+  std::thread other([&] {
+    peer.emitJSON("second");
+    peer.emitJSON("third");
+    returned = true;
+  });
+  const bool wasFree = testkit::WaitUntil([&] { return returned.load(); }, "another thread's emits returned");
+  host->release.Set();
+  blocked.join();
+  other.join();
+  EXPECT_TRUE(wasFree);
+  // Everything arrived, in order, one call at a time.
+  std::lock_guard lock(host->mu);
+  EXPECT_EQ(host->texts, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(host->most, 1);
 }
 
 }  // namespace

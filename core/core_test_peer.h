@@ -37,6 +37,7 @@ class CoreTestPeer {
   }
 
   Store* store() { return c_.store(); }
+  void emitJSON(std::string_view json) { c_.emitJSON(json); }
   std::string selfID() { return c_.selfID(); }
   std::shared_ptr<parlox::cookies::Cookies> currentCookies() { return c_.currentCookies(); }
   std::shared_ptr<parlox::cookies::Cookies> loadCookies() { return c_.loadCookies(); }

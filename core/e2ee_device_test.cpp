@@ -129,6 +129,7 @@ class E2EEDeviceTest : public ::testing::Test {
       if (prepared && made) prepared(*made);
       return made;
     };
+    deps.logLevel = platform::log::Level::kDebug;  // tests read the sync's debug lines
     core = Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
     platform::Event ready;
     core->Start(ready);

@@ -26,10 +26,13 @@ bool hasFullPoll(const std::vector<storedAttachment>& list) {
 void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& batch) {
   changeSet& cs = batch.cs;
   auto [ranges, loose] = table.WrapMessages();
-  // The stored versions of the batch's messages are read with one query.
-  std::vector<std::string> ids;
-  auto note = [&ids](const parlox::table::WrappedMessage& m) {
-    if (m.KSInsertMessage && !m.KSInsertMessage->MessageId.empty()) ids.push_back(m.KSInsertMessage->MessageId);
+  // The stored versions of the batch's messages are read with one query,
+  // only what a new delivery keeps of them.
+  std::vector<std::string> ids, threads;
+  auto note = [&](const parlox::table::WrappedMessage& m) {
+    if (!m.KSInsertMessage || m.KSInsertMessage->MessageId.empty()) return;
+    ids.push_back(m.KSInsertMessage->MessageId);
+    threads.push_back(threadID(m.KSInsertMessage->ThreadKey));
   };
   for (const auto& [key, range] : ranges) {
     for (const auto& m : range.Messages) note(*m);
@@ -37,7 +40,7 @@ void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& 
   for (const auto& m : loose) note(*m);
   batchMessages stored;
   if (!ids.empty()) {
-    for (auto& row : store_->GetMessages(ids)) {
+    for (auto& row : store_->StoredVersions(ids, threads)) {
       std::string id = row.ID;
       stored.emplace(std::move(id), std::move(row));
     }
@@ -214,7 +217,9 @@ std::vector<storedAttachment> Core::dvAttachments(const parlox::table::WrappedMe
       a.call = std::move(call);
       add(std::move(a));
     } else if (auto poll = pollFromXMA(card)) {
-      log_.Debug("Poll card", {platform::log::RawJSON("xma", platform::json::Marshal(x).value_or("null"))});
+      if (log_.MinLevel() <= platform::log::Level::kTrace) {  // the card is not encoded for nothing
+        log_.Trace("Poll card", {platform::log::RawJSON("xma", platform::json::Marshal(x).value_or("null"))});
+      }
       setPollCard(poll->id, msg.MessageId, msg.TimestampMs, cs);
       if (!poll->question.empty()) store_->Set("pollq:" + poll->id, poll->question);
       setCardVoters(poll->id, card, cs);

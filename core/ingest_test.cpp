@@ -90,10 +90,14 @@ TEST(HandleTable, ABatchsRecordsAllReachTheLogFile) {
   SyncCore c;
   const std::string before = c.Log();
   auto t = NewTable();
-  // One "Thread theme" record per full row: together they pass the bound on
-  // the text a batch holds back, so some go out during the batch, the rest at its end.
-  constexpr int kThreads = 400;
-  for (int i = 0; i < kThreads; ++i) FullThread(*t, 1000 + i, 1, "inbox");
+  // One "Chat moved to the archive" record per row: together they pass the
+  // bound on the text a batch holds back, so some go out during the batch, the
+  // rest at its end.
+  constexpr int kThreads = 800;
+  for (int i = 0; i < kThreads; ++i) {
+    FullThread(*t, 1000 + i, 1, "inbox");
+    AddRow(*t, t->KSMoveThreadToArchivedFolder, [&](auto& r) { r.ThreadKey = 1000 + i; });
+  }
   c.peer().handleTable(t);
 
   const std::string log = c.Log();
@@ -107,7 +111,7 @@ TEST(HandleTable, ABatchsRecordsAllReachTheLogFile) {
       EXPECT_TRUE(themed.empty()) << "the summary comes first";
       summary = true;
     }
-    if (line.find(R"("message":"Thread theme")") == std::string::npos) continue;
+    if (line.find(R"("message":"Chat moved to the archive")") == std::string::npos) continue;
     const std::string key = R"("thread_id":")";
     size_t at = line.find(key);
     ASSERT_NE(at, std::string::npos) << line;
@@ -150,6 +154,7 @@ TEST(HandleTable, MappingSurvivesARestart) {
     return platform::Fail("no network in tests");
   };
   deps.clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point{}, false);
+  deps.logLevel = platform::log::Level::kDebug;  // tests read the sync's debug lines
   auto fresh = Core::NewCore(c.dir.str(), c.capture.emitter(), std::move(deps));
   platform::Event ready;
   fresh->Start(ready);

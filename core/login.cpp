@@ -182,6 +182,10 @@ void Core::forgetAccount() {
   forgetThreadMappings();
   forgetNameLookups();
   {
+    std::lock_guard lock(threadEventsMu_);
+    threadEvents_.clear();
+  }
+  {
     std::lock_guard lock(pendingLock_);
     pending_.clear();
   }

@@ -151,7 +151,15 @@ TEST(ConnectedEvents, EventsDriveTheState) {
     page.Table->KSAddParticipantIdToGroupThread.push_back(member);
     return Result<parlox::MessagesPage>(page);
   };
-  h.execute = [] { return Result<std::shared_ptr<parlox::table::KSTable>>(std::make_shared<parlox::table::KSTable>()); };
+  // Replies carry the member's name, which the chat's record then shows.
+  h.execute = [] {
+    auto table = std::make_shared<parlox::table::KSTable>();
+    auto contact = std::make_shared<parlox::table::KSDeleteThenInsertContact>();
+    contact->Id = 77;
+    contact->Name = "Member";
+    table->KSDeleteThenInsertContact.push_back(contact);
+    return Result<std::shared_ptr<parlox::table::KSTable>>(table);
+  };
   // Every thread-list page fails, so the list never counts as back-filled.
   h.script->fetchThreads = [](int64_t) -> Result<parlox::FetchThreadsResult> { return platform::Fail("page refused"); };
   h.Start();
@@ -163,7 +171,7 @@ TEST(ConnectedEvents, EventsDriveTheState) {
   size_t at = h.WaitForText(State(R"({"state":"connected","account":{"id":"42","name":"User 42"}})"));
   const std::string chat = R"({"type":"event","event":"thread","data":{"id":"5",)";
   auto isChat = [&](const std::string& e) { return e.starts_with(chat); };
-  // The initial table's chat, then again once its member was looked up.
+  // The initial table's chat, then again once its member's name was looked up.
   EXPECT_TRUE(testkit::WaitUntil(
       [&] {
         auto all = h.capture.All();

@@ -15,6 +15,15 @@ namespace {
 
 constexpr size_t kRequestQueueCapacity = 4096;
 
+// The host's settings of the core: ORVANE_CORE_LOG=debug writes debug lines to core.log.
+core::CoreDeps hostSettings() {
+  core::CoreDeps deps;
+  if (const char* level = std::getenv("ORVANE_CORE_LOG"); level != nullptr && std::strcmp(level, "debug") == 0) {
+    deps.logLevel = platform::log::Level::kDebug;
+  }
+  return deps;
+}
+
 // Request texts waiting for the pump; exists before VoStart and is never
 // destroyed (host threads may still be in VoRequest while the process exits).
 platform::BoundedQueue<std::string>& requestQueue() {
@@ -66,7 +75,7 @@ class Host {
 
  private:
   void run(std::string dataDir) {
-    auto c = core::Core::NewCore(std::move(dataDir), emitToHost);
+    auto c = core::Core::NewCore(std::move(dataDir), emitToHost, hostSettings());
     {
       std::lock_guard lock(mu_);
       core_ = c;

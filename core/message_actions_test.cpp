@@ -306,28 +306,33 @@ TEST_F(ActionTest, PinsAreKeptNewestFirstInTheAppDatabaseOnly) {
     const char* id;
     bool pinned;
     std::vector<std::string> want;
+    bool chatChanged = true;  // the chat's event comes only when what it shows changed
   } steps[] = {
       {"mid.plain", true, {"mid.plain"}},
       {"mid.b", true, {"mid.b", "mid.plain"}},
       {"mid.plain", true, {"mid.plain", "mid.b"}},  // pinned again: to the front
       {"mid.plain", false, {"mid.b"}},
-      {"mid.plain", false, {"mid.b"}},  // unpinning what is not pinned changes nothing
+      {"mid.plain", false, {"mid.b"}, false},  // unpinning what is not pinned changes nothing
       {"mid.b", false, {}},
   };
   for (const auto& s : steps) {
     auto ev = pin(s.id, s.pinned);
     EXPECT_EQ(c.store().PinnedMessageIDs("10"), s.want) << s.id;
-    ASSERT_EQ(ev.size(), 3u) << ::testing::PrintToString(ev);
-    EXPECT_TRUE(ev[0].starts_with(R"("thread","data":{"id":"10",)")) << ev[0];
-    if (s.want.empty()) {
-      EXPECT_THAT(ev[0], Not(HasSubstr("pinnedMessageIDs")));
-    } else {
-      EXPECT_THAT(ev[0], HasSubstr(R"("pinnedMessageIDs":)" + platform::json::Marshal(s.want).value()));
+    ASSERT_EQ(ev.size(), s.chatChanged ? 3u : 2u) << ::testing::PrintToString(ev);
+    size_t at = 0;
+    if (s.chatChanged) {
+      EXPECT_TRUE(ev[0].starts_with(R"("thread","data":{"id":"10",)")) << ev[0];
+      if (s.want.empty()) {
+        EXPECT_THAT(ev[0], Not(HasSubstr("pinnedMessageIDs")));
+      } else {
+        EXPECT_THAT(ev[0], HasSubstr(R"("pinnedMessageIDs":)" + platform::json::Marshal(s.want).value()));
+      }
+      ++at;
     }
-    EXPECT_TRUE(ev[1].starts_with(std::string(R"("message","data":{"id":")") + s.id + "\"")) << ev[1];
-    const bool shownPinned = ev[1].find(R"("isPinned":true)") != std::string::npos;
-    EXPECT_EQ(shownPinned, s.pinned) << ev[1];
-    EXPECT_EQ(ev[2], kOK);
+    EXPECT_TRUE(ev[at].starts_with(std::string(R"("message","data":{"id":")") + s.id + "\"")) << ev[at];
+    const bool shownPinned = ev[at].find(R"("isPinned":true)") != std::string::npos;
+    EXPECT_EQ(shownPinned, s.pinned) << ev[at];
+    EXPECT_EQ(ev[at + 1], kOK);
   }
   EXPECT_EQ(c.store().Get("pinned:10"), "");  // the last unpin removed the list
   EXPECT_TRUE(c.client->Tasks().empty());

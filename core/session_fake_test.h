@@ -263,6 +263,7 @@ struct Harness {
     deps.encryptedClients = [](const platform::Context&, const std::shared_ptr<core::ProtocolClient>&)
         -> Result<std::shared_ptr<kolvanic::Client>> { return platform::Fail("no encrypted transport in tests"); };
     if (tune) tune(deps);
+    deps.logLevel = platform::log::Level::kDebug;  // tests read the sync's debug lines
     core = core::Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
   }
   core::CoreTestPeer peer() { return core::CoreTestPeer(*core); }

@@ -100,6 +100,13 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE participants ADD COLUMN delivered_watermark INTEGER NOT NULL DEFAULT 0",
 };
 
+// Indexes added after the first release, built when a file lacks them. They
+// only speed reads up: a file where one cannot be built is still used.
+constexpr std::string_view kIndexAdditions[] = {
+    // The chat list's order (ListThreads), read without sorting the table.
+    "CREATE INDEX IF NOT EXISTS threads_last_activity ON threads (last_activity)",
+};
+
 constexpr std::string_view kWipeStatements[] = {
     "DELETE FROM kv",       "DELETE FROM contacts",  "DELETE FROM threads",      "DELETE FROM participants",
     "DELETE FROM messages", "DELETE FROM reactions", "DELETE FROM poll_options", "DELETE FROM poll_votes",
@@ -265,6 +272,7 @@ platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   opts.busy_timeout_ms = 5000;
   opts.file_mode = 0600;
   opts.pragmas = {{"synchronous", "NORMAL"}};  // see the header: no fsync per statement under WAL
+  opts.caller_serialises = true;  // every operation holds the connection's lock (see the header)
   auto db = platform::sql::Database::Open(path, opts);
   if (!db) return platform::Fail(platform::Error::Wrap(db.error(), "failed to create schema: %w"));
   if (auto st = (*db)->Exec(kSchema); !st) {
@@ -272,6 +280,9 @@ platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   }
   for (auto sql : kColumnAdditions) {
     platform::IgnoreError((*db)->Exec(sql), "adding a column that an older schema already has fails harmlessly");
+  }
+  for (auto sql : kIndexAdditions) {
+    platform::IgnoreError((*db)->Exec(sql), "without the index the same reads give the same rows, more slowly");
   }
   std::unique_ptr<Store> store(new Store(std::move(*db)));
   store->convertCallLogLinks();

@@ -8,7 +8,8 @@
 // Concurrency: operations may be called from any thread. Each holds the
 // connection's lock for its whole run, so statements never interleave and a
 // read-modify-write (pins, edit history, poll votes, attachment paths) is not
-// lost to a concurrent one.
+// lost to a concurrent one. As nothing else uses the connection, SQLite's own
+// per-call mutex is left out.
 //
 // Durability: the file runs in WAL mode with synchronous=NORMAL (so does the
 // encrypted transport's e2ee.db, opened by the core). A crash of the program
@@ -282,6 +283,11 @@ class Store {
   std::vector<std::pair<std::string, std::string>> MessageOTIDs(const std::vector<std::string>& ids);
   // The stored messages among `ids`, in no fixed order; one query per hundred IDs.
   std::vector<messageRow> GetMessages(const std::vector<std::string>& ids);
+  // What a new delivery keeps of the stored versions among `ids`, whose
+  // deliveries name the chats `threadIDs` (same order): rows with only their
+  // ID, chat, sender, time, system and edited flags, encrypted sender and
+  // attachments. A chat the store knows to have no messages is not read.
+  std::vector<messageRow> StoredVersions(const std::vector<std::string>& ids, const std::vector<std::string>& threadIDs);
   // Runs a query of the program's own that selects the fifteen message
   // columns in table order, with `args` bound to its parameters.
   // `complete` (when given) is set when the query ran to its end.
@@ -342,6 +348,13 @@ class Store {
   // One record per row, same order; no pendingID is set. The rows' contents
   // move into the records.
   std::vector<apiMessage> APIMessages(std::vector<messageRow> rows, const std::string& selfID);
+  // The event records of the stored messages among `ids` (sorted, repeats
+  // allowed), in ID order, each as APIMessages projects it; no pendingID is
+  // set. A message the running transaction wrote, whose attachments need no
+  // projection (no poll, shared location or encrypted media), is built from
+  // the row it wrote, its JSON columns spliced in as stored; the others are
+  // read and projected.
+  std::vector<apiMessageEvent> MessageEvents(const std::vector<std::string>& ids, const std::string& selfID);
 
  private:
   friend platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
@@ -365,6 +378,9 @@ class Store {
                           std::string apiAttachment::*field, const std::string& value);
   // GetMessages from the file alone.
   std::vector<messageRow> readMessages(const std::vector<std::string>& ids);
+  // Reads `ids` with `sql` (a chunk's statement, InChunkSQL) and `scan` per row.
+  template <class Scan>
+  std::vector<messageRow> readMessagesWith(const std::string& sql, const std::vector<std::string>& ids, Scan&& scan);
   // Whether the chat is stored and is not a one-to-one chat.
   bool isGroupThread(const std::string& threadID);
 

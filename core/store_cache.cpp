@@ -277,6 +277,7 @@ void Cache::MessagePut(Row&& m, const std::string& status, std::string reply, st
     w.attachmentsAsRead = std::forward<Row>(m).Attachments;
     for (auto& a : *w.attachmentsAsRead) a.embeddedThumbnail.clear();  // kept in memory only, never stored
   }
+  w.replyAndMentionsAsIs = ReadsBackAsIs(m.ReplyTo) && ReadsBackAsIs(m.Mentions);
   w.mentions = std::move(mentions);
   batch_->anyWritten = true;
 }

@@ -54,6 +54,9 @@ struct writtenMessage {
   std::string reply, attachments, mentions;
   // The attachments as their stored text reads, when they read back as written.
   std::optional<std::vector<storedAttachment>> attachmentsAsRead;
+  // The reply and mentions read back as written: their stored text is what
+  // writing them again after a read would give.
+  bool replyAndMentionsAsIs = false;
 };
 
 class Cache {
@@ -159,6 +162,17 @@ class Cache {
   // the other IDs go to `unknown`. None when the transaction kept no row.
   std::optional<std::vector<messageRow>> TakeWrittenMessages(const std::vector<std::string>& ids,
                                                              std::vector<std::string>& unknown);
+  // The row the running transaction stored, to be taken whole; null when not kept.
+  writtenMessage* Written(const std::string& id) {
+    checkRollback();
+    if (!batch_ || !batch_->anyWritten) return nullptr;
+    batchMessage* e = batch_->find(id);
+    return e && e->written ? &*e->written : nullptr;
+  }
+  // Ends what the transaction keeps of a row taken through Written.
+  void WrittenTaken(const std::string& id) {
+    if (batchMessage* e = batch_ ? batch_->find(id) : nullptr) e->written.reset();
+  }
 
   // ---- reactions ----
   // False only when the message is known to have no reactions.

@@ -1,10 +1,12 @@
 // The message records sent to the app (APIMessages), built from the app
 // database.
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
 #include "core/location.h"
 #include "core/store.h"
+#include "core/store_cache.h"
 #include "core/store_internal.h"
 #include "platform/base/strings.h"
 
@@ -81,6 +83,103 @@ std::vector<apiMessage> Store::APIMessages(std::vector<messageRow> rows, const s
     }
 
     if (r.IsEdited) m.previousTexts = PreviousTexts(m.id);
+  }
+  return out;
+}
+
+namespace {
+
+// Whether APIMessages gives the attachments as they are stored: no poll to
+// complete, no shared location to recognise, no encrypted-media fields for
+// the app to leave out.
+bool AttachmentsGoAsStored(const std::vector<storedAttachment>& list) {
+  for (const auto& a : list) {
+    if (a.ox || a.thumbnailOX || a.kind == "poll") return false;
+    if ((a.kind == "link" || a.kind == "image") && !a.location &&
+        (coordsFromMapURL(a.previewURL).found || coordsFromMapURL(a.url).found)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+apiMessageEvent EventOf(apiMessage&& m) {
+  apiMessageEvent e;
+  e.id = std::move(m.id);
+  e.threadID = std::move(m.threadID);
+  e.senderID = std::move(m.senderID);
+  e.isFromMe = m.isFromMe;
+  e.isSystem = m.isSystem;
+  e.text = std::move(m.text);
+  e.timestamp = m.timestamp;
+  e.attachments.text = Encode(m.attachments).value_or("[]");
+  if (m.replyTo) e.replyTo.text = Encode(*m.replyTo).value_or("");
+  e.reactions = std::move(m.reactions);
+  e.status = std::move(m.status);
+  e.isUnsent = m.isUnsent;
+  e.isEdited = m.isEdited;
+  e.isPinned = m.isPinned;
+  e.previousTexts = std::move(m.previousTexts);
+  if (!m.mentions.empty()) e.mentions.text = Encode(m.mentions).value_or("");
+  return e;
+}
+
+}  // namespace
+
+std::vector<apiMessageEvent> Store::MessageEvents(const std::vector<std::string>& ids, const std::string& selfID) {
+  auto lock = db_->Lock();
+  std::vector<apiMessageEvent> out;
+  out.reserve(ids.size());
+  std::vector<std::string> others;  // read and projected
+  std::vector<std::string> spliced;  // built from what the transaction wrote, by position in `out`
+  auto cards = pollCardMessages();
+  std::unordered_map<std::string, std::set<std::string>> pinned;  // per chat, read once
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    if (i > 0 && ids[i - 1] == id) continue;
+    writtenMessage* w = cache_->Written(id);
+    if (!w || !w->attachmentsAsRead || !w->replyAndMentionsAsIs || cards.contains(id) ||
+        !AttachmentsGoAsStored(*w->attachmentsAsRead)) {
+      others.push_back(id);
+      continue;
+    }
+    messageRow& r = w->row;
+    apiMessageEvent& e = out.emplace_back();
+    e.id = std::move(r.ID);
+    e.threadID = std::move(r.ThreadID);
+    e.senderID = std::move(r.SenderID);
+    e.isFromMe = e.senderID == selfID;
+    e.isSystem = r.IsSystem;
+    e.text = std::move(r.Text);
+    e.timestamp = r.Timestamp;
+    e.attachments.text = std::move(w->attachments);
+    e.replyTo.text = std::move(w->reply);
+    e.status = std::move(r.Status);
+    e.isUnsent = r.IsUnsent;
+    e.isEdited = r.IsEdited;
+    if (w->mentions != "[]") e.mentions.text = std::move(w->mentions);
+    auto pins = pinned.find(e.threadID);
+    if (pins == pinned.end()) {
+      auto list = PinnedMessageIDs(e.threadID);
+      pins = pinned.emplace(e.threadID, std::set<std::string>(list.begin(), list.end())).first;
+    }
+    e.isPinned = pins->second.contains(e.id);
+    if (e.isEdited) e.previousTexts = PreviousTexts(e.id);
+    cache_->WrittenTaken(id);  // a later read of it goes to the file, which has it the same
+    spliced.push_back(e.id);
+  }
+  // Reactions of the spliced messages: from what the transaction knows of them, else read.
+  auto reactions = ReactionLists(spliced);
+  for (size_t i = 0; i < out.size(); ++i) out[i].reactions = std::move(reactions[i]);
+  if (!others.empty()) {
+    auto rows = GetMessages(others);
+    auto byID = [](const messageRow& a, const messageRow& b) { return a.ID < b.ID; };
+    if (!std::is_sorted(rows.begin(), rows.end(), byID)) std::sort(rows.begin(), rows.end(), byID);
+    for (auto& m : APIMessages(std::move(rows), selfID)) out.push_back(EventOf(std::move(m)));
+  }
+  if (!others.empty() && !spliced.empty()) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const apiMessageEvent& a, const apiMessageEvent& b) { return a.id < b.id; });
   }
   return out;
 }

@@ -16,6 +16,18 @@ const std::string kSentStatus = "sent";
 // 2^62: the bound used when a page has no upper time limit.
 constexpr int64_t kNoTimeBound = int64_t{1} << 62;
 
+// IDs read by one statement: one statement text for every chunk, its unused
+// places padded with an ID no message has.
+constexpr size_t kReadChunk = 100;
+
+// `head` followed by kReadChunk places and the closing parenthesis.
+std::string InChunkSQL(std::string_view head) {
+  std::string q(head);
+  q += '?';
+  for (size_t i = 1; i < kReadChunk; ++i) q += ", ?";
+  return q + ")";
+}
+
 }  // namespace
 
 void Store::PutMessage(const messageRow& m) { putMessage(m); }
@@ -108,23 +120,51 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
 }
 
 std::vector<messageRow> Store::readMessages(const std::vector<std::string>& ids) {
+  static const std::string sql = InChunkSQL("SELECT " ORVANE_MESSAGE_COLUMNS " FROM messages WHERE id IN (");
+  return readMessagesWith(sql, ids, ScanMessage);
+}
+
+std::vector<messageRow> Store::StoredVersions(const std::vector<std::string>& ids,
+                                              const std::vector<std::string>& threadIDs) {
   auto lock = db_->Lock();
-  // One statement text for every chunk: unused places are padded with an ID no message has.
-  constexpr size_t kChunk = 100;
-  static const std::string sql = [] {
-    std::string q = "SELECT " ORVANE_MESSAGE_COLUMNS " FROM messages WHERE id IN (?";
-    for (size_t i = 1; i < kChunk; ++i) q += ", ?";
-    return q + ")";
-  }();
+  // Messages of chats known to have none are known to be new.
+  std::vector<std::string> toRead, fresh;
+  toRead.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    (i < threadIDs.size() && !cache_->MayHaveMessages(threadIDs[i]) ? fresh : toRead).push_back(ids[i]);
+  }
+  if (!fresh.empty()) cache_->MessagesRead(fresh, 0, fresh.size(), {}, true);
+  if (toRead.empty()) return {};
+  static const std::string sql = InChunkSQL(
+      "SELECT id, thread_id, sender_id, timestamp, is_system, is_edited, ox_sender, attachments FROM messages "
+      "WHERE id IN (");
+  return readMessagesWith(sql, toRead, [](const Statement& st) {
+    messageRow m;
+    m.ID = st.ColumnText(0);
+    m.ThreadID = st.ColumnText(1);
+    m.SenderID = st.ColumnText(2);
+    m.Timestamp = st.ColumnInt64(3);
+    m.IsSystem = st.ColumnInt64(4) != 0;
+    m.IsEdited = st.ColumnInt64(5) != 0;
+    m.OXSender = st.ColumnText(6);
+    m.Attachments = DecodeList<storedAttachment>(st.ColumnView(7));
+    return m;
+  });
+}
+
+template <class Scan>
+std::vector<messageRow> Store::readMessagesWith(const std::string& sql, const std::vector<std::string>& ids,
+                                                Scan&& scan) {
+  auto lock = db_->Lock();
   static const std::string none;
   std::vector<messageRow> out;
-  for (size_t at = 0; at < ids.size(); at += kChunk) {
+  for (size_t at = 0; at < ids.size(); at += kReadChunk) {
     std::vector<messageRow> rows;
     bool complete = false;
     if (auto st = db_->Cached(sql)) {
       // The IDs outlive the statement's steps: bound without copies.
       bool bound = true;
-      for (size_t i = 0; i < kChunk && bound; ++i) {
+      for (size_t i = 0; i < kReadChunk && bound; ++i) {
         bound = st->BindBorrowed(static_cast<int>(i) + 1, at + i < ids.size() ? ids[at + i] : none).has_value();
       }
       complete = bound;
@@ -136,11 +176,11 @@ std::vector<messageRow> Store::readMessages(const std::vector<std::string>& ids)
         } else if (!*r) {
           break;
         } else {
-          rows.push_back(ScanMessage(*st));
+          rows.push_back(scan(*st));
         }
       }
     }
-    cache_->MessagesRead(ids, at, std::min(ids.size(), at + kChunk), rows, complete);
+    cache_->MessagesRead(ids, at, std::min(ids.size(), at + kReadChunk), rows, complete);
     for (auto& row : rows) {
       if (!row.ID.empty()) out.push_back(std::move(row));
     }

@@ -102,6 +102,40 @@ TEST_F(StoreTest, OldFileGainsNewColumnsOnceAndKeepsRows) {
   EXPECT_EQ(RawText("SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'mentions'"), "1");
 }
 
+TEST_F(StoreTest, OldFileGainsTheChatListIndexAndListsWithoutSorting) {
+  store_.reset();
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directory(dir_);
+  {
+    // A file written before the index: the chats' table alone, with rows.
+    auto db = Raw();
+    ASSERT_TRUE(db->Exec(R"(
+      CREATE TABLE threads (id TEXT PRIMARY KEY, dv_key TEXT NOT NULL DEFAULT '',
+        thread_type INTEGER NOT NULL DEFAULT 1, name TEXT NOT NULL DEFAULT '', avatar_url TEXT NOT NULL DEFAULT '',
+        snippet TEXT NOT NULL DEFAULT '', snippet_sender_id TEXT NOT NULL DEFAULT '',
+        last_activity INTEGER NOT NULL DEFAULT 0, last_read INTEGER NOT NULL DEFAULT 0,
+        folder TEXT NOT NULL DEFAULT 'inbox', mute_until INTEGER NOT NULL DEFAULT 0,
+        has_more_before INTEGER NOT NULL DEFAULT 1);
+      INSERT INTO threads (id, last_activity) VALUES ('a', 10), ('b', 30), ('c', 20), ('idle', 0);
+    )"));
+  }
+  for (int open = 0; open < 2; ++open) {
+    Reopen();
+    EXPECT_EQ(RawText("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'threads_last_activity'"),
+              "1");
+    EXPECT_THAT(IDs(store_->ListThreads()), ElementsAre("b", "c", "a"));
+  }
+  // The list's query walks the index backwards instead of sorting every row.
+  auto db = Raw();
+  auto plan = db->Prepare("EXPLAIN QUERY PLAN SELECT " ORVANE_THREAD_COLUMNS
+                          " FROM threads WHERE last_activity > 0 ORDER BY last_activity DESC");
+  ASSERT_TRUE(plan);
+  std::string steps;
+  for (auto row = plan->Step(); row && *row; row = plan->Step()) steps += plan->ColumnText(3) + "\n";
+  EXPECT_THAT(steps, ::testing::HasSubstr("threads_last_activity"));
+  EXPECT_THAT(steps, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
+}
+
 storedAttachment Att(std::string id, std::string kind, std::string title) {
   storedAttachment a;
   a.id = std::move(id);

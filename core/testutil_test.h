@@ -71,6 +71,7 @@ struct StartedCore {
   std::shared_ptr<Core> core;
   explicit StartedCore(CoreDeps deps = {}) {
     UseTestKeyStore();
+    deps.logLevel = platform::log::Level::kDebug;  // tests read the sync's debug lines
     core = Core::NewCore(dir.str(), capture.emitter(), std::move(deps));
     platform::Event ready;
     core->Start(ready);

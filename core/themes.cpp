@@ -56,8 +56,8 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 void logThreadTheme(const platform::log::Logger& log, const std::string& threadID, int64_t theme,
                     const std::vector<std::string>& colors, const std::string& emoji) {
-  if (log.MinLevel() > platform::log::Level::kDebug) return;  // the fields are not built for nothing
-  log.Debug("Thread theme", {platform::log::Str("thread_id", threadID), platform::log::Int("theme", theme),
+  if (log.MinLevel() > platform::log::Level::kTrace) return;  // the fields are not built for nothing
+  log.Trace("Thread theme", {platform::log::Str("thread_id", threadID), platform::log::Int("theme", theme),
                              platform::log::Str("colors", platform::Join(colors, ",")), platform::log::Str("emoji", emoji)});
 }
 
@@ -116,6 +116,11 @@ void Core::noteTheme(const std::string& threadID, int64_t theme, const std::stri
 }
 
 std::optional<bool> Core::applyKnownTheme(const std::string& threadID, int64_t theme, const std::string& emoji) {
+  // Most full chat rows carry no theme: with nothing stored for the chat there is nothing to clear.
+  if (theme == 0 && emoji.empty() && store_ && store_->Get("colors:" + threadID).empty() &&
+      store_->Get("emoji:" + threadID).empty()) {
+    return false;
+  }
   auto colors = knownThemeColors(theme);
   if (!colors) return std::nullopt;
   logThreadTheme(log_, threadID, theme, *colors, emoji);

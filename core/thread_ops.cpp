@@ -67,7 +67,7 @@ Result<Raw> Core::openDirectThread(const std::string& userID) {
   auto row = thread(userID);
   if (!row) return Fail(row.error());
   apiConversation conv = store_->Conversation(*row, selfID());
-  emitEvent("thread", conv);
+  emitThreadEvent(conv);
   return toRaw(conv);
 }
 
@@ -155,7 +155,7 @@ Result<Raw> Core::createGroupChat(const platform::Context& ctx, const std::vecto
   row = thread(threadID);
   if (!row) return Fail(row.error());
   apiConversation conv = store_->Conversation(*row, self);
-  emitEvent("thread", conv);
+  emitThreadEvent(conv);
   return toRaw(conv);
 }
 

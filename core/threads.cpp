@@ -78,6 +78,7 @@ void Core::mapThread(int64_t threadKey, int64_t encryptedThread, int64_t threadT
 
 void Core::removeThreadInBatch(const std::string& threadID, tableBatch& batch) {
   store_->DeleteThread(threadID);
+  forgetThreadEvent(threadID);
   batch.emit("threadRemoved", apiThreadRemovedEvent{threadID});
 }
 

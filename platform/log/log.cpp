@@ -1,8 +1,11 @@
 #include "platform/log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -10,6 +13,7 @@
 
 #include "platform/base/private_files.h"
 #include "platform/json/json.h"
+#include "platform/log/file.h"
 
 namespace platform::log {
 
@@ -81,28 +85,120 @@ Field RawJSON(std::string key, std::string json) {
 
 namespace {
 
+// Writes all of `lines` to `fd`; a failure is not reported anywhere.
+void WriteAll(int fd, std::string_view lines) {
+  const char* p = lines.data();
+  size_t left = lines.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// An open descriptor, closed (when owned) once no writer uses it.
+struct OpenFd {
+  int fd;
+  bool owned;
+  ~OpenFd() {
+    if (owned) ::close(fd);
+  }
+};
+
+// Standard error or another descriptor given to the logger.
 class FdSink : public Sink {
  public:
-  FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdSink() override {
-    if (owned_) ::close(fd_);
-  }
+  FdSink(int fd, bool owned) : fd_{fd, owned} {}
+  // A pipe or terminal may take a long text in pieces: one writer at a time.
   void Write(std::string_view lines) override {
     std::lock_guard lock(mu_);
-    const char* p = lines.data();
-    size_t left = lines.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n <= 0) return;  // a log write failure is not reported anywhere
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    WriteAll(fd_.fd, lines);
   }
 
  private:
   std::mutex mu_;
-  int fd_;
-  bool owned_;
+  OpenFd fd_;
+};
+
+int OpenAppend(const std::string& path) {
+  auto fd = OpenPrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
+  return fd ? *fd : -1;
+}
+
+// A file opened for appending that begins a new file once it holds the
+// rotation size. The lock covers only which descriptor to write to and the
+// byte count (and the rare rename and open of a rotation), not the write
+// itself: a slow disk stalls the writer, not every thread that logs.
+class FileSink : public Sink {
+ public:
+  FileSink(std::string path, int fd, uint64_t size, uint64_t rotateBytes, Level level)
+      : path_(std::move(path)),
+        file_(std::make_shared<OpenFd>(fd, true)),
+        size_(size),
+        rotateBytes_(rotateBytes),
+        level_(level) {}
+
+  void Write(std::string_view lines) override {
+    std::string kept;
+    if (level_ > Level::kTrace) {
+      kept = Kept(lines);
+      lines = kept;
+      if (lines.empty()) return;
+    }
+    std::shared_ptr<OpenFd> file;
+    {
+      std::lock_guard lock(mu_);
+      if (rotateBytes_ > 0 && size_ >= rotateBytes_) rotate();
+      file = file_;
+      size_ += lines.size();
+    }
+    WriteAll(file->fd, lines);
+  }
+
+ private:
+  // Lines still being written to the old file end up in the renamed one.
+  void rotate() {
+    size_ = 0;  // a failure is tried again after another rotation's worth of lines
+    const std::string old = path_ + ".1";
+    if (::rename(path_.c_str(), old.c_str()) != 0) return;
+    int fd = OpenAppend(path_);
+    if (fd < 0) return;  // the renamed file goes on receiving lines
+    file_ = std::make_shared<OpenFd>(fd, true);
+  }
+
+  // The lines at or above the file's level. Each line begins with its level
+  // as Logger writes it: {"level":"<name>".
+  std::string Kept(std::string_view lines) const {
+    std::string out;
+    while (!lines.empty()) {
+      size_t end = lines.find('\n');
+      end = end == std::string_view::npos ? lines.size() : end + 1;
+      std::string_view line = lines.substr(0, end);
+      lines.remove_prefix(end);
+      if (LineLevel(line) >= level_) out += line;
+    }
+    return out;
+  }
+
+  static Level LineLevel(std::string_view line) {
+    constexpr std::string_view kHead = "{\"level\":\"";
+    if (!line.starts_with(kHead)) return Level::kError;  // not ours: kept
+    line.remove_prefix(kHead.size());
+    for (Level l : {Level::kTrace, Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
+      std::string_view name = LevelName(l);
+      if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == '"') return l;
+    }
+    return Level::kError;
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  std::shared_ptr<OpenFd> file_;  // guarded by mu_
+  uint64_t size_;                 // guarded by mu_: bytes in the current file
+  const uint64_t rotateBytes_;
+  const Level level_;             // lines below it are left out
 };
 
 // The holds open on this thread, innermost first.
@@ -126,10 +222,25 @@ Logger::Logger(std::shared_ptr<Sink> sink, Level min) : node_(std::make_shared<N
   node_->min = min;
 }
 
+static Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path, Level fileLevel, uint64_t rotateBytes) {
+  auto opened = OpenPrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
+  struct stat st{};
+  uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return std::shared_ptr<Sink>(std::make_shared<FileSink>(path, fd, size, rotateBytes, fileLevel));
+}
+
 Result<Logger> Logger::OpenFile(const std::string& path, Level min) {
-  auto fd = OpenPrivateFile(path, O_WRONLY | O_APPEND | O_CREAT);
-  if (!fd) return Fail(fd.error());
-  return Logger(std::make_shared<FdSink>(*fd, true), min);
+  auto sink = OpenFileSink(path, Level::kTrace, 0);
+  if (!sink) return Fail(sink.error());
+  return Logger(std::move(*sink), min);
+}
+
+Result<Logger> OpenLogFile(const std::string& path, Level fileLevel, uint64_t rotateBytes) {
+  auto sink = OpenFileSink(path, fileLevel, rotateBytes);
+  if (!sink) return Fail(sink.error());
+  return Logger(std::move(*sink), std::min(fileLevel, Level::kDebug));
 }
 
 Logger Logger::Stderr(Level min) { return Logger(std::make_shared<FdSink>(2, false), min); }

@@ -14,6 +14,8 @@
 #include <regex>
 #include <thread>
 
+#include "platform/log/file.h"
+
 using namespace platform;
 using namespace platform::log;
 
@@ -294,6 +296,111 @@ TEST(Log, HeldTextIsWrittenWhenItReachesTheBound) {
   for (size_t i = 1; i <= total; ++i) want += (want.empty() ? "" : " ") + name(i);
   auto messages = Messages({writes[1] + writes[2] + writes[3]});
   EXPECT_EQ(messages.at(0), want);
+}
+
+// The lines of a file, each checked to be one whole record.
+std::vector<std::string> FileLines(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(line.starts_with(R"({"level":")") && line.ends_with("}")) << line;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(Log, FileIsBegunAnewPastTheRotationSize) {
+  auto dir = std::filesystem::temp_directory_path() / ("logrotate-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "core.log";
+  constexpr int kThreads = 4;
+  constexpr int kLines = 250;
+  const std::string filler(100, 'x');
+  size_t line = 0;  // the size of one record, all being the same size
+  {
+    auto probe = std::make_shared<MemorySink>();
+    Logger(probe).Info("0000", {Str("f", filler)});
+    line = probe->Lines().at(0).size();  // with its line feed
+  }
+  // Room for a little over half of the lines: exactly one new file is begun.
+  const uint64_t limit = line * kThreads * kLines * 6 / 10;
+  {
+    auto log = OpenLogFile(path.string(), Level::kDebug, limit);
+    ASSERT_TRUE(log);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          char name[8];
+          std::snprintf(name, sizeof name, "%d%03d", t, i);
+          log->Info(name, {Str("f", filler)});
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  auto older = FileLines(dir / "core.log.1");
+  auto newer = FileLines(path);
+  // No record is lost or split, the older file stops at the first record past the size.
+  EXPECT_EQ(older.size() + newer.size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(older.size() * line, (limit + line - 1) / line * line);
+  for (const auto& p : {path, dir / "core.log.1"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  // A reopened file counts what it holds: the next record past the size begins another.
+  {
+    auto log = OpenLogFile(path.string(), Level::kDebug, newer.size() * line);
+    ASSERT_TRUE(log);
+    log->Info("last");
+  }
+  EXPECT_EQ(FileLines(dir / "core.log.1").size(), newer.size());
+  auto last = FileLines(path);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0].find("\"message\":\"last\""), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Log, LogFileKeepsLinesFromItsLevelUpWhileHooksSeeDebug) {
+  auto dir = std::filesystem::temp_directory_path() / ("loglevel-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "core.log";
+  struct Case {
+    Level fileLevel;
+    std::vector<std::string> lines;  // messages in the file
+  };
+  const Case cases[] = {
+      {Level::kInfo, {"info", "held info", "warn"}},
+      {Level::kDebug, {"debug", "info", "held debug", "held info", "warn"}},
+  };
+  for (const Case& k : cases) {
+    std::filesystem::remove(path);
+    auto log = OpenLogFile(path.string(), k.fileLevel, 0);
+    ASSERT_TRUE(log);
+    std::vector<std::string> seen;
+    Logger child = log->With({Str("component", "parlox")});
+    log->AddHook([&](const Record& r) { seen.emplace_back(r.message); });
+    child.Trace("trace");
+    child.Debug("debug");
+    log->Info("info");
+    {
+      Hold hold(*log);  // lines written together are sorted out one by one
+      child.Debug("held debug");
+      log->Info("held info");
+    }
+    log->Warn("warn");
+    EXPECT_EQ(seen, (std::vector<std::string>{"debug", "info", "held debug", "held info", "warn"}));
+    std::vector<std::string> messages;
+    for (const auto& line : FileLines(path)) {
+      auto at = line.find("\"message\":\"") + 11;
+      messages.push_back(line.substr(at, line.find('"', at) - at));
+    }
+    EXPECT_EQ(messages, k.lines);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& target, cons
   if (!uri && opts.create && !opts.read_only && target != ":memory:" && !target.empty()) {
     if (auto st = CreateFile(target, opts.file_mode); !st) return Fail(CodeError(SQLITE_CANTOPEN, st.error().Text()));
   }
-  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int flags = SQLITE_OPEN_URI | (opts.caller_serialises ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
   if (opts.read_only) {
     flags |= SQLITE_OPEN_READONLY;
   } else {

@@ -53,6 +53,10 @@ struct OpenOptions {
   // Permission bits of a database file created by Open; SQLite gives its WAL
   // and shared-memory files the same bits.
   unsigned file_mode = 0600;
+  // Every use of the connection, from any thread, holds Lock(): SQLite's own
+  // per-call mutex is then left out (SQLITE_OPEN_NOMUTEX). Statements stepped
+  // or reset without the lock race inside SQLite.
+  bool caller_serialises = false;
   // Further "PRAGMA name=value" settings applied after opening, in order
   // (program constants, such as {"synchronous", "NORMAL"}).
   std::vector<std::pair<std::string, std::string>> pragmas;
