@@ -116,8 +116,9 @@ TEST_F(Changes, ReadMarkAndTheUnreadKey) {
     bool chatChanged;  // the chat's event comes only when what it shows changed
   } cases[] = {{"2000", 1500, true, true},
                {"2000", 2000, false, true},
-               {"2000", 2500, false, true},
-               {"soon", 1, false, false},  // the mark was never shown, the read mark does not move back
+               // The mark set between reads was never shown, and the chat read before shows read still.
+               {"2000", 2500, false, false},
+               {"soon", 1, false, false},
                {"3000", 2600, true, true}};
   for (const auto& tc : cases) {
     store->Set("unread:1", tc.marked);
