@@ -1,5 +1,7 @@
 #include "kolvanic/handshake.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 
 #include "kolvanic/proto/oxCert/OXCert.pb.h"
@@ -18,24 +20,31 @@ namespace {
 
 Error Wrap(const Error& cause, std::string_view format) { return Error::Wrap(cause, format); }
 
-// Go's default time text in the local zone: "2006-01-02 15:04:05 -0700 MST".
-std::string TimeText(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+// Go's default time text of Unix seconds in the local zone: "2006-01-02 15:04:05 -0700 MST".
+std::string TimeText(int64_t unixSeconds) {
+  const std::time_t secs = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  if (localtime_r(&secs, &tm) == nullptr) return std::to_string(unixSeconds) + " seconds after 1970";
   char buf[96];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
   return buf;
 }
+std::string TimeText(uint64_t unixSeconds) { return TimeText(int64_t(std::min<uint64_t>(unixSeconds, INT64_MAX))); }
 
+// Compared in whole seconds: the validity times may lie far beyond what a
+// nanosecond time point holds (about the year 2262).
 Status checkCertValidity(const Details& d, std::chrono::system_clock::time_point now) {
-  const auto notBefore = std::chrono::system_clock::time_point(std::chrono::seconds(d.notbefore()));
-  const auto notAfter = std::chrono::system_clock::time_point(std::chrono::seconds(d.notafter()));
-  if (now < notBefore) {
-    return Fail("certificate not valid yet (current time " + TimeText(now) + " is before " + TimeText(notBefore) + ")");
+  const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const uint64_t notBefore = d.notbefore();
+  const uint64_t notAfter = d.notafter();
+  // A time before 1970 is before every validity time.
+  const bool beforeStart = nowSeconds < 0 || uint64_t(nowSeconds) < notBefore;
+  const bool afterEnd = nowSeconds >= 0 && uint64_t(nowSeconds) > notAfter;
+  if (beforeStart) {
+    return Fail("certificate not valid yet (current time " + TimeText(int64_t(nowSeconds)) + " is before " + TimeText(notBefore) + ")");
   }
-  if (now > notAfter) {
-    return Fail("certificate expired (current time " + TimeText(now) + " is after " + TimeText(notAfter) + ")");
+  if (afterEnd) {
+    return Fail("certificate expired (current time " + TimeText(int64_t(nowSeconds)) + " is after " + TimeText(notAfter) + ")");
   }
   return Ok();
 }
@@ -50,9 +59,27 @@ bool SameBytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+const Error ErrNoCertRoot = Error::Sentinel(
+    "no usable certificate root key for the encrypted transport (build with ORVANE_CERT_ROOT_KEY and "
+    "ORVANE_CERT_ROOT_SERIAL set)");
+
 const CertRoot& DefaultCertRoot() {
-  static const CertRoot root{std::string(32, '\0'), 0};
-  return root;
+  // Never destroyed: clients on other threads may still read it while the process exits.
+  static const CertRoot* root = [] {
+    auto* r = new CertRoot;
+    constexpr std::string_view hex = ORVANE_CERT_ROOT_KEY;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      r->Key.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    r->Serial = ORVANE_CERT_ROOT_SERIAL;
+    return r;
+  }();
+  return *root;
+}
+
+Status checkCertRoot(const CertRoot& root) {
+  if (root.Key.size() != 32 || util::keys::IsSmallOrderKey(root.Key)) return Fail(ErrNoCertRoot);
+  return Ok();
 }
 
 Status verifyServerCert(std::string_view chainBytes, std::string_view serverStatic, const CertRoot& root,
@@ -105,6 +132,8 @@ Status verifyServerCert(std::string_view chainBytes, std::string_view serverStat
                 std::to_string(interDetails.serial()) + ")");
   }
   if (!SameBytes(leafDetails.key(), serverStatic)) return Fail("cert key doesn't match decrypted static");
+  // A small-order key would make the key agreement with the server worthless.
+  if (util::keys::IsSmallOrderKey(leafDetails.key())) return Fail("leaf cert key is of small order");
   if (auto st = checkCertValidity(leafDetails, now); !st) return Fail(Wrap(st.error(), "leaf cert cert %w"));
   return Ok();
 }

@@ -29,10 +29,15 @@ struct CertRoot {
   std::string Key;
   uint32_t Serial = 0;
 };
-// The service's root. Its value is not known to this program yet: the
-// default is an unusable all-zero key, so that the chain check fails closed
-// until the setting is given.
+// The service's root as the build was configured with it (the CMake cache
+// settings ORVANE_CERT_ROOT_KEY, 64 hexadecimal digits, and
+// ORVANE_CERT_ROOT_SERIAL); an empty key when none was given.
 const CertRoot& DefaultCertRoot();
+
+// A root no chain can be trusted under: its key is missing, not 32 bytes,
+// all zero or otherwise of small order. A client refuses to dial with it.
+extern const platform::Error ErrNoCertRoot;
+platform::Status checkCertRoot(const CertRoot& root);
 
 // How long the handshake waits for the server's answer.
 inline constexpr auto HandshakeResponseTimeout = std::chrono::seconds(20);

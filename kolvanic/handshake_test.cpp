@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "kolvanic/proto/oxCert/OXCert.pb.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
 #include "testkit/fake_e2ee_server.h"
+#include "testkit/forged_signature.h"
 #include "testkit/test_ca.h"
 #include "testkit/wait.h"
 
@@ -67,6 +70,19 @@ class TestChain {
   std::shared_ptr<util::keys::KeyPair> inter_;
 };
 
+// A chain made without any private key: the intermediate's signature is forged
+// for `rootKey` and, when `interKey` is of small order too, the leaf's for it.
+std::string ForgedChain(const std::string& rootKey, const std::string& interKey, const std::string& serverStatic) {
+  const std::string id = Encode(CertFields{8, 0, interKey});
+  const std::string ld = Encode(CertFields{9, 8, serverStatic});
+  OXCert::CertChain chain;
+  chain.mutable_intermediate()->set_details(id);
+  chain.mutable_intermediate()->set_signature(testkit::ForgeSmallOrderSignature(rootKey, id));
+  chain.mutable_leaf()->set_details(ld);
+  chain.mutable_leaf()->set_signature(testkit::ForgeSmallOrderSignature(interKey, ld));
+  return chain.SerializeAsString();
+}
+
 TEST(VerifyServerCert, ChecksEveryLinkOfTheChain) {
   TestChain t;
   const std::string serverStatic = util::keys::NewKeyPair()->Pub;
@@ -105,6 +121,98 @@ TEST(VerifyServerCert, ChecksEveryLinkOfTheChain) {
     } else {
       ASSERT_FALSE(st.has_value()) << c.name;
       EXPECT_TRUE(st.error().Text().starts_with(c.want)) << c.name << ": " << st.error().Text();
+    }
+  }
+}
+
+// 2286-01-01 and 2290-01-01 in Unix seconds: past the nanosecond range of a time point.
+constexpr uint64_t k2286 = 9'972'028'800;
+constexpr uint64_t k2290 = 10'098'259'200;
+
+TEST(VerifyServerCert, ValidityTimesFarInTheFuture) {
+  TestChain t;
+  const std::string key = util::keys::NewKeyPair()->Pub;
+  struct Case {
+    std::string name;
+    std::function<void(CertFields&, CertFields&)> change;
+    std::string want;  // empty: success; else the error text's beginning
+  } cases[] = {
+      {"leaf valid until 2286", [](CertFields&, CertFields& l) { l.notAfter = k2286; }, ""},
+      {"intermediate valid until 2286", [](CertFields& i, CertFields&) { i.notAfter = k2286; }, ""},
+      {"leaf valid from 2286",
+       [](CertFields&, CertFields& l) {
+         l.notBefore = k2286;
+         l.notAfter = k2290;
+       },
+       "leaf cert cert certificate not valid yet (current time "},
+      {"intermediate valid from 2286",
+       [](CertFields& i, CertFields&) {
+         i.notBefore = k2286;
+         i.notAfter = k2290;
+       },
+       "intermediate cert certificate not valid yet (current time "},
+      {"leaf valid until the last second",
+       [](CertFields&, CertFields& l) { l.notAfter = std::numeric_limits<uint64_t>::max(); }, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = verifyServerCert(t.Build(key, c.change), key, t.Root(), kNow);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_TRUE(st.error().Text().starts_with(c.want)) << c.name << ": " << st.error().Text();
+    }
+  }
+}
+
+TEST(VerifyServerCert, RefusesChainsMadeForSmallOrderKeys) {
+  TestChain t;
+  const auto& small = testkit::SmallOrderCurveKeys();
+  const std::string zero(32, '\0');
+  const std::string key = util::keys::NewKeyPair()->Pub;
+  struct Case {
+    std::string name;
+    std::string chain;
+    std::string serverStatic;
+    CertRoot root;
+    std::string want;
+  } cases[] = {
+      {"all-zero root", ForgedChain(zero, zero, key), key, CertRoot{zero, 0},
+       "failed to verify intermediate cert signature"},
+      {"order-8 root", ForgedChain(small[2], small[2], key), key, CertRoot{small[2], 0},
+       "failed to verify intermediate cert signature"},
+      {"all-zero intermediate key",
+       t.Build(key, [&](CertFields& i, CertFields&) { i.key = zero; },
+               [&](OXCert::CertChain& c) {
+                 c.mutable_leaf()->set_signature(testkit::ForgeSmallOrderSignature(zero, c.leaf().details()));
+               }),
+       key, t.Root(), "failed to verify intermediate cert signature"},
+      {"small-order leaf key", t.Build(zero), zero, t.Root(), "leaf cert key is of small order"},
+  };
+  for (const auto& c : cases) {
+    auto st = verifyServerCert(c.chain, c.serverStatic, c.root, kNow);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Text(), c.want) << c.name;
+  }
+}
+
+TEST(CertRootCheck, RefusesMissingAndSmallOrderRoots) {
+  struct Case {
+    std::string name;
+    std::string key;
+    bool usable;
+  } cases[] = {
+      {"empty", "", false},
+      {"short", std::string(31, 'k'), false},
+      {"all zero", std::string(32, '\0'), false},
+      {"order 8", testkit::SmallOrderCurveKeys()[2], false},
+      {"a real key", util::keys::NewKeyPair()->Pub, true},
+  };
+  for (const auto& c : cases) {
+    auto st = checkCertRoot(CertRoot{c.key, 1});
+    EXPECT_EQ(st.has_value(), c.usable) << c.name;
+    if (!st) {
+      EXPECT_TRUE(platform::Is(st.error(), ErrNoCertRoot)) << c.name;
     }
   }
 }
@@ -213,6 +321,23 @@ TEST_F(HandshakeTest, CertificateFaultsEndTheAttempt) {
     EXPECT_EQ(server_.RawFrames().size(), 1u) << c.name;
     EXPECT_FALSE(server_.ClientIdentity().has_value()) << c.name;
   }
+}
+
+// A server that presents a chain forged for an all-zero root never gets the
+// login payload from a handshake run under that root.
+TEST_F(HandshakeTest, ForgedChainUnderAnAllZeroRootIsRefused) {
+  const std::string zero(32, '\0');
+  settings_.Root = CertRoot{zero, 0};
+  server_.SetServerPayload(ForgedChain(zero, zero, server_.StaticPublicKey()));
+  auto fs = Dial();
+  auto ns = Run(fs, Login());
+  ASSERT_FALSE(ns.has_value());
+  EXPECT_EQ(ns.error().Text(), "failed to verify server cert: failed to verify intermediate cert signature");
+  fs->Close(0);
+  ASSERT_TRUE(server_.WaitForDisconnect());
+  EXPECT_EQ(server_.RawFrames().size(), 1u);
+  EXPECT_FALSE(server_.ClientIdentity().has_value());
+  EXPECT_EQ(server_.Handshakes(), 0);
 }
 
 TEST_F(HandshakeTest, NoPayloadStopsAfterTheHellos) {

@@ -117,8 +117,21 @@ std::string CurveSign(std::string_view priv, std::string_view message) {
   return out;
 }
 
-bool CurveVerify(std::string_view pub, std::string_view message, std::string_view signature) {
+bool IsSmallOrderKey(std::string_view pub) {
   if (pub.size() != 32) return false;
+  // X25519 multiplies by a clamped scalar, a multiple of the cofactor 8: the
+  // product is the identity (all-zero secret, which the agreement refuses)
+  // exactly when the point's order divides 8. The scalar is fixed: low three
+  // bits clear, top bit clear, the next one set.
+  static constexpr char kScalar[32] = {'\x58', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a',
+                                       '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a',
+                                       '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a',
+                                       '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a', '\x5a'};
+  return !platform::crypto::X25519SharedSecret(std::string_view(kScalar, sizeof kScalar), pub).has_value();
+}
+
+bool CurveVerify(std::string_view pub, std::string_view message, std::string_view signature) {
+  if (pub.size() != 32 || IsSmallOrderKey(pub)) return false;
   std::string encoded(1, char(kDjbType));
   encoded += pub;
   ec_public_key* rawKey = nullptr;

@@ -38,7 +38,13 @@ std::shared_ptr<KeyPair> NewKeyPairFromPrivateKey(std::string_view priv);
 std::shared_ptr<PreKey> NewPreKey(uint32_t keyID);
 
 // The Signal Protocol curve signature of `message` by a 32-byte private key, and its check.
+// The check refuses every public key of small order: for those, anyone can
+// make signatures that the curve arithmetic alone would accept.
 std::string CurveSign(std::string_view priv, std::string_view message);
 bool CurveVerify(std::string_view pub, std::string_view message, std::string_view signature);
+
+// True for a 32-byte Curve25519 public key (u-coordinate) whose point has an
+// order dividing 8 (the all-zero key among them), in any encoding.
+bool IsSmallOrderKey(std::string_view pub);
 
 }  // namespace kolvanic::util::keys

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/forged_signature.h"
+
 namespace kolvanic::util::keys {
 namespace {
 
@@ -44,6 +46,23 @@ TEST(SignedPreKey, VerifiesAndRefusesChanges) {
   auto oneTime = NewPreKey(7);
   EXPECT_FALSE(oneTime->Signature.has_value());
   EXPECT_TRUE(CurveVerify(identity->Pub, std::string(1, '\x05') + oneTime->KeyPair.Pub, identity->Sign(*oneTime)));
+}
+
+// Signatures that anyone can make for a small-order key are refused, in every
+// encoding of such a key; ordinary keys are not mistaken for small-order ones.
+TEST(CurveVerify, RefusesSmallOrderKeys) {
+  const std::string message = "details of a certificate";
+  const auto& keys = testkit::SmallOrderCurveKeys();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_TRUE(IsSmallOrderKey(keys[i])) << "key " << i;
+    EXPECT_FALSE(CurveVerify(keys[i], message, testkit::ForgeSmallOrderSignature(keys[i], message))) << "key " << i;
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto kp = NewKeyPair();
+    EXPECT_FALSE(IsSmallOrderKey(kp->Pub));
+    EXPECT_TRUE(CurveVerify(kp->Pub, message, CurveSign(kp->Priv, message)));
+  }
+  EXPECT_FALSE(IsSmallOrderKey(""));
 }
 
 }  // namespace
