@@ -2,6 +2,7 @@
 #include "kolvanic/errors.h"
 #include "kolvanic/client.h"
 #include "kolvanic/socket/frame_socket.h"
+#include "platform/websocket/websocket.h"
 
 namespace kolvanic {
 
@@ -27,6 +28,8 @@ void setHeader(platform::websocket::Header& headers, const std::string& name, co
 }  // namespace
 
 bool isRetryableConnectError(const Error& err) {
+  // A failure of the network underneath, in the dial or inside the handshake.
+  if (platform::As<platform::websocket::NetworkDetail>(err) != nullptr) return true;
   if (const auto* status = platform::As<socket::ErrWithStatusCode>(err)) {
     const int code = status->StatusCode;
     return code == 408 || (code >= 500 && code <= 504);
@@ -105,6 +108,8 @@ Status Client::connect(const platform::Context& ctx) {
 
 Status Client::unlockedConnect(const platform::Context& ctx) {
   if (!Store || Store->Deleted()) return Fail(store::ErrUseOfDeletedDevice);
+  // Without a usable root no server can be trusted: nothing is dialled.
+  if (auto st = checkCertRoot(Handshake.Root); !st) return Fail(st.error());
   if (socket_) {
     if (socket_->IsConnected()) return Fail(ErrAlreadyConnected);
     unlockedDisconnect();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "kolvanic/testing/fake_service_fixture.h"
+#include "platform/websocket/websocket.h"
 
 namespace kolvanic {
 namespace {
@@ -141,6 +143,30 @@ TEST_F(ConnectTest, FailuresThatAreNotRetryableAreReturned) {
   }
 }
 
+// Without a usable certificate root the client dials nothing: no server,
+// forged chain or not, ever sees a connection or a login payload.
+TEST_F(ConnectTest, RefusesToDialWithoutAUsableRoot) {
+  struct Case {
+    const char* name;
+    CertRoot root;
+  } cases[] = {
+      {"unset", CertRoot{}},
+      {"all zero", CertRoot{std::string(32, '\0'), 0}},
+      {"the build's root", DefaultCertRoot()},
+  };
+  for (const auto& c : cases) {
+    if (checkCertRoot(c.root)) continue;  // a build given a real root
+    client_->InitialAutoReconnect = true;
+    client_->Handshake.Root = c.root;
+    auto st = client_->Connect();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(platform::Is(st.error(), ErrNoCertRoot)) << c.name << ": " << st.error().Text();
+    EXPECT_FALSE(client_->IsConnected()) << c.name;
+  }
+  EXPECT_TRUE(server_.Dials().empty());
+  EXPECT_EQ(CountEvents("events.Disconnected"), 0u);
+}
+
 TEST(RetryableConnectError, StatusCodesAndDialFailures) {
   auto status = [](int code) {
     return platform::Error::WrapAll(
@@ -155,6 +181,13 @@ TEST(RetryableConnectError, StatusCodesAndDialFailures) {
       {status(408), true},  {status(500), true},  {status(504), true},
       {status(401), false}, {status(505), false}, {platform::Error::Wrap(socket::ErrDialFailed, "%w: refused"), true},
       {platform::Error("noise handshake failed: timed out waiting for handshake response"), false},
+      {platform::Error::Wrap(platform::Error::WithDetail("websocket: write: Connection reset by peer",
+                                                         std::make_shared<platform::websocket::NetworkDetail>(ECONNRESET)),
+                             "noise handshake failed: failed to send handshake message: %w"),
+       true},
+      {platform::Error::Wrap(platform::Error("websocket: write: stream truncated"),
+                             "noise handshake failed: failed to send handshake message: %w"),
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(isRetryableConnectError(c.err), c.retryable) << c.err.Text();
 }

@@ -45,6 +45,7 @@ platform::Status FrameSocket::Connect(const platform::Context& ctx) {
     return platform::Fail(platform::Error::WrapAll({ErrDialFailed, dialErr}, "%w: %w"));
   }
   std::shared_ptr<ws::Conn> shared(std::move(*conn));
+  shared->SetReadLimit(FrameMaxSize);  // a larger message ends the connection
   {
     std::lock_guard cl(connMu_);
     conn_ = shared;

@@ -5,6 +5,7 @@
 #include "kolvanic/socket/noise_socket.h"
 #include "kolvanic/util/keys/keys.h"
 #include "platform/crypto/crypto.h"
+#include "platform/log/log.h"
 #include "testkit/fake_e2ee_server.h"
 #include "testkit/test_ca.h"
 #include "testkit/wait.h"
@@ -14,8 +15,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::shared_ptr<FrameSocket> newFrameSocket(const testkit::FakeE2EEServer& server) {
-  auto fs = std::make_shared<FrameSocket>(util::log::Noop());
+std::shared_ptr<FrameSocket> newFrameSocket(const testkit::FakeE2EEServer& server,
+                                            util::log::LoggerPtr log = util::log::Noop()) {
+  auto fs = std::make_shared<FrameSocket>(std::move(log));
   fs->URL = server.URL();
   fs->HTTPHeaders = {{"Origin", "https://origin.test"}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   fs->HTTPClient.TLS.system_roots = false;
@@ -65,6 +67,47 @@ TEST(FrameSocket, SizeLimit) {
   ASSERT_TRUE(fs->SendFrame(std::string(FrameMaxSize - 1, 'a')));
   ASSERT_TRUE(server.WaitForMessages(1, std::chrono::seconds(30)));
   EXPECT_EQ(server.RawMessages()[0].size(), FrameMaxSize - 1 + 3 + 4);
+}
+
+// The connection reads messages of at most 16,777,216 bytes: the largest
+// frame (3 + 16,777,215 bytes) alone in a message is 2 bytes too many and ends
+// the connection as a remote end, with the read error logged.
+TEST(FrameSocket, IncomingMessageLimit) {
+  struct Case {
+    const char* name;
+    size_t frameSize;
+    bool delivered;
+  } cases[] = {
+      {"16 MiB message", FrameMaxSize - 3, true},
+      {"16 MiB + 2 message", FrameMaxSize - 1, false},
+  };
+  for (const auto& c : cases) {
+    testkit::FakeE2EEServer server;
+    auto sink = std::make_shared<platform::log::MemorySink>();
+    auto fs = newFrameSocket(server, util::log::Structured(platform::log::Logger(sink, platform::log::Level::kDebug)));
+    platform::BoundedQueue<bool> remote(4);
+    fs->SetOnDisconnect([&](const platform::Context&, bool r) { remote.Push(r); });
+    ASSERT_TRUE(fs->Connect(platform::Background())) << c.name;
+    server.SendRaw(framed(std::string(c.frameSize, 'f')));
+    if (c.delivered) {
+      auto f = fs->Frames().Pop(platform::WithTimeout(platform::Background(), testkit::kWaitDeadline));
+      ASSERT_TRUE(f.has_value()) << c.name;
+      EXPECT_EQ(f->size(), c.frameSize) << c.name;
+      EXPECT_TRUE(fs->IsConnected()) << c.name;
+      fs->Close(1000);
+      EXPECT_EQ(remote.PopFor(testkit::kWaitDeadline), false) << c.name;
+      continue;
+    }
+    EXPECT_EQ(remote.PopFor(testkit::kWaitDeadline), true) << c.name;
+    EXPECT_FALSE(fs->IsConnected()) << c.name;
+    EXPECT_FALSE(fs->Frames().TryPop().has_value()) << c.name;
+    size_t logged = 0;
+    for (const auto& line : sink->Lines()) {
+      logged += line.find("Error reading from websocket: websocket: read: websocket: message too big") != std::string::npos;
+    }
+    EXPECT_EQ(logged, 1u) << c.name;
+    EXPECT_TRUE(server.WaitForDisconnect()) << c.name;
+  }
 }
 
 TEST(FrameSocket, RefusedUpgradeKeepsStatusInChain) {

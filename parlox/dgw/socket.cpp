@@ -346,6 +346,7 @@ Status Socket::Connect(const Context& ctx) {
     }
     return Fail(Error::WrapAll({ErrFailedToDial, dialed.error()}, "%w: %w"));
   }
+  (*dialed)->SetReadLimit(ReadLimit);
   auto conn = std::make_shared<const connection>(
       connection{std::make_shared<webSocketTransport>(std::move(*dialed)), false});
   return runConnection(ctx, std::move(conn));

@@ -24,6 +24,9 @@
 
 namespace parlox::dgw {
 
+// The largest gateway message read; a larger one ends the connection.
+inline constexpr size_t ReadLimit = size_t(64) << 20;
+
 // Tears the running connection down with the given error; only the first call acts.
 using FatalErrorFunc = std::function<void(const platform::Error&)>;
 

@@ -34,6 +34,7 @@ using tcp = net::ip::tcp;
 
 const Error ErrClosed = Error::Sentinel("websocket: connection closed");
 const Error ErrDialTimeout = Error::Sentinel("websocket: dial timed out");
+const Error ErrMessageTooBig = Error::Sentinel("websocket: message too big");
 
 int CloseStatus(const Error& err) {
   if (auto* d = As<CloseDetail>(err)) return d->Code;
@@ -43,6 +44,8 @@ int CloseStatus(const Error& err) {
 namespace {
 
 constexpr auto kCloseWait = std::chrono::seconds(5);
+// The most a message read appends to its buffer at a time.
+constexpr size_t kReadPart = 64 * 1024;
 constexpr auto kDefaultTLSHandshakeTimeout = std::chrono::seconds(10);
 
 struct parsedURL {
@@ -93,6 +96,16 @@ Result<parsedURL> parseURL(const std::string& url) {
 }
 
 using done_fn = std::function<void(beast::error_code)>;
+
+// An error of an operation on the connection: a system error of the socket
+// underneath carries a NetworkDetail.
+Error operationError(std::string what, const beast::error_code& ec) {
+  std::string text = "websocket: " + what + ": " + ec.message();
+  if (ec.category() == boost::system::system_category()) {
+    return Error::WithDetail(std::move(text), std::make_shared<NetworkDetail>(ec.value()));
+  }
+  return Error(std::move(text));
+}
 
 // Lets one writer at a time through, waiting at most until the caller's context ends.
 class writeGate {
@@ -153,6 +166,8 @@ struct Conn::Impl {
     return Ok();
   }
 
+  void SetReadLimit(size_t bytes) { readLimit.store(std::clamp<size_t>(bytes, 1, SIZE_MAX / 2)); }
+
  protected:
   // Closes the TCP socket under everything, ending every pending operation.
   virtual void drop() = 0;
@@ -185,6 +200,7 @@ struct Conn::Impl {
   net::executor_work_guard<net::io_context::executor_type> work;
   std::thread thread;
   std::atomic<bool> closed{false};
+  std::atomic<size_t> readLimit{kDefaultReadLimit};
   std::mutex readMu;
   writeGate writes;
 };
@@ -205,19 +221,39 @@ class connImpl final : public Conn::Impl {
     std::string data;
     bool binary = false;
     bws::close_reason reason;
-    auto ec = run(ctx, [&](done_fn done) {
-      ws_->async_read(buffer_, [&, done](beast::error_code ec, size_t) {
-        if (!ec) {
-          binary = ws_->got_binary();
-          data = beast::buffers_to_string(buffer_.data());
-          buffer_.consume(buffer_.size());
-        } else if (ec == bws::error::closed) {
-          reason = ws_->reason();
-        }
-        done(ec);
-      });
-    });
-    if (!ec) return Message{binary ? MessageType::kBinary : MessageType::kText, std::move(data)};
+    const size_t limit = readLimit.load();
+    bool tooBig = false;
+    // The message is read in parts, never more than one byte past the limit:
+    // a larger one is known before it is buffered whole.
+    std::function<void(done_fn)> readPart = [&](done_fn done) {
+      const size_t room = limit + 1 - std::min(buffer_.size(), limit);
+      ws_->async_read_some(buffer_, std::min<size_t>(room, kReadPart),
+                           [&, done](beast::error_code ec, size_t) {
+                             if (ec) {
+                               if (ec == bws::error::closed) reason = ws_->reason();
+                               buffer_.consume(buffer_.size());
+                               done(ec);
+                             } else if (buffer_.size() > limit) {
+                               tooBig = true;
+                               buffer_.consume(buffer_.size());
+                               done(ec);
+                             } else if (ws_->is_message_done()) {
+                               binary = ws_->got_binary();
+                               data = beast::buffers_to_string(buffer_.data());
+                               buffer_.consume(buffer_.size());
+                               done(ec);
+                             } else {
+                               readPart(done);
+                             }
+                           });
+    };
+    auto ec = run(ctx, readPart);
+    if (tooBig && !ctx.Done()) {
+      // Ends the connection with "message too big", as the peer is told.
+      IgnoreError(Close(static_cast<int>(bws::close_code::too_big), ""), "the read fails either way");
+      return Fail(Error::Wrap(ErrMessageTooBig, "websocket: read: %w (limit " + std::to_string(limit) + " bytes)"));
+    }
+    if (!ec && !tooBig) return Message{binary ? MessageType::kBinary : MessageType::kText, std::move(data)};
     if (ctx.Done()) return Fail(ctx.Err());
     if (ec == bws::error::closed) {
       closed.store(true);
@@ -227,7 +263,7 @@ class connImpl final : public Conn::Impl {
                                     std::make_shared<CloseDetail>(code, std::string(reason.reason.c_str()))));
     }
     if (closed.load()) return Fail(Error::Wrap(ErrClosed, "websocket: read: %w"));
-    return Fail(Error("websocket: read: " + ec.message()));
+    return Fail(operationError("read", ec));
   }
 
   Status Write(const Context& ctx, MessageType type, std::string_view data) override {
@@ -241,7 +277,7 @@ class connImpl final : public Conn::Impl {
     if (!ec) return Ok();
     if (ctx.Done()) return Fail(ctx.Err());
     if (closed.load()) return Fail(Error::Wrap(ErrClosed, "websocket: write: %w"));
-    return Fail(Error("websocket: write: " + ec.message()));
+    return Fail(operationError("write", ec));
   }
 
   Status Close(int code, std::string_view reason) override {
@@ -351,10 +387,10 @@ Status connImpl::dial(const Context& caller, const parsedURL& u, const DialOptio
   }
 
   ws_->set_option(bws::stream_base::timeout::suggested(beast::role_type::client));
+  ws_->read_message_max(0);  // Read enforces the connection's own limit
   ws_->set_option(bws::stream_base::decorator([headers = opts.HTTPHeader](bws::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
-  ws_->read_message_max(0);  // no limit on the size of a message
   bws::response_type res;
   auto ec = run(ctx, [&](done_fn done) {
     ws_->async_handshake(res, u.hostHeader, u.target, [done](beast::error_code ec) { done(ec); });
@@ -389,6 +425,7 @@ Conn::Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() { IgnoreError(impl_->CloseNow(), "a destructor has no one to report to"); }
 
 Result<Message> Conn::Read(const Context& ctx) { return impl_->Read(ctx); }
+void Conn::SetReadLimit(size_t bytes) { impl_->SetReadLimit(bytes); }
 Status Conn::Write(const Context& ctx, MessageType type, std::string_view data) {
   return impl_->Write(ctx, type, data);
 }

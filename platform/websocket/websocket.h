@@ -1,5 +1,5 @@
 // A WebSocket client: dial (wss:// only) with extra handshake headers, read
-// whole messages of any size under a cancellable context, write whole messages
+// whole messages up to the connection's size limit under a cancellable context, write whole messages
 // from several threads under a time limit, close with a status or at once, and
 // report the peer's close status on read errors.
 #pragma once
@@ -54,6 +54,12 @@ struct Message {
 
 // Operations on a connection that has been closed (by either side).
 extern const Error ErrClosed;
+// A read of a message larger than the connection's limit; the connection is
+// closed (status 1009) and ends.
+extern const Error ErrMessageTooBig;
+
+// The largest incoming message a connection accepts unless told otherwise.
+inline constexpr size_t kDefaultReadLimit = size_t(64) << 20;
 // A dial that did not finish within ConnectionSettings::Timeout. A TLS handshake that
 // did not finish within its own limit fails with http::ErrTLSHandshakeTimeout.
 extern const Error ErrDialTimeout;
@@ -66,6 +72,14 @@ struct CloseDetail : ErrorDetail {
 };
 // The peer's close status carried by `err`, or -1 when it carries none.
 int CloseStatus(const Error& err);
+
+// Detail of a read or write error that the network underneath reported (a
+// reset, aborted or refused connection, a broken pipe, a time-out …): the
+// system's error number.
+struct NetworkDetail : ErrorDetail {
+  explicit NetworkDetail(int errorNumber) : Errno(errorNumber) {}
+  int Errno;
+};
 
 // Detail of a dial error after the server answered the handshake without upgrading.
 struct HandshakeDetail : ErrorDetail {
@@ -84,6 +98,9 @@ class Conn {
   // The next whole message. One reader at a time. When the context ends the
   // connection is closed and the context's error returned.
   Result<Message> Read(const Context& ctx);
+  // The largest message Read accepts from now on, in bytes (at least 1);
+  // kDefaultReadLimit until set.
+  void SetReadLimit(size_t bytes);
   // Sends one whole message; callers on several threads are served one after
   // another. When the context ends first the connection is closed.
   Status Write(const Context& ctx, MessageType type, std::string_view data);

@@ -172,6 +172,26 @@ TEST_F(Connected, ReadsWholeMessagesOfAnySize) {
   EXPECT_EQ(m->Data, "text frame");
 }
 
+// A message up to the limit is read; one byte more fails the read with
+// ErrMessageTooBig and ends the connection with status 1009.
+TEST_F(Connected, MessagesOverTheReadLimitEndTheConnection) {
+  conn->SetReadLimit(1000);
+  gw.Send(std::string(1000, 'a'));
+  gw.Send(std::string(1001, 'b'));
+  auto m = conn->Read(Background());
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(m->Data.size(), 1000u);
+  m = conn->Read(Background());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(Is(m.error(), ErrMessageTooBig)) << m.error().Text();
+  EXPECT_EQ(m.error().Text(), "websocket: read: websocket: message too big (limit 1000 bytes)");
+  ASSERT_TRUE(gw.WaitForClientClose());
+  EXPECT_EQ(gw.ClientClose().first, 1009);
+  auto w = conn->Write(Background(), MessageType::kBinary, "late");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(Is(w.error(), ErrClosed)) << w.error().Text();
+}
+
 TEST_F(Connected, WritesFromSeveralThreadsStayWhole) {
   std::set<std::string> sent;
   std::vector<std::thread> writers;
