@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "platform/base/stack.h"
 #include "platform/crypto/crypto.h"
 
 namespace kolvanic {
@@ -74,9 +75,11 @@ bool Client::dispatchEvent(const types::events::Event& event) {
       if (!h.fn(event)) return true;
     }
   } catch (const std::exception& e) {
-    Log->Errorf("Event handler panicked while handling a {}: {}", types::events::TypeName(event), e.what());
+    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", types::events::TypeName(event), e.what(),
+                platform::CurrentStack());
   } catch (...) {
-    Log->Errorf("Event handler panicked while handling a {}: {}", types::events::TypeName(event), "unknown exception");
+    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", types::events::TypeName(event),
+                "unknown exception", platform::CurrentStack());
   }
   return false;
 }

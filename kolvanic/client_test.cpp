@@ -74,7 +74,13 @@ TEST(Client, DispatchStopsAtTheFirstUnhandledAndSurvivesExceptions) {
   EXPECT_EQ(calls, (std::vector<std::string>{"A events.StreamReplaced"}));
   const auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Event handler panicked while handling a events.StreamReplaced: boom"), std::string::npos);
+  // The message goes on with the stack, a line per frame.
+  const std::string head = "Event handler panicked while handling a events.StreamReplaced: boom\\n";
+  const size_t at = lines[0].find(head);
+  ASSERT_NE(at, std::string::npos) << lines[0];
+  const std::string rest = lines[0].substr(at + head.size());
+  EXPECT_NE(rest.find("\\n"), std::string::npos) << "more than one frame: " << lines[0];
+  EXPECT_NE(rest.find("kolvanic_test"), std::string::npos) << "frames name the binary: " << lines[0];
 }
 
 TEST(Client, StoresOnlyLIDAndPhoneNumberPairs) {

@@ -70,6 +70,39 @@ INSTANTIATE_TEST_SUITE_P(Counts, PreKeysAfterLoginTest,
                                            AfterLogin{"NoneAnywhereIsTheFirstUpload", 0, 0, {812}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the post-connect check logs, and at which level, when a count is or
+// is not to be had.
+TEST_F(PreKeyUploadTest, PostConnectCountsAreLogged) {
+  struct Case {
+    const char* name;
+    bool storeFails;
+    bool serverFails;
+    const char* level;
+    const char* text;
+  } cases[] = {
+      {"both counts", false, false, "debug", "Database has 50 prekeys, server says we have 3"},
+      {"no store count", true, false, "error", "Failed to get number of prekeys in database: store is locked"},
+      {"no server count", false, true, "warn", "Failed to get number of prekeys on server: "},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    preKeyStore_->countFails = c.storeFails;
+    preKeyCountFails_ = c.serverFails;
+    serverPreKeys_ = 3;
+    ConnectAndLogIn();
+    std::vector<std::string> found;
+    for (const auto& line : sink_->Lines()) {
+      if (line.find(c.text) != std::string::npos) found.push_back(line);
+    }
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    EXPECT_NE(found[0].find(std::string("\"level\":\"") + c.level + "\""), std::string::npos) << c.name << ": " << found[0];
+    // Without both counts nothing is uploaded; the client goes active either way.
+    EXPECT_EQ(Uploads().empty(), c.storeFails || c.serverFails) << c.name;
+    EXPECT_FALSE(Queries("passive").empty()) << c.name;
+    TearDown();
+  }
+}
+
 Node EncryptNotification(const std::string& left) {
   return Node{"notification",
               {{"id", std::string("n-" + left)}, {"type", std::string("encrypt")}, {"from", std::string("s.zdr")}},

@@ -199,14 +199,15 @@ void PreKeys::uploadPreKeys(const Context& ctx, bool initialUpload) {
 void PreKeys::checkPreKeysAfterConnect(const Context& ctx) {
   auto local = device_->PreKeys()->UploadedPreKeyCount(ctx);
   if (!local) {
-    log_->Errorf("Failed to get number of prekeys in local database: {}", local.error().Text());
+    log_->Errorf("Failed to get number of prekeys in database: {}", local.error().Text());
     return;
   }
   auto server = getServerPreKeyCount(ctx);
   if (!server) {
-    log_->Errorf("Failed to get number of prekeys on server: {}", server.error().Text());
+    log_->Warnf("Failed to get number of prekeys on server: {}", server.error().Text());
     return;
   }
+  log_->Debugf("Database has {} prekeys, server says we have {}", *local, *server);
   if (*local >= preKeyMinimum && *server >= preKeyMinimum) return;
   uploadPreKeys(ctx, *local == 0 && *server == 0);
   if (auto after = getServerPreKeyCount(ctx); after) log_->Debugf("Prekey count after upload: {}", *after);

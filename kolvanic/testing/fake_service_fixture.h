@@ -105,9 +105,13 @@ class PreKeyStore : public store::NoopStore {
     markedUpTo = upTo;
     return platform::Ok();
   }
-  platform::Result<int> UploadedPreKeyCount(const platform::Context&) override { return uploaded.load(); }
+  platform::Result<int> UploadedPreKeyCount(const platform::Context&) override {
+    if (countFails) return platform::Fail("store is locked");
+    return uploaded.load();
+  }
 
   std::atomic<int> uploaded{50};
+  std::atomic<bool> countFails{false};
   uint32_t markedUpTo = 0;  // guarded by mu_
 
  private:
@@ -229,6 +233,8 @@ class FakeServiceTest : public ::testing::Test {
   std::shared_ptr<PreKeyStore> preKeyStore_ = std::make_shared<PreKeyStore>();
   // The count of this device's pre-keys that the server reports.
   std::atomic<int64_t> serverPreKeys_{50};
+  // The server answers the pre-key count with an error.
+  std::atomic<bool> preKeyCountFails_{false};
   CertRoot root_;
   std::shared_ptr<store::Device> device_;
   std::unique_ptr<Client> client_;
@@ -246,7 +252,10 @@ class FakeServiceTest : public ::testing::Test {
     if (xmlns == "w:p") return {};
     if (xmlns == "encrypt") {  // the pre-key count and uploads
       Node answer = Result(*n);
-      if (Attr(*n, "type") == "get") {
+      if (Attr(*n, "type") == "get" && preKeyCountFails_) {
+        answer.Attrs["type"] = std::string("error");
+        answer.Content = std::vector<Node>{Node{"error", {{"code", std::string("500")}, {"text", std::string("internal-server-error")}}, {}}};
+      } else if (Attr(*n, "type") == "get") {
         answer.Content = std::vector<Node>{Node{"count", {{"value", std::to_string(serverPreKeys_.load())}}, {}}};
       }
       return {Encode(answer)};
