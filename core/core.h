@@ -126,6 +126,11 @@ using Emitter = std::function<void(std::string_view json)>;
 
 class Core;
 
+// The id of the one response that the request envelope `text` gets, or
+// nothing for a text that gets none (not JSON, an "id" that is not an
+// integer, a "method" that is not a string).
+std::optional<int64_t> ResponseID(std::string_view text);
+
 // One request method: whether it runs on the send queue, the time limit of
 // its context (none: the context ends only with the core) and its handler,
 // which gets the request's context and parameters.

@@ -1,4 +1,6 @@
 // The C entry points, the request queue and the request pump.
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +96,14 @@ class Host {
   std::shared_ptr<core::Core> core_;  // guarded by mu_
 };
 
+// The host lives until the process exits. Its destructor (which stops the core
+// and joins every thread) is an exit handler, and exit handlers run in the
+// reverse order of their registration: OpenSSL registers its own clean-up
+// when it is first initialised, so it is initialised before the host exists.
+// Otherwise a core thread still setting up TLS at exit (an HTTP client made
+// for a login) would run on OpenSSL's freed state.
 Host& host() {
+  [[maybe_unused]] static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
   static Host h;
   return h;
 }

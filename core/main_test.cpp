@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sys/wait.h>
+#include <utility>
 
 #include "core/testutil_test.h"
 #include "core/vo.h"
@@ -42,33 +44,76 @@ TEST(Entry, RequestsBeforeStartAreAnsweredAfterTheFirstStateEvent) {
   EXPECT_FALSE(std::filesystem::exists(other.path() / "app.db"));
 }
 
-TEST(ConsoleHost, OneEnvelopePerLine) {
-  core::testing::TempDir dir;
-  std::string cmd = std::string("printf '%s\\n' '{\"id\":1,\"method\":\"userAgent\"}' 'garbage' "
-                                "'{\"id\":2,\"method\":\"log\",\"params\":{\"text\":\"<hi>\"}}' | ORVANE_CONSOLE_QUIET_MS=2000 ") +
-                    ORVANE_CONSOLE_PATH + " " + dir.str();
+// Runs the console host on `input` (a file) and gives its output lines and exit status.
+std::pair<std::vector<std::string>, int> RunConsole(const std::filesystem::path& dataDir,
+                                                    const std::filesystem::path& input) {
+  std::string cmd = std::string(ORVANE_CONSOLE_PATH) + " " + dataDir.string() + " < " + input.string();
   FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
   std::vector<std::string> lines;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    lines.push_back(l);
+  if (p == nullptr) return {lines, -1};
+  std::string line;
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(static_cast<char>(c));
+    } else {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
   }
-  ASSERT_EQ(pclose(p), 0);
-  ASSERT_EQ(lines.size(), 3u);
+  return {lines, pclose(p)};
+}
+
+// Every line is one request and every request that gets a response is
+// answered before the host exits: a line of 50 MB, params nested too deep,
+// and lines that get no response at all among them.
+TEST(ConsoleHost, AnswersEveryRequestOfTheInput) {
+  core::testing::TempDir dir;
+  const auto input = dir.path() / "input";
+  {
+    std::ofstream in(input);
+    in << R"({"id":1,"method":"userAgent"})" << "\n";
+    in << "garbage\n";
+    in << R"({"id":2,"method":"log","params":{"text":"<hi>"}})" << "\n";
+    in << R"({"id":3,"method":"userAgent","params":{"pad":")" << std::string(50'000'000, 'p') << R"("}})" << "\n";
+    in << R"({"id":"4","method":"userAgent"})" << "\n";
+    in << R"({"id":5,"method":"log","params":)" << std::string(5000, '[') << std::string(5000, ']') << "}\n";
+  }
+  auto [lines, status] = RunConsole(dir.path() / "data", input);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], R"({"type":"event","event":"state","data":{"state":"loggedOut"}})");
   std::sort(lines.begin() + 1, lines.end());
-  EXPECT_EQ(lines[1],
-            R"({"type":"response","id":1,"result":{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36"}})");
+  const std::string agent =
+      R"("userAgent":"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36"}})";
+  EXPECT_EQ(lines[1], R"({"type":"response","id":1,"result":{)" + agent);
   EXPECT_EQ(lines[2], R"({"type":"response","id":2,"result":{}})");
+  EXPECT_EQ(lines[3], R"({"type":"response","id":3,"result":{)" + agent);
+  EXPECT_EQ(lines[4], R"({"type":"response","id":5,"error":"invalid request: json: exceeded max depth"})");
   // The app's log line reaches core.log, escaped by the same rules.
-  std::ifstream log(dir.path() / "core.log");
+  std::ifstream log(dir.path() / "data" / "core.log");
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find(R"("source":"app","time":)"), std::string::npos) << all;
   EXPECT_NE(all.find(R"("message":"\u003chi\u003e")"), std::string::npos) << all;
   EXPECT_NE(all.find(R"("message":"Invalid request")"), std::string::npos) << all;
+}
+
+// A host that exits while a login is setting up its HTTP client exits
+// cleanly: the core is stopped before the libraries clean up. The moment of
+// the exit varies from run to run.
+TEST(Entry, AHostThatExitsDuringALoginExitsCleanly) {
+  for (int delay : {0, 0, 5, 10, 10, 20, 20, 30, 40, 50, 60, 70}) {
+    core::testing::TempDir dir;
+    // A hang is killed (status 137); a crash ends with its signal.
+    std::string cmd = std::string("timeout -s KILL 100 ") + ORVANE_EXIT_HOST_PATH + " " + dir.str() + " " +
+                      std::to_string(delay) + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    for (int c; (c = std::fgetc(p)) != EOF;) out.push_back(static_cast<char>(c));
+    const int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << "after " << delay << " ms: " << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "after " << delay << " ms: " << out;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/store.h"
 #include "platform/base/strings.h"
 #include "platform/http/identity.h"
+#include "platform/json/rawpath.h"
 
 namespace core {
 
@@ -27,6 +28,35 @@ struct rpcRequest {
                       Field("params", &rpcRequest::params)};
   }
 };
+
+struct rpcRequestHead {
+  int64_t id = 0;
+  std::string method;
+  static auto JsonFields() {
+    using platform::json::Field;
+    return std::tuple{Field("id", &rpcRequestHead::id), Field("method", &rpcRequestHead::method)};
+  }
+};
+
+// The id of an envelope that is JSON, with an integer (or no) id and a string
+// method, but could not be read whole (its params nest too deep, say): such a
+// request is still owed its one response. Nothing for any other text.
+std::optional<int64_t> readableHeadID(std::string_view text) {
+  auto members = platform::json::rawpath::Members(text, SIZE_MAX);
+  if (!members) return std::nullopt;
+  std::string head = "{";
+  for (const auto& [key, raw] : *members) {
+    if (!platform::EqualFoldASCII(key, "id") && !platform::EqualFoldASCII(key, "method")) continue;
+    if (head.size() > 1) head += ',';
+    platform::json::AppendQuoted(head, key);
+    head += ':';
+    head += raw;
+  }
+  head += '}';
+  rpcRequestHead req;
+  if (!platform::json::Unmarshal(head, req)) return std::nullopt;
+  return req.id;
+}
 
 
 // A method's outcome without a value.
@@ -190,10 +220,17 @@ const coreMethod* Core::findMethod(std::string_view name) const {
   return it == methods_.end() ? nullptr : &it->second;
 }
 
+std::optional<int64_t> ResponseID(std::string_view text) {
+  rpcRequestHead req;
+  if (platform::json::Unmarshal(text, req)) return req.id;
+  return readableHeadID(text);
+}
+
 void Core::HandleRequest(std::string text) {
   rpcRequest req;
   if (auto st = platform::json::Unmarshal(text, req); !st) {
     log_.Error("Invalid request", {platform::log::Err(st.error())});
+    if (auto id = readableHeadID(text)) emitResponse(*id, Fail(platform::Error::Wrap(st.error(), "invalid request: %w")));
     return;
   }
   const coreMethod* m = findMethod(req.method);

@@ -15,6 +15,9 @@ using platform::json::Raw;
 
 namespace {
 
+// `depth` arrays nested in each other.
+std::string Deep(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 // Requests in, envelopes out, with the real method table.
 TEST(Requests, EnvelopesOfTheMethodTable) {
   StartedCore c;
@@ -23,6 +26,15 @@ TEST(Requests, EnvelopesOfTheMethodTable) {
     std::string request;
     std::string response;  // empty: no response at all
   } cases[] = {
+      // Params nested deeper than the reader goes: the id and method are read
+      // first, and the request gets its one error response.
+      {R"({"id":21,"method":"log","params":)" + Deep(1001) + "}",
+       R"({"type":"response","id":21,"error":"invalid request: json: exceeded max depth"})"},
+      {R"({"method":"log","params":)" + Deep(20000) + R"(,"ID":22})",
+       R"({"type":"response","id":22,"error":"invalid request: json: exceeded max depth"})"},
+      {R"({"id":"23","method":"log","params":)" + Deep(1001) + "}", ""},
+      {R"({"id":24,"method":3,"params":)" + Deep(1001) + "}", ""},
+      {R"({"id":25,"method":"log","params":)" + Deep(1001).substr(1) + "}", ""},
       {R"({"id":7,"method":"userAgent"})",
        R"({"type":"response","id":7,"result":{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36"}})"},
       {R"({"id":8,"method":"log","params":{"text":"hello"}})", R"({"type":"response","id":8,"result":{}})"},

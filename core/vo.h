@@ -33,11 +33,14 @@
  *   arrive in request order; other responses may overtake each other.
  * - A request whose text is not JSON, whose "id" is not an integer or whose
  *   "method" is not a string gets no response at all; a missing "id" is 0.
+ *   A request with a readable id and method whose params cannot be read (for
+ *   example nested too deep) gets one error response.
  * - After a failed start (the app database could not be opened) every request
  *   is answered with the error "core failed to start".
  * - There is no shutdown call. When the process exits normally (return from
  *   main or exit()), requests still waiting are dropped, the core's running
- *   work is cancelled and its threads are joined before the exit completes.
+ *   work is cancelled and its threads are joined before the exit completes,
+ *   and before the libraries it uses (OpenSSL) run their own exit clean-up.
  */
 #ifndef ORVANE_CORE_VO_H
 #define ORVANE_CORE_VO_H

@@ -216,8 +216,8 @@ Status ExpectEnd(Scanner& sc) {
 // Walks the container `json` (opened by `open`), calling `fn(key, raw)` per
 // entry; `fn` returns false to stop early.
 template <class Fn>
-Status Walk(std::string_view json, char open, Fn&& fn) {
-  Scanner sc(json);
+Status Walk(std::string_view json, char open, Fn&& fn, size_t max_depth = kMaxDepth) {
+  Scanner sc(json, max_depth);
   if (!sc.Eat(open)) return Fail(sc.Unexpected(open == '{' ? "object" : "array"));
   const char close = open == '{' ? '}' : ']';
   if (sc.Eat(close)) return ExpectEnd(sc);
@@ -301,12 +301,15 @@ Result<std::vector<std::string_view>> Elements(std::string_view json) {
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string_view>>> Members(std::string_view json) {
+Result<std::vector<std::pair<std::string, std::string_view>>> Members(std::string_view json, size_t max_depth) {
   std::vector<std::pair<std::string, std::string_view>> out;
-  auto st = Walk(json, '{', [&](std::string key, std::string_view raw) {
-    out.emplace_back(std::move(key), raw);
-    return true;
-  });
+  auto st = Walk(
+      json, '{',
+      [&](std::string key, std::string_view raw) {
+        out.emplace_back(std::move(key), raw);
+        return true;
+      },
+      max_depth);
   if (!st) return Fail(st.error());
   return out;
 }

@@ -32,8 +32,10 @@ Result<std::optional<std::string_view>> Get(std::string_view json, std::string_v
 Result<std::vector<std::string_view>> Elements(std::string_view json);
 
 // The members of the JSON object `json` in document order: decoded key and raw
-// value; an error when it is not a well-formed object.
-Result<std::vector<std::pair<std::string, std::string_view>>> Members(std::string_view json);
+// value; an error when it is not a well-formed object with containers nested
+// at most `max_depth` deep.
+Result<std::vector<std::pair<std::string, std::string_view>>> Members(std::string_view json,
+                                                                      size_t max_depth = kMaxDepth);
 
 // The text of a raw JSON string value.
 Result<std::string> DecodeString(std::string_view raw);
