@@ -1,11 +1,23 @@
 // User defaults: one domain of named values kept as a JSON object in a file.
-// The file is read once when the domain is opened; every change writes the
-// whole object again, to a temporary file that then replaces the old one, so a
-// crash leaves either the old or the new content. A missing or unreadable file
-// reads as an empty domain (the next change replaces it).
+//
+// The file is read once when the domain is opened; after that every read is
+// answered from memory. A change is made in memory at once and written later
+// by the domain's own writer thread: a burst of changes (a sidebar being
+// dragged, a run of read marks) ends in one write, made once no change has
+// come for a short while (or once a burst has gone on for a longer while), so
+// the thread that changes a value never waits on the disk. A write reads the
+// file again under a lock (a file beside it), puts this domain's changed keys
+// into it and replaces the file atomically: another process's changes to
+// other keys are kept, and a crash leaves either the old or the new content.
+// Closing the domain writes what is unwritten before it returns.
+//
+// A missing or unreadable file reads as an empty domain (the next write
+// replaces it). A domain without a file lives in memory only.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +28,31 @@
 
 namespace platform::defaults {
 
+// Writes `content` to `path` through a temporary file in the same folder and a
+// rename; creates missing parent folders.
+Status WriteFileAtomically(const std::filesystem::path& path, std::string_view content);
+
 class Defaults {
  public:
+  // Writes a domain's whole content to its file (WriteFileAtomically unless
+  // something else must watch or take the writes).
+  using Writer = std::function<Status(const std::filesystem::path& file, std::string_view content)>;
+  struct Options {
+    // A burst ends when no change has come for `quiet`; one that goes on is
+    // written at least every `longest`.
+    std::chrono::milliseconds quiet{300};
+    std::chrono::milliseconds longest{2000};
+    Writer write;  // WriteFileAtomically when unset
+  };
+
   // The file of the domain `identifier` (an application identifier) in the user's config folder.
   static std::filesystem::path FileFor(const std::filesystem::path& configDir, std::string_view identifier);
 
+  // A domain in memory only: nothing is read or written.
+  Defaults();
   explicit Defaults(std::filesystem::path file);
+  Defaults(std::filesystem::path file, Options options);
+  // Writes what is unwritten (waiting for it), then ends the writer.
   ~Defaults();
   Defaults(Defaults&&) noexcept;
   Defaults& operator=(Defaults&&) noexcept;
@@ -29,7 +60,8 @@ class Defaults {
   // The domain in `file` when that file exists and holds a JSON object, else none.
   static std::optional<Defaults> OpenExisting(const std::filesystem::path& file);
 
-  const std::filesystem::path& file() const { return file_; }
+  // Empty for a domain in memory only.
+  const std::filesystem::path& file() const;
 
   bool Has(std::string_view key) const;
   std::vector<std::string> Keys() const;
@@ -41,29 +73,33 @@ class Defaults {
   // The value as JSON text, whatever its type.
   std::optional<std::string> Json(std::string_view key) const;
 
-  // Each setter changes the value in memory and writes the file; the returned
-  // status is the write's (the value stays set in memory either way). Setting
-  // the value a key already has writes nothing, unless a write has failed
-  // since (the file may lack it then).
-  Status SetString(std::string_view key, std::string_view value);
-  Status SetBool(std::string_view key, bool value);
-  Status SetStringArray(std::string_view key, const std::vector<std::string>& value);
+  // Each setter changes the value in memory at once; the writer writes it
+  // later. Setting the value a key already has writes nothing, unless that
+  // key's last write failed (the file may lack it then).
+  void SetString(std::string_view key, std::string_view value);
+  void SetBool(std::string_view key, bool value);
+  void SetStringArray(std::string_view key, const std::vector<std::string>& value);
   // `json` must be one JSON value; an error (and no change) otherwise.
   Status SetJson(std::string_view key, std::string_view json);
-  Status Remove(std::string_view key);
+  void Remove(std::string_view key);
 
-  // Copies every entry of `other` whose key has no value here; writes once.
-  Status FillMissingFrom(const Defaults& other);
+  // Copies every entry of `other` whose key has no value here.
+  void FillMissingFrom(const Defaults& other);
+
+  // Writes the unwritten changes now and waits for that write; its status
+  // (Ok when nothing was unwritten). A failed key is tried again by the next
+  // change or flush.
+  Status Flush();
+
+  // Runs `fn` while holding the lock of the domain's file, on the domain as
+  // it stands now: the file read again, with this domain's unwritten changes
+  // on top. No other process writes the file until `fn` returns, so what `fn`
+  // decides from it stays true meanwhile. `fn` must not flush this domain.
+  void ReadLocked(const std::function<void(const Defaults& current)>& fn) const;
 
  private:
-  struct Values;
-  Status Write();
-  std::filesystem::path file_;
-  std::unique_ptr<Values> values_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
-
-// Writes `content` to `path` through a temporary file in the same folder and a
-// rename; creates missing parent folders.
-Status WriteFileAtomically(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace platform::defaults

@@ -2,22 +2,47 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace platform::defaults {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 void WriteText(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << s;
 }
+
+// Writes through to the file and then keeps, for each write, the thread it ran on.
+struct RecordingWriter {
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return threads.size();
+  }
+  Defaults::Options Options(std::chrono::milliseconds quiet = 1h, std::chrono::milliseconds longest = 1h) {
+    return Defaults::Options{quiet, longest, [this](const fs::path& file, std::string_view content) {
+                               Status written = WriteFileAtomically(file, content);
+                               std::lock_guard lk(mu);  // counted once the file is there
+                               threads.push_back(std::this_thread::get_id());
+                               return written;
+                             }};
+  }
+};
 
 TEST(Defaults, ValuesSurviveReopeningAndTypesAreKept) {
   testkit::TempDir dir;
@@ -25,13 +50,13 @@ TEST(Defaults, ValuesSurviveReopeningAndTypesAreKept) {
   {
     Defaults d(file);
     EXPECT_TRUE(d.Keys().empty());
-    ASSERT_TRUE(d.SetString("ActiveAccount", "1a2b3c4d"));
-    ASSERT_TRUE(d.SetBool("MigratedFromQuorvel", true));
-    ASSERT_TRUE(d.SetStringArray("RemovedWebStores", {"A", "B"}));
+    d.SetString("ActiveAccount", "1a2b3c4d");
+    d.SetBool("MigratedFromQuorvel", true);
+    d.SetStringArray("RemovedWebStores", {"A", "B"});
     ASSERT_TRUE(d.SetJson("Accounts", R"([{"key":""}])"));
     EXPECT_FALSE(d.SetJson("Broken", "[1,"));
     EXPECT_FALSE(d.Has("Broken"));
-  }
+  }  // closing writes
   Defaults d(file);
   EXPECT_EQ(d.String("ActiveAccount"), "1a2b3c4d");
   EXPECT_EQ(d.Bool("MigratedFromQuorvel"), true);
@@ -41,12 +66,14 @@ TEST(Defaults, ValuesSurviveReopeningAndTypesAreKept) {
   EXPECT_EQ(d.String("MigratedFromQuorvel"), std::nullopt);
   EXPECT_EQ(d.Bool("ActiveAccount"), std::nullopt);
   EXPECT_EQ(d.StringArray("Accounts"), std::nullopt);
-  ASSERT_TRUE(d.Remove("ActiveAccount"));
+  d.Remove("ActiveAccount");
+  ASSERT_TRUE(d.Flush());
   EXPECT_FALSE(Defaults(file).Has("ActiveAccount"));
-  // Only the file itself is left in the folder: no temporary files.
-  size_t entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(file.parent_path())) ++entries;
-  EXPECT_EQ(entries, 1u);
+  // Beside the file only its lock is left in the folder: no temporary files.
+  std::vector<std::string> entries;
+  for (auto& e : fs::directory_iterator(file.parent_path())) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".defaults.json.lock", "defaults.json"}));
 }
 
 TEST(Defaults, UnreadableFileIsAnEmptyDomainThatTheNextChangeReplaces) {
@@ -57,7 +84,8 @@ TEST(Defaults, UnreadableFileIsAnEmptyDomainThatTheNextChangeReplaces) {
     EXPECT_FALSE(Defaults::OpenExisting(file).has_value()) << bad;
     Defaults d(file);
     EXPECT_TRUE(d.Keys().empty()) << bad;
-    ASSERT_TRUE(d.SetString("k", "v"));
+    d.SetString("k", "v");
+    ASSERT_TRUE(d.Flush()) << bad;
     EXPECT_EQ(Defaults(file).String("k"), "v");
   }
   EXPECT_FALSE(Defaults::OpenExisting(dir.path() / "missing.json").has_value());
@@ -69,73 +97,170 @@ TEST(Defaults, FillMissingKeepsExistingValues) {
   auto old = Defaults::OpenExisting(dir.path() / "old.json");
   ASSERT_TRUE(old.has_value());
   Defaults cur(dir.path() / "cur.json");
-  ASSERT_TRUE(cur.SetString("Shared", "new"));
-  ASSERT_TRUE(cur.FillMissingFrom(*old));
+  cur.SetString("Shared", "new");
+  cur.FillMissingFrom(*old);
+  ASSERT_TRUE(cur.Flush());
   Defaults again(dir.path() / "cur.json");
   EXPECT_EQ(again.String("Shared"), "new");
   EXPECT_EQ(again.Json("OnlyOld"), R"([1,{"x":true}])");
 }
 
-TEST(Defaults, WriteFailureIsReported) {
-  testkit::TempDir dir;
-  WriteText(dir.path() / "file", "x");
-  Defaults d(dir.path() / "file" / "defaults.json");  // parent is a file
-  EXPECT_FALSE(d.SetString("k", "v"));
-  EXPECT_EQ(d.String("k"), "v");
-}
-
-// Every write replaces the file (a new one renamed over it), so the file's
-// identity tells whether a change wrote it.
+// Every write replaces the file (a new one renamed over it), so the writes
+// counted tell whether a change wrote it.
 TEST(Defaults, SettingAValueAKeyAlreadyHasWritesNothing) {
   testkit::TempDir dir;
   auto file = dir.path() / "defaults.json";
-  Defaults d(file);
-  ASSERT_TRUE(d.SetString("s", "v"));
-  ASSERT_TRUE(d.SetBool("b", false));
-  ASSERT_TRUE(d.SetStringArray("a", {"x"}));
+  RecordingWriter rec;
+  Defaults d(file, rec.Options());
+  d.SetString("s", "v");
+  d.SetBool("b", false);
+  d.SetStringArray("a", {"x"});
   ASSERT_TRUE(d.SetJson("j", R"({"w":1})"));
-  auto inode = [&] {
-    struct stat st{};
-    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
+  ASSERT_TRUE(d.Flush());
   struct Case {
     std::string name;
-    std::function<Status()> set;
+    std::function<void()> set;
     bool writes;
   };
   const std::vector<Case> cases = {
-      {"same text", [&] { return d.SetString("s", "v"); }, false},
-      {"same bool", [&] { return d.SetBool("b", false); }, false},
-      {"same array", [&] { return d.SetStringArray("a", {"x"}); }, false},
-      {"same JSON, other spacing", [&] { return d.SetJson("j", R"( { "w" : 1 } )"); }, false},
-      {"other text", [&] { return d.SetString("s", "w"); }, true},
-      {"other type", [&] { return d.SetBool("s", true); }, true},
-      {"other array", [&] { return d.SetStringArray("a", {"x", "y"}); }, true},
-      {"null for a missing key", [&] { return d.SetJson("n", "null"); }, true},
-      {"null again", [&] { return d.SetJson("n", "null"); }, false},
+      {"same text", [&] { d.SetString("s", "v"); }, false},
+      {"same bool", [&] { d.SetBool("b", false); }, false},
+      {"same array", [&] { d.SetStringArray("a", {"x"}); }, false},
+      {"same JSON, other spacing", [&] { ASSERT_TRUE(d.SetJson("j", R"( { "w" : 1 } )")); }, false},
+      {"removing a missing key", [&] { d.Remove("none"); }, false},
+      {"other text", [&] { d.SetString("s", "w"); }, true},
+      {"other type", [&] { d.SetBool("s", true); }, true},
+      {"other array", [&] { d.SetStringArray("a", {"x", "y"}); }, true},
+      {"null for a missing key", [&] { ASSERT_TRUE(d.SetJson("n", "null")); }, true},
+      {"null again", [&] { ASSERT_TRUE(d.SetJson("n", "null")); }, false},
+      {"removing a key", [&] { d.Remove("b"); }, true},
   };
   for (const auto& c : cases) {
-    auto before = inode();
-    ASSERT_NE(before, 0u) << c.name;
-    ASSERT_TRUE(c.set()) << c.name;
-    EXPECT_EQ(inode() != before, c.writes) << c.name;
+    size_t before = rec.Count();
+    c.set();
+    ASSERT_TRUE(d.Flush()) << c.name;
+    EXPECT_EQ(rec.Count() != before, c.writes) << c.name;
   }
   Defaults reread(file);
   EXPECT_EQ(reread.Bool("s"), true);
   EXPECT_EQ(reread.StringArray("a"), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(reread.Json("n"), "null");
+  EXPECT_FALSE(reread.Has("b"));
 }
 
-// A value whose write failed is written by the next set, even of the same value.
-TEST(Defaults, AFailedWriteIsRepeatedBySettingTheSameValue) {
+// A value whose write failed is written by the next set, even of the same
+// value, and by the next flush.
+TEST(Defaults, AFailedWriteIsReportedAndRepeated) {
   testkit::TempDir dir;
   auto parent = dir.path() / "p";
   WriteText(parent, "a file where the folder goes");
   Defaults d(parent / "defaults.json");
-  EXPECT_FALSE(d.SetString("k", "v"));
+  d.SetString("k", "v");
+  EXPECT_FALSE(d.Flush());
+  EXPECT_EQ(d.String("k"), "v");  // kept in memory
   fs::remove(parent);
-  ASSERT_TRUE(d.SetString("k", "v"));
+  d.SetString("k", "v");
+  ASSERT_TRUE(d.Flush());
   EXPECT_EQ(Defaults(parent / "defaults.json").String("k"), "v");
+
+  WriteText(dir.path() / "q", "a file again");
+  Defaults e(dir.path() / "q" / "defaults.json");
+  e.SetString("k", "w");
+  EXPECT_FALSE(e.Flush());
+  fs::remove(dir.path() / "q");
+  ASSERT_TRUE(e.Flush());
+  EXPECT_EQ(Defaults(dir.path() / "q" / "defaults.json").String("k"), "w");
+}
+
+// A burst of changes is one write, made on the domain's writer thread; the
+// thread that made the changes never writes, and closing loses nothing.
+TEST(Defaults, ABurstIsOneWriteOnTheWriterThread) {
+  testkit::TempDir dir;
+  auto file = dir.path() / "defaults.json";
+  RecordingWriter rec;
+  {
+    Defaults d(file, rec.Options());
+    for (int i = 1; i <= 100; ++i) d.SetString("SidebarWidth", std::to_string(i));
+    d.SetString("Other", "x");
+    EXPECT_EQ(rec.Count(), 0u);  // the burst has not ended: nothing written yet
+  }
+  ASSERT_EQ(rec.Count(), 1u);
+  EXPECT_NE(rec.threads[0], std::this_thread::get_id());
+  Defaults reread(file);
+  EXPECT_EQ(reread.String("SidebarWidth"), "100");
+  EXPECT_EQ(reread.String("Other"), "x");
+}
+
+// Without a flush, a burst is written once it has been quiet for a while, or
+// once it has gone on for the longest while.
+TEST(Defaults, ABurstIsWrittenWithoutAFlush) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds quiet, longest;
+  } cases[] = {{"quiet", 5ms, 1h}, {"longest", 1h, 5ms}};
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    RecordingWriter rec;
+    Defaults d(dir.path() / "defaults.json", rec.Options(c.quiet, c.longest));
+    d.SetString("k", c.name);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return rec.Count() == 1; }, "the burst was written")) << c.name;
+    EXPECT_EQ(Defaults(dir.path() / "defaults.json").String("k"), c.name);
+  }
+}
+
+// Two processes on one file: each writes the keys it changed into the file
+// as it stands, so neither writes back the other's keys with old values.
+TEST(Defaults, TwoDomainsOnOneFileKeepEachOthersChanges) {
+  testkit::TempDir dir;
+  auto file = dir.path() / "defaults.json";
+  WriteText(file, R"({"Accounts":[1],"Shared":"old","Gone":true})");
+  Defaults demo(file);
+  Defaults real(file);
+  ASSERT_TRUE(real.SetJson("Accounts", "[1,2]"));
+  real.Remove("Gone");
+  ASSERT_TRUE(real.Flush());
+  demo.SetString("SidebarWidth", "300");
+  demo.SetString("Shared", "demo");
+  ASSERT_TRUE(demo.Flush());
+  Defaults after(file);
+  EXPECT_EQ(after.Json("Accounts"), "[1,2]");
+  EXPECT_FALSE(after.Has("Gone"));
+  EXPECT_EQ(after.String("SidebarWidth"), "300");
+  EXPECT_EQ(after.String("Shared"), "demo");
+}
+
+// ReadLocked sees the file as another process left it, with this domain's
+// unwritten changes on top, and holds the file's lock meanwhile.
+TEST(Defaults, ReadLockedSeesTheFileAndHoldsItsLock) {
+  testkit::TempDir dir;
+  auto file = dir.path() / "defaults.json";
+  RecordingWriter rec;
+  Defaults mine(file, rec.Options());
+  Defaults other(file);
+  other.SetString("Accounts", "theirs");
+  other.SetString("Both", "theirs");
+  ASSERT_TRUE(other.Flush());
+  mine.SetString("Both", "mine");
+  mine.SetString("Mine", "unwritten");
+  bool ran = false;
+  mine.ReadLocked([&](const Defaults& current) {
+    ran = true;
+    EXPECT_EQ(current.String("Accounts"), "theirs");
+    EXPECT_EQ(current.String("Both"), "mine");
+    EXPECT_EQ(current.String("Mine"), "unwritten");
+    int fd = ::open((dir.path() / ".defaults.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);  // another opener cannot take it
+    ::close(fd);
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(rec.Count(), 0u);  // reading wrote nothing
+
+  Defaults memory;
+  memory.SetString("k", "v");
+  EXPECT_TRUE(memory.file().empty());
+  EXPECT_TRUE(memory.Flush());
+  memory.ReadLocked([](const Defaults& current) { EXPECT_EQ(current.String("k"), "v"); });
 }
 
 }  // namespace
