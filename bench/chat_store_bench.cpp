@@ -72,7 +72,7 @@ void BM_StoreApply(benchmark::State& state) {
   app::bridge::CoreBridge::Options bo;
   bo.link = std::make_unique<app::bridge::ScriptedCore>();
   app::bridge::CoreBridge bridge(std::move(bo));
-  app::store::MemoryDefaults defaults;
+  platform::defaults::Defaults defaults;
   platform::mainloop::FakeTimers timers;
   for (auto _ : state) {
     state.PauseTiming();

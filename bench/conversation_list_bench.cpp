@@ -59,7 +59,7 @@ struct ModelTable : app::sidebar::ListTable {
 struct World {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvane-list-bench";
   platform::mainloop::FakeTimers timers;
-  app::store::MemoryDefaults defaults;
+  platform::defaults::Defaults defaults;
   std::unique_ptr<app::bridge::CoreBridge> bridge;
   std::unique_ptr<app::store::ChatStore> store;
   ModelTable table;

@@ -26,6 +26,7 @@
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
 #include "app/mainwindow/restore_banner.h"
+#include "app/mainwindow/toolbar.h"
 #include "app/mainwindow/window_rules.h"
 #include "app/shell/demo_director.h"
 #include "app/shell/menus.h"
@@ -206,7 +207,7 @@ struct Switching : ::testing::Test {
 
   testkit::TempDir dir{"orvane-app"};
   platform::defaults::Defaults defaults{dir.path() / "defaults.json"};
-  store::MemoryDefaults storeDefaults;
+  platform::defaults::Defaults storeDefaults;
   std::unique_ptr<shell::Accounts> accounts;
   bridge::ScriptedCore* core = nullptr;
   std::unique_ptr<bridge::CoreBridge> bridge;
@@ -274,7 +275,7 @@ TEST_F(Switching, SignedInStatesKeepOneMainWindowAndLoadTheListOncePerPeriod) {
 }
 
 TEST_F(Switching, TheChatRememberedAcrossAnAccountSwitchOpensOnceTheListHasLoaded) {
-  ASSERT_TRUE(defaults.SetString("AccountChatToOpen", "31600000003|m1"));
+  defaults.SetString("AccountChatToOpen", "31600000003|m1");
   Make(false);
   ASSERT_EQ(delegate->spotlightTarget(), (shell::ChatToOpen{"31600000003", "m1"}));
   EXPECT_FALSE(defaults.Has("AccountChatToOpen"));  // taken once
@@ -291,7 +292,7 @@ TEST_F(Switching, TheChatRememberedAcrossAnAccountSwitchOpensOnceTheListHasLoade
 }
 
 TEST_F(Switching, DemoModeKeepsTheRememberedChatAndRecordsNoAccount) {
-  ASSERT_TRUE(defaults.SetString("AccountChatToOpen", "31600000003"));
+  defaults.SetString("AccountChatToOpen", "31600000003");
   Make(true);
   core->Event("state", R"({"state":"connected","account":{"id":"100001","name":"Mira Castell"}})");
   ASSERT_TRUE(RunUntil([&] { return chatStore->isChatListLoaded && chatStore->account.has_value(); }));
@@ -344,7 +345,7 @@ TEST_F(Switching, CookiesOfAnotherStoredAccountSwitchToItWithoutLoggingIn) {
 void SaveTwoAccounts(shell::Accounts& accounts, platform::defaults::Defaults& defaults) {
   accounts.saveAccounts({shell::StoredAccount{"", std::string(shell::kMainWebStoreID), "100001", "Mira Castell"},
                          shell::StoredAccount{"0a1b2c3d", "0E0B2C3D-1111-4222-8333-444455556666", "200", "Bo"}});
-  ASSERT_TRUE(defaults.SetString("MainAccount", ""));
+  defaults.SetString("MainAccount", "");
 }
 
 void SignIn(bridge::ScriptedCore& core, store::ChatStore& store) {
@@ -392,7 +393,7 @@ TEST_F(Switching, AChatLinkWhileLoggedOutOpensAMainWindowBesideTheLoginWindow) {
 
 TEST_F(Switching, LinksInAnotherAccountRelaunchIntoTheMainAccount) {
   SaveTwoAccounts(*accounts, defaults);
-  ASSERT_TRUE(defaults.SetString("ActiveAccount", "0a1b2c3d"));
+  defaults.SetString("ActiveAccount", "0a1b2c3d");
   Make(false);
   delegate->openURLs({"orvane://share", "orvane://chat?id=", "orvane://chat?id=5", "orvane://chat?id=6"});
   Drain();
@@ -415,7 +416,7 @@ TEST_F(Switching, LogOutAsksFirst) {
       {"another signed in", true, "\n\nZedadorad then switches to Bo.", 1},
   };
   const std::string base =
-      "The account and its chats are removed from this Mac. To use it again, add it with File \u203a Add Account\u2026, "
+      "The account and its chats are removed from this computer. To use it again, add it with File \u203a Add Account\u2026, "
       "then restore your encrypted chats with your PIN.";
   core->Answer("logout", "{}");
   for (const auto& c : cases) {
@@ -423,6 +424,13 @@ TEST_F(Switching, LogOutAsksFirst) {
     delegate.reset();
     relaunches = 0;
     if (c.twoAccounts) SaveTwoAccounts(*accounts, defaults);
+    // The account's folder: the core's database, a file kept for sending again, caches and the picture.
+    const fs::path data = accounts->dataDirectory();
+    for (const char* file : {"app.db", "outgoing/0A1B2C3D-0000-4000-8000-000000000001/photo.jpg", "imagecache/a",
+                             "linkpreviews/b", "mapsnapshots/c", "account.png"}) {
+      fs::create_directories((data / file).parent_path());
+      std::ofstream(data / file) << "x";
+    }
     Make(false);
     SignIn(*core, *chatStore);
     auto actions = Gio::SimpleActionGroup::create();
@@ -446,6 +454,9 @@ TEST_F(Switching, LogOutAsksFirst) {
     Drain();
     EXPECT_EQ(core->RequestsFor("logout").size(), before + 1);
     EXPECT_EQ(relaunches, c.relaunches);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(data)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"app.db"});
     if (c.twoAccounts) {
       EXPECT_EQ(defaults.String("ActiveAccount"), "0a1b2c3d");
     } else {
@@ -538,6 +549,33 @@ TEST_F(Switching, EveryMenuCommandReachesAnAction) {
   EXPECT_TRUE(answered(shell::kActionSwitchAccount));
 }
 
+// Each tool tip names its command's shortcut in this desktop's words, the
+// way GTK itself labels that accelerator in the menus.
+TEST(Shortcuts, ToolTipsNameTheMenuAccelerators) {
+  ORVANE_WIDGET_TEST();
+  std::map<std::string, std::string> accels;  // command (the action without its prefix) -> accelerator
+  for (const auto& m : shell::MainMenu("Orvane")) {
+    for (const auto& section : m.sections) {
+      for (const auto& item : section) {
+        auto dot = item.action.find('.');
+        if (!item.accel.empty()) accels[item.action.substr(dot + 1)] = item.accel;
+      }
+    }
+  }
+  accels["toggleActivity"] = accels["toggle-activity"];
+  for (const auto& a : mainwindow::toolbarActions()) {
+    SCOPED_TRACE(std::string(a.raw));
+    auto it = accels.find(std::string(a.command));
+    ASSERT_NE(it, accels.end());
+    guint key = 0;
+    GdkModifierType mods{};
+    ASSERT_TRUE(gtk_accelerator_parse(it->second.c_str(), &key, &mods));
+    gchar* label = gtk_accelerator_get_label(key, mods);
+    EXPECT_EQ(mainwindow::toolTip(a.action), std::string(a.label) + " (" + label + ")");
+    g_free(label);
+  }
+}
+
 // The shortcuts share no key with the menu bar's commands.
 TEST(Shortcuts, DoNotCollideWithTheMenus) {
   std::map<std::pair<guint, GdkModifierType>, std::string> seen;
@@ -574,7 +612,9 @@ TEST_F(Switching, TheMainWindowKeepsItsSizeAcrossWindows) {
   first.set_default_size(900, 600);
   first.close();  // hides, and stores the size
   Drain();
-  EXPECT_EQ(storeDefaults.Get(mainwindow::kMainWindowFrameKey), R"({"width":900,"height":600,"maximized":false})");
+  EXPECT_EQ(mainwindow::restoredFrame(storeDefaults.Json(mainwindow::kMainWindowFrameKey),
+                                      mainwindow::WindowFrame{1, 1, true}, 1, 1),
+            (mainwindow::WindowFrame{900, 600, false}));
   State("loggedOut");
   State("connected");
   ASSERT_EQ(mainWindowsMade, 2);
@@ -809,8 +849,168 @@ TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
   EXPECT_EQ(gtk->get_accels_for_action("app.quit"), std::vector<Glib::ustring>{"<Control>q"});
   EXPECT_EQ(gtk->get_accels_for_action("win.selectRow(2)"), std::vector<Glib::ustring>{"<Control>3"});
   EXPECT_TRUE(gtk->has_action("log-out"));
+
+  // The menu bar's "Mark as Read"/"Mark as Unread" follows the shown chat,
+  // and the filter menu checks the shown filter (the action's state).
+  auto* main = app->delegate().mainWindow();
+  std::function<std::string(GMenuModel*)> unreadTitle = [&](GMenuModel* m) -> std::string {
+    for (int i = 0; i < g_menu_model_get_n_items(m); ++i) {
+      gchar* action = nullptr;
+      gchar* label = nullptr;
+      g_menu_model_get_item_attribute(m, i, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+      g_menu_model_get_item_attribute(m, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+      std::string found = action && std::string_view(action) == "win.toggleUnread" && label ? label : "";
+      g_free(action);
+      g_free(label);
+      for (const char* link : {G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU}) {
+        if (GMenuModel* inner = g_menu_model_get_item_link(m, i, link)) {
+          if (found.empty()) found = unreadTitle(inner);
+          g_object_unref(inner);
+        }
+      }
+      if (!found.empty()) return found;
+    }
+    return "";
+  };
+  GMenuModel* menuModel = gtk->get_menubar()->gobj();
+  struct TitleCase {
+    const char* chat;
+    const char* title;
+  } unreadTitles[] = {{"200001", "Mark as Read"}, {"31600000003", "Mark as Unread"}, {"900001", "Mark as Read"}};
+  for (const auto& t : unreadTitles) {
+    main->openConversation(t.chat);
+    Drain();
+    EXPECT_EQ(unreadTitle(menuModel), t.title) << t.chat;
+  }
+  for (auto f : {mainwindow::ConversationFilter::groups, mainwindow::ConversationFilter::unread}) {
+    main->activate("selectFilter", static_cast<int>(f));
+    GVariant* state = g_action_group_get_action_state(main->actionGroup(), "selectFilter");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(g_variant_get_int32(state), static_cast<int>(f));
+    g_variant_unref(state);
+  }
+
+  // Edit ▸ Find… (Ctrl+F) puts the focus into the conversation list's search field.
+  EXPECT_EQ(gtk->get_accels_for_action("win.focusSearch"), std::vector<Glib::ustring>{"<Control>f"});
+  gtk_widget_activate_action(GTK_WIDGET(window.gobj()), "win.focusSearch", nullptr);
+  Drain();
+  GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window.gobj()));
+  ASSERT_NE(focus, nullptr);
+  EXPECT_NE(gtk_widget_get_ancestor(focus, GTK_TYPE_SEARCH_ENTRY), nullptr);
+
+  // In demo mode closing the last window quits: there is no way back to one.
+  int quits = 0;
+  app->onQuit = [&] { ++quits; };
+  gtk_window_close(GTK_WINDOW(window.gobj()));
+  ASSERT_TRUE(RunUntil([&] { return quits > 0; }));
+  EXPECT_EQ(quits, 1);
   app.reset();
   Drain();
+}
+
+// The application icon (the About window's) comes with the program, not
+// from an icon theme that install-desktop may or may not have filled.
+TEST(ProgramData, TheApplicationIconShipsWithTheProgram) {
+  ORVANE_WIDGET_TEST();
+  testkit::TempDir dir{"orvane-icon"};
+  platform::mainloop::FakeTimers timers;
+  LaunchOptions o;
+  o.argv = {"orvane"};
+  o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
+  o.timers = &timers;
+  Application app(std::move(o), nullptr);
+  GBytes* svg = g_resources_lookup_data((std::string(kIconResourcePath) + "/scalable/apps/" + kApplicationID + ".svg").c_str(),
+                                        G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  ASSERT_NE(svg, nullptr);
+  EXPECT_GT(g_bytes_get_size(svg), 0u);
+  g_bytes_unref(svg);
+  EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gdk_display_get_default()), kApplicationID));
+  Drain();
+}
+
+// A forgotten account's website data store is deleted at the next launch.
+TEST(CleanUp, RemovedWebStoresAreDeleted) {
+  ORVANE_WIDGET_TEST();
+  testkit::TempDir dir{"orvane-webstores"};
+  const std::string gone = "0A1B2C3D-0000-4000-8000-00000000000B", kept = "0A1B2C3D-0000-4000-8000-00000000000C";
+  const fs::path library = dir.path() / "data";
+  for (const auto& uuid : {gone, kept}) {
+    fs::path store = shell::WebStoreDirectory(library, kApplicationID, uuid);
+    fs::create_directories(store / "cookies");
+    std::ofstream(store / "cookies" / "jar") << "x";
+  }
+  {
+    platform::defaults::Defaults d(platform::defaults::Defaults::FileFor(dir.path() / "config", kApplicationID));
+    d.SetStringArray("RemovedWebStores", {gone});
+  }
+  platform::mainloop::FakeTimers timers;
+  LaunchOptions o;
+  o.argv = {"orvane"};
+  o.folders = shell::UserFolders{library, dir.path() / "config", dir.path() / "home"};
+  o.timers = &timers;
+  Application app(std::move(o), nullptr);
+  app.accounts().cleanUpAccountData();
+  ASSERT_TRUE(RunUntil([&] { return !fs::exists(shell::WebStoreDirectory(library, kApplicationID, gone)); }));
+  EXPECT_TRUE(fs::exists(shell::WebStoreDirectory(library, kApplicationID, kept) / "cookies" / "jar"));
+  Drain();
+}
+
+// A demo run and a normal run on one config folder: the demo run, started
+// before the normal run added an account, keeps its defaults in the demo
+// folder, so it neither writes its view of the account list back into the
+// real defaults nor leads the next normal run to delete the new account's data.
+TEST_F(DemoApp, ADemoRunBesideAnAccountAdditionLeavesTheRealDefaultsAlone) {
+  const fs::path realFile = platform::defaults::Defaults::FileFor(dir.path() / "config", kApplicationID);
+  // A normal run's accounts (another process), on the real defaults file.
+  struct NormalRun {
+    platform::defaults::Defaults defaults;
+    shell::Accounts accounts;
+    NormalRun(const fs::path& file, const fs::path& data)
+        : defaults(file), accounts(shell::Accounts::Options{&defaults, data, std::nullopt, [] {}, nullptr, nullptr}) {}
+  };
+  const fs::path data = dir.path() / "data";
+  {
+    NormalRun first(realFile, data);
+    first.accounts.recordSignedInAccount(model::Account{"100", "Ada", std::nullopt});
+  }
+  app->launch();
+  ASSERT_TRUE(RunUntil([&] {
+    auto* m = app->delegate().mainWindow();
+    return m && m->window().get_mapped() && !m->listedNames().empty();
+  }));
+
+  // Meanwhile a normal run adds an account; its relaunch creates the account's folder.
+  std::string added;
+  {
+    NormalRun adding(realFile, data);
+    adding.accounts.createAccount();
+    added = adding.accounts.loadAccounts().back().key;
+  }
+  ASSERT_EQ(added.size(), 8u);
+  fs::path addedFolder = data / "Orvane" / "Accounts" / added;
+  fs::create_directories(addedFolder);
+  std::ofstream(addedFolder / "e2ee.db") << "keys";
+  std::ifstream realIn(realFile);
+  const std::string realText((std::istreambuf_iterator<char>(realIn)), std::istreambuf_iterator<char>());
+  ASSERT_NE(realText.find(added), std::string::npos);
+
+  // The demo run changes its defaults and ends.
+  app->delegate().mainWindow()->setSidebarPosition(321);
+  app->delegate().mainWindow()->activate("selectFilter", 3);
+  Drain();
+  app.reset();
+  Drain();
+
+  std::ifstream after(realFile);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), realText);
+  platform::defaults::Defaults demoDefaults(shell::DemoDefaultsFile(folder));
+  EXPECT_TRUE(demoDefaults.Has("Accounts"));
+  EXPECT_TRUE(demoDefaults.Has("ConversationFilter"));
+
+  NormalRun next(realFile, data);
+  EXPECT_EQ(next.accounts.activeAccountKey(), added);
+  next.accounts.cleanUpAccountData();
+  EXPECT_TRUE(fs::exists(addedFolder / "e2ee.db"));
 }
 
 TEST_F(DemoApp, PrimaryWithADigitSelectsThatRowAndScrollingWaitsForTheChatView) {

@@ -28,6 +28,9 @@
 #include "platform/defaults/defaults.h"
 #include "platform/ui/screenshot.h"
 
+// The program's own data (orvane.gresource.xml), built into it.
+extern "C" void orvane_register_resource(void);
+
 namespace app::main {
 
 namespace fs = std::filesystem;
@@ -95,19 +98,31 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::User
 
 namespace {
 
-// The store's defaults in the application's defaults domain.
-class DomainDefaults : public store::Defaults {
- public:
-  explicit DomainDefaults(platform::defaults::Defaults& d) : d_(d) {}
-  std::optional<std::string> Get(const std::string& key) const override { return d_.Json(key); }
-  void Set(const std::string& key, std::string json) override {
-    auto written = d_.SetJson(key, json);
-    platform::IgnoreError(std::move(written), "the value stays set for this run; the next change writes again");
-  }
+// Makes the program's data reachable: the application icon comes from the
+// program itself, not from an installed icon theme.
+void InstallProgramData() {
+  static const bool registered = [] {
+    orvane_register_resource();
+    return true;
+  }();
+  (void)registered;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  GtkIconTheme* theme = gtk_icon_theme_get_for_display(display);
+  gchar** paths = gtk_icon_theme_get_resource_path(theme);
+  bool present = false;
+  for (gchar** p = paths; p && *p; ++p) present = present || std::string_view(*p) == kIconResourcePath;
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_add_resource_path(theme, kIconResourcePath);
+}
 
- private:
-  platform::defaults::Defaults& d_;
-};
+// Deletes a forgotten account's persistent website data store (its folder
+// of web data and caches); the UUID is a checked canonical text.
+platform::mainloop::Task<> RemoveWebStore(fs::path library, std::string uuid) {
+  std::error_code ec;
+  fs::remove_all(shell::WebStoreDirectory(library, kApplicationID, uuid), ec);
+  co_return;
+}
 
 // In the login window's place when its module could not be loaded (a broken
 // installation): says so, so that the person is not left without a window.
@@ -155,8 +170,8 @@ class DemoWindows : public shell::DemoTarget {
   void selectChat(const std::string& threadID) override {
     if (auto* m = delegate_.mainWindow()) m->openConversation(threadID);
   }
-  void showFilter(size_t index) override {
-    if (auto* m = delegate_.mainWindow()) m->activate("selectFilter", static_cast<int>(index));
+  void showFilter(model::ConversationFilter filter) override {
+    if (auto* m = delegate_.mainWindow()) m->activate("selectFilter", static_cast<int>(filter));
   }
   void emitTyping(const std::string& threadID, const std::string& senderID, bool typing) override {
     demo_.emitTyping("typing", model::TypingEvent{threadID, senderID, typing});
@@ -194,10 +209,10 @@ struct Application::Impl {
   Impl(LaunchOptions o, Gtk::Application* g)
       : options(std::move(o)),
         gtk(g),
-        defaults(platform::defaults::Defaults::FileFor(options.folders.config, kApplicationID)),
         relauncher(options.argv, [this] { quit(); }) {}
 
   void quit() {
+    quitting = true;
     if (owner->onQuit) owner->onQuit();
     if (gtk) gtk->quit();
   }
@@ -205,6 +220,8 @@ struct Application::Impl {
   Application* owner = nullptr;
   LaunchOptions options;
   Gtk::Application* gtk;
+  // The run's user defaults: the application's domain, or in demo mode the
+  // demo folder's own (a demo run never writes the real one).
   platform::defaults::Defaults defaults;
   shell::Relauncher relauncher;
   std::optional<fs::path> demoFolder;
@@ -212,7 +229,6 @@ struct Application::Impl {
   std::unique_ptr<shell::Accounts> accounts;
   std::unique_ptr<shell::DemoCore> demo;
   std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<DomainDefaults> storeDefaults;
   std::unique_ptr<store::ChatStore> store;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   std::unique_ptr<store::ConnectionWatcher> watcher;
@@ -221,7 +237,10 @@ struct Application::Impl {
   std::unique_ptr<AppDelegate> delegate;
   std::unique_ptr<DemoWindows> demoWindows;
   std::unique_ptr<shell::DemoDirector> director;
+  Glib::RefPtr<Gio::Menu> menubar;
+  platform::mainloop::Subscription menuChanges;
   bool firstFrameSeen = false;
+  bool quitting = false;
   bool anyWindowActive = false;
   // --quit-after-first-frame: the hook that sees the first window's surface
   // render, and the quit that follows that render.
@@ -239,6 +258,8 @@ struct Application::Impl {
   void quitAfterFirstRender(Gtk::Window& window);
   void startServices();
   void watchActivation();
+  void quitWithTheLastDemoWindow();
+  void refreshMenuTitles();
   void saveScreenshot();
 };
 
@@ -246,7 +267,9 @@ void Application::Impl::buildMainMenu() {
   if (!gtk) return;
   auto menus = shell::MainMenu(kApplicationName);
   Glib::RefPtr<Gio::Menu> account;
-  gtk->set_menubar(shell::BuildPrimaryMenu(menus, &account));
+  menubar = shell::BuildPrimaryMenu(menus, &account);
+  gtk->set_menubar(menubar);
+  menuChanges = store->changes.Subscribe([this](const store::ChatStore::Change&) { refreshMenuTitles(); });
   shell::InstallAccelerators(*gtk, menus);
   for (const auto& shortcut : mainwindow::mainWindowShortcuts()) {
     gtk->set_accel_for_action(shortcut.action, shortcut.accel);
@@ -264,6 +287,38 @@ void Application::Impl::watchActivation() {
       for (auto* w : gtk->get_windows()) active = active || w->is_active();
       if (active && !anyWindowActive && watcher) watcher->didBecomeActive();
       anyWindowActive = active;
+      refreshMenuTitles();
+    });
+  });
+}
+
+// The menu bar's titles that follow the window in front: "Mark as Read" or
+// "Mark as Unread" for the chat it shows.
+void Application::Impl::refreshMenuTitles() {
+  if (!menubar || !delegate || !chatWindows || !store) return;
+  std::optional<std::string> title;
+  for (const auto& id : chatWindows->threadIDs()) {
+    auto* c = chatWindows->find(id);
+    if (!c || !c->window().is_active()) continue;
+    auto conversation = store->conversation(id);
+    title = mainwindow::validateChatWindowMenuItem("toggleUnread", conversation ? &*conversation : nullptr).title;
+  }
+  if (!title) {
+    if (auto* m = delegate->mainWindow()) title = m->validate("toggleUnread").title;
+  }
+  if (title) shell::SetItemTitle(*menubar, "win.toggleUnread", *title);
+}
+
+// In demo mode there is no way back to a window once the last one is
+// closed (windows only hide when closed): the application quits then.
+void Application::Impl::quitWithTheLastDemoWindow() {
+  gtk->signal_window_added().connect([this](Gtk::Window* window) {
+    window->property_visible().signal_changed().connect([this, window] {
+      if (window->get_visible() || quitting) return;
+      for (auto* w : gtk->get_windows()) {
+        if (w->get_visible()) return;
+      }
+      quit();
     });
   });
 }
@@ -331,11 +386,17 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     : impl_(std::make_unique<Impl>(std::move(options), gtk)) {
   Impl& d = *impl_;
   d.owner = this;
+  InstallProgramData();
   const auto& folders = d.options.folders;
-  d.demoFolder = d.options.demoFolder ? d.options.demoFolder : shell::DemoDataDirectory(d.defaults, folders.home);
+  {
+    platform::defaults::Defaults user(platform::defaults::Defaults::FileFor(folders.config, kApplicationID));
+    d.demoFolder = d.options.demoFolder ? d.options.demoFolder : shell::DemoDataDirectory(user, folders.home);
+    d.defaults = d.demoFolder ? platform::defaults::Defaults(shell::DemoDefaultsFile(*d.demoFolder)) : std::move(user);
+  }
   d.quietLaunch = d.defaults.Bool("QuietLaunch").value_or(false);
   d.accounts = std::make_unique<shell::Accounts>(
-      shell::Accounts::Options{&d.defaults, folders.data, d.demoFolder, [&d] { d.relauncher.request(); }, nullptr,
+      shell::Accounts::Options{&d.defaults, folders.data, d.demoFolder, [&d] { d.relauncher.request(); },
+                               [library = folders.data](std::string uuid) { return RemoveWebStore(library, uuid); },
                                nullptr});
   // The earlier product's data moves into the real accounts' folder only: a
   // demo run has the demo folder as its base and must not take it there.
@@ -350,10 +411,9 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     bo.link = std::make_unique<shell::DemoCoreLink>(*d.demo);
   }
   d.bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-  d.storeDefaults = std::make_unique<DomainDefaults>(d.defaults);
   store::ChatStore::Options so;
   so.core = d.bridge.get();
-  so.defaults = d.storeDefaults.get();
+  so.defaults = &d.defaults;
   so.activeAccountKey = d.accounts->activeAccountKey();
   d.store = std::make_unique<store::ChatStore>(std::move(so));
 
@@ -361,6 +421,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   co.store = d.store.get();
   co.lastPathSatisfied = [&d] { return d.lastPathSatisfied(); };
   co.application = gtk;
+  co.defaults = &d.defaults;
   d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
 
   AppDelegate::Options ao;
@@ -375,13 +436,15 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     mo.store = d.store.get();
     mo.chatWindows = d.chatWindows.get();
     mo.lastPathSatisfied = [&d] { return d.lastPathSatisfied(); };
-    mo.defaults = d.storeDefaults.get();
+    mo.defaults = &d.defaults;
     sidebar::ConversationListView::Options lo;
     lo.store = d.store.get();
-    lo.defaults = d.storeDefaults.get();
+    lo.defaults = &d.defaults;
     lo.chatWindows = d.chatWindows.get();
     mo.sidebar = std::make_shared<sidebar::ConversationListView>(std::move(lo));
-    return std::make_unique<mainwindow::MainWindowController>(std::move(mo));
+    auto controller = std::make_unique<mainwindow::MainWindowController>(std::move(mo));
+    controller->onMenuStateChanged = [&d] { d.refreshMenuTitles(); };
+    return controller;
   };
   ao.makeLoginWindow = [&d](std::function<void(const Cookies&)> onCookies) -> std::unique_ptr<LoginWindow> {
     auto make = LoadLoginModule(d.options.loginModule ? *d.options.loginModule
@@ -393,6 +456,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     shell::LoginWindowController::Options lo;
     auto* s = d.store.get();
     lo.userAgent = [s] { return s->userAgent(); };
+    lo.log = [b = d.bridge.get()](const std::string& line) { b->log(line); };
     return std::unique_ptr<LoginWindow>((*make)(&onCookies, &lo));
   };
   ao.startCore = [&d] { d.bridge->start(d.accounts->dataDirectory()); };
@@ -416,6 +480,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.buildMainMenu = [&d] { d.buildMainMenu(); };
   d.delegate = std::make_unique<AppDelegate>(std::move(ao));
   if (gtk) d.watchActivation();
+  if (gtk && d.demoFolder) d.quitWithTheLastDemoWindow();
   if (d.options.quitAfterFirstFrame) {
     d.delegate->onWindowShown = [&d](Gtk::Window& window) {
       if (std::exchange(d.firstFrameSeen, true)) return;
@@ -429,6 +494,7 @@ Application::~Application() {
   if (d.renderHook) g_signal_remove_emission_hook(d.renderSignal, d.renderHook);
   d.quitAfterRender.disconnect();
   // Views and services first, then the store, then the bridge and the demo core under it.
+  d.menuChanges.Cancel();
   d.director.reset();
   d.demoWindows.reset();
   d.delegate.reset();
@@ -450,6 +516,11 @@ bridge::CoreBridge& Application::bridge() { return *impl_->bridge; }
 mainwindow::ChatWindows& Application::chatWindows() { return *impl_->chatWindows; }
 shell::DemoCore* Application::demoCore() { return impl_->demo.get(); }
 bool Application::relaunchRequested() const { return impl_->relauncher.requested(); }
-platform::Status Application::relaunchIfRequested() const { return impl_->relauncher.execIfRequested(); }
+platform::Status Application::relaunchIfRequested() const {
+  if (!impl_->relauncher.requested()) return platform::Ok();
+  // The new run reads the defaults from the file: what this run changed lands first.
+  platform::IgnoreError(impl_->defaults.Flush(), "the new run starts with what the file holds");
+  return impl_->relauncher.execIfRequested();
+}
 
 }  // namespace app::main

@@ -66,7 +66,7 @@ struct Commands : ::testing::Test {
 
   testkit::TempDir dir{"orvane-commands"};
   platform::mainloop::FakeTimers timers;
-  store::MemoryDefaults defaults;
+  platform::defaults::Defaults defaults;
   bridge::ScriptedCore* core = nullptr;
   std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<store::ChatStore> store;

@@ -68,7 +68,7 @@ struct DemoChatStore {
   testkit::TempDir dir{"orvane-demo-store"};
   std::filesystem::path folder;
   platform::defaults::Defaults shellDefaults{dir.path() / "defaults.json"};
-  store::MemoryDefaults storeDefaults;
+  platform::defaults::Defaults storeDefaults;
   platform::mainloop::FakeTimers demoTimers;
   std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(kDemoNow)));

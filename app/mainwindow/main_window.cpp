@@ -20,6 +20,7 @@
 #include "app/mainwindow/window_rules.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
+#include "platform/defaults/defaults.h"
 #include "platform/mainloop/subject.h"
 
 namespace app::mainwindow {
@@ -87,7 +88,16 @@ struct MainWindowController::Impl {
         ownTimers(options.timers ? nullptr : std::make_unique<platform::mainloop::LoopTimers>()),
         timers(options.timers ? options.timers : ownTimers.get()),
         clock(options.clock ? options.clock : platform::Clock::Real()),
-        chatHeader(options.images) {}
+        chatHeader(options.images) {
+    // Find… searches the conversation list unless the window's owner does it otherwise.
+    if (!options.commands.focusSearch) {
+      options.commands.focusSearch = [this] {
+        if (!options.sidebar) return;
+        setCollapsed(false);
+        options.sidebar->focusSearch();
+      };
+    }
+  }
 
   ~Impl() {
     saveFrame();
@@ -119,7 +129,7 @@ struct MainWindowController::Impl {
     window.set_show_menubar(true);  // GTK 4 shows none by default
     window.set_size_request(kMinWidth, kMinHeight);
     window.set_hide_on_close(true);  // closing only hides it
-    auto frame = restoredFrame(options.defaults ? options.defaults->Get(kMainWindowFrameKey) : std::nullopt,
+    auto frame = restoredFrame(options.defaults ? options.defaults->Json(kMainWindowFrameKey) : std::nullopt,
                                WindowFrame{kWidth, kHeight, false}, kMinWidth, kMinHeight);
     window.set_default_size(static_cast<int>(frame.width), static_cast<int>(frame.height));
     if (frame.maximized) window.maximize();
@@ -148,7 +158,7 @@ struct MainWindowController::Impl {
     }
     filterButton.set_menu_model(menu);
     newChatButton.set_icon_name("mail-message-new-symbolic");
-    newChatButton.set_tooltip_text("New Chat (\u2318N)");
+    newChatButton.set_tooltip_text("New Chat (Ctrl+N)");
     newChatButton.set_action_name("win.newChat");
     for (const auto& id : mainToolbarDefaultIdentifiers()) {
       if (id == kToggleSidebar) header.pack_start(sidebarButton);
@@ -198,7 +208,7 @@ struct MainWindowController::Impl {
     paned.set_shrink_end_child(false);
     std::optional<double> stored;
     if (options.defaults) {
-      if (auto text = options.defaults->Get(kSidebarWidthKey)) {
+      if (auto text = options.defaults->Json(kSidebarWidthKey)) {
         try {
           stored = std::stod(*text);
         } catch (...) {
@@ -215,7 +225,8 @@ struct MainWindowController::Impl {
       Glib::RefPtr<Gio::SimpleAction> action;
       std::string n(name);
       if (name == "selectFilter") {
-        action = Gio::SimpleAction::create(n, Glib::VariantType("i"));
+        // Its state is the shown filter: GTK draws the check mark on the menu item whose target equals it.
+        action = Gio::SimpleAction::create(n, Glib::VariantType("i"), Glib::Variant<int>::create(static_cast<int>(filter)));
         action->signal_activate().connect([this](const Glib::VariantBase& v) {
           run("selectFilter", Glib::VariantBase::cast_dynamic<Glib::Variant<int>>(v).get());
         });
@@ -261,12 +272,14 @@ struct MainWindowController::Impl {
     window.get_default_size(width, height);
     WindowFrame frame{width, height, window.is_maximized()};
     if (frame.width <= 0 || frame.height <= 0) return;
-    options.defaults->Set(kMainWindowFrameKey, storedFrame(frame));
+    platform::IgnoreError(options.defaults->SetJson(kMainWindowFrameKey, storedFrame(frame)),
+                          "an encoded record is one JSON value");
   }
 
   void saveWidth() {
     if (!restoredWidth || !options.defaults || !sidebar.get_visible()) return;
-    options.defaults->Set(kSidebarWidthKey, std::to_string(paned.get_position()));
+    platform::IgnoreError(options.defaults->SetJson(kSidebarWidthKey, std::to_string(paned.get_position())),
+                          "a number is one JSON value");
   }
 
   void setCollapsed(bool collapsed) {
@@ -320,6 +333,7 @@ struct MainWindowController::Impl {
         action->set_enabled(validateMainMenuItem(name, 0, c ? &*c : nullptr, filter).enabled);
       }
     }
+    if (owner.onMenuStateChanged) owner.onMenuStateChanged();
   }
 
   void handleChange(const ChatStore::Change& change) {
@@ -350,6 +364,9 @@ struct MainWindowController::Impl {
       filterButton.remove_css_class("accent");
     } else {
       filterButton.add_css_class("accent");
+    }
+    if (auto it = actionByName.find("selectFilter"); it != actionByName.end()) {
+      it->second->set_state(Glib::Variant<int>::create(static_cast<int>(filter)));
     }
   }
 
@@ -420,6 +437,8 @@ ItemState MainWindowController::validate(std::string_view command, int tag) cons
   auto c = impl_->current();
   return validateMainMenuItem(command, tag, c ? &*c : nullptr, impl_->filter);
 }
+
+GActionGroup* MainWindowController::actionGroup() const { return G_ACTION_GROUP(impl_->actions->gobj()); }
 
 bool MainWindowController::actionEnabled(std::string_view command) const {
   auto it = impl_->actionByName.find(command);

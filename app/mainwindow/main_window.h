@@ -24,6 +24,8 @@
 #include "platform/base/clock.h"
 #include "platform/mainloop/timers.h"
 
+typedef struct _GActionGroup GActionGroup;
+
 namespace Gtk {
 class Widget;
 class Window;
@@ -33,8 +35,10 @@ class AvatarImages;
 }
 namespace app::store {
 class ChatStore;
-class Defaults;
 }  // namespace app::store
+namespace platform::defaults {
+class Defaults;
+}
 
 namespace app::mainwindow {
 
@@ -54,6 +58,8 @@ class Sidebar {
   virtual std::vector<std::string> listedNames() const = 0;
   // Selects the chat in that row of the list (0 is the first chat); nothing past the end.
   virtual void selectRow(size_t index) = 0;
+  // Puts the keyboard focus into the list's search field (Edit ▸ Find…).
+  virtual void focusSearch() {}
   // Set by the window: the list's selected chat, or its filter, changed.
   std::function<void(const std::optional<std::string>&)> onSelect;
   std::function<void(ConversationFilter)> onFilterChanged;
@@ -71,8 +77,8 @@ class MainWindowController {
     std::function<std::optional<bool>()> lastPathSatisfied;
     std::shared_ptr<platform::Clock> clock;          // the real clock when null
     platform::mainloop::Timers* timers = nullptr;    // main-context timers when null
-    images::AvatarImages* images = nullptr;                  // local pictures when null
-    store::Defaults* defaults = nullptr;             // keeps "SidebarWidth"; not kept when null
+    images::AvatarImages* images = nullptr;          // local pictures when null
+    platform::defaults::Defaults* defaults = nullptr;  // keeps "SidebarWidth"; not kept when null
     std::shared_ptr<Sidebar> sidebar;                // the conversation list; an empty sidebar when null
     ChatCommands commands;
   };
@@ -118,6 +124,8 @@ class MainWindowController {
   // The state a command's menu item would have now, and running it (through its action).
   ItemState validate(std::string_view command, int tag = 0) const;
   bool actionEnabled(std::string_view command) const;
+  // The window's "win." actions, with their states (the filter's is the shown filter).
+  GActionGroup* actionGroup() const;
   void activate(std::string_view command, std::optional<int> tag = std::nullopt);
   // The window's action names ("win." actions without the prefix).
   std::vector<std::string> actionNames() const;
@@ -127,6 +135,9 @@ class MainWindowController {
 
   // Called after the filter changed (for the list that comes next).
   std::function<void(ConversationFilter)> onFilterChanged;
+  // Called after the window's commands were validated again (another chat
+  // shown, the chat changed): the menu bar's titles may follow.
+  std::function<void()> onMenuStateChanged;
 
  private:
   struct Impl;

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "app/bridge/core_bridge.h"
 #include "app/widgets/avatar_view.h"
@@ -18,6 +20,7 @@
 #include "app/mainwindow/main_window.h"
 #include "app/mainwindow/restore_banner.h"
 #include "app/mainwindow/store_sidebar_test.h"
+#include "app/mainwindow/window_rules.h"
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
@@ -48,6 +51,7 @@ struct DemoWindows : ::testing::Test, DemoChatStore {
     co.lastPathSatisfied = [this] { return pathSatisfied; };
     co.clock = clock;
     co.timers = &timers;
+    co.defaults = &storeDefaults;
     co.commands.showMembers = [this](const std::string& id) { membersShown.push_back(id); };
     chatWindows = std::make_unique<ChatWindows>(std::move(co));
     MainWindowController::Options mo;
@@ -177,10 +181,10 @@ TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
 TEST_F(DemoWindows, SidebarWidthIsRestoredAndKept) {
   EXPECT_EQ(main->sidebarPosition(), 300);  // nothing stored yet
   main->setSidebarPosition(333);
-  EXPECT_EQ(storeDefaults.Get("SidebarWidth"), "333");
+  EXPECT_EQ(storeDefaults.Json("SidebarWidth"), "333");
   main->setSidebarCollapsed(true);
   main->setSidebarPosition(250);  // while collapsed nothing is stored
-  EXPECT_EQ(storeDefaults.Get("SidebarWidth"), "333");
+  EXPECT_EQ(storeDefaults.Json("SidebarWidth"), "333");
   main.reset();
   MainWindowController::Options mo;
   mo.store = chatStore.get();
@@ -193,6 +197,66 @@ TEST_F(DemoWindows, SidebarWidthIsRestoredAndKept) {
   EXPECT_EQ(sidebarWidth(-4), 300);
   EXPECT_EQ(sidebarWidth(1000), 420);
   EXPECT_EQ(sidebarWidth(10), 240);
+}
+
+// Dragging the sidebar changes the width many times; the defaults are
+// written by their own writer thread, once for the whole drag, never on the
+// main thread, and the last width is in the file once the domain closes.
+TEST_F(DemoWindows, DraggingTheSidebarNeverWritesOnTheMainThread) {
+  std::mutex mu;
+  std::vector<std::thread::id> writers;
+  platform::defaults::Defaults::Options options;
+  options.quiet = options.longest = std::chrono::hours(1);  // the drag is one burst, however slow the machine
+  options.write = [&](const fs::path& file, std::string_view content) {
+    {
+      std::lock_guard lk(mu);
+      writers.push_back(std::this_thread::get_id());
+    }
+    return platform::defaults::WriteFileAtomically(file, content);
+  };
+  const fs::path file = dir.path() / "drag" / "defaults.json";
+  auto recorded = std::make_unique<platform::defaults::Defaults>(file, options);
+  main.reset();
+  MainWindowController::Options mo;
+  mo.store = chatStore.get();
+  mo.timers = &timers;
+  mo.defaults = recorded.get();
+  mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
+  main = std::make_unique<MainWindowController>(std::move(mo));
+  for (int i = 0; i < 100; ++i) {
+    main->setSidebarPosition(240 + i);
+    platform::mainloop::Drain();
+  }
+  EXPECT_EQ(recorded->Json("SidebarWidth"), "339");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(writers.empty());
+  }
+  main.reset();
+  recorded.reset();  // closing writes what is unwritten
+  ASSERT_EQ(writers.size(), 1u);
+  EXPECT_NE(writers[0], std::this_thread::get_id());
+  EXPECT_EQ(platform::defaults::Defaults(file).Json("SidebarWidth"), "339");
+}
+
+// A chat's window keeps its size under "ChatWindow-<thread ID>": closed
+// and opened again, it has the size it was left with; another chat's window
+// opens at the default size.
+TEST_F(DemoWindows, ChatWindowsKeepTheirSizePerChat) {
+  auto& hike = chatWindows->open("900001");
+  int width = 0, height = 0;
+  hike.window().get_default_size(width, height);
+  EXPECT_EQ(std::pair(width, height), std::pair(560, 720));
+  hike.window().set_default_size(700, 800);
+  hike.close();
+  EXPECT_EQ(chatWindows->count(), 0u);
+  EXPECT_EQ(restoredFrame(storeDefaults.Json("ChatWindow-900001"), WindowFrame{1, 1, true}, 1, 1),
+            (WindowFrame{700, 800, false}));
+
+  chatWindows->open("900001").window().get_default_size(width, height);
+  EXPECT_EQ(std::pair(width, height), std::pair(700, 800));
+  chatWindows->open("200001").window().get_default_size(width, height);
+  EXPECT_EQ(std::pair(width, height), std::pair(560, 720));
 }
 
 TEST_F(DemoWindows, ChatWindowsOpenOncePerChatAndCloseWithTheirChat) {

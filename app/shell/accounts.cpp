@@ -34,6 +34,10 @@ UserFolders UserFolders::FromEnvironment() {
   return UserFolders{g_get_user_data_dir(), g_get_user_config_dir(), g_get_home_dir()};
 }
 
+fs::path WebStoreDirectory(const fs::path& library, std::string_view identifier, std::string_view uuid) {
+  return library / "WebKit" / std::string(identifier) / "WebsiteDataStore" / std::string(uuid);
+}
+
 bool IsValidAccountKey(std::string_view key) {
   if (key.empty()) return true;
   if (key.size() != 8) return false;
@@ -100,17 +104,15 @@ Accounts::Accounts(Options options)
   base_ = demo_ ? *demo_ : options.applicationSupport / "Orvane";
 }
 
-std::string Accounts::defaultsKey(std::string_view base) const {
-  return demo_ ? "Demo" + std::string(base) : std::string(base);
-}
-
 void Accounts::log(std::string line) const {
   if (log_) log_(std::move(line));
 }
 
-std::vector<StoredAccount> Accounts::loadAccounts() const {
+namespace {
+
+std::vector<StoredAccount> LoadAccountsFrom(const Defaults& defaults) {
   std::vector<StoredAccount> out;
-  auto text = defaults_.Json(defaultsKey(kAccounts));
+  auto text = defaults.Json(kAccounts);
   if (!text) return out;
   auto doc = platform::json::Document::Parse(*text);
   if (!doc || platform::json::KindOf(doc->Root()) != platform::json::Kind::kArray) return out;
@@ -128,10 +130,14 @@ std::vector<StoredAccount> Accounts::loadAccounts() const {
   return out;
 }
 
+}  // namespace
+
+std::vector<StoredAccount> Accounts::loadAccounts() const { return LoadAccountsFrom(defaults_); }
+
 void Accounts::saveAccounts(const std::vector<StoredAccount>& accounts) {
   auto text = model::Encode(accounts);
   if (!text) return;
-  if (auto st = defaults_.SetJson(defaultsKey(kAccounts), *text); !st) log("Accounts: couldn't save: " + st.error().Text());
+  platform::IgnoreError(defaults_.SetJson(kAccounts, *text), "an encoded list is one JSON value");
 }
 
 platform::Result<fs::path> Accounts::accountDirectory(std::string_view key) const {
@@ -160,11 +166,11 @@ const std::string& Accounts::activeAccountKey() {
     saveAccounts(list);
   }
   std::string chosen = list.front().key;
-  if (auto stored = defaults_.String(defaultsKey(kActiveAccount))) {
+  if (auto stored = defaults_.String(kActiveAccount)) {
     auto it = std::find_if(list.begin(), list.end(), [&](const StoredAccount& a) { return a.key == *stored; });
     if (it != list.end()) chosen = it->key;
   }
-  platform::IgnoreError(defaults_.SetString(defaultsKey(kActiveAccount), chosen), "a defaults file that can't be written keeps the account list in memory");
+  defaults_.SetString(kActiveAccount, chosen);
   activeKey_ = chosen;
   return *activeKey_;
 }
@@ -183,7 +189,7 @@ std::string Accounts::activeWebStoreID() {
 }
 
 std::optional<StoredAccount> Accounts::mainAccount() {
-  auto key = defaults_.String(defaultsKey(kMainAccount));
+  auto key = defaults_.String(kMainAccount);
   if (!key) return std::nullopt;
   for (auto& a : loadAccounts()) {
     if (a.key == *key) return a;
@@ -193,7 +199,7 @@ std::optional<StoredAccount> Accounts::mainAccount() {
 
 bool Accounts::isMainAccount() {
   if (demo_) return true;
-  auto key = defaults_.String(defaultsKey(kMainAccount));
+  auto key = defaults_.String(kMainAccount);
   return key && *key == activeAccountKey();
 }
 
@@ -228,7 +234,7 @@ void Accounts::recordSignedInAccount(const model::Account& account) {
   it->userID = account.id;
   it->name = account.name;
   saveAccounts(list);
-  if (!mainAccount()) platform::IgnoreError(defaults_.SetString(defaultsKey(kMainAccount), active), "a defaults file that can't be written keeps the account list in memory");
+  if (!mainAccount()) defaults_.SetString(kMainAccount, active);
 }
 
 void Accounts::createAccount() {
@@ -250,11 +256,11 @@ platform::Status Accounts::switchToAccount(std::string_view key, std::optional<s
     auto current = activeAccount();
     if (!current || !current->userID) forgetAccount(active);
   }
-  platform::IgnoreError(defaults_.SetString(defaultsKey(kActiveAccount), key), "a defaults file that can't be written keeps the account list in memory");
+  defaults_.SetString(kActiveAccount, key);
   if (chatToOpen) {
-    platform::IgnoreError(defaults_.SetString(defaultsKey(kChatToOpen), *chatToOpen), "a defaults file that can't be written keeps the account list in memory");
+    defaults_.SetString(kChatToOpen, *chatToOpen);
   } else {
-    platform::IgnoreError(defaults_.Remove(defaultsKey(kChatToOpen)), "a defaults file that can't be written keeps the account list in memory");
+    defaults_.Remove(kChatToOpen);
   }
   if (relaunch_) relaunch_();
   return platform::Ok();
@@ -293,47 +299,53 @@ void Accounts::forgetAccount(std::string_view key) {
   std::erase_if(list, [&](const StoredAccount& a) { return a.key == key; });
   saveAccounts(list);
   if (removed.webStoreID != kMainWebStoreID) {
-    auto stores = defaults_.StringArray(defaultsKey(kRemovedWebStores)).value_or(std::vector<std::string>{});
+    auto stores = defaults_.StringArray(kRemovedWebStores).value_or(std::vector<std::string>{});
     stores.push_back(removed.webStoreID);
-    platform::IgnoreError(defaults_.SetStringArray(defaultsKey(kRemovedWebStores), stores), "a defaults file that can't be written keeps the account list in memory");
+    defaults_.SetStringArray(kRemovedWebStores, stores);
   }
-  if (defaults_.String(defaultsKey(kMainAccount)) == std::string(key)) {
+  if (defaults_.String(kMainAccount) == std::string(key)) {
     auto signedIn = signedInAccounts();
     if (signedIn.empty()) {
-      platform::IgnoreError(defaults_.Remove(defaultsKey(kMainAccount)), "a defaults file that can't be written keeps the account list in memory");
+      defaults_.Remove(kMainAccount);
     } else {
-      platform::IgnoreError(defaults_.SetString(defaultsKey(kMainAccount), signedIn.front().key), "a defaults file that can't be written keeps the account list in memory");
+      defaults_.SetString(kMainAccount, signedIn.front().key);
     }
   }
 }
 
 std::optional<ChatToOpen> Accounts::takeChatToOpen() {
-  auto text = defaults_.String(defaultsKey(kChatToOpen));
-  if (!defaults_.Has(defaultsKey(kChatToOpen))) return std::nullopt;
-  platform::IgnoreError(defaults_.Remove(defaultsKey(kChatToOpen)), "a defaults file that can't be written keeps the account list in memory");
+  auto text = defaults_.String(kChatToOpen);
+  if (!defaults_.Has(kChatToOpen)) return std::nullopt;
+  defaults_.Remove(kChatToOpen);
   if (!text) return std::nullopt;
   return SplitChatToOpen(*text);
 }
 
 void Accounts::cleanUpAccountData() {
   if (demo_) return;
-  std::set<std::string> keys;
-  for (auto& a : loadAccounts()) keys.insert(a.key);
-  std::error_code ec;
-  std::vector<fs::path> stale;
-  for (fs::directory_iterator it(base_ / "Accounts", ec), end; !ec && it != end; it.increment(ec)) {
-    if (!keys.contains(it->path().filename().string())) stale.push_back(it->path());
-  }
-  for (auto& p : stale) {
-    std::error_code rm;
-    fs::remove_all(p, rm);  // a link is removed, never followed
-  }
+  // The list is read again from the file, under its lock, and the folders are
+  // deleted before the lock is let go: an account that another run of the
+  // application has just added (and whose folder it may be filling) is in the
+  // list read here, or is added only after this clean-up has finished.
+  defaults_.ReadLocked([&](const Defaults& current) {
+    std::set<std::string> keys;
+    for (auto& a : LoadAccountsFrom(current)) keys.insert(a.key);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(base_ / "Accounts", ec), end; !ec && it != end; it.increment(ec)) {
+      if (!keys.contains(it->path().filename().string())) stale.push_back(it->path());
+    }
+    for (auto& p : stale) {
+      std::error_code rm;
+      fs::remove_all(p, rm);  // a link is removed, never followed
+    }
+  });
   std::vector<std::string> uuids;
-  for (auto& text : defaults_.StringArray(defaultsKey(kRemovedWebStores)).value_or(std::vector<std::string>{})) {
+  for (auto& text : defaults_.StringArray(kRemovedWebStores).value_or(std::vector<std::string>{})) {
     if (auto u = CanonicalUUID(text)) uuids.push_back(*u);
   }
   if (uuids.empty()) return;
-  platform::IgnoreError(defaults_.Remove(defaultsKey(kRemovedWebStores)), "a defaults file that can't be written keeps the account list in memory");
+  defaults_.Remove(kRemovedWebStores);
   // Borrows nothing of the accounts: it runs on for the process.
   platform::mainloop::TaskScope::Process().Spawn(removeWebStores(std::move(uuids)));
 }
@@ -355,7 +367,7 @@ void Accounts::installDemoAccounts(const std::vector<StoredAccount>& accounts) {
   }
   if (checked.empty()) return;
   saveAccounts(checked);
-  platform::IgnoreError(defaults_.SetString(defaultsKey(kMainAccount), checked.front().key), "a defaults file that can't be written keeps the account list in memory");
+  defaults_.SetString(kMainAccount, checked.front().key);
 }
 
 }  // namespace app::shell

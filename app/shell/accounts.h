@@ -8,9 +8,9 @@
 // so an entry with any other key is refused when the list is read, and no
 // other text ever becomes part of a path.
 //
-// In demo mode the demo accounts live under their own defaults keys (prefixed
-// "Demo"), so a demo run neither replaces the real list nor leads a later
-// normal run to clean up real accounts' data.
+// A demo run keeps its user defaults in a domain of its own (a file in the
+// demo folder), so it neither replaces the real list nor leads a later normal
+// run to clean up real accounts' data.
 #pragma once
 
 #include <filesystem>
@@ -55,6 +55,11 @@ struct UserFolders {
   static UserFolders FromEnvironment();
 };
 
+// The folder of the persistent website data store `uuid` (canonical UUID
+// text) of the application `identifier`, in `library` (the user's data folder).
+std::filesystem::path WebStoreDirectory(const std::filesystem::path& library, std::string_view identifier,
+                                        std::string_view uuid);
+
 // "" or exactly 8 lower-case hexadecimal digits.
 bool IsValidAccountKey(std::string_view key);
 // The canonical (upper-case, hyphenated) text of a UUID, or none for anything else.
@@ -76,7 +81,7 @@ std::optional<ChatToOpen> SplitChatToOpen(std::string_view text);
 class Accounts {
  public:
   struct Options {
-    platform::defaults::Defaults* defaults = nullptr;  // the application's user defaults
+    platform::defaults::Defaults* defaults = nullptr;  // the run's user defaults (a demo run's own)
     std::filesystem::path applicationSupport;          // the user's data folder ($XDG_DATA_HOME)
     std::optional<std::filesystem::path> demoDirectory;
     // Ends the process and starts the application again (see Relauncher).
@@ -88,9 +93,6 @@ class Accounts {
   };
 
   explicit Accounts(Options options);
-
-  // Keys of the user defaults this object owns (demo mode uses its own).
-  std::string defaultsKey(std::string_view base) const;
 
   std::vector<StoredAccount> loadAccounts() const;
   void saveAccounts(const std::vector<StoredAccount>& accounts);

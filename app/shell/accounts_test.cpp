@@ -27,6 +27,7 @@ struct World {
   std::vector<std::string> removedStores;
 
   std::unique_ptr<Accounts> Launch(std::optional<fs::path> demo = std::nullopt) {
+    EXPECT_TRUE(defaults.Flush());    // the run before ends: what it changed is written
     defaults = Defaults(configFile);  // a new process reads the file again
     return std::make_unique<Accounts>(Accounts::Options{
         &defaults, data, std::move(demo), [this] { ++relaunches; },
@@ -77,7 +78,7 @@ TEST(Accounts, ActiveAccountDecidesDataDirectoryAndScopedKeys) {
   World w;
   w.SetList(R"([{"key":"","webStoreID":")" + std::string(kMain) +
             R"("},{"key":"1a2b3c4d","webStoreID":"0a1b2c3d-0000-4000-8000-00000000000b","userID":"7"}])");
-  ASSERT_TRUE(w.defaults.SetString("ActiveAccount", "1a2b3c4d"));
+  w.defaults.SetString("ActiveAccount", "1a2b3c4d");
   auto a = w.Launch();
   EXPECT_EQ(a->activeAccountKey(), "1a2b3c4d");
   EXPECT_EQ(a->dataDirectory(), w.data / "Orvane" / "Accounts" / "1a2b3c4d");
@@ -86,7 +87,7 @@ TEST(Accounts, ActiveAccountDecidesDataDirectoryAndScopedKeys) {
   EXPECT_EQ(a->otherAccount("7"), std::nullopt);  // the active one is not "other"
 
   // A key that is no longer stored: the first account, written back.
-  ASSERT_TRUE(w.defaults.SetString("ActiveAccount", "99999999"));
+  w.defaults.SetString("ActiveAccount", "99999999");
   auto b = w.Launch();
   EXPECT_EQ(b->activeAccountKey(), "");
   EXPECT_EQ(w.defaults.String("ActiveAccount"), "");
@@ -198,8 +199,8 @@ TEST(Accounts, LoggingOutAndForgetting) {
   w.SetList(R"([{"key":"","webStoreID":")" + std::string(kMain) + R"(","userID":"1"},
                {"key":"aaaaaaaa","webStoreID":")" + kOtherStore + R"(","userID":"2"},
                {"key":"bbbbbbbb","webStoreID":"0A1B2C3D-0000-4000-8000-00000000000C","userID":"3"}])");
-  ASSERT_TRUE(w.defaults.SetString("MainAccount", "aaaaaaaa"));
-  ASSERT_TRUE(w.defaults.SetString("ActiveAccount", "aaaaaaaa"));
+  w.defaults.SetString("MainAccount", "aaaaaaaa");
+  w.defaults.SetString("ActiveAccount", "aaaaaaaa");
   auto b = w.Launch();
   auto next = b->removeActiveAccount();
   ASSERT_TRUE(next.has_value());
@@ -233,7 +234,7 @@ TEST(Accounts, CleanUpRemovesOnlyForgottenAccountsData) {
   std::ofstream(base / "Accounts" / "stray.txt") << "x";
   std::ofstream(base / "app.db") << "x";
   fs::create_directory_symlink(outside, base / "Accounts" / "link");
-  ASSERT_TRUE(w.defaults.SetStringArray("RemovedWebStores", {"garbage", "0a1b2c3d-0000-4000-8000-00000000000c"}));
+  w.defaults.SetStringArray("RemovedWebStores", {"garbage", "0a1b2c3d-0000-4000-8000-00000000000c"});
 
   // Demo mode touches nothing.
   w.Launch(w.dir.path() / "demo")->cleanUpAccountData();
@@ -250,7 +251,7 @@ TEST(Accounts, CleanUpRemovesOnlyForgottenAccountsData) {
   EXPECT_FALSE(w.defaults.Has("RemovedWebStores"));
 
   // No parsable store: the default stays as it is.
-  ASSERT_TRUE(w.defaults.SetStringArray("RemovedWebStores", {"garbage"}));
+  w.defaults.SetStringArray("RemovedWebStores", {"garbage"});
   w.Launch()->cleanUpAccountData();
   EXPECT_EQ(w.defaults.StringArray("RemovedWebStores"), std::vector<std::string>{"garbage"});
 }
@@ -273,22 +274,22 @@ TEST(Accounts, ChatToOpenIsSplitOnceAndTakenOnce) {
   auto a = w.Launch();
   for (const auto& c : cases) {
     EXPECT_EQ(SplitChatToOpen(c.text), c.want) << c.text;
-    ASSERT_TRUE(w.defaults.SetString("AccountChatToOpen", c.text));
+    w.defaults.SetString("AccountChatToOpen", c.text);
     EXPECT_EQ(a->takeChatToOpen(), c.want) << c.text;
     EXPECT_FALSE(w.defaults.Has("AccountChatToOpen")) << c.text;
   }
   EXPECT_EQ(a->takeChatToOpen(), std::nullopt);
 }
 
-// A demo run installs its accounts apart from the real ones: the next normal
-// run still has its list, its main account and its accounts' folders.
-TEST(Accounts, DemoAccountsNeverReplaceTheRealList) {
+// Demo accounts are installed in demo mode only (a demo run has a defaults
+// domain of its own; the application gives it one).
+TEST(Accounts, DemoAccountsAreInstalledInDemoModeOnly) {
   World w;
-  w.SetList(R"([{"key":"","webStoreID":")" + std::string(kMain) + R"(","userID":"1"},
-               {"key":"aaaaaaaa","webStoreID":")" + kOtherStore + R"(","userID":"2"}])");
-  ASSERT_TRUE(w.defaults.SetString("MainAccount", ""));
+  w.SetList(R"([{"key":"","webStoreID":")" + std::string(kMain) + R"(","userID":"1"}])");
   const std::string before = w.ListJSON();
-  fs::create_directories(w.data / "Orvane" / "Accounts" / "aaaaaaaa");
+  auto real = w.Launch();
+  real->installDemoAccounts({Acc("dddddddd", kOtherStore, "d2")});
+  EXPECT_EQ(w.ListJSON(), before);
 
   auto demo = w.Launch(w.dir.path() / "demo");
   demo->installDemoAccounts({Acc("", kMain, "d1"), Acc("dddddddd", kOtherStore, "d2"), Acc("../bad", kMain, "d3")});
@@ -296,16 +297,32 @@ TEST(Accounts, DemoAccountsNeverReplaceTheRealList) {
   EXPECT_EQ(demo->mainAccount()->userID, "d1");
   demo->recordSignedInAccount(model::Account{"d9", "Demo", std::nullopt});  // nothing in demo mode
   EXPECT_EQ(demo->activeAccountKey(), "");
+  EXPECT_EQ(demo->loadAccounts()[0].userID, "d1");
+}
 
-  auto real = w.Launch();
-  EXPECT_EQ(w.ListJSON(), before);
-  EXPECT_EQ(real->mainAccount()->userID, "1");
-  real->cleanUpAccountData();
-  EXPECT_TRUE(fs::exists(w.data / "Orvane" / "Accounts" / "aaaaaaaa"));
+// Another run of the application adds an account while this one, started
+// before, still holds the old list: this run's clean-up reads the list again
+// from the file and leaves the new account's folder alone.
+TEST(Accounts, CleanUpKeepsAnAccountAnotherRunHasJustAdded) {
+  World w;
+  w.SetList(R"([{"key":"","webStoreID":")" + std::string(kMain) + R"(","userID":"1"}])");
+  auto running = w.Launch();
+  EXPECT_EQ(running->loadAccounts().size(), 1u);
 
-  // Outside demo mode the demo list is not installed at all.
-  real->installDemoAccounts({Acc("dddddddd", kOtherStore, "d2")});
-  EXPECT_EQ(w.ListJSON(), before);
+  Defaults otherDefaults(w.configFile);
+  Accounts other(Accounts::Options{&otherDefaults, w.data, std::nullopt, [] {}, nullptr, nullptr});
+  other.createAccount();
+  ASSERT_TRUE(otherDefaults.Flush());
+  auto list = other.loadAccounts();
+  ASSERT_EQ(list.size(), 2u);
+  fs::path added = w.data / "Orvane" / "Accounts" / list[1].key;
+  fs::create_directories(added);
+  std::ofstream(added / "e2ee.db") << "keys";
+  fs::create_directories(w.data / "Orvane" / "Accounts" / "deadbeef");
+
+  running->cleanUpAccountData();
+  EXPECT_TRUE(fs::exists(added / "e2ee.db"));
+  EXPECT_FALSE(fs::exists(w.data / "Orvane" / "Accounts" / "deadbeef"));  // a forgotten one still goes
 }
 
 }  // namespace

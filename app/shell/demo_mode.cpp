@@ -22,6 +22,8 @@ std::optional<fs::path> DemoDataDirectory(const platform::defaults::Defaults& de
   return fs::path(*text);
 }
 
+std::filesystem::path DemoDefaultsFile(const fs::path& demoFolder) { return demoFolder / "defaults.json"; }
+
 namespace {
 
 // Case- and accent-insensitive containment, as the core's own search folds.

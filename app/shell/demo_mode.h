@@ -34,6 +34,9 @@ namespace app::shell {
 std::optional<std::filesystem::path> DemoDataDirectory(const platform::defaults::Defaults& defaults,
                                                        const std::filesystem::path& home);
 
+// The file of a demo run's own user defaults, inside its demo folder.
+std::filesystem::path DemoDefaultsFile(const std::filesystem::path& demoFolder);
+
 class DemoCore {
  public:
   struct DemoAccount {

@@ -152,13 +152,12 @@ TEST(DemoCore, StartAnnouncesTheAccountThenPresenceHalfASecondLater) {
   EXPECT_EQ(d.events[2].first, "presence");
   EXPECT_EQ(d.timers.Pending(), 0u);
 
-  // The demo accounts are installed, under their own keys.
+  // The demo accounts are installed (into the demo run's own defaults).
   auto list = d.accounts->loadAccounts();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].key, "5e1f0a7c");
   EXPECT_EQ(list[1].name, "Work");
-  EXPECT_EQ(d.defaults.String("DemoMainAccount"), "");
-  EXPECT_FALSE(d.defaults.Has("Accounts"));
+  EXPECT_EQ(d.defaults.String("MainAccount"), "");
 
   d.core->emitTyping("typing", model::TypingEvent{"t", "e", true});
   EXPECT_EQ(d.events.back().second, R"({"type":"event","event":"typing","data":{"threadID":"t","senderID":"e","isTyping":true}})");
@@ -191,7 +190,7 @@ TEST(DemoCore, DemoFolderComesFromTheDefaultWithTildeExpanded) {
     std::optional<fs::path> want;
   } cases[] = {{"~/demo", home / "demo"}, {"~", home}, {"/srv/demo", fs::path("/srv/demo")}, {"", std::nullopt}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(defaults.SetString("DemoData", c.value));
+    defaults.SetString("DemoData", c.value);
     EXPECT_EQ(DemoDataDirectory(defaults, home), c.want) << c.value;
   }
 }

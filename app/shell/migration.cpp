@@ -54,9 +54,9 @@ void migrateFromBundle(const MigrationOptions& o, std::string_view earlier) {
   const std::string marker = MigrationMarker(earlier);
   if (o.defaults->Bool(marker) == true) return;
   if (auto domain = platform::defaults::Defaults::OpenExisting(platform::defaults::Defaults::FileFor(o.configDir, old))) {
-    platform::IgnoreError(o.defaults->FillMissingFrom(*domain), "migration is best effort; the old settings stay where they were");
+    o.defaults->FillMissingFrom(*domain);
   }
-  platform::IgnoreError(o.defaults->SetBool(marker, true), "migration is best effort; the old settings stay where they were");
+  o.defaults->SetBool(marker, true);
 }
 
 }  // namespace app::shell

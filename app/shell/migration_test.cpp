@@ -73,12 +73,13 @@ TEST(Migration, MovesFoldersAndWebStorageOnceAndNeverOverwrites) {
 
 TEST(Migration, CopiesEachEarlierDomainOnceWithoutOverwriting) {
   Machine m;
-  ASSERT_TRUE(m.defaults.SetString("Shared", "current"));
+  m.defaults.SetString("Shared", "current");
   m.Domain("hu.zem.qv.Orvane", R"({"Shared":"zem","FromZem":"z"})");
   m.Domain("com.tamberlo.Quorvel", R"({"FromQuorvel":"q1"})");
   m.Domain("hu.sollberk.Quorvel", R"({"FromSecondQuorvel":"q2"})");
   m.Domain(kCurrent + std::string(".extra"), R"({"Unrelated":1})");
   migrateLegacyData(m.Options());
+  ASSERT_TRUE(m.defaults.Flush());
 
   Defaults after(Defaults::FileFor(m.config, kCurrent));
   EXPECT_EQ(after.String("Shared"), "current");
@@ -93,6 +94,7 @@ TEST(Migration, CopiesEachEarlierDomainOnceWithoutOverwriting) {
   // Keys that appear later in an earlier domain are not copied any more.
   m.Domain("hu.zem.qv.Orvane", R"({"Later":"l"})");
   migrateLegacyData(m.Options());
+  ASSERT_TRUE(m.defaults.Flush());
   EXPECT_FALSE(Defaults(Defaults::FileFor(m.config, kCurrent)).Has("Later"));
 }
 

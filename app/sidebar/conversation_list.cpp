@@ -4,6 +4,7 @@
 
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
+#include "platform/defaults/defaults.h"
 
 namespace app::sidebar {
 
@@ -15,7 +16,7 @@ ConversationList::ConversationList(Options options)
       store_(*options_.store),
       ownTimers_(options_.timers ? nullptr : std::make_unique<platform::mainloop::LoopTimers>()),
       timers_(options_.timers ? options_.timers : ownTimers_.get()) {
-  if (options_.defaults) filter_ = storedFilter(options_.defaults->Get(std::string(kFilterKey)));
+  if (options_.defaults) filter_ = storedFilter(options_.defaults->Json(kFilterKey));
 }
 
 ConversationList::~ConversationList() {
@@ -115,7 +116,10 @@ void ConversationList::setFilter(ConversationFilter filter) {
 }
 
 void ConversationList::filterChanged() {
-  if (options_.defaults) options_.defaults->Set(std::string(kFilterKey), std::to_string(static_cast<int>(filter_)));
+  if (options_.defaults) {
+    platform::IgnoreError(options_.defaults->SetJson(kFilterKey, std::to_string(static_cast<int>(filter_))),
+                          "a number is one JSON value");
+  }
   updateRequestsHeader();
   if (filter_ == ConversationFilter::requests) {
     requestsExhausted_.clear();

@@ -24,8 +24,10 @@
 
 namespace app::store {
 class ChatStore;
-class Defaults;
 }  // namespace app::store
+namespace platform::defaults {
+class Defaults;
+}
 
 namespace app::sidebar {
 
@@ -85,7 +87,7 @@ class ConversationList {
  public:
   struct Options {
     store::ChatStore* store = nullptr;            // required
-    store::Defaults* defaults = nullptr;          // keeps the filter; not kept when null
+    platform::defaults::Defaults* defaults = nullptr;  // keeps the filter; not kept when null
     WebImporters* importers = nullptr;            // nothing listed or to restore when null
     platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
   };

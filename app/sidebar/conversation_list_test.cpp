@@ -132,7 +132,7 @@ struct ListFixture : ::testing::Test {
   testkit::TempDir dir{"orvane-sidebar"};
   ScriptedCore* core;
   FakeTimers bridgeTimers, storeTimers, timers;
-  store::MemoryDefaults storeDefaults, listDefaults;
+  platform::defaults::Defaults storeDefaults, listDefaults;
   MemoryWebImporters importers;
   std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<store::ChatStore> chats;
@@ -148,13 +148,15 @@ TEST_F(ListFixture, FilterIsKeptInTheDefaults) {
   };
   const Case cases[] = {{std::nullopt, F::all}, {"4", F::requests}, {"5", F::unread}, {"6", F::all}, {"-1", F::all}};
   for (const auto& c : cases) {
-    listDefaults.values.clear();
-    if (c.stored) listDefaults.values["ConversationFilter"] = *c.stored;
+    listDefaults.Remove("ConversationFilter");
+    if (c.stored) {
+      ASSERT_TRUE(listDefaults.SetJson("ConversationFilter", *c.stored));
+    }
     Make();
     EXPECT_EQ(list->filter(), c.want) << c.stored.value_or("(missing)");
   }
   list->setFilter(F::groups);
-  EXPECT_EQ(listDefaults.values["ConversationFilter"], "3");
+  EXPECT_EQ(listDefaults.Json("ConversationFilter"), "3");
 }
 
 TEST_F(ListFixture, RowsFollowTheStoreByIdentity) {
@@ -215,7 +217,7 @@ TEST_F(ListFixture, SelectionFromOutsideAndByKeys) {
   auto group = Chat("g", 6);
   group.isGroup = true;
   SetChats({Chat("a", 5), group, request});
-  listDefaults.values["ConversationFilter"] = "1";  // messages
+  ASSERT_TRUE(listDefaults.SetJson("ConversationFilter", "1"));  // messages
   Make();
   EXPECT_THAT(table.ids, ElementsAre("a"));
 
@@ -273,7 +275,7 @@ TEST_F(ListFixture, UnreadKeepsTheSelectedChatUntilAnotherIsChosen) {
   auto u2 = Chat("u2", 4);
   u2.unreadCount = 1;
   SetChats({u1, u2, Chat("read", 3)});
-  listDefaults.values["ConversationFilter"] = "5";
+  ASSERT_TRUE(listDefaults.SetJson("ConversationFilter", "5"));
   Make();
   EXPECT_THAT(table.ids, ElementsAre("u1", "u2"));
   u1.unreadCount = 0;  // read while selected

@@ -476,6 +476,7 @@ std::vector<std::string> ConversationListView::listedNames() const {
 
 ConversationList& ConversationListView::list() { return impl_->list; }
 Gtk::Widget& ConversationListView::searchField() { return impl_->search; }
+void ConversationListView::focusSearch() { impl_->search.grab_focus(); }
 void ConversationListView::setSearchText(const std::string& text) { impl_->search.set_text(text); }
 RequestsHeaderView& ConversationListView::requestsHeader() { return impl_->header; }
 bool ConversationListView::requestsHeaderShown() const { return impl_->header.get_visible(); }

@@ -33,7 +33,7 @@ class ConversationListView : public mainwindow::Sidebar {
  public:
   struct Options {
     store::ChatStore* store = nullptr;             // required
-    store::Defaults* defaults = nullptr;           // keeps the filter; not kept when null
+    platform::defaults::Defaults* defaults = nullptr;  // keeps the filter; not kept when null
     WebImporters* importers = nullptr;             // nothing listed or to restore when null
     platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
     std::shared_ptr<platform::Clock> clock;        // the real clock when null
@@ -60,6 +60,7 @@ class ConversationListView : public mainwindow::Sidebar {
   void setFilter(ConversationFilter filter) override;
   std::vector<std::string> listedNames() const override;
   void selectRow(size_t index) override;
+  void focusSearch() override;
 
   ConversationList& list();
   Gtk::Widget& searchField();

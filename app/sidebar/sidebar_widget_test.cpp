@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <gtkmm/window.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "app/bridge/core_bridge.h"
@@ -188,7 +189,7 @@ TEST_F(DemoSidebar, RequestsTabAndFilterMenu) {
   main->activate("selectFilter", static_cast<int>(ConversationFilter::requests));
   Drain();
   EXPECT_EQ(sidebar->filter(), ConversationFilter::requests);
-  EXPECT_EQ(storeDefaults.values["ConversationFilter"], "4");
+  EXPECT_EQ(storeDefaults.Json("ConversationFilter"), "4");
   EXPECT_TRUE(sidebar->requestsHeaderShown());
   EXPECT_EQ(sidebar->requestsHeader().selected(), RequestList::mayKnow);
   // The tab's list, then more of it, as the one request does not fill the sidebar.
@@ -281,6 +282,65 @@ namespace {
 
 // A click as the button's own "clicked" signal (a toggle button toggles on it).
 void Click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
+
+// The unread dot stands out from a selected row as it does from an
+// unselected one: drawn, its colour has a contrast of at least 3:1 with the
+// row's background beside it.
+TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
+  ORVANE_WIDGET_TEST();
+  installListStyle();
+  Gtk::Window window;
+  window.set_default_size(320, 80);
+  GtkWidget* list = gtk_list_box_new();
+  auto* cell = Gtk::make_managed<ConversationCell>();
+  model::Conversation c;
+  c.id = "t";
+  c.name = "Ada";
+  c.unreadCount = 1;
+  cell->configure(c, true, false, std::nullopt, kDemoNow);
+  gtk_list_box_append(GTK_LIST_BOX(list), GTK_WIDGET(cell->gobj()));
+  gtk_window_set_child(window.gobj(), list);
+  window.present();
+  ASSERT_TRUE(RunUntil([&] { return cell->unreadDot.get_width() > 0 && gtk_widget_get_mapped(list); }));
+
+  auto luminance = [](const guchar* p) {  // BGRA bytes, premultiplied, opaque here
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(p[2] / 255.0) + 0.7152 * lin(p[1] / 255.0) + 0.0722 * lin(p[0] / 255.0);
+  };
+  auto contrast = [&](bool selected) {
+    if (selected) {
+      gtk_list_box_select_row(GTK_LIST_BOX(list), gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), 0));
+    } else {
+      gtk_list_box_unselect_all(GTK_LIST_BOX(list));
+    }
+    Drain();
+    GtkWidget* root = GTK_WIDGET(window.gobj());
+    int width = gtk_widget_get_width(root), height = gtk_widget_get_height(root);
+    GdkPaintable* paintable = gtk_widget_paintable_new(list);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    graphene_rect_t listBounds;
+    EXPECT_TRUE(gtk_widget_compute_bounds(list, root, &listBounds));
+    gtk_snapshot_translate(snapshot, &listBounds.origin);
+    gdk_paintable_snapshot(paintable, snapshot, listBounds.size.width, listBounds.size.height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(root)), node, &all);
+    std::vector<guchar> pixels(static_cast<size_t>(width) * height * 4);
+    gdk_texture_download(texture, pixels.data(), static_cast<size_t>(width) * 4);
+    graphene_rect_t dot;
+    EXPECT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(cell->unreadDot.gobj()), root, &dot));
+    int x = static_cast<int>(dot.origin.x + dot.size.width / 2), y = static_cast<int>(dot.origin.y + dot.size.height / 2);
+    int bx = std::max(0, static_cast<int>(dot.origin.x) - 1);  // the row just beside the dot
+    double a = luminance(&pixels[(static_cast<size_t>(y) * width + x) * 4]);
+    double b = luminance(&pixels[(static_cast<size_t>(y) * width + bx) * 4]);
+    g_object_unref(texture);
+    gsk_render_node_unref(node);
+    g_object_unref(paintable);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+  };
+  EXPECT_GE(contrast(false), 3.0);
+  EXPECT_GE(contrast(true), 3.0);
+}
 
 TEST(RequestViews, ReportChoicesThroughCallbacks) {
   ORVANE_WIDGET_TEST();

@@ -459,11 +459,12 @@ void ChatStore::clearUnseenReactions(const std::string& threadID, int64_t upTo) 
 
 void ChatStore::saveUnseenReactions(std::map<std::string, int64_t> map) {
   unseenReactions = std::move(map);
-  defaults_->Set(unseenReactionsKey_, model::Encode(unseenReactions).value_or("{}"));
+  platform::IgnoreError(defaults_->SetJson(unseenReactionsKey_, model::Encode(unseenReactions).value_or("{}")),
+              "an encoded map is always one JSON value");
 }
 
 void ChatStore::loadUnseenReactions() {
-  auto text = defaults_->Get(unseenReactionsKey_);
+  auto text = defaults_->Json(unseenReactionsKey_);
   if (!text) return;
   auto map = model::Decode<std::map<std::string, int64_t>>(*text);
   if (map) unseenReactions = std::move(*map);  // one value of another type discards the whole map

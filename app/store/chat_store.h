@@ -30,6 +30,7 @@
 #include "app/store/services.h"
 #include "platform/base/clock.h"
 #include "platform/base/tasks.h"
+#include "platform/defaults/defaults.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
@@ -71,7 +72,7 @@ class ChatStore {
     HistoryImporter* importer = nullptr;              // nothing pending when null
     OutgoingMedia* media = nullptr;  // copies into the outgoing folder of the core's data directory when null
     const platform::mime::Registry* fileTypes = nullptr;  // the system's MIME registry when null
-    Defaults* defaults = nullptr;                     // required
+    platform::defaults::Defaults* defaults = nullptr;  // required
     std::string activeAccountKey;                     // empty for the first account
     std::function<void(std::string_view)> systemLog;  // GLib's log when null
     std::function<void(std::string_view)> standardOutput;  // stdout when null
@@ -257,7 +258,7 @@ class ChatStore {
   std::unique_ptr<OutgoingMedia> ownMedia_;
   OutgoingMedia* media_;
   const platform::mime::Registry* fileTypes_;
-  Defaults* defaults_;
+  platform::defaults::Defaults* defaults_;
   std::string unseenReactionsKey_;
   std::function<void(std::string_view)> systemLog_;
   std::function<void(std::string_view)> standardOutput_;

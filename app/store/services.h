@@ -89,23 +89,4 @@ class OutgoingFolder : public OutgoingMedia {
   const std::filesystem::path root_;
 };
 
-// User defaults: JSON texts under keys.
-class Defaults {
- public:
-  virtual ~Defaults() = default;
-  virtual std::optional<std::string> Get(const std::string& key) const = 0;
-  virtual void Set(const std::string& key, std::string json) = 0;
-};
-
-class MemoryDefaults : public Defaults {
- public:
-  std::map<std::string, std::string> values;
-  std::optional<std::string> Get(const std::string& key) const override {
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  void Set(const std::string& key, std::string json) override { values[key] = std::move(json); }
-};
-
 }  // namespace app::store

@@ -127,7 +127,7 @@ struct Fixture : ::testing::Test {
   ScriptedCore* core;
   FakeTimers bridgeTimers, timers;
   std::shared_ptr<platform::FakeClock> clock;
-  MemoryDefaults defaults;
+  platform::defaults::Defaults defaults;
   MemoryHistoryImporter importer;
   MemoryContactCards contacts;
   TestMedia media;
@@ -250,7 +250,7 @@ TEST_F(Events, UnseenReactionsKeepOnlyTheLastDayAndNeverMoveBack) {
   Event("reaction", reaction(kNow - 1000));  // older: never lowers
   EXPECT_EQ(store->unseenReactions["t1"], kNow + 5000);
   EXPECT_EQ(passedOn.size(), 4u);
-  EXPECT_EQ(defaults.values["UnseenReactions"], R"({"t1":)" + std::to_string(kNow + 5000) + "}");
+  EXPECT_EQ(defaults.Json("UnseenReactions"), R"({"t1":)" + std::to_string(kNow + 5000) + "}");
   Event("threadRead", R"({"threadID":"t1","timestamp":)" + std::to_string(kNow) + "}");
   EXPECT_TRUE(store->unseenReactions.contains("t1"));
   Event("threadRead", R"({"threadID":"t1","timestamp":)" + std::to_string(kNow + 5000) + "}");
@@ -359,8 +359,8 @@ TEST_F(Events, StoredUnseenReactionsLoadWholeOrNotAtAll) {
       {"[]", 0},
   };
   for (const auto& [stored, want] : cases) {
-    MemoryDefaults d;
-    d.values["UnseenReactions.acct2"] = stored;
+    platform::defaults::Defaults d;
+    ASSERT_TRUE(d.SetJson("UnseenReactions.acct2", stored));
     ChatStore::Options o;
     o.core = bridge.get();
     o.defaults = &d;
@@ -368,7 +368,7 @@ TEST_F(Events, StoredUnseenReactionsLoadWholeOrNotAtAll) {
     o.activeAccountKey = "acct2";
     ChatStore other(std::move(o));
     EXPECT_EQ(other.unseenReactions.size(), want) << stored;
-    EXPECT_EQ(d.values["UnseenReactions.acct2"], stored);  // kept until the next save
+    EXPECT_EQ(d.Json("UnseenReactions.acct2"), stored);  // kept until the next save
   }
 }
 
