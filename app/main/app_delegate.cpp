@@ -186,6 +186,7 @@ Task<> AppDelegate::performLogOut() {
   // core then reports "loggedOut", which brings back the login window.
   auto logout = options_.store->logout();
   co_await logout;
+  shell::RemoveLoggedOutFiles(options_.accounts->dataDirectory());
   if (auto next = options_.accounts->removeActiveAccount()) switchAccountTo(next->key);
 }
 

@@ -10,7 +10,9 @@
 #include "app/widgets/avatar_view.h"
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_texts.h"
+#include "app/mainwindow/window_rules.h"
 #include "app/store/chat_store.h"
+#include "platform/defaults/defaults.h"
 #include "platform/mainloop/fallbacks.h"
 #include "platform/mainloop/subject.h"
 
@@ -108,7 +110,21 @@ struct ChatWindowController::Impl {
   Impl(ChatWindowController& o, ChatWindows& r, const ChatWindows::Options& opts, std::string id)
       : owner(o), registry(r), options(opts), store(*opts.store), threadID(std::move(id)), header(opts.images) {}
 
-  ~Impl() { teardown(); }
+  ~Impl() {
+    saveFrame();
+    teardown();
+  }
+
+  // The window's size (and whether it is maximised), kept per chat.
+  void saveFrame() {
+    if (!options.defaults) return;
+    int width = 0, height = 0;
+    window.get_default_size(width, height);
+    WindowFrame frame{width, height, window.is_maximized()};
+    if (frame.width <= 0 || frame.height <= 0) return;
+    platform::IgnoreError(options.defaults->SetJson(chatWindowFrameKey(threadID), storedFrame(frame)),
+                          "an encoded record is one JSON value");
+  }
 
   void teardown() {
     changes.Cancel();
@@ -121,8 +137,12 @@ struct ChatWindowController::Impl {
   void build() {
     window.set_title(std::string(kAppTitle));
     window.set_show_menubar(true);  // GTK 4 shows none by default
-    window.set_default_size(kWidth, kHeight);
     window.set_size_request(kMinWidth, kMinHeight);
+    auto frame =
+        restoredFrame(options.defaults ? options.defaults->Json(chatWindowFrameKey(threadID)) : std::nullopt,
+                      WindowFrame{kWidth, kHeight, false}, kMinWidth, kMinHeight);
+    window.set_default_size(static_cast<int>(frame.width), static_cast<int>(frame.height));
+    if (frame.maximized) window.maximize();
     window.set_hide_on_close(true);
     for (const auto& id : chatWindowToolbarDefaultIdentifiers()) {
       if (id == kChatHeaderItem) headerBar.set_title_widget(header);
@@ -169,6 +189,7 @@ struct ChatWindowController::Impl {
   void onClosed() {
     if (closed) return;
     closed = true;
+    saveFrame();
     teardown();
     registry.closed(threadID);  // frees this controller after the current turn
   }

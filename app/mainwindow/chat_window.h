@@ -32,6 +32,10 @@ namespace app::store {
 class ChatStore;
 }
 
+namespace platform::defaults {
+class Defaults;
+}
+
 namespace app::mainwindow {
 
 class ChatHeaderView;
@@ -44,7 +48,8 @@ class ChatWindows {
     std::function<std::optional<bool>()> lastPathSatisfied;
     std::shared_ptr<platform::Clock> clock;        // the real clock when null
     platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
-    images::AvatarImages* images = nullptr;                // local pictures when null
+    images::AvatarImages* images = nullptr;        // local pictures when null
+    platform::defaults::Defaults* defaults = nullptr;  // keeps each window's size; not kept when null
     ChatCommands commands;
     // The windows join it when given, so that its menu bar and accelerators reach them.
     Gtk::Application* application = nullptr;

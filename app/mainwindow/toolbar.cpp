@@ -7,22 +7,22 @@ namespace {
 
 using A = ToolbarAction;
 constexpr std::array<ToolbarActionInfo, 9> kActions{{
-    {A::openChat, "openChat", "Open Chat", "Open Chat", "text.bubble", "document-open-symbolic", "\u2318O", "newMessage",
+    {A::openChat, "openChat", "Open Chat", "Open Chat", "text.bubble", "document-open-symbolic", "Ctrl+O", "newMessage",
      false},
     {A::findInChat, "findInChat", "Find in Chat", "Find in Chat", "text.magnifyingglass", "edit-find-symbolic",
-     "\u2325\u2318F", "findInChat", true},
+     "Ctrl+Alt+F", "findInChat", true},
     {A::attachFiles, "attachFiles", "Attach Files", "Attach Files", "paperclip", "mail-attachment-symbolic",
-     "\u21e7\u2318A", "attachFiles", true},
-    {A::like, "like", "Like", "Like", "hand.thumbsup", "emblem-ok-symbolic", "\u2318L", "sendLike", true},
+     "Shift+Ctrl+A", "attachFiles", true},
+    {A::like, "like", "Like", "Like", "hand.thumbsup", "emblem-ok-symbolic", "Ctrl+L", "sendLike", true},
     {A::toggleUnread, "toggleUnread", "Mark as Unread", "Mark as Read/Unread", "envelope.badge", "mail-unread-symbolic",
-     "\u21e7\u2318U", "toggleUnread", true},
-    {A::editMessage, "editMessage", "Edit Message", "Edit Message", "pencil", "document-edit-symbolic", "\u2318E",
+     "Shift+Ctrl+U", "toggleUnread", true},
+    {A::editMessage, "editMessage", "Edit Message", "Edit Message", "pencil", "document-edit-symbolic", "Ctrl+E",
      "editMessage", true},
-    {A::refresh, "refresh", "Refresh", "Refresh", "arrow.clockwise", "view-refresh-symbolic", "\u2318R", "refreshChat",
+    {A::refresh, "refresh", "Refresh", "Refresh", "arrow.clockwise", "view-refresh-symbolic", "Ctrl+R", "refreshChat",
      true},
     {A::exportChat, "export", "Export Chat", "Export Chat", "square.and.arrow.up", "document-send-symbolic",
-     "\u21e7\u2318E", "exportChat", true},
-    {A::activity, "activity", "Activity", "Activity", "list.bullet.rectangle", "view-list-symbolic", "\u2325\u23180",
+     "Shift+Ctrl+E", "exportChat", true},
+    {A::activity, "activity", "Activity", "Activity", "list.bullet.rectangle", "view-list-symbolic", "Ctrl+Alt+0",
      "toggleActivity", false},
 }};
 
@@ -58,7 +58,7 @@ std::string toolTip(ToolbarAction a) {
 
 UnreadItemLook unreadItemLook(bool isUnread) {
   std::string word = isUnread ? "Read" : "Unread";
-  return {"Mark as " + word, "Mark as " + word + " (\u21e7\u2318U)", isUnread ? "envelope.open" : "envelope.badge",
+  return {"Mark as " + word, "Mark as " + word + " (Shift+Ctrl+U)", isUnread ? "envelope.open" : "envelope.badge",
           isUnread ? "mail-read-symbolic" : "mail-unread-symbolic"};
 }
 

@@ -37,7 +37,7 @@ const ToolbarActionInfo& info(ToolbarAction a);
 std::string identifier(ToolbarAction a);
 // Exact, whole-identifier match; none for anything else ("action." alone, other case).
 std::optional<ToolbarAction> toolbarActionFromIdentifier(std::string_view identifier);
-// Label, a space and the shortcut in parentheses: "Open Chat (⌘O)".
+// Label, a space and the shortcut in parentheses: "Open Chat (Ctrl+O)".
 std::string toolTip(ToolbarAction a);
 
 // The look of the Mark as Read/Unread item for a chat with or without unread messages.

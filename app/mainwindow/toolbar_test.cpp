@@ -16,8 +16,8 @@ TEST(Toolbar, ActionIdentifiersRoundTripExactly) {
   for (const char* bad : {"action.", "action.OpenChat", "Action.openChat", "openChat", "action.openChat ", "filter", ""}) {
     EXPECT_EQ(toolbarActionFromIdentifier(bad), std::nullopt) << bad;
   }
-  EXPECT_EQ(toolTip(ToolbarAction::openChat), "Open Chat (\u2318O)");
-  EXPECT_EQ(toolTip(ToolbarAction::activity), "Activity (\u2325\u23180)");
+  EXPECT_EQ(toolTip(ToolbarAction::openChat), "Open Chat (Ctrl+O)");
+  EXPECT_EQ(toolTip(ToolbarAction::activity), "Activity (Ctrl+Alt+0)");
   EXPECT_EQ(info(ToolbarAction::toggleUnread).paletteLabel, "Mark as Read/Unread");
 }
 
@@ -38,8 +38,8 @@ TEST(Toolbar, IdentifierLists) {
 
 TEST(Toolbar, UnreadItemLook) {
   EXPECT_EQ(unreadItemLook(true),
-            (UnreadItemLook{"Mark as Read", "Mark as Read (\u21e7\u2318U)", "envelope.open", "mail-read-symbolic"}));
-  EXPECT_EQ(unreadItemLook(false), (UnreadItemLook{"Mark as Unread", "Mark as Unread (\u21e7\u2318U)", "envelope.badge",
+            (UnreadItemLook{"Mark as Read", "Mark as Read (Shift+Ctrl+U)", "envelope.open", "mail-read-symbolic"}));
+  EXPECT_EQ(unreadItemLook(false), (UnreadItemLook{"Mark as Unread", "Mark as Unread (Shift+Ctrl+U)", "envelope.badge",
                                                    "mail-unread-symbolic"}));
 }
 

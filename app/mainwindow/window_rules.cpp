@@ -33,6 +33,8 @@ WindowFrame restoredFrame(const std::optional<std::string>& stored, WindowFrame 
   return WindowFrame{std::max(r.width, minWidth), std::max(r.height, minHeight), r.maximized};
 }
 
+std::string chatWindowFrameKey(std::string_view threadID) { return "ChatWindow-" + std::string(threadID); }
+
 std::string storedFrame(const WindowFrame& frame) {
   FrameRecord r{frame.width, frame.height, frame.maximized};
   return platform::json::Marshal(r).value_or("");

@@ -22,6 +22,8 @@
 namespace app::mainwindow {
 
 inline constexpr char kMainWindowFrameKey[] = "MainWindow";
+// The key a chat's own window keeps its frame under: "ChatWindow-" and the thread ID.
+std::string chatWindowFrameKey(std::string_view threadID);
 
 struct WindowFrame {
   int64_t width = 0;

@@ -88,4 +88,11 @@ std::optional<size_t> FilterIndex(std::string_view argument) {
   return std::nullopt;
 }
 
+std::optional<model::ConversationFilter> FilterNamed(std::string_view argument) {
+  static_assert(kFilterTitles.size() == model::kAllFilters.size());
+  auto i = FilterIndex(argument);
+  if (!i) return std::nullopt;
+  return model::kAllFilters[*i];
+}
+
 }  // namespace app::shell

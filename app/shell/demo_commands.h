@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/model/conversation_filter.h"
+
 namespace app::shell {
 
 // The pieces of each non-empty line, in file order: the command word (leading
@@ -34,5 +36,7 @@ inline constexpr std::array<std::string_view, 6> kFilterTitles = {"All",    "Unr
                                                                   "Groups", "Marketplace", "Requests"};
 // The first filter whose lower-cased title equals `argument` exactly.
 std::optional<size_t> FilterIndex(std::string_view argument);
+// That filter itself (the titles are in the filters' menu order).
+std::optional<model::ConversationFilter> FilterNamed(std::string_view argument);
 
 }  // namespace app::shell

@@ -111,7 +111,7 @@ Task<void> DemoDirector::run(std::vector<std::string> pieces) {
   } else if (word == "select") {
     if (t) t->selectChat(arg);
   } else if (word == "filter") {
-    if (auto i = FilterIndex(arg); t && i) t->showFilter(*i);
+    if (auto f = FilterNamed(arg); t && f) t->showFilter(*f);
   } else if (word == "typing" || word == "stoptyping") {
     if (auto two = TwoValues(arg); t && two) t->emitTyping(two->first, two->second, word == "typing");
   } else if (word == "find") {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/model/conversation_filter.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
 
@@ -27,7 +28,7 @@ class DemoTarget {
   virtual void setWindowSize(double width, double height) = 0;       // "size": key window, else the main window; centred
   virtual void moveSidebar(double position) = 0;                     // "sidebar"
   virtual void selectChat(const std::string& threadID) = 0;          // "select"
-  virtual void showFilter(size_t index) = 0;                         // "filter": index into kFilterTitles
+  virtual void showFilter(model::ConversationFilter filter) = 0;      // "filter"
   virtual void emitTyping(const std::string& threadID, const std::string& senderID, bool typing) = 0;
   virtual void find(const std::string& text) = 0;                    // "find"
   virtual void endFind() = 0;                                        // "endfind"

@@ -48,10 +48,16 @@ TEST(DemoCommands, Values) {
                 {"9223372036854775808", nullopt}};
   for (const auto& m : millis) EXPECT_EQ(ParseMilliseconds(m.text), m.want) << m.text;
 
-  EXPECT_EQ(FilterIndex("unread"), 1u);
-  EXPECT_EQ(FilterIndex("requests"), 5u);
-  EXPECT_EQ(FilterIndex("Unread"), nullopt);
-  EXPECT_EQ(FilterIndex(""), nullopt);
+  // Each name picks its own filter (the filters' raw values are not in menu order).
+  using F = model::ConversationFilter;
+  struct N {
+    const char* text;
+    std::optional<F> want;
+  } names[] = {{"all", F::all},           {"unread", F::unread},           {"messages", F::messages},
+               {"groups", F::groups},     {"marketplace", F::marketplace}, {"requests", F::requests},
+               {"Unread", nullopt},       {"", nullopt},                   {"group", nullopt},
+               {" all", nullopt}};
+  for (const auto& n : names) EXPECT_EQ(FilterNamed(n.text), n.want) << n.text;
 }
 
 struct DemoRecorder : DemoTarget {
@@ -62,7 +68,7 @@ struct DemoRecorder : DemoTarget {
   }
   void moveSidebar(double p) override { calls.push_back("sidebar " + std::to_string(int(p))); }
   void selectChat(const std::string& id) override { calls.push_back("select " + id); }
-  void showFilter(size_t i) override { calls.push_back("filter " + std::to_string(i)); }
+  void showFilter(model::ConversationFilter f) override { calls.push_back("filter " + std::to_string(static_cast<int>(f))); }
   void emitTyping(const std::string& t, const std::string& s, bool on) override {
     calls.push_back(std::string(on ? "typing " : "stoptyping ") + t + " " + s);
   }
@@ -175,7 +181,7 @@ TEST_F(DemoDirectorTest, CommandTable) {
       {"sidebar 280", {"sidebar 280"}, 1200ms},
       {"sidebar wide", {}, 1200ms},
       {"filter Unread", {}, 1200ms},
-      {"filter unread", {"filter 1"}, 1200ms},
+      {"filter unread", {"filter 5"}, 1200ms},
       {"typing T1 U1 X", {}, 1200ms},
       {"typing T1 U1", {"typing T1 U1"}, 1200ms},
       {"stoptyping T1 U1", {"stoptyping T1 U1"}, 1200ms},

@@ -2,6 +2,8 @@
 // moves to after logging out, as plain rules (the delegate shows the alert).
 #pragma once
 
+#include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,15 @@ inline constexpr char kLogOutButton[] = "Log Out";
 // the main account when it is among them, else the first of them.
 std::optional<AccountEntry> AccountAfterLogOut(const std::vector<AccountEntry>& signedIn, std::string_view activeKey,
                                                const std::optional<std::string>& mainKey);
+
+// The folders of an account's data directory that a log-out deletes: the
+// copies of files kept for sending again, and the caches of pictures, link
+// previews and map snapshots. The core's own files stay (the core deletes
+// what it must as it logs out).
+inline constexpr std::array<std::string_view, 4> kLogOutFolders = {"outgoing", "imagecache", "linkpreviews",
+                                                                    "mapsnapshots"};
+// Deletes those folders of `dataDirectory`; a folder that is not there is fine.
+void RemoveLoggedOutFiles(const std::filesystem::path& dataDirectory);
 
 // `accountName`: the store's account, when known. `next`: AccountAfterLogOut.
 LogOutAlert MakeLogOutAlert(const std::optional<std::string>& accountName, const std::optional<AccountEntry>& next);

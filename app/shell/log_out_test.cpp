@@ -29,7 +29,7 @@ TEST(LogOut, AccountMovedToAfterwards) {
 
 TEST(LogOut, AlertTexts) {
   const std::string base =
-      "The account and its chats are removed from this Mac. To use it again, add it with File \u203a Add Account\u2026, "
+      "The account and its chats are removed from this computer. To use it again, add it with File \u203a Add Account\u2026, "
       "then restore your encrypted chats with your PIN.";
   struct Case {
     std::optional<std::string> account;

@@ -40,6 +40,13 @@ std::optional<UrlParts> Parse(const std::string& url) {
 std::string LoginURL(const LoginSettings& s) { return s.siteURL + "/login/"; }
 std::string HomeURL(const LoginSettings& s) { return s.siteURL + "/"; }
 
+std::string UnreachableText(const LoginSettings& s) {
+  std::string_view host = s.siteURL;
+  if (auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  return "Can't reach " + std::string(host) + ". Check your connection.";
+}
+
 bool IsServiceCookieDomain(std::string_view cookieDomain, std::string_view serviceDomain) {
   std::string host = Lower(cookieDomain);
   if (host.starts_with('.')) host.erase(0, 1);

@@ -22,6 +22,10 @@ struct LoginSettings {
 
 std::string LoginURL(const LoginSettings& s);  // the site's "/login/"
 std::string HomeURL(const LoginSettings& s);   // the site's "/"
+// What the window says when the login page cannot be loaded: "Can't reach
+// <host of the site>. Check your connection."
+std::string UnreachableText(const LoginSettings& s);
+inline constexpr char kTryAgain[] = "Try Again";
 
 // The identity shown to Google's sign-in pages, which refuse embedded
 // browsers that look like an app.

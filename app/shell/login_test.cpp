@@ -182,5 +182,51 @@ TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
   EXPECT_FALSE(login.statusIsFailure());
 }
 
+// The login page cannot be loaded (nothing listens at the site): the window
+// says so with the site's name and a Try Again button, in place of WebKit's
+// error text, and logs each failure; Try Again loads the page again.
+TEST(LoginWindow, AnUnreachableSiteShowsTryAgain) {
+  ORVANE_WIDGET_TEST();
+  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
+  std::string origin;
+  {
+    testkit::HTTPServer server({.tls = false});
+    origin = server.Origin();
+  }  // closed: its port refuses connections now
+  LoginWindowController::Options options;
+  options.settings = LoginSettings{origin, "127.0.0.1", "google.test"};
+  std::vector<std::string> logged;
+  options.log = [&](const std::string& line) { logged.push_back(line); };
+  LoginWindowController login([](const Map&) {}, options);
+  login.window().present();
+  EXPECT_FALSE(login.showsUnreachable());
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return login.showsUnreachable(); }, 2 * testkit::kWaitDeadline));
+  EXPECT_EQ(login.unreachableText(), "Can't reach " + origin.substr(std::string("http://").size()) +
+                                         ". Check your connection.");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("Login: couldn't load " + origin + "/login/: ")) << logged[0];
+  EXPECT_FALSE(login.didSubmit());
+
+  login.tryAgain();  // loads the page again: it fails again
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return logged.size() == 2; }, 2 * testkit::kWaitDeadline));
+  EXPECT_TRUE(login.showsUnreachable());
+}
+
+TEST(LoginRules, UnreachableTextNamesTheSite) {
+  struct Case {
+    const char* site;
+    const char* want;
+  } cases[] = {
+      {"https://www.duduvuzi.com", "Can't reach www.duduvuzi.com. Check your connection."},
+      {"http://127.0.0.1:8080", "Can't reach 127.0.0.1:8080. Check your connection."},
+      {"https://www.duduvuzi.com/sub", "Can't reach www.duduvuzi.com. Check your connection."},
+  };
+  for (const auto& c : cases) {
+    LoginSettings s;
+    s.siteURL = c.site;
+    EXPECT_EQ(UnreachableText(s), c.want) << c.site;
+  }
+}
+
 }  // namespace
 }  // namespace app::shell

@@ -14,6 +14,10 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
   Options options;
   Gtk::Window window;
   Gtk::Box box{Gtk::Orientation::VERTICAL};
+  Gtk::Stack pages;  // the web view, or the page that says the site cannot be reached
+  Gtk::Box unreachable{Gtk::Orientation::VERTICAL};
+  Gtk::Label unreachableLabel;
+  Gtk::Button tryAgainButton{kTryAgain};
   Gtk::Label status;
   WebKitWebView* view = nullptr;  // owned by `box`
   WebKitNetworkSession* session = nullptr;  // owned
@@ -42,7 +46,24 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
     gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
-    gtk_box_append(box.gobj(), GTK_WIDGET(view));
+    gtk_stack_add_named(pages.gobj(), GTK_WIDGET(view), "web");
+
+    unreachableLabel.set_text(UnreachableText(options.settings));
+    unreachableLabel.set_wrap(true);
+    unreachableLabel.set_justify(Gtk::Justification::CENTER);
+    unreachableLabel.add_css_class("title-4");
+    tryAgainButton.set_halign(Gtk::Align::CENTER);
+    tryAgainButton.add_css_class("pill");
+    tryAgainButton.signal_clicked().connect([this] { TryAgain(); });
+    unreachable.set_spacing(18);
+    unreachable.set_valign(Gtk::Align::CENTER);
+    unreachable.set_margin(24);
+    unreachable.append(unreachableLabel);
+    unreachable.append(tryAgainButton);
+    pages.add(unreachable, "unreachable");
+    pages.set_visible_child("web");
+    pages.set_vexpand(true);
+    box.append(pages);
 
     status.add_css_class("dim-label");
     status.add_css_class("caption");
@@ -57,6 +78,7 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
     g_signal_connect(view, "create", G_CALLBACK(OnCreate), this);
   }
 
@@ -119,6 +141,33 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
       webkit_web_view_load_request(self->view, request);
     }
     return nullptr;
+  }
+
+  // A page that could not be loaded (not one that was stopped or replaced):
+  // the window says so in the web view's place, with a way to try again, in
+  // place of WebKit's own error text. The failure goes to the log.
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) || error->domain == WEBKIT_POLICY_ERROR) {
+      return FALSE;
+    }
+    auto* self = static_cast<Impl*>(data);
+    self->Log(std::string("Login: couldn't load ") + (uri ? uri : "the page") + ": " + error->message);
+    self->pages.set_visible_child("unreachable");
+    return TRUE;  // no error page of WebKit's
+  }
+
+  void TryAgain() {
+    pages.set_visible_child("web");
+    LoadLoginPage();
+  }
+
+  void Log(const std::string& line) {
+    if (options.log) {
+      options.log(line);
+    } else {
+      g_warning("%s", line.c_str());
+    }
   }
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -209,5 +258,10 @@ std::string LoginWindowController::statusText() const { return impl_->status.get
 bool LoginWindowController::statusIsFailure() const { return impl_->statusFailure; }
 const std::optional<std::string>& LoginWindowController::coreUserAgent() const { return impl_->coreUserAgent; }
 GtkWidget* LoginWindowController::webView() { return GTK_WIDGET(impl_->view); }
+bool LoginWindowController::showsUnreachable() const {
+  return impl_->pages.get_visible_child_name() == "unreachable";
+}
+std::string LoginWindowController::unreachableText() const { return impl_->unreachableLabel.get_text(); }
+void LoginWindowController::tryAgain() { impl_->tryAgainButton.activate(); }
 
 }  // namespace app::shell

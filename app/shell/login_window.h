@@ -39,6 +39,8 @@ class LoginWindowController {
     std::function<platform::mainloop::Task<std::optional<std::string>>()> userAgent;
     // Opens a page in the person's browser; the desktop's default handler when empty.
     std::function<void(const std::string& url)> openInBrowser;
+    // Diagnostic lines ("Login: ..."); GLib's log when empty.
+    std::function<void(const std::string& line)> log;
   };
 
   // Builds the window (not shown) and starts loading the login page.
@@ -57,6 +59,12 @@ class LoginWindowController {
   void setStatus(const std::string& text, bool failure);
   std::string statusText() const;
   bool statusIsFailure() const;
+
+  // Whether the window shows that the site cannot be reached (in the web
+  // view's place, with a Try Again button), and that button's press.
+  bool showsUnreachable() const;
+  std::string unreachableText() const;
+  void tryAgain();
 
   // The core's user agent once known.
   const std::optional<std::string>& coreUserAgent() const;

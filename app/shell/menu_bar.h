@@ -5,6 +5,8 @@
 
 #include <glibmm/refptr.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/shell/menus.h"
@@ -26,6 +28,11 @@ Glib::RefPtr<Gio::Menu> BuildPrimaryMenu(const std::vector<Menu>& menus, Glib::R
 // Sets every item's accelerator as an application accelerator.
 void InstallAccelerators(Gtk::Application& app, const std::vector<Menu>& menus);
 
+// `accel` and, for an accelerator with Shift, the same accelerator with the
+// key that Shift gives on this display's keyboard layout ("<Shift><Control>2"
+// also as "<Shift><Control>at" on a US layout, where Shift+2 arrives as "at").
+std::vector<std::string> ResolvedAccelerators(const std::string& accel);
+
 // Empties `menu` and fills it: the account items (app.switch-account with the
 // key as target, the subtitle on a second line), then in a section of its own
 // the log-out command titled by `logOut`. Also sets the items' accelerators
@@ -34,6 +41,11 @@ void InstallAccelerators(Gtk::Application& app, const std::vector<Menu>& menus);
 // checked (a radio item), which is the item's `checked`.
 void FillAccountMenu(Gio::Menu& menu, const std::vector<AccountMenuItem>& items, const Validation& logOut,
                      Gtk::Application* app = nullptr);
+
+// Gives the items of `action` (a detailed action name such as
+// "win.toggleUnread") in `menu`, its sections and submenus the title `title`;
+// items that already have it are left as they are.
+void SetItemTitle(Gio::Menu& menu, std::string_view action, const std::string& title);
 
 // Applies ValidateAppAction to the application's own actions found in
 // `actions`: enabled, and the state of toggles. Missing actions are skipped.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/shell/menu_bar.h"
+#include "testkit/widget_test.h"
 
 namespace app::shell {
 namespace {
@@ -137,6 +138,43 @@ TEST(MenuBar, BuildsAndFillsTheAccountMenu) {
   // Refilling replaces: no account left, only the log-out section.
   FillAccountMenu(*account, {}, ValidateAppAction(kActionLogOut, {}));
   ASSERT_EQ(account->get_n_items(), 1);
+}
+
+// Shift+Ctrl+1…9 switch accounts also where Shift turns the digit into
+// another key (on a US layout Shift+2 arrives as "at"): the account items'
+// accelerators include the form with the key that the layout gives.
+TEST(MenuBar, ShiftedAcceleratorsFollowTheKeyboardLayout) {
+  ORVANE_WIDGET_TEST();
+  GdkDisplay* display = gdk_display_get_default();
+  GdkKeymapKey* keys = nullptr;
+  int n = 0;
+  guint shifted = 0;
+  if (gdk_display_map_keyval(display, GDK_KEY_2, &keys, &n) && n > 0) {
+    gdk_display_translate_key(display, keys[0].keycode, GDK_SHIFT_MASK, keys[0].group, &shifted, nullptr, nullptr,
+                              nullptr);
+  }
+  g_free(keys);
+  if (shifted != GDK_KEY_at) GTEST_SKIP() << "the display's keyboard layout is not a US one";
+  struct Case {
+    std::string accel;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"<Shift><Primary>1", {"<Shift><Primary>1", "<Shift><Control>exclam"}},
+      {"<Shift><Primary>2", {"<Shift><Primary>2", "<Shift><Control>at"}},
+      {"<Shift><Primary>9", {"<Shift><Primary>9", "<Shift><Control>parenleft"}},
+      {"<Primary>2", {"<Primary>2"}},             // no Shift: as it is
+      {"<Shift><Primary>u", {"<Shift><Primary>u"}},  // a letter: GTK matches its capital already
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolvedAccelerators(c.accel), c.want) << c.accel;
+
+  // Every one of them is an accelerator of the account's item.
+  auto app = Gtk::Application::create("hu.sollberk.Orvane.AccountAccels", Gio::Application::Flags::NON_UNIQUE);
+  ASSERT_TRUE(app->register_application());
+  auto menu = Gio::Menu::create();
+  FillAccountMenu(*menu, AccountMenuItems({{"a1", "Ana"}, {"b2", "Bo"}}, "a1", "a1"),
+                  ValidateAppAction(kActionLogOut, {}), app.get());
+  EXPECT_EQ(app->get_accels_for_action(std::string(kActionSwitchAccount) + "::b2"),
+            (std::vector<Glib::ustring>{"<Shift><Control>2", "<Shift><Control>at"}));
 }
 
 TEST(MenuBar, ValidationReachesTheActions) {

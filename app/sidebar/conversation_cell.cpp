@@ -11,10 +11,13 @@ namespace app::sidebar {
 
 namespace {
 
-// The dot in the accent colour, white on a selected row; names bold when unread.
+// The dot in the accent colour; names bold when unread. A selected row here
+// is a light tint of the accent (not a filled accent background, where a
+// white dot would stand out): the dot takes the accent's darker text shade
+// there, so that it keeps its contrast.
 constexpr const char* kStyle = R"(
 .conversation-cell .unread-dot { background-color: @accent_bg_color; border-radius: 5px; min-width: 10px; min-height: 10px; }
-row:selected .conversation-cell .unread-dot { background-color: white; }
+row:selected .conversation-cell .unread-dot { background-color: @accent_color; }
 .conversation-cell .chat-name { font-size: 13px; font-weight: 600; }
 .conversation-cell .chat-name.unread { font-weight: 700; }
 .conversation-cell .chat-date, .conversation-cell .chat-snippet { font-size: 12px; }
