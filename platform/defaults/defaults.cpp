@@ -48,10 +48,9 @@ Error SysError(std::string_view what, const fs::path& p, int err) {
 class FileLock {
  public:
   explicit FileLock(const fs::path& file) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    IgnoreError(MakePrivateDirs(file.parent_path()), "without its folder there is no file to guard either");
     fs::path lock = file.parent_path() / ("." + file.filename().string() + ".lock");
-    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
     // Without a lock file the write goes on unlocked: losing a concurrent
     // change of another key is better than losing this one.
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
