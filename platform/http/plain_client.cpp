@@ -5,7 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -23,13 +27,32 @@ void GlobalInit() {
 
 struct Transfer {
   Response resp;
+  size_t body_limit = 0;
+  bool too_large = false;
+  const std::function<bool(const sockaddr*, socklen_t)>* allow_address = nullptr;
+  bool refused = false;
   std::vector<std::string> header_lines;  // of the latest response
   const TLSConfig* tls = nullptr;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->resp.body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->body_limit && t->resp.body.size() + size * n > t->body_limit) {
+    t->too_large = true;
+    return 0;  // curl stops with a write error
+  }
+  t->resp.body.append(data, size * n);
   return size * n;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->allow_address && *t->allow_address &&
+      !(*t->allow_address)(&address->addr, address->addrlen)) {
+    t->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -71,6 +94,38 @@ struct Waker {
 
 }  // namespace
 
+const Error ErrAddressRefused = Error::Sentinel("connection to a refused address");
+
+bool IsPublicAddress(const sockaddr* address, socklen_t length) {
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return !(in(0x00000000, 8) ||    // 0.0.0.0/8 "this network"
+             in(0x0A000000, 8) ||    // 10/8
+             in(0x64400000, 10) ||   // 100.64/10 shared
+             in(0x7F000000, 8) ||    // loopback
+             in(0xA9FE0000, 16) ||   // link-local
+             in(0xAC100000, 12) ||   // 172.16/12
+             in(0xC0A80000, 16) ||   // 192.168/16
+             in(0xE0000000, 4) ||    // multicast
+             in(0xF0000000, 4));     // reserved and broadcast
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(address);
+    const unsigned char* b = a6->sin6_addr.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      std::memcpy(&v4.sin_addr.s_addr, b + 12, 4);
+      return IsPublicAddress(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+    }
+    return !(IN6_IS_ADDR_UNSPECIFIED(&a6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr) ||
+             IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr) || IN6_IS_ADDR_MULTICAST(&a6->sin6_addr) ||
+             (b[0] & 0xFE) == 0xFC);  // unique local fc00::/7
+  }
+  return false;
+}
+
 PlainClient::PlainClient(PlainSettings settings) : settings_(std::move(settings)) { GlobalInit(); }
 
 Result<Response> PlainClient::Do(const Context& ctx, const Request& request) {
@@ -92,6 +147,7 @@ Result<Response> PlainClient::Do(const Context& ctx, const Request& request) {
   CURL* h = easy.get();
   Transfer t;
   t.tls = &settings_.tls;
+  t.body_limit = request.body_limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -109,6 +165,9 @@ Result<Response> PlainClient::Do(const Context& ctx, const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings_.tls);
   std::string proxy_text = *proxy ? (*proxy)->String() : "";
+  if (proxy_text.empty()) t.allow_address = &settings_.allow_address;
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_text.c_str());  // "" turns the environment's proxy off
   if (!request.headers.Has("accept-encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -160,6 +219,8 @@ Result<Response> PlainClient::Do(const Context& ctx, const Request& request) {
   }
   curl_multi_remove_handle(multi.get(), h);
   if (stopped) return fail(*stopped);
+  if (t.too_large) return fail(ErrBodyTooLarge);
+  if (t.refused) return fail(ErrAddressRefused);
   if (result != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(result);
     if (result == CURLE_UNSUPPORTED_PROTOCOL) return fail(Error::Wrap(ErrUnsupportedScheme, "%w: " + why));

@@ -4,6 +4,10 @@
 // deadline bound the whole exchange. Thread-safe.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <functional>
+
 #include "platform/base/context.h"
 #include "platform/http/client.h"
 #include "platform/http/message.h"
@@ -11,17 +15,31 @@
 
 namespace platform::http {
 
+// A connection was refused by PlainSettings::allow_address.
+extern const Error ErrAddressRefused;
+
 struct PlainSettings {
   TLSConfig tls;  // the system trust store plus any extra CA certificates
   // As Settings::proxy: empty takes the environment's (never for loopback hosts).
   std::string proxy;
+  // Decides, for every connection (each redirect hop included), whether the
+  // address about to be connected to may be used; a refused one fails the
+  // request. Null: any address. Not consulted when a proxy carries the
+  // request (the proxy connects, not this client).
+  std::function<bool(const sockaddr* address, socklen_t length)> allow_address;
 };
+
+// The address policy of downloads from outside links: refuses loopback,
+// private, shared, link-local, multicast and unspecified addresses (IPv4 and
+// IPv6, IPv4-mapped IPv6 included).
+bool IsPublicAddress(const sockaddr* address, socklen_t length);
 
 class PlainClient {
  public:
   explicit PlainClient(PlainSettings settings = {});
   // The whole response; the body is decoded when the server compressed it
-  // (the client asks for gzip unless the request names an encoding).
+  // (the client asks for gzip unless the request names an encoding). With a
+  // body_limit, a longer body fails the request with ErrBodyTooLarge.
   Result<Response> Do(const Context& ctx, const Request& request);
 
  private:

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "platform/http/trusting_test.h"
@@ -86,6 +89,67 @@ TEST(PlainClient, ContextBoundsTheDownload) {
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(Is(c.error(), ErrCanceled)) << c.error().Text();
+}
+
+TEST(PlainClient, BodyLimitFailsTheRequest) {
+  testkit::HTTPServer server;
+  server.Enqueue(testkit::Reply(200, std::string(1000, 'x')));
+  server.Enqueue(testkit::Reply(200, std::string(1000, 'x')));
+  PlainClient client(TrustingPlain());
+  Request over{"GET", server.URL("/big")};
+  over.body_limit = 999;
+  auto r = client.Do(Background(), over);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrBodyTooLarge)) << r.error().Text();
+  Request exact{"GET", server.URL("/big")};
+  exact.body_limit = 1000;
+  auto ok = client.Do(Background(), exact);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body.size(), 1000u);
+}
+
+// The address policy sees every hop: a redirect to another loopback server is
+// refused by a policy that admits only the first one.
+TEST(PlainClient, AddressPolicyRefusesRedirectHops) {
+  testkit::HTTPServer first, second;
+  second.Enqueue(testkit::Reply(200, "secret"));
+  first.Enqueue(testkit::Redirect(302, second.URL("/inner")));
+  PlainSettings settings = TrustingPlain();
+  uint16_t allowed = first.Port();
+  settings.allow_address = [allowed](const sockaddr* a, socklen_t) {
+    return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == allowed;
+  };
+  auto r = PlainClient(settings).Do(Background(), {"GET", first.URL("/start")});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrAddressRefused)) << r.error().Text();
+  EXPECT_EQ(first.Requests().size(), 1u);
+  EXPECT_TRUE(second.Requests().empty());
+}
+
+TEST(PlainClient, PublicAddressPolicy) {
+  const std::pair<std::string, bool> cases[] = {
+      {"93.184.216.34", true}, {"127.0.0.1", false},  {"10.1.2.3", false},      {"172.16.0.1", false},
+      {"172.32.0.1", true},    {"192.168.1.1", false}, {"169.254.169.254", false}, {"100.64.0.1", false},
+      {"224.0.0.1", false},    {"0.0.0.0", false},     {"255.255.255.255", false}, {"2001:db8::1", true},
+      {"::1", false},          {"fe80::1", false},     {"fd00::1", false},       {"ff02::1", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"::", false},
+  };
+  for (const auto& [text, want] : cases) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (text.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, text.c_str(), &a->sin_addr), 1) << text;
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, text.c_str(), &a->sin6_addr), 1) << text;
+      len = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(IsPublicAddress(reinterpret_cast<const sockaddr*>(&ss), len), want) << text;
+  }
 }
 
 TEST(PlainClient, UntrustedServerIsRefused) {
