@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "app/images/image_cache.h"
+
 namespace app::images {
 
 Glib::RefPtr<Gdk::Texture> FileAvatarImages::cachedImage(const std::string& url) {
@@ -21,9 +23,7 @@ platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> FileAvatarImages::image(std
   co_return cachedImage(url);
 }
 
-AvatarImages& sharedAvatarImages() {
-  static FileAvatarImages images;
-  return images;
-}
+// The shared image cache: downloads and keeps remote pictures too.
+AvatarImages& sharedAvatarImages() { return sharedImageCache(); }
 
 }  // namespace app::images

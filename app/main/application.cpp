@@ -22,6 +22,8 @@
 #include "app/shell/migration.h"
 #include "app/shell/relaunch.h"
 #include "app/sidebar/conversation_list_view.h"
+#include "app/images/file_names.h"
+#include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
 #include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
@@ -416,6 +418,12 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   so.defaults = &d.defaults;
   so.activeAccountKey = d.accounts->activeAccountKey();
   d.store = std::make_unique<store::ChatStore>(std::move(so));
+  images::ImageCacheOptions io;
+  io.dataDirectory = d.accounts->dataDirectory();
+  io.fileAllowed = [s = d.store.get(), demo = d.demoFolder](const fs::path& path) {
+    return s->isInsideDataFolders(path) || (demo && images::isInsideFolder(path, *demo));
+  };
+  images::setSharedImageCacheOptions(std::move(io));
 
   mainwindow::ChatWindows::Options co;
   co.store = d.store.get();

@@ -1,0 +1,20 @@
+// Decoding downloaded or stored picture bytes into textures, with a limit
+// on the decoded size so that a crafted header cannot exhaust memory. Any
+// thread.
+#pragma once
+
+#include <gdkmm/texture.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace app::images {
+
+inline constexpr int64_t kMaxDecodedPixels = 100'000'000;
+
+// PNG, JPEG and TIFF through GDK's own loaders, other formats (GIF, WebP …)
+// through the GdkPixbuf loaders; null for bytes that are no picture or whose
+// stated size exceeds `maxPixels`.
+Glib::RefPtr<Gdk::Texture> decodeImage(std::string_view bytes, int64_t maxPixels = kMaxDecodedPixels);
+
+}  // namespace app::images

@@ -1,0 +1,342 @@
+#include "app/images/image_cache.h"
+
+#include <glib.h>
+
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "app/images/file_names.h"
+#include "app/images/job_queue.h"
+#include "app/model/attachment.h"
+#include "app/model/message.h"
+#include "app/store/chat_store.h"
+#include "platform/base/context.h"
+#include "platform/crypto/crypto.h"
+#include "platform/mainloop/executor.h"
+
+namespace app::images {
+
+namespace fs = std::filesystem;
+using platform::mainloop::MainExecutor;
+using platform::mainloop::Resumer;
+
+struct ImageCache::Shared {
+  platform::http::PlainClient client;
+  JobQueue jobs;
+  fs::path folder;  // empty: no disk tier
+  size_t maxBody;
+  int64_t maxPixels;
+
+  std::mutex mu;
+  uint64_t generation = 0;          // guarded by mu
+  platform::Context ctx = platform::WithCancel(platform::Background());  // guarded by mu; ended by clear()
+
+  Shared(const ImageCacheOptions& o, platform::http::PlainSettings http)
+      : client(std::move(http)),
+        jobs("image-load", o.workerThreads),
+        folder(o.dataDirectory.empty() ? fs::path() : o.dataDirectory / "imagecache"),
+        maxBody(o.maxBodyBytes),
+        maxPixels(o.maxPixels) {}
+
+  platform::Context context() {
+    std::lock_guard lock(mu);
+    return ctx;
+  }
+
+  // Starts a new generation: downloads under way end, late writes are dropped
+  // and the folder is deleted, in that order under the lock that writes take.
+  void clear() {
+    std::lock_guard lock(mu);
+    ++generation;
+    ctx.Cancel();
+    ctx = platform::WithCancel(platform::Background());
+    if (!folder.empty()) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  }
+
+  // Writes the body of a load of `gen` unless clear() came in between.
+  void write(uint64_t gen, const fs::path& file, std::string_view body) {
+    std::lock_guard lock(mu);
+    if (gen != generation || folder.empty()) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    (void)writeFileAtomically(file, body);  // a failed write only costs a later download
+  }
+};
+
+namespace {
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(s).str();
+}
+
+// A file: URL's path, or none for other URLs.
+std::optional<fs::path> FilePath(const std::string& url) {
+  if (!url.starts_with("file:")) return std::nullopt;
+  gchar* path = g_filename_from_uri(url.c_str(), nullptr, nullptr);
+  if (!path) return fs::path();
+  fs::path out(path);
+  g_free(path);
+  return out;
+}
+
+std::string HexSha256(std::string_view key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string digest = platform::crypto::Sha256(key);
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (unsigned char c : digest) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+// Runs `job` on the cache's workers and resumes the awaiting task on the main
+// loop with its result. Await it as a named local.
+template <class T>
+struct OnWorkers {
+  JobQueue* jobs;
+  std::function<T()> job;
+  std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
+
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    Resumer resume(h);
+    auto back = [resume] { MainExecutor::Default().Post([resume] { resume(); }); };
+    bool queued = jobs->Submit([job = std::move(job), result = result, back] {
+      *result = job();
+      back();
+    });
+    if (!queued) back();  // closed: resumes with no result
+  }
+  T await_resume() { return result->has_value() ? std::move(**result) : T{}; }
+};
+
+}  // namespace
+
+struct ImageCache::Load {
+  std::string key;
+  uint64_t generation = 0;
+  bool done = false;
+  Texture result;
+  std::vector<Resumer> waiters;
+
+  // Hands the result to everyone waiting, each in a later turn.
+  void finish(Texture texture) {
+    done = true;
+    result = std::move(texture);
+    for (auto& w : std::exchange(waiters, {})) MainExecutor::Default().Post([w] { w(); });
+  }
+};
+
+namespace {
+
+struct WaitForLoad {
+  std::shared_ptr<ImageCache::Load>* load;
+  bool await_ready() const noexcept;
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h);
+  Texture await_resume() const;
+};
+
+}  // namespace
+
+ImageCache::ImageCache(ImageCacheOptions options) : options_(std::move(options)) {
+  platform::http::PlainSettings http = options_.http;
+  if (!http.allow_address) http.allow_address = &platform::http::IsPublicAddress;
+  shared_ = std::make_shared<Shared>(options_, std::move(http));
+}
+
+ImageCache::~ImageCache() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->ctx.Cancel();
+  }
+  shared_->jobs.Close();
+}
+
+fs::path ImageCache::directory() const { return shared_->folder; }
+
+fs::path ImageCache::fileForKey(const std::string& key) const {
+  return shared_->folder.empty() ? fs::path() : shared_->folder / HexSha256(key);
+}
+
+std::string ImageCache::key(const std::string& url) const {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!uri) return url;
+  const char* host = g_uri_get_host(uri);
+  bool cdn = false;
+  if (host && *host) {
+    std::string_view h(host);
+    for (const auto& word : options_.cdnHostWords) cdn = cdn || (!word.empty() && h.find(word) != h.npos);
+  }
+  g_uri_unref(uri);
+  if (!cdn) return url;
+  size_t hash = url.find('#');
+  size_t query = url.find('?');
+  if (query == std::string::npos || query > hash) return url;
+  std::string out = url.substr(0, query);
+  if (hash != std::string::npos) out += url.substr(hash);
+  return out;
+}
+
+Texture ImageCache::memoryImage(const std::string& key) {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return {};
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->second;
+}
+
+void ImageCache::remember(const std::string& key, const Texture& texture) {
+  if (!texture) return;
+  if (auto it = byKey_.find(key); it != byKey_.end()) {
+    it->second->second = texture;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  lru_.emplace_front(key, texture);
+  byKey_[key] = lru_.begin();
+  while (lru_.size() > options_.memoryLimit) {
+    byKey_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+}
+
+bool WaitForLoad::await_ready() const noexcept { return (*load)->done; }
+template <class P>
+void WaitForLoad::await_suspend(std::coroutine_handle<P> h) {
+  (*load)->waiters.emplace_back(h);
+}
+Texture WaitForLoad::await_resume() const { return (*load)->result; }
+
+Task<Texture> ImageCache::image(std::string key, Loader loader) {
+  if (auto hit = memoryImage(key)) co_return hit;
+  std::shared_ptr<Load> load;
+  if (auto it = inflight_.find(key); it != inflight_.end()) {
+    load = it->second;
+  } else {
+    load = std::make_shared<Load>();
+    load->key = key;
+    load->generation = generation_;
+    inflight_[key] = load;
+    loads_.Spawn(run(load, std::move(loader)));
+  }
+  WaitForLoad wait{&load};
+  auto texture = co_await wait;
+  co_return texture;
+}
+
+Task<> ImageCache::run(std::shared_ptr<Load> load, Loader loader) {
+  auto task = loader();
+  auto texture = co_await task;
+  if (load->generation != generation_) co_return;  // clear() already answered its waiters
+  inflight_.erase(load->key);
+  remember(load->key, texture);
+  load->finish(std::move(texture));
+}
+
+Task<Texture> ImageCache::image(std::string url) {
+  std::string k = key(url);
+  auto task = image(k, [this, url, k]() { return loadURL(url, k); });
+  auto texture = co_await task;
+  co_return texture;
+}
+
+Task<Texture> ImageCache::loadURL(std::string url, std::string key) {
+  auto shared = shared_;
+  int64_t maxPixels = options_.maxPixels;
+  if (auto path = FilePath(url)) {
+    if (path->empty() || !options_.fileAllowed || !options_.fileAllowed(*path)) co_return Texture{};
+    OnWorkers<Texture> read{&shared->jobs, [p = *path, maxPixels]() -> Texture {
+                              auto bytes = ReadFile(p);
+                              return bytes ? decodeImage(*bytes, maxPixels) : Texture{};
+                            }};
+    auto texture = co_await read;
+    co_return texture;
+  }
+  fs::path file = fileForKey(key);
+  uint64_t gen = generation_;
+  platform::Context ctx = shared->context();
+  OnWorkers<Texture> fetch{&shared->jobs, [shared, file, url, gen, ctx, maxPixels]() -> Texture {
+                             if (!file.empty()) {
+                               if (auto bytes = ReadFile(file)) {
+                                 if (auto t = decodeImage(*bytes, maxPixels)) return t;
+                               }
+                             }
+                             platform::http::Request request{"GET", url};
+                             request.body_limit = shared->maxBody;
+                             auto response = shared->client.Do(ctx, request);
+                             if (!response || response->body_error) return {};
+                             auto texture = decodeImage(response->body, maxPixels);
+                             if (texture && !file.empty()) shared->write(gen, file, response->body);
+                             return texture;
+                           }};
+  auto texture = co_await fetch;
+  co_return texture;
+}
+
+Texture ImageCache::cachedImage(const std::string& url) {
+  std::string k = key(url);
+  if (auto hit = memoryImage(k)) return hit;
+  std::optional<std::string> bytes;
+  if (auto path = FilePath(url)) {
+    if (path->empty() || !options_.fileAllowed || !options_.fileAllowed(*path)) return {};
+    bytes = ReadFile(*path);
+  } else if (auto file = fileForKey(k); !file.empty()) {
+    bytes = ReadFile(file);
+  }
+  if (!bytes) return {};
+  auto texture = decodeImage(*bytes, options_.maxPixels);
+  remember(k, texture);
+  return texture;
+}
+
+void ImageCache::clear() {
+  ++generation_;
+  lru_.clear();
+  byKey_.clear();
+  auto loads = std::exchange(inflight_, {});
+  loads_.CancelAll();
+  for (auto& [key, load] : loads) load->finish({});
+  shared_->clear();
+}
+
+std::string ImageCache::attachmentKey(const model::Attachment& attachment, const model::ChatMessage& message) {
+  return message.id + "/" + attachment.id;
+}
+
+Task<Texture> ImageCache::attachmentImage(store::ChatStore& store, model::Attachment attachment,
+                                          model::ChatMessage message) {
+  auto download = store.download(std::move(attachment), std::move(message));
+  auto path = co_await download;
+  if (!path) co_return Texture{};
+  auto bytes = ReadFile(*path);
+  co_return bytes ? decodeImage(*bytes) : Texture{};
+}
+
+namespace {
+std::optional<ImageCacheOptions>& SharedOptions() {
+  static std::optional<ImageCacheOptions> options;
+  return options;
+}
+}  // namespace
+
+ImageCache& sharedImageCache() {
+  static ImageCache& cache = *new ImageCache(SharedOptions().value_or(ImageCacheOptions{}));
+  return cache;
+}
+
+void setSharedImageCacheOptions(ImageCacheOptions options) { SharedOptions() = std::move(options); }
+
+}  // namespace app::images

@@ -1,0 +1,129 @@
+// ImageCache: the app's one store of pictures fetched by URL (avatars,
+// attachment previews, link pictures). Three tiers: decoded textures in
+// memory (the 500 used last), the downloaded bytes on disk under the account
+// data directory ("imagecache/<SHA-256 hex of the key>"), and the network.
+// One load per key runs at a time, shared by everyone who asks meanwhile;
+// a load does not belong to its requester and lands in memory even when that
+// requester has gone. Attachment pictures from the chat store share the
+// memory tier and the de-duplication under keys of their own.
+//
+// The memory tier and the loads under way are main-thread state. Disk reads,
+// downloads (platform::http::PlainClient) and decoding run on a few worker
+// threads and return to the main loop, so that a large picture never stalls
+// scrolling. clear() raises a generation: a load started before it never
+// lands in memory or on disk, and its waiters get none.
+#pragma once
+
+#include <gdkmm/texture.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/images/avatar_images.h"
+#include "app/images/decode.h"
+#include "platform/http/plain_client.h"
+#include "platform/mainloop/task.h"
+
+namespace app::model {
+struct Attachment;
+struct ChatMessage;
+}  // namespace app::model
+namespace app::store {
+class ChatStore;
+}
+
+namespace app::images {
+
+using Texture = Glib::RefPtr<Gdk::Texture>;
+using platform::mainloop::Task;
+
+struct ImageCacheOptions {
+  // The account data directory; the disk tier is its "imagecache" folder.
+  // Empty: no disk tier.
+  std::filesystem::path dataDirectory;
+  // Which local files a file: URL may read (the account's data folders and
+  // the demo folder); null reads none.
+  std::function<bool(const std::filesystem::path&)> fileAllowed;
+  // A URL whose host contains one of these words is on the service's media
+  // CDN: its query (signatures that change) is not part of its key.
+  std::vector<std::string> cdnHostWords = {"dvcdn", "zdcdn"};
+  // Downloads; `allow_address` null means public addresses only
+  // (platform::http::IsPublicAddress). Tests set their own to reach 127.0.0.1.
+  platform::http::PlainSettings http;
+  size_t maxBodyBytes = size_t{32} << 20;
+  int64_t maxPixels = kMaxDecodedPixels;
+  size_t memoryLimit = 500;
+  size_t workerThreads = 4;
+};
+
+class ImageCache : public AvatarImages {
+ public:
+  explicit ImageCache(ImageCacheOptions options);
+  ~ImageCache() override;
+  ImageCache(const ImageCache&) = delete;
+  ImageCache& operator=(const ImageCache&) = delete;
+
+  // The cache key of a URL: the URL as given, without its query when the
+  // host is a media-CDN host.
+  std::string key(const std::string& url) const;
+
+  // Memory, then disk, then a download; one load per key. A file: URL is
+  // read directly (when allowed) and kept in memory only. None on failure.
+  Task<Texture> image(std::string url) override;
+  // Memory, then `loader`; one load per key; no disk tier.
+  using Loader = std::function<Task<Texture>()>;
+  Task<Texture> image(std::string key, Loader loader);
+  // Memory, then disk (or the allowed local file); never downloads.
+  Texture cachedImage(const std::string& url) override;
+  // The memory tier alone, by key.
+  Texture memoryImage(const std::string& key);
+
+  // Empties memory, ends every load (their waiters get none) and deletes the folder.
+  void clear();
+
+  std::filesystem::path directory() const;
+  std::filesystem::path fileForKey(const std::string& key) const;
+  size_t memoryCount() const { return lru_.size(); }
+  size_t loadsUnderWay() const { return inflight_.size(); }
+
+  // The loader of attachment pictures: the chat store's download of that
+  // attachment, decoded. None when it fails or is no picture.
+  static Task<Texture> attachmentImage(store::ChatStore& store, model::Attachment attachment,
+                                       model::ChatMessage message);
+  // The key of an attachment picture: "<message id>/<attachment id>".
+  static std::string attachmentKey(const model::Attachment& attachment, const model::ChatMessage& message);
+
+  // What the worker threads share with the cache (the download context,
+  // the generation, the disk folder), and one load under way; internal.
+  struct Shared;
+  struct Load;
+
+ private:
+  Task<Texture> loadURL(std::string url, std::string key);
+  Task<> run(std::shared_ptr<Load> load, Loader loader);
+  void remember(const std::string& key, const Texture& texture);
+
+  const ImageCacheOptions options_;
+  std::shared_ptr<Shared> shared_;
+  // Main thread only.
+  std::list<std::pair<std::string, Texture>> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, Texture>>::iterator> byKey_;
+  std::unordered_map<std::string, std::shared_ptr<Load>> inflight_;
+  uint64_t generation_ = 0;
+  platform::mainloop::TaskScope loads_;
+};
+
+// The process's cache (for views given none): made on first use from the
+// options last set with setSharedImageCacheOptions (none: no disk tier, no
+// local files).
+ImageCache& sharedImageCache();
+void setSharedImageCacheOptions(ImageCacheOptions options);
+
+}  // namespace app::images

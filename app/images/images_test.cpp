@@ -1,0 +1,421 @@
+#include <arpa/inet.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/images/decode.h"
+#include "app/images/file_names.h"
+#include "app/images/image_cache.h"
+#include "app/images/pixel_size.h"
+#include "app/images/previews.h"
+#include "platform/http/plain_client.h"
+#include "platform/mainloop/testing.h"
+#include "testkit/http_server.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
+
+namespace app::images {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::mainloop::RunUntil;
+
+// The C++ wrappers of GDK's textures (no display needed).
+const bool kWrappers = (Gtk::init_gtkmm_internals(), true);
+
+// A picture of the given size in a GdkPixbuf format ("png", "jpeg").
+std::string Picture(int width, int height, const char* format = "png") {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(pb, 0x3366ccff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pb, &buffer, &size, format, nullptr, nullptr));
+  std::string out(buffer, size);
+  g_free(buffer);
+  g_object_unref(pb);
+  return out;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+size_t FilesIn(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0;
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+uint16_t PortOf(const sockaddr* a) {
+  return a->sa_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) : 0;
+}
+
+// A cache over a temporary data directory whose downloads may reach the
+// fixture server on 127.0.0.1 (and nothing else on loopback).
+struct Fixture {
+  testkit::TempDir data;
+  testkit::HTTPServer server{testkit::HTTPServerOptions{.tls = false}};
+  std::unique_ptr<ImageCache> cache;
+
+  explicit Fixture(std::function<void(ImageCacheOptions&)> adjust = {}) {
+    ImageCacheOptions o;
+    o.dataDirectory = data.path();
+    o.fileAllowed = [root = data.path() / "media"](const fs::path& p) { return isInsideFolder(p, root); };
+    uint16_t port = server.Port();
+    o.http.allow_address = [port](const sockaddr* a, socklen_t) { return PortOf(a) == port; };
+    if (adjust) adjust(o);
+    cache = std::make_unique<ImageCache>(std::move(o));
+  }
+
+  // Runs one image() to its end on the main loop.
+  Texture Load(const std::string& url) {
+    auto task = cache->image(url);
+    EXPECT_TRUE(RunUntil([&] { return task.Done(); })) << url;
+    return task.Done() ? task.Get() : Texture{};
+  }
+};
+
+TEST(ImageCacheKeys, QueryDroppedOnlyOnMediaCDNHosts) {
+  ImageCache cache(ImageCacheOptions{});
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://scontent.xx.dvcdn.net/v/a.jpg?sig=1&e=2", "https://scontent.xx.dvcdn.net/v/a.jpg"},
+      {"https://scontent.xx.dvcdn.net/v/a.jpg", "https://scontent.xx.dvcdn.net/v/a.jpg"},
+      {"https://media.zdcdn.example/p.png?x=1#frag", "https://media.zdcdn.example/p.png#frag"},
+      {"https://example.com/v/a.jpg?sig=1", "https://example.com/v/a.jpg?sig=1"},      // another host
+      {"https://example.com/dvcdn/a.jpg?sig=1", "https://example.com/dvcdn/a.jpg?sig=1"},  // word in the path only
+      {"file:///home/me/a.png", "file:///home/me/a.png"},                                  // no host
+      {"not a url?q", "not a url?q"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(cache.key(url), want) << url;
+  EXPECT_EQ(cache.fileForKey("k"), fs::path());  // no data directory: no disk tier
+}
+
+TEST(ImageCache, ConcurrentRequestsShareOneDownload) {
+  Fixture f;
+  f.server.SetHandler([](const testkit::RecordedRequest&) { return testkit::Reply(200, Picture(4, 3)); });
+  std::string url = f.server.URL("/a.png");
+  auto first = f.cache->image(url);
+  auto second = f.cache->image(url);
+  ASSERT_TRUE(RunUntil([&] { return first.Done() && second.Done(); }));
+  ASSERT_TRUE(first.Get());
+  EXPECT_EQ(first.Get(), second.Get());
+  EXPECT_EQ(first.Get()->get_width(), 4);
+  EXPECT_EQ(f.server.Requests().size(), 1u);
+  EXPECT_EQ(f.cache->memoryImage(f.cache->key(url)), first.Get());
+  EXPECT_EQ(f.cache->loadsUnderWay(), 0u);
+  // The body as downloaded, under the digest of the key.
+  EXPECT_EQ(ReadAll(f.cache->fileForKey(url)), Picture(4, 3));
+  EXPECT_EQ(f.cache->fileForKey(url).filename().string().size(), 64u);
+}
+
+TEST(ImageCache, FileURLsAreReadOnlyInsideAllowedFolders) {
+  Fixture f;
+  fs::path inside = f.data.path() / "media" / "pic.png";
+  fs::path outside = f.data.path() / "elsewhere" / "pic.png";
+  WriteAll(inside, Picture(5, 5));
+  WriteAll(outside, Picture(5, 5));
+  std::string insideURL = "file://" + inside.string();
+  auto t = f.Load(insideURL);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(f.cache->memoryImage(insideURL), t);
+  EXPECT_EQ(FilesIn(f.cache->directory()), 0u);  // nothing written to the disk tier
+  EXPECT_FALSE(f.Load("file://" + outside.string()));
+  EXPECT_FALSE(f.cache->cachedImage("file://" + outside.string()));
+  // ".." does not lead out of the allowed folder.
+  EXPECT_FALSE(f.Load("file://" + (f.data.path() / "media" / ".." / "elsewhere" / "pic.png").string()));
+}
+
+TEST(ImageCache, FailedDownloadsStoreNothingAndAreTriedAgain) {
+  struct Case {
+    std::string name;
+    testkit::CannedResponse failing;
+    size_t maxBody;
+  };
+  const Case cases[] = {
+      {"an HTML error page", testkit::Reply(503, "<html><body>busy</body></html>", {{"Content-Type", "text/html"}}),
+       size_t{32} << 20},
+      {"a body over the limit", testkit::Reply(200, Picture(64, 64)), 100},
+      {"a picture stating too many pixels", testkit::Reply(200, Picture(200, 200)), size_t{32} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f([&](ImageCacheOptions& o) {
+      o.maxBodyBytes = c.maxBody;
+      o.maxPixels = 10'000;
+    });
+    f.server.Enqueue(c.failing);
+    f.server.Enqueue(testkit::Reply(200, Picture(2, 2)));
+    std::string url = f.server.URL("/p.png");
+    EXPECT_FALSE(f.Load(url));
+    EXPECT_EQ(FilesIn(f.cache->directory()), 0u);
+    EXPECT_FALSE(f.cache->memoryImage(url));
+    EXPECT_TRUE(f.Load(url));  // failures are not remembered
+    EXPECT_EQ(f.server.Requests().size(), 2u);
+  }
+}
+
+TEST(ImageCache, CorruptDiskFileIsReplacedAndEvictedPicturesComeFromDisk) {
+  Fixture f([](ImageCacheOptions& o) { o.memoryLimit = 2; });
+  f.server.SetHandler([](const testkit::RecordedRequest& r) {
+    return testkit::Reply(200, Picture(r.path == "/a.png" ? 7 : 3, 3));
+  });
+  std::string a = f.server.URL("/a.png");
+  WriteAll(f.cache->fileForKey(a), "\x89PNG half a picture");
+  EXPECT_FALSE(f.cache->cachedImage(a));  // never downloads
+  ASSERT_TRUE(f.Load(a));
+  EXPECT_EQ(ReadAll(f.cache->fileForKey(a)), Picture(7, 3));
+  for (const char* other : {"/b.png", "/c.png"}) ASSERT_TRUE(f.Load(f.server.URL(other)));
+  EXPECT_FALSE(f.cache->memoryImage(a));  // the oldest left memory
+  EXPECT_EQ(f.cache->memoryCount(), 2u);
+  size_t before = f.server.Requests().size();
+  auto again = f.Load(a);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_width(), 7);
+  EXPECT_EQ(f.server.Requests().size(), before);  // from disk
+  f.cache->clear();
+  ASSERT_TRUE(f.cache->cachedImage(a) == nullptr);
+}
+
+TEST(ImageCache, ClearDuringADownloadAnswersNoneAndWritesNothing) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  f.server.SetHandler([&](const testkit::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return testkit::Reply(200, Picture(2, 2));
+  });
+  std::string url = f.server.URL("/slow.png");
+  auto first = f.cache->image(url);
+  auto second = f.cache->image(url);
+  ASSERT_TRUE(f.server.WaitForRequests(1));
+  f.cache->clear();
+  EXPECT_EQ(f.cache->loadsUnderWay(), 0u);
+  EXPECT_EQ(f.cache->memoryCount(), 0u);
+  ASSERT_TRUE(RunUntil([&] { return first.Done() && second.Done(); }));
+  EXPECT_FALSE(first.Get());
+  EXPECT_FALSE(second.Get());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  f.cache.reset();  // joins the workers: whatever they were doing is over
+  EXPECT_FALSE(fs::exists(f.data.path() / "imagecache"));
+}
+
+TEST(ImageCache, RedirectToAnotherLoopbackServerIsRefused) {
+  Fixture f;
+  testkit::HTTPServer other{testkit::HTTPServerOptions{.tls = false}};
+  other.SetHandler([](const testkit::RecordedRequest&) { return testkit::Reply(200, Picture(2, 2)); });
+  f.server.Enqueue(testkit::Redirect(302, other.URL("/inner.png")));
+  EXPECT_FALSE(f.Load(f.server.URL("/start.png")));
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST(ImageCache, DefaultPolicyRefusesLoopback) {
+  testkit::TempDir data;
+  testkit::HTTPServer server{testkit::HTTPServerOptions{.tls = false}};
+  server.SetHandler([](const testkit::RecordedRequest&) { return testkit::Reply(200, Picture(2, 2)); });
+  ImageCacheOptions o;
+  o.dataDirectory = data.path();
+  ImageCache cache(o);
+  auto task = cache.image(server.URL("/p.png"));
+  ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
+  EXPECT_FALSE(task.Get());
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(ImageCache, KeyedLoaderIsSharedAndRemembered) {
+  ImageCache cache(ImageCacheOptions{});
+  int calls = 0;
+  auto loader = [&calls]() -> Task<Texture> {
+    ++calls;
+    co_return decodeImage(Picture(3, 2));
+  };
+  auto a = cache.image("m1/a1", loader);
+  auto b = cache.image("m1/a1", loader);
+  ASSERT_TRUE(RunUntil([&] { return a.Done() && b.Done(); }));
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(a.Get());
+  EXPECT_EQ(a.Get(), b.Get());
+  auto c = cache.image("m1/a1", loader);
+  ASSERT_TRUE(c.Done());  // a memory hit answers at once
+  EXPECT_EQ(calls, 1);
+}
+
+// ---- sizes ----
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+std::string Padded(std::string head, size_t size) {
+  head.resize(std::max(head.size(), size), '\0');
+  return head;
+}
+
+TEST(HeaderPixelSize, Formats) {
+  std::string png = Picture(300, 200);
+  std::string pngZero = png;
+  pngZero[16] = pngZero[17] = pngZero[18] = pngZero[19] = 0;
+  std::string jpeg = Picture(40, 30, "jpeg");
+  // A fill byte before the first marker after the start of the image.
+  std::string jpegFill = jpeg.substr(0, 2) + "\xFF" + jpeg.substr(2);
+  // Only the first segments: the frame header lies beyond the bytes.
+  std::string jpegCut = jpeg.substr(0, 22);
+  auto riff = [](char kind, std::string body) {
+    return Padded(std::string("RIFF\0\0\0\0WEBPVP8", 15) + kind + body, 30);
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<PixelSize> want;
+  };
+  const Case cases[] = {
+      {"png", png, PixelSize{300, 200}},
+      {"png width 0", pngZero, std::nullopt},
+      {"jpeg", jpeg, PixelSize{40, 30}},
+      {"jpeg fill bytes", jpegFill, PixelSize{40, 30}},
+      {"jpeg frame beyond the bytes", jpegCut, std::nullopt},
+      // Extended: 24-bit sizes minus one at 24 and 27.
+      {"webp extended", riff('X', Padded("", 8) + Bytes({0x1F, 0x03, 0x00, 0xC7, 0x00, 0x00})), PixelSize{800, 200}},
+      // Lossless: 14-bit fields minus one from offset 21.
+      {"webp lossless", riff('L', Padded("", 4) + Bytes({0x2F, 0x63, 0xC0, 0x31, 0x00})), PixelSize{100, 200}},
+      // Lossy: 14-bit sizes at 26 and 28.
+      {"webp lossy", riff(' ', Padded("", 10) + Bytes({0x40, 0x01, 0xF0, 0x00})), PixelSize{320, 240}},
+      {"webp lossy zero", riff(' ', Padded("", 10) + Bytes({0x00, 0x00, 0xF0, 0x00})), std::nullopt},
+      {"riff without WEBPVP8", Padded("RIFF\0\0\0\0WAVEfmt ", 30), std::nullopt},
+      {"short", "\x89PNG", std::nullopt},
+      {"text", "hello world, no picture here", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(headerPixelSize(c.bytes), c.want) << c.name;
+}
+
+// A JPEG whose EXIF block says orientation 6 (a quarter turn).
+std::string RotatedJpeg(int width, int height) {
+  std::string jpeg = Picture(width, height, "jpeg");
+  std::string tiff = std::string("MM\0\x2A\0\0\0\x08", 8) + Bytes({0, 1}) +                 // one entry
+                     Bytes({0x01, 0x12, 0x00, 0x03, 0, 0, 0, 1, 0x00, 0x06, 0, 0}) +  // orientation 6
+                     Bytes({0, 0, 0, 0});
+  std::string exif = std::string("Exif\0\0", 6) + tiff;
+  size_t len = exif.size() + 2;
+  std::string app1 = Bytes({0xFF, 0xE1, static_cast<int>(len >> 8), static_cast<int>(len & 0xFF)}) + exif;
+  return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+}
+
+TEST(ImagePixelSize, OrientationSwapsOnlyInTheDecodedSize) {
+  std::string rotated = RotatedJpeg(40, 30);
+  EXPECT_EQ(imagePixelSize(rotated), (PixelSize{30, 40}));
+  EXPECT_EQ(headerPixelSize(rotated), (PixelSize{40, 30}));
+  EXPECT_EQ(imagePixelSize(Picture(40, 30, "jpeg")), (PixelSize{40, 30}));
+  EXPECT_EQ(imagePixelSize("not a picture"), std::nullopt);
+}
+
+TEST(RemoteImagePixelSize, AsksForTheFirst64KiBAndFallsBackToDecoding) {
+  testkit::HTTPServer server{testkit::HTTPServerOptions{.tls = false}};
+  // A format the header reader does not know still gives its size by decoding.
+  server.Enqueue(testkit::Reply(206, Picture(12, 9, "bmp")));
+  server.Enqueue(testkit::Reply(200, RotatedJpeg(40, 30)));
+  platform::http::PlainSettings settings;
+  settings.allow_address = [](const sockaddr*, socklen_t) { return true; };
+  auto first = remoteImagePixelSize(server.URL("/a"), settings);
+  ASSERT_TRUE(RunUntil([&] { return first.Done(); }));
+  EXPECT_EQ(first.Get(), (PixelSize{12, 9}));
+  EXPECT_EQ(server.Requests()[0].Header("range"), "bytes=0-65535");
+  auto second = remoteImagePixelSize(server.URL("/b"), settings);
+  ASSERT_TRUE(RunUntil([&] { return second.Done(); }));
+  EXPECT_EQ(second.Get(), (PixelSize{40, 30}));  // the header's size: no orientation
+}
+
+// ---- previews and names ----
+
+struct RuntimeDir {
+  testkit::TempDir dir;
+  std::string saved;
+  bool had = false;
+  RuntimeDir() {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v, had = true;
+    setenv("XDG_RUNTIME_DIR", dir.str().c_str(), 1);
+  }
+  ~RuntimeDir() {
+    if (had) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+  }
+};
+
+TEST(QuickLookPreview, ScalesNamesAndKeepsPrivate) {
+  RuntimeDir runtime;
+  auto picture = decodeImage(Picture(120, 30));
+  ASSERT_TRUE(picture);
+  struct Case {
+    std::string name;
+    double width, height;
+    PixelSize want;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"big", 12000, 3000, {6000, 1500}, "big-preview.jpg"},
+      {"small", 100, 50, {100, 50}, "small-preview.jpg"},
+      {"a/b", 100, 50, {100, 50}, "a_b-preview.jpg"},
+      {"../../x", 100, 50, {100, 50}, ".._.._x-preview.jpg"},
+  };
+  for (const auto& c : cases) {
+    auto task = makeQuickLookPreview(picture, c.name, c.width, c.height);
+    ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
+    ASSERT_TRUE(task.Get()) << c.name;
+    fs::path file = *task.Get();
+    EXPECT_EQ(file.filename(), c.file);
+    EXPECT_EQ(file.parent_path(), runtime.dir.path() / "orvane" / "QuickLookPreviews");
+    EXPECT_EQ(imagePixelSize(ReadAll(file)), c.want) << c.name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((runtime.dir.path() / "orvane" / "QuickLookPreviews").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(writeQuickLookPreview(picture, "nan", std::nan(""), 10));
+}
+
+TEST(FileNames, SafeFileName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"}, {"../x.pdf", "x.pdf"}, {"/etc/passwd", "passwd"}, {"..", ""},
+      {".", ""},                    {"dir/", ""},          {"a\nb\x7f.txt", "ab.txt"}, {"", ""},
+      {"naïve.png", "naïve.png"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safeFileName(in), want) << in;
+}
+
+TEST(FileNames, PrivateFolderIsRestrictedAgain) {
+  RuntimeDir runtime;
+  fs::create_directories(runtime.dir.path() / "orvane" / "Drag");
+  ::chmod((runtime.dir.path() / "orvane" / "Drag").c_str(), 0755);
+  auto folder = privateFolder("Drag");
+  ASSERT_TRUE(folder) << folder.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace app::images
