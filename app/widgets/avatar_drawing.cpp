@@ -1,6 +1,9 @@
 #include "app/widgets/avatar_drawing.h"
 
+#include <pango/pangocairo.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "app/widgets/avatar_rules.h"
 
@@ -58,6 +61,60 @@ void DrawAvatar(GtkSnapshot* s, PangoContext* pango, float width, float height, 
     g_object_unref(layout);
   }
   gtk_snapshot_pop(s);
+}
+
+PangoFontDescription* avatarInitialsFont(double side) {
+  PangoFontDescription* font = pango_font_description_new();
+  pango_font_description_set_family(font, "Sans");
+  pango_font_description_set_absolute_size(font, side * 0.4 * PANGO_SCALE);
+  pango_font_description_set_weight(font, PANGO_WEIGHT_MEDIUM);
+  return font;
+}
+
+bool drawAvatar(cairo_t* cr, GdkTexture* image, const std::string& name, double x, double y, double width,
+                double height, double side) {
+  if (width <= 0 || height <= 0) return true;
+  cairo_save(cr);
+  cairo_translate(cr, x + width / 2, y + height / 2);
+  cairo_scale(cr, width / 2, height / 2);
+  cairo_arc(cr, 0, 0, 1, 0, 2 * G_PI);
+  cairo_restore(cr);
+  cairo_clip(cr);
+  if (image) {
+    int iw = gdk_texture_get_width(image), ih = gdk_texture_get_height(image);
+    if (iw > 0 && ih > 0) {
+      cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, iw, ih);
+      gdk_texture_download(image, cairo_image_surface_get_data(pixels),
+                           static_cast<gsize>(cairo_image_surface_get_stride(pixels)));
+      cairo_surface_mark_dirty(pixels);
+      cairo_save(cr);
+      cairo_translate(cr, x, y);
+      cairo_scale(cr, width / iw, height / ih);
+      cairo_set_source_surface(cr, pixels, 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+      cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);  // no faded border
+      cairo_paint(cr);
+      cairo_restore(cr);
+      cairo_surface_destroy(pixels);
+    }
+    return true;
+  }
+  cairo_set_source_rgba(cr, 0.6, 0.6, 0.6, 1);
+  cairo_rectangle(cr, x, y, width, height);
+  cairo_fill(cr);
+  std::string text = initials(name);
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = avatarInitialsFont(side);
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  int lw = 0, lh = 0;
+  pango_layout_get_pixel_size(layout, &lw, &lh);
+  cairo_set_source_rgba(cr, 1, 1, 1, 1);
+  cairo_move_to(cr, x + width / 2 - lw / 2.0, y + height / 2 - lh / 2.0);
+  pango_cairo_show_layout(cr, layout);
+  g_object_unref(layout);
+  return true;
 }
 
 void DrawMemberDisc(GtkSnapshot* s, float width, float height, bool dark) {

@@ -5,6 +5,7 @@
 // GTK and the avatar rules. Main thread.
 #pragma once
 
+#include <cairo.h>
 #include <gtk/gtk.h>
 
 #include <string>
@@ -19,6 +20,17 @@ graphene_rect_t AvatarDisc(float width, float height);
 // `pango` (the drawing widget's Pango context).
 void DrawAvatar(GtkSnapshot* s, PangoContext* pango, float width, float height, const std::string& initials,
                 GdkTexture* picture);
+
+// The font of the initials of a drawn avatar: medium weight at 0.4 × side.
+PangoFontDescription* avatarInitialsFont(double side);
+
+// A round avatar drawn into any cairo context (the account menu's pictures,
+// the widget program's): the oval inscribed in the rectangle clips; `image`
+// (may be null) is scaled into the whole rectangle, else a grey disc (white
+// 0.6) with the initials of `name` centred in white. Leaves the clip changed
+// (callers draw into a context of their own). Always true.
+bool drawAvatar(cairo_t* cr, GdkTexture* image, const std::string& name, double x, double y, double width,
+                double height, double side);
 
 // The disc behind a group's member faces, in the ring colour of the style.
 void DrawMemberDisc(GtkSnapshot* s, float width, float height, bool dark);

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/bridge/core_bridge.h"
+#include "app/bridge/scripted_core.h"
+#include "app/cells/attachment_files.h"
+#include "app/store/chat_store.h"
+#include "platform/mainloop/testing.h"
+#include "testkit/temp_dir.h"
+
+namespace app::cells {
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::ScriptedCore;
+using platform::mainloop::Drain;
+using platform::mainloop::RunUntil;
+
+struct RuntimeDir {
+  testkit::TempDir dir;
+  RuntimeDir() { setenv("XDG_RUNTIME_DIR", dir.str().c_str(), 1); }
+};
+
+// A store over the scripted core on a temporary data directory.
+struct StoreFixture {
+  RuntimeDir runtime;
+  testkit::TempDir data;
+  ScriptedCore* core = nullptr;
+  store::MemoryDefaults defaults;
+  std::unique_ptr<bridge::CoreBridge> bridge;
+  std::unique_ptr<store::ChatStore> store;
+
+  StoreFixture() {
+    auto link = std::make_unique<ScriptedCore>();
+    core = link.get();
+    bridge::CoreBridge::Options bo;
+    bo.link = std::move(link);
+    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge->start(data.path());
+    store::ChatStore::Options o;
+    o.core = bridge.get();
+    o.defaults = &defaults;
+    store = std::make_unique<store::ChatStore>(std::move(o));
+  }
+  ~StoreFixture() {
+    Drain();
+    for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
+    Drain();
+    store.reset();
+    bridge.reset();
+  }
+  std::vector<std::string> Logged() {
+    std::vector<std::string> out;
+    for (const auto& r : core->Requests()) {
+      if (r.method == "log") out.push_back(r.params);
+    }
+    return out;
+  }
+};
+
+model::ChatMessage Message() {
+  model::ChatMessage m;
+  m.id = "m1";
+  m.threadID = "t1";
+  m.timestamp = 1'700'000'000'000;
+  return m;
+}
+
+model::Attachment Pdf(std::string filename) {
+  model::Attachment a;
+  a.id = "att9";
+  a.kind = model::Attachment::Kind::file;
+  a.filename = std::move(filename);
+  a.mimeType = "application/pdf";
+  return a;
+}
+
+TEST(DragOut, CopiesTheDownloadIntoThePrivateFolder) {
+  StoreFixture f;
+  fs::path media = f.data.path() / "media" / "downloaded.bin";
+  fs::create_directories(media.parent_path());
+  std::ofstream(media) << "PDF BYTES";
+  f.core->On("media.download", [media](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return R"({"path":")" + media.string() + R"("})";
+  });
+  auto task = writeDraggedFile(*f.store, Pdf("../../report"), Message());
+  ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
+  ASSERT_TRUE(task.Get()) << task.Get().error().Text();
+  fs::path file = *task.Get();
+  EXPECT_EQ(file.filename(), "report.pdf");
+  EXPECT_EQ(file.parent_path().parent_path(), f.runtime.dir.path() / "orvane" / "Drag");
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), "PDF BYTES");
+  EXPECT_TRUE(f.Logged().empty());
+}
+
+TEST(DragOut, AFailedDownloadIsLoggedOnceAndReported) {
+  StoreFixture f;
+  f.core->On("media.download",
+             [](const ScriptedCore::Sent&) -> platform::Result<std::string> { return platform::Fail("no network"); });
+  auto task = writeDraggedFile(*f.store, Pdf("report.pdf"), Message());
+  ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
+  ASSERT_FALSE(task.Get());
+  EXPECT_NE(task.Get().error().Text().find("no network"), std::string::npos);
+  ASSERT_TRUE(RunUntil([&] { return !f.Logged().empty(); }));
+  auto logged = f.Logged();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("Dragging out att9 failed: "), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("no network"), std::string::npos) << logged[0];
+}
+
+}  // namespace
+}  // namespace app::cells

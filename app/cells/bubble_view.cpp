@@ -1,0 +1,142 @@
+#include "app/cells/bubble_view.h"
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/snapshot.h>
+
+namespace app::cells {
+namespace {
+
+GdkRGBA ToGdk(Rgba c) {
+  return GdkRGBA{static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
+                 static_cast<float>(c.alpha)};
+}
+
+// Redraws `widget` whenever the desktop switches between light and dark.
+gulong WatchStyle(Gtk::Widget& widget) {
+  return g_signal_connect_swapped(adw_style_manager_get_default(), "notify::dark",
+                                  G_CALLBACK(gtk_widget_queue_draw), widget.gobj());
+}
+
+void Unwatch(gulong handler) {
+  if (handler) g_signal_handler_disconnect(adw_style_manager_get_default(), handler);
+}
+
+}  // namespace
+
+Appearance currentAppearance() {
+  return adw_style_manager_get_dark(adw_style_manager_get_default()) ? Appearance::dark : Appearance::light;
+}
+
+BubbleView::BubbleView() : Glib::ObjectBase("OrvaneBubbleView") {
+  set_overflow(Gtk::Overflow::HIDDEN);
+  auto click = Gtk::GestureClick::create();
+  click->set_button(0);
+  click->signal_pressed().connect([this, click = click.get()](int, double, double) {
+    if (!onMouseDown_) return;
+    click->set_state(Gtk::EventSequenceState::CLAIMED);
+    onMouseDown_();
+  });
+  add_controller(click);
+  styleHandler_ = WatchStyle(*this);
+}
+
+BubbleView::~BubbleView() { Unwatch(styleHandler_); }
+
+void BubbleView::setColor(StyleColor color) {
+  color_ = color;
+  queue_draw();
+}
+
+void BubbleView::setGradientColors(std::optional<std::vector<Rgba>> colors) {
+  gradientColors_ = std::move(colors);
+  queue_draw();
+}
+
+void BubbleView::setGradientArea(Rect area) {
+  if (area == gradientArea_) return;
+  gradientArea_ = area;
+  queue_draw();
+}
+
+void BubbleView::setBubbleCursor(Glib::RefPtr<Gdk::Cursor> cursor) { set_cursor(cursor); }
+
+void BubbleView::setOnMouseDown(std::function<void()> handler) { onMouseDown_ = std::move(handler); }
+
+BubbleFill BubbleView::fill() const {
+  return bubbleFill(color_.in(currentAppearance()), gradientColors_.value_or(std::vector<Rgba>{}), gradientArea_);
+}
+
+void BubbleView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
+  GtkSnapshot* s = snapshot->gobj();
+  const float w = static_cast<float>(get_width()), h = static_cast<float>(get_height());
+  if (w <= 0 || h <= 0) return;
+  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, w, h);
+  GskRoundedRect outline;
+  gsk_rounded_rect_init_from_rect(&outline, &bounds, static_cast<float>(cornerRadius()));
+  gtk_snapshot_push_rounded_clip(s, &outline);
+  BubbleFill f = fill();
+  if (f.kind == BubbleFill::Kind::solid) {
+    GdkRGBA c = ToGdk(f.color);
+    gtk_snapshot_append_color(s, &c, &bounds);
+  } else if (f.kind == BubbleFill::Kind::gradient) {
+    graphene_rect_t area = GRAPHENE_RECT_INIT(static_cast<float>(f.area.x), static_cast<float>(f.area.y),
+                                              static_cast<float>(f.area.width), static_cast<float>(f.area.height));
+    graphene_point_t top = GRAPHENE_POINT_INIT(area.origin.x + area.size.width / 2, area.origin.y);
+    graphene_point_t bottom = GRAPHENE_POINT_INIT(top.x, area.origin.y + area.size.height);
+    std::vector<GskColorStop> stops;
+    for (size_t i = 0; i < f.colors.size(); ++i) {
+      stops.push_back({static_cast<float>(i) / static_cast<float>(f.colors.size() - 1), ToGdk(f.colors[i])});
+    }
+    gtk_snapshot_append_linear_gradient(s, &area, &top, &bottom, stops.data(), stops.size());
+  }
+  gtk_snapshot_pop(s);
+}
+
+BubbleTailView::BubbleTailView() : Glib::ObjectBase("OrvaneBubbleTailView") {
+  set_can_target(false);  // clicks fall through to what lies below
+  styleHandler_ = WatchStyle(*this);
+}
+
+BubbleTailView::~BubbleTailView() { Unwatch(styleHandler_); }
+
+void BubbleTailView::setSide(TailSide side) {
+  if (side == side_) return;
+  side_ = side;
+  queue_draw();
+}
+
+void BubbleTailView::setColor(StyleColor color) {
+  color_ = color;
+  queue_draw();
+}
+
+void BubbleTailView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
+  const double w = get_width(), h = get_height();
+  if (w <= 0 || h <= 0) return;
+  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(w), static_cast<float>(h));
+  cairo_t* cr = gtk_snapshot_append_cairo(snapshot->gobj(), &bounds);
+  for (const auto& p : bubbleTailPath(w, h, side_)) {
+    switch (p.kind) {
+      case PathStep::Kind::move:
+        cairo_move_to(cr, p.x, p.y);
+        break;
+      case PathStep::Kind::line:
+        cairo_line_to(cr, p.x, p.y);
+        break;
+      case PathStep::Kind::curve:
+        cairo_curve_to(cr, p.x1, p.y1, p.x2, p.y2, p.x, p.y);
+        break;
+      case PathStep::Kind::close:
+        cairo_close_path(cr);
+        break;
+    }
+  }
+  Rgba c = color_.in(currentAppearance());
+  cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+}
+
+}  // namespace app::cells

@@ -1,0 +1,83 @@
+// The rounded background of a message (BubbleView) and the tail that joins
+// the last bubble of a run to its sender's side (BubbleTailView). Thin
+// views: their shapes and fills come from bubble_geometry.h. Colours given
+// as light/dark pairs follow the desktop's style as it switches.
+#pragma once
+
+#include <gdkmm/cursor.h>
+#include <gtkmm/widget.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/cells/bubble_geometry.h"
+#include "app/cells/palette.h"
+
+namespace app::cells {
+
+// A colour with a value for each appearance.
+struct StyleColor {
+  Rgba light;
+  Rgba dark;
+  static StyleColor fixed(Rgba c) { return {c, c}; }
+  static StyleColor incomingBubble() {
+    return {incomingBubbleColor(Appearance::light), incomingBubbleColor(Appearance::dark)};
+  }
+  Rgba in(Appearance a) const { return a == Appearance::dark ? dark : light; }
+  bool operator==(const StyleColor&) const = default;
+};
+
+// The desktop's current appearance (libadwaita's dark flag).
+Appearance currentAppearance();
+
+class BubbleView : public Gtk::Widget {
+ public:
+  BubbleView();
+  ~BubbleView() override;
+
+  void setColor(StyleColor color);
+  const StyleColor& color() const { return color_; }
+  // Two or more: a vertical gradient, first colour on top, spread over the gradient area.
+  void setGradientColors(std::optional<std::vector<Rgba>> colors);
+  // In the bubble's own coordinates; the owner keeps it on the chat's visible area.
+  void setGradientArea(Rect area);
+  // Shown over the whole bubble when set.
+  void setBubbleCursor(Glib::RefPtr<Gdk::Cursor> cursor);
+  // Takes every press on the bubble when set.
+  void setOnMouseDown(std::function<void()> handler);
+
+  double cornerRadius() const { return bubbleCornerRadius(get_height()); }
+  // What the bubble paints now.
+  BubbleFill fill() const;
+
+ protected:
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+
+ private:
+  StyleColor color_ = StyleColor::incomingBubble();
+  std::optional<std::vector<Rgba>> gradientColors_;
+  Rect gradientArea_;
+  std::function<void()> onMouseDown_;
+  gulong styleHandler_ = 0;
+};
+
+class BubbleTailView : public Gtk::Widget {
+ public:
+  BubbleTailView();
+  ~BubbleTailView() override;
+
+  void setSide(TailSide side);
+  TailSide side() const { return side_; }
+  void setColor(StyleColor color);
+
+ protected:
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+
+ private:
+  TailSide side_ = TailSide::trailing;
+  StyleColor color_ = StyleColor::incomingBubble();
+  gulong styleHandler_ = 0;
+};
+
+}  // namespace app::cells
