@@ -29,8 +29,12 @@ TEST(Bubble, Fill) {
   for (const auto& c : cases) {
     auto fill = bubbleFill(grey, c.gradient, c.area);
     EXPECT_EQ(fill.kind, c.want) << c.name;
-    if (fill.kind == BubbleFill::Kind::solid) EXPECT_EQ(fill.color, grey) << c.name;
-    if (fill.kind == BubbleFill::Kind::gradient) EXPECT_EQ(fill.area, c.area) << c.name;
+    if (fill.kind == BubbleFill::Kind::solid) {
+      EXPECT_EQ(fill.color, grey) << c.name;
+    }
+    if (fill.kind == BubbleFill::Kind::gradient) {
+      EXPECT_EQ(fill.area, c.area) << c.name;
+    }
   }
 }
 
@@ -58,7 +62,9 @@ TEST(BubbleTail, Path) {
   for (size_t i = 0; i + 1 < tall.size(); ++i) {
     EXPECT_EQ(lead[i].x, 22.5 - tall[i].x) << i;
     EXPECT_EQ(lead[i].y, tall[i].y) << i;
-    if (tall[i].kind == K::curve) EXPECT_EQ(lead[i].x1, 22.5 - tall[i].x1) << i;
+    if (tall[i].kind == K::curve) {
+      EXPECT_EQ(lead[i].x1, 22.5 - tall[i].x1) << i;
+    }
   }
   EXPECT_EQ(bubbleTailWidth(60), 22.5);
   EXPECT_EQ(bubbleTailHeight(24), 12);

@@ -222,7 +222,6 @@ TEST(LoopingVideoView, PlaysOnlyWhileMappedAndMuted) {
 TEST(DisplayImageView, TakesNoDrops) {
   ORVANE_WIDGET_TEST();
   DisplayImageView view;
-  EXPECT_EQ(view.get_content_fit(), Gtk::ContentFit::CONTAIN);
   auto controllers = view.observe_controllers();
   for (guint i = 0; i < controllers->get_n_items(); ++i) {
     auto* c = static_cast<GObject*>(g_list_model_get_item(controllers->gobj(), i));

@@ -206,7 +206,7 @@ void MessageTextView::showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double
   menu_->set_has_arrow(false);
   Gdk::Rectangle at(static_cast<int>(x), static_cast<int>(y), 1, 1);
   menu_->set_pointing_to(at);
-  menu_->popup();
+  if (get_native()) menu_->popup();  // a popover needs a window to open in
 }
 
 void MessageTextView::pointerPressed(int button, int clicks, double x, double y) {

@@ -152,7 +152,7 @@ struct WaitForLoad {
 
 }  // namespace
 
-ImageCache::ImageCache(ImageCacheOptions options) : options_(std::move(options)) {
+ImageCache::ImageCache(ImageCacheOptions options) : options_(std::move(options)), fileAllowed_(options_.fileAllowed) {
   platform::http::PlainSettings http = options_.http;
   if (!http.allow_address) http.allow_address = &platform::http::IsPublicAddress;
   shared_ = std::make_shared<Shared>(options_, std::move(http));
@@ -257,7 +257,7 @@ Task<Texture> ImageCache::loadURL(std::string url, std::string key) {
   auto shared = shared_;
   int64_t maxPixels = options_.maxPixels;
   if (auto path = FilePath(url)) {
-    if (path->empty() || !options_.fileAllowed || !options_.fileAllowed(*path)) co_return Texture{};
+    if (path->empty() || !fileAllowed_ || !fileAllowed_(*path)) co_return Texture{};
     OnWorkers<Texture> read{&shared->jobs, [p = *path, maxPixels]() -> Texture {
                               auto bytes = ReadFile(p);
                               return bytes ? decodeImage(*bytes, maxPixels) : Texture{};
@@ -291,7 +291,7 @@ Texture ImageCache::cachedImage(const std::string& url) {
   if (auto hit = memoryImage(k)) return hit;
   std::optional<std::string> bytes;
   if (auto path = FilePath(url)) {
-    if (path->empty() || !options_.fileAllowed || !options_.fileAllowed(*path)) return {};
+    if (path->empty() || !fileAllowed_ || !fileAllowed_(*path)) return {};
     bytes = ReadFile(*path);
   } else if (auto file = fileForKey(k); !file.empty()) {
     bytes = ReadFile(file);
@@ -332,11 +332,19 @@ std::optional<ImageCacheOptions>& SharedOptions() {
 }
 }  // namespace
 
-ImageCache& sharedImageCache() {
-  static ImageCache& cache = *new ImageCache(SharedOptions().value_or(ImageCacheOptions{}));
+ImageCache*& SharedCache() {
+  static ImageCache* cache = nullptr;
   return cache;
 }
 
-void setSharedImageCacheOptions(ImageCacheOptions options) { SharedOptions() = std::move(options); }
+ImageCache& sharedImageCache() {
+  if (!SharedCache()) SharedCache() = new ImageCache(SharedOptions().value_or(ImageCacheOptions{}));
+  return *SharedCache();
+}
+
+void setSharedImageCacheOptions(ImageCacheOptions options) {
+  if (SharedCache()) SharedCache()->setFileAllowed(options.fileAllowed);
+  SharedOptions() = std::move(options);
+}
 
 }  // namespace app::images

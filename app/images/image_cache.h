@@ -85,6 +85,9 @@ class ImageCache : public AvatarImages {
   // The memory tier alone, by key.
   Texture memoryImage(const std::string& key);
 
+  // Replaces which local files file: URLs may read.
+  void setFileAllowed(std::function<bool(const std::filesystem::path&)> allowed) { fileAllowed_ = std::move(allowed); }
+
   // Empties memory, ends every load (their waiters get none) and deletes the folder.
   void clear();
 
@@ -111,6 +114,7 @@ class ImageCache : public AvatarImages {
   void remember(const std::string& key, const Texture& texture);
 
   const ImageCacheOptions options_;
+  std::function<bool(const std::filesystem::path&)> fileAllowed_;
   std::shared_ptr<Shared> shared_;
   // Main thread only.
   std::list<std::pair<std::string, Texture>> lru_;  // most recently used first
@@ -122,7 +126,8 @@ class ImageCache : public AvatarImages {
 
 // The process's cache (for views given none): made on first use from the
 // options last set with setSharedImageCacheOptions (none: no disk tier, no
-// local files).
+// local files). Options set after it was made change only which local files
+// it reads.
 ImageCache& sharedImageCache();
 void setSharedImageCacheOptions(ImageCacheOptions options);
 

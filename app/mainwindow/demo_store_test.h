@@ -21,6 +21,8 @@
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "app/images/file_names.h"
+#include "app/images/image_cache.h"
 #include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
 
@@ -36,6 +38,10 @@ struct DemoChatStore {
   void StartDemoStore(const WrapLink& wrap = {}) {
     folder = testkit::ShippedDemoFolder();
     ASSERT_TRUE(std::filesystem::exists(folder / "demo.json")) << folder;
+    // Avatars read the demo's pictures, as the application allows them.
+    images::ImageCacheOptions io;
+    io.fileAllowed = [root = folder](const std::filesystem::path& p) { return images::isInsideFolder(p, root); };
+    images::setSharedImageCacheOptions(std::move(io));
     accounts = std::make_unique<shell::Accounts>(
         shell::Accounts::Options{&shellDefaults, dir.path(), folder, nullptr, nullptr, nullptr});
     demo = std::make_unique<shell::DemoCore>(
