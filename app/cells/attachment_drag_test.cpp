@@ -28,7 +28,7 @@ struct StoreFixture {
   RuntimeDir runtime;
   testkit::TempDir data;
   ScriptedCore* core = nullptr;
-  store::MemoryDefaults defaults;
+  platform::defaults::Defaults defaults;
   std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<store::ChatStore> store;
 
