@@ -1,6 +1,10 @@
 // The chat store's application of core events against decoding the same JSON
 // alone: a "threads.list" reply of 10,000 chats followed by 1,000 "message"
 // events for loaded chats. Goal: applying costs at most twice the decoding.
+//
+// And one "thread" event (a chat from further down gets a message and moves
+// to the top) applied and delivered by a store that holds 10,000 or 100,000
+// chats. Goals: 0.2 ms and 1 ms.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -95,8 +99,58 @@ void BM_StoreApply(benchmark::State& state) {
   }
 }
 
+// The text of a "thread" event: chat `id`, last active at `lastActivity`.
+std::string ThreadEvent(int id, int64_t lastActivity) {
+  return R"({"type":"event","event":"thread","data":{"id":")" + std::to_string(id) + R"(","name":"Chat )" +
+         std::to_string(id) + R"(","hasCustomName":false,"snippet":"a new message","snippetSenderID":"u)" +
+         std::to_string(id) + R"(","lastActivity":)" + std::to_string(lastActivity) +
+         R"(,"unreadCount":2,"isGroup":false,"isEncrypted":false,"isMuted":false,"isMarketplace":false,)"
+         R"("participants":[{"id":"u1","name":"Ada Lind","readWatermark":1700000000000},)"
+         R"({"id":"u)" + std::to_string(id) + R"(","name":"Person )" + std::to_string(id) + R"("}]}})";
+}
+
+void BM_OneThreadEvent(benchmark::State& state) {
+  const int chats = static_cast<int>(state.range(0));
+  app::bridge::CoreBridge::Options bo;
+  bo.link = std::make_unique<app::bridge::ScriptedCore>();
+  app::bridge::CoreBridge bridge(std::move(bo));
+  app::store::MemoryDefaults defaults;
+  platform::mainloop::FakeTimers timers;
+  app::store::ChatStore::Options o;
+  o.core = &bridge;
+  o.defaults = &defaults;
+  o.timers = &timers;
+  o.systemLog = [](std::string_view) {};
+  app::store::ChatStore store(std::move(o));
+  std::vector<app::model::Conversation> list;
+  list.reserve(static_cast<size_t>(chats));
+  for (int i = 0; i < chats; ++i) {
+    app::model::Conversation c;
+    c.id = std::to_string(i);
+    c.name = "Chat " + std::to_string(i);
+    c.snippet = "see you tomorrow";
+    c.lastActivity = 1'700'000'000'000 - i;
+    c.participants = {{"u1", "Ada Lind"}, {"u" + std::to_string(i), "Person " + std::to_string(i)}};
+    list.push_back(std::move(c));
+  }
+  store.applyChatList(std::move(list));
+  store.flushChanges();
+  // The events, made before timing: each moves a chat from further down to the top.
+  std::vector<std::string> events;
+  int64_t newest = 1'700'000'000'000;
+  for (int i = 0; i < 1'000; ++i) events.push_back(ThreadEvent(1 + (i * 7919) % (chats - 1), ++newest));
+  size_t next = 0;
+  for (auto _ : state) {
+    const auto& text = events[next++ % events.size()];
+    store.handleEvent("thread", text);
+    store.flushChanges();
+  }
+  benchmark::DoNotOptimize(store.conversations.size());
+}
+
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
 BENCHMARK(BM_StoreApply)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0)->MinTime(1.0);
+BENCHMARK(BM_OneThreadEvent)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 

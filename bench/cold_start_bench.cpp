@@ -10,6 +10,10 @@
 // starts Mesa's software renderer, which costs about a second and 60 MB
 // although the drawing itself goes through cairo.
 //
+// A third run starts on a demo folder of 10,000 chats (the shipped chats
+// repeated, ten messages each) and reports the main thread's own CPU time up
+// to its end as well. Goals: main-thread CPU within 1 s, peak within 200 MB.
+//
 // Runs on the developer's display, or a private Xvfb when there is none, and
 // on the desktop's session bus, or a private one when there is none: without
 // a session bus GLib forks twice at start trying to launch one, which no
@@ -20,11 +24,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,7 +50,25 @@ struct Run {
   double seconds = 0;
   double peakMB = 0;
   double cpuSeconds = 0;  // the program's own user and system time
+  double mainThreadSeconds = 0;  // the main thread's own user and system time
 };
+
+// The main thread's user and system time of an exited, not yet reaped
+// process (its thread entry outlives the other threads until the reaping).
+double MainThreadSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 Run StartOnce(const fs::path& folder) {
   std::vector<std::string> args = {ORVANE_APP_BINARY, "--demo", folder.string(), "--quit-after-first-frame"};
@@ -52,6 +78,9 @@ Run StartOnce(const fs::path& folder) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+  siginfo_t exited{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) != 0) return {};
+  double mainThread = MainThreadSeconds(pid);
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return {};
@@ -60,6 +89,7 @@ Run StartOnce(const fs::path& folder) {
   r.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   r.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  r.mainThreadSeconds = mainThread;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
@@ -87,6 +117,38 @@ struct PrivateSessionBus {
   pid_t pid = 0;
 };
 
+// The shipped demo folder with its chats repeated up to `chats`, each with
+// its base chat's messages repeated up to ten.
+void MakeLargeDemo(const fs::path& folder, int chats) {
+  std::ifstream in(fs::path(ORVANE_DEMO_DIR) / "demo.json");
+  auto demo = nlohmann::json::parse(in);
+  auto baseChats = demo["conversations"];
+  auto baseMessages = demo["messages"];
+  nlohmann::json conversations = nlohmann::json::array(), messages = nlohmann::json::object();
+  for (int i = 0; i < chats; ++i) {
+    const auto& base = baseChats[static_cast<size_t>(i) % baseChats.size()];
+    std::string id = std::to_string(700'000'000 + i);
+    auto c = base;
+    c["id"] = id;
+    c["lastActivity"] = base["lastActivity"].get<int64_t>() - int64_t{60'000} * i;
+    conversations.push_back(c);
+    auto from = baseMessages.find(base["id"].get<std::string>());
+    if (from == baseMessages.end() || from->empty()) continue;
+    nlohmann::json list = nlohmann::json::array();
+    for (int m = 0; m < 10; ++m) {
+      auto msg = (*from)[static_cast<size_t>(m) % from->size()];
+      msg["id"] = id + "-" + std::to_string(m);
+      msg["threadID"] = id;
+      msg["timestamp"] = c["lastActivity"].get<int64_t>() - int64_t{1'000} * (10 - m);
+      list.push_back(msg);
+    }
+    messages[id] = list;
+  }
+  demo["conversations"] = conversations;
+  demo["messages"] = messages;
+  std::ofstream(folder / "demo.json") << demo.dump();
+}
+
 void BM_ColdStartToFirstFrame(benchmark::State& state) {
   PrivateSessionBus bus;
   std::string why;
@@ -98,19 +160,26 @@ void BM_ColdStartToFirstFrame(benchmark::State& state) {
   // The program's own folders (defaults, data) stay inside the benchmark's folder.
   setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  bool withoutGL = state.range(0) == 1;
+  bool withoutGL = state.range(0) >= 1;
+  bool large = state.range(0) == 2;
   if (withoutGL) {
     setenv("GDK_DEBUG", "gl-disable", 1);
   } else {
     unsetenv("GDK_DEBUG");
   }
-  state.SetLabel(withoutGL ? "GL disabled" : "default");
-  double peak = 0, cpu = 0;
+  state.SetLabel(large ? "GL disabled, 10,000 chats" : withoutGL ? "GL disabled" : "default");
+  double peak = 0, cpu = 0, mainThread = 0;
+  fs::path source = ORVANE_DEMO_DIR;
+  if (large) {
+    source = dir.path() / "large-demo";
+    fs::copy(ORVANE_DEMO_DIR, source, fs::copy_options::recursive);
+    MakeLargeDemo(source, 10'000);
+  }
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::path folder = dir.path() / ("demo-" + std::to_string(n++));
-    fs::copy(ORVANE_DEMO_DIR, folder, fs::copy_options::recursive);
+    fs::copy(source, folder, fs::copy_options::recursive);
     state.ResumeTiming();
     Run r = StartOnce(folder);
     if (!r.ok) {
@@ -120,13 +189,15 @@ void BM_ColdStartToFirstFrame(benchmark::State& state) {
     state.SetIterationTime(r.seconds);
     peak = std::max(peak, r.peakMB);
     cpu += r.cpuSeconds;
+    mainThread += r.mainThreadSeconds;
   }
   state.counters["peak_MB"] = peak;
   // On a loaded machine the wall time mostly waits for a CPU; the program's own CPU time does not.
   state.counters["cpu_ms"] = n ? cpu * 1000 / n : 0;
+  state.counters["main_cpu_ms"] = n ? mainThread * 1000 / n : 0;
   unsetenv("GDK_DEBUG");
 }
-BENCHMARK(BM_ColdStartToFirstFrame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ColdStartToFirstFrame)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

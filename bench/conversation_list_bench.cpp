@@ -3,6 +3,10 @@
 // changed (it moves to the top: rows planned by identity and moved in the
 // model), 1,000 such updates in a row. Goals: a rebuild within 20 ms, an
 // update of one chat within 1 ms.
+//
+// And a list of 100,000 chats where 10% of them move to the top at once (a
+// burst of "thread" events delivered in one turn): the store's delivery and
+// the list's update together. Goal: 150 ms.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
@@ -65,7 +69,7 @@ struct World {
   ModelTable table;
   std::unique_ptr<ConversationList> list;
 
-  World() {
+  explicit World(int chats = 10'000) {
     app::bridge::CoreBridge::Options bo;
     bo.link = std::make_unique<app::bridge::ScriptedCore>();
     bo.timers = &timers;
@@ -78,7 +82,9 @@ struct World {
     so.systemLog = [](std::string_view) {};
     so.standardOutput = [](std::string_view) {};
     store = std::make_unique<app::store::ChatStore>(std::move(so));
-    for (int i = 0; i < 10'000; ++i) {
+    std::vector<app::model::Conversation> all;
+    all.reserve(static_cast<size_t>(chats));
+    for (int i = 0; i < chats; ++i) {
       app::model::Conversation c;
       c.id = std::to_string(100'000 + i);
       c.name = "Person " + std::to_string(i);
@@ -86,13 +92,22 @@ struct World {
       c.lastActivity = 1'700'000'000'000 - i;
       c.unreadCount = i % 7 == 0;
       c.isGroup = i % 5 == 0;
-      store->conversations.push_back(std::move(c));
+      all.push_back(std::move(c));
     }
-    store->isChatListLoaded = true;
+    store->applyChatList(std::move(all));
+    store->flushChanges();
     list = std::make_unique<ConversationList>(ConversationList::Options{store.get(), &defaults, nullptr, &timers});
     list->attach(&table);
   }
 };
+
+// The text of a "thread" event for `c`, now last active at `lastActivity`.
+std::string ThreadEvent(const app::model::Conversation& c, int64_t lastActivity) {
+  return R"({"type":"event","event":"thread","data":{"id":")" + c.id + R"(","name":")" + c.name +
+         R"(","hasCustomName":false,"snippet":"a new message","lastActivity":)" + std::to_string(lastActivity) +
+         R"(,"unreadCount":1,"isGroup":false,"isEncrypted":false,"isMuted":false,"isMarketplace":false,)"
+         R"("participants":[]}})";
+}
 
 // A full rebuild of all 10,000 rows: the model's items replaced in one splice.
 void BM_FullRebuild(benchmark::State& state) {
@@ -103,23 +118,48 @@ void BM_FullRebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond);
 
-// One chat changed: a chat from further down gets a message and moves to the top.
+// One chat changed: a chat from further down gets a message and moves to the
+// top. The event is applied untimed; its delivery (the store's order, the
+// list's rows planned by identity and moved in the model) is timed.
 void BM_OneChatUpdate(benchmark::State& state) {
   World w;
   size_t step = 0;
-  auto& chats = w.store->conversations;
+  int64_t newest = 1'800'000'000'000;
+  std::vector<const app::model::Conversation*> chats;
+  for (const auto& [id, c] : w.store->conversationsByID) chats.push_back(&c);
   for (auto _ : state) {
     state.PauseTiming();
-    size_t from = 1 + (step++ * 7919) % (chats.size() - 1);
-    auto moved = std::move(chats[from]);
-    chats.erase(chats.begin() + static_cast<ptrdiff_t>(from));
-    moved.lastActivity = chats.front().lastActivity + 1;
-    chats.insert(chats.begin(), std::move(moved));
+    const auto& c = *chats[1 + (step++ * 7919) % (chats.size() - 1)];
+    w.store->handleEvent("thread", ThreadEvent(c, ++newest));
     state.ResumeTiming();
-    w.list->reloadRows();
+    w.store->flushChanges();
   }
 }
 BENCHMARK(BM_OneChatUpdate)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+// 10% of 100,000 chats move to the top: the events are applied untimed, the
+// delivery (the store's order and the list's rows and model) is timed.
+void BM_TenPercentMove(benchmark::State& state) {
+  World w(100'000);
+  w.store->flushChanges();
+  int64_t newest = 1'800'000'000'000;
+  size_t step = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<app::model::Conversation> moving;
+    size_t n = 0, chats = w.store->conversationsByID.size();
+    for (const auto& [id, c] : w.store->conversationsByID) {
+      if ((n++ + step) % 10 == 0) moving.push_back(c);
+    }
+    ++step;
+    for (const auto& c : moving) w.store->handleEvent("thread", ThreadEvent(c, ++newest));
+    benchmark::DoNotOptimize(chats);
+    state.ResumeTiming();
+    w.store->flushChanges();
+  }
+  state.counters["rows"] = static_cast<double>(g_list_model_get_n_items(G_LIST_MODEL(w.table.model)));
+}
+BENCHMARK(BM_TenPercentMove)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
