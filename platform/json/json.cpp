@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <cstdlib>
 #include <limits>
 
@@ -368,6 +369,9 @@ class Parser {
     return Ok();
   }
 
+  // A container's members are parsed into the shared scratch stacks and moved
+  // into vectors of exactly their number when it closes, so that no member
+  // vector grows by doubling (and large arrays leave no freed halves behind).
   Status Object(Node& out, int depth) {
     if (depth > kMaxDepth) return Fail("json: exceeded max depth");
     out.kind = Kind::kObject;
@@ -377,6 +381,7 @@ class Parser {
       ++i_;
       return Ok();
     }
+    const size_t base = scratch_.size();
     for (;;) {
       SkipBlanks();
       if (i_ >= s_.size() || s_[i_] != '"') return Fail(Unexpected("string key"));
@@ -385,9 +390,10 @@ class Parser {
       SkipBlanks();
       if (i_ >= s_.size() || s_[i_] != ':') return Fail(Unexpected("':'"));
       ++i_;
-      out.keys.push_back(std::move(key));
-      out.items.emplace_back();
-      if (auto st = Value(out.items.back(), depth); !st) return st;
+      Node value;
+      if (auto st = Value(value, depth); !st) return st;
+      scratchKeys_.push_back(std::move(key));
+      scratch_.push_back(std::move(value));
       SkipBlanks();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;
@@ -395,6 +401,7 @@ class Parser {
       }
       if (i_ < s_.size() && s_[i_] == '}') {
         ++i_;
+        TakeMembers(out, base);
         return Ok();
       }
       return Fail(Unexpected("',' or '}'"));
@@ -410,9 +417,11 @@ class Parser {
       ++i_;
       return Ok();
     }
+    const size_t base = scratch_.size();
     for (;;) {
-      out.items.emplace_back();
-      if (auto st = Value(out.items.back(), depth); !st) return st;
+      Node item;
+      if (auto st = Value(item, depth); !st) return st;
+      scratch_.push_back(std::move(item));
       SkipBlanks();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;
@@ -420,10 +429,25 @@ class Parser {
       }
       if (i_ < s_.size() && s_[i_] == ']') {
         ++i_;
+        TakeItems(out, base);
         return Ok();
       }
       return Fail(Unexpected("',' or ']'"));
     }
+  }
+
+  // Moves the scratch entries from `base` on into `out`.
+  void TakeItems(Node& out, size_t base) {
+    auto first = scratch_.begin() + static_cast<ptrdiff_t>(base);
+    out.items.assign(std::make_move_iterator(first), std::make_move_iterator(scratch_.end()));
+    scratch_.erase(first, scratch_.end());
+  }
+  void TakeMembers(Node& out, size_t base) {
+    const size_t count = scratch_.size() - base;
+    auto firstKey = scratchKeys_.end() - static_cast<ptrdiff_t>(count);
+    out.keys.assign(std::make_move_iterator(firstKey), std::make_move_iterator(scratchKeys_.end()));
+    scratchKeys_.erase(firstKey, scratchKeys_.end());
+    TakeItems(out, base);
   }
 
   // Four hex digits at i_, or -1.
@@ -551,6 +575,9 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
+  // Members of the containers still open, innermost last (keys of objects only).
+  std::vector<Node> scratch_;
+  std::vector<std::string> scratchKeys_;
 };
 
 // The raw text of a value by the writing rules that hold for text: blanks
