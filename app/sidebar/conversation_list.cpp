@@ -74,8 +74,12 @@ void ConversationList::reloadRows() {
 
   applying_ = true;
   auto key = listKey(filter_, requestTab_, in.searchText);
-  if (key == shownList_ && table_->isInWindow()) {
-    if (old != rowIDs_) table_->animateRowChanges(old, rowIDs_);
+  std::optional<std::vector<platform::ui::RowOp>> steps;
+  if (key == shownList_ && table_->isInWindow() && !old.empty() && old != rowIDs_) {
+    steps = platform::ui::PlanRowChangesWithin(old, rowIDs_, kMaxRowSteps);
+  }
+  if (steps || (key == shownList_ && table_->isInWindow() && old == rowIDs_)) {
+    if (steps) table_->animateRowChanges(*steps);
     table_->reloadVisibleRows();
   } else {
     shownList_ = key;

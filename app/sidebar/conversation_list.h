@@ -2,7 +2,8 @@
 // turns the store's chats (or its message requests) into rows by the filter
 // and the search text, keeps its table in step with the store's change
 // stream (rows move, appear and disappear by identity under an unchanged
-// list; a new filter, tab or search reloads in full), keeps and reports the
+// list; a new filter, tab or search, the first rows and changes of more than
+// a few rows reload in full), keeps and reports the
 // selected chat, asks for more chats near the end, shows the restore banner
 // and a loading row when the web importers ask for them, and carries out the
 // row menu's thread actions. The table is a ListTable (the GTK view, or a
@@ -21,6 +22,7 @@
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
+#include "platform/ui/row_changes.h"
 
 namespace app::store {
 class ChatStore;
@@ -45,8 +47,8 @@ class ListTable {
   // Whether the rows leave part of the sidebar empty (the view is at least as tall as the rows).
   virtual bool rowsLeaveRoom() const = 0;
   virtual void reloadAll(const std::vector<std::string>& rowIDs) = 0;
-  // Removes, inserts and moves rows by identity; inserted and removed rows fade.
-  virtual void animateRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) = 0;
+  // Removes, inserts and moves rows by identity, step by step; inserted and removed rows fade.
+  virtual void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) = 0;
   // Shows the current contents in the rows on screen (and in the row of `tableRow` alone).
   virtual void reloadVisibleRows() = 0;
   virtual void reloadRow(size_t tableRow) = 0;
@@ -94,6 +96,9 @@ class ConversationList {
   static constexpr std::chrono::seconds kLoadPause{2};
   static constexpr double kLoadMoreMargin = 400;
   static constexpr size_t kLoadMoreMinRows = 11;
+  // More row changes than this reload the table in full: each step costs up
+  // to the length of the list, a full reload one pass.
+  static constexpr size_t kMaxRowSteps = 64;
 
   explicit ConversationList(Options options);
   ~ConversationList();

@@ -50,11 +50,10 @@ struct FakeTable : ListTable {
     ids = rowIDs;
     selected.reset();
   }
-  void animateRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) override {
+  void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) override {
     ++animated;
-    EXPECT_EQ(from, ids);
     // Carries the plan out step by step, as on the list model.
-    for (const auto& op : platform::ui::PlanRowChanges(from, to)) {
+    for (const auto& op : steps) {
       using K = platform::ui::RowOp::Kind;
       if (op.kind == K::Remove) ids.erase(ids.begin() + static_cast<ptrdiff_t>(op.from));
       if (op.kind == K::Insert) ids.insert(ids.begin() + static_cast<ptrdiff_t>(op.to), op.id);
@@ -63,7 +62,6 @@ struct FakeTable : ListTable {
         ids.insert(ids.begin() + static_cast<ptrdiff_t>(op.to), op.id);
       }
     }
-    EXPECT_EQ(ids, to);
   }
   void reloadVisibleRows() override { ++visibleReloads; }
   void reloadRow(size_t row) override { reloadedRows.push_back(row); }
@@ -209,6 +207,51 @@ TEST_F(ListFixture, RowsFollowTheStoreByIdentity) {
   SetChats({Chat("d", 10), Chat("e", 9), Chat("c", 8), Chat("a", 5)});
   EXPECT_EQ(table.fullReloads, 4);
   EXPECT_THAT(table.ids, ElementsAre("d", "e", "c", "a"));
+}
+
+// The first rows and changes of many rows reload the table in full (one
+// splice instead of a step per row); a few changes still move rows by identity.
+TEST_F(ListFixture, FirstRowsAndManyChangesReloadInFull) {
+  Make();
+  EXPECT_EQ(table.fullReloads, 1);  // attached with no chats
+  std::vector<model::Conversation> all;
+  for (int i = 0; i < 300; ++i) all.push_back(Chat("c" + std::to_string(i), 1000 - i));
+  SetChats(all);
+  EXPECT_EQ(table.fullReloads, 2);
+  EXPECT_EQ(table.animated, 0);
+  EXPECT_EQ(table.ids, list->rowIDs());
+  ASSERT_EQ(selections.size(), 1u);  // the first chat, chosen as the list arrived
+  list->selectRow(150);
+  list->tableSelectionChanged(150);
+
+  struct Case {
+    const char* what;
+    size_t moving;  // chats from the bottom up that get a message (move to the top)
+    int fullReloads, animated;
+  } cases[] = {
+      {"a few move: moved by identity", 3, 2, 1},
+      {"as many as the limit: still moved", ConversationList::kMaxRowSteps, 2, 2},
+      {"one more than the limit: reloaded in full", ConversationList::kMaxRowSteps + 1, 3, 2},
+      {"a third of the list: reloaded in full", 100, 4, 2},
+  };
+  int64_t newest = 10'000;
+  for (const auto& c : cases) {
+    // The oldest chats, oldest first; each moved one becomes the newest.
+    std::vector<model::Conversation> oldest;
+    for (size_t k = 0; k < c.moving; ++k) oldest.push_back(chats->conversations[chats->conversations.size() - 1 - k]);
+    for (auto& chat : oldest) {
+      chat.lastActivity = ++newest;
+      chats->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(chat).value() + "}");
+    }
+    chats->flushChanges();
+    EXPECT_EQ(table.fullReloads, c.fullReloads) << c.what;
+    EXPECT_EQ(table.animated, c.animated) << c.what;
+    EXPECT_EQ(table.ids, list->rowIDs()) << c.what;
+    // The chosen chat stays chosen at its new row.
+    ASSERT_TRUE(list->selectedID()) << c.what;
+    EXPECT_EQ(table.selected, list->indexOf(*list->selectedID())) << c.what;
+  }
+  EXPECT_EQ(selections.size(), 2u);
 }
 
 TEST_F(ListFixture, SelectionFromOutsideAndByKeys) {

@@ -276,9 +276,9 @@ struct ConversationListView::Impl : ListTable {
                         static_cast<guint>(items.size()));
     for (auto* item : items) g_object_unref(item);
   }
-  void animateRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) override {
-    platform::ui::ApplyRowChanges(model, from, to,
-                                  [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); });
+  void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) override {
+    platform::ui::ApplyRowSteps(model, steps,
+                                [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); });
   }
   void reloadVisibleRows() override {
     for (auto& [item, host] : bound) {

@@ -1,12 +1,20 @@
 #include "platform/ui/row_changes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <unordered_set>
 
 namespace platform::ui {
 
 std::vector<RowOp> PlanRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) {
+  return *PlanRowChangesWithin(from, to, SIZE_MAX);
+}
+
+std::optional<std::vector<RowOp>> PlanRowChangesWithin(const std::vector<std::string>& from,
+                                                       const std::vector<std::string>& to, size_t maxSteps) {
+  // Each row more or fewer takes a step of its own.
+  if (std::max(from.size(), to.size()) - std::min(from.size(), to.size()) > maxSteps) return std::nullopt;
   std::vector<RowOp> ops;
   // Rows equal at the start or at the end of both lists need no step, and the
   // steps of the rows between them are the same with or without them (the
@@ -25,6 +33,7 @@ std::vector<RowOp> PlanRowChanges(const std::vector<std::string>& from, const st
   std::vector<std::string_view> work(from.begin(), from.begin() + static_cast<ptrdiff_t>(fromEnd));
   for (size_t i = fromEnd; i-- > head;) {
     if (!wanted.contains(from[i])) {
+      if (ops.size() == maxSteps) return std::nullopt;
       work.erase(work.begin() + static_cast<ptrdiff_t>(i));
       ops.push_back({RowOp::Kind::Remove, i, 0, from[i]});
     }
@@ -32,6 +41,7 @@ std::vector<RowOp> PlanRowChanges(const std::vector<std::string>& from, const st
   for (size_t g = head; g < toEnd; ++g) {
     const std::string& x = to[g];
     if (g < work.size() && work[g] == x) continue;
+    if (ops.size() == maxSteps) return std::nullopt;
     auto it = std::find(work.begin() + static_cast<ptrdiff_t>(std::min(g, work.size())), work.end(), x);
     if (it != work.end()) {
       size_t i = static_cast<size_t>(it - work.begin());
@@ -48,7 +58,12 @@ std::vector<RowOp> PlanRowChanges(const std::vector<std::string>& from, const st
 
 void ApplyRowChanges(GListStore* store, const std::vector<std::string>& from, const std::vector<std::string>& to,
                      const std::function<gpointer(const std::string&)>& make) {
-  for (const RowOp& op : PlanRowChanges(from, to)) {
+  ApplyRowSteps(store, PlanRowChanges(from, to), make);
+}
+
+void ApplyRowSteps(GListStore* store, const std::vector<RowOp>& steps,
+                   const std::function<gpointer(const std::string&)>& make) {
+  for (const RowOp& op : steps) {
     switch (op.kind) {
       case RowOp::Kind::Remove:
         g_list_store_remove(store, static_cast<guint>(op.from));

@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ struct RowOp {
 // Identifiers are unique within each list. Applying the steps in order to
 // `from` gives `to`.
 std::vector<RowOp> PlanRowChanges(const std::vector<std::string>& from, const std::vector<std::string>& to);
+
+// The same plan when it takes at most `maxSteps` steps; none when it would
+// take more (reloading the whole list is then cheaper than the steps, each of
+// which costs up to the length of the list). Planning stops at the first step
+// too many.
+std::optional<std::vector<RowOp>> PlanRowChangesWithin(const std::vector<std::string>& from,
+                                                       const std::vector<std::string>& to, size_t maxSteps);
+
+// Carries out `steps` on `store`; `make` gives a new item (full reference) for an inserted id.
+void ApplyRowSteps(GListStore* store, const std::vector<RowOp>& steps,
+                   const std::function<gpointer(const std::string&)>& make);
 
 // Applies the plan from `from` to `to` on `store`, whose items stand for
 // `from` in order; `make` gives a new item (full reference) for an inserted id.

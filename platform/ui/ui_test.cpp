@@ -84,6 +84,30 @@ TEST(RowChanges, RandomListsReachTheTarget) {
   }
 }
 
+// With a limit, a plan of at most that many steps is the plan without one;
+// a longer one is none.
+TEST(RowChanges, PlansBeyondTheLimitAreNone) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    List pool;
+    for (int i = 0; i < 12; ++i) pool.push_back(std::string(1, static_cast<char>('a' + i)));
+    std::shuffle(pool.begin(), pool.end(), rng);
+    List from(pool.begin(), pool.begin() + rng() % 10);
+    std::shuffle(pool.begin(), pool.end(), rng);
+    List to(pool.begin(), pool.begin() + rng() % 10);
+    auto full = PlanRowChanges(from, to);
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{3}, full.size(), full.size() + 1}) {
+      auto within = PlanRowChangesWithin(from, to, limit);
+      if (full.size() <= limit) {
+        ASSERT_TRUE(within.has_value()) << full.size() << " steps, limit " << limit;
+        EXPECT_EQ(*within, full);
+      } else {
+        EXPECT_FALSE(within.has_value()) << full.size() << " steps, limit " << limit;
+      }
+    }
+  }
+}
+
 // On a list model the kept items stay the same objects.
 TEST(RowChanges, ListStoreKeepsItems) {
   GListStore* store = g_list_store_new(G_TYPE_OBJECT);
