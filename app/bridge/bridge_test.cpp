@@ -39,12 +39,14 @@ struct TempDir {
 
 // A bridge on a scripted core with fake timers and a captured system log.
 struct Scripted {
-  Scripted() {
+  explicit Scripted(size_t coreQueueCapacity = kCoreQueueCapacity, size_t heldLimit = 4096) {
     auto link = std::make_unique<ScriptedCore>();
     core = link.get();
     CoreBridge::Options o;
     o.link = std::move(link);
     o.timers = &timers;
+    o.coreQueueCapacity = coreQueueCapacity;
+    o.heldLimit = heldLimit;
     o.systemLog = [this](std::string_view line) { systemLog.emplace_back(line); };
     bridge = std::make_unique<CoreBridge>(std::move(o));
     bridge->start(dir.path / "data");
@@ -114,10 +116,52 @@ TEST(CoreBridge, ResponsesReachTheirCallersByIdWhateverTheOrder) {
   EXPECT_TRUE(s.systemLog.empty());
 }
 
+// The core's queue is full when it holds `capacity` unanswered requests;
+// handing it one more would block the main thread. The bridge holds such
+// requests back, hands them over as responses make room, drops held ones
+// whose caller went, and fails one at once when its own queue is full too.
+TEST(CoreBridge, AFullCoreQueueNeverBlocksTheCaller) {
+  Scripted s(/*coreQueueCapacity=*/3, /*heldLimit=*/2);
+  auto sent = [&] { return s.core->Requests().size(); };
+  std::vector<Task<Result<std::string>>> tasks;
+  for (int i = 0; i < 3; ++i) tasks.push_back(s.bridge->send("userAgent", model::Empty{}));
+  EXPECT_EQ(sent(), 3u);
+  auto held = s.bridge->send("userAgent", model::Empty{});  // id 4
+  auto cancelled = std::make_unique<Task<Result<std::string>>>(s.bridge->send("userAgent", model::Empty{}));  // id 5
+  EXPECT_EQ(sent(), 3u);  // the core's queue is full: held back
+  EXPECT_EQ(s.bridge->heldCount(), 2u);
+  auto refused = s.bridge->send("threads.list", model::Empty{});
+  ASSERT_TRUE(refused.Done());  // failed at once, without waiting for anything
+  ASSERT_FALSE(refused.Get().has_value());
+  EXPECT_TRUE(platform::Is(refused.Get().error(), ErrCoreBusy));
+  EXPECT_EQ(refused.Get().error().Text(),
+            "the core is busy: too many requests are waiting; \"threads.list\" was not sent");
+  EXPECT_EQ(sent(), 3u);
+
+  cancelled.reset();  // its caller goes while it is held: it is never sent
+  EXPECT_EQ(s.bridge->heldCount(), 1u);
+  s.core->Respond(2, R"({"userAgent":"UA"})");
+  ASSERT_TRUE(RunUntil([&] { return sent() == 4u; }));  // the answer made room for the held one
+  EXPECT_EQ(s.core->Requests().back().id, 4);
+  EXPECT_EQ(s.bridge->heldCount(), 0u);
+  EXPECT_EQ(s.bridge->handedOverCount(), 3u);
+  s.core->Respond(4, R"({"userAgent":"UA4"})");
+  auto r = Await(std::move(held));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->find("UA4"), std::string::npos);
+  // Room again: the next request goes straight to the core.
+  auto next = s.bridge->send("userAgent", model::Empty{});
+  EXPECT_EQ(sent(), 5u);
+  EXPECT_EQ(s.core->Requests().back().id, 7);
+  for (int64_t id : {1, 3, 7}) s.core->Respond(id, R"({"userAgent":"UA"})");
+  EXPECT_TRUE(Await(std::move(next)).has_value());
+  ASSERT_TRUE(RunUntil([&] { return s.bridge->handedOverCount() == 0 && s.bridge->pendingCount() == 0; }));
+}
+
 TEST(CoreBridge, UndecodableMessagesAreLoggedOnceAndOtherTypesDroppedQuietly) {
   Scripted s;
   std::vector<std::string> events;
-  s.bridge->onEvent = [&](std::string_view name, const std::string&) { events.emplace_back(name); };
+  s.bridge->onEvent = [&](const CoreEvent& e) { events.emplace_back(e.name); };
   auto waiting = s.bridge->send("threads.list", model::Empty{});
   s.core->EmitFromThread({
       "not json",
@@ -139,10 +183,10 @@ TEST(CoreBridge, EventsReachTheSubscriberOnTheMainThreadInArrivalOrderWithTheWho
   const auto mainThread = std::this_thread::get_id();
   std::vector<std::string> names, messages;
   bool offMain = false;
-  s.bridge->onEvent = [&](std::string_view name, const std::string& message) {
+  s.bridge->onEvent = [&](const CoreEvent& e) {
     offMain |= std::this_thread::get_id() != mainThread;
-    names.emplace_back(name);
-    messages.push_back(message);
+    names.emplace_back(e.name);
+    messages.push_back(e.text);
   };
   std::vector<std::string> texts;
   for (int i = 0; i < 200; ++i) {
@@ -166,7 +210,7 @@ Task<Result<std::string>> SendAfterReply(CoreBridge& b, std::vector<std::string>
 TEST(CoreBridge, AResponseIsHandledInItsTurnBetweenEvents) {
   Scripted s;
   std::vector<std::string> order;
-  s.bridge->onEvent = [&](std::string_view name, const std::string&) { order.emplace_back(name); };
+  s.bridge->onEvent = [&](const CoreEvent& e) { order.emplace_back(e.name); };
   auto t = SendAfterReply(*s.bridge, order);
   s.core->EmitFromThread({ScriptedCore::EventText("a", "{}"), ScriptedCore::ResponseText(1, "{}"),
                           ScriptedCore::EventText("b", "{}")});
@@ -193,7 +237,7 @@ TEST(CoreBridge, ARequestWithoutReplyFailsAfterTheAppSideLimitAndALateReplyIsIgn
   s.core->Respond(1, R"({"fetched":0,"hasMore":false})");
   s.core->Event("threadsLoaded", "{}");
   bool seen = false;
-  s.bridge->onEvent = [&](std::string_view, const std::string&) { seen = true; };
+  s.bridge->onEvent = [&](const CoreEvent&) { seen = true; };
   ASSERT_TRUE(RunUntil([&] { return seen; }));
   EXPECT_TRUE(s.systemLog.empty());
 }
@@ -285,9 +329,7 @@ class RealCore : public ::testing::Test {
     CoreBridge::Options o;
     o.link = std::make_unique<VoCoreLink>();
     bridge_ = new CoreBridge(std::move(o));
-    bridge_->onEvent = [](std::string_view name, const std::string& message) {
-      events_->emplace_back(std::string(name), message);
-    };
+    bridge_->onEvent = [](const CoreEvent& e) { events_->emplace_back(std::string(e.name), e.text); };
     bridge_->start(dir_->path);
   }
   static void TearDownTestSuite() {

@@ -14,6 +14,7 @@ using platform::Result;
 using platform::mainloop::MainExecutor;
 
 const platform::Error ErrNoReply = platform::Error::Sentinel("no reply from the core");
+const platform::Error ErrCoreBusy = platform::Error::Sentinel("the core is busy: too many requests are waiting");
 
 platform::Error MakeCoreError(std::string message) {
   auto detail = std::make_shared<CoreError>(message);
@@ -37,12 +38,17 @@ struct CoreBridge::Waiter {
   platform::mainloop::Timers::Id timer = 0;
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
+  bool await_suspend(std::coroutine_handle<> h) {
     caller = h;
+    if (!bridge->hasRoom()) {
+      outcome = platform::Fail(platform::Error::Wrap(ErrCoreBusy, "%w; \"" + method + "\" was not sent"));
+      return false;  // the caller goes on at once with the failure
+    }
     // Parking and handing over happen in one stretch of the main thread, so a
     // response cannot arrive before its caller is parked.
     bridge->park(id, this, method);
-    bridge->link_->Request(text.c_str());
+    bridge->handOver(id, std::move(text));
+    return true;
   }
   Result<std::string> await_resume() { return std::move(*outcome); }
   ~Waiter() {
@@ -56,6 +62,8 @@ CoreBridge::CoreBridge(Options options)
     : link_(std::move(options.link)),
       timers_(options.timers),
       requestLimit_(options.requestLimit),
+      coreQueueCapacity_(options.coreQueueCapacity),
+      heldLimit_(options.heldLimit),
       systemLog_(std::move(options.systemLog)) {
   if (!link_) link_ = std::make_unique<CoreModuleLink>();
   timers_ = platform::mainloop::TimersOrOwn(timers_, ownTimers_);
@@ -110,6 +118,7 @@ void CoreBridge::park(int64_t id, Waiter* w, const std::string& method) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     it->second->timer = 0;
+    dropHeld(id);
     resume(id, platform::Fail(platform::Error::Wrap(
                    ErrNoReply, "%w to \"" + method + "\" within " + std::to_string(secs) + " s")));
   });
@@ -120,6 +129,11 @@ void CoreBridge::unpark(int64_t id) {
   if (it == pending_.end()) return;
   if (it->second->timer) timers_->Cancel(it->second->timer);
   pending_.erase(it);
+  dropHeld(id);
+}
+
+void CoreBridge::dropHeld(int64_t id) {
+  if (!held_.empty()) std::erase_if(held_, [id](const Held& h) { return h.id == id; });
 }
 
 void CoreBridge::resume(int64_t id, Result<std::string> outcome) {
@@ -132,16 +146,47 @@ void CoreBridge::resume(int64_t id, Result<std::string> outcome) {
   w->caller.resume();
 }
 
+bool CoreBridge::hasRoom() const {
+  return handedOver_.size() + held_.size() < coreQueueCapacity_ + heldLimit_;
+}
+
+void CoreBridge::handOver(int64_t id, std::string text) {
+  if (held_.empty() && handedOver_.size() < coreQueueCapacity_) {
+    handedOver_.insert(id);
+    link_->Request(text.c_str());
+  } else {
+    held_.push_back(Held{id, std::move(text)});
+  }
+}
+
+void CoreBridge::handOverHeld() {
+  while (!held_.empty() && handedOver_.size() < coreQueueCapacity_) {
+    Held next = std::move(held_.front());
+    held_.pop_front();
+    if (!pending_.contains(next.id)) continue;  // cancelled or timed out while held: never sent
+    handedOver_.insert(next.id);
+    link_->Request(next.text.c_str());
+  }
+}
+
 void CoreBridge::log(std::string text) { Fire(*this, model::requests::kLog, model::LogParams{std::move(text)}); }
 
 void CoreBridge::handle(const std::string& message) {
-  auto env = model::Decode<Envelope>(message);
+  // Parsed once: an event's data is read from this document.
+  auto doc = platform::json::Document::Parse(message);
+  std::optional<Envelope> env;
+  if (doc && platform::json::KindOf(doc->Root()) == platform::json::Kind::kObject) {
+    env.emplace();
+    if (!model::ReadValue(doc->Root(), *env)) env.reset();
+  }
   if (!env) {
     systemLog_("CoreBridge: undecodable message from core");
     return;
   }
   if (env->type == "response") {
     if (!env->id) return;
+    // An answered request leaves the core's queue (also when its caller went).
+    if (handedOver_.erase(*env->id) > 0) handOverHeld();
     if (!pending_.contains(*env->id)) return;
     if (env->error) {
       resume(*env->id, platform::Fail(MakeCoreError(*env->error)));
@@ -150,7 +195,7 @@ void CoreBridge::handle(const std::string& message) {
     }
   } else if (env->type == "event") {
     if (!env->event || !onEvent) return;
-    onEvent(*env->event, message);
+    onEvent(CoreEvent{*env->event, message, doc->Root()});
   }
 }
 

@@ -7,6 +7,13 @@
 // A request whose response never comes fails its caller after an app-side
 // limit a little beyond the core's own 120 s handler limit, and its pending
 // entry is dropped (a late response for it is then ignored).
+//
+// The core's request queue holds 4096 texts, and handing it one more makes
+// the caller wait until the core takes one. The main thread never waits: the
+// bridge counts the requests it handed over that are not answered yet (each
+// gets exactly one response), holds further ones in its own queue until
+// responses make room, and fails a request at once with ErrCoreBusy when its
+// own queue is full as well.
 #pragma once
 
 #include <chrono>
@@ -18,7 +25,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/bridge/core_link.h"
 #include "app/model/json.h"
@@ -42,8 +51,12 @@ platform::Error MakeCoreError(std::string message);
 
 // No response within the app-side limit.
 extern const platform::Error ErrNoReply;
+// Neither the core's queue nor the bridge's own has room for a request.
+extern const platform::Error ErrCoreBusy;
 
 inline constexpr std::chrono::seconds kRequestLimit{130};
+// Requests the core holds without answer before handing it one more would wait.
+inline constexpr size_t kCoreQueueCapacity = 4096;
 
 // The record read from every message of the core.
 struct Envelope {
@@ -58,12 +71,23 @@ struct Envelope {
   }
 };
 
+// One event of the core as the bridge hands it over: its name, the whole
+// envelope's text, and the envelope as parsed once by the bridge (its `data`
+// is read from there, not parsed again). Valid during the call only.
+struct CoreEvent {
+  std::string_view name;
+  const std::string& text;
+  const platform::json::Node* envelope;
+};
+
 class CoreBridge {
  public:
   struct Options {
     std::unique_ptr<CoreLink> link;                 // the program's core module when null
     platform::mainloop::Timers* timers = nullptr;   // main-context timers when null
     std::chrono::milliseconds requestLimit = kRequestLimit;
+    size_t coreQueueCapacity = kCoreQueueCapacity;
+    size_t heldLimit = 4096;  // requests held by the bridge while the core's queue is full
     // The system log ("CoreBridge: undecodable message from core"); GLib's log when null.
     std::function<void(std::string_view)> systemLog;
   };
@@ -90,8 +114,8 @@ class CoreBridge {
   // Writes one diagnostic line into the core's log; nobody waits for it.
   void log(std::string text);
 
-  // The one subscriber of events: the event's name and the whole envelope.
-  std::function<void(std::string_view name, const std::string& message)> onEvent;
+  // The one subscriber of events.
+  std::function<void(const CoreEvent& event)> onEvent;
 
   // Handles one message of the core (main thread).
   void handle(const std::string& message);
@@ -100,6 +124,9 @@ class CoreBridge {
   static void coreCallback(const char* json);
 
   size_t pendingCount() const { return pending_.size(); }
+  // Requests handed to the core and not answered yet; requests held back.
+  size_t handedOverCount() const { return handedOver_.size(); }
+  size_t heldCount() const { return held_.size(); }
   int64_t lastID() const { return nextID_; }
   // The requests sent without anyone awaiting them (Fire); cancelled when the bridge goes.
   platform::mainloop::TaskScope& tasks() { return tasks_; }
@@ -110,11 +137,20 @@ class CoreBridge {
   void park(int64_t id, Waiter* w, const std::string& method);
   void unpark(int64_t id);
   void resume(int64_t id, platform::Result<std::string> outcome);
+  bool hasRoom() const;
+  // Hands the request to the core when its queue has room, else holds it.
+  void handOver(int64_t id, std::string text);
+  // Hands held requests over while the core's queue has room; those whose caller went are dropped.
+  void handOverHeld();
+  // Forgets a held request whose caller no longer waits (it is never sent).
+  void dropHeld(int64_t id);
 
   std::unique_ptr<CoreLink> link_;
   std::unique_ptr<platform::mainloop::Timers> ownTimers_;
   platform::mainloop::Timers* timers_;
   std::chrono::milliseconds requestLimit_;
+  size_t coreQueueCapacity_;
+  size_t heldLimit_;
   std::function<void(std::string_view)> systemLog_;
   std::filesystem::path dataDirectory_;
   bool started_ = false;
@@ -122,6 +158,12 @@ class CoreBridge {
   // Main thread only.
   int64_t nextID_ = 0;
   std::unordered_map<int64_t, Waiter*> pending_;
+  std::unordered_set<int64_t> handedOver_;  // handed to the core, not answered yet
+  struct Held {
+    int64_t id;
+    std::string text;
+  };
+  std::deque<Held> held_;  // waiting for room in the core's queue, oldest first
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 
@@ -135,6 +177,12 @@ platform::Result<R> DecodeResult(const std::string& response) {
 template <class T>
 platform::Result<T> DecodeEvent(const std::string& message) {
   return model::DecodeMember<T>(message, "data");
+}
+
+// Decodes the `data` of an event the bridge has parsed as T.
+template <class T>
+platform::Result<T> DecodeEvent(const CoreEvent& event) {
+  return model::DecodeMember<T>(event.envelope, "data");
 }
 
 // Sends a request and reads the response's `result` as its result record (a

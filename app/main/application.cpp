@@ -332,7 +332,7 @@ void Application::Impl::startServices() {
   auto* s = store.get();
   auto* entry = launcher.get();
   badge = std::make_unique<shell::DockBadge>(
-      shell::DockBadge::Source{[s]() -> const std::vector<model::Conversation>& { return s->conversations; },
+      shell::DockBadge::Source{[s]() -> const model::OrderedChats& { return s->conversations; },
                                [s](const std::string& id) { return s->unseenReactions.contains(id); }},
       [entry](const std::optional<std::string>& label) { entry->SetLabel(label); });
   badge->start([s](std::function<void()> handler) {

@@ -24,7 +24,7 @@ TEST(CoreModule, ItsCoreStartsAndAnswersThroughTheBridge) {
   o.link = std::make_unique<CoreModuleLink>(ORVANE_CORE_MODULE);
   bridge::CoreBridge core(std::move(o));
   std::vector<std::pair<std::string, std::string>> events;
-  core.onEvent = [&](std::string_view name, const std::string& message) { events.emplace_back(name, message); };
+  core.onEvent = [&](const bridge::CoreEvent& e) { events.emplace_back(e.name, e.text); };
   core.start(dir.path());
   auto call = bridge::Call(core, model::requests::kUserAgent, model::Empty{});
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return call.Done(); }));

@@ -85,6 +85,7 @@ struct PresenceEvent {
   std::string userID;
   bool isOnline = false;
   int64_t lastSeen = 0;  // 0: no time known
+  bool operator==(const PresenceEvent&) const = default;
   static auto ModelFields() {
     return std::tuple{Field("userID", &PresenceEvent::userID), Field("isOnline", &PresenceEvent::isOnline),
                       Field("lastSeen", &PresenceEvent::lastSeen)};

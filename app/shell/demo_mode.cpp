@@ -3,9 +3,10 @@
 #include <glib.h>
 
 #include <fstream>
+#include <iterator>
 #include <limits>
-#include <sstream>
 
+#include "platform/mainloop/executor.h"
 #include "platform/mainloop/fallbacks.h"
 #include "platform/text/text.h"
 
@@ -100,6 +101,8 @@ DemoCore::DemoCore(Options options)
 }
 
 DemoCore::~DemoCore() {
+  alive_.reset();  // a load that finishes now is not delivered
+  loading_.Close();
   if (presenceTimer_) timers_->Cancel(presenceTimer_);
 }
 
@@ -117,15 +120,42 @@ std::string DemoCore::EventText(std::string_view name, std::string_view dataJSON
 }
 
 void DemoCore::start() {
-  if (!folder_) return;
-  std::ifstream in(*folder_ / "demo.json", std::ios::binary);
-  if (!in) {
-    systemLog_("Demo: couldn't read demo.json: the file " + (*folder_ / "demo.json").string() + " can't be opened");
-  } else {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (auto st = load(ss.str()); !st) systemLog_("Demo: couldn't read demo.json: " + st.error().Text());
+  if (!folder_ || started_) return;
+  started_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  auto run = loading_.Go("read demo.json", [this, folder = *folder_, alive](const platform::Context&) {
+    // The decoded data goes to the main thread in a box of its own; `this` is
+    // used there only while the demo core still exists.
+    auto data = std::make_shared<platform::Result<Data>>(Read(folder));
+    platform::mainloop::MainExecutor::Default().Post([this, alive, data] {
+      if (alive.expired()) return;
+      finishStart(std::move(*data));
+    });
+  });
+  if (!run) finishStart(Read(*folder_));  // no thread to spare: read here
+}
+
+platform::Result<DemoCore::Data> DemoCore::Read(const fs::path& folder) {
+  std::ifstream in(folder / "demo.json", std::ios::binary);
+  if (!in) return platform::Fail("the file " + (folder / "demo.json").string() + " can't be opened");
+  std::string text;
+  in.seekg(0, std::ios::end);
+  if (auto size = in.tellg(); size > 0) text.reserve(static_cast<size_t>(size));
+  in.seekg(0, std::ios::beg);
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto decoded = model::Decode<Data>(text);
+  if (!decoded) return platform::Fail(decoded.error());
+  ResolvePictures(folder, *decoded);
+  return decoded;
+}
+
+void DemoCore::finishStart(platform::Result<Data> data) {
+  if (!data) {
+    systemLog_("Demo: couldn't read demo.json: " + data.error().Text());
+  } else if (!data_) {
+    data_ = std::move(*data);
   }
+  loaded_ = true;
 
   std::vector<StoredAccount> stored;
   if (data_ && data_->accounts) {
@@ -142,6 +172,15 @@ void DemoCore::start() {
     if (!data_ || !data_->presence) return;
     for (const auto& p : *data_->presence) emitPresence("presence", p);
   });
+  for (auto& fn : std::exchange(afterLoad_, {})) fn();
+}
+
+void DemoCore::whenLoaded(std::function<void()> fn) {
+  if (loaded_) {
+    fn();
+  } else {
+    afterLoad_.push_back(std::move(fn));
+  }
 }
 
 platform::Status DemoCore::load(std::string_view text) {
@@ -149,19 +188,18 @@ platform::Status DemoCore::load(std::string_view text) {
   auto decoded = model::Decode<Data>(text);
   if (!decoded) return platform::Fail(decoded.error());
   data_ = std::move(*decoded);
-  if (folder_) resolvePictures();
+  if (folder_) ResolvePictures(*folder_, *data_);
   return platform::Ok();
 }
 
-void DemoCore::resolvePictures() {
-  const fs::path& folder = *folder_;
-  ResolvePicture(folder, data_->account.avatarURL);
-  for (auto& c : data_->conversations) {
+void DemoCore::ResolvePictures(const fs::path& folder, Data& data) {
+  ResolvePicture(folder, data.account.avatarURL);
+  for (auto& c : data.conversations) {
     ResolvePicture(folder, c.avatarURL);
     ResolveParticipants(folder, c.participants);
   }
-  if (data_->contacts) ResolveParticipants(folder, *data_->contacts);
-  for (auto& [thread, list] : data_->messages) {
+  if (data.contacts) ResolveParticipants(folder, *data.contacts);
+  for (auto& [thread, list] : data.messages) {
     for (auto& m : list) {
       for (auto& a : m.attachments) {
         ResolvePicture(folder, a.url);
@@ -263,6 +301,13 @@ void DemoCoreLink::Start(const std::string&, VoCallback callback) {
 
 void DemoCoreLink::Request(const char* text) {
   if (!callback_ || !text) return;
+  if (!core_.isLoaded()) {
+    // Answered once the data is there, as the real core answers after its start-up.
+    core_.whenLoaded([this, alive = std::weak_ptr<bool>(alive_), request = std::string(text)] {
+      if (!alive.expired()) Request(request.c_str());
+    });
+    return;
+  }
   auto doc = json::Document::Parse(text);
   if (!doc) return;
   const json::Node* root = doc->Root();

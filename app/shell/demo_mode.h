@@ -5,6 +5,11 @@
 // start, "presence" 0.5 s later, "typing" when asked). DemoCoreLink puts it
 // behind the bridge in place of the real core.
 //
+// demo.json is read and decoded on a thread of its own (a demo of 10,000
+// chats takes a large part of a second to decode); the data, the demo
+// accounts and the "state" event come on the main thread once it is done,
+// and requests that arrive earlier are answered then.
+//
 // Picture references in demo.json that are plain relative names (an avatar's
 // or attachment's URL such as "pictures/ada.png") are read as files of the
 // demo folder, so the folder works wherever it lies.
@@ -24,6 +29,7 @@
 #include "app/model/events.h"
 #include "app/model/message.h"
 #include "app/shell/accounts.h"
+#include "platform/base/tasks.h"
 #include "platform/defaults/defaults.h"
 #include "platform/json/json.h"
 #include "platform/mainloop/timers.h"
@@ -87,9 +93,14 @@ class DemoCore {
   DemoCore(const DemoCore&) = delete;
   DemoCore& operator=(const DemoCore&) = delete;
 
-  // Loads demo.json, installs the demo accounts and emits "state"; the
-  // "presence" events follow 0.5 s later.
+  // Starts loading demo.json off the main thread and returns. Once it is
+  // loaded (or could not be) the demo accounts are installed and "state" is
+  // emitted, on the main thread; the "presence" events follow 0.5 s later.
   void start();
+  // Whether start's load has finished (also when it failed).
+  bool isLoaded() const { return loaded_; }
+  // Runs `fn` on the main thread once start's load has finished (at once when it has).
+  void whenLoaded(std::function<void()> fn);
   // Reads the text of a demo.json; on success it becomes the data (once).
   platform::Status load(std::string_view text);
   // The complete reply message to `method` with the JSON object `params`.
@@ -113,7 +124,10 @@ class DemoCore {
  private:
   template <class T>
   void emit(std::string_view name, const T& record);
-  void resolvePictures();
+  // Reads and decodes the demo.json of `folder`, its pictures resolved (any thread).
+  static platform::Result<Data> Read(const std::filesystem::path& folder);
+  static void ResolvePictures(const std::filesystem::path& folder, Data& data);
+  void finishStart(platform::Result<Data> data);
 
   std::optional<std::filesystem::path> folder_;
   Accounts* accounts_;
@@ -122,6 +136,12 @@ class DemoCore {
   std::function<void(std::string_view)> systemLog_;
   std::optional<Data> data_;
   platform::mainloop::Timers::Id presenceTimer_ = 0;
+  bool started_ = false;
+  bool loaded_ = false;
+  std::vector<std::function<void()>> afterLoad_;
+  // Ends the delivery of a load that finishes after the demo core went.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::TaskGroup loading_{"demo data"};  // last: joined before the members go
 };
 
 // The demo core behind the bridge: requests are answered at once, through the
@@ -136,6 +156,7 @@ class DemoCoreLink : public bridge::CoreLink {
  private:
   DemoCore& core_;
   VoCallback callback_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for requests answered after the load
 };
 
 }  // namespace app::shell

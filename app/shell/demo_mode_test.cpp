@@ -54,6 +54,11 @@ struct Demo {
         where, accounts.get(), &timers, [this](std::string_view l) { systemLog.emplace_back(l); }});
     core->onEvent = [this](std::string_view name, const std::string& message) { events.emplace_back(name, message); };
   }
+  // Starts the demo core and waits until its data is loaded (off the main thread).
+  void Start() {
+    core->start();
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return core->isLoaded(); }));
+  }
   std::string Result(std::string_view method, std::string_view params) {
     constexpr std::string_view kHead = R"({"type":"response","id":0,"result":)";
     auto reply = core->handle(method, params);
@@ -74,7 +79,7 @@ using IDList = std::vector<std::string>;
 
 TEST(DemoCore, MessagePagesFollowBeforeAndLimit) {
   Demo d(kDemo);
-  d.core->start();
+  d.Start();
   struct Case {
     const char* method;
     const char* params;
@@ -102,7 +107,7 @@ TEST(DemoCore, MessagePagesFollowBeforeAndLimit) {
 
 TEST(DemoCore, FixedAnswersAndNothingChanges) {
   Demo d(kDemo);
-  d.core->start();
+  d.Start();
   const std::string chats = d.Result("threads.list", "{}");
   struct Case {
     const char* method;
@@ -133,7 +138,7 @@ TEST(DemoCore, FixedAnswersAndNothingChanges) {
 
 TEST(DemoCore, StartAnnouncesTheAccountThenPresenceHalfASecondLater) {
   Demo d(kDemo);
-  d.core->start();
+  d.Start();
   ASSERT_EQ(d.events.size(), 1u);
   EXPECT_EQ(d.events[0].first, "state");
   auto state = bridge::DecodeEvent<model::StateEvent>(d.events[0].second);
@@ -163,11 +168,38 @@ TEST(DemoCore, StartAnnouncesTheAccountThenPresenceHalfASecondLater) {
   EXPECT_EQ(d.events.back().second, R"({"type":"event","event":"typing","data":{"threadID":"t","senderID":"e","isTyping":true}})");
 }
 
+// The data is read off the main thread: "state" comes once it is there, and a
+// demo core that goes while it is read delivers nothing.
+TEST(DemoCore, TheDataIsReadOffTheMainThread) {
+  {
+    Demo d(kDemo);
+    d.core->start();
+    d.core->start();  // once
+    EXPECT_FALSE(d.core->isLoaded());  // nothing is read on the calling thread
+    EXPECT_TRUE(d.events.empty());
+    bool ranAfterLoad = false;
+    d.core->whenLoaded([&] { ranAfterLoad = d.core->data().has_value(); });
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return d.core->isLoaded(); }));
+    EXPECT_TRUE(ranAfterLoad);
+    ASSERT_EQ(d.events.size(), 1u);
+    EXPECT_EQ(d.events[0].first, "state");
+  }
+  std::vector<std::pair<std::string, std::string>> events;
+  {
+    Demo d(kDemo);
+    d.core->onEvent = [&](std::string_view name, const std::string& message) { events.emplace_back(name, message); };
+    d.core->start();
+    d.core.reset();  // waits for the reading thread
+  }
+  platform::mainloop::Drain();  // runs its delivery, which finds the demo core gone
+  EXPECT_TRUE(events.empty());
+}
+
 TEST(DemoCore, UnreadableFileGivesAnEmptySignedInDemo) {
   for (std::optional<std::string> file : {std::optional<std::string>{}, std::optional<std::string>{"{"},
                                           std::optional<std::string>{R"({"account":{"id":"a","name":"b"},"conversations":[]})"}}) {
     Demo d(file);
-    d.core->start();
+    d.Start();
     ASSERT_EQ(d.systemLog.size(), 1u);
     EXPECT_TRUE(d.systemLog[0].starts_with("Demo: couldn't read demo.json: ")) << d.systemLog[0];
     ASSERT_EQ(d.events.size(), 1u);
@@ -204,7 +236,7 @@ TEST(DemoCore, LinkDeliversThroughTheCallback) {
   opts.link = std::make_unique<DemoCoreLink>(*d.core);
   bridge::CoreBridge bridge(std::move(opts));
   std::vector<std::string> names;
-  bridge.onEvent = [&](std::string_view name, const std::string&) { names.emplace_back(name); };
+  bridge.onEvent = [&](const bridge::CoreEvent& e) { names.emplace_back(e.name); };
   bridge.start(d.dir.path() / "demo");
   auto page = bridge::Call(bridge, model::requests::kListMessages, model::ListMessagesParams{"t", 30, 1, false});
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page.Done() && !names.empty(); }));
@@ -229,11 +261,11 @@ TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
   opts.link = std::make_unique<DemoCoreLink>(core);
   bridge::CoreBridge bridge(std::move(opts));
   std::vector<std::string> names;
-  bridge.onEvent = [&](std::string_view name, const std::string&) { names.emplace_back(name); };
-  core.onEvent = [&](std::string_view name, const std::string& message) { bridge.onEvent(name, message); };
+  bridge.onEvent = [&](const bridge::CoreEvent& e) { names.emplace_back(e.name); };
+  core.onEvent = [&](std::string_view, const std::string& message) { bridge.handle(message); };
   bridge.start(folder);
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !names.empty(); }));
   EXPECT_TRUE(systemLog.empty()) << systemLog.front();
-  ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "state");
 
   auto call = bridge::Call(bridge, model::requests::kListThreads, model::Empty{});

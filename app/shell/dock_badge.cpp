@@ -4,16 +4,6 @@
 
 namespace app::shell {
 
-int64_t BadgeCount(const std::vector<model::Conversation>& chats,
-                   const std::function<bool(const std::string&)>& hasUnseenReactions) {
-  int64_t n = 0;
-  for (const auto& c : chats) {
-    if (c.isMuted) continue;
-    if (c.unreadCount > 0 || (hasUnseenReactions && hasUnseenReactions(c.id))) ++n;
-  }
-  return n;
-}
-
 std::optional<std::string> BadgeLabel(int64_t count) {
   if (count < 1) return std::nullopt;
   return std::to_string(count);

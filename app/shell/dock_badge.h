@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/model/chat.h"
+#include "app/model/ordered_chats.h"
 #include "platform/mainloop/subject.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -20,8 +21,15 @@ typedef struct _GDBusConnection GDBusConnection;
 namespace app::shell {
 
 // The count of chats in `chats` (the chat list) that have something unread.
-int64_t BadgeCount(const std::vector<model::Conversation>& chats,
-                   const std::function<bool(const std::string& chatID)>& hasUnseenReactions);
+template <class Chats>
+int64_t BadgeCount(const Chats& chats, const std::function<bool(const std::string& chatID)>& hasUnseenReactions) {
+  int64_t n = 0;
+  for (const model::Conversation& c : chats) {
+    if (c.isMuted) continue;
+    if (c.unreadCount > 0 || (hasUnseenReactions && hasUnseenReactions(c.id))) ++n;
+  }
+  return n;
+}
 // The decimal count when it is at least 1, else none.
 std::optional<std::string> BadgeLabel(int64_t count);
 
@@ -48,7 +56,7 @@ class LauncherEntry {
 class DockBadge {
  public:
   struct Source {
-    std::function<const std::vector<model::Conversation>&()> conversations;  // the store's chat list
+    std::function<const model::OrderedChats&()> conversations;  // the store's chat list
     std::function<bool(const std::string& chatID)> hasUnseenReactions;
   };
   // `show` sets the badge label (none removes the badge).

@@ -41,9 +41,9 @@ TEST(DockBadge, CountRules) {
 }
 
 TEST(DockBadge, SetsTheBadgeOnlyWhenTheLabelChanges) {
-  std::vector<model::Conversation> chats;
+  model::OrderedChats chats;
   std::vector<std::optional<std::string>> shown;
-  DockBadge badge({[&]() -> const std::vector<model::Conversation>& { return chats; },
+  DockBadge badge({[&]() -> const model::OrderedChats& { return chats; },
                    [](const std::string&) { return false; }},
                   [&](const std::optional<std::string>& l) { shown.push_back(l); });
   platform::mainloop::Subject<> changes;
@@ -57,9 +57,10 @@ TEST(DockBadge, SetsTheBadgeOnlyWhenTheLabelChanges) {
   EXPECT_EQ(subscriptions, 1);
   EXPECT_TRUE(shown.empty());  // none shown, none computed
 
-  chats = {Chat("a", 2), Chat("b", 1)};
+  chats.put(Chat("a", 2));
+  chats.put(Chat("b", 1));
   changes.Publish();
-  chats.push_back(Chat("c", 0));
+  chats.put(Chat("c", 0));
   changes.Publish();  // still "2"
   chats.clear();
   changes.Publish();

@@ -31,28 +31,52 @@ bool includes(const Conversation& c, const ListInputs& in, std::string_view fold
   return in.searchText.empty() || nameMatches(c.name, foldedSearch);
 }
 
-size_t sourceLimit(const std::vector<Conversation>& source, const ListInputs& in) {
+namespace {
+
+std::optional<size_t> IndexOf(const std::vector<Conversation>& source, const std::string& id) {
+  auto it = std::find_if(source.begin(), source.end(), [&](const Conversation& c) { return c.id == id; });
+  if (it == source.end()) return std::nullopt;
+  return static_cast<size_t>(it - source.begin());
+}
+
+std::optional<size_t> IndexOf(const model::OrderedChats& source, const std::string& id) { return source.indexOf(id); }
+
+template <class Source>
+size_t SourceLimit(const Source& source, const ListInputs& in) {
   if (!in.searchText.empty() || in.listedChats <= 0 || in.filter == ConversationFilter::unread ||
       in.filter == ConversationFilter::requests) {
     return source.size();
   }
   size_t n = static_cast<size_t>(in.listedChats);
   if (in.selectedID) {
-    auto it = std::find_if(source.begin(), source.end(), [&](const Conversation& c) { return c.id == *in.selectedID; });
-    if (it != source.end()) n = std::max(n, static_cast<size_t>(it - source.begin()) + 1);
+    if (auto i = IndexOf(source, *in.selectedID)) n = std::max(n, *i + 1);
   }
   return std::min(n, source.size());
 }
 
-std::vector<std::string> buildRows(const std::vector<Conversation>& source, const ListInputs& in) {
+template <class Source>
+std::vector<std::string> BuildRows(const Source& source, const ListInputs& in) {
   std::string folded = in.searchText.empty() ? std::string() : foldForSearch(in.searchText);
-  size_t limit = sourceLimit(source, in);
+  size_t limit = SourceLimit(source, in);
   std::vector<std::string> rows;
   rows.reserve(limit);
-  for (size_t i = 0; i < limit; ++i) {
-    if (includes(source[i], in, folded)) rows.push_back(source[i].id);
+  auto it = source.begin();
+  for (size_t i = 0; i < limit; ++i, ++it) {
+    if (includes(*it, in, folded)) rows.push_back(it->id);
   }
   return rows;
+}
+
+}  // namespace
+
+size_t sourceLimit(const std::vector<Conversation>& source, const ListInputs& in) { return SourceLimit(source, in); }
+size_t sourceLimit(const model::OrderedChats& source, const ListInputs& in) { return SourceLimit(source, in); }
+
+std::vector<std::string> buildRows(const std::vector<Conversation>& source, const ListInputs& in) {
+  return BuildRows(source, in);
+}
+std::vector<std::string> buildRows(const model::OrderedChats& source, const ListInputs& in) {
+  return BuildRows(source, in);
 }
 
 std::vector<std::string> makeRowIDs(const std::vector<std::string>& rows, bool banner, bool loading) {

@@ -13,6 +13,7 @@
 
 #include "app/model/chat.h"
 #include "app/model/conversation_filter.h"
+#include "app/model/ordered_chats.h"
 
 namespace app::sidebar {
 
@@ -53,10 +54,12 @@ bool includes(const Conversation& c, const ListInputs& in, std::string_view fold
 // the selected chat) when nothing is searched and the filter is neither
 // `unread` nor `requests`; the number of leading elements to keep.
 size_t sourceLimit(const std::vector<Conversation>& source, const ListInputs& in);
+size_t sourceLimit(const model::OrderedChats& source, const ListInputs& in);
 
 // The thread IDs of the rows, in source order. (Only IDs: the list holds
 // 10,000 chats, and copying each on every change would cost milliseconds.)
 std::vector<std::string> buildRows(const std::vector<Conversation>& source, const ListInputs& in);
+std::vector<std::string> buildRows(const model::OrderedChats& source, const ListInputs& in);
 
 // Row identities: the banner, each row's thread ID, the loading row.
 std::vector<std::string> makeRowIDs(const std::vector<std::string>& rows, bool banner, bool loading);

@@ -82,8 +82,7 @@ void ChatStore::applyChatList(std::vector<Conversation> list,
   }
   conversationsByID = std::move(byID);
   if (nonEmpty) isChatListLoaded = true;
-  conversationsDirty_ = true;
-  notify(Change::conversations());
+  allChatsChanged();
 }
 
 Task<> ChatStore::loadMoreThreads() {
@@ -257,8 +256,7 @@ void ChatStore::markRead(const std::string& threadID) {
     if (!hadUnseen) return;
   } else {
     it->second.unreadCount = 0;  // the badge clears before the core answers
-    conversationsDirty_ = true;
-    notify(Change::conversations());
+    chatChanged(threadID);
   }
   fire(requests::kMarkRead, model::ThreadParams{threadID});
 }
@@ -298,8 +296,7 @@ Task<Status> ChatStore::acceptRequest(std::string threadID) {
   auto r = co_await request;
   if (!r) co_return r;
   if (auto it = conversationsByID.find(threadID); it != conversationsByID.end()) it->second.requestList.reset();
-  conversationsDirty_ = true;
-  notify(Change::conversations());
+  chatChanged(threadID);
   // Delivered now, so the chat has moved to the chat list when the caller continues.
   if (flushSource_) {
     g_source_remove(flushSource_);

@@ -55,7 +55,7 @@ ChatStore::ChatStore(Options o)
   }
   unseenReactionsKey_ = o.activeAccountKey.empty() ? "UnseenReactions" : "UnseenReactions." + o.activeAccountKey;
   loadUnseenReactions();
-  core_->onEvent = [this](std::string_view name, const std::string& message) { handleEvent(name, message); };
+  core_->onEvent = [this](const bridge::CoreEvent& event) { handleEvent(event); };
 }
 
 ChatStore::~ChatStore() {
@@ -91,24 +91,40 @@ gboolean ChatStore::FlushSource(gpointer self) {
 }
 
 void ChatStore::flushChanges() {
-  if (conversationsDirty_) {
-    conversationsDirty_ = false;
-    std::vector<Conversation> all;
-    all.reserve(conversationsByID.size());
-    for (const auto& [id, c] : conversationsByID) all.push_back(c);
-    sortConversations(all);
-    conversations.clear();
-    requests.clear();
-    for (auto& c : all) (c.requestList ? requests : conversations).push_back(applyingNicknames(std::move(c)));
-  }
+  updateDerivedChats();
   auto batch = std::move(queuedChanges_);
   queuedChanges_.clear();
   for (const auto& c : batch) changes.Publish(c);
 }
 
-void ChatStore::sortConversations(std::vector<Conversation>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Conversation& a, const Conversation& b) { return a.lastActivity > b.lastActivity; });
+void ChatStore::chatChanged(const std::string& threadID) {
+  if (!allChatsChanged_) changedChats_.insert(threadID);
+  notify(Change::conversations());
+}
+
+void ChatStore::allChatsChanged() {
+  allChatsChanged_ = true;
+  changedChats_.clear();
+  notify(Change::conversations());
+}
+
+void ChatStore::updateDerivedChats() {
+  if (allChatsChanged_) {
+    allChatsChanged_ = false;
+    conversations.clear();
+    requests.clear();
+    for (const auto& [id, c] : conversationsByID) (c.requestList ? requests : conversations).put(applyingNicknames(c));
+    return;
+  }
+  // Each chat leaves its old place and takes its new one: O(log n) per chat.
+  for (const auto& id : changedChats_) {
+    conversations.erase(id);
+    requests.erase(id);
+    auto it = conversationsByID.find(id);
+    if (it == conversationsByID.end()) continue;
+    (it->second.requestList ? requests : conversations).put(applyingNicknames(it->second));
+  }
+  changedChats_.clear();
 }
 
 void ChatStore::sortMessages(std::vector<ChatMessage>& list) {
@@ -188,8 +204,7 @@ void ChatStore::contactNamesChanged() {
   tasks_.Spawn([](ChatStore* self) -> Task<> {
     platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
     co_await nextTurn;
-    self->conversationsDirty_ = true;
-    self->notify(Change::conversations());
+    self->allChatsChanged();
     for (const auto& [id, list] : self->messagesByThread) self->notify(Change::messages(id));
   }(this));
 }
@@ -240,6 +255,8 @@ void ChatStore::reset() {
   conversations.clear();
   requests.clear();
   conversationsByID.clear();
+  changedChats_.clear();
+  allChatsChanged_ = false;
   messagesByThread.clear();
   hasMoreHistoryByThread.clear();
   typing.clear();
@@ -257,8 +274,8 @@ void ChatStore::reset() {
 // ---------------------------------------------------------------- events
 
 template <class T>
-std::optional<T> ChatStore::decodePayload(const std::string& message, std::string_view typeName) {
-  auto v = bridge::DecodeEvent<T>(message);
+std::optional<T> ChatStore::decodePayload(const bridge::CoreEvent& event, std::string_view typeName) {
+  auto v = bridge::DecodeEvent<T>(event);
   if (!v) {
     systemLog_("CoreBridge: failed to decode event " + std::string(typeName) + ": " + v.error().Text());
     return std::nullopt;
@@ -267,77 +284,95 @@ std::optional<T> ChatStore::decodePayload(const std::string& message, std::strin
 }
 
 void ChatStore::handleEvent(std::string_view name, const std::string& message) {
+  auto doc = platform::json::Document::Parse(message);
+  if (!doc) {
+    systemLog_("CoreBridge: failed to decode event " + std::string(name) + ": " + doc.error().Text());
+    return;
+  }
+  handleEvent(bridge::CoreEvent{name, message, doc->Root()});
+}
+
+void ChatStore::handleEvent(const bridge::CoreEvent& event) {
   using namespace model;
+  const std::string_view name = event.name;
   if (name == "state") {
-    if (auto e = decodePayload<StateEvent>(message, "StateEvent")) applyState(*e);
+    if (auto e = decodePayload<StateEvent>(event, "StateEvent")) applyState(*e);
   } else if (name == "thread") {
-    if (auto e = decodePayload<Conversation>(message, "Conversation")) applyThread(std::move(*e));
+    if (auto e = decodePayload<Conversation>(event, "Conversation")) applyThread(std::move(*e));
   } else if (name == "threadsLoaded") {
     if (!isChatListLoaded) {
       isChatListLoaded = true;
       notify(Change::conversations());
     }
   } else if (name == "threadRemoved") {
-    if (auto e = decodePayload<ThreadRemovedEvent>(message, "ThreadRemovedEvent")) {
-      conversationsByID.erase(e->threadID);
-      messagesByThread.erase(e->threadID);
+    if (auto e = decodePayload<ThreadRemovedEvent>(event, "ThreadRemovedEvent")) {
       if (listRequests_ > 0) changedDuringList_[e->threadID] = std::nullopt;
-      conversationsDirty_ = true;
-      notify(Change::conversations());
+      bool had = conversationsByID.erase(e->threadID) > 0;
+      had = messagesByThread.erase(e->threadID) > 0 || had;
+      if (had) chatChanged(e->threadID);
     }
   } else if (name == "message") {
-    if (auto e = decodePayload<ChatMessage>(message, "ChatMessage")) {
+    if (auto e = decodePayload<ChatMessage>(event, "ChatMessage")) {
       insert(*e);
       messageEvents.Publish(*e);
     }
   } else if (name == "reaction") {
-    if (auto e = decodePayload<ReactionEvent>(message, "ReactionEvent")) {
+    if (auto e = decodePayload<ReactionEvent>(event, "ReactionEvent")) {
       recordUnseenReaction(*e);
       reactionEvents.Publish(*e);
     }
   } else if (name == "threadRead") {
-    if (auto e = decodePayload<ThreadReadEvent>(message, "ThreadReadEvent")) {
+    if (auto e = decodePayload<ThreadReadEvent>(event, "ThreadReadEvent")) {
       clearUnseenReactions(e->threadID, e->timestamp);
       threadReadEvents.Publish(*e);
     }
   } else if (name == "messageRemoved") {
-    if (auto e = decodePayload<MessageRemovedEvent>(message, "MessageRemovedEvent")) {
-      if (auto it = messagesByThread.find(e->threadID); it != messagesByThread.end()) {
-        std::erase_if(it->second, [&](const ChatMessage& m) { return m.id == e->messageID; });
+    if (auto e = decodePayload<MessageRemovedEvent>(event, "MessageRemovedEvent")) {
+      auto it = messagesByThread.find(e->threadID);
+      if (it != messagesByThread.end() &&
+          std::erase_if(it->second, [&](const ChatMessage& m) { return m.id == e->messageID; }) > 0) {
+        notify(Change::messages(e->threadID));
       }
-      notify(Change::messages(e->threadID));
     }
   } else if (name == "pendingResolved") {
-    if (auto e = decodePayload<PendingResolvedEvent>(message, "PendingResolvedEvent")) applyPendingResolved(*e);
+    if (auto e = decodePayload<PendingResolvedEvent>(event, "PendingResolvedEvent")) applyPendingResolved(*e);
   } else if (name == "typing") {
-    if (auto e = decodePayload<TypingEvent>(message, "TypingEvent")) applyTyping(*e);
+    if (auto e = decodePayload<TypingEvent>(event, "TypingEvent")) applyTyping(*e);
   } else if (name == "presence") {
-    if (auto e = decodePayload<PresenceEvent>(message, "PresenceEvent")) applyPresence(*e);
+    if (auto e = decodePayload<PresenceEvent>(event, "PresenceEvent")) applyPresence(*e);
   } else if (name == "readReceipt") {
-    if (auto e = decodePayload<ReadReceiptEvent>(message, "ReadReceiptEvent"))
+    if (auto e = decodePayload<ReadReceiptEvent>(event, "ReadReceiptEvent"))
       applyReceipt(e->threadID, e->readerID, e->timestamp, false);
   } else if (name == "deliveryReceipt") {
-    if (auto e = decodePayload<DeliveryReceiptEvent>(message, "DeliveryReceiptEvent"))
+    if (auto e = decodePayload<DeliveryReceiptEvent>(event, "DeliveryReceiptEvent"))
       applyReceipt(e->threadID, e->userID, e->timestamp, true);
   }
 }
 
 void ChatStore::applyState(const model::StateEvent& e) {
+  bool changed = connectionState != e.state;
   connectionState = e.state;
   if (e.state == ConnectionState::loggedOut) {
+    changed = changed || account.has_value();
     reset();
-  } else if (e.account) {
+  } else if (e.account && account != e.account) {
     account = e.account;
+    changed = true;
   }
-  notify(Change::connection());
+  if (changed) notify(Change::connection());
 }
 
 void ChatStore::applyThread(Conversation c) {
   if (listRequests_ > 0) changedDuringList_[c.id] = c;
+  auto it = conversationsByID.find(c.id);
+  if (it != conversationsByID.end() && it->second == c) return;  // nothing to show anew
   std::string id = c.id;
-  conversationsByID.insert_or_assign(std::move(id), std::move(c));
-  conversationsDirty_ = true;
-  notify(Change::conversations());
+  if (it == conversationsByID.end()) {
+    conversationsByID.emplace(id, std::move(c));
+  } else {
+    it->second = std::move(c);
+  }
+  chatChanged(id);
 }
 
 void ChatStore::insert(ChatMessage message) {
@@ -350,6 +385,10 @@ void ChatStore::insert(ChatMessage message) {
   auto same = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == message.id; });
   if (same != list.end()) {
     if (!message.pendingID) message.pendingID = same->pendingID;
+    if (*same == message) {
+      if (!fromMe) clearTyping(senderID, threadID);
+      return;  // already shown as it is
+    }
     *same = std::move(message);
   } else {
     if (message.pendingID && *message.pendingID != message.id) {
@@ -372,11 +411,17 @@ void ChatStore::applyPendingResolved(const model::PendingResolvedEvent& e) {
   auto pending = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == e.pendingID; });
   if (pending == list.end()) return;
   if (e.error) {
+    auto failure = sendFailures.find(e.pendingID);
+    if (pending->status == ChatMessage::Status::failed && failure != sendFailures.end() && failure->second == *e.error) {
+      return;  // already shown as failed for this reason
+    }
     pending->status = ChatMessage::Status::failed;
     sendFailures[e.pendingID] = *e.error;
   } else if (e.messageID &&
              std::any_of(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == *e.messageID; })) {
     list.erase(pending);
+  } else {
+    return;  // the sent message has not arrived yet: the pending one stays as it is
   }
   notify(Change::messages(e.threadID));
 }
@@ -391,12 +436,12 @@ void ChatStore::applyTyping(const model::TypingEvent& e) {
     clearTyping(e.senderID, e.threadID);
     return;
   }
-  typing[e.threadID].insert(e.senderID);
+  bool added = typing[e.threadID].insert(e.senderID).second;
   // Cancelled when the store goes.
   typingTimers_[key] = timers_->After(std::chrono::seconds(8), [this, sender = e.senderID, thread = e.threadID] {
     clearTyping(sender, thread);
   });
-  notify(Change::typing(e.threadID));
+  if (added) notify(Change::typing(e.threadID));
 }
 
 void ChatStore::clearTyping(const std::string& senderID, const std::string& threadID) {
@@ -410,15 +455,15 @@ void ChatStore::clearTyping(const std::string& senderID, const std::string& thre
 }
 
 void ChatStore::applyPresence(const model::PresenceEvent& e) {
-  if (e.isOnline || e.lastSeen != 0) {
-    presence[e.userID] = e;
-  } else {
+  auto it = presence.find(e.userID);
+  model::PresenceEvent next = e;
+  if (!e.isOnline && e.lastSeen == 0) {
     int64_t lastSeen = 0;
-    if (auto it = presence.find(e.userID); it != presence.end()) {
-      lastSeen = it->second.isOnline ? clock_->NowMillis() : it->second.lastSeen;
-    }
-    presence[e.userID] = model::PresenceEvent{e.userID, false, lastSeen};
+    if (it != presence.end()) lastSeen = it->second.isOnline ? clock_->NowMillis() : it->second.lastSeen;
+    next = model::PresenceEvent{e.userID, false, lastSeen};
   }
+  if (it != presence.end() && it->second == next) return;
+  presence.insert_or_assign(e.userID, std::move(next));
   notify(Change::presence(e.userID));
 }
 
@@ -433,6 +478,7 @@ void ChatStore::applyReceipt(const std::string& threadID, const std::string& use
     if (!newer) return;
     p->deliveredWatermark = ts;
   } else {
+    if (p->readWatermark == ts) return;
     p->readWatermark = ts;  // also when older: the core's word holds
   }
   notify(Change::messages(threadID));
@@ -441,9 +487,9 @@ void ChatStore::applyReceipt(const std::string& threadID, const std::string& use
 void ChatStore::recordUnseenReaction(const model::ReactionEvent& e) {
   int64_t now = clock_->NowMillis();
   if (now - e.timestamp > 86'399'999) return;
+  if (auto it = unseenReactions.find(e.threadID); it != unseenReactions.end() && it->second >= e.timestamp) return;
   auto map = unseenReactions;
-  auto& v = map[e.threadID];
-  v = std::max(v, e.timestamp);
+  map[e.threadID] = e.timestamp;
   saveUnseenReactions(std::move(map));
   notify(Change::conversations());
 }

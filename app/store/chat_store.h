@@ -27,6 +27,7 @@
 #include "app/model/chat.h"
 #include "app/model/events.h"
 #include "app/model/message.h"
+#include "app/model/ordered_chats.h"
 #include "app/store/services.h"
 #include "platform/base/clock.h"
 #include "platform/base/tasks.h"
@@ -92,8 +93,9 @@ class ChatStore {
   // ---- state (read by views on the main thread) ----
   model::ConnectionState connectionState = model::ConnectionState::disconnected;
   std::optional<model::Account> account;
-  std::vector<Conversation> conversations;  // derived: chats, newest first
-  std::vector<Conversation> requests;       // derived: message requests, newest first
+  // Derived from conversationsByID with nicknames applied, at each delivery of changes.
+  model::OrderedChats conversations;  // chats, newest first
+  model::OrderedChats requests;       // message requests, newest first
   std::map<std::string, Conversation> conversationsByID;
   bool isChatListLoaded = false;
   std::map<std::string, std::vector<ChatMessage>> messagesByThread;
@@ -130,10 +132,11 @@ class ChatStore {
   // Waits until an account is known and the chat list is not empty (true), or
   // up to `seconds` (then whether an account is known), looking every 0.5 s.
   Task<bool> waitUntilLoaded(int seconds);
-  static void sortConversations(std::vector<Conversation>& list);
   static void sortMessages(std::vector<ChatMessage>& list);
 
   // ---- events ----
+  void handleEvent(const bridge::CoreEvent& event);
+  // The same for the whole text of an event envelope (parsed here).
   void handleEvent(std::string_view name, const std::string& message);
   void insert(ChatMessage message);
   void applyTyping(const model::TypingEvent& e);
@@ -231,7 +234,7 @@ class ChatStore {
 
  private:
   template <class T>
-  std::optional<T> decodePayload(const std::string& message, std::string_view typeName);
+  std::optional<T> decodePayload(const bridge::CoreEvent& event, std::string_view typeName);
   void applyState(const model::StateEvent& e);
   void applyThread(Conversation c);
   void applyPendingResolved(const model::PendingResolvedEvent& e);
@@ -263,8 +266,15 @@ class ChatStore {
   std::function<void(std::string_view)> systemLog_;
   std::function<void(std::string_view)> standardOutput_;
 
+  // The chats whose place in `conversations` or `requests` is out of date
+  // (or all of them), brought up to date at the next delivery.
+  void chatChanged(const std::string& threadID);
+  void allChatsChanged();
+  void updateDerivedChats();
+
   std::vector<Change> queuedChanges_;
-  bool conversationsDirty_ = false;
+  std::set<std::string> changedChats_;
+  bool allChatsChanged_ = false;
   guint flushSource_ = 0;
   std::map<std::string, platform::mainloop::Timers::Id> typingTimers_;
   // While a chat list is on its way: the chats events changed (none: removed), merged into its reply.

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 
 #include "app/bridge/scripted_core.h"
 #include "app/store/chat_store.h"
@@ -188,6 +190,108 @@ TEST_F(ChangeStream, AChangeQueuedDuringDeliveryComesInTheNextBatch) {
   EXPECT_EQ(delivered[2], ChatStore::Change::connection());
 }
 
+// The chats in the order of a full sort of every chat (newest first, equally
+// recent ones by ID), split into chats and requests.
+std::pair<std::vector<std::string>, std::vector<std::string>> FullSortOrder(const ChatStore& store) {
+  std::vector<model::Conversation> all;
+  for (const auto& [id, c] : store.conversationsByID) all.push_back(c);
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.lastActivity > b.lastActivity; });
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const auto& c : all) (c.requestList ? out.second : out.first).push_back(c.id);
+  return out;
+}
+
+// The store's derived order; a chat whose derived copy differs from the chat
+// itself shows as "(stale) id".
+std::pair<std::vector<std::string>, std::vector<std::string>> StoreOrder(const ChatStore& store) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  auto id = [&](const model::Conversation& c) { return (store.conversation(c.id) == c ? "" : "(stale) ") + c.id; };
+  for (const auto& c : store.conversations) out.first.push_back(id(c));
+  for (const auto& c : store.requests) out.second.push_back(id(c));
+  return out;
+}
+
+using ChatOrder = Fixture;
+TEST_F(ChatOrder, IncrementalApplyKeepsTheOrderOfAFullSort) {
+  // Steps: "id@time" a chat event, "id@time!" one of a message request,
+  // "-id" its removal, "read id" marks it read, "list a@1 b@2" a chat-list
+  // reply, "|" the end of a turn (a delivery, then the orders are compared).
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"chats arrive out of order", {"a@5", "b@9", "c@1", "|", "d@7", "|"}},
+      {"equally recent chats keep their ID order", {"b@5", "c@5", "a@5", "|", "d@5", "|", "b@4", "|", "b@5", "|"}},
+      {"a chat moves up, then down", {"a@1", "b@2", "c@3", "|", "a@9", "|", "a@0", "|"}},
+      {"removals, also of unknown chats", {"a@1", "b@2", "c@3", "|", "-b", "|", "-x", "|", "-a", "-c", "|"}},
+      {"a request becomes a chat and a request again", {"a@1", "r@2!", "|", "r@2", "|", "r@3!", "|"}},
+      {"several events of one chat in one turn", {"a@1", "a@5", "b@4", "a@3", "|"}},
+      {"a chat added and removed in one turn", {"a@1", "|", "b@2", "-b", "|"}},
+      {"a list reply, then events", {"x@8", "|", "list a@1 b@2 c@3", "|", "c@0", "d@7", "|", "list d@1", "|"}},
+      {"read marks", {"a@1", "b@2", "|", "read a", "|", "read zz", "|"}},
+  };
+  auto thread = [](const std::string& step) {
+    auto at = step.find('@');
+    bool request = step.back() == '!';
+    std::string time = step.substr(at + 1, step.size() - at - 1 - (request ? 1 : 0));
+    return Conv(step.substr(0, at), std::stoll(time), {.unread = 1, .requestList = request ? "spam" : ""});
+  };
+  auto apply = [&](const std::string& step) {
+    if (step.starts_with("list")) {
+      std::string list = "[";
+      std::istringstream words(step.substr(4));
+      for (std::string w; words >> w;) list += (list.size() > 1 ? "," : "") + thread(w);
+      core->Answer("threads.list", list + "]");
+      Await(store->loadChatList());
+    } else if (step.starts_with("read ")) {
+      store->markRead(step.substr(5));
+    } else if (step.starts_with("-")) {
+      core->Event("threadRemoved", R"({"threadID":")" + step.substr(1) + R"("})");
+    } else {
+      core->Event("thread", thread(step));
+    }
+  };
+  for (const auto& c : cases) {
+    store->reset();
+    Drain();
+    for (const auto& step : c.steps) {
+      if (step != "|") {
+        apply(step);
+        continue;
+      }
+      Drain();
+      EXPECT_EQ(StoreOrder(*store), FullSortOrder(*store)) << c.what;
+    }
+  }
+
+  // A long random sequence over a few chats, with many equal times.
+  store->reset();
+  Drain();
+  std::mt19937 random(7);
+  for (int i = 0; i < 2'000; ++i) {
+    std::string id = "c" + std::to_string(random() % 40);
+    switch (random() % 10) {
+      case 0:
+        apply("-" + id);
+        break;
+      case 1:
+        apply(id + "@" + std::to_string(random() % 20) + "!");
+        break;
+      case 2:
+        apply("read " + id);
+        break;
+      default:
+        apply(id + "@" + std::to_string(random() % 20));
+    }
+    if (random() % 4 == 0) {
+      Drain();
+      ASSERT_EQ(StoreOrder(*store), FullSortOrder(*store)) << "after step " << i;
+    }
+  }
+  Drain();
+  EXPECT_EQ(StoreOrder(*store), FullSortOrder(*store));
+}
+
 using Events = Fixture;
 TEST_F(Events, PendingEchoIsReplacedByTheFinalMessageAndAFailureShowsWithItsReason) {
   Load("t1", Msg("m1", 100));
@@ -300,8 +404,51 @@ TEST_F(Events, AMessageOfAChatNotLoadedChangesNothingButReachesTheChannel) {
   EXPECT_EQ(seen, std::vector<std::string>{"m1"});
   EXPECT_TRUE(store->messagesByThread.empty());
   EXPECT_TRUE(delivered.empty());
-  Event("messageRemoved", R"({"threadID":"t9","messageID":"m1"})");  // notifies all the same
-  EXPECT_EQ(delivered, std::vector<ChatStore::Change>{ChatStore::Change::messages("t9")});
+  Event("messageRemoved", R"({"threadID":"t9","messageID":"m1"})");  // nothing to remove: nothing to tell
+  EXPECT_TRUE(delivered.empty());
+}
+
+// An event that leaves the store as it was delivers no change; the same event
+// the first time does.
+TEST_F(Events, AnEventThatChangesNothingNotifiesNothing) {
+  Load("t1", Msg("m1", 100));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> events;  // applied (a change), then the last one again (none)
+  } cases[] = {
+      {"the same chat", {{"thread", Conv("a", 5, {.unread = 2})}}},
+      {"the same connection state", {{"state", R"({"state":"connected","account":{"id":"me","name":"Me"}})"}}},
+      {"the same presence", {{"presence", R"({"userID":"u7","isOnline":true,"lastSeen":0})"}}},
+      {"typing again", {{"typing", R"({"threadID":"t1","senderID":"u3","isTyping":true})"}}},
+      {"the same message", {{"message", Msg("m2", 200)}}},
+      {"the same failure of a pending message",
+       {{"message", R"({"id":"pending:1","threadID":"t1","senderID":"me","isFromMe":true,"isSystem":false,)"
+                    R"("text":"yo","timestamp":300,"attachments":[],"reactions":[],"status":"pending",)"
+                    R"("isUnsent":false,"isEdited":false,"pendingID":"pending:1"})"},
+        {"pendingResolved", R"({"threadID":"t1","pendingID":"pending:1","error":"refused"})"}}},
+      {"an unseen reaction no newer than the last",
+       {{"reaction", R"({"threadID":"t1","messageID":"m1","senderID":"u2","emoji":"x","timestamp":)" +
+                         std::to_string(kNow - 10) + R"(,"messageText":""})"}}},
+  };
+  for (const auto& c : cases) {
+    delivered.clear();
+    for (const auto& [name, data] : c.events) Event(name, data);
+    EXPECT_FALSE(delivered.empty()) << c.what << ": the first time";
+    delivered.clear();
+    Event(c.events.back().first, c.events.back().second);
+    EXPECT_TRUE(delivered.empty()) << c.what << ": again";
+  }
+  const std::pair<const char*, std::string> nothingThere[] = {
+      {"threadRemoved", R"({"threadID":"unknown"})"},
+      {"messageRemoved", R"({"threadID":"t1","messageID":"unknown"})"},
+      {"pendingResolved", R"({"threadID":"t1","pendingID":"pending:1","messageID":"m-not-yet-here"})"},
+      {"readReceipt", R"({"threadID":"unknown","readerID":"u2","timestamp":5})"},
+  };
+  for (const auto& [name, data] : nothingThere) {
+    delivered.clear();
+    Event(name, data);
+    EXPECT_TRUE(delivered.empty()) << name;
+  }
 }
 
 TEST_F(Events, PresenceAndReceipts) {
