@@ -17,16 +17,20 @@
 #include <vector>
 
 #include "kolvanic/binary/node.h"
-#include "kolvanic/signal/library.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/util/keys/keys.h"
 #include "kolvanic/util/log/log.h"
 #include "platform/base/clock.h"
+#include "platform/signal/library.h"
 
 namespace kolvanic::signal {
 
 using platform::Context;
 using platform::Result;
+// The Signal library's context and owners of its objects.
+using platform::signal::Adopt;
+using platform::signal::GlobalContext;
+using platform::signal::Ref;
 using types::JID;
 
 // A count of uploaded keys below this, on the server or in the store, asks for an upload.

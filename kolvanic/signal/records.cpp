@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "kolvanic/proto/signalRecords/SignalRecords.pb.h"
-#include "kolvanic/signal/library.h"
 #include "platform/crypto/base64.h"
 #include "platform/json/json.h"
+#include "platform/signal/library.h"
 
 namespace kolvanic::signal {
 
@@ -22,6 +22,11 @@ using platform::Ok;
 using platform::Result;
 using platform::Status;
 using platform::json::Field;
+using platform::signal::Adopt;
+using platform::signal::Buffer;
+using platform::signal::BufferBytes;
+using platform::signal::GlobalContext;
+using platform::signal::NewBuffer;
 
 // A byte string of the JSON form: its Base64 text, or null.
 using B64 = std::optional<std::string>;

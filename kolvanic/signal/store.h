@@ -22,16 +22,24 @@
 #include <utility>
 #include <vector>
 
-#include "kolvanic/signal/library.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/jid.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/signal/library.h"
 
 namespace kolvanic::signal {
 
 using platform::Context;
 using platform::Result;
+// The Signal library's context and owners of its objects.
+using platform::signal::Adopt;
+using platform::signal::Buffer;
+using platform::signal::BufferBytes;
+using platform::signal::GlobalContext;
+using platform::signal::NewBuffer;
+using platform::signal::Ref;
+using platform::signal::Share;
 using platform::Status;
 using types::SignalAddress;
 

@@ -1,11 +1,11 @@
 #include "kolvanic/util/keys/keys.h"
 
 #include <signal/curve.h>
-#include <signal/signal_protocol.h>
 
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
+#include "platform/signal/library.h"
 
 namespace kolvanic::util::keys {
 
@@ -13,56 +13,10 @@ namespace {
 
 constexpr uint8_t kDjbType = 0x05;  // the Signal Protocol's key-type byte of a Curve25519 key
 
-int randomFunc(uint8_t* data, size_t len, void*) {
-  auto bytes = platform::crypto::RandomBytes(len);
-  if (!bytes) return SG_ERR_UNKNOWN;
-  std::copy(bytes->begin(), bytes->end(), data);
-  return 0;
-}
-
-// Curve operations use only the random source; the library insists on the
-// other functions being present, and they refuse if ever called.
-int hmacInit(void**, const uint8_t*, size_t, void*) { return SG_ERR_UNKNOWN; }
-int hmacUpdate(void*, const uint8_t*, size_t, void*) { return SG_ERR_UNKNOWN; }
-int hmacFinal(void*, signal_buffer**, void*) { return SG_ERR_UNKNOWN; }
-void hmacCleanup(void*, void*) {}
-int shaInit(void**, void*) { return SG_ERR_UNKNOWN; }
-int shaUpdate(void*, const uint8_t*, size_t, void*) { return SG_ERR_UNKNOWN; }
-int shaFinal(void*, signal_buffer**, void*) { return SG_ERR_UNKNOWN; }
-void shaCleanup(void*, void*) {}
-int cipherFunc(signal_buffer**, int, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t, void*) {
-  return SG_ERR_UNKNOWN;
-}
-
-// The library context for curve operations.
-signal_context* signalContext() {
-  static signal_context* ctx = [] {
-    signal_context* c = nullptr;
-    if (signal_context_create(&c, nullptr) != 0) throw std::runtime_error("signal_context_create failed");
-    signal_crypto_provider provider{};
-    provider.random_func = randomFunc;
-    provider.hmac_sha256_init_func = hmacInit;
-    provider.hmac_sha256_update_func = hmacUpdate;
-    provider.hmac_sha256_final_func = hmacFinal;
-    provider.hmac_sha256_cleanup_func = hmacCleanup;
-    provider.sha512_digest_init_func = shaInit;
-    provider.sha512_digest_update_func = shaUpdate;
-    provider.sha512_digest_final_func = shaFinal;
-    provider.sha512_digest_cleanup_func = shaCleanup;
-    provider.encrypt_func = cipherFunc;
-    provider.decrypt_func = cipherFunc;
-    if (signal_context_set_crypto_provider(c, &provider) != 0) throw std::runtime_error("crypto provider refused");
-    return c;
-  }();
-  return ctx;
-}
-
-template <class T>
-struct Unref {
-  void operator()(T* p) const {
-    if (p) signal_type_unref(reinterpret_cast<signal_type_base*>(p));
-  }
-};
+using platform::signal::Adopt;
+using platform::signal::Buffer;
+using platform::signal::BufferBytes;
+using platform::signal::GlobalContext;
 
 }  // namespace
 
@@ -103,18 +57,17 @@ std::string KeyPair::Sign(const PreKey& preKey) const {
 std::string CurveSign(std::string_view priv, std::string_view message) {
   ec_private_key* rawKey = nullptr;
   if (curve_decode_private_point(&rawKey, reinterpret_cast<const uint8_t*>(priv.data()), priv.size(),
-                                 signalContext()) != 0) {
+                                 GlobalContext()) != 0) {
     throw std::invalid_argument("invalid private key for signing");
   }
-  std::unique_ptr<ec_private_key, Unref<ec_private_key>> key(rawKey);
+  auto key = Adopt(rawKey);
   signal_buffer* sig = nullptr;
-  if (curve_calculate_signature(signalContext(), &sig, key.get(), reinterpret_cast<const uint8_t*>(message.data()),
+  if (curve_calculate_signature(GlobalContext(), &sig, key.get(), reinterpret_cast<const uint8_t*>(message.data()),
                                 message.size()) != 0) {
     throw std::runtime_error("failed to calculate signature");
   }
-  std::string out(reinterpret_cast<const char*>(signal_buffer_data(sig)), signal_buffer_len(sig));
-  signal_buffer_free(sig);
-  return out;
+  Buffer owned(sig);
+  return BufferBytes(owned.get());
 }
 
 bool IsSmallOrderKey(std::string_view pub) {
@@ -136,10 +89,10 @@ bool CurveVerify(std::string_view pub, std::string_view message, std::string_vie
   encoded += pub;
   ec_public_key* rawKey = nullptr;
   if (curve_decode_point(&rawKey, reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(),
-                         signalContext()) != 0) {
+                         GlobalContext()) != 0) {
     return false;
   }
-  std::unique_ptr<ec_public_key, Unref<ec_public_key>> key(rawKey);
+  auto key = Adopt(rawKey);
   return curve_verify_signature(key.get(), reinterpret_cast<const uint8_t*>(message.data()), message.size(),
                                 reinterpret_cast<const uint8_t*>(signature.data()), signature.size()) == 1;
 }

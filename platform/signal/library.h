@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kolvanic::signal {
+namespace platform::signal {
 
 // Made on first use and kept for the life of the process.
 signal_context* GlobalContext();
@@ -44,4 +44,4 @@ std::string BufferBytes(const signal_buffer* b);
 // A new library buffer holding `bytes`; null when memory runs out.
 signal_buffer* NewBuffer(std::string_view bytes);
 
-}  // namespace kolvanic::signal
+}  // namespace platform::signal

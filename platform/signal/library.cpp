@@ -1,4 +1,4 @@
-#include "kolvanic/signal/library.h"
+#include "platform/signal/library.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/crypto/crypto.h"
 
-namespace kolvanic::signal {
+namespace platform::signal {
 
 namespace {
 
@@ -134,4 +134,4 @@ signal_buffer* NewBuffer(std::string_view bytes) {
   return signal_buffer_create(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-}  // namespace kolvanic::signal
+}  // namespace platform::signal
