@@ -1,0 +1,28 @@
+// Package functions of the client that several of its features share
+// (decryption, retry handling, per-device encryption). Not part of the
+// client's public interface: only the package and its tests include this.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace kolvanic {
+
+// "plaintext is empty"
+extern const platform::Error ErrPlaintextEmpty;
+// "plaintext doesn't have expected padding"
+extern const platform::Error ErrInvalidPadding;
+
+// Appends 1 to 15 bytes, each holding the count: the low four bits of one
+// random byte, 0 counting as 15. A failing secure random source is a bug and throws.
+std::string padMessage(std::string plaintext);
+// The plaintext without its padding; payloads of version 3 carry their
+// padding elsewhere and come back unchanged.
+platform::Result<std::string> unpadMessage(std::string plaintext, int64_t version);
+// Whether the plaintext (not empty) ends in b bytes of value b, b being its
+// last byte; a last byte of 0 is padding of length 0.
+bool isValidPadding(std::string_view plaintext);
+
+}  // namespace kolvanic
