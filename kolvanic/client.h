@@ -7,16 +7,19 @@
 // reconnect, and the handlers of the server's connection nodes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kolvanic/binary/node.h"
@@ -72,6 +75,25 @@ struct IQRequest {
 
 inline constexpr auto DefaultRequestTimeout = std::chrono::seconds(75);
 
+// The SHA-256 by which the decrypted-event buffer knows a ciphertext.
+using CiphertextHash = std::array<uint8_t, 32>;
+// A decrypted encrypted child: its plaintext without padding, and the hash
+// under which the buffer keeps it (all zeros with the buffer off).
+struct DecryptedChild {
+  std::string Plaintext;
+  CiphertextHash Hash{};
+};
+// What the buffered decryption gives: the plaintext or the failure, and the
+// ciphertext's hash in either case.
+struct BufferedDecryption {
+  platform::Result<std::string> Plaintext;
+  CiphertextHash Hash{};
+};
+// A decryption step, run with the context of the buffer's transaction.
+using DecryptFunc = std::function<platform::Result<std::string>(const platform::Context&)>;
+
+inline constexpr auto DecryptedBufferClearInterval = std::chrono::hours(12);
+
 using EventHandler = std::function<void(const types::events::Event&)>;
 // Returns whether the event was handled; false stops its delivery to later handlers.
 using EventHandlerWithSuccessStatus = std::function<bool(const types::events::Event&)>;
@@ -122,6 +144,31 @@ class Client {
   // or the answer and its IQError, or the failure. A query cut off by a
   // disconnect is sent once more, unchanged, when the client is back within 5 s.
   platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query);
+  // --- Decryption of encrypted children ---
+  // A one-to-one child ("pkmsg" when isPreKey, else "msg") from `from`.
+  platform::Result<DecryptedChild> decryptDM(const platform::Context& ctx, const binary::Node& node,
+                                             const types::JID& from, bool isPreKey, types::Time serverTimestamp);
+  // A group child ("skmsg") of `chat` from `from`.
+  platform::Result<DecryptedChild> decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
+                                                   const types::JID& from, const types::JID& chat,
+                                                   types::Time serverTimestamp);
+  // Runs `decrypt` through the decrypted-event buffer (directly when it is
+  // off): a ciphertext seen before gives its saved plaintext, or the
+  // already-processed error once that was cleared; a new one is decrypted and
+  // saved in one transaction. The extra parts go into the hash.
+  BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
+                                     types::Time serverTimestamp, const DecryptFunc& decrypt,
+                                     std::initializer_list<std::string_view> extraHashParts);
+  // After a handled message: drops its saved plaintext (keeping the hash),
+  // and at most every 12 hours starts the pruning of old hashes.
+  void clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
+                                    const std::string& messageID);
+  // Forgets the peer's identity key and session, then reports an implicit
+  // identity change on a task of its own.
+  platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target);
+  // Moves the sessions kept under the phone-number address to the LID; a failure is only logged.
+  void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid);
+
   // Tells the server whether this client is passive.
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
   // Whether a waiter took `node`.
@@ -154,6 +201,12 @@ class Client {
   std::atomic<bool> InitialAutoReconnect{false};
   std::atomic<bool> DisableLoginAutoReconnect{false};
   std::atomic<bool> SynchronousAck{false};
+  // Keep decrypted plaintexts and ciphertext hashes in the key store, so
+  // that a ciphertext delivered again is not decrypted twice.
+  std::atomic<bool> EnableDecryptedEventBuffer{false};
+  // A peer's changed identity key is accepted: the old one is forgotten and
+  // the decryption tried once more.
+  std::atomic<bool> AutoTrustIdentity{true};
   // Time of the last success node.
   std::atomic<std::chrono::system_clock::time_point> LastSuccessfulConnect{};
   // Failed reconnects since the last success; the back-off is 2 s times this.
@@ -248,6 +301,9 @@ class Client {
   const std::map<std::string, NodeHandler> nodeHandlers_;
   std::once_flag preKeysOnce_;
   std::unique_ptr<signal::PreKeys> preKeys_;  // set once, by preKeys()
+  // When old buffer hashes were last pruned. Node handlers use it; a handler
+  // that outlived its watchdog may still run beside the next one, hence atomic.
+  std::atomic<std::chrono::system_clock::time_point> lastDecryptedBufferClear{};
   const platform::Context life_;  // ends in the destructor
 
   // Set by an explicit disconnect and by server answers after which the

@@ -8,6 +8,7 @@
 namespace kolvanic::store {
 
 const platform::Error ErrUseOfDeletedDevice = platform::Error::Sentinel("invalid use of deleted device");
+const platform::Error ErrEventAlreadyProcessed = platform::Error::Sentinel("event was already processed");
 
 Device::Device() : Log(util::log::Noop()) {}
 Device::~Device() = default;

@@ -215,6 +215,9 @@ class NCTSaltStore {
   virtual Status PutNCTSalt(const Context& ctx, std::string_view salt) = 0;
 };
 
+// "event was already processed": a ciphertext whose plaintext was handled and cleared.
+extern const platform::Error ErrEventAlreadyProcessed;
+
 class EventBuffer {
  public:
   virtual ~EventBuffer() = default;
