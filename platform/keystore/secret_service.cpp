@@ -75,7 +75,6 @@ auto RunWithTimeout(std::chrono::milliseconds timeout, Start start, Finish finis
     g_source_destroy(grace);
     g_source_unref(grace);
   }
-  g_main_context_pop_thread_default(ctx);
 
   using R = decltype(finish(static_cast<GAsyncResult*>(nullptr)));
   R out = pending->done ? finish(pending->result) : R(Fail("secret service did not answer"));
@@ -84,8 +83,15 @@ auto RunWithTimeout(std::chrono::milliseconds timeout, Start start, Finish finis
     // (its context is no longer iterated), so leave both to it rather than free them under it.
     (void)pending.release();
   } else {
+    pending.reset();  // the result, and the objects it keeps alive, go while the context still runs
     g_object_unref(cancellable);
+    // Objects the call made hand their clean-up (the destroy notifiers of
+    // their D-Bus signal subscriptions) to this context as idle callbacks:
+    // run them, or what they would free stays allocated.
+    while (g_main_context_iteration(ctx, FALSE)) {
+    }
   }
+  g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
   return out;
 }
