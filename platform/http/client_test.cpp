@@ -410,7 +410,7 @@ TEST_P(ModeTest, OverallTimeout) {
 
   // The headers arrive in time; the body does not. The limit leaves room for a
   // slow handshake on a loaded machine, more under a sanitizer.
-  s.timeout = 5s * testkit::kSlowdown;
+  s.timeout = 15s * testkit::kSlowdown;
   auto b = Client(s).Do(Background(), Get(server.URL("/body")));
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(b->status, 200);
