@@ -114,7 +114,7 @@ void BM_OneThreadEvent(benchmark::State& state) {
   app::bridge::CoreBridge::Options bo;
   bo.link = std::make_unique<app::bridge::ScriptedCore>();
   app::bridge::CoreBridge bridge(std::move(bo));
-  app::store::MemoryDefaults defaults;
+  platform::defaults::Defaults defaults;
   platform::mainloop::FakeTimers timers;
   app::store::ChatStore::Options o;
   o.core = &bridge;
