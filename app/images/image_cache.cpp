@@ -113,7 +113,9 @@ struct OnWorkers {
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
     Resumer resume(h);
-    auto back = [resume] { MainExecutor::Default().Post([resume] { resume(); }); };
+    // The executor is taken here, on the main thread: made first on a worker,
+    // its set-up would not be ordered before the main loop's use of it.
+    auto back = [resume, exec = &MainExecutor::Default()] { exec->Post([resume] { resume(); }); };
     bool queued = jobs->Submit([job = std::move(job), result = result, back] {
       *result = job();
       back();

@@ -37,7 +37,9 @@ struct OnPreviewWorkers {
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
     Resumer resume(h);
-    auto back = [resume] { MainExecutor::Default().Post([resume] { resume(); }); };
+    // The executor is taken here, on the main thread: made first on a worker,
+    // its set-up would not be ordered before the main loop's use of it.
+    auto back = [resume, exec = &MainExecutor::Default()] { exec->Post([resume] { resume(); }); };
     if (!PreviewJobs().Submit([job = std::move(job), result = result, back] {
           *result = job();
           back();

@@ -123,11 +123,13 @@ void DemoCore::start() {
   if (!folder_ || started_) return;
   started_ = true;
   std::weak_ptr<bool> alive = alive_;
-  auto run = loading_.Go("read demo.json", [this, folder = *folder_, alive](const platform::Context&) {
+  // The executor is taken on the main thread, before the worker posts to it.
+  auto* exec = &platform::mainloop::MainExecutor::Default();
+  auto run = loading_.Go("read demo.json", [this, folder = *folder_, alive, exec](const platform::Context&) {
     // The decoded data goes to the main thread in a box of its own; `this` is
     // used there only while the demo core still exists.
     auto data = std::make_shared<platform::Result<Data>>(Read(folder));
-    platform::mainloop::MainExecutor::Default().Post([this, alive, data] {
+    exec->Post([this, alive, data] {
       if (alive.expired()) return;
       finishStart(std::move(*data));
     });
