@@ -130,7 +130,11 @@ void BM_OneThreadEvent(benchmark::State& state) {
     c.name = "Chat " + std::to_string(i);
     c.snippet = "see you tomorrow";
     c.lastActivity = 1'700'000'000'000 - i;
-    c.participants = {{"u1", "Ada Lind"}, {"u" + std::to_string(i), "Person " + std::to_string(i)}};
+    c.participants.resize(2);
+    c.participants[0].id = "u1";
+    c.participants[0].name = "Ada Lind";
+    c.participants[1].id = "u" + std::to_string(i);
+    c.participants[1].name = "Person " + std::to_string(i);
     list.push_back(std::move(c));
   }
   store.applyChatList(std::move(list));
