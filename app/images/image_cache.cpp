@@ -101,29 +101,6 @@ std::string HexSha256(std::string_view key) {
   return hex;
 }
 
-// Runs `job` on the cache's workers and resumes the awaiting task on the main
-// loop with its result. Await it as a named local.
-template <class T>
-struct OnWorkers {
-  JobQueue* jobs;
-  std::function<T()> job;
-  std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
-
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
-    Resumer resume(h);
-    // The executor is taken here, on the main thread: made first on a worker,
-    // its set-up would not be ordered before the main loop's use of it.
-    auto back = [resume, exec = &MainExecutor::Default()] { exec->Post([resume] { resume(); }); };
-    bool queued = jobs->Submit([job = std::move(job), result = result, back] {
-      *result = job();
-      back();
-    });
-    if (!queued) back();  // closed: resumes with no result
-  }
-  T await_resume() { return result->has_value() ? std::move(**result) : T{}; }
-};
 
 }  // namespace
 
@@ -260,7 +237,7 @@ Task<Texture> ImageCache::loadURL(std::string url, std::string key) {
   int64_t maxPixels = options_.maxPixels;
   if (auto path = FilePath(url)) {
     if (path->empty() || !fileAllowed_ || !fileAllowed_(*path)) co_return Texture{};
-    OnWorkers<Texture> read{&shared->jobs, [p = *path, maxPixels]() -> Texture {
+    OnJobQueue<Texture> read{&shared->jobs, [p = *path, maxPixels]() -> Texture {
                               auto bytes = ReadFile(p);
                               return bytes ? decodeImage(*bytes, maxPixels) : Texture{};
                             }};
@@ -270,7 +247,7 @@ Task<Texture> ImageCache::loadURL(std::string url, std::string key) {
   fs::path file = fileForKey(key);
   uint64_t gen = generation_;
   platform::Context ctx = shared->context();
-  OnWorkers<Texture> fetch{&shared->jobs, [shared, file, url, gen, ctx, maxPixels]() -> Texture {
+  OnJobQueue<Texture> fetch{&shared->jobs, [shared, file, url, gen, ctx, maxPixels]() -> Texture {
                              if (!file.empty()) {
                                if (auto bytes = ReadFile(file)) {
                                  if (auto t = decodeImage(*bytes, maxPixels)) return t;

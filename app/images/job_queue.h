@@ -5,12 +5,17 @@
 #pragma once
 
 #include <condition_variable>
+#include <coroutine>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mainloop/executor.h"
 
 namespace app::images {
 
@@ -37,6 +42,33 @@ class JobQueue {
   std::vector<std::thread> threads_;        // guarded by mu_; started as work arrives
   size_t idle_ = 0;                         // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
+};
+
+// Runs `job` on `jobs` and resumes the awaiting main-thread task on the main
+// loop with its result (an empty T when the queue is closed). Await it as a
+// named local.
+template <class T>
+struct OnJobQueue {
+  JobQueue* jobs;
+  std::function<T()> job;
+  std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
+
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    platform::mainloop::Resumer resume(h);
+    // The executor is taken here, on the main thread: made first on a worker,
+    // its set-up would not be ordered before the main loop's use of it.
+    auto back = [resume, exec = &platform::mainloop::MainExecutor::Default()] {
+      exec->Post([resume] { resume(); });
+    };
+    bool queued = jobs->Submit([job = std::move(job), result = result, back] {
+      *result = job();
+      back();
+    });
+    if (!queued) back();
+  }
+  T await_resume() { return result->has_value() ? std::move(**result) : T{}; }
 };
 
 }  // namespace app::images

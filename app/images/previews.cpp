@@ -27,28 +27,6 @@ JobQueue& PreviewJobs() {
   return jobs;
 }
 
-// Runs `job` on the preview workers; the awaiting task resumes on the main loop.
-template <class T>
-struct OnPreviewWorkers {
-  std::function<T()> job;
-  std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
-
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
-    Resumer resume(h);
-    // The executor is taken here, on the main thread: made first on a worker,
-    // its set-up would not be ordered before the main loop's use of it.
-    auto back = [resume, exec = &MainExecutor::Default()] { exec->Post([resume] { resume(); }); };
-    if (!PreviewJobs().Submit([job = std::move(job), result = result, back] {
-          *result = job();
-          back();
-        })) {
-      back();
-    }
-  }
-  T await_resume() { return result->has_value() ? std::move(**result) : T{}; }
-};
 
 // The texture's pixels as an opaque RGB pixbuf (alpha dropped, as the copy has none).
 Pixbuf RgbPixbuf(GdkTexture* texture) {
@@ -107,7 +85,7 @@ std::optional<fs::path> writeQuickLookPreview(const Glib::RefPtr<Gdk::Texture>& 
 
 Task<std::optional<fs::path>> makeQuickLookPreview(Glib::RefPtr<Gdk::Texture> image, std::string name, double width,
                                                    double height) {
-  OnPreviewWorkers<std::optional<fs::path>> job{[image, name, width, height] {
+  OnJobQueue<std::optional<fs::path>> job{&PreviewJobs(), [image, name, width, height] {
     return writeQuickLookPreview(image, name, width, height);
   }};
   auto out = co_await job;
@@ -116,7 +94,7 @@ Task<std::optional<fs::path>> makeQuickLookPreview(Glib::RefPtr<Gdk::Texture> im
 
 Task<std::optional<PixelSize>> remoteImagePixelSize(std::string url, platform::http::PlainSettings settings) {
   if (!settings.allow_address) settings.allow_address = &platform::http::IsPublicAddress;
-  OnPreviewWorkers<std::optional<PixelSize>> job{[url, settings]() -> std::optional<PixelSize> {
+  OnJobQueue<std::optional<PixelSize>> job{&PreviewJobs(), [url, settings]() -> std::optional<PixelSize> {
     platform::http::PlainClient client(settings);
     platform::http::Request request{"GET", url, {{"Range", "bytes=0-65535"}}};
     request.body_limit = size_t{32} << 20;  // a server that ignores the range sends the whole picture
