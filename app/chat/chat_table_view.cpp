@@ -8,6 +8,7 @@
 #include <gtkmm/snapshot.h>
 #include <gtkmm/stylecontext.h>
 
+#include "platform/ui/style.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/eased_animation.h"
 
@@ -17,20 +18,12 @@ namespace {
 using platform::ui::CubicBezier;
 using platform::ui::EasedAnimation;
 
-void EnsureTableStyles() {
-  static bool done = false;
-  auto display = Gdk::Display::get_default();
-  if (done || !display) return;
-  done = true;
-  auto css = Gtk::CssProvider::create();
-  css->load_from_data(
-      ".orvane-marquee { background-color: alpha(@accent_bg_color, 0.2); border: 1px solid @accent_bg_color; }"
+constexpr const char* kTableStyle =
+    ".orvane-marquee { background-color: alpha(@accent_bg_color, 0.2); border: 1px solid @accent_bg_color; }"
       ".orvane-reply-badge { border-radius: 9999px; background-color: alpha(@window_fg_color, 0.1); }"
       ".orvane-reply-badge.armed { background-color: @blue_3; }"
       ".orvane-reply-badge > image { color: alpha(@window_fg_color, 0.55); }"
-      ".orvane-reply-badge.armed > image { color: white; }");
-  Gtk::StyleContext::add_provider_for_display(display, css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
+      ".orvane-reply-badge.armed > image { color: white; }";
 
 void Place(Gtk::Widget& child, double x, double y, double width, double height) {
   int min = 0, nat = 0, minB = 0, natB = 0;
@@ -71,7 +64,7 @@ ChatTableView::ChatTableView()
                         [this](const ReplySwipe& s, const SwipeLook& look) { showSwipe(s, look); },
                         [this](bool armed) { badge_->setArmed(armed); },
                         [this](const ReplySwipe& s) { endSwipe(s); }}) {
-  EnsureTableStyles();
+  platform::ui::AddStyleSheetOnce(kTableStyle);
   badge_ = Gtk::make_managed<ReplyBadgeView>();
   badge_->set_opacity(0);
   badge_->set_parent(*this);
@@ -200,7 +193,7 @@ void ChatTableView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) 
 }
 
 ReplyBadgeView::ReplyBadgeView() : Glib::ObjectBase("OrvaneReplyBadgeView") {
-  EnsureTableStyles();
+  platform::ui::AddStyleSheetOnce(kTableStyle);
   add_css_class("orvane-reply-badge");
   set_can_target(false);
   auto* arrow = Gtk::make_managed<Gtk::Image>();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "platform/ui/style.h"
 #include "platform/ui/eased_animation.h"
 
 namespace app::chat {
@@ -19,18 +20,10 @@ using platform::ui::EasedAnimation;
 
 constexpr const char* kPictureTypes[] = {"image/png", "image/jpeg", "image/heic", "image/tiff"};
 
-void EnsurePickerStyles() {
-  static bool done = false;
-  auto display = Gdk::Display::get_default();
-  if (done || !display) return;
-  done = true;
-  auto css = Gtk::CssProvider::create();
-  css->load_from_data(
-      "button.orvane-tapback { border-radius: 9999px; padding: 0; min-width: 34px; min-height: 34px;"
+constexpr const char* kPickerStyle =
+    "button.orvane-tapback { border-radius: 9999px; padding: 0; min-width: 34px; min-height: 34px;"
       " font-size: 22px; }"
-      "button.orvane-tapback.current { background-color: alpha(@accent_bg_color, 0.3); }");
-  Gtk::StyleContext::add_provider_for_display(display, css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
+      "button.orvane-tapback.current { background-color: alpha(@accent_bg_color, 0.3); }";
 
 cells::Appearance CurrentAppearance() {
   return adw_style_manager_get_dark(adw_style_manager_get_default()) ? cells::Appearance::dark
@@ -180,7 +173,7 @@ bool DropTargetView::Accepts(GdkContentFormats* offered) {
 bool DropTargetView::performDrop(const Glib::RefPtr<Gdk::Drop>& drop) { return onDrop ? onDrop(drop) : false; }
 
 CircularButton::CircularButton(const std::string& label) : Gtk::Button(label) {
-  EnsurePickerStyles();
+  platform::ui::AddStyleSheetOnce(kPickerStyle);
   add_css_class("flat");
   add_css_class("circular");
   add_css_class("orvane-tapback");

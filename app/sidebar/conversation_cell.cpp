@@ -6,6 +6,7 @@
 
 #include "app/text/date_texts.h"
 #include "app/sidebar/list_rules.h"
+#include "platform/ui/style.h"
 
 namespace app::sidebar {
 
@@ -25,15 +26,7 @@ row:selected .conversation-cell .unread-dot { background-color: @accent_color; }
 
 }  // namespace
 
-void installListStyle() {
-  static bool installed = false;
-  auto display = Gdk::Display::get_default();
-  if (installed || !display) return;
-  installed = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(kStyle);
-  Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
+void installListStyle() { platform::ui::AddStyleSheetOnce(kStyle); }
 
 ConversationCell::ConversationCell(images::AvatarImages* images)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), avatar(images) {
