@@ -177,9 +177,15 @@ std::string DateTexts::listDateText(int64_t date, int64_t now) {
   return f_->Format(f_->weekday, date);
 }
 
+std::string DateTexts::shortTimeText(int64_t date) {
+  if (!f_->time) f_->time = f_->Styled(icu::DateFormat::kNone, icu::DateFormat::kShort);
+  return f_->Format(f_->time, date);
+}
+
 std::string dateAtTimeText(int64_t date) { return DateTexts::Shared().dateAtTimeText(date); }
 std::string messageTimeText(int64_t date) { return DateTexts::Shared().messageTimeText(date, NowMillis()); }
 std::string listDateText(int64_t date) { return DateTexts::Shared().listDateText(date, NowMillis()); }
+std::string shortTimeText(int64_t date) { return DateTexts::Shared().shortTimeText(date); }
 
 bool isEmojiOnly(std::string_view text) {
   if (text.empty()) return false;

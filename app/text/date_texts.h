@@ -1,5 +1,5 @@
 // The shared texts of dates and times (message separators and captions, the
-// conversation list, pinned messages, chat exports) and the emoji-only test of
+// conversation list, pinned messages, chat exports, message tool tips) and the emoji-only test of
 // message texts. The five formatters are made once, on first use, and shared.
 // Main thread only.
 #pragma once
@@ -24,6 +24,9 @@ class DateTexts {
   std::string dateAtTimeText(int64_t date);
   std::string messageTimeText(int64_t date, int64_t now);
   std::string listDateText(int64_t date, int64_t now);
+  // The time of day alone, in the locale's short time style (message tool
+  // tips, missed-call times).
+  std::string shortTimeText(int64_t date);
 
   // The instance for the user's locale and time zone, made at its first use.
   // Making it reads most of the locale data the texts need, so it may first
@@ -44,6 +47,7 @@ class DateTexts {
 std::string dateAtTimeText(int64_t date);
 std::string messageTimeText(int64_t date);
 std::string listDateText(int64_t date);
+std::string shortTimeText(int64_t date);
 
 // One to three characters (grapheme clusters), each an emoji.
 bool isEmojiOnly(std::string_view text);

@@ -37,6 +37,8 @@ TEST(DateTexts, UsEnglishForms) {
     EXPECT_EQ(t.listDateText(c.date, kNow), c.list) << c.what;
   }
   EXPECT_EQ(t.dateAtTimeText(kNow - 7 * kDay), "Wed, Dec 9, 2026 at 3:00" + kSp + "PM");
+  // The short time has no day, whatever the date.
+  EXPECT_EQ(t.shortTimeText(kNow - 365 * kDay + 5 * kMinute), "3:05" + kSp + "PM");
 }
 
 TEST(DateTexts, DaysFollowTheTimeZone) {
