@@ -9,6 +9,7 @@
 
 #include "kolvanic/proto/oxCert/OXCert.pb.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
+#include "testkit/fake_clock.h"
 #include "testkit/fake_e2ee_server.h"
 #include "testkit/forged_signature.h"
 #include "testkit/test_ca.h"
@@ -360,15 +361,12 @@ TEST_F(HandshakeTest, SilentServerTimesOutAfterTwentySeconds) {
     done = true;
   });
   ASSERT_TRUE(server_.WaitForMessages(1));
+  ASSERT_TRUE(testkit::WaitForClockWaiters(*clock_));
   // Time moves a second at a time until the attempt gives up.
-  auto advanced = 0s;
-  while (!done && advanced < 120s) {
-    clock_->Advance(1s);
-    advanced += 1s;
-    std::this_thread::sleep_for(2ms);
-  }
+  const auto advanced = testkit::AdvanceUntil(*clock_, [&] { return done.load(); }, 1s, 120s);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return done.load(); }, "the attempt ended"));
   attempt.join();
-  EXPECT_GE(advanced, HandshakeResponseTimeout);
+  EXPECT_EQ(advanced, HandshakeResponseTimeout);
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().Text(), "timed out waiting for handshake response");

@@ -4,6 +4,7 @@
 
 #include "kolvanic/errors.h"
 #include "kolvanic/testing/fake_service_fixture.h"
+#include "testkit/fake_clock.h"
 #include "testkit/wait.h"
 
 namespace kolvanic {
@@ -87,12 +88,8 @@ TEST_F(RequestTest, AnswersReachTheirQueryByID) {
 TEST_F(RequestTest, NoAnswerTimesOut) {
   Start(Query(10s));
   (void)Received(1);
-  auto advanced = 0s;
-  while (!done_ && advanced < 60s) {
-    clock_->Advance(1s);
-    advanced += 1s;
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(testkit::WaitForClockWaiters(*clock_));
+  const auto advanced = testkit::AdvanceUntil(*clock_, [&] { return done_.load(); }, 1s, 60s);
   auto r = Finish();
   EXPECT_GE(advanced, 10s);
   ASSERT_FALSE(r.has_value());

@@ -84,15 +84,23 @@ std::chrono::system_clock::time_point FakeClock::Now() {
   return now_;
 }
 
-void FakeClock::MoveTime(std::unique_lock<std::mutex>& lock, Duration d) {
+size_t FakeClock::MoveTime(std::unique_lock<std::mutex>& lock, Duration d) {
   now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  std::vector<std::function<void()>> due;
+  std::vector<Timer> due;
   auto end = timers_.upper_bound(now_);
   for (auto it = timers_.begin(); it != end; ++it) due.push_back(std::move(it->second));
   timers_.erase(timers_.begin(), end);
+  size_t woken = 0;
+  for (const auto& until : sleeping_) woken += until <= now_;
   cv_.notify_all();
   lock.unlock();
-  for (auto& fn : due) fn();
+  // Liveness is asked without mu_: it may take a context's lock, whose
+  // callbacks take mu_.
+  for (auto& t : due) {
+    if (!t.live || t.live()) ++woken;
+    t.fn();
+  }
+  return woken;
 }
 
 Status FakeClock::Sleep(const Context& ctx, Duration d) {
@@ -112,8 +120,11 @@ Status FakeClock::Sleep(const Context& ctx, Duration d) {
   });
   lock.lock();
   ++sleepers_;
+  ++begun_;
+  const auto mine = sleeping_.insert(until);
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= until || ctx.Done(); });
+  sleeping_.erase(mine);
   --sleepers_;
   const bool elapsed = now_ >= until;
   lock.unlock();  // before the subscription ends: its callback takes mu_
@@ -126,7 +137,8 @@ void FakeClock::CallAt(std::chrono::system_clock::time_point when, std::function
   {
     std::lock_guard lock(mu_);
     if (when > now_) {
-      timers_.emplace(when, std::move(fn));
+      timers_.emplace(when, Timer{nullptr, std::move(fn)});
+      ++begun_;
       cv_.notify_all();
       return;
     }
@@ -134,9 +146,43 @@ void FakeClock::CallAt(std::chrono::system_clock::time_point when, std::function
   fn();
 }
 
-void FakeClock::Advance(Duration d) {
+void FakeClock::CallAtWhile(std::chrono::system_clock::time_point when, std::function<bool()> live,
+                            std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (when > now_) {
+      timers_.emplace(when, Timer{std::move(live), std::move(fn)});
+      ++begun_;
+      cv_.notify_all();
+      return;
+    }
+  }
+  fn();
+}
+
+size_t FakeClock::Advance(Duration d) {
   std::unique_lock lock(mu_);
-  MoveTime(lock, d);
+  return MoveTime(lock, d);
+}
+
+size_t FakeClock::Waiting() {
+  std::vector<std::function<bool()>> checks;
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = sleepers_;
+    for (const auto& [when, t] : timers_) {
+      if (t.live) checks.push_back(t.live);
+      else ++n;
+    }
+  }
+  for (const auto& live : checks) n += live();
+  return n;
+}
+
+uint64_t FakeClock::WaitsBegun() {
+  std::lock_guard lock(mu_);
+  return begun_;
 }
 
 std::vector<Clock::Duration> FakeClock::Sleeps() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -28,6 +29,14 @@ class Clock {
   // (FakeClock); at once on this thread when `when` has passed. There is no
   // way to take it back, so `fn` holds weak references and returns quickly.
   virtual void CallAt(std::chrono::system_clock::time_point when, std::function<void()> fn) = 0;
+  // CallAt for a timer that may stop mattering before its time (a context
+  // ended another way): `live` tells whether it still does. Clocks that do not
+  // care about waiting timers ignore it.
+  virtual void CallAtWhile(std::chrono::system_clock::time_point when, std::function<bool()> live,
+                           std::function<void()> fn) {
+    (void)live;
+    CallAt(when, std::move(fn));
+  }
 
   int64_t NowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
@@ -51,9 +60,17 @@ class FakeClock : public Clock {
   std::chrono::system_clock::time_point Now() override;
   Status Sleep(const Context& ctx, Duration d) override;
   void CallAt(std::chrono::system_clock::time_point when, std::function<void()> fn) override;
+  void CallAtWhile(std::chrono::system_clock::time_point when, std::function<bool()> live,
+                   std::function<void()> fn) override;
 
-  // Moves time forward, waking sleepers whose time has come.
-  void Advance(Duration d);
+  // Moves time forward, waking sleepers whose time has come. Gives how many
+  // waits on this clock it ended (sleeps woken, live timers run).
+  size_t Advance(Duration d);
+  // Waits on this clock still in progress: sleepers plus timers that still
+  // matter (a timer whose context ended another way does not count).
+  size_t Waiting();
+  // How many waits on this clock have ever begun (sleeps and timers).
+  uint64_t WaitsBegun();
   // Every duration passed to Sleep, in order.
   std::vector<Duration> Sleeps();
   // Blocks until `n` sleeps are in progress (manual mode) or at most `timeout`.
@@ -69,10 +86,16 @@ class FakeClock : public Clock {
   const bool auto_advance_;
   std::vector<Duration> sleeps_;  // guarded by mu_
   size_t sleepers_ = 0;           // guarded by mu_
-  std::multimap<std::chrono::system_clock::time_point, std::function<void()>> timers_;  // guarded by mu_
+  std::multiset<std::chrono::system_clock::time_point> sleeping_;  // ends of sleeps in progress; guarded by mu_
+  uint64_t begun_ = 0;            // guarded by mu_
+  struct Timer {
+    std::function<bool()> live;  // empty: always live
+    std::function<void()> fn;
+  };
+  std::multimap<std::chrono::system_clock::time_point, Timer> timers_;  // guarded by mu_
 
   // Moves time by `d` and runs the timers that came due, after releasing `lock`.
-  void MoveTime(std::unique_lock<std::mutex>& lock, Duration d);
+  size_t MoveTime(std::unique_lock<std::mutex>& lock, Duration d);
 };
 
 }  // namespace platform

@@ -208,9 +208,17 @@ static Context MakeChild(const std::shared_ptr<detail::ContextState>& parent, st
   }
   if (own_timer) {
     std::weak_ptr<detail::ContextState> weak = s;
-    clock->CallAt(*s->deadline, [weak] {
-      if (auto st = weak.lock()) st->Finish(ErrDeadlineExceeded);
-    });
+    clock->CallAtWhile(
+        *s->deadline,
+        [weak] {
+          auto st = weak.lock();
+          if (!st) return false;
+          std::lock_guard l(st->mu);
+          return !st->done;
+        },
+        [weak] {
+          if (auto st = weak.lock()) st->Finish(ErrDeadlineExceeded);
+        });
   }
   return wrap(std::move(s));
 }
