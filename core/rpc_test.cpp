@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -205,15 +207,15 @@ TEST(Requests, FloodIsAnsweredInFullOnBoundedThreads) {
   c.capture.WaitFor(1);
   auto peer = c.peer();
   std::mutex mu;
+  std::condition_variable cv;
   int running = 0, most = 0;
+  bool open = false;  // the gate: workers hold their requests until the test opens it
   peer.setMethod("messages.search", {false, std::nullopt, [&](core::Core&, const platform::Context&, const core::requestParams&)
                                                              -> platform::Result<Raw> {
-                                       {
-                                         std::lock_guard lock(mu);
-                                         most = std::max(most, ++running);
-                                       }
-                                       std::this_thread::sleep_for(1ms);  // keeps workers busy so requests pile up
-                                       std::lock_guard lock(mu);
+                                       std::unique_lock lock(mu);
+                                       most = std::max(most, ++running);
+                                       cv.notify_all();
+                                       cv.wait(lock, [&] { return open; });
                                        --running;
                                        return Raw{};
                                      }});
@@ -221,6 +223,15 @@ TEST(Requests, FloodIsAnsweredInFullOnBoundedThreads) {
   for (int id = 1; id <= kRequests; ++id) {
     c.core->HandleRequest(R"({"id":)" + std::to_string(id) + R"(,"method":"messages.search"})");
   }
+  // Every worker the cap allows holds a request while the rest wait in line.
+  bool full = false;
+  {
+    std::unique_lock lock(mu);
+    full = cv.wait_for(lock, testkit::kWaitDeadline, [&] { return running == static_cast<int>(core::kRequestWorkers); });
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(full) << "fewer requests ran side by side than the workers allow";
   auto all = c.capture.WaitFor(1 + kRequests, 2 * testkit::kWaitDeadline);
   ASSERT_EQ(all.size(), 1u + kRequests);
   std::set<std::string> answered(all.begin() + 1, all.end());
@@ -229,8 +240,7 @@ TEST(Requests, FloodIsAnsweredInFullOnBoundedThreads) {
   }
   EXPECT_LE(peer.requestWorkers(), peer.requestWorkerCap());
   EXPECT_EQ(peer.requestWorkerCap(), core::kRequestWorkers);
-  EXPECT_LE(most, static_cast<int>(core::kRequestWorkers));
-  EXPECT_GT(most, 1);  // they did run side by side
+  EXPECT_EQ(most, static_cast<int>(core::kRequestWorkers));
 }
 
 struct Unwritable {
