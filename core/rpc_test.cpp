@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -208,8 +209,8 @@ TEST(Requests, FloodIsAnsweredInFullOnBoundedThreads) {
   auto peer = c.peer();
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0, most = 0;
-  bool open = false;  // the gate: workers hold their requests until the test opens it
+  int running = 0, most = 0, calling = 0;  // calling: the request the pump is handing over
+  bool open = false;  // the gate: handlers hold their requests until the test opens it
   peer.setMethod("messages.search", {false, std::nullopt, [&](core::Core&, const platform::Context&, const core::requestParams&)
                                                              -> platform::Result<Raw> {
                                        std::unique_lock lock(mu);
@@ -220,17 +221,43 @@ TEST(Requests, FloodIsAnsweredInFullOnBoundedThreads) {
                                        return Raw{};
                                      }});
   constexpr int kRequests = 2000;
-  for (int id = 1; id <= kRequests; ++id) {
-    c.core->HandleRequest(R"({"id":)" + std::to_string(id) + R"(,"method":"messages.search"})");
-  }
-  // Every worker the cap allows holds a request while the rest wait in line.
+  const int cap = static_cast<int>(core::kRequestWorkers);
+  // HandleRequest waits while every worker is busy, so the flood comes from a
+  // pump of its own; the test opens the gate on every way out.
+  std::thread pump([&] {
+    for (int id = 1; id <= kRequests; ++id) {
+      {
+        std::lock_guard lock(mu);
+        calling = id;
+        cv.notify_all();
+      }
+      c.core->HandleRequest(R"({"id":)" + std::to_string(id) + R"(,"method":"messages.search"})");
+    }
+  });
+  auto openGate = [&] {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  struct Finally {
+    std::function<void()> openGate;
+    std::thread& pump;
+    ~Finally() {
+      openGate();
+      pump.join();
+    }
+  } finally{openGate, pump};
+  // Every worker the cap allows holds a request, and the pump has gone on to
+  // the next one, which must wait in line: a pool that started a thread past
+  // the cap would run it beside the others.
   bool full = false;
   {
     std::unique_lock lock(mu);
-    full = cv.wait_for(lock, testkit::kWaitDeadline, [&] { return running == static_cast<int>(core::kRequestWorkers); });
-    open = true;
+    full = cv.wait_for(lock, testkit::kWaitDeadline, [&] { return running >= cap && calling > cap; });
   }
-  cv.notify_all();
+  openGate();
   ASSERT_TRUE(full) << "fewer requests ran side by side than the workers allow";
   auto all = c.capture.WaitFor(1 + kRequests, 2 * testkit::kWaitDeadline);
   ASSERT_EQ(all.size(), 1u + kRequests);
@@ -240,7 +267,8 @@ TEST(Requests, FloodIsAnsweredInFullOnBoundedThreads) {
   }
   EXPECT_LE(peer.requestWorkers(), peer.requestWorkerCap());
   EXPECT_EQ(peer.requestWorkerCap(), core::kRequestWorkers);
-  EXPECT_EQ(most, static_cast<int>(core::kRequestWorkers));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, cap);
 }
 
 struct Unwritable {

@@ -246,9 +246,10 @@ class HandshakeTest : public ::testing::Test {
   }
 
   platform::Result<std::shared_ptr<socket::NoiseSocket>> Run(const std::shared_ptr<socket::FrameSocket>& fs,
-                                                             PayloadSource payload) {
+                                                             PayloadSource payload,
+                                                             const platform::Context& ctx = platform::Background()) {
     return doHandshake(
-        platform::Background(), fs, *util::keys::NewKeyPair(), *noiseKey_, payload,
+        ctx, fs, *util::keys::NewKeyPair(), *noiseKey_, payload,
         [this](const platform::Context&, std::string plain) { received_.Push(std::move(plain)); },
         [](const platform::Context&, socket::NoiseSocket&, bool) {}, settings_);
   }
@@ -356,16 +357,25 @@ TEST_F(HandshakeTest, SilentServerTimesOutAfterTwentySeconds) {
   auto fs = Dial();
   std::atomic<bool> done{false};
   std::optional<platform::Result<std::shared_ptr<socket::NoiseSocket>>> result;
+  auto ctx = platform::WithCancel(platform::Background());
   std::thread attempt([&] {
-    result = Run(fs, Login());
+    result = Run(fs, Login(), ctx);
     done = true;
   });
+  // On every way out the attempt ends: a failing test cancels it.
+  struct Join {
+    std::thread& t;
+    platform::Context& ctx;
+    ~Join() {
+      ctx.Cancel();
+      t.join();
+    }
+  } join{attempt, ctx};
   ASSERT_TRUE(server_.WaitForMessages(1));
   ASSERT_TRUE(testkit::WaitForClockWaiters(*clock_));
   // Time moves a second at a time until the attempt gives up.
   const auto advanced = testkit::AdvanceUntil(*clock_, [&] { return done.load(); }, 1s, 120s);
   ASSERT_TRUE(testkit::WaitUntil([&] { return done.load(); }, "the attempt ended"));
-  attempt.join();
   EXPECT_EQ(advanced, HandshakeResponseTimeout);
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());

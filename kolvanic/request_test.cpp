@@ -30,6 +30,7 @@ class RequestTest : public testing::FakeServiceTest {
     ConnectAndLogIn();
   }
   void TearDown() override {
+    ctx_.Cancel();  // a query a failing test left waiting ends
     if (task_.joinable()) task_.join();
     FakeServiceTest::TearDown();
   }
@@ -38,11 +39,15 @@ class RequestTest : public testing::FakeServiceTest {
   void Start(IQRequest q) {
     done_ = false;
     task_ = std::thread([this, q = std::move(q)] {
-      result_ = client_->sendIQ(platform::Background(), q);
+      result_ = client_->sendIQ(ctx_, q);
       done_ = true;
     });
   }
+  // Waits for the query to end; one that does not is cancelled, so the test
+  // fails instead of hanging.
   platform::Result<Node> Finish() {
+    EXPECT_TRUE(testkit::WaitUntil([&] { return done_.load(); }, "the query ended"));
+    if (!done_) ctx_.Cancel();
     task_.join();
     return *result_;
   }
@@ -53,6 +58,7 @@ class RequestTest : public testing::FakeServiceTest {
     return q.size() >= n ? q[n - 1] : Node{};
   }
 
+  platform::Context ctx_ = platform::WithCancel(platform::Background());
   std::thread task_;
   std::atomic<bool> done_{false};
   std::optional<platform::Result<Node>> result_;
