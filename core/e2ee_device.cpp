@@ -172,7 +172,7 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                                      events::ClientOutdated, events::StreamError, events::ManualLoginReconnect,
                                      events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                                      events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice,
-                                     events::UndecryptableMessage, events::Receipt, events::Presence,
+                                     events::UndecryptableMessage, events::DVMessage, events::Receipt, events::Presence,
                                      events::ChatPresence, events::IdentityChange, events::PushName,
                                      events::BusinessName, events::Picture, events::UserAbout, events::Blocklist>
           (const E&) { log_.Debug("Unhandled E2EE event", {platform::log::Str("type", E::TypeName)}); },

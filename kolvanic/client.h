@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kolvanic/binary/node.h"
@@ -169,6 +170,15 @@ class Client {
   // Moves the sessions kept under the phone-number address to the LID; a failure is only logged.
   void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid);
 
+  // Delivers a decrypted version 3 plaintext as a DVMessage event after
+  // processing the sender-key distribution it carries. Gives (handlerFailed,
+  // protobufFailed); a decoding failure is logged and delivers nothing.
+  std::pair<bool, bool> handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
+                                               std::string_view decrypted, int64_t retryCount);
+  // Saves `sender`'s sender key for `chat` from a serialised distribution
+  // message; reports only through the log.
+  void handleSenderKeyDistributionMessage(const platform::Context& ctx, const types::JID& chat,
+                                          const types::JID& sender, std::string_view raw);
   // Tells the server whether this client is passive.
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
   // Whether a waiter took `node`.

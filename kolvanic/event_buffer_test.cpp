@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-const types::Time ts = types::Time(1'700'000'100s);
+const types::Time kServerTime = types::Time(1'700'000'100s);
 
 class EventBufferTest : public testing::KeyStoreClientTest {
  protected:
@@ -35,7 +35,7 @@ class EventBufferTest : public testing::KeyStoreClientTest {
 
   BufferedDecryption Run(const std::string& ciphertext, const DecryptFunc& step,
                          std::initializer_list<std::string_view> parts = {"normal", "200.0:1@zdr"}) {
-    return client_->bufferedDecrypt(ctx_, ciphertext, ts, step, parts);
+    return client_->bufferedDecrypt(ctx_, ciphertext, kServerTime, step, parts);
   }
 
   int64_t Rows() { return Count("SELECT COUNT(*) FROM kolvanic_event_buffer"); }

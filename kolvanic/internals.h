@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "kolvanic/types/events/events.h"
 #include "platform/base/error.h"
 
 namespace kolvanic {
@@ -24,5 +25,17 @@ platform::Result<std::string> unpadMessage(std::string plaintext, int64_t versio
 // Whether the plaintext (not empty) ends in b bytes of value b, b being its
 // last byte; a last byte of 0 is padding of length 0.
 bool isValidPadding(std::string_view plaintext);
+
+// The event of a decrypted version 3 plaintext: the transport envelope, then
+// the Duduvuzi (application payload version 2) or Yelvo (version 3) chain
+// below it. A transport without payload gives an event with only `Transport`.
+platform::Result<types::events::DVMessage> decodeBastion(std::string_view data);
+// The Duduvuzi chain of `transport` (which must have a payload): the
+// application envelope and its sub-protocol record.
+platform::Result<types::events::DVMessage> decodeDVBastion(
+    std::shared_ptr<const OXMsgTransport::MessageTransport> transport);
+// The Yelvo chain of `transport` (which must have a payload).
+platform::Result<types::events::DVMessage> decodeYVBastion(
+    std::shared_ptr<const OXMsgTransport::MessageTransport> transport);
 
 }  // namespace kolvanic

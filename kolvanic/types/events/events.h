@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kolvanic/binary/node.h"
+#include "kolvanic/proto/bastion/bastion.h"
 #include "kolvanic/types/jid.h"
 #include "kolvanic/types/message.h"
 #include "platform/base/error.h"
@@ -137,6 +138,21 @@ struct UndecryptableMessage {
   std::string UnavailableType;
   std::string DecryptFailMode;
 };
+// A decrypted end-to-end-encrypted message of the version 3 envelope. The
+// records are shared and not changed after decoding.
+struct DVMessage {
+  KOLVANIC_EVENT(DVMessage)
+  MessageInfo Info;
+  // The innermost decoded record; absent when there is none.
+  std::optional<proto::bastion::MessageApplicationSub> Message;
+  int64_t RetryCount = 0;
+  // Always set on a delivered event.
+  std::shared_ptr<const OXMsgTransport::MessageTransport> Transport;
+  // The application envelope of a Duduvuzi payload (version 2), else null.
+  std::shared_ptr<const OXMsgApplication::MessageApplication> DVApplication;
+  // The application envelope of a Yelvo payload (version 3), else null.
+  std::shared_ptr<const YelvobastionTransportPayload::TransportPayload> YVTransport;
+};
 struct Receipt {
   KOLVANIC_EVENT(Receipt)
   types::MessageSource MessageSource;
@@ -211,8 +227,8 @@ struct Blocklist {
 using EventVariant =
     std::variant<Connected, Disconnected, ConnectFailure, LoggedOut, StreamReplaced, TemporaryBan, ClientOutdated,
                  StreamError, ManualLoginReconnect, CATRefreshError, KeepAliveTimeout, KeepAliveRestored,
-                 OfflineSyncPreview, OfflineSyncCompleted, QRScannedWithoutMultidevice, UndecryptableMessage, Receipt,
-                 Presence, ChatPresence, IdentityChange, PushName, BusinessName, Picture, UserAbout, Blocklist>;
+                 OfflineSyncPreview, OfflineSyncCompleted, QRScannedWithoutMultidevice, UndecryptableMessage, DVMessage,
+                 Receipt, Presence, ChatPresence, IdentityChange, PushName, BusinessName, Picture, UserAbout, Blocklist>;
 struct Event : EventVariant {
   using EventVariant::EventVariant;
 };
