@@ -1,5 +1,6 @@
 // Reads arbitrary text as a JSON document, walks every node, and reads it into
-// a record with a raw member, whose text is read again.
+// a record with a raw member, whose text is read again. The same text is read
+// as events too, which must accept every text the document accepts.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/events.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -38,12 +40,31 @@ size_t Walk(const platform::json::Node* n) {
   return count;
 }
 
+// Counts the events.
+struct Counter : platform::json::EventHandler {
+  size_t count = 0;
+  void Null() override { ++count; }
+  void Bool(bool) override { ++count; }
+  void Int(int64_t) override { ++count; }
+  void Uint(uint64_t) override { ++count; }
+  void Double(double) override { ++count; }
+  void String(std::string&) override { ++count; }
+  void BeginObject() override { ++count; }
+  void Key(std::string&) override { ++count; }
+  void EndObject() override { ++count; }
+  void BeginArray() override { ++count; }
+  void EndArray() override { ++count; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  Counter events;
+  const bool streamed = static_cast<bool>(platform::json::ParseEvents(text, events));
   auto doc = platform::json::Document::Parse(text);
   if (!doc) return 0;
+  if (!streamed) __builtin_trap();
   Walk(doc->Root());
   (void)platform::json::Dump(doc->Root());
   Envelope e;

@@ -567,6 +567,10 @@ TEST(StepValue, ParseKeepsNumbersAsDoubles) {
   EXPECT_TRUE(a[6].AsMap().at("k").AsArray()[0].IsDouble());
   EXPECT_FALSE(ParseStepValue("[1,").has_value());
   EXPECT_FALSE(ParseStepValue("").has_value());
+  // A byte order mark before the value is passed over; later repeated keys win.
+  auto marked = ParseStepValue("\xEF\xBB\xBF{\"a\":1,\"a\":2}");
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(marked->AsMap().at("a").AsDouble(), 2);
 }
 
 TEST(KeelsonData, Parse) {

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <unordered_map>
-#include <nlohmann/json.hpp>
 
+#include "platform/json/events.h"
 #include "platform/json/json.h"
 
 namespace parlox::keelson {
@@ -193,45 +193,29 @@ class JsonRenderer {
 
 // Builds values straight from the parser's events, with an explicit stack so
 // that nesting depth costs heap, not call stack.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
+class Builder : public platform::json::EventHandler {
  public:
-  bool null() override { return Add(StepValue::Null()); }
-  bool boolean(bool v) override { return Add(StepValue::Bool(v)); }
-  bool number_integer(number_integer_t v) override { return Add(StepValue::Double(static_cast<double>(v))); }
-  bool number_unsigned(number_unsigned_t v) override { return Add(StepValue::Double(static_cast<double>(v))); }
-  bool number_float(number_float_t v, const string_t&) override { return Add(StepValue::Double(v)); }
-  // The parser clears its token buffer before every token, so the text can be taken.
-  bool string(string_t& v) override { return Add(StepValue::String(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    stack_.push_back(Frame{true, {}, std::make_shared<StepValue::Map>(), {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    stack_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() override {
+  void Null() override { Add(StepValue::Null()); }
+  void Bool(bool v) override { Add(StepValue::Bool(v)); }
+  void Int(int64_t v) override { Add(StepValue::Double(static_cast<double>(v))); }
+  void Uint(uint64_t v) override { Add(StepValue::Double(static_cast<double>(v))); }
+  void Double(double v) override { Add(StepValue::Double(v)); }
+  void String(std::string& v) override { Add(StepValue::String(std::move(v))); }
+  void BeginObject() override { stack_.push_back(Frame{true, {}, std::make_shared<StepValue::Map>(), {}}); }
+  void Key(std::string& k) override { stack_.back().key = std::move(k); }
+  void EndObject() override {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    return Add(StepValue::SharedMap(std::move(f.map)));
+    Add(StepValue::SharedMap(std::move(f.map)));
   }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Frame{false, {}, nullptr, {}});
-    return true;
-  }
-  bool end_array() override {
+  void BeginArray() override { stack_.push_back(Frame{false, {}, nullptr, {}}); }
+  void EndArray() override {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    return Add(StepValue::NewArray(std::move(f.elements)));
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = std::string(ex.what()) + " (at byte " + std::to_string(position) + ")";
-    return false;
+    Add(StepValue::NewArray(std::move(f.elements)));
   }
 
   StepValue TakeRoot() { return std::move(root_); }
-  const std::string& error() const { return error_; }
 
  private:
   struct Frame {
@@ -241,7 +225,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     std::string key;
   };
 
-  bool Add(StepValue v) {
+  void Add(StepValue v) {
     if (stack_.empty()) {
       root_ = std::move(v);
     } else if (Frame& f = stack_.back(); f.object) {
@@ -249,12 +233,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     } else {
       f.elements.push_back(std::move(v));
     }
-    return true;
   }
 
   std::vector<Frame> stack_;
   StepValue root_;
-  std::string error_;
 };
 
 }  // namespace
@@ -399,10 +381,10 @@ std::string ToJSON(std::span<const StepValue> values) {
 }
 
 platform::Result<StepValue> ParseStepValue(std::string_view text) {
+  // A leading byte order mark is passed over.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Builder b;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &b)) {
-    return platform::Fail("invalid JSON: " + b.error());
-  }
+  if (auto st = platform::json::ParseEvents(text, b); !st) return platform::Fail("invalid JSON: " + st.error().Text());
   return b.TakeRoot();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include "platform/json/events.h"
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -324,6 +326,106 @@ class Parser {
     return Ok();
   }
 
+  // The whole text as events; open containers are kept on `open`, innermost
+  // last, so nesting does not recurse.
+  Status Events(EventHandler& h) {
+    std::vector<char> open;  // '{' or '['
+    std::string text;
+    for (;;) {
+      // A value is due here.
+      SkipBlanks();
+      if (i_ >= s_.size()) return Fail(Unexpected("value"));
+      bool opened = false;
+      switch (s_[i_]) {
+        case '{':
+          ++i_;
+          h.BeginObject();
+          SkipBlanks();
+          if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+            h.EndObject();
+          } else {
+            open.push_back('{');
+            opened = true;
+          }
+          break;
+        case '[':
+          ++i_;
+          h.BeginArray();
+          SkipBlanks();
+          if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            h.EndArray();
+          } else {
+            open.push_back('[');
+            opened = true;
+          }
+          break;
+        case '"':
+          text.clear();
+          if (auto st = String(text); !st) return st;
+          h.String(text);
+          break;
+        case 't':
+        case 'f': {
+          const bool v = s_[i_] == 't';
+          if (!Literal("true") && !Literal("false")) return Fail(Unexpected("value"));
+          h.Bool(v);
+          break;
+        }
+        case 'n':
+          if (!Literal("null")) return Fail(Unexpected("value"));
+          h.Null();
+          break;
+        default: {
+          Node n;
+          if (auto st = Number(n); !st) return st;
+          switch (n.kind) {
+            case Kind::kInteger: h.Int(n.integer); break;
+            case Kind::kUnsigned: h.Uint(n.unsigned_integer); break;
+            default: h.Double(n.number); break;
+          }
+        }
+      }
+      if (!opened) {
+        // Close what ends here, up to the next ',' or the end of the text.
+        for (;;) {
+          SkipBlanks();
+          if (open.empty()) {
+            if (i_ < s_.size()) return Fail(Unexpected("end of input"));
+            return Ok();
+          }
+          const char top = open.back();
+          if (i_ < s_.size() && s_[i_] == ',') {
+            ++i_;
+            break;
+          }
+          if (i_ < s_.size() && s_[i_] == (top == '{' ? '}' : ']')) {
+            ++i_;
+            open.pop_back();
+            if (top == '{') {
+              h.EndObject();
+            } else {
+              h.EndArray();
+            }
+            continue;
+          }
+          return Fail(Unexpected(top == '{' ? "',' or '}'" : "',' or ']'"));
+        }
+      }
+      if (open.back() == '{') {
+        SkipBlanks();
+        if (i_ >= s_.size() || s_[i_] != '"') return Fail(Unexpected("string key"));
+        text.clear();
+        if (auto st = String(text); !st) return st;
+        h.Key(text);
+        SkipBlanks();
+        if (i_ >= s_.size() || s_[i_] != ':') return Fail(Unexpected("':'"));
+        ++i_;
+      }
+    }
+  }
+
  private:
   Error Unexpected(std::string_view what) const {
     if (i_ >= s_.size()) return Error("json: unexpected end of input, expected " + std::string(what));
@@ -632,6 +734,15 @@ Result<Document> Document::Parse(std::string_view text) {
 }
 
 const Node* Document::Root() const { return &impl_->root; }
+
+Status ParseEvents(std::string_view text, EventHandler& h) {
+  std::string replaced;
+  if (!ValidUTF8(text)) {
+    replaced = ReplaceInvalidUTF8(text);
+    text = replaced;
+  }
+  return Parser(text).Events(h);
+}
 
 Kind KindOf(const Node* n) { return n->kind; }
 

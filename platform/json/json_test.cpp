@@ -1,9 +1,13 @@
 #include "platform/json/json.h"
 
+#include "platform/json/events.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 using namespace platform;
@@ -283,6 +287,93 @@ TEST(JsonRead, SyntaxRules) {
     Rec r;
     EXPECT_TRUE(Unmarshal(text, r)) << text;
   }
+}
+
+// Writes each event as a short token, to compare with a walk of the document.
+class Trace : public EventHandler {
+ public:
+  std::string out;
+  void Null() override { out += "n "; }
+  void Bool(bool v) override { out += v ? "t " : "f "; }
+  void Int(int64_t v) override { out += "i" + std::to_string(v) + " "; }
+  void Uint(uint64_t v) override { out += "u" + std::to_string(v) + " "; }
+  void Double(double v) override { out += "d" + std::to_string(v) + " "; }
+  void String(std::string& v) override { out += "s" + std::move(v) + " "; }
+  void BeginObject() override { out += "{ "; }
+  void Key(std::string& k) override { out += "k" + std::move(k) + " "; }
+  void EndObject() override { out += "} "; }
+  void BeginArray() override { out += "[ "; }
+  void EndArray() override { out += "] "; }
+};
+
+void TraceNode(const Node* n, Trace& t) {
+  switch (KindOf(n)) {
+    case Kind::kNull: t.Null(); break;
+    case Kind::kBool: t.Bool(GetBool(n)); break;
+    case Kind::kInteger: t.Int(GetInt(n)); break;
+    case Kind::kUnsigned: t.Uint(GetUint(n)); break;
+    case Kind::kFloat: t.Double(GetDouble(n)); break;
+    case Kind::kString: {
+      std::string s = GetString(n);
+      t.String(s);
+      break;
+    }
+    case Kind::kArray:
+      t.BeginArray();
+      for (size_t i = 0; i < ArraySize(n); ++i) TraceNode(ArrayAt(n, i), t);
+      t.EndArray();
+      break;
+    case Kind::kObject:
+      t.BeginObject();
+      for (size_t i = 0; i < ObjectSize(n); ++i) {
+        std::string k(ObjectAt(n, i).first);
+        t.Key(k);
+        TraceNode(ObjectAt(n, i).second, t);
+      }
+      t.EndObject();
+      break;
+  }
+}
+
+TEST(JsonEvents, SameValuesAndErrorsAsTheDocument) {
+  const char* texts[] = {
+      // accepted
+      " null ", "true", "false", "0", "-0", "-7", "9223372036854775807", "9223372036854775808",
+      "18446744073709551615", "18446744073709551616", "1.5", "-0.5e-3", "1E+2", "1e-400", "\"\"",
+      "\"a\\u0000\\n\\\"\\\\\\/\\ud83d\\ude00\\ud800x\xff\"", "[]", "{}", " [ 1 , [ ] , { } , \"x\" ] ",
+      "{\"a\":{\"b\":[null,{\"c\":true}]},\"a\":2,\"\":[[[]]]}", "[[1,2],[3,[4,{\"k\":[5]}]]]",
+      // refused
+      "", " ", "{", "[", "[1,]", "{\"a\":1,}", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul", "\"a", "[1 2]",
+      "{\"a\" 1}", "{1:2}", "'a'", "[1]]", "{}}", "[1}", "{\"a\":1]", "\"\\u12\"", "\"\\q\"", "\"\x01\"",
+      "1e99999", "[1] 2", "{\"a\":}", "[,1]"};
+  for (const char* text : texts) {
+    Trace events;
+    auto st = ParseEvents(text, events);
+    auto doc = Document::Parse(text);
+    ASSERT_EQ(bool(st), doc.has_value()) << text;
+    if (!doc) {
+      EXPECT_EQ(st.error().Text(), doc.error().Text()) << text;
+      continue;
+    }
+    Trace walk;
+    TraceNode(doc->Root(), walk);
+    EXPECT_EQ(events.out, walk.out) << text;
+  }
+}
+
+TEST(JsonEvents, AnyDepthIsReadWithoutRecursion) {
+  constexpr size_t kDeep = 200000;
+  std::string arrays = std::string(kDeep, '[') + std::string(kDeep, ']');
+  std::string objects;
+  for (size_t i = 0; i < kDeep; ++i) objects += "{\"k\":";
+  objects += "1" + std::string(kDeep, '}');
+  for (const std::string* text : {&arrays, &objects}) {
+    Trace t;
+    ASSERT_TRUE(ParseEvents(*text, t));
+    EXPECT_EQ(std::count(t.out.begin(), t.out.end(), text == &arrays ? '[' : '{'), static_cast<long>(kDeep));
+  }
+  Trace t;
+  EXPECT_FALSE(ParseEvents(std::string(kDeep, '[') + std::string(kDeep - 1, ']'), t));
 }
 
 }  // namespace
