@@ -128,16 +128,14 @@ function(orvane_gtk_test_pch target)
   target_precompile_headers(${target} REUSE_FROM orvane_gtk_test_pch)
 endfunction()
 
-# Library sources that include Beast/Asio, nlohmann::json or gtkmm reuse a
-# precompiled header of that library (one per build folder); the target's other
-# sources compile without it. A target gets at most one of the three.
+# Library sources that include Beast/Asio or gtkmm reuse a precompiled header
+# of that library (one per build folder); the target's other sources compile
+# without it. A target gets at most one of the two.
 # (Not <boost/asio.hpp>: its coroutine part does not compile with this Boost in C++23.)
 set(ORVANE_PCH_beast <boost/asio/connect.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
     <boost/asio/post.hpp> <boost/asio/ssl.hpp> <boost/asio/write.hpp> <boost/beast/core.hpp>
     <boost/beast/http.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
 set(ORVANE_PCH_beast_LIBS Boost::headers OpenSSL::SSL)
-set(ORVANE_PCH_json <nlohmann/json.hpp>)
-set(ORVANE_PCH_json_LIBS nlohmann_json::nlohmann_json)
 set(ORVANE_PCH_gtkmm <gtkmm.h>)
 set(ORVANE_PCH_gtkmm_LIBS PkgConfig::GTKMM)
 function(orvane_library_pch target)
@@ -145,17 +143,13 @@ function(orvane_library_pch target)
   set(plain "")
   foreach(src ${ARGN})
     file(STRINGS ${src} beast REGEX "^#include <boost/(beast|asio)")
-    file(STRINGS ${src} json REGEX "^#include <nlohmann/json")
     file(STRINGS ${src} gtkmm REGEX "^#include <gtkmm")
     if(beast AND kind STREQUAL "")
       set(kind beast)
-    elseif(json AND kind STREQUAL "")
-      set(kind json)
     elseif(gtkmm AND kind STREQUAL "")
       set(kind gtkmm)
     endif()
-    if(NOT ((beast AND kind STREQUAL "beast") OR (json AND kind STREQUAL "json")
-            OR (gtkmm AND kind STREQUAL "gtkmm")))
+    if(NOT ((beast AND kind STREQUAL "beast") OR (gtkmm AND kind STREQUAL "gtkmm")))
       list(APPEND plain ${src})
     endif()
   endforeach()

@@ -7,37 +7,233 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/base/private_files.h"
+#include "platform/base/strings.h"
+#include "platform/json/json.h"
 
 namespace platform::defaults {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::optional<json> ReadObject(const fs::path& file) {
+// The domain's values by key, each as its JSON text in the compact form that
+// Compact writes. Keys are in byte order, which is the order of the file.
+using Values = std::map<std::string, std::string, std::less<>>;
+
+// A string literal: '"' '\\' and control characters escaped (\b \t \n \f \r
+// by name, others as \u00xx), everything else as it is, invalid UTF-8
+// replaced by U+FFFD.
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = ValidUTF8At(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s, i, n);
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// A floating-point number in the shortest digits that read back as it: plain
+// notation with at least one decimal ("100.0", "0.001") for decimal exponents
+// from -4 to 15, otherwise one digit, the decimals and a signed exponent of
+// at least two digits ("1e+16", "2.5e-07").
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(v)) out += '-';
+  v = std::fabs(v);
+  if (v == 0) {
+    out += "0.0";
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);  // d[.ddd]e±xx
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = sci.find('e');
+  std::string digits(sci.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the '.'
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;  // where the decimal point goes, counted from the first digit
+  if (k <= n && n <= 15) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {
+    out.append(digits, 0, static_cast<size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += n - 1 < 0 ? '-' : '+';
+    const int x = std::abs(n - 1);
+    if (x < 10) out += '0';
+    out += std::to_string(x);
+  }
+}
+
+// Writes `n` compact (indent < 0) or with members and elements on lines of
+// their own, `indent` spaces deeper per level. Object members are written in
+// key order; of repeated keys the last one counts.
+void Print(std::string& out, const json::Node* n, int indent, int level) {
+  using json::Kind;
+  const auto newline = [&](int depth) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent * depth), ' ');
+  };
+  switch (json::KindOf(n)) {
+    case Kind::kNull: out += "null"; return;
+    case Kind::kBool: out += json::GetBool(n) ? "true" : "false"; return;
+    case Kind::kInteger: out += std::to_string(json::GetInt(n)); return;
+    case Kind::kUnsigned: out += std::to_string(json::GetUint(n)); return;
+    case Kind::kFloat: AppendDouble(out, json::GetDouble(n)); return;
+    case Kind::kString: AppendString(out, json::GetString(n)); return;
+    case Kind::kArray: {
+      const size_t size = json::ArraySize(n);
+      if (size == 0) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (size_t i = 0; i < size; ++i) {
+        if (i > 0) out += ',';
+        if (indent >= 0) newline(level + 1);
+        Print(out, json::ArrayAt(n, i), indent, level + 1);
+      }
+      if (indent >= 0) newline(level);
+      out += ']';
+      return;
+    }
+    case Kind::kObject: {
+      std::map<std::string_view, const json::Node*> members;
+      for (size_t i = 0; i < json::ObjectSize(n); ++i) {
+        auto [key, value] = json::ObjectAt(n, i);
+        members.insert_or_assign(key, value);
+      }
+      if (members.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : members) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline(level + 1);
+        AppendString(out, key);
+        out += indent >= 0 ? ": " : ":";
+        Print(out, value, indent, level + 1);
+      }
+      if (indent >= 0) newline(level);
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string Compact(const json::Node* n) {
+  std::string out;
+  Print(out, n, -1, 0);
+  return out;
+}
+
+// The values of a JSON object text (a leading byte order mark passed over),
+// or none when the text is not one.
+std::optional<Values> ParseObject(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto doc = json::Document::Parse(text);
+  if (!doc || json::KindOf(doc->Root()) != json::Kind::kObject) return std::nullopt;
+  Values values;
+  for (size_t i = 0; i < json::ObjectSize(doc->Root()); ++i) {
+    auto [key, value] = json::ObjectAt(doc->Root(), i);
+    values.insert_or_assign(std::string(key), Compact(value));
+  }
+  return values;
+}
+
+std::optional<Values> ReadObject(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  json j = json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  return j;
+  return ParseObject(ss.str());
 }
 
-std::string FileText(const json& object) { return object.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
+// The file's text: one member per line, indented by two spaces.
+std::string FileText(const Values& values) {
+  if (values.empty()) return "{}\n";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, text] : values) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    AppendString(out, key);
+    out += ": ";
+    if (text.size() > 2 && (text[0] == '{' || text[0] == '[')) {
+      auto doc = json::Document::Parse(text);  // Compact text, which parses
+      if (doc) {
+        Print(out, doc->Root(), 2, 1);
+        continue;
+      }
+    }
+    out += text;
+  }
+  out += "\n}\n";
+  return out;
+}
 
 Error SysError(std::string_view what, const fs::path& p, int err) {
   return Error(std::string(what) + " " + p.string() + ": " + std::strerror(err));
@@ -67,14 +263,14 @@ class FileLock {
 };
 
 // A key's new value, or none when the key was removed.
-using Updates = std::map<std::string, std::optional<json>>;
+using Updates = std::map<std::string, std::optional<std::string>>;
 
-void Apply(json& object, const Updates& updates) {
+void Apply(Values& values, const Updates& updates) {
   for (const auto& [key, value] : updates) {
     if (value) {
-      object[key] = *value;
+      values[key] = *value;
     } else {
-      object.erase(key);
+      values.erase(key);
     }
   }
 }
@@ -101,7 +297,7 @@ struct Defaults::Impl {
 
   mutable std::mutex mu;
   // Guarded by mu.
-  json object = json::object();
+  Values object;
   std::set<std::string> dirty;  // keys changed since their last write began, or whose write failed
   uint64_t changes = 0;         // counts changes (and requests to write failed keys again)
   uint64_t written = 0;         // `changes` as of the last finished write
@@ -127,12 +323,13 @@ struct Defaults::Impl {
   }
 
   // Sets `key` to `value` unless it already has it and its write has not failed.
-  void Replace(std::string_view key, json value) {
+  // `text` is a value's Compact text.
+  void Replace(std::string_view key, std::string text) {
     std::lock_guard lk(mu);
     std::string k(key);
     auto it = object.find(k);
-    if (it != object.end() && *it == value && !dirty.contains(k)) return;
-    object[k] = std::move(value);
+    if (it != object.end() && it->second == text && !dirty.contains(k)) return;
+    object[k] = std::move(text);
     Changed(k);
   }
 
@@ -164,7 +361,7 @@ struct Defaults::Impl {
       Updates updates;
       for (const auto& key : dirty) {
         auto it = object.find(key);
-        updates[key] = it == object.end() ? std::nullopt : std::optional<json>(*it);
+        updates[key] = it == object.end() ? std::nullopt : std::optional<std::string>(it->second);
       }
       dirty.clear();
       lk.unlock();
@@ -181,7 +378,7 @@ struct Defaults::Impl {
 
   Status WriteMerged(const Updates& updates) const {
     FileLock lock(file);
-    json current = ReadObject(file).value_or(json::object());
+    Values current = ReadObject(file).value_or(Values());
     Apply(current, updates);
     return options.write(file, FileText(current));
   }
@@ -222,32 +419,46 @@ bool Defaults::Has(std::string_view key) const {
 std::vector<std::string> Defaults::Keys() const {
   std::lock_guard lk(impl_->mu);
   std::vector<std::string> keys;
-  for (auto it = impl_->object.begin(); it != impl_->object.end(); ++it) keys.push_back(it.key());
+  for (const auto& [key, text] : impl_->object) keys.push_back(key);
   return keys;
 }
 
+namespace {
+
+// The parsed value of `key` in `values`, or none.
+std::optional<json::Document> ParsedValue(const Values& values, std::string_view key) {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  auto doc = json::Document::Parse(it->second);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+}  // namespace
+
 std::optional<std::string> Defaults::String(std::string_view key) const {
   std::lock_guard lk(impl_->mu);
-  auto it = impl_->object.find(key);
-  if (it == impl_->object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  auto doc = ParsedValue(impl_->object, key);
+  if (!doc || json::KindOf(doc->Root()) != json::Kind::kString) return std::nullopt;
+  return json::GetString(doc->Root());
 }
 
 std::optional<bool> Defaults::Bool(std::string_view key) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->object.find(key);
-  if (it == impl_->object.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
+  if (it == impl_->object.end() || (it->second != "true" && it->second != "false")) return std::nullopt;
+  return it->second == "true";
 }
 
 std::optional<std::vector<std::string>> Defaults::StringArray(std::string_view key) const {
   std::lock_guard lk(impl_->mu);
-  auto it = impl_->object.find(key);
-  if (it == impl_->object.end() || !it->is_array()) return std::nullopt;
+  auto doc = ParsedValue(impl_->object, key);
+  if (!doc || json::KindOf(doc->Root()) != json::Kind::kArray) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
+  for (size_t i = 0; i < json::ArraySize(doc->Root()); ++i) {
+    const json::Node* e = json::ArrayAt(doc->Root(), i);
+    if (json::KindOf(e) != json::Kind::kString) return std::nullopt;
+    out.push_back(json::GetString(e));
   }
   return out;
 }
@@ -256,21 +467,31 @@ std::optional<std::string> Defaults::Json(std::string_view key) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->object.find(key);
   if (it == impl_->object.end()) return std::nullopt;
-  return it->dump(-1, ' ', false, json::error_handler_t::replace);
+  return it->second;
 }
 
-void Defaults::SetString(std::string_view key, std::string_view value) { impl_->Replace(key, std::string(value)); }
+void Defaults::SetString(std::string_view key, std::string_view value) {
+  std::string text;
+  AppendString(text, value);
+  impl_->Replace(key, std::move(text));
+}
 
-void Defaults::SetBool(std::string_view key, bool value) { impl_->Replace(key, value); }
+void Defaults::SetBool(std::string_view key, bool value) { impl_->Replace(key, value ? "true" : "false"); }
 
 void Defaults::SetStringArray(std::string_view key, const std::vector<std::string>& value) {
-  impl_->Replace(key, value);
+  std::string text = "[";
+  for (const auto& e : value) {
+    if (text.size() > 1) text += ',';
+    AppendString(text, e);
+  }
+  text += ']';
+  impl_->Replace(key, std::move(text));
 }
 
 Status Defaults::SetJson(std::string_view key, std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail("defaults: not a JSON value for \"" + std::string(key) + "\"");
-  impl_->Replace(key, std::move(j));
+  auto doc = json::Document::Parse(text);
+  if (!doc) return Fail("defaults: not a JSON value for \"" + std::string(key) + "\"");
+  impl_->Replace(key, Compact(doc->Root()));
   return Ok();
 }
 
@@ -282,16 +503,16 @@ void Defaults::Remove(std::string_view key) {
 
 void Defaults::FillMissingFrom(const Defaults& other) {
   if (&other == this) return;
-  json theirs;
+  Values theirs;
   {
     std::lock_guard lk(other.impl_->mu);
     theirs = other.impl_->object;
   }
   std::lock_guard lk(impl_->mu);
-  for (auto it = theirs.begin(); it != theirs.end(); ++it) {
-    if (impl_->object.contains(it.key())) continue;
-    impl_->object[it.key()] = it.value();
-    impl_->Changed(it.key());
+  for (auto& [key, text] : theirs) {
+    if (impl_->object.contains(key)) continue;
+    impl_->object[key] = std::move(text);
+    impl_->Changed(key);
   }
 }
 
@@ -308,13 +529,13 @@ void Defaults::ReadLocked(const std::function<void(const Defaults& current)>& fn
     return;
   }
   FileLock lock(impl_->file);
-  json stored = ReadObject(impl_->file).value_or(json::object());
+  Values stored = ReadObject(impl_->file).value_or(Values());
   {
     std::lock_guard lk(impl_->mu);
     Updates mine;
     for (const auto& key : impl_->dirty) {
       auto it = impl_->object.find(key);
-      mine[key] = it == impl_->object.end() ? std::nullopt : std::optional<json>(*it);
+      mine[key] = it == impl_->object.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
     Apply(stored, mine);
   }

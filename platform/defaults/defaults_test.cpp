@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,11 @@ using namespace std::chrono_literals;
 void WriteText(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << s;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Writes through to the file and then keeps, for each write, the thread it ran on.
@@ -74,6 +80,176 @@ TEST(Defaults, ValuesSurviveReopeningAndTypesAreKept) {
   for (auto& e : fs::directory_iterator(file.parent_path())) entries.push_back(e.path().filename().string());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{".defaults.json.lock", "defaults.json"}));
+}
+
+// The file's form: keys in byte order, two-space indentation, numbers in
+// their shortest form, strings escaped only where JSON requires it (control
+// characters, '"', '\\'). kFileText is a file in that form, holding each case
+// of the table below, "sa" and "b".
+constexpr std::string_view kFileText =
+    "{\n"
+    "  \"\": \"\",\n"
+    "  \"arr\": [\n"
+    "    1,\n"
+    "    [\n"
+    "      2,\n"
+    "      [\n"
+    "        3\n"
+    "      ]\n"
+    "    ],\n"
+    "    {\n"
+    "      \"x\": {\n"
+    "        \"y\": []\n"
+    "      }\n"
+    "    }\n"
+    "  ],\n"
+    "  \"b\": false,\n"
+    "  \"beyond\": 1.8446744073709552e+19,\n"
+    "  \"dup\": {\n"
+    "    \"k\": 2\n"
+    "  },\n"
+    "  \"ea\": [],\n"
+    "  \"eo\": {},\n"
+    "  \"f1\": 1.5,\n"
+    "  \"f10\": 1e-05,\n"
+    "  \"f11\": 1.7976931348623157e+308,\n"
+    "  \"f12\": 5e-324,\n"
+    "  \"f13\": 1000.0,\n"
+    "  \"f14\": 3.0,\n"
+    "  \"f15\": -12.345678,\n"
+    "  \"f16\": 1e-05,\n"
+    "  \"f17\": 1.23e+22,\n"
+    "  \"f2\": 100.0,\n"
+    "  \"f3\": -0.0,\n"
+    "  \"f4\": 0.1,\n"
+    "  \"f5\": 1e+15,\n"
+    "  \"f6\": 1e+16,\n"
+    "  \"f7\": 123456789.125,\n"
+    "  \"f8\": 2.5e-07,\n"
+    "  \"f9\": 0.0001,\n"
+    "  \"i64over\": 9223372036854775808,\n"
+    "  \"int\": 333,\n"
+    "  \"key \\\"q\\\" \xc3""\xa9""\": \"</script>&\",\n"
+    "  \"neg\": -7,\n"
+    "  \"negzero\": 0,\n"
+    "  \"nest\": {\n"
+    "    \"a\": [\n"
+    "      true,\n"
+    "      null,\n"
+    "      {}\n"
+    "    ],\n"
+    "    \"b\": 1,\n"
+    "    \"c\": {\n"
+    "      \"y\": \"x\",\n"
+    "      \"z\": []\n"
+    "    }\n"
+    "  },\n"
+    "  \"nul\": \"a\\u0000b\",\n"
+    "  \"null\": null,\n"
+    "  \"odd\": \" <>&/\xe2""\x80""\xa8""\xc3""\xa9""\xf0""\x9f""\x98""\x80""\\b\\f\\u001f\x7f""\\t\\r\\\"\\\\ \",\n"
+    "  \"s1\": \"quote\\\"back\\\\slash/\",\n"
+    "  \"s2\": \"tab\\tnl\\n"
+    "cr\\r\",\n"
+    "  \"s3\": \"\\u0001\x7f""\\u001f\",\n"
+    "  \"s4\": \"\xc3""\xa9""\xf0""\x9f""\x98""\x80""\",\n"
+    "  \"sa\": [\n"
+    "    \"a\",\n"
+    "    \"\",\n"
+    "    \"\\n\"\n"
+    "  ],\n"
+    "  \"t\": true,\n"
+    "  \"u64max\": 18446744073709551615\n"
+    "}\n";
+
+TEST(Defaults, ValuesRoundTripThroughTheFileInItsForm) {
+  enum SetAs { kJson, kString };
+  struct Case {
+    SetAs as;
+    std::string key;
+    std::string input;  // JSON text, or the string
+    std::string json;   // Json(key)
+  };
+  const std::vector<Case> cases = {
+      {kJson, "int", "333", "333"},
+      {kJson, "neg", "-7", "-7"},
+      {kJson, "negzero", "-0", "0"},
+      {kJson, "u64max", "18446744073709551615", "18446744073709551615"},
+      {kJson, "beyond", "18446744073709551616", "1.8446744073709552e+19"},
+      {kJson, "i64over", "9223372036854775808", "9223372036854775808"},
+      {kJson, "f1", "1.5", "1.5"},
+      {kJson, "f2", "1e2", "100.0"},
+      {kJson, "f3", "-0.0", "-0.0"},
+      {kJson, "f4", "0.1", "0.1"},
+      {kJson, "f5", "1e15", "1e+15"},
+      {kJson, "f6", "1e16", "1e+16"},
+      {kJson, "f7", "123456789.125", "123456789.125"},
+      {kJson, "f8", "2.5e-7", "2.5e-07"},
+      {kJson, "f9", "0.0001", "0.0001"},
+      {kJson, "f10", "0.00001", "1e-05"},
+      {kJson, "f11", "1.7976931348623157e308", "1.7976931348623157e+308"},
+      {kJson, "f12", "5e-324", "5e-324"},
+      {kJson, "f13", "1E+3", "1000.0"},
+      {kJson, "f14", "3.0", "3.0"},
+      {kJson, "f15", "-12345.678e-3", "-12.345678"},
+      {kJson, "f16", "1e-5", "1e-05"},
+      {kJson, "f17", "123e20", "1.23e+22"},  // the same number as 1.2300000000000001e+22
+      {kJson, "nest", "{\"b\":1,\"a\":[true,null,{}],\"c\":{\"z\":[],\"y\":\"x\"}}", "{\"a\":[true,null,{}],\"b\":1,\"c\":{\"y\":\"x\",\"z\":[]}}"},
+      {kJson, "dup", "{\"k\":1,\"k\":2}", "{\"k\":2}"},
+      {kJson, "nul", "\"a\\u0000b\"", "\"a\\u0000b\""},
+      {kJson, "odd", "\" <>&/\\u2028\\u00e9\\ud83d\\ude00\\b\\f\\u001f\\u007f\\t\\r\\\"\\\\ \"", "\" <>&/\xe2""\x80""\xa8""\xc3""\xa9""\xf0""\x9f""\x98""\x80""\\b\\f\\u001f\x7f""\\t\\r\\\"\\\\ \""},
+      {kJson, "ea", "[]", "[]"},
+      {kJson, "eo", "{}", "{}"},
+      {kJson, "null", "null", "null"},
+      {kJson, "t", "true", "true"},
+      {kJson, "arr", "[1,[2,[3]],{\"x\":{\"y\":[]}}]", "[1,[2,[3]],{\"x\":{\"y\":[]}}]"},
+      {kString, "s1", "quote\"back\\slash/", "\"quote\\\"back\\\\slash/\""},
+      {kString, "s2", "tab\x09""nl\ncr\x0d""", "\"tab\\tnl\\ncr\\r\""},
+      {kString, "s3", "\x01""\x7f""\x1f""", "\"\\u0001\x7f""\\u001f\""},
+      {kString, "s4", "\xc3""\xa9""\xf0""\x9f""\x98""\x80""", "\"\xc3""\xa9""\xf0""\x9f""\x98""\x80""\""},
+      {kString, "", "", "\"\""},
+      {kString, "key \"q\" \xc3""\xa9""", "</script>&", "\"</script>&\""},
+  };
+  // A file written by the earlier writer, whose float digits were not always
+  // the shortest: it reads as the same numbers.
+  std::string earlierFile(kFileText);
+  earlierFile.replace(earlierFile.find("1.23e+22"), 8, "1.2300000000000001e+22");
+
+  auto check = [&](const Defaults& d, const std::string& where) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(d.Json(c.key), c.json) << where << " " << c.key;
+      if (c.as == kString) {
+        EXPECT_EQ(d.String(c.key), c.input) << where << " " << c.key;
+      }
+    }
+    EXPECT_EQ(d.StringArray("sa"), (std::vector<std::string>{"a", "", "\n"})) << where;
+    EXPECT_EQ(d.Bool("b"), false) << where;
+  };
+  testkit::TempDir dir;
+  {
+    Defaults d(dir.path() / "set.json");
+    for (const auto& c : cases) {
+      if (c.as == kJson) {
+        ASSERT_TRUE(d.SetJson(c.key, c.input)) << c.key;
+      } else {
+        d.SetString(c.key, c.input);
+      }
+    }
+    d.SetStringArray("sa", {"a", "", "\n"});
+    d.SetBool("b", false);
+    check(d, "set");
+    ASSERT_TRUE(d.Flush());
+    EXPECT_EQ(ReadText(dir.path() / "set.json"), kFileText);
+  }
+  check(Defaults(dir.path() / "set.json"), "reopened");
+  for (const std::string& text : {earlierFile, "\xEF\xBB\xBF" + std::string(kFileText)}) {
+    WriteText(dir.path() / "read.json", text);
+    Defaults d(dir.path() / "read.json");
+    check(d, "read");
+    d.SetBool("b", true);
+    d.SetBool("b", false);
+    ASSERT_TRUE(d.Flush());
+    EXPECT_EQ(ReadText(dir.path() / "read.json"), kFileText);
+  }
 }
 
 TEST(Defaults, UnreadableFileIsAnEmptyDomainThatTheNextChangeReplaces) {
