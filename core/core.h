@@ -432,10 +432,13 @@ class Core {
   parlox::socket::SendMessageTask newSendTask(const threadRow& row, const outgoingID& out, int64_t sendType);
   platform::Status sendDVTask(const platform::Context& ctx, const std::string& threadID,
                               parlox::socket::SendMessageTask& task, const outgoingID& out);
-  std::optional<MessageApplicationMetadata> quotedMetadata(const std::string& replyTo);
+  // The envelope metadata that quotes `replyTo`; null without a reply or
+  // when the quoted message has no encrypted sender.
+  std::shared_ptr<const OXMsgApplication::MessageApplication_Metadata> quotedMetadata(const std::string& replyTo);
+  // Sends `content` (metadata null: none) and stores the sent message.
   platform::Status sendE2EE(const platform::Context& ctx, const threadRow& row, const outgoingID& out,
-                            const ConsumerApplicationContent& content,
-                            const std::optional<MessageApplicationMetadata>& metadata, messageRow message);
+                            const OXConsumerApplication::ConsumerApplication_Content& content,
+                            const OXMsgApplication::MessageApplication_Metadata* metadata, messageRow message);
   // Stores and announces a sent encrypted message. `self` is the own address
   // taken before sending; a row that cannot be stored fails the pending ID.
   platform::Status storeSentE2EE(const threadRow& row, const outgoingID& out, messageRow message,
@@ -467,7 +470,7 @@ class Core {
   platform::Result<struct changeTarget> changeTarget(const std::string& threadID, const std::string& messageID);
   // Sends an action's record to an encrypted chat; the transport makes the message ID.
   platform::Status sendE2EEChange(const platform::Context& ctx, const threadRow& row, const messageRow& message,
-                                  const ConsumerApplication& record);
+                                  const OXConsumerApplication::ConsumerApplication& record);
 
   // ---- chat list and back-fill (thread_list.cpp) ----
   platform::Result<threadPage> fetchThreadPage(const platform::Context& ctx, ProtocolClient& session, int64_t syncGroup);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,136 +17,19 @@
 namespace kolvanic {
 class Client;
 }
+// The generated records of the message content (kolvanic/proto): named here,
+// included only where they are built or read.
+namespace OXConsumerApplication {
+class ConsumerApplication;
+class ConsumerApplication_Content;
+}  // namespace OXConsumerApplication
+namespace OXMsgApplication {
+class MessageApplication_Metadata;
+}
 
 namespace core {
 
 struct oxMediaInfo;
-
-// The consumer-application record of an outgoing encrypted message: the
-// parts the core fills. A text message carries `messageText` only.
-struct MessageText {
-  std::string text;
-};
-
-// The message a reaction, edit or unsend refers to.
-struct MessageKey {
-  std::string remoteJID;
-  std::string ID;
-  std::optional<bool> fromMe;              // set only for the user's own messages
-  std::optional<std::string> participant;  // the sender's address text, in group chats only
-};
-struct ReactionMessage {
-  MessageKey key;
-  std::string text;  // the emoji; empty removes the reaction
-  int64_t senderTimestampMS = 0;
-};
-struct EditMessage {
-  MessageKey key;
-  MessageText message;
-  int64_t timestampMS = 0;
-};
-struct RevokeMessage {
-  MessageKey key;
-};
-struct ConsumerApplicationData {
-  std::optional<RevokeMessage> revoke;
-};
-
-// A nested record that the transport encodes on its own and carries as
-// bytes with a version number.
-template <class T>
-struct SubProtocol {
-  T payload;
-  int32_t version = 1;
-};
-
-// The media-transport record every media message shares.
-struct MediaThumbnailSize {
-  uint32_t thumbnailWidth = 0;
-  uint32_t thumbnailHeight = 0;
-};
-struct OXMediaTransport {
-  struct Integral {
-    std::string fileSHA256;
-    std::string mediaKey;
-    std::string fileEncSHA256;
-    std::string directPath;
-    int64_t mediaKeyTimestamp = 0;  // Unix seconds
-  } integral;
-  struct Ancillary {
-    uint64_t fileLength = 0;
-    std::string mimetype;
-    MediaThumbnailSize thumbnail;  // no picture, only the size to show
-    std::string objectID;
-  } ancillary;
-};
-struct ImageTransport {
-  struct {
-    OXMediaTransport transport;
-  } integral;
-  struct {
-    uint32_t height = 0;
-    uint32_t width = 0;
-  } ancillary;
-};
-struct VideoTransport {
-  struct {
-    OXMediaTransport transport;
-  } integral;
-  struct {
-    bool gifPlayback = false;
-    uint32_t height = 0;
-    uint32_t width = 0;
-  } ancillary;
-};
-struct DocumentTransport {
-  struct {
-    OXMediaTransport transport;
-  } integral;
-  struct {
-  } ancillary;  // present and empty
-};
-struct ImageMessage {
-  SubProtocol<ImageTransport> image;
-};
-struct VideoMessage {
-  SubProtocol<VideoTransport> video;
-};
-struct DocumentMessage {
-  SubProtocol<DocumentTransport> document;
-  std::string fileName;
-};
-
-// At most one member is set.
-struct ConsumerApplicationContent {
-  std::optional<MessageText> messageText;
-  std::optional<ImageMessage> imageMessage;
-  std::optional<VideoMessage> videoMessage;
-  std::optional<DocumentMessage> documentMessage;
-  std::optional<ReactionMessage> reactionMessage;
-  std::optional<EditMessage> editMessage;
-};
-// Either content or application data.
-struct ConsumerApplicationPayload {
-  ConsumerApplicationContent content;
-  std::optional<ConsumerApplicationData> applicationData;
-};
-struct ConsumerApplication {
-  ConsumerApplicationPayload payload;
-};
-
-// The message-application metadata the core sets: the quote of a reply.
-struct QuotedMessage {
-  std::string stanzaID;
-  std::string participant;  // text form of the quoted sender's address
-};
-struct MessageApplicationMetadata {
-  std::optional<QuotedMessage> quotedMessage;
-  // An album: the ID its messages share, their number and this one's index.
-  std::optional<std::string> groupID;
-  std::optional<int32_t> groupSize;
-  std::optional<int32_t> groupIndex;
-};
 
 // What an encrypted media upload gives back.
 struct UploadResult {
@@ -179,10 +63,11 @@ class E2EEClient {
   // The own device's address; the zero address when the device has none.
   virtual kolvanic::types::JID OwnAddress() const = 0;
   // Encrypts and sends one message to a one-to-one or group address and
-  // waits for the server's answer.
+  // waits for the server's answer. `metadata` goes into the message
+  // application's envelope; null: none.
   virtual platform::Result<SendResult> SendDVMessage(const platform::Context& ctx, const kolvanic::types::JID& to,
-                                                      const ConsumerApplication& message,
-                                                      const std::optional<MessageApplicationMetadata>& metadata,
+                                                      const OXConsumerApplication::ConsumerApplication& message,
+                                                      const OXMsgApplication::MessageApplication_Metadata* metadata,
                                                       const SendExtraParams& extra) = 0;
   // Downloads and decrypts the media an encrypted attachment refers to.
   virtual platform::Result<std::string> Download(const platform::Context& ctx, const oxMediaInfo& media) = 0;

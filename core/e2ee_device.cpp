@@ -39,8 +39,10 @@ class oxClient : public E2EEClient {
   kolvanic::types::JID OwnAddress() const override {
     return c_->Store ? c_->Store->ID().value_or(kolvanic::types::JID{}) : kolvanic::types::JID{};
   }
-  Result<SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID&, const ConsumerApplication&,
-                                   const std::optional<MessageApplicationMetadata>&, const SendExtraParams&) override {
+  Result<SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID&,
+                                   const OXConsumerApplication::ConsumerApplication&,
+                                   const OXMsgApplication::MessageApplication_Metadata*,
+                                   const SendExtraParams&) override {
     return Fail(ErrNotAvailable);
   }
   Result<std::string> Download(const platform::Context&, const oxMediaInfo&) override { return Fail(ErrNotAvailable); }

@@ -334,8 +334,8 @@ class RegisteredE2EE : public core::E2EEClient {
   bool HasRegisteredDevice() const override { return true; }
   kolvanic::types::JID OwnAddress() const override { return {"42", 0, 1, 0, "zdr"}; }
   Result<core::SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID&,
-                                         const core::ConsumerApplication&,
-                                         const std::optional<core::MessageApplicationMetadata>&,
+                                         const OXConsumerApplication::ConsumerApplication&,
+                                         const OXMsgApplication::MessageApplication_Metadata*,
                                          const core::SendExtraParams&) override {
     return platform::Fail("unused");
   }

@@ -34,8 +34,8 @@ class FakeE2EE : public E2EEClient {
   bool HasRegisteredDevice() const override { return registered_; }
   kolvanic::types::JID OwnAddress() const override { return {}; }
   platform::Result<SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID&,
-                                             const ConsumerApplication&,
-                                             const std::optional<MessageApplicationMetadata>&,
+                                             const OXConsumerApplication::ConsumerApplication&,
+                                             const OXMsgApplication::MessageApplication_Metadata*,
                                              const SendExtraParams&) override {
     return platform::Fail("unused");
   }

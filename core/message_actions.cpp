@@ -7,6 +7,7 @@
 
 #include "core/changes.h"
 #include "core/core.h"
+#include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
 #include "parlox/socket/tasks.h"
 #include "parlox/table/table.h"
 #include "platform/base/strings.h"
@@ -26,15 +27,15 @@ const platform::Error ErrEditRefused("Zedadorad didn't accept the edit");
 
 bool changeTarget::encrypted() const { return IsEncryptedType(thread.Type) && !message.OXChat.empty(); }
 
-MessageKey changeTarget::oxKey(const std::string& userID) const {
-  MessageKey key;
-  key.remoteJID = message.OXChat;
-  key.ID = message.ID;
-  if (message.SenderID == userID) key.fromMe = true;
+OXCommon::MessageKey changeTarget::oxKey(const std::string& userID) const {
+  OXCommon::MessageKey key;
+  key.set_remotejid(message.OXChat);
+  key.set_id(message.ID);
+  if (message.SenderID == userID) key.set_fromme(true);
   // Group chats name the sender too.
   auto chat = kolvanic::types::ParseJID(message.OXChat);
   if (chat && chat->Server != kolvanic::types::ZedadoradServer && chat->Server != kolvanic::types::DefaultUserServer) {
-    key.participant = message.OXSender;
+    key.set_participant(message.OXSender);
   }
   return key;
 }
@@ -49,11 +50,11 @@ Result<struct changeTarget> Core::changeTarget(const std::string& threadID, cons
 }
 
 Status Core::sendE2EEChange(const platform::Context& ctx, const threadRow& row, const messageRow&,
-                            const ConsumerApplication& record) {
+                            const OXConsumerApplication::ConsumerApplication& record) {
   auto client = waitForConnection<std::shared_ptr<E2EEClient>>(ctx, [this] { return requireE2EE(); });
   if (!client) return Fail(client.error());
   const kolvanic::types::JID to = chatAddress(row);
-  auto sent = (*client)->SendDVMessage(ctx, to, record, std::nullopt, SendExtraParams{});
+  auto sent = (*client)->SendDVMessage(ctx, to, record, nullptr, SendExtraParams{});
   if (!sent) return Fail(sent.error());
   return platform::Ok();
 }
@@ -65,8 +66,11 @@ Status Core::react(const platform::Context& ctx, const std::string& threadID, co
   const std::string self = selfID();
 
   if (target->encrypted()) {
-    ConsumerApplication record;
-    record.payload.content.reactionMessage = ReactionMessage{target->oxKey(self), emoji, clock_->NowMillis()};
+    OXConsumerApplication::ConsumerApplication record;
+    auto* reaction = record.mutable_payload()->mutable_content()->mutable_reactionmessage();
+    *reaction->mutable_key() = target->oxKey(self);
+    reaction->set_text(emoji);
+    reaction->set_sendertimestampms(clock_->NowMillis());
     if (auto st = sendE2EEChange(ctx, target->thread, target->message, record); !st) return st;
     store_->SetReaction(messageID, self, emoji, clock_->NowMillis());
     emitMessage(messageID);
@@ -95,8 +99,8 @@ Status Core::unsend(const platform::Context& ctx, const std::string& threadID, c
   if (!target) return Fail(target.error());
 
   if (target->encrypted()) {
-    ConsumerApplication record;
-    record.payload.applicationData = ConsumerApplicationData{RevokeMessage{target->oxKey(selfID())}};
+    OXConsumerApplication::ConsumerApplication record;
+    *record.mutable_payload()->mutable_applicationdata()->mutable_revoke()->mutable_key() = target->oxKey(selfID());
     if (auto st = sendE2EEChange(ctx, target->thread, target->message, record); !st) return st;
   } else {
     auto session = waitForConnection<std::shared_ptr<ProtocolClient>>(ctx, [this] { return requireClient(); });
@@ -121,8 +125,11 @@ Status Core::editMessage(const platform::Context& ctx, const std::string& thread
   if (!target) return Fail(target.error());
 
   if (target->encrypted()) {
-    ConsumerApplication record;
-    record.payload.content.editMessage = EditMessage{target->oxKey(selfID()), MessageText{text}, clock_->NowMillis()};
+    OXConsumerApplication::ConsumerApplication record;
+    auto* edit = record.mutable_payload()->mutable_content()->mutable_editmessage();
+    *edit->mutable_key() = target->oxKey(selfID());
+    edit->mutable_message()->set_text(text);
+    edit->set_timestampms(clock_->NowMillis());
     if (auto st = sendE2EEChange(ctx, target->thread, target->message, record); !st) return st;
   } else {
     auto session = waitForConnection<std::shared_ptr<ProtocolClient>>(ctx, [this] { return requireClient(); });

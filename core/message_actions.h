@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "core/e2ee.h"
 #include "core/store.h"
+#include "kolvanic/proto/oxCommon/OXCommon.pb.h"
 
 namespace core {
 
@@ -15,8 +15,10 @@ struct changeTarget {
   // Whether the action goes over the encrypted transport: an encrypted chat
   // and a message stored with its encrypted chat address.
   bool encrypted() const;
-  // The key that names the message in an encrypted action of `userID`.
-  MessageKey oxKey(const std::string& userID) const;
+  // The key that names the message in an encrypted action of `userID`:
+  // `fromMe` only for the user's own messages, `participant` only when the
+  // chat's server is neither "zdr" nor the default user server (groups).
+  OXCommon::MessageKey oxKey(const std::string& userID) const;
 };
 
 }  // namespace core

@@ -105,22 +105,27 @@ TEST_F(ActionTest, EncryptedRecordsNameTheMessageAndLetTheTransportPickTheID) {
   ASSERT_EQ(sent.size(), 3u);
 
   EXPECT_EQ(sent[0].to.String(), "21@g.ombrix.net");
-  ASSERT_TRUE(sent[0].record.payload.content.reactionMessage);
-  const auto& reaction = *sent[0].record.payload.content.reactionMessage;
-  EXPECT_EQ(reaction.text, "❤");
-  EXPECT_EQ(reaction.senderTimestampMS, 1000);
-  EXPECT_EQ(reaction.key.remoteJID, "21@g.ombrix.net");
-  EXPECT_EQ(reaction.key.ID, "mid.group");
-  EXPECT_EQ(reaction.key.participant, "7@zdr");
+  ASSERT_TRUE(sent[0].record.payload().content().has_reactionmessage());
+  const auto& reaction = sent[0].record.payload().content().reactionmessage();
+  EXPECT_EQ(reaction.text(), "❤");
+  EXPECT_EQ(reaction.sendertimestampms(), 1000);
+  EXPECT_EQ(reaction.key().remotejid(), "21@g.ombrix.net");
+  EXPECT_EQ(reaction.key().id(), "mid.group");
+  EXPECT_EQ(reaction.key().participant(), "7@zdr");
 
   EXPECT_EQ(sent[1].to.String(), "20@zdr");
-  ASSERT_TRUE(sent[1].record.payload.content.editMessage);
-  EXPECT_EQ(sent[1].record.payload.content.editMessage->message.text, "fixed");
-  EXPECT_EQ(sent[1].record.payload.content.editMessage->key.fromMe, true);
+  ASSERT_TRUE(sent[1].record.payload().content().has_editmessage());
+  const auto& edit = sent[1].record.payload().content().editmessage();
+  EXPECT_EQ(edit.message().text(), "fixed");
+  EXPECT_EQ(edit.timestampms(), 1000);
+  ASSERT_TRUE(edit.key().has_fromme());
+  EXPECT_TRUE(edit.key().fromme());
+  EXPECT_FALSE(edit.key().has_participant());
 
-  ASSERT_TRUE(sent[2].record.payload.applicationData && sent[2].record.payload.applicationData->revoke);
-  EXPECT_EQ(sent[2].record.payload.applicationData->revoke->key.ID, "mid.ox");
-  EXPECT_FALSE(sent[2].record.payload.content.reactionMessage || sent[2].record.payload.content.editMessage);
+  ASSERT_TRUE(sent[2].record.payload().has_applicationdata() &&
+              sent[2].record.payload().applicationdata().has_revoke());
+  EXPECT_EQ(sent[2].record.payload().applicationdata().revoke().key().id(), "mid.ox");
+  EXPECT_FALSE(sent[2].record.payload().has_content());
 
   for (const auto& s : sent) {
     EXPECT_TRUE(s.id.empty());
@@ -143,11 +148,12 @@ TEST(MessageKey, FromMeAndParticipantFollowSenderAndChat) {
   };
   for (const auto& k : cases) {
     changeTarget t{threadRow{}, k.message};
-    MessageKey key = t.oxKey("42");
-    EXPECT_EQ(key.remoteJID, k.message.OXChat) << k.name;
-    EXPECT_EQ(key.ID, k.message.ID) << k.name;
-    EXPECT_EQ(key.fromMe, k.fromMe) << k.name;
-    EXPECT_EQ(key.participant, k.participant) << k.name;
+    const OXCommon::MessageKey key = t.oxKey("42");
+    EXPECT_EQ(key.remotejid(), k.message.OXChat) << k.name;
+    EXPECT_EQ(key.id(), k.message.ID) << k.name;
+    // Absent, not false, for others' messages; absent outside groups.
+    EXPECT_EQ(key.has_fromme() ? std::optional(key.fromme()) : std::nullopt, k.fromMe) << k.name;
+    EXPECT_EQ(key.has_participant() ? std::optional(key.participant()) : std::nullopt, k.participant) << k.name;
   }
 }
 
@@ -179,7 +185,11 @@ TEST_F(ActionTest, EncryptedReactionIsStoredOnceSentAndAnEmptyEmojiRemovesIt) {
   EXPECT_EQ(c.store().Reaction("mid.ox", "42"), "👍");
 
   ev = Request("react", R"({"threadID":"20","messageID":"mid.ox","emoji":""})");
-  EXPECT_EQ(e2ee->AllSent().back().record.payload.content.reactionMessage->text, "");
+  const auto all = e2ee->AllSent();
+  const auto& removed = all.back().record.payload().content();
+  ASSERT_TRUE(removed.has_reactionmessage());
+  EXPECT_TRUE(removed.reactionmessage().has_text());  // written, empty
+  EXPECT_EQ(removed.reactionmessage().text(), "");
   EXPECT_EQ(c.store().Reaction("mid.ox", "42"), "");
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_THAT(ev[0], HasSubstr(R"("reactions":[])"));

@@ -28,7 +28,8 @@ class ReceiptRecordingE2EE : public E2EEClient {
   bool HasRegisteredDevice() const override { return true; }
   kolvanic::types::JID OwnAddress() const override { return {"42", 0, 3, 0, "zdr"}; }
   platform::Result<SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID&,
-                                             const ConsumerApplication&, const std::optional<MessageApplicationMetadata>&,
+                                             const OXConsumerApplication::ConsumerApplication&,
+                                             const OXMsgApplication::MessageApplication_Metadata*,
                                              const SendExtraParams& extra) override {
     return SendResult{serverTime, extra.ID};
   }

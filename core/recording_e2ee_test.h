@@ -1,5 +1,6 @@
 // An encrypted client for tests that keeps every record it is asked to send
-// and every file it is asked to upload, and answers both from a script.
+// (the generated records, as they would go on the wire) and every file it is
+// asked to upload, and answers both from a script.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "core/e2ee.h"
+#include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
+#include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 
 namespace core::testing {
 
@@ -16,8 +19,8 @@ class RecordingE2EE : public E2EEClient {
  public:
   struct Sent {
     kolvanic::types::JID to;
-    ConsumerApplication record;
-    std::optional<MessageApplicationMetadata> metadata;
+    OXConsumerApplication::ConsumerApplication record;
+    std::optional<OXMsgApplication::MessageApplication_Metadata> metadata;
     std::string id;  // the ID the caller chose; empty when the transport picks one
   };
   struct Uploaded {
@@ -40,10 +43,10 @@ class RecordingE2EE : public E2EEClient {
   bool HasRegisteredDevice() const override { return true; }
   kolvanic::types::JID OwnAddress() const override { return {"42", 0, 3, 0, "zdr"}; }
   platform::Result<SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID& to,
-                                             const ConsumerApplication& record,
-                                             const std::optional<MessageApplicationMetadata>& metadata,
+                                             const OXConsumerApplication::ConsumerApplication& record,
+                                             const OXMsgApplication::MessageApplication_Metadata* metadata,
                                              const SendExtraParams& extra) override {
-    Sent s{to, record, metadata, extra.ID};
+    Sent s{to, record, metadata ? std::make_optional(*metadata) : std::nullopt, extra.ID};
     size_t n;
     {
       std::lock_guard lock(mu_);

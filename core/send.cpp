@@ -6,6 +6,8 @@
 #include "core/core.h"
 #include "core/changes.h"
 #include "core/store.h"
+#include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
+#include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "parlox/methods/methods.h"
 #include "parlox/socket/tasks.h"
 #include "parlox/table/table.h"
@@ -125,12 +127,13 @@ Status Core::sendText(const platform::Context& ctx, const std::string& threadID,
     if (reply) task.ReplyMetaData = parlox::socket::ReplyMetaData{reply->messageID, 1, 0, 0};
     return sendDVTask(ctx, threadID, task, out);
   }
-  ConsumerApplicationContent content;
-  content.messageText = MessageText{text};
+  OXConsumerApplication::ConsumerApplication_Content content;
+  content.mutable_messagetext()->set_text(text);
   messageRow message;
   message.Text = text;
   message.ReplyTo = reply;
-  return sendE2EE(ctx, *row, out, content, quotedMetadata(replyTo), std::move(message));
+  const auto metadata = quotedMetadata(replyTo);
+  return sendE2EE(ctx, *row, out, content, metadata.get(), std::move(message));
 }
 
 Status Core::sendDVTask(const platform::Context& ctx, const std::string& threadID,
@@ -156,18 +159,19 @@ Status Core::sendDVTask(const platform::Context& ctx, const std::string& threadI
   return platform::Ok();
 }
 
-std::optional<MessageApplicationMetadata> Core::quotedMetadata(const std::string& replyTo) {
-  if (replyTo.empty()) return std::nullopt;
+std::shared_ptr<const OXMsgApplication::MessageApplication_Metadata> Core::quotedMetadata(const std::string& replyTo) {
+  if (replyTo.empty()) return nullptr;
   auto m = store_->GetMessage(replyTo);
-  if (!m || m->OXSender.empty()) return std::nullopt;
-  MessageApplicationMetadata meta;
-  meta.quotedMessage = QuotedMessage{m->ID, m->OXSender};
+  if (!m || m->OXSender.empty()) return nullptr;
+  auto meta = std::make_shared<OXMsgApplication::MessageApplication_Metadata>();
+  meta->mutable_quotedmessage()->set_stanzaid(m->ID);
+  meta->mutable_quotedmessage()->set_participant(m->OXSender);
   return meta;
 }
 
 Status Core::sendE2EE(const platform::Context& ctx, const threadRow& row, const outgoingID& out,
-                      const ConsumerApplicationContent& content,
-                      const std::optional<MessageApplicationMetadata>& metadata, messageRow message) {
+                      const OXConsumerApplication::ConsumerApplication_Content& content,
+                      const OXMsgApplication::MessageApplication_Metadata* metadata, messageRow message) {
   auto client = waitForConnection<std::shared_ptr<E2EEClient>>(ctx, [this] { return requireE2EE(); });
   if (!client) return Fail(failPending(row.ID, out.pendingID, client.error()));
   // The own address is read now: the transport may be reset while the send
@@ -175,8 +179,8 @@ Status Core::sendE2EE(const platform::Context& ctx, const threadRow& row, const 
   const kolvanic::types::JID self = (*client)->OwnAddress();
   if (self.IsZero()) return Fail(failPending(row.ID, out.pendingID, ErrNotConnected));
   const kolvanic::types::JID to = chatAddress(row);
-  ConsumerApplication app;
-  app.payload.content = content;
+  OXConsumerApplication::ConsumerApplication app;
+  *app.mutable_payload()->mutable_content() = content;
   auto sent = (*client)->SendDVMessage(ctx, to, app, metadata, SendExtraParams{out.text});
   if (!sent) return Fail(failPending(row.ID, out.pendingID, sent.error()));
   return storeSentE2EE(row, out, std::move(message), *sent, to, self);

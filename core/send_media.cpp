@@ -13,6 +13,9 @@
 #include "core/core.h"
 #include "core/send_media.h"
 #include "core/store.h"
+#include "kolvanic/proto/bastionutil/bastionutil.h"
+#include "kolvanic/proto/oxMediaTransport/OXMediaTransport.pb.h"
+#include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "parlox/httpclient/upload.h"
 #include "parlox/socket/tasks.h"
 #include "parlox/types/errors.h"
@@ -140,41 +143,54 @@ std::string e2eeMediaType(std::string_view kind) {
   return std::string(kDocumentKeys);
 }
 
-Result<ConsumerApplicationContent> e2eeMediaContent(const mediaFile& file, const std::string& mediaType,
-                                                    const UploadResult& upload, int64_t now) {
-  OXMediaTransport t;
-  t.integral.fileSHA256 = upload.FileSHA256;
-  t.integral.mediaKey = upload.MediaKey;
-  t.integral.fileEncSHA256 = upload.FileEncSHA256;
-  t.integral.directPath = upload.DirectPath;
-  t.integral.mediaKeyTimestamp = now;
-  t.ancillary.fileLength = file.data.size();
-  t.ancillary.mimetype = file.mimeType;
+Result<OXConsumerApplication::ConsumerApplication_Content> e2eeMediaContent(const mediaFile& file,
+                                                                           const std::string& mediaType,
+                                                                           const UploadResult& upload, int64_t now) {
+  using kolvanic::proto::bastionutil::Marshal;
+  OXMediaTransport::OXMediaTransport t;
+  auto* integral = t.mutable_integral();
+  integral->set_filesha256(upload.FileSHA256);
+  integral->set_mediakey(upload.MediaKey);
+  integral->set_fileencsha256(upload.FileEncSHA256);
+  integral->set_directpath(upload.DirectPath);
+  integral->set_mediakeytimestamp(now);
+  auto* ancillary = t.mutable_ancillary();
+  ancillary->set_filelength(file.data.size());
+  ancillary->set_mimetype(file.mimeType);
+  // No picture, only the size to show.
   auto [tw, th] = thumbnailSize(file.width, file.height);
-  t.ancillary.thumbnail = MediaThumbnailSize{tw, th};
-  t.ancillary.objectID = upload.ObjectID;
+  ancillary->mutable_thumbnail()->set_thumbnailwidth(tw);
+  ancillary->mutable_thumbnail()->set_thumbnailheight(th);
+  ancillary->set_objectid(upload.ObjectID);
 
   const auto width = static_cast<uint32_t>(file.width);
   const auto height = static_cast<uint32_t>(file.height);
-  ConsumerApplicationContent content;
+  OXConsumerApplication::ConsumerApplication_Content content;
   if (mediaType == kImageKeys) {
-    ImageMessage m;
-    m.image.payload.integral.transport = std::move(t);
-    m.image.payload.ancillary.height = height;
-    m.image.payload.ancillary.width = width;
-    content.imageMessage = std::move(m);
+    OXMediaTransport::ImageTransport image;
+    *image.mutable_integral()->mutable_transport() = std::move(t);
+    image.mutable_ancillary()->set_height(height);
+    image.mutable_ancillary()->set_width(width);
+    auto wrapped = Marshal(image, 1);
+    if (!wrapped) return Fail(wrapped.error());
+    *content.mutable_imagemessage()->mutable_image() = std::move(*wrapped);
   } else if (mediaType == kVideoKeys) {
-    VideoMessage m;
-    m.video.payload.integral.transport = std::move(t);
-    m.video.payload.ancillary.height = height;
-    m.video.payload.ancillary.width = width;
-    m.video.payload.ancillary.gifPlayback = file.kind == "gif";
-    content.videoMessage = std::move(m);
+    OXMediaTransport::VideoTransport video;
+    *video.mutable_integral()->mutable_transport() = std::move(t);
+    video.mutable_ancillary()->set_height(height);
+    video.mutable_ancillary()->set_width(width);
+    video.mutable_ancillary()->set_gifplayback(file.kind == "gif");
+    auto wrapped = Marshal(video, 1);
+    if (!wrapped) return Fail(wrapped.error());
+    *content.mutable_videomessage()->mutable_video() = std::move(*wrapped);
   } else {
-    DocumentMessage m;
-    m.document.payload.integral.transport = std::move(t);
-    m.fileName = file.filename;
-    content.documentMessage = std::move(m);
+    OXMediaTransport::DocumentTransport document;
+    *document.mutable_integral()->mutable_transport() = std::move(t);
+    document.mutable_ancillary();  // present and empty
+    auto wrapped = Marshal(document, 1);
+    if (!wrapped) return Fail(wrapped.error());
+    *content.mutable_documentmessage()->mutable_document() = std::move(*wrapped);
+    content.mutable_documentmessage()->set_filename(file.filename);
   }
   return content;
 }
@@ -254,7 +270,7 @@ Status Core::sendE2EEMedia(const platform::Context& ctx, const threadRow& row, c
   if (items.size() == 1) {
     messageRow message;
     message.Attachments.push_back(items[0].attachment);
-    return sendE2EE(ctx, row, out, items[0].content, std::nullopt, std::move(message));
+    return sendE2EE(ctx, row, out, items[0].content, nullptr, std::move(message));
   }
 
   // An album: one message per file under a shared group ID, stored as one
@@ -266,14 +282,13 @@ Status Core::sendE2EEMedia(const platform::Context& ctx, const threadRow& row, c
   SendResult first;
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string messageID = i == 0 ? out.text : newOutgoing().text;
-    ConsumerApplication app;
-    app.payload.content = items[i].content;
-    MessageApplicationMetadata album;
-    album.groupID = out.text;
-    album.groupSize = static_cast<int32_t>(items.size());
-    album.groupIndex = static_cast<int32_t>(i);
-    const std::optional<MessageApplicationMetadata> metadata = album;
-    auto sent = (*client)->SendDVMessage(ctx, to, app, metadata, SendExtraParams{messageID});
+    OXConsumerApplication::ConsumerApplication app;
+    *app.mutable_payload()->mutable_content() = items[i].content;
+    OXMsgApplication::MessageApplication_Metadata album;
+    album.set_groupid(out.text);
+    album.set_groupsize(static_cast<uint32_t>(items.size()));
+    album.set_groupindex(static_cast<uint32_t>(i));
+    auto sent = (*client)->SendDVMessage(ctx, to, app, &album, SendExtraParams{messageID});
     if (!sent) {
       if (i == 0) return Fail(failPending(row.ID, out.pendingID, sent.error()));
       // What went out is kept; the error still answers the request.

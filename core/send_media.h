@@ -9,6 +9,7 @@
 
 #include "core/e2ee.h"
 #include "core/store.h"
+#include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
 #include "platform/base/error.h"
 
 namespace core {
@@ -26,7 +27,7 @@ struct mediaFile {
 
 // The content of one encrypted file and the attachment it is stored as.
 struct prepared {
-  ConsumerApplicationContent content;
+  OXConsumerApplication::ConsumerApplication_Content content;
   storedAttachment attachment;
 };
 
@@ -45,9 +46,9 @@ std::pair<uint32_t, uint32_t> thumbnailSize(int64_t w, int64_t h);
 // The encrypted media type name (which also selects the media keys) of a kind.
 std::string e2eeMediaType(std::string_view kind);
 
-// The consumer-application content of an uploaded file. `now` is the upload
-// time in Unix seconds.
-platform::Result<ConsumerApplicationContent> e2eeMediaContent(const mediaFile& file, const std::string& mediaType,
+// The consumer-application content of an uploaded file: its media record
+// wrapped as a version 1 sub-protocol. `now` is the upload time in Unix seconds.
+platform::Result<OXConsumerApplication::ConsumerApplication_Content> e2eeMediaContent(const mediaFile& file, const std::string& mediaType,
                                                               const UploadResult& upload, int64_t now);
 
 }  // namespace core

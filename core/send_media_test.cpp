@@ -10,6 +10,7 @@
 #include "core/recording_e2ee_test.h"
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
+#include "kolvanic/proto/bastionutil/bastionutil.h"
 #include "parlox/types/errors.h"
 
 namespace core {
@@ -21,6 +22,7 @@ using ::testing::Not;
 using testing::RecordingE2EE;
 using testing::SyncCore;
 using namespace std::string_literals;
+namespace bastionutil = kolvanic::proto::bastionutil;
 
 // Image headers that state a size: a PNG of 1000 x 500 and a GIF of 300 x 900.
 const std::string kPNG = "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR\x00\x00\x03\xE8\x00\x00\x01\xF4\x08\x02\x00\x00\x00"s;
@@ -118,40 +120,50 @@ TEST(E2EEMediaContent, WrapsTheTransportRecordByMediaType) {
     EXPECT_EQ(e2eeMediaType(c.kind), c.mediaType) << c.kind;
     auto content = e2eeMediaContent(f, c.mediaType, up, 1700000000);
     ASSERT_TRUE(content) << c.kind;
-    const OXMediaTransport* t = nullptr;
     const std::string member = c.member;
-    EXPECT_EQ(member == "image", content->imageMessage.has_value()) << c.kind;
-    EXPECT_EQ(member == "video", content->videoMessage.has_value()) << c.kind;
-    EXPECT_EQ(member == "document", content->documentMessage.has_value()) << c.kind;
-    EXPECT_FALSE(content->messageText) << c.kind;
-    if (content->imageMessage) {
-      const auto& img = content->imageMessage->image;
-      EXPECT_EQ(img.version, 1);
-      EXPECT_EQ(img.payload.ancillary.width, 1000u);
-      EXPECT_EQ(img.payload.ancillary.height, 500u);
-      t = &img.payload.integral.transport;
-    } else if (content->videoMessage) {
-      const auto& vid = content->videoMessage->video;
-      EXPECT_EQ(vid.version, 1);
-      EXPECT_EQ(vid.payload.ancillary.gifPlayback, c.gifPlayback) << c.kind;
-      EXPECT_EQ(vid.payload.ancillary.width, 1000u);
-      t = &vid.payload.integral.transport;
-    } else if (content->documentMessage) {
-      EXPECT_EQ(content->documentMessage->document.version, 1);
-      EXPECT_EQ(content->documentMessage->fileName, "a.bin");
-      t = &content->documentMessage->document.payload.integral.transport;
+    EXPECT_EQ(member == "image", content->has_imagemessage()) << c.kind;
+    EXPECT_EQ(member == "video", content->has_videomessage()) << c.kind;
+    EXPECT_EQ(member == "document", content->has_documentmessage()) << c.kind;
+    EXPECT_FALSE(content->has_messagetext()) << c.kind;
+    // The media record travels as a version 1 sub-protocol; reading it back
+    // goes through the same decoding as a received message.
+    OXMediaTransport::OXMediaTransport t;
+    if (content->has_imagemessage()) {
+      EXPECT_EQ(content->imagemessage().image().version(), 1);
+      auto img = bastionutil::Decode(content->imagemessage());
+      ASSERT_TRUE(img) << img.error().Text();
+      EXPECT_EQ(img->ancillary().width(), 1000u);
+      EXPECT_EQ(img->ancillary().height(), 500u);
+      t = img->integral().transport();
+    } else if (content->has_videomessage()) {
+      EXPECT_EQ(content->videomessage().video().version(), 1);
+      auto vid = bastionutil::Decode(content->videomessage());
+      ASSERT_TRUE(vid) << vid.error().Text();
+      // Always written: present and false is a video, true a gif.
+      EXPECT_TRUE(vid->ancillary().has_gifplayback()) << c.kind;
+      EXPECT_EQ(vid->ancillary().gifplayback(), c.gifPlayback) << c.kind;
+      EXPECT_EQ(vid->ancillary().width(), 1000u);
+      EXPECT_EQ(vid->ancillary().height(), 500u);
+      t = vid->integral().transport();
+    } else if (content->has_documentmessage()) {
+      EXPECT_EQ(content->documentmessage().document().version(), 1);
+      EXPECT_EQ(content->documentmessage().filename(), "a.bin");
+      auto doc = bastionutil::Decode(content->documentmessage());
+      ASSERT_TRUE(doc) << doc.error().Text();
+      EXPECT_TRUE(doc->has_ancillary());  // written, empty
+      t = doc->integral().transport();
     }
-    ASSERT_TRUE(t) << c.kind;
-    EXPECT_EQ(t->integral.fileSHA256, "sha");
-    EXPECT_EQ(t->integral.mediaKey, "mkey");
-    EXPECT_EQ(t->integral.fileEncSHA256, "encsha");
-    EXPECT_EQ(t->integral.directPath, "/direct");
-    EXPECT_EQ(t->integral.mediaKeyTimestamp, 1700000000);
-    EXPECT_EQ(t->ancillary.fileLength, 5u);  // the file's own length, not the upload's
-    EXPECT_EQ(t->ancillary.mimetype, c.mime);
-    EXPECT_EQ(t->ancillary.thumbnail.thumbnailWidth, 400u);
-    EXPECT_EQ(t->ancillary.thumbnail.thumbnailHeight, 200u);
-    EXPECT_EQ(t->ancillary.objectID, "obj");
+    EXPECT_EQ(t.integral().filesha256(), "sha");
+    EXPECT_EQ(t.integral().mediakey(), "mkey");
+    EXPECT_EQ(t.integral().fileencsha256(), "encsha");
+    EXPECT_EQ(t.integral().directpath(), "/direct");
+    EXPECT_EQ(t.integral().mediakeytimestamp(), 1700000000);
+    EXPECT_EQ(t.ancillary().filelength(), 5u);  // the file's own length, not the upload's
+    EXPECT_EQ(t.ancillary().mimetype(), c.mime);
+    EXPECT_EQ(t.ancillary().thumbnail().thumbnailwidth(), 400u);
+    EXPECT_EQ(t.ancillary().thumbnail().thumbnailheight(), 200u);
+    EXPECT_FALSE(t.ancillary().thumbnail().has_jpegthumbnail());
+    EXPECT_EQ(t.ancillary().objectid(), "obj");
   }
 }
 
@@ -281,19 +293,22 @@ TEST_F(SendMediaTest, SeveralFilesToAnEncryptedChatMakeOneStoredAlbum) {
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].to.String(), "20@zdr");
     ASSERT_TRUE(sent[i].metadata) << i;
-    EXPECT_EQ(sent[i].metadata->groupID, otid) << i;
-    EXPECT_EQ(sent[i].metadata->groupSize, 3) << i;
-    EXPECT_EQ(sent[i].metadata->groupIndex, static_cast<int32_t>(i));
-    EXPECT_FALSE(sent[i].metadata->quotedMessage);
+    EXPECT_EQ(sent[i].metadata->groupid(), otid) << i;
+    EXPECT_EQ(sent[i].metadata->groupsize(), 3u) << i;
+    ASSERT_TRUE(sent[i].metadata->has_groupindex()) << i;  // also 0 is written
+    EXPECT_EQ(sent[i].metadata->groupindex(), static_cast<uint32_t>(i));
+    EXPECT_FALSE(sent[i].metadata->has_quotedmessage());
     ids.insert(sent[i].id);
   }
   EXPECT_EQ(sent[0].id, otid);
   EXPECT_EQ(ids.size(), 3u);  // every message has its own ID
-  EXPECT_TRUE(sent[0].record.payload.content.imageMessage);
-  ASSERT_TRUE(sent[1].record.payload.content.videoMessage);
-  EXPECT_TRUE(sent[1].record.payload.content.videoMessage->video.payload.ancillary.gifPlayback);
-  ASSERT_TRUE(sent[2].record.payload.content.documentMessage);
-  EXPECT_EQ(sent[2].record.payload.content.documentMessage->fileName, "c.pdf");
+  EXPECT_TRUE(sent[0].record.payload().content().has_imagemessage());
+  ASSERT_TRUE(sent[1].record.payload().content().has_videomessage());
+  auto video = bastionutil::Decode(sent[1].record.payload().content().videomessage());
+  ASSERT_TRUE(video) << video.error().Text();
+  EXPECT_TRUE(video->ancillary().gifplayback());
+  ASSERT_TRUE(sent[2].record.payload().content().has_documentmessage());
+  EXPECT_EQ(sent[2].record.payload().content().documentmessage().filename(), "c.pdf");
 
   // The app hears of one message under the first message's ID.
   EXPECT_TRUE(ev[1].starts_with(R"("thread","data":{"id":"20",)")) << ev[1];

@@ -6,6 +6,8 @@
 
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
+#include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
+#include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "platform/sql/sql.h"
 #include "testkit/wait.h"
 
@@ -208,7 +210,7 @@ class SendingE2EE : public E2EEClient {
   struct Sent {
     kolvanic::types::JID to;
     std::string text;
-    std::optional<MessageApplicationMetadata> metadata;
+    std::optional<OXMsgApplication::MessageApplication_Metadata> metadata;
     std::string id;
   };
   std::function<platform::Result<SendResult>(const Sent&)> answer = [](const Sent& s) {
@@ -219,11 +221,12 @@ class SendingE2EE : public E2EEClient {
   bool HasRegisteredDevice() const override { return true; }
   kolvanic::types::JID OwnAddress() const override { return {"42", 0, 3, 0, "zdr"}; }
   platform::Result<SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID& to,
-                                             const ConsumerApplication& message,
-                                             const std::optional<MessageApplicationMetadata>& metadata,
+                                             const OXConsumerApplication::ConsumerApplication& message,
+                                             const OXMsgApplication::MessageApplication_Metadata* metadata,
                                              const SendExtraParams& extra) override {
-    Sent s{to, message.payload.content.messageText ? message.payload.content.messageText->text : "<none>", metadata,
-           extra.ID};
+    const auto& content = message.payload().content();
+    Sent s{to, content.has_messagetext() ? content.messagetext().text() : "<none>",
+           metadata ? std::make_optional(*metadata) : std::nullopt, extra.ID};
     {
       std::lock_guard lock(mu);
       sent.push_back(s);
@@ -270,9 +273,9 @@ TEST_F(EncryptedSendTest, StoredUnderTheIDWithServerTimeAndAnnounced) {
   const std::string otid = sent[0].id;
   EXPECT_EQ(sent[0].to.String(), "20@zdr");
   EXPECT_EQ(sent[0].text, "secret");
-  ASSERT_TRUE(sent[0].metadata && sent[0].metadata->quotedMessage);
-  EXPECT_EQ(sent[0].metadata->quotedMessage->stanzaID, "mid.earlier");
-  EXPECT_EQ(sent[0].metadata->quotedMessage->participant, "7@zdr");
+  ASSERT_TRUE(sent[0].metadata && sent[0].metadata->has_quotedmessage());
+  EXPECT_EQ(sent[0].metadata->quotedmessage().stanzaid(), "mid.earlier");
+  EXPECT_EQ(sent[0].metadata->quotedmessage().participant(), "7@zdr");
 
   // Echo (no mentions on this road), the chat, the stored row, the response;
   // no "pendingResolved" on success.
