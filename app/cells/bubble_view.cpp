@@ -13,17 +13,16 @@ GdkRGBA ToGdk(Rgba c) {
                  static_cast<float>(c.alpha)};
 }
 
-// Redraws `widget` whenever the desktop switches between light and dark.
-gulong WatchStyle(Gtk::Widget& widget) {
+}  // namespace
+
+gulong watchAppearance(Gtk::Widget& widget) {
   return g_signal_connect_swapped(adw_style_manager_get_default(), "notify::dark",
                                   G_CALLBACK(gtk_widget_queue_draw), widget.gobj());
 }
 
-void Unwatch(gulong handler) {
+void unwatchAppearance(gulong handler) {
   if (handler) g_signal_handler_disconnect(adw_style_manager_get_default(), handler);
 }
-
-}  // namespace
 
 Appearance currentAppearance() {
   return adw_style_manager_get_dark(adw_style_manager_get_default()) ? Appearance::dark : Appearance::light;
@@ -39,10 +38,10 @@ BubbleView::BubbleView() : Glib::ObjectBase("OrvaneBubbleView") {
     onMouseDown_();
   });
   add_controller(click);
-  styleHandler_ = WatchStyle(*this);
+  styleHandler_ = watchAppearance(*this);
 }
 
-BubbleView::~BubbleView() { Unwatch(styleHandler_); }
+BubbleView::~BubbleView() { unwatchAppearance(styleHandler_); }
 
 void BubbleView::setColor(StyleColor color) {
   color_ = color;
@@ -96,10 +95,10 @@ void BubbleView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
 
 BubbleTailView::BubbleTailView() : Glib::ObjectBase("OrvaneBubbleTailView") {
   set_can_target(false);  // clicks fall through to what lies below
-  styleHandler_ = WatchStyle(*this);
+  styleHandler_ = watchAppearance(*this);
 }
 
-BubbleTailView::~BubbleTailView() { Unwatch(styleHandler_); }
+BubbleTailView::~BubbleTailView() { unwatchAppearance(styleHandler_); }
 
 void BubbleTailView::setSide(TailSide side) {
   if (side == side_) return;

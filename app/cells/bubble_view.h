@@ -31,6 +31,12 @@ struct StyleColor {
 // The desktop's current appearance (libadwaita's dark flag).
 Appearance currentAppearance();
 
+// Redraws `widget` whenever the desktop switches between light and dark, so
+// colours taken from the palette in its drawing follow; the handler is given
+// back to unwatchAppearance when the widget goes.
+gulong watchAppearance(Gtk::Widget& widget);
+void unwatchAppearance(gulong handler);
+
 class BubbleView : public Gtk::Widget {
  public:
   BubbleView();
