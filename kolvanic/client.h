@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -113,6 +114,15 @@ class Client {
   // false; true when one did. An exception escaping a handler is logged with
   // the event's type name and gives false.
   bool dispatchEvent(const types::events::Event& event);
+  // Hands `event` to the handlers on a task of the client's, so the caller (a
+  // read loop, the keep-alive) does not wait for them. Events handed over this
+  // way reach the handlers one at a time, in the order they were handed over.
+  void dispatchInOrder(types::events::Event event);
+  // Events handed to tasks of their own (dispatchOnNewTask, dispatchInOrder)
+  // that have not yet been through the handlers.
+  size_t UndeliveredEvents() const { return undelivered_.load(); }
+  // IDs of the info queries whose answer the client still waits for.
+  std::vector<std::string> AwaitedResponses();
 
   // Saves the pair when one address is a LID and the other a phone number;
   // a failure is logged.
@@ -256,7 +266,10 @@ class Client {
   std::shared_ptr<platform::Clock> clock() const { return Handshake.Clock; }
   // Starts `fn` on a task of the client; nothing once the client is going away.
   void go(std::string name, std::function<void()> fn);
+  // Hands `event` to the handlers on a task of its own, so the caller (a read
+  // loop, the keep-alive) does not wait for them.
   void dispatchOnNewTask(types::events::Event event);
+  void deliverInOrder();  // the task of dispatchInOrder
 
   // Connecting (the caller of the unlocked forms holds socketLock_ for writing).
   platform::Status connect(const platform::Context& ctx);
@@ -334,6 +347,10 @@ class Client {
   std::map<std::string, Waiter> responseWaiters_;  // guarded by responseWaitersLock_
   std::shared_mutex eventHandlersLock_;
   std::vector<WrappedEventHandler> eventHandlers_;  // guarded by eventHandlersLock_
+  std::atomic<size_t> undelivered_{0};
+  std::mutex inOrderMu_;
+  std::deque<types::events::Event> inOrder_;  // guarded by inOrderMu_; waiting for the delivering task
+  bool delivering_ = false;                   // guarded by inOrderMu_; a task delivers inOrder_
 
   platform::TaskGroup tasks_{"kolvanic client"};  // last: closed first on destruction
 };

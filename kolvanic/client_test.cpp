@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
+#include <thread>
+#include <variant>
 
 #include "platform/log/log.h"
+#include "testkit/wait.h"
 
 namespace kolvanic {
 namespace {
@@ -45,6 +51,43 @@ TEST(Client, HandlerIDsComeFromOneProcessCounter) {
     EXPECT_EQ(c->uniqueID().back(), '-');
     EXPECT_NE(c->uniqueID().find('.'), std::string::npos);
   }
+}
+
+// Events handed over one after another (the keep-alive's time-outs) reach the
+// handlers in that order, one at a time, and not on the thread that hands them over.
+TEST(Client, EventsDispatchedInOrderArriveInOrderOneAtATime) {
+  auto c = Client::NewClient(BoundDevice(nullptr, true));
+  std::mutex mu;
+  std::vector<int64_t> seen;  // guarded by mu
+  int inside = 0, mostInside = 0;
+  bool onCaller = false;
+  const auto caller = std::this_thread::get_id();
+  c->AddEventHandler([&](const events::Event& e) {
+    const auto* t = std::get_if<events::KeepAliveTimeout>(&e);
+    if (!t) return;
+    {
+      std::lock_guard lock(mu);
+      mostInside = std::max(mostInside, ++inside);
+      onCaller = onCaller || std::this_thread::get_id() == caller;
+    }
+    std::this_thread::yield();  // gives a later event the chance to overtake, were it on a task of its own
+    std::lock_guard lock(mu);
+    seen.push_back(t->ErrorCount);
+    --inside;
+  });
+  constexpr int64_t kEvents = 500;
+  for (int64_t n = 1; n <= kEvents; ++n) {
+    events::KeepAliveTimeout ev;
+    ev.ErrorCount = n;
+    c->dispatchInOrder(ev);
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return c->UndeliveredEvents() == 0; }, "every event was handled"));
+  std::lock_guard lock(mu);
+  std::vector<int64_t> expected(kEvents);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(mostInside, 1);
+  EXPECT_FALSE(onCaller);
 }
 
 TEST(Client, DispatchStopsAtTheFirstUnhandledAndSurvivesExceptions) {

@@ -30,7 +30,7 @@ void Client::keepAliveLoop(const platform::Context& ctx, const platform::Context
     if (answered) {
       if (errorCount > 0) {
         errorCount = 0;
-        dispatchOnNewTask(events::KeepAliveRestored{});
+        dispatchInOrder(events::KeepAliveRestored{});
       }
       lastSuccess = clock()->Now();
       continue;
@@ -39,7 +39,7 @@ void Client::keepAliveLoop(const platform::Context& ctx, const platform::Context
     events::KeepAliveTimeout ev;
     ev.ErrorCount = errorCount;
     ev.LastSuccess = lastSuccess;
-    dispatchOnNewTask(std::move(ev));
+    dispatchInOrder(std::move(ev));
     if (EnableAutoReconnect && keepAliveExpired(lastSuccess, clock()->Now())) {
       Log->Debugf("Forcing reconnect due to keepalive failure");
       Disconnect();

@@ -30,20 +30,25 @@ void Client::cancelResponse(const std::string& id, const Waiter& waiter) {
   }
 }
 
-bool Client::receiveResponse(const platform::Context& ctx, const Node& node) {
+bool Client::receiveResponse(const platform::Context&, const Node& node) {
   if (node.Tag != "iq" && node.Tag != "ack") return false;
   auto it = node.Attrs.find("id");
   if (it == node.Attrs.end() || !std::holds_alternative<std::string>(it->second)) return false;
-  Waiter w;
-  {
-    std::lock_guard lock(responseWaitersLock_);
-    auto found = responseWaiters_.find(std::get<std::string>(it->second));
-    if (found == responseWaiters_.end()) return false;
-    w = std::move(found->second);
-    responseWaiters_.erase(found);
-  }
-  (void)w->Push(ctx, node);
+  std::lock_guard lock(responseWaitersLock_);
+  auto found = responseWaiters_.find(std::get<std::string>(it->second));
+  if (found == responseWaiters_.end()) return false;
+  // The answer is in the waiter before the query stops counting as awaited.
+  // A waiter takes one node and is then forgotten, so it has room.
+  (void)found->second->TryPush(node);
+  responseWaiters_.erase(found);
   return true;
+}
+
+std::vector<std::string> Client::AwaitedResponses() {
+  std::lock_guard lock(responseWaitersLock_);
+  std::vector<std::string> ids;
+  for (const auto& [id, w] : responseWaiters_) ids.push_back(id);
+  return ids;
 }
 
 void Client::clearResponseWaiters(const Node& node) {

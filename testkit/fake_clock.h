@@ -24,29 +24,31 @@ inline ::testing::AssertionResult WaitForClockWaiters(platform::FakeClock& clock
 }
 
 // Moves `clock` in steps of `step` until `done` holds or `limit` has passed;
-// gives how far it moved. `busy`, when given, counts work in progress beside
-// the clock (e.g. running tasks): a step that set some off waits until the
-// count is back where it was.
+// gives how far it moved. `quiet`, when given, tells that nothing but the
+// clock moves the code on (no answer on its way, no event still being
+// handed out): each step waits for it first.
 template <class Pred>
 std::chrono::milliseconds AdvanceUntil(platform::FakeClock& clock, Pred done, std::chrono::milliseconds step,
-                                       std::chrono::milliseconds limit, std::function<size_t()> busy = nullptr) {
-  if (!busy) busy = [] { return size_t{0}; };
+                                       std::chrono::milliseconds limit, std::function<bool()> quiet = nullptr) {
   std::chrono::milliseconds moved{0};
   while (!done() && moved < limit) {
+    if (quiet) {
+      auto still = WaitUntil([&] { return done() || quiet(); }, "the code under test waits on nothing but the clock");
+      if (!still) {
+        ADD_FAILURE() << still.message();
+        break;
+      }
+      if (done()) break;
+    }
     const size_t waiting = clock.Waiting();
     const uint64_t begun = clock.WaitsBegun();
-    const auto busyBefore = busy();
     const size_t ended = clock.Advance(step);
     moved += step;
     if (ended == 0) continue;
     // Each wait the step ended is followed by a new one (the next sleep, the
-    // next deadline) unless the condition now holds; what the woken code
-    // started on the side has ended.
+    // next deadline) unless the condition now holds.
     auto settled = WaitUntil(
-        [&] {
-          return done() ||
-                 (clock.WaitsBegun() >= begun + ended && clock.Waiting() >= waiting && busy() <= busyBefore);
-        },
+        [&] { return done() || (clock.WaitsBegun() >= begun + ended && clock.Waiting() >= waiting); },
         "the code woken by the fake clock waits on it again");
     if (!settled) {
       ADD_FAILURE() << settled.message();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
 #include "platform/base/visit.h"
 #include "platform/log/log.h"
+#include "testkit/fake_clock.h"
 #include "testkit/fake_e2ee_server.h"
 #include "testkit/test_ca.h"
 #include "testkit/wait.h"
@@ -171,19 +173,25 @@ class FakeServiceTest : public ::testing::Test {
   }
 
   // Moves the fake clock in steps until `done` holds; gives how far it moved.
+  // Each step waits until what the last one set off (a ping, a reconnect, an
+  // event) is done and the client waits on nothing but the clock.
   template <class Pred>
   std::chrono::milliseconds AdvanceUntil(Pred done, std::chrono::milliseconds step = 1s,
                                          std::chrono::milliseconds limit = 600s) {
-    std::chrono::milliseconds moved{0};
-    while (!done() && moved < limit) {
-      clock_->Advance(step);
-      moved += step;
-      // What the step set off (a ping, a reconnect) runs on the client's own
-      // threads: give it a moment to land before moving time on, and go on at
-      // once when it has.
-      for (int i = 0; i < 20 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return testkit::AdvanceUntil(*clock_, done, step, limit, [this] { return Quiet(); });
+  }
+  // Every event handed to a task has been through the handlers, every query
+  // the client waits for reached the server, which left it unanswered, and
+  // the keep-alive went back to waiting after its last answered ping.
+  bool Quiet() {
+    if (client_->UndeliveredEvents() != 0) return false;
+    if (clock_->WaitsBegun() <= waitsAtPingAnswer_) return false;
+    const auto awaited = client_->AwaitedResponses();
+    std::lock_guard lock(unansweredMu_);
+    for (const auto& id : awaited) {
+      if (!unanswered_.count(id)) return false;
     }
-    return moved;
+    return true;
   }
 
   // Sends a node from the server on the latest connection.
@@ -242,20 +250,35 @@ class FakeServiceTest : public ::testing::Test {
   // Answers for queries of other namespaces; none when unset or when it gives nothing.
   std::function<std::vector<Node>(const Node& query)> onQuery_;
   std::mutex queryMu_;
+  std::mutex unansweredMu_;
+  std::set<std::string> unanswered_;  // guarded by unansweredMu_; IDs of queries the server left unanswered
+  // How many waits had begun on the clock when the server answered the
+  // latest ping (0: none answered; the ping's own answer time is one).
+  std::atomic<uint64_t> waitsAtPingAnswer_{0};
 
  private:
   std::vector<std::string> respond(const std::string& frame) {
     auto n = Decode(frame);
     if (!n || n->Tag != "iq") return {};
-    const std::string xmlns = Attr(*n, "xmlns");
-    if (xmlns == "passive" || (xmlns == "w:p" && answerPings_)) return {Encode(Result(*n))};
+    auto out = answerFor(*n);
+    if (out.empty()) {
+      std::lock_guard lock(unansweredMu_);
+      unanswered_.insert(Attr(*n, "id"));
+    }
+    return out;
+  }
+  // What the server sends back for a query; nothing leaves it unanswered.
+  std::vector<std::string> answerFor(const Node& q) {
+    const std::string xmlns = Attr(q, "xmlns");
+    if (xmlns == "w:p" && answerPings_) waitsAtPingAnswer_ = clock_->WaitsBegun();
+    if (xmlns == "passive" || (xmlns == "w:p" && answerPings_)) return {Encode(Result(q))};
     if (xmlns == "w:p") return {};
     if (xmlns == "encrypt") {  // the pre-key count and uploads
-      Node answer = Result(*n);
-      if (Attr(*n, "type") == "get" && preKeyCountFails_) {
+      Node answer = Result(q);
+      if (Attr(q, "type") == "get" && preKeyCountFails_) {
         answer.Attrs["type"] = std::string("error");
         answer.Content = std::vector<Node>{Node{"error", {{"code", std::string("500")}, {"text", std::string("internal-server-error")}}, {}}};
-      } else if (Attr(*n, "type") == "get") {
+      } else if (Attr(q, "type") == "get") {
         answer.Content = std::vector<Node>{Node{"count", {{"value", std::to_string(serverPreKeys_.load())}}, {}}};
       }
       return {Encode(answer)};
@@ -267,7 +290,7 @@ class FakeServiceTest : public ::testing::Test {
     }
     std::vector<std::string> out;
     if (hook) {
-      for (const auto& a : hook(*n)) out.push_back(Encode(a));
+      for (const auto& a : hook(q)) out.push_back(Encode(a));
     }
     return out;
   }
