@@ -38,10 +38,25 @@ BubbleView::BubbleView() : Glib::ObjectBase("OrvaneBubbleView") {
     onMouseDown_();
   });
   add_controller(click);
+  gtk_widget_set_layout_manager(GTK_WIDGET(gobj()), gtk_bin_layout_new());
+  signal_destroy().connect([this] { removeChildren(); });
   styleHandler_ = watchAppearance(*this);
 }
 
-BubbleView::~BubbleView() { unwatchAppearance(styleHandler_); }
+BubbleView::~BubbleView() {
+  unwatchAppearance(styleHandler_);
+  if (Gtk::Widget::gobj()) removeChildren();
+}
+
+void BubbleView::removeChildren() {
+  while (auto* child = get_first_child()) child->unparent();
+}
+
+void BubbleView::setBorderWidth(double width) {
+  if (width == borderWidth_) return;
+  borderWidth_ = width;
+  queue_draw();
+}
 
 void BubbleView::setColor(StyleColor color) {
   color_ = color;
@@ -91,6 +106,14 @@ void BubbleView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
     gtk_snapshot_append_linear_gradient(s, &area, &top, &bottom, stops.data(), stops.size());
   }
   gtk_snapshot_pop(s);
+  if (borderWidth_ > 0) {
+    GdkRGBA edge = ToGdk(namedColor(NamedColor::separator, currentAppearance()));
+    const float width = static_cast<float>(borderWidth_);
+    const float widths[4] = {width, width, width, width};
+    const GdkRGBA colors[4] = {edge, edge, edge, edge};
+    gtk_snapshot_append_border(s, &outline, widths, colors);
+  }
+  for (auto* child = get_first_child(); child; child = child->get_next_sibling()) snapshot_child(*child, snapshot);
 }
 
 BubbleTailView::BubbleTailView() : Glib::ObjectBase("OrvaneBubbleTailView") {

@@ -37,6 +37,8 @@ Appearance currentAppearance();
 gulong watchAppearance(Gtk::Widget& widget);
 void unwatchAppearance(gulong handler);
 
+// Children (the message text, the typing dots) fill the bubble inside their
+// margins and draw above its fill.
 class BubbleView : public Gtk::Widget {
  public:
   BubbleView();
@@ -52,6 +54,10 @@ class BubbleView : public Gtk::Widget {
   void setBubbleCursor(Glib::RefPtr<Gdk::Cursor> cursor);
   // Takes every press on the bubble when set.
   void setOnMouseDown(std::function<void()> handler);
+  // A border of that width inside the outline, in the separator colour.
+  void setBorderWidth(double width);
+  double borderWidth() const { return borderWidth_; }
+  const std::optional<std::vector<Rgba>>& gradientColors() const { return gradientColors_; }
 
   double cornerRadius() const { return bubbleCornerRadius(get_height()); }
   // What the bubble paints now.
@@ -61,10 +67,13 @@ class BubbleView : public Gtk::Widget {
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:
+  void removeChildren();
+
   StyleColor color_ = StyleColor::incomingBubble();
   std::optional<std::vector<Rgba>> gradientColors_;
   Rect gradientArea_;
   std::function<void()> onMouseDown_;
+  double borderWidth_ = 0;
   gulong styleHandler_ = 0;
 };
 
@@ -76,6 +85,7 @@ class BubbleTailView : public Gtk::Widget {
   void setSide(TailSide side);
   TailSide side() const { return side_; }
   void setColor(StyleColor color);
+  const StyleColor& color() const { return color_; }
 
  protected:
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;

@@ -18,7 +18,7 @@ std::string reactionsBadgeText(const std::vector<std::string>& emojis) {
 
 bool replyQuoteOnLeft(const std::optional<std::string>& quotedSenderID, const std::optional<std::string>& myID,
                       bool isFromMe) {
-  if (!quotedSenderID) return !isFromMe;
+  if (!quotedSenderID) return isFromMe;
   if (!myID) return true;
   return *quotedSenderID != *myID;
 }

@@ -19,8 +19,9 @@ namespace app::cells {
 std::string reactionsBadgeText(const std::vector<std::string>& emojis);
 
 // Whether a reply's quote hangs on the left: on the side of whoever wrote the
-// quoted message. An unknown quoted sender puts it on the message's own side
-// (right for an own message); an unknown account puts it on the left.
+// quoted message. An unknown quoted sender puts it on the side away from the
+// message (left for an own message), so the message is not moved in; an
+// unknown account puts it on the left.
 bool replyQuoteOnLeft(const std::optional<std::string>& quotedSenderID, const std::optional<std::string>& myID,
                       bool isFromMe);
 

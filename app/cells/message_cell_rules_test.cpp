@@ -37,8 +37,8 @@ TEST(ReplyQuoteOnLeft, FollowsTheQuotedSender) {
       {"own message quoting another", "ann", "me", true, true},
       {"another's quoting me", "me", "me", false, false},
       {"another's quoting another", "bob", "me", false, true},
-      {"unknown quoted sender, another's message", std::nullopt, "me", false, true},
-      {"unknown quoted sender, own message", std::nullopt, "me", true, false},
+      {"unknown quoted sender, another's message", std::nullopt, "me", false, false},
+      {"unknown quoted sender, own message", std::nullopt, "me", true, true},
       {"no account", "me", std::nullopt, true, true},
   };
   for (const auto& c : cases) EXPECT_EQ(replyQuoteOnLeft(c.quoted, c.me, c.own), c.left) << c.what;

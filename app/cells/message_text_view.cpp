@@ -114,10 +114,15 @@ void MessageTextView::relayout() {
   pango_layout_set_text(layout_->gobj(), text_.text.c_str(), static_cast<int>(text_.text.size()));
   PangoAttrList* list = text_.attributes ? pango_attr_list_copy(text_.attributes.get()) : pango_attr_list_new();
   if (selection_.end > selection_.start) {
-    PangoAttribute* bg = pango_attr_background_new(0x3584, 0xE4E4, 0xFFFF);
-    bg->start_index = static_cast<guint>(selection_.start);
-    bg->end_index = static_cast<guint>(selection_.end);
-    pango_attr_list_insert(list, bg);
+    auto channel = [](double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); };
+    const Rgba& c = selectionBackground;
+    PangoAttribute* bg = pango_attr_background_new(channel(c.red), channel(c.green), channel(c.blue));
+    PangoAttribute* alpha = pango_attr_background_alpha_new(std::max<guint16>(1, channel(c.alpha)));
+    for (PangoAttribute* a : {bg, alpha}) {
+      a->start_index = static_cast<guint>(selection_.start);
+      a->end_index = static_cast<guint>(selection_.end);
+      pango_attr_list_insert(list, a);
+    }
   }
   pango_layout_set_attributes(layout_->gobj(), list);
   pango_attr_list_unref(list);

@@ -35,6 +35,7 @@ class MessageTextView : public Gtk::Widget {
   void setMaxWidth(double width);
   double maxWidth() const { return maxWidth_; }
   Rgba textColor = {0, 0, 0, 1};  // for text without a colour attribute
+  Rgba selectionBackground = {0.21, 0.52, 0.89, 1};  // behind selected text
 
   // Set together by the chat view; `allowedAt` in monotonic seconds.
   void setAllowsTextSelection(bool allowed, double allowedAt);

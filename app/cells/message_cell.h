@@ -1,0 +1,198 @@
+// MessageCellView: the table cell of one message row. It builds its whole
+// view tree once and afterwards only shows, hides, fills and places the parts
+// for the message at hand (configure). GTK has no constraint system: the cell
+// is a container whose allocation places its parts — the column of the
+// message's parts on the sender's side, the reply quote above it with its
+// connector, the avatar at the column's bottom, the failed icon left of it,
+// the reactions badge on the anchor's corner and the tail beside the bubble.
+// Clicks, double clicks and menus reach the chat view through its
+// MessageCellDelegate; the typing row is the same cell showing pulsing dots.
+// Attachments and the link card have their places in the column but stay
+// empty here. Main thread.
+#pragma once
+
+#include <gtkmm/widget.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/cells/bubble_view.h"
+#include "app/cells/message_cell_delegate.h"
+#include "app/cells/message_layout.h"
+#include "app/model/chat.h"
+#include "app/model/message.h"
+
+typedef struct _AdwAnimation AdwAnimation;
+
+namespace Gtk {
+class Box;
+class Button;
+class Label;
+class PopoverMenu;
+}  // namespace Gtk
+
+namespace app::store {
+class ChatStore;
+}
+namespace app::widgets {
+class AvatarView;
+}
+
+namespace app::cells {
+
+class MessageTextView;
+class ReactionsBadge;
+class ReplyConnectorView;
+class ReplyQuoteView;
+
+// An earlier version of an edited message: a half-transparent bubble of
+// `color` with the text in the message font, wrapped at `maxWidth` − 24.
+Gtk::Widget* makeHistoryBubble(const std::string& text, StyleColor color, Rgba textColor, double maxWidth);
+
+class MessageCellView : public Gtk::Widget {
+ public:
+  using Layout = cells::Layout;
+  using AttachmentsKey = cells::AttachmentsKey;
+
+  MessageCellView();
+  ~MessageCellView() override;
+  MessageCellView(const MessageCellView&) = delete;
+  MessageCellView& operator=(const MessageCellView&) = delete;
+
+  WeakCellDelegate delegate;
+
+  // Of the store only the signed-in account's ID is read.
+  void configure(const model::ChatMessage& message, const Layout& layout, const store::ChatStore& store);
+  void configure(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID);
+  const std::optional<model::ChatMessage>& message() const { return message_; }
+
+  // ---- selection, written by the chat view ----
+  bool isMessageSelected = false;
+  double selectedAt = 0;  // monotonic seconds when it last became selected
+  // The column drawn through a colour matrix that darkens it to 72 %.
+  void setDimmed(bool dimmed);
+  bool isDimmed() const { return dimmed_; }
+
+  // ---- geometry ----
+  // Whether a point in the cell's coordinates lies on the bubble, the
+  // attachments or the link card.
+  bool contentContains(double x, double y) const;
+  // The union of the shown bubble, attachments and link card, or the bounds.
+  Rect contentFrame() const;
+  // The visible area: the gradient of own bubbles spans it and the tail takes
+  // the gradient's colour at its height. The widget's bounds, or the area in
+  // the cell's coordinates.
+  void updateGradient(Gtk::Widget& viewport);
+  void updateGradient(Rect visibleInCell);
+  // A part's frame in the cell's coordinates.
+  Rect frameOf(const Gtk::Widget& part) const;
+
+  // ---- input (the gestures call these; widget tests too) ----
+  // A plain click on the bubble or its text.
+  void clicked(Modifiers modifiers);
+  void doubleClicked();
+  // A secondary click or long press at a point in the cell's coordinates.
+  void contextMenuAt(double x, double y);
+  void avatarClicked();
+  // The menu open now (for tests), and whether it is the sender's menu.
+  Gtk::PopoverMenu* openMenu() const { return menu_.get(); }
+  // Monotonic seconds (tests set their own) and the double-click interval.
+  std::function<double()> now;
+  std::function<double()> doubleClickInterval;
+
+  // ---- typing row ----
+  void configureTyping(const Layout& layout, const std::vector<model::Participant>& typers);
+  void setTyping(bool typing);
+  bool isTyping() const { return isTyping_; }
+  void startTypingPulse();
+  bool isPulsing() const;
+
+  // ---- the parts (for the chat view's geometry and for tests) ----
+  Gtk::Box& column() const { return *column_; }
+  Gtk::Label& senderLabel() const { return *senderLabel_; }
+  Gtk::Box& pinnedRow() const { return *pinnedRow_; }
+  ReplyQuoteView& replyView() const { return *replyView_; }
+  ReplyConnectorView& replyConnector() const { return *replyConnector_; }
+  Gtk::Box& attachmentsStack() const { return *attachmentsStack_; }
+  Gtk::Box& historyStack() const { return *historyStack_; }
+  BubbleView& bubble() const { return *bubble_; }
+  BubbleTailView& tail() const { return *tail_; }
+  MessageTextView& textView() const { return *textView_; }
+  Gtk::Label& typingDots() const { return *typingDots_; }
+  ReactionsBadge& reactionsBadge() const { return *reactionsBadge_; }
+  widgets::AvatarView& avatar() const { return *avatar_; }
+  Gtk::Button& failedIcon() const { return *failedIcon_; }
+  Gtk::Button& editedButton() const { return *editedButton_; }
+  Gtk::Box& editedRow() const { return *editedRow_; }
+  Gtk::Box& linkCard() const { return *linkCard_; }
+  bool replyOnLeft() const { return replyOnLeft_; }
+  // The column's width limit (the layout's maxWidth less the indent).
+  double columnWidthLimit() const { return widthLimit_; }
+  // The text's font size in pixels (44 for emoji-only text).
+  double textFontSize() const { return fontSize_; }
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void measure_vfunc(Gtk::Orientation orientation, int for_size, int& minimum, int& natural, int& minimum_baseline,
+                     int& natural_baseline) const override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+
+ private:
+  struct Placement;
+  Placement place(int width) const;
+  void configureReply(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID,
+                      bool own, double d);
+  Rgba configureTextAndBubble(const model::ChatMessage& message, const Layout& layout, bool own);
+  void configureBadge(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID,
+                      bool own);
+  void configureEdits(const model::ChatMessage& message, const Layout& layout, bool own, Rgba textColor);
+  Gtk::Widget* badgeAnchor() const;
+  void showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double x, double y, bool dims);
+  void stopPulse();
+  void unparentParts();
+
+  std::optional<model::ChatMessage> message_;
+  // Built once; owned as children (the column's parts by the column).
+  ReplyConnectorView* replyConnector_ = nullptr;
+  ReplyQuoteView* replyView_ = nullptr;
+  BubbleTailView* tail_ = nullptr;
+  Gtk::Box* column_ = nullptr;
+  ReactionsBadge* reactionsBadge_ = nullptr;
+  widgets::AvatarView* avatar_ = nullptr;
+  Gtk::Button* failedIcon_ = nullptr;
+  Gtk::Box* pinnedRow_ = nullptr;
+  Gtk::Label* senderLabel_ = nullptr;
+  Gtk::Box* attachmentsStack_ = nullptr;
+  Gtk::Box* historyStack_ = nullptr;
+  BubbleView* bubble_ = nullptr;
+  MessageTextView* textView_ = nullptr;
+  Gtk::Label* typingDots_ = nullptr;
+  Gtk::Box* linkCard_ = nullptr;
+  Gtk::Box* editedRow_ = nullptr;
+  Gtk::Button* editedButton_ = nullptr;
+  bool partsGone_ = false;
+
+  // What the allocation places, set by the configuration.
+  bool own_ = false;
+  bool replyOnLeft_ = true;
+  double leading_ = 14;    // the column's leading inset (incoming)
+  double trailing_ = 14;   // the column's trailing inset (own)
+  double quoteInset_ = 14;  // the quote's inset on its side
+  double widthLimit_ = 400;
+  double top_ = 2;          // the column's top without a quote
+  double replyTop_ = 8;
+  double belowReply_ = 4;
+  double fontSize_ = 14;
+  std::vector<Rgba> gradientColors_;
+
+  bool dimmed_ = false;
+  bool isTyping_ = false;
+  AdwAnimation* pulse_ = nullptr;
+  std::unique_ptr<Gtk::PopoverMenu> menu_;
+};
+
+}  // namespace app::cells
