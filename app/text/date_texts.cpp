@@ -56,7 +56,7 @@ struct DateTexts::Formatters {
   icu::Locale locale;
   std::unique_ptr<icu::TimeZone> zone;
   std::unique_ptr<icu::Calendar> calendar;
-  std::unique_ptr<icu::DateFormat> time, shortDate, weekday, dayMonth, fullDate;
+  std::unique_ptr<icu::DateFormat> time, shortDate, weekday, dayMonth, fullDate, readTime;
   // Made with the texts: making one reads much of the locale's data. None when it failed.
   std::unique_ptr<icu::DateTimePatternGenerator> generator;
 
@@ -182,10 +182,17 @@ std::string DateTexts::shortTimeText(int64_t date) {
   return f_->Format(f_->time, date);
 }
 
+std::string DateTexts::readTimeText(int64_t date) {
+  // ICU's relative style names the days around the present from the clock.
+  if (!f_->readTime) f_->readTime = f_->Styled(icu::DateFormat::kMediumRelative, icu::DateFormat::kShort);
+  return f_->Format(f_->readTime, date);
+}
+
 std::string dateAtTimeText(int64_t date) { return DateTexts::Shared().dateAtTimeText(date); }
 std::string messageTimeText(int64_t date) { return DateTexts::Shared().messageTimeText(date, NowMillis()); }
 std::string listDateText(int64_t date) { return DateTexts::Shared().listDateText(date, NowMillis()); }
 std::string shortTimeText(int64_t date) { return DateTexts::Shared().shortTimeText(date); }
+std::string readTimeText(int64_t date) { return DateTexts::Shared().readTimeText(date); }
 
 bool isEmojiOnly(std::string_view text) {
   if (text.empty()) return false;

@@ -27,6 +27,9 @@ class DateTexts {
   // The time of day alone, in the locale's short time style (message tool
   // tips, missed-call times).
   std::string shortTimeText(int64_t date);
+  // When someone read a chat (read receipts): the medium date and the short
+  // time, the date named relatively ("today", "yesterday" …) near the present.
+  std::string readTimeText(int64_t date);
 
   // The instance for the user's locale and time zone, made at its first use.
   // Making it reads most of the locale data the texts need, so it may first
@@ -48,6 +51,7 @@ std::string dateAtTimeText(int64_t date);
 std::string messageTimeText(int64_t date);
 std::string listDateText(int64_t date);
 std::string shortTimeText(int64_t date);
+std::string readTimeText(int64_t date);
 
 // One to three characters (grapheme clusters), each an emoji.
 bool isEmojiOnly(std::string_view text);

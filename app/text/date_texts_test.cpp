@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace app::text {
 namespace {
 
@@ -51,6 +53,18 @@ TEST(DateTexts, DaysFollowTheTimeZone) {
   // Another locale gets its own forms.
   DateTexts de("de_DE", "UTC");
   EXPECT_EQ(de.listDateText(kNow - 7 * kDay, kNow), "09.12.26");
+}
+
+TEST(DateTexts, ReadTimesNameNearDaysRelatively) {
+  DateTexts t("en_US", "UTC");
+  // Far from the present: the medium date and the short time.
+  EXPECT_EQ(t.readTimeText(kNow - 400 * kDay), "Nov 11, 2025, 3:00" + kSp + "PM");
+  // The present and the day before are named; the time stays the short time.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string time = t.readTimeText(now).substr(t.readTimeText(now).find(", ") + 2);
+  EXPECT_EQ(t.readTimeText(now), "today, " + time);
+  EXPECT_EQ(t.readTimeText(now - kDay), "yesterday, " + time);
 }
 
 TEST(EmojiOnly, Table) {

@@ -20,8 +20,8 @@ constexpr size_t kPoolSpare = 8;
 
 }  // namespace
 
-void MarkTakesPress(Gtk::Widget& view) {
-  g_object_set_data(G_OBJECT(view.gobj()), kTakesPressKey, GINT_TO_POINTER(1));
+void MarkTakesPress(Gtk::Widget& view, bool takes) {
+  g_object_set_data(G_OBJECT(view.gobj()), kTakesPressKey, takes ? GINT_TO_POINTER(1) : nullptr);
 }
 
 bool TakesPress(const Gtk::Widget& view) {

@@ -46,8 +46,9 @@ class RowTable;
 
 // Parts of a row that take a press themselves (an attachment, a reaction
 // badge …) mark themselves; a table that starts its own gestures on a press
-// (a marquee) leaves presses on them, or inside them, alone.
-void MarkTakesPress(Gtk::Widget& view);
+// (a marquee) leaves presses on them, or inside them, alone. A view reused
+// for content that takes no press is marked again with false.
+void MarkTakesPress(Gtk::Widget& view, bool takes = true);
 bool TakesPress(const Gtk::Widget& view);
 
 class RowTableSource : public RowHeightSource {
