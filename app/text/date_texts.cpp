@@ -196,6 +196,13 @@ std::string readTimeText(int64_t date) { return DateTexts::Shared().readTimeText
 
 bool isEmojiOnly(std::string_view text) {
   if (text.empty()) return false;
+  // No emoji sequence holds an ASCII letter or a space, and three of the
+  // longest sequences fit well within 128 bytes: most message texts are
+  // answered here, without a break iterator.
+  if (text.size() > 128) return false;
+  for (char c : text) {
+    if (c == ' ' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return false;
+  }
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode st = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), st));

@@ -75,6 +75,11 @@ TEST(EmojiOnly, Table) {
       {"👍👍👍", true},   {"👍👍👍👍", false}, {"❤️", true},      {"❤", false},      {"1", false},
       {"a👍", false},     {"", false},         {"1️⃣", true},      {"👍🏽", true},     {"👨‍👩‍👧", true},
       {"🇭🇺🇯🇵", true},   {"👍 ", false},      {"☕", true},      {"©", false},      {"\xff", false},
+      // Three of the longest sequences (kiss with skin tones, a subdivision flag).
+      {"\U0001F469\U0001F3FD\u200D\u2764\uFE0F\u200D\U0001F48B\u200D\U0001F468\U0001F3FF"
+       "\U0001F469\U0001F3FD\u200D\u2764\uFE0F\u200D\U0001F48B\u200D\U0001F468\U0001F3FF"
+       "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(isEmojiOnly(c.text), c.want) << c.text;
 }
