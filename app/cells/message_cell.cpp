@@ -221,7 +221,10 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   reactionsBadge_->set_parent(*this);
   avatar_->set_parent(*this);
   failedIcon_->set_parent(*this);
-  signal_destroy().connect([this] { unparentParts(); });
+  signal_destroy().connect([this] {
+    stopPulse();
+    unparentParts();
+  });
 
   // A press on the bubble is a click on the message unless the text view
   // takes it (a link, or selecting text); the second press of a double
