@@ -84,6 +84,37 @@ void Exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
 }
 
+// One batch of the bare side; a function of its own so that an instruction
+// count can be taken of the batches alone (callgrind --toggle-collect).
+[[gnu::noinline]] void BareBatch(sqlite3* db, sqlite3_stmt* thread, sqlite3_stmt* contact,
+                                 const parlox::table::KSTable& table) {
+  Exec(db, "BEGIN");
+  for (const auto& r : table.KSDeleteThenInsertThread) {
+    std::string id = std::to_string(r->ThreadKey), sender = std::to_string(r->SnippetSenderContactId);
+    sqlite3_bind_text(thread, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(thread, 2, r->ThreadType.value);
+    sqlite3_bind_text(thread, 3, r->ThreadName.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(thread, 4, r->ThreadPictureUrl.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(thread, 5, r->Snippet.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(thread, 6, sender.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(thread, 7, r->LastActivityTimestampMs);
+    sqlite3_bind_int64(thread, 8, r->LastReadWatermarkTimestampMs);
+    sqlite3_bind_text(thread, 9, r->FolderName.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(thread, 10, r->MuteExpireTimeMs);
+    if (sqlite3_step(thread) != SQLITE_DONE) std::abort();
+    sqlite3_reset(thread);
+  }
+  for (const auto& r : table.KSDeleteThenInsertContact) {
+    std::string id = std::to_string(r->Id);
+    sqlite3_bind_text(contact, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(contact, 2, r->Name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(contact, 3, r->ProfilePictureUrl.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(contact) != SQLITE_DONE) std::abort();
+    sqlite3_reset(contact);
+  }
+  Exec(db, "COMMIT");
+}
+
 void BM_Bare(benchmark::State& state) {
   bench::ReportMode(state);
   for (auto _ : state) {
@@ -112,33 +143,7 @@ void BM_Bare(benchmark::State& state) {
                        -1, &contact, nullptr);
     if (!thread || !contact) std::abort();
     state.ResumeTiming();
-    for (const auto& t : AllBatches()) {
-      Exec(db, "BEGIN");
-      for (const auto& r : t->KSDeleteThenInsertThread) {
-        std::string id = std::to_string(r->ThreadKey), sender = std::to_string(r->SnippetSenderContactId);
-        sqlite3_bind_text(thread, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(thread, 2, r->ThreadType.value);
-        sqlite3_bind_text(thread, 3, r->ThreadName.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(thread, 4, r->ThreadPictureUrl.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(thread, 5, r->Snippet.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(thread, 6, sender.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(thread, 7, r->LastActivityTimestampMs);
-        sqlite3_bind_int64(thread, 8, r->LastReadWatermarkTimestampMs);
-        sqlite3_bind_text(thread, 9, r->FolderName.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(thread, 10, r->MuteExpireTimeMs);
-        if (sqlite3_step(thread) != SQLITE_DONE) std::abort();
-        sqlite3_reset(thread);
-      }
-      for (const auto& r : t->KSDeleteThenInsertContact) {
-        std::string id = std::to_string(r->Id);
-        sqlite3_bind_text(contact, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(contact, 2, r->Name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(contact, 3, r->ProfilePictureUrl.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(contact) != SQLITE_DONE) std::abort();
-        sqlite3_reset(contact);
-      }
-      Exec(db, "COMMIT");
-    }
+    for (const auto& t : AllBatches()) BareBatch(db, thread, contact, *t);
     state.PauseTiming();
     sqlite3_finalize(thread);
     sqlite3_finalize(contact);

@@ -117,6 +117,40 @@ void Step(sqlite3_stmt* st) {
   sqlite3_reset(st);
 }
 
+// One batch of the bare side; a function of its own so that an instruction
+// count can be taken of the batches alone (callgrind --toggle-collect).
+[[gnu::noinline]] void BareBatch(sqlite3* db, sqlite3_stmt* message, sqlite3_stmt* reaction, sqlite3_stmt* bump,
+                                 const parlox::table::KSTable& table) {
+  Exec(db, "BEGIN");
+  for (size_t i = 0; i < table.KSInsertMessage.size(); ++i) {
+    const auto& m = *table.KSInsertMessage[i];
+    const auto& b = *table.KSInsertBlobAttachment[i];
+    const auto& r = *table.KSUpsertReaction[i];
+    std::string thread = std::to_string(m.ThreadKey), sender = std::to_string(m.SenderId);
+    std::string attachments = R"([{"id":")" + b.AttachmentDvid + R"(","kind":"image","url":")" + b.PlayableUrl +
+                              R"(","previewURL":")" + b.PreviewUrl + R"(","width":640,"height":480,"mimeType":")" +
+                              b.AttachmentMimeType + R"("}])";
+    Text(message, 1, m.MessageId);
+    Text(message, 2, thread);
+    Text(message, 3, sender);
+    sqlite3_bind_int64(message, 4, m.TimestampMs);
+    Text(message, 5, m.Text);
+    Text(message, 6, attachments);
+    Step(message);
+    Text(reaction, 1, r.MessageId);
+    Text(reaction, 2, std::to_string(r.ActorId));
+    Text(reaction, 3, r.Reaction);
+    sqlite3_bind_int64(reaction, 4, r.TimestampMs);
+    Step(reaction);
+    Text(bump, 1, thread);
+    sqlite3_bind_int64(bump, 2, m.TimestampMs);
+    Text(bump, 3, m.Text);
+    Text(bump, 4, sender);
+    Step(bump);
+  }
+  Exec(db, "COMMIT");
+}
+
 void BM_Bare(benchmark::State& state) {
   bench::ReportMode(state);
   for (auto _ : state) {
@@ -143,36 +177,7 @@ void BM_Bare(benchmark::State& state) {
                                  "UPDATE threads SET last_activity = ?2, snippet = ?3, snippet_sender_id = ?4 "
                                  "WHERE id = ?1 AND last_activity <= ?2");
     state.ResumeTiming();
-    for (const auto& t : AllBatches()) {
-      Exec(db, "BEGIN");
-      for (size_t i = 0; i < t->KSInsertMessage.size(); ++i) {
-        const auto& m = *t->KSInsertMessage[i];
-        const auto& b = *t->KSInsertBlobAttachment[i];
-        const auto& r = *t->KSUpsertReaction[i];
-        std::string thread = std::to_string(m.ThreadKey), sender = std::to_string(m.SenderId);
-        std::string attachments = R"([{"id":")" + b.AttachmentDvid + R"(","kind":"image","url":")" + b.PlayableUrl +
-                                  R"(","previewURL":")" + b.PreviewUrl + R"(","width":640,"height":480,"mimeType":")" +
-                                  b.AttachmentMimeType + R"("}])";
-        Text(message, 1, m.MessageId);
-        Text(message, 2, thread);
-        Text(message, 3, sender);
-        sqlite3_bind_int64(message, 4, m.TimestampMs);
-        Text(message, 5, m.Text);
-        Text(message, 6, attachments);
-        Step(message);
-        Text(reaction, 1, r.MessageId);
-        Text(reaction, 2, std::to_string(r.ActorId));
-        Text(reaction, 3, r.Reaction);
-        sqlite3_bind_int64(reaction, 4, r.TimestampMs);
-        Step(reaction);
-        Text(bump, 1, thread);
-        sqlite3_bind_int64(bump, 2, m.TimestampMs);
-        Text(bump, 3, m.Text);
-        Text(bump, 4, sender);
-        Step(bump);
-      }
-      Exec(db, "COMMIT");
-    }
+    for (const auto& t : AllBatches()) BareBatch(db, message, reaction, bump, *t);
     state.PauseTiming();
     sqlite3_finalize(message);
     sqlite3_finalize(reaction);
