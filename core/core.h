@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/api.h"
@@ -315,10 +316,8 @@ class Core {
   // Deletes a chat within a batch; its "threadRemoved" goes out with the batch's row events.
   void removeThreadInBatch(const std::string& threadID, tableBatch& batch);
   // Messages (ingest_messages.cpp) and poll cards (poll_sync.cpp).
-  // A batch's messages by ID: as stored before the batch (read before its
-  // first message is stored), or none once the batch stored them; the store
-  // then has the batch's version.
-  using batchMessages = std::unordered_map<std::string, std::optional<messageRow>>;
+  // The IDs of the messages a batch has stored.
+  using batchMessages = std::unordered_set<std::string>;
   // Stores one message and notes it in `stored`.
   void storeDVMessage(const parlox::table::WrappedMessage& m, batchMessages& stored, changeSet& cs);
   std::vector<storedAttachment> dvAttachments(const parlox::table::WrappedMessage& m, bool thumbsUp, changeSet& cs);

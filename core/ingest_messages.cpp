@@ -26,25 +26,7 @@ bool hasFullPoll(const std::vector<storedAttachment>& list) {
 void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& batch) {
   changeSet& cs = batch.cs;
   auto [ranges, loose] = table.WrapMessages();
-  // The stored versions of the batch's messages are read with one query,
-  // only what a new delivery keeps of them.
-  std::vector<std::string> ids, threads;
-  auto note = [&](const parlox::table::WrappedMessage& m) {
-    if (!m.KSInsertMessage || m.KSInsertMessage->MessageId.empty()) return;
-    ids.push_back(m.KSInsertMessage->MessageId);
-    threads.push_back(threadID(m.KSInsertMessage->ThreadKey));
-  };
-  for (const auto& [key, range] : ranges) {
-    for (const auto& m : range.Messages) note(*m);
-  }
-  for (const auto& m : loose) note(*m);
   batchMessages stored;
-  if (!ids.empty()) {
-    for (auto& row : store_->StoredVersions(ids, threads)) {
-      std::string id = row.ID;
-      stored.emplace(std::move(id), std::move(row));
-    }
-  }
 
   for (auto& [key, range] : ranges) {
     for (const auto& m : range.Messages) storeDVMessage(*m, stored, cs);
@@ -134,16 +116,21 @@ void Core::storeDVMessage(const parlox::table::WrappedMessage& m, batchMessages&
   row.OTID = r.OfflineThreadingId;
   if (!thumbsUp) row.Mentions = parseMentions(r.MentionIds, r.MentionOffsets, r.MentionLengths, r.MentionTypes);
 
-  // The version this delivery replaces: as stored before the batch, or as an
-  // earlier delivery in this batch stored it.
+  // The version this delivery replaces: as an earlier delivery in this batch
+  // stored it, or as stored before the batch. Most deliveries are of
+  // messages not stored yet: those are stored by the try itself, without a
+  // read first.
+  std::string id = row.ID;
   messageRow* previous = nullptr;
   std::vector<messageRow> again;
-  if (auto before = stored.find(row.ID); before != stored.end()) {
-    if (before->second) {
-      previous = &*before->second;
-    } else if (again = store_->GetMessages({row.ID}); !again.empty()) {
-      previous = &again.front();
-    }
+  std::optional<messageRow> before;
+  bool written = false;
+  if (stored.contains(id)) {
+    if (again = store_->GetMessages({id}); !again.empty()) previous = &again.front();
+  } else if (store_->PutNewMessage(row, before)) {
+    written = true;
+  } else if (before) {
+    previous = &*before;
   }
   if (previous) {
     messageRow& old = *previous;
@@ -161,10 +148,9 @@ void Core::storeDVMessage(const parlox::table::WrappedMessage& m, batchMessages&
     }
   }
   // A second delivery later in the batch builds on this one, as the store has it.
-  std::string id = row.ID;
-  store_->PutMessage(std::move(row));
+  if (!written) store_->PutMessage(std::move(row));
   cs.message(id);
-  stored.insert_or_assign(std::move(id), std::nullopt);
+  stored.insert(std::move(id));
   // Reactions of back-filled history are stored without events.
   for (const auto& x : m.Reactions) store_->SetReaction(x->MessageId, decimal(x->ActorId), x->Reaction, x->TimestampMs);
 }

@@ -422,31 +422,37 @@ TEST_F(MessagesTest, AnAttachmentIDIsStoredOnceTheFirstDeliveryWins) {
   EXPECT_EQ(m->Attachments.at(0).previewURL, "http://p/a1");
 }
 
-TEST_F(MessagesTest, RedeliveryKeepsEditedMarkLocalPathAndFullPoll) {
-  auto t = NewTable();
-  Message(*t, "m1", 100);
-  Image(*t, "m1", "a1");
-  PollCard(*t, "m1", 100, true);
-  Apply(t);
-  c.store().SetAttachmentLocalPath("m1", "a1", "/media/a1.jpg");
-  c.store().EditMessage("m1", "edited");
+TEST(Messages, RedeliveryKeepsEditedMarkLocalPathAndFullPoll) {
+  // The second delivery names the message's own chat, or another one.
+  for (int64_t chat : {10, 11}) {
+    SCOPED_TRACE(chat);
+    SyncCore c{[](Store& s) { s.EnsureThread("10", 2, "inbox"); }};
+    auto t = NewTable();
+    Message(*t, "m1", 100);
+    Image(*t, "m1", "a1");
+    PollCard(*t, "m1", 100, true);
+    c.peer().handleTable(t);
+    c.store().SetAttachmentLocalPath("m1", "a1", "/media/a1.jpg");
+    c.store().EditMessage("m1", "edited");
 
-  t = NewTable();
-  Message(*t, "m1", 100, 7, "again");
-  Image(*t, "m1", "a1");
-  PollCard(*t, "m1", 100, false);  // the card now carries no options
-  Apply(t);
-  auto m = c.store().GetMessage("m1");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->Text, "again");
-  EXPECT_TRUE(m->IsEdited);
-  ASSERT_EQ(m->Attachments.size(), 2u);
-  EXPECT_EQ(m->Attachments[0].localPath, "/media/a1.jpg");
-  EXPECT_EQ(m->Attachments[1].kind, "poll");
-  ASSERT_TRUE(m->Attachments[1].poll);
-  EXPECT_EQ(m->Attachments[1].poll->options.size(), 1u);
-  EXPECT_EQ(c.store().Get("pollcard:900"), "m1");
-  EXPECT_EQ(c.store().Get("pollq:900"), "Lunch?");
+    t = NewTable();
+    Message(*t, "m1", 100, 7, "again").ThreadKey = chat;
+    Image(*t, "m1", "a1");
+    PollCard(*t, "m1", 100, false);  // the card now carries no options
+    c.peer().handleTable(t);
+    auto m = c.store().GetMessage("m1");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Text, "again");
+    EXPECT_EQ(m->ThreadID, std::to_string(chat));
+    EXPECT_TRUE(m->IsEdited);
+    ASSERT_EQ(m->Attachments.size(), 2u);
+    EXPECT_EQ(m->Attachments[0].localPath, "/media/a1.jpg");
+    EXPECT_EQ(m->Attachments[1].kind, "poll");
+    ASSERT_TRUE(m->Attachments[1].poll);
+    EXPECT_EQ(m->Attachments[1].poll->options.size(), 1u);
+    EXPECT_EQ(c.store().Get("pollcard:900"), "m1");
+    EXPECT_EQ(c.store().Get("pollq:900"), "Lunch?");
+  }
 }
 
 TEST_F(MessagesTest, ASecondDeliveryInTheSameBatchBuildsOnTheFirst) {

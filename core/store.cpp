@@ -290,7 +290,7 @@ platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
 }
 
 struct Store::keptWrites {
-  KeptWrite putThread, upsertContact, putMessage, bumpThread, putReaction;
+  KeptWrite putThread, upsertContact, putMessage, putNewMessage, bumpThread, putReaction;
 };
 
 Store::Store(std::unique_ptr<platform::sql::Database> db)

@@ -283,11 +283,13 @@ class Store {
   std::vector<std::pair<std::string, std::string>> MessageOTIDs(const std::vector<std::string>& ids);
   // The stored messages among `ids`, in no fixed order; one query per hundred IDs.
   std::vector<messageRow> GetMessages(const std::vector<std::string>& ids);
-  // What a new delivery keeps of the stored versions among `ids`, whose
-  // deliveries name the chats `threadIDs` (same order): rows with only their
-  // ID, chat, sender, time, system and edited flags, encrypted sender and
-  // attachments. A chat the store knows to have no messages is not read.
-  std::vector<messageRow> StoredVersions(const std::vector<std::string>& ids, const std::vector<std::string>& threadIDs);
+  // Stores `m` as PutMessage does when no message has its ID yet and gives
+  // true (`m` is taken; a failed write counts as done, as in PutMessage).
+  // When one has, writes nothing, leaves `m` as it is and gives false, with
+  // `stored` set to what a new delivery keeps of the stored version: its ID,
+  // chat, sender, time, system and edited flags, encrypted sender and
+  // attachments (none when that read fails).
+  bool PutNewMessage(messageRow& m, std::optional<messageRow>& stored);
   // Runs a query of the program's own that selects the fifteen message
   // columns in table order, with `args` bound to its parameters.
   // `complete` (when given) is set when the query ran to its end.

@@ -61,6 +61,58 @@ void Store::putMessage(Row&& m) {
                      ok);
 }
 
+bool Store::PutNewMessage(messageRow& m, std::optional<messageRow>& stored) {
+  std::string reply;
+  if (m.ReplyTo) {
+    auto r = Encode(*m.ReplyTo);
+    if (!r) return true;
+    reply = std::move(*r);
+  }
+  auto attachments = Encode(m.Attachments);
+  auto mentions = Encode(m.Mentions);
+  if (!attachments || !mentions) return true;
+  auto lock = db_->Lock();
+  const std::string& status = m.Status.empty() ? kSentStatus : m.Status;
+  const bool ok = kept_->putNewMessage.Run(*db_,
+                  "INSERT INTO messages (" ORVANE_MESSAGE_COLUMNS
+                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+                  m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments, status,
+                  m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender, *mentions);
+  const std::vector<std::string> id{m.ID};
+  if (ok && db_->Changes() == 0) {
+    auto st = Query(*db_,
+                    "SELECT id, thread_id, sender_id, timestamp, is_system, is_edited, ox_sender, attachments "
+                    "FROM messages WHERE id = ?",
+                    m.ID);
+    std::vector<messageRow> rows;
+    bool complete = false;
+    while (st) {
+      auto r = st->Step();
+      if (!r) break;
+      if (!*r) {
+        complete = true;
+        break;
+      }
+      messageRow& old = rows.emplace_back();
+      old.ID = st->ColumnText(0);
+      old.ThreadID = st->ColumnText(1);
+      old.SenderID = st->ColumnText(2);
+      old.Timestamp = st->ColumnInt64(3);
+      old.IsSystem = st->ColumnInt64(4) != 0;
+      old.IsEdited = st->ColumnInt64(5) != 0;
+      old.OXSender = st->ColumnText(6);
+      old.Attachments = DecodeList<storedAttachment>(st->ColumnView(7));
+    }
+    cache_->MessagesRead(id, 0, 1, rows, complete);
+    if (complete && !rows.empty()) stored = std::move(rows.front());
+    return false;
+  }
+  // Inserted: nothing was stored under its ID before.
+  if (ok) cache_->MessagesRead(id, 0, 1, {}, true);
+  cache_->MessagePut(std::move(m), status, std::move(reply), std::move(*attachments), std::move(*mentions), ok);
+  return true;
+}
+
 std::optional<messageRow> Store::GetMessage(const std::string& id) {
   auto lock = db_->Lock();
   auto st = Query(*db_, "SELECT " ORVANE_MESSAGE_COLUMNS " FROM messages WHERE id = ?", id);
@@ -122,34 +174,6 @@ std::vector<messageRow> Store::GetMessages(const std::vector<std::string>& ids) 
 std::vector<messageRow> Store::readMessages(const std::vector<std::string>& ids) {
   static const std::string sql = InChunkSQL("SELECT " ORVANE_MESSAGE_COLUMNS " FROM messages WHERE id IN (");
   return readMessagesWith(sql, ids, ScanMessage);
-}
-
-std::vector<messageRow> Store::StoredVersions(const std::vector<std::string>& ids,
-                                              const std::vector<std::string>& threadIDs) {
-  auto lock = db_->Lock();
-  // Messages of chats known to have none are known to be new.
-  std::vector<std::string> toRead, fresh;
-  toRead.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    (i < threadIDs.size() && !cache_->MayHaveMessages(threadIDs[i]) ? fresh : toRead).push_back(ids[i]);
-  }
-  if (!fresh.empty()) cache_->MessagesRead(fresh, 0, fresh.size(), {}, true);
-  if (toRead.empty()) return {};
-  static const std::string sql = InChunkSQL(
-      "SELECT id, thread_id, sender_id, timestamp, is_system, is_edited, ox_sender, attachments FROM messages "
-      "WHERE id IN (");
-  return readMessagesWith(sql, toRead, [](const Statement& st) {
-    messageRow m;
-    m.ID = st.ColumnText(0);
-    m.ThreadID = st.ColumnText(1);
-    m.SenderID = st.ColumnText(2);
-    m.Timestamp = st.ColumnInt64(3);
-    m.IsSystem = st.ColumnInt64(4) != 0;
-    m.IsEdited = st.ColumnInt64(5) != 0;
-    m.OXSender = st.ColumnText(6);
-    m.Attachments = DecodeList<storedAttachment>(st.ColumnView(7));
-    return m;
-  });
 }
 
 template <class Scan>
