@@ -131,6 +131,28 @@ TEST(Task, AwaitingAFinishedTaskDoesNotSuspend) {
   EXPECT_EQ(t.Get(), 8);
 }
 
+// A task made finished holds its value like one that ran: awaiting it does
+// not suspend, and moving it carries the value along.
+TEST(Task, AReadyTaskHoldsItsValueWithoutACoroutine) {
+  auto ready = Task<std::string>::Ready("seven");
+  ASSERT_TRUE(ready.Done());
+  EXPECT_EQ(ready.Get(), "seven");
+  Task<std::string> moved = std::move(ready);
+  EXPECT_TRUE(ready.Done());
+  EXPECT_EQ(moved.Get(), "seven");
+  auto outer = [&]() -> Task<std::string> {
+    auto inner = std::move(moved);
+    auto got = co_await inner;
+    co_return got + "!";
+  };
+  auto t = outer();
+  ASSERT_TRUE(t.Done());
+  EXPECT_EQ(t.Get(), "seven!");
+  TaskScope scope;
+  scope.Spawn(Task<int>::Ready(1));
+  EXPECT_EQ(scope.Running(), 0u);
+}
+
 struct Counted {
   int* alive;
   explicit Counted(int* a) : alive(a) { ++*alive; }

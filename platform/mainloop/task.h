@@ -4,6 +4,8 @@
 // waiting points used by the app (the core bridge, ResumeOn, timers) resume on
 // the main context, so every continuation runs there.
 //
+// Task::Ready makes a finished task from a value without a coroutine.
+//
 // Tasks are owned. The Task object owns its coroutine: dropping a Task that
 // has not finished cancels it. A task that should run on without anyone
 // awaiting it is handed to a TaskScope, which an object owns and which
@@ -167,6 +169,16 @@ struct Promise<void> : PromiseBase {
   void return_void() noexcept {}
 };
 
+// Where a task made finished (Task::Ready) keeps its value.
+template <class T>
+struct ReadyValue {
+  using type = std::optional<T>;
+};
+template <>
+struct ReadyValue<void> {
+  struct type {};
+};
+
 }  // namespace detail
 
 // A coroutine handle for a waiting point that resumes it later (from a timer,
@@ -200,13 +212,25 @@ class [[nodiscard]] Task {
 
   Task() = default;
   explicit Task(Handle h) : h_(h) {}
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})), ready_(std::move(o.ready_)) { o.ClearReady(); }
   Task& operator=(Task&& o) noexcept {
     if (this != &o) {
       Release();
       h_ = std::exchange(o.h_, {});
+      ready_ = std::move(o.ready_);
+      o.ClearReady();
     }
     return *this;
+  }
+
+  // A finished task holding `value`, made without a coroutine (no frame is
+  // allocated): for answers known at once on hot paths.
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  static Task Ready(std::type_identity_t<U> value) {
+    Task t;
+    t.ready_.emplace(std::move(value));
+    return t;
   }
   // Cancels the task when it has not finished.
   ~Task() { Release(); }
@@ -217,19 +241,22 @@ class [[nodiscard]] Task {
   template <class U = T>
     requires(!std::is_void_v<U>)
   U& Get() {
-    return *h_.promise().value;
+    return h_ ? *h_.promise().value : *ready_;
   }
 
   struct Awaiter {
     Handle h;
+    // The value of a task made finished; it never suspends, so the task is
+    // still there when this is read.
+    T* ready;
     bool await_ready() const noexcept { return !h || h.done(); }
     void await_suspend(std::coroutine_handle<> caller) noexcept { h.promise().continuation = caller; }
     T await_resume() {
-      if constexpr (!std::is_void_v<T>) return std::move(*h.promise().value);
+      if constexpr (!std::is_void_v<T>) return std::move(h ? *h.promise().value : *ready);
     }
   };
-  Awaiter operator co_await() && noexcept { return Awaiter{h_}; }
-  Awaiter operator co_await() & noexcept { return Awaiter{h_}; }
+  Awaiter operator co_await() && noexcept { return Awaiter{h_, ReadyPointer()}; }
+  Awaiter operator co_await() & noexcept { return Awaiter{h_, ReadyPointer()}; }
 
  private:
   friend class TaskScope;
@@ -242,7 +269,18 @@ class [[nodiscard]] Task {
     }
     h_ = {};
   }
+  auto ReadyPointer() noexcept {
+    if constexpr (std::is_void_v<T>) {
+      return static_cast<void*>(nullptr);
+    } else {
+      return ready_ ? &*ready_ : nullptr;
+    }
+  }
+  void ClearReady() noexcept {
+    if constexpr (!std::is_void_v<T>) ready_.reset();
+  }
   Handle h_;
+  [[no_unique_address]] typename detail::ReadyValue<T>::type ready_;
 };
 
 // The tasks an object runs on its own behalf: each runs until it ends or the
