@@ -19,8 +19,8 @@ Glib::RefPtr<Gdk::Texture> FileAvatarImages::cachedImage(const std::string& url)
   return wrapped;
 }
 
-platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> FileAvatarImages::image(std::string url) {
-  co_return cachedImage(url);
+platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> FileAvatarImages::image(const std::string& url) {
+  return platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>>::Ready(cachedImage(url));
 }
 
 // The shared image cache: downloads and keeps remote pictures too.

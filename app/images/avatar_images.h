@@ -17,7 +17,7 @@ class AvatarImages {
  public:
   virtual ~AvatarImages() = default;
   virtual Glib::RefPtr<Gdk::Texture> cachedImage(const std::string& url) = 0;
-  virtual platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(std::string url) = 0;
+  virtual platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(const std::string& url) = 0;
 };
 
 // Pictures that are local files (file:// URLs, as the demo data and
@@ -25,7 +25,7 @@ class AvatarImages {
 class FileAvatarImages : public AvatarImages {
  public:
   Glib::RefPtr<Gdk::Texture> cachedImage(const std::string& url) override;
-  platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(std::string url) override;
+  platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(const std::string& url) override;
 
  private:
   std::map<std::string, Glib::RefPtr<Gdk::Texture>> decoded_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/images/cache_key.h"
 #include "app/images/file_names.h"
 #include "app/images/job_queue.h"
 #include "app/model/attachment.h"
@@ -147,30 +148,20 @@ ImageCache::~ImageCache() {
 
 fs::path ImageCache::directory() const { return shared_->folder; }
 
-fs::path ImageCache::fileForKey(const std::string& key) const {
+fs::path ImageCache::fileForKey(std::string_view key) const {
   return shared_->folder.empty() ? fs::path() : shared_->folder / HexSha256(key);
 }
 
-std::string ImageCache::key(const std::string& url) const {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (!uri) return url;
-  const char* host = g_uri_get_host(uri);
-  bool cdn = false;
-  if (host && *host) {
-    std::string_view h(host);
-    for (const auto& word : options_.cdnHostWords) cdn = cdn || (!word.empty() && h.find(word) != h.npos);
-  }
-  g_uri_unref(uri);
-  if (!cdn) return url;
-  size_t hash = url.find('#');
-  size_t query = url.find('?');
-  if (query == std::string::npos || query > hash) return url;
-  std::string out = url.substr(0, query);
-  if (hash != std::string::npos) out += url.substr(hash);
-  return out;
+std::string_view ImageCache::keyView(const std::string& url, std::string& scratch) const {
+  return cacheKeyOf(url, options_.cdnHostWords, scratch);
 }
 
-Texture ImageCache::memoryImage(const std::string& key) {
+std::string ImageCache::key(const std::string& url) const {
+  std::string scratch;
+  return std::string(keyView(url, scratch));
+}
+
+Texture ImageCache::memoryImage(std::string_view key) {
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return {};
   lru_.splice(lru_.begin(), lru_, it->second);
@@ -225,11 +216,12 @@ Task<> ImageCache::run(std::shared_ptr<Load> load, Loader loader) {
   load->finish(std::move(texture));
 }
 
-Task<Texture> ImageCache::image(std::string url) {
-  std::string k = key(url);
-  auto task = image(k, [this, url, k]() { return loadURL(url, k); });
-  auto texture = co_await task;
-  co_return texture;
+Task<Texture> ImageCache::image(const std::string& url) {
+  std::string scratch;
+  std::string_view k = keyView(url, scratch);
+  if (auto hit = memoryImage(k)) return Task<Texture>::Ready(std::move(hit));
+  std::string key(k);
+  return image(key, [this, url, key]() { return loadURL(url, key); });
 }
 
 Task<Texture> ImageCache::loadURL(std::string url, std::string key) {
@@ -266,7 +258,8 @@ Task<Texture> ImageCache::loadURL(std::string url, std::string key) {
 }
 
 Texture ImageCache::cachedImage(const std::string& url) {
-  std::string k = key(url);
+  std::string scratch;
+  std::string_view k = keyView(url, scratch);
   if (auto hit = memoryImage(k)) return hit;
   std::optional<std::string> bytes;
   if (auto path = FilePath(url)) {
@@ -277,7 +270,7 @@ Texture ImageCache::cachedImage(const std::string& url) {
   }
   if (!bytes) return {};
   auto texture = decodeImage(*bytes, options_.maxPixels);
-  remember(k, texture);
+  remember(std::string(k), texture);
   return texture;
 }
 

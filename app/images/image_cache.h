@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -76,14 +77,15 @@ class ImageCache : public AvatarImages {
 
   // Memory, then disk, then a download; one load per key. A file: URL is
   // read directly (when allowed) and kept in memory only. None on failure.
-  Task<Texture> image(std::string url) override;
+  // A picture in memory is handed over without allocating a key.
+  Task<Texture> image(const std::string& url) override;
   // Memory, then `loader`; one load per key; no disk tier.
   using Loader = std::function<Task<Texture>()>;
   Task<Texture> image(std::string key, Loader loader);
   // Memory, then disk (or the allowed local file); never downloads.
   Texture cachedImage(const std::string& url) override;
   // The memory tier alone, by key.
-  Texture memoryImage(const std::string& key);
+  Texture memoryImage(std::string_view key);
 
   // Replaces which local files file: URLs may read.
   void setFileAllowed(std::function<bool(const std::filesystem::path&)> allowed) { fileAllowed_ = std::move(allowed); }
@@ -92,7 +94,7 @@ class ImageCache : public AvatarImages {
   void clear();
 
   std::filesystem::path directory() const;
-  std::filesystem::path fileForKey(const std::string& key) const;
+  std::filesystem::path fileForKey(std::string_view key) const;
   size_t memoryCount() const { return lru_.size(); }
   size_t loadsUnderWay() const { return inflight_.size(); }
 
@@ -110,6 +112,8 @@ class ImageCache : public AvatarImages {
 
  private:
   Task<Texture> loadURL(std::string url, std::string key);
+  // The key of `url`, a view into `url` or `scratch` (see cacheKeyOf).
+  std::string_view keyView(const std::string& url, std::string& scratch) const;
   Task<> run(std::shared_ptr<Load> load, Loader loader);
   void remember(const std::string& key, const Texture& texture);
 
@@ -117,8 +121,13 @@ class ImageCache : public AvatarImages {
   std::function<bool(const std::filesystem::path&)> fileAllowed_;
   std::shared_ptr<Shared> shared_;
   // Main thread only.
+  // Keys are looked up as views (no string is made for a look-up).
+  struct KeyHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
   std::list<std::pair<std::string, Texture>> lru_;  // most recently used first
-  std::unordered_map<std::string, std::list<std::pair<std::string, Texture>>::iterator> byKey_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, Texture>>::iterator, KeyHash, std::equal_to<>>
+      byKey_;
   std::unordered_map<std::string, std::shared_ptr<Load>> inflight_;
   uint64_t generation_ = 0;
   platform::mainloop::TaskScope loads_;

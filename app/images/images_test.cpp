@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/images/cache_key.h"
 #include "app/images/decode.h"
 #include "app/images/file_names.h"
 #include "app/images/image_cache.h"
@@ -107,6 +108,66 @@ TEST(ImageCacheKeys, QueryDroppedOnlyOnMediaCDNHosts) {
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(cache.key(url), want) << url;
   EXPECT_EQ(cache.fileForKey("k"), fs::path());  // no data directory: no disk tier
+}
+
+// The key as GLib's parser alone gives it.
+std::string ParsedKey(const std::string& url, const std::vector<std::string>& words) {
+  if (!isCdnURLParsed(url, words)) return url;
+  size_t hash = url.find('#');
+  size_t query = url.find('?');
+  if (query == std::string::npos || query > hash) return url;
+  std::string out = url.substr(0, query);
+  if (hash != std::string::npos) out += url.substr(hash);
+  return out;
+}
+
+// The hand reading of the usual URL must give GLib's answer for every URL:
+// a table of edge cases, then URLs made of pieces near the rules' edges.
+TEST(ImageCacheKeys, HandReadingAgreesWithGLib) {
+  const std::vector<std::string> words = {"dvcdn", "zdcdn"};
+  const char* table[] = {
+      "https://a.dvcdn.net/p?q", "HTTPS://a.dvcdn.net/p?q", "https://A.DVCDN.net/p?q", "https://a.b.dvcdn/p?q",
+      "https://dvcdn.example:443/p?q", "https://dvcdn.example:99999/p?q", "https://u@dvcdn.example/p?q",
+      "https://%64vcdn.net/p?q", "https://a.dvcdn.net/p%zz?q", "https://a.dvcdn.net/p?q%2", "https://a.dvcdn.net/p?q#f#g",
+      "https://a.dvcdn.net/p q?x", "https://a.dvcdn.net/[x]?q", "https://a_dvcdn.net/p?q", "https://[::1]/dvcdn?q",
+      "http:///dvcdn?q", "file:///dvcdn/x?q", "1http://a.dvcdn/p?q", "+x://a.dvcdn/p?q", "x+y.z-w://a.dvcdn/?q",
+      "https:/a.dvcdn/p?q", "https:a.dvcdn/p?q", "//a.dvcdn/p?q", "https://a.dvcdn?q", "https://a.dvcdn#f?q",
+      "https://a.dvcdn.net/p?q\x01", "https://a.dvcdn.net/\xc3\xa9?q", "https://xn--d-vcdn.dvcdn/p?q", "",
+  };
+  for (const char* url : table) {
+    std::string scratch;
+    EXPECT_EQ(isCdnURL(url, words), isCdnURLParsed(url, words)) << url;
+    EXPECT_EQ(cacheKeyOf(url, words, scratch), ParsedKey(url, words)) << url;
+  }
+
+  // Long URLs: the marks and the host's end fall inside and across the
+  // sixteen-byte blocks that the reading takes at a time.
+  std::vector<std::string> rests = {"", "/p", "/p?x=1", "/p?x=%4", "/p?x=%41", "?q#f", "#f?q", "/p#a#b", "/é?q",
+                                    "/p q?x", "/[x]?q", "/p?a=|&b", "/%zz?q", "\x7f?q", "/p?x=1#frag",
+                                    "/%00?\x01\t", "?%4", "?q%", "/%2F?%3f#%"};
+  for (size_t pad = 0; pad < 20; ++pad) {
+    rests.push_back("/" + std::string(pad, 'a') + "?q=" + std::string(pad, 'b') + "#f" + std::string(pad, '?'));
+    rests.push_back("/" + std::string(pad, 'a') + "#f?q" + std::string(pad, 'c'));
+    rests.push_back("/" + std::string(pad, 'a') + "?q%" + std::string(pad % 3, 'e'));
+  }
+
+  const char* schemes[] = {"https", "HTTP", "file", "a+b", "1x", ""};
+  const char* seps[] = {"://", ":/", ":", "//"};
+  const char* hosts[] = {"media.dvcdn.net", "dvcdn", "Media.DVCDN.net", "a.zdcdn.io", "example.com", "", "u@dvcdn",
+                         "dvcdn:80", "dvcdn:", "%41dvcdn", "[::1]", "a_dvcdn", "dv cdn", "a..dvcdn",
+                         "scontent-fra5-1.xx.dvcdn.net", "scontent-fra5-1.xx.dvcdn.neT"};
+  for (const char* scheme : schemes) {
+    for (const char* sep : seps) {
+      for (const char* host : hosts) {
+        for (const std::string& rest : rests) {
+          std::string url = std::string(scheme) + sep + host + rest;
+          ASSERT_EQ(isCdnURL(url, words), isCdnURLParsed(url, words)) << url;
+          std::string scratch;
+          ASSERT_EQ(cacheKeyOf(url, words, scratch), ParsedKey(url, words)) << url;
+        }
+      }
+    }
+  }
 }
 
 TEST(ImageCache, ConcurrentRequestsShareOneDownload) {
