@@ -39,13 +39,11 @@ struct ModelTable : app::sidebar::ListTable {
   void showRequestsHeader(bool, app::model::RequestList) override {}
   bool isInWindow() const override { return inWindow; }
   bool rowsLeaveRoom() const override { return false; }
+  // As the sidebar's view does it.
   void reloadAll(const std::vector<std::string>& ids) override {
-    std::vector<gpointer> items;
-    items.reserve(ids.size());
-    for (const auto& id : ids) items.push_back(gtk_string_object_new(id.c_str()));
-    g_list_store_splice(model, 0, g_list_model_get_n_items(G_LIST_MODEL(model)), items.data(),
-                        static_cast<guint>(items.size()));
-    for (auto* item : items) g_object_unref(item);
+    platform::ui::ReloadRowItems(
+        model, ids, [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); },
+        [](gpointer item) { return gtk_string_object_get_string(GTK_STRING_OBJECT(item)); });
   }
   void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) override {
     platform::ui::ApplyRowSteps(model, steps, [](const std::string& id) -> gpointer {

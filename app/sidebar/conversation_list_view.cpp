@@ -269,12 +269,12 @@ struct ConversationListView::Impl : ListTable {
     return adj->get_page_size() >= adj->get_upper();
   }
   void reloadAll(const std::vector<std::string>& rowIDs) override {
-    std::vector<gpointer> items;
-    items.reserve(rowIDs.size());
-    for (const auto& id : rowIDs) items.push_back(gtk_string_object_new(id.c_str()));
-    g_list_store_splice(model, 0, g_list_model_get_n_items(G_LIST_MODEL(model)), items.data(),
-                        static_cast<guint>(items.size()));
-    for (auto* item : items) g_object_unref(item);
+    // Rows that stay keep their items; the rows on screen are filled again,
+    // since a row that keeps its item may not be bound again.
+    platform::ui::ReloadRowItems(
+        model, rowIDs, [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); },
+        [](gpointer item) { return gtk_string_object_get_string(GTK_STRING_OBJECT(item)); });
+    reloadVisibleRows();
   }
   void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) override {
     platform::ui::ApplyRowSteps(model, steps,

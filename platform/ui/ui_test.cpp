@@ -96,7 +96,7 @@ TEST(RowChanges, PlansBeyondTheLimitAreNone) {
     std::shuffle(pool.begin(), pool.end(), rng);
     List to(pool.begin(), pool.begin() + rng() % 10);
     auto full = PlanRowChanges(from, to);
-    for (size_t limit : {size_t{0}, size_t{1}, size_t{3}, full.size(), full.size() + 1}) {
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{3}, full.size() - (full.size() > 0), full.size(), full.size() + 1}) {
       auto within = PlanRowChangesWithin(from, to, limit);
       if (full.size() <= limit) {
         ASSERT_TRUE(within.has_value()) << full.size() << " steps, limit " << limit;
@@ -133,6 +133,45 @@ TEST(RowChanges, ListStoreKeepsItems) {
   EXPECT_EQ(b, b2);
   g_object_unref(b);
   g_object_unref(b2);
+  g_object_unref(store);
+}
+
+// A full reload keeps the items of the ids still listed, makes the others,
+// lets the dropped ones go, and leaves the items in the new order.
+TEST(RowChanges, ReloadKeepsTheItemsOfListedIDs) {
+  GListStore* store = g_list_store_new(G_TYPE_OBJECT);
+  int made = 0;
+  auto make = [&](const std::string& id) -> gpointer {
+    ++made;
+    GObject* o = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    g_object_set_data_full(o, "id", g_strdup(id.c_str()), g_free);
+    return o;
+  };
+  auto idOf = [](gpointer item) { return static_cast<const char*>(g_object_get_data(G_OBJECT(item), "id")); };
+  auto items = [&] {
+    std::vector<gpointer> out;
+    for (guint i = 0; i < g_list_model_get_n_items(G_LIST_MODEL(store)); ++i) {
+      out.push_back(g_list_model_get_item(G_LIST_MODEL(store), i));
+      g_object_unref(out.back());  // the store keeps it
+    }
+    return out;
+  };
+  ReloadRowItems(store, {"a", "b", "c"}, make, idOf);
+  auto before = items();
+  ASSERT_EQ(before.size(), 3u);
+  gpointer dropped = before[2];
+  g_object_add_weak_pointer(G_OBJECT(dropped), &dropped);
+  made = 0;
+  ReloadRowItems(store, {"b", "d", "a"}, make, idOf);
+  auto after = items();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], before[1]);
+  EXPECT_EQ(after[2], before[0]);
+  EXPECT_STREQ(idOf(after[1]), "d");
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(dropped, nullptr);  // "c" went with its last reference
+  ReloadRowItems(store, {}, make, idOf);
+  EXPECT_EQ(g_list_model_get_n_items(G_LIST_MODEL(store)), 0u);
   g_object_unref(store);
 }
 
