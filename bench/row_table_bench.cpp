@@ -5,8 +5,8 @@
 // without a table: the rows the table binds after a reload (in view and one
 // screen on each side), and for the scroll the rows of one screen; its
 // labels stay shown from one round to the next, so it measures the filling.
-// The reload also takes 10,000 height estimates and rebuilds the prefix
-// sums, which the baseline does not.
+// The reload also copies the 10,000 cached heights and their prefix sums,
+// which the baseline does not.
 // Goals: reload with binding at most 1.2 times its baseline; a scroll by
 // one screen at most 1.1 times its baseline; at most the rows in view plus
 // two screens of views alive (printed as views/band after the table).
@@ -36,11 +36,19 @@ double HeightOf(size_t row) { return 24 + static_cast<double>(row % 7) * 8; }
 
 std::string RowText(size_t row, int round) { return std::to_string(row) + " · " + std::to_string(round); }
 
+// The heights come from a height cache, handed over whole.
 struct Source : platform::ui::RowTableSource {
   int round = 0;
+  platform::ui::RowHeights cache;
+  Source() {
+    std::vector<double> heights(kRows);
+    for (size_t row = 0; row < kRows; ++row) heights[row] = HeightOf(row);
+    cache.reset(std::move(heights));
+  }
   size_t numberOfRows() override { return kRows; }
   double heightOfRow(size_t row) override { return HeightOf(row); }
   RowEstimate estimatedHeightOfRow(size_t row) override { return {HeightOf(row), true}; }
+  const platform::ui::RowHeights* knownHeights() override { return &cache; }
   Gtk::Widget* viewForRow(RowTable& table, size_t row) override {
     auto* label = table.dequeueView<Gtk::Label>("Row");
     if (!label) {

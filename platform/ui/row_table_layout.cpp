@@ -6,16 +6,22 @@ namespace platform::ui {
 
 void RowTableLayout::reload() {
   size_t n = source_ ? source_->numberOfRows() : 0;
-  std::vector<double> heights(n);
-  measured_.assign(n, false);
-  unmeasured_ = 0;
-  for (size_t i = 0; i < n; ++i) {
-    RowEstimate e = source_->estimatedHeightOfRow(i);
-    heights[i] = std::max(0.0, e.height);
-    measured_[i] = e.exact;
-    if (!e.exact) ++unmeasured_;
+  if (const RowHeights* known = source_ ? source_->knownHeights() : nullptr; known && known->size() == n) {
+    heights_ = *known;  // shares the storage until a height changes: O(1)
+    measured_.assign(n, true);
+    unmeasured_ = 0;
+  } else {
+    std::vector<double> heights(n);
+    measured_.assign(n, false);
+    unmeasured_ = 0;
+    for (size_t i = 0; i < n; ++i) {
+      RowEstimate e = source_->estimatedHeightOfRow(i);
+      heights[i] = std::max(0.0, e.height);
+      measured_[i] = e.exact;
+      if (!e.exact) ++unmeasured_;
+    }
+    heights_.reset(std::move(heights));
   }
-  heights_.reset(std::move(heights));
   originY_ = constrainBounds(visibleRect()).y;
   measureBand();
   RowRange band = bandRows();

@@ -5,7 +5,8 @@
 // part needs no display.
 //
 // Heights come from a RowHeightSource. A reload takes every row's estimate
-// (which may already be exact, e.g. from a height cache) and measures exactly
+// (which may already be exact, e.g. from a height cache, which the source can
+// hand over whole with its prefix sums) and measures exactly
 // the rows in view plus one screen on each side; the remaining rows are
 // measured later in slices (measureSlice). Whenever a measurement changes the
 // height of a row above the visible top, the origin moves by the same amount:
@@ -57,6 +58,11 @@ class RowHeightSource {
   virtual double heightOfRow(size_t row) = 0;
   // A cheap height to place the row until it is measured.
   virtual RowEstimate estimatedHeightOfRow(size_t row) = 0;
+  // Every row's exact height at once, when the source keeps them all (a
+  // height cache): a reload copies them instead of asking for each row's
+  // estimate. None (the default), or a size other than numberOfRows(), asks
+  // row by row. Heights are not negative.
+  virtual const RowHeights* knownHeights() { return nullptr; }
 };
 
 class RowTableLayout {

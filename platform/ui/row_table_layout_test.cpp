@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <optional>
 #include <random>
 
 #include "platform/ui/easing.h"
@@ -24,8 +27,12 @@ struct Heights : RowHeightSource {
     return exact.at(row);
   }
   RowEstimate estimatedHeightOfRow(size_t row) override {
+    ++estimated;
     return estimatesExact ? RowEstimate{exact.at(row), true} : RowEstimate{estimate, false};
   }
+  const RowHeights* knownHeights() override { return known ? &*known : nullptr; }
+  size_t estimated = 0;
+  std::optional<RowHeights> known;  // handed over whole when set
 };
 
 TEST(CubicBezier, FollowsTheCurve) {
@@ -62,12 +69,19 @@ TEST(RowHeights, MatchesPlainSums) {
     for (auto& h : plain) h = static_cast<double>(rng() % 5 * 10);  // zeros included
     RowHeights heights;
     heights.reset(plain);
+    // Copies share their storage; a change to one leaves the other as it was.
+    RowHeights copy = heights;
+    const std::vector<double> copied = plain;
     for (int round = 0; round < 200; ++round) {
       if (n > 0 && round % 2) {
         size_t row = rng() % n;
         double h = static_cast<double>(rng() % 5 * 10);
         EXPECT_EQ(heights.set(row, h), h - plain[row]);
         plain[row] = h;
+      }
+      if (round % 50 == 0) {
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(copy.height(i), copied[i]);
+        ASSERT_EQ(copy.total(), std::accumulate(copied.begin(), copied.end(), 0.0));
       }
       double sum = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -135,6 +149,39 @@ TEST(RowTableLayout, Geometry) {
   EXPECT_EQ(empty.rowsInRect({0, 0, 300, 50}), (RowRange{0, 0}));
   EXPECT_EQ(empty.rowAtPoint(0, 0), std::nullopt);
   EXPECT_EQ(empty.maxOriginY(), 0);
+}
+
+// Heights handed over whole give the layout exact estimates give, without
+// asking for a single estimate; a count that does not match is not used.
+TEST(RowTableLayout, KnownHeightsStandForExactEstimates) {
+  std::mt19937 rng(5);
+  std::vector<double> h(500);
+  for (auto& x : h) x = static_cast<double>(rng() % 90);
+  Heights byRow(h);
+  byRow.estimatesExact = true;
+  Heights whole(h);
+  whole.known.emplace();
+  whole.known->reset(h);
+  RowTableLayout a(&byRow), b(&whole);
+  for (auto* l : {&a, &b}) {
+    l->setViewportSize(300, 400);
+    l->setOriginY(0);
+    l->reload();
+    l->setOriginY(5000);
+  }
+  EXPECT_EQ(whole.estimated, 0u);
+  EXPECT_EQ(b.unmeasuredRows(), 0u);
+  EXPECT_EQ(b.contentHeight(), a.contentHeight());
+  EXPECT_EQ(b.originY(), a.originY());
+  EXPECT_EQ(b.bandRows(), a.bandRows());
+  for (size_t row : {size_t{0}, size_t{1}, size_t{250}, size_t{499}}) EXPECT_EQ(b.rectOfRow(row), a.rectOfRow(row));
+  EXPECT_EQ(std::count(whole.measured.begin(), whole.measured.end(), 0), 500);  // nothing measured
+
+  whole.exact.push_back(10);  // one row more than the known heights
+  whole.measured.push_back(0);
+  b.reload();
+  EXPECT_EQ(whole.estimated, 501u);
+  EXPECT_EQ(b.numberOfRows(), 501u);
 }
 
 TEST(RowTableLayout, OriginStaysWithinItsLimits) {
