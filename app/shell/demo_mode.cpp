@@ -2,10 +2,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
+#include "platform/json/rawpath.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/fallbacks.h"
 #include "platform/text/text.h"
@@ -145,10 +147,63 @@ platform::Result<DemoCore::Data> DemoCore::Read(const fs::path& folder) {
   if (auto size = in.tellg(); size > 0) text.reserve(static_cast<size_t>(size));
   in.seekg(0, std::ios::beg);
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  auto decoded = model::Decode<Data>(text);
+  auto decoded = DecodeData(text);
   if (!decoded) return platform::Fail(decoded.error());
   ResolvePictures(folder, *decoded);
   return decoded;
+}
+
+namespace {
+
+// Printable ASCII: a key both JSON readers decode alike.
+bool PlainKey(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return g_ascii_tolower(x) == g_ascii_tolower(y);
+         });
+}
+
+}  // namespace
+
+platform::Result<DemoCore::Data> DemoCore::DecodeData(std::string_view text) {
+  // The messages are most of a large demo (100,000 for 10,000 chats), and a
+  // document of the whole text is several times the text. They are decoded
+  // one chat at a time from the raw text instead, beside the rest of the
+  // file decoded without them, so only one chat's document exists at once.
+  // The result is what decoding the whole text gives; a text of any other
+  // shape, or with a fault, is decoded whole (which words its errors).
+  auto whole = [&] { return model::Decode<Data>(text); };
+  // Below the document reader's depth limit, so that the pieces read
+  // exactly what the whole would.
+  constexpr size_t kDepth = 990;
+  auto members = json::rawpath::Members(text, kDepth);
+  if (!members) return whole();
+  std::optional<std::string_view> messages;
+  for (const auto& [key, raw] : *members) {
+    if (!PlainKey(key)) return whole();
+    if (!EqualsIgnoringCase(key, "messages")) continue;
+    if (key != "messages" || messages) return whole();  // read by another rule, or repeated
+    messages = raw;
+  }
+  if (!messages || json::rawpath::Leading(*messages) != '{') return whole();
+  auto threads = json::rawpath::Members(*messages);
+  if (!threads) return whole();
+  std::string rest;
+  size_t at = static_cast<size_t>(messages->data() - text.data());
+  rest.reserve(text.size() - messages->size() + 2);
+  rest.append(text.substr(0, at)).append("{}").append(text.substr(at + messages->size()));
+  auto data = model::Decode<Data>(rest);
+  if (!data) return whole();
+  for (auto& [thread, raw] : *threads) {
+    if (!PlainKey(thread)) return whole();
+    auto list = model::Decode<std::vector<model::ChatMessage>>(raw);
+    if (!list) return whole();
+    data->messages.insert_or_assign(std::move(thread), std::move(*list));
+  }
+  return data;
 }
 
 void DemoCore::finishStart(platform::Result<Data> data) {
@@ -187,7 +242,7 @@ void DemoCore::whenLoaded(std::function<void()> fn) {
 
 platform::Status DemoCore::load(std::string_view text) {
   if (data_) return platform::Fail("demo data already loaded");
-  auto decoded = model::Decode<Data>(text);
+  auto decoded = DecodeData(text);
   if (!decoded) return platform::Fail(decoded.error());
   data_ = std::move(*decoded);
   if (folder_) ResolvePictures(*folder_, *data_);

@@ -103,6 +103,9 @@ class DemoCore {
   void whenLoaded(std::function<void()> fn);
   // Reads the text of a demo.json; on success it becomes the data (once).
   platform::Status load(std::string_view text);
+  // Decodes the text of a demo.json as model::Decode<Data> does, without a
+  // document of the whole text at once (any thread).
+  static platform::Result<Data> DecodeData(std::string_view text);
   // The complete reply message to `method` with the JSON object `params`.
   std::string handle(std::string_view method, std::string_view params) const;
   // The JSON text of the result to `method`; `params` may be null.

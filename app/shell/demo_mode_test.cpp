@@ -77,6 +77,45 @@ struct Demo {
 
 using IDList = std::vector<std::string>;
 
+// Decoding the messages chat by chat gives what decoding the whole text
+// gives: the same data, or the same error.
+TEST(DemoCore, DecodingByPiecesMatchesTheWholeText) {
+  std::string demo = kDemo;
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string t = demo;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string texts[] = {
+      demo,
+      with(R"("messages": {"t": [)", R"("messages": {"u": [], "t": [], "t": [)"),  // a repeated chat: the last wins
+      with(R"("messages": {)", R"("Messages": {)"),                                // matched without regard to case
+      with(R"("messages": {)", R"("messages": {}, "MESSAGES": {)"),                 // two keys, one field
+      with(R"("messages": {)", R"("messages": null, "messages": {)"),
+      with(R"("messages": {"t": [)", R"("messages": {"t": null, "t": [)"),         // a null list fails
+      with(R"("messages": {"t": [)", R"("messages": {"é": [], "t": [)"),      // a key with an escape
+      with(R"("messages": {"t": [)", R"("messages": {"t": 5, "t": [)"),            // a list of another type
+      with(R"("text": "Sure")", R"("text": 7)"),                                  // a bad message
+      with(R"("lastActivity": 50)", R"("lastActivity": "x")"),                     // a bad chat
+      with(R"("messages": {"t": [)", R"("messages": [{"t": [)"),                   // not an object
+      demo + " x",                                                                 // trailing text
+      with(R"("messages": {)", R"("messages": {"deep": [)" + std::string(1200, '[') + std::string(1200, ']') + "],"),
+      "{}",
+      "[]",
+      "",
+  };
+  for (const auto& text : texts) {
+    auto pieces = DemoCore::DecodeData(text);
+    auto whole = model::Decode<DemoCore::Data>(text);
+    ASSERT_EQ(pieces.has_value(), whole.has_value()) << text;
+    if (whole) {
+      EXPECT_EQ(model::Encode(*pieces).value(), model::Encode(*whole).value()) << text;
+    } else {
+      EXPECT_EQ(pieces.error().Text(), whole.error().Text()) << text;
+    }
+  }
+}
+
 TEST(DemoCore, MessagePagesFollowBeforeAndLimit) {
   Demo d(kDemo);
   d.Start();
