@@ -24,7 +24,7 @@ using platform::mainloop::RunUntil;
 
 struct NoPollPictures : images::AvatarImages {
   Glib::RefPtr<Gdk::Texture> cachedImage(const std::string&) override { return {}; }
-  platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(std::string) override {
+  platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(const std::string&) override {
     co_return Glib::RefPtr<Gdk::Texture>();
   }
 };

@@ -14,7 +14,7 @@ namespace {
 // Pictures never arrive: the avatars keep their initials.
 struct NoReaderPictures : images::AvatarImages {
   Glib::RefPtr<Gdk::Texture> cachedImage(const std::string&) override { return {}; }
-  platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(std::string) override { co_return Glib::RefPtr<Gdk::Texture>(); }
+  platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(const std::string&) override { co_return Glib::RefPtr<Gdk::Texture>(); }
 };
 
 // 1 June 2025, 14:30 UTC: far from any day the tests run on.
