@@ -11,6 +11,7 @@
 #include <gtkmm/popovermenu.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/snapshot.h>
+#include <gtkmm/tooltip.h>
 
 #include <algorithm>
 #include <cmath>
@@ -276,6 +277,32 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   signal_map().connect([this] {
     if (isTyping_) startTypingPulse();
   });
+
+  // The tool tips that change with every configuration are written when
+  // they are shown: setting a widget's tool tip text asks GTK for a tool tip
+  // query each time, which costs more than the rest of a configuration.
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{senderLabel_, avatar_, editedButton_, bubble_,
+                                                            attachmentsStack_, linkCard_}) {
+    w->signal_query_tooltip().connect(
+        [this, w](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>& tooltip) {
+          auto it = toolTips_.find(w);
+          if (it == toolTips_.end() || it->second.empty()) return false;
+          tooltip->set_text(it->second);
+          return true;
+        },
+        false);
+  }
+}
+
+void MessageCellView::setToolTip(Gtk::Widget& part, std::string text) {
+  const bool has = !text.empty();
+  toolTips_[&part] = std::move(text);
+  if (part.get_has_tooltip() != has) part.set_has_tooltip(has);
+}
+
+std::string MessageCellView::toolTip(const Gtk::Widget& part) const {
+  auto it = toolTips_.find(&part);
+  return it == toolTips_.end() ? std::string() : it->second;
 }
 
 MessageCellView::~MessageCellView() {
@@ -323,17 +350,17 @@ void MessageCellView::configure(const model::ChatMessage& message, const Layout&
   senderLabel_->set_visible(layout.showSenderName);
   senderLabel_->set_text(layout.senderName);
   if (layout.showSenderName && layout.senderRealName) {
-    senderLabel_->set_tooltip_text(*layout.senderRealName);
+    setToolTip(*senderLabel_, *layout.senderRealName);
   } else {
-    senderLabel_->set_has_tooltip(false);
+    setToolTip(*senderLabel_, {});
   }
   // 6. Avatar.
   avatar_->set_visible(layout.showAvatar);
   if (layout.showAvatar) {
     avatar_->set(layout.senderName, layout.avatarURL);
-    avatar_->set_tooltip_text(layout.senderRealName.value_or(layout.senderName));
+    setToolTip(*avatar_, layout.senderRealName.value_or(layout.senderName));
   } else {
-    avatar_->set_has_tooltip(false);
+    setToolTip(*avatar_, {});
   }
   // 7, 8. Preview source and attachments: nothing to show yet.
   attachmentsStack_->set_visible(attachmentsStack_->get_first_child() != nullptr && !message.isUnsent);
@@ -365,7 +392,7 @@ void MessageCellView::configure(const model::ChatMessage& message, const Layout&
   std::string tip = text::shortTimeText(message.timestamp);
   if (message.isEdited) tip += " (edited)";
   for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{bubble_, attachmentsStack_, linkCard_}) {
-    w->set_tooltip_text(tip);
+    setToolTip(*w, tip);
   }
   queue_resize();
 }
@@ -472,9 +499,9 @@ void MessageCellView::configureEdits(const model::ChatMessage& message, const La
   editedButton_->set_sensitive(!previous.empty());
   editedButton_->set_label(layout.showsEditHistory ? "Hide Edits" : "Edited");
   if (previous.empty()) {
-    editedButton_->set_has_tooltip(false);
+    setToolTip(*editedButton_, {});
   } else {
-    editedButton_->set_tooltip_text(layout.showsEditHistory ? "Hide earlier versions" : "Show earlier versions");
+    setToolTip(*editedButton_, layout.showsEditHistory ? "Hide earlier versions" : "Show earlier versions");
   }
   RemoveAll(*historyStack_);
   if (layout.showsEditHistory && shown) {
@@ -510,18 +537,20 @@ void MessageCellView::configureTyping(const Layout& layout, const std::vector<mo
   for (const auto& p : typers) names += (names.empty() ? "" : ", ") + p.name;
   senderLabel_->set_visible(!typers.empty());
   senderLabel_->set_text(names);
-  senderLabel_->set_has_tooltip(false);
+  setToolTip(*senderLabel_, {});
   avatar_->set_visible(!typers.empty());
   if (!typers.empty()) {
     avatar_->set(typers.front().name, typers.front().avatarURL);
-    avatar_->set_tooltip_text(names);
+    setToolTip(*avatar_, names);
   }
   bubble_->set_visible(true);
   bubble_->setColor(StyleColor::incomingBubble());
   bubble_->setGradientColors(std::nullopt);
   gradientColors_.clear();
   bubble_->setBorderWidth(0);
-  bubble_->set_has_tooltip(false);
+  setToolTip(*bubble_, {});
+  setToolTip(*attachmentsStack_, {});
+  setToolTip(*linkCard_, {});
   set_opacity(1);
   queue_resize();
 }

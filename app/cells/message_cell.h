@@ -14,6 +14,7 @@
 #include <gtkmm/widget.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,8 @@ class MessageCellView : public Gtk::Widget {
   double columnWidthLimit() const { return widthLimit_; }
   // The text's font size in pixels (44 for emoji-only text).
   double textFontSize() const { return fontSize_; }
+  // The tool tip a part shows (those the configuration sets; empty: none).
+  std::string toolTip(const Gtk::Widget& part) const;
 
  protected:
   Gtk::SizeRequestMode get_request_mode_vfunc() const override;
@@ -154,6 +157,7 @@ class MessageCellView : public Gtk::Widget {
   void showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double x, double y, bool dims);
   void stopPulse();
   void unparentParts();
+  void setToolTip(Gtk::Widget& part, std::string text);
 
   std::optional<model::ChatMessage> message_;
   // Built once; owned as children (the column's parts by the column).
@@ -193,6 +197,7 @@ class MessageCellView : public Gtk::Widget {
   bool isTyping_ = false;
   AdwAnimation* pulse_ = nullptr;
   std::unique_ptr<Gtk::PopoverMenu> menu_;
+  std::map<const Gtk::Widget*, std::string> toolTips_;
 };
 
 }  // namespace app::cells

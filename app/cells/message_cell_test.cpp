@@ -264,11 +264,13 @@ TEST(MessageCellView, ReusedCellsTakeEachConfigurationWhole) {
   EXPECT_EQ(cell.textView().text(), "now");
   EXPECT_TRUE(cell.pinnedRow().get_visible());
   EXPECT_EQ(cell.editedButton().get_label(), "Hide Edits");
-  EXPECT_EQ(cell.editedButton().get_tooltip_text(), "Hide earlier versions");
+  EXPECT_EQ(cell.toolTip(cell.editedButton()), "Hide earlier versions");
+  EXPECT_TRUE(cell.editedButton().get_has_tooltip());
+  EXPECT_EQ(cell.toolTip(cell.avatar()), "Ann Lee");
   int history = 0;
   for (auto* c = cell.historyStack().get_first_child(); c; c = c->get_next_sibling()) ++history;
   EXPECT_EQ(history, 2);
-  EXPECT_EQ(std::string(cell.bubble().get_tooltip_text()), text::shortTimeText(edited.timestamp) + " (edited)");
+  EXPECT_EQ(cell.toolTip(cell.bubble()), text::shortTimeText(edited.timestamp) + " (edited)");
   EXPECT_EQ(cell.avatar().initialsText(), "AL");
   LayOut(cell);
   Rect avatar = cell.frameOf(cell.avatar()), column = cell.frameOf(cell.column());
@@ -281,7 +283,9 @@ TEST(MessageCellView, ReusedCellsTakeEachConfigurationWhole) {
   EXPECT_FALSE(cell.editedRow().get_visible());
   EXPECT_FALSE(cell.historyStack().get_visible());
   EXPECT_FALSE(cell.avatar().get_visible());
-  EXPECT_EQ(std::string(cell.bubble().get_tooltip_text()), text::shortTimeText(edited.timestamp));
+  EXPECT_FALSE(cell.avatar().get_has_tooltip());
+  EXPECT_FALSE(cell.editedButton().get_has_tooltip());
+  EXPECT_EQ(cell.toolTip(cell.bubble()), text::shortTimeText(edited.timestamp));
 }
 
 TEST(MessageCellView, ContentGeometry) {
