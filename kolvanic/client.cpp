@@ -23,6 +23,9 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
           {"stream:error", &Client::handleStreamError},
           {"ib", &Client::handleIB},
           {"notification", &Client::handleNotification},
+          {"message", &Client::handleEncryptedMessage},
+          {"appdata", &Client::handleEncryptedMessage},
+          {"status", &Client::handleUnencryptedMessage},
       },
       life_(platform::WithCancel(platform::Background())) {
   BackgroundEventCtx = life_;

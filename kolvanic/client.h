@@ -30,6 +30,7 @@
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/events/events.h"
+#include "kolvanic/types/message.h"
 #include "kolvanic/util/log/log.h"
 #include "platform/base/context.h"
 #include "platform/base/sync.h"
@@ -189,6 +190,44 @@ class Client {
   // message; reports only through the log.
   void handleSenderKeyDistributionMessage(const platform::Context& ctx, const types::JID& chat,
                                           const types::JID& sender, std::string_view raw);
+  // --- Received messages ---
+  // Node handlers: "message" and "appdata" (decrypted), "status".
+  void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node);
+  void handleUnencryptedMessage(const platform::Context& ctx, const binary::Node& node);
+  // The message's source and details; a missing or malformed required
+  // attribute is an error.
+  platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node);
+  // Who sent the node and in which chat. The source is filled as far as
+  // parsing got, also beside an error.
+  std::pair<types::MessageSource, std::optional<platform::Error>> parseMessageSource(const binary::Node& node,
+                                                                                     bool requireParticipant);
+  // The attributes of the node's first child of the same tag, else of the node itself.
+  std::pair<types::MsgBotInfo, std::optional<platform::Error>> parseMsgBotInfo(const binary::Node& node);
+  std::pair<types::MsgMetaInfo, std::optional<platform::Error>> parseMsgMetaInfo(const binary::Node& node);
+  // Decrypts the node's encrypted children in order, hands each plaintext to
+  // the event handlers and answers the server: a message receipt, an ack
+  // (with a code when nothing could be handled) or nothing when a handler
+  // failed. Never throws.
+  void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node);
+  // The steps of decryptMessages, which may throw.
+  void decryptMessageChildren(const platform::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+
+  // --- Acknowledgements ---
+  // The ack of `node`: with SynchronousAck the returned step sends it after
+  // the handlers, unless one failed or the context ended; without it the
+  // ack goes out now on a task of its own and the step does nothing.
+  std::function<void(const bool* handlerFailed)> maybeDeferredAck(const platform::Context& ctx,
+                                                                  const binary::Node& node);
+  // Runs `fn` now with SynchronousAck, else on a task of its own.
+  void backgroundIfAsyncAck(std::function<void()> fn);
+  // Sends the ack of `node`; errorCode 0 sends none. A failure is logged.
+  void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode);
+  // Sends the delivery receipt of a decrypted message. A failure is logged.
+  void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // 1 while this client has told the server it is available; until then
+  // delivery receipts of other users' messages are "inactive".
+  std::atomic<uint32_t> sendActiveReceipts{0};
+
   // Tells the server whether this client is passive.
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
   // Whether a waiter took `node`.

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "kolvanic/client.h"
+#include "kolvanic/internals.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/context_logger.h"
 
@@ -14,13 +15,12 @@ using platform::Result;
 using platform::Status;
 namespace plog = platform::log;
 
-namespace {
-
-// The logger the context carries, or one that writes nothing.
 plog::Logger ContextLog(const platform::Context& ctx) {
   auto log = plog::LoggerFrom(ctx);
   return log ? *log : plog::Logger();
 }
+
+namespace {
 
 std::string HashHex(const CiphertextHash& hash) { return fmt::format("{:02x}", fmt::join(hash, "")); }
 

@@ -7,9 +7,14 @@
 #include <string_view>
 
 #include "kolvanic/types/events/events.h"
+#include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/log/log.h"
 
 namespace kolvanic {
+
+// The logger the context carries, or one that writes nothing.
+platform::log::Logger ContextLog(const platform::Context& ctx);
 
 // "plaintext is empty"
 extern const platform::Error ErrPlaintextEmpty;

@@ -1,0 +1,345 @@
+// Received messages: the intake of "message", "appdata" and "status" nodes
+// (their source and details), and the decryption of their encrypted
+// children, each plaintext handed to the event handlers, with the answer the
+// server gets for the node.
+#include <exception>
+
+#include "kolvanic/client.h"
+#include "kolvanic/signal/errors.h"
+#include "platform/base/stack.h"
+
+namespace kolvanic {
+
+using binary::Node;
+using platform::Error;
+using types::JID;
+
+namespace {
+
+// Hosted addresses are read as the plain ones.
+void RewriteHosted(JID& jid) {
+  if (jid.Server == types::HostedServer) {
+    jid.Server = std::string(types::DefaultUserServer);
+  } else if (jid.Server == types::HostedLIDServer) {
+    jid.Server = std::string(types::HiddenUserServer);
+  }
+}
+
+// Whether `user` is this account's, under its device JID or its LID. An
+// empty user never is (a device without a LID has an empty LID user).
+bool IsOwnUser(const std::string& user, const JID& own, const JID& ownLID) {
+  return !user.empty() && (user == own.User || user == ownLID.User);
+}
+
+}  // namespace
+
+std::pair<types::MessageSource, std::optional<Error>> Client::parseMessageSource(const Node& node,
+                                                                                 bool requireParticipant) {
+  types::MessageSource source;
+  JID own;
+  JID ownLID;
+  if (Store) {
+    own = Store->ID().value_or(JID{});
+    ownLID = Store->LID();
+  }
+  if (own.IsEmpty()) return {source, Error("the store doesn't contain a device JID")};
+
+  auto ag = node.AttrGetter();
+  JID from = ag.JID("from");
+  source.AddressingMode = ag.OptionalString("addressing_mode");
+  std::optional<Error> err;
+  if (from.Server == types::GroupServer || from.Server == types::BroadcastServer) {
+    source.IsGroup = true;
+    source.Chat = from;
+    source.Sender = requireParticipant ? ag.JID("participant") : ag.OptionalJIDOrEmpty("participant");
+    source.SenderAlt = ag.OptionalJIDOrEmpty("participant_pn");
+    if (source.SenderAlt.IsEmpty() && source.AddressingMode != "lid") {
+      source.SenderAlt = ag.OptionalJIDOrEmpty("participant_lid");
+    }
+    source.IsFromMe = IsOwnUser(source.Sender.User, own, ownLID);
+    if (from.Server == types::BroadcastServer) {
+      source.BroadcastListOwner = ag.OptionalJIDOrEmpty("recipient");
+      auto [participants, found] = node.GetOptionalChildByTag("participants");
+      if (found && source.IsFromMe) {
+        for (const Node& to : participants.GetChildren()) {
+          if (to.Tag != "to") continue;
+          auto toAG = to.AttrGetter();
+          const JID jid = toAG.JID("jid");
+          if (jid.Server == types::HiddenUserServer) {
+            source.BroadcastRecipients.push_back({jid, toAG.OptionalJIDOrEmpty("peer_recipient_pn")});
+          } else {
+            source.BroadcastRecipients.push_back({toAG.OptionalJIDOrEmpty("peer_recipient_lid"), jid});
+          }
+        }
+      }
+    }
+    err = ag.Error();
+  } else if (from.Server == types::NewsletterServer) {
+    source.Chat = from;
+    source.Sender = from;
+    err = ag.Error();
+  } else if (IsOwnUser(from.User, own, ownLID)) {
+    RewriteHosted(from);
+    source.IsFromMe = true;
+    source.Sender = from;
+    const JID recipient = ag.OptionalJIDOrEmpty("recipient");
+    source.Chat = recipient.IsEmpty() ? from.ToNonAD() : recipient;
+    if (source.Chat.Server == types::HiddenUserServer || source.Chat.Server == types::HostedLIDServer) {
+      source.RecipientAlt = ag.OptionalJIDOrEmpty("peer_recipient_pn");
+    } else {
+      source.RecipientAlt = ag.OptionalJIDOrEmpty("peer_recipient_lid");
+    }
+    err = ag.Error();
+  } else if (from.IsBot()) {
+    source.Sender = from;
+    const Node meta = node.GetChildByTag("meta");  // the node itself when it has none
+    auto metaAG = meta.AttrGetter();
+    const JID target = metaAG.OptionalJIDOrEmpty("target_chat_jid");
+    source.Chat = target.IsEmpty() ? from : target.ToNonAD();
+    // The errors reported are those of the node read last (the message
+    // itself when it has no "meta").
+    err = metaAG.Error();
+  } else {
+    RewriteHosted(from);
+    source.Chat = from.ToNonAD();
+    source.Sender = from;
+    source.SenderAlt = ag.OptionalJIDOrEmpty(from.Server == types::HiddenUserServer ? "sender_pn" : "sender_lid");
+    err = ag.Error();
+  }
+  if (!source.SenderAlt.IsEmpty() && source.SenderAlt.Device == 0) source.SenderAlt.Device = source.Sender.Device;
+  return {source, err};
+}
+
+std::pair<types::MsgBotInfo, std::optional<Error>> Client::parseMsgBotInfo(const Node& node) {
+  types::MsgBotInfo info;
+  const Node bot = node.GetChildByTag("bot");
+  auto ag = bot.AttrGetter();
+  info.EditType = ag.OptionalString("edit");
+  if (info.EditType == "inner" || info.EditType == "last" || info.EditType == "full") {
+    info.EditTargetID = ag.OptionalString("edit_target_id");
+    info.EditSenderTimestampMS = ag.UnixMilli("sender_timestamp_ms");
+  }
+  info.ClientThreadID = ag.OptionalString("client_thread_id");
+  return {info, ag.Error()};
+}
+
+std::pair<types::MsgMetaInfo, std::optional<Error>> Client::parseMsgMetaInfo(const Node& node) {
+  types::MsgMetaInfo info;
+  const Node meta = node.GetChildByTag("meta");
+  auto ag = meta.AttrGetter();
+  info.TargetID = ag.OptionalString("target_id");
+  info.TargetSender = ag.OptionalJIDOrEmpty("target_sender_jid");
+  info.TargetChat = ag.OptionalJIDOrEmpty("target_chat_jid");
+  const size_t errorsBefore = ag.Errors().size();
+  auto [lidSession, present] = ag.GetBool("deprecated_lid_session", false);
+  if (present && ag.Errors().size() == errorsBefore) info.DeprecatedLIDSession = lidSession;
+  info.ThreadMessageID = ag.OptionalString("thread_msg_id");
+  info.ThreadMessageSenderJID = ag.OptionalJIDOrEmpty("thread_msg_sender_jid");
+  return {info, ag.Error()};
+}
+
+platform::Result<types::MessageInfo> Client::parseMessageInfo(const Node& node) {
+  types::MessageInfo info;
+  auto [source, sourceErr] = parseMessageSource(node, true);
+  if (sourceErr) return platform::Fail(*sourceErr);
+  static_cast<types::MessageSource&>(info) = std::move(source);
+
+  auto ag = node.AttrGetter();
+  info.ID = ag.String("id");
+  info.ServerID = ag.OptionalInt("server_id");
+  info.Timestamp = ag.UnixTime("t");
+  info.PushName = ag.OptionalString("notify");
+  info.Category = ag.OptionalString("category");
+  info.Type = ag.OptionalString("type");
+  info.Edit = ag.OptionalString("edit");
+  if (auto err = ag.Error()) return platform::Fail(*err);
+
+  for (const Node& child : node.GetChildren()) {
+    if (child.Tag == "multicast") {
+      info.Multicast = true;
+    } else if (child.Tag == "verified_name") {
+      // Read with the business names; not yet.
+    } else if (child.Tag == "bot") {
+      auto [bot, err] = parseMsgBotInfo(child);
+      if (err) Log->Warnf("Failed to parse <bot> node in {}: {}", info.ID, err->Text());
+      info.MsgBotInfo = std::move(bot);
+    } else if (child.Tag == "meta") {
+      auto [meta, err] = parseMsgMetaInfo(child);
+      if (err) Log->Warnf("Failed to parse <meta> node in {}: {}", info.ID, err->Text());
+      info.MsgMetaInfo = std::move(meta);
+    } else if (child.Tag == "franking" || child.Tag == "trace") {
+      // Nothing to read.
+    } else if (auto mediaType = child.AttrGetter().OptionalString("mediatype"); !mediaType.empty()) {
+      info.MediaType = std::move(mediaType);
+    }
+  }
+  return info;
+}
+
+void Client::handleEncryptedMessage(const platform::Context& ctx, const Node& node) {
+  auto info = parseMessageInfo(node);
+  if (!info) {
+    Log->Warnf("Failed to parse message: {}", info.error().Text());
+    sendAck(ctx, node, 487);
+    return;
+  }
+  if (!info->SenderAlt.IsEmpty()) {
+    StoreLIDPNMapping(ctx, info->SenderAlt, info->Sender);
+  } else if (!info->RecipientAlt.IsEmpty()) {
+    StoreLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
+  }
+  if (info->Sender.Server == types::NewsletterServer) {
+    // Newsletter plaintexts are not decoded yet: the message is acked and
+    // gives no event.
+    const bool handlerFailed = false;
+    maybeDeferredAck(ctx, node)(&handlerFailed);
+    return;
+  }
+  decryptMessages(ctx, std::move(*info), node);
+}
+
+void Client::handleUnencryptedMessage(const platform::Context& ctx, const Node& node) {
+  auto info = parseMessageInfo(node);
+  if (!info) {
+    Log->Warnf("Failed to parse message: {}", info.error().Text());
+    sendAck(ctx, node, 487);
+    return;
+  }
+  if (info->Sender.Server == types::NewsletterServer) {
+    info->IsNewsletterStatus = true;
+    const bool handlerFailed = false;
+    maybeDeferredAck(ctx, node)(&handlerFailed);
+    return;
+  }
+  sendAck(ctx, node, 0);
+}
+
+void Client::decryptMessages(const platform::Context& ctx, types::MessageInfo info, const Node& node) {
+  // An unexpected failure ends the node's processing with a plain ack.
+  auto guard = [&](const std::string& what) {
+    Log->Errorf("Message decryption for {} panicked: {}\n{}", info.ID, what, platform::CurrentStack());
+    sendAck(ctx, node, 0);
+  };
+  try {
+    decryptMessageChildren(ctx, info, node);
+  } catch (const std::exception& e) {
+    guard(e.what());
+  } catch (...) {
+    guard("unknown exception");
+  }
+}
+
+void Client::decryptMessageChildren(const platform::Context& ctx, types::MessageInfo& info, const Node& node) {
+  namespace events = types::events;
+  const auto [unavailable, isUnavailable] = node.GetOptionalChildByTag("unavailable");
+  if (isUnavailable && node.GetChildrenByTag("enc").empty()) {
+    const std::string type = unavailable.AttrGetter().OptionalString("type");
+    Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
+    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+    events::UndecryptableMessage ev;
+    ev.Info = info;
+    ev.IsUnavailable = true;
+    ev.UnavailableType = type;
+    dispatchEvent(ev);
+    return;
+  }
+  Log->Debugf("Decrypting message from {}", info.SourceString());
+
+  JID encryptionJID = info.Sender;
+  if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
+    if (info.SenderAlt.Server == types::HiddenUserServer) {
+      encryptionJID = info.SenderAlt;
+      migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+    } else if (auto lids = Store->LIDs()) {
+      auto lid = lids->GetLIDForPN(ctx, info.Sender);
+      if (!lid) {
+        Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().Text());
+      } else if (!lid->IsEmpty()) {
+        migrateSessionStore(ctx, info.Sender, *lid);
+        encryptionJID = *lid;
+        info.SenderAlt = *lid;
+      } else {
+        Log->Warnf("No LID found for {}", info.Sender.String());
+      }
+    }
+  }
+
+  bool recognised = false;
+  bool payloadFailed = false;
+  bool containsDirectMessage = false;
+  for (const Node& child : node.GetChildren()) {
+    if (child.Tag != "enc") continue;
+    recognised = true;
+    auto [encType, hasType] = child.AttrGetter().GetString("type", false);
+    if (!hasType) continue;
+    platform::Result<DecryptedChild> decrypted = platform::Fail("not decrypted");
+    if (encType == "pkmsg" || encType == "msg") {
+      decrypted = decryptDM(ctx, child, encryptionJID, encType == "pkmsg", info.Timestamp);
+      containsDirectMessage = true;
+    } else if (encType == "skmsg" && info.IsGroup) {
+      decrypted = decryptGroupMsg(ctx, child, encryptionJID, info.Chat, info.Timestamp);
+    } else {
+      // Bot messages under a message secret are not read yet.
+      Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
+      continue;
+    }
+
+    if (!decrypted) {
+      const Error& err = decrypted.error();
+      if (platform::Is(err, store::ErrEventAlreadyProcessed)) {
+        Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
+        continue;
+      }
+      if (platform::Is(err, signal::ErrOldCounter)) {
+        Log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
+        continue;
+      }
+      Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.Text());
+      if (ctx.Done() || platform::Is(err, platform::ErrCanceled)) return;
+      const bool unavailableSenderKey =
+          encType == "skmsg" && !containsDirectMessage && platform::Is(err, signal::ErrNoSenderKey);
+      // Retry receipts are not sent yet; the plain ack goes out alone.
+      backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+      events::UndecryptableMessage ev;
+      ev.Info = info;
+      ev.IsUnavailable = unavailableSenderKey;
+      ev.DecryptFailMode = child.AttrGetter().OptionalString("decrypt-fail");
+      dispatchEvent(ev);
+      return;
+    }
+
+    auto childAG = child.AttrGetter();
+    const int64_t retryCount = childAG.OptionalInt("count");
+    const int64_t version = childAG.Int("v");
+    bool handlerFailed = false;
+    if (version == 3) {
+      std::tie(handlerFailed, payloadFailed) = handleDecryptedBastion(ctx, info, decrypted->Plaintext, retryCount);
+    } else if (version == 2) {
+      // Messages of the older format are not read yet.
+      Log->Warnf("Version 2 message from {} is not handled", info.SourceString());
+      payloadFailed = true;
+      continue;
+    } else {
+      Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
+    }
+    if (handlerFailed) {
+      Log->Warnf("Handler for {} failed", info.ID);
+      return;
+    }
+    if (EnableDecryptedEventBuffer && decrypted->Hash != CiphertextHash{}) {
+      clearDecryptedEventPlaintext(ctx, decrypted->Hash, info.ID);
+    }
+  }
+
+  backgroundIfAsyncAck([this, ctx, node, info, recognised, payloadFailed] {
+    if (!recognised) {
+      sendAck(ctx, node, 488);
+    } else if (payloadFailed) {
+      sendAck(ctx, node, 491);
+    } else {
+      sendMessageReceipt(ctx, info, node);
+    }
+  });
+}
+
+}  // namespace kolvanic
