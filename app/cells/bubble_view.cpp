@@ -134,12 +134,8 @@ void BubbleTailView::setColor(StyleColor color) {
   queue_draw();
 }
 
-void BubbleTailView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
-  const double w = get_width(), h = get_height();
-  if (w <= 0 || h <= 0) return;
-  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(w), static_cast<float>(h));
-  cairo_t* cr = gtk_snapshot_append_cairo(snapshot->gobj(), &bounds);
-  for (const auto& p : bubbleTailPath(w, h, side_)) {
+void tracePath(cairo_t* cr, const std::vector<PathStep>& path) {
+  for (const auto& p : path) {
     switch (p.kind) {
       case PathStep::Kind::move:
         cairo_move_to(cr, p.x, p.y);
@@ -155,6 +151,14 @@ void BubbleTailView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot)
         break;
     }
   }
+}
+
+void BubbleTailView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
+  const double w = get_width(), h = get_height();
+  if (w <= 0 || h <= 0) return;
+  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(w), static_cast<float>(h));
+  cairo_t* cr = gtk_snapshot_append_cairo(snapshot->gobj(), &bounds);
+  tracePath(cr, bubbleTailPath(w, h, side_));
   Rgba c = color_.in(currentAppearance());
   cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
   cairo_fill(cr);

@@ -77,6 +77,9 @@ class BubbleView : public Gtk::Widget {
   gulong styleHandler_ = 0;
 };
 
+// Adds the path's steps to the cairo context's current path.
+void tracePath(cairo_t* cr, const std::vector<PathStep>& path);
+
 class BubbleTailView : public Gtk::Widget {
  public:
   BubbleTailView();

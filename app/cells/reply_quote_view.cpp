@@ -190,22 +190,7 @@ void ReplyConnectorView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snaps
   if (path_.size() < 2 || get_width() <= 0 || get_height() <= 0) return;
   graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
   cairo_t* cr = gtk_snapshot_append_cairo(snapshot->gobj(), &bounds);
-  for (const auto& p : path_) {
-    switch (p.kind) {
-      case PathStep::Kind::move:
-        cairo_move_to(cr, p.x, p.y);
-        break;
-      case PathStep::Kind::line:
-        cairo_line_to(cr, p.x, p.y);
-        break;
-      case PathStep::Kind::curve:
-        cairo_curve_to(cr, p.x1, p.y1, p.x2, p.y2, p.x, p.y);
-        break;
-      case PathStep::Kind::close:
-        cairo_close_path(cr);
-        break;
-    }
-  }
+  tracePath(cr, path_);
   Rgba c = namedColor(NamedColor::quaternaryLabel, currentAppearance());
   cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
   cairo_set_line_width(cr, 2);
