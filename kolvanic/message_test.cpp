@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "kolvanic/testing/key_store_client.h"
 
 namespace kolvanic {
@@ -234,6 +236,37 @@ TEST_F(MessageParseTest, MessageInfoTable) {
     ASSERT_TRUE(info.has_value()) << info.error().Text();
     row.check(*info);
   }
+}
+
+// A LID store that throws, standing for any unexpected failure inside a step.
+class ThrowingLIDs : public store::NoopStore {
+ public:
+  platform::Result<JID> GetLIDForPN(const platform::Context&, const JID&) override {
+    throw std::runtime_error("lid store broke");
+  }
+};
+
+TEST(DecryptMessages, AStepThatThrowsIsLoggedAndTheNodeAcked) {
+  auto sink = std::make_shared<platform::log::MemorySink>();
+  auto stores = std::make_shared<ThrowingLIDs>();
+  auto device = std::make_shared<store::Device>();
+  device->Bind(stores, stores, stores);
+  device->SetID(J("1:2@zdr"));
+  auto client = Client::NewClient(device, util::log::Structured(platform::log::Logger(sink, platform::log::Level::kDebug)));
+  const Node node = N("message", {{"from", "5:1@s.ombrix.net"}, {"id", "T1"}, {"t", "1700000000"}},
+                      {N("enc", {{"type", "msg"}, {"v", "3"}})});
+  auto info = client->parseMessageInfo(node);
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  client->decryptMessages(platform::Background(), *info, node);  // does not throw
+  size_t panicked = 0;
+  size_t acked = 0;
+  for (const auto& l : sink->Lines()) {
+    panicked += l.find("Message decryption for T1 panicked: lid store broke") != std::string::npos;
+    // Not connected: the plain ack was tried and failed.
+    acked += l.find("Failed to send acknowledgement for message T1") != std::string::npos;
+  }
+  EXPECT_EQ(panicked, 1u);
+  EXPECT_EQ(acked, 1u);
 }
 
 }  // namespace
