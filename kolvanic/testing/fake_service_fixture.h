@@ -233,7 +233,6 @@ class FakeServiceTest : public ::testing::Test {
     return out;
   }
 
-  testkit::FakeE2EEServer server_;
   std::shared_ptr<platform::FakeClock> clock_ =
       std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(1'700'000'000s), false);
   std::shared_ptr<platform::log::MemorySink> sink_ = std::make_shared<platform::log::MemorySink>();
@@ -332,6 +331,10 @@ class FakeServiceTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<std::string> events_;  // guarded by mu_
   std::vector<std::chrono::system_clock::time_point> lastSuccess_;  // guarded by mu_
+
+ public:
+  // Last, so it goes first: its threads answer with the members above.
+  testkit::FakeE2EEServer server_;
 };
 
 }  // namespace kolvanic::testing
