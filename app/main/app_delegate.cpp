@@ -9,6 +9,7 @@
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
 #include "app/images/image_cache.h"
+#include "app/chat/drafts.h"
 #include "app/shell/log_out.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/menus.h"
@@ -187,6 +188,7 @@ Task<> AppDelegate::performLogOut() {
   // core then reports "loggedOut", which brings back the login window.
   auto logout = options_.store->logout();
   co_await logout;
+  if (options_.drafts) options_.drafts->clear();
   images::sharedImageCache().clear();
   shell::RemoveLoggedOutFiles(options_.accounts->dataDirectory());
   if (auto next = options_.accounts->removeActiveAccount()) switchAccountTo(next->key);

@@ -37,6 +37,9 @@ namespace Gtk {
 class Application;
 class Window;
 }  // namespace Gtk
+namespace app::chat {
+class Drafts;
+}
 namespace app::store {
 class ChatStore;
 }
@@ -65,6 +68,7 @@ class AppDelegate {
     store::ChatStore* store = nullptr;       // required
     shell::Accounts* accounts = nullptr;     // required
     mainwindow::ChatWindows* chatWindows = nullptr;  // required
+    chat::Drafts* drafts = nullptr;  // the account's unsent texts, emptied at log-out
     Gtk::Application* application = nullptr;  // windows join it when given
     bool demoMode = false;
     bool quietLaunch = false;  // the user default "QuietLaunch"

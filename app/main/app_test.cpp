@@ -21,6 +21,7 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
+#include "app/chat/drafts.h"
 #include "app/main/app_delegate.h"
 #include "app/main/application.h"
 #include "app/mainwindow/chat_window.h"
@@ -162,6 +163,7 @@ struct Switching : ::testing::Test {
     o.store = chatStore.get();
     o.accounts = accounts.get();
     o.chatWindows = chatWindows.get();
+    o.drafts = &drafts;
     o.demoMode = demo;
     o.makeMainWindow = [this] {
       ++mainWindowsMade;
@@ -213,6 +215,7 @@ struct Switching : ::testing::Test {
   std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<store::ChatStore> chatStore;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
+  chat::Drafts drafts;
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
   int mainWindowsMade = 0, loginWindowsMade = 0, relaunches = 0;
@@ -433,6 +436,7 @@ TEST_F(Switching, LogOutAsksFirst) {
     }
     Make(false);
     SignIn(*core, *chatStore);
+    drafts.save("5", {"unsent", {}});
     auto actions = Gio::SimpleActionGroup::create();
     delegate->installActions(*actions);
     size_t before = core->RequestsFor("logout").size();
@@ -444,6 +448,7 @@ TEST_F(Switching, LogOutAsksFirst) {
     adw_message_dialog_response(dialog, "cancel");
     gtk_window_destroy(GTK_WINDOW(dialog));
     Drain();
+    EXPECT_EQ(drafts.size(), 1u);  // kept while still signed in
     // Confirming the second dialog gives exactly one "logout": the cancelled one sent none.
     actions->activate_action("log-out");
     dialog = static_cast<AdwMessageDialog*>(delegate->logOutDialog());
@@ -454,6 +459,7 @@ TEST_F(Switching, LogOutAsksFirst) {
     Drain();
     EXPECT_EQ(core->RequestsFor("logout").size(), before + 1);
     EXPECT_EQ(relaunches, c.relaunches);
+    EXPECT_EQ(drafts.size(), 0u);  // no unsent text is left for the next account
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(data)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"app.db"});

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "app/chat/drafts.h"
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
@@ -233,6 +234,7 @@ struct Application::Impl {
   std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<store::ChatStore> store;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
+  chat::Drafts drafts;
   std::unique_ptr<store::ConnectionWatcher> watcher;
   std::unique_ptr<shell::LauncherEntry> launcher;
   std::unique_ptr<shell::DockBadge> badge;
@@ -436,6 +438,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.store = d.store.get();
   ao.accounts = d.accounts.get();
   ao.chatWindows = d.chatWindows.get();
+  ao.drafts = &d.drafts;
   ao.application = gtk;
   ao.demoMode = d.demoFolder.has_value();
   ao.quietLaunch = d.quietLaunch;

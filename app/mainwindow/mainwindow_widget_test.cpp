@@ -16,7 +16,7 @@
 #include "app/widgets/avatar_view.h"
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_window.h"
-#include "app/mainwindow/demo_store_test.h"
+#include "app/store/demo_store_test.h"
 #include "app/mainwindow/main_window.h"
 #include "app/mainwindow/restore_banner.h"
 #include "app/mainwindow/store_sidebar_test.h"
@@ -38,7 +38,7 @@ using platform::mainloop::RunUntil;
 
 constexpr int64_t kOneMinute = 60'000;
 
-struct DemoWindows : ::testing::Test, DemoChatStore {
+struct DemoWindows : ::testing::Test, store::DemoChatStore {
   void SetUp() override {
     ASSERT_TRUE(testkit::InitWidgetTests());
     StartDemoStore();
@@ -128,7 +128,7 @@ TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
   EXPECT_EQ(membersShown.size(), 1u);
 
   // Her presence moves the subtitle; the minute tick moves it on without a store change.
-  Presence("200001", false, kDemoNow - 5 * kOneMinute);
+  Presence("200001", false, store::kDemoNow - 5 * kOneMinute);
   EXPECT_EQ(main->subtitle(), "Active 5m ago");
   clock->Advance(std::chrono::minutes(1));
   timers.Advance(MainWindowController::kRefreshInterval);
@@ -281,7 +281,7 @@ TEST_F(DemoWindows, ChatWindowsOpenOncePerChatAndCloseWithTheirChat) {
   EXPECT_FALSE(elena.header().subtitleLabel.isClickable());
   elena.header().subtitleLabel.released(1, 1);
   EXPECT_EQ(membersShown.size(), 1u);
-  Presence("200001", false, kDemoNow - 2 * kOneMinute);
+  Presence("200001", false, store::kDemoNow - 2 * kOneMinute);
   EXPECT_EQ(elena.header().subtitleLabel.get_text(), "Active 2m ago");
 
   // The store forgets the group: its window closes, the other stays.

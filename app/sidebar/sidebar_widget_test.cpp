@@ -13,7 +13,7 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
-#include "app/mainwindow/demo_store_test.h"
+#include "app/store/demo_store_test.h"
 #include "app/mainwindow/main_window.h"
 #include "app/shell/demo_mode.h"
 #include "app/sidebar/conversation_cell.h"
@@ -34,7 +34,7 @@ using platform::mainloop::FakeTimers;
 using platform::mainloop::RunUntil;
 using ::testing::ElementsAre;
 
-using mainwindow::kDemoNow;
+using store::kDemoNow;
 
 // Passes requests on to the demo core and keeps their texts.
 struct RecordingLink : bridge::CoreLink {
@@ -47,7 +47,7 @@ struct RecordingLink : bridge::CoreLink {
   }
 };
 
-struct DemoSidebar : ::testing::Test, mainwindow::DemoChatStore {
+struct DemoSidebar : ::testing::Test, store::DemoChatStore {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
     StartDemoStore([this](std::unique_ptr<bridge::CoreLink> inner) {

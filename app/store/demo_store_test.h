@@ -1,4 +1,4 @@
-// The shipped demo data behind the real chat store, for the window tests:
+// The shipped demo data behind the real chat store, for the widget tests:
 // the demo core, the bridge and the store, connected and with the chat list
 // loaded. A test fixture derives from it next to ::testing::Test and calls
 // StartDemoStore() from SetUp().
@@ -26,7 +26,7 @@
 #include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
 
-namespace app::mainwindow {
+namespace app::store {
 
 inline constexpr int64_t kDemoNow = 1797360120000;  // the newest chat's last activity
 
@@ -50,13 +50,13 @@ struct DemoChatStore {
     bridge::CoreBridge::Options bo;
     bo.link = wrap ? wrap(std::move(link)) : std::move(link);
     bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-    store::ChatStore::Options so;
+    ChatStore::Options so;
     so.core = bridge.get();
     so.clock = clock;
     so.defaults = &storeDefaults;
     so.systemLog = [](std::string_view) {};
     so.standardOutput = [](std::string_view) {};
-    chatStore = std::make_unique<store::ChatStore>(std::move(so));
+    chatStore = std::make_unique<ChatStore>(std::move(so));
     bridge->start(folder);
     ASSERT_TRUE(platform::mainloop::RunUntil(
         [&] { return chatStore->connectionState == model::ConnectionState::connected; }));
@@ -81,7 +81,7 @@ struct DemoChatStore {
   std::unique_ptr<shell::Accounts> accounts;
   std::unique_ptr<shell::DemoCore> demo;
   std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<store::ChatStore> chatStore;
+  std::unique_ptr<ChatStore> chatStore;
 };
 
-}  // namespace app::mainwindow
+}  // namespace app::store
