@@ -395,12 +395,18 @@ TEST_P(ModeTest, ResponseHeaderTimeout) {
 
 TEST_P(ModeTest, OverallTimeout) {
   testkit::HTTPServer server(ServerOptions());
-  auto slow = testkit::Reply(200, "late");
-  slow.delay = 30s;
-  server.Enqueue(slow);
-  auto slow_body = testkit::Reply(200, "body comes late");
-  slow_body.body_delay = 2 * testkit::kWaitDeadline;  // cut short when the server stops
-  server.Enqueue(slow_body);
+  // Answers go by path: on a loaded machine the first request can time out
+  // before it reaches the server, and must not leave its answer to the second.
+  server.SetHandler([](const testkit::RecordedRequest& req) {
+    if (req.path == "/headers") {
+      auto slow = testkit::Reply(200, "late");
+      slow.delay = 30s;
+      return slow;
+    }
+    auto slow_body = testkit::Reply(200, "body comes late");
+    slow_body.body_delay = 2 * testkit::kWaitDeadline;  // cut short when the server stops
+    return slow_body;
+  });
   Settings s = ClientSettings();
   s.timeout = 300ms;
   auto r = Client(s).Do(Background(), Get(server.URL("/headers")));
