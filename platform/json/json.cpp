@@ -304,7 +304,7 @@ namespace {
 
 // Nesting deeper than this is refused, so that no reader or writer of a
 // document recurses without bound.
-constexpr int kMaxDepth = 1000;
+constexpr size_t kMaxDepth = 1000;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -319,11 +319,79 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
+  // Builds the tree without recursing: the containers still open are kept on
+  // `open`, innermost last, and their finished members on the scratch stacks,
+  // so the depth of the text never reaches the depth of the call stack.
   Status Document(Node& root) {
-    if (auto st = Value(root, 0); !st) return st;
-    SkipBlanks();
-    if (i_ < s_.size()) return Fail(Unexpected("end of input"));
-    return Ok();
+    struct Open {
+      char bracket;  // '{' or '['
+      size_t start;  // where its text begins
+      size_t base;   // its first member on scratch_
+    };
+    std::vector<Open> open;
+    Node value;
+    for (;;) {
+      // A value is due here.
+      SkipBlanks();
+      if (i_ >= s_.size()) return Fail(Unexpected("value"));
+      const size_t start = i_;
+      value = Node();
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth) return Fail("json: exceeded max depth");
+        ++i_;
+        SkipBlanks();
+        if (i_ < s_.size() && s_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          value.kind = c == '{' ? Kind::kObject : Kind::kArray;
+          value.text = s_.substr(start, i_ - start);
+        } else {
+          open.push_back({c, start, scratch_.size()});
+          if (c == '{') {
+            if (auto st = Key(); !st) return st;
+          }
+          continue;
+        }
+      } else {
+        if (auto st = Scalar(value); !st) return st;
+        value.text = s_.substr(start, i_ - start);
+      }
+      // `value` is complete: it goes to its container, and what ends after it
+      // is closed, up to the next ',' or the end of the text.
+      for (;;) {
+        if (open.empty()) {
+          root = std::move(value);
+          SkipBlanks();
+          if (i_ < s_.size()) return Fail(Unexpected("end of input"));
+          return Ok();
+        }
+        scratch_.push_back(std::move(value));
+        const Open top = open.back();
+        SkipBlanks();
+        if (i_ < s_.size() && s_[i_] == ',') {
+          ++i_;
+          if (top.bracket == '{') {
+            if (auto st = Key(); !st) return st;
+          }
+          break;
+        }
+        if (i_ < s_.size() && s_[i_] == (top.bracket == '{' ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+          value = Node();
+          if (top.bracket == '{') {
+            value.kind = Kind::kObject;
+            TakeMembers(value, top.base);
+          } else {
+            value.kind = Kind::kArray;
+            TakeItems(value, top.base);
+          }
+          value.text = s_.substr(top.start, i_ - top.start);
+          continue;
+        }
+        return Fail(Unexpected(top.bracket == '{' ? "',' or '}'" : "',' or ']'"));
+      }
+    }
   }
 
   // The whole text as events; open containers are kept on `open`, innermost
@@ -442,100 +510,39 @@ class Parser {
     return true;
   }
 
-  Status Value(Node& out, int depth) {
-    SkipBlanks();
-    if (i_ >= s_.size()) return Fail(Unexpected("value"));
-    const size_t start = i_;
-    Status st = Ok();
-    switch (s_[i_]) {
-      case '{': st = Object(out, depth + 1); break;
-      case '[': st = Array(out, depth + 1); break;
-      case '"':
-        out.kind = Kind::kString;
-        st = String(out.string);
-        break;
+  // A string, literal or number at i_.
+  Status Scalar(Node& out) {
+    const char c = s_[i_];
+    switch (c) {
+      case '"': out.kind = Kind::kString; return String(out.string);
       case 't':
       case 'f':
         if (!Literal("true") && !Literal("false")) return Fail(Unexpected("value"));
         out.kind = Kind::kBool;
-        out.boolean = s_[start] == 't';
-        break;
+        out.boolean = c == 't';
+        return Ok();
       case 'n':
         if (!Literal("null")) return Fail(Unexpected("value"));
         out.kind = Kind::kNull;
-        break;
-      default: st = Number(out); break;
+        return Ok();
+      default: return Number(out);
     }
-    if (!st) return st;
-    out.text = s_.substr(start, i_ - start);
+  }
+
+  // An object member's key and its ':'; the key waits on scratchKeys_ for
+  // its value. A container's members are moved from the scratch stacks into
+  // vectors of exactly their number when it closes, so that no member vector
+  // grows by doubling (and large arrays leave no freed halves behind).
+  Status Key() {
+    SkipBlanks();
+    if (i_ >= s_.size() || s_[i_] != '"') return Fail(Unexpected("string key"));
+    std::string key;
+    if (auto st = String(key); !st) return st;
+    SkipBlanks();
+    if (i_ >= s_.size() || s_[i_] != ':') return Fail(Unexpected("':'"));
+    ++i_;
+    scratchKeys_.push_back(std::move(key));
     return Ok();
-  }
-
-  // A container's members are parsed into the shared scratch stacks and moved
-  // into vectors of exactly their number when it closes, so that no member
-  // vector grows by doubling (and large arrays leave no freed halves behind).
-  Status Object(Node& out, int depth) {
-    if (depth > kMaxDepth) return Fail("json: exceeded max depth");
-    out.kind = Kind::kObject;
-    ++i_;  // '{'
-    SkipBlanks();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return Ok();
-    }
-    const size_t base = scratch_.size();
-    for (;;) {
-      SkipBlanks();
-      if (i_ >= s_.size() || s_[i_] != '"') return Fail(Unexpected("string key"));
-      std::string key;
-      if (auto st = String(key); !st) return st;
-      SkipBlanks();
-      if (i_ >= s_.size() || s_[i_] != ':') return Fail(Unexpected("':'"));
-      ++i_;
-      Node value;
-      if (auto st = Value(value, depth); !st) return st;
-      scratchKeys_.push_back(std::move(key));
-      scratch_.push_back(std::move(value));
-      SkipBlanks();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == '}') {
-        ++i_;
-        TakeMembers(out, base);
-        return Ok();
-      }
-      return Fail(Unexpected("',' or '}'"));
-    }
-  }
-
-  Status Array(Node& out, int depth) {
-    if (depth > kMaxDepth) return Fail("json: exceeded max depth");
-    out.kind = Kind::kArray;
-    ++i_;  // '['
-    SkipBlanks();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return Ok();
-    }
-    const size_t base = scratch_.size();
-    for (;;) {
-      Node item;
-      if (auto st = Value(item, depth); !st) return st;
-      scratch_.push_back(std::move(item));
-      SkipBlanks();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == ']') {
-        ++i_;
-        TakeItems(out, base);
-        return Ok();
-      }
-      return Fail(Unexpected("',' or ']'"));
-    }
   }
 
   // Moves the scratch entries from `base` on into `out`.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -172,6 +174,40 @@ TEST(JsonRead, DeepNestingIsRefusedNotRecursedInto) {
   EXPECT_EQ(st.error().Text(), "json: exceeded max depth");
   std::string ok = std::string(500, '[') + std::string(500, ']');
   EXPECT_TRUE(Unmarshal("{\"raw\":" + ok + ",\"zeta\":\"[[[\"}", r));
+}
+
+// The limit is exact, and a document at the limit is read, written back and
+// freed on a thread with a small stack (a quarter of the usual 8 MiB), so the
+// depth of a text never becomes the depth of the call stack.
+TEST(JsonRead, NestingUpToTheLimitFitsASmallStack) {
+  struct Run {
+    std::string lastOk, firstRefused;
+    std::string dumped;
+    bool ok = false;
+    std::string refused;
+  } run;
+  for (auto [depth, text] : {std::pair{1000, &run.lastOk}, {1001, &run.firstRefused}})
+    *text = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 2 << 20), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto& r = *static_cast<Run*>(arg);
+    if (auto doc = Document::Parse(r.lastOk)) {
+      r.ok = true;
+      r.dumped = Dump(doc->Root());
+    }
+    auto refused = Document::Parse(r.firstRefused);
+    if (!refused) r.refused = refused.error().Text();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(run.ok);
+  EXPECT_EQ(run.dumped, run.lastOk);
+  EXPECT_EQ(run.refused, "json: exceeded max depth");
 }
 
 TEST(JsonRead, InvalidUTF8BecomesReplacementCharacter) {
