@@ -80,7 +80,8 @@ std::string fileType(const model::Attachment& a, const platform::mime::Registry&
     if (!registry.ExtensionsByType(type).empty()) return type;
   }
   if (a.filename) {
-    auto ext = Extension(images::safeFileName(*a.filename));
+    const std::string name = images::safeFileName(*a.filename);  // outlives the view into it
+    auto ext = Extension(name);
     if (!ext.empty()) {
       if (auto type = registry.TypeByExtension(ext); !type.empty()) return type;
     }

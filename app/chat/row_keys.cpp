@@ -113,7 +113,7 @@ RowKeys::RowKeys(const std::vector<Row>& rows) {
   text_ = std::move(text);
 }
 
-std::vector<std::string_view> RowKeys::all() const {
+std::vector<std::string_view> RowKeys::all() const& {
   std::vector<std::string_view> keys;
   keys.reserve(size());
   for (size_t i = 0; i < size(); ++i) keys.push_back((*this)[i]);

@@ -41,8 +41,10 @@ class RowKeys {
     size_t begin = row == 0 ? 0 : ends_[row - 1];
     return std::string_view(text_).substr(begin, ends_[row] - begin);
   }
-  // Views of every key, valid while this object is unchanged.
-  std::vector<std::string_view> all() const;
+  // Views of every key, valid while this object is unchanged (so not on a
+  // temporary, whose keys would be gone once the views are used).
+  std::vector<std::string_view> all() const&;
+  std::vector<std::string_view> all() && = delete;
 
  private:
   std::string text_;          // the keys, one after another

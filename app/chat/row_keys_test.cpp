@@ -50,7 +50,8 @@ TEST(RowKeys, EveryCaseHasItsKeyAndRepeatsAreNumbered) {
       Row::caption("Sending\u2026", CaptionPlacement::trailing),
       Row::typing(),
   };
-  EXPECT_THAT(rowKeys(rows).all(),
+  const RowKeys built = rowKeys(rows);
+  EXPECT_THAT(built.all(),
               ElementsAre("restore", "loading", "readers:", "separator:Today 9:41", "a", "readers:a",
                           "caption:Ann named the group", "poll:a", "separator:Today 9:41#1", "pending:8",
                           "readers:mid.8", "separator:Today 9:41#2", "pending:7", "status:Sending\u2026:pending:7",
@@ -155,7 +156,8 @@ TEST(RowKeys, BuiltRowsHaveDistinctKeys) {
                    Mine("d", kT0 + 10'000'000, ChatMessage::Status::pending)};
   chat.typing = {"ann"};
   auto rows = chat.rows();
-  auto keys = rowKeys(rows).all();
+  const RowKeys built = rowKeys(rows);
+  auto keys = built.all();
   ASSERT_EQ(keys.size(), rows.size());
   EXPECT_EQ(std::set<std::string_view>(keys.begin(), keys.end()).size(), keys.size());
   EXPECT_THAT(readerPositions(rows), UnorderedElementsAre(Pair("ann", "b")));
