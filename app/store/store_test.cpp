@@ -13,6 +13,7 @@
 #include "app/store/chat_store.h"
 #include "app/store/connection_watcher.h"
 #include "platform/base/clock.h"
+#include "platform/mainloop/executor.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/file_modes.h"
 #include "testkit/private_bus.h"
@@ -156,7 +157,14 @@ TEST_F(ChangeStream, ChangesOfOneTurnAreMergedAndDeliveredOnceInFirstQueuedOrder
 }
 
 TEST_F(ChangeStream, ABurstOfCoreEventsIsOneDeliveryAndOneRebuild) {
-  std::vector<std::vector<ChatStore::Change>> batches;
+  // The burst is handled in one turn of the executor, however slow the
+  // machine (a turn that runs past its slice yields, and the store delivers
+  // what it has so far: that is right for the app but not this proof).
+  auto& executor = platform::mainloop::MainExecutor::Default();
+  executor.SetSlice(std::chrono::hours(1));
+  struct Restore {
+    ~Restore() { platform::mainloop::MainExecutor::Default().SetSlice(platform::mainloop::MainExecutor::kSlice); }
+  } restore;
   std::vector<size_t> listSizes;
   auto s = store->changes.Subscribe([&](const ChatStore::Change& c) {
     if (c.kind == Kind::conversations) listSizes.push_back(store->conversations.size());

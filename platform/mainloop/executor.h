@@ -42,6 +42,10 @@ class MainExecutor {
   // The process's executor on the default main context; lives until the process ends.
   static MainExecutor& Default();
 
+  // Changes how long one turn runs before yielding; on the context's thread
+  // only. Lets a test prove what one turn does on a machine of any speed.
+  void SetSlice(std::chrono::microseconds slice) { slice_ = slice; }
+
  private:
   struct Source;
   static gboolean Dispatch(GSource* source, GSourceFunc, gpointer);
@@ -51,7 +55,7 @@ class MainExecutor {
 
   GMainContext* const context_;
   GSource* source_;  // owned; attached to context_
-  const std::chrono::microseconds slice_;
+  std::chrono::microseconds slice_;  // the context's thread only
   const std::function<int64_t()> now_;
   GSource* comeBack_ = nullptr;  // while yielding; main thread only
 
