@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sys/wait.h>
+#include <string>
 #include <utility>
 
 #include "core/testutil_test.h"
 #include "core/vo.h"
+#include "testkit/deadline.h"
 #include "testkit/wait.h"
 
 namespace {
@@ -99,20 +102,24 @@ TEST(ConsoleHost, AnswersEveryRequestOfTheInput) {
 
 // A host that exits while a login is setting up its HTTP client exits
 // cleanly: the core is stopped before the libraries clean up. The moment of
-// the exit varies from run to run.
+// the exit varies from run to run. The exit waits for the login's loading of
+// the CA certificates (about a second under AddressSanitizer); a host still
+// there after the deadline hangs, is killed (status 137) and ends the test.
 TEST(Entry, AHostThatExitsDuringALoginExitsCleanly) {
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(testkit::kWaitDeadline);
   for (int delay : {0, 0, 5, 10, 10, 20, 20, 30, 40, 50, 60, 70}) {
     core::testing::TempDir dir;
-    // A hang is killed (status 137); a crash ends with its signal.
-    std::string cmd = std::string("timeout -s KILL 100 ") + ORVANE_EXIT_HOST_PATH + " " + dir.str() + " " +
-                      std::to_string(delay) + " 2>&1";
+    std::string cmd = "timeout -s KILL " + std::to_string(limit.count()) + " " + ORVANE_EXIT_HOST_PATH + " " +
+                      dir.str() + " " + std::to_string(delay) + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     for (int c; (c = std::fgetc(p)) != EOF;) out.push_back(static_cast<char>(c));
     const int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status)) << "after " << delay << " ms: " << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "after " << delay << " ms: " << out;
+    ASSERT_TRUE(WIFEXITED(status)) << "after " << delay << " ms (a crash): " << out;
+    ASSERT_NE(WEXITSTATUS(status), 137) << "after " << delay << " ms, still running after " << limit.count()
+                                        << " s: " << out;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "after " << delay << " ms: " << out;
   }
 }
 
