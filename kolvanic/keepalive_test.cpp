@@ -53,8 +53,12 @@ TEST_F(KeepAliveTest, UnansweredPingsAreCountedUntilOneIsAnswered) {
 TEST_F(KeepAliveTest, MoreThan180SecondsWithoutAnAnsweredPingForceAReconnect) {
   answerPings_ = false;
   const auto start = clock_->Now();
-  AdvanceUntil([&] { return server_.Handshakes() == 2; });
+  // Time moves only until the keep-alive gives up: the reconnect that follows
+  // needs no time, and stepping the clock during its handshake could run the
+  // handshake's own time limit out on a slow machine.
+  AdvanceUntil([&] { return LogCount("Forcing reconnect due to keepalive failure") == 1; });
   ASSERT_TRUE(WaitForEvent("events.Connected", 2));
+  EXPECT_EQ(server_.Handshakes(), 2);
   EXPECT_GT(clock_->Now() - start, 180s);
   EXPECT_EQ(LogCount("Forcing reconnect due to keepalive failure"), 1u);
   // Each ping takes 20 to 30 s of waiting and 10 s without an answer.
