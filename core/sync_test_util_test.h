@@ -24,7 +24,12 @@ struct SyncCore : Harness {
   }
   core::Store& store() { return *peer().store(); }
   // Events (name and data) emitted from envelope `from` on.
+  // Texts emitted while another thread was handing its own to the host wait
+  // in the core's queue and reach the host after the call that made them has
+  // returned; the answer to a request comes after them, so it is waited for
+  // first.
   std::vector<std::string> EventsSince(size_t from) {
+    Request(R"({"id":987654,"method":"test.drainEvents"})");
     std::vector<std::string> out;
     auto all = capture.All();
     for (size_t i = from; i < all.size(); ++i) {
