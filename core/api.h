@@ -214,6 +214,31 @@ struct apiReaction {
   }
 };
 
+// The JSON form of a message, shared by the app's message record and the
+// "message" event's record (whose attachments, reply and mentions are text).
+template <class M>
+auto messageJsonFields() {
+  using platform::json::Field;
+  using platform::json::kOmitEmpty;
+  return std::tuple{Field("id", &M::id),
+                    Field("threadID", &M::threadID),
+                    Field("senderID", &M::senderID),
+                    Field("isFromMe", &M::isFromMe),
+                    Field("isSystem", &M::isSystem),
+                    Field("text", &M::text),
+                    Field("timestamp", &M::timestamp),
+                    Field("attachments", &M::attachments),
+                    Field("replyTo", &M::replyTo, kOmitEmpty),
+                    Field("reactions", &M::reactions),
+                    Field("status", &M::status),
+                    Field("isUnsent", &M::isUnsent),
+                    Field("isEdited", &M::isEdited),
+                    Field("isPinned", &M::isPinned, kOmitEmpty),
+                    Field("pendingID", &M::pendingID, kOmitEmpty),
+                    Field("previousTexts", &M::previousTexts, kOmitEmpty),
+                    Field("mentions", &M::mentions, kOmitEmpty)};
+}
+
 struct apiMessage {
   std::string id;
   std::string threadID;
@@ -232,28 +257,7 @@ struct apiMessage {
   std::string pendingID;
   std::vector<std::string> previousTexts;
   std::vector<apiMention> mentions;
-  static auto JsonFields() {
-    using platform::json::Field;
-    using platform::json::kOmitEmpty;
-    using M = apiMessage;
-    return std::tuple{Field("id", &M::id),
-                      Field("threadID", &M::threadID),
-                      Field("senderID", &M::senderID),
-                      Field("isFromMe", &M::isFromMe),
-                      Field("isSystem", &M::isSystem),
-                      Field("text", &M::text),
-                      Field("timestamp", &M::timestamp),
-                      Field("attachments", &M::attachments),
-                      Field("replyTo", &M::replyTo, kOmitEmpty),
-                      Field("reactions", &M::reactions),
-                      Field("status", &M::status),
-                      Field("isUnsent", &M::isUnsent),
-                      Field("isEdited", &M::isEdited),
-                      Field("isPinned", &M::isPinned, kOmitEmpty),
-                      Field("pendingID", &M::pendingID, kOmitEmpty),
-                      Field("previousTexts", &M::previousTexts, kOmitEmpty),
-                      Field("mentions", &M::mentions, kOmitEmpty)};
-  }
+  static auto JsonFields() { return messageJsonFields<apiMessage>(); }
 };
 
 // A "message" event's record: the app's message record (apiMessage, same
@@ -278,28 +282,7 @@ struct apiMessageEvent {
   std::string pendingID;
   std::vector<std::string> previousTexts;
   platform::json::Raw mentions;
-  static auto JsonFields() {
-    using platform::json::Field;
-    using platform::json::kOmitEmpty;
-    using M = apiMessageEvent;
-    return std::tuple{Field("id", &M::id),
-                      Field("threadID", &M::threadID),
-                      Field("senderID", &M::senderID),
-                      Field("isFromMe", &M::isFromMe),
-                      Field("isSystem", &M::isSystem),
-                      Field("text", &M::text),
-                      Field("timestamp", &M::timestamp),
-                      Field("attachments", &M::attachments),
-                      Field("replyTo", &M::replyTo, kOmitEmpty),
-                      Field("reactions", &M::reactions),
-                      Field("status", &M::status),
-                      Field("isUnsent", &M::isUnsent),
-                      Field("isEdited", &M::isEdited),
-                      Field("isPinned", &M::isPinned, kOmitEmpty),
-                      Field("pendingID", &M::pendingID, kOmitEmpty),
-                      Field("previousTexts", &M::previousTexts, kOmitEmpty),
-                      Field("mentions", &M::mentions, kOmitEmpty)};
-  }
+  static auto JsonFields() { return messageJsonFields<apiMessageEvent>(); }
 };
 
 struct apiMessagesPage {
