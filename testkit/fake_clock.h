@@ -26,14 +26,17 @@ inline ::testing::AssertionResult WaitForClockWaiters(platform::FakeClock& clock
 // Moves `clock` in steps of `step` until `done` holds or `limit` has passed;
 // gives how far it moved. `quiet`, when given, tells that nothing but the
 // clock moves the code on (no answer on its way, no event still being
-// handed out): each step waits for it first.
+// handed out): each step waits for it first, and for the code to wait on the
+// clock, since a step nobody waits for moves nothing on and a busy machine
+// could otherwise use up `limit` before the code got to its next wait.
 template <class Pred>
 std::chrono::milliseconds AdvanceUntil(platform::FakeClock& clock, Pred done, std::chrono::milliseconds step,
                                        std::chrono::milliseconds limit, std::function<bool()> quiet = nullptr) {
   std::chrono::milliseconds moved{0};
   while (!done() && moved < limit) {
     if (quiet) {
-      auto still = WaitUntil([&] { return done() || quiet(); }, "the code under test waits on nothing but the clock");
+      auto still = WaitUntil([&] { return done() || (quiet() && clock.Waiting() > 0); },
+                            "the code under test waits on nothing but the clock");
       if (!still) {
         ADD_FAILURE() << still.message();
         break;
