@@ -3,10 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/bridge/core_bridge.h"
-#include "app/bridge/scripted_core.h"
 #include "app/cells/attachment_files.h"
-#include "app/store/chat_store.h"
+#include "app/store/scripted_store_test.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/temp_dir.h"
 
@@ -24,33 +22,12 @@ struct RuntimeDir {
 };
 
 // A store over the scripted core on a temporary data directory.
-struct StoreFixture {
+struct StoreFixture : store::ScriptedChatStore {
   RuntimeDir runtime;
   testkit::TempDir data;
-  ScriptedCore* core = nullptr;
-  platform::defaults::Defaults defaults;
-  std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<store::ChatStore> store;
 
-  StoreFixture() {
-    auto link = std::make_unique<ScriptedCore>();
-    core = link.get();
-    bridge::CoreBridge::Options bo;
-    bo.link = std::move(link);
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-    bridge->start(data.path());
-    store::ChatStore::Options o;
-    o.core = bridge.get();
-    o.defaults = &defaults;
-    store = std::make_unique<store::ChatStore>(std::move(o));
-  }
-  ~StoreFixture() {
-    Drain();
-    for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
-    Drain();
-    store.reset();
-    bridge.reset();
-  }
+  StoreFixture() { StartScriptedStore(data.path()); }
+  ~StoreFixture() { StopScriptedStore(); }
   std::vector<std::string> Logged() {
     std::vector<std::string> out;
     for (const auto& r : core->Requests()) {

@@ -5,10 +5,8 @@
 #include <gtk/gtk.h>
 #include <gtkmm/window.h>
 
-#include "app/bridge/core_bridge.h"
-#include "app/bridge/scripted_core.h"
 #include "app/cells/poll_bubbles_view.h"
-#include "app/store/chat_store.h"
+#include "app/store/scripted_store_test.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -260,35 +258,16 @@ TEST(PollCard, CellPlacesTheCardBySide) {
 }
 
 // A store over the scripted core on a temporary data directory.
-struct PollStoreFixture : ::testing::Test {
+struct PollStoreFixture : ::testing::Test, store::ScriptedChatStore {
   testkit::TempDir data;
-  ScriptedCore* core = nullptr;
-  platform::defaults::Defaults defaults;
-  std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<store::ChatStore> store;
   platform::mainloop::TaskScope votes;
 
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    auto link = std::make_unique<ScriptedCore>();
-    core = link.get();
-    bridge::CoreBridge::Options bo;
-    bo.link = std::move(link);
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-    bridge->start(data.path());
-    store::ChatStore::Options o;
-    o.core = bridge.get();
-    o.defaults = &defaults;
-    store = std::make_unique<store::ChatStore>(std::move(o));
+    StartScriptedStore(data.path());
   }
   void TearDown() override {
-    if (!bridge) return;
-    Drain();
-    for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
-    Drain();
-    votes.CancelAll();
-    store.reset();
-    bridge.reset();
+    StopScriptedStore([this] { votes.CancelAll(); });
   }
   // Wires the card as the chat view does: each vote starts submitPollVote.
   void Wire(PollBubblesView& card, Gtk::Window* window) {

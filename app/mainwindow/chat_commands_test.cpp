@@ -6,8 +6,7 @@
 
 #include <set>
 
-#include "app/bridge/scripted_core.h"
-#include "app/store/chat_store.h"
+#include "app/store/scripted_store_test.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/temp_dir.h"
@@ -17,22 +16,11 @@ namespace {
 
 using platform::mainloop::RunUntil;
 
-struct Commands : ::testing::Test {
+struct Commands : ::testing::Test, store::ScriptedChatStore {
   void SetUp() override {
-    auto link = std::make_unique<bridge::ScriptedCore>();
-    core = link.get();
-    bridge::CoreBridge::Options bo;
-    bo.link = std::move(link);
-    bo.timers = &timers;
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-    bridge->start(dir.path());
-    store::ChatStore::Options so;
-    so.core = bridge.get();
-    so.timers = &timers;
-    so.defaults = &defaults;
-    so.systemLog = [](std::string_view) {};
-    so.standardOutput = [](std::string_view) {};
-    store = std::make_unique<store::ChatStore>(std::move(so));
+    StartScriptedStore({.folder = dir.path(),
+                        .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &timers; },
+                        .store = [this](store::ChatStore::Options& o) { o.timers = &timers; }});
     // Every hook records its name and what it was given.
     auto record = [this](std::string name) {
       return [this, name](const std::string& id) { calls.push_back(name + " " + id); };
@@ -51,25 +39,10 @@ struct Commands : ::testing::Test {
     hooks.focusSearch = [this] { calls.push_back("focusSearch"); };
     hooks.openURL = [this](const std::string& url) { calls.push_back("openURL " + url); };
   }
-  void TearDown() override {
-    platform::mainloop::Drain();
-    for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
-    platform::mainloop::Drain();
-    store.reset();
-    bridge.reset();
-  }
-  std::vector<std::string> Methods() {
-    std::vector<std::string> out;
-    for (const auto& r : core->Requests()) out.push_back(r.method + " " + r.params);
-    return out;
-  }
+  void TearDown() override { StopScriptedStore(); }
 
   testkit::TempDir dir{"orvane-commands"};
   platform::mainloop::FakeTimers timers;
-  platform::defaults::Defaults defaults;
-  bridge::ScriptedCore* core = nullptr;
-  std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<store::ChatStore> store;
   ChatCommands hooks;
   std::vector<std::string> calls;
 };

@@ -7,8 +7,7 @@
 
 #include <filesystem>
 
-#include "app/bridge/scripted_core.h"
-#include "app/store/chat_store.h"
+#include "app/store/scripted_store_test.h"
 #include "app/store/services.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/testing.h"
@@ -79,61 +78,38 @@ model::Conversation Chat(std::string id, int64_t lastActivity, std::string name 
   return c;
 }
 
-struct ListFixture : ::testing::Test {
+struct ListFixture : ::testing::Test, store::ScriptedChatStore {
   ListFixture() {
-    auto link = std::make_unique<ScriptedCore>();
-    core = link.get();
-    bridge::CoreBridge::Options bo;
-    bo.link = std::move(link);
-    bo.timers = &bridgeTimers;
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-    bridge->start(dir.path());
-    store::ChatStore::Options o;
-    o.core = bridge.get();
-    o.timers = &storeTimers;
-    o.clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(1000)));
-    o.defaults = &storeDefaults;
-    o.systemLog = [](std::string_view) {};
-    o.standardOutput = [](std::string_view) {};
-    chats = std::make_unique<store::ChatStore>(std::move(o));
+    StartScriptedStore({.folder = dir.path(),
+                        .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &bridgeTimers; },
+                        .store = [this](store::ChatStore::Options& o) {
+                          o.timers = &storeTimers;
+                          o.clock = std::make_shared<platform::FakeClock>(
+                              std::chrono::system_clock::time_point(std::chrono::milliseconds(1000)));
+                        }});
     core->Answer("requests.load", "{}");
     core->Answer("threads.loadMore", "{}");
   }
   ~ListFixture() override {
     list.reset();
-    Drain();
-    for (int round = 0; round < 10 && bridge->pendingCount() > 0; ++round) {
-      for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
-      Drain();
-    }
-    chats.reset();
-    bridge.reset();
+    StopScriptedStore();
   }
 
   // Replaces the store's chats as a chat-list reply does, and delivers the change.
   void SetChats(std::vector<model::Conversation> list) {
-    chats->applyChatList(std::move(list));
-    chats->flushChanges();
+    store->applyChatList(std::move(list));
+    store->flushChanges();
     Drain();
   }
   void Make() {
-    list = std::make_unique<ConversationList>(ConversationList::Options{chats.get(), &listDefaults, &importers, &timers});
+    list = std::make_unique<ConversationList>(ConversationList::Options{store.get(), &listDefaults, &importers, &timers});
     list->onSelect = [this](const std::optional<std::string>& id) { selections.push_back(id.value_or("(none)")); };
     list->attach(&table);
   }
-  std::vector<std::string> Methods() {
-    std::vector<std::string> out;
-    for (const auto& r : core->Requests()) out.push_back(r.method + " " + r.params);
-    return out;
-  }
-
   testkit::TempDir dir{"orvane-sidebar"};
-  ScriptedCore* core;
   FakeTimers bridgeTimers, storeTimers, timers;
-  platform::defaults::Defaults storeDefaults, listDefaults;
+  platform::defaults::Defaults listDefaults;
   MemoryWebImporters importers;
-  std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<store::ChatStore> chats;
   FakeTable table;
   std::unique_ptr<ConversationList> list;
   std::vector<std::string> selections;
@@ -179,16 +155,16 @@ TEST_F(ListFixture, RowsFollowTheStoreByIdentity) {
   EXPECT_EQ(table.selected, 1u);
   EXPECT_THAT(selections, ElementsAre("a", "c"));
   // The same list again changes no rows.
-  chats->notify(store::ChatStore::Change::conversations());
-  chats->flushChanges();
+  store->notify(store::ChatStore::Change::conversations());
+  store->flushChanges();
   EXPECT_EQ(table.animated, 1);
 
   // Typing reloads one row.
-  chats->typing["a"] = {"u2"};
-  chats->notify(store::ChatStore::Change::typing("a"));
-  chats->flushChanges();
+  store->typing["a"] = {"u2"};
+  store->notify(store::ChatStore::Change::typing("a"));
+  store->flushChanges();
   EXPECT_THAT(table.reloadedRows, ElementsAre(2u));
-  EXPECT_TRUE(list->isTyping(chats->conversations[2]));
+  EXPECT_TRUE(list->isTyping(store->conversations[2]));
 
   // A search is a new list: reloaded in full, accents folded.
   SetChats({Chat("e", 9, "Zoé"), Chat("c", 8), Chat("a", 5), Chat("d", 2)});
@@ -238,12 +214,12 @@ TEST_F(ListFixture, FirstRowsAndManyChangesReloadInFull) {
   for (const auto& c : cases) {
     // The oldest chats, oldest first; each moved one becomes the newest.
     std::vector<model::Conversation> oldest;
-    for (size_t k = 0; k < c.moving; ++k) oldest.push_back(chats->conversations[chats->conversations.size() - 1 - k]);
+    for (size_t k = 0; k < c.moving; ++k) oldest.push_back(store->conversations[store->conversations.size() - 1 - k]);
     for (auto& chat : oldest) {
       chat.lastActivity = ++newest;
-      chats->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(chat).value() + "}");
+      store->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(chat).value() + "}");
     }
-    chats->flushChanges();
+    store->flushChanges();
     EXPECT_EQ(table.fullReloads, c.fullReloads) << c.what;
     EXPECT_EQ(table.animated, c.animated) << c.what;
     EXPECT_EQ(table.ids, list->rowIDs()) << c.what;
@@ -422,7 +398,7 @@ TEST_F(ListFixture, ThreadActions) {
   auto del = list->run(MenuAction::deleteChat, group);
   ASSERT_TRUE(RunUntil([&] { return del.Done(); }));
   EXPECT_TRUE(del.Get().has_value());
-  auto block = list->run(MenuAction::block, chats->conversations[1]);
+  auto block = list->run(MenuAction::block, store->conversations[1]);
   ASSERT_TRUE(RunUntil([&] { return block.Done(); }));
   ASSERT_FALSE(block.Get().has_value());
   EXPECT_EQ(block.Get().error().Text(), "not allowed");

@@ -9,9 +9,9 @@
 #include <random>
 #include <sstream>
 
-#include "app/bridge/scripted_core.h"
 #include "app/store/chat_store.h"
 #include "app/store/connection_watcher.h"
+#include "app/store/scripted_store_test.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/testing.h"
@@ -64,44 +64,30 @@ std::string Msg(const std::string& id, int64_t ts, std::string extra = "", std::
          R"(,"attachments":[],"reactions":[],"status":"sent","isUnsent":false,"isEdited":false)" + extra + "}";
 }
 
-struct Fixture : ::testing::Test {
+struct Fixture : ::testing::Test, ScriptedChatStore {
   Fixture() {
     std::string tmpl = (fs::temp_directory_path() / "appstore-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) abort();
     dir = tmpl;
-    auto link = std::make_unique<ScriptedCore>();
-    core = link.get();
-    bridge::CoreBridge::Options bo;
-    bo.link = std::move(link);
-    bo.timers = &bridgeTimers;
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-    bridge->start(dir);
     clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)));
-    ChatStore::Options o;
-    o.core = bridge.get();
-    o.timers = &timers;
-    o.clock = clock;
-    o.defaults = &defaults;
-    o.importer = &importer;
-    o.contacts = &contacts;
-    o.media = &media;
-    o.fileTypes = &fileTypes;
-    o.systemLog = [this](std::string_view l) { systemLog.emplace_back(l); };
-    o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
-    store = std::make_unique<ChatStore>(std::move(o));
+    StartScriptedStore({.folder = dir,
+                        .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &bridgeTimers; },
+                        .store = [this](ChatStore::Options& o) {
+                          o.timers = &timers;
+                          o.clock = clock;
+                          o.defaults = &defaults;
+                          o.importer = &importer;
+                          o.contacts = &contacts;
+                          o.media = &media;
+                          o.fileTypes = &fileTypes;
+                          o.systemLog = [this](std::string_view l) { systemLog.emplace_back(l); };
+                          o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
+                        }});
     sub = store->changes.Subscribe([this](const ChatStore::Change& c) { delivered.push_back(c); });
   }
   ~Fixture() override {
-    Drain();
-    // Requests the test left unanswered fail now, so every waiting task ends
-    // (and frees itself) before the store and the bridge go.
-    for (int round = 0; round < 10 && bridge->pendingCount() > 0; ++round) {
-      for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
-      Drain();
-    }
     sub.Cancel();
-    store.reset();
-    bridge.reset();
+    StopScriptedStore();
     fs::remove_all(dir);
   }
 
@@ -127,7 +113,6 @@ struct Fixture : ::testing::Test {
   }
 
   fs::path dir;
-  ScriptedCore* core;
   FakeTimers bridgeTimers, timers;
   std::shared_ptr<platform::FakeClock> clock;
   platform::defaults::Defaults defaults;
@@ -136,8 +121,6 @@ struct Fixture : ::testing::Test {
   TestMedia media;
   platform::mime::Registry fileTypes = platform::mime::Registry::Parse(kTypes);
   std::vector<std::string> systemLog, stdoutLines;
-  std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<ChatStore> store;
   std::vector<ChatStore::Change> delivered;
   platform::mainloop::Subscription sub;
 };

@@ -1,0 +1,81 @@
+// The real chat store over a scripted core, for tests that answer the core's
+// requests themselves. A test fixture derives from it (next to
+// ::testing::Test, or as a plain member struct) and calls StartScriptedStore()
+// from its constructor or SetUp(), and StopScriptedStore() before its own
+// members that the store uses go.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/bridge/core_bridge.h"
+#include "app/bridge/scripted_core.h"
+#include "app/store/chat_store.h"
+#include "platform/defaults/defaults.h"
+#include "platform/mainloop/testing.h"
+
+namespace app::store {
+
+struct ScriptedChatStore {
+  struct Setup {
+    // Where the bridge starts the core; not started when empty.
+    std::filesystem::path folder;
+    std::function<void(bridge::CoreBridge::Options&)> bridge;
+    std::function<void(ChatStore::Options&)> store;
+  };
+
+  // Makes the bridge over a new scripted core and the store on it. The store
+  // writes nothing to the system log or standard output unless `setup.store`
+  // says otherwise.
+  void StartScriptedStore(const Setup& setup) {
+    auto link = std::make_unique<bridge::ScriptedCore>();
+    core = link.get();
+    bridge::CoreBridge::Options bo;
+    bo.link = std::move(link);
+    if (setup.bridge) setup.bridge(bo);
+    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    if (!setup.folder.empty()) bridge->start(setup.folder);
+    ChatStore::Options so;
+    so.core = bridge.get();
+    so.defaults = &storeDefaults;
+    so.systemLog = [](std::string_view) {};
+    so.standardOutput = [](std::string_view) {};
+    if (setup.store) setup.store(so);
+    store = std::make_unique<ChatStore>(std::move(so));
+  }
+
+  // The store with its default options, the core started in `folder`.
+  void StartScriptedStore(const std::filesystem::path& folder) { StartScriptedStore(Setup{folder, {}, {}}); }
+
+  // Requests the test left unanswered fail, so every task waiting on one ends
+  // (and frees itself) before the store and the bridge go; `beforeFree` runs
+  // just before they go.
+  void StopScriptedStore(const std::function<void()>& beforeFree = {}) {
+    if (!bridge) return;
+    platform::mainloop::Drain();
+    for (int round = 0; round < 10 && bridge->pendingCount() > 0; ++round) {
+      for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
+      platform::mainloop::Drain();
+    }
+    if (beforeFree) beforeFree();
+    store.reset();
+    bridge.reset();
+  }
+
+  // Every request sent to the core, as "method params", in order.
+  std::vector<std::string> Methods() const {
+    std::vector<std::string> out;
+    for (const auto& r : core->Requests()) out.push_back(r.method + " " + r.params);
+    return out;
+  }
+
+  platform::defaults::Defaults storeDefaults;
+  bridge::ScriptedCore* core = nullptr;
+  std::unique_ptr<bridge::CoreBridge> bridge;
+  std::unique_ptr<ChatStore> store;
+};
+
+}  // namespace app::store
