@@ -5,19 +5,15 @@
 // display (a private Xvfb when there is none). Goal: at most 3 times bare.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
-#include <gtkmm/init.h>
 #include <pango/pangocairo.h>
 
-#include <adwaita.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/cells/message_cell.h"
 #include "app/cells/message_text.h"
-#include "bench/ratio_reporter.h"
-#include "testkit/xvfb.h"
+#include "bench/widget_bench_main.h"
 
 namespace {
 
@@ -94,17 +90,5 @@ BENCHMARK(BM_ConfigureAndMeasureCell)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string why;
-  if (!testkit::UseTestDisplay(&why)) {
-    std::fprintf(stderr, "no display: %s\n", why.c_str());
-    return 1;
-  }
-  gtk_init();
-  adw_init();
-  Gtk::init_gtkmm_internals();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"cell / bare (goal <= 3)", "BM_ConfigureAndMeasureCell", "BM_BareMeasure"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunWidgetBenchmarks(argc, argv, {{"cell / bare (goal <= 3)", "BM_ConfigureAndMeasureCell", "BM_BareMeasure"}});
 }

@@ -13,17 +13,13 @@
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <gtkmm.h>
-#include <gtkmm/init.h>
 
-#include <adwaita.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "bench/ratio_reporter.h"
+#include "bench/widget_bench_main.h"
 #include "platform/ui/row_table.h"
-#include "testkit/xvfb.h"
 
 namespace {
 
@@ -183,18 +179,6 @@ BENCHMARK(BM_ScrollOneScreen)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string why;
-  if (!testkit::UseTestDisplay(&why)) {
-    std::fprintf(stderr, "no display: %s\n", why.c_str());
-    return 1;
-  }
-  gtk_init();
-  adw_init();
-  Gtk::init_gtkmm_internals();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"reload / band binding (goal <= 1.2)", "BM_ReloadData", "BM_BindBandBaseline"},
-                          {"scroll / screen binding (goal <= 1.1)", "BM_ScrollOneScreen", "BM_BindScreenBaseline"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunWidgetBenchmarks(argc, argv, {{"reload / band binding (goal <= 1.2)", "BM_ReloadData", "BM_BindBandBaseline"},
+                                         {"scroll / screen binding (goal <= 1.1)", "BM_ScrollOneScreen", "BM_BindScreenBaseline"}});
 }

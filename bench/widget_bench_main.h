@@ -1,0 +1,33 @@
+// The main() of a benchmark of GTK widgets: it starts GTK, libadwaita and
+// gtkmm on the test display, runs the benchmarks and prints the ratios of
+// the pairs it is given.
+#pragma once
+
+#include <adwaita.h>
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <gtkmm/init.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "testkit/xvfb.h"
+
+inline int RunWidgetBenchmarks(int argc, char** argv, std::vector<RatioReporter::Pair> ratios) {
+  std::string why;
+  if (!testkit::UseTestDisplay(&why)) {
+    std::fprintf(stderr, "no display: %s\n", why.c_str());
+    return 1;
+  }
+  gtk_init();
+  adw_init();
+  Gtk::init_gtkmm_internals();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter(std::move(ratios));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
