@@ -203,6 +203,8 @@ TEST(LoopingVideoView, PlaysOnlyWhileMappedAndMuted) {
   view->onError = [&](const std::string& e) { errors.push_back(e); };
   view->play(file.string());
   ASSERT_TRUE(view->stream());
+  EXPECT_EQ(view->get_paintable(), view->stream());
+  EXPECT_EQ(view->get_content_fit(), Gtk::ContentFit::COVER);
   EXPECT_TRUE(view->stream()->get_muted());
   EXPECT_TRUE(view->stream()->get_loop());
   EXPECT_FALSE(view->stream()->get_playing());  // not mapped yet
@@ -222,6 +224,9 @@ TEST(LoopingVideoView, PlaysOnlyWhileMappedAndMuted) {
 TEST(DisplayImageView, TakesNoDrops) {
   ORVANE_WIDGET_TEST();
   DisplayImageView view;
+  // A real picture widget (a custom GType name once made it a bare widget that ignored every setting).
+  EXPECT_TRUE(GTK_IS_PICTURE(view.gobj()));
+  EXPECT_EQ(view.get_content_fit(), Gtk::ContentFit::CONTAIN);
   auto controllers = view.observe_controllers();
   for (guint i = 0; i < controllers->get_n_items(); ++i) {
     auto* c = static_cast<GObject*>(g_list_model_get_item(controllers->gobj(), i));

@@ -77,7 +77,7 @@ void gif_paintable_iface_init(GdkPaintableInterface* iface) {
 
 }  // namespace
 
-DisplayImageView::DisplayImageView() : Glib::ObjectBase("OrvaneDisplayImageView") {
+DisplayImageView::DisplayImageView() {
   set_content_fit(Gtk::ContentFit::CONTAIN);
   set_can_shrink(true);
   // No drop target: a picture dragged onto it goes to whoever else takes it.
@@ -119,7 +119,7 @@ bool DisplayImageView::animates() const { return animation_ && get_paintable() =
 
 // ---- looping video ----
 
-LoopingVideoView::LoopingVideoView() : Glib::ObjectBase("OrvaneLoopingVideoView") {
+LoopingVideoView::LoopingVideoView() {
   set_content_fit(Gtk::ContentFit::COVER);
   set_can_shrink(true);
   signal_map().connect([this] {
