@@ -119,7 +119,7 @@ struct PrivateSessionBus {
 
 // The shipped demo folder with its chats repeated up to `chats`, each with
 // its base chat's messages repeated up to ten.
-void MakeLargeDemo(const fs::path& folder, int chats) {
+void WriteLargeDemo(const fs::path& folder, int chats) {
   std::ifstream in(fs::path(ORVANE_DEMO_DIR) / "demo.json");
   auto demo = nlohmann::json::parse(in);
   auto baseChats = demo["conversations"];
@@ -149,6 +149,27 @@ void MakeLargeDemo(const fs::path& folder, int chats) {
   std::ofstream(folder / "demo.json") << demo.dump();
 }
 
+// WriteLargeDemo in a child process of its own: its document of the whole
+// demo takes hundreds of megabytes, and the peak resident memory reported
+// for a started program includes this process's own peak (posix_spawn shares
+// this process's memory until the program is executed, and the kernel
+// counts that memory's high-water mark for the child). Returns whether it worked.
+bool MakeLargeDemo(const fs::path& folder, int chats) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int code = 1;
+    try {
+      WriteLargeDemo(folder, chats);
+      code = 0;
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void BM_ColdStartToFirstFrame(benchmark::State& state) {
   PrivateSessionBus bus;
   std::string why;
@@ -173,7 +194,10 @@ void BM_ColdStartToFirstFrame(benchmark::State& state) {
   if (large) {
     source = dir.path() / "large-demo";
     fs::copy(ORVANE_DEMO_DIR, source, fs::copy_options::recursive);
-    MakeLargeDemo(source, 10'000);
+    if (!MakeLargeDemo(source, 10'000)) {
+      state.SkipWithError("the large demo could not be written");
+      return;
+    }
   }
   int n = 0;
   for (auto _ : state) {
