@@ -101,7 +101,7 @@ TEST(CoreBridge, ResponsesReachTheirCallersByIdWhateverTheOrder) {
   });
   auto r1 = Await(std::move(first));
   ASSERT_TRUE(r1.has_value());
-  EXPECT_EQ(*r1, R"({"type":"response","id":1,"result":{"userAgent":"UA"}})");
+  EXPECT_EQ(r1->text, R"({"type":"response","id":1,"result":{"userAgent":"UA"}})");
   EXPECT_EQ(DecodeResult<model::UserAgentResult>(*r1)->userAgent, "UA");
   auto r2 = Await(std::move(second));
   ASSERT_FALSE(r2.has_value());
@@ -123,11 +123,11 @@ TEST(CoreBridge, ResponsesReachTheirCallersByIdWhateverTheOrder) {
 TEST(CoreBridge, AFullCoreQueueNeverBlocksTheCaller) {
   Scripted s(/*coreQueueCapacity=*/3, /*heldLimit=*/2);
   auto sent = [&] { return s.core->Requests().size(); };
-  std::vector<Task<Result<std::string>>> tasks;
+  std::vector<Task<Result<Response>>> tasks;
   for (int i = 0; i < 3; ++i) tasks.push_back(s.bridge->send("userAgent", model::Empty{}));
   EXPECT_EQ(sent(), 3u);
   auto held = s.bridge->send("userAgent", model::Empty{});  // id 4
-  auto cancelled = std::make_unique<Task<Result<std::string>>>(s.bridge->send("userAgent", model::Empty{}));  // id 5
+  auto cancelled = std::make_unique<Task<Result<Response>>>(s.bridge->send("userAgent", model::Empty{}));  // id 5
   EXPECT_EQ(sent(), 3u);  // the core's queue is full: held back
   EXPECT_EQ(s.bridge->heldCount(), 2u);
   auto refused = s.bridge->send("threads.list", model::Empty{});
@@ -148,7 +148,7 @@ TEST(CoreBridge, AFullCoreQueueNeverBlocksTheCaller) {
   s.core->Respond(4, R"({"userAgent":"UA4"})");
   auto r = Await(std::move(held));
   ASSERT_TRUE(r.has_value());
-  EXPECT_NE(r->find("UA4"), std::string::npos);
+  EXPECT_NE(r->text.find("UA4"), std::string::npos);
   // Room again: the next request goes straight to the core.
   auto next = s.bridge->send("userAgent", model::Empty{});
   EXPECT_EQ(sent(), 5u);
@@ -200,7 +200,7 @@ TEST(CoreBridge, EventsReachTheSubscriberOnTheMainThreadInArrivalOrderWithTheWho
   EXPECT_EQ(names[1], "typing");
 }
 
-Task<Result<std::string>> SendAfterReply(CoreBridge& b, std::vector<std::string>& order) {
+Task<Result<Response>> SendAfterReply(CoreBridge& b, std::vector<std::string>& order) {
   auto request = b.send("userAgent", model::Empty{});
   auto first = co_await request;
   order.push_back("resumed");

@@ -34,7 +34,7 @@ struct CoreBridge::Waiter {
   std::string method;
   std::string text;
   std::coroutine_handle<> caller;
-  std::optional<Result<std::string>> outcome;
+  std::optional<Result<Response>> outcome;
   platform::mainloop::Timers::Id timer = 0;
 
   bool await_ready() const noexcept { return false; }
@@ -50,7 +50,7 @@ struct CoreBridge::Waiter {
     bridge->handOver(id, std::move(text));
     return true;
   }
-  Result<std::string> await_resume() { return std::move(*outcome); }
+  Result<Response> await_resume() { return std::move(*outcome); }
   ~Waiter() {
     if (bridge && caller && !outcome) bridge->unpark(id);
   }
@@ -93,7 +93,7 @@ void CoreBridge::start(const std::filesystem::path& dataDirectory) {
   link_->Start(dataDirectory.string(), &CoreBridge::coreCallback);
 }
 
-Task<Result<std::string>> CoreBridge::sendEncoded(int64_t id, std::string method, Result<std::string> params) {
+Task<Result<Response>> CoreBridge::sendEncoded(int64_t id, std::string method, Result<std::string> params) {
   if (!params) co_return platform::Fail(params.error());
   std::string text;
   text.reserve(params->size() + method.size() + 40);
@@ -136,7 +136,7 @@ void CoreBridge::dropHeld(int64_t id) {
   if (!held_.empty()) std::erase_if(held_, [id](const Held& h) { return h.id == id; });
 }
 
-void CoreBridge::resume(int64_t id, Result<std::string> outcome) {
+void CoreBridge::resume(int64_t id, Result<Response> outcome) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
   Waiter* w = it->second;
@@ -171,8 +171,8 @@ void CoreBridge::handOverHeld() {
 
 void CoreBridge::log(std::string text) { Fire(*this, model::requests::kLog, model::LogParams{std::move(text)}); }
 
-void CoreBridge::handle(const std::string& message) {
-  // Parsed once: an event's data is read from this document.
+void CoreBridge::handle(std::string message) {
+  // Parsed once: a response's result and an event's data are read from this document.
   auto doc = platform::json::Document::Parse(message);
   std::optional<Envelope> env;
   if (doc && platform::json::KindOf(doc->Root()) == platform::json::Kind::kObject) {
@@ -191,7 +191,7 @@ void CoreBridge::handle(const std::string& message) {
     if (env->error) {
       resume(*env->id, platform::Fail(MakeCoreError(*env->error)));
     } else {
-      resume(*env->id, message);
+      resume(*env->id, Response{std::move(message), std::move(*doc)});
     }
   } else if (env->type == "event") {
     if (!env->event || !onEvent) return;
@@ -202,8 +202,8 @@ void CoreBridge::handle(const std::string& message) {
 void CoreBridge::coreCallback(const char* json) {
   if (!json) return;
   std::string copy(json, std::strlen(json));  // the core frees its text when we return
-  MainExecutor::Default().Post([copy = std::move(copy)] {
-    if (g_current) g_current->handle(copy);
+  MainExecutor::Default().Post([copy = std::move(copy)]() mutable {
+    if (g_current) g_current->handle(std::move(copy));
   });
 }
 

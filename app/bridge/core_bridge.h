@@ -71,6 +71,14 @@ struct Envelope {
   }
 };
 
+// A response of the core as its caller gets it: the whole text and the
+// document the bridge parsed from it (the result is read from there, not
+// parsed again).
+struct Response {
+  std::string text;
+  platform::json::Document document;
+};
+
 // One event of the core as the bridge hands it over: its name, the whole
 // envelope's text, and the envelope as parsed once by the bridge (its `data`
 // is read from there, not parsed again). Valid during the call only.
@@ -102,11 +110,11 @@ class CoreBridge {
   void start(const std::filesystem::path& dataDirectory);
   const std::filesystem::path& dataDirectory() const { return dataDirectory_; }
 
-  // Sends `method` with `params` and gives the bytes of the whole response,
-  // or the core's error (CoreError), the encoder's error, or ErrNoReply. The
-  // request leaves before this returns; the result comes on the main thread.
+  // Sends `method` with `params` and gives the whole response, or the core's
+  // error (CoreError), the encoder's error, or ErrNoReply. The request leaves
+  // before this returns; the result comes on the main thread.
   template <class P>
-  Task<platform::Result<std::string>> send(std::string method, const P& params) {
+  Task<platform::Result<Response>> send(std::string method, const P& params) {
     int64_t id = ++nextID_;  // an id is used up even when encoding fails
     return sendEncoded(id, std::move(method), model::Encode(params));
   }
@@ -118,7 +126,7 @@ class CoreBridge {
   std::function<void(const CoreEvent& event)> onEvent;
 
   // Handles one message of the core (main thread).
-  void handle(const std::string& message);
+  void handle(std::string message);
 
   // The C callback given to the core: copies the text and posts it to the main context.
   static void coreCallback(const char* json);
@@ -133,10 +141,10 @@ class CoreBridge {
 
  private:
   struct Waiter;
-  Task<platform::Result<std::string>> sendEncoded(int64_t id, std::string method, platform::Result<std::string> params);
+  Task<platform::Result<Response>> sendEncoded(int64_t id, std::string method, platform::Result<std::string> params);
   void park(int64_t id, Waiter* w, const std::string& method);
   void unpark(int64_t id);
-  void resume(int64_t id, platform::Result<std::string> outcome);
+  void resume(int64_t id, platform::Result<Response> outcome);
   bool hasRoom() const;
   // Hands the request to the core when its queue has room, else holds it.
   void handOver(int64_t id, std::string text);
@@ -171,6 +179,12 @@ class CoreBridge {
 template <class R>
 platform::Result<R> DecodeResult(const std::string& response) {
   return model::DecodeMember<R>(response, "result");
+}
+
+// Decodes the `result` of a response the bridge has parsed as R.
+template <class R>
+platform::Result<R> DecodeResult(const Response& response) {
+  return model::DecodeMember<R>(response.document.Root(), "result");
 }
 
 // Decodes the `data` of an event message as T.
