@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "kolvanic/appstate/processor.h"
 #include "platform/base/stack.h"
 #include "platform/crypto/crypto.h"
 
@@ -17,6 +18,7 @@ std::atomic<uint32_t> nextHandlerID{0};
 Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
     : Store(std::move(device)),
       Log(log ? std::move(log) : util::log::Noop()),
+      appStateProc(std::make_unique<appstate::Processor>(Store, Log)),
       nodeHandlers_{
           {"success", &Client::handleConnectSuccess},
           {"failure", &Client::handleConnectFailure},

@@ -37,6 +37,10 @@
 #include "platform/base/tasks.h"
 #include "platform/websocket/websocket.h"
 
+namespace kolvanic::appstate {
+class Processor;
+}
+
 namespace kolvanic {
 
 // The WebSocket endpoint, origin and user agent of the Zedadorad mode.
@@ -244,6 +248,8 @@ class Client {
 
   const std::shared_ptr<store::Device> Store;
   const util::log::LoggerPtr Log;
+  // The app-state decoder: its key cache lives as long as the client.
+  const std::unique_ptr<appstate::Processor> appStateProc;
   // This device's pre-keys on the server, asked and uploaded through sendIQ
   // on the handshake's clock (made on first use, after the clock is set).
   signal::PreKeys& preKeys();

@@ -1,6 +1,7 @@
 // Connecting, disconnecting and the automatic reconnect of the client.
 #include "kolvanic/errors.h"
 #include "kolvanic/client.h"
+#include "kolvanic/appstate/processor.h"
 #include "kolvanic/socket/frame_socket.h"
 #include "platform/websocket/websocket.h"
 

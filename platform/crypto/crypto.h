@@ -24,6 +24,7 @@ extern const Error ErrInvalidLength;       // requested output length out of ran
 extern const Error ErrKeyAgreementFailed;  // X25519 gave no usable shared secret
 
 inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kSha512Size = 64;
 inline constexpr size_t kMd5Size = 16;
 inline constexpr size_t kAesBlockSize = 16;
 inline constexpr size_t kGcmNonceSize = 12;
@@ -46,6 +47,7 @@ Result<std::string> NewUUID();
 std::string Sha256(std::string_view data);
 std::string Md5(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
+std::string HmacSha512(std::string_view key, std::string_view data);
 // Constant-time comparison of two byte strings (false when lengths differ).
 bool Equal(std::string_view a, std::string_view b);
 

@@ -1,0 +1,23 @@
+#include "kolvanic/appstate/errors.h"
+
+namespace kolvanic::appstate {
+
+const platform::Error ErrAppStateKeyNotFound = platform::Error::Sentinel("didn't find app state key");
+const platform::Error ErrPrevSetValueMissing = platform::Error::Sentinel("missing value MAC of previous SET operation");
+const platform::Error ErrContentMACMismatch = platform::Error::Sentinel("mismatching content MAC");
+const platform::Error ErrIndexMACMismatch = platform::Error::Sentinel("mismatching index MAC");
+const platform::Error ErrPatchMACMismatch = platform::Error::Sentinel("mismatching patch MAC");
+const platform::Error ErrLTHashMismatch = platform::Error::Sentinel("mismatching LTHash");
+
+std::string UpperHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace kolvanic::appstate
