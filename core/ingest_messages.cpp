@@ -229,8 +229,8 @@ std::optional<apiReactionEvent> Core::setReaction(const std::string& messageID, 
   const std::string before = store_->ReplaceReaction(messageID, senderID, emoji, time);
   const std::string self = selfID();
   if (emoji.empty() || emoji == before || senderID == self) return std::nullopt;
-  auto msg = store_->MessageHead(messageID);
-  if (!msg || msg->SenderID != self) return std::nullopt;
+  auto msg = store_->MessageHeadFrom(messageID, self);
+  if (!msg) return std::nullopt;
   return apiReactionEvent{msg->ThreadID, messageID, senderID, emoji, time, msg->Text};
 }
 

@@ -223,6 +223,12 @@ class Store {
   void PutThread(threadRow t);
   void EnsureThread(const std::string& id, int64_t type, const std::string& folder);
   std::optional<threadRow> GetThread(const std::string& id);
+  // The stored chat's type and service key (dv_key), without copying the rest of its row.
+  struct threadIdentity {
+    int64_t Type = 0;
+    std::string DVKey;
+  };
+  std::optional<threadIdentity> GetThreadIdentity(const std::string& id);
   // The stored chats among `ids`, in the order of `ids`; one compiled statement for all.
   std::vector<threadRow> GetThreads(const std::vector<std::string>& ids);
   std::vector<threadRow> ListThreads();
@@ -278,6 +284,8 @@ class Store {
   };
   // Within a transaction, a message it stored answers from memory.
   std::optional<messageHead> MessageHead(const std::string& id);
+  // As MessageHead, for a message that `senderID` sent: none for another sender's.
+  std::optional<messageHead> MessageHeadFrom(const std::string& id, const std::string& senderID);
   // (message ID, OTID) of the stored messages among `ids` that have an OTID;
   // one query per hundred IDs.
   std::vector<std::pair<std::string, std::string>> MessageOTIDs(const std::vector<std::string>& ids);

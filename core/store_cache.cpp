@@ -222,7 +222,7 @@ void Cache::unreadAfterWrite(const std::optional<unreadKey>* before, const std::
 
 template <class Row>
 void Cache::MessagePut(Row&& m, const std::string& status, std::string reply, std::string attachments,
-                       std::string mentions, bool ok) {
+                       std::string mentions, bool ok, bool inserted) {
   // A chat with no message before this one has nothing unread from before.
   checkRollback();
   const bool firstOfChat = withMessages_.loaded && !withMessages_.ids.contains(m.ThreadID);
@@ -238,6 +238,10 @@ void Cache::MessagePut(Row&& m, const std::string& status, std::string reply, st
     unread_.try_emplace(m.ThreadID, none);
   }
   batchMessage* entry = batch_ ? &batch_->messages.try_emplace(m.ID).first->second : nullptr;
+  if (entry && inserted) {  // no row before: no edited flag and no unread key
+    if (!entry->edited) entry->edited.emplace();
+    entry->head.emplace();
+  }
   unreadKey head = unreadKeyOf(m);
   unreadAfterWrite(entry && entry->head ? &*entry->head : nullptr, head);
   if (!entry) return;
@@ -283,9 +287,9 @@ void Cache::MessagePut(Row&& m, const std::string& status, std::string reply, st
 }
 
 template void Cache::MessagePut<const messageRow&>(const messageRow&, const std::string&, std::string, std::string,
-                                                   std::string, bool);
+                                                   std::string, bool, bool);
 template void Cache::MessagePut<messageRow>(messageRow&&, const std::string&, std::string, std::string, std::string,
-                                            bool);
+                                            bool, bool);
 
 void Cache::MessageChanged(const std::string& id) {
   if (!batch_) return;

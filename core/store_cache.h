@@ -139,9 +139,11 @@ class Cache {
   }
   // The upsert of a message row, with its JSON columns as stored and its
   // status as written; a row given as an rvalue has its contents taken.
+  // `inserted`: the write inserted the row, so nothing was stored under its
+  // ID before (as a complete read that found no row would tell).
   template <class Row>
   void MessagePut(Row&& m, const std::string& status, std::string reply, std::string attachments,
-                  std::string mentions, bool ok);
+                  std::string mentions, bool ok, bool inserted = false);
   // A write of the message's columns other than those the batch keeps of it
   // (its text, attachments, unsent flag): what the batch knew of the row goes.
   void MessageChanged(const std::string& id);

@@ -78,8 +78,8 @@ bool Store::PutNewMessage(messageRow& m, std::optional<messageRow>& stored) {
                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
                   m.ID, m.ThreadID, m.SenderID, m.Timestamp, m.Text, m.IsSystem, reply, *attachments, status,
                   m.IsUnsent, m.IsEdited, m.OTID, m.OXChat, m.OXSender, *mentions);
-  const std::vector<std::string> id{m.ID};
   if (ok && db_->Changes() == 0) {
+    const std::vector<std::string> id{m.ID};
     auto st = Query(*db_,
                     "SELECT id, thread_id, sender_id, timestamp, is_system, is_edited, ox_sender, attachments "
                     "FROM messages WHERE id = ?",
@@ -108,8 +108,8 @@ bool Store::PutNewMessage(messageRow& m, std::optional<messageRow>& stored) {
     return false;
   }
   // Inserted: nothing was stored under its ID before.
-  if (ok) cache_->MessagesRead(id, 0, 1, {}, true);
-  cache_->MessagePut(std::move(m), status, std::move(reply), std::move(*attachments), std::move(*mentions), ok);
+  cache_->MessagePut(std::move(m), status, std::move(reply), std::move(*attachments), std::move(*mentions), ok,
+                     /*inserted=*/true);
   return true;
 }
 
@@ -118,6 +118,18 @@ std::optional<messageRow> Store::GetMessage(const std::string& id) {
   auto st = Query(*db_, "SELECT " ORVANE_MESSAGE_COLUMNS " FROM messages WHERE id = ?", id);
   if (!st || !Next(*st)) return std::nullopt;
   return ScanMessage(*st);
+}
+
+std::optional<Store::messageHead> Store::MessageHeadFrom(const std::string& id, const std::string& senderID) {
+  auto lock = db_->Lock();
+  // A row the transaction wrote answers without copying another sender's texts.
+  if (const messageRow* r = cache_->WrittenRow(id)) {
+    if (r->SenderID != senderID) return std::nullopt;
+    return messageHead{r->ThreadID, r->SenderID, r->Text};
+  }
+  auto head = MessageHead(id);
+  if (head && head->SenderID != senderID) return std::nullopt;
+  return head;
 }
 
 std::optional<Store::messageHead> Store::MessageHead(const std::string& id) {

@@ -103,6 +103,18 @@ std::optional<threadRow> Store::GetThread(const std::string& id) {
   return out;
 }
 
+std::optional<Store::threadIdentity> Store::GetThreadIdentity(const std::string& id) {
+  auto lock = db_->Lock();
+  cache_->LoadThreads();
+  if (auto* known = cache_->KnownThread(id)) {
+    if (!*known) return std::nullopt;
+    return threadIdentity{(*known)->Type, (*known)->DVKey};
+  }
+  auto row = GetThread(id);
+  if (!row) return std::nullopt;
+  return threadIdentity{row->Type, std::move(row->DVKey)};
+}
+
 std::vector<threadRow> Store::GetThreads(const std::vector<std::string>& ids) {
   auto lock = db_->Lock();
   cache_->LoadThreads();

@@ -87,7 +87,7 @@ void Core::putThread(int64_t threadKey, int64_t threadType, const std::string& n
                      const std::string& folder, int64_t muteUntil, changeSet& cs) {
   const std::string t = threadID(threadKey);
   const std::string key = std::to_string(threadKey);
-  auto stored = store_->GetThread(t);
+  auto stored = store_->GetThreadIdentity(t);
 
   threadRow row;
   row.ID = t;
