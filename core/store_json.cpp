@@ -95,8 +95,9 @@ namespace {
 bool AttachmentsGoAsStored(const std::vector<storedAttachment>& list) {
   for (const auto& a : list) {
     if (a.ox || a.thumbnailOX || a.kind == "poll") return false;
+    // A URL the same as the preview's is not looked at twice.
     if ((a.kind == "link" || a.kind == "image") && !a.location &&
-        (coordsFromMapURL(a.previewURL).found || coordsFromMapURL(a.url).found)) {
+        (coordsFromMapURL(a.previewURL).found || (a.url != a.previewURL && coordsFromMapURL(a.url).found))) {
       return false;
     }
   }

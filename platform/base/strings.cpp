@@ -1,6 +1,8 @@
 #include "platform/base/strings.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace platform {
 
@@ -33,16 +35,19 @@ size_t ValidUTF8At(std::string_view s, size_t i) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
+  size_t i = 0;
+  for (;;) {
+    // ASCII is passed over eight bytes at a time, then byte by byte.
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
     }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) return true;
     size_t n = ValidUTF8At(s, i);
     if (n == 0) return false;
     i += n;
   }
-  return true;
 }
 
 void AppendUTF8(std::string& out, char32_t cp) {

@@ -236,8 +236,10 @@ void Writer::Double(double v) {
   out_ += s;
 }
 void Writer::Bool(bool v) {
-  Separate();
-  out_ += v ? "true" : "false";
+  // The separator and the literal in one append.
+  const std::string_view text = v ? std::string_view(",true") : std::string_view(",false");
+  const size_t skip = Separator() == 0 ? 1 : 0;
+  out_.append(text.data() + skip, text.size() - skip);
 }
 void Writer::Null() {
   Separate();
