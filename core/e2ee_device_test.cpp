@@ -12,7 +12,7 @@
 #include "core/session_fake_test.h"
 #include "core/store.h"
 #include "kolvanic/client.h"
-#include "kolvanic/testing/fake_service_fixture.h"
+#include "kolvanic/testing/fake_service.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
 #include "parlox/client.h"
 #include "parlox/cookies/cookies.h"
@@ -55,20 +55,9 @@ class E2EEDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseTestKeyStore();
-    server.UseHandshakeRecords(true);
-    auto [chain, root] = kolvanic::testing::TestChain(server.StaticPublicKey());
-    root_ = root;
-    server.SetServerPayload(chain);
     Greet(true);
-    server.SetResponder([](const std::string& frame) -> std::vector<std::string> {
-      auto n = kolvanic::testing::Decode(frame);
-      if (!n || n->Tag != "iq") return {};
-      Node answer = kolvanic::testing::Result(*n);
-      if (kolvanic::testing::Attr(*n, "xmlns") == "encrypt" && kolvanic::testing::Attr(*n, "type") == "get") {
-        answer.Content = std::vector<Node>{Node{"count", {{"value", std::string("50")}}, {}}};
-      }
-      return {kolvanic::testing::Encode(answer)};
-    });
+    // Every other query gets an empty result.
+    service.OnQuery([](const Node& q) { return std::vector<Node>{kolvanic::testing::EmptyResult(q)}; });
     parlox::endpoints::Configure(site.Hosts("127.0.0.1:" + std::to_string(server.Port())));
     site.SetRegistration(200, 200, 7);
     auto store = OpenStore((dir.path() / "app.db").string());
@@ -124,7 +113,7 @@ class E2EEDeviceTest : public ::testing::Test {
           http->TLS.system_roots = false;
           http->TLS.ca_pem = testkit::TestCerts().ca_pem;
         }
-        (*made)->Handshake.Root = root_;
+        (*made)->Handshake.Root = service.Root();
       }
       if (prepared && made) prepared(*made);
       return made;
@@ -176,8 +165,8 @@ class E2EEDeviceTest : public ::testing::Test {
   testkit::TempDir dir;
   testing::Capture capture;
   parlox::testing::FakeICDCSite site;
-  testkit::FakeE2EEServer server;
-  kolvanic::CertRoot root_;
+  kolvanic::testing::FakeService service;
+  testkit::FakeE2EEServer& server = service.Server();
   std::mutex mu;
   std::vector<std::shared_ptr<DeviceClient>> clients;  // guarded by mu
   std::shared_ptr<Core> core;
@@ -240,7 +229,7 @@ TEST_P(RefusedDeviceTest, IsDeletedAndRegisteredAgain) {
   ASSERT_TRUE(WaitForDevice(Device(7)));
   ASSERT_TRUE(server.WaitForHandshake());
   Greet(true);  // the replacement is let in
-  server.SendFrame(kolvanic::testing::Encode(Node{"failure", {{"reason", std::to_string(GetParam())}}, {}}));
+  service.Deliver(Node{"failure", {{"reason", std::to_string(GetParam())}}, {}});
   ASSERT_TRUE(WaitForDevice(Device(8)));
   ASSERT_TRUE(server.WaitForHandshakes(2));
   EXPECT_EQ(Registrations(), 2u);

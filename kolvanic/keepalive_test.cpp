@@ -38,9 +38,9 @@ TEST_F(KeepAliveTest, PingsEvery20To30SecondsWithoutEventsWhileAnswered) {
 }
 
 TEST_F(KeepAliveTest, UnansweredPingsAreCountedUntilOneIsAnswered) {
-  answerPings_ = false;
+  service_.AnswerPings = false;
   AdvanceUntil([&] { return CountEvents("events.KeepAliveTimeout 2") == 1; });
-  answerPings_ = true;
+  service_.AnswerPings = true;
   AdvanceUntil([&] { return CountEvents("events.KeepAliveRestored") == 1; });
   ASSERT_TRUE(WaitForEvent("events.KeepAliveRestored"));
   EXPECT_EQ(Events(), (std::vector<std::string>{"events.Connected", "events.KeepAliveTimeout 1",
@@ -51,7 +51,7 @@ TEST_F(KeepAliveTest, UnansweredPingsAreCountedUntilOneIsAnswered) {
 }
 
 TEST_F(KeepAliveTest, MoreThan180SecondsWithoutAnAnsweredPingForceAReconnect) {
-  answerPings_ = false;
+  service_.AnswerPings = false;
   const auto start = clock_->Now();
   // Time moves only until the keep-alive gives up: the reconnect that follows
   // needs no time, and stepping the clock during its handshake could run the
@@ -70,7 +70,7 @@ TEST_F(KeepAliveTest, MoreThan180SecondsWithoutAnAnsweredPingForceAReconnect) {
 }
 
 TEST_F(KeepAliveTest, AConnectionClosedDuringThePingEndsTheTaskWithoutEvents) {
-  answerPings_ = false;
+  service_.AnswerPings = false;
   AdvanceUntil([&] { return Pings() >= 1; }, 500ms);
   server_.Close(1000);
   ASSERT_TRUE(WaitForEvent("events.Connected", 2));

@@ -47,7 +47,7 @@ class PreKeysAfterLoginTest : public PreKeyUploadTest, public ::testing::WithPar
 TEST_P(PreKeysAfterLoginTest, CountsAreAskedAndTooFewAreToppedUp) {
   const AfterLogin& c = GetParam();
   preKeyStore_->uploaded = c.stored;
-  serverPreKeys_ = c.server;
+  service_.PreKeyCount = c.server;
   ConnectAndLogIn();  // Connected comes after the pre-key check
   EXPECT_EQ(Uploads(), c.uploads);
   // The count is asked before any upload, and once more after one.
@@ -87,8 +87,8 @@ TEST_F(PreKeyUploadTest, PostConnectCountsAreLogged) {
   for (const auto& c : cases) {
     SetUp();
     preKeyStore_->countFails = c.storeFails;
-    preKeyCountFails_ = c.serverFails;
-    serverPreKeys_ = 3;
+    service_.PreKeyCountFails = c.serverFails;
+    service_.PreKeyCount = 3;
     ConnectAndLogIn();
     std::vector<std::string> found;
     for (const auto& line : sink_->Lines()) {

@@ -58,7 +58,7 @@ class ReceiveTest : public testing::FakeServiceTest {
     auto p = SignalPeer::New(jid);
     EXPECT_TRUE(p.has_value()) << p.error().Text();
     if (!p) return nullptr;
-    auto bundle = testing::BundleOf(*device_);
+    auto bundle = service_.Bundle(Self());  // from the keys the client uploaded
     EXPECT_TRUE(bundle.has_value()) << bundle.error().Text();
     if (bundle) {
       EXPECT_TRUE((*p)->StartSession(Self(), bundle->get()).has_value());
@@ -82,26 +82,21 @@ class ReceiveTest : public testing::FakeServiceTest {
 
   static Node Message(const JID& from, const std::string& id, std::vector<Node> children,
                       std::optional<JID> participant = std::nullopt) {
-    Node n{"message", {{"from", from}, {"id", id}, {"t", std::string("1700000100")}}, {}};
-    if (participant) n.Attrs["participant"] = *participant;
-    n.Content = std::move(children);
-    return n;
+    return testing::FakeService::Message(from, id, std::move(children), std::move(participant));
   }
 
   // The non-query stanzas the client sent, as "ack <class> <id>[ error=<code>]"
   // or "receipt <id>[ type=<type>]".
   std::vector<std::string> Stanzas() {
     std::vector<std::string> out;
-    for (const auto& f : server_.Frames()) {
-      auto n = testing::Decode(f);
-      if (!n || n->Tag == "iq") continue;
-      std::string s = n->Tag;
-      if (n->Tag == "ack") {
-        s += " " + testing::Attr(*n, "class") + " " + testing::Attr(*n, "id");
-        if (n->Attrs.contains("error")) s += " error=" + testing::Attr(*n, "error");
-      } else if (n->Tag == "receipt") {
-        s += " " + testing::Attr(*n, "id");
-        if (n->Attrs.contains("type")) s += " type=" + testing::Attr(*n, "type");
+    for (const auto& n : service_.Stanzas()) {
+      std::string s = n.Tag;
+      if (n.Tag == "ack") {
+        s += " " + testing::Attr(n, "class") + " " + testing::Attr(n, "id");
+        if (n.Attrs.contains("error")) s += " error=" + testing::Attr(n, "error");
+      } else if (n.Tag == "receipt") {
+        s += " " + testing::Attr(n, "id");
+        if (n.Attrs.contains("type")) s += " type=" + testing::Attr(n, "type");
       }
       out.push_back(s);
     }
@@ -234,8 +229,9 @@ TEST_F(ReceiveTest, DecryptionTable) {
        1},
       {"undecryptable child",
        [&] {
-         Node bad{"enc", {{"v", std::string("3")}, {"type", std::string("msg")}, {"decrypt-fail", std::string("hide")}},
-                  binary::Bytes{"not a signal message"}};
+         Node bad = testing::FakeService::EncChild(
+             Node{"enc", {{"v", std::string("3")}, {"type", std::string("msg")}}, binary::Bytes{"not a signal message"}},
+             1, "hide");
          return Message(from, "D1", {bad, Enc(*peer, "never")});
        },
        {"Undecryptable D1 unavailable=0  hide"},
@@ -327,12 +323,10 @@ TEST_F(ReceiveTest, AckAttributeTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const size_t before = server_.Frames().size();
+    const size_t before = service_.Stanzas().size();
     client_->sendAck(ctx, row.node, row.code);
-    ASSERT_TRUE(server_.WaitForFrames(before + 1));
-    auto sent = testing::Decode(server_.Frames().back());
-    ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(Full(*sent), row.want);
+    ASSERT_TRUE(service_.WaitForStanzas(before + 1));
+    EXPECT_EQ(Full(service_.Stanzas().back()), row.want);
   }
 }
 
@@ -359,12 +353,10 @@ TEST_F(ReceiveTest, MessageReceiptTypeTable) {
     info.IsFromMe = row.fromMe;
     info.Type = row.type;
     client_->sendActiveReceipts = row.active;
-    const size_t before = server_.Frames().size();
+    const size_t before = service_.Stanzas().size();
     client_->sendMessageReceipt(platform::Background(), info, node);
-    ASSERT_TRUE(server_.WaitForFrames(before + 1));
-    auto sent = testing::Decode(server_.Frames().back());
-    ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(Full(*sent), row.want);
+    ASSERT_TRUE(service_.WaitForStanzas(before + 1));
+    EXPECT_EQ(Full(service_.Stanzas().back()), row.want);
   }
 }
 

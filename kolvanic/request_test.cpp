@@ -74,7 +74,7 @@ TEST_F(RequestTest, AnswersReachTheirQueryByID) {
   EXPECT_EQ(first.Attrs.count("smax_id"), 0u);
   EXPECT_EQ(Attr(first, "to"), std::string(types::DefaultUserServer));
   EXPECT_EQ(first.Attrs.count("target"), 0u);
-  Send(testing::Result(first));
+  Send(testing::EmptyResult(first));
   auto r = Finish();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Tag, "iq");
@@ -130,7 +130,7 @@ TEST_F(RequestTest, ADroppedConnectionResendsTheIdenticalFrameAfterReconnecting)
     if (n && Attr(*n, "xmlns") == "test") secondFrame = f;
   }
   EXPECT_EQ(secondFrame, firstFrame);
-  Send(testing::Result(resent));
+  Send(testing::EmptyResult(resent));
   auto r = Finish();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(WaitForEvent("events.Connected", 2));

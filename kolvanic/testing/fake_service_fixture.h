@@ -1,8 +1,6 @@
 // Test fixture (tests only): a client of a registered device connected to the
-// fake encrypted-transport server, which presents a certificate chain under
-// a test root, greets every connection with a success node, answers pings and
-// the passive query, and hands every other info query to the test. The
-// client runs on a manual FakeClock; its events and log records are kept.
+// test service (FakeService). The client runs on a manual FakeClock; its
+// events and log records are kept.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,70 +10,21 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
-#include "kolvanic/proto/oxCert/OXCert.pb.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
+#include "kolvanic/testing/fake_service.h"
 #include "platform/base/visit.h"
 #include "platform/log/log.h"
 #include "testkit/fake_clock.h"
-#include "testkit/fake_e2ee_server.h"
-#include "testkit/test_ca.h"
 #include "testkit/wait.h"
 
 namespace kolvanic::testing {
 
-using binary::Node;
 using namespace std::chrono_literals;
-
-// A certificate chain for `serverStatic` under a fresh test root.
-inline std::pair<std::string, CertRoot> TestChain(const std::string& serverStatic) {
-  auto root = util::keys::NewKeyPair();
-  auto inter = util::keys::NewKeyPair();
-  auto details = [](uint32_t serial, uint32_t issuer, const std::string& key) {
-    OXCert::CertChain::NoiseCertificate::Details d;
-    d.set_serial(serial);
-    d.set_issuerserial(issuer);
-    d.set_key(key);
-    d.set_notbefore(0);
-    d.set_notafter(4'000'000'000);
-    return d.SerializeAsString();
-  };
-  OXCert::CertChain chain;
-  const std::string id = details(2, 1, inter->Pub);
-  const std::string ld = details(3, 2, serverStatic);
-  chain.mutable_intermediate()->set_details(id);
-  chain.mutable_intermediate()->set_signature(util::keys::CurveSign(root->Priv, id));
-  chain.mutable_leaf()->set_details(ld);
-  chain.mutable_leaf()->set_signature(util::keys::CurveSign(inter->Priv, ld));
-  return {chain.SerializeAsString(), CertRoot{root->Pub, 1}};
-}
-
-inline std::string Encode(const Node& n) {
-  auto data = binary::Marshal(n);
-  EXPECT_TRUE(data.has_value());
-  return data.value_or("");
-}
-
-inline std::optional<Node> Decode(const std::string& frame) {
-  auto body = binary::Unpack(frame);
-  if (!body) return std::nullopt;
-  auto node = binary::Unmarshal(*body);
-  if (!node) return std::nullopt;
-  return *node;
-}
-
-inline std::string Attr(const Node& n, const std::string& name) {
-  auto it = n.Attrs.find(name);
-  return it == n.Attrs.end() ? "" : binary::ValueText(it->second);
-}
-
-inline Node Result(const Node& query) { return Node{"iq", {{"id", Attr(query, "id")}, {"type", std::string("result")}}, {}}; }
 
 // Saves and deletes nothing but counts.
 class CountingContainer : public store::DeviceContainer {
@@ -124,13 +73,6 @@ class PreKeyStore : public store::NoopStore {
 class FakeServiceTest : public ::testing::Test {
  public:
   void SetUp() override {
-    server_.UseHandshakeRecords(true);
-    auto [chain, root] = TestChain(server_.StaticPublicKey());
-    root_ = root;
-    server_.SetServerPayload(chain);
-    server_.SetGreeting({Encode(Node{"success", {{"t", std::string("1700000000")}}, {}})});
-    server_.SetResponder([this](const std::string& frame) { return respond(frame); });
-
     {
       std::lock_guard lock(mu_);
       events_.clear();
@@ -148,14 +90,9 @@ class FakeServiceTest : public ::testing::Test {
   // A new client for device_, set up for the fake server.
   void MakeClient() {
     client_ = Client::NewClient(device_, util::log::Structured(platform::log::Logger(sink_, platform::log::Level::kDebug)));
-    client_->Handshake.Root = root_;
     client_->Handshake.Clock = clock_;
     client_->GetClientPayload = [] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); };
-    client_->ZedadoradConfig = kolvanic::ZedadoradConfig{"test agent", "https://origin.test", server_.URL()};
-    for (auto* http : {&client_->websocketHTTP, &client_->preLoginHTTP}) {
-      http->TLS.system_roots = false;
-      http->TLS.ca_pem = testkit::TestCerts().ca_pem;
-    }
+    service_.Configure(*client_);
     client_->AddEventHandler([this](const types::events::Event& e) { record(e); });
   }
 
@@ -185,17 +122,15 @@ class FakeServiceTest : public ::testing::Test {
   // the keep-alive went back to waiting after its last answered ping.
   bool Quiet() {
     if (client_->UndeliveredEvents() != 0) return false;
-    if (clock_->WaitsBegun() <= waitsAtPingAnswer_) return false;
-    const auto awaited = client_->AwaitedResponses();
-    std::lock_guard lock(unansweredMu_);
-    for (const auto& id : awaited) {
-      if (!unanswered_.count(id)) return false;
+    if (clock_->WaitsBegun() <= service_.WaitsAtPingAnswer()) return false;
+    for (const auto& id : client_->AwaitedResponses()) {
+      if (!service_.Unanswered(id)) return false;
     }
     return true;
   }
 
   // Sends a node from the server on the latest connection.
-  void Send(const Node& n) { server_.SendFrame(Encode(n)); }
+  void Send(const Node& n) { service_.Deliver(n); }
 
   // Events as "<type>[ <detail>]", in the order the handlers saw them.
   std::vector<std::string> Events() {
@@ -238,62 +173,10 @@ class FakeServiceTest : public ::testing::Test {
   std::shared_ptr<platform::log::MemorySink> sink_ = std::make_shared<platform::log::MemorySink>();
   std::shared_ptr<CountingContainer> container_ = std::make_shared<CountingContainer>();
   std::shared_ptr<PreKeyStore> preKeyStore_ = std::make_shared<PreKeyStore>();
-  // The count of this device's pre-keys that the server reports.
-  std::atomic<int64_t> serverPreKeys_{50};
-  // The server answers the pre-key count with an error.
-  std::atomic<bool> preKeyCountFails_{false};
-  CertRoot root_;
   std::shared_ptr<store::Device> device_;
   std::unique_ptr<Client> client_;
-  std::atomic<bool> answerPings_{true};
-  // Answers for queries of other namespaces; none when unset or when it gives nothing.
-  std::function<std::vector<Node>(const Node& query)> onQuery_;
-  std::mutex queryMu_;
-  std::mutex unansweredMu_;
-  std::set<std::string> unanswered_;  // guarded by unansweredMu_; IDs of queries the server left unanswered
-  // How many waits had begun on the clock when the server answered the
-  // latest ping (0: none answered; the ping's own answer time is one).
-  std::atomic<uint64_t> waitsAtPingAnswer_{0};
 
  private:
-  std::vector<std::string> respond(const std::string& frame) {
-    auto n = Decode(frame);
-    if (!n || n->Tag != "iq") return {};
-    auto out = answerFor(*n);
-    if (out.empty()) {
-      std::lock_guard lock(unansweredMu_);
-      unanswered_.insert(Attr(*n, "id"));
-    }
-    return out;
-  }
-  // What the server sends back for a query; nothing leaves it unanswered.
-  std::vector<std::string> answerFor(const Node& q) {
-    const std::string xmlns = Attr(q, "xmlns");
-    if (xmlns == "w:p" && answerPings_) waitsAtPingAnswer_ = clock_->WaitsBegun();
-    if (xmlns == "passive" || (xmlns == "w:p" && answerPings_)) return {Encode(Result(q))};
-    if (xmlns == "w:p") return {};
-    if (xmlns == "encrypt") {  // the pre-key count and uploads
-      Node answer = Result(q);
-      if (Attr(q, "type") == "get" && preKeyCountFails_) {
-        answer.Attrs["type"] = std::string("error");
-        answer.Content = std::vector<Node>{Node{"error", {{"code", std::string("500")}, {"text", std::string("internal-server-error")}}, {}}};
-      } else if (Attr(q, "type") == "get") {
-        answer.Content = std::vector<Node>{Node{"count", {{"value", std::to_string(serverPreKeys_.load())}}, {}}};
-      }
-      return {Encode(answer)};
-    }
-    std::function<std::vector<Node>(const Node&)> hook;
-    {
-      std::lock_guard lock(queryMu_);
-      hook = onQuery_;
-    }
-    std::vector<std::string> out;
-    if (hook) {
-      for (const auto& a : hook(q)) out.push_back(Encode(a));
-    }
-    return out;
-  }
-
   void record(const types::events::Event& e) {
     namespace events = types::events;
     std::string text(events::TypeName(e));
@@ -333,8 +216,9 @@ class FakeServiceTest : public ::testing::Test {
   std::vector<std::chrono::system_clock::time_point> lastSuccess_;  // guarded by mu_
 
  public:
-  // Last, so it goes first: its threads answer with the members above.
-  testkit::FakeE2EEServer server_;
+  // Last, so it goes first: its threads answer with the clock above.
+  FakeService service_{clock_};
+  testkit::FakeE2EEServer& server_ = service_.Server();
 };
 
 }  // namespace kolvanic::testing
