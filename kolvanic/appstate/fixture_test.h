@@ -4,9 +4,9 @@
 // the package's.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -286,6 +286,15 @@ inline std::string BlobRef(const std::string& path) {
   ref.set_directpath(path);
   ref.set_mediakey(std::string(32, 'k'));
   return ref.SerializeAsString();
+}
+
+// A reference whose media key field carries the blob itself: the form of the
+// collection fixtures, whose download answers with that field.
+inline sync::ExternalBlobReference InlineBlobRef(const std::string& blob) {
+  sync::ExternalBlobReference ref;
+  ref.set_directpath("/inline");
+  ref.set_mediakey(blob);
+  return ref;
 }
 
 }  // namespace kolvanic::appstate::testing
