@@ -20,7 +20,8 @@ OSSL_PARAM Octets(const char* name, std::string_view s) {
 Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
                                size_t length) {
   if (length == 0 || length > 255 * kSha256Size) return Fail(ErrInvalidLength);
-  detail::Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  // Fetched once; a fetched algorithm serves any number of threads at once.
+  static const detail::Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) detail::Internal("HKDF fetch");
   detail::KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) detail::Internal("HKDF context");
