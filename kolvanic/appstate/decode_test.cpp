@@ -58,20 +58,9 @@ std::string Summary(const Mutation& m) {
          (m.KeyID == kKeyID ? "" : " key?");
 }
 
-class DecodeTest : public ::testing::Test {
+class DecodeTest : public testing::ProcessorTest {
  protected:
   void SetUp() override { store_->keys[kKeyID] = {kKeyData, "", 1}; }
-
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
-  std::shared_ptr<platform::log::MemorySink> sink_ = std::make_shared<platform::log::MemorySink>();
-  Processor proc_{testing::DeviceOn(store_), util::log::Structured(platform::log::Logger(sink_))};
-  platform::Context ctx_;
-
-  std::string Logged() const {
-    std::string all;
-    for (const auto& l : sink_->Lines()) all += l + "\n";
-    return all;
-  }
 };
 
 TEST_F(DecodeTest, PatchLists) {

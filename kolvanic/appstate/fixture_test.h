@@ -4,6 +4,7 @@
 // the package's.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
 #include <fstream>
@@ -14,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "kolvanic/appstate/processor.h"
 #include "kolvanic/binary/node.h"
 #include "kolvanic/proto/oxServerSync/OXWebProtobufsServerSync.pb.h"
 #include "kolvanic/proto/oxSyncAction/OXWebProtobufSyncAction.pb.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/store/store.h"
 #include "platform/crypto/crypto.h"
+#include "platform/log/log.h"
 
 namespace kolvanic::appstate::testing {
 
@@ -296,5 +299,20 @@ inline sync::ExternalBlobReference InlineBlobRef(const std::string& blob) {
   ref.set_mediakey(blob);
   return ref;
 }
+
+// A processor on a memory store whose log lines the test can read.
+class ProcessorTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::shared_ptr<platform::log::MemorySink> sink_ = std::make_shared<platform::log::MemorySink>();
+  Processor proc_{DeviceOn(store_), util::log::Structured(platform::log::Logger(sink_))};
+  platform::Context ctx_;
+
+  std::string Logged() const {
+    std::string all;
+    for (const auto& l : sink_->Lines()) all += l + "\n";
+    return all;
+  }
+};
 
 }  // namespace kolvanic::appstate::testing

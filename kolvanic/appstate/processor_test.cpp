@@ -11,19 +11,7 @@ namespace {
 
 using testing::MemoryStore;
 
-class KeysTest : public ::testing::Test {
- protected:
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
-  std::shared_ptr<platform::log::MemorySink> sink_ = std::make_shared<platform::log::MemorySink>();
-  Processor proc_{testing::DeviceOn(store_), util::log::Structured(platform::log::Logger(sink_))};
-  platform::Context ctx_;
-
-  std::string Logged() const {
-    std::string all;
-    for (const auto& l : sink_->Lines()) all += l + "\n";
-    return all;
-  }
-};
+using KeysTest = testing::ProcessorTest;
 
 TEST_F(KeysTest, LookupExpandsCachesAndKeepsWhatTheStoreLoses) {
   store_->keys["k1"] = {"shared key", "fp", 1};
