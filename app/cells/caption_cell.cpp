@@ -36,6 +36,8 @@ void styleCellLabel(Gtk::Label& label, double size, PangoWeight weight, Rgba col
 }
 
 CaptionCellView::CaptionCellView() : Glib::ObjectBase("OrvaneCaptionCellView") {
+  // A managed cell is finalized before its C++ side goes: the label leaves at dispose.
+  disposing_ = signal_destroy().connect([this] { label_.unparent(); });
   color_ = {namedColor(NamedColor::secondaryLabel, Appearance::light),
             namedColor(NamedColor::secondaryLabel, Appearance::dark)};
   label_.set_wrap(true);
@@ -57,7 +59,8 @@ CaptionCellView::CaptionCellView() : Glib::ObjectBase("OrvaneCaptionCellView") {
 
 CaptionCellView::~CaptionCellView() {
   g_signal_handler_disconnect(adw_style_manager_get_default(), styleHandler_);
-  label_.unparent();
+  disposing_.disconnect();
+  if (label_.get_parent()) label_.unparent();
 }
 
 void CaptionCellView::applyStyle() { styleCellLabel(label_, 11, PANGO_WEIGHT_MEDIUM, color_.in(currentAppearance())); }

@@ -6,6 +6,8 @@
 // is not a target, so clicks there reach what lies below. Main thread.
 #pragma once
 
+#include <sigc++/connection.h>
+
 #include <gtkmm/label.h>
 #include <gtkmm/widget.h>
 #include <pango/pango.h>
@@ -48,6 +50,7 @@ class CaptionCellView : public Gtk::Widget {
   bool contains_vfunc(double x, double y) const override;
 
  private:
+  sigc::connection disposing_;  // the parts leave when GTK disposes of a managed cell
   int labelWidth(int cellWidth) const;
   bool insideLabel(double x, double y) const;
   void applyStyle();

@@ -12,13 +12,18 @@ constexpr int kSpinnerBottom = 10;
 }  // namespace
 
 LoadingCellView::LoadingCellView() : Glib::ObjectBase("OrvaneLoadingCellView") {
+  // A managed cell is finalized before its C++ side goes: the spinner leaves at dispose.
+  disposing_ = signal_destroy().connect([this] { spinner_.unparent(); });
   spinner_.set_size_request(kSpinnerSide, kSpinnerSide);
   spinner_.set_tooltip_text(kText);
   gtk_accessible_update_property(GTK_ACCESSIBLE(spinner_.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, kText, -1);
   spinner_.set_parent(*this);
 }
 
-LoadingCellView::~LoadingCellView() { spinner_.unparent(); }
+LoadingCellView::~LoadingCellView() {
+  disposing_.disconnect();
+  if (spinner_.get_parent()) spinner_.unparent();
+}
 
 void LoadingCellView::on_map() {
   Gtk::Widget::on_map();

@@ -2,6 +2,8 @@
 // a small spinner that turns only while the row is on screen. Main thread.
 #pragma once
 
+#include <sigc++/connection.h>
+
 #include <gtkmm/spinner.h>
 #include <gtkmm/widget.h>
 
@@ -24,6 +26,7 @@ class LoadingCellView : public Gtk::Widget {
   void size_allocate_vfunc(int width, int height, int baseline) override;
 
  private:
+  sigc::connection disposing_;  // the parts leave when GTK disposes of a managed cell
   Gtk::Spinner spinner_;
 };
 

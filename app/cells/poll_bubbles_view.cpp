@@ -312,10 +312,18 @@ void PollBubblesView::size_allocate_vfunc(int width, int height, int baseline) {
 
 // ---- the cell ----
 
-PollCardCellView::PollCardCellView() : Glib::ObjectBase("OrvanePollCardCellView") {}
+PollCardCellView::PollCardCellView() : Glib::ObjectBase("OrvanePollCardCellView") {
+  // A managed cell is finalized before its C++ side goes: the card (the chat
+  // view's) leaves at dispose.
+  disposing_ = signal_destroy().connect([this] {
+    if (auto* card = bubbles()) card->unparent();
+  });
+}
 
 PollCardCellView::~PollCardCellView() {
-  // The card belongs to the chat view.
+  disposing_.disconnect();
+  // The card belongs to the chat view. (A managed cell let it go at dispose.)
+  if (!Gtk::Widget::gobj()) return;
   if (auto* card = bubbles()) card->unparent();
 }
 

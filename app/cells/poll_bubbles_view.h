@@ -9,6 +9,8 @@
 // are compared by their content key: what the card shows of them. Main thread.
 #pragma once
 
+#include <sigc++/connection.h>
+
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/widget.h>
@@ -150,6 +152,7 @@ class PollCardCellView : public Gtk::Widget {
   void size_allocate_vfunc(int width, int height, int baseline) override;
 
  private:
+  sigc::connection disposing_;  // the card leaves when GTK disposes of a managed cell
   bool outgoing_ = false;
 };
 

@@ -152,7 +152,8 @@ void PollFacepile::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   if (voters_.empty()) return;
   graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(std::ceil(width_)), static_cast<float>(size_));
   cairo_t* cr = gtk_snapshot_append_cairo(snapshot->gobj(), &bounds);
-  if (cutout_) {
+  // A cutout of no size would give cairo a singular matrix, which fails the whole frame's drawing.
+  if (cutout_ && cutout_->width > 0 && cutout_->height > 0) {
     // GTK 4.8 has no snapshot masks: the faces are clipped to everything but
     // the ring's circle with an even-odd path.
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);

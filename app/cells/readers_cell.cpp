@@ -27,9 +27,14 @@ ReadersCellView::ReadersCellView(images::AvatarImages* images, text::DateTexts* 
       dates_(dates ? dates : &text::DateTexts::Shared()),
       stack_(Gtk::Orientation::HORIZONTAL, 2) {
   stack_.set_parent(*this);
+  // A managed cell is finalized before its C++ side goes: the stack leaves at dispose.
+  disposing_ = signal_destroy().connect([this] { stack_.unparent(); });
 }
 
-ReadersCellView::~ReadersCellView() { stack_.unparent(); }
+ReadersCellView::~ReadersCellView() {
+  disposing_.disconnect();
+  if (stack_.get_parent()) stack_.unparent();
+}
 
 void ReadersCellView::configure(const std::vector<model::Participant>& readers, const std::set<std::string>& hiding) {
   while (Gtk::Widget* child = stack_.get_first_child()) stack_.remove(*child);

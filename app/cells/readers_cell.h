@@ -5,6 +5,8 @@
 // flying to another row are transparent but keep their place. Main thread.
 #pragma once
 
+#include <sigc++/connection.h>
+
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
 #include <gtkmm/widget.h>
@@ -49,6 +51,7 @@ class ReadersCellView : public Gtk::Widget {
   void size_allocate_vfunc(int width, int height, int baseline) override;
 
  private:
+  sigc::connection disposing_;  // the parts leave when GTK disposes of a managed cell
   images::AvatarImages* images_;
   text::DateTexts* dates_;
   Gtk::Box stack_;

@@ -22,6 +22,11 @@ void StyleRestoreLabel(Gtk::Label& label) {
 }  // namespace
 
 RestoreCellView::RestoreCellView() : Glib::ObjectBase("OrvaneRestoreCellView"), button_(kButtonTitle) {
+  // A managed cell is finalized before its C++ side goes: its parts leave at dispose.
+  disposing_ = signal_destroy().connect([this] {
+    label_.unparent();
+    button_.unparent();
+  });
   label_.set_text(kText);
   label_.set_wrap(true);
   label_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
@@ -38,8 +43,9 @@ RestoreCellView::RestoreCellView() : Glib::ObjectBase("OrvaneRestoreCellView"), 
 
 RestoreCellView::~RestoreCellView() {
   g_signal_handler_disconnect(adw_style_manager_get_default(), styleHandler_);
-  label_.unparent();
-  button_.unparent();
+  disposing_.disconnect();
+  if (label_.get_parent()) label_.unparent();
+  if (button_.get_parent()) button_.unparent();
 }
 
 void RestoreCellView::setLabelMaxWidth(double width) {

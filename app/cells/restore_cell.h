@@ -5,6 +5,8 @@
 // insensitive. Main thread.
 #pragma once
 
+#include <sigc++/connection.h>
+
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/widget.h>
@@ -36,6 +38,7 @@ class RestoreCellView : public Gtk::Widget {
   void size_allocate_vfunc(int width, int height, int baseline) override;
 
  private:
+  sigc::connection disposing_;  // the parts leave when GTK disposes of a managed cell
   int labelWidth(int cellWidth) const;
 
   Gtk::Label label_;

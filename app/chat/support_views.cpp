@@ -34,6 +34,47 @@ cells::Appearance CurrentAppearance() {
 
 PassthroughView::PassthroughView() { set_can_target(false); }
 
+WebHostSlot::WebHostSlot() {
+  set_can_target(false);
+  set_can_focus(false);
+  set_focusable(false);
+  set_overflow(Gtk::Overflow::HIDDEN);
+  set_visible(false);  // shown while it hosts the view
+  // The hosted view belongs to the web sync controller: it leaves when GTK
+  // disposes of the slot (a managed slot is finalized before its C++ side goes).
+  signal_destroy().connect([this] { host(nullptr); });
+}
+
+WebHostSlot::~WebHostSlot() {
+  if (Gtk::Widget::gobj()) host(nullptr);
+}
+
+void WebHostSlot::host(Gtk::Widget* view) {
+  while (auto* child = get_first_child()) {
+    if (child == view) return;
+    child->unparent();
+  }
+  set_visible(view != nullptr);
+  if (!view) return;
+  if (view->get_parent()) view->unparent();
+  // The page renders on, unseen and out of reach of the pointer and the keys.
+  view->set_opacity(0);
+  view->set_can_target(false);
+  view->set_can_focus(false);
+  view->set_focusable(false);
+  view->set_parent(*this);
+}
+
+void WebHostSlot::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minimum_baseline,
+                                int& natural_baseline) const {
+  minimum = natural = 0;
+  minimum_baseline = natural_baseline = -1;
+}
+
+void WebHostSlot::size_allocate_vfunc(int, int, int) {
+  if (auto* child = get_first_child()) child->size_allocate(Gtk::Allocation(0, 0, kWidth, kHeight), -1);
+}
+
 ProgressLineChange ProgressLineState::update(std::optional<double> fraction, const std::optional<std::string>& chat) {
   ProgressLineChange change;
   if (chat != chat_) {

@@ -111,6 +111,25 @@ class DropTargetView : public Gtk::Box {
   bool performDrop(const Glib::RefPtr<Gdk::Drop>& drop);
 };
 
+// Where the hidden web view renders while no window shows it: a slot that
+// asks for no space, shows only while it hosts a view, and lays the view out
+// transparent at 1200 × 3000 from its top-left corner. Neither it nor anything in it is a
+// pick target or in the focus chain, so no click or key reaches the page.
+class WebHostSlot : public Gtk::Widget {
+ public:
+  static constexpr int kWidth = 1200, kHeight = 3000;
+  WebHostSlot();
+  ~WebHostSlot() override;
+  // Takes the view (out of its old parent); null empties the slot.
+  void host(Gtk::Widget* view);
+  Gtk::Widget* hosted() { return get_first_child(); }
+
+ protected:
+  void measure_vfunc(Gtk::Orientation orientation, int for_size, int& minimum, int& natural, int& minimum_baseline,
+                     int& natural_baseline) const override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
+};
+
 // A round flat button whose focus ring is a circle.
 class CircularButton : public Gtk::Button {
  public:

@@ -878,15 +878,19 @@ TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
     }
     return "";
   };
+  // (The chat pane reads a chat shown in the active window, so each chat is
+  // put in a known state after it is shown.)
   GMenuModel* menuModel = gtk->get_menubar()->gobj();
-  struct TitleCase {
-    const char* chat;
-    const char* title;
-  } unreadTitles[] = {{"200001", "Mark as Read"}, {"31600000003", "Mark as Unread"}, {"900001", "Mark as Read"}};
-  for (const auto& t : unreadTitles) {
-    main->openConversation(t.chat);
+  for (const char* chat : {"200001", "31600000003", "900001"}) {
+    main->openConversation(chat);
     Drain();
-    EXPECT_EQ(unreadTitle(menuModel), t.title) << t.chat;
+    app->store().markRead(chat);
+    Drain();
+    EXPECT_EQ(unreadTitle(menuModel), "Mark as Unread") << chat;
+    app->store().conversationsByID.at(chat).unreadCount = 3;  // a new message came in
+    app->store().notify(store::ChatStore::Change::conversations());
+    Drain();
+    EXPECT_EQ(unreadTitle(menuModel), "Mark as Read") << chat;
   }
   for (auto f : {mainwindow::ConversationFilter::groups, mainwindow::ConversationFilter::unread}) {
     main->activate("selectFilter", static_cast<int>(f));

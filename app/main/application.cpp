@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include "app/chat/chat_ports.h"
+#include "app/chat/chat_view_controller.h"
 #include "app/chat/drafts.h"
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
@@ -29,6 +31,7 @@
 #include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
+#include "platform/ui/input_activity.h"
 #include "platform/ui/screenshot.h"
 
 // The program's own data (orvane.gresource.xml), built into it.
@@ -182,7 +185,9 @@ class DemoWindows : public shell::DemoTarget {
   void find(const std::string&) override {}
   void endFind() override {}
   void tapback(const std::string&) override {}
-  void toggleEdits(const std::string&) override {}
+  void toggleEdits(const std::string& messageID) override {
+    if (auto* pane = keyPane()) pane->toggleEditHistory(messageID);
+  }
   void openChatWindow(const std::string& threadID) override { chats_.open(threadID); }
   void popUpAccountMenu(double) override {}
   void closeWindows() override { chats_.closeAll(); }
@@ -202,6 +207,15 @@ class DemoWindows : public shell::DemoTarget {
     }
     auto* m = delegate_.mainWindow();
     return m ? &m->window() : nullptr;
+  }
+  // The chat pane of the window in front.
+  chat::ChatViewController* keyPane() {
+    for (const auto& id : chats_.threadIDs()) {
+      auto* c = chats_.find(id);
+      if (c && c->window().is_active()) return dynamic_cast<chat::ChatViewController*>(c->chatPane());
+    }
+    auto* m = delegate_.mainWindow();
+    return m ? dynamic_cast<chat::ChatViewController*>(m->chatPane()) : nullptr;
   }
   AppDelegate& delegate_;
   mainwindow::ChatWindows& chats_;
@@ -233,8 +247,13 @@ struct Application::Impl {
   std::unique_ptr<shell::DemoCore> demo;
   std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<store::ChatStore> store;
-  std::unique_ptr<mainwindow::ChatWindows> chatWindows;
+  // What every chat pane shares: the drafts, the time of the last input in
+  // any window, and the stand-ins of the web services and the notifier.
   chat::Drafts drafts;
+  platform::ui::InputActivity input;
+  chat::MemoryChatWebServices web;
+  chat::MemoryNotifier notifier;
+  std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   std::unique_ptr<store::ConnectionWatcher> watcher;
   std::unique_ptr<shell::LauncherEntry> launcher;
   std::unique_ptr<shell::DockBadge> badge;
@@ -259,6 +278,7 @@ struct Application::Impl {
     return watcher->lastPath()->satisfied;
   }
   void buildMainMenu();
+  std::unique_ptr<mainwindow::ChatPane> makeChatPane();
   void quitAfterFirstRender(Gtk::Window& window);
   void startServices();
   void watchActivation();
@@ -282,10 +302,21 @@ void Application::Impl::buildMainMenu() {
   delegate->installActions(*gtk, account);
 }
 
+std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
+  chat::ChatViewController::Options o;
+  o.store = store.get();
+  o.web = &web;
+  o.notifier = &notifier;
+  o.input = &input;
+  o.drafts = &drafts;
+  return std::make_unique<chat::ChatViewController>(std::move(o));
+}
+
 // The application "becomes active" when one of its windows takes the focus
 // while none of them had it; the connection watcher then asks for a reconnect.
 void Application::Impl::watchActivation() {
   gtk->signal_window_added().connect([this](Gtk::Window* window) {
+    input.watch(window->gobj());
     window->property_is_active().signal_changed().connect([this] {
       bool active = false;
       for (auto* w : gtk->get_windows()) active = active || w->is_active();
@@ -317,6 +348,7 @@ void Application::Impl::refreshMenuTitles() {
 // closed (windows only hide when closed): the application quits then.
 void Application::Impl::quitWithTheLastDemoWindow() {
   gtk->signal_window_added().connect([this](Gtk::Window* window) {
+    input.watch(window->gobj());
     window->property_visible().signal_changed().connect([this, window] {
       if (window->get_visible() || quitting) return;
       for (auto* w : gtk->get_windows()) {
@@ -432,6 +464,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   co.lastPathSatisfied = [&d] { return d.lastPathSatisfied(); };
   co.application = gtk;
   co.defaults = &d.defaults;
+  co.makeChatPane = [&d] { return d.makeChatPane(); };
   d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
 
   AppDelegate::Options ao;
@@ -453,6 +486,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     lo.defaults = &d.defaults;
     lo.chatWindows = d.chatWindows.get();
     mo.sidebar = std::make_shared<sidebar::ConversationListView>(std::move(lo));
+    mo.makeChatPane = [&d] { return d.makeChatPane(); };
     auto controller = std::make_unique<mainwindow::MainWindowController>(std::move(mo));
     controller->onMenuStateChanged = [&d] { d.refreshMenuTitles(); };
     return controller;

@@ -10,6 +10,7 @@
 #include "app/widgets/avatar_view.h"
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_texts.h"
+#include "app/mainwindow/main_window.h"
 #include "app/mainwindow/window_rules.h"
 #include "app/store/chat_store.h"
 #include "platform/defaults/defaults.h"
@@ -101,6 +102,7 @@ struct ChatWindowController::Impl {
   ChatHeaderView header;
   ChatButtons chatButtons;
   Gtk::Box pane{Gtk::Orientation::VERTICAL};
+  std::unique_ptr<ChatPane> chatPane;  // in the pane when the options make one
   Glib::RefPtr<Gio::SimpleActionGroup> actions = Gio::SimpleActionGroup::create();
   std::map<std::string, Glib::RefPtr<Gio::SimpleAction>, std::less<>> actionByName;
   platform::mainloop::Subscription changes;
@@ -151,6 +153,11 @@ struct ChatWindowController::Impl {
     header.set_halign(Gtk::Align::START);
     window.set_titlebar(headerBar);
     pane.set_vexpand(true);  // the chat view's place
+    if (options.makeChatPane) chatPane = options.makeChatPane();
+    if (chatPane) {
+      chatPane->widget().set_vexpand(true);
+      pane.append(chatPane->widget());
+    }
     window.set_child(pane);
 
     for (auto name : kChatWindowCommands) {
@@ -170,6 +177,13 @@ struct ChatWindowController::Impl {
     }
     changes = store.changes.Subscribe([this](const ChatStore::Change& change) { handleChange(change); });
     scheduleTick();
+    if (chatPane) {
+      chatPane->showThread(threadID);
+      window.set_focus(chatPane->initialFocus());
+      window.property_is_active().signal_changed().connect([this] {
+        if (window.is_active() && chatPane && !closed) chatPane->markReadIfVisible();
+      });
+    }
     window.signal_close_request().connect(
         [this] {
           onClosed();
@@ -189,6 +203,11 @@ struct ChatWindowController::Impl {
   void onClosed() {
     if (closed) return;
     closed = true;
+    // The draft stays in the shared drafts; the window's keys go back to it.
+    if (chatPane) {
+      chatPane->showThread(std::nullopt);
+      chatPane->removeKeyMonitors();
+    }
     saveFrame();
     teardown();
     registry.closed(threadID);  // frees this controller after the current turn
@@ -270,6 +289,8 @@ void ChatWindowController::close() {
   impl_->window.close();  // runs the close handler, which leaves the registry
   impl_->onClosed();      // also when the window was never shown
 }
+
+ChatPane* ChatWindowController::chatPane() { return impl_->chatPane.get(); }
 
 std::optional<model::Conversation> ChatWindowController::conversation() const { return impl_->current(); }
 

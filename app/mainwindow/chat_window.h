@@ -39,6 +39,7 @@ class Defaults;
 namespace app::mainwindow {
 
 class ChatHeaderView;
+class ChatPane;
 class ChatWindowController;
 
 class ChatWindows {
@@ -53,6 +54,8 @@ class ChatWindows {
     ChatCommands commands;
     // The windows join it when given, so that its menu bar and accelerators reach them.
     Gtk::Application* application = nullptr;
+    // Each window's chat pane; an empty pane when null.
+    std::function<std::unique_ptr<ChatPane>()> makeChatPane;
   };
 
   explicit ChatWindows(Options options);
@@ -92,6 +95,8 @@ class ChatWindowController {
   const std::string& threadID() const { return threadID_; }
   Gtk::Window& window();
   ChatHeaderView& header();
+  // The chat pane, when the options make one.
+  ChatPane* chatPane();
   std::set<ChatButtonKind> shownChatButtons() const;
 
   // Title, header, chat buttons and avatar from the store.

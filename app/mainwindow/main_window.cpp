@@ -71,6 +71,7 @@ struct MainWindowController::Impl {
   ChatHeaderView chatHeader;
   Gtk::Separator chatHeaderRule{Gtk::Orientation::HORIZONTAL};
   Gtk::Box emptyPane{Gtk::Orientation::VERTICAL};
+  std::unique_ptr<ChatPane> pane;  // in the empty pane's place when the options make one
   Glib::RefPtr<Gio::SimpleActionGroup> actions = Gio::SimpleActionGroup::create();
   std::map<std::string, Glib::RefPtr<Gio::SimpleAction>, std::less<>> actionByName;
 
@@ -198,7 +199,14 @@ struct MainWindowController::Impl {
     emptyPane.set_hexpand(true);
     // The pane takes the first focus, so that the list does not select its first chat on opening.
     emptyPane.set_focusable(true);
-    chatPane.append(emptyPane);
+    if (options.makeChatPane) pane = options.makeChatPane();
+    if (pane) {
+      pane->widget().set_vexpand(true);
+      pane->widget().set_hexpand(true);
+      chatPane.append(pane->widget());
+    } else {
+      chatPane.append(emptyPane);
+    }
     chatPane.set_size_request(kChatMinWidth, -1);
 
     paned.set_start_child(sidebar);
@@ -219,7 +227,14 @@ struct MainWindowController::Impl {
     restoredWidth = true;
     paned.property_position().signal_changed().connect([this] { saveWidth(); });
     window.set_child(paned);
-    window.set_focus(emptyPane);
+    if (pane) {
+      window.set_focus(pane->initialFocus());
+      window.property_is_active().signal_changed().connect([this] {
+        if (window.is_active() && pane) pane->markReadIfVisible();
+      });
+    } else {
+      window.set_focus(emptyPane);
+    }
 
     for (auto name : MainWindowCommands()) {
       Glib::RefPtr<Gio::SimpleAction> action;
@@ -297,6 +312,7 @@ struct MainWindowController::Impl {
     auto c = current();
     subscribePresence(c);
     apply(c);
+    if (pane) pane->showThread(threadID);
   }
 
   void subscribePresence(const std::optional<model::Conversation>& c) {
@@ -418,6 +434,7 @@ std::vector<std::string> MainWindowController::listedNames() const {
   return impl_->options.sidebar ? impl_->options.sidebar->listedNames() : std::vector<std::string>{};
 }
 ChatHeaderView& MainWindowController::chatHeader() { return impl_->chatHeader; }
+ChatPane* MainWindowController::chatPane() { return impl_->pane.get(); }
 std::set<ChatButtonKind> MainWindowController::shownChatButtons() const {
   return impl_->chatButtons.get_visible() ? impl_->chatButtons.shown() : std::set<ChatButtonKind>{};
 }

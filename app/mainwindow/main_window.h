@@ -65,6 +65,22 @@ class Sidebar {
   std::function<void(ConversationFilter)> onFilterChanged;
 };
 
+// The chat pane that takes the empty pane's place (built by its own package).
+class ChatPane {
+ public:
+  virtual ~ChatPane() = default;
+  virtual Gtk::Widget& widget() = 0;
+  // The widget that takes the window's first focus.
+  virtual Gtk::Widget& initialFocus() = 0;
+  // Shows the chat, or nothing.
+  virtual void showThread(const std::optional<std::string>& threadID) = 0;
+  // The window became active.
+  virtual void markReadIfVisible() = 0;
+  // The window closes: the pane lets go of the window's key handling.
+  virtual void removeKeyMonitors() = 0;
+};
+using ChatPaneFactory = std::function<std::unique_ptr<ChatPane>()>;
+
 // The sidebar's width from the stored one: 300 when none or not above 0, kept within 240 to 420.
 int sidebarWidth(std::optional<double> stored);
 
@@ -80,6 +96,7 @@ class MainWindowController {
     images::AvatarImages* images = nullptr;          // local pictures when null
     platform::defaults::Defaults* defaults = nullptr;  // keeps "SidebarWidth"; not kept when null
     std::shared_ptr<Sidebar> sidebar;                // the conversation list; an empty sidebar when null
+    ChatPaneFactory makeChatPane;                    // the chat pane; an empty pane when null
     ChatCommands commands;
   };
 
@@ -108,6 +125,8 @@ class MainWindowController {
   // The names of the chats listed in the sidebar, in order.
   std::vector<std::string> listedNames() const;
   ChatHeaderView& chatHeader();
+  // The chat pane, when the options make one.
+  ChatPane* chatPane();
   std::set<ChatButtonKind> shownChatButtons() const;
   const std::optional<std::string>& presenceThreadID() const;
 

@@ -1,0 +1,114 @@
+// reloadRows: the one way the chat table changes its content.
+#include <glib.h>
+
+#include <cmath>
+
+#include "app/cells/message_layout.h"
+#include "app/chat/chat_table_view.h"
+#include "app/chat/chat_view_controller.h"
+#include "app/chat/row_keys.h"
+#include "app/store/chat_store.h"
+
+namespace app::chat {
+
+double ChatViewController::contentWidth() const { return scrollView_.get_width(); }
+
+double ChatViewController::bubbleWidth() const { return cells::bubbleWidth(contentWidth()); }
+
+void ChatViewController::updateBubbleWidth() {
+  double width = bubbleWidth();
+  if (std::abs(width - lastBubbleMaxWidth) <= 1) return;
+  lastBubbleMaxWidth = width;
+  // Never inside a layout pass: the reload runs on the next turn.
+  if (widthIdle_) return;
+  widthIdle_ = g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* pane = static_cast<ChatViewController*>(self);
+        pane->widthIdle_ = 0;
+        pane->reloadRows(false);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+std::vector<Row> ChatViewController::buildRows() const {
+  if (!threadID_) return {};
+  const std::string& id = *threadID_;
+  std::optional<model::Conversation> conversation = store_.conversation(id);
+  RowInputs in;
+  in.threadID = id;
+  in.conversation = conversation ? &*conversation : nullptr;
+  in.messages = store_.messages(id);
+  if (store_.account) in.accountID = store_.account->id;
+  if (auto it = store_.typing.find(id); it != store_.typing.end()) in.typing = &it->second;
+  in.typingLingerUntil = typingLingerUntil;
+  in.now = clock_->NowMillis();
+  if (searchResults) in.searchResults = std::span<const model::ChatMessage>(*searchResults);
+  in.expandedEdits = &expandedEdits;
+  in.contentWidth = contentWidth();
+  in.hasMoreHistory = store_.hasMoreHistory(id);
+  in.isPending = web_->isPending(id);
+  in.canImportEarlier = web_->canImportEarlier(id);
+  in.needsRestore = web_->needsRestore(id);
+  in.dateTexts = options_.dateTexts;
+  return chat::buildRows(in);
+}
+
+std::optional<size_t> ChatViewController::rowIndex(std::string_view messageID) const {
+  return chat::rowIndex(rows_, messageID);
+}
+
+void ChatViewController::reloadRows(bool scrollToBottom) {
+  // 1. Keeping the place of the message being read is the scrolling
+  // feature's; without it nothing animates in while the user reads older rows.
+  const bool anchored = !scrollToBottom && !followsBottom;
+  // 2. The height cache holds the heights of one bubble width, and at most 20,000.
+  const double width = bubbleWidth();
+  if (width != rowHeightsWidth || rowHeights.size() >= kHeightCacheLimit) {
+    rowHeights.clear();
+    rowHeightsWidth = width;
+  }
+  // 4-6. The new rows and what in them is new.
+  std::vector<Row> next = buildRows();
+  const bool continuation = shownThreadID == threadID_;
+  std::set<std::string> appear = anchored ? std::set<std::string>{} : appearingKeys(next, shownKeys, continuation);
+  if (!continuation) appearing.clear();
+  // 8. Bookkeeping of the keys shown.
+  std::set<std::string> keys;
+  for (const auto& row : next) {
+    if (const auto* m = row.as<Row::Message>()) keys.insert(messageKey(m->message));
+    if (row.kind() == Row::Kind::typing) keys.insert(kTypingKey);
+  }
+  std::erase_if(appearing, [&](const std::string& k) { return !keys.contains(k); });
+  appearing.insert(appear.begin(), appear.end());
+  shownKeys = std::move(keys);
+  shownThreadID = threadID_;
+  // 10. One reload of the whole table.
+  rows_ = std::move(next);
+  tableView_->reloadData();
+  ++reloadCount;
+  // 12. Where each reader's avatar sits now, and who moved.
+  auto positions = readerPositions(rows_);
+  movedReaders.clear();
+  for (const auto& [reader, message] : positions) {
+    auto it = readerPositionsShown.find(reader);
+    if (it == readerPositionsShown.end() || it->second != message) movedReaders.insert(reader);
+  }
+  readerPositionsShown = std::move(positions);
+  // 13. The status rows shown.
+  std::set<std::string> statuses;
+  for (auto& [row, key] : statusKeys(rows_)) statuses.insert(std::move(key));
+  statusesShown = std::move(statuses);
+  // 14. To the bottom when asked or following.
+  if (!anchored && !rows_.empty()) {
+    tableView_->setOriginY(tableView_->contentHeight());
+    followsBottom = true;
+  }
+}
+
+void ChatViewController::toggleEditHistory(const std::string& messageID) {
+  if (!expandedEdits.erase(messageID)) expandedEdits.insert(messageID);
+  reloadRows(false);
+}
+
+}  // namespace app::chat

@@ -1,0 +1,313 @@
+// ChatViewController: the chat pane of the main window and of every chat
+// window. It shows the messages of one thread (or "No Conversation
+// Selected"), keeps its rows in step with the store, keeps the composer's
+// draft per thread in the shared Drafts, hosts the composer or the request
+// bar under the table, themes itself from the chat's colours, marks the chat
+// read while the user is present and looking, and lends a slot to the hidden
+// web view. GTK has no split-view accessories, so the pane owns its bars.
+//
+// Its work is split by feature: chat_view_controller.cpp (building, thread
+// switching, store changes, visibility and read marking, theming, typing
+// redirect), chat_reload.cpp (reloadRows), chat_table.cpp (the table's data
+// source and row heights) and chat_registry.cpp (the live panes and the
+// hooks answered from them). Main thread only.
+#pragma once
+
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/revealer.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/cells/message_cell_delegate.h"
+#include "app/chat/chat_ports.h"
+#include "app/chat/chat_rows.h"
+#include "app/chat/drafts.h"
+#include "app/mainwindow/main_window.h"
+#include "app/model/chat.h"
+#include "platform/base/clock.h"
+#include "platform/mainloop/subject.h"
+#include "platform/mainloop/task.h"
+#include "platform/mainloop/timers.h"
+#include "platform/ui/row_table.h"
+
+typedef struct _GtkEventController GtkEventController;
+typedef struct _GtkWindow GtkWindow;
+
+namespace app::cells {
+class PollBubblesView;
+}
+namespace app::images {
+class AvatarImages;
+}
+namespace app::sidebar {
+class RequestActionsView;
+}
+namespace app::store {
+class ChatStore;
+}
+namespace app::text {
+class DateTexts;
+}
+namespace platform::ui {
+class InputActivity;
+}
+
+namespace app::chat {
+
+class ChatProgressLine;
+class ChatTableView;
+class DropTargetView;
+class PassthroughView;
+class WebHostSlot;
+
+// Whether a key press is typing that belongs in the composer (the modifier
+// state as GDK gives it; Ctrl stands for Command, Super for Control): Ctrl+V
+// alone, or a key that types a character without Ctrl or Super.
+bool isTypingKey(unsigned keyval, unsigned modifierState);
+
+class ChatViewController : public mainwindow::ChatPane,
+                           public cells::MessageCellDelegate,
+                           public ComposeViewDelegate,
+                           public platform::ui::RowTableSource {
+ public:
+  struct Options {
+    store::ChatStore* store = nullptr;          // required
+    std::unique_ptr<ComposerPort> composer;     // a PlainComposer when null
+    ChatWebServices* web = nullptr;             // an own MemoryChatWebServices when null
+    NotifierPort* notifier = nullptr;           // an own MemoryNotifier when null
+    platform::ui::InputActivity* input = nullptr;  // an own one (the user counts as present) when null
+    Drafts* drafts = nullptr;                   // an own registry when null
+    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
+    std::shared_ptr<platform::Clock> clock;     // the real clock when null
+    images::AvatarImages* images = nullptr;     // the shared pictures when null
+    text::DateTexts* dateTexts = nullptr;       // the shared date texts when null
+    // Whether a window has the focus; gtk_window_is_active when null (a test
+    // display without a window manager may never give one).
+    std::function<bool(GtkWindow*)> windowIsActive;
+  };
+
+  static constexpr const char* kEmptyText = "No Conversation Selected";
+  static constexpr std::chrono::seconds kIdleLimit{300};
+  static constexpr std::chrono::seconds kIdlePoll{2};
+  static constexpr size_t kHeightCacheLimit = 20'001;
+
+  // Builds the pane (its views, the store subscription, the registry entry
+  // and the hooks) without a thread.
+  explicit ChatViewController(Options options);
+  ~ChatViewController() override;
+  ChatViewController(const ChatViewController&) = delete;
+  ChatViewController& operator=(const ChatViewController&) = delete;
+
+  // The pane's root, for the window to place.
+  Gtk::Widget& widget() override;
+  // The widget that takes the window's first focus (the table).
+  Gtk::Widget& initialFocus() override;
+
+  // ---- thread, visibility, read marking ----
+  void showThread(const std::optional<std::string>& threadID) override;
+  const std::optional<std::string>& threadID() const { return threadID_; }
+  // A thread is shown, the pane is in a window, and that window is active,
+  // mapped and not minimised (GTK has no occlusion state).
+  bool isVisible() const;
+  void markReadIfVisible() override;
+  // The pane's window (or, for other notices, any window) became active.
+  void maybeBecameVisible(GtkWindow* window);
+  void applyTheme();
+  void updateMentionCandidates();
+  void updateProgressLine();
+  void updateRequestBar();
+  void restoreWindowClosed();
+  // The chat window closes: its key controller leaves the window.
+  void removeKeyMonitors() override;
+  // Whether a key pressed in the pane's window goes to the composer: a
+  // thread is shown with the composer, no dialog is attached to the window,
+  // nothing editable has the focus, and the key is typing (isTypingKey).
+  bool redirectsKey(unsigned keyval, unsigned modifierState) const;
+  // Redirects the key when it should: the composer's text takes the focus
+  // and the key is handed on to it. Whether the key was taken.
+  bool redirectTyping(GtkEventController* controller, unsigned keyval, unsigned modifierState);
+
+  // ---- rows ----
+  void reloadRows(bool scrollToBottom);
+  std::vector<Row> buildRows() const;
+  std::optional<size_t> rowIndex(std::string_view messageID) const;
+  const std::vector<Row>& rows() const { return rows_; }
+  // The bubble width of the scroll view's content width now.
+  double bubbleWidth() const;
+  double contentWidth() const;
+  // The check after each allocation: a bubble width more than 1 px away
+  // from the last one schedules a reload on an idle callback.
+  void updateBubbleWidth();
+  void toggleEditHistory(const std::string& messageID) override;
+
+  // ---- table data source ----
+  Gtk::Widget* cell(const Row& row, bool sizing);
+  // Who the typing row shows: in a group, the typing participants in
+  // ascending ID order with nicknames applied; nobody elsewhere.
+  std::vector<model::Participant> typers() const;
+  size_t numberOfRows() override { return rows_.size(); }
+  double heightOfRow(size_t row) override;
+  platform::ui::RowEstimate estimatedHeightOfRow(size_t row) override;
+  Gtk::Widget* viewForRow(platform::ui::RowTable& table, size_t row) override;
+  // The height of a row: from the cache, else measured through its sizing cell.
+  double height(const Row& row);
+  // The measured height rounded up to a whole pixel, at least 1.
+  static double RoundedHeight(double fitting);
+
+  // ---- message cell delegate (filled by the issues that own each action) ----
+  void messageClicked(const model::ChatMessage&, cells::Modifiers) override {}
+  void showTapbackPicker(const model::ChatMessage&, Gtk::Widget&) override {}
+  void showReactions(const model::ChatMessage&, Gtk::Widget&) override {}
+  std::shared_ptr<Gio::MenuModel> contextMenu(const model::ChatMessage&, cells::MessageCellView&) override {
+    return nullptr;
+  }
+  std::shared_ptr<Gio::MenuModel> senderMenu(const model::ChatMessage&) override { return nullptr; }
+  void showNotDeliveredAlert(const model::ChatMessage& message) override;
+  void openAttachment(const model::Attachment&, const model::ChatMessage&, cells::MessageCellView&) override {}
+  void messageHeightChanged(const std::string&) override {}
+  void showRepliedMessage(const std::string&) override {}
+
+  // ---- composer delegate (filled by the composer hooks) ----
+  void composeTextDidChange() override {}
+  void send(const std::string&, const std::vector<model::Mention>&, const std::vector<std::filesystem::path>&) override {}
+  void cancelReplyOrEdit() override {}
+  void createPoll(const std::string&, const std::vector<std::string>&) override {}
+  void addPollChoices(const std::vector<std::string>&, const model::Poll&) override {}
+  void attachFiles() override {}
+
+  // ---- steps of a thread switch owned by later features; each does what
+  // the state it has allows ----
+  void leaveEditMode();
+  void stopTyping();
+  void closeSearch();
+  void endTypingLinger();
+  void setSelection(const std::set<std::string>& ids, const std::optional<std::string>& anchor, bool watchClicks);
+  void typingChanged() {}
+
+  // ---- the registry of live panes ----
+  static std::vector<ChatViewController*> all();
+  static void reloadChats(const std::string& threadID);
+  static bool isThreadVisible(const std::string& threadID);
+  static bool isChatShown(const std::string& threadID);
+
+  // ---- parts, for the windows and for tests ----
+  ComposerPort& composer() { return *composer_; }
+  sidebar::RequestActionsView& requestBar() { return *requestBar_; }
+  Gtk::Revealer& composeAccessory() { return composeRevealer_; }
+  Gtk::Revealer& requestAccessory() { return requestRevealer_; }
+  Gtk::Revealer& searchAccessory() { return searchRevealer_; }
+  Gtk::ScrolledWindow& scrollView() { return scrollView_; }
+  ChatTableView& tableView() { return *tableView_; }
+  Gtk::Label& emptyLabel() { return emptyLabel_; }
+  ChatProgressLine& progressLine() { return *progressLine_; }
+  PassthroughView& animationOverlay() { return *animationOverlay_; }
+  WebHostSlot& webHost() { return *webHost_; }
+  ChatWebServices& web() { return *web_; }
+  NotifierPort& notifier() { return *notifier_; }
+  Drafts& drafts() { return *drafts_; }
+  platform::ui::InputActivity& input() { return *input_; }
+  store::ChatStore& store() { return store_; }
+
+  // ---- state (written here and by the features that share the pane) ----
+  std::optional<model::Conversation> lastConversation;
+  double lastBubbleMaxWidth = 0;
+  std::unordered_map<Row, double> rowHeights;
+  double rowHeightsWidth = 0;
+  std::map<std::string, std::unique_ptr<Gtk::Widget>> sizingCells;
+  std::optional<std::vector<model::ChatMessage>> searchResults;
+  std::set<std::string> shownKeys;
+  std::optional<std::string> shownThreadID;
+  std::set<std::string> appearing;
+  std::set<std::string> statusesShown;
+  std::map<std::string, std::string> readerPositionsShown;
+  std::map<std::string, uint64_t> flyingReaders;
+  std::optional<int64_t> typingLingerUntil;  // ms
+  std::map<std::string, std::unique_ptr<cells::PollBubblesView>> pollViews;
+  bool isLoadingOlder = false;
+  std::optional<std::string> autoLoadedOlder;
+  std::optional<std::string> pendingReveal;
+  std::optional<std::string> openingThread;
+  bool followsBottom = true;
+  std::set<std::string> selectedMessageIDs;
+  std::optional<std::string> selectionAnchor;
+  std::set<std::string> expandedEdits;
+  std::optional<model::ChatMessage> replyTarget;
+  bool isTypingSent = false;
+  std::optional<model::ChatMessage> editTarget;
+  std::optional<ComposerText> draftBeforeEditing;
+  platform::mainloop::Timers::Id idleTimer = 0;
+  // The reader positions computed by the last reload and the readers that moved.
+  std::set<std::string> movedReaders;
+  // How often the table was reloaded (a test probe for "no reload").
+  size_t reloadCount = 0;
+
+ private:
+  static std::vector<ChatViewController*>& registry();
+  void build();
+  void onStoreChange(int kind, const std::string& id);
+  void attachToWindow();
+  void detachFromWindow();
+  void startIdleTimer();
+  void becameVisible();
+  GtkWindow* window() const;
+  std::optional<model::Participant> me(const model::ChatMessage& message) const;
+  void fillPollCard(Gtk::Widget& cell, const Row::PollCard& card, bool sizing);
+  platform::mainloop::Task<> openThread(std::string threadID);
+
+  Options options_;
+  store::ChatStore& store_;
+  std::unique_ptr<ComposerPort> composer_;
+  std::unique_ptr<ChatWebServices> ownWeb_;
+  ChatWebServices* web_;
+  std::unique_ptr<NotifierPort> ownNotifier_;
+  NotifierPort* notifier_;
+  std::unique_ptr<platform::ui::InputActivity> ownInput_;
+  platform::ui::InputActivity* input_;
+  std::unique_ptr<Drafts> ownDrafts_;
+  Drafts* drafts_;
+  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
+  platform::mainloop::Timers* timers_;
+  std::shared_ptr<platform::Clock> clock_;
+
+  std::optional<std::string> threadID_;
+  std::vector<Row> rows_;
+
+  // The views: the root owns the rest as children.
+  std::unique_ptr<DropTargetView> root_;
+  Gtk::Revealer searchRevealer_;
+  Gtk::Overlay overlay_;
+  Gtk::ScrolledWindow scrollView_;
+  ChatTableView* tableView_ = nullptr;        // owned by the scroll view
+  PassthroughView* animationOverlay_ = nullptr;  // owned by the overlay
+  WebHostSlot* webHost_ = nullptr;            // owned by the overlay
+  ChatProgressLine* progressLine_ = nullptr;  // owned by the overlay
+  Gtk::Label emptyLabel_;
+  Gtk::Revealer composeRevealer_;
+  Gtk::Revealer requestRevealer_;
+  std::unique_ptr<sidebar::RequestActionsView> requestBar_;
+
+  platform::mainloop::Subscription changes_;
+  platform::mainloop::Subscription activity_;
+  platform::mainloop::Subscription webWindowClosed_;
+  platform::mainloop::TaskScope tasks_;
+  GtkWindow* window_ = nullptr;  // the window the controllers were added to (weak)
+  GtkEventController* keyController_ = nullptr;
+  unsigned long activeHandler_ = 0;
+  unsigned long stateHandler_ = 0;
+  unsigned widthIdle_ = 0;
+  std::unique_ptr<cells::PollBubblesView> sizingPoll_;  // the card in the poll sizing cell
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::chat
