@@ -1,5 +1,7 @@
 #include "app/cells/poll_option_bubble.h"
 
+#include <utility>
+
 #include <adwaita.h>
 #include <gtk/gtk.h>
 #include <gtkmm/gestureclick.h>
@@ -208,16 +210,23 @@ PollOptionBubble::PollOptionBubble(const PangoFontDescription* font, int height,
   add_controller(click);
   styleHandler_ = WatchPollStyle(+[](gpointer self) { static_cast<PollOptionBubble*>(self)->applyBackground(false); },
                                  this);
+  // A managed bubble is finalized before its C++ side goes: its parts leave at dispose.
+  disposing_ = signal_destroy().connect([this] { releaseParts(); });
 }
 
 PollOptionBubble::~PollOptionBubble() {
-  UnwatchPollStyle(styleHandler_);
+  disposing_.disconnect();
+  releaseParts();
+}
+
+void PollOptionBubble::releaseParts() {
+  UnwatchPollStyle(std::exchange(styleHandler_, 0));
   widthAnimation_.reset();
   colorAnimation_.reset();
   facesFade_.reset();
-  label_.unparent();
-  ring_.unparent();
-  if (faces_) faces_->unparent();
+  if (label_.get_parent()) label_.unparent();
+  if (ring_.get_parent()) ring_.unparent();
+  if (auto* faces = std::exchange(faces_, nullptr)) faces->unparent();
 }
 
 void PollOptionBubble::pointerReleased(double x, double y) {
@@ -386,12 +395,19 @@ QuestionBubble::QuestionBubble(const std::string& text, StyleColor color, bool o
   styleHandler_ = WatchPollStyle(+[](gpointer self) { static_cast<QuestionBubble*>(self)->applyStyle(); }, this);
   bubble_.set_parent(*this);
   label_.set_parent(*this);
+  // A managed bubble is finalized before its C++ side goes: its parts leave at dispose.
+  disposing_ = signal_destroy().connect([this] { releaseParts(); });
 }
 
 QuestionBubble::~QuestionBubble() {
-  UnwatchPollStyle(styleHandler_);
-  bubble_.unparent();
-  label_.unparent();
+  disposing_.disconnect();
+  releaseParts();
+}
+
+void QuestionBubble::releaseParts() {
+  UnwatchPollStyle(std::exchange(styleHandler_, 0));
+  if (bubble_.get_parent()) bubble_.unparent();
+  if (label_.get_parent()) label_.unparent();
 }
 
 void QuestionBubble::applyStyle() {

@@ -5,6 +5,8 @@
 // poll colours, font and timing curve the card shares. Main thread.
 #pragma once
 
+#include <sigc++/connection.h>
+
 #include <glibmm/extraclassinit.h>
 #include <gtkmm/label.h>
 #include <gtkmm/widget.h>
@@ -145,6 +147,8 @@ class PollOptionBubble : public PollOptionBubbleClass, public Gtk::Widget {
   std::unique_ptr<platform::ui::EasedAnimation> colorAnimation_;
   std::unique_ptr<platform::ui::EasedAnimation> facesFade_;
   gulong styleHandler_ = 0;
+  sigc::connection disposing_;  // the parts leave when GTK disposes of a managed bubble
+  void releaseParts();
 };
 
 class QuestionBubble : public Gtk::Widget {
@@ -162,6 +166,8 @@ class QuestionBubble : public Gtk::Widget {
   void size_allocate_vfunc(int width, int height, int baseline) override;
 
  private:
+  sigc::connection disposing_;  // the parts leave when GTK disposes of a managed bubble
+  void releaseParts();
   int labelWidth(int width) const;
   void applyStyle();
 
