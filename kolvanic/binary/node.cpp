@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 
@@ -70,6 +71,105 @@ types::Time fromUnit(int64_t v, int64_t unitsPerSecond) {
   v = std::clamp(v, -maxUnits, maxUnits);
   if (unitsPerSecond == 1) return types::Time(duration_cast<system_clock::duration>(seconds(v)));
   return types::Time(duration_cast<system_clock::duration>(milliseconds(v)));
+}
+
+// Secrets never reach a log line: the text form prints the content of these
+// children as a byte count only, and these attributes as "redacted". One row
+// per secret; a rule's `within` names ancestors (any depth) the node must sit
+// inside, each with an attribute value when one is given. A node a content
+// rule matches is redacted with everything below it.
+struct Within {
+  std::string_view tag;
+  std::string_view attr;   // empty: any
+  std::string_view value;
+};
+struct SecretRule {
+  std::string_view tag;    // empty: any tag
+  std::string_view attr;   // empty: the content; else this attribute
+  std::array<Within, 2> within;
+};
+constexpr SecretRule kSecrets[] = {
+    {"tctoken", "", {}},
+    {"cstoken", "", {}},
+    {"token", "", {{{"tokens", "", ""}}}},
+    {"companion_nonce", "", {}},
+    {"", "", {{{"link_code_companion_reg", "", ""}}}},  // the link-code pairing material
+    {"", "", {{{"iq", "xmlns", "encrypt"}}}},           // pre-key uploads and fetches
+    {"", "", {{{"keys", "", ""}, {"receipt", "type", "retry"}}}},
+    {"media_conn", "auth", {}},
+};
+
+bool Matches(const SecretRule& rule, const Node& n, const std::vector<const Node*>& ancestors) {
+  if (!rule.tag.empty() && rule.tag != n.Tag) return false;
+  for (const Within& w : rule.within) {
+    if (w.tag.empty()) continue;
+    const bool inside = std::any_of(ancestors.begin(), ancestors.end(), [&](const Node* a) {
+      if (a->Tag != w.tag) return false;
+      if (w.attr.empty()) return true;
+      auto it = a->Attrs.find(std::string(w.attr));
+      return it != a->Attrs.end() && ValueText(it->second) == w.value;
+    });
+    if (!inside) return false;
+  }
+  return true;
+}
+
+bool SecretContent(const Node& n, const std::vector<const Node*>& ancestors) {
+  return std::any_of(std::begin(kSecrets), std::end(kSecrets),
+                     [&](const SecretRule& r) { return r.attr.empty() && Matches(r, n, ancestors); });
+}
+
+bool SecretAttr(const Node& n, std::string_view attr, const std::vector<const Node*>& ancestors) {
+  return std::any_of(std::begin(kSecrets), std::end(kSecrets),
+                     [&](const SecretRule& r) { return r.attr == attr && Matches(r, n, ancestors); });
+}
+
+std::string ByteCount(size_t n) { return "<!-- " + std::to_string(n) + " bytes -->"; }
+
+// The text form of `n` below `ancestors` (nearest last); `secret`: an
+// ancestor's content is a secret, so this node's is too.
+void WriteText(const Node& n, std::vector<const Node*>& ancestors, bool secret, std::string& out) {
+  secret = secret || SecretContent(n, ancestors);
+  std::vector<std::string> attrs;
+  attrs.reserve(n.Attrs.size());
+  for (const auto& [k, v] : n.Attrs) {
+    const std::string value = SecretAttr(n, k, ancestors) ? "redacted" : escapeMarkup(ValueText(v), true);
+    attrs.push_back(k + "=\"" + value + "\"");
+  }
+  std::sort(attrs.begin(), attrs.end());
+  out += "<" + n.Tag;
+  for (const auto& a : attrs) out += " " + a;
+
+  std::string content;
+  bool hasLines = false;
+  if (auto* list = std::get_if<std::vector<Node>>(&n.Content)) {
+    ancestors.push_back(&n);
+    for (const auto& c : *list) WriteText(c, ancestors, secret, content);
+    ancestors.pop_back();
+    hasLines = !list->empty();
+  } else if (auto* b = std::get_if<Bytes>(&n.Content)) {
+    if (secret) {
+      content = ByteCount(b->data.size());
+    } else if (isPrintable(b->data)) {
+      content = escapeMarkup(b->data, false);
+    } else if (b->data.size() > 128) {
+      content = ByteCount(b->data.size());
+    } else {
+      content = hexLower(b->data);
+    }
+    hasLines = true;
+  } else if (auto* s = std::get_if<std::string>(&n.Content)) {
+    content = secret ? ByteCount(s->size()) : escapeMarkup(*s, false);
+    hasLines = true;
+  } else if (auto* j = std::get_if<JID>(&n.Content)) {
+    content = escapeMarkup(j->String(), false);
+    hasLines = true;
+  }
+  if (!hasLines) {
+    out += "/>";
+    return;
+  }
+  out += ">" + content + "</" + n.Tag + ">";
 }
 
 }  // namespace
@@ -147,36 +247,10 @@ std::pair<Node, bool> Node::GetOptionalChildByTagPath(const std::vector<std::str
 AttrUtility Node::AttrGetter() const { return AttrUtility(Attrs); }
 
 std::string Node::String() const {
-  std::vector<std::string> attrs;
-  attrs.reserve(Attrs.size());
-  for (const auto& [k, v] : Attrs) attrs.push_back(k + "=\"" + escapeMarkup(ValueText(v), true) + "\"");
-  std::sort(attrs.begin(), attrs.end());
-  std::string attrText;
-  for (const auto& a : attrs) attrText += " " + a;
-
-  std::string content;
-  bool hasLines = false;
-  if (auto* list = std::get_if<std::vector<Node>>(&Content)) {
-    for (const auto& c : *list) content += c.String();
-    hasLines = !list->empty();
-  } else if (auto* b = std::get_if<Bytes>(&Content)) {
-    if (isPrintable(b->data)) {
-      content = escapeMarkup(b->data, false);
-    } else if (b->data.size() > 128) {
-      content = "<!-- " + std::to_string(b->data.size()) + " bytes -->";
-    } else {
-      content = hexLower(b->data);
-    }
-    hasLines = true;
-  } else if (auto* s = std::get_if<std::string>(&Content)) {
-    content = escapeMarkup(*s, false);
-    hasLines = true;
-  } else if (auto* j = std::get_if<JID>(&Content)) {
-    content = escapeMarkup(j->String(), false);
-    hasLines = true;
-  }
-  if (!hasLines) return "<" + Tag + attrText + "/>";
-  return "<" + Tag + attrText + ">" + content + "</" + Tag + ">";
+  std::vector<const Node*> ancestors;
+  std::string out;
+  WriteText(*this, ancestors, false, out);
+  return out;
 }
 
 // --- AttrUtility ---

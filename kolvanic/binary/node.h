@@ -62,7 +62,9 @@ struct Node {
   }
   AttrUtility AttrGetter() const;
 
-  // One line of XML-like text, the form in which nodes are logged.
+  // One line of XML-like text, the form in which nodes are logged. Secrets
+  // (tokens, nonces, key material) print as a byte count, the media
+  // connection's "auth" as "redacted".
   std::string String() const;
 };
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/crypto/base64.h"
+
 namespace kolvanic::binary {
 namespace {
 
@@ -59,6 +61,66 @@ TEST(NodeText, PeerValuesCannotForgeMarkup) {
   EXPECT_EQ(text.find("type=\"dv:call\"/>"), std::string::npos);
   EXPECT_EQ(text.find("<notification", 1), std::string::npos);
   EXPECT_EQ((Node{"b", {}, Bytes{"<x>"}}).String(), "<b>&lt;x&gt;</b>");
+}
+
+// Nodes carrying secrets: the log text holds none of the secret's bytes, in
+// any of the forms a text could show them (raw, hex, base64), but its length.
+TEST(NodeText, SecretsPrintAsByteCounts) {
+  const std::string secret = "Sekret-Token-Printable-0123456789";  // printable: shown raw unless redacted
+  const std::string binary("\x01\x02\xfe\xff\x10\x20\x30\x40", 8);
+  const auto B = [](const std::string& b) { return Bytes{b}; };
+  const auto A = [](std::string tag, std::map<std::string, std::string> attrs, NodeContent c = {}) {
+    Node n{std::move(tag), {}, std::move(c)};
+    for (auto& [k, v] : attrs) n.Attrs[k] = v;
+    return n;
+  };
+  const auto L = [](std::vector<Node> children) { return NodeContent{std::move(children)}; };
+  struct Row {
+    std::string name;
+    Node node;
+    std::string secret;
+  };
+  const std::vector<Row> rows = {
+      {"tctoken in a message", A("message", {{"id", "1"}}, L({A("tctoken", {}, B(secret))})), secret},
+      {"cstoken", A("message", {}, L({A("cstoken", {}, B(binary))})), binary},
+      {"token inside tokens",
+       A("notification", {{"type", "privacy_token"}},
+         L({A("tokens", {}, L({A("token", {{"type", "trusted_contact"}}, B(secret))}))})),
+       secret},
+      {"companion nonce", A("iq", {{"xmlns", "md"}}, L({A("companion_nonce", {}, B(secret))})), secret},
+      {"link-code pairing material",
+       A("notification", {{"type", "link_code_companion_reg"}},
+         L({A("link_code_companion_reg", {}, L({A("link_code_pairing_wrapped_primary_ephemeral_pub", {}, B(secret)),
+                                                A("primary_identity_pub", {}, B(binary))}))})),
+       secret},
+      {"pre-key upload",
+       A("iq", {{"xmlns", "encrypt"}, {"type", "set"}},
+         L({A("identity", {}, B(secret)), A("list", {}, L({A("key", {}, L({A("value", {}, B(binary))}))}))})),
+       secret},
+      {"pre-key upload key", A("iq", {{"xmlns", "encrypt"}}, L({A("skey", {}, L({A("value", {}, B(binary))}))})),
+       binary},
+      {"retry receipt keys",
+       A("receipt", {{"type", "retry"}}, L({A("keys", {}, L({A("identity", {}, B(secret))}))})), secret},
+      {"media connection auth", A("iq", {{"type", "result"}}, L({A("media_conn", {{"auth", secret}})})), secret},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = row.node.String();
+    std::string hex;
+    for (unsigned char c : row.secret) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    EXPECT_EQ(text.find(row.secret), std::string::npos) << text;
+    EXPECT_EQ(text.find(hex), std::string::npos) << text;
+    EXPECT_EQ(text.find(platform::crypto::Base64Encode(row.secret)), std::string::npos) << text;
+    const bool attr = row.name == "media connection auth";
+    EXPECT_THAT(text, HasSubstr(attr ? "auth=\"redacted\"" : "<!-- " + std::to_string(row.secret.size()) + " bytes -->"));
+  }
+  // Outside their places the same tags print as before, and a call notification renders unchanged.
+  EXPECT_EQ(A("token", {}, B(secret)).String(), "<token>" + secret + "</token>");
+  EXPECT_EQ(A("receipt", {}, L({A("keys", {}, L({A("identity", {}, B("ab"))}))})).String(),
+            "<receipt><keys><identity>ab</identity></keys></receipt>");
+  const Node call = A("notification", {{"type", "dv:call"}, {"id", "9"}},
+                      L({A("call", {{"call_id", "c1"}}, L({A("offer", {}, B("x y"))}))}));
+  EXPECT_EQ(call.String(), "<notification id=\"9\" type=\"dv:call\"><call call_id=\"c1\"><offer>x y</offer></call></notification>");
 }
 
 TEST(NodeChildren, Lookups) {
