@@ -38,6 +38,7 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->body_limit && t->resp.body.size() + size * n > t->body_limit) {
+    t->resp.body.append(data, t->body_limit - t->resp.body.size());  // kept when the settings ask for a cut body
     t->too_large = true;
     return 0;  // curl stops with a write error
   }
@@ -219,9 +220,11 @@ Result<Response> PlainClient::Do(const Context& ctx, const Request& request) {
   }
   curl_multi_remove_handle(multi.get(), h);
   if (stopped) return fail(*stopped);
-  if (t.too_large) return fail(ErrBodyTooLarge);
+  if (t.too_large && !settings_.truncate_body) return fail(ErrBodyTooLarge);
   if (t.refused) return fail(ErrAddressRefused);
-  if (result != CURLE_OK) {
+  if (t.too_large) {
+    t.resp.body_error = ErrBodyTooLarge;
+  } else if (result != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(result);
     if (result == CURLE_UNSUPPORTED_PROTOCOL) return fail(Error::Wrap(ErrUnsupportedScheme, "%w: " + why));
     if (result == CURLE_TOO_MANY_REDIRECTS) return fail(Error("stopped after 10 redirects"));

@@ -27,6 +27,10 @@ struct PlainSettings {
   // request. Null: any address. Not consulted when a proxy carries the
   // request (the proxy connects, not this client).
   std::function<bool(const sockaddr* address, socklen_t length)> allow_address;
+  // With a request's body_limit: a longer body is cut to the limit and the
+  // response returned with ErrBodyTooLarge as its body_error, instead of
+  // failing the request.
+  bool truncate_body = false;
 };
 
 // The address policy of downloads from outside links: refuses loopback,

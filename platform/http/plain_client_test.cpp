@@ -108,6 +108,29 @@ TEST(PlainClient, BodyLimitFailsTheRequest) {
   EXPECT_EQ(ok->body.size(), 1000u);
 }
 
+TEST(PlainClient, BodyLimitCutsTheBodyWhenAsked) {
+  testkit::HTTPServer server;
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += static_cast<char>('a' + i % 26);
+  server.Enqueue(testkit::Reply(200, body));
+  server.Enqueue(testkit::Reply(200, "short"));
+  auto settings = TrustingPlain();
+  settings.truncate_body = true;
+  PlainClient client(settings);
+  Request over{"GET", server.URL("/big")};
+  over.body_limit = 1234;
+  auto r = client.Do(Background(), over);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, body.substr(0, 1234));
+  ASSERT_TRUE(r->body_error);
+  EXPECT_TRUE(Is(*r->body_error, ErrBodyTooLarge));
+  auto small = client.Do(Background(), over);
+  ASSERT_TRUE(small) << small.error().Text();
+  EXPECT_EQ(small->body, "short");
+  EXPECT_FALSE(small->body_error);
+}
+
 // The address policy sees every hop: a redirect to another loopback server is
 // refused by a policy that admits only the first one.
 TEST(PlainClient, AddressPolicyRefusesRedirectHops) {

@@ -1,0 +1,105 @@
+// LinkPreviews: the previews of links in messages, one instance per account
+// data directory. A caller asks for a message's source, shows the immediate
+// preview at once (never waits, never fails) and then awaits the
+// asynchronous one, which replaces it when there is one. Web pages are
+// fetched once per link at a time, shared by every caller, and kept in
+// memory for the run and on disk ("linkpreviews/<sha256>.json" and ".jpg")
+// for later runs; a failed fetch leaves a fallback in memory only. clear()
+// (log-out) forgets everything and deletes the folder; a fetch that ends after
+// it is dropped, so nothing is written into a logged-out account. Main thread.
+#pragma once
+
+#include <gdkmm/texture.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/cells/link_metadata.h"
+#include "app/cells/link_preview_rules.h"
+#include "platform/mainloop/task.h"
+
+namespace app::images {
+class ImageCache;
+class JobQueue;
+}  // namespace app::images
+
+namespace app::cells {
+
+// What a link card shows.
+struct LinkPreview {
+  std::optional<std::string> url;
+  std::string title;
+  std::optional<std::string> subtitle;
+  std::optional<std::string> site;
+  Glib::RefPtr<Gdk::Texture> image;
+  std::optional<PreviewSize> imageSize;
+};
+
+// The proportion web previews reserve for their picture.
+inline constexpr PreviewSize kWebPreviewSize{1.91, 1.0};
+
+struct LinkPreviewsOptions {
+  std::filesystem::path dataDirectory;  // the cache is its "linkpreviews" folder
+  LinkPreviewSettings links;
+  MetadataFetchOptions fetch;
+  images::ImageCache* images = nullptr;  // null: the shared cache
+  // Log lines for the core's log (CoreBridge::log); null: GLib's log.
+  std::function<void(const std::string&)> log;
+};
+
+class LinkPreviews {
+ public:
+  explicit LinkPreviews(LinkPreviewsOptions options);
+  ~LinkPreviews();
+  LinkPreviews(const LinkPreviews&) = delete;
+  LinkPreviews& operator=(const LinkPreviews&) = delete;
+
+  std::optional<LinkSource> source(std::string_view text, const std::vector<model::Attachment>& attachments) const {
+    return rules_.source(text, attachments);
+  }
+  const LinkRules& rules() const { return rules_; }
+
+  // Title and site = the site name, or the URL itself as title without a host.
+  LinkPreview placeholder(const std::string& url) const;
+  LinkPreview immediatePreview(const LinkSource& source);
+  // The preview to show in place of the immediate one, or none.
+  platform::mainloop::Task<std::optional<LinkPreview>> preview(LinkSource source);
+  // Memory, else the disk entry (read once per link and run).
+  std::optional<LinkPreview> cachedPreview(const std::string& url);
+  // One fetch per link; every caller gets its result. None when clear() ran meanwhile.
+  platform::mainloop::Task<std::optional<LinkPreview>> fetch(std::string url);
+  // The page's preview, or none when it could not be loaded (logged).
+  platform::mainloop::Task<std::optional<LinkPreview>> loadMetadata(std::string url);
+  // Writes the picture (JPEG, quality 85) and then the JSON, each to a
+  // temporary file renamed into place.
+  void store(const LinkPreview& preview, const std::string& url);
+  void clear();
+
+  std::filesystem::path directory() const { return directory_; }
+  std::filesystem::path cacheFile(const std::string& url, const std::string& extension) const;
+  size_t fetchesUnderWay() const { return inFlight_.size(); }
+
+ private:
+  struct Fetch;
+  struct FetchWait;
+  platform::mainloop::Task<> runFetch(std::shared_ptr<Fetch> fetch, uint64_t generation);
+  images::ImageCache& images() const;
+  void log(const std::string& line) const;
+
+  LinkPreviewsOptions options_;
+  LinkRules rules_;
+  std::filesystem::path directory_;
+  std::unordered_map<std::string, LinkPreview> web_;
+  std::unordered_map<std::string, std::shared_ptr<Fetch>> inFlight_;
+  uint64_t generation_ = 0;
+  std::unique_ptr<images::JobQueue> jobs_;
+  platform::mainloop::TaskScope tasks_;  // last
+};
+
+}  // namespace app::cells

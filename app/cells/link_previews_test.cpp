@@ -1,0 +1,281 @@
+// Link previews against the testkit HTTP server on 127.0.0.1, reached under a
+// policy that admits only that server's port; a temporary data directory.
+#include "app/cells/link_previews.h"
+
+#include <arpa/inet.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <fstream>
+
+#include <gtkmm/init.h>
+
+#include "app/images/image_cache.h"
+#include "platform/mainloop/testing.h"
+#include "testkit/http_server.h"
+#include "testkit/temp_dir.h"
+
+namespace app::cells {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::mainloop::Drain;
+using platform::mainloop::RunUntil;
+
+// Textures decoded here are wrapped as gdkmm objects.
+const bool kLinkPreviewWrappers = (Gtk::init_gtkmm_internals(), true);
+
+// Admits 127.0.0.1 on one port only.
+std::function<bool(const sockaddr*, socklen_t)> OnlyPort(uint16_t port) {
+  return [port](const sockaddr* a, socklen_t) {
+    if (a->sa_family != AF_INET) return false;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    return ntohs(in->sin_port) == port && ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
+  };
+}
+
+std::string PngBytes(int w, int h) {
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
+  gdk_pixbuf_fill(p, 0x3366ccff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(p, &buffer, &size, "png", nullptr, nullptr);
+  std::string out(buffer, size);
+  g_free(buffer);
+  g_object_unref(p);
+  return out;
+}
+
+struct PreviewWorld {
+  testkit::TempDir data;
+  testkit::HTTPServer server{testkit::HTTPServerOptions{.tls = false}};
+  std::unique_ptr<images::ImageCache> cache;
+  std::unique_ptr<LinkPreviews> previews;
+  std::vector<std::string> logged;
+
+  PreviewWorld() {
+    images::ImageCacheOptions io;
+    io.http.allow_address = OnlyPort(server.Port());
+    cache = std::make_unique<images::ImageCache>(std::move(io));
+    previews = Make();
+  }
+  std::unique_ptr<LinkPreviews> Make() {
+    LinkPreviewsOptions o;
+    o.dataDirectory = data.path();
+    o.fetch.http.allow_address = OnlyPort(server.Port());
+    o.images = cache.get();
+    o.log = [this](const std::string& line) { logged.push_back(line); };
+    return std::make_unique<LinkPreviews>(std::move(o));
+  }
+  // Serves pages by path: "/pic.png" a picture, others from `pages`.
+  void Serve(std::map<std::string, testkit::CannedResponse> pages) {
+    server.SetHandler([pages = std::move(pages)](const testkit::RecordedRequest& r) {
+      auto it = pages.find(r.path);
+      if (it != pages.end()) return it->second;
+      if (r.path == "/pic.png") return testkit::Reply(200, PngBytes(40, 20), {{"Content-Type", "image/png"}});
+      return testkit::Reply(404, "no");
+    });
+  }
+  size_t RequestsFor(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : server.Requests()) n += r.path == path;
+    return n;
+  }
+  std::optional<LinkPreview> Preview(const std::string& url) {
+    auto task = previews->preview(WebLink{url});
+    EXPECT_TRUE(RunUntil([&] { return task.Done(); })) << url;
+    return task.Done() ? task.Get() : std::nullopt;
+  }
+  size_t FilesOnDisk() const {
+    std::error_code ec;
+    if (!fs::exists(previews->directory(), ec)) return 0;
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(previews->directory())) n += e.is_regular_file();
+    return n;
+  }
+};
+
+testkit::CannedResponse Page(std::string head) {
+  return testkit::Reply(200, "<html><head>" + head + "</head><body>hi</body></html>", {{"Content-Type", "text/html"}});
+}
+
+TEST(LinkPreviews, UncachedThenFetchedThenKnown) {
+  PreviewWorld w;
+  w.Serve({{"/story", Page(R"(<meta property="og:title" content="Story"><meta property="og:image" content="/pic.png">)")}});
+  const std::string url = w.server.URL("/story");
+  LinkPreview first = w.previews->immediatePreview(WebLink{url});
+  EXPECT_EQ(first.title, "127.0.0.1");
+  EXPECT_EQ(first.site, "127.0.0.1");
+  EXPECT_FALSE(first.image);
+  EXPECT_EQ(first.imageSize, kWebPreviewSize);
+  auto fetched = w.Preview(url);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->url, url);
+  EXPECT_EQ(fetched->title, "Story");
+  EXPECT_EQ(fetched->site, "127.0.0.1");
+  ASSERT_TRUE(fetched->image);
+  EXPECT_EQ(fetched->image->get_width(), 40);
+  EXPECT_EQ(fetched->imageSize, kWebPreviewSize);
+  // Known now: the immediate preview is the fetched one and nothing more comes.
+  EXPECT_EQ(w.previews->immediatePreview(WebLink{url}).title, "Story");
+  EXPECT_FALSE(w.Preview(url));
+  EXPECT_EQ(w.RequestsFor("/story"), 1u);
+  EXPECT_TRUE(fs::exists(w.previews->cacheFile(url, "json")));
+  EXPECT_TRUE(fs::exists(w.previews->cacheFile(url, "jpg")));
+  // A later run reads the disk entry once.
+  auto again = w.Make();
+  auto fromDisk = again->immediatePreview(WebLink{url});
+  EXPECT_EQ(fromDisk.title, "Story");
+  ASSERT_TRUE(fromDisk.image);
+  EXPECT_EQ(fromDisk.image->get_width(), 40);
+  fs::remove(again->cacheFile(url, "json"));
+  EXPECT_EQ(again->immediatePreview(WebLink{url}).title, "Story");  // from memory now
+  EXPECT_EQ(w.RequestsFor("/story"), 1u);
+  EXPECT_TRUE(w.logged.empty());
+}
+
+TEST(LinkPreviews, TwoRowsShareOneFetch) {
+  PreviewWorld w;
+  auto slow = Page("<title>Slow</title>");
+  slow.delay = std::chrono::milliseconds(200);
+  w.Serve({{"/slow", slow}});
+  const std::string url = w.server.URL("/slow");
+  auto a = w.previews->preview(WebLink{url});
+  auto b = w.previews->preview(WebLink{url});
+  EXPECT_EQ(w.previews->fetchesUnderWay(), 1u);
+  ASSERT_TRUE(RunUntil([&] { return a.Done() && b.Done(); }));
+  ASSERT_TRUE(a.Get() && b.Get());
+  EXPECT_EQ(a.Get()->title, "Slow");
+  EXPECT_EQ(b.Get()->title, "Slow");
+  EXPECT_EQ(w.RequestsFor("/slow"), 1u);
+  EXPECT_EQ(w.FilesOnDisk(), 1u);  // the JSON only: the page has no picture
+  EXPECT_EQ(w.previews->fetchesUnderWay(), 0u);
+}
+
+TEST(LinkPreviews, AFailureLeavesTheFallbackInMemoryOnly) {
+  PreviewWorld w;
+  w.Serve({});
+  const std::string url = w.server.URL("/missing");
+  auto result = w.Preview(url);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->title, "127.0.0.1");
+  EXPECT_FALSE(result->imageSize);
+  EXPECT_FALSE(w.previews->immediatePreview(WebLink{url}).imageSize);
+  EXPECT_EQ(w.FilesOnDisk(), 0u);
+  ASSERT_EQ(w.logged.size(), 1u);
+  EXPECT_TRUE(w.logged[0].starts_with("Link preview for 127.0.0.1 failed: ")) << w.logged[0];
+  EXPECT_FALSE(w.Preview(url));  // known for the rest of the run
+  EXPECT_EQ(w.RequestsFor("/missing"), 1u);
+}
+
+TEST(LinkPreviews, TitlesAndStoredEntries) {
+  PreviewWorld w;
+  w.Serve({{"/untitled", Page("")}, {"/redirect", testkit::Redirect(302, "/untitled")}});
+  auto untitled = w.Preview(w.server.URL("/redirect"));
+  ASSERT_TRUE(untitled);
+  EXPECT_EQ(untitled->title, "127.0.0.1");
+  EXPECT_EQ(untitled->url, w.server.URL("/redirect"));  // the requested URL, not the final one
+  EXPECT_FALSE(untitled->imageSize);
+  // No host: the placeholder's title is the URL itself.
+  EXPECT_EQ(w.previews->placeholder("news:comp.lang").title, "news:comp.lang");
+  EXPECT_FALSE(w.previews->placeholder("news:comp.lang").site);
+  // A stored entry that claims a picture it does not have.
+  const std::string url = "https://stored.example/a";
+  fs::create_directories(w.previews->directory());
+  std::ofstream(w.previews->cacheFile(url, "json")) << R"({"title":"Kept","hasImage":true})";
+  auto kept = w.previews->immediatePreview(WebLink{url});
+  EXPECT_EQ(kept.title, "Kept");
+  EXPECT_FALSE(kept.image);
+  EXPECT_FALSE(kept.imageSize);
+  EXPECT_FALSE(kept.site);
+  // Not the stored form: not cached.
+  const std::string other = "https://stored.example/b";
+  std::ofstream(w.previews->cacheFile(other, "json")) << R"({"title":"No flag"})";
+  EXPECT_EQ(w.previews->immediatePreview(WebLink{other}).title, "stored.example");
+}
+
+TEST(LinkPreviews, RefusedAddressesAndOversizedPages) {
+  PreviewWorld w;
+  testkit::HTTPServer elsewhere{testkit::HTTPServerOptions{.tls = false}};
+  elsewhere.SetHandler([](const testkit::RecordedRequest&) { return Page("<title>Secret</title>"); });
+  std::string big = "<html><head><title>Big</title></head><body>" + std::string(2 << 20, 'x') + "</body></html>";
+  std::string late = "<html><body>" + std::string(1 << 20, 'x') + "<title>Too late</title></body></html>";
+  w.Serve({{"/other-port", testkit::Redirect(302, elsewhere.URL("/"))},
+           {"/private", testkit::Redirect(302, "http://10.0.0.1/")},
+           {"/big", testkit::Reply(200, big)},
+           {"/late", testkit::Reply(200, late)}});
+  auto other = w.Preview(w.server.URL("/other-port"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->title, "127.0.0.1");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  auto privateHop = w.Preview(w.server.URL("/private"));
+  ASSERT_TRUE(privateHop);
+  EXPECT_EQ(privateHop->title, "127.0.0.1");
+  EXPECT_EQ(w.logged.size(), 2u);
+  auto cut = w.Preview(w.server.URL("/big"));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->title, "Big");
+  auto tooLate = w.Preview(w.server.URL("/late"));
+  ASSERT_TRUE(tooLate);
+  EXPECT_EQ(tooLate->title, "127.0.0.1");  // the title lies past the first MiB
+  EXPECT_EQ(w.logged.size(), 2u);
+  // The default policy refuses loopback altogether.
+  LinkPreviewsOptions o;
+  o.images = w.cache.get();
+  std::vector<std::string> logged;
+  o.log = [&](const std::string& line) { logged.push_back(line); };
+  LinkPreviews strict(std::move(o));
+  auto refused = strict.preview(WebLink{w.server.URL("/big")});
+  ASSERT_TRUE(RunUntil([&] { return refused.Done(); }));
+  ASSERT_TRUE(refused.Get());
+  EXPECT_EQ(refused.Get()->title, "127.0.0.1");
+  EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST(LinkPreviews, ClearDuringAFetchWritesNothing) {
+  PreviewWorld w;
+  auto slow = Page(R"(<title>Late</title><meta property="og:image" content="/pic.png">)");
+  slow.delay = std::chrono::milliseconds(300);
+  w.Serve({{"/slow", slow}});
+  const std::string url = w.server.URL("/slow");
+  auto task = w.previews->preview(WebLink{url});
+  ASSERT_TRUE(w.server.WaitForRequests(1));
+  w.previews->clear();
+  ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
+  EXPECT_FALSE(task.Get());
+  Drain();
+  EXPECT_FALSE(fs::exists(w.previews->directory()));
+  EXPECT_EQ(w.previews->immediatePreview(WebLink{url}).title, "127.0.0.1");  // not remembered either
+  EXPECT_EQ(w.previews->fetchesUnderWay(), 0u);
+}
+
+TEST(LinkPreviews, CardPreviews) {
+  PreviewWorld w;
+  w.Serve({});
+  LinkCard card;
+  card.url = "https://www.example.org/e/1";
+  card.subtitle = "Sub";
+  card.imageURL = w.server.URL("/pic.png");
+  card.imageSize = PreviewSize{600, 300};
+  auto first = w.previews->immediatePreview(card);
+  EXPECT_EQ(first.title, "example.org");
+  EXPECT_EQ(first.site, "example.org");
+  EXPECT_EQ(first.subtitle, "Sub");
+  EXPECT_FALSE(first.image);
+  EXPECT_EQ(first.imageSize, (PreviewSize{600, 300}));
+  auto task = w.previews->preview(card);
+  ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
+  ASSERT_TRUE(task.Get());
+  EXPECT_TRUE(task.Get()->image);
+  auto again = w.previews->preview(card);  // the picture is cached now
+  ASSERT_TRUE(again.Done());
+  EXPECT_FALSE(again.Get());
+  LinkCard bare;
+  bare.url = "mailto:x";
+  EXPECT_EQ(w.previews->immediatePreview(bare).title, "Link");
+  EXPECT_FALSE(w.previews->immediatePreview(bare).site);
+}
+
+}  // namespace
+}  // namespace app::cells
