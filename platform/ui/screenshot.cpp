@@ -45,18 +45,36 @@ struct FrameWait {
   int left;
   std::function<void()> done;
 };
+
+// Runs `done` once, after the frame clock's current frame has been painted:
+// only then does every widget hold the picture it was drawn with this frame
+// (a widget that asked to be drawn again has none until it is painted).
+void AfterPaint(GdkFrameClock* clock, std::function<void()> done) {
+  struct Once {
+    std::function<void()> done;
+    gulong handler = 0;
+  };
+  auto* once = new Once{std::move(done)};
+  once->handler = g_signal_connect_data(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer p) {
+        auto* o = static_cast<Once*>(p);
+        auto run = std::move(o->done);
+        g_signal_handler_disconnect(c, o->handler);  // frees `o`
+        if (run) run();
+      }),
+      once, [](gpointer p, GClosure*) { delete static_cast<Once*>(p); }, GConnectFlags(0));
+}
 }  // namespace
 
 unsigned AfterFrames(Gtk::Window& window, int frames, std::function<void()> done) {
   auto* wait = new FrameWait{frames, std::move(done)};  // freed with the tick callback
   return gtk_widget_add_tick_callback(
       GTK_WIDGET(window.gobj()),
-      [](GtkWidget*, GdkFrameClock*, gpointer p) -> gboolean {
+      [](GtkWidget*, GdkFrameClock* clock, gpointer p) -> gboolean {
         auto* w = static_cast<FrameWait*>(p);
         if (--w->left > 0) return G_SOURCE_CONTINUE;
-        auto done = std::move(w->done);
+        AfterPaint(clock, std::move(w->done));
         w->done = nullptr;
-        if (done) done();
         return G_SOURCE_REMOVE;
       },
       wait, [](gpointer p) { delete static_cast<FrameWait*>(p); });
