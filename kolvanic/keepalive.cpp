@@ -54,13 +54,14 @@ std::pair<bool, bool> Client::sendKeepAlive(const platform::Context& ctx) {
   ping.Namespace = "w:p";
   ping.Type = "get";
   ping.To = types::JID{"", 0, 0, 0, std::string(types::DefaultUserServer)};
+  // The answer time counts from before the ping leaves.
+  auto wait = platform::WithTimeout(ctx, KeepAliveResponseDeadline, clock());
   auto sent = sendIQAsyncAndGetData(ctx, ping);
   if (ctx.Done()) return {false, false};
   if (!sent) {
     Log->Warnf("Failed to send keepalive: {}", sent.error().Text());
     return {false, true};
   }
-  auto wait = platform::WithTimeout(ctx, KeepAliveResponseDeadline, clock());
   auto answer = sent->waiter->Pop(wait);
   if (answer && !isDisconnectNode(*answer)) return {true, true};
   if (ctx.Done()) return {false, false};

@@ -49,12 +49,15 @@ std::chrono::milliseconds AdvanceUntil(platform::FakeClock& clock, Pred done, st
     moved += step;
     if (ended == 0) continue;
     // Each wait the step ended is followed by a new one (the next sleep, the
-    // next deadline) unless the condition now holds.
+    // next deadline) unless the condition now holds. A wait that went away
+    // without the clock (a request answered, a handler's watchdog) is not
+    // waited for again, so only some wait must be left.
     auto settled = WaitUntil(
-        [&] { return done() || (clock.WaitsBegun() >= begun + ended && clock.Waiting() >= waiting); },
+        [&] { return done() || (clock.WaitsBegun() >= begun + ended && clock.Waiting() > 0); },
         "the code woken by the fake clock waits on it again");
     if (!settled) {
-      ADD_FAILURE() << settled.message();
+      ADD_FAILURE() << settled.message() << " (waits begun " << begun << " -> " << clock.WaitsBegun() << ", ended "
+                    << ended << ", waiting " << waiting << " -> " << clock.Waiting() << ")";
       break;
     }
   }
