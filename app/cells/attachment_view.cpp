@@ -78,6 +78,23 @@ struct PreparedOrFailed {
 
 }  // namespace
 
+void addPressGesture(Gtk::Widget& widget, PressHandlers handlers) {
+  auto drag = Gtk::GestureDrag::create();
+  drag->set_button(GDK_BUTTON_PRIMARY);
+  auto h = std::make_shared<PressHandlers>(std::move(handlers));
+  drag->signal_drag_begin().connect([h, d = drag.get()](double x, double y) {
+    d->set_state(Gtk::EventSequenceState::CLAIMED);
+    h->pressed(x, y, d->get_current_event_state());
+  });
+  drag->signal_drag_update().connect([h, d = drag.get()](double dx, double dy) {
+    double x = 0, y = 0;
+    if (d->get_start_point(x, y)) h->moved(x + dx, y + dy);
+  });
+  drag->signal_drag_end().connect([h](double, double) { h->released(); });
+  drag->signal_cancel().connect([h](Gdk::EventSequence*) { h->cancelled(); });
+  widget.add_controller(drag);
+}
+
 void beginPointerDrag(Gtk::Widget& widget, GdkContentProvider* content, const Glib::RefPtr<Gdk::Paintable>& icon) {
   auto* native = widget.get_native();
   GdkDevice* device = gdk_seat_get_pointer(gdk_display_get_default_seat(widget.get_display()->gobj()));
@@ -146,22 +163,12 @@ AttachmentView::AttachmentView(model::Attachment attachment, model::ChatMessage 
   styleHandler_ = watchAppearance(*this);
   platform::ui::MarkTakesPress(*this);
 
-  auto drag = Gtk::GestureDrag::create();
-  drag->set_button(GDK_BUTTON_PRIMARY);
-  drag->signal_drag_begin().connect([this, d = drag.get()](double x, double y) {
-    d->set_state(Gtk::EventSequenceState::CLAIMED);
-    pointerPressed(x, y, d->get_current_event_state());
-  });
-  drag->signal_drag_update().connect([this, d = drag.get()](double dx, double dy) {
-    double x = 0, y = 0;
-    if (d->get_start_point(x, y)) pointerMoved(x + dx, y + dy);
-  });
-  drag->signal_drag_end().connect([this](double, double) { pointerReleased(); });
-  drag->signal_cancel().connect([this](Gdk::EventSequence*) {
-    press_.cancel();
-    setPressed(false);
-  });
-  add_controller(drag);
+  addPressGesture(*this, {[this](double x, double y, Gdk::ModifierType state) { pointerPressed(x, y, state); },
+                          [this](double x, double y) { pointerMoved(x, y); }, [this] { pointerReleased(); },
+                          [this] {
+                            press_.cancel();
+                            setPressed(false);
+                          }});
 
   if (isPictureKind(attachment_.kind)) {
     configureMedia();

@@ -48,6 +48,17 @@ using DragStarter = std::function<void(GdkContentProvider* content, Glib::RefPtr
 // The default: a drag from `widget`'s window with the pointer device.
 void beginPointerDrag(Gtk::Widget& widget, GdkContentProvider* content, const Glib::RefPtr<Gdk::Paintable>& icon);
 
+// What a tile does as the primary button goes down, moves and comes up on
+// it, and when the press is taken away (the gesture cancelled).
+struct PressHandlers {
+  std::function<void(double x, double y, Gdk::ModifierType state)> pressed;
+  std::function<void(double x, double y)> moved;
+  std::function<void()> released;
+  std::function<void()> cancelled;
+};
+// Follows the primary button on `widget`; the press is claimed at once.
+void addPressGesture(Gtk::Widget& widget, PressHandlers handlers);
+
 // The desktop's cached thumbnail of a local file (GIO's thumbnail
 // attribute: the standard thumbnail folders), or none.
 Glib::RefPtr<Gdk::Texture> cachedThumbnail(const std::filesystem::path& file);

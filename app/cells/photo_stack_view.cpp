@@ -67,22 +67,12 @@ PhotoDeckView::PhotoDeckView(std::vector<model::Attachment> attachments, model::
   styleHandler_ = watchAppearance(*this);
   platform::ui::MarkTakesPress(*this);
 
-  auto drag = Gtk::GestureDrag::create();
-  drag->set_button(GDK_BUTTON_PRIMARY);
-  drag->signal_drag_begin().connect([this, d = drag.get()](double x, double y) {
-    d->set_state(Gtk::EventSequenceState::CLAIMED);
-    pointerPressed(x, y, d->get_current_event_state());
-  });
-  drag->signal_drag_update().connect([this, d = drag.get()](double dx, double dy) {
-    double x = 0, y = 0;
-    if (d->get_start_point(x, y)) pointerMoved(x + dx, y + dy);
-  });
-  drag->signal_drag_end().connect([this](double, double) { pointerReleased(); });
-  drag->signal_cancel().connect([this](Gdk::EventSequence*) {
-    press_.cancel();
-    setPressed(false);
-  });
-  add_controller(drag);
+  addPressGesture(*this, {[this](double x, double y, Gdk::ModifierType state) { pointerPressed(x, y, state); },
+                          [this](double x, double y) { pointerMoved(x, y); }, [this] { pointerReleased(); },
+                          [this] {
+                            press_.cancel();
+                            setPressed(false);
+                          }});
 
   // The deck is the scroll's target, so it sees scrolls before the chat
   // table's reply swipe and the scrolled window. GTK's kinetic scrolling is
