@@ -3,6 +3,7 @@
 #include <gdkmm/display.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
+#include <gtkmm/tooltip.h>
 
 #include "app/text/date_texts.h"
 #include "app/sidebar/list_rules.h"
@@ -81,14 +82,32 @@ ConversationCell::ConversationCell(images::AvatarImages* images)
   append(avatar);
   append(text_);
   set_size_request(-1, 64);
+
+  // The name's and the date's tool tips are written when they are shown:
+  // setting a widget's tool tip text asks GTK for a tool tip query each time
+  // (a round trip to the display server), which costs more than the rest of
+  // a configuration.
+  giveToolTip(nameLabel, nameToolTip_);
+  giveToolTip(dateLabel, dateToolTip_);
+}
+
+void ConversationCell::giveToolTip(Gtk::Label& label, const std::string& text) {
+  label.set_has_tooltip(true);
+  label.signal_query_tooltip().connect(
+      [&text](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>& tooltip) {
+        if (text.empty()) return false;
+        tooltip->set_text(text);
+        return true;
+      },
+      false);
 }
 
 void ConversationCell::configure(const model::Conversation& c, bool unread, bool typing,
                                  const std::optional<std::string>& myID, int64_t now) {
   nameLabel.set_text(c.name);
-  nameLabel.set_tooltip_text(c.realName.value_or(c.name));
+  nameToolTip_ = c.realName.value_or(c.name);
   dateLabel.set_text(text::DateTexts::Shared().listDateText(c.lastActivity, now));
-  dateLabel.set_tooltip_text(text::DateTexts::Shared().dateAtTimeText(c.lastActivity));
+  dateToolTip_ = text::DateTexts::Shared().dateAtTimeText(c.lastActivity);
   avatar.configure(c, myID);
   // Hidden by its colour only, so the dot keeps its place in the margin.
   unreadDot.set_opacity(unread ? 1 : 0);

@@ -30,7 +30,15 @@ class ConversationCell : public Gtk::Box {
   Gtk::Label nameLabel, dateLabel, snippetLabel;
   Gtk::Image mutedIcon;
 
+  // The tool tips of the name (the chat's real name) and of the date (day and time).
+  const std::string& nameToolTip() const { return nameToolTip_; }
+  const std::string& dateToolTip() const { return dateToolTip_; }
+
  private:
+  // Shows `text` as the tool tip of `label` when GTK asks for one.
+  void giveToolTip(Gtk::Label& label, const std::string& text);
+
+  std::string nameToolTip_, dateToolTip_;
   Gtk::Box text_{Gtk::Orientation::VERTICAL, 2};
   Gtk::Box firstLine_{Gtk::Orientation::HORIZONTAL, 0};
 };

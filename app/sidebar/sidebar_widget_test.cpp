@@ -144,6 +144,11 @@ TEST_F(DemoSidebar, ListsSelectsAndSearchesTheDemoChats) {
   EXPECT_EQ(yuki->unreadDot.get_opacity(), 0);
   EXPECT_FALSE(yuki->nameLabel.has_css_class("unread"));
   EXPECT_FALSE(std::string(yuki->dateLabel.get_text()).empty());
+  // Tool tips are given when GTK asks: the name's real name, the date's day and time.
+  EXPECT_EQ(hike->nameToolTip(), "Weekend hike");
+  EXPECT_TRUE(hike->nameLabel.get_has_tooltip());
+  EXPECT_NE(yuki->dateToolTip(), std::string(yuki->dateLabel.get_text()));
+  EXPECT_FALSE(yuki->dateToolTip().empty());
   EXPECT_EQ(std::string(yuki->snippetLabel.get_text()), "You: See you at the station");  // the account's own
   EXPECT_FALSE(yuki->mutedIcon.get_visible());
 
