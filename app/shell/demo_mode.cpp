@@ -1,6 +1,7 @@
 #include "app/shell/demo_mode.h"
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <fstream>
@@ -131,6 +132,10 @@ void DemoCore::start() {
     // The decoded data goes to the main thread in a box of its own; `this` is
     // used there only while the demo core still exists.
     auto data = std::make_shared<platform::Result<Data>>(Read(folder));
+    // Reading a large demo leaves this thread's heap with tens of megabytes
+    // freed but still resident; they go back to the system before the main
+    // thread builds its own copy of the chats.
+    malloc_trim(0);
     exec->Post([this, alive, data] {
       if (alive.expired()) return;
       finishStart(std::move(*data));
