@@ -29,17 +29,6 @@ constexpr char kHike[] = "900001";
 constexpr char kPriya[] = "200004";
 constexpr char kLuca[] = "200005";
 
-// Passes requests on to the demo core and keeps their texts.
-struct RecordingLink : bridge::CoreLink {
-  std::unique_ptr<bridge::CoreLink> inner;
-  std::vector<std::string>* sent;
-  void Start(const std::string& dir, VoCallback cb) override { inner->Start(dir, cb); }
-  void Request(const char* json) override {
-    sent->emplace_back(json);
-    inner->Request(json);
-  }
-};
-
 // A pane over the shipped demo data in a window of its own.
 struct PaneFixture : ::testing::Test, store::DemoChatStore {
   std::vector<std::string> sent;
@@ -56,7 +45,7 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
     StartDemoStore([this](std::unique_ptr<bridge::CoreLink> inner) {
-      auto link = std::make_unique<RecordingLink>();
+      auto link = std::make_unique<store::RecordingLink>();
       link->inner = std::move(inner);
       link->sent = &sent;
       return link;

@@ -36,22 +36,11 @@ using ::testing::ElementsAre;
 
 using store::kDemoNow;
 
-// Passes requests on to the demo core and keeps their texts.
-struct RecordingLink : bridge::CoreLink {
-  std::unique_ptr<bridge::CoreLink> inner;
-  std::vector<std::string>* sent;
-  void Start(const std::string& dir, VoCallback cb) override { inner->Start(dir, cb); }
-  void Request(const char* json) override {
-    sent->emplace_back(json);
-    inner->Request(json);
-  }
-};
-
 struct DemoSidebar : ::testing::Test, store::DemoChatStore {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
     StartDemoStore([this](std::unique_ptr<bridge::CoreLink> inner) {
-      auto link = std::make_unique<RecordingLink>();
+      auto link = std::make_unique<store::RecordingLink>();
       link->inner = std::move(inner);
       link->sent = &sent;
       return link;

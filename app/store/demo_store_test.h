@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/bridge/core_bridge.h"
 #include "app/shell/accounts.h"
@@ -29,6 +31,17 @@
 namespace app::store {
 
 inline constexpr int64_t kDemoNow = 1797360120000;  // the newest chat's last activity
+
+// Passes requests on to another link (the demo core) and keeps their texts.
+struct RecordingLink : bridge::CoreLink {
+  std::unique_ptr<bridge::CoreLink> inner;
+  std::vector<std::string>* sent;
+  void Start(const std::string& dir, VoCallback cb) override { inner->Start(dir, cb); }
+  void Request(const char* json) override {
+    sent->emplace_back(json);
+    inner->Request(json);
+  }
+};
 
 struct DemoChatStore {
   // Wraps the link to the demo core, e.g. to record the requests sent.
