@@ -57,7 +57,7 @@ std::chrono::milliseconds AdvanceUntil(platform::FakeClock& clock, Pred done, st
         "the code woken by the fake clock waits on it again");
     if (!settled) {
       ADD_FAILURE() << settled.message() << " (waits begun " << begun << " -> " << clock.WaitsBegun() << ", ended "
-                    << ended << ", waiting " << waiting << " -> " << clock.Waiting() << ")";
+                    << ended << ", waiting " << waiting << " -> " << clock.Waiting() << ", moved " << moved.count() << " ms)";
       break;
     }
   }
