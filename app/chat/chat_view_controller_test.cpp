@@ -44,12 +44,7 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
 
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    StartDemoStore([this](std::unique_ptr<bridge::CoreLink> inner) {
-      auto link = std::make_unique<store::RecordingLink>();
-      link->inner = std::move(inner);
-      link->sent = &sent;
-      return link;
-    });
+    StartDemoStore(RecordInto(sent));
     if (HasFatalFailure()) return;
     pane = makePane();
     window = std::make_unique<Gtk::Window>();

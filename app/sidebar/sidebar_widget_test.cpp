@@ -39,12 +39,7 @@ using store::kDemoNow;
 struct DemoSidebar : ::testing::Test, store::DemoChatStore {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    StartDemoStore([this](std::unique_ptr<bridge::CoreLink> inner) {
-      auto link = std::make_unique<store::RecordingLink>();
-      link->inner = std::move(inner);
-      link->sent = &sent;
-      return link;
-    });
+    StartDemoStore(RecordInto(sent));
     if (HasFatalFailure()) return;
 
     mainwindow::ChatWindows::Options co;

@@ -47,6 +47,16 @@ struct DemoChatStore {
   // Wraps the link to the demo core, e.g. to record the requests sent.
   using WrapLink = std::function<std::unique_ptr<bridge::CoreLink>(std::unique_ptr<bridge::CoreLink>)>;
 
+  // Wraps the demo core's link so that every request's text lands in `sent`.
+  static WrapLink RecordInto(std::vector<std::string>& sent) {
+    return [&sent](std::unique_ptr<bridge::CoreLink> inner) -> std::unique_ptr<bridge::CoreLink> {
+      auto link = std::make_unique<RecordingLink>();
+      link->inner = std::move(inner);
+      link->sent = &sent;
+      return link;
+    };
+  }
+
   // Fails the test (fatally) when the store does not connect or load.
   void StartDemoStore(const WrapLink& wrap = {}) {
     folder = testkit::ShippedDemoFolder();
