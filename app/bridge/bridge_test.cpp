@@ -101,7 +101,7 @@ TEST(CoreBridge, ResponsesReachTheirCallersByIdWhateverTheOrder) {
   });
   auto r1 = Await(std::move(first));
   ASSERT_TRUE(r1.has_value());
-  EXPECT_EQ(r1->text, R"({"type":"response","id":1,"result":{"userAgent":"UA"}})");
+  EXPECT_EQ(r1->text(), R"({"type":"response","id":1,"result":{"userAgent":"UA"}})");
   EXPECT_EQ(DecodeResult<model::UserAgentResult>(*r1)->userAgent, "UA");
   auto r2 = Await(std::move(second));
   ASSERT_FALSE(r2.has_value());
@@ -148,7 +148,7 @@ TEST(CoreBridge, AFullCoreQueueNeverBlocksTheCaller) {
   s.core->Respond(4, R"({"userAgent":"UA4"})");
   auto r = Await(std::move(held));
   ASSERT_TRUE(r.has_value());
-  EXPECT_NE(r->text.find("UA4"), std::string::npos);
+  EXPECT_NE(r->text().find("UA4"), std::string::npos);
   // Room again: the next request goes straight to the core.
   auto next = s.bridge->send("userAgent", model::Empty{});
   EXPECT_EQ(sent(), 5u);

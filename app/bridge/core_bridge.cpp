@@ -173,7 +173,7 @@ void CoreBridge::log(std::string text) { Fire(*this, model::requests::kLog, mode
 
 void CoreBridge::handle(std::string message) {
   // Parsed once: a response's result and an event's data are read from this document.
-  auto doc = platform::json::Document::Parse(message);
+  auto doc = platform::json::Document::ParseOwned(std::move(message));
   std::optional<Envelope> env;
   if (doc && platform::json::KindOf(doc->Root()) == platform::json::Kind::kObject) {
     env.emplace();
@@ -191,11 +191,11 @@ void CoreBridge::handle(std::string message) {
     if (env->error) {
       resume(*env->id, platform::Fail(MakeCoreError(*env->error)));
     } else {
-      resume(*env->id, Response{std::move(message), std::move(*doc)});
+      resume(*env->id, Response{std::move(*doc)});
     }
   } else if (env->type == "event") {
     if (!env->event || !onEvent) return;
-    onEvent(CoreEvent{*env->event, message, doc->Root()});
+    onEvent(CoreEvent{*env->event, doc->Text(), doc->Root()});
   }
 }
 

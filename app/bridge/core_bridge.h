@@ -71,12 +71,13 @@ struct Envelope {
   }
 };
 
-// A response of the core as its caller gets it: the whole text and the
-// document the bridge parsed from it (the result is read from there, not
-// parsed again).
+// A response of the core as its caller gets it: the document the bridge
+// parsed from it (the result is read from there, not parsed again), which
+// keeps the response's text.
 struct Response {
-  std::string text;
   platform::json::Document document;
+  // The whole text (invalid UTF-8 replaced).
+  const std::string& text() const { return document.Text(); }
 };
 
 // One event of the core as the bridge hands it over: its name, the whole

@@ -260,10 +260,13 @@ void Writer::RawText(std::string_view text) {
 // included, so that a reader sees them one after another as the text has them.
 struct Node {
   Kind kind = Kind::kNull;
-  bool boolean = false;
-  int64_t integer = 0;
-  uint64_t unsigned_integer = 0;
-  double number = 0;
+  // The scalar of its kind (a document holds a node per value, so the node is kept small).
+  union {
+    int64_t integer = 0;
+    uint64_t unsigned_integer;
+    double number;
+    bool boolean;
+  };
   std::string string;
   std::vector<Node> items;        // array elements
   std::vector<std::string> keys;  // object member keys, parallel to `items`
@@ -657,12 +660,13 @@ class Parser {
           out.kind = Kind::kInteger;
           return Ok();
         }
-      } else if (std::from_chars(first, last, out.unsigned_integer).ec == std::errc()) {
-        if (out.unsigned_integer <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      } else if (uint64_t u = 0; std::from_chars(first, last, u).ec == std::errc()) {
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
           out.kind = Kind::kInteger;
-          out.integer = static_cast<int64_t>(out.unsigned_integer);
+          out.integer = static_cast<int64_t>(u);
         } else {
           out.kind = Kind::kUnsigned;
+          out.unsigned_integer = u;
         }
         return Ok();
       }
@@ -742,7 +746,16 @@ Result<Document> Document::Parse(std::string_view text) {
   return d;
 }
 
+Result<Document> Document::ParseOwned(std::string text) {
+  Document d;
+  d.impl_->text = ValidUTF8(text) ? std::move(text) : ReplaceInvalidUTF8(text);
+  Parser p(d.impl_->text);
+  if (auto st = p.Document(d.impl_->root); !st) return Fail(st.error());
+  return d;
+}
+
 const Node* Document::Root() const { return &impl_->root; }
+const std::string& Document::Text() const { return impl_->text; }
 
 Status ParseEvents(std::string_view text, EventHandler& h) {
   std::string replaced;
@@ -769,21 +782,30 @@ std::string_view KindName(const Node* n) {
   return "value";
 }
 
-bool GetBool(const Node* n) { return n->boolean; }
+bool GetBool(const Node* n) { return n->kind == Kind::kBool && n->boolean; }
 
 int64_t GetInt(const Node* n) {
-  return n->kind == Kind::kUnsigned ? static_cast<int64_t>(n->unsigned_integer) : n->integer;
+  switch (n->kind) {
+    case Kind::kInteger: return n->integer;
+    case Kind::kUnsigned: return static_cast<int64_t>(n->unsigned_integer);
+    default: return 0;
+  }
 }
 
 uint64_t GetUint(const Node* n) {
-  return n->kind == Kind::kInteger ? static_cast<uint64_t>(n->integer) : n->unsigned_integer;
+  switch (n->kind) {
+    case Kind::kInteger: return static_cast<uint64_t>(n->integer);
+    case Kind::kUnsigned: return n->unsigned_integer;
+    default: return 0;
+  }
 }
 
 double GetDouble(const Node* n) {
   switch (n->kind) {
     case Kind::kInteger: return static_cast<double>(n->integer);
     case Kind::kUnsigned: return static_cast<double>(n->unsigned_integer);
-    default: return n->number;
+    case Kind::kFloat: return n->number;
+    default: return 0;
   }
 }
 

@@ -227,7 +227,11 @@ class Document {
   Document& operator=(Document&&) noexcept;
   // Parses `text` (invalid UTF-8 inside strings becomes U+FFFD).
   static Result<Document> Parse(std::string_view text);
+  // The same, keeping `text` itself as the document's text (no copy when it is valid UTF-8).
+  static Result<Document> ParseOwned(std::string text);
   const Node* Root() const;
+  // The text parsed, invalid UTF-8 replaced.
+  const std::string& Text() const;
 
  private:
   struct Impl;

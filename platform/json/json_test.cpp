@@ -216,6 +216,52 @@ TEST(JsonRead, InvalidUTF8BecomesReplacementCharacter) {
   EXPECT_EQ(r.zeta, "a\xEF\xBF\xBD" "b");
 }
 
+// Each scalar reads as its own value, and as zero or false through the
+// getter of another kind.
+TEST(JsonRead, ScalarGettersByKind) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    bool boolean;
+    int64_t integer;
+    uint64_t unsignedInteger;
+    double number;
+  } cases[] = {
+      {"true", Kind::kBool, true, 0, 0, 0},
+      {"false", Kind::kBool, false, 0, 0, 0},
+      {"-5", Kind::kInteger, false, -5, static_cast<uint64_t>(-5), -5},
+      {"9223372036854775807", Kind::kInteger, false, INT64_MAX, INT64_MAX, 9223372036854775807.0},
+      {"18446744073709551615", Kind::kUnsigned, false, -1, UINT64_MAX, 18446744073709551615.0},
+      {"2.5", Kind::kFloat, false, 0, 0, 2.5},
+      {"\"x\"", Kind::kString, false, 0, 0, 0},
+      {"null", Kind::kNull, false, 0, 0, 0},
+      {"[1]", Kind::kArray, false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::Parse(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.text;
+    const Node* n = doc->Root();
+    EXPECT_EQ(KindOf(n), c.kind) << c.text;
+    EXPECT_EQ(GetBool(n), c.boolean) << c.text;
+    EXPECT_EQ(GetInt(n), c.integer) << c.text;
+    EXPECT_EQ(GetUint(n), c.unsignedInteger) << c.text;
+    EXPECT_EQ(GetDouble(n), c.number) << c.text;
+  }
+}
+
+// A document parsed from a text it was given keeps that text (invalid UTF-8 replaced).
+TEST(JsonRead, ParsedTextIsKept) {
+  std::string text = R"({"zeta":"a"})";
+  auto doc = Document::ParseOwned(text);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->Text(), text);
+  auto replaced = Document::ParseOwned("{\"zeta\":\"a\xff\"}");
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->Text(), "{\"zeta\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(GetString(ObjectAt(replaced->Root(), 0).second), "a\xEF\xBF\xBD");
+  EXPECT_FALSE(Document::ParseOwned("{").has_value());
+}
+
 TEST(JsonRoundTrip, RecordSurvives) {
   Rec r;
   r.zeta = "<&>";
