@@ -10,6 +10,7 @@
 #include "app/mainwindow/main_window.h"
 #include "app/images/image_cache.h"
 #include "app/chat/drafts.h"
+#include "app/compose/outgoing_files.h"
 #include "app/shell/log_out.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/menus.h"
@@ -189,6 +190,7 @@ Task<> AppDelegate::performLogOut() {
   auto logout = options_.store->logout();
   co_await logout;
   if (options_.drafts) options_.drafts->clear();
+  if (options_.outgoing) options_.outgoing->removeOutgoingFolder();
   images::sharedImageCache().clear();
   shell::RemoveLoggedOutFiles(options_.accounts->dataDirectory());
   if (auto next = options_.accounts->removeActiveAccount()) switchAccountTo(next->key);

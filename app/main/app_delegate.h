@@ -40,6 +40,9 @@ class Window;
 namespace app::chat {
 class Drafts;
 }
+namespace app::compose {
+class OutgoingFiles;
+}
 namespace app::store {
 class ChatStore;
 }
@@ -69,6 +72,7 @@ class AppDelegate {
     shell::Accounts* accounts = nullptr;     // required
     mainwindow::ChatWindows* chatWindows = nullptr;  // required
     chat::Drafts* drafts = nullptr;  // the account's unsent texts, emptied at log-out
+    compose::OutgoingFiles* outgoing = nullptr;  // the files prepared for sending, removed at log-out
     Gtk::Application* application = nullptr;  // windows join it when given
     bool demoMode = false;
     bool quietLaunch = false;  // the user default "QuietLaunch"

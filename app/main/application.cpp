@@ -12,6 +12,7 @@
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/drafts.h"
+#include "app/compose/outgoing_files.h"
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
@@ -246,6 +247,8 @@ struct Application::Impl {
   std::unique_ptr<shell::Accounts> accounts;
   std::unique_ptr<shell::DemoCore> demo;
   std::unique_ptr<bridge::CoreBridge> bridge;
+  // The files prepared for sending, in the account's outgoing folder.
+  std::unique_ptr<compose::OutgoingFiles> outgoing;
   std::unique_ptr<store::ChatStore> store;
   // What every chat pane shares: the drafts, the time of the last input in
   // any window, and the stand-ins of the web services and the notifier.
@@ -447,8 +450,10 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     bo.link = std::make_unique<shell::DemoCoreLink>(*d.demo);
   }
   d.bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+  d.outgoing = std::make_unique<compose::OutgoingFiles>(d.accounts->dataDirectory());
   store::ChatStore::Options so;
   so.core = d.bridge.get();
+  so.media = d.outgoing.get();
   so.defaults = &d.defaults;
   so.activeAccountKey = d.accounts->activeAccountKey();
   d.store = std::make_unique<store::ChatStore>(std::move(so));
@@ -470,6 +475,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   AppDelegate::Options ao;
   ao.store = d.store.get();
   ao.accounts = d.accounts.get();
+  ao.outgoing = d.outgoing.get();
   ao.chatWindows = d.chatWindows.get();
   ao.drafts = &d.drafts;
   ao.application = gtk;

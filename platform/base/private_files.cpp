@@ -51,7 +51,8 @@ Result<int> OpenPrivateFile(const std::filesystem::path& path, int flags) {
 }
 
 Status CopyPrivateFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking: opening a FIFO must not wait for a writer before the check below.
+  Fd in{::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (in.fd < 0) return Fail(sysError("failed to open", from, errno));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return Fail(sysError("failed to read", from, errno));

@@ -94,6 +94,7 @@ TEST(PrivateFiles, CopyMakesANewOwnerOnlyFileAndNeverOverwrites) {
   Write(t.path / "taken", "old", 0644);
   fs::create_directory(t.path / "folder");
   fs::create_symlink(t.path / "elsewhere", t.path / "link");
+  ASSERT_EQ(::mkfifo((t.path / "fifo").c_str(), 0600), 0);
 
   ASSERT_TRUE(CopyPrivateFile(t.path / "src", t.path / "copy"));
   EXPECT_EQ(Read(t.path / "copy"), big);
@@ -107,6 +108,7 @@ TEST(PrivateFiles, CopyMakesANewOwnerOnlyFileAndNeverOverwrites) {
       {"src", "link"},      // a link is never followed
       {"missing", "out1"},  // nothing to copy: no file is left behind
       {"folder", "out2"},   // not a regular file
+      {"fifo", "out3"},     // refused at once, not blocked waiting for a writer
   };
   for (const auto& tc : refused) {
     EXPECT_FALSE(CopyPrivateFile(t.path / tc.from, t.path / tc.to)) << tc.from << " -> " << tc.to;
@@ -115,6 +117,7 @@ TEST(PrivateFiles, CopyMakesANewOwnerOnlyFileAndNeverOverwrites) {
   EXPECT_FALSE(fs::exists(t.path / "elsewhere"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.path / "out1")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.path / "out2")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.path / "out3")));
 }
 
 }  // namespace

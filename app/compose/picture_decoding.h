@@ -1,0 +1,36 @@
+// Reading a file that is to be sent or shown, and decoding pictures through
+// GdkPixbuf with a bound on the decoded size. Any thread.
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace app::compose {
+
+struct PixbufUnref {
+  void operator()(GdkPixbuf* p) const { g_object_unref(p); }
+};
+using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+
+// Pictures stating more pixels than this are not decoded.
+inline constexpr int64_t kMaxPicturePixels = 100'000'000;
+
+// The whole content of a regular file. Anything else (a directory, FIFO,
+// device or socket) fails with ErrNotRegularFile without blocking on it.
+platform::Result<std::string> readRegularFile(const std::filesystem::path& path);
+
+// The picture in `bytes` with its embedded orientation applied; null when
+// the bytes are no picture GdkPixbuf reads or state too many pixels. With
+// `maxSide`, the longer side is at most that many pixels, and formats that
+// can (JPEG) decode at the smaller size instead of decoding it all.
+Pixbuf decodePicture(std::string_view bytes, std::optional<int> maxSide = std::nullopt);
+
+}  // namespace app::compose
