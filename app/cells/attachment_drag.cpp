@@ -114,7 +114,9 @@ void orvane_attachment_content_class_init(OrvaneAttachmentContentClass* klass) {
 
 void orvane_attachment_content_init(OrvaneAttachmentContent* self) { self->drag = nullptr; }
 
-GdkContentProvider* LinkContent(const std::string& url) {
+}  // namespace
+
+GdkContentProvider* linkDragContent(const std::string& url) {
   std::string list = url + "\r\n";
   GBytes* uris = g_bytes_new(list.data(), list.size());
   GValue text = G_VALUE_INIT;
@@ -127,8 +129,6 @@ GdkContentProvider* LinkContent(const std::string& url) {
   return gdk_content_provider_new_union(parts, 2);
 }
 
-}  // namespace
-
 GdkContentProvider* attachmentDragContent(store::ChatStore& store, const model::Attachment& attachment,
                                           const model::ChatMessage& message) {
   if (attachment.kind == model::Attachment::Kind::link) {
@@ -139,7 +139,7 @@ GdkContentProvider* attachmentDragContent(store::ChatStore& store, const model::
     g_uri_unref(uri);
     std::string url(text);
     g_free(text);
-    return LinkContent(url);
+    return linkDragContent(url);
   }
   auto* content = static_cast<OrvaneAttachmentContent*>(g_object_new(orvane_attachment_content_get_type(), nullptr));
   content->drag = new FileDrag{&store, attachment, message, std::nullopt, {}};

@@ -11,6 +11,7 @@
 #include <gtkmm/widget.h>
 
 #include <functional>
+#include <string>
 
 #include "app/model/attachment.h"
 #include "app/model/message.h"
@@ -25,6 +26,9 @@ namespace app::cells {
 // without a usable URL (nothing is dragged then).
 GdkContentProvider* attachmentDragContent(store::ChatStore& store, const model::Attachment& attachment,
                                           const model::ChatMessage& message);
+
+// The content of a dragged link: text/uri-list and plain text (a new reference).
+GdkContentProvider* linkDragContent(const std::string& url);
 
 // A picture tile's drag icon: `picture` drawn into width × height, clipped to
 // corners of radius 16.

@@ -65,6 +65,7 @@ class LinkRules {
   const LinkPreviewSettings& settings() const { return settings_; }
 
  private:
+  bool isServiceHost(std::string host) const;
   LinkPreviewSettings settings_;
 };
 
@@ -76,5 +77,15 @@ std::optional<std::string> siteName(const std::string& url);
 std::optional<std::string> absoluteURL(const std::string& url);
 // Whether the URL's scheme is http or https (any case).
 bool isWebURL(const std::string& url);
+
+// ---- the link card ----
+
+// Splits at every white-space and line-break character, drops the empty
+// pieces and joins the rest with single spaces (only white space → "").
+std::string collapseWhitespace(std::string_view text);
+// The card's picture height at `width`: width × min(1.4, height ÷ width) of
+// the picture's size, rounded half away from zero; 0 unless both sides of the
+// size are above zero.
+double linkPictureHeight(std::optional<PreviewSize> pictureSize, double width);
 
 }  // namespace app::cells

@@ -1,8 +1,10 @@
 #include "app/cells/link_preview_rules.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "app/cells/link_metadata.h"
+#include "app/cells/link_previews.h"
 
 namespace app::cells {
 namespace {
@@ -99,6 +101,79 @@ TEST(LinkRules, BareLinksAndSiteNames) {
   EXPECT_EQ(siteName("https://www.example.com/x"), "example.com");
   EXPECT_EQ(siteName("https://wwwexample.com/x"), "wwwexample.com");
   EXPECT_EQ(siteName("mailto:a@b.c"), std::nullopt);
+}
+
+// Plain web links take a short cut past the URI parser; both paths must agree.
+TEST(LinkRules, WebURLsAndServiceHostsOnBothPaths) {
+  LinkRules rules;
+  struct Case {
+    const char* url;
+    bool web;
+    bool service;
+    std::optional<std::string> site;
+  };
+  const Case cases[] = {
+      {"https://www.example.com/a?b=1#c", true, false, "example.com"},
+      {"HTTPS://WWW.Duduvuzi.COM/x", true, true, "WWW.Duduvuzi.COM"},
+      {"http://m.duduvuzi.com:8080/story", true, true, "m.duduvuzi.com"},
+      {"http://duduvuzi.com.example.org/", true, false, "duduvuzi.com.example.org"},
+      {"http://example.com:65535/", true, false, "example.com"},
+      {"http://example.com:65536/", false, false, std::nullopt},
+      {"http://example.com:80a/", false, false, std::nullopt},
+      {"https://example.com/100%zz", false, false, std::nullopt},
+      {"https://example.com/caf%C3%A9", true, false, "example.com"},
+      {"https://user:pw@duduvuzi.com/x", true, true, "duduvuzi.com"},
+      {"https://medium.example/@someone", true, false, "medium.example"},
+      {"http://[::1]:8080/", true, false, "::1"},
+      {"https://exa_mple.com/", true, false, "exa_mple.com"},
+      {"https://example.com/a b", true, false, "example.com"},  // the parser takes the space
+      {"ftp://duduvuzi.com/", false, true, "duduvuzi.com"},
+      {"httpx://example.com/", false, false, "example.com"},
+      {"http:/example.com", true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isWebURL(c.url), c.web) << c.url;
+    EXPECT_EQ(rules.isServiceLink(c.url), c.service) << c.url;
+    EXPECT_EQ(siteName(c.url), c.site) << c.url;
+  }
+}
+
+TEST(LinkCardRules, CollapsesWhiteSpace) {
+  struct Case {
+    const char* text;
+    const char* collapsed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\r ", ""},
+      {"  Big\n\n news \t today ", "Big news today"},
+      {"a\r\nb\vc\fd", "a b c d"},
+      {"no\u00a0break\u2028line\u2029para\u0085next\u3000wide", "no break line para next wide"},
+      {"caf\u00e9  \u00fcber", "caf\u00e9 \u00fcber"},
+      {"keep-hyphens_and.dots", "keep-hyphens_and.dots"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapseWhitespace(c.text), c.collapsed) << c.text;
+  // Broken UTF-8 comes out valid.
+  EXPECT_TRUE(g_utf8_validate(collapseWhitespace("a\xff  b").c_str(), -1, nullptr));
+}
+
+TEST(LinkCardRules, PictureHeights) {
+  struct Case {
+    const char* name;
+    std::optional<PreviewSize> size;
+    double width;
+    double height;
+  };
+  const Case cases[] = {
+      {"web proportion at 300", kWebPreviewSize, 300, 157},
+      {"portrait capped at 1.4", PreviewSize{100, 300}, 280, 392},
+      {"a half rounds up", PreviewSize{2, 1}, 301, 151},
+      {"square", PreviewSize{640, 640}, 250, 250},
+      {"no size", std::nullopt, 300, 0},
+      {"zero width", PreviewSize{0, 10}, 300, 0},
+      {"zero height", PreviewSize{10, 0}, 300, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linkPictureHeight(c.size, c.width), c.height) << c.name;
 }
 
 TEST(LinkMetadata, ReadsMetaPropertiesElseTitle) {

@@ -141,6 +141,7 @@ LinkPreview LinkPreviews::placeholder(const std::string& url) const {
 
 LinkPreview LinkPreviews::immediatePreview(const LinkSource& source) {
   if (const auto* web = std::get_if<WebLink>(&source)) {
+    if (auto it = web_.find(web->url); it != web_.end()) return it->second;
     if (auto cached = cachedPreview(web->url)) return *cached;
     LinkPreview p = placeholder(web->url);
     p.imageSize = kWebPreviewSize;
@@ -278,5 +279,20 @@ void LinkPreviews::clear() {
   std::error_code ec;
   fs::remove_all(directory_, ec);
 }
+
+namespace {
+std::optional<LinkPreviewsOptions>& SharedLinkPreviewsOptions() {
+  static std::optional<LinkPreviewsOptions> options;
+  return options;
+}
+}  // namespace
+
+LinkPreviews& sharedLinkPreviews() {
+  // Lives as long as the process, like the shared image cache.
+  static LinkPreviews* previews = new LinkPreviews(SharedLinkPreviewsOptions().value_or(LinkPreviewsOptions{}));
+  return *previews;
+}
+
+void setSharedLinkPreviewsOptions(LinkPreviewsOptions options) { SharedLinkPreviewsOptions() = std::move(options); }
 
 }  // namespace app::cells

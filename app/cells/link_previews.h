@@ -102,4 +102,10 @@ class LinkPreviews {
   platform::mainloop::TaskScope tasks_;  // last
 };
 
+// The account's previews (for cells given none): made on first use from the
+// options last set with setSharedLinkPreviewsOptions (none: no disk cache).
+// An account switch starts a new process, so one instance serves one account.
+LinkPreviews& sharedLinkPreviews();
+void setSharedLinkPreviewsOptions(LinkPreviewsOptions options);
+
 }  // namespace app::cells
