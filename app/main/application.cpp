@@ -27,6 +27,7 @@
 #include "app/shell/relaunch.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/images/file_names.h"
+#include "app/cells/link_previews.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
 #include "platform/loader/loader.h"
@@ -463,6 +464,10 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     return s->isInsideDataFolders(path) || (demo && images::isInsideFolder(path, *demo));
   };
   images::setSharedImageCacheOptions(std::move(io));
+  cells::LinkPreviewsOptions lo;
+  lo.dataDirectory = d.accounts->dataDirectory();
+  lo.log = [bridge = d.bridge.get()](const std::string& line) { bridge->log(line); };
+  cells::setSharedLinkPreviewsOptions(std::move(lo));
 
   mainwindow::ChatWindows::Options co;
   co.store = d.store.get();
