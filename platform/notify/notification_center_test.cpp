@@ -63,6 +63,8 @@ TEST(ApplicationNotificationCenter, SendsAndWithdrawsThroughTheDesktopService) {
 
   GApplication* app = g_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
   ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
+  // The test's bus stops before the process ends: that must not end the process.
+  g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(app), FALSE);
   testkit::TempDir dir;
   const fs::path folder = dir.path() / "icons";
   std::vector<std::string> iconFailures;
