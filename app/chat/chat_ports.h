@@ -153,12 +153,19 @@ class MemoryChatWebServices : public ChatWebServices {
   platform::mainloop::Task<> readTheme(const std::string& threadID) override;
 };
 
+// A reaction notification handed to the desktop: its id and the reaction's time (ms).
+struct ReactionNotice {
+  std::string identifier;
+  int64_t timestamp = 0;
+  bool operator==(const ReactionNotice&) const = default;
+};
+
 // The notification service.
 class NotifierPort {
  public:
   virtual ~NotifierPort() = default;
-  // Reaction notifications posted, by thread (their identifiers).
-  std::map<std::string, std::vector<std::string>> reactionNotifications;
+  // Reaction notifications posted, by thread, in posting order.
+  std::map<std::string, std::vector<ReactionNotice>> reactionNotifications;
   // Withdraws the delivered notifications of the thread.
   virtual void removeDelivered(const std::string& threadID) = 0;
   // Set by the chat views: whether the thread is in front of an active user.

@@ -1,0 +1,82 @@
+// The Notifier over GApplication on a private session bus, with a fake
+// desktop notification service that records what arrives and clicks like
+// the desktop does.
+#include <gio/gio.h>
+
+#include "app/system/notifier.h"
+#include "app/system/notifier_test_support.h"
+#include "testkit/fake_notifications.h"
+#include "testkit/private_bus.h"
+
+namespace app::system {
+namespace {
+
+constexpr char kAppID[] = "hu.sollberk.NotifierTest";
+
+struct BusFixture : NotifierFixture {
+  void SetUp() override {}  // the bus comes first
+};
+
+TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  ASSERT_TRUE(bus.started());
+  GDBusConnection* desktopBus = bus.Connect();
+  ASSERT_NE(desktopBus, nullptr);
+  testkit::FakeNotifications desktop(desktopBus);
+  ASSERT_TRUE(bus.RequestName(desktopBus, "org.gtk.Notifications"));
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+  g_unsetenv("GNOTIFICATION_BACKEND");
+  GApplication* app = g_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
+  ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
+  // The test's bus stops before the process ends: that must not end the process.
+  g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(app), FALSE);
+  platform::notify::ApplicationNotificationCenter appCenter({app, dir.path() / "icons", std::nullopt, {}});
+  otherCenter = &appCenter;
+  actions = G_ACTION_MAP(app);
+  NotifierFixture::SetUp();
+  ASSERT_FALSE(HasFatalFailure());
+
+  Event("message", Message("m1", "t1", "u1", "lunch at one?"));
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop.added().size() == 1; }));
+  const auto& a = desktop.added()[0];
+  EXPECT_EQ(a.app, kAppID);
+  EXPECT_EQ(a.id, "m1");
+  EXPECT_EQ(a.title, "Elena");
+  EXPECT_EQ(a.body, "lunch at one?");
+  EXPECT_EQ(a.iconBytes, "png:elena");
+  EXPECT_EQ(a.defaultAction, "app.notification-open");
+  EXPECT_EQ(a.defaultTarget, (std::vector<std::string>{"t1", "m1"}));
+  ASSERT_EQ(a.buttons.size(), 2u);
+  EXPECT_EQ(a.buttons[0].action, "app.notification-reply");
+  EXPECT_EQ(a.buttons[1].action, "app.notification-mark-read");
+
+  // A click on the notification, then the same action from another program
+  // with a chat the store does not know.
+  desktop.Activate(kAppID, a.defaultAction, a.defaultTarget);
+  desktop.Activate(kAppID, a.defaultAction, {"not-a-chat", "m1"});
+  desktop.Activate(kAppID, "app.notification-reply", {"not-a-chat", "m1"});
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop.answers() == 3; }));
+  platform::mainloop::Drain();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].first, "t1");
+  EXPECT_EQ(opened[0].second, "m1");
+  EXPECT_TRUE(replyWindows.empty());
+
+  // Reply opens the window and sends nothing by itself.
+  desktop.Activate(kAppID, a.buttons[0].action, a.buttons[0].target);
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return replyWindows.size() == 1; }));
+  EXPECT_TRUE(Sent("messages.send").empty());
+
+  // Mark as Read: the chat is read and its notification goes.
+  desktop.Activate(kAppID, a.buttons[1].action, a.buttons[1].target);
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop.removed().size() == 1; }));
+  EXPECT_EQ(desktop.removed()[0].id, "m1");
+  EXPECT_EQ(Sent("threads.markRead").size(), 1u);
+
+  notifier.reset();
+  g_object_unref(app);
+}
+
+}  // namespace
+}  // namespace app::system
