@@ -17,6 +17,7 @@
 #include "app/shell/menus.h"
 #include "app/shell/routing.h"
 #include "app/store/chat_store.h"
+#include "app/system/notifier.h"
 #include "app/widgets/confirm.h"
 
 namespace app::main {
@@ -55,6 +56,12 @@ void AppDelegate::didFinishLaunching() {
     return;
   }
   if (options_.startServices) options_.startServices();
+  if (auto* notifier = options_.notifier) {
+    notifier->onOpenThread = [this](const std::string& threadID, const std::optional<std::string>& messageID) {
+      openChat(threadID, messageID);
+    };
+    notifier->start();
+  }
 }
 
 void AppDelegate::show(Gtk::Window& window, bool quiet) {
@@ -84,6 +91,7 @@ void AppDelegate::applyConnectionState() {
     return;
   }
   didLoadConversations_ = false;
+  if (options_.notifier) options_.notifier->removeAll();
   options_.chatWindows->closeAll();
   closeMainWindow();
   showLoginWindow();

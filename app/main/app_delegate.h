@@ -46,6 +46,9 @@ class OutgoingFiles;
 namespace app::store {
 class ChatStore;
 }
+namespace app::system {
+class Notifier;
+}
 namespace app::mainwindow {
 class MainWindowController;
 class ChatWindows;
@@ -73,6 +76,8 @@ class AppDelegate {
     mainwindow::ChatWindows* chatWindows = nullptr;  // required
     chat::Drafts* drafts = nullptr;  // the account's unsent texts, emptied at log-out
     compose::OutgoingFiles* outgoing = nullptr;  // the files prepared for sending, removed at log-out
+    // Started at launch outside demo mode (it opens chats through openChat); emptied at log-out.
+    system::Notifier* notifier = nullptr;
     Gtk::Application* application = nullptr;  // windows join it when given
     bool demoMode = false;
     bool quietLaunch = false;  // the user default "QuietLaunch"

@@ -30,6 +30,9 @@
 #include "app/cells/link_previews.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
+#include "app/system/notification_settings.h"
+#include "app/system/notifications_off_alert.h"
+#include "app/system/notifier.h"
 #include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
@@ -252,11 +255,12 @@ struct Application::Impl {
   std::unique_ptr<compose::OutgoingFiles> outgoing;
   std::unique_ptr<store::ChatStore> store;
   // What every chat pane shares: the drafts, the time of the last input in
-  // any window, and the stand-ins of the web services and the notifier.
+  // any window, the stand-in of the web services and the notifier.
   chat::Drafts drafts;
   platform::ui::InputActivity input;
   chat::MemoryChatWebServices web;
-  chat::MemoryNotifier notifier;
+  std::unique_ptr<platform::notify::ApplicationNotificationCenter> notificationCenter;
+  std::unique_ptr<system::Notifier> notifier;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   std::unique_ptr<store::ConnectionWatcher> watcher;
   std::unique_ptr<shell::LauncherEntry> launcher;
@@ -285,6 +289,7 @@ struct Application::Impl {
   std::unique_ptr<mainwindow::ChatPane> makeChatPane();
   void quitAfterFirstRender(Gtk::Window& window);
   void startServices();
+  void makeNotifier();
   void watchActivation();
   void quitWithTheLastDemoWindow();
   void refreshMenuTitles();
@@ -310,7 +315,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   chat::ChatViewController::Options o;
   o.store = store.get();
   o.web = &web;
-  o.notifier = &notifier;
+  o.notifier = notifier.get();
   o.input = &input;
   o.drafts = &drafts;
   return std::make_unique<chat::ChatViewController>(std::move(o));
@@ -361,6 +366,36 @@ void Application::Impl::quitWithTheLastDemoWindow() {
       quit();
     });
   });
+}
+
+// The notifier; the delegate starts it outside demo mode.
+void Application::Impl::makeNotifier() {
+  auto* b = bridge.get();
+  auto report = [b](std::string line) {
+    std::printf("%s\n", line.c_str());
+    b->log(std::move(line));
+  };
+  platform::notify::ApplicationNotificationCenter::Options co;
+  co.application = gtk ? G_APPLICATION(gtk->gobj()) : nullptr;
+  co.iconFailed = [report](const platform::Error& e) { report("Notifier: image attachment failed: " + e.Text()); };
+  notificationCenter = std::make_unique<platform::notify::ApplicationNotificationCenter>(std::move(co));
+  system::Notifier::Options no;
+  no.store = store.get();
+  no.center = notificationCenter.get();
+  no.defaults = &defaults;
+  no.coreLog = [b](std::string_view line) { b->log(std::string(line)); };
+  no.actions = gtk ? G_ACTION_MAP(gtk->gobj()) : nullptr;
+  no.desktopID = std::string(kApplicationID) + ".desktop";
+  no.showNotificationsOffAlert = [this] {
+    std::vector<Gtk::Window*> windows;
+    if (gtk) windows = gtk->get_windows();
+    auto* main = delegate && delegate->mainWindow() ? &delegate->mainWindow()->window() : nullptr;
+    std::function<void()> open;
+    if (system::GnomeSettingsInstalled()) open = system::OpenGnomeNotificationSettings;
+    return system::ShowNotificationsOffAlert(system::AlertParent(main, windows),
+                                             {&defaults, kApplicationName, std::move(open)});
+  };
+  notifier = std::make_unique<system::Notifier>(std::move(no));
 }
 
 void Application::Impl::startServices() {
@@ -468,6 +503,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   lo.dataDirectory = d.accounts->dataDirectory();
   lo.log = [bridge = d.bridge.get()](const std::string& line) { bridge->log(line); };
   cells::setSharedLinkPreviewsOptions(std::move(lo));
+  d.makeNotifier();
 
   mainwindow::ChatWindows::Options co;
   co.store = d.store.get();
@@ -483,6 +519,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.outgoing = d.outgoing.get();
   ao.chatWindows = d.chatWindows.get();
   ao.drafts = &d.drafts;
+  ao.notifier = d.notifier.get();
   ao.application = gtk;
   ao.demoMode = d.demoFolder.has_value();
   ao.quietLaunch = d.quietLaunch;
@@ -555,6 +592,8 @@ Application::~Application() {
   d.demoWindows.reset();
   d.delegate.reset();
   d.chatWindows.reset();
+  d.notifier.reset();
+  d.notificationCenter.reset();
   d.badge.reset();
   d.watcher.reset();
   d.store.reset();
