@@ -33,6 +33,7 @@
 #include "app/shell/menus.h"
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
+#include "app/system/notifier.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
@@ -164,6 +165,7 @@ struct Switching : ::testing::Test {
     o.accounts = accounts.get();
     o.chatWindows = chatWindows.get();
     o.drafts = &drafts;
+    o.notifier = notifier;
     o.demoMode = demo;
     o.makeMainWindow = [this] {
       ++mainWindowsMade;
@@ -216,6 +218,7 @@ struct Switching : ::testing::Test {
   std::unique_ptr<store::ChatStore> chatStore;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   chat::Drafts drafts;
+  system::Notifier* notifier = nullptr;
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
   int mainWindowsMade = 0, loginWindowsMade = 0, relaunches = 0;
@@ -379,6 +382,34 @@ TEST_F(Switching, LinksOnlyOpenOrSelectAChat) {
   // Nothing went to the core but the shown person's presence subscription.
   for (const auto& m : MethodsSince(*core, before)) EXPECT_EQ(m, "threads.subscribePresence");
   EXPECT_EQ(relaunches, 0);
+}
+
+TEST_F(Switching, TheNotifierStartsOutsideDemoModeOpensChatsAndEmptiesAtLogOut) {
+  platform::notify::RecordingNotificationCenter center;
+  system::Notifier::Options no;
+  no.store = chatStore.get();
+  no.center = &center;
+  no.defaults = &storeDefaults;
+  no.notificationsAllowed = [] { return true; };
+  auto made = std::make_unique<system::Notifier>(std::move(no));
+  notifier = made.get();
+  Make(true);
+  EXPECT_EQ(chatStore->messageEvents.SubscriberCount(), 0u) << "not started in demo mode";
+  delegate.reset();
+  Make(false);
+  EXPECT_EQ(chatStore->messageEvents.SubscriberCount(), 1u);
+  SignIn(*core, *chatStore);
+
+  ASSERT_TRUE(notifier->onOpenThread);
+  notifier->onOpenThread("31600000003", std::nullopt);
+  Drain();
+  ASSERT_NE(delegate->mainWindow(), nullptr);
+  EXPECT_EQ(delegate->mainWindow()->shownThreadID(), "31600000003");
+
+  notifier->postTestNotifications();
+  State("loggedOut");
+  EXPECT_EQ(center.withdrawn.size(), 4u);
+  delegate.reset();
 }
 
 TEST_F(Switching, AChatLinkWhileLoggedOutOpensAMainWindowBesideTheLoginWindow) {

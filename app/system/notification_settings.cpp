@@ -18,14 +18,14 @@ std::string GnomeNotificationsPath(std::string_view desktopID) {
   return "/org/gnome/desktop/notifications/application/" + id + "/";
 }
 
-std::optional<bool> GnomeNotificationsEnabled(std::string_view desktopID) {
+std::optional<bool> GnomeNotificationsEnabled(std::string_view desktopID, GSettingsBackend* backend) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source || desktopID.empty()) return std::nullopt;
   GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
   if (!schema) return std::nullopt;
   bool enabled = true;
   if (g_settings_schema_has_key(schema, "enable")) {
-    GSettings* settings = g_settings_new_full(schema, nullptr, GnomeNotificationsPath(desktopID).c_str());
+    GSettings* settings = g_settings_new_full(schema, backend, GnomeNotificationsPath(desktopID).c_str());
     enabled = g_settings_get_boolean(settings, "enable");
     g_object_unref(settings);
   }
