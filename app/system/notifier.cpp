@@ -260,8 +260,11 @@ void Notifier::removeDelivered(const std::string& threadID) {
 }
 
 void Notifier::removeAll() {
-  // A delivery under way would post for the account that just left.
+  // A delivery under way would post for the account that just left, and a
+  // reply still waiting for the store would go out once another account is in.
   deliveries_.CancelAll();
+  responses_.CancelAll();
+  replyWindows_.clear();
   const auto ledger = std::move(ledger_);
   ledger_.clear();
   for (const auto& [thread, ids] : ledger) {

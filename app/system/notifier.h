@@ -106,7 +106,8 @@ class Notifier : public chat::NotifierPort {
   void withdrawReadThreads();
   // Withdraws every notification sent for the chat.
   void removeDelivered(const std::string& threadID) override;
-  // Log-out: withdraws everything, stops deliveries under way and forgets what was notified.
+  // Log-out: withdraws everything, stops deliveries and replies under way,
+  // closes the reply windows and forgets what was notified.
   void removeAll();
 
   // The actions, as the desktop runs them; `target` is [thread ID, message ID].

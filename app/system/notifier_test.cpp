@@ -361,6 +361,22 @@ TEST_F(NotifierFixture, RemoveAllWithdrawsEverythingAndStopsDeliveries) {
   EXPECT_TRUE(notifier->reactionNotifications.empty());
 }
 
+TEST_F(NotifierFixture, AReplyStillWaitingForTheStoreIsDroppedAtLogOut) {
+  notifier->handleAction(Notifier::kReplyAction, {"t1", "m1"});
+  platform::mainloop::Drain();
+  ASSERT_EQ(replyWindows.size(), 1u);
+  auto account = store->account;
+  store->account.reset();  // the store waits for an account again
+  replyWindows[0].send("see you");
+  platform::mainloop::Drain();
+  notifier->removeAll();
+  store->account = account;
+  timers.Advance(milliseconds(1000));
+  platform::mainloop::Drain();
+  EXPECT_TRUE(Sent("messages.send").empty());
+  EXPECT_TRUE(Sent("threads.markRead").empty());
+}
+
 // ---- responses ----
 
 TEST_F(NotifierFixture, Reply) {
