@@ -125,7 +125,7 @@ void BM_Keys(benchmark::State& state) {
   auto& w = TheWorld();
   const auto rows = app::chat::buildRows(w.in);
   // Shown before this reload: every message row but the last two.
-  std::set<std::string> shown;
+  app::chat::KeySet shown;
   size_t skip = 2;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     if (const auto* m = it->as<Row::Message>()) {

@@ -2,6 +2,7 @@
 #include <glib.h>
 
 #include <cmath>
+#include <limits>
 
 #include "app/cells/message_layout.h"
 #include "app/chat/chat_table_view.h"
@@ -74,7 +75,8 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   std::set<std::string> appear = anchored ? std::set<std::string>{} : appearingKeys(next, shownKeys, continuation);
   if (!continuation) appearing.clear();
   // 8. Bookkeeping of the keys shown.
-  std::set<std::string> keys;
+  KeySet keys;
+  keys.reserve(next.size());
   for (const auto& row : next) {
     if (const auto* m = row.as<Row::Message>()) keys.insert(messageKey(m->message));
     if (row.kind() == Row::Kind::typing) keys.insert(kTypingKey);
@@ -85,7 +87,14 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   shownThreadID = threadID_;
   // 10. One reload of the whole table.
   rows_ = std::move(next);
-  tableView_->reloadData();
+  // Going to the bottom, the table reloads there: the rows at the top are
+  // left to the idle measuring.
+  const bool toBottom = !anchored && !rows_.empty();
+  if (toBottom) {
+    tableView_->reloadData(std::numeric_limits<double>::infinity());
+  } else {
+    tableView_->reloadData();
+  }
   ++reloadCount;
   // 12. Where each reader's avatar sits now, and who moved.
   auto positions = readerPositions(rows_);
@@ -100,7 +109,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   for (auto& [row, key] : statusKeys(rows_)) statuses.insert(std::move(key));
   statusesShown = std::move(statuses);
   // 14. To the bottom when asked or following.
-  if (!anchored && !rows_.empty()) {
+  if (toBottom) {
     tableView_->setOriginY(tableView_->contentHeight());
     followsBottom = true;
   }

@@ -33,6 +33,7 @@
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_rows.h"
 #include "app/chat/drafts.h"
+#include "app/chat/row_keys.h"
 #include "app/mainwindow/main_window.h"
 #include "app/model/chat.h"
 #include "platform/base/clock.h"
@@ -226,7 +227,7 @@ class ChatViewController : public mainwindow::ChatPane,
   double rowHeightsWidth = 0;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> sizingCells;
   std::optional<std::vector<model::ChatMessage>> searchResults;
-  std::set<std::string> shownKeys;
+  KeySet shownKeys;
   std::optional<std::string> shownThreadID;
   std::set<std::string> appearing;
   std::set<std::string> statusesShown;

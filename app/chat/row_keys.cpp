@@ -122,7 +122,7 @@ std::vector<std::string_view> RowKeys::all() const& {
 
 RowKeys rowKeys(const std::vector<Row>& rows) { return RowKeys(rows); }
 
-std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::set<std::string>& shown,
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const KeySet& shown,
                                     bool sameThread) {
   std::set<std::string> appearing;
   if (!sameThread || shown.empty()) return appearing;

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/chat/chat_rows.h"
@@ -20,6 +21,9 @@ namespace app::chat {
 const std::string& messageKey(const ChatMessage& message);
 
 inline constexpr char kTypingKey[] = "typing";
+
+// The keys of the rows shown (thousands, rebuilt at every reload: hashed).
+using KeySet = std::unordered_set<std::string>;
 
 // Row index -> key of the status rows: a trailing caption gets "status:" +
 // text + ":" + the key of the last message row above it, a not-delivered row
@@ -57,7 +61,7 @@ RowKeys rowKeys(const std::vector<Row>& rows);
 // from the bottom up to the first message row already shown. Empty for another
 // chat, for a first showing (nothing shown) and when it would hold more than
 // three keys.
-std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::set<std::string>& shown,
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const KeySet& shown,
                                     bool sameThread);
 
 // Reader ID -> the ID of the last message row above that reader's readers

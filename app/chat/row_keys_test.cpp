@@ -110,11 +110,11 @@ TEST(RowKeys, AppearingKeysAreTheFewNewRowsAtTheBottom) {
     if (typing) rows.push_back(Row::typing());
     return rows;
   };
-  const std::set<std::string> shown = {"m0", "m1"};
+  const KeySet shown = {"m0", "m1"};
   struct Case {
     const char* name;
     std::vector<Row> rows;
-    std::set<std::string> shown;
+    KeySet shown;
     bool sameThread;
     std::set<std::string> appearing;
   };

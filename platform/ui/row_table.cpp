@@ -70,13 +70,20 @@ void RowTable::setSource(RowTableSource* source) {
   layout_.setSource(source);
 }
 
-void RowTable::reloadData() {
+void RowTable::reloadData() { reload(std::nullopt); }
+
+void RowTable::reloadData(double originY) {
+  scrollAnimation_.reset();
+  reload(originY);
+}
+
+void RowTable::reload(std::optional<double> originY) {
   double oldOrigin = layout_.originY();
   slides_.clear();
   for (auto& [row, view] : bound_) recycle(view);
   bound_.clear();
   rowOf_.clear();
-  layout_.reload();
+  layout_.reload(originY);
   layoutViews();
   afterLayoutChange(oldOrigin, layout_.viewportWidth(), layout_.viewportHeight());
   startIdleMeasuring();

@@ -71,6 +71,9 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   void setSource(RowTableSource* source);
 
   void reloadData();
+  // Reloads with the visible top at `originY` (as setOriginY puts it: at or
+  // beyond the end stays at the end), so only the rows there are measured.
+  void reloadData(double originY);
   // The row's view goes back to its pool and the source is asked again.
   void reloadRow(size_t row);
   // Measures the row again at once and moves the rows below it, unanimated.
@@ -134,6 +137,7 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
 
  private:
 
+  void reload(std::optional<double> originY);
   // Stops the idle work and animations and lets every child go.
   void releaseChildren();
   Gtk::Widget* takePooled(const std::string& identifier, const std::function<bool(Gtk::Widget&)>& fits);

@@ -4,7 +4,7 @@
 
 namespace platform::ui {
 
-void RowTableLayout::reload() {
+void RowTableLayout::reload(std::optional<double> originY) {
   size_t n = source_ ? source_->numberOfRows() : 0;
   if (const RowHeights* known = source_ ? source_->knownHeights() : nullptr; known && known->size() == n) {
     heights_ = *known;  // shares the storage until a height changes: O(1)
@@ -22,8 +22,12 @@ void RowTableLayout::reload() {
     }
     heights_.reset(std::move(heights));
   }
-  originY_ = constrainBounds(visibleRect()).y;
-  measureBand();
+  if (originY) {
+    setOriginY(*originY);
+  } else {
+    originY_ = constrainBounds(visibleRect()).y;
+    measureBand();
+  }
   RowRange band = bandRows();
   below_ = band.end();
   above_ = band.first;

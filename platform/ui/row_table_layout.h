@@ -72,8 +72,9 @@ class RowTableLayout {
   void setSource(RowHeightSource* source) { source_ = source; }
 
   // Takes the row count and every estimate again, then measures the rows
-  // in view plus one screen on each side. The origin stays (constrained).
-  void reload();
+  // in view plus one screen on each side. The origin stays (constrained),
+  // or goes to `originY` as setOriginY puts it, measuring only the rows there.
+  void reload(std::optional<double> originY = std::nullopt);
   // Measures one row again at once.
   void noteHeightChanged(size_t row);
 

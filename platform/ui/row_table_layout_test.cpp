@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -289,6 +290,18 @@ TEST(RowTableLayout, TheEndStaysTheEnd) {
     }
     EXPECT_EQ(layout.rectOfRow(499).maxY() - layout.originY(), 400) << real;
   }
+}
+
+// A reload straight to the end measures the rows there and none at the top.
+TEST(RowTableLayout, ReloadAtTheEndMeasuresOnlyTheEnd) {
+  Heights source(std::vector<double>(500, 30));
+  RowTableLayout layout(&source);
+  layout.setViewportSize(300, 400);
+  layout.reload(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(layout.originY(), layout.maxOriginY());
+  EXPECT_EQ(layout.rectOfRow(499).maxY() - layout.originY(), 400);
+  EXPECT_EQ(source.measured[0], 0);
+  EXPECT_EQ(source.measured[499], 1);
 }
 
 }  // namespace

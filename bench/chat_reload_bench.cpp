@@ -1,0 +1,244 @@
+// The chat pane over a 10,000-message group chat (bench/group_chat.h) in a
+// mapped window on the display (a private Xvfb when there is none):
+// - opening the chat with an empty height cache up to the first drawn
+//   frame (rows built, the rows in view measured, the rest estimated),
+//   against buildRows alone;
+// - paging: 50 older messages merged in front of the 10,000 shown (the
+//   reload with its keys, appear set, reader positions and status keys, and
+//   the 50 new rows measured), against buildRows of the 10,050;
+// - measuring every row through the sizing cells, against bare Pango
+//   measuring of the same texts at the bubble's text width; and the longest
+//   main-loop turn the table's idle measuring of a whole chat takes
+//   (counter "longest_turn_ms").
+// Goals: opening at most 2 times buildRows; paging at most 1.5 times;
+// measuring at most 2.5 times bare Pango, with no turn above 4 ms.
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <gtkmm.h>
+#include <pango/pangocairo.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/cells/message_layout.h"
+#include "app/cells/message_text.h"
+#include "app/chat/chat_rows.h"
+#include "app/chat/chat_table_view.h"
+#include "app/chat/chat_view_controller.h"
+#include "app/store/scripted_store_test.h"
+#include "app/text/date_texts.h"
+#include "bench/group_chat.h"
+#include "bench/widget_bench_main.h"
+#include "platform/mainloop/timers.h"
+#include "platform/ui/input_activity.h"
+
+namespace {
+
+using app::chat::ChatViewController;
+using app::chat::Row;
+using bench_chat::ChatMessage;
+
+constexpr int kMessages = 10'000;
+constexpr int kPage = 50;
+constexpr int kWindowWidth = 700;
+
+void Settle() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// Runs the main loop until the window has drawn a frame.
+void WaitForFrame(Gtk::Window& window) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window.gobj()));
+  bool painted = false;
+  gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* done) { *done = true; }),
+                                            &painted);
+  gtk_widget_queue_draw(GTK_WIDGET(window.gobj()));
+  while (!painted) g_main_context_iteration(nullptr, TRUE);
+  g_signal_handler_disconnect(clock, handler);
+}
+
+struct World : app::store::ScriptedChatStore {
+  app::model::Conversation conversation = bench_chat::GroupConversation();
+  std::vector<ChatMessage> shown = bench_chat::Messages(conversation, 0, kMessages);
+  std::vector<ChatMessage> paged = bench_chat::Messages(conversation, -kPage, kMessages + kPage);
+  app::text::DateTexts dates{"en_US", "UTC"};
+  platform::mainloop::LoopTimers timers;
+  platform::ui::InputActivity input;
+  std::unique_ptr<ChatViewController> pane;
+  Gtk::Window window;
+
+  World() {
+    StartScriptedStore(Setup{});
+    bench_chat::SetWatermarks(conversation, shown);
+    app::model::Account me;
+    me.id = "me";
+    me.name = "Person 0";
+    store->account = me;
+    store->conversationsByID[conversation.id] = conversation;
+    store->messagesByThread[conversation.id] = shown;
+    store->hasMoreHistoryByThread[conversation.id] = true;
+    ChatViewController::Options o;
+    o.store = store.get();
+    o.timers = &timers;
+    o.input = &input;
+    o.dateTexts = &dates;
+    o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read
+    pane = std::make_unique<ChatViewController>(std::move(o));
+    window.set_default_size(kWindowWidth, 900);
+    window.set_child(pane->widget());
+    window.present();
+    pane->showThread(bench_chat::kThreadID);
+    while (pane->scrollView().get_width() <= 0) g_main_context_iteration(nullptr, TRUE);
+    Settle();
+  }
+
+  // The rows the pane would build now.
+  std::vector<Row> build() const { return pane->buildRows(); }
+
+  // The rows whose message text is measured by the bare side.
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& row : pane->rows()) {
+      if (const auto* m = row.as<Row::Message>()) out.push_back(m->message.text);
+    }
+    return out;
+  }
+
+  // Measures every row the table has not measured yet, as its idle slices do.
+  void measureRest() {
+    auto& table = pane->tableView();
+    while (table.unmeasuredRows() > 0) g_main_context_iteration(nullptr, TRUE);
+  }
+};
+
+World& TheWorld() {
+  static World* world = new World;
+  return *world;
+}
+
+void BM_BuildRows(benchmark::State& state) {
+  World& w = TheWorld();
+  w.pane->showThread(bench_chat::kThreadID);
+  Settle();
+  for (auto _ : state) {
+    auto rows = w.build();
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.counters["rows"] = static_cast<double>(w.pane->rows().size());
+}
+
+void BM_OpenToFirstFrame(benchmark::State& state) {
+  World& w = TheWorld();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.pane->showThread(std::nullopt);
+    w.pane->rowHeights.clear();
+    Settle();
+    state.ResumeTiming();
+    w.pane->showThread(bench_chat::kThreadID);
+    WaitForFrame(w.window);
+  }
+  state.counters["unmeasured"] = static_cast<double>(w.pane->tableView().unmeasuredRows());
+  w.measureRest();
+}
+
+void BM_BuildRowsPaged(benchmark::State& state) {
+  World& w = TheWorld();
+  w.store->messagesByThread[w.conversation.id] = w.paged;
+  for (auto _ : state) {
+    auto rows = w.build();
+    benchmark::DoNotOptimize(rows.data());
+  }
+  w.store->messagesByThread[w.conversation.id] = w.shown;
+}
+
+void BM_PageIn(benchmark::State& state) {
+  World& w = TheWorld();
+  auto& messages = w.store->messagesByThread[w.conversation.id];
+  for (auto _ : state) {
+    state.PauseTiming();
+    messages = w.shown;
+    w.pane->reloadRows(false);
+    w.measureRest();
+    // The page's rows (those before the first of the 10,000) were never measured.
+    messages = w.paged;
+    const std::vector<Row> next = w.build();
+    auto first = app::chat::rowIndex(next, bench_chat::MessageID(0));
+    for (size_t i = 0; first && i < *first; ++i) w.pane->rowHeights.erase(next[i]);
+    Settle();
+    state.ResumeTiming();
+    w.pane->reloadRows(false);
+    w.measureRest();
+  }
+  messages = w.shown;
+  w.pane->reloadRows(true);
+  w.measureRest();
+}
+
+void BM_BarePangoMeasure(benchmark::State& state) {
+  World& w = TheWorld();
+  const std::vector<std::string> texts = w.texts();
+  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  PangoLayout* layout = pango_layout_new(context);
+  pango_layout_set_font_description(layout, app::cells::messageFont());
+  pango_layout_set_width(layout, static_cast<int>((w.pane->bubbleWidth() - 24) * PANGO_SCALE));
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  for (auto _ : state) {
+    for (const auto& text : texts) {
+      pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+      int width = 0, height = 0;
+      pango_layout_get_size(layout, &width, &height);
+      benchmark::DoNotOptimize(width + height);
+    }
+  }
+  state.counters["texts"] = static_cast<double>(texts.size());
+  g_object_unref(layout);
+  g_object_unref(context);
+}
+
+void BM_MeasureAllRows(benchmark::State& state) {
+  World& w = TheWorld();
+  const std::vector<Row> rows = w.pane->rows();
+  for (auto _ : state) {
+    w.pane->rowHeights.clear();
+    for (const auto& row : rows) benchmark::DoNotOptimize(w.pane->height(row));
+  }
+  state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+// The table measuring a whole chat in idle slices: the longest turn.
+void BM_IdleMeasuring(benchmark::State& state) {
+  World& w = TheWorld();
+  double longest = 0;
+  for (auto _ : state) {
+    w.pane->rowHeights.clear();
+    w.pane->reloadRows(true);
+    auto& table = w.pane->tableView();
+    while (table.unmeasuredRows() > 0) {
+      auto start = std::chrono::steady_clock::now();
+      g_main_context_iteration(nullptr, TRUE);
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  state.counters["longest_turn_ms"] = longest;
+}
+
+BENCHMARK(BM_BuildRows)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(1.0);
+BENCHMARK(BM_OpenToFirstFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BuildRowsPaged)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(1.0);
+BENCHMARK(BM_PageIn)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BarePangoMeasure)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_MeasureAllRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_IdleMeasuring)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return RunWidgetBenchmarks(argc, argv,
+                             {{"open / buildRows (goal <= 2)", "BM_OpenToFirstFrame", "BM_BuildRows"},
+                              {"page in / buildRows (goal <= 1.5)", "BM_PageIn", "BM_BuildRowsPaged"},
+                              {"measure / bare Pango (goal <= 2.5)", "BM_MeasureAllRows", "BM_BarePangoMeasure"}});
+}
