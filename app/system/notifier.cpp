@@ -136,11 +136,22 @@ bool Notifier::inWindow(int64_t timestamp) const {
   return timestamp > launch - kLaunchSlackMs && clock_->NowMillis() - timestamp < kMaxAgeMs;
 }
 
+bool Notifier::consider(const std::string& key, int64_t timestamp) {
+  if (!notifiedIDs_.emplace(key, timestamp).second) return false;
+  if (notifiedIDs_.size() >= sweepAt_) {
+    // An event this old fails the age rule anyway: forgetting it changes nothing.
+    const int64_t oldest = clock_->NowMillis() - kMaxAgeMs;
+    std::erase_if(notifiedIDs_, [oldest](const auto& entry) { return entry.second <= oldest; });
+    sweepAt_ = std::max<size_t>(256, 2 * notifiedIDs_.size());
+  }
+  return true;
+}
+
 void Notifier::onMessage(const model::ChatMessage& m) {
   if (m.isFromMe || m.isSystem || m.isUnsent || m.pendingID) return;
   if (!inWindow(m.timestamp)) return;
   // Considered once: a later copy (an edit, an update) never notifies.
-  if (!notifiedIDs_.insert(m.id).second) return;
+  if (!consider(m.id, m.timestamp)) return;
   auto chat = store_->conversation(m.threadID);
   if (!chat || chat->isMuted) return;
   if (visible(m.threadID)) return;
@@ -165,7 +176,7 @@ Task<> Notifier::deliverMessage(model::ChatMessage m, model::Conversation chat) 
 
 void Notifier::onReaction(const model::ReactionEvent& e) {
   if (!inWindow(e.timestamp)) return;
-  if (!notifiedIDs_.insert(reactionKey(e.messageID, e.senderID, e.emoji)).second) return;
+  if (!consider(reactionKey(e.messageID, e.senderID, e.emoji), e.timestamp)) return;
   auto chat = store_->conversation(e.threadID);
   if (!chat || chat->isMuted) return;
   if (visible(e.threadID)) return;

@@ -122,7 +122,8 @@ class Notifier : public chat::NotifierPort {
   // The delay before posting, from the user defaults; none below 1 ms.
   std::optional<std::chrono::milliseconds> notificationDelay() const;
 
-  const std::set<std::string>& notifiedIDs() const { return notifiedIDs_; }
+  // Message IDs and reaction keys already considered, with the event's time (ms).
+  const std::map<std::string, int64_t>& notifiedIDs() const { return notifiedIDs_; }
   const std::set<std::string>& notifiedThreads() const { return notifiedThreads_; }
   // The ids sent per chat and not withdrawn.
   const std::map<std::string, std::vector<std::string>>& ledger() const { return ledger_; }
@@ -135,6 +136,8 @@ class Notifier : public chat::NotifierPort {
   void onThreadRead(const model::ThreadReadEvent& event);
   bool visible(const std::string& threadID) const;
   bool inWindow(int64_t timestamp) const;
+  // Records `key` as considered; false when it was already.
+  bool consider(const std::string& key, int64_t timestamp);
   Task<> deliverMessage(model::ChatMessage message, model::Conversation chat);
   Task<> deliverReaction(model::ReactionEvent event, std::string body, std::string identifier,
                          model::Conversation chat);
@@ -155,7 +158,10 @@ class Notifier : public chat::NotifierPort {
   platform::mainloop::Timers* timers_;
   std::shared_ptr<platform::Clock> clock_;
   bool started_ = false;
-  std::set<std::string> notifiedIDs_;
+  // Entered once; an entry whose event is too old to notify again is dropped
+  // when the map has doubled since the last sweep.
+  std::map<std::string, int64_t> notifiedIDs_;
+  size_t sweepAt_ = 256;
   std::set<std::string> notifiedThreads_;
   std::map<std::string, std::vector<std::string>> ledger_;
   std::vector<platform::mainloop::Subscription> cancellables_;

@@ -89,10 +89,25 @@ TEST_F(NotifierFixture, AMessageIsConsideredOnce) {
   Event("message", shown);
   EXPECT_EQ(center.sentIDs(), std::vector<std::string>{"m1"});
 
+  // A long run keeps only what could still notify.
+  for (int i = 0; i < 300; ++i) {
+    auto other = Message("bulk" + std::to_string(i), "t2", "u2");
+    Event("message", other);
+  }
+  clock->Advance(milliseconds(300'000));
+  for (int i = 0; i < 300; ++i) Event("message", Message("later" + std::to_string(i), "t2", "u2"));
+  EXPECT_LT(notifier->notifiedIDs().size(), 400u);
+  EXPECT_FALSE(notifier->notifiedIDs().contains("bulk0"));
+  EXPECT_TRUE(notifier->notifiedIDs().contains("later0"));
+  Event("message", Message("later0", "t2", "u2"));  // still known: once only
+  auto ids = center.sentIDs();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "later0"), 1);
+
   // After a log-out the same message may notify again.
   notifier->removeAll();
+  m.timestamp = Now();
   Event("message", m);
-  EXPECT_EQ(center.sentIDs(), (std::vector<std::string>{"m1", "m1"}));
+  EXPECT_EQ(center.sentIDs().back(), "m1");
 }
 
 // ---- bodies and pictures ----
