@@ -289,10 +289,6 @@ platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   return store;
 }
 
-struct Store::keptWrites {
-  KeptWrite putThread, upsertContact, putMessage, putNewMessage, bumpThread, putReaction;
-};
-
 Store::Store(std::unique_ptr<platform::sql::Database> db)
     : db_(std::move(db)),
       clock_(platform::Clock::Real()),

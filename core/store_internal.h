@@ -248,3 +248,13 @@ bool IsUnicodeSpace(char32_t r);
 std::string TrimUnicodeSpace(std::string_view s);
 
 }  // namespace core::storeimpl
+
+namespace core {
+
+// The busiest writes, compiled once. Defined here, where every source file of
+// the store that runs them sees it, whatever files a build compiles together.
+struct Store::keptWrites {
+  storeimpl::KeptWrite putThread, upsertContact, putMessage, putNewMessage, bumpThread, putReaction;
+};
+
+}  // namespace core
