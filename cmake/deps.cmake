@@ -15,6 +15,7 @@ find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Protobuf 3 REQUIRED)
+find_package(pugixml REQUIRED)
 # Header-only: Asio and Beast.
 find_package(Boost 1.74 REQUIRED)
 # BOOST_ALL_NO_LIB only stops MSVC's automatic linking; without it the compile

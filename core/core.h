@@ -55,7 +55,8 @@ class Device;
 }
 namespace kolvanic::types::events {
 struct Event;
-}
+struct DVMessage;
+}  // namespace kolvanic::types::events
 
 namespace core {
 
@@ -292,7 +293,21 @@ class Core {
   void handleOXEvent(const E2EEClient* from, const kolvanic::types::events::Event& event);
   // Deletes the saved device of the signed-in account.
   platform::Status deleteE2EEDevice(const platform::Context& ctx);
+  // Passes the transport's log records of call notifications to handleCallNotification.
   void callNotificationHook(const platform::log::Record& record);
+  // Stores or updates the call-log message that a call notification's XML text describes.
+  void handleCallNotification(std::string_view xml);
+
+  // ---- incoming encrypted messages (e2ee_messages.cpp) ----
+  void handleDVMessage(const kolvanic::types::events::DVMessage& event);
+  // Gives the row's video attachments a preview before it is stored: the one a
+  // stored copy already has, else a file made from the inline thumbnail.
+  void prepareVideoThumbnails(messageRow& row, const std::optional<messageRow>& stored);
+  // Background loads of an encrypted video's thumbnail and of a card's picture.
+  void loadVideoThumbnail(const platform::Context& ctx, const std::string& messageID, const std::string& attachmentID);
+  void loadLinkPicture(const platform::Context& ctx, const std::string& messageID, const std::string& attachmentID);
+  // Moves the chat's read mark at the service after the user's own message from another device.
+  void readAfterOwnMessage(const std::string& threadID, const std::string& senderID, int64_t time, bool newest);
   void forgetThreadMappings();
   void forgetNameLookups();
 

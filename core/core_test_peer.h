@@ -54,6 +54,10 @@ class CoreTestPeer {
   void forgetAccount() { c_.forgetAccount(); }
   void disconnect() { c_.disconnect(); }
 
+  // The encrypted client's events and the call hook, as the transport and its log reach them.
+  void handleOXEvent(const kolvanic::types::events::Event& event) { c_.handleOXEvent(nullptr, event); }
+  void callNotificationHook(const platform::log::Record& record) { c_.callNotificationHook(record); }
+
   void flush(const changeSet& cs) { c_.flush(cs); }
   void flushWithPending(changeSet& cs) { c_.flushWithPending(cs); }
   void applyEdit(changeSet& cs, const std::string& messageID, const std::string& text) { c_.applyEdit(cs, messageID, text); }

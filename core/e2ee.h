@@ -83,6 +83,9 @@ class E2EEClient {
                                             std::string_view media, const kolvanic::types::JID& to);
   // Asks the server for a user's presence. Unless overridden: "not available yet".
   virtual platform::Status SubscribePresence(const platform::Context& ctx, const kolvanic::types::JID& user);
+  // Announces the user's own presence ("available" or "unavailable").
+  // Unless overridden: "not available yet".
+  virtual platform::Status SendPresence(const platform::Context& ctx, std::string_view state);
   // Encrypts `data` with keys derived from a fresh media key and the media
   // type name ("Ombrix Image Keys" ...) and uploads it to the media host.
   virtual platform::Result<UploadResult> Upload(const platform::Context& ctx, std::string_view data,

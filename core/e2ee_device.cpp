@@ -154,7 +154,28 @@ void Core::resetE2EE(const E2EEClient* from) {
 void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
   std::visit(
       platform::Overloaded{
-          [&](const events::Connected&) { log_.Info("E2EE connected"); },
+          [&](const events::Connected&) {
+            log_.Info("E2EE connected");
+            // Announced from a task of its own: the exchange with the server
+            // must not hold up the task that reports the connection.
+            if (auto client = e2eeClient()) {
+              goBackground("available presence", [client = std::move(client)](const platform::Context& ctx) {
+                platform::IgnoreError(client->SendPresence(ctx, "available"), "the next connection announces it again");
+              });
+            }
+          },
+          [&](const events::Presence& p) {
+            const int64_t lastSeen =
+                p.LastSeen == events::Time{}
+                    ? 0
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(p.LastSeen.time_since_epoch()).count();
+            emitEvent("presence", apiPresenceEvent{p.From.User, !p.Unavailable, lastSeen});
+          },
+          [&](const events::ChatPresence& p) {
+            emitEvent("typing",
+                      apiTypingEvent{p.MessageSource.Chat.User, p.MessageSource.Sender.User, p.State == "composing"});
+          },
+          [&](const events::DVMessage& message) { handleDVMessage(message); },
           [&](const events::ConnectFailure& failure) {
             log_.Warn("E2EE connect failure", {platform::log::Int("reason", failure.Reason.value),
                                                platform::log::Str("message", failure.Message)});
@@ -168,14 +189,14 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
             log_.Error("E2EE crypto auth token refresh failed", {platform::log::Err(cat.Error)});
           },
           // Kinds the core does not act on (yet); a new kind must be added
-          // here or given a route of its own.
+          // here or given a route of its own. Only the type is written: some
+          // records carry secrets or message content.
           [&]<class E>
             requires platform::OneOf<E, events::Disconnected, events::StreamReplaced, events::TemporaryBan,
                                      events::ClientOutdated, events::StreamError, events::ManualLoginReconnect,
                                      events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                                      events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice,
-                                     events::UndecryptableMessage, events::DVMessage, events::Receipt, events::Presence,
-                                     events::ChatPresence, events::IdentityChange, events::PushName,
+                                     events::UndecryptableMessage, events::Receipt, events::IdentityChange, events::PushName,
                                      events::BusinessName, events::Picture, events::UserAbout, events::Blocklist>
           (const E&) { log_.Debug("Unhandled E2EE event", {platform::log::Str("type", E::TypeName)}); },
       },

@@ -3,6 +3,7 @@
 // encrypted-transport server, reused on the next start, replaced when the
 // server refuses or logs it out, deleted on logout, and never connected for
 // a protocol client that went away while it was being prepared.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +13,12 @@
 #include "core/session_fake_test.h"
 #include "core/store.h"
 #include "kolvanic/client.h"
+#include "kolvanic/proto/bastionutil/bastionutil.h"
+#include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
+#include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
+#include "kolvanic/proto/oxMsgTransport/OXMsgTransport.pb.h"
 #include "kolvanic/testing/fake_service.h"
+#include "kolvanic/testing/signal_peer.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
 #include "parlox/client.h"
 #include "parlox/cookies/cookies.h"
@@ -50,6 +56,24 @@ class DeviceClient : public testing::FakeClient {
 };
 
 kolvanic::types::JID Device(uint16_t n) { return kolvanic::types::JID{"42", 0, n, 0, "zdr"}; }
+
+// The plaintext of a version-3 text message, quoting `quoted` (from
+// `participant`) when given, as a peer's device encrypts it.
+std::string TextTransport(const std::string& text, const std::string& quoted = "", const std::string& participant = "") {
+  OXConsumerApplication::ConsumerApplication consumer;
+  consumer.mutable_payload()->mutable_content()->mutable_messagetext()->set_text(text);
+  OXMsgApplication::MessageApplication app;
+  *app.mutable_payload()->mutable_subprotocol()->mutable_consumermessage() =
+      kolvanic::proto::bastionutil::Marshal(consumer, 1).value_or(OXCommon::SubProtocol{});
+  if (!quoted.empty()) {
+    app.mutable_metadata()->mutable_quotedmessage()->set_stanzaid(quoted);
+    app.mutable_metadata()->mutable_quotedmessage()->set_participant(participant);
+  }
+  OXMsgTransport::MessageTransport transport;
+  *transport.mutable_payload()->mutable_applicationpayload() =
+      kolvanic::proto::bastionutil::Marshal(app, 2).value_or(OXCommon::SubProtocol{});
+  return transport.SerializeAsString();
+}
 
 class E2EEDeviceTest : public ::testing::Test {
  protected:
@@ -286,6 +310,64 @@ TEST_F(E2EEDeviceTest, ClientPreparedForADetachedConnectionNeverConnects) {
   EXPECT_EQ(peer().e2eeClient(), nullptr);
   EXPECT_EQ(server.Handshakes(), 0);
   EXPECT_TRUE(server.Dials().empty());
+}
+
+TEST_F(E2EEDeviceTest, APeersTextAndReplyAreStoredAndAnnounced) {
+  service.PreKeyCount = 0;  // the new device uploads its keys, so a peer can open a session
+  StartCore();
+  Connected();
+  ASSERT_TRUE(WaitForDevice(Device(7)));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return service.HasUpload(); }, "the device uploaded its pre-keys"));
+  const kolvanic::types::JID peerJID{"8", 0, 1, 0, "zdr"};
+  auto made = kolvanic::testing::SignalPeer::New(peerJID);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto& sender = **made;
+  auto bundle = service.Bundle(Device(7));
+  ASSERT_TRUE(bundle) << bundle.error().Text();
+  ASSERT_TRUE(sender.StartSession(Device(7), bundle->get()));
+  const size_t from = capture.All().size();
+  auto first = sender.EncryptDM(Device(7), TextTransport("hello there"), 3, false);
+  ASSERT_TRUE(first) << first.error().Text();
+  service.Deliver(kolvanic::testing::FakeService::Message(peerJID, "E1", {*first}));
+  auto second = sender.EncryptDM(Device(7), TextTransport("a reply", "E1", "8@zdr"), 3, false);
+  ASSERT_TRUE(second) << second.error().Text();
+  service.Deliver(kolvanic::testing::FakeService::Message(peerJID, "E2", {*second}, std::nullopt, "1700000200"));
+
+  ASSERT_TRUE(testkit::WaitUntil([&] { return peer().store()->GetMessage("E2").has_value(); }, "the reply was stored"));
+  auto e1 = peer().store()->GetMessage("E1");
+  auto e2 = peer().store()->GetMessage("E2");
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_EQ(e1->ThreadID, "8");
+  EXPECT_EQ(e1->SenderID, "8");
+  EXPECT_EQ(e1->Text, "hello there");
+  EXPECT_EQ(e1->Timestamp, 1'700'000'100'000);
+  EXPECT_EQ(e1->OXSender, "8@zdr");
+  EXPECT_EQ(e2->Text, "a reply");
+  ASSERT_TRUE(e2->ReplyTo);
+  EXPECT_EQ(e2->ReplyTo->messageID, "E1");
+  EXPECT_EQ(e2->ReplyTo->text, "hello there");
+  EXPECT_EQ(e2->ReplyTo->senderID, "8");
+  auto thread = peer().store()->GetThread("8");
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->Type, 15);
+  EXPECT_EQ(thread->Snippet, "a reply");
+  // One "thread" and one "message" event per message, in that order.
+  std::vector<std::string> events;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        events.clear();
+        auto all = capture.All();
+        for (size_t i = from; i < all.size(); ++i) {
+          for (std::string name : {"thread", "message"}) {
+            if (all[i].starts_with(R"({"type":"event","event":")" + name + "\"")) {
+              events.push_back(name + (all[i].find("\"E2\"") != std::string::npos ? " E2" : ""));
+            }
+          }
+        }
+        return events.size() >= 4;
+      },
+      "the events of both messages"));
+  EXPECT_THAT(events, ::testing::ElementsAre("thread", "message", "thread", "message E2"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,10 +44,16 @@ const platform::http::Headers& browserHeaders() {
 
 std::string mediaDir(const std::string& dataDir) { return (std::filesystem::path(dataDir) / "media").string(); }
 
-// The suffix of a file name from its last ".", unless a "/" follows it.
+// The suffix of a file name from its last ".": kept only when it is a short
+// run of ASCII letters and digits, since the name may come from a peer.
 std::string fileNameExtension(const std::string& filename) {
   size_t dot = filename.rfind('.');
-  if (dot == std::string::npos || filename.find('/', dot) != std::string::npos) return "";
+  if (dot == std::string::npos) return "";
+  std::string_view ext = std::string_view(filename).substr(dot + 1);
+  if (ext.empty() || ext.size() > kMaxExtensionLength) return "";
+  for (char c : ext) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return "";
+  }
   return filename.substr(dot);
 }
 
@@ -88,6 +96,28 @@ Status writeFileAtomically(const std::string& path, std::string_view content, bo
   if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) return failWith("link", errno);
   ::unlink(tmp.c_str());
   return platform::Ok();
+}
+
+std::string peerFileName(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string out;
+  out.reserve(std::min(name.size(), kMaxFileNameBytes));
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    // The length of the UTF-8 sequence that starts here; a stray byte counts alone.
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    len = std::min(len, name.size() - i);
+    if (len == 1 && (c < 0x20 || c == 0x7F)) {
+      ++i;
+      continue;
+    }
+    if (out.size() + len > kMaxFileNameBytes) break;
+    out.append(name.substr(i, len));
+    i += len;
+  }
+  if (out == "." || out == "..") return "";
+  return out;
 }
 
 std::string mediaFileBase(std::string_view messageID, std::string_view attachmentID) {

@@ -10,6 +10,15 @@
 
 namespace core {
 
+// Bounds of file names that come from peers.
+inline constexpr size_t kMaxFileNameBytes = 200;
+inline constexpr size_t kMaxExtensionLength = 10;
+
+// A file name sent by a peer, made safe to show and to keep: its last path
+// component (after any "/" or "\\"), without control characters, cut at a
+// character boundary to kMaxFileNameBytes; "." and ".." become empty.
+std::string peerFileName(std::string_view name);
+
 // The base file name of an attachment's media: message ID, "-" and
 // attachment ID, with every "/", ":", "$" and "." replaced by "_".
 std::string mediaFileBase(std::string_view messageID, std::string_view attachmentID);

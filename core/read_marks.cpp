@@ -28,6 +28,7 @@ Status E2EEClient::SendChatPresence(const platform::Context&, std::string_view, 
 Status E2EEClient::SubscribePresence(const platform::Context&, const kolvanic::types::JID&) {
   return Fail(ErrNotAvailable);
 }
+Status E2EEClient::SendPresence(const platform::Context&, std::string_view) { return Fail(ErrNotAvailable); }
 Status ProtocolClient::ExecuteStatelessTask(const platform::Context&, parlox::socket::Task&) {
   return Fail(ErrNotAvailable);
 }

@@ -66,8 +66,21 @@ class RecordingE2EE : public E2EEClient {
     }
     return uploaded(n, u);
   }
-  platform::Result<std::string> Download(const platform::Context&, const oxMediaInfo&) override {
-    return platform::Fail("no downloads in this test");
+  // Answers downloads; by default each fails.
+  std::function<platform::Result<std::string>(const oxMediaInfo&)> download = [](const oxMediaInfo&) {
+    return platform::Result<std::string>(platform::Fail("no downloads in this test"));
+  };
+  platform::Result<std::string> Download(const platform::Context&, const oxMediaInfo& media) override {
+    return download(media);
+  }
+  platform::Status SendPresence(const platform::Context&, std::string_view state) override {
+    std::lock_guard lock(mu_);
+    presences_.emplace_back(state);
+    return platform::Ok();
+  }
+  std::vector<std::string> Presences() {
+    std::lock_guard lock(mu_);
+    return presences_;
   }
   void Disconnect() override {}
 
@@ -84,6 +97,7 @@ class RecordingE2EE : public E2EEClient {
   std::mutex mu_;
   std::vector<Sent> sent_;
   std::vector<Uploaded> uploads_;
+  std::vector<std::string> presences_;
 };
 
 }  // namespace core::testing

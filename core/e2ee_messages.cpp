@@ -1,0 +1,289 @@
+// Incoming messages of encrypted chats: the decrypted content becomes a
+// message row with its attachments (or an unsend, an edit, a reaction), the
+// chat moves forward, and background work fetches thumbnails and card
+// pictures and moves the read mark after the user's own messages.
+#include <chrono>
+
+#include "core/changes.h"
+#include "core/core.h"
+#include "core/e2ee_content.h"
+#include "core/media.h"
+#include "core/store.h"
+#include "core/web_import.h"
+#include "kolvanic/proto/bastionutil/bastionutil.h"
+#include "kolvanic/proto/oxBastionApplication/OXBastionApplication.pb.h"
+#include "kolvanic/proto/oxBastionXMA/OXBastionXMA.pb.h"
+#include "kolvanic/types/events/events.h"
+#include "parlox/endpoints/endpoints.h"
+
+namespace core {
+
+namespace events = kolvanic::types::events;
+namespace CA = OXConsumerApplication;
+using platform::log::Err;
+using platform::log::Str;
+
+namespace {
+
+// How long a background load of a thumbnail or a card picture may take.
+constexpr auto kBackgroundLoadLimit = std::chrono::seconds(120);
+// How recent an own message must be to move the read mark.
+constexpr int64_t kOwnMessageReadWindowMs = 60'000;
+
+int64_t unixMillis(events::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void unsupported(messageRow& row) {
+  row.Text = std::string(kUnsupportedNotice);
+  row.IsSystem = true;
+  row.Attachments.clear();
+}
+
+// The web page of a chat at the service, the fallback link of a card.
+std::string chatPage(const std::string& threadID) {
+  const auto endpoints = parlox::endpoints::ForPlatform(parlox::types::Duduvuzi);
+  auto base = endpoints.find("base_url");
+  const std::string site =
+      base != endpoints.end() ? base->second : "https://www." + parlox::endpoints::CurrentHosts().DuduvuziDomain;
+  return site + "/messages/t/" + threadID;
+}
+
+// The card of a shared post or link; none when it has neither title nor subtitle.
+std::optional<storedAttachment> cardAttachment(const OXBastionXMA::ExtendedContentMessage& x, const std::string& messageID,
+                                               const std::string& threadID) {
+  const std::string& title = !x.titletext().empty() ? x.titletext() : x.subtitletext();
+  if (title.empty()) return std::nullopt;
+  storedAttachment card;
+  card.id = messageID + "-xma";
+  card.kind = "link";
+  card.title = title;
+  if (!x.overlaydescription().empty()) {
+    card.subtitle = x.overlaydescription();
+  } else if (!x.titletext().empty()) {
+    card.subtitle = x.subtitletext();
+  }
+  card.source = x.targetusername();
+  if (x.ctas_size() > 0) {
+    const auto& cta = x.ctas(0);
+    card.url = !cta.actionurl().empty() ? cta.actionurl() : !cta.nativeurl().empty() ? cta.nativeurl() : chatPage(threadID);
+  }
+  if (auto image = xmaPreviewImage(x.previews())) {
+    card.ox = mediaInfo(image->integral().transport(), kOXImageKeys);
+    card.width = image->ancillary().width();
+    card.height = image->ancillary().height();
+  }
+  return card;
+}
+
+// The stored message an unsend, edit or reaction names, when the change may
+// touch it: not in another chat, and for unsends and edits sent by the
+// change's own sender. A target not stored at all passes (nothing changes).
+bool mayChange(const platform::log::Logger& log, Store& store, std::string_view what, const std::string& targetID,
+               const messageRow& from, bool senderMustMatch) {
+  auto target = store.GetMessage(targetID);
+  if (!target) return true;
+  if (target->ThreadID != from.ThreadID) {
+    log.Warn("Dropped an encrypted " + std::string(what) + " of a message in another chat",
+             {Str("message_id", targetID), Str("thread_id", from.ThreadID)});
+    return false;
+  }
+  if (senderMustMatch && !sameSender(*target, from)) {
+    log.Warn("Dropped an encrypted " + std::string(what) + " of another sender's message",
+             {Str("message_id", targetID), Str("thread_id", from.ThreadID)});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Core::handleDVMessage(const events::DVMessage& event) {
+  if (!store_) return;
+  const auto& info = event.Info;
+  const std::string threadID = info.Chat.User;
+  if (threadID.empty() || info.ID.empty()) return;
+  const int64_t type = info.Chat.Server == kolvanic::types::GroupServer ? kEncryptedGroupType : kEncryptedOneToOneType;
+  store_->EnsureThread(threadID, type, "inbox");
+  if (auto stored = store_->GetThreadIdentity(threadID); stored && !IsEncryptedType(stored->Type)) {
+    store_->SetThreadType(threadID, type);
+  }
+
+  messageRow row;
+  row.ID = info.ID;
+  row.ThreadID = threadID;
+  row.SenderID = info.Sender.User;
+  row.Timestamp = unixMillis(info.Timestamp);
+  row.OXChat = info.Chat.String();
+  row.OXSender = info.Sender.ToNonAD().String();
+  changeSet cs;
+
+  if (!event.Message) return;
+  if (auto* consumer = std::get_if<std::shared_ptr<const CA::ConsumerApplication>>(&*event.Message)) {
+    if (!*consumer) return;
+    const auto& payload = (*consumer)->payload();
+    if (payload.has_applicationdata() && payload.applicationdata().has_revoke()) {
+      const std::string& target = payload.applicationdata().revoke().key().id();
+      if (!mayChange(log_, *store_, "unsend", target, row, true)) return;
+      store_->UnsendMessage(target);
+      cs.message(target);
+      flush(cs);
+      return;
+    }
+    const auto& content = payload.content();
+    if (payload.has_content() && content.has_reactionmessage()) {
+      const auto& reaction = content.reactionmessage();
+      const std::string& target = reaction.key().id();
+      if (!mayChange(log_, *store_, "reaction", target, row, false)) return;
+      if (auto ev = setReaction(target, row.SenderID, reaction.text(), row.Timestamp)) emitEvent("reaction", *ev);
+      emitMessage(target);
+      return;
+    }
+    if (payload.has_content() && content.has_editmessage()) {
+      const auto& edit = content.editmessage();
+      const std::string& target = edit.key().id();
+      if (!mayChange(log_, *store_, "edit", target, row, true)) return;
+      applyEdit(cs, target, edit.message().text());
+      flush(cs);
+      return;
+    }
+    if (!payload.has_content() || !fillConsumerContent(row, content)) {
+      log_.Debug("Unsupported E2EE consumer message", {Str("message_id", row.ID)});
+      unsupported(row);
+    }
+  } else if (auto* bastion = std::get_if<std::shared_ptr<const OXBastionApplication::Bastion>>(&*event.Message)) {
+    if (!*bastion) return;
+    const auto& payload = (*bastion)->payload();
+    if (payload.has_content() && payload.content().has_extendedcontentmessage()) {
+      const auto& x = payload.content().extendedcontentmessage();
+      row.Text = x.messagetext();
+      if (auto card = cardAttachment(x, row.ID, threadID)) row.Attachments.push_back(std::move(*card));
+    } else {
+      unsupported(row);
+    }
+  } else {
+    return;
+  }
+
+  // The quoted reply.
+  if (event.DVApplication) {
+    const auto& quoted = event.DVApplication->metadata().quotedmessage();
+    if (!quoted.stanzaid().empty()) {
+      row.ReplyTo = replyPreview(quoted.stanzaid());
+      if (row.ReplyTo->senderID.empty()) {
+        if (auto participant = kolvanic::types::ParseJID(quoted.participant())) row.ReplyTo->senderID = participant->User;
+      }
+    }
+  }
+
+  // Message IDs come from peers: one that names a stored message of another
+  // chat or sender must not replace it.
+  auto before = store_->GetMessage(row.ID);
+  if (before && (before->ThreadID != row.ThreadID || !sameSender(*before, row))) {
+    log_.Warn("Dropped an encrypted message whose ID names another chat's or sender's message",
+              {Str("message_id", row.ID), Str("thread_id", threadID)});
+    return;
+  }
+  prepareVideoThumbnails(row, before);
+
+  auto thread = store_->GetThread(threadID);
+  const bool newest = !thread || row.Timestamp >= thread->LastActivity;
+  if (thread && thread->Type == kEncryptedOneToOneType && thread->Folder == "archived" && newest) {
+    log_.Debug("New message: chat moved back to the inbox", {Str("thread_id", threadID)});
+    store_->SetThreadFolder(threadID, "inbox");
+  }
+
+  std::string snippet = row.Text;
+  if (snippet.empty() && !row.Attachments.empty()) snippet = "Attachment";
+  // What the background loads need, taken before the row moves into the store.
+  std::vector<std::string> videoLoads;
+  std::string cardPicture;
+  for (const auto& a : row.Attachments) {
+    if (a.kind == "video" && a.thumbnailOX && a.previewURL.empty()) videoLoads.push_back(a.id);
+    if (a.kind == "link" && a.ox && a.id == row.ID + "-xma") cardPicture = a.id;
+  }
+  const std::string messageID = row.ID;
+  const std::string senderID = row.SenderID;
+  const int64_t time = row.Timestamp;
+  store_->PutMessage(std::move(row));
+  store_->BumpThread(threadID, time, snippet, senderID);
+  cs.message(messageID);
+  cs.thread(threadID);
+  flush(cs);
+
+  for (const auto& id : videoLoads) {
+    goBackground("encrypted video thumbnail", [this, messageID, id](const platform::Context& ctx) {
+      loadVideoThumbnail(platform::WithTimeout(ctx, kBackgroundLoadLimit), messageID, id);
+    });
+  }
+  if (!cardPicture.empty()) {
+    goBackground("encrypted link picture", [this, messageID, cardPicture](const platform::Context& ctx) {
+      loadLinkPicture(platform::WithTimeout(ctx, kBackgroundLoadLimit), messageID, cardPicture);
+    });
+  }
+  readAfterOwnMessage(threadID, senderID, time, newest);
+}
+
+void Core::prepareVideoThumbnails(messageRow& row, const std::optional<messageRow>& stored) {
+  for (auto& a : row.Attachments) {
+    if (a.kind != "video") continue;
+    if (stored) {
+      for (const auto& was : stored->Attachments) {
+        if (was.id == a.id && !was.previewURL.empty()) {
+          a.previewURL = was.previewURL;
+          break;
+        }
+      }
+    }
+    if (!a.previewURL.empty() || a.embeddedThumbnail.empty()) continue;
+    auto path = saveVideoThumbnail(row.ID, a.id, a.embeddedThumbnail);
+    if (!path) {
+      log_.Warn("Failed to save an encrypted video's thumbnail",
+                {Err(path.error()), Str("message_id", row.ID), Str("attachment_id", a.id)});
+      continue;
+    }
+    a.previewURL = fileURL(*path);
+  }
+}
+
+void Core::loadVideoThumbnail(const platform::Context& ctx, const std::string& messageID,
+                              const std::string& attachmentID) {
+  auto msg = store_->GetMessage(messageID);
+  if (!msg) return;
+  const storedAttachment* att = msg->attachment(attachmentID);
+  if (!att || !att->previewURL.empty() || !att->thumbnailOX) return;
+  auto fail = [&](std::string_view what, const platform::Error& err) {
+    log_.Warn(std::string(what), {Err(err), Str("message_id", messageID), Str("attachment_id", attachmentID)});
+  };
+  auto client = waitForConnection<std::shared_ptr<E2EEClient>>(ctx, [this] { return requireE2EE(); });
+  if (!client) return fail("Failed to connect to load an encrypted video's thumbnail", client.error());
+  auto bytes = (*client)->Download(ctx, *att->thumbnailOX);
+  if (!bytes) return fail("Failed to download an encrypted video's thumbnail", bytes.error());
+  auto path = saveVideoThumbnail(messageID, attachmentID, *bytes);
+  if (!path) return fail("Failed to save an encrypted video's thumbnail", path.error());
+  store_->SetAttachmentPreviewURL(messageID, attachmentID, fileURL(*path));
+  emitMessage(messageID);
+}
+
+void Core::loadLinkPicture(const platform::Context& ctx, const std::string& messageID, const std::string& attachmentID) {
+  auto path = downloadMedia(ctx, messageID, attachmentID);
+  if (!path) {
+    log_.Warn("Failed to load an encrypted link's picture", {Err(path.error()), Str("message_id", messageID)});
+    return;
+  }
+  store_->SetAttachmentPreviewURL(messageID, attachmentID, fileURL(*path));
+  emitMessage(messageID);
+}
+
+void Core::readAfterOwnMessage(const std::string& threadID, const std::string& senderID, int64_t time, bool newest) {
+  if (!newest || senderID.empty() || senderID != selfID()) return;
+  if (clock_->NowMillis() - time > kOwnMessageReadWindowMs) return;
+  auto row = store_->GetThread(threadID);
+  if (!row || row->IsRequest()) return;
+  goPooled("read mark after sending", threadID, platform::KeyedPool::WhenRunning::kQueue,
+           [this, row = *row, mark = readMarkAfterSending(time)](const platform::Context& ctx) {
+             sendE2EEReadWatermark(ctx, row, mark);
+           });
+}
+
+}  // namespace core
