@@ -139,6 +139,26 @@ TEST(MediaFiles, BaseNameReplacesSeparatorsAndDots) {
   EXPECT_EQ(mediaFileBase("../..", ".."), "_____-__");
 }
 
+TEST(MediaFiles, PeerFileNames) {
+  const std::string longName = std::string(250, 'a') + ".pdf";
+  const std::string accents = std::string(199, 'a') + "\u00e9";  // the two-byte letter would pass the bound
+  const struct {
+    std::string name, want;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\me\\a.txt", "a.txt"},
+      {"dir/", ""},
+      {"..", ""},
+      {".", ""},
+      {"a\tb\nc\x7f\x01.txt", "abc.txt"},
+      {"caf\u00e9 \U0001F600.jpg", "caf\u00e9 \U0001F600.jpg"},
+      {longName, std::string(200, 'a')},
+      {accents, std::string(199, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peerFileName(c.name), c.want) << c.name;
+}
+
 TEST(MediaFiles, ExtensionForMIMEType) {
   const std::string registryJPEG = platform::mime::SystemRegistry().ExtensionsByType("image/jpeg").at(0);
   ASSERT_NE(registryJPEG, ".jpg");  // so that the capitals case shows which way it went
@@ -283,8 +303,14 @@ TEST_F(MediaTest, ExtensionFromFileNameMIMETypeOrContent) {
   const Case cases[] = {
       {"clip.MOV", "video/mp4", "x", ".MOV"},  // the name wins, spelled as it is
       {"archive.tar.gz", "", "x", ".gz"},
-      {"name.", "", "x", "."},
+      {"name.", "", "plain words", ".txt"},  // an empty suffix is no extension
       {"dir.d/file", "application/pdf", "x", ".pdf"},  // no extension in the name
+      // Names come from peers: only a short suffix of letters and digits counts.
+      {"a.p\nhp", "application/pdf", "x", ".pdf"},
+      {"a.<b>", "application/pdf", "x", ".pdf"},
+      {"a.x/../../y", "application/pdf", "x", ".pdf"},
+      {"a.abcdefghijk", "application/pdf", "x", ".pdf"},
+      {"a.abcdefghij", "application/pdf", "x", ".abcdefghij"},
       {"", "image/jpeg; quality=high", kPNG, ".jpg"},   // the stated type beats the content
       {"", "application/x-no-such-type", kPNG, ""},     // a stated type without extension: none
       {"", "", kPNG, ".png"},                           // sniffed
