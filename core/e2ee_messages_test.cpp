@@ -521,12 +521,6 @@ TEST_F(DVMessageTest, VideoThumbnails) {
 }
 
 TEST_F(DVMessageTest, OwnRecentMessageMovesTheReadMark) {
-  // Mark-read tasks wait until released, so a queued one is still pending when looked at.
-  platform::Event release;
-  c.client->execute = [&]() -> platform::Result<std::shared_ptr<parlox::table::KSTable>> {
-    release.WaitFor(testkit::kWaitDeadline);
-    return std::shared_ptr<parlox::table::KSTable>();
-  };
   c.store().EnsureThread("9", 15, "pending");
   // The mark-read tasks (the chats' name look-ups also reach the client).
   auto MarkReads = [&] {
@@ -545,18 +539,22 @@ TEST_F(DVMessageTest, OwnRecentMessageMovesTheReadMark) {
       {"someone else's message", Person("7"), Person("7"), kNow - 1000},
       {"an own message in a request", Person("9"), Person("42", 2), kNow - 1000},
   };
+  // Queued work counts as pending until it has run, and it records its task
+  // while it runs: with nothing pending and no task recorded, none was queued.
+  auto noMarkQueued = [&] {
+    const size_t pending = c.peer().pooledPending();
+    return pending == 0 && MarkReads().empty();
+  };
   for (const auto& tc : ignored) {
     SCOPED_TRACE(tc.name);
     Deliver("m-" + tc.name, tc.chat, tc.sender, tc.time, Consumer(Text("x")));
-    EXPECT_EQ(c.peer().pooledPending(), 0u);
+    EXPECT_TRUE(noMarkQueued());
   }
-  EXPECT_THAT(MarkReads(), IsEmpty());
   // An older own message than the chat's newest moves nothing either.
   Deliver("older", Person("7"), Person("42", 2), kNow - 2000, Consumer(Text("x")));
-  EXPECT_EQ(c.peer().pooledPending(), 0u);
+  EXPECT_TRUE(noMarkQueued());
 
   Deliver("own", Person("7"), Person("42", 2), kNow - 500, Consumer(Text("from my phone")));
-  release.Set();
   ASSERT_TRUE(testkit::WaitUntil([&] { return !MarkReads().empty(); }, "the read mark was sent"));
   // The later of now and the end of the message's second.
   EXPECT_THAT(MarkReads(), ElementsAre(R"(21 7 {"thread_id":7,"last_read_watermark_ts":1000,"sync_group":95})"));
