@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,9 +49,37 @@ class ComposeViewDelegate {
                     const std::vector<std::filesystem::path>& files) = 0;
   // Escape, or the banner's close button.
   virtual void cancelReplyOrEdit() = 0;
+  // Whether the plus button offers polls: a plain group chat.
+  virtual bool canCreatePoll() = 0;
+  // Shows the file panel; the chosen files come back through the composer's insertFiles.
+  virtual void presentAttachPanel() = 0;
   virtual void createPoll(const std::string& question, const std::vector<std::string>& options) = 0;
-  virtual void addPollChoices(const std::vector<std::string>& choices, const model::Poll& poll) = 0;
-  virtual void attachFiles() = 0;
+  virtual void addPollChoices(const std::vector<std::string>& choices, const model::Poll& poll,
+                              const std::string& comment) = 0;
+
+  // Expires when the delegate is destroyed.
+  std::weak_ptr<const void> liveness() const { return alive_; }
+
+ private:
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+};
+
+// The composer's delegate, held weakly: once the delegate is gone it reads
+// as none and no call reaches it.
+class WeakComposeDelegate {
+ public:
+  WeakComposeDelegate& operator=(ComposeViewDelegate* delegate) {
+    delegate_ = delegate;
+    alive_ = delegate ? delegate->liveness() : std::weak_ptr<const void>();
+    return *this;
+  }
+  ComposeViewDelegate* get() const { return alive_.expired() ? nullptr : delegate_; }
+  explicit operator bool() const { return get() != nullptr; }
+  ComposeViewDelegate* operator->() const { return get(); }
+
+ private:
+  ComposeViewDelegate* delegate_ = nullptr;
+  std::weak_ptr<const void> alive_;
 };
 
 // The composer the pane hosts under its table.
@@ -61,8 +90,8 @@ class ComposerPort {
   virtual Gtk::Widget& widget() = 0;
   // The text view: it takes the keyboard focus and redirected keys.
   virtual Gtk::Widget& textWidget() = 0;
-  // Not owned; the pane sets itself while it owns the composer.
-  ComposeViewDelegate* delegate = nullptr;
+  // The pane sets itself; held weakly.
+  WeakComposeDelegate delegate;
 
   // The content with its mentions (what a draft keeps).
   virtual ComposerText content() const = 0;
@@ -75,6 +104,8 @@ class ComposerPort {
   virtual bool hasText() const = 0;
   // Takes files and pictures dropped on the pane; whether anything was taken.
   virtual bool insertContents(GdkDrop* drop) = 0;
+  // Inserts one attachment per file at the selection (the attach panel's choice).
+  virtual void insertFiles(const std::vector<std::filesystem::path>& files) = 0;
 
   // The chat's quick emoji (empty counts as none) and tint (none: the accent colour).
   virtual void applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) = 0;

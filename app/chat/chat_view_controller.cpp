@@ -444,6 +444,13 @@ void ChatViewController::becameVisible() {
 
 // ---- theme, mentions, progress, request bar ----
 
+// Polls go to plain group chats only: not one-to-one, encrypted or request chats.
+bool ChatViewController::canCreatePoll() {
+  if (!threadID_) return false;
+  auto c = store_.conversation(*threadID_);
+  return c && c->isGroup && !c->isEncrypted && !c->requestList;
+}
+
 void ChatViewController::applyTheme() {
   std::optional<std::string> quick = lastConversation ? lastConversation->quickEmoji : std::nullopt;
   composer_->applyTheme(quick, TintOf(lastConversation));

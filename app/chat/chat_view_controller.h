@@ -183,9 +183,10 @@ class ChatViewController : public mainwindow::ChatPane,
   void composeTextDidChange() override {}
   void send(const std::string&, const std::vector<model::Mention>&, const std::vector<std::filesystem::path>&) override {}
   void cancelReplyOrEdit() override {}
+  bool canCreatePoll() override;
+  void presentAttachPanel() override {}
   void createPoll(const std::string&, const std::vector<std::string>&) override {}
-  void addPollChoices(const std::vector<std::string>&, const model::Poll&) override {}
-  void attachFiles() override {}
+  void addPollChoices(const std::vector<std::string>&, const model::Poll&, const std::string&) override {}
 
   // ---- steps of a thread switch owned by later features; each does what
   // the state it has allows ----

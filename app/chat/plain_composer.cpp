@@ -142,7 +142,7 @@ void PlainComposer::openAddChoices(const model::Poll& poll) {
 void PlainComposer::actionClicked() {
   if (!delegate) return;
   if (isPollPanelOpen()) {
-    if (const auto* poll = pollPanel_.mode().poll()) delegate->addPollChoices(pollPanel_.fieldTexts(), *poll);
+    if (const auto* poll = pollPanel_.mode().poll()) delegate->addPollChoices(pollPanel_.fieldTexts(), *poll, "");
     else delegate->createPoll(textView_.get_buffer()->get_text(), pollPanel_.fieldTexts());
     return;
   }

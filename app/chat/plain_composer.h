@@ -30,6 +30,7 @@ class PlainComposer : public ComposerPort {
   void setText(const std::string& text) override;
   bool hasText() const override;
   bool insertContents(GdkDrop*) override { return false; }
+  void insertFiles(const std::vector<std::filesystem::path>&) override {}
 
   void applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) override;
   void refreshAfterEdit() override;

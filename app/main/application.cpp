@@ -12,6 +12,7 @@
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/drafts.h"
+#include "app/compose/compose_view.h"
 #include "app/compose/outgoing_files.h"
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
@@ -318,6 +319,9 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.notifier = notifier.get();
   o.input = &input;
   o.drafts = &drafts;
+  compose::ComposeView::Options composer;
+  composer.outgoing = outgoing.get();
+  o.composer = std::make_unique<compose::ComposeView>(std::move(composer));
   return std::make_unique<chat::ChatViewController>(std::move(o));
 }
 

@@ -1,0 +1,575 @@
+#include "app/compose/compose_view.h"
+
+#include <fmt/format.h>
+#include <giomm/menu.h>
+#include <giomm/simpleactiongroup.h>
+#include <giomm/themedicon.h>
+#include <gtk/gtk.h>
+#include <gtkmm/eventcontrollerkey.h>
+
+#include <cmath>
+
+#include "app/compose/compose_attachment.h"
+#include "app/compose/outgoing_files.h"
+#include "platform/ui/easing.h"
+#include "platform/ui/eased_animation.h"
+#include "platform/ui/style.h"
+
+namespace app::compose {
+
+namespace fs = std::filesystem;
+using Mode = cells::ComposePollPanel::Mode;
+
+namespace {
+
+constexpr const char* kStyle = R"(
+.orvane-compose-glass { border-radius: 17px; background-color: alpha(@view_fg_color, 0.06);
+  border: 1px solid alpha(@view_fg_color, 0.08); }
+.orvane-compose-round { min-width: 34px; min-height: 34px; padding: 0; border-radius: 17px; }
+.orvane-compose-text, .orvane-compose-text text { background: transparent; font-size: 14px; }
+.orvane-compose-placeholder { font-size: 14px; color: alpha(@view_fg_color, 0.35); }
+.orvane-compose-banner label { font-size: 12px; }
+.orvane-compose-emoji { font-size: 20px; }
+.orvane-compose-scroll scrollbar.vertical, .orvane-compose-scroll scrollbar.vertical range,
+.orvane-compose-scroll scrollbar.vertical trough { min-height: 0; margin-top: 0; margin-bottom: 0;
+  padding-top: 0; padding-bottom: 0; }
+.orvane-compose-scroll scrollbar.vertical slider { min-height: 16px; margin-top: 0; margin-bottom: 0; }
+)";
+
+// The default animator: an ease-out animation on the widget's frame clock.
+struct EasedBannerAnimation : ComposeView::Animation {
+  std::unique_ptr<platform::ui::EasedAnimation> animation;
+};
+
+std::unique_ptr<ComposeView::Animation> EaseOut(Gtk::Widget& widget, std::chrono::milliseconds duration,
+                                                std::function<void(double)> step, std::function<void()> done) {
+  auto a = std::make_unique<EasedBannerAnimation>();
+  a->animation = std::make_unique<platform::ui::EasedAnimation>(widget, duration, platform::ui::CubicBezier::easeOut(),
+                                                                std::move(step), std::move(done));
+  a->animation->play();
+  return a;
+}
+
+std::string CssColor(const cells::Rgba& c, double alpha) {
+  return fmt::format("rgba({},{},{},{:.3f})", int(std::lround(c.red * 255)), int(std::lround(c.green * 255)),
+                     int(std::lround(c.blue * 255)), alpha * c.alpha);
+}
+
+void SetAccessibleLabel(Gtk::Widget& widget, const std::string& label) {
+  gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
+}
+
+void SetSymbol(Gtk::Button& button, std::string_view symbol, int pixelSize) {
+  auto* image = Gtk::make_managed<Gtk::Image>();
+  image->set_from_icon_name(std::string(iconFor(symbol)));
+  image->set_pixel_size(pixelSize);
+  button.set_child(*image);
+}
+
+// Whether the drop offers any of these MIME types, in the drop's own order up
+// to the first text type.
+std::optional<std::string> FirstPictureType(GdkContentFormats* formats) {
+  gsize n = 0;
+  const char* const* types = gdk_content_formats_get_mime_types(formats, &n);
+  for (gsize i = 0; i < n; ++i) {
+    std::string_view t = types[i];
+    for (auto image : imagePasteboardTypes) {
+      if (t == image) return std::string(t);
+    }
+    if (t.starts_with("text/")) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ComposeView::ComposeView() : ComposeView(Options{}) {}
+
+ComposeView::ComposeView(Options options) : options_(std::move(options)) {
+  if (!options_.animator) options_.animator = EaseOut;
+  if (!options_.buildText) options_.buildText = [](const std::string& text) { return chat::ComposerText{text, {}}; };
+  tint_ = cells::namedColor(cells::NamedColor::blue, cells::Appearance::light);
+  build();
+  applyTheme(std::nullopt, std::nullopt);
+  refreshAfterEdit();
+}
+
+ComposeView::~ComposeView() {
+  bannerAnimation_.reset();
+  if (plusPopover_) plusPopover_->unparent();
+}
+
+void ComposeView::build() {
+  platform::ui::AddStyleSheetOnce(kStyle);
+  root_.add_css_class("orvane-composer");
+
+  // The banner: its label and cancel button, hidden and collapsed.
+  banner_.add_css_class("orvane-compose-banner");
+  banner_.set_visible(false);
+  banner_.set_opacity(0);
+  banner_.set_size_request(-1, 0);
+  banner_.set_overflow(Gtk::Overflow::HIDDEN);
+  banner_.set_margin_start(14 + 34 + 8 + 6);
+  banner_.set_margin_end(14 + 34 + 8);
+  banner_.set_spacing(6);
+  bannerLabel_.set_xalign(0);
+  bannerLabel_.set_hexpand(true);
+  bannerLabel_.set_ellipsize(Pango::EllipsizeMode::END);
+  bannerLabel_.set_single_line_mode(true);
+  bannerLabel_.add_css_class("dim-label");
+  bannerLabel_.set_margin_top(10);
+  banner_.append(bannerLabel_);
+  SetSymbol(cancelButton_, "xmark.circle.fill", 16);
+  cancelButton_.add_css_class("flat");
+  cancelButton_.add_css_class("dim-label");
+  cancelButton_.set_tooltip_text("Cancel reply");
+  SetAccessibleLabel(cancelButton_, "Cancel reply");
+  cancelButton_.set_valign(Gtk::Align::CENTER);
+  cancelButton_.set_margin_top(10);
+  cancelButton_.signal_clicked().connect([this] { cancelReply(); });
+  banner_.append(cancelButton_);
+  root_.append(banner_);
+
+  // The row: plus, field, action; the buttons stay at the field's bottom.
+  row_.set_spacing(8);
+  row_.set_margin_start(14);
+  row_.set_margin_end(14);
+  row_.set_margin_top(8);
+  row_.set_margin_bottom(12);
+  for (Gtk::Box* glass : {&plusGlass_, &fieldGlass_, &buttonGlass_}) glass->add_css_class("orvane-compose-glass");
+  for (Gtk::Box* glass : {&plusGlass_, &buttonGlass_}) {
+    glass->set_valign(Gtk::Align::END);
+    glass->set_hexpand(false);
+    glass->set_size_request(34, 34);
+  }
+  SetSymbol(plusButton_, "plus", 15);
+  SetAccessibleLabel(plusButton_, "More");
+  plusButton_.set_tooltip_text("Attach a file or create a poll");
+  for (Gtk::Button* b : {&plusButton_, &actionButton_}) {
+    b->add_css_class("flat");
+    b->add_css_class("orvane-compose-round");
+    b->set_size_request(34, 34);
+  }
+  plusButton_.add_css_class("tint-chat");
+  plusButton_.signal_clicked().connect([this] { plusClicked(); });
+  actionButton_.signal_clicked().connect([this] { actionButtonClicked(); });
+  plusGlass_.append(plusButton_);
+  buttonGlass_.append(actionButton_);
+
+  // The field: poll panel, separator, and the text with its placeholder.
+  fieldGlass_.set_hexpand(true);
+  pollPanel_.set_visible(false);
+  pollPanel_.set_margin_top(8);
+  pollPanel_.set_margin_start(8);
+  pollPanel_.set_margin_end(8);
+  pollPanel_.onChange = [this] { updateActionButton(); };
+  pollPanel_.onClose = [this] { closePollPanel(); };
+  pollPanel_.onFinishChoices = [this] { textView_.grab_focus(); };
+  pollSeparator_.set_visible(false);
+  pollSeparator_.set_margin_top(8);
+  pollSeparator_.set_margin_start(18);
+  pollSeparator_.set_margin_end(18);
+  pollSeparator_.set_margin_bottom(2);
+  fieldGlass_.append(pollPanel_);
+  fieldGlass_.append(pollSeparator_);
+
+  textView_.add_css_class("orvane-compose-text");
+  textView_.set_wrap_mode(Gtk::WrapMode::WORD_CHAR);
+  textView_.set_top_margin(int(kVerticalInset));
+  textView_.set_bottom_margin(int(kVerticalInset));
+  textView_.set_left_margin(6);
+  textView_.set_right_margin(6);
+  textView_.get_buffer()->set_enable_undo(true);
+  scrollView_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scrollView_.set_has_frame(false);
+  // Its scroller may not ask for more height than one line of the field.
+  scrollView_.add_css_class("orvane-compose-scroll");
+  scrollView_.set_propagate_natural_height(true);
+  scrollView_.set_min_content_height(int(kMinFieldHeight));
+  scrollView_.set_max_content_height(int(kMaxFieldHeight));
+  scrollView_.set_margin_start(4);
+  scrollView_.set_margin_end(4);
+  scrollView_.set_child(textView_);
+  textOverlay_.set_child(scrollView_);
+  placeholder_.set_text(kMessagePlaceholder);
+  placeholder_.add_css_class("orvane-compose-placeholder");
+  placeholder_.set_halign(Gtk::Align::START);
+  placeholder_.set_valign(Gtk::Align::CENTER);
+  placeholder_.set_margin_start(4 + 11);
+  placeholder_.set_can_target(false);
+  textOverlay_.add_overlay(placeholder_);
+  fieldGlass_.append(textOverlay_);
+
+  row_.append(plusGlass_);
+  row_.append(fieldGlass_);
+  row_.append(buttonGlass_);
+  root_.append(row_);
+
+  // Keys before the text view sees them.
+  auto keys = Gtk::EventControllerKey::create();
+  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  keys->signal_key_pressed().connect(
+      [this](guint keyval, guint, Gdk::ModifierType state) { return handleKey(keyval, state); }, false);
+  textView_.add_controller(keys);
+  textView_.get_buffer()->signal_changed().connect([this] { textChanged(); });
+
+  // The plus menu's commands.
+  actions_ = Gio::SimpleActionGroup::create();
+  actions_->add_action("attach", [this] { attachClicked(); });
+  actions_->add_action("create-poll", [this] { createPollClicked(); });
+  root_.insert_action_group("compose", actions_);
+
+  theme_ = Gtk::CssProvider::create();
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&textView_, &plusButton_, &actionButton_}) {
+    w->get_style_context()->add_provider(theme_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  }
+}
+
+// ---- text ----
+
+std::string ComposeView::messageText() const { return textView_.get_buffer()->get_text(true); }
+
+chat::ComposerText ComposeView::builtText() const { return options_.buildText(messageText()); }
+
+chat::ComposerText ComposeView::content() const { return {messageText(), mentions_}; }
+
+std::vector<fs::path> ComposeView::attachedFiles() const {
+  std::vector<fs::path> files;
+  auto buffer = textView_.get_buffer();
+  for (auto it = buffer->begin(); !it.is_end(); ++it) {
+    if (GdkPaintable* p = gtk_text_iter_get_paintable(it.gobj())) {
+      if (auto* a = ComposeAttachment::from(p)) files.push_back(a->fileURL());
+    }
+  }
+  return files;
+}
+
+bool ComposeView::hasText() const {
+  // The text view's string: an attachment stands in it as U+FFFC.
+  auto buffer = textView_.get_buffer();
+  return hasContent(buffer->get_slice(buffer->begin(), buffer->end(), true).raw());
+}
+
+void ComposeView::replaceContent(const chat::ComposerText& content) {
+  programmatic_ = true;
+  textView_.get_buffer()->set_text(content.text);
+  programmatic_ = false;
+  mentions_ = content.mentions;
+  refreshAfterEdit();
+}
+
+void ComposeView::restore(const chat::ComposerText& content) { replaceContent(content); }
+
+void ComposeView::setText(const std::string& text) { replaceContent({text, {}}); }
+
+void ComposeView::textChanged() {
+  if (programmatic_) return;
+  if (textView_.get_buffer()->get_char_count() == 0) mentions_.clear();
+  refreshAfterEdit();
+  if (auto d = delegate.get()) d->composeTextDidChange();
+}
+
+void ComposeView::refreshAfterEdit() {
+  auto buffer = textView_.get_buffer();
+  const bool empty = buffer->get_char_count() == 0;
+  placeholder_.set_visible(empty);
+  updateActionButton();
+  // The field follows the text's natural height within 34…220 (the scroll
+  // view's content limits); empty, it goes back to the top.
+  scrollView_.queue_resize();
+  if (empty) scrollView_.get_vadjustment()->set_value(0);
+  updateMentionPicker();
+}
+
+void ComposeView::insertFiles(const std::vector<fs::path>& files) {
+  if (files.empty()) return;
+  {
+    auto buffer = textView_.get_buffer();
+    buffer->begin_user_action();
+    buffer->erase_selection(true, textView_.get_editable());
+    for (const auto& file : files) {
+      auto attachment = ComposeAttachment::create(file);
+      GtkTextIter at;
+      gtk_text_buffer_get_iter_at_mark(buffer->gobj(), &at, gtk_text_buffer_get_insert(buffer->gobj()));
+      gtk_text_buffer_insert_paintable(buffer->gobj(), &at, GDK_PAINTABLE(attachment->gobj()));
+    }
+    buffer->end_user_action();
+  }
+  textView_.grab_focus();
+}
+
+bool ComposeView::insertContents(GdkDrop* drop) {
+  GdkContentFormats* formats = gdk_drop_get_formats(drop);
+  if (gdk_content_formats_contain_gtype(formats, GDK_TYPE_FILE_LIST)) {
+    struct Read {
+      std::weak_ptr<const void> alive;
+      ComposeView* view;
+    };
+    auto* read = new Read{liveness_, this};
+    gdk_drop_read_value_async(
+        drop, GDK_TYPE_FILE_LIST, G_PRIORITY_DEFAULT, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Read> read(static_cast<Read*>(data));
+          GdkDrop* drop = GDK_DROP(source);
+          const GValue* value = gdk_drop_read_value_finish(drop, result, nullptr);
+          std::vector<fs::path> files;
+          if (value) {
+            for (GSList* l = static_cast<GSList*>(g_value_get_boxed(value)); l; l = l->next) {
+              if (gchar* path = g_file_get_path(G_FILE(l->data))) {
+                files.emplace_back(path);
+                g_free(path);
+              }
+            }
+          }
+          if (!read->alive.expired()) read->view->insertFiles(files);
+          gdk_drop_finish(drop, files.empty() ? GdkDragAction(0) : GDK_ACTION_COPY);
+        },
+        read);
+    return true;
+  }
+  if (!options_.outgoing) return false;
+  auto type = FirstPictureType(formats);
+  if (!type) return false;
+  struct Read {
+    std::weak_ptr<const void> alive;
+    ComposeView* view;
+  };
+  auto* read = new Read{liveness_, this};
+  const char* types[] = {type->c_str(), nullptr};
+  gdk_drop_read_async(
+      drop, types, G_PRIORITY_DEFAULT, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Read> read(static_cast<Read*>(data));
+        GdkDrop* drop = GDK_DROP(source);
+        const char* mime = nullptr;
+        GInputStream* stream = gdk_drop_read_finish(drop, result, &mime, nullptr);
+        std::optional<fs::path> file;
+        if (stream && !read->alive.expired()) {
+          GOutputStream* sink = g_memory_output_stream_new_resizable();
+          g_output_stream_splice(sink, stream, GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                        G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                                 nullptr, nullptr);
+          auto* memory = G_MEMORY_OUTPUT_STREAM(sink);
+          std::string_view bytes(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                                 g_memory_output_stream_get_data_size(memory));
+          file = read->view->options_.outgoing->writePasteboardImage(bytes, mime ? mime : "");
+          g_object_unref(sink);
+        }
+        if (stream) g_object_unref(stream);
+        if (file && !read->alive.expired()) read->view->insertFiles({*file});
+        gdk_drop_finish(drop, file ? GDK_ACTION_COPY : GdkDragAction(0));
+      },
+      read);
+  return true;
+}
+
+// ---- theme and the action button ----
+
+void ComposeView::applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) {
+  quickEmoji_ = quickEmoji && !quickEmoji->empty() ? quickEmoji : std::nullopt;
+  tint_ = tint ? *tint : cells::namedColor(cells::NamedColor::blue, cells::currentAppearance());
+  const cells::Rgba orange = cells::namedColor(cells::NamedColor::orange, cells::currentAppearance());
+  const cells::Rgba tertiary = cells::namedColor(cells::NamedColor::tertiaryLabel, cells::currentAppearance());
+  themeCSS_ = fmt::format(
+      "text {{ caret-color: {0}; }}\n"
+      "text selection {{ background-color: {1}; }}\n"
+      "button.tint-chat {{ color: {0}; }}\n"
+      "button.tint-orange {{ color: {2}; }}\n"
+      "button.tint-tertiary {{ color: {3}; }}\n",
+      CssColor(tint_, 1), CssColor(tint_, 0.35), CssColor(orange, 1), CssColor(tertiary, 1));
+  theme_->load_from_data(themeCSS_);
+  updateActionButton();
+}
+
+bool ComposeView::isPollReady() const { return canSendPoll(); }
+
+void ComposeView::updateActionButton() {
+  const bool open = isPollPanelOpen();
+  look_ = actionButtonLook(open, hasText(), quickEmoji_, open && isPollReady());
+  using Tint = ActionButtonLook::Tint;
+  if (look_.symbol.empty()) {
+    actionButton_.set_label(look_.title);
+    actionButton_.add_css_class("orvane-compose-emoji");
+  } else {
+    SetSymbol(actionButton_, look_.symbol, look_.pointSize);
+    actionButton_.remove_css_class("orvane-compose-emoji");
+  }
+  SetAccessibleLabel(actionButton_, look_.description);
+  actionButton_.set_tooltip_text(look_.toolTip);
+  actionButton_.set_sensitive(look_.enabled);
+  if (look_.tint != Tint::unchanged) {
+    for (const char* c : {"tint-chat", "tint-orange", "tint-tertiary"}) actionButton_.remove_css_class(c);
+    actionButton_.add_css_class(look_.tint == Tint::chat     ? "tint-chat"
+                                : look_.tint == Tint::orange ? "tint-orange"
+                                                             : "tint-tertiary");
+  }
+}
+
+void ComposeView::actionButtonClicked() {
+  if (!isPollPanelOpen() && !hasText()) sendLike();
+  else sendMessage();
+  textView_.grab_focus();
+}
+
+void ComposeView::sendLike() {
+  if (auto d = delegate.get()) d->send(quickEmoji_ ? *quickEmoji_ : kLikeEmoji, {}, {});
+}
+
+void ComposeView::sendMessage() {
+  if (isPollPanelOpen()) {
+    sendPoll();
+    return;
+  }
+  std::vector<fs::path> files = attachedFiles();
+  chat::ComposerText built = builtText();
+  auto out = trimmedForSending(built.text, built.mentions, !files.empty());
+  if (!out) return;
+  setText("");
+  if (auto d = delegate.get()) d->send(out->text, out->mentions, files);
+}
+
+// ---- plus button and poll panel ----
+
+void ComposeView::plusClicked() {
+  auto d = delegate.get();
+  if (!d || !d->canCreatePoll()) {
+    attachClicked();
+    return;
+  }
+  plusMenu_ = Gio::Menu::create();
+  auto attach = Gio::MenuItem::create(kAttachFileItem, "compose.attach");
+  attach->set_icon(Gio::ThemedIcon::create(std::string(iconFor("paperclip"))));
+  plusMenu_->append_item(attach);
+  if ((d = delegate.get()) && d->canCreatePoll()) {
+    auto poll = Gio::MenuItem::create(kCreatePollItem, "compose.create-poll");
+    poll->set_icon(Gio::ThemedIcon::create(std::string(iconFor("chart.bar.xaxis"))));
+    plusMenu_->append_item(poll);
+  }
+  if (plusPopover_) plusPopover_->unparent();
+  plusPopover_ = std::make_unique<Gtk::PopoverMenu>(plusMenu_);
+  plusPopover_->set_parent(plusButton_);
+  plusPopover_->set_position(Gtk::PositionType::BOTTOM);
+  plusPopover_->set_has_arrow(false);
+  plusPopover_->signal_closed().connect([this] { plusMenu_.reset(); });
+  if (plusButton_.get_root()) plusPopover_->popup();  // a menu needs a window to open in
+}
+
+void ComposeView::attachClicked() {
+  if (auto d = delegate.get()) d->presentAttachPanel();
+}
+
+void ComposeView::createPollClicked() { openPollPanel(Mode::create()); }
+
+void ComposeView::openPollPanel(Mode mode) {
+  const bool create = mode.isCreate();
+  pollPanel_.setMode(std::move(mode));
+  pollPanel_.set_visible(true);
+  pollSeparator_.set_visible(true);
+  placeholder_.set_text(create ? kAskQuestionPlaceholder : kAddCommentPlaceholder);
+  updateActionButton();
+  if (!pollPanel_.fields().empty()) pollPanel_.fields().front()->grab_focus();
+}
+
+void ComposeView::openAddChoices(const model::Poll& poll) { openPollPanel(Mode::addChoices(poll)); }
+
+void ComposeView::closePollPanel() {
+  if (!isPollPanelOpen()) return;
+  pollPanel_.set_visible(false);
+  pollSeparator_.set_visible(false);
+  placeholder_.set_text(kMessagePlaceholder);
+  updateActionButton();
+  textView_.grab_focus();
+}
+
+bool ComposeView::canSendPoll() const {
+  if (!pollPanel_.hasValidChoices()) return false;
+  if (!pollPanel_.mode().isCreate()) return true;
+  return hasContent(builtText().text);
+}
+
+void ComposeView::sendPoll() {
+  if (!canSendPoll()) {
+    gtk_widget_error_bell(GTK_WIDGET(textView_.gobj()));
+    return;
+  }
+  auto out = trimmedForSending(builtText().text, {}, true);
+  const std::string question = out ? out->text : "";
+  const std::vector<std::string> choices = pollPanel_.fieldTexts();
+  const Mode mode = pollPanel_.mode();
+  setText("");
+  closePollPanel();
+  auto d = delegate.get();
+  if (!d) return;
+  if (const auto* poll = mode.poll()) d->addPollChoices(choices, *poll, question);
+  else d->createPoll(question, choices);
+}
+
+// ---- banner ----
+
+void ComposeView::showReplyBanner(const std::string& name, const std::string& text) {
+  showBanner(replyBannerText(name, text));
+}
+
+void ComposeView::showBanner(const std::string& text) {
+  bannerLabel_.set_text(text);
+  banner_.set_visible(true);
+  animateBanner(true, {});
+  textView_.grab_focus();
+}
+
+void ComposeView::animateBanner(bool expanded, std::function<void()> completion) {
+  const double from = banner_.get_opacity();
+  const double to = expanded ? 1 : 0;
+  auto apply = [this, from, to](double p) {
+    const double v = from + (to - from) * p;
+    banner_.set_opacity(v);
+    banner_.set_size_request(-1, int(std::lround(v * kBannerHeight)));
+  };
+  // A new animation replaces a running one, whose completion is then dropped:
+  // a collapse overtaken by a new banner must not clear it.
+  bannerAnimation_.reset();
+  bannerAnimation_ = options_.animator(banner_, kBannerDuration, apply, [apply, completion = std::move(completion)] {
+    apply(1);
+    if (completion) completion();
+  });
+}
+
+void ComposeView::clearBanner() {
+  banner_.set_visible(false);
+  bannerLabel_.set_text("");
+}
+
+void ComposeView::cancelReply() {
+  if (auto d = delegate.get()) d->cancelReplyOrEdit();
+}
+
+// ---- keys ----
+
+bool ComposeView::handleKey(unsigned keyval, Gdk::ModifierType state) {
+  switch (keyAction(keyval, state, isPollPanelOpen())) {
+    case KeyAction::none:
+      return false;
+    case KeyAction::send:
+      sendMessage();
+      return true;
+    case KeyAction::insertLineBreak:
+      textView_.get_buffer()->insert_interactive_at_cursor("\n", textView_.get_editable());
+      textView_.scroll_to(textView_.get_buffer()->get_insert());
+      return true;
+    case KeyAction::focusPollChoice:
+      if (!pollPanel_.fields().empty()) pollPanel_.fields().front()->grab_focus();
+      return true;
+    case KeyAction::focusLastChoice:
+      pollPanel_.focusLastFilledChoice();
+      return true;
+    case KeyAction::closePollPanel:
+      closePollPanel();
+      return true;
+    case KeyAction::cancelReplyOrEdit:
+      if (auto d = delegate.get()) d->cancelReplyOrEdit();
+      return true;
+  }
+  return false;
+}
+
+}  // namespace app::compose

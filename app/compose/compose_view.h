@@ -1,0 +1,171 @@
+// ComposeView: the message composer under a chat. A rounded field that grows
+// with the text (34 to 220 px, then it scrolls) between a round plus button
+// (attach a file, or a menu with "Create Poll…" in plain group chats) and a
+// round action button (Send, Like, the chat's quick emoji or Send Poll); a
+// reply or edit banner that slides in above; the poll panel inside the
+// field; attached files shown as pictures inside the text. It hands what the
+// user sends to its delegate, the chat pane, which it holds weakly. The
+// rules it follows are compose_rules.h. Main thread.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/popovermenu.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/separator.h>
+#include <gtkmm/textview.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/cells/compose_poll_panel.h"
+#include "app/chat/chat_ports.h"
+#include "app/compose/compose_rules.h"
+
+namespace Gio {
+class Menu;
+class SimpleActionGroup;
+}
+
+namespace app::compose {
+
+class OutgoingFiles;
+
+class ComposeView : public chat::ComposerPort {
+ public:
+  // A running animation of 0…1; destroying it stops it without `done`.
+  struct Animation {
+    virtual ~Animation() = default;
+  };
+  // Starts an animation on `widget`: `step` gets each value, `done` runs at
+  // the end. The default runs an ease-out animation on the frame clock.
+  using Animator = std::function<std::unique_ptr<Animation>(
+      Gtk::Widget& widget, std::chrono::milliseconds duration, std::function<void(double)> step,
+      std::function<void()> done)>;
+  // The text and mentions a send hands on, built from the plain text (the
+  // mentions feature fills it; by default the text and no mentions).
+  using TextBuilder = std::function<chat::ComposerText(const std::string& plainText)>;
+
+  struct Options {
+    Animator animator;
+    TextBuilder buildText;
+    // Where dropped picture data is written; without it only files are taken.
+    OutgoingFiles* outgoing = nullptr;
+  };
+
+  static constexpr std::chrono::milliseconds kBannerDuration{200};
+  static constexpr int kBannerHeight = 26;
+
+  ComposeView();
+  explicit ComposeView(Options options);
+  ~ComposeView() override;
+  ComposeView(const ComposeView&) = delete;
+  ComposeView& operator=(const ComposeView&) = delete;
+
+  // ---- ComposerPort ----
+  Gtk::Widget& widget() override { return root_; }
+  Gtk::Widget& textWidget() override { return textView_; }
+  chat::ComposerText content() const override;
+  void restore(const chat::ComposerText& content) override;
+  void setText(const std::string& text) override;
+  bool hasText() const override;
+  bool insertContents(GdkDrop* drop) override;
+  void insertFiles(const std::vector<std::filesystem::path>& files) override;
+  void applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) override;
+  void refreshAfterEdit() override;
+  void updateActionButton() override;
+  void updateMentionPicker() override {}
+  bool isBannerVisible() const override { return banner_.get_visible(); }
+  void showBanner(const std::string& text) override;
+  void animateBanner(bool expanded, std::function<void()> completion) override;
+  void clearBanner() override;
+  void closePollPanel() override;
+  bool isPollPanelOpen() const override { return pollPanel_.get_visible(); }
+  void openAddChoices(const model::Poll& poll) override;
+  std::string placeholder() const override { return placeholder_.get_text(); }
+
+  // ---- the composer's own operations ----
+  void showReplyBanner(const std::string& name, const std::string& text);
+  void openPollPanel(cells::ComposePollPanel::Mode mode);
+  bool canSendPoll() const;
+  void sendPoll();
+  void sendMessage();
+  void sendLike();
+  void actionButtonClicked();
+  void plusClicked();
+  void attachClicked();
+  void createPollClicked();
+  void cancelReply();
+  // Handles a key of the text view's table; whether it was taken.
+  bool handleKey(unsigned keyval, Gdk::ModifierType state);
+
+  // The files of the attachments in the text, in text order.
+  std::vector<std::filesystem::path> attachedFiles() const;
+  // The text as plain text (attachments left out).
+  std::string messageText() const;
+
+  // ---- parts, for tests ----
+  Gtk::TextView& textView() { return textView_; }
+  Gtk::ScrolledWindow& scrollView() { return scrollView_; }
+  Gtk::Button& actionButton() { return actionButton_; }
+  Gtk::Button& plusButton() { return plusButton_; }
+  Gtk::Box& banner() { return banner_; }
+  Gtk::Label& bannerLabel() { return bannerLabel_; }
+  Gtk::Button& cancelButton() { return cancelButton_; }
+  Gtk::Label& placeholderLabel() { return placeholder_; }
+  Gtk::Separator& pollSeparator() { return pollSeparator_; }
+  cells::ComposePollPanel& pollPanel() { return pollPanel_; }
+  const ActionButtonLook& actionLook() const { return look_; }
+  const std::optional<std::string>& quickEmoji() const { return quickEmoji_; }
+  const cells::Rgba& tint() const { return tint_; }
+  // The CSS of the composer's own colours (caret, selection, tints).
+  const std::string& themeCSS() const { return themeCSS_; }
+  // The plus button's menu while it is shown (null otherwise).
+  Glib::RefPtr<Gio::Menu> plusMenu() const { return plusMenu_; }
+
+ private:
+  void build();
+  bool isPollReady() const;
+  chat::ComposerText builtText() const;
+  void replaceContent(const chat::ComposerText& content);
+  void textChanged();
+
+  Options options_;
+  Gtk::Box root_{Gtk::Orientation::VERTICAL};
+  Gtk::Box banner_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Label bannerLabel_;
+  Gtk::Button cancelButton_;
+  Gtk::Box row_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Box plusGlass_, fieldGlass_{Gtk::Orientation::VERTICAL}, buttonGlass_;
+  Gtk::Button plusButton_, actionButton_;
+  cells::ComposePollPanel pollPanel_;
+  Gtk::Separator pollSeparator_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Overlay textOverlay_;
+  Gtk::ScrolledWindow scrollView_;
+  Gtk::TextView textView_;
+  Gtk::Label placeholder_;
+  std::unique_ptr<Gtk::PopoverMenu> plusPopover_;
+  Glib::RefPtr<Gio::Menu> plusMenu_;
+  Glib::RefPtr<Gio::SimpleActionGroup> actions_;
+  Glib::RefPtr<Gtk::CssProvider> theme_;
+  std::string themeCSS_;
+  std::unique_ptr<Animation> bannerAnimation_;
+
+  std::optional<std::string> quickEmoji_;
+  cells::Rgba tint_;
+  ActionButtonLook look_;
+  std::vector<model::Mention> mentions_;  // of restored content, kept for drafts
+  bool programmatic_ = false;              // a change made by the composer itself
+  // Expires with the composer (drops read after it has gone insert nothing).
+  std::shared_ptr<const int> liveness_ = std::make_shared<const int>(0);
+};
+
+}  // namespace app::compose
