@@ -38,7 +38,7 @@ std::chrono::milliseconds AdvanceUntil(platform::FakeClock& clock, Pred done, st
       auto still = WaitUntil([&] { return done() || (quiet() && clock.Waiting() > 0); },
                             "the code under test waits on nothing but the clock");
       if (!still) {
-        ADD_FAILURE() << still.message();
+        ADD_FAILURE() << still.message() << " (" << clock.Describe() << ")";
         break;
       }
       if (done()) break;
@@ -57,7 +57,7 @@ std::chrono::milliseconds AdvanceUntil(platform::FakeClock& clock, Pred done, st
         "the code woken by the fake clock waits on it again");
     if (!settled) {
       ADD_FAILURE() << settled.message() << " (waits begun " << begun << " -> " << clock.WaitsBegun() << ", ended "
-                    << ended << ", waiting " << waiting << " -> " << clock.Waiting() << ", moved " << moved.count() << " ms)";
+                    << ended << ", waiting " << waiting << " -> " << clock.Waiting() << ", moved " << moved.count() << " ms; " << clock.Describe() << ")";
       break;
     }
   }

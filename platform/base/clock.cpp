@@ -85,22 +85,69 @@ std::chrono::system_clock::time_point FakeClock::Now() {
 }
 
 size_t FakeClock::MoveTime(std::unique_lock<std::mutex>& lock, Duration d) {
+  const auto before = now_;
   now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   std::vector<Timer> due;
   auto end = timers_.upper_bound(now_);
   for (auto it = timers_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+  std::vector<std::chrono::system_clock::time_point> due_at;
+  for (auto it = timers_.begin(); it != end; ++it) due_at.push_back(it->first);
   timers_.erase(timers_.begin(), end);
   size_t woken = 0;
   for (const auto& until : sleeping_) woken += until <= now_;
+  for (auto it = sleeps_set_at_.upper_bound(before); it != sleeps_set_at_.upper_bound(now_); ++it) {
+    noteEnded(WaitText("sleep", it->second, it->first));
+  }
   cv_.notify_all();
   lock.unlock();
   // Liveness is asked without mu_: it may take a context's lock, whose
   // callbacks take mu_.
-  for (auto& t : due) {
-    if (!t.live || t.live()) ++woken;
+  std::vector<std::string> ended;
+  for (size_t i = 0; i < due.size(); ++i) {
+    auto& t = due[i];
+    if (!t.live || t.live()) {
+      ++woken;
+      ended.push_back(WaitText("timer", t.set_at, due_at[i]));
+    }
     t.fn();
   }
+  if (!ended.empty()) {
+    std::lock_guard again(mu_);
+    for (auto& e : ended) noteEnded(std::move(e));
+  }
   return woken;
+}
+
+void FakeClock::noteEnded(std::string text) {
+  last_ended_.push_back(std::move(text));
+  if (last_ended_.size() > 8) last_ended_.pop_front();
+}
+
+std::string FakeClock::WaitText(const char* kind, std::chrono::system_clock::time_point set_at,
+                                std::chrono::system_clock::time_point until) const {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  return std::string(kind) + " set at " + std::to_string(duration_cast<milliseconds>(set_at - start_).count()) +
+         " ms for " + std::to_string(duration_cast<milliseconds>(until - set_at).count()) + " ms";
+}
+
+std::string FakeClock::Describe() {
+  std::vector<std::pair<std::string, std::function<bool()>>> timers;
+  std::string out;
+  {
+    std::lock_guard lock(mu_);
+    out = "clock at " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_).count()) +
+          " ms; waiting:";
+    for (const auto& [until, set_at] : sleeps_set_at_) out += " [" + WaitText("sleep", set_at, until) + "]";
+    for (const auto& [when, t] : timers_) timers.emplace_back(WaitText("timer", t.set_at, when), t.live);
+  }
+  for (auto& [text, live] : timers) {
+    if (!live || live()) out += " [" + text + "]";
+  }
+  std::lock_guard lock(mu_);
+  out += "; last ended:";
+  for (const auto& e : last_ended_) out += " [" + e + "]";
+  return out;
 }
 
 Status FakeClock::Sleep(const Context& ctx, Duration d) {
@@ -122,9 +169,11 @@ Status FakeClock::Sleep(const Context& ctx, Duration d) {
   ++sleepers_;
   ++begun_;
   const auto mine = sleeping_.insert(until);
+  const auto mine_set_at = sleeps_set_at_.emplace(until, now_);
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= until || ctx.Done(); });
   sleeping_.erase(mine);
+  sleeps_set_at_.erase(mine_set_at);
   --sleepers_;
   const bool elapsed = now_ >= until;
   lock.unlock();  // before the subscription ends: its callback takes mu_
@@ -137,7 +186,7 @@ void FakeClock::CallAt(std::chrono::system_clock::time_point when, std::function
   {
     std::lock_guard lock(mu_);
     if (when > now_) {
-      timers_.emplace(when, Timer{nullptr, std::move(fn)});
+      timers_.emplace(when, Timer{nullptr, std::move(fn), now_});
       ++begun_;
       cv_.notify_all();
       return;
@@ -151,7 +200,7 @@ void FakeClock::CallAtWhile(std::chrono::system_clock::time_point when, std::fun
   {
     std::lock_guard lock(mu_);
     if (when > now_) {
-      timers_.emplace(when, Timer{std::move(live), std::move(fn)});
+      timers_.emplace(when, Timer{std::move(live), std::move(fn), now_});
       ++begun_;
       cv_.notify_all();
       return;

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -78,6 +80,9 @@ class FakeClock : public Clock {
   // Blocks until `n` timers (CallAt, context deadlines) wait for their time,
   // or at most `timeout`. Timers whose context is gone still count until due.
   bool WaitForTimers(size_t n, std::chrono::milliseconds timeout);
+  // For failure messages: the waits in progress and the last ones that ended,
+  // each as when it was set and for how long ("timer set at 12 s for 10 s").
+  std::string Describe();
 
  private:
   std::mutex mu_;
@@ -91,7 +96,15 @@ class FakeClock : public Clock {
   struct Timer {
     std::function<bool()> live;  // empty: always live
     std::function<void()> fn;
+    std::chrono::system_clock::time_point set_at;
   };
+  const std::chrono::system_clock::time_point start_ = now_;
+  std::multimap<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>
+      sleeps_set_at_;                  // end of each sleep in progress → when it began; guarded by mu_
+  std::deque<std::string> last_ended_;  // guarded by mu_
+  void noteEnded(std::string text);  // requires mu_ held
+  std::string WaitText(const char* kind, std::chrono::system_clock::time_point set_at,
+                       std::chrono::system_clock::time_point until) const;
   std::multimap<std::chrono::system_clock::time_point, Timer> timers_;  // guarded by mu_
 
   // Moves time by `d` and runs the timers that came due, after releasing `lock`.
