@@ -126,6 +126,9 @@ class Client {
   // Events handed to tasks of their own (dispatchOnNewTask, dispatchInOrder)
   // that have not yet been through the handlers.
   size_t UndeliveredEvents() const { return undelivered_.load(); }
+  // Nodes whose handler has returned while their watchdog still holds its
+  // clock wait (about to let go of it without the clock).
+  size_t NodesWindingDown() const { return windingDown_.load(); }
   // IDs of the info queries whose answer the client still waits for.
   std::vector<std::string> AwaitedResponses();
 
@@ -393,6 +396,7 @@ class Client {
   std::shared_mutex eventHandlersLock_;
   std::vector<WrappedEventHandler> eventHandlers_;  // guarded by eventHandlersLock_
   std::atomic<size_t> undelivered_{0};
+  std::atomic<size_t> windingDown_{0};
   std::mutex inOrderMu_;
   std::deque<types::events::Event> inOrder_;  // guarded by inOrderMu_; waiting for the delivering task
   bool delivering_ = false;                   // guarded by inOrderMu_; a task delivers inOrder_

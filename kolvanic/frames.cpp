@@ -83,10 +83,23 @@ void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Cont
     }
     auto node = std::make_shared<const Node>(std::move(*inHand));
     inHand.reset();
+    // From the handler's return until the watchdog below has let go of its
+    // clock wait, the node counts as winding down (see NodesWindingDown).
+    struct Handling {
+      std::mutex mu;
+      bool watched = true;   // guarded by mu
+      bool returned = false;  // guarded by mu
+    };
+    auto handling = std::make_shared<Handling>();
     auto done = std::make_shared<platform::Event>();
     const auto startedAt = clock()->Now();
-    go("node handler", [this, ctx, node, done, startedAt] {
+    go("node handler", [this, ctx, node, done, handling, startedAt] {
       runNodeHandler(ctx, *node);
+      {
+        std::lock_guard lock(handling->mu);
+        handling->returned = true;
+        if (handling->watched) ++windingDown_;
+      }
       done->Set();
       const auto took = clock()->Now() - startedAt;
       if (took > kSlowHandler) Log->Warnf("Node handling took {} for {}", events::FormatDuration(took), node->String());
@@ -104,6 +117,11 @@ void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Cont
       }
       Log->Warnf("Node handling is taking long for {} (started {} ago)", node->String(),
                  events::FormatDuration(clock()->Now() - startedAt));
+    }
+    {
+      std::lock_guard lock(handling->mu);
+      handling->watched = false;
+      if (handling->returned) --windingDown_;
     }
     if (socketCtx.Done() && !finished) break;
     if (!finished) Log->Warnf("Continuing handling of {} in background as it's taking too long", node->String());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,7 +97,13 @@ class FakeServiceTest : public ::testing::Test {
     client_->AddEventHandler([this](const types::events::Event& e) { record(e); });
   }
 
-  void TearDown() override { client_.reset(); }
+  void TearDown() override {
+    client_.reset();
+    // A failing test shows what the client logged, to tell which wait went wrong.
+    if (HasFailure()) {
+      for (const auto& l : sink_->Lines()) std::cerr << "  log: " << l << "\n";
+    }
+  }
 
   // Connects and waits until logged in.
   // (A client logged in before counts as ready again as soon as it is
@@ -117,11 +124,12 @@ class FakeServiceTest : public ::testing::Test {
                                          std::chrono::milliseconds limit = 600s) {
     return testkit::AdvanceUntil(*clock_, done, step, limit, [this] { return Quiet(); });
   }
-  // Every event handed to a task has been through the handlers, every query
+  // Every event handed to a task has been through the handlers, no node
+  // handler's watchdog is about to drop its clock wait, every query
   // the client waits for reached the server, which left it unanswered, and
   // the keep-alive went back to waiting after its last answered ping.
   bool Quiet() {
-    if (client_->UndeliveredEvents() != 0) return false;
+    if (client_->UndeliveredEvents() != 0 || client_->NodesWindingDown() != 0) return false;
     if (clock_->WaitsBegun() <= service_.WaitsAtPingAnswer()) return false;
     for (const auto& id : client_->AwaitedResponses()) {
       if (!service_.Unanswered(id)) return false;
