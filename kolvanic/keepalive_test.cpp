@@ -61,6 +61,9 @@ TEST_F(KeepAliveTest, MoreThan180SecondsWithoutAnAnsweredPingForceAReconnect) {
   EXPECT_EQ(server_.Handshakes(), 2);
   EXPECT_GT(clock_->Now() - start, 180s);
   EXPECT_EQ(LogCount("Forcing reconnect due to keepalive failure"), 1u);
+  // The timeouts reach the handlers on a task of their own, which may still
+  // be handing out the last one when the new connection's event has arrived.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return client_->UndeliveredEvents() == 0; }, "every event was handled"));
   // Each ping takes 20 to 30 s of waiting and 10 s without an answer.
   size_t timeouts = 0;
   for (const auto& e : Events()) timeouts += e.rfind("events.KeepAliveTimeout", 0) == 0;
