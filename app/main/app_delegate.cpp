@@ -10,6 +10,7 @@
 #include "app/mainwindow/main_window.h"
 #include "app/images/image_cache.h"
 #include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/chat/drafts.h"
 #include "app/compose/outgoing_files.h"
 #include "app/shell/log_out.h"
@@ -202,6 +203,7 @@ Task<> AppDelegate::performLogOut() {
   if (options_.outgoing) options_.outgoing->removeOutgoingFolder();
   images::sharedImageCache().clear();
   cells::sharedLinkPreviews().clear();
+  cells::sharedMapSnapshots().clear();
   shell::RemoveLoggedOutFiles(options_.accounts->dataDirectory());
   if (auto next = options_.accounts->removeActiveAccount()) switchAccountTo(next->key);
 }

@@ -29,6 +29,7 @@
 #include "app/sidebar/conversation_list_view.h"
 #include "app/images/file_names.h"
 #include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
 #include "app/system/notification_settings.h"
@@ -507,6 +508,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   lo.dataDirectory = d.accounts->dataDirectory();
   lo.log = [bridge = d.bridge.get()](const std::string& line) { bridge->log(line); };
   cells::setSharedLinkPreviewsOptions(std::move(lo));
+  cells::setSharedMapSnapshotsDataDirectory(d.accounts->dataDirectory());
   d.makeNotifier();
 
   mainwindow::ChatWindows::Options co;

@@ -1,0 +1,90 @@
+// CallCardView: a call of a chat as a 220 × 100 card: a circle with the
+// call's direction glyph, the title and second line beside it, and a
+// "Call Back" button that starts a call of the same kind in the same chat
+// through the CallManager port. Built once per call message. Main thread.
+#pragma once
+
+#include <gtkmm/widget.h>
+
+#include <string>
+#include <vector>
+
+#include "app/cells/call_card_rules.h"
+#include "app/model/attachment.h"
+#include "app/model/message.h"
+
+namespace Gtk {
+class Button;
+class Image;
+class Label;
+}  // namespace Gtk
+
+namespace app::cells {
+
+class BubbleView;
+
+// Starts calls: the calls window of the web bridge, once built.
+class CallManager {
+ public:
+  virtual ~CallManager() = default;
+  virtual void startCall(const std::string& threadID, bool isVideo) = 0;
+};
+
+// The stand-in: records the calls asked for.
+class MemoryCallManager : public CallManager {
+ public:
+  struct Started {
+    std::string threadID;
+    bool isVideo = false;
+    bool operator==(const Started&) const = default;
+  };
+  void startCall(const std::string& threadID, bool isVideo) override { started.push_back({threadID, isVideo}); }
+  std::vector<Started> started;
+};
+
+// The process's call manager: the one set last, else a MemoryCallManager.
+CallManager& sharedCallManager();
+void setSharedCallManager(CallManager* manager);
+
+inline constexpr int kCallCardWidth = 220;
+inline constexpr int kCallCardHeight = 100;
+
+class CallCardView : public Gtk::Widget {
+ public:
+  // `calls` null: the shared call manager. `dates` null: the shared formatters.
+  CallCardView(model::Attachment::Call call, model::ChatMessage message, CallManager* calls = nullptr,
+               text::DateTexts* dates = nullptr);
+  ~CallCardView() override;
+
+  const CallTexts& texts() const { return texts_; }
+  const CallGlyph& glyph() const { return glyph_; }
+  bool missedIncoming() const { return missedIncoming_; }
+  Gtk::Label* titleLabel() const { return title_; }
+  Gtk::Label* secondLabel() const { return second_; }
+  Gtk::Image* glyphImage() const { return glyphImage_; }
+  Gtk::Button* callBackButton() const { return button_; }
+  // The button's action.
+  void callBack();
+
+ protected:
+  void measure_vfunc(Gtk::Orientation orientation, int for_size, int& minimum, int& natural, int& minimum_baseline,
+                     int& natural_baseline) const override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
+
+ private:
+  model::Attachment::Call call_;
+  model::ChatMessage message_;
+  CallManager* calls_;
+  CallTexts texts_;
+  CallGlyph glyph_;
+  bool missedIncoming_ = false;
+  BubbleView* bubble_ = nullptr;
+  Gtk::Widget* circle_ = nullptr;
+  Gtk::Image* glyphImage_ = nullptr;
+  Gtk::Widget* textStack_ = nullptr;
+  Gtk::Label* title_ = nullptr;
+  Gtk::Label* second_ = nullptr;
+  Gtk::Button* button_ = nullptr;
+};
+
+}  // namespace app::cells

@@ -1,0 +1,157 @@
+#include "app/cells/location_card_view.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/label.h>
+#include <gtkmm/snapshot.h>
+
+#include <cmath>
+
+#include "app/cells/attachment_rules.h"
+#include "app/cells/bubble_view.h"
+#include "platform/ui/row_table.h"
+
+namespace app::cells {
+namespace {
+
+constexpr int kPlaceInset = 12;
+
+GdkRGBA PlaceRgba(Rgba c) {
+  return GdkRGBA{static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
+                 static_cast<float>(c.alpha)};
+}
+
+void SetPixelFont(Gtk::Label& label, int pixels, bool semibold) {
+  PangoAttrList* attrs = pango_attr_list_new();
+  pango_attr_list_insert(attrs, pango_attr_size_new_absolute(pixels * PANGO_SCALE));
+  if (semibold) pango_attr_list_insert(attrs, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
+  gtk_label_set_attributes(label.gobj(), attrs);
+  pango_attr_list_unref(attrs);
+}
+
+}  // namespace
+
+LocationCardView::LocationCardView(Location location, double maxWidth, MapSnapshots* snapshots)
+    : Glib::ObjectBase("OrvaneLocationCardView"), location_(std::move(location)), width_(locationCardWidth(maxWidth)) {
+  openURI = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };
+  styleHandler_ = watchAppearance(*this);
+  platform::ui::MarkTakesPress(*this);
+
+  title_ = Gtk::make_managed<Gtk::Label>(locationTitle(location_));
+  title_->set_xalign(0);
+  title_->set_wrap(true);
+  title_->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  title_->set_lines(2);
+  title_->set_ellipsize(Pango::EllipsizeMode::END);
+  title_->set_can_target(false);
+  SetPixelFont(*title_, 13, true);
+  title_->set_parent(*this);
+  subtitle_ = Gtk::make_managed<Gtk::Label>(locationSubtitle(location_));
+  subtitle_->set_xalign(0);
+  subtitle_->set_single_line_mode(true);
+  subtitle_->set_ellipsize(Pango::EllipsizeMode::END);
+  subtitle_->add_css_class("dim-label");
+  subtitle_->set_can_target(false);
+  SetPixelFont(*subtitle_, 11, false);
+  subtitle_->set_parent(*this);
+
+  auto click = Gtk::GestureClick::create();
+  click->set_button(GDK_BUTTON_PRIMARY);
+  click->signal_released().connect([this, c = click.get()](int, double, double) {
+    c->set_state(Gtk::EventSequenceState::CLAIMED);
+    this->click(c->get_current_event_state());
+  });
+  add_controller(click);
+
+  // The map is decided once per card, in the appearance of the moment.
+  MapSnapshots& maps = snapshots ? *snapshots : sharedMapSnapshots();
+  const Appearance look = currentAppearance();
+  key_ = snapshotKey(location_, width_, kLocationMapHeight, look);
+  if (auto hit = maps.cached(key_)) {
+    map_ = hit;
+    return;
+  }
+  maps.render(key_, width_, kLocationMapHeight, look,
+              [this, alive = std::weak_ptr<bool>(alive_)](const Glib::RefPtr<Gdk::Texture>& picture) {
+                if (alive.expired()) return;
+                map_ = picture;
+                queue_draw();
+              });
+}
+
+LocationCardView::~LocationCardView() {
+  *alive_ = false;
+  alive_.reset();
+  unwatchAppearance(styleHandler_);
+  while (auto* child = get_first_child()) child->unparent();
+}
+
+void LocationCardView::click(Gdk::ModifierType state) {
+  Gdk::ModifierType held = pressModifiers(state);
+  if (held != kNoModifiers) {
+    if (onSelect) onSelect(held);
+    return;
+  }
+  if (openURI) openURI(geoURI(location_));
+}
+
+// ---- layout and drawing ----
+
+int LocationCardView::labelsHeight(int width, int* titleHeight) const {
+  const int labelWidth = std::max(0, width - 2 * kPlaceInset);
+  int minimum = 0, title = 0, subtitle = 0, mb = 0, nb = 0;
+  title_->measure(Gtk::Orientation::VERTICAL, labelWidth, minimum, title, mb, nb);
+  subtitle_->measure(Gtk::Orientation::VERTICAL, labelWidth, minimum, subtitle, mb, nb);
+  if (titleHeight) *titleHeight = title;
+  return title + 2 + subtitle;
+}
+
+Gtk::SizeRequestMode LocationCardView::get_request_mode_vfunc() const {
+  return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH;
+}
+
+void LocationCardView::measure_vfunc(Gtk::Orientation orientation, int for_size, int& minimum, int& natural,
+                                     int& minimum_baseline, int& natural_baseline) const {
+  minimum_baseline = natural_baseline = -1;
+  const int width = static_cast<int>(std::lround(width_));
+  if (orientation == Gtk::Orientation::HORIZONTAL) {
+    minimum = natural = width;
+    return;
+  }
+  minimum = natural =
+      static_cast<int>(kLocationMapHeight) + 8 + labelsHeight(for_size < 0 ? width : for_size, nullptr) + 9;
+}
+
+void LocationCardView::size_allocate_vfunc(int width, int, int) {
+  int titleHeight = 0;
+  const int labels = labelsHeight(width, &titleHeight);
+  const int labelWidth = std::max(0, width - 2 * kPlaceInset);
+  const int top = static_cast<int>(kLocationMapHeight) + 8;
+  title_->size_allocate(Gtk::Allocation(kPlaceInset, top, labelWidth, titleHeight), -1);
+  subtitle_->size_allocate(Gtk::Allocation(kPlaceInset, top + titleHeight + 2, labelWidth, labels - titleHeight - 2),
+                           -1);
+}
+
+void LocationCardView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
+  GtkSnapshot* s = snapshot->gobj();
+  const float w = static_cast<float>(get_width()), h = static_cast<float>(get_height());
+  const Appearance look = currentAppearance();
+  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, w, h);
+  GskRoundedRect round;
+  gsk_rounded_rect_init_from_rect(&round, &bounds, 16);
+  gtk_snapshot_push_rounded_clip(s, &round);
+  GdkRGBA background = PlaceRgba(incomingBubbleColor(look));
+  gtk_snapshot_append_color(s, &background, &bounds);
+  graphene_rect_t mapArea = GRAPHENE_RECT_INIT(0, 0, w, static_cast<float>(kLocationMapHeight));
+  if (map_) {
+    gtk_snapshot_append_texture(s, map_->gobj(), &mapArea);
+  } else {
+    GdkRGBA placeholder = PlaceRgba(namedColor(NamedColor::quaternaryLabel, look));
+    gtk_snapshot_append_color(s, &placeholder, &mapArea);
+  }
+  for (auto* child = get_first_child(); child; child = child->get_next_sibling()) snapshot_child(*child, snapshot);
+  gtk_snapshot_pop(s);
+}
+
+}  // namespace app::cells

@@ -1,0 +1,63 @@
+// LocationCardView: a shared place as a card: the map picture (150 high,
+// the card min(maxWidth, 300) wide) with the title and subtitle below, on
+// the incoming bubble colour. A plain click opens the place ("geo:") with the
+// desktop's handler for it; a click with Ctrl or Shift goes to onSelect.
+// Built once per location attachment. Main thread.
+#pragma once
+
+#include <gdkmm/texture.h>
+#include <gtkmm/widget.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/cells/map_snapshots.h"
+
+namespace Gtk {
+class Label;
+}
+
+namespace app::cells {
+
+class LocationCardView : public Gtk::Widget {
+ public:
+  // `snapshots` null: the shared snapshots.
+  LocationCardView(Location location, double maxWidth, MapSnapshots* snapshots = nullptr);
+  ~LocationCardView() override;
+
+  std::function<void(Gdk::ModifierType)> onSelect;
+  // Opens a URI (default: the desktop's handler for it, if there is one).
+  std::function<void(const std::string& uri)> openURI;
+
+  const Location& location() const { return location_; }
+  double cardWidth() const { return width_; }
+  const std::string& key() const { return key_; }
+  Glib::RefPtr<Gdk::Texture> mapPicture() const { return map_; }
+  Gtk::Label* titleLabel() const { return title_; }
+  Gtk::Label* subtitleLabel() const { return subtitle_; }
+
+  // A click released with the modifiers held (the gesture calls this; tests too).
+  void click(Gdk::ModifierType state);
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void measure_vfunc(Gtk::Orientation orientation, int for_size, int& minimum, int& natural, int& minimum_baseline,
+                     int& natural_baseline) const override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+
+ private:
+  int labelsHeight(int width, int* titleHeight) const;
+
+  Location location_;
+  double width_;
+  std::string key_;
+  Glib::RefPtr<Gdk::Texture> map_;
+  Gtk::Label* title_ = nullptr;
+  Gtk::Label* subtitle_ = nullptr;
+  gulong styleHandler_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::cells

@@ -1,0 +1,243 @@
+#include "app/cells/map_snapshots.h"
+
+#include <cairo.h>
+#include <gdk/gdk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "app/images/file_names.h"
+
+namespace app::cells {
+
+namespace fs = std::filesystem;
+using Texture = Glib::RefPtr<Gdk::Texture>;
+
+namespace {
+
+std::string Fixed(const char* format, double value) {
+  char buffer[64];
+  g_ascii_formatd(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+void SetSource(cairo_t* cr, Rgba c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
+
+Rgba Mix(Rgba a, Rgba b, double t) {
+  return {a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t, a.blue + (b.blue - a.blue) * t, 1};
+}
+
+}  // namespace
+
+std::string locationTitle(const Location& location) {
+  if (location.name && !location.name->empty()) return *location.name;
+  return location.live.value_or(false) ? "Live Location" : "Shared Location";
+}
+
+std::string locationSubtitle(const Location& location) {
+  if (location.address && !location.address->empty()) return *location.address;
+  return Fixed("%.5f", location.latitude) + ", " + Fixed("%.5f", location.longitude);
+}
+
+double locationCardWidth(double maxWidth) { return std::min(maxWidth, 300.0); }
+
+std::string snapshotKey(const Location& location, double width, double height, Appearance appearance) {
+  return Fixed("%.5f", location.latitude) + "," + Fixed("%.5f", location.longitude) + "," + Fixed("%.0f", width) +
+         "x" + Fixed("%.0f", height) + "," + (appearance == Appearance::dark ? "d" : "l");
+}
+
+std::string geoURI(const Location& location) {
+  std::string name = location.name && !location.name->empty() ? *location.name : "Shared Location";
+  gchar* query = g_uri_escape_string(name.c_str(), nullptr, FALSE);
+  char lat[G_ASCII_DTOSTR_BUF_SIZE], lon[G_ASCII_DTOSTR_BUF_SIZE];
+  std::string out = std::string("geo:") + g_ascii_dtostr(lat, sizeof lat, location.latitude) + "," +
+                    g_ascii_dtostr(lon, sizeof lon, location.longitude) + "?q=" + query;
+  g_free(query);
+  return out;
+}
+
+Texture drawMapPicture(double width, double height, Appearance appearance, int scale) {
+  const int pw = std::max(1, static_cast<int>(std::lround(width * scale)));
+  const int ph = std::max(1, static_cast<int>(std::lround(height * scale)));
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+  cairo_t* cr = cairo_create(surface);
+  cairo_scale(cr, scale, scale);
+  const bool dark = appearance == Appearance::dark;
+  const Rgba land = incomingBubbleColor(appearance);
+  const Rgba street = dark ? Mix(land, Rgba{1, 1, 1, 1}, 0.12) : Mix(land, Rgba{1, 1, 1, 1}, 0.7);
+  const Rgba block = dark ? Mix(land, Rgba{0, 0, 0, 1}, 0.08) : Mix(land, Rgba{0, 0, 0, 1}, 0.03);
+  const Rgba park = dark ? Rgba{0.20, 0.27, 0.22, 1} : Rgba{0.80, 0.89, 0.80, 1};
+
+  SetSource(cr, land);
+  cairo_paint(cr);
+  // Blocks between a soft grid of streets, one of them a park.
+  constexpr double kStep = 38;
+  for (double x = -kStep / 2; x < width; x += kStep) {
+    for (double y = -kStep / 3; y < height; y += kStep) {
+      const bool green = std::fmod(std::abs(x * 7 + y * 3), 5 * kStep) < kStep / 2;
+      SetSource(cr, green ? park : block);
+      cairo_rectangle(cr, x + 3, y + 3, kStep - 6, kStep - 6);
+      cairo_fill(cr);
+    }
+  }
+  SetSource(cr, street);
+  cairo_set_line_width(cr, 2);
+  for (double x = -kStep / 2; x < width; x += kStep) {
+    cairo_move_to(cr, x, 0);
+    cairo_line_to(cr, x, height);
+  }
+  for (double y = -kStep / 3; y < height; y += kStep) {
+    cairo_move_to(cr, 0, y);
+    cairo_line_to(cr, width, y);
+  }
+  cairo_stroke(cr);
+  // Two main roads across.
+  cairo_set_line_width(cr, 5);
+  cairo_move_to(cr, 0, height * 0.78);
+  cairo_line_to(cr, width, height * 0.22);
+  cairo_move_to(cr, width * 0.18, 0);
+  cairo_curve_to(cr, width * 0.3, height * 0.5, width * 0.45, height * 0.6, width * 0.62, height);
+  cairo_stroke(cr);
+
+  // The pin: a red disc of 30 with a white pin inside, centred on the place.
+  const double cx = width / 2, cy = height / 2;
+  cairo_arc(cr, cx, cy, 15, 0, 2 * M_PI);
+  SetSource(cr, namedColor(NamedColor::red, appearance));
+  cairo_fill_preserve(cr);
+  cairo_set_source_rgba(cr, 1, 1, 1, 1);
+  cairo_set_line_width(cr, 1.5);
+  cairo_stroke(cr);
+  cairo_arc(cr, cx, cy - 3, 5, M_PI * 0.85, M_PI * 2.15);
+  cairo_line_to(cr, cx, cy + 8);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  cairo_arc(cr, cx, cy - 3, 2, 0, 2 * M_PI);
+  SetSource(cr, namedColor(NamedColor::red, appearance));
+  cairo_fill(cr);
+  cairo_destroy(cr);
+
+  cairo_surface_flush(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  GBytes* bytes = g_bytes_new(cairo_image_surface_get_data(surface), static_cast<gsize>(stride) * ph);
+  // Cairo's ARGB32 is premultiplied BGRA in memory on little-endian machines.
+  GdkTexture* texture = gdk_memory_texture_new(pw, ph, GDK_MEMORY_DEFAULT, bytes, stride);
+  g_bytes_unref(bytes);
+  cairo_surface_destroy(surface);
+  return Glib::wrap(texture);
+}
+
+// ---- the caches ----
+
+struct MapSnapshots::Pending {
+  std::string key;
+  double width = 0;
+  double height = 0;
+  Appearance appearance = Appearance::light;
+  std::vector<Done> waiters;
+};
+
+MapSnapshots::MapSnapshots(fs::path dataDirectory) {
+  if (!dataDirectory.empty()) folder_ = dataDirectory / "mapsnapshots";
+}
+
+MapSnapshots::~MapSnapshots() {
+  if (idle_) g_source_remove(idle_);
+}
+
+fs::path MapSnapshots::file(const std::string& key) const {
+  gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, key.c_str(), static_cast<gssize>(key.size()));
+  fs::path out = folder_ / (std::string(hex) + ".png");
+  g_free(hex);
+  return out;
+}
+
+Texture MapSnapshots::cached(const std::string& key) {
+  if (auto it = memory_.find(key); it != memory_.end()) return it->second;
+  if (folder_.empty()) return {};
+  fs::path path = file(key);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
+  GdkTexture* texture = gdk_texture_new_from_filename(path.c_str(), nullptr);
+  if (!texture) return {};
+  Texture picture = Glib::wrap(texture);
+  memory_[key] = picture;
+  return picture;
+}
+
+void MapSnapshots::store(const Texture& picture, const std::string& key) {
+  memory_[key] = picture;
+  if (folder_.empty()) return;
+  GBytes* png = gdk_texture_save_to_png_bytes(picture->gobj());
+  if (!png) return;
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(png, &size));
+  // A failed write leaves the picture in memory only.
+  (void)images::writeFileAtomically(file(key), std::string_view(data, size));
+  g_bytes_unref(png);
+}
+
+void MapSnapshots::render(const std::string& key, double width, double height, Appearance appearance, Done done) {
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    it->second->waiters.push_back(std::move(done));
+    return;
+  }
+  auto p = std::make_shared<Pending>(Pending{key, width, height, appearance, {}});
+  p->waiters.push_back(std::move(done));
+  pending_[key] = p;
+  queue_.push_back(p);
+  if (!idle_) idle_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MapSnapshots::drawPending, this, nullptr);
+}
+
+// One picture per idle turn, so a screen of new cards does not hold up a frame.
+gboolean MapSnapshots::drawPending(gpointer data) {
+  auto* self = static_cast<MapSnapshots*>(data);
+  if (self->queue_.empty()) {
+    self->idle_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  std::shared_ptr<Pending> p = self->queue_.front();
+  self->queue_.erase(self->queue_.begin());
+  self->pending_.erase(p->key);
+  Texture picture = drawMapPicture(p->width, p->height, p->appearance);
+  ++self->drawings_;
+  self->store(picture, p->key);
+  for (auto& done : p->waiters) {
+    if (done) done(picture);
+  }
+  if (!self->queue_.empty()) return G_SOURCE_CONTINUE;
+  self->idle_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void MapSnapshots::clear() {
+  // Drawings not yet made are dropped with their waiters: nothing lands in
+  // the folder of an account that has logged out.
+  queue_.clear();
+  pending_.clear();
+  memory_.clear();
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+namespace {
+fs::path& SharedMapSnapshotsDirectory() {
+  static fs::path directory;
+  return directory;
+}
+}  // namespace
+
+MapSnapshots& sharedMapSnapshots() {
+  // Lives as long as the process, like the other shared caches.
+  static MapSnapshots* snapshots = new MapSnapshots(SharedMapSnapshotsDirectory());
+  return *snapshots;
+}
+
+void setSharedMapSnapshotsDataDirectory(fs::path dataDirectory) {
+  SharedMapSnapshotsDirectory() = std::move(dataDirectory);
+}
+
+}  // namespace app::cells
