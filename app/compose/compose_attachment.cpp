@@ -78,7 +78,7 @@ Gdk::Paintable::Flags ComposeAttachment::get_flags_vfunc() const {
 void ComposeAttachment::snapshot_vfunc(const Glib::RefPtr<Gdk::Snapshot>& snapshot, double width, double height) {
   GtkSnapshot* s = GTK_SNAPSHOT(snapshot->gobj());
   if (!thumbnail_) {
-    snapshotChip(s, width, height);
+    snapshotChip(snapshot->gobj(), width, height);
     return;
   }
   PushRoundedClip(s, width, height);
@@ -87,7 +87,8 @@ void ComposeAttachment::snapshot_vfunc(const Glib::RefPtr<Gdk::Snapshot>& snapsh
   gtk_snapshot_pop(s);
 }
 
-void ComposeAttachment::snapshotChip(GtkSnapshot* s, double width, double height) {
+void ComposeAttachment::snapshotChip(GdkSnapshot* gdkSnapshot, double width, double height) {
+  GtkSnapshot* s = GTK_SNAPSHOT(gdkSnapshot);
   const cells::Appearance appearance = cells::currentAppearance();
   PushRoundedClip(s, width, height);
   const GdkRGBA fill = ToGdk(cells::namedColor(cells::NamedColor::quaternaryLabel, appearance));

@@ -6,6 +6,7 @@
 // file type's icon and the name. Main thread.
 #pragma once
 
+#include <gdk/gdk.h>
 #include <gdkmm/paintable.h>
 #include <gdkmm/texture.h>
 #include <glibmm/object.h>
@@ -59,7 +60,7 @@ class ComposeAttachment : public Gdk::Paintable, public Glib::Object {
 
  private:
   ComposeAttachment(std::filesystem::path fileURL, double height, double maxWidth);
-  void snapshotChip(GtkSnapshot* snapshot, double width, double height);
+  void snapshotChip(GdkSnapshot* snapshot, double width, double height);
 
   std::filesystem::path fileURL_;
   Glib::RefPtr<Gdk::Texture> thumbnail_;
