@@ -60,9 +60,10 @@ std::optional<size_t> ChatViewController::rowIndex(std::string_view messageID) c
 }
 
 void ChatViewController::reloadRows(bool scrollToBottom) {
-  // 1. Keeping the place of the message being read is the scrolling
-  // feature's; without it nothing animates in while the user reads older rows.
-  const bool anchored = !scrollToBottom && !followsBottom;
+  // 1. The message being read keeps its place unless the view goes to the bottom.
+  std::optional<ScrollAnchor> anchor;
+  if (!scrollToBottom && !followsBottom) anchor = scrollAnchor();
+  const bool anchored = anchor.has_value();
   // 2. The height cache holds the heights of one bubble width, and at most 20,000.
   const double width = bubbleWidth();
   if (width != rowHeightsWidth || rowHeights.size() >= kHeightCacheLimit) {
@@ -108,11 +109,42 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   std::set<std::string> statuses;
   for (auto& [row, key] : statusKeys(rows_)) statuses.insert(std::move(key));
   statusesShown = std::move(statuses);
-  // 14. To the bottom when asked or following.
-  if (toBottom) {
-    tableView_->setOriginY(tableView_->contentHeight());
+  // 14. The anchored message back in its place, or to the bottom when asked or following.
+  if (anchor) {
+    restoreScrollAnchor(*anchor);
+  } else if ((scrollToBottom || followsBottom) && !rows_.empty()) {
+    tableView_->setOriginY(bottomOffset());
     followsBottom = true;
   }
+  // 16. A reveal goes on with the new rows; the gradients follow them.
+  revealPendingMessage();
+  updateBubbleGradients();
+  // 18. The loading row in view near the top loads older history once per thread.
+  startLoadingOlder();
+}
+
+void ChatViewController::startLoadingOlder() {
+  if (rows_.empty() || rows_.front().kind() != Row::Kind::loading || !threadID_) return;
+  const std::string id = *threadID_;
+  if (autoLoadedOlder == id || web_->isPending(id) || tableView_->originY() >= kPagingZone) return;
+  auto known = store_.hasMoreHistoryByThread.find(id);
+  if (known != store_.hasMoreHistoryByThread.end() && !known->second && web_->canImportEarlier(id)) {
+    autoLoadedOlder = id;
+    web_->importEarlier(id);
+    return;
+  }
+  if (isLoadingOlder) return;
+  autoLoadedOlder = id;
+  // Never inside the reload: the scroll handler runs on the next turn.
+  if (pagingIdle_) return;
+  pagingIdle_ = g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* pane = static_cast<ChatViewController*>(self);
+        pane->pagingIdle_ = 0;
+        pane->scrolled();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void ChatViewController::toggleEditHistory(const std::string& messageID) {

@@ -13,6 +13,7 @@
 #include "app/cells/restore_cell.h"
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
+#include "app/chat/window_state.h"
 #include "app/store/chat_store.h"
 
 namespace app::chat {
@@ -80,8 +81,6 @@ StyleColor SystemRed() {
           cells::namedColor(cells::NamedColor::red, cells::Appearance::dark)};
 }
 
-double MonotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
-
 // The table's pooled cell of class T, or a new one under the identifier.
 template <class T, class... Args>
 T* DisplayCell(ChatTableView& table, const char* identifier, Args&&... args) {
@@ -141,10 +140,10 @@ Gtk::Widget* ChatViewController::cell(const Row& row, bool sizing) {
     bool selected = !sizing && selectedMessageIDs.contains(m->message.id);
     if (c->isMessageSelected != selected) {
       c->isMessageSelected = selected;
-      c->selectedAt = MonotonicSeconds();
+      c->selectedAt = monotonicSeconds();
       c->setDimmed(selected);
     }
-    c->textView().setAllowsTextSelection(selected && selectedMessageIDs.size() == 1, MonotonicSeconds());
+    c->textView().setAllowsTextSelection(selected && selectedMessageIDs.size() == 1, monotonicSeconds());
     return c;
   }
   if (row.kind() == Row::Kind::typing) {

@@ -12,6 +12,7 @@
 #include "app/chat/chat_table_view.h"
 #include "app/chat/plain_composer.h"
 #include "app/chat/support_views.h"
+#include "app/chat/window_state.h"
 #include "app/sidebar/requests_views.h"
 #include "app/store/chat_store.h"
 #include "platform/ui/input_activity.h"
@@ -35,26 +36,6 @@ std::optional<cells::Rgba> TintOf(const std::optional<model::Conversation>& c) {
   auto colors = cells::colorsFromHex(c->bubbleColors);
   if (colors.empty()) return std::nullopt;
   return colors.back();
-}
-
-// Whether a modal window is attached to `window` and shown.
-bool HasAttachedDialog(GtkWindow* window) {
-  GListModel* toplevels = gtk_window_get_toplevels();
-  bool found = false;
-  for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n && !found; ++i) {
-    auto* w = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-    found = w != window && gtk_window_get_transient_for(w) == window && gtk_window_get_modal(w) &&
-            gtk_widget_get_visible(GTK_WIDGET(w));
-    g_object_unref(w);
-  }
-  return found;
-}
-
-bool IsEditable(GtkWidget* widget) {
-  if (!widget) return false;
-  if (GTK_IS_EDITABLE(widget)) return gtk_editable_get_editable(GTK_EDITABLE(widget));
-  if (GTK_IS_TEXT_VIEW(widget)) return gtk_text_view_get_editable(GTK_TEXT_VIEW(widget));
-  return false;
 }
 
 }  // namespace
@@ -94,7 +75,10 @@ ChatViewController::~ChatViewController() {
   activity_.Cancel();
   webWindowClosed_.Cancel();
   if (idleTimer) timers_->Cancel(idleTimer);
+  if (pagingPause_) timers_->Cancel(pagingPause_);
+  clickWatch_.Cancel();
   if (widthIdle_) g_source_remove(widthIdle_);
+  if (pagingIdle_) g_source_remove(pagingIdle_);
   detachFromWindow();
   auto& live = registry();
   std::erase(live, this);
@@ -127,18 +111,24 @@ void ChatViewController::build() {
   tableView_ = Gtk::make_managed<ChatTableView>();
   tableView_->setSource(this);
   tableView_->set_focusable(true);
+  tableView_->closures.hitsMessage = [this](Point p) { return hitsMessage(p); };
+  tableView_->closures.messageIDs = [this](const Rect& r) { return messageIDs(r); };
   tableView_->closures.currentSelection = [this] { return selectedMessageIDs; };
   tableView_->closures.applyMarqueeSelection = [this](const std::set<std::string>& ids,
                                                       const std::optional<std::string>& anchor) {
     setSelection(ids, anchor, true);
-    tableView_->grab_focus();
+    focusTable();
   };
   scrollView_.set_child(*tableView_);
   scrollView_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scrollView_.set_vexpand(true);
   scrollView_.set_hexpand(true);
-  // The bubble-width check after each allocation (the toolkit has no live-resize end).
-  tableView_->boundsChanged().connect([this] { updateBubbleWidth(); });
+  // After each move or resize of the visible area: the bubble-width check
+  // (the toolkit has no live-resize end), then the scroll handler.
+  tableView_->boundsChanged().connect([this] {
+    updateBubbleWidth();
+    scrolled();
+  });
 
   composer_->delegate = this;
   requestBar_ = std::make_unique<sidebar::RequestActionsView>();
@@ -225,6 +215,17 @@ void ChatViewController::attachToWindow() {
                    }),
                    this);
   gtk_widget_add_controller(GTK_WIDGET(window_), keyController_);
+  // The selection's keys; a key it uses goes no further.
+  selectionKeys_ = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(selectionKeys_, GTK_PHASE_CAPTURE);
+  gtk_event_controller_set_name(selectionKeys_, "chat-selection-keys");
+  g_signal_connect(selectionKeys_, "key-pressed",
+                   G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state,
+                                  gpointer self) -> gboolean {
+                     return static_cast<ChatViewController*>(self)->handleSelectionKey(keyval, state);
+                   }),
+                   this);
+  gtk_widget_add_controller(GTK_WIDGET(window_), selectionKeys_);
   activeHandler_ = g_signal_connect(window_, "notify::is-active",
                                     G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer self) {
                                       if (gtk_window_is_active(w)) {
@@ -245,13 +246,15 @@ void ChatViewController::detachFromWindow() {
 
 void ChatViewController::removeKeyMonitors() {
   if (keyController_ && window_) gtk_widget_remove_controller(GTK_WIDGET(window_), keyController_);
+  if (selectionKeys_ && window_) gtk_widget_remove_controller(GTK_WIDGET(window_), selectionKeys_);
   keyController_ = nullptr;
+  selectionKeys_ = nullptr;
 }
 
 bool ChatViewController::redirectsKey(unsigned keyval, unsigned state) const {
   GtkWindow* w = window();
   if (!threadID_ || !composeRevealer_.get_visible() || !w) return false;
-  if (HasAttachedDialog(w) || IsEditable(gtk_window_get_focus(w))) return false;
+  if (hasAttachedDialog(w) || isEditableWidget(gtk_window_get_focus(w))) return false;
   return isTypingKey(keyval, state);
 }
 
@@ -351,12 +354,6 @@ void ChatViewController::stopTyping() {
 void ChatViewController::closeSearch() { searchResults.reset(); }
 
 void ChatViewController::endTypingLinger() { typingLingerUntil.reset(); }
-
-void ChatViewController::setSelection(const std::set<std::string>& ids, const std::optional<std::string>& anchor,
-                                      bool) {
-  selectedMessageIDs = ids;
-  selectionAnchor = anchor;
-}
 
 // ---- store changes ----
 

@@ -34,12 +34,16 @@
 #include "app/chat/chat_rows.h"
 #include "app/chat/drafts.h"
 #include "app/chat/row_keys.h"
+#include "app/chat/scroll_rules.h"
+#include "app/chat/selection_model.h"
+#include "app/chat/table_gestures.h"
 #include "app/mainwindow/main_window.h"
 #include "app/model/chat.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
+#include "platform/ui/input_activity.h"
 #include "platform/ui/row_table.h"
 
 typedef struct _GtkEventController GtkEventController;
@@ -50,6 +54,10 @@ class PollBubblesView;
 }
 namespace app::images {
 class AvatarImages;
+}
+namespace app::cells {
+class MessageCellView;
+class ReadersCellView;
 }
 namespace app::sidebar {
 class RequestActionsView;
@@ -152,6 +160,48 @@ class ChatViewController : public mainwindow::ChatPane,
   void updateBubbleWidth();
   void toggleEditHistory(const std::string& messageID) override;
 
+  // ---- scrolling (chat_scroll.cpp) ----
+  ScrollGeometry scrollGeometry() const;
+  // The first visible message row (after `after` when given) and its
+  // distance from the visible top.
+  std::optional<ScrollAnchor> scrollAnchor(std::optional<size_t> after = std::nullopt) const;
+  void restoreScrollAnchor(const ScrollAnchor& anchor);
+  double bottomOffset() const;
+  void trackBottom();
+  // After every move or resize of the visible area: bottom tracking, the
+  // bubbles' gradient, and paging near the top.
+  void scrolled();
+  // The reload's last step: the loading row near the top starts paging once per thread.
+  void startLoadingOlder();
+  void reveal(const std::string& messageID, bool deep) override;
+  void showQuotedMessage(const std::string& messageID);
+  void revealPendingMessage();
+  void updateBubbleGradients();
+  void scrollByKey(ScrollCommand command);
+  void scrollChat(std::string_view command) override;
+
+  // ---- selection (chat_selection.cpp) ----
+  std::vector<std::pair<size_t, Gtk::Widget*>> visibleRowViews() const;
+  std::vector<std::pair<size_t, cells::MessageCellView*>> visibleMessageCells() const;
+  std::vector<std::pair<size_t, cells::ReadersCellView*>> visibleReadersCells() const;
+  // Whether a point (table coordinates) lies on the content of a visible message.
+  bool hitsMessage(Point point) const;
+  // The message rows whose content touches the rectangle (table coordinates), in row order.
+  std::vector<std::string> messageIDs(const Rect& rect) const;
+  std::vector<model::ChatMessage> selectedMessages() const;
+  std::vector<std::string> messageRowIDs() const;
+  std::vector<std::string> messageIDs(const std::string& anchor, const std::string& target) const;
+  void moveSelection(bool up, bool extend);
+  void focusTable();
+  // A selection made by the user and watched for clicks elsewhere.
+  bool isSelectionActive() const { return !selectedMessageIDs.empty() && watchingClicks_; }
+  // A key pressed in the pane's window; whether the selection used it.
+  bool handleSelectionKey(unsigned keyval, unsigned modifierState);
+  void clearSelectionOnClick(const platform::ui::InputActivity::Press& press);
+  // The message actions the keys reach (filled by the message actions).
+  void copyMessages(const std::vector<model::ChatMessage>&) {}
+  void confirmUnsend(const std::vector<model::ChatMessage>&) {}
+
   // ---- table data source ----
   Gtk::Widget* cell(const Row& row, bool sizing);
   // Who the typing row shows: in a group, the typing participants in
@@ -177,7 +227,7 @@ class ChatViewController : public mainwindow::ChatPane,
   void showNotDeliveredAlert(const model::ChatMessage& message) override;
   void openAttachment(const model::Attachment&, const model::ChatMessage&, cells::MessageCellView&) override {}
   void messageHeightChanged(const std::string&) override {}
-  void showRepliedMessage(const std::string&) override {}
+  void showRepliedMessage(const std::string& messageID) override;
 
   // ---- composer delegate (filled by the composer hooks) ----
   void composeTextDidChange() override {}
@@ -241,6 +291,10 @@ class ChatViewController : public mainwindow::ChatPane,
   std::optional<std::string> pendingReveal;
   std::optional<std::string> openingThread;
   bool followsBottom = true;
+  double lastClipWidth = 0, lastClipHeight = 0;
+  int olderLoadsWithoutNews = 0;
+  int revealPagesLoaded = 0;
+  int revealPageLimit = 40;
   std::set<std::string> selectedMessageIDs;
   std::optional<std::string> selectionAnchor;
   std::set<std::string> expandedEdits;
@@ -266,6 +320,8 @@ class ChatViewController : public mainwindow::ChatPane,
   std::optional<model::Participant> me(const model::ChatMessage& message) const;
   void fillPollCard(Gtk::Widget& cell, const Row::PollCard& card, bool sizing);
   platform::mainloop::Task<> openThread(std::string threadID);
+  platform::mainloop::Task<> loadOlder(std::string threadID, size_t noted);
+  void finishPaging(const std::string& threadID, size_t noted, bool requested);
 
   Options options_;
   store::ChatStore& store_;
@@ -305,6 +361,11 @@ class ChatViewController : public mainwindow::ChatPane,
   platform::mainloop::TaskScope tasks_;
   GtkWindow* window_ = nullptr;  // the window the controllers were added to (weak)
   GtkEventController* keyController_ = nullptr;
+  GtkEventController* selectionKeys_ = nullptr;
+  platform::mainloop::Subscription clickWatch_;
+  bool watchingClicks_ = false;
+  platform::mainloop::Timers::Id pagingPause_ = 0;
+  unsigned pagingIdle_ = 0;
   unsigned long activeHandler_ = 0;
   unsigned long stateHandler_ = 0;
   unsigned widthIdle_ = 0;

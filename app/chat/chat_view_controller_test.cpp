@@ -81,10 +81,13 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
     Drain();
   }
 
-  // Shows the thread and waits for its messages to load.
+  // Shows the thread and waits for its messages to load, and for the older
+  // page that a chat short enough to show its top asks for.
   void show(const std::string& id) {
     pane->showThread(id);
     ASSERT_TRUE(RunUntil([&] { return !pane->openingThread; }));
+    Drain();
+    ASSERT_TRUE(RunUntil([&] { return chatStore->loadingHistory.empty(); }));
     Drain();
   }
 

@@ -79,8 +79,9 @@ struct PagingState {
 bool startsPaging(const PagingState& s);
 
 // How a finished page request counts: a cycle that brought messages resets
-// the run of empty cycles, another one adds to it; the cycle repeats at once
-// after a request while fewer than three cycles in a row brought nothing.
+// the run of empty cycles, another one adds to it (a cycle that ends on another
+// chat changes nothing); the scroll handler runs again at once after a
+// request while fewer than three cycles in a row brought nothing.
 inline constexpr int kEmptyCyclesLimit = 3;
 struct PagingCycle {
   int olderLoadsWithoutNews = 0;

@@ -167,6 +167,13 @@ struct ChatWindowController::Impl {
       actions->add_action(action);
       actionByName.emplace(n, action);
     }
+    // The scroll keys (window_rules.h): the window always shows its chat.
+    auto scroll = Gio::SimpleAction::create("scrollChat", Glib::VariantType("s"));
+    scroll->signal_activate().connect([this](const Glib::VariantBase& v) {
+      if (chatPane) chatPane->scrollChat(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(v).get().raw());
+    });
+    scroll->set_enabled(scrollChatEnabled(true, chatPane != nullptr));
+    actions->add_action(scroll);
     window.insert_action_group("win", actions);
 
     header.subtitleLabel.onClick = [this] { run("showMembers"); };

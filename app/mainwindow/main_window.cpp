@@ -261,7 +261,9 @@ struct MainWindowController::Impl {
       if (row >= 0 && options.sidebar) options.sidebar->selectRow(static_cast<size_t>(row));
     });
     auto scroll = Gio::SimpleAction::create("scrollChat", Glib::VariantType("s"));
-    scroll->signal_activate().connect([](const Glib::VariantBase&) {});  // the chat view scrolls, once it exists
+    scroll->signal_activate().connect([this](const Glib::VariantBase& v) {
+      if (pane) pane->scrollChat(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(v).get().raw());
+    });
     for (auto& a : {toggle, selectRow, scroll}) {
       actions->add_action(a);
       actionByName.emplace(a->get_name(), a);
@@ -344,7 +346,7 @@ struct MainWindowController::Impl {
   void refreshActions(const std::optional<model::Conversation>& c) {
     for (auto& [name, action] : actionByName) {
       if (name == "scrollChat") {
-        action->set_enabled(scrollChatEnabled(c.has_value(), false));
+        action->set_enabled(scrollChatEnabled(c.has_value(), pane != nullptr));
       } else {
         action->set_enabled(validateMainMenuItem(name, 0, c ? &*c : nullptr, filter).enabled);
       }
@@ -409,11 +411,11 @@ MainWindowController::~MainWindowController() = default;
 
 Gtk::Window& MainWindowController::window() { return impl_->window; }
 
-void MainWindowController::openConversation(const std::string& threadID, const std::optional<std::string>&) {
+void MainWindowController::openConversation(const std::string& threadID, const std::optional<std::string>& messageID) {
   impl_->setCollapsed(false);
-  // The list reports the selection through onSelect; the message to reveal
-  // goes to the chat pane once it exists.
+  // The list reports the selection through onSelect, which shows the chat.
   if (impl_->options.sidebar) impl_->options.sidebar->selectConversation(threadID);
+  if (messageID && impl_->pane && impl_->threadID == threadID) impl_->pane->reveal(*messageID, true);
 }
 
 void MainWindowController::bringToFront() { impl_->window.present(); }

@@ -78,6 +78,10 @@ class ChatPane {
   virtual void markReadIfVisible() = 0;
   // The window closes: the pane lets go of the window's key handling.
   virtual void removeKeyMonitors() = 0;
+  // Scrolls to the message (loading older pages as needed) and selects it.
+  virtual void reveal(const std::string& messageID, bool deep) = 0;
+  // A scroll key's command: "top", "bottom", "pageUp" or "pageDown".
+  virtual void scrollChat(std::string_view command) = 0;
 };
 using ChatPaneFactory = std::function<std::unique_ptr<ChatPane>()>;
 

@@ -9,8 +9,8 @@
 // list (a digit past the last row selects nothing, and the key is still
 // taken); Home, End, Page Up and Page Down scroll the chat shown. They are
 // window actions with application accelerators; a disabled action lets the
-// key through to the focused widget. Scrolling needs the chat view, which
-// this window does not have yet, so those actions stay disabled.
+// key through to the focused widget. Scrolling is offered while a chat is
+// shown in a chat view; chat windows have the same scroll action.
 #pragma once
 
 #include <cstdint>

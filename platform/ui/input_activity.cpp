@@ -40,7 +40,9 @@ void OnPressed(GtkGestureClick* gesture, int, double x, double y, gpointer data)
   InputActivity* a = Lock(data);
   if (!a) return;
   GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
-  a->notePress({GTK_IS_WINDOW(widget) ? GTK_WINDOW(widget) : nullptr, x, y});
+  a->notePress({GTK_IS_WINDOW(widget) ? GTK_WINDOW(widget) : nullptr, x, y,
+                gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture)),
+                static_cast<unsigned>(gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(gesture)))});
 }
 
 template <class F>

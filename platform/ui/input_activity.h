@@ -25,6 +25,8 @@ class InputActivity {
     GtkWindow* window = nullptr;
     double x = 0;
     double y = 0;
+    unsigned button = 1;     // GDK's button number
+    unsigned modifiers = 0;  // GDK's modifier state
   };
 
   // `now`: the monotonic clock (tests hand in their own). The last input

@@ -1,0 +1,403 @@
+// The pane's scrolling and selection on a store whose core the test answers:
+// anchoring while rows change, following the bottom, paging near the top,
+// revealing a message, the scroll keys, and the selection's keys and clicks.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <filesystem>
+
+#include "app/cells/message_cell.h"
+#include "app/chat/chat_table_view.h"
+#include "app/chat/chat_view_controller.h"
+#include "app/store/scripted_store_test.h"
+#include "platform/mainloop/testing.h"
+#include "platform/ui/input_activity.h"
+#include "testkit/widget_test.h"
+
+namespace app::chat {
+namespace {
+
+using platform::mainloop::Drain;
+using platform::mainloop::RunUntil;
+
+constexpr int64_t kStart = 1'699'963'200'000;
+
+std::string IDOf(int i) { return "m" + std::to_string(1000 + i); }
+
+model::ChatMessage Message(int i) {
+  model::ChatMessage m;
+  m.id = IDOf(i);
+  m.threadID = "t1";
+  m.senderID = i % 2 ? "ann" : "bob";
+  m.text = "message " + std::to_string(i);
+  m.timestamp = kStart + static_cast<int64_t>(i) * 30'000;
+  return m;
+}
+
+std::string MessageJSON(int i) {
+  return R"({"id":")" + IDOf(i) + R"(","threadID":"t1","senderID":"ann","isFromMe":false,"isSystem":false,"text":"message )" +
+         std::to_string(i) + R"(","timestamp":)" + std::to_string(kStart + static_cast<int64_t>(i) * 30'000) +
+         R"(,"attachments":[],"reactions":[],"status":"sent","isUnsent":false,"isEdited":false})";
+}
+
+// Messages first … end - 1 as a page.
+std::string Page(int first, int end, bool hasMore) {
+  std::string list;
+  for (int i = first; i < end; ++i) list += (list.empty() ? "" : ",") + MessageJSON(i);
+  return R"({"messages":[)" + list + R"(],"hasMore":)" + (hasMore ? "true" : "false") + "}";
+}
+
+// A pane over messages 0 … 99 of the group "t1" (more history before
+// them), in a window of its own; the core's pages are answered by the test.
+struct ScrollFixture : ::testing::Test, store::ScriptedChatStore {
+  platform::mainloop::FakeTimers timers;
+  platform::ui::InputActivity input;
+  MemoryChatWebServices web;
+  MemoryNotifier notifier;
+  Drafts drafts;
+  std::unique_ptr<Gtk::Window> window;
+  std::unique_ptr<ChatViewController> pane;
+
+  void SetUp() override {
+    ORVANE_WIDGET_TEST();
+    StartScriptedStore(std::filesystem::path(::testing::TempDir()) / "chat-scroll");
+    model::Account me;
+    me.id = "me";
+    store->account = me;
+    model::Conversation c;
+    c.id = "t1";
+    c.name = "Group";
+    c.isGroup = true;
+    for (const char* id : {"me", "ann", "bob"}) {
+      model::Participant p;
+      p.id = id;
+      p.name = id;
+      c.participants.push_back(p);
+    }
+    store->conversationsByID["t1"] = c;
+    for (int i = 0; i < 100; ++i) store->messagesByThread["t1"].push_back(Message(i));
+    store->hasMoreHistoryByThread["t1"] = true;
+    ChatViewController::Options o;
+    o.store = store.get();
+    o.web = &web;
+    o.notifier = &notifier;
+    o.input = &input;
+    o.drafts = &drafts;
+    o.timers = &timers;
+    o.windowIsActive = [](GtkWindow*) { return false; };
+    pane = std::make_unique<ChatViewController>(std::move(o));
+    window = std::make_unique<Gtk::Window>();
+    window->set_default_size(600, 500);
+    window->set_child(pane->widget());
+    pane->showThread("t1");
+    window->present();
+    ASSERT_TRUE(RunUntil([&] { return table().visibleRect().height > 0 && !pane->openingThread; }));
+    Drain();
+  }
+
+  void TearDown() override {
+    if (window) window->unset_child();
+    pane.reset();
+    window.reset();
+    Drain();
+    StopScriptedStore();
+  }
+
+  ChatTableView& table() { return pane->tableView(); }
+  size_t pageRequests() { return core->RequestsFor("messages.list").size(); }
+  // Answers the newest page request.
+  void answer(const std::string& page) {
+    auto requests = core->RequestsFor("messages.list");
+    ASSERT_FALSE(requests.empty());
+    core->Respond(requests.back().id, page);
+    Drain();
+  }
+  // Messages added to the store as an event brings them.
+  void add(std::vector<model::ChatMessage> messages, bool front) {
+    auto& list = store->messagesByThread["t1"];
+    list.insert(front ? list.begin() : list.end(), messages.begin(), messages.end());
+    store->notify(store::ChatStore::Change::messages("t1"));
+    store->flushChanges();
+    Drain();
+  }
+  double topOf(const std::string& id) { return table().rectOfRow(*pane->rowIndex(id)).y - table().originY(); }
+  void waitForScroll() { ASSERT_TRUE(RunUntil([&] { return !table().isScrollAnimating(); })); }
+};
+
+TEST_F(ScrollFixture, TheMessageBeingReadStaysWhileOlderOnesArriveAbove) {
+  table().setOriginY(2000);
+  EXPECT_FALSE(pane->followsBottom);
+  auto anchor = pane->scrollAnchor();
+  ASSERT_TRUE(anchor);
+  std::vector<model::ChatMessage> older;
+  for (int i = -50; i < 0; ++i) older.push_back(Message(i));
+  add(older, true);
+  EXPECT_NEAR(topOf(anchor->messageID), anchor->offset, 0.5);
+  // Still in place once the idle measuring has measured the new rows.
+  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }));
+  EXPECT_NEAR(topOf(anchor->messageID), anchor->offset, 0.5);
+  EXPECT_FALSE(pane->followsBottom);
+}
+
+TEST_F(ScrollFixture, TheBottomIsFollowedOnlyFromTheBottom) {
+  ASSERT_TRUE(pane->followsBottom);
+  add({Message(100)}, false);
+  EXPECT_EQ(table().originY(), pane->bottomOffset());
+  EXPECT_TRUE(pane->appearing.contains(IDOf(100)));
+
+  // Reading older messages: a new one neither moves the view nor animates.
+  table().setOriginY(1000);
+  add({Message(101)}, false);
+  EXPECT_EQ(table().originY(), 1000);
+  EXPECT_FALSE(pane->appearing.contains(IDOf(101)));
+}
+
+TEST_F(ScrollFixture, AResizeKeepsTheBottomOnlyWhenFollowing) {
+  auto clip = [&] { return table().visibleRect().height; };
+  // The composer hidden and shown again changes the table's height.
+  for (bool following : {true, false}) {
+    const double shown = clip();
+    pane->composeAccessory().set_visible(false);
+    ASSERT_TRUE(RunUntil([&] { return clip() > shown; }));
+    Drain();
+    table().setOriginY(following ? pane->bottomOffset() : 800);
+    Drain();
+    const double before = table().originY();
+    pane->composeAccessory().set_visible(true);
+    ASSERT_TRUE(RunUntil([&] { return clip() == shown; }));
+    Drain();
+    if (following) {
+      EXPECT_EQ(table().originY(), pane->bottomOffset());
+      EXPECT_TRUE(pane->followsBottom);
+    } else {
+      EXPECT_EQ(table().originY(), before);
+      EXPECT_FALSE(pane->followsBottom);
+    }
+  }
+}
+
+TEST_F(ScrollFixture, ScrollingNearTheTopPagesOlderMessages) {
+  const size_t before = pageRequests();
+  table().setOriginY(200);
+  Drain();
+  EXPECT_EQ(pageRequests(), before);
+  table().setOriginY(199);
+  Drain();
+  EXPECT_EQ(pageRequests(), before + 1);
+  table().setOriginY(0);  // a cycle is under way: nothing more
+  Drain();
+  EXPECT_EQ(pageRequests(), before + 1);
+
+  // A page with news; the view is put back near the top: the next after 1 s.
+  std::string page = Page(-50, 0, true);
+  answer(page);
+  table().setOriginY(0);
+  Drain();
+  timers.Advance(std::chrono::milliseconds(999));
+  Drain();
+  EXPECT_EQ(pageRequests(), before + 1);
+  timers.Advance(std::chrono::milliseconds(1));
+  Drain();
+  EXPECT_EQ(pageRequests(), before + 2);
+
+  // Three cycles without news, then nothing until the user scrolls.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    answer(Page(0, 0, true));
+    table().setOriginY(0);
+    timers.Advance(std::chrono::seconds(1));
+    Drain();
+  }
+  EXPECT_EQ(pageRequests(), before + 4);
+  EXPECT_EQ(pane->olderLoadsWithoutNews, 3);
+  timers.Advance(std::chrono::seconds(10));
+  Drain();
+  EXPECT_EQ(pageRequests(), before + 4);
+  table().setOriginY(1);
+  Drain();
+  EXPECT_EQ(pageRequests(), before + 5);
+}
+
+TEST_F(ScrollFixture, PagingAsksTheWebImporterWhereItHasEarlierHistory) {
+  // Encrypted with earlier web history: the importer in the same run, and the store too.
+  store->conversationsByID["t1"].isEncrypted = true;
+  pane->lastConversation = store->conversation("t1");
+  web.earlier.insert("t1");
+  const size_t before = pageRequests();
+  table().setOriginY(0);
+  EXPECT_EQ(web.importedEarlier, (std::vector<std::string>{"t1"}));
+  Drain();
+  EXPECT_EQ(pageRequests(), before + 1);
+
+  // The store's history ends: the repeated cycle is refused by the store,
+  // and then the importer is asked.
+  answer(Page(0, 0, false));
+  web.earlier.clear();
+  web.importedEarlier.clear();
+  table().setOriginY(0);
+  timers.Advance(std::chrono::seconds(1));
+  Drain();
+  EXPECT_EQ(pageRequests(), before + 1);
+  EXPECT_EQ(web.importedEarlier, (std::vector<std::string>{"t1"}));
+  timers.Advance(std::chrono::seconds(3));
+  Drain();
+  EXPECT_FALSE(pane->isLoadingOlder);
+
+  // Search results: nothing.
+  pane->searchResults = std::vector<model::ChatMessage>{};
+  web.importedEarlier.clear();
+  table().setOriginY(10);
+  Drain();
+  EXPECT_EQ(pageRequests(), before + 1);
+  EXPECT_TRUE(web.importedEarlier.empty());
+}
+
+TEST_F(ScrollFixture, RevealLoadsPagesUntilTheMessageIsThereThenCentresAndSelectsIt) {
+  const size_t before = pageRequests();
+  const std::string target = IDOf(-480);  // ten pages back
+  pane->reveal(target, true);
+  EXPECT_FALSE(store->hasMoreHistoryByThread.contains("t1"));
+  for (int page = 1; page <= 10; ++page) {
+    ASSERT_EQ(pageRequests(), before + page) << "page " << page;
+    answer(Page(-50 * page, -50 * (page - 1), true));
+  }
+  EXPECT_EQ(pageRequests(), before + 10);
+  waitForScroll();
+  EXPECT_FALSE(pane->pendingReveal);
+  EXPECT_EQ(pane->selectedMessageIDs, (std::set<std::string>{target}));
+  auto row = table().rectOfRow(*pane->rowIndex(target));
+  EXPECT_NEAR(row.midY() - table().originY(), table().visibleRect().height / 2, 1);
+
+  // Near the end: as low as the content allows.
+  pane->reveal(IDOf(99), true);
+  waitForScroll();
+  EXPECT_EQ(table().originY(), pane->bottomOffset());
+  EXPECT_EQ(pane->selectedMessageIDs, (std::set<std::string>{IDOf(99)}));
+}
+
+TEST_F(ScrollFixture, ARevealNeverFoundStaysPendingQuietly) {
+  const size_t before = pageRequests();
+  pane->reveal("nowhere", true);
+  answer(Page(-50, 0, false));  // the start of the chat
+  EXPECT_EQ(pageRequests(), before + 1);
+  EXPECT_EQ(pane->pendingReveal, "nowhere");
+  EXPECT_TRUE(pane->selectedMessageIDs.empty());
+}
+
+TEST_F(ScrollFixture, ARevealDuringTheOpeningLoadIsPlacedAfterIt) {
+  store->messagesByThread.erase("t2");
+  model::Conversation c = store->conversationsByID["t1"];
+  c.id = "t2";
+  store->conversationsByID["t2"] = c;
+  pane->showThread("t2");
+  pane->reveal(IDOf(5), true);
+  EXPECT_TRUE(pane->openingThread);
+  std::string page = Page(0, 60, true);
+  for (size_t pos = 0; (pos = page.find("\"t1\"", pos)) != std::string::npos;) page.replace(pos, 4, "\"t2\"");
+  answer(page);
+  ASSERT_TRUE(RunUntil([&] { return !pane->openingThread; }));
+  Drain();
+  waitForScroll();
+  EXPECT_FALSE(pane->pendingReveal);
+  EXPECT_EQ(pane->selectedMessageIDs, (std::set<std::string>{IDOf(5)}));
+  auto row = table().rectOfRow(*pane->rowIndex(IDOf(5)));
+  EXPECT_GE(row.y, table().originY());
+  EXPECT_LE(row.maxY(), table().originY() + table().visibleRect().height);
+}
+
+TEST_F(ScrollFixture, ScrollKeys) {
+  const double page = keyPage(pane->scrollGeometry());
+  table().setOriginY(1000);
+  struct Case {
+    const char* command;
+    double want;
+  } cases[] = {
+      {"pageDown", 1000 + page},
+      {"pageUp", 1000},
+      {"top", 0},
+      {"pageUp", 0},  // at the start: stays
+      {"bottom", pane->bottomOffset()},
+      {"pageDown", pane->bottomOffset()},  // at the end: stays
+  };
+  for (const auto& c : cases) {
+    pane->scrollChat(c.command);
+    waitForScroll();
+    EXPECT_EQ(table().originY(), c.want) << c.command;
+  }
+}
+
+TEST_F(ScrollFixture, EndInAShortChatStaysAtTheTop) {
+  store->messagesByThread["t1"].resize(2);
+  store->hasMoreHistoryByThread["t1"] = false;
+  add({}, false);
+  pane->scrollChat("bottom");
+  waitForScroll();
+  EXPECT_EQ(table().originY(), 0);
+}
+
+TEST_F(ScrollFixture, SelectionKeysAndClicks) {
+  auto rowIDs = pane->messageRowIDs();
+  ASSERT_GE(rowIDs.size(), 10u);
+  // Ctrl+A with the table focused selects every message, anchored at the first.
+  pane->focusTable();
+  ASSERT_TRUE(RunUntil([&] { return table().has_focus(); }));
+  EXPECT_TRUE(pane->handleSelectionKey(GDK_KEY_a, GDK_CONTROL_MASK));
+  EXPECT_EQ(pane->selectedMessageIDs.size(), rowIDs.size());
+  EXPECT_EQ(pane->selectionAnchor, rowIDs.front());
+  // The visible cells are dimmed.
+  auto cells = pane->visibleMessageCells();
+  ASSERT_FALSE(cells.empty());
+  for (auto& [row, cell] : cells) EXPECT_TRUE(cell->isMessageSelected && cell->isDimmed());
+
+  EXPECT_FALSE(pane->handleSelectionKey(GDK_KEY_Escape, GDK_SHIFT_MASK));
+  EXPECT_TRUE(pane->handleSelectionKey(GDK_KEY_Escape, 0));
+  EXPECT_TRUE(pane->selectedMessageIDs.empty());
+  for (auto& [row, cell] : pane->visibleMessageCells()) EXPECT_FALSE(cell->isMessageSelected || cell->isDimmed());
+
+  // Down on the last message keeps it and brings it into view.
+  table().setOriginY(0);
+  pane->setSelection({rowIDs.back()}, rowIDs.back(), true);
+  EXPECT_TRUE(pane->handleSelectionKey(GDK_KEY_Down, 0));
+  EXPECT_EQ(pane->selectedMessageIDs, (std::set<std::string>{rowIDs.back()}));
+  EXPECT_EQ(table().originY(), pane->bottomOffset());
+
+  // A press on empty space clears; one in another window too; Shift keeps it.
+  GtkWindow* w = window->gobj();
+  input.notePress({w, 590, 5, 1, GDK_SHIFT_MASK});
+  EXPECT_FALSE(pane->selectedMessageIDs.empty());
+  input.notePress({w, 590, 5, 1, 0});
+  EXPECT_TRUE(pane->selectedMessageIDs.empty());
+  pane->setSelection({rowIDs.back()}, rowIDs.back(), true);
+  Gtk::Window other;
+  input.notePress({other.gobj(), 5, 5, 1, 0});
+  EXPECT_TRUE(pane->selectedMessageIDs.empty());
+  // A selection that does not watch clicks is not active: the keys leave it.
+  pane->setSelection({rowIDs.back()}, rowIDs.back(), false);
+  EXPECT_FALSE(pane->isSelectionActive());
+  EXPECT_FALSE(pane->handleSelectionKey(GDK_KEY_Escape, 0));
+  input.notePress({w, 590, 5, 1, 0});
+  EXPECT_FALSE(pane->selectedMessageIDs.empty());
+}
+
+TEST_F(ScrollFixture, APressOnAMessageIsLeftToItsCell) {
+  auto cells = pane->visibleMessageCells();
+  ASSERT_FALSE(cells.empty());
+  auto* cell = cells.back().second;
+  auto frame = cell->contentFrame();
+  graphene_point_t in = GRAPHENE_POINT_INIT(static_cast<float>(frame.x + frame.width / 2),
+                                            static_cast<float>(frame.y + frame.height / 2));
+  graphene_point_t out;
+  ASSERT_TRUE(gtk_widget_compute_point(GTK_WIDGET(cell->gobj()), GTK_WIDGET(window->gobj()), &in, &out));
+  pane->setSelection({cell->message()->id}, cell->message()->id, true);
+  input.notePress({window->gobj(), out.x, out.y, 1, 0});
+  EXPECT_EQ(pane->selectedMessageIDs, (std::set<std::string>{cell->message()->id}));
+  // The marquee's questions: the point is on a message, and a rectangle over it names it.
+  graphene_point_t inTable;
+  ASSERT_TRUE(gtk_widget_compute_point(GTK_WIDGET(cell->gobj()), GTK_WIDGET(table().Gtk::Widget::gobj()), &in,
+                                       &inTable));
+  EXPECT_TRUE(pane->hitsMessage({inTable.x, inTable.y + table().originY()}));
+  Rect around{inTable.x - 1, inTable.y + table().originY() - 1, 2, 2};
+  EXPECT_EQ(pane->messageIDs(around), (std::vector<std::string>{cell->message()->id}));
+}
+
+}  // namespace
+}  // namespace app::chat
