@@ -1,0 +1,148 @@
+// SharedWebPage: the application's one hidden web page (see web_page.h),
+// with the rules that need no web view: the session's set-up and its session
+// numbers, the bookkeeping of loads and their waiters, exclusive use first
+// come first served, navigation, parking, the Requests flow, the restore
+// window's PIN watch and where the page lives. The web view itself is a
+// PageBackend made on the first start (the WebKit module in the application).
+//
+// The set-up of a session notes its session number and gives up after each
+// of its waits when a reset came meanwhile, so an old session's cookies are
+// never written and its page never loaded. Closing the restore window always
+// moves the page back into its host (or out of the window) before the window
+// hides. Log lines begin "WebSync: ". Main thread.
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sigc++/connection.h>
+
+#include "app/web/page_backend.h"
+#include "app/web/web_page.h"
+#include "app/web/web_settings.h"
+#include "platform/mainloop/task.h"
+#include "platform/mainloop/timers.h"
+
+namespace app::bridge {
+class CoreBridge;
+}
+namespace platform::defaults {
+class Defaults;
+}
+
+namespace app::web {
+
+// How often the restore window looks for the PIN prompt, and the memory check's period.
+inline constexpr std::chrono::seconds kRestoreWatchPeriod{2};
+inline constexpr std::chrono::seconds kMemoryCheckPeriod{900};
+
+struct SharedWebPageOptions {
+  WebSettings settings;
+  bridge::CoreBridge* core = nullptr;                 // required: "session.cookies" and the log
+  platform::defaults::Defaults* defaults = nullptr;   // required
+  // The account's key of "WebDataVersion" (Accounts::accountScopedKey).
+  std::string dataVersionKey = "WebDataVersion";
+  bool demoMode = false;
+  // Makes the web view (the application loads the WebKit module here); called on the first start.
+  std::function<platform::Result<std::unique_ptr<PageBackend>>()> makeBackend;
+  // The chat pane's host slot that the page should live in now; null when there is none.
+  std::function<Gtk::Widget*()> currentHost;
+  // The restore window closed (after the page left it).
+  std::function<void()> onWindowClosed;
+  // Each memory check (every 900 s once the page exists).
+  std::function<void()> memoryCheck;
+  // Log lines; the core's log when empty.
+  std::function<void(const std::string&)> log;
+  platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
+  // The pause between two looks of the page scripts that wait for the page.
+  std::chrono::milliseconds scriptInterval{500};
+  // The clock of the cookies' expiry; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+class SharedWebPage : public WebPage {
+ public:
+  explicit SharedWebPage(SharedWebPageOptions options);
+  ~SharedWebPage() override;
+  SharedWebPage(const SharedWebPage&) = delete;
+  SharedWebPage& operator=(const SharedWebPage&) = delete;
+
+  Task<bool> start(bool showWindow) override;
+  Task<> resetSession(bool removeWebsiteData) override;
+  Task<> navigate(std::string path, bool fresh) override;
+  Task<> reloadPage() override;
+  Task<> openRequest(std::string path, bool fresh) override;
+  Task<platform::Result<std::string>> evaluateJSON(std::string script, ScriptArguments arguments = {},
+                                                   ScriptWorld world = ScriptWorld::isolated) override;
+  Task<platform::Result<int64_t>> acquireExclusiveAccess() override;
+  Task<> park() override;
+  void releaseExclusiveAccess(int64_t session) override;
+  int64_t session() const override { return session_; }
+  bool hasExclusiveWaiters() const override;
+  std::optional<std::string> currentPath() const override;
+  bool isRestoreWindowVisible() const override;
+  void attach(Gtk::Widget* host) override;
+
+  // The web view, once the first start made it; null before.
+  PageBackend* backend() const { return backend_.get(); }
+  bool hasLoaded() const { return hasLoaded_; }
+  bool isBusy() const { return isBusy_; }
+  bool isWatchingRestore() const { return watch_ != nullptr; }
+  Gtk::Widget* invisibleHost() const { return invisibleHost_; }
+
+ private:
+  struct Setup;
+  struct Watch;
+  struct BusyWaiter;
+  struct LoadWait;
+  struct SetupWait;
+  struct BusyWait;
+
+  platform::Status ensureBackend();
+  Task<> runSetup(std::shared_ptr<Setup> setup);
+  void finishSetup(const std::shared_ptr<Setup>& setup, bool result);
+  void load(const std::string& url);
+  void loadFinished();
+  void loadFailed(bool cancelled, const std::string& error);
+  void resumeLoadWaiters();
+  Task<> freshLoad(std::string url);
+  Task<platform::Result<bool>> runBuiltIn(std::string name, ScriptArguments arguments);
+  Task<> showRestoreWindow();
+  void startRestoreWatch();
+  void restoreTick();
+  Task<> checkPinPrompt(std::shared_ptr<Watch> watch);
+  void restoreWindowClosing();
+  void returnToHost();
+  void scheduleMemoryCheck();
+  void log(std::string line);
+  std::chrono::system_clock::time_point now() const;
+
+  SharedWebPageOptions options_;
+  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
+  platform::mainloop::Timers* timers_;
+  std::unique_ptr<PageBackend> backend_;
+
+  Gtk::Widget* invisibleHost_ = nullptr;
+  sigc::connection hostGone_;
+  bool hasLoaded_ = false;
+  std::vector<std::coroutine_handle<>> loadWaiters_;
+  std::vector<std::weak_ptr<bool>> loadWaiterAlive_;
+  std::shared_ptr<Setup> setup_;  // the current session's set-up, while it runs or after it succeeded
+  bool isBusy_ = false;
+  std::deque<std::shared_ptr<BusyWaiter>> busyWaiters_;
+  int64_t session_ = 0;
+  std::shared_ptr<Watch> watch_;
+  platform::mainloop::Timers::Id watchTimer_ = 0;
+  platform::mainloop::Timers::Id memoryTimer_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
+};
+
+}  // namespace app::web

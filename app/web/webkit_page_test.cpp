@@ -1,0 +1,402 @@
+// The web module's page in WebKit under the test display, on loopback
+// fixture pages: the module loads, the session's cookies land in the page's
+// store as the page keeps them, scripts run with their arguments in the
+// app's isolated world, the Requests flow finds a request under another tab,
+// script messages count only with the token from the top page on the site,
+// and the hidden page stays out of reach of clicks and focus.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <gtkmm/button.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/window.h>
+
+#include "app/chat/support_views.h"
+#include "app/web/web_module.h"
+#include "app/web/web_test_support.h"
+#include "testkit/http_server.h"
+#include "testkit/widget_test.h"
+
+// Under AddressSanitizer a process that loaded WebKit skips the leak check
+// at exit (see app/main/login_module_test.cpp).
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+std::atomic<bool> loadedWebKit{false};
+}  // namespace
+extern "C" int __lsan_is_turned_off() { return loadedWebKit.load() ? 1 : 0; }
+#endif
+
+namespace app::web {
+namespace {
+
+using platform::mainloop::RunUntil;
+
+// A small web client: every /messages/ path renders from the address, on
+// load and on a history pop. The Requests list has three tabs; request 42 is
+// listed only under the second.
+constexpr char kClientPage[] = R"(<!doctype html><html><body>
+<a id="chat" href="/messages/t/9/">chat</a>
+<div id="tabs"></div><div id="list"></div>
+<script>
+window.pageSecret = 7;
+window.clicks = [];
+const lists = [["/messages/requests/t/1/"], ["/messages/requests/t/42/"], ["/messages/requests/t/3/"]];
+function showList(i) {
+  document.getElementById('list').innerHTML = lists[i].map((h) => '<a href="' + h + '">request</a>').join('');
+  for (const a of document.querySelectorAll('#list a')) {
+    a.addEventListener('click', (e) => { e.preventDefault(); history.pushState({}, '', a.getAttribute('href')); });
+  }
+}
+function render() {
+  if (!location.pathname.startsWith('/messages/requests')) return;
+  const tabs = document.getElementById('tabs');
+  if (tabs.children.length) return;
+  ['one', 'two', 'three'].forEach((name, i) => {
+    const t = document.createElement('div');
+    t.setAttribute('role', 'tab');
+    t.textContent = name;
+    t.addEventListener('click', () => { window.clicks.push(name); showList(i); });
+    tabs.appendChild(t);
+  });
+}
+window.addEventListener('popstate', render);
+render();
+</script></body></html>)";
+
+// A frame of another origin that posts, forged, to the test handler and then says so.
+constexpr char kFramePage[] = R"(<!doctype html><html><body><script>
+window.webkit.messageHandlers.test.postMessage({token: 'guess', body: 'from a frame'});
+fetch('/frame-posted');
+</script></body></html>)";
+
+struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
+  void SetUp() override {
+    if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << "GTK and WebKit are not instrumented";
+    std::string why;
+    ASSERT_TRUE(testkit::InitWidgetTests(&why)) << why;
+#if defined(__SANITIZE_ADDRESS__)
+    loadedWebKit = true;
+#endif
+    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
+    server.SetHandler([this](const testkit::RecordedRequest& r) {
+      {
+        std::lock_guard lock(mu);
+        paths.push_back(r.path);
+      }
+      if (r.path.starts_with("/frame-page")) return testkit::Reply(200, kFramePage, {{"Content-Type", "text/html"}});
+      if (r.path.starts_with("/with-frame")) {
+        std::string html = "<!doctype html><html><body><iframe src=\"" + server.URL("/frame-page", "localhost") +
+                           "\"></iframe></body></html>";
+        return testkit::Reply(200, html, {{"Content-Type", "text/html"}});
+      }
+      return testkit::Reply(200, kClientPage, {{"Content-Type", "text/html"}});
+    });
+    settings = WebSettings{server.Origin(), "127.0.0.1", "media.test", {"locale"}};
+    auto make = LoadWebModule(ORVANE_WEB_MODULE);
+    ASSERT_TRUE(make) << make.error().Text();
+    StartScriptedPage([this, make = *make](SharedWebPageOptions& o) {
+      o.makeBackend = [this, make]() -> platform::Result<std::unique_ptr<PageBackend>> {
+        WebKitPageOptions wo;
+        wo.settings = settings;
+        wo.dataDirectory = folder.path() / "web" / "data";
+        wo.cacheDirectory = folder.path() / "web" / "cache";
+        wo.rulesDirectory = folder.path() / "web" / "rules";
+        wo.placeInHost = [](Gtk::Widget* host, Gtk::Widget* view) {
+          if (auto* slot = dynamic_cast<chat::WebHostSlot*>(host)) slot->host(view);
+        };
+        webkit = make(&wo);
+        return std::unique_ptr<PageBackend>(webkit);
+      };
+    });
+    ASSERT_TRUE(defaults.SetJson("WebDataVersion.test", "2"));
+    // The page lives in a chat pane's host slot of a shown window, as in the application.
+    window = std::make_unique<Gtk::Window>();
+    overlay = std::make_unique<Gtk::Overlay>();
+    pane = std::make_unique<Gtk::Button>("pane");
+    pane->set_size_request(400, 300);
+    slot = Gtk::make_managed<chat::WebHostSlot>();
+    overlay->set_child(*pane);
+    overlay->add_overlay(*slot);
+    window->set_child(*overlay);
+    window->present();
+    host = slot;
+  }
+  void TearDown() override {
+    StopScriptedPage();
+    for (auto* p : popups) g_object_unref(p);
+    if (window) window->destroy();
+  }
+
+  void Start() {
+    auto start = web->start(false);
+    ASSERT_TRUE(RunUntil([&] { return start.Done(); }, 2 * testkit::kWaitDeadline));
+    ASSERT_TRUE(start.Get());
+  }
+  bool Requested(std::string_view path) {
+    std::lock_guard lock(mu);
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  }
+  template <class T>
+  platform::Result<T> Evaluate(const std::string& script, ScriptArguments args = {},
+                               ScriptWorld world = ScriptWorld::isolated) {
+    auto run = web->evaluate<T>(script, std::move(args), world);
+    EXPECT_TRUE(RunUntil([&] { return run.Done(); }));
+    if (!run.Done()) return platform::Fail("never answered");
+    return std::move(run.Get());
+  }
+
+  testkit::HTTPServer server{{.tls = false}};
+  std::mutex mu;
+  std::vector<std::string> paths;  // guarded by mu
+  WebKitPage* webkit = nullptr;    // owned by the page
+  std::unique_ptr<Gtk::Window> window;
+  std::unique_ptr<Gtk::Overlay> overlay;
+  std::unique_ptr<Gtk::Button> pane;
+  chat::WebHostSlot* slot = nullptr;  // owned by the overlay
+  std::vector<WebKitWebView*> popups;  // opened by the page, kept until the end
+};
+
+TEST(WebModule, LoadsOnceAndRefusesAMissingFile) {
+  EXPECT_FALSE(LoadWebModule("/nonexistent/orvane-web.so"));
+  auto make = LoadWebModule(ORVANE_WEB_MODULE);
+  ASSERT_TRUE(make) << make.error().Text();
+  auto again = LoadWebModule(ORVANE_WEB_MODULE);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *make);
+}
+
+TEST_F(WebKitPageTest, TheSessionsCookiesAreStoredOutOfTheScriptsReach) {
+  sessionCookies = R"({"c_user":"100","xs":"secret","locale":"hu_HU"})";
+  Start();
+  EXPECT_TRUE(Requested("/messages/new/"));
+  auto read = webkit->cookies();
+  ASSERT_TRUE(RunUntil([&] { return read.Done(); }));
+  std::map<std::string, SessionCookie> stored;
+  for (auto& c : read.Get()) stored[c.name] = c;
+  struct Want {
+    const char* name;
+    const char* value;
+    bool httpOnly;
+  };
+  for (const auto& w : {Want{"c_user", "100", true}, Want{"xs", "secret", true}, Want{"locale", "hu_HU", false}}) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(stored.contains(w.name));
+    const auto& c = stored[w.name];
+    EXPECT_EQ(c.value, w.value);
+    EXPECT_EQ(c.domain, ".127.0.0.1");
+    EXPECT_EQ(c.path, "/");
+    EXPECT_TRUE(c.secure);
+    EXPECT_EQ(c.httpOnly, w.httpOnly);
+    EXPECT_TRUE(c.sameSiteLax);
+    EXPECT_EQ(c.expires, kNow + kCookieLifetime);
+  }
+  auto visible = Evaluate<std::string>("return JSON.stringify(document.cookie);", {}, ScriptWorld::page);
+  ASSERT_TRUE(visible) << visible.error().Text();
+  EXPECT_EQ(visible->find("c_user"), std::string::npos) << *visible;
+  EXPECT_EQ(visible->find("secret"), std::string::npos) << *visible;
+}
+
+TEST_F(WebKitPageTest, ScriptsRunInTheirWorldWithTheirArguments) {
+  Start();
+  struct Case {
+    const char* name;
+    const char* script;
+    std::optional<bool> value;  // none: fails
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a JSON text", "return JSON.stringify(true);", true, nullptr},
+      {"a number", "return 1;", std::nullopt, kNoJSON},
+      {"nothing", "return;", std::nullopt, kNoJSON},
+      {"an awaited text", "await new Promise((r) => setTimeout(r, 1)); return 'false';", false, nullptr},
+      {"a thrown error", "throw new Error('boom');", std::nullopt, "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Evaluate<bool>(c.script);
+    if (c.value) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+    }
+  }
+  struct Shape {
+    int64_t n = 0;
+    static auto ModelFields() { return std::tuple{model::Field("n", &Shape::n)}; }
+  };
+  auto none = Evaluate<std::optional<Shape>>("return JSON.stringify(null);");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto wrong = Evaluate<Shape>("return JSON.stringify({n: 'x'});");
+  EXPECT_FALSE(wrong);
+
+  // Values reach the script as arguments, text that looks like code included.
+  auto echoed = Evaluate<std::string>("return JSON.stringify(text + '|' + n + '|' + x);",
+                                      {{"text", std::string("'); alert(1); ('")}, {"n", int64_t(5)}, {"x", 0.5}});
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  EXPECT_EQ(*echoed, "'); alert(1); ('|5|0.5");
+
+  // The app's world does not see the page's globals; the page's world does.
+  auto isolated = Evaluate<std::string>("return JSON.stringify(typeof window.pageSecret);");
+  ASSERT_TRUE(isolated);
+  EXPECT_EQ(*isolated, "undefined");
+  auto page = Evaluate<std::string>("return JSON.stringify(typeof window.pageSecret);", {}, ScriptWorld::page);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, "number");
+  // The visibility script made the messages page a hidden, unfocused tab.
+  auto hidden = Evaluate<std::string>(
+      "return JSON.stringify([document.hidden, document.visibilityState, document.hasFocus()].join());", {},
+      ScriptWorld::page);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(*hidden, "true,hidden,false");
+}
+
+TEST_F(WebKitPageTest, ARequestIsFoundUnderTheSecondTabAfterTheThirdWasTried) {
+  Start();
+  auto open = web->openRequest("/messages/requests/t/42/", false);
+  ASSERT_TRUE(RunUntil([&] { return open.Done(); }));
+  auto clicks = Evaluate<std::string>("return JSON.stringify(window.clicks.join() + ' ' + location.pathname);", {},
+                                      ScriptWorld::page);
+  ASSERT_TRUE(clicks);
+  EXPECT_EQ(*clicks, "three,two /messages/requests/t/42/");
+  EXPECT_EQ(logs, std::vector<std::string>{}) << "found: nothing logged";
+  EXPECT_EQ(web->currentPath(), "/messages/requests/t/42/");
+
+  // A linked path is clicked (no load); the chat link is on the page.
+  size_t loads = [&] {
+    std::lock_guard lock(mu);
+    return paths.size();
+  }();
+  auto go = web->navigate("/messages/t/9/", false);
+  ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(paths.size(), loads);
+}
+
+TEST_F(WebKitPageTest, ScriptMessagesCountOnlyWithTheTokenFromTheTopPageOnTheSite) {
+  std::vector<std::string> bodies;
+  auto install = [&] {
+    webkit->addMessageHandler("test", ScriptWorld::page, [&](const std::string& body) { bodies.push_back(body); });
+    webkit->addMessagingScript("test", ScriptWorld::page,
+                               "document.addEventListener('orvane-test', (e) => post(e.detail));");
+  };
+  prepare = nullptr;
+  Start();
+  install();
+  // The scripts apply from the next load on.
+  auto reload = web->reloadPage();
+  ASSERT_TRUE(RunUntil([&] { return reload.Done(); }));
+  auto say = [&](const std::string& detail) {
+    auto r = Evaluate<bool>(
+        "document.dispatchEvent(new CustomEvent('orvane-test', {detail})); return JSON.stringify(true);",
+        {{"detail", detail}}, ScriptWorld::page);
+    EXPECT_TRUE(r);
+  };
+  // A message that counts, after everything sent before it.
+  auto fence = [&](const std::string& name) {
+    say(name);
+    ASSERT_TRUE(RunUntil([&] { return !bodies.empty() && bodies.back() == "\"" + name + "\""; })) << name;
+  };
+
+  say("main");
+  fence("first fence");
+  EXPECT_EQ(bodies, (std::vector<std::string>{"\"main\"", "\"first fence\""}));
+
+  // Page scripts without the token.
+  auto forged = Evaluate<bool>(
+      "const h = window.webkit.messageHandlers.test;"
+      "h.postMessage('plain'); h.postMessage({token: 'guess', body: 'forged'}); h.postMessage({body: 'no token'});"
+      "return JSON.stringify(true);",
+      {}, ScriptWorld::page);
+  ASSERT_TRUE(forged);
+  fence("second fence");
+  EXPECT_EQ(bodies.size(), 3u) << bodies.back();
+
+  // A frame of another origin.
+  auto framed = web->navigate("/with-frame/", false);
+  ASSERT_TRUE(RunUntil([&] { return framed.Done(); }));
+  ASSERT_TRUE(RunUntil([&] { return Requested("/frame-posted"); }));
+  auto back = web->navigate("/messages/new/", false);
+  ASSERT_TRUE(RunUntil([&] { return back.Done(); }));
+  fence("third fence");
+  EXPECT_EQ(bodies.size(), 4u) << bodies.back();
+
+  // A popup that shares the content manager: its own messaging script stays silent.
+  g_signal_connect(GTK_WIDGET(webkit->view().gobj()), "create",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitNavigationAction*, gpointer data) -> GtkWidget* {
+                     auto* popup = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, nullptr));
+                     g_object_ref_sink(popup);
+                     static_cast<std::vector<WebKitWebView*>*>(data)->push_back(popup);
+                     return GTK_WIDGET(popup);
+                   }),
+                   &popups);
+  auto opened = Evaluate<bool>("window.open('/messages/new/?popup'); return JSON.stringify(true);", {},
+                               ScriptWorld::page);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(RunUntil([&] { return !popups.empty() && !webkit_web_view_is_loading(popups[0]) &&
+                                    webkit_web_view_get_uri(popups[0]); }));
+  ASSERT_TRUE(RunUntil([&] { return Requested("/messages/new/?popup"); }));
+  bool popupSaid = false;
+  webkit_web_view_evaluate_javascript(
+      popups[0], "document.dispatchEvent(new CustomEvent('orvane-test', {detail: 'popup'})); true", -1, nullptr,
+      nullptr, nullptr,
+      +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &popupSaid);
+  ASSERT_TRUE(RunUntil([&] { return popupSaid; }));
+  fence("fourth fence");
+  EXPECT_EQ(bodies.size(), 5u) << bodies.back();
+
+  // Off the site's host the top page's own messages are dropped too.
+  webkit->load(server.URL("/messages/new/", "localhost"));
+  ASSERT_TRUE(RunUntil([&] { return HostOfURL(webkit->currentURL().value_or("")) == "localhost" &&
+                                    !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(webkit->view().gobj())); }));
+  say("elsewhere");
+  auto home = web->reloadPage();
+  ASSERT_TRUE(RunUntil([&] { return home.Done(); }));
+  fence("fifth fence");
+  EXPECT_EQ(bodies.size(), 6u) << bodies.back();
+  for (const auto& b : bodies) EXPECT_EQ(b.find("elsewhere"), std::string::npos);
+}
+
+TEST_F(WebKitPageTest, TheHiddenPageIsOutOfReachAndTheRestoreWindowGivesItBack) {
+  Start();
+  GtkWidget* view = GTK_WIDGET(webkit->view().gobj());
+  ASSERT_EQ(gtk_widget_get_parent(view), GTK_WIDGET(slot->gobj()));
+  ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_width(GTK_WIDGET(pane->gobj())) > 0; }));
+  GtkWidget* picked = gtk_widget_pick(GTK_WIDGET(window->gobj()), 50, 50, GTK_PICK_DEFAULT);
+  ASSERT_NE(picked, nullptr);
+  EXPECT_TRUE(picked == GTK_WIDGET(pane->gobj()) || gtk_widget_is_ancestor(picked, GTK_WIDGET(pane->gobj())))
+      << G_OBJECT_TYPE_NAME(picked);
+  EXPECT_FALSE(gtk_widget_grab_focus(view));
+  EXPECT_FALSE(gtk_widget_get_focusable(view));
+
+  // In the restore window the page is an ordinary view; closing the window gives it back to the pane first.
+  auto show = web->start(true);
+  ASSERT_TRUE(RunUntil([&] { return show.Done(); }));
+  Gtk::Window& restore = webkit->restoreWindow();
+  EXPECT_EQ(restore.get_title(), "Zedadorad Web (encrypted chat restore)");
+  EXPECT_TRUE(restore.get_visible());
+  EXPECT_EQ(gtk_widget_get_parent(view), GTK_WIDGET(restore.gobj()));
+  EXPECT_TRUE(gtk_widget_get_can_target(view));
+  EXPECT_TRUE(gtk_widget_get_focusable(view));
+  EXPECT_TRUE(logs.empty()) << "the chat link was found and clicked: " << logs.front();
+  GtkWidget* parentWhenHidden = nullptr;
+  auto watch = restore.property_visible().signal_changed().connect([&] {
+    if (!restore.get_visible()) parentWhenHidden = gtk_widget_get_parent(view);
+  });
+  gtk_window_close(restore.gobj());
+  ASSERT_TRUE(RunUntil([&] { return !restore.get_visible(); }));
+  watch.disconnect();
+  EXPECT_EQ(parentWhenHidden, GTK_WIDGET(slot->gobj())) << "back in the pane before the window hid";
+  EXPECT_EQ(windowClosings, 1);
+  EXPECT_FALSE(gtk_widget_get_can_target(view));
+  EXPECT_FALSE(web->isWatchingRestore());
+}
+
+}  // namespace
+}  // namespace app::web
