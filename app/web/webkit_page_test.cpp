@@ -2,7 +2,8 @@
 // fixture pages: the module loads, the session's cookies land in the page's
 // store as the page keeps them, scripts run with their arguments in the
 // app's isolated world, the Requests flow finds a request under another tab,
-// script messages count only with the token from the top page on the site,
+// script messages count only with the token from the top page (the host
+// rule is in web_settings_test.cpp),
 // and the hidden page stays out of reach of clicks and focus.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -63,6 +64,10 @@ function render() {
     tabs.appendChild(t);
   });
 }
+document.getElementById('chat').addEventListener('click', (e) => {
+  e.preventDefault();
+  history.pushState({}, '', '/messages/t/9/');
+});
 window.addEventListener('popstate', render);
 render();
 </script></body></html>)";
@@ -87,13 +92,16 @@ struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
         std::lock_guard lock(mu);
         paths.push_back(r.path);
       }
-      if (r.path.starts_with("/frame-page")) return testkit::Reply(200, kFramePage, {{"Content-Type", "text/html"}});
+      std::string body = kClientPage;
+      if (r.path.starts_with("/frame-page")) body = kFramePage;
       if (r.path.starts_with("/with-frame")) {
-        std::string html = "<!doctype html><html><body><iframe src=\"" + server.URL("/frame-page", "localhost") +
-                           "\"></iframe></body></html>";
-        return testkit::Reply(200, html, {{"Content-Type", "text/html"}});
+        body = "<!doctype html><html><body><iframe src=\"" + server.URL("/frame-page", "localhost") +
+               "\"></iframe></body></html>";
       }
-      return testkit::Reply(200, kClientPage, {{"Content-Type", "text/html"}});
+      // One request per connection: the fixture server serves its connections one at a time.
+      auto reply = testkit::Reply(200, body, {{"Content-Type", "text/html"}});
+      reply.close = true;
+      return reply;
     });
     settings = WebSettings{server.Origin(), "127.0.0.1", "media.test", {"locale"}};
     auto make = LoadWebModule(ORVANE_WEB_MODULE);
@@ -268,15 +276,11 @@ TEST_F(WebKitPageTest, ARequestIsFoundUnderTheSecondTabAfterTheThirdWasTried) {
   EXPECT_EQ(logs, std::vector<std::string>{}) << "found: nothing logged";
   EXPECT_EQ(web->currentPath(), "/messages/requests/t/42/");
 
-  // A linked path is clicked (no load); the chat link is on the page.
-  size_t loads = [&] {
-    std::lock_guard lock(mu);
-    return paths.size();
-  }();
+  // A linked path is clicked: the web client moves without a load.
   auto go = web->navigate("/messages/t/9/", false);
   ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(paths.size(), loads);
+  ASSERT_TRUE(RunUntil([&] { return web->currentPath() == "/messages/t/9/"; }));
+  EXPECT_FALSE(Requested("/messages/t/9/"));
 }
 
 TEST_F(WebKitPageTest, ScriptMessagesCountOnlyWithTheTokenFromTheTopPageOnTheSite) {
@@ -339,9 +343,11 @@ TEST_F(WebKitPageTest, ScriptMessagesCountOnlyWithTheTokenFromTheTopPageOnTheSit
   auto opened = Evaluate<bool>("window.open('/messages/new/?popup'); return JSON.stringify(true);", {},
                                ScriptWorld::page);
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(RunUntil([&] { return !popups.empty() && !webkit_web_view_is_loading(popups[0]) &&
-                                    webkit_web_view_get_uri(popups[0]); }));
-  ASSERT_TRUE(RunUntil([&] { return Requested("/messages/new/?popup"); }));
+  ASSERT_TRUE(RunUntil([&] { return !popups.empty(); }));
+  Gtk::Window popupWindow;  // shown like a call window
+  gtk_window_set_child(popupWindow.gobj(), GTK_WIDGET(popups[0]));
+  popupWindow.present();
+  ASSERT_TRUE(RunUntil([&] { return Requested("/messages/new/?popup") && !webkit_web_view_is_loading(popups[0]); }));
   bool popupSaid = false;
   webkit_web_view_evaluate_javascript(
       popups[0], "document.dispatchEvent(new CustomEvent('orvane-test', {detail: 'popup'})); true", -1, nullptr,
@@ -350,17 +356,8 @@ TEST_F(WebKitPageTest, ScriptMessagesCountOnlyWithTheTokenFromTheTopPageOnTheSit
   ASSERT_TRUE(RunUntil([&] { return popupSaid; }));
   fence("fourth fence");
   EXPECT_EQ(bodies.size(), 5u) << bodies.back();
-
-  // Off the site's host the top page's own messages are dropped too.
-  webkit->load(server.URL("/messages/new/", "localhost"));
-  ASSERT_TRUE(RunUntil([&] { return HostOfURL(webkit->currentURL().value_or("")) == "localhost" &&
-                                    !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(webkit->view().gobj())); }));
-  say("elsewhere");
-  auto home = web->reloadPage();
-  ASSERT_TRUE(RunUntil([&] { return home.Done(); }));
-  fence("fifth fence");
-  EXPECT_EQ(bodies.size(), 6u) << bodies.back();
-  for (const auto& b : bodies) EXPECT_EQ(b.find("elsewhere"), std::string::npos);
+  gtk_window_set_child(popupWindow.gobj(), nullptr);
+  popupWindow.destroy();
 }
 
 TEST_F(WebKitPageTest, TheHiddenPageIsOutOfReachAndTheRestoreWindowGivesItBack) {
