@@ -19,6 +19,7 @@
 #include "app/shell/routing.h"
 #include "app/store/chat_store.h"
 #include "app/system/notifier.h"
+#include "app/web/web_page.h"
 #include "app/widgets/confirm.h"
 
 namespace app::main {
@@ -93,6 +94,7 @@ void AppDelegate::applyConnectionState() {
   }
   didLoadConversations_ = false;
   if (options_.notifier) options_.notifier->removeAll();
+  if (options_.webPage) tasks_.Spawn(options_.webPage->resetSession(false));
   options_.chatWindows->closeAll();
   closeMainWindow();
   showLoginWindow();
@@ -199,6 +201,10 @@ Task<> AppDelegate::performLogOut() {
   // core then reports "loggedOut", which brings back the login window.
   auto logout = options_.store->logout();
   co_await logout;
+  if (options_.webPage) {
+    auto reset = options_.webPage->resetSession(true);
+    co_await reset;
+  }
   if (options_.drafts) options_.drafts->clear();
   if (options_.outgoing) options_.outgoing->removeOutgoingFolder();
   images::sharedImageCache().clear();
@@ -259,9 +265,14 @@ void AppDelegate::installActions(Gio::ActionMap& actions, Glib::RefPtr<Gio::Menu
     if (main_) gtk_window_set_transient_for(GTK_WINDOW(about), main_->window().gobj());
     gtk_window_present(GTK_WINDOW(about));
   });
-  // No updater, restore page or Activity window on this side yet.
+  // No updater or Activity window on this side yet.
   add(shell::kActionCheckForUpdates, [] {}, false);
-  add(shell::kActionShowWebSync, [] {}, false);
+  add(
+      shell::kActionShowWebSync,
+      [this] {
+        if (options_.webPage) tasks_.Spawn(options_.webPage->start(true));
+      },
+      options_.webPage != nullptr);
   add(shell::kActionToggleActivity, [] {}, false);
   add(shell::kActionAddAccount, [this] { options_.accounts->createAccount(); });
   add(shell::kActionMarkAllRead, [this] {

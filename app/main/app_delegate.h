@@ -49,6 +49,9 @@ class ChatStore;
 namespace app::system {
 class Notifier;
 }
+namespace app::web {
+class WebPage;
+}
 namespace app::mainwindow {
 class MainWindowController;
 class ChatWindows;
@@ -91,12 +94,16 @@ class AppDelegate {
     std::function<void()> startServices;
     // Builds and installs the primary menu (first step of the launch).
     std::function<void()> buildMainMenu;
+    // The hidden web page: "Restore Encrypted Chats…" shows it; its session
+    // is reset (kept data) when the state becomes logged out and (data
+    // removed) by the log-out. The command stays disabled without it.
+    web::WebPage* webPage = nullptr;
   };
 
   // The application's own commands ("app." actions without the prefix) that
   // installActions adds. Those whose parts do not exist on this side yet
-  // (the updater, the web page for restoring encrypted chats, the Activity
-  // window, address-book nicknames) are added disabled.
+  // (the updater, the Activity window, address-book nicknames) are added
+  // disabled, and so is the restore of encrypted chats without a web page.
   static const std::vector<std::string>& ActionNames();
 
   explicit AppDelegate(Options options);

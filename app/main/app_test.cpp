@@ -34,6 +34,8 @@
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
 #include "app/system/notifier.h"
+#include "app/web/scripted_page.h"
+#include "app/web/shared_web_page.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
@@ -166,6 +168,7 @@ struct Switching : ::testing::Test {
     o.chatWindows = chatWindows.get();
     o.drafts = &drafts;
     o.notifier = notifier;
+    o.webPage = webPage;
     o.demoMode = demo;
     o.makeMainWindow = [this] {
       ++mainWindowsMade;
@@ -219,6 +222,7 @@ struct Switching : ::testing::Test {
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   chat::Drafts drafts;
   system::Notifier* notifier = nullptr;
+  web::WebPage* webPage = nullptr;
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
   int mainWindowsMade = 0, loginWindowsMade = 0, relaunches = 0;
@@ -409,6 +413,50 @@ TEST_F(Switching, TheNotifierStartsOutsideDemoModeOpensChatsAndEmptiesAtLogOut) 
   notifier->postTestNotifications();
   State("loggedOut");
   EXPECT_EQ(center.withdrawn.size(), 4u);
+  delegate.reset();
+}
+
+// "Restore Encrypted Chats…" shows the hidden page in its window; logged
+// out, the page's session is reset with its data kept; the log-out removes it.
+TEST_F(Switching, TheRestoreCommandShowsThePageAndLoggingOutResetsItsSession) {
+  core->Answer("session.cookies", R"({"c_user":"100"})");
+  web::ScriptedPageBackend* page = nullptr;
+  web::SharedWebPageOptions wo;
+  wo.core = bridge.get();
+  wo.defaults = &storeDefaults;
+  wo.log = [](const std::string&) {};
+  wo.makeBackend = [&page]() -> platform::Result<std::unique_ptr<web::PageBackend>> {
+    auto made = std::make_unique<web::ScriptedPageBackend>();
+    made->answer("open_chat", "true");
+    made->answer("pin_prompt", "false");
+    page = made.get();
+    return std::unique_ptr<web::PageBackend>(std::move(made));
+  };
+  platform::mainloop::FakeTimers timers;
+  wo.timers = &timers;
+  web::SharedWebPage shared(std::move(wo));
+  webPage = &shared;
+  Make(false);
+  SignIn(*core, *chatStore);
+  auto actions = Gio::SimpleActionGroup::create();
+  delegate->installActions(*actions);
+  auto restore = actions->lookup_action("show-web-sync");
+  ASSERT_TRUE(restore);
+  EXPECT_TRUE(restore->get_enabled());
+  actions->activate_action("show-web-sync");
+  ASSERT_TRUE(RunUntil([&] { return page && page->windowVisible; }));
+  EXPECT_EQ(core->RequestsFor("session.cookies").size(), 1u);
+  EXPECT_EQ(page->removals, 1) << "the first set-up's one-time removal";
+
+  State("loggedOut");
+  ASSERT_TRUE(RunUntil([&] { return page->loads.back() == "about:blank"; }));
+  EXPECT_FALSE(page->windowVisible);
+  EXPECT_EQ(page->removals, 1) << "logged out: the data stays";
+
+  core->Answer("logout", "{}");
+  auto logOut = delegate->performLogOut();
+  ASSERT_TRUE(RunUntil([&] { return logOut.Done(); }));
+  EXPECT_EQ(page->removals, 2) << "the log-out removes the page's website data";
   delegate.reset();
 }
 

@@ -12,6 +12,7 @@
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/drafts.h"
+#include "app/chat/support_views.h"
 #include "app/compose/compose_view.h"
 #include "app/compose/outgoing_files.h"
 #include "app/bridge/core_bridge.h"
@@ -35,6 +36,8 @@
 #include "app/system/notification_settings.h"
 #include "app/system/notifications_off_alert.h"
 #include "app/system/notifier.h"
+#include "app/web/shared_web_page.h"
+#include "app/web/web_module.h"
 #include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
@@ -261,6 +264,8 @@ struct Application::Impl {
   chat::Drafts drafts;
   platform::ui::InputActivity input;
   chat::MemoryChatWebServices web;
+  // The hidden web page; its web view (the module orvane-web.so) is made on its first start.
+  std::unique_ptr<web::SharedWebPage> webPage;
   std::unique_ptr<platform::notify::ApplicationNotificationCenter> notificationCenter;
   std::unique_ptr<system::Notifier> notifier;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
@@ -289,6 +294,7 @@ struct Application::Impl {
   }
   void buildMainMenu();
   std::unique_ptr<mainwindow::ChatPane> makeChatPane();
+  void makeWebPage();
   void quitAfterFirstRender(Gtk::Window& window);
   void startServices();
   void makeNotifier();
@@ -297,6 +303,38 @@ struct Application::Impl {
   void refreshMenuTitles();
   void saveScreenshot();
 };
+
+// The page lives in the host slot of the chat pane made last and tells the
+// panes when its restore window closed; its website data store is the
+// account's (removed with a forgotten account), its content rules in the
+// account's folder.
+void Application::Impl::makeWebPage() {
+  web::SharedWebPageOptions o;
+  o.core = bridge.get();
+  o.defaults = &defaults;
+  o.dataVersionKey = accounts->accountScopedKey("WebDataVersion");
+  o.demoMode = demoFolder.has_value();
+  o.currentHost = [this] { return web.invisibleHost; };
+  o.onWindowClosed = [this] { web.windowClosed.Publish(); };
+  o.makeBackend = [this]() -> platform::Result<std::unique_ptr<web::PageBackend>> {
+    auto make = web::LoadWebModule(platform::loader::ProgramDirectory() / web::kWebModuleFile);
+    if (!make) return platform::Fail(make.error());
+    web::WebKitPageOptions wo;
+    fs::path store = shell::WebStoreDirectory(options.folders.data, kApplicationID, accounts->activeWebStoreID());
+    wo.dataDirectory = store / "Data";
+    wo.cacheDirectory = store / "Caches";
+    wo.rulesDirectory = accounts->dataDirectory() / "ContentRules";
+#ifndef NDEBUG
+    wo.developerExtras = defaults.Bool("WebCapture").value_or(false);  // developer builds only
+#endif
+    wo.placeInHost = [](Gtk::Widget* host, Gtk::Widget* view) {
+      if (auto* slot = dynamic_cast<chat::WebHostSlot*>(host)) slot->host(view);
+    };
+    return std::unique_ptr<web::PageBackend>((*make)(&wo));
+  };
+  webPage = std::make_unique<web::SharedWebPage>(std::move(o));
+  webPage->isChatShown = [this](const std::string& threadID) { return web.isChatShown && web.isChatShown(threadID); };
+}
 
 void Application::Impl::buildMainMenu() {
   if (!gtk) return;
@@ -519,6 +557,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   co.makeChatPane = [&d] { return d.makeChatPane(); };
   d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
 
+  d.makeWebPage();
   AppDelegate::Options ao;
   ao.store = d.store.get();
   ao.accounts = d.accounts.get();
@@ -528,6 +567,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.notifier = d.notifier.get();
   ao.application = gtk;
   ao.demoMode = d.demoFolder.has_value();
+  if (!d.demoFolder) ao.webPage = d.webPage.get();
   ao.quietLaunch = d.quietLaunch;
   ao.makeMainWindow = [&d] {
     mainwindow::MainWindowController::Options mo;
@@ -598,6 +638,7 @@ Application::~Application() {
   d.demoWindows.reset();
   d.delegate.reset();
   d.chatWindows.reset();
+  d.webPage.reset();
   d.notifier.reset();
   d.notificationCenter.reset();
   d.badge.reset();
