@@ -16,7 +16,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/cells/attachment_view.h"
+#include "app/cells/call_card_view.h"
+#include "app/cells/cell_attachments.h"
+#include "app/cells/link_card_view.h"
+#include "app/cells/link_previews.h"
+#include "app/cells/location_card_view.h"
 #include "app/cells/message_cell_rules.h"
+#include "app/cells/photo_stack_view.h"
 #include "app/cells/message_text.h"
 #include "app/cells/message_text_view.h"
 #include "app/cells/reactions_badge.h"
@@ -161,8 +168,9 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   pinnedRow_->append(*pinned);
   pinnedRow_->set_visible(false);
 
-  linkCard_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  linkCard_ = Gtk::make_managed<LinkCardView>();
   linkCard_->set_visible(false);
+  linkCard_->onSelect = [this](Gdk::ModifierType modifiers) { reportSelect(modifiers); };
 
   editedRow_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
   editedButton_ = Gtk::make_managed<Gtk::Button>("Edited");
@@ -322,15 +330,19 @@ void MessageCellView::unparentParts() {
 
 // ---- configuration ----
 
-void MessageCellView::configure(const model::ChatMessage& message, const Layout& layout,
-                                const store::ChatStore& store) {
+void MessageCellView::configure(const model::ChatMessage& message, const Layout& layout, store::ChatStore& store) {
   std::optional<std::string> myID;
   if (store.account) myID = store.account->id;
-  configure(message, layout, myID);
+  configureAll(message, layout, myID, &store);
 }
 
 void MessageCellView::configure(const model::ChatMessage& message, const Layout& layout,
                                 const std::optional<std::string>& myID) {
+  configureAll(message, layout, myID, nullptr);
+}
+
+void MessageCellView::configureAll(const model::ChatMessage& message, const Layout& layout,
+                                   const std::optional<std::string>& myID, store::ChatStore* store) {
   // 1. The message; the typing state ends.
   message_ = message;
   setTyping(false);
@@ -362,10 +374,15 @@ void MessageCellView::configure(const model::ChatMessage& message, const Layout&
   } else {
     setToolTip(*avatar_, {});
   }
-  // 7, 8. Preview source and attachments: nothing to show yet.
+  // 7. Preview source.
+  const CellPreview preview = cellPreview(message, previews().rules());
+  // 8. Attachments.
+  configureAttachments(message, layout, preview, store);
   attachmentsStack_->set_visible(attachmentsStack_->get_first_child() != nullptr && !message.isUnsent);
-  // 9. Text and bubble.
+  // 9. Text and bubble; a text that is only the previewed link gives way to the card.
   Rgba textColor = configureTextAndBubble(message, layout, own);
+  if (!message.isUnsent && bubbleGivesWayToCard(message.text, preview)) bubble_->set_visible(false);
+  configureLinkCard(message, layout, preview);
   // 10. Tail.
   const bool clear = bubble_->color().light.alpha == 0 && bubble_->color().dark.alpha == 0;
   const bool tail = layout.isLastInGroup && bubble_->get_visible() && !linkCard_->get_visible() && !message.isUnsent &&
@@ -395,6 +412,130 @@ void MessageCellView::configure(const model::ChatMessage& message, const Layout&
     setToolTip(*w, tip);
   }
   queue_resize();
+}
+
+LinkPreviews& MessageCellView::previews() const { return linkPreviews ? *linkPreviews : sharedLinkPreviews(); }
+
+void MessageCellView::configureAttachments(const model::ChatMessage& message, const Layout& layout,
+                                           const CellPreview& preview, store::ChatStore* store) {
+  std::vector<model::Attachment> shown = cells::shownAttachments(message, preview);
+  AttachmentsKey key(message.id, shown, layout.maxWidth);
+  const Gtk::Align side = message.isFromMe ? Gtk::Align::END : Gtk::Align::START;
+  if (shownAttachments_ == key) return;
+  shownAttachments_ = key;
+  while (auto* child = attachmentsStack_->get_first_child()) attachmentsStack_->remove(*child);
+  const double w = key.maxWidth;
+  for (const auto& item : stackItems(shown)) {
+    Gtk::Widget* view = nullptr;
+    switch (item.kind) {
+      case StackItem::Kind::photoStack: {
+        if (!store) break;
+        auto* stack = Gtk::make_managed<PhotoStackView>(item.attachments, message, message.isFromMe, w, *store,
+                                                        imageCache);
+        stack->onOpen = [this](const model::Attachment& a) { reportOpen(a); };
+        stack->onSelect = [this](Gdk::ModifierType m) { reportSelect(m); };
+        view = stack;
+        break;
+      }
+      case StackItem::Kind::location: {
+        auto* card = Gtk::make_managed<LocationCardView>(*item.attachments[0].location, w, mapSnapshots);
+        card->onSelect = [this](Gdk::ModifierType m) { reportSelect(m); };
+        view = card;
+        break;
+      }
+      case StackItem::Kind::call:
+        view = Gtk::make_managed<CallCardView>(*item.attachments[0].call, message, callManager);
+        break;
+      case StackItem::Kind::tile: {
+        if (!store) break;
+        AttachmentServices services;
+        services.cache = imageCache;
+        auto* tile = Gtk::make_managed<AttachmentView>(item.attachments[0], message, w, *store, services);
+        tile->onOpen = [this, a = item.attachments[0]] { reportOpen(a); };
+        tile->onSelect = [this](Gdk::ModifierType m) { reportSelect(m); };
+        view = tile;
+        break;
+      }
+    }
+    if (!view) continue;
+    view->set_halign(side);
+    attachmentsStack_->append(*view);
+  }
+}
+
+void MessageCellView::configureLinkCard(const model::ChatMessage& message, const Layout& layout,
+                                        const CellPreview& preview) {
+  if (!preview.source) {
+    linkCard_->set_visible(false);
+    return;
+  }
+  const double width = linkCardWidth(layout.maxWidth);
+  linkCard_->set_visible(true);
+  linkCard_->configure(previews().immediatePreview(*preview.source), width);
+  previewTasks_.Spawn(awaitFullPreview(message.id, *preview.source, width));
+}
+
+// The full preview replaces the immediate one only while the cell still shows
+// the message it was asked for; the chat view measures that message again either way.
+platform::mainloop::Task<> MessageCellView::awaitFullPreview(std::string messageID, LinkSource source, double width) {
+  auto load = previews().preview(std::move(source));
+  std::optional<LinkPreview> full = co_await load;
+  if (!full) co_return;
+  if (message_ && message_->id == messageID) linkCard_->configure(*full, width);
+  if (auto* d = delegate.get()) d->messageHeightChanged(messageID);
+}
+
+void MessageCellView::reportSelect(Gdk::ModifierType modifiers) {
+  auto* d = delegate.get();
+  if (!message_ || message_->isUnsent || !d) return;
+  d->messageClicked(*message_, ModifiersFrom(modifiers));
+}
+
+void MessageCellView::reportOpen(const model::Attachment& attachment) {
+  auto* d = delegate.get();
+  if (!message_ || !d) return;
+  d->openAttachment(attachment, *message_, *this);
+}
+
+Glib::RefPtr<Gdk::Texture> MessageCellView::mediaImage(const std::string& attachmentID) const {
+  for (auto* child = attachmentsStack_->get_first_child(); child; child = child->get_next_sibling()) {
+    if (auto* tile = dynamic_cast<AttachmentView*>(child); tile && tile->attachment().id == attachmentID) {
+      if (auto picture = tile->image()) return picture;
+      break;
+    }
+  }
+  for (auto* child = attachmentsStack_->get_first_child(); child; child = child->get_next_sibling()) {
+    auto* stack = dynamic_cast<PhotoStackView*>(child);
+    if (!stack) continue;
+    const auto& members = stack->deck().attachments();
+    if (std::any_of(members.begin(), members.end(), [&](const auto& a) { return a.id == attachmentID; })) {
+      return stack->deck().image(attachmentID);
+    }
+  }
+  return {};
+}
+
+MessageCellView::MediaSource MessageCellView::mediaSourceFrame(const std::string& attachmentID) {
+  for (auto* child = attachmentsStack_->get_first_child(); child; child = child->get_next_sibling()) {
+    if (auto* tile = dynamic_cast<AttachmentView*>(child); tile && tile->attachment().id == attachmentID) {
+      auto picture = tile->image();
+      if (!picture) return {};
+      return {tile, Rect{0, 0, static_cast<double>(tile->get_width()), static_cast<double>(tile->get_height())},
+              picture};
+    }
+  }
+  for (auto* child = attachmentsStack_->get_first_child(); child; child = child->get_next_sibling()) {
+    auto* stack = dynamic_cast<PhotoStackView*>(child);
+    if (!stack) continue;
+    const auto& members = stack->deck().attachments();
+    if (std::none_of(members.begin(), members.end(), [&](const auto& a) { return a.id == attachmentID; })) continue;
+    PhotoDeckView& deck = stack->deck();
+    deck.show(attachmentID);
+    auto picture = deck.image(attachmentID);
+    if (!picture) return {};
+    return {&deck, Rect{kDeckSideInset, kDeckTopInset, deck.cardSize().width, deck.cardSize().height}, picture};
+  }
+  return {};
 }
 
 void MessageCellView::configureReply(const model::ChatMessage& message, const Layout& layout,
@@ -428,7 +569,6 @@ Rgba MessageCellView::configureTextAndBubble(const model::ChatMessage& message, 
   std::string text = unsent ? (own ? "You unsent a message" : "Message unsent") : message.text;
   const bool emojiOnly = !unsent && !message.replyTo && text::isEmojiOnly(text);
   bubble_->set_visible(!text.empty());
-  linkCard_->set_visible(false);
 
   gradientColors_.clear();
   if (unsent || emojiOnly) {

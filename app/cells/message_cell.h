@@ -7,8 +7,11 @@
 // the reactions badge on the anchor's corner and the tail beside the bubble.
 // Clicks, double clicks and menus reach the chat view through its
 // MessageCellDelegate; the typing row is the same cell showing pulsing dots.
-// Attachments and the link card have their places in the column but stay
-// empty here. Main thread.
+// The attachments stack holds one view per attachment or group (tiles, a
+// photo stack, place and call cards; rebuilt only when the attachments key
+// changes), and the link card under the bubble shows the message's link
+// preview: the immediate one at once, the full one when it arrives (the chat
+// view is then asked to measure that message again). Main thread.
 #pragma once
 
 #include <gtkmm/widget.h>
@@ -25,6 +28,8 @@
 #include "app/cells/message_layout.h"
 #include "app/model/chat.h"
 #include "app/model/message.h"
+#include "app/cells/link_preview_rules.h"
+#include "platform/mainloop/task.h"
 
 typedef struct _AdwAnimation AdwAnimation;
 
@@ -38,14 +43,22 @@ class PopoverMenu;
 namespace app::store {
 class ChatStore;
 }
+namespace app::images {
+class ImageCache;
+}
 namespace app::widgets {
 class AvatarView;
 }
 
 namespace app::cells {
 
+class CallManager;
+class LinkCardView;
+class LinkPreviews;
+class MapSnapshots;
 class MessageTextView;
 class ReactionsBadge;
+struct CellPreview;
 class ReplyConnectorView;
 class ReplyQuoteView;
 
@@ -65,9 +78,28 @@ class MessageCellView : public Gtk::Widget {
 
   WeakCellDelegate delegate;
 
-  // Of the store only the signed-in account's ID is read.
-  void configure(const model::ChatMessage& message, const Layout& layout, const store::ChatStore& store);
+  // The store gives the signed-in account's ID and the attachment tiles'
+  // pictures; without it (the second form) tiles and photo stacks are left out.
+  void configure(const model::ChatMessage& message, const Layout& layout, store::ChatStore& store);
   void configure(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID);
+
+  // What attachments and the link card use; null: the shared ones.
+  LinkPreviews* linkPreviews = nullptr;
+  MapSnapshots* mapSnapshots = nullptr;
+  CallManager* callManager = nullptr;
+  images::ImageCache* imageCache = nullptr;
+
+  // ---- the media viewer's questions ----
+  // The picture of the first tile of that attachment, else of the photo stack holding it.
+  Glib::RefPtr<Gdk::Texture> mediaImage(const std::string& attachmentID) const;
+  struct MediaSource {
+    Gtk::Widget* view = nullptr;
+    Rect rect;  // in the view's coordinates
+    Glib::RefPtr<Gdk::Texture> image;
+  };
+  // Where the picture is shown now; a photo stack first brings it to the front.
+  MediaSource mediaSourceFrame(const std::string& attachmentID);
+  const std::optional<AttachmentsKey>& shownAttachments() const { return shownAttachments_; }
   const std::optional<model::ChatMessage>& message() const { return message_; }
 
   // ---- selection, written by the chat view ----
@@ -128,7 +160,7 @@ class MessageCellView : public Gtk::Widget {
   Gtk::Button& failedIcon() const { return *failedIcon_; }
   Gtk::Button& editedButton() const { return *editedButton_; }
   Gtk::Box& editedRow() const { return *editedRow_; }
-  Gtk::Box& linkCard() const { return *linkCard_; }
+  LinkCardView& linkCard() const { return *linkCard_; }
   bool replyOnLeft() const { return replyOnLeft_; }
   // The column's width limit (the layout's maxWidth less the indent).
   double columnWidthLimit() const { return widthLimit_; }
@@ -147,8 +179,18 @@ class MessageCellView : public Gtk::Widget {
  private:
   struct Placement;
   Placement place(int width) const;
+  void configureAll(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID,
+                    store::ChatStore* store);
   void configureReply(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID,
                       bool own, double d);
+  void configureAttachments(const model::ChatMessage& message, const Layout& layout, const CellPreview& preview,
+                            store::ChatStore* store);
+  void configureLinkCard(const model::ChatMessage& message, const Layout& layout, const CellPreview& preview);
+  platform::mainloop::Task<> awaitFullPreview(std::string messageID, LinkSource source, double width);
+  // A select from a card, tile or photo stack: a click with those modifiers.
+  void reportSelect(Gdk::ModifierType modifiers);
+  void reportOpen(const model::Attachment& attachment);
+  LinkPreviews& previews() const;
   Rgba configureTextAndBubble(const model::ChatMessage& message, const Layout& layout, bool own);
   void configureBadge(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID,
                       bool own);
@@ -175,7 +217,7 @@ class MessageCellView : public Gtk::Widget {
   BubbleView* bubble_ = nullptr;
   MessageTextView* textView_ = nullptr;
   Gtk::Label* typingDots_ = nullptr;
-  Gtk::Box* linkCard_ = nullptr;
+  LinkCardView* linkCard_ = nullptr;
   Gtk::Box* editedRow_ = nullptr;
   Gtk::Button* editedButton_ = nullptr;
   bool partsGone_ = false;
@@ -198,6 +240,8 @@ class MessageCellView : public Gtk::Widget {
   AdwAnimation* pulse_ = nullptr;
   std::unique_ptr<Gtk::PopoverMenu> menu_;
   std::map<const Gtk::Widget*, std::string> toolTips_;
+  std::optional<AttachmentsKey> shownAttachments_;
+  platform::mainloop::TaskScope previewTasks_;  // last: its tasks end before the parts they touch
 };
 
 }  // namespace app::cells
