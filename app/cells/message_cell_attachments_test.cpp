@@ -190,13 +190,15 @@ TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
   w.attach(cell);
   auto m = Msg("m1", "", {Att("p1", Kind::image), Att("f", Kind::file)});
   cell.configure(m, StackLayout(300), *w.store);
-  Gtk::Widget* first = cell.attachmentsStack().get_first_child();
-  ASSERT_NE(first, nullptr);
+  // A name marks the view (a new view may reuse a freed one's address).
+  ASSERT_NE(cell.attachmentsStack().get_first_child(), nullptr);
+  cell.attachmentsStack().get_first_child()->set_name("built first");
+  auto firstName = [&] { return cell.attachmentsStack().get_first_child()->get_name().raw(); };
   m.isEdited = true;  // not part of the key
   cell.configure(m, StackLayout(290), *w.store);  // both give 280
-  EXPECT_EQ(cell.attachmentsStack().get_first_child(), first);
+  EXPECT_EQ(firstName(), "built first");
   cell.configure(m, StackLayout(250), *w.store);
-  EXPECT_NE(cell.attachmentsStack().get_first_child(), first);
+  EXPECT_NE(firstName(), "built first");
   EXPECT_EQ(cell.shownAttachments()->maxWidth, 250);
 }
 
