@@ -916,7 +916,10 @@ void MessageCellView::showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double
   menu_->set_pointing_to(Gdk::Rectangle(static_cast<int>(x), static_cast<int>(y), 1, 1));
   // However the menu ends, the column goes back to the selection state.
   menu_->signal_closed().connect([this] { setDimmed(isMessageSelected); });
-  if (dims) setDimmed(true);
+  if (dims) {
+    setDimmed(true);
+    if (auto* d = delegate.get()) d->willShowMenu(*menu_, *this);
+  }
   if (get_native()) menu_->popup();
 }
 

@@ -12,6 +12,7 @@
 #include "app/model/message.h"
 
 namespace Gtk {
+class PopoverMenu;
 class Widget;
 }
 namespace Gio {
@@ -45,6 +46,9 @@ class MessageCellDelegate {
   virtual void showReactions(const model::ChatMessage& message, Gtk::Widget& badge) = 0;
   // The context menu of the message, or none; the cell dims its column while it is open.
   virtual std::shared_ptr<Gio::MenuModel> contextMenu(const model::ChatMessage& message, MessageCellView& cell) = 0;
+  // The context menu's popover is made, before it shows: custom items of
+  // the menu get their widgets here.
+  virtual void willShowMenu(Gtk::PopoverMenu& /*menu*/, MessageCellView& /*cell*/) {}
   // The menu of the message's sender (a click on the avatar), or none; own messages have none.
   virtual std::shared_ptr<Gio::MenuModel> senderMenu(const model::ChatMessage& message) = 0;
   // A click on the failed icon: offers to send the message again or delete it.

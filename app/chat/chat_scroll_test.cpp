@@ -9,6 +9,7 @@
 #include "app/cells/message_cell.h"
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
+#include "app/chat/support_views.h"
 #include "app/store/scripted_store_test.h"
 #include "platform/mainloop/testing.h"
 #include "platform/ui/input_activity.h"
@@ -397,6 +398,75 @@ TEST_F(ScrollFixture, APressOnAMessageIsLeftToItsCell) {
   EXPECT_TRUE(pane->hitsMessage({inTable.x, inTable.y + table().originY()}));
   Rect around{inTable.x - 1, inTable.y + table().originY() - 1, 2, 2};
   EXPECT_EQ(pane->messageIDs(around), (std::vector<std::string>{cell->message()->id}));
+}
+
+// The menu's labels, section by section ("-" between sections, "[custom]" for a custom item).
+std::vector<std::string> Labels(const Glib::RefPtr<Gio::MenuModel>& model) {
+  std::vector<std::string> out;
+  for (int i = 0; i < model->get_n_items(); ++i) {
+    auto section = model->get_item_link(i, Gio::MenuModel::Link::SECTION);
+    if (!section) continue;
+    if (!out.empty()) out.push_back("-");
+    for (int j = 0; j < section->get_n_items(); ++j) {
+      if (GVariant* custom = g_menu_model_get_item_attribute_value(section->gobj(), j, "custom", G_VARIANT_TYPE_STRING)) {
+        g_variant_unref(custom);
+        out.push_back("[custom]");
+        continue;
+      }
+      GVariant* label = g_menu_model_get_item_attribute_value(section->gobj(), j, "label", G_VARIANT_TYPE_STRING);
+      out.push_back(label ? g_variant_get_string(label, nullptr) : "?");
+      if (label) g_variant_unref(label);
+    }
+  }
+  return out;
+}
+
+TEST_F(ScrollFixture, RightClickMenus) {
+  auto cells = pane->visibleMessageCells();
+  ASSERT_GE(cells.size(), 3u);
+  auto id = [&](size_t i) { return cells[cells.size() - 1 - i].second->message()->id; };
+  auto& third = *cells[cells.size() - 3].second;
+  // Outside a selection of two: that message alone, with its own menu and the reaction strip.
+  pane->setSelection({id(0), id(1)}, id(0), true);
+  auto frame = third.contentFrame();
+  third.contextMenuAt(frame.x + frame.width / 2, frame.y + frame.height / 2);
+  EXPECT_EQ(pane->selectedMessageIDs, (std::set<std::string>{id(2)}));
+  ASSERT_NE(third.openMenu(), nullptr);
+  EXPECT_EQ(Labels(third.openMenu()->get_menu_model()),
+            (std::vector<std::string>{"[custom]", "-", "Reply", "Pin Message", "Copy"}));
+  // The strip is in the menu; picking the thumbs-up reacts with it.
+  TapbackPicker* picker = nullptr;
+  for (Gtk::Widget* w = third.openMenu()->get_first_child(); w && !picker;) {
+    picker = dynamic_cast<TapbackPicker*>(w);
+    if (picker) break;
+    if (auto* child = w->get_first_child()) {
+      w = child;
+      continue;
+    }
+    while (w && !w->get_next_sibling() && w != third.openMenu()) w = w->get_parent();
+    w = w && w != third.openMenu() ? w->get_next_sibling() : nullptr;
+  }
+  ASSERT_NE(picker, nullptr);
+  ASSERT_EQ(picker->choices().size(), 6u);
+  size_t reacts = core->RequestsFor("messages.react").size();
+  picker->onPick(picker->choices().back());
+  Drain();
+  EXPECT_EQ(core->RequestsFor("messages.react").size(), reacts + 1);
+
+  // One of two selected: the selection's menu.
+  pane->setSelection({id(0), id(1)}, id(0), true);
+  auto& last = *cells.back().second;
+  auto f = last.contentFrame();
+  last.contextMenuAt(f.x + f.width / 2, f.y + f.height / 2);
+  ASSERT_NE(last.openMenu(), nullptr);
+  EXPECT_EQ(Labels(last.openMenu()->get_menu_model()), (std::vector<std::string>{"Copy", "Pin Messages"}));
+  EXPECT_EQ(pane->selectedMessageIDs.size(), 2u);
+  // Every item's action exists in the pane.
+  for (const auto& name : ChatViewController::menuActionNames()) {
+    EXPECT_TRUE(gtk_widget_activate_action_variant(GTK_WIDGET(last.gobj()), ("chat." + name).c_str(),
+                                                   g_variant_new_strv(nullptr, 0)))
+        << name;
+  }
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ void ChatViewController::build() {
   activity_ = web_->activity.Subscribe([this] { updateProgressLine(); });
   webWindowClosed_ = web_->windowClosed.Subscribe([this] { restoreWindowClosed(); });
   root_->signal_realize().connect([this] { attachToWindow(); });
+  installMenuActions();
 }
 
 // ---- the window ----

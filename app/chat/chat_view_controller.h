@@ -55,6 +55,12 @@ class PollBubblesView;
 namespace app::images {
 class AvatarImages;
 }
+namespace Gio {
+class Menu;
+}
+namespace Gtk {
+class PopoverMenu;
+}
 namespace app::cells {
 class MessageCellView;
 class ReadersCellView;
@@ -202,6 +208,15 @@ class ChatViewController : public mainwindow::ChatPane,
   void copyMessages(const std::vector<model::ChatMessage>&) {}
   void confirmUnsend(const std::vector<model::ChatMessage>&) {}
 
+  // ---- context menus (chat_menus.cpp) ----
+  std::shared_ptr<Gio::Menu> selectionMenu(const std::vector<model::ChatMessage>& messages);
+  // None for a pending or unsent message.
+  std::shared_ptr<Gio::Menu> messageMenu(const model::ChatMessage& message, cells::MessageCellView& cell);
+  void toggleQuickReaction(const std::string& emoji, const model::ChatMessage& message);
+  void showEmojiInput(const model::ChatMessage& message, Gtk::Widget& anchor);
+  // The "chat." actions the menus' items name.
+  static const std::vector<std::string>& menuActionNames();
+
   // ---- table data source ----
   Gtk::Widget* cell(const Row& row, bool sizing);
   // Who the typing row shows: in a group, the typing participants in
@@ -220,9 +235,8 @@ class ChatViewController : public mainwindow::ChatPane,
   void messageClicked(const model::ChatMessage&, cells::Modifiers) override {}
   void showTapbackPicker(const model::ChatMessage&, Gtk::Widget&) override {}
   void showReactions(const model::ChatMessage&, Gtk::Widget&) override {}
-  std::shared_ptr<Gio::MenuModel> contextMenu(const model::ChatMessage&, cells::MessageCellView&) override {
-    return nullptr;
-  }
+  std::shared_ptr<Gio::MenuModel> contextMenu(const model::ChatMessage& message, cells::MessageCellView& cell) override;
+  void willShowMenu(Gtk::PopoverMenu& menu, cells::MessageCellView& cell) override;
   std::shared_ptr<Gio::MenuModel> senderMenu(const model::ChatMessage&) override { return nullptr; }
   void showNotDeliveredAlert(const model::ChatMessage& message) override;
   void openAttachment(const model::Attachment&, const model::ChatMessage&, cells::MessageCellView&) override {}
@@ -320,6 +334,8 @@ class ChatViewController : public mainwindow::ChatPane,
   std::optional<model::Participant> me(const model::ChatMessage& message) const;
   void fillPollCard(Gtk::Widget& cell, const Row::PollCard& card, bool sizing);
   platform::mainloop::Task<> openThread(std::string threadID);
+  void installMenuActions();
+  std::unique_ptr<Gtk::Widget> makeReactionStrip(const model::ChatMessage& message, cells::MessageCellView& cell);
   platform::mainloop::Task<> loadOlder(std::string threadID, size_t noted);
   void finishPaging(const std::string& threadID, size_t noted, bool requested);
 
@@ -366,6 +382,7 @@ class ChatViewController : public mainwindow::ChatPane,
   bool watchingClicks_ = false;
   platform::mainloop::Timers::Id pagingPause_ = 0;
   unsigned pagingIdle_ = 0;
+  std::unique_ptr<Gtk::Widget> menuStrip_;  // the reaction strip of the menu being made
   unsigned long activeHandler_ = 0;
   unsigned long stateHandler_ = 0;
   unsigned widthIdle_ = 0;
