@@ -104,8 +104,10 @@ void Core::handleDVMessage(const events::DVMessage& event) {
   const std::string threadID = info.Chat.User;
   if (threadID.empty() || info.ID.empty()) return;
   const int64_t type = info.Chat.Server == kolvanic::types::GroupServer ? kEncryptedGroupType : kEncryptedOneToOneType;
-  store_->EnsureThread(threadID, type, "inbox");
-  if (auto stored = store_->GetThreadIdentity(threadID); stored && !IsEncryptedType(stored->Type)) {
+  // Most messages arrive in a chat already stored as encrypted: those cost no write here.
+  if (auto stored = store_->GetThreadIdentity(threadID); !stored) {
+    store_->EnsureThread(threadID, type, "inbox");
+  } else if (!IsEncryptedType(stored->Type)) {
     store_->SetThreadType(threadID, type);
   }
 
@@ -186,13 +188,6 @@ void Core::handleDVMessage(const events::DVMessage& event) {
   }
   prepareVideoThumbnails(row, before);
 
-  auto thread = store_->GetThread(threadID);
-  const bool newest = !thread || row.Timestamp >= thread->LastActivity;
-  if (thread && thread->Type == kEncryptedOneToOneType && thread->Folder == "archived" && newest) {
-    log_.Debug("New message: chat moved back to the inbox", {Str("thread_id", threadID)});
-    store_->SetThreadFolder(threadID, "inbox");
-  }
-
   std::string snippet = row.Text;
   if (snippet.empty() && !row.Attachments.empty()) snippet = "Attachment";
   // What the background loads need, taken before the row moves into the store.
@@ -205,11 +200,29 @@ void Core::handleDVMessage(const events::DVMessage& event) {
   const std::string messageID = row.ID;
   const std::string senderID = row.SenderID;
   const int64_t time = row.Timestamp;
-  store_->PutMessage(std::move(row));
-  store_->BumpThread(threadID, time, snippet, senderID);
   cs.message(messageID);
   cs.thread(threadID);
-  flush(cs);
+  // The message and the chat's move are one commit, and the records of their
+  // events are read in the same transaction.
+  bool newest = true;
+  std::optional<flushRecords> records;
+  auto committed = store_->InTransaction([&] {
+    auto thread = store_->GetThread(threadID);
+    newest = !thread || time >= thread->LastActivity;
+    if (thread && thread->Type == kEncryptedOneToOneType && thread->Folder == "archived" && newest) {
+      log_.Debug("New message: chat moved back to the inbox", {Str("thread_id", threadID)});
+      store_->SetThreadFolder(threadID, "inbox");
+    }
+    store_->PutMessage(std::move(row));
+    store_->BumpThread(threadID, time, snippet, senderID);
+    records = readFlush(cs, false);
+  });
+  if (!committed) {
+    log_.Error("Failed to commit an encrypted message", {Err(committed.error()), Str("message_id", messageID)});
+    records.reset();  // what was read may not have been kept
+  }
+  if (!records) records = readFlush(cs, false);
+  sendFlush(cs, *records, false);
 
   for (const auto& id : videoLoads) {
     goBackground("encrypted video thumbnail", [this, messageID, id](const platform::Context& ctx) {
