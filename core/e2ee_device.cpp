@@ -27,7 +27,7 @@ kolvanic::types::JID deviceAddress(int64_t userID, uint16_t device) {
   return kolvanic::types::JID{std::to_string(userID), 0, device, 0, std::string(kolvanic::types::ZedadoradServer)};
 }
 
-// The core's view of a transport client.
+// The core's view of a transport client. Sending messages and media is not built yet.
 class oxClient : public E2EEClient {
  public:
   explicit oxClient(std::shared_ptr<kolvanic::Client> c) : c_(std::move(c)) {}
@@ -46,6 +46,17 @@ class oxClient : public E2EEClient {
     return Fail(ErrNotAvailable);
   }
   Result<std::string> Download(const platform::Context&, const oxMediaInfo&) override { return Fail(ErrNotAvailable); }
+  // The core's typing call takes (state, media, chat); the transport's (chat, state, media).
+  Status SendChatPresence(const platform::Context& ctx, std::string_view state, std::string_view media,
+                          const kolvanic::types::JID& to) override {
+    return c_->SendChatPresence(ctx, to, state, media);
+  }
+  Status SubscribePresence(const platform::Context& ctx, const kolvanic::types::JID& user) override {
+    return c_->SubscribePresence(ctx, user);
+  }
+  Status SendPresence(const platform::Context& ctx, std::string_view state) override {
+    return c_->SendPresence(ctx, state);
+  }
   void Disconnect() override { c_->Disconnect(); }
   Status DeleteDevice(const platform::Context& ctx) override {
     if (!c_->Store) return platform::Ok();

@@ -370,5 +370,71 @@ TEST_F(E2EEDeviceTest, APeersTextAndReplyAreStoredAndAnnounced) {
   EXPECT_THAT(events, ::testing::ElementsAre("thread", "message", "thread", "message E2"));
 }
 
+TEST_F(E2EEDeviceTest, PresenceAndTypingGoBothWays) {
+  {
+    auto store = OpenStore((dir.path() / "app.db").string());
+    ASSERT_TRUE(store);
+    (*store)->EnsureThread("8", 15, "inbox");
+  }
+  StartCore();
+  Connected();
+  ASSERT_TRUE(WaitForDevice(Device(7)));
+  auto sent = [&](const std::string& tag) {
+    std::vector<std::string> out;
+    for (const auto& n : service.Stanzas()) {
+      if (n.Tag != tag) continue;
+      std::string s = n.Tag;
+      for (const auto& [k, v] : n.Attrs) s += " " + k + "=" + kolvanic::binary::ValueText(v);
+      for (const auto& c : n.GetChildren()) s += " <" + c.Tag + ">";
+      out.push_back(s);
+    }
+    return out;
+  };
+  // The connection announces availability once.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !sent("presence").empty(); }, "the presence was announced"));
+  EXPECT_THAT(sent("presence"), ::testing::ElementsAre("presence type=available"));
+
+  auto request = [&](int id, const std::string& method, const std::string& params) {
+    core->HandleRequest(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
+    const std::string done = R"({"type":"response","id":)" + std::to_string(id) + R"(,"result":{}})";
+    return testkit::WaitUntil(
+        [&] {
+          auto all = capture.All();
+          return std::find(all.begin(), all.end(), done) != all.end();
+        },
+        method + " was answered");
+  };
+  ASSERT_TRUE(request(11, "threads.typing", R"({"threadID":"8","isTyping":true})"));
+  ASSERT_TRUE(request(12, "threads.typing", R"({"threadID":"8","isTyping":false})"));
+  EXPECT_THAT(sent("chatstate"), ::testing::ElementsAre("chatstate to=8@zdr <composing>", "chatstate to=8@zdr <paused>"));
+  ASSERT_TRUE(request(13, "threads.subscribePresence", R"({"threadID":"8"})"));
+  EXPECT_THAT(sent("presence"),
+              ::testing::ElementsAre("presence type=available", "presence to=8@zdr type=subscribe"));
+
+  // Incoming presence and typing reach the app.
+  const size_t from = capture.All().size();
+  service.Deliver(Node{"presence", {{"from", kolvanic::types::JID{"8", 0, 0, 0, "zdr"}}, {"last", std::string("1700000000")}}, {}});
+  service.Deliver(Node{"chatstate", {{"from", kolvanic::types::JID{"8", 0, 0, 0, "zdr"}}},
+                       std::vector<Node>{Node{"composing", {}, {}}}});
+  const std::vector<std::string> want = {
+      R"({"type":"event","event":"presence","data":{"userID":"8","isOnline":true,"lastSeen":1700000000000}})",
+      R"({"type":"event","event":"typing","data":{"threadID":"8","senderID":"8","isTyping":true}})"};
+  std::vector<std::string> got;
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        got.clear();
+        auto all = capture.All();
+        for (size_t i = from; i < all.size(); ++i) {
+          if (all[i].find(R"("event":"presence")") != std::string::npos ||
+              all[i].find(R"("event":"typing")") != std::string::npos) {
+            got.push_back(all[i]);
+          }
+        }
+        return got.size() >= 2;
+      },
+      "the presence and typing events"));
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace core

@@ -28,6 +28,8 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
           {"message", &Client::handleEncryptedMessage},
           {"appdata", &Client::handleEncryptedMessage},
           {"status", &Client::handleUnencryptedMessage},
+          {"presence", &Client::handlePresence},
+          {"chatstate", &Client::handleChatState},
       },
       life_(platform::WithCancel(platform::Background())) {
   BackgroundEventCtx = life_;

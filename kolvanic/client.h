@@ -235,6 +235,45 @@ class Client {
   // delivery receipts of other users' messages are "inactive".
   std::atomic<uint32_t> sendActiveReceipts{0};
 
+  // --- Presence and chat state ---
+  // Announces the account as "available" or "unavailable" and switches the
+  // kind of delivery receipts. Outside Zedadorad mode the push name is sent
+  // and needed.
+  platform::Status SendPresence(const platform::Context& ctx, std::string_view state);
+  // Asks for a contact's presence updates, with the contact's privacy token when one is stored.
+  platform::Status SubscribePresence(const platform::Context& ctx, const types::JID& jid);
+  // Sends the typing state ("composing" or "paused") to a chat; `media` only with "composing".
+  platform::Status SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
+                                    std::string_view media);
+  // Node handlers: "presence" and "chatstate".
+  void handlePresence(const platform::Context& ctx, const binary::Node& node);
+  void handleChatState(const platform::Context& ctx, const binary::Node& node);
+  // A subscription without a stored token fails instead of going out without one.
+  std::atomic<bool> ErrorOnSubscribePresenceWithoutToken{false};
+
+  // --- Privacy tokens ---
+  // Tokens older than the start of the current 7-day bucket less three buckets are expired.
+  types::Time currentTCTokenCutoffTimestamp() const;
+  bool isTCTokenExpired(types::Time ts) const;
+  // Whether the own token is to be issued again: never issued, or last in an earlier bucket.
+  bool shouldSendNewTCToken(types::Time senderTS) const;
+  static bool shouldSendTCTokenInChatAction(const types::JID& jid);
+  // The address a contact's token is stored under: its LID when one is known
+  // for a phone-number address, else the address itself, without device.
+  types::JID resolveTCTokenStorageLID(const platform::Context& ctx, const types::JID& jid);
+  // When the own token was last issued to a contact (the zero time: never).
+  types::Time getTCTokenSenderTS(const types::JID& jid);
+  // Records the time unless one is recorded (true) or it is zero or expired (false).
+  bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time ts);
+  void setTCTokenSenderTS(const types::JID& jid, types::Time ts);
+  // The contact's valid stored token, or none.
+  platform::Result<std::optional<std::string>> ensureTCToken(const platform::Context& ctx, const types::JID& jid);
+  // Prunes expired stored tokens in the background, at most once per 24 h; never waits.
+  void deleteExpiredPrivacyTokens();
+  // Issues the own token to a contact and records when, on a task of its own.
+  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts);
+  platform::Result<binary::Node> issuePrivacyToken(const platform::Context& ctx, const types::JID& jid, types::Time ts);
+
   // Tells the server whether this client is passive.
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
   // Whether a waiter took `node`.
@@ -400,6 +439,17 @@ class Client {
   std::mutex inOrderMu_;
   std::deque<types::events::Event> inOrder_;  // guarded by inOrderMu_; waiting for the delivering task
   bool delivering_ = false;                   // guarded by inOrderMu_; a task delivers inOrder_
+
+  // Privacy tokens: tcTokenSenderTSLock_ guards the sender-time record, its
+  // sweep time and the time of the last pruning.
+  types::Time tcTokenNow() const;
+  void unlockedCleanupTCTokenSenderTSMap();  // requires tcTokenSenderTSLock_
+  std::mutex tcTokenSenderTSLock_;
+  std::map<types::JID, types::Time> tcTokenSenderTS_;  // guarded by tcTokenSenderTSLock_
+  types::Time lastTCTokenSenderTSCleanup_{};          // guarded by tcTokenSenderTSLock_
+  types::Time lastTCTokenDBPrune_{};                  // guarded by tcTokenSenderTSLock_
+  // Set while a pruning runs; only ever tried, so no caller waits for it.
+  std::atomic<bool> tcTokenDBPruning_{false};
 
   platform::TaskGroup tasks_{"kolvanic client"};  // last: closed first on destruction
 };

@@ -165,6 +165,7 @@ void Client::handleConnectSuccess(const platform::Context& ctx, const Node& node
     }
     StoreLIDPNMapping(ctx, Store->LID(), Store->GetJID());
   }
+  deleteExpiredPrivacyTokens();
   go("post-connect", [this, ctx] { postConnect(ctx); });
 }
 
