@@ -406,8 +406,11 @@ TEST_F(E2EEDeviceTest, PresenceAndTypingGoBothWays) {
   };
   ASSERT_TRUE(request(11, "threads.typing", R"({"threadID":"8","isTyping":true})"));
   ASSERT_TRUE(request(12, "threads.typing", R"({"threadID":"8","isTyping":false})"));
+  // A send is answered once written; the service may read it a moment later.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return sent("chatstate").size() >= 2; }, "both typing states arrived"));
   EXPECT_THAT(sent("chatstate"), ::testing::ElementsAre("chatstate to=8@zdr <composing>", "chatstate to=8@zdr <paused>"));
   ASSERT_TRUE(request(13, "threads.subscribePresence", R"({"threadID":"8"})"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return sent("presence").size() >= 2; }, "the subscription arrived"));
   EXPECT_THAT(sent("presence"),
               ::testing::ElementsAre("presence type=available", "presence to=8@zdr type=subscribe"));
 
