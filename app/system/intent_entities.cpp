@@ -158,7 +158,8 @@ bool containsFolded(std::string_view text, std::string_view search) {
 
 // ---- people ----
 Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::entitiesFor(std::vector<std::string> identifiers) {
-  auto ready = co_await ensureIntentReady(ctx);
+  auto checking = ensureIntentReady(ctx);
+  auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
   const auto directory = participantDirectory(*ctx.store);
   std::vector<MessagePersonEntity> out;
@@ -169,7 +170,8 @@ Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::entitiesFor(std::vect
 }
 
 Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::entitiesMatching(std::string text) {
-  auto ready = co_await ensureIntentReady(ctx);
+  auto checking = ensureIntentReady(ctx);
+  auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
   auto searching = ctx.store->searchContacts(text);
   const auto found = co_await searching;
@@ -179,7 +181,8 @@ Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::entitiesMatching(std:
 }
 
 Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::suggestedEntities() {
-  auto ready = co_await ensureIntentReady(ctx);
+  auto checking = ensureIntentReady(ctx);
+  auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
   const auto& store = *ctx.store;
   std::vector<MessagePersonEntity> out;
@@ -199,7 +202,8 @@ Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::suggestedEntities() {
 
 // ---- chats ----
 Task<QueryResult<ConversationEntity>> ConversationEntityQuery::entitiesFor(std::vector<std::string> identifiers) {
-  auto ready = co_await ensureIntentReady(ctx);
+  auto checking = ensureIntentReady(ctx);
+  auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
   std::vector<ConversationEntity> out;
   for (const auto& id : identifiers) {
@@ -209,7 +213,8 @@ Task<QueryResult<ConversationEntity>> ConversationEntityQuery::entitiesFor(std::
 }
 
 Task<QueryResult<ConversationEntity>> ConversationEntityQuery::entitiesMatching(std::string text) {
-  auto ready = co_await ensureIntentReady(ctx);
+  auto checking = ensureIntentReady(ctx);
+  auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
   const std::string folded = Fold(text);
   std::vector<ConversationEntity> out;
@@ -220,7 +225,8 @@ Task<QueryResult<ConversationEntity>> ConversationEntityQuery::entitiesMatching(
 }
 
 Task<QueryResult<ConversationEntity>> ConversationEntityQuery::suggestedEntities() {
-  auto ready = co_await ensureIntentReady(ctx);
+  auto checking = ensureIntentReady(ctx);
+  auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
   std::vector<ConversationEntity> out;
   for (const auto& c : ctx.store->conversations) {
@@ -232,7 +238,8 @@ Task<QueryResult<ConversationEntity>> ConversationEntityQuery::suggestedEntities
 
 // ---- messages ----
 Task<QueryResult<MessageEntity>> MessageEntityQuery::entitiesFor(std::vector<std::string> identifiers) {
-  auto ready = co_await ensureIntentReady(ctx);
+  auto checking = ensureIntentReady(ctx);
+  auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
   std::vector<MessageEntity> out;
   for (auto& id : identifiers) {
@@ -243,7 +250,8 @@ Task<QueryResult<MessageEntity>> MessageEntityQuery::entitiesFor(std::vector<std
 }
 
 Task<QueryResult<MessageEntity>> MessageEntityQuery::entitiesMatching(std::string text) {
-  auto ready = co_await ensureIntentReady(ctx);
+  auto checking = ensureIntentReady(ctx);
+  auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
   const std::string folded = Fold(text);
   std::vector<MessageEntity> out;
@@ -259,7 +267,8 @@ Task<QueryResult<MessageEntity>> MessageEntityQuery::entitiesMatching(std::strin
 }
 
 Task<QueryResult<MessageEntity>> MessageEntityQuery::suggestedEntities() {
-  auto ready = co_await ensureIntentReady(ctx);
+  auto checking = ensureIntentReady(ctx);
+  auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
   std::vector<MessageEntity> out;
   size_t taken = 0;
