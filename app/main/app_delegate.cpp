@@ -18,6 +18,7 @@
 #include "app/shell/menus.h"
 #include "app/shell/routing.h"
 #include "app/store/chat_store.h"
+#include "app/system/intents_bus.h"
 #include "app/system/notifier.h"
 #include "app/web/web_page.h"
 #include "app/widgets/confirm.h"
@@ -53,6 +54,11 @@ void AppDelegate::didFinishLaunching() {
     applyConnectionState();
   }));
   if (options_.startCore) options_.startCore();
+  if (options_.intents) {
+    if (auto started = options_.intents->start(); !started) {
+      options_.store->core().log("Intents: " + started.error().Text());
+    }
+  }
   if (options_.demoMode) {
     if (options_.startDemoDirector) options_.startDemoDirector();
     return;

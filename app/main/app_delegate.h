@@ -47,6 +47,7 @@ namespace app::store {
 class ChatStore;
 }
 namespace app::system {
+class IntentsBus;
 class Notifier;
 }
 namespace app::web {
@@ -81,6 +82,7 @@ class AppDelegate {
     compose::OutgoingFiles* outgoing = nullptr;  // the files prepared for sending, removed at log-out
     // Started at launch outside demo mode (it opens chats through openChat); emptied at log-out.
     system::Notifier* notifier = nullptr;
+    system::IntentsBus* intents = nullptr;  // started at launch, also in demo mode
     Gtk::Application* application = nullptr;  // windows join it when given
     bool demoMode = false;
     bool quietLaunch = false;  // the user default "QuietLaunch"

@@ -35,6 +35,7 @@
 #include "app/store/chat_store.h"
 #include "app/system/notification_settings.h"
 #include "app/system/notifications_off_alert.h"
+#include "app/system/intents_bus.h"
 #include "app/system/notifier.h"
 #include "app/web/shared_web_page.h"
 #include "app/web/web_module.h"
@@ -268,6 +269,7 @@ struct Application::Impl {
   std::unique_ptr<web::SharedWebPage> webPage;
   std::unique_ptr<platform::notify::ApplicationNotificationCenter> notificationCenter;
   std::unique_ptr<system::Notifier> notifier;
+  std::unique_ptr<system::IntentsBus> intents;  // automation on the desktop bus
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   std::unique_ptr<store::ConnectionWatcher> watcher;
   std::unique_ptr<shell::LauncherEntry> launcher;
@@ -439,6 +441,14 @@ void Application::Impl::makeNotifier() {
                                              {&defaults, kApplicationName, std::move(open)});
   };
   notifier = std::make_unique<system::Notifier>(std::move(no));
+  if (!gtk) return;
+  system::IntentsBus::Options io;
+  io.application = G_APPLICATION(gtk->gobj());
+  io.env = {{store.get(), [a = accounts.get()] { return a->isMainAccount(); }},
+            [o = outgoing.get()] { return o->makeOutgoingFolder(); }};
+  io.center = notificationCenter.get();
+  io.log = [report](std::string_view line) { report(std::string(line)); };
+  intents = std::make_unique<system::IntentsBus>(std::move(io));
 }
 
 void Application::Impl::startServices() {
@@ -565,6 +575,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.chatWindows = d.chatWindows.get();
   ao.drafts = &d.drafts;
   ao.notifier = d.notifier.get();
+  ao.intents = d.intents.get();
   ao.application = gtk;
   ao.demoMode = d.demoFolder.has_value();
   if (!d.demoFolder) ao.webPage = d.webPage.get();
@@ -639,6 +650,7 @@ Application::~Application() {
   d.delegate.reset();
   d.chatWindows.reset();
   d.webPage.reset();
+  d.intents.reset();
   d.notifier.reset();
   d.notificationCenter.reset();
   d.badge.reset();
