@@ -1,0 +1,168 @@
+// The automation actions and queries over GApplication on a private session
+// bus, called from another connection the way a script would.
+#include "app/system/intents_bus.h"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app/store/chat_store.h"
+#include "app/system/intents_test_support.h"
+#include "platform/notify/notification_center.h"
+#include "testkit/private_bus.h"
+
+namespace app::system {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr char kAppID[] = "hu.sollberk.IntentsTest";
+
+struct Answer {
+  bool done = false;
+  GVariant* value = nullptr;
+  std::string error;
+};
+
+void Called(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* a = static_cast<Answer*>(data);
+  GError* e = nullptr;
+  a->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+  if (e) {
+    a->error = e->message;
+    g_error_free(e);
+  }
+  a->done = true;
+}
+
+struct IntentsBusTest : IntentFixture {
+  GDBusConnection* script = nullptr;
+  std::string path;
+  std::vector<Answer*> pending;
+
+  void Call(Answer& a, const char* interface, const char* method, GVariant* args) {
+    g_dbus_connection_call(script, kAppID, path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           -1, nullptr, Called, &a);
+  }
+  void Activate(Answer& a, const char* action, GVariant* parameter) {
+    GVariantBuilder params;
+    g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&params, "v", parameter);
+    Call(a, "org.freedesktop.Application", "ActivateAction",
+         g_variant_new("(sava{sv})", action, &params, nullptr));
+  }
+};
+
+TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  ASSERT_TRUE(bus.started());
+  script = bus.Connect();
+  ASSERT_NE(script, nullptr);
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+  GApplication* app = g_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
+  ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
+  g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(app), FALSE);
+  path = g_application_get_dbus_object_path(app);
+
+  SignIn();
+  LoadChats();
+  core->Answer("messages.sendMedia", "{}");
+  core->Answer("messages.send", "{}");
+  platform::notify::RecordingNotificationCenter center;
+  std::vector<std::string> log;
+  int made = 0;
+  IntentsBus::Options o;
+  o.application = app;
+  o.env = {Context(), [&] {
+             fs::path folder = dir.path() / "outgoing" / std::to_string(made++);
+             fs::create_directories(folder);
+             return folder;
+           }};
+  o.center = &center;
+  o.log = [&](std::string_view line) { log.emplace_back(line); };
+  auto intents = std::make_unique<IntentsBus>(std::move(o));
+  ASSERT_TRUE(intents->start());
+
+  fs::create_directories(dir.path() / "in" / "sub");
+  std::ofstream(dir.path() / "in" / "note.txt") << "hello";
+  ASSERT_EQ(::mkfifo((dir.path() / "in" / "pipe").c_str(), 0600), 0);
+  const std::string in = "file://" + (dir.path() / "in").string();
+
+  // A send with a file named through "..": the text and the file go out.
+  {
+    Answer a;
+    const char* uris[] = {nullptr, nullptr};
+    const std::string note = in + "/sub/../note.txt";
+    uris[0] = note.c_str();
+    Activate(a, "send-to-chat", g_variant_new("(ss^as)", "c1", "hi", uris));
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] {
+      return a.done && Sent("messages.send").size() == 1 && Sent("messages.sendMedia").size() == 1;
+    }));
+    EXPECT_EQ(a.error, "");
+    EXPECT_NE(Sent("messages.send")[0].find("\"threadID\":\"c1\""), std::string::npos);
+    EXPECT_NE(Sent("messages.sendMedia")[0].find("note.txt"), std::string::npos);
+    std::ifstream staged(dir.path() / "outgoing" / "0" / "note.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "hello");
+    if (a.value) g_variant_unref(a.value);
+  }
+  // Failures: a FIFO, a chat nobody knows, a non-local address. Each posts a
+  // notification and sends nothing.
+  struct Failure {
+    const char* action;
+    GVariant* parameter;
+    std::string title;
+    std::string body;
+  };
+  const std::string pipe = in + "/pipe";
+  const char* pipeList[] = {pipe.c_str(), nullptr};
+  const char* remoteList[] = {"https://example.invalid/x.png", nullptr};
+  std::vector<Failure> failures = {
+      {"send-to-chat", g_variant_new("(ss^as)", "c1", "", pipeList), "Send Message to Chat", "is not a regular file"},
+      {"mark-chat", g_variant_new("(sb)", "c9", TRUE), "Mark Chat as Read or Unread", "This chat wasn't found."},
+      {"unsend-last-message", g_variant_new("s", "../c1"), "Unsend Last Message", "This chat wasn't found."},
+      {"send-to-chat", g_variant_new("(ss^as)", "c1", "x", remoteList), "Send Message to Chat", "is not a local file"},
+  };
+  for (size_t i = 0; i < failures.size(); ++i) {
+    const auto& f = failures[i];
+    SCOPED_TRACE(f.action);
+    Answer a;
+    Activate(a, f.action, f.parameter);
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done && center.sent.size() == i + 1; }));
+    EXPECT_EQ(center.sent[i].title, f.title);
+    EXPECT_NE(center.sent[i].body.find(f.body), std::string::npos) << center.sent[i].body;
+    EXPECT_NE(log.back().find(f.body), std::string::npos);
+    if (a.value) g_variant_unref(a.value);
+  }
+  EXPECT_EQ(Sent("messages.send").size(), 1u);
+  EXPECT_TRUE(Sent("threads.markRead").empty());
+  EXPECT_TRUE(Sent("messages.unsend").empty());
+
+  // A query answers triples.
+  {
+    Answer a;
+    Call(a, kIntentsInterface, "FindChats", g_variant_new("(s)", "cafe"));
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
+    ASSERT_TRUE(a.value) << a.error;
+    gchar* text = g_variant_print(a.value, FALSE);
+    EXPECT_STREQ(text, "([('c1', 'Café', 'preview of Café'), ('c2', 'CAFE', 'preview of CAFE')],)");
+    g_free(text);
+    g_variant_unref(a.value);
+  }
+  // Another account: queries fail with the readiness text.
+  {
+    mainAccount = false;
+    Answer a;
+    Call(a, kIntentsInterface, "SuggestedChats", nullptr);
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
+    EXPECT_EQ(a.value, nullptr);
+    EXPECT_NE(a.error.find(ErrOtherAccount.Text()), std::string::npos) << a.error;
+    EXPECT_NE(a.error.find("OtherAccount"), std::string::npos) << a.error;
+  }
+
+  intents.reset();
+  g_object_unref(app);
+}
+
+}  // namespace
+}  // namespace app::system
