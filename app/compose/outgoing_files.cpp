@@ -34,25 +34,6 @@ std::string RandomFolderName() {
   return platform::FormatRandomUUID(b, platform::UUIDLetters::kUpper);
 }
 
-// Writes `bytes` to a new owner-only file; nothing may be at `path` yet.
-platform::Status WriteNewFile(const fs::path& path, std::string_view bytes) {
-  auto opened = platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
-  if (!opened) return platform::Fail(opened.error());
-  const int fd = *opened;
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      const int err = errno;
-      ::close(fd);
-      return platform::Fail("failed to write " + path.string() + ": " + std::strerror(err));
-    }
-    done += size_t(w);
-  }
-  if (::close(fd) != 0) return platform::Fail("failed to write " + path.string() + ": " + std::strerror(errno));
-  return platform::Ok();
-}
-
 // The picture encoded in `type` ("jpeg" or "png"), or none.
 std::optional<std::string> Encode(GdkPixbuf* picture, const char* type) {
   gchar* buffer = nullptr;
@@ -140,7 +121,7 @@ platform::Result<fs::path> OutgoingFiles::convertToJPEG(const fs::path& file) {
   if (!picture) return platform::Fail(platform::Error::Wrap(ErrFileReadCorrupt, file.filename().string() + ": %w"));
   auto jpeg = Encode(picture.get(), "jpeg");
   if (!jpeg) return platform::Fail(platform::Error::Wrap(ErrFileReadCorrupt, file.filename().string() + ": %w"));
-  if (auto written = WriteNewFile(destination, *jpeg); !written) {
+  if (auto written = platform::WriteNewPrivateFile(destination, *jpeg); !written) {
     return platform::Fail(platform::Error::WrapAll({ErrFileWriteUnknown, written.error()},
                                                    destination.filename().string() + ": %w (%w)"));
   }
@@ -152,13 +133,13 @@ std::optional<fs::path> OutgoingFiles::writePasteboardImage(std::string_view dat
   const char* name = type == "image/png" ? "Image.png" : type == "image/jpeg" ? "Image.jpg"
                                                        : type == "image/heic" ? "Image.heic" : nullptr;
   if (name) {
-    if (!WriteNewFile(folder / name, data)) return std::nullopt;
+    if (!platform::WriteNewPrivateFile(folder / name, data)) return std::nullopt;
     return folder / name;
   }
   Pixbuf picture = decodePicture(data);
   if (!picture) return std::nullopt;
   auto png = Encode(picture.get(), "png");
-  if (!png || !WriteNewFile(folder / "Image.png", *png)) return std::nullopt;
+  if (!png || !platform::WriteNewPrivateFile(folder / "Image.png", *png)) return std::nullopt;
   return folder / "Image.png";
 }
 

@@ -1,39 +1,11 @@
 #include "app/system/intents.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "app/store/chat_store.h"
 #include "platform/base/private_files.h"
 
 namespace app::system {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-platform::Status WriteStagedFile(const fs::path& path, std::string_view bytes) {
-  auto opened = platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
-  if (!opened) return platform::Fail(opened.error());
-  const int fd = *opened;
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      const int err = errno;
-      ::close(fd);
-      return platform::Fail("failed to write " + path.string() + ": " + std::strerror(err));
-    }
-    done += size_t(w);
-  }
-  if (::close(fd) != 0) return platform::Fail("failed to write " + path.string() + ": " + std::strerror(errno));
-  return platform::Ok();
-}
-
-}  // namespace
 
 std::string stagedFileName(std::string_view name) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -66,7 +38,7 @@ Task<platform::Status> perform(SendToChatIntent intent, IntentEnvironment env) {
   for (const auto& file : intent.files) {
     // A folder of its own for every file, so equal names never meet.
     const fs::path location = env.makeOutgoingFolder() / stagedFileName(file.name);
-    if (auto written = WriteStagedFile(location, file.data); !written) co_return written;
+    if (auto written = platform::WriteNewPrivateFile(location, file.data); !written) co_return written;
     staged.push_back(location);
   }
   if (intent.text.empty() && staged.empty()) co_return platform::Fail(Unsupported("There's nothing to send."));

@@ -84,4 +84,22 @@ Status CopyPrivateFile(const std::filesystem::path& from, const std::filesystem:
   return Ok();
 }
 
+Status WriteNewPrivateFile(const std::filesystem::path& path, std::string_view bytes) {
+  auto opened = OpenPrivateFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail("failed to write " + path.string() + ": " + std::strerror(err));
+    }
+    done += size_t(w);
+  }
+  if (::close(fd) != 0) return Fail("failed to write " + path.string() + ": " + std::strerror(errno));
+  return Ok();
+}
+
 }  // namespace platform

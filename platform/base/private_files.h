@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "platform/base/error.h"
 
@@ -24,5 +25,9 @@ Result<int> OpenPrivateFile(const std::filesystem::path& path, int flags);
 // Copies the regular file `from` to `to`, a new file of mode 0600; an entry
 // already at `to` (a link included) is an error. A partial copy is removed.
 Status CopyPrivateFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `bytes` to `path`, a new file of mode 0600; an entry already at
+// `path` (a link included) is an error.
+Status WriteNewPrivateFile(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace platform

@@ -121,3 +121,17 @@ TEST(PrivateFiles, CopyMakesANewOwnerOnlyFileAndNeverOverwrites) {
 }
 
 }  // namespace
+
+TEST(PrivateFiles, WriteNewMakesAnOwnerOnlyFileAndNeverOverwrites) {
+  NoUmask noUmask;
+  TempDir t;
+  ASSERT_TRUE(WriteNewPrivateFile(t.path / "new", "bytes"));
+  EXPECT_EQ(Read(t.path / "new"), "bytes");
+  EXPECT_EQ(ModeOf(t.path / "new"), 0600u);
+  Write(t.path / "taken", "old", 0644);
+  fs::create_symlink(t.path / "elsewhere", t.path / "link");
+  EXPECT_FALSE(WriteNewPrivateFile(t.path / "taken", "new"));
+  EXPECT_FALSE(WriteNewPrivateFile(t.path / "link", "new"));
+  EXPECT_EQ(Read(t.path / "taken"), "old");
+  EXPECT_FALSE(fs::exists(t.path / "elsewhere"));
+}
