@@ -17,6 +17,7 @@
 #include "app/chat/read_receipts.h"
 #include "app/chat/row_keys.h"
 #include "app/text/date_texts.h"
+#include "bench/group_chat.h"
 #include "bench/ratio_reporter.h"
 
 namespace {
@@ -24,7 +25,6 @@ namespace {
 using app::chat::ChatMessage;
 using app::chat::Row;
 
-constexpr int64_t kStart = 1'690'000'000'000;
 
 struct World {
   app::model::Conversation conversation;
@@ -34,54 +34,9 @@ struct World {
   app::chat::RowInputs in;
 
   World() {
-    conversation.id = "100200300400500";
-    conversation.name = "Weekend trip";
-    conversation.isGroup = true;
-    for (int p = 0; p < 12; ++p) {
-      app::model::Participant person;
-      person.id = p == 0 ? "me" : "1000000000" + std::to_string(p);
-      person.name = "Person " + std::to_string(p);
-      person.avatarURL = "https://cdn.example.test/avatars/" + person.id + "/picture-256x256.jpg";
-      conversation.participants.push_back(person);
-    }
-    int64_t t = kStart;
-    int sender = 1;
-    for (int i = 0; i < 10'000; ++i) {
-      // Runs of one to four messages, mostly a minute or two apart, with a
-      // pause of more than an hour now and then.
-      if (i % 3 == 0) sender = (sender * 7 + i) % 12;
-      t += i % 97 == 0 ? 4 * 3'600'000 : 20'000 + (i * 7919) % 150'000;
-      ChatMessage m;
-      m.id = "mid.$gABCDEFGHIJKLMNOP" + std::to_string(1'000'000 + i);
-      m.threadID = conversation.id;
-      m.senderID = conversation.participants[sender].id;
-      m.isFromMe = sender == 0;
-      m.text = "message number " + std::to_string(i) + " about the plans for saturday";
-      m.timestamp = t;
-      if (i % 20 == 19) m.replyTo = app::model::ReplyPreview{"mid.$gABCDEFGHIJKLMNOP" + std::to_string(1'000'000 + i - 5),
-                                                              conversation.participants[(sender + 1) % 12].id,
-                                                              "the message replied to"};
-      if (i % 7 == 0) m.reactions.push_back({conversation.participants[(i / 7) % 12].id, "👍", t + 1000});
-      if (i % 500 == 250) {
-        // An update of the chat's one poll: only the newest shows.
-        m.isSystem = true;
-        m.isFromMe = false;
-        m.text = "Person 3 voted for \"Saturday\" in the poll";
-        app::model::Attachment a;
-        a.id = "poll-update-" + std::to_string(i);
-        a.kind = app::model::Attachment::Kind::poll;
-        a.poll = app::model::Poll{};
-        a.poll->id = "poll-1";
-        m.attachments.push_back(a);
-      }
-      messages.push_back(std::move(m));
-    }
-    // Everyone has read and received up to somewhere in the last hundred messages.
-    for (size_t p = 1; p < conversation.participants.size(); ++p) {
-      auto& person = conversation.participants[p];
-      person.readWatermark = messages[messages.size() - 1 - p * 8].timestamp;
-      person.deliveredWatermark = messages.back().timestamp;
-    }
+    conversation = bench_chat::GroupConversation();
+    messages = bench_chat::Messages(conversation, 0, 10'000);
+    bench_chat::SetWatermarks(conversation, messages);
     in.threadID = conversation.id;
     in.conversation = &conversation;
     in.messages = messages;
