@@ -115,9 +115,5 @@ BENCHMARK(BM_DecodeSnapshot)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"decode / bare crypto (goal <= 1.3)", "BM_DecodeSnapshot", "BM_BareCrypto"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv, {{"decode / bare crypto (goal <= 1.3)", "BM_DecodeSnapshot", "BM_BareCrypto"}});
 }

@@ -109,10 +109,6 @@ BENCHMARK(BM_Keys)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(1
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"buildRows / wrapping (goal <= 3)", "BM_BuildRows", "BM_WrapMessages"},
-                          {"keys / wrapping (goal <= 1)", "BM_Keys", "BM_WrapMessages"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv, {{"buildRows / wrapping (goal <= 3)", "BM_BuildRows", "BM_WrapMessages"},
+                                              {"keys / wrapping (goal <= 1)", "BM_Keys", "BM_WrapMessages"}});
 }

@@ -159,9 +159,5 @@ BENCHMARK(BM_OneThreadEvent)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicros
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"store application / decoding alone (goal <= 2)", "BM_StoreApply", "BM_DecodeOnly"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv, {{"store application / decoding alone (goal <= 2)", "BM_StoreApply", "BM_DecodeOnly"}});
 }

@@ -154,10 +154,7 @@ BENCHMARK(BM_Bare)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcess
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  (void)AllEvents();  // built before any timing
-  RatioReporter reporter({{"10,000 encrypted texts across 100 chats handleDVMessage/bare", "BM_HandleDVMessage", "BM_Bare"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv,
+                                 {{"10,000 encrypted texts across 100 chats handleDVMessage/bare", "BM_HandleDVMessage", "BM_Bare"}},
+                                 [] { (void)AllEvents(); });
 }

@@ -155,9 +155,5 @@ BENCHMARK(BM_SignalLibraryBaseline)->Unit(benchmark::kMillisecond)->Iterations(5
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"receive vs library+parse", "BM_HandleEncryptedMessage", "BM_SignalLibraryBaseline"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv, {{"receive vs library+parse", "BM_HandleEncryptedMessage", "BM_SignalLibraryBaseline"}});
 }

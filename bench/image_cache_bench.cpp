@@ -139,10 +139,6 @@ BENCHMARK(BM_DiskHits)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   Gtk::init_gtkmm_internals();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"memory hits / map look-ups (goal <= 3)", "BM_MemoryHits", "BM_MapLookup"},
-                          {"disk hits / bare decoding (goal <= 1.15)", "BM_DiskHits", "BM_BareDecode"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv, {{"memory hits / map look-ups (goal <= 3)", "BM_MemoryHits", "BM_MapLookup"},
+                                              {"disk hits / bare decoding (goal <= 1.15)", "BM_DiskHits", "BM_BareDecode"}});
 }

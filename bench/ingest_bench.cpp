@@ -159,10 +159,7 @@ BENCHMARK(BM_Bare)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcess
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  (void)AllBatches();  // built before any timing
-  RatioReporter reporter({{"10,000 rows in batches of 100 handleTable/bare", "BM_HandleTable", "BM_Bare"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv,
+                                 {{"10,000 rows in batches of 100 handleTable/bare", "BM_HandleTable", "BM_Bare"}},
+                                 [] { (void)AllBatches(); });
 }

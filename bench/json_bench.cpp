@@ -57,10 +57,6 @@ BENCHMARK(BM_NlohmannObject40k)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"read 40k keys/nlohmann", "BM_ReadObject40k", "BM_NlohmannObject40k"},
-                          {"read 40k keys/4k keys", "BM_ReadObject40k", "BM_ReadObject4k"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv, {{"read 40k keys/nlohmann", "BM_ReadObject40k", "BM_NlohmannObject40k"},
+                                              {"read 40k keys/4k keys", "BM_ReadObject40k", "BM_ReadObject4k"}});
 }

@@ -94,11 +94,7 @@ BENCHMARK(BM_ParseStepValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"decode/nlohmann parse", "BM_Decode", "BM_NlohmannParse"},
-                          {"decode/own parse", "BM_Decode", "BM_ParseStepValue"},
-                          {"own parse/nlohmann parse", "BM_ParseStepValue", "BM_NlohmannParse"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv, {{"decode/nlohmann parse", "BM_Decode", "BM_NlohmannParse"},
+                                              {"decode/own parse", "BM_Decode", "BM_ParseStepValue"},
+                                              {"own parse/nlohmann parse", "BM_ParseStepValue", "BM_NlohmannParse"}});
 }

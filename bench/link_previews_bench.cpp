@@ -141,10 +141,6 @@ BENCHMARK(BM_Source)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   Gtk::init_gtkmm_internals();  // wraps textures; no display needed
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"immediate / map (goal <= 3)", "BM_ImmediatePreview", "BM_MapLookup"},
-                          {"source / detector (goal <= 1.3)", "BM_Source", "BM_DetectorFirst"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv, {{"immediate / map (goal <= 3)", "BM_ImmediatePreview", "BM_MapLookup"},
+                                              {"source / detector (goal <= 1.3)", "BM_Source", "BM_DetectorFirst"}});
 }

@@ -83,9 +83,5 @@ BENCHMARK(BM_StyleAndMeasure)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"styled / bare (goal <= 1.5)", "BM_StyleAndMeasure", "BM_BareLayout"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv, {{"styled / bare (goal <= 1.5)", "BM_StyleAndMeasure", "BM_BareLayout"}});
 }

@@ -109,10 +109,7 @@ BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  F();
-  RatioReporter reporter({{"project/parse", "BM_Project", "BM_Parse"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv,
+                                 {{"project/parse", "BM_Project", "BM_Parse"}},
+                                 [] { F(); });
 }

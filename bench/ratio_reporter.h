@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -54,3 +55,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Times> times_;
   std::set<std::string> medians_;
 };
+
+// The main() of a benchmark program: parses the flags, runs `prepare` (fixtures
+// built before any timing), runs the benchmarks and prints the pairs' ratios.
+inline int RunBenchmarksWithRatios(int argc, char** argv, std::vector<RatioReporter::Pair> ratios,
+                                   const std::function<void()>& prepare = {}) {
+  benchmark::Initialize(&argc, argv);
+  if (prepare) prepare();
+  RatioReporter reporter(std::move(ratios));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

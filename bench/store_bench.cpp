@@ -266,12 +266,9 @@ BENCHMARK(BM_Bare_ListThreads);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  F();  // build the file before any timing
-  RatioReporter reporter({{"ListMessages_Newest store/bare", "BM_Store_ListMessages_Newest", "BM_Bare_ListMessages_Newest"},
-                          {"ListMessages_Middle store/bare", "BM_Store_ListMessages_Middle", "BM_Bare_ListMessages_Middle"},
-                          {"ListThreads store/bare", "BM_Store_ListThreads", "BM_Bare_ListThreads"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv,
+                                 {{"ListMessages_Newest store/bare", "BM_Store_ListMessages_Newest", "BM_Bare_ListMessages_Newest"},
+                                  {"ListMessages_Middle store/bare", "BM_Store_ListMessages_Middle", "BM_Bare_ListMessages_Middle"},
+                                  {"ListThreads store/bare", "BM_Store_ListThreads", "BM_Bare_ListThreads"}},
+                                 [] { F(); });
 }

@@ -25,9 +25,5 @@ inline int RunWidgetBenchmarks(int argc, char** argv, std::vector<RatioReporter:
   gtk_init();
   adw_init();
   Gtk::init_gtkmm_internals();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter(std::move(ratios));
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunBenchmarksWithRatios(argc, argv, std::move(ratios));
 }

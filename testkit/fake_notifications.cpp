@@ -134,4 +134,13 @@ void FakeNotifications::Activate(const std::string& appID, const std::string& ac
       this);
 }
 
+std::unique_ptr<FakeNotifications> ServeNotifications(PrivateBus& bus) {
+  GDBusConnection* connection = bus.Connect();
+  if (!connection) return nullptr;
+  auto service = std::make_unique<FakeNotifications>(connection);
+  if (!service->registered() || !bus.RequestName(connection, "org.gtk.Notifications")) return nullptr;
+  g_unsetenv("GNOTIFICATION_BACKEND");
+  return service;
+}
+
 }  // namespace testkit

@@ -6,12 +6,15 @@
 // runs on the main context of the thread that made it.
 //
 //   testkit::PrivateBus bus;
-//   testkit::FakeNotifications service(bus.Connect());
-//   ASSERT_TRUE(bus.RequestName(service.connection(), "org.gtk.Notifications"));
+//   auto service = testkit::ServeNotifications(bus);
+//   ASSERT_NE(service, nullptr);
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "testkit/private_bus.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -60,5 +63,10 @@ class FakeNotifications {
   std::vector<Removed> removed_;
   int answers_ = 0;
 };
+
+// The fake service on a connection of its own to `bus`, owning GTK's
+// notification name, with GLib's notification backend left to choose it
+// (GNOTIFICATION_BACKEND unset). Null when any step fails.
+std::unique_ptr<FakeNotifications> ServeNotifications(PrivateBus& bus);
 
 }  // namespace testkit

@@ -77,4 +77,16 @@ bool PrivateBus::RoundTrip(GDBusConnection* connection) {
   return true;
 }
 
+GApplication* PrivateBus::RegisterApplication(const char* appID) {
+  if (!started()) return nullptr;
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
+  GApplication* app = g_application_new(appID, G_APPLICATION_DEFAULT_FLAGS);
+  if (!g_application_register(app, nullptr, nullptr)) {
+    g_object_unref(app);
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(app), FALSE);
+  return app;
+}
+
 }  // namespace testkit

@@ -16,6 +16,7 @@
 #include "testkit/temp_dir.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GApplication GApplication;
 
 namespace testkit {
 
@@ -41,6 +42,11 @@ class PrivateBus {
   // A call through the daemon: once it returns, whatever the connection sent
   // before (signals, match rules) has been handled by the daemon.
   bool RoundTrip(GDBusConnection* connection);
+  // Makes this bus the process's session bus and registers a new application
+  // `appID` on it, whose connection does not end the process when the bus
+  // stops. Null on failure; the caller unrefs it. (A process keeps the first
+  // session bus it connects to, so one test of a binary may do this.)
+  GApplication* RegisterApplication(const char* appID);
 
  private:
   TempDir dir_{"orvane-bus"};

@@ -59,10 +59,8 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
   ASSERT_TRUE(bus.started());
   script = bus.Connect();
   ASSERT_NE(script, nullptr);
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
-  GApplication* app = g_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
-  ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
-  g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(app), FALSE);
+  GApplication* app = bus.RegisterApplication(kAppID);
+  ASSERT_NE(app, nullptr);
   path = g_application_get_dbus_object_path(app);
 
   SignIn();

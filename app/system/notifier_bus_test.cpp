@@ -6,7 +6,6 @@
 #include "app/system/notifier.h"
 #include "app/system/notifier_test_support.h"
 #include "testkit/fake_notifications.h"
-#include "testkit/private_bus.h"
 
 namespace app::system {
 namespace {
@@ -21,16 +20,10 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
   testkit::PrivateBus bus;
   ASSERT_TRUE(bus.started());
-  GDBusConnection* desktopBus = bus.Connect();
-  ASSERT_NE(desktopBus, nullptr);
-  testkit::FakeNotifications desktop(desktopBus);
-  ASSERT_TRUE(bus.RequestName(desktopBus, "org.gtk.Notifications"));
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
-  g_unsetenv("GNOTIFICATION_BACKEND");
-  GApplication* app = g_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
-  ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
-  // The test's bus stops before the process ends: that must not end the process.
-  g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(app), FALSE);
+  auto desktop = testkit::ServeNotifications(bus);
+  ASSERT_NE(desktop, nullptr);
+  GApplication* app = bus.RegisterApplication(kAppID);
+  ASSERT_NE(app, nullptr);
   platform::notify::ApplicationNotificationCenter appCenter({app, dir.path() / "icons", std::nullopt, {}});
   otherCenter = &appCenter;
   actions = G_ACTION_MAP(app);
@@ -38,8 +31,8 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
   ASSERT_FALSE(HasFatalFailure());
 
   Event("message", Message("m1", "t1", "u1", "lunch at one?"));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop.added().size() == 1; }));
-  const auto& a = desktop.added()[0];
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->added().size() == 1; }));
+  const auto& a = desktop->added()[0];
   EXPECT_EQ(a.app, kAppID);
   EXPECT_EQ(a.id, "m1");
   EXPECT_EQ(a.title, "Elena");
@@ -53,10 +46,10 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
 
   // A click on the notification, then the same action from another program
   // with a chat the store does not know.
-  desktop.Activate(kAppID, a.defaultAction, a.defaultTarget);
-  desktop.Activate(kAppID, a.defaultAction, {"not-a-chat", "m1"});
-  desktop.Activate(kAppID, "app.notification-reply", {"not-a-chat", "m1"});
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop.answers() == 3; }));
+  desktop->Activate(kAppID, a.defaultAction, a.defaultTarget);
+  desktop->Activate(kAppID, a.defaultAction, {"not-a-chat", "m1"});
+  desktop->Activate(kAppID, "app.notification-reply", {"not-a-chat", "m1"});
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->answers() == 3; }));
   platform::mainloop::Drain();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].first, "t1");
@@ -64,14 +57,14 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
   EXPECT_TRUE(replyWindows.empty());
 
   // Reply opens the window and sends nothing by itself.
-  desktop.Activate(kAppID, a.buttons[0].action, a.buttons[0].target);
+  desktop->Activate(kAppID, a.buttons[0].action, a.buttons[0].target);
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return replyWindows.size() == 1; }));
   EXPECT_TRUE(Sent("messages.send").empty());
 
   // Mark as Read: the chat is read and its notification goes.
-  desktop.Activate(kAppID, a.buttons[1].action, a.buttons[1].target);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop.removed().size() == 1; }));
-  EXPECT_EQ(desktop.removed()[0].id, "m1");
+  desktop->Activate(kAppID, a.buttons[1].action, a.buttons[1].target);
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->removed().size() == 1; }));
+  EXPECT_EQ(desktop->removed()[0].id, "m1");
   EXPECT_EQ(Sent("threads.markRead").size(), 1u);
 
   notifier.reset();

@@ -10,7 +10,6 @@
 #include "platform/mainloop/testing.h"
 #include "testkit/fake_notifications.h"
 #include "testkit/file_modes.h"
-#include "testkit/private_bus.h"
 #include "testkit/temp_dir.h"
 
 namespace platform::notify {
@@ -53,18 +52,10 @@ TEST(ApplicationNotificationCenter, SendsAndWithdrawsThroughTheDesktopService) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
   testkit::PrivateBus bus;
   ASSERT_TRUE(bus.started());
-  GDBusConnection* serviceBus = bus.Connect();
-  ASSERT_NE(serviceBus, nullptr);
-  testkit::FakeNotifications service(serviceBus);
-  ASSERT_TRUE(service.registered());
-  ASSERT_TRUE(bus.RequestName(serviceBus, "org.gtk.Notifications"));
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
-  g_unsetenv("GNOTIFICATION_BACKEND");
-
-  GApplication* app = g_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
-  ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
-  // The test's bus stops before the process ends: that must not end the process.
-  g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(app), FALSE);
+  auto service = testkit::ServeNotifications(bus);
+  ASSERT_NE(service, nullptr);
+  GApplication* app = bus.RegisterApplication(kAppID);
+  ASSERT_NE(app, nullptr);
   testkit::TempDir dir;
   const fs::path folder = dir.path() / "icons";
   std::vector<std::string> iconFailures;
@@ -73,8 +64,8 @@ TEST(ApplicationNotificationCenter, SendsAndWithdrawsThroughTheDesktopService) {
 
   const std::string png("\x89PNG\r\n\x1a\n-fake-picture", 21);
   ASSERT_TRUE(memory.send(Sample("m-1", png)));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service.added().size() == 1; }));
-  const auto& a = service.added()[0];
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->added().size() == 1; }));
+  const auto& a = service->added()[0];
   EXPECT_EQ(a.app, kAppID);
   EXPECT_EQ(a.id, "m-1");
   EXPECT_EQ(a.title, "Elena");
@@ -94,23 +85,23 @@ TEST(ApplicationNotificationCenter, SendsAndWithdrawsThroughTheDesktopService) {
   // A back end that needs files: the icon lies in a folder of the user's
   // own, and goes when its notification is replaced and when withdrawn.
   ASSERT_TRUE(files.send(Sample("m-2", png)));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service.added().size() == 2; }));
-  const fs::path first = service.added()[1].iconPath;
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->added().size() == 2; }));
+  const fs::path first = service->added()[1].iconPath;
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.parent_path(), folder);
   EXPECT_EQ(ReadFile(first), png);
   EXPECT_EQ(testkit::NotOwnerOnly(folder), std::vector<std::string>{});
   ASSERT_TRUE(files.send(Sample("m-2", png)));  // replaces it
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service.added().size() == 3; }));
-  const fs::path second = service.added()[2].iconPath;
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->added().size() == 3; }));
+  const fs::path second = service->added()[2].iconPath;
   EXPECT_NE(second, first);
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::exists(second));
   files.withdraw("m-2");
   memory.withdraw("m-1");
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service.removed().size() == 2; }));
-  EXPECT_EQ(service.removed()[0].id, "m-2");
-  EXPECT_EQ(service.removed()[1].id, "m-1");
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->removed().size() == 2; }));
+  EXPECT_EQ(service->removed()[0].id, "m-2");
+  EXPECT_EQ(service->removed()[1].id, "m-1");
   EXPECT_FALSE(fs::exists(second));
   EXPECT_TRUE(iconFailures.empty());
 
@@ -119,10 +110,10 @@ TEST(ApplicationNotificationCenter, SendsAndWithdrawsThroughTheDesktopService) {
   plain.id = "test-0";
   plain.title = "test-chat-a";
   ASSERT_TRUE(memory.send(plain));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service.added().size() == 4; }));
-  EXPECT_EQ(service.added()[3].defaultAction, "");
-  EXPECT_TRUE(service.added()[3].buttons.empty());
-  EXPECT_EQ(service.added()[3].iconBytes, "");
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->added().size() == 4; }));
+  EXPECT_EQ(service->added()[3].defaultAction, "");
+  EXPECT_TRUE(service->added()[3].buttons.empty());
+  EXPECT_EQ(service->added()[3].iconBytes, "");
 
   // An icon folder that cannot be made: the notification goes without its icon.
   std::ofstream(dir.path() / "taken") << "a file where the folder should be";
@@ -130,9 +121,9 @@ TEST(ApplicationNotificationCenter, SendsAndWithdrawsThroughTheDesktopService) {
                                            iconFailures.push_back(e.Text());
                                          }});
   ASSERT_TRUE(blocked.send(Sample("m-3", png)));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service.added().size() == 5; }));
-  EXPECT_EQ(service.added()[4].iconPath, "");
-  EXPECT_EQ(service.added()[4].iconBytes, "");
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->added().size() == 5; }));
+  EXPECT_EQ(service->added()[4].iconPath, "");
+  EXPECT_EQ(service->added()[4].iconBytes, "");
   EXPECT_EQ(iconFailures.size(), 1u);
 
   g_object_unref(app);
