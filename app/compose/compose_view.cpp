@@ -66,21 +66,6 @@ void SetSymbol(Gtk::Button& button, std::string_view symbol, int pixelSize) {
   button.set_child(*image);
 }
 
-// Whether the drop offers any of these MIME types, in the drop's own order up
-// to the first text type.
-std::optional<std::string> FirstPictureType(GdkContentFormats* formats) {
-  gsize n = 0;
-  const char* const* types = gdk_content_formats_get_mime_types(formats, &n);
-  for (gsize i = 0; i < n; ++i) {
-    std::string_view t = types[i];
-    for (auto image : imagePasteboardTypes) {
-      if (t == image) return std::string(t);
-    }
-    if (t.starts_with("text/")) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 ComposeView::ComposeView() : ComposeView(Options{}) {}
@@ -180,6 +165,9 @@ void ComposeView::build() {
   textView_.set_left_margin(6);
   textView_.set_right_margin(6);
   textView_.get_buffer()->set_enable_undo(true);
+  textView_.attachmentHandler = [this](const std::shared_ptr<PasteSource>& source, std::function<void()> otherwise) {
+    return insertContents(source, std::move(otherwise));
+  };
   scrollView_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scrollView_.set_has_frame(false);
   // Its scroller may not ask for more height than one line of the field.
@@ -298,69 +286,18 @@ void ComposeView::insertFiles(const std::vector<fs::path>& files) {
   textView_.grab_focus();
 }
 
-bool ComposeView::insertContents(GdkDrop* drop) {
-  GdkContentFormats* formats = gdk_drop_get_formats(drop);
-  if (gdk_content_formats_contain_gtype(formats, GDK_TYPE_FILE_LIST)) {
-    struct Read {
-      std::weak_ptr<const void> alive;
-      ComposeView* view;
+bool ComposeView::insertContents(GdkDrop* drop) { return insertContents(dropPasteSource(drop)); }
+
+bool ComposeView::insertContents(const std::shared_ptr<PasteSource>& source, std::function<void()> otherwise) {
+  IntakeTarget target;
+  target.alive = liveness_;
+  target.insertFiles = [this](const std::vector<fs::path>& files) { insertFiles(files); };
+  if (options_.outgoing) {
+    target.writeImage = [outgoing = options_.outgoing](std::string_view data, std::string_view type) {
+      return outgoing->writePasteboardImage(data, type);
     };
-    auto* read = new Read{liveness_, this};
-    gdk_drop_read_value_async(
-        drop, GDK_TYPE_FILE_LIST, G_PRIORITY_DEFAULT, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Read> read(static_cast<Read*>(data));
-          GdkDrop* drop = GDK_DROP(source);
-          const GValue* value = gdk_drop_read_value_finish(drop, result, nullptr);
-          std::vector<fs::path> files;
-          if (value) {
-            for (GSList* l = static_cast<GSList*>(g_value_get_boxed(value)); l; l = l->next) {
-              if (gchar* path = g_file_get_path(G_FILE(l->data))) {
-                files.emplace_back(path);
-                g_free(path);
-              }
-            }
-          }
-          if (!read->alive.expired()) read->view->insertFiles(files);
-          gdk_drop_finish(drop, files.empty() ? GdkDragAction(0) : GDK_ACTION_COPY);
-        },
-        read);
-    return true;
   }
-  if (!options_.outgoing) return false;
-  auto type = FirstPictureType(formats);
-  if (!type) return false;
-  struct Read {
-    std::weak_ptr<const void> alive;
-    ComposeView* view;
-  };
-  auto* read = new Read{liveness_, this};
-  const char* types[] = {type->c_str(), nullptr};
-  gdk_drop_read_async(
-      drop, types, G_PRIORITY_DEFAULT, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Read> read(static_cast<Read*>(data));
-        GdkDrop* drop = GDK_DROP(source);
-        const char* mime = nullptr;
-        GInputStream* stream = gdk_drop_read_finish(drop, result, &mime, nullptr);
-        std::optional<fs::path> file;
-        if (stream && !read->alive.expired()) {
-          GOutputStream* sink = g_memory_output_stream_new_resizable();
-          g_output_stream_splice(sink, stream, GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                                        G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                                 nullptr, nullptr);
-          auto* memory = G_MEMORY_OUTPUT_STREAM(sink);
-          std::string_view bytes(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
-                                 g_memory_output_stream_get_data_size(memory));
-          file = read->view->options_.outgoing->writePasteboardImage(bytes, mime ? mime : "");
-          g_object_unref(sink);
-        }
-        if (stream) g_object_unref(stream);
-        if (file && !read->alive.expired()) read->view->insertFiles({*file});
-        gdk_drop_finish(drop, file ? GDK_ACTION_COPY : GdkDragAction(0));
-      },
-      read);
-  return true;
+  return compose::insertContents(source, std::move(target), std::move(otherwise));
 }
 
 // ---- theme and the action button ----

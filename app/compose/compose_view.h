@@ -16,7 +16,6 @@
 #include <gtkmm/popovermenu.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
-#include <gtkmm/textview.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +28,8 @@
 #include "app/cells/compose_poll_panel.h"
 #include "app/chat/chat_ports.h"
 #include "app/compose/compose_rules.h"
+#include "app/compose/compose_text_view.h"
+#include "app/compose/paste_source.h"
 
 namespace Gio {
 class Menu;
@@ -79,6 +80,8 @@ class ComposeView : public chat::ComposerPort {
   bool hasText() const override;
   bool insertContents(GdkDrop* drop) override;
   void insertFiles(const std::vector<std::filesystem::path>& files) override;
+  // Takes files and pictures from a paste or drop (see paste_source.h).
+  bool insertContents(const std::shared_ptr<PasteSource>& source, std::function<void()> otherwise = {});
   void applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) override;
   void refreshAfterEdit() override;
   void updateActionButton() override;
@@ -113,7 +116,7 @@ class ComposeView : public chat::ComposerPort {
   std::string messageText() const;
 
   // ---- parts, for tests ----
-  Gtk::TextView& textView() { return textView_; }
+  ComposeTextView& textView() { return textView_; }
   Gtk::ScrolledWindow& scrollView() { return scrollView_; }
   Gtk::Button& actionButton() { return actionButton_; }
   Gtk::Button& plusButton() { return plusButton_; }
@@ -150,7 +153,7 @@ class ComposeView : public chat::ComposerPort {
   Gtk::Separator pollSeparator_{Gtk::Orientation::HORIZONTAL};
   Gtk::Overlay textOverlay_;
   Gtk::ScrolledWindow scrollView_;
-  Gtk::TextView textView_;
+  ComposeTextView textView_;
   Gtk::Label placeholder_;
   std::unique_ptr<Gtk::PopoverMenu> plusPopover_;
   Glib::RefPtr<Gio::Menu> plusMenu_;

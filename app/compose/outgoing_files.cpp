@@ -128,11 +128,31 @@ platform::Result<fs::path> OutgoingFiles::convertToJPEG(const fs::path& file) {
   return destination;
 }
 
+namespace {
+bool StartsWith(std::string_view data, std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; }
+}  // namespace
+
+bool looksLikePicture(std::string_view data, std::string_view type) {
+  if (type == "image/png") return StartsWith(data, "\x89PNG\r\n\x1a\n");
+  if (type == "image/jpeg") return StartsWith(data, "\xFF\xD8\xFF");
+  if (type == "image/heic") {
+    // An ISO media file: a "ftyp" box first, with a brand of the HEIF family.
+    if (data.size() < 12 || data.substr(4, 4) != "ftyp") return false;
+    const std::string_view brand = data.substr(8, 4);
+    for (std::string_view b : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"}) {
+      if (brand == b) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
 std::optional<fs::path> OutgoingFiles::writePasteboardImage(std::string_view data, std::string_view type) {
   const fs::path folder = makeOutgoingFolder();
   const char* name = type == "image/png" ? "Image.png" : type == "image/jpeg" ? "Image.jpg"
                                                        : type == "image/heic" ? "Image.heic" : nullptr;
   if (name) {
+    if (!looksLikePicture(data, type)) return std::nullopt;
     if (!platform::WriteNewPrivateFile(folder / name, data)) return std::nullopt;
     return folder / name;
   }

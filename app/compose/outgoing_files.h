@@ -36,6 +36,10 @@ std::string fileTypeOf(const std::filesystem::path& path,
 // Whether a file of this type is sent as a JPEG: an image other than JPEG, PNG, GIF and WebP.
 bool convertsToJPEG(std::string_view type);
 
+// Whether `data` starts like a picture of `type` (PNG, JPEG or HEIC; any
+// other type: true, its decoding decides).
+bool looksLikePicture(std::string_view data, std::string_view type);
+
 class OutgoingFiles : public store::OutgoingMedia {
  public:
   // The root is "outgoing" inside `dataDirectory`.
@@ -60,7 +64,8 @@ class OutgoingFiles : public store::OutgoingMedia {
   platform::Result<std::filesystem::path> prepareOutgoingFile(const std::filesystem::path& file) override;
 
   // Writes clipboard picture data into a new folder: PNG, JPEG and HEIC as
-  // they are ("Image.png", "Image.jpg", "Image.heic"), any other type
+  // they are ("Image.png", "Image.jpg", "Image.heic") when they start like
+  // that type, any other type
   // decoded and written as "Image.png". None when that fails.
   std::optional<std::filesystem::path> writePasteboardImage(std::string_view data, std::string_view type);
 

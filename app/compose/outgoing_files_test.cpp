@@ -219,6 +219,9 @@ TEST_F(OutgoingFilesTest, PastedPicturesAreWrittenOrDecodedToPNG) {
       {"image/heic", heic, "Image.heic", true},
       {"image/tiff", Picture("tiff", 12, 7), "Image.png", false},
       {"image/tiff", "no picture at all", nullptr, false},
+      {"image/png", "no picture at all", nullptr, false},
+      {"image/jpeg", Picture("png"), nullptr, false},
+      {"image/heic", Picture("jpeg"), nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
