@@ -3,7 +3,11 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
+#include <glibmm/main.h>
+#include <gtkmm/gestureclick.h>
+
 #include "app/compose/outgoing_files.h"
+#include "platform/defaults/defaults.h"
 
 namespace app::compose {
 
@@ -32,9 +36,10 @@ ComposeTextView::ComposeTextView() {
                    }),
                    this);
   add_controller(Glib::wrap(GTK_EVENT_CONTROLLER(target)));
+  buildSpelling();
 }
 
-ComposeTextView::~ComposeTextView() = default;
+ComposeTextView::~ComposeTextView() { spellIdle_.disconnect(); }
 
 void ComposeTextView::paste(const std::shared_ptr<PasteSource>& source) {
   std::weak_ptr<const void> alive = liveness_;
@@ -74,6 +79,127 @@ void ComposeTextView::pasteText(const std::string& text) {
 
 bool ComposeTextView::drop(const std::shared_ptr<PasteSource>& source) {
   return source && attachmentHandler && attachmentHandler(source, {});
+}
+
+// ---- spelling ----
+
+void ComposeTextView::buildSpelling() {
+  misspelled_ = get_buffer()->create_tag(kMisspelledTag);
+  misspelled_->property_underline() = Pango::Underline::ERROR;
+  get_buffer()->signal_changed().connect([this] { scheduleSpelling(); });
+
+  spellActions_ = Gio::SimpleActionGroup::create();
+  continuousAction_ = Gio::SimpleAction::create_bool("continuous", spell_.continuous);
+  continuousAction_->signal_activate().connect([this](const Glib::VariantBase&) { toggleContinuousSpellChecking(); });
+  spellActions_->add_action(continuousAction_);
+  auto replace = Gio::SimpleAction::create("replace", Glib::VARIANT_TYPE_STRING);
+  replace->signal_activate().connect([this](const Glib::VariantBase& v) {
+    replaceMisspelledWord(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(v).get());
+  });
+  spellActions_->add_action(replace);
+  insert_action_group("spell", spellActions_);
+
+  suggestions_ = Gio::Menu::create();
+  auto menu = Gio::Menu::create();
+  menu->append_section(suggestions_);
+  auto toggle = Gio::Menu::create();
+  toggle->append(kCheckSpellingItem, "spell.continuous");
+  menu->append_section(toggle);
+  set_extra_menu(menu);
+
+  // A right click prepares the suggestions for the word under the pointer
+  // before the menu opens.
+  auto click = Gtk::GestureClick::create();
+  click->set_button(GDK_BUTTON_SECONDARY);
+  click->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  click->signal_pressed().connect([this](int, double x, double y) {
+    int bx = 0, by = 0;
+    window_to_buffer_coords(Gtk::TextWindowType::WIDGET, int(x), int(y), bx, by);
+    Gtk::TextIter at;
+    get_iter_at_location(at, bx, by);
+    prepareSpellingMenu(at);
+  });
+  add_controller(click);
+}
+
+void ComposeTextView::loadSpellSettings(platform::defaults::Defaults* defaults, SpellChecker* checker) {
+  defaults_ = defaults;
+  checker_ = checker;
+  spell_ = readSpellSettings(defaults);
+  continuousAction_->set_state(Glib::Variant<bool>::create(spell_.continuous));
+  checkSpelling();
+}
+
+void ComposeTextView::toggleContinuousSpellChecking() {
+  spell_.continuous = !spell_.continuous;
+  continuousAction_->set_state(Glib::Variant<bool>::create(spell_.continuous));
+  checkSpelling();
+  if (defaults_) saveSpellSettings(*defaults_, spell_);
+}
+
+void ComposeTextView::scheduleSpelling() {
+  if (spellIdle_.connected()) return;
+  spellIdle_ = Glib::signal_idle().connect([this] {
+    checkSpelling();
+    return false;
+  });
+}
+
+void ComposeTextView::checkSpelling() {
+  spellIdle_.disconnect();
+  auto buffer = get_buffer();
+  buffer->remove_tag(misspelled_, buffer->begin(), buffer->end());
+  SpellChecker& checker = checker_ ? *checker_ : sharedSpellChecker();
+  if (!spell_.continuous || !checker.available()) return;
+  const Gtk::TextIter caret = buffer->get_iter_at_mark(buffer->get_insert());
+  const bool typing = has_focus();
+  Gtk::TextIter end = buffer->begin();
+  for (;;) {
+    const Gtk::TextIter before = end;
+    end.forward_word_end();  // says false for a word that ends the text
+    if (end == before || !end.ends_word()) break;
+    Gtk::TextIter start = end;
+    start.backward_word_start();
+    if (typing && end == caret) continue;  // still being typed
+    if (!checker.isCorrect(buffer->get_text(start, end, false).raw())) buffer->apply_tag(misspelled_, start, end);
+  }
+}
+
+bool ComposeTextView::isMisspelled(const Gtk::TextIter& at) const { return at.has_tag(misspelled_); }
+
+void ComposeTextView::prepareSpellingMenu(const Gtk::TextIter& at) {
+  suggestions_->remove_all();
+  auto buffer = get_buffer();
+  Gtk::TextIter probe = at;
+  if (!probe.has_tag(misspelled_) && !probe.is_start()) probe.backward_char();  // just after the word
+  if (!probe.has_tag(misspelled_)) return;
+  Gtk::TextIter start = probe, end = probe;
+  if (!start.starts_tag(misspelled_)) start.backward_to_tag_toggle(misspelled_);
+  end.forward_to_tag_toggle(misspelled_);
+  if (wordStart_) {
+    buffer->move_mark(wordStart_, start);
+    buffer->move_mark(wordEnd_, end);
+  } else {
+    wordStart_ = buffer->create_mark(start, true);
+    wordEnd_ = buffer->create_mark(end, false);
+  }
+  SpellChecker& checker = checker_ ? *checker_ : sharedSpellChecker();
+  for (const auto& word : checker.suggestions(buffer->get_text(start, end, false).raw())) {
+    auto item = Gio::MenuItem::create(word, "");
+    item->set_action_and_target("spell.replace", Glib::Variant<Glib::ustring>::create(word));
+    suggestions_->append_item(item);
+  }
+}
+
+void ComposeTextView::replaceMisspelledWord(const std::string& with) {
+  if (!wordStart_) return;
+  auto buffer = get_buffer();
+  Gtk::TextIter start = buffer->get_iter_at_mark(wordStart_), end = buffer->get_iter_at_mark(wordEnd_);
+  if (start == end) return;
+  buffer->begin_user_action();
+  auto at = buffer->erase(start, end);
+  buffer->insert(at, with);
+  buffer->end_user_action();
 }
 
 }  // namespace app::compose

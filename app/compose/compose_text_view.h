@@ -2,9 +2,14 @@
 // the menu) and a drop of files or pictures go first to `attachmentHandler`;
 // a paste it does not take is read as plain text only and offered to
 // `linkHandler`, and inserted as plain text when that declines. No rich text
-// format is ever read. Main thread.
+// format is ever read. It marks misspelt words (Enchant) while continuous
+// spell checking is on, and offers suggestions and the toggle in its extra
+// menu; the nine spelling settings are kept in the user defaults.
+// Main thread.
 #pragma once
 
+#include <giomm/menu.h>
+#include <giomm/simpleactiongroup.h>
 #include <gtkmm/textview.h>
 
 #include <functional>
@@ -12,6 +17,7 @@
 #include <string>
 
 #include "app/compose/paste_source.h"
+#include "app/compose/spelling.h"
 
 namespace app::compose {
 
@@ -38,8 +44,39 @@ class ComposeTextView : public Gtk::TextView {
   // A drop on the text view; whether it was taken.
   bool drop(const std::shared_ptr<PasteSource>& source);
 
+  // ---- spelling ----
+  static constexpr const char* kMisspelledTag = "orvane-misspelled";
+  static constexpr const char* kCheckSpellingItem = "Check Spelling While Typing";
+  // Reads the nine settings from `defaults` (null: kept in memory only) and
+  // checks with `checker` (null: the shared one).
+  void loadSpellSettings(platform::defaults::Defaults* defaults, SpellChecker* checker = nullptr);
+  const SpellSettings& spellSettings() const { return spell_; }
+  // The menu's toggle: flips continuous checking, applies it and saves all nine.
+  void toggleContinuousSpellChecking();
+  // Marks the misspelt words now (after changes this runs when idle). The
+  // word being typed at the caret is left alone while the view has the focus.
+  void checkSpelling();
+  bool isMisspelled(const Gtk::TextIter& at) const;
+  // Fills the extra menu's suggestions for the misspelt word at `at` (none: empty).
+  void prepareSpellingMenu(const Gtk::TextIter& at);
+  const Glib::RefPtr<Gio::Menu>& suggestionsMenu() const { return suggestions_; }
+  // Replaces the word the menu was prepared for.
+  void replaceMisspelledWord(const std::string& with);
+
  private:
   void pasteClipboardText();
+  void buildSpelling();
+  void scheduleSpelling();
+
+  SpellSettings spell_;
+  platform::defaults::Defaults* defaults_ = nullptr;
+  SpellChecker* checker_ = nullptr;
+  Glib::RefPtr<Gtk::TextTag> misspelled_;
+  Glib::RefPtr<Gio::Menu> suggestions_;
+  Glib::RefPtr<Gio::SimpleActionGroup> spellActions_;
+  Glib::RefPtr<Gio::SimpleAction> continuousAction_;
+  Glib::RefPtr<Gtk::TextMark> wordStart_, wordEnd_;  // the word of the last prepared menu
+  sigc::connection spellIdle_;
   std::shared_ptr<const int> liveness_ = std::make_shared<const int>(0);
 };
 

@@ -165,6 +165,7 @@ void ComposeView::build() {
   textView_.set_left_margin(6);
   textView_.set_right_margin(6);
   textView_.get_buffer()->set_enable_undo(true);
+  textView_.loadSpellSettings(options_.defaults, options_.spellChecker);
   textView_.attachmentHandler = [this](const std::shared_ptr<PasteSource>& source, std::function<void()> otherwise) {
     return insertContents(source, std::move(otherwise));
   };

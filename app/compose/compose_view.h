@@ -60,6 +60,10 @@ class ComposeView : public chat::ComposerPort {
     TextBuilder buildText;
     // Where dropped picture data is written; without it only files are taken.
     OutgoingFiles* outgoing = nullptr;
+    // Where the spelling settings are kept; null: in memory only.
+    platform::defaults::Defaults* defaults = nullptr;
+    // The spell checker; null: the shared one for the user's languages.
+    SpellChecker* spellChecker = nullptr;
   };
 
   static constexpr std::chrono::milliseconds kBannerDuration{200};

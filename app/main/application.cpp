@@ -362,6 +362,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.drafts = &drafts;
   compose::ComposeView::Options composer;
   composer.outgoing = outgoing.get();
+  composer.defaults = &defaults;
   o.composer = std::make_unique<compose::ComposeView>(std::move(composer));
   return std::make_unique<chat::ChatViewController>(std::move(o));
 }
