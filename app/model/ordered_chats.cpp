@@ -9,18 +9,22 @@ OrderedChats& OrderedChats::operator=(const OrderedChats& o) {
   return *this;
 }
 
-void OrderedChats::put(Conversation c) {
+template <typename C>
+void OrderedChats::putChat(C&& c) {
   auto it = byID_.find(c.id);
   if (it == byID_.end()) {
     std::string id = c.id;
-    it = byID_.emplace(std::move(id), std::move(c)).first;
+    it = byID_.emplace(std::move(id), std::forward<C>(c)).first;
   } else {
     order_.erase(Key{it->second.lastActivity, it->second.id});
-    it->second = std::move(c);
+    it->second = std::forward<C>(c);
   }
   const Conversation& kept = it->second;
   order_.insert({Key{kept.lastActivity, kept.id}, &kept});
 }
+
+void OrderedChats::put(const Conversation& c) { putChat(c); }
+void OrderedChats::put(Conversation&& c) { putChat(std::move(c)); }
 
 bool OrderedChats::erase(std::string_view id) {
   auto it = byID_.find(id);

@@ -101,8 +101,10 @@ class OrderedChats {
   // The chat at `index` (below size()).
   const Conversation& operator[](size_t index) const { return *order_.find_by_order(index)->second; }
 
-  // Puts `c` in its place, replacing the chat of its ID.
-  void put(Conversation c);
+  // Puts `c` in its place, replacing the chat of its ID (a kept chat is
+  // assigned in place, so a copy reuses its strings' storage).
+  void put(const Conversation& c);
+  void put(Conversation&& c);
   // Removes the chat of `id`; false when there is none.
   bool erase(std::string_view id);
   void clear();
@@ -116,6 +118,9 @@ class OrderedChats {
     using is_transparent = void;
     size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
+  template <typename C>
+  void putChat(C&& c);
+
   // Kept chats by ID; nodes stay put, so the tree points into them.
   std::unordered_map<std::string, Conversation, IDHash, std::equal_to<>> byID_;
   Tree order_;

@@ -109,20 +109,33 @@ void ChatStore::allChatsChanged() {
 }
 
 void ChatStore::updateDerivedChats() {
+  const bool nicknames = contacts_ && contacts_->prefersNicknames();
+  auto putInList = [&](const Conversation& c) {
+    auto& list = c.requestList ? requests : conversations;
+    if (nicknames) {
+      list.put(applyingNicknames(c));
+    } else {
+      list.put(c);
+    }
+  };
   if (allChatsChanged_) {
     allChatsChanged_ = false;
     conversations.clear();
     requests.clear();
-    for (const auto& [id, c] : conversationsByID) (c.requestList ? requests : conversations).put(applyingNicknames(c));
+    for (const auto& [id, c] : conversationsByID) putInList(c);
     return;
   }
-  // Each chat leaves its old place and takes its new one: O(log n) per chat.
+  // A chat kept in the same list is updated in place and moved in its order;
+  // one that changed lists or went is taken out of the other. O(log n) a chat.
   for (const auto& id : changedChats_) {
-    conversations.erase(id);
-    requests.erase(id);
     auto it = conversationsByID.find(id);
-    if (it == conversationsByID.end()) continue;
-    (it->second.requestList ? requests : conversations).put(applyingNicknames(it->second));
+    if (it == conversationsByID.end()) {
+      conversations.erase(id);
+      requests.erase(id);
+      continue;
+    }
+    (it->second.requestList ? conversations : requests).erase(id);
+    putInList(it->second);
   }
   changedChats_.clear();
 }

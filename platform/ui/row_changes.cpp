@@ -3,12 +3,67 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 
 namespace platform::ui {
 
 namespace {
+
+// Values by id for lists of 100,000 rows: an open-addressing table of 8-byte
+// slots over views of the caller's ids (a node map allocates a node an id and
+// misses the cache on most look-ups).
+class IDIndex {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  explicit IDIndex(size_t count) {
+    size_t capacity = 16;
+    while (capacity < count * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    entries_.reserve(count);
+  }
+
+  // Gives `id` its value; false (and nothing changed) when it has one.
+  // At most `count` ids are added.
+  bool add(std::string_view id, size_t value) {
+    const size_t hash = std::hash<std::string_view>{}(id);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.entry == 0) {
+        entries_.push_back({id, value});
+        slot = {static_cast<uint32_t>(hash), static_cast<uint32_t>(entries_.size())};
+        return true;
+      }
+      if (slot.tag == static_cast<uint32_t>(hash) && entries_[slot.entry - 1].id == id) return false;
+    }
+  }
+
+  // The value of `id`, or kNone.
+  size_t find(std::string_view id) const {
+    const size_t hash = std::hash<std::string_view>{}(id);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.entry == 0) return kNone;
+      const Entry& entry = entries_[slot.entry - 1];
+      if (slot.tag == static_cast<uint32_t>(hash) && entry.id == id) return entry.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;    // the hash's low bits, to skip most comparisons
+    uint32_t entry = 0;  // index in entries_ + 1; 0 for an empty slot
+  };
+  struct Entry {
+    std::string_view id;
+    size_t value;
+  };
+  std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
+  size_t mask_ = 0;
+};
 
 // Whether the plan takes more than `maxSteps` steps, counted without making
 // it (O(n), no searching): `target` gives for each row of the middle of
@@ -58,13 +113,12 @@ std::optional<std::vector<RowOp>> PlanRowChangesWithin(const std::vector<std::st
   const size_t fromEnd = from.size() - tail, toEnd = to.size() - tail;
   constexpr size_t kNone = SIZE_MAX;
   // Where each row of the middle of `from` goes in `to` (kNone: removed).
-  std::unordered_map<std::string_view, size_t> toIndex;
-  toIndex.reserve(toEnd - head);
-  for (size_t g = head; g < toEnd; ++g) toIndex.emplace(to[g], g);
+  IDIndex toIndex(toEnd - head);
+  for (size_t g = head; g < toEnd; ++g) toIndex.add(to[g], g);
   std::vector<size_t> target(fromEnd - head);
   for (size_t i = head; i < fromEnd; ++i) {
-    auto it = toIndex.find(from[i]);
-    target[i - head] = it == toIndex.end() ? kNone : it->second;
+    const size_t at = toIndex.find(from[i]);
+    target[i - head] = at;
   }
   if (maxSteps != SIZE_MAX && StepsExceed(target, head, toEnd, maxSteps)) return std::nullopt;
   std::vector<std::string_view> work(from.begin(), from.begin() + static_cast<ptrdiff_t>(fromEnd));
@@ -102,26 +156,31 @@ void ReloadRowItems(GListStore* store, const std::vector<std::string>& ids,
   auto* model = G_LIST_MODEL(store);
   const guint n = g_list_model_get_n_items(model);
   // The current items by id, each with a reference of ours (the ids point into the items).
-  std::unordered_map<std::string_view, gpointer> current;
-  current.reserve(n);
+  IDIndex current(n);
+  std::vector<gpointer> kept;
+  kept.reserve(n);
   for (guint i = 0; i < n; ++i) {
     gpointer item = g_list_model_get_item(model, i);
     const char* id = idOf(item);
-    if (!id || !current.emplace(id, item).second) g_object_unref(item);
+    if (id && current.add(id, kept.size())) {
+      kept.push_back(item);
+    } else {
+      g_object_unref(item);
+    }
   }
   std::vector<gpointer> items;
   items.reserve(ids.size());
   for (const auto& id : ids) {
-    auto it = current.find(id);
-    if (it != current.end() && it->second) {
-      items.push_back(std::exchange(it->second, nullptr));
+    const size_t at = current.find(id);
+    if (at != IDIndex::kNone && kept[at]) {
+      items.push_back(std::exchange(kept[at], nullptr));
     } else {
       items.push_back(make(id));
     }
   }
   g_list_store_splice(store, 0, n, items.data(), static_cast<guint>(items.size()));
   for (gpointer item : items) g_object_unref(item);
-  for (auto& [id, item] : current) {
+  for (gpointer item : kept) {
     if (item) g_object_unref(item);
   }
 }

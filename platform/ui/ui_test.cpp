@@ -108,6 +108,44 @@ TEST(RowChanges, PlansBeyondTheLimitAreNone) {
   }
 }
 
+// Long lists (the look-up tables grow with them, with colliding slots):
+// every kept row is moved, not removed and inserted, and a reload of the
+// same ids in another order makes no item.
+TEST(RowChanges, LongListsKeepTheirRows) {
+  std::mt19937 rng(5);
+  List from;
+  for (int i = 0; i < 3000; ++i) from.push_back("chat-" + std::to_string(i));
+  List to = from;
+  std::shuffle(to.begin(), to.end(), rng);
+  to.resize(2500);
+  to.push_back("new");
+  auto ops = PlanRowChanges(from, to);
+  ASSERT_EQ(Apply(from, ops), to);
+  EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const RowOp& op) { return op.kind == K::Insert; }), 1);
+  EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const RowOp& op) { return op.kind == K::Remove; }), 500);
+
+  GListStore* store = g_list_store_new(G_TYPE_OBJECT);
+  int made = 0;
+  auto make = [&](const std::string& id) -> gpointer {
+    ++made;
+    GObject* o = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    g_object_set_data_full(o, "id", g_strdup(id.c_str()), g_free);
+    return o;
+  };
+  auto idOf = [](gpointer item) { return static_cast<const char*>(g_object_get_data(G_OBJECT(item), "id")); };
+  ReloadRowItems(store, from, make, idOf);
+  made = 0;
+  ReloadRowItems(store, to, make, idOf);
+  EXPECT_EQ(made, 1);
+  ASSERT_EQ(g_list_model_get_n_items(G_LIST_MODEL(store)), to.size());
+  for (guint i = 0; i < to.size(); i += 97) {
+    gpointer item = g_list_model_get_item(G_LIST_MODEL(store), i);
+    EXPECT_EQ(idOf(item), to[i]);
+    g_object_unref(item);
+  }
+  g_object_unref(store);
+}
+
 // On a list model the kept items stay the same objects.
 TEST(RowChanges, ListStoreKeepsItems) {
   GListStore* store = g_list_store_new(G_TYPE_OBJECT);
