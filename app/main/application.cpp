@@ -12,6 +12,7 @@
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/drafts.h"
+#include "app/chat/media_viewer_port.h"
 #include "app/chat/support_views.h"
 #include "app/compose/compose_view.h"
 #include "app/compose/outgoing_files.h"
@@ -27,6 +28,7 @@
 #include "app/shell/menus.h"
 #include "app/shell/migration.h"
 #include "app/shell/relaunch.h"
+#include "app/sheets/media_viewer.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/images/file_names.h"
 #include "app/cells/link_previews.h"
@@ -558,6 +560,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   lo.log = [bridge = d.bridge.get()](const std::string& line) { bridge->log(line); };
   cells::setSharedLinkPreviewsOptions(std::move(lo));
   cells::setSharedMapSnapshotsDataDirectory(d.accounts->dataDirectory());
+  chat::setSharedMediaViewer(&sheets::MediaViewer::shared());
   d.makeNotifier();
 
   mainwindow::ChatWindows::Options co;
