@@ -208,7 +208,8 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                                      events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                                      events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice,
                                      events::UndecryptableMessage, events::Receipt, events::IdentityChange, events::PushName,
-                                     events::BusinessName, events::Picture, events::UserAbout, events::Blocklist>
+                                     events::BusinessName, events::PrivacySettings, events::Picture, events::UserAbout,
+                                     events::Blocklist>
           (const E&) { log_.Debug("Unhandled E2EE event", {platform::log::Str("type", E::TypeName)}); },
       },
       event);

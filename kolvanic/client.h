@@ -67,6 +67,15 @@ bool isRetryableConnectError(const platform::Error& err);
 // the last answered ping.
 bool keepAliveExpired(std::chrono::system_clock::time_point lastSuccess, std::chrono::system_clock::time_point now);
 
+// Sets the settings of the "category" children of a "privacy" node; the
+// event's flags say which were present. Unknown names are ignored.
+types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode, types::PrivacySettings& settings);
+// The verified name of a "business" node's "verified_name" child; none
+// without one.
+platform::Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& node);
+// Decodes a "verified_name" node's certificate; none when its content is not bytes.
+platform::Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& node);
+
 // One info query.
 struct IQRequest {
   std::string Namespace;
@@ -157,6 +166,11 @@ class Client {
   // Encodes and sends a node; gives the bytes also when sending failed.
   platform::Result<std::string> sendNodeAndGetData(const platform::Context& ctx, const binary::Node& node);
   platform::Status sendNode(const platform::Context& ctx, const binary::Node& node);
+  // The week-long session number the unified-session report carries, from
+  // the server's time.
+  std::string getUnifiedSessionID();
+  // Sends the unified-session report; a failure is only logged.
+  void sendUnifiedSession();
 
   std::string generateRequestID();
   // Sends the query and waits for its answer: the answer of type "result",
@@ -273,6 +287,23 @@ class Client {
   // Issues the own token to a contact and records when, on a task of its own.
   void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts);
   platform::Result<binary::Node> issuePrivacyToken(const platform::Context& ctx, const types::JID& jid, types::Time ts);
+
+  // --- Privacy settings ---
+  // The cached settings, or (first time, or `bypassCache`) the server's.
+  platform::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const platform::Context& ctx,
+                                                                                          bool bypassCache);
+  // A copy of the settings; empty in Zedadorad mode and when they cannot be fetched.
+  types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
+  // Applies a change notification's "privacy" node to the cache and announces it.
+  void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode);
+
+  // --- Sender names ---
+  // Store a contact's push name (business name) under its address and its
+  // alternate one, and announce a change.
+  void updatePushName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name);
 
   // Tells the server whether this client is passive.
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
@@ -450,6 +481,12 @@ class Client {
   types::Time lastTCTokenDBPrune_{};                  // guarded by tcTokenSenderTSLock_
   // Set while a pruning runs; only ever tried, so no caller waits for it.
   std::atomic<bool> tcTokenDBPruning_{false};
+
+  // The privacy settings; replaced whole, never changed in place.
+  std::shared_ptr<const types::PrivacySettings> cachedPrivacySettings();
+  void setPrivacySettingsCache(std::shared_ptr<const types::PrivacySettings> settings);
+  std::mutex privacySettingsLock_;
+  std::shared_ptr<const types::PrivacySettings> privacySettingsCache_;  // guarded by privacySettingsLock_
 
   platform::TaskGroup tasks_{"kolvanic client"};  // last: closed first on destruction
 };

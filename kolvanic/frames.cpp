@@ -154,4 +154,19 @@ platform::Status Client::sendNode(const platform::Context& ctx, const Node& node
   return Ok();
 }
 
+std::string Client::getUnifiedSessionID() {
+  constexpr int64_t kWeekMS = 7 * 24 * 3600 * 1000LL;
+  constexpr auto kOffset = std::chrono::days(3);
+  const auto t = clock()->Now() + serverTimeOffset() + kOffset;
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return std::to_string(((ms % kWeekMS) + kWeekMS) % kWeekMS);
+}
+
+void Client::sendUnifiedSession() {
+  Node n{"ib", {}, std::vector<Node>{Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
+  if (auto st = sendNode(BackgroundEventCtx, n); !st) {
+    Log->Debugf("Failed to send unified_session telemetry: {}", st.error().Text());
+  }
+}
+
 }  // namespace kolvanic

@@ -158,7 +158,12 @@ platform::Result<types::MessageInfo> Client::parseMessageInfo(const Node& node) 
     if (child.Tag == "multicast") {
       info.Multicast = true;
     } else if (child.Tag == "verified_name") {
-      // Read with the business names; not yet.
+      auto verified = parseVerifiedNameContent(child);
+      if (!verified) {
+        Log->Warnf("Failed to parse verified_name node in {}: {}", info.ID, verified.error().Text());
+      } else {
+        info.VerifiedName = std::move(*verified);
+      }
     } else if (child.Tag == "bot") {
       auto [bot, err] = parseMsgBotInfo(child);
       if (err) Log->Warnf("Failed to parse <bot> node in {}: {}", info.ID, err->Text());
@@ -187,6 +192,16 @@ void Client::handleEncryptedMessage(const platform::Context& ctx, const Node& no
     StoreLIDPNMapping(ctx, info->SenderAlt, info->Sender);
   } else if (!info->RecipientAlt.IsEmpty()) {
     StoreLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
+  }
+  if (info->VerifiedName && !info->VerifiedName->Details.VerifiedName.empty()) {
+    go("business name update", [this, ctx, info = *info] {
+      updateBusinessName(ctx, info.Sender, info.SenderAlt, info, info.VerifiedName->Details.VerifiedName);
+    });
+  }
+  if (!info->PushName.empty() && info->PushName != "-" && !(ZedadoradConfig && info->PushName == "username")) {
+    go("push name update", [this, ctx, info = *info] {
+      updatePushName(ctx, info.Sender, info.SenderAlt, info, info.PushName);
+    });
   }
   if (info->Sender.Server == types::NewsletterServer) {
     // Newsletter plaintexts are not decoded yet: the message is acked and

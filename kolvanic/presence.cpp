@@ -18,6 +18,7 @@ platform::Status Client::SendPresence(const platform::Context& ctx, std::string_
   const std::string pushName = Store ? Store->PushName : std::string();
   if (!zedadorad && pushName.empty()) return platform::Fail(ErrNoPushName);
   if (state == "available") {
+    go("unified session", [this] { sendUnifiedSession(); });
     uint32_t inactive = 0;
     sendActiveReceipts.compare_exchange_strong(inactive, 1);
   } else {

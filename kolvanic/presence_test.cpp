@@ -88,12 +88,20 @@ class PresenceTest : public testing::FakeServiceTest {
     std::lock_guard lock(seenMu_);
     return seen_;
   }
-  // The stanzas the client sent since `from`, other than acks.
+  // The stanzas the client sent since `from`, other than acks and the
+  // unified-session reports (which go out from tasks of their own).
   std::vector<Node> SentSince(size_t from) {
     std::vector<Node> out;
     auto all = service_.Stanzas();
     for (size_t i = from; i < all.size(); ++i) {
-      if (all[i].Tag != "ack") out.push_back(all[i]);
+      if (all[i].Tag != "ack" && all[i].Tag != "ib") out.push_back(all[i]);
+    }
+    return out;
+  }
+  std::vector<Node> UnifiedSessions() {
+    std::vector<Node> out;
+    for (const auto& n : service_.Stanzas()) {
+      if (n.Tag == "ib") out.push_back(n);
     }
     return out;
   }
@@ -147,12 +155,30 @@ TEST_F(PresenceTest, OutgoingNodes) {
     const size_t from = service_.Stanzas().size();
     auto st = tc.call();
     ASSERT_TRUE(st) << st.error().Text();
-    ASSERT_TRUE(service_.WaitForStanzas(from + 1));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return SentSince(from).size() >= 1; }, "the node"));
     auto sent = SentSince(from);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Shape(sent[0]), tc.node);
     EXPECT_EQ(client_->sendActiveReceipts.load(), tc.activeAfter);
   }
+}
+
+TEST_F(PresenceTest, AvailabilityStartsTheUnifiedSessionReport) {
+  // Each "available" sends one report; "unavailable" sends none.
+  ASSERT_TRUE(client_->SendPresence(platform::Background(), "available"));
+  ASSERT_TRUE(client_->SendPresence(platform::Background(), "available"));
+  ASSERT_TRUE(client_->SendPresence(platform::Background(), "unavailable"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return UnifiedSessions().size() >= 2; }, "two reports"));
+  // The number is the server's time plus three days, in milliseconds, within
+  // the week: at 1,700,000,000 s it is 166,400,000 ms into the week.
+  const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(client_->serverTimeOffset()).count();
+  const int64_t week = 604'800'000;
+  const std::string id = std::to_string((((166'400'000 + offset) % week) + week) % week);
+  for (const auto& n : UnifiedSessions()) EXPECT_EQ(Shape(n), "<ib><unified_session id=" + id + "></unified_session></ib>");
+  EXPECT_EQ(client_->getUnifiedSessionID(), id);
+  // Once the client is gone every task it started has ended: no third report.
+  client_.reset();
+  EXPECT_EQ(UnifiedSessions().size(), 2u);
 }
 
 TEST_F(PresenceTest, RefusedSends) {

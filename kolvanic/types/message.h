@@ -55,14 +55,48 @@ struct MsgMetaInfo {
   JID ThreadMessageSenderJID;
 };
 
+// A business's verified-name certificate, decoded.
+struct VerifiedNameCertificate {
+  std::string Details;  // the serialised details, as signed
+  std::string Signature;
+  std::string ServerSignature;
+};
+struct LocalizedName {
+  std::string Lg;
+  std::string Lc;
+  std::string VerifiedName;
+};
+struct VerifiedNameDetails {
+  uint64_t Serial = 0;
+  std::string Issuer;
+  std::string VerifiedName;
+  std::vector<LocalizedName> LocalizedNames;
+  uint64_t IssueTime = 0;
+};
 struct VerifiedName {
-  std::string Certificate;  // the serialised certificate
-  std::string Details;      // the serialised details
+  VerifiedNameCertificate Certificate;
+  VerifiedNameDetails Details;
   std::string VerifiedLevel;
   uint64_t Version = 0;
-  std::string HostStorage;
-  std::string ActualActors;
-  uint64_t PrivacyModeTS = 0;
+  int64_t HostStorage = 0;
+  int64_t ActualActors = 0;
+  Time PrivacyModeTS{};
+};
+
+// The account's privacy settings: the server's value words unchanged, empty
+// when unknown.
+struct PrivacySettings {
+  std::string GroupAdd;
+  std::string LastSeen;
+  std::string Status;
+  std::string Profile;
+  std::string ReadReceipts;
+  std::string CallAdd;
+  std::string Online;
+  std::string Messages;
+  std::string Defense;
+  std::string Stickers;
+  bool operator==(const PrivacySettings&) const = default;
 };
 
 struct DeviceSentMeta {

@@ -194,6 +194,20 @@ struct BusinessName {
   std::string OldBusinessName;
   std::string NewBusinessName;
 };
+struct PrivacySettings {
+  KOLVANIC_EVENT(PrivacySettings)
+  kolvanic::types::PrivacySettings NewSettings;
+  bool GroupAddChanged = false;
+  bool LastSeenChanged = false;
+  bool StatusChanged = false;
+  bool ProfileChanged = false;
+  bool ReadReceiptsChanged = false;
+  bool OnlineChanged = false;
+  bool CallAddChanged = false;
+  bool MessagesChanged = false;
+  bool DefenseChanged = false;
+  bool StickersChanged = false;
+};
 struct Picture {
   KOLVANIC_EVENT(Picture)
   types::JID JID;
@@ -228,7 +242,8 @@ using EventVariant =
     std::variant<Connected, Disconnected, ConnectFailure, LoggedOut, StreamReplaced, TemporaryBan, ClientOutdated,
                  StreamError, ManualLoginReconnect, CATRefreshError, KeepAliveTimeout, KeepAliveRestored,
                  OfflineSyncPreview, OfflineSyncCompleted, QRScannedWithoutMultidevice, UndecryptableMessage, DVMessage,
-                 Receipt, Presence, ChatPresence, IdentityChange, PushName, BusinessName, Picture, UserAbout, Blocklist>;
+                 Receipt, Presence, ChatPresence, IdentityChange, PushName, BusinessName, PrivacySettings, Picture, UserAbout,
+                 Blocklist>;
 struct Event : EventVariant {
   using EventVariant::EventVariant;
 };
