@@ -213,7 +213,10 @@ void Core::handleDVMessage(const events::DVMessage& event) {
       log_.Debug("New message: chat moved back to the inbox", {Str("thread_id", threadID)});
       store_->SetThreadFolder(threadID, "inbox");
     }
-    store_->PutMessage(std::move(row));
+    // A new message is inserted as new, so the transaction knows the whole
+    // row and its event is built from what it wrote instead of read back.
+    std::optional<messageRow> raced;
+    if (before || !store_->PutNewMessage(row, raced)) store_->PutMessage(std::move(row));
     store_->BumpThread(threadID, time, snippet, senderID);
     records = readFlush(cs, false);
   });
