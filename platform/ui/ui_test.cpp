@@ -108,6 +108,14 @@ TEST(RowChanges, PlansBeyondTheLimitAreNone) {
   }
 }
 
+// An item of a test list model, carrying its id.
+gpointer NewItem(const std::string& id) {
+  GObject* o = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  g_object_set_data_full(o, "id", g_strdup(id.c_str()), g_free);
+  return o;
+}
+const char* ItemID(gpointer item) { return static_cast<const char*>(g_object_get_data(G_OBJECT(item), "id")); }
+
 // Long lists (the look-up tables grow with them, with colliding slots):
 // every kept row is moved, not removed and inserted, and a reload of the
 // same ids in another order makes no item.
@@ -126,21 +134,18 @@ TEST(RowChanges, LongListsKeepTheirRows) {
 
   GListStore* store = g_list_store_new(G_TYPE_OBJECT);
   int made = 0;
-  auto make = [&](const std::string& id) -> gpointer {
+  auto make = [&](const std::string& id) {
     ++made;
-    GObject* o = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-    g_object_set_data_full(o, "id", g_strdup(id.c_str()), g_free);
-    return o;
+    return NewItem(id);
   };
-  auto idOf = [](gpointer item) { return static_cast<const char*>(g_object_get_data(G_OBJECT(item), "id")); };
-  ReloadRowItems(store, from, make, idOf);
+  ReloadRowItems(store, from, make, ItemID);
   made = 0;
-  ReloadRowItems(store, to, make, idOf);
+  ReloadRowItems(store, to, make, ItemID);
   EXPECT_EQ(made, 1);
   ASSERT_EQ(g_list_model_get_n_items(G_LIST_MODEL(store)), to.size());
   for (guint i = 0; i < to.size(); i += 97) {
     gpointer item = g_list_model_get_item(G_LIST_MODEL(store), i);
-    EXPECT_EQ(idOf(item), to[i]);
+    EXPECT_EQ(ItemID(item), to[i]);
     g_object_unref(item);
   }
   g_object_unref(store);
@@ -149,11 +154,7 @@ TEST(RowChanges, LongListsKeepTheirRows) {
 // On a list model the kept items stay the same objects.
 TEST(RowChanges, ListStoreKeepsItems) {
   GListStore* store = g_list_store_new(G_TYPE_OBJECT);
-  auto make = [](const std::string& id) -> gpointer {
-    GObject* o = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-    g_object_set_data_full(o, "id", g_strdup(id.c_str()), g_free);
-    return o;
-  };
+  auto make = NewItem;
   auto ids = [&] {
     List out;
     for (guint i = 0; i < g_list_model_get_n_items(G_LIST_MODEL(store)); ++i) {
@@ -179,13 +180,11 @@ TEST(RowChanges, ListStoreKeepsItems) {
 TEST(RowChanges, ReloadKeepsTheItemsOfListedIDs) {
   GListStore* store = g_list_store_new(G_TYPE_OBJECT);
   int made = 0;
-  auto make = [&](const std::string& id) -> gpointer {
+  auto make = [&](const std::string& id) {
     ++made;
-    GObject* o = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-    g_object_set_data_full(o, "id", g_strdup(id.c_str()), g_free);
-    return o;
+    return NewItem(id);
   };
-  auto idOf = [](gpointer item) { return static_cast<const char*>(g_object_get_data(G_OBJECT(item), "id")); };
+  auto idOf = ItemID;
   auto items = [&] {
     std::vector<gpointer> out;
     for (guint i = 0; i < g_list_model_get_n_items(G_LIST_MODEL(store)); ++i) {
