@@ -1,0 +1,147 @@
+#include "search_provider/search_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "search_provider/provider.h"
+#include "testkit/temp_dir.h"
+
+namespace search_provider {
+namespace {
+
+struct IndexFixture : ::testing::Test {
+  testkit::TempDir dir{"search-index"};
+  std::filesystem::path file = dir.path() / kIndexFileName;
+  std::unique_ptr<IndexWriter> writer;
+
+  void SetUp() override {
+    auto opened = IndexWriter::Open(file);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    writer = std::move(*opened);
+    std::vector<ChatRow> chats = {{"c1", "Café", 3000, std::string("png:cafe")},
+                                  {"c2", "Hike club", 2000, std::nullopt},
+                                  {"c3", "Marco", 1000, std::nullopt}};
+    std::vector<MessageRow> messages = {{"c2|m1", "c2", "Hike club", "Boots and a map", 500},
+                                        {"c2|m2", "c2", "Hike club", "See you at the lake", 700},
+                                        {"c3|m3", "c3", "Marco", "The ÉCLAIR was great", 600}};
+    ASSERT_TRUE(writer->putChats(chats));
+    ASSERT_TRUE(writer->putMessages(messages));
+  }
+
+  std::vector<std::string> Search(const std::vector<std::string>& terms, size_t limit = kMaxResults) {
+    auto reader = IndexReader::Open(file);
+    EXPECT_TRUE(reader);
+    auto found = (*reader)->search(terms, limit);
+    EXPECT_TRUE(found) << found.error().Text();
+    std::vector<std::string> out;
+    for (const auto& id : *found) out.push_back(ResultText(id));
+    return out;
+  }
+};
+
+TEST_F(IndexFixture, TermsFindChatsFirstThenMessagesNewestFirst) {
+  struct Case {
+    std::vector<std::string> terms;
+    std::vector<std::string> results;
+  } cases[] = {
+      {{"cafe"}, {"chat:c1"}},                                 // case and accents folded
+      {{"CAFÉ"}, {"chat:c1"}},
+      {{"hike", "club"}, {"chat:c2", "message:c2|m2", "message:c2|m1"}},  // a chat name term matches its messages
+      {{"hike", "lake"}, {"message:c2|m2"}},                  // both must occur: chat name and body
+      {{"boots", "lake"}, {}},                                // in two different messages only
+      {{"eclair"}, {"message:c3|m3"}},                        // only in a body
+      {{"  "}, {}},
+      {{}, {}},
+      {{"%"}, {}},                                            // no pattern characters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Search(c.terms), c.results) << testing::PrintToString(c.terms);
+  }
+}
+
+TEST_F(IndexFixture, AtMostFiftyResults) {
+  std::vector<ChatRow> chats;
+  std::vector<MessageRow> messages;
+  for (int i = 0; i < 30; ++i) chats.push_back({"t" + std::to_string(i), "Team " + std::to_string(i), i, std::nullopt});
+  for (int i = 0; i < 40; ++i) {
+    messages.push_back({"t0|m" + std::to_string(i), "t0", "Team 0", "team news", 10'000 + i});
+  }
+  ASSERT_TRUE(writer->putChats(chats));
+  ASSERT_TRUE(writer->putMessages(messages));
+  auto found = Search({"team"});
+  ASSERT_EQ(found.size(), 50u);
+  EXPECT_EQ(found[0], "chat:t29");
+  EXPECT_EQ(found[29], "chat:t0");
+  EXPECT_EQ(found[30], "message:t0|m39");
+  EXPECT_EQ(Search({"team"}, 10).size(), 10u);
+}
+
+TEST_F(IndexFixture, MetasNameMessagesByTheirChatWithItsThumbnail) {
+  auto reader = IndexReader::Open(file);
+  ASSERT_TRUE(reader);
+  auto metas = (*reader)->metas({"chat:c1", "message:c2|m1", "chat:gone", "message:c1|nothing", "junk"});
+  ASSERT_TRUE(metas);
+  std::vector<ResultMeta> expected = {{"chat:c1", "Café", std::nullopt, std::string("png:cafe")},
+                                      {"message:c2|m1", "Hike club", std::string("Boots and a map"), std::nullopt}};
+  EXPECT_EQ(*metas, expected);
+}
+
+TEST_F(IndexFixture, ReplacingAndDeleting) {
+  std::vector<ChatRow> renamed = {{"c1", "Bistro", 3000, std::nullopt}};
+  ASSERT_TRUE(writer->putChats(renamed));
+  std::vector<std::string> gone = {"c3"};
+  ASSERT_TRUE(writer->deleteChats(gone));
+  EXPECT_EQ(Search({"cafe"}), std::vector<std::string>{});
+  EXPECT_EQ(Search({"bistro"}), std::vector<std::string>{"chat:c1"});
+  EXPECT_EQ(Search({"marco"}), std::vector<std::string>{"message:c3|m3"});  // messages are kept apart
+  ASSERT_TRUE(writer->deleteAllMessages());
+  ASSERT_TRUE(writer->deleteAllChats());
+  EXPECT_EQ(Search({"e"}), std::vector<std::string>{});
+}
+
+TEST_F(IndexFixture, TheFileIsOwnerOnlyWithSecureDeletion) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  writer.reset();
+  // A file left with other bits is made owner-only again.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto again = IndexWriter::Open(file);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Deleted texts are overwritten in the file, not left behind.
+  std::vector<MessageRow> secret = {{"c9|m9", "c9", "Vault", "zebra-kumquat-secret", 1}};
+  ASSERT_TRUE((*again)->putMessages(secret));
+  ASSERT_TRUE((*again)->deleteAllMessages());
+  again->reset();
+  FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::string bytes;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  std::fclose(f);
+  EXPECT_EQ(bytes.find("zebra-kumquat-secret"), std::string::npos);
+}
+
+TEST(SearchIndexReader, MissingFileIsNotCreated) {
+  testkit::TempDir dir{"search-index"};
+  EXPECT_FALSE(IndexReader::Open(dir.path() / kIndexFileName));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kIndexFileName));
+}
+
+TEST(SearchResultIDs, TextForms) {
+  EXPECT_EQ(ParseResult("chat:12"), (ResultID{ResultID::Kind::chat, "12", {}}));
+  EXPECT_EQ(ParseResult("message:12|m|x"), (ResultID{ResultID::Kind::message, "12", "m|x"}));
+  for (const char* bad : {"chat:", "message:12", "message:|m", "message:12|", "12", ""}) {
+    EXPECT_EQ(ParseResult(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(ChatLink("12"), "orvane://chat?id=12");
+  EXPECT_EQ(ChatLink("a b&c", std::string("m/1?x=#")), "orvane://chat?id=a%20b%26c&message=m%2F1%3Fx%3D%23");
+}
+
+}  // namespace
+}  // namespace search_provider
