@@ -26,4 +26,9 @@ void Debouncer::schedule(Action action) {
   });
 }
 
+void Debouncer::cancel() {
+  if (pending_) timers_->Cancel(pending_);
+  pending_ = 0;
+}
+
 }  // namespace app::shell

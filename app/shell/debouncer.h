@@ -22,6 +22,8 @@ class Debouncer {
   explicit Debouncer(std::chrono::milliseconds delay, platform::mainloop::Timers* timers = nullptr);
 
   void schedule(Action action);
+  // Drops the run that is waiting, if any; a run that has begun goes on.
+  void cancel();
   std::chrono::milliseconds delay() const { return delay_; }
 
  private:

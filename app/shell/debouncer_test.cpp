@@ -98,5 +98,20 @@ TEST(Debouncer, ReleasingTheDebouncerKeepsTheWaitingRun) {
   EXPECT_EQ(r.finished, 1);
 }
 
+TEST(Debouncer, CancelDropsOnlyTheWaitingRun) {
+  FakeTimers timers;
+  Recorder r{&timers, {}, 0, nullptr};
+  Debouncer d(milliseconds(2000), &timers);
+  d.cancel();  // nothing waiting: nothing happens
+  d.schedule(r.Action());
+  timers.Advance(milliseconds(1000));
+  d.cancel();
+  timers.Advance(milliseconds(5000));
+  EXPECT_TRUE(r.starts.empty());
+  d.schedule(r.Action());  // a later trigger waits a whole delay again
+  timers.Advance(milliseconds(2000));
+  EXPECT_EQ(r.starts, std::vector{milliseconds(8000)});
+}
+
 }  // namespace
 }  // namespace app::shell

@@ -1,0 +1,22 @@
+// A picture as a small PNG: drawn into a 128 × 128 RGBA bitmap (stretched to
+// fill it) and encoded in memory. Used for the search index's chat pictures
+// and the recent-chats pictures.
+#pragma once
+
+#include <gdkmm/texture.h>
+
+#include <optional>
+#include <string>
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace app::system {
+
+inline constexpr int kThumbnailSide = 128;
+
+// PNG bytes, or none when the bitmap cannot be made or encoded.
+std::optional<std::string> pngThumbnail(const Glib::RefPtr<Gdk::Texture>& image);
+// The PNG bytes of a finished cairo image surface; none when encoding fails.
+std::optional<std::string> encodePNG(cairo_surface_t* surface);
+
+}  // namespace app::system

@@ -1,0 +1,272 @@
+#include "app/system/spotlight_index.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "app/images/image_cache.h"
+#include "app/store/chat_store.h"
+#include "app/system/png_thumbnail.h"
+#include "search_provider/search_index.h"
+
+namespace app::system {
+namespace {
+
+using platform::Status;
+
+constexpr char kFailed[] = "Spotlight: indexing failed: ";
+constexpr char kClearFailed[] = "Spotlight: couldn't clear the index: ";
+
+bool IsURL(const std::string& text) { return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr); }
+
+search_provider::MessageRow Row(const MessageEntity& e) {
+  return {e.id, e.conversation.id, e.conversation.displayName, e.body.value_or(""),
+          static_cast<int64_t>(std::llround(e.date * 1000))};
+}
+
+}  // namespace
+
+// ---- the index file ----
+
+SqliteIndexBackend::SqliteIndexBackend(std::filesystem::path file) : file_(std::move(file)) {}
+SqliteIndexBackend::~SqliteIndexBackend() = default;
+
+platform::Result<search_provider::IndexWriter*> SqliteIndexBackend::writer() {
+  if (!writer_) {
+    auto opened = search_provider::IndexWriter::Open(file_);
+    if (!opened) return std::unexpected(opened.error());
+    writer_ = std::move(*opened);
+  }
+  return writer_.get();
+}
+
+Task<Status> SqliteIndexBackend::deleteAllChatItems() {
+  auto w = writer();
+  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
+  return Task<Status>::Ready((*w)->deleteAllChats());
+}
+
+Task<Status> SqliteIndexBackend::indexItems(std::vector<ChatItem> items) {
+  auto w = writer();
+  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
+  std::vector<search_provider::ChatRow> rows;
+  rows.reserve(items.size());
+  for (auto& i : items) rows.push_back({std::move(i.threadID), std::move(i.name), i.lastActivity, std::move(i.thumbnail)});
+  return Task<Status>::Ready((*w)->putChats(rows));
+}
+
+Task<Status> SqliteIndexBackend::deleteItems(std::vector<std::string> threadIDs) {
+  auto w = writer();
+  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
+  return Task<Status>::Ready((*w)->deleteChats(threadIDs));
+}
+
+Task<Status> SqliteIndexBackend::deleteAllEntities() {
+  auto w = writer();
+  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
+  return Task<Status>::Ready((*w)->deleteAllMessages());
+}
+
+Task<Status> SqliteIndexBackend::indexEntities(std::vector<MessageEntity> entities) {
+  auto w = writer();
+  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
+  std::vector<search_provider::MessageRow> rows;
+  rows.reserve(entities.size());
+  for (const auto& e : entities) rows.push_back(Row(e));
+  return Task<Status>::Ready((*w)->putMessages(rows));
+}
+
+// ---- SpotlightIndex ----
+
+SpotlightIndex::SpotlightIndex(Options options)
+    : options_(std::move(options)),
+      coreLog_(options_.coreLog),
+      memoryImage_(options_.memoryImage),
+      updates_(kRefreshDelay, options_.timers) {
+  if (!coreLog_) {
+    coreLog_ = [store = options_.store](std::string_view line) { store->core().log(std::string(line)); };
+  }
+  if (!memoryImage_) {
+    memoryImage_ = [](const std::string& url) {
+      auto& cache = images::sharedImageCache();
+      return cache.memoryImage(cache.key(url));
+    };
+  }
+}
+
+SpotlightIndex::~SpotlightIndex() { updates_.cancel(); }
+
+void SpotlightIndex::log(std::string line) { coreLog_(line); }
+
+void SpotlightIndex::schedule() {
+  updates_.schedule([alive = std::weak_ptr<bool>(alive_), this]() -> Task<> {
+    // The run belongs to this index (its task scope), not to the debouncer.
+    if (!alive.expired()) tasks_.Spawn(refresh());
+    return Task<>();
+  });
+}
+
+void SpotlightIndex::start() {
+  if (subscribed_) return;
+  subscribed_ = true;
+  cancellable_ = options_.store->changes.Subscribe([this](const store::ChatStore::Change& change) {
+    if (change.kind == store::ChatStore::Change::Kind::conversations) schedule();
+  });
+  schedule();
+}
+
+void SpotlightIndex::clear() {
+  updates_.cancel();
+  indexed_.clear();
+  indexedUpTo_.clear();
+  ++generation_;
+  tasks_.Spawn(clearIndex());
+}
+
+Task<> SpotlightIndex::clearIndex() {
+  auto chats = options_.backend->deleteAllChatItems();
+  auto cleared = co_await chats;
+  if (!cleared) log(kClearFailed + cleared.error().Text());
+  auto entities = options_.backend->deleteAllEntities();
+  auto ignored = co_await entities;
+  platform::IgnoreError(ignored, "the deletion of message entities reports nothing");
+}
+
+Task<> SpotlightIndex::refresh() {
+  const uint64_t generation = generation_;
+  IndexBackend& backend = *options_.backend;
+  if (!didClearOldItems_) {
+    didClearOldItems_ = true;
+    auto call = backend.deleteAllChatItems();
+    auto done = co_await call;
+    if (generation != generation_) co_return;
+    if (!done) {
+      didClearOldItems_ = false;  // the next run tries again, so no stale item stays
+      log(kFailed + done.error().Text());
+      co_return;
+    }
+  }
+
+  std::map<std::string, std::string> fresh;
+  std::vector<ChatItem> items;
+  for (const model::Conversation& c : options_.store->conversations) {
+    if (c.name.empty()) continue;
+    Texture image;
+    if (c.avatarURL && IsURL(*c.avatarURL)) image = memoryImage_(*c.avatarURL);
+    std::string signature = c.name + (image ? "|true" : "|false");
+    auto old = indexed_.find(c.id);
+    bool unchanged = old != indexed_.end() && old->second == signature;
+    fresh.emplace(c.id, std::move(signature));
+    if (unchanged) continue;
+    items.push_back({c.id, c.name, c.lastActivity, image ? pngThumbnail(image) : std::nullopt});
+  }
+  std::vector<std::string> removed;
+  for (const auto& [id, signature] : indexed_) {
+    if (!fresh.contains(id)) removed.push_back(id);
+  }
+  indexed_ = std::move(fresh);
+
+  if (!items.empty()) {
+    std::map<std::string, std::string> attempted;
+    for (const auto& item : items) attempted[item.threadID] = indexed_[item.threadID];
+    auto call = backend.indexItems(std::move(items));
+    auto done = co_await call;
+    if (generation != generation_) co_return;
+    if (!done) {
+      // Forgotten, so the next run indexes them again (unless a later run has
+      // recorded them meanwhile).
+      for (const auto& [id, signature] : attempted) {
+        if (auto it = indexed_.find(id); it != indexed_.end() && it->second == signature) indexed_.erase(it);
+      }
+      log(kFailed + done.error().Text());
+      co_return;
+    }
+  }
+  if (!removed.empty()) {
+    auto call = backend.deleteItems(removed);
+    auto done = co_await call;
+    if (generation != generation_) co_return;
+    if (!done) {
+      // Kept under a signature no chat has, so the next run deletes them again.
+      for (const auto& id : removed) indexed_.try_emplace(id, std::string());
+      log(kFailed + done.error().Text());
+      co_return;
+    }
+  }
+
+  if (!didClearOldEntities_) {
+    didClearOldEntities_ = true;
+    auto call = backend.deleteAllEntities();
+    auto done = co_await call;
+    if (generation != generation_) co_return;
+    if (!done) {
+      didClearOldEntities_ = false;
+      log(kFailed + done.error().Text());
+      co_return;
+    }
+  }
+  auto messages = indexMessages(generation);
+  auto done = co_await messages;
+  if (generation != generation_) co_return;
+  if (!done) log(kFailed + done.error().Text());
+}
+
+Task<Status> SpotlightIndex::indexMessages(uint64_t generation) {
+  store::ChatStore& store = *options_.store;
+  IndexBackend& backend = *options_.backend;
+  auto markOf = [this](const std::string& threadID) {
+    auto it = indexedUpTo_.find(threadID);
+    return it == indexedUpTo_.end() ? int64_t{0} : it->second;
+  };
+  // The chats with something newer than their mark, as the list is now.
+  std::vector<model::Conversation> list;
+  for (const model::Conversation& c : store.conversations) {
+    if (c.lastActivity > markOf(c.id)) list.push_back(c);
+  }
+
+  // A thread's mark moves only once the batch holding its messages is in the
+  // index, so a failed batch is fetched again by the next run.
+  std::vector<MessageEntity> pending;
+  std::map<std::string, int64_t> pendingMarks;
+  auto flush = [&]() -> Task<Status> {
+    if (!pending.empty()) {
+      auto call = backend.indexEntities(std::exchange(pending, {}));
+      auto done = co_await call;
+      if (generation != generation_) co_return platform::Ok();
+      if (!done) co_return done;
+    }
+    for (const auto& [id, mark] : pendingMarks) indexedUpTo_[id] = std::max(markOf(id), mark);
+    pendingMarks.clear();
+    co_return platform::Ok();
+  };
+
+  for (const model::Conversation& c : list) {
+    int64_t since = markOf(c.id);  // a run interleaved with this one may have moved it
+    if (c.lastActivity <= since) continue;
+    int64_t limit = since == 0 ? kFirstFetchLimit : kLaterFetchLimit;
+    auto fetch = store.storedMessages(c.id, limit);
+    auto messages = co_await fetch;
+    if (generation != generation_) co_return platform::Ok();
+    if (messages.empty()) continue;
+    int64_t newest = since;
+    for (const auto& m : messages) {
+      newest = std::max(newest, m.timestamp);
+      if (m.timestamp <= since || m.isUnsent || m.text.empty()) continue;
+      pending.push_back(makeMessageEntity(store, m, c));
+    }
+    pendingMarks[c.id] = std::max(pendingMarks[c.id], newest);
+    if (pending.size() >= kBatchSize) {
+      auto batch = flush();
+      auto done = co_await batch;
+      if (generation != generation_ || !done) co_return done;
+    }
+  }
+  auto batch = flush();
+  auto done = co_await batch;
+  co_return done;
+}
+
+}  // namespace app::system

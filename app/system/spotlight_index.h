@@ -1,0 +1,137 @@
+// SpotlightIndex: keeps the application's search index filled with the main
+// account's named chats (with their pictures) and their text messages, so
+// that the desktop's search finds them (search_provider/ answers it). One per
+// application, on the main thread. It works from the store's chat list and
+// the core's stored messages ("messages.stored") and never contacts the
+// service; each run starts 2 s after the chat list last changed.
+//
+// What it writes goes through an IndexBackend: the SQLite index file of the
+// search provider in the application, a memory fake in tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gdkmm/texture.h>
+
+#include "app/shell/debouncer.h"
+#include "app/system/intent_entities.h"
+#include "platform/base/error.h"
+#include "platform/mainloop/subject.h"
+#include "platform/mainloop/task.h"
+#include "platform/mainloop/timers.h"
+
+namespace app::store {
+class ChatStore;
+}
+namespace search_provider {
+class IndexWriter;
+}
+
+namespace app::system {
+
+// One chat of the index.
+struct ChatItem {
+  std::string threadID;
+  std::string name;
+  int64_t lastActivity = 0;              // Unix milliseconds
+  std::optional<std::string> thumbnail;  // PNG bytes
+  bool operator==(const ChatItem&) const = default;
+};
+
+// Where the index is written; each call reports its outcome when it is done.
+class IndexBackend {
+ public:
+  virtual ~IndexBackend() = default;
+  virtual Task<platform::Status> deleteAllChatItems() = 0;
+  virtual Task<platform::Status> indexItems(std::vector<ChatItem> items) = 0;
+  virtual Task<platform::Status> deleteItems(std::vector<std::string> threadIDs) = 0;
+  virtual Task<platform::Status> deleteAllEntities() = 0;
+  virtual Task<platform::Status> indexEntities(std::vector<MessageEntity> entities) = 0;
+};
+
+// The index file (owner-only, opened on first use). A file that cannot be
+// opened fails every call, and is tried again at the next.
+class SqliteIndexBackend : public IndexBackend {
+ public:
+  explicit SqliteIndexBackend(std::filesystem::path file);
+  ~SqliteIndexBackend() override;
+  Task<platform::Status> deleteAllChatItems() override;
+  Task<platform::Status> indexItems(std::vector<ChatItem> items) override;
+  Task<platform::Status> deleteItems(std::vector<std::string> threadIDs) override;
+  Task<platform::Status> deleteAllEntities() override;
+  Task<platform::Status> indexEntities(std::vector<MessageEntity> entities) override;
+
+ private:
+  platform::Result<search_provider::IndexWriter*> writer();
+  std::filesystem::path file_;
+  std::unique_ptr<search_provider::IndexWriter> writer_;
+};
+
+class SpotlightIndex {
+ public:
+  static constexpr std::chrono::milliseconds kRefreshDelay{2000};
+  static constexpr int64_t kFirstFetchLimit = 2000;
+  static constexpr int64_t kLaterFetchLimit = 50;
+  static constexpr size_t kBatchSize = 500;
+
+  using Texture = Glib::RefPtr<Gdk::Texture>;
+
+  struct Options {
+    store::ChatStore* store = nullptr;  // required
+    IndexBackend* backend = nullptr;    // required
+    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
+    // The picture the image cache holds in memory for a URL (never read from
+    // disk or downloaded); the shared image cache's memory tier when null.
+    std::function<Texture(const std::string& url)> memoryImage;
+    std::function<void(std::string_view)> coreLog;  // the core's log when null
+  };
+
+  explicit SpotlightIndex(Options options);
+  ~SpotlightIndex();
+  SpotlightIndex(const SpotlightIndex&) = delete;
+  SpotlightIndex& operator=(const SpotlightIndex&) = delete;
+
+  // Subscribes once to the chat list's changes (each schedules a run) and
+  // schedules a run; later calls do nothing.
+  void start();
+  // Forgets what was indexed and empties the index; a run under way writes
+  // nothing more. The subscription stays, so the next change indexes again.
+  void clear();
+
+  // ---- state, for tests ----
+  const std::map<std::string, std::string>& indexed() const { return indexed_; }
+  const std::map<std::string, int64_t>& indexedUpTo() const { return indexedUpTo_; }
+  bool started() const { return subscribed_; }
+
+ private:
+  Task<> refresh();
+  Task<platform::Status> indexMessages(uint64_t generation);
+  Task<> clearIndex();
+  void schedule();
+  void log(std::string line);
+
+  Options options_;
+  std::function<void(std::string_view)> coreLog_;
+  std::function<Texture(const std::string&)> memoryImage_;
+  shell::Debouncer updates_;
+  platform::mainloop::Subscription cancellable_;
+  bool subscribed_ = false;
+  std::map<std::string, std::string> indexed_;  // thread ID → "name|true/false"
+  bool didClearOldItems_ = false;
+  bool didClearOldEntities_ = false;
+  std::map<std::string, int64_t> indexedUpTo_;  // thread ID → newest fetched timestamp (ms)
+  // Raised by clear(): a run that began under an older generation stops at its next wait.
+  uint64_t generation_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
+};
+
+}  // namespace app::system

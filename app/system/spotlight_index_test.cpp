@@ -1,0 +1,403 @@
+#include "app/system/spotlight_index.h"
+
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/model/json.h"
+#include "app/model/params.h"
+#include "app/store/scripted_store_test.h"
+#include "app/system/png_thumbnail.h"
+#include "platform/mainloop/testing.h"
+#include "platform/mainloop/timers.h"
+#include "testkit/temp_dir.h"
+
+namespace app::system {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The C++ wrappers of GDK's textures, without a display.
+const bool kWrappers = (Gtk::init_gtkmm_internals(), true);
+
+// The index in memory: what it holds, each call as a line, and calls made to fail.
+struct MemoryIndexBackend : IndexBackend {
+  std::map<std::string, ChatItem> items;
+  std::map<std::string, MessageEntity> entities;
+  std::vector<std::string> calls;
+  std::set<std::string> failing;  // call names that fail (until erased)
+
+  static std::string Joined(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+    return out;
+  }
+  Task<platform::Status> Outcome(const std::string& name, const std::string& line) {
+    calls.push_back(line.empty() ? name : name + " " + line);
+    if (failing.contains(name)) return Task<platform::Status>::Ready(platform::Fail(name + " refused"));
+    return Task<platform::Status>::Ready(platform::Ok());
+  }
+  Task<platform::Status> deleteAllChatItems() override {
+    auto t = Outcome("deleteAllChatItems", "");
+    if (!failing.contains("deleteAllChatItems")) items.clear();
+    return t;
+  }
+  Task<platform::Status> indexItems(std::vector<ChatItem> list) override {
+    std::vector<std::string> ids;
+    for (const auto& i : list) ids.push_back(i.threadID);
+    auto t = Outcome("indexItems", Joined(ids));
+    if (!failing.contains("indexItems")) {
+      for (auto& i : list) items[i.threadID] = std::move(i);
+    }
+    return t;
+  }
+  Task<platform::Status> deleteItems(std::vector<std::string> ids) override {
+    auto t = Outcome("deleteItems", Joined(ids));
+    if (!failing.contains("deleteItems")) {
+      for (const auto& id : ids) items.erase(id);
+    }
+    return t;
+  }
+  Task<platform::Status> deleteAllEntities() override {
+    auto t = Outcome("deleteAllEntities", "");
+    if (!failing.contains("deleteAllEntities")) entities.clear();
+    return t;
+  }
+  Task<platform::Status> indexEntities(std::vector<MessageEntity> list) override {
+    auto t = Outcome("indexEntities", std::to_string(list.size()));
+    if (!failing.contains("indexEntities")) {
+      for (auto& e : list) entities[e.id] = std::move(e);
+    }
+    return t;
+  }
+  std::vector<std::string> Take() { return std::exchange(calls, {}); }
+};
+
+Glib::RefPtr<Gdk::Texture> Picture(int width, int height) {
+  std::string rgba(static_cast<size_t>(width) * height * 4, '\x80');
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkTexture* t = gdk_memory_texture_new(width, height, GDK_MEMORY_R8G8B8A8, bytes, static_cast<gsize>(width) * 4);
+  g_bytes_unref(bytes);
+  return Glib::wrap(t);
+}
+
+model::Conversation Chat(std::string id, std::string name, int64_t lastActivity,
+                         std::optional<std::string> avatar = std::nullopt) {
+  model::Conversation c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.lastActivity = lastActivity;
+  c.avatarURL = std::move(avatar);
+  model::Participant p;
+  p.id = "u-" + c.id;
+  p.name = "Person " + c.id;
+  c.participants = {p};
+  return c;
+}
+
+model::ChatMessage Message(std::string thread, std::string id, std::string text, int64_t timestamp,
+                           bool unsent = false) {
+  model::ChatMessage m;
+  m.id = std::move(id);
+  m.threadID = std::move(thread);
+  m.senderID = "u-" + m.threadID;
+  m.text = std::move(text);
+  m.timestamp = timestamp;
+  m.isUnsent = unsent;
+  return m;
+}
+
+struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
+  testkit::TempDir dir{"spotlight"};
+  platform::mainloop::FakeTimers timers;
+  MemoryIndexBackend backend;
+  std::map<std::string, Glib::RefPtr<Gdk::Texture>> memory;  // the image cache's memory tier, by URL
+  std::vector<std::string> logged;
+  std::map<std::string, std::vector<model::ChatMessage>> stored;  // what "messages.stored" answers
+  bool answerStored = true;
+  std::unique_ptr<SpotlightIndex> index;
+
+  void SetUp() override {
+    StartScriptedStore({dir.path(), {}, [this](store::ChatStore::Options& o) { o.timers = &timers; }});
+    core->On("messages.stored", [this](const bridge::ScriptedCore::Sent& sent) -> platform::Result<std::string> {
+      auto params = model::Decode<model::StoredMessagesParams>(sent.params).value();
+      auto it = stored.find(params.threadID);
+      model::MessageBatch batch;
+      if (it != stored.end()) {
+        int64_t limit = params.limit;
+        auto& all = it->second;
+        size_t from = all.size() > static_cast<size_t>(limit) ? all.size() - static_cast<size_t>(limit) : 0;
+        batch.messages.assign(all.begin() + static_cast<ptrdiff_t>(from), all.end());
+      }
+      return model::Encode(batch);
+    });
+    index = std::make_unique<SpotlightIndex>(SpotlightIndex::Options{
+        store.get(), &backend, &timers,
+        [this](const std::string& url) {
+          auto it = memory.find(url);
+          return it == memory.end() ? Glib::RefPtr<Gdk::Texture>() : it->second;
+        },
+        [this](std::string_view line) { logged.emplace_back(line); }});
+  }
+  void TearDown() override {
+    index.reset();
+    StopScriptedStore();
+  }
+
+  void Update(const model::Conversation& c) {
+    core->Event("thread", model::Encode(c).value());
+    platform::mainloop::Drain();
+  }
+  // A change of the chat list with nothing new in it.
+  void Touch() {
+    store->notify(store::ChatStore::Change::conversations());
+    platform::mainloop::Drain();
+  }
+  // Lets the debounced run start and finish.
+  void Run(milliseconds wait = SpotlightIndex::kRefreshDelay) {
+    timers.Advance(wait);
+    platform::mainloop::Drain();
+  }
+  // The "messages.stored" requests as "thread limit".
+  std::vector<std::string> Fetches() {
+    std::vector<std::string> out;
+    for (const auto& r : core->RequestsFor("messages.stored")) {
+      auto params = model::Decode<model::StoredMessagesParams>(r.params).value();
+      out.push_back(params.threadID + " " + std::to_string(params.limit));
+    }
+    return out;
+  }
+  size_t fetchesSeen = 0;
+  std::vector<std::string> NewFetches() {
+    auto all = Fetches();
+    std::vector<std::string> out(all.begin() + static_cast<ptrdiff_t>(fetchesSeen), all.end());
+    fetchesSeen = all.size();
+    return out;
+  }
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(SpotlightFixture, ChatItemsFollowTheChatList) {
+  Update(Chat("t1", "Elena", 3000, "https://pics.example/elena.png"));
+  Update(Chat("t2", "", 2000));
+  Update(Chat("t3", "Marco", 1000));
+  index->start();
+  index->start();  // subscribes once
+  Run(milliseconds(1999));
+  EXPECT_TRUE(backend.calls.empty());
+  Run(milliseconds(1));
+  // The first run empties the chat items once; the unnamed chat never gets one.
+  EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "indexItems t1,t3", "deleteAllEntities"}));
+  EXPECT_EQ(index->indexed(), (std::map<std::string, std::string>{{"t1", "Elena|false"}, {"t3", "Marco|false"}}));
+  EXPECT_FALSE(backend.items["t1"].thumbnail);
+  EXPECT_EQ(backend.items["t1"].lastActivity, 3000);
+
+  // The picture reaches the memory tier: indexed again, with a thumbnail.
+  memory["https://pics.example/elena.png"] = Picture(64, 64);
+  Touch();
+  Run();
+  EXPECT_EQ(backend.Take(), Calls{"indexItems t1"});
+  ASSERT_TRUE(backend.items["t1"].thumbnail);
+  EXPECT_EQ(backend.items["t1"].thumbnail->substr(1, 3), "PNG");
+
+  // A rename: indexed again; a name that becomes empty: deleted.
+  Update(Chat("t3", "Marco Rossi", 1000));
+  Run();
+  EXPECT_EQ(backend.Take(), Calls{"indexItems t3"});
+  EXPECT_EQ(backend.items["t3"].name, "Marco Rossi");
+  Update(Chat("t3", "", 1000));
+  Run();
+  EXPECT_EQ(backend.Take(), Calls{"deleteItems t3"});
+  EXPECT_FALSE(backend.items.contains("t3"));
+
+  // Two changes 1 s apart: one run, 2 s after the second.
+  Update(Chat("t2", "Nadia", 2500));
+  Run(milliseconds(1000));
+  Update(Chat("t3", "Luca", 1500));
+  Run(milliseconds(1999));
+  EXPECT_TRUE(backend.calls.empty());
+  Run(milliseconds(1));
+  EXPECT_EQ(backend.Take(), Calls{"indexItems t2,t3"});
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SpotlightFixture, FailedChatWritesAreTriedAgain) {
+  Update(Chat("t1", "Elena", 3000));
+  Update(Chat("t2", "Marco", 2000));
+  backend.failing = {"deleteAllChatItems"};
+  index->start();
+  Run();
+  EXPECT_EQ(backend.Take(), Calls{"deleteAllChatItems"});
+  EXPECT_EQ(logged, Calls{"Spotlight: indexing failed: deleteAllChatItems refused"});
+
+  backend.failing = {"indexItems"};
+  Touch();
+  Run();
+  EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "indexItems t1,t2"}));
+  backend.failing.clear();
+  Touch();
+  Run();
+  EXPECT_EQ(backend.Take(), (Calls{"indexItems t1,t2", "deleteAllEntities"}));
+
+  backend.failing = {"deleteItems"};
+  Update(Chat("t2", "", 2000));
+  Run();
+  EXPECT_EQ(backend.Take(), Calls{"deleteItems t2"});
+  backend.failing.clear();
+  Touch();
+  Run();
+  EXPECT_EQ(backend.Take(), Calls{"deleteItems t2"});
+  EXPECT_EQ(backend.items.size(), 1u);
+}
+
+TEST_F(SpotlightFixture, MessagesAreFetchedPastTheirMarks) {
+  Update(Chat("t1", "Elena", 5000));
+  Update(Chat("t2", "Marco", 0));  // no activity, no mark: never fetched
+  Update(Chat("t3", "Nadia", 4000));
+  stored["t1"] = {Message("t1", "m1", "hello", 1000), Message("t1", "m2", "", 2000),
+                  Message("t1", "m3", "gone", 3000, true), Message("t1", "m4", "see you", 5000)};
+  // t3's answer is empty: its mark stays, and it is fetched with 2000 again.
+  index->start();
+  Run();
+  EXPECT_EQ(NewFetches(), (Calls{"t1 2000", "t3 2000"}));
+  EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "indexItems t1,t3,t2", "deleteAllEntities", "indexEntities 2"}));
+  EXPECT_TRUE(backend.entities.contains("t1|m1"));
+  EXPECT_TRUE(backend.entities.contains("t1|m4"));
+  EXPECT_EQ(backend.entities["t1|m4"].conversation.displayName, "Elena");
+  // Unsent and empty messages are left out, but the mark still moves past them.
+  EXPECT_EQ(index->indexedUpTo(), (std::map<std::string, int64_t>{{"t1", 5000}}));
+
+  // Not newer than its mark: not fetched. Newer: fetched with 50, only newer messages indexed.
+  stored["t1"].push_back(Message("t1", "m5", "new one", 6000));
+  stored["t3"] = {Message("t3", "n1", "hi", 4000)};
+  Touch();
+  Run();
+  EXPECT_EQ(NewFetches(), Calls{"t3 2000"});
+  Update(Chat("t1", "Elena", 6000));
+  Run();
+  EXPECT_EQ(NewFetches(), Calls{"t1 50"});
+  EXPECT_EQ(backend.Take(), (Calls{"indexEntities 1", "indexEntities 1"}));
+  EXPECT_TRUE(backend.entities.contains("t1|m5"));
+  EXPECT_EQ(index->indexedUpTo(), (std::map<std::string, int64_t>{{"t1", 6000}, {"t3", 4000}}));
+}
+
+TEST_F(SpotlightFixture, MessagesGoInBatchesOfFiveHundred) {
+  // `count` messages, the last at the chat's last activity.
+  auto add = [&](const std::string& id, int64_t lastActivity, int count) {
+    Update(Chat(id, "Chat " + id, lastActivity));
+    for (int i = 0; i < count; ++i) {
+      stored[id].push_back(Message(id, "m" + std::to_string(i), "text", lastActivity - count + 1 + i));
+    }
+  };
+  add("t0", 10'000, 200);
+  add("t1", 9'000, 200);
+  add("t2", 8'000, 150);
+  index->start();
+  Run();
+  // 200, then 400, then 550 pending: one batch once 500 are reached.
+  EXPECT_EQ(backend.Take().back(), "indexEntities 550");
+  add("t3", 7'000, 300);
+  add("t4", 6'000, 300);
+  add("t5", 5'000, 300);
+  Run();
+  EXPECT_EQ(backend.Take(), (Calls{"indexItems t3,t4,t5", "indexEntities 600", "indexEntities 300"}));
+  EXPECT_EQ(backend.entities.size(), 1450u);
+}
+
+TEST_F(SpotlightFixture, ClearForgetsWithoutEmptyingTwice) {
+  Update(Chat("t1", "Elena", 5000));
+  stored["t1"] = {Message("t1", "m1", "hello", 5000)};
+  index->start();
+  Run();
+  backend.Take();
+  NewFetches();
+  index->clear();
+  platform::mainloop::Drain();
+  EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "deleteAllEntities"}));
+  EXPECT_TRUE(index->indexed().empty());
+  EXPECT_TRUE(index->indexedUpTo().empty());
+  Touch();
+  Run();
+  EXPECT_EQ(backend.Take(), (Calls{"indexItems t1", "indexEntities 1"}));
+  EXPECT_EQ(NewFetches(), Calls{"t1 2000"});
+  EXPECT_TRUE(logged.empty());
+
+  // A failed emptying is logged with its own line.
+  backend.failing = {"deleteAllChatItems"};
+  index->clear();
+  platform::mainloop::Drain();
+  EXPECT_EQ(logged, Calls{"Spotlight: couldn't clear the index: deleteAllChatItems refused"});
+}
+
+TEST_F(SpotlightFixture, ClearDropsTheWaitingRunAndStopsTheRunningOne) {
+  Update(Chat("t1", "Elena", 5000));
+  Update(Chat("t2", "Marco", 4000));
+  stored["t2"] = {Message("t2", "m1", "hello", 4000)};
+  index->start();
+  Run(milliseconds(1000));
+  index->clear();  // the waiting run is dropped
+  Run(milliseconds(5000));
+  EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "deleteAllEntities"}));
+
+  // A run waiting for the core when clear() comes writes nothing after it.
+  core->On("messages.stored", nullptr);
+  Touch();
+  Run();
+  EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "indexItems t1,t2", "deleteAllEntities"}));
+  auto waiting = core->RequestsFor("messages.stored");
+  ASSERT_EQ(waiting.size(), 1u);
+  index->clear();
+  platform::mainloop::Drain();
+  EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "deleteAllEntities"}));
+  model::MessageBatch batch;
+  batch.messages = {Message("t1", "m9", "late", 5000)};
+  core->Respond(waiting[0].id, model::Encode(batch).value());
+  platform::mainloop::Drain();
+  EXPECT_TRUE(backend.calls.empty());
+  EXPECT_EQ(core->RequestsFor("messages.stored").size(), 1u);  // no further fetch
+  EXPECT_TRUE(index->indexedUpTo().empty());
+}
+
+TEST_F(SpotlightFixture, AFailedBatchIsFetchedAgain) {
+  Update(Chat("t1", "Elena", 5000));
+  Update(Chat("t2", "Marco", 4000));
+  stored["t1"] = {Message("t1", "m1", "hello", 5000)};
+  stored["t2"] = {Message("t2", "m2", "ciao", 4000)};
+  backend.failing = {"indexEntities"};
+  index->start();
+  Run();
+  EXPECT_EQ(NewFetches(), (Calls{"t1 2000", "t2 2000"}));
+  EXPECT_TRUE(index->indexedUpTo().empty());
+  EXPECT_EQ(logged, Calls{"Spotlight: indexing failed: indexEntities refused"});
+  backend.failing.clear();
+  Touch();
+  Run();
+  EXPECT_EQ(NewFetches(), (Calls{"t1 2000", "t2 2000"}));
+  EXPECT_EQ(backend.entities.size(), 2u);
+  EXPECT_EQ(index->indexedUpTo(), (std::map<std::string, int64_t>{{"t1", 5000}, {"t2", 4000}}));
+}
+
+TEST(PngThumbnail, WideAndTallPicturesBecome128Square) {
+  for (auto [w, h] : {std::pair{400, 100}, std::pair{30, 500}, std::pair{1, 1}}) {
+    auto png = pngThumbnail(Picture(w, h));
+    ASSERT_TRUE(png) << w << "x" << h;
+    GBytes* bytes = g_bytes_new(png->data(), png->size());
+    GdkTexture* decoded = gdk_texture_new_from_bytes(bytes, nullptr);
+    g_bytes_unref(bytes);
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(gdk_texture_get_width(decoded), kThumbnailSide);
+    EXPECT_EQ(gdk_texture_get_height(decoded), kThumbnailSide);
+    g_object_unref(decoded);
+  }
+  EXPECT_FALSE(pngThumbnail({}));
+}
+
+}  // namespace
+}  // namespace app::system
