@@ -20,6 +20,7 @@
 #include "app/store/chat_store.h"
 #include "app/system/intents_bus.h"
 #include "app/system/notifier.h"
+#include "app/system/spotlight_index.h"
 #include "app/web/web_page.h"
 #include "app/widgets/confirm.h"
 
@@ -93,6 +94,9 @@ void AppDelegate::applyConnectionState() {
     }
     // An existing main window (also one a link opened while logged out) is left as it is.
     if (store.account && !options_.demoMode) options_.accounts->recordSignedInAccount(*store.account);
+    if (options_.spotlight && store.account && !options_.demoMode && options_.accounts->isMainAccount()) {
+      options_.spotlight->start();
+    }
     if (didLoadConversations_) return;
     didLoadConversations_ = true;
     tasks_.Spawn(loadChatsAfterLogin());
@@ -100,6 +104,7 @@ void AppDelegate::applyConnectionState() {
   }
   didLoadConversations_ = false;
   if (options_.notifier) options_.notifier->removeAll();
+  if (options_.spotlight && options_.accounts->isMainAccount()) options_.spotlight->clear();
   if (options_.webPage) tasks_.Spawn(options_.webPage->resetSession(false));
   options_.chatWindows->closeAll();
   closeMainWindow();
@@ -173,7 +178,7 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
   for (const auto& action : plan.actions) {
     switch (action.kind) {
       case shell::LinkAction::Kind::OpenChat:
-        openChat(action.threadID);
+        openChat(action.threadID, action.messageID);
         break;
       case shell::LinkAction::Kind::Share:
         // Sends nothing: the application only comes forward.
@@ -217,6 +222,7 @@ Task<> AppDelegate::performLogOut() {
   cells::sharedLinkPreviews().clear();
   cells::sharedMapSnapshots().clear();
   shell::RemoveLoggedOutFiles(options_.accounts->dataDirectory());
+  if (options_.spotlight && options_.accounts->isMainAccount()) options_.spotlight->clear();
   if (auto next = options_.accounts->removeActiveAccount()) switchAccountTo(next->key);
 }
 

@@ -49,6 +49,7 @@ class ChatStore;
 namespace app::system {
 class IntentsBus;
 class Notifier;
+class SpotlightIndex;
 }
 namespace app::web {
 class WebPage;
@@ -83,6 +84,9 @@ class AppDelegate {
     // Started at launch outside demo mode (it opens chats through openChat); emptied at log-out.
     system::Notifier* notifier = nullptr;
     system::IntentsBus* intents = nullptr;  // started at launch, also in demo mode
+    // The search index: started on each signed-in state of the main account
+    // outside demo mode, cleared when the main account is logged out.
+    system::SpotlightIndex* spotlight = nullptr;
     Gtk::Application* application = nullptr;  // windows join it when given
     bool demoMode = false;
     bool quietLaunch = false;  // the user default "QuietLaunch"

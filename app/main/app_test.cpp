@@ -34,6 +34,7 @@
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
 #include "app/system/notifier.h"
+#include "app/system/spotlight_index.h"
 #include "app/web/scripted_page.h"
 #include "app/web/shared_web_page.h"
 #include "platform/defaults/defaults.h"
@@ -168,6 +169,7 @@ struct Switching : ::testing::Test {
     o.chatWindows = chatWindows.get();
     o.drafts = &drafts;
     o.notifier = notifier;
+    o.spotlight = spotlight;
     o.webPage = webPage;
     o.demoMode = demo;
     o.makeMainWindow = [this] {
@@ -222,6 +224,7 @@ struct Switching : ::testing::Test {
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   chat::Drafts drafts;
   system::Notifier* notifier = nullptr;
+  system::SpotlightIndex* spotlight = nullptr;
   web::WebPage* webPage = nullptr;
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
@@ -414,6 +417,30 @@ TEST_F(Switching, TheNotifierStartsOutsideDemoModeOpensChatsAndEmptiesAtLogOut) 
   State("loggedOut");
   EXPECT_EQ(center.withdrawn.size(), 4u);
   delegate.reset();
+}
+
+TEST_F(Switching, TheSearchIndexFollowsTheMainAccountOutsideDemoMode) {
+  platform::mainloop::FakeTimers timers;
+  system::SqliteIndexBackend backend(dir.path() / "SearchIndex.db");
+  system::SpotlightIndex index({chatStore.get(), &backend, &timers, [](const std::string&) {
+                                  return Glib::RefPtr<Gdk::Texture>();
+                                }, [](std::string_view) {}});
+  spotlight = &index;
+  Make(true);
+  SignIn(*core, *chatStore);
+  EXPECT_FALSE(index.started()) << "not in demo mode";
+  delegate.reset();
+  State("loggedOut");
+  defaults.SetString("MainAccount", "");
+  Make(false);
+  SignIn(*core, *chatStore);
+  EXPECT_TRUE(index.started());
+  timers.Advance(system::SpotlightIndex::kRefreshDelay);
+  ASSERT_TRUE(RunUntil([&] { return !index.indexed().empty(); }));
+  State("loggedOut");
+  EXPECT_TRUE(index.indexed().empty()) << "cleared at log-out";
+  delegate.reset();
+  Drain();
 }
 
 // "Restore Encrypted Chats…" shows the hidden page in its window; logged
@@ -715,13 +742,14 @@ TEST(DesktopFile, RegistersTheSchemeHandlerWithTheIcon) {
   fs::create_directories(program.parent_path());
   { std::ofstream(program) << "#!/bin/sh\n"; }
   fs::permissions(program, fs::perms::owner_all);
+  fs::path provider = program.parent_path() / "search provider";
   fs::path script = testkit::ShippedDemoFolder().parent_path() / "scripts" / "install-desktop";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::string data = (dir.path() / "share").string();
-    execl("/bin/bash", "bash", script.c_str(), "--exec", program.c_str(), "--data-dir", data.c_str(), "--no-default",
-          static_cast<char*>(nullptr));
+    execl("/bin/bash", "bash", script.c_str(), "--exec", program.c_str(), "--provider", provider.c_str(), "--data-dir",
+          data.c_str(), "--no-default", static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -777,6 +805,21 @@ TEST(DesktopFile, RegistersTheSchemeHandlerWithTheIcon) {
   g_object_unref(info);
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "share" / "icons" / "hicolor" / "scalable" / "apps" /
                                   (std::string(kApplicationID) + ".svg")));
+
+  // The search provider's service file: the bus starts the provider under its name.
+  fs::path service = dir.path() / "share" / "dbus-1" / "services" / (std::string(kApplicationID) + ".SearchProvider.service");
+  std::ifstream in(service);
+  std::map<std::string, std::string> entries;
+  for (std::string line; std::getline(in, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(entries["Name"], std::string(kApplicationID) + ".SearchProvider");
+  gchar** words = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(entries["Exec"].c_str(), nullptr, &words, nullptr)) << entries["Exec"];
+  ASSERT_NE(words[0], nullptr);
+  EXPECT_EQ(std::string(words[0]), provider.string());
+  EXPECT_EQ(words[1], nullptr);
+  g_strfreev(words);
 }
 
 // The application on a copy of the shipped demo folder (demo mode writes its

@@ -39,6 +39,8 @@
 #include "app/system/notifications_off_alert.h"
 #include "app/system/intents_bus.h"
 #include "app/system/notifier.h"
+#include "app/system/spotlight_index.h"
+#include "search_provider/search_index.h"
 #include "app/web/shared_web_page.h"
 #include "app/web/web_module.h"
 #include "platform/loader/loader.h"
@@ -272,6 +274,9 @@ struct Application::Impl {
   std::unique_ptr<platform::notify::ApplicationNotificationCenter> notificationCenter;
   std::unique_ptr<system::Notifier> notifier;
   std::unique_ptr<system::IntentsBus> intents;  // automation on the desktop bus
+  // The desktop search's index file and its writer (none in demo mode).
+  std::unique_ptr<system::SqliteIndexBackend> searchIndex;
+  std::unique_ptr<system::SpotlightIndex> spotlight;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   std::unique_ptr<store::ConnectionWatcher> watcher;
   std::unique_ptr<shell::LauncherEntry> launcher;
@@ -562,6 +567,12 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   cells::setSharedMapSnapshotsDataDirectory(d.accounts->dataDirectory());
   chat::setSharedMediaViewer(&sheets::MediaViewer::shared());
   d.makeNotifier();
+  if (!d.demoFolder) {
+    d.searchIndex = std::make_unique<system::SqliteIndexBackend>(d.accounts->accountsBaseDirectory() /
+                                                                 search_provider::kIndexFileName);
+    d.spotlight = std::make_unique<system::SpotlightIndex>(
+        system::SpotlightIndex::Options{d.store.get(), d.searchIndex.get(), nullptr, nullptr, nullptr});
+  }
 
   mainwindow::ChatWindows::Options co;
   co.store = d.store.get();
@@ -580,6 +591,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.drafts = &d.drafts;
   ao.notifier = d.notifier.get();
   ao.intents = d.intents.get();
+  ao.spotlight = d.spotlight.get();
   ao.application = gtk;
   ao.demoMode = d.demoFolder.has_value();
   if (!d.demoFolder) ao.webPage = d.webPage.get();
@@ -655,6 +667,8 @@ Application::~Application() {
   d.chatWindows.reset();
   d.webPage.reset();
   d.intents.reset();
+  d.spotlight.reset();
+  d.searchIndex.reset();
   d.notifier.reset();
   d.notificationCenter.reset();
   d.badge.reset();

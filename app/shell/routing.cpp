@@ -82,6 +82,14 @@ std::optional<std::string> NonEmptyChatID(const LinkParts& p) {
   return **v;
 }
 
+// The chat link's non-empty "message" item, if any.
+std::optional<std::string> MessageID(const LinkParts& p) {
+  if (!p.query) return std::nullopt;
+  auto v = QueryValue(*p.query, "message");
+  if (!v || !*v || (*v)->empty()) return std::nullopt;
+  return **v;
+}
+
 }  // namespace
 
 std::optional<std::string> chatID(std::string_view url) {
@@ -104,6 +112,7 @@ LinkPlan RouteLinks(const std::vector<std::string>& urls, const AccountContext& 
       auto v = QueryValue(*parts->query, "id");
       if (v && *v) {
         sw.chatToOpen = **v;
+        if (auto message = MessageID(*parts)) *sw.chatToOpen += "|" + *message;
         break;
       }
     }
@@ -114,7 +123,7 @@ LinkPlan RouteLinks(const std::vector<std::string>& urls, const AccountContext& 
     auto parts = Split(url);
     if (!parts) continue;
     if (auto id = NonEmptyChatID(*parts)) {
-      plan.actions.push_back({LinkAction::Kind::OpenChat, *id});
+      plan.actions.push_back({LinkAction::Kind::OpenChat, *id, MessageID(*parts)});
     } else if (IsShareLink(*parts)) {
       plan.actions.push_back({LinkAction::Kind::Share, {}});
     }

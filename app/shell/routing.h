@@ -45,13 +45,17 @@ struct LinkAction {
   };
   Kind kind;
   std::string threadID;  // OpenChat only
+  // OpenChat only: the message to scroll to (the link's "message" item,
+  // percent-decoded; none when absent or empty).
+  std::optional<std::string> messageID = std::nullopt;
   bool operator==(const LinkAction&) const = default;
 };
 
 // What a list of links asks for: either one switch to the main account (when
 // another account is active and a main account is recorded; no link is then
 // acted on in this process, and the chat to open is the "id" of the first
-// chat link that has one, an empty one included) or the actions of the links,
+// chat link that has one, an empty one included, with "|" and its "message"
+// when it has a non-empty one) or the actions of the links,
 // in order. A chat
 // link is recognised by its host "chat" alone; a share link needs the scheme
 // "orvane" and the host "share"; any other link, and a chat link without a

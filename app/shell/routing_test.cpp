@@ -38,6 +38,9 @@ TEST(RouteLinks, MainAccountActsOnEachLinkInOrder) {
        {{Kind::OpenChat, "T1"}, {Kind::Share, ""}, {Kind::OpenChat, "T2"}}},
       {{"orvane://chat", "orvane://chat?id=", "orvane://chat?id"}, {}},
       {{"other://chat?id=T3"}, {{Kind::OpenChat, "T3"}}},  // chat links go by host alone
+      // A search result's link scrolls to its message; an empty "message" opens the chat alone.
+      {{"orvane://chat?id=T1&message=mid.%24a%7Cb"}, {{Kind::OpenChat, "T1", "mid.$a|b"}}},
+      {{"orvane://chat?message=&id=T1", "orvane://chat?message=M"}, {{Kind::OpenChat, "T1", nullopt}}},
       {{"other://share", "orvane://send?id=T4", "orvane://CHAT?id=T5", "::::"}, {}},
   };
   for (const auto& c : cases) {
@@ -60,6 +63,7 @@ TEST(RouteLinks, OtherAccountRelaunchesIntoTheMainOneWithTheFirstChat) {
       {{"orvane://share", "orvane://chat?x=1", "orvane://chat?id=T2"}, "T2"},
       {{"orvane://share"}, nullopt},
       {{"orvane://chat?id=", "orvane://chat?id=T2"}, ""},  // an empty value still counts
+      {{"orvane://chat?id=T1&message=M%201"}, "T1|M 1"},  // opened there at that message
       {{}, nullopt},
   };
   for (const auto& c : cases) {
