@@ -1,7 +1,11 @@
 #include "search_provider/search_index.h"
 
+#include <sqlite3.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -16,13 +20,17 @@ using platform::Status;
 using platform::sql::Database;
 using platform::sql::Statement;
 
+// The index is rebuilt by the application from the chats and the core, so a
+// file of another layout is emptied rather than upgraded.
+constexpr int kSchemaVersion = 1;
+constexpr std::string_view kDropAll = "DROP TABLE IF EXISTS chats; DROP TABLE IF EXISTS messages;";
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS chats ("
     " thread_id TEXT PRIMARY KEY, name TEXT NOT NULL, folded_name TEXT NOT NULL,"
     " last_activity INTEGER NOT NULL, thumbnail BLOB);"
     "CREATE TABLE IF NOT EXISTS messages ("
-    " identifier TEXT PRIMARY KEY, thread_id TEXT NOT NULL, chat_name TEXT NOT NULL,"
-    " folded_chat_name TEXT NOT NULL, body TEXT NOT NULL, folded_body TEXT NOT NULL, date INTEGER NOT NULL);";
+    " identifier TEXT PRIMARY KEY, thread_id TEXT NOT NULL, chat_name TEXT NOT NULL, body TEXT NOT NULL,"
+    " folded_text TEXT NOT NULL, date INTEGER NOT NULL);";
 
 constexpr std::string_view kChatPrefix = "chat:";
 constexpr std::string_view kMessagePrefix = "message:";
@@ -66,11 +74,62 @@ std::string TermConditions(size_t terms, std::string_view clause, int first) {
   return out;
 }
 
+// What a message's terms are matched in: its chat's name and its body,
+// folded, apart by a separator that neither holds, so no term spans both.
+constexpr char kSeparator = '\x1f';
+std::string FoldedText(const std::string& foldedChatName, std::string_view body) {
+  std::string name = foldedChatName;
+  std::string text = Fold(body);
+  std::replace(name.begin(), name.end(), kSeparator, ' ');
+  std::replace(text.begin(), text.end(), kSeparator, ' ');
+  return name + kSeparator + text;
+}
+
+// contains(text, term): whether `term` occurs in `text`, as bytes (glibc's
+// memmem, much faster than instr's comparison at every position).
+void ContainsFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
+  const void* text = sqlite3_value_text(args[0]);
+  const void* term = sqlite3_value_text(args[1]);
+  int textSize = sqlite3_value_bytes(args[0]);
+  int termSize = sqlite3_value_bytes(args[1]);
+  if (!text || !term) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  sqlite3_result_int(ctx, ::memmem(text, static_cast<size_t>(textSize), term, static_cast<size_t>(termSize)) != nullptr);
+}
+
+}  // namespace
+
+namespace {
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+std::string FoldPiece(std::string_view s) {
+  auto stripped = platform::text::StripAccents(s);
+  return platform::text::SimpleFold(stripped ? *stripped : std::string(s));
+}
 }  // namespace
 
 std::string Fold(std::string_view s) {
-  auto stripped = platform::text::StripAccents(s);
-  return platform::text::SimpleFold(stripped ? *stripped : std::string(s));
+  // Plain ASCII only needs lower-casing; the rest goes word by word, since
+  // nothing composes across a space, so only words with other characters
+  // take the slow path.
+  std::string out;
+  out.reserve(s.size());
+  for (size_t start = 0; start <= s.size();) {
+    size_t end = s.find(' ', start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view word = s.substr(start, end - start);
+    if (IsASCII(word)) {
+      for (char c : word) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    } else {
+      out += FoldPiece(word);
+    }
+    if (end < s.size()) out += ' ';
+    start = end + 1;
+  }
+  return out;
 }
 
 // ---- writer ----
@@ -88,7 +147,21 @@ Result<std::unique_ptr<IndexWriter>> IndexWriter::Open(const std::filesystem::pa
   if (!db) return platform::Fail(platform::Wrapf(db.error(), "couldn't open the search index: %w"));
   // A file made earlier with other bits is made owner-only too.
   if (::chmod(file.c_str(), 0600) != 0) return platform::Fail("couldn't make the search index owner-only");
+  auto version = (*db)->Prepare("PRAGMA user_version");
+  if (!version) return std::unexpected(version.error());
+  auto row = version->Step();
+  if (!row) return std::unexpected(row.error());
+  const bool current = *row && version->ColumnInt64(0) == kSchemaVersion;
+  version = platform::sql::Statement();
+  if (!current) {
+    if (auto st = (*db)->Exec(kDropAll); !st) return std::unexpected(st.error());
+  }
   if (auto st = (*db)->Exec(kSchema); !st) return std::unexpected(st.error());
+  if (!current) {
+    if (auto st = (*db)->Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)); !st) {
+      return std::unexpected(st.error());
+    }
+  }
   return std::unique_ptr<IndexWriter>(new IndexWriter(std::move(*db)));
 }
 
@@ -117,14 +190,16 @@ Status IndexWriter::deleteChats(std::span<const std::string> threadIDs) {
 Status IndexWriter::deleteAllMessages() { return db_->Exec("DELETE FROM messages"); }
 
 Status IndexWriter::putMessages(std::span<const MessageRow> messages) {
+  std::map<std::string_view, std::string> foldedNames;  // a batch holds few chats
   return InTransaction(*db_, [&]() -> Status {
     for (const auto& m : messages) {
+      auto name = foldedNames.find(m.chatName);
+      if (name == foldedNames.end()) name = foldedNames.emplace(m.chatName, Fold(m.chatName)).first;
       auto stmt = db_->Cached(
-          "INSERT OR REPLACE INTO messages"
-          " (identifier, thread_id, chat_name, folded_chat_name, body, folded_body, date)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+          "INSERT OR REPLACE INTO messages (identifier, thread_id, chat_name, body, folded_text, date)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       if (!stmt) return std::unexpected(stmt.error());
-      if (auto st = stmt->BindAll(m.identifier, m.threadID, m.chatName, Fold(m.chatName), m.body, Fold(m.body), m.date);
+      if (auto st = stmt->BindAll(m.identifier, m.threadID, m.chatName, m.body, FoldedText(name->second, m.body), m.date);
           !st) {
         return st;
       }
@@ -168,13 +243,20 @@ Result<std::unique_ptr<IndexReader>> IndexReader::Open(const std::filesystem::pa
   options.read_only = true;
   auto db = Database::Open(file.string(), options);
   if (!db) return platform::Fail(platform::Wrapf(db.error(), "couldn't open the search index: %w"));
+  if (sqlite3_create_function_v2((*db)->handle(), "contains", 2,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, ContainsFunction,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return platform::Fail((*db)->LastError("couldn't add the search function"));
+  }
   return std::unique_ptr<IndexReader>(new IndexReader(std::move(*db)));
 }
 
 Result<std::vector<ResultID>> IndexReader::search(const std::vector<std::string>& terms, size_t limit) {
   std::vector<std::string> folded;
   for (const auto& t : terms) {
-    if (auto f = Fold(t); !f.empty()) folded.push_back(std::move(f));
+    auto f = Fold(t);
+    std::replace(f.begin(), f.end(), kSeparator, ' ');  // as in the texts
+    if (!f.empty()) folded.push_back(std::move(f));
   }
   std::vector<ResultID> out;
   if (folded.empty() || limit == 0) return out;
@@ -194,14 +276,14 @@ Result<std::vector<ResultID>> IndexReader::search(const std::vector<std::string>
       row(*stmt);
     }
   };
-  auto chats = run("SELECT thread_id FROM chats" + TermConditions(folded.size(), "instr(folded_name, ?) > 0", 1) +
+  auto chats = run("SELECT thread_id FROM chats" + TermConditions(folded.size(), "contains(folded_name, ?)", 1) +
                        " ORDER BY last_activity DESC LIMIT ?" + std::to_string(limitParam),
                    [&](Statement& s) { out.push_back({ResultID::Kind::chat, s.ColumnText(0), {}}); });
   if (!chats) return std::unexpected(chats.error());
   if (out.size() >= limit) return out;
   auto messages = run(
       "SELECT identifier, thread_id FROM messages" +
-          TermConditions(folded.size(), "instr(folded_body, ?) > 0 OR instr(folded_chat_name, ?) > 0", 1) +
+          TermConditions(folded.size(), "contains(folded_text, ?)", 1) +
           " ORDER BY date DESC LIMIT ?" + std::to_string(limitParam),
       [&](Statement& s) {
         std::string_view identifier = s.ColumnView(0);

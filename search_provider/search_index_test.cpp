@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sql/sql.h"
 #include "search_provider/provider.h"
 #include "testkit/temp_dir.h"
 
@@ -56,6 +57,7 @@ TEST_F(IndexFixture, TermsFindChatsFirstThenMessagesNewestFirst) {
       {{"  "}, {}},
       {{}, {}},
       {{"%"}, {}},                                            // no pattern characters
+      {{"club\x1f" "boots"}, {}},                            // never across the chat name and the body
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Search(c.terms), c.results) << testing::PrintToString(c.terms);
@@ -127,10 +129,50 @@ TEST_F(IndexFixture, TheFileIsOwnerOnlyWithSecureDeletion) {
   EXPECT_EQ(bytes.find("zebra-kumquat-secret"), std::string::npos);
 }
 
+TEST(SearchIndexWriter, AFileOfAnotherLayoutIsStartedAfresh) {
+  testkit::TempDir dir{"search-index"};
+  auto file = dir.path() / kIndexFileName;
+  {
+    auto old = platform::sql::Database::Open(file.string());
+    ASSERT_TRUE(old);
+    ASSERT_TRUE((*old)->Exec("CREATE TABLE messages (identifier TEXT, text TEXT); INSERT INTO messages VALUES ('a', 'b')"));
+  }
+  auto writer = IndexWriter::Open(file);
+  ASSERT_TRUE(writer) << writer.error().Text();
+  std::vector<MessageRow> rows = {{"t|m", "t", "Chat", "hello there", 1}};
+  ASSERT_TRUE((*writer)->putMessages(rows));
+  auto reader = IndexReader::Open(file);
+  ASSERT_TRUE(reader);
+  auto found = (*reader)->search({"there"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+  // Opened again, the current layout keeps what it holds.
+  writer->reset();
+  ASSERT_TRUE(IndexWriter::Open(file));
+  found = (*reader)->search({"hello"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+}
+
 TEST(SearchIndexReader, MissingFileIsNotCreated) {
   testkit::TempDir dir{"search-index"};
   EXPECT_FALSE(IndexReader::Open(dir.path() / kIndexFileName));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / kIndexFileName));
+}
+
+TEST(SearchFold, CaseAndAccentsWordByWord) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Crème BRÛLÉE and CAFE", "creme brulee and cafe"},
+      {"ΣΑΣ  Zoë ", "σασ  zoe "},  // simple folding: final sigma too
+      {"Cafe\u0301 ok", "cafe ok"},  // a combining accent after an ASCII letter
+      {"Plain ASCII", "plain ascii"},
+      {"", ""},
+      {"ß Ø", "ß ø"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fold(c.in), c.out) << c.in;
 }
 
 TEST(SearchResultIDs, TextForms) {
