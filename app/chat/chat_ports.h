@@ -102,6 +102,12 @@ class ComposerPort {
   virtual void setText(const std::string& text) = 0;
   // The text trimmed of white space is not empty.
   virtual bool hasText() const = 0;
+  // The text as it would be sent, attachments left out (typing follows it).
+  virtual std::string messageText() const = 0;
+  // Puts the caret after the last character.
+  virtual void moveCaretToEnd() = 0;
+  // The Like action: the chat's quick emoji, or the thumbs-up, to the delegate.
+  virtual void sendLike() = 0;
   // Takes files and pictures dropped on the pane; whether anything was taken.
   virtual bool insertContents(GdkDrop* drop) = 0;
   // Inserts one attachment per file at the selection (the attach panel's choice).
@@ -117,6 +123,8 @@ class ComposerPort {
   // The reply or edit banner.
   virtual bool isBannerVisible() const = 0;
   virtual void showBanner(const std::string& text) = 0;
+  // The banner of a reply: the sender's name and the message's text.
+  virtual void showReplyBanner(const std::string& name, const std::string& text) = 0;
   virtual void animateBanner(bool expanded, std::function<void()> completion) = 0;
   virtual void clearBanner() = 0;
 
@@ -125,6 +133,11 @@ class ComposerPort {
   virtual void closePollPanel() = 0;
   virtual bool isPollPanelOpen() const = 0;
   virtual void openAddChoices(const model::Poll& poll) = 0;
+  // Opens the poll panel again as it was sent: `text` in the field (the
+  // question, or the comment), the choices in its fields, adding to `poll`
+  // or creating one without.
+  virtual void reopenPoll(const std::string& text, const std::vector<std::string>& choices,
+                          const std::optional<model::Poll>& poll) = 0;
   virtual std::string placeholder() const = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "app/cells/poll_bubbles_view.h"
+#include "app/chat/chat_search_bar.h"
 #include "app/chat/chat_table_view.h"
 #include "app/chat/plain_composer.h"
 #include "app/chat/support_views.h"
@@ -71,6 +72,10 @@ ChatViewController::ChatViewController(Options options)
 ChatViewController::~ChatViewController() {
   *alive_ = false;
   tasks_.CancelAll();
+  searchTasks_.CancelAll();
+  requestTasks_.CancelAll();
+  if (typingStopTimer_) timers_->Cancel(typingStopTimer_);
+  if (searchWait_) timers_->Cancel(searchWait_);
   changes_.Cancel();
   activity_.Cancel();
   webWindowClosed_.Cancel();
@@ -119,6 +124,7 @@ void ChatViewController::build() {
     setSelection(ids, anchor, true);
     focusTable();
   };
+  tableView_->closures.replySwipeTarget = [this](Point p) { return replySwipe(p); };
   scrollView_.set_child(*tableView_);
   scrollView_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scrollView_.set_vexpand(true);
@@ -132,6 +138,10 @@ void ChatViewController::build() {
 
   composer_->delegate = this;
   requestBar_ = std::make_unique<sidebar::RequestActionsView>();
+  wireRequestBar();
+  searchBar_ = std::make_unique<ChatSearchBar>();
+  searchBar_->onChange = [this](const std::string& text) { search(text); };
+  searchBar_->onClose = [this] { endSearch(); };
 
   emptyLabel_.set_text(kEmptyText);
   emptyLabel_.add_css_class("orvane-chat-empty");
@@ -165,6 +175,7 @@ void ChatViewController::build() {
   }
   composeRevealer_.set_child(composer_->widget());
   requestRevealer_.set_child(*requestBar_);
+  searchRevealer_.set_child(*searchBar_);
   searchRevealer_.set_visible(false);
   requestRevealer_.set_visible(false);
 
@@ -338,21 +349,6 @@ platform::mainloop::Task<> ChatViewController::openThread(std::string id) {
     co_await theme;
   }
 }
-
-void ChatViewController::leaveEditMode() {
-  if (!editTarget) return;
-  editTarget.reset();
-  composer_->restore(draftBeforeEditing.value_or(ComposerText{}));
-  draftBeforeEditing.reset();
-}
-
-void ChatViewController::stopTyping() {
-  if (!isTypingSent) return;
-  isTypingSent = false;
-  if (threadID_) store_.setTyping(*threadID_, false);
-}
-
-void ChatViewController::closeSearch() { searchResults.reset(); }
 
 void ChatViewController::endTypingLinger() { typingLingerUntil.reset(); }
 

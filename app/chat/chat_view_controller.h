@@ -32,6 +32,7 @@
 #include "app/cells/message_cell_delegate.h"
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_rows.h"
+#include "app/chat/compose_state.h"
 #include "app/chat/drafts.h"
 #include "app/chat/row_keys.h"
 #include "app/chat/scroll_rules.h"
@@ -39,6 +40,7 @@
 #include "app/chat/table_gestures.h"
 #include "app/mainwindow/main_window.h"
 #include "app/model/chat.h"
+#include "app/widgets/alert.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
@@ -59,6 +61,7 @@ namespace Gio {
 class Menu;
 }
 namespace Gtk {
+class FileChooserNative;
 class PopoverMenu;
 }
 namespace app::cells {
@@ -81,6 +84,7 @@ class InputActivity;
 namespace app::chat {
 
 class ChatProgressLine;
+class ChatSearchBar;
 class ChatTableView;
 class DropTargetView;
 class PassthroughView;
@@ -110,6 +114,8 @@ class ChatViewController : public mainwindow::ChatPane,
     // Whether a window has the focus; gtk_window_is_active when null (a test
     // display without a window manager may never give one).
     std::function<bool(GtkWindow*)> windowIsActive;
+    // The error bell (Edit Message with nothing to edit); gtk_widget_error_bell when null.
+    std::function<void()> errorBell;
   };
 
   static constexpr const char* kEmptyText = "No Conversation Selected";
@@ -243,14 +249,47 @@ class ChatViewController : public mainwindow::ChatPane,
   void messageHeightChanged(const std::string&) override {}
   void showRepliedMessage(const std::string& messageID) override;
 
-  // ---- composer delegate (filled by the composer hooks) ----
-  void composeTextDidChange() override {}
-  void send(const std::string&, const std::vector<model::Mention>&, const std::vector<std::filesystem::path>&) override {}
-  void cancelReplyOrEdit() override {}
+  // ---- composer delegate and the composer's modes (chat_compose.cpp) ----
+  void composeTextDidChange() override;
+  void send(const std::string& text, const std::vector<model::Mention>& mentions,
+            const std::vector<std::filesystem::path>& files) override;
+  void cancelReplyOrEdit() override;
   bool canCreatePoll() override;
-  void presentAttachPanel() override {}
-  void createPoll(const std::string&, const std::vector<std::string>&) override {}
-  void addPollChoices(const std::vector<std::string>&, const model::Poll&, const std::string&) override {}
+  void presentAttachPanel() override { attachFiles(); }
+  void createPoll(const std::string& question, const std::vector<std::string>& options) override;
+  void addPollChoices(const std::vector<std::string>& choices, const model::Poll& poll,
+                      const std::string& comment) override;
+  void startReply(const model::ChatMessage& message);
+  void startEditing(const model::ChatMessage& message);
+  void editLastMessage();
+  // The Attach Files panel, modal on the pane's window; its answer goes to openPanelDidEnd.
+  void attachFiles() override;
+  // The panel's answer (a GtkResponseType) and its files: accepted ones go into the composer.
+  void openPanelDidEnd(int response, const std::vector<std::filesystem::path>& files);
+  // The swipe target at a point of the table's content.
+  std::optional<ReplySwipe> replySwipe(Point point);
+  void editMessage() override { editLastMessage(); }
+  void sendLike() override { if (threadID_) composer_->sendLike(); }
+  bool isTypingStopScheduled() const { return typingStopTimer_ != 0; }
+
+  // ---- the request bar (chat_requests.cpp) ----
+  void wireRequestBar();
+  void acceptRequest();
+  void deleteRequest();
+  void blockRequester();
+  // The person who wrote the shown request: the first participant who is not the account.
+  std::optional<model::Participant> requester() const;
+  // The confirmation or failure alert the bar showed last, while it is up.
+  GtkWidget* requestAlert() const { return requestAlert_.dialog(); }
+
+  // ---- in-chat search (chat_search.cpp) ----
+  void showSearch();
+  void findInChat() override { showSearch(); }
+  void search(const std::string& text);
+  void showSearchResults(std::vector<model::ChatMessage> messages, bool searchingOlder);
+  // The bar's Done and Escape: closes the search and shows the whole chat again.
+  void endSearch();
+  ChatSearchBar& searchBar() { return *searchBar_; }
 
   // ---- steps of a thread switch owned by later features; each does what
   // the state it has allows ----
@@ -338,6 +377,9 @@ class ChatViewController : public mainwindow::ChatPane,
   std::unique_ptr<Gtk::Widget> makeReactionStrip(const model::ChatMessage& message, cells::MessageCellView& cell);
   platform::mainloop::Task<> loadOlder(std::string threadID, size_t noted);
   void finishPaging(const std::string& threadID, size_t noted, bool requested);
+  void refillPoll(const std::string& threadID, const std::string& text, const std::vector<std::string>& choices,
+                  const std::optional<model::Poll>& poll);
+  void runSearch(const std::string& threadID, const std::string& text);
 
   Options options_;
   store::ChatStore& store_;
@@ -370,6 +412,7 @@ class ChatViewController : public mainwindow::ChatPane,
   Gtk::Revealer composeRevealer_;
   Gtk::Revealer requestRevealer_;
   std::unique_ptr<sidebar::RequestActionsView> requestBar_;
+  std::unique_ptr<ChatSearchBar> searchBar_;
 
   platform::mainloop::Subscription changes_;
   platform::mainloop::Subscription activity_;
@@ -387,6 +430,12 @@ class ChatViewController : public mainwindow::ChatPane,
   unsigned long stateHandler_ = 0;
   unsigned widthIdle_ = 0;
   std::unique_ptr<cells::PollBubblesView> sizingPoll_;  // the card in the poll sizing cell
+  platform::mainloop::Timers::Id typingStopTimer_ = 0;
+  platform::mainloop::Timers::Id searchWait_ = 0;
+  std::shared_ptr<Gtk::FileChooserNative> attachPanel_;
+  widgets::AlertHandle requestAlert_;
+  platform::mainloop::TaskScope requestTasks_;  // the confirmed request actions
+  platform::mainloop::TaskScope searchTasks_;   // the running search, at most one
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

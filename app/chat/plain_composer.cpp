@@ -85,6 +85,15 @@ void PlainComposer::setText(const std::string& text) { restore({text, {}}); }
 
 bool PlainComposer::hasText() const { return !IsBlank(textView_.get_buffer()->get_text()); }
 
+void PlainComposer::moveCaretToEnd() {
+  auto buffer = textView_.get_buffer();
+  buffer->place_cursor(buffer->end());
+}
+
+void PlainComposer::sendLike() {
+  if (delegate) delegate->send(quickEmoji_ ? *quickEmoji_ : kLikeEmoji, {}, {});
+}
+
 void PlainComposer::applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) {
   quickEmoji_ = quickEmoji && !quickEmoji->empty() ? quickEmoji : std::nullopt;
   tint_ = tint;
@@ -110,6 +119,10 @@ void PlainComposer::updateActionButton() {
 void PlainComposer::showBanner(const std::string& text) {
   banner_.set_text(text);
   animateBanner(true, {});
+}
+
+void PlainComposer::showReplyBanner(const std::string& name, const std::string& text) {
+  showBanner(name + ": " + text);
 }
 
 void PlainComposer::animateBanner(bool expanded, std::function<void()> completion) {
@@ -139,6 +152,22 @@ void PlainComposer::openAddChoices(const model::Poll& poll) {
   if (!pollPanel_.fields().empty()) pollPanel_.fields().front()->grab_focus();
 }
 
+void PlainComposer::reopenPoll(const std::string& text, const std::vector<std::string>& choices,
+                               const std::optional<model::Poll>& poll) {
+  setText(text);
+  if (poll) {
+    openAddChoices(*poll);
+  } else {
+    pollPanel_.setMode(cells::ComposePollPanel::Mode::create());
+    pollPanel_.set_visible(true);
+    pollSeparator_.set_visible(true);
+    placeholder_.set_text("Ask a question");
+    updateActionButton();
+  }
+  // Each filled last field brings the next one.
+  for (size_t i = 0; i < choices.size() && i < pollPanel_.fields().size(); ++i) pollPanel_.fields()[i]->set_text(choices[i]);
+}
+
 void PlainComposer::actionClicked() {
   if (!delegate) return;
   if (isPollPanelOpen()) {
@@ -150,7 +179,7 @@ void PlainComposer::actionClicked() {
     auto c = content();
     delegate->send(c.text, c.mentions, {});
   } else {
-    delegate->send(quickEmoji_ ? *quickEmoji_ : kLikeEmoji, {}, {});
+    sendLike();
   }
 }
 

@@ -29,6 +29,9 @@ class PlainComposer : public ComposerPort {
   void restore(const ComposerText& content) override;
   void setText(const std::string& text) override;
   bool hasText() const override;
+  std::string messageText() const override { return content().text; }
+  void moveCaretToEnd() override;
+  void sendLike() override;
   bool insertContents(GdkDrop*) override { return false; }
   void insertFiles(const std::vector<std::filesystem::path>&) override {}
 
@@ -39,12 +42,15 @@ class PlainComposer : public ComposerPort {
 
   bool isBannerVisible() const override { return banner_.get_visible(); }
   void showBanner(const std::string& text) override;
+  void showReplyBanner(const std::string& name, const std::string& text) override;
   void animateBanner(bool expanded, std::function<void()> completion) override;
   void clearBanner() override;
 
   void closePollPanel() override;
   bool isPollPanelOpen() const override { return pollPanel_.get_visible(); }
   void openAddChoices(const model::Poll& poll) override;
+  void reopenPoll(const std::string& text, const std::vector<std::string>& choices,
+                  const std::optional<model::Poll>& poll) override;
   std::string placeholder() const override { return placeholder_.get_text(); }
 
   // ---- for tests ----

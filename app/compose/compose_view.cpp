@@ -218,6 +218,11 @@ void ComposeView::build() {
 
 std::string ComposeView::messageText() const { return textView_.get_buffer()->get_text(true); }
 
+void ComposeView::moveCaretToEnd() {
+  auto buffer = textView_.get_buffer();
+  buffer->place_cursor(buffer->end());
+}
+
 chat::ComposerText ComposeView::builtText() const { return options_.buildText(messageText()); }
 
 chat::ComposerText ComposeView::content() const { return {messageText(), mentions_}; }
@@ -409,6 +414,14 @@ void ComposeView::openPollPanel(Mode mode) {
 }
 
 void ComposeView::openAddChoices(const model::Poll& poll) { openPollPanel(Mode::addChoices(poll)); }
+
+void ComposeView::reopenPoll(const std::string& text, const std::vector<std::string>& choices,
+                             const std::optional<model::Poll>& poll) {
+  setText(text);
+  openPollPanel(poll ? Mode::addChoices(*poll) : Mode::create());
+  // Each filled last field brings the next one.
+  for (size_t i = 0; i < choices.size() && i < pollPanel_.fields().size(); ++i) pollPanel_.fields()[i]->set_text(choices[i]);
+}
 
 void ComposeView::closePollPanel() {
   if (!isPollPanelOpen()) return;

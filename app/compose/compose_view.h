@@ -82,6 +82,9 @@ class ComposeView : public chat::ComposerPort {
   void restore(const chat::ComposerText& content) override;
   void setText(const std::string& text) override;
   bool hasText() const override;
+  std::string messageText() const override;
+  void moveCaretToEnd() override;
+  void sendLike() override;
   bool insertContents(GdkDrop* drop) override;
   void insertFiles(const std::vector<std::filesystem::path>& files) override;
   // Takes files and pictures from a paste or drop (see paste_source.h).
@@ -97,15 +100,16 @@ class ComposeView : public chat::ComposerPort {
   void closePollPanel() override;
   bool isPollPanelOpen() const override { return pollPanel_.get_visible(); }
   void openAddChoices(const model::Poll& poll) override;
+  void reopenPoll(const std::string& text, const std::vector<std::string>& choices,
+                  const std::optional<model::Poll>& poll) override;
+  void showReplyBanner(const std::string& name, const std::string& text) override;
   std::string placeholder() const override { return placeholder_.get_text(); }
 
   // ---- the composer's own operations ----
-  void showReplyBanner(const std::string& name, const std::string& text);
   void openPollPanel(cells::ComposePollPanel::Mode mode);
   bool canSendPoll() const;
   void sendPoll();
   void sendMessage();
-  void sendLike();
   void actionButtonClicked();
   void plusClicked();
   void attachClicked();
@@ -116,8 +120,6 @@ class ComposeView : public chat::ComposerPort {
 
   // The files of the attachments in the text, in text order.
   std::vector<std::filesystem::path> attachedFiles() const;
-  // The text as plain text (attachments left out).
-  std::string messageText() const;
 
   // ---- parts, for tests ----
   ComposeTextView& textView() { return textView_; }

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app/chat/chat_ports.h"
+#include "app/chat/chat_search_bar.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/drafts.h"
 #include "app/chat/media_viewer_port.h"
@@ -169,8 +170,8 @@ class MissingLoginWindow : public LoginWindow {
 }  // namespace
 
 // What the demo director's commands act on. Commands for views that the
-// application does not have yet (find, reactions, edits, the account menu,
-// calls) do nothing.
+// application does not have yet (reactions, the account menu, calls) do
+// nothing.
 class DemoWindows : public shell::DemoTarget {
  public:
   DemoWindows(AppDelegate& delegate, mainwindow::ChatWindows& chats, shell::DemoCore& demo)
@@ -197,8 +198,15 @@ class DemoWindows : public shell::DemoTarget {
   void emitTyping(const std::string& threadID, const std::string& senderID, bool typing) override {
     demo_.emitTyping("typing", model::TypingEvent{threadID, senderID, typing});
   }
-  void find(const std::string&) override {}
-  void endFind() override {}
+  void find(const std::string& text) override {
+    auto* pane = keyPane();
+    if (!pane) return;
+    pane->showSearch();
+    pane->searchBar().searchField().set_text(text);
+  }
+  void endFind() override {
+    if (auto* pane = keyPane()) pane->endSearch();
+  }
   void tapback(const std::string&) override {}
   void toggleEdits(const std::string& messageID) override {
     if (auto* pane = keyPane()) pane->toggleEditHistory(messageID);

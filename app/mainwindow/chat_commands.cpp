@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "app/mainwindow/main_window.h"
 #include "app/store/chat_store.h"
 
 namespace app::mainwindow {
@@ -82,6 +83,18 @@ constexpr ChatCommand kCommands[] = {
 };
 
 }  // namespace
+
+ChatCommands withPaneCommands(ChatCommands c, ChatPane* pane) {
+  if (!pane) return c;
+  auto fill = [pane](std::function<void(const std::string&)>& hook, void (ChatPane::*command)()) {
+    if (!hook) hook = [pane, command](const std::string&) { (pane->*command)(); };
+  };
+  fill(c.findInChat, &ChatPane::findInChat);
+  fill(c.editMessage, &ChatPane::editMessage);
+  fill(c.attachFiles, &ChatPane::attachFiles);
+  fill(c.sendLike, &ChatPane::sendLike);
+  return c;
+}
 
 std::span<const ChatCommand> chatCommands() { return kCommands; }
 

@@ -39,6 +39,12 @@ struct ChatCommands {
   std::string webSiteOrigin = "https://www.duduvuzi.com";
 };
 
+class ChatPane;
+
+// The hooks, with the chat pane's own command where Find in Chat, Edit
+// Message, Attach Files or Like has none (the window's pane may be null).
+ChatCommands withPaneCommands(ChatCommands commands, ChatPane* pane);
+
 // What a chat command acts on: the chat a window shows (none in a main
 // window that shows none) as the store has it now.
 struct CommandContext {

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "app/mainwindow/main_window.h"
 #include "app/store/scripted_store_test.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
@@ -100,6 +101,40 @@ TEST_F(Commands, WithoutAChatOnlyTheWindowWideCommandsRun) {
   platform::mainloop::Drain();
   EXPECT_EQ(calls, (std::vector<std::string>{"focusSearch", "newMessage", "newChat"}));
   EXPECT_TRUE(core->Requests().empty());
+}
+
+// A window's chat pane carries out Find in Chat, Edit Message, Attach Files
+// and Like unless the window's owner gave hooks for them.
+TEST_F(Commands, ThePaneTakesTheCommandsWithoutHooks) {
+  struct RecordingPane : ChatPane {
+    std::vector<std::string>* calls;
+    explicit RecordingPane(std::vector<std::string>* c) : calls(c) {}
+    Gtk::Widget& widget() override { std::abort(); }
+    Gtk::Widget& initialFocus() override { std::abort(); }
+    void showThread(const std::optional<std::string>&) override {}
+    void markReadIfVisible() override {}
+    void removeKeyMonitors() override {}
+    void reveal(const std::string&, bool) override {}
+    void scrollChat(std::string_view) override {}
+    void findInChat() override { calls->push_back("pane findInChat"); }
+    void editMessage() override { calls->push_back("pane editMessage"); }
+    void attachFiles() override { calls->push_back("pane attachFiles"); }
+    void sendLike() override { calls->push_back("pane sendLike"); }
+  } pane(&calls);
+  model::Conversation chat;
+  chat.id = "t1";
+  store->applyChatList({chat});
+  const std::vector<std::string> names{"findInChat", "editMessage", "attachFiles", "sendLike"};
+  ChatCommands none;
+  for (const auto& name : names) findChatCommand(name)->run({*store, withPaneCommands(none, &pane), "t1", chat});
+  EXPECT_EQ(calls, (std::vector<std::string>{"pane findInChat", "pane editMessage", "pane attachFiles", "pane sendLike"}));
+  // Given hooks stay; without a pane nothing is added.
+  calls.clear();
+  for (const auto& name : names) findChatCommand(name)->run({*store, withPaneCommands(hooks, &pane), "t1", chat});
+  EXPECT_EQ(calls, (std::vector<std::string>{"findInChat t1", "editMessage t1", "attachFiles t1", "sendLike t1"}));
+  calls.clear();
+  for (const auto& name : names) findChatCommand(name)->run({*store, withPaneCommands(none, nullptr), "t1", chat});
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

@@ -270,7 +270,9 @@ struct ChatWindowController::Impl {
   }
 
   void run(std::string_view command) {
-    if (const auto* c = findChatCommand(command)) c->run({store, options.commands, threadID, current()});
+    if (const auto* c = findChatCommand(command)) {
+      c->run({store, withPaneCommands(options.commands, chatPane.get()), threadID, current()});
+    }
   }
 };
 

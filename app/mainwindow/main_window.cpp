@@ -204,6 +204,11 @@ struct MainWindowController::Impl {
       pane->widget().set_vexpand(true);
       pane->widget().set_hexpand(true);
       chatPane.append(pane->widget());
+      // An accepted request shows up in the list.
+      pane->showInChatList = [this](const std::string& id) {
+        setCollapsed(false);
+        if (options.sidebar) options.sidebar->selectConversation(id);
+      };
     } else {
       chatPane.append(emptyPane);
     }
@@ -398,7 +403,9 @@ struct MainWindowController::Impl {
       }
       return;
     }
-    if (const auto* c = findChatCommand(command)) c->run({store, options.commands, threadID, current()});
+    if (const auto* c = findChatCommand(command)) {
+      c->run({store, withPaneCommands(options.commands, pane.get()), threadID, current()});
+    }
   }
 };
 

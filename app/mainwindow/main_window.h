@@ -82,6 +82,14 @@ class ChatPane {
   virtual void reveal(const std::string& messageID, bool deep) = 0;
   // A scroll key's command: "top", "bottom", "pageUp" or "pageDown".
   virtual void scrollChat(std::string_view command) = 0;
+  // The windows' Find in Chat, Edit Message, Attach Files and Like commands.
+  virtual void findInChat() {}
+  virtual void editMessage() {}
+  virtual void attachFiles() {}
+  virtual void sendLike() {}
+  // Set by the main window: shows a chat in its list (sidebar uncollapsed).
+  // Empty in a chat window.
+  std::function<void(const std::string& threadID)> showInChatList;
 };
 using ChatPaneFactory = std::function<std::unique_ptr<ChatPane>()>;
 

@@ -353,5 +353,33 @@ TEST(RestoreBannerView, ShowsItsTextsAndSendsTheRestoreAction) {
   EXPECT_EQ(action, "app.show-web-sync");
 }
 
+// An accepted request: the main window's pane shows the chat in the list,
+// the collapsed sidebar coming back first.
+TEST_F(DemoWindows, ThePaneShowsAChatInTheListWithTheSidebarUncollapsed) {
+  struct BoxPane : ChatPane {
+    Gtk::Box box;
+    Gtk::Widget& widget() override { return box; }
+    Gtk::Widget& initialFocus() override { return box; }
+    void showThread(const std::optional<std::string>&) override {}
+    void markReadIfVisible() override {}
+    void removeKeyMonitors() override {}
+    void reveal(const std::string&, bool) override {}
+    void scrollChat(std::string_view) override {}
+  };
+  MainWindowController::Options mo;
+  mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
+  mo.store = chatStore.get();
+  mo.clock = clock;
+  mo.timers = &timers;
+  mo.makeChatPane = [] { return std::make_unique<BoxPane>(); };
+  main = std::make_unique<MainWindowController>(std::move(mo));
+  main->setSidebarCollapsed(true);
+  ASSERT_TRUE(main->chatPane() && main->chatPane()->showInChatList);
+  const std::string id = chatStore->conversations[1].id;
+  main->chatPane()->showInChatList(id);
+  EXPECT_FALSE(main->isSidebarCollapsed());
+  EXPECT_EQ(main->shownThreadID(), id);
+}
+
 }  // namespace
 }  // namespace app::mainwindow

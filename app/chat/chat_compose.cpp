@@ -1,0 +1,240 @@
+// The composer's side of the chat pane: typing notices, sending (plain,
+// reply, edit), the reply and edit banners, Edit Message, polls, the Attach
+// Files panel and the reply swipe's target.
+#include <gtk/gtk.h>
+#include <gtkmm/filechoosernative.h>
+#include <gtkmm/window.h>
+
+#include "app/cells/message_cell.h"
+#include "app/cells/poll_bubbles_view.h"
+#include "app/chat/chat_table_view.h"
+#include "app/chat/support_views.h"
+#include "app/chat/chat_view_controller.h"
+#include "app/store/chat_store.h"
+#include "app/widgets/confirm.h"
+
+namespace app::chat {
+namespace {
+
+using platform::mainloop::Task;
+
+// Closes the banner; it is emptied once the collapse has ended, while the pane lives.
+void CloseBanner(ComposerPort& composer, const std::shared_ptr<bool>& alive) {
+  if (!composer.isBannerVisible()) return;
+  composer.animateBanner(false, [&composer, alive = std::weak_ptr<bool>(alive)] {
+    if (!alive.expired()) composer.clearBanner();
+  });
+}
+
+Gtk::Window* ComposeAlertWindow(GtkWindow* window) { return window ? Glib::wrap(window) : nullptr; }
+
+}  // namespace
+
+// ---- typing ----
+
+void ChatViewController::composeTextDidChange() {
+  if (!threadID_) return;
+  const TypingStep step = typingStep(isTypingSent, composer_->messageText().empty());
+  if (step.stopNow) {
+    stopTyping();
+    return;
+  }
+  if (step.sendStart) {
+    isTypingSent = true;
+    store_.setTyping(*threadID_, true);
+  }
+  if (typingStopTimer_) timers_->Cancel(typingStopTimer_);
+  typingStopTimer_ = timers_->After(kTypingStopDelay, [this] {
+    typingStopTimer_ = 0;
+    stopTyping();
+  });
+}
+
+void ChatViewController::stopTyping() {
+  if (typingStopTimer_) timers_->Cancel(typingStopTimer_);
+  typingStopTimer_ = 0;
+  if (!isTypingSent || !threadID_) return;
+  isTypingSent = false;
+  store_.setTyping(*threadID_, false);
+}
+
+// ---- sending ----
+
+void ChatViewController::send(const std::string& text, const std::vector<model::Mention>& mentions,
+                              const std::vector<std::filesystem::path>& files) {
+  if (!threadID_) return;
+  const std::string thread = *threadID_;
+  store_.markedUnread.erase(thread);
+  if (editTarget) {
+    model::ChatMessage edited = *editTarget;
+    leaveEditMode();
+    if (!changesEditedText(edited, text)) return;
+    tasks_.Spawn([](ChatViewController* self, model::ChatMessage edited, std::string text) -> Task<> {
+      auto request = self->store_.edit(edited, text);
+      platform::Status result = co_await request;
+      if (result) co_return;
+      // The new text comes back in edit mode for the same message, unless
+      // the user has moved on to another chat or another edit meanwhile.
+      if (self->threadID_ == edited.threadID && !self->editTarget) {
+        self->startEditing(edited);
+        self->composer_->setText(text);
+        self->composer_->moveCaretToEnd();
+      }
+      if (auto* w = ComposeAlertWindow(self->window())) {
+        widgets::ShowFailureSheet(w, kEditFailedHeading,
+                                  std::string(kEditFailedBody) + "\n\n" + result.error().Text());
+      }
+    }(this, std::move(edited), text));
+    return;
+  }
+  std::optional<std::string> replyTo = replyTarget ? std::optional(replyTarget->id) : std::nullopt;
+  store_.tasks().Spawn(store_.send(text, mentions, files, thread, std::move(replyTo)));
+  replyTarget.reset();
+  CloseBanner(*composer_, alive_);
+  stopTyping();
+  drafts_->remove(thread);
+}
+
+// ---- reply and edit ----
+
+void ChatViewController::startReply(const model::ChatMessage& message) {
+  replyTarget = message;
+  composer_->showReplyBanner(store_.senderName(message.senderID, message.threadID), replyBannerText(message));
+}
+
+void ChatViewController::cancelReplyOrEdit() {
+  if (editTarget) {
+    leaveEditMode();
+    return;
+  }
+  replyTarget.reset();
+  CloseBanner(*composer_, alive_);
+}
+
+void ChatViewController::startEditing(const model::ChatMessage& message) {
+  if (!editTarget) draftBeforeEditing = composer_->content();
+  editTarget = message;
+  replyTarget.reset();
+  setSelection({message.id}, message.id, false);
+  composer_->setText(message.text);
+  composer_->showBanner(kEditingBanner);
+  composer_->moveCaretToEnd();
+}
+
+void ChatViewController::leaveEditMode() {
+  if (!editTarget) return;
+  editTarget.reset();
+  setSelection({}, std::nullopt, false);
+  CloseBanner(*composer_, alive_);
+  composer_->restore(draftBeforeEditing.value_or(ComposerText{}));
+  draftBeforeEditing.reset();
+  // A reply started during the edit is still the next send's target: its
+  // banner shows again, so that it can be seen (or cancelled).
+  if (replyTarget) startReply(*replyTarget);
+}
+
+void ChatViewController::editLastMessage() {
+  if (!threadID_) return;
+  auto message = messageToEdit(store_.messages(*threadID_), *threadID_, selectedMessageIDs);
+  if (!message) {
+    if (options_.errorBell) {
+      options_.errorBell();
+    } else {
+      gtk_widget_error_bell(GTK_WIDGET(root_->gobj()));
+    }
+    return;
+  }
+  startEditing(*message);
+}
+
+// ---- polls ----
+
+void ChatViewController::createPoll(const std::string& question, const std::vector<std::string>& options) {
+  if (!threadID_) return;
+  tasks_.Spawn([](ChatViewController* self, std::string thread, std::string question,
+                  std::vector<std::string> options) -> Task<> {
+    auto request = self->store_.createPoll(thread, question, options);
+    platform::Status result = co_await request;
+    if (result) co_return;
+    self->refillPoll(thread, question, options, std::nullopt);
+    cells::showPollErrorAlert(kPollCreateFailed, result.error(), ComposeAlertWindow(self->window()));
+  }(this, *threadID_, question, options));
+}
+
+void ChatViewController::addPollChoices(const std::vector<std::string>& choices, const model::Poll& poll,
+                                        const std::string& comment) {
+  if (!threadID_) return;
+  tasks_.Spawn([](ChatViewController* self, std::string thread, model::Poll poll, std::vector<std::string> choices,
+                  std::string comment) -> Task<> {
+    PollChoicesVote vote = pollChoicesVote(poll, choices);
+    auto request = self->store_.vote(thread, poll.id, vote.selected, vote.added);
+    platform::Status result = co_await request;
+    if (result) {
+      // The comment goes out only once the choices are in.
+      if (!comment.empty()) self->store_.tasks().Spawn(self->store_.send(comment, {}, {}, thread, std::nullopt));
+      co_return;
+    }
+    self->refillPoll(thread, comment, choices, poll);
+    cells::showPollErrorAlert(kPollChoicesFailed, result.error(), ComposeAlertWindow(self->window()));
+  }(this, *threadID_, poll, choices, comment));
+}
+
+// What a failed poll had is put back into the panel, as long as the composer
+// shows the same chat and holds nothing newer.
+void ChatViewController::refillPoll(const std::string& threadID, const std::string& text,
+                                    const std::vector<std::string>& choices, const std::optional<model::Poll>& poll) {
+  if (threadID_ != threadID || editTarget || composer_->hasText() || composer_->isPollPanelOpen()) return;
+  composer_->reopenPoll(text, choices, poll);
+}
+
+// ---- attach files ----
+
+void ChatViewController::attachFiles() {
+  GtkWindow* w = window();
+  if (!threadID_ || !w) return;
+  attachPanel_ = Gtk::FileChooserNative::create("Attach Files", *Glib::wrap(w), Gtk::FileChooser::Action::OPEN,
+                                                "Attach", "Cancel");
+  attachPanel_->set_select_multiple(true);
+  attachPanel_->set_modal(true);
+  // The panel belongs to the pane: once the pane goes, no answer arrives.
+  attachPanel_->signal_response().connect([this, panel = attachPanel_.get()](int response) {
+    std::vector<std::filesystem::path> files;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      auto list = panel->get_files();
+      for (guint i = 0; list && i < list->get_n_items(); ++i) {
+        auto file = std::dynamic_pointer_cast<Gio::File>(list->get_object(i));
+        if (file && !file->get_path().empty()) files.emplace_back(file->get_path());
+      }
+    }
+    openPanelDidEnd(response, files);
+  });
+  attachPanel_->show();
+}
+
+void ChatViewController::openPanelDidEnd(int response, const std::vector<std::filesystem::path>& files) {
+  if (response != GTK_RESPONSE_ACCEPT) return;
+  composer_->insertFiles(files);
+}
+
+// ---- reply swipe ----
+
+std::optional<ReplySwipe> ChatViewController::replySwipe(Point point) {
+  auto row = tableView_->rowAtPoint(point.x, point.y);
+  if (!row || *row >= rows_.size()) return std::nullopt;
+  const auto* m = rows_[*row].as<Row::Message>();
+  if (!m || !canSwipeToReply(m->message)) return std::nullopt;
+  auto* cell = dynamic_cast<cells::MessageCellView*>(tableView_->viewAtRow(*row, false));
+  if (!cell) return std::nullopt;
+  const auto frame = cell->contentFrame();
+  graphene_point_t in = GRAPHENE_POINT_INIT(static_cast<float>(frame.x), static_cast<float>(frame.y));
+  graphene_point_t out;
+  if (!gtk_widget_compute_point(GTK_WIDGET(cell->gobj()), GTK_WIDGET(static_cast<Gtk::Widget*>(tableView_)->gobj()), &in, &out)) {
+    return std::nullopt;
+  }
+  Rect content{out.x, out.y + tableView_->originY(), frame.width, frame.height};
+  return ReplySwipe{cell, content, [this, message = m->message, alive = std::weak_ptr<bool>(alive_)] {
+                      if (!alive.expired()) startReply(message);
+                    }};
+}
+
+}  // namespace app::chat

@@ -1,0 +1,153 @@
+// A chat pane in a window of its own over the real store on a scripted core:
+// the group "t1" of "me" with "ann" and "bob" and a few messages, timers the
+// test moves, a composer that records what the pane asks of it, and the
+// error bell counted. Tests answer the core's requests themselves.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/chat/chat_view_controller.h"
+#include "app/chat/plain_composer.h"
+#include "app/store/scripted_store_test.h"
+#include "platform/mainloop/testing.h"
+#include "platform/ui/input_activity.h"
+#include "testkit/widget_test.h"
+
+namespace app::chat::testing {
+
+// The plain composer, keeping the files the pane hands it.
+class RecordingComposer : public PlainComposer {
+ public:
+  std::vector<std::vector<std::filesystem::path>> inserted;
+  void insertFiles(const std::vector<std::filesystem::path>& files) override { inserted.push_back(files); }
+};
+
+inline model::Participant PanePerson(const std::string& id) {
+  model::Participant p;
+  p.id = id;
+  p.name = "Name of " + id;
+  return p;
+}
+
+inline model::ChatMessage PaneMessage(const std::string& id, const std::string& sender, int64_t at) {
+  model::ChatMessage m;
+  m.id = id;
+  m.threadID = "t1";
+  m.senderID = sender;
+  m.isFromMe = sender == "me";
+  m.text = "text of " + id;
+  m.timestamp = 1'699'963'200'000 + at * 60'000;
+  return m;
+}
+
+struct ScriptedPane : store::ScriptedChatStore {
+  platform::mainloop::FakeTimers timers;
+  platform::ui::InputActivity input;
+  MemoryChatWebServices web;
+  MemoryNotifier notifier;
+  Drafts drafts;
+  int bells = 0;
+  RecordingComposer* composer = nullptr;
+  std::unique_ptr<Gtk::Window> window;
+  std::unique_ptr<ChatViewController> pane;
+
+  // The chat "t1" with its messages, shown in the pane.
+  void startPane(const std::string& folder, std::vector<model::ChatMessage> messages,
+                 std::function<void(model::Conversation&)> change = {}) {
+    StartScriptedStore(std::filesystem::path(::testing::TempDir()) / folder);
+    model::Account me;
+    me.id = "me";
+    store->account = me;
+    model::Conversation c;
+    c.id = "t1";
+    c.name = "Group";
+    c.isGroup = true;
+    c.participants = {PanePerson("me"), PanePerson("ann"), PanePerson("bob")};
+    if (change) change(c);
+    store->conversationsByID["t1"] = c;
+    store->messagesByThread["t1"] = std::move(messages);
+    store->hasMoreHistoryByThread["t1"] = false;
+    ChatViewController::Options o;
+    o.store = store.get();
+    o.web = &web;
+    o.notifier = &notifier;
+    o.input = &input;
+    o.drafts = &drafts;
+    o.timers = &timers;
+    o.windowIsActive = [](GtkWindow*) { return false; };
+    o.errorBell = [this] { ++bells; };
+    auto recording = std::make_unique<RecordingComposer>();
+    composer = recording.get();
+    o.composer = std::move(recording);
+    pane = std::make_unique<ChatViewController>(std::move(o));
+    window = std::make_unique<Gtk::Window>();
+    window->set_default_size(600, 500);
+    window->set_child(pane->widget());
+    pane->showThread("t1");
+    window->present();
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !pane->openingThread; }));
+    platform::mainloop::Drain();
+  }
+
+  void stopPane() {
+    if (window) window->unset_child();
+    pane.reset();
+    window.reset();
+    // Alerts the test left open.
+    GListModel* tops = gtk_window_get_toplevels();
+    std::vector<GtkWindow*> dialogs;
+    for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+      auto* w = static_cast<GtkWindow*>(g_list_model_get_item(tops, i));
+      if (ADW_IS_MESSAGE_DIALOG(w)) dialogs.push_back(w);
+      g_object_unref(w);
+    }
+    for (auto* d : dialogs) gtk_window_destroy(d);
+    platform::mainloop::Drain();
+    StopScriptedStore();
+  }
+
+  // The params of every request for `method`, in order.
+  std::vector<std::string> paramsOf(const std::string& method) {
+    std::vector<std::string> out;
+    for (const auto& r : core->RequestsFor(method)) out.push_back(r.params);
+    return out;
+  }
+
+  // The alert on screen (the newest), waiting for it.
+  AdwMessageDialog* waitForAlert() {
+    AdwMessageDialog* found = nullptr;
+    platform::mainloop::RunUntil([&] {
+      GListModel* tops = gtk_window_get_toplevels();
+      for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+        if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w)) found = ADW_MESSAGE_DIALOG(w);
+        g_object_unref(w);
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+  // The alerts on screen now.
+  size_t alertCount() {
+    size_t n = 0;
+    GListModel* tops = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+      auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+      if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w)) ++n;
+      g_object_unref(w);
+    }
+    return n;
+  }
+  void closeAlerts() {
+    while (auto* a = alertCount() ? waitForAlert() : nullptr) gtk_window_destroy(GTK_WINDOW(a));
+    platform::mainloop::Drain();
+  }
+};
+
+}  // namespace app::chat::testing
