@@ -209,7 +209,7 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                                      events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice,
                                      events::UndecryptableMessage, events::Receipt, events::IdentityChange, events::PushName,
                                      events::BusinessName, events::PrivacySettings, events::Picture, events::UserAbout,
-                                     events::Blocklist>
+                                     events::Blocklist, events::JoinedGroup, events::GroupInfo>
           (const E&) { log_.Debug("Unhandled E2EE event", {platform::log::Str("type", E::TypeName)}); },
       },
       event);

@@ -30,6 +30,7 @@
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/events/events.h"
+#include "kolvanic/types/group.h"
 #include "kolvanic/types/message.h"
 #include "kolvanic/util/log/log.h"
 #include "platform/base/context.h"
@@ -109,6 +110,58 @@ struct BufferedDecryption {
 using DecryptFunc = std::function<platform::Result<std::string>(const platform::Context&)>;
 
 inline constexpr auto DecryptedBufferClearInterval = std::chrono::hours(12);
+
+// --- Message IDs, device lists and groups ---
+
+// (milliseconds since 1970 << 22) | 22 random bits. The shifted time leaves
+// the signed 64-bit range in 2039; the service's IDs have this form.
+int64_t GenerateDuduvuziMessageID(types::Time now = std::chrono::system_clock::now());
+// "2:" and the base64 of the first 6 bytes of the SHA-256 of the devices'
+// full texts, sorted and joined: the same for any order of the list.
+std::string participantListHashV2(const std::vector<types::JID>& devices);
+
+// A bot to look up with its persona.
+struct UsyncBot {
+  types::JID JID;
+  std::string PersonaID;
+};
+// What a usync query asks for beyond its query nodes.
+struct UsyncExtras {
+  std::vector<UsyncBot> Bots;
+  bool WithPrivacyTokens = false;
+};
+// The known devices of one user, and the hash the service knows them by.
+struct deviceCache {
+  std::vector<types::JID> devices;
+  std::string dhash;
+};
+// The members of a group as a send needs them. An entry is never changed
+// once cached: a change swaps in a new one, so a send keeps the list it got.
+struct groupMetaCache {
+  std::string AddressingMode;
+  bool CommunityAnnouncementGroup = false;
+  std::vector<types::JID> Members;
+};
+using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
+// What a group notification gives: the event and the addresses it taught.
+struct GroupNotification {
+  types::events::Event Event;
+  std::vector<store::LIDMapping> LIDPairs;
+  std::vector<store::RedactedPhoneEntry> RedactedPhones;
+};
+
+// The devices of a usync "devices" answer (hosted devices on "hosted" or
+// "hosted.lid"); empty without a "device-list".
+std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& devices);
+// The devices and "dhash" of a "dvid:devices" answer's "devices" node.
+std::pair<std::vector<types::JID>, std::string> parseDVDeviceList(const types::JID& user,
+                                                                  const binary::Node& devices);
+// One "participant" child of a group node, read with `ag` (its attribute reader).
+types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const binary::Node& child);
+// The members listed by an add, remove, promote or demote child, and the LID pairs they carry.
+std::pair<std::vector<types::JID>, std::vector<store::LIDMapping>> parseParticipantList(const binary::Node& node);
+// The group a link change names: by "jid", else by "id" on the group server.
+platform::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const binary::Node& node);
 
 using EventHandler = std::function<void(const types::events::Event&)>;
 // Returns whether the event was handled; false stops its delivery to later handlers.
@@ -304,6 +357,55 @@ class Client {
                       const std::optional<types::MessageInfo>& info, const std::string& name);
   void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
                           const std::optional<types::MessageInfo>& info, const std::string& name);
+
+  // --- Message IDs, device lists and groups ---
+  // A fresh ID for an outgoing message: decimal in Zedadorad mode, else "3EB0" and 18 hex digits.
+  std::string GenerateMessageID();
+  // The device addresses of `users`: cached lists, bots as they are, then
+  // the usync answer, then the "dvid:devices" answers (15 users a query).
+  platform::Result<std::vector<types::JID>> GetUserDevices(const platform::Context& ctx,
+                                                           const std::vector<types::JID>& users);
+  // A usync query; gives the answer's "list". At most one extras record.
+  platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
+                                       std::string_view mode, std::string_view contextName,
+                                       std::vector<binary::Node> query, const std::vector<UsyncExtras>& extras = {});
+  // The Zedadorad users' devices, 15 users a query; caches each answer
+  // (requires userDevicesCacheLock).
+  platform::Result<std::vector<types::JID>> getDVIDDevices(const platform::Context& ctx,
+                                                           const std::vector<types::JID>& users);
+  // One "dvid:devices" query; gives the answer's "users".
+  platform::Result<binary::Node> getDVIDDevicesInternal(const platform::Context& ctx,
+                                                        const std::vector<types::JID>& users);
+  // Guards userDevicesCache; held across a whole lookup with its queries.
+  std::mutex userDevicesCacheLock;
+  std::map<types::JID, deviceCache> userDevicesCache;  // guarded by userDevicesCacheLock
+
+  // The group's cached members, asked for when not cached.
+  platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group);
+  // Asks for the group's information, caches its members (taking the
+  // cache lock when `lockCache`) and stores their LID pairs and redacted phones.
+  platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group,
+                                                  bool lockCache);
+  // Caches the group's members; gives the LID pairs and redacted phones of its participants.
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lock);
+  // A "group" node; errors of the node's own attributes come as an ErrorList beside what was read.
+  std::pair<types::GroupInfo, std::optional<platform::Error>> parseGroupNode(const binary::Node& node);
+  // An info query of namespace "w:g2" with one content node.
+  platform::Result<binary::Node> sendGroupIQ(const platform::Context& ctx, std::string_view type,
+                                             const types::JID& to, binary::Node content);
+  // A "w:gp2" notification: JoinedGroup for a lone "create" child, else
+  // GroupInfo; joins and leaves update the cached members.
+  platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  platform::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  platform::Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
+      const binary::Node& node);
+  void updateGroupParticipantCache(const types::events::GroupInfo& evt);
+  // Guards groupCache (never held while a cached entry is read).
+  std::mutex groupCacheLock;
+  std::map<types::JID, GroupMetaPtr> groupCache;  // guarded by groupCacheLock
+  // Put in front of an invite's code to make the group's invite link.
+  std::string GroupInviteLinkBase = "https://chat.ombrix.com/";
 
   // Tells the server whether this client is passive.
   platform::Status SetPassive(const platform::Context& ctx, bool passive);

@@ -3,9 +3,11 @@
 // client's public interface: only the package and its tests include this.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kolvanic/binary/node.h"
 #include "kolvanic/types/events/events.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -15,6 +17,9 @@ namespace kolvanic {
 
 // The logger the context carries, or one that writes nothing.
 platform::log::Logger ContextLog(const platform::Context& ctx);
+
+// A node's content as text: raw bytes, or a text when the codec packed it; none otherwise.
+std::optional<std::string> contentText(const binary::Node& n);
 
 // "plaintext is empty"
 extern const platform::Error ErrPlaintextEmpty;

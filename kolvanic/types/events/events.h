@@ -16,6 +16,7 @@
 
 #include "kolvanic/binary/node.h"
 #include "kolvanic/proto/bastion/bastion.h"
+#include "kolvanic/types/group.h"
 #include "kolvanic/types/jid.h"
 #include "kolvanic/types/message.h"
 #include "platform/base/error.h"
@@ -234,6 +235,48 @@ struct Blocklist {
   std::vector<BlocklistChange> Changes;
 };
 
+// --- Groups ---
+
+// The account was added to a group, or created one.
+struct JoinedGroup : types::GroupInfo {
+  KOLVANIC_EVENT(JoinedGroup)
+  std::string Reason;
+  std::string Type;
+  std::string CreateKey;
+  std::optional<types::JID> Sender;
+  std::optional<types::JID> SenderPN;
+  std::string Notify;
+};
+// A change of a group; an empty optional field: no change of that kind.
+struct GroupInfo {
+  KOLVANIC_EVENT(GroupInfo)
+  types::JID JID;
+  std::string Notify;
+  std::optional<types::JID> Sender;
+  std::optional<types::JID> SenderPN;
+  Time Timestamp{};
+  std::optional<types::GroupName> Name;
+  std::optional<types::GroupTopic> Topic;
+  std::optional<types::GroupLocked> Locked;
+  std::optional<types::GroupAnnounce> Announce;
+  std::optional<types::GroupEphemeral> Ephemeral;
+  std::optional<types::GroupMembershipApprovalMode> MembershipApprovalMode;
+  std::optional<types::GroupDelete> Delete;
+  std::optional<types::GroupLinkChange> Link;
+  std::optional<types::GroupLinkChange> Unlink;
+  std::optional<std::string> NewInviteLink;
+  std::string PrevParticipantVersionID;
+  std::string ParticipantVersionID;
+  std::string JoinReason;
+  std::vector<types::JID> Join;
+  std::vector<types::JID> Leave;
+  std::vector<types::JID> Promote;
+  std::vector<types::JID> Demote;
+  bool Suspended = false;
+  bool Unsuspended = false;
+  std::vector<binary::Node> UnknownChanges;
+};
+
 #undef KOLVANIC_EVENT
 
 // One received event. A class rather than an alias so that headers can
@@ -243,7 +286,7 @@ using EventVariant =
                  StreamError, ManualLoginReconnect, CATRefreshError, KeepAliveTimeout, KeepAliveRestored,
                  OfflineSyncPreview, OfflineSyncCompleted, QRScannedWithoutMultidevice, UndecryptableMessage, DVMessage,
                  Receipt, Presence, ChatPresence, IdentityChange, PushName, BusinessName, PrivacySettings, Picture, UserAbout,
-                 Blocklist>;
+                 Blocklist, JoinedGroup, GroupInfo>;
 struct Event : EventVariant {
   using EventVariant::EventVariant;
 };

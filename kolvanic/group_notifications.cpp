@@ -1,0 +1,215 @@
+// Group notifications ("w:gp2"): a created group is cached whole and becomes
+// JoinedGroup; any other change becomes a GroupInfo event, and its joins and
+// leaves are applied to the cached members by swapping in a new entry.
+#include <algorithm>
+
+#include "kolvanic/client.h"
+#include "kolvanic/internals.h"
+
+namespace kolvanic {
+
+using binary::Node;
+using types::JID;
+namespace events = types::events;
+
+namespace {
+
+// `text` for a wrapping format: a "%w" in it (a tag from the network) must not stand for the cause.
+std::string literal(std::string text) {
+  for (size_t at = text.find("%w"); at != std::string::npos; at = text.find("%w", at + 2)) text.replace(at, 2, "%_w");
+  return text;
+}
+
+// The group a link or unlink child names.
+platform::Result<types::GroupLinkTarget> linkTarget(const Node& child, std::string_view in, std::string_view wrap) {
+  auto [group, found] = child.GetOptionalChildByTag("group");
+  if (!found) return platform::Fail(ElementMissingError("group", in));
+  auto target = parseGroupLinkTargetNode(group);
+  if (!target) return platform::Fail(platform::Error::Wrap(target.error(), wrap));
+  return target;
+}
+
+}  // namespace
+
+std::pair<std::vector<JID>, std::vector<store::LIDMapping>> parseParticipantList(const Node& node) {
+  std::vector<JID> members;
+  std::vector<store::LIDMapping> pairs;
+  for (const auto& child : node.GetChildren()) {
+    if (child.Tag != "participant") continue;
+    auto it = child.Attrs.find("jid");
+    if (it == child.Attrs.end()) continue;
+    auto* jid = std::get_if<JID>(&it->second);
+    if (jid == nullptr) continue;
+    members.push_back(*jid);
+    auto ag = child.AttrGetter();
+    if (jid->Server == types::HiddenUserServer) {
+      if (JID pn = ag.OptionalJIDOrEmpty("phone_number"); !pn.IsEmpty()) pairs.push_back({*jid, pn});
+    } else if (jid->Server == types::DefaultUserServer) {
+      if (JID lid = ag.OptionalJIDOrEmpty("lid"); !lid.IsEmpty()) pairs.push_back({lid, *jid});
+    }
+  }
+  return {std::move(members), std::move(pairs)};
+}
+
+platform::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& node) {
+  auto ag = node.AttrGetter();
+  types::GroupLinkTarget target;
+  target.JID = ag.OptionalJIDOrEmpty("jid");
+  if (target.JID.IsEmpty()) target.JID = types::NewJID(ag.String("id"), std::string(types::GroupServer));
+  target.Name = ag.OptionalString("subject");
+  target.NameSetAt = ag.OptionalUnixTime("s_t");
+  target.IsDefaultSubGroup = node.GetOptionalChildByTag("default_sub_group").second;
+  if (auto err = ag.Error()) return platform::Fail(*err);
+  return target;
+}
+
+platform::Result<GroupNotification> Client::parseGroupNotification(const Node& node) {
+  const auto children = node.GetChildren();
+  if (children.size() == 1 && children.front().Tag == "create") return parseGroupCreate(node, children.front());
+  auto change = parseGroupChange(node);
+  if (!change) return platform::Fail(change.error());
+  updateGroupParticipantCache(change->first);
+  return GroupNotification{events::Event{std::move(change->first)}, std::move(change->second), {}};
+}
+
+platform::Result<GroupNotification> Client::parseGroupCreate(const Node& node, const Node& create) {
+  auto [groupNode, found] = create.GetOptionalChildByTag("group");
+  if (!found) return platform::Fail("group create notification didn't contain group info");
+  events::JoinedGroup evt;
+  auto cag = create.AttrGetter();
+  evt.Reason = cag.OptionalString("reason");
+  evt.CreateKey = cag.OptionalString("key");
+  evt.Type = cag.OptionalString("type");
+  auto ag = node.AttrGetter();
+  evt.Sender = ag.OptionalJID("participant");
+  evt.SenderPN = ag.OptionalJID("participant_pn");
+  evt.Notify = ag.OptionalString("notify");
+  auto [info, err] = parseGroupNode(groupNode);
+  if (err) return platform::Fail(platform::Error::Wrap(*err, "failed to parse group info in create notification: %w"));
+  if (info.AddressingMode.empty()) info.AddressingMode = ag.OptionalString("addressing_mode");
+  static_cast<types::GroupInfo&>(evt) = std::move(info);
+  auto [pairs, phones] = cacheGroupInfo(evt, true);
+  return GroupNotification{events::Event{std::move(evt)}, std::move(pairs), std::move(phones)};
+}
+
+platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> Client::parseGroupChange(
+    const Node& node) {
+  events::GroupInfo evt;
+  auto ag = node.AttrGetter();
+  evt.JID = ag.JID("from");
+  evt.Notify = ag.OptionalString("notify");
+  evt.Sender = ag.OptionalJID("participant");
+  evt.SenderPN = ag.OptionalJID("participant_pn");
+  evt.Timestamp = ag.UnixTime("t");
+  if (auto err = ag.Error()) {
+    return platform::Fail(platform::Error::Wrap(*err, "group change doesn't contain required attributes: %w"));
+  }
+  std::vector<store::LIDMapping> pairs;
+  for (const auto& child : node.GetChildren()) {
+    auto cag = child.AttrGetter();
+    const std::string& tag = child.Tag;
+    if (tag == "add" || tag == "remove" || tag == "promote" || tag == "demote") {
+      evt.PrevParticipantVersionID = cag.OptionalString("prev_v_id");
+      evt.ParticipantVersionID = cag.OptionalString("v_id");
+    }
+    if (tag == "add") {
+      evt.JoinReason = cag.OptionalString("reason");
+      std::tie(evt.Join, pairs) = parseParticipantList(child);
+    } else if (tag == "remove") {
+      std::tie(evt.Leave, pairs) = parseParticipantList(child);
+    } else if (tag == "promote") {
+      std::tie(evt.Promote, pairs) = parseParticipantList(child);
+    } else if (tag == "demote") {
+      std::tie(evt.Demote, pairs) = parseParticipantList(child);
+    } else if (tag == "locked") {
+      evt.Locked = types::GroupLocked{true};
+    } else if (tag == "unlocked") {
+      evt.Locked = types::GroupLocked{false};
+    } else if (tag == "delete") {
+      evt.Delete = types::GroupDelete{true, cag.OptionalString("reason")};
+    } else if (tag == "subject") {
+      types::GroupName name;
+      name.Name = cag.String("subject");
+      name.NameSetAt = cag.UnixTime("s_t");
+      name.NameSetBy = cag.OptionalJIDOrEmpty("s_o");
+      name.NameSetByPN = cag.OptionalJIDOrEmpty("s_o_pn");
+      evt.Name = std::move(name);
+    } else if (tag == "description") {
+      types::GroupTopic topic;
+      if (child.GetOptionalChildByTag("delete").second) {
+        topic.TopicDeleted = true;
+      } else {
+        auto [body, found] = child.GetOptionalChildByTag("body");
+        auto text = found ? contentText(body) : std::nullopt;
+        if (!text) {
+          return platform::Fail("group change description has unexpected body: " + (found ? body.String() : "<nil>"));
+        }
+        topic.Topic = std::move(*text);
+      }
+      topic.TopicID = cag.String("id");
+      topic.TopicSetAt = evt.Timestamp;
+      topic.TopicSetBy = evt.Sender.value_or(JID{});
+      evt.Topic = std::move(topic);
+    } else if (tag == "announcement") {
+      evt.Announce = types::GroupAnnounce{true, cag.String("v_id")};
+    } else if (tag == "not_announcement") {
+      evt.Announce = types::GroupAnnounce{false, cag.String("v_id")};
+    } else if (tag == "invite") {
+      evt.NewInviteLink = GroupInviteLinkBase + cag.String("code");
+    } else if (tag == "ephemeral") {
+      evt.Ephemeral = types::GroupEphemeral{true, static_cast<uint32_t>(cag.Uint64("expiration"))};
+    } else if (tag == "not_ephemeral") {
+      evt.Ephemeral = types::GroupEphemeral{false, 0};
+    } else if (tag == "link") {
+      types::GroupLinkChange link;
+      link.Type = cag.String("link_type");
+      auto target = linkTarget(child, "group link", "failed to parse group link node in group change: %w");
+      if (!target) return platform::Fail(target.error());
+      link.Group = std::move(*target);
+      evt.Link = std::move(link);
+    } else if (tag == "unlink") {
+      types::GroupLinkChange unlink;
+      unlink.Type = cag.String("unlink_type");
+      unlink.UnlinkReason = cag.String("unlink_reason");
+      auto target = linkTarget(child, "group unlink", "failed to parse group unlink node in group change: %w");
+      if (!target) return platform::Fail(target.error());
+      unlink.Group = std::move(*target);
+      evt.Unlink = std::move(unlink);
+    } else if (tag == "membership_approval_mode") {
+      evt.MembershipApprovalMode = types::GroupMembershipApprovalMode{true};
+    } else if (tag == "suspended") {
+      evt.Suspended = true;
+    } else if (tag == "unsuspended") {
+      evt.Unsuspended = true;
+    } else {
+      evt.UnknownChanges.push_back(child);
+    }
+    if (auto err = cag.Error()) {
+      return platform::Fail(
+          platform::Error::Wrap(*err, "group change " + literal(tag) + " element doesn't contain required attributes: %w"));
+    }
+  }
+  return std::pair{std::move(evt), std::move(pairs)};
+}
+
+void Client::updateGroupParticipantCache(const events::GroupInfo& evt) {
+  if (evt.Join.empty() && evt.Leave.empty()) return;
+  std::lock_guard lock(groupCacheLock);
+  auto it = groupCache.find(evt.JID);
+  if (it == groupCache.end()) return;
+  // A new entry: a send that holds the old one keeps reading it unchanged.
+  auto entry = std::make_shared<groupMetaCache>(*it->second);
+  auto& members = entry->Members;
+  for (const auto& jid : evt.Join) {
+    if (std::find(members.begin(), members.end(), jid) == members.end()) members.push_back(jid);
+  }
+  for (const auto& jid : evt.Leave) {
+    auto found = std::find(members.begin(), members.end(), jid);
+    if (found == members.end()) continue;
+    *found = members.back();
+    members.pop_back();
+  }
+  it->second = std::move(entry);
+}
+
+}  // namespace kolvanic

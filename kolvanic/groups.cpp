@@ -1,0 +1,180 @@
+// Groups: the group-info query and its parser, and the client's group cache,
+// which holds the members a group send encrypts for. Cached entries are never
+// changed: a membership change swaps in a new entry under groupCacheLock, so a
+// send that got the old one keeps a consistent member list.
+#include "kolvanic/client.h"
+#include "kolvanic/internals.h"
+
+namespace kolvanic {
+
+using binary::Node;
+using types::JID;
+
+namespace {
+
+const platform::Error ErrGroupNotFound = platform::Error::Sentinel("that group does not exist");
+const platform::Error ErrNotInGroup = platform::Error::Sentinel("you're not participating in that group");
+
+// An IQ error told as the human error: matches both, reads as the human one.
+platform::Error wrappedIQError(const platform::Error& human, const platform::Error& iq) {
+  return platform::Error::WrapAll({human, iq}, "%w");
+}
+
+}  // namespace
+
+std::optional<std::string> contentText(const Node& n) {
+  if (auto* b = std::get_if<binary::Bytes>(&n.Content)) return b->data;
+  if (auto* s = std::get_if<std::string>(&n.Content)) return *s;
+  return std::nullopt;
+}
+
+types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const Node& child) {
+  types::GroupParticipant p;
+  const std::string type = ag.OptionalString("type");
+  p.IsAdmin = type == "admin" || type == "superadmin";
+  p.IsSuperAdmin = type == "superadmin";
+  p.JID = ag.JID("jid");
+  p.DisplayName = ag.OptionalString("display_name");
+  if (p.JID.Server == types::HiddenUserServer) {
+    p.PhoneNumber = ag.OptionalJIDOrEmpty("phone_number");
+    p.LID = p.JID;
+  } else if (p.JID.Server == types::DefaultUserServer) {
+    p.LID = ag.OptionalJIDOrEmpty("lid");
+    p.PhoneNumber = p.JID;
+  }
+  p.Error = ag.OptionalInt("error");
+  if (p.Error != 0) {
+    if (auto [request, found] = child.GetOptionalChildByTag("add_request"); found) {
+      auto rag = request.AttrGetter();
+      p.AddRequest = types::GroupParticipantAddRequest{rag.String("code"), rag.UnixTime("expiration")};
+    }
+  }
+  return p;
+}
+
+std::pair<types::GroupInfo, std::optional<platform::Error>> Client::parseGroupNode(const Node& node) {
+  types::GroupInfo g;
+  auto ag = node.AttrGetter();
+  g.JID = types::NewJID(ag.String("id"), std::string(types::GroupServer));
+  g.OwnerJID = ag.OptionalJIDOrEmpty("creator");
+  g.OwnerPN = ag.OptionalJIDOrEmpty("creator_pn");
+  g.Name = ag.OptionalString("subject");
+  g.NameSetAt = ag.OptionalUnixTime("s_t");
+  g.NameSetBy = ag.OptionalJIDOrEmpty("s_o");
+  g.NameSetByPN = ag.OptionalJIDOrEmpty("s_o_pn");
+  g.GroupCreated = ag.OptionalUnixTime("creation");
+  g.CreatorCountryCode = ag.OptionalString("creator_country_code");
+  g.AnnounceVersionID = ag.OptionalString("a_v_id");
+  g.ParticipantVersionID = ag.OptionalString("p_v_id");
+  g.ParticipantCount = ag.OptionalInt("size");
+  g.AddressingMode = ag.OptionalString("addressing_mode");
+
+  for (const auto& child : node.GetChildren()) {
+    auto cag = child.AttrGetter();
+    const std::string& tag = child.Tag;
+    if (tag == "participant") {
+      g.Participants.push_back(parseParticipant(cag, child));
+    } else if (tag == "description") {
+      if (auto [body, found] = child.GetOptionalChildByTag("body"); found) {
+        g.Topic = contentText(body).value_or("");
+        g.TopicID = cag.String("id");
+        g.TopicSetBy = cag.OptionalJIDOrEmpty("participant");
+        g.TopicSetByPN = cag.OptionalJIDOrEmpty("participant_pn");
+        g.TopicSetAt = cag.UnixTime("t");
+      }
+    } else if (tag == "announcement") {
+      g.IsAnnounce = true;
+    } else if (tag == "locked") {
+      g.IsLocked = true;
+    } else if (tag == "ephemeral") {
+      g.IsEphemeral = true;
+      g.DisappearingTimer = static_cast<uint32_t>(cag.Uint64("expiration"));
+    } else if (tag == "incognito") {
+      g.IsIncognito = true;
+    } else if (tag == "parent") {
+      g.IsParent = true;
+      g.DefaultMembershipApprovalMode = cag.OptionalString("default_membership_approval_mode");
+    } else if (tag == "linked_parent") {
+      g.LinkedParentJID = cag.JID("jid");
+    } else if (tag == "default_sub_group") {
+      g.IsDefaultSubGroup = true;
+    } else if (tag == "membership_approval_mode") {
+      g.IsJoinApprovalRequired = true;
+    } else if (tag == "suspended") {
+      g.Suspended = true;
+    } else if (tag == "member_add_mode") {
+      g.MemberAddMode = contentText(child).value_or("");
+    } else {
+      Log->Debugf("Unknown element in group node {}: {}", g.JID.String(), child.String());
+    }
+    if (!cag.OK()) {
+      Log->Warnf("Possibly failed to parse {} element in group node: {}", tag, cag.Error()->Text());
+    }
+  }
+  return {std::move(g), ag.Error()};
+}
+
+std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Client::cacheGroupInfo(
+    const types::GroupInfo& info, bool lock) {
+  auto entry = std::make_shared<groupMetaCache>();
+  entry->AddressingMode = info.AddressingMode;
+  entry->CommunityAnnouncementGroup = info.IsAnnounce && info.IsDefaultSubGroup;
+  std::vector<store::LIDMapping> pairs;
+  std::vector<store::RedactedPhoneEntry> phones;
+  for (const auto& p : info.Participants) {
+    // A participant listed without an address is no device owner a send could encrypt for.
+    if (!p.JID.IsEmpty()) entry->Members.push_back(p.JID);
+    if (!p.PhoneNumber.IsEmpty() && !p.LID.IsEmpty()) pairs.push_back({p.LID, p.PhoneNumber});
+    if (!p.DisplayName.empty() && !p.LID.IsEmpty()) phones.push_back({p.LID, p.DisplayName});
+  }
+  std::unique_lock guard(groupCacheLock, std::defer_lock);
+  if (lock) guard.lock();
+  groupCache[info.JID] = std::move(entry);
+  return {std::move(pairs), std::move(phones)};
+}
+
+platform::Result<Node> Client::sendGroupIQ(const platform::Context& ctx, std::string_view type, const JID& to,
+                                           Node content) {
+  IQRequest iq;
+  iq.Namespace = "w:g2";
+  iq.Type = std::string(type);
+  iq.To = to;
+  iq.Content = std::vector<Node>{std::move(content)};
+  return sendIQ(ctx, std::move(iq));
+}
+
+platform::Result<types::GroupInfo> Client::getGroupInfo(const platform::Context& ctx, const JID& group,
+                                                        bool lockCache) {
+  auto answer = sendGroupIQ(ctx, "get", group, Node{"query", {{"request", std::string("interactive")}}, {}});
+  if (!answer) {
+    if (IsIQError(answer.error(), ErrIQItemNotFound)) return platform::Fail(wrappedIQError(ErrGroupNotFound, answer.error()));
+    if (IsIQError(answer.error(), ErrIQForbidden)) return platform::Fail(wrappedIQError(ErrNotInGroup, answer.error()));
+    return platform::Fail(answer.error());
+  }
+  auto [groupNode, found] = answer->GetOptionalChildByTag("group");
+  if (!found) return platform::Fail(ElementMissingError("groups", "response to group info query"));
+  auto [info, err] = parseGroupNode(groupNode);
+  if (err) return platform::Fail(*err);
+  auto [pairs, phones] = cacheGroupInfo(info, lockCache);
+  if (auto lids = Store ? Store->LIDs() : nullptr) {
+    if (auto st = lids->PutManyLIDMappings(ctx, pairs); !st) {
+      Log->Warnf("Failed to store LID mappings for members of {}: {}", info.JID.String(), st.error().Text());
+    }
+  }
+  if (auto contacts = Store ? Store->Contacts() : nullptr) {
+    if (auto st = contacts->PutManyRedactedPhones(ctx, phones); !st) {
+      Log->Warnf("Failed to store redacted phones for members of {}: {}", info.JID.String(), st.error().Text());
+    }
+  }
+  return std::move(info);
+}
+
+platform::Result<GroupMetaPtr> Client::getCachedGroupData(const platform::Context& ctx, const JID& group) {
+  std::lock_guard lock(groupCacheLock);
+  if (auto it = groupCache.find(group); it != groupCache.end()) return it->second;
+  auto info = getGroupInfo(ctx, group, false);
+  if (!info) return platform::Fail(info.error());
+  return groupCache[info->JID];
+}
+
+}  // namespace kolvanic
