@@ -53,6 +53,11 @@ ScriptCall CallButtonScript(bool isVideo, int tries, int intervalMS) {
           ScriptWorld::isolated};
 }
 
+std::string CallHookScript(int watchMS, int scanMS, int snapshotMS) {
+  return "const watchMS = " + std::to_string(watchMS) + ", scanMS = " + std::to_string(scanMS) +
+         ", snapshotMS = " + std::to_string(snapshotMS) + ";\n" + std::string(BuiltInScript("call_hook"));
+}
+
 ScriptCall DialogButtonScript(int64_t index) {
   return {"", std::string(BuiltInScript("dialog_button")), {{"index", index}}, ScriptWorld::isolated};
 }

@@ -62,6 +62,8 @@ class CallWindow {
   virtual void close() = 0;
   // The call's web view once attached (the module's handle), else null.
   virtual const void* webView() const = 0;
+  // Puts the call page's view into the window; `unload` loads "about:blank" in it.
+  virtual void attach(Gtk::Widget& view, const void* handle, std::function<void()> unload) = 0;
   // Run once when the window closes.
   std::function<void()> onClose;
 };
@@ -70,6 +72,10 @@ class CallWindow {
 // client, with its arguments (the defaults are the client's timing: 30 tries
 // 500 ms apart). Its value is a Bool: whether a button was clicked.
 ScriptCall CallButtonScript(bool isVideo, int tries = 30, int intervalMS = 500);
+// The call hook's body for MessagingScript: installed at document start in
+// the top page's own world. Its timing: a watch lasts `watchMS` after the
+// last frame, scans every `scanMS`, and reports a snapshot after `snapshotMS`.
+std::string CallHookScript(int watchMS = 60'000, int scanMS = 500, int snapshotMS = 6'000);
 // The script that clicks the button marked `index` in the incoming-call dialog.
 ScriptCall DialogButtonScript(int64_t index);
 

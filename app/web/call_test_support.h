@@ -105,6 +105,7 @@ class FakeCallWindow : public CallWindow {
     if (onClose) onClose();
   }
   const void* webView() const override { return record_->view; }
+  void attach(Gtk::Widget&, const void* handle, std::function<void()>) override { record_->view = handle; }
 
  private:
   std::shared_ptr<Record> record_;

@@ -1,0 +1,124 @@
+#include "app/web/call_window.h"
+
+#include <utility>
+
+#include "app/model/json.h"
+#include "platform/defaults/defaults.h"
+#include "platform/ui/style.h"
+
+namespace app::web {
+
+namespace {
+
+constexpr char kCallWindowStyle[] =
+    "window.orvane-call, window.orvane-call > contents { background: black; color: white; }"
+    "window.orvane-call label.orvane-call-status { color: alpha(white, 0.6); }";
+
+struct StoredSize {
+  int64_t width = 0;
+  int64_t height = 0;
+  static auto ModelFields() {
+    return std::tuple{model::Field("width", &StoredSize::width), model::Field("height", &StoredSize::height)};
+  }
+};
+
+}  // namespace
+
+CallWindowController::CallWindowController(const std::string& title, platform::defaults::Defaults* defaults)
+    : defaults_(defaults) {
+  platform::ui::AddStyleSheetOnce(kCallWindowStyle);
+  window_.set_title(title);
+  window_.add_css_class("orvane-call");
+  window_.add_css_class("dark");
+  window_.set_size_request(kMinWidth, kMinHeight);
+  int width = kWidth, height = kHeight;
+  if (defaults_) {
+    if (auto stored = defaults_->Json(kCallWindowFrameKey)) {
+      if (auto size = model::Decode<StoredSize>(*stored)) {
+        width = static_cast<int>(std::max<int64_t>(size->width, kMinWidth));
+        height = static_cast<int>(std::max<int64_t>(size->height, kMinHeight));
+      }
+    }
+  }
+  window_.set_default_size(width, height);
+  window_.set_hide_on_close(true);
+  spinner_.set_spinning(true);
+  status_.set_text("Starting call\u2026");
+  status_.add_css_class("orvane-call-status");
+  status_.set_justify(Gtk::Justification::CENTER);
+  status_.set_wrap(true);
+  box_.set_halign(Gtk::Align::CENTER);
+  box_.set_valign(Gtk::Align::CENTER);
+  box_.set_margin_start(20);
+  box_.set_margin_end(20);
+  box_.append(spinner_);
+  box_.append(status_);
+  window_.set_child(box_);
+  window_.signal_close_request().connect(
+      [this] {
+        closing();
+        return false;  // hidden, not destroyed: the manager's list lets it go
+      },
+      false);
+}
+
+CallWindowController::~CallWindowController() {
+  if (view_ && titleHandler_) g_signal_handler_disconnect(view_->gobj(), titleHandler_);
+  window_.unset_child();
+  window_.destroy();
+}
+
+void CallWindowController::present() { window_.present(); }
+
+void CallWindowController::showFailure(const std::string& text) {
+  spinner_.set_spinning(false);
+  spinner_.set_visible(false);
+  status_.set_text(text);
+}
+
+void CallWindowController::attach(Gtk::Widget& view, const void* handle, std::function<void()> unload) {
+  if (view_ && titleHandler_) g_signal_handler_disconnect(view_->gobj(), titleHandler_);
+  titleHandler_ = 0;
+  view_ = &view;
+  handle_ = handle;
+  unload_ = std::move(unload);
+  view.set_hexpand(true);
+  view.set_vexpand(true);
+  window_.set_child(view);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(view.gobj()), "title")) {
+    titleHandler_ = g_signal_connect(view.gobj(), "notify::title", G_CALLBACK(OnTitle), this);
+  }
+}
+
+void CallWindowController::OnTitle(GObject* object, GParamSpec*, gpointer data) {
+  auto* self = static_cast<CallWindowController*>(data);
+  gchar* title = nullptr;
+  g_object_get(object, "title", &title, nullptr);
+  if (title && *title) self->window_.set_title(title);
+  g_free(title);
+}
+
+void CallWindowController::close() {
+  if (closed_) return;
+  window_.close();
+}
+
+void CallWindowController::closing() {
+  if (closed_) return;
+  closed_ = true;
+  if (view_ && titleHandler_) g_signal_handler_disconnect(view_->gobj(), titleHandler_);
+  titleHandler_ = 0;
+  if (defaults_) {
+    int width = window_.get_width(), height = window_.get_height();
+    if (width > 0 && height > 0) {
+      StoredSize size{width, height};
+      if (auto json = model::Encode(size)) platform::IgnoreError(defaults_->SetJson(kCallWindowFrameKey, *json), "the size is only a convenience");
+    }
+  }
+  if (view_ && unload_) unload_();
+  auto done = std::move(onClose);
+  onClose = nullptr;
+  if (done) done();
+}
+
+}  // namespace app::web
