@@ -20,6 +20,7 @@
 #include "app/store/chat_store.h"
 #include "app/system/intents_bus.h"
 #include "app/system/notifier.h"
+#include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
 #include "app/web/web_page.h"
 #include "app/widgets/confirm.h"
@@ -94,8 +95,9 @@ void AppDelegate::applyConnectionState() {
     }
     // An existing main window (also one a link opened while logged out) is left as it is.
     if (store.account && !options_.demoMode) options_.accounts->recordSignedInAccount(*store.account);
-    if (options_.spotlight && store.account && !options_.demoMode && options_.accounts->isMainAccount()) {
-      options_.spotlight->start();
+    if (store.account && !options_.demoMode && options_.accounts->isMainAccount()) {
+      if (options_.spotlight) options_.spotlight->start();
+      if (options_.share) options_.share->start();
     }
     if (didLoadConversations_) return;
     didLoadConversations_ = true;
@@ -104,7 +106,10 @@ void AppDelegate::applyConnectionState() {
   }
   didLoadConversations_ = false;
   if (options_.notifier) options_.notifier->removeAll();
-  if (options_.spotlight && options_.accounts->isMainAccount()) options_.spotlight->clear();
+  if (options_.accounts->isMainAccount()) {
+    if (options_.spotlight) options_.spotlight->clear();
+    if (options_.share) options_.share->stop();
+  }
   if (options_.webPage) tasks_.Spawn(options_.webPage->resetSession(false));
   options_.chatWindows->closeAll();
   closeMainWindow();
@@ -222,7 +227,10 @@ Task<> AppDelegate::performLogOut() {
   cells::sharedLinkPreviews().clear();
   cells::sharedMapSnapshots().clear();
   shell::RemoveLoggedOutFiles(options_.accounts->dataDirectory());
-  if (options_.spotlight && options_.accounts->isMainAccount()) options_.spotlight->clear();
+  if (options_.accounts->isMainAccount()) {
+    if (options_.spotlight) options_.spotlight->clear();
+    if (options_.share) options_.share->stop();
+  }
   if (auto next = options_.accounts->removeActiveAccount()) switchAccountTo(next->key);
 }
 

@@ -50,6 +50,7 @@ namespace app::system {
 class IntentsBus;
 class Notifier;
 class SpotlightIndex;
+class ShareSupport;
 }
 namespace app::web {
 class WebPage;
@@ -87,6 +88,9 @@ class AppDelegate {
     // The search index: started on each signed-in state of the main account
     // outside demo mode, cleared when the main account is logged out.
     system::SpotlightIndex* spotlight = nullptr;
+    // The recent-chats writer: started as the search index is, stopped when
+    // the main account is logged out.
+    system::ShareSupport* share = nullptr;
     Gtk::Application* application = nullptr;  // windows join it when given
     bool demoMode = false;
     bool quietLaunch = false;  // the user default "QuietLaunch"

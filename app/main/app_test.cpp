@@ -34,6 +34,7 @@
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
 #include "app/system/notifier.h"
+#include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
 #include "app/web/scripted_page.h"
 #include "app/web/shared_web_page.h"
@@ -170,6 +171,7 @@ struct Switching : ::testing::Test {
     o.drafts = &drafts;
     o.notifier = notifier;
     o.spotlight = spotlight;
+    o.share = share;
     o.webPage = webPage;
     o.demoMode = demo;
     o.makeMainWindow = [this] {
@@ -225,6 +227,7 @@ struct Switching : ::testing::Test {
   chat::Drafts drafts;
   system::Notifier* notifier = nullptr;
   system::SpotlightIndex* spotlight = nullptr;
+  system::ShareSupport* share = nullptr;
   web::WebPage* webPage = nullptr;
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
@@ -419,26 +422,36 @@ TEST_F(Switching, TheNotifierStartsOutsideDemoModeOpensChatsAndEmptiesAtLogOut) 
   delegate.reset();
 }
 
-TEST_F(Switching, TheSearchIndexFollowsTheMainAccountOutsideDemoMode) {
+TEST_F(Switching, TheSearchIndexAndTheRecentChatsFollowTheMainAccountOutsideDemoMode) {
   platform::mainloop::FakeTimers timers;
   system::SqliteIndexBackend backend(dir.path() / "SearchIndex.db");
   system::SpotlightIndex index({chatStore.get(), &backend, &timers, [](const std::string&) {
                                   return Glib::RefPtr<Gdk::Texture>();
                                 }, [](std::string_view) {}});
   spotlight = &index;
+  int reloads = 0;
+  system::ShareSupport writer({chatStore.get(), &timers, [this] { return std::optional(dir.path() / "shared"); },
+                               [](const std::string&) { return Glib::RefPtr<Gdk::Texture>(); }, nullptr,
+                               [&reloads] { ++reloads; }});
+  share = &writer;
   Make(true);
   SignIn(*core, *chatStore);
   EXPECT_FALSE(index.started()) << "not in demo mode";
+  EXPECT_FALSE(writer.started());
   delegate.reset();
   State("loggedOut");
   defaults.SetString("MainAccount", "");
   Make(false);
   SignIn(*core, *chatStore);
   EXPECT_TRUE(index.started());
-  timers.Advance(system::SpotlightIndex::kRefreshDelay);
+  EXPECT_TRUE(writer.started());
+  timers.Advance(system::ShareSupport::kPublishDelay);
   ASSERT_TRUE(RunUntil([&] { return !index.indexed().empty(); }));
+  EXPECT_TRUE(fs::exists(dir.path() / "shared" / "RecentChats.json"));
   State("loggedOut");
   EXPECT_TRUE(index.indexed().empty()) << "cleared at log-out";
+  EXPECT_FALSE(writer.started());
+  EXPECT_FALSE(fs::exists(dir.path() / "shared" / "RecentChats.json"));
   delegate.reset();
   Drain();
 }

@@ -40,6 +40,7 @@
 #include "app/system/notifications_off_alert.h"
 #include "app/system/intents_bus.h"
 #include "app/system/notifier.h"
+#include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
 #include "search_provider/search_index.h"
 #include "app/web/shared_web_page.h"
@@ -285,6 +286,7 @@ struct Application::Impl {
   // The desktop search's index file and its writer (none in demo mode).
   std::unique_ptr<system::SqliteIndexBackend> searchIndex;
   std::unique_ptr<system::SpotlightIndex> spotlight;
+  std::unique_ptr<system::ShareSupport> share;  // the recent chats for the widget (none in demo mode)
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   std::unique_ptr<store::ConnectionWatcher> watcher;
   std::unique_ptr<shell::LauncherEntry> launcher;
@@ -580,6 +582,9 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
                                                                  search_provider::kIndexFileName);
     d.spotlight = std::make_unique<system::SpotlightIndex>(
         system::SpotlightIndex::Options{d.store.get(), d.searchIndex.get(), nullptr, nullptr, nullptr});
+    system::ShareSupport::Options so;
+    so.store = d.store.get();
+    d.share = std::make_unique<system::ShareSupport>(std::move(so));
   }
 
   mainwindow::ChatWindows::Options co;
@@ -600,6 +605,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.notifier = d.notifier.get();
   ao.intents = d.intents.get();
   ao.spotlight = d.spotlight.get();
+  ao.share = d.share.get();
   ao.application = gtk;
   ao.demoMode = d.demoFolder.has_value();
   if (!d.demoFolder) ao.webPage = d.webPage.get();
@@ -675,6 +681,7 @@ Application::~Application() {
   d.chatWindows.reset();
   d.webPage.reset();
   d.intents.reset();
+  d.share.reset();
   d.spotlight.reset();
   d.searchIndex.reset();
   d.notifier.reset();

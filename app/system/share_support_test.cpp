@@ -1,0 +1,386 @@
+#include "app/system/share_support.h"
+
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/model/json.h"
+#include "app/store/scripted_store_test.h"
+#include "app/system/share_handoff.h"
+#include "app/system/share_pictures.h"
+#include "platform/mainloop/testing.h"
+#include "platform/mainloop/timers.h"
+#include "testkit/temp_dir.h"
+
+namespace app::system::share_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Texture = Glib::RefPtr<Gdk::Texture>;
+
+const bool kWrappers = (Gtk::init_gtkmm_internals(), true);
+
+Texture Picture(int width, int height, unsigned char shade = 0x80) {
+  std::string rgba(static_cast<size_t>(width) * height * 4, static_cast<char>(shade));
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkTexture* t = gdk_memory_texture_new(width, height, GDK_MEMORY_R8G8B8A8, bytes, static_cast<gsize>(width) * 4);
+  g_bytes_unref(bytes);
+  return Glib::wrap(t);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+model::Participant Member(std::string id, std::string name, std::optional<std::string> avatar = std::nullopt) {
+  model::Participant p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.avatarURL = std::move(avatar);
+  return p;
+}
+
+model::Conversation Chat(std::string id, std::string name, int64_t lastActivity,
+                         std::optional<std::string> avatar = std::nullopt) {
+  model::Conversation c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.lastActivity = lastActivity;
+  c.avatarURL = std::move(avatar);
+  c.participants = {Member("me", "Mia"), Member("u-" + c.id, "Person " + c.id)};
+  return c;
+}
+
+// ---- records and locations ----
+
+TEST(ShareHandoff, RecentChatsAreReadStrictly) {
+  struct Case {
+    const char* json;
+    std::optional<std::vector<ShareHandoff::Chat>> chats;
+  } cases[] = {
+      {R"([{"id":"1","name":"Ana","hasAvatar":true}])", std::vector<ShareHandoff::Chat>{{"1", "Ana", true}}},
+      {R"([{"hasAvatar":false,"name":"Ana","id":"1","extra":[1]}])", std::vector<ShareHandoff::Chat>{{"1", "Ana", false}}},
+      {R"([])", std::vector<ShareHandoff::Chat>{}},
+      {R"([{"id":"1","name":"Ana"}])", std::nullopt},                                     // no hasAvatar
+      {R"([{"id":"1","name":"Ana","hasAvatar":"true"}])", std::nullopt},                  // a string
+      {R"([{"id":"1","name":"Ana","hasAvatar":true},{"id":2,"name":"B","hasAvatar":true}])", std::nullopt},  // one bad
+      {R"([{"id":"1","name":null,"hasAvatar":true}])", std::nullopt},
+      {R"({"id":"1"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShareHandoff::DecodeChats(c.json), c.chats) << c.json;
+  std::vector<ShareHandoff::Chat> chats = {{"1", "Ana \"A\"", true}, {"2", "Bo", false}};
+  EXPECT_EQ(ShareHandoff::EncodeChats(chats),
+            R"([{"id":"1","name":"Ana \"A\"","hasAvatar":true},{"id":"2","name":"Bo","hasAvatar":false}])");
+  EXPECT_EQ(ShareHandoff::DecodeChats(ShareHandoff::EncodeChats(chats)), chats);
+}
+
+TEST(ShareHandoff, RequestsAreReadStrictly) {
+  struct Case {
+    const char* json;
+    std::optional<ShareHandoff::Request> request;
+  } cases[] = {
+      {R"({"threadID":"7","text":"hi","files":["a.jpg","b.pdf"]})", ShareHandoff::Request{"7", "hi", {"a.jpg", "b.pdf"}}},
+      {R"({"files":[],"text":"","threadID":"7","more":true})", ShareHandoff::Request{"7", "", {}}},
+      {R"({"threadID":"7","text":"hi"})", std::nullopt},  // no files
+      {R"({"threadID":"7","text":null,"files":[]})", std::nullopt},
+      {R"({"threadID":"7","text":"hi","files":[1]})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShareHandoff::DecodeRequest(c.json), c.request) << c.json;
+}
+
+TEST(ShareHandoff, AvatarFileNames) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"31600000003", "31600000003.png"},
+      {"a-b_C9", "a-b_C9.png"},
+      {std::string(128, '7'), std::string(128, '7') + ".png"},
+      {std::string(129, '7'), std::nullopt},
+      {"", std::nullopt},
+      {"../x", std::nullopt},
+      {"a/b", std::nullopt},
+      {"a.b", std::nullopt},
+      {"é", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShareHandoff::AvatarFileName(c.id), c.name) << c.id;
+}
+
+TEST(ShareHandoff, TheContainerIsAnOwnerOnlyFolderOfTheGroup) {
+  testkit::TempDir root{"share-root"};
+  auto container = ShareHandoff::containerURL(root.path(), "group.one");
+  ASSERT_TRUE(container);
+  EXPECT_EQ(*container, root.path() / "group.one");
+  struct stat st {};
+  ASSERT_EQ(::stat(container->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ShareHandoff::containerURL(root.path(), "group.one"), container);  // found again
+  EXPECT_EQ(ShareHandoff::containerURL(root.path(), ""), std::nullopt);
+  EXPECT_EQ(ShareHandoff::containerURL(root.path(), "../x"), std::nullopt);
+  // A link in the folder's place is not followed.
+  fs::create_directory(root.path() / "elsewhere");
+  fs::create_directory_symlink(root.path() / "elsewhere", root.path() / "group.two");
+  EXPECT_EQ(ShareHandoff::containerURL(root.path(), "group.two"), std::nullopt);
+  EXPECT_FALSE(ShareHandoff::appGroupID().empty());  // the build's setting
+}
+
+// ---- pictures ----
+
+TEST(SharePictures, TileCentresAndSides) {
+  auto three = GroupTiles(3, 128);
+  ASSERT_EQ(three.size(), 3u);
+  auto near = [](double a, double b) { return std::abs(a - b) < 0.01; };
+  struct Want {
+    double x, y, side;
+  };
+  Want w3[] = {{64, 33.28, 66.56}, {37.40, 79.36, 66.56}, {90.60, 79.36, 66.56}};  // y downwards
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(near(three[i].x, w3[i].x) && near(three[i].y, w3[i].y) && near(three[i].side, w3[i].side))
+        << i << ": " << three[i].x << "," << three[i].y << " " << three[i].side;
+  }
+  auto two = GroupTiles(2, 128);
+  ASSERT_EQ(two.size(), 2u);
+  Want w2[] = {{45.90, 45.90, 71.68}, {82.10, 82.10, 71.68}};  // upper left, then lower right drawn last
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(near(two[i].x, w2[i].x) && near(two[i].y, w2[i].y) && near(two[i].side, w2[i].side)) << i;
+  }
+}
+
+TEST(SharePictures, WhichPictureAChatGets) {
+  std::map<std::string, Texture> memory = {{"https://p.example/one.png", Picture(40, 40)},
+                                           {"https://p.example/group.png", Picture(64, 64)},
+                                           {"https://p.example/bo.png", Picture(10, 10)}};
+  SharePictures pictures{std::string("me"), [&](const std::string& url) {
+                           auto it = memory.find(url);
+                           return it == memory.end() ? Texture() : it->second;
+                         }};
+  auto decodedSide = [](const std::optional<std::string>& png) {
+    if (!png) return -1;
+    GBytes* bytes = g_bytes_new(png->data(), png->size());
+    GdkTexture* t = gdk_texture_new_from_bytes(bytes, nullptr);
+    g_bytes_unref(bytes);
+    if (!t) return -2;
+    int w = gdk_texture_get_width(t), h = gdk_texture_get_height(t);
+    g_object_unref(t);
+    return w == h ? w : -3;
+  };
+
+  auto one = Chat("1", "Ana", 1, "https://p.example/one.png");
+  EXPECT_EQ(decodedSide(pictures.picture(one)), 128);
+  auto onDiskOnly = Chat("2", "Bo", 1, "https://p.example/disk-only.png");
+  EXPECT_EQ(pictures.picture(onDiskOnly), std::nullopt);
+  EXPECT_EQ(pictures.pictureURLs(onDiskOnly), std::vector<std::string>{"https://p.example/disk-only.png"});
+
+  auto group = Chat("g", "Hike Club", 1, "https://p.example/group.png");
+  group.isGroup = true;
+  group.participants = {Member("me", "Mia"), Member("u1", "Ana")};
+  EXPECT_EQ(pictures.pictureURLs(group), std::vector<std::string>{"https://p.example/group.png"});
+  EXPECT_EQ(decodedSide(pictures.picture(group)), 128);
+
+  // Without its own picture: a composite of the members, the account left out.
+  group.avatarURL = "";
+  EXPECT_EQ(pictures.groupMembers(group).size(), 1u);
+  EXPECT_EQ(decodedSide(pictures.picture(group)), 128);  // the member and the group's initials
+  group.participants = {Member("me", "Mia"), Member("u1", "Ana"), Member("u2", "Bo", "https://p.example/bo.png"),
+                        Member("u3", "Cy"), Member("u4", "Di", ""), Member("u5", "Ed", "https://p.example/ed.png")};
+  group.snippetSenderID = "u3";
+  std::vector<std::string> ids;
+  for (const auto& m : pictures.groupMembers(group)) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"u3", "u2", "u5"}));  // last sender, then those with pictures
+  EXPECT_EQ(pictures.pictureURLs(group), (std::vector<std::string>{"https://p.example/bo.png", "https://p.example/ed.png"}));
+  EXPECT_EQ(decodedSide(pictures.picture(group)), 128);
+
+  group.participants = {Member("me", "Mia")};
+  EXPECT_EQ(pictures.picture(group), std::nullopt);  // only the account
+  SharePictures noAccount{std::nullopt, pictures.memoryImage};
+  EXPECT_EQ(noAccount.groupMembers(group).size(), 1u);  // then the account may appear
+}
+
+// ---- publication ----
+
+struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
+  testkit::TempDir dir{"share-support"};
+  testkit::TempDir root{"share-root"};
+  platform::mainloop::FakeTimers timers;
+  std::string group = "group.test";
+  std::map<std::string, Texture> memory;
+  std::vector<std::string> loads;
+  std::vector<std::optional<fs::path>> lookups;  // the next container lookups' answers, else the real one
+  int reloads = 0;
+  std::unique_ptr<ShareSupport> share;
+
+  fs::path container() const { return root.path() / group; }
+
+  void SetUp() override {
+    StartScriptedStore({dir.path(), {}, [this](store::ChatStore::Options& o) { o.timers = &timers; }});
+    core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");
+    platform::mainloop::Drain();
+    share = std::make_unique<ShareSupport>(ShareSupport::Options{
+        store.get(), &timers,
+        [this]() -> std::optional<fs::path> {
+          if (lookups.empty()) return ShareHandoff::containerURL(root.path(), group);
+          auto next = lookups.front();
+          lookups.erase(lookups.begin());
+          return next;
+        },
+        [this](const std::string& url) {
+          auto it = memory.find(url);
+          return it == memory.end() ? Texture() : it->second;
+        },
+        [this](std::string url) -> platform::mainloop::Task<Texture> {
+          loads.push_back(url);  // the test puts what "arrives" into memory
+          co_return Texture();
+        },
+        [this] { ++reloads; }});
+  }
+  void TearDown() override {
+    share.reset();
+    StopScriptedStore();
+  }
+  void Update(const model::Conversation& c) {
+    core->Event("thread", model::Encode(c).value());
+    platform::mainloop::Drain();
+  }
+  void Touch() {
+    store->notify(store::ChatStore::Change::conversations());
+    platform::mainloop::Drain();
+  }
+  void Wait(milliseconds d = ShareSupport::kPublishDelay) {
+    timers.Advance(d);
+    platform::mainloop::Drain();
+  }
+  std::optional<std::vector<ShareHandoff::Chat>> Published() {
+    auto file = container() / ShareHandoff::kRecentChatsFile;
+    if (!fs::exists(file)) return std::nullopt;
+    return ShareHandoff::DecodeChats(ReadFile(file));
+  }
+};
+
+TEST_F(ShareFixture, PublishesTheNamedChatsThreeSecondsAfterTheLastChange) {
+  memory["https://p.example/1.png"] = Picture(20, 20);
+  Update(Chat("1", "Ana", 3000, "https://p.example/1.png"));
+  Update(Chat("2", "", 2000));
+  Update(Chat("3", "Cy", 1000));
+  share->start();
+  share->start();  // subscribes once
+  Wait(milliseconds(2999));
+  EXPECT_EQ(Published(), std::nullopt);
+  Wait(milliseconds(1));
+  EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana", true}, {"3", "Cy", false}}));
+  EXPECT_EQ(reloads, 1);
+  EXPECT_TRUE(fs::is_regular_file(container() / "Avatars" / "1.png"));
+  EXPECT_FALSE(fs::exists(container() / "Avatars" / "3.png"));
+
+  // Ten changes 1 s apart: one publication, 3 s after the last.
+  for (int i = 0; i < 10; ++i) {
+    Update(Chat("3", "Cy " + std::to_string(i), 1000));
+    Wait(milliseconds(1000));
+  }
+  EXPECT_EQ(reloads, 1);
+  Wait(milliseconds(2000));
+  EXPECT_EQ(reloads, 2);
+  EXPECT_EQ((*Published())[1].name, "Cy 9");
+
+  // A picture swapped for another: nothing new. Gained or lost: published.
+  memory["https://p.example/1.png"] = Picture(30, 30, 0x10);
+  Touch();
+  Wait();
+  EXPECT_EQ(reloads, 2);
+  memory.erase("https://p.example/1.png");
+  Touch();
+  Wait();
+  EXPECT_EQ(reloads, 3);
+  EXPECT_FALSE((*Published())[0].hasAvatar);
+  EXPECT_FALSE(fs::exists(container() / "Avatars" / "1.png"));
+}
+
+TEST_F(ShareFixture, FiftyChatsAndPicturesLoadedOnceForTheFirstTen) {
+  for (int i = 0; i < 60; ++i) {
+    std::string id = std::to_string(100 + i);
+    Update(Chat(id, i % 7 == 3 ? "" : "Chat " + id, 100'000 - i, "https://p.example/" + id + ".png"));
+  }
+  // Named: 100-102, 104-109, 111, then 112 is the 11th; its picture is at hand.
+  memory["https://p.example/112.png"] = Picture(8, 8);
+  share->start();
+  Wait();
+  auto chats = *Published();
+  ASSERT_EQ(chats.size(), 50u);
+  for (const auto& c : chats) EXPECT_FALSE(c.name.empty());
+  EXPECT_EQ(chats[0].id, "100");
+  EXPECT_EQ(chats[10].id, "112");
+  EXPECT_TRUE(chats[10].hasAvatar);  // published, never requested
+  EXPECT_FALSE(chats[0].hasAvatar);  // not loaded yet
+  EXPECT_EQ(loads.size(), 10u);
+  EXPECT_EQ(std::count(loads.begin(), loads.end(), "https://p.example/112.png"), 0);
+  // The loads land; the publication they schedule shows the pictures.
+  for (const auto& url : loads) memory[url] = Picture(8, 8);
+  Wait();
+  chats = *Published();
+  EXPECT_TRUE(chats[0].hasAvatar);
+  Touch();
+  Wait();
+  EXPECT_EQ(loads.size(), 10u) << "each address is asked for once";
+}
+
+TEST_F(ShareFixture, StopRemovesThePublicationAndEndsTheSubscription) {
+  share->start();
+  Wait();
+  EXPECT_EQ(Published(), std::nullopt) << "an empty list writes nothing";
+  EXPECT_EQ(reloads, 0);
+  Update(Chat("1", "Ana", 1000));
+  Wait();
+  ASSERT_TRUE(Published());
+  share->stop();
+  EXPECT_EQ(reloads, 2);
+  EXPECT_FALSE(fs::exists(container() / "RecentChats.json"));
+  EXPECT_FALSE(fs::exists(container() / "Avatars"));
+  Update(Chat("1", "Ana B", 1000));
+  Wait();
+  EXPECT_EQ(Published(), std::nullopt) << "nothing while signed out";
+  share->start();  // subscribes again
+  Update(Chat("1", "Ana C", 1000));
+  Wait();
+  EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana C", false}}));
+}
+
+TEST_F(ShareFixture, WithoutAGroupNothingIsPublishedButStopStillReloads) {
+  group = "";
+  Update(Chat("1", "Ana", 1000));
+  share->start();
+  Wait();
+  EXPECT_EQ(reloads, 0);
+  EXPECT_TRUE(fs::is_empty(root.path()));
+  share->stop();
+  EXPECT_EQ(reloads, 1);
+}
+
+TEST_F(ShareFixture, AFailedPictureWriteIsTriedAgain) {
+  memory["https://p.example/1.png"] = Picture(20, 20);
+  Update(Chat("1", "Ana", 1000, "https://p.example/1.png"));
+  // The avatars folder of this publication cannot be made: below a plain file.
+  auto good = ShareHandoff::containerURL(root.path(), group);
+  { std::ofstream(root.path() / "plain") << "x"; }
+  lookups = {good, root.path() / "plain"};
+  share->start();
+  Wait();
+  EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana", false}}));
+  EXPECT_EQ(share->written(), std::vector<std::string>{"1|Ana|false"});  // as written, not as meant
+  Touch();
+  Wait();
+  EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana", true}}));
+  EXPECT_TRUE(fs::is_regular_file(container() / "Avatars" / "1.png"));
+}
+
+}  // namespace
+}  // namespace app::system::share_tests
