@@ -66,13 +66,17 @@ void SetSymbol(Gtk::Button& button, std::string_view symbol, int pixelSize) {
   button.set_child(*image);
 }
 
+// The buffer of a text view, also from the composer's const members.
+Glib::RefPtr<Gtk::TextBuffer> BufferOf(const Gtk::TextView& view) {
+  return const_cast<Gtk::TextView&>(view).get_buffer();
+}
+
 }  // namespace
 
 ComposeView::ComposeView() : ComposeView(Options{}) {}
 
 ComposeView::ComposeView(Options options) : options_(std::move(options)) {
   if (!options_.animator) options_.animator = EaseOut;
-  if (!options_.buildText) options_.buildText = [](const std::string& text) { return chat::ComposerText{text, {}}; };
   tint_ = cells::namedColor(cells::NamedColor::blue, cells::Appearance::light);
   build();
   applyTheme(std::nullopt, std::nullopt);
@@ -80,6 +84,9 @@ ComposeView::ComposeView(Options options) : options_(std::move(options)) {
 }
 
 ComposeView::~ComposeView() {
+  if (editSignals_[0]) {
+    for (gulong id : editSignals_) g_signal_handler_disconnect(textView_.get_buffer()->gobj(), id);
+  }
   bannerAnimation_.reset();
   if (plusPopover_) plusPopover_->unparent();
 }
@@ -166,6 +173,7 @@ void ComposeView::build() {
   textView_.set_right_margin(6);
   textView_.get_buffer()->set_enable_undo(true);
   textView_.loadSpellSettings(options_.defaults, options_.spellChecker);
+  textView_.linkHandler = [this](const std::string& text) { return insertLinkChip(text); };
   textView_.attachmentHandler = [this](const std::shared_ptr<PasteSource>& source, std::function<void()> otherwise) {
     return insertContents(source, std::move(otherwise));
   };
@@ -201,6 +209,8 @@ void ComposeView::build() {
       [this](guint keyval, guint, Gdk::ModifierType state) { return handleKey(keyval, state); }, false);
   textView_.add_controller(keys);
   textView_.get_buffer()->signal_changed().connect([this] { textChanged(); });
+  connectBufferEdits();
+  mentionPicker_.onPick = [this](const MentionCandidate& c) { insertMention(c); };
 
   // The plus menu's commands.
   actions_ = Gio::SimpleActionGroup::create();
@@ -216,16 +226,16 @@ void ComposeView::build() {
 
 // ---- text ----
 
-std::string ComposeView::messageText() const { return textView_.get_buffer()->get_text(true); }
+chat::ComposerText ComposeView::builtText() const {
+  return options_.buildText ? options_.buildText(messageText()) : buildMessageText();
+}
 
 void ComposeView::moveCaretToEnd() {
   auto buffer = textView_.get_buffer();
   buffer->place_cursor(buffer->end());
 }
 
-chat::ComposerText ComposeView::builtText() const { return options_.buildText(messageText()); }
-
-chat::ComposerText ComposeView::content() const { return {messageText(), mentions_}; }
+chat::ComposerText ComposeView::content() const { return buildMessageText(); }
 
 std::vector<fs::path> ComposeView::attachedFiles() const {
   std::vector<fs::path> files;
@@ -246,9 +256,18 @@ bool ComposeView::hasText() const {
 
 void ComposeView::replaceContent(const chat::ComposerText& content) {
   programmatic_ = true;
-  textView_.get_buffer()->set_text(content.text);
+  editing_ = true;
+  auto buffer = textView_.get_buffer();
+  buffer->set_text(content.text);
+  // The mentions become mention runs again (ranges that do not fit are dropped).
+  const size_t units = textString().size();
+  for (const auto& m : content.mentions) {
+    if (!m.userID || m.offset < 0 || m.length <= 0 || size_t(m.offset + m.length) > units) continue;
+    buffer->apply_tag(mentionTag(*m.userID), buffer->get_iter_at_offset(offsetOfUnit(size_t(m.offset))),
+                      buffer->get_iter_at_offset(offsetOfUnit(size_t(m.offset + m.length))));
+  }
+  editing_ = false;
   programmatic_ = false;
-  mentions_ = content.mentions;
   refreshAfterEdit();
 }
 
@@ -258,7 +277,6 @@ void ComposeView::setText(const std::string& text) { replaceContent({text, {}});
 
 void ComposeView::textChanged() {
   if (programmatic_) return;
-  if (textView_.get_buffer()->get_char_count() == 0) mentions_.clear();
   refreshAfterEdit();
   if (auto d = delegate.get()) d->composeTextDidChange();
 }
@@ -304,6 +322,307 @@ bool ComposeView::insertContents(const std::shared_ptr<PasteSource>& source, std
     };
   }
   return compose::insertContents(source, std::move(target), std::move(otherwise));
+}
+
+// ---- mentions and the text that is sent ----
+
+std::u16string ComposeView::textString() const {
+  auto buffer = BufferOf(textView_);
+  return toUTF16(buffer->get_slice(buffer->begin(), buffer->end(), true).raw());
+}
+
+int ComposeView::offsetOfUnit(size_t unit) const {
+  const std::u16string text = textString();
+  int offset = 0;
+  for (size_t i = 0; i < unit && i < text.size(); ++i) {
+    const bool high = text[i] >= 0xD800 && text[i] <= 0xDBFF;
+    if (high && i + 1 < text.size() && i + 1 < unit) ++i;
+    ++offset;
+  }
+  return offset;
+}
+
+size_t ComposeView::unitOfOffset(int offset) const {
+  auto buffer = BufferOf(textView_);
+  return toUTF16(buffer->get_slice(buffer->begin(), buffer->get_iter_at_offset(offset), true).raw()).size();
+}
+
+Glib::RefPtr<Gtk::TextTag> ComposeView::mentionTag(const std::string& userID) {
+  auto table = textView_.get_buffer()->get_tag_table();
+  const std::string name = kMentionTagPrefix + userID;
+  if (auto tag = table->lookup(name)) return tag;
+  auto tag = Gtk::TextTag::create(name);
+  tag->property_weight() = Pango::Weight::BOLD;
+  table->add(tag);
+  return tag;
+}
+
+std::optional<std::string> ComposeView::mentionIDAt(const Gtk::TextIter& at) {
+  for (const auto& tag : at.get_tags()) {
+    const std::string name = tag->property_name().get_value().raw();
+    if (name.starts_with(kMentionTagPrefix)) return name.substr(std::string_view(kMentionTagPrefix).size());
+  }
+  return std::nullopt;
+}
+
+std::optional<MentionQuery> ComposeView::mentionQuery() const {
+  auto buffer = BufferOf(textView_);
+  Gtk::TextIter a, b;
+  const bool selection = buffer->get_selection_bounds(a, b);
+  const int caret = buffer->get_insert()->get_iter().get_offset();
+  return compose::mentionQuery(textString(), unitOfOffset(caret), selection, [this, &buffer](size_t unit) {
+    return mentionIDAt(buffer->get_iter_at_offset(offsetOfUnit(unit))).has_value();
+  });
+}
+
+std::vector<MentionCandidate> ComposeView::matchingCandidates(std::string_view query) const {
+  return compose::matchingCandidates(mentionCandidates, query);
+}
+
+void ComposeView::updateMentionPicker() {
+  if (editing_) return;  // the composer's own edit asks once it has ended
+  std::optional<MentionQuery> query;
+  std::vector<MentionCandidate> matches;
+  if (!mentionCandidates.empty() && textView_.get_root()) query = mentionQuery();
+  if (query) matches = matchingCandidates(query->query);
+  if (matches.empty()) {
+    mentionPicker_.hide();
+    return;
+  }
+  mentionQueryRange_ = query->range;
+  // The "@" character's rectangle in the text view.
+  auto buffer = BufferOf(textView_);
+  Gdk::Rectangle at;
+  textView_.get_iter_location(buffer->get_iter_at_offset(offsetOfUnit(query->range.location)), at);
+  int x = 0, y = 0;
+  textView_.buffer_to_window_coords(Gtk::TextWindowType::WIDGET, at.get_x(), at.get_y(), x, y);
+  mentionPicker_.show(matches, textView_, {double(x), double(y), double(at.get_width()), double(at.get_height())},
+                      false);
+}
+
+void ComposeView::insertMention(const MentionCandidate& candidate) {
+  if (!mentionQueryRange_) return;
+  const UnitRange range = *mentionQueryRange_;
+  if (range.end() > textString().size()) return;
+  mentionQueryRange_.reset();
+  mentionPicker_.hide();
+  if (!textView_.get_editable()) return;
+  auto buffer = BufferOf(textView_);
+  const int start = offsetOfUnit(range.location), end = offsetOfUnit(range.end());
+  editing_ = true;
+  buffer->begin_user_action();
+  auto at = buffer->erase(buffer->get_iter_at_offset(start), buffer->get_iter_at_offset(end));
+  at = buffer->insert_with_tag(at, "@" + candidate.name, mentionTag(candidate.id));
+  at = buffer->insert(at, " ");
+  buffer->place_cursor(at);
+  buffer->end_user_action();
+  editing_ = false;
+  updateMentionPicker();
+}
+
+void ComposeView::endMentions(int startOffset, int endOffset) {
+  auto buffer = BufferOf(textView_);
+  struct Run {
+    int start, end;
+    Glib::RefPtr<Gtk::TextTag> tag;
+  };
+  std::vector<Run> touched;
+  for (const auto& tag : [&] {
+         std::vector<Glib::RefPtr<Gtk::TextTag>> tags;
+         buffer->get_tag_table()->foreach([&](const Glib::RefPtr<Gtk::TextTag>& t) {
+           if (t->property_name().get_value().raw().starts_with(kMentionTagPrefix)) tags.push_back(t);
+         });
+         return tags;
+       }()) {
+    Gtk::TextIter it = buffer->begin();
+    if (!it.has_tag(tag) && !it.forward_to_tag_toggle(tag)) continue;
+    while (!it.is_end()) {
+      const int runStart = it.get_offset();
+      it.forward_to_tag_toggle(tag);
+      const int runEnd = it.get_offset();
+      const bool hit = startOffset == endOffset ? runStart < startOffset && startOffset < runEnd
+                                                : runStart < endOffset && startOffset < runEnd;
+      if (hit) touched.push_back({runStart, runEnd, tag});
+      if (!it.forward_to_tag_toggle(tag)) break;
+    }
+  }
+  for (const auto& run : touched) {
+    buffer->remove_tag(run.tag, buffer->get_iter_at_offset(run.start), buffer->get_iter_at_offset(run.end));
+  }
+}
+
+std::vector<ContentRun> ComposeView::contentRuns() const {
+  std::vector<ContentRun> runs;
+  auto buffer = BufferOf(textView_);
+  std::optional<std::string> id;
+  for (Gtk::TextIter it = buffer->begin(); !it.is_end(); it.forward_char()) {
+    if (it.is_start() || it.toggles_tag()) id = mentionIDAt(it);
+    if (GdkPaintable* p = gtk_text_iter_get_paintable(it.gobj())) {
+      ContentRun run;
+      run.kind = ContentRun::Kind::attachment;
+      if (auto* chip = ComposeLinkAttachment::from(p)) {
+        run.kind = ContentRun::Kind::linkChip;
+        run.url = chip->url();
+      }
+      runs.push_back(std::move(run));
+      continue;
+    }
+    if (runs.empty() || runs.back().kind != ContentRun::Kind::text || runs.back().mentionID != id) {
+      runs.push_back({ContentRun::Kind::text, {}, id, {}});
+    }
+    char utf8[6];
+    runs.back().text.append(utf8, size_t(g_unichar_to_utf8(it.get_char(), utf8)));
+  }
+  return runs;
+}
+
+chat::ComposerText ComposeView::buildMessageText() const { return compose::buildMessageText(contentRuns()); }
+
+std::string ComposeView::messageText() const { return buildMessageText().text; }
+
+// ---- the buffer's edits ----
+
+void ComposeView::connectBufferEdits() {
+  GtkTextBuffer* buffer = textView_.get_buffer()->gobj();
+  editSignals_[0] = g_signal_connect(
+      buffer, "insert-text", G_CALLBACK(+[](GtkTextBuffer* b, GtkTextIter* location, char* text, int length,
+                                            gpointer self) {
+        if (static_cast<ComposeView*>(self)->willInsert(location, text, length)) {
+          g_signal_stop_emission_by_name(b, "insert-text");
+        }
+      }),
+      this);
+  editSignals_[1] = g_signal_connect(
+      buffer, "delete-range", G_CALLBACK(+[](GtkTextBuffer*, GtkTextIter* start, GtkTextIter* end, gpointer self) {
+        static_cast<ComposeView*>(self)->willDelete(start, end);
+      }),
+      this);
+  editSignals_[2] = g_signal_connect(
+      buffer, "insert-paintable", G_CALLBACK(+[](GtkTextBuffer*, GtkTextIter* location, GdkPaintable*, gpointer self) {
+        auto* view = static_cast<ComposeView*>(self);
+        const int at = gtk_text_iter_get_offset(location);
+        view->endMentions(at, at);
+        gtk_text_buffer_get_iter_at_offset(view->textView_.get_buffer()->gobj(), location, at);
+      }),
+      this);
+  textView_.get_buffer()->signal_mark_set().connect(
+      [this](const Gtk::TextIter&, const Glib::RefPtr<Gtk::TextMark>& mark) {
+        if (mark == textView_.get_buffer()->get_insert()) updateMentionPicker();
+      });
+}
+
+bool ComposeView::willInsert(GtkTextIter* location, const char* text, int length) {
+  GtkTextBuffer* buffer = textView_.get_buffer()->gobj();
+  const int at = gtk_text_iter_get_offset(location);
+  endMentions(at, at);
+  gtk_text_buffer_get_iter_at_offset(buffer, location, at);  // tags changed: the iterator again
+  if (editing_) return false;
+  // One typed white-space character after an emoticon word.
+  const std::string_view typed(text, size_t(length));
+  if (g_utf8_strlen(text, length) != 1) return false;
+  const gunichar c = g_utf8_get_char(text);
+  if (!isWhiteSpaceOrNewline(char32_t(c))) return false;
+  const std::u16string units = textString();
+  const size_t l = unitOfOffset(at);
+  auto word = compose::wordRange(units, l);
+  if (!word) return false;
+  auto emoji = emojiFor(std::u16string_view(units).substr(word->location, word->length));
+  if (!emoji) return false;
+  replaceUnits(*word, std::string(*emoji) + std::string(typed));
+  const int after = offsetOfUnit(word->location) + int(g_utf8_strlen(emoji->data(), gssize(emoji->size()))) + 1;
+  gtk_text_buffer_get_iter_at_offset(buffer, location, after);
+  return true;
+}
+
+void ComposeView::willDelete(GtkTextIter* start, GtkTextIter* end) {
+  const int a = gtk_text_iter_get_offset(start), b = gtk_text_iter_get_offset(end);
+  endMentions(std::min(a, b), std::max(a, b));
+  GtkTextBuffer* buffer = textView_.get_buffer()->gobj();
+  gtk_text_buffer_get_iter_at_offset(buffer, start, a);
+  gtk_text_buffer_get_iter_at_offset(buffer, end, b);
+}
+
+void ComposeView::replaceUnits(const UnitRange& range, const std::string& with) {
+  auto buffer = textView_.get_buffer();
+  const int start = offsetOfUnit(range.location), end = offsetOfUnit(range.end());
+  const bool wasEditing = editing_;
+  editing_ = true;
+  auto at = buffer->erase(buffer->get_iter_at_offset(start), buffer->get_iter_at_offset(end));
+  at = buffer->insert(at, with);
+  buffer->place_cursor(at);
+  editing_ = wasEditing;
+}
+
+// ---- link chips ----
+
+cells::LinkPreviews& ComposeView::linkPreviews() const {
+  return options_.linkPreviews ? *options_.linkPreviews : cells::sharedLinkPreviews();
+}
+
+bool ComposeView::insertLinkChip(const std::string& text) {
+  const std::string trimmed = trimmedForSending(text, {}, false).value_or(Outgoing{}).text;
+  if (trimmed.empty() || !cells::isBareLink(trimmed)) return false;
+  auto source = linkPreviews().source(trimmed, {});
+  const auto* web = source ? std::get_if<cells::WebLink>(&*source) : nullptr;
+  if (!web || web->url.empty()) return false;
+  auto chip = ComposeLinkAttachment::create(web->url, linkPreviews().immediatePreview(*source));
+  if (!textView_.get_editable()) return true;
+  auto buffer = textView_.get_buffer();
+  editing_ = true;
+  buffer->begin_user_action();
+  buffer->erase_selection(true, true);
+  GtkTextIter at;
+  gtk_text_buffer_get_iter_at_mark(buffer->gobj(), &at, gtk_text_buffer_get_insert(buffer->gobj()));
+  gtk_text_buffer_insert_paintable(buffer->gobj(), &at, GDK_PAINTABLE(chip->gobj()));
+  gtk_text_buffer_place_cursor(buffer->gobj(), &at);
+  buffer->end_user_action();
+  editing_ = false;
+  tasks_.Spawn(refreshChip(chip, *source));
+  return true;
+}
+
+platform::mainloop::Task<> ComposeView::refreshChip(Glib::RefPtr<ComposeLinkAttachment> chip,
+                                                    cells::LinkSource source) {
+  auto full = options_.fullPreview ? options_.fullPreview(std::move(source)) : linkPreviews().preview(std::move(source));
+  std::optional<cells::LinkPreview> preview = co_await full;
+  // The task ends with the composer (its scope), so the composer is here.
+  if (!preview) co_return;
+  chip->setPreview(std::move(*preview));
+  // Redrawn only while this very chip is still in the text.
+  for (const auto& inText : linkChips()) {
+    if (inText == chip) {
+      chip->redraw();
+      break;
+    }
+  }
+}
+
+std::vector<Glib::RefPtr<ComposeLinkAttachment>> ComposeView::linkChips() const {
+  std::vector<Glib::RefPtr<ComposeLinkAttachment>> chips;
+  auto buffer = BufferOf(textView_);
+  for (auto it = buffer->begin(); !it.is_end(); ++it) {
+    if (auto* chip = ComposeLinkAttachment::from(gtk_text_iter_get_paintable(it.gobj()))) {
+      chips.push_back(Glib::make_refptr_for_instance(chip));
+      chip->reference();
+    }
+  }
+  return chips;
+}
+
+// ---- emoticons ----
+
+std::optional<UnitRange> ComposeView::wordRange(size_t n) const { return compose::wordRange(textString(), n); }
+
+void ComposeView::replaceTrailingEmoticon() {
+  const std::u16string units = textString();
+  auto word = compose::wordRange(units, units.size());
+  if (!word) return;
+  auto emoji = emojiFor(std::u16string_view(units).substr(word->location, word->length));
+  if (!emoji) return;
+  auto buffer = textView_.get_buffer();
+  buffer->begin_user_action();
+  replaceUnits(*word, std::string(*emoji));
+  buffer->end_user_action();
 }
 
 // ---- theme and the action button ----
@@ -363,6 +682,7 @@ void ComposeView::sendMessage() {
     sendPoll();
     return;
   }
+  replaceTrailingEmoticon();
   std::vector<fs::path> files = attachedFiles();
   chat::ComposerText built = builtText();
   auto out = trimmedForSending(built.text, built.mentions, !files.empty());
@@ -497,6 +817,30 @@ void ComposeView::cancelReply() {
 // ---- keys ----
 
 bool ComposeView::handleKey(unsigned keyval, Gdk::ModifierType state) {
+  if (mentionPicker_.isVisible()) {
+    switch (keyval) {
+      case GDK_KEY_Up:
+      case GDK_KEY_KP_Up:
+        mentionPicker_.moveSelection(-1);
+        return true;
+      case GDK_KEY_Down:
+      case GDK_KEY_KP_Down:
+        mentionPicker_.moveSelection(1);
+        return true;
+      case GDK_KEY_Return:
+      case GDK_KEY_KP_Enter:
+      case GDK_KEY_ISO_Enter:
+      case GDK_KEY_Tab:
+      case GDK_KEY_KP_Tab:
+        mentionPicker_.pickSelected();
+        return true;
+      case GDK_KEY_Escape:
+        mentionPicker_.hide();
+        return true;
+      default:
+        break;
+    }
+  }
   switch (keyAction(keyval, state, isPollPanelOpen())) {
     case KeyAction::none:
       return false;

@@ -27,8 +27,11 @@
 
 #include "app/cells/compose_poll_panel.h"
 #include "app/chat/chat_ports.h"
+#include "app/compose/compose_link_attachment.h"
 #include "app/compose/compose_rules.h"
 #include "app/compose/compose_text_view.h"
+#include "app/compose/mention_picker.h"
+#include "app/compose/mention_rules.h"
 #include "app/compose/paste_source.h"
 
 namespace Gio {
@@ -51,8 +54,8 @@ class ComposeView : public chat::ComposerPort {
   using Animator = std::function<std::unique_ptr<Animation>(
       Gtk::Widget& widget, std::chrono::milliseconds duration, std::function<void(double)> step,
       std::function<void()> done)>;
-  // The text and mentions a send hands on, built from the plain text (the
-  // mentions feature fills it; by default the text and no mentions).
+  // Replaces the text and mentions a send hands on, built from the plain
+  // text (tests); by default they are built from the content.
   using TextBuilder = std::function<chat::ComposerText(const std::string& plainText)>;
 
   struct Options {
@@ -64,6 +67,10 @@ class ComposeView : public chat::ComposerPort {
     platform::defaults::Defaults* defaults = nullptr;
     // The spell checker; null: the shared one for the user's languages.
     SpellChecker* spellChecker = nullptr;
+    // The link previews of the chips; null: the account's shared ones.
+    cells::LinkPreviews* linkPreviews = nullptr;
+    // Replaces the awaited full preview of a chip (tests).
+    std::function<platform::mainloop::Task<std::optional<cells::LinkPreview>>(cells::LinkSource)> fullPreview;
   };
 
   static constexpr std::chrono::milliseconds kBannerDuration{200};
@@ -92,7 +99,7 @@ class ComposeView : public chat::ComposerPort {
   void applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) override;
   void refreshAfterEdit() override;
   void updateActionButton() override;
-  void updateMentionPicker() override {}
+  void updateMentionPicker() override;
   bool isBannerVisible() const override { return banner_.get_visible(); }
   void showBanner(const std::string& text) override;
   void animateBanner(bool expanded, std::function<void()> completion) override;
@@ -121,6 +128,45 @@ class ComposeView : public chat::ComposerPort {
   // The files of the attachments in the text, in text order.
   std::vector<std::filesystem::path> attachedFiles() const;
 
+  // ---- mentions and the text that is sent ----
+  // The tag of a mention run of `userID` (bold), made on first use.
+  static constexpr const char* kMentionTagPrefix = "OrvaneMention:";
+  Glib::RefPtr<Gtk::TextTag> mentionTag(const std::string& userID);
+  // The user ID of the mention run at `at`, if any.
+  static std::optional<std::string> mentionIDAt(const Gtk::TextIter& at);
+  // The query before the caret, in UTF-16 units of textString().
+  std::optional<MentionQuery> mentionQuery() const;
+  std::vector<MentionCandidate> matchingCandidates(std::string_view query) const;
+  // The picker's pick: replaces the query with "@" + name as a mention run and a space.
+  void insertMention(const MentionCandidate& candidate);
+  // Dissolves the mention runs an edit of [start, end) touches (an insertion
+  // point strictly inside a run, or a range overlapping one).
+  void endMentions(int startOffset, int endOffset);
+  // The content as runs, and as the text and mentions that are sent.
+  std::vector<ContentRun> contentRuns() const;
+  chat::ComposerText buildMessageText() const;
+  // The text view's string in UTF-16 units (attachments as U+FFFC), and the
+  // character offset of a unit index.
+  std::u16string textString() const;
+  int offsetOfUnit(size_t unit) const;
+  size_t unitOfOffset(int offset) const;
+  const std::optional<UnitRange>& mentionQueryRange() const { return mentionQueryRange_; }
+  MentionPicker& mentionPicker() { return mentionPicker_; }
+
+  // ---- link chips ----
+  // A pasted text that is one web link (white space around it allowed)
+  // becomes a chip showing the link's immediate preview, refreshed when the
+  // full preview arrives. Whether the text was such a link.
+  bool insertLinkChip(const std::string& text);
+  // The chips in the text, in order.
+  std::vector<Glib::RefPtr<ComposeLinkAttachment>> linkChips() const;
+
+  // ---- emoticons ----
+  // The word ending at unit `n` of textString().
+  std::optional<UnitRange> wordRange(size_t n) const;
+  // Turns an emoticon that ends the text into its emoji (send does this).
+  void replaceTrailingEmoticon();
+
   // ---- parts, for tests ----
   ComposeTextView& textView() { return textView_; }
   Gtk::ScrolledWindow& scrollView() { return scrollView_; }
@@ -146,6 +192,15 @@ class ComposeView : public chat::ComposerPort {
   chat::ComposerText builtText() const;
   void replaceContent(const chat::ComposerText& content);
   void textChanged();
+  void connectBufferEdits();
+  // Before an insertion: ends touched mentions; turns an emoticon before a
+  // typed white-space character into its emoji (then true: the insertion is
+  // replaced).
+  bool willInsert(GtkTextIter* location, const char* text, int length);
+  void willDelete(GtkTextIter* start, GtkTextIter* end);
+  void replaceUnits(const UnitRange& range, const std::string& with);
+  cells::LinkPreviews& linkPreviews() const;
+  platform::mainloop::Task<> refreshChip(Glib::RefPtr<ComposeLinkAttachment> chip, cells::LinkSource source);
 
   Options options_;
   Gtk::Box root_{Gtk::Orientation::VERTICAL};
@@ -171,10 +226,14 @@ class ComposeView : public chat::ComposerPort {
   std::optional<std::string> quickEmoji_;
   cells::Rgba tint_;
   ActionButtonLook look_;
-  std::vector<model::Mention> mentions_;  // of restored content, kept for drafts
+  MentionPicker mentionPicker_;
+  std::optional<UnitRange> mentionQueryRange_;
+  bool editing_ = false;  // the composer's own edit of the text (no emoticons)
+  gulong editSignals_[3] = {0, 0, 0};
   bool programmatic_ = false;              // a change made by the composer itself
   // Expires with the composer (drops read after it has gone insert nothing).
   std::shared_ptr<const int> liveness_ = std::make_shared<const int>(0);
+  platform::mainloop::TaskScope tasks_;  // the chips' refreshes; last, so they end first
 };
 
 }  // namespace app::compose
