@@ -27,7 +27,21 @@ kolvanic::types::JID deviceAddress(int64_t userID, uint16_t device) {
   return kolvanic::types::JID{std::to_string(userID), 0, device, 0, std::string(kolvanic::types::ZedadoradServer)};
 }
 
-// The core's view of a transport client. Sending messages and media is not built yet.
+// A stored media record as the transport downloads it.
+class oxMediaRecord : public kolvanic::DownloadableMessage, public kolvanic::MediaTypeable {
+ public:
+  explicit oxMediaRecord(const oxMediaInfo& media) : m_(media) {}
+  std::string GetDirectPath() const override { return m_.GetDirectPath(); }
+  std::string GetFileEncSHA256() const override { return m_.GetFileEncSHA256(); }
+  std::string GetFileSHA256() const override { return m_.GetFileSHA256(); }
+  std::string GetMediaKey() const override { return m_.GetMediaKey(); }
+  kolvanic::MediaType GetMediaType() const override { return m_.GetMediaType(); }
+
+ private:
+  const oxMediaInfo& m_;
+};
+
+// The core's view of a transport client. Sending messages is not built yet.
 class oxClient : public E2EEClient {
  public:
   explicit oxClient(std::shared_ptr<kolvanic::Client> c) : c_(std::move(c)) {}
@@ -45,7 +59,17 @@ class oxClient : public E2EEClient {
                                    const SendExtraParams&) override {
     return Fail(ErrNotAvailable);
   }
-  Result<std::string> Download(const platform::Context&, const oxMediaInfo&) override { return Fail(ErrNotAvailable); }
+  Result<std::string> Download(const platform::Context& ctx, const oxMediaInfo& media) override {
+    return c_->Download(ctx, oxMediaRecord(media));
+  }
+  Result<UploadResult> Upload(const platform::Context& ctx, std::string_view data,
+                              const std::string& mediaType) override {
+    auto up = c_->Upload(ctx, data, mediaType);
+    if (!up) return Fail(up.error());
+    return UploadResult{std::move(up->URL),       std::move(up->DirectPath),    std::move(up->Handle),
+                        std::move(up->ObjectID),  std::move(up->MediaKey),      std::move(up->FileEncSHA256),
+                        std::move(up->FileSHA256), up->FileLength};
+  }
   // The core's typing call takes (state, media, chat); the transport's (chat, state, media).
   Status SendChatPresence(const platform::Context& ctx, std::string_view state, std::string_view media,
                           const kolvanic::types::JID& to) override {

@@ -6,6 +6,7 @@
 #include "kolvanic/appstate/processor.h"
 #include "platform/base/stack.h"
 #include "platform/crypto/crypto.h"
+#include "platform/http/plain_client.h"
 
 namespace kolvanic {
 
@@ -33,6 +34,8 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
       },
       life_(platform::WithCancel(platform::Background())) {
   BackgroundEventCtx = life_;
+  auto plain = std::make_shared<platform::http::PlainClient>();
+  mediaHTTP = [plain](const platform::Context& ctx, const platform::http::Request& req) { return plain->Do(ctx, req); };
   recvLog_ = Log->Sub("Recv");
   sendLog_ = Log->Sub("Send");
   auto bytes = platform::crypto::RandomBytes(2);

@@ -27,6 +27,7 @@
 #include "kolvanic/binary/node.h"
 #include "kolvanic/errors.h"
 #include "kolvanic/handshake.h"
+#include "kolvanic/media.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/events/events.h"
@@ -76,6 +77,11 @@ types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyN
 platform::Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& node);
 // Decodes a "verified_name" node's certificate; none when its content is not bytes.
 platform::Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& node);
+
+// Whether a failed media download is worth another attempt on the same
+// host: a network failure, a "stream error:", or the statuses 429 and 502 to
+// 504; never once the context ended.
+bool shouldRetryMediaDownload(const platform::Context& ctx, const platform::Error& err);
 
 // One info query.
 struct IQRequest {
@@ -407,6 +413,33 @@ class Client {
   // Put in front of an invite's code to make the group's invite link.
   std::string GroupInviteLinkBase = "https://chat.ombrix.com/";
 
+  // --- Encrypted media ---
+  // Downloads, checks and decrypts an attachment. A record without encrypted
+  // hash or media key is refused.
+  platform::Result<std::string> Download(const platform::Context& ctx, const DownloadableMessage& message);
+  // Downloads from each media host in turn. Without `encFileHash` the file is
+  // fetched in the clear and checked against `fileHash` only; a missing
+  // `fileHash` fails the check unless `keepMissingHash`.
+  platform::Result<std::string> DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
+                                                      std::string_view encFileHash, std::string_view fileHash,
+                                                      std::string_view mediaKey, bool keepMissingHash,
+                                                      const MediaType& mediaType, std::string mmsType);
+  // Encrypts the file with a fresh media key and posts it to a media host.
+  platform::Result<UploadResponse> Upload(const platform::Context& ctx, std::string_view plaintext,
+                                          const MediaType& mediaType);
+  // Posts an encrypted body; fills the media host's fields of `resp`.
+  platform::Status rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
+                             const MediaType& mediaType, bool newsletter, UploadResponse& resp);
+  // Removes an uploaded file from the first media host; nothing for an empty path.
+  platform::Status DeleteMedia(const platform::Context& ctx, const MediaType& mediaType, std::string_view directPath,
+                               std::string_view handle, std::string_view encFileHash);
+  // The cached media connection, queried anew when absent, expired or forced.
+  // Concurrent callers share one query.
+  platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force);
+  platform::Result<MediaConn> queryMediaConn(const platform::Context& ctx);
+  // The HTTP client of media transfers (a plain HTTPS client by default).
+  MediaHTTPClient mediaHTTP;
+
   // Tells the server whether this client is passive.
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
   // Whether a waiter took `node`.
@@ -583,6 +616,27 @@ class Client {
   types::Time lastTCTokenDBPrune_{};                  // guarded by tcTokenSenderTSLock_
   // Set while a pruning runs; only ever tried, so no caller waits for it.
   std::atomic<bool> tcTokenDBPruning_{false};
+
+  // Media downloads.
+  platform::Result<std::string> downloadAndDecrypt(const platform::Context& ctx, const std::string& url,
+                                                   const MediaType& mediaType, std::string_view mediaKey,
+                                                   std::string_view encFileHash, std::string_view fileHash);
+  // (body, MAC); the MAC is empty for a file fetched in the clear.
+  platform::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
+      const platform::Context& ctx, const std::string& url, std::string_view encFileHash);
+  platform::Result<std::pair<std::string, std::string>> downloadEncryptedMedia(const platform::Context& ctx,
+                                                                               const std::string& url,
+                                                                               std::string_view encFileHash);
+  // `fileToken` is kept out of error texts.
+  platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& url,
+                                              std::string_view fileToken);
+  platform::Result<platform::http::Response> doMediaDownloadRequest(const platform::Context& ctx,
+                                                                    const std::string& url,
+                                                                    std::string_view fileToken);
+  static bool validateMedia(const MediaKeys& keys, std::string_view ciphertext, std::string_view mac);
+  // Held across a media-connection query, so that concurrent callers share it.
+  std::mutex mediaConnLock_;
+  std::optional<MediaConn> mediaConnCache_;  // guarded by mediaConnLock_
 
   // The privacy settings; replaced whole, never changed in place.
   std::shared_ptr<const types::PrivacySettings> cachedPrivacySettings();

@@ -15,9 +15,9 @@ using binary::Node;
 using types::JID;
 namespace events = types::events;
 
-JID PN(const std::string& user, uint16_t device = 0) { return JID{user, 0, device, 0, std::string(types::DefaultUserServer)}; }
-JID LID(const std::string& user) { return JID{user, 0, 0, 0, std::string(types::HiddenUserServer)}; }
-JID Zdr(const std::string& user) { return JID{user, 0, 0, 0, std::string(types::ZedadoradServer)}; }
+using testing::LID;
+using testing::PN;
+using testing::Zdr;
 
 // Keeps names and phone-number/LID pairs in memory and records every store call.
 class NameStore : public testing::PreKeyStore {

@@ -17,9 +17,9 @@ using types::Time;
 namespace events = types::events;
 using namespace std::chrono_literals;
 
-JID PN(const std::string& user, uint16_t device = 0) { return JID{user, 0, device, 0, std::string(types::DefaultUserServer)}; }
-JID LID(const std::string& user) { return JID{user, 0, 0, 0, std::string(types::HiddenUserServer)}; }
-JID Zdr(const std::string& user) { return JID{user, 0, 0, 0, std::string(types::ZedadoradServer)}; }
+using testing::LID;
+using testing::PN;
+using testing::Zdr;
 
 // Keeps privacy tokens and phone-number-to-LID mappings in memory.
 class TokenStore : public testing::PreKeyStore {

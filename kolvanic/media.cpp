@@ -1,0 +1,138 @@
+// Encrypted media shared by downloads and uploads: the media-type tables, the
+// key expansion, the file MAC, and the errors of media transfers.
+#include "kolvanic/media.h"
+
+#include <google/protobuf/message.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "platform/base/strings.h"
+#include "platform/crypto/base64.h"
+#include "platform/crypto/crypto.h"
+
+namespace kolvanic {
+
+const platform::Error ErrMediaDownloadFailedWith403 = NewDownloadHTTPError(403);
+const platform::Error ErrMediaDownloadFailedWith404 = NewDownloadHTTPError(404);
+const platform::Error ErrMediaDownloadFailedWith410 = NewDownloadHTTPError(410);
+const platform::Error ErrNoMediaHosts = platform::Error::Sentinel("no media hosts");
+const platform::Error ErrNoURLPresent = platform::Error::Sentinel("no url present");
+const platform::Error ErrUnknownMediaType = platform::Error::Sentinel("unknown media type");
+const platform::Error ErrMediaNotEncrypted =
+    platform::Error::Sentinel("refusing to download media without encrypted hash and media key");
+const platform::Error ErrFileTooShort = platform::Error::Sentinel("file too short");
+const platform::Error ErrInvalidMediaHMAC = platform::Error::Sentinel("invalid media hmac");
+const platform::Error ErrInvalidMediaEncSHA256 = platform::Error::Sentinel("hash of media ciphertext doesn't match");
+const platform::Error ErrInvalidMediaSHA256 = platform::Error::Sentinel("hash of media plaintext doesn't match");
+const platform::Error ErrInvalidMediaUnencSHA256 = platform::Error::Sentinel("hash of unencrypted media doesn't match");
+
+const std::map<std::string, MediaType, std::less<>>& mediaTypeByMessageKind() {
+  static const std::map<std::string, MediaType, std::less<>> table{
+      {"ImageMessage", std::string(MediaImage)},
+      {"AudioMessage", std::string(MediaAudio)},
+      {"VideoMessage", std::string(MediaVideo)},
+      {"DocumentMessage", std::string(MediaDocument)},
+      {"StickerMessage", std::string(MediaImage)},
+      {"StickerMetadata", std::string(MediaImage)},
+      {"StickerPackMessage", std::string(MediaStickerPack)},
+      {"HistorySyncNotification", std::string(MediaHistory)},
+      {"ExternalBlobReference", std::string(MediaAppState)},
+  };
+  return table;
+}
+
+const std::map<MediaType, std::string, std::less<>>& mmsTypeByMediaType() {
+  static const std::map<MediaType, std::string, std::less<>> table{
+      {std::string(MediaImage), "image"},
+      {std::string(MediaAudio), "audio"},
+      {std::string(MediaVideo), "video"},
+      {std::string(MediaDocument), "document"},
+      {std::string(MediaHistory), "md-msg-hist"},
+      {std::string(MediaAppState), "md-app-state"},
+      {std::string(MediaStickerPack), "sticker-pack"},
+      {std::string(MediaLinkThumbnail), "thumbnail-link"},
+  };
+  return table;
+}
+
+MediaType GetMediaType(const DownloadableMessage& message) {
+  if (const auto* typed = dynamic_cast<const MediaTypeable*>(&message)) return typed->GetMediaType();
+  return {};
+}
+
+MediaType GetMediaType(const google::protobuf::Message& message) {
+  const auto& table = mediaTypeByMessageKind();
+  auto it = table.find(message.GetDescriptor()->name());
+  return it == table.end() ? MediaType{} : it->second;
+}
+
+platform::Result<MediaKeys> getMediaKeys(std::string_view mediaKey, std::string_view mediaType) {
+  auto expanded = platform::crypto::HkdfSha256(mediaKey, "", mediaType, 112);
+  if (!expanded) return platform::Fail(expanded.error());
+  return MediaKeys{expanded->substr(0, 16), expanded->substr(16, 32), expanded->substr(48, 32)};
+}
+
+std::string mediaFileMAC(std::string_view macKey, std::string_view iv, std::string_view ciphertext) {
+  // In two parts, so that a large file is not copied behind its IV first.
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr,
+                                                               &EVP_MAC_CTX_free);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  const auto* key = reinterpret_cast<const unsigned char*>(macKey.data());
+  if (!ctx || EVP_MAC_init(ctx.get(), key, macKey.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(iv.data()), iv.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1 || len < kMediaMACSize) {
+    throw std::runtime_error("HMAC-SHA256 failed");  // OpenSSL without HMAC is a broken installation
+  }
+  return std::string(reinterpret_cast<const char*>(out), kMediaMACSize);
+}
+
+platform::Error NewDownloadHTTPError(int status, platform::http::Headers headers) {
+  auto detail = std::make_shared<DownloadHTTPError>();
+  detail->StatusCode = status;
+  detail->Headers = std::move(headers);
+  return platform::Error::WithDetail("download failed with status code " + std::to_string(status), std::move(detail));
+}
+
+bool IsDownloadHTTPError(const platform::Error& err, const platform::Error& target) {
+  const auto* got = platform::As<DownloadHTTPError>(err);
+  const auto* want = platform::As<DownloadHTTPError>(target);
+  return got && want && got->StatusCode == want->StatusCode;
+}
+
+bool MediaConn::Expired(std::chrono::system_clock::time_point now) const {
+  return now > FetchedAt + std::chrono::seconds(TTL);
+}
+
+platform::Error withoutSecrets(const platform::Error& err, std::initializer_list<std::string_view> secrets) {
+  std::string text = err.Text();
+  bool changed = false;
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (const std::string& form : {std::string(secret), platform::QueryEscape(secret)}) {
+      for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
+        text.replace(at, form.size(), "REDACTED");
+        changed = true;
+      }
+    }
+  }
+  return changed ? platform::Error(std::move(text)) : err;
+}
+
+std::string base64URLPadded(std::string_view data) {
+  std::string out = platform::crypto::Base64Encode(data);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+}  // namespace kolvanic
