@@ -89,6 +89,11 @@ bool SharePictures::drawGroupPicture(const std::vector<model::Participant>& memb
   return true;
 }
 
+bool SharePictures::hasPicture(const model::Conversation& chat) const {
+  if (UsesComposite(chat)) return !groupMembers(chat).empty();
+  return static_cast<bool>(cachedImage(chat.avatarURL));
+}
+
 std::optional<std::string> SharePictures::picture(const model::Conversation& chat) const {
   if (UsesComposite(chat)) {
     auto members = groupMembers(chat);

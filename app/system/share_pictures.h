@@ -29,6 +29,8 @@ struct SharePictures {
 
   // The addresses whose images the chat's picture is made from.
   std::vector<std::string> pictureURLs(const model::Conversation& chat) const;
+  // Whether picture() has what it needs (without drawing anything).
+  bool hasPicture(const model::Conversation& chat) const;
   // The chat's picture as a 128 × 128 PNG, or none.
   std::optional<std::string> picture(const model::Conversation& chat) const;
   // The members a group composite shows: the account left out, the last

@@ -110,19 +110,25 @@ void ShareSupport::write() {
   }
   if (!fetch.empty()) tasks_.Spawn(loadPictures(std::move(fetch)));
 
+  // The fingerprints come first and pictures are drawn only when they
+  // changed, so an unchanged list costs no drawing. An ID that cannot name a
+  // file gets no picture.
+  std::vector<std::string> fingerprints;
+  std::vector<bool> withPicture;
+  for (const auto* c : chats) {
+    bool has = ShareHandoff::AvatarFileName(c->id) && pictures.hasPicture(*c);
+    withPicture.push_back(has);
+    fingerprints.push_back(c->id + "|" + c->name + "|" + (has ? "true" : "false"));
+  }
+  if (fingerprints == written_) return;
   struct Entry {
     const model::Conversation* chat;
     std::optional<std::string> png;
   };
   std::vector<Entry> entries;
-  std::vector<std::string> fingerprints;
-  for (const auto* c : chats) {
-    // An ID that cannot name a file gets no picture.
-    auto png = ShareHandoff::AvatarFileName(c->id) ? pictures.picture(*c) : std::nullopt;
-    fingerprints.push_back(c->id + "|" + c->name + "|" + (png ? "true" : "false"));
-    entries.push_back({c, std::move(png)});
+  for (size_t i = 0; i < chats.size(); ++i) {
+    entries.push_back({chats[i], withPicture[i] ? pictures.picture(*chats[i]) : std::nullopt});
   }
-  if (fingerprints == written_) return;
 
   std::error_code ec;
   fs::remove_all(avatars, ec);
