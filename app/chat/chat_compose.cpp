@@ -137,14 +137,18 @@ void ChatViewController::editLastMessage() {
   if (!threadID_) return;
   auto message = messageToEdit(store_.messages(*threadID_), *threadID_, selectedMessageIDs);
   if (!message) {
-    if (options_.errorBell) {
-      options_.errorBell();
-    } else {
-      gtk_widget_error_bell(GTK_WIDGET(root_->gobj()));
-    }
+    bell();
     return;
   }
   startEditing(*message);
+}
+
+void ChatViewController::bell() {
+  if (options_.errorBell) {
+    options_.errorBell();
+  } else {
+    gtk_widget_error_bell(GTK_WIDGET(root_->gobj()));
+  }
 }
 
 // ---- polls ----

@@ -58,10 +58,17 @@ const std::vector<std::string>& ChatViewController::menuActionNames() {
 }
 
 void ChatViewController::installMenuActions() {
-  // The message actions fill these in; until then the items exist and do nothing.
   auto group = Gio::SimpleActionGroup::create();
   for (const auto& name : menuActionNames()) {
-    group->add_action_with_parameter(name, Glib::VariantType("as"), [](const Glib::VariantBase&) {});
+    group->add_action_with_parameter(name, Glib::VariantType("as"), [this, name](const Glib::VariantBase& v) {
+      std::vector<std::string> ids;
+      if (v.is_of_type(Glib::VariantType("as"))) {
+        for (const auto& id : Glib::VariantBase::cast_dynamic<Glib::Variant<std::vector<Glib::ustring>>>(v).get()) {
+          ids.push_back(id);
+        }
+      }
+      runMenuAction(name, ids);
+    });
   }
   root_->insert_action_group("chat", group);
 }

@@ -493,6 +493,5 @@ void ChatViewController::restoreWindowClosed() {
   }(this));
 }
 
-void ChatViewController::showNotDeliveredAlert(const model::ChatMessage&) {}
 
 }  // namespace app::chat

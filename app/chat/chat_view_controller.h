@@ -116,6 +116,8 @@ class ChatViewController : public mainwindow::ChatPane,
     std::function<bool(GtkWindow*)> windowIsActive;
     // The error bell (Edit Message with nothing to edit); gtk_widget_error_bell when null.
     std::function<void()> errorBell;
+    // The service's web domains whose redirector links are unwrapped when copied.
+    std::vector<std::string> webDomains = {"duduvuzi.com", "zedadorad.com"};
   };
 
   static constexpr const char* kEmptyText = "No Conversation Selected";
@@ -210,9 +212,24 @@ class ChatViewController : public mainwindow::ChatPane,
   // A key pressed in the pane's window; whether the selection used it.
   bool handleSelectionKey(unsigned keyval, unsigned modifierState);
   void clearSelectionOnClick(const platform::ui::InputActivity::Press& press);
-  // The message actions the keys reach (filled by the message actions).
-  void copyMessages(const std::vector<model::ChatMessage>&) {}
-  void confirmUnsend(const std::vector<model::ChatMessage>&) {}
+
+  // ---- message actions (chat_actions.cpp) ----
+  // A "chat." menu action with the IDs of its messages (missing ones are left out).
+  void runMenuAction(const std::string& name, const std::vector<std::string>& messageIDs);
+  // The texts, empty ones left out, one a line, on the clipboard.
+  void copyText(const std::vector<model::ChatMessage>& messages);
+  // Ctrl+C on a selection: the texts, else the pictures, else the bell.
+  void copyMessages(const std::vector<model::ChatMessage>& messages);
+  void copyImages(const std::vector<model::ChatMessage>& messages);
+  void copyLinks(const model::ChatMessage& message);
+  // Pins all (or unpins all when all are pinned) / unsends the user's own;
+  // pending and unsent messages are skipped. One alert when any fails.
+  void togglePin(const std::vector<model::ChatMessage>& messages);
+  void unsend(const std::vector<model::ChatMessage>& messages);
+  // Delete on a selection: asks, then unsends; the bell for messages that can't be unsent.
+  void confirmUnsend(const std::vector<model::ChatMessage>& messages);
+  // The alert the message actions showed last, while it is up.
+  GtkWidget* messageAlert() const { return messageAlert_.dialog(); }
 
   // ---- context menus (chat_menus.cpp) ----
   std::shared_ptr<Gio::Menu> selectionMenu(const std::vector<model::ChatMessage>& messages);
@@ -244,9 +261,9 @@ class ChatViewController : public mainwindow::ChatPane,
   std::shared_ptr<Gio::MenuModel> contextMenu(const model::ChatMessage& message, cells::MessageCellView& cell) override;
   void willShowMenu(Gtk::PopoverMenu& menu, cells::MessageCellView& cell) override;
   std::shared_ptr<Gio::MenuModel> senderMenu(const model::ChatMessage&) override { return nullptr; }
-  void showNotDeliveredAlert(const model::ChatMessage& message) override;
+  void showNotDeliveredAlert(const model::ChatMessage& message) override;  // chat_actions.cpp
   void openAttachment(const model::Attachment&, const model::ChatMessage&, cells::MessageCellView&) override {}
-  void messageHeightChanged(const std::string&) override {}
+  void messageHeightChanged(const std::string& messageID) override;  // chat_actions.cpp
   void showRepliedMessage(const std::string& messageID) override;
 
   // ---- composer delegate and the composer's modes (chat_compose.cpp) ----
@@ -380,6 +397,7 @@ class ChatViewController : public mainwindow::ChatPane,
   void refillPoll(const std::string& threadID, const std::string& text, const std::vector<std::string>& choices,
                   const std::optional<model::Poll>& poll);
   void runSearch(const std::string& threadID, const std::string& text);
+  void bell();
 
   Options options_;
   store::ChatStore& store_;
@@ -434,6 +452,7 @@ class ChatViewController : public mainwindow::ChatPane,
   platform::mainloop::Timers::Id searchWait_ = 0;
   std::shared_ptr<Gtk::FileChooserNative> attachPanel_;
   widgets::AlertHandle requestAlert_;
+  widgets::AlertHandle messageAlert_;
   platform::mainloop::TaskScope requestTasks_;  // the confirmed request actions
   platform::mainloop::TaskScope searchTasks_;   // the running search, at most one
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
