@@ -82,13 +82,26 @@ BubbleFill BubbleView::fill() const {
   return bubbleFill(color_.in(currentAppearance()), gradientColors_.value_or(std::vector<Rgba>{}), gradientArea_);
 }
 
+void BubbleView::setMorphFrame(std::optional<TypingMorphFrame> frame) {
+  // The outline may pass the bounds while it overshoots.
+  if (frame.has_value() != morph_.has_value()) set_overflow(frame ? Gtk::Overflow::VISIBLE : Gtk::Overflow::HIDDEN);
+  morph_ = frame;
+  queue_draw();
+}
+
 void BubbleView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   GtkSnapshot* s = snapshot->gobj();
-  const float w = static_cast<float>(get_width()), h = static_cast<float>(get_height());
+  float w = static_cast<float>(get_width()), h = static_cast<float>(get_height());
   if (w <= 0 || h <= 0) return;
   graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, w, h);
+  double radius = cornerRadius();
+  if (morph_) {
+    bounds = GRAPHENE_RECT_INIT(static_cast<float>(morph_->rect.x), static_cast<float>(morph_->rect.y),
+                                static_cast<float>(morph_->rect.width), static_cast<float>(morph_->rect.height));
+    radius = morph_->radius;
+  }
   GskRoundedRect outline;
-  gsk_rounded_rect_init_from_rect(&outline, &bounds, static_cast<float>(cornerRadius()));
+  gsk_rounded_rect_init_from_rect(&outline, &bounds, static_cast<float>(radius));
   gtk_snapshot_push_rounded_clip(s, &outline);
   BubbleFill f = fill();
   if (f.kind == BubbleFill::Kind::solid) {
@@ -112,6 +125,26 @@ void BubbleView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
     const float widths[4] = {width, width, width, width};
     const GdkRGBA colors[4] = {edge, edge, edge, edge};
     gtk_snapshot_append_border(s, &outline, widths, colors);
+  }
+  if (morph_ && morph_->dotsOpacity > 0) {
+    // The typing dots fading where they stood in the capsule.
+    static PangoFontDescription* font = [] {
+      PangoFontDescription* f = pango_font_description_new();
+      pango_font_description_set_weight(f, PANGO_WEIGHT_BOLD);
+      pango_font_description_set_absolute_size(f, 20 * PANGO_SCALE);
+      return f;
+    }();
+    PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(gobj()), "\u2022\u2022\u2022");
+    pango_layout_set_font_description(layout, font);
+    Rgba c = namedColor(NamedColor::secondaryLabel, currentAppearance());
+    c.alpha *= morph_->dotsOpacity;
+    GdkRGBA color = ToGdk(c);
+    graphene_point_t at = GRAPHENE_POINT_INIT(bounds.origin.x + 14, bounds.origin.y + 3);
+    gtk_snapshot_save(s);
+    gtk_snapshot_translate(s, &at);
+    gtk_snapshot_append_layout(s, layout, &color);
+    gtk_snapshot_restore(s);
+    g_object_unref(layout);
   }
   for (auto* child = get_first_child(); child; child = child->get_next_sibling()) snapshot_child(*child, snapshot);
 }

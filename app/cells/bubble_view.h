@@ -13,6 +13,7 @@
 
 #include "app/cells/bubble_geometry.h"
 #include "app/cells/palette.h"
+#include "app/cells/typing_morph.h"
 
 namespace app::cells {
 
@@ -60,6 +61,10 @@ class BubbleView : public Gtk::Widget {
   const std::optional<std::vector<Rgba>>& gradientColors() const { return gradientColors_; }
 
   double cornerRadius() const { return bubbleCornerRadius(get_height()); }
+  // While the typing bubble turns into this one: the outline drawn instead
+  // of the bounds (it may reach outside them) and the fading dots in it.
+  void setMorphFrame(std::optional<TypingMorphFrame> frame);
+  const std::optional<TypingMorphFrame>& morphFrame() const { return morph_; }
   // What the bubble paints now.
   BubbleFill fill() const;
 
@@ -74,6 +79,7 @@ class BubbleView : public Gtk::Widget {
   Rect gradientArea_;
   std::function<void()> onMouseDown_;
   double borderWidth_ = 0;
+  std::optional<TypingMorphFrame> morph_;
   gulong styleHandler_ = 0;
 };
 

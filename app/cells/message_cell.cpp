@@ -31,6 +31,8 @@
 #include "app/store/chat_store.h"
 #include "app/text/date_texts.h"
 #include "app/widgets/avatar_view.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/eased_animation.h"
 #include "platform/ui/style.h"
 
 namespace app::cells {
@@ -314,6 +316,7 @@ std::string MessageCellView::toolTip(const Gtk::Widget& part) const {
 }
 
 MessageCellView::~MessageCellView() {
+  morphAnimation_.reset();
   stopPulse();
   if (Gtk::Widget::gobj()) unparentParts();
 }
@@ -343,7 +346,8 @@ void MessageCellView::configure(const model::ChatMessage& message, const Layout&
 
 void MessageCellView::configureAll(const model::ChatMessage& message, const Layout& layout,
                                    const std::optional<std::string>& myID, store::ChatStore* store) {
-  // 1. The message; the typing state ends.
+  // 1. The message; the typing state (and a morph from it) ends.
+  endMorph();
   message_ = message;
   setTyping(false);
   // 2. Sides.
@@ -657,6 +661,7 @@ void MessageCellView::configureEdits(const model::ChatMessage& message, const La
 // ---- typing row ----
 
 void MessageCellView::configureTyping(const Layout& layout, const std::vector<model::Participant>& typers) {
+  endMorph();
   message_.reset();
   setTyping(true);
   own_ = false;
@@ -731,6 +736,68 @@ void MessageCellView::stopPulse() {
 
 bool MessageCellView::isPulsing() const {
   return pulse_ && adw_animation_get_state(pulse_) == ADW_ANIMATION_PLAYING;
+}
+
+std::optional<TypingBubbleFrame> MessageCellView::typingBubbleFrame() const {
+  if (!isTyping_ || bubble_->get_width() <= 0) return std::nullopt;
+  const Rect r = frameOf(*bubble_);
+  return TypingBubbleFrame{r.y, r.x, r.width, r.height};
+}
+
+void MessageCellView::morphTypingBubble(const model::ChatMessage& message, const Layout& layout,
+                                        store::ChatStore& store, TypingBubbleFrame from,
+                                        std::chrono::milliseconds duration) {
+  configure(message, layout, store);
+  if (!bubble_->get_visible()) {
+    platform::ui::AnimateAppear(*column_);
+    return;
+  }
+  pendingMorph_ = from;
+  morphDuration_ = duration;
+  // Hidden from now on, so nothing shows before the morph's first frame.
+  morphFaded_.clear();
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{textView_, senderLabel_, attachmentsStack_, linkCard_,
+                                                            editedRow_, avatar_, reactionsBadge_, tail_}) {
+    if (w->get_visible()) morphFaded_.push_back(w);
+  }
+  applyMorph(typingMorphFrame(cells::typingMorph(from, {from.x, from.top, from.width, from.height}), 0));
+  queue_allocate();
+}
+
+void MessageCellView::startMorph() {
+  const TypingBubbleFrame from = *pendingMorph_;
+  pendingMorph_.reset();
+  const Rect bubble = frameOf(*bubble_);
+  if (bubble.empty()) {
+    endMorph();
+    return;
+  }
+  morph_ = cells::typingMorph(from, bubble);
+  applyMorph(typingMorphFrame(*morph_, 0));
+  morphAnimation_ = std::make_unique<platform::ui::EasedAnimation>(
+      *this, morphDuration_, platform::ui::CubicBezier::linear(),
+      [this](double t) {
+        if (morph_) applyMorph(typingMorphFrame(*morph_, t));
+      },
+      [this] { endMorph(); });
+  morphAnimation_->play();
+}
+
+void MessageCellView::applyMorph(const TypingMorphFrame& frame) {
+  bubble_->setMorphFrame(frame);
+  for (Gtk::Widget* w : morphFaded_) w->set_opacity(frame.contentOpacity);
+}
+
+void MessageCellView::endMorph() {
+  if (!pendingMorph_ && !morph_ && morphFaded_.empty() && !morphAnimation_) return;
+  auto finished = std::move(morphAnimation_);  // may be the caller: freed on return
+  pendingMorph_.reset();
+  morph_.reset();
+  if (!partsGone_) {
+    bubble_->setMorphFrame(std::nullopt);
+    for (Gtk::Widget* w : morphFaded_) w->set_opacity(1);
+  }
+  morphFaded_.clear();
 }
 
 // ---- geometry ----
@@ -818,6 +885,7 @@ void MessageCellView::size_allocate_vfunc(int width, int height, int) {
     replyConnector_->update(replyOnLeft_, p.quote, target);
   }
   if (menu_) menu_->present();
+  if (pendingMorph_) startMorph();
 }
 
 void MessageCellView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {

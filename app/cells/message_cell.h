@@ -16,6 +16,7 @@
 
 #include <gtkmm/widget.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "app/cells/bubble_view.h"
 #include "app/cells/message_cell_delegate.h"
 #include "app/cells/message_layout.h"
+#include "app/cells/typing_morph.h"
 #include "app/model/chat.h"
 #include "app/model/message.h"
 #include "app/cells/link_preview_rules.h"
@@ -48,6 +50,9 @@ class ImageCache;
 }
 namespace app::widgets {
 class AvatarView;
+}
+namespace platform::ui {
+class EasedAnimation;
 }
 
 namespace app::cells {
@@ -142,6 +147,18 @@ class MessageCellView : public Gtk::Widget {
   bool isTyping() const { return isTyping_; }
   void startTypingPulse();
   bool isPulsing() const;
+  // Where the typing bubble is, while the cell shows one with a width.
+  std::optional<TypingBubbleFrame> typingBubbleFrame() const;
+  // Shows the message in this former typing cell and turns the typing
+  // bubble (`from`) into the message's bubble over `duration`, starting at
+  // the cell's next allocation; a message without a text bubble makes the
+  // column appear instead.
+  void morphTypingBubble(const model::ChatMessage& message, const Layout& layout, store::ChatStore& store,
+                         TypingBubbleFrame from, std::chrono::milliseconds duration);
+  // The morph under way (for tests): pending until the allocation, then running.
+  bool isMorphing() const { return pendingMorph_.has_value() || morph_.has_value(); }
+  const std::optional<TypingMorph>& typingMorph() const { return morph_; }
+  std::chrono::milliseconds morphDuration() const { return morphDuration_; }
 
   // ---- the parts (for the chat view's geometry and for tests) ----
   Gtk::Box& column() const { return *column_; }
@@ -198,6 +215,9 @@ class MessageCellView : public Gtk::Widget {
   Gtk::Widget* badgeAnchor() const;
   void showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double x, double y, bool dims);
   void stopPulse();
+  void startMorph();
+  void applyMorph(const TypingMorphFrame& frame);
+  void endMorph();
   void unparentParts();
   void setToolTip(Gtk::Widget& part, std::string text);
 
@@ -238,6 +258,11 @@ class MessageCellView : public Gtk::Widget {
   bool dimmed_ = false;
   bool isTyping_ = false;
   AdwAnimation* pulse_ = nullptr;
+  std::optional<TypingBubbleFrame> pendingMorph_;
+  std::optional<TypingMorph> morph_;
+  std::chrono::milliseconds morphDuration_{0};
+  std::vector<Gtk::Widget*> morphFaded_;  // parts whose content fades in
+  std::unique_ptr<platform::ui::EasedAnimation> morphAnimation_;
   std::unique_ptr<Gtk::PopoverMenu> menu_;
   std::map<const Gtk::Widget*, std::string> toolTips_;
   std::optional<AttachmentsKey> shownAttachments_;

@@ -70,15 +70,56 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
     rowHeights.clear();
     rowHeightsWidth = width;
   }
+  // 5. A continuation: the same chat as the last reload showed.
+  const bool continuation = shownThreadID == threadID_;
+  // 3. What is on screen now, for the animations after the reload.
+  std::map<std::string, Rect> avatarFrames;
+  std::map<std::string, double> offsets;
+  std::map<std::string, StatusSnapshot> statusStills;
+  std::unordered_map<std::string, ReactionSet> reactionsBefore;  // 9.
+  if (continuation && !rows_.empty()) {
+    avatarFrames = readerAvatarFrames();
+    offsets = rowOffsets();
+    statusStills = statusSnapshots();
+    reactionsBefore = visibleReactions();
+  }
   // 4-6. The new rows and what in them is new.
   std::vector<Row> next = buildRows();
-  const bool continuation = shownThreadID == threadID_;
   std::set<std::string> appear = anchored ? std::set<std::string>{} : appearingKeys(next, shownKeys, continuation);
-  if (!continuation) appearing.clear();
-  // 8. Bookkeeping of the keys shown.
+  // 7. The typist's message arriving while the dots show takes over the typing cell.
+  std::optional<std::pair<size_t, Row>> handOver;
+  if (!continuation) {
+    appearing.clear();
+    transitioning.reset();
+  } else if (shownKeys.contains(kTypingKey) && !next.empty() && visibleTypingCell()) {
+    std::optional<std::string> typist;
+    for (auto it = next.rbegin(); it != next.rend() && !typist; ++it) {
+      const auto* m = it->as<Row::Message>();
+      if (m && !m->message.isFromMe && !m->message.isSystem && appear.contains(messageKey(m->message))) {
+        typist = messageKey(m->message);
+      }
+    }
+    if (typist) {
+      endTypingLinger();
+      next = buildRows();  // without a lingering typing row
+      appear.erase(kTypingKey);
+      appear.erase(*typist);
+      for (size_t i = 0; i < next.size(); ++i) {
+        const auto* m = next[i].as<Row::Message>();
+        if (m && messageKey(m->message) == *typist) {
+          handOver.emplace(i, std::move(next[i]));
+          next[i] = Row::typing();
+          break;
+        }
+      }
+    }
+  }
+  // 8. Bookkeeping of the keys shown (the handed-over message counts as
+  // shown, so it never zooms in later).
   KeySet keys;
   keys.reserve(next.size());
-  for (const auto& row : next) {
+  for (size_t i = 0; i < next.size(); ++i) {
+    const Row& row = handOver && handOver->first == i ? handOver->second : next[i];
     if (const auto* m = row.as<Row::Message>()) keys.insert(messageKey(m->message));
     if (row.kind() == Row::Kind::typing) keys.insert(kTypingKey);
   }
@@ -97,6 +138,9 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
     tableView_->reloadData();
   }
   ++reloadCount;
+  // 11. The typing cell turns into the message.
+  if (handOver) morphTypingRow(handOver->first, handOver->second);
+  shownRowKeys = RowKeys(rows_);
   // 12. Where each reader's avatar sits now, and who moved.
   auto positions = readerPositions(rows_);
   movedReaders.clear();
@@ -108,7 +152,6 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   // 13. The status rows shown.
   std::set<std::string> statuses;
   for (auto& [row, key] : statusKeys(rows_)) statuses.insert(std::move(key));
-  statusesShown = std::move(statuses);
   // 14. The anchored message back in its place, or to the bottom when asked or following.
   if (anchor) {
     restoreScrollAnchor(*anchor);
@@ -116,9 +159,28 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
     tableView_->setOriginY(bottomOffset());
     followsBottom = true;
   }
+  // 15. Rows slide to their new place; statuses fade in and out.
+  if (continuation) {
+    slideRows(offsets);
+    std::set<std::string> appeared;
+    for (const auto& key : statuses) {
+      if (!statusesShown.contains(key)) appeared.insert(key);
+    }
+    std::vector<StatusSnapshot> vanished;
+    for (auto& [key, still] : statusStills) {
+      if (!statuses.contains(key)) vanished.push_back(std::move(still));
+    }
+    if (!appeared.empty() || !vanished.empty()) fadeStatuses(appeared, vanished);
+  }
+  statusesShown = std::move(statuses);
   // 16. A reveal goes on with the new rows; the gradients follow them.
   revealPendingMessage();
   updateBubbleGradients();
+  // 17. Read receipts fly to their new place; reaction badges pop.
+  if (continuation) {
+    if (!movedReaders.empty()) flyReaders(movedReaders, avatarFrames);
+    animateReactionBadges(reactionsBefore);
+  }
   // 18. The loading row in view near the top loads older history once per thread.
   startLoadingOlder();
 }

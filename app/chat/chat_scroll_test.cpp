@@ -142,15 +142,17 @@ TEST_F(ScrollFixture, TheMessageBeingReadStaysWhileOlderOnesArriveAbove) {
 
 TEST_F(ScrollFixture, TheBottomIsFollowedOnlyFromTheBottom) {
   ASSERT_TRUE(pane->followsBottom);
+  const size_t appeared = pane->appearCount;
   add({Message(100)}, false);
   EXPECT_EQ(table().originY(), pane->bottomOffset());
-  EXPECT_TRUE(pane->appearing.contains(IDOf(100)));
+  EXPECT_EQ(pane->appearCount, appeared + 1);
 
   // Reading older messages: a new one neither moves the view nor animates.
   table().setOriginY(1000);
   add({Message(101)}, false);
   EXPECT_EQ(table().originY(), 1000);
   EXPECT_FALSE(pane->appearing.contains(IDOf(101)));
+  EXPECT_EQ(pane->appearCount, appeared + 1);
 }
 
 TEST_F(ScrollFixture, AResizeKeepsTheBottomOnlyWhenFollowing) {

@@ -290,6 +290,10 @@ platform::ui::RowEstimate ChatViewController::estimatedHeightOfRow(size_t row) {
   return {EstimateOf(r.kind()), false};
 }
 
-Gtk::Widget* ChatViewController::viewForRow(platform::ui::RowTable&, size_t row) { return cell(rows_[row], false); }
+Gtk::Widget* ChatViewController::viewForRow(platform::ui::RowTable&, size_t row) {
+  // A typing cell turning into its message keeps its row while it morphs.
+  if (auto* morphing = transitioningCell(rows_[row])) return morphing;
+  return cell(rows_[row], false);
+}
 
 }  // namespace app::chat

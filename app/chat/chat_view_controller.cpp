@@ -81,6 +81,8 @@ ChatViewController::~ChatViewController() {
   webWindowClosed_.Cancel();
   if (idleTimer) timers_->Cancel(idleTimer);
   if (pagingPause_) timers_->Cancel(pagingPause_);
+  if (typingLingerTimer) timers_->Cancel(typingLingerTimer);
+  flights_.reset();
   clickWatch_.Cancel();
   if (widthIdle_) g_source_remove(widthIdle_);
   if (pagingIdle_) g_source_remove(pagingIdle_);
@@ -350,7 +352,6 @@ platform::mainloop::Task<> ChatViewController::openThread(std::string id) {
   }
 }
 
-void ChatViewController::endTypingLinger() { typingLingerUntil.reset(); }
 
 // ---- store changes ----
 

@@ -13,6 +13,7 @@
 // hooks answered from them). Main thread only.
 #pragma once
 
+#include <gdkmm/paintable.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/revealer.h>
@@ -34,6 +35,7 @@
 #include "app/chat/chat_rows.h"
 #include "app/chat/compose_state.h"
 #include "app/chat/drafts.h"
+#include "app/chat/read_receipts.h"
 #include "app/chat/row_keys.h"
 #include "app/chat/scroll_rules.h"
 #include "app/chat/selection_model.h"
@@ -315,7 +317,36 @@ class ChatViewController : public mainwindow::ChatPane,
   void closeSearch();
   void endTypingLinger();
   void setSelection(const std::set<std::string>& ids, const std::optional<std::string>& anchor, bool watchClicks);
-  void typingChanged() {}
+
+  // ---- animations (chat_animations.cpp): snapshots before a reload, and
+  // what plays after it; visible rows only ----
+  struct StatusSnapshot {
+    Rect frame;                       // in the animation overlay
+    Glib::RefPtr<Gdk::Paintable> image;  // a still of the caption; null without area
+  };
+  // Row key -> distance from the visible top to the row's bottom edge.
+  std::map<std::string, double> rowOffsets() const;
+  // Reader ID -> their avatar's frame in the animation overlay.
+  std::map<std::string, Rect> readerAvatarFrames() const;
+  std::map<std::string, StatusSnapshot> statusSnapshots() const;
+  // Reaction sets of the messages on screen (message ID -> reactions).
+  std::unordered_map<std::string, ReactionSet> visibleReactions() const;
+  void rowViewAdded(platform::ui::RowTable& table, Gtk::Widget& view, size_t row) override;
+  void animateAppearingRow(Gtk::Widget& view, size_t row);
+  // A store change of the shown chat's typing people.
+  void typingChanged();
+  cells::MessageCellView* visibleTypingCell() const;
+  void morphTypingRow(size_t index, const Row& message);
+  // The morphing cell the row keeps while its morph runs.
+  cells::MessageCellView* transitioningCell(const Row& row);
+  void slideRows(const std::map<std::string, double>& offsets);
+  void fadeStatuses(const std::set<std::string>& appeared, const std::vector<StatusSnapshot>& vanished);
+  void flyReaders(const std::set<std::string>& readers, const std::map<std::string, Rect>& from);
+  void readerLanded(const std::string& reader, uint64_t token);
+  void animateReactionBadges(const std::unordered_map<std::string, ReactionSet>& previous);
+  static constexpr std::chrono::seconds kTypingLinger{2};
+  static constexpr std::chrono::milliseconds kMorphDuration{350};
+  static constexpr std::chrono::milliseconds kTransitionTime{450};
 
   // ---- the registry of live panes ----
   static std::vector<ChatViewController*> all();
@@ -355,6 +386,16 @@ class ChatViewController : public mainwindow::ChatPane,
   std::map<std::string, std::string> readerPositionsShown;
   std::map<std::string, uint64_t> flyingReaders;
   std::optional<int64_t> typingLingerUntil;  // ms
+  platform::mainloop::Timers::Id typingLingerTimer = 0;
+  // The former typing cell turning into the message of `key`, until (ms).
+  struct Transitioning {
+    std::string key;
+    std::shared_ptr<void> cell;  // a weak reference to the MessageCellView
+    int64_t until = 0;
+  };
+  std::optional<Transitioning> transitioning;
+  // The row keys of the rows shown (the row offsets' keys before a reload).
+  RowKeys shownRowKeys;
   std::map<std::string, std::unique_ptr<cells::PollBubblesView>> pollViews;
   bool isLoadingOlder = false;
   std::optional<std::string> autoLoadedOlder;
@@ -377,6 +418,8 @@ class ChatViewController : public mainwindow::ChatPane,
   std::set<std::string> movedReaders;
   // How often the table was reloaded (a test probe for "no reload").
   size_t reloadCount = 0;
+  // How many appear animations were started (a test probe for "once").
+  size_t appearCount = 0;
 
  private:
   static std::vector<ChatViewController*>& registry();
@@ -455,6 +498,8 @@ class ChatViewController : public mainwindow::ChatPane,
   widgets::AlertHandle messageAlert_;
   platform::mainloop::TaskScope requestTasks_;  // the confirmed request actions
   platform::mainloop::TaskScope searchTasks_;   // the running search, at most one
+  struct Flights;
+  std::shared_ptr<Flights> flights_;  // flying reader avatars (made on first use)
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -3,8 +3,11 @@
 #include <adwaita.h>
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
+#include <optional>
 
 namespace platform::ui {
 namespace {
@@ -20,6 +23,10 @@ struct Running {
   std::string key;
   Channel channel;
   AdwAnimation* animation = nullptr;  // owned
+  // A fade runs 0 to 1 linearly and draws from + (to - from) * easing(t).
+  std::optional<CubicBezier> easing;
+  double from = 0, to = 1;
+  std::function<void()> done;
 };
 
 struct State {
@@ -71,6 +78,7 @@ State& StateOf(GtkWidget* widget) {
 
 void OnValue(double value, gpointer data) {
   auto* r = static_cast<Running*>(data);
+  if (r->easing) value = r->from + (r->to - r->from) * (*r->easing)(value);
   (r->channel == Channel::Scale ? r->state->scale : r->state->opacity) = value;
   r->state->Draw();
 }
@@ -78,26 +86,32 @@ void OnValue(double value, gpointer data) {
 void OnDone(AdwAnimation*, gpointer data) {
   auto* r = static_cast<Running*>(data);
   State* s = r->state;
-  (r->channel == Channel::Scale ? s->scale : s->opacity) = 1;
+  (r->channel == Channel::Scale ? s->scale : s->opacity) = r->easing ? r->to : 1;
   s->Draw();
   s->running.erase(r->key);
   // The animation is still emitting "done": free it once that is over.
   AdwAnimation* a = r->animation;
   g_signal_handlers_disconnect_by_data(a, r);
+  std::function<void()> done = std::move(r->done);
   delete r;
   g_idle_add_once([](gpointer p) { g_object_unref(p); }, a);
+  if (done) done();  // last: it may take the widget and its state away
 }
 
-void Start(GtkWidget* widget, const std::string& key, Channel channel, AdwAnimation* (*make)(GtkWidget*, AdwAnimationTarget*, void*), void* arg) {
+void Start(GtkWidget* widget, const std::string& key, Channel channel, AdwAnimation* (*make)(GtkWidget*, AdwAnimationTarget*, void*), void* arg, Running fade = {}) {
   State& s = StateOf(widget);
   if (auto it = s.running.find(key); it != s.running.end()) {
     State::Stop(it->second);
     s.running.erase(it);
   }
-  auto* r = new Running{&s, key, channel};
+  auto* r = new Running{&s, key, channel, nullptr, fade.easing, fade.from, fade.to, std::move(fade.done)};
   AdwAnimationTarget* target = adw_callback_animation_target_new(OnValue, r, nullptr);
   r->animation = make(widget, target, arg);
   s.running[key] = r;
+  if (r->easing) {  // drawn from its first value before the first frame
+    (channel == Channel::Scale ? s.scale : s.opacity) = r->from;
+    s.Draw();
+  }
   g_signal_connect(r->animation, "done", G_CALLBACK(OnDone), r);
   adw_animation_play(r->animation);
 }
@@ -129,6 +143,19 @@ void AnimateAppear(Gtk::Widget& widget) {
           return anim;
         },
         nullptr);
+}
+
+void Fade(Gtk::Widget& widget, const std::string& key, double from, double to, std::chrono::milliseconds duration,
+          CubicBezier easing, std::function<void()> done) {
+  Running fade{nullptr, key, Channel::Opacity, nullptr, easing, from, to, std::move(done)};
+  auto ms = static_cast<guint>(std::max<long long>(duration.count(), 0));
+  Start(widget.gobj(), key, Channel::Opacity,
+        [](GtkWidget* w, AdwAnimationTarget* t, void* p) {
+          AdwAnimation* anim = adw_timed_animation_new(w, 0, 1, *static_cast<guint*>(p), t);
+          adw_timed_animation_set_easing(ADW_TIMED_ANIMATION(anim), ADW_LINEAR);
+          return anim;
+        },
+        &ms, std::move(fade));
 }
 
 AnimationState CurrentAnimations(Gtk::Widget& widget) {

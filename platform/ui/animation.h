@@ -6,8 +6,12 @@
 // An unmapped widget (or animations turned off) jumps to the end at once.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/ui/easing.h"
 
 namespace Gtk {
 class Widget;
@@ -22,6 +26,12 @@ void SpringScale(Gtk::Widget& widget, const std::string& key, double from, doubl
 // SpringScale under "appear.zoom" from 0.5 with damping 18, and a fade in
 // from 0 under "appear.fade" over 0.18 s, easing out.
 void AnimateAppear(Gtk::Widget& widget);
+
+// Fades the drawn opacity from `from` to `to` over `duration` along `easing`
+// under `key`; `done` runs once it arrives (also at once when it jumps there)
+// and may destroy the widget. The drawn opacity stays at `to` afterwards.
+void Fade(Gtk::Widget& widget, const std::string& key, double from, double to, std::chrono::milliseconds duration,
+          CubicBezier easing, std::function<void()> done = {});
 
 // What is running on a widget (for tests): the keys in order, and the scale
 // and opacity factor currently drawn.

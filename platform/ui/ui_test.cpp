@@ -243,6 +243,32 @@ TEST(CloseButton, EscapeInTheWindowCloses) {
   EXPECT_EQ(closed, 2);
 }
 
+TEST(Animation, FadesRunAlongTheirCurveAndReportTheirEnd) {
+  ORVANE_WIDGET_TEST();
+  // Unmapped: at its end at once, with `done` called.
+  Gtk::Label hidden("x");
+  int done = 0;
+  Fade(hidden, "fade", 1, 0, std::chrono::milliseconds(350), CubicBezier::easeIn(), [&] { ++done; });
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(CurrentAnimations(hidden).keys.empty());
+  EXPECT_EQ(CurrentAnimations(hidden).opacity, 0);
+
+  Gtk::Window window;
+  Gtk::Label label("Hello");
+  window.set_child(label);
+  window.present();
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return label.get_mapped(); }));
+  Fade(label, "status.fade", 0, 1, std::chrono::milliseconds(350), CubicBezier::easeOut(), [&] { ++done; });
+  // Drawn from its first value before the first frame.
+  EXPECT_EQ(CurrentAnimations(label).keys, std::vector<std::string>{"status.fade"});
+  EXPECT_EQ(CurrentAnimations(label).opacity, 0);
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return done == 2; }));
+  EXPECT_TRUE(CurrentAnimations(label).keys.empty());
+  EXPECT_EQ(CurrentAnimations(label).opacity, 1);
+  EXPECT_EQ(label.get_opacity(), 1);
+  window.destroy();
+}
+
 TEST(Animation, KeyedAnimationsReplaceAndFinishAtIdentity) {
   ORVANE_WIDGET_TEST();
   Gtk::Label hidden("x");

@@ -1,0 +1,413 @@
+// The chat's animations on a small group chat in a window: rows appearing
+// once, the typing row's linger and hand-over, slides, status captions,
+// flying read receipts and reaction badges. Running animations are read
+// through CurrentAnimations, the table's slide offsets and the cells' morph.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <filesystem>
+
+#include "app/cells/message_cell.h"
+#include "app/cells/message_text_view.h"
+#include "app/cells/reactions_badge.h"
+#include "app/cells/readers_cell.h"
+#include "app/chat/chat_table_view.h"
+#include "app/chat/chat_view_controller.h"
+#include "app/chat/support_views.h"
+#include "app/store/scripted_store_test.h"
+#include "app/widgets/avatar_view.h"
+#include "platform/mainloop/testing.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/input_activity.h"
+#include "testkit/widget_test.h"
+
+namespace app::chat {
+namespace {
+
+using platform::mainloop::Drain;
+using platform::mainloop::RunUntil;
+using platform::ui::CurrentAnimations;
+
+constexpr int64_t kAnimStart = 1'699'963'200'000;
+
+model::ChatMessage AnimMessage(const std::string& id, int i, const std::string& sender = "ann") {
+  model::ChatMessage m;
+  m.id = id;
+  m.threadID = "t1";
+  m.senderID = sender;
+  m.isFromMe = sender == "me";
+  m.text = "message " + id;
+  m.timestamp = kAnimStart + static_cast<int64_t>(i) * 30'000;
+  return m;
+}
+
+bool HasKey(const std::vector<std::string>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// A pane over five messages of the group "t1" (me, ann, bob) in a window of
+// its own, all of them on screen.
+struct AnimationFixture : ::testing::Test, store::ScriptedChatStore {
+  platform::mainloop::FakeTimers timers;
+  platform::ui::InputActivity input;
+  MemoryChatWebServices web;
+  MemoryNotifier notifier;
+  Drafts drafts;
+  std::unique_ptr<Gtk::Window> window;
+  std::unique_ptr<ChatViewController> pane;
+  int next = 5;
+
+  void SetUp() override {
+    ORVANE_WIDGET_TEST();
+    StartScriptedStore(std::filesystem::path(::testing::TempDir()) / "chat-animations");
+    model::Account me;
+    me.id = "me";
+    store->account = me;
+    model::Conversation c;
+    c.id = "t1";
+    c.name = "Group";
+    c.isGroup = true;
+    for (const char* id : {"me", "ann", "bob"}) {
+      model::Participant p;
+      p.id = id;
+      p.name = id;
+      c.participants.push_back(p);
+    }
+    store->conversationsByID["t1"] = c;
+    for (int i = 0; i < 5; ++i) store->messagesByThread["t1"].push_back(AnimMessage("m" + std::to_string(i), i));
+    store->hasMoreHistoryByThread["t1"] = false;
+    ChatViewController::Options o;
+    o.store = store.get();
+    o.web = &web;
+    o.notifier = &notifier;
+    o.input = &input;
+    o.drafts = &drafts;
+    o.timers = &timers;
+    o.windowIsActive = [](GtkWindow*) { return false; };
+    pane = std::make_unique<ChatViewController>(std::move(o));
+    window = std::make_unique<Gtk::Window>();
+    window->set_default_size(600, 700);
+    window->set_child(pane->widget());
+    pane->showThread("t1");
+    window->present();
+    ASSERT_TRUE(RunUntil([&] { return table().visibleRect().height > 0 && !pane->openingThread && table().get_mapped(); }));
+    Drain();
+  }
+
+  void TearDown() override {
+    if (window) window->unset_child();
+    pane.reset();
+    window.reset();
+    Drain();
+    StopScriptedStore();
+  }
+
+  ChatTableView& table() { return pane->tableView(); }
+  std::vector<model::ChatMessage>& messages() { return store->messagesByThread["t1"]; }
+  void changed() {
+    store->notify(store::ChatStore::Change::messages("t1"));
+    store->flushChanges();
+  }
+  // New messages at the end, as an event brings them; `settle` lets the
+  // main loop run afterwards.
+  std::vector<std::string> arrive(int count, const std::string& sender = "ann", bool settle = true) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      ids.push_back("m" + std::to_string(next));
+      messages().push_back(AnimMessage(ids.back(), next++, sender));
+    }
+    changed();
+    if (settle) Drain();
+    return ids;
+  }
+  void setTyping(std::set<std::string> who) {
+    store->typing["t1"] = std::move(who);
+    store->notify(store::ChatStore::Change::typing("t1"));
+    store->flushChanges();
+    Drain();
+  }
+  void setConversation(const std::function<void(model::Conversation&)>& change) {
+    change(store->conversationsByID["t1"]);
+    store->notify(store::ChatStore::Change::conversations());
+    store->flushChanges();
+    Drain();
+  }
+  cells::MessageCellView* cellOf(const std::string& id) {
+    auto row = pane->rowIndex(id);
+    return row ? dynamic_cast<cells::MessageCellView*>(table().viewAtRow(*row, false)) : nullptr;
+  }
+  bool typingShown() {
+    for (const auto& r : pane->rows()) {
+      if (r.kind() == Row::Kind::typing) return true;
+    }
+    return false;
+  }
+  bool appears(cells::MessageCellView* cell) { return cell && HasKey(CurrentAnimations(cell->column()).keys, "appear.zoom"); }
+};
+
+TEST_F(AnimationFixture, OneNewMessageAtTheBottomZoomsInOnceAndBatchesDoNot) {
+  // One incoming message while following the bottom.
+  size_t before = pane->appearCount;
+  auto one = arrive(1);
+  EXPECT_EQ(pane->appearCount, before + 1);
+  ASSERT_TRUE(RunUntil([&] { return appears(cellOf(one[0])); }));
+  EXPECT_FALSE(appears(cellOf("m4")));
+  EXPECT_TRUE(pane->appearing.empty());
+  // Its row rebound (scrolled away and back, reloaded again) plays nothing more.
+  pane->reloadRows(false);
+  table().setOriginY(0);
+  table().setOriginY(1e6);
+  Drain();
+  EXPECT_EQ(pane->appearCount, before + 1);
+
+  // Four in one change: none.
+  before = pane->appearCount;
+  auto four = arrive(4);
+  EXPECT_EQ(pane->appearCount, before);
+  EXPECT_TRUE(pane->appearing.empty());
+
+  // Two reloads in one turn: one animation.
+  before = pane->appearCount;
+  auto again = arrive(1, "bob", false);
+  pane->reloadRows(false);
+  Drain();
+  EXPECT_EQ(pane->appearCount, before + 1);
+
+  // The first reload after switching chats animates nothing.
+  pane->showThread(std::nullopt);
+  before = pane->appearCount;
+  pane->showThread("t1");
+  ASSERT_TRUE(RunUntil([&] { return !pane->openingThread; }));
+  Drain();
+  EXPECT_EQ(pane->appearCount, before);
+}
+
+TEST_F(AnimationFixture, TheTypingRowLingersTwoSecondsWithoutBeingExtended) {
+  setTyping({"ann"});
+  ASSERT_TRUE(typingShown());
+  // Typing stops: the row stays for 2 s, then goes.
+  setTyping({});
+  EXPECT_TRUE(typingShown());
+  ASSERT_TRUE(pane->typingLingerUntil);
+  const int64_t until = *pane->typingLingerUntil;
+  // Another change with nobody typing does not extend the linger.
+  const auto timer = pane->typingLingerTimer;
+  ASSERT_NE(timer, 0u);
+  timers.Advance(std::chrono::milliseconds(1500));
+  setTyping({});
+  EXPECT_EQ(pane->typingLingerUntil, until);
+  EXPECT_EQ(pane->typingLingerTimer, timer);
+  timers.Advance(std::chrono::milliseconds(500));
+  Drain();
+  EXPECT_FALSE(typingShown());
+  EXPECT_FALSE(pane->typingLingerUntil);
+
+  // Typing resumes within the 2 s: the linger ends, the row stays.
+  setTyping({"bob"});
+  setTyping({});
+  ASSERT_TRUE(pane->typingLingerUntil);
+  const size_t pending = timers.Pending();
+  setTyping({"bob"});
+  EXPECT_FALSE(pane->typingLingerUntil);
+  EXPECT_EQ(pane->typingLingerTimer, 0u);
+  EXPECT_EQ(timers.Pending(), pending - 1);
+  EXPECT_TRUE(typingShown());
+  // Leaving the chat ends a linger too.
+  setTyping({});
+  ASSERT_TRUE(pane->typingLingerUntil);
+  pane->showThread(std::nullopt);
+  EXPECT_FALSE(pane->typingLingerUntil);
+  EXPECT_EQ(pane->typingLingerTimer, 0u);
+}
+
+TEST_F(AnimationFixture, TheTypistsMessageMorphsOutOfTheTypingBubble) {
+  setTyping({"ann"});
+  cells::MessageCellView* typing = nullptr;
+  // The typing row has zoomed in.
+  ASSERT_TRUE(RunUntil([&] {
+    typing = pane->visibleTypingCell();
+    return typing && typing->typingBubbleFrame().has_value() && CurrentAnimations(typing->column()).keys.empty();
+  }));
+  const size_t appeared = pane->appearCount;
+  // The message arrives; then the typing ends.
+  auto ids = arrive(1, "ann", false);
+  EXPECT_EQ(cellOf(ids[0]), typing);
+  EXPECT_TRUE(typing->isMorphing());
+  EXPECT_EQ(typing->morphDuration(), std::chrono::milliseconds(350));
+  EXPECT_FALSE(pane->appearing.contains(ids[0]));
+  ASSERT_TRUE(pane->transitioning);
+  EXPECT_EQ(pane->transitioning->key, ids[0]);
+  EXPECT_EQ(pane->transitioningCell(pane->rows()[*pane->rowIndex(ids[0])]), typing);
+  setTyping({});
+  // The morph runs from the capsule to the message's bubble and ends there.
+  ASSERT_TRUE(RunUntil([&] { return typing->typingMorph().has_value() || !typing->isMorphing(); }));
+  if (auto morph = typing->typingMorph()) {
+    EXPECT_EQ(morph->from.height, 34);
+    EXPECT_EQ(morph->to.width, typing->bubble().get_width());
+  }
+  ASSERT_TRUE(RunUntil([&] { return !typing->isMorphing(); }));
+  EXPECT_EQ(typing->textView().get_opacity(), 1);
+  EXPECT_FALSE(typing->bubble().morphFrame());
+  // The message never also zooms in.
+  pane->reloadRows(false);
+  Drain();
+  EXPECT_EQ(pane->appearCount, appeared);
+  EXPECT_FALSE(appears(cellOf(ids[0])));
+  EXPECT_FALSE(cellOf(ids[0])->typingBubbleFrame());
+}
+
+TEST_F(AnimationFixture, AMessageWithOnlyAttachmentsAppearsInsteadOfMorphing) {
+  setTyping({"ann"});
+  ASSERT_TRUE(RunUntil([&] {
+    auto* c = pane->visibleTypingCell();
+    return c && c->typingBubbleFrame().has_value();
+  }));
+  cells::MessageCellView* typing = pane->visibleTypingCell();
+  model::ChatMessage photo = AnimMessage("m" + std::to_string(next), next);
+  ++next;
+  photo.text.clear();
+  model::Attachment a;
+  a.id = "a1";
+  a.kind = model::Attachment::Kind::file;
+  a.filename = "notes.pdf";
+  photo.attachments.push_back(a);
+  messages().push_back(photo);
+  changed();
+  EXPECT_EQ(cellOf(photo.id), typing);
+  EXPECT_FALSE(typing->isMorphing());
+  EXPECT_TRUE(appears(typing));
+  EXPECT_FALSE(pane->appearing.contains(photo.id));
+}
+
+TEST_F(AnimationFixture, RowsSlideToTheirNewPlaceButNotUnderAnAnchor) {
+  arrive(15);
+  window->set_default_size(600, 200);
+  ASSERT_TRUE(RunUntil([&] { return table().visibleRect().height < 250; }));
+  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }));
+  Drain();
+  ASSERT_TRUE(pane->followsBottom);
+  // A new message at the bottom moves the rows above it up: they slide.
+  arrive(1);
+  bool slid = false;
+  for (size_t row = 0; row < pane->rows().size(); ++row) slid = slid || table().slideOffset(row) > 0.5;
+  EXPECT_TRUE(slid);
+
+  // Older messages inserted above while the anchor holds the view: nothing slides.
+  table().setOriginY(table().contentHeight() / 3);
+  Drain();
+  ASSERT_FALSE(pane->followsBottom);
+  std::vector<model::ChatMessage> older;
+  for (int i = -10; i < 0; ++i) older.push_back(AnimMessage("old" + std::to_string(-i), i));
+  messages().insert(messages().begin(), older.begin(), older.end());
+  changed();
+  for (size_t row = 0; row < pane->rows().size(); ++row) EXPECT_EQ(table().slideOffset(row), 0) << row;
+}
+
+TEST_F(AnimationFixture, TheStatusMovingToANewerMessageFadesOutWhereItWasAndIn) {
+  arrive(1, "me");
+  Drain();
+  auto statusRow = [&]() -> std::optional<size_t> {
+    for (size_t i = 0; i < pane->rows().size(); ++i) {
+      const auto* c = pane->rows()[i].as<Row::Caption>();
+      if (c && c->placement == CaptionPlacement::trailing) return i;
+    }
+    return std::nullopt;
+  };
+  auto first = statusRow();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(RunUntil([&] { return table().viewAtRow(*first, false) && table().viewAtRow(*first, false)->get_width() > 0; }));
+  auto stills = pane->statusSnapshots();
+  ASSERT_EQ(stills.size(), 1u);
+  EXPECT_TRUE(stills.begin()->second.image);
+
+  arrive(1, "me");
+  auto second = statusRow();
+  ASSERT_TRUE(second);
+  // The new caption fades in…
+  Gtk::Widget* caption = table().viewAtRow(*second, false);
+  ASSERT_TRUE(caption);
+  EXPECT_TRUE(HasKey(CurrentAnimations(*caption).keys, "status.fade"));
+  // … and the old one fades out as a still in the overlay.
+  Gtk::Picture* still = nullptr;
+  for (auto* c = pane->animationOverlay().get_first_child(); c; c = c->get_next_sibling()) {
+    if (auto* p = dynamic_cast<Gtk::Picture*>(c)) still = p;
+  }
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(HasKey(CurrentAnimations(*still).keys, "status.vanish"));
+  ASSERT_TRUE(RunUntil([&] { return pane->animationOverlay().get_first_child() == nullptr; }));
+}
+
+TEST_F(AnimationFixture, ReadReceiptsFlyToTheirNewMessageAndNewOnesFadeIn) {
+  auto readersOf = [&](const std::string& reader) -> widgets::AvatarView* {
+    for (auto& [row, cell] : pane->visibleReadersCells()) {
+      for (auto& [p, avatar] : cell->avatars()) {
+        if (p.id == reader) return avatar;
+      }
+    }
+    return nullptr;
+  };
+  auto readTo = [&](const std::string& reader, int message) {
+    setConversation([&](model::Conversation& c) {
+      for (auto& p : c.participants) {
+        if (p.id == reader) p.readWatermark = kAnimStart + message * 30'000;
+      }
+    });
+  };
+  // A reader new on screen fades in.
+  readTo("bob", 2);
+  widgets::AvatarView* bob = readersOf("bob");
+  ASSERT_TRUE(bob);
+  EXPECT_TRUE(HasKey(CurrentAnimations(*bob).keys, "readers.fade"));
+  EXPECT_TRUE(pane->flyingReaders.empty());
+
+  // Moving on flies a copy; the real avatar waits, transparent.
+  ASSERT_TRUE(RunUntil([&] { return readersOf("bob") && readersOf("bob")->get_width() > 0; }));
+  readTo("bob", 3);
+  ASSERT_TRUE(pane->flyingReaders.contains("bob"));
+  const uint64_t first = pane->flyingReaders["bob"];
+  ASSERT_TRUE(readersOf("bob"));
+  EXPECT_EQ(readersOf("bob")->get_opacity(), 0);
+  EXPECT_TRUE(dynamic_cast<widgets::AvatarView*>(pane->animationOverlay().get_first_child()));
+  // Moving again during the flight: the first flight's end shows nothing.
+  ASSERT_TRUE(RunUntil([&] { return readersOf("bob")->get_width() > 0; }));
+  readTo("bob", 4);
+  ASSERT_TRUE(pane->flyingReaders.contains("bob"));
+  const uint64_t second = pane->flyingReaders["bob"];
+  EXPECT_NE(second, first);
+  pane->readerLanded("bob", first);
+  EXPECT_EQ(readersOf("bob")->get_opacity(), 0);
+  // The second flight's end does.
+  ASSERT_TRUE(RunUntil([&] { return pane->flyingReaders.empty(); }));
+  EXPECT_EQ(readersOf("bob")->get_opacity(), 1);
+  ASSERT_TRUE(RunUntil([&] { return pane->animationOverlay().get_first_child() == nullptr; }));
+}
+
+TEST_F(AnimationFixture, ReactionBadgesZoomThenBounceAndRemovalsDoNothing) {
+  auto react = [&](std::vector<std::string> who) {
+    auto& m = messages()[4];
+    m.reactions.clear();
+    for (auto& sender : who) m.reactions.push_back({sender, "👍", kAnimStart});
+    changed();
+    Drain();
+  };
+  auto keys = [&] { return CurrentAnimations(cellOf("m4")->reactionsBadge()).keys; };
+  react({"bob"});
+  EXPECT_TRUE(HasKey(keys(), "appear.zoom"));
+  EXPECT_TRUE(HasKey(keys(), "appear.fade"));
+  ASSERT_TRUE(RunUntil([&] { return keys().empty(); }));
+  react({"bob", "me"});
+  EXPECT_EQ(keys(), std::vector<std::string>{"bounce"});
+  ASSERT_TRUE(RunUntil([&] { return keys().empty(); }));
+  react({"bob"});
+  EXPECT_TRUE(keys().empty());
+  // Two reloads after one change: one animation.
+  react({"bob", "ann"});
+  ASSERT_TRUE(RunUntil([&] { return keys().empty(); }));
+  pane->reloadRows(false);
+  EXPECT_TRUE(keys().empty());
+  // A message cell has no typing bubble.
+  EXPECT_FALSE(cellOf("m4")->typingBubbleFrame());
+}
+
+}  // namespace
+}  // namespace app::chat
