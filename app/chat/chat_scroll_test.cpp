@@ -382,6 +382,15 @@ TEST_F(ScrollFixture, SelectionKeysAndClicks) {
 }
 
 TEST_F(ScrollFixture, APressOnAMessageIsLeftToItsCell) {
+  // The rows measured and the cells placed where the table's geometry has them.
+  ASSERT_TRUE(RunUntil([&] {
+    auto shown = pane->visibleMessageCells();
+    if (table().unmeasuredRows() > 0 || shown.empty()) return false;
+    auto [row, last] = shown.back();
+    graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0), at;
+    return gtk_widget_compute_point(GTK_WIDGET(last->gobj()), GTK_WIDGET(table().Gtk::Widget::gobj()), &origin, &at) &&
+           std::abs(at.y + table().originY() - table().rectOfRow(row).y) < 0.5;
+  }));
   auto cells = pane->visibleMessageCells();
   ASSERT_FALSE(cells.empty());
   auto* cell = cells.back().second;
