@@ -5,12 +5,14 @@
 //   against buildRows alone;
 // - paging: 50 older messages merged in front of the 10,000 shown (the
 //   reload with its keys, appear set, reader positions and status keys, and
-//   the 50 new rows measured), against buildRows of the 10,050;
+//   the 50 new rows measured), against buildRows of the 10,050; and the same
+//   with the reload's snapshots and animations on, against it without them;
 // - measuring every row through the sizing cells, against bare Pango
 //   measuring of the same texts at the bubble's text width; and the longest
 //   main-loop turn the table's idle measuring of a whole chat takes
 //   (counter "longest_turn_ms").
-// Goals: opening at most 2 times buildRows; paging at most 1.5 times;
+// Goals: opening at most 2 times buildRows; paging at most 1.5 times, and
+// with animations at most 1.1 times paging without them;
 // measuring at most 2.5 times bare Pango, with no turn above 4 ms.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -155,8 +157,11 @@ void BM_BuildRowsPaged(benchmark::State& state) {
   w.store->messagesByThread[w.conversation.id] = w.shown;
 }
 
-void BM_PageIn(benchmark::State& state) {
+// Paging with the reload's snapshots and animations off (`animated` false)
+// or on, as the pane runs.
+void PageIn(benchmark::State& state, bool animated) {
   World& w = TheWorld();
+  w.pane->animatesReloads = animated;
   auto& messages = w.store->messagesByThread[w.conversation.id];
   for (auto _ : state) {
     state.PauseTiming();
@@ -176,7 +181,11 @@ void BM_PageIn(benchmark::State& state) {
   messages = w.shown;
   w.pane->reloadRows(true);
   w.measureRest();
+  w.pane->animatesReloads = true;
 }
+
+void BM_PageIn(benchmark::State& state) { PageIn(state, false); }
+void BM_PageInAnimated(benchmark::State& state) { PageIn(state, true); }
 
 void BM_BarePangoMeasure(benchmark::State& state) {
   World& w = TheWorld();
@@ -230,6 +239,7 @@ BENCHMARK(BM_BuildRows)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinT
 BENCHMARK(BM_OpenToFirstFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BuildRowsPaged)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(1.0);
 BENCHMARK(BM_PageIn)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PageInAnimated)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BarePangoMeasure)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_MeasureAllRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_IdleMeasuring)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -240,5 +250,6 @@ int main(int argc, char** argv) {
   return RunWidgetBenchmarks(argc, argv,
                              {{"open / buildRows (goal <= 2)", "BM_OpenToFirstFrame", "BM_BuildRows"},
                               {"page in / buildRows (goal <= 1.5)", "BM_PageIn", "BM_BuildRowsPaged"},
+                              {"page in animated / page in (goal <= 1.1)", "BM_PageInAnimated", "BM_PageIn"},
                               {"measure / bare Pango (goal <= 2.5)", "BM_MeasureAllRows", "BM_BarePangoMeasure"}});
 }

@@ -409,5 +409,31 @@ TEST_F(AnimationFixture, ReactionBadgesZoomThenBounceAndRemovalsDoNothing) {
   EXPECT_FALSE(cellOf("m4")->typingBubbleFrame());
 }
 
+
+TEST_F(AnimationFixture, WithAnimationsOffEveryAnimationIsAtItsEndAtOnce) {
+  struct AnimationsOff {
+    AnimationsOff() { Gtk::Settings::get_default()->property_gtk_enable_animations() = false; }
+    ~AnimationsOff() { Gtk::Settings::get_default()->property_gtk_enable_animations() = true; }
+  } off;
+  // A badge, a reader's flight, a status and a morph: nothing left running.
+  messages()[4].reactions.push_back({"bob", "👍", kAnimStart});
+  changed();
+  EXPECT_TRUE(CurrentAnimations(cellOf("m4")->reactionsBadge()).keys.empty());
+  setConversation([](model::Conversation& c) { c.participants[2].readWatermark = kAnimStart + 2 * 30'000; });
+  setConversation([](model::Conversation& c) { c.participants[2].readWatermark = kAnimStart + 4 * 30'000; });
+  EXPECT_TRUE(pane->flyingReaders.empty());
+  EXPECT_EQ(pane->animationOverlay().get_first_child(), nullptr);
+  arrive(1, "me");
+  arrive(1, "me");
+  EXPECT_EQ(pane->animationOverlay().get_first_child(), nullptr);
+  setTyping({"ann"});
+  ASSERT_TRUE(RunUntil([&] { return pane->visibleTypingCell() && pane->visibleTypingCell()->typingBubbleFrame(); }));
+  cells::MessageCellView* typing = pane->visibleTypingCell();
+  auto ids = arrive(1, "ann");
+  ASSERT_TRUE(RunUntil([&] { return !typing->isMorphing(); }));
+  EXPECT_EQ(typing->textView().get_opacity(), 1);
+  for (size_t row = 0; row < pane->rows().size(); ++row) EXPECT_EQ(table().slideOffset(row), 0);
+}
+
 }  // namespace
 }  // namespace app::chat

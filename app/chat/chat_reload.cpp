@@ -72,12 +72,13 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   }
   // 5. A continuation: the same chat as the last reload showed.
   const bool continuation = shownThreadID == threadID_;
+  const bool animates = continuation && animatesReloads;
   // 3. What is on screen now, for the animations after the reload.
   std::map<std::string, Rect> avatarFrames;
   std::map<std::string, double> offsets;
   std::map<std::string, StatusSnapshot> statusStills;
   std::unordered_map<std::string, ReactionSet> reactionsBefore;  // 9.
-  if (continuation && !rows_.empty()) {
+  if (animates && !rows_.empty()) {
     avatarFrames = readerAvatarFrames();
     offsets = rowOffsets();
     statusStills = statusSnapshots();
@@ -91,7 +92,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   if (!continuation) {
     appearing.clear();
     transitioning.reset();
-  } else if (shownKeys.contains(kTypingKey) && !next.empty() && visibleTypingCell()) {
+  } else if (animates && shownKeys.contains(kTypingKey) && !next.empty() && visibleTypingCell()) {
     std::optional<std::string> typist;
     for (auto it = next.rbegin(); it != next.rend() && !typist; ++it) {
       const auto* m = it->as<Row::Message>();
@@ -140,7 +141,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   ++reloadCount;
   // 11. The typing cell turns into the message.
   if (handOver) morphTypingRow(handOver->first, handOver->second);
-  shownRowKeys = RowKeys(rows_);
+  shownRowKeys = animatesReloads ? RowKeys(rows_) : RowKeys();
   // 12. Where each reader's avatar sits now, and who moved.
   auto positions = readerPositions(rows_);
   movedReaders.clear();
@@ -160,7 +161,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
     followsBottom = true;
   }
   // 15. Rows slide to their new place; statuses fade in and out.
-  if (continuation) {
+  if (animates) {
     slideRows(offsets);
     std::set<std::string> appeared;
     for (const auto& key : statuses) {
@@ -177,7 +178,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   revealPendingMessage();
   updateBubbleGradients();
   // 17. Read receipts fly to their new place; reaction badges pop.
-  if (continuation) {
+  if (animates) {
     if (!movedReaders.empty()) flyReaders(movedReaders, avatarFrames);
     animateReactionBadges(reactionsBefore);
   }

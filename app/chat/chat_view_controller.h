@@ -420,6 +420,9 @@ class ChatViewController : public mainwindow::ChatPane,
   size_t reloadCount = 0;
   // How many appear animations were started (a test probe for "once").
   size_t appearCount = 0;
+  // Whether reloads take their snapshots and animate (off only for the
+  // benchmark that measures what they cost).
+  bool animatesReloads = true;
 
  private:
   static std::vector<ChatViewController*>& registry();
