@@ -6,6 +6,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -92,6 +94,41 @@ std::string mediaFileMAC(std::string_view macKey, std::string_view iv, std::stri
     throw std::runtime_error("HMAC-SHA256 failed");  // OpenSSL without HMAC is a broken installation
   }
   return std::string(reinterpret_cast<const char*>(out), kMediaMACSize);
+}
+
+platform::Result<std::string> encryptMediaFile(const MediaKeys& keys, std::string_view plaintext) {
+  if (keys.CipherKey.size() != 32 || keys.IV.size() != 16) return platform::Fail("failed to encrypt file: bad key size");
+  const size_t sealedSize = plaintext.size() - plaintext.size() % 16 + 16;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  std::string out;
+  bool ok = c != nullptr;
+  // One buffer with room for the MAC, written without being zeroed first.
+  out.resize_and_overwrite(sealedSize + kMediaMACSize, [&](char* buf, size_t) {
+    auto* p = reinterpret_cast<unsigned char*>(buf);
+    int n = 0, tail = 0;
+    ok = ok &&
+         EVP_EncryptInit_ex(c.get(), EVP_aes_256_cbc(), nullptr,
+                            reinterpret_cast<const unsigned char*>(keys.CipherKey.data()),
+                            reinterpret_cast<const unsigned char*>(keys.IV.data())) == 1;
+    // EVP takes an int length: feed large files in pieces.
+    size_t done = 0;
+    size_t written = 0;
+    while (ok && done < plaintext.size()) {
+      const size_t chunk = std::min<size_t>(plaintext.size() - done, 1 << 30);
+      ok = EVP_EncryptUpdate(c.get(), p + written, &n, reinterpret_cast<const unsigned char*>(plaintext.data()) + done,
+                             static_cast<int>(chunk)) == 1;
+      done += chunk;
+      written += static_cast<size_t>(n);
+    }
+    ok = ok && EVP_EncryptFinal_ex(c.get(), p + written, &tail) == 1;
+    written += static_cast<size_t>(tail);
+    if (!ok || written != sealedSize) return size_t{0};
+    const std::string mac = mediaFileMAC(keys.MACKey, keys.IV, std::string_view(buf, sealedSize));
+    std::memcpy(buf + sealedSize, mac.data(), kMediaMACSize);
+    return sealedSize + kMediaMACSize;
+  });
+  if (!ok || out.size() != sealedSize + kMediaMACSize) return platform::Fail("failed to encrypt file: encryption failed");
+  return out;
 }
 
 platform::Error NewDownloadHTTPError(int status, platform::http::Headers headers) {

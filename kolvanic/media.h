@@ -70,6 +70,9 @@ platform::Result<MediaKeys> getMediaKeys(std::string_view mediaKey, std::string_
 // MAC stored behind an encrypted file.
 inline constexpr size_t kMediaMACSize = 10;
 std::string mediaFileMAC(std::string_view macKey, std::string_view iv, std::string_view ciphertext);
+// The stored form of a file: its AES-256-CBC ciphertext (PKCS#7 padding)
+// followed by its MAC, built in one buffer.
+platform::Result<std::string> encryptMediaFile(const MediaKeys& keys, std::string_view plaintext);
 // `err`, or when its text holds one of the secrets (as is or query-escaped),
 // an error of the same text with each replaced by "REDACTED".
 platform::Error withoutSecrets(const platform::Error& err, std::initializer_list<std::string_view> secrets);

@@ -5,7 +5,6 @@
 #include <map>
 
 #include "kolvanic/client.h"
-#include "kolvanic/util/cbcutil/cbcutil.h"
 #include "platform/base/strings.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
@@ -106,9 +105,8 @@ platform::Result<UploadResponse> Client::Upload(const platform::Context& ctx, st
   resp.FileSHA256 = platform::crypto::Sha256(plaintext);
   auto keys = getMediaKeys(resp.MediaKey, mediaType);
   if (!keys) return platform::Fail(keys.error());
-  auto body = util::cbcutil::Encrypt(keys->CipherKey, keys->IV, plaintext);
-  if (!body) return platform::Fail(platform::Error::Wrap(body.error(), "failed to encrypt file: %w"));
-  *body += mediaFileMAC(keys->MACKey, keys->IV, *body);
+  auto body = encryptMediaFile(*keys, plaintext);
+  if (!body) return platform::Fail(body.error());
   resp.FileEncSHA256 = platform::crypto::Sha256(*body);
   if (auto st = rawUpload(ctx, std::move(*body), resp.FileEncSHA256, mediaType, false, resp); !st) {
     return platform::Fail(st.error());
