@@ -2,11 +2,13 @@
 
 #include <adwaita.h>
 #include <giomm/menu.h>
+#include <giomm/simpleaction.h>
 #include <glibmm/main.h>
 #include <gtkmm/application.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
+#include <charconv>
 #include <cstdio>
 
 #include "app/chat/chat_ports.h"
@@ -32,6 +34,7 @@
 #include "app/sheets/media_viewer.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/images/file_names.h"
+#include "app/cells/call_card_view.h"
 #include "app/cells/link_previews.h"
 #include "app/cells/map_snapshots.h"
 #include "app/images/image_cache.h"
@@ -43,6 +46,8 @@
 #include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
 #include "search_provider/search_index.h"
+#include "app/web/call_manager.h"
+#include "app/web/call_window.h"
 #include "app/web/shared_web_page.h"
 #include "app/web/web_module.h"
 #include "platform/loader/loader.h"
@@ -171,7 +176,7 @@ class MissingLoginWindow : public LoginWindow {
 }  // namespace
 
 // What the demo director's commands act on. Commands for views that the
-// application does not have yet (reactions, the account menu, calls) do
+// application does not have yet (reactions, the account menu) do
 // nothing.
 class DemoWindows : public shell::DemoTarget {
  public:
@@ -218,7 +223,11 @@ class DemoWindows : public shell::DemoTarget {
   void presentMembers() override {
     if (auto* m = delegate_.mainWindow()) m->presentMembersSheet();
   }
-  void showIncomingCall(const std::string&) override {}
+  void showIncomingCall(const std::string& threadID) override {
+    if (onCall) onCall(threadID);
+  }
+  // The demo's incoming call for a chat.
+  std::function<void(const std::string&)> onCall;
   void activate() override {
     if (auto* m = delegate_.mainWindow()) m->bringToFront();
   }
@@ -280,6 +289,9 @@ struct Application::Impl {
   chat::MemoryChatWebServices web;
   // The hidden web page; its web view (the module orvane-web.so) is made on its first start.
   std::unique_ptr<web::SharedWebPage> webPage;
+  // Calls through the hidden page, and the chat cards' port to them.
+  std::unique_ptr<web::CallManager> calls;
+  std::unique_ptr<cells::CallManager> callPort;
   std::unique_ptr<platform::notify::ApplicationNotificationCenter> notificationCenter;
   std::unique_ptr<system::Notifier> notifier;
   std::unique_ptr<system::IntentsBus> intents;  // automation on the desktop bus
@@ -314,6 +326,7 @@ struct Application::Impl {
   void buildMainMenu();
   std::unique_ptr<mainwindow::ChatPane> makeChatPane();
   void makeWebPage();
+  void makeCalls();
   void quitAfterFirstRender(Gtk::Window& window);
   void startServices();
   void makeNotifier();
@@ -349,10 +362,71 @@ void Application::Impl::makeWebPage() {
     wo.placeInHost = [](Gtk::Widget* host, Gtk::Widget* view) {
       if (auto* slot = dynamic_cast<chat::WebHostSlot*>(host)) slot->host(view);
     };
-    return std::unique_ptr<web::PageBackend>((*make)(&wo));
+    std::unique_ptr<web::WebKitPage> page((*make)(&wo));
+    if (calls) {
+      page->addMessageHandler("orvaneCall", web::ScriptWorld::page,
+                              [this](const std::string& body) { calls->handleMessage(body); });
+      page->addMessagingScript("orvaneCall", web::ScriptWorld::page, web::CallHookScript());
+      web::CallDelegate cd;
+      cd.popup = [this](bool hidden, const std::string& url, bool gesture) {
+        return calls->windowForPopup(hidden, url, gesture);
+      };
+      cd.closed = [this](const void* view) { calls->viewClosed(view); };
+      cd.allowMedia = [this](const void* view, const std::string& origin) { return calls->allowsMedia(view, origin); };
+      cd.windowOf = [this](const void* view) { return calls->windowOf(view); };
+      page->setCallDelegate(std::move(cd));
+    }
+    return std::unique_ptr<web::PageBackend>(std::move(page));
   };
   webPage = std::make_unique<web::SharedWebPage>(std::move(o));
   webPage->isChatShown = [this](const std::string& threadID) { return web.isChatShown && web.isChatShown(threadID); };
+}
+
+namespace {
+struct CallPort : cells::CallManager {
+  web::CallManager* calls;
+  explicit CallPort(web::CallManager* c) : calls(c) {}
+  void startCall(const std::string& threadID, bool isVideo) override { calls->startCall(threadID, isVideo); }
+};
+}  // namespace
+
+// Calls place and answer through the hidden page; the notification's buttons
+// run "app.answer-call" with the notification's token and the button's index.
+void Application::Impl::makeCalls() {
+  web::CallManagerOptions o;
+  o.page = webPage.get();
+  o.timers = options.timers;
+  o.notifications = notificationCenter.get();
+  o.conversation = [this](const std::string& id) { return store->conversation(id); };
+  o.conversations = [this] { return std::vector<model::Conversation>(store->conversations.begin(), store->conversations.end()); };
+  o.webThreadPath = [this](std::string id) { return store->webThreadPath(std::move(id)); };
+  o.makeWindow = [this](const std::string& title) {
+    return std::make_unique<web::CallWindowController>(title, &defaults);
+  };
+  o.activate = [this] {
+    if (gtk) {
+      if (auto* w = gtk->get_active_window()) w->present();
+    }
+  };
+  o.log = [b = bridge.get()](const std::string& line) { b->log(line); };
+  o.openInBrowser = [](const std::string& url) { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); };
+  calls = std::make_unique<web::CallManager>(std::move(o));
+  callPort = std::make_unique<CallPort>(calls.get());
+  cells::setSharedCallManager(callPort.get());
+  webPage->hasCallActivity = [c = calls.get()] { return c->hasCallActivity(); };
+  if (gtk) {
+    auto answer = Gio::SimpleAction::create("answer-call", Glib::VariantType("as"));
+    answer->signal_activate().connect([c = calls.get()](const Glib::VariantBase& value) {
+      if (!value.is_of_type(Glib::VariantType("as"))) return;
+      auto target = Glib::VariantBase::cast_dynamic<Glib::Variant<std::vector<Glib::ustring>>>(value).get();
+      if (target.size() != 2) return;
+      int64_t index = 0;
+      auto [end, ec] = std::from_chars(target[1].data(), target[1].data() + target[1].bytes(), index);
+      if (ec != std::errc() || end != target[1].data() + target[1].bytes()) return;
+      c->answerFromNotification(target[0], index);
+    });
+    gtk->add_action(answer);
+  }
 }
 
 void Application::Impl::buildMainMenu() {
@@ -593,9 +667,12 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   co.application = gtk;
   co.defaults = &d.defaults;
   co.makeChatPane = [&d] { return d.makeChatPane(); };
+  co.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
+  co.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
   d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
 
   d.makeWebPage();
+  d.makeCalls();
   AppDelegate::Options ao;
   ao.store = d.store.get();
   ao.accounts = d.accounts.get();
@@ -622,6 +699,8 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     lo.chatWindows = d.chatWindows.get();
     mo.sidebar = std::make_shared<sidebar::ConversationListView>(std::move(lo));
     mo.makeChatPane = [&d] { return d.makeChatPane(); };
+    mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
+    mo.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
     auto controller = std::make_unique<mainwindow::MainWindowController>(std::move(mo));
     controller->onMenuStateChanged = [&d] { d.refreshMenuTitles(); };
     return controller;
@@ -642,6 +721,9 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.startCore = [&d] { d.bridge->start(d.accounts->dataDirectory()); };
   ao.startDemoDirector = [&d] {
     d.demoWindows = std::make_unique<DemoWindows>(*d.delegate, *d.chatWindows, *d.demo);
+    d.demoWindows->onCall = [&d](const std::string& threadID) {
+      if (auto chat = d.store->conversation(threadID)) d.calls->showDemoCall(*chat);
+    };
     shell::DemoDirector::Options o;
     o.folder = d.demoFolder;
     o.target = d.demoWindows.get();
@@ -679,6 +761,8 @@ Application::~Application() {
   d.demoWindows.reset();
   d.delegate.reset();
   d.chatWindows.reset();
+  cells::setSharedCallManager(nullptr);
+  d.calls.reset();
   d.webPage.reset();
   d.intents.reset();
   d.share.reset();

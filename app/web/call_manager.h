@@ -29,6 +29,11 @@
 #include "platform/mainloop/timers.h"
 #include "platform/notify/notification_center.h"
 
+namespace Gtk {
+class Widget;
+class Window;
+}  // namespace Gtk
+
 namespace app::web {
 
 // Why placing a call failed.
@@ -64,6 +69,8 @@ class CallWindow {
   virtual const void* webView() const = 0;
   // Puts the call page's view into the window; `unload` loads "about:blank" in it.
   virtual void attach(Gtk::Widget& view, const void* handle, std::function<void()> unload) = 0;
+  // The window page dialogs are shown on; null when there is none.
+  virtual Gtk::Window* dialogParent() { return nullptr; }
   // Run once when the window closes.
   std::function<void()> onClose;
 };

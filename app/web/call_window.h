@@ -39,6 +39,7 @@ class CallWindowController : public CallWindow {
   // Puts the call page's view into the window; `unload` loads "about:blank" in it.
   void attach(Gtk::Widget& view, const void* handle, std::function<void()> unload) override;
 
+  Gtk::Window* dialogParent() override { return &window_; }
   Gtk::Window& window() { return window_; }
   const Gtk::Label& statusLabel() const { return status_; }
   const Gtk::Spinner& spinner() const { return spinner_; }

@@ -116,6 +116,9 @@ class WebPage {
 
   // Set by the chat views: whether an open chat view shows the thread. Only kept here.
   std::function<bool(const std::string&)> isChatShown;
+  // Set by the application: whether a call is under way (the page is then
+  // not reloaded to free memory). Only kept here.
+  std::function<bool()> hasCallActivity;
   // Called when the restore window's watch sees the restore finished.
   std::function<void()> onRestoreFinished;
 };

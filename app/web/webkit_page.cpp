@@ -1,12 +1,15 @@
+#include <adwaita.h>
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
 #include <coroutine>
+#include <map>
 #include <memory>
 #include <system_error>
 
+#include "app/web/call_manager.h"
 #include "app/web/web_scripts.h"
 #include "app/web/webkit_page.h"
 
@@ -119,6 +122,7 @@ class Page final : public WebKitPage {
   void addMessageHandler(const std::string& handler, ScriptWorld world,
                          std::function<void(const std::string&)> onBody) override;
   void addMessagingScript(const std::string& handler, ScriptWorld world, const std::string& body) override;
+  void setCallDelegate(CallDelegate delegate) override { calls_ = std::move(delegate); }
 
  private:
   struct Handler {
@@ -135,6 +139,13 @@ class Page final : public WebKitPage {
   static void OnOpacity(GObject*, GParamSpec*, gpointer data);
   static void OnParent(GObject*, GParamSpec*, gpointer data);
   static void OnMessage(WebKitUserContentManager*, JSCValue* value, gpointer data);
+  // Calls: popups, their windows, camera and microphone, page dialogs.
+  void ConnectCallSignals(WebKitWebView* view);
+  static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+  static void OnReadyToShow(WebKitWebView* view, gpointer data);
+  static void OnClose(WebKitWebView* view, gpointer data);
+  static gboolean OnPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
+  static gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
 
   WebKitPageOptions options_;
   const std::string token_ = NewMessageToken();
@@ -147,6 +158,9 @@ class Page final : public WebKitPage {
   bool failed_ = false;  // the current load failed (WebKit still reports it finished)
   bool moving_ = false;  // the page is being moved by this object
   std::vector<std::unique_ptr<Handler>> handlers_;
+  CallDelegate calls_;
+  // The call views made for popups (a reference each) and the window each goes into on "ready-to-show".
+  std::map<WebKitWebView*, CallWindow*> callViews_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -186,6 +200,7 @@ void Page::Build() {
   g_signal_connect(view_, "notify::parent", G_CALLBACK(OnParent), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
+  ConnectCallSignals(view_);
 
   window_.set_title(kRestoreWindowTitle);
   window_.set_default_size(kRestoreWindowWidth, kRestoreWindowHeight);
@@ -203,6 +218,10 @@ Page::~Page() {
   *alive_ = false;
   g_cancellable_cancel(cancellable_);
   g_signal_handlers_disconnect_by_data(view_, this);
+  for (auto& [view, window] : callViews_) {
+    g_signal_handlers_disconnect_by_data(view, this);
+    g_object_unref(view);
+  }
   for (auto& h : handlers_) g_signal_handlers_disconnect_by_data(content_, h.get());
   moving_ = true;
   TakeOut();
@@ -440,6 +459,93 @@ void Page::addMessagingScript(const std::string& handler, ScriptWorld world, con
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+}
+
+void Page::ConnectCallSignals(WebKitWebView* view) {
+  g_signal_connect(view, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view, "permission-request", G_CALLBACK(OnPermission), this);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), this);
+  if (view != view_) {
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(OnReadyToShow), this);
+    g_signal_connect(view, "close", G_CALLBACK(OnClose), this);
+  }
+}
+
+GtkWidget* Page::OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<Page*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  bool gesture = webkit_navigation_action_is_user_gesture(action);
+  CallWindow* window = self->calls_.popup ? self->calls_.popup(view == self->view_, uri ? uri : "", gesture) : nullptr;
+  if (!window) return nullptr;
+  // Related to the hidden view: the same session, settings (its user agent) and web process.
+  auto* callView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", self->view_, nullptr));
+  g_object_ref_sink(callView);
+  const char* agent = webkit_settings_get_user_agent(webkit_web_view_get_settings(self->view_));
+  if (agent) webkit_settings_set_user_agent(webkit_web_view_get_settings(callView), agent);
+  self->callViews_[callView] = window;
+  self->ConnectCallSignals(callView);
+  return GTK_WIDGET(callView);
+}
+
+void Page::OnReadyToShow(WebKitWebView* view, gpointer data) {
+  auto* self = static_cast<Page*>(data);
+  auto it = self->callViews_.find(view);
+  if (it == self->callViews_.end() || !it->second) return;
+  CallWindow* window = std::exchange(it->second, nullptr);
+  window->attach(*Glib::wrap(GTK_WIDGET(view)), view, [view] { webkit_web_view_load_uri(view, "about:blank"); });
+}
+
+void Page::OnClose(WebKitWebView* view, gpointer data) {
+  auto* self = static_cast<Page*>(data);
+  if (self->calls_.closed) self->calls_.closed(view);
+}
+
+gboolean Page::OnPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* self = static_cast<Page*>(data);
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  // The hidden page never gets camera or microphone; a call page only on the service's domains.
+  const char* uri = webkit_web_view_get_uri(view);
+  bool allowed = view != self->view_ && self->calls_.allowMedia && self->calls_.allowMedia(view, uri ? uri : "");
+  if (allowed) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+gboolean Page::OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  auto* self = static_cast<Page*>(data);
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  CallWindow* window = view != self->view_ && self->calls_.windowOf ? self->calls_.windowOf(view) : nullptr;
+  Gtk::Window* parent = window ? window->dialogParent() : nullptr;
+  if (!parent) {
+    // The hidden page's alerts complete at once and its confirmations are declined.
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+    return TRUE;
+  }
+  GtkWidget* sheet = adw_message_dialog_new(parent->gobj(), nullptr, webkit_script_dialog_get_message(dialog));
+  adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(sheet), "ok", "OK");
+  if (confirm) adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(sheet), "cancel", "Cancel");
+  adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(sheet), "ok");
+  adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(sheet), confirm ? "cancel" : "ok");
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect_data(
+      sheet, "response",
+      G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer d) {
+        auto* scriptDialog = static_cast<WebKitScriptDialog*>(d);
+        if (webkit_script_dialog_get_dialog_type(scriptDialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+          webkit_script_dialog_confirm_set_confirmed(scriptDialog, g_strcmp0(response, "ok") == 0);
+        }
+        webkit_script_dialog_close(scriptDialog);
+      }),
+      dialog, [](gpointer d, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d)); },
+      GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(sheet));
+  return TRUE;
 }
 
 }  // namespace

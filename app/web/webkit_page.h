@@ -48,6 +48,22 @@ struct WebKitPageOptions {
   std::function<void(Gtk::Widget* host, Gtk::Widget* view)> placeInHost;
 };
 
+class CallWindow;
+
+// What the call manager decides for the page's popups and those of its call
+// views, for their camera and microphone requests and their alerts. A view
+// is known by its handle (the WebKitWebView).
+struct CallDelegate {
+  // The window a new popup goes into (null: the popup is not made).
+  std::function<CallWindow*(bool fromHiddenPage, const std::string& url, bool userGesture)> popup;
+  // A call view's page asked to close.
+  std::function<void(const void* view)> closed;
+  // Camera and microphone for the view on `originURL`.
+  std::function<bool(const void* view, const std::string& originURL)> allowMedia;
+  // The call window showing the view, or null (alerts complete at once, confirmations answer false).
+  std::function<CallWindow*(const void* view)> windowOf;
+};
+
 class WebKitPage : public PageBackend {
  public:
   // The web view (a WebKitWebView) and the restore window.
@@ -60,6 +76,9 @@ class WebKitPage : public PageBackend {
   // A user script for the top frame at document start in `world`; `body`
   // runs with `post(body)` to `handler` in its closure (MessagingScript).
   virtual void addMessagingScript(const std::string& handler, ScriptWorld world, const std::string& body) = 0;
+  // Routes popups, permission requests and page dialogs of this view and of
+  // the call views it opens through `delegate`.
+  virtual void setCallDelegate(CallDelegate delegate) = 0;
 };
 
 }  // namespace app::web
