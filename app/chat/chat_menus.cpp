@@ -158,7 +158,8 @@ void ChatViewController::showEmojiInput(const model::ChatMessage& message, Gtk::
     if (!alive.expired()) toggleQuickReaction(emoji, message);
   });
   popover->signal_closed().connect([popover] {
-    Glib::signal_idle().connect_once([popover] { popover->unparent(); });
+    // Bound to the popover: dropped when it is destroyed first (with its parent).
+    Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));
   });
   popover->popup();
 }

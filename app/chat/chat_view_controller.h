@@ -87,6 +87,7 @@ namespace app::chat {
 
 class ChatProgressLine;
 class ChatSearchBar;
+class TapbackPicker;
 class ChatTableView;
 class DropTargetView;
 class PassthroughView;
@@ -257,8 +258,14 @@ class ChatViewController : public mainwindow::ChatPane,
   static double RoundedHeight(double fitting);
 
   // ---- message cell delegate (filled by the issues that own each action) ----
-  void messageClicked(const model::ChatMessage&, cells::Modifiers) override {}
-  void showTapbackPicker(const model::ChatMessage&, Gtk::Widget&) override {}
+  // chat_clicks.cpp: a click selects (Shift extends, Ctrl toggles), or leaves search results for the message.
+  void messageClicked(const model::ChatMessage& message, cells::Modifiers modifiers) override;
+  // The six quick reactions in a popover at the bubble; a pick compares with this copy of the message.
+  void showTapbackPicker(const model::ChatMessage& message, Gtk::Widget& bubble) override;
+  // The picker for a message whose cell is in view (the demo director's "tapback").
+  void tapback(const std::string& messageID);
+  // The picker shown last, while its popover is up.
+  TapbackPicker* tapbackPicker = nullptr;
   void showReactions(const model::ChatMessage&, Gtk::Widget&) override {}
   std::shared_ptr<Gio::MenuModel> contextMenu(const model::ChatMessage& message, cells::MessageCellView& cell) override;
   void willShowMenu(Gtk::PopoverMenu& menu, cells::MessageCellView& cell) override;

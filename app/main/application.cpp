@@ -176,8 +176,7 @@ class MissingLoginWindow : public LoginWindow {
 }  // namespace
 
 // What the demo director's commands act on. Commands for views that the
-// application does not have yet (reactions, the account menu) do
-// nothing.
+// application does not have yet (the account menu) do nothing.
 class DemoWindows : public shell::DemoTarget {
  public:
   DemoWindows(AppDelegate& delegate, mainwindow::ChatWindows& chats, shell::DemoCore& demo)
@@ -213,7 +212,9 @@ class DemoWindows : public shell::DemoTarget {
   void endFind() override {
     if (auto* pane = keyPane()) pane->endSearch();
   }
-  void tapback(const std::string&) override {}
+  void tapback(const std::string& messageID) override {
+    if (auto* pane = keyPane()) pane->tapback(messageID);
+  }
   void toggleEdits(const std::string& messageID) override {
     if (auto* pane = keyPane()) pane->toggleEditHistory(messageID);
   }

@@ -1,0 +1,70 @@
+// Clicks on messages and the reaction picker of a double click.
+#include <gtkmm/popover.h>
+
+#include "app/cells/message_cell.h"
+#include "app/chat/chat_view_controller.h"
+#include "app/chat/message_menus.h"
+#include "app/chat/support_views.h"
+#include "app/store/chat_store.h"
+
+namespace app::chat {
+
+void ChatViewController::messageClicked(const model::ChatMessage& message, cells::Modifiers modifiers) {
+  if (searchResults) {
+    // Any click on a result goes to the message in the whole chat.
+    closeSearch();
+    reloadRows(true);
+    if (composer_->textWidget().get_root()) composer_->textWidget().grab_focus();
+    reveal(message.id, true);
+    return;
+  }
+  focusTable();
+  std::set<std::string> ids;
+  std::optional<std::string> anchor = message.id;
+  if (modifiers.shift && selectionAnchor && *selectionAnchor != message.id) {
+    auto range = messageIDs(*selectionAnchor, message.id);
+    ids = range.empty() ? std::set<std::string>{message.id} : std::set<std::string>(range.begin(), range.end());
+    anchor = selectionAnchor;
+  } else if (modifiers.command) {
+    ids = selectedMessageIDs;
+    if (!ids.erase(message.id)) ids.insert(message.id);
+  } else {
+    ids = {message.id};
+  }
+  setSelection(ids, anchor, true);
+}
+
+void ChatViewController::showTapbackPicker(const model::ChatMessage& message, Gtk::Widget& bubble) {
+  std::optional<std::string> account = store_.account ? std::optional(store_.account->id) : std::nullopt;
+  auto* picker = Gtk::make_managed<TapbackPicker>(
+      std::vector<std::string>(std::begin(kQuickReactions), std::end(kQuickReactions)), ownReaction(message, account));
+  auto* popover = Gtk::make_managed<Gtk::Popover>();
+  popover->set_child(*picker);
+  popover->set_parent(bubble);
+  popover->set_position(Gtk::PositionType::BOTTOM);
+  popover->set_autohide(true);
+  std::weak_ptr<bool> alive = alive_;
+  // The pick compares with the message as it was when the picker opened.
+  picker->onPick = [this, alive, popover, message](const std::string& emoji) {
+    popover->popdown();
+    if (!alive.expired()) toggleQuickReaction(emoji, message);
+  };
+  popover->signal_closed().connect([this, alive, popover, picker] {
+    if (!alive.expired() && tapbackPicker == picker) tapbackPicker = nullptr;
+    // Bound to the popover: dropped when it is destroyed first (with its parent).
+    Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));
+  });
+  tapbackPicker = picker;
+  popover->popup();
+}
+
+void ChatViewController::tapback(const std::string& messageID) {
+  for (auto& [row, cell] : visibleMessageCells()) {
+    if (cell->message() && cell->message()->id == messageID) {
+      showTapbackPicker(*cell->message(), *cell);
+      return;
+    }
+  }
+}
+
+}  // namespace app::chat
