@@ -17,6 +17,7 @@
 #include <gtkmm/window.h>
 
 #include "app/chat/support_views.h"
+#include "app/web/call_manager.h"
 #include "app/web/web_module.h"
 #include "app/web/web_test_support.h"
 #include "testkit/http_server.h"
@@ -78,6 +79,39 @@ window.webkit.messageHandlers.test.postMessage({token: 'guess', body: 'from a fr
 fetch('/frame-posted');
 </script></body></html>)";
 
+// ---- the call scripts ----
+
+// A chat page of the web client for the call scripts: `n` header buttons in
+// the main area (the audio call icon on the first when `icon=audio`), a
+// button with the audio icon in the message log and one below the header,
+// and a call dialog whose "Accept" the call hook has marked 1.
+constexpr char kCallPage[] = R"(<!doctype html><html><body style="margin:0">
+<div role="main"><div id="header" style="height:50px"></div>
+<div style="height:400px"></div>
+<div role="log"><div role="button" aria-label="log" id="inlog"><svg width="10" height="10"><path d="M4.776 1.111"/></svg></div></div>
+<div role="button" aria-label="low" id="low"><svg width="10" height="10"><path d="M4.776 1.111"/></svg></div></div>
+<div role="dialog"><div role="button" id="accept" data-orvane-call-button="1">Accept</div></div>
+<script>
+window.clicked = [];
+document.addEventListener('click', (e) => {
+  const b = e.target.closest('[role="button"]');
+  if (b) window.clicked.push(b.id);
+}, true);
+const query = new URLSearchParams(location.search);
+const n = Number(query.get('n') || 0);
+const header = document.getElementById('header');
+for (let i = 0; i < n; i++) {
+  const b = document.createElement('span');
+  b.setAttribute('role', 'button');
+  b.setAttribute('aria-label', 'b' + i);
+  b.id = 'b' + i;
+  const d = i === 0 && query.get('icon') === 'audio' ? 'M4.776 1.111 L2 2' : 'M1 1 L2 2';
+  b.innerHTML = '<svg width="10" height="10"><path d="' + d + '"/></svg>';
+  header.appendChild(b);
+}
+</script></body></html>)";
+
+
 struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
   void SetUp() override {
     if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << "GTK and WebKit are not instrumented";
@@ -94,6 +128,7 @@ struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
       }
       std::string body = kClientPage;
       if (r.path.starts_with("/frame-page")) body = kFramePage;
+      if (r.path.starts_with("/call-page")) body = kCallPage;
       if (r.path.starts_with("/with-frame")) {
         body = "<!doctype html><html><body><iframe src=\"" + server.URL("/frame-page", "localhost") +
                "\"></iframe></body></html>";
@@ -393,6 +428,50 @@ TEST_F(WebKitPageTest, TheHiddenPageIsOutOfReachAndTheRestoreWindowGivesItBack) 
   EXPECT_EQ(windowClosings, 1);
   EXPECT_FALSE(gtk_widget_get_can_target(view));
   EXPECT_FALSE(web->isWatchingRestore());
+}
+
+TEST_F(WebKitPageTest, TheCallButtonScriptPressesTheIconOrTheFallbackPosition) {
+  Start();
+  struct Case {
+    const char* name;
+    const char* path;
+    bool video;
+    bool pressed;
+    const char* clicked;  // the ids clicked, comma separated
+  };
+  const Case cases[] = {
+      {"the audio icon", "/call-page?n=5&icon=audio", false, true, "b0"},
+      {"audio: the third from the end", "/call-page?n=5", false, true, "b2"},
+      {"video: the second from the end", "/call-page?n=5", true, true, "b3"},
+      {"two header buttons", "/call-page?n=2", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto go = web->navigate(c.path, true);
+    ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+    auto script = CallButtonScript(c.video, 3, 1);
+    auto pressed = Evaluate<bool>(script.source, script.arguments);
+    ASSERT_TRUE(pressed) << pressed.error().Text();
+    EXPECT_EQ(*pressed, c.pressed);
+    auto clicked = Evaluate<std::string>("return JSON.stringify(window.clicked.join(','));", {}, ScriptWorld::page);
+    ASSERT_TRUE(clicked) << clicked.error().Text();
+    EXPECT_EQ(*clicked, c.clicked);
+  }
+}
+
+TEST_F(WebKitPageTest, TheDialogButtonScriptClicksOnlyAMarkedButton) {
+  Start();
+  auto go = web->navigate("/call-page?n=0", true);
+  ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+  for (int64_t index : {int64_t(0), int64_t(1)}) {
+    auto script = DialogButtonScript(index);
+    auto pressed = Evaluate<bool>(script.source, script.arguments);
+    ASSERT_TRUE(pressed) << pressed.error().Text();
+    EXPECT_EQ(*pressed, index == 1);
+  }
+  auto clicked = Evaluate<std::string>("return JSON.stringify(window.clicked.join(','));", {}, ScriptWorld::page);
+  ASSERT_TRUE(clicked);
+  EXPECT_EQ(*clicked, "accept");
 }
 
 }  // namespace
