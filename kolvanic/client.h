@@ -169,6 +169,26 @@ std::pair<std::vector<types::JID>, std::vector<store::LIDMapping>> parseParticip
 // The group a link change names: by "jid", else by "id" on the group server.
 platform::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const binary::Node& node);
 
+// --- Sent messages kept for retries ---
+
+// A sent message as a retry needs it: the Zedadorad application message, and
+// the devices the send encrypted it for (a retry is answered only for one of them).
+struct RecentMessage {
+  std::shared_ptr<const OXMsgApplication::MessageApplication> dv;
+  std::shared_ptr<const std::vector<types::JID>> Devices;  // null until the send looked them up
+  bool IsEmpty() const { return !dv; }
+};
+struct recentMessageKey {
+  types::JID To;
+  std::string ID;
+  auto operator<=>(const recentMessageKey&) const = default;
+  bool operator==(const recentMessageKey&) const = default;
+};
+inline constexpr size_t RecentMessagesSize = 256;
+inline constexpr auto RetryStoreClearInterval = std::chrono::hours(12);
+// A retry-store row: "dv" is an encoded MessageApplication; other formats are errors.
+platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std::string_view payload);
+
 using EventHandler = std::function<void(const types::events::Event&)>;
 // Returns whether the event was handled; false stops its delivery to later handlers.
 using EventHandlerWithSuccessStatus = std::function<bool(const types::events::Event&)>;
@@ -440,6 +460,29 @@ class Client {
   // The HTTP client of media transfers (a plain HTTPS client by default).
   MediaHTTPClient mediaHTTP;
 
+  // --- Sent messages kept for retries ---
+  // Records a sent message in the ring of the last 256 (and in the retry
+  // store when UseRetryMessageStore); a store failure leaves the ring alone.
+  platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
+                                    std::shared_ptr<const OXMsgApplication::MessageApplication> dv);
+  // Notes the devices a recorded message was encrypted for.
+  void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices);
+  // The ring's entry (empty when absent).
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id);
+  // The message a retry receipt asks for: the ring under the chat, then under
+  // its alternate address, then the hook or the retry store. None when not found.
+  platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
+                                                                    const types::events::Receipt& receipt,
+                                                                    const std::string& messageID);
+  // Also keep sent messages in the key store's retry table, and look there.
+  std::atomic<bool> UseRetryMessageStore{false};
+  // Asked when the ring does not have a message and the retry store is off:
+  // (requester, chat, message ID) → the message or none.
+  std::function<std::optional<RecentMessage>(const types::JID&, const types::JID&, const std::string&)>
+      GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
+        return std::optional<RecentMessage>{};
+      };
+
   // Tells the server whether this client is passive.
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
   // Whether a waiter took `node`.
@@ -643,6 +686,14 @@ class Client {
   void setPrivacySettingsCache(std::shared_ptr<const types::PrivacySettings> settings);
   std::mutex privacySettingsLock_;
   std::shared_ptr<const types::PrivacySettings> privacySettingsCache_;  // guarded by privacySettingsLock_
+
+  // The ring of sent messages: recentMessagesList[recentMessagesPtr] is
+  // the slot the next one takes; its old key leaves the map then.
+  std::shared_mutex recentMessagesLock;
+  std::map<recentMessageKey, RecentMessage> recentMessagesMap;                 // guarded by recentMessagesLock
+  std::array<recentMessageKey, RecentMessagesSize> recentMessagesList{};      // guarded by recentMessagesLock
+  size_t recentMessagesPtr = 0;                                               // guarded by recentMessagesLock
+  std::atomic<std::chrono::system_clock::time_point> lastRetryStoreClear{};
 
   platform::TaskGroup tasks_{"kolvanic client"};  // last: closed first on destruction
 };

@@ -14,12 +14,6 @@ namespace events = types::events;
 
 namespace {
 
-// `text` for a wrapping format: a "%w" in it (a tag from the network) must not stand for the cause.
-std::string literal(std::string text) {
-  for (size_t at = text.find("%w"); at != std::string::npos; at = text.find("%w", at + 2)) text.replace(at, 2, "%_w");
-  return text;
-}
-
 // The group a link or unlink child names.
 platform::Result<types::GroupLinkTarget> linkTarget(const Node& child, std::string_view in, std::string_view wrap) {
   auto [group, found] = child.GetOptionalChildByTag("group");
@@ -186,7 +180,7 @@ platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> C
     }
     if (auto err = cag.Error()) {
       return platform::Fail(
-          platform::Error::Wrap(*err, "group change " + literal(tag) + " element doesn't contain required attributes: %w"));
+          platform::Error::Wrap(*err, "group change " + formatLiteral(tag) + " element doesn't contain required attributes: %w"));
     }
   }
   return std::pair{std::move(evt), std::move(pairs)};

@@ -22,6 +22,11 @@ platform::Error wrappedIQError(const platform::Error& human, const platform::Err
 
 }  // namespace
 
+std::string formatLiteral(std::string text) {
+  for (size_t at = text.find("%w"); at != std::string::npos; at = text.find("%w", at + 2)) text.replace(at, 2, "%_w");
+  return text;
+}
+
 std::optional<std::string> contentText(const Node& n) {
   if (auto* b = std::get_if<binary::Bytes>(&n.Content)) return b->data;
   if (auto* s = std::get_if<std::string>(&n.Content)) return *s;

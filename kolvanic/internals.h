@@ -21,6 +21,9 @@ platform::log::Logger ContextLog(const platform::Context& ctx);
 // A node's content as text: raw bytes, or a text when the codec packed it; none otherwise.
 std::optional<std::string> contentText(const binary::Node& n);
 
+// `text` to put into a wrapping format: a "%w" in it (outside input) must not stand for the cause.
+std::string formatLiteral(std::string text);
+
 // "plaintext is empty"
 extern const platform::Error ErrPlaintextEmpty;
 // "plaintext doesn't have expected padding"

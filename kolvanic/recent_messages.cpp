@@ -1,0 +1,115 @@
+// Sent messages kept for retry receipts: a ring of the last 256 in memory,
+// keyed by destination and message ID, optionally backed by the key store's
+// retry table, and the lookup a retry uses (the chat, its alternate address,
+// then the application's hook or the store).
+#include "kolvanic/client.h"
+#include "kolvanic/internals.h"
+#include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
+
+namespace kolvanic {
+
+using types::JID;
+
+platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std::string_view payload) {
+  if (format == "dv") {
+    auto msg = std::make_shared<OXMsgApplication::MessageApplication>();
+    if (!msg->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+      return platform::Fail(platform::Error::Wrap(platform::Error("proto: cannot parse invalid wire-format data"),
+                                                  "failed to unmarshal payload in retry store: %w"));
+    }
+    return RecentMessage{std::move(msg), nullptr};
+  }
+  return platform::Fail(platform::Error::Wrap(platform::Error("unknown format in retry store: " + std::string(format)),
+                                              "failed to unmarshal payload in retry store: %w"));
+}
+
+platform::Status Client::addRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
+                                          std::shared_ptr<const OXMsgApplication::MessageApplication> dv) {
+  if (UseRetryMessageStore && dv) {
+    std::string bytes;
+    if (!dv->SerializeToString(&bytes)) {
+      return platform::Fail(platform::Error::Wrap(platform::Error("proto: cannot encode"),
+                                                  "failed to marshal message for retry store: %w"));
+    }
+    auto buffer = Store ? Store->EventBuffer() : nullptr;
+    if (buffer) {
+      if (auto st = buffer->AddOutgoingEvent(ctx, to, id, "dv", bytes); !st) {
+        return platform::Fail(platform::Error::Wrap(st.error(), "failed to add message to retry store: %w"));
+      }
+      const auto now = clock()->Now();
+      if (now - lastRetryStoreClear.load() > RetryStoreClearInterval) {
+        if (auto st = buffer->DeleteOldOutgoingEvents(ctx); !st) {
+          return platform::Fail(platform::Error::Wrap(st.error(), "failed to clear old messages from retry store: %w"));
+        }
+        lastRetryStoreClear = now;
+      }
+    }
+  }
+  std::unique_lock lock(recentMessagesLock);
+  auto& slot = recentMessagesList[recentMessagesPtr];
+  if (!slot.ID.empty()) recentMessagesMap.erase(slot);
+  recentMessageKey key{to, id};
+  recentMessagesMap[key] = RecentMessage{std::move(dv), nullptr};
+  slot = std::move(key);
+  recentMessagesPtr = (recentMessagesPtr + 1) % RecentMessagesSize;
+  return platform::Ok();
+}
+
+void Client::setRecentMessageDevices(const JID& to, const std::string& id, std::vector<JID> devices) {
+  auto list = std::make_shared<const std::vector<JID>>(std::move(devices));
+  std::unique_lock lock(recentMessagesLock);
+  auto it = recentMessagesMap.find(recentMessageKey{to, id});
+  if (it != recentMessagesMap.end()) it->second.Devices = std::move(list);
+}
+
+RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) {
+  std::shared_lock lock(recentMessagesLock);
+  auto it = recentMessagesMap.find(recentMessageKey{to, id});
+  return it == recentMessagesMap.end() ? RecentMessage{} : it->second;
+}
+
+platform::Result<std::optional<RecentMessage>> Client::getMessageForRetry(const platform::Context& ctx,
+                                                                          const types::events::Receipt& receipt,
+                                                                          const std::string& messageID) {
+  const JID& chat = receipt.MessageSource.Chat;
+  const JID& requester = receipt.MessageSource.Sender;
+  if (auto msg = getRecentMessage(chat, messageID); !msg.IsEmpty()) {
+    Log->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", chat.String(), messageID,
+                requester.String());
+    return std::optional<RecentMessage>(std::move(msg));
+  }
+  JID alternate;
+  auto lids = Store ? Store->LIDs() : nullptr;
+  if (lids && (chat.Server == types::HiddenUserServer || chat.Server == types::DefaultUserServer)) {
+    auto alt = chat.Server == types::HiddenUserServer ? lids->GetPNForLID(ctx, chat) : lids->GetLIDForPN(ctx, chat);
+    if (!alt) {
+      return platform::Fail(platform::Error::Wrap(alt.error(), "failed to get alternate JID for " + formatLiteral(chat.String()) + ": %w"));
+    }
+    alternate = *alt;
+  }
+  if (!alternate.IsEmpty()) {
+    if (auto msg = getRecentMessage(alternate, messageID); !msg.IsEmpty()) {
+      Log->Debugf("Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
+                  alternate.String(), chat.String(), messageID, requester.String());
+      return std::optional<RecentMessage>(std::move(msg));
+    }
+  }
+  if (!UseRetryMessageStore) {
+    auto hooked = GetMessageForRetry ? GetMessageForRetry(requester, chat, messageID) : std::nullopt;
+    if (hooked && !hooked->IsEmpty()) {
+      Log->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}", chat.String(),
+                  messageID, requester.String());
+      return hooked;
+    }
+    return std::optional<RecentMessage>{};
+  }
+  auto buffer = Store ? Store->EventBuffer() : nullptr;
+  if (!buffer) return std::optional<RecentMessage>{};
+  auto row = buffer->GetOutgoingEvent(ctx, chat, alternate, messageID);
+  if (!row) return platform::Fail(platform::Error::Wrap(row.error(), "failed to get message from retry store: %w"));
+  auto msg = parseRecentMessage(row->first, row->second);
+  if (!msg) return platform::Fail(msg.error());
+  return std::optional<RecentMessage>(std::move(*msg));
+}
+
+}  // namespace kolvanic
