@@ -38,6 +38,7 @@ std::vector<OpenChatEntry> OpenChatIndex::entries(std::string_view query) const 
     for (size_t i = 0; !match && i < chat.folded.size(); ++i) match = chat.folded[i].find(q) != std::string::npos;
     if (!match) continue;
     OpenChatEntry e;
+    e.threadID = chat.conversation->id;
     if (chat.conversation->isGroup) {
       e.kind = OpenChatEntry::Kind::group;
       e.group = *chat.conversation;

@@ -21,6 +21,7 @@ struct OpenChatEntry {
   Kind kind = Kind::person;
   model::Participant person;     // person
   model::Conversation group;     // group
+  std::string threadID;          // the chat it stands for
   // The participant's user ID, or the group's thread ID.
   const std::string& id() const { return kind == Kind::person ? person.id : group.id; }
   bool operator==(const OpenChatEntry&) const = default;

@@ -72,6 +72,7 @@ TEST_F(OpenChat, ANewChatListIsFoundAfterRefresh) {
   chats.put(Chat("t6", 100, {Person("me", "Mia Self"), Person("dee", "Dee")}));
   index.refresh(chats, std::string("me"));
   EXPECT_EQ(Ids("dee"), (std::vector<std::string>{"p:dee"}));
+  EXPECT_EQ(index.entries("dee").at(0).threadID, "t6");  // the chat a pick opens
 }
 
 TEST(OpenChatSelection, KeepsTheRememberedEntryAndStopsAtTheEnds) {

@@ -18,6 +18,7 @@
 #include "app/chat/media_viewer_port.h"
 #include "app/chat/support_views.h"
 #include "app/compose/compose_view.h"
+#include "app/compose/new_message_view.h"
 #include "app/compose/outgoing_files.h"
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
@@ -309,6 +310,9 @@ struct Application::Impl {
   std::unique_ptr<shell::DemoDirector> director;
   Glib::RefPtr<Gio::Menu> menubar;
   platform::mainloop::Subscription menuChanges;
+  // The "Open Chat" sheet while it is in use, refolded on chat-list changes.
+  std::unique_ptr<compose::NewMessageViewController> openChatSheet;
+  platform::mainloop::Subscription openChatChanges;
   bool firstFrameSeen = false;
   bool quitting = false;
   bool anyWindowActive = false;
@@ -702,7 +706,29 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     mo.makeChatPane = [&d] { return d.makeChatPane(); };
     mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
     mo.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
+    // Open Chat: the sheet over the main window; a pick opens its chat.
+    auto window = std::make_shared<mainwindow::MainWindowController*>(nullptr);
+    mo.commands.newMessage = [&d, window] {
+      if (!*window) return;
+      if (!d.openChatSheet) {
+        compose::NewMessageViewController::Options so;
+        so.chats = &d.store->conversations;
+        so.accountID = [&d]() -> std::optional<std::string> {
+          return d.store->account ? std::optional<std::string>(d.store->account->id) : std::nullopt;
+        };
+        d.openChatSheet = std::make_unique<compose::NewMessageViewController>(std::move(so));
+        d.openChatSheet->onPick = [&d](const compose::OpenChatEntry& e) {
+          if (d.delegate) d.delegate->openChat(e.threadID);
+        };
+        d.openChatChanges = d.store->changes.Subscribe([&d](const store::ChatStore::Change& c) {
+          if (c.kind == store::ChatStore::Change::Kind::conversations && d.openChatSheet) d.openChatSheet->chatsChanged();
+        });
+      }
+      d.openChatSheet->chatsChanged();
+      d.openChatSheet->present((*window)->window());
+    };
     auto controller = std::make_unique<mainwindow::MainWindowController>(std::move(mo));
+    *window = controller.get();
     controller->onMenuStateChanged = [&d] { d.refreshMenuTitles(); };
     return controller;
   };
@@ -758,6 +784,8 @@ Application::~Application() {
   d.quitAfterRender.disconnect();
   // Views and services first, then the store, then the bridge and the demo core under it.
   d.menuChanges.Cancel();
+  d.openChatChanges.Cancel();
+  d.openChatSheet.reset();
   d.director.reset();
   d.demoWindows.reset();
   d.delegate.reset();
