@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/ui/dispose.h"
 #include "app/cells/attachment_rules.h"
 #include "app/model/attachment.h"
 #include "app/model/message.h"
@@ -122,6 +123,7 @@ class AttachmentView : public Gtk::Widget {
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:
+  platform::ui::ChildrenLeaveOnDispose childrenLeave_{*this};
   void configureMedia();
   void configureRow(const AttachmentRowTexts& texts);
   void showFileIcon();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ui/dispose.h"
 #include "app/cells/bubble_geometry.h"
 #include "app/cells/palette.h"
 #include "app/cells/typing_morph.h"
@@ -72,6 +73,7 @@ class BubbleView : public Gtk::Widget {
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:
+  platform::ui::ChildrenLeaveOnDispose childrenLeave_{*this};
   void removeChildren();
 
   StyleColor color_ = StyleColor::incomingBubble();

@@ -48,7 +48,10 @@ class CallCircle : public Gtk::Widget {
       : Glib::ObjectBase("OrvaneCallCircle"), missedIncoming_(missedIncoming), arrow_(arrow) {
     styleHandler_ = watchAppearance(*this);
   }
-  ~CallCircle() override { unwatchAppearance(styleHandler_); }
+  ~CallCircle() override {
+    unwatchAppearance(styleHandler_);
+    while (auto* child = get_first_child()) child->unparent();
+  }
 
  protected:
   void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& mb, int& nb) const override {
@@ -86,6 +89,7 @@ class CallCircle : public Gtk::Widget {
   }
 
  private:
+  platform::ui::ChildrenLeaveOnDispose childrenLeave_{*this};
   bool missedIncoming_;
   CallGlyph::Arrow arrow_;
   gulong styleHandler_ = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/dispose.h"
 #include "app/cells/call_card_rules.h"
 #include "app/model/attachment.h"
 #include "app/model/message.h"
@@ -72,6 +73,7 @@ class CallCardView : public Gtk::Widget {
   void size_allocate_vfunc(int width, int height, int baseline) override;
 
  private:
+  platform::ui::ChildrenLeaveOnDispose childrenLeave_{*this};
   model::Attachment::Call call_;
   model::ChatMessage message_;
   CallManager* calls_;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ui/dispose.h"
 #include "app/model/attachment.h"
 
 namespace app::cells {
@@ -101,6 +102,7 @@ class ComposePollPanel : public Gtk::Widget {
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:
+  platform::ui::ChildrenLeaveOnDispose childrenLeave_{*this};
   Gtk::Entry* addChoiceField();
   void refitHeight();
   void focusField(size_t index);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ui/dispose.h"
 #include "app/cells/attachment_rules.h"
 #include "app/cells/attachment_view.h"
 #include "app/cells/link_previews.h"
@@ -66,6 +67,7 @@ class LinkCardView : public Gtk::Widget {
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:
+  platform::ui::ChildrenLeaveOnDispose childrenLeave_{*this};
   struct Rows;
   Rows rows(int width) const;
   void setPressed(bool pressed);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/dispose.h"
 #include "app/cells/map_snapshots.h"
 
 namespace Gtk {
@@ -48,6 +49,7 @@ class LocationCardView : public Gtk::Widget {
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:
+  platform::ui::ChildrenLeaveOnDispose childrenLeave_{*this};
   int labelsHeight(int width, int* titleHeight) const;
 
   Location location_;

@@ -1,0 +1,28 @@
+// Children that leave when GTK disposes of their custom parent widget. A
+// managed widget is disposed and finalized by GTK, and its C++ destructor,
+// which would unparent its parts, runs only afterwards; GTK warns about a
+// widget finalized with children left (and those keep a dangling parent).
+// A member of this type unparents them when GTK disposes of the owner; the
+// owner's destructor still unparents what it holds for the unmanaged case.
+#pragma once
+
+#include <sigc++/connection.h>
+
+namespace Gtk {
+class Widget;
+}
+
+namespace platform::ui {
+
+class ChildrenLeaveOnDispose {
+ public:
+  explicit ChildrenLeaveOnDispose(Gtk::Widget& owner);
+  ~ChildrenLeaveOnDispose();
+  ChildrenLeaveOnDispose(const ChildrenLeaveOnDispose&) = delete;
+  ChildrenLeaveOnDispose& operator=(const ChildrenLeaveOnDispose&) = delete;
+
+ private:
+  sigc::connection disposing_;
+};
+
+}  // namespace platform::ui

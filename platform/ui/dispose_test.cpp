@@ -1,0 +1,56 @@
+#include "platform/ui/dispose.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
+
+#include "testkit/widget_test.h"
+
+namespace platform::ui {
+namespace {
+
+// A custom widget with one part, which its destructor unparents; with
+// `leaveOnDispose` it also lets the part go when GTK disposes of it.
+template <bool leaveOnDispose>
+class Holder : public Gtk::Widget {
+ public:
+  Holder() : Glib::ObjectBase("OrvaneDisposeTestHolder") {
+    part.set_parent(*this);
+    if constexpr (leaveOnDispose) leave_ = std::make_unique<ChildrenLeaveOnDispose>(*this);
+  }
+  ~Holder() override {
+    if (part.get_parent()) part.unparent();
+  }
+  Gtk::Label part{"part"};
+
+ private:
+  std::unique_ptr<ChildrenLeaveOnDispose> leave_;
+};
+
+// Whether the part of a managed holder removed from its parent is left
+// without a parent while the holder is finalized.
+template <bool leaveOnDispose>
+bool PartLeftAtFinalize() {
+  Gtk::Box box;
+  auto* holder = Gtk::make_managed<Holder<leaveOnDispose>>();
+  box.append(*holder);
+  GtkWidget* part = GTK_WIDGET(holder->part.gobj());
+  bool leftBeforeFinalize = false;
+  g_object_weak_ref(G_OBJECT(holder->gobj()),
+                    [](gpointer data, GObject*) {
+                      auto* p = static_cast<std::pair<GtkWidget*, bool*>*>(data);
+                      *p->second = gtk_widget_get_parent(p->first) == nullptr;
+                      delete p;
+                    },
+                    new std::pair<GtkWidget*, bool*>(part, &leftBeforeFinalize));
+  box.remove(*holder);  // the last reference: disposed and finalized now
+  return leftBeforeFinalize;
+}
+
+TEST(ChildrenLeaveOnDispose, PartsLeaveBeforeTheManagedOwnerIsFinalized) {
+  ORVANE_WIDGET_TEST();
+  EXPECT_TRUE(PartLeftAtFinalize<true>());
+}
+
+}  // namespace
+}  // namespace platform::ui
