@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/cells/message_cell_delegate.h"
+#include "app/chat/chat_attachments.h"
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_rows.h"
 #include "app/chat/compose_state.h"
@@ -271,7 +272,9 @@ class ChatViewController : public mainwindow::ChatPane,
   void willShowMenu(Gtk::PopoverMenu& menu, cells::MessageCellView& cell) override;
   std::shared_ptr<Gio::MenuModel> senderMenu(const model::ChatMessage&) override { return nullptr; }
   void showNotDeliveredAlert(const model::ChatMessage& message) override;  // chat_actions.cpp
-  void openAttachment(const model::Attachment&, const model::ChatMessage&, cells::MessageCellView&) override {}
+  // chat_attachments.cpp
+  void openAttachment(const model::Attachment& attachment, const model::ChatMessage& message,
+                      cells::MessageCellView& cell) override;
   void messageHeightChanged(const std::string& messageID) override;  // chat_actions.cpp
   void showRepliedMessage(const std::string& messageID) override;
 
@@ -378,6 +381,7 @@ class ChatViewController : public mainwindow::ChatPane,
   Drafts& drafts() { return *drafts_; }
   platform::ui::InputActivity& input() { return *input_; }
   store::ChatStore& store() { return store_; }
+  AttachmentOpener& attachmentOpener();
 
   // ---- state (written here and by the features that share the pane) ----
   std::optional<model::Conversation> lastConversation;
@@ -510,6 +514,7 @@ class ChatViewController : public mainwindow::ChatPane,
   platform::mainloop::TaskScope searchTasks_;   // the running search, at most one
   struct Flights;
   std::shared_ptr<Flights> flights_;  // flying reader avatars (made on first use)
+  std::unique_ptr<AttachmentOpener> attachmentOpener_;  // made on first use
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -15,6 +15,7 @@
 #include "app/chat/chat_search_bar.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/drafts.h"
+#include "app/chat/file_previewer.h"
 #include "app/chat/media_viewer_port.h"
 #include "app/chat/support_views.h"
 #include "app/compose/compose_view.h"
@@ -283,6 +284,7 @@ struct Application::Impl {
   std::unique_ptr<bridge::CoreBridge> bridge;
   // The files prepared for sending, in the account's outgoing folder.
   std::unique_ptr<compose::OutgoingFiles> outgoing;
+  std::unique_ptr<chat::DesktopFilePreviewer> filePreviewer;
   std::unique_ptr<store::ChatStore> store;
   // What every chat pane shares: the drafts, the time of the last input in
   // any window, the stand-in of the web services and the notifier.
@@ -655,6 +657,11 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   cells::setSharedLinkPreviewsOptions(std::move(lo));
   cells::setSharedMapSnapshotsDataDirectory(d.accounts->dataDirectory());
   chat::setSharedMediaViewer(&sheets::MediaViewer::shared());
+  // Only downloads in the account's media folder go to other programs.
+  d.filePreviewer = std::make_unique<chat::DesktopFilePreviewer>(chat::DesktopFilePreviewer::Options{
+      [media = d.accounts->dataDirectory() / "media"](const fs::path& p) { return images::isInsideFolder(p, media); },
+      {}, {}});
+  chat::setSharedFilePreviewer(d.filePreviewer.get());
   d.makeNotifier();
   if (!d.demoFolder) {
     d.searchIndex = std::make_unique<system::SqliteIndexBackend>(d.accounts->accountsBaseDirectory() /

@@ -1,0 +1,342 @@
+#include "app/chat/chat_attachments.h"
+
+#include <gdkmm/texture.h>
+#include <gio/gio.h>
+#include <gtkmm/window.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "app/bridge/core_bridge.h"
+#include "app/cells/message_cell.h"
+#include "app/chat/chat_view_controller.h"
+#include "app/images/pixel_size.h"
+#include "app/images/previews.h"
+#include "app/store/chat_store.h"
+#include "app/widgets/alert.h"
+
+namespace app::chat {
+
+using Kind = model::Attachment::Kind;
+using platform::mainloop::Task;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isViewerKind(Kind k) { return k == Kind::image || k == Kind::gif || k == Kind::video || k == Kind::sticker; }
+bool isMediaKind(Kind k) { return k == Kind::image || k == Kind::gif || k == Kind::video; }
+bool isPictureKind(Kind k) { return k == Kind::image || k == Kind::gif || k == Kind::sticker; }
+
+// A link the browser may open: http and https only.
+bool isWebLink(const std::string& url) {
+  char* scheme = g_uri_parse_scheme(url.c_str());
+  if (!scheme) return false;
+  std::string s = scheme;
+  g_free(scheme);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return (s == "http" || s == "https") && g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
+
+std::string viewerTitle(const model::Attachment& a) {
+  if (a.filename && !a.filename->empty()) return *a.filename;
+  return std::string(model::Label(a.kind));
+}
+
+const char* kGone = "the chat was closed";
+
+}  // namespace
+
+std::optional<PixelSize> videoViewerSize(std::optional<int64_t> width, std::optional<int64_t> height) {
+  if (!width || !height || *width < 1 || *height < 1) return std::nullopt;
+  double w = double(*width), h = double(*height);
+  double factor = std::max(960.0 / std::max(w, h), 1.0);
+  return PixelSize{w * factor, h * factor};
+}
+
+PixelSize scaledPreviewSize(PixelSize base, PixelSize declared) {
+  double longer = std::max(base.width, base.height);
+  if (longer <= 0) return base;
+  double factor = std::max(2048.0, std::max(declared.width, declared.height)) / longer;
+  return {std::round(base.width * factor), std::round(base.height * factor)};
+}
+
+AttachmentOpener::AttachmentOpener(Options options) : o_(std::move(options)) {}
+AttachmentOpener::~AttachmentOpener() = default;
+
+MediaViewerPort& AttachmentOpener::viewer() const { return o_.viewer ? *o_.viewer : sharedMediaViewer(); }
+
+void AttachmentOpener::log(const std::string& line) const {
+  if (o_.log) {
+    o_.log(line);
+  } else {
+    o_.store->core().log(line);
+  }
+}
+
+void AttachmentOpener::presentError(const std::string& text) const {
+  if (o_.presentError) {
+    o_.presentError(text);
+    return;
+  }
+  GtkWindow* w = o_.window ? o_.window() : nullptr;
+  widgets::Alert alert;
+  alert.heading = "The attachment couldn't be opened";
+  alert.body = text;
+  alert.buttons = {{"ok", "OK"}};
+  alert.defaultResponse = alert.closeResponse = "ok";
+  auto* parent = w ? Glib::wrap(w) : nullptr;
+  // The dialog stays until it is answered; nothing waits for the answer.
+  (void)widgets::ShowAlert(parent, std::move(alert), [](std::string_view, Gtk::Window*) {});
+}
+
+void AttachmentOpener::openAttachment(const model::Attachment& attachment, const model::ChatMessage& message) {
+  if (isViewerKind(attachment.kind)) {
+    tasks_.Spawn(openMediaViewer(message, attachment));
+  } else if (attachment.kind == Kind::link) {
+    if (!attachment.url || !isWebLink(*attachment.url)) return;
+    if (o_.openURI) {
+      o_.openURI(*attachment.url);
+    } else {
+      g_app_info_launch_default_for_uri(attachment.url->c_str(), nullptr, nullptr);
+    }
+  } else {
+    tasks_.Spawn(quickLook(attachment, message));
+  }
+}
+
+Task<> AttachmentOpener::quickLook(model::Attachment attachment, model::ChatMessage message) {
+  std::weak_ptr<int> alive = alive_;
+  auto downloading = o_.store->download(attachment, message);
+  auto file = co_await downloading;
+  if (alive.expired()) co_return;
+  if (!file) {
+    presentError(file.error().Text());
+    co_return;
+  }
+  quickLookFiles = {*file};
+  FilePreviewer& previewer = o_.previewer ? *o_.previewer : sharedFilePreviewer();
+  previewer.preview(*file, o_.window ? o_.window() : nullptr);
+}
+
+Task<> AttachmentOpener::openMediaViewer(model::ChatMessage message, model::Attachment attachment) {
+  std::weak_ptr<int> alive = alive_;
+  uint64_t session = ++previewSession;
+  auto listing = mediaViewerItems(message, attachment);
+  std::vector<Entry> entries = co_await listing;
+  if (alive.expired() || previewSession != session) co_return;
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+    return e.first.id == message.id && e.second.id == attachment.id;
+  });
+  if (it == entries.end()) co_return;
+  int index = static_cast<int>(it - entries.begin());
+  auto making = makeViewerItem(it->second, it->first);
+  auto made = co_await making;
+  if (alive.expired()) co_return;
+  if (!made) {
+    presentError(made.error().Text());
+    co_return;
+  }
+  const Entry& clicked = entries[static_cast<size_t>(index)];
+  if (made->needsFullSize) tasks_.Spawn(loadFullSize(clicked.second, clicked.first, session, index));
+  if (previewSession != session) co_return;
+  previewEntries = entries;
+  auto list = std::make_shared<const std::vector<Entry>>(std::move(entries));
+  MediaViewerLoader loader = [this, alive, session, list](int i) -> Task<std::optional<MediaViewerItem>> {
+    if (alive.expired()) return Task<std::optional<MediaViewerItem>>::Ready(std::nullopt);
+    return loadViewerItem(i, session, list);
+  };
+  MediaViewerSourceProvider source = [this, alive](int i) -> std::optional<MediaViewerSource> {
+    if (alive.expired()) return std::nullopt;
+    return viewerSourceFrame(i);
+  };
+  viewer().show(made->item, index, static_cast<int>(list->size()), o_.window ? o_.window() : nullptr,
+                std::move(loader), std::move(source));
+}
+
+Task<std::vector<AttachmentOpener::Entry>> AttachmentOpener::mediaViewerItems(model::ChatMessage message,
+                                                                             model::Attachment attachment) {
+  std::vector<Entry> entries;
+  if (!isMediaKind(attachment.kind)) {
+    for (const auto& a : message.attachments)
+      if (a.kind != Kind::link) entries.emplace_back(message, a);
+    co_return entries;
+  }
+  std::weak_ptr<int> alive = alive_;
+  auto fetching = o_.store->mediaMessages(message.threadID);
+  std::vector<model::ChatMessage> fetched = co_await fetching;
+  if (alive.expired()) co_return entries;
+  std::map<std::string, model::ChatMessage> byID;
+  for (auto& m : fetched) byID[m.id] = std::move(m);
+  auto loaded = o_.store->messagesByThread.find(message.threadID);
+  if (loaded != o_.store->messagesByThread.end()) {
+    for (const auto& m : loaded->second) {
+      if (std::any_of(m.attachments.begin(), m.attachments.end(), [](const auto& a) { return isMediaKind(a.kind); }))
+        byID[m.id] = m;
+    }
+  }
+  byID[message.id] = message;
+  std::vector<const model::ChatMessage*> ordered;
+  for (const auto& [id, m] : byID)
+    if (!m.isUnsent) ordered.push_back(&m);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+    return a->timestamp != b->timestamp ? a->timestamp < b->timestamp : a->id < b->id;
+  });
+  for (const auto* m : ordered)
+    for (const auto& a : m->attachments)
+      if (isMediaKind(a.kind)) entries.emplace_back(*m, a);
+  co_return entries;
+}
+
+std::optional<PixelSize> AttachmentOpener::diskPixelSize(const model::Attachment& attachment,
+                                                         const fs::path& file) const {
+  if (isPictureKind(attachment.kind)) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto size = images::imagePixelSize(bytes);
+    if (!size) return std::nullopt;
+    return PixelSize{double(size->width), double(size->height)};
+  }
+  if (attachment.kind == Kind::video) return videoViewerSize(attachment.width, attachment.height);
+  return std::nullopt;
+}
+
+Task<platform::Result<AttachmentOpener::ViewerItem>> AttachmentOpener::makeViewerItem(model::Attachment attachment,
+                                                                                      model::ChatMessage message) {
+  std::weak_ptr<int> alive = alive_;
+  std::string title = viewerTitle(attachment);
+  if (auto file = o_.store->localFile(attachment, message))
+    co_return ViewerItem{{*file, title, diskPixelSize(attachment, *file)}, false};
+  if (isPictureKind(attachment.kind) && o_.shownPicture) {
+    if (auto picture = o_.shownPicture(message.id, attachment.id)) {
+      PixelSize bitmap{double(picture->get_width()), double(picture->get_height())};
+      auto sizing = previewPixelSize(attachment, message, bitmap);
+      PixelSize size = co_await sizing;
+      if (alive.expired()) co_return platform::Fail(kGone);
+      auto writing = o_.makePreview ? o_.makePreview(picture, attachment.id, size.width, size.height)
+                                    : images::makeQuickLookPreview(picture, attachment.id, size.width, size.height);
+      std::optional<fs::path> copy = co_await writing;
+      if (alive.expired()) co_return platform::Fail(kGone);
+      if (copy) co_return ViewerItem{{*copy, title, size}, true};
+    }
+  }
+  auto downloading = o_.store->download(attachment, message);
+  auto file = co_await downloading;
+  if (alive.expired()) co_return platform::Fail(kGone);
+  if (!file) co_return platform::Fail(file.error());
+  co_return ViewerItem{{*file, title, diskPixelSize(attachment, *file)}, false};
+}
+
+Task<PixelSize> AttachmentOpener::previewPixelSize(model::Attachment attachment, model::ChatMessage message,
+                                                   PixelSize bitmap) {
+  std::weak_ptr<int> alive = alive_;
+  PixelSize declared{double(attachment.width.value_or(0)), double(attachment.height.value_or(0))};
+  bool usable = declared.width > 0 && declared.height > 0;
+  auto conversation = o_.store->conversation(message.threadID);
+  if (conversation && conversation->isEncrypted) {
+    if (usable) co_return declared;
+    co_return scaledPreviewSize(bitmap, declared);
+  }
+  if (attachment.url && attachment.url->starts_with("http") && g_uri_is_valid(attachment.url->c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    std::optional<PixelSize> remote;
+    if (o_.remotePixelSize) {
+      auto asking = o_.remotePixelSize(*attachment.url);
+      remote = co_await asking;
+    } else {
+      auto asking = images::remoteImagePixelSize(*attachment.url);
+      auto size = co_await asking;
+      if (size) remote = PixelSize{double(size->width), double(size->height)};
+    }
+    if (alive.expired()) co_return bitmap;
+    if (remote) co_return *remote;
+  }
+  co_return scaledPreviewSize(usable ? declared : bitmap, declared);
+}
+
+Task<std::optional<MediaViewerItem>> AttachmentOpener::loadViewerItem(int index, uint64_t session,
+                                                                     std::shared_ptr<const std::vector<Entry>> entries) {
+  std::weak_ptr<int> alive = alive_;
+  if (previewSession != session || index < 0 || index >= static_cast<int>(entries->size())) co_return std::nullopt;
+  const Entry& entry = (*entries)[static_cast<size_t>(index)];
+  auto making = makeViewerItem(entry.second, entry.first);
+  auto made = co_await making;
+  if (alive.expired()) co_return std::nullopt;
+  if (!made) {
+    log("Media viewer: attachment " + entry.second.id + " unavailable: " + made.error().Text());
+    co_return std::nullopt;
+  }
+  if (made->needsFullSize) tasks_.Spawn(loadFullSize(entry.second, entry.first, session, index));
+  co_return made->item;
+}
+
+Task<> AttachmentOpener::loadFullSize(model::Attachment attachment, model::ChatMessage message, uint64_t session,
+                                      int index) {
+  std::weak_ptr<int> alive = alive_;
+  auto downloading = o_.store->download(attachment, message);
+  auto file = co_await downloading;
+  if (alive.expired()) co_return;
+  if (!file) {
+    log("Media viewer: full-size " + attachment.id + " unavailable, keeping the preview: " + file.error().Text());
+    co_return;
+  }
+  if (previewSession == session) viewer().setItem(*file, index);
+}
+
+std::optional<MediaViewerSource> AttachmentOpener::viewerSourceFrame(int index) const {
+  if (index < 0 || index >= static_cast<int>(previewEntries.size()) || !o_.thumbnail) return std::nullopt;
+  const Entry& e = previewEntries[static_cast<size_t>(index)];
+  return o_.thumbnail(e.first.id, e.second.id);
+}
+
+}  // namespace app::chat
+
+// ---------------------------------------------------------------- the chat pane's opener
+
+
+namespace app::chat {
+
+AttachmentOpener& ChatViewController::attachmentOpener() {
+  if (attachmentOpener_) return *attachmentOpener_;
+  AttachmentOpener::Options o;
+  o.store = &store_;
+  o.window = [this] { return window(); };
+  auto cellOf = [this](const std::string& messageID) -> cells::MessageCellView* {
+    for (auto& [row, cell] : visibleMessageCells())
+      if (cell->message() && cell->message()->id == messageID) return cell;
+    return nullptr;
+  };
+  o.shownPicture = [cellOf](const std::string& messageID, const std::string& attachmentID) {
+    auto* cell = cellOf(messageID);
+    return cell ? cell->mediaImage(attachmentID) : Glib::RefPtr<Gdk::Texture>();
+  };
+  o.thumbnail = [this, cellOf](const std::string& messageID,
+                               const std::string& attachmentID) -> std::optional<MediaViewerSource> {
+    auto* cell = cellOf(messageID);
+    if (!cell) return std::nullopt;
+    auto source = cell->mediaSourceFrame(attachmentID);
+    if (!source.view || !source.image) return std::nullopt;
+    auto* root = source.view->get_root();
+    if (!root) return std::nullopt;
+    // Out of the message list's sight: none.
+    graphene_point_t in = GRAPHENE_POINT_INIT(float(source.rect.x), float(source.rect.y)), inList, inWindow;
+    if (!gtk_widget_compute_point(source.view->gobj(), GTK_WIDGET(scrollView_.gobj()), &in, &inList)) return std::nullopt;
+    if (inList.x + source.rect.width <= 0 || inList.y + source.rect.height <= 0 || inList.x >= scrollView_.get_width() ||
+        inList.y >= scrollView_.get_height())
+      return std::nullopt;
+    if (!gtk_widget_compute_point(source.view->gobj(), GTK_WIDGET(root->gobj()), &in, &inWindow)) return std::nullopt;
+    return MediaViewerSource{{inWindow.x, inWindow.y, source.rect.width, source.rect.height}, source.image};
+  };
+  attachmentOpener_ = std::make_unique<AttachmentOpener>(std::move(o));
+  return *attachmentOpener_;
+}
+
+void ChatViewController::openAttachment(const model::Attachment& attachment, const model::ChatMessage& message,
+                                        cells::MessageCellView&) {
+  attachmentOpener().openAttachment(attachment, message);
+}
+
+}  // namespace app::chat

@@ -1,0 +1,326 @@
+// Opening attachments: the viewer's list and items, sessions, pixel sizes,
+// links and the file previewer (over the scripted core; the viewer, the
+// previewer and the picture copies are recording stand-ins).
+#include "app/chat/chat_attachments.h"
+
+#include <gdkmm/memorytexture.h>
+#include <glibmm/bytes.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/bridge/core_bridge.h"
+#include "app/bridge/scripted_core.h"
+#include "app/chat/file_previewer.h"
+#include "app/store/chat_store.h"
+#include "platform/mainloop/testing.h"
+#include "testkit/temp_dir.h"
+#include "testkit/widget_test.h"
+
+namespace app::chat {
+namespace {
+
+using Kind = model::Attachment::Kind;
+using platform::mainloop::Drain;
+using platform::mainloop::RunUntil;
+using platform::mainloop::Task;
+namespace fs = std::filesystem;
+
+model::Attachment Att(std::string id, Kind kind, std::optional<std::string> filename = std::nullopt) {
+  model::Attachment a;
+  a.id = std::move(id);
+  a.kind = kind;
+  a.filename = std::move(filename);
+  return a;
+}
+
+model::ChatMessage Msg(std::string id, int64_t at, std::vector<model::Attachment> attachments) {
+  model::ChatMessage m;
+  m.id = std::move(id);
+  m.threadID = "t1";
+  m.senderID = "ann";
+  m.timestamp = at;
+  m.attachments = std::move(attachments);
+  return m;
+}
+
+std::string MessageJSON(const std::string& id, int64_t at, const std::string& attachmentID, bool unsent = false) {
+  return R"({"id":")" + id + R"(","threadID":"t1","senderID":"ann","isFromMe":false,"isSystem":false,"text":"",)" +
+         R"("timestamp":)" + std::to_string(at) + R"(,"attachments":[{"id":")" + attachmentID +
+         R"(","kind":"image"}],"reactions":[],"status":"sent","isUnsent":)" + (unsent ? "true" : "false") +
+         R"(,"isEdited":false})";
+}
+
+Glib::RefPtr<Gdk::Texture> Picture(int w, int h) {
+  std::vector<guint8> pixels(size_t(w) * size_t(h) * 4, 0x80);
+  auto bytes = Glib::Bytes::create(pixels.data(), pixels.size());
+  return Gdk::MemoryTexture::create(w, h, Gdk::MemoryTexture::Format::R8G8B8A8, bytes, size_t(w) * 4);
+}
+
+struct World {
+  testkit::TempDir data;
+  bridge::ScriptedCore* core = nullptr;
+  platform::defaults::Defaults defaults;
+  std::unique_ptr<bridge::CoreBridge> bridge;
+  std::unique_ptr<store::ChatStore> store;
+  RecordingMediaViewer viewer;
+  RecordingFilePreviewer previewer;
+  std::vector<std::string> errors, logs, opened;
+  std::map<std::string, Glib::RefPtr<Gdk::Texture>> onScreen;  // by message ID
+  std::unique_ptr<AttachmentOpener> opener;
+
+  World() {
+    auto link = std::make_unique<bridge::ScriptedCore>();
+    core = link.get();
+    bridge::CoreBridge::Options bo;
+    bo.link = std::move(link);
+    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge->start(data.path());
+    store::ChatStore::Options so;
+    so.core = bridge.get();
+    so.defaults = &defaults;
+    store = std::make_unique<store::ChatStore>(std::move(so));
+    fs::create_directories(data.path() / "media");
+    AttachmentOpener::Options o;
+    o.store = store.get();
+    o.viewer = &viewer;
+    o.previewer = &previewer;
+    o.window = [] { return nullptr; };
+    o.shownPicture = [this](const std::string& messageID, const std::string&) {
+      auto it = onScreen.find(messageID);
+      return it == onScreen.end() ? Glib::RefPtr<Gdk::Texture>() : it->second;
+    };
+    o.openURI = [this](const std::string& uri) { opened.push_back(uri); };
+    o.presentError = [this](const std::string& text) { errors.push_back(text); };
+    o.log = [this](const std::string& line) { logs.push_back(line); };
+    o.remotePixelSize = [](std::string) { return Task<std::optional<PixelSize>>::Ready(std::nullopt); };
+    o.makePreview = [this](Glib::RefPtr<Gdk::Texture>, std::string name, double, double) {
+      fs::path copy = data.path() / (name + "-preview.jpg");
+      std::ofstream(copy) << "jpeg";
+      return Task<std::optional<fs::path>>::Ready(copy);
+    };
+    opener = std::make_unique<AttachmentOpener>(std::move(o));
+  }
+  ~World() {
+    opener.reset();
+    Drain();
+    for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
+    Drain();
+    store.reset();
+    bridge.reset();
+  }
+  // A file the core "downloaded" into the media folder.
+  fs::path MediaFile(const std::string& name) {
+    fs::path p = data.path() / "media" / name;
+    std::ofstream(p) << "bytes";
+    return p;
+  }
+  void AnswerDownload(const fs::path& path) { core->Answer("media.download", R"({"path":")" + path.string() + R"("})"); }
+  template <class T>
+  T Await(Task<T> t) {
+    EXPECT_TRUE(RunUntil([&] { return t.Done(); }));
+    return std::move(t.Get());
+  }
+};
+
+TEST(ChatAttachments, PixelSizes) {
+  EXPECT_EQ(videoViewerSize(480, 270), (PixelSize{960, 540}));
+  EXPECT_EQ(videoViewerSize(1920, 1080), (PixelSize{1920, 1080}));
+  EXPECT_EQ(videoViewerSize(std::nullopt, 270), std::nullopt);
+  EXPECT_EQ(videoViewerSize(480, 0), std::nullopt);
+  EXPECT_EQ(scaledPreviewSize({300, 200}, {300, 200}), (PixelSize{2048, 1365}));
+  EXPECT_EQ(scaledPreviewSize({300, 200}, {3000, 2000}), (PixelSize{3000, 2000}));
+  EXPECT_EQ(scaledPreviewSize({4096, 1024}, {0, 0}), (PixelSize{2048, 512}));
+
+  World w;
+  model::Attachment a = Att("a1", Kind::image);
+  a.width = 300;
+  a.height = 200;
+  model::ChatMessage m = Msg("m1", 1, {a});
+  struct Case {
+    const char* name;
+    bool encrypted;
+    std::optional<int64_t> width;
+    PixelSize want;
+  };
+  const Case cases[] = {
+      {"encrypted, declared", true, 300, {300, 200}},
+      {"not encrypted, no remote size", false, 300, {2048, 1365}},
+      {"encrypted, no declared size: the bitmap scaled", true, std::nullopt, {2048, 1024}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Conversation conv;
+    conv.id = "t1";
+    conv.isEncrypted = c.encrypted;
+    w.store->conversationsByID["t1"] = conv;
+    a.width = c.width;
+    EXPECT_EQ(w.Await(w.opener->previewPixelSize(a, m, {100, 50})), c.want);
+  }
+}
+
+TEST(ChatAttachments, TheViewerList) {
+  World w;
+  // A sticker: the message's own attachments without its links.
+  model::ChatMessage sticker = Msg("s", 5, {Att("x", Kind::sticker), Att("l", Kind::link), Att("y", Kind::image)});
+  auto own = w.Await(w.opener->mediaViewerItems(sticker, sticker.attachments[0]));
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0].second.id, "x");
+  EXPECT_EQ(own[1].second.id, "y");
+  EXPECT_TRUE(w.core->RequestsFor("messages.media").empty());
+
+  // Fetched, loaded and clicked; the loaded copy wins, unsent ones go, equal times by ID.
+  w.core->Answer("messages.media", R"({"messages":[)" + MessageJSON("f1", 10, "fa") + "," +
+                                       MessageJSON("both", 20, "fetched-copy") + "," + MessageJSON("gone", 15, "ga", true) +
+                                       "," + MessageJSON("b", 30, "ba") + R"(],"hasMore":false})");
+  w.store->messagesByThread["t1"] = {Msg("both", 20, {Att("loaded-copy", Kind::image)}),
+                                     Msg("a", 30, {Att("aa", Kind::video), Att("af", Kind::file)}),
+                                     Msg("text", 25, {})};
+  model::ChatMessage clicked = Msg("c", 5, {Att("c1", Kind::gif), Att("c2", Kind::image)});
+  auto list = w.Await(w.opener->mediaViewerItems(clicked, clicked.attachments[0]));
+  std::vector<std::string> got;
+  for (const auto& [m, a] : list) got.push_back(m.id + "/" + a.id);
+  EXPECT_EQ(got, (std::vector<std::string>{"c/c1", "c/c2", "f1/fa", "both/loaded-copy", "a/aa", "b/ba"}));
+  EXPECT_EQ(w.core->RequestsFor("messages.media").back().params, R"({"threadID":"t1"})");
+}
+
+TEST(ChatAttachments, OpeningAnOnScreenPictureBeforeItsDownload) {
+  ORVANE_WIDGET_TEST();  // textures
+  World w;
+  w.core->Answer("messages.media", R"({"messages":[],"hasMore":false})");
+  model::ChatMessage m = Msg("m1", 1, {Att("a1", Kind::image, "lake.jpg")});
+  w.onScreen["m1"] = Picture(100, 50);
+  w.opener->openAttachment(m.attachments[0], m);
+  ASSERT_TRUE(RunUntil([&] { return !w.viewer.shown.empty(); }));
+  // At once on the copy of what the cell shows, while the download runs.
+  const auto& shown = w.viewer.shown[0];
+  EXPECT_EQ(shown.item.url, w.data.path() / "a1-preview.jpg");
+  EXPECT_EQ(shown.item.title, "lake.jpg");
+  EXPECT_EQ(shown.item.pixelSize, (PixelSize{2048, 1024}));
+  EXPECT_EQ(shown.index, 0);
+  EXPECT_EQ(shown.count, 1);
+  ASSERT_TRUE(RunUntil([&] { return !w.core->RequestsFor("media.download").empty(); }));
+  fs::path file = w.MediaFile("lake.jpg");
+  w.core->Respond(w.core->RequestsFor("media.download")[0].id, R"({"path":")" + file.string() + R"("})");
+  ASSERT_TRUE(RunUntil([&] { return !w.viewer.updates.empty(); }));
+  EXPECT_EQ(w.viewer.updates[0], std::pair(file, 0));
+
+  // A newer opening leaves the earlier download's end without effect.
+  model::ChatMessage n = Msg("m2", 2, {Att("a2", Kind::image)});
+  w.onScreen["m2"] = Picture(100, 50);
+  w.opener->openAttachment(n.attachments[0], n);
+  ASSERT_TRUE(RunUntil([&] { return w.viewer.shown.size() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return w.core->RequestsFor("media.download").size() == 2; }));
+  w.opener->openAttachment(m.attachments[0], m);  // now a file on disk: no download
+  ASSERT_TRUE(RunUntil([&] { return w.viewer.shown.size() == 3; }));
+  EXPECT_EQ(w.viewer.shown[2].item.url, file);
+  w.core->Respond(w.core->RequestsFor("media.download")[1].id, R"({"path":")" + w.MediaFile("b.jpg").string() + R"("})");
+  Drain();
+  EXPECT_EQ(w.viewer.updates.size(), 1u);
+}
+
+TEST(ChatAttachments, OnlyTheLaterOfTwoOpeningsIsShown) {
+  World w;
+  fs::path file = w.MediaFile("p.jpg");
+  model::Attachment a = Att("a1", Kind::image);
+  a.localPath = file.string();
+  model::ChatMessage first = Msg("m1", 1, {a}), second = Msg("m2", 2, {a});
+  w.opener->openAttachment(a, first);
+  w.opener->openAttachment(a, second);
+  ASSERT_TRUE(RunUntil([&] { return w.core->RequestsFor("messages.media").size() == 2; }));
+  auto requests = w.core->RequestsFor("messages.media");
+  w.core->Respond(requests[1].id, R"({"messages":[],"hasMore":false})");
+  w.core->Respond(requests[0].id, R"({"messages":[],"hasMore":false})");
+  ASSERT_TRUE(RunUntil([&] { return !w.viewer.shown.empty(); }));
+  Drain();
+  ASSERT_EQ(w.viewer.shown.size(), 1u);
+  EXPECT_EQ(w.opener->previewEntries.at(0).first.id, "m2");
+  EXPECT_EQ(w.viewer.shown[0].item.url, file);
+}
+
+TEST(ChatAttachments, AnUnsentMessageOpensNothing) {
+  World w;
+  w.core->Answer("messages.media", R"({"messages":[],"hasMore":false})");
+  model::ChatMessage m = Msg("m1", 1, {Att("a1", Kind::video)});
+  m.isUnsent = true;
+  w.opener->openAttachment(m.attachments[0], m);
+  ASSERT_TRUE(RunUntil([&] { return !w.core->RequestsFor("messages.media").empty(); }));
+  Drain();
+  EXPECT_TRUE(w.viewer.shown.empty());
+  EXPECT_TRUE(w.errors.empty());
+}
+
+TEST(ChatAttachments, LazyItemsAndFailures) {
+  World w;
+  w.core->Answer("messages.media", R"({"messages":[)" + MessageJSON("m0", 0, "a0") + R"(],"hasMore":false})");
+  fs::path file = w.MediaFile("video.mp4");
+  model::Attachment v = Att("a1", Kind::video);
+  v.localPath = file.string();
+  v.width = 480;
+  v.height = 270;
+  model::ChatMessage m = Msg("m1", 1, {v});
+  w.opener->openAttachment(v, m);
+  ASSERT_TRUE(RunUntil([&] { return !w.viewer.shown.empty(); }));
+  auto shown = w.viewer.shown[0];
+  EXPECT_EQ(shown.index, 1);
+  EXPECT_EQ(shown.item.title, "Video");
+  EXPECT_EQ(shown.item.pixelSize, (PixelSize{960, 540}));
+  // Position 0 cannot be downloaded: logged, no item.
+  w.core->On("media.download", [](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("no route");
+  });
+  auto loading = shown.loader(0);
+  EXPECT_EQ(w.Await(std::move(loading)), std::nullopt);
+  EXPECT_EQ(w.logs, std::vector<std::string>{"Media viewer: attachment a0 unavailable: no route"});
+
+  // A file that fails to download shows the error and previews nothing.
+  model::ChatMessage doc = Msg("m2", 2, {Att("d", Kind::file, "report.pdf")});
+  w.opener->openAttachment(doc.attachments[0], doc);
+  ASSERT_TRUE(RunUntil([&] { return !w.errors.empty(); }));
+  EXPECT_TRUE(w.previewer.previewed.empty());
+  // One that downloads goes to the previewer.
+  fs::path pdf = w.MediaFile("report.pdf");
+  w.AnswerDownload(pdf);
+  w.opener->openAttachment(doc.attachments[0], doc);
+  ASSERT_TRUE(RunUntil([&] { return !w.previewer.previewed.empty(); }));
+  EXPECT_EQ(w.previewer.previewed, std::vector<fs::path>{pdf});
+  EXPECT_EQ(w.opener->quickLookFiles, std::vector<fs::path>{pdf});
+}
+
+TEST(ChatAttachments, LinksOpenOnlyForTheWeb) {
+  World w;
+  for (const char* url : {"https://example.org/a", "http://example.org", "javascript:alert(1)", "file:///etc/passwd",
+                          "not a url", ""}) {
+    model::Attachment a = Att("l", Kind::link);
+    a.url = url;
+    w.opener->openAttachment(a, Msg("m", 1, {a}));
+  }
+  model::Attachment none = Att("l", Kind::link);
+  w.opener->openAttachment(none, Msg("m", 1, {none}));
+  EXPECT_EQ(w.opened, (std::vector<std::string>{"https://example.org/a", "http://example.org"}));
+}
+
+TEST(ChatAttachments, ThePreviewerNeverLaunchesWhatCanRun) {
+  testkit::TempDir dir;
+  fs::create_directories(dir.path() / "media");
+  auto write = [&](const std::string& name, const std::string& content) {
+    fs::path p = dir.path() / "media" / name;
+    std::ofstream(p) << content;
+    return p;
+  };
+  std::vector<std::string> launched, revealed;
+  DesktopFilePreviewer previewer({[&](const fs::path& p) { return p.parent_path() == dir.path() / "media"; },
+                                  [&](const std::string& uri) { launched.push_back(fs::path(uri).filename()); },
+                                  [&](const std::string& uri) { revealed.push_back(fs::path(uri).filename()); }});
+  previewer.preview(write("report.pdf", "%PDF-1.4\n"), nullptr);
+  previewer.preview(write("photo.png", "\x89PNG\r\n\x1a\n"), nullptr);
+  previewer.preview(write("run.sh", "#!/bin/sh\necho hi\n"), nullptr);
+  previewer.preview(write("app.desktop", "[Desktop Entry]\nExec=sh\n"), nullptr);
+  previewer.preview(write("tool", "\x7f" "ELF\x02\x01\x01"), nullptr);
+  previewer.preview(dir.path() / "outside.pdf", nullptr);
+  EXPECT_EQ(launched, (std::vector<std::string>{"report.pdf", "photo.png"}));
+  EXPECT_EQ(revealed, (std::vector<std::string>{"run.sh", "app.desktop", "tool"}));
+}
+
+}  // namespace
+}  // namespace app::chat
