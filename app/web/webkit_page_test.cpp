@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <mutex>
 
@@ -20,7 +22,9 @@
 #include "app/web/call_manager.h"
 #include "app/web/web_module.h"
 #include "app/web/web_test_support.h"
+#include "testkit/fake_websocket_server.h"
 #include "testkit/http_server.h"
+#include "testkit/test_ca.h"
 #include "testkit/widget_test.h"
 
 // Under AddressSanitizer a process that loaded WebKit skips the leak check
@@ -112,6 +116,58 @@ for (let i = 0; i < n; i++) {
 </script></body></html>)";
 
 
+// ---- the call hook ----
+
+// The web client's signalling socket: accepts "/ws/rpsignaling" and sends
+// what the test queues.
+class SignalSession : public testkit::FakeWebSocketSession {
+ public:
+  using FakeWebSocketSession::FakeWebSocketSession;
+
+ protected:
+  int OnUpgrade(testkit::ServerWebSocket::Request request) override {
+    return request.target.find("/ws/rpsignaling") == std::string::npos ? 404 : 0;
+  }
+  bool OnMessage(bool, std::string) override { return true; }
+  void OnClientClose(uint16_t, std::string) override {}
+};
+
+class SignalServer : public testkit::FakeWebSocketServer {
+ public:
+  SignalServer() { Start(); }
+  ~SignalServer() override { Stop(); }
+  void Send(std::string data, bool binary) {
+    boost::asio::post(IO(), [this, data = std::move(data), binary] {
+      if (auto s = Latest()) s->Queue({testkit::FakeWebSocketSession::out::kMessage, binary, data, 0});
+    });
+  }
+
+ protected:
+  std::shared_ptr<testkit::FakeWebSocketSession> NewSession(boost::asio::ip::tcp::socket socket, int) override {
+    return std::make_shared<SignalSession>(*this, std::move(socket));
+  }
+};
+
+// A page that opens the signalling socket given as `ws`, counts its frames,
+// shows a two-button dialog from the start and adds dialogs on demand.
+constexpr char kHookPage[] = R"(<!doctype html><html><body>
+<div role="dialog" id="old"><button>Yes</button><button>No</button></div>
+<script>
+window.frameCount = 0;
+const socket = new WebSocket(new URLSearchParams(location.search).get('ws'));
+socket.addEventListener('open', () => { window.open_ = true; });
+socket.addEventListener('message', () => { window.frameCount++; });
+window.addDialog = (id, buttons) => {
+  const d = document.createElement('div');
+  d.setAttribute('role', 'dialog');
+  d.id = id;
+  d.innerHTML = '<span>Ada Lovelace</span> <img src="https://pic.test/a.jpg" width="4" height="4">' +
+    buttons.map(([label, colour]) => '<div role="button" style="background:' + colour + '">' + label + '</div>').join('');
+  document.body.appendChild(d);
+};
+</script></body></html>)";
+
+
 struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
   void SetUp() override {
     if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << "GTK and WebKit are not instrumented";
@@ -129,6 +185,7 @@ struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
       std::string body = kClientPage;
       if (r.path.starts_with("/frame-page")) body = kFramePage;
       if (r.path.starts_with("/call-page")) body = kCallPage;
+      if (r.path.starts_with("/hook-page")) body = kHookPage;
       if (r.path.starts_with("/with-frame")) {
         body = "<!doctype html><html><body><iframe src=\"" + server.URL("/frame-page", "localhost") +
                "\"></iframe></body></html>";
@@ -472,6 +529,64 @@ TEST_F(WebKitPageTest, TheDialogButtonScriptClicksOnlyAMarkedButton) {
   auto clicked = Evaluate<std::string>("return JSON.stringify(window.clicked.join(','));", {}, ScriptWorld::page);
   ASSERT_TRUE(clicked);
   EXPECT_EQ(*clicked, "accept");
+}
+
+TEST_F(WebKitPageTest, TheCallHookReportsANewCallDialogAfterASignallingFrame) {
+  SignalServer signal;
+  Start();
+  // The signalling server's certificate is the test CA's.
+  GError* error = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_pem(testkit::TestCerts().cert_pem.c_str(), -1, &error);
+  ASSERT_TRUE(cert) << (error ? error->message : "");
+  webkit_network_session_allow_tls_certificate_for_host(
+      webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(webkit->view().gobj())), cert, "127.0.0.1");
+  g_object_unref(cert);
+
+  std::vector<std::string> messages;
+  webkit->addMessageHandler("orvaneCall", ScriptWorld::page, [&](const std::string& body) { messages.push_back(body); });
+  // Injected twice: the second installs nothing (one "signal" per frame below).
+  for (int i = 0; i < 2; ++i) webkit->addMessagingScript("orvaneCall", ScriptWorld::page, CallHookScript(60'000, 20, 600'000));
+  auto go = web->navigate("/hook-page?ws=" + signal.URL("/ws/rpsignaling"), true);
+  ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+  auto page = [&](const std::string& script) {
+    auto r = Evaluate<std::string>(script, {}, ScriptWorld::page);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::string();
+  };
+  ASSERT_TRUE(RunUntil([&] { return page("return JSON.stringify(String(window.open_ === true));") == "true"; }));
+
+  // A 23-byte frame: nothing posted, no watch.
+  signal.Send(std::string(23, 'k'), false);
+  ASSERT_TRUE(RunUntil([&] { return page("return JSON.stringify(String(window.frameCount));") == "1"; }));
+  // A dialog that comes before the watch starts is part of its baseline.
+  page("addDialog('before', [['Later', 'grey'], ['Now', 'grey']]); return '\"\"';");
+  // A 24-byte frame (a blob): "signal" with its size, not its text, and a watch.
+  signal.Send(std::string(24, 'x'), true);
+  ASSERT_TRUE(RunUntil([&] { return !messages.empty(); }));
+  EXPECT_NE(messages[0].find(R"("kind":"signal")"), std::string::npos) << messages[0];
+  EXPECT_NE(messages[0].find(R"("length":24,)"), std::string::npos) << messages[0];
+  // A one-button dialog is not reported; the new call dialog is.
+  page("addDialog('single', [['OK', 'grey']]); addDialog('call', [['Accept', 'rgb(20, 200, 20)'], "
+       "['Decline', 'rgb(220, 40, 40)'], ['Message', 'rgb(128, 128, 128)']]); return '\"\"';");
+  ASSERT_TRUE(RunUntil([&] { return messages.size() >= 2; }));
+  auto incoming = model::Decode<IncomingCall>(messages[1]);
+  ASSERT_TRUE(incoming) << messages[1];
+  EXPECT_NE(messages[1].find(R"("kind":"incoming")"), std::string::npos);
+  EXPECT_EQ(incoming->image, "https://pic.test/a.jpg");
+  EXPECT_NE(incoming->text.find("Ada Lovelace"), std::string::npos);
+  EXPECT_EQ(incoming->buttons, (std::vector<CallButton>{{0, "Accept", "accept"}, {1, "Decline", "decline"},
+                                                        {2, "Message", ""}}));
+  EXPECT_EQ(page("return JSON.stringify(Array.from(document.querySelectorAll('#call [data-orvane-call-button]'))"
+                 ".map((b) => b.getAttribute('data-orvane-call-button')).join(','));"),
+            "0,1,2");
+  EXPECT_EQ(page("return JSON.stringify(String(document.querySelectorAll('#old [data-orvane-call-button], "
+                 "#before [data-orvane-call-button], #single [data-orvane-call-button]').length));"),
+            "0");
+  // The dialog goes: "ended".
+  page("document.getElementById('call').remove(); return '\"\"';");
+  ASSERT_TRUE(RunUntil([&] { return messages.size() >= 3; }));
+  EXPECT_EQ(messages[2], R"({"kind":"ended"})");
+  EXPECT_EQ(messages.size(), 3u);
 }
 
 }  // namespace
