@@ -564,7 +564,7 @@ TEST_F(WebKitPageTest, TheCallHookReportsANewCallDialogAfterASignallingFrame) {
   signal.Send(std::string(24, 'x'), true);
   ASSERT_TRUE(RunUntil([&] { return !messages.empty(); }));
   EXPECT_NE(messages[0].find(R"("kind":"signal")"), std::string::npos) << messages[0];
-  EXPECT_NE(messages[0].find(R"("length":24,)"), std::string::npos) << messages[0];
+  EXPECT_NE(messages[0].find(R"("length":24)"), std::string::npos) << messages[0];
   // A one-button dialog is not reported; the new call dialog is.
   page("addDialog('single', [['OK', 'grey']]); addDialog('call', [['Accept', 'rgb(20, 200, 20)'], "
        "['Decline', 'rgb(220, 40, 40)'], ['Message', 'rgb(128, 128, 128)']]); return '\"\"';");
