@@ -18,8 +18,8 @@ using types::JID;
 using types::Time;
 using namespace std::chrono_literals;
 
-JID Phone(const std::string& user, uint16_t device = 0) { return JID{user, 0, device, 0, std::string(types::DefaultUserServer)}; }
-JID Lid(const std::string& user, uint16_t device = 0) { return JID{user, 0, device, 0, std::string(types::HiddenUserServer)}; }
+using testing::LID;
+using testing::PN;
 JID Zd(const std::string& user, uint16_t device = 0) { return JID{user, 0, device, 0, std::string(types::ZedadoradServer)}; }
 
 std::vector<std::string> Texts(const std::vector<JID>& jids) {
@@ -35,15 +35,15 @@ Node Device(const std::string& id, std::optional<std::string> hosted = std::null
 }
 
 TEST(MessageIDs, ParticipantListHash) {
-  const std::vector<JID> devices{Zd("5", 1), Zd("5", 2), Phone("7", 0), Lid("9", 3)};
+  const std::vector<JID> devices{Zd("5", 1), Zd("5", 2), PN("7", 0), LID("9", 3)};
   const std::string hash = participantListHashV2(devices);
   EXPECT_EQ(hash.size(), 10u);
   EXPECT_TRUE(hash.starts_with("2:"));
   // Any order of the same list.
-  EXPECT_EQ(participantListHashV2({Lid("9", 3), Phone("7", 0), Zd("5", 2), Zd("5", 1)}), hash);
+  EXPECT_EQ(participantListHashV2({LID("9", 3), PN("7", 0), Zd("5", 2), Zd("5", 1)}), hash);
   // One device more or less.
-  EXPECT_NE(participantListHashV2({Zd("5", 1), Phone("7", 0), Lid("9", 3)}), hash);
-  EXPECT_NE(participantListHashV2({Zd("5", 1), Zd("5", 2), Zd("5", 3), Phone("7", 0), Lid("9", 3)}), hash);
+  EXPECT_NE(participantListHashV2({Zd("5", 1), PN("7", 0), LID("9", 3)}), hash);
+  EXPECT_NE(participantListHashV2({Zd("5", 1), Zd("5", 2), Zd("5", 3), PN("7", 0), LID("9", 3)}), hash);
   // The empty list hashes the empty text: SHA-256("") starts e3 b0 c4 42 98 fc.
   EXPECT_EQ(participantListHashV2({}), "2:47DEQpj8");
 }
@@ -129,9 +129,9 @@ TEST_F(DevicesTest, MessageIDForms) {
 
 TEST_F(DevicesTest, CachedUsersNeedNoQuery) {
   Serve();
-  client_->userDevicesCache[Phone("7")] = {{Phone("7", 0), Phone("7", 3)}, "x"};
+  client_->userDevicesCache[PN("7")] = {{PN("7", 0), PN("7", 3)}, "x"};
   client_->userDevicesCache[Zd("5")] = {{Zd("5", 1)}, "y"};
-  auto devices = client_->GetUserDevices(client_->BackgroundEventCtx, {Zd("5"), Phone("7")});
+  auto devices = client_->GetUserDevices(client_->BackgroundEventCtx, {Zd("5"), PN("7")});
   ASSERT_TRUE(devices) << devices.error().Text();
   EXPECT_THAT(Texts(*devices), ElementsAre("5:1@zdr", "7@s.ombrix.net", "7:3@s.ombrix.net"));
   EXPECT_TRUE(Queries("usync").empty());
@@ -141,22 +141,22 @@ TEST_F(DevicesTest, CachedUsersNeedNoQuery) {
 TEST_F(DevicesTest, ResultOrderAndCache) {
   ConnectAndLogIn();
   Serve();
-  const JID bot = Phone("13135550002");
+  const JID bot = PN("13135550002");
   ASSERT_TRUE(bot.IsBot());
   {
     std::lock_guard lock(mu);
     dvid_["5"] = {"0", "1"};
     dvid_["6"] = {};  // answered without devices
-    usync_ = {UsyncUser(Lid("9"), {Device("0"), Device("2", "true")}),
+    usync_ = {UsyncUser(LID("9"), {Device("0"), Device("2", "true")}),
               Node{"user", {}, {}},                         // no "jid": skipped
-              Node{"other", {{"jid", Lid("10")}}, {}},      // another tag: skipped
-              UsyncUser(Phone("8"), {Device("65537"), Device("x"), Node{"other", {{"id", std::string("4")}}, {}}}),
-              Node{"user", {{"jid", Phone("11")}}, std::vector<Node>{Node{"devices", {}, {}}}}};  // no device-list
+              Node{"other", {{"jid", LID("10")}}, {}},      // another tag: skipped
+              UsyncUser(PN("8"), {Device("65537"), Device("x"), Node{"other", {{"id", std::string("4")}}, {}}}),
+              Node{"user", {{"jid", PN("11")}}, std::vector<Node>{Node{"devices", {}, {}}}}};  // no device-list
   }
-  client_->userDevicesCache[Phone("7")] = {{Phone("7", 0)}, "x"};
+  client_->userDevicesCache[PN("7")] = {{PN("7", 0)}, "x"};
   client_->userDevicesCache[Zd("4")] = {{}, "empty"};  // an empty entry counts as a miss
   auto devices = client_->GetUserDevices(client_->BackgroundEventCtx,
-                                         {Zd("5"), Phone("7"), bot, Lid("9"), Zd("6"), Phone("8"), Zd("4"), Phone("11")});
+                                         {Zd("5"), PN("7"), bot, LID("9"), Zd("6"), PN("8"), Zd("4"), PN("11")});
   ASSERT_TRUE(devices) << devices.error().Text();
   EXPECT_THAT(Texts(*devices), ElementsAre("7@s.ombrix.net", "13135550002@s.ombrix.net",  // cached and bot
                                            "9@lid", "9:2@hosted.lid", "8:1@s.ombrix.net",  // usync
@@ -178,9 +178,9 @@ TEST_F(DevicesTest, ResultOrderAndCache) {
 
   std::lock_guard cacheLock(client_->userDevicesCacheLock);
   const auto& cache = client_->userDevicesCache;
-  EXPECT_EQ(cache.at(Lid("9")).dhash, participantListHashV2({Lid("9"), JID{"9", 0, 2, 0, "hosted.lid"}}));
-  EXPECT_TRUE(cache.at(Phone("11")).devices.empty());
-  EXPECT_EQ(cache.at(Phone("11")).dhash, participantListHashV2({}));
+  EXPECT_EQ(cache.at(LID("9")).dhash, participantListHashV2({LID("9"), JID{"9", 0, 2, 0, "hosted.lid"}}));
+  EXPECT_TRUE(cache.at(PN("11")).devices.empty());
+  EXPECT_EQ(cache.at(PN("11")).dhash, participantListHashV2({}));
   EXPECT_EQ(cache.at(Zd("5")).dhash, "h5");
   EXPECT_TRUE(cache.at(Zd("6")).devices.empty());
   EXPECT_EQ(cache.at(Zd("6")).dhash, "h6");
@@ -216,13 +216,13 @@ TEST_F(DevicesTest, ASecondChunkFailingKeepsTheFirstCached) {
 TEST_F(DevicesTest, RefusedBeforeAnythingIsSent) {
   ConnectAndLogIn();
   Serve();
-  auto hosted = client_->GetUserDevices(client_->BackgroundEventCtx, {Phone("7"), JID{"3", 0, 0, 0, "hosted"}});
+  auto hosted = client_->GetUserDevices(client_->BackgroundEventCtx, {PN("7"), JID{"3", 0, 0, 0, "hosted"}});
   ASSERT_FALSE(hosted);
   EXPECT_EQ(hosted.error().Text(), "unknown user server 'hosted'");
   auto zdr = client_->usync(client_->BackgroundEventCtx, {Zd("5")}, "query", "message", {});
   ASSERT_FALSE(zdr);
   EXPECT_EQ(zdr.error().Text(), "unknown user server 'zdr'");
-  auto two = client_->usync(client_->BackgroundEventCtx, {Phone("7")}, "query", "message", {}, {UsyncExtras{}, UsyncExtras{}});
+  auto two = client_->usync(client_->BackgroundEventCtx, {PN("7")}, "query", "message", {}, {UsyncExtras{}, UsyncExtras{}});
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().Text(), "only one extra parameter may be provided to usync()");
   EXPECT_TRUE(Queries("usync").empty());
@@ -234,7 +234,7 @@ TEST_F(DevicesTest, AnswersWithoutTheirElement) {
   auto dvid = client_->GetUserDevices(client_->BackgroundEventCtx, {Zd("5")});
   ASSERT_FALSE(dvid);
   EXPECT_EQ(dvid.error().Text(), "missing <users> element in response to dvid devices query");
-  auto usync = client_->GetUserDevices(client_->BackgroundEventCtx, {Phone("7")});
+  auto usync = client_->GetUserDevices(client_->BackgroundEventCtx, {PN("7")});
   ASSERT_FALSE(usync);
   EXPECT_EQ(usync.error().Text(), "missing <list> element in response to usync query");
 }
@@ -255,16 +255,16 @@ class TokenStore : public testing::PreKeyStore {
 
 TEST_F(DevicesTest, TokenAndBotChildren) {
   auto tokens = std::make_shared<TokenStore>();
-  tokens->tokens[Phone("7")] = {Phone("7"), "tok-7", clock_->Now() - 1h, Time{}};
-  tokens->tokens[Phone("13135550002")] = {Phone("13135550002"), "bot-token", clock_->Now() - 1h, Time{}};
+  tokens->tokens[PN("7")] = {PN("7"), "tok-7", clock_->Now() - 1h, Time{}};
+  tokens->tokens[PN("13135550002")] = {PN("13135550002"), "bot-token", clock_->Now() - 1h, Time{}};
   device_->Bind(tokens, tokens, container_);
   MakeClient();
   ConnectAndLogIn();
   Serve();
-  const JID bot = Phone("13135550002");
-  const UsyncExtras withTokens{{{bot, "persona-a"}, {Phone("13135550002", 0), "persona-b"}}, true};
+  const JID bot = PN("13135550002");
+  const UsyncExtras withTokens{{{bot, "persona-a"}, {PN("13135550002", 0), "persona-b"}}, true};
   for (const auto& extras : {withTokens, UsyncExtras{}}) {
-    auto list = client_->usync(client_->BackgroundEventCtx, {Phone("7", 3), Phone("8"), bot, Lid("9")}, "full", "interactive",
+    auto list = client_->usync(client_->BackgroundEventCtx, {PN("7", 3), PN("8"), bot, LID("9")}, "full", "interactive",
                                {Node{"status", {}, {}}}, {extras});
     ASSERT_TRUE(list) << list.error().Text();
   }
@@ -303,17 +303,17 @@ TEST(DeviceLists, Parsers) {
     return Node{"devices", {}, std::vector<Node>{Node{"device-list", {}, std::move(devices)}}};
   };
   const std::vector<Row> rows{
-      {"plain", Phone("7"), list({Device("0"), Device("4")}), {"7@s.ombrix.net", "7:4@s.ombrix.net"},
+      {"plain", PN("7"), list({Device("0"), Device("4")}), {"7@s.ombrix.net", "7:4@s.ombrix.net"},
        {"7@s.ombrix.net", "7:4@s.ombrix.net"}},
-      {"hosted phone user", Phone("7"), list({Device("9", "true"), Device("10", "false")}),
+      {"hosted phone user", PN("7"), list({Device("9", "true"), Device("10", "false")}),
        {"7:9@hosted", "7:10@s.ombrix.net"}, {"7:9@s.ombrix.net", "7:10@s.ombrix.net"}},
-      {"hosted lid user", Lid("9"), list({Device("99", "1")}), {"9:99@hosted.lid"}, {"9:99@lid"}},
+      {"hosted lid user", LID("9"), list({Device("99", "1")}), {"9:99@hosted.lid"}, {"9:99@lid"}},
       {"beyond 16 bits", Zd("5"), list({Device("65537"), Device("-1")}), {"5:1@zdr", "5:65535@zdr"},
        {"5:1@zdr", "5:65535@zdr"}},
       {"skipped children", Zd("5"), list({Device("x"), Node{"device", {}, {}}, Node{"phone", {{"id", std::string("3")}}, {}}}),
        {}, {}},
-      {"no device-list", Phone("7"), Node{"devices", {}, {}}, {}, {}},
-      {"another tag", Phone("7"), Node{"other", {}, std::vector<Node>{Node{"device-list", {}, std::vector<Node>{Device("1")}}}},
+      {"no device-list", PN("7"), Node{"devices", {}, {}}, {}, {}},
+      {"another tag", PN("7"), Node{"other", {}, std::vector<Node>{Node{"device-list", {}, std::vector<Node>{Device("1")}}}},
        {}, {"7:1@s.ombrix.net"}},
   };
   for (const auto& row : rows) {

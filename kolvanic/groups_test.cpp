@@ -21,8 +21,8 @@ using types::Time;
 namespace events = types::events;
 using namespace std::chrono_literals;
 
-JID Phone(const std::string& user) { return JID{user, 0, 0, 0, std::string(types::DefaultUserServer)}; }
-JID Lid(const std::string& user) { return JID{user, 0, 0, 0, std::string(types::HiddenUserServer)}; }
+using testing::LID;
+using testing::PN;
 JID Zd(const std::string& user) { return JID{user, 0, 0, 0, std::string(types::ZedadoradServer)}; }
 JID Group(const std::string& id) { return JID{id, 0, 0, 0, std::string(types::GroupServer)}; }
 
@@ -198,14 +198,14 @@ TEST(GroupNode, AttributesAndChildren) {
   auto group = [](std::vector<Node> children) { return Kids("group", {{"id", S("1")}}, std::move(children)); };
   const std::vector<Row> rows{
       {"attributes",
-       Attrs("group", {{"id", S("1")}, {"creator", Lid("5")}, {"creator_pn", Phone("55")}, {"subject", S("Hikers")},
-                       {"s_t", S("1700000001")}, {"s_o", Lid("6")}, {"s_o_pn", Phone("66")}, {"creation", S("1600000000")},
+       Attrs("group", {{"id", S("1")}, {"creator", LID("5")}, {"creator_pn", PN("55")}, {"subject", S("Hikers")},
+                       {"s_t", S("1700000001")}, {"s_o", LID("6")}, {"s_o_pn", PN("66")}, {"creation", S("1600000000")},
                        {"creator_country_code", S("NL")}, {"a_v_id", S("av")}, {"p_v_id", S("pv")}, {"size", S("12")},
                        {"addressing_mode", S("lid")}}),
        "JID=1@g.ombrix.net Owner=5@lid OwnerPN=55@s.ombrix.net Name=Hikers NameSetAt=1700000001 NameSetBy=6@lid "
        "NameSetByPN=66@s.ombrix.net AnnounceVersionID=av AddressingMode=lid Created=1600000000 Country=NL PVID=pv Count=12"},
       {"description",
-       group({Kids("description", {{"id", S("d1")}, {"participant", Lid("5")}, {"participant_pn", Phone("55")}, {"t", S("1700000002")}},
+       group({Kids("description", {{"id", S("d1")}, {"participant", LID("5")}, {"participant_pn", PN("55")}, {"t", S("1700000002")}},
                    {Node{"body", {}, binary::Bytes{"About us"}}})}),
        "JID=1@g.ombrix.net Topic=About us TopicID=d1 TopicSetAt=1700000002 TopicSetBy=5@lid TopicSetByPN=55@s.ombrix.net"},
       {"description without body", group({Attrs("description", {{"id", S("d1")}, {"t", S("1700000002")}})}),
@@ -226,7 +226,7 @@ TEST(GroupNode, AttributesAndChildren) {
        "JID=1@g.ombrix.net Parent=true ApprovalMode=request_required LinkedParent=9@g.ombrix.net"},
       {"member add mode", group({Node{"member_add_mode", {}, binary::Bytes{"admin_add"}}, Node{"unknown", {}, {}}}),
        "JID=1@g.ombrix.net AddMode=admin_add"},
-      {"participants", group({Attrs("participant", {{"jid", Lid("5")}}), Attrs("participant", {})}),
+      {"participants", group({Attrs("participant", {{"jid", LID("5")}}), Attrs("participant", {})}),
        "JID=1@g.ombrix.net Participants=2"},
   };
   for (const auto& row : rows) {
@@ -252,14 +252,14 @@ TEST(GroupNode, Participants) {
       {"member", Attrs("participant", {{"jid", Zd("5")}}), "5@zdr", {}, {}},
       {"admin", Attrs("participant", {{"jid", Zd("5")}, {"type", S("admin")}}), "5@zdr admin", {}, {}},
       {"superadmin", Attrs("participant", {{"jid", Zd("5")}, {"type", S("superadmin")}}), "5@zdr admin super", {}, {}},
-      {"lid with phone", Attrs("participant", {{"jid", Lid("7")}, {"phone_number", Phone("77")}}),
+      {"lid with phone", Attrs("participant", {{"jid", LID("7")}, {"phone_number", PN("77")}}),
        "7@lid pn=77@s.ombrix.net lid=7@lid", {"7@lid=77@s.ombrix.net"}, {}},
-      {"lid without phone", Attrs("participant", {{"jid", Lid("7")}}), "7@lid lid=7@lid", {}, {}},
-      {"phone with lid", Attrs("participant", {{"jid", Phone("77")}, {"lid", Lid("7")}}),
+      {"lid without phone", Attrs("participant", {{"jid", LID("7")}}), "7@lid lid=7@lid", {}, {}},
+      {"phone with lid", Attrs("participant", {{"jid", PN("77")}, {"lid", LID("7")}}),
        "77@s.ombrix.net pn=77@s.ombrix.net lid=7@lid", {"7@lid=77@s.ombrix.net"}, {}},
-      {"phone attribute on another server", Attrs("participant", {{"jid", Zd("5")}, {"phone_number", Phone("77")}, {"lid", Lid("7")}}),
+      {"phone attribute on another server", Attrs("participant", {{"jid", Zd("5")}, {"phone_number", PN("77")}, {"lid", LID("7")}}),
        "5@zdr", {}, {}},
-      {"redacted phone", Attrs("participant", {{"jid", Lid("7")}, {"display_name", S("+31 6 ••• 12")}}),
+      {"redacted phone", Attrs("participant", {{"jid", LID("7")}, {"display_name", S("+31 6 ••• 12")}}),
        "7@lid lid=7@lid name=+31 6 ••• 12", {}, {"7@lid=+31 6 ••• 12"}},
       {"display name without lid", Attrs("participant", {{"jid", Zd("5")}, {"display_name", S("x")}}), "5@zdr name=x", {}, {}},
       {"add request", Kids("participant", {{"jid", Zd("5")}, {"error", S("403")}},
@@ -310,7 +310,7 @@ TEST_F(GroupsTest, ASecondLookupSendsNothing) {
   service_.OnQuery([](const Node& q) {
     Node answer = testing::EmptyResult(q);
     answer.Content = std::vector<Node>{Kids("group", {{"id", S("123")}, {"addressing_mode", S("lid")}},
-                                            {Attrs("participant", {{"jid", Lid("7")}, {"phone_number", Phone("77")},
+                                            {Attrs("participant", {{"jid", LID("7")}, {"phone_number", PN("77")},
                                                                    {"display_name", S("+31 ••")}}),
                                              Attrs("participant", {{"jid", Zd("5")}}),
                                              Attrs("participant", {{"type", S("admin")}})})};  // no address: not a member
@@ -321,11 +321,11 @@ TEST_F(GroupsTest, ASecondLookupSendsNothing) {
     ASSERT_TRUE(entry) << entry.error().Text();
     EXPECT_EQ((*entry)->AddressingMode, "lid");
     ASSERT_EQ((*entry)->Members.size(), 2u);
-    EXPECT_EQ((*entry)->Members[0], Lid("7"));
+    EXPECT_EQ((*entry)->Members[0], LID("7"));
   }
   EXPECT_EQ(Queries("w:g2").size(), 1u);
   std::lock_guard lock(members_->mu);
-  EXPECT_EQ(members_->lids, (std::vector<store::LIDMapping>{{Lid("7"), Phone("77")}}));
+  EXPECT_EQ(members_->lids, (std::vector<store::LIDMapping>{{LID("7"), PN("77")}}));
   EXPECT_THAT(members_->phones, ElementsAre("7@lid=+31 ••"));
   EXPECT_EQ(members_->lidCalls, 1);
   EXPECT_EQ(members_->phoneCalls, 1);
@@ -380,7 +380,7 @@ std::string Outcome(const platform::Result<GroupNotification>& r) {
 
 TEST_F(GroupsTest, Notifications) {
   auto notification = [](std::vector<Node> children) {
-    return Kids("notification", {{"from", Group("1")}, {"type", S("w:gp2")}, {"t", S("1700000500")}, {"participant", Lid("5")}},
+    return Kids("notification", {{"from", Group("1")}, {"type", S("w:gp2")}, {"t", S("1700000500")}, {"participant", LID("5")}},
                 std::move(children));
   };
   auto participant = [](JID jid, std::initializer_list<std::pair<const char*, binary::AttrValue>> more = {}) {
@@ -397,10 +397,10 @@ TEST_F(GroupsTest, Notifications) {
   const std::vector<std::string> before{"5@lid", "6@lid", "7@lid", "8@lid"};
   const std::vector<Row> rows{
       {"create",
-       Kids("notification", {{"from", Group("2")}, {"participant", Lid("5")}, {"notify", S("Ann")}, {"addressing_mode", S("lid")}},
+       Kids("notification", {{"from", Group("2")}, {"participant", LID("5")}, {"notify", S("Ann")}, {"addressing_mode", S("lid")}},
             {Kids("create", {{"reason", S("invite")}, {"type", S("new")}, {"key", S("k1")}},
                   {Kids("group", {{"id", S("2")}, {"subject", S("New")}},
-                        {participant(Lid("5"), {{"phone_number", Phone("55")}, {"display_name", S("+1 ••")}})})})}),
+                        {participant(LID("5"), {{"phone_number", PN("55")}, {"display_name", S("+1 ••")}})})})}),
        "joined JID=2@g.ombrix.net Name=New AddressingMode=lid Participants=1 reason=invite type=new key=k1 sender=5@lid "
        "notify=Ann pair=5@lid/55@s.ombrix.net phone=5@lid/+1 ••",
        before},
@@ -412,22 +412,22 @@ TEST_F(GroupsTest, Notifications) {
       {"create beside another child", notification({Node{"create", {}, {}}, Node{"locked", {}, {}}}),
        "change 1@g.ombrix.net t=1700000500 sender=5@lid locked unknown=create", before},
       {"add", notification({Kids("add", {{"reason", S("invite_link")}, {"prev_v_id", S("a")}, {"v_id", S("b")}},
-                                 {participant(Phone("99"), {{"lid", Lid("9")}}), Node{"other", {}, {}}})}),
+                                 {participant(PN("99"), {{"lid", LID("9")}}), Node{"other", {}, {}}})}),
        "change 1@g.ombrix.net t=1700000500 sender=5@lid join=99@s.ombrix.net reason=invite_link v=a>b "
        "pair=9@lid/99@s.ombrix.net",
        {"5@lid", "6@lid", "7@lid", "8@lid", "99@s.ombrix.net"}},
-      {"join of an existing member", notification({Kids("add", {}, {participant(Lid("6"))})}),
+      {"join of an existing member", notification({Kids("add", {}, {participant(LID("6"))})}),
        "change 1@g.ombrix.net t=1700000500 sender=5@lid join=6@lid", before},
-      {"leave from the middle", notification({Kids("remove", {}, {participant(Lid("6"), {{"phone_number", Phone("66")}})})}),
+      {"leave from the middle", notification({Kids("remove", {}, {participant(LID("6"), {{"phone_number", PN("66")}})})}),
        "change 1@g.ombrix.net t=1700000500 sender=5@lid leave=6@lid pair=6@lid/66@s.ombrix.net",
        {"5@lid", "8@lid", "7@lid"}},
       {"promote and demote",
-       notification({Kids("promote", {}, {participant(Lid("6"), {{"phone_number", Phone("66")}})}),
-                     Kids("demote", {}, {participant(Lid("7"))})}),
+       notification({Kids("promote", {}, {participant(LID("6"), {{"phone_number", PN("66")}})}),
+                     Kids("demote", {}, {participant(LID("7"))})}),
        "change 1@g.ombrix.net t=1700000500 sender=5@lid promote=6@lid demote=7@lid", before},
       {"settings",
        notification({Node{"locked", {}, {}}, Attrs("delete", {{"reason", S("admin")}}),
-                     Attrs("subject", {{"subject", S("Walks")}, {"s_t", S("1700000400")}, {"s_o", Lid("5")}}),
+                     Attrs("subject", {{"subject", S("Walks")}, {"s_t", S("1700000400")}, {"s_o", LID("5")}}),
                      Attrs("announcement", {{"v_id", S("v9")}}), Attrs("invite", {{"code", S("AbC")}}),
                      Attrs("ephemeral", {{"expiration", S("86400")}}), Node{"membership_approval_mode", {}, {}},
                      Node{"suspended", {}, {}}, Node{"unsuspended", {}, {}}, Node{"mystery", {}, {}}}),
@@ -460,9 +460,9 @@ TEST_F(GroupsTest, Notifications) {
        "error: missing <group> element in group link", before},
       {"unlink without group", notification({Attrs("unlink", {{"unlink_type", S("x")}, {"unlink_reason", S("y")}})}),
        "error: missing <group> element in group unlink", before},
-      {"missing t", Kids("notification", {{"from", Group("1")}}, {Kids("add", {}, {participant(Lid("9"))})}),
+      {"missing t", Kids("notification", {{"from", Group("1")}}, {Kids("add", {}, {participant(LID("9"))})}),
        "error: group change doesn't contain required attributes: [didn't find required attribute 't']", before},
-      {"subject without s_t", notification({Attrs("subject", {{"subject", S("x")}}), Kids("add", {}, {participant(Lid("9"))})}),
+      {"subject without s_t", notification({Attrs("subject", {{"subject", S("x")}}), Kids("add", {}, {participant(LID("9"))})}),
        "error: group change subject element doesn't contain required attributes: [didn't find required attribute 's_t']",
        before},
       {"a tag that looks like a format", notification({Node{"subject%w", {}, {}}, Attrs("invite", {})}),
@@ -471,21 +471,21 @@ TEST_F(GroupsTest, Notifications) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Cache(Group("1"), {Lid("5"), Lid("6"), Lid("7"), Lid("8")});
+    Cache(Group("1"), {LID("5"), LID("6"), LID("7"), LID("8")});
     EXPECT_EQ(Outcome(client_->parseGroupNotification(row.node)), row.want);
     EXPECT_EQ(Members(Group("1")), row.cacheAfter);
   }
   // The created group is cached whole; a change of an uncached group caches nothing.
   EXPECT_THAT(Members(Group("2")), ElementsAre("5@lid"));
   auto other = client_->parseGroupNotification(
-      Kids("notification", {{"from", Group("8")}, {"t", S("1")}}, {Kids("add", {}, {participant(Lid("9"))})}));
+      Kids("notification", {{"from", Group("8")}, {"t", S("1")}}, {Kids("add", {}, {participant(LID("9"))})}));
   ASSERT_TRUE(other);
   EXPECT_THAT(Members(Group("8")), ElementsAre("(none)"));
 }
 
 TEST_F(GroupsTest, SendsReadMembersWhileNotificationsChangeThem) {
   // Members 1..4 stay; 100.. come and go.
-  Cache(Group("1"), {Lid("1"), Lid("2"), Lid("3"), Lid("4")});
+  Cache(Group("1"), {LID("1"), LID("2"), LID("3"), LID("4")});
   constexpr int kChanges = 300;
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
@@ -513,7 +513,7 @@ TEST_F(GroupsTest, SendsReadMembersWhileNotificationsChangeThem) {
   }
   auto change = [&](const char* tag, int i) {
     return Kids("notification", {{"from", Group("1")}, {"t", S("1700000000")}},
-                {Kids(tag, {}, {Attrs("participant", {{"jid", Lid(std::to_string(100 + i % 2))}})})});
+                {Kids(tag, {}, {Attrs("participant", {{"jid", LID(std::to_string(100 + i % 2))}})})});
   };
   for (int i = 0; i < kChanges; ++i) {
     ASSERT_TRUE(client_->parseGroupNotification(change("add", i)));

@@ -217,6 +217,18 @@ struct Pending {
   Done done;
 };
 
+// Reads a read's stream (null when the read failed) whole into the pending
+// read's callback.
+template <typename P>
+void DeliverStream(GInputStream* stream, std::unique_ptr<P> p) {
+  if (!stream) {
+    p->done(std::nullopt);
+    return;
+  }
+  std::shared_ptr<P> pending(p.release());
+  StreamRead::start(stream, [pending](std::optional<std::string> bytes) { pending->done(std::move(bytes)); });
+}
+
 class ClipboardSource : public PasteSource, public std::enable_shared_from_this<ClipboardSource> {
  public:
   explicit ClipboardSource(GdkClipboard* clipboard) : clipboard_(GDK_CLIPBOARD(g_object_ref(clipboard))) {}
@@ -246,14 +258,8 @@ class ClipboardSource : public PasteSource, public std::enable_shared_from_this<
     gdk_clipboard_read_async(
         clipboard_, types, G_PRIORITY_DEFAULT, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<P> p(static_cast<P*>(data));
-          GInputStream* stream = gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, nullptr, nullptr);
-          if (!stream) {
-            p->done(std::nullopt);
-            return;
-          }
-          std::shared_ptr<P> pending(p.release());
-          StreamRead::start(stream, [pending](std::optional<std::string> bytes) { pending->done(std::move(bytes)); });
+          DeliverStream(gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, nullptr, nullptr),
+                        std::unique_ptr<P>(static_cast<P*>(data)));
         },
         new P{shared_from_this(), std::move(done)});
   }
@@ -292,14 +298,8 @@ class DropSource : public PasteSource, public std::enable_shared_from_this<DropS
     gdk_drop_read_async(
         drop_, types, G_PRIORITY_DEFAULT, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<P> p(static_cast<P*>(data));
-          GInputStream* stream = gdk_drop_read_finish(GDK_DROP(source), result, nullptr, nullptr);
-          if (!stream) {
-            p->done(std::nullopt);
-            return;
-          }
-          std::shared_ptr<P> pending(p.release());
-          StreamRead::start(stream, [pending](std::optional<std::string> bytes) { pending->done(std::move(bytes)); });
+          DeliverStream(gdk_drop_read_finish(GDK_DROP(source), result, nullptr, nullptr),
+                        std::unique_ptr<P>(static_cast<P*>(data)));
         },
         new P{shared_from_this(), std::move(done)});
   }

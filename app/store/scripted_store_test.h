@@ -13,6 +13,7 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
+#include "app/model/json.h"
 #include "app/store/chat_store.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
@@ -63,6 +64,17 @@ struct ScriptedChatStore {
     if (beforeFree) beforeFree();
     store.reset();
     bridge.reset();
+  }
+
+  // The core tells of `c` (a "thread" event), and the store has taken it.
+  void UpdateChat(const model::Conversation& c) {
+    core->Event("thread", model::Encode(c).value());
+    platform::mainloop::Drain();
+  }
+  // A change of the chat list with nothing new in it.
+  void TouchChats() {
+    store->notify(ChatStore::Change::conversations());
+    platform::mainloop::Drain();
   }
 
   // Every request sent to the core, as "method params", in order.

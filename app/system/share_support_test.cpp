@@ -248,14 +248,6 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
     share.reset();
     StopScriptedStore();
   }
-  void Update(const model::Conversation& c) {
-    core->Event("thread", model::Encode(c).value());
-    platform::mainloop::Drain();
-  }
-  void Touch() {
-    store->notify(store::ChatStore::Change::conversations());
-    platform::mainloop::Drain();
-  }
   void Wait(milliseconds d = ShareSupport::kPublishDelay) {
     timers.Advance(d);
     platform::mainloop::Drain();
@@ -269,9 +261,9 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
 
 TEST_F(ShareFixture, PublishesTheNamedChatsThreeSecondsAfterTheLastChange) {
   memory["https://p.example/1.png"] = Picture(20, 20);
-  Update(Chat("1", "Ana", 3000, "https://p.example/1.png"));
-  Update(Chat("2", "", 2000));
-  Update(Chat("3", "Cy", 1000));
+  UpdateChat(Chat("1", "Ana", 3000, "https://p.example/1.png"));
+  UpdateChat(Chat("2", "", 2000));
+  UpdateChat(Chat("3", "Cy", 1000));
   share->start();
   share->start();  // subscribes once
   Wait(milliseconds(2999));
@@ -284,7 +276,7 @@ TEST_F(ShareFixture, PublishesTheNamedChatsThreeSecondsAfterTheLastChange) {
 
   // Ten changes 1 s apart: one publication, 3 s after the last.
   for (int i = 0; i < 10; ++i) {
-    Update(Chat("3", "Cy " + std::to_string(i), 1000));
+    UpdateChat(Chat("3", "Cy " + std::to_string(i), 1000));
     Wait(milliseconds(1000));
   }
   EXPECT_EQ(reloads, 1);
@@ -294,11 +286,11 @@ TEST_F(ShareFixture, PublishesTheNamedChatsThreeSecondsAfterTheLastChange) {
 
   // A picture swapped for another: nothing new. Gained or lost: published.
   memory["https://p.example/1.png"] = Picture(30, 30, 0x10);
-  Touch();
+  TouchChats();
   Wait();
   EXPECT_EQ(reloads, 2);
   memory.erase("https://p.example/1.png");
-  Touch();
+  TouchChats();
   Wait();
   EXPECT_EQ(reloads, 3);
   EXPECT_FALSE((*Published())[0].hasAvatar);
@@ -308,7 +300,7 @@ TEST_F(ShareFixture, PublishesTheNamedChatsThreeSecondsAfterTheLastChange) {
 TEST_F(ShareFixture, FiftyChatsAndPicturesLoadedOnceForTheFirstTen) {
   for (int i = 0; i < 60; ++i) {
     std::string id = std::to_string(100 + i);
-    Update(Chat(id, i % 7 == 3 ? "" : "Chat " + id, 100'000 - i, "https://p.example/" + id + ".png"));
+    UpdateChat(Chat(id, i % 7 == 3 ? "" : "Chat " + id, 100'000 - i, "https://p.example/" + id + ".png"));
   }
   // Named: 100-102, 104-109, 111, then 112 is the 11th; its picture is at hand.
   memory["https://p.example/112.png"] = Picture(8, 8);
@@ -328,7 +320,7 @@ TEST_F(ShareFixture, FiftyChatsAndPicturesLoadedOnceForTheFirstTen) {
   Wait();
   chats = *Published();
   EXPECT_TRUE(chats[0].hasAvatar);
-  Touch();
+  TouchChats();
   Wait();
   EXPECT_EQ(loads.size(), 10u) << "each address is asked for once";
 }
@@ -338,25 +330,25 @@ TEST_F(ShareFixture, StopRemovesThePublicationAndEndsTheSubscription) {
   Wait();
   EXPECT_EQ(Published(), std::nullopt) << "an empty list writes nothing";
   EXPECT_EQ(reloads, 0);
-  Update(Chat("1", "Ana", 1000));
+  UpdateChat(Chat("1", "Ana", 1000));
   Wait();
   ASSERT_TRUE(Published());
   share->stop();
   EXPECT_EQ(reloads, 2);
   EXPECT_FALSE(fs::exists(container() / "RecentChats.json"));
   EXPECT_FALSE(fs::exists(container() / "Avatars"));
-  Update(Chat("1", "Ana B", 1000));
+  UpdateChat(Chat("1", "Ana B", 1000));
   Wait();
   EXPECT_EQ(Published(), std::nullopt) << "nothing while signed out";
   share->start();  // subscribes again
-  Update(Chat("1", "Ana C", 1000));
+  UpdateChat(Chat("1", "Ana C", 1000));
   Wait();
   EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana C", false}}));
 }
 
 TEST_F(ShareFixture, WithoutAGroupNothingIsPublishedButStopStillReloads) {
   group = "";
-  Update(Chat("1", "Ana", 1000));
+  UpdateChat(Chat("1", "Ana", 1000));
   share->start();
   Wait();
   EXPECT_EQ(reloads, 0);
@@ -367,7 +359,7 @@ TEST_F(ShareFixture, WithoutAGroupNothingIsPublishedButStopStillReloads) {
 
 TEST_F(ShareFixture, AFailedPictureWriteIsTriedAgain) {
   memory["https://p.example/1.png"] = Picture(20, 20);
-  Update(Chat("1", "Ana", 1000, "https://p.example/1.png"));
+  UpdateChat(Chat("1", "Ana", 1000, "https://p.example/1.png"));
   // The avatars folder of this publication cannot be made: below a plain file.
   auto good = ShareHandoff::containerURL(root.path(), group);
   { std::ofstream(root.path() / "plain") << "x"; }
@@ -376,7 +368,7 @@ TEST_F(ShareFixture, AFailedPictureWriteIsTriedAgain) {
   Wait();
   EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana", false}}));
   EXPECT_EQ(share->written(), std::vector<std::string>{"1|Ana|false"});  // as written, not as meant
-  Touch();
+  TouchChats();
   Wait();
   EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana", true}}));
   EXPECT_TRUE(fs::is_regular_file(container() / "Avatars" / "1.png"));

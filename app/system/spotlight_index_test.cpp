@@ -150,15 +150,6 @@ struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
     StopScriptedStore();
   }
 
-  void Update(const model::Conversation& c) {
-    core->Event("thread", model::Encode(c).value());
-    platform::mainloop::Drain();
-  }
-  // A change of the chat list with nothing new in it.
-  void Touch() {
-    store->notify(store::ChatStore::Change::conversations());
-    platform::mainloop::Drain();
-  }
   // Lets the debounced run start and finish.
   void Run(milliseconds wait = SpotlightIndex::kRefreshDelay) {
     timers.Advance(wait);
@@ -185,9 +176,9 @@ struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
 using Calls = std::vector<std::string>;
 
 TEST_F(SpotlightFixture, ChatItemsFollowTheChatList) {
-  Update(Chat("t1", "Elena", 3000, "https://pics.example/elena.png"));
-  Update(Chat("t2", "", 2000));
-  Update(Chat("t3", "Marco", 1000));
+  UpdateChat(Chat("t1", "Elena", 3000, "https://pics.example/elena.png"));
+  UpdateChat(Chat("t2", "", 2000));
+  UpdateChat(Chat("t3", "Marco", 1000));
   index->start();
   index->start();  // subscribes once
   Run(milliseconds(1999));
@@ -201,26 +192,26 @@ TEST_F(SpotlightFixture, ChatItemsFollowTheChatList) {
 
   // The picture reaches the memory tier: indexed again, with a thumbnail.
   memory["https://pics.example/elena.png"] = Picture(64, 64);
-  Touch();
+  TouchChats();
   Run();
   EXPECT_EQ(backend.Take(), Calls{"indexItems t1"});
   ASSERT_TRUE(backend.items["t1"].thumbnail);
   EXPECT_EQ(backend.items["t1"].thumbnail->substr(1, 3), "PNG");
 
   // A rename: indexed again; a name that becomes empty: deleted.
-  Update(Chat("t3", "Marco Rossi", 1000));
+  UpdateChat(Chat("t3", "Marco Rossi", 1000));
   Run();
   EXPECT_EQ(backend.Take(), Calls{"indexItems t3"});
   EXPECT_EQ(backend.items["t3"].name, "Marco Rossi");
-  Update(Chat("t3", "", 1000));
+  UpdateChat(Chat("t3", "", 1000));
   Run();
   EXPECT_EQ(backend.Take(), Calls{"deleteItems t3"});
   EXPECT_FALSE(backend.items.contains("t3"));
 
   // Two changes 1 s apart: one run, 2 s after the second.
-  Update(Chat("t2", "Nadia", 2500));
+  UpdateChat(Chat("t2", "Nadia", 2500));
   Run(milliseconds(1000));
-  Update(Chat("t3", "Luca", 1500));
+  UpdateChat(Chat("t3", "Luca", 1500));
   Run(milliseconds(1999));
   EXPECT_TRUE(backend.calls.empty());
   Run(milliseconds(1));
@@ -229,8 +220,8 @@ TEST_F(SpotlightFixture, ChatItemsFollowTheChatList) {
 }
 
 TEST_F(SpotlightFixture, FailedChatWritesAreTriedAgain) {
-  Update(Chat("t1", "Elena", 3000));
-  Update(Chat("t2", "Marco", 2000));
+  UpdateChat(Chat("t1", "Elena", 3000));
+  UpdateChat(Chat("t2", "Marco", 2000));
   backend.failing = {"deleteAllChatItems"};
   index->start();
   Run();
@@ -238,29 +229,29 @@ TEST_F(SpotlightFixture, FailedChatWritesAreTriedAgain) {
   EXPECT_EQ(logged, Calls{"Spotlight: indexing failed: deleteAllChatItems refused"});
 
   backend.failing = {"indexItems"};
-  Touch();
+  TouchChats();
   Run();
   EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "indexItems t1,t2"}));
   backend.failing.clear();
-  Touch();
+  TouchChats();
   Run();
   EXPECT_EQ(backend.Take(), (Calls{"indexItems t1,t2", "deleteAllEntities"}));
 
   backend.failing = {"deleteItems"};
-  Update(Chat("t2", "", 2000));
+  UpdateChat(Chat("t2", "", 2000));
   Run();
   EXPECT_EQ(backend.Take(), Calls{"deleteItems t2"});
   backend.failing.clear();
-  Touch();
+  TouchChats();
   Run();
   EXPECT_EQ(backend.Take(), Calls{"deleteItems t2"});
   EXPECT_EQ(backend.items.size(), 1u);
 }
 
 TEST_F(SpotlightFixture, MessagesAreFetchedPastTheirMarks) {
-  Update(Chat("t1", "Elena", 5000));
-  Update(Chat("t2", "Marco", 0));  // no activity, no mark: never fetched
-  Update(Chat("t3", "Nadia", 4000));
+  UpdateChat(Chat("t1", "Elena", 5000));
+  UpdateChat(Chat("t2", "Marco", 0));  // no activity, no mark: never fetched
+  UpdateChat(Chat("t3", "Nadia", 4000));
   stored["t1"] = {Message("t1", "m1", "hello", 1000), Message("t1", "m2", "", 2000),
                   Message("t1", "m3", "gone", 3000, true), Message("t1", "m4", "see you", 5000)};
   // t3's answer is empty: its mark stays, and it is fetched with 2000 again.
@@ -277,10 +268,10 @@ TEST_F(SpotlightFixture, MessagesAreFetchedPastTheirMarks) {
   // Not newer than its mark: not fetched. Newer: fetched with 50, only newer messages indexed.
   stored["t1"].push_back(Message("t1", "m5", "new one", 6000));
   stored["t3"] = {Message("t3", "n1", "hi", 4000)};
-  Touch();
+  TouchChats();
   Run();
   EXPECT_EQ(NewFetches(), Calls{"t3 2000"});
-  Update(Chat("t1", "Elena", 6000));
+  UpdateChat(Chat("t1", "Elena", 6000));
   Run();
   EXPECT_EQ(NewFetches(), Calls{"t1 50"});
   EXPECT_EQ(backend.Take(), (Calls{"indexEntities 1", "indexEntities 1"}));
@@ -291,7 +282,7 @@ TEST_F(SpotlightFixture, MessagesAreFetchedPastTheirMarks) {
 TEST_F(SpotlightFixture, MessagesGoInBatchesOfFiveHundred) {
   // `count` messages, the last at the chat's last activity.
   auto add = [&](const std::string& id, int64_t lastActivity, int count) {
-    Update(Chat(id, "Chat " + id, lastActivity));
+    UpdateChat(Chat(id, "Chat " + id, lastActivity));
     for (int i = 0; i < count; ++i) {
       stored[id].push_back(Message(id, "m" + std::to_string(i), "text", lastActivity - count + 1 + i));
     }
@@ -312,7 +303,7 @@ TEST_F(SpotlightFixture, MessagesGoInBatchesOfFiveHundred) {
 }
 
 TEST_F(SpotlightFixture, ClearForgetsWithoutEmptyingTwice) {
-  Update(Chat("t1", "Elena", 5000));
+  UpdateChat(Chat("t1", "Elena", 5000));
   stored["t1"] = {Message("t1", "m1", "hello", 5000)};
   index->start();
   Run();
@@ -323,7 +314,7 @@ TEST_F(SpotlightFixture, ClearForgetsWithoutEmptyingTwice) {
   EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "deleteAllEntities"}));
   EXPECT_TRUE(index->indexed().empty());
   EXPECT_TRUE(index->indexedUpTo().empty());
-  Touch();
+  TouchChats();
   Run();
   EXPECT_EQ(backend.Take(), (Calls{"indexItems t1", "indexEntities 1"}));
   EXPECT_EQ(NewFetches(), Calls{"t1 2000"});
@@ -337,8 +328,8 @@ TEST_F(SpotlightFixture, ClearForgetsWithoutEmptyingTwice) {
 }
 
 TEST_F(SpotlightFixture, ClearDropsTheWaitingRunAndStopsTheRunningOne) {
-  Update(Chat("t1", "Elena", 5000));
-  Update(Chat("t2", "Marco", 4000));
+  UpdateChat(Chat("t1", "Elena", 5000));
+  UpdateChat(Chat("t2", "Marco", 4000));
   stored["t2"] = {Message("t2", "m1", "hello", 4000)};
   index->start();
   Run(milliseconds(1000));
@@ -348,7 +339,7 @@ TEST_F(SpotlightFixture, ClearDropsTheWaitingRunAndStopsTheRunningOne) {
 
   // A run waiting for the core when clear() comes writes nothing after it.
   core->On("messages.stored", nullptr);
-  Touch();
+  TouchChats();
   Run();
   EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "indexItems t1,t2", "deleteAllEntities"}));
   auto waiting = core->RequestsFor("messages.stored");
@@ -366,8 +357,8 @@ TEST_F(SpotlightFixture, ClearDropsTheWaitingRunAndStopsTheRunningOne) {
 }
 
 TEST_F(SpotlightFixture, AFailedBatchIsFetchedAgain) {
-  Update(Chat("t1", "Elena", 5000));
-  Update(Chat("t2", "Marco", 4000));
+  UpdateChat(Chat("t1", "Elena", 5000));
+  UpdateChat(Chat("t2", "Marco", 4000));
   stored["t1"] = {Message("t1", "m1", "hello", 5000)};
   stored["t2"] = {Message("t2", "m2", "ciao", 4000)};
   backend.failing = {"indexEntities"};
@@ -377,7 +368,7 @@ TEST_F(SpotlightFixture, AFailedBatchIsFetchedAgain) {
   EXPECT_TRUE(index->indexedUpTo().empty());
   EXPECT_EQ(logged, Calls{"Spotlight: indexing failed: indexEntities refused"});
   backend.failing.clear();
-  Touch();
+  TouchChats();
   Run();
   EXPECT_EQ(NewFetches(), (Calls{"t1 2000", "t2 2000"}));
   EXPECT_EQ(backend.entities.size(), 2u);

@@ -31,7 +31,9 @@ using namespace std::chrono_literals;
 inline types::JID PN(const std::string& user, uint16_t device = 0) {
   return types::JID{user, 0, device, 0, std::string(types::DefaultUserServer)};
 }
-inline types::JID LID(const std::string& user) { return types::JID{user, 0, 0, 0, std::string(types::HiddenUserServer)}; }
+inline types::JID LID(const std::string& user, uint16_t device = 0) {
+  return types::JID{user, 0, device, 0, std::string(types::HiddenUserServer)};
+}
 inline types::JID Zdr(const std::string& user) { return types::JID{user, 0, 0, 0, std::string(types::ZedadoradServer)}; }
 
 // Saves and deletes nothing but counts.
