@@ -231,6 +231,8 @@ TEST_F(Composer, APastedBareLinkGoesToTheChipAndOtherTextIsPlain) {
 }
 
 TEST(LinkChipTest, DrawsEitherSizeWithAndWithoutAPicture) {
+  // Pango's font back end is not instrumented: its lock hand-overs read as misuse.
+  if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << "Pango is not instrumented";
   for (bool picture : {false, true}) {
     cells::LinkPreview p;
     p.title = "A very long title that is truncated at its end because it does not fit";
