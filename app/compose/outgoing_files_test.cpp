@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/compose/picture_decoding.h"
+#include "app/compose/encoded_picture_test.h"
 #include "testkit/temp_dir.h"
 #include "testkit/testdata.h"
 
@@ -29,19 +30,6 @@ std::string Read(const fs::path& p) {
 void Write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// A w × h picture encoded by GdkPixbuf ("png", "jpeg", "bmp", "tiff").
-std::string Picture(const char* format, int w = 8, int h = 6) {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-  gdk_pixbuf_fill(p, 0x3366ccff);
-  gchar* buf = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(p, &buf, &size, format, nullptr, nullptr)) << format;
-  g_object_unref(p);
-  std::string bytes(buf, size);
-  g_free(buf);
-  return bytes;
 }
 
 bool IsJPEG(std::string_view b) { return b.starts_with("\xFF\xD8\xFF"); }
@@ -88,18 +76,18 @@ TEST_F(OutgoingFilesTest, PreparesEachKindOfFile) {
   };
   Case cases[] = {
       {"HEIC photo", file(outside / "photo.HEIC", heic), Outcome::converted, "photo.jpg"},
-      {"BMP", file(outside / "pic.bmp", Picture("bmp")), Outcome::converted, "pic.jpg"},
-      {"TIFF", file(outside / "scan.tiff", Picture("tiff")), Outcome::converted, "scan.jpg"},
+      {"BMP", file(outside / "pic.bmp", EncodedPicture("bmp")), Outcome::converted, "pic.jpg"},
+      {"TIFF", file(outside / "scan.tiff", EncodedPicture("tiff")), Outcome::converted, "scan.jpg"},
       {"GIF", file(outside / "clip.gif", "GIF89a any bytes"), Outcome::copied, "clip.gif"},
       {"WebP", file(outside / "still.webp", "RIFF....WEBP"), Outcome::copied, "still.webp"},
-      {"PNG", file(outside / "shot.png", Picture("png")), Outcome::copied, "shot.png"},
-      {"JPEG", file(outside / "pic.jpeg", Picture("jpeg")), Outcome::copied, "pic.jpeg"},
+      {"PNG", file(outside / "shot.png", EncodedPicture("png")), Outcome::copied, "shot.png"},
+      {"JPEG", file(outside / "pic.jpeg", EncodedPicture("jpeg")), Outcome::copied, "pic.jpeg"},
       {"double extension", file(outside / "archive.tar.gz", "gz"), Outcome::copied, "archive.tar.gz"},
       {"no extension", file(outside / "README", "read me"), Outcome::copied, "README"},
       {"PDF", file(outside / "doc.pdf", "%PDF-1.4"), Outcome::copied, "doc.pdf"},
       {"text named as PNG", file(outside / "fake.png", "just text"), Outcome::copied, "fake.png"},
       {"text named as TIFF", file(outside / "fake.tiff", "just text"), Outcome::corrupt, nullptr},
-      {"PNG under the root", file(root() / "A" / "shot.png", Picture("png")), Outcome::asItIs, nullptr},
+      {"PNG under the root", file(root() / "A" / "shot.png", EncodedPicture("png")), Outcome::asItIs, nullptr},
       {"pasted HEIC under the root", file(root() / "B" / "Image.heic", heic), Outcome::converted, "Image.jpg"},
       {"a path that leaves the root", [&] {
          Write(dataDir.path() / "x.png", "outside the root");
@@ -214,14 +202,14 @@ TEST_F(OutgoingFilesTest, PastedPicturesAreWrittenOrDecodedToPNG) {
     const char* name;  // none: nothing written
     bool asGiven;
   } cases[] = {
-      {"image/png", Picture("png"), "Image.png", true},
-      {"image/jpeg", Picture("jpeg"), "Image.jpg", true},
+      {"image/png", EncodedPicture("png"), "Image.png", true},
+      {"image/jpeg", EncodedPicture("jpeg"), "Image.jpg", true},
       {"image/heic", heic, "Image.heic", true},
-      {"image/tiff", Picture("tiff", 12, 7), "Image.png", false},
+      {"image/tiff", EncodedPicture("tiff", 12, 7), "Image.png", false},
       {"image/tiff", "no picture at all", nullptr, false},
       {"image/png", "no picture at all", nullptr, false},
-      {"image/jpeg", Picture("png"), nullptr, false},
-      {"image/heic", Picture("jpeg"), nullptr, false},
+      {"image/jpeg", EncodedPicture("png"), nullptr, false},
+      {"image/heic", EncodedPicture("jpeg"), nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);

@@ -11,24 +11,13 @@
 #include <sstream>
 
 #include "app/compose/outgoing_files.h"
+#include "app/compose/encoded_picture_test.h"
 #include "testkit/temp_dir.h"
 
 namespace app::compose {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string IntakePicture(const char* format) {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 8, 6);
-  gdk_pixbuf_fill(p, 0x3366ccff);
-  gchar* buf = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(p, &buf, &size, format, nullptr, nullptr)) << format;
-  g_object_unref(p);
-  std::string bytes(buf, size);
-  g_free(buf);
-  return bytes;
-}
 
 std::string IntakeRead(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -92,7 +81,7 @@ struct Intake : ::testing::Test {
 };
 
 TEST_F(Intake, TakesFilesAndPicturesInTheOffersOrder) {
-  const std::string png = IntakePicture("png"), tiff = IntakePicture("tiff"), jpeg = IntakePicture("jpeg");
+  const std::string png = EncodedPicture("png"), tiff = EncodedPicture("tiff"), jpeg = EncodedPicture("jpeg");
   struct Case {
     const char* name;
     std::vector<std::string> types;
@@ -143,7 +132,7 @@ TEST_F(Intake, TakesFilesAndPicturesInTheOffersOrder) {
 }
 
 TEST_F(Intake, WrittenPicturesAreTheOfferedOnesOrTheirPNG) {
-  const std::string png = IntakePicture("png");
+  const std::string png = EncodedPicture("png");
   auto source = std::make_shared<FakeSource>();
   source->types = {"image/png"};
   source->bytes = {{"image/png", png}};
@@ -155,7 +144,7 @@ TEST_F(Intake, WrittenPicturesAreTheOfferedOnesOrTheirPNG) {
   inserted.clear();
   source = std::make_shared<FakeSource>();
   source->types = {"image/tiff"};
-  source->bytes = {{"image/tiff", IntakePicture("tiff")}};
+  source->bytes = {{"image/tiff", EncodedPicture("tiff")}};
   ASSERT_TRUE(Offer(source));
   ASSERT_EQ(inserted.size(), 1u);
   EXPECT_TRUE(IntakeRead(inserted[0]).starts_with("\x89PNG\r\n\x1a\n"));
@@ -184,7 +173,7 @@ TEST_F(Intake, LateFilesArriveAfterTheAnswerAndNotAfterTheComposerHasGone) {
 TEST_F(Intake, PicturesAreNotTakenWithoutAWriter) {
   auto source = std::make_shared<FakeSource>();
   source->types = {"image/png"};
-  source->bytes = {{"image/png", IntakePicture("png")}};
+  source->bytes = {{"image/png", EncodedPicture("png")}};
   IntakeTarget target;
   target.alive = alive;
   target.insertFiles = [this](const PasteSource::Files& files) { inserted = files; };
