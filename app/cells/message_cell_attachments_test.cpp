@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
 
-#include "app/bridge/core_bridge.h"
-#include "app/bridge/scripted_core.h"
 #include "app/cells/attachment_view.h"
 #include "app/cells/call_card_view.h"
 #include "app/cells/link_card_view.h"
@@ -13,7 +11,7 @@
 #include "app/cells/message_cell.h"
 #include "app/cells/photo_stack_view.h"
 #include "app/images/image_cache.h"
-#include "app/store/chat_store.h"
+#include "app/store/scripted_store_test.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -24,12 +22,8 @@ namespace {
 using Kind = model::Attachment::Kind;
 using platform::mainloop::Drain;
 
-struct StackWorld : MessageCellDelegate {
+struct StackWorld : MessageCellDelegate, store::ScriptedChatStore {
   testkit::TempDir data;
-  bridge::ScriptedCore* core = nullptr;
-  platform::defaults::Defaults defaults;
-  std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<store::ChatStore> store;
   std::unique_ptr<images::ImageCache> cache;
   std::unique_ptr<LinkPreviews> previews;
   std::unique_ptr<MapSnapshots> maps;
@@ -37,16 +31,7 @@ struct StackWorld : MessageCellDelegate {
   std::vector<std::string> reports;
 
   StackWorld() {
-    auto link = std::make_unique<bridge::ScriptedCore>();
-    core = link.get();
-    bridge::CoreBridge::Options bo;
-    bo.link = std::move(link);
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-    bridge->start(data.path());
-    store::ChatStore::Options o;
-    o.core = bridge.get();
-    o.defaults = &defaults;
-    store = std::make_unique<store::ChatStore>(std::move(o));
+    StartScriptedStore(data.path());
     cache = std::make_unique<images::ImageCache>(images::ImageCacheOptions{});
     LinkPreviewsOptions lo;
     lo.dataDirectory = data.path();
@@ -56,13 +41,7 @@ struct StackWorld : MessageCellDelegate {
     previews = std::make_unique<LinkPreviews>(std::move(lo));
     maps = std::make_unique<MapSnapshots>(data.path());
   }
-  ~StackWorld() override {
-    Drain();
-    for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
-    Drain();
-    store.reset();
-    bridge.reset();
-  }
+  ~StackWorld() override { StopScriptedStore(); }
   void attach(MessageCellView& cell) {
     cell.delegate = this;
     cell.linkPreviews = previews.get();

@@ -9,10 +9,8 @@
 
 #include <fstream>
 
-#include "app/bridge/core_bridge.h"
-#include "app/bridge/scripted_core.h"
 #include "app/chat/file_previewer.h"
-#include "app/store/chat_store.h"
+#include "app/store/scripted_store_test.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -57,12 +55,8 @@ Glib::RefPtr<Gdk::Texture> Picture(int w, int h) {
   return Gdk::MemoryTexture::create(w, h, Gdk::MemoryTexture::Format::R8G8B8A8, bytes, size_t(w) * 4);
 }
 
-struct World {
+struct World : store::ScriptedChatStore {
   testkit::TempDir data;
-  bridge::ScriptedCore* core = nullptr;
-  platform::defaults::Defaults defaults;
-  std::unique_ptr<bridge::CoreBridge> bridge;
-  std::unique_ptr<store::ChatStore> store;
   RecordingMediaViewer viewer;
   RecordingFilePreviewer previewer;
   std::vector<std::string> errors, logs, opened;
@@ -70,16 +64,7 @@ struct World {
   std::unique_ptr<AttachmentOpener> opener;
 
   World() {
-    auto link = std::make_unique<bridge::ScriptedCore>();
-    core = link.get();
-    bridge::CoreBridge::Options bo;
-    bo.link = std::move(link);
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
-    bridge->start(data.path());
-    store::ChatStore::Options so;
-    so.core = bridge.get();
-    so.defaults = &defaults;
-    store = std::make_unique<store::ChatStore>(std::move(so));
+    StartScriptedStore(data.path());
     fs::create_directories(data.path() / "media");
     AttachmentOpener::Options o;
     o.store = store.get();
@@ -103,11 +88,7 @@ struct World {
   }
   ~World() {
     opener.reset();
-    Drain();
-    for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
-    Drain();
-    store.reset();
-    bridge.reset();
+    StopScriptedStore();
   }
   // A file the core "downloaded" into the media folder.
   fs::path MediaFile(const std::string& name) {
