@@ -14,7 +14,7 @@
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/support_views.h"
-#include "app/store/scripted_store_test.h"
+#include "app/chat/scripted_pane_test.h"
 #include "app/widgets/avatar_view.h"
 #include "platform/mainloop/testing.h"
 #include "platform/ui/animation.h"
@@ -47,60 +47,22 @@ bool HasKey(const std::vector<std::string>& keys, const std::string& key) {
 
 // A pane over five messages of the group "t1" (me, ann, bob) in a window of
 // its own, all of them on screen.
-struct AnimationFixture : ::testing::Test, store::ScriptedChatStore {
-  platform::mainloop::FakeTimers timers;
-  platform::ui::InputActivity input;
-  MemoryChatWebServices web;
-  MemoryNotifier notifier;
-  Drafts drafts;
-  std::unique_ptr<Gtk::Window> window;
-  std::unique_ptr<ChatViewController> pane;
+struct AnimationFixture : ::testing::Test, testing::ScriptedPane {
   int next = 5;
 
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    StartScriptedStore(std::filesystem::path(::testing::TempDir()) / "chat-animations");
-    model::Account me;
-    me.id = "me";
-    store->account = me;
-    model::Conversation c;
-    c.id = "t1";
-    c.name = "Group";
-    c.isGroup = true;
-    for (const char* id : {"me", "ann", "bob"}) {
-      model::Participant p;
-      p.id = id;
-      p.name = id;
-      c.participants.push_back(p);
-    }
-    store->conversationsByID["t1"] = c;
-    for (int i = 0; i < 5; ++i) store->messagesByThread["t1"].push_back(AnimMessage("m" + std::to_string(i), i));
-    store->hasMoreHistoryByThread["t1"] = false;
-    ChatViewController::Options o;
-    o.store = store.get();
-    o.web = &web;
-    o.notifier = &notifier;
-    o.input = &input;
-    o.drafts = &drafts;
-    o.timers = &timers;
-    o.windowIsActive = [](GtkWindow*) { return false; };
-    pane = std::make_unique<ChatViewController>(std::move(o));
-    window = std::make_unique<Gtk::Window>();
-    window->set_default_size(600, 700);
-    window->set_child(pane->widget());
-    pane->showThread("t1");
-    window->present();
+    std::vector<model::ChatMessage> messages;
+    for (int i = 0; i < 5; ++i) messages.push_back(AnimMessage("m" + std::to_string(i), i));
+    seedPaneChat("chat-animations", std::move(messages), false, [](model::Conversation& c) {
+      for (auto& p : c.participants) p.name = p.id;
+    });
+    openPane(700);
     ASSERT_TRUE(RunUntil([&] { return table().visibleRect().height > 0 && !pane->openingThread && table().get_mapped(); }));
     Drain();
   }
 
-  void TearDown() override {
-    if (window) window->unset_child();
-    pane.reset();
-    window.reset();
-    Drain();
-    StopScriptedStore();
-  }
+  void TearDown() override { stopPane(); }
 
   ChatTableView& table() { return pane->tableView(); }
   std::vector<model::ChatMessage>& messages() { return store->messagesByThread["t1"]; }

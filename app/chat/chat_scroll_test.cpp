@@ -10,7 +10,7 @@
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/support_views.h"
-#include "app/store/scripted_store_test.h"
+#include "app/chat/scripted_pane_test.h"
 #include "platform/mainloop/testing.h"
 #include "platform/ui/input_activity.h"
 #include "testkit/widget_test.h"
@@ -50,59 +50,21 @@ std::string Page(int first, int end, bool hasMore) {
 
 // A pane over messages 0 … 99 of the group "t1" (more history before
 // them), in a window of its own; the core's pages are answered by the test.
-struct ScrollFixture : ::testing::Test, store::ScriptedChatStore {
-  platform::mainloop::FakeTimers timers;
-  platform::ui::InputActivity input;
-  MemoryChatWebServices web;
-  MemoryNotifier notifier;
-  Drafts drafts;
-  std::unique_ptr<Gtk::Window> window;
-  std::unique_ptr<ChatViewController> pane;
+struct ScrollFixture : ::testing::Test, testing::ScriptedPane {
 
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    StartScriptedStore(std::filesystem::path(::testing::TempDir()) / "chat-scroll");
-    model::Account me;
-    me.id = "me";
-    store->account = me;
-    model::Conversation c;
-    c.id = "t1";
-    c.name = "Group";
-    c.isGroup = true;
-    for (const char* id : {"me", "ann", "bob"}) {
-      model::Participant p;
-      p.id = id;
-      p.name = id;
-      c.participants.push_back(p);
-    }
-    store->conversationsByID["t1"] = c;
-    for (int i = 0; i < 100; ++i) store->messagesByThread["t1"].push_back(Message(i));
-    store->hasMoreHistoryByThread["t1"] = true;
-    ChatViewController::Options o;
-    o.store = store.get();
-    o.web = &web;
-    o.notifier = &notifier;
-    o.input = &input;
-    o.drafts = &drafts;
-    o.timers = &timers;
-    o.windowIsActive = [](GtkWindow*) { return false; };
-    pane = std::make_unique<ChatViewController>(std::move(o));
-    window = std::make_unique<Gtk::Window>();
-    window->set_default_size(600, 500);
-    window->set_child(pane->widget());
-    pane->showThread("t1");
-    window->present();
+    std::vector<model::ChatMessage> messages;
+    for (int i = 0; i < 100; ++i) messages.push_back(Message(i));
+    seedPaneChat("chat-scroll", std::move(messages), true, [](model::Conversation& c) {
+      for (auto& p : c.participants) p.name = p.id;
+    });
+    openPane(500);
     ASSERT_TRUE(RunUntil([&] { return table().visibleRect().height > 0 && !pane->openingThread; }));
     Drain();
   }
 
-  void TearDown() override {
-    if (window) window->unset_child();
-    pane.reset();
-    window.reset();
-    Drain();
-    StopScriptedStore();
-  }
+  void TearDown() override { stopPane(); }
 
   ChatTableView& table() { return pane->tableView(); }
   size_t pageRequests() { return core->RequestsFor("messages.list").size(); }

@@ -60,6 +60,14 @@ struct ScriptedPane : store::ScriptedChatStore {
   // The chat "t1" with its messages, shown in the pane.
   void startPane(const std::string& folder, std::vector<model::ChatMessage> messages,
                  std::function<void(model::Conversation&)> change = {}) {
+    seedPaneChat(folder, std::move(messages), false, std::move(change));
+    openPane();
+  }
+
+  // The chat "t1" with its messages in the store, nothing shown yet;
+  // `hasMore`: there is older history to page in.
+  void seedPaneChat(const std::string& folder, std::vector<model::ChatMessage> messages, bool hasMore = false,
+                    std::function<void(model::Conversation&)> change = {}) {
     StartScriptedStore(std::filesystem::path(::testing::TempDir()) / folder);
     model::Account me;
     me.id = "me";
@@ -72,7 +80,11 @@ struct ScriptedPane : store::ScriptedChatStore {
     if (change) change(c);
     store->conversationsByID["t1"] = c;
     store->messagesByThread["t1"] = std::move(messages);
-    store->hasMoreHistoryByThread["t1"] = false;
+    store->hasMoreHistoryByThread["t1"] = hasMore;
+  }
+
+  // The pane showing "t1" in a window of its own, 600 wide and `height` high.
+  void openPane(int height = 500) {
     ChatViewController::Options o;
     o.store = store.get();
     o.web = &web;
@@ -87,7 +99,7 @@ struct ScriptedPane : store::ScriptedChatStore {
     o.composer = std::move(recording);
     pane = std::make_unique<ChatViewController>(std::move(o));
     window = std::make_unique<Gtk::Window>();
-    window->set_default_size(600, 500);
+    window->set_default_size(600, height);
     window->set_child(pane->widget());
     pane->showThread("t1");
     window->present();
