@@ -182,7 +182,7 @@ AttachmentView::~AttachmentView() {
   *alive_ = false;
   tasks_.CancelAll();
   unwatchAppearance(styleHandler_);
-  while (auto* child = get_first_child()) child->unparent();
+  platform::ui::UnparentChildren(*this);
 }
 
 images::ImageCache& AttachmentView::cache() const {

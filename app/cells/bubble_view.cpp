@@ -49,7 +49,7 @@ BubbleView::~BubbleView() {
 }
 
 void BubbleView::removeChildren() {
-  while (auto* child = get_first_child()) child->unparent();
+  platform::ui::UnparentChildren(*this);
 }
 
 void BubbleView::setBorderWidth(double width) {

@@ -50,7 +50,7 @@ class CallCircle : public Gtk::Widget {
   }
   ~CallCircle() override {
     unwatchAppearance(styleHandler_);
-    while (auto* child = get_first_child()) child->unparent();
+    platform::ui::UnparentChildren(*this);
   }
 
  protected:
@@ -175,7 +175,7 @@ CallCardView::CallCardView(model::Attachment::Call call, model::ChatMessage mess
 }
 
 CallCardView::~CallCardView() {
-  while (auto* child = get_first_child()) child->unparent();
+  platform::ui::UnparentChildren(*this);
 }
 
 void CallCardView::callBack() {

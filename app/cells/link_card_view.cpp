@@ -90,7 +90,7 @@ LinkCardView::LinkCardView() : Glib::ObjectBase("OrvaneLinkCardView") {
 
 LinkCardView::~LinkCardView() {
   unwatchAppearance(styleHandler_);
-  while (auto* child = get_first_child()) child->unparent();
+  platform::ui::UnparentChildren(*this);
 }
 
 void LinkCardView::configure(const LinkPreview& preview, double width) {

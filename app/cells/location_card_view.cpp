@@ -84,7 +84,7 @@ LocationCardView::~LocationCardView() {
   *alive_ = false;
   alive_.reset();
   unwatchAppearance(styleHandler_);
-  while (auto* child = get_first_child()) child->unparent();
+  platform::ui::UnparentChildren(*this);
 }
 
 void LocationCardView::click(Gdk::ModifierType state) {

@@ -25,4 +25,9 @@ class ChildrenLeaveOnDispose {
   sigc::connection disposing_;
 };
 
+// Unparents every child of `owner`, for its destructor. Nothing when GTK has
+// finalized the owner already (the C++ destructor of a managed widget runs
+// after its C object is gone).
+void UnparentChildren(Gtk::Widget& owner);
+
 }  // namespace platform::ui

@@ -4,6 +4,8 @@
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
 
+#include <memory>
+
 #include "testkit/widget_test.h"
 
 namespace platform::ui {
@@ -50,6 +52,42 @@ bool PartLeftAtFinalize() {
 TEST(ChildrenLeaveOnDispose, PartsLeaveBeforeTheManagedOwnerIsFinalized) {
   ORVANE_WIDGET_TEST();
   EXPECT_TRUE(PartLeftAtFinalize<true>());
+}
+
+// A custom widget as the cell views are: its parts leave when GTK disposes of
+// it, and its destructor unparents them through UnparentChildren.
+class CellLike : public Gtk::Widget {
+ public:
+  CellLike() : Glib::ObjectBase("OrvaneDisposeTestCell") { part.set_parent(*this); }
+  ~CellLike() override { UnparentChildren(*this); }
+  Gtk::Label part{"part"};
+
+ private:
+  ChildrenLeaveOnDispose leave_{*this};
+};
+
+// Its destructor runs after GTK finalized a managed one (nothing to do, and
+// no GTK critical about a widget that is gone) and unparents the part of one
+// destroyed from C++.
+TEST(UnparentChildren, AfterGTKFinalizedTheOwnerAndFromCpp) {
+  ORVANE_WIDGET_TEST();
+  int criticals = 0;
+  const guint handler = g_log_set_handler(
+      "Gtk", G_LOG_LEVEL_CRITICAL, [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<int*>(n); },
+      &criticals);
+  {
+    Gtk::Box box;
+    auto* managed = Gtk::make_managed<CellLike>();
+    box.append(*managed);
+    box.remove(*managed);  // the last reference: finalized by GTK now
+  }
+  auto owned = std::make_unique<CellLike>();
+  GtkWidget* part = GTK_WIDGET(g_object_ref(owned->part.gobj()));
+  owned.reset();
+  EXPECT_EQ(gtk_widget_get_parent(part), nullptr);
+  g_object_unref(part);
+  g_log_remove_handler("Gtk", handler);
+  EXPECT_EQ(criticals, 0);
 }
 
 }  // namespace
