@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 
 #include <gtkmm/window.h>
 
@@ -12,19 +11,8 @@
 #include "platform/mainloop/testing.h"
 #include "testkit/deadline.h"
 #include "testkit/http_server.h"
+#include "testkit/webkit_leak_check.h"
 #include "testkit/widget_test.h"
-
-// Under AddressSanitizer, a process that has loaded WebKit skips the leak
-// check at exit: LeakSanitizer's tracer, which stops every thread to scan
-// their stacks, crashes on the threads of WebKit's JavaScript engine (not
-// instrumented). Every test runs in a process of its own, so only this one is
-// left out; the other tests of the binary are still checked.
-#if defined(__SANITIZE_ADDRESS__)
-namespace {
-std::atomic<bool> loadedWebKit{false};
-}  // namespace
-extern "C" int __lsan_is_turned_off() { return loadedWebKit.load() ? 1 : 0; }
-#endif
 
 namespace app::main {
 namespace {
@@ -32,7 +20,7 @@ namespace {
 TEST(LoginModule, LoadsAndMakesALoginWindowThatLoadsThePage) {
   ORVANE_WIDGET_TEST();
 #if defined(__SANITIZE_ADDRESS__)
-  loadedWebKit = true;
+  testkit::NoteWebKitLoaded();
 #endif
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
   EXPECT_FALSE(LoadLoginModule("/nonexistent/orvane-login.so"));

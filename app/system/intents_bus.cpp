@@ -309,26 +309,14 @@ Task<> IntentsBus::answer(std::unique_ptr<Call> call) {
   }
   if (m == "SuggestedPeople" || m == "FindPeople") {
     MessagePersonQuery q{ctx};
-    platform::Result<std::vector<MessagePersonEntity>> r;
-    if (m == "SuggestedPeople") {
-      auto t = q.suggestedEntities();
-      r = co_await t;
-    } else {
-      auto t = q.entitiesMatching(call->text());
-      r = co_await t;
-    }
+    auto t = m == "SuggestedPeople" ? q.suggestedEntities() : q.entitiesMatching(call->text());
+    auto r = co_await t;
     if (!r) co_return call->reply(r.error());
     co_return call->reply(Triples(*r));
   }
   MessageEntityQuery q{ctx};
-  platform::Result<std::vector<MessageEntity>> r;
-  if (m == "SuggestedMessages") {
-    auto t = q.suggestedEntities();
-    r = co_await t;
-  } else {
-    auto t = q.entitiesMatching(call->text());
-    r = co_await t;
-  }
+  auto t = m == "SuggestedMessages" ? q.suggestedEntities() : q.entitiesMatching(call->text());
+  auto r = co_await t;
   if (!r) co_return call->reply(r.error());
   co_return call->reply(Triples(*r));
 }

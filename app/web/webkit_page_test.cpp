@@ -11,7 +11,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <atomic>
 #include <mutex>
 
 #include <gtkmm/button.h>
@@ -25,16 +24,8 @@
 #include "testkit/fake_websocket_server.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
+#include "testkit/webkit_leak_check.h"
 #include "testkit/widget_test.h"
-
-// Under AddressSanitizer a process that loaded WebKit skips the leak check
-// at exit (see app/main/login_module_test.cpp).
-#if defined(__SANITIZE_ADDRESS__)
-namespace {
-std::atomic<bool> loadedWebKit{false};
-}  // namespace
-extern "C" int __lsan_is_turned_off() { return loadedWebKit.load() ? 1 : 0; }
-#endif
 
 namespace app::web {
 namespace {
@@ -174,7 +165,7 @@ struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
     std::string why;
     ASSERT_TRUE(testkit::InitWidgetTests(&why)) << why;
 #if defined(__SANITIZE_ADDRESS__)
-    loadedWebKit = true;
+    testkit::NoteWebKitLoaded();
 #endif
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
     server.SetHandler([this](const testkit::RecordedRequest& r) {
