@@ -47,11 +47,21 @@ Task<platform::Status> perform(SendToChatIntent intent, IntentEnvironment env) {
   co_return platform::Ok();
 }
 
-Task<platform::Status> perform(EditLastMessageIntent intent, IntentEnvironment env) {
+namespace {
+
+// The account's last sent message in the chat, once the application can take intents.
+Task<platform::Result<model::ChatMessage>> readyLastSentMessage(IntentEnvironment env, std::string threadID) {
   auto checking = ensureIntentReady(env.ctx);
   auto ready = co_await checking;
-  if (!ready) co_return ready;
-  auto finding = lastSentMessage(*env.ctx.store, intent.chat.id);
+  if (!ready) co_return platform::Fail(ready.error());
+  auto finding = lastSentMessage(*env.ctx.store, std::move(threadID));
+  co_return co_await finding;
+}
+
+}  // namespace
+
+Task<platform::Status> perform(EditLastMessageIntent intent, IntentEnvironment env) {
+  auto finding = readyLastSentMessage(env, intent.chat.id);
   auto last = co_await finding;
   if (!last) co_return platform::Fail(last.error());
   auto editing = env.ctx.store->edit(std::move(*last), std::move(intent.text));
@@ -60,10 +70,7 @@ Task<platform::Status> perform(EditLastMessageIntent intent, IntentEnvironment e
 }
 
 Task<platform::Status> perform(UnsendLastMessageIntent intent, IntentEnvironment env) {
-  auto checking = ensureIntentReady(env.ctx);
-  auto ready = co_await checking;
-  if (!ready) co_return ready;
-  auto finding = lastSentMessage(*env.ctx.store, intent.chat.id);
+  auto finding = readyLastSentMessage(env, intent.chat.id);
   auto last = co_await finding;
   if (!last) co_return platform::Fail(last.error());
   env.ctx.store->unsend(*last);
