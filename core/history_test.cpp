@@ -100,6 +100,9 @@ TEST_F(History, ShortPagesBackfillOnlyWhenTheServiceHasMore) {
                         (tc.expectHasMore ? "true" : "false") + "}}")
         << tc.type << " " << tc.hasMore;
     h.WaitForBackground(background);  // a back-fill the request started has ended
+    // The fake service records a fetch on its own thread: one that is expected
+    // is waited for, so it cannot arrive during the next case.
+    if (tc.expectFetch) WaitForTasks(before + 1);
     EXPECT_EQ(client->Tasks().size(), before + (tc.expectFetch ? 1 : 0)) << tc.type << " " << tc.hasMore;
   }
 }
