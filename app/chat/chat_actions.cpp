@@ -11,6 +11,7 @@
 #include "app/bridge/core_bridge.h"
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
+#include "app/chat/download_names.h"
 #include "app/chat/link_rules.h"
 #include "app/chat/support_views.h"
 #include "app/model/requests.h"
@@ -74,6 +75,8 @@ void ChatViewController::runMenuAction(const std::string& name, const std::vecto
     copyText(messages);
   } else if (name == "copyImagesSelected" || name == "copyImages") {
     copyImages(messages);
+  } else if (name == "saveSelectedToDownloads" || name == "saveToDownloads") {
+    saveToDownloads(messages);
   } else if (name == "copyLinks") {
     copyLinks(first);
   } else if (name == "togglePinSelected") {
@@ -91,6 +94,8 @@ void ChatViewController::runMenuAction(const std::string& name, const std::vecto
     startReply(first);
   } else if (name == "edit") {
     startEditing(first);
+  } else {
+    runSenderAction(name, first);
   }
 }
 
@@ -182,6 +187,51 @@ void ChatViewController::copyLinks(const model::ChatMessage& message) {
   }
   gdk_clipboard_set_content(ClipboardOf(*root_), provider);
   g_object_unref(provider);
+}
+
+// ---- saving ----
+
+std::filesystem::path ChatViewController::downloadsFolder() const {
+  if (!options_.downloadsFolder.empty()) return options_.downloadsFolder;
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  return folder ? std::filesystem::path(folder) : std::filesystem::path();
+}
+
+void ChatViewController::saveToDownloads(const std::vector<model::ChatMessage>& messages) {
+  std::filesystem::path folder = downloadsFolder();
+  if (folder.empty()) return;
+  tasks_.Spawn([](ChatViewController* self, std::vector<model::ChatMessage> messages,
+                  std::filesystem::path folder) -> Task<> {
+    for (const auto& m : messages) {
+      for (const auto& a : m.attachments) {
+        if (a.kind == model::Attachment::Kind::link) continue;
+        auto download = self->store_.download(a, m);
+        auto path = co_await download;
+        // A failure ends the run; the files saved so far stay.
+        if (!path) {
+          widgets::ShowFailureSheet(ActionAlertWindow(self->window()), path.error().Text(), "");
+          co_return;
+        }
+        auto saved = copyWithoutOverwrite(*path, folder, downloadFileName(a, m, *path, self->options_.timeZone));
+        if (!saved) {
+          widgets::ShowFailureSheet(ActionAlertWindow(self->window()), saved.error().Text(), "");
+          co_return;
+        }
+        self->downloadFinished(*saved);
+      }
+    }
+  }(this, messages, std::move(folder)));
+}
+
+void ChatViewController::downloadFinished(const std::filesystem::path& file) {
+  if (options_.downloadFinished) {
+    options_.downloadFinished(file);
+    return;
+  }
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  if (!uri) return;
+  gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);
+  g_free(uri);
 }
 
 // ---- pinning and unsending ----

@@ -1,11 +1,17 @@
 // The message actions on the real store over a scripted core: copying,
 // unsending with and without the confirmation, pinning, the not-delivered
 // alert and a row measured again.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app/chat/chat_table_view.h"
 #include "app/chat/scripted_pane_test.h"
 #include "app/widgets/confirm.h"
+#include "testkit/temp_dir.h"
 
 namespace app::chat {
 namespace {
@@ -206,6 +212,195 @@ TEST_F(ActionFixture, AMessageMeasuredAgainKeepsTheBottomWhileFollowing) {
   EXPECT_EQ(table.rectOfRow(last).height, real);
   EXPECT_EQ(table.originY(), pane->bottomOffset());
   EXPECT_TRUE(pane->followsBottom);
+}
+
+// Saving and copying attachments: downloads answered by "media.download"
+// with files in the account's media folder, a temporary Downloads folder
+// and a fixed time zone.
+struct FileFixture : ::testing::Test, testing::ScriptedPane {
+  testkit::TempDir downloads;
+  std::vector<std::filesystem::path> finished;
+  std::set<std::string> failing;  // attachment IDs whose download fails
+
+  static model::Attachment Att(const std::string& id, model::Attachment::Kind kind,
+                               std::optional<std::string> filename = std::nullopt) {
+    model::Attachment a;
+    a.id = id;
+    a.kind = kind;
+    a.filename = std::move(filename);
+    return a;
+  }
+  static model::ChatMessage WithFiles(const std::string& id, int64_t at, std::vector<model::Attachment> files) {
+    model::ChatMessage m = PaneMessage(id, "ann", at);
+    m.text.clear();
+    m.attachments = std::move(files);
+    return m;
+  }
+
+  void SetUp() override {
+    ORVANE_WIDGET_TEST();
+    using K = model::Attachment::Kind;
+    configure = [this](ChatViewController::Options& o) {
+      o.downloadsFolder = downloads.path();
+      o.timeZone = "Europe/Berlin";
+      o.downloadFinished = [this](const std::filesystem::path& p) { finished.push_back(p); };
+    };
+    seedPaneChat("chat-files",
+                 {WithFiles("two", 1, {Att("p1", K::image), Att("p2", K::image)}),
+                  WithFiles("doc", 2, {Att("l", K::link), Att("d", K::file, "report.pdf")}),
+                  WithFiles("bad", 3, {Att("d2", K::file, "notes"), Att("x", K::file, "never.txt"),
+                                       Att("d3", K::file, "after.txt")}),
+                  WithFiles("txt", 4, {Att("t", K::image, "not-a-picture.png")})});
+    std::filesystem::path media = core->DataDirectory();
+    media /= "media";
+    std::filesystem::create_directories(media);
+    // Two pictures of different sizes, a document and a text that is no picture.
+    picture(media / "p1.jpg", 3, 2);
+    picture(media / "p2.jpg", 5, 4);
+    for (const char* name : {"d.bin", "d2.bin", "d3.bin", "t.png", "t2.png"}) std::ofstream(media / name) << "bytes of " << name;
+    core->On("media.download", [this, media](const bridge::ScriptedCore::Sent& r) -> platform::Result<std::string> {
+      auto params = nlohmann::json::parse(r.params);
+      std::string id = params["attachmentID"];
+      if (failing.contains(id)) return platform::Fail("no such file on the service");
+      for (const auto& entry : std::filesystem::directory_iterator(media)) {
+        if (entry.path().stem() == id) return nlohmann::json{{"path", entry.path().string()}}.dump();
+      }
+      return platform::Fail("unknown attachment");
+    });
+    openPane();
+  }
+  void TearDown() override { stopPane(); }
+
+  static void picture(const std::filesystem::path& path, int width, int height) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, false, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x336699ff);
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "jpeg", nullptr, nullptr));
+    g_object_unref(pixbuf);
+  }
+  model::ChatMessage message(const std::string& id) {
+    for (const auto& m : store->messagesByThread["t1"]) {
+      if (m.id == id) return m;
+    }
+    ADD_FAILURE() << "no message " << id;
+    return {};
+  }
+  // The attachment IDs asked for, in order.
+  std::vector<std::string> asked() {
+    std::vector<std::string> ids;
+    for (const auto& r : core->RequestsFor("media.download")) ids.push_back(nlohmann::json::parse(r.params)["attachmentID"]);
+    return ids;
+  }
+  std::vector<std::string> saved() {
+    std::vector<std::string> names;
+    for (const auto& p : finished) names.push_back(p.filename().string());
+    return names;
+  }
+  static std::string Read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST_F(FileFixture, SavingNamesFilesAndNeverOverwrites) {
+  std::ofstream(downloads.path() / "report.pdf") << "mine";
+  pane->runMenuAction("saveSelectedToDownloads", {"two", "doc"});
+  ASSERT_TRUE(RunUntil([&] { return finished.size() == 3; }));
+  // 1'699'963'260'000 ms is 2023-11-14 13:01:00 in Berlin; the same second twice gives " 2".
+  EXPECT_EQ(saved(), (std::vector<std::string>{"Photo 2023-11-14 at 13.01.00.jpg",
+                                               "Photo 2023-11-14 at 13.01.00 2.jpg", "report 2.pdf"}));
+  EXPECT_EQ(Read(downloads.path() / "report.pdf"), "mine");
+  EXPECT_EQ(Read(downloads.path() / "report 2.pdf"), "bytes of d.bin");
+  EXPECT_EQ(std::ranges::count(asked(), "l"), 0);  // the link is not downloaded
+}
+
+TEST_F(FileFixture, AFailedDownloadEndsTheRunAndKeepsWhatWasSaved) {
+  failing = {"x"};
+  pane->runMenuAction("saveToDownloads", {"bad"});
+  AdwMessageDialog* alert = waitForAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "no such file on the service");
+  EXPECT_EQ(saved(), (std::vector<std::string>{"notes"}));
+  EXPECT_FALSE(std::filesystem::exists(downloads.path() / "after.txt"));
+  EXPECT_EQ(std::ranges::count(asked(), "d3"), 0);
+}
+
+TEST_F(FileFixture, CopyingPictures) {
+  GdkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(pane->widget().gobj()));
+  auto formats = [&] {
+    GdkContentProvider* content = gdk_clipboard_get_content(clipboard);
+    return content ? gdk_content_provider_ref_formats(content) : nullptr;
+  };
+  auto textureWidth = [&]() -> int {
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, GDK_TYPE_TEXTURE);
+    int width = 0;
+    if (gdk_content_provider_get_value(gdk_clipboard_get_content(clipboard), &value, nullptr)) {
+      width = gdk_texture_get_width(GDK_TEXTURE(g_value_get_object(&value)));
+    }
+    g_value_unset(&value);
+    return width;
+  };
+
+  auto hasTexture = [&] {
+    GdkContentFormats* now = formats();
+    bool texture = now && gdk_content_formats_contain_gtype(now, GDK_TYPE_TEXTURE);
+    if (now) gdk_content_formats_unref(now);
+    return texture;
+  };
+  // Two pictures: the first as a texture, and both files.
+  gdk_clipboard_set_text(clipboard, "before");
+  pane->copyImages({message("two")});
+  ASSERT_TRUE(RunUntil(hasTexture));
+  GdkContentFormats* f = formats();
+  EXPECT_TRUE(gdk_content_formats_contain_gtype(f, GDK_TYPE_TEXTURE));
+  EXPECT_TRUE(gdk_content_formats_contain_gtype(f, GDK_TYPE_FILE_LIST));
+  gdk_content_formats_unref(f);
+  EXPECT_EQ(textureWidth(), 3);  // the first picture
+  GValue files = G_VALUE_INIT;
+  g_value_init(&files, GDK_TYPE_FILE_LIST);
+  ASSERT_TRUE(gdk_content_provider_get_value(gdk_clipboard_get_content(clipboard), &files, nullptr));
+  GSList* list = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(&files)));
+  std::vector<std::string> names;
+  for (GSList* l = list; l; l = l->next) {
+    char* base = g_file_get_basename(G_FILE(l->data));
+    names.push_back(base);
+    g_free(base);
+  }
+  g_slist_free(list);
+  g_value_unset(&files);
+  EXPECT_EQ(names, (std::vector<std::string>{"p1.jpg", "p2.jpg"}));
+
+  // Ctrl+C on a message without text copies its pictures: one texture, no file list.
+  model::ChatMessage one = message("two");
+  one.attachments.pop_back();
+  gdk_clipboard_set_text(clipboard, "before");
+  pane->copyMessages({one});
+  ASSERT_TRUE(RunUntil(hasTexture));
+  f = formats();
+  EXPECT_FALSE(gdk_content_formats_contain_gtype(f, GDK_TYPE_FILE_LIST));
+  gdk_content_formats_unref(f);
+  EXPECT_EQ(textureWidth(), 3);
+
+  // A file that is no picture is left out: with none left the clipboard keeps what it had.
+  gdk_clipboard_set_text(clipboard, "kept");
+  model::ChatMessage text = message("txt");
+  text.attachments[0].id = "t2";  // not downloaded by its cell yet
+  pane->copyImages({text});
+  ASSERT_TRUE(RunUntil([&] { return std::ranges::count(asked(), "t2") == 1; }));
+  Drain();
+  EXPECT_EQ(ClipboardText(pane->widget()), "kept");
+
+  // A failed download shows its error and leaves the clipboard alone.
+  failing = {"p3"};
+  model::ChatMessage broken = message("two");
+  broken.attachments[1].id = "p3";
+  pane->copyImages({broken});
+  AdwMessageDialog* alert = waitForAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "no such file on the service");
+  EXPECT_EQ(ClipboardText(pane->widget()), "kept");
 }
 
 }  // namespace

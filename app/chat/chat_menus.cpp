@@ -53,7 +53,8 @@ const std::vector<std::string>& ChatViewController::menuActionNames() {
   static const std::vector<std::string> names = {
       "copySelected", "copyImagesSelected", "saveSelectedToDownloads", "togglePinSelected", "unsendSelected",
       "reply",        "togglePin",          "copy",                    "copyLinks",         "copyImages",
-      "saveToDownloads", "edit",            "unsend"};
+      "saveToDownloads", "edit",            "unsend",
+      "messageSender", "viewSenderProfile", "showSenderContactCard", "addSenderToContacts", "blockSender"};
   return names;
 }
 

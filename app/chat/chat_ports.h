@@ -26,7 +26,11 @@
 namespace Gtk {
 class Widget;
 }
+namespace app::store {
+class ContactCards;
+}
 typedef struct _GdkDrop GdkDrop;
+typedef struct _GtkWindow GtkWindow;
 
 namespace app::chat {
 
@@ -220,6 +224,42 @@ class MemoryNotifier : public NotifierPort {
  public:
   std::vector<std::string> removed;
   void removeDelivered(const std::string& threadID) override { removed.push_back(threadID); }
+};
+
+// The address book as the sender menu uses it.
+class AddressBookPort {
+ public:
+  virtual ~AddressBookPort() = default;
+  // Access has not been asked for yet (never in demo mode).
+  virtual bool canRequestAccess() const = 0;
+  // Access is granted and the contacts are still being read.
+  virtual bool isLoading() const = 0;
+  // Asks for access when it was not asked yet and waits for the contacts.
+  virtual platform::mainloop::Task<> ensureLoaded() = 0;
+  // The contact that names this user ID; a contact that only has the same
+  // name is not the user's card.
+  virtual std::optional<std::string> contactIDForUser(const std::string& userID) const = 0;
+  // The contact's card in a popover at `anchor`.
+  virtual void showCard(const std::string& contactID, Gtk::Widget& anchor) = 0;
+  // Offers a new card for the person to the desktop's contacts application.
+  virtual void addToContacts(const std::string& userID, const std::string& name,
+                             const std::optional<std::string>& avatarURL, GtkWindow* window) = 0;
+};
+
+// The store's address-book matcher: no access question, the index as it is,
+// and no card to show or add (the desktop's address book plugs in here).
+class StoreAddressBook : public AddressBookPort {
+ public:
+  explicit StoreAddressBook(const store::ContactCards* contacts) : contacts_(contacts) {}
+  bool canRequestAccess() const override { return false; }
+  bool isLoading() const override { return false; }
+  platform::mainloop::Task<> ensureLoaded() override;
+  std::optional<std::string> contactIDForUser(const std::string& userID) const override;
+  void showCard(const std::string&, Gtk::Widget&) override {}
+  void addToContacts(const std::string&, const std::string&, const std::optional<std::string>&, GtkWindow*) override {}
+
+ private:
+  const store::ContactCards* contacts_;
 };
 
 }  // namespace app::chat

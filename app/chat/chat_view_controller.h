@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_rows.h"
 #include "app/chat/compose_state.h"
+#include "app/chat/message_menus.h"
+#include "app/chat/sender_menu.h"
 #include "app/chat/drafts.h"
 #include "app/chat/read_receipts.h"
 #include "app/chat/row_keys.h"
@@ -122,6 +125,22 @@ class ChatViewController : public mainwindow::ChatPane,
     std::function<void()> errorBell;
     // The service's web domains whose redirector links are unwrapped when copied.
     std::vector<std::string> webDomains = {"duduvuzi.com", "zedadorad.com"};
+    // Where Save to Downloads writes; the user's Downloads folder when empty.
+    std::filesystem::path downloadsFolder;
+    // Told of each file saved there; the desktop's recent files when empty.
+    std::function<void(const std::filesystem::path&)> downloadFinished;
+    // The time zone (an Olson ID) of the dated names of saved files; the local one when empty.
+    std::string timeZone;
+    // Opens a chat in the front window (the application's openChat); nothing when empty.
+    std::function<void(const std::string& threadID)> openChat;
+    // Opens a web page in the person's browser; the desktop's default handler when empty.
+    std::function<void(const std::string& url)> openURL;
+    // The service's web site (scheme and host) that profiles live on.
+    std::string webSiteOrigin = "https://www.duduvuzi.com";
+    // The address book of the sender menu; the store's contacts (no card to show) when null.
+    AddressBookPort* addressBook = nullptr;
+    // Shows who reacted beside the badge; a plain popover list when empty.
+    std::function<void(const std::vector<ReactionEntry>& entries, Gtk::Widget& badge)> showReactionsList;
   };
 
   static constexpr const char* kEmptyText = "No Conversation Selected";
@@ -232,6 +251,9 @@ class ChatViewController : public mainwindow::ChatPane,
   void unsend(const std::vector<model::ChatMessage>& messages);
   // Delete on a selection: asks, then unsends; the bell for messages that can't be unsent.
   void confirmUnsend(const std::vector<model::ChatMessage>& messages);
+  // Saves the attachments that are not links into the Downloads folder,
+  // never over an existing file; a failure ends the run (saved files stay).
+  void saveToDownloads(const std::vector<model::ChatMessage>& messages);
   // The alert the message actions showed last, while it is up.
   GtkWidget* messageAlert() const { return messageAlert_.dialog(); }
 
@@ -267,16 +289,33 @@ class ChatViewController : public mainwindow::ChatPane,
   void tapback(const std::string& messageID);
   // The picker shown last, while its popover is up.
   TapbackPicker* tapbackPicker = nullptr;
-  void showReactions(const model::ChatMessage&, Gtk::Widget&) override {}
+  // Who reacted, in a list beside the badge; nothing without reactions.
+  void showReactions(const model::ChatMessage& message, Gtk::Widget& badge) override;
+  // The stand-in list shown last, while its popover is up.
+  Gtk::Widget* reactionsList = nullptr;
   std::shared_ptr<Gio::MenuModel> contextMenu(const model::ChatMessage& message, cells::MessageCellView& cell) override;
   void willShowMenu(Gtk::PopoverMenu& menu, cells::MessageCellView& cell) override;
-  std::shared_ptr<Gio::MenuModel> senderMenu(const model::ChatMessage&) override { return nullptr; }
+  // chat_sender.cpp: the menu of an incoming message's sender; none for the user's own.
+  std::shared_ptr<Gio::MenuModel> senderMenu(const model::ChatMessage& message) override;
   void showNotDeliveredAlert(const model::ChatMessage& message) override;  // chat_actions.cpp
   // chat_attachments.cpp
   void openAttachment(const model::Attachment& attachment, const model::ChatMessage& message,
                       cells::MessageCellView& cell) override;
   void messageHeightChanged(const std::string& messageID) override;  // chat_actions.cpp
   void showRepliedMessage(const std::string& messageID) override;
+
+  // ---- the sender's actions (chat_sender.cpp) ----
+  // None for the user's own message.
+  std::optional<Sender> sender(const model::ChatMessage& message) const;
+  // Opens the one-to-one chat with the sender (made on the service when needed).
+  void messageSender(const Sender& sender);
+  void viewSenderProfile(const Sender& sender);
+  // Waits for the contacts, then the card at the message's avatar; the bell without a card.
+  void showSenderContactCard(const Sender& sender);
+  void addSenderToContacts(const Sender& sender);
+  // Asks, then blocks; a failure shows "Block failed".
+  void blockSender(const Sender& sender);
+  AddressBookPort& addressBook();
 
   // ---- composer delegate and the composer's modes (chat_compose.cpp) ----
   void composeTextDidChange() override;
@@ -455,6 +494,9 @@ class ChatViewController : public mainwindow::ChatPane,
                   const std::optional<model::Poll>& poll);
   void runSearch(const std::string& threadID, const std::string& text);
   void bell();
+  std::filesystem::path downloadsFolder() const;
+  void downloadFinished(const std::filesystem::path& file);
+  void runSenderAction(const std::string& name, const model::ChatMessage& message);
 
   Options options_;
   store::ChatStore& store_;
@@ -515,6 +557,7 @@ class ChatViewController : public mainwindow::ChatPane,
   struct Flights;
   std::shared_ptr<Flights> flights_;  // flying reader avatars (made on first use)
   std::unique_ptr<AttachmentOpener> attachmentOpener_;  // made on first use
+  std::unique_ptr<AddressBookPort> ownAddressBook_;     // made on first use without options_.addressBook
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

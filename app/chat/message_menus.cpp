@@ -120,4 +120,27 @@ std::string firstEmoji(const std::string& text) {
   return std::string(text.c_str(), p);
 }
 
+std::vector<ReactionEntry> reactionEntries(
+    const model::ChatMessage& message, const std::optional<model::Account>& account,
+    const std::function<std::optional<model::Participant>(const std::string& userID)>& participant) {
+  std::vector<ReactionEntry> out;
+  for (const auto& r : message.reactions) {
+    ReactionEntry e;
+    e.emoji = r.emoji;
+    if (r.timestamp) e.date = *r.timestamp / 1000;
+    std::optional<model::Participant> p = participant(r.senderID);
+    if (account && r.senderID == account->id) {
+      e.name = "You";
+      e.avatarURL = p && p->avatarURL ? p->avatarURL : account->avatarURL;
+    } else if (p) {
+      e.name = p->name;
+      e.avatarURL = p->avatarURL;
+    } else {
+      e.name = "Unknown";
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace app::chat

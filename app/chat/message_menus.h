@@ -5,11 +5,13 @@
 // chat view (chat_menus.cpp) turns the items into a Gio::Menu.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/model/chat.h"
 #include "app/model/message.h"
 
 namespace app::chat {
@@ -66,6 +68,21 @@ std::string quickReactionToSend(const std::optional<std::string>& own, const std
 // The strip's quick reactions, in order.
 inline constexpr const char* kQuickReactions[] = {"\u2764\uFE0F", "\U0001F606", "\U0001F62E",
                                                   "\U0001F622", "\U0001F620", "\U0001F44D"};
+
+// One line of the list of who reacted.
+struct ReactionEntry {
+  std::string emoji;
+  std::string name;
+  std::optional<std::string> avatarURL;
+  std::optional<int64_t> date;  // seconds since 1970
+  bool operator==(const ReactionEntry&) const = default;
+};
+// Who reacted, in the message's order: the account as "You" (the
+// participant's picture, else the account's), a participant by name,
+// anyone else as "Unknown" without a picture.
+std::vector<ReactionEntry> reactionEntries(
+    const model::ChatMessage& message, const std::optional<model::Account>& account,
+    const std::function<std::optional<model::Participant>(const std::string& userID)>& participant);
 
 // The first emoji of an entered text (with its variation selector, skin
 // tone and joined parts), or empty when the text does not start with one.

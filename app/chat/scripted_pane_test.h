@@ -56,6 +56,8 @@ struct ScriptedPane : store::ScriptedChatStore {
   RecordingComposer* composer = nullptr;
   std::unique_ptr<Gtk::Window> window;
   std::unique_ptr<ChatViewController> pane;
+  // Changes the pane's options before openPane makes it.
+  std::function<void(ChatViewController::Options&)> configure;
 
   // The chat "t1" with its messages, shown in the pane.
   void startPane(const std::string& folder, std::vector<model::ChatMessage> messages,
@@ -97,6 +99,7 @@ struct ScriptedPane : store::ScriptedChatStore {
     auto recording = std::make_unique<RecordingComposer>();
     composer = recording.get();
     o.composer = std::move(recording);
+    if (configure) configure(o);
     pane = std::make_unique<ChatViewController>(std::move(o));
     window = std::make_unique<Gtk::Window>();
     window->set_default_size(600, height);

@@ -458,6 +458,9 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.notifier = notifier.get();
   o.input = &input;
   o.drafts = &drafts;
+  o.openChat = [this](const std::string& threadID) {
+    if (delegate) delegate->openChat(threadID);
+  };
   compose::ComposeView::Options composer;
   composer.outgoing = outgoing.get();
   composer.defaults = &defaults;

@@ -128,6 +128,8 @@ class ChatStore {
   Conversation applyingNicknames(Conversation c) const;
   Participant applyingNickname(Participant p) const;
   void contactNamesChanged();
+  // The address-book matcher the store was made with (may be null).
+  ContactCards* contacts() const { return contacts_; }
   void reset();
   // Waits until an account is known and the chat list is not empty (true), or
   // up to `seconds` (then whether an account is known), looking every 0.5 s.
