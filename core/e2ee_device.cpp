@@ -233,7 +233,12 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                                      events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice,
                                      events::UndecryptableMessage, events::Receipt, events::IdentityChange, events::PushName,
                                      events::BusinessName, events::PrivacySettings, events::Picture, events::UserAbout,
-                                     events::Blocklist, events::JoinedGroup, events::GroupInfo>
+                                     events::Blocklist, events::JoinedGroup, events::GroupInfo, events::RotateADVSecret,
+                                     events::NewsletterLiveUpdate, events::NewsletterJoin, events::NewsletterLeave,
+                                     events::NewsletterMuteChange, events::NotifyAccountReachoutTimelock,
+                                     events::MediaRetry, events::CallOffer, events::CallAccept, events::CallPreAccept,
+                                     events::CallTransport, events::CallOfferNotice, events::CallRelayLatency,
+                                     events::CallTerminate, events::CallReject, events::UnknownCallEvent>
           (const E&) { log_.Debug("Unhandled E2EE event", {platform::log::Str("type", E::TypeName)}); },
       },
       event);

@@ -31,6 +31,7 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
           {"status", &Client::handleUnencryptedMessage},
           {"presence", &Client::handlePresence},
           {"chatstate", &Client::handleChatState},
+          {"call", &Client::handleCallEvent},
       },
       life_(platform::WithCancel(platform::Background())) {
   BackgroundEventCtx = life_;

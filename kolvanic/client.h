@@ -168,6 +168,11 @@ types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const binary::
 std::pair<std::vector<types::JID>, std::vector<store::LIDMapping>> parseParticipantList(const binary::Node& node);
 // The group a link change names: by "jid", else by "id" on the group server.
 platform::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const binary::Node& node);
+// A "mediaretry" notification as its event.
+platform::Result<types::events::MediaRetry> parseMediaRetryNotification(const binary::Node& node);
+// The event of a "mex" notification's JSON update; none when it names no known change.
+platform::Result<std::optional<types::events::Event>> parseMexUpdate(std::string_view json,
+                                                                     const types::MexNotificationData& mex);
 
 // --- Sent messages kept for retries ---
 
@@ -433,6 +438,34 @@ class Client {
   // Put in front of an invite's code to make the group's invite link.
   std::string GroupInviteLinkBase = "https://chat.ombrix.com/";
 
+  // --- Server notifications and call stanzas ---
+  // "encrypt": the server's pre-key count (only from the server), or a
+  // contact's identity change, which forgets its identities and sessions.
+  void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node);
+  // "dvid:devices": replaces the sender's cached device list.
+  void handleDVDeviceNotification(const platform::Context& ctx, const binary::Node& node);
+  // "devices": patches the sender's cached list, kept only while the server's hash matches.
+  void handleDeviceNotification(const platform::Context& ctx, const binary::Node& node);
+  // The own device list of an account-sync notification, cached under both own addresses.
+  void handleOwnDevicesNotification(const platform::Context& ctx, const types::JID& from, const binary::Node& item);
+  void handlePictureNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleAccountSyncNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleBlocklist(const platform::Context& ctx, const binary::Node& item);
+  // Stores the trusted-contact tokens a contact issued to this account.
+  void handlePrivacyTokenNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleStatusNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleNewsletterNotification(const platform::Context& ctx, const binary::Node& node);
+  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node);
+  // JSON updates: channel join, leave and mute changes, the reach-out time lock.
+  void handleMexNotification(const platform::Context& ctx, const binary::Node& node);
+  // "server_sync": names the app-state collections that changed.
+  void handleAppStateNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleMediaRetryNotification(const platform::Context& ctx, const binary::Node& node);
+  // Node handler "call": one call event per stanza, always acknowledged.
+  void handleCallEvent(const platform::Context& ctx, const binary::Node& node);
+  // Replaces the pairing secret with a fresh random one and announces both.
+  void rotateADVSecret(const platform::Context& ctx);
+
   // --- Encrypted media ---
   // Downloads, checks and decrypts an attachment. A record without encrypted
   // hash or media key is refused.
@@ -602,7 +635,6 @@ class Client {
   void handleConnectSuccess(const platform::Context& ctx, const binary::Node& node);
   void handleIB(const platform::Context& ctx, const binary::Node& node);
   void handleNotification(const platform::Context& ctx, const binary::Node& node);
-  void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node);
   void postConnect(const platform::Context& ctx);
 
   // Keep-alive.

@@ -1,31 +1,110 @@
-// Server notifications: the encryption notification that reports how many
-// one-time pre-keys the server still holds, and tops them up when few are left.
+// The dispatcher of the server's "notification" stanzas: routes each by its
+// type to its handler and acknowledges it exactly once. Group changes and the
+// pairing-secret refresh are handled here.
+#include <map>
+#include <stdexcept>
+
 #include "kolvanic/client.h"
+#include "platform/crypto/base64.h"
+#include "platform/crypto/crypto.h"
 
 namespace kolvanic {
 
 using binary::Node;
 
+namespace {
+
+struct NotificationRoute {
+  void (Client::*handler)(const platform::Context&, const Node&);
+  bool ownTask;  // started on a task of its own; the ack does not wait for it
+};
+
+// Types compared exactly: a near-miss spelling is an unknown type.
+const std::map<std::string, NotificationRoute, std::less<>>& notificationRoutes() {
+  static const std::map<std::string, NotificationRoute, std::less<>> routes{
+      {"encrypt", {&Client::handleEncryptNotification, true}},
+      {"devices", {&Client::handleDeviceNotification, false}},
+      {"dvid:devices", {&Client::handleDVDeviceNotification, false}},
+      {"account_sync", {&Client::handleAccountSyncNotification, true}},
+      {"picture", {&Client::handlePictureNotification, false}},
+      {"privacy_token", {&Client::handlePrivacyTokenNotification, false}},
+      {"status", {&Client::handleStatusNotification, false}},
+      {"newsletter", {&Client::handleNewsletterNotification, false}},
+      {"mex", {&Client::handleMexNotification, false}},
+      {"server_sync", {&Client::handleAppStateNotification, true}},
+      {"mediaretry", {&Client::handleMediaRetryNotification, false}},
+  };
+  return routes;
+}
+
+// Runs the ack step once when the dispatcher returns, however it returns.
+class AckOnReturn {
+ public:
+  explicit AckOnReturn(std::function<void(const bool*)> step) : step_(std::move(step)) {}
+  AckOnReturn(const AckOnReturn&) = delete;
+  AckOnReturn& operator=(const AckOnReturn&) = delete;
+  ~AckOnReturn() { step_(&handlingFailed); }
+  bool handlingFailed = false;
+
+ private:
+  std::function<void(const bool*)> step_;
+};
+
+}  // namespace
+
 void Client::handleNotification(const platform::Context& ctx, const Node& node) {
-  const std::string type = node.AttrGetter().OptionalString("type");
-  if (type == "encrypt") {
-    handleEncryptNotification(ctx, node);
+  AckOnReturn ack(maybeDeferredAck(ctx, node));
+  auto ag = node.AttrGetter();
+  auto [type, ok] = ag.GetString("type", true);
+  if (!ok) return;
+  const auto& routes = notificationRoutes();
+  if (auto it = routes.find(type); it != routes.end()) {
+    const auto handler = it->second.handler;
+    if (it->second.ownTask) {
+      go("notification " + type, [this, handler, ctx, node] { (this->*handler)(ctx, node); });
+    } else {
+      (this->*handler)(ctx, node);
+    }
+    return;
+  }
+  if (type == "w:gp2") {
+    auto parsed = parseGroupNotification(node);
+    if (!parsed) {
+      Log->Errorf("Failed to parse group notification: {}", parsed.error().Text());
+      return;
+    }
+    if (auto lids = Store ? Store->LIDs() : nullptr) {
+      if (auto st = lids->PutManyLIDMappings(ctx, parsed->LIDPairs); !st) {
+        Log->Errorf("Failed to store LID mappings from group notification: {}", st.error().Text());
+      }
+    }
+    if (auto contacts = Store ? Store->Contacts() : nullptr) {
+      if (auto st = contacts->PutManyRedactedPhones(ctx, parsed->RedactedPhones); !st) {
+        Log->Warnf("Failed to store redacted phones from group notification: {}", st.error().Text());
+      }
+    }
+    ack.handlingFailed = dispatchEvent(parsed->Event);
+    return;
+  }
+  if (type == "companion_reg_refresh") {
+    const bool refresh = node.GetOptionalChildByTag("companion_reg_refresh").second;
+    const bool rotateQR = node.GetOptionalChildByTag("pair-device-rotate-qr").second;
+    if (refresh || rotateQR) {
+      rotateADVSecret(ctx);
+    } else {
+      Log->Debugf("Unrecognized companion reg refresh notification: {}", node.String());
+    }
     return;
   }
   Log->Debugf("Unhandled notification with type {}", type);
 }
 
-void Client::handleEncryptNotification(const platform::Context& ctx, const Node& node) {
-  auto [count, found] = node.GetOptionalChildByTag("count");
-  if (!found) return;  // other encryption notifications (identity changes) are not handled here
-  auto ag = count.AttrGetter();
-  const int64_t left = ag.Int("value");
-  if (!ag.OK()) {
-    Log->Warnf("Didn't get number of OTKs left in encryption notification {}", node.String());
-    return;
-  }
-  Log->Infof("Got prekey count from server: {}", left);
-  if (left < signal::preKeyMinimum) preKeys().uploadPreKeys(ctx, false);
+void Client::rotateADVSecret(const platform::Context&) {
+  auto secret = platform::crypto::RandomBytes(32);
+  if (!secret) throw std::runtime_error("secure random source failed: " + secret.error().Text());
+  std::string old = std::exchange(Store->AdvSecretKey, *secret);
+  dispatchEvent(types::events::RotateADVSecret{platform::crypto::Base64Encode(old),
+                                               platform::crypto::Base64Encode(Store->AdvSecretKey)});
 }
 
 }  // namespace kolvanic

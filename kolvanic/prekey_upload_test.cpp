@@ -105,31 +105,31 @@ TEST_F(PreKeyUploadTest, PostConnectCountsAreLogged) {
 
 Node EncryptNotification(const std::string& left) {
   return Node{"notification",
-              {{"id", std::string("n-" + left)}, {"type", std::string("encrypt")}, {"from", std::string("s.zdr")}},
+              {{"id", std::string("n-" + left)}, {"type", std::string("encrypt")}, {"from", types::ServiceJID}},
               std::vector<Node>{Node{"count", {{"value", left}}, {}}}};
 }
 
 TEST_F(PreKeyUploadTest, NotificationWithFewKeysLeftUploads) {
   ConnectAndLogIn();
   ASSERT_TRUE(Uploads().empty());
-  // Enough left: nothing to do. The later notification is handled after this
-  // one, so its upload shows that this one had its turn.
+  // Enough left: nothing to do. Each notification is handled on a task of
+  // its own, so both logged counts show that both had their turn.
   Send(EncryptNotification("10"));
   Send(EncryptNotification("4"));
   ASSERT_TRUE(WaitForUploads(1));
-  EXPECT_EQ(Uploads(), std::vector<size_t>{50});
-  EXPECT_EQ(LogCount("Got prekey count from server: 10"), 1u);
+  ASSERT_TRUE(WaitForLog("Got prekey count from server", 2));
   EXPECT_TRUE(WaitForLog("Got response to uploading prekeys"));
+  EXPECT_EQ(Uploads(), std::vector<size_t>{50});
 }
 
 TEST_F(PreKeyUploadTest, NotificationWithoutACountValueIsOnlyLogged) {
   ConnectAndLogIn();
-  Send(Node{"notification", {{"id", std::string("n")}, {"type", std::string("encrypt")}},
+  Send(Node{"notification", {{"id", std::string("n")}, {"type", std::string("encrypt")}, {"from", types::ServiceJID}},
             std::vector<Node>{Node{"count", {}, {}}}});
   Send(EncryptNotification("0"));
   ASSERT_TRUE(WaitForUploads(1));
+  ASSERT_TRUE(WaitForLog("Didn't get number of OTKs left in encryption notification"));
   EXPECT_EQ(Uploads().size(), 1u);
-  EXPECT_EQ(LogCount("Didn't get number of OTKs left in encryption notification"), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kolvanic/types/group.h"
 #include "kolvanic/types/jid.h"
 #include "kolvanic/types/message.h"
+#include "kolvanic/types/newsletter.h"
 #include "platform/base/error.h"
 
 namespace kolvanic::types::events {
@@ -277,6 +278,114 @@ struct GroupInfo {
   std::vector<binary::Node> UnknownChanges;
 };
 
+// --- Account notifications ---
+
+// The device's pairing secret was replaced (standard base64 texts).
+struct RotateADVSecret {
+  KOLVANIC_EVENT(RotateADVSecret)
+  std::string OldSecret;
+  std::string NewSecret;
+};
+struct NewsletterLiveUpdate {
+  KOLVANIC_EVENT(NewsletterLiveUpdate)
+  types::JID JID;
+  std::chrono::system_clock::time_point Time{};
+  std::vector<types::NewsletterMessage> Messages;
+};
+struct NewsletterJoin : types::NewsletterMetadata {
+  KOLVANIC_EVENT(NewsletterJoin)
+  types::MexNotificationData Mex;
+};
+struct NewsletterLeave {
+  KOLVANIC_EVENT(NewsletterLeave)
+  types::MexNotificationData Mex;
+  types::JID ID;
+  std::string Role;
+};
+struct NewsletterMuteChange {
+  KOLVANIC_EVENT(NewsletterMuteChange)
+  types::MexNotificationData Mex;
+  types::JID ID;
+  std::string Mute;
+};
+struct NotifyAccountReachoutTimelock {
+  KOLVANIC_EVENT(NotifyAccountReachoutTimelock)
+  types::MexNotificationData Mex;
+  std::string EnforcementType;
+  bool IsActive = false;
+  Time TimeEnforcementEnds{};
+};
+struct MediaRetryError {
+  int64_t Code = 0;
+};
+// The server's answer to a media retry request, still encrypted.
+struct MediaRetry {
+  KOLVANIC_EVENT(MediaRetry)
+  std::string Ciphertext;
+  std::string IV;
+  std::optional<MediaRetryError> Error;
+  Time Timestamp{};
+  std::string MessageID;
+  types::JID ChatID;
+  types::JID SenderID;
+  bool FromMe = false;
+};
+
+// --- Calls ---
+
+struct BasicCallMeta {
+  types::JID From;
+  Time Timestamp{};
+  types::JID CallCreator;
+  types::JID CallCreatorAlt;
+  std::string CallID;
+  types::JID GroupJID;
+};
+struct CallRemoteMeta {
+  std::string RemotePlatform;
+  std::string RemoteVersion;
+};
+struct CallOffer : BasicCallMeta, CallRemoteMeta {
+  KOLVANIC_EVENT(CallOffer)
+  binary::Node Data;
+};
+struct CallAccept : BasicCallMeta, CallRemoteMeta {
+  KOLVANIC_EVENT(CallAccept)
+  binary::Node Data;
+};
+struct CallPreAccept : BasicCallMeta, CallRemoteMeta {
+  KOLVANIC_EVENT(CallPreAccept)
+  binary::Node Data;
+};
+struct CallTransport : BasicCallMeta, CallRemoteMeta {
+  KOLVANIC_EVENT(CallTransport)
+  binary::Node Data;
+};
+struct CallOfferNotice : BasicCallMeta {
+  KOLVANIC_EVENT(CallOfferNotice)
+  std::string Media;
+  std::string Type;
+  binary::Node Data;
+};
+struct CallRelayLatency : BasicCallMeta {
+  KOLVANIC_EVENT(CallRelayLatency)
+  binary::Node Data;
+};
+struct CallTerminate : BasicCallMeta {
+  KOLVANIC_EVENT(CallTerminate)
+  std::string Reason;
+  binary::Node Data;
+};
+struct CallReject : BasicCallMeta {
+  KOLVANIC_EVENT(CallReject)
+  binary::Node Data;
+};
+// A call stanza of another kind, or not of one child: the whole stanza.
+struct UnknownCallEvent {
+  KOLVANIC_EVENT(UnknownCallEvent)
+  binary::Node Node;
+};
+
 #undef KOLVANIC_EVENT
 
 // One received event. A class rather than an alias so that headers can
@@ -286,7 +395,10 @@ using EventVariant =
                  StreamError, ManualLoginReconnect, CATRefreshError, KeepAliveTimeout, KeepAliveRestored,
                  OfflineSyncPreview, OfflineSyncCompleted, QRScannedWithoutMultidevice, UndecryptableMessage, DVMessage,
                  Receipt, Presence, ChatPresence, IdentityChange, PushName, BusinessName, PrivacySettings, Picture, UserAbout,
-                 Blocklist, JoinedGroup, GroupInfo>;
+                 Blocklist, JoinedGroup, GroupInfo, RotateADVSecret, NewsletterLiveUpdate, NewsletterJoin,
+                 NewsletterLeave, NewsletterMuteChange, NotifyAccountReachoutTimelock, MediaRetry, CallOffer, CallAccept,
+                 CallPreAccept, CallTransport, CallOfferNotice, CallRelayLatency, CallTerminate, CallReject,
+                 UnknownCallEvent>;
 struct Event : EventVariant {
   using EventVariant::EventVariant;
 };

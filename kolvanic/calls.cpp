@@ -1,0 +1,53 @@
+// Call stanzas: each becomes one call event for the event handlers and is
+// always acknowledged. Nothing here places or answers calls.
+#include "kolvanic/client.h"
+
+namespace kolvanic {
+
+using binary::Node;
+namespace events = types::events;
+
+void Client::handleCallEvent(const platform::Context& ctx, const Node& node) {
+  auto ack = maybeDeferredAck(ctx, node);
+  const auto* children = std::get_if<std::vector<Node>>(&node.Content);
+  if (!children || children->size() != 1) {
+    dispatchEvent(events::UnknownCallEvent{node});
+    ack(nullptr);
+    return;
+  }
+  const Node& child = children->front();
+  auto ag = node.AttrGetter();
+  auto cag = child.AttrGetter();
+  events::BasicCallMeta meta;
+  meta.From = ag.JID("from");
+  meta.Timestamp = ag.UnixTime("t");
+  meta.CallCreator = cag.JID("call-creator");
+  meta.CallCreatorAlt = cag.OptionalJIDOrEmpty(meta.CallCreator.Server == types::HiddenUserServer ? "caller_pn"
+                                                                                                   : "caller_lid");
+  meta.CallID = cag.String("call-id");
+  meta.GroupJID = cag.OptionalJIDOrEmpty("group-jid");
+  auto remote = [&] { return events::CallRemoteMeta{ag.String("platform"), ag.String("version")}; };
+  const std::string& tag = child.Tag;
+  if (tag == "offer") {
+    dispatchEvent(events::CallOffer{meta, remote(), child});
+  } else if (tag == "offer_notice") {
+    dispatchEvent(events::CallOfferNotice{meta, cag.String("media"), cag.String("type"), child});
+  } else if (tag == "relaylatency") {
+    dispatchEvent(events::CallRelayLatency{meta, child});
+  } else if (tag == "accept") {
+    dispatchEvent(events::CallAccept{meta, remote(), child});
+  } else if (tag == "preaccept") {
+    dispatchEvent(events::CallPreAccept{meta, remote(), child});
+  } else if (tag == "transport") {
+    dispatchEvent(events::CallTransport{meta, remote(), child});
+  } else if (tag == "terminate") {
+    dispatchEvent(events::CallTerminate{meta, cag.String("reason"), child});
+  } else if (tag == "reject") {
+    dispatchEvent(events::CallReject{meta, child});
+  } else {
+    dispatchEvent(events::UnknownCallEvent{node});
+  }
+  ack(nullptr);
+}
+
+}  // namespace kolvanic
