@@ -19,6 +19,7 @@
 #include "app/chat/media_viewer_port.h"
 #include "app/chat/support_views.h"
 #include "app/compose/compose_view.h"
+#include "app/compose/new_chat_view.h"
 #include "app/compose/new_message_view.h"
 #include "app/compose/outgoing_files.h"
 #include "app/bridge/core_bridge.h"
@@ -314,6 +315,7 @@ struct Application::Impl {
   platform::mainloop::Subscription menuChanges;
   // The "Open Chat" sheet while it is in use, refolded on chat-list changes.
   std::unique_ptr<compose::NewMessageViewController> openChatSheet;
+  std::unique_ptr<compose::NewChatViewController> newChatSheet;
   platform::mainloop::Subscription openChatChanges;
   bool firstFrameSeen = false;
   bool quitting = false;
@@ -737,6 +739,25 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
       d.openChatSheet->chatsChanged();
       d.openChatSheet->present((*window)->window());
     };
+    // New Chat: the people picker over the main window; one person opens the
+    // direct chat, several make a group; the chat is then shown.
+    mo.commands.newChat = [&d, window] {
+      if (!*window) return;
+      compose::NewChatViewController::Options no;
+      no.store = d.store.get();
+      d.newChatSheet = std::make_unique<compose::NewChatViewController>(std::move(no));
+      d.newChatSheet->onCreate = [&d](const std::vector<std::string>& ids) {
+        struct Open {
+          static platform::mainloop::Task<> Go(Impl& d, std::vector<std::string> ids) {
+            auto made = compose::openNewChat(*d.store, std::move(ids));
+            auto chat = co_await made;
+            if (chat && d.delegate) d.delegate->openChat(chat->id);
+          }
+        };
+        d.store->tasks().Spawn(Open::Go(d, ids));
+      };
+      d.newChatSheet->present((*window)->window());
+    };
     auto controller = std::make_unique<mainwindow::MainWindowController>(std::move(mo));
     *window = controller.get();
     controller->onMenuStateChanged = [&d] { d.refreshMenuTitles(); };
@@ -796,6 +817,7 @@ Application::~Application() {
   d.menuChanges.Cancel();
   d.openChatChanges.Cancel();
   d.openChatSheet.reset();
+  d.newChatSheet.reset();
   d.director.reset();
   d.demoWindows.reset();
   d.delegate.reset();

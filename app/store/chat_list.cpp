@@ -102,12 +102,18 @@ Task<std::vector<Participant>> ChatStore::searchContacts(std::string text) {
 }
 
 Task<std::vector<Participant>> ChatStore::searchPeople(std::string text) {
-  auto request =
-      Call(*core_, requests::kSearchPeople, model::TextOnlyParams{std::move(text)});
-  auto r = co_await request;
+  auto search = searchPeopleResult(std::move(text));
+  auto r = co_await search;
   if (!r) co_return std::vector<Participant>{};
-  for (auto& p : *r) p = applyingNickname(std::move(p));
   co_return std::move(*r);
+}
+
+Task<Result<std::vector<Participant>>> ChatStore::searchPeopleResult(std::string text) {
+  auto request = Call(*core_, requests::kSearchPeople, model::TextOnlyParams{std::move(text)});
+  auto r = co_await request;
+  if (!r) co_return r;
+  for (auto& p : *r) p = applyingNickname(std::move(p));
+  co_return r;
 }
 
 // ---------------------------------------------------------------- opening and creating chats
@@ -330,6 +336,13 @@ Task<Status> ChatStore::leaveThread(std::string threadID) {
 void ChatStore::addParticipants(const std::string& threadID, const std::vector<std::string>& userIDs) {
   if (userIDs.empty()) return;
   fire(requests::kAddParticipants, model::AddParticipantsParams{threadID, userIDs});
+}
+
+Task<Status> ChatStore::addParticipantsResult(std::string threadID, std::vector<std::string> userIDs) {
+  if (userIDs.empty()) co_return Status{};
+  auto request =
+      Call(*core_, requests::kAddParticipants, model::AddParticipantsParams{std::move(threadID), std::move(userIDs)});
+  co_return co_await request;
 }
 
 Task<Status> ChatStore::blockUser(std::string userID) {

@@ -159,6 +159,8 @@ class ChatStore {
   Task<> loadMoreThreads();
   Task<std::vector<Participant>> searchContacts(std::string text);
   Task<std::vector<Participant>> searchPeople(std::string text);
+  // The same search, telling a failed request from an answer that found nobody.
+  Task<platform::Result<std::vector<Participant>>> searchPeopleResult(std::string text);
   Task<platform::Result<Conversation>> openThread(std::string userID);
   Task<platform::Result<Conversation>> createGroup(std::vector<std::string> userIDs);
   void fetchExtrasIfNeeded(const std::string& threadID);
@@ -181,6 +183,8 @@ class ChatStore {
   Task<platform::Status> archiveThread(std::string threadID);
   Task<platform::Status> leaveThread(std::string threadID);
   void addParticipants(const std::string& threadID, const std::vector<std::string>& userIDs);
+  // The same request, awaited: its outcome (an empty list succeeds without a request).
+  Task<platform::Status> addParticipantsResult(std::string threadID, std::vector<std::string> userIDs);
   Task<platform::Status> blockUser(std::string userID);
   void setMuted(const std::string& threadID, bool muted);
   void subscribePresence(const std::string& threadID);
@@ -216,6 +220,8 @@ class ChatStore {
   Task<platform::Status> edit(ChatMessage message, std::string text);
   void unsend(const ChatMessage& message);
   void setPinned(const ChatMessage& message, bool pinned);
+  // The same request, awaited: its outcome.
+  Task<platform::Status> setPinnedResult(ChatMessage message, bool pinned);
   Task<platform::Status> createPoll(std::string threadID, std::string question, std::vector<std::string> options);
   Task<platform::Status> vote(std::string threadID, std::string pollID, std::vector<std::string> selected,
                               std::vector<model::NewPollOption> added);

@@ -168,6 +168,12 @@ void ChatStore::setPinned(const ChatMessage& m, bool pinned) {
   fire(requests::kSetPinned, model::MessageParams{m.threadID, m.id, std::nullopt, std::nullopt, pinned});
 }
 
+Task<Status> ChatStore::setPinnedResult(ChatMessage m, bool pinned) {
+  auto request =
+      Call(*core_, requests::kSetPinned, model::MessageParams{m.threadID, m.id, std::nullopt, std::nullopt, pinned});
+  co_return co_await request;
+}
+
 Task<Status> ChatStore::createPoll(std::string threadID, std::string question, std::vector<std::string> options) {
   auto request = Call(*core_, requests::kCreatePoll,
                               model::CreatePollParams{std::move(threadID), std::move(question), std::move(options)});

@@ -986,6 +986,42 @@ TEST_F(Operations, MessageActionsSendTheirRecords) {
                   }));
 }
 
+// The awaited forms report the service's answer: a failure is not taken for
+// an empty result or for success.
+TEST_F(Operations, AwaitedPeopleSearchPinAndAddReportTheirOutcome) {
+  core->Answer("contacts.searchPeople", R"([{"id":"u1","name":"Ann"}])");
+  auto found = Await(store->searchPeopleResult("ann"));
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, "u1");
+  core->Answer("contacts.searchPeople", "[]");
+  auto none = Await(store->searchPeopleResult("zed"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto fail = [](const ScriptedCore::Sent&) -> platform::Result<std::string> { return platform::Fail("offline"); };
+  core->On("contacts.searchPeople", fail);
+  auto failed = Await(store->searchPeopleResult("bo"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "offline");
+  EXPECT_TRUE(Await(store->searchPeople("bo")).empty());  // the plain form still gives an empty list
+
+  model::ChatMessage m;
+  m.id = "m1";
+  m.threadID = "t1";
+  core->Answer("messages.setPinned", "{}");
+  EXPECT_TRUE(Await(store->setPinnedResult(m, false)).has_value());
+  core->On("messages.setPinned", fail);
+  EXPECT_FALSE(Await(store->setPinnedResult(m, false)).has_value());
+  core->Answer("threads.addParticipants", "{}");
+  EXPECT_TRUE(Await(store->addParticipantsResult("t1", {"u2", "u1"})).has_value());
+  core->On("threads.addParticipants", fail);
+  EXPECT_FALSE(Await(store->addParticipantsResult("t1", {"u3"})).has_value());
+  EXPECT_TRUE(Await(store->addParticipantsResult("t1", {})).has_value());
+  EXPECT_EQ(core->RequestsFor("threads.addParticipants").size(), 2u);  // none for the empty list
+  EXPECT_EQ(core->RequestsFor("threads.addParticipants")[0].params, R"({"threadID":"t1","userIDs":["u2","u1"]})");
+  EXPECT_EQ(core->RequestsFor("contacts.searchPeople")[0].params, R"({"text":"ann"})");
+}
+
 using Attachments = Fixture;
 TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
   fs::create_directories(dir / "media");
