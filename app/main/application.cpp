@@ -21,6 +21,8 @@
 #include "app/compose/compose_view.h"
 #include "app/compose/new_chat_view.h"
 #include "app/compose/new_message_view.h"
+#include "app/sheets/members_view.h"
+#include "app/sheets/pinned_messages_view.h"
 #include "app/compose/outgoing_files.h"
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
@@ -316,6 +318,9 @@ struct Application::Impl {
   // The "Open Chat" sheet while it is in use, refolded on chat-list changes.
   std::unique_ptr<compose::NewMessageViewController> openChatSheet;
   std::unique_ptr<compose::NewChatViewController> newChatSheet;
+  // The members and pinned-message sheets of the chat they were opened for.
+  std::unique_ptr<sheets::MembersViewController> membersSheet;
+  std::unique_ptr<sheets::PinnedMessagesViewController> pinnedSheet;
   platform::mainloop::Subscription openChatChanges;
   bool firstFrameSeen = false;
   bool quitting = false;
@@ -336,6 +341,28 @@ struct Application::Impl {
   std::unique_ptr<mainwindow::ChatPane> makeChatPane();
   void makeWebPage();
   void makeCalls();
+  void presentMembers(Gtk::Window& parent, const std::string& threadID, const std::string& webSiteOrigin) {
+    sheets::MembersViewController::Options o;
+    o.store = store.get();
+    o.threadID = threadID;
+    o.webSiteOrigin = webSiteOrigin;
+    o.openChat = [this](const std::string& id) {
+      if (delegate) delegate->openChat(id);
+    };
+    membersSheet = std::make_unique<sheets::MembersViewController>(std::move(o));
+    membersSheet->present(parent);
+  }
+  // A pick reveals the message in `pane`, loading older pages as far as needed.
+  void presentPinned(Gtk::Window& parent, const std::string& threadID, mainwindow::ChatPane* pane) {
+    sheets::PinnedMessagesViewController::Options o;
+    o.store = store.get();
+    o.threadID = threadID;
+    pinnedSheet = std::make_unique<sheets::PinnedMessagesViewController>(std::move(o));
+    pinnedSheet->onReveal = [pane](const std::string& messageID) {
+      if (pane) pane->reveal(messageID, true);
+    };
+    pinnedSheet->present(parent);
+  }
   void quitAfterFirstRender(Gtk::Window& window);
   void startServices();
   void makeNotifier();
@@ -686,6 +713,12 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   co.makeChatPane = [&d] { return d.makeChatPane(); };
   co.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
   co.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
+  co.commands.showMembers = [&d, origin = co.commands.webSiteOrigin](const std::string& id) {
+    if (auto* w = d.chatWindows->find(id)) d.presentMembers(w->window(), id, origin);
+  };
+  co.commands.showPinnedMessages = [&d](const std::string& id) {
+    if (auto* w = d.chatWindows->find(id)) d.presentPinned(w->window(), id, w->chatPane());
+  };
   d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
 
   d.makeWebPage();
@@ -738,6 +771,12 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
       }
       d.openChatSheet->chatsChanged();
       d.openChatSheet->present((*window)->window());
+    };
+    mo.commands.showMembers = [&d, window, origin = mo.commands.webSiteOrigin](const std::string& id) {
+      if (*window) d.presentMembers((*window)->window(), id, origin);
+    };
+    mo.commands.showPinnedMessages = [&d, window](const std::string& id) {
+      if (*window) d.presentPinned((*window)->window(), id, (*window)->chatPane());
     };
     // New Chat: the people picker over the main window; one person opens the
     // direct chat, several make a group; the chat is then shown.
@@ -818,6 +857,8 @@ Application::~Application() {
   d.openChatChanges.Cancel();
   d.openChatSheet.reset();
   d.newChatSheet.reset();
+  d.membersSheet.reset();
+  d.pinnedSheet.reset();
   d.director.reset();
   d.demoWindows.reset();
   d.delegate.reset();
