@@ -259,7 +259,7 @@ TEST_F(SenderFixture, WhoReacted) {
   EXPECT_TRUE(lists.empty());
   pane->showReactions(message("r1"), badge);
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(lists[0], (std::vector<ReactionEntry>{{"\U0001F44D", "You", std::nullopt, 1'700'000'000},
+  EXPECT_EQ(lists[0], (std::vector<ReactionEntry>{{"\U0001F44D", "You", std::nullopt, 1'700'000'000'000},
                                                   {"\u2764\uFE0F", "Unknown", std::nullopt, std::nullopt}}));
 }
 

@@ -127,7 +127,7 @@ std::vector<ReactionEntry> reactionEntries(
   for (const auto& r : message.reactions) {
     ReactionEntry e;
     e.emoji = r.emoji;
-    if (r.timestamp) e.date = *r.timestamp / 1000;
+    e.date = r.timestamp;
     std::optional<model::Participant> p = participant(r.senderID);
     if (account && r.senderID == account->id) {
       e.name = "You";

@@ -74,7 +74,7 @@ struct ReactionEntry {
   std::string emoji;
   std::string name;
   std::optional<std::string> avatarURL;
-  std::optional<int64_t> date;  // seconds since 1970
+  std::optional<int64_t> date;  // ms since 1970, as the reactions list takes it
   bool operator==(const ReactionEntry&) const = default;
 };
 // Who reacted, in the message's order: the account as "You" (the

@@ -70,9 +70,9 @@ TEST(ReactionList, EntriesAsATable) {
                  {"gone", "\U0001F62E", 1'700'000'001'000}};
   auto entries = reactionEntries(m, me, lookup);
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], (ReactionEntry{"\u2764\uFE0F", "You", "https://pics.test/account", 1'700'000'000}));
+  EXPECT_EQ(entries[0], (ReactionEntry{"\u2764\uFE0F", "You", "https://pics.test/account", 1'700'000'000'123}));
   EXPECT_EQ(entries[1], (ReactionEntry{"\U0001F44D", ann.name, "https://pics.test/ann", std::nullopt}));
-  EXPECT_EQ(entries[2], (ReactionEntry{"\U0001F62E", "Unknown", std::nullopt, 1'700'000'001}));
+  EXPECT_EQ(entries[2], (ReactionEntry{"\U0001F62E", "Unknown", std::nullopt, 1'700'000'001'000}));
   // The participant's own picture wins over the account's; without an account the user is a participant.
   self.avatarURL = "https://pics.test/me";
   EXPECT_EQ(reactionEntries(m, me, lookup)[0].avatarURL, "https://pics.test/me");

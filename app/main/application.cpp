@@ -37,6 +37,7 @@
 #include "app/shell/migration.h"
 #include "app/shell/relaunch.h"
 #include "app/sheets/media_viewer.h"
+#include "app/sheets/reactions_view.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/images/file_names.h"
 #include "app/cells/call_card_view.h"
@@ -489,6 +490,11 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.drafts = &drafts;
   o.openChat = [this](const std::string& threadID) {
     if (delegate) delegate->openChat(threadID);
+  };
+  o.showReactionsList = [](const std::vector<chat::ReactionEntry>& entries, Gtk::Widget& badge) {
+    std::vector<sheets::ReactionsViewController::Entry> list;
+    for (const auto& e : entries) list.push_back({e.emoji, e.name, e.avatarURL, e.date});
+    sheets::ReactionsViewController::show(std::move(list), badge);
   };
   compose::ComposeView::Options composer;
   composer.outgoing = outgoing.get();
