@@ -1,11 +1,14 @@
 # orvane_package(NAME <target> [DEPS <libs>...] [PRIVATE_DEPS <libs>...]
-#                [TEST_DEPS <libs>...] [EXCLUDE <files>...])
+#                [TEST_DEPS <libs>...] [TEST_PCH <headers>...] [EXCLUDE <files>...])
 # Builds every *.cpp of the current folder except *_test.cpp into a static library,
 # and every *_test.cpp into one GoogleTest binary registered with CTest.
+# TEST_PCH gives the test binary a precompiled header of its own (GoogleTest
+# and these headers) instead of the shared GoogleTest one: for a package whose
+# tests all include the same large headers.
 # DEPS are linked PUBLIC: our own packages, and external libraries whose headers
 # this package's headers include. PRIVATE_DEPS are what only the sources use.
 function(orvane_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PCH;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -39,7 +42,9 @@ function(orvane_package)
     # Test sources are many and change often: small batches spread a big
     # package's tests over the cores and recompile less after a change.
     set_target_properties(${P_NAME}_test PROPERTIES UNITY_BUILD_BATCH_SIZE ${ORVANE_TEST_UNITY_BATCH})
-    if("PkgConfig::GTKMM" IN_LIST P_DEPS OR "PkgConfig::GTKMM" IN_LIST P_TEST_DEPS)
+    if(P_TEST_PCH)
+      target_precompile_headers(${P_NAME}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${P_TEST_PCH})
+    elseif("PkgConfig::GTKMM" IN_LIST P_DEPS OR "PkgConfig::GTKMM" IN_LIST P_TEST_DEPS)
       orvane_gtk_test_pch(${P_NAME}_test)
     else()
       orvane_test_pch(${P_NAME}_test)
