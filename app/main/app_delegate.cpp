@@ -22,7 +22,9 @@
 #include "app/system/notifier.h"
 #include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
+#include "app/web/web_chat_importer.h"
 #include "app/web/web_page.h"
+#include "app/web/web_theme_reader.h"
 #include "app/widgets/confirm.h"
 
 namespace app::main {
@@ -101,10 +103,13 @@ void AppDelegate::applyConnectionState() {
     }
     if (didLoadConversations_) return;
     didLoadConversations_ = true;
+    if (options_.chatImporter && !options_.demoMode) options_.chatImporter->start();
     tasks_.Spawn(loadChatsAfterLogin());
     return;
   }
   didLoadConversations_ = false;
+  if (options_.chatImporter) options_.chatImporter->stop();
+  if (options_.themeReader) options_.themeReader->readThisSession.clear();
   if (options_.notifier) options_.notifier->removeAll();
   if (options_.accounts->isMainAccount()) {
     if (options_.spotlight) options_.spotlight->clear();

@@ -54,6 +54,8 @@ class ShareSupport;
 }
 namespace app::web {
 class WebPage;
+class WebChatImporter;
+class WebThemeReader;
 }
 namespace app::mainwindow {
 class MainWindowController;
@@ -108,6 +110,10 @@ class AppDelegate {
     // is reset (kept data) when the state becomes logged out and (data
     // removed) by the log-out. The command stays disabled without it.
     web::WebPage* webPage = nullptr;
+    // Started at the first signed-in state outside demo mode, stopped at "loggedOut".
+    web::WebChatImporter* chatImporter = nullptr;
+    // Forgets which chats it read at "loggedOut".
+    web::WebThemeReader* themeReader = nullptr;
   };
 
   // The application's own commands ("app." actions without the prefix) that

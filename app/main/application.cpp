@@ -55,7 +55,9 @@
 #include "app/web/call_manager.h"
 #include "app/web/call_window.h"
 #include "app/web/shared_web_page.h"
+#include "app/web/web_chat_importer.h"
 #include "app/web/web_module.h"
+#include "app/web/web_theme_reader.h"
 #include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
@@ -157,6 +159,35 @@ platform::mainloop::Task<> RemoveWebStore(fs::path library, std::string uuid) {
   fs::remove_all(shell::WebStoreDirectory(library, kApplicationID, uuid), ec);
   co_return;
 }
+
+// The chat view's web services: the chat-list importer's runs and the theme
+// reader; the history importer's parts are still the in-memory stand-in's.
+struct AppWebServices : chat::MemoryChatWebServices {
+  web::WebChatImporter* chatImporter = nullptr;
+  web::WebThemeReader* themeReader = nullptr;
+  platform::mainloop::Task<> runNow(int target) override {
+    if (!chatImporter) return MemoryChatWebServices::runNow(target);
+    return chatImporter->runNow(target);
+  }
+  platform::mainloop::Task<> readTheme(const std::string& threadID) override {
+    if (!themeReader) return MemoryChatWebServices::readTheme(threadID);
+    return themeReader->read(threadID);
+  }
+};
+
+// The conversation list's view of the chat-list importer.
+struct ImportersPort : sidebar::WebImporters {
+  web::WebChatImporter* chat = nullptr;
+  platform::mainloop::Subscription listed, activity;
+  explicit ImportersPort(web::WebChatImporter* c) : chat(c) {
+    listed = chat->listedChatsChanged.Subscribe([this] { listedChatsChanged.Publish(); });
+    activity = chat->activityChanged.Subscribe([this] { activityChanged.Publish(); });
+  }
+  int64_t listedChats() const override { return chat->listedChats(); }
+  bool isLoadingMoreChats() const override { return chat->stage().has_value() && chat->isLoadingMore(); }
+  void loadMoreChats() override { chat->loadMore(); }
+  bool isRestoreNeeded() const override { return false; }
+};
 
 // In the login window's place when its module could not be loaded (a broken
 // installation): says so, so that the person is not left without a window.
@@ -294,9 +325,13 @@ struct Application::Impl {
   // any window, the stand-in of the web services and the notifier.
   chat::Drafts drafts;
   platform::ui::InputActivity input;
-  chat::MemoryChatWebServices web;
+  AppWebServices web;
   // The hidden web page; its web view (the module orvane-web.so) is made on its first start.
   std::unique_ptr<web::SharedWebPage> webPage;
+  // The encrypted chats of the web chat list, and the encrypted chats' themes, through the page.
+  std::unique_ptr<web::WebChatImporter> chatImporter;
+  std::unique_ptr<web::WebThemeReader> themeReader;
+  std::unique_ptr<ImportersPort> importers;
   // Calls through the hidden page, and the chat cards' port to them.
   std::unique_ptr<web::CallManager> calls;
   std::unique_ptr<cells::CallManager> callPort;
@@ -364,6 +399,7 @@ struct Application::Impl {
     };
     pinnedSheet->present(parent);
   }
+  void makeImporters();
   void quitAfterFirstRender(Gtk::Window& window);
   void startServices();
   void makeNotifier();
@@ -464,6 +500,28 @@ void Application::Impl::makeCalls() {
     });
     gtk->add_action(answer);
   }
+}
+
+void Application::Impl::makeImporters() {
+  auto accountID = [this]() -> std::optional<std::string> {
+    return store->account ? std::optional<std::string>(store->account->id) : std::nullopt;
+  };
+  web::WebChatImporter::Options io;
+  io.page = webPage.get();
+  io.core = bridge.get();
+  io.defaults = &defaults;
+  io.listedChatsKey = accounts->accountScopedKey("WebListedChats");
+  io.accountID = accountID;
+  io.timers = options.timers;
+  chatImporter = std::make_unique<web::WebChatImporter>(std::move(io));
+  web::WebThemeReader::Options ro;
+  ro.page = webPage.get();
+  ro.core = bridge.get();
+  ro.accountID = accountID;
+  themeReader = std::make_unique<web::WebThemeReader>(std::move(ro));
+  importers = std::make_unique<ImportersPort>(chatImporter.get());
+  web.chatImporter = chatImporter.get();
+  web.themeReader = themeReader.get();
 }
 
 void Application::Impl::buildMainMenu() {
@@ -729,6 +787,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
 
   d.makeWebPage();
   d.makeCalls();
+  d.makeImporters();
   AppDelegate::Options ao;
   ao.store = d.store.get();
   ao.accounts = d.accounts.get();
@@ -742,6 +801,8 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.application = gtk;
   ao.demoMode = d.demoFolder.has_value();
   if (!d.demoFolder) ao.webPage = d.webPage.get();
+  ao.chatImporter = d.chatImporter.get();
+  ao.themeReader = d.themeReader.get();
   ao.quietLaunch = d.quietLaunch;
   ao.makeMainWindow = [&d] {
     mainwindow::MainWindowController::Options mo;
@@ -753,6 +814,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     lo.store = d.store.get();
     lo.defaults = &d.defaults;
     lo.chatWindows = d.chatWindows.get();
+    lo.importers = d.importers.get();
     mo.sidebar = std::make_shared<sidebar::ConversationListView>(std::move(lo));
     mo.makeChatPane = [&d] { return d.makeChatPane(); };
     mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };

@@ -28,6 +28,13 @@ ConversationList::~ConversationList() {
 void ConversationList::attach(ListTable* table) {
   table_ = table;
   changes_ = store_.changes.Subscribe([this](const ChatStore::Change& c) { handleStoreChange(c); });
+  if (auto* imp = options_.importers) {
+    importersListed_ = imp->listedChatsChanged.Subscribe([this] { listedChatsChanged(); });
+    importersActivity_ = imp->activityChanged.Subscribe([this] {
+      updateLoadingRow();
+      updateRestoreBanner();
+    });
+  }
   updateRequestsHeader();
   reloadRows();
 }

@@ -70,6 +70,9 @@ class WebImporters {
   virtual bool isLoadingMoreChats() const = 0;
   virtual void loadMoreChats() = 0;
   virtual bool isRestoreNeeded() const = 0;
+  // Published by the owner: listedChats changed; the importers' activity changed.
+  platform::mainloop::Subject<> listedChatsChanged;
+  platform::mainloop::Subject<> activityChanged;
 };
 
 // In-memory importers: nothing listed, nothing to restore, until set.
@@ -169,6 +172,7 @@ class ConversationList {
 
  private:
   void handleStoreChange(const auto& change);
+  platform::mainloop::Subscription importersListed_, importersActivity_;
   void updateRequestsHeader();
   void loadMoreIfNeeded(bool reachesEnd);
   platform::mainloop::Task<> loadMoreChatsTask();

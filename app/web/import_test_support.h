@@ -16,6 +16,7 @@
 #include "app/bridge/scripted_core.h"
 #include "app/web/call_test_support.h"
 #include "app/web/web_scripts.h"
+#include "platform/mainloop/testing.h"
 #include "testkit/temp_dir.h"
 
 namespace app::web {

@@ -19,6 +19,8 @@
 
 #include "app/chat/support_views.h"
 #include "app/web/call_manager.h"
+#include "app/web/web_chat_importer.h"
+#include "app/web/web_theme_reader.h"
 #include "app/web/web_module.h"
 #include "app/web/web_test_support.h"
 #include "testkit/fake_websocket_server.h"
@@ -159,6 +161,102 @@ window.addDialog = (id, buttons) => {
 </script></body></html>)";
 
 
+// ---- the chat-list, member and theme scripts ----
+
+// The web client's chat list: a plain chat (counted, no row); an encrypted
+// chat with picture, emoji drawn as an image, snippet and time; an encrypted
+// chat seen first empty and later fuller; one without time and picture.
+constexpr char kChatListPage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<div role="grid">
+<div role="row"><a href="/messages/t/1/"><span dir="auto">Plain</span></a></div>
+<div role="row"><a href="/messages/e2ee/t/2/"><img src="/pictures/ada.jpg" width="4" height="4">
+  <span dir="auto"><span>Ada </span><img alt="🙂" width="4" height="4"></span><span dir="auto">  </span>
+  <span dir="auto">hello <b>there</b></span><abbr aria-label="5 minutes">5m</abbr></a></div>
+<div role="row"><a href="/messages/e2ee/t/3/"></a></div>
+<div role="row"><a href="/messages/e2ee/t/4/"><span dir="auto">Bob</span><abbr>1h</abbr></a></div>
+<div role="row"><a href="/messages/e2ee/t/3/"><span dir="auto">Cy</span><span dir="auto">yo</span></a></div>
+<div role="row"><a href="/messages/e2ee/t/x/"><span dir="auto">No digits</span></a></div>
+</div></body></html>)";
+
+// A long list in a scrolling box: 10 chats at first, 10 more each time it is
+// scrolled to its end, up to 60.
+constexpr char kLongListPage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">
+<div id="box" style="height:200px;overflow-y:auto"><div role="grid" id="grid"></div></div>
+<script>
+let shown = 0;
+const grid = document.getElementById('grid');
+function more() {
+  for (let i = 0; i < 10 && shown < 60; i++, shown++) {
+    const row = document.createElement('div');
+    row.setAttribute('role', 'row');
+    row.style.height = '40px';
+    const kind = shown % 2 ? 'e2ee/t/' : 't/';
+    row.innerHTML = '<a href="/messages/' + kind + (100 + shown) + '/"><span dir="auto">chat ' + shown + '</span></a>';
+    grid.appendChild(row);
+  }
+}
+more();
+const box = document.getElementById('box');
+// Polled rather than on "scroll": a page that is not drawn gets no scroll events.
+setInterval(() => {
+  if (box.scrollTop > 0 && box.scrollTop + box.clientHeight >= box.scrollHeight - 5) more();
+}, 20);
+</script></body></html>)";
+
+// A chat list whose encrypted chat 55 opens on click; `?header=` says which
+// links its header shows, and a message in its log always links a profile.
+constexpr char kMemberPage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<div role="grid"><div role="row"><a id="chat" href="/messages/e2ee/t/55/">chat</a></div>
+<div role="row"><a href="/messages/t/9/">plain</a></div></div>
+<div id="main"></div>
+<script>
+const header = new URLSearchParams(location.search).get('header') || '';
+const links = {
+  one: '<a href="/100001/">Ada</a><a href="/100001">Ada again</a>',
+  profile: '<a href="https://other.test/profile.php?id=100003&x=1">Ada</a>',
+  none: '<a href="/messages/t/9/">back</a>',
+  several: '<a href="/100001/">Ada</a><a href="/100002/">Bob</a>',
+};
+document.getElementById('chat').addEventListener('click', (e) => {
+  e.preventDefault();
+  history.pushState({}, '', '/messages/e2ee/t/55/');
+  setTimeout(() => {
+    document.getElementById('main').innerHTML = '<div role="main"><header>' + (links[header] || '') +
+      '</header><div role="log"><a href="/profile.php?id=100666">in a message</a><a href="/100777/">too</a></div></div>';
+  }, 30);
+});
+</script></body></html>)";
+
+// A chat page for the theme script: the bubble element's custom properties,
+// a text box and buttons on its line, from the query (`?gradient=`, `?solid=`,
+// `?emoji=` (none: no image), `?box=0`: no text box).
+constexpr char kThemePage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">
+<div role="main" id="main"></div>
+<script>
+const q = new URLSearchParams(location.search);
+const main = document.getElementById('main');
+const bubble = document.createElement('div');
+let style = '--chat-outgoing-message-bubble-background-color: ' + (q.get('solid') || '') + ';';
+if (q.get('gradient')) style += ' --chat-outgoing-message-background-gradient: ' + q.get('gradient') + ';';
+bubble.setAttribute('style', style);
+bubble.textContent = 'bubble';
+main.appendChild(bubble);
+const line = document.createElement('div');
+line.style.display = 'flex';
+if (q.get('box') !== '0') {
+  line.innerHTML = '<div role="textbox" style="width:200px;height:30px">text</div>' +
+    '<div role="button" style="width:30px;height:30px"><img alt="👍" width="10" height="10"></div>' +
+    '<div role="button" style="width:30px;height:30px">' +
+    (q.get('emoji') ? '<img alt="' + q.get('emoji') + '" width="10" height="10">' : '<svg width="10" height="10"></svg>') +
+    '</div>';
+}
+main.appendChild(line);
+const below = document.createElement('div');
+below.innerHTML = '<div role="button" style="width:30px;height:30px;margin-left:300px;margin-top:40px"><img alt="❌"></div>';
+main.appendChild(below);
+</script></body></html>)";
+
+
 struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
   void SetUp() override {
     if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << "GTK and WebKit are not instrumented";
@@ -177,6 +275,11 @@ struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
       if (r.path.starts_with("/frame-page")) body = kFramePage;
       if (r.path.starts_with("/call-page")) body = kCallPage;
       if (r.path.starts_with("/hook-page")) body = kHookPage;
+      if (r.path.starts_with("/chat-list")) body = kChatListPage;
+      if (r.path.starts_with("/long-list")) body = kLongListPage;
+      if (r.path.starts_with("/member-page")) body = kMemberPage;
+      if (r.path.starts_with("/theme/")) body = kThemePage;
+      if (r.path.starts_with("/no-grid")) body = "<!doctype html><html><body><a href=\"/messages/t/1/\">x</a></body></html>";
       if (r.path.starts_with("/with-frame")) {
         body = "<!doctype html><html><body><iframe src=\"" + server.URL("/frame-page", "localhost") +
                "\"></iframe></body></html>";
@@ -230,6 +333,13 @@ struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
   bool Requested(std::string_view path) {
     std::lock_guard lock(mu);
     return std::find(paths.begin(), paths.end(), path) != paths.end();
+  }
+  // The text a script returned, as it stands.
+  platform::Result<std::string> Raw(const std::string& script, ScriptArguments args = {}) {
+    auto run = web->evaluateJSON(script, std::move(args));
+    EXPECT_TRUE(RunUntil([&] { return run.Done(); }));
+    if (!run.Done()) return platform::Fail("never answered");
+    return std::move(run.Get());
   }
   template <class T>
   platform::Result<T> Evaluate(const std::string& script, ScriptArguments args = {},
@@ -578,6 +688,149 @@ TEST_F(WebKitPageTest, TheCallHookReportsANewCallDialogAfterASignallingFrame) {
   ASSERT_TRUE(RunUntil([&] { return messages.size() >= 3; }));
   EXPECT_EQ(messages[2], R"({"kind":"ended"})");
   EXPECT_EQ(messages.size(), 3u);
+}
+
+
+// Short waits for the fixture pages.
+ChatListTiming QuickListTiming() {
+  ChatListTiming t;
+  t.listTries = 3;
+  t.listInterval = 20;
+  t.settle = 10;
+  t.turnWait = 60;
+  t.recollectWait = 20;
+  t.finalWait = 40;
+  t.memberTurns = 6;
+  t.memberInterval = 60;
+  return t;
+}
+
+TEST_F(WebKitPageTest, TheChatListScriptReadsEncryptedRowsAndCountsEveryChat) {
+  Start();
+  struct Case {
+    const char* path;
+    int64_t target;
+    std::string answer;
+  };
+  const std::string picture = server.Origin() + "/pictures/ada.jpg";
+  const Case cases[] = {
+      {"/chat-list", 0,
+       R"({"rows":[{"webID":"2","name":"Ada 🙂","snippet":"hello there","age":"5 minutes","avatarURL":")" + picture +
+           R"("},{"webID":"3","name":"Cy","snippet":"yo","age":"","avatarURL":""},)"
+           R"({"webID":"4","name":"Bob","snippet":"","age":"1h","avatarURL":""}],"total":4})"},
+      {"/no-grid", 0, R"({"rows":[],"total":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto go = web->navigate(c.path, true);
+    ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+    auto script = ChatListScript(c.target, QuickListTiming());
+    auto answer = Raw(script.source, script.arguments);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(*answer, c.answer);
+  }
+  // The importer's decoding of the same answer, and the progress script's count in the same world.
+  auto go = web->navigate("/chat-list", true);
+  ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+  auto script = ChatListScript(0, QuickListTiming());
+  auto text = Raw(script.source, script.arguments);
+  ASSERT_TRUE(text) << text.error().Text();
+  auto list = WebChatImporter::DecodeListResult(*text);
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->rows.size(), 3u);
+  auto progress = ChatListProgressScript();
+  auto found = Evaluate<int64_t>(progress.source);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(*found, 4);
+}
+
+TEST_F(WebKitPageTest, TheChatListScriptScrollsALongListToItsTargetAndPutsItBack) {
+  Start();
+  auto go = web->navigate("/long-list", true);
+  ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+  auto script = ChatListScript(25, QuickListTiming());
+  auto text = Raw(script.source, script.arguments);
+  ASSERT_TRUE(text) << text.error().Text();
+  auto list = WebChatImporter::DecodeListResult(*text);
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_GE(list->total, 25);
+  EXPECT_LT(list->total, 60) << "it stops once the target is reached";
+  EXPECT_EQ(size_t(list->total / 2), list->rows.size());  // every second chat is encrypted
+  ASSERT_FALSE(list->rows.empty());
+  EXPECT_EQ(list->rows[0].webID, "101");
+  auto position = Evaluate<std::string>("return JSON.stringify(String(document.getElementById('box').scrollTop));");
+  ASSERT_TRUE(position);
+  EXPECT_EQ(*position, "0");
+}
+
+TEST_F(WebKitPageTest, TheMemberScriptReadsOnlyTheChatHeadersSingleProfile) {
+  Start();
+  struct Case {
+    const char* header;
+    std::string webID;
+    std::string member;
+  };
+  const Case cases[] = {
+      {"one", "55", "100001"},   {"profile", "55", "100003"}, {"none", "55", ""},
+      {"several", "55", ""},     {"one", "56", ""},  // the chat's link is not on the page
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " " + c.webID);
+    auto go = web->navigate(std::string("/member-page?header=") + c.header, true);
+    ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+    auto script = ChatMemberScript(c.webID, QuickListTiming());
+    auto member = Evaluate<std::string>(script.source, script.arguments);
+    ASSERT_TRUE(member) << member.error().Text();
+    EXPECT_EQ(*member, c.member);
+  }
+  auto leave = ChatLeaveScript();
+  auto left = Evaluate<std::string>(leave.source, leave.arguments);
+  ASSERT_TRUE(left) << left.error().Text();
+  EXPECT_EQ(*left, "");
+}
+
+TEST_F(WebKitPageTest, TheThemeScriptReadsBubbleColoursAndTheQuickEmoji) {
+  Start();
+  ThemeTiming quick;
+  quick.navTries = 3;
+  quick.navInterval = 20;
+  quick.settle = 10;
+  quick.bubbleTries = 3;
+  quick.bubbleInterval = 20;
+  quick.emojiRetries = 4;
+  quick.emojiInterval = 10;
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string answer;
+    std::string wanted;  // the path asked for; the page's own when empty
+  };
+  const Case cases[] = {
+      {"the default gradient gives no colours", "gradient=linear-gradient(%23aa00ff,%230070f6)&emoji=🔥",
+       R"({"colors":[],"emoji":"🔥"})", ""},
+      {"a solid colour", "solid=rgb(0, 132, 255)", R"({"colors":["#0084ff"],"emoji":""})", ""},
+      {"a gradient", "gradient=linear-gradient(%23ff0000, rgb(0, 0, 255) 80%25)&solid=%23010203&emoji=👍",
+       R"({"colors":["#ff0000","#0000ff"],"emoji":"👍"})", ""},
+      {"one usable stop falls back to the solid colour",
+       "gradient=linear-gradient(rgba(1, 2, 3, 0), %23ff0000)&solid=rgb(0, 132, 255)",
+       R"({"colors":["#0084ff"],"emoji":""})", ""},
+      {"a transparent colour is none", "solid=rgba(0, 0, 0, 0)", R"({"colors":[],"emoji":""})", ""},
+      {"no colour at all is none, not the inherited one", "solid=&emoji=🔥", R"({"colors":[],"emoji":"🔥"})", ""},
+      {"no text box: no emoji", "solid=%23FFAA00&box=0", R"({"colors":["#ffaa00"],"emoji":""})", ""},
+      {"the path never reached", "solid=%23ffffff", "null", "/messages/e2ee/t/1/"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/theme/" + std::to_string(++n) + "/";
+    auto go = web->navigate(path + "?" + c.query, true);
+    ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+    auto script = ChatThemeScript(c.wanted.empty() ? path : c.wanted, quick);
+    auto answer = Raw(script.source, script.arguments);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(*answer, c.answer);
+    ASSERT_TRUE(WebThemeReader::DecodeTheme(*answer));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Reads arbitrary bytes as the answers of the chat-list and theme scripts: a
+// decoded chat list keeps only rows whose web ID is decimal digits, carries no
+// user ID and a total of at least 0; a decoded theme encodes back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/web/web_chat_importer.h"
+#include "app/web/web_theme_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto list = app::web::WebChatImporter::DecodeListResult(text)) {
+    if (list->total < 0) std::abort();
+    for (const auto& row : list->rows) {
+      if (!app::web::IsWebID(row.webID) || row.userID) std::abort();
+    }
+    if (!app::model::Encode(app::web::WebChatImporter::Params{list->rows})) std::abort();
+  }
+  if (auto theme = app::web::WebThemeReader::DecodeTheme(text); theme && *theme) {
+    if (!app::model::Encode(**theme)) std::abort();
+  }
+  return 0;
+}
