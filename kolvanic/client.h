@@ -42,6 +42,19 @@
 namespace kolvanic::appstate {
 class Processor;
 }
+namespace google::protobuf {
+class MessageLite;
+}
+namespace OXE2E {
+class Message;
+class MessageSecretMessage;
+class HistorySyncNotification;
+class AppStateSyncKeyShare;
+class PeerDataOperationRequestResponseMessage;
+}  // namespace OXE2E
+namespace OXWeb {
+class WebMessageInfo;
+}
 
 namespace kolvanic {
 
@@ -181,7 +194,9 @@ platform::Result<std::optional<types::events::Event>> parseMexUpdate(std::string
 struct RecentMessage {
   std::shared_ptr<const OXMsgApplication::MessageApplication> dv;
   std::shared_ptr<const std::vector<types::JID>> Devices;  // null until the send looked them up
-  bool IsEmpty() const { return !dv; }
+  // A message of the format without a Zedadorad configuration.
+  std::shared_ptr<const OXE2E::Message> ox;
+  bool IsEmpty() const { return !dv && !ox; }
 };
 struct recentMessageKey {
   types::JID To;
@@ -191,8 +206,30 @@ struct recentMessageKey {
 };
 inline constexpr size_t RecentMessagesSize = 256;
 inline constexpr auto RetryStoreClearInterval = std::chrono::hours(12);
-// A retry-store row: "dv" is an encoded MessageApplication; other formats are errors.
+// A retry-store row: "dv" is an encoded MessageApplication, "ox" an encoded
+// message of the other format; other formats are errors.
 platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std::string_view payload);
+
+// --- Messages of the format without a Zedadorad configuration ---
+
+// The uses of a message secret, as the last part of a key's derivation input.
+inline constexpr std::string_view MsgSecretBotMessage = "";
+inline constexpr std::string_view MsgSecretPollVote = "Poll Vote";
+inline constexpr std::string_view MsgSecretEventResponse = "Event Response";
+inline constexpr std::string_view MsgSecretReportToken = "Report Token";
+// The key for one use of a message's secret, and the additional data of that
+// use (none for "Report Token" and other types without it). Senders compare
+// without their device parts.
+std::pair<std::string, std::optional<std::string>> generateMsgSecretKey(std::string_view modificationType,
+                                                                        const types::JID& modificationSender,
+                                                                        std::string_view origMsgID,
+                                                                        const types::JID& origMsgSender,
+                                                                        std::string_view origMsgSecret);
+inline constexpr size_t HistorySyncQueueSize = 32;
+using HistorySyncNotificationPtr = std::shared_ptr<const OXE2E::HistorySyncNotification>;
+// The app-state collections a key share fetches, in order.
+inline constexpr std::array<std::string_view, 5> AppStateKeyShareCollections = {
+    "critical_block", "critical_unblock_low", "regular_high", "regular", "regular_low"};
 
 using EventHandler = std::function<void(const types::events::Event&)>;
 // Returns whether the event was handled; false stops its delivery to later handlers.
@@ -316,6 +353,58 @@ class Client {
   void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node);
   // The steps of decryptMessages, which may throw.
   void decryptMessageChildren(const platform::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+
+  // A newsletter message's plaintext as a Message event; true when a handler
+  // failed. An undecodable plaintext is logged and gives no event.
+  bool handlePlaintextMessage(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // A "msmsg" child from a bot: opened with the secret of the message it answers.
+  platform::Result<DecryptedChild> decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
+                                                   const binary::Node& child);
+
+  // --- Messages of the format without a Zedadorad configuration ---
+  // The Message event a stored message describes; the chat comes from the
+  // record when `chat` is empty.
+  platform::Result<types::events::Message> ParseWebMessage(const types::JID& chat,
+                                                           std::shared_ptr<const OXWeb::WebMessageInfo> webMsg);
+  // Keeps the message's secret (under the distributed chat for the account's
+  // own root-secret distribution); reports only through the log.
+  void storeMessageSecret(const platform::Context& ctx, const types::MessageInfo& info, const OXE2E::Message& message);
+  // Opens a bot's reply under the secret of the message it answers.
+  platform::Result<std::string> decryptBotMessage(const platform::Context& ctx, std::string_view messageSecret,
+                                                  const OXE2E::MessageSecretMessage& message,
+                                                  const std::string& messageID, const types::JID& targetSender,
+                                                  const types::MessageInfo& info);
+  // Processes the parts meant for the client itself, then delivers the
+  // message as a Message event; true when a handler failed.
+  bool handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                              std::shared_ptr<const OXE2E::Message> message, int64_t retryCount);
+  // The secret, a group's sender key and the own devices' protocol messages;
+  // false when the message must not be delivered.
+  bool processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
+                            const OXE2E::Message& message);
+  bool handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                             const OXE2E::Message& message);
+  // Delivers the messages of a placeholder resend; false when a handler failed.
+  bool handlePlaceholderResendResponse(const OXE2E::PeerDataOperationRequestResponseMessage& response);
+  void handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share);
+  // Stores the pairs and the migration time an own device shared.
+  void storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload);
+  // The receipt of a protocol message, to the account without device; nothing for an empty ID.
+  platform::Status SendProtocolMessageReceipt(const platform::Context& ctx, const std::string& id,
+                                              const std::string& receiptType);
+  // Takes the queued history-sync notifications until the queue is empty.
+  void handleHistorySyncNotificationLoop();
+  // History-sync notifications waiting for their download; a full queue holds
+  // up the message task that adds one.
+  platform::BoundedQueue<HistorySyncNotificationPtr> historySyncNotifications{HistorySyncQueueSize};
+  // Set while a task takes from historySyncNotifications.
+  std::atomic<bool> historySyncHandlerStarted{false};
+  // Notifications are not queued; with both set no receipt is sent for them.
+  std::atomic<bool> ManualHistorySyncDownload{false};
+  std::atomic<bool> DisableManualHistorySyncReceipt{false};
+  // The app-state key IDs this client asked for (lower-case hexadecimal) and when.
+  std::shared_mutex appStateKeyRequestsLock;
+  std::map<std::string, types::Time> appStateKeyRequests;  // guarded by appStateKeyRequestsLock
 
   // --- Acknowledgements ---
   // The ack of `node`: with SynchronousAck the returned step sends it after
@@ -498,6 +587,8 @@ class Client {
   // store when UseRetryMessageStore); a store failure leaves the ring alone.
   platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
                                     std::shared_ptr<const OXMsgApplication::MessageApplication> dv);
+  platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
+                                    std::shared_ptr<const OXE2E::Message> ox);
   // Notes the devices a recorded message was encrypted for.
   void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices);
   // The ring's entry (empty when absent).
@@ -726,6 +817,10 @@ class Client {
   std::array<recentMessageKey, RecentMessagesSize> recentMessagesList{};      // guarded by recentMessagesLock
   size_t recentMessagesPtr = 0;                                               // guarded by recentMessagesLock
   std::atomic<std::chrono::system_clock::time_point> lastRetryStoreClear{};
+  // Stores `encoded` in the retry store under `format` when it is on, then puts `msg` in the ring.
+  platform::Status recordRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
+                                       RecentMessage msg, std::string_view format,
+                                       const google::protobuf::MessageLite* encoded);
 
   platform::TaskGroup tasks_{"kolvanic client"};  // last: closed first on destruction
 };

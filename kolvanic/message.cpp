@@ -3,8 +3,12 @@
 // children, each plaintext handed to the event handlers, with the answer the
 // server gets for the node.
 #include <exception>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "kolvanic/client.h"
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/signal/errors.h"
 #include "platform/base/stack.h"
 
@@ -204,10 +208,9 @@ void Client::handleEncryptedMessage(const platform::Context& ctx, const Node& no
     });
   }
   if (info->Sender.Server == types::NewsletterServer) {
-    // Newsletter plaintexts are not decoded yet: the message is acked and
-    // gives no event.
-    const bool handlerFailed = false;
-    maybeDeferredAck(ctx, node)(&handlerFailed);
+    auto ack = maybeDeferredAck(ctx, node);
+    const bool handlerFailed = handlePlaintextMessage(ctx, *info, node);
+    ack(&handlerFailed);
     return;
   }
   decryptMessages(ctx, std::move(*info), node);
@@ -222,11 +225,75 @@ void Client::handleUnencryptedMessage(const platform::Context& ctx, const Node& 
   }
   if (info->Sender.Server == types::NewsletterServer) {
     info->IsNewsletterStatus = true;
-    const bool handlerFailed = false;
-    maybeDeferredAck(ctx, node)(&handlerFailed);
+    auto ack = maybeDeferredAck(ctx, node);
+    const bool handlerFailed = handlePlaintextMessage(ctx, *info, node);
+    ack(&handlerFailed);
     return;
   }
   sendAck(ctx, node, 0);
+}
+
+bool Client::handlePlaintextMessage(const platform::Context& ctx, const types::MessageInfo& info, const Node& node) {
+  const auto [plaintext, found] = node.GetOptionalChildByTag("plaintext");
+  if (!found) return false;
+  const auto* bytes = std::get_if<binary::Bytes>(&plaintext.Content);
+  if (!bytes) {
+    Log->Warnf("Plaintext message from {} doesn't have byte content", info.SourceString());
+    return false;
+  }
+  auto message = std::make_shared<OXE2E::Message>();
+  if (!message->ParseFromString(bytes->data)) {
+    Log->Warnf("Error unmarshaling plaintext message from {}: {}", info.SourceString(), "invalid encoding");
+    return false;
+  }
+  storeMessageSecret(ctx, info, *message);
+  types::events::Message ev;
+  ev.Info = info;
+  ev.RawMessage = std::move(message);
+  if (const auto [meta, hasMeta] = node.GetOptionalChildByTag("meta"); hasMeta) {
+    // Malformed times read as zero.
+    auto ag = meta.AttrGetter();
+    ev.NewsletterMeta = types::events::NewsletterMessageMeta{ag.GetUnixMilli("msg_edit_t", false).first,
+                                                             ag.GetUnixTime("original_msg_t", false).first};
+  }
+  return dispatchEvent(ev.UnwrapRaw());
+}
+
+platform::Result<DecryptedChild> Client::decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
+                                                         const Node& child) {
+  JID targetSender = info.MsgMetaInfo.TargetSender;
+  if (targetSender.User.empty()) {
+    targetSender = info.Sender.Server == types::BotServer ? Store->GetLID() : Store->GetJID();
+  }
+  std::string messageID = info.ID;
+  if ((info.MsgBotInfo.EditType == "inner" || info.MsgBotInfo.EditType == "last") &&
+      !info.MsgBotInfo.EditTargetID.empty()) {
+    messageID = info.MsgBotInfo.EditTargetID;
+  }
+  const std::string& targetID = info.MsgMetaInfo.TargetID;
+  auto secrets = Store->MsgSecrets();
+  if (!secrets) return platform::Fail(Error(fmt::format("failed to get message secret for {}: no store", targetID)));
+  auto found = secrets->GetMessageSecret(ctx, info.Chat, targetSender, targetID);
+  if (!found) {
+    return platform::Fail(Error(fmt::format("failed to get message secret for {}: {}", targetID, found.error().Text())));
+  }
+  if (!found->first) return platform::Fail(Error(fmt::format("message secret for {} not found", targetID)));
+  const auto* content = std::get_if<binary::Bytes>(&child.Content);
+  // Other content is a fault of the node, caught by the failure guard.
+  if (!content) throw std::runtime_error("bot message content is not a byte slice");
+  OXE2E::MessageSecretMessage message;
+  if (!message.ParseFromString(content->data)) {
+    return platform::Fail(Error("failed to unmarshal MessageSecretMessage protobuf: invalid encoding"));
+  }
+  auto plaintext = decryptBotMessage(ctx, *found->first, message, messageID, targetSender, info);
+  if (!plaintext && messageID != info.ID) {
+    auto retried = decryptBotMessage(ctx, *found->first, message, info.ID, targetSender, info);
+    if (!retried) return platform::Fail(retried.error());
+    Log->Debugf("Decrypted bot message {} using own ID instead of edit target ID {}", info.ID, messageID);
+    plaintext = std::move(retried);
+  }
+  if (!plaintext) return platform::Fail(plaintext.error());
+  return DecryptedChild{std::move(*plaintext), CiphertextHash{}};
 }
 
 void Client::decryptMessages(const platform::Context& ctx, types::MessageInfo info, const Node& node) {
@@ -293,8 +360,9 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
       containsDirectMessage = true;
     } else if (encType == "skmsg" && info.IsGroup) {
       decrypted = decryptGroupMsg(ctx, child, encryptionJID, info.Chat, info.Timestamp);
+    } else if (encType == "msmsg" && info.Sender.IsBot()) {
+      decrypted = decryptBotChild(ctx, info, child);
     } else {
-      // Bot messages under a message secret are not read yet.
       Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
       continue;
     }
@@ -313,8 +381,12 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
       if (ctx.Done() || platform::Is(err, platform::ErrCanceled)) return;
       const bool unavailableSenderKey =
           encType == "skmsg" && !containsDirectMessage && platform::Is(err, signal::ErrNoSenderKey);
-      // Retry receipts are not sent yet; the plain ack goes out alone.
-      backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+      if (encType == "msmsg") {
+        backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 495); });
+      } else {
+        // Retry receipts are not sent yet; the plain ack goes out alone.
+        backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+      }
       events::UndecryptableMessage ev;
       ev.Info = info;
       ev.IsUnavailable = unavailableSenderKey;
@@ -330,10 +402,14 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
     if (version == 3) {
       std::tie(handlerFailed, payloadFailed) = handleDecryptedBastion(ctx, info, decrypted->Plaintext, retryCount);
     } else if (version == 2) {
-      // Messages of the older format are not read yet.
-      Log->Warnf("Version 2 message from {} is not handled", info.SourceString());
-      payloadFailed = true;
-      continue;
+      auto message = std::make_shared<OXE2E::Message>();
+      if (!message->ParseFromString(decrypted->Plaintext)) {
+        Log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(), "invalid encoding");
+        payloadFailed = true;
+        continue;
+      }
+      handlerFailed = handleDecryptedMessage(ctx, info, std::move(message), retryCount);
+      payloadFailed = false;
     } else {
       Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
     }

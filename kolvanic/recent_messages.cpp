@@ -4,6 +4,7 @@
 // then the application's hook or the store).
 #include "kolvanic/client.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 
 namespace kolvanic {
@@ -17,7 +18,15 @@ platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std:
       return platform::Fail(platform::Error::Wrap(platform::Error("proto: cannot parse invalid wire-format data"),
                                                   "failed to unmarshal payload in retry store: %w"));
     }
-    return RecentMessage{std::move(msg), nullptr};
+    return RecentMessage{std::move(msg), nullptr, nullptr};
+  }
+  if (format == "ox") {
+    auto msg = std::make_shared<OXE2E::Message>();
+    if (!msg->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+      return platform::Fail(platform::Error::Wrap(platform::Error("proto: cannot parse invalid wire-format data"),
+                                                  "failed to unmarshal payload in retry store: %w"));
+    }
+    return RecentMessage{nullptr, nullptr, std::move(msg)};
   }
   return platform::Fail(platform::Error::Wrap(platform::Error("unknown format in retry store: " + std::string(format)),
                                               "failed to unmarshal payload in retry store: %w"));
@@ -25,15 +34,28 @@ platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std:
 
 platform::Status Client::addRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
                                           std::shared_ptr<const OXMsgApplication::MessageApplication> dv) {
-  if (UseRetryMessageStore && dv) {
+  const auto* encoded = dv.get();
+  return recordRecentMessage(ctx, to, id, RecentMessage{std::move(dv), nullptr, nullptr}, "dv", encoded);
+}
+
+platform::Status Client::addRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
+                                          std::shared_ptr<const OXE2E::Message> ox) {
+  const auto* encoded = ox.get();
+  return recordRecentMessage(ctx, to, id, RecentMessage{nullptr, nullptr, std::move(ox)}, "ox", encoded);
+}
+
+platform::Status Client::recordRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
+                                             RecentMessage msg, std::string_view format,
+                                             const google::protobuf::MessageLite* encoded) {
+  if (UseRetryMessageStore && encoded) {
     std::string bytes;
-    if (!dv->SerializeToString(&bytes)) {
+    if (!encoded->SerializeToString(&bytes)) {
       return platform::Fail(platform::Error::Wrap(platform::Error("proto: cannot encode"),
                                                   "failed to marshal message for retry store: %w"));
     }
     auto buffer = Store ? Store->EventBuffer() : nullptr;
     if (buffer) {
-      if (auto st = buffer->AddOutgoingEvent(ctx, to, id, "dv", bytes); !st) {
+      if (auto st = buffer->AddOutgoingEvent(ctx, to, id, std::string(format), bytes); !st) {
         return platform::Fail(platform::Error::Wrap(st.error(), "failed to add message to retry store: %w"));
       }
       const auto now = clock()->Now();
@@ -49,7 +71,7 @@ platform::Status Client::addRecentMessage(const platform::Context& ctx, const JI
   auto& slot = recentMessagesList[recentMessagesPtr];
   if (!slot.ID.empty()) recentMessagesMap.erase(slot);
   recentMessageKey key{to, id};
-  recentMessagesMap[key] = RecentMessage{std::move(dv), nullptr};
+  recentMessagesMap[key] = std::move(msg);
   slot = std::move(key);
   recentMessagesPtr = (recentMessagesPtr + 1) % RecentMessagesSize;
   return platform::Ok();

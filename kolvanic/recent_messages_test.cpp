@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "kolvanic/testing/fake_service_fixture.h"
 
@@ -25,7 +26,12 @@ std::shared_ptr<const OXMsgApplication::MessageApplication> Msg(uint32_t n) {
   return m;
 }
 // The number of a found message; -1 for none.
-int64_t Number(const RecentMessage& m) { return m.dv ? std::stoll(m.dv->metadata().groupid()) : -1; }
+// The number a message carries: a Zedadorad message's group ID, or the text
+// of a message of the other format.
+int64_t Number(const RecentMessage& m) {
+  if (m.ox) return std::stoll(m.ox->conversation());
+  return m.dv ? std::stoll(m.dv->metadata().groupid()) : -1;
+}
 
 // The retry table and LID pairs in memory.
 class RetryStore : public testing::PreKeyStore {
@@ -119,7 +125,7 @@ TEST_F(RecentMessagesTest, AlternateAddressesAndTheHook) {
   std::vector<std::string> asked;
   client_->GetMessageForRetry = [&](const JID& requester, const JID& chat, const std::string& id) {
     asked.push_back(requester.String() + " " + chat.String() + " " + id);
-    return id == "known" ? std::optional<RecentMessage>(RecentMessage{Msg(9), nullptr}) : std::nullopt;
+    return id == "known" ? std::optional<RecentMessage>(RecentMessage{Msg(9), nullptr, nullptr}) : std::nullopt;
   };
   EXPECT_EQ(Retry(Zd("5"), "known"), "9");
   EXPECT_EQ(Retry(Zd("5"), "unknown"), "none");
@@ -154,18 +160,31 @@ TEST_F(RecentMessagesTest, TheRetryStore) {
     std::lock_guard lock(store_->mu);
     EXPECT_EQ(store_->clears, 2) << "at most every 12 hours";
   }
-  // Round trip through the store once the ring has forgotten the message.
+  // A message of the other format is kept as "ox".
+  auto ox = std::make_shared<OXE2E::Message>();
+  ox->set_conversation("77");
+  ASSERT_TRUE(client_->addRecentMessage(client_->BackgroundEventCtx, Zd("5"), "o", ox).has_value());
+  EXPECT_EQ(Retry(Zd("5"), "o"), "77");
+  {
+    std::lock_guard lock(store_->mu);
+    EXPECT_EQ(store_->rows.at({Zd("5"), "o"}).first, "ox");
+  }
+  // Round trip through the store once the ring has forgotten the messages.
   for (uint32_t i = 0; i < 256; ++i) Add(Zd("6"), "f" + std::to_string(i), i);
   EXPECT_EQ(Number(client_->getRecentMessage(Zd("5"), "a")), -1);
   EXPECT_EQ(Retry(Zd("5"), "a"), "1");
+  EXPECT_EQ(Retry(Zd("5"), "o"), "77");
   {
     std::lock_guard lock(store_->mu);
-    store_->rows[{Zd("5"), "old"}] = {"ox", "x"};
+    store_->rows[{Zd("5"), "old"}] = {"zz", "x"};
     store_->rows[{Zd("5"), "bad"}] = {"dv", "\xff\xff\xff"};
+    store_->rows[{Zd("5"), "badox"}] = {"ox", "\xff\xff\xff"};
   }
-  EXPECT_EQ(Retry(Zd("5"), "old"), "error: failed to unmarshal payload in retry store: unknown format in retry store: ox");
-  EXPECT_EQ(Retry(Zd("5"), "bad"),
-            "error: failed to unmarshal payload in retry store: proto: cannot parse invalid wire-format data");
+  EXPECT_EQ(Retry(Zd("5"), "old"), "error: failed to unmarshal payload in retry store: unknown format in retry store: zz");
+  for (const std::string id : {"bad", "badox"}) {
+    EXPECT_EQ(Retry(Zd("5"), id),
+              "error: failed to unmarshal payload in retry store: proto: cannot parse invalid wire-format data");
+  }
   EXPECT_EQ(Retry(Zd("5"), "never"), "error: failed to get message from retry store: sql: no rows in result set");
   // The hook is not asked while the store is on.
   bool hooked = false;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
+
 namespace kolvanic::types::events {
 
 namespace {
@@ -77,6 +79,58 @@ std::string_view TypeName(const Event& event) {
 std::string TemporaryBan::String() const {
   if (Expire.count() == 0) return "You've been temporarily banned: " + Code.String();
   return "You've been temporarily banned: " + Code.String() + ". The ban expires in " + FormatDuration(Expire);
+}
+
+Message& Message::UnwrapRaw() {
+  using Inner = std::shared_ptr<const OXE2E::Message>;
+  Inner msg = RawMessage;
+  if (!msg) {
+    this->Message = nullptr;
+    return *this;
+  }
+  // An inner record keeps the whole raw message alive.
+  auto take = [&](const OXE2E::Message& inner) { msg = Inner(msg, &inner); };
+  if (msg->has_devicesentmessage() && msg->devicesentmessage().has_message()) {
+    const auto& sent = msg->devicesentmessage();
+    Info.DeviceSentMeta = DeviceSentMeta{sent.destinationjid(), sent.phash()};
+    take(sent.message());
+  }
+  // Each wrapper that is present and holds a message is taken off, in this order.
+  struct Wrapper {
+    bool (OXE2E::Message::*has)() const;
+    const OXE2E::FutureProofMessage& (OXE2E::Message::*get)() const;
+    std::initializer_list<bool events::Message::*> flags;
+  };
+  const Wrapper wrappers[] = {
+      {&OXE2E::Message::has_botinvokemessage, &OXE2E::Message::botinvokemessage, {&events::Message::IsBotInvoke}},
+      {&OXE2E::Message::has_ephemeralmessage, &OXE2E::Message::ephemeralmessage, {&events::Message::IsEphemeral}},
+      {&OXE2E::Message::has_viewoncemessage, &OXE2E::Message::viewoncemessage, {&events::Message::IsViewOnce}},
+      {&OXE2E::Message::has_viewoncemessagev2,
+       &OXE2E::Message::viewoncemessagev2,
+       {&events::Message::IsViewOnce, &events::Message::IsViewOnceV2}},
+      {&OXE2E::Message::has_viewoncemessagev2extension,
+       &OXE2E::Message::viewoncemessagev2extension,
+       {&events::Message::IsViewOnce, &events::Message::IsViewOnceV2, &events::Message::IsViewOnceV2Extension}},
+      {&OXE2E::Message::has_lottiestickermessage,
+       &OXE2E::Message::lottiestickermessage,
+       {&events::Message::IsLottieSticker}},
+      {&OXE2E::Message::has_documentwithcaptionmessage,
+       &OXE2E::Message::documentwithcaptionmessage,
+       {&events::Message::IsDocumentWithCaption}},
+      {&OXE2E::Message::has_editedmessage, &OXE2E::Message::editedmessage, {&events::Message::IsEdit}},
+  };
+  for (const Wrapper& w : wrappers) {
+    if (!((*msg).*w.has)() || !((*msg).*w.get)().has_message()) continue;
+    for (bool events::Message::*flag : w.flags) this->*flag = true;
+    take(((*msg).*w.get)().message());
+  }
+  if (!msg->has_messagecontextinfo() && RawMessage->has_messagecontextinfo()) {
+    auto copy = std::make_shared<OXE2E::Message>(*msg);
+    *copy->mutable_messagecontextinfo() = RawMessage->messagecontextinfo();
+    msg = std::move(copy);
+  }
+  this->Message = std::move(msg);
+  return *this;
 }
 
 }  // namespace kolvanic::types::events

@@ -22,6 +22,13 @@
 #include "kolvanic/types/newsletter.h"
 #include "platform/base/error.h"
 
+namespace OXE2E {
+class Message;
+}
+namespace OXWeb {
+class WebMessageInfo;
+}
+
 namespace kolvanic::types::events {
 
 using Time = std::chrono::system_clock::time_point;
@@ -154,6 +161,37 @@ struct DVMessage {
   std::shared_ptr<const OXMsgApplication::MessageApplication> DVApplication;
   // The application envelope of a Yelvo payload (version 3), else null.
   std::shared_ptr<const YelvobastionTransportPayload::TransportPayload> YVTransport;
+};
+// The edit and original times of a newsletter message.
+struct NewsletterMessageMeta {
+  Time EditTS{};
+  Time OriginalTS{};
+};
+// A message of the format without a Zedadorad configuration. The records are
+// shared and never changed once the event is built; `Message` may point into
+// `RawMessage`.
+struct Message {
+  KOLVANIC_EVENT(Message)
+  MessageInfo Info;
+  bool IsEphemeral = false;
+  bool IsViewOnce = false;
+  bool IsViewOnceV2 = false;
+  bool IsViewOnceV2Extension = false;
+  bool IsDocumentWithCaption = false;
+  bool IsLottieSticker = false;
+  bool IsBotInvoke = false;
+  bool IsEdit = false;
+  std::shared_ptr<const OXWeb::WebMessageInfo> SourceWebMsg;
+  std::string UnavailableRequestID;
+  int64_t RetryCount = 0;
+  std::optional<events::NewsletterMessageMeta> NewsletterMeta;
+  // The message as received.
+  std::shared_ptr<const OXE2E::Message> RawMessage;
+  // Sets the unwrapped message and the wrapper flags from RawMessage.
+  events::Message& UnwrapRaw();
+  // The message without its wrappers (set by UnwrapRaw). Declared last: from
+  // here on the name means this field.
+  std::shared_ptr<const OXE2E::Message> Message;
 };
 struct Receipt {
   KOLVANIC_EVENT(Receipt)
@@ -394,7 +432,7 @@ using EventVariant =
     std::variant<Connected, Disconnected, ConnectFailure, LoggedOut, StreamReplaced, TemporaryBan, ClientOutdated,
                  StreamError, ManualLoginReconnect, CATRefreshError, KeepAliveTimeout, KeepAliveRestored,
                  OfflineSyncPreview, OfflineSyncCompleted, QRScannedWithoutMultidevice, UndecryptableMessage, DVMessage,
-                 Receipt, Presence, ChatPresence, IdentityChange, PushName, BusinessName, PrivacySettings, Picture, UserAbout,
+                 Message, Receipt, Presence, ChatPresence, IdentityChange, PushName, BusinessName, PrivacySettings, Picture, UserAbout,
                  Blocklist, JoinedGroup, GroupInfo, RotateADVSecret, NewsletterLiveUpdate, NewsletterJoin,
                  NewsletterLeave, NewsletterMuteChange, NotifyAccountReachoutTimelock, MediaRetry, CallOffer, CallAccept,
                  CallPreAccept, CallTransport, CallOfferNotice, CallRelayLatency, CallTerminate, CallReject,

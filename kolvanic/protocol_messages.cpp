@@ -1,0 +1,246 @@
+// Messages of the format without a Zedadorad configuration: what a decrypted
+// message carries for the client itself (its secret, a group sender key, the
+// protocol messages of the account's own devices) before it is delivered as a
+// Message event, and the receipts that acknowledge protocol messages.
+#include <fmt/ranges.h>
+
+#include "kolvanic/client.h"
+#include "kolvanic/internals.h"
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
+#include "kolvanic/proto/oxLidMigrationSyncPayload/OXLidMigrationSyncPayload.pb.h"
+#include "kolvanic/proto/oxWeb/OXWeb.pb.h"
+#include "platform/log/context_logger.h"
+
+namespace kolvanic {
+
+using binary::Node;
+using types::JID;
+namespace events = types::events;
+namespace plog = platform::log;
+
+namespace {
+
+std::string Hex(std::string_view bytes, bool upper) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) out += upper ? fmt::format("{:02X}", c) : fmt::format("{:02x}", c);
+  return out;
+}
+
+}  // namespace
+
+bool Client::handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                                    std::shared_ptr<const OXE2E::Message> message, int64_t retryCount) {
+  if (!processProtocolParts(ctx, info, *message)) return false;
+  events::Message ev;
+  ev.Info = info;
+  ev.RawMessage = std::move(message);
+  ev.RetryCount = retryCount;
+  return dispatchEvent(ev.UnwrapRaw());
+}
+
+bool Client::processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
+                                  const OXE2E::Message& message) {
+  storeMessageSecret(ctx, info, message);
+  const OXE2E::Message& record =
+      message.devicesentmessage().has_message() ? message.devicesentmessage().message() : message;
+  if (record.has_senderkeydistributionmessage()) {
+    if (info.IsGroup) {
+      JID sender = info.Sender;
+      if (sender.Server == types::DefaultUserServer && info.SenderAlt.Server == types::HiddenUserServer) {
+        sender = info.SenderAlt;
+      }
+      handleSenderKeyDistributionMessage(
+          ctx, info.Chat, sender, record.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+    } else {
+      Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
+    }
+  }
+  if (record.has_protocolmessage()) return handleProtocolMessage(ctx, info, record);
+  return true;
+}
+
+bool Client::handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                                   const OXE2E::Message& message) {
+  if (!info.IsFromMe) return true;
+  const OXE2E::ProtocolMessage& protoMsg = message.protocolmessage();
+  bool ok = true;
+  auto receipt = [this, ctx, id = info.ID](std::string type) {
+    go("protocol message receipt", [this, ctx, id, type = std::move(type)] {
+      if (auto st = SendProtocolMessageReceipt(ctx, id, type); !st) {
+        Log->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, st.error().Text());
+      }
+    });
+  };
+
+  if (protoMsg.has_historysyncnotification()) {
+    if (!ManualHistorySyncDownload.load()) {
+      auto notification = std::make_shared<const OXE2E::HistorySyncNotification>(protoMsg.historysyncnotification());
+      // Waits while the queue is full: the message task is held up until
+      // the loop takes one.
+      if (auto st = historySyncNotifications.Push(ctx, std::move(notification)); !st) {
+        Log->Warnf("Dropped history sync notification {}: {}", info.ID, st.error().Text());
+      }
+      bool expected = false;
+      if (historySyncHandlerStarted.compare_exchange_strong(expected, true)) {
+        go("history sync notifications", [this] { handleHistorySyncNotificationLoop(); });
+      }
+    }
+    if (!(ManualHistorySyncDownload.load() && DisableManualHistorySyncReceipt.load())) receipt("hist_sync");
+  }
+
+  if (protoMsg.has_lidmigrationmappingsyncmessage()) {
+    storeLIDSyncMessage(ctx, protoMsg.lidmigrationmappingsyncmessage().encodedmappingpayload());
+  }
+
+  if (info.Sender.Device == 0 && protoMsg.has_peerdataoperationrequestresponsemessage()) {
+    const auto& response = protoMsg.peerdataoperationrequestresponsemessage();
+    switch (response.peerdataoperationrequesttype()) {
+      case OXE2E::PLACEHOLDER_MESSAGE_RESEND:
+        ok = handlePlaceholderResendResponse(response);
+        break;
+      case OXE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
+        // The recovery from these snapshots comes with the app-state fetch.
+        Log->Debugf("App state recovery response {} with {} items is not processed yet", response.stanzaid(),
+                    response.peerdataoperationresult_size());
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (protoMsg.has_appstatesynckeyshare()) {
+    auto share = std::make_shared<const OXE2E::AppStateSyncKeyShare>(protoMsg.appstatesynckeyshare());
+    // The handling outlives the message's context but keeps its logger.
+    const auto logger = platform::log::LoggerFrom(ctx);
+    platform::Context detached = logger ? platform::log::WithLogger(platform::Background(), *logger) : platform::Background();
+    go("app state key share", [this, detached = std::move(detached), share = std::move(share)] {
+      handleAppStateSyncKeyShare(detached, *share);
+    });
+  }
+
+  if (info.Category == "peer") receipt("peer_msg");
+  return ok;
+}
+
+platform::Status Client::SendProtocolMessageReceipt(const platform::Context& ctx, const std::string& id,
+                                                    const std::string& receiptType) {
+  if (id.empty()) return platform::Ok();
+  const JID own = Store ? Store->GetJID().ToNonAD() : JID{};
+  auto sent = sendNodeAndGetData(ctx, Node{"receipt", {{"id", id}, {"type", receiptType}, {"to", own}}, {}});
+  if (!sent) return platform::Fail(sent.error());
+  return platform::Ok();
+}
+
+bool Client::handlePlaceholderResendResponse(const OXE2E::PeerDataOperationRequestResponseMessage& response) {
+  const std::string& requestID = response.stanzaid();
+  Log->Debugf("Handling response to placeholder resend request {} with {} items", requestID,
+              response.peerdataoperationresult_size());
+  bool ok = true;
+  int number = 0;
+  for (const auto& item : response.peerdataoperationresult()) {
+    ++number;
+    if (!item.has_placeholdermessageresendresponse()) {
+      Log->Warnf("Missing response in item #{} of response to {}", number, requestID);
+      continue;
+    }
+    auto webMsg = std::make_shared<OXWeb::WebMessageInfo>();
+    if (!webMsg->ParseFromString(item.placeholdermessageresendresponse().webmessageinfobytes())) {
+      Log->Warnf("Failed to unmarshal protobuf web message in item #{} of response to {}: {}", number, requestID,
+                 "invalid encoding");
+      continue;
+    }
+    auto ev = ParseWebMessage(JID{}, std::move(webMsg));
+    if (!ev) {
+      Log->Warnf("Failed to parse web message info in item #{} of response to {}: {}", number, requestID,
+                 ev.error().Text());
+      continue;
+    }
+    ev->UnavailableRequestID = requestID;
+    if (dispatchEvent(*ev)) ok = false;
+  }
+  return ok;
+}
+
+void Client::handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share) {
+  Log->Debugf("Got {} new app state keys", share.keys_size());
+  bool onlyIfNotSynced = true;
+  {
+    std::shared_lock lock(appStateKeyRequestsLock);
+    auto keys = Store->AppStateKeys();
+    for (const auto& key : share.keys()) {
+      const std::string& id = key.keyid().keyid();
+      std::string fingerprint;
+      if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
+        Log->Errorf("Failed to marshal fingerprint of app state sync key {}", Hex(id, true));
+        continue;
+      }
+      if (appStateKeyRequests.contains(Hex(id, false))) onlyIfNotSynced = false;
+      const store::AppStateSyncKey stored{key.keydata().keydata(), fingerprint, key.keydata().timestamp()};
+      platform::Status st =
+          keys ? keys->PutAppStateSyncKey(ctx, id, stored) : platform::Status(platform::Fail("no app state key store"));
+      if (!st) {
+        Log->Errorf("Failed to store app state sync key {}: {}", Hex(id, true), st.error().Text());
+      } else {
+        Log->Debugf("Received app state sync key {} (ts: {})", Hex(id, true), key.keydata().timestamp());
+      }
+    }
+  }
+  // The collections are fetched by the app-state sync, which does not run
+  // in this system yet.
+  for (std::string_view name : AppStateKeyShareCollections) {
+    Log->Debugf("Not fetching app state {} after key share (only if not synced: {})", name, onlyIfNotSynced);
+  }
+}
+
+void Client::storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload) {
+  const plog::Logger log = ContextLog(ctx);
+  OXLidMigrationSyncPayload::LIDMigrationMappingSyncPayload parsed;
+  if (!parsed.ParseFromString(std::string(payload))) {
+    log.Error("Failed to unmarshal LID migration mapping sync payload");
+    return;
+  }
+  if (Store->LIDMigrationTimestamp == 0 && parsed.chatdbmigrationtimestamp() != 0) {
+    Store->LIDMigrationTimestamp = static_cast<int64_t>(parsed.chatdbmigrationtimestamp());
+    const auto field = plog::Int("lid_migration_timestamp", Store->LIDMigrationTimestamp);
+    if (auto st = Store->Save(ctx); !st) {
+      log.Error("Failed to save chat DB LID migration timestamp", {field, plog::Err(st.error())});
+    } else {
+      log.Debug("Saved chat DB LID migration timestamp", {field});
+    }
+  }
+  std::vector<store::LIDMapping> pairs;
+  pairs.reserve(static_cast<size_t>(parsed.pntolidmappings_size()));
+  for (const auto& m : parsed.pntolidmappings()) {
+    pairs.push_back({JID{std::to_string(m.assignedlid()), 0, 0, 0, std::string(types::HiddenUserServer)},
+                     JID{std::to_string(m.pn()), 0, 0, 0, std::string(types::DefaultUserServer)}});
+  }
+  const auto count = plog::Int("pair_count", static_cast<int64_t>(pairs.size()));
+  auto lids = Store->LIDs();
+  platform::Status st =
+      lids ? lids->PutManyLIDMappings(ctx, pairs) : platform::Status(platform::Fail("no LID store"));
+  if (!st) {
+    log.Error("Failed to store phone number to LID mappings from sync message", {count, plog::Err(st.error())});
+  } else {
+    log.Debug("Stored PN-LID mappings from sync message", {count});
+  }
+}
+
+void Client::handleHistorySyncNotificationLoop() {
+  for (;;) {
+    while (auto notification = historySyncNotifications.TryPop()) {
+      // Downloading the history is not part of this system yet.
+      Log->Debugf("Not downloading history sync blob (type {}, chunk {})", static_cast<int>((*notification)->synctype()),
+                  (*notification)->chunkorder());
+    }
+    historySyncHandlerStarted.store(false);
+    // A notification queued after the last look but before the flag was
+    // cleared found the flag set and started nothing: take it here.
+    bool expected = false;
+    if (historySyncNotifications.Size() == 0 || !historySyncHandlerStarted.compare_exchange_strong(expected, true)) {
+      return;
+    }
+  }
+}
+
+}  // namespace kolvanic
