@@ -171,9 +171,8 @@ IntentsBus::~IntentsBus() {
     for (const auto& a : kActions) g_action_map_remove_action(G_ACTION_MAP(o_.application), a.name);
   }
   tasks_.CancelAll();
-  if (registration_) {
-    g_dbus_connection_unregister_object(g_application_get_dbus_connection(o_.application), registration_);
-  }
+  if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+  g_clear_object(&connection_);
 }
 
 platform::Status IntentsBus::start() {
@@ -204,6 +203,7 @@ platform::Status IntentsBus::start() {
     g_clear_error(&error);
     return platform::Fail("can't export " + std::string(kIntentsInterface) + ": " + text);
   }
+  connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
   return platform::Ok();
 }
 

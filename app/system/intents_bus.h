@@ -55,6 +55,10 @@ class IntentsBus {
   void fail(std::string_view title, const platform::Error& error);
 
   Options o_;
+  // The connection the interface is exported on, held while exported: the
+  // application gives none once it has shut down, and the export must still
+  // leave it (the session bus outlives this object).
+  GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
   bool actionsAdded_ = false;
   platform::mainloop::TaskScope tasks_;

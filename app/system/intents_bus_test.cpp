@@ -162,5 +162,42 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
   g_object_unref(app);
 }
 
+// The application shuts down before the bus goes (as at quit): the bus still
+// withdraws its export from the session connection, which outlives both, so a
+// later call is refused instead of reaching the gone object, and GIO reports
+// nothing.
+TEST_F(IntentsBusTest, TheExportIsWithdrawnAfterTheApplicationHasShutDown) {
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  ASSERT_TRUE(bus.started());
+  script = bus.Connect();
+  ASSERT_NE(script, nullptr);
+  GApplication* app = bus.RegisterApplication(kAppID);
+  ASSERT_NE(app, nullptr);
+  path = g_application_get_dbus_object_path(app);
+  IntentsBus::Options o;
+  o.application = app;
+  o.env = {Context(), [&] { return dir.path(); }};
+  auto intents = std::make_unique<IntentsBus>(std::move(o));
+  ASSERT_TRUE(intents->start());
+
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication* a, gpointer) { g_application_quit(a); }), nullptr);
+  ASSERT_EQ(g_application_run(app, 0, nullptr), 0);
+  int criticals = 0;
+  const guint handler = g_log_set_handler(
+      "GLib-GIO", G_LOG_LEVEL_CRITICAL,
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<int*>(n); }, &criticals);
+  intents.reset();
+  g_log_remove_handler("GLib-GIO", handler);
+  EXPECT_EQ(criticals, 0);
+
+  Answer a;
+  Call(a, kIntentsInterface, "SuggestedChats", nullptr);
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
+  EXPECT_EQ(a.value, nullptr);
+  EXPECT_FALSE(a.error.empty());
+  g_object_unref(app);
+}
+
 }  // namespace
 }  // namespace app::system
