@@ -149,8 +149,11 @@ void ComposeTextView::checkSpelling() {
   spellIdle_.disconnect();
   auto buffer = get_buffer();
   buffer->remove_tag(misspelled_, buffer->begin(), buffer->end());
+  // Without text there is nothing to check: the dictionary (tens of
+  // milliseconds to load) waits for the first word, not the window's start.
+  if (!spell_.continuous || buffer->get_char_count() == 0) return;
   SpellChecker& checker = checker_ ? *checker_ : sharedSpellChecker();
-  if (!spell_.continuous || !checker.available()) return;
+  if (!checker.available()) return;
   const Gtk::TextIter caret = buffer->get_iter_at_mark(buffer->get_insert());
   const bool typing = has_focus();
   Gtk::TextIter end = buffer->begin();
