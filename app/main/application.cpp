@@ -31,6 +31,7 @@
 #include "app/shell/demo_director.h"
 #include "app/shell/demo_mode.h"
 #include "app/shell/dock_badge.h"
+#include "app/main/call_picture.h"
 #include "app/main/login_module.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/menus.h"
@@ -483,6 +484,15 @@ void Application::Impl::makeCalls() {
   };
   o.log = [b = bridge.get()](const std::string& line) { b->log(line); };
   o.openInBrowser = [](const std::string& url) { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); };
+  o.callerPicture = [this](const std::optional<std::string>& imageURL, const std::optional<model::Conversation>& chat) {
+    system::SharePictures pictures;
+    if (store->account) pictures.accountID = store->account->id;
+    pictures.memoryImage = [](const std::string& url) {
+      auto& cache = images::sharedImageCache();
+      return cache.memoryImage(cache.key(url));
+    };
+    return CallerPicturePNG(pictures, imageURL, chat);
+  };
   calls = std::make_unique<web::CallManager>(std::move(o));
   callPort = std::make_unique<CallPort>(calls.get());
   cells::setSharedCallManager(callPort.get());
