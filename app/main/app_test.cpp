@@ -36,8 +36,11 @@
 #include "app/system/notifier.h"
 #include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
+#include "app/web/import_test_support.h"
 #include "app/web/scripted_page.h"
 #include "app/web/shared_web_page.h"
+#include "app/web/web_chat_importer.h"
+#include "app/web/web_theme_reader.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
@@ -173,6 +176,8 @@ struct Switching : ::testing::Test {
     o.spotlight = spotlight;
     o.share = share;
     o.webPage = webPage;
+    o.chatImporter = chatImporter;
+    o.themeReader = themeReader;
     o.demoMode = demo;
     o.makeMainWindow = [this] {
       ++mainWindowsMade;
@@ -229,6 +234,8 @@ struct Switching : ::testing::Test {
   system::SpotlightIndex* spotlight = nullptr;
   system::ShareSupport* share = nullptr;
   web::WebPage* webPage = nullptr;
+  web::WebChatImporter* chatImporter = nullptr;
+  web::WebThemeReader* themeReader = nullptr;
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
   int mainWindowsMade = 0, loginWindowsMade = 0, relaunches = 0;
@@ -498,6 +505,50 @@ TEST_F(Switching, TheRestoreCommandShowsThePageAndLoggingOutResetsItsSession) {
   ASSERT_TRUE(RunUntil([&] { return logOut.Done(); }));
   EXPECT_EQ(page->removals, 2) << "the log-out removes the page's website data";
   delegate.reset();
+}
+
+TEST_F(Switching, TheChatListImporterRunsWhileSignedInOutsideDemoModeAndSignOutForgetsTheReadThemes) {
+  for (bool demo : {false, true}) {
+    SCOPED_TRACE(demo ? "demo mode" : "an account");
+    web::ImportPage page;
+    page.startAnswer = false;
+    platform::defaults::Defaults importerDefaults;
+    platform::mainloop::FakeTimers timers;
+    web::WebChatImporter::Options io;
+    io.page = &page;
+    io.core = bridge.get();
+    io.defaults = &importerDefaults;
+    io.accountID = [this]() -> std::optional<std::string> {
+      return chatStore->account ? std::optional<std::string>(chatStore->account->id) : std::nullopt;
+    };
+    io.timers = &timers;
+    io.log = [](const std::string&) {};
+    web::WebChatImporter importer(std::move(io));
+    web::WebThemeReader::Options ro;
+    ro.page = &page;
+    ro.core = bridge.get();
+    web::WebThemeReader reader(std::move(ro));
+    chatImporter = &importer;
+    themeReader = &reader;
+    delegate.reset();
+    Make(demo);
+    SignIn(*core, *chatStore);
+    if (demo) {
+      EXPECT_FALSE(importer.isStarted());
+      EXPECT_EQ(page.starts, 0);
+    } else {
+      EXPECT_TRUE(importer.isStarted());
+      ASSERT_TRUE(RunUntil([&] { return importer.log().size() == 1 && !importer.isRunning(); }));
+      EXPECT_EQ(importer.log()[0].summary, "Zedadorad web couldn't be started.");
+    }
+    reader.readThisSession.insert("t1");
+    State("loggedOut");
+    EXPECT_FALSE(importer.isStarted());
+    EXPECT_TRUE(reader.readThisSession.empty());
+    delegate.reset();
+    chatImporter = nullptr;
+    themeReader = nullptr;
+  }
 }
 
 TEST_F(Switching, AChatLinkWhileLoggedOutOpensAMainWindowBesideTheLoginWindow) {
