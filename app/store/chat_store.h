@@ -212,6 +212,18 @@ class ChatStore {
   // Starts a send task and returns; the task's end is observable for tests.
   Task<> send(std::string text, std::vector<model::Mention> mentions, std::vector<std::filesystem::path> attachments,
               std::string threadID, std::optional<std::string> replyTo);
+  // Which parts of a send went out: the text (false also when it was empty)
+  // and each attachment, in the order given (false when its preparation or
+  // its media request failed).
+  struct SendOutcome {
+    bool textSent = false;
+    std::vector<bool> filesSent;
+    bool operator==(const SendOutcome&) const = default;
+  };
+  // The same send, ending once every part was answered, with what went out.
+  Task<SendOutcome> sendReporting(std::string text, std::vector<model::Mention> mentions,
+                                  std::vector<std::filesystem::path> attachments, std::string threadID,
+                                  std::optional<std::string> replyTo);
   // Sends a failed message again with its files; fails, sending nothing and
   // keeping the message, when a file it had can no longer be sent.
   platform::Result<Task<>> resend(const ChatMessage& message);
@@ -255,8 +267,10 @@ class ChatStore {
   struct Sleep;
   void markSendFailed(const std::string& threadID, int64_t since, bool media, const std::string& text,
                       const std::string& error);
-  Task<> sendTask(std::string text, std::vector<model::Mention> mentions, std::vector<std::filesystem::path> attachments,
-                  std::string threadID, std::optional<std::string> replyTo);
+  Task<SendOutcome> sendTask(std::string text, std::vector<model::Mention> mentions,
+                             std::vector<std::filesystem::path> attachments, std::string threadID,
+                             std::optional<std::string> replyTo);
+  static Task<> Discard(Task<SendOutcome> send);
   static gboolean FlushSource(gpointer self);
 
   bridge::CoreBridge* core_;

@@ -62,17 +62,31 @@ ChatStore::FileGroups ChatStore::groupFiles(const std::vector<fs::path>& prepare
 
 Task<> ChatStore::send(std::string text, std::vector<model::Mention> mentions, std::vector<fs::path> attachments,
                        std::string threadID, std::optional<std::string> replyTo) {
+  return Discard(sendTask(std::move(text), std::move(mentions), std::move(attachments), std::move(threadID),
+                          std::move(replyTo)));
+}
+
+Task<ChatStore::SendOutcome> ChatStore::sendReporting(std::string text, std::vector<model::Mention> mentions,
+                                                      std::vector<fs::path> attachments, std::string threadID,
+                                                      std::optional<std::string> replyTo) {
   return sendTask(std::move(text), std::move(mentions), std::move(attachments), std::move(threadID),
                   std::move(replyTo));
 }
 
-Task<> ChatStore::sendTask(std::string text, std::vector<model::Mention> mentions, std::vector<fs::path> attachments,
-                           std::string threadID, std::optional<std::string> replyTo) {
+Task<> ChatStore::Discard(Task<SendOutcome> send) { co_await send; }
+
+Task<ChatStore::SendOutcome> ChatStore::sendTask(std::string text, std::vector<model::Mention> mentions,
+                                                 std::vector<fs::path> attachments, std::string threadID,
+                                                 std::optional<std::string> replyTo) {
   platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
   co_await nextTurn;
   int64_t started = clock_->NowMillis();
+  SendOutcome outcome;
+  outcome.filesSent.assign(attachments.size(), false);
   std::vector<fs::path> prepared;
-  for (const auto& file : attachments) {
+  std::vector<size_t> preparedFrom;  // the attachment each prepared file stands for
+  for (size_t i = 0; i < attachments.size(); ++i) {
+    const auto& file = attachments[i];
     Prepare job{fileWork_, *media_, file};
     auto r = co_await job;
     if (!r) {
@@ -80,16 +94,30 @@ Task<> ChatStore::sendTask(std::string text, std::vector<model::Mention> mention
       continue;
     }
     prepared.push_back(*r);
+    preparedFrom.push_back(i);
   }
+  std::vector<bool> claimed(prepared.size(), false);
   for (const auto& group : groupFiles(prepared).groups) {
     model::MediaParams params{threadID, {}};
-    for (const auto& f : group) params.paths.push_back(fs::absolute(f).string());
+    std::vector<size_t> members;
+    for (const auto& f : group) {
+      params.paths.push_back(fs::absolute(f).string());
+      for (size_t k = 0; k < prepared.size(); ++k) {
+        if (!claimed[k] && prepared[k] == f) {
+          claimed[k] = true;
+          members.push_back(preparedFrom[k]);
+          break;
+        }
+      }
+    }
     auto request = Call(*core_, requests::kSendMedia, std::move(params));
     auto r = co_await request;
     if (!r) {
       core_->log("messages.sendMedia failed for " + std::to_string(group.size()) + " file(s): " + r.error().Text());
       markSendFailed(threadID, started, true, "", r.error().Text());
+      continue;
     }
+    for (size_t i : members) outcome.filesSent[i] = true;
   }
   if (!text.empty()) {
     auto request = Call(*core_, requests::kSendText, model::TextParams{threadID, text, replyTo, mentions});
@@ -97,8 +125,11 @@ Task<> ChatStore::sendTask(std::string text, std::vector<model::Mention> mention
     if (!r) {
       core_->log("messages.send failed: " + r.error().Text());
       markSendFailed(threadID, started, false, text, r.error().Text());
+    } else {
+      outcome.textSent = true;
     }
   }
+  co_return outcome;
 }
 
 // A send the core refused or never answered must not leave its echo pending:
@@ -138,8 +169,8 @@ Result<Task<>> ChatStore::resend(const ChatMessage& message) {
   removeLocalMessage(message);
   std::optional<std::string> replyTo;
   if (message.replyTo) replyTo = message.replyTo->messageID;
-  return sendTask(message.text, message.mentions.value_or(std::vector<model::Mention>{}), std::move(files),
-                  message.threadID, replyTo);
+  return Discard(sendTask(message.text, message.mentions.value_or(std::vector<model::Mention>{}), std::move(files),
+                          message.threadID, replyTo));
 }
 
 void ChatStore::removeLocalMessage(const ChatMessage& message) {

@@ -716,7 +716,8 @@ TEST_F(Operations, FilesGoAsOneMediaGroupThenSinglesThenTheText) {
   core->Answer("messages.send", "{}");
   std::vector<fs::path> files = {"/d/1.jpg", "/d/doc.pdf", "/d/2.PNG", "/d/anim.gif", "/d/3.heic", "/d/clip.mov",
                                  "/d/voice.m4a", "/d/unknown.zzz"};
-  Await(store->send("caption", {}, files, "t1", "m1"));
+  EXPECT_EQ(Await(store->sendReporting("caption", {}, files, "t1", "m1")),
+            (ChatStore::SendOutcome{true, std::vector<bool>(files.size(), true)}));
   auto media = core->RequestsFor("messages.sendMedia");
   std::vector<std::string> params;
   for (auto& r : media) params.push_back(r.params);
@@ -905,9 +906,16 @@ TEST_F(Operations, AnAttachmentThatCannotBePreparedIsLoggedAndTheRestStillGoes) 
     if (r.params.find("doc.pdf") != std::string::npos) return std::string("{}");
     return platform::Fail("too large");
   });
-  core->Answer("messages.send", "{}");
-  Await(store->send("", {}, {"/d/1.jpg", "/d/bad.png", "/d/2.jpg", "/d/3.heic", "/d/doc.pdf", "/d/4.mov"}, "t1",
-                    "m1"));
+  bool textFails = false;
+  core->On("messages.send", [&](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+    if (textFails) return platform::Fail("not connected");
+    return std::string("{}");
+  });
+  // Only the PDF went out: the media group failed and bad.png was never sent.
+  EXPECT_EQ(Await(store->sendReporting("", {}, {"/d/1.jpg", "/d/bad.png", "/d/2.jpg", "/d/3.heic", "/d/doc.pdf",
+                                                "/d/4.mov"},
+                                       "t1", "m1")),
+            (ChatStore::SendOutcome{false, {false, false, false, false, true, false}}));
   Drain();
   std::vector<std::string> logged;
   for (const auto& r : core->RequestsFor("log")) logged.push_back(r.params);
@@ -921,6 +929,11 @@ TEST_F(Operations, AnAttachmentThatCannotBePreparedIsLoggedAndTheRestStillGoes) 
   auto texts = core->RequestsFor("messages.send");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].params, R"({"threadID":"t1","text":"   ","mentions":[]})");
+
+  // A text that fails after its file went out.
+  textFails = true;
+  EXPECT_EQ(Await(store->sendReporting("hi", {}, {"/d/doc.pdf"}, "t1", std::nullopt)),
+            (ChatStore::SendOutcome{false, {true}}));
 }
 
 TEST_F(Operations, ResyncEmptiesTheChatThenReloadsItAndAsksForExtrasAgain) {
