@@ -191,8 +191,9 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
         openChat(action.threadID, action.messageID);
         break;
       case shell::LinkAction::Kind::Share:
-        // Sends nothing: the application only comes forward.
+        // The application comes forward; the outbox's items go only after the person agrees.
         if (main_) main_->bringToFront();
+        if (options_.share) options_.share->sendPendingShares();
         break;
     }
   }

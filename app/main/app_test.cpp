@@ -439,7 +439,7 @@ TEST_F(Switching, TheSearchIndexAndTheRecentChatsFollowTheMainAccountOutsideDemo
   int reloads = 0;
   system::ShareSupport writer({chatStore.get(), &timers, [this] { return std::optional(dir.path() / "shared"); },
                                [](const std::string&) { return Glib::RefPtr<Gdk::Texture>(); }, nullptr,
-                               [&reloads] { ++reloads; }});
+                               [&reloads] { ++reloads; }, nullptr, nullptr, nullptr});
   share = &writer;
   Make(true);
   SignIn(*core, *chatStore);

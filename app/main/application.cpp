@@ -776,6 +776,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
         system::SpotlightIndex::Options{d.store.get(), d.searchIndex.get(), nullptr, nullptr, nullptr});
     system::ShareSupport::Options so;
     so.store = d.store.get();
+    so.makeOutgoingFolder = [o = d.outgoing.get()] { return o->makeOutgoingFolder(); };
     d.share = std::make_unique<system::ShareSupport>(std::move(so));
   }
 

@@ -39,8 +39,8 @@ struct LinkAction {
   enum class Kind {
     OpenChat,  // open `threadID` in the main window
     // A share link. Any page or program can open it, so it sends nothing by
-    // itself: the application only comes forward; the waiting share requests
-    // are left to the share support.
+    // itself: the application comes forward and the share support offers the
+    // waiting share requests, sending them only when the person agrees.
     Share,
   };
   Kind kind;

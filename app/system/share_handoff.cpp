@@ -108,4 +108,12 @@ std::string EncodeChats(const std::vector<Chat>& chats) {
   return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string EncodeRequest(const Request& request) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["threadID"] = request.threadID;
+  o["text"] = request.text;
+  o["files"] = request.files;
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace app::system::ShareHandoff

@@ -65,5 +65,6 @@ std::optional<std::vector<Chat>> DecodeChats(std::string_view json);
 std::optional<Request> DecodeRequest(std::string_view json);
 // Compact JSON, keys in field order.
 std::string EncodeChats(const std::vector<Chat>& chats);
+std::string EncodeRequest(const Request& request);
 
 }  // namespace app::system::ShareHandoff

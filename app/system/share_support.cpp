@@ -69,6 +69,11 @@ void ShareSupport::start() {
     if (change.kind == store::ChatStore::Change::Kind::conversations) schedule();
   });
   schedule();
+  // Items left while the application was not running go once the store has loaded.
+  if (!ranOutboxAtStart_) {
+    ranOutboxAtStart_ = true;
+    sendPendingShares();
+  }
 }
 
 void ShareSupport::stop() {

@@ -2,7 +2,8 @@
 // recent-chats widget: publishes the main account's recent chats
 // (RecentChats.json, with a picture each in Avatars/) 3 s after the chat list
 // last changed, when what would be published differs from the last
-// publication. Main thread.
+// publication. It also sends the items other programs leave in the shared
+// outbox, once the person agrees (share_outbox.cpp). Main thread.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "app/shell/debouncer.h"
 #include "app/system/share_handoff.h"
+#include "app/system/share_outbox.h"
 #include "app/system/share_pictures.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
@@ -46,6 +48,13 @@ class ShareSupport {
     // Asked after each publication and at stop(): the widget program watches
     // the folder itself, so nothing is needed by default.
     std::function<void()> reloadAllTimelines;
+    // A new folder of the account's own for one outgoing file (an empty path
+    // when none could be made); under the core's data folder when null.
+    std::function<std::filesystem::path()> makeOutgoingFolder;
+    // Asks whether to send the outbox's items; an alert on the active window when null.
+    std::function<platform::mainloop::Task<ShareAnswer>(ShareConfirmationText)> confirm;
+    // One line for the core's log; the core bridge's when null.
+    std::function<void(std::string_view)> log;
   };
 
   explicit ShareSupport(Options options);
@@ -60,16 +69,27 @@ class ShareSupport {
   // published; a later start() subscribes again.
   void stop();
 
+  // Sends what waits in the outbox, after asking: one run at a time; a call
+  // during a run makes that run look at the outbox once more when it is done.
+  void sendPendingShares();
+
   // ---- for tests ----
   const std::vector<std::string>& written() const { return written_; }
   const std::set<std::string>& requestedPictures() const { return requestedPictures_; }
   bool started() const { return subscribed_; }
+  bool isSending() const { return isSending_; }
 
  private:
   void schedule();
   void write();
   platform::mainloop::Task<> loadPictures(std::vector<std::string> urls);
   std::optional<std::filesystem::path> container() const;
+  platform::mainloop::Task<> runOutbox();
+  platform::mainloop::Task<> sendOutbox(std::filesystem::path outbox);
+  platform::mainloop::Task<> sendShare(OutboxItem& item);
+  void drop(const std::filesystem::path& item, std::string_view why);
+  void log(std::string line);
+  std::filesystem::path newOutgoingFolder();
 
   Options options_;
   std::function<Texture(const std::string&)> memoryImage_;
@@ -79,6 +99,9 @@ class ShareSupport {
   bool subscribed_ = false;
   std::vector<std::string> written_;  // fingerprints "id|name|true/false" of the last publication
   std::set<std::string> requestedPictures_;
+  bool ranOutboxAtStart_ = false;
+  bool isSending_ = false;
+  bool again_ = false;  // a run was asked for while one was under way
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };

@@ -6,14 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app/images/file_names.h"
 #include "app/model/json.h"
 #include "app/store/scripted_store_test.h"
+#include "app/store/services.h"
 #include "app/system/share_handoff.h"
+#include "app/system/share_outbox.h"
 #include "app/system/share_pictures.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
@@ -218,6 +224,11 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
   std::vector<std::string> loads;
   std::vector<std::optional<fs::path>> lookups;  // the next container lookups' answers, else the real one
   int reloads = 0;
+  store::OutgoingFolder outgoing{dir.path()};
+  ShareAnswer answer = ShareAnswer::send;
+  std::vector<ShareConfirmationText> asked;
+  std::function<void()> whileAsking;  // runs inside the confirmation, before its answer
+  std::vector<std::string> logged;
   std::unique_ptr<ShareSupport> share;
 
   fs::path container() const { return root.path() / group; }
@@ -242,7 +253,14 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
           loads.push_back(url);  // the test puts what "arrives" into memory
           co_return Texture();
         },
-        [this] { ++reloads; }});
+        [this] { ++reloads; },
+        [this] { return outgoing.makeOutgoingFolder().value_or(fs::path()); },
+        [this](ShareConfirmationText text) -> platform::mainloop::Task<ShareAnswer> {
+          asked.push_back(std::move(text));
+          if (whileAsking) std::exchange(whileAsking, nullptr)();
+          co_return answer;
+        },
+        [this](std::string_view line) { logged.emplace_back(line); }});
   }
   void TearDown() override {
     share.reset();
@@ -363,8 +381,8 @@ TEST_F(ShareFixture, AFailedPictureWriteIsTriedAgain) {
   // The avatars folder of this publication cannot be made: below a plain file.
   auto good = ShareHandoff::containerURL(root.path(), group);
   { std::ofstream(root.path() / "plain") << "x"; }
+  share->start();  // its outbox run looks the container up at once
   lookups = {good, root.path() / "plain"};
-  share->start();
   Wait();
   EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana", false}}));
   EXPECT_EQ(share->written(), std::vector<std::string>{"1|Ana|false"});  // as written, not as meant
@@ -372,6 +390,264 @@ TEST_F(ShareFixture, AFailedPictureWriteIsTriedAgain) {
   Wait();
   EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana", true}}));
   EXPECT_TRUE(fs::is_regular_file(container() / "Avatars" / "1.png"));
+}
+
+}  // namespace
+}  // namespace app::system::share_tests
+
+// ---- the outbox ----
+
+namespace app::system::share_tests {
+namespace {
+
+TEST(ShareOutbox, TheConfirmationListsEachItem) {
+  struct Case {
+    std::vector<ShareItemSummary> items;
+    ShareConfirmationText text;
+  } cases[] = {
+      {{{"Ana", "Look at this\nand this", 2}, {"Hike Club", "", 1}},
+       {"Send 2 shared items?", "Ana: Look at this (2 files)\nHike Club (1 file)"}},
+      {{{"Bo", "hi", 0}}, {"Send 1 shared item?", "Bo: hi (0 files)"}},
+      {{{"Bo", std::string(70, 'x'), 0}}, {"Send 1 shared item?", "Bo: " + std::string(60, 'x') + "… (0 files)"}},
+      {{{"Bo", "é" + std::string(59, 'x') + "ü!", 0}},
+       {"Send 1 shared item?", "Bo: é" + std::string(59, 'x') + "… (0 files)"}},  // cut between characters
+      {{{"Bo", "\r\nsecond line", 3}}, {"Send 1 shared item?", "Bo (3 files)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MakeShareConfirmation(c.items), c.text) << c.text.body;
+}
+
+struct OutboxFixture : ShareFixture {
+  void SetUp() override {
+    ShareFixture::SetUp();
+    core->Answer("messages.sendMedia", "{}");
+    core->Answer("messages.send", "{}");
+    UpdateChat(Chat("1", "Ana", 2000));
+    UpdateChat(Chat("2", "Bo", 1000));
+  }
+  fs::path Outbox() {
+    fs::create_directories(container() / "Outbox");
+    return container() / "Outbox";
+  }
+  // An item folder with its request (none when empty) and files.
+  fs::path Item(const std::string& name, const std::string& request,
+                const std::vector<std::pair<std::string, std::string>>& files = {}) {
+    fs::path item = Outbox() / name;
+    fs::create_directories(item);
+    for (const auto& [file, content] : files) std::ofstream(item / file) << content;
+    if (!request.empty()) std::ofstream(item / "request.json") << request;
+    return item;
+  }
+  // What reached the core since `from`: "text:<text>" or "media:<file names>".
+  std::vector<std::string> Sent(size_t from = 0) {
+    std::vector<std::string> out;
+    auto requests = core->Requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      auto params = nlohmann::json::parse(r.params);
+      if (r.method == "messages.send") out.push_back("text:" + params["text"].get<std::string>());
+      if (r.method == "messages.sendMedia") {
+        std::string files;
+        for (const auto& p : params["paths"]) {
+          fs::path path = p.get<std::string>();
+          EXPECT_TRUE(images::isInsideFolder(path, dir.path() / "outgoing")) << path;
+          files += (files.empty() ? "" : ",") + path.filename().string();
+        }
+        out.push_back("media:" + files);
+      }
+    }
+    return out;
+  }
+  void Run() {
+    share->sendPendingShares();
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !share->isSending(); }));
+    platform::mainloop::Drain();
+  }
+  std::vector<std::string> Remaining() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(Outbox())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(OutboxFixture, EachItemIsCheckedThenSentOnceAndDeleted) {
+  testkit::TempDir elsewhere{"share-elsewhere"};
+  { std::ofstream(elsewhere.path() / "secret.txt") << "private"; }
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+    std::vector<std::string> sent;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"a text with no files", [&] { Item("t", R"({"threadID":"1","text":"hi","files":[]})"); },
+       {"text:hi"}, {"ShareSupport: sent a share to 1 (0 files)"}},
+      {"files with an empty text",
+       [&] { Item("f", R"({"threadID":"2","text":"","files":["a.jpg","b.pdf"]})", {{"a.jpg", "A"}, {"b.pdf", "B"}}); },
+       {"media:a.jpg", "media:b.pdf"}, {"ShareSupport: sent a share to 2 (2 files)"}},
+      {"a missing request", [&] { Item("no-request", "", {{"a.jpg", "A"}}); }, {},
+       {"ShareSupport: dropped an unreadable share no-request"}},
+      {"a plain file in the outbox", [&] { std::ofstream(Outbox() / "stray.txt") << "x"; }, {},
+       {"ShareSupport: dropped an unreadable share stray.txt"}},
+      {"a request without files", [&] { Item("nf", R"({"threadID":"1","text":"hi"})"); }, {},
+       {"ShareSupport: dropped an unreadable share nf"}},
+      {"a null text", [&] { Item("nt", R"({"threadID":"1","text":null,"files":[]})"); }, {},
+       {"ShareSupport: dropped an unreadable share nt"}},
+      {"an unknown chat", [&] { Item("u", R"({"threadID":"99","text":"hi","files":[]})"); }, {},
+       {"ShareSupport: dropped an unreadable share u"}},
+      {"a missing file, a name with a slash, dot-dot",
+       [&] {
+         Item("m", R"({"threadID":"1","text":"","files":["gone.pdf","../m/a.pdf","..","a.pdf"]})", {{"a.pdf", "A"}});
+       },
+       {"media:a.pdf"}, {"ShareSupport: sent a share to 1 (1 files)"}},
+      {"a linked item",
+       [&] {
+         fs::path real = elsewhere.path() / "real-item";
+         fs::create_directories(real);
+         std::ofstream(real / "request.json") << R"({"threadID":"1","text":"hi","files":[]})";
+         fs::create_directory_symlink(real, Outbox() / "linked");
+       },
+       {}, {"ShareSupport: dropped an unreadable share linked"}},
+      {"a linked request",
+       [&] {
+         std::ofstream(elsewhere.path() / "request.json") << R"({"threadID":"1","text":"hi","files":[]})";
+         fs::create_directories(Outbox() / "lr");
+         fs::create_symlink(elsewhere.path() / "request.json", Outbox() / "lr" / "request.json");
+       },
+       {}, {"ShareSupport: dropped an unreadable share lr"}},
+      {"a linked file, a folder and a FIFO",
+       [&] {
+         fs::path item = Item("lf", R"({"threadID":"1","text":"hi","files":["s.txt","dir","pipe"]})");
+         fs::create_symlink(elsewhere.path() / "secret.txt", item / "s.txt");
+         fs::create_directory(item / "dir");
+         ASSERT_EQ(::mkfifo((item / "pipe").c_str(), 0600), 0);
+       },
+       {"text:hi"}, {"ShareSupport: sent a share to 1 (0 files)"}},
+  };
+  share->start();  // its own run finds nothing yet
+  platform::mainloop::Drain();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logged.clear();
+    asked.clear();
+    size_t from = core->Requests().size();
+    c.setUp();
+    Run();
+    EXPECT_EQ(Sent(from), c.sent);
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_TRUE(Remaining().empty()) << Remaining().front();
+    EXPECT_EQ(asked.size(), c.sent.empty() ? 0u : 1u);
+  }
+  // What a link pointed to is untouched.
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "real-item" / "request.json"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "request.json"));
+  EXPECT_EQ(ReadFile(elsewhere.path() / "secret.txt"), "private");
+}
+
+TEST_F(OutboxFixture, TheSentFileIsTheSharedOne) {
+  Item("one", R"({"threadID":"1","text":"","files":["photo.jpg"]})", {{"photo.jpg", "JPEG BYTES"}});
+  Run();
+  auto media = core->RequestsFor("messages.sendMedia");
+  ASSERT_EQ(media.size(), 1u);
+  fs::path sent = nlohmann::json::parse(media[0].params)["paths"][0].get<std::string>();
+  EXPECT_EQ(ReadFile(sent), "JPEG BYTES");
+  struct stat st {};
+  ASSERT_EQ(::stat(sent.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(OutboxFixture, NothingLeavesUnasked) {
+  Item("a", R"({"threadID":"1","text":"Look\nhere","files":["x.pdf"]})", {{"x.pdf", "X"}});
+  Item("b", R"({"threadID":"2","text":"hey","files":[]})");
+  answer = ShareAnswer::later;  // closed: both stay
+  Run();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].heading, "Send 2 shared items?");
+  EXPECT_EQ(Sent(), std::vector<std::string>{});
+  EXPECT_EQ(Remaining(), (std::vector<std::string>{"a", "b"}));
+
+  answer = ShareAnswer::dontSend;
+  Run();
+  EXPECT_EQ(Sent(), std::vector<std::string>{});
+  EXPECT_TRUE(Remaining().empty());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{"ShareSupport: dropped a share that was not to be sent a",
+                                              "ShareSupport: dropped a share that was not to be sent b"}));
+}
+
+TEST_F(OutboxFixture, AFailedPartStaysInTheItemForTheNextRun) {
+  bool mediaFails = true, textFails = false;
+  core->On("messages.sendMedia", [&](const bridge::ScriptedCore::Sent& r) -> platform::Result<std::string> {
+    if (mediaFails && r.params.find("a.jpg") != std::string::npos) return platform::Fail("too large");
+    return std::string("{}");
+  });
+  core->On("messages.send", [&](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
+    if (textFails) return platform::Fail("not connected");
+    return std::string("{}");
+  });
+  fs::path item = Item("i", R"({"threadID":"1","text":"caption","files":["a.jpg","doc.pdf"]})",
+                       {{"a.jpg", "A"}, {"doc.pdf", "D"}});
+  Run();
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"media:a.jpg", "media:doc.pdf", "text:caption"}));
+  // What went out left the item; the picture waits.
+  EXPECT_EQ(ShareHandoff::DecodeRequest(ReadFile(item / "request.json")),
+            (ShareHandoff::Request{"1", "", {"a.jpg"}}));
+  EXPECT_TRUE(fs::exists(item / "a.jpg"));
+  EXPECT_FALSE(fs::exists(item / "doc.pdf"));
+  EXPECT_EQ(logged, (std::vector<std::string>{"ShareSupport: sent a share to 1 (1 files)",
+                                              "ShareSupport: kept a share for the next run i"}));
+
+  // Next run: only the picture goes, and the item is gone.
+  mediaFails = false;
+  size_t from = core->Requests().size();
+  Run();
+  EXPECT_EQ(Sent(from), std::vector<std::string>{"media:a.jpg"});
+  EXPECT_FALSE(fs::exists(item));
+
+  // A failed text keeps the text; files that went out do not go again.
+  textFails = true;
+  item = Item("j", R"({"threadID":"2","text":"later","files":["doc.pdf"]})", {{"doc.pdf", "D"}});
+  from = core->Requests().size();
+  Run();
+  EXPECT_EQ(Sent(from), (std::vector<std::string>{"media:doc.pdf", "text:later"}));
+  EXPECT_EQ(ShareHandoff::DecodeRequest(ReadFile(item / "request.json")), (ShareHandoff::Request{"2", "later", {}}));
+  textFails = false;
+  from = core->Requests().size();
+  Run();
+  EXPECT_EQ(Sent(from), std::vector<std::string>{"text:later"});
+  EXPECT_TRUE(Remaining().empty());
+}
+
+TEST_F(OutboxFixture, LinksDuringARunSendEachItemOnce) {
+  Item("first", R"({"threadID":"1","text":"one","files":[]})");
+  // While the first run asks, a second item arrives with its own link, and
+  // another link follows at once.
+  whileAsking = [&] {
+    Item("second", R"({"threadID":"2","text":"two","files":[]})");
+    share->sendPendingShares();
+    share->sendPendingShares();
+  };
+  share->sendPendingShares();
+  share->sendPendingShares();
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !share->isSending(); }));
+  platform::mainloop::Drain();
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"text:one", "text:two"}));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(Remaining().empty());
+}
+
+TEST_F(OutboxFixture, StartSendsWhatWaitedOnceThePerProcessRunIsDone) {
+  Item("waiting", R"({"threadID":"1","text":"from before","files":[]})");
+  share->start();
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !share->isSending(); }));
+  platform::mainloop::Drain();
+  EXPECT_EQ(Sent(), std::vector<std::string>{"text:from before"});
+  Item("later", R"({"threadID":"1","text":"after","files":[]})");
+  share->stop();
+  share->start();  // once per process: this start runs nothing
+  platform::mainloop::Drain();
+  EXPECT_EQ(Sent(), std::vector<std::string>{"text:from before"});
+  Run();  // a link
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"text:from before", "text:after"}));
 }
 
 }  // namespace

@@ -1,0 +1,361 @@
+// The shared outbox: its items checked and opened, the confirmation, and
+// ShareSupport's runs that send them.
+#include "app/system/share_outbox.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "app/store/chat_store.h"
+#include "app/store/services.h"
+#include "app/system/share_support.h"
+#include "app/widgets/alert.h"
+#include "platform/base/private_files.h"
+#include "platform/mainloop/executor.h"
+
+namespace app::system {
+
+namespace fs = std::filesystem;
+using platform::mainloop::Task;
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Opens `name` inside the folder `dir` as a regular file, never through a
+// link; O_NONBLOCK keeps a planted FIFO from blocking the open.
+FileDescriptor OpenRegularFile(int dir, const char* name) {
+  FileDescriptor fd{::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return fd;
+}
+
+std::optional<std::string> ReadSmallFile(int fd, size_t limit) {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The first line of `text`, at most 60 characters, an ellipsis marking a cut.
+std::string FirstLine(std::string_view text) {
+  constexpr size_t kMaxCharacters = 60;
+  size_t end = text.find_first_of("\r\n");
+  std::string_view line = text.substr(0, end);
+  size_t characters = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (characters == kMaxCharacters) return std::string(line.substr(0, i)) + "…";
+    ++characters;
+  }
+  return std::string(line);
+}
+
+}  // namespace
+
+bool IsOnePathComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::optional<OutboxItem> OpenOutboxItem(const fs::path& entry) {
+  OutboxItem item;
+  item.path = entry;
+  item.folder = FileDescriptor{::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!item.folder) return std::nullopt;
+  struct stat st {};
+  if (::fstat(item.folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  FileDescriptor request = OpenRegularFile(item.folder.get(), ShareHandoff::kRequestFile);
+  if (!request) return std::nullopt;
+  auto text = ReadSmallFile(request.get(), kMaxRequestBytes);
+  if (!text) return std::nullopt;
+  auto decoded = ShareHandoff::DecodeRequest(*text);
+  if (!decoded) return std::nullopt;
+  item.request = std::move(*decoded);
+  for (const auto& name : item.request.files) {
+    if (!IsOnePathComponent(name)) continue;
+    FileDescriptor fd = OpenRegularFile(item.folder.get(), name.c_str());
+    if (fd) item.files.push_back({name, std::move(fd)});
+  }
+  return item;
+}
+
+platform::Status CopyToNewFile(int fd, const fs::path& to) {
+  auto out = platform::OpenPrivateFile(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  if (!out) return platform::Fail(out.error());
+  FileDescriptor target{*out};
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    return platform::Fail("can't read the shared file");
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0 || !WriteAll(target.get(), std::string_view(buffer, static_cast<size_t>(n)))) {
+      std::error_code ec;
+      fs::remove(to, ec);
+      return platform::Fail("can't copy the shared file to " + to.string());
+    }
+  }
+  if (::close(target.release()) != 0) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    return platform::Fail("can't write " + to.string());
+  }
+  return {};
+}
+
+platform::Status RewriteRequest(const OutboxItem& item, const ShareHandoff::Request& request) {
+  constexpr char kTemporary[] = ".request.json.new";
+  ::unlinkat(item.folder.get(), kTemporary, 0);
+  FileDescriptor fd{::openat(item.folder.get(), kTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             platform::kPrivateFileMode)};
+  if (!fd) return platform::Fail("can't write the share's request");
+  bool written = WriteAll(fd.get(), ShareHandoff::EncodeRequest(request)) && ::fsync(fd.get()) == 0;
+  if (::close(fd.release()) != 0) written = false;
+  if (!written || ::renameat(item.folder.get(), kTemporary, item.folder.get(), ShareHandoff::kRequestFile) != 0) {
+    ::unlinkat(item.folder.get(), kTemporary, 0);
+    return platform::Fail("can't replace the share's request");
+  }
+  return {};
+}
+
+ShareConfirmationText MakeShareConfirmation(const std::vector<ShareItemSummary>& items) {
+  ShareConfirmationText out;
+  out.heading = items.size() == 1 ? "Send 1 shared item?" : "Send " + std::to_string(items.size()) + " shared items?";
+  for (const auto& item : items) {
+    if (!out.body.empty()) out.body += "\n";
+    out.body += item.chat;
+    std::string line = FirstLine(item.text);
+    if (!line.empty()) out.body += ": " + line;
+    out.body += " (" + std::to_string(item.files) + (item.files == 1 ? " file)" : " files)");
+  }
+  return out;
+}
+
+namespace {
+
+// Waits for the alert's answer; the alert goes with the waiting task.
+struct AlertAnswer {
+  widgets::Alert alert;
+  std::shared_ptr<ShareAnswer> answer = std::make_shared<ShareAnswer>(ShareAnswer::later);
+  widgets::AlertHandle handle = {};
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    Gtk::Window* parent = nullptr;
+    if (auto* app = g_application_get_default(); app && GTK_IS_APPLICATION(app)) {
+      if (GtkWindow* active = gtk_application_get_active_window(GTK_APPLICATION(app))) {
+        parent = Glib::wrap(active);
+      }
+    }
+    handle = widgets::ShowAlert(parent, alert,
+                                [answer = answer, resume = platform::mainloop::Resumer(h)](std::string_view r,
+                                                                                           Gtk::Window*) {
+                                  if (r == "send") *answer = ShareAnswer::send;
+                                  if (r == "dont-send") *answer = ShareAnswer::dontSend;
+                                  // Resumed after the alert's handler has returned.
+                                  platform::mainloop::MainExecutor::Default().Post(resume);
+                                });
+  }
+  ShareAnswer await_resume() const noexcept { return *answer; }
+  ~AlertAnswer() { handle.close(); }
+};
+
+}  // namespace
+
+Task<ShareAnswer> AskToSendShares(ShareConfirmationText text) {
+  AlertAnswer ask{{text.heading,
+           text.body,
+           {{"dont-send", kDontSendSharesButton, true}, {"send", kSendSharesButton, false}},
+           "",  // Return chooses neither: the person picks one
+           "later",
+           nullptr}};
+  co_return co_await ask;
+}
+
+// ---- ShareSupport's runs ----
+
+void ShareSupport::log(std::string line) {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    options_.store->core().log(std::move(line));
+  }
+}
+
+void ShareSupport::drop(const fs::path& item, std::string_view why) {
+  log(std::string(why) + item.filename().string());
+  std::error_code ec;
+  fs::remove_all(item, ec);  // a link in the item's place goes, not what it points to
+}
+
+fs::path ShareSupport::newOutgoingFolder() {
+  if (options_.makeOutgoingFolder) return options_.makeOutgoingFolder();
+  const auto& data = options_.store->core().dataDirectory();
+  if (data.empty()) return {};
+  auto made = store::OutgoingFolder(data).makeOutgoingFolder();
+  return made ? *made : fs::path();
+}
+
+void ShareSupport::sendPendingShares() {
+  if (isSending_) {
+    again_ = true;
+    return;
+  }
+  if (!container()) return;
+  isSending_ = true;
+  tasks_.Spawn(runOutbox());
+}
+
+Task<> ShareSupport::runOutbox() {
+  auto loading = options_.store->waitUntilLoaded(60);
+  bool loaded = co_await loading;
+  // Without an account the items stay for a later run.
+  while (loaded) {
+    again_ = false;
+    auto c = container();
+    if (!c) break;
+    auto pass = sendOutbox(ShareHandoff::outboxURL(*c));
+    co_await pass;
+    if (!again_) break;
+  }
+  again_ = false;
+  isSending_ = false;
+}
+
+Task<> ShareSupport::sendOutbox(fs::path outbox) {
+  constexpr std::string_view kDropped = "ShareSupport: dropped an unreadable share ";
+  // The outbox is the user's alone; one that is a link or someone else's is not read.
+  ::mkdir(outbox.c_str(), platform::kPrivateDirMode);
+  struct stat st {};
+  if (::lstat(outbox.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) co_return;
+
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(outbox, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+
+  std::vector<OutboxItem> items;
+  std::vector<ShareItemSummary> summaries;
+  for (const auto& entry : entries) {
+    auto item = OpenOutboxItem(entry);
+    std::optional<model::Conversation> chat;
+    if (item) chat = options_.store->conversation(item->request.threadID);
+    if (!chat) {
+      drop(entry, kDropped);
+      continue;
+    }
+    summaries.push_back({chat->name.empty() ? chat->id : chat->name, item->request.text, item->files.size()});
+    items.push_back(std::move(*item));
+  }
+  if (items.empty()) co_return;
+
+  // A link can come from any web page and items from any local program:
+  // nothing leaves unasked.
+  auto asking = options_.confirm ? options_.confirm(MakeShareConfirmation(summaries))
+                                 : AskToSendShares(MakeShareConfirmation(summaries));
+  ShareAnswer answer = co_await asking;
+  if (answer == ShareAnswer::later) co_return;
+  for (auto& item : items) {
+    if (answer == ShareAnswer::dontSend) {
+      drop(item.path, "ShareSupport: dropped a share that was not to be sent ");
+      continue;
+    }
+    auto sending = sendShare(item);
+    co_await sending;
+  }
+}
+
+Task<> ShareSupport::sendShare(OutboxItem& item) {
+  std::vector<fs::path> attachments;
+  std::vector<size_t> attachedFrom;  // the item's file each attachment is a copy of
+  for (size_t i = 0; i < item.files.size(); ++i) {
+    fs::path folder = newOutgoingFolder();
+    if (folder.empty()) continue;
+    fs::path target = folder / item.files[i].name;
+    if (!CopyToNewFile(item.files[i].fd.get(), target)) continue;
+    attachments.push_back(target);
+    attachedFrom.push_back(i);
+  }
+  const auto& request = item.request;
+  auto sending = options_.store->sendReporting(request.text, {}, attachments, request.threadID, std::nullopt);
+  store::ChatStore::SendOutcome outcome = co_await sending;
+
+  std::vector<bool> sent(item.files.size(), false);
+  size_t sentFiles = 0;
+  for (size_t k = 0; k < attachedFrom.size() && k < outcome.filesSent.size(); ++k) {
+    if (!outcome.filesSent[k]) continue;
+    sent[attachedFrom[k]] = true;
+    ++sentFiles;
+  }
+  bool textLeft = !request.text.empty() && !outcome.textSent;
+  bool filesLeft = sentFiles < item.files.size();
+  bool textSent = !request.text.empty() && outcome.textSent;
+  if (textSent || sentFiles > 0 || (!textLeft && !filesLeft)) {
+    log("ShareSupport: sent a share to " + request.threadID + " (" + std::to_string(sentFiles) + " files)");
+  }
+  if (!textLeft && !filesLeft) {
+    std::error_code ec;
+    fs::remove_all(item.path, ec);
+    co_return;
+  }
+  // What went out leaves the item; the rest waits for the next run.
+  ShareHandoff::Request rest{request.threadID, textLeft ? request.text : std::string(), {}};
+  for (size_t i = 0; i < item.files.size(); ++i) {
+    if (sent[i]) {
+      ::unlinkat(item.folder.get(), item.files[i].name.c_str(), 0);
+    } else {
+      rest.files.push_back(item.files[i].name);
+    }
+  }
+  if (!RewriteRequest(item, rest)) {
+    // Kept as it was, an item would send its sent parts again: better lost than twice.
+    log("ShareSupport: dropped a share that could not be kept " + item.path.filename().string());
+    std::error_code ec;
+    fs::remove_all(item.path, ec);
+    co_return;
+  }
+  log("ShareSupport: kept a share for the next run " + item.path.filename().string());
+}
+
+}  // namespace app::system
