@@ -1,13 +1,15 @@
 // Reads arbitrary text as the shared folder's two records, as the application
 // and the widget program do: a share request and a recent-chats array. What
 // decodes must encode and decode to the same record, and no chat ID may give
-// a picture name outside the avatars folder.
+// a picture name outside the avatars folder. The same bytes go through the
+// widget's check of a picture file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "app/system/share_handoff.h"
+#include "widget/provider.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace app::system::ShareHandoff;
@@ -24,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (name && (name->find('/') != std::string::npos || name->starts_with(".."))) std::abort();
     }
   }
+  (void)widget::AcceptablePicture(text);
   return 0;
 }

@@ -807,13 +807,16 @@ TEST(DesktopFile, RegistersTheSchemeHandlerWithTheIcon) {
   { std::ofstream(program) << "#!/bin/sh\n"; }
   fs::permissions(program, fs::perms::owner_all);
   fs::path provider = program.parent_path() / "search provider";
+  fs::path widgetProgram = program.parent_path() / "orvane widget";
+  { std::ofstream(widgetProgram) << "#!/bin/sh\n"; }
+  fs::permissions(widgetProgram, fs::perms::owner_all);
   fs::path script = testkit::ShippedDemoFolder().parent_path() / "scripts" / "install-desktop";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::string data = (dir.path() / "share").string();
-    execl("/bin/bash", "bash", script.c_str(), "--exec", program.c_str(), "--provider", provider.c_str(), "--data-dir",
-          data.c_str(), "--no-default", static_cast<char*>(nullptr));
+    execl("/bin/bash", "bash", script.c_str(), "--exec", program.c_str(), "--provider", provider.c_str(), "--widget",
+          widgetProgram.c_str(), "--data-dir", data.c_str(), "--no-default", static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -884,6 +887,20 @@ TEST(DesktopFile, RegistersTheSchemeHandlerWithTheIcon) {
   EXPECT_EQ(std::string(words[0]), provider.string());
   EXPECT_EQ(words[1], nullptr);
   g_strfreev(words);
+
+  // The widget program's own entry: its window's title and description, started without arguments.
+  fs::path widgetFile = dir.path() / "share" / "applications" / (std::string(kApplicationID) + ".Widget.desktop");
+  GDesktopAppInfo* widgetInfo = g_desktop_app_info_new_from_filename(widgetFile.c_str());
+  ASSERT_NE(widgetInfo, nullptr);
+  EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(widgetInfo)), "Recent Chats");
+  EXPECT_STREQ(g_app_info_get_description(G_APP_INFO(widgetInfo)), "Your recent chats. Click one to open it.");
+  gchar** widgetArgv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(widgetInfo)), nullptr, &widgetArgv, nullptr));
+  ASSERT_NE(widgetArgv[0], nullptr);
+  EXPECT_EQ(std::string(widgetArgv[0]), widgetProgram.string());
+  EXPECT_EQ(widgetArgv[1], nullptr);
+  g_strfreev(widgetArgv);
+  g_object_unref(widgetInfo);
 }
 
 // The application on a copy of the shipped demo folder (demo mode writes its
