@@ -100,8 +100,6 @@ class E2EEClient {
 };
 
 // The core's view of an encrypted-transport client (e2ee_device.cpp).
-// Sending messages of encrypted chats is not built yet: that call
-// fails with "not available yet".
 std::shared_ptr<E2EEClient> WrapE2EEClient(std::shared_ptr<kolvanic::Client> client);
 
 }  // namespace core

@@ -5,6 +5,8 @@
 #include "core/core.h"
 #include "core/store.h"
 #include "kolvanic/client.h"
+#include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
+#include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "kolvanic/store/sqlstore/container.h"
 #include "kolvanic/types/events/events.h"
 #include "parlox/cookies/cookies.h"
@@ -41,7 +43,7 @@ class oxMediaRecord : public kolvanic::DownloadableMessage, public kolvanic::Med
   const oxMediaInfo& m_;
 };
 
-// The core's view of a transport client. Sending messages is not built yet.
+// The core's view of a transport client.
 class oxClient : public E2EEClient {
  public:
   explicit oxClient(std::shared_ptr<kolvanic::Client> c) : c_(std::move(c)) {}
@@ -53,11 +55,20 @@ class oxClient : public E2EEClient {
   kolvanic::types::JID OwnAddress() const override {
     return c_->Store ? c_->Store->ID().value_or(kolvanic::types::JID{}) : kolvanic::types::JID{};
   }
-  Result<SendResult> SendDVMessage(const platform::Context&, const kolvanic::types::JID&,
-                                   const OXConsumerApplication::ConsumerApplication&,
-                                   const OXMsgApplication::MessageApplication_Metadata*,
-                                   const SendExtraParams&) override {
-    return Fail(ErrNotAvailable);
+  // The transport stamps a franking key into the metadata, so it gets a copy.
+  Result<SendResult> SendDVMessage(const platform::Context& ctx, const kolvanic::types::JID& to,
+                                   const OXConsumerApplication::ConsumerApplication& message,
+                                   const OXMsgApplication::MessageApplication_Metadata* metadata,
+                                   const SendExtraParams& extra) override {
+    auto content = std::make_shared<const OXConsumerApplication::ConsumerApplication>(message);
+    std::optional<OXMsgApplication::MessageApplication_Metadata> meta;
+    if (metadata) meta = *metadata;
+    kolvanic::SendExtraParams params;
+    params.ID = extra.ID;
+    auto [sent, err] = c_->SendDVMessage(ctx, to, content, meta ? &*meta : nullptr, {params});
+    if (err) return Fail(*err);
+    return SendResult{
+        std::chrono::duration_cast<std::chrono::milliseconds>(sent.Timestamp.time_since_epoch()).count(), sent.ID};
   }
   Result<std::string> Download(const platform::Context& ctx, const oxMediaInfo& media) override {
     return c_->Download(ctx, oxMediaRecord(media));

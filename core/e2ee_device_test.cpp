@@ -439,5 +439,104 @@ TEST_F(E2EEDeviceTest, PresenceAndTypingGoBothWays) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(E2EEDeviceTest, AnEncryptedSendReachesThePeerAndIsStoredWithTheServersTime) {
+  {
+    auto store = OpenStore((dir.path() / "app.db").string());
+    ASSERT_TRUE(store);
+    (*store)->EnsureThread("8", 15, "inbox");
+  }
+  const kolvanic::types::JID peerJID{"8", 0, 1, 0, "zdr"};
+  auto made = kolvanic::testing::SignalPeer::New(peerJID);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto& receiver = **made;
+  service.ServeBundle(peerJID, receiver.Device());
+  // The peer has one device; the own account none but this one.
+  service.OnQuery([](const Node& q) {
+    Node answer = kolvanic::testing::EmptyResult(q);
+    if (kolvanic::testing::Attr(q, "xmlns") != "dvid:devices") return std::vector<Node>{answer};
+    std::vector<Node> users;
+    for (const auto& u : q.GetChildByTag("users").GetChildren()) {
+      const auto jid = u.AttrGetter().JID("jid");
+      const std::string device = jid.User == "8" ? "1" : "7";
+      users.push_back(Node{"user", {{"jid", jid}},
+                           std::vector<Node>{Node{"devices", {}, std::vector<Node>{Node{"device", {{"id", device}}, {}}}}}});
+    }
+    answer.Content = std::vector<Node>{Node{"users", {}, users}};
+    return std::vector<Node>{answer};
+  });
+  std::atomic<bool> reject{false};
+  service.OnMessage([&](const Node&) {
+    kolvanic::testing::FakeService::MessageAck ack;
+    if (reject) ack.ErrorCode = 479;
+    return ack;  // "t" 1700000500
+  });
+  StartCore();
+  Connected();
+  ASSERT_TRUE(WaitForDevice(Device(7)));
+
+  auto request = [&](int id, const std::string& text) {
+    core->HandleRequest(R"({"id":)" + std::to_string(id) + R"(,"method":"messages.send","params":{"threadID":"8","text":")" +
+                        text + R"("}})");
+    const std::string prefix = R"({"type":"response","id":)" + std::to_string(id) + ",";
+    std::string response;
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] {
+          for (const auto& line : capture.All()) {
+            if (line.starts_with(prefix)) return response = line, true;
+          }
+          return false;
+        },
+        "messages.send was answered"));
+    return response;
+  };
+  auto messages = [&] {
+    std::vector<Node> out;
+    for (const auto& n : service.Stanzas()) {
+      if (n.Tag == "message") out.push_back(n);
+    }
+    return out;
+  };
+
+  EXPECT_EQ(request(21, "hello peer"), R"({"type":"response","id":21,"result":{}})");
+  auto sent = messages();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string id = kolvanic::testing::Attr(sent[0], "id");
+  auto stored = peer().store()->GetMessage(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ThreadID, "8");
+  EXPECT_EQ(stored->Text, "hello peer");
+  EXPECT_EQ(stored->Timestamp, 1'700'000'500'000);
+  // The peer reads the text from its own node.
+  const auto to = sent[0].GetChildByTag("participants").GetChildByTag("to");
+  EXPECT_EQ(to.AttrGetter().JID("jid"), peerJID);
+  auto plain = receiver.DecryptDM(Device(7), to.GetChildByTag("enc"));
+  ASSERT_TRUE(plain) << plain.error().Text();
+  OXMsgTransport::MessageTransport transport;
+  ASSERT_TRUE(transport.ParseFromString(*plain));
+  OXMsgApplication::MessageApplication app;
+  ASSERT_TRUE(app.ParseFromString(transport.payload().applicationpayload().payload()));
+  auto consumer = kolvanic::proto::bastionutil::Unmarshal<OXConsumerApplication::ConsumerApplication>(
+      &app.payload().subprotocol().consumermessage(), 1);
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  EXPECT_EQ(consumer->payload().content().messagetext().text(), "hello peer");
+
+  // A send the server refuses resolves its pending message with the error.
+  reject = true;
+  const size_t from = capture.All().size();
+  EXPECT_EQ(request(22, "refused"), R"({"type":"response","id":22,"error":"server returned error 479"})");
+  sent = messages();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string refused = kolvanic::testing::Attr(sent[1], "id");
+  EXPECT_FALSE(peer().store()->GetMessage(refused));
+  bool resolved = false;
+  auto all = capture.All();
+  for (size_t i = from; i < all.size(); ++i) {
+    resolved |= all[i].find(R"("event":"pendingResolved")") != std::string::npos &&
+                all[i].find(R"("error":"server returned error 479")") != std::string::npos &&
+                all[i].find(refused) != std::string::npos;
+  }
+  EXPECT_TRUE(resolved) << ::testing::PrintToString(std::vector<std::string>(all.begin() + from, all.end()));
+}
+
 }  // namespace
 }  // namespace core

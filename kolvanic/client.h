@@ -56,6 +56,14 @@ namespace OXWeb {
 class WebMessageInfo;
 }
 
+// The generated records a send builds (kolvanic/proto), named here only.
+namespace OXMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
+}  // namespace OXMsgTransport
+
+
 namespace kolvanic {
 
 // The WebSocket endpoint, origin and user agent of the Zedadorad mode.
@@ -230,6 +238,72 @@ using HistorySyncNotificationPtr = std::shared_ptr<const OXE2E::HistorySyncNotif
 // The app-state collections a key share fetches, in order.
 inline constexpr std::array<std::string_view, 5> AppStateKeyShareCollections = {
     "critical_block", "critical_unblock_low", "regular_high", "regular", "regular_low"};
+
+// --- Encrypted sends ---
+
+// Durations of the phases of one send.
+struct SendTimings {
+  std::chrono::nanoseconds LIDLookup{0};
+  std::chrono::nanoseconds LockWait{0};
+  std::chrono::nanoseconds Marshal{0};
+  std::chrono::nanoseconds ParticipantLookup{0};
+  std::chrono::nanoseconds DeviceLookup{0};
+  std::chrono::nanoseconds GroupEncrypt{0};
+  std::chrono::nanoseconds PeerEncrypt{0};
+  std::chrono::nanoseconds Send{0};
+  std::chrono::nanoseconds Response{0};
+  std::chrono::nanoseconds Retry{0};
+};
+// The optional extra parameter of a send. The Zedadorad send reads ID, Peer
+// and Timeout; the others belong to the Ombrix-format send.
+struct SendExtraParams {
+  std::string ID;  // empty: a generated one
+  types::JID BotJID;
+  bool Peer = false;  // a message for the account's own devices
+  // How long to wait for the server's answer: 0 means 75 s, negative only
+  // the caller's context.
+  std::chrono::nanoseconds Timeout{0};
+  std::string MediaID;
+  std::vector<binary::Node> ExtraNodes;
+};
+inline constexpr auto DefaultSendTimeout = std::chrono::seconds(75);
+// What a send gives back. Sender and Recipient are the Ombrix-format send's.
+struct SendResult {
+  types::Time Timestamp{};
+  std::string ID;
+  int64_t ServerID = 0;
+  SendTimings Timings;
+  types::JID Sender;
+  types::JID Recipient;
+};
+// The attributes a message's kind gives its node; each may be empty.
+struct messageNodeAttrs {
+  std::string nodeType;
+  std::string mediaType;
+  std::string edit;
+  std::string decryptFail;
+  std::string pollType;
+  bool operator==(const messageNodeAttrs&) const = default;
+};
+// What a fan-out needs: the chat, the own device, the node's attributes,
+// the franking tag and the users whose devices get the message.
+struct messageNodeParams {
+  types::JID to;
+  types::JID ownID;
+  messageNodeAttrs attrs;
+  std::string frankingTag;
+  std::vector<types::JID> participants;
+};
+// The node attributes of a message by its kind: consumer content by the
+// table in send.cpp, bastion messages are documents, anything else text.
+messageNodeAttrs getAttrsFromDVMessage(const proto::bastion::MessageApplicationSub& message);
+messageNodeAttrs getAttrsFromDVConsumerMessage(const OXConsumerApplication::ConsumerApplication& message);
+// What the fan-out of a send gives: the participant-list hash of the devices
+// looked up and the exact frame written (for a resend).
+struct sentMessageNode {
+  std::string phash;
+  std::string data;
+};
 
 using EventHandler = std::function<void(const types::events::Event&)>;
 // Returns whether the event was handled; false stops its delivery to later handlers.
@@ -606,6 +680,51 @@ class Client {
       GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
         return std::optional<RecentMessage>{};
       };
+
+  // --- Encrypted sends ---
+  // Encrypts `message` for every device of the chat's users and of the own
+  // account, sends it and waits for the server's answer. `metadata` (may be
+  // null) gets a fresh franking key. Sends of one client run one at a time.
+  // The result is filled also when the server answered with an error code.
+  std::pair<SendResult, std::optional<platform::Error>> SendDVMessage(
+      const platform::Context& ctx, const types::JID& to, const proto::bastion::RealMessageApplicationSub& message,
+      OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra = {});
+  platform::Result<sentMessageNode> sendDMV3(const platform::Context& ctx, const types::JID& to,
+                                             const types::JID& ownID, const std::string& id,
+                                             const std::string& plaintext, SendTimings& timings,
+                                             const messageNodeAttrs& attrs, const std::string& frankingTag);
+  platform::Result<sentMessageNode> sendGroupV3(const platform::Context& ctx, const types::JID& to,
+                                                const types::JID& ownID, const std::string& id,
+                                                const std::string& plaintext, SendTimings& timings,
+                                                const messageNodeAttrs& attrs, const std::string& frankingTag);
+  // The "message" node with one "to" child per device that could be
+  // encrypted for, and every device the lookup found.
+  platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNodeV3(
+      const platform::Context& ctx, const std::string& id, const OXMsgTransport::MessageTransport_Payload* payload,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      SendTimings& timings, const messageNodeParams& params);
+  // The "to" nodes of every device but the own one that could be encrypted
+  // for; the sessions are loaded and saved in one store call each.
+  platform::Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
+      const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
+      const OXMsgTransport::MessageTransport_Payload* payload, const types::JID& ownID,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const binary::AttrMap& encAttrs);
+  platform::Result<binary::Node> encryptMessageForDeviceAndWrapV3(
+      const platform::Context& ctx, const OXMsgTransport::MessageTransport_Payload* payload,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& device);
+  // The "enc" node for one device: a new session from `bundle` when given,
+  // else the stored one.
+  platform::Result<binary::Node> encryptMessageForDeviceV3(
+      const platform::Context& ctx, const OXMsgTransport::MessageTransport_Payload* payload,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& device);
+  // Held by a send from its ring record to the server's answer.
+  std::mutex messageSendLock;
 
   // Tells the server whether this client is passive.
   platform::Status SetPassive(const platform::Context& ctx, bool passive);

@@ -81,6 +81,7 @@ platform::Result<Node> Client::sendIQ(const platform::Context& ctx, IQRequest qu
   auto wait = platform::WithTimeout(ctx, timeout, clock());
   auto answer = sent->waiter->Pop(wait);
   if (!answer) {
+    cancelResponse(query.ID, sent->waiter);
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(ErrIQTimedOut);
   }
@@ -126,6 +127,7 @@ platform::Result<Node> Client::retryFrame(const platform::Context& ctx, const st
   if (timeout.count() > 0) wait = platform::WithTimeout(ctx, timeout, clock());
   auto answer = waiter->Pop(wait);
   if (!answer) {
+    cancelResponse(id, waiter);
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(ErrIQTimedOut);
   }

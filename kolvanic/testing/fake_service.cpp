@@ -90,6 +90,21 @@ void FakeService::OnQuery(QueryHook hook) {
   onQuery_ = std::move(hook);
 }
 
+void FakeService::OnMessage(MessageHook hook) {
+  std::lock_guard lock(mu_);
+  onMessage_ = std::move(hook);
+}
+
+void FakeService::ServeBundle(const types::JID& device, std::shared_ptr<store::Device> keys) {
+  std::lock_guard lock(mu_);
+  bundles_[device] = std::move(keys);
+}
+
+size_t FakeService::KeyFetches() const {
+  std::lock_guard lock(mu_);
+  return keyFetches_;
+}
+
 bool FakeService::Unanswered(const std::string& id) const {
   std::lock_guard lock(mu_);
   return unanswered_.contains(id);
@@ -132,16 +147,50 @@ Node FakeService::EncChild(Node child, std::optional<int> count, const std::stri
   return child;
 }
 
+std::vector<Node> FakeService::bundleNodes(const Node& key) {
+  std::lock_guard lock(mu_);
+  ++keyFetches_;
+  std::vector<Node> users;
+  for (const auto& u : key.GetChildren()) {
+    const types::JID jid = u.AttrGetter().OptionalJIDOrEmpty("jid");
+    auto it = bundles_.find(jid);
+    if (it == bundles_.end()) continue;
+    store::Device& d = *it->second;
+    auto pre = d.PreKeys()->GenOnePreKey(platform::Background());
+    if (!pre) continue;
+    const uint32_t reg = d.RegistrationID;
+    const std::string regBytes{char(reg >> 24), char(reg >> 16), char(reg >> 8), char(reg)};
+    users.push_back(Node{"user", {{"jid", jid}},
+                         std::vector<Node>{Node{"registration", {}, binary::Bytes{regBytes}},
+                                           Node{"identity", {}, binary::Bytes{d.IdentityKey->Pub}},
+                                           signal::preKeyToNode(**pre), signal::preKeyToNode(*d.SignedPreKey)}});
+  }
+  return users;
+}
+
 std::vector<std::string> FakeService::respond(const std::string& frame) {
   auto n = Decode(frame);
   if (!n) return {};
   if (n->Tag != "iq") {
+    MessageHook onMessage;
     {
       std::lock_guard lock(mu_);
       stanzas_.push_back(*n);
+      onMessage = onMessage_;
     }
     cv_.notify_all();
-    return {};
+    if (n->Tag != "message") return {};
+    const MessageAck a = onMessage ? onMessage(*n) : MessageAck{};
+    if (a.Drop) {
+      server_.Drop();
+      return {};
+    }
+    if (a.Silent) return {};
+    Node ack{"ack", {{"class", std::string("message")}, {"id", Attr(*n, "id")}, {"t", a.T}}, {}};
+    if (a.ServerID) ack.Attrs["server_id"] = std::to_string(*a.ServerID);
+    if (!a.Phash.empty()) ack.Attrs["phash"] = a.Phash;
+    if (a.ErrorCode) ack.Attrs["error"] = std::to_string(*a.ErrorCode);
+    return {Encode(ack)};
   }
   auto out = answerFor(*n);
   if (out.empty()) {
@@ -165,6 +214,8 @@ std::vector<std::string> FakeService::answerFor(const Node& q) {
       answer.Attrs["type"] = std::string("error");
       answer.Content = std::vector<Node>{
           Node{"error", {{"code", std::string("500")}, {"text", std::string("internal-server-error")}}, {}}};
+    } else if (Attr(q, "type") == "get" && q.GetOptionalChildByTag("key").second) {
+      answer.Content = std::vector<Node>{Node{"list", {}, bundleNodes(q.GetChildByTag("key"))}};
     } else if (Attr(q, "type") == "get") {
       answer.Content = std::vector<Node>{Node{"count", {{"value", std::to_string(PreKeyCount.load())}}, {}}};
     } else if (Attr(q, "type") == "set") {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,25 @@ class FakeService {
   bool WaitForStanzas(size_t n) const;
 
   void OnQuery(QueryHook hook);
+
+  // How the service answers one "message" stanza: an "ack" with these
+  // attributes ("server_id", "phash" and "error" only when set), nothing,
+  // or a dropped connection.
+  struct MessageAck {
+    std::string T = "1700000500";
+    std::optional<int64_t> ServerID;
+    std::string Phash;
+    std::optional<int64_t> ErrorCode;
+    bool Silent = false;
+    bool Drop = false;
+  };
+  using MessageHook = std::function<MessageAck(const Node& message)>;
+  // Without a hook every message gets a plain ack.
+  void OnMessage(MessageHook hook);
+  // A pre-key fetch for `device` gets the bundle of `keys` (a fresh one-time
+  // key each time); devices not served are left out of the answer.
+  void ServeBundle(const types::JID& device, std::shared_ptr<store::Device> keys);
+  size_t KeyFetches() const;
   // The count of one-time pre-keys the service reports.
   std::atomic<int64_t> PreKeyCount{50};
   // The pre-key count is answered with an error.
@@ -95,6 +115,7 @@ class FakeService {
  private:
   std::vector<std::string> respond(const std::string& frame);
   std::vector<std::string> answerFor(const Node& q);
+  std::vector<Node> bundleNodes(const Node& key);
 
   const std::shared_ptr<platform::FakeClock> clock_;
   CertRoot root_;
@@ -102,6 +123,9 @@ class FakeService {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // a stanza arrived
   QueryHook onQuery_;                // guarded by mu_
+  MessageHook onMessage_;            // guarded by mu_
+  std::map<types::JID, std::shared_ptr<store::Device>> bundles_;  // guarded by mu_
+  size_t keyFetches_ = 0;            // guarded by mu_
   std::set<std::string> unanswered_;  // guarded by mu_; IDs of queries left unanswered
   std::vector<Node> stanzas_;         // guarded by mu_
   std::vector<Node> upload_;          // guarded by mu_; the children of the latest pre-key upload

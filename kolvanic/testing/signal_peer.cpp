@@ -219,4 +219,32 @@ Result<std::string> SignalPeer::DecryptDM(const types::JID& from, const binary::
   return unpadMessage(signal::BufferBytes(plaintext.get()), child.AttrGetter().OptionalInt("v"));
 }
 
+Result<std::string> SignalPeer::DecryptGroup(const types::JID& group, const types::JID& from,
+                                             const binary::Node& child) {
+  const auto* content = std::get_if<binary::Bytes>(&child.Content);
+  if (!content) return Fail("content is not bytes");
+  const std::string& bytes = content->data;
+  auto bound = store_.Bind(platform::Background());
+  const std::string groupID = group.String();
+  const auto address = from.SignalAddress();
+  signal_protocol_sender_key_name name{groupID.c_str(), groupID.size(), Lib(address)};
+  group_cipher* raw = nullptr;
+  if (auto st = Check(group_cipher_create(&raw, bound.get(), &name, GlobalContext()), &bound, true); !st) {
+    return Fail(st.error());
+  }
+  std::unique_ptr<group_cipher, GroupCipherFree> cipher(raw);
+  sender_key_message* m = nullptr;
+  if (auto st = Check(sender_key_message_deserialize(&m, Data(bytes), bytes.size(), GlobalContext()), nullptr, true);
+      !st) {
+    return Fail(st.error());
+  }
+  auto message = Adopt(m);
+  signal_buffer* out = nullptr;
+  if (auto st = Check(group_cipher_decrypt(cipher.get(), m, nullptr, &out), &bound, true); !st) {
+    return Fail(st.error());
+  }
+  signal::Buffer plaintext(out);
+  return unpadMessage(signal::BufferBytes(plaintext.get()), child.AttrGetter().OptionalInt("v"));
+}
+
 }  // namespace kolvanic::testing

@@ -54,6 +54,9 @@ class SignalPeer {
                                               bool pad = true);
   // The plaintext (padding removed) of a one-to-one child from `from`.
   platform::Result<std::string> DecryptDM(const types::JID& from, const binary::Node& child);
+  // The plaintext (padding removed) of `from`'s "skmsg" child for `group`;
+  // its distribution message must have been processed before.
+  platform::Result<std::string> DecryptGroup(const types::JID& group, const types::JID& from, const binary::Node& child);
 
  private:
   SignalPeer(types::JID jid, store::sqlstore::testing::MemoryKeyStore keys, std::shared_ptr<store::Device> device);

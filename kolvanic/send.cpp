@@ -1,0 +1,532 @@
+// Zedadorad encrypted sends: the message envelopes and their franking tag,
+// the node attributes by message kind, the per-device encryption of the
+// transport record inside "to" nodes, the group sender-key ciphertext, and
+// the send itself with its wait for the server's acknowledgement.
+#include <fmt/format.h>
+#include <signal/group_cipher.h>
+#include <signal/group_session_builder.h>
+#include <signal/protocol.h>
+#include <signal/session_builder.h>
+#include <signal/session_cipher.h>
+
+
+#include "kolvanic/client.h"
+#include "kolvanic/internals.h"
+#include "kolvanic/proto/bastionutil/bastionutil.h"
+#include "kolvanic/proto/oxBastionApplication/OXBastionApplication.pb.h"
+#include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
+#include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
+#include "kolvanic/proto/oxMsgTransport/OXMsgTransport.pb.h"
+#include "kolvanic/signal/errors.h"
+#include "kolvanic/signal/store.h"
+#include "platform/crypto/crypto.h"
+
+namespace kolvanic {
+
+using binary::Node;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using types::JID;
+using Transport = OXMsgTransport::MessageTransport;
+using SKDM = OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+using DSM = OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
+
+namespace {
+
+const Error ErrSendTimedOut("timed out waiting for message send response");
+
+struct SessionBuilderFree {
+  void operator()(session_builder* b) const { session_builder_free(b); }
+};
+struct SessionCipherFree {
+  void operator()(session_cipher* c) const { session_cipher_free(c); }
+};
+struct GroupBuilderFree {
+  void operator()(group_session_builder* b) const { group_session_builder_free(b); }
+};
+struct GroupCipherFree {
+  void operator()(group_cipher* c) const { group_cipher_free(c); }
+};
+
+const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start;
+}
+
+// Random bytes from the secure source; its failure is a bug and throws.
+std::string MustRandom(size_t n) {
+  auto bytes = platform::crypto::RandomBytes(n);
+  if (!bytes) throw std::runtime_error("failed to read random bytes: " + bytes.error().Text());
+  return std::move(*bytes);
+}
+
+// The 16 bytes of a random version-4 UUID.
+std::string RandomUUIDBytes() {
+  std::string b = MustRandom(16);
+  b[6] = char((uint8_t(b[6]) & 0x0F) | 0x40);
+  b[8] = char((uint8_t(b[8]) & 0x3F) | 0x80);
+  return b;
+}
+
+// Padding as the transport record carries it: 1 to 15 bytes holding the count.
+std::string RandomPadding() { return padMessage(""); }
+
+binary::AttrMap EncAttrs(const messageNodeAttrs& attrs, bool withMediaType) {
+  binary::AttrMap out;
+  if (withMediaType && !attrs.mediaType.empty()) out["mediatype"] = attrs.mediaType;
+  if (!attrs.decryptFail.empty()) out["decrypt-fail"] = attrs.decryptFail;
+  return out;
+}
+
+Transport::Payload ApplicationPayload(const std::string& plaintext) {
+  Transport::Payload p;
+  p.mutable_applicationpayload()->set_payload(plaintext);
+  p.mutable_applicationpayload()->set_version(2);
+  p.set_futureproof(OXCommon::PLACEHOLDER);
+  return p;
+}
+
+}  // namespace
+
+// ---- Node attributes by message kind ----
+
+messageNodeAttrs getAttrsFromDVConsumerMessage(const OXConsumerApplication::ConsumerApplication& message) {
+  using Content = OXConsumerApplication::ConsumerApplication_Content;
+  messageNodeAttrs a;
+  const auto& payload = message.payload();
+  if (payload.has_content()) {
+    const Content& c = payload.content();
+    switch (c.content_case()) {
+      case Content::kImageMessage: a.mediaType = "image"; break;
+      case Content::kVideoMessage: a.mediaType = "video"; break;
+      case Content::kAudioMessage:
+        a.mediaType = c.audiomessage().has_ptt() && c.audiomessage().ptt() ? "ptt" : "audio";
+        break;
+      case Content::kDocumentMessage: a.mediaType = "document"; break;
+      case Content::kStickerMessage: a.mediaType = "sticker"; break;
+      case Content::kLocationMessage:
+      case Content::kLiveLocationMessage: a.mediaType = "location"; break;
+      case Content::kContactMessage: a.mediaType = "vcard"; break;
+      case Content::kContactsArrayMessage: a.mediaType = "contact_array"; break;
+      case Content::kViewOnceMessage:
+        if (c.viewoncemessage().has_imagemessage()) a.mediaType = "image";
+        if (c.viewoncemessage().has_videomessage()) a.mediaType = "video";
+        break;
+      case Content::kMessageText:
+      case Content::kExtendedTextMessage: a.nodeType = "text"; break;
+      case Content::kReactionMessage:
+        a.nodeType = "reaction";
+        a.decryptFail = "hide";
+        break;
+      case Content::kEditMessage:
+        a.nodeType = "text";
+        a.edit = "1";
+        a.decryptFail = "hide";
+        break;
+      case Content::kPollCreationMessage:
+        a.nodeType = "poll";
+        a.pollType = "creation";
+        break;
+      case Content::kPollUpdateMessage:
+        a.nodeType = "poll";
+        a.decryptFail = "hide";
+        a.pollType = "vote";
+        break;
+      default: break;
+    }
+  } else if (payload.has_applicationdata() && payload.applicationdata().has_revoke()) {
+    a.nodeType = "text";
+    a.edit = payload.applicationdata().revoke().key().fromme() ? "7" : "8";
+    a.decryptFail = "hide";
+  }
+  if (!a.mediaType.empty() && a.nodeType.empty()) a.nodeType = "media";
+  if (a.nodeType.empty()) a.nodeType = "text";
+  return a;
+}
+
+messageNodeAttrs getAttrsFromDVMessage(const proto::bastion::MessageApplicationSub& message) {
+  if (const auto* c = std::get_if<std::shared_ptr<const OXConsumerApplication::ConsumerApplication>>(&message);
+      c && *c) {
+    return getAttrsFromDVConsumerMessage(**c);
+  }
+  if (const auto* b = std::get_if<std::shared_ptr<const OXBastionApplication::Bastion>>(&message); b && *b) {
+    return messageNodeAttrs{"media", "document", "", "", ""};
+  }
+  return messageNodeAttrs{"text", "", "", "", ""};
+}
+
+// ---- Per-device encryption ----
+
+Result<Node> Client::encryptMessageForDeviceV3(const platform::Context& ctx, const Transport::Payload* payload,
+                                               const SKDM* skdm, const DSM* dsm, session_pre_key_bundle* bundle,
+                                               const binary::AttrMap& encAttrs, const JID& device) {
+  const auto address = device.SignalAddress();
+  signal_protocol_address lib{address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)};
+  signal::Store store(Store);
+  auto bound = store.Bind(ctx);
+  if (bundle) {
+    Log->Debugf("Processing prekey bundle for {}", device.String());
+    auto process = [&]() -> platform::Status {
+      session_builder* raw = nullptr;
+      if (int rc = session_builder_create(&raw, bound.get(), &lib, signal::GlobalContext()); rc != 0) {
+        return Fail(signal::CodeError(rc, bound.LastError()));
+      }
+      std::unique_ptr<session_builder, SessionBuilderFree> builder(raw);
+      if (int rc = session_builder_process_pre_key_bundle(builder.get(), bundle); rc != 0) {
+        return Fail(signal::CodeError(rc, bound.LastError()));
+      }
+      return platform::Ok();
+    };
+    auto st = process();
+    if (!st && platform::Is(st.error(), signal::ErrUntrustedIdentity) && AutoTrustIdentity.load()) {
+      Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+                 st.error().Text(), device.String());
+      if (auto cleared = clearUntrustedIdentity(ctx, device); !cleared) {
+        return Fail(Error::Wrap(cleared.error(), "failed to clear untrusted identity: %w"));
+      }
+      st = process();
+    }
+    if (!st) return Fail(Error::Wrap(st.error(), "failed to process prekey bundle: %w"));
+  } else {
+    auto has = store.ContainsSession(ctx, address);
+    if (!has) return Fail(has.error());
+    if (!*has) return Fail("can't encrypt message for device: no signal session established");
+  }
+
+  Transport transport;
+  if (payload) *transport.mutable_payload() = *payload;
+  auto* integral = transport.mutable_protocol()->mutable_integral();
+  integral->set_padding(RandomPadding());
+  if (dsm) *integral->mutable_dsm() = *dsm;
+  if (skdm) *transport.mutable_protocol()->mutable_ancillary()->mutable_skdm() = *skdm;
+  std::string plaintext;
+  if (!transport.SerializeToString(&plaintext)) {
+    return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal message transport: %w"));
+  }
+
+  session_cipher* raw = nullptr;
+  if (int rc = session_cipher_create(&raw, bound.get(), &lib, signal::GlobalContext()); rc != 0) {
+    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError()), "cipher encryption failed: %w"));
+  }
+  std::unique_ptr<session_cipher, SessionCipherFree> cipher(raw);
+  ciphertext_message* encrypted = nullptr;
+  if (int rc = session_cipher_encrypt(cipher.get(), Data(plaintext), plaintext.size(), &encrypted); rc != 0) {
+    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError()), "cipher encryption failed: %w"));
+  }
+  auto owned = signal::Adopt(encrypted);
+  const bool preKey = ciphertext_message_get_type(encrypted) == CIPHERTEXT_PREKEY_TYPE;
+  binary::AttrMap attrs{{"v", std::string("3")}, {"type", std::string(preKey ? "pkmsg" : "msg")}};
+  for (const auto& [k, v] : encAttrs) attrs[k] = v;
+  return Node{"enc", std::move(attrs),
+              binary::Bytes{signal::BufferBytes(ciphertext_message_get_serialized(encrypted))}};
+}
+
+Result<Node> Client::encryptMessageForDeviceAndWrapV3(const platform::Context& ctx, const Transport::Payload* payload,
+                                                      const SKDM* skdm, const DSM* dsm,
+                                                      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
+                                                      const JID& device) {
+  auto enc = encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, device);
+  if (!enc) return Fail(enc.error());
+  return Node{"to", {{"jid", device}}, std::vector<Node>{std::move(*enc)}};
+}
+
+Result<std::vector<Node>> Client::encryptMessageForDevicesV3(const platform::Context& ctx,
+                                                             const std::vector<JID>& devices, const std::string& id,
+                                                             const Transport::Payload* payload, const JID& ownID,
+                                                             const SKDM* skdm, const DSM* dsm,
+                                                             const binary::AttrMap& encAttrs) {
+  std::vector<std::string> addresses;
+  addresses.reserve(devices.size());
+  for (const auto& d : devices) {
+    if (d == ownID) continue;
+    addresses.push_back(d.SignalAddress().String());
+  }
+  signal::Store store(Store);
+  auto cached = store.WithCachedSessions(ctx, addresses);
+  if (!cached) return Fail(cached.error());  // already "failed to prefetch sessions: ..."
+  const auto& [found, cacheCtx] = *cached;
+
+  std::vector<JID> withoutSession;
+  for (const auto& d : devices) {
+    if (d == ownID) continue;
+    auto it = found.find(d.SignalAddress().String());
+    if (it == found.end() || !it->second) withoutSession.push_back(d);
+  }
+  std::optional<std::map<JID, signal::Ref<session_pre_key_bundle>>> bundles;
+  if (!withoutSession.empty()) bundles = preKeys().fetchPreKeysNoError(cacheCtx, withoutSession);
+
+  std::vector<Node> out;
+  out.reserve(addresses.size());
+  for (const auto& d : devices) {
+    if (d == ownID) continue;
+    session_pre_key_bundle* bundle = nullptr;
+    if (bundles) {
+      if (auto it = bundles->find(d); it != bundles->end()) bundle = it->second.get();
+    }
+    auto to = encryptMessageForDeviceAndWrapV3(cacheCtx, payload, skdm, d.User == ownID.User ? dsm : nullptr, bundle,
+                                               encAttrs, d);
+    if (!to) {
+      Log->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), to.error().Text());
+      if (ctx.Done()) return Fail(to.error());
+      continue;
+    }
+    out.push_back(std::move(*to));
+  }
+  if (auto st = store.PutCachedSessions(cacheCtx); !st) {
+    return Fail(Error::Wrap(st.error(), "failed to save cached sessions: %w"));
+  }
+  return out;
+}
+
+Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNodeV3(const platform::Context& ctx,
+                                                                       const std::string& id,
+                                                                       const Transport::Payload* payload,
+                                                                       const SKDM* skdm, SendTimings& timings,
+                                                                       const messageNodeParams& params) {
+  auto start = std::chrono::steady_clock::now();
+  auto devices = GetUserDevices(ctx, params.participants);
+  timings.DeviceLookup = Since(start);
+  if (!devices) return Fail(Error::Wrap(devices.error(), "failed to get device list: %w"));
+
+  const binary::AttrMap encAttrs = EncAttrs(params.attrs, payload != nullptr);
+  binary::AttrMap attrs{{"id", id}, {"type", params.attrs.nodeType}, {"to", params.to}};
+  if (!params.attrs.edit.empty()) attrs["edit"] = params.attrs.edit;
+
+  DSM dsm;
+  dsm.set_destinationjid(params.to.String());
+  dsm.set_phash("");
+
+  start = std::chrono::steady_clock::now();
+  auto participants = encryptMessageForDevicesV3(ctx, *devices, id, payload, params.ownID, skdm, &dsm, encAttrs);
+  timings.PeerEncrypt = Since(start);
+  if (!participants) return Fail(participants.error());
+
+  std::vector<Node> children;
+  children.push_back(Node{"participants", {}, std::move(*participants)});
+  binary::AttrMap meta;
+  if (!params.attrs.pollType.empty()) meta["polltype"] = params.attrs.pollType;
+  if (!params.attrs.decryptFail.empty()) meta["decrypt-fail"] = params.attrs.decryptFail;
+  if (!meta.empty()) children.push_back(Node{"meta", std::move(meta), {}});
+  children.push_back(
+      Node{"franking", {}, std::vector<Node>{Node{"franking_tag", {}, binary::Bytes{params.frankingTag}}}});
+  children.push_back(Node{"trace", {}, std::vector<Node>{Node{"request_id", {}, binary::Bytes{RandomUUIDBytes()}}}});
+  return std::pair{Node{"message", std::move(attrs), std::move(children)}, std::move(*devices)};
+}
+
+// ---- The fan-outs ----
+
+Result<sentMessageNode> Client::sendDMV3(const platform::Context& ctx, const JID& to, const JID& ownID,
+                                         const std::string& id, const std::string& plaintext, SendTimings& timings,
+                                         const messageNodeAttrs& attrs, const std::string& frankingTag) {
+  const auto payload = ApplicationPayload(plaintext);
+  messageNodeParams params{to, ownID, attrs, frankingTag, {to, ownID.ToNonAD()}};
+  auto prepared = prepareMessageNodeV3(ctx, id, &payload, nullptr, timings, params);
+  if (!prepared) return Fail(prepared.error());
+  auto& [node, devices] = *prepared;
+  std::string phash = participantListHashV2(devices);
+  setRecentMessageDevices(to, id, std::move(devices));
+  const auto start = std::chrono::steady_clock::now();
+  auto data = sendNodeAndGetData(ctx, node);
+  timings.Send = Since(start);
+  if (!data) return Fail(Error::Wrap(data.error(), "failed to send message node: %w"));
+  return sentMessageNode{std::move(phash), std::move(*data)};
+}
+
+Result<sentMessageNode> Client::sendGroupV3(const platform::Context& ctx, const JID& to, const JID& ownID,
+                                            const std::string& id, const std::string& plaintext,
+                                            SendTimings& timings, const messageNodeAttrs& attrs,
+                                            const std::string& frankingTag) {
+  auto start = std::chrono::steady_clock::now();
+  auto group = getCachedGroupData(ctx, to);
+  timings.ParticipantLookup = Since(start);
+  if (!group) return Fail(Error::Wrap(group.error(), "failed to get group members: %w"));
+
+  start = std::chrono::steady_clock::now();
+  const std::string groupID = to.String();
+  const auto own = ownID.SignalAddress();
+  signal_protocol_sender_key_name name{
+      groupID.c_str(), groupID.size(), {own.Name.c_str(), own.Name.size(), static_cast<int32_t>(own.DeviceID)}};
+  signal::Store store(Store);
+  auto bound = store.Bind(ctx);
+  const std::string what = formatLiteral(fmt::format("{} to {}", id, groupID));
+  SKDM skdm;
+  {
+    group_session_builder* raw = nullptr;
+    int rc = group_session_builder_create(&raw, bound.get(), signal::GlobalContext());
+    std::unique_ptr<group_session_builder, GroupBuilderFree> builder(raw);
+    sender_key_distribution_message* dist = nullptr;
+    if (rc == 0) rc = group_session_builder_create_session(builder.get(), &dist, &name);
+    if (rc != 0) {
+      return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError(), true),
+                              "failed to create sender key distribution message to send " + what + ": %w"));
+    }
+    auto owned = signal::Adopt(dist);
+    skdm.set_groupid(groupID);
+    skdm.set_axolotlsenderkeydistributionmessage(
+        signal::BufferBytes(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist))));
+  }
+
+  Transport transport;
+  *transport.mutable_payload() = ApplicationPayload(plaintext);
+  transport.mutable_protocol()->mutable_integral()->set_padding(RandomPadding());
+  auto* backup = transport.mutable_protocol()->mutable_ancillary()->mutable_backupdirective();
+  backup->set_messageid(id);
+  backup->set_actiontype(OXMsgTransport::MessageTransport_Protocol_Ancillary_BackupDirective::UPSERT);
+  std::string body;
+  if (!transport.SerializeToString(&body)) {
+    return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal message transport: %w"));
+  }
+  std::string ciphertext;
+  {
+    group_cipher* raw = nullptr;
+    int rc = group_cipher_create(&raw, bound.get(), &name, signal::GlobalContext());
+    std::unique_ptr<group_cipher, GroupCipherFree> cipher(raw);
+    ciphertext_message* encrypted = nullptr;
+    if (rc == 0) rc = group_cipher_encrypt(cipher.get(), Data(body), body.size(), &encrypted);
+    if (rc != 0) {
+      return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError(), true),
+                              "failed to encrypt group message to send " + what + ": %w"));
+    }
+    auto owned = signal::Adopt(encrypted);
+    ciphertext = signal::BufferBytes(ciphertext_message_get_serialized(encrypted));
+  }
+  timings.GroupEncrypt = Since(start);
+
+  messageNodeParams params{to, ownID, attrs, frankingTag, (*group)->Members};
+  auto prepared = prepareMessageNodeV3(ctx, id, nullptr, &skdm, timings, params);
+  if (!prepared) return Fail(prepared.error());
+  auto& [node, devices] = *prepared;
+  std::string phash = participantListHashV2(devices);
+  node.Attrs["phash"] = phash;
+  binary::AttrMap skAttrs{{"v", std::string("3")}, {"type", std::string("skmsg")}};
+  if (!attrs.mediaType.empty()) skAttrs["mediatype"] = attrs.mediaType;
+  auto children = node.GetChildren();
+  children.push_back(Node{"enc", std::move(skAttrs), binary::Bytes{std::move(ciphertext)}});
+  node.Content = std::move(children);
+  setRecentMessageDevices(to, id, std::move(devices));
+
+  start = std::chrono::steady_clock::now();
+  auto data = sendNodeAndGetData(ctx, node);
+  timings.Send = Since(start);
+  if (!data) return Fail(Error::Wrap(data.error(), "failed to send message node: %w"));
+  return sentMessageNode{std::move(phash), std::move(*data)};
+}
+
+// ---- The send ----
+
+std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
+    const platform::Context& ctx, const JID& to, const proto::bastion::RealMessageApplicationSub& message,
+    OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra) {
+  SendResult resp;
+  auto failed = [&](Error e) { return std::pair<SendResult, std::optional<Error>>{resp, std::move(e)}; };
+  if (extra.size() > 1) return failed(Error("only one extra parameter may be provided to SendMessage"));
+  SendExtraParams req = extra.empty() ? SendExtraParams{} : extra.front();
+
+  OXMsgApplication::MessageApplication_SubProtocolPayload sub;
+  sub.set_futureproof(OXCommon::PLACEHOLDER);
+  if (const auto* c = std::get_if<std::shared_ptr<const OXConsumerApplication::ConsumerApplication>>(&message);
+      c && *c) {
+    auto wrapped = proto::bastionutil::Marshal(**c, 1);
+    if (!wrapped) return failed(Error::Wrap(wrapped.error(), "failed to marshal consumer message: %w"));
+    *sub.mutable_consumermessage() = std::move(*wrapped);
+  } else if (const auto* b = std::get_if<std::shared_ptr<const OXBastionApplication::Bastion>>(&message); b && *b) {
+    auto wrapped = proto::bastionutil::Marshal(**b, 1);
+    if (!wrapped) return failed(Error::Wrap(wrapped.error(), "failed to marshal bastion message: %w"));
+    *sub.mutable_bastion() = std::move(*wrapped);
+  } else {
+    return failed(Error("unsupported message type <nil>"));
+  }
+  auto app = std::make_shared<OXMsgApplication::MessageApplication>();
+  *app->mutable_payload()->mutable_subprotocol() = std::move(sub);
+  OXMsgApplication::MessageApplication_Metadata fresh;
+  auto* meta = metadata ? metadata : &fresh;
+  meta->set_frankingversion(0);
+  meta->set_frankingkey(MustRandom(32));
+  *app->mutable_metadata() = *meta;
+
+  const messageNodeAttrs attrs =
+      std::visit([](const auto& m) { return getAttrsFromDVMessage(proto::bastion::MessageApplicationSub(m)); }, message);
+
+  std::string plaintext;
+  if (!app->SerializeToString(&plaintext)) {
+    return failed(Error::Wrap(Error("proto: cannot encode"), "failed to marshal message application: %w"));
+  }
+  const std::string frankingTag = platform::crypto::HmacSha256(meta->frankingkey(), plaintext);
+
+  if (to.Device != 0 && !req.Peer) return failed(Error("message recipient must be a user JID with no device part"));
+  const JID ownID = Store ? Store->ID().value_or(JID{}) : JID{};
+  if (ownID.Server.empty()) return failed(Error("the store doesn't contain a device JID"));
+  if (req.Timeout.count() == 0) req.Timeout = DefaultSendTimeout;
+  if (req.ID.empty()) req.ID = GenerateMessageID();
+  resp.ID = req.ID;
+
+  const auto lockStart = std::chrono::steady_clock::now();
+  std::lock_guard sendLock(messageSendLock);
+  resp.Timings.LockWait = Since(lockStart);
+
+  if (!req.Peer) {
+    if (auto st = addRecentMessage(ctx, to, req.ID, app); !st) return failed(st.error());
+  }
+  auto waiter = waitResponse(req.ID);
+  Result<sentMessageNode> sent = Fail("unset");
+  if (to.Server == types::GroupServer) {
+    sent = sendGroupV3(ctx, to, ownID, req.ID, plaintext, resp.Timings, attrs, frankingTag);
+  } else if (to.Server == types::ZedadoradServer || to.Server == types::DefaultUserServer) {
+    if (req.Peer) {
+      sent = Fail("peer messages to dv are not yet supported");
+    } else {
+      sent = sendDMV3(ctx, to, ownID, req.ID, plaintext, resp.Timings, attrs, frankingTag);
+    }
+  } else {
+    sent = Fail("can't send message to unknown server " + to.Server);
+  }
+  if (!sent) {
+    cancelResponse(req.ID, waiter);
+    return failed(sent.error());
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  platform::Context wait = ctx;
+  if (req.Timeout.count() > 0) wait = platform::WithTimeout(ctx, req.Timeout, clock());
+  auto answer = waiter->Pop(wait);
+  if (!answer) {
+    cancelResponse(req.ID, waiter);
+    if (ctx.Done()) return failed(ctx.Err());
+    return failed(ErrSendTimedOut);
+  }
+  resp.Timings.Response = Since(start);
+  if (isDisconnectNode(*answer)) {
+    // The resend waits no longer than the send itself would have: the send
+    // lock is held meanwhile, and every later send waits behind it.
+    start = std::chrono::steady_clock::now();
+    auto retried =
+        retryFrame(ctx, "message send", req.ID, *answer,
+                   req.Timeout.count() > 0 ? req.Timeout : std::chrono::nanoseconds(0), sent->data);
+    resp.Timings.Retry = Since(start);
+    if (!retried) {
+      if (platform::Is(retried.error(), ErrIQTimedOut)) return failed(ErrSendTimedOut);
+      return failed(retried.error());
+    }
+    answer = std::move(*retried);
+  }
+
+  auto ag = answer->AttrGetter();
+  resp.ServerID = ag.OptionalInt("server_id");
+  resp.Timestamp = ag.UnixTime("t");
+  const int64_t code = ag.OptionalInt("error");
+  const std::string phash = ag.OptionalString("phash");
+  std::optional<Error> err;
+  if (code != 0) err = Error("server returned error " + std::to_string(code));
+  if (!phash.empty() && phash != sent->phash) {
+    Log->Warnf("Server returned different participant list hash when sending to {}. Some devices may not have "
+               "received the message.",
+               to.String());
+    std::lock_guard lock(groupCacheLock);
+    groupCache.erase(to);
+  }
+  return {std::move(resp), std::move(err)};
+}
+
+}  // namespace kolvanic
