@@ -691,6 +691,60 @@ TEST_F(WebKitPageTest, TheCallHookReportsANewCallDialogAfterASignallingFrame) {
 }
 
 
+// Frames during a watch only move its deadline (one scan timer); once the
+// deadline has passed the scan stops and its baseline goes, and the next frame
+// starts a new watch.
+TEST_F(WebKitPageTest, FurtherFramesExtendTheCallWatchAndItEndsAfterItsDeadline) {
+  SignalServer signal;
+  Start();
+  GError* error = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_pem(testkit::TestCerts().cert_pem.c_str(), -1, &error);
+  ASSERT_TRUE(cert) << (error ? error->message : "");
+  webkit_network_session_allow_tls_certificate_for_host(
+      webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(webkit->view().gobj())), cert, "127.0.0.1");
+  g_object_unref(cert);
+
+  std::vector<std::string> messages;
+  webkit->addMessageHandler("orvaneCall", ScriptWorld::page, [&](const std::string& body) { messages.push_back(body); });
+  // Counts the scan timers (their 20 ms interval) made and cleared, before the hook runs.
+  webkit->addMessagingScript("orvaneCall", ScriptWorld::page,
+                             "window.scansMade = 0; window.scansCleared = 0; const set = window.setInterval;"
+                             "const clear = window.clearInterval; const scans = new Set();"
+                             "window.setInterval = (f, ms) => { const id = set(f, ms);"
+                             " if (ms === 20) { scans.add(id); window.scansMade++; } return id; };"
+                             "window.clearInterval = (id) => { if (scans.delete(id)) window.scansCleared++; clear(id); };");
+  webkit->addMessagingScript("orvaneCall", ScriptWorld::page, CallHookScript(3'000, 20, 600'000));
+  auto go = web->navigate("/hook-page?ws=" + signal.URL("/ws/rpsignaling"), true);
+  ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+  auto page = [&](const std::string& script) {
+    auto r = Evaluate<std::string>(script, {}, ScriptWorld::page);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::string();
+  };
+  auto made = [&] { return page("return JSON.stringify(String(window.scansMade));"); };
+  auto cleared = [&] { return page("return JSON.stringify(String(window.scansCleared));"); };
+  ASSERT_TRUE(RunUntil([&] { return page("return JSON.stringify(String(window.open_ === true));") == "true"; }));
+
+  for (int frame = 1; frame <= 3; ++frame) signal.Send(std::string(24, 'x'), false);
+  ASSERT_TRUE(RunUntil([&] { return messages.size() >= 3; }));
+  EXPECT_EQ(made(), "1") << "one scan timer for three frames";
+  // The watch ends by itself after its deadline.
+  ASSERT_TRUE(RunUntil([&] { return cleared() == "1"; }));
+  EXPECT_EQ(made(), "1");
+  // A dialog shown while no watch runs is in the next watch's baseline; a later one is reported.
+  page("addDialog('between', [['Later', 'grey'], ['Now', 'grey']]); return '\"\"';");
+  signal.Send(std::string(24, 'y'), false);
+  ASSERT_TRUE(RunUntil([&] { return messages.size() >= 4; }));
+  EXPECT_EQ(made(), "2");
+  page("addDialog('call', [['Accept', 'rgb(20, 200, 20)'], ['Decline', 'rgb(220, 40, 40)']]); return '\"\"';");
+  ASSERT_TRUE(RunUntil([&] { return messages.size() >= 5; }));
+  auto incoming = model::Decode<IncomingCall>(messages[4]);
+  ASSERT_TRUE(incoming) << messages[4];
+  EXPECT_EQ(incoming->buttons.size(), 2u);
+  EXPECT_EQ(page("return JSON.stringify(String(document.querySelectorAll('#between [data-orvane-call-button]').length));"),
+            "0");
+}
+
 // Short waits for the fixture pages.
 ChatListTiming QuickListTiming() {
   ChatListTiming t;
