@@ -4,6 +4,7 @@
 // the app-state collections the server reports changed.
 #include "kolvanic/client.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "platform/base/strings.h"
 #include "platform/json/json.h"
 
@@ -159,8 +160,15 @@ std::vector<types::NewsletterMessage> Client::parseNewsletterMessages(const Node
     msg.Timestamp = ag.UnixTime("t");
     for (const Node& part : child.GetChildren()) {
       if (part.Tag == "plaintext") {
-        // Kept encoded: the post's message is decoded by whoever reads it.
-        if (auto bytes = contentText(part)) msg.Plaintext = std::move(*bytes);
+        // Content other than bytes is ignored.
+        if (const auto* bytes = std::get_if<binary::Bytes>(&part.Content)) {
+          auto message = std::make_shared<OXE2E::Message>();
+          if (message->ParseFromString(bytes->data)) {
+            msg.Message = std::move(message);
+          } else {
+            Log->Warnf("Failed to unmarshal newsletter message: {}", "invalid encoding");
+          }
+        }
       } else if (part.Tag == "reactions") {
         msg.ReactionCounts.clear();
         for (const Node& reaction : part.GetChildren()) {

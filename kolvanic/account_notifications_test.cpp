@@ -3,6 +3,7 @@
 // privacy tokens and log records.
 #include <gtest/gtest.h>
 
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/testing/notification_fixture.h"
 #include "platform/base/visit.h"
 
@@ -47,7 +48,7 @@ std::string Describe(const events::Event& e) {
             for (const auto& m : u.Messages) {
               s += " {" + std::to_string(m.MessageServerID) + " " + m.MessageID + " " + m.Type + " t=" +
                    std::to_string(Secs(m.Timestamp)) + " views=" + std::to_string(m.ViewsCount) + " plain=" +
-                   m.Plaintext;
+                   (m.Message ? m.Message->conversation() : "-");
               for (const auto& [code, count] : m.ReactionCounts) s += " " + code + "=" + std::to_string(count);
               s += "}";
             }
@@ -262,7 +263,7 @@ TEST_F(AccountNotificationTest, StatusNewsletterAndAppState) {
            });
   const types::JID channel{"120", 0, 0, 0, std::string(types::NewsletterServer)};
   const Node message = Kids("message", {{"server_id", S("77")}, {"id", S("m1")}, {"type", S("text")}, {"t", S("1700000001")}},
-                            {Node{"plaintext", {}, binary::Bytes{"enc"}},
+                            {Node{"plaintext", {}, binary::Bytes{"\x0a\x04post"}},
                              Kids("reactions", {}, {Leaf("reaction", {{"code", S("+")}, {"count", S("2")}}),
                                                     Leaf("reaction", {{"code", S("!")}, {"count", S("1")}}),
                                                     Leaf("reaction", {{"code", S("+")}, {"count", S("5")}})}),
@@ -272,11 +273,20 @@ TEST_F(AccountNotificationTest, StatusNewsletterAndAppState) {
                {"live updates",
                 Kids("notification", {{"from", channel}, {"t", S("1700000002")}},
                      {Kids("live_updates", {}, {message, Leaf("not-a-message")})}),
-                {"Live 120@newsletter t=1700000002 {77 m1 text t=1700000001 views=40 plain=enc !=1 +=5}"}},
+                {"Live 120@newsletter t=1700000002 {77 m1 text t=1700000001 views=40 plain=post !=1 +=5}"}},
                {"without live_updates the notification's own messages are read",
                 Kids("notification", {{"from", channel}, {"t", S("1700000003")}},
                      {Kids("message", {{"server_id", S("78")}, {"id", S("m2")}, {"type", S("text")}, {"t", S("1")}}, {})}),
-                {"Live 120@newsletter t=1700000003 {78 m2 text t=1 views=0 plain=}"}},
+                {"Live 120@newsletter t=1700000003 {78 m2 text t=1 views=0 plain=-}"}},
+               {"a post that does not decode has no message; text content is ignored",
+                Kids("notification", {{"from", channel}, {"t", S("1700000004")}},
+                     {Kids("live_updates", {},
+                           {Kids("message", {{"server_id", S("79")}, {"id", S("m3")}, {"type", S("text")}, {"t", S("1")}},
+                                 {Node{"plaintext", {}, binary::Bytes{"\xff\xff"}}}),
+                            Kids("message", {{"server_id", S("80")}, {"id", S("m4")}, {"type", S("text")}, {"t", S("1")}},
+                                 {Node{"plaintext", {}, std::string("\x0a\x04post")}})})}),
+                {"Live 120@newsletter t=1700000004 {79 m3 text t=1 views=0 plain=-} {80 m4 text t=1 views=0 plain=-}"},
+                "Failed to unmarshal newsletter message"},
            });
   RunTable(*this, &Client::handleAppStateNotification,
            {

@@ -6,14 +6,19 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "kolvanic/types/jid.h"
 
+namespace OXE2E {
+class Message;
+}
+
 namespace kolvanic::types {
 
-// One post of a live update. The post's own message is not decoded here:
-// `Plaintext` keeps its encoded bytes.
+// One post of a live update, its message decoded (null when it had none or
+// it did not decode).
 struct NewsletterMessage {
   int64_t MessageServerID = 0;
   std::string MessageID;
@@ -21,7 +26,7 @@ struct NewsletterMessage {
   std::chrono::system_clock::time_point Timestamp{};
   int64_t ViewsCount = 0;
   std::map<std::string, int64_t> ReactionCounts;
-  std::string Plaintext;
+  std::shared_ptr<const OXE2E::Message> Message;
 };
 
 // When a JSON notification was sent and the name of the operation it reports.
