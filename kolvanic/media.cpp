@@ -131,6 +131,39 @@ platform::Result<std::string> encryptMediaFile(const MediaKeys& keys, std::strin
   return out;
 }
 
+platform::Status decryptMediaFileInPlace(const MediaKeys& keys, std::string& body) {
+  if (keys.CipherKey.size() != 32 || keys.IV.size() != 16) return platform::Fail("bad key size");
+  if (body.empty() || body.size() % 16 != 0) {
+    return platform::Fail("ciphertext isn't a multiple of block size: " + std::to_string(body.size()) + " / 16");
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  bool ok = c != nullptr &&
+            EVP_DecryptInit_ex(c.get(), EVP_aes_256_cbc(), nullptr,
+                               reinterpret_cast<const unsigned char*>(keys.CipherKey.data()),
+                               reinterpret_cast<const unsigned char*>(keys.IV.data())) == 1 &&
+            EVP_CIPHER_CTX_set_padding(c.get(), 0) == 1;
+  // In place: OpenSSL's CBC allows the output to be the input itself.
+  auto* p = reinterpret_cast<unsigned char*>(body.data());
+  size_t done = 0;
+  while (ok && done < body.size()) {
+    const size_t chunk = std::min<size_t>(body.size() - done, 1 << 30);
+    int n = 0;
+    ok = EVP_DecryptUpdate(c.get(), p + done, &n, p + done, static_cast<int>(chunk)) == 1 &&
+         static_cast<size_t>(n) == chunk;
+    done += chunk;
+  }
+  int tail = 0;
+  ok = ok && EVP_DecryptFinal_ex(c.get(), p + done, &tail) == 1 && tail == 0;
+  if (!ok) return platform::Fail("decryption failed");
+  const size_t pad = static_cast<unsigned char>(body.back());
+  if (pad > body.size()) {
+    return platform::Fail("padding is greater then the length: " + std::to_string(pad) + " / " +
+                          std::to_string(body.size()));
+  }
+  body.resize(body.size() - pad);
+  return platform::Ok();
+}
+
 platform::Error NewDownloadHTTPError(int status, platform::http::Headers headers) {
   auto detail = std::make_shared<DownloadHTTPError>();
   detail->StatusCode = status;

@@ -73,6 +73,9 @@ std::string mediaFileMAC(std::string_view macKey, std::string_view iv, std::stri
 // The stored form of a file: its AES-256-CBC ciphertext (PKCS#7 padding)
 // followed by its MAC, built in one buffer.
 platform::Result<std::string> encryptMediaFile(const MediaKeys& keys, std::string_view plaintext);
+// Decrypts a file body in its own buffer (no second buffer of the file's
+// size) and drops the padding its last byte names.
+platform::Status decryptMediaFileInPlace(const MediaKeys& keys, std::string& body);
 // `err`, or when its text holds one of the secrets (as is or query-escaped),
 // an error of the same text with each replaced by "REDACTED".
 platform::Error withoutSecrets(const platform::Error& err, std::initializer_list<std::string_view> secrets);

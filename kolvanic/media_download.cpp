@@ -7,7 +7,6 @@
 #include <typeinfo>
 
 #include "kolvanic/client.h"
-#include "kolvanic/util/cbcutil/cbcutil.h"
 #include "platform/crypto/crypto.h"
 
 namespace kolvanic {
@@ -124,12 +123,14 @@ platform::Result<std::string> Client::downloadAndDecrypt(const platform::Context
   auto& [body, mac] = *fetched;
   if (!mediaKey.empty() || !encFileHash.empty() || !mac.empty()) {
     if (!validateMedia(*keys, body, mac)) return platform::Fail(ErrInvalidMediaHMAC);
-    auto plaintext = util::cbcutil::Decrypt(keys->CipherKey, keys->IV, body);
-    if (!plaintext) return platform::Fail(platform::Error::Wrap(plaintext.error(), "failed to decrypt file: %w"));
-    if (fileHash.size() != 32 || !platform::crypto::Equal(platform::crypto::Sha256(*plaintext), fileHash)) {
+    // The body becomes the plaintext: a large file is held once, not twice.
+    if (auto st = decryptMediaFileInPlace(*keys, body); !st) {
+      return platform::Fail(platform::Error::Wrap(st.error(), "failed to decrypt file: %w"));
+    }
+    if (fileHash.size() != 32 || !platform::crypto::Equal(platform::crypto::Sha256(body), fileHash)) {
       return platform::Fail(ErrInvalidMediaSHA256);
     }
-    return plaintext;
+    return std::move(body);
   }
   if (!fileHash.empty() &&
       (fileHash.size() != 32 || !platform::crypto::Equal(platform::crypto::Sha256(body), fileHash))) {
