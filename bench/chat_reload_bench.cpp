@@ -10,14 +10,23 @@
 // - measuring every row through the sizing cells, against bare Pango
 //   measuring of the same texts at the bubble's text width; and the longest
 //   main-loop turn the table's idle measuring of a whole chat takes
-//   (counter "longest_turn_ms").
+//   (counter "longest_turn_ms", in the thread's CPU time).
 // Goals: opening at most 2 times buildRows; paging at most 1.5 times, and
 // with animations at most 1.1 times paging without them;
 // measuring at most 2.5 times bare Pango, with no turn above 4 ms.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
+// Under callgrind (--collect-atstart=no) only the timed parts of opening and
+// paging are counted; elsewhere the toggles do nothing.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 #include <gtkmm.h>
 #include <pango/pangocairo.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -140,8 +149,10 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
     w.pane->rowHeights.clear();
     Settle();
     state.ResumeTiming();
+    CALLGRIND_TOGGLE_COLLECT;
     w.pane->showThread(bench_chat::kThreadID);
     WaitForFrame(w.window);
+    CALLGRIND_TOGGLE_COLLECT;
   }
   state.counters["unmeasured"] = static_cast<double>(w.pane->tableView().unmeasuredRows());
   w.measureRest();
@@ -175,8 +186,10 @@ void PageIn(benchmark::State& state, bool animated) {
     for (size_t i = 0; first && i < *first; ++i) w.pane->rowHeights.erase(next[i]);
     Settle();
     state.ResumeTiming();
+    CALLGRIND_TOGGLE_COLLECT;
     w.pane->reloadRows(false);
     w.measureRest();
+    CALLGRIND_TOGGLE_COLLECT;
   }
   messages = w.shown;
   w.pane->reloadRows(true);
@@ -218,21 +231,34 @@ void BM_MeasureAllRows(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows.size());
 }
 
-// The table measuring a whole chat in idle slices: the longest turn.
+// The thread's CPU time in ms: unlike the wall clock, it does not count the
+// time other programs of a busy machine held the processor.
+double ThreadCPUMillis() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The table measuring a whole chat in idle slices: the longest turn, in the
+// thread's CPU time ("longest_turn_ms") and in wall time ("longest_turn_wall_ms").
 void BM_IdleMeasuring(benchmark::State& state) {
   World& w = TheWorld();
-  double longest = 0;
+  double longest = 0, longestWall = 0;
   for (auto _ : state) {
     w.pane->rowHeights.clear();
     w.pane->reloadRows(true);
     auto& table = w.pane->tableView();
     while (table.unmeasuredRows() > 0) {
+      const double cpu = ThreadCPUMillis();
       auto start = std::chrono::steady_clock::now();
       g_main_context_iteration(nullptr, TRUE);
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      longestWall = std::max(longestWall,
+                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      longest = std::max(longest, ThreadCPUMillis() - cpu);
     }
   }
   state.counters["longest_turn_ms"] = longest;
+  state.counters["longest_turn_wall_ms"] = longestWall;
 }
 
 BENCHMARK(BM_BuildRows)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(1.0);

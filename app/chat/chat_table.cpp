@@ -286,7 +286,10 @@ double ChatViewController::heightOfRow(size_t row) { return height(rows_[row]); 
 
 platform::ui::RowEstimate ChatViewController::estimatedHeightOfRow(size_t row) {
   const Row& r = rows_[row];
-  if (auto it = rowHeights.find(r); it != rowHeights.end()) return {it->second, true};
+  // An empty cache (a chat just opened) is not asked: the look-up hashes the whole row.
+  if (!rowHeights.empty()) {
+    if (auto it = rowHeights.find(r); it != rowHeights.end()) return {it->second, true};
+  }
   return {EstimateOf(r.kind()), false};
 }
 

@@ -339,11 +339,14 @@ void ChatViewController::showThread(const std::optional<std::string>& newThread)
 
 platform::mainloop::Task<> ChatViewController::openThread(std::string id) {
   bool encrypted = lastConversation && lastConversation->isEncrypted;
+  // A chat whose messages the store has already is not fetched again; its
+  // rows are the ones showThread has just shown.
+  const bool loadedBefore = store_.messagesByThread.contains(id);
   auto load = store_.loadMessages(id);
   co_await load;
   if (threadID_ == id) {
     openingThread.reset();
-    reloadRows(!pendingReveal);
+    if (!loadedBefore || pendingReveal) reloadRows(!pendingReveal);
     markReadIfVisible();
   }
   if (encrypted) {

@@ -15,6 +15,8 @@ namespace {
 constexpr char kIdentifierKey[] = "orvane-row-identifier";
 constexpr char kTakesPressKey[] = "orvane-takes-press";
 constexpr auto kSliceBudget = std::chrono::milliseconds(4);
+// Kept free at the end of a slice for the layout change that follows it.
+constexpr auto kSliceReserve = std::chrono::microseconds(500);
 // Pooled views kept per identifier beyond what the bound rows need.
 constexpr size_t kPoolSpare = 8;
 
@@ -346,9 +348,25 @@ void RowTable::startIdleMeasuring() {
 
 int RowTable::IdleSlice(void* p) {
   auto* self = static_cast<RowTable*>(p);
-  auto end = std::chrono::steady_clock::now() + kSliceBudget;
+  using Clock = std::chrono::steady_clock;
+  auto last = Clock::now();
+  const auto end = last + kSliceBudget - kSliceReserve;
+  // The whole turn stays within the budget: a row starts only when the
+  // slowest row seen (in this slice or the last) would still end in time.
+  // The first row always goes, so that measuring moves on.
+  const Clock::duration expected = self->slowestRow_;
+  Clock::duration seen{};
+  size_t started = 0;
   double oldOrigin = self->layout_.originY();
-  bool more = self->layout_.measureSlice([&] { return std::chrono::steady_clock::now() < end; });
+  bool more = self->layout_.measureSlice([&] {
+    auto now = Clock::now();
+    if (started > 0) seen = std::max(seen, now - last);
+    last = now;
+    const bool go = started == 0 || now + std::max(expected, seen) < end;
+    if (go) ++started;
+    return go;
+  });
+  self->slowestRow_ = seen;
   self->afterLayoutChange(oldOrigin, self->layout_.viewportWidth(), self->layout_.viewportHeight());
   if (more) return G_SOURCE_CONTINUE;
   self->idleSource_ = 0;

@@ -174,6 +174,7 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   std::unique_ptr<EasedAnimation> scrollAnimation_;
   std::map<size_t, std::pair<double, std::unique_ptr<EasedAnimation>>> slides_;  // row → offset, animation
   unsigned idleSource_ = 0;
+  std::chrono::steady_clock::duration slowestRow_{};  // the slowest row the last idle slice measured
   sigc::signal<void()> boundsChanged_;
   sigc::connection disposing_;
 };
