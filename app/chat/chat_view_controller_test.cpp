@@ -144,6 +144,25 @@ TEST_F(PaneFixture, ShowingTheSameThreadAgain) {
   EXPECT_TRUE(pane->composer().isPollPanelOpen());
 }
 
+// A chat whose messages the store holds is shown with one reload and no fetch;
+// a chat seen for the first time reloads again once its messages arrive.
+TEST_F(PaneFixture, AChatShownAgainIsReloadedOnce) {
+  present();
+  size_t before = pane->reloadCount;
+  const size_t lists = sentCount("messages.list");
+  show(kElena);
+  EXPECT_GT(sentCount("messages.list"), lists);
+  EXPECT_GE(pane->reloadCount, before + 2);
+  const auto rows = pane->rows();
+  show(kPriya);
+  const size_t fetched = sentCount("messages.list");
+  before = pane->reloadCount;
+  show(kElena);
+  EXPECT_EQ(pane->reloadCount, before + 1);
+  EXPECT_EQ(sentCount("messages.list"), fetched);
+  EXPECT_EQ(pane->rows(), rows);
+}
+
 // Each thread keeps its own text; an empty composer drops the draft; the
 // chat left is closed for the importer.
 TEST_F(PaneFixture, ADraftPerThread) {
