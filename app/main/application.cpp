@@ -37,6 +37,7 @@
 #include "app/shell/menus.h"
 #include "app/shell/migration.h"
 #include "app/shell/relaunch.h"
+#include "app/sheets/chat_export.h"
 #include "app/sheets/media_viewer.h"
 #include "app/sheets/reactions_view.h"
 #include "app/sidebar/conversation_list_view.h"
@@ -359,6 +360,9 @@ struct Application::Impl {
   std::unique_ptr<sheets::MembersViewController> membersSheet;
   std::unique_ptr<sheets::PinnedMessagesViewController> pinnedSheet;
   platform::mainloop::Subscription openChatChanges;
+  // Export Chat: made at its first use; its exports run in their own scope.
+  std::unique_ptr<sheets::ChatExport> chatExport;
+  platform::mainloop::TaskScope exportTasks;
   bool firstFrameSeen = false;
   bool quitting = false;
   bool anyWindowActive = false;
@@ -368,6 +372,18 @@ struct Application::Impl {
   gulong renderHook = 0;
   GdkSurface* firstSurface = nullptr;
   sigc::connection quitAfterRender;
+
+  // Exports a chat the store knows, with the active window as the dialog's parent.
+  void exportChat(const std::string& threadID) {
+    auto conversation = store->conversation(threadID);
+    if (!conversation) return;
+    if (!chatExport) {
+      sheets::ChatExport::Options eo;
+      eo.store = store.get();
+      chatExport = std::make_unique<sheets::ChatExport>(std::move(eo));
+    }
+    exportTasks.Spawn(chatExport->exportChat(threadID, *conversation, gtk ? gtk->get_active_window() : nullptr));
+  }
 
   // Whether the last network path was usable; none before any report (and in demo mode).
   std::optional<bool> lastPathSatisfied() const {
@@ -794,6 +810,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   co.commands.showPinnedMessages = [&d](const std::string& id) {
     if (auto* w = d.chatWindows->find(id)) d.presentPinned(w->window(), id, w->chatPane());
   };
+  co.commands.exportChat = [&d](const std::string& id) { d.exportChat(id); };
   d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
 
   d.makeWebPage();
@@ -830,6 +847,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     mo.makeChatPane = [&d] { return d.makeChatPane(); };
     mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
     mo.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
+    mo.commands.exportChat = [&d](const std::string& id) { d.exportChat(id); };
     // Open Chat: the sheet over the main window; a pick opens its chat.
     auto window = std::make_shared<mainwindow::MainWindowController*>(nullptr);
     mo.commands.newMessage = [&d, window] {
@@ -938,6 +956,8 @@ Application::~Application() {
   d.newChatSheet.reset();
   d.membersSheet.reset();
   d.pinnedSheet.reset();
+  d.exportTasks.CancelAll();
+  d.chatExport.reset();
   d.director.reset();
   d.demoWindows.reset();
   d.delegate.reset();

@@ -197,6 +197,8 @@ class ChatStore {
   Task<> resync(std::string threadID);
   Task<std::optional<model::FetchOlderResult>> fetchOlder(std::string threadID);
   Task<std::vector<ChatMessage>> storedMessages(std::string threadID, int64_t limit);
+  // The same, failing with the core's error instead of answering an empty list.
+  Task<platform::Result<std::vector<ChatMessage>>> storedMessagesOrError(std::string threadID, int64_t limit);
   Task<std::vector<ChatMessage>> pinnedMessages(std::string threadID);
   Task<std::vector<ChatMessage>> mediaMessages(std::string threadID);
   Task<platform::Result<model::MessageBatch>> searchMessages(std::string threadID, std::string text, int64_t limit);

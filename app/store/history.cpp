@@ -117,6 +117,13 @@ Task<std::vector<ChatMessage>> ChatStore::storedMessages(std::string threadID, i
   return PageMessages(*core_, requests::kStoredMessages, model::StoredMessagesParams{std::move(threadID), limit});
 }
 
+Task<Result<std::vector<ChatMessage>>> ChatStore::storedMessagesOrError(std::string threadID, int64_t limit) {
+  auto request = Call(*core_, requests::kStoredMessages, model::StoredMessagesParams{std::move(threadID), limit});
+  auto r = co_await request;
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(r->messages);
+}
+
 Task<std::vector<ChatMessage>> ChatStore::pinnedMessages(std::string threadID) {
   return PageMessages(*core_, requests::kPinnedMessages, model::ThreadParams{std::move(threadID)});
 }

@@ -1,6 +1,8 @@
 #include "app/text/date_texts.h"
 
+#include <unicode/basictz.h>
 #include <unicode/brkiter.h>
+#include <unicode/tztrans.h>
 #include <unicode/calendar.h>
 #include <unicode/datefmt.h>
 #include <unicode/dtptngen.h>
@@ -56,7 +58,11 @@ struct DateTexts::Formatters {
   icu::Locale locale;
   std::unique_ptr<icu::TimeZone> zone;
   std::unique_ptr<icu::Calendar> calendar;
-  std::unique_ptr<icu::DateFormat> time, shortDate, weekday, dayMonth, fullDate, readTime;
+  std::unique_ptr<icu::DateFormat> time, shortDate, weekday, dayMonth, fullDate, readTime, fullStyle, mediumStyle;
+  // The zone's offset over the span [from, until) of the last time asked about.
+  struct OffsetSpan {
+    int64_t from = 0, until = 0, offset = 0;
+  } offsetSpan;
   // Made with the texts: making one reads much of the locale's data. None when it failed.
   std::unique_ptr<icu::DateTimePatternGenerator> generator;
 
@@ -186,6 +192,38 @@ std::string DateTexts::readTimeText(int64_t date) {
   // ICU's relative style names the days around the present from the clock.
   if (!f_->readTime) f_->readTime = f_->Styled(icu::DateFormat::kMediumRelative, icu::DateFormat::kShort);
   return f_->Format(f_->readTime, date);
+}
+
+std::string DateTexts::fullDateText(int64_t date) {
+  if (!f_->fullStyle) f_->fullStyle = f_->Styled(icu::DateFormat::kFull, icu::DateFormat::kNone);
+  return f_->Format(f_->fullStyle, date);
+}
+
+std::string DateTexts::mediumDateText(int64_t date) {
+  if (!f_->mediumStyle) f_->mediumStyle = f_->Styled(icu::DateFormat::kMedium, icu::DateFormat::kNone);
+  return f_->Format(f_->mediumStyle, date);
+}
+
+int64_t DateTexts::localMinute(int64_t date) {
+  // The zone's offset holds between two of its transitions: it is looked up
+  // again only when a time falls outside the last span.
+  auto& c = f_->offsetSpan;
+  if (!(date >= c.from && date < c.until)) {
+    int32_t raw = 0, dst = 0;
+    UErrorCode st = U_ZERO_ERROR;
+    f_->zone->getOffset(ToUDate(date), false, raw, dst, st);
+    c.offset = U_SUCCESS(st) ? static_cast<int64_t>(raw) + dst : 0;
+    c.from = c.until = date;  // this time only, unless the zone tells its transitions
+    if (auto* zone = dynamic_cast<icu::BasicTimeZone*>(f_->zone.get()); zone && U_SUCCESS(st)) {
+      icu::TimeZoneTransition t;
+      c.from = zone->getPreviousTransition(ToUDate(date), true, t) ? static_cast<int64_t>(t.getTime()) : INT64_MIN;
+      c.until = zone->getNextTransition(ToUDate(date), false, t) ? static_cast<int64_t>(t.getTime()) : INT64_MAX;
+    } else {
+      c.until = date + 1;
+    }
+  }
+  const int64_t wall = date + c.offset;
+  return wall >= 0 ? wall / 60'000 : (wall - 59'999) / 60'000;
 }
 
 std::string dateAtTimeText(int64_t date) { return DateTexts::Shared().dateAtTimeText(date); }

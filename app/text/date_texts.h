@@ -30,6 +30,12 @@ class DateTexts {
   // When someone read a chat (read receipts): the medium date and the short
   // time, the date named relatively ("today", "yesterday" …) near the present.
   std::string readTimeText(int64_t date);
+  // The date alone in the locale's full and medium styles (chat exports).
+  std::string fullDateText(int64_t date);
+  std::string mediumDateText(int64_t date);
+  // Minutes since 1970 on the zone's wall clock: two times in the same such
+  // minute have the same time of day and the same date (for caching texts).
+  int64_t localMinute(int64_t date);
 
   // The instance for the user's locale and time zone, made at its first use.
   // Making it reads most of the locale data the texts need, so it may first
