@@ -9,6 +9,7 @@
 #include <gtkmm/overlay.h>
 
 #include "app/sheets/members_rules.h"
+#include "app/sheets/row_menu.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/avatar_view.h"
 #include "platform/ui/close_button.h"
@@ -207,26 +208,9 @@ void MembersViewController::build() {
   scroll_.set_child(list_);
   content_.append(scroll_);
 
-  // The right-click menu acts on the row it was opened on.
-  auto actions = Gio::SimpleActionGroup::create();
-  actions->add_action("message", [this] { messageClicked(menuRow_); });
-  actions->add_action("profile", [this] { profileClicked(menuRow_); });
-  content_.insert_action_group("members", actions);
-  auto model = Gio::Menu::create();
-  model->append("Message", "members.message");
-  model->append("View Profile", "members.profile");
-  menu_.set_menu_model(model);
-  menu_.set_has_arrow(false);
-  menu_.set_parent(list_);
-  auto secondary = Gtk::GestureClick::create();
-  secondary->set_button(GDK_BUTTON_SECONDARY);
-  secondary->signal_pressed().connect([this](int, double x, double y) {
-    auto* row = list_.get_row_at_y(int(y));
-    menuRow_ = row ? row->get_index() : -1;
-    menu_.set_pointing_to(Gdk::Rectangle(int(x), int(y), 1, 1));
-    menu_.popup();
-  });
-  list_.add_controller(secondary);
+  attachRowMenu(list_, menu_, content_, "members",
+                {{"Message", "message", [this](int row) { messageClicked(row); }},
+                 {"View Profile", "profile", [this](int row) { profileClicked(row); }}});
 }
 
 void MembersViewController::present(GtkWindow* parent) {

@@ -99,7 +99,6 @@ class MembersViewController {
   Gtk::ScrolledWindow scroll_;
   Gtk::ListBox list_;
   Gtk::PopoverMenu menu_;
-  int menuRow_ = -1;
   compose::SheetWindow sheet_;
   std::unique_ptr<compose::NewChatViewController> picker_;
   platform::mainloop::Subscription changes_;

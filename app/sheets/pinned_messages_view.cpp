@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "app/sheets/row_menu.h"
 #include "app/store/chat_store.h"
 #include "app/text/date_texts.h"
 #include "app/widgets/avatar_view.h"
@@ -140,25 +141,9 @@ void PinnedMessagesViewController::build() {
   body_.set_margin_bottom(8);
   content_.append(body_);
 
-  auto actions = Gio::SimpleActionGroup::create();
-  actions->add_action("reveal", [this] { revealClicked(menuRow_); });
-  actions->add_action("unpin", [this] { unpinClicked(menuRow_); });
-  content_.insert_action_group("pinned", actions);
-  auto model = Gio::Menu::create();
-  model->append("Reveal in the Chat", "pinned.reveal");
-  model->append("Unpin", "pinned.unpin");
-  menu_.set_menu_model(model);
-  menu_.set_has_arrow(false);
-  menu_.set_parent(list_);
-  auto secondary = Gtk::GestureClick::create();
-  secondary->set_button(GDK_BUTTON_SECONDARY);
-  secondary->signal_pressed().connect([this](int, double x, double y) {
-    auto* row = list_.get_row_at_y(int(y));
-    menuRow_ = row ? row->get_index() : -1;
-    menu_.set_pointing_to(Gdk::Rectangle(int(x), int(y), 1, 1));
-    menu_.popup();
-  });
-  list_.add_controller(secondary);
+  attachRowMenu(list_, menu_, content_, "pinned",
+                {{"Reveal in the Chat", "reveal", [this](int row) { revealClicked(row); }},
+                 {"Unpin", "unpin", [this](int row) { unpinClicked(row); }}});
 }
 
 void PinnedMessagesViewController::present(GtkWindow* parent) {

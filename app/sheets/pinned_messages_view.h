@@ -91,7 +91,6 @@ class PinnedMessagesViewController {
   Gtk::ScrolledWindow scroll_;
   Gtk::ListBox list_;
   Gtk::PopoverMenu menu_;
-  int menuRow_ = -1;
   compose::SheetWindow sheet_;
   widgets::AlertHandle alert_;
   platform::mainloop::TaskScope tasks_;
