@@ -13,6 +13,7 @@
 #include "app/system/notification_texts.h"
 #include "app/system/notifications_off_alert.h"
 #include "app/system/reply_window.h"
+#include "platform/mainloop/sleep.h"
 
 namespace app::system {
 
@@ -44,17 +45,6 @@ std::string ActionName(std::string_view name) { return "app." + std::string(name
 }  // namespace
 
 // Pauses a task on the Notifier's timers; a task cancelled meanwhile is not resumed.
-struct Notifier::Sleep {
-  Timers* timers;
-  Timers::Duration duration;
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
-    timers->After(duration, [resume = platform::mainloop::Resumer(h)] { resume(); });
-  }
-  void await_resume() const noexcept {}
-};
-
 Notifier::Notifier(Options options)
     : launchTime(options.clock ? options.clock->Now() : std::chrono::system_clock::now()),
       options_(std::move(options)),
@@ -160,7 +150,7 @@ void Notifier::onMessage(const model::ChatMessage& m) {
 
 Task<> Notifier::deliverMessage(model::ChatMessage m, model::Conversation chat) {
   if (auto delay = notificationDelay()) {
-    Sleep pause{timers_, *delay};
+    platform::mainloop::Sleep pause{timers_, *delay};
     co_await pause;
     // A second look: the chat may have been read, muted, shown or the message unsent meanwhile.
     auto now = store_->conversation(m.threadID);
@@ -187,7 +177,7 @@ void Notifier::onReaction(const model::ReactionEvent& e) {
 Task<> Notifier::deliverReaction(model::ReactionEvent e, std::string body, std::string identifier,
                                  model::Conversation chat) {
   if (auto delay = notificationDelay()) {
-    Sleep pause{timers_, *delay};
+    platform::mainloop::Sleep pause{timers_, *delay};
     co_await pause;
     // Read meanwhile (its unseen reaction cleared), or now on screen: nothing.
     if (!store_->unseenReactions.contains(e.threadID) || visible(e.threadID)) co_return;

@@ -130,7 +130,6 @@ class Notifier : public chat::NotifierPort {
   const std::chrono::system_clock::time_point launchTime;
 
  private:
-  struct Sleep;
   void onMessage(const model::ChatMessage& message);
   void onReaction(const model::ReactionEvent& event);
   void onThreadRead(const model::ThreadReadEvent& event);

@@ -7,6 +7,7 @@
 #include "app/web/web_settings.h"
 #include "platform/json/json.h"
 #include "platform/mainloop/fallbacks.h"
+#include "platform/mainloop/sleep.h"
 
 namespace app::web {
 
@@ -162,18 +163,6 @@ bool MediaOriginAllowed(std::string_view originURL, const std::vector<std::strin
 
 // ---- the manager ----
 
-struct CallManager::Sleep {
-  platform::mainloop::Timers* timers;
-  platform::mainloop::Timers::Duration duration;
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
-    platform::mainloop::Resumer resume(h);
-    timers->After(duration, [resume] { resume(); });
-  }
-  void await_resume() const noexcept {}
-};
-
 CallManager::CallManager(CallManagerOptions options)
     : options_(std::move(options)), timers_(platform::mainloop::TimersOrOwn(options_.timers, ownTimers_)) {}
 
@@ -244,7 +233,7 @@ Task<> CallManager::place(std::string threadID, CallWindow* window, bool isVideo
          {std::string(CallErrorName(CallError::noCallButton)), std::string(CallErrorText(CallError::noCallButton))});
     co_return;
   }
-  Sleep wait{timers_, std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kStartTimeout)};
+  platform::mainloop::Sleep wait{timers_, std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kStartTimeout)};
   co_await wait;
   fail(window, {std::string(CallErrorName(CallError::didNotStart)), std::string(CallErrorText(CallError::didNotStart))});
 }

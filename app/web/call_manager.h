@@ -187,7 +187,6 @@ class CallManager {
     std::string callerName;
     std::vector<CallButton> buttons;
   };
-  struct Sleep;
   platform::mainloop::Task<> place(std::string threadID, CallWindow* window, bool isVideo);
   platform::mainloop::Task<> press(CallButton button);
   void fail(CallWindow* window, const Failure& failure);

@@ -10,6 +10,7 @@
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/fallbacks.h"
+#include "platform/mainloop/sleep.h"
 
 namespace app::web {
 
@@ -107,18 +108,6 @@ struct WebChatImporter::RunWait {
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
     state->waiters.emplace_back(h);
-  }
-  void await_resume() const noexcept {}
-};
-
-struct WebChatImporter::Sleep {
-  platform::mainloop::Timers* timers;
-  platform::mainloop::Timers::Duration duration;
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
-    platform::mainloop::Resumer resume(h);
-    timers->After(duration, [resume] { resume(); });
   }
   void await_resume() const noexcept {}
 };
@@ -276,7 +265,7 @@ Task<Result<bool>> WebChatImporter::readWithPage(int64_t target, std::string acc
   Result<ListResult> list = platform::Fail("the chat list was not read");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) {
-      Sleep pause{timers_, std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kRetryWait)};
+      platform::mainloop::Sleep pause{timers_, std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kRetryWait)};
       co_await pause;
       if (stale(generation)) co_return false;
     }
@@ -370,7 +359,7 @@ Task<bool> WebChatImporter::send(std::vector<Row> rows, uint64_t generation, std
 
 Task<> WebChatImporter::pollProgress(uint64_t generation, std::shared_ptr<bool> cancelled) {
   for (;;) {
-    Sleep pause{timers_, std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kPollInterval)};
+    platform::mainloop::Sleep pause{timers_, std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kPollInterval)};
     co_await pause;
     if (*cancelled || stale(generation)) co_return;
     auto script = ChatListProgressScript();

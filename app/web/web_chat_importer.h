@@ -181,7 +181,6 @@ class WebChatImporter {
  private:
   struct RunState;
   struct RunWait;
-  struct Sleep;
   Task<> runAndSignal(std::shared_ptr<RunState> state, int64_t target, std::string accountID, uint64_t generation);
   Task<> run(int64_t target, std::string accountID, uint64_t generation);
   Task<platform::Result<bool>> readWithPage(int64_t target, std::string accountID, uint64_t generation);
