@@ -34,12 +34,21 @@ std::vector<SenderMenuItem> senderMenuItems(const SenderContact& contact) {
 }
 
 std::optional<std::string> profileURL(std::string_view origin, std::string_view userID) {
+  if (userID.empty()) return std::nullopt;
   std::string o(origin);
-  if (!isWebURL(o) || userID.empty()) return std::nullopt;
   while (!o.empty() && o.back() == '/') o.pop_back();
+  // Reserved characters, "/" among them, are escaped: the ID stays one segment.
   gchar* segment = g_uri_escape_string(std::string(userID).c_str(), nullptr, false);
   std::string url = o + "/" + segment;
   g_free(segment);
+  // Only an http or https address with a host is opened.
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::nullopt;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  const bool web = (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) && host && *host;
+  g_uri_unref(uri);
+  if (!web) return std::nullopt;
   return url;
 }
 

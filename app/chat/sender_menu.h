@@ -46,7 +46,8 @@ struct SenderContact {
 std::vector<SenderMenuItem> senderMenuItems(const SenderContact& contact);
 
 // The profile page: the web site's origin, "/", and the user ID as one
-// percent-encoded path segment. None unless the origin is http or https.
+// percent-encoded path segment. None unless it is an http or https address
+// with a host.
 std::optional<std::string> profileURL(std::string_view origin, std::string_view userID);
 
 }  // namespace app::chat

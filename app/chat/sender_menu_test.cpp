@@ -48,8 +48,15 @@ TEST(SenderMenu, SenderAndProfile) {
       // One path segment, whatever the ID holds.
       {"https://www.duduvuzi.com", "../admin?x=1#y", "https://www.duduvuzi.com/..%2Fadmin%3Fx%3D1%23y"},
       {"https://www.duduvuzi.com", "", std::nullopt},
+      {"https://www.duduvuzi.com", "a b/c", "https://www.duduvuzi.com/a%20b%2Fc"},
+      {"http://127.0.0.1:8080", "u1", "http://127.0.0.1:8080/u1"},
+      // Only http or https with a host.
       {"javascript:alert(1)", "1", std::nullopt},
+      {"javascript:alert(1)//", "x", std::nullopt},
       {"file:///etc", "passwd", std::nullopt},
+      {"file://", "etc", std::nullopt},
+      {"https://", "x", std::nullopt},
+      {"not a url", "x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(profileURL(c.origin, c.id), c.want) << c.origin << " " << c.id;
 }

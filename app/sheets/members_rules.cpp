@@ -52,21 +52,4 @@ std::vector<model::Participant> memberOrder(std::vector<model::Participant> memb
 
 std::string memberCountText(size_t count) { return std::to_string(count) + " people"; }
 
-std::optional<std::string> profileURL(std::string_view webSiteOrigin, std::string_view userID) {
-  if (userID.empty()) return std::nullopt;
-  const std::string id(userID);
-  // Reserved characters, "/" among them, are escaped: the ID stays one segment.
-  char* escaped = g_uri_escape_string(id.c_str(), nullptr, false);
-  std::string url = std::string(webSiteOrigin) + "/" + escaped;
-  g_free(escaped);
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return std::nullopt;
-  const std::string scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  const bool web = (scheme == "http" || scheme == "https") && host && *host;
-  g_uri_unref(uri);
-  if (!web) return std::nullopt;
-  return url;
-}
-
 }  // namespace app::sheets

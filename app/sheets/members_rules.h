@@ -25,9 +25,5 @@ std::vector<model::Participant> memberOrder(std::vector<model::Participant> memb
                                             const std::optional<std::string>& me);
 // "3 people" (also "1 people").
 std::string memberCountText(size_t count);
-// The member's profile page: the site's origin, "/" and the user ID
-// percent-encoded as one path segment; none unless it is an http or https
-// address with a host.
-std::optional<std::string> profileURL(std::string_view webSiteOrigin, std::string_view userID);
 
 }  // namespace app::sheets

@@ -48,26 +48,5 @@ TEST(MembersRules, CountText) {
   EXPECT_EQ(memberCountText(12), "12 people");
 }
 
-TEST(MembersRules, ProfileAddressesKeepTheIDOneSegmentOnTheWeb) {
-  struct Case {
-    std::string origin, id;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"https://www.duduvuzi.com", "100042", "https://www.duduvuzi.com/100042"},
-      {"http://127.0.0.1:8080", "u1", "http://127.0.0.1:8080/u1"},
-      {"https://www.duduvuzi.com", "../settings?x=1#y", "https://www.duduvuzi.com/..%2Fsettings%3Fx%3D1%23y"},
-      {"https://www.duduvuzi.com", "a b/c", "https://www.duduvuzi.com/a%20b%2Fc"},
-      {"https://www.duduvuzi.com", "", std::nullopt},
-      {"file://", "etc", std::nullopt},
-      {"javascript:alert(1)//", "x", std::nullopt},
-      {"not a url", "x", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin + " " + c.id);
-    EXPECT_EQ(profileURL(c.origin, c.id), c.expected);
-  }
-}
-
 }  // namespace
 }  // namespace app::sheets

@@ -8,6 +8,7 @@
 #include <gtkmm/image.h>
 #include <gtkmm/overlay.h>
 
+#include "app/chat/sender_menu.h"
 #include "app/sheets/members_rules.h"
 #include "app/sheets/row_menu.h"
 #include "app/store/chat_store.h"
@@ -291,7 +292,7 @@ Task<> MembersViewController::openDirectChat(std::string userID) {
 void MembersViewController::profileOfMember(int row) {
   const auto* m = memberAt(row);
   if (!m) return;
-  const auto url = profileURL(options_.webSiteOrigin, m->id);
+  const auto url = chat::profileURL(options_.webSiteOrigin, m->id);
   if (!url) return;
   if (options_.openURL) {
     options_.openURL(*url);
