@@ -175,13 +175,18 @@ class FakeClient : public core::ProtocolClient {
     return registerE2EE ? registerE2EE() : ProtocolClient::RegisterE2EE(ctx, userID);
   }
 
+  // Hands an event to the core's handler. The core makes the client its own
+  // before it sets the handler, so a test that saw the client attached waits
+  // for the handler here.
   void Fire(const parlox::Event& e) {
     parlox::EventHandler h;
-    {
-      std::lock_guard lock(mu);
-      h = handler;
-    }
-    ASSERT_TRUE(h);
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          h = handler;
+          return static_cast<bool>(h);
+        },
+        "the core set its event handler"));
     h(platform::Background(), e);
   }
 
