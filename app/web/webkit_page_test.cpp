@@ -350,6 +350,28 @@ struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
     return std::move(run.Get());
   }
 
+  // The page lets the signalling server's certificate (the test CA's) in.
+  void TrustTestCA() {
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(testkit::TestCerts().cert_pem.c_str(), -1, &error);
+    ASSERT_TRUE(cert) << (error ? error->message : "");
+    webkit_network_session_allow_tls_certificate_for_host(
+        webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(webkit->view().gobj())), cert, "127.0.0.1");
+    g_object_unref(cert);
+  }
+  // Opens the call-hook page on `signal` and waits for its signalling socket.
+  void OpenHookPage(const std::string& signalURL) {
+    auto go = web->navigate("/hook-page?ws=" + signalURL, true);
+    ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+    ASSERT_TRUE(RunUntil([&] { return InPage("return JSON.stringify(String(window.open_ === true));") == "true"; }));
+  }
+  // The text a script in the page's own world returned ("" when it failed).
+  std::string InPage(const std::string& script) {
+    auto r = Evaluate<std::string>(script, {}, ScriptWorld::page);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::string();
+  }
+
   testkit::HTTPServer server{{.tls = false}};
   std::mutex mu;
   std::vector<std::string> paths;  // guarded by mu
@@ -635,39 +657,26 @@ TEST_F(WebKitPageTest, TheDialogButtonScriptClicksOnlyAMarkedButton) {
 TEST_F(WebKitPageTest, TheCallHookReportsANewCallDialogAfterASignallingFrame) {
   SignalServer signal;
   Start();
-  // The signalling server's certificate is the test CA's.
-  GError* error = nullptr;
-  GTlsCertificate* cert = g_tls_certificate_new_from_pem(testkit::TestCerts().cert_pem.c_str(), -1, &error);
-  ASSERT_TRUE(cert) << (error ? error->message : "");
-  webkit_network_session_allow_tls_certificate_for_host(
-      webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(webkit->view().gobj())), cert, "127.0.0.1");
-  g_object_unref(cert);
+  TrustTestCA();
 
   std::vector<std::string> messages;
   webkit->addMessageHandler("orvaneCall", ScriptWorld::page, [&](const std::string& body) { messages.push_back(body); });
   // Injected twice: the second installs nothing (one "signal" per frame below).
   for (int i = 0; i < 2; ++i) webkit->addMessagingScript("orvaneCall", ScriptWorld::page, CallHookScript(60'000, 20, 600'000));
-  auto go = web->navigate("/hook-page?ws=" + signal.URL("/ws/rpsignaling"), true);
-  ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
-  auto page = [&](const std::string& script) {
-    auto r = Evaluate<std::string>(script, {}, ScriptWorld::page);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : std::string();
-  };
-  ASSERT_TRUE(RunUntil([&] { return page("return JSON.stringify(String(window.open_ === true));") == "true"; }));
+  OpenHookPage(signal.URL("/ws/rpsignaling"));
 
   // A 23-byte frame: nothing posted, no watch.
   signal.Send(std::string(23, 'k'), false);
-  ASSERT_TRUE(RunUntil([&] { return page("return JSON.stringify(String(window.frameCount));") == "1"; }));
+  ASSERT_TRUE(RunUntil([&] { return InPage("return JSON.stringify(String(window.frameCount));") == "1"; }));
   // A dialog that comes before the watch starts is part of its baseline.
-  page("addDialog('before', [['Later', 'grey'], ['Now', 'grey']]); return '\"\"';");
+  InPage("addDialog('before', [['Later', 'grey'], ['Now', 'grey']]); return '\"\"';");
   // A 24-byte frame (a blob): "signal" with its size, not its text, and a watch.
   signal.Send(std::string(24, 'x'), true);
   ASSERT_TRUE(RunUntil([&] { return !messages.empty(); }));
   EXPECT_NE(messages[0].find(R"("kind":"signal")"), std::string::npos) << messages[0];
   EXPECT_NE(messages[0].find(R"("length":24)"), std::string::npos) << messages[0];
   // A one-button dialog is not reported; the new call dialog is.
-  page("addDialog('single', [['OK', 'grey']]); addDialog('call', [['Accept', 'rgb(20, 200, 20)'], "
+  InPage("addDialog('single', [['OK', 'grey']]); addDialog('call', [['Accept', 'rgb(20, 200, 20)'], "
        "['Decline', 'rgb(220, 40, 40)'], ['Message', 'rgb(128, 128, 128)']]); return '\"\"';");
   ASSERT_TRUE(RunUntil([&] { return messages.size() >= 2; }));
   auto incoming = model::Decode<IncomingCall>(messages[1]);
@@ -677,14 +686,14 @@ TEST_F(WebKitPageTest, TheCallHookReportsANewCallDialogAfterASignallingFrame) {
   EXPECT_NE(incoming->text.find("Ada Lovelace"), std::string::npos);
   EXPECT_EQ(incoming->buttons, (std::vector<CallButton>{{0, "Accept", "accept"}, {1, "Decline", "decline"},
                                                         {2, "Message", ""}}));
-  EXPECT_EQ(page("return JSON.stringify(Array.from(document.querySelectorAll('#call [data-orvane-call-button]'))"
+  EXPECT_EQ(InPage("return JSON.stringify(Array.from(document.querySelectorAll('#call [data-orvane-call-button]'))"
                  ".map((b) => b.getAttribute('data-orvane-call-button')).join(','));"),
             "0,1,2");
-  EXPECT_EQ(page("return JSON.stringify(String(document.querySelectorAll('#old [data-orvane-call-button], "
+  EXPECT_EQ(InPage("return JSON.stringify(String(document.querySelectorAll('#old [data-orvane-call-button], "
                  "#before [data-orvane-call-button], #single [data-orvane-call-button]').length));"),
             "0");
   // The dialog goes: "ended".
-  page("document.getElementById('call').remove(); return '\"\"';");
+  InPage("document.getElementById('call').remove(); return '\"\"';");
   ASSERT_TRUE(RunUntil([&] { return messages.size() >= 3; }));
   EXPECT_EQ(messages[2], R"({"kind":"ended"})");
   EXPECT_EQ(messages.size(), 3u);
@@ -697,12 +706,7 @@ TEST_F(WebKitPageTest, TheCallHookReportsANewCallDialogAfterASignallingFrame) {
 TEST_F(WebKitPageTest, FurtherFramesExtendTheCallWatchAndItEndsAfterItsDeadline) {
   SignalServer signal;
   Start();
-  GError* error = nullptr;
-  GTlsCertificate* cert = g_tls_certificate_new_from_pem(testkit::TestCerts().cert_pem.c_str(), -1, &error);
-  ASSERT_TRUE(cert) << (error ? error->message : "");
-  webkit_network_session_allow_tls_certificate_for_host(
-      webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(webkit->view().gobj())), cert, "127.0.0.1");
-  g_object_unref(cert);
+  TrustTestCA();
 
   std::vector<std::string> messages;
   webkit->addMessageHandler("orvaneCall", ScriptWorld::page, [&](const std::string& body) { messages.push_back(body); });
@@ -714,16 +718,9 @@ TEST_F(WebKitPageTest, FurtherFramesExtendTheCallWatchAndItEndsAfterItsDeadline)
                              " if (ms === 20) { scans.add(id); window.scansMade++; } return id; };"
                              "window.clearInterval = (id) => { if (scans.delete(id)) window.scansCleared++; clear(id); };");
   webkit->addMessagingScript("orvaneCall", ScriptWorld::page, CallHookScript(3'000, 20, 600'000));
-  auto go = web->navigate("/hook-page?ws=" + signal.URL("/ws/rpsignaling"), true);
-  ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
-  auto page = [&](const std::string& script) {
-    auto r = Evaluate<std::string>(script, {}, ScriptWorld::page);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : std::string();
-  };
-  auto made = [&] { return page("return JSON.stringify(String(window.scansMade));"); };
-  auto cleared = [&] { return page("return JSON.stringify(String(window.scansCleared));"); };
-  ASSERT_TRUE(RunUntil([&] { return page("return JSON.stringify(String(window.open_ === true));") == "true"; }));
+  OpenHookPage(signal.URL("/ws/rpsignaling"));
+  auto made = [&] { return InPage("return JSON.stringify(String(window.scansMade));"); };
+  auto cleared = [&] { return InPage("return JSON.stringify(String(window.scansCleared));"); };
 
   for (int frame = 1; frame <= 3; ++frame) signal.Send(std::string(24, 'x'), false);
   ASSERT_TRUE(RunUntil([&] { return messages.size() >= 3; }));
@@ -732,16 +729,16 @@ TEST_F(WebKitPageTest, FurtherFramesExtendTheCallWatchAndItEndsAfterItsDeadline)
   ASSERT_TRUE(RunUntil([&] { return cleared() == "1"; }));
   EXPECT_EQ(made(), "1");
   // A dialog shown while no watch runs is in the next watch's baseline; a later one is reported.
-  page("addDialog('between', [['Later', 'grey'], ['Now', 'grey']]); return '\"\"';");
+  InPage("addDialog('between', [['Later', 'grey'], ['Now', 'grey']]); return '\"\"';");
   signal.Send(std::string(24, 'y'), false);
   ASSERT_TRUE(RunUntil([&] { return messages.size() >= 4; }));
   EXPECT_EQ(made(), "2");
-  page("addDialog('call', [['Accept', 'rgb(20, 200, 20)'], ['Decline', 'rgb(220, 40, 40)']]); return '\"\"';");
+  InPage("addDialog('call', [['Accept', 'rgb(20, 200, 20)'], ['Decline', 'rgb(220, 40, 40)']]); return '\"\"';");
   ASSERT_TRUE(RunUntil([&] { return messages.size() >= 5; }));
   auto incoming = model::Decode<IncomingCall>(messages[4]);
   ASSERT_TRUE(incoming) << messages[4];
   EXPECT_EQ(incoming->buttons.size(), 2u);
-  EXPECT_EQ(page("return JSON.stringify(String(document.querySelectorAll('#between [data-orvane-call-button]').length));"),
+  EXPECT_EQ(InPage("return JSON.stringify(String(document.querySelectorAll('#between [data-orvane-call-button]').length));"),
             "0");
 }
 
