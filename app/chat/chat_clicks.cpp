@@ -1,6 +1,5 @@
 // Clicks on messages and the reaction picker of a double click.
 #include <gtkmm/box.h>
-#include <gtkmm/label.h>
 #include <gtkmm/popover.h>
 
 #include "app/cells/message_cell.h"
@@ -72,31 +71,8 @@ void ChatViewController::tapback(const std::string& messageID) {
 void ChatViewController::showReactions(const model::ChatMessage& message, Gtk::Widget& badge) {
   std::vector<ReactionEntry> entries = reactionEntries(
       message, store_.account, [&](const std::string& id) { return store_.participant(id, message.threadID); });
-  if (entries.empty()) return;
-  if (options_.showReactionsList) {
-    options_.showReactionsList(entries, badge);
-    return;
-  }
-  // A plain list: one line per reaction.
-  auto* popover = Gtk::make_managed<Gtk::Popover>();
-  auto* list = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
-  for (const auto& e : entries) {
-    auto* line = Gtk::make_managed<Gtk::Label>(e.emoji + "  " + e.name);
-    line->set_xalign(0);
-    list->append(*line);
-  }
-  popover->set_child(*list);
-  popover->set_parent(badge);
-  popover->set_position(Gtk::PositionType::BOTTOM);
-  popover->set_autohide(true);
-  std::weak_ptr<bool> alive = alive_;
-  popover->signal_closed().connect([this, alive, popover, list] {
-    if (!alive.expired() && reactionsList == list) reactionsList = nullptr;
-    // Bound to the popover: dropped when it is destroyed first (with its parent).
-    Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));
-  });
-  reactionsList = list;
-  popover->popup();
+  if (entries.empty() || !options_.showReactionsList) return;
+  options_.showReactionsList(entries, badge);
 }
 
 }  // namespace app::chat

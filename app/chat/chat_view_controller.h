@@ -139,7 +139,7 @@ class ChatViewController : public mainwindow::ChatPane,
     std::string webSiteOrigin = "https://www.duduvuzi.com";
     // The address book of the sender menu; the store's contacts (no card to show) when null.
     AddressBookPort* addressBook = nullptr;
-    // Shows who reacted beside the badge; a plain popover list when empty.
+    // Shows who reacted beside the badge (the sheets' reactions list); nothing when empty.
     std::function<void(const std::vector<ReactionEntry>& entries, Gtk::Widget& badge)> showReactionsList;
   };
 
@@ -291,8 +291,6 @@ class ChatViewController : public mainwindow::ChatPane,
   TapbackPicker* tapbackPicker = nullptr;
   // Who reacted, in a list beside the badge; nothing without reactions.
   void showReactions(const model::ChatMessage& message, Gtk::Widget& badge) override;
-  // The stand-in list shown last, while its popover is up.
-  Gtk::Widget* reactionsList = nullptr;
   std::shared_ptr<Gio::MenuModel> contextMenu(const model::ChatMessage& message, cells::MessageCellView& cell) override;
   void willShowMenu(Gtk::PopoverMenu& menu, cells::MessageCellView& cell) override;
   // chat_sender.cpp: the menu of an incoming message's sender; none for the user's own.
