@@ -80,6 +80,9 @@ platform::Result<Node> Client::sendIQ(const platform::Context& ctx, IQRequest qu
   if (!sent) return Fail(sent.error());
   auto wait = platform::WithTimeout(ctx, timeout, clock());
   auto answer = sent->waiter->Pop(wait);
+  // The deadline's timer goes with the answer: a resend below has its own,
+  // and this one must not fire on nothing while the resend waits.
+  wait.Cancel();
   if (!answer) {
     cancelResponse(query.ID, sent->waiter);
     if (ctx.Done()) return Fail(ctx.Err());

@@ -491,6 +491,9 @@ std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
   platform::Context wait = ctx;
   if (req.Timeout.count() > 0) wait = platform::WithTimeout(ctx, req.Timeout, clock());
   auto answer = waiter->Pop(wait);
+  // As for info queries: the first wait's timer ends with its answer, before
+  // any resend arms its own.
+  if (req.Timeout.count() > 0) wait.Cancel();
   if (!answer) {
     cancelResponse(req.ID, waiter);
     if (ctx.Done()) return failed(ctx.Err());
