@@ -46,6 +46,8 @@ pkg_check_modules(ADWAITA REQUIRED IMPORTED_TARGET libadwaita-1>=1.2)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkitgtk-6.0)
 # Spell checking in the composer.
 pkg_check_modules(ENCHANT REQUIRED IMPORTED_TARGET enchant-2)
+# The desktop's address book (Evolution Data Server).
+pkg_check_modules(EBOOK REQUIRED IMPORTED_TARGET libebook-1.2)
 
 if(ORVANE_FUZZ)
   # AFL++'s runtime (fork server, shared edge map) and its persistent-mode

@@ -17,6 +17,7 @@
 #include "app/shell/menu_bar.h"
 #include "app/shell/menus.h"
 #include "app/shell/routing.h"
+#include "app/sheets/contact_cards.h"
 #include "app/store/chat_store.h"
 #include "app/system/intents_bus.h"
 #include "app/system/notifier.h"
@@ -307,10 +308,15 @@ void AppDelegate::installActions(Gio::ActionMap& actions, Glib::RefPtr<Gio::Menu
   add(shell::kActionLogOut, [this] { logOut(); });
   add(shell::kActionDockNewChat, [this] { newFromLauncher("newChat"); });
   add(shell::kActionDockNewMessage, [this] { newFromLauncher("newMessage"); });
-  // Checked by its rule; changing the preference belongs to the address book, which Linux lacks.
+  // Checked by its rule; activating switches the address book's setting.
   auto nick = Gio::SimpleAction::create_bool(std::string(std::string_view(shell::kActionTogglePreferNicknames).substr(4)),
-                                             false);
-  nick->set_enabled(false);
+                                             options_.contacts && options_.contacts->prefersNicknames());
+  nick->set_enabled(options_.contacts != nullptr);
+  nick->signal_activate().connect([this](const Glib::VariantBase&) {
+    if (!options_.contacts) return;
+    options_.contacts->setPrefersNicknames(!options_.contacts->prefersNicknames());
+    refreshMenus();
+  });
   actions.add_action(nick);
   // Its state is the active account's key, so the menu draws that account checked.
   auto switching = Gio::SimpleAction::create(std::string(std::string_view(shell::kActionSwitchAccount).substr(4)),
@@ -337,11 +343,12 @@ void AppDelegate::refreshMenus() {
   shell::MenuState state;
   state.hasUnreadConversations = !store.unreadConversations().empty();
   if (store.account) state.accountName = store.account->name;
+  state.prefersNicknames = options_.contacts && options_.contacts->prefersNicknames();
   shell::ApplyValidation(*actions_, state);
-  // The nickname toggle stays disabled (see installActions); the rule only sets its check.
+  // Without an address book the nickname toggle stays disabled; the rule only sets its check.
   if (auto nick = std::dynamic_pointer_cast<Gio::SimpleAction>(
           actions_->lookup_action(std::string(std::string_view(shell::kActionTogglePreferNicknames).substr(4))))) {
-    nick->set_enabled(false);
+    nick->set_enabled(options_.contacts != nullptr);
   }
   if (!accountMenu_) return;
   std::vector<shell::AccountEntry> signedIn;

@@ -46,6 +46,9 @@ class OutgoingFiles;
 namespace app::store {
 class ChatStore;
 }
+namespace app::sheets {
+class ContactCards;
+}
 namespace app::system {
 class IntentsBus;
 class Notifier;
@@ -114,12 +117,16 @@ class AppDelegate {
     web::WebChatImporter* chatImporter = nullptr;
     // Forgets which chats it read at "loggedOut".
     web::WebThemeReader* themeReader = nullptr;
+    // The address book: "Prefer Nicknames" shows and switches its setting;
+    // the command stays disabled without it.
+    sheets::ContactCards* contacts = nullptr;
   };
 
   // The application's own commands ("app." actions without the prefix) that
   // installActions adds. Those whose parts do not exist on this side yet
-  // (the updater, the Activity window, address-book nicknames) are added
-  // disabled, and so is the restore of encrypted chats without a web page.
+  // (the updater, the Activity window) are added disabled, and so are the
+  // restore of encrypted chats without a web page and "Prefer Nicknames"
+  // without an address book.
   static const std::vector<std::string>& ActionNames();
 
   explicit AppDelegate(Options options);

@@ -29,6 +29,7 @@
 #include "app/mainwindow/restore_banner.h"
 #include "app/mainwindow/toolbar.h"
 #include "app/mainwindow/window_rules.h"
+#include "app/sheets/contact_cards.h"
 #include "app/shell/demo_director.h"
 #include "app/shell/menus.h"
 #include "app/shell/demo_mode.h"
@@ -178,6 +179,7 @@ struct Switching : ::testing::Test {
     o.webPage = webPage;
     o.chatImporter = chatImporter;
     o.themeReader = themeReader;
+    o.contacts = contacts;
     o.demoMode = demo;
     o.makeMainWindow = [this] {
       ++mainWindowsMade;
@@ -236,6 +238,7 @@ struct Switching : ::testing::Test {
   web::WebPage* webPage = nullptr;
   web::WebChatImporter* chatImporter = nullptr;
   web::WebThemeReader* themeReader = nullptr;
+  sheets::ContactCards* contacts = nullptr;
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
   int mainWindowsMade = 0, loginWindowsMade = 0, relaunches = 0;
@@ -690,6 +693,42 @@ TEST_F(Switching, ApplicationCommandsFollowTheAccountAndTheUnreadChats) {
   actions->activate_action("switch-account", Glib::Variant<Glib::ustring>::create("0a1b2c3d"));
   EXPECT_EQ(relaunches, 1);
   EXPECT_EQ(defaults.String("ActiveAccount"), "0a1b2c3d");
+}
+
+// "Prefer Nicknames" with an address book: enabled, checked from the stored
+// setting, and each activation switches the setting and the check.
+TEST_F(Switching, PreferNicknamesSwitchesTheAddressBooksSetting) {
+  defaults.SetBool("PreferNicknames", false);
+  sheets::MemoryAddressBook book;
+  sheets::ContactCards::Options co;
+  co.book = &book;
+  co.defaults = &defaults;
+  int refreshed = 0;
+  co.namesChanged = [&] { ++refreshed; };
+  sheets::ContactCards cards(std::move(co));
+  contacts = &cards;
+  Make(false);
+  auto actions = Gio::SimpleActionGroup::create();
+  delegate->installActions(*actions, Gio::Menu::create());
+  auto action = actions->lookup_action("toggle-prefer-nicknames");
+  auto checked = [&] {
+    GVariant* v = g_action_get_state(action->gobj());
+    bool on = v && g_variant_get_boolean(v);
+    if (v) g_variant_unref(v);
+    return on;
+  };
+  EXPECT_TRUE(action->get_enabled());
+  EXPECT_FALSE(checked());
+  actions->activate_action("toggle-prefer-nicknames");
+  EXPECT_TRUE(checked());
+  EXPECT_TRUE(cards.prefersNicknames());
+  EXPECT_EQ(defaults.Bool("PreferNicknames"), true);
+  ASSERT_TRUE(RunUntil([&] { return refreshed == 1; })) << "names refresh once the contacts are loaded";
+  actions->activate_action("toggle-prefer-nicknames");
+  EXPECT_FALSE(checked());
+  EXPECT_EQ(defaults.Bool("PreferNicknames"), false);
+  EXPECT_EQ(refreshed, 2);
+  delegate.reset();
 }
 
 // Every command of the menu bar, the window shortcuts and the restore

@@ -38,6 +38,8 @@
 #include "app/shell/migration.h"
 #include "app/shell/relaunch.h"
 #include "app/sheets/chat_export.h"
+#include "app/sheets/contact_cards.h"
+#include "app/sheets/eds_address_book.h"
 #include "app/sheets/media_viewer.h"
 #include "app/sheets/reactions_view.h"
 #include "app/sidebar/conversation_list_view.h"
@@ -319,6 +321,11 @@ struct Application::Impl {
   std::unique_ptr<shell::Accounts> accounts;
   std::unique_ptr<shell::DemoCore> demo;
   std::unique_ptr<bridge::CoreBridge> bridge;
+  // The address book (the desktop's; in demo mode an empty one in memory)
+  // and the contact cards over it; they outlive the store that reads them.
+  std::unique_ptr<sheets::AddressBook> addressBook;
+  std::unique_ptr<sheets::ContactCards> contacts;
+  std::unique_ptr<sheets::ContactCardsPort> contactsPort;
   // The files prepared for sending, in the account's outgoing folder.
   std::unique_ptr<compose::OutgoingFiles> outgoing;
   std::unique_ptr<chat::DesktopFilePreviewer> filePreviewer;
@@ -572,6 +579,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.notifier = notifier.get();
   o.input = &input;
   o.drafts = &drafts;
+  o.addressBook = contactsPort.get();
   o.openChat = [this](const std::string& threadID) {
     if (delegate) delegate->openChat(threadID);
   };
@@ -761,8 +769,23 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   }
   d.bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
   d.outgoing = std::make_unique<compose::OutgoingFiles>(d.accounts->dataDirectory());
+  if (d.demoFolder) {
+    d.addressBook = std::make_unique<sheets::MemoryAddressBook>();
+  } else {
+    d.addressBook = std::make_unique<sheets::EdsAddressBook>();
+  }
+  sheets::ContactCards::Options cco;
+  cco.book = d.addressBook.get();
+  cco.defaults = &d.defaults;
+  cco.demoMode = d.demoFolder.has_value();
+  cco.namesChanged = [&d] {
+    if (d.store) d.store->contactNamesChanged();
+  };
+  d.contacts = std::make_unique<sheets::ContactCards>(std::move(cco));
+  d.contactsPort = std::make_unique<sheets::ContactCardsPort>(*d.contacts);
   store::ChatStore::Options so;
   so.core = d.bridge.get();
+  so.contacts = d.contacts.get();
   so.media = d.outgoing.get();
   so.defaults = &d.defaults;
   so.activeAccountKey = d.accounts->activeAccountKey();
@@ -831,6 +854,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   if (!d.demoFolder) ao.webPage = d.webPage.get();
   ao.chatImporter = d.chatImporter.get();
   ao.themeReader = d.themeReader.get();
+  ao.contacts = d.contacts.get();
   ao.quietLaunch = d.quietLaunch;
   ao.makeMainWindow = [&d] {
     mainwindow::MainWindowController::Options mo;
@@ -843,6 +867,14 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     lo.defaults = &d.defaults;
     lo.chatWindows = d.chatWindows.get();
     lo.importers = d.importers.get();
+    lo.contacts = d.contacts.get();
+    lo.showContactCard = [&d](const std::string& contactID, Gtk::Widget& row) {
+      platform::IgnoreError(d.contacts->showCard(contactID, row), "a contact that can't be read shows no card");
+    };
+    lo.addToContacts = [&d](const std::string& userID, const std::string& name,
+                            const std::optional<std::string>& avatarURL) {
+      d.contacts->addToContacts(userID, name, avatarURL, d.gtk ? d.gtk->get_active_window() : nullptr);
+    };
     mo.sidebar = std::make_shared<sidebar::ConversationListView>(std::move(lo));
     mo.makeChatPane = [&d] { return d.makeChatPane(); };
     mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
