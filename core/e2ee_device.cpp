@@ -250,7 +250,9 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                                      events::NewsletterMuteChange, events::NotifyAccountReachoutTimelock,
                                      events::MediaRetry, events::CallOffer, events::CallAccept, events::CallPreAccept,
                                      events::CallTransport, events::CallOfferNotice, events::CallRelayLatency,
-                                     events::CallTerminate, events::CallReject, events::UnknownCallEvent>
+                                     events::CallTerminate, events::CallReject, events::UnknownCallEvent, events::QR,
+                                     events::PairSuccess, events::PairError, events::PairPasskeyRequest,
+                                     events::PairPasskeyConfirmation, events::PairPasskeyError>
           (const E&) { log_.Debug("Unhandled E2EE event", {platform::log::Str("type", E::TypeName)}); },
       },
       event);

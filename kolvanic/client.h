@@ -305,6 +305,42 @@ struct sentMessageNode {
   std::string data;
 };
 
+// --- Pairing ---
+
+// A link-code pairing that a first step started: the account, the
+// companion's ephemeral X25519 pair, the code and the server's reference.
+struct PhoneLinkingCache {
+  types::JID jid;
+  util::keys::KeyPair keyPair;
+  std::string linkingCode;
+  std::string pairingRef;
+};
+// A passkey pairing that a first step started. The continuation sets the
+// encryption key while other tasks may hold the record.
+struct PasskeyLinkingCache {
+  util::keys::KeyPair keyPair;
+  std::string companionNonce;
+  std::string pairingRef;
+  int32_t deviceType = 0;  // a companion-registration platform type
+  std::string encryptionKey() const {
+    std::lock_guard lock(mu);
+    return encryptionKey_;
+  }
+  void setEncryptionKey(std::string key) {
+    std::lock_guard lock(mu);
+    encryptionKey_ = std::move(key);
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::string encryptionKey_;  // guarded by mu
+};
+// Derived from the pairing secret a passkey prologue replaced.
+struct PasskeyHandoffKey {
+  std::string hmac;  // 32 bytes
+  types::Time ts{};
+};
+
 using EventHandler = std::function<void(const types::events::Event&)>;
 // Returns whether the event was handled; false stops its delivery to later handlers.
 using EventHandlerWithSuccessStatus = std::function<bool(const types::events::Event&)>;
@@ -628,6 +664,46 @@ class Client {
   void handleCallEvent(const platform::Context& ctx, const binary::Node& node);
   // Replaces the pairing secret with a fresh random one and announces both.
   void rotateADVSecret(const platform::Context& ctx);
+
+  // --- Pairing (kolvanic/pairing*.cpp) ---
+  // Node handler "iq" for queries the server starts: only from the server
+  // address with exactly one child, "pair-device" or "pair-success".
+  void handleIQ(const platform::Context& ctx, const binary::Node& node);
+  // Answers the request and delivers the QR codes of its references.
+  void handlePairDevice(const platform::Context& ctx, const binary::Node& node);
+  // Runs the pairing on a task of its own; its end is a PairSuccess or
+  // PairError event.
+  void handlePairSuccess(const platform::Context& ctx, const binary::Node& node);
+  std::string getQRClientType() const;
+  std::string makeQRData(std::string_view ref, std::string_view clientType) const;
+  // Checks the account's signed identity, countersigns, stores and confirms
+  // it; a failure is reported to the server first (but for the confirmation).
+  platform::Status handlePair(const platform::Context& ctx, std::string_view deviceIdentityBytes,
+                              const std::string& requestID, const std::string& businessName,
+                              const std::string& platform, const types::JID& jid, const types::JID& lid);
+  void sendPairError(const platform::Context& ctx, const std::string& requestID, int code, const std::string& text);
+  // The second step of a link-code pairing; only from the server address.
+  void tryHandleCodePairNotification(const platform::Context& ctx, const binary::Node& node);
+  platform::Status handleCodePairNotification(const platform::Context& ctx, const binary::Node& node);
+  // The passkey prologue (handler queue) and continuation (own task).
+  void handlePasskeyNotification(const platform::Context& ctx, const binary::Node& node);
+  platform::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const platform::Context& ctx);
+  void tryHandlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
+  platform::Status handlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
+
+  // Set before connecting: the client type of the QR codes (empty: by the
+  // device's platform), the host of their links, and the last word on a pairing.
+  std::string QRClientType;
+  std::string QRLinkHost = "link.ombrix.com";
+  std::function<bool(const types::JID& jid, const std::string& platform, const std::string& businessName)>
+      PrePairCallback;
+  // Pairings in progress; swapped whole, never changed in place (but for
+  // the passkey record's own encryption key).
+  std::atomic<std::shared_ptr<const PhoneLinkingCache>> phoneLinkingCache;
+  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkeyLinkingCache;
+  std::atomic<std::shared_ptr<const PasskeyHandoffKey>> passkeyHandoffKey;
+  std::atomic<bool> passkeySkipHandoffUX{false};
+  std::atomic<bool> forceAutoReconnect{false};
 
   // --- Encrypted media ---
   // Downloads, checks and decrypts an attachment. A record without encrypted

@@ -60,6 +60,25 @@ platform::Error ElementMissingError(std::string_view tag, std::string_view in) {
   return platform::Error("missing <" + std::string(tag) + "> element in " + std::string(in));
 }
 
+namespace {
+// The message is a fixed text: a "%w" in it would not stand for the cause.
+platform::Error WrapWithMessage(std::string_view message, const platform::Error& cause) {
+  return platform::Error::Wrap(cause, std::string(message) + ": %w");
+}
+}  // namespace
+
+platform::Error PairProtoError(std::string_view message, const platform::Error& protoErr) {
+  return WrapWithMessage(message, protoErr);
+}
+platform::Error PairDatabaseError(std::string_view message, const platform::Error& dbErr) {
+  return WrapWithMessage(message, dbErr);
+}
+const platform::Error ErrPairInvalidDeviceIdentityHMAC =
+    platform::Error::Sentinel("invalid device identity HMAC in pair success message");
+const platform::Error ErrPairInvalidDeviceSignature =
+    platform::Error::Sentinel("invalid device signature in pair success message");
+const platform::Error ErrPairRejectedLocally = platform::Error::Sentinel("local PrePairCallback rejected pairing");
+
 IQError parseIQError(const binary::Node& node) {
   IQError e;
   e.RawNode = node;

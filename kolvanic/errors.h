@@ -56,6 +56,16 @@ bool IsDisconnectedError(const platform::Error& err, std::string_view action);
 // "missing <tag> element in <in>".
 platform::Error ElementMissingError(std::string_view tag, std::string_view in);
 
+// Pairing failures: "<message>: <cause>", wrapping the cause.
+platform::Error PairProtoError(std::string_view message, const platform::Error& protoErr);
+platform::Error PairDatabaseError(std::string_view message, const platform::Error& dbErr);
+// "invalid device identity HMAC in pair success message"
+extern const platform::Error ErrPairInvalidDeviceIdentityHMAC;
+// "invalid device signature in pair success message"
+extern const platform::Error ErrPairInvalidDeviceSignature;
+// "local PrePairCallback rejected pairing"
+extern const platform::Error ErrPairRejectedLocally;
+
 // The IQError of an "iq" answer of type "error".
 IQError parseIQError(const binary::Node& node);
 // A stream error after which retrying makes no sense: code 401, or a

@@ -33,6 +33,9 @@ const std::map<std::string, NotificationRoute, std::less<>>& notificationRoutes(
       {"mex", {&Client::handleMexNotification, false}},
       {"server_sync", {&Client::handleAppStateNotification, true}},
       {"mediaretry", {&Client::handleMediaRetryNotification, false}},
+      {"link_code_companion_reg", {&Client::tryHandleCodePairNotification, true}},
+      {"passkey_prologue_request", {&Client::handlePasskeyNotification, false}},
+      {"crsc_continuation", {&Client::tryHandlePasskeyContinuationNotification, true}},
   };
   return routes;
 }
@@ -102,9 +105,9 @@ void Client::handleNotification(const platform::Context& ctx, const Node& node) 
 void Client::rotateADVSecret(const platform::Context&) {
   auto secret = platform::crypto::RandomBytes(32);
   if (!secret) throw std::runtime_error("secure random source failed: " + secret.error().Text());
-  std::string old = std::exchange(Store->AdvSecretKey, *secret);
+  std::string old = Store->ExchangeAdvSecretKey(*secret);
   dispatchEvent(types::events::RotateADVSecret{platform::crypto::Base64Encode(old),
-                                               platform::crypto::Base64Encode(Store->AdvSecretKey)});
+                                               platform::crypto::Base64Encode(*secret)});
 }
 
 }  // namespace kolvanic

@@ -39,7 +39,7 @@ struct Route {
 TEST_F(NotificationTest, DispatcherRoutesEveryTypeAndAcksOnce) {
   client_->SynchronousAck = true;
   ConnectAndLogIn();
-  client_->Store->AdvSecretKey = std::string(32, 's');
+  client_->Store->SetAdvSecretKey(std::string(32, 's'));
   const Node groupAdd = Kids("add", {}, {Leaf("participant", {{"jid", LID("9")}, {"phone_number", PN("99")}})});
   const std::vector<Route> routes = {
       {"missing type", "", {}, {Leaf("count", {{"value", S("1")}})}, {}, nullptr, false},
@@ -52,8 +52,13 @@ TEST_F(NotificationTest, DispatcherRoutesEveryTypeAndAcksOnce) {
        "Unhandled notification with type encrypts", false},
       {"capital encrypt", "Encrypt", {}, {Leaf("count", {{"value", S("1")}})}, {},
        "Unhandled notification with type Encrypt", false},
-      {"pairing types wait for their handlers", "link_code_companion_reg", {}, {}, {},
-       "Unhandled notification with type link_code_companion_reg", false},
+      {"link code", "link_code_companion_reg", {}, {}, {},
+       R"(Failed to handle code pair notification: missing \u003clink_code_companion_reg\u003e element in notification)",
+       true},
+      {"passkey prologue", "passkey_prologue_request", {{"from", PN("559")}}, {}, {},
+       "Ignoring passkey notification from non-server JID 559@s.ombrix.net", false},
+      {"passkey continuation", "crsc_continuation", {}, {}, {"events.PairPasskeyError"},
+       "received passkey continuation notification without a linking cache", true},
       {"refresh without a known child", "companion_reg_refresh", {}, {Leaf("other")}, {},
        "Unrecognized companion reg refresh notification", false},
       {"refresh child", "companion_reg_refresh", {}, {Leaf("companion_reg_refresh")}, {"events.RotateADVSecret"},
@@ -128,8 +133,8 @@ TEST_F(NotificationTest, DispatcherRoutesEveryTypeAndAcksOnce) {
   ASSERT_EQ(rotations.size(), 3u);
   EXPECT_EQ(rotations[0].OldSecret, platform::crypto::Base64Encode(std::string(32, 's')));
   EXPECT_EQ(rotations[1].OldSecret, rotations[0].NewSecret);
-  EXPECT_EQ(rotations[2].NewSecret, platform::crypto::Base64Encode(client_->Store->AdvSecretKey));
-  EXPECT_EQ(client_->Store->AdvSecretKey.size(), 32u);
+  EXPECT_EQ(rotations[2].NewSecret, platform::crypto::Base64Encode(client_->Store->AdvSecretKey()));
+  EXPECT_EQ(client_->Store->AdvSecretKey().size(), 32u);
   EXPECT_NE(rotations[2].NewSecret, rotations[2].OldSecret);
 }
 

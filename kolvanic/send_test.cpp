@@ -30,7 +30,7 @@ using Consumer = OXConsumerApplication::ConsumerApplication;
 using Metadata = OXMsgApplication::MessageApplication_Metadata;
 using namespace std::chrono_literals;
 
-const JID kGroup{"123-456", 0, 0, 0, std::string(types::GroupServer)};
+const JID kSendGroup{"123-456", 0, 0, 0, std::string(types::GroupServer)};
 const JID kSelf = Zdr("1", 2);
 
 std::shared_ptr<const Consumer> Text(const std::string& text) {
@@ -173,11 +173,11 @@ class SendTest : public testing::FakeServiceTest {
   }
   void Members(std::vector<JID> members) {
     std::lock_guard lock(client_->groupCacheLock);
-    client_->groupCache[kGroup] = std::make_shared<const groupMetaCache>(groupMetaCache{"", false, std::move(members)});
+    client_->groupCache[kSendGroup] = std::make_shared<const groupMetaCache>(groupMetaCache{"", false, std::move(members)});
   }
   bool GroupCached() {
     std::lock_guard lock(client_->groupCacheLock);
-    return client_->groupCache.contains(kGroup);
+    return client_->groupCache.contains(kSendGroup);
   }
 
   using Outcome = std::pair<SendResult, std::optional<platform::Error>>;
@@ -401,7 +401,7 @@ TEST_F(SendTest, GroupSendCarriesOneSenderKeyMessage) {
   const std::string lookedUp = participantListHashV2({Zdr("5", 1), kSelf, Zdr("1", 3)});
 
   auto image = With([](Consumer& c) { c.mutable_payload()->mutable_content()->mutable_imagemessage(); });
-  auto [result, err] = SendNow(kGroup, image, nullptr, {Extra("4000001")});
+  auto [result, err] = SendNow(kSendGroup, image, nullptr, {Extra("4000001")});
   ASSERT_FALSE(err) << err->Text();
   auto sent = Messages();
   ASSERT_EQ(sent.size(), 1u);
@@ -419,10 +419,10 @@ TEST_F(SendTest, GroupSendCarriesOneSenderKeyMessage) {
   ASSERT_TRUE(pairwise.protocol().ancillary().has_skdm());
   EXPECT_EQ(pairwise.protocol().ancillary().skdm().groupid(), "123-456@g.ombrix.net");
   EXPECT_FALSE(pairwise.protocol().integral().has_dsm());
-  ASSERT_TRUE(testing::ProcessDistribution(*member.Device(), kGroup, kSelf,
+  ASSERT_TRUE(testing::ProcessDistribution(*member.Device(), kSendGroup, kSelf,
                                            pairwise.protocol().ancillary().skdm().axolotlsenderkeydistributionmessage())
                   .has_value());
-  auto plain = member.DecryptGroup(kGroup, kSelf, skmsg);
+  auto plain = member.DecryptGroup(kSendGroup, kSelf, skmsg);
   ASSERT_TRUE(plain.has_value()) << plain.error().Text();
   OXMsgTransport::MessageTransport group;
   ASSERT_TRUE(group.ParseFromString(*plain));
@@ -437,7 +437,7 @@ TEST_F(SendTest, GroupSendCarriesOneSenderKeyMessage) {
 
   // A reaction: "decrypt-fail" on the pairwise nodes and in "meta", never on the sender-key node.
   auto reaction = With([](Consumer& c) { c.mutable_payload()->mutable_content()->mutable_reactionmessage(); });
-  std::tie(result, err) = SendNow(kGroup, reaction);
+  std::tie(result, err) = SendNow(kSendGroup, reaction);
   ASSERT_FALSE(err) << err->Text();
   sent = Messages();
   ASSERT_EQ(sent.size(), 2u);
@@ -479,7 +479,7 @@ TEST_F(SendTest, AMismatchingParticipantHashDropsTheGroup) {
     });
     const size_t warnings = LogCount("Server returned different participant list hash when sending to 123-456@g.ombrix.net");
     const int queries = groupQueries.load();
-    auto [result, err] = SendNow(kGroup, Text("x"));
+    auto [result, err] = SendNow(kSendGroup, Text("x"));
     ASSERT_FALSE(err) << err->Text();
     EXPECT_EQ(GroupCached(), !row.dropped) << row.phash;
     EXPECT_EQ(LogCount("Server returned different participant list hash when sending to 123-456@g.ombrix.net"),
@@ -487,7 +487,7 @@ TEST_F(SendTest, AMismatchingParticipantHashDropsTheGroup) {
         << row.phash;
     // The next send asks for the group only when it was dropped.
     service_.OnMessage(nullptr);
-    std::tie(result, err) = SendNow(kGroup, Text("y"));
+    std::tie(result, err) = SendNow(kSendGroup, Text("y"));
     ASSERT_FALSE(err) << err->Text();
     EXPECT_EQ(groupQueries.load(), queries + (row.dropped ? 1 : 0)) << row.phash;
   }

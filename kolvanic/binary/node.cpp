@@ -94,6 +94,9 @@ constexpr SecretRule kSecrets[] = {
     {"token", "", {{{"tokens", "", ""}}}},
     {"companion_nonce", "", {}},
     {"", "", {{{"link_code_companion_reg", "", ""}}}},  // the link-code pairing material
+    {"ref", "", {{{"pair-device", "", ""}}}},           // QR pairing references
+    {"primary_ephemeral_identity", "", {}},             // the passkey pairing's nonce
+    {"passkey_request_options", "", {}},                // the passkey challenge
     {"", "", {{{"iq", "xmlns", "encrypt"}}}},           // pre-key uploads and fetches
     {"", "", {{{"keys", "", ""}, {"receipt", "type", "retry"}}}},
     {"media_conn", "auth", {}},

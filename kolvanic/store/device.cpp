@@ -1,6 +1,7 @@
 #include "kolvanic/store/device.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "kolvanic/proto/oxAdv/OXAdv.pb.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
@@ -31,6 +32,21 @@ JID Device::LID() const {
 void Device::SetLID(JID lid) {
   std::unique_lock lock(mu_);
   lid_ = std::move(lid);
+}
+
+std::string Device::AdvSecretKey() const {
+  std::shared_lock lock(mu_);
+  return advSecretKey_;
+}
+
+void Device::SetAdvSecretKey(std::string secret) {
+  std::unique_lock lock(mu_);
+  advSecretKey_ = std::move(secret);
+}
+
+std::string Device::ExchangeAdvSecretKey(std::string secret) {
+  std::unique_lock lock(mu_);
+  return std::exchange(advSecretKey_, std::move(secret));
 }
 
 bool Device::Initialized() const {

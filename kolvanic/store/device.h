@@ -65,7 +65,6 @@ class Device {
   std::shared_ptr<util::keys::KeyPair> IdentityKey;
   std::shared_ptr<util::keys::PreKey> SignedPreKey;
   uint32_t RegistrationID = 0;
-  std::string AdvSecretKey;
   std::shared_ptr<OXAdv::ADVSignedDeviceIdentity> Account;
   std::string Platform;
   std::string BusinessName;
@@ -84,6 +83,12 @@ class Device {
   // The logical-user address; empty when unknown.
   JID LID() const;
   void SetLID(JID lid);
+  // The 32-byte secret of the pairing HMAC; the pairing steps replace it on
+  // tasks of their own while others read it.
+  std::string AdvSecretKey() const;
+  void SetAdvSecretKey(std::string secret);
+  // Replaces the secret and gives the one it replaced.
+  std::string ExchangeAdvSecretKey(std::string secret);
   bool Initialized() const;
   bool Deleted() const;
 
@@ -133,6 +138,7 @@ class Device {
   mutable std::shared_mutex mu_;
   std::optional<JID> id_;
   JID lid_;
+  std::string advSecretKey_;
   bool initialized_ = false;
   bool deleted_ = false;
   std::shared_ptr<IdentityStore> identities_;

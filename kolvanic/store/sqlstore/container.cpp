@@ -146,7 +146,7 @@ std::shared_ptr<Device> Container::NewDevice() {
   uint32_t reg = 0;
   for (size_t i = 0; i < 4; ++i) reg = reg << 8 | static_cast<uint8_t>((*draw)[i]);  // the upper half
   d->RegistrationID = reg;
-  d->AdvSecretKey = std::move(*adv);
+  d->SetAdvSecretKey(std::move(*adv));
   d->SignedPreKey = d->IdentityKey->CreateSignedPreKey(1);
   d->SetContainer(shared_from_this());
   return d;
@@ -181,7 +181,7 @@ Result<std::shared_ptr<Device>> Container::GetDevice(const platform::Context& ct
         d->SignedPreKey->KeyPair = *util::keys::NewKeyPairFromPrivateKey(preKey);
         d->SignedPreKey->KeyID = static_cast<uint32_t>(s.ColumnInt64(6));
         d->SignedPreKey->Signature = preKeySig;
-        d->AdvSecretKey = s.ColumnBlob(8);
+        d->SetAdvSecretKey(s.ColumnBlob(8));
         d->Account = std::make_shared<OXAdv::ADVSignedDeviceIdentity>();
         d->Account->set_details(s.ColumnBlob(9));
         d->Account->set_accountsignature(s.ColumnBlob(10));
@@ -228,7 +228,7 @@ Status Container::PutDevice(const platform::Context& ctx, Device& device) {
         sql::Blob{device.NoiseKey ? device.NoiseKey->Priv : ""},
         sql::Blob{device.IdentityKey ? device.IdentityKey->Priv : ""},
         sql::Blob{pre ? pre->KeyPair.Priv : ""}, static_cast<int64_t>(pre ? pre->KeyID : 0),
-        sql::Blob{pre && pre->Signature ? *pre->Signature : ""}, sql::Blob{device.AdvSecretKey},
+        sql::Blob{pre && pre->Signature ? *pre->Signature : ""}, sql::Blob{device.AdvSecretKey()},
         sql::Bytes{AccountField(device, &OXAdv::ADVSignedDeviceIdentity::details)},
         sql::Bytes{AccountField(device, &OXAdv::ADVSignedDeviceIdentity::accountsignature)},
         sql::Bytes{AccountField(device, &OXAdv::ADVSignedDeviceIdentity::accountsignaturekey)},

@@ -138,7 +138,7 @@ TEST_F(DeviceTableTest, DeviceRoundTripWithAllKeys) {
 
   auto d = container_->NewDevice();
   EXPECT_EQ(d->SignedPreKey->KeyID, 1u);
-  EXPECT_EQ(d->AdvSecretKey.size(), 32u);
+  EXPECT_EQ(d->AdvSecretKey().size(), 32u);
   EXPECT_FALSE(d->Initialized());
   // Without an address nothing is written and the record stays unbound.
   auto st = d->Save(ctx);
@@ -177,7 +177,7 @@ TEST_F(DeviceTableTest, DeviceRoundTripWithAllKeys) {
   EXPECT_EQ(l.SignedPreKey->KeyPair.Pub, d->SignedPreKey->KeyPair.Pub);
   EXPECT_EQ(l.SignedPreKey->KeyID, 1u);
   EXPECT_EQ(l.SignedPreKey->Signature, d->SignedPreKey->Signature);
-  EXPECT_EQ(l.AdvSecretKey, d->AdvSecretKey);
+  EXPECT_EQ(l.AdvSecretKey(), d->AdvSecretKey());
   EXPECT_EQ(l.Account->details(), "");
   EXPECT_EQ(l.Account->accountsignaturekey(), std::string(32, '\0'));
   EXPECT_EQ(l.Account->devicesignature(), std::string(64, '\0'));

@@ -20,10 +20,14 @@
 #include "kolvanic/types/jid.h"
 #include "kolvanic/types/message.h"
 #include "kolvanic/types/newsletter.h"
+#include "kolvanic/types/webauthn.h"
 #include "platform/base/error.h"
 
 namespace OXE2E {
 class Message;
+}
+namespace OXCompanionReg {
+class ClientPairingProps;
 }
 namespace OXWeb {
 class WebMessageInfo;
@@ -324,6 +328,50 @@ struct RotateADVSecret {
   std::string OldSecret;
   std::string NewSecret;
 };
+
+// --- Pairing ---
+
+// The texts of the QR codes to show for a pairing, in the server's order.
+struct QR {
+  KOLVANIC_EVENT(QR)
+  std::vector<std::string> Codes;
+};
+// The pairing properties the primary device sent (never null in an event).
+using ClientPairingPropsPtr = std::shared_ptr<const OXCompanionReg::ClientPairingProps>;
+struct PairSuccess {
+  KOLVANIC_EVENT(PairSuccess)
+  types::JID ID;
+  types::JID LID;
+  std::string BusinessName;
+  std::string Platform;
+  ClientPairingPropsPtr Props;
+};
+struct PairError {
+  KOLVANIC_EVENT(PairError)
+  types::JID ID;
+  types::JID LID;
+  std::string BusinessName;
+  std::string Platform;
+  ClientPairingPropsPtr Props;
+  platform::Error Error;
+};
+// The WebAuthn options of a passkey pairing, for the user's authenticator.
+struct PairPasskeyRequest {
+  KOLVANIC_EVENT(PairPasskeyRequest)
+  types::WebAuthnPublicKey PublicKey;
+};
+// The code to compare with the one the primary device shows ("XXXX-XXXX").
+struct PairPasskeyConfirmation {
+  KOLVANIC_EVENT(PairPasskeyConfirmation)
+  std::string Code;
+  bool SkipHandoffUX = false;
+};
+struct PairPasskeyError {
+  KOLVANIC_EVENT(PairPasskeyError)
+  platform::Error Error;
+  bool Continuation = false;  // false: the prologue
+};
+
 struct NewsletterLiveUpdate {
   KOLVANIC_EVENT(NewsletterLiveUpdate)
   types::JID JID;
@@ -436,7 +484,8 @@ using EventVariant =
                  Blocklist, JoinedGroup, GroupInfo, RotateADVSecret, NewsletterLiveUpdate, NewsletterJoin,
                  NewsletterLeave, NewsletterMuteChange, NotifyAccountReachoutTimelock, MediaRetry, CallOffer, CallAccept,
                  CallPreAccept, CallTransport, CallOfferNotice, CallRelayLatency, CallTerminate, CallReject,
-                 UnknownCallEvent>;
+                 UnknownCallEvent, QR, PairSuccess, PairError, PairPasskeyRequest, PairPasskeyConfirmation,
+                 PairPasskeyError>;
 struct Event : EventVariant {
   using EventVariant::EventVariant;
 };
