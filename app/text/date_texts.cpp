@@ -58,7 +58,7 @@ struct DateTexts::Formatters {
   icu::Locale locale;
   std::unique_ptr<icu::TimeZone> zone;
   std::unique_ptr<icu::Calendar> calendar;
-  std::unique_ptr<icu::DateFormat> time, shortDate, weekday, dayMonth, fullDate, readTime, fullStyle, mediumStyle;
+  std::unique_ptr<icu::DateFormat> time, shortDate, shortDateTime, weekday, dayMonth, fullDate, readTime, fullStyle, mediumStyle;
   // The zone's offset over the span [from, until) of the last time asked about.
   struct OffsetSpan {
     int64_t from = 0, until = 0, offset = 0;
@@ -186,6 +186,12 @@ std::string DateTexts::listDateText(int64_t date, int64_t now) {
 std::string DateTexts::shortTimeText(int64_t date) {
   if (!f_->time) f_->time = f_->Styled(icu::DateFormat::kNone, icu::DateFormat::kShort);
   return f_->Format(f_->time, date);
+}
+
+std::string DateTexts::timeOrShortDateTimeText(int64_t date, int64_t now) {
+  if (dayOf(date, now) == Day::today) return shortTimeText(date);
+  if (!f_->shortDateTime) f_->shortDateTime = f_->Styled(icu::DateFormat::kShort, icu::DateFormat::kShort);
+  return f_->Format(f_->shortDateTime, date);
 }
 
 std::string DateTexts::readTimeText(int64_t date) {

@@ -27,6 +27,9 @@ class DateTexts {
   // The time of day alone, in the locale's short time style (message tool
   // tips, missed-call times).
   std::string shortTimeText(int64_t date);
+  // The short time alone for a date of today, else the short date and the
+  // short time (the Activity window's rows).
+  std::string timeOrShortDateTimeText(int64_t date, int64_t now);
   // When someone read a chat (read receipts): the medium date and the short
   // time, the date named relatively ("today", "yesterday" …) near the present.
   std::string readTimeText(int64_t date);

@@ -41,6 +41,10 @@ TEST(DateTexts, UsEnglishForms) {
   EXPECT_EQ(t.dateAtTimeText(kNow - 7 * kDay), "Wed, Dec 9, 2026 at 3:00" + kSp + "PM");
   // The short time has no day, whatever the date.
   EXPECT_EQ(t.shortTimeText(kNow - 365 * kDay + 5 * kMinute), "3:05" + kSp + "PM");
+  // The time alone today; yesterday and the future bring the short date.
+  EXPECT_EQ(t.timeOrShortDateTimeText(today905, kNow), "9:05" + kSp + "AM");
+  EXPECT_EQ(t.timeOrShortDateTimeText(kNow - 16 * kHour, kNow), "12/15/26, 11:00" + kSp + "PM");
+  EXPECT_EQ(t.timeOrShortDateTimeText(kNow + 2 * kDay, kNow), "12/18/26, 3:00" + kSp + "PM");
 }
 
 TEST(DateTexts, DaysFollowTheTimeZone) {

@@ -11,7 +11,7 @@
 #include "platform/mainloop/testing.h"
 
 namespace app::web {
-namespace {
+namespace history_importer_test {
 
 using namespace std::chrono_literals;
 using platform::mainloop::Drain;
@@ -766,5 +766,5 @@ TEST_F(HistoryTest, ARunningReadThatIsNotTheFirstShowsNoLine) {
   EXPECT_EQ(importer->firstReadProgress("a"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace history_importer_test
 }  // namespace app::web
