@@ -233,6 +233,23 @@ std::pair<std::string, std::optional<std::string>> generateMsgSecretKey(std::str
                                                                         std::string_view origMsgID,
                                                                         const types::JID& origMsgSender,
                                                                         std::string_view origMsgSecret);
+// One entry of the reporting-token field list: a field number, whether its
+// value is a whole message (filtered with the top-level list), and what to
+// keep inside a length-delimited field.
+struct reportingField {
+  uint32_t f = 0;
+  bool m = false;
+  std::vector<reportingField> s;
+  static auto JsonFields();  // defined where the list is parsed
+};
+// The field list of reporting tokens, parsed once on first use.
+const std::vector<reportingField>& reportingFields();
+// The fields of `data` (a serialised message level) that `entries` select, in
+// ascending field order; sub-lists re-encode their field around what they keep.
+std::string extractReportingTokenContent(std::string_view data, const std::vector<reportingField>& entries);
+// What the reporting token of a serialised message covers.
+std::string getReportingToken(std::string_view msgProtobuf);
+
 inline constexpr size_t HistorySyncQueueSize = 32;
 using HistorySyncNotificationPtr = std::shared_ptr<const OXE2E::HistorySyncNotification>;
 // The app-state collections a key share fetches, in order.
@@ -570,6 +587,25 @@ class Client {
   // Issues the own token to a contact and records when, on a task of its own.
   void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts);
   platform::Result<binary::Node> issuePrivacyToken(const platform::Context& ctx, const types::JID& jid, types::Time ts);
+
+  // --- Contact-specific tokens ---
+  // Whether a contact gets a cstoken: the same test as for privacy tokens in
+  // chat actions.
+  static bool shouldSendCsToken(const types::JID& jid);
+  // HMAC-SHA256 of the contact's LID text under the stored NCT salt; none
+  // without a salt, without a known LID or off the phone-number and LID servers.
+  std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid);
+  // Keeps a non-empty salt (an empty one changes nothing); clears the stored one.
+  platform::Status storeNCTSalt(const platform::Context& ctx, std::string_view salt);
+  platform::Status clearNCTSalt(const platform::Context& ctx);
+
+  // The "reporting" node of a message: the first 16 bytes of HMAC-SHA256 over
+  // its selected fields, keyed from its secret, the sender and the recipient.
+  binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
+                                        const types::JID& senderJID, const types::JID& remoteJID,
+                                        const std::string& messageID);
+  // Attach reporting tokens to sent messages.
+  std::atomic<bool> SendReportingTokens{false};
 
   // --- Privacy settings ---
   // The cached settings, or (first time, or `bypassCache`) the server's.
