@@ -56,6 +56,7 @@ class Device;
 namespace kolvanic::types::events {
 struct Event;
 struct DVMessage;
+struct Receipt;
 }  // namespace kolvanic::types::events
 
 namespace core {
@@ -300,6 +301,9 @@ class Core {
 
   // ---- incoming encrypted messages (e2ee_messages.cpp) ----
   void handleDVMessage(const kolvanic::types::events::DVMessage& event);
+  // Delivery and read receipts of encrypted chats: participant watermarks,
+  // the app's receipt events, and the chat's read mark for a read on another own device.
+  void handleReceipt(const kolvanic::types::events::Receipt& receipt);
   // Gives the row's video attachments a preview before it is stored: the one a
   // stored copy already has, else a file made from the inline thumbnail.
   void prepareVideoThumbnails(messageRow& row, const std::optional<messageRow>& stored);

@@ -92,6 +92,11 @@ class oxClient : public E2EEClient {
   Status SendPresence(const platform::Context& ctx, std::string_view state) override {
     return c_->SendPresence(ctx, state);
   }
+  Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& ids,
+                  std::chrono::system_clock::time_point readAt, const kolvanic::types::JID& chat,
+                  const kolvanic::types::JID& sender) override {
+    return c_->MarkRead(ctx, ids, readAt, chat, sender);
+  }
   void Disconnect() override { c_->Disconnect(); }
   Status DeleteDevice(const platform::Context& ctx) override {
     if (!c_->Store) return platform::Ok();
@@ -222,6 +227,7 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                       apiTypingEvent{p.MessageSource.Chat.User, p.MessageSource.Sender.User, p.State == "composing"});
           },
           [&](const events::DVMessage& message) { handleDVMessage(message); },
+          [&](const events::Receipt& receipt) { handleReceipt(receipt); },
           [&](const events::ConnectFailure& failure) {
             log_.Warn("E2EE connect failure", {platform::log::Int("reason", failure.Reason.value),
                                                platform::log::Str("message", failure.Message)});
@@ -242,7 +248,7 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                                      events::ClientOutdated, events::StreamError, events::ManualLoginReconnect,
                                      events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                                      events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice,
-                                     events::UndecryptableMessage, events::Message, events::Receipt, events::IdentityChange,
+                                     events::UndecryptableMessage, events::Message, events::IdentityChange,
                                      events::PushName,
                                      events::BusinessName, events::PrivacySettings, events::Picture, events::UserAbout,
                                      events::Blocklist, events::JoinedGroup, events::GroupInfo, events::RotateADVSecret,

@@ -92,13 +92,13 @@ TEST(OXEventTest, UnhandledEventsLogOnlyTheirType) {
   name.JID = Person("7");
   name.NewPushName = "A very private name";
   c.peer().handleOXEvent(name);
-  oxev::Receipt receipt;
-  receipt.MessageIDs = {"secret-message-id"};
-  c.peer().handleOXEvent(receipt);
+  oxev::UndecryptableMessage undecryptable;
+  undecryptable.Info.ID = "secret-message-id";
+  c.peer().handleOXEvent(undecryptable);
   const std::string log = c.Log();
   EXPECT_THAT(log, HasSubstr("Unhandled E2EE event"));
   EXPECT_THAT(log, HasSubstr(R"("type":"events.PushName")"));
-  EXPECT_THAT(log, HasSubstr(R"("type":"events.Receipt")"));
+  EXPECT_THAT(log, HasSubstr(R"("type":"events.UndecryptableMessage")"));
   EXPECT_THAT(log, Not(HasSubstr("A very private name")));
   EXPECT_THAT(log, Not(HasSubstr("secret-message-id")));
 }

@@ -1,12 +1,13 @@
-// What the user has read, whether the user is typing, and whose presence the
-// user wants to see. Plain chats tell the service with protocol-client tasks;
-// encrypted chats use the encrypted transport's receipts, typing states and
+// What the user has read, what others read or received, whether the user is
+// typing, and whose presence the user wants to see. Plain chats tell the
+// service with protocol-client tasks; encrypted chats use the encrypted transport's receipts, typing states and
 // presence subscriptions, and their read mark at the service also moves with
 // a task. Message requests are never told that they were read.
 
 #include "core/core.h"
 #include "core/store.h"
 #include "core/store_internal.h"
+#include "kolvanic/types/events/events.h"
 #include "parlox/socket/tasks.h"
 #include "platform/base/strings.h"
 
@@ -87,6 +88,35 @@ Status Core::sendE2EEReadReceipts(const platform::Context& ctx, const threadRow&
     }
   }
   return platform::Ok();
+}
+
+// Receipts of encrypted chats: another person's delivery and read receipts
+// move that person's watermarks and reach the app; a read on one of the
+// user's own other devices marks the chat read here too.
+void Core::handleReceipt(const kolvanic::types::events::Receipt& receipt) {
+  if (!store_) return;
+  const auto& source = receipt.MessageSource;
+  const std::string threadID = source.Chat.User;
+  const std::string userID = source.Sender.User;
+  if (threadID.empty()) return;
+  const int64_t t =
+      std::chrono::duration_cast<std::chrono::milliseconds>(receipt.Timestamp.time_since_epoch()).count();
+  const bool read = receipt.Type == kolvanic::types::ReceiptTypeRead;
+  if (receipt.Type == kolvanic::types::ReceiptTypeDelivered && !source.IsFromMe) {
+    // The newest listed message of this chat; a receipt's own time is not
+    // when the messages arrived, and an ID of another chat says nothing here.
+    const int64_t delivered = store_->NewestMessageTimestamp(threadID, receipt.MessageIDs);
+    if (delivered <= 0) return;
+    store_->SetDeliveredWatermark(threadID, userID, delivered);
+    emitEvent("deliveryReceipt", apiDeliveryReceiptEvent{threadID, userID, delivered});
+  } else if (read && !source.IsFromMe) {
+    store_->SetReadWatermark(threadID, userID, t);
+    emitEvent("readReceipt", apiReadReceiptEvent{threadID, userID, t});
+  } else if (read || receipt.Type == kolvanic::types::ReceiptTypeReadSelf) {
+    log_.Debug("Read on another device (E2EE receipt)",
+               {platform::log::Str("thread", threadID), platform::log::Int("ts", t)});
+    markThreadReadLocally(threadID, t);
+  }
 }
 
 Status Core::setUnread(const platform::Context& ctx, const std::string& threadID, bool enabled) {

@@ -265,7 +265,8 @@ class Store {
   // longer) a member changes nothing. Other chats gain the missing member.
   void SetReadReceipt(const std::string& threadID, const std::string& userID, int64_t ts);
   void SetDeliveryReceipt(const std::string& threadID, const std::string& userID, int64_t ts);
-  int64_t NewestMessageTimestamp(const std::vector<std::string>& messageIDs);
+  // The time of the newest of these messages stored in the chat; 0 for none.
+  int64_t NewestMessageTimestamp(const std::string& threadID, const std::vector<std::string>& messageIDs);
   std::vector<participantRow> Participants(const std::string& threadID);
   // The members of each of the chats, by thread ID; one compiled statement for all.
   std::unordered_map<std::string, std::vector<participantRow>> ParticipantsOf(const std::vector<std::string>& threadIDs);

@@ -712,9 +712,11 @@ TEST_F(StoreTest, ListMessagesPages) {
   EXPECT_EQ(store_->MessageCount("none"), 0);
   EXPECT_EQ(store_->OldestMessage("t"), (std::pair<int64_t, std::string>{1, "m1"}));
   EXPECT_EQ(store_->OldestMessage("none"), (std::pair<int64_t, std::string>{0, ""}));
-  EXPECT_EQ(store_->NewestMessageTimestamp({"m1", "m2", "absent"}), 2);
-  EXPECT_EQ(store_->NewestMessageTimestamp({}), 0);
-  EXPECT_EQ(store_->NewestMessageTimestamp({"absent"}), 0);
+  EXPECT_EQ(store_->NewestMessageTimestamp("t", {"m1", "m2", "absent"}), 2);
+  EXPECT_EQ(store_->NewestMessageTimestamp("t", {}), 0);
+  EXPECT_EQ(store_->NewestMessageTimestamp("t", {"absent"}), 0);
+  // Only the named chat's messages count.
+  EXPECT_EQ(store_->NewestMessageTimestamp("other", {"m1", "m2"}), 0);
 }
 
 TEST_F(StoreTest, OldestEncryptedMessageSkipsServiceIDsAndZeroTimes) {

@@ -376,15 +376,16 @@ void Store::SetDeliveryReceipt(const std::string& threadID, const std::string& u
         threadID, userID, ts);
 }
 
-int64_t Store::NewestMessageTimestamp(const std::vector<std::string>& messageIDs) {
+int64_t Store::NewestMessageTimestamp(const std::string& threadID, const std::vector<std::string>& messageIDs) {
   auto lock = db_->Lock();
   int64_t newest = 0;
   for (size_t begin = 0; begin < messageIDs.size(); begin += kMaxInList) {
     size_t n = std::min(kMaxInList, messageIDs.size() - begin);
-    auto st = db_->Prepare("SELECT MAX(timestamp) FROM messages WHERE id IN (" + Placeholders(n) + ")");
+    auto st = db_->Prepare("SELECT MAX(timestamp) FROM messages WHERE thread_id = ? AND id IN (" + Placeholders(n) + ")");
     if (!st) return 0;
+    if (!st->Bind(1, threadID)) return 0;
     for (size_t i = 0; i < n; ++i) {
-      if (!st->Bind(static_cast<int>(i) + 1, messageIDs[begin + i])) return 0;
+      if (!st->Bind(static_cast<int>(i) + 2, messageIDs[begin + i])) return 0;
     }
     auto r = st->Step();
     if (!r) return 0;

@@ -32,6 +32,7 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
           {"presence", &Client::handlePresence},
           {"chatstate", &Client::handleChatState},
           {"call", &Client::handleCallEvent},
+          {"receipt", &Client::handleReceipt},
           {"iq", &Client::handleIQ},
       },
       life_(platform::WithCancel(platform::Background())) {

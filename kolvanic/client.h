@@ -218,6 +218,16 @@ inline constexpr auto RetryStoreClearInterval = std::chrono::hours(12);
 // message of the other format; other formats are errors.
 platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std::string_view payload);
 
+// --- Receipts ---
+
+// What parsing a "receipt" node gives: the receipt, the "participants"
+// children of a grouped receipt (empty otherwise), or the error.
+struct ParsedReceipt {
+  types::events::Receipt receipt;
+  std::vector<binary::Node> grouped;
+  std::optional<platform::Error> err;
+};
+
 // --- Messages of the format without a Zedadorad configuration ---
 
 // The uses of a message secret, as the last part of a key's derivation input.
@@ -548,6 +558,25 @@ class Client {
   // 1 while this client has told the server it is available; until then
   // delivery receipts of other users' messages are "inactive".
   std::atomic<uint32_t> sendActiveReceipts{0};
+
+  // --- Receipts ---
+  // Node handler "receipt": a Receipt event per receipt (per user of a
+  // grouped one); a retry receipt is also answered on a task of its own.
+  void handleReceipt(const platform::Context& ctx, const binary::Node& node);
+  ParsedReceipt parseReceipt(const binary::Node& node);
+  // Dispatches one event per "user" child; true when a handler failed.
+  bool handleGroupedReceipt(types::events::Receipt receipt, const binary::Node& participants);
+  // Sends a read receipt for `messageIDs` of `chat` ("read" unless a type is
+  // given; "read-self" in channels and with read receipts off). `sender` is
+  // the messages' sender in a group. More than one type is a bug and throws.
+  platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
+                            types::Time timestamp, const types::JID& chat, const types::JID& sender,
+                            std::initializer_list<types::ReceiptType> receiptTypes = {});
+  // Answers a retry receipt on the caller's task and acks it; never throws.
+  void tryHandleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
+                             const binary::Node& node);
+  platform::Status handleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
+                                      const binary::Node& node);
 
   // --- Presence and chat state ---
   // Announces the account as "available" or "unavailable" and switches the
