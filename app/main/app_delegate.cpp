@@ -23,7 +23,9 @@
 #include "app/system/notifier.h"
 #include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
+#include "app/web/activity_window.h"
 #include "app/web/web_chat_importer.h"
+#include "app/web/web_history_importer.h"
 #include "app/web/web_page.h"
 #include "app/web/web_theme_reader.h"
 #include "app/widgets/confirm.h"
@@ -75,6 +77,9 @@ void AppDelegate::didFinishLaunching() {
     };
     notifier->start();
   }
+  if (options_.webPage && options_.historyImporter) {
+    options_.webPage->onRestoreFinished = [importer = options_.historyImporter] { importer->restoreFinished(); };
+  }
 }
 
 void AppDelegate::show(Gtk::Window& window, bool quiet) {
@@ -110,6 +115,7 @@ void AppDelegate::applyConnectionState() {
   }
   didLoadConversations_ = false;
   if (options_.chatImporter) options_.chatImporter->stop();
+  if (options_.historyImporter) options_.historyImporter->reset();
   if (options_.themeReader) options_.themeReader->readThisSession.clear();
   if (options_.notifier) options_.notifier->removeAll();
   if (options_.accounts->isMainAccount()) {
@@ -127,6 +133,7 @@ Task<> AppDelegate::loadChatsAfterLogin() {
   auto load = options_.store->loadChatList();
   co_await load;
   if (options_.demoMode) co_return;
+  if (options_.historyImporter && !std::exchange(historyResumed_, true)) options_.historyImporter->resume();
   if (!spotlightTarget_) co_return;
   shell::ChatToOpen target = std::move(*spotlightTarget_);
   spotlightTarget_.reset();
@@ -292,7 +299,7 @@ void AppDelegate::installActions(Gio::ActionMap& actions, Glib::RefPtr<Gio::Menu
     if (main_) gtk_window_set_transient_for(GTK_WINDOW(about), main_->window().gobj());
     gtk_window_present(GTK_WINDOW(about));
   });
-  // No updater or Activity window on this side yet.
+  // No updater on this side yet.
   add(shell::kActionCheckForUpdates, [] {}, false);
   add(
       shell::kActionShowWebSync,
@@ -300,7 +307,7 @@ void AppDelegate::installActions(Gio::ActionMap& actions, Glib::RefPtr<Gio::Menu
         if (options_.webPage) tasks_.Spawn(options_.webPage->start(true));
       },
       options_.webPage != nullptr);
-  add(shell::kActionToggleActivity, [] {}, false);
+  add(shell::kActionToggleActivity, [this] { toggleActivity(); }, static_cast<bool>(options_.makeActivityWindow));
   add(shell::kActionAddAccount, [this] { options_.accounts->createAccount(); });
   add(shell::kActionMarkAllRead, [this] {
     for (const auto& c : options_.store->unreadConversations()) options_.store->markRead(c.id);
@@ -363,6 +370,17 @@ void AppDelegate::refreshMenus() {
   if (shown == accountMenuShown_) return;
   accountMenuShown_ = shown;
   shell::FillAccountMenu(*accountMenu_, items, logOut, options_.application);
+}
+
+void AppDelegate::toggleActivity() {
+  if (!activity_) {
+    if (!options_.makeActivityWindow) return;
+    activity_ = options_.makeActivityWindow();
+    if (options_.application && !activity_->window().get_application()) {
+      options_.application->add_window(activity_->window());
+    }
+  }
+  activity_->toggle();
 }
 
 void AppDelegate::closeMainWindow() {

@@ -57,7 +57,9 @@ class ShareSupport;
 }
 namespace app::web {
 class WebPage;
+class ActivityWindowController;
 class WebChatImporter;
+class WebHistoryImporter;
 class WebThemeReader;
 }
 namespace app::mainwindow {
@@ -117,15 +119,22 @@ class AppDelegate {
     web::WebChatImporter* chatImporter = nullptr;
     // Forgets which chats it read at "loggedOut".
     web::WebThemeReader* themeReader = nullptr;
+    // The encrypted chats' history: told of each finished restore of the web
+    // page (outside demo mode), resumed once after the first load of the
+    // chat list outside demo mode, reset at "loggedOut".
+    web::WebHistoryImporter* historyImporter = nullptr;
+    // The Activity window, made at the first "toggle-activity"; the command
+    // stays disabled without it.
+    std::function<std::unique_ptr<web::ActivityWindowController>()> makeActivityWindow;
     // The address book: "Prefer Nicknames" shows and switches its setting;
     // the command stays disabled without it.
     sheets::ContactCards* contacts = nullptr;
   };
 
   // The application's own commands ("app." actions without the prefix) that
-  // installActions adds. Those whose parts do not exist on this side yet
-  // (the updater, the Activity window) are added disabled, and so are the
-  // restore of encrypted chats without a web page and "Prefer Nicknames"
+  // installActions adds. The updater, which does not exist on this side yet,
+  // is added disabled, and so are the restore of encrypted chats without a
+  // web page, the Activity window without a maker and "Prefer Nicknames"
   // without an address book.
   static const std::vector<std::string>& ActionNames();
 
@@ -158,6 +167,10 @@ class AppDelegate {
   // Links of the orvane:// scheme handed to the application. A link only
   // opens or selects a chat (or moves to the main account, which opens it).
   void openURLs(const std::vector<std::string>& urls);
+
+  // Shows the Activity window (made at the first call) or closes it when shown.
+  void toggleActivity();
+  web::ActivityWindowController* activityWindow() const { return activity_.get(); }
 
   // Adds the application's commands to `actions` (the GTK application's
   // action map) and keeps them, with `accountMenu`, validated: after every
@@ -193,6 +206,8 @@ class AppDelegate {
   bool didLoadConversations_ = false;
   std::optional<shell::ChatToOpen> spotlightTarget_;
   int chatListLoads_ = 0;
+  bool historyResumed_ = false;  // the history importer resumes once per process
+  std::unique_ptr<web::ActivityWindowController> activity_;
   Gio::ActionMap* actions_ = nullptr;
   Glib::RefPtr<Gio::Menu> accountMenu_;
   std::string accountMenuShown_;  // what the account menu was last filled with

@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
@@ -40,7 +42,10 @@
 #include "app/web/import_test_support.h"
 #include "app/web/scripted_page.h"
 #include "app/web/shared_web_page.h"
+#include "app/main/web_services.h"
+#include "app/web/activity_window.h"
 #include "app/web/web_chat_importer.h"
+#include "app/web/web_history_importer.h"
 #include "app/web/web_theme_reader.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
@@ -179,6 +184,8 @@ struct Switching : ::testing::Test {
     o.webPage = webPage;
     o.chatImporter = chatImporter;
     o.themeReader = themeReader;
+    o.historyImporter = historyImporter;
+    o.makeActivityWindow = makeActivityWindow;
     o.contacts = contacts;
     o.demoMode = demo;
     o.makeMainWindow = [this] {
@@ -221,6 +228,20 @@ struct Switching : ::testing::Test {
     Drain();
   }
   FakeLogin* login() { return static_cast<FakeLogin*>(delegate->loginWindow()); }
+  // A chat-list importer over `page` for the signed-in account.
+  std::unique_ptr<web::WebChatImporter> MakeChatImporter(web::ImportPage& page, platform::defaults::Defaults& d,
+                                                         platform::mainloop::Timers& timers) {
+    web::WebChatImporter::Options io;
+    io.page = &page;
+    io.core = bridge.get();
+    io.defaults = &d;
+    io.accountID = [this]() -> std::optional<std::string> {
+      return chatStore->account ? std::optional<std::string>(chatStore->account->id) : std::nullopt;
+    };
+    io.timers = &timers;
+    io.log = [](const std::string&) {};
+    return std::make_unique<web::WebChatImporter>(std::move(io));
+  }
   size_t listRequests() { return core->RequestsFor("threads.list").size(); }
 
   testkit::TempDir dir{"orvane-app"};
@@ -238,6 +259,8 @@ struct Switching : ::testing::Test {
   web::WebPage* webPage = nullptr;
   web::WebChatImporter* chatImporter = nullptr;
   web::WebThemeReader* themeReader = nullptr;
+  web::WebHistoryImporter* historyImporter = nullptr;
+  std::function<std::unique_ptr<web::ActivityWindowController>()> makeActivityWindow;
   sheets::ContactCards* contacts = nullptr;
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
@@ -554,6 +577,253 @@ TEST_F(Switching, TheChatListImporterRunsWhileSignedInOutsideDemoModeAndSignOutF
   }
 }
 
+// A history importer over the application's defaults (a file in the test's
+// folder) and the store's chats, its runs held, with its log lines and the
+// chat-list reads it asked for.
+struct History {
+  web::ScriptedHistoryRun run;
+  platform::mainloop::FakeTimers timers;
+  std::vector<std::string> logs;
+  int chatListReads = 0;
+  std::unique_ptr<web::WebHistoryImporter> importer;
+
+  History(platform::defaults::Defaults& defaults, store::ChatStore& store, web::WebPage* page = nullptr) {
+    run.hold = true;
+    web::WebHistoryImporter::Options o;
+    o.defaults = &defaults;
+    o.run = &run;
+    o.page = page;
+    o.readChatList = [this]() -> platform::mainloop::Task<> {
+      ++chatListReads;
+      co_return;
+    };
+    o.conversations = [&store] {
+      return std::vector<model::Conversation>(store.conversations.begin(), store.conversations.end());
+    };
+    o.timers = &timers;
+    o.log = [this](const std::string& line) { logs.push_back(line); };
+    importer = std::make_unique<web::WebHistoryImporter>(std::move(o));
+  }
+};
+
+// The history importer resumes its saved work once per process, after the
+// first load of the chat list and only outside demo mode; "loggedOut" resets it.
+TEST_F(Switching, TheHistoryImporterResumesOnceOutsideDemoModeAndIsResetWhenLoggedOut) {
+  using Importer = web::WebHistoryImporter;
+  const Importer::Job saved{"31600000003", Importer::Mode::latest, true};
+  for (bool demo : {true, false}) {
+    SCOPED_TRACE(demo ? "demo mode" : "an account");
+    auto pending = Importer::EncodePending({{saved}, {}});
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(defaults.SetJson("WebHistoryImporterPending", *pending));
+    History history(defaults, *chatStore);
+    historyImporter = history.importer.get();
+    delegate.reset();
+    Make(demo);
+    SignIn(*core, *chatStore);
+    if (demo) {
+      EXPECT_FALSE(history.importer->isPending(saved.threadID));
+      EXPECT_EQ(history.chatListReads, 0);
+      EXPECT_TRUE(history.logs.empty());
+      State("loggedOut");
+    } else {
+      ASSERT_TRUE(RunUntil([&] { return history.run.waiting() == 1; }));
+      EXPECT_EQ(history.run.calls[0]->job, saved);
+      EXPECT_EQ(history.logs, std::vector<std::string>{"WebHistoryImporter: resuming 1 imports, 0 to check again"});
+      // No restore was ever recorded: the first encrypted chat is looked for after a read of the web chat list.
+      ASSERT_TRUE(RunUntil([&] { return history.chatListReads == 1; }));
+
+      State("loggedOut");
+      EXPECT_FALSE(history.importer->isPending(saved.threadID));
+      EXPECT_FALSE(history.importer->isRunning());
+      EXPECT_FALSE(defaults.Has("WebHistoryImporterPending"));
+      EXPECT_EQ(defaults.Json("WebHistoryImporterState"), R"({"coverage":{},"reachedStart":[]})");
+
+      // Signed in again in the same process: the list loads again, the importer is not resumed again.
+      State("connected");
+      ASSERT_TRUE(RunUntil([&] { return chatStore->isChatListLoaded; }));
+      Drain();
+      EXPECT_EQ(delegate->chatListLoads(), 2);
+      EXPECT_EQ(history.chatListReads, 1);
+      EXPECT_EQ(history.run.calls.size(), 1u);
+    }
+    delegate.reset();
+    historyImporter = nullptr;
+  }
+}
+
+// Outside demo mode a finished restore on the web page reaches the history
+// importer, which records it and clears its restore marks.
+TEST_F(Switching, AFinishedRestoreOnTheWebPageReachesTheHistoryImporter) {
+  web::ImportPage page;
+  History history(defaults, *chatStore, &page);
+  historyImporter = history.importer.get();
+  webPage = &page;
+  Make(true);
+  EXPECT_FALSE(page.onRestoreFinished) << "not in demo mode";
+  delegate.reset();
+  Make(false);
+  history.importer->recordOutcome({"t1", web::WebHistoryImporter::Mode::latest, true},
+                                  web::WebHistoryImporter::Record::Result::needsRestore, "");
+  ASSERT_TRUE(history.importer->isRestoreNeeded());
+  ASSERT_TRUE(page.onRestoreFinished);
+  page.onRestoreFinished();
+  EXPECT_EQ(history.logs, std::vector<std::string>{"WebHistoryImporter: restore finished"});
+  EXPECT_TRUE(history.importer->lastRestoreDate().has_value());
+  EXPECT_TRUE(defaults.Has("WebRestoredAt"));
+  EXPECT_FALSE(history.importer->isRestoreNeeded());
+  EXPECT_TRUE(history.importer->needsRestore().empty());
+  delegate.reset();
+  webPage = nullptr;
+}
+
+// What the store, the chat views and the conversation list ask of the web
+// importers reaches the history importer once it is attached.
+TEST_F(Switching, TheStoreTheChatViewsAndTheListReadTheHistoryImporter) {
+  using Importer = web::WebHistoryImporter;
+  using Job = Importer::Job;
+  web::ImportPage page;
+  std::set<std::string> shown;  // chats another chat view still shows
+  page.isChatShown = [&](const std::string& id) { return shown.contains(id); };
+  History history(defaults, *chatStore, &page);
+  Importer& importer = *history.importer;
+  StoreHistoryImporter storePort;
+  AppWebServices services;
+  // Before the importer exists nothing is pending and asking changes nothing.
+  services.chatOpened("a");
+  EXPECT_FALSE(storePort.isPending("a"));
+  EXPECT_FALSE(services.isPending("a"));
+  EXPECT_EQ(services.firstReadProgress("a"), std::nullopt);
+
+  storePort.attach(&importer);
+  services.attach(&importer, nullptr, nullptr);
+  std::vector<std::string> changed;
+  int activity = 0;
+  services.onStateChange = [&](const std::string& id) { changed.push_back(id); };
+  auto subscription = services.activity.Subscribe([&] { ++activity; });
+
+  services.chatOpened("a");
+  EXPECT_EQ(importer.queue(), (std::vector<Job>{{"a", Importer::Mode::latest, true}}));
+  EXPECT_TRUE(storePort.isPending("a"));
+  EXPECT_TRUE(services.isPending("a"));
+  EXPECT_EQ(services.firstReadProgress("a"), 0.0) << "a first read waiting";
+  EXPECT_EQ(changed, std::vector<std::string>{"a"});
+  EXPECT_GT(activity, 0);
+  // Leaving a chat another view still shows keeps its job; leaving it for good drops it.
+  shown = {"a"};
+  services.chatClosed("a");
+  EXPECT_TRUE(services.isPending("a"));
+  shown.clear();
+  services.chatClosed("a");
+  EXPECT_FALSE(services.isPending("a"));
+
+  // Coverage: earlier history can be asked for; the store's resync forgets it.
+  importer.mutableSaved().coverage["b"] = {1, 2};
+  importer.mutableSaved().coverage["c"] = {1, 2};
+  EXPECT_TRUE(storePort.canImportEarlier("b"));
+  EXPECT_TRUE(services.canImportEarlier("b"));
+  services.importEarlier("b");
+  EXPECT_EQ(importer.queue().front(), (Job{"b", Importer::Mode::earlier, true}));
+  storePort.forgetThread("c");
+  EXPECT_FALSE(importer.saved().coverage.contains("c"));
+  EXPECT_FALSE(storePort.canImportEarlier("c"));
+  EXPECT_EQ(importer.queue().front(), (Job{"c", Importer::Mode::latest, true}));
+
+  // The restore marks: the chat view's rows and the list's banner.
+  web::ImportPage listPage;
+  listPage.startAnswer = false;
+  platform::defaults::Defaults importerDefaults;
+  platform::mainloop::FakeTimers timers;
+  auto chatList = MakeChatImporter(listPage, importerDefaults, timers);
+  AppWebImporters list(*chatList, importer);
+  int listActivity = 0;
+  auto listSubscription = list.activityChanged.Subscribe([&] { ++listActivity; });
+  importer.recordOutcome({"d", Importer::Mode::latest, true}, Importer::Record::Result::needsRestore, "");
+  EXPECT_TRUE(services.needsRestore("d"));
+  EXPECT_FALSE(services.needsRestore("a"));
+  EXPECT_TRUE(list.isRestoreNeeded());
+  importer.restoreFinished();
+  EXPECT_FALSE(services.needsRestore("d"));
+  EXPECT_FALSE(list.isRestoreNeeded());
+  EXPECT_EQ(listActivity, 1) << "the history importer's broadcast";
+  chatList->stop();
+  EXPECT_EQ(listActivity, 2) << "the chat-list importer's broadcast";
+  Drain();
+}
+
+// "Activity" shows and closes the window of both importers' work: each
+// importer's broadcast refreshes it, and a double click on a chat's row opens it.
+TEST_F(Switching, TheActivityCommandTogglesTheWindowOfBothImporters) {
+  web::ImportPage page;
+  page.startAnswer = false;  // the chat-list importer's run fails at once
+  platform::defaults::Defaults importerDefaults;
+  platform::mainloop::FakeTimers timers;
+  auto made = MakeChatImporter(page, importerDefaults, timers);
+  web::WebChatImporter& importer = *made;
+  chatImporter = &importer;
+  History history(defaults, *chatStore);
+  historyImporter = history.importer.get();
+  makeActivityWindow = [&] {
+    ActivityWindowParts parts;
+    parts.chatList = &importer;
+    parts.history = history.importer.get();
+    parts.store = chatStore.get();
+    parts.openChat = [this](const std::string& id) { delegate->openChat(id); };
+    parts.defaults = &defaults;
+    parts.timers = &timers;
+    return MakeActivityWindow(std::move(parts));
+  };
+  Make(false);
+  auto actions = Gio::SimpleActionGroup::create();
+  delegate->installActions(*actions);
+  ASSERT_TRUE(actions->lookup_action("toggle-activity")->get_enabled());
+  EXPECT_EQ(delegate->activityWindow(), nullptr) << "made at the first toggle";
+
+  actions->activate_action("toggle-activity");
+  auto* window = delegate->activityWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isShown());
+  EXPECT_TRUE(window->showsEmptyLabel());
+  auto has = [&](const std::string& id) {
+    const auto& ids = window->rowIDs();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  auto startsWith = [&](const std::string& prefix) {
+    return std::ranges::any_of(window->rowIDs(), [&](const std::string& id) { return id.starts_with(prefix); });
+  };
+
+  // The chat-list importer's failed run shows under Done through its broadcast (no timer tick).
+  SignIn(*core, *chatStore);
+  ASSERT_TRUE(RunUntil([&] { return !importer.log().empty() && !importer.isRunning(); }));
+  Drain();
+  EXPECT_TRUE(has("header|Done"));
+  EXPECT_TRUE(startsWith("done|"));
+  // The history importer's running job shows under Now through its broadcast.
+  history.importer->chatOpened("31600000003");
+  ASSERT_TRUE(RunUntil([&] { return history.run.waiting() == 1; }));
+  Drain();
+  EXPECT_TRUE(has("header|Now"));
+  ASSERT_TRUE(has("live|31600000003"));
+  EXPECT_FALSE(window->showsEmptyLabel());
+
+  // A double click on the chat's row opens it in the main window.
+  const auto& ids = window->rowIDs();
+  window->openChat(static_cast<size_t>(std::find(ids.begin(), ids.end(), "live|31600000003") - ids.begin()));
+  Drain();
+  ASSERT_NE(delegate->mainWindow(), nullptr);
+  EXPECT_EQ(delegate->mainWindow()->shownThreadID(), "31600000003");
+
+  actions->activate_action("toggle-activity");
+  EXPECT_EQ(delegate->activityWindow(), window) << "one window for the application's life";
+  EXPECT_FALSE(window->isShown());
+  EXPECT_FALSE(window->hasTimer());
+  actions->activate_action("toggle-activity");
+  EXPECT_TRUE(window->isShown());
+  delegate.reset();
+  chatImporter = nullptr;
+  historyImporter = nullptr;
+}
+
 TEST_F(Switching, AChatLinkWhileLoggedOutOpensAMainWindowBesideTheLoginWindow) {
   Make(false);
   State("loggedOut");
@@ -760,6 +1030,9 @@ TEST_F(Switching, EveryMenuCommandReachesAnAction) {
   }
   for (const auto& q : shell::QuickList()) EXPECT_TRUE(answered(q.action)) << q.action;
   for (const auto& s : mainwindow::mainWindowShortcuts()) EXPECT_TRUE(answered(s.action)) << s.action;
+  for (const auto& a : mainwindow::toolbarActions()) {
+    EXPECT_TRUE(answered(mainwindow::actionName(a.action))) << mainwindow::actionName(a.action);
+  }
   EXPECT_TRUE(answered(mainwindow::kRestoreAction));
   EXPECT_TRUE(answered(shell::kActionSwitchAccount));
 }

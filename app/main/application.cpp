@@ -33,6 +33,7 @@
 #include "app/shell/dock_badge.h"
 #include "app/main/call_picture.h"
 #include "app/main/login_module.h"
+#include "app/main/web_services.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/menus.h"
 #include "app/shell/migration.h"
@@ -57,9 +58,11 @@
 #include "app/system/spotlight_index.h"
 #include "search_provider/search_index.h"
 #include "app/web/call_manager.h"
+#include "app/web/activity_window.h"
 #include "app/web/call_window.h"
 #include "app/web/shared_web_page.h"
 #include "app/web/web_chat_importer.h"
+#include "app/web/web_history_importer.h"
 #include "app/web/web_module.h"
 #include "app/web/web_theme_reader.h"
 #include "platform/loader/loader.h"
@@ -163,35 +166,6 @@ platform::mainloop::Task<> RemoveWebStore(fs::path library, std::string uuid) {
   fs::remove_all(shell::WebStoreDirectory(library, kApplicationID, uuid), ec);
   co_return;
 }
-
-// The chat view's web services: the chat-list importer's runs and the theme
-// reader; the history importer's parts are still the in-memory stand-in's.
-struct AppWebServices : chat::MemoryChatWebServices {
-  web::WebChatImporter* chatImporter = nullptr;
-  web::WebThemeReader* themeReader = nullptr;
-  platform::mainloop::Task<> runNow(int target) override {
-    if (!chatImporter) return MemoryChatWebServices::runNow(target);
-    return chatImporter->runNow(target);
-  }
-  platform::mainloop::Task<> readTheme(const std::string& threadID) override {
-    if (!themeReader) return MemoryChatWebServices::readTheme(threadID);
-    return themeReader->read(threadID);
-  }
-};
-
-// The conversation list's view of the chat-list importer.
-struct ImportersPort : sidebar::WebImporters {
-  web::WebChatImporter* chat = nullptr;
-  platform::mainloop::Subscription listed, activity;
-  explicit ImportersPort(web::WebChatImporter* c) : chat(c) {
-    listed = chat->listedChatsChanged.Subscribe([this] { listedChatsChanged.Publish(); });
-    activity = chat->activityChanged.Subscribe([this] { activityChanged.Publish(); });
-  }
-  int64_t listedChats() const override { return chat->listedChats(); }
-  bool isLoadingMoreChats() const override { return chat->stage().has_value() && chat->isLoadingMore(); }
-  void loadMoreChats() override { chat->loadMore(); }
-  bool isRestoreNeeded() const override { return false; }
-};
 
 // In the login window's place when its module could not be loaded (a broken
 // installation): says so, so that the person is not left without a window.
@@ -329,9 +303,11 @@ struct Application::Impl {
   // The files prepared for sending, in the account's outgoing folder.
   std::unique_ptr<compose::OutgoingFiles> outgoing;
   std::unique_ptr<chat::DesktopFilePreviewer> filePreviewer;
+  // The store's paging asks the history importer, made after the store.
+  StoreHistoryImporter storeHistory;
   std::unique_ptr<store::ChatStore> store;
   // What every chat pane shares: the drafts, the time of the last input in
-  // any window, the stand-in of the web services and the notifier.
+  // any window, the web services and the notifier.
   chat::Drafts drafts;
   platform::ui::InputActivity input;
   AppWebServices web;
@@ -340,7 +316,11 @@ struct Application::Impl {
   // The encrypted chats of the web chat list, and the encrypted chats' themes, through the page.
   std::unique_ptr<web::WebChatImporter> chatImporter;
   std::unique_ptr<web::WebThemeReader> themeReader;
-  std::unique_ptr<ImportersPort> importers;
+  // The encrypted chats' history through the page. Its reading of a chat is
+  // a stand-in that reads nothing yet.
+  web::ScriptedHistoryRun historyRun;
+  std::unique_ptr<web::WebHistoryImporter> historyImporter;
+  std::unique_ptr<AppWebImporters> importers;
   // Calls through the hidden page, and the chat cards' port to them.
   std::unique_ptr<web::CallManager> calls;
   std::unique_ptr<cells::CallManager> callPort;
@@ -552,9 +532,25 @@ void Application::Impl::makeImporters() {
   ro.core = bridge.get();
   ro.accountID = accountID;
   themeReader = std::make_unique<web::WebThemeReader>(std::move(ro));
-  importers = std::make_unique<ImportersPort>(chatImporter.get());
-  web.chatImporter = chatImporter.get();
-  web.themeReader = themeReader.get();
+  historyRun.answer = {web::WebHistoryImporter::Record::Result::failed,
+                       "Reading a chat's history on Zedadorad web isn't available in this version."};
+  web::WebHistoryImporter::Options ho;
+  ho.defaults = &defaults;
+  ho.run = &historyRun;
+  ho.accountKey = accounts->activeAccountKey();
+  ho.demoMode = demoFolder.has_value();
+  ho.page = webPage.get();
+  ho.readChatList = [this] { return chatImporter->runNow(0); };
+  ho.chatListBusy = [this] { return chatImporter->stage().has_value(); };
+  ho.conversations = [this] {
+    return std::vector<model::Conversation>(store->conversations.begin(), store->conversations.end());
+  };
+  ho.timers = options.timers;
+  ho.log = [b = bridge.get()](const std::string& line) { b->log(line); };
+  historyImporter = std::make_unique<web::WebHistoryImporter>(std::move(ho));
+  storeHistory.attach(historyImporter.get());
+  web.attach(historyImporter.get(), chatImporter.get(), themeReader.get());
+  importers = std::make_unique<AppWebImporters>(*chatImporter, *historyImporter);
 }
 
 void Application::Impl::buildMainMenu() {
@@ -789,6 +785,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   so.media = d.outgoing.get();
   so.defaults = &d.defaults;
   so.activeAccountKey = d.accounts->activeAccountKey();
+  so.importer = &d.storeHistory;
   d.store = std::make_unique<store::ChatStore>(std::move(so));
   images::ImageCacheOptions io;
   io.dataDirectory = d.accounts->dataDirectory();
@@ -854,6 +851,19 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   if (!d.demoFolder) ao.webPage = d.webPage.get();
   ao.chatImporter = d.chatImporter.get();
   ao.themeReader = d.themeReader.get();
+  ao.historyImporter = d.historyImporter.get();
+  ao.makeActivityWindow = [&d] {
+    ActivityWindowParts parts;
+    parts.chatList = d.chatImporter.get();
+    parts.history = d.historyImporter.get();
+    parts.store = d.store.get();
+    parts.openChat = [&d](const std::string& id) {
+      if (d.delegate) d.delegate->openChat(id);
+    };
+    parts.defaults = &d.defaults;
+    parts.timers = d.options.timers;
+    return MakeActivityWindow(std::move(parts));
+  };
   ao.contacts = d.contacts.get();
   ao.quietLaunch = d.quietLaunch;
   ao.makeMainWindow = [&d] {

@@ -52,6 +52,11 @@ std::optional<ToolbarAction> toolbarActionFromIdentifier(std::string_view id) {
   return std::nullopt;
 }
 
+std::string actionName(ToolbarAction a) {
+  if (a == ToolbarAction::activity) return "app.toggle-activity";
+  return "win." + std::string(info(a).command);
+}
+
 std::string toolTip(ToolbarAction a) {
   return std::string(info(a).label) + " (" + std::string(info(a).shortcut) + ")";
 }

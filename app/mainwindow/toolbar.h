@@ -37,6 +37,9 @@ const ToolbarActionInfo& info(ToolbarAction a);
 std::string identifier(ToolbarAction a);
 // Exact, whole-identifier match; none for anything else ("action." alone, other case).
 std::optional<ToolbarAction> toolbarActionFromIdentifier(std::string_view identifier);
+// The action an item's button runs: the window's command ("win.sendLike"),
+// or for Activity, which needs no window, the application's "app.toggle-activity".
+std::string actionName(ToolbarAction a);
 // Label, a space and the shortcut in parentheses: "Open Chat (Ctrl+O)".
 std::string toolTip(ToolbarAction a);
 

@@ -18,6 +18,9 @@ TEST(Toolbar, ActionIdentifiersRoundTripExactly) {
   }
   EXPECT_EQ(toolTip(ToolbarAction::openChat), "Open Chat (Ctrl+O)");
   EXPECT_EQ(toolTip(ToolbarAction::activity), "Activity (Ctrl+Alt+0)");
+  // Activity is the application's command, the others the window's.
+  EXPECT_EQ(actionName(ToolbarAction::activity), "app.toggle-activity");
+  EXPECT_EQ(actionName(ToolbarAction::like), "win.sendLike");
   EXPECT_EQ(info(ToolbarAction::toggleUnread).paletteLabel, "Mark as Read/Unread");
 }
 
