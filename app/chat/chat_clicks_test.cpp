@@ -1,8 +1,9 @@
-// Clicks on messages and the reaction picker, on the real store over a
-// scripted core.
+// Clicks on messages, the reaction picker and the message menu's reaction
+// strip, on the real store over a scripted core.
 #include <gtest/gtest.h>
 
 #include "app/chat/scripted_pane_test.h"
+#include "app/cells/message_cell.h"
 #include "app/chat/support_views.h"
 
 namespace app::chat {
@@ -98,6 +99,118 @@ TEST_F(ClickFixture, ThePickerComparesWithTheMessageAsItWasWhenItOpened) {
     EXPECT_EQ(reactions().back(), R"({"threadID":"t1","messageID":"o2","emoji":")" + c.sent + R"("})");
     ASSERT_TRUE(RunUntil([&] { return pane->tapbackPicker == nullptr; }));
   }
+}
+
+// The message menu's strip and the emoji input as the pane's options make
+// them, standing in for the sheets' views.
+struct StripFixture : ClickFixture {
+  struct Made {
+    std::optional<std::string> selected;
+    std::function<void(const std::string&)> onPick;
+    std::function<void()> onMore;
+    Gtk::Widget* strip;
+  };
+  std::vector<Made> made;
+  std::vector<std::pair<Gtk::Widget*, std::function<void(const std::string&)>>> inputs;
+
+  void SetUp() override {
+    configure = [this](ChatViewController::Options& o) {
+      o.makeReactionMenu = [this](const std::optional<std::string>& selected,
+                                  std::function<void(const std::string&)> onPick, std::function<void()> onMore) {
+        auto strip = std::make_unique<Gtk::Label>("strip");
+        made.push_back({selected, std::move(onPick), std::move(onMore), strip.get()});
+        return std::unique_ptr<Gtk::Widget>(std::move(strip));
+      };
+      o.showEmojiInput = [this](Gtk::Widget& anchor, std::function<void(const std::string&)> onPick) {
+        inputs.emplace_back(&anchor, std::move(onPick));
+      };
+    };
+    ClickFixture::SetUp();
+  }
+  cells::MessageCellView* cellOf(const std::string& id) {
+    for (auto& [row, cell] : pane->visibleMessageCells()) {
+      if (cell->message() && cell->message()->id == id) return cell;
+    }
+    ADD_FAILURE() << "no cell for " << id;
+    return nullptr;
+  }
+  // A right click on the middle of the message's bubble.
+  Gtk::PopoverMenu* openMenuOf(const std::string& id) {
+    auto* cell = cellOf(id);
+    if (!cell) return nullptr;
+    double x = 0, y = 0;
+    auto& bubble = cell->bubble();
+    EXPECT_TRUE(bubble.translate_coordinates(*cell, bubble.get_width() / 2.0, bubble.get_height() / 2.0, x, y));
+    cell->contextMenuAt(x, y);
+    return cell->openMenu();
+  }
+};
+
+std::optional<std::string> FirstCustomItem(const std::shared_ptr<Gio::MenuModel>& menu) {
+  auto section = menu->get_item_link(0, Gio::MenuModel::Link::SECTION);
+  if (!section || section->get_n_items() == 0) return std::nullopt;
+  GVariant* custom = g_menu_model_get_item_attribute_value(section->gobj(), 0, "custom", G_VARIANT_TYPE_STRING);
+  if (!custom) return std::nullopt;
+  std::string name = g_variant_get_string(custom, nullptr);
+  g_variant_unref(custom);
+  return name;
+}
+
+TEST_F(StripFixture, TheMenuOpensWithTheStripWhosePicksAndMoreEmojiReactToTheMessage) {
+  Gtk::PopoverMenu* menu = openMenuOf("o2");
+  ASSERT_TRUE(menu);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].selected, std::optional<std::string>(kHeart)) << "the user's own reaction is marked";
+  EXPECT_EQ(FirstCustomItem(std::dynamic_pointer_cast<Gio::MenuModel>(menu->get_menu_model())), "reactions");
+  EXPECT_EQ(made[0].strip->get_ancestor(GTK_TYPE_POPOVER_MENU), static_cast<Gtk::Widget*>(menu))
+      << "the strip is the first item";
+  menu->popdown();
+
+  struct Case {
+    std::string picked, sent;
+  } cases[] = {{kHeart, ""}, {kThumbs, kThumbs}};  // the own reaction again removes it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.picked);
+    const size_t before = reactions().size();
+    made[0].onPick(c.picked);
+    ASSERT_TRUE(RunUntil([&] { return reactions().size() > before; }));
+    EXPECT_EQ(reactions().back(), R"({"threadID":"t1","messageID":"o2","emoji":")" + c.sent + R"("})");
+  }
+
+  // More Emoji: the input points at the bubble; what it reports is the reaction.
+  made[0].onMore();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].first, &cellOf("o2")->bubble());
+  const size_t before = reactions().size();
+  inputs[0].second("🐶");
+  ASSERT_TRUE(RunUntil([&] { return reactions().size() > before; }));
+  EXPECT_EQ(reactions().back(), R"({"threadID":"t1","messageID":"o2","emoji":"🐶"})");
+
+  // Once the pane and its cells have gone the strip's callbacks do nothing.
+  auto onPick = made[0].onPick;
+  auto onMore = made[0].onMore;
+  window->unset_child();
+  pane.reset();
+  const size_t requests = reactions().size();
+  onMore();
+  onPick(kThumbs);
+  Drain();
+  EXPECT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(reactions().size(), requests);
+}
+
+TEST_F(ClickFixture, WithoutTheSheetsTheMenuHasNoStrip) {
+  auto* cell = [&]() -> cells::MessageCellView* {
+    for (auto& [row, c] : pane->visibleMessageCells()) {
+      if (c->message() && c->message()->id == "o2") return c;
+    }
+    return nullptr;
+  }();
+  ASSERT_TRUE(cell);
+  auto menu = pane->messageMenu(message("o2"), *cell);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(FirstCustomItem(menu), std::nullopt);
+  EXPECT_GT(menu->get_item_link(0, Gio::MenuModel::Link::SECTION)->get_n_items(), 0);
 }
 
 }  // namespace

@@ -1,21 +1,17 @@
 // The context menus of message cells: the rules of message_menus.h turned
 // into a Gio::Menu of "chat." actions whose parameter carries the messages'
-// IDs, the reaction strip as the message menu's first item, and the quick
-// reactions it sends.
+// IDs, the reaction strip (made through the pane's options) as the message
+// menu's first item, the emoji input it opens, and the reactions they send.
 #include <giomm/menu.h>
 #include <giomm/menuitem.h>
 #include <giomm/simpleaction.h>
 #include <giomm/simpleactiongroup.h>
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/entry.h>
 #include <gtkmm/popover.h>
 #include <gtkmm/popovermenu.h>
 
 #include "app/cells/message_cell.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/message_menus.h"
-#include "app/chat/support_views.h"
 #include "app/store/chat_store.h"
 
 namespace app::chat {
@@ -92,14 +88,16 @@ std::shared_ptr<Gio::Menu> ChatViewController::messageMenu(const model::ChatMess
                                                            cells::MessageCellView& cell) {
   if (!hasMessageMenu(message)) return nullptr;
   auto menu = Gio::Menu::create();
-  auto strip = Gio::Menu::create();
-  auto item = Gio::MenuItem::create("", "");
-  item->set_attribute_value("custom", Glib::Variant<Glib::ustring>::create(kReactionsItem));
-  strip->append_item(item);
-  menu->append_section(strip);
-  AppendItems(*menu, messageMenuItems(message), IDsOf({message}));
   // The strip is made now and put in once the cell has made its popover.
   menuStrip_ = makeReactionStrip(message, cell);
+  if (menuStrip_) {
+    auto strip = Gio::Menu::create();
+    auto item = Gio::MenuItem::create("", "");
+    item->set_attribute_value("custom", Glib::Variant<Glib::ustring>::create(kReactionsItem));
+    strip->append_item(item);
+    menu->append_section(strip);
+  }
+  AppendItems(*menu, messageMenuItems(message), IDsOf({message}));
   return menu;
 }
 
@@ -111,29 +109,25 @@ void ChatViewController::willShowMenu(Gtk::PopoverMenu& menu, cells::MessageCell
 
 std::unique_ptr<Gtk::Widget> ChatViewController::makeReactionStrip(const model::ChatMessage& message,
                                                                    cells::MessageCellView& cell) {
+  if (!options_.makeReactionMenu) return nullptr;
   std::optional<std::string> account = store_.account ? std::optional(store_.account->id) : std::nullopt;
-  auto box = std::make_unique<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
-  auto* picker = Gtk::make_managed<TapbackPicker>(std::vector<std::string>(std::begin(kQuickReactions), std::end(kQuickReactions)),
-                                                  ownReaction(message, account));
   std::weak_ptr<bool> alive = alive_;
-  // A pick closes the menu first.
-  picker->onPick = [this, alive, message, picker](const std::string& emoji) {
-    if (auto* popover = dynamic_cast<Gtk::Popover*>(picker->get_ancestor(GTK_TYPE_POPOVER))) popover->popdown();
+  auto onPick = [this, alive, message](const std::string& emoji) {
     if (!alive.expired()) toggleQuickReaction(emoji, message);
   };
-  box->append(*picker);
-  auto* more = Gtk::make_managed<Gtk::Button>();
-  more->set_icon_name("list-add-symbolic");
-  more->set_tooltip_text("More Emoji");
-  Gtk::Widget* anchor = cell.bubble().get_visible() ? static_cast<Gtk::Widget*>(&cell.bubble())
-                        : cell.attachmentsStack().get_visible() ? static_cast<Gtk::Widget*>(&cell.attachmentsStack())
-                                                                : static_cast<Gtk::Widget*>(&cell);
-  more->signal_clicked().connect([this, alive, message, anchor, more] {
-    if (auto* popover = dynamic_cast<Gtk::Popover*>(more->get_ancestor(GTK_TYPE_POPOVER))) popover->popdown();
-    if (!alive.expired()) showEmojiInput(message, *anchor);
-  });
-  box->append(*more);
-  return box;
+  // Nothing once the pane or the cell has gone.
+  sigc::slot<void()> more = sigc::track_object(
+      [this, alive, message, &cell] {
+        if (!alive.expired()) showEmojiInput(message, emojiInputAnchor(cell));
+      },
+      cell);
+  return options_.makeReactionMenu(ownReaction(message, account), std::move(onPick), [more] { more(); });
+}
+
+Gtk::Widget& ChatViewController::emojiInputAnchor(cells::MessageCellView& cell) {
+  if (cell.bubble().get_visible()) return cell.bubble();
+  if (cell.attachmentsStack().get_visible()) return cell.attachmentsStack();
+  return cell;
 }
 
 void ChatViewController::toggleQuickReaction(const std::string& emoji, const model::ChatMessage& message) {
@@ -142,27 +136,11 @@ void ChatViewController::toggleQuickReaction(const std::string& emoji, const mod
 }
 
 void ChatViewController::showEmojiInput(const model::ChatMessage& message, Gtk::Widget& anchor) {
-  // A one-line entry; the first emoji typed is the reaction.
-  auto* popover = Gtk::make_managed<Gtk::Popover>();
-  auto* entry = Gtk::make_managed<Gtk::Entry>();
-  entry->set_placeholder_text("Emoji");
-  entry->set_max_width_chars(8);
-  popover->set_child(*entry);
-  popover->set_parent(anchor);
-  popover->set_position(Gtk::PositionType::BOTTOM);
-  popover->set_autohide(true);
+  if (!options_.showEmojiInput) return;
   std::weak_ptr<bool> alive = alive_;
-  entry->signal_changed().connect([this, alive, entry, popover, message] {
-    std::string emoji = firstEmoji(entry->get_text().raw());
-    if (emoji.empty()) return;
-    popover->popdown();
+  options_.showEmojiInput(anchor, [this, alive, message](const std::string& emoji) {
     if (!alive.expired()) toggleQuickReaction(emoji, message);
   });
-  popover->signal_closed().connect([popover] {
-    // Bound to the popover: dropped when it is destroyed first (with its parent).
-    Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));
-  });
-  popover->popup();
 }
 
 }  // namespace app::chat

@@ -399,32 +399,14 @@ TEST_F(ScrollFixture, RightClickMenus) {
   ASSERT_GE(cells.size(), 3u);
   auto id = [&](size_t i) { return cells[cells.size() - 1 - i].second->message()->id; };
   auto& third = *cells[cells.size() - 3].second;
-  // Outside a selection of two: that message alone, with its own menu and the reaction strip.
+  // Outside a selection of two: that message alone, with its own menu (the
+  // reaction strip comes from the sheets, which this pane has not got).
   pane->setSelection({id(0), id(1)}, id(0), true);
   auto frame = third.contentFrame();
   third.contextMenuAt(frame.x + frame.width / 2, frame.y + frame.height / 2);
   EXPECT_EQ(pane->selectedMessageIDs, (std::set<std::string>{id(2)}));
   ASSERT_NE(third.openMenu(), nullptr);
-  EXPECT_EQ(Labels(third.openMenu()->get_menu_model()),
-            (std::vector<std::string>{"[custom]", "-", "Reply", "Pin Message", "Copy"}));
-  // The strip is in the menu; picking the thumbs-up reacts with it.
-  TapbackPicker* picker = nullptr;
-  for (Gtk::Widget* w = third.openMenu()->get_first_child(); w && !picker;) {
-    picker = dynamic_cast<TapbackPicker*>(w);
-    if (picker) break;
-    if (auto* child = w->get_first_child()) {
-      w = child;
-      continue;
-    }
-    while (w && !w->get_next_sibling() && w != third.openMenu()) w = w->get_parent();
-    w = w && w != third.openMenu() ? w->get_next_sibling() : nullptr;
-  }
-  ASSERT_NE(picker, nullptr);
-  ASSERT_EQ(picker->choices().size(), 6u);
-  size_t reacts = core->RequestsFor("messages.react").size();
-  picker->onPick(picker->choices().back());
-  Drain();
-  EXPECT_EQ(core->RequestsFor("messages.react").size(), reacts + 1);
+  EXPECT_EQ(Labels(third.openMenu()->get_menu_model()), (std::vector<std::string>{"Reply", "Pin Message", "Copy"}));
 
   // One of two selected: the selection's menu.
   pane->setSelection({id(0), id(1)}, id(0), true);

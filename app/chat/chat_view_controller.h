@@ -141,6 +141,17 @@ class ChatViewController : public mainwindow::ChatPane,
     AddressBookPort* addressBook = nullptr;
     // Shows who reacted beside the badge (the sheets' reactions list); nothing when empty.
     std::function<void(const std::vector<ReactionEntry>& entries, Gtk::Widget& badge)> showReactionsList;
+    // Makes the strip of a message menu's first item (the sheets' reaction
+    // menu): `selected` is the user's own reaction; the strip closes the menu
+    // and then calls `onPick` with an emoji or `onMore`. The menu has no
+    // strip when empty.
+    std::function<std::unique_ptr<Gtk::Widget>(const std::optional<std::string>& selected,
+                                               std::function<void(const std::string&)> onPick,
+                                               std::function<void()> onMore)>
+        makeReactionMenu;
+    // Shows the emoji input (the sheets' one) in a popover at `anchor`, which
+    // closes and then calls `onPick` with the emoji entered; nothing when empty.
+    std::function<void(Gtk::Widget& anchor, std::function<void(const std::string&)> onPick)> showEmojiInput;
   };
 
   static constexpr const char* kEmptyText = "No Conversation Selected";
@@ -486,6 +497,8 @@ class ChatViewController : public mainwindow::ChatPane,
   platform::mainloop::Task<> openThread(std::string threadID);
   void installMenuActions();
   std::unique_ptr<Gtk::Widget> makeReactionStrip(const model::ChatMessage& message, cells::MessageCellView& cell);
+  // Where the emoji input points: the bubble when shown, else the attachments, else the cell.
+  static Gtk::Widget& emojiInputAnchor(cells::MessageCellView& cell);
   platform::mainloop::Task<> loadOlder(std::string threadID, size_t noted);
   void finishPaging(const std::string& threadID, size_t noted, bool requested);
   void refillPoll(const std::string& threadID, const std::string& text, const std::vector<std::string>& choices,

@@ -98,28 +98,6 @@ std::string quickReactionToSend(const std::optional<std::string>& own, const std
   return own == picked ? std::string() : picked;
 }
 
-std::string firstEmoji(const std::string& text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {};
-  auto isEmoji = [](gunichar c) { return c >= 0x1F000 || (c >= 0x2190 && c <= 0x2BFF) || c == 0x00A9 || c == 0x00AE; };
-  auto isModifier = [](gunichar c) { return c == 0xFE0F || c == 0x20E3 || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F); };
-  const char* p = text.c_str();
-  const char* end = p + text.size();
-  if (p == end || !isEmoji(g_utf8_get_char(p))) return {};
-  p = g_utf8_next_char(p);
-  while (p < end) {
-    gunichar c = g_utf8_get_char(p);
-    if (isModifier(c)) {
-      p = g_utf8_next_char(p);
-    } else if (c == 0x200D) {
-      p = g_utf8_next_char(p);  // a joiner takes the next character with it
-      if (p < end) p = g_utf8_next_char(p);
-    } else {
-      break;
-    }
-  }
-  return std::string(text.c_str(), p);
-}
-
 std::vector<ReactionEntry> reactionEntries(
     const model::ChatMessage& message, const std::optional<model::Account>& account,
     const std::function<std::optional<model::Participant>(const std::string& userID)>& participant) {

@@ -84,8 +84,4 @@ std::vector<ReactionEntry> reactionEntries(
     const model::ChatMessage& message, const std::optional<model::Account>& account,
     const std::function<std::optional<model::Participant>(const std::string& userID)>& participant);
 
-// The first emoji of an entered text (with its variation selector, skin
-// tone and joined parts), or empty when the text does not start with one.
-std::string firstEmoji(const std::string& text);
-
 }  // namespace app::chat

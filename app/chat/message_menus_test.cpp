@@ -129,11 +129,6 @@ TEST(MessageMenus, QuickReactions) {
       {"😮", "👍", "👍"},          // another: replaces
   };
   for (const auto& c : cases) EXPECT_EQ(quickReactionToSend(c.own, c.picked), c.want) << c.picked;
-  EXPECT_EQ(firstEmoji("👍🏽 and more"), "👍🏽");
-  EXPECT_EQ(firstEmoji("❤️"), "❤️");
-  EXPECT_EQ(firstEmoji("👩‍💻!"), "👩‍💻");
-  EXPECT_EQ(firstEmoji("a👍"), "");
-  EXPECT_EQ(firstEmoji(""), "");
 }
 
 }  // namespace

@@ -42,6 +42,8 @@
 #include "app/sheets/contact_cards.h"
 #include "app/sheets/eds_address_book.h"
 #include "app/sheets/media_viewer.h"
+#include "app/sheets/emoji_input.h"
+#include "app/sheets/reaction_menu.h"
 #include "app/sheets/reactions_view.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/images/file_names.h"
@@ -583,6 +585,14 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
     std::vector<sheets::ReactionsViewController::Entry> list;
     for (const auto& e : entries) list.push_back({e.emoji, e.name, e.avatarURL, e.date});
     sheets::ReactionsViewController::show(std::move(list), badge);
+  };
+  o.makeReactionMenu = [this](const std::optional<std::string>& selected,
+                              std::function<void(const std::string&)> onPick,
+                              std::function<void()> onMore) -> std::unique_ptr<Gtk::Widget> {
+    return std::make_unique<sheets::ReactionMenuView>(selected, std::move(onPick), std::move(onMore), defaults);
+  };
+  o.showEmojiInput = [this](Gtk::Widget& anchor, std::function<void(const std::string&)> onPick) {
+    sheets::EmojiInputViewController::show(anchor, defaults, std::move(onPick));
   };
   compose::ComposeView::Options composer;
   composer.outgoing = outgoing.get();

@@ -56,9 +56,10 @@ Gtk::Popover* EmojiInputViewController::show(Gtk::Widget& anchor, platform::defa
   auto* popover = Gtk::make_managed<Gtk::Popover>();
   g_object_set_data_full(G_OBJECT(popover->gobj()), "orvane-emoji-input-controller", controller,
                          [](gpointer p) { delete static_cast<EmojiInputViewController*>(p); });
+  // Closed first; the controller stays until the popover goes on a later turn.
   controller->onPick = [popover, pick = std::move(onPick)](const std::string& emoji) {
-    if (pick) pick(emoji);
     popover->popdown();
+    if (pick) pick(emoji);
   };
   popover->set_child(controller->view());
   popover->set_autohide(true);

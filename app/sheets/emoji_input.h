@@ -35,7 +35,7 @@ class EmojiInputViewController {
   void viewDidAppear();
 
   // Shows a controller in a transient popover at `anchor`, which closes when
-  // an emoji is reported (after `onPick`). The popover owns the controller
+  // an emoji is reported (before `onPick`). The popover owns the controller
   // and unparents itself once closed; the pointer is valid until then.
   static Gtk::Popover* show(Gtk::Widget& anchor, platform::defaults::Defaults& defaults,
                             std::function<void(const std::string&)> onPick);
