@@ -159,8 +159,13 @@ class Page final : public WebKitPage {
   bool moving_ = false;  // the page is being moved by this object
   std::vector<std::unique_ptr<Handler>> handlers_;
   CallDelegate calls_;
-  // The call views made for popups (a reference each) and the window each goes into on "ready-to-show".
-  std::map<WebKitWebView*, CallWindow*> callViews_;
+  // The call views made for popups (a reference each, until the page goes)
+  // and the window each goes into on "ready-to-show", while that window lives.
+  struct CallView {
+    CallWindow* window = nullptr;
+    std::weak_ptr<const void> windowLifetime;
+  };
+  std::map<WebKitWebView*, CallView> callViews_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -218,7 +223,7 @@ Page::~Page() {
   *alive_ = false;
   g_cancellable_cancel(cancellable_);
   g_signal_handlers_disconnect_by_data(view_, this);
-  for (auto& [view, window] : callViews_) {
+  for (auto& [view, call] : callViews_) {
     g_signal_handlers_disconnect_by_data(view, this);
     g_object_unref(view);
   }
@@ -483,7 +488,7 @@ GtkWidget* Page::OnCreate(WebKitWebView* view, WebKitNavigationAction* action, g
   g_object_ref_sink(callView);
   const char* agent = webkit_settings_get_user_agent(webkit_web_view_get_settings(self->view_));
   if (agent) webkit_settings_set_user_agent(webkit_web_view_get_settings(callView), agent);
-  self->callViews_[callView] = window;
+  self->callViews_[callView] = {window, window->lifetime()};
   self->ConnectCallSignals(callView);
   return GTK_WIDGET(callView);
 }
@@ -491,8 +496,13 @@ GtkWidget* Page::OnCreate(WebKitWebView* view, WebKitNavigationAction* action, g
 void Page::OnReadyToShow(WebKitWebView* view, gpointer data) {
   auto* self = static_cast<Page*>(data);
   auto it = self->callViews_.find(view);
-  if (it == self->callViews_.end() || !it->second) return;
-  CallWindow* window = std::exchange(it->second, nullptr);
+  if (it == self->callViews_.end() || !it->second.window) return;
+  CallWindow* window = std::exchange(it->second.window, nullptr);
+  if (it->second.windowLifetime.expired()) {
+    // Its window was closed before the page was ready: the call stops here, unseen.
+    webkit_web_view_load_uri(view, "about:blank");
+    return;
+  }
   window->attach(*Glib::wrap(GTK_WIDGET(view)), view, [view] { webkit_web_view_load_uri(view, "about:blank"); });
 }
 

@@ -7,6 +7,7 @@
 // and the hidden page stays out of reach of clicks and focus.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <adwaita.h>
 #include <webkit/webkit.h>
 
 #include <boost/asio/post.hpp>
@@ -32,6 +33,7 @@
 namespace app::web {
 namespace {
 
+using platform::mainloop::Drain;
 using platform::mainloop::RunUntil;
 
 // A small web client: every /messages/ path renders from the address, on
@@ -142,14 +144,26 @@ class SignalServer : public testkit::FakeWebSocketServer {
 };
 
 // A page that opens the signalling socket given as `ws`, counts its frames,
-// shows a two-button dialog from the start and adds dialogs on demand.
+// shows a two-button dialog from the start and adds dialogs on demand, or as
+// soon as a text frame starting with "dialog" comes; labelled buttons lie in
+// its navigation, its main area and outside them.
 constexpr char kHookPage[] = R"(<!doctype html><html><body>
 <div role="dialog" id="old"><button>Yes</button><button>No</button></div>
+<div role="navigation"><div role="button" aria-label="Chats">c</div></div>
+<div role="main"><div role="button" aria-label="Audio call">a</div></div>
+<div role="button" aria-label="Settings">s</div>
+<div role="button" aria-label="Hidden" style="display:none">h</div>
+<div role="button" aria-label="A label of forty-five characters, cut at 40">l</div>
 <script>
 window.frameCount = 0;
 const socket = new WebSocket(new URLSearchParams(location.search).get('ws'));
 socket.addEventListener('open', () => { window.open_ = true; });
-socket.addEventListener('message', () => { window.frameCount++; });
+socket.addEventListener('message', (event) => {
+  window.frameCount++;
+  if (typeof event.data === 'string' && event.data.startsWith('dialog')) {
+    window.addDialog('call', [['Accept', 'rgb(20, 200, 20)'], ['Decline', 'rgb(220, 40, 40)']]);
+  }
+});
 window.addDialog = (id, buttons) => {
   const d = document.createElement('div');
   d.setAttribute('role', 'dialog');
@@ -575,6 +589,132 @@ TEST_F(WebKitPageTest, ScriptMessagesCountOnlyWithTheTokenFromTheTopPageOnTheSit
   popupWindow.destroy();
 }
 
+// A call window that shows the call's view and its page dialogs in a window of its own.
+class ShownCallWindow : public CallWindow {
+ public:
+  void present() override {}
+  void showFailure(const std::string&) override {}
+  void close() override {
+    if (onClose) onClose();
+  }
+  const void* webView() const override { return view; }
+  void attach(Gtk::Widget& widget, const void* handle, std::function<void()>) override {
+    view = handle;
+    window.set_child(widget);
+    window.present();
+  }
+  Gtk::Window* dialogParent() override { return &window; }
+  ~ShownCallWindow() override {
+    window.unset_child();
+    window.destroy();
+  }
+
+  Gtk::Window window;
+  const void* view = nullptr;
+};
+
+// A script run in a web view other than the page's own: done with its value as text, if any.
+struct ViewScript {
+  bool done = false;
+  std::optional<std::string> value;
+};
+std::shared_ptr<ViewScript> StartIn(WebKitWebView* view, const std::string& script) {
+  auto run = std::make_shared<ViewScript>();
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<ViewScript>> run(static_cast<std::shared_ptr<ViewScript>*>(data));
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr)) {
+          char* text = jsc_value_to_string(v);
+          (*run)->value = text;
+          g_free(text);
+          g_object_unref(v);
+        }
+        (*run)->done = true;
+      },
+      new std::shared_ptr<ViewScript>(run));
+  return run;
+}
+std::optional<std::string> EvaluateIn(WebKitWebView* view, const std::string& script) {
+  auto run = StartIn(view, script);
+  EXPECT_TRUE(RunUntil([&] { return run->done; }));
+  return run->value;
+}
+
+// The module's call parts wired through the call delegate: the hidden page's
+// popup becomes a call view related to the hidden view (its session and user
+// agent) and goes into the window the delegate gives once it is ready; the
+// call page closing itself is reported; page dialogs are answered at once on
+// the hidden page and shown as alerts on the call window.
+TEST_F(WebKitPageTest, CallPopupsAndPageDialogsGoThroughTheCallDelegate) {
+  Start();
+  auto go = web->navigate("/messages/new/", false);
+  ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+
+  struct Asked {
+    bool fromHiddenPage;
+    std::string url;
+  };
+  std::vector<Asked> asked;
+  std::vector<const void*> closed;
+  auto call = std::make_unique<ShownCallWindow>();
+  CallDelegate delegate;
+  delegate.popup = [&](bool fromHiddenPage, const std::string& url, bool) -> CallWindow* {
+    asked.push_back({fromHiddenPage, url});
+    return fromHiddenPage ? call.get() : nullptr;
+  };
+  delegate.closed = [&](const void* view) { closed.push_back(view); };
+  delegate.allowMedia = [](const void*, const std::string&) { return false; };
+  delegate.windowOf = [&](const void* view) -> CallWindow* { return call && call->view == view ? call.get() : nullptr; };
+  webkit->setCallDelegate(std::move(delegate));
+
+  // The hidden page's alerts complete at once and its confirmations answer false.
+  EXPECT_EQ(InPage("alert('hi'); return JSON.stringify(String(confirm('Sure?')));"), "false");
+
+  ASSERT_TRUE(Evaluate<bool>("window.open('/messages/new/?call'); return JSON.stringify(true);", {}, ScriptWorld::page));
+  ASSERT_TRUE(RunUntil([&] { return call->view != nullptr; }));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].fromHiddenPage);
+  EXPECT_TRUE(asked[0].url.ends_with("/messages/new/?call")) << asked[0].url;
+  auto* hidden = WEBKIT_WEB_VIEW(webkit->view().gobj());
+  auto* callView = WEBKIT_WEB_VIEW(const_cast<void*>(call->view));
+  EXPECT_EQ(webkit_web_view_get_network_session(callView), webkit_web_view_get_network_session(hidden));
+  EXPECT_STREQ(webkit_settings_get_user_agent(webkit_web_view_get_settings(callView)),
+               webkit_settings_get_user_agent(webkit_web_view_get_settings(hidden)));
+  EXPECT_EQ(gtk_widget_get_root(GTK_WIDGET(callView)), GTK_ROOT(call->window.gobj()));
+  ASSERT_TRUE(RunUntil([&] { return Requested("/messages/new/?call") && !webkit_web_view_is_loading(callView); }));
+
+  // A confirmation on the call page: an alert on the call window; OK answers true.
+  auto confirming = StartIn(callView, "confirm('Join the call?')");
+  AdwMessageDialog* alert = nullptr;
+  ASSERT_TRUE(RunUntil([&] {
+    GListModel* tops = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+      auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+      if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w)) alert = ADW_MESSAGE_DIALOG(w);
+      g_object_unref(w);
+    }
+    return alert != nullptr;
+  }));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), call->window.gobj());
+  EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(alert)), "Join the call?");
+  adw_message_dialog_response(alert, "ok");
+  ASSERT_TRUE(RunUntil([&] { return confirming->done; }));
+  EXPECT_EQ(confirming->value, "true");
+
+  // A popup of the call page is asked for as not the hidden page's.
+  EvaluateIn(callView, "window.open('/messages/new/?more'); true");
+  ASSERT_TRUE(RunUntil([&] { return asked.size() == 2; }));
+  EXPECT_FALSE(asked[1].fromHiddenPage);
+
+  // The call page closes itself.
+  EvaluateIn(callView, "window.close(); true");
+  ASSERT_TRUE(RunUntil([&] { return !closed.empty(); }));
+  EXPECT_EQ(closed, std::vector<const void*>{callView});
+  call.reset();
+  Drain();
+}
+
 TEST_F(WebKitPageTest, TheHiddenPageIsOutOfReachAndTheRestoreWindowGivesItBack) {
   Start();
   GtkWidget* view = GTK_WIDGET(webkit->view().gobj());
@@ -740,6 +880,59 @@ TEST_F(WebKitPageTest, FurtherFramesExtendTheCallWatchAndItEndsAfterItsDeadline)
   EXPECT_EQ(incoming->buttons.size(), 2u);
   EXPECT_EQ(InPage("return JSON.stringify(String(document.querySelectorAll('#between [data-orvane-call-button]').length));"),
             "0");
+}
+
+// A while after a watch starts (6 s in the application) the hook reports
+// what is on screen when no dialog has been reported: every visible dialog's
+// text and the labels of the visible buttons outside the main area and the
+// navigation. A dialog reported by then means no snapshot.
+TEST_F(WebKitPageTest, TheCallWatchReportsASnapshotOnlyWhenNoDialogWasReported) {
+  SignalServer signal;
+  Start();
+  TrustTestCA();
+
+  std::vector<std::string> messages;
+  webkit->addMessageHandler("orvaneCall", ScriptWorld::page, [&](const std::string& body) { messages.push_back(body); });
+  // Counts the scan timers (their 20 ms interval) cleared, before the hook runs.
+  webkit->addMessagingScript("orvaneCall", ScriptWorld::page,
+                             "window.scansCleared = 0; const set = window.setInterval;"
+                             "const clear = window.clearInterval; const scans = new Set();"
+                             "window.setInterval = (f, ms) => { const id = set(f, ms);"
+                             " if (ms === 20) scans.add(id); return id; };"
+                             "window.clearInterval = (id) => { if (scans.delete(id)) window.scansCleared++; clear(id); };");
+  webkit->addMessagingScript("orvaneCall", ScriptWorld::page, CallHookScript(300, 20, 150));
+  OpenHookPage(signal.URL("/ws/rpsignaling"));
+  auto kind = [&](size_t i) {
+    const std::string& m = messages[i];
+    auto at = m.find(R"("kind":")");
+    return at == std::string::npos ? std::string() : m.substr(at + 8, m.find('"', at + 8) - at - 8);
+  };
+
+  // No new dialog: the snapshot.
+  signal.Send(std::string(24, 'x'), false);
+  ASSERT_TRUE(RunUntil([&] { return messages.size() >= 2; }));
+  EXPECT_EQ(kind(0), "signal");
+  ASSERT_EQ(kind(1), "snapshot") << messages[1];
+  auto oldText = Raw("return JSON.stringify(document.getElementById('old').innerText);");
+  ASSERT_TRUE(oldText);
+  EXPECT_NE(messages[1].find(R"("dialogs":[)" + *oldText + "]"), std::string::npos) << messages[1];
+  EXPECT_NE(messages[1].find(R"("buttons":["Settings","A label of forty-five characters, cut at"])"),
+            std::string::npos)
+      << messages[1];
+
+  // Once that watch is over, a frame that brings a call dialog with it: the
+  // dialog is reported at the first scan and still up when the snapshot
+  // would be due, so none comes before it ends.
+  ASSERT_TRUE(RunUntil([&] { return InPage("return JSON.stringify(String(window.scansCleared));") == "1"; }));
+  signal.Send("dialog" + std::string(24, '-'), false);
+  ASSERT_TRUE(RunUntil([&] { return messages.size() >= 4; }));
+  EXPECT_EQ(kind(2), "signal");
+  ASSERT_EQ(kind(3), "incoming") << messages[3];
+  // Removed later than the snapshot was due (its timer was set before this one).
+  InPage("setTimeout(() => document.getElementById('call').remove(), 150); return '\"\"';");
+  ASSERT_TRUE(RunUntil([&] { return messages.size() >= 5; }));
+  EXPECT_EQ(kind(4), "ended") << messages[4];
+  EXPECT_EQ(messages.size(), 5u);
 }
 
 // Short waits for the fixture pages.
