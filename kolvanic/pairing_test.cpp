@@ -186,7 +186,9 @@ TEST_F(PairingTest, PairSuccessStoresTheAccountAndConfirmsWithoutItsKey) {
       EXPECT_EQ(store_->lidPuts.front().LID.User, PairedLID().User);
     }
 
-    // The confirmation carries the device's signature but not the account's key.
+    // The confirmation carries the device's signature but not the account's key. The
+    // event can come before the test service has read the confirmation off the socket.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return Confirmation(SentIQs()).has_value(); }, "the confirmation"));
     const auto confirmation = Confirmation(SentIQs());
     ASSERT_TRUE(confirmation);
     EXPECT_EQ(Attr(*confirmation, "id"), "ps-1");
@@ -265,7 +267,18 @@ TEST_F(PairingTest, RefusedPairSuccessTellsTheServerAndLeavesNoPairing) {
     EXPECT_TRUE(Of<events::PairSuccess>().empty());
     EXPECT_EQ(LogCount("Failed to pair device: "), failuresLogged + 1);
 
-    // The server heard why (but for a confirmation that could not be sent).
+    // The server heard why (but for a confirmation that could not be sent); the error
+    // can reach the test service after the event.
+    if (row.errorIQ) {
+      ASSERT_TRUE(testkit::WaitUntil(
+          [&] {
+            for (const Node& n : SentIQs()) {
+              if (Attr(n, "type") == "error") return true;
+            }
+            return false;
+          },
+          "the error answer"));
+    }
     std::vector<Node> errors;
     for (const Node& n : SentIQs()) {
       if (Attr(n, "type") == "error") errors.push_back(n);
