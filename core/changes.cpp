@@ -48,7 +48,10 @@ flushRecords Core::readFlush(const changeSet& cs, bool pending) {
   std::vector<std::string> ids;
   ids.reserve(cs.messages.size());
   for (const auto& [id, pendingID] : cs.messages) ids.push_back(id);
-  if (pending) out.otids = store_->MessageOTIDs(ids);
+  // The OTIDs only matter to sends still waiting: with none, they are not read.
+  // A send is noted before it goes out, so its message cannot be in a batch
+  // that began before it.
+  if (pending && anyPending()) out.otids = store_->MessageOTIDs(ids);
   out.messages = store_->MessageEvents(ids, self);
   return out;
 }
@@ -142,6 +145,11 @@ void Core::markThreadReadLocally(const std::string& threadID, int64_t readTime) 
 void Core::addPending(const std::string& otid, const std::string& threadID, const std::string& pendingID) {
   std::lock_guard lock(pendingLock_);
   pending_[otid] = pendingSend{threadID, pendingID};
+}
+
+bool Core::anyPending() {
+  std::lock_guard lock(pendingLock_);
+  return !pending_.empty();
 }
 
 void Core::resolvePending(const std::string& otid, const std::string& messageID, const std::string& errorText) {

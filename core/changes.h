@@ -1,10 +1,12 @@
 // A change set: the chats and messages a batch of work changed, flushed as events.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,10 @@ class changeSet {
 };
 
 inline changeSet newChangeSet() { return {}; }
+
+// A 64-bit hash of an event's text: with the length, what a chat's last sent
+// event is known by, so that an unchanged chat is not sent again.
+uint64_t eventTextHash(std::string_view s);
 
 // The records a change set's events carry, read from the store together.
 struct flushRecords {

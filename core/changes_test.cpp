@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/changes.h"
 #include "core/store.h"
 #include "core/testutil_test.h"
@@ -146,6 +148,76 @@ TEST_F(Changes, EditRecordsTheChatOnlyForItsNewestMessage) {
   changeSet newest;
   c.peer().applyEdit(newest, "mid.new", "changed too");
   EXPECT_EQ(newest.threads, std::set<std::string>{"1"});
+}
+
+// A chat's event goes out again whenever one byte of its text changed,
+// wherever that byte is, and not when nothing changed. The event of another
+// chat, flushed after it, shows where a flush sent nothing.
+TEST_F(Changes, AChatEventGoesOutAgainOnlyWhenItsTextChanged) {
+  PutThread("2");
+  auto flushOne = [&](const std::string& id) {
+    changeSet cs;
+    cs.thread(id);
+    c.peer().flush(cs);
+  };
+  // The next event is chat 2's after a change of its name: its first line tells.
+  int marker = 0;
+  auto flushWithMarker = [&](const std::string& id, size_t expected) {
+    size_t mark = Mark();
+    flushOne(id);
+    core::threadRow t = *store->GetThread("2");
+    t.Name = "marker " + std::to_string(++marker);
+    store->PutThread(t);
+    flushOne("2");
+    return Events(c.capture.WaitFor(mark + expected), mark);
+  };
+  const std::string base(45, 'n');
+  core::threadRow t;
+  t.ID = "1";
+  t.Name = base;
+  t.Folder = "inbox";
+  t.LastActivity = 1000;
+  store->PutThread(t);
+  auto first = flushWithMarker("1", 2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[0].find(base), std::string::npos) << first[0];
+  // Positions across whole sixteen-byte steps of the text and in its last bytes.
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{31}, size_t{40}, size_t{44}}) {
+    SCOPED_TRACE(at);
+    t.Name = base;
+    t.Name[at] = 'N';
+    store->PutThread(t);
+    auto changed = flushWithMarker("1", 2);
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_NE(changed[0].find(t.Name), std::string::npos) << changed[0];
+    auto unchanged = flushWithMarker("1", 1);
+    ASSERT_EQ(unchanged.size(), 1u);
+    EXPECT_NE(unchanged[0].find("marker"), std::string::npos) << unchanged[0];
+  }
+}
+
+// Texts of every length up to three steps and a half, each with one byte
+// changed at every place (in the whole steps and in the last bytes) or one
+// byte more: no two of them hash alike.
+TEST(EventTextHash, OneByteChangedAnywhereChangesIt) {
+  std::set<uint64_t> seen;
+  size_t texts = 0;
+  for (size_t n = 0; n <= 56; ++n) {
+    const std::string base = std::string(n, 'x');
+    for (size_t at = 0; at <= n; ++at) {
+      std::string t = base;
+      if (at < n) {
+        t[at] = 'y';
+      } else {
+        t += '\0';  // a zero byte more: the tail's padding is zeros too
+      }
+      seen.insert(core::eventTextHash(t));
+      ++texts;
+    }
+    seen.insert(core::eventTextHash(base));
+    ++texts;
+  }
+  EXPECT_EQ(seen.size(), texts);
 }
 
 }  // namespace

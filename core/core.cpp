@@ -1,8 +1,10 @@
 // The engine object: construction, start-up, the "state" event and accessors.
 #include "core/core.h"
 
+#include <cstring>
 #include <filesystem>
 
+#include "core/changes.h"
 #include "core/store.h"
 #include "core/themes.h"
 #include "kolvanic/store/sqlstore/container.h"
@@ -22,6 +24,31 @@ using platform::json::Raw;
 
 std::shared_ptr<Core> Core::NewCore(std::string dataDir, Emitter emit, CoreDeps deps) {
   return std::shared_ptr<Core>(new Core(std::move(dataDir), std::move(emit), std::move(deps)));
+}
+
+// Sixteen bytes a step: their two halves are multiplied into 128 bits. The
+// constants hold a 0xFF byte, which no UTF-8 text has, so a half of the (JSON,
+// UTF-8) text never cancels its constant to 0 and each product depends on both.
+uint64_t eventTextHash(std::string_view s) {
+  constexpr uint64_t kA = 0xFFA0761D6478BD64ull, kB = 0xE7037ED1A0B428FFull, kStep = 0x9E3779B97F4A7C15ull;
+  auto fold = [](uint64_t a, uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  };
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = kStep ^ n;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    h = fold(h ^ fold(a ^ kA, b ^ kB), kStep);
+  }
+  // The last bytes, fewer than sixteen, with zeros after them (the length is in h).
+  uint64_t a = 0, b = 0;
+  if (n > 0) std::memcpy(&a, p, n < 8 ? n : 8);
+  if (n > 8) std::memcpy(&b, p + 8, n - 8);
+  return fold(h ^ fold(a ^ kA, b ^ kB), kStep);
 }
 
 namespace {
@@ -251,7 +278,7 @@ void Core::emitThreadEvent(const apiConversation& conv) {
   platform::json::Writer w(out);
   platform::json::Write(w, conv);
   if (w.ok()) {
-    const std::pair<size_t, size_t> key{std::hash<std::string>{}(out), out.size()};
+    const std::pair<size_t, size_t> key{eventTextHash(out), out.size()};
     std::lock_guard lock(threadEventsMu_);
     auto [it, added] = threadEvents_.try_emplace(conv.id, key);
     if (!added && it->second == key) return;  // the app has it already

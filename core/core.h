@@ -511,6 +511,8 @@ class Core {
   void storeRead(changeSet& cs, const std::string& threadID, int64_t readTime);
   void markThreadReadLocally(const std::string& threadID, int64_t readTime);
   void addPending(const std::string& otid, const std::string& threadID, const std::string& pendingID);
+  // Whether any send waits for its message (pendingLock_ taken; no database access).
+  bool anyPending();
   void resolvePending(const std::string& otid, const std::string& messageID, const std::string& errorText);
   // Reports a failed send and gives the same error back.
   platform::Error failPending(const std::string& threadID, const std::string& pendingID, const platform::Error& err);
