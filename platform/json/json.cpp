@@ -32,7 +32,9 @@ constexpr auto kPlainByte = [] {
 }();
 
 // The length of the run of plain bytes in `s` from `i`. Sixteen bytes are
-// checked at a time where the processor allows, the rest one by one.
+// checked at a time where the processor allows, the rest one by one: in a
+// text of sixteen bytes or more, the last fewer than sixteen are checked as
+// part of the text's last sixteen.
 size_t PlainRun(std::string_view s, size_t i) {
   const size_t start = i;
 #if defined(__SSE2__)
@@ -44,17 +46,25 @@ size_t PlainRun(std::string_view s, size_t i) {
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i gt = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  // One bit per byte of the sixteen at `p`: set where the run ends.
+  auto stops = [&](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i stop = _mm_cmplt_epi8(v, space);
     stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, quote));
     stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, backslash));
     stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, lt));
     stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, gt));
     stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, amp));
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
-      return i + std::countr_zero(static_cast<unsigned>(mask)) - start;
-    }
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+  };
+  for (; i + 16 <= s.size(); i += 16) {
+    if (const unsigned mask = stops(s.data() + i); mask != 0) return i + std::countr_zero(mask) - start;
+  }
+  if (i < s.size() && s.size() >= 16) {
+    // The sixteen bytes that end the text; those before `i` are not looked at.
+    const size_t window = s.size() - 16;
+    const unsigned mask = stops(s.data() + window) >> (i - window);
+    return (mask != 0 ? i + std::countr_zero(mask) : s.size()) - start;
   }
 #endif
   while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
@@ -198,14 +208,14 @@ void Writer::Int(int64_t v) {
   char* p = buf;
   if (char c = Separator()) *p++ = c;
   auto r = std::to_chars(p, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 void Writer::Uint(uint64_t v) {
   char buf[25];
   char* p = buf;
   if (char c = Separator()) *p++ = c;
   auto r = std::to_chars(p, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 void Writer::Double(double v) {
   Separate();

@@ -103,14 +103,17 @@ TEST(JsonWrite, EscapedByteFoundAtEveryPosition) {
       {"\xC3\xA9", "\xC3\xA9"}, {"\x80", "\xEF\xBF\xBD"}, {"\xE2\x80\xA8", R"(\u2028)"},
   };
   for (const auto& b : bytes) {
-    // Anywhere in the first or second block of sixteen bytes, or in the tail.
+    // Anywhere in the first or second block of sixteen bytes, or in the tail,
+    // of texts of many lengths (the tail is checked within the last sixteen).
     for (size_t at = 0; at <= 40; ++at) {
-      const std::string in = std::string(at, 'a') + b.in + std::string(40 - at, 'z');
-      const std::string want = "\"" + std::string(at, 'a') + b.out + std::string(40 - at, 'z') + "\"";
-      EXPECT_EQ(*Marshal(in), want) << "byte " << b.out << " at " << at;
-      std::string quoted;
-      AppendQuoted(quoted, in);
-      EXPECT_EQ(quoted, want) << "byte " << b.out << " at " << at;
+      for (size_t after : {size_t{0}, size_t{1}, size_t{5}, size_t{15}, 40 - at}) {
+        const std::string in = std::string(at, 'a') + b.in + std::string(after, 'z');
+        const std::string want = "\"" + std::string(at, 'a') + b.out + std::string(after, 'z') + "\"";
+        EXPECT_EQ(*Marshal(in), want) << "byte " << b.out << " at " << at << " and " << after << " after it";
+        std::string quoted;
+        AppendQuoted(quoted, in);
+        EXPECT_EQ(quoted, want) << "byte " << b.out << " at " << at << " and " << after << " after it";
+      }
     }
   }
 }
