@@ -1,11 +1,13 @@
 // Reads arbitrary bytes as the answers of the chat-list and theme scripts: a
 // decoded chat list keeps only rows whose web ID is decimal digits, carries no
-// user ID and a total of at least 0; a decoded theme encodes back.
+// user ID and a total of at least 0; a decoded theme encodes back. Read as a
+// page message ID, a time found lies after the start of 2010.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "app/web/history_run_rules.h"
 #include "app/web/web_chat_importer.h"
 #include "app/web/web_theme_reader.h"
 
@@ -21,5 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto theme = app::web::WebThemeReader::DecodeTheme(text); theme && *theme) {
     if (!app::model::Encode(**theme)) std::abort();
   }
+  if (auto time = app::web::MessageTime(text); time && *time <= 1262304000000) std::abort();
   return 0;
 }
