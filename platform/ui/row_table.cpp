@@ -217,7 +217,10 @@ void RowTable::layoutViews() {
 }
 
 void RowTable::trimPools() {
-  size_t keep = bound_.size() + kPoolSpare;
+  // A table that showed a band of views keeps as many: emptied (no chat
+  // shown) and filled again, it gets them back instead of making new ones.
+  mostBound_ = std::max(mostBound_, bound_.size());
+  size_t keep = mostBound_ + kPoolSpare;
   for (auto& [id, pool] : pools_) {
     while (pool.size() > keep) {
       pool.front()->unparent();

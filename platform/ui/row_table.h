@@ -12,8 +12,8 @@
 //   dequeueView<T>(identifier) for a pooled view of its class (a pooled view
 //   of another class is never handed out) and makes a new one with
 //   setIdentifier otherwise. Views leave the table only when their pool has
-//   more than it needs; a view without identifier is dropped when its row
-//   leaves the band.
+//   more than the most views the table ever had bound at once, plus a few; a
+//   view without identifier is dropped when its row leaves the band.
 // - The scroll origin (the visible top) is exact: originY/setOriginY,
 //   constrainBounds, an animated scroll with a timing curve, content insets,
 //   and boundsChanged whenever the visible rectangle moves or changes size.
@@ -173,6 +173,7 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
 
   std::unique_ptr<EasedAnimation> scrollAnimation_;
   std::map<size_t, std::pair<double, std::unique_ptr<EasedAnimation>>> slides_;  // row → offset, animation
+  size_t mostBound_ = 0;  // the most views bound to rows at once
   unsigned idleSource_ = 0;
   std::chrono::steady_clock::duration slowestRow_{};  // the slowest row the last idle slice measured
   sigc::signal<void()> boundsChanged_;

@@ -121,6 +121,27 @@ TEST(RowTable, TenThousandRowsKeepFewViews) {
   }));
 }
 
+// Emptied and filled again (a chat closed, then one opened), the table
+// hands the views of its last band out again instead of making new ones.
+TEST(RowTable, AnEmptiedTableKeepsItsViewsForTheNextRows) {
+  ORVANE_WIDGET_TEST();
+  Source source;
+  source.heights.assign(200, 10);  // about 120 rows in the band
+  Fixture f(source);
+  const size_t bound = f.table->boundViewCount();
+  ASSERT_GT(bound, 40u);
+  const int made = source.madeLabels + source.madeBoxes;
+  const std::vector<double> heights = source.heights;
+  source.heights.clear();
+  f.table->reloadData();
+  EXPECT_EQ(f.table->boundViewCount(), 0u);
+  EXPECT_GE(f.table->liveViewCount(), bound);
+  source.heights = heights;
+  f.table->reloadData();
+  EXPECT_EQ(f.table->boundViewCount(), bound);
+  EXPECT_EQ(source.madeLabels + source.madeBoxes, made);
+}
+
 TEST(RowTable, PooledViewsOfAnotherClassAreNeverHandedOut) {
   ORVANE_WIDGET_TEST();
   Source source;
