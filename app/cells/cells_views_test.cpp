@@ -78,6 +78,40 @@ TEST(MessageTextView, MeasuresItsText) {
   EXPECT_EQ(natural, view.intrinsicSize().width);
 }
 
+// A row shown again sets the same text: its lines are kept. Another text,
+// other styles or a selection to clear lay it out anew.
+TEST(MessageTextView, TheSameStyledTextKeepsItsLines) {
+  ORVANE_WIDGET_TEST();
+  MessageTextView view;
+  view.setText(Styled("see you at the station"));
+  const auto size = view.intrinsicSize();
+  unsigned serial = view.layoutSerial();
+  view.setText(Styled("see you at the station"));
+  EXPECT_EQ(view.layoutSerial(), serial);
+  EXPECT_EQ(view.intrinsicSize(), size);
+
+  struct Case {
+    const char* name;
+    StyledText text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"another text", Styled("see you at the stations")});
+  cases.push_back({"italic", attributedMessageText("see you at the station", messageFont(), kBlack, true, {}, kLinkBlue)});
+  cases.push_back({"colour", attributedMessageText("see you at the station", messageFont(), {1, 0, 0, 1}, false, {},
+                                                   kLinkBlue)});
+  for (auto& c : cases) {
+    view.setText(Styled("see you at the station"));
+    serial = view.layoutSerial();
+    view.setText(std::move(c.text));
+    EXPECT_NE(view.layoutSerial(), serial) << c.name;
+  }
+  view.setText(Styled("see you at the station"));
+  view.selectAll();
+  ASSERT_FALSE(view.selectedText().empty());
+  view.setText(Styled("see you at the station"));
+  EXPECT_TRUE(view.selectedText().empty());
+}
+
 struct LinkFixture {
   MessageTextView view;
   std::vector<std::string> opened;

@@ -39,6 +39,11 @@ const char* CursorName(TextCursor c) {
   return "default";
 }
 
+bool SameAttributes(PangoAttrList* a, PangoAttrList* b) {
+  if (!a || !b) return a == b;
+  return pango_attr_list_equal(a, b);
+}
+
 }  // namespace
 
 MessageTextView::MessageTextView() : Glib::ObjectBase("OrvaneMessageTextView") {
@@ -88,12 +93,22 @@ MessageTextView::~MessageTextView() {
 }
 
 void MessageTextView::setText(StyledText text) {
+  // The same text in the same styles, with nothing selected, keeps its
+  // laid-out lines: a row shown again is not shaped again.
+  const bool same = selection_.end <= selection_.start && !selecting_ && text.text == text_.text &&
+                    SameAttributes(text.attributes.get(), text_.attributes.get());
   text_ = std::move(text);
+  if (same) {
+    queue_draw();  // the text colour may have changed
+    return;
+  }
   selection_ = {};
   selecting_ = false;
   relayout();
   queue_resize();
 }
+
+unsigned MessageTextView::layoutSerial() const { return pango_layout_get_serial(layout_->gobj()); }
 
 const std::string& MessageTextView::text() const { return text_.text; }
 

@@ -31,6 +31,8 @@ class MessageTextView : public Gtk::Widget {
 
   void setText(StyledText text);
   const std::string& text() const;
+  // Changes whenever the text is laid out anew (for tests).
+  unsigned layoutSerial() const;
   // The width the text is laid out at and the widest the view reports (400).
   void setMaxWidth(double width);
   double maxWidth() const { return maxWidth_; }
