@@ -134,7 +134,17 @@ Gtk::Widget* ChatViewController::cell(const Row& row, bool sizing) {
     return c;
   }
   if (const auto* m = row.as<Row::Message>()) {
-    auto* c = make(std::type_identity<MessageCellView>{});
+    // A pooled cell that showed the message already (the rows moved at a
+    // reload) is filled again without laying its text out anew.
+    MessageCellView* c = nullptr;
+    if (sizing) {
+      c = make(std::type_identity<MessageCellView>{});
+    } else {
+      c = tableView_->dequeueView<MessageCellView>(id, [&](const MessageCellView& v) {
+        return v.message() && v.message()->id == m->message.id;
+      });
+      if (!c) c = DisplayCell<MessageCellView>(*tableView_, id);
+    }
     c->delegate = this;
     c->configure(m->message, m->layout, store_);
     bool selected = !sizing && selectedMessageIDs.contains(m->message.id);

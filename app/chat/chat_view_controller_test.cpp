@@ -163,6 +163,38 @@ TEST_F(PaneFixture, AChatShownAgainIsReloadedOnce) {
   EXPECT_EQ(pane->rows(), rows);
 }
 
+// The first message deleted moves every row up: each message in view keeps
+// the cell that showed it, and its text is not laid out again.
+TEST_F(PaneFixture, RowsMovedByAReloadKeepTheirCells) {
+  present();
+  show(kElena);
+  std::map<std::string, std::pair<cells::MessageCellView*, unsigned>> before;
+  for (size_t i = 0; i < pane->rows().size(); ++i) {
+    const auto* m = pane->rows()[i].as<Row::Message>();
+    auto* cell = dynamic_cast<cells::MessageCellView*>(pane->tableView().viewAtRow(i, false));
+    if (m && cell) before[m->message.id] = {cell, cell->textView().layoutSerial()};
+  }
+  ASSERT_GE(before.size(), 3u);
+
+  auto& messages = chatStore->messagesByThread.at(kElena);
+  before.erase(messages.front().id);
+  messages.erase(messages.begin());
+  pane->reloadRows(false);
+  Drain();
+  size_t kept = 0;
+  for (size_t i = 0; i < pane->rows().size(); ++i) {
+    const auto* m = pane->rows()[i].as<Row::Message>();
+    auto it = m ? before.find(m->message.id) : before.end();
+    auto* cell = dynamic_cast<cells::MessageCellView*>(pane->tableView().viewAtRow(i, false));
+    if (it == before.end() || !cell) continue;
+    EXPECT_EQ(cell, it->second.first) << m->message.id;
+    EXPECT_EQ(cell->textView().layoutSerial(), it->second.second) << m->message.id;
+    EXPECT_EQ(cell->textView().text(), m->message.text);
+    ++kept;
+  }
+  EXPECT_EQ(kept, before.size());
+}
+
 // Each thread keeps its own text; an empty composer drops the draft; the
 // chat left is closed for the importer.
 TEST_F(PaneFixture, ADraftPerThread) {

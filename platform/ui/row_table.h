@@ -97,6 +97,16 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   T* dequeueView(const std::string& identifier) {
     return dynamic_cast<T*>(takePooled(identifier, [](Gtk::Widget& w) { return dynamic_cast<T*>(&w) != nullptr; }));
   }
+  // The same, but a pooled view that `prefers` (e.g. one that showed the
+  // row's content before) goes first.
+  template <class T, class Prefers>
+  T* dequeueView(const std::string& identifier, const Prefers& prefers) {
+    auto* preferred = dynamic_cast<T*>(takePooled(identifier, [&](Gtk::Widget& w) {
+      auto* t = dynamic_cast<T*>(&w);
+      return t && prefers(*t);
+    }));
+    return preferred ? preferred : dequeueView<T>(identifier);
+  }
 
   // The visible rectangle in the table's coordinates (y-down, row 0 at 0).
   Rect visibleRect() const { return layout_.visibleRect(); }
