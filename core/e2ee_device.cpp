@@ -258,7 +258,13 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                                      events::CallTransport, events::CallOfferNotice, events::CallRelayLatency,
                                      events::CallTerminate, events::CallReject, events::UnknownCallEvent, events::QR,
                                      events::PairSuccess, events::PairError, events::PairPasskeyRequest,
-                                     events::PairPasskeyConfirmation, events::PairPasskeyError>
+                                     events::PairPasskeyConfirmation, events::PairPasskeyError, events::AppState,
+                                     events::Mute, events::Pin, events::Archive, events::Contact,
+                                     events::MarkChatAsRead, events::UserStatusMute, events::ClearChat,
+                                     events::DeleteChat, events::Star, events::DeleteForMe,
+                                     events::LabelAssociationChat, events::LabelAssociationMessage,
+                                     events::LabelEdit, events::PushNameSetting, events::UnarchiveChatsSetting,
+                                     events::AppStateSyncComplete, events::AppStateSyncError>
           (const E&) { log_.Debug("Unhandled E2EE event", {platform::log::Str("type", E::TypeName)}); },
       },
       event);

@@ -309,15 +309,22 @@ void Client::handleMexNotification(const platform::Context&, const Node& node) {
   }
 }
 
-void Client::handleAppStateNotification(const platform::Context&, const Node& node) {
-  // The collections are fetched once app-state fetching exists; until then
-  // each change is only recorded.
+void Client::handleAppStateNotification(const platform::Context& ctx, const Node& node) {
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "collection") continue;
     auto ag = child.AttrGetter();
     const std::string name = ag.String("name");
     const uint64_t version = ag.Uint64("version");
     Log->Debugf("Got server sync notification that app state {} has updated to version {}", name, version);
+    auto st = FetchAppState(ctx, name, false, false);
+    if (st) continue;
+    // Without a connection the other collections cannot be fetched either.
+    if (platform::As<DisconnectedError>(st.error()) || platform::Is(st.error(), ErrNotConnected)) {
+      Log->Debugf("Failed to sync app state after notification: {}, not trying to sync other states",
+                  st.error().Text());
+      return;
+    }
+    Log->Errorf("Failed to sync app state after notification: {}", st.error().Text());
   }
 }
 

@@ -41,9 +41,17 @@
 
 namespace kolvanic::appstate {
 class Processor;
-}
+struct Mutation;
+struct PatchList;
+struct HashState;
+}  // namespace kolvanic::appstate
 namespace google::protobuf {
 class MessageLite;
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+namespace OXWebProtobufsServerSync {
+class ExternalBlobReference;
 }
 namespace OXE2E {
 class Message;
@@ -51,6 +59,7 @@ class MessageSecretMessage;
 class HistorySyncNotification;
 class AppStateSyncKeyShare;
 class PeerDataOperationRequestResponseMessage;
+class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 }  // namespace OXE2E
 namespace OXWeb {
 class WebMessageInfo;
@@ -796,6 +805,56 @@ class Client {
   platform::Result<MediaConn> queryMediaConn(const platform::Context& ctx);
   // The HTTP client of media transfers (a plain HTTPS client by default).
   MediaHTTPClient mediaHTTP;
+
+  // --- App-state sync (kolvanic/appstate_*.cpp) ---
+  // Brings one collection up to date, then hands the events it made to the
+  // handlers; the events of the steps stored before a failure are handed on too.
+  platform::Status FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
+                                 bool onlyIfNotSynced);
+  // The fetch under appStateSyncLock: the events to dispatch (also beside a
+  // failure: those of the steps already stored) and the failure.
+  std::pair<std::vector<types::events::Event>, std::optional<platform::Error>> fetchAppState(
+      const platform::Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced);
+  // One "w:sync:app:state" query for the patches after `fromVersion`, or for a snapshot.
+  platform::Result<appstate::PatchList> fetchAppStatePatches(const platform::Context& ctx, const std::string& name,
+                                                             uint64_t fromVersion, bool snapshot);
+  // Decodes the list step by step; each step's store effects and events are
+  // applied with its version in one key-store transaction. Events go to
+  // `events` when given. On failure `state` is the state after the last stored step.
+  platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
+                                        appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
+                                        std::vector<types::events::Event>* events);
+  // Asks the account's devices for the list's missing keys, each at most once a day.
+  void requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list);
+  void requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs);
+  platform::Result<std::string> downloadExternalAppStateBlob(const platform::Context& ctx,
+                                                             const OXWebProtobufsServerSync::ExternalBlobReference& ref);
+  // Applies each mutation's store effect and, with `events`, appends its
+  // events. Fails only when the bulk contact write of a full sync fails.
+  platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
+                                           const std::vector<appstate::Mutation>& mutations, bool fullSync,
+                                           std::vector<types::events::Event>* events);
+  // Splits off the contact mutations of a full sync for one bulk write.
+  std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
+      const std::vector<appstate::Mutation>& mutations);
+  // One mutation's store effect and typed event.
+  std::optional<types::events::Event> dispatchAppState(const platform::Context& ctx, const std::string& name,
+                                                       bool fullSync, const appstate::Mutation& mutation);
+  // A recovery snapshot from the primary device; false only when an event handler failed.
+  bool handleAppStateRecovery(
+      const platform::Context& ctx, const std::string& requestID,
+      const google::protobuf::RepeatedPtrField<OXE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult>&
+          results);
+  // Held for the whole of one fetch or recovery: they never interleave.
+  std::mutex appStateSyncLock;
+  // Also emit per-mutation events on full syncs and recoveries.
+  std::atomic<bool> EmitAppStateEventsOnFullSync{false};
+  // Log each app-state mutation at debug level rather than trace.
+  std::atomic<bool> AppStateDebugLogs{false};
+  // Sends a message to the account's own devices. The Ombrix-format send
+  // does not exist in this client yet: while this is unset, key requests
+  // are built but fail to go out (and say so in the log).
+  std::function<platform::Status(const platform::Context&, const OXE2E::Message&)> SendPeerMessage;
 
   // --- Sent messages kept for retries ---
   // Records a sent message in the ring of the last 256 (and in the retry

@@ -100,9 +100,7 @@ bool Client::handleProtocolMessage(const platform::Context& ctx, const types::Me
         ok = handlePlaceholderResendResponse(response);
         break;
       case OXE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
-        // The recovery from these snapshots comes with the app-state fetch.
-        Log->Debugf("App state recovery response {} with {} items is not processed yet", response.stanzaid(),
-                    response.peerdataoperationresult_size());
+        ok = handleAppStateRecovery(ctx, response.stanzaid(), response.peerdataoperationresult());
         break;
       default:
         break;
@@ -186,10 +184,10 @@ void Client::handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2
       }
     }
   }
-  // The collections are fetched by the app-state sync, which does not run
-  // in this system yet.
   for (std::string_view name : AppStateKeyShareCollections) {
-    Log->Debugf("Not fetching app state {} after key share (only if not synced: {})", name, onlyIfNotSynced);
+    if (auto st = FetchAppState(ctx, std::string(name), false, onlyIfNotSynced); !st) {
+      Log->Errorf("Failed to do initial fetch of app state {}: {}", name, st.error().Text());
+    }
   }
 }
 

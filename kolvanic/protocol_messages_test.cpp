@@ -221,7 +221,7 @@ TEST_F(OmbrixReceiveTest, ProtocolMessagesTable) {
              OXE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
          p.mutable_peerdataoperationrequestresponsemessage()->set_stanzaid("REQ3");
        }),
-       {"Message P3"}, {}, 0, {"App state recovery response REQ3"}},
+       {"Message P3"}, {}, 0, {"No app state recovery data received for REQ3"}},
       {"sender key outside a group", OwnInfo("K1"), skdm, {"Message K1"}, {}, 0,
        {"Got sender key distribution message in non-group chat from 1:3@s.ombrix.net"}},
   };
@@ -312,48 +312,64 @@ TEST_F(OmbrixReceiveTest, KeySharesStoreTheKeysAndFetchWithoutRestrictionOnlyFor
     std::unique_lock lock(client_->appStateKeyRequestsLock);
     client_->appStateKeyRequests["0a0b"] = types::Time{};
   }
-  auto share = [](const std::string& id, int64_t ts) {
-    return Protocol([=](OXE2E::ProtocolMessage& p) {
-      p.set_type(OXE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
-      auto* key = p.mutable_appstatesynckeyshare()->add_keys();
-      key->mutable_keyid()->set_keyid(id);
-      key->mutable_keydata()->set_keydata("key-" + id);
-      key->mutable_keydata()->set_timestamp(ts);
-      key->mutable_keydata()->mutable_fingerprint()->set_rawid(7);
-    });
-  };
-  struct Row {
-    std::string name;
-    std::string keyID;
-    bool onlyIfNotSynced;
-  };
-  const std::vector<Row> rows = {
-      {"an unrequested key", std::string("\x01\x02", 2), true},
-      {"a requested key", std::string("\x0a\x0b", 2), false},
-  };
-  int n = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string flag = row.onlyIfNotSynced ? "true" : "false";
-    const std::string last = "Not fetching app state regular_low after key share (only if not synced: " + flag + ")";
-    const size_t before = LogCount(last);
-    ++n;
-    EXPECT_FALSE(client_->handleDecryptedMessage(bg, OwnInfo("S" + std::to_string(n)), share(row.keyID, 42 + n), 0));
-    ASSERT_TRUE(WaitForLog(last, before + 1));
-    for (std::string_view name : AppStateKeyShareCollections) {
-      EXPECT_EQ(LogCount("Not fetching app state " + std::string(name) + " after key share (only if not synced: " +
-                         flag + ")"),
-                before + 1);
+  // Every collection was synced before; a fetch finds nothing new.
+  for (std::string_view name : AppStateKeyShareCollections) {
+    ASSERT_TRUE(device_->AppState()->PutAppStateVersion(bg, std::string(name), 1, std::string(128, '\0')).has_value());
+  }
+  std::mutex mu;
+  std::vector<std::string> fetched;  // guarded by mu
+  service_.OnQuery([&](const Node& q) {
+    Node r = testing::EmptyResult(q);
+    if (testing::Attr(q, "xmlns") == "w:sync:app:state") {
+      Node c = q.GetChildByTag("sync", "collection");
+      {
+        std::lock_guard lock(mu);
+        fetched.push_back(testing::Attr(c, "name") + " v" + testing::Attr(c, "version"));
+      }
+      r.Content = std::vector<Node>{Node{"sync", {}, std::vector<Node>{Node{"collection", c.Attrs, {}}}}};
     }
-    auto stored = device_->AppStateKeys()->GetAppStateSyncKey(bg, row.keyID);
+    return std::vector<Node>{r};
+  });
+  auto Fetched = [&] {
+    std::lock_guard lock(mu);
+    return fetched;
+  };
+  auto share = [](const std::string& id, int64_t ts) {
+    OXE2E::AppStateSyncKeyShare s;
+    auto* key = s.add_keys();
+    key->mutable_keyid()->set_keyid(id);
+    key->mutable_keydata()->set_keydata("key-" + id);
+    key->mutable_keydata()->set_timestamp(ts);
+    key->mutable_keydata()->mutable_fingerprint()->set_rawid(7);
+    return s;
+  };
+  auto expectStored = [&](const std::string& id, int64_t ts) {
+    auto stored = device_->AppStateKeys()->GetAppStateSyncKey(bg, id);
     ASSERT_TRUE(stored.has_value());
     ASSERT_TRUE(stored->has_value());
-    EXPECT_EQ((*stored)->Data, "key-" + row.keyID);
-    EXPECT_EQ((*stored)->Timestamp, 42 + n);
+    EXPECT_EQ((*stored)->Data, "key-" + id);
+    EXPECT_EQ((*stored)->Timestamp, ts);
     OXE2E::AppStateSyncKeyFingerprint fp;
     ASSERT_TRUE(fp.ParseFromString((*stored)->Fingerprint));
     EXPECT_EQ(fp.rawid(), 7u);
-  }
+  };
+
+  // A key nobody asked for: collections synced before are not fetched.
+  client_->handleAppStateSyncKeyShare(bg, share(std::string("\x01\x02", 2), 43));
+  expectStored(std::string("\x01\x02", 2), 43);
+  EXPECT_TRUE(Fetched().empty());
+
+  // A requested key, as an own device's protocol message: all five are fetched, in order.
+  auto message = Protocol([&](OXE2E::ProtocolMessage& p) {
+    p.set_type(OXE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
+    *p.mutable_appstatesynckeyshare() = share(std::string("\x0a\x0b", 2), 44);
+  });
+  EXPECT_FALSE(client_->handleDecryptedMessage(bg, OwnInfo("S2"), message, 0));
+  ASSERT_TRUE(WaitForLog("Synced app state regular_low from version 1 to 1"));
+  expectStored(std::string("\x0a\x0b", 2), 44);
+  std::vector<std::string> want;
+  for (std::string_view name : AppStateKeyShareCollections) want.push_back(std::string(name) + " v1");
+  EXPECT_EQ(Fetched(), want);
 }
 
 TEST_F(OmbrixReceiveTest, AFullHistoryQueueHoldsUpTheMessageTaskUntilOneIsTaken) {

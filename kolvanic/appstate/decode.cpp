@@ -31,7 +31,7 @@ struct Processor::patchOutput {
 };
 
 DecodedPatches Processor::DecodePatches(const platform::Context& ctx, const PatchList& list, HashState initState,
-                                        bool validateMACs) {
+                                        bool validateMACs, const StepHandler& step) {
   DecodedPatches result;
   result.State = std::move(initState);
   size_t expected = list.Snapshot ? static_cast<size_t>(list.Snapshot->records_size()) : 0;
@@ -39,7 +39,7 @@ DecodedPatches Processor::DecodePatches(const platform::Context& ctx, const Patc
   result.Mutations.reserve(expected);
 
   if (list.Snapshot) {
-    auto state = decodeSnapshot(ctx, list.Name, *list.Snapshot, result.State, validateMACs, result.Mutations);
+    auto state = decodeSnapshot(ctx, list.Name, *list.Snapshot, result.State, validateMACs, result.Mutations, step);
     if (!state) {
       result.Err = state.error();
       return result;
@@ -58,7 +58,7 @@ DecodedPatches Processor::DecodePatches(const platform::Context& ctx, const Patc
       result.Err = st.error();
       return result;
     }
-    if (auto st = storeMACs(ctx, list.Name, check.State, out); !st) {
+    if (auto st = storeStep(ctx, list.Name, check.State, out, step); !st) {
       result.Err = st.error();
       return result;
     }
@@ -70,7 +70,8 @@ DecodedPatches Processor::DecodePatches(const platform::Context& ctx, const Patc
 
 platform::Result<HashState> Processor::decodeSnapshot(const platform::Context& ctx, const OXPatchName& name,
                                                       const SyncdSnapshot& snapshot, const HashState& initial,
-                                                      bool validateMACs, std::vector<Mutation>& out) {
+                                                      bool validateMACs, std::vector<Mutation>& out,
+                                                      const StepHandler& step) {
   HashState state = initial;
   state.Version = snapshot.version().version();
 
@@ -100,7 +101,7 @@ platform::Result<HashState> Processor::decodeSnapshot(const platform::Context& c
     return platform::Fail(
         platform::Wrapf(st.error(), "failed to decode snapshot of v" + std::to_string(state.Version) + ": %w"));
   }
-  if (auto st = storeMACs(ctx, name, state, output); !st) return platform::Fail(st.error());
+  if (auto st = storeStep(ctx, name, state, output, step); !st) return platform::Fail(st.error());
   std::move(output.mutations.begin(), output.mutations.end(), std::back_inserter(out));
   return state;
 }
@@ -253,6 +254,20 @@ platform::Status Processor::storeMACs(const platform::Context& ctx, const OXPatc
     return platform::Fail(platform::Wrapf(st.error(), "failed to insert added mutation MACs to the database: %w"));
   }
   return platform::Ok();
+}
+
+platform::Status Processor::storeStep(const platform::Context& ctx, const OXPatchName& name, const HashState& state,
+                                      const patchOutput& out, const StepHandler& step) {
+  auto buffer = Store->EventBuffer();
+  auto work = [&](const platform::Context& tx) -> platform::Status {
+    if (step.Apply) {
+      if (auto st = step.Apply(tx, out.mutations); !st) return st;
+    }
+    return storeMACs(tx, name, state, out);
+  };
+  platform::Status st = buffer ? buffer->DoDecryptionTxn(ctx, work) : work(ctx);
+  if (st && step.Stored) step.Stored();
+  return st;
 }
 
 void Processor::logWarnings(const OXPatchName& name, const std::vector<platform::Error>& warnings) const {

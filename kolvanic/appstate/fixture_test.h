@@ -8,6 +8,8 @@
 #include <openssl/hmac.h>
 
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,85 @@ class MemoryStore : public store::NoopStore {
     std::map<std::string, std::pair<uint64_t, std::string>> macs;  // index MAC -> (version, value MAC)
   };
   std::map<std::string, Collection> collections;
+  // What the client's app-state effects wrote (tests of the client).
+  std::map<types::JID, store::Time> mutedUntil;
+  std::map<types::JID, bool> pinned, archived;
+  std::map<types::JID, std::pair<std::string, std::string>> contactNames;  // first, full name
+  int bulkContactWrites = 0;
+  std::vector<store::MessageSecretInsert> secrets;
+  std::optional<std::string> nctSalt;
+  int transactions = 0;
+
+  // A transaction: a failing function leaves every record above as it was.
+  platform::Status DoDecryptionTxn(const platform::Context& ctx,
+                                   const std::function<platform::Status(const platform::Context&)>& fn) override {
+    ++transactions;
+    auto saved = std::make_tuple(collections, mutedUntil, pinned, archived, contactNames, bulkContactWrites, secrets,
+                                 nctSalt);
+    platform::Status st = fn(ctx);
+    if (!st) {
+      std::tie(collections, mutedUntil, pinned, archived, contactNames, bulkContactWrites, secrets, nctSalt) =
+          std::move(saved);
+    }
+    return st;
+  }
+  platform::Result<std::pair<uint64_t, std::string>> GetAppStateVersion(const platform::Context&,
+                                                                        const std::string& name) override {
+    if (auto f = fail("GetAppStateVersion")) return platform::Fail(*f);
+    auto it = collections.find(name);
+    if (it == collections.end()) return std::pair<uint64_t, std::string>{0, std::string(128, '\0')};
+    return std::pair<uint64_t, std::string>{it->second.version, it->second.hash};
+  }
+  platform::Status DeleteAppStateVersion(const platform::Context&, const std::string& name) override {
+    if (auto f = fail("DeleteAppStateVersion")) return platform::Fail(*f);
+    collections.erase(name);
+    return platform::Ok();
+  }
+  platform::Status PutMutedUntil(const platform::Context&, const types::JID& chat, store::Time until) override {
+    if (auto f = fail("PutMutedUntil")) return platform::Fail(*f);
+    mutedUntil[chat] = until;
+    return platform::Ok();
+  }
+  platform::Status PutPinned(const platform::Context&, const types::JID& chat, bool v) override {
+    if (auto f = fail("PutPinned")) return platform::Fail(*f);
+    pinned[chat] = v;
+    return platform::Ok();
+  }
+  platform::Status PutArchived(const platform::Context&, const types::JID& chat, bool v) override {
+    if (auto f = fail("PutArchived")) return platform::Fail(*f);
+    archived[chat] = v;
+    return platform::Ok();
+  }
+  platform::Status PutContactName(const platform::Context&, const types::JID& user, const std::string& first,
+                                  const std::string& full) override {
+    if (auto f = fail("PutContactName")) return platform::Fail(*f);
+    contactNames[user] = {first, full};
+    return platform::Ok();
+  }
+  platform::Status PutAllContactNames(const platform::Context&, const std::vector<store::ContactEntry>& cs) override {
+    if (auto f = fail("PutAllContactNames")) return platform::Fail(*f);
+    ++bulkContactWrites;
+    for (const auto& c : cs) contactNames[c.JID] = {c.FirstName, c.FullName};
+    return platform::Ok();
+  }
+  platform::Status PutMessageSecrets(const platform::Context&,
+                                     const std::vector<store::MessageSecretInsert>& inserts) override {
+    if (auto f = fail("PutMessageSecrets")) return platform::Fail(*f);
+    secrets.insert(secrets.end(), inserts.begin(), inserts.end());
+    return platform::Ok();
+  }
+  platform::Status PutNCTSalt(const platform::Context&, std::string_view salt) override {
+    if (auto f = fail("PutNCTSalt")) return platform::Fail(*f);
+    nctSalt = std::string(salt);
+    return platform::Ok();
+  }
+  platform::Status DeleteNCTSalt(const platform::Context&) override {
+    if (auto f = fail("DeleteNCTSalt")) return platform::Fail(*f);
+    nctSalt.reset();
+    return platform::Ok();
+  }
+  // Enough pre-keys count as uploaded: a connecting client uploads none.
+  platform::Result<int> UploadedPreKeyCount(const platform::Context&) override { return 50; }
 
   platform::Result<std::optional<store::AppStateSyncKey>> GetAppStateSyncKey(const platform::Context&,
                                                                              std::string_view id) override {
@@ -136,6 +217,8 @@ struct Action {
   std::string index;    // JSON index text
   int64_t timestamp = 0;
   int32_t version = 0;
+  // The rest of the action's value (its timestamp is set from `timestamp`).
+  OXWebProtobufSyncAction::SyncActionValue value = {};
 };
 
 // Builds snapshots and patches of one collection under one key, keeping its
@@ -168,6 +251,7 @@ class PatchBuilder {
   sync::SyncdMutation Encrypt(const Action& a) {
     OXWebProtobufSyncAction::SyncActionData data;
     data.set_index(a.index);
+    *data.mutable_value() = a.value;
     data.mutable_value()->set_timestamp(a.timestamp);
     data.set_padding(std::string(static_cast<size_t>(counter_ % 5), '\0'));
     data.set_version(a.version);

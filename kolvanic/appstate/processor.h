@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,10 @@
 #include "kolvanic/util/log/log.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+
+namespace OXWebProtobufsSyncdSnapshotRecovery {
+class SyncdSnapshotRecovery;
+}
 
 namespace kolvanic::appstate {
 
@@ -44,6 +49,16 @@ struct DecodedPatches {
   std::optional<platform::Error> Err;
 };
 
+// What a caller does with each decoded step (the snapshot, then each patch).
+// `Apply` runs before the step's version and MACs are stored, in the same
+// key-store transaction (the context it gets carries it); its failure ends
+// the decoding with that failure and nothing of the step stays stored.
+// `Stored` runs once that transaction has committed.
+struct StepHandler {
+  std::function<platform::Status(const platform::Context& tx, const std::vector<Mutation>& mutations)> Apply;
+  std::function<void()> Stored;
+};
+
 class Processor {
  public:
   // `log` is the client's logger; the processor logs under "AppState".
@@ -60,7 +75,13 @@ class Processor {
   // Decodes the snapshot, then each patch, checking MACs when asked; the
   // stored state of the collection advances after each step.
   DecodedPatches DecodePatches(const platform::Context& ctx, const PatchList& list, HashState initState,
-                               bool validateMACs);
+                               bool validateMACs, const StepHandler& step = {});
+
+  // The mutations of a recovery snapshot; the collection's stored version,
+  // hash and MACs are replaced by the snapshot's in one transaction. Nothing
+  // is stored when a record's key is missing or its index is not readable.
+  platform::Result<std::vector<Mutation>> ProcessRecovery(
+      const platform::Context& ctx, const OXWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& recovery);
 
   const std::shared_ptr<store::Device> Store;
   const util::log::LoggerPtr Log;
@@ -75,7 +96,7 @@ class Processor {
 
   platform::Result<HashState> decodeSnapshot(const platform::Context& ctx, const OXPatchName& name,
                                              const SyncdSnapshot& snapshot, const HashState& initial,
-                                             bool validateMACs, std::vector<Mutation>& out);
+                                             bool validateMACs, std::vector<Mutation>& out, const StepHandler& step);
   patchCheck validatePatch(const platform::Context& ctx, const OXPatchName& name, const SyncdPatch& patch,
                            const HashState& current, bool validateMACs);
   platform::Result<ExpandedAppStateKeys> validateSnapshotMAC(const platform::Context& ctx, const OXPatchName& name,
@@ -87,6 +108,9 @@ class Processor {
                                             bool validateMACs);
   platform::Status storeMACs(const platform::Context& ctx, const OXPatchName& name, const HashState& state,
                              const patchOutput& out);
+  // Applies the step through `step` and stores it, in one transaction.
+  platform::Status storeStep(const platform::Context& ctx, const OXPatchName& name, const HashState& state,
+                             const patchOutput& out, const StepHandler& step);
   void logWarnings(const OXPatchName& name, const std::vector<platform::Error>& warnings) const;
 
   // Expanded keys by the unpadded standard Base64 text of their key ID. Never

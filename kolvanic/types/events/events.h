@@ -32,6 +32,23 @@ class ClientPairingProps;
 namespace OXWeb {
 class WebMessageInfo;
 }
+namespace OXWebProtobufSyncAction {
+class SyncActionValue;
+class MuteAction;
+class PinAction;
+class ArchiveChatAction;
+class ContactAction;
+class ClearChatAction;
+class DeleteChatAction;
+class StarAction;
+class DeleteMessageForMeAction;
+class MarkChatAsReadAction;
+class UserStatusMuteAction;
+class LabelAssociationAction;
+class LabelEditAction;
+class PushNameSetting;
+class UnarchiveChatsSetting;
+}  // namespace OXWebProtobufSyncAction
 
 namespace kolvanic::types::events {
 
@@ -472,6 +489,118 @@ struct UnknownCallEvent {
   binary::Node Node;
 };
 
+// --- App-state sync ---
+
+namespace syncaction = OXWebProtobufSyncAction;
+
+// A decoded app-state SET: its index texts and the whole action.
+struct AppState {
+  KOLVANIC_EVENT(AppState)
+  std::vector<std::string> Index;
+  std::shared_ptr<const syncaction::SyncActionValue> SyncActionValue;
+};
+// The fields of a chat setting change; Action is null when the mutation had none.
+template <class A>
+struct ChatSettingChange {
+  types::JID JID;
+  Time Timestamp{};
+  std::shared_ptr<const A> Action;
+  bool FromFullSync = false;
+};
+struct Mute : ChatSettingChange<syncaction::MuteAction> {
+  KOLVANIC_EVENT(Mute)
+};
+struct Pin : ChatSettingChange<syncaction::PinAction> {
+  KOLVANIC_EVENT(Pin)
+};
+struct Archive : ChatSettingChange<syncaction::ArchiveChatAction> {
+  KOLVANIC_EVENT(Archive)
+};
+struct Contact : ChatSettingChange<syncaction::ContactAction> {
+  KOLVANIC_EVENT(Contact)
+};
+struct MarkChatAsRead : ChatSettingChange<syncaction::MarkChatAsReadAction> {
+  KOLVANIC_EVENT(MarkChatAsRead)
+};
+struct UserStatusMute : ChatSettingChange<syncaction::UserStatusMuteAction> {
+  KOLVANIC_EVENT(UserStatusMute)
+};
+struct ClearChat : ChatSettingChange<syncaction::ClearChatAction> {
+  KOLVANIC_EVENT(ClearChat)
+  bool DeleteMedia = false;
+};
+struct DeleteChat : ChatSettingChange<syncaction::DeleteChatAction> {
+  KOLVANIC_EVENT(DeleteChat)
+  bool DeleteMedia = false;
+};
+// A change about one message.
+template <class A>
+struct MessageSettingChange {
+  types::JID ChatJID;
+  types::JID SenderJID;
+  bool IsFromMe = false;
+  std::string MessageID;
+  Time Timestamp{};
+  std::shared_ptr<const A> Action;
+  bool FromFullSync = false;
+};
+struct Star : MessageSettingChange<syncaction::StarAction> {
+  KOLVANIC_EVENT(Star)
+};
+struct DeleteForMe : MessageSettingChange<syncaction::DeleteMessageForMeAction> {
+  KOLVANIC_EVENT(DeleteForMe)
+};
+struct LabelAssociationChat {
+  KOLVANIC_EVENT(LabelAssociationChat)
+  types::JID JID;
+  Time Timestamp{};
+  std::string LabelID;
+  std::shared_ptr<const syncaction::LabelAssociationAction> Action;
+  bool FromFullSync = false;
+};
+struct LabelAssociationMessage {
+  KOLVANIC_EVENT(LabelAssociationMessage)
+  types::JID JID;
+  Time Timestamp{};
+  std::string LabelID;
+  std::string MessageID;
+  std::shared_ptr<const syncaction::LabelAssociationAction> Action;
+  bool FromFullSync = false;
+};
+struct LabelEdit {
+  KOLVANIC_EVENT(LabelEdit)
+  Time Timestamp{};
+  std::string LabelID;
+  std::shared_ptr<const syncaction::LabelEditAction> Action;
+  bool FromFullSync = false;
+};
+struct PushNameSetting {
+  KOLVANIC_EVENT(PushNameSetting)
+  Time Timestamp{};
+  std::shared_ptr<const syncaction::PushNameSetting> Action;
+  bool FromFullSync = false;
+};
+struct UnarchiveChatsSetting {
+  KOLVANIC_EVENT(UnarchiveChatsSetting)
+  Time Timestamp{};
+  std::shared_ptr<const syncaction::UnarchiveChatsSetting> Action;
+  bool FromFullSync = false;
+};
+// A collection was brought up to date (Recovery: from a recovery snapshot).
+struct AppStateSyncComplete {
+  KOLVANIC_EVENT(AppStateSyncComplete)
+  std::string Name;
+  uint64_t Version = 0;
+  bool Recovery = false;
+};
+// The patches of a collection could not be decoded.
+struct AppStateSyncError {
+  KOLVANIC_EVENT(AppStateSyncError)
+  std::string Name;
+  platform::Error Error;
+  bool FullSync = false;
+};
+
 #undef KOLVANIC_EVENT
 
 // One received event. A class rather than an alias so that headers can
@@ -485,7 +614,9 @@ using EventVariant =
                  NewsletterLeave, NewsletterMuteChange, NotifyAccountReachoutTimelock, MediaRetry, CallOffer, CallAccept,
                  CallPreAccept, CallTransport, CallOfferNotice, CallRelayLatency, CallTerminate, CallReject,
                  UnknownCallEvent, QR, PairSuccess, PairError, PairPasskeyRequest, PairPasskeyConfirmation,
-                 PairPasskeyError>;
+                 PairPasskeyError, AppState, Mute, Pin, Archive, Contact, MarkChatAsRead, UserStatusMute, ClearChat,
+                 DeleteChat, Star, DeleteForMe, LabelAssociationChat, LabelAssociationMessage, LabelEdit,
+                 PushNameSetting, UnarchiveChatsSetting, AppStateSyncComplete, AppStateSyncError>;
 struct Event : EventVariant {
   using EventVariant::EventVariant;
 };
