@@ -139,7 +139,9 @@ TEST_F(LinkCodeTest, CompanionFinishGivesBothDevicesTheSamePairingSecret) {
     EXPECT_EQ(device_->AdvSecretKey(), secret);
     EXPECT_NE(device_->AdvSecretKey(), before);
     EXPECT_FALSE(client_->paired());
-    // The pending pairing stays, and nothing failed.
+    // The pending pairing stays, and nothing failed once the answer is in (a query still
+    // waiting when the next row replaces the client would fail there and be logged).
+    ASSERT_TRUE(testkit::WaitUntil([&] { return client_->AwaitedResponses().empty(); }, "the answer"));
     EXPECT_TRUE(client_->phoneLinkingCache.load());
     EXPECT_EQ(LogCount("Failed to handle code pair notification"), 0u);
     // Neither the key bundle nor the secret reaches the log.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "testkit/deadline.h"
@@ -22,9 +24,34 @@ bool PrivateBus::Installed() { return access(kDaemon, X_OK) == 0; }
 
 PrivateBus::PrivateBus() {
   address_ = "unix:path=" + dir_.str() + "/bus";
+  // A session bus of its own whose only service folder is an empty one here:
+  // the standard session configuration would offer every service the machine
+  // has installed as activatable, so what a test sees would depend on the
+  // machine (and on whether the daemon listened before the first question).
+  const std::string services = dir_.str() + "/services";
+  std::filesystem::create_directories(services);
+  const std::string config = dir_.str() + "/bus.conf";
+  {
+    std::ofstream out(config);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <keep_umask/>\n"
+           "  <listen>" << address_ << "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <servicedir>" << services << "</servicedir>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+  }
+  std::string configArg = "--config-file=" + config;
   std::string addressArg = "--address=" + address_;
-  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                             const_cast<char*>("--nofork"), addressArg.data(), nullptr};
+  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), configArg.data(), const_cast<char*>("--nofork"),
+                             addressArg.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, kDaemon, nullptr, nullptr, argv.data(), environ) == 0) pid_ = pid;
 }

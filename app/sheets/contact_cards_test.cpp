@@ -282,9 +282,10 @@ TEST(ContactCards, TheDesktopBookIsReadableOnlyWhenItsServiceIsOnTheBus) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
   testkit::PrivateBus bus;
   ASSERT_TRUE(bus.started());
+  GDBusConnection* service = bus.Connect();  // the daemon listens: a "no" below is the bus's answer
+  ASSERT_TRUE(service);
   EdsAddressBook absent({bus.address()});
   EXPECT_FALSE(absent.available()) << "no service: not available, never an empty book";
-  GDBusConnection* service = bus.Connect();
   ASSERT_TRUE(bus.RequestName(service, EdsAddressBook::kRegistryName));
   EdsAddressBook present({bus.address()});
   EXPECT_TRUE(present.available());

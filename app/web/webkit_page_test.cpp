@@ -682,7 +682,12 @@ TEST_F(WebKitPageTest, CallPopupsAndPageDialogsGoThroughTheCallDelegate) {
   EXPECT_STREQ(webkit_settings_get_user_agent(webkit_web_view_get_settings(callView)),
                webkit_settings_get_user_agent(webkit_web_view_get_settings(hidden)));
   EXPECT_EQ(gtk_widget_get_root(GTK_WIDGET(callView)), GTK_ROOT(call->window.gobj()));
-  ASSERT_TRUE(RunUntil([&] { return Requested("/messages/new/?call") && !webkit_web_view_is_loading(callView); }));
+  // The call page has loaded its own document (not the popup's first empty one).
+  ASSERT_TRUE(RunUntil([&] {
+    const char* uri = webkit_web_view_get_uri(callView);
+    return Requested("/messages/new/?call") && uri && std::string_view(uri).ends_with("/messages/new/?call") &&
+           !webkit_web_view_is_loading(callView) && webkit_web_view_get_estimated_load_progress(callView) >= 1.0;
+  }));
 
   // A confirmation on the call page: an alert on the call window; OK answers true.
   auto confirming = StartIn(callView, "confirm('Join the call?')");
