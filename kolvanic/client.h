@@ -223,6 +223,14 @@ struct recentMessageKey {
 };
 inline constexpr size_t RecentMessagesSize = 256;
 inline constexpr auto RetryStoreClearInterval = std::chrono::hours(12);
+// A device gets at most 9 resends of one message; a session is rebuilt for
+// later retries at most once an hour.
+inline constexpr int64_t IncomingRetryLimit = 10;
+inline constexpr auto SessionRecreateInterval = std::chrono::hours(1);
+// Message IDs whose retry receipts are counted; how long a request to the
+// phone waits for the message to be decrypted after all.
+inline constexpr size_t MessageRetriesKept = 1024;
+inline constexpr auto RequestFromPhoneDelay = std::chrono::seconds(5);
 // A retry-store row: "dv" is an encoded MessageApplication, "ox" an encoded
 // message of the other format; other formats are errors.
 platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std::string_view payload);
@@ -586,6 +594,45 @@ class Client {
                              const binary::Node& node);
   platform::Status handleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
                                       const binary::Node& node);
+  // Whether `asker` (or its LID or phone-number alternate) is among the
+  // devices the message was encrypted for; false when those are unknown.
+  bool isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const types::JID& asker);
+  // Whether to build a new session with `jid` before a resend, and why.
+  std::pair<std::string, bool> shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,
+                                                     const types::JID& jid);
+  // Retry receipts handled per (asking device, message ID).
+  std::mutex incomingRetryRequestCounterLock;
+  std::map<std::pair<types::JID, std::string>, int64_t> incomingRetryRequestCounter;  // guarded by the lock above
+  // When a session with an asking device was last rebuilt for a retry.
+  std::mutex sessionRecreateHistoryLock;
+  std::map<types::JID, types::Time> sessionRecreateHistory;  // guarded by the lock above
+  // Asked before a resend with (receipt, message ID, retry number, the
+  // message of the other format or null); false cancels the resend.
+  std::function<bool(const types::events::Receipt&, const std::string&, int64_t, std::shared_ptr<const OXE2E::Message>)>
+      PreRetryCallback;
+  // Asks the sender's device to encrypt the undecryptable message `node`
+  // again: attempts counted per message ID, keys from the second one on (or
+  // when forced), none after the fourth. Failures are logged.
+  void sendRetryReceipt(const platform::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                        bool force);
+  // One more attempt for message `id`; a first count continues from the
+  // number the message itself carried.
+  int64_t countMessageRetry(const std::string& id, int64_t carried);
+  // Asks the account's phone for a message now, or after a delay that a
+  // decryption or a disconnect cancels. Never in Zedadorad mode.
+  void immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info);
+  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
+  void cancelDelayedRequestFromPhone(const std::string& messageID);
+  void clearDelayedMessageRequests();
+  std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
+  // Retry receipts sent per message ID; the oldest IDs are forgotten first.
+  std::mutex messageRetriesLock;
+  std::map<std::string, int64_t> messageRetries;  // guarded by messageRetriesLock
+  std::deque<std::string> messageRetriesOrder;    // guarded by messageRetriesLock; oldest first
+  // The delayed requests to the phone waiting, by message ID: each one's
+  // context, whose cancellation ends its wait.
+  std::shared_mutex pendingPhoneRerequestsLock;
+  std::map<std::string, platform::Context> pendingPhoneRerequests;  // guarded by pendingPhoneRerequestsLock
 
   // --- Presence and chat state ---
   // Announces the account as "available" or "unavailable" and switches the

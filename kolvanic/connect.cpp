@@ -225,6 +225,7 @@ void Client::Disconnect() {
     setExpectedDisconnect();
     unlockedDisconnect();
   }
+  clearDelayedMessageRequests();
 }
 
 void Client::unlockedDisconnect() {

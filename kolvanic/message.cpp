@@ -317,7 +317,10 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
   if (isUnavailable && node.GetChildrenByTag("enc").empty()) {
     const std::string type = unavailable.AttrGetter().OptionalString("type");
     Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
-    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+    backgroundIfAsyncAck([this, ctx, node, info] {
+      if (!ZedadoradConfig) immediateRequestMessageFromPhone(ctx, info);
+      sendAck(ctx, node, 0);
+    });
     events::UndecryptableMessage ev;
     ev.Info = info;
     ev.IsUnavailable = true;
@@ -383,9 +386,15 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
           encType == "skmsg" && !containsDirectMessage && platform::Is(err, signal::ErrNoSenderKey);
       if (encType == "msmsg") {
         backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 495); });
+      } else if (SynchronousAck) {
+        sendRetryReceipt(ctx, node, info, unavailableSenderKey);
+        sendAck(ctx, node, 0);
       } else {
-        // Retry receipts are not sent yet; the plain ack goes out alone.
-        backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 0); });
+        // The retry receipt outlives the handler's context; the ack does not.
+        go("retry receipt", [this, node, info, unavailableSenderKey] {
+          sendRetryReceipt(BackgroundEventCtx, node, info, unavailableSenderKey);
+        });
+        go("ack", [this, ctx, node] { sendAck(ctx, node, 0); });
       }
       events::UndecryptableMessage ev;
       ev.Info = info;
@@ -397,6 +406,7 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
 
     auto childAG = child.AttrGetter();
     const int64_t retryCount = childAG.OptionalInt("count");
+    cancelDelayedRequestFromPhone(info.ID);
     const int64_t version = childAG.Int("v");
     bool handlerFailed = false;
     if (version == 3) {

@@ -235,7 +235,7 @@ TEST_F(ReceiveTest, DecryptionTable) {
          return Message(from, "D1", {bad, Enc(*peer, "never")});
        },
        {"Undecryptable D1 unavailable=0  hide"},
-       {"ack message D1"}},
+       {"receipt D1 type=retry", "ack message D1"}},
       {"sender-key child alone without the sender key",
        [&] {
          auto child = peer->EncryptGroup(kGroup, TransportWithText("all"), 3, false);
@@ -243,7 +243,7 @@ TEST_F(ReceiveTest, DecryptionTable) {
          return Message(kGroup, "G1", {child.value_or(Node{})}, from);
        },
        {"Undecryptable G1 unavailable=1  "},
-       {"ack message G1"}},
+       {"receipt G1 type=retry", "ack message G1"}},
       {"direct child before the sender-key child",
        [&] {
          auto child = peer->EncryptGroup(kGroup, TransportWithText("all"), 3, false);
@@ -251,7 +251,7 @@ TEST_F(ReceiveTest, DecryptionTable) {
          return Message(kGroup, "G2", {Enc(*peer, "direct"), child.value_or(Node{})}, from);
        },
        {"DV G2", "Undecryptable G2 unavailable=0  "},
-       {"ack message G2"}},
+       {"receipt G2 type=retry", "ack message G2"}},
       {"sender-key child outside a group is not handled",
        [&] {
          auto child = peer->EncryptGroup(kGroup, TransportWithText("all"), 3, false);

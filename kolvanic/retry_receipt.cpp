@@ -1,18 +1,67 @@
 // Incoming retry receipts: a device that could not decrypt one of this
 // account's messages asks for it again; the message is encrypted anew for
 // exactly that device (after building a new session when needed) and resent.
+// Only a device the message was encrypted for is answered.
+#include <signal/group_session_builder.h>
+#include <signal/protocol.h>
+
 #include <exception>
 
 #include "kolvanic/client.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/proto/bastionutil/bastionutil.h"
+#include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
+#include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
+#include "kolvanic/proto/oxMsgTransport/OXMsgTransport.pb.h"
+#include "kolvanic/signal/errors.h"
+#include "kolvanic/signal/prekeys.h"
+#include "kolvanic/signal/store.h"
 #include "platform/base/stack.h"
+#include "platform/crypto/crypto.h"
 
 namespace kolvanic {
 
 using binary::Node;
 using platform::Error;
 using platform::Fail;
+using types::JID;
 namespace events = types::events;
+using Transport = OXMsgTransport::MessageTransport;
+using SKDM = OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+using DSM = OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
+
+namespace {
+
+struct DistributionBuilderFree {
+  void operator()(group_session_builder* b) const { group_session_builder_free(b); }
+};
+
+// Whether two addresses name the same device of the same user on the same server.
+bool SameDevice(const JID& a, const JID& b) { return a.User == b.User && a.Device == b.Device && a.Server == b.Server; }
+
+// This account's sender-key distribution message for `group`, for the
+// sender address under which its group messages are encrypted.
+platform::Result<std::string> OwnDistribution(const std::shared_ptr<store::Device>& device,
+                                              const platform::Context& ctx, const JID& group, const JID& own) {
+  const std::string groupID = group.String();
+  const auto address = own.SignalAddress();
+  signal_protocol_sender_key_name name{groupID.c_str(),
+                                       groupID.size(),
+                                       {address.Name.c_str(), address.Name.size(),
+                                        static_cast<int32_t>(address.DeviceID)}};
+  signal::Store store(device);
+  auto bound = store.Bind(ctx);
+  group_session_builder* raw = nullptr;
+  int rc = group_session_builder_create(&raw, bound.get(), signal::GlobalContext());
+  std::unique_ptr<group_session_builder, DistributionBuilderFree> builder(raw);
+  sender_key_distribution_message* dist = nullptr;
+  if (rc == 0) rc = group_session_builder_create_session(builder.get(), &dist, &name);
+  if (rc != 0) return Fail(signal::CodeError(rc, bound.LastError(), true));
+  auto owned = signal::Adopt(dist);
+  return signal::BufferBytes(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist)));
+}
+
+}  // namespace
 
 void Client::tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt, const Node& node) {
   auto ack = maybeDeferredAck(ctx, node);
@@ -36,8 +85,175 @@ void Client::tryHandleRetryReceipt(const platform::Context& ctx, const events::R
   if (panicked) Log->Errorf("Retry receipt handler panicked: {}\n{}", *panicked, platform::CurrentStack());
 }
 
-platform::Status Client::handleRetryReceipt(const platform::Context&, const events::Receipt&, const Node&) {
-  return Fail("resending is not available yet");
+bool Client::isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const JID& asker) {
+  if (!msg.Devices) return false;
+  JID alternate;
+  auto lids = Store ? Store->LIDs() : nullptr;
+  if (lids && (asker.Server == types::HiddenUserServer || asker.Server == types::DefaultUserServer)) {
+    auto alt = asker.Server == types::HiddenUserServer ? lids->GetPNForLID(ctx, asker.ToNonAD())
+                                                       : lids->GetLIDForPN(ctx, asker.ToNonAD());
+    if (alt && !alt->IsEmpty()) {
+      alternate = *alt;
+      alternate.Device = asker.Device;
+    }
+  }
+  for (const JID& device : *msg.Devices) {
+    if (SameDevice(device, asker) || (!alternate.IsEmpty() && SameDevice(device, alternate))) return true;
+  }
+  return false;
+}
+
+platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
+                                            const Node& node) {
+  auto [retryChild, found] = node.GetOptionalChildByTag("retry");
+  if (!found) return Fail(ElementMissingError("retry", "retry receipt"));
+  auto ag = retryChild.AttrGetter();
+  const std::string messageID = ag.String("id");
+  const types::Time timestamp = ag.UnixTime("t");
+  const int64_t retryCount = ag.Int("count");
+  if (!ag.OK()) return Fail(*ag.Error());
+
+  const JID& chat = receipt.MessageSource.Chat;
+  const JID& asker = receipt.MessageSource.Sender;
+  auto lookup = getMessageForRetry(ctx, receipt, messageID);
+  if (!lookup) return Fail(lookup.error());
+  if (!*lookup) return Fail("couldn't find message " + formatLiteral(messageID));
+  const RecentMessage& msg = **lookup;
+
+  // Only a device the message went to may have it again; anyone else asking
+  // would get this account's message encrypted for a device of their own.
+  if (!isRecipientDevice(ctx, msg, asker)) {
+    Log->Warnf("Ignoring retry receipt for {}/{} from {}: the message was not sent to that device", chat.String(),
+               messageID, asker.String());
+    return platform::Ok();
+  }
+  if (!msg.dv) return Fail("can't resend " + formatLiteral(messageID) + ": only Zedadorad messages are resent");
+  const auto& app = *msg.dv;
+
+  std::shared_ptr<const OXConsumerApplication::ConsumerApplication> consumer;
+  if (app.has_payload() && app.payload().has_subprotocol() && app.payload().subprotocol().has_consumermessage()) {
+    auto decoded = proto::bastionutil::Unmarshal<OXConsumerApplication::ConsumerApplication>(
+        &app.payload().subprotocol().consumermessage(), 1);
+    if (!decoded) return Fail(Error::Wrap(decoded.error(), "failed to decode consumer message for retry: %w"));
+    consumer = std::make_shared<const OXConsumerApplication::ConsumerApplication>(std::move(*decoded));
+  }
+
+  int64_t handled = 0;
+  {
+    std::lock_guard lock(incomingRetryRequestCounterLock);
+    handled = ++incomingRetryRequestCounter[{asker, messageID}];
+  }
+  if (handled >= IncomingRetryLimit) {
+    Log->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", asker.String(), messageID,
+               handled);
+    return platform::Ok();
+  }
+
+  std::optional<SKDM> skdm;
+  std::optional<DSM> dsm;
+  if (chat.Server == types::GroupServer) {
+    const JID own = Store ? Store->ID().value_or(JID{}) : JID{};
+    auto dist = OwnDistribution(Store, ctx, chat, own);
+    if (!dist) {
+      Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
+                 messageID, chat.String(), asker.String(), dist.error().Text());
+    } else {
+      skdm.emplace();
+      skdm->set_groupid(chat.String());
+      skdm->set_axolotlsenderkeydistributionmessage(std::move(*dist));
+    }
+  } else if (receipt.MessageSource.IsFromMe) {
+    dsm.emplace();
+    dsm->set_destinationjid(chat.String());
+  }
+
+  if (PreRetryCallback && !PreRetryCallback(receipt, messageID, retryCount, nullptr)) {
+    Log->Debugf("Cancelled retry receipt in PreRetryCallback");
+    return platform::Ok();
+  }
+
+  std::string encoded;
+  if (!app.SerializeToString(&encoded)) {
+    return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal consumer message: %w"));
+  }
+  const std::string frankingTag = platform::crypto::HmacSha256(app.metadata().frankingkey(), encoded);
+
+  signal::Ref<session_pre_key_bundle> bundle;
+  if (node.GetOptionalChildByTag("keys").second) {
+    auto fromReceipt = signal::nodeToPreKeyBundle(asker.Device, node);
+    if (!fromReceipt) {
+      return Fail(Error::Wrap(fromReceipt.error(), "failed to read prekey bundle in retry receipt: %w"));
+    }
+    bundle = std::move(*fromReceipt);
+  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, asker); recreate) {
+    Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
+                asker.String(), reason);
+    auto fetched = preKeys().fetchPreKeys(ctx, {asker});
+    if (!fetched) return Fail(fetched.error());
+    auto it = fetched->find(asker);
+    if (it != fetched->end() && it->second.err) {
+      return Fail(Error::Wrap(*it->second.err, "failed to fetch prekeys: %w"));
+    }
+    if (it == fetched->end() || !it->second.bundle) {
+      return Fail("didn't get prekey bundle for " + formatLiteral(asker.String()) +
+                  " (response size: " + std::to_string(fetched->size()) + ")");
+    }
+    bundle = it->second.bundle;
+  }
+
+  messageNodeAttrs attrs{"text", "", "", "", ""};
+  if (consumer) attrs = getAttrsFromDVMessage(proto::bastion::MessageApplicationSub(consumer));
+  binary::AttrMap encAttrs;
+  if (!attrs.mediaType.empty()) encAttrs["mediatype"] = attrs.mediaType;
+
+  Transport::Payload payload;
+  payload.mutable_applicationpayload()->set_payload(encoded);
+  payload.mutable_applicationpayload()->set_version(2);
+  payload.set_futureproof(OXCommon::PLACEHOLDER);
+  auto enc = encryptMessageForDeviceV3(ctx, &payload, skdm ? &*skdm : nullptr, dsm ? &*dsm : nullptr, bundle.get(),
+                                       encAttrs, asker);
+  if (!enc) return Fail(Error::Wrap(enc.error(), "failed to encrypt message for retry: %w"));
+  enc->Attrs["count"] = retryCount;
+
+  binary::AttrMap msgAttrs{
+      {"type", attrs.nodeType},
+      {"id", messageID},
+      {"t", int64_t{std::chrono::duration_cast<std::chrono::seconds>(timestamp.time_since_epoch()).count()}},
+  };
+  if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) msgAttrs["to"] = it->second;
+  if (chat.Server != types::GroupServer) msgAttrs["device_fanout"] = false;
+  for (const char* name : {"participant", "recipient", "edit"}) {
+    if (auto it = node.Attrs.find(name); it != node.Attrs.end()) msgAttrs[name] = it->second;
+  }
+  std::vector<Node> content{
+      std::move(*enc),
+      Node{"franking", {}, std::vector<Node>{Node{"franking_tag", {}, binary::Bytes{frankingTag}}}},
+  };
+  if (auto sent = sendNodeAndGetData(ctx, Node{"message", std::move(msgAttrs), std::move(content)}); !sent) {
+    return Fail(Error::Wrap(sent.error(), "failed to send retry message: %w"));
+  }
+  Log->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), messageID, asker.String());
+  return platform::Ok();
+}
+
+std::pair<std::string, bool> Client::shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,
+                                                           const JID& jid) {
+  std::lock_guard lock(sessionRecreateHistoryLock);
+  signal::Store store(Store);
+  auto has = store.ContainsSession(ctx, jid.SignalAddress());
+  if (!has) return {"", false};
+  const auto now = clock()->Now();
+  if (!*has) {
+    sessionRecreateHistory[jid] = now;
+    return {"we don't have a Signal session with them", true};
+  }
+  if (retryCount < 2) return {"", false};
+  auto it = sessionRecreateHistory.find(jid);
+  if (it == sessionRecreateHistory.end() || it->second + SessionRecreateInterval < now) {
+    sessionRecreateHistory[jid] = now;
+    return {"retry count > 1 and over an hour since last recreation", true};
+  }
+  return {"", false};
 }
 
 }  // namespace kolvanic
