@@ -970,6 +970,31 @@ class Client {
       const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& device);
+  // The Signal ciphertext of `plaintext` for one device and whether it is a
+  // pre-key message: a new session from `bundle` when given, else the one
+  // `existingSessions` (by address text) or the store knows.
+  platform::Result<std::pair<std::string, bool>> signalEncrypt(const platform::Context& ctx, const types::JID& device,
+                                                               session_pre_key_bundle* bundle,
+                                                               std::string_view plaintext,
+                                                               const std::map<std::string, bool>* existingSessions);
+  // --- Per-device encryption without Zedadorad (kolvanic/send_ombrix.cpp) ---
+  // The "to" nodes of every device but the own ones that could be encrypted
+  // for (phone-number devices under their LID's session when one is known;
+  // the account's other devices get `deviceSentCopy` when given), and
+  // whether one is a pre-key message that needs the device identity.
+  platform::Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
+      const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
+      const std::string& plaintext, const std::string* deviceSentCopy, const binary::AttrMap& encAttrs);
+  // One device's "enc" node inside a "to" node that names `wireJID`.
+  platform::Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
+      const platform::Context& ctx, const std::string& plaintext, const types::JID& wireJID,
+      const types::JID& encryptionJID, session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
+      const std::map<std::string, bool>* existingSessions);
+  // The "enc" node (version 2, padded plaintext) for one device.
+  platform::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
+      const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
+      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
+      const std::map<std::string, bool>* existingSessions);
   // Held by a send from its ring record to the server's answer.
   std::mutex messageSendLock;
 

@@ -24,6 +24,8 @@ std::optional<std::string> contentText(const binary::Node& n);
 // `text` to put into a wrapping format: a "%w" in it (outside input) must not stand for the cause.
 std::string formatLiteral(std::string text);
 
+// "can't encrypt message for device: no signal session established"
+extern const platform::Error ErrNoSignalSession;
 // "plaintext is empty"
 extern const platform::Error ErrPlaintextEmpty;
 // "plaintext doesn't have expected padding"

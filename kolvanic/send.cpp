@@ -32,6 +32,8 @@ using Transport = OXMsgTransport::MessageTransport;
 using SKDM = OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
 using DSM = OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
 
+const Error ErrNoSignalSession = Error::Sentinel("can't encrypt message for device: no signal session established");
+
 namespace {
 
 const Error ErrSendTimedOut("timed out waiting for message send response");
@@ -159,9 +161,9 @@ messageNodeAttrs getAttrsFromDVMessage(const proto::bastion::MessageApplicationS
 
 // ---- Per-device encryption ----
 
-Result<Node> Client::encryptMessageForDeviceV3(const platform::Context& ctx, const Transport::Payload* payload,
-                                               const SKDM* skdm, const DSM* dsm, session_pre_key_bundle* bundle,
-                                               const binary::AttrMap& encAttrs, const JID& device) {
+Result<std::pair<std::string, bool>> Client::signalEncrypt(const platform::Context& ctx, const JID& device,
+                                                           session_pre_key_bundle* bundle, std::string_view plaintext,
+                                                           const std::map<std::string, bool>* existingSessions) {
   const auto address = device.SignalAddress();
   signal_protocol_address lib{address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)};
   signal::Store store(Store);
@@ -190,11 +192,38 @@ Result<Node> Client::encryptMessageForDeviceV3(const platform::Context& ctx, con
     }
     if (!st) return Fail(Error::Wrap(st.error(), "failed to process prekey bundle: %w"));
   } else {
-    auto has = store.ContainsSession(ctx, address);
-    if (!has) return Fail(has.error());
-    if (!*has) return Fail("can't encrypt message for device: no signal session established");
+    // A send to many devices knows from its session cache; else the store is asked.
+    std::optional<bool> has;
+    if (existingSessions) {
+      if (auto it = existingSessions->find(address.String()); it != existingSessions->end()) has = it->second;
+    }
+    if (!has) {
+      auto stored = store.ContainsSession(ctx, address);
+      if (!stored) return Fail(stored.error());
+      has = *stored;
+    }
+    if (!*has) return Fail(ErrNoSignalSession);
   }
 
+  session_cipher* raw = nullptr;
+  if (int rc = session_cipher_create(&raw, bound.get(), &lib, signal::GlobalContext()); rc != 0) {
+    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError()), "cipher encryption failed: %w"));
+  }
+  std::unique_ptr<session_cipher, SessionCipherFree> cipher(raw);
+  ciphertext_message* encrypted = nullptr;
+  if (int rc = session_cipher_encrypt(cipher.get(), reinterpret_cast<const uint8_t*>(plaintext.data()),
+                                      plaintext.size(), &encrypted);
+      rc != 0) {
+    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError()), "cipher encryption failed: %w"));
+  }
+  auto owned = signal::Adopt(encrypted);
+  const bool preKey = ciphertext_message_get_type(encrypted) == CIPHERTEXT_PREKEY_TYPE;
+  return std::pair{signal::BufferBytes(ciphertext_message_get_serialized(encrypted)), preKey};
+}
+
+Result<Node> Client::encryptMessageForDeviceV3(const platform::Context& ctx, const Transport::Payload* payload,
+                                               const SKDM* skdm, const DSM* dsm, session_pre_key_bundle* bundle,
+                                               const binary::AttrMap& encAttrs, const JID& device) {
   Transport transport;
   if (payload) *transport.mutable_payload() = *payload;
   auto* integral = transport.mutable_protocol()->mutable_integral();
@@ -205,22 +234,11 @@ Result<Node> Client::encryptMessageForDeviceV3(const platform::Context& ctx, con
   if (!transport.SerializeToString(&plaintext)) {
     return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal message transport: %w"));
   }
-
-  session_cipher* raw = nullptr;
-  if (int rc = session_cipher_create(&raw, bound.get(), &lib, signal::GlobalContext()); rc != 0) {
-    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError()), "cipher encryption failed: %w"));
-  }
-  std::unique_ptr<session_cipher, SessionCipherFree> cipher(raw);
-  ciphertext_message* encrypted = nullptr;
-  if (int rc = session_cipher_encrypt(cipher.get(), Data(plaintext), plaintext.size(), &encrypted); rc != 0) {
-    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError()), "cipher encryption failed: %w"));
-  }
-  auto owned = signal::Adopt(encrypted);
-  const bool preKey = ciphertext_message_get_type(encrypted) == CIPHERTEXT_PREKEY_TYPE;
-  binary::AttrMap attrs{{"v", std::string("3")}, {"type", std::string(preKey ? "pkmsg" : "msg")}};
+  auto encrypted = signalEncrypt(ctx, device, bundle, plaintext, nullptr);
+  if (!encrypted) return Fail(encrypted.error());
+  binary::AttrMap attrs{{"v", std::string("3")}, {"type", std::string(encrypted->second ? "pkmsg" : "msg")}};
   for (const auto& [k, v] : encAttrs) attrs[k] = v;
-  return Node{"enc", std::move(attrs),
-              binary::Bytes{signal::BufferBytes(ciphertext_message_get_serialized(encrypted))}};
+  return Node{"enc", std::move(attrs), binary::Bytes{std::move(encrypted->first)}};
 }
 
 Result<Node> Client::encryptMessageForDeviceAndWrapV3(const platform::Context& ctx, const Transport::Payload* payload,
