@@ -264,7 +264,8 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                                      events::DeleteChat, events::Star, events::DeleteForMe,
                                      events::LabelAssociationChat, events::LabelAssociationMessage,
                                      events::LabelEdit, events::PushNameSetting, events::UnarchiveChatsSetting,
-                                     events::AppStateSyncComplete, events::AppStateSyncError>
+                                     events::AppStateSyncComplete, events::AppStateSyncError,
+                                     events::HistorySync>
           (const E&) { log_.Debug("Unhandled E2EE event", {platform::log::Str("type", E::TypeName)}); },
       },
       event);

@@ -64,6 +64,17 @@ class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 namespace OXWeb {
 class WebMessageInfo;
 }
+namespace OXHistorySync {
+class HistorySync;
+class Conversation;
+class Pushname;
+class GlobalSettings;
+class PhoneNumberToLIDMapping;
+}  // namespace OXHistorySync
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}
 
 // The generated records a send builds (kolvanic/proto), named here only.
 namespace OXMsgTransport {
@@ -278,6 +289,17 @@ std::string extractReportingTokenContent(std::string_view data, const std::vecto
 std::string getReportingToken(std::string_view msgProtobuf);
 
 inline constexpr size_t HistorySyncQueueSize = 32;
+// How long the history-sync loop waits for a notification before it ends.
+inline constexpr auto HistorySyncIdleTimeout = std::chrono::seconds(60);
+// The most a history-sync blob may inflate to; a larger one is refused.
+inline constexpr size_t MaxHistorySyncSize = size_t{256} << 20;
+// "history sync blob inflates past the limit"
+extern const platform::Error ErrHistorySyncTooLarge;
+// Inflates a zlib stream of at most `limit` bytes.
+platform::Result<std::string> inflateHistorySync(std::string_view compressed, size_t limit);
+// Inflates and parses a history-sync blob.
+platform::Result<std::shared_ptr<OXHistorySync::HistorySync>> parseHistorySyncBlob(std::string_view compressed,
+                                                                                  size_t limit);
 using HistorySyncNotificationPtr = std::shared_ptr<const OXE2E::HistorySyncNotification>;
 // The app-state collections a key share fetches, in order.
 inline constexpr std::array<std::string_view, 5> AppStateKeyShareCollections = {
@@ -546,8 +568,36 @@ class Client {
   // The receipt of a protocol message, to the account without device; nothing for an empty ID.
   platform::Status SendProtocolMessageReceipt(const platform::Context& ctx, const std::string& id,
                                               const std::string& receiptType);
-  // Takes the queued history-sync notifications until the queue is empty.
+  // Takes the queued history-sync notifications, one at a time, until none
+  // came for a minute; then ends, or starts anew when one came meanwhile.
   void handleHistorySyncNotificationLoop();
+  // One notification: the blob downloaded, delivered, and deleted from the server.
+  void handleHistorySyncNotification(const HistorySyncNotificationPtr& notification);
+  // The end of a loop: clears historySyncHandlerStarted, and starts a new
+  // loop when notifications are queued and no other loop took over.
+  void finishHistorySyncLoop();
+  // The blob of a notification (inline or downloaded), inflated and parsed;
+  // what it teaches the transport is stored before returning when
+  // `synchronousStorage`, else on a task of its own.
+  platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> DownloadHistorySync(
+      const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage);
+  // The storing steps of one blob; each reports only through the log.
+  void storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob);
+  void storeHistoricalMessageSecrets(const platform::Context& ctx,
+                                     const google::protobuf::RepeatedPtrField<OXHistorySync::Conversation>& conversations);
+  void storeHistoricalPNLIDMappings(
+      const platform::Context& ctx,
+      const google::protobuf::RepeatedPtrField<OXHistorySync::PhoneNumberToLIDMapping>& mappings);
+  void storeGlobalSettings(const platform::Context& ctx, const OXHistorySync::GlobalSettings& settings);
+  void storeCompanionMetaNonce(const platform::Context& ctx, const std::string& nonce);
+  // Stores the push names of a history sync in the contact store; no events.
+  void handleHistoricalPushNames(const platform::Context& ctx,
+                                 const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names);
+  // The most a history blob may inflate to.
+  std::atomic<size_t> MaxHistorySyncBytes{MaxHistorySyncSize};
+  // Guards the device record's LID migration time and companion meta nonce,
+  // which storing steps on tasks of their own change while others read them.
+  std::mutex deviceRecordLock_;
   // History-sync notifications waiting for their download; a full queue holds
   // up the message task that adds one.
   platform::BoundedQueue<HistorySyncNotificationPtr> historySyncNotifications{HistorySyncQueueSize};
@@ -691,6 +741,13 @@ class Client {
                                         const std::string& messageID);
   // Attach reporting tokens to sent messages.
   std::atomic<bool> SendReportingTokens{false};
+
+  // --- User lookups ---
+  // A "full" usync lookup of users: verified business name, status text,
+  // picture ID, devices and LID. The LID pairs learnt are stored in one call
+  // and business names updated; only the query can fail.
+  platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
+                                                                    const std::vector<types::JID>& users);
 
   // --- Privacy settings ---
   // The cached settings, or (first time, or `bypassCache`) the server's.

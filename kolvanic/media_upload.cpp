@@ -178,7 +178,11 @@ platform::Status Client::DeleteMedia(const platform::Context& ctx, const MediaTy
   req.url = "https://" + conn->Hosts.front().Hostname + "/mms/" + mmsType + "/" + token + "?" + encodeQuery(values);
   req.headers.Add("Origin", DefaultOrigin);
   req.headers.Add("Referer", DefaultOrigin + "/");
-  const std::string nonce = Store ? Store->CompanionMetaNonce : std::string();
+  std::string nonce;
+  if (Store) {
+    std::lock_guard lock(deviceRecordLock_);
+    nonce = Store->CompanionMetaNonce;
+  }
   if (!nonce.empty() && !handle.empty()) req.headers.Add("Companion_user_secret", nonce);
   if (!mediaHTTP) return platform::Fail("failed to prepare request: no media HTTP client");
   auto answer = mediaHTTP(ctx, req);

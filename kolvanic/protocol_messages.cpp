@@ -198,6 +198,7 @@ void Client::storeLIDSyncMessage(const platform::Context& ctx, std::string_view 
     log.Error("Failed to unmarshal LID migration mapping sync payload");
     return;
   }
+  std::unique_lock recordLock(deviceRecordLock_);
   if (Store->LIDMigrationTimestamp == 0 && parsed.chatdbmigrationtimestamp() != 0) {
     Store->LIDMigrationTimestamp = static_cast<int64_t>(parsed.chatdbmigrationtimestamp());
     const auto field = plog::Int("lid_migration_timestamp", Store->LIDMigrationTimestamp);
@@ -207,6 +208,7 @@ void Client::storeLIDSyncMessage(const platform::Context& ctx, std::string_view 
       log.Debug("Saved chat DB LID migration timestamp", {field});
     }
   }
+  recordLock.unlock();
   std::vector<store::LIDMapping> pairs;
   pairs.reserve(static_cast<size_t>(parsed.pntolidmappings_size()));
   for (const auto& m : parsed.pntolidmappings()) {
@@ -221,23 +223,6 @@ void Client::storeLIDSyncMessage(const platform::Context& ctx, std::string_view 
     log.Error("Failed to store phone number to LID mappings from sync message", {count, plog::Err(st.error())});
   } else {
     log.Debug("Stored PN-LID mappings from sync message", {count});
-  }
-}
-
-void Client::handleHistorySyncNotificationLoop() {
-  for (;;) {
-    while (auto notification = historySyncNotifications.TryPop()) {
-      // Downloading the history is not part of this system yet.
-      Log->Debugf("Not downloading history sync blob (type {}, chunk {})", static_cast<int>((*notification)->synctype()),
-                  (*notification)->chunkorder());
-    }
-    historySyncHandlerStarted.store(false);
-    // A notification queued after the last look but before the flag was
-    // cleared found the flag set and started nothing: take it here.
-    bool expected = false;
-    if (historySyncNotifications.Size() == 0 || !historySyncHandlerStarted.compare_exchange_strong(expected, true)) {
-      return;
-    }
   }
 }
 

@@ -410,10 +410,11 @@ TEST_F(OmbrixReceiveTest, TheHistoryLoopDrainsTheQueueAndStops) {
     });
     EXPECT_FALSE(client_->handleDecryptedMessage(bg, OwnInfo("D" + std::to_string(i)), message, 0));
   }
-  ASSERT_TRUE(WaitForLog("Not downloading history sync blob", 3));
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return !client_->historySyncHandlerStarted.load() && client_->historySyncNotifications.Size() == 0; },
-      "the loop ended with the queue empty"));
+  // Nothing to download in them: each fails on its own.
+  ASSERT_TRUE(WaitForLog("Failed to download history sync: failed to download: no url present", 3));
+  AdvanceUntil([&] { return !client_->historySyncHandlerStarted.load(); });
+  EXPECT_FALSE(client_->historySyncHandlerStarted.load());
+  EXPECT_EQ(client_->historySyncNotifications.Size(), 0u);
 }
 
 TEST_F(OmbrixReceiveTest, NewsletterPlaintexts) {

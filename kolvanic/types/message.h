@@ -135,6 +135,15 @@ struct ContactInfo {
   bool operator==(const ContactInfo&) const = default;
 };
 
+// What a full lookup of a user gives.
+struct UserInfo {
+  std::optional<types::VerifiedName> VerifiedName;
+  std::string Status;
+  std::string PictureID;
+  std::vector<JID> Devices;
+  JID LID;  // empty when unknown
+};
+
 // A receipt kind; the empty text is a delivery receipt.
 struct ReceiptType {
   std::string value;

@@ -49,6 +49,12 @@ class LabelEditAction;
 class PushNameSetting;
 class UnarchiveChatsSetting;
 }  // namespace OXWebProtobufSyncAction
+namespace OXE2E {
+class HistorySyncNotification;
+}
+namespace OXHistorySync {
+class HistorySync;
+}
 
 namespace kolvanic::types::events {
 
@@ -421,6 +427,13 @@ struct NotifyAccountReachoutTimelock {
 struct MediaRetryError {
   int64_t Code = 0;
 };
+// A blob of chat history from the account's own devices, and the
+// notification that announced it.
+struct HistorySync {
+  KOLVANIC_EVENT(HistorySync)
+  std::shared_ptr<const OXHistorySync::HistorySync> Data;
+  std::shared_ptr<const OXE2E::HistorySyncNotification> Notification;
+};
 // The server's answer to a media retry request, still encrypted.
 struct MediaRetry {
   KOLVANIC_EVENT(MediaRetry)
@@ -616,7 +629,8 @@ using EventVariant =
                  UnknownCallEvent, QR, PairSuccess, PairError, PairPasskeyRequest, PairPasskeyConfirmation,
                  PairPasskeyError, AppState, Mute, Pin, Archive, Contact, MarkChatAsRead, UserStatusMute, ClearChat,
                  DeleteChat, Star, DeleteForMe, LabelAssociationChat, LabelAssociationMessage, LabelEdit,
-                 PushNameSetting, UnarchiveChatsSetting, AppStateSyncComplete, AppStateSyncError>;
+                 PushNameSetting, UnarchiveChatsSetting, AppStateSyncComplete, AppStateSyncError,
+                 HistorySync>;
 struct Event : EventVariant {
   using EventVariant::EventVariant;
 };

@@ -1,0 +1,86 @@
+// The full lookup of users (verified business name, status text, picture ID,
+// devices and LID) with the LID pairs it learns, and the push names a
+// history sync carries.
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "kolvanic/client.h"
+#include "kolvanic/proto/oxHistorySync/OXHistorySync.pb.h"
+
+namespace kolvanic {
+
+using binary::Node;
+using types::JID;
+
+platform::Result<std::map<JID, types::UserInfo>> Client::GetUserInfo(const platform::Context& ctx,
+                                                                     const std::vector<JID>& users) {
+  std::vector<Node> query{
+      Node{"business", {}, std::vector<Node>{Node{"verified_name", {}, {}}}},
+      Node{"status", {}, {}},
+      Node{"picture", {}, {}},
+      Node{"devices", {{"version", std::string("2")}}, {}},
+      Node{"lid", {}, {}},
+  };
+  UsyncExtras extras;
+  extras.WithPrivacyTokens = true;
+  auto list = usync(ctx, users, "full", "background", std::move(query), {extras});
+  if (!list) return platform::Fail(list.error());
+  std::map<JID, types::UserInfo> result;
+  std::vector<store::LIDMapping> pairs;
+  for (const auto& child : list->GetChildren()) {
+    if (child.Tag != "user") continue;
+    auto attr = child.Attrs.find("jid");
+    const JID* user = attr == child.Attrs.end() ? nullptr : std::get_if<JID>(&attr->second);
+    if (!user) continue;
+    types::UserInfo info;
+    auto verified = parseVerifiedName(child.GetChildByTag("business"));
+    if (!verified) {
+      Log->Warnf("Failed to parse {}'s verified name details: {}", user->String(), verified.error().Text());
+    } else {
+      info.VerifiedName = std::move(*verified);
+    }
+    const Node status = child.GetChildByTag("status");
+    if (const auto* text = std::get_if<binary::Bytes>(&status.Content)) {
+      info.Status = text->data;
+    }
+    const Node picture = child.GetChildByTag("picture");
+    if (auto id = picture.Attrs.find("id"); id != picture.Attrs.end()) {
+      if (const auto* text = std::get_if<std::string>(&id->second)) info.PictureID = *text;
+    }
+    info.Devices = parseDeviceList(*user, child.GetChildByTag("devices"));
+    const Node lid = child.GetChildByTag("lid");
+    if (auto val = lid.Attrs.find("val"); val != lid.Attrs.end()) {
+      if (const auto* address = std::get_if<JID>(&val->second)) info.LID = *address;
+    }
+    if (!info.LID.IsEmpty()) pairs.push_back({info.LID, *user});
+    if (info.VerifiedName) updateBusinessName(ctx, *user, info.LID, std::nullopt, info.VerifiedName->Details.VerifiedName);
+    result[*user] = std::move(info);
+  }
+  auto lids = Store ? Store->LIDs() : nullptr;
+  if (auto st = lids ? lids->PutManyLIDMappings(ctx, pairs) : platform::Status(platform::Fail("no LID store")); !st) {
+    Log->Errorf("Failed to place LID mappings from USync call");
+  }
+  return result;
+}
+
+void Client::handleHistoricalPushNames(const platform::Context& ctx,
+                                       const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names) {
+  auto contacts = Store ? Store->Contacts() : nullptr;
+  if (!contacts) return;
+  Log->Infof("Updating contact store with {} push names from history sync", names.size());
+  for (const auto& entry : names) {
+    if (entry.pushname() == "-") continue;
+    auto user = types::ParseJID(entry.id());
+    if (!user) {
+      Log->Warnf("Failed to parse user ID '{}' in push name history sync: {}", entry.id(), user.error().Text());
+      continue;
+    }
+    auto changed = contacts->PutPushName(ctx, *user, entry.pushname());
+    if (!changed) {
+      Log->Warnf("Failed to store push name of {} from history sync: {}", user->String(), changed.error().Text());
+    } else if (changed->first) {
+      Log->Debugf("Got push name {} for {} in history sync", entry.pushname(), user->String());
+    }
+  }
+}
+
+}  // namespace kolvanic
