@@ -21,17 +21,6 @@ namespace {
 
 constexpr auto kKeyRequestInterval = std::chrono::hours(24);
 
-std::string lowerHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 // An external blob reference as a download of app-state media.
 class AppStateBlob : public DownloadableMessage, public MediaTypeable {
  public:
@@ -184,7 +173,7 @@ void Client::requestMissingAppStateKeys(const platform::Context& ctx, const apps
     const auto c = clock();
     const types::Time now = c ? c->Now() : std::chrono::system_clock::now();
     for (const auto& id : missing) {
-      const std::string hex = lowerHex(id);
+      const std::string hex = appstate::LowerHex(id);
       auto it = appStateKeyRequests.find(hex);
       if (it == appStateKeyRequests.end() || it->second + kKeyRequestInterval < now) {
         appStateKeyRequests[hex] = now;
@@ -204,7 +193,7 @@ void Client::requestAppStateKeys(const platform::Context& ctx, const std::vector
   std::vector<std::string> hex;
   for (const auto& id : keyIDs) {
     request->add_keyids()->set_keyid(id);
-    hex.push_back(lowerHex(id));
+    hex.push_back(appstate::LowerHex(id));
   }
   Log->Infof("Sending key request for app state keys {}", hex);
   platform::Status st = SendPeerMessage ? SendPeerMessage(ctx, msg)

@@ -9,15 +9,19 @@ const platform::Error ErrIndexMACMismatch = platform::Error::Sentinel("mismatchi
 const platform::Error ErrPatchMACMismatch = platform::Error::Sentinel("mismatching patch MAC");
 const platform::Error ErrLTHashMismatch = platform::Error::Sentinel("mismatching LTHash");
 
-std::string UpperHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+namespace {
+std::string Hex(std::string_view bytes, const char (&digits)[17]) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
   }
   return out;
 }
+}  // namespace
+
+std::string UpperHex(std::string_view bytes) { return Hex(bytes, "0123456789ABCDEF"); }
+std::string LowerHex(std::string_view bytes) { return Hex(bytes, "0123456789abcdef"); }
 
 }  // namespace kolvanic::appstate

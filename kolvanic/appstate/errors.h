@@ -24,5 +24,8 @@ extern const platform::Error ErrLTHashMismatch;
 // Bytes as upper-case hexadecimal, the form in which key IDs and index MACs
 // appear in errors and log lines.
 std::string UpperHex(std::string_view bytes);
+// Bytes as lower-case hexadecimal, the form of key IDs in key requests and
+// recovery errors.
+std::string LowerHex(std::string_view bytes);
 
 }  // namespace kolvanic::appstate

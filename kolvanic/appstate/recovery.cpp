@@ -13,16 +13,6 @@ namespace {
 
 constexpr size_t kGzipHeaderSize = 10;
 
-std::string lowerHexText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 platform::Result<std::string> gunzip(std::string_view data, size_t limit) {
@@ -99,7 +89,7 @@ platform::Result<std::vector<Mutation>> Processor::ProcessRecovery(const platfor
     auto keys = getAppStateKey(ctx, record.keyid());
     if (!keys) {
       return platform::Fail(platform::Wrapf(
-          keys.error(), "failed to get key " + lowerHexText(record.keyid()) + " for mutation " + n + ": %w"));
+          keys.error(), "failed to get key " + LowerHex(record.keyid()) + " for mutation " + n + ": %w"));
     }
     Mutation m;
     if (auto st = platform::json::Unmarshal(record.value().index(), m.Index); !st) {
