@@ -175,6 +175,8 @@ TEST_F(HistorySyncTest, DeliveryThenDeletion) {
   }
   Notify(Inline(3, good));
   ASSERT_TRUE(WaitForLog("Failed to delete history sync media from server: media delete failed with status code 500"));
+  // The event handlers run on the client's event task: the log line can come first.
+  ASSERT_TRUE(WaitDelivered(3));
   EXPECT_THAT(Delivered(), ElementsAre(1, 2, 3));
 }
 
