@@ -12,6 +12,7 @@
 #include "kolvanic/proto/oxWeb/OXWeb.pb.h"
 #include "kolvanic/store/sqlstore/fixture_test.h"
 #include "kolvanic/testing/fake_service_fixture.h"
+#include "kolvanic/testing/key_store_fixture.h"
 #include "kolvanic/testing/signal_peer.h"
 #include "platform/log/context_logger.h"
 
@@ -30,16 +31,11 @@ const platform::Context bg = platform::Background();
 const JID kNewsletter{"555", 0, 0, 0, std::string(types::NewsletterServer)};
 const JID kBot{"867051314767696", 0, 0, 0, std::string(types::BotServer)};
 
-class OmbrixReceiveTest : public testing::FakeServiceTest {
+class OmbrixReceiveTest : public testing::KeyStoreServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    auto keys = store::sqlstore::testing::OpenMemoryKeyStore(platform::log::Logger(sink_));
-    ASSERT_TRUE(keys.has_value()) << keys.error().Text();
-    keys_ = std::move(*keys);
-    auto device = store::sqlstore::testing::SaveNewDevice(*keys_.container, PN("1", 2));
-    ASSERT_TRUE(device.has_value()) << device.error().Text();
-    device_ = *device;
+    ASSERT_NO_FATAL_FAILURE(UseKeyStore(PN("1", 2)));
     device_->SetLID(LID("77", 2));
     MakeClient();
     client_->SynchronousAck = true;
@@ -113,7 +109,6 @@ class OmbrixReceiveTest : public testing::FakeServiceTest {
     return info;
   }
 
-  store::sqlstore::testing::MemoryKeyStore keys_;
   std::atomic<bool> failHandler_{false};
   std::mutex messagesMu_;
   std::vector<events::Message> messages_;  // guarded by messagesMu_

@@ -8,6 +8,7 @@
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "kolvanic/proto/oxMsgTransport/OXMsgTransport.pb.h"
 #include "kolvanic/testing/fake_service_fixture.h"
+#include "kolvanic/testing/key_store_fixture.h"
 #include "kolvanic/testing/signal_peer.h"
 #include "platform/log/context_logger.h"
 
@@ -37,16 +38,11 @@ std::string TransportWithText(const std::string& text) {
   return transport.SerializeAsString();
 }
 
-class ReceiveTest : public testing::FakeServiceTest {
+class ReceiveTest : public testing::KeyStoreServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    auto keys = store::sqlstore::testing::OpenMemoryKeyStore(platform::log::Logger(sink_));
-    ASSERT_TRUE(keys.has_value()) << keys.error().Text();
-    keys_ = std::move(*keys);
-    auto device = store::sqlstore::testing::SaveNewDevice(*keys_.container, Zdr("1", 2));
-    ASSERT_TRUE(device.has_value()) << device.error().Text();
-    device_ = *device;
+    ASSERT_NO_FATAL_FAILURE(UseKeyStore(Zdr("1", 2)));
     MakeClient();
     client_->SynchronousAck = true;
     client_->AddEventHandlerWithSuccessStatus([this](const events::Event& e) { return note(e); });
@@ -133,7 +129,6 @@ class ReceiveTest : public testing::FakeServiceTest {
     return noted_.size();
   }
 
-  store::sqlstore::testing::MemoryKeyStore keys_;
   // The handler reports failure for this many more DVMessage events.
   std::atomic<int> failNext_{0};
   // Run inside the handler for each DVMessage (for ordering checks).

@@ -9,6 +9,7 @@
 #include "kolvanic/proto/oxMsgTransport/OXMsgTransport.pb.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/testing/fake_service_fixture.h"
+#include "kolvanic/testing/key_store_fixture.h"
 #include "kolvanic/testing/signal_peer.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/context_logger.h"
@@ -43,16 +44,11 @@ std::shared_ptr<const App> SentText(const std::string& text) {
   return Sent([&](auto& c) { c.mutable_payload()->mutable_content()->mutable_messagetext()->set_text(text); });
 }
 
-class RetryReceiptTest : public testing::FakeServiceTest {
+class RetryReceiptTest : public testing::KeyStoreServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    auto keys = store::sqlstore::testing::OpenMemoryKeyStore(platform::log::Logger(sink_));
-    ASSERT_TRUE(keys.has_value()) << keys.error().Text();
-    keys_ = std::move(*keys);
-    auto device = store::sqlstore::testing::SaveNewDevice(*keys_.container, kSelf);
-    ASSERT_TRUE(device.has_value()) << device.error().Text();
-    device_ = *device;
+    ASSERT_NO_FATAL_FAILURE(UseKeyStore(kSelf));
     MakeClient();
     client_->SynchronousAck = true;
     ConnectAndLogIn();
@@ -160,7 +156,6 @@ class RetryReceiptTest : public testing::FakeServiceTest {
     return out;
   }
 
-  store::sqlstore::testing::MemoryKeyStore keys_;
   std::map<JID, std::unique_ptr<SignalPeer>> peers_;
 };
 

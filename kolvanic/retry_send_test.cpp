@@ -6,6 +6,7 @@
 #include <future>
 
 #include "kolvanic/testing/fake_service_fixture.h"
+#include "kolvanic/testing/key_store_fixture.h"
 #include "kolvanic/testing/signal_peer.h"
 
 namespace kolvanic::retry_send_tests {
@@ -49,16 +50,11 @@ std::string Summary(const Node& n) {
   return s;
 }
 
-class RetrySendTest : public testing::FakeServiceTest {
+class RetrySendTest : public testing::KeyStoreServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    auto keys = store::sqlstore::testing::OpenMemoryKeyStore(platform::log::Logger(sink_));
-    ASSERT_TRUE(keys.has_value()) << keys.error().Text();
-    keys_ = std::move(*keys);
-    auto device = store::sqlstore::testing::SaveNewDevice(*keys_.container, kSelf);
-    ASSERT_TRUE(device.has_value()) << device.error().Text();
-    device_ = *device;
+    ASSERT_NO_FATAL_FAILURE(UseKeyStore(kSelf));
     MakeClient();
     client_->SynchronousAck = true;
     ConnectAndLogIn();
@@ -87,7 +83,6 @@ class RetrySendTest : public testing::FakeServiceTest {
     return got;
   }
 
-  store::sqlstore::testing::MemoryKeyStore keys_;
   int probes_ = 0;
 };
 

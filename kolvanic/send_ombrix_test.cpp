@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kolvanic/testing/fake_service_fixture.h"
+#include "kolvanic/testing/key_store_fixture.h"
 #include "kolvanic/testing/signal_peer.h"
 
 namespace kolvanic {
@@ -21,16 +22,11 @@ using types::JID;
 const JID kOwnPN = PN("1000", 2);
 const JID kOwnLID = LID("900", 2);
 
-class DeviceEncryptionTest : public testing::FakeServiceTest {
+class DeviceEncryptionTest : public testing::KeyStoreServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    auto keys = store::sqlstore::testing::OpenMemoryKeyStore(platform::log::Logger(sink_));
-    ASSERT_TRUE(keys.has_value()) << keys.error().Text();
-    keys_ = std::move(*keys);
-    auto device = store::sqlstore::testing::SaveNewDevice(*keys_.container, kOwnPN);
-    ASSERT_TRUE(device.has_value()) << device.error().Text();
-    device_ = *device;
+    ASSERT_NO_FATAL_FAILURE(UseKeyStore(kOwnPN));
     device_->SetLID(kOwnLID);
     MakeClient();
     ConnectAndLogIn();
@@ -50,7 +46,6 @@ class DeviceEncryptionTest : public testing::FakeServiceTest {
     return client_->encryptMessageForDevices(platform::Background(), devices, id, "for everyone", &copy_, encAttrs);
   }
 
-  store::sqlstore::testing::MemoryKeyStore keys_;
   std::map<JID, std::unique_ptr<SignalPeer>> peers_;
   const std::string copy_ = "for my devices";
 };

@@ -13,6 +13,7 @@
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "kolvanic/proto/oxMsgTransport/OXMsgTransport.pb.h"
 #include "kolvanic/testing/fake_service_fixture.h"
+#include "kolvanic/testing/key_store_fixture.h"
 #include "kolvanic/testing/signal_peer.h"
 #include "platform/crypto/crypto.h"
 
@@ -127,16 +128,11 @@ TEST(NodeAttributes, ByMessageKind) {
   }
 }
 
-class SendTest : public testing::FakeServiceTest {
+class SendTest : public testing::KeyStoreServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    auto keys = store::sqlstore::testing::OpenMemoryKeyStore(platform::log::Logger(sink_));
-    ASSERT_TRUE(keys.has_value()) << keys.error().Text();
-    keys_ = std::move(*keys);
-    auto device = store::sqlstore::testing::SaveNewDevice(*keys_.container, kSelf);
-    ASSERT_TRUE(device.has_value()) << device.error().Text();
-    device_ = *device;
+    ASSERT_NO_FATAL_FAILURE(UseKeyStore(kSelf));
     MakeClient();
     ConnectAndLogIn();
   }
@@ -241,7 +237,6 @@ class SendTest : public testing::FakeServiceTest {
     return out;
   }
 
-  store::sqlstore::testing::MemoryKeyStore keys_;
   std::map<JID, std::unique_ptr<SignalPeer>> peers_;
   platform::Context ctx_ = platform::WithCancel(platform::Background());
   std::thread task_;

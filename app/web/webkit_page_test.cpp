@@ -845,6 +845,15 @@ TEST_F(WebKitPageTest, TheCallHookReportsANewCallDialogAfterASignallingFrame) {
 }
 
 
+// Counts the call hook's scan timers (their 20 ms interval) made and cleared
+// in window.scansMade and window.scansCleared; installed before the hook.
+constexpr char kCountScanTimers[] =
+    "window.scansMade = 0; window.scansCleared = 0; const set = window.setInterval;"
+    "const clear = window.clearInterval; const scans = new Set();"
+    "window.setInterval = (f, ms) => { const id = set(f, ms);"
+    " if (ms === 20) { scans.add(id); window.scansMade++; } return id; };"
+    "window.clearInterval = (id) => { if (scans.delete(id)) window.scansCleared++; clear(id); };";
+
 // Frames during a watch only move its deadline (one scan timer); once the
 // deadline has passed the scan stops and its baseline goes, and the next frame
 // starts a new watch.
@@ -855,13 +864,7 @@ TEST_F(WebKitPageTest, FurtherFramesExtendTheCallWatchAndItEndsAfterItsDeadline)
 
   std::vector<std::string> messages;
   webkit->addMessageHandler("orvaneCall", ScriptWorld::page, [&](const std::string& body) { messages.push_back(body); });
-  // Counts the scan timers (their 20 ms interval) made and cleared, before the hook runs.
-  webkit->addMessagingScript("orvaneCall", ScriptWorld::page,
-                             "window.scansMade = 0; window.scansCleared = 0; const set = window.setInterval;"
-                             "const clear = window.clearInterval; const scans = new Set();"
-                             "window.setInterval = (f, ms) => { const id = set(f, ms);"
-                             " if (ms === 20) { scans.add(id); window.scansMade++; } return id; };"
-                             "window.clearInterval = (id) => { if (scans.delete(id)) window.scansCleared++; clear(id); };");
+  webkit->addMessagingScript("orvaneCall", ScriptWorld::page, kCountScanTimers);
   webkit->addMessagingScript("orvaneCall", ScriptWorld::page, CallHookScript(3'000, 20, 600'000));
   OpenHookPage(signal.URL("/ws/rpsignaling"));
   auto made = [&] { return InPage("return JSON.stringify(String(window.scansMade));"); };
@@ -898,13 +901,7 @@ TEST_F(WebKitPageTest, TheCallWatchReportsASnapshotOnlyWhenNoDialogWasReported) 
 
   std::vector<std::string> messages;
   webkit->addMessageHandler("orvaneCall", ScriptWorld::page, [&](const std::string& body) { messages.push_back(body); });
-  // Counts the scan timers (their 20 ms interval) cleared, before the hook runs.
-  webkit->addMessagingScript("orvaneCall", ScriptWorld::page,
-                             "window.scansCleared = 0; const set = window.setInterval;"
-                             "const clear = window.clearInterval; const scans = new Set();"
-                             "window.setInterval = (f, ms) => { const id = set(f, ms);"
-                             " if (ms === 20) scans.add(id); return id; };"
-                             "window.clearInterval = (id) => { if (scans.delete(id)) window.scansCleared++; clear(id); };");
+  webkit->addMessagingScript("orvaneCall", ScriptWorld::page, kCountScanTimers);
   webkit->addMessagingScript("orvaneCall", ScriptWorld::page, CallHookScript(300, 20, 150));
   OpenHookPage(signal.URL("/ws/rpsignaling"));
   auto kind = [&](size_t i) {
