@@ -50,6 +50,17 @@ class NotificationTest : public FakeServiceTest {
     });
   }
 
+  // Logs in and waits until this fixture's own handler saw the Connected
+  // event too: the base waits on an earlier handler, so without this the
+  // event could reach the recorded list after a test took it.
+  void ConnectAndLogIn() {
+    const size_t connected = Of<events::Connected>().size() + 1;
+    FakeServiceTest::ConnectAndLogIn();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(testkit::WaitUntil([&] { return Of<events::Connected>().size() >= connected; },
+                                   "the recorded Connected event"));
+  }
+
   void TearDown() override {
     OpenGate();  // a failed test may leave a handler held
     FakeServiceTest::TearDown();
