@@ -66,6 +66,7 @@
 #include "app/web/web_chat_importer.h"
 #include "app/web/web_history_importer.h"
 #include "app/web/web_module.h"
+#include "app/web/web_process_memory.h"
 #include "app/web/web_theme_reader.h"
 #include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
@@ -314,6 +315,7 @@ struct Application::Impl {
   platform::ui::InputActivity input;
   AppWebServices web;
   // The hidden web page; its web view (the module orvane-web.so) is made on its first start.
+  web::ProcWebProcessMemory webProcessMemory;
   std::unique_ptr<web::SharedWebPage> webPage;
   // The encrypted chats of the web chat list, and the encrypted chats' themes, through the page.
   std::unique_ptr<web::WebChatImporter> chatImporter;
@@ -421,6 +423,7 @@ struct Application::Impl {
 // account's folder.
 void Application::Impl::makeWebPage() {
   web::SharedWebPageOptions o;
+  o.processMemory = &webProcessMemory;
   o.core = bridge.get();
   o.defaults = &defaults;
   o.dataVersionKey = accounts->accountScopedKey("WebDataVersion");

@@ -36,6 +36,14 @@ struct ScriptCall {
 // A script's value: the text it returned, none when the value was not a text.
 using ScriptResult = platform::Result<std::optional<std::string>>;
 
+// Why a main-frame load failed, as the web view tells it.
+struct LoadFailure {
+  bool cancelled = false;  // another load replaced it, or a policy change stopped it: not a failure
+  std::string domain;      // the error's domain and code, for the log
+  int code = 0;
+  std::string message;
+};
+
 class PageBackend {
  public:
   virtual ~PageBackend() = default;
@@ -45,6 +53,9 @@ class PageBackend {
   // The page's address; none before anything was loaded.
   virtual std::optional<std::string> currentURL() const = 0;
   virtual Task<ScriptResult> call(ScriptCall call) = 0;
+  // Ends the page's web content process through the web view (onProcessEnded
+  // reports it, with `requested`); false when there was no process to end.
+  virtual bool terminateWebProcess() = 0;
 
   // ---- the session's set-up ----
   virtual void setUserAgent(const std::string& userAgent) = 0;
@@ -71,8 +82,10 @@ class PageBackend {
   // ---- reports, set by SharedWebPage ----
   // A main-frame load finished (not one that failed).
   std::function<void()> onLoadFinished;
-  // A main-frame load failed; `cancelled` when another load replaced it.
-  std::function<void(bool cancelled, const std::string& error)> onLoadFailed;
+  // A main-frame load failed.
+  std::function<void(const LoadFailure& failure)> onLoadFailed;
+  // The web content process ended; `requested` when terminateWebProcess ended it.
+  std::function<void(bool requested)> onProcessEnded;
   // The restore window is closing (by the user or by closeRestoreWindow), still showing the page.
   std::function<void()> onRestoreWindowClosing;
   // Something other than the backend took the page out of its parent (its host went).

@@ -74,7 +74,24 @@ void ScriptedPageBackend::finishLoad() {
 void ScriptedPageBackend::failLoad(bool cancelled) {
   if (pendingLoads_ == 0) return;
   pendingLoads_ = 0;
-  if (onLoadFailed) onLoadFailed(cancelled, cancelled ? "cancelled" : "could not connect");
+  if (onLoadFailed) {
+    onLoadFailed(cancelled ? LoadFailure{true, "ScriptedPage", 1, "cancelled"}
+                           : LoadFailure{false, "ScriptedPage", 2, "could not connect"});
+  }
+}
+
+// Like WebKit, the end is reported before the call returns; the page's load in flight ends with it.
+bool ScriptedPageBackend::terminateWebProcess() {
+  if (!hasProcess) return false;
+  ++processesEnded;
+  pendingLoads_ = 0;
+  if (onProcessEnded) onProcessEnded(true);
+  return true;
+}
+
+void ScriptedPageBackend::crashProcess() {
+  pendingLoads_ = 0;
+  if (onProcessEnded) onProcessEnded(false);
 }
 
 Task<ScriptResult> ScriptedPageBackend::call(ScriptCall c) {

@@ -36,6 +36,8 @@ class ScriptedPageBackend : public PageBackend {
   std::optional<std::string> rulesError;
   // Cookie names the store refuses to build.
   std::set<std::string> refusedCookies;
+  // Whether the page has a web content process to end.
+  bool hasProcess = true;
   // Steps of the set-up held until release: "removeAllWebsiteData", "installMediaRules", "cookies", "storeCookie".
   std::set<std::string> hold;
 
@@ -52,6 +54,7 @@ class ScriptedPageBackend : public PageBackend {
   bool inWindow = false;
   bool windowVisible = false;
   int windowShows = 0;
+  int processesEnded = 0;  // by terminateWebProcess
 
   // The built-in scripts called, by name, in order.
   std::vector<std::string> builtInsCalled() const;
@@ -61,6 +64,8 @@ class ScriptedPageBackend : public PageBackend {
   // Ends the pending load.
   void finishLoad();
   void failLoad(bool cancelled = false);
+  // The web content process ends by itself (a crash).
+  void crashProcess();
   // The user closes the restore window.
   void userClosesWindow();
   // The page's host took it out (the host was destroyed).
@@ -70,6 +75,7 @@ class ScriptedPageBackend : public PageBackend {
   void load(const std::string& url) override;
   std::optional<std::string> currentURL() const override { return url; }
   Task<ScriptResult> call(ScriptCall call) override;
+  bool terminateWebProcess() override;
   void setUserAgent(const std::string& ua) override { userAgent = ua; }
   Task<> removeAllWebsiteData() override;
   Task<std::optional<std::string>> installMediaRules(std::string rulesJSON) override;

@@ -5,6 +5,7 @@
 #include "app/bridge/core_bridge.h"
 #include "app/model/params.h"
 #include "app/model/requests.h"
+#include "app/web/web_process_memory.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/fallbacks.h"
@@ -96,10 +97,12 @@ SharedWebPage::~SharedWebPage() {
   tasks_.CancelAll();
   if (watchTimer_) timers_->Cancel(watchTimer_);
   if (memoryTimer_) timers_->Cancel(memoryTimer_);
+  cancelReloadAfterFailure();
   hostGone_.disconnect();
   if (backend_) {
     backend_->onLoadFinished = nullptr;
     backend_->onLoadFailed = nullptr;
+    backend_->onProcessEnded = nullptr;
     backend_->onRestoreWindowClosing = nullptr;
     backend_->onOrphaned = nullptr;
   }
@@ -127,7 +130,8 @@ platform::Status SharedWebPage::ensureBackend() {
   backend_ = std::move(*made);
   std::weak_ptr<bool> alive = alive_;
   backend_->onLoadFinished = [this] { loadFinished(); };
-  backend_->onLoadFailed = [this](bool cancelled, const std::string& error) { loadFailed(cancelled, error); };
+  backend_->onLoadFailed = [this](const LoadFailure& failure) { loadFailed(failure); };
+  backend_->onProcessEnded = [this](bool requested) { processEnded(requested); };
   backend_->onRestoreWindowClosing = [this] { restoreWindowClosing(); };
   backend_->onOrphaned = [this, alive] {
     // The host went (its chat pane closed): the page moves to the pane that hosts now, once that one is known.
@@ -146,8 +150,13 @@ void SharedWebPage::scheduleMemoryCheck() {
   memoryTimer_ = timers_->After(kMemoryCheckPeriod, [this] {
     memoryTimer_ = 0;
     scheduleMemoryCheck();
-    if (options_.memoryCheck) options_.memoryCheck();
+    tasks_.Spawn(checkMemory());
   });
+}
+
+std::chrono::milliseconds SharedWebPage::uptime() const {
+  if (options_.uptime) return options_.uptime();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 // ---- the session ----
@@ -265,6 +274,7 @@ Task<> SharedWebPage::runSetup(std::shared_ptr<Setup> setup) {
 Task<> SharedWebPage::resetSession(bool removeWebsiteData) {
   if (backend_) backend_->closeRestoreWindow();
   setup_.reset();  // a running set-up sees the new number and gives up
+  cancelReloadAfterFailure();
   ++session_;
   isBusy_ = false;
   auto waiters = std::move(busyWaiters_);
@@ -289,15 +299,100 @@ void SharedWebPage::load(const std::string& url) {
 }
 
 void SharedWebPage::loadFinished() {
+  failedLoads_ = 0;
+  cancelReloadAfterFailure();
   if (hasLoaded_) return;
   hasLoaded_ = true;
   resumeLoadWaiters();
 }
 
-void SharedWebPage::loadFailed(bool cancelled, const std::string&) {
-  // A load replaced by another is not a failure; one after the page had loaded does not count.
-  if (cancelled || hasLoaded_) return;
-  resumeLoadWaiters();
+void SharedWebPage::loadFailed(const LoadFailure& failure) {
+  // A load replaced by another is not a failure (its waiters wait for the
+  // replacing one); one after the page had loaded, or of the process a restart ends, does not count.
+  if (failure.cancelled || hasLoaded_ || isRestartingProcess_) return;
+  ++failedLoads_;
+  log("WebSync: loading failed (" + failure.domain + " " + std::to_string(failure.code) + ", " +
+      std::to_string(failedLoads_) + " in a row): " + failure.message);
+  resumeLoadWaiters();  // they go on, the page still not loaded
+  scheduleReloadAfterFailure();
+}
+
+std::chrono::seconds ReloadDelay(int failures) {
+  if (failures <= 0) return std::chrono::seconds(0);
+  if (failures > 4) return std::chrono::seconds(60);
+  return std::chrono::seconds(5 << (failures - 1));
+}
+
+void SharedWebPage::cancelReloadAfterFailure() {
+  if (reloadTimer_) timers_->Cancel(reloadTimer_);
+  reloadTimer_ = 0;
+}
+
+void SharedWebPage::scheduleReloadAfterFailure() {
+  cancelReloadAfterFailure();
+  reloadTimer_ = timers_->After(ReloadDelay(failedLoads_), [this] {
+    reloadTimer_ = 0;
+    if (!setup_ || hasLoaded_) return;  // the session went, or the page loaded meanwhile
+    if (isBusy_) {
+      scheduleReloadAfterFailure();  // never under a user of the page: the same wait again
+      return;
+    }
+    log("WebSync: loading Zedadorad again after a failed load");
+    load(MessagesURL(options_.settings));
+  });
+}
+
+// ---- the web content process ----
+
+void SharedWebPage::processEnded(bool requested) {
+  bool restarting = std::exchange(isRestartingProcess_, false);
+  if (!setup_) return;  // nothing is loaded without a session
+  if (!restarting && !requested) log("WebSync: the page's process ended; loading it again");
+  load(MessagesURL(options_.settings));  // its end resumes the waiters
+}
+
+Task<> SharedWebPage::restartPage() {
+  if (!backend_) co_return;
+  hasLoaded_ = false;
+  isRestartingProcess_ = true;
+  // WebKit reports the end (and processEnded loads the page again) before this returns.
+  if (!backend_->terminateWebProcess()) {
+    isRestartingProcess_ = false;
+    auto reload = reloadPage();
+    co_await reload;
+    co_return;
+  }
+  if (hasLoaded_ || !setup_) co_return;  // without a session nothing is loaded again
+  LoadWait wait{this};
+  co_await wait;
+}
+
+Task<Result<bool>> SharedWebPage::exclusiveRestart() {
+  auto restart = restartPage();
+  co_await restart;
+  co_return true;
+}
+
+Task<> SharedWebPage::checkMemory() {
+  if (!backend_ || !setup_ || !hasLoaded_ || isBusy_) co_return;
+  if (isRestoreWindowVisible()) co_return;
+  if (hasCallActivity && hasCallActivity()) co_return;
+  const auto now = uptime();
+  if (lastMemoryRestart_ && now - *lastMemoryRestart_ <= kMemoryRestartInterval) co_return;
+  auto url = backend_->currentURL();
+  if (!url || HostOfURL(*url) != HostOfURL(MessagesURL(options_.settings))) co_return;
+  if (!options_.processMemory) co_return;
+  auto bytes = options_.processMemory->footprint();
+  if (!bytes || *bytes <= kWebProcessMemoryLimit) co_return;
+  constexpr uint64_t kMiB = 1024 * 1024;
+  log("WebSync: the page uses " + std::to_string(*bytes / kMiB) + " MB, loading it again in a new process");
+  lastMemoryRestart_ = now;
+  auto use = withExclusiveAccess<bool>(false, [this] { return exclusiveRestart(); });
+  auto done = co_await use;
+  (void)done;  // a reset while waiting: nothing to restart
+  if (auto after = options_.processMemory->footprint()) {
+    log("WebSync: loaded again, the page uses " + std::to_string(*after / kMiB) + " MB");
+  }
 }
 
 void SharedWebPage::resumeLoadWaiters() {

@@ -42,6 +42,15 @@ namespace app::web {
 // How often the restore window looks for the PIN prompt, and the memory check's period.
 inline constexpr std::chrono::seconds kRestoreWatchPeriod{2};
 inline constexpr std::chrono::seconds kMemoryCheckPeriod{900};
+// The web content process is restarted above this footprint, at most once in kMemoryRestartInterval.
+inline constexpr uint64_t kWebProcessMemoryLimit = 800ull * 1024 * 1024;
+inline constexpr std::chrono::seconds kMemoryRestartInterval{3600};
+
+// The wait before loading the page again after `failures` failed loads in a
+// row: none for 0, then 5 s doubling with each failure, at most 60 s.
+std::chrono::seconds ReloadDelay(int failures);
+
+class WebProcessMemory;
 
 struct SharedWebPageOptions {
   WebSettings settings;
@@ -56,8 +65,10 @@ struct SharedWebPageOptions {
   std::function<Gtk::Widget*()> currentHost;
   // The restore window closed (after the page left it).
   std::function<void()> onWindowClosed;
-  // Each memory check (every 900 s once the page exists).
-  std::function<void()> memoryCheck;
+  // The web content process's footprint for the memory check (none: the check never acts).
+  const WebProcessMemory* processMemory = nullptr;
+  // The monotonic clock of the memory restarts; the steady clock when empty.
+  std::function<std::chrono::milliseconds()> uptime;
   // Log lines; the core's log when empty.
   std::function<void(const std::string&)> log;
   platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
@@ -79,6 +90,12 @@ class SharedWebPage : public WebPage {
   Task<> navigate(std::string path, bool fresh) override;
   Task<> reloadPage() override;
   Task<> openRequest(std::string path, bool fresh) override;
+  // Ends the page's web content process and waits until the page has loaded
+  // again (or its load failed); a plain reload when there is no process to end.
+  Task<> restartPage();
+  // One memory check: restarts the page in a new process when it uses more
+  // than the limit and nothing needs it now (see kWebProcessMemoryLimit).
+  Task<> checkMemory();
   Task<platform::Result<std::string>> evaluateJSON(std::string script, ScriptArguments arguments = {},
                                                    ScriptWorld world = ScriptWorld::isolated) override;
   Task<platform::Result<int64_t>> acquireExclusiveAccess() override;
@@ -95,6 +112,8 @@ class SharedWebPage : public WebPage {
   bool hasLoaded() const { return hasLoaded_; }
   bool isBusy() const { return isBusy_; }
   bool isWatchingRestore() const { return watch_ != nullptr; }
+  int failedLoads() const { return failedLoads_; }
+  bool isReloadScheduled() const { return reloadTimer_ != 0; }
   Gtk::Widget* invisibleHost() const { return invisibleHost_; }
 
  private:
@@ -110,7 +129,12 @@ class SharedWebPage : public WebPage {
   void finishSetup(const std::shared_ptr<Setup>& setup, bool result);
   void load(const std::string& url);
   void loadFinished();
-  void loadFailed(bool cancelled, const std::string& error);
+  void loadFailed(const LoadFailure& failure);
+  void scheduleReloadAfterFailure();
+  void cancelReloadAfterFailure();
+  void processEnded(bool requested);
+  Task<platform::Result<bool>> exclusiveRestart();
+  std::chrono::milliseconds uptime() const;
   void resumeLoadWaiters();
   Task<> freshLoad(std::string url);
   Task<platform::Result<bool>> runBuiltIn(std::string name, ScriptArguments arguments);
@@ -141,6 +165,10 @@ class SharedWebPage : public WebPage {
   std::shared_ptr<Watch> watch_;
   platform::mainloop::Timers::Id watchTimer_ = 0;
   platform::mainloop::Timers::Id memoryTimer_ = 0;
+  int failedLoads_ = 0;                              // failed first loads in a row
+  platform::mainloop::Timers::Id reloadTimer_ = 0;  // the reload after a failed load
+  bool isRestartingProcess_ = false;                 // restartPage is ending the process
+  std::optional<std::chrono::milliseconds> lastMemoryRestart_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };

@@ -104,6 +104,7 @@ class Page final : public WebKitPage {
     return std::string(uri);
   }
   Task<ScriptResult> call(ScriptCall call) override;
+  bool terminateWebProcess() override;
   void setUserAgent(const std::string& ua) override {
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), ua.c_str());
   }
@@ -136,6 +137,7 @@ class Page final : public WebKitPage {
   void Closing();
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data);
+  static void OnProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static void OnOpacity(GObject*, GParamSpec*, gpointer data);
   static void OnParent(GObject*, GParamSpec*, gpointer data);
   static void OnMessage(WebKitUserContentManager*, JSCValue* value, gpointer data);
@@ -157,6 +159,7 @@ class Page final : public WebKitPage {
   Gtk::Window window_;
   bool failed_ = false;  // the current load failed (WebKit still reports it finished)
   bool moving_ = false;  // the page is being moved by this object
+  bool processEnded_ = false;  // set by the web view's report that its process ended
   std::vector<std::unique_ptr<Handler>> handlers_;
   CallDelegate calls_;
   // The call views made for popups (a reference each, until the page goes)
@@ -205,6 +208,7 @@ void Page::Build() {
   g_signal_connect(view_, "notify::parent", G_CALLBACK(OnParent), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
   ConnectCallSignals(view_);
 
   window_.set_title(kRestoreWindowTitle);
@@ -246,11 +250,34 @@ void Page::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean Page::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
   auto* self = static_cast<Page*>(data);
-  bool cancelled = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
-  if (!cancelled) self->failed_ = true;
-  if (self->onLoadFailed) self->onLoadFailed(cancelled, error && error->message ? error->message : "load failed");
+  LoadFailure failure;
+  // Replaced by another load, or stopped by a policy decision: not a failure of the page.
+  failure.cancelled = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                                g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                                WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+  if (error) {
+    failure.domain = g_quark_to_string(error->domain);
+    failure.code = error->code;
+  }
+  failure.message = error && error->message ? error->message : "load failed";
+  if (!failure.cancelled) self->failed_ = true;
+  if (self->onLoadFailed) self->onLoadFailed(failure);
   return TRUE;  // no error page of WebKit's in the hidden page
+}
+
+void Page::OnProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<Page*>(data);
+  self->processEnded_ = true;
+  if (self->onProcessEnded) self->onProcessEnded(reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
+}
+
+// Through WebKit only: a process identifier could have been reused by another
+// program. WebKit reports the end during the call; without a process there is none.
+bool Page::terminateWebProcess() {
+  processEnded_ = false;
+  webkit_web_view_terminate_web_process(view_);
+  return processEnded_;
 }
 
 // Transparent, the view is out of the way: no pick target, no focus, so

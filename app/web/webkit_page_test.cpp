@@ -23,6 +23,7 @@
 #include "app/web/web_chat_importer.h"
 #include "app/web/web_theme_reader.h"
 #include "app/web/web_module.h"
+#include "app/web/web_process_memory.h"
 #include "app/web/web_test_support.h"
 #include "testkit/fake_websocket_server.h"
 #include "testkit/http_server.h"
@@ -753,6 +754,61 @@ TEST_F(WebKitPageTest, TheHiddenPageIsOutOfReachAndTheRestoreWindowGivesItBack) 
   EXPECT_EQ(windowClosings, 1);
   EXPECT_FALSE(gtk_widget_get_can_target(view));
   EXPECT_FALSE(web->isWatchingRestore());
+}
+
+// The page's process is ended through WebKit and the page comes back in a new
+// one without the log line of an unexpected end; the footprint reader finds
+// that one process among this program's descendants.
+TEST_F(WebKitPageTest, ARestartEndsTheWebProcessAndLoadsThePageInANewOne) {
+  Start();
+  ASSERT_EQ(InPage("window.marker = 'old'; return JSON.stringify(String(window.marker));"), "old");
+  auto before = ProcWebProcessMemory().footprint();
+  ASSERT_TRUE(before) << "exactly one web content process below this one";
+  EXPECT_GT(*before, 1024u * 1024);
+  auto restart = web->restartPage();
+  ASSERT_TRUE(RunUntil([&] { return restart.Done(); }, 2 * testkit::kWaitDeadline));
+  EXPECT_TRUE(web->hasLoaded());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/messages/new/"), 2);
+  }
+  EXPECT_EQ(InPage("return JSON.stringify(String(window.marker));"), "undefined") << "a new document";
+  for (const auto& line : logs) EXPECT_EQ(line.find("process ended"), std::string::npos) << line;
+  EXPECT_TRUE(ProcWebProcessMemory().footprint());
+}
+
+// A first load that cannot connect is logged with WebKit's error and loaded again after 5 s.
+TEST_F(WebKitPageTest, AFailedFirstLoadIsLoggedAndLoadedAgain) {
+  StopScriptedPage();
+  {
+    testkit::HTTPServer closed{{.tls = false}};
+    settings.siteOrigin = closed.Origin();  // nothing listens there once it is gone
+  }
+  auto make = LoadWebModule(ORVANE_WEB_MODULE);
+  ASSERT_TRUE(make);
+  StartScriptedPage([this, make = *make](SharedWebPageOptions& o) {
+    o.makeBackend = [this, make]() -> platform::Result<std::unique_ptr<PageBackend>> {
+      WebKitPageOptions wo;
+      wo.settings = settings;
+      wo.dataDirectory = folder.path() / "web" / "data";
+      wo.cacheDirectory = folder.path() / "web" / "cache";
+      wo.rulesDirectory = folder.path() / "web" / "rules";
+      webkit = make(&wo);
+      return std::unique_ptr<PageBackend>(webkit);
+    };
+  });
+  Start();
+  EXPECT_FALSE(web->hasLoaded());
+  ASSERT_EQ(web->failedLoads(), 1);
+  ASSERT_FALSE(logs.empty());
+  // The error's domain and code as WebKit gives them (GIO's refused connection here).
+  EXPECT_TRUE(logs.back().starts_with("WebSync: loading failed (g-io-error-quark " +
+                                      std::to_string(G_IO_ERROR_CONNECTION_REFUSED) + ", 1 in a row): "))
+      << logs.back();
+  timers.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(logs.back(), "WebSync: loading Zedadorad again after a failed load");
+  ASSERT_TRUE(RunUntil([&] { return web->failedLoads() == 2; }, 2 * testkit::kWaitDeadline));
+  EXPECT_NE(logs.back().find(", 2 in a row): "), std::string::npos) << logs.back();
 }
 
 TEST_F(WebKitPageTest, TheCallButtonScriptPressesTheIconOrTheFallbackPosition) {
