@@ -2,7 +2,8 @@
 // registration site on the first connection, saved and connected to a fake
 // encrypted-transport server, reused on the next start, replaced when the
 // server refuses or logs it out, deleted on logout, and never connected for
-// a protocol client that went away while it was being prepared.
+// a protocol client that went away while it was being prepared. Over that
+// device, messages, receipts, typing and presence go both ways.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -184,6 +185,39 @@ class E2EEDeviceTest : public ::testing::Test {
   }
 
   size_t Registrations() { return site.RequestsTo("/v2/dv_register_v2").size(); }
+
+  // Sends an app request and waits for its empty result.
+  ::testing::AssertionResult Request(int id, const std::string& method, const std::string& params) {
+    core->HandleRequest(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
+    const std::string done = R"({"type":"response","id":)" + std::to_string(id) + R"(,"result":{}})";
+    return testkit::WaitUntil(
+        [&] {
+          auto all = capture.All();
+          return std::find(all.begin(), all.end(), done) != all.end();
+        },
+        method + " was answered");
+  }
+
+  // The stanzas with this tag and type attribute the device sent.
+  std::vector<Node> Sent(const std::string& tag, const std::string& type) {
+    std::vector<Node> out;
+    for (const auto& n : service.Stanzas()) {
+      if (n.Tag == tag && kolvanic::testing::Attr(n, "type") == type) out.push_back(n);
+    }
+    return out;
+  }
+
+  // Waits until the app got an event containing `text`.
+  ::testing::AssertionResult WaitForEvent(const std::string& text) {
+    return testkit::WaitUntil(
+        [&] {
+          for (const auto& line : capture.All()) {
+            if (line.find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        "the app got " + text);
+  }
   CoreTestPeer peer() { return CoreTestPeer(*core); }
 
   testkit::TempDir dir;
@@ -536,6 +570,108 @@ TEST_F(E2EEDeviceTest, AnEncryptedSendReachesThePeerAndIsStoredWithTheServersTim
                 all[i].find(refused) != std::string::npos;
   }
   EXPECT_TRUE(resolved) << ::testing::PrintToString(std::vector<std::string>(all.begin() + from, all.end()));
+}
+
+// The peer (8, device 1) with a session to this device, made from the
+// pre-keys the device uploaded.
+class E2EEPeerTest : public E2EEDeviceTest {
+ protected:
+  void SetUp() override {
+    E2EEDeviceTest::SetUp();
+    {
+      auto store = OpenStore((dir.path() / "app.db").string());
+      ASSERT_TRUE(store);
+      (*store)->EnsureThread("8", 15, "inbox");
+    }
+    service.PreKeyCount = 0;  // the new device uploads its keys
+    StartCore();
+    ASSERT_NO_FATAL_FAILURE(Connected());
+    ASSERT_TRUE(WaitForDevice(Device(7)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return service.HasUpload(); }, "the device uploaded its pre-keys"));
+    auto made = kolvanic::testing::SignalPeer::New(peerJID);
+    ASSERT_TRUE(made) << made.error().Text();
+    sender = std::move(*made);
+  }
+
+  ::testing::AssertionResult StartSession() {
+    auto bundle = service.Bundle(Device(7));
+    if (!bundle) return ::testing::AssertionFailure() << bundle.error().Text();
+    if (auto st = sender->StartSession(Device(7), bundle->get()); !st) {
+      return ::testing::AssertionFailure() << st.error().Text();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Delivers the peer's text as message `id` (its enc child with this retry count).
+  ::testing::AssertionResult PeerSends(const std::string& id, const std::string& text,
+                                       std::optional<int> count = std::nullopt) {
+    auto child = sender->EncryptDM(Device(7), TextTransport(text), 3, false);
+    if (!child) return ::testing::AssertionFailure() << child.error().Text();
+    service.Deliver(kolvanic::testing::FakeService::Message(
+        peerJID, id, {kolvanic::testing::FakeService::EncChild(*child, count)}));
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult WaitForStored(const std::string& id) {
+    return testkit::WaitUntil([&] { return peer().store()->GetMessage(id).has_value(); }, "message " + id + " was stored");
+  }
+
+  const kolvanic::types::JID peerJID{"8", 0, 1, 0, "zdr"};
+  std::unique_ptr<kolvanic::testing::SignalPeer> sender;
+};
+
+TEST_F(E2EEPeerTest, ThePeersReadReceiptReachesTheApp) {
+  service.Deliver(Node{"receipt",
+                       {{"from", peerJID}, {"id", std::string("S1")}, {"type", std::string("read")},
+                        {"t", std::string("1700000300")}},
+                       {}});
+  ASSERT_TRUE(WaitForEvent(
+      R"({"type":"event","event":"readReceipt","data":{"threadID":"8","readerID":"8","timestamp":1700000300000}})"));
+  int64_t watermark = 0;
+  for (const auto& p : peer().store()->Participants("8")) {
+    if (p.UserID == "8") watermark = p.ReadWatermark;
+  }
+  EXPECT_EQ(watermark, 1'700'000'300'000);
+}
+
+TEST_F(E2EEPeerTest, MarkingTheChatReadSendsAReadReceipt) {
+  ASSERT_TRUE(StartSession());
+  ASSERT_TRUE(PeerSends("E1", "read me"));
+  ASSERT_TRUE(WaitForStored("E1"));
+  EXPECT_TRUE(Sent("receipt", "read").empty());  // nothing is read before the user reads it
+
+  ASSERT_TRUE(Request(31, "threads.markRead", R"({"threadID":"8"})"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !Sent("receipt", "read").empty(); }, "the read receipt arrived"));
+  const auto reads = Sent("receipt", "read");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(kolvanic::testing::Attr(reads[0], "id"), "E1");
+  EXPECT_EQ(reads[0].AttrGetter().JID("to"), (kolvanic::types::JID{"8", 0, 0, 0, "zdr"}));
+}
+
+TEST_F(E2EEPeerTest, AnUndecryptableMessageIsAskedForAgainAndTheResendIsStored) {
+  service.Deliver(kolvanic::testing::FakeService::Message(
+      peerJID, "U1",
+      {Node{"enc", {{"v", std::string("3")}, {"type", std::string("msg")}},
+            kolvanic::binary::Bytes{std::string("not a signal message")}}}));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !Sent("receipt", "retry").empty(); }, "the retry receipt arrived"));
+  const Node retry = Sent("receipt", "retry").front();
+  EXPECT_EQ(kolvanic::testing::Attr(retry, "id"), "U1");
+  EXPECT_EQ(retry.AttrGetter().JID("to"), peerJID);
+  const Node asked = retry.GetChildByTag("retry");
+  EXPECT_EQ(kolvanic::testing::Attr(asked, "id"), "U1");
+  EXPECT_EQ(kolvanic::testing::Attr(asked, "count"), "1");
+  EXPECT_FALSE(peer().store()->GetMessage("U1").has_value());
+
+  // The peer answers as a sender does: a fresh session from the device's
+  // published keys, and the same message again with the count it was asked for.
+  ASSERT_TRUE(StartSession());
+  ASSERT_TRUE(PeerSends("U1", "sent again", 1));
+  ASSERT_TRUE(WaitForStored("U1"));
+  auto stored = peer().store()->GetMessage("U1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ThreadID, "8");
+  EXPECT_EQ(stored->Text, "sent again");
+  EXPECT_EQ(stored->OXSender, "8@zdr");
 }
 
 }  // namespace
