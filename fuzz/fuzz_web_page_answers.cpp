@@ -1,12 +1,15 @@
 // Reads arbitrary bytes as the answers of the chat-list and theme scripts: a
 // decoded chat list keeps only rows whose web ID is decimal digits, carries no
 // user ID and a total of at least 0; a decoded theme encodes back. Read as a
-// page message ID, a time found lies after the start of 2010.
+// page message ID, a time found lies after the start of 2010. Read as the
+// history script's answer, its messages cut into import requests are all
+// there, in order, and a request of several stays within its limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "app/web/history_import_run.h"
 #include "app/web/history_run_rules.h"
 #include "app/web/web_chat_importer.h"
 #include "app/web/web_theme_reader.h"
@@ -24,5 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!app::model::Encode(**theme)) std::abort();
   }
   if (auto time = app::web::MessageTime(text); time && *time <= 1262304000000) std::abort();
+  (void)app::model::Decode<app::web::WebHistoryImporter::Progress>(text);
+  if (auto result = app::model::Decode<app::web::WebHistoryImporter::Result>(text)) {
+    constexpr size_t kLimit = 300;
+    size_t next = 0;
+    for (auto [begin, end] : app::web::ImportBatches(result->messages, "t", kLimit)) {
+      if (begin != next || end < begin || (end == begin && !result->messages.empty())) std::abort();
+      if (end - begin > 1) {
+        app::model::WebImportMessagesParams p{"t", {result->messages.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                    result->messages.begin() + static_cast<std::ptrdiff_t>(end)}};
+        auto json = app::model::Encode(p);
+        if (!json || json->size() > kLimit) std::abort();
+      }
+      next = end;
+    }
+    if (next != result->messages.size()) std::abort();
+  }
   return 0;
 }

@@ -63,6 +63,7 @@
 #include "app/web/activity_window.h"
 #include "app/web/call_window.h"
 #include "app/web/shared_web_page.h"
+#include "app/web/history_import_run.h"
 #include "app/web/web_chat_importer.h"
 #include "app/web/web_history_importer.h"
 #include "app/web/web_module.h"
@@ -320,9 +321,8 @@ struct Application::Impl {
   // The encrypted chats of the web chat list, and the encrypted chats' themes, through the page.
   std::unique_ptr<web::WebChatImporter> chatImporter;
   std::unique_ptr<web::WebThemeReader> themeReader;
-  // The encrypted chats' history through the page. Its reading of a chat is
-  // a stand-in that reads nothing yet.
-  web::ScriptedHistoryRun historyRun;
+  // The encrypted chats' history through the page, one chat at a time.
+  std::unique_ptr<web::WebHistoryRun> historyRun;
   std::unique_ptr<web::WebHistoryImporter> historyImporter;
   std::unique_ptr<AppWebImporters> importers;
   // Calls through the hidden page, and the chat cards' port to them.
@@ -537,11 +537,15 @@ void Application::Impl::makeImporters() {
   ro.core = bridge.get();
   ro.accountID = accountID;
   themeReader = std::make_unique<web::WebThemeReader>(std::move(ro));
-  historyRun.answer = {web::WebHistoryImporter::Record::Result::failed,
-                       "Reading a chat's history on Zedadorad web isn't available in this version."};
+  web::WebHistoryRun::Options hr;
+  hr.page = webPage.get();
+  hr.core = bridge.get();
+  hr.accountID = accountID;
+  hr.timers = options.timers;
+  historyRun = std::make_unique<web::WebHistoryRun>(std::move(hr));
   web::WebHistoryImporter::Options ho;
   ho.defaults = &defaults;
-  ho.run = &historyRun;
+  ho.run = historyRun.get();
   ho.accountKey = accounts->activeAccountKey();
   ho.demoMode = demoFolder.has_value();
   ho.page = webPage.get();

@@ -37,12 +37,12 @@ class ImportPage : public WebPage {
   };
   std::vector<Evaluation> evaluations;
   std::vector<std::string> navigations;
-  int starts = 0, acquisitions = 0, releases = 0, parks = 0;
+  int starts = 0, acquisitions = 0, releases = 0, parks = 0, reloads = 0;
   int64_t sessionNumber = 1;
   std::optional<platform::Error> acquireError;
 
   static std::string NameOf(const std::string& script) {
-    for (const char* name : {"chat_list", "chat_list_progress", "chat_member", "chat_leave", "chat_theme"}) {
+    for (const char* name : {"chat_list", "chat_list_progress", "chat_member", "chat_leave", "chat_theme", "history_import"}) {
       if (script == BuiltInScript(name)) return name;
     }
     return script;
@@ -69,7 +69,10 @@ class ImportPage : public WebPage {
     navigations.push_back(path + (fresh ? " fresh" : " reuse"));
     co_return;
   }
-  Task<> reloadPage() override { co_return; }
+  Task<> reloadPage() override {
+    ++reloads;
+    co_return;
+  }
   Task<> openRequest(std::string, bool) override { co_return; }
   Task<platform::Result<std::string>> evaluateJSON(std::string script, ScriptArguments arguments,
                                                    ScriptWorld) override {

@@ -27,6 +27,7 @@
 
 #include "app/model/chat.h"
 #include "app/model/json.h"
+#include "app/model/params.h"
 #include "app/web/activity_item.h"
 #include "app/web/web_page.h"
 #include "platform/base/error.h"
@@ -142,6 +143,50 @@ class WebHistoryImporter {
     // The chat view's progress of a first read.
     double overallProgress() const;
     bool operator==(const Stage&) const = default;
+  };
+
+  // ---- the page script's records (a run reads them from the page; Message
+  // and Reacted go on to the core in the same JSON form) ----
+  using Image = model::WebImage;
+  using Link = model::WebLink;  // an absent image is left out of the JSON
+  using Reaction = model::WebReaction;
+  using Message = model::WebMessage;
+  using Reacted = model::WebReacted;
+
+  // The script's answer: the messages read, or an `error` when the page
+  // showed none; `reachedStart` when it scrolled to the chat's start,
+  // `overlap` when it met the stretch imported before, and the reactions
+  // seen on messages inside that stretch.
+  struct Result {
+    std::vector<Message> messages;
+    std::optional<std::string> error;
+    std::optional<bool> reachedStart;
+    std::optional<bool> overlap;
+    std::optional<std::vector<Reacted>> reacted;
+    bool operator==(const Result&) const = default;
+    static auto ModelFields() {
+      return std::tuple{model::Field("messages", &Result::messages), model::Field("error", &Result::error),
+                        model::Field("reachedStart", &Result::reachedStart), model::Field("overlap", &Result::overlap),
+                        model::Field("reacted", &Result::reacted)};
+    }
+  };
+
+  // The script's progress record as the page holds it; every field may be absent.
+  struct Progress {
+    std::optional<std::string> phase;
+    std::optional<int64_t> fresh;
+    std::optional<int64_t> older;
+    std::optional<int64_t> skipped;
+    std::optional<double> fraction;
+    std::optional<int64_t> done;
+    std::optional<int64_t> total;
+    bool operator==(const Progress&) const = default;
+    static auto ModelFields() {
+      return std::tuple{model::Field("phase", &Progress::phase), model::Field("fresh", &Progress::fresh),
+                        model::Field("older", &Progress::older),   model::Field("skipped", &Progress::skipped),
+                        model::Field("fraction", &Progress::fraction), model::Field("done", &Progress::done),
+                        model::Field("total", &Progress::total)};
+    }
   };
 
   // What a run hands back: the kind to file and a summary for the user.
@@ -279,8 +324,8 @@ class WebHistoryImporter {
 };
 
 // A run that reads nothing: it answers every job with `answer`, at once, or
-// while `hold` is set, once the test finishes the call. The application
-// uses it until the reading of a chat on the web client exists.
+// while `hold` is set, once the test finishes the call. For tests of what
+// is built on the importer.
 class ScriptedHistoryRun : public WebHistoryImporter::HistoryRun {
  public:
   using Outcome = WebHistoryImporter::Outcome;

@@ -1,0 +1,221 @@
+// The reading of one encrypted chat's history on the web client (the
+// history importer's HistoryRun): asks the core for the chat's address on the
+// web site, starts the shared page, takes it for itself, opens the chat,
+// runs the import script (history_import.js) while a watcher polls its
+// progress, gives up on a page that stops moving for more than 120 s, sends
+// what the script read to the core in size-capped requests, checks whether
+// the chat's start was really reached, files the chat's coverage and returns
+// the outcome and a one-line summary. Main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/web/page_backend.h"
+#include "app/web/web_history_importer.h"
+#include "app/web/web_page.h"
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+#include "platform/mainloop/executor.h"
+#include "platform/mainloop/sleep.h"
+#include "platform/mainloop/task.h"
+#include "platform/mainloop/timers.h"
+
+namespace app::bridge {
+class CoreBridge;
+}
+
+namespace app::web {
+
+// The import script's waits and bounds (ms and counts): the web client's
+// timing by default, shorter in tests.
+struct HistoryScriptTiming {
+  int64_t findTries = 40;
+  int64_t findInterval = 500;
+  int64_t foundWait = 400;
+  int64_t maxRounds = 3000;
+  int64_t newsWait = 2000;
+  int64_t newsInterval = 150;
+  int64_t renderWait = 150;
+  int64_t quietRounds = 3;
+  int64_t maxSteps = 400;
+  int64_t settleStart = 1000;
+  int64_t settleStep = 700;
+  int64_t settleEnd = 1000;
+  int64_t settleFirst = 200;
+  int64_t settleInterval = 100;
+};
+
+// What the import script takes for a map: patterns (regular expressions,
+// case-insensitive) matched against a link's host and path, and the map
+// address a pinned place's address is looked up on (query key "q").
+struct HistoryScriptSettings {
+  std::vector<std::string> mapLinkPatterns = {"^maps\\.app\\.goo\\.gl/", "^goo\\.gl/maps",
+                                              "^(www\\.)?google\\.[a-z.]+/maps", "^maps\\.google\\.[a-z.]+/"};
+  std::string placeMapAddress = "http://maps.apple.com/";
+};
+
+// The import script with its values as call arguments: the mode, the batch,
+// the stretch imported before (0 and -1 for none) and the chat's message-ID
+// prefix (the thread ID and "@").
+ScriptCall ImportScript(const std::string& threadID, WebHistoryImporter::Mode mode, int64_t batch, int64_t coverageFrom,
+                        int64_t coverageTo, const HistoryScriptSettings& settings = {},
+                        const HistoryScriptTiming& timing = {});
+
+// The watcher's poll of the script's progress record.
+inline constexpr char kImportProgressScript[] = "return JSON.stringify(window.__voImport || {})";
+inline constexpr char kStoppedAnswering[] = "Zedadorad web stopped answering";
+
+// The summary of a run that imported without unrestored messages.
+std::string ImportSummary(WebHistoryImporter::Mode mode, const std::vector<WebHistoryImporter::Message>& messages,
+                          bool shownStart, bool overlap, bool reachedStart, int64_t imported, bool hasCoverage);
+
+// The messages cut, in order, into runs whose "web.importMessages" request
+// stays within `limit` bytes of JSON; a message too large for any request
+// goes alone. Each run as [begin, end) indexes.
+std::vector<std::pair<size_t, size_t>> ImportBatches(const std::vector<WebHistoryImporter::Message>& messages,
+                                                     const std::string& threadID, size_t limit);
+
+namespace detail {
+// The caller of one evaluation with a give-up test, resumed exactly once:
+// whoever sets `value` first resumes it.
+template <class T>
+struct ResumeOnce {
+  std::optional<platform::Result<T>> value;
+  std::optional<platform::mainloop::Resumer> caller;
+  bool callerGone = false;
+
+  void resumeWith(platform::Result<T> result) {
+    value = std::move(result);
+    if (!caller) return;
+    auto resume = *caller;
+    caller.reset();
+    // The caller goes on in a later turn, after the task that answered has moved on.
+    platform::mainloop::MainExecutor::Default().Post([resume] { resume(); });
+  }
+};
+
+template <class T>
+struct ResumeOnceWait {
+  std::shared_ptr<ResumeOnce<T>> once;
+  bool await_ready() const noexcept { return once->value.has_value(); }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    once->caller.emplace(h);
+  }
+  void await_resume() const noexcept {}
+};
+
+// Marks the caller gone when its frame goes, so that the give-up loop ends.
+template <class T>
+struct CallerGuard {
+  std::shared_ptr<ResumeOnce<T>> once;
+  ~CallerGuard() { once->callerGone = true; }
+};
+
+template <class T>
+Task<> EvaluationPart(WebPage& page, std::shared_ptr<ResumeOnce<T>> once, std::string script, ScriptArguments arguments) {
+  auto evaluation = page.evaluate<T>(std::move(script), std::move(arguments), ScriptWorld::isolated);
+  auto result = co_await evaluation;
+  if (once->value || once->callerGone) co_return;
+  once->resumeWith(std::move(result));
+}
+
+template <class T>
+Task<> GiveUpPart(platform::mainloop::Timers& timers, std::shared_ptr<ResumeOnce<T>> once,
+                  std::function<bool()> giveUp, platform::Error error) {
+  while (!once->value && !once->callerGone) {
+    platform::mainloop::Sleep second{&timers, std::chrono::seconds(1)};
+    co_await second;
+    if (once->value || once->callerGone) co_return;
+    if (giveUp()) once->resumeWith(platform::Fail(error));
+  }
+}
+}  // namespace detail
+
+// Evaluates `script` on `page` decoded as T, checking `giveUp` every second:
+// once it is true the caller gets `error` at once, and the evaluation runs on
+// (in `scope`) with nobody waiting for it. The caller is resumed exactly once.
+template <class T>
+Task<platform::Result<T>> EvaluateGivingUp(WebPage& page, platform::mainloop::Timers& timers,
+                                           platform::mainloop::TaskScope& scope, std::string script,
+                                           ScriptArguments arguments, std::function<bool()> giveUp,
+                                           platform::Error error) {
+  auto once = std::make_shared<detail::ResumeOnce<T>>();
+  detail::CallerGuard<T> guard{once};
+  scope.Spawn(detail::EvaluationPart<T>(page, once, std::move(script), std::move(arguments)));
+  scope.Spawn(detail::GiveUpPart<T>(timers, once, std::move(giveUp), std::move(error)));
+  detail::ResumeOnceWait<T> wait{once};
+  co_await wait;
+  co_return std::move(*once->value);
+}
+
+class WebHistoryRun : public WebHistoryImporter::HistoryRun {
+ public:
+  static constexpr int64_t kOpenedBatch = 400;
+  static constexpr int64_t kBackgroundBatch = 40;
+  static constexpr std::chrono::milliseconds kPollInterval{500};
+  static constexpr std::chrono::seconds kStallLimit{120};
+  static constexpr int64_t kStartSlack = 5000;  // ms
+  static constexpr size_t kRequestLimit = 8 * 1024 * 1024;
+
+  struct Options {
+    WebPage* page = nullptr;             // required
+    bridge::CoreBridge* core = nullptr;  // required
+    // The signed-in account's ID; none when no account is known.
+    std::function<std::optional<std::string>()> accountID;
+    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
+    std::shared_ptr<platform::Clock> clock;         // the real clock when null
+    std::function<void(const std::string&)> log;    // the core's log when empty
+    std::function<void(const std::string&)> print;  // standard output when empty
+    HistoryScriptSettings settings;
+    HistoryScriptTiming timing;
+    size_t requestLimit = kRequestLimit;  // bytes of JSON per "web.importMessages"
+  };
+
+  explicit WebHistoryRun(Options options);
+  ~WebHistoryRun() override;
+  WebHistoryRun(const WebHistoryRun&) = delete;
+  WebHistoryRun& operator=(const WebHistoryRun&) = delete;
+
+  Task<WebHistoryImporter::Outcome> run(WebHistoryImporter& importer, WebHistoryImporter::Job job) override;
+
+  // Whether more than 120 s have passed since `since` on the run's clock.
+  bool progressStalled(std::chrono::system_clock::time_point since) const;
+
+ private:
+  struct Watch;
+  using Outcome = WebHistoryImporter::Outcome;
+  using ScriptResult = WebHistoryImporter::Result;
+
+  Task<platform::Result<ScriptResult>> readPage(WebHistoryImporter& importer, WebHistoryImporter::Job job,
+                                                std::string path, ScriptCall script, bool hasCoverage);
+  Task<> watchProgress(WebHistoryImporter& importer, std::shared_ptr<Watch> watch, WebHistoryImporter::Mode mode,
+                       bool hasCoverage);
+  Task<platform::Result<WebHistoryImporter::Outcome>> finish(WebHistoryImporter& importer,
+                                                             const WebHistoryImporter::Job& job,
+                                                             const ScriptResult& result, int64_t imported,
+                                                             int64_t unrestored, bool hasCoverage);
+  Task<platform::Result<bool>> startReached(WebHistoryImporter& importer, const std::string& threadID,
+                                            const std::vector<WebHistoryImporter::Message>& messages);
+  Outcome failWith(const std::string& threadID, const platform::Error& error);
+  void writeLog(const std::string& line);
+
+  Options options_;
+  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
+  platform::mainloop::Timers* timers_;
+  platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
+};
+
+// Sets the importer's stage from a progress record: "back", "forward" and
+// "pictures" (absent numbers as 0); any other phase, or none, changes nothing.
+void ApplyProgress(WebHistoryImporter& importer, const WebHistoryImporter::Progress& progress,
+                   WebHistoryImporter::Mode mode, bool hasCoverage);
+
+}  // namespace app::web
