@@ -26,7 +26,8 @@ using platform::json::Raw;
 
 namespace {
 
-// Texts of at least this many code points that several messages carry are notices of the page.
+// Runs of at least this many adjacent messages with one text of at least
+// this many code points are notices of the page.
 constexpr size_t kRepeatedTextMinLength = 20;
 constexpr int kRepeatedTextMinCount = 3;
 // Link pictures are numbered after the message's images.
@@ -181,28 +182,49 @@ Result<Raw> Core::importWebMessages(const std::string& threadID, const std::vect
   apiMessageImportResult result;
   std::optional<messageRow> newest;
 
-  std::map<std::string, int> textCounts;
-  for (const auto& m : messages) {
-    if (m.images.empty() && codePoints(m.text) >= kRepeatedTextMinLength) ++textCounts[m.text];
-  }
-  auto isPlaceholder = [&](const std::string& text) {
-    if (isUnrestoredPlaceholder(text)) return true;
-    auto it = textCounts.find(text);
-    return it != textCounts.end() && it->second >= kRepeatedTextMinCount;
+  // The page shows an unrestored stretch as runs of the same notice: three
+  // or more adjacent picture-less messages with one long text. A text that
+  // recurs across a chat, apart, is real.
+  std::vector<bool> inRun(messages.size(), false);
+  std::set<std::string> runTexts;
+  auto runnable = [&](size_t i) {
+    return messages[i].images.empty() && codePoints(messages[i].text) >= kRepeatedTextMinLength;
   };
+  for (size_t i = 0; i < messages.size();) {
+    size_t end = i + 1;
+    if (runnable(i)) {
+      while (end < messages.size() && runnable(end) && messages[end].text == messages[i].text) ++end;
+      if (end - i >= static_cast<size_t>(kRepeatedTextMinCount)) {
+        std::fill(inRun.begin() + static_cast<std::ptrdiff_t>(i), inRun.begin() + static_cast<std::ptrdiff_t>(end), true);
+        runTexts.insert(messages[i].text);
+      }
+    }
+    i = end;
+  }
 
-  for (const auto& m : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const webMessage& m = messages[i];
     webMessageIdentity ident = webMessageID(m.domID);
     if (!ident.ok) continue;
-    if (m.images.empty() && isPlaceholder(m.text)) {
+    if (m.images.empty() && isUnrestoredPlaceholder(m.text)) {
       ++result.unrestored;
       continue;
+    }
+    if (inRun[i]) {
+      // A message the core holds with this very text is real, whatever the page repeats.
+      auto known = store_->GetMessage(ident.id);
+      if (!known || known->Text != m.text) {
+        ++result.unrestored;
+        continue;
+      }
     }
     if (importWebReactions(ident.id, threadID, m.fromMe, m.reactions)) cs.message(ident.id);
     const std::string sender = m.fromMe ? own : threadID;
 
     auto stored = store_->GetMessage(ident.id);
-    bool good = stored && !isPlaceholder(stored->Text);
+    // A stored notice, or a stored copy of a text the page now shows as a run, is replaced.
+    bool good = stored && !isUnrestoredPlaceholder(stored->Text) &&
+                !(runTexts.contains(stored->Text) && stored->Text != m.text);
     // An earlier import that kept the images but not the link cards is made again.
     if (good && !(!m.links.empty() && onlyWebImages(*stored))) {
       messageRow& row = *stored;

@@ -225,6 +225,15 @@ TEST(ImportWebMessages, PlaceholdersAreCountedNotStored) {
        {Msg(kT, repeated), Msg(kT + 1, repeated), Msg(kT + 2, repeated), Msg(kT + 3, repeated)},
        R"({"imported":0,"unrestored":4})", {}, {ID(kT), ID(kT + 3)}},
       {"two repeats", {Msg(kT, repeated), Msg(kT + 1, repeated)}, R"({"imported":2,"unrestored":0})", {ID(kT), ID(kT + 1)}, {}},
+      {"three adjacent repeats after a real message",
+       {Msg(kT, "real"), Msg(kT + 1, repeated), Msg(kT + 2, repeated), Msg(kT + 3, repeated)},
+       R"({"imported":1,"unrestored":3})", {ID(kT)}, {ID(kT + 1), ID(kT + 2), ID(kT + 3)}},
+      {"three scattered repeats are real",
+       {Msg(kT, repeated), Msg(kT + 1, "a"), Msg(kT + 2, repeated), Msg(kT + 3, "b"), Msg(kT + 4, repeated)},
+       R"({"imported":5,"unrestored":0})", {ID(kT), ID(kT + 2), ID(kT + 4)}, {}},
+      {"two repeats, another text, two repeats",
+       {Msg(kT, repeated), Msg(kT + 1, repeated), Msg(kT + 2, "a"), Msg(kT + 3, repeated), Msg(kT + 4, repeated)},
+       R"({"imported":5,"unrestored":0})", {ID(kT), ID(kT + 4)}, {}},
       {"repeats with images do not count",
        {Msg(kT, repeated), Msg(kT + 1, repeated), withImage(Msg(kT + 2, repeated))},
        R"({"imported":3,"unrestored":0})", {ID(kT), ID(kT + 2)}, {}},
@@ -242,6 +251,23 @@ TEST(ImportWebMessages, PlaceholdersAreCountedNotStored) {
     for (const auto& id : k.stored) EXPECT_TRUE(c.store().GetMessage(id)) << k.name << " " << id;
     for (const auto& id : k.absent) EXPECT_FALSE(c.store().GetMessage(id)) << k.name << " " << id;
   }
+}
+
+// A message of a repeated run that the core holds with the same text is
+// real; the others of the run are not stored.
+TEST(ImportWebMessages, ARunsMessageStoredWithTheSameTextIsReal) {
+  const std::string repeated = "This message is hidden...";
+  WebCore c([&](Store& s) {
+    NewChat(s);
+    s.PutMessage(Stored(kT + 1, repeated));
+  });
+  auto r = c.CallWith("web.importMessages",
+                      Messages({Msg(kT, repeated), Msg(kT + 1, repeated), Msg(kT + 2, repeated)}));
+  EXPECT_THAT(WebCore::Result(r), HasSubstr(R"("unrestored":2)"));
+  ASSERT_TRUE(c.store().GetMessage(ID(kT + 1)));
+  EXPECT_EQ(c.store().GetMessage(ID(kT + 1))->Text, repeated);
+  EXPECT_FALSE(c.store().GetMessage(ID(kT)));
+  EXPECT_FALSE(c.store().GetMessage(ID(kT + 2)));
 }
 
 // A stored placeholder never overwrites; a page's placeholder never replaces a stored row.
