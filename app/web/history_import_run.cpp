@@ -94,6 +94,47 @@ std::string ImportSummary(Mode mode, const std::vector<Importer::Message>& messa
   return summary;
 }
 
+namespace {
+
+// The length of `text` inside a JSON string: as it stands for base64 (no
+// character of it is escaped), else as the writer writes it.
+size_t JSONStringLength(const std::string& text) {
+  bool plain = std::ranges::all_of(text, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
+  if (plain) return text.size();
+  auto json = model::Encode(text);
+  return json ? json->size() - 2 : 0;
+}
+
+// The length of a message's JSON text, without writing its pictures' data:
+// the message is written without it, and the data's lengths are added.
+size_t EncodedSize(const Importer::Message& m) {
+  Importer::Message shape;
+  shape.domID = m.domID;
+  shape.fromMe = m.fromMe;
+  shape.text = m.text;
+  shape.reactions = m.reactions;
+  size_t data = 0;
+  for (const auto& image : m.images) {
+    shape.images.push_back({{}, image.mimeType, image.width, image.height});
+    data += JSONStringLength(image.data);
+  }
+  for (const auto& link : m.links) {
+    Importer::Link l{link.url, link.title, link.description, std::nullopt};
+    if (link.image) {
+      l.image = Importer::Image{{}, link.image->mimeType, link.image->width, link.image->height};
+      data += JSONStringLength(link.image->data);
+    }
+    shape.links.push_back(std::move(l));
+  }
+  auto json = model::Encode(shape);
+  return (json ? json->size() : 0) + data;
+}
+
+}  // namespace
+
 std::vector<std::pair<size_t, size_t>> ImportBatches(const std::vector<Importer::Message>& messages,
                                                      const std::string& threadID, size_t limit) {
   model::WebImportMessagesParams empty{threadID, {}};
@@ -103,8 +144,7 @@ std::vector<std::pair<size_t, size_t>> ImportBatches(const std::vector<Importer:
   size_t begin = 0;
   size_t size = base;
   for (size_t i = 0; i < messages.size(); ++i) {
-    auto json = model::Encode(messages[i]);
-    size_t one = (json ? json->size() : 0) + (i > begin ? 1 : 0);  // with the comma before it
+    size_t one = EncodedSize(messages[i]) + (i > begin ? 1 : 0);  // with the comma before it
     if (i > begin && size + one > limit) {
       batches.emplace_back(begin, i);
       begin = i;

@@ -564,22 +564,25 @@ TEST_F(RunTest, MessagesGoToTheCoreInSizeCappedRequestsInPageOrder) {
   EXPECT_FALSE(importer->saved().coverage.contains("t1"));
 }
 
-TEST(ImportBatches, CutsBeforeTheMessageThatWouldPassTheLimit) {
-  std::vector<Message> messages = {Text(kBase, std::string(40, 'a')), Text(kBase, std::string(40, 'b')),
-                                   Text(kBase, std::string(300, 'c')), Text(kBase, std::string(10, 'd'))};
-  auto frame = model::Encode(model::WebImportMessagesParams{"t1", {}})->size();
-  auto one = model::Encode(messages[0])->size();
-  // Room for exactly two of the first messages (and their comma).
-  auto batches = ImportBatches(messages, "t1", frame + 2 * one + 1);
-  std::vector<std::pair<size_t, size_t>> want = {{0, 2}, {2, 3}, {3, 4}};
-  EXPECT_EQ(batches, want);
-  for (auto [b, e] : batches) {
-    model::WebImportMessagesParams p{"t1", {messages.begin() + b, messages.begin() + e}};
-    if (e - b > 1) {
-      EXPECT_LE(model::Encode(p)->size(), frame + 2 * one + 1);
-    }
-  }
-  EXPECT_EQ(ImportBatches({}, "t1", 100), (std::vector<std::pair<size_t, size_t>>{{0, 0}}));
+TEST(ImportBatches, CutsWhereTheNextMessageWouldPassTheLimit) {
+  Message a = Picture(kBase, 120);
+  a.text = "<b>&\"quoted\"\n\u2028";  // escaped when written
+  Message b = Picture(kBase + 1, 60);
+  b.images[0].data = "<&>\x01" + std::string(40, 'A');  // not base64: written as the writer writes it
+  b.links.push_back({"https://x.test/", "t", "d", Importer::Image{"QUJD", "image/png", 1, 1}});
+  b.links.push_back({"https://y.test/", "", "", std::nullopt});
+  Message c = Text(kBase + 2, std::string(300, 'c'));
+  const std::vector<Message> messages = {a, b, c, Text(kBase + 3, "d")};
+  auto sizeOf = [](std::vector<Message> part) { return model::Encode(model::WebImportMessagesParams{"t1", std::move(part)})->size(); };
+  using Batches = std::vector<std::pair<size_t, size_t>>;
+  // Exactly the size of the first two together: they share a request.
+  EXPECT_EQ(ImportBatches(messages, "t1", sizeOf({a, b}))[0], (std::pair<size_t, size_t>{0, 2}));
+  // One byte less: they do not.
+  EXPECT_EQ(ImportBatches(messages, "t1", sizeOf({a, b}) - 1)[0], (std::pair<size_t, size_t>{0, 1}));
+  // Too small for any: each alone, in order.
+  EXPECT_EQ(ImportBatches(messages, "t1", 10), (Batches{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
+  EXPECT_EQ(ImportBatches(messages, "t1", sizeOf(messages)), (Batches{{0, 4}}));
+  EXPECT_EQ(ImportBatches({}, "t1", 100), (Batches{{0, 0}}));
 }
 
 }  // namespace history_import_run_test
