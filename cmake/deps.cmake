@@ -44,6 +44,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-4.0>=4.8)
 pkg_check_modules(ADWAITA REQUIRED IMPORTED_TARGET libadwaita-1>=1.2)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkitgtk-6.0)
+# Small pictures of attached JPEG photos, decoded at a reduced scale.
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 # Spell checking in the composer.
 pkg_check_modules(ENCHANT REQUIRED IMPORTED_TARGET enchant-2)
 # The desktop's address book (Evolution Data Server).

@@ -33,4 +33,8 @@ platform::Result<std::string> readRegularFile(const std::filesystem::path& path)
 // can (JPEG) decode at the smaller size instead of decoding it all.
 Pixbuf decodePicture(std::string_view bytes, std::optional<int> maxSide = std::nullopt);
 
+// The orientation (1 to 8, as EXIF numbers them) stated by the content of a
+// JPEG APP1 segment; 1 (upright) when it is no EXIF data or states none.
+int exifOrientation(std::string_view app1);
+
 }  // namespace app::compose
