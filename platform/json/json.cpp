@@ -1,6 +1,7 @@
 #include "platform/json/json.h"
 
 #include "platform/json/events.h"
+#include "platform/json/quoted.h"
 
 #include <array>
 #include <bit>
@@ -132,6 +133,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
     i += run;
   }
   out += '"';
+}
+
+size_t QuotedLength(std::string_view s) {
+  if (PlainRun(s, 0) == s.size()) return s.size() + 2;
+  std::string quoted;
+  AppendQuoted(quoted, s);
+  return quoted.size();
 }
 
 char Writer::Separator() {

@@ -1,6 +1,7 @@
 #include "platform/json/json.h"
 
 #include "platform/json/events.h"
+#include "platform/json/quoted.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,7 @@ TEST(JsonWrite, EscapedByteFoundAtEveryPosition) {
         std::string quoted;
         AppendQuoted(quoted, in);
         EXPECT_EQ(quoted, want) << "byte " << b.out << " at " << at << " and " << after << " after it";
+        EXPECT_EQ(QuotedLength(in), want.size()) << "byte " << b.out << " at " << at << " and " << after << " after it";
       }
     }
   }
