@@ -1,10 +1,28 @@
 // The history run's handling of a large script answer: 400 messages with
-// 200 MiB of base64 pictures decoded as the script's result and cut into
+// 200 MiB of base64 pictures decoded as the script's result (the answer's
+// text handed over, as the page hands it to the run) and cut into
 // "web.importMessages" requests of at most 8 MiB of JSON each (every
 // request's messages moved into it, written, and moved back), beside a
 // baseline of one plain JSON parse and one writing of the same record.
+// Goal: at most 1.5 times the baseline, and no more than two copies of the
+// picture data alive at once.
+//
+// Under callgrind (--collect-atstart=no) only the measured calls are counted,
+// not the copy of the answer that the run receives ready-made. A counting
+// operator new gives each side's peak of live heap above what was live before
+// its call, as a multiple of the answer's size ("copies").
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +31,34 @@
 #include "app/web/history_import_run.h"
 #include "bench/ratio_reporter.h"
 #include "platform/json/json.h"
+
+namespace {
+
+std::atomic<size_t> live{0};
+std::atomic<size_t> peak{0};
+
+void Count(void* p) {
+  if (!p) return;
+  size_t now = live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  size_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  Count(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -44,12 +90,25 @@ const std::string& Answer() {
   return text;
 }
 
+// The peak of live heap since `base`, in copies of the answer.
+double Copies(size_t base) {
+  return static_cast<double>(peak.load() - base) / static_cast<double>(Answer().size());
+}
+
 void BM_DecodeAndCutIntoRequests(benchmark::State& state) {
   const std::string& text = Answer();
   size_t requests = 0;
+  double copies = 0;
   for (auto _ : state) {
-    auto result = app::model::Decode<Importer::Result>(text);
+    state.PauseTiming();
+    const size_t base = live.load();
+    std::string handed = text;  // the page's answer, which the run receives
+    peak.store(live.load());
+    state.ResumeTiming();
+    CALLGRIND_TOGGLE_COLLECT;
+    auto result = app::web::DecodeImportResult(std::move(handed));
     if (!result) {
+      CALLGRIND_TOGGLE_COLLECT;
       state.SkipWithError("decode failed");
       break;
     }
@@ -64,20 +123,30 @@ void BM_DecodeAndCutIntoRequests(benchmark::State& state) {
       std::move(params.messages.begin(), params.messages.end(), first);
       ++requests;
     }
+    CALLGRIND_TOGGLE_COLLECT;
+    copies = std::max(copies, Copies(base));
   }
   state.counters["requests"] = static_cast<double>(requests) / static_cast<double>(state.iterations());
+  state.counters["copies"] = copies;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void BM_ParseAndWriteOnce(benchmark::State& state) {
   const std::string& text = Answer();
   static const Importer::Result decoded = *app::model::Decode<Importer::Result>(Answer());
+  double copies = 0;
   for (auto _ : state) {
+    const size_t base = live.load();
+    peak.store(base);
+    CALLGRIND_TOGGLE_COLLECT;
     auto doc = platform::json::Document::Parse(text);
     benchmark::DoNotOptimize(doc);
     auto json = app::model::Encode(decoded);
     benchmark::DoNotOptimize(json);
+    CALLGRIND_TOGGLE_COLLECT;
+    copies = std::max(copies, Copies(base));
   }
+  state.counters["copies"] = copies;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
@@ -88,6 +157,7 @@ BENCHMARK(BM_ParseAndWriteOnce)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return RunBenchmarksWithRatios(argc, argv,
-                                 {{"requests/parse+write", "BM_DecodeAndCutIntoRequests", "BM_ParseAndWriteOnce"}},
+                                 {{"requests/parse+write (goal <= 1.5)", "BM_DecodeAndCutIntoRequests",
+                                   "BM_ParseAndWriteOnce"}},
                                  [] { (void)Answer(); });
 }

@@ -2,11 +2,13 @@
 // decoded chat list keeps only rows whose web ID is decimal digits, carries no
 // user ID and a total of at least 0; a decoded theme encodes back. Read as a
 // page message ID, a time found lies after the start of 2010. Read as the
-// history script's answer, its messages cut into import requests are all
+// history script's answer, it is the same record whether read from a view or
+// from a handed-over text, and its messages cut into import requests are all
 // there, in order, and a request of several stays within its limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "app/web/history_import_run.h"
@@ -28,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto time = app::web::MessageTime(text); time && *time <= 1262304000000) std::abort();
   (void)app::model::Decode<app::web::WebHistoryImporter::Progress>(text);
-  if (auto result = app::model::Decode<app::web::WebHistoryImporter::Result>(text)) {
+  auto result = app::model::Decode<app::web::WebHistoryImporter::Result>(text);
+  auto handed = app::web::DecodeImportResult(std::string(text));
+  if (handed.has_value() != result.has_value() || (result && !(*handed == *result))) std::abort();
+  if (result) {
     constexpr size_t kLimit = 300;
     size_t next = 0;
     for (auto [begin, end] : app::web::ImportBatches(result->messages, "t", kLimit)) {

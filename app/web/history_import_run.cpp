@@ -13,6 +13,8 @@
 #include "app/web/web_chat_importer.h"
 #include "app/web/web_scripts.h"
 #include "platform/base/context.h"
+#include "platform/json/json.h"
+#include "platform/json/quoted.h"
 #include "platform/mainloop/fallbacks.h"
 
 namespace app::web {
@@ -96,21 +98,10 @@ std::string ImportSummary(Mode mode, const std::vector<Importer::Message>& messa
 
 namespace {
 
-// The length of `text` inside a JSON string: as it stands for base64 (no
-// character of it is escaped), else as the writer writes it.
-size_t JSONStringLength(const std::string& text) {
-  bool plain = std::ranges::all_of(text, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-  });
-  if (plain) return text.size();
-  auto json = model::Encode(text);
-  return json ? json->size() - 2 : 0;
-}
-
 // The length of a message's JSON text, without writing its pictures' data:
-// the message is written without it, and the data's lengths are added.
+// the message is written without it, and the data's quoted lengths are added.
 size_t EncodedSize(const Importer::Message& m) {
+  auto dataLength = [](const std::string& data) { return platform::json::QuotedLength(data) - 2; };
   Importer::Message shape;
   shape.domID = m.domID;
   shape.fromMe = m.fromMe;
@@ -119,13 +110,13 @@ size_t EncodedSize(const Importer::Message& m) {
   size_t data = 0;
   for (const auto& image : m.images) {
     shape.images.push_back({{}, image.mimeType, image.width, image.height});
-    data += JSONStringLength(image.data);
+    data += dataLength(image.data);
   }
   for (const auto& link : m.links) {
     Importer::Link l{link.url, link.title, link.description, std::nullopt};
     if (link.image) {
       l.image = Importer::Image{{}, link.image->mimeType, link.image->width, link.image->height};
-      data += JSONStringLength(link.image->data);
+      data += dataLength(link.image->data);
     }
     shape.links.push_back(std::move(l));
   }
@@ -133,25 +124,99 @@ size_t EncodedSize(const Importer::Message& m) {
   return (json ? json->size() : 0) + data;
 }
 
+// Lets go of the strings of a value of a parsed text that is read no more.
+void ReleaseStrings(const platform::json::Node* n) {
+  using platform::json::Kind;
+  switch (platform::json::KindOf(n)) {
+    case Kind::kString: {
+      // The parsed text's nodes are not const objects; its owner may empty
+      // them. Swapped out, the string's buffer goes (an assignment keeps it).
+      std::string gone;
+      gone.swap(const_cast<std::string&>(platform::json::GetString(n)));
+      break;
+    }
+    case Kind::kArray:
+      for (size_t i = 0; i < platform::json::ArraySize(n); ++i) ReleaseStrings(platform::json::ArrayAt(n, i));
+      break;
+    case Kind::kObject:
+      for (size_t i = 0; i < platform::json::ObjectSize(n); ++i) ReleaseStrings(platform::json::ObjectAt(n, i).second);
+      break;
+    default:
+      break;
+  }
+}
+
+// Neighbours the core may count as one run of the page's notices for an
+// unrestored stretch (picture-less, one text): a request boundary between
+// them would hide the run from the core, which sees one request at a time.
+bool SameNotice(const Importer::Message& a, const Importer::Message& b) {
+  return a.images.empty() && b.images.empty() && !a.text.empty() && a.text == b.text;
+}
+
 }  // namespace
+
+platform::Result<Importer::Result> DecodeImportResult(std::string text) {
+  using platform::json::Kind;
+  auto doc = platform::json::Document::ParseOwned(std::move(text));
+  if (!doc) return platform::Fail(doc.error());
+  const platform::json::Node* root = doc->Root();
+  // The messages first, one at a time, each let go of once read. A failure
+  // is left to the whole reading below, which names it.
+  std::vector<Importer::Message> messages;
+  if (platform::json::KindOf(root) == Kind::kObject) {
+    for (size_t m = 0; m < platform::json::ObjectSize(root); ++m) {
+      auto [key, value] = platform::json::ObjectAt(root, m);
+      if (key != "messages" || platform::json::KindOf(value) != Kind::kArray) continue;
+      std::vector<Importer::Message> read(platform::json::ArraySize(value));
+      bool ok = true;
+      for (size_t i = 0; ok && i < read.size(); ++i) {
+        const platform::json::Node* e = platform::json::ArrayAt(value, i);
+        ok = model::ReadValue(e, read[i]).has_value();
+        if (ok) ReleaseStrings(e);
+      }
+      if (ok) messages = std::move(read);
+    }
+  }
+  // The whole record by the model's rules; the messages read again are
+  // without their strings by now, and the ones read above take their place.
+  if (platform::json::KindOf(root) == Kind::kNull) return platform::Fail(model::detail::ReadError("value null"));
+  Importer::Result out;
+  if (auto st = model::ReadValue(root, out); !st) return platform::Fail(st.error());
+  out.messages = std::move(messages);
+  return out;
+}
 
 std::vector<std::pair<size_t, size_t>> ImportBatches(const std::vector<Importer::Message>& messages,
                                                      const std::string& threadID, size_t limit) {
   model::WebImportMessagesParams empty{threadID, {}};
   auto frame = model::Encode(empty);
   const size_t base = frame ? frame->size() : 0;
+  std::vector<size_t> sizes;
+  sizes.reserve(messages.size());
+  for (const auto& m : messages) sizes.push_back(EncodedSize(m));
+
   std::vector<std::pair<size_t, size_t>> batches;
   size_t begin = 0;
-  size_t size = base;
+  size_t size = base;  // of messages [begin, i)
+  auto with = [&](size_t i) { return sizes[i] + (i > begin ? 1 : 0); };  // with the comma before it
   for (size_t i = 0; i < messages.size(); ++i) {
-    size_t one = EncodedSize(messages[i]) + (i > begin ? 1 : 0);  // with the comma before it
-    if (i > begin && size + one > limit) {
-      batches.emplace_back(begin, i);
-      begin = i;
+    if (i > begin && size + with(i) > limit) {
+      // Cut before i, or before the run of notices i belongs to when the run
+      // does not fill the request from its start.
+      size_t cut = i;
+      while (cut > begin && SameNotice(messages[cut - 1], messages[cut])) --cut;
+      if (cut == begin) cut = i;
+      batches.emplace_back(begin, cut);
+      begin = cut;
       size = base;
-      one -= 1;
+      for (size_t j = cut; j < i; ++j) size += with(j);
+      if (i > begin && size + with(i) > limit) {  // a run longer than a request holds
+        batches.emplace_back(begin, i);
+        begin = i;
+        size = base;
+      }
     }
-    size += one;
+    size += with(i);
   }
   batches.emplace_back(begin, messages.size());
   return batches;
@@ -303,7 +368,8 @@ Task<Result<Importer::Result>> WebHistoryRun::readPage(Importer& importer, Impor
 
   auto evaluation = EvaluateGivingUp<ScriptResult>(
       *options_.page, *timers_, tasks_, std::move(script.source), std::move(script.arguments),
-      [this, watch] { return progressStalled(watch->changed); }, bridge::MakeCoreError(kStoppedAnswering));
+      [this, watch] { return progressStalled(watch->changed); }, bridge::MakeCoreError(kStoppedAnswering),
+      DecodeImportResult);
   auto result = co_await evaluation;
   if (result) {
     stopWatcher();

@@ -76,9 +76,16 @@ inline constexpr char kStoppedAnswering[] = "Zedadorad web stopped answering";
 std::string ImportSummary(WebHistoryImporter::Mode mode, const std::vector<WebHistoryImporter::Message>& messages,
                           bool shownStart, bool overlap, bool reachedStart, int64_t imported, bool hasCoverage);
 
+// The script's answer read as the app's JSON model reads it, from a text
+// handed over: each message's strings are let go of in the parsed text once
+// the message is read, so that its pictures are not held a third time.
+platform::Result<WebHistoryImporter::Result> DecodeImportResult(std::string text);
+
 // The messages cut, in order, into runs whose "web.importMessages" request
 // stays within `limit` bytes of JSON; a message too large for any request
-// goes alone. Each run as [begin, end) indexes.
+// goes alone, and neighbours without pictures with one text (the page's
+// notices for an unrestored stretch come so) stay together unless they fill
+// more than a request. Each run as [begin, end) indexes.
 std::vector<std::pair<size_t, size_t>> ImportBatches(const std::vector<WebHistoryImporter::Message>& messages,
                                                      const std::string& threadID, size_t limit);
 
@@ -120,11 +127,12 @@ struct CallerGuard {
 };
 
 template <class T>
-Task<> EvaluationPart(WebPage& page, std::shared_ptr<ResumeOnce<T>> once, std::string script, ScriptArguments arguments) {
-  auto evaluation = page.evaluate<T>(std::move(script), std::move(arguments), ScriptWorld::isolated);
-  auto result = co_await evaluation;
+Task<> EvaluationPart(WebPage& page, std::shared_ptr<ResumeOnce<T>> once, std::string script, ScriptArguments arguments,
+                      std::function<platform::Result<T>(std::string)> decode) {
+  auto evaluation = page.evaluateJSON(std::move(script), std::move(arguments), ScriptWorld::isolated);
+  auto text = co_await evaluation;
   if (once->value || once->callerGone) co_return;
-  once->resumeWith(std::move(result));
+  once->resumeWith(text ? decode(std::move(*text)) : platform::Result<T>(platform::Fail(text.error())));
 }
 
 template <class T>
@@ -139,17 +147,20 @@ Task<> GiveUpPart(platform::mainloop::Timers& timers, std::shared_ptr<ResumeOnce
 }
 }  // namespace detail
 
-// Evaluates `script` on `page` decoded as T, checking `giveUp` every second:
-// once it is true the caller gets `error` at once, and the evaluation runs on
-// (in `scope`) with nobody waiting for it. The caller is resumed exactly once.
+// Evaluates `script` on `page`, its text decoded by `decode` (the app's JSON
+// model when empty), checking `giveUp` every second: once it is true the
+// caller gets `error` at once, and the evaluation runs on (in `scope`) with
+// nobody waiting for it. The caller is resumed exactly once.
 template <class T>
 Task<platform::Result<T>> EvaluateGivingUp(WebPage& page, platform::mainloop::Timers& timers,
                                            platform::mainloop::TaskScope& scope, std::string script,
                                            ScriptArguments arguments, std::function<bool()> giveUp,
-                                           platform::Error error) {
+                                           platform::Error error,
+                                           std::function<platform::Result<T>(std::string)> decode = {}) {
+  if (!decode) decode = [](std::string text) { return model::Decode<T>(text); };
   auto once = std::make_shared<detail::ResumeOnce<T>>();
   detail::CallerGuard<T> guard{once};
-  scope.Spawn(detail::EvaluationPart<T>(page, once, std::move(script), std::move(arguments)));
+  scope.Spawn(detail::EvaluationPart<T>(page, once, std::move(script), std::move(arguments), std::move(decode)));
   scope.Spawn(detail::GiveUpPart<T>(timers, once, std::move(giveUp), std::move(error)));
   detail::ResumeOnceWait<T> wait{once};
   co_await wait;

@@ -217,6 +217,7 @@ TEST_F(RunTest, HowARunStarts) {
     EXPECT_EQ(TextArgument(args, "prefix"), "t1@");
     EXPECT_EQ(TextArgument(args, "mode"), "latest");
     EXPECT_EQ(page.navigations, std::vector<std::string>{c.path + " fresh"});
+    for (const auto& e : page.evaluations) EXPECT_EQ(e.world, ScriptWorld::isolated) << e.name;
     EXPECT_TRUE(Logged("WebHistoryImporter: t1 \u2192 web chat 55, reading latest"));
   }
   // No web chat: L2, nothing started.
@@ -225,6 +226,25 @@ TEST_F(RunTest, HowARunStarts) {
   logs.clear();
   Run();
   EXPECT_EQ(logs, std::vector<std::string>{"WebHistoryImporter: no web chat known for t1"});
+}
+
+// Whatever a thread ID or setting holds, the script's text is the built-in
+// one: values reach it as arguments only.
+TEST(ImportScript, ValuesTravelAsArgumentsOnly) {
+  const std::string id = "t1\"'`);window.x=1;//${y}</script>";
+  HistoryScriptSettings settings;
+  settings.placeMapAddress = "http://maps.test/\"';";
+  settings.mapLinkPatterns = {"^a\"b"};
+  auto script = ImportScript(id, Mode::earlier, 7, -5, 9, settings);
+  EXPECT_EQ(script.source, BuiltInScript("history_import"));
+  EXPECT_EQ(script.world, ScriptWorld::isolated);
+  EXPECT_EQ(TextArgument(script.arguments, "prefix"), id + "@");
+  EXPECT_EQ(TextArgument(script.arguments, "mode"), "earlier");
+  EXPECT_EQ(NumberArgument(script.arguments, "batch"), 7);
+  EXPECT_EQ(TextArgument(script.arguments, "covFrom"), "-5");
+  EXPECT_EQ(TextArgument(script.arguments, "covTo"), "9");
+  EXPECT_EQ(TextArgument(script.arguments, "placeMap"), settings.placeMapAddress);
+  EXPECT_EQ(TextArgument(script.arguments, "mapHosts"), R"(["^a\"b"])");
 }
 
 TEST_F(RunTest, AFailedCoreRequestFailsTheRunWithItsError) {
@@ -421,6 +441,39 @@ TEST_F(RunTest, ReactionsInsideTheImportedStretchGoToTheCore) {
   EXPECT_EQ(core->RequestsFor("web.importReactions").size(), 1u) << "none seen: nothing sent";
 }
 
+TEST_F(RunTest, ProgressRecordsSetTheStage) {
+  using Stage = Importer::Stage;
+  const Stage before = Stage::of(Stage::Kind::finding);
+  struct Case {
+    const char* json;
+    Mode mode;
+    bool hasCoverage;
+    Stage want;
+    bool posted;
+  } cases[] = {
+      {R"({"phase":"back","fresh":5,"older":2,"skipped":1})", Mode::earlier, true,
+       Stage::scrollingBack(Mode::earlier, true, 5, 2, 1), true},
+      {R"({"phase":"back"})", Mode::latest, false, Stage::scrollingBack(Mode::latest, false, 0, 0, 0), true},
+      {R"({"phase":"forward","fresh":9,"fraction":0.25})", Mode::latest, true, Stage::rendering(0.25, 9), true},
+      {R"({"phase":"pictures","done":3,"total":8})", Mode::latest, false, Stage::pictures(3, 8), true},
+      {R"({"phase":"pictures"})", Mode::latest, false, Stage::pictures(0, 0), true},
+      {R"({"phase":"finding"})", Mode::latest, false, before, false},
+      {R"({})", Mode::latest, false, before, false},
+  };
+  int posts = 0;
+  auto subscription = importer->activityChanged.Subscribe([&] { ++posts; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    importer->setStage(before);
+    posts = 0;
+    auto progress = model::Decode<Importer::Progress>(c.json);
+    ASSERT_TRUE(progress) << progress.error().Text();
+    ApplyProgress(*importer, *progress, c.mode, c.hasCoverage);
+    EXPECT_EQ(importer->stage(), c.want);
+    EXPECT_EQ(posts > 0, c.posted);
+  }
+}
+
 TEST_F(RunTest, APageThatStopsMovingIsGivenUpAfterMoreThan120Seconds) {
   page.gates["history_import"].held = true;
   progressAnswer = R"({"phase":"back","fresh":3,"older":0,"skipped":0})";
@@ -554,6 +607,21 @@ TEST_F(RunTest, MessagesGoToTheCoreInSizeCappedRequestsInPageOrder) {
   EXPECT_EQ(SentIDs(), order);
   EXPECT_EQ(outcome.summary, "Read 11 messages (" + std::to_string(2 * sent.size()) + " new).");
 
+  // The counts of all requests are summed.
+  importer->mutableSaved() = {};
+  importAnswers = {Counts(2, 0), Counts(1, 1)};
+  importCalls = 0;
+  logs.clear();
+  size_t before = Imports().size();
+  auto partly = Run();
+  const size_t k = Imports().size() - before;
+  ASSERT_GE(k, 3u);
+  EXPECT_EQ(partly.kind, Kind::retrying);
+  EXPECT_EQ(partly.summary, std::to_string(k - 1) + " messages aren't restored on Zedadorad web yet.");
+  EXPECT_TRUE(Logged("WebHistoryImporter: t1: collected 11, imported " + std::to_string(k + 1) + ", not restored " +
+                     std::to_string(k - 1)));
+  EXPECT_FALSE(importer->saved().coverage.contains("t1"));
+
   // A failing second request fails the run; the coverage stays.
   importer->mutableSaved() = {};
   importAnswers = {Counts(2, 0), platform::Fail("disk full")};
@@ -562,6 +630,42 @@ TEST_F(RunTest, MessagesGoToTheCoreInSizeCappedRequestsInPageOrder) {
   EXPECT_EQ(failed.kind, Kind::failed);
   EXPECT_EQ(failed.summary, "disk full");
   EXPECT_FALSE(importer->saved().coverage.contains("t1"));
+}
+
+// The script's answer, read from a handed-over text, is the record the app's
+// JSON model reads, or fails with the same error.
+TEST(DecodeImportResult, ReadsAsTheModelReads) {
+  const std::string message =
+      R"({"domID":"a.1","fromMe":true,"text":"x\"\u00e9<\n","images":[{"data":"AAE=","mimeType":"image/png",)"
+      R"("width":1,"height":1}],"links":[{"url":"u","title":"t","description":"","image":null},{"url":"v",)"
+      R"("title":"","description":"d","image":{"data":"QUJD","mimeType":"image/gif","width":2,"height":3}}],)"
+      R"("reactions":[{"emojis":["\ud83d\udc4d"],"count":2}],"extra":[[{"deep":"x"}]]})";
+  const std::string other = R"({"domID":"b.2","fromMe":false,"text":"","images":[],"links":[],"reactions":[]})";
+  const std::string cases[] = {
+      R"({"messages":[)" + message + "," + other + R"(],"reachedStart":true,"overlap":false,"reacted":[]})",
+      R"({"messages":[],"error":"no messages shown for this chat"})",
+      R"({"messages":[],"stopped":true})",
+      R"({"messages":[)" + other + R"(],"messages":[)" + message + "]}",  // the last wins
+      R"({"messages":[)" + message + R"(],"messages":null})",
+      R"({"messages":[)" + message + R"(,{"domID":"c.3"}]})",  // fails at the second
+      R"({"messages":[)" + message + R"(],"reacted":[{"domID":"a.1"}]})",
+      R"({"messages":"none"})",
+      R"({"error":"x"})",
+      R"(null)",
+      R"([])",
+      R"({"messages":[)",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto want = model::Decode<Importer::Result>(text);
+    auto got = DecodeImportResult(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().Text() : want.error().Text());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+    }
+  }
 }
 
 TEST(ImportBatches, CutsWhereTheNextMessageWouldPassTheLimit) {
@@ -583,6 +687,22 @@ TEST(ImportBatches, CutsWhereTheNextMessageWouldPassTheLimit) {
   EXPECT_EQ(ImportBatches(messages, "t1", 10), (Batches{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
   EXPECT_EQ(ImportBatches(messages, "t1", sizeOf(messages)), (Batches{{0, 4}}));
   EXPECT_EQ(ImportBatches({}, "t1", 100), (Batches{{0, 0}}));
+
+  // Neighbours without pictures with one text stay in one request, so that
+  // the core sees a run of the page's notices whole.
+  const std::string notice = "This message couldn't be restored yet";
+  Message n0 = Text(kBase + 10, notice), n1 = Text(kBase + 11, notice), n2 = Text(kBase + 12, notice);
+  Message p = Picture(kBase + 9, 200);
+  Message pictured = Picture(kBase + 13, 10);
+  pictured.text = notice;  // a picture: no notice
+  const std::vector<Message> run = {p, n0, n1, n2, Text(kBase + 14, "after")};
+  // Room for the picture and two notices: the cut goes before the run.
+  EXPECT_EQ(ImportBatches(run, "t1", sizeOf({p, n0, n1})), (Batches{{0, 1}, {1, 5}}));
+  // A run that does not fit a request from its start is cut where it fills one.
+  EXPECT_EQ(ImportBatches({n0, n1, n2}, "t1", sizeOf({n0, n1})), (Batches{{0, 2}, {2, 3}}));
+  // A picture or another text ends the run.
+  EXPECT_EQ(ImportBatches({p, n0, pictured, n2}, "t1", sizeOf({p, n0, pictured})), (Batches{{0, 3}, {3, 4}}));
+  EXPECT_EQ(ImportBatches({p, n0, n1, c}, "t1", sizeOf({p, n0, n1})), (Batches{{0, 3}, {3, 4}}));
 }
 
 }  // namespace history_import_run_test

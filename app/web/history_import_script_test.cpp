@@ -2,8 +2,8 @@
 // fixture chat: a list that fits (no scrolling), the scroll-back of the
 // latest and of earlier messages against the stretch imported before, what a
 // message yields (text with emoji, pictures, cards, map links, pinned places,
-// reactions, side, the fuller of two readings), no list at all, and the stop
-// flag.
+// reactions, side, the fuller of two readings), no list at all, the stop
+// flag, and a page whose own scripts try to reach the import.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -89,6 +89,14 @@ const render = (i) => {
 };
 for (let i = first; i < total; i++) log.appendChild(render(i));
 box.scrollTop = box.scrollHeight;
+// A page that tries to stop the import, forge its progress and read it.
+if (q.get('hostile') === '1') {
+  setInterval(() => {
+    if (window.__voImport && window.__voImport.phase !== 'forged') window.sawImport = true;
+    window.__voImportStop = true;
+    window.__voImport = {phase: 'forged', fresh: 999};
+  }, 5);
+}
 let loading = false;
 let changed = false;
 // Polled: a page nobody sees gets no scroll events.
@@ -197,8 +205,8 @@ struct ScriptTest : ::testing::Test, ScriptedWebPage {
     return std::move(run.Get());
   }
   template <class T>
-  T Value(const std::string& script) {
-    auto run = web->evaluate<T>(script);
+  T Value(const std::string& script, ScriptWorld world = ScriptWorld::isolated) {
+    auto run = web->evaluate<T>(script, {}, world);
     EXPECT_TRUE(RunUntil([&] { return run.Done(); }));
     if (!run.Done() || !run.Get()) return T{};
     return *run.Get();
@@ -308,6 +316,20 @@ TEST_F(ScriptTest, WhatAMessageYields) {
 
   EXPECT_TRUE(by[0].fromMe);
   EXPECT_FALSE(by[1].fromMe);
+}
+
+// The script lives in the app's isolated world: the page's own scripts
+// neither stop it nor see or forge its progress.
+TEST_F(ScriptTest, ThePagesScriptsCannotReachTheImport) {
+  Open("/chat?n=3&hostile=1");
+  const std::string pageSees = "return JSON.stringify(String(window.__voImport && window.__voImport.phase))";
+  ASSERT_TRUE(RunUntil([&] { return Value<std::string>(pageSees, ScriptWorld::page) == "forged"; }))
+      << "the page's own script runs";
+  auto result = Import(Mode::latest, 400, 0, -1);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(IDs(*result), Range(0, 3)) << "not stopped by the page";
+  EXPECT_EQ(Value<Importer::Progress>(kImportProgressScript).phase, "pictures") << "not forged by the page";
+  EXPECT_EQ(Value<std::string>("return JSON.stringify(String(window.sawImport === true))", ScriptWorld::page), "false");
 }
 
 TEST_F(ScriptTest, APageWithoutTheChatsMessagesShowsNone) {

@@ -34,6 +34,7 @@ class ImportPage : public WebPage {
   struct Evaluation {
     std::string name;
     ScriptArguments arguments;
+    ScriptWorld world = ScriptWorld::isolated;
   };
   std::vector<Evaluation> evaluations;
   std::vector<std::string> navigations;
@@ -75,9 +76,9 @@ class ImportPage : public WebPage {
   }
   Task<> openRequest(std::string, bool) override { co_return; }
   Task<platform::Result<std::string>> evaluateJSON(std::string script, ScriptArguments arguments,
-                                                   ScriptWorld) override {
+                                                   ScriptWorld world) override {
     std::string name = NameOf(script);
-    evaluations.push_back({name, arguments});
+    evaluations.push_back({name, arguments, world});
     if (auto it = holdAt.find(name); it != holdAt.end() && it->second == Count(name)) gates[name].held = true;
     auto wait = gates[name].wait();
     co_await wait;

@@ -363,13 +363,14 @@ Task<ScriptResult> Page::call(ScriptCall c) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view_, result, &error);
   if (!value) co_return platform::Fail(TakeError(error, "the page script failed"));
-  std::optional<std::string> text;
-  if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    text = s ? s : "";
-    g_free(s);
-  }
+  // The script's value goes before its text is copied: a large answer is held
+  // at most twice over on the way.
+  const bool isText = jsc_value_is_string(value);
+  char* s = isText ? jsc_value_to_string(value) : nullptr;
   g_object_unref(value);
+  std::optional<std::string> text;
+  if (isText) text = s ? s : "";
+  g_free(s);
   co_return text;
 }
 
