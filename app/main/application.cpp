@@ -438,7 +438,7 @@ void Application::Impl::makeWebPage() {
     wo.dataDirectory = store / "Data";
     wo.cacheDirectory = store / "Caches";
     wo.rulesDirectory = accounts->dataDirectory() / "ContentRules";
-#ifndef NDEBUG
+#ifdef ORVANE_DEVTOOLS
     wo.developerExtras = defaults.Bool("WebCapture").value_or(false);  // developer builds only
 #endif
     wo.placeInHost = [](Gtk::Widget* host, Gtk::Widget* view) {
