@@ -351,6 +351,17 @@ struct messageNodeAttrs {
   std::string pollType;
   bool operator==(const messageNodeAttrs&) const = default;
 };
+// What the Ombrix-format send hands its node builders: the inline bot's
+// "bot" node, the "meta" node, the caller's extra children (each none when
+// unset), the addressing mode ("lid", "pn" or empty) and, for a recipient
+// addressed by LID, its phone-number address.
+struct nodeExtras {
+  std::optional<binary::Node> botNode;
+  std::optional<binary::Node> metaNode;
+  const std::vector<binary::Node>* extraChildren = nullptr;
+  std::string addressingMode;
+  types::JID recipientPN;
+};
 // What a fan-out needs: the chat, the own device, the node's attributes,
 // the franking tag and the users whose devices get the message.
 struct messageNodeParams {
@@ -1052,6 +1063,22 @@ class Client {
       const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
       const std::map<std::string, bool>* existingSessions);
+  // --- Ombrix-format sends (kolvanic/send_ombrix_*.cpp) ---
+  // The "message" node of a one-to-one or group send: the devices of
+  // `participants` (hosted ones dropped for groups) each get `plaintext`, the
+  // account's own other devices `deviceSentCopy` when given. Gives the node
+  // and the device list.
+  platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
+      const platform::Context& ctx, const types::JID& to, const std::string& id, const OXE2E::Message& message,
+      const std::vector<types::JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
+      SendTimings& timings, const nodeExtras& extras);
+  // The children of a "message" node around its "participants": the device
+  // identity when asked for, the poll "meta", the extras and the "biz" node.
+  std::vector<binary::Node> getMessageContent(binary::Node participantsNode, const OXE2E::Message& message,
+                                              const binary::AttrMap& attrs, bool includeIdentity,
+                                              const nodeExtras& extras);
+  // "device-identity" holding the account's signed device identity.
+  binary::Node makeDeviceIdentityNode();
   // Held by a send from its ring record to the server's answer.
   std::mutex messageSendLock;
 
