@@ -1079,6 +1079,22 @@ class Client {
                                               const nodeExtras& extras);
   // "device-identity" holding the account's signed device identity.
   binary::Node makeDeviceIdentityNode();
+  // One sender-key ciphertext for the group (or status list) and the sender
+  // key pairwise to each device; gives the participant-list hash and the frame.
+  platform::Result<sentMessageNode> sendGroup(const platform::Context& ctx, const types::JID& ownID,
+                                              const types::JID& to, const std::vector<types::JID>& participants,
+                                              const std::string& id, const OXE2E::Message& message,
+                                              SendTimings& timings, const nodeExtras& extras);
+  // Per-device ciphertexts for the peer's and the own devices, with the
+  // privacy token (else the CS token); the own token is issued again in the
+  // background when due.
+  platform::Result<sentMessageNode> sendDM(const platform::Context& ctx, const types::JID& ownID, const types::JID& to,
+                                           const std::string& id, const OXE2E::Message& message,
+                                           SendTimings& timings, const nodeExtras& extras);
+  // The unencrypted channel message; an edit or revoke names the message it changes.
+  platform::Result<std::string> sendNewsletter(const platform::Context& ctx, const types::JID& to,
+                                               const std::string& id, const OXE2E::Message& message,
+                                               const std::string& mediaHandle, SendTimings& timings);
   // Held by a send from its ring record to the server's answer.
   std::mutex messageSendLock;
 

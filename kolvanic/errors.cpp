@@ -8,6 +8,12 @@ const platform::Error ErrIQTimedOut = platform::Error::Sentinel("info query time
 const platform::Error ErrNotConnected = platform::Error::Sentinel("websocket not connected");
 const platform::Error ErrClientIsNil = platform::Error::Sentinel("client is nil");
 const platform::Error ErrAlreadyConnected = platform::Error::Sentinel("websocket is already connected");
+const platform::Error ErrRecipientADJID =
+    platform::Error::Sentinel("message recipient must be a user JID with no device part");
+const platform::Error ErrInvalidInlineBotID = platform::Error::Sentinel("invalid inline bot ID");
+const platform::Error ErrUnknownServer = platform::Error::Sentinel("can't send message to unknown server");
+const platform::Error ErrMessageTimedOut = platform::Error::Sentinel("timed out waiting for message send response");
+const platform::Error ErrServerReturnedError = platform::Error::Sentinel("server returned error");
 
 const IQError ErrIQForbidden(403, "forbidden");
 const IQError ErrIQItemNotFound(404, "item-not-found");

@@ -22,6 +22,17 @@ extern const platform::Error ErrNotConnected;
 extern const platform::Error ErrClientIsNil;
 // "websocket is already connected"
 extern const platform::Error ErrAlreadyConnected;
+// Refusals and failures of sends.
+// "message recipient must be a user JID with no device part"
+extern const platform::Error ErrRecipientADJID;
+// "invalid inline bot ID"
+extern const platform::Error ErrInvalidInlineBotID;
+// "can't send message to unknown server"; the server follows after a blank.
+extern const platform::Error ErrUnknownServer;
+// "timed out waiting for message send response"
+extern const platform::Error ErrMessageTimedOut;
+// "server returned error"; the code follows after a blank.
+extern const platform::Error ErrServerReturnedError;
 
 struct IQError : platform::ErrorDetail {
   int64_t Code = 0;

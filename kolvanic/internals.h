@@ -3,6 +3,8 @@
 // client's public interface: only the package and its tests include this.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,10 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/log/log.h"
+
+namespace kolvanic::store {
+class Device;
+}
 
 namespace kolvanic {
 
@@ -31,6 +37,17 @@ extern const platform::Error ErrPlaintextEmpty;
 // "plaintext doesn't have expected padding"
 extern const platform::Error ErrInvalidPadding;
 
+// "the store doesn't contain a device JID"
+extern const platform::Error ErrNoDeviceJID;
+
+// The time passed since `start`, for the phases of a send.
+inline std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start;
+}
+
+// `n` bytes from the secure random source; its failure is a bug and throws.
+std::string MustRandom(size_t n);
+
 // Appends 1 to 15 bytes, each holding the count: the low four bits of one
 // random byte, 0 counting as 15. A failing secure random source is a bug and throws.
 std::string padMessage(std::string plaintext);
@@ -40,6 +57,17 @@ platform::Result<std::string> unpadMessage(std::string plaintext, int64_t versio
 // Whether the plaintext (not empty) ends in b bytes of value b, b being its
 // last byte; a last byte of 0 is padding of length 0.
 bool isValidPadding(std::string_view plaintext);
+
+// The distribution message of the own sender key of (group, sender), made on
+// first use. `what` ("<id> to <group>") goes into the error text.
+platform::Result<std::string> ownSenderKeyDistribution(const platform::Context& ctx,
+                                                       const std::shared_ptr<store::Device>& device,
+                                                       const std::string& groupID, const types::SignalAddress& sender,
+                                                       const std::string& what);
+// The signed sender-key ciphertext of `plaintext` under the own sender key of (group, sender).
+platform::Result<std::string> groupEncrypt(const platform::Context& ctx, const std::shared_ptr<store::Device>& device,
+                                           const std::string& groupID, const types::SignalAddress& sender,
+                                           std::string_view plaintext, const std::string& what);
 
 // The event of a decrypted version 3 plaintext: the transport envelope, then
 // the Duduvuzi (application payload version 2) or Yelvo (version 3) chain

@@ -102,6 +102,11 @@ std::string getEditAttribute(const OXE2E::Message& msg) {
   return "";
 }
 
+bool reportingTokenKind(const OXE2E::Message& msg) {
+  return !msg.has_reactionmessage() && !msg.has_encreactionmessage() && !msg.has_enceventresponsemessage() &&
+         !msg.has_pollupdatemessage();
+}
+
 platform::Result<MarshalledMessage> marshalMessage(const types::JID& to, const OXE2E::Message* msg) {
   if (!msg && to.Server == types::NewsletterServer) return MarshalledMessage{};
   const OXE2E::Message empty;

@@ -24,6 +24,10 @@ binary::AttrMap getButtonAttributes(const OXE2E::Message& msg);
 // "1" an edit, "2" a pin, "7" a removal by the sender, "8" by an admin; empty otherwise.
 std::string getEditAttribute(const OXE2E::Message& msg);
 
+// Whether the message's kind can carry a reporting token: none of a
+// reaction, an encrypted reaction, an encrypted event response or a poll vote.
+bool reportingTokenKind(const OXE2E::Message& msg);
+
 // The serialised message, and (but for groups and channels) the device-sent
 // copy that names the chat for the account's own devices. No message for a
 // channel gives nothing.

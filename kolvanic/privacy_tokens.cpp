@@ -3,6 +3,7 @@
 // token is kept, the record of when the own token was last issued, the
 // daily pruning of expired tokens, and the query that issues a token.
 #include "kolvanic/client.h"
+#include "kolvanic/internals.h"
 
 namespace kolvanic {
 

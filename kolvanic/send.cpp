@@ -9,7 +9,6 @@
 #include <signal/session_builder.h>
 #include <signal/session_cipher.h>
 
-
 #include "kolvanic/client.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/bastionutil/bastionutil.h"
@@ -34,9 +33,13 @@ using DSM = OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage
 
 const Error ErrNoSignalSession = Error::Sentinel("can't encrypt message for device: no signal session established");
 
-namespace {
+std::string MustRandom(size_t n) {
+  auto bytes = platform::crypto::RandomBytes(n);
+  if (!bytes) throw std::runtime_error("failed to read random bytes: " + bytes.error().Text());
+  return std::move(*bytes);
+}
 
-const Error ErrSendTimedOut("timed out waiting for message send response");
+namespace {
 
 struct SessionBuilderFree {
   void operator()(session_builder* b) const { session_builder_free(b); }
@@ -50,19 +53,6 @@ struct GroupBuilderFree {
 struct GroupCipherFree {
   void operator()(group_cipher* c) const { group_cipher_free(c); }
 };
-
-const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::steady_clock::now() - start;
-}
-
-// Random bytes from the secure source; its failure is a bug and throws.
-std::string MustRandom(size_t n) {
-  auto bytes = platform::crypto::RandomBytes(n);
-  if (!bytes) throw std::runtime_error("failed to read random bytes: " + bytes.error().Text());
-  return std::move(*bytes);
-}
 
 // The 16 bytes of a random version-4 UUID.
 std::string RandomUUIDBytes() {
@@ -91,6 +81,51 @@ Transport::Payload ApplicationPayload(const std::string& plaintext) {
 }
 
 }  // namespace
+
+// ---- Sender keys ----
+
+Result<std::string> ownSenderKeyDistribution(const platform::Context& ctx, const std::shared_ptr<store::Device>& device,
+                                             const std::string& groupID, const types::SignalAddress& sender,
+                                             const std::string& what) {
+  signal_protocol_sender_key_name name{
+      groupID.c_str(), groupID.size(), {sender.Name.c_str(), sender.Name.size(), static_cast<int32_t>(sender.DeviceID)}};
+  signal::Store store(device);
+  auto bound = store.Bind(ctx);
+  group_session_builder* raw = nullptr;
+  int rc = group_session_builder_create(&raw, bound.get(), signal::GlobalContext());
+  std::unique_ptr<group_session_builder, GroupBuilderFree> builder(raw);
+  sender_key_distribution_message* dist = nullptr;
+  if (rc == 0) rc = group_session_builder_create_session(builder.get(), &dist, &name);
+  if (rc != 0) {
+    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError(), true),
+                            "failed to create sender key distribution message to send " + what + ": %w"));
+  }
+  auto owned = signal::Adopt(dist);
+  return signal::BufferBytes(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist)));
+}
+
+Result<std::string> groupEncrypt(const platform::Context& ctx, const std::shared_ptr<store::Device>& device,
+                                 const std::string& groupID, const types::SignalAddress& sender,
+                                 std::string_view plaintext, const std::string& what) {
+  signal_protocol_sender_key_name name{
+      groupID.c_str(), groupID.size(), {sender.Name.c_str(), sender.Name.size(), static_cast<int32_t>(sender.DeviceID)}};
+  signal::Store store(device);
+  auto bound = store.Bind(ctx);
+  group_cipher* raw = nullptr;
+  int rc = group_cipher_create(&raw, bound.get(), &name, signal::GlobalContext());
+  std::unique_ptr<group_cipher, GroupCipherFree> cipher(raw);
+  ciphertext_message* encrypted = nullptr;
+  if (rc == 0) {
+    rc = group_cipher_encrypt(cipher.get(), reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(),
+                              &encrypted);
+  }
+  if (rc != 0) {
+    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError(), true),
+                            "failed to encrypt group message to send " + what + ": %w"));
+  }
+  auto owned = signal::Adopt(encrypted);
+  return signal::BufferBytes(ciphertext_message_get_serialized(encrypted));
+}
 
 // ---- Node attributes by message kind ----
 
@@ -363,28 +398,12 @@ Result<sentMessageNode> Client::sendGroupV3(const platform::Context& ctx, const 
 
   start = std::chrono::steady_clock::now();
   const std::string groupID = to.String();
-  const auto own = ownID.SignalAddress();
-  signal_protocol_sender_key_name name{
-      groupID.c_str(), groupID.size(), {own.Name.c_str(), own.Name.size(), static_cast<int32_t>(own.DeviceID)}};
-  signal::Store store(Store);
-  auto bound = store.Bind(ctx);
   const std::string what = formatLiteral(fmt::format("{} to {}", id, groupID));
+  auto distribution = ownSenderKeyDistribution(ctx, Store, groupID, ownID.SignalAddress(), what);
+  if (!distribution) return Fail(distribution.error());
   SKDM skdm;
-  {
-    group_session_builder* raw = nullptr;
-    int rc = group_session_builder_create(&raw, bound.get(), signal::GlobalContext());
-    std::unique_ptr<group_session_builder, GroupBuilderFree> builder(raw);
-    sender_key_distribution_message* dist = nullptr;
-    if (rc == 0) rc = group_session_builder_create_session(builder.get(), &dist, &name);
-    if (rc != 0) {
-      return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError(), true),
-                              "failed to create sender key distribution message to send " + what + ": %w"));
-    }
-    auto owned = signal::Adopt(dist);
-    skdm.set_groupid(groupID);
-    skdm.set_axolotlsenderkeydistributionmessage(
-        signal::BufferBytes(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist))));
-  }
+  skdm.set_groupid(groupID);
+  skdm.set_axolotlsenderkeydistributionmessage(std::move(*distribution));
 
   Transport transport;
   *transport.mutable_payload() = ApplicationPayload(plaintext);
@@ -396,20 +415,8 @@ Result<sentMessageNode> Client::sendGroupV3(const platform::Context& ctx, const 
   if (!transport.SerializeToString(&body)) {
     return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal message transport: %w"));
   }
-  std::string ciphertext;
-  {
-    group_cipher* raw = nullptr;
-    int rc = group_cipher_create(&raw, bound.get(), &name, signal::GlobalContext());
-    std::unique_ptr<group_cipher, GroupCipherFree> cipher(raw);
-    ciphertext_message* encrypted = nullptr;
-    if (rc == 0) rc = group_cipher_encrypt(cipher.get(), Data(body), body.size(), &encrypted);
-    if (rc != 0) {
-      return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError(), true),
-                              "failed to encrypt group message to send " + what + ": %w"));
-    }
-    auto owned = signal::Adopt(encrypted);
-    ciphertext = signal::BufferBytes(ciphertext_message_get_serialized(encrypted));
-  }
+  auto ciphertext = groupEncrypt(ctx, Store, groupID, ownID.SignalAddress(), body, what);
+  if (!ciphertext) return Fail(ciphertext.error());
   timings.GroupEncrypt = Since(start);
 
   messageNodeParams params{to, ownID, attrs, frankingTag, (*group)->Members};
@@ -421,7 +428,7 @@ Result<sentMessageNode> Client::sendGroupV3(const platform::Context& ctx, const 
   binary::AttrMap skAttrs{{"v", std::string("3")}, {"type", std::string("skmsg")}};
   if (!attrs.mediaType.empty()) skAttrs["mediatype"] = attrs.mediaType;
   auto children = node.GetChildren();
-  children.push_back(Node{"enc", std::move(skAttrs), binary::Bytes{std::move(ciphertext)}});
+  children.push_back(Node{"enc", std::move(skAttrs), binary::Bytes{std::move(*ciphertext)}});
   node.Content = std::move(children);
   setRecentMessageDevices(to, id, std::move(devices));
 
@@ -473,9 +480,9 @@ std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
   }
   const std::string frankingTag = platform::crypto::HmacSha256(meta->frankingkey(), plaintext);
 
-  if (to.Device != 0 && !req.Peer) return failed(Error("message recipient must be a user JID with no device part"));
+  if (to.Device != 0 && !req.Peer) return failed(ErrRecipientADJID);
   const JID ownID = Store ? Store->ID().value_or(JID{}) : JID{};
-  if (ownID.Server.empty()) return failed(Error("the store doesn't contain a device JID"));
+  if (ownID.Server.empty()) return failed(ErrNoDeviceJID);
   if (req.Timeout.count() == 0) req.Timeout = DefaultSendTimeout;
   if (req.ID.empty()) req.ID = GenerateMessageID();
   resp.ID = req.ID;
@@ -498,7 +505,7 @@ std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
       sent = sendDMV3(ctx, to, ownID, req.ID, plaintext, resp.Timings, attrs, frankingTag);
     }
   } else {
-    sent = Fail("can't send message to unknown server " + to.Server);
+    sent = Fail(Error::Wrap(ErrUnknownServer, "%w " + formatLiteral(to.Server)));
   }
   if (!sent) {
     cancelResponse(req.ID, waiter);
@@ -515,7 +522,7 @@ std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
   if (!answer) {
     cancelResponse(req.ID, waiter);
     if (ctx.Done()) return failed(ctx.Err());
-    return failed(ErrSendTimedOut);
+    return failed(ErrMessageTimedOut);
   }
   resp.Timings.Response = Since(start);
   if (isDisconnectNode(*answer)) {
@@ -527,7 +534,7 @@ std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
                    req.Timeout.count() > 0 ? req.Timeout : std::chrono::nanoseconds(0), sent->data);
     resp.Timings.Retry = Since(start);
     if (!retried) {
-      if (platform::Is(retried.error(), ErrIQTimedOut)) return failed(ErrSendTimedOut);
+      if (platform::Is(retried.error(), ErrIQTimedOut)) return failed(ErrMessageTimedOut);
       return failed(retried.error());
     }
     answer = std::move(*retried);
@@ -539,7 +546,7 @@ std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
   const int64_t code = ag.OptionalInt("error");
   const std::string phash = ag.OptionalString("phash");
   std::optional<Error> err;
-  if (code != 0) err = Error("server returned error " + std::to_string(code));
+  if (code != 0) err = Error::Wrap(ErrServerReturnedError, "%w " + std::to_string(code));
   if (!phash.empty() && phash != sent->phash) {
     Log->Warnf("Server returned different participant list hash when sending to {}. Some devices may not have "
                "received the message.",

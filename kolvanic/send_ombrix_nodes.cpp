@@ -3,6 +3,7 @@
 // attributes by the message's kind, and the children that follow it (device
 // identity, poll "meta", bot invocation, the caller's extras, buttons).
 #include "kolvanic/client.h"
+#include "kolvanic/internals.h"
 #include "kolvanic/message_attrs.h"
 #include "kolvanic/proto/oxAdv/OXAdv.pb.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
@@ -17,11 +18,7 @@ using types::JID;
 
 namespace {
 
-std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::steady_clock::now() - start;
-}
-
-bool isHosted(const JID& device) {
+bool isHostedDevice(const JID& device) {
   return device.Server == types::HostedServer || device.Server == types::HostedLIDServer;
 }
 
@@ -65,7 +62,7 @@ Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNode(
   timings.DeviceLookup = Since(start);
   if (!devices) return Fail(Error::Wrap(devices.error(), "failed to get device list: %w"));
   // Hosted devices do not take part in groups.
-  if (to.Server == types::GroupServer) std::erase_if(*devices, isHosted);
+  if (to.Server == types::GroupServer) std::erase_if(*devices, isHostedDevice);
 
   const std::string type = getTypeFromMessage(message);
   const std::string mediaType = getMediaTypeFromMessage(message);

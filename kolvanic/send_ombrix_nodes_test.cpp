@@ -8,8 +8,8 @@
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/testing/ombrix_send_fixture.h"
 
-namespace kolvanic {
-namespace {
+// A named namespace: test sources are compiled in batches that share anonymous ones.
+namespace kolvanic::ombrix_nodes_test {
 
 using ::testing::ElementsAre;
 using binary::Node;
@@ -187,7 +187,9 @@ TEST_F(MessageNodeTest, DeviceIdentityOnlyForPreKeyMessagesWithoutZedadorad) {
     ASSERT_EQ(node.GetChildByTag("participants").GetChildren().size(), 1u);
     auto [identity, found] = node.GetOptionalChildByTag("device-identity");
     EXPECT_EQ(found, row.identity);
-    if (found) EXPECT_EQ(testing::BytesOf(identity), device_->Account->SerializeAsString());
+    if (found) {
+      EXPECT_EQ(testing::BytesOf(identity), device_->Account->SerializeAsString());
+    }
   }
   client_->ZedadoradConfig.reset();
 }
@@ -209,5 +211,4 @@ TEST_F(MessageNodeTest, AFailedDeviceLookupIsWrapped) {
             "internal-server-error");
 }
 
-}  // namespace
-}  // namespace kolvanic
+}  // namespace kolvanic::ombrix_nodes_test
