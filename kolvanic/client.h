@@ -330,9 +330,13 @@ struct SendExtraParams {
   // the caller's context.
   std::chrono::nanoseconds Timeout{0};
   std::string MediaID;
+  // The "meta" child's thread and LID-session details; none: no "meta".
+  std::optional<types::MsgMetaInfo> MetaInfo;
   std::vector<binary::Node> ExtraNodes;
 };
 inline constexpr auto DefaultSendTimeout = std::chrono::seconds(75);
+// The persona a message to a bot is meant for when it names none.
+inline constexpr std::string_view DefaultBotPersona = "867051314767696$760019659443059";
 // What a send gives back. Sender and Recipient are the Ombrix-format send's.
 struct SendResult {
   types::Time Timestamp{};
@@ -1095,6 +1099,14 @@ class Client {
   platform::Result<std::string> sendNewsletter(const platform::Context& ctx, const types::JID& to,
                                                const std::string& id, const OXE2E::Message& message,
                                                const std::string& mediaHandle, SendTimings& timings);
+  // Sends an Ombrix-format message to a user, group, status list, channel,
+  // bot or (Peer) the account's own devices and waits for the server's
+  // answer. The caller's message gets the secret and bot metadata the send
+  // adds. Sends of one client run one at a time; the result is filled also
+  // when the server answered with an error code.
+  std::pair<SendResult, std::optional<platform::Error>> SendMessage(const platform::Context& ctx, types::JID to,
+                                                                    OXE2E::Message& message,
+                                                                    const std::vector<SendExtraParams>& extra = {});
   // Held by a send from its ring record to the server's answer.
   std::mutex messageSendLock;
 
