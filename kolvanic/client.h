@@ -975,6 +975,18 @@ class Client {
   // are built but fail to go out (and say so in the log).
   std::function<platform::Status(const platform::Context&, const OXE2E::Message&)> SendPeerMessage;
 
+  // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
+  // The account's status privacy lists, the one in use first; the default
+  // "contacts" list when the server keeps none.
+  platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
+  // The contacts the list in use lets see a status: a whitelist as it is,
+  // otherwise every named contact but those a blacklist lists.
+  platform::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const platform::Context& ctx);
+  // The status list's recipients and the account itself; other broadcast
+  // lists are refused before anything is asked.
+  platform::Result<std::vector<types::JID>> getBroadcastListParticipants(const platform::Context& ctx,
+                                                                        const types::JID& jid);
+
   // --- Sent messages kept for retries ---
   // Records a sent message in the ring of the last 256 (and in the retry
   // store when UseRetryMessageStore); a store failure leaves the ring alone.

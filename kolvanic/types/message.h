@@ -124,6 +124,16 @@ struct MessageInfo : MessageSource {
   std::optional<types::DeviceSentMeta> DeviceSentMeta;
 };
 
+// One of the account's status privacy lists: "contacts", "whitelist" or
+// "blacklist" as the server names it, the users it lists, and whether it is
+// the one in use.
+struct StatusPrivacy {
+  std::string Type;
+  std::vector<JID> List;
+  bool IsDefault = false;
+  bool operator==(const StatusPrivacy&) const = default;
+};
+
 // The stored names of one contact.
 struct ContactInfo {
   bool Found = false;
