@@ -50,12 +50,13 @@ void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& 
     std::string t = threadID(row.ThreadKey);
     auto [at, added] = bumpOf.try_emplace(t, bumps.size());
     if (added) {
-      bumps.push_back(bump{t, row.TimestampMs, m.get()});
+      // The chat joins the change set once, with its first message.
+      cs.thread(t);
+      bumps.push_back(bump{std::move(t), row.TimestampMs, m.get()});
     } else if (bump& b = bumps[at->second]; row.TimestampMs >= b.ts) {
       b.ts = row.TimestampMs;
       b.message = m.get();
     }
-    cs.thread(t);
   }
   for (const auto& b : bumps) {
     const auto& m = *b.message;
