@@ -69,6 +69,7 @@
 #include "app/web/web_module.h"
 #include "app/web/web_process_memory.h"
 #include "app/web/web_theme_reader.h"
+#include "app/web/web_dom_inspector.h"
 #include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
@@ -325,6 +326,8 @@ struct Application::Impl {
   std::unique_ptr<web::WebHistoryRun> historyRun;
   std::unique_ptr<web::WebHistoryImporter> historyImporter;
   std::unique_ptr<AppWebImporters> importers;
+  // Developer diagnostics around the page (see web_dom_inspector.h); gone before the page.
+  std::unique_ptr<web::WebDOMInspector> inspector;
   // Calls through the hidden page, and the chat cards' port to them.
   std::unique_ptr<web::CallManager> calls;
   std::unique_ptr<cells::CallManager> callPort;
@@ -430,6 +433,9 @@ void Application::Impl::makeWebPage() {
   o.demoMode = demoFolder.has_value();
   o.currentHost = [this] { return web.invisibleHost; };
   o.onWindowClosed = [this] { web.windowClosed.Publish(); };
+  o.onPageLoaded = [this] {
+    if (inspector && webPage) inspector->pageLoaded(*webPage);
+  };
   o.makeBackend = [this]() -> platform::Result<std::unique_ptr<web::PageBackend>> {
     auto make = web::LoadWebModule(platform::loader::ProgramDirectory() / web::kWebModuleFile);
     if (!make) return platform::Fail(make.error());
@@ -441,6 +447,7 @@ void Application::Impl::makeWebPage() {
 #ifdef ORVANE_DEVTOOLS
     wo.developerExtras = defaults.Bool("WebCapture").value_or(false);  // developer builds only
 #endif
+    wo.networkLog = defaults.Bool("WebNetLog").value_or(false);
     wo.placeInHost = [](Gtk::Widget* host, Gtk::Widget* view) {
       if (auto* slot = dynamic_cast<chat::WebHostSlot*>(host)) slot->host(view);
     };
@@ -461,6 +468,24 @@ void Application::Impl::makeWebPage() {
     return std::unique_ptr<web::PageBackend>(std::move(page));
   };
   webPage = std::make_unique<web::SharedWebPage>(std::move(o));
+  web::WebDOMInspectorOptions io;
+  io.defaults = &defaults;
+  io.dataDirectory = [this] {
+    return bridge && !bridge->dataDirectory().empty() ? bridge->dataDirectory() : accounts->dataDirectory();
+  };
+  io.chatOpened = [this](const std::string& threadID) {
+    if (historyImporter) historyImporter->chatOpened(threadID);
+  };
+  io.postTestNotifications = [this] {
+    if (notifier) notifier->postTestNotifications();
+  };
+  io.windows = [this] {
+    std::vector<Gtk::Window*> windows;
+    if (gtk) windows = gtk->get_windows();
+    return windows;
+  };
+  io.timers = options.timers;
+  inspector = std::make_unique<web::WebDOMInspector>(std::move(io));
   webPage->isChatShown = [this](const std::string& threadID) { return web.isChatShown && web.isChatShown(threadID); };
 }
 

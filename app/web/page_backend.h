@@ -31,6 +31,10 @@ struct ScriptCall {
   std::string source;
   ScriptArguments arguments;
   ScriptWorld world = ScriptWorld::isolated;
+  // A value that is not a text comes back as its description (objects and
+  // arrays as JSON, other values as the script language writes them); null
+  // and undefined still come back as none.
+  bool describe = false;
 };
 
 // A script's value: the text it returned, none when the value was not a text.

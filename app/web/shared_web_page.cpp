@@ -301,9 +301,15 @@ void SharedWebPage::load(const std::string& url) {
 void SharedWebPage::loadFinished() {
   failedLoads_ = 0;
   cancelReloadAfterFailure();
-  if (hasLoaded_) return;
-  hasLoaded_ = true;
-  resumeLoadWaiters();
+  if (!hasLoaded_) {
+    hasLoaded_ = true;
+    resumeLoadWaiters();
+  }
+  if (options_.onPageLoaded) options_.onPageLoaded();
+}
+
+void SharedWebPage::loadAddress(const std::string& url) {
+  if (backend_) load(url);
 }
 
 void SharedWebPage::loadFailed(const LoadFailure& failure) {
@@ -425,6 +431,12 @@ Task<Result<std::string>> SharedWebPage::evaluateJSON(std::string script, Script
   if (!value) co_return platform::Fail(value.error());
   if (!*value) co_return platform::Fail(bridge::MakeCoreError(kNoJSON));
   co_return std::move(**value);
+}
+
+Task<ScriptResult> SharedWebPage::runScript(ScriptCall call) {
+  if (!backend_) co_return platform::Fail("the web page isn't set up");
+  auto run = backend_->call(std::move(call));
+  co_return co_await run;
 }
 
 Task<Result<bool>> SharedWebPage::runBuiltIn(std::string name, ScriptArguments arguments) {

@@ -76,6 +76,8 @@ struct SharedWebPageOptions {
   std::chrono::milliseconds scriptInterval{500};
   // The clock of the cookies' expiry; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Called after every finished load of the page, once its waiters were resumed.
+  std::function<void()> onPageLoaded;
 };
 
 class SharedWebPage : public WebPage {
@@ -98,6 +100,10 @@ class SharedWebPage : public WebPage {
   Task<> checkMemory();
   Task<platform::Result<std::string>> evaluateJSON(std::string script, ScriptArguments arguments = {},
                                                    ScriptWorld world = ScriptWorld::isolated) override;
+  // Runs a script and gives its value as the web view reports it (none when it is not a text).
+  Task<ScriptResult> runScript(ScriptCall call);
+  // Starts loading `url` in the page (nothing before the web view exists).
+  void loadAddress(const std::string& url);
   Task<platform::Result<int64_t>> acquireExclusiveAccess() override;
   Task<> park() override;
   void releaseExclusiveAccess(int64_t session) override;

@@ -78,6 +78,29 @@ GVariant* ArgumentsVariant(const ScriptArguments& arguments) {
   return g_variant_builder_end(&builder);
 }
 
+// The network-log user script (top frame, document start, the page's world),
+// made once and shared by every page.
+WebKitUserScript* NetworkLogScript() {
+  static WebKitUserScript* script = [] {
+    std::string source(BuiltInScript("network_log"));
+    return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  }();
+  return script;
+}
+
+// A script's value as ScriptCall::describe wants it: none for null and undefined.
+std::optional<std::string> Described(JSCValue* value) {
+  if (jsc_value_is_null(value) || jsc_value_is_undefined(value)) return std::nullopt;
+  char* s = jsc_value_is_array(value) || (jsc_value_is_object(value) && !jsc_value_is_function(value))
+                ? jsc_value_to_json(value, 0)
+                : nullptr;
+  if (!s) s = jsc_value_to_string(value);
+  std::string text = s ? s : "";
+  g_free(s);
+  return text;
+}
+
 // A cookie the store can hold: a name of token characters and a value without separators.
 bool Buildable(const SessionCookie& c) {
   if (c.name.empty()) return false;
@@ -182,6 +205,7 @@ void Page::Build() {
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
   content_ = webkit_user_content_manager_new();
+  if (options_.networkLog) webkit_user_content_manager_add_script(content_, NetworkLogScript());
   // The web client runs as a hidden, unfocused tab (the page's own world: it redefines the page's objects).
   std::string visibility(BuiltInScript("visibility"));
   WebKitUserScript* script = webkit_user_script_new(visibility.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -365,10 +389,12 @@ Task<ScriptResult> Page::call(ScriptCall c) {
   if (!value) co_return platform::Fail(TakeError(error, "the page script failed"));
   // The script's value goes before its text is copied: a large answer is held
   // at most twice over on the way.
+  std::optional<std::string> described;
+  if (c.describe && !jsc_value_is_string(value)) described = Described(value);
   const bool isText = jsc_value_is_string(value);
   char* s = isText ? jsc_value_to_string(value) : nullptr;
   g_object_unref(value);
-  std::optional<std::string> text;
+  std::optional<std::string> text = std::move(described);
   if (isText) text = s ? s : "";
   g_free(s);
   co_return text;

@@ -8,8 +8,8 @@
 // pane under it.
 //
 // The app's scripts run in an isolated script world that page scripts cannot
-// reach; only the visibility script (and later the call hook and the
-// diagnostics) run in the page's world. Script messages count only with the
+// reach; only the visibility script, the call hook and the network log
+// run in the page's world. Script messages count only with the
 // token made when the view is built (kept in the posting script's closure)
 // and while the page is on the site's host (AcceptScriptMessage).
 //
@@ -43,6 +43,9 @@ struct WebKitPageOptions {
   std::filesystem::path rulesDirectory;
   // The web inspector is allowed (the user default "WebCapture" in a developer build).
   bool developerExtras = false;
+  // The network-log script records the page's requests and socket frames
+  // into page globals (the user default "WebNetLog"); ahead of every other user script.
+  bool networkLog = false;
   // Puts the view into a host (the chat pane's host slot does its own
   // placement); the view is made a transparent child of the host when empty.
   std::function<void(Gtk::Widget* host, Gtk::Widget* view)> placeInHost;
