@@ -223,7 +223,7 @@ void AttachmentView::configureMedia() {
       loadPicture();
       break;
     case Kind::gif:
-      tasks_.Spawn(loadGifTask());
+      if (services_.loadsPictures) tasks_.Spawn(loadGifTask());
       break;
     case Kind::video:
       playBadge_ = true;
@@ -240,6 +240,7 @@ void AttachmentView::loadPicture() {
     imageView_->setImage(hit);
     return;
   }
+  if (!services_.loadsPictures) return;
   if (attachment_.localPath && store_->isInsideDataFolders(*attachment_.localPath)) {
     if (auto local = readLocalPicture(*attachment_.localPath)) {
       imageView_->setImage(local);
@@ -297,12 +298,15 @@ void AttachmentView::loadVideoPreview() {
       url = attachment_.previewURL;
     }
   }
+  if (url) {
+    if (auto hit = cache().memoryImage(cache().key(*url))) {
+      imageView_->setImage(hit);
+      return;
+    }
+  }
+  if (!services_.loadsPictures) return;
   if (!url) {
     showLocalThumbnail();
-    return;
-  }
-  if (auto hit = cache().memoryImage(cache().key(*url))) {
-    imageView_->setImage(hit);
     return;
   }
   tasks_.Spawn(loadPreviewTask(*url));
@@ -389,6 +393,7 @@ void AttachmentView::showFileIcon() {
   g_free(content);
   gtk_image_set_from_gicon(icon_->gobj(), gicon);
   g_object_unref(gicon);
+  if (!services_.loadsPictures) return;
   if (auto file = store_->localFile(attachment_, message_)) {
     if (auto thumb = services_.thumbnail(*file)) icon_->set(thumb);
   }

@@ -79,6 +79,8 @@ struct AttachmentServices {
   images::ImageCache* cache = nullptr;  // null: the shared cache
   std::function<platform::mainloop::Task<bool>(std::filesystem::path)> isPlayable;  // null: mediaPlayable
   std::function<Glib::RefPtr<Gdk::Texture>(const std::filesystem::path&)> thumbnail;  // null: cachedThumbnail
+  // False for a tile that only measures: pictures in memory are shown, none is read or loaded.
+  bool loadsPictures = true;
 };
 
 class AttachmentView : public Gtk::Widget {

@@ -372,6 +372,7 @@ void MessageCellView::configureAll(const model::ChatMessage& message, const Layo
   }
   // 6. Avatar.
   avatar_->set_visible(layout.showAvatar);
+  avatar_->setLoadsPictures(loadsPictures);
   if (layout.showAvatar) {
     avatar_->set(layout.senderName, layout.avatarURL);
     setToolTip(*avatar_, layout.senderRealName.value_or(layout.senderName));
@@ -435,7 +436,7 @@ void MessageCellView::configureAttachments(const model::ChatMessage& message, co
       case StackItem::Kind::photoStack: {
         if (!store) break;
         auto* stack = Gtk::make_managed<PhotoStackView>(item.attachments, message, message.isFromMe, w, *store,
-                                                        imageCache);
+                                                        imageCache, loadsPictures);
         stack->onOpen = [this](const model::Attachment& a) { reportOpen(a); };
         stack->onSelect = [this](Gdk::ModifierType m) { reportSelect(m); };
         view = stack;
@@ -454,6 +455,7 @@ void MessageCellView::configureAttachments(const model::ChatMessage& message, co
         if (!store) break;
         AttachmentServices services;
         services.cache = imageCache;
+        services.loadsPictures = loadsPictures;
         auto* tile = Gtk::make_managed<AttachmentView>(item.attachments[0], message, w, *store, services);
         tile->onOpen = [this, a = item.attachments[0]] { reportOpen(a); };
         tile->onSelect = [this](Gdk::ModifierType m) { reportSelect(m); };
@@ -684,6 +686,7 @@ void MessageCellView::configureTyping(const Layout& layout, const std::vector<mo
   senderLabel_->set_text(names);
   setToolTip(*senderLabel_, {});
   avatar_->set_visible(!typers.empty());
+  avatar_->setLoadsPictures(loadsPictures);
   if (!typers.empty()) {
     avatar_->set(typers.front().name, typers.front().avatarURL);
     setToolTip(*avatar_, names);

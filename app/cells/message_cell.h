@@ -93,6 +93,10 @@ class MessageCellView : public Gtk::Widget {
   MapSnapshots* mapSnapshots = nullptr;
   CallManager* callManager = nullptr;
   images::ImageCache* imageCache = nullptr;
+  // False for a cell that only measures heights: its avatar and attachments
+  // show pictures already in memory but load none (a picture never changes a
+  // row's height).
+  bool loadsPictures = true;
 
   // ---- the media viewer's questions ----
   // The picture of the first tile of that attachment, else of the photo stack holding it.

@@ -54,12 +54,13 @@ graphene_rect_t CoverRect(const Texture& picture, const graphene_rect_t& bounds)
 // ---------------------------------------------------------------- deck
 
 PhotoDeckView::PhotoDeckView(std::vector<model::Attachment> attachments, model::ChatMessage message, double width,
-                             store::ChatStore& store, images::ImageCache* cache)
+                             store::ChatStore& store, images::ImageCache* cache, bool loadsPictures)
     : Glib::ObjectBase("OrvanePhotoDeckView"),
       attachments_(std::move(attachments)),
       message_(std::move(message)),
       store_(&store),
-      cache_(cache) {
+      cache_(cache),
+      loadsPictures_(loadsPictures) {
   card_ = deckCardSize(deckAspect(attachments_), width);
   startDrag = [this](GdkContentProvider* content, Glib::RefPtr<Gdk::Paintable> icon) {
     beginPointerDrag(*this, content, icon);
@@ -166,6 +167,7 @@ void PhotoDeckView::loadImage(int index) {
       setImage(hit, index);
       return;
     }
+    if (!loadsPictures_) return;
     tasks_.Spawn(loadTask(index, a.id, *url, false));
     return;
   }
@@ -174,6 +176,7 @@ void PhotoDeckView::loadImage(int index) {
     setImage(hit, index);
     return;
   }
+  if (!loadsPictures_) return;
   if (a.localPath && store_->isInsideDataFolders(*a.localPath)) {
     if (auto local = readLocalPicture(*a.localPath)) {
       setImage(local, index);
@@ -484,7 +487,8 @@ void PhotoDeckView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) 
 // ---------------------------------------------------------------- stack
 
 PhotoStackView::PhotoStackView(std::vector<model::Attachment> attachments, model::ChatMessage message, bool isFromMe,
-                               double width, store::ChatStore& store, images::ImageCache* cache)
+                               double width, store::ChatStore& store, images::ImageCache* cache,
+                               bool loadsPictures)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 2), attachments_(std::move(attachments)) {
   label_ = Gtk::make_managed<Gtk::Button>();
   label_->add_css_class("flat");
@@ -518,7 +522,7 @@ PhotoStackView::PhotoStackView(std::vector<model::Attachment> attachments, model
   });
   append(*label_);
 
-  deck_ = Gtk::make_managed<PhotoDeckView>(attachments_, std::move(message), width, store, cache);
+  deck_ = Gtk::make_managed<PhotoDeckView>(attachments_, std::move(message), width, store, cache, loadsPictures);
   deck_->set_halign(Gtk::Align::START);
   deck_->onOpen = [this](const model::Attachment& a) {
     if (onOpen) onOpen(a);

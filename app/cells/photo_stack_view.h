@@ -53,8 +53,9 @@ class PhotoDeckView : public Gtk::Widget {
  public:
   enum class Gesture { none, mine, theirs };
 
+  // `loadsPictures` false: a deck that only measures shows pictures in memory and loads none.
   PhotoDeckView(std::vector<model::Attachment> attachments, model::ChatMessage message, double width,
-                store::ChatStore& store, images::ImageCache* cache = nullptr);
+                store::ChatStore& store, images::ImageCache* cache = nullptr, bool loadsPictures = true);
   ~PhotoDeckView() override;
 
   std::function<void(const model::Attachment&)> onOpen;
@@ -120,6 +121,7 @@ class PhotoDeckView : public Gtk::Widget {
   model::ChatMessage message_;
   store::ChatStore* store_;
   images::ImageCache* cache_;
+  bool loadsPictures_ = true;
   TileSize card_;
   std::map<int, Card> cards_;
   std::map<std::string, Glib::RefPtr<Gdk::Texture>> images_;
@@ -140,7 +142,7 @@ class PhotoDeckView : public Gtk::Widget {
 class PhotoStackView : public Gtk::Box {
  public:
   PhotoStackView(std::vector<model::Attachment> attachments, model::ChatMessage message, bool isFromMe, double width,
-                 store::ChatStore& store, images::ImageCache* cache = nullptr);
+                 store::ChatStore& store, images::ImageCache* cache = nullptr, bool loadsPictures = true);
   ~PhotoStackView() override;
 
   std::function<void(const model::Attachment&)> onOpen;

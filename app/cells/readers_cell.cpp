@@ -44,6 +44,7 @@ void ReadersCellView::configure(const std::vector<model::Participant>& readers, 
     const auto& reader = readers[i];
     auto* avatar = Gtk::make_managed<widgets::AvatarView>(images_);
     avatar->set_size_request(kReaderSide, kReaderSide);
+    avatar->setLoadsPictures(loadsPictures);
     avatar->set(reader.name, reader.avatarURL);
     avatar->set_tooltip_text(readerText(reader, *dates_));
     // A reader flying to another row keeps its slot, so nothing shifts when it lands.

@@ -38,6 +38,8 @@ class ReadersCellView : public Gtk::Widget {
   ~ReadersCellView() override;
 
   void configure(const std::vector<model::Participant>& readers, const std::set<std::string>& hiding);
+  // False for a cell that only measures: its avatars load no pictures.
+  bool loadsPictures = true;
 
   // One entry per avatar shown, in order (the chat view's receipt animation finds its views here).
   const std::vector<std::pair<model::Participant, widgets::AvatarView*>>& avatars() const { return avatars_; }

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gdkmm/memorytexture.h>
+
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "app/text/date_texts.h"
 #include "testkit/widget_test.h"
@@ -63,6 +67,46 @@ TEST(ReadersCell, ShowsEightAvatarsThenACount) {
   EXPECT_EQ(cell.avatars()[1].first.id, "u1");
   EXPECT_EQ(cell.avatars()[1].second->initialsText(), "R");
   EXPECT_EQ(std::string(cell.avatars()[1].second->get_tooltip_text()), "Reader 1, " + kReadText);
+}
+
+// A cell that only measures shows pictures already in memory and loads none;
+// a shown cell loads the missing ones.
+TEST(ReadersCell, AMeasuringCellLoadsNoPictures) {
+  ORVANE_WIDGET_TEST();
+  struct Recording : images::AvatarImages {
+    std::vector<std::string> cached, loaded;
+    Glib::RefPtr<Gdk::Texture> kept;
+    Glib::RefPtr<Gdk::Texture> cachedImage(const std::string& url) override {
+      cached.push_back(url);
+      return url.ends_with("kept.png") ? kept : Glib::RefPtr<Gdk::Texture>();
+    }
+    platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(const std::string& url) override {
+      loaded.push_back(url);
+      co_return Glib::RefPtr<Gdk::Texture>();
+    }
+  };
+  struct Case {
+    bool loads;
+    size_t loadsAsked;
+  } cases[] = {{true, 2}, {false, 0}};
+  for (const auto& c : cases) {
+    Recording pictures;
+    const std::string rgba(4 * 4 * 4, '\x7f');
+    auto pixels = Glib::Bytes::create(rgba.data(), rgba.size());
+    pictures.kept = Gdk::MemoryTexture::create(4, 4, Gdk::MemoryTexture::Format::R8G8B8A8, pixels, 16);
+    text::DateTexts dates("en_US", "UTC");
+    ReadersCellView cell(&pictures, &dates);
+    cell.loadsPictures = c.loads;
+    auto readers = Readers(3);
+    readers[0].avatarURL = "https://cdn.example.test/u0.jpg";
+    readers[1].avatarURL = "https://cdn.example.test/kept.png";
+    readers[2].avatarURL = "https://cdn.example.test/u2.jpg";
+    cell.configure(readers, {});
+    EXPECT_EQ(pictures.cached.size(), 3u) << c.loads;
+    EXPECT_EQ(pictures.loaded.size(), c.loadsAsked) << c.loads;
+    ASSERT_EQ(cell.avatars().size(), 3u);
+    EXPECT_TRUE(cell.avatars()[1].second->showsPicture()) << c.loads << ": a picture in memory is shown";
+  }
 }
 
 TEST(ReadersCell, ToolTipsAndHiddenReaders) {

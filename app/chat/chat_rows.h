@@ -35,8 +35,11 @@ using model::Participant;
 using model::Poll;
 
 // One row of the chat table. Rows are the keys of the height cache, so two
-// rows are equal only when their case and every payload field are equal, and
-// the hash covers the same.
+// rows are equal only when their case and every payload field are equal. The
+// hash reads only a summary of the payload (a message's ID, time, sizes and
+// flags): equal rows hash alike, and the full comparison tells rows of equal
+// summaries apart, so a row that changed in any field is never taken for its
+// former self.
 struct Row {
   struct Separator {
     std::string text;
@@ -125,7 +128,8 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
-// Feeds the case's position first, then every payload field in order.
+// Feeds the case's position first, then the payload's summary; cheap enough
+// to run over every row at each reload.
 size_t hashRow(const Row& row);
 
 // What buildRows reads. The pointed-to values belong to the caller and must

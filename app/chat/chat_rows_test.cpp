@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "app/chat/chat_test_support.h"
@@ -280,9 +282,15 @@ TEST(ChatRows, RowIndexComparesMessageIDsOfMessageRowsOnly) {
   EXPECT_EQ(rowIndex(rows, "poll"), std::nullopt);
 }
 
-TEST(ChatRows, EqualRowsHashAlikeAndEveryFieldMakesANewKey) {
+// Rows key the height cache: a rebuilt equal row finds its height, and a row
+// changed in anything that can change its height does not, also when the
+// change keeps every size and flag (the hash reads only those).
+TEST(ChatRows, TheHeightCacheFindsEqualRowsAndMissesEveryChangedOne) {
   Chat chat;
   chat.messages = {Text("a", "ann", kT0), Mine("b", kT0 + kMinute)};
+  chat.messages[0].replyTo = model::ReplyPreview{"x", std::string("bob"), "quoted"};
+  chat.messages[0].reactions.push_back({"bob", "👍", std::nullopt});
+  chat.messages[0].previousTexts = std::vector<std::string>{"first"};
   auto rows = chat.rows();
   auto again = chat.rows();
   ASSERT_EQ(rows, again);
@@ -290,35 +298,60 @@ TEST(ChatRows, EqualRowsHashAlikeAndEveryFieldMakesANewKey) {
   for (const auto& r : rows) heights[r] = 1;
   for (const auto& r : again) EXPECT_TRUE(heights.contains(r)) << Describe(r);
 
-  const Row base = rows[1];
+  auto base = std::ranges::find_if(rows, [](const Row& r) {
+    const auto* m = r.as<Row::Message>();
+    return m && m->message.id == "a";
+  });
+  ASSERT_NE(base, rows.end());
   struct Change {
     const char* name;
-    Row row;
-  };
-  auto changed = [&](auto edit) {
-    Row r = base;
-    edit(std::get<Row::Message>(r.value));
-    return r;
+    std::function<void(Row::Message&)> edit;
   };
   const std::vector<Change> changes = {
-      {"reaction", changed([](Row::Message& m) { m.message.reactions.push_back({"bob", "👍", std::nullopt}); })},
-      {"attachment size", changed([](Row::Message& m) {
+      {"text of the same length", [](Row::Message& m) { m.message.text.back() ^= 1; }},
+      {"longer text", [](Row::Message& m) { m.message.text += " and more"; }},
+      {"reaction added", [](Row::Message& m) { m.message.reactions.push_back({"cy", "👍", std::nullopt}); }},
+      {"reaction's emoji", [](Row::Message& m) { m.message.reactions[0].emoji = "😂"; }},
+      {"attachment added", [](Row::Message& m) { m.message.attachments.emplace_back(); }},
+      {"attachment size", [](Row::Message& m) {
          m.message.attachments.emplace_back();
          m.message.attachments.back().width = 3;
-       })},
-      {"outgoing colours", changed([](Row::Message& m) { m.layout.outgoingColors.push_back({0, 0, 1, 1}); })},
-      {"real name", changed([](Row::Message& m) { m.layout.senderRealName = ""; })},
-      {"width", changed([](Row::Message& m) { m.layout.maxWidth += 1; })},
+         m.message.attachments.back().height = 7;
+       }},
+      {"quoted text", [](Row::Message& m) { m.message.replyTo->text = "QUOTED"; }},
+      {"earlier version's text", [](Row::Message& m) { (*m.message.previousTexts)[0] = "FIRST"; }},
+      {"edited", [](Row::Message& m) { m.message.isEdited = true; }},
+      {"unsent", [](Row::Message& m) { m.message.isUnsent = true; }},
+      {"pinned", [](Row::Message& m) { m.message.isPinned = true; }},
+      {"failed", [](Row::Message& m) { m.message.status = ChatMessage::Status::failed; }},
+      {"mentions", [](Row::Message& m) { m.message.mentions = std::vector<model::Mention>(1); }},
+      {"outgoing colours", [](Row::Message& m) { m.layout.outgoingColors.push_back({0, 0, 1, 1}); }},
+      {"sender name of the same length", [](Row::Message& m) { m.layout.senderName.back() ^= 1; }},
+      {"real name", [](Row::Message& m) { m.layout.senderRealName = ""; }},
+      {"sender name shown", [](Row::Message& m) { m.layout.showSenderName = !m.layout.showSenderName; }},
+      {"first in group", [](Row::Message& m) { m.layout.isFirstInGroup = !m.layout.isFirstInGroup; }},
+      {"last in group", [](Row::Message& m) { m.layout.isLastInGroup = !m.layout.isLastInGroup; }},
+      {"edit history shown", [](Row::Message& m) { m.layout.showsEditHistory = true; }},
+      {"width", [](Row::Message& m) { m.layout.maxWidth += 1; }},
   };
   for (const auto& c : changes) {
-    EXPECT_NE(c.row, base) << c.name;
-    EXPECT_NE(std::hash<Row>{}(c.row), std::hash<Row>{}(base)) << c.name;
+    Row row = *base;
+    c.edit(std::get<Row::Message>(row.value));
+    EXPECT_NE(row, *base) << c.name;
+    EXPECT_FALSE(heights.contains(row)) << c.name;
   }
-  // The case's position goes in first: same payload, another case.
-  EXPECT_NE(std::hash<Row>{}(Row::restore()), std::hash<Row>{}(Row::loading()));
-  EXPECT_NE(Row::restore(), Row::loading());
-  EXPECT_NE(std::hash<Row>{}(Row::notDelivered(chat.messages[1])),
-            std::hash<Row>{}(Row::message(chat.messages[1], {})));
+  // Other cases: same payload, another case, or another caption text.
+  heights[Row::restore()] = 1;
+  heights[Row::caption("Sent", CaptionPlacement::trailing)] = 1;
+  heights[Row::readers({chat.conversation.participants[0]})] = 1;
+  EXPECT_FALSE(heights.contains(Row::loading()));
+  EXPECT_FALSE(heights.contains(Row::notDelivered(chat.messages[1])));
+  EXPECT_FALSE(heights.contains(Row::caption("Seen", CaptionPlacement::trailing)));
+  EXPECT_FALSE(heights.contains(Row::caption("Sent", CaptionPlacement::center)));
+  model::Participant renamed = chat.conversation.participants[0];
+  renamed.name += "x";
+  EXPECT_FALSE(heights.contains(Row::readers({renamed})));
+  EXPECT_TRUE(heights.contains(Row::readers({chat.conversation.participants[0]})));
 }
 
 }  // namespace

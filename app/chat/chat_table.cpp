@@ -139,6 +139,7 @@ Gtk::Widget* ChatViewController::cell(const Row& row, bool sizing) {
     MessageCellView* c = nullptr;
     if (sizing) {
       c = make(std::type_identity<MessageCellView>{});
+      c->loadsPictures = false;  // measuring only: a picture never changes the height
     } else {
       c = tableView_->dequeueView<MessageCellView>(id, [&](const MessageCellView& v) {
         return v.message() && v.message()->id == m->message.id;
@@ -158,6 +159,7 @@ Gtk::Widget* ChatViewController::cell(const Row& row, bool sizing) {
   }
   if (row.kind() == Row::Kind::typing) {
     auto* c = make(std::type_identity<MessageCellView>{});
+    c->loadsPictures = !sizing;
     std::optional<model::Conversation> conversation = threadID_ ? store_.conversation(*threadID_) : std::nullopt;
     const bool group = conversation && conversation->isGroup;
     cells::Layout layout;
@@ -170,6 +172,7 @@ Gtk::Widget* ChatViewController::cell(const Row& row, bool sizing) {
   }
   if (const auto* r = row.as<Row::Readers>()) {
     auto* c = make(std::type_identity<ReadersCellView>{}, options_.images, options_.dateTexts);
+    c->loadsPictures = !sizing;
     std::set<std::string> hiding;
     if (!sizing) {
       for (const auto& [reader, flight] : flyingReaders) hiding.insert(reader);

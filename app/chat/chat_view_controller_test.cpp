@@ -8,6 +8,7 @@
 #include "app/cells/caption_cell.h"
 #include "app/cells/message_cell.h"
 #include "app/cells/message_text_view.h"
+#include "app/cells/readers_cell.h"
 #include "app/chat/chat_table_view.h"
 #include "app/chat/plain_composer.h"
 #include "app/chat/support_views.h"
@@ -476,6 +477,18 @@ TEST_F(PaneFixture, CellsAreFilledPerRow) {
   ASSERT_NE(shown, nullptr);
   EXPECT_TRUE(shown->isMessageSelected);
   EXPECT_TRUE(shown->textView().allowsTextSelection()) << "one message selected";
+  // Cells that only measure load no pictures; shown ones do.
+  EXPECT_FALSE(sizing->loadsPictures);
+  EXPECT_FALSE(sizing->avatar().loadsPictures());
+  EXPECT_TRUE(shown->avatar().loadsPictures());
+  model::Participant reader;
+  reader.id = "200001";
+  reader.name = "Élena Voss";
+  reader.avatarURL = "https://cdn.example.test/a.jpg";
+  auto* readers = dynamic_cast<cells::ReadersCellView*>(pane->cell(Row::readers({reader}), true));
+  ASSERT_NE(readers, nullptr);
+  ASSERT_EQ(readers->avatars().size(), 1u);
+  EXPECT_FALSE(readers->avatars()[0].second->loadsPictures());
   pane->selectedMessageIDs.insert("another");
   pane->tableView().reloadRow(index);
   shown = dynamic_cast<cells::MessageCellView*>(pane->tableView().viewAtRow(index, true));

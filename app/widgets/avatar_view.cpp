@@ -46,6 +46,7 @@ void AvatarView::set(const std::string& name, const std::optional<std::string>& 
     return;
   }
   if (!keepWhileLoading) clearPicture();
+  if (!loadsPictures_) return;
   // The view runs the load (it ends when the view goes); the last URL given wins.
   tasks_.Spawn([](AvatarView* self, images::AvatarImages* images, std::string want) -> platform::mainloop::Task<> {
     auto load = images->image(want);

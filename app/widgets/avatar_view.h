@@ -29,6 +29,10 @@ class AvatarView : public Gtk::Widget {
   // Shows the initials of `name` at once and the picture of `url` once it is
   // available; the same URL again changes only the initials.
   void set(const std::string& name, const std::optional<std::string>& url);
+  // A view that only stands in for measuring (a sizing cell's) shows pictures
+  // already in memory but starts no load.
+  void setLoadsPictures(bool loads) { loadsPictures_ = loads; }
+  bool loadsPictures() const { return loadsPictures_; }
 
   const std::string& initialsText() const { return initials_; }
   bool showsPicture() const { return static_cast<bool>(image_); }
@@ -47,6 +51,7 @@ class AvatarView : public Gtk::Widget {
   std::optional<std::string> currentURL_;
   std::optional<std::string> currentName_;
   Glib::RefPtr<Gdk::Texture> image_;
+  bool loadsPictures_ = true;
   platform::mainloop::TaskScope tasks_;  // picture loads; last, so they end first
 };
 
