@@ -40,6 +40,14 @@ extern const platform::Error ErrInvalidPadding;
 // "the store doesn't contain a device JID"
 extern const platform::Error ErrNoDeviceJID;
 
+// The time passed since `start`, for the phases of a send.
+inline std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start;
+}
+
+// `n` bytes from the secure random source; its failure is a bug and throws.
+std::string MustRandom(size_t n);
+
 // Appends 1 to 15 bytes, each holding the count: the low four bits of one
 // random byte, 0 counting as 15. A failing secure random source is a bug and throws.
 std::string padMessage(std::string plaintext);
