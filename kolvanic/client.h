@@ -1229,6 +1229,12 @@ class Client {
   platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
                                             const std::string& id, const binary::Node& disconnectNode,
                                             std::chrono::nanoseconds timeout, const std::string& data);
+  // Waits for the answer to the message stanza `data` sent under `id`. After a
+  // dropped connection the stanza goes out once more, and its answer is waited
+  // for no longer than the send itself. Fills the response and retry timings.
+  platform::Result<binary::Node> awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
+                                                    const Waiter& waiter, std::chrono::nanoseconds timeout,
+                                                    const std::string& data, SendTimings& timings);
   struct AsyncIQ {
     Waiter waiter;
     std::string data;

@@ -441,6 +441,33 @@ Result<sentMessageNode> Client::sendGroupV3(const platform::Context& ctx, const 
 
 // ---- The send ----
 
+platform::Result<Node> Client::awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
+                                                  const Waiter& waiter, std::chrono::nanoseconds timeout,
+                                                  const std::string& data, SendTimings& timings) {
+  auto start = std::chrono::steady_clock::now();
+  platform::Context wait = ctx;
+  if (timeout.count() > 0) wait = platform::WithTimeout(ctx, timeout, clock());
+  auto answer = waiter->Pop(wait);
+  // As for info queries: the first wait's timer ends with its answer, before
+  // any resend arms its own.
+  if (timeout.count() > 0) wait.Cancel();
+  if (!answer) {
+    cancelResponse(id, waiter);
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(ErrMessageTimedOut);
+  }
+  timings.Response = Since(start);
+  if (!isDisconnectNode(*answer)) return std::move(*answer);
+  // The resend waits no longer than the send itself would have: the send
+  // lock is held meanwhile, and every later send waits behind it.
+  start = std::chrono::steady_clock::now();
+  auto retried = retryFrame(ctx, "message send", id, *answer,
+                            timeout.count() > 0 ? timeout : std::chrono::nanoseconds(0), data);
+  timings.Retry = Since(start);
+  if (!retried && platform::Is(retried.error(), ErrIQTimedOut)) return Fail(ErrMessageTimedOut);
+  return retried;
+}
+
 std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
     const platform::Context& ctx, const JID& to, const proto::bastion::RealMessageApplicationSub& message,
     OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra) {
@@ -512,33 +539,8 @@ std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
     return failed(sent.error());
   }
 
-  auto start = std::chrono::steady_clock::now();
-  platform::Context wait = ctx;
-  if (req.Timeout.count() > 0) wait = platform::WithTimeout(ctx, req.Timeout, clock());
-  auto answer = waiter->Pop(wait);
-  // As for info queries: the first wait's timer ends with its answer, before
-  // any resend arms its own.
-  if (req.Timeout.count() > 0) wait.Cancel();
-  if (!answer) {
-    cancelResponse(req.ID, waiter);
-    if (ctx.Done()) return failed(ctx.Err());
-    return failed(ErrMessageTimedOut);
-  }
-  resp.Timings.Response = Since(start);
-  if (isDisconnectNode(*answer)) {
-    // The resend waits no longer than the send itself would have: the send
-    // lock is held meanwhile, and every later send waits behind it.
-    start = std::chrono::steady_clock::now();
-    auto retried =
-        retryFrame(ctx, "message send", req.ID, *answer,
-                   req.Timeout.count() > 0 ? req.Timeout : std::chrono::nanoseconds(0), sent->data);
-    resp.Timings.Retry = Since(start);
-    if (!retried) {
-      if (platform::Is(retried.error(), ErrIQTimedOut)) return failed(ErrMessageTimedOut);
-      return failed(retried.error());
-    }
-    answer = std::move(*retried);
-  }
+  auto answer = awaitMessageAnswer(ctx, req.ID, waiter, req.Timeout, sent->data, resp.Timings);
+  if (!answer) return failed(answer.error());
 
   auto ag = answer->AttrGetter();
   resp.ServerID = ag.OptionalInt("server_id");

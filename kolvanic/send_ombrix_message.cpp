@@ -192,31 +192,8 @@ std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::
     return failed(sent.error());
   }
 
-  start = std::chrono::steady_clock::now();
-  platform::Context wait = ctx;
-  if (req.Timeout.count() > 0) wait = platform::WithTimeout(ctx, req.Timeout, clock());
-  auto answer = waiter->Pop(wait);
-  // The first wait's timer ends with its answer, before any resend arms its own.
-  if (req.Timeout.count() > 0) wait.Cancel();
-  if (!answer) {
-    cancelResponse(req.ID, waiter);
-    if (ctx.Done()) return failed(ctx.Err());
-    return failed(ErrMessageTimedOut);
-  }
-  resp.Timings.Response = Since(start);
-  if (isDisconnectNode(*answer)) {
-    // The resend waits no longer than the send itself would have: the send
-    // lock is held meanwhile, and every later send waits behind it.
-    start = std::chrono::steady_clock::now();
-    auto retried = retryFrame(ctx, "message send", req.ID, *answer,
-                              req.Timeout.count() > 0 ? req.Timeout : std::chrono::nanoseconds(0), sent->data);
-    resp.Timings.Retry = Since(start);
-    if (!retried) {
-      if (platform::Is(retried.error(), ErrIQTimedOut)) return failed(ErrMessageTimedOut);
-      return failed(retried.error());
-    }
-    answer = std::move(*retried);
-  }
+  auto answer = awaitMessageAnswer(ctx, req.ID, waiter, req.Timeout, sent->data, resp.Timings);
+  if (!answer) return failed(answer.error());
 
   auto ag = answer->AttrGetter();
   resp.ServerID = ag.OptionalInt("server_id");
