@@ -184,6 +184,13 @@ TEST_F(OmbrixRetryTest, TheAskerReadsTheMessageAgain) {
     EXPECT_EQ(Attr(enc, "count"), "1");
     EXPECT_EQ(Attr(enc, "type"), row.encType);
     EXPECT_EQ(Attr(enc, "mediatype"), row.mediaType);
+    // The session with the asking device lives under its own address (a
+    // phone number's moved to its LID).
+    for (const JID& address : {row.asker, row.peerAddress}) {
+      auto has = device_->Sessions()->HasSession(platform::Background(), address.SignalAddress().String());
+      ASSERT_TRUE(has.has_value());
+      EXPECT_EQ(*has, address == row.peerAddress) << address.String();
+    }
 
     auto plain = peer.DecryptDM(kOwnPN, enc);
     ASSERT_TRUE(plain.has_value()) << plain.error().Text();
