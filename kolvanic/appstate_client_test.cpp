@@ -594,22 +594,12 @@ TEST_F(AppStateClientTest, ANotificationStopsAtTheFirstFetchWithoutAConnection) 
 // --- Key requests ---
 
 TEST_F(AppStateClientTest, MissingKeysAreRequestedOnceADay) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::string>> sent;  // guarded by mu
-  client_->SendPeerMessage = [&](const platform::Context&, const OXE2E::Message& m) -> platform::Status {
-    EXPECT_EQ(m.protocolmessage().type(), OXE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST);
-    std::vector<std::string> ids;
-    for (const auto& k : m.protocolmessage().appstatesynckeyrequest().keyids()) ids.push_back(k.keyid());
-    std::lock_guard lock(mu);
-    sent.push_back(ids);
-    cv.notify_all();
-    return platform::Ok();
-  };
-  auto sentCount = [&] {
-    std::lock_guard lock(mu);
-    return sent.size();
-  };
+  // Each request names its keys in the log; this client's own address is on
+  // "zdr", where no peer message can go, so each also logs its failure.
+  const std::string sending = "Sending key request for app state keys ";
+  const std::string failed =
+      "Failed to send app state key request: can't send message to unknown server zdr";
+  auto requested = [&](const std::string& hexIDs) { return LogCount(sending + hexIDs); };
   PatchBuilder k2("regular", "k2", "second key"), k3("regular", "k3", "third key");
   appstate::PatchList list;
   list.Name = "regular";
@@ -621,13 +611,9 @@ TEST_F(AppStateClientTest, MissingKeysAreRequestedOnceADay) {
   auto st = client_->applyAppStatePatches(ctx_, "regular", state, list, false, &evts);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Text().find("didn't find app state key"), std::string::npos) << st.error().Text();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, testkit::kWaitDeadline, [&] { return !sent.empty(); }));
-    EXPECT_EQ(sent[0], (std::vector<std::string>{"k2", "k3"}));
-  }
+  ASSERT_TRUE(WaitForLog(failed));
+  EXPECT_EQ(requested(R"([\"6b32\", \"6b33\"])"), 1u);
   EXPECT_TRUE(Dispatched().empty());
-  EXPECT_EQ(LogCount(R"(Sending key request for app state keys [\"6b32\", \"6b33\"])"), 1u);
   {
     std::shared_lock lock(client_->appStateKeyRequestsLock);
     EXPECT_TRUE(client_->appStateKeyRequests.contains("6b32"));
@@ -638,36 +624,21 @@ TEST_F(AppStateClientTest, MissingKeysAreRequestedOnceADay) {
   list.Patches.push_back(k4.Patch(3, {}));
   clock_->Advance(std::chrono::hours(23));
   client_->requestMissingAppStateKeys(ctx_, list);
-  ASSERT_EQ(sentCount(), 2u);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(sent[1], std::vector<std::string>{"k4"});
-  }
+  EXPECT_EQ(requested(R"([\"6b34\"])"), 1u);
   client_->requestMissingAppStateKeys(ctx_, list);
-  EXPECT_EQ(sentCount(), 2u);
+  EXPECT_EQ(LogCount(sending), 2u);
   // After a day since the first request, the first keys are asked again.
   clock_->Advance(std::chrono::hours(1) + std::chrono::seconds(1));
   client_->requestMissingAppStateKeys(ctx_, list);
-  ASSERT_EQ(sentCount(), 3u);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(sent[2], (std::vector<std::string>{"k2", "k3"}));
-  }
+  EXPECT_EQ(requested(R"([\"6b32\", \"6b33\"])"), 2u);
+  EXPECT_EQ(LogCount(sending), 3u);
   // A key that arrived is not asked for.
   store_->keys["k2"] = {"second key", "", 2};
   clock_->Advance(std::chrono::hours(25));
   client_->requestMissingAppStateKeys(ctx_, list);
-  ASSERT_EQ(sentCount(), 4u);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(sent[3], (std::vector<std::string>{"k3", "k4"}));
-  }
-
-  // Without a way to send to the own devices the request is only logged.
-  client_->SendPeerMessage = nullptr;
-  clock_->Advance(std::chrono::hours(25));
-  client_->requestMissingAppStateKeys(ctx_, list);
-  EXPECT_EQ(LogCount("Failed to send app state key request: sending to own devices is not supported"), 1u);
+  EXPECT_EQ(requested(R"([\"6b33\", \"6b34\"])"), 1u);
+  EXPECT_EQ(LogCount(sending), 4u);
+  EXPECT_EQ(LogCount(failed), 4u);
 }
 
 // --- Recovery ---

@@ -196,9 +196,9 @@ void Client::requestAppStateKeys(const platform::Context& ctx, const std::vector
     hex.push_back(appstate::LowerHex(id));
   }
   Log->Infof("Sending key request for app state keys {}", hex);
-  platform::Status st = SendPeerMessage ? SendPeerMessage(ctx, msg)
-                                        : platform::Status(platform::Fail("sending to own devices is not supported"));
-  if (!st) Log->Warnf("Failed to send app state key request: {}", st.error().Text());
+  if (auto [_, err] = SendPeerMessage(ctx, msg); err) {
+    Log->Warnf("Failed to send app state key request: {}", err->Text());
+  }
 }
 
 platform::Result<std::string> Client::downloadExternalAppStateBlob(

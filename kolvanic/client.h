@@ -64,6 +64,9 @@ class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 namespace OXWeb {
 class WebMessageInfo;
 }
+namespace OXCommon {
+class MessageKey;
+}
 namespace OXHistorySync {
 class HistorySync;
 class Conversation;
@@ -662,6 +665,14 @@ class Client {
   // Whether `asker` (or its LID or phone-number alternate) is among the
   // devices the message was encrypted for; false when those are unknown.
   bool isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const types::JID& asker);
+  // The "enc" node of a resend of the other format for `asker`: a phone
+  // number asks under its LID (the session moved there first) when one is
+  // known; whether the device identity must go with it.
+  platform::Result<std::pair<binary::Node, bool>> encryptOmbrixRetry(const platform::Context& ctx,
+                                                                     const std::string& plaintext,
+                                                                     const types::JID& asker,
+                                                                     session_pre_key_bundle* bundle,
+                                                                     const binary::AttrMap& encAttrs);
   // Whether to build a new session with `jid` before a resend, and why.
   std::pair<std::string, bool> shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,
                                                      const types::JID& jid);
@@ -970,10 +981,6 @@ class Client {
   std::atomic<bool> EmitAppStateEventsOnFullSync{false};
   // Log each app-state mutation at debug level rather than trace.
   std::atomic<bool> AppStateDebugLogs{false};
-  // Sends a message to the account's own devices. The Ombrix-format send
-  // does not exist in this client yet: while this is unset, key requests
-  // are built but fail to go out (and say so in the log).
-  std::function<platform::Status(const platform::Context&, const OXE2E::Message&)> SendPeerMessage;
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
   // The account's status privacy lists, the one in use first; the default
@@ -986,6 +993,29 @@ class Client {
   // lists are refused before anything is asked.
   platform::Result<std::vector<types::JID>> getBroadcastListParticipants(const platform::Context& ctx,
                                                                         const types::JID& jid);
+
+  // --- Peer messages for the account's own devices (kolvanic/peer_send.cpp) ---
+  // Sends `message` to the account's own devices (the primary one first of
+  // all) and waits for the server's answer. In Zedadorad mode the own
+  // address is not one a message can go to, and this fails.
+  std::pair<SendResult, std::optional<platform::Error>> SendPeerMessage(const platform::Context& ctx,
+                                                                        const OXE2E::Message& message);
+  // The key of message `id` in `chat` from `sender`, as the own devices know
+  // it: from someone else when the sender is another user, who is named as
+  // the participant outside one-to-one chats.
+  OXCommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id);
+  // Asks the own devices to send again the message `id` that could not be read.
+  OXE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+                                                const std::string& id);
+  // Encrypts `message` for the one device `to` (a phone number's LID session
+  // when one is known) and writes it; gives the bytes written.
+  platform::Result<std::string> sendPeerMessage(const platform::Context& ctx, const types::JID& to,
+                                                const std::string& id, const OXE2E::Message& message,
+                                                SendTimings& timings);
+  // The "message" node of a peer message, with its push priority.
+  platform::Result<binary::Node> preparePeerMessageNode(const platform::Context& ctx, const types::JID& to,
+                                                        const std::string& id, const OXE2E::Message& message,
+                                                        SendTimings& timings);
 
   // --- Sent messages kept for retries ---
   // Records a sent message in the ring of the last 256 (and in the retry

@@ -6,11 +6,14 @@
 #include <signal/protocol.h>
 
 #include <exception>
+#include <tuple>
 
 #include "kolvanic/client.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/message_attrs.h"
 #include "kolvanic/proto/bastionutil/bastionutil.h"
 #include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "kolvanic/proto/oxMsgTransport/OXMsgTransport.pb.h"
 #include "kolvanic/signal/errors.h"
@@ -117,7 +120,7 @@ platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const 
   const JID& asker = receipt.MessageSource.Sender;
   auto lookup = getMessageForRetry(ctx, receipt, messageID);
   if (!lookup) return Fail(lookup.error());
-  if (!*lookup) return Fail("couldn't find message " + formatLiteral(messageID));
+  if (!*lookup || (*lookup)->IsEmpty()) return Fail("couldn't find message " + formatLiteral(messageID));
   const RecentMessage& msg = **lookup;
 
   // Only a device the message went to may have it again; anyone else asking
@@ -127,11 +130,11 @@ platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const 
                messageID, asker.String());
     return platform::Ok();
   }
-  if (!msg.dv) return Fail("can't resend " + formatLiteral(messageID) + ": only Zedadorad messages are resent");
-  const auto& app = *msg.dv;
 
   std::shared_ptr<const OXConsumerApplication::ConsumerApplication> consumer;
-  if (app.has_payload() && app.payload().has_subprotocol() && app.payload().subprotocol().has_consumermessage()) {
+  if (msg.dv && msg.dv->has_payload() && msg.dv->payload().has_subprotocol() &&
+      msg.dv->payload().subprotocol().has_consumermessage()) {
+    const auto& app = *msg.dv;
     auto decoded = proto::bastionutil::Unmarshal<OXConsumerApplication::ConsumerApplication>(
         &app.payload().subprotocol().consumermessage(), 1);
     if (!decoded) return Fail(Error::Wrap(decoded.error(), "failed to decode consumer message for retry: %w"));
@@ -149,34 +152,58 @@ platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const 
     return platform::Ok();
   }
 
+  // The extra parts go on a copy: the found message is shared with the ring
+  // and with other retries.
   std::optional<SKDM> skdm;
   std::optional<DSM> dsm;
+  std::shared_ptr<const OXE2E::Message> ox = msg.ox;
   if (chat.Server == types::GroupServer) {
-    const JID own = Store ? Store->ID().value_or(JID{}) : JID{};
+    // Group messages of the other format are encrypted under the own LID's sender key.
+    JID own = Store ? Store->ID().value_or(JID{}) : JID{};
+    if (ox) own = Store ? Store->LID() : JID{};
     auto dist = OwnDistribution(Store, ctx, chat, own);
     if (!dist) {
       Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
                  messageID, chat.String(), asker.String(), dist.error().Text());
+    } else if (ox) {
+      auto copy = std::make_shared<OXE2E::Message>(*ox);
+      copy->mutable_senderkeydistributionmessage()->set_groupid(chat.String());
+      copy->mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(std::move(*dist));
+      ox = std::move(copy);
     } else {
       skdm.emplace();
       skdm->set_groupid(chat.String());
       skdm->set_axolotlsenderkeydistributionmessage(std::move(*dist));
     }
   } else if (receipt.MessageSource.IsFromMe) {
-    dsm.emplace();
-    dsm->set_destinationjid(chat.String());
+    if (ox) {
+      auto wrapped = std::make_shared<OXE2E::Message>();
+      wrapped->mutable_devicesentmessage()->set_destinationjid(chat.String());
+      *wrapped->mutable_devicesentmessage()->mutable_message() = *ox;
+      ox = std::move(wrapped);
+    } else {
+      dsm.emplace();
+      dsm->set_destinationjid(chat.String());
+    }
   }
 
-  if (PreRetryCallback && !PreRetryCallback(receipt, messageID, retryCount, nullptr)) {
+  if (PreRetryCallback && !PreRetryCallback(receipt, messageID, retryCount, ox)) {
     Log->Debugf("Cancelled retry receipt in PreRetryCallback");
     return platform::Ok();
   }
 
   std::string encoded;
-  if (!app.SerializeToString(&encoded)) {
-    return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal consumer message: %w"));
+  std::string frankingTag;
+  if (ox) {
+    if (!ox->SerializeToString(&encoded)) {
+      return Fail(Error::Wrap(Error("protobuf encoding failed"), "failed to marshal message: %w"));
+    }
+  } else {
+    if (!msg.dv->SerializeToString(&encoded)) {
+      return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal consumer message: %w"));
+    }
+    frankingTag = platform::crypto::HmacSha256(msg.dv->metadata().frankingkey(), encoded);
   }
-  const std::string frankingTag = platform::crypto::HmacSha256(app.metadata().frankingkey(), encoded);
 
   signal::Ref<session_pre_key_bundle> bundle;
   if (node.GetOptionalChildByTag("keys").second) {
@@ -202,18 +229,32 @@ platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const 
   }
 
   messageNodeAttrs attrs{"text", "", "", "", ""};
-  if (consumer) attrs = getAttrsFromDVMessage(proto::bastion::MessageApplicationSub(consumer));
+  if (ox) {
+    attrs.nodeType = getTypeFromMessage(*ox);
+    attrs.mediaType = getMediaTypeFromMessage(*ox);
+  } else if (consumer) {
+    attrs = getAttrsFromDVMessage(proto::bastion::MessageApplicationSub(consumer));
+  }
   binary::AttrMap encAttrs;
   if (!attrs.mediaType.empty()) encAttrs["mediatype"] = attrs.mediaType;
 
-  Transport::Payload payload;
-  payload.mutable_applicationpayload()->set_payload(encoded);
-  payload.mutable_applicationpayload()->set_version(2);
-  payload.set_futureproof(OXCommon::PLACEHOLDER);
-  auto enc = encryptMessageForDeviceV3(ctx, &payload, skdm ? &*skdm : nullptr, dsm ? &*dsm : nullptr, bundle.get(),
-                                       encAttrs, asker);
-  if (!enc) return Fail(Error::Wrap(enc.error(), "failed to encrypt message for retry: %w"));
-  enc->Attrs["count"] = retryCount;
+  Node enc;
+  bool includeIdentity = false;
+  if (ox) {
+    auto encrypted = encryptOmbrixRetry(ctx, encoded, asker, bundle.get(), encAttrs);
+    if (!encrypted) return Fail(Error::Wrap(encrypted.error(), "failed to encrypt message for retry: %w"));
+    std::tie(enc, includeIdentity) = std::move(*encrypted);
+  } else {
+    Transport::Payload payload;
+    payload.mutable_applicationpayload()->set_payload(encoded);
+    payload.mutable_applicationpayload()->set_version(2);
+    payload.set_futureproof(OXCommon::PLACEHOLDER);
+    auto encrypted = encryptMessageForDeviceV3(ctx, &payload, skdm ? &*skdm : nullptr, dsm ? &*dsm : nullptr,
+                                               bundle.get(), encAttrs, asker);
+    if (!encrypted) return Fail(Error::Wrap(encrypted.error(), "failed to encrypt message for retry: %w"));
+    enc = std::move(*encrypted);
+  }
+  enc.Attrs["count"] = retryCount;
 
   binary::AttrMap msgAttrs{
       {"type", attrs.nodeType},
@@ -225,15 +266,36 @@ platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const 
   for (const char* name : {"participant", "recipient", "edit"}) {
     if (auto it = node.Attrs.find(name); it != node.Attrs.end()) msgAttrs[name] = it->second;
   }
-  std::vector<Node> content{
-      std::move(*enc),
-      Node{"franking", {}, std::vector<Node>{Node{"franking_tag", {}, binary::Bytes{frankingTag}}}},
-  };
+  std::vector<Node> content;
+  if (ox) {
+    content = getMessageContent(std::move(enc), *ox, msgAttrs, includeIdentity, nodeExtras{});
+  } else {
+    content = {std::move(enc),
+               Node{"franking", {}, std::vector<Node>{Node{"franking_tag", {}, binary::Bytes{frankingTag}}}}};
+  }
   if (auto sent = sendNodeAndGetData(ctx, Node{"message", std::move(msgAttrs), std::move(content)}); !sent) {
     return Fail(Error::Wrap(sent.error(), "failed to send retry message: %w"));
   }
   Log->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), messageID, asker.String());
   return platform::Ok();
+}
+
+platform::Result<std::pair<Node, bool>> Client::encryptOmbrixRetry(const platform::Context& ctx,
+                                                                  const std::string& plaintext, const JID& asker,
+                                                                  session_pre_key_bundle* bundle,
+                                                                  const binary::AttrMap& encAttrs) {
+  JID address = asker;
+  if (asker.Server == types::DefaultUserServer) {
+    auto lid = Store->LIDs()->GetLIDForPN(ctx, asker);
+    if (!lid) {
+      Log->Warnf("Failed to get LID for {}: {}", asker.String(), lid.error().Text());
+    } else if (!lid->IsEmpty()) {
+      // Sessions with a user whose LID is known live under the LID.
+      migrateSessionStore(ctx, asker, *lid);
+      address = *lid;
+    }
+  }
+  return encryptMessageForDevice(ctx, plaintext, address, bundle, encAttrs, nullptr);
 }
 
 std::pair<std::string, bool> Client::shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,

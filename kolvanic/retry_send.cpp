@@ -16,8 +16,6 @@ using types::JID;
 
 namespace {
 
-const platform::Error ErrNoPhoneRequests("requests for messages to the phone are not available yet");
-
 // The attribute `name` of `from` copied into `to` when present.
 void CopyNodeAttr(binary::AttrMap& to, const Node& from, const char* name) {
   if (auto it = from.Attrs.find(name); it != from.Attrs.end()) to[name] = it->second;
@@ -108,10 +106,13 @@ void Client::sendRetryReceipt(const platform::Context& ctx, const Node& node, co
   }
 }
 
-void Client::immediateRequestMessageFromPhone(const platform::Context&, const types::MessageInfo& info) {
-  // The request is a peer message of the other format, whose send this
-  // client does not have.
-  Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, ErrNoPhoneRequests.Text());
+void Client::immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info) {
+  auto request = BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
+  if (auto [_, err] = SendPeerMessage(ctx, request); err) {
+    Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, err->Text());
+  } else {
+    Log->Debugf("Requested message {} from phone", info.ID);
+  }
 }
 
 void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {

@@ -113,8 +113,10 @@ std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::
     participants = (*group)->Members;
     resp.Timings.ParticipantLookup = Since(start);
   } else if (to.Server == types::BroadcastServer) {
-    return failed(Error::Wrap(Error("status broadcasts are not supported yet"),
-                              "failed to get broadcast list members: %w"));
+    auto members = getBroadcastListParticipants(ctx, to);
+    if (!members) return failed(Error::Wrap(members.error(), "failed to get broadcast list members: %w"));
+    participants = std::move(*members);
+    resp.Timings.ParticipantLookup = Since(start);
   } else if (to.Server == types::HiddenUserServer) {
     ownID = Store->LID();
     auto pn = Store->LIDs()->GetPNForLID(ctx, to);
@@ -180,7 +182,12 @@ std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::
     }
   } else if (isUserSendServer(to.Server)) {
     if (req.Peer) {
-      sent = Fail("peer messages are not supported yet");
+      auto data = sendPeerMessage(ctx, to, req.ID, *msg, resp.Timings);
+      if (data) {
+        sent = sentMessageNode{"", std::move(*data)};
+      } else {
+        sent = Fail(data.error());
+      }
     } else {
       sent = sendDM(ctx, ownID, to, req.ID, *msg, resp.Timings, extras);
     }
