@@ -49,15 +49,6 @@ class OmbrixRetryTest : public testing::KeyStoreServiceTest {
     ASSERT_TRUE(testkit::WaitUntil([&] { return service_.HasUpload(); }, "the client uploaded its pre-keys"));
   }
 
-  // A Signal device whose bundle the service hands out.
-  SignalPeer& Peer(const JID& device) {
-    auto p = SignalPeer::New(device);
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
-    service_.ServeBundle(device, (*p)->Device());
-    auto& slot = peers_[device];
-    slot = std::move(*p);
-    return *slot;
-  }
   // The peer writes first; the client keeps the session under `as`, the
   // address the peer's message came from.
   void Exchange(SignalPeer& peer, const JID& as) {
@@ -94,34 +85,12 @@ class OmbrixRetryTest : public testing::KeyStoreServiceTest {
     return n;
   }
 
-  // Sends `receipt` and waits until its ack went out; gives the "message"
-  // stanzas that went out meanwhile.
-  std::vector<Node> Deliver(const Node& receipt) {
-    const size_t from = service_.Stanzas().size();
-    Send(receipt);
-    const std::string id = Attr(receipt, "id");
-    std::vector<Node> got;
-    EXPECT_TRUE(testkit::WaitUntil(
-        [&] {
-          got.clear();
-          bool acked = false;
-          auto all = service_.Stanzas();
-          for (size_t i = from; i < all.size(); ++i) {
-            if (all[i].Tag == "ack" && Attr(all[i], "class") == "receipt" && Attr(all[i], "id") == id) acked = true;
-            if (all[i].Tag == "message") got.push_back(all[i]);
-          }
-          return acked;
-        },
-        "the retry receipt was acked"));
-    return got;
-  }
   static std::string AttrsOf(const Node& n) {
     std::string out;
     for (const auto& [k, v] : n.Attrs) out += (out.empty() ? "" : " ") + k + "=" + binary::ValueText(v);
     return out;
   }
 
-  std::map<JID, std::unique_ptr<SignalPeer>> peers_;
   std::mutex sentMu_;
   std::map<std::pair<JID, std::string>, RecentMessage> sent_;  // guarded by sentMu_
 };

@@ -55,15 +55,6 @@ class RetryReceiptTest : public testing::KeyStoreServiceTest {
     ASSERT_TRUE(testkit::WaitUntil([&] { return service_.HasUpload(); }, "the client uploaded its pre-keys"));
   }
 
-  // A Signal device whose bundle the service hands out.
-  SignalPeer& Peer(const JID& device) {
-    auto p = SignalPeer::New(device);
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
-    service_.ServeBundle(device, (*p)->Device());
-    auto& slot = peers_[device];
-    slot = std::move(*p);
-    return *slot;
-  }
   // The client and the peer exchange a message: both hold a session.
   void Exchange(SignalPeer& peer) {
     auto bundle = service_.Bundle(kSelf);
@@ -113,27 +104,6 @@ class RetryReceiptTest : public testing::KeyStoreServiceTest {
                                    Node{"device-identity", {}, binary::Bytes{}}}}};
   }
 
-  // Sends `receipt` and waits until its ack went out; gives the "message"
-  // stanzas that went out meanwhile.
-  std::vector<Node> Deliver(const Node& receipt) {
-    const size_t from = service_.Stanzas().size();
-    Send(receipt);
-    const std::string id = Attr(receipt, "id");
-    std::vector<Node> got;
-    EXPECT_TRUE(testkit::WaitUntil(
-        [&] {
-          got.clear();
-          bool acked = false;
-          auto all = service_.Stanzas();
-          for (size_t i = from; i < all.size(); ++i) {
-            if (all[i].Tag == "ack" && Attr(all[i], "class") == "receipt" && Attr(all[i], "id") == id) acked = true;
-            if (all[i].Tag == "message") got.push_back(all[i]);
-          }
-          return acked;
-        },
-        "the retry receipt was acked"));
-    return got;
-  }
 
   // What `peer` reads from a resent message: the transport record.
   OXMsgTransport::MessageTransport Open(SignalPeer& peer, const Node& message) {
@@ -156,7 +126,6 @@ class RetryReceiptTest : public testing::KeyStoreServiceTest {
     return out;
   }
 
-  std::map<JID, std::unique_ptr<SignalPeer>> peers_;
 };
 
 TEST_F(RetryReceiptTest, OneToOneResends) {

@@ -32,21 +32,12 @@ class DeviceEncryptionTest : public testing::KeyStoreServiceTest {
     ConnectAndLogIn();
   }
 
-  SignalPeer& Peer(const JID& device) {
-    auto p = SignalPeer::New(device);
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
-    service_.ServeBundle(device, (*p)->Device());
-    auto& slot = peers_[device];
-    slot = std::move(*p);
-    return *slot;
-  }
 
   using Encrypted = platform::Result<std::pair<std::vector<Node>, bool>>;
   Encrypted Encrypt(const std::vector<JID>& devices, const std::string& id, const binary::AttrMap& encAttrs = {}) {
     return client_->encryptMessageForDevices(platform::Background(), devices, id, "for everyone", &copy_, encAttrs);
   }
 
-  std::map<JID, std::unique_ptr<SignalPeer>> peers_;
   const std::string copy_ = "for my devices";
 };
 

@@ -142,15 +142,6 @@ class SendTest : public testing::KeyStoreServiceTest {
     FakeServiceTest::TearDown();
   }
 
-  // A Signal device whose bundle the service hands out.
-  SignalPeer& Peer(const JID& device) {
-    auto p = SignalPeer::New(device);
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
-    service_.ServeBundle(device, (*p)->Device());
-    auto& slot = peers_[device];
-    slot = std::move(*p);
-    return *slot;
-  }
   // The client and the peer exchange a message, so the client holds a
   // confirmed session with it and no bundle is needed.
   void Exchange(SignalPeer& peer) {
@@ -237,7 +228,6 @@ class SendTest : public testing::KeyStoreServiceTest {
     return out;
   }
 
-  std::map<JID, std::unique_ptr<SignalPeer>> peers_;
   platform::Context ctx_ = platform::WithCancel(platform::Background());
   std::thread task_;
   std::atomic<bool> done_{false};

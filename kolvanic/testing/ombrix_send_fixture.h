@@ -57,15 +57,6 @@ class OmbrixSendTest : public KeyStoreServiceTest {
     client_->ZedadoradConfig.reset();
   }
 
-  // A Signal device whose bundle the service hands out.
-  SignalPeer& Peer(const types::JID& device) {
-    auto p = SignalPeer::New(device);
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
-    service_.ServeBundle(device, (*p)->Device());
-    auto& slot = peers_[device];
-    slot = std::move(*p);
-    return *slot;
-  }
   void Devices(const types::JID& user, std::vector<types::JID> devices) {
     std::lock_guard lock(client_->userDevicesCacheLock);
     client_->userDevicesCache[user] = deviceCache{std::move(devices), ""};
@@ -113,7 +104,6 @@ class OmbrixSendTest : public KeyStoreServiceTest {
     return m;
   }
 
-  std::map<types::JID, std::unique_ptr<SignalPeer>> peers_;
 };
 
 }  // namespace kolvanic::testing
