@@ -54,15 +54,21 @@ std::pair<bool, bool> Client::sendKeepAlive(const platform::Context& ctx) {
   ping.Namespace = "w:p";
   ping.Type = "get";
   ping.To = types::JID{"", 0, 0, 0, std::string(types::DefaultUserServer)};
-  // The answer time counts from before the ping leaves.
-  auto wait = platform::WithTimeout(ctx, KeepAliveResponseDeadline, clock());
+  // The answer time counts from before the ping leaves, but the clock is
+  // waited on only once the answer is awaited: whoever moves the clock then
+  // sees the ping as an awaited request, never a bare deadline.
+  const auto deadline = clock()->Now() + KeepAliveResponseDeadline;
   auto sent = sendIQAsyncAndGetData(ctx, ping);
   if (ctx.Done()) return {false, false};
   if (!sent) {
     Log->Warnf("Failed to send keepalive: {}", sent.error().Text());
     return {false, true};
   }
+  auto wait = platform::WithDeadline(ctx, deadline, clock());
   auto answer = sent->waiter->Pop(wait);
+  wait.Cancel();
+  // An unanswered ping is no longer awaited: a late answer finds no waiter.
+  if (!answer) cancelResponse(ping.ID, sent->waiter);
   if (answer && !isDisconnectNode(*answer)) return {true, true};
   if (ctx.Done()) return {false, false};
   Log->Warnf("Keepalive timed out");

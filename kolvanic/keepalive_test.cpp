@@ -40,6 +40,11 @@ TEST_F(KeepAliveTest, PingsEvery20To30SecondsWithoutEventsWhileAnswered) {
 TEST_F(KeepAliveTest, UnansweredPingsAreCountedUntilOneIsAnswered) {
   service_.AnswerPings = false;
   AdvanceUntil([&] { return CountEvents("events.KeepAliveTimeout 2") == 1; });
+  // A ping that ran out of time is no longer awaited.
+  const auto awaited = client_->AwaitedResponses();
+  for (const auto& ping : Queries("w:p")) {
+    EXPECT_EQ(std::count(awaited.begin(), awaited.end(), testing::Attr(ping, "id")), 0) << testing::Attr(ping, "id");
+  }
   service_.AnswerPings = true;
   AdvanceUntil([&] { return CountEvents("events.KeepAliveRestored") == 1; });
   ASSERT_TRUE(WaitForEvent("events.KeepAliveRestored"));
