@@ -361,6 +361,9 @@ int RowTable::IdleSlice(void* p) {
   Clock::duration seen{};
   size_t started = 0;
   double oldOrigin = self->layout_.originY();
+  std::vector<std::pair<size_t, std::pair<long, long>>> placed;
+  placed.reserve(self->bound_.size());
+  for (const auto& [row, view] : self->bound_) placed.emplace_back(row, self->placement(row));
   bool more = self->layout_.measureSlice([&] {
     auto now = Clock::now();
     if (started > 0) seen = std::max(seen, now - last);
@@ -370,10 +373,23 @@ int RowTable::IdleSlice(void* p) {
     return go;
   });
   self->slowestRow_ = seen;
-  self->afterLayoutChange(oldOrigin, self->layout_.viewportWidth(), self->layout_.viewportHeight());
+  // Rows measured away from the views keep every view where it was on screen
+  // (a height above the visible top moves the origin by as much): only the
+  // scroll range changes, and the views are not laid out again.
+  bool viewsMoved = false;
+  for (size_t i = 0; i < placed.size() && !viewsMoved; ++i) viewsMoved = self->placement(placed[i].first) != placed[i].second;
+  self->syncAdjustments();
+  if (viewsMoved) self->queue_allocate();
+  if (self->layout_.originY() != oldOrigin) self->boundsChanged_.emit();
   if (more) return G_SOURCE_CONTINUE;
   self->idleSource_ = 0;
   return G_SOURCE_REMOVE;
+}
+
+std::pair<long, long> RowTable::placement(size_t row) const {
+  Rect r = layout_.rectOfRow(row);
+  const double origin = layout_.originY();
+  return {std::lround(r.y - origin), std::lround(r.maxY() - origin)};
 }
 
 Gtk::SizeRequestMode RowTable::get_request_mode_vfunc() const { return Gtk::SizeRequestMode::CONSTANT_SIZE; }

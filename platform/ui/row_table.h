@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/easing.h"
@@ -163,6 +164,8 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   void syncAdjustments();
   void onAdjustmentValue();
   void startIdleMeasuring();
+  // The row's top and bottom in the viewport, as its view is placed.
+  std::pair<long, long> placement(size_t row) const;
   static int IdleSlice(void* self);
 
   RowTableSource* source_ = nullptr;

@@ -189,6 +189,59 @@ TEST(RowTable, MeasuresTheRestInIdleSlicesWithoutMovingTheView) {
   EXPECT_EQ(f.table->contentHeight(), total);
 }
 
+// Counts the table's layout passes.
+struct CountingTable : RowTable {
+  int allocations = 0;
+  void size_allocate_vfunc(int width, int height, int baseline) override {
+    ++allocations;
+    RowTable::size_allocate_vfunc(width, height, baseline);
+  }
+};
+
+// Rows measured away from the views (above them, where the origin follows,
+// or below them) leave every view where it is: the views are not laid out again.
+TEST(RowTable, IdleMeasuringAwayFromTheViewsLaysNoViewOut) {
+  ORVANE_WIDGET_TEST();
+  // Rows that take a while to measure, so that measuring them all takes many
+  // slices, most of them after the first frame.
+  struct SlowSource : Source {
+    double heightOfRow(size_t row) override {
+      auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+      return Source::heightOfRow(row);
+    }
+  } source;
+  for (size_t i = 0; i < 3000; ++i) source.heights.push_back(20 + static_cast<double>(i % 4) * 20);
+  source.estimatesExact = false;
+  Gtk::Window window;
+  Gtk::ScrolledWindow scroller;
+  auto* table = Gtk::make_managed<CountingTable>();
+  window.set_default_size(320, 400);
+  scroller.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroller.set_child(*table);
+  window.set_child(scroller);
+  table->setSource(&source);
+  table->reloadData();
+  window.present();
+  ASSERT_TRUE(mainloop::RunUntil([&] { return table->get_height() > 0 && table->visibleRect().height > 0; }));
+  table->setOriginY(60000);
+  size_t first = *table->rowAtPoint(0, table->originY());
+  Gtk::Widget* view = table->viewAtRow(first, false);
+  ASSERT_TRUE(view);
+  auto placed = [&] {
+    return view->get_allocation().get_y() == static_cast<int>(std::lround(table->rectOfRow(first).y - table->originY()));
+  };
+  ASSERT_TRUE(mainloop::RunUntil([&] { return table->allocations > 0 && placed(); }));
+  const int before = table->allocations;
+  ASSERT_GT(table->unmeasuredRows(), 0u);
+  ASSERT_TRUE(mainloop::RunUntil([&] { return table->unmeasuredRows() == 0; }));
+  mainloop::Drain();
+  EXPECT_EQ(table->allocations, before);
+  EXPECT_TRUE(placed());
+  window.destroy();
+}
+
 TEST(RowTable, AnimatedScrollEndsExactlyAtItsTarget) {
   ORVANE_WIDGET_TEST();
   Source source;
