@@ -101,8 +101,9 @@ std::map<std::string, double> ChatViewController::rowOffsets() const {
   std::map<std::string, double> out;
   const Rect visible = tableView_->visibleRect();
   auto range = tableView_->rowsInRect(visible);
-  for (size_t row = range.first; row < range.end() && row < rows_.size() && row < shownRowKeys.size(); ++row) {
-    out.emplace(std::string(shownRowKeys[row]), tableView_->rectOfRow(row).maxY() - visible.y);
+  const RowKeys& keys = shownRowKeys();
+  for (size_t row = range.first; row < range.end() && row < rows_.size() && row < keys.size(); ++row) {
+    out.emplace(std::string(keys[row]), tableView_->rectOfRow(row).maxY() - visible.y);
   }
   return out;
 }
@@ -119,11 +120,12 @@ std::map<std::string, Rect> ChatViewController::readerAvatarFrames() const {
 
 std::map<std::string, ChatViewController::StatusSnapshot> ChatViewController::statusSnapshots() const {
   std::map<std::string, StatusSnapshot> out;
+  const RowKeys& keys = shownRowKeys();
   for (auto& [row, view] : visibleRowViews()) {
-    if (view->get_width() <= 0 || row >= shownRowKeys.size()) continue;
+    if (view->get_width() <= 0 || row >= keys.size()) continue;
     const Row::Kind kind = rows_[row].kind();
     if (kind != Row::Kind::caption && kind != Row::Kind::notDelivered) continue;
-    std::string_view key = shownRowKeys[row];
+    std::string_view key = keys[row];
     if (!key.starts_with("status:")) continue;
     StatusSnapshot snapshot;
     snapshot.frame = BoundsIn(*view, *animationOverlay_).value_or(Rect{});
@@ -216,6 +218,7 @@ void ChatViewController::morphTypingRow(size_t index, const Row& message) {
   auto* cell = dynamic_cast<MessageCellView*>(tableView_->viewAtRow(index, false));
   std::optional<cells::TypingBubbleFrame> frame = cell ? cell->typingBubbleFrame() : std::nullopt;
   rows_[index] = message;
+  shownRowKeys_.reset();
   if (!m || !frame) {
     tableView_->reloadRow(index);
     tableView_->noteHeightOfRowsChanged(index);
@@ -248,8 +251,9 @@ void ChatViewController::slideRows(const std::map<std::string, double>& offsets)
   if (offsets.empty()) return;
   const Rect visible = tableView_->visibleRect();
   auto range = tableView_->rowsInRect(visible);
-  for (size_t row = range.first; row < range.end() && row < rows_.size() && row < shownRowKeys.size(); ++row) {
-    std::string key(shownRowKeys[row]);
+  const RowKeys& keys = shownRowKeys();
+  for (size_t row = range.first; row < range.end() && row < rows_.size() && row < keys.size(); ++row) {
+    std::string key(keys[row]);
     if (appearing.contains(key)) continue;
     auto it = offsets.find(key);
     if (it == offsets.end() || !tableView_->viewAtRow(row, false)) continue;
@@ -260,8 +264,9 @@ void ChatViewController::slideRows(const std::map<std::string, double>& offsets)
 
 void ChatViewController::fadeStatuses(const std::set<std::string>& appeared, const std::vector<StatusSnapshot>& vanished) {
   if (!appeared.empty()) {
+    const RowKeys& keys = shownRowKeys();
     for (auto& [row, view] : visibleRowViews()) {
-      if (row < shownRowKeys.size() && appeared.contains(std::string(shownRowKeys[row]))) {
+      if (row < keys.size() && appeared.contains(std::string(keys[row]))) {
         platform::ui::Fade(*view, "status.fade", 0, 1, kStatusFade, CubicBezier::easeOut());
       }
     }

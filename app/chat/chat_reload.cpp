@@ -55,6 +55,11 @@ std::vector<Row> ChatViewController::buildRows() const {
   return chat::buildRows(in);
 }
 
+const RowKeys& ChatViewController::shownRowKeys() const {
+  if (!shownRowKeys_) shownRowKeys_.emplace(rows_);
+  return *shownRowKeys_;
+}
+
 std::optional<size_t> ChatViewController::rowIndex(std::string_view messageID) const {
   return chat::rowIndex(rows_, messageID);
 }
@@ -130,6 +135,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   shownThreadID = threadID_;
   // 10. One reload of the whole table.
   rows_ = std::move(next);
+  shownRowKeys_.reset();
   // Going to the bottom, the table reloads there: the rows at the top are
   // left to the idle measuring.
   const bool toBottom = !anchored && !rows_.empty();
@@ -141,7 +147,6 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   ++reloadCount;
   // 11. The typing cell turns into the message.
   if (handOver) morphTypingRow(handOver->first, handOver->second);
-  shownRowKeys = animatesReloads ? RowKeys(rows_) : RowKeys();
   // 12. Where each reader's avatar sits now, and who moved.
   auto positions = readerPositions(rows_);
   movedReaders.clear();

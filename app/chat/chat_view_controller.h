@@ -454,7 +454,10 @@ class ChatViewController : public mainwindow::ChatPane,
   };
   std::optional<Transitioning> transitioning;
   // The row keys of the rows shown (the row offsets' keys before a reload).
-  RowKeys shownRowKeys;
+  // Only animations read them, for the rows in view: they are made from the
+  // rows when first asked for after a reload, not at every reload.
+  const RowKeys& shownRowKeys() const;
+  mutable std::optional<RowKeys> shownRowKeys_;  // made on demand; reset when the rows change
   std::map<std::string, std::unique_ptr<cells::PollBubblesView>> pollViews;
   bool isLoadingOlder = false;
   std::optional<std::string> autoLoadedOlder;
