@@ -187,7 +187,7 @@ void ChatViewController::typingChanged() {
     return;
   }
   // The row stays a while after the last typist stopped; never extended.
-  if (!shownKeys.contains(kTypingKey) || typingLingerUntil) return;
+  if (!showsTypingRow() || typingLingerUntil) return;
   typingLingerUntil = clock_->NowMillis() + std::chrono::milliseconds(kTypingLinger).count();
   typingLingerTimer = timers_->After(kTypingLinger, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.expired()) return;

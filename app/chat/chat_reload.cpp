@@ -1,6 +1,7 @@
 // reloadRows: the one way the chat table changes its content.
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -55,6 +56,10 @@ std::vector<Row> ChatViewController::buildRows() const {
   return chat::buildRows(in);
 }
 
+bool ChatViewController::showsTypingRow() const {
+  return std::any_of(rows_.rbegin(), rows_.rend(), [](const Row& row) { return row.kind() == Row::Kind::typing; });
+}
+
 const RowKeys& ChatViewController::shownRowKeys() const {
   if (!shownRowKeys_) shownRowKeys_.emplace(rows_);
   return *shownRowKeys_;
@@ -91,13 +96,14 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   }
   // 4-6. The new rows and what in them is new.
   std::vector<Row> next = buildRows();
-  std::set<std::string> appear = anchored ? std::set<std::string>{} : appearingKeys(next, shownKeys, continuation);
+  // rows_ still holds the rows shown.
+  std::set<std::string> appear = anchored ? std::set<std::string>{} : appearingKeys(next, rows_, continuation);
   // 7. The typist's message arriving while the dots show takes over the typing cell.
   std::optional<std::pair<size_t, Row>> handOver;
   if (!continuation) {
     appearing.clear();
     transitioning.reset();
-  } else if (animates && shownKeys.contains(kTypingKey) && !next.empty() && visibleTypingCell()) {
+  } else if (animates && showsTypingRow() && !next.empty() && visibleTypingCell()) {
     std::optional<std::string> typist;
     for (auto it = next.rbegin(); it != next.rend() && !typist; ++it) {
       const auto* m = it->as<Row::Message>();
@@ -120,18 +126,17 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       }
     }
   }
-  // 8. Bookkeeping of the keys shown (the handed-over message counts as
-  // shown, so it never zooms in later).
-  KeySet keys;
-  keys.reserve(next.size());
-  for (size_t i = 0; i < next.size(); ++i) {
-    const Row& row = handOver && handOver->first == i ? handOver->second : next[i];
-    if (const auto* m = row.as<Row::Message>()) keys.insert(messageKey(m->message));
-    if (row.kind() == Row::Kind::typing) keys.insert(kTypingKey);
-  }
-  std::erase_if(appearing, [&](const std::string& k) { return !keys.contains(k); });
+  // 8. Rows still to appear that are gone leave the bookkeeping (the
+  // handed-over message counts as shown, so it never zooms in later). The
+  // few keys are looked up from the bottom, where new rows are.
+  auto stillShown = [&](const std::string& key) {
+    for (size_t i = next.size(); i-- > 0;) {
+      if (rowHasKey(handOver && handOver->first == i ? handOver->second : next[i], key)) return true;
+    }
+    return false;
+  };
+  std::erase_if(appearing, [&](const std::string& k) { return !stillShown(k); });
   appearing.insert(appear.begin(), appear.end());
-  shownKeys = std::move(keys);
   shownThreadID = threadID_;
   // 10. One reload of the whole table.
   rows_ = std::move(next);

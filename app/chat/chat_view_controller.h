@@ -438,7 +438,6 @@ class ChatViewController : public mainwindow::ChatPane,
   double rowHeightsWidth = 0;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> sizingCells;
   std::optional<std::vector<model::ChatMessage>> searchResults;
-  KeySet shownKeys;
   std::optional<std::string> shownThreadID;
   std::set<std::string> appearing;
   std::set<std::string> statusesShown;
@@ -457,6 +456,8 @@ class ChatViewController : public mainwindow::ChatPane,
   // Only animations read them, for the rows in view: they are made from the
   // rows when first asked for after a reload, not at every reload.
   const RowKeys& shownRowKeys() const;
+  // Whether the rows shown hold the typing row.
+  bool showsTypingRow() const;
   mutable std::optional<RowKeys> shownRowKeys_;  // made on demand; reset when the rows change
   std::map<std::string, std::unique_ptr<cells::PollBubblesView>> pollViews;
   bool isLoadingOlder = false;

@@ -1,5 +1,7 @@
 #include "app/chat/row_keys.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string_view>
 
@@ -122,16 +124,29 @@ std::vector<std::string_view> RowKeys::all() const& {
 
 RowKeys rowKeys(const std::vector<Row>& rows) { return RowKeys(rows); }
 
-std::set<std::string> appearingKeys(const std::vector<Row>& rows, const KeySet& shown,
+bool rowHasKey(const Row& row, std::string_view key) {
+  if (const auto* m = row.as<Row::Message>()) return messageKey(m->message) == key;
+  return row.kind() == Row::Kind::typing && key == kTypingKey;
+}
+
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vector<Row>& shown,
                                     bool sameThread) {
   std::set<std::string> appearing;
-  if (!sameThread || shown.empty()) return appearing;
+  if (!sameThread) return appearing;
+  // New rows sit at the bottom: the keys asked for are found near there.
+  auto wasShown = [&](std::string_view key) {
+    return std::any_of(shown.rbegin(), shown.rend(), [&](const Row& row) { return rowHasKey(row, key); });
+  };
+  const bool nothingShown = std::none_of(shown.rbegin(), shown.rend(), [](const Row& row) {
+    return row.kind() == Row::Kind::message || row.kind() == Row::Kind::typing;
+  });
+  if (nothingShown) return appearing;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     if (it->kind() == Row::Kind::typing) {
-      if (!shown.contains(kTypingKey)) appearing.insert(kTypingKey);
+      if (!wasShown(kTypingKey)) appearing.insert(kTypingKey);
     } else if (const auto* m = it->as<Row::Message>()) {
       const std::string& key = messageKey(m->message);
-      if (shown.contains(key)) break;
+      if (wasShown(key)) break;
       appearing.insert(key);
       if (appearing.size() > 3) return {};
     }

@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "app/chat/chat_rows.h"
@@ -22,8 +21,9 @@ const std::string& messageKey(const ChatMessage& message);
 
 inline constexpr char kTypingKey[] = "typing";
 
-// The keys of the rows shown (thousands, rebuilt at every reload: hashed).
-using KeySet = std::unordered_set<std::string>;
+// Whether the row is a message row with the message key `key`, or the typing
+// row and `key` is kTypingKey.
+bool rowHasKey(const Row& row, std::string_view key);
 
 // Row index -> key of the status rows: a trailing caption gets "status:" +
 // text + ":" + the key of the last message row above it, a not-delivered row
@@ -57,11 +57,12 @@ class RowKeys {
 
 RowKeys rowKeys(const std::vector<Row>& rows);
 
-// The keys of the message and typing rows that are new since `shown`, read
-// from the bottom up to the first message row already shown. Empty for another
-// chat, for a first showing (nothing shown) and when it would hold more than
-// three keys.
-std::set<std::string> appearingKeys(const std::vector<Row>& rows, const KeySet& shown,
+// The keys of the message and typing rows that are new since the rows
+// `shown`, read from the bottom up to the first message row already shown.
+// Empty for another chat, for a first showing (no message or typing row shown)
+// and when it would hold more than three keys. At most five keys are looked
+// up, each from the bottom of `shown`: no set of every shown key is made.
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vector<Row>& shown,
                                     bool sameThread);
 
 // Reader ID -> the ID of the last message row above that reader's readers

@@ -110,11 +110,21 @@ TEST(RowKeys, AppearingKeysAreTheFewNewRowsAtTheBottom) {
     if (typing) rows.push_back(Row::typing());
     return rows;
   };
-  const KeySet shown = {"m0", "m1"};
+  // The rows shown: a message row per key (the typing row for "typing"),
+  // among rows that have no such key.
+  auto shownRows = [](const std::vector<std::string>& keys) {
+    std::vector<Row> rows = {Row::loading()};
+    for (const auto& key : keys) {
+      rows.push_back(key == kTypingKey ? Row::typing() : MessageRow(Text(key, "ann", kT0)));
+      rows.push_back(Row::separator(key));
+    }
+    return rows;
+  };
+  const std::vector<std::string> shown = {"m0", "m1"};
   struct Case {
     const char* name;
     std::vector<Row> rows;
-    KeySet shown;
+    std::vector<std::string> shown;
     bool sameThread;
     std::set<std::string> appearing;
   };
@@ -129,12 +139,14 @@ TEST(RowKeys, AppearingKeysAreTheFewNewRowsAtTheBottom) {
       {"older rows above a shown one do not count", rowsOf(2, false), {"m1"}, true, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(appearingKeys(c.rows, c.shown, c.sameThread), c.appearing) << c.name;
+    EXPECT_EQ(appearingKeys(c.rows, shownRows(c.shown), c.sameThread), c.appearing) << c.name;
   }
   // Pending keys: a confirmed message keeps the key it was shown with.
   ChatMessage confirmed = Mine("mid.9", kT0);
   confirmed.pendingID = "pending:9";
-  EXPECT_THAT(appearingKeys({MessageRow(confirmed)}, {"pending:9"}, true), IsEmpty());
+  EXPECT_THAT(appearingKeys({MessageRow(confirmed)}, shownRows({"pending:9"}), true), IsEmpty());
+  // Rows without keys (a loading row, separators) are nothing shown.
+  EXPECT_THAT(appearingKeys(rowsOf(1, false), {Row::loading(), Row::separator("m0")}, true), IsEmpty());
 }
 
 TEST(RowKeys, ReaderPositionsAreTheMessagesAboveTheirRows) {
