@@ -1,11 +1,13 @@
 // Reads arbitrary bytes as a script message posted by a page: a message is
 // accepted only with the exact token, and an accepted body is one JSON value
-// that reads back; the page's address is the site's host or another.
+// that reads back; the page's address is the site's host or another. The
+// page capture takes an accepted body as an entry exactly when it is an object.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "app/web/web_capture.h"
 #include "app/web/web_settings.h"
 #include "platform/json/json.h"
 
@@ -16,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto body = app::web::AcceptScriptMessage(message, token, "https://web.test/messages/new/", settings);
   if (body && !platform::json::Document::Parse(*body)) std::abort();
   if (body && message.find(token) == std::string::npos) std::abort();
+  if (body) {
+    auto parsed = platform::json::Document::Parse(*body);
+    bool object = parsed && platform::json::KindOf(parsed->Root()) == platform::json::Kind::kObject;
+    if (app::web::IsCaptureEntry(*body) != object) std::abort();
+  }
   if (app::web::AcceptScriptMessage(message, token, "https://other.test/messages/new/", settings)) std::abort();
   if (app::web::AcceptScriptMessage(message, "", "https://web.test/", settings)) std::abort();
   (void)app::web::PathOfURL(message);

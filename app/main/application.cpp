@@ -64,6 +64,7 @@
 #include "app/web/call_window.h"
 #include "app/web/shared_web_page.h"
 #include "app/web/history_import_run.h"
+#include "app/web/web_capture.h"
 #include "app/web/web_chat_importer.h"
 #include "app/web/web_history_importer.h"
 #include "app/web/web_module.h"
@@ -318,6 +319,8 @@ struct Application::Impl {
   AppWebServices web;
   // The hidden web page; its web view (the module orvane-web.so) is made on its first start.
   web::ProcWebProcessMemory webProcessMemory;
+  // Page capture (developer builds), made with the first web view; it outlives the page.
+  std::unique_ptr<web::WebCapture> capture;
   std::unique_ptr<web::SharedWebPage> webPage;
   // The encrypted chats of the web chat list, and the encrypted chats' themes, through the page.
   std::unique_ptr<web::WebChatImporter> chatImporter;
@@ -452,6 +455,8 @@ void Application::Impl::makeWebPage() {
       if (auto* slot = dynamic_cast<chat::WebHostSlot*>(host)) slot->host(view);
     };
     std::unique_ptr<web::WebKitPage> page((*make)(&wo));
+    if (!capture) capture = std::make_unique<web::WebCapture>(accounts->dataDirectory());
+    capture->install(*page, defaults);
     if (calls) {
       page->addMessageHandler("orvaneCall", web::ScriptWorld::page,
                               [this](const std::string& body) { calls->handleMessage(body); });

@@ -114,11 +114,15 @@ std::optional<std::string> AcceptScriptMessage(std::string_view messageJSON, std
   return platform::json::Dump(body);
 }
 
-std::string MessagingScript(std::string_view handler, std::string_view token, std::string_view body) {
+std::string MessagingScript(std::string_view handler, std::string_view token, std::string_view body,
+                            ScriptFrames frames) {
   // The handler's post function is bound before any page script runs; the
-  // token lives in this closure only.
-  return "(() => {\n"
-         "  if (window.top !== window || window.opener) return;\n"
+  // token lives in this closure only. A frame asks its top page for the
+  // opener (readable across origins); when it cannot, it stays silent.
+  std::string only = frames == ScriptFrames::top
+                         ? "  if (window.top !== window || window.opener) return;\n"
+                         : "  try { if (window.top.opener) return; } catch (e) { return; }\n";
+  return "(() => {\n" + only +
          "  const handlers = window.webkit && window.webkit.messageHandlers;\n"
          "  const handler = handlers && handlers[" + Quoted(handler) + "];\n"
          "  if (!handler) return;\n"

@@ -66,11 +66,19 @@ SessionCookie MakeSessionCookie(const WebSettings& s, std::string name, std::str
 std::optional<std::string> AcceptScriptMessage(std::string_view messageJSON, std::string_view token,
                                                std::string_view pageURL, const WebSettings& s);
 
+// Which frames of a page a user script runs in.
+enum class ScriptFrames {
+  top,  // the top page only
+  all,  // the top page and every frame in it
+};
+
 // The start of a user script that posts to the handler `handler` with the
 // token: defines `post(body)` in the script's own closure, taken at document
-// start before any page script runs, only in a top page that no other page
-// opened. `body` is the rest of the script, run inside that closure.
-std::string MessagingScript(std::string_view handler, std::string_view token, std::string_view body);
+// start before any page script runs, only in a page that no other page
+// opened (and only in its top frame unless `frames` is all). `body` is the
+// rest of the script, run inside that closure.
+std::string MessagingScript(std::string_view handler, std::string_view token, std::string_view body,
+                            ScriptFrames frames = ScriptFrames::top);
 
 // A fresh random token (32 hexadecimal digits).
 std::string NewMessageToken();

@@ -145,7 +145,8 @@ class Page final : public WebKitPage {
   Gtk::Window& restoreWindow() override { return window_; }
   void addMessageHandler(const std::string& handler, ScriptWorld world,
                          std::function<void(const std::string&)> onBody) override;
-  void addMessagingScript(const std::string& handler, ScriptWorld world, const std::string& body) override;
+  void addMessagingScript(const std::string& handler, ScriptWorld world, const std::string& body,
+                          ScriptFrames frames) override;
   void setCallDelegate(CallDelegate delegate) override { calls_ = std::move(delegate); }
 
  private:
@@ -507,15 +508,16 @@ void Page::addMessageHandler(const std::string& name, ScriptWorld world,
                    handlers_.back().get());
 }
 
-void Page::addMessagingScript(const std::string& handler, ScriptWorld world, const std::string& body) {
-  std::string source = MessagingScript(handler, token_, body);
+void Page::addMessagingScript(const std::string& handler, ScriptWorld world, const std::string& body,
+                              ScriptFrames frames) {
+  std::string source = MessagingScript(handler, token_, body, frames);
+  auto where = frames == ScriptFrames::top ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
   WebKitUserScript* script =
       world == ScriptWorld::isolated
-          ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kScriptWorld, nullptr,
-                                             nullptr)
-          : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+          ? webkit_user_script_new_for_world(source.c_str(), where, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                             kScriptWorld, nullptr, nullptr)
+          : webkit_user_script_new(source.c_str(), where, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                   nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 }

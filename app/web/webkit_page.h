@@ -76,9 +76,11 @@ class WebKitPage : public PageBackend {
   // content manager): `onBody` gets the body of each one that counts.
   virtual void addMessageHandler(const std::string& handler, ScriptWorld world,
                                  std::function<void(const std::string& body)> onBody) = 0;
-  // A user script for the top frame at document start in `world`; `body`
-  // runs with `post(body)` to `handler` in its closure (MessagingScript).
-  virtual void addMessagingScript(const std::string& handler, ScriptWorld world, const std::string& body) = 0;
+  // A user script at document start in `world` for the top frame (or every
+  // frame); `body` runs with `post(body)` to `handler` in its closure
+  // (MessagingScript).
+  virtual void addMessagingScript(const std::string& handler, ScriptWorld world, const std::string& body,
+                                  ScriptFrames frames = ScriptFrames::top) = 0;
   // Routes popups, permission requests and page dialogs of this view and of
   // the call views it opens through `delegate`.
   virtual void setCallDelegate(CallDelegate delegate) = 0;
