@@ -447,9 +447,7 @@ void Application::Impl::makeWebPage() {
     wo.dataDirectory = store / "Data";
     wo.cacheDirectory = store / "Caches";
     wo.rulesDirectory = accounts->dataDirectory() / "ContentRules";
-#ifdef ORVANE_DEVTOOLS
-    wo.developerExtras = defaults.Bool("WebCapture").value_or(false);  // developer builds only
-#endif
+    wo.developerExtras = web::kDeveloperBuild && defaults.Bool("WebCapture").value_or(false);
     wo.networkLog = defaults.Bool("WebNetLog").value_or(false);
     wo.placeInHost = [](Gtk::Widget* host, Gtk::Widget* view) {
       if (auto* slot = dynamic_cast<chat::WebHostSlot*>(host)) slot->host(view);

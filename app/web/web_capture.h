@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/web/developer_build.h"
+
 namespace platform::defaults {
 class Defaults;
 }
@@ -30,12 +32,6 @@ class WebKitPage;
 
 inline constexpr char kCaptureHandler[] = "orvaneCapture";
 inline constexpr char kCaptureDefault[] = "WebCapture";
-
-#ifdef ORVANE_DEVTOOLS
-inline constexpr bool kDeveloperBuild = true;
-#else
-inline constexpr bool kDeveloperBuild = false;
-#endif
 
 class WebCapture {
  public:

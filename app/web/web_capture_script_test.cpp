@@ -122,7 +122,7 @@ struct CaptureScriptTest : ::testing::Test, ScriptedWebPage {
   }
   // What a script in the page's own world returned as text ("" when it failed).
   std::string InPage(const std::string& script) {
-    auto run = web->evaluate<std::string>(script, {}, ScriptWorld::page);
+    auto run = web->evaluateJSON(script, {}, ScriptWorld::page);
     EXPECT_TRUE(RunUntil([&] { return run.Done(); }));
     if (!run.Done()) return "";
     auto r = std::move(run.Get());
@@ -214,7 +214,8 @@ TEST_F(CaptureScriptTest, OnlyADeveloperBuildWithTheSwitchOnGetsTheScript) {
     EXPECT_EQ(installed, c.captures);
     std::string seen = InPage(
         "await fetch('/echo');"
-        "return [String(window.fetch).includes('[native code]'), typeof window.webkit.messageHandlers.orvaneCapture]"
+        "const handlers = window.webkit && window.webkit.messageHandlers;"
+        "return [String(window.fetch).includes('[native code]'), typeof (handlers && handlers.orvaneCapture)]"
         ".join();");
     EXPECT_EQ(seen, c.captures ? "false,object" : "true,undefined");
     if (c.captures) WaitFor(Kind("fetchResponse"), "the fetch's response");

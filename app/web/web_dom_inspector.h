@@ -27,13 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/web/developer_build.h"
 #include "app/web/web_settings.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
-
-#ifndef ORVANE_DEVTOOLS
-#define ORVANE_DEVTOOLS 0
-#endif
 
 namespace Gtk {
 class Window;
@@ -45,9 +42,6 @@ class Defaults;
 namespace app::web {
 
 class SharedWebPage;
-
-// Whether this build has the developer diagnostics.
-inline constexpr bool kDeveloperBuild = ORVANE_DEVTOOLS != 0;
 
 inline constexpr std::chrono::seconds kCommandPollPeriod{1};
 inline constexpr std::chrono::seconds kPageDumpDelay{15};
