@@ -238,7 +238,9 @@ TEST_F(CaptureScriptTest, EveryFramePostsWithItsAddress) {
   ASSERT_TRUE(top);
   EXPECT_EQ(top->at("seq"), 1);
   EXPECT_GT(top->at("t").get<int64_t>(), 1'600'000'000'000);
-  EXPECT_EQ(First(entries, inFrame)->at("seq"), 1) << "each frame counts for itself";
+  const json* inner = First(entries, inFrame);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->at("seq"), 1) << "each frame counts for itself";
 }
 
 TEST_F(CaptureScriptTest, RequestsSocketsAndKeysKeepOneNumber) {
@@ -280,6 +282,7 @@ TEST_F(CaptureScriptTest, RequestsSocketsAndKeysKeepOneNumber) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(KindsOf(entries, (*loaded)["id"]), (std::vector<std::string>{"xhr", "xhrResponse"}));
   const json* sent = First(entries, Kind("xhr"));
+  ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["method"], "GET");
   EXPECT_EQ((*sent)["headers"], json({{"X-One", "b"}}));
   EXPECT_EQ((*loaded)["type"], "application/json");
@@ -321,8 +324,11 @@ TEST_F(CaptureScriptTest, RequestsSocketsAndKeysKeepOneNumber) {
   const json* made = First(entries, cryptoCall("generateKey"));
   ASSERT_TRUE(made);
   EXPECT_EQ(numbers, (std::vector<json>{(*made)["result"]["key"], (*made)["result"]["key"]}));
-  EXPECT_EQ(First(entries, cryptoCall("exportKey"))->at("result"), json({{"len", 16}}));
-  EXPECT_EQ(First(entries, cryptoCall("importKey"))->at("args")[1], json({{"len", 16}}));
+  const json* exported = First(entries, cryptoCall("exportKey"));
+  const json* imported = First(entries, cryptoCall("importKey"));
+  ASSERT_TRUE(exported && imported);
+  EXPECT_EQ(exported->at("result"), json({{"len", 16}}));
+  EXPECT_EQ(imported->at("args")[1], json({{"len", 16}}));
   EXPECT_EQ(FileText().find(raw), std::string::npos) << "the key's bytes are in the file";
 }
 
@@ -339,6 +345,7 @@ TEST_F(CaptureScriptTest, WorkersAndWebAssemblyAreRecorded) {
   EXPECT_EQ((*worker)["type"], "Worker");
   EXPECT_EQ((*worker)["options"], json({{"name", "w"}}));
   const json* module = First(entries, Kind("wasm"));
+  ASSERT_TRUE(module);
   EXPECT_EQ((*module)["how"], "compile");
   EXPECT_EQ((*module)["module"], json({{"b64", "AGFzbQEAAAA="}, {"len", 8}}));
 }
@@ -357,7 +364,9 @@ TEST_F(CaptureScriptTest, ALongTextIsCutAndAPlainTextMessageIsDropped) {
   const json* asked = First(entries, Kind("fetch"));
   ASSERT_TRUE(asked);
   EXPECT_EQ((*asked)["body"]["len"], 10'000'000);
-  EXPECT_EQ((*asked)["body"]["text"].get<std::string>(), std::string(8'388'608, 'x'));
+  std::string text = (*asked)["body"]["text"];
+  EXPECT_EQ(text.size(), 8'388'608u);
+  EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
 }
 
 TEST_F(CaptureScriptTest, SecretsAreRedactedAsTheyAreRecorded) {
