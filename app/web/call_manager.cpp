@@ -337,8 +337,10 @@ void CallManager::answerFromNotification(const std::string& token, int64_t index
   if (!incoming_ || token.empty() || token != incoming_->token) return;
   for (const auto& b : incoming_->buttons) {
     if (b.index == index) {
+      // Copies: pressing withdraws the incoming call, which frees its buttons.
+      CallButton button = b;
       auto name = incoming_->callerName;
-      pressDialogButton(b, name);
+      pressDialogButton(button, name);
       return;
     }
   }

@@ -228,8 +228,7 @@ TEST_F(InspectorTest, TheDumpThreadPageIsLoadedOncePerProcess) {
 }
 
 TEST(DumpViews, ListsTheWidgetsThatTakeDropsInEachVisibleWindow) {
-  std::string why;
-  ASSERT_TRUE(testkit::InitWidgetTests(&why)) << why;
+  ORVANE_WIDGET_TEST();
   Gtk::Window shown, unshown;
   shown.set_title("Shown");
   unshown.set_title("Unshown");
