@@ -202,8 +202,8 @@ struct CountingTable : RowTable {
 // or below them) leave every view where it is: the views are not laid out again.
 TEST(RowTable, IdleMeasuringAwayFromTheViewsLaysNoViewOut) {
   ORVANE_WIDGET_TEST();
-  // Rows that take a while to measure, so that measuring them all takes many
-  // slices, most of them after the first frame.
+  // Rows that take a while to measure (about a second in all), so that
+  // measuring them takes many slices, nearly all of them after the first frame.
   struct SlowSource : Source {
     double heightOfRow(size_t row) override {
       auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
@@ -212,7 +212,7 @@ TEST(RowTable, IdleMeasuringAwayFromTheViewsLaysNoViewOut) {
       return Source::heightOfRow(row);
     }
   } source;
-  for (size_t i = 0; i < 3000; ++i) source.heights.push_back(20 + static_cast<double>(i % 4) * 20);
+  for (size_t i = 0; i < 20000; ++i) source.heights.push_back(20 + static_cast<double>(i % 4) * 20);
   source.estimatesExact = false;
   Gtk::Window window;
   Gtk::ScrolledWindow scroller;
