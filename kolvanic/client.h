@@ -1270,6 +1270,8 @@ class Client {
     std::string data;
   };
   platform::Result<AsyncIQ> sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query);
+  // Sends `query` (its ID set) whose answer `waiter` already awaits.
+  platform::Result<AsyncIQ> sendAwaitedIQ(const platform::Context& ctx, IQRequest& query, Waiter waiter);
 
   // Connection events.
   void handleStreamError(const platform::Context& ctx, const binary::Node& node);

@@ -54,17 +54,18 @@ std::pair<bool, bool> Client::sendKeepAlive(const platform::Context& ctx) {
   ping.Namespace = "w:p";
   ping.Type = "get";
   ping.To = types::JID{"", 0, 0, 0, std::string(types::DefaultUserServer)};
-  // The answer time counts from before the ping leaves, but the clock is
-  // waited on only once the answer is awaited: whoever moves the clock then
-  // sees the ping as an awaited request, never a bare deadline.
-  const auto deadline = clock()->Now() + KeepAliveResponseDeadline;
-  auto sent = sendIQAsyncAndGetData(ctx, ping);
+  // The answer time counts from before the ping leaves. The answer is
+  // awaited before that time starts, so whoever sees the deadline's wait on
+  // the clock (a test moving it) also sees the ping as an awaited request.
+  ping.ID = generateRequestID();
+  auto waiter = waitResponse(ping.ID);
+  auto wait = platform::WithTimeout(ctx, KeepAliveResponseDeadline, clock());
+  auto sent = sendAwaitedIQ(ctx, ping, std::move(waiter));
   if (ctx.Done()) return {false, false};
   if (!sent) {
     Log->Warnf("Failed to send keepalive: {}", sent.error().Text());
     return {false, true};
   }
-  auto wait = platform::WithDeadline(ctx, deadline, clock());
   auto answer = sent->waiter->Pop(wait);
   wait.Cancel();
   // An unanswered ping is no longer awaited: a late answer finds no waiter.

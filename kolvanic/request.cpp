@@ -61,7 +61,11 @@ void Client::clearResponseWaiters(const Node& node) {
 
 platform::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query) {
   if (query.ID.empty()) query.ID = generateRequestID();
-  auto waiter = waitResponse(query.ID);
+  return sendAwaitedIQ(ctx, query, waitResponse(query.ID));
+}
+
+platform::Result<Client::AsyncIQ> Client::sendAwaitedIQ(const platform::Context& ctx, IQRequest& query,
+                                                        Waiter waiter) {
   binary::AttrMap attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
   if (!query.SmaxID.empty()) attrs["smax_id"] = query.SmaxID;
   if (!query.To.Server.empty()) attrs["to"] = query.To;
