@@ -576,7 +576,13 @@ TEST_F(SendTest, Failures) {
       EXPECT_FALSE(err) << err->Text();
     } else {
       ASSERT_TRUE(err);
-      EXPECT_EQ(err->Text(), row.err);
+      if (row.during == While::kCancel) {
+        // The service may have the frame before the client's write has
+        // finished, so the cancel can also end the write.
+        EXPECT_THAT(err->Text(), ::testing::AnyOf(row.err, "failed to send message node: " + row.err));
+      } else {
+        EXPECT_EQ(err->Text(), row.err);
+      }
     }
     EXPECT_EQ(Messages().size() - before, row.stanzas);
     const std::string sentID = row.extra.empty() ? "" : row.extra.front().ID;
