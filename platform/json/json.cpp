@@ -3,6 +3,7 @@
 #include "platform/json/events.h"
 #include "platform/json/quoted.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -72,21 +73,73 @@ size_t PlainRun(std::string_view s, size_t i) {
   return i - start;
 }
 
+// Grows `out` to hold at least `total` bytes, at least doubling its capacity
+// as appending does. Kept out of line: the writers' usual case has room.
+[[gnu::noinline]] void Grow(std::string& out, size_t total) { out.reserve(std::max(total, 2 * out.capacity())); }
+
+// Appends `n` bytes that `fill` writes from the pointer it is given.
+template <class F>
+[[gnu::always_inline]] inline void AppendWith(std::string& out, size_t n, F&& fill) {
+  const size_t old = out.size();
+  const size_t total = old + n;
+  if (total > out.capacity()) [[unlikely]] Grow(out, total);
+  // Room was made above: the growing branch of resize_and_overwrite is never taken.
+  if (total > out.capacity()) __builtin_unreachable();
+  out.resize_and_overwrite(total, [&](char* p, size_t) {
+    fill(p + old);
+    return total;
+  });
+}
+
+// Copies `n` bytes, at most 32, in at most two overlapping moves each way
+// instead of a library call: what a writer copies is mostly that short.
+[[gnu::always_inline]] inline void CopyShort(char* dst, const char* src, size_t n) {
+  if (n >= 16) {
+    char a[16], b[16];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    const char a = src[0], b = src[n / 2], c = src[n - 1];
+    dst[0] = a;
+    dst[n / 2] = b;
+    dst[n - 1] = c;
+  }
+}
+
+// Copies `n` bytes, the short ones without a library call.
+[[gnu::always_inline]] inline void CopyBytes(char* dst, const char* src, size_t n) {
+  if (n > 32) {
+    std::memcpy(dst, src, n);
+  } else {
+    CopyShort(dst, src, n);
+  }
+}
+
 // When every byte of `s` is plain, appends `pre` (unless 0), `s` in quotes and
 // `post` (unless 0) in one step and returns true; otherwise appends nothing.
 bool AppendPlainQuoted(std::string& out, char pre, std::string_view s, char post) {
   if (PlainRun(s, 0) != s.size()) return false;
-  const size_t old = out.size();
-  const size_t total = old + s.size() + 2 + (pre != 0) + (post != 0);
-  out.resize_and_overwrite(total, [&](char* p, size_t) {
-    p += old;
+  AppendWith(out, s.size() + 2 + (pre != 0) + (post != 0), [&](char* p) {
     if (pre != 0) *p++ = pre;
     *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
+    CopyBytes(p, s.data(), s.size());
     p += s.size();
     *p++ = '"';
     if (post != 0) *p = post;
-    return total;
   });
   return true;
 }
@@ -186,13 +239,9 @@ void Writer::Key(std::string_view k) {
 }
 void Writer::WrittenKey(std::string_view k) {
   const char sep = Separator();
-  const size_t old = out_.size();
-  const size_t total = old + k.size() + (sep != 0);
-  out_.resize_and_overwrite(total, [&](char* p, size_t) {
-    p += old;
+  AppendWith(out_, k.size() + (sep != 0), [&](char* p) {
     if (sep != 0) *p++ = sep;
-    std::memcpy(p, k.data(), k.size());
-    return total;
+    CopyBytes(p, k.data(), k.size());
   });
   after_key_ = true;
 }
@@ -215,15 +264,15 @@ void Writer::Int(int64_t v) {
   char buf[25];
   char* p = buf;
   if (char c = Separator()) *p++ = c;
-  auto r = std::to_chars(p, buf + sizeof buf, v);
-  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t n = static_cast<size_t>(std::to_chars(p, buf + sizeof buf, v).ptr - buf);
+  AppendWith(out_, n, [&](char* dst) { CopyShort(dst, buf, n); });
 }
 void Writer::Uint(uint64_t v) {
   char buf[25];
   char* p = buf;
   if (char c = Separator()) *p++ = c;
-  auto r = std::to_chars(p, buf + sizeof buf, v);
-  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t n = static_cast<size_t>(std::to_chars(p, buf + sizeof buf, v).ptr - buf);
+  AppendWith(out_, n, [&](char* dst) { CopyShort(dst, buf, n); });
 }
 void Writer::Double(double v) {
   Separate();
@@ -257,7 +306,7 @@ void Writer::Bool(bool v) {
   // The separator and the literal in one append.
   const std::string_view text = v ? std::string_view(",true") : std::string_view(",false");
   const size_t skip = Separator() == 0 ? 1 : 0;
-  out_.append(text.data() + skip, text.size() - skip);
+  AppendWith(out_, text.size() - skip, [&](char* p) { CopyBytes(p, text.data() + skip, text.size() - skip); });
 }
 void Writer::Null() {
   Separate();

@@ -120,6 +120,48 @@ TEST(JsonWrite, EscapedByteFoundAtEveryPosition) {
   }
 }
 
+// Keys, texts, numbers and literals of every length up to past the longest
+// that is copied without a library call, each after a separator and not,
+// while the output grows from empty.
+TEST(JsonWrite, PiecesOfEveryLengthAreWrittenWhole) {
+  std::string out, want = "[";
+  Writer w(out);
+  w.BeginArray();
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += static_cast<char>('A' + i % 26);
+    w.BeginObject();
+    w.WrittenKey(EncodedKey(text));
+    w.String(text);
+    w.WrittenKey(EncodedKey(text + "."));
+    w.Bool(n % 2 == 0);
+    w.Key(text);
+    w.Bool(n % 2 != 0);
+    w.EndObject();
+    want += std::string(n == 0 ? "" : ",") + "{\"" + text + "\":\"" + text + "\",\"" + text + ".\":" +
+            (n % 2 == 0 ? "true" : "false") + ",\"" + text + "\":" + (n % 2 != 0 ? "true" : "false") + "}";
+  }
+  w.EndArray();
+  want += "]";
+  EXPECT_EQ(out, want);
+
+  std::vector<int64_t> ints{0, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+  std::vector<uint64_t> uints{0, std::numeric_limits<uint64_t>::max()};
+  for (int64_t v = 0, digits = 1; digits <= 18; ++digits) {
+    v = v * 10 + digits % 9 + 1;
+    ints.push_back(v);
+    ints.push_back(-v);
+    uints.push_back(static_cast<uint64_t>(v));
+  }
+  auto joined = [](const auto& list) {
+    std::string s = "[";
+    for (size_t i = 0; i < list.size(); ++i) s += (i == 0 ? "" : ",") + std::to_string(list[i]);
+    return s + "]";
+  };
+  EXPECT_EQ(*Marshal(ints), joined(ints));
+  EXPECT_EQ(*Marshal(uints), joined(uints));
+}
+
 TEST(JsonWrite, NumbersAndUnsupportedValues) {
   EXPECT_EQ(*Marshal(1e21), "1e+21");
   EXPECT_EQ(*Marshal(1e20), "100000000000000000000");
