@@ -208,6 +208,9 @@ class Store {
   std::string Get(const std::string& key);
   void Set(const std::string& key, const std::string& value);
   void Delete(const std::string& key);
+  // False only when no key begins with `kind` ("map:", "colors:"): a look-up
+  // of a chat's key of that kind would find nothing.
+  bool AnyKeyOfKind(std::string_view kind);
   // Removes the chat's "colors:", "emoji:" and "unread:" keys.
   void ForgetThreadSettings(const std::string& threadID);
 

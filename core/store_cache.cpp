@@ -39,7 +39,26 @@ void Cache::forgetRows() {
 
 void Cache::forgetKeyValues() {
   kv_.clear();
+  kvKinds_.clear();
   kvLoaded_ = false;
+}
+
+void Cache::countKind(const std::string& key, int delta) {
+  const size_t colon = key.find(':');
+  if (colon == std::string::npos) return;
+  const std::string_view kind = std::string_view(key).substr(0, colon + 1);
+  auto it = std::find_if(kvKinds_.begin(), kvKinds_.end(), [&](const auto& k) { return k.first == kind; });
+  if (delta > 0) {
+    if (it == kvKinds_.end()) it = kvKinds_.insert(it, {std::string(kind), 0});
+    ++it->second;
+  } else if (it != kvKinds_.end() && --it->second == 0) {
+    kvKinds_.erase(it);
+  }
+}
+
+bool Cache::AnyKeyOfKind(std::string_view kind) {
+  if (!KeyValues()) return true;  // not known
+  return std::any_of(kvKinds_.begin(), kvKinds_.end(), [&](const auto& k) { return k.first == kind; });
 }
 
 const std::unordered_map<std::string, std::string>* Cache::KeyValues() {
@@ -54,6 +73,8 @@ const std::unordered_map<std::string, std::string>* Cache::KeyValues() {
     all.emplace(st->ColumnText(0), st->ColumnText(1));
   }
   kv_ = std::move(all);
+  kvKinds_.clear();
+  for (const auto& [key, value] : kv_) countKind(key, 1);
   kvLoaded_ = true;
   return &kv_;
 }
@@ -63,7 +84,7 @@ void Cache::KeyValueSet(const std::string& key, const std::string& value, bool o
     forgetKeyValues();  // read from the file again
     return;
   }
-  if (kvLoaded_) kv_.insert_or_assign(key, value);
+  if (kvLoaded_ && kv_.insert_or_assign(key, value).second) countKind(key, 1);
 }
 
 void Cache::KeyValueDeleted(const std::string& key, bool ok) {
@@ -71,7 +92,7 @@ void Cache::KeyValueDeleted(const std::string& key, bool ok) {
     forgetKeyValues();
     return;
   }
-  kv_.erase(key);
+  if (kv_.erase(key) != 0) countKind(key, -1);
 }
 
 // ---- chats ----

@@ -78,6 +78,9 @@ class Cache {
   const std::unordered_map<std::string, std::string>* KeyValues();
   void KeyValueSet(const std::string& key, const std::string& value, bool ok);
   void KeyValueDeleted(const std::string& key, bool ok);
+  // False only when no key begins with `kind`, a prefix ending in ':' ("colors:"):
+  // per-chat settings of a kind no chat has need no look-up per chat.
+  bool AnyKeyOfKind(std::string_view kind);
 
   // ---- chats ----
   // Loads every chat once, so that a chat not known is known to be missing.
@@ -289,6 +292,10 @@ class Cache {
   // The key-value table, loaded by the first read.
   std::unordered_map<std::string, std::string> kv_;
   bool kvLoaded_ = false;
+  // The number of keys of kv_ by kind: the key up to and including its first
+  // ':'. The kinds are the few the system writes, so a list is searched.
+  std::vector<std::pair<std::string, size_t>> kvKinds_;
+  void countKind(const std::string& key, int delta);
 
   // Chats and contacts as last read or written, so that a batch's events
   // need not read back the rows it just wrote.

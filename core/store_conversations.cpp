@@ -2,6 +2,7 @@
 // the app database. Each kind of read (members, settings, contacts, unread
 // state, a snippet from the messages) runs one compiled statement for all
 // the chats of a call.
+#include <array>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -39,6 +40,9 @@ struct unreadState {
   bool ownAfter = false;
 };
 
+// The per-chat settings a record shows, by the prefix of their keys (see kinds_).
+enum settingKind { kColors, kEmoji, kPinned, kUnread, kSettingKinds };
+
 // One call's records: a pass over the rows takes what each row and the
 // memory give, and notes what must be read; each kind of read then runs over
 // the chats that need it; a last pass completes the records.
@@ -55,6 +59,7 @@ class conversationsBuilder {
     for (const auto& t : rows_) ids.push_back(t.ID);
     members_ = store_.ParticipantsOf(ids);
     kv_ = cache_.KeyValues();
+    for (auto& kind : kinds_) kind.any = cache_.AnyKeyOfKind(kind.prefix);
     cache_.UnreadFor(self_);
 
     out_.resize(rows_.size());
@@ -133,9 +138,12 @@ class conversationsBuilder {
   }
 
   // A setting of the chat, looked up in the key-value copy through one key
-  // buffer without a copy of the value; read from the file when there is no copy.
-  const std::string& setting(std::string_view prefix, const std::string& id) {
+  // buffer without a copy of the value; read from the file when there is no
+  // copy. A kind of setting that no chat has is not looked up.
+  const std::string& setting(settingKind kind, const std::string& id) {
     static const std::string kNoValue;
+    const auto& [prefix, any] = kinds_[kind];
+    if (!any) return kNoValue;
     key_.assign(prefix);
     key_ += id;
     if (!kv_) return fromFile_ = store_.Get(key_);
@@ -146,9 +154,9 @@ class conversationsBuilder {
   void fromSettings(size_t i) {
     const std::string& id = rows_[i].ID;
     apiConversation& c = out_[i];
-    if (const auto& colors = setting("colors:", id); !colors.empty()) c.bubbleColors = platform::Split(colors, ",");
-    c.quickEmoji = setting("emoji:", id);
-    c.pinnedMessageIDs = PinnedIDs(setting("pinned:", id));
+    if (const auto& colors = setting(kColors, id); !colors.empty()) c.bubbleColors = platform::Split(colors, ",");
+    c.quickEmoji = setting(kEmoji, id);
+    c.pinnedMessageIDs = PinnedIDs(setting(kPinned, id));
   }
 
   // The chat's members; a one-to-one chat whose members are all self needs its contact.
@@ -313,7 +321,7 @@ class conversationsBuilder {
         c.unreadCount = c.isEncrypted ? 0 : 1;
       }
     }
-    if (!setting("unread:", t.ID).empty()) c.unreadCount = 1;
+    if (!setting(kUnread, t.ID).empty()) c.unreadCount = 1;
   }
 
   Store& store_;
@@ -327,6 +335,12 @@ class conversationsBuilder {
   std::unordered_map<std::string, std::vector<participantRow>> members_;
   const std::unordered_map<std::string, std::string>* kv_ = nullptr;  // null: settings come from the file
   std::string key_, fromFile_;  // buffers of setting()
+  // The kinds of setting a record shows, and whether any chat has one of each kind.
+  struct kindOfSetting {
+    std::string_view prefix;
+    bool any = true;
+  };
+  std::array<kindOfSetting, kSettingKinds> kinds_{{{"colors:"}, {"emoji:"}, {"pinned:"}, {"unread:"}}};
 
   // Per row: whether a member other than self was listed; its unread state;
   // the contact it shows (null: none known).

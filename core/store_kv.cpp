@@ -18,6 +18,11 @@ std::string Store::Get(const std::string& key) {
   return QueryText(*db_, "SELECT value FROM kv WHERE key = ?", key).value_or("");
 }
 
+bool Store::AnyKeyOfKind(std::string_view kind) {
+  auto lock = db_->Lock();
+  return cache_->AnyKeyOfKind(kind);
+}
+
 void Store::Set(const std::string& key, const std::string& value) {
   auto lock = db_->Lock();
   auto st = Query(*db_, "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -47,7 +52,10 @@ std::vector<pinnedEntry> Store::pinnedEntries(const std::string& threadID) {
   return out;
 }
 
-std::vector<std::string> Store::PinnedMessageIDs(const std::string& threadID) { return PinnedIDs(Get("pinned:" + threadID)); }
+std::vector<std::string> Store::PinnedMessageIDs(const std::string& threadID) {
+  if (!AnyKeyOfKind("pinned:")) return {};
+  return PinnedIDs(Get("pinned:" + threadID));
+}
 
 void Store::savePinned(const std::string& threadID, const std::vector<pinnedEntry>& entries) {
   if (entries.empty()) {

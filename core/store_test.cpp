@@ -226,6 +226,52 @@ TEST_F(StoreTest, KeyValueAndWipe) {
   EXPECT_EQ(store_->Get("k"), "after");
 }
 
+TEST_F(StoreTest, KindsOfKeysFollowEveryWrite) {
+  // A kind is a key's text up to its first ':'.
+  store_->Set("colors:a", "#000000");
+  EXPECT_TRUE(store_->AnyKeyOfKind("colors:"));
+  EXPECT_FALSE(store_->AnyKeyOfKind("emoji:"));
+  EXPECT_FALSE(store_->AnyKeyOfKind("colors"));
+  store_->Set("emoji:a", "x");  // after the copy was read
+  store_->Set("emoji:b", "y");
+  store_->Set("emoji:b", "z");  // a key written again counts once
+  EXPECT_TRUE(store_->AnyKeyOfKind("emoji:"));
+  store_->Delete("emoji:a");
+  EXPECT_TRUE(store_->AnyKeyOfKind("emoji:"));
+  store_->Delete("emoji:b");
+  store_->Delete("emoji:b");  // no longer there
+  EXPECT_FALSE(store_->AnyKeyOfKind("emoji:"));
+  store_->Set("plain", "v");
+  EXPECT_FALSE(store_->AnyKeyOfKind("plain:"));
+
+  // A chat's record shows a setting of a kind that first appears after an
+  // earlier record was built, and none once the last key of its kind is gone.
+  store_->PutThread(Thread("t"));
+  auto record = [&] { return store_->Conversation(*store_->GetThread("t"), "self"); };
+  EXPECT_TRUE(record().pinnedMessageIDs.empty());
+  store_->Set("pinned:t", R"([{"id":"m1","ts":5}])");
+  store_->Set("unread:t", "1");
+  store_->Set("colors:t", "#111111,#222222");
+  auto c = record();
+  EXPECT_EQ(c.pinnedMessageIDs, std::vector<std::string>{"m1"});
+  EXPECT_EQ(c.unreadCount, 1);
+  EXPECT_EQ(c.bubbleColors, (std::vector<std::string>{"#111111", "#222222"}));
+  EXPECT_EQ(store_->PinnedMessageIDs("t"), std::vector<std::string>{"m1"});
+  store_->ForgetThreadSettings("t");
+  store_->Delete("pinned:t");
+  c = record();
+  EXPECT_TRUE(c.pinnedMessageIDs.empty());
+  EXPECT_EQ(c.unreadCount, 0);
+  EXPECT_EQ(c.bubbleColors, std::vector<std::string>{});
+
+  // The kinds of the file's keys are read with them; a wipe leaves none.
+  Reopen();
+  EXPECT_TRUE(store_->AnyKeyOfKind("colors:"));
+  EXPECT_FALSE(store_->AnyKeyOfKind("pinned:"));
+  ASSERT_TRUE(store_->Wipe());
+  EXPECT_FALSE(store_->AnyKeyOfKind("colors:"));
+}
+
 // ---- threads, contacts, participants ----
 
 TEST_F(StoreTest, PutThreadKeepsLatestTimesAndFirstHistoryFlag) {

@@ -117,8 +117,9 @@ void Core::noteTheme(const std::string& threadID, int64_t theme, const std::stri
 
 std::optional<bool> Core::applyKnownTheme(const std::string& threadID, int64_t theme, const std::string& emoji) {
   // Most full chat rows carry no theme: with nothing stored for the chat there is nothing to clear.
-  if (theme == 0 && emoji.empty() && store_ && store_->Get("colors:" + threadID).empty() &&
-      store_->Get("emoji:" + threadID).empty()) {
+  if (theme == 0 && emoji.empty() && store_ &&
+      (!store_->AnyKeyOfKind("colors:") || store_->Get("colors:" + threadID).empty()) &&
+      (!store_->AnyKeyOfKind("emoji:") || store_->Get("emoji:" + threadID).empty())) {
     return false;
   }
   auto colors = knownThemeColors(theme);

@@ -28,7 +28,7 @@ std::string Core::threadID(int64_t threadKey) {
   // database across its rows and takes the mapping lock inside.
   std::string decimal = std::to_string(threadKey);
   if (!store_) return decimal;
-  std::string mapped = store_->Get("map:" + decimal);
+  std::string mapped = store_->AnyKeyOfKind("map:") ? store_->Get("map:" + decimal) : std::string();
   // A key without a mapping is its own thread ID; that is cached as well, so
   // the rows of a chat read the database once.
   if (mapped.empty()) mapped = std::move(decimal);
