@@ -16,9 +16,23 @@ namespace core {
 
 class changeSet {
  public:
-  void thread(const std::string& threadID) { threads.insert(threadID); }
+  // Chats and messages are often added in ascending order: then their place
+  // is at the end and is not searched for.
+  void thread(const std::string& threadID) {
+    if (threads.empty() || *threads.rbegin() < threadID) {
+      threads.insert(threads.end(), threadID);
+    } else {
+      threads.insert(threadID);
+    }
+  }
   // Adds the message, keeping a pending ID that is already recorded.
-  void message(const std::string& messageID) { messages.try_emplace(messageID); }
+  void message(const std::string& messageID) {
+    if (messages.empty() || messages.rbegin()->first < messageID) {
+      messages.try_emplace(messages.end(), messageID);
+    } else {
+      messages.try_emplace(messageID);
+    }
+  }
   // Adds the message with the pending ID its "message" event is to carry.
   void messageWithPending(const std::string& messageID, const std::string& pendingID) {
     messages[messageID] = pendingID;

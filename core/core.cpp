@@ -253,9 +253,10 @@ void Core::emitEventRaw(std::string_view name, const Result<std::string>& data) 
   emitEventText(out, true);
 }
 
+// Most events fit, so the text is not moved while it grows.
+constexpr size_t kUsualEvent = 1024;
+
 std::string Core::eventHead(std::string_view name) {
-  // Most events fit, so the text is not moved while it grows.
-  constexpr size_t kUsualEvent = 1024;
   std::string out;
   out.reserve(kUsualEvent);
   out += "{\"type\":\"event\",\"event\":";
@@ -274,7 +275,11 @@ void Core::emitEventText(std::string& out, bool ok) {
 }
 
 void Core::emitThreadEvent(const apiConversation& conv) {
-  std::string out = eventHead("thread");
+  // The head is the same for every chat: written once.
+  static const std::string head = eventHead("thread");
+  std::string out;
+  out.reserve(kUsualEvent);
+  out += head;
   platform::json::Writer w(out);
   platform::json::Write(w, conv);
   if (w.ok()) {

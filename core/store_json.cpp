@@ -133,6 +133,7 @@ std::vector<apiMessageEvent> Store::MessageEvents(const std::vector<std::string>
   out.reserve(ids.size());
   std::vector<std::string> others;  // read and projected
   std::vector<std::string> spliced;  // built from what the transaction wrote, by position in `out`
+  spliced.reserve(ids.size());
   auto cards = pollCardMessages();
   std::unordered_map<std::string, std::set<std::string>> pinned;  // per chat, read once
   for (size_t i = 0; i < ids.size(); ++i) {

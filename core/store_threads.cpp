@@ -123,8 +123,18 @@ std::vector<threadRow> Store::GetThreads(const std::vector<std::string>& ids) {
   // Known chats come from memory; the rest are read with one compiled
   // statement and kept.
   std::vector<std::string> unknown;
+  std::vector<const std::optional<threadRow>*> known;
+  known.reserve(ids.size());
   for (const auto& id : ids) {
-    if (!cache_->KnownThread(id)) unknown.push_back(id);
+    known.push_back(cache_->KnownThread(id));
+    if (!known.back()) unknown.push_back(id);
+  }
+  if (unknown.empty()) {
+    // All known: copied from where the first look-up found them.
+    for (const auto* k : known) {
+      if (*k) out.push_back(**k);
+    }
+    return out;
   }
   // Only a read that ran to its end is kept: a failed one is not "no chat".
   std::optional<Statement> st;
