@@ -104,12 +104,19 @@ void Core::handleThreadTables(const parlox::table::KSTable& table, tableBatch& b
   for (const auto& row : table.KSVerifyContactRowExists) {
     store_->UpsertContact(decimal(row->ContactId), row->Name, row->ProfilePictureUrl);
   }
+  // A full row without a theme or emoji only clears the chat's stored colours
+  // and emoji: while no chat has any stored and no note of the batch may
+  // store some, it has nothing to clear and is not noted. (The rows before
+  // these store no colours or emoji.)
+  const bool themesStored =
+      !table.KSDeleteThenInsertThread.empty() && (store_->AnyKeyOfKind("colors:") || store_->AnyKeyOfKind("emoji:"));
   for (const auto& row : table.KSDeleteThenInsertThread) {
     putThread(row->ThreadKey, row->ThreadType.value, row->ThreadName, row->ThreadPictureUrl, row->Snippet,
               row->SnippetSenderContactId, row->LastActivityTimestampMs, row->LastReadWatermarkTimestampMs,
               row->FolderName, row->MuteExpireTimeMs, cs);
-    // A full row without a theme clears the chat's colours.
-    if (row->FolderName != "e2ee_cutover") batch.noteTheme(threadID(row->ThreadKey), row->ThemeDvid, row->CustomEmoji);
+    if (row->FolderName == "e2ee_cutover") continue;
+    if (row->ThemeDvid == 0 && row->CustomEmoji.empty() && !themesStored && !batch.mayStoreTheme) continue;
+    batch.noteTheme(threadID(row->ThreadKey), row->ThemeDvid, row->CustomEmoji);
   }
   for (const auto& row : table.KSUpdateOrInsertThread) {
     putThread(row->ThreadKey, row->ThreadType.value, row->ThreadName, row->ThreadPictureUrl, row->Snippet,

@@ -37,6 +37,8 @@ struct tableBatch {
   changeSet cs;
   std::vector<event> events;
   std::vector<themeNote> themes;
+  // Whether a note may store colours or an emoji: one with a theme or an emoji.
+  bool mayStoreTheme = false;
 
   // Queues an event of a single row; the batch sends them in this order.
   template <class T>
@@ -44,6 +46,7 @@ struct tableBatch {
     events.push_back(event{std::string(name), platform::json::Marshal(data)});
   }
   void noteTheme(std::string threadID, int64_t theme, std::string emoji) {
+    if (theme != 0 || !emoji.empty()) mayStoreTheme = true;
     themes.push_back(themeNote{std::move(threadID), theme, std::move(emoji), std::nullopt, std::nullopt});
   }
 };

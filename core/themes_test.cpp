@@ -121,6 +121,27 @@ TEST(ThreadTheme, FullRowsWithAndWithoutTheme) {
   EXPECT_EQ(c.store().Get("colors:30"), "#aabbcc,#ddeeff");
 }
 
+// Theme notes apply in row order: a theme-less row clears what an earlier
+// row of its batch stored, also when nothing was stored before the batch.
+TEST(ThreadTheme, ThemeLessRowClearsWhatAnEarlierRowOfItsBatchStored) {
+  SyncCore c([](Store& s) { s.Set("themecolors:7", "#aabbcc,#ddeeff"); });
+  auto t = NewTable();
+  FullThread(*t, 10, 2, "inbox", 7, "e");
+  FullThread(*t, 20, 2, "inbox", 7, "");
+  FullThread(*t, 10, 2, "inbox", 0, "");
+  FullThread(*t, 30, 2, "inbox", 0, "");
+  c.peer().handleTable(t);
+  EXPECT_EQ(c.store().Get("colors:10"), "");
+  EXPECT_EQ(c.store().Get("emoji:10"), "");
+  EXPECT_EQ(c.store().Get("colors:20"), "#aabbcc,#ddeeff");
+  EXPECT_EQ(c.store().Get("colors:30"), "");
+  // The next batch's theme-less row clears what the first one stored.
+  auto next = NewTable();
+  FullThread(*next, 20, 2, "inbox", 0, "");
+  c.peer().handleTable(next);
+  EXPECT_EQ(c.store().Get("colors:20"), "");
+}
+
 TEST(ThreadTheme, RefreshOfAnEncryptedChatAsksNothing) {
   SyncCore c([](Store& s) {
     s.EnsureThread("10", 15, "inbox");
