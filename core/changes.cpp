@@ -74,13 +74,14 @@ void Core::sendFlush(const changeSet& cs, flushRecords& records, bool pending) {
   // Every chat event of a flush comes before its message events. The
   // members they lack names of are looked up by one background task.
   std::vector<std::string> lookUps;
+  std::string buf;  // each event's text in turn
   for (auto& t : records.threads) {
     if (!t.conv) {
       forgetThreadEvent(t.id);
       emitEvent("threadRemoved", apiThreadRemovedEvent{t.id});
       continue;
     }
-    emitThreadEvent(*t.conv);
+    emitThreadEvent(buf, *t.conv);
     queueNameLookUps(*t.conv, lookUps);
   }
   startNameLookUps(std::move(lookUps));
@@ -89,7 +90,7 @@ void Core::sendFlush(const changeSet& cs, flushRecords& records, bool pending) {
     if (it == cs.messages.end()) continue;
     auto found = resolved.find(m.id);
     m.pendingID = found != resolved.end() ? std::move(found->second) : it->second;
-    emitEvent("message", m);
+    emitEvent(buf, "message", m);
   }
 }
 

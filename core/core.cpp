@@ -244,13 +244,18 @@ void Core::emitResponse(int64_t id, const Result<Raw>& outcome) {
 }
 
 void Core::emitEventRaw(std::string_view name, const Result<std::string>& data) {
+  std::string out;
+  emitEventRaw(out, name, data);
+}
+
+void Core::emitEventRaw(std::string& buf, std::string_view name, const Result<std::string>& data) {
   if (!data) {
     log_.Error("Failed to marshal outgoing message", {platform::log::Err(data.error())});
     return;
   }
-  std::string out = eventHead(name);
-  out += data->empty() ? "{}" : *data;
-  emitEventText(out, true);
+  beginEvent(buf, name);
+  buf += data->empty() ? "{}" : *data;
+  emitEventText(buf, true);
 }
 
 // Most events fit, so the text is not moved while it grows.
@@ -258,11 +263,16 @@ constexpr size_t kUsualEvent = 1024;
 
 std::string Core::eventHead(std::string_view name) {
   std::string out;
-  out.reserve(kUsualEvent);
-  out += "{\"type\":\"event\",\"event\":";
-  platform::json::AppendQuoted(out, name);
-  out += ",\"data\":";
+  beginEvent(out, name);
   return out;
+}
+
+void Core::beginEvent(std::string& buf, std::string_view name) {
+  buf.clear();
+  if (buf.capacity() < kUsualEvent) buf.reserve(kUsualEvent);
+  buf += "{\"type\":\"event\",\"event\":";
+  platform::json::AppendQuoted(buf, name);
+  buf += ",\"data\":";
 }
 
 void Core::emitEventText(std::string& out, bool ok) {
@@ -275,10 +285,15 @@ void Core::emitEventText(std::string& out, bool ok) {
 }
 
 void Core::emitThreadEvent(const apiConversation& conv) {
+  std::string out;
+  emitThreadEvent(out, conv);
+}
+
+void Core::emitThreadEvent(std::string& out, const apiConversation& conv) {
   // The head is the same for every chat: written once.
   static const std::string head = eventHead("thread");
-  std::string out;
-  out.reserve(kUsualEvent);
+  out.clear();
+  if (out.capacity() < kUsualEvent) out.reserve(kUsualEvent);
   out += head;
   platform::json::Writer w(out);
   platform::json::Write(w, conv);

@@ -214,18 +214,29 @@ class Core {
   // An event's data is written straight after the envelope's head, in one buffer.
   template <class T>
   void emitEvent(std::string_view name, const T& data) {
-    std::string out = eventHead(name);
-    platform::json::Writer w(out);
+    std::string out;
+    emitEvent(out, name, data);
+  }
+  // The same in `buf`: the events of a run are written one after another in
+  // one buffer, whose room is kept.
+  template <class T>
+  void emitEvent(std::string& buf, std::string_view name, const T& data) {
+    beginEvent(buf, name);
+    platform::json::Writer w(buf);
     platform::json::Write(w, data);
-    emitEventText(out, w.ok());
+    emitEventText(buf, w.ok());
   }
   void emitEventRaw(std::string_view name, const platform::Result<std::string>& data);
+  void emitEventRaw(std::string& buf, std::string_view name, const platform::Result<std::string>& data);
   // A chat's "thread" event, unless the last one sent for the chat said the same.
   void emitThreadEvent(const apiConversation& conv);
+  void emitThreadEvent(std::string& buf, const apiConversation& conv);
   // Forgets the chat's last "thread" event: the next one is sent whatever it says.
   void forgetThreadEvent(const std::string& threadID);
   // `{"type":"event","event":<name>,"data":` with room for the usual data.
   static std::string eventHead(std::string_view name);
+  // Makes `buf` an event's head as eventHead writes it, keeping its room.
+  static void beginEvent(std::string& buf, std::string_view name);
   // Closes and emits what eventHead began; `ok` false: the data had a value JSON cannot hold.
   void emitEventText(std::string& out, bool ok);
 

@@ -51,7 +51,8 @@ void Core::handleTable(const std::shared_ptr<parlox::table::KSTable>& table) {
   }
 
   // Events of single rows go out once their rows are stored, in row order.
-  for (const auto& e : batch.events) emitEventRaw(e.name, e.data);
+  std::string buf;  // each event's text in turn
+  for (const auto& e : batch.events) emitEventRaw(buf, e.name, e.data);
   for (const auto& row : table->KSUpdateTypingIndicator) {
     emitEvent("typing", apiTypingEvent{threadID(row->ThreadKey), decimal(row->SenderId), row->IsTyping});
   }
