@@ -26,7 +26,7 @@ flushRecords Core::readFlush(const changeSet& cs, bool pending) {
   if (!store_) return out;
   const std::string self = selfID();
   // The chats are read together: a fixed number of queries per hundred.
-  auto threads = store_->GetThreads(std::vector<std::string>(cs.threads.begin(), cs.threads.end()));
+  auto threads = store_->GetThreadsOf(cs.threads);
   // The listed chats' rows move into their records; the others only need their ID.
   std::vector<char> listed(threads.size());
   out.threads.reserve(threads.size());

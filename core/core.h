@@ -354,6 +354,9 @@ class Core {
   // Stores or clears one reaction; the "reaction" event it calls for, if any.
   std::optional<apiReactionEvent> setReaction(const std::string& messageID, const std::string& senderID,
                                               const std::string& emoji, int64_t time);
+  // The same for the account `self` (the self ID of a run of reactions, looked up once).
+  std::optional<apiReactionEvent> setReaction(const std::string& messageID, const std::string& senderID,
+                                              const std::string& emoji, int64_t time, const std::string& self);
   void setPollCard(const std::string& pollID, const std::string& messageID, int64_t time, changeSet& cs);
   void pollChanged(const std::string& pollID, changeSet& cs);
   void setCardVoters(const std::string& pollID, const parlox::table::WrappedXMA& card, changeSet& cs);

@@ -83,8 +83,9 @@ void Core::handleMessageTables(const parlox::table::KSTable& table, tableBatch& 
     cs.messages.erase(row->MessageId);
     batch.emit("messageRemoved", apiMessageRemovedEvent{threadID(row->ThreadKey), row->MessageId});
   }
+  const std::string self = table.KSUpsertReaction.empty() ? std::string() : selfID();
   for (const auto& row : table.KSUpsertReaction) {
-    if (auto ev = setReaction(row->MessageId, decimal(row->ActorId), row->Reaction, row->TimestampMs)) {
+    if (auto ev = setReaction(row->MessageId, decimal(row->ActorId), row->Reaction, row->TimestampMs, self)) {
       batch.emit("reaction", *ev);
     }
     cs.message(row->MessageId);
@@ -225,10 +226,14 @@ std::vector<storedAttachment> Core::dvAttachments(const parlox::table::WrappedMe
 
 std::optional<apiReactionEvent> Core::setReaction(const std::string& messageID, const std::string& senderID,
                                                   const std::string& emoji, int64_t time) {
+  return setReaction(messageID, senderID, emoji, time, selfID());
+}
+
+std::optional<apiReactionEvent> Core::setReaction(const std::string& messageID, const std::string& senderID,
+                                                  const std::string& emoji, int64_t time, const std::string& self) {
   // The read and the write are one step, so the same new reaction delivered
   // by two batches at once raises one event.
   const std::string before = store_->ReplaceReaction(messageID, senderID, emoji, time);
-  const std::string self = selfID();
   if (emoji.empty() || emoji == before || senderID == self) return std::nullopt;
   auto msg = store_->MessageHeadFrom(messageID, self);
   if (!msg) return std::nullopt;

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -234,6 +235,8 @@ class Store {
   std::optional<threadIdentity> GetThreadIdentity(const std::string& id);
   // The stored chats among `ids`, in the order of `ids`; one compiled statement for all.
   std::vector<threadRow> GetThreads(const std::vector<std::string>& ids);
+  // The same for a set of IDs, in its order (a change set's chats, not copied into a list).
+  std::vector<threadRow> GetThreadsOf(const std::set<std::string>& ids);
   std::vector<threadRow> ListThreads();
   // The request chat with the oldest activity: (thread ID, last activity), or ("", 0).
   std::pair<std::string, int64_t> OldestRequest(const std::string& list, bool encrypted);
@@ -371,6 +374,9 @@ class Store {
   std::vector<apiMessageEvent> MessageEvents(const std::vector<std::string>& ids, const std::string& selfID);
 
  private:
+  // GetThreads of any list of IDs.
+  template <class Ids>
+  std::vector<threadRow> threadsOf(const Ids& ids);
   friend platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
   // Reaches the parts below for the store's tests.
   friend struct storeTestPeer;

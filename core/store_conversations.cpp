@@ -155,7 +155,7 @@ class conversationsBuilder {
     const std::string& id = rows_[i].ID;
     apiConversation& c = out_[i];
     if (const auto& colors = setting(kColors, id); !colors.empty()) c.bubbleColors = platform::Split(colors, ",");
-    c.quickEmoji = setting(kEmoji, id);
+    if (const auto& emoji = setting(kEmoji, id); !emoji.empty()) c.quickEmoji = emoji;
     c.pinnedMessageIDs = PinnedIDs(setting(kPinned, id));
   }
 

@@ -134,6 +134,7 @@ std::vector<apiMessageEvent> Store::MessageEvents(const std::vector<std::string>
   std::vector<std::string> others;  // read and projected
   std::vector<std::string> spliced;  // built from what the transaction wrote, by position in `out`
   spliced.reserve(ids.size());
+  const bool anyPinned = AnyKeyOfKind("pinned:");
   auto cards = pollCardMessages();
   std::unordered_map<std::string, std::set<std::string>> pinned;  // per chat, read once
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -160,12 +161,14 @@ std::vector<apiMessageEvent> Store::MessageEvents(const std::vector<std::string>
     e.isUnsent = r.IsUnsent;
     e.isEdited = r.IsEdited;
     if (w->mentions != "[]") e.mentions.text = std::move(w->mentions);
-    auto pins = pinned.find(e.threadID);
-    if (pins == pinned.end()) {
-      auto list = PinnedMessageIDs(e.threadID);
-      pins = pinned.emplace(e.threadID, std::set<std::string>(list.begin(), list.end())).first;
+    if (anyPinned) {
+      auto pins = pinned.find(e.threadID);
+      if (pins == pinned.end()) {
+        auto list = PinnedMessageIDs(e.threadID);
+        pins = pinned.emplace(e.threadID, std::set<std::string>(list.begin(), list.end())).first;
+      }
+      e.isPinned = pins->second.contains(e.id);
     }
-    e.isPinned = pins->second.contains(e.id);
     if (e.isEdited) e.previousTexts = PreviousTexts(e.id);
     cache_->WrittenTaken(id);  // a later read of it goes to the file, which has it the same
     spliced.push_back(e.id);

@@ -115,7 +115,12 @@ std::optional<Store::threadIdentity> Store::GetThreadIdentity(const std::string&
   return threadIdentity{row->Type, std::move(row->DVKey)};
 }
 
-std::vector<threadRow> Store::GetThreads(const std::vector<std::string>& ids) {
+std::vector<threadRow> Store::GetThreads(const std::vector<std::string>& ids) { return threadsOf(ids); }
+
+std::vector<threadRow> Store::GetThreadsOf(const std::set<std::string>& ids) { return threadsOf(ids); }
+
+template <class Ids>
+std::vector<threadRow> Store::threadsOf(const Ids& ids) {
   auto lock = db_->Lock();
   cache_->LoadThreads();
   std::vector<threadRow> out;

@@ -2,6 +2,8 @@
 // mapping of plain chats to encrypted ones, full thread rows and the chat's
 // additional data.
 
+#include <charconv>
+
 #include "core/core.h"
 #include "core/ingest.h"
 #include "core/store.h"
@@ -86,7 +88,8 @@ void Core::putThread(int64_t threadKey, int64_t threadType, const std::string& n
                      const std::string& snippet, int64_t snippetSender, int64_t lastActivity, int64_t lastRead,
                      const std::string& folder, int64_t muteUntil, changeSet& cs) {
   const std::string t = threadID(threadKey);
-  const std::string key = std::to_string(threadKey);
+  char digits[24];
+  const std::string_view key(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, threadKey).ptr - digits));
   auto stored = store_->GetThreadIdentity(t);
 
   threadRow row;
@@ -96,7 +99,7 @@ void Core::putThread(int64_t threadKey, int64_t threadType, const std::string& n
   row.Type = threadType;
   if (stored && IsEncryptedType(stored->Type) && !IsEncryptedType(threadType)) row.Type = stored->Type;
   if (folder == "e2ee_cutover" && row.Type == 1) row.Type = 15;
-  row.DVKey = t == key ? (stored ? stored->DVKey : "") : key;
+  row.DVKey = t == key ? (stored ? stored->DVKey : "") : std::string(key);
   row.Name = name;
   row.AvatarURL = pictureURL;
   row.Snippet = snippet;
