@@ -15,7 +15,7 @@
 #include "app/web/history_import_run.h"
 #include "app/web/history_run_rules.h"
 #include "app/web/web_module.h"
-#include "app/web/web_test_support.h"
+#include "app/web/webkit_page_fixture.h"
 #include "testkit/http_server.h"
 #include "testkit/webkit_leak_check.h"
 #include "testkit/widget_test.h"
@@ -140,15 +140,10 @@ HistoryScriptTiming Quick() {
   return t;
 }
 
-struct ScriptTest : ::testing::Test, ScriptedWebPage {
+struct ScriptTest : WebKitPageFixture {
   void SetUp() override {
     if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << "GTK and WebKit are not instrumented";
-    std::string why;
-    ASSERT_TRUE(testkit::InitWidgetTests(&why)) << why;
-#if defined(__SANITIZE_ADDRESS__)
-    testkit::NoteWebKitLoaded();
-#endif
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
+    ASSERT_TRUE(PrepareWebKit());
     std::string page = kChatPage;
     page.replace(page.find("DOT"), 3, kDot);
     server.SetHandler([page](const testkit::RecordedRequest& r) {
@@ -158,41 +153,10 @@ struct ScriptTest : ::testing::Test, ScriptedWebPage {
       return reply;
     });
     settings = WebSettings{server.Origin(), "127.0.0.1", "media.test", {"locale"}};
-    auto make = LoadWebModule(ORVANE_WEB_MODULE);
-    ASSERT_TRUE(make) << make.error().Text();
-    StartScriptedPage([this, make = *make](SharedWebPageOptions& o) {
-      o.makeBackend = [this, make]() -> platform::Result<std::unique_ptr<PageBackend>> {
-        WebKitPageOptions wo;
-        wo.settings = settings;
-        wo.dataDirectory = folder.path() / "web" / "data";
-        wo.cacheDirectory = folder.path() / "web" / "cache";
-        wo.rulesDirectory = folder.path() / "web" / "rules";
-        wo.placeInHost = [](Gtk::Widget* host, Gtk::Widget* view) {
-          if (auto* slot = dynamic_cast<chat::WebHostSlot*>(host)) slot->host(view);
-        };
-        return std::unique_ptr<PageBackend>(make(&wo));
-      };
-    });
-    ASSERT_TRUE(defaults.SetJson("WebDataVersion.test", "2"));
-    window = std::make_unique<Gtk::Window>();
-    overlay = std::make_unique<Gtk::Overlay>();
-    pane = std::make_unique<Gtk::Button>("pane");
-    pane->set_size_request(700, 500);
-    slot = Gtk::make_managed<chat::WebHostSlot>();
-    overlay->set_child(*pane);
-    overlay->add_overlay(*slot);
-    window->set_child(*overlay);
-    window->present();
-    host = slot;
-    auto start = web->start(false);
-    ASSERT_TRUE(RunUntil([&] { return start.Done(); }, 2 * testkit::kWaitDeadline));
-    ASSERT_TRUE(start.Get());
+    ASSERT_NO_FATAL_FAILURE(MakeWebKitPage());
+    PresentInHostSlot(700, 500);
+    ASSERT_NO_FATAL_FAILURE(StartPage());
   }
-  void TearDown() override {
-    StopScriptedPage();
-    if (window) window->destroy();
-  }
-
   void Open(const std::string& path) {
     auto go = web->navigate(path, true);
     ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
@@ -211,12 +175,6 @@ struct ScriptTest : ::testing::Test, ScriptedWebPage {
     if (!run.Done() || !run.Get()) return T{};
     return *run.Get();
   }
-
-  testkit::HTTPServer server{{.tls = false}};
-  std::unique_ptr<Gtk::Window> window;
-  std::unique_ptr<Gtk::Overlay> overlay;
-  std::unique_ptr<Gtk::Button> pane;
-  chat::WebHostSlot* slot = nullptr;  // owned by the overlay
 };
 
 std::vector<std::string> IDs(const Importer::Result& r) {

@@ -16,8 +16,7 @@
 #include <gtkmm/window.h>
 
 #include "app/web/web_capture.h"
-#include "app/web/web_module.h"
-#include "app/web/web_test_support.h"
+#include "app/web/webkit_page_fixture.h"
 #include "platform/base/strings.h"
 #include "testkit/fake_websocket_server.h"
 #include "testkit/http_server.h"
@@ -60,15 +59,10 @@ class SocketServer : public testkit::FakeWebSocketServer {
 // An address where nothing listens: fetches to it fail.
 constexpr char kRefused[] = "http://127.0.0.1:1/refused";
 
-struct CaptureScriptTest : ::testing::Test, ScriptedWebPage {
+struct CaptureScriptTest : WebKitPageFixture {
   void SetUp() override {
     if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << "GTK and WebKit are not instrumented";
-    std::string why;
-    ASSERT_TRUE(testkit::InitWidgetTests(&why)) << why;
-#if defined(__SANITIZE_ADDRESS__)
-    testkit::NoteWebKitLoaded();
-#endif
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
+    ASSERT_TRUE(PrepareWebKit());
     server.SetHandler([this](const testkit::RecordedRequest& r) {
       std::string body = kPage;
       std::string type = "text/html";
@@ -87,39 +81,23 @@ struct CaptureScriptTest : ::testing::Test, ScriptedWebPage {
     settings = WebSettings{server.Origin(), "127.0.0.1", "media.test", {}};
     capture = std::make_unique<WebCapture>(folder.path() / "account");
     MakePage();
-    ASSERT_TRUE(defaults.SetJson("WebDataVersion.test", "2"));
     window = std::make_unique<Gtk::Window>();
     window->present();
   }
   void TearDown() override {
     StopScriptedPage();
     capture.reset();
-    if (window) window->destroy();
+    WebKitPageFixture::TearDown();
   }
 
   // The shared page over the web module's view; the capture installs itself when the view is built.
   void MakePage() {
-    auto make = LoadWebModule(ORVANE_WEB_MODULE);
-    ASSERT_TRUE(make) << make.error().Text();
-    StartScriptedPage([this, make = *make](SharedWebPageOptions& o) {
-      o.makeBackend = [this, make]() -> platform::Result<std::unique_ptr<PageBackend>> {
-        WebKitPageOptions wo;
-        wo.settings = settings;
-        wo.dataDirectory = folder.path() / "web" / "data";
-        wo.cacheDirectory = folder.path() / "web" / "cache";
-        wo.rulesDirectory = folder.path() / "web" / "rules";
-        webkit = make(&wo);
-        installed = capture->install(*webkit, defaults);
-        if (extraScript) webkit->addMessagingScript(kCaptureHandler, ScriptWorld::page, extraScript, ScriptFrames::top);
-        return std::unique_ptr<PageBackend>(webkit);
-      };
+    MakeWebKitPage({}, [this](WebKitPage& view) {
+      installed = capture->install(view, defaults);
+      if (extraScript) view.addMessagingScript(kCaptureHandler, ScriptWorld::page, extraScript, ScriptFrames::top);
     });
   }
-  void Start() {
-    auto start = web->start(false);
-    ASSERT_TRUE(RunUntil([&] { return start.Done(); }, 2 * testkit::kWaitDeadline));
-    ASSERT_TRUE(start.Get());
-  }
+  void Start() { StartPage(); }
   // What a script in the page's own world returned as text ("" when it failed).
   std::string InPage(const std::string& script) {
     auto run = web->evaluateJSON(script, {}, ScriptWorld::page);
@@ -175,22 +153,9 @@ struct CaptureScriptTest : ::testing::Test, ScriptedWebPage {
     Start();
     ASSERT_TRUE(installed);
   }
-  // The page lets the socket server's certificate (the test CA's) in.
-  void TrustTestCA() {
-    GError* error = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_pem(testkit::TestCerts().cert_pem.c_str(), -1, &error);
-    ASSERT_TRUE(cert) << (error ? error->message : "");
-    webkit_network_session_allow_tls_certificate_for_host(
-        webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(webkit->view().gobj())), cert, "127.0.0.1");
-    g_object_unref(cert);
-  }
-
-  testkit::HTTPServer server{{.tls = false}};
   std::unique_ptr<WebCapture> capture;
-  WebKitPage* webkit = nullptr;  // owned by the page
   bool installed = false;
   const char* extraScript = nullptr;  // a script of the test's with the capture's token
-  std::unique_ptr<Gtk::Window> window;
 };
 
 TEST_F(CaptureScriptTest, OnlyADeveloperBuildWithTheSwitchOnGetsTheScript) {

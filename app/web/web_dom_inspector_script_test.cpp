@@ -16,7 +16,7 @@
 #include "app/chat/support_views.h"
 #include "app/web/web_dom_inspector.h"
 #include "app/web/web_module.h"
-#include "app/web/web_test_support.h"
+#include "app/web/webkit_page_fixture.h"
 #include "testkit/http_server.h"
 #include "testkit/webkit_leak_check.h"
 #include "testkit/widget_test.h"
@@ -53,15 +53,10 @@ std::string ManyElements(int n) {
   return html + "</body></html>";
 }
 
-struct InspectorScriptTest : ::testing::Test, ScriptedWebPage {
+struct InspectorScriptTest : WebKitPageFixture {
   void SetUp() override {
     if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << "GTK and WebKit are not instrumented";
-    std::string why;
-    ASSERT_TRUE(testkit::InitWidgetTests(&why)) << why;
-#if defined(__SANITIZE_ADDRESS__)
-    testkit::NoteWebKitLoaded();
-#endif
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
+    ASSERT_TRUE(PrepareWebKit());
     server.SetHandler([](const testkit::RecordedRequest& r) {
       std::string body = kHome;
       if (r.path.starts_with("/images")) body = kImages;
@@ -73,36 +68,9 @@ struct InspectorScriptTest : ::testing::Test, ScriptedWebPage {
       return reply;
     });
     settings = WebSettings{server.Origin(), "127.0.0.1", "media.test", {}};
-    auto make = LoadWebModule(ORVANE_WEB_MODULE);
-    ASSERT_TRUE(make) << make.error().Text();
-    StartScriptedPage([this, make = *make](SharedWebPageOptions& o) {
-      o.makeBackend = [this, make]() -> platform::Result<std::unique_ptr<PageBackend>> {
-        WebKitPageOptions wo;
-        wo.settings = settings;
-        wo.dataDirectory = folder.path() / "web" / "data";
-        wo.cacheDirectory = folder.path() / "web" / "cache";
-        wo.rulesDirectory = folder.path() / "web" / "rules";
-        wo.networkLog = true;
-        wo.placeInHost = [](Gtk::Widget* host, Gtk::Widget* view) {
-          if (auto* slot = dynamic_cast<chat::WebHostSlot*>(host)) slot->host(view);
-        };
-        return std::unique_ptr<PageBackend>(make(&wo));
-      };
-    });
-    ASSERT_TRUE(defaults.SetJson("WebDataVersion.test", "2"));
-    window = std::make_unique<Gtk::Window>();
-    overlay = std::make_unique<Gtk::Overlay>();
-    pane = std::make_unique<Gtk::Button>("pane");
-    pane->set_size_request(700, 500);
-    slot = Gtk::make_managed<chat::WebHostSlot>();
-    overlay->set_child(*pane);
-    overlay->add_overlay(*slot);
-    window->set_child(*overlay);
-    window->present();
-    host = slot;
-    auto start = web->start(false);
-    ASSERT_TRUE(RunUntil([&] { return start.Done(); }, 2 * testkit::kWaitDeadline));
-    ASSERT_TRUE(start.Get());
+    ASSERT_NO_FATAL_FAILURE(MakeWebKitPage([](WebKitPageOptions& wo) { wo.networkLog = true; }));
+    PresentInHostSlot(700, 500);
+    ASSERT_NO_FATAL_FAILURE(StartPage());
 
     fs::create_directories(data());
     WebDOMInspectorOptions io;
@@ -115,8 +83,7 @@ struct InspectorScriptTest : ::testing::Test, ScriptedWebPage {
   }
   void TearDown() override {
     inspector.reset();
-    StopScriptedPage();
-    if (window) window->destroy();
+    WebKitPageFixture::TearDown();
   }
 
   fs::path data() const { return folder.path() / "account"; }
@@ -140,11 +107,6 @@ struct InspectorScriptTest : ::testing::Test, ScriptedWebPage {
     return nlohmann::json::parse(text.value_or("null"));
   }
 
-  testkit::HTTPServer server{{.tls = false}};
-  std::unique_ptr<Gtk::Window> window;
-  std::unique_ptr<Gtk::Overlay> overlay;
-  std::unique_ptr<Gtk::Button> pane;
-  chat::WebHostSlot* slot = nullptr;  // owned by the overlay
   std::unique_ptr<WebDOMInspector> inspector;
   std::vector<std::string> systemLog;
 };

@@ -24,7 +24,7 @@
 #include "app/web/web_theme_reader.h"
 #include "app/web/web_module.h"
 #include "app/web/web_process_memory.h"
-#include "app/web/web_test_support.h"
+#include "app/web/webkit_page_fixture.h"
 #include "testkit/fake_websocket_server.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
@@ -272,15 +272,10 @@ main.appendChild(below);
 </script></body></html>)";
 
 
-struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
+struct WebKitPageTest : WebKitPageFixture {
   void SetUp() override {
     if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << "GTK and WebKit are not instrumented";
-    std::string why;
-    ASSERT_TRUE(testkit::InitWidgetTests(&why)) << why;
-#if defined(__SANITIZE_ADDRESS__)
-    testkit::NoteWebKitLoaded();
-#endif
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
+    ASSERT_TRUE(PrepareWebKit());
     server.SetHandler([this](const testkit::RecordedRequest& r) {
       {
         std::lock_guard lock(mu);
@@ -305,46 +300,17 @@ struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
       return reply;
     });
     settings = WebSettings{server.Origin(), "127.0.0.1", "media.test", {"locale"}};
-    auto make = LoadWebModule(ORVANE_WEB_MODULE);
-    ASSERT_TRUE(make) << make.error().Text();
-    StartScriptedPage([this, make = *make](SharedWebPageOptions& o) {
-      o.makeBackend = [this, make]() -> platform::Result<std::unique_ptr<PageBackend>> {
-        WebKitPageOptions wo;
-        wo.settings = settings;
-        wo.dataDirectory = folder.path() / "web" / "data";
-        wo.cacheDirectory = folder.path() / "web" / "cache";
-        wo.rulesDirectory = folder.path() / "web" / "rules";
-        wo.placeInHost = [](Gtk::Widget* host, Gtk::Widget* view) {
-          if (auto* slot = dynamic_cast<chat::WebHostSlot*>(host)) slot->host(view);
-        };
-        webkit = make(&wo);
-        return std::unique_ptr<PageBackend>(webkit);
-      };
-    });
-    ASSERT_TRUE(defaults.SetJson("WebDataVersion.test", "2"));
+    ASSERT_NO_FATAL_FAILURE(MakeWebKitPage());
     // The page lives in a chat pane's host slot of a shown window, as in the application.
-    window = std::make_unique<Gtk::Window>();
-    overlay = std::make_unique<Gtk::Overlay>();
-    pane = std::make_unique<Gtk::Button>("pane");
-    pane->set_size_request(400, 300);
-    slot = Gtk::make_managed<chat::WebHostSlot>();
-    overlay->set_child(*pane);
-    overlay->add_overlay(*slot);
-    window->set_child(*overlay);
-    window->present();
-    host = slot;
+    PresentInHostSlot(400, 300);
   }
   void TearDown() override {
     StopScriptedPage();
     for (auto* p : popups) g_object_unref(p);
-    if (window) window->destroy();
+    WebKitPageFixture::TearDown();
   }
 
-  void Start() {
-    auto start = web->start(false);
-    ASSERT_TRUE(RunUntil([&] { return start.Done(); }, 2 * testkit::kWaitDeadline));
-    ASSERT_TRUE(start.Get());
-  }
+  void Start() { StartPage(); }
   bool Requested(std::string_view path) {
     std::lock_guard lock(mu);
     return std::find(paths.begin(), paths.end(), path) != paths.end();
@@ -365,15 +331,6 @@ struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
     return std::move(run.Get());
   }
 
-  // The page lets the signalling server's certificate (the test CA's) in.
-  void TrustTestCA() {
-    GError* error = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_pem(testkit::TestCerts().cert_pem.c_str(), -1, &error);
-    ASSERT_TRUE(cert) << (error ? error->message : "");
-    webkit_network_session_allow_tls_certificate_for_host(
-        webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(webkit->view().gobj())), cert, "127.0.0.1");
-    g_object_unref(cert);
-  }
   // Opens the call-hook page on `signal` and waits for its signalling socket.
   void OpenHookPage(const std::string& signalURL) {
     auto go = web->navigate("/hook-page?ws=" + signalURL, true);
@@ -387,14 +344,8 @@ struct WebKitPageTest : ::testing::Test, ScriptedWebPage {
     return r ? *r : std::string();
   }
 
-  testkit::HTTPServer server{{.tls = false}};
   std::mutex mu;
   std::vector<std::string> paths;  // guarded by mu
-  WebKitPage* webkit = nullptr;    // owned by the page
-  std::unique_ptr<Gtk::Window> window;
-  std::unique_ptr<Gtk::Overlay> overlay;
-  std::unique_ptr<Gtk::Button> pane;
-  chat::WebHostSlot* slot = nullptr;  // owned by the overlay
   std::vector<WebKitWebView*> popups;  // opened by the page, kept until the end
 };
 
