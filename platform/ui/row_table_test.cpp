@@ -47,10 +47,11 @@ struct Source : RowTableSource {
   void rowViewAdded(RowTable&, Gtk::Widget&, size_t row) override { added.push_back(row); }
 };
 
+template <class Table = RowTable>
 struct Fixture {
   Gtk::Window window;
   Gtk::ScrolledWindow scroller;
-  RowTable* table = Gtk::make_managed<RowTable>();
+  Table* table = Gtk::make_managed<Table>();
 
   explicit Fixture(Source& source, int height = 400) {
     window.set_default_size(320, height);
@@ -214,17 +215,9 @@ TEST(RowTable, IdleMeasuringAwayFromTheViewsLaysNoViewOut) {
   } source;
   for (size_t i = 0; i < 20000; ++i) source.heights.push_back(20 + static_cast<double>(i % 4) * 20);
   source.estimatesExact = false;
-  Gtk::Window window;
-  Gtk::ScrolledWindow scroller;
-  auto* table = Gtk::make_managed<CountingTable>();
-  window.set_default_size(320, 400);
-  scroller.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-  scroller.set_child(*table);
-  window.set_child(scroller);
-  table->setSource(&source);
-  table->reloadData();
-  window.present();
-  ASSERT_TRUE(mainloop::RunUntil([&] { return table->get_height() > 0 && table->visibleRect().height > 0; }));
+  Fixture<CountingTable> f(source);
+  ASSERT_FALSE(HasFailure());
+  auto* table = f.table;
   table->setOriginY(60000);
   size_t first = *table->rowAtPoint(0, table->originY());
   Gtk::Widget* view = table->viewAtRow(first, false);
@@ -239,7 +232,6 @@ TEST(RowTable, IdleMeasuringAwayFromTheViewsLaysNoViewOut) {
   mainloop::Drain();
   EXPECT_EQ(table->allocations, before);
   EXPECT_TRUE(placed());
-  window.destroy();
 }
 
 TEST(RowTable, AnimatedScrollEndsExactlyAtItsTarget) {
