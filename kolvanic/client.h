@@ -1259,6 +1259,9 @@ class Client {
   platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
                                             const std::string& id, const binary::Node& disconnectNode,
                                             std::chrono::nanoseconds timeout, const std::string& data);
+  // Reads the server's answer to a message send into `resp` (its server ID
+  // and time); the error code it carries, if any.
+  static std::optional<platform::Error> readMessageAnswer(const binary::Node& answer, SendResult& resp);
   // Waits for the answer to the message stanza `data` sent under `id`. After a
   // dropped connection the stanza goes out once more, and its answer is waited
   // for no longer than the send itself. Fills the response and retry timings.

@@ -441,6 +441,16 @@ Result<sentMessageNode> Client::sendGroupV3(const platform::Context& ctx, const 
 
 // ---- The send ----
 
+std::optional<Error> Client::readMessageAnswer(const Node& answer, SendResult& resp) {
+  auto ag = answer.AttrGetter();
+  resp.ServerID = ag.OptionalInt("server_id");
+  resp.Timestamp = ag.UnixTime("t");
+  if (const int64_t code = ag.OptionalInt("error"); code != 0) {
+    return Error::Wrap(ErrServerReturnedError, "%w " + std::to_string(code));
+  }
+  return std::nullopt;
+}
+
 platform::Result<Node> Client::awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
                                                   const Waiter& waiter, std::chrono::nanoseconds timeout,
                                                   const std::string& data, SendTimings& timings) {
@@ -542,13 +552,8 @@ std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
   auto answer = awaitMessageAnswer(ctx, req.ID, waiter, req.Timeout, sent->data, resp.Timings);
   if (!answer) return failed(answer.error());
 
-  auto ag = answer->AttrGetter();
-  resp.ServerID = ag.OptionalInt("server_id");
-  resp.Timestamp = ag.UnixTime("t");
-  const int64_t code = ag.OptionalInt("error");
-  const std::string phash = ag.OptionalString("phash");
-  std::optional<Error> err;
-  if (code != 0) err = Error::Wrap(ErrServerReturnedError, "%w " + std::to_string(code));
+  std::optional<Error> err = readMessageAnswer(*answer, resp);
+  const std::string phash = answer->AttrGetter().OptionalString("phash");
   if (!phash.empty() && phash != sent->phash) {
     Log->Warnf("Server returned different participant list hash when sending to {}. Some devices may not have "
                "received the message.",

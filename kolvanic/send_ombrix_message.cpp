@@ -202,13 +202,8 @@ std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::
   auto answer = awaitMessageAnswer(ctx, req.ID, waiter, req.Timeout, sent->data, resp.Timings);
   if (!answer) return failed(answer.error());
 
-  auto ag = answer->AttrGetter();
-  resp.ServerID = ag.OptionalInt("server_id");
-  resp.Timestamp = ag.UnixTime("t");
-  const int64_t code = ag.OptionalInt("error");
-  const std::string phash = ag.OptionalString("phash");
-  std::optional<Error> err;
-  if (code != 0) err = Error::Wrap(ErrServerReturnedError, "%w " + std::to_string(code));
+  std::optional<Error> err = readMessageAnswer(*answer, resp);
+  const std::string phash = answer->AttrGetter().OptionalString("phash");
   if (!phash.empty() && phash != sent->phash) {
     Log->Warnf("Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not "
                "have received the message.",
