@@ -8,6 +8,7 @@
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/testing/fake_service_fixture.h"
 #include "kolvanic/testing/key_store_fixture.h"
+#include "kolvanic/testing/ombrix_send_fixture.h"
 #include "kolvanic/testing/signal_peer.h"
 
 namespace kolvanic {
@@ -21,8 +22,8 @@ using testing::SignalPeer;
 using testing::Zdr;
 using types::JID;
 
-const JID kOwnPN = PN("1000", 2);
-const JID kOwnLID = LID("900", 2);
+const JID& kOwnPN = testing::kOmbrixOwnPN;
+const JID& kOwnLID = testing::kOmbrixOwnLID;
 
 TEST(MessageKey, FromMeAndParticipant) {
   auto device = std::make_shared<store::Device>();

@@ -8,6 +8,7 @@
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/testing/fake_service_fixture.h"
 #include "kolvanic/testing/key_store_fixture.h"
+#include "kolvanic/testing/ombrix_send_fixture.h"
 #include "kolvanic/testing/signal_peer.h"
 
 namespace kolvanic {
@@ -20,8 +21,8 @@ using testing::PN;
 using testing::SignalPeer;
 using types::JID;
 
-const JID kOwnPN = PN("1000", 2);
-const JID kOwnLID = LID("900", 2);
+const JID& kOwnPN = testing::kOmbrixOwnPN;
+const JID& kOwnLID = testing::kOmbrixOwnLID;
 const JID kGroup{"123-456", 0, 0, 0, std::string(types::GroupServer)};
 
 std::shared_ptr<const OXE2E::Message> Text(const std::string& text) {

@@ -6,6 +6,7 @@
 
 #include "kolvanic/testing/fake_service_fixture.h"
 #include "kolvanic/testing/key_store_fixture.h"
+#include "kolvanic/testing/ombrix_send_fixture.h"
 #include "kolvanic/testing/signal_peer.h"
 
 namespace kolvanic {
@@ -19,8 +20,8 @@ using testing::PN;
 using testing::SignalPeer;
 using types::JID;
 
-const JID kOwnPN = PN("1000", 2);
-const JID kOwnLID = LID("900", 2);
+const JID& kOwnPN = testing::kOmbrixOwnPN;
+const JID& kOwnLID = testing::kOmbrixOwnLID;
 
 class DeviceEncryptionTest : public testing::KeyStoreServiceTest {
  protected:
