@@ -59,7 +59,11 @@ platform::Result<std::string> unpadMessage(std::string plaintext, int64_t versio
 bool isValidPadding(std::string_view plaintext);
 
 // The distribution message of the own sender key of (group, sender), made on
-// first use. `what` ("<id> to <group>") goes into the error text.
+// first use.
+platform::Result<std::string> senderKeyDistribution(const platform::Context& ctx,
+                                                    const std::shared_ptr<store::Device>& device,
+                                                    const std::string& groupID, const types::SignalAddress& sender);
+// The same for a send; `what` ("<id> to <group>") goes into the error text.
 platform::Result<std::string> ownSenderKeyDistribution(const platform::Context& ctx,
                                                        const std::shared_ptr<store::Device>& device,
                                                        const std::string& groupID, const types::SignalAddress& sender,

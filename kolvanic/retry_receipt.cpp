@@ -35,34 +35,8 @@ using DSM = OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage
 
 namespace {
 
-struct DistributionBuilderFree {
-  void operator()(group_session_builder* b) const { group_session_builder_free(b); }
-};
-
 // Whether two addresses name the same device of the same user on the same server.
 bool SameDevice(const JID& a, const JID& b) { return a.User == b.User && a.Device == b.Device && a.Server == b.Server; }
-
-// This account's sender-key distribution message for `group`, for the
-// sender address under which its group messages are encrypted.
-platform::Result<std::string> OwnDistribution(const std::shared_ptr<store::Device>& device,
-                                              const platform::Context& ctx, const JID& group, const JID& own) {
-  const std::string groupID = group.String();
-  const auto address = own.SignalAddress();
-  signal_protocol_sender_key_name name{groupID.c_str(),
-                                       groupID.size(),
-                                       {address.Name.c_str(), address.Name.size(),
-                                        static_cast<int32_t>(address.DeviceID)}};
-  signal::Store store(device);
-  auto bound = store.Bind(ctx);
-  group_session_builder* raw = nullptr;
-  int rc = group_session_builder_create(&raw, bound.get(), signal::GlobalContext());
-  std::unique_ptr<group_session_builder, DistributionBuilderFree> builder(raw);
-  sender_key_distribution_message* dist = nullptr;
-  if (rc == 0) rc = group_session_builder_create_session(builder.get(), &dist, &name);
-  if (rc != 0) return Fail(signal::CodeError(rc, bound.LastError(), true));
-  auto owned = signal::Adopt(dist);
-  return signal::BufferBytes(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist)));
-}
 
 }  // namespace
 
@@ -161,7 +135,7 @@ platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const 
     // Group messages of the other format are encrypted under the own LID's sender key.
     JID own = Store ? Store->ID().value_or(JID{}) : JID{};
     if (ox) own = Store ? Store->LID() : JID{};
-    auto dist = OwnDistribution(Store, ctx, chat, own);
+    auto dist = senderKeyDistribution(ctx, Store, chat.String(), own.SignalAddress());
     if (!dist) {
       Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
                  messageID, chat.String(), asker.String(), dist.error().Text());

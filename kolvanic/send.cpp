@@ -84,9 +84,8 @@ Transport::Payload ApplicationPayload(const std::string& plaintext) {
 
 // ---- Sender keys ----
 
-Result<std::string> ownSenderKeyDistribution(const platform::Context& ctx, const std::shared_ptr<store::Device>& device,
-                                             const std::string& groupID, const types::SignalAddress& sender,
-                                             const std::string& what) {
+Result<std::string> senderKeyDistribution(const platform::Context& ctx, const std::shared_ptr<store::Device>& device,
+                                          const std::string& groupID, const types::SignalAddress& sender) {
   signal_protocol_sender_key_name name{
       groupID.c_str(), groupID.size(), {sender.Name.c_str(), sender.Name.size(), static_cast<int32_t>(sender.DeviceID)}};
   signal::Store store(device);
@@ -96,12 +95,19 @@ Result<std::string> ownSenderKeyDistribution(const platform::Context& ctx, const
   std::unique_ptr<group_session_builder, GroupBuilderFree> builder(raw);
   sender_key_distribution_message* dist = nullptr;
   if (rc == 0) rc = group_session_builder_create_session(builder.get(), &dist, &name);
-  if (rc != 0) {
-    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError(), true),
-                            "failed to create sender key distribution message to send " + what + ": %w"));
-  }
+  if (rc != 0) return Fail(signal::CodeError(rc, bound.LastError(), true));
   auto owned = signal::Adopt(dist);
   return signal::BufferBytes(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist)));
+}
+
+Result<std::string> ownSenderKeyDistribution(const platform::Context& ctx, const std::shared_ptr<store::Device>& device,
+                                             const std::string& groupID, const types::SignalAddress& sender,
+                                             const std::string& what) {
+  auto dist = senderKeyDistribution(ctx, device, groupID, sender);
+  if (!dist) {
+    return Fail(Error::Wrap(dist.error(), "failed to create sender key distribution message to send " + what + ": %w"));
+  }
+  return dist;
 }
 
 Result<std::string> groupEncrypt(const platform::Context& ctx, const std::shared_ptr<store::Device>& device,
