@@ -8,7 +8,12 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <type_traits>
 #include <iterator>
 #include <cstdlib>
 #include <limits>
@@ -325,23 +330,75 @@ void Writer::RawText(std::string_view text) {
 
 // A parsed value. Objects keep every member in document order, repeated keys
 // included, so that a reader sees them one after another as the text has them.
+// A document holds one node per value, so nodes are small and trivially
+// copyable: a string's decoded text and a container's members live in the
+// document's storage, and a node points at them.
+struct Member;
 struct Node {
   Kind kind = Kind::kNull;
-  // The scalar of its kind (a document holds a node per value, so the node is kept small).
+  uint32_t count = 0;  // members or elements of a container
   union {
     int64_t integer = 0;
     uint64_t unsigned_integer;
     double number;
     bool boolean;
+    const std::string* string;  // kString
+    const Node* items;          // kArray: `count` elements
+    const Member* members;      // kObject: `count` members
   };
-  std::string string;
-  std::vector<Node> items;        // array elements
-  std::vector<std::string> keys;  // object member keys, parallel to `items`
-  std::string_view text;          // the value's own text within the document
+  std::string_view text;  // the value's own text within the document
 };
+
+struct Member {
+  std::string_view key;  // a view of the document's text, or of a decoded key in its storage
+  Node value;
+};
+
+namespace {
+
+// Where a document keeps its nodes' containers and decoded strings: the
+// containers in blocks handed out from front to back (freed together with
+// the document), the strings in a deque (their addresses never change).
+class Storage {
+ public:
+  // The first block is sized from the text: a small text's document takes
+  // no more than it needs.
+  void SizeFor(std::string_view text) { next_ = std::clamp<size_t>(text.size() * 2, 256, 16 * 1024); }
+  template <class T>
+  T* Place(const T* first, size_t count) {
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(std::max_align_t));
+    const size_t bytes = count * sizeof(T);
+    size_t at = (used_ + alignof(T) - 1) & ~(alignof(T) - 1);
+    if (blocks_.empty() || at + bytes > size_) {
+      // Blocks double up to 256 KiB; a larger container gets a block of its own size.
+      next_ = blocks_.empty() ? next_ : std::min<size_t>(next_ * 2, 256 * 1024);
+      size_ = std::max(next_, bytes);
+      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size_));
+      at = 0;
+    }
+    T* out = reinterpret_cast<T*>(blocks_.back().get() + at);
+    std::uninitialized_copy_n(first, count, out);
+    used_ = at + bytes;
+    return out;
+  }
+  std::string& NewString() {
+    if (!strings_) strings_.emplace();  // a document of numbers alone makes no deque
+    return strings_->emplace_back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  size_t size_ = 0;  // of the last block
+  size_t used_ = 0;  // of the last block
+  size_t next_ = 256;
+  std::optional<std::deque<std::string>> strings_;
+};
+
+}  // namespace
 
 struct Document::Impl {
   std::string text;  // the parsed text, invalid UTF-8 replaced; nodes point into it
+  Storage storage;   // the nodes' containers and strings
   Node root;
 };
 
@@ -389,7 +446,8 @@ int HexDigit(char c) {
 // was expected, never the text found there: inputs carry cookies and tokens.
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  // `storage` keeps a document's containers and strings (none: events only).
+  explicit Parser(std::string_view s, Storage* storage = nullptr) : s_(s), storage_(storage) {}
 
   // Builds the tree without recursing: the containers still open are kept on
   // `open`, innermost last, and their finished members on the scratch stacks,
@@ -452,10 +510,8 @@ class Parser {
           open.pop_back();
           value = Node();
           if (top.bracket == '{') {
-            value.kind = Kind::kObject;
             TakeMembers(value, top.base);
           } else {
-            value.kind = Kind::kArray;
             TakeItems(value, top.base);
           }
           value.text = s_.substr(top.start, i_ - top.start);
@@ -586,7 +642,12 @@ class Parser {
   Status Scalar(Node& out) {
     const char c = s_[i_];
     switch (c) {
-      case '"': out.kind = Kind::kString; return String(out.string);
+      case '"': {
+        std::string& text = storage_->NewString();
+        out.kind = Kind::kString;
+        out.string = &text;
+        return String(text);
+      }
       case 't':
       case 'f':
         if (!Literal("true") && !Literal("false")) return Fail(Unexpected("value"));
@@ -602,33 +663,50 @@ class Parser {
   }
 
   // An object member's key and its ':'; the key waits on scratchKeys_ for
-  // its value. A container's members are moved from the scratch stacks into
-  // vectors of exactly their number when it closes, so that no member vector
-  // grows by doubling (and large arrays leave no freed halves behind).
+  // its value. A key without escapes is a view of the text, others are
+  // decoded into the document's strings. A container's members are copied
+  // from the scratch stacks into the document's storage when it closes, so
+  // no member list grows by doubling (and large arrays leave no freed halves
+  // behind).
   Status Key() {
     SkipBlanks();
     if (i_ >= s_.size() || s_[i_] != '"') return Fail(Unexpected("string key"));
-    std::string key;
-    if (auto st = String(key); !st) return st;
+    size_t run = i_ + 1;
+    while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
+    std::string_view key;
+    if (run < s_.size() && s_[run] == '"') {
+      key = s_.substr(i_ + 1, run - i_ - 1);
+      i_ = run + 1;
+    } else {
+      std::string& decoded = storage_->NewString();
+      if (auto st = String(decoded); !st) return st;
+      key = decoded;
+    }
     SkipBlanks();
     if (i_ >= s_.size() || s_[i_] != ':') return Fail(Unexpected("':'"));
     ++i_;
-    scratchKeys_.push_back(std::move(key));
+    scratchKeys_.push_back(key);
     return Ok();
   }
 
-  // Moves the scratch entries from `base` on into `out`.
+  // Moves the scratch entries from `base` on into `out`'s elements.
   void TakeItems(Node& out, size_t base) {
-    auto first = scratch_.begin() + static_cast<ptrdiff_t>(base);
-    out.items.assign(std::make_move_iterator(first), std::make_move_iterator(scratch_.end()));
-    scratch_.erase(first, scratch_.end());
+    out.kind = Kind::kArray;
+    out.count = static_cast<uint32_t>(scratch_.size() - base);
+    out.items = storage_->Place(scratch_.data() + base, out.count);
+    scratch_.resize(base);
   }
   void TakeMembers(Node& out, size_t base) {
     const size_t count = scratch_.size() - base;
-    auto firstKey = scratchKeys_.end() - static_cast<ptrdiff_t>(count);
-    out.keys.assign(std::make_move_iterator(firstKey), std::make_move_iterator(scratchKeys_.end()));
-    scratchKeys_.erase(firstKey, scratchKeys_.end());
-    TakeItems(out, base);
+    const size_t firstKey = scratchKeys_.size() - count;
+    members_.clear();
+    members_.reserve(count);
+    for (size_t k = 0; k < count; ++k) members_.push_back(Member{scratchKeys_[firstKey + k], scratch_[base + k]});
+    out.kind = Kind::kObject;
+    out.count = static_cast<uint32_t>(count);
+    out.members = storage_->Place(members_.data(), count);
+    scratchKeys_.resize(firstKey);
+    scratch_.resize(base);
   }
 
   // Four hex digits at i_, or -1.
@@ -757,9 +835,11 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
+  Storage* storage_;
   // Members of the containers still open, innermost last (keys of objects only).
   std::vector<Node> scratch_;
-  std::vector<std::string> scratchKeys_;
+  std::vector<std::string_view> scratchKeys_;
+  std::vector<Member> members_;  // an object's members on their way into the storage
 };
 
 // The raw text of a value by the writing rules that hold for text: blanks
@@ -808,7 +888,8 @@ std::string CompactRaw(std::string_view text) {
 Result<Document> Document::Parse(std::string_view text) {
   Document d;
   d.impl_->text = ValidUTF8(text) ? std::string(text) : ReplaceInvalidUTF8(text);
-  Parser p(d.impl_->text);
+  d.impl_->storage.SizeFor(d.impl_->text);
+  Parser p(d.impl_->text, &d.impl_->storage);
   if (auto st = p.Document(d.impl_->root); !st) return Fail(st.error());
   return d;
 }
@@ -816,7 +897,8 @@ Result<Document> Document::Parse(std::string_view text) {
 Result<Document> Document::ParseOwned(std::string text) {
   Document d;
   d.impl_->text = ValidUTF8(text) ? std::move(text) : ReplaceInvalidUTF8(text);
-  Parser p(d.impl_->text);
+  d.impl_->storage.SizeFor(d.impl_->text);
+  Parser p(d.impl_->text, &d.impl_->storage);
   if (auto st = p.Document(d.impl_->root); !st) return Fail(st.error());
   return d;
 }
@@ -876,12 +958,17 @@ double GetDouble(const Node* n) {
   }
 }
 
-const std::string& GetString(const Node* n) { return n->string; }
-size_t ArraySize(const Node* n) { return n->kind == Kind::kArray ? n->items.size() : 0; }
+const std::string& GetString(const Node* n) {
+  static const std::string kNone;
+  return n->kind == Kind::kString ? *n->string : kNone;
+}
+size_t ArraySize(const Node* n) { return n->kind == Kind::kArray ? n->count : 0; }
 const Node* ArrayAt(const Node* n, size_t i) { return &n->items[i]; }
-size_t ObjectSize(const Node* n) { return n->kind == Kind::kObject ? n->items.size() : 0; }
+size_t ObjectSize(const Node* n) { return n->kind == Kind::kObject ? n->count : 0; }
 
-std::pair<std::string_view, const Node*> ObjectAt(const Node* n, size_t i) { return {n->keys[i], &n->items[i]}; }
+std::pair<std::string_view, const Node*> ObjectAt(const Node* n, size_t i) {
+  return {n->members[i].key, &n->members[i].value};
+}
 
 std::string SourceText(const Node* n) { return CompactRaw(n->text); }
 
@@ -892,17 +979,17 @@ static void DumpTo(Writer& w, const Node& n) {
     case Kind::kInteger: w.Int(n.integer); break;
     case Kind::kUnsigned: w.Uint(n.unsigned_integer); break;
     case Kind::kFloat: w.Double(n.number); break;
-    case Kind::kString: w.String(n.string); break;
+    case Kind::kString: w.String(*n.string); break;
     case Kind::kArray:
       w.BeginArray();
-      for (const auto& e : n.items) DumpTo(w, e);
+      for (size_t i = 0; i < n.count; ++i) DumpTo(w, n.items[i]);
       w.EndArray();
       break;
     case Kind::kObject:
       w.BeginObject();
-      for (size_t i = 0; i < n.items.size(); ++i) {
-        w.Key(n.keys[i]);
-        DumpTo(w, n.items[i]);
+      for (size_t i = 0; i < n.count; ++i) {
+        w.Key(n.members[i].key);
+        DumpTo(w, n.members[i].value);
       }
       w.EndObject();
       break;

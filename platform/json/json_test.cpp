@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -487,6 +488,50 @@ TEST(JsonEvents, SameValuesAndErrorsAsTheDocument) {
     Trace walk;
     TraceNode(doc->Root(), walk);
     EXPECT_EQ(events.out, walk.out) << text;
+  }
+}
+
+// A document keeps what it read: its keys, strings and containers stay
+// readable after the text it was parsed from is overwritten and freed and
+// after the document itself is moved, also when its containers fill many
+// storage blocks (a large array of objects, one large array of numbers).
+TEST(JsonRead, ADocumentOwnsWhatItRead) {
+  std::string manyObjects = "[";
+  for (int i = 0; i < 3000; ++i) {
+    manyObjects += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) +
+                   R"(","a long key without escapes":"a string longer than sixteen bytes","k\u00e9y":[)" +
+                   std::to_string(i) + R"(,{"":null}]})";
+  }
+  manyObjects += "]";
+  std::string manyNumbers = "[";
+  for (int i = 0; i < 40000; ++i) manyNumbers += (i ? "," : "") + std::to_string(i);
+  manyNumbers += "]";
+  const std::string texts[] = {
+      R"("just a string longer than the short-string buffer")",
+      R"({"plain":"v","esc\"aped":"w","\u00e9":"\u00e9\n","":{"nested":["x",{"y":"z"}]}})",
+      R"({"a":1,"a":2,"A":"three"})",
+      manyObjects,
+      manyNumbers,
+  };
+  for (bool owned : {false, true}) {
+    for (const auto& text : texts) {
+      Trace expected;
+      ASSERT_TRUE(ParseEvents(text, expected)) << text.substr(0, 80);
+      std::vector<Document> kept;
+      {
+        auto source = std::make_unique<std::string>(text);
+        auto doc = owned ? Document::ParseOwned(*source) : Document::Parse(*source);
+        ASSERT_TRUE(doc.has_value()) << text.substr(0, 80);
+        std::fill(source->begin(), source->end(), '#');
+        source.reset();
+        kept.push_back(std::move(*doc));
+      }
+      kept.emplace(kept.begin(), Document());  // moves the parsed document once more
+      Trace walk;
+      TraceNode(kept[1].Root(), walk);
+      EXPECT_EQ(walk.out, expected.out) << (owned ? "owned: " : "") << text.substr(0, 80);
+      EXPECT_EQ(Dump(kept[1].Root()), Dump(Document::Parse(text)->Root())) << text.substr(0, 80);
+    }
   }
 }
 
