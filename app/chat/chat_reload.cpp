@@ -65,6 +65,23 @@ const RowKeys& ChatViewController::shownRowKeys() const {
   return *shownRowKeys_;
 }
 
+std::vector<double> ChatViewController::carriedHeights(const std::vector<Row>& next) const {
+  std::vector<double> out;
+  const size_t shown = rows_.size();
+  if (shown == 0 || next.empty() || tableView_->numberOfRows() != shown) return out;
+  out.assign(next.size(), -1);
+  auto carry = [&](size_t to, size_t from) {
+    if (out[to] >= 0) return;
+    if (auto h = tableView_->measuredHeightOfRow(from); h && next[to] == rows_[from]) out[to] = *h;
+  };
+  const size_t common = std::min(shown, next.size());
+  for (size_t k = 1; k <= common; ++k) carry(next.size() - k, shown - k);
+  if (next.size() != shown) {
+    for (size_t i = 0; i < common; ++i) carry(i, i);
+  }
+  return out;
+}
+
 std::optional<size_t> ChatViewController::rowIndex(std::string_view messageID) const {
   return chat::rowIndex(rows_, messageID);
 }
@@ -76,7 +93,8 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   const bool anchored = anchor.has_value();
   // 2. The height cache holds the heights of one bubble width, and at most 20,000.
   const double width = bubbleWidth();
-  if (width != rowHeightsWidth || rowHeights.size() >= kHeightCacheLimit) {
+  const bool cacheKept = width == rowHeightsWidth && rowHeights.size() < kHeightCacheLimit;
+  if (!cacheKept) {
     rowHeights.clear();
     rowHeightsWidth = width;
   }
@@ -139,6 +157,9 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   appearing.insert(appear.begin(), appear.end());
   shownThreadID = threadID_;
   // 10. One reload of the whole table.
+  // The rows that stay keep the heights the table knows for them (measured
+  // at this width, as the cache has them) instead of a look-up each.
+  if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(next);
   rows_ = std::move(next);
   shownRowKeys_.reset();
   // Going to the bottom, the table reloads there: the rows at the top are
@@ -149,6 +170,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   } else {
     tableView_->reloadData();
   }
+  carriedHeights_.clear();
   ++reloadCount;
   // 11. The typing cell turns into the message.
   if (handOver) morphTypingRow(handOver->first, handOver->second);
@@ -167,7 +189,10 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   if (anchor) {
     restoreScrollAnchor(*anchor);
   } else if ((scrollToBottom || followsBottom) && !rows_.empty()) {
-    tableView_->setOriginY(bottomOffset());
+    // The table reloaded at the bottom already (unless a morphing row moved
+    // it): a scroll to where it is would measure a screen above it now
+    // instead of in the idle slices.
+    if (tableView_->originY() != bottomOffset()) tableView_->setOriginY(bottomOffset());
     followsBottom = true;
   }
   // 15. Rows slide to their new place; statuses fade in and out.

@@ -5,6 +5,8 @@
 #include <gtkmm.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "app/cells/message_cell.h"
 #include "app/chat/chat_table_view.h"
@@ -100,6 +102,98 @@ TEST_F(ScrollFixture, TheMessageBeingReadStaysWhileOlderOnesArriveAbove) {
   ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }));
   EXPECT_NEAR(topOf(anchor->messageID), anchor->offset, 0.5);
   EXPECT_FALSE(pane->followsBottom);
+}
+
+// A reload measures only the rows in view: the rows of the screen above get
+// their views at once and their heights in the idle slices, and nothing on
+// screen moves when they do.
+TEST_F(ScrollFixture, AReloadMeasuresTheRowsInViewAndTheScreenAboveLater) {
+  ASSERT_TRUE(pane->followsBottom);
+  pane->rowHeights.clear();  // every height measured anew
+  pane->reloadRows(true);
+  const platform::ui::RowRange view = table().rowsInRect(table().visibleRect());
+  ASSERT_GT(view.first, 0u);
+  for (size_t i = view.first; i < view.end(); ++i) EXPECT_TRUE(table().measuredHeightOfRow(i)) << i;
+  // The top of the screen above (rows measured while the view followed the
+  // bottom may have ended up just above it).
+  const auto visible = table().visibleRect();
+  const size_t above = table().rowsInRect({0, visible.y - visible.height, visible.width, visible.height}).first;
+  ASSERT_LT(above, view.first);
+  EXPECT_FALSE(table().measuredHeightOfRow(above));
+  EXPECT_TRUE(table().viewAtRow(above, false));
+  auto anchor = pane->scrollAnchor();
+  ASSERT_TRUE(anchor);
+  const double estimated = table().contentHeight();
+  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }));
+  ASSERT_NE(table().contentHeight(), estimated);  // the rows above turned out taller or shorter
+  EXPECT_NEAR(topOf(anchor->messageID), anchor->offset, 0.5);
+  EXPECT_EQ(table().originY(), pane->bottomOffset());
+  EXPECT_TRUE(pane->followsBottom);
+}
+
+// Rows that stay at a reload keep the heights the table measured for them
+// (rows line up from the bottom when older messages come in front, from the
+// top when a newer one comes below); a row that changed takes the height
+// cache's answer for its new content.
+TEST_F(ScrollFixture, RowsThatStayKeepTheHeightsTheTableMeasured) {
+  auto& messages = store->messagesByThread["t1"];
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // of the store's messages, before the change is announced
+    std::string changed;           // the message whose row changes
+  } cases[] = {
+      {"older messages in front",
+       [&] {
+         std::vector<model::ChatMessage> older;
+         for (int i = -50; i < 0; ++i) older.push_back(Message(i));
+         messages.insert(messages.begin(), older.begin(), older.end());
+       },
+       ""},
+      {"a newer message below", [&] { messages.push_back(Message(100)); }, ""},
+      {"a message edited",
+       [&] {
+         for (auto& m : messages) {
+           if (m.id == IDOf(60)) m.text = "edited";
+         }
+       },
+       IDOf(60)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pane->rowHeights.clear();
+    pane->reloadRows(true);
+    ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }));
+    std::map<std::string, std::pair<Row, double>> before;  // message ID → its row and measured height
+    for (size_t i = 0; i < pane->rows().size(); ++i) {
+      if (const auto* m = pane->rows()[i].as<Row::Message>()) {
+        before.emplace(m->message.id, std::pair{pane->rows()[i], *table().measuredHeightOfRow(i)});
+      }
+    }
+    // A height only the cache holds: a row that gets it was looked up there.
+    constexpr double kCached = 3;
+    for (auto& [row, h] : pane->rowHeights) h = kCached;
+    c.change();
+    if (!c.changed.empty()) {
+      auto next = pane->buildRows();
+      pane->rowHeights[next.at(*app::chat::rowIndex(next, c.changed))] = kCached;
+    }
+    store->notify(store::ChatStore::Change::messages("t1"));
+    store->flushChanges();
+    size_t kept = 0;
+    for (size_t i = 0; i < pane->rows().size(); ++i) {
+      const auto* m = pane->rows()[i].as<Row::Message>();
+      if (!m) continue;
+      if (m->message.id == c.changed) {
+        EXPECT_EQ(table().measuredHeightOfRow(i), kCached);
+        continue;
+      }
+      auto it = before.find(m->message.id);
+      if (it == before.end() || it->second.first != pane->rows()[i]) continue;
+      EXPECT_EQ(table().measuredHeightOfRow(i), it->second.second) << m->message.id;
+      ++kept;
+    }
+    EXPECT_GE(kept, 90u);
+  }
 }
 
 TEST_F(ScrollFixture, TheBottomIsFollowedOnlyFromTheBottom) {

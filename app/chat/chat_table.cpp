@@ -299,6 +299,7 @@ double ChatViewController::heightOfRow(size_t row) { return height(rows_[row]); 
 
 platform::ui::RowEstimate ChatViewController::estimatedHeightOfRow(size_t row) {
   const Row& r = rows_[row];
+  if (row < carriedHeights_.size() && carriedHeights_[row] >= 0) return {carriedHeights_[row], true};
   // An empty cache (a chat just opened) is not asked: the look-up hashes the whole row.
   if (!rowHeights.empty()) {
     if (auto it = rowHeights.find(r); it != rowHeights.end()) return {it->second, true};

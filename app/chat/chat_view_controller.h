@@ -288,6 +288,10 @@ class ChatViewController : public mainwindow::ChatPane,
   Gtk::Widget* viewForRow(platform::ui::RowTable& table, size_t row) override;
   // The height of a row: from the cache, else measured through its sizing cell.
   double height(const Row& row);
+  // For each of the `next` rows, the height the table measured for an equal
+  // row shown at the same distance from the bottom (older messages paged in
+  // front) or from the top (newer ones added below); -1 where there is none.
+  std::vector<double> carriedHeights(const std::vector<Row>& next) const;
   // The measured height rounded up to a whole pixel, at least 1.
   static double RoundedHeight(double fitting);
 
@@ -436,6 +440,9 @@ class ChatViewController : public mainwindow::ChatPane,
   double lastBubbleMaxWidth = 0;
   std::unordered_map<Row, double> rowHeights;
   double rowHeightsWidth = 0;
+  // Heights carried over from the rows shown, read by the table while a
+  // reload takes its estimates (carriedHeights); empty otherwise.
+  std::vector<double> carriedHeights_;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> sizingCells;
   std::optional<std::vector<model::ChatMessage>> searchResults;
   std::optional<std::string> shownThreadID;

@@ -4,10 +4,11 @@
 //
 // - reloadData() returns every row view to its identifier's reuse pool, takes
 //   the heights again (estimates, exact where the source knows them), measures
-//   exactly the rows in view plus one screen on each side and binds views for
-//   only those. The other rows are measured in idle slices of at most 4 ms per
-//   main-loop turn; a height that changes above the visible top moves the
-//   origin by the same amount, so what is on screen never jumps.
+//   exactly the rows in view and binds views for those plus one screen on each
+//   side (the band). The other rows are measured in idle slices of at most
+//   4 ms per main-loop turn, the band's first; a height that changes above the
+//   visible top moves the origin by the same amount, so what is on screen never
+//   jumps. A scroll measures the band at the new place at once.
 // - Views are made by the source and reused per identifier: the source asks
 //   dequeueView<T>(identifier) for a pooled view of its class (a pooled view
 //   of another class is never handed out) and makes a new one with
@@ -138,6 +139,8 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   size_t boundViewCount() const { return bound_.size(); }
   size_t liveViewCount() const;
   size_t unmeasuredRows() const { return layout_.unmeasuredRows(); }
+  // The row's exact height, once it is measured; none while it is estimated.
+  std::optional<double> measuredHeightOfRow(size_t row) const { return layout_.measuredHeight(row); }
 
  protected:
   Gtk::SizeRequestMode get_request_mode_vfunc() const override;

@@ -22,15 +22,17 @@ void RowTableLayout::reload(std::optional<double> originY) {
     }
     heights_.reset(std::move(heights));
   }
+  // Only the rows in view are measured now; the slices go on with the rows
+  // next to them, the rest of the band first.
   if (originY) {
-    setOriginY(*originY);
+    place(*originY, &RowTableLayout::viewRows);
   } else {
     originY_ = constrainBounds(visibleRect()).y;
-    measureBand();
+    measureRows(&RowTableLayout::viewRows);
   }
-  RowRange band = bandRows();
-  below_ = band.end();
-  above_ = band.first;
+  RowRange view = viewRows();
+  below_ = view.end();
+  above_ = view.first;
   downNext_ = true;
 }
 
@@ -63,7 +65,7 @@ void RowTableLayout::setViewportSize(double width, double height) {
   width_ = std::max(0.0, width);
   height_ = std::max(0.0, height);
   originY_ = constrainBounds(visibleRect()).y;
-  measureBand();
+  measureRows(&RowTableLayout::bandRows);
 }
 
 void RowTableLayout::setContentInsets(double top, double bottom) {
@@ -72,17 +74,19 @@ void RowTableLayout::setContentInsets(double top, double bottom) {
   originY_ = constrainBounds(visibleRect()).y;
 }
 
-void RowTableLayout::setOriginY(double y) {
+void RowTableLayout::setOriginY(double y) { place(y, &RowTableLayout::bandRows); }
+
+void RowTableLayout::place(double y, Rows rows) {
   bool atEnd = y >= maxOriginY();
   originY_ = std::clamp(y, minOriginY(), maxOriginY());
-  measureBand();
+  measureRows(rows);
   if (!atEnd) return;
   // Measured rows near the end change where the end is: follow it until the
   // rows around it are all measured (each round measures at least one row).
   while (originY_ != maxOriginY()) {
     originY_ = maxOriginY();
     size_t before = unmeasured_;
-    measureBand();
+    measureRows(rows);
     if (unmeasured_ == before) {
       originY_ = maxOriginY();
       break;
@@ -98,6 +102,8 @@ Rect RowTableLayout::constrainBounds(Rect bounds) const {
 double RowTableLayout::maxOriginY() const {
   return std::max(minOriginY(), heights_.total() + bottomInset_ - height_);
 }
+
+RowRange RowTableLayout::viewRows() const { return rowsInRect(visibleRect()); }
 
 RowRange RowTableLayout::bandRows() const {
   if (height_ <= 0) return {0, 0};
@@ -155,10 +161,10 @@ bool RowTableLayout::measure(size_t row) {
   return heights_.set(row, h) != 0;
 }
 
-void RowTableLayout::measureBand() {
+void RowTableLayout::measureRows(Rows rows) {
   for (;;) {
     auto a = anchor();
-    RowRange band = bandRows();
+    RowRange band = (this->*rows)();
     bool any = false;
     for (size_t i = band.first; i < band.end(); ++i) {
       if (measured_[i]) continue;

@@ -6,11 +6,12 @@
 //
 // Heights come from a RowHeightSource. A reload takes every row's estimate
 // (which may already be exact, e.g. from a height cache, which the source can
-// hand over whole with its prefix sums) and measures exactly
-// the rows in view plus one screen on each side; the remaining rows are
-// measured later in slices (measureSlice). Whenever a measurement changes the
-// height of a row above the visible top, the origin moves by the same amount:
-// the rows on screen keep their place on screen.
+// hand over whole with its prefix sums) and measures exactly the rows in
+// view; the remaining rows are measured later in slices (measureSlice), the
+// rows next to the view first. A scroll measures the rows in view plus one
+// screen on each side, so that rows come into view measured. Whenever a
+// measurement changes the height of a row above the visible top, the origin
+// moves by the same amount: the rows on screen keep their place on screen.
 //
 // Coordinates are y-down; row 0 starts at y 0. With content insets the
 // origin runs from -top inset to (content height + bottom inset - viewport
@@ -72,8 +73,8 @@ class RowTableLayout {
   void setSource(RowHeightSource* source) { source_ = source; }
 
   // Takes the row count and every estimate again, then measures the rows
-  // in view plus one screen on each side. The origin stays (constrained),
-  // or goes to `originY` as setOriginY puts it, measuring only the rows there.
+  // in view. The origin stays (constrained), or goes to `originY` as
+  // setOriginY puts it (at or beyond the end stays at the end).
   void reload(std::optional<double> originY = std::nullopt);
   // Measures one row again at once.
   void noteHeightChanged(size_t row);
@@ -89,6 +90,11 @@ class RowTableLayout {
   // row, below the last one, or without rows.
   std::optional<size_t> rowAtPoint(double x, double y) const;
   bool isMeasured(size_t row) const { return measured_[row]; }
+  // The row's height when it is measured (or was known exactly); none while
+  // it is an estimate.
+  std::optional<double> measuredHeight(size_t row) const {
+    return measured_[row] ? std::optional<double>(heights_.height(row)) : std::nullopt;
+  }
   size_t unmeasuredRows() const { return unmeasured_; }
 
   void setViewportSize(double width, double height);
@@ -100,7 +106,7 @@ class RowTableLayout {
 
   double originY() const { return originY_; }
   // Scrolls so that the visible top is `y` (constrained) and measures the
-  // rows around it. A y at or beyond the lower end stays at the lower end
+  // rows of the band around it. A y at or beyond the lower end stays at the lower end
   // however the measured rows change the content height; otherwise the rows
   // in view keep their place (a measured row above the top moves the origin).
   void setOriginY(double y);
@@ -111,10 +117,13 @@ class RowTableLayout {
   double minOriginY() const { return -topInset_; }
   double maxOriginY() const;
 
+  // The rows that the visible rectangle touches.
+  RowRange viewRows() const;
   // The rows in view plus one screen above and below: the rows that get views.
   RowRange bandRows() const;
-  // Measures rows outside the band, nearest to it first, while `goOn()` says
-  // so (asked before each row). Returns whether unmeasured rows remain.
+  // Measures the rows not measured yet, those nearest to the view at the last
+  // reload first (alternately below and above it), while `goOn()` says so
+  // (asked before each row). Returns whether unmeasured rows remain.
   bool measureSlice(const std::function<bool()>& goOn);
 
  private:
@@ -124,9 +133,14 @@ class RowTableLayout {
   };
   std::optional<Anchor> anchor() const;
   void restore(const std::optional<Anchor>& a);
+  using Rows = RowRange (RowTableLayout::*)() const;
+  // Moves the origin to `y` as setOriginY does, measuring `rows` there.
+  void place(double y, Rows rows);
   // Measures one row; true when its height changed.
   bool measure(size_t row);
-  void measureBand();
+  // Measures the unmeasured rows of `rows` (the view or the band) until none
+  // is left there, keeping the rows on screen in place.
+  void measureRows(Rows rows);
 
   RowHeightSource* source_;
   RowHeights heights_;

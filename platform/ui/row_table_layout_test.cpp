@@ -215,36 +215,63 @@ TEST(RowTableLayout, OriginStaysWithinItsLimits) {
   EXPECT_EQ(small.maxOriginY(), 0);
 }
 
-// A reload measures the rows in view and one screen on each side; the rest
-// follows in slices, and the rows on screen never move while it does.
-TEST(RowTableLayout, MeasuresTheBandFirstAndKeepsTheViewInPlace) {
+// A reload measures only the rows in view, a scroll the rows in view and one
+// screen on each side; the rest follows in slices, from the rows next to the
+// view outwards, and the rows on screen never move while it does.
+TEST(RowTableLayout, MeasuresTheViewFirstAndKeepsItInPlace) {
   std::vector<double> exact(1000);
   for (size_t i = 0; i < exact.size(); ++i) exact[i] = 20 + static_cast<double>(i % 7) * 10;  // 20…80, not the estimate
-  Heights source(exact);
-  RowTableLayout layout(&source);
-  layout.setViewportSize(300, 400);
-  layout.setOriginY(20000);  // no rows yet: stays at 0
-  EXPECT_EQ(layout.originY(), 0);
-  layout.reload();
-  layout.setOriginY(25000);  // in the middle of the estimated content (50 000 high)
-  RowRange band = layout.bandRows();
-  for (size_t i = band.first; i < band.end(); ++i) EXPECT_TRUE(layout.isMeasured(i)) << i;
-  EXPECT_GT(layout.unmeasuredRows(), 900u);
-  EXPECT_EQ(source.measured[300], 0);  // far from both places
+  struct Case {
+    const char* how;
+    bool scrolled;  // reloaded at the top, then scrolled; else reloaded at the place
+  } cases[] = {{"reload there", false}, {"scroll there", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Heights source(exact);
+    RowTableLayout layout(&source);
+    layout.setViewportSize(300, 400);
+    layout.setOriginY(20000);  // no rows yet: stays at 0
+    EXPECT_EQ(layout.originY(), 0);
+    // In the middle of the estimated content (50 000 high).
+    if (c.scrolled) {
+      layout.reload();
+      layout.setOriginY(25000);
+    } else {
+      layout.reload(25000);
+    }
+    const RowRange view = layout.viewRows();
+    const RowRange band = layout.bandRows();
+    ASSERT_GT(view.count, 0u);
+    ASSERT_LT(band.first, view.first);
+    ASSERT_GT(band.end(), view.end());
+    for (size_t i = band.first; i < band.end(); ++i) {
+      EXPECT_EQ(layout.isMeasured(i), c.scrolled || view.contains(i)) << i;
+    }
+    EXPECT_GT(layout.unmeasuredRows(), 900u);
+    EXPECT_EQ(source.measured[300], 0);  // far from both places
 
-  size_t first = *layout.rowAtPoint(0, layout.originY());
-  double onScreen = layout.rectOfRow(first).y - layout.originY();
-  int slices = 0;
-  while (layout.measureSlice([n = 0]() mutable { return n++ < 50; })) {
-    ++slices;
-    ASSERT_EQ(layout.rectOfRow(first).y - layout.originY(), onScreen) << "slice " << slices;
+    size_t first = *layout.rowAtPoint(0, layout.originY());
+    double onScreen = layout.rectOfRow(first).y - layout.originY();
+    if (!c.scrolled) {
+      // The first slice takes the rows next to the view, below and above it in turn.
+      layout.measureSlice([n = 0]() mutable { return n++ < 20; });
+      ASSERT_EQ(layout.rectOfRow(first).y - layout.originY(), onScreen);
+      for (size_t i = view.first - 10; i < view.end() + 10; ++i) EXPECT_TRUE(layout.isMeasured(i)) << i;
+      EXPECT_FALSE(layout.isMeasured(view.first - 11));
+      EXPECT_FALSE(layout.isMeasured(view.end() + 10));
+    }
+    int slices = 0;
+    while (layout.measureSlice([n = 0]() mutable { return n++ < 50; })) {
+      ++slices;
+      ASSERT_EQ(layout.rectOfRow(first).y - layout.originY(), onScreen) << "slice " << slices;
+    }
+    EXPECT_GE(slices, 15);
+    EXPECT_EQ(layout.unmeasuredRows(), 0u);
+    double sum = 0;
+    for (double h : exact) sum += h;
+    EXPECT_EQ(layout.contentHeight(), sum);
+    for (int m : source.measured) EXPECT_EQ(m, 1);  // each row measured once
   }
-  EXPECT_GE(slices, 15);
-  EXPECT_EQ(layout.unmeasuredRows(), 0u);
-  double sum = 0;
-  for (double h : exact) sum += h;
-  EXPECT_EQ(layout.contentHeight(), sum);
-  for (int m : source.measured) EXPECT_EQ(m, 1);  // each row measured once
 }
 
 TEST(RowTableLayout, HeightChangeAboveTheViewKeepsTheFirstVisibleRow) {
@@ -292,7 +319,8 @@ TEST(RowTableLayout, TheEndStaysTheEnd) {
   }
 }
 
-// A reload straight to the end measures the rows there and none at the top.
+// A reload straight to the end measures the rows in view there: none above
+// them, not even those of the screen above.
 TEST(RowTableLayout, ReloadAtTheEndMeasuresOnlyTheEnd) {
   Heights source(std::vector<double>(500, 30));
   RowTableLayout layout(&source);
@@ -300,8 +328,9 @@ TEST(RowTableLayout, ReloadAtTheEndMeasuresOnlyTheEnd) {
   layout.reload(std::numeric_limits<double>::infinity());
   EXPECT_EQ(layout.originY(), layout.maxOriginY());
   EXPECT_EQ(layout.rectOfRow(499).maxY() - layout.originY(), 400);
-  EXPECT_EQ(source.measured[0], 0);
-  EXPECT_EQ(source.measured[499], 1);
+  const RowRange view = layout.viewRows();
+  EXPECT_EQ(view.end(), 500u);
+  for (size_t i = 0; i < 500; ++i) EXPECT_EQ(source.measured[i], view.contains(i) ? 1 : 0) << i;
 }
 
 }  // namespace
