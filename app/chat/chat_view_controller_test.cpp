@@ -75,20 +75,25 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
     return std::make_unique<ChatViewController>(std::move(o));
   }
 
-  // Shows the window and waits until the pane has its width.
+  // Shows the window and waits until the pane is laid out in it (with no
+  // chat shown, the scroll view is hidden and has no width).
   void present() {
     window->present();
-    ASSERT_TRUE(RunUntil([&] { return pane->scrollView().get_width() > 0 || !pane->scrollView().get_visible(); }));
+    ASSERT_TRUE(RunUntil([&] { return pane->widget().get_width() > 0; }));
     Drain();
   }
 
-  // Shows the thread and waits for its messages to load, and for the older
-  // page that a chat short enough to show its top asks for.
+  // Shows the thread and waits for its messages to load, for the older page
+  // that a chat short enough to show its top asks for, and, in a presented
+  // window, for the table to be laid out with the rows in view.
   void show(const std::string& id) {
     pane->showThread(id);
     ASSERT_TRUE(RunUntil([&] { return !pane->openingThread; }));
     Drain();
     ASSERT_TRUE(RunUntil([&] { return chatStore->loadingHistory.empty(); }));
+    Drain();
+    if (!window->get_mapped() || !pane->scrollView().get_visible()) return;
+    ASSERT_TRUE(RunUntil([&] { return pane->tableView().visibleRect().height > 0; }));
     Drain();
   }
 
