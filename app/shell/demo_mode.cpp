@@ -155,6 +155,7 @@ platform::Result<DemoCore::Data> DemoCore::Read(const fs::path& folder) {
   auto decoded = DecodeData(text);
   if (!decoded) return platform::Fail(decoded.error());
   ResolvePictures(folder, *decoded);
+  PackMessages(*decoded);
   return decoded;
 }
 
@@ -251,6 +252,7 @@ platform::Status DemoCore::load(std::string_view text) {
   if (!decoded) return platform::Fail(decoded.error());
   data_ = std::move(*decoded);
   if (folder_) ResolvePictures(*folder_, *data_);
+  PackMessages(*data_);
   return platform::Ok();
 }
 
@@ -271,6 +273,22 @@ void DemoCore::ResolvePictures(const fs::path& folder, Data& data) {
   }
 }
 
+void DemoCore::PackMessages(Data& data) {
+  for (auto& [thread, list] : data.messages) {
+    data.messageTexts.insert_or_assign(thread, EncodeOrEmpty(list));
+    std::vector<model::ChatMessage>().swap(list);  // each chat's records go as soon as they are text
+  }
+  data.messages.clear();
+}
+
+std::vector<model::ChatMessage> DemoCore::messagesOf(const std::string& thread) const {
+  if (!data_) return {};
+  auto it = data_->messageTexts.find(thread);
+  if (it == data_->messageTexts.end()) return {};
+  auto list = model::Decode<std::vector<model::ChatMessage>>(it->second);
+  return list ? std::move(*list) : std::vector<model::ChatMessage>{};
+}
+
 std::string DemoCore::handle(std::string_view method, std::string_view params) const {
   auto doc = json::Document::Parse(params);
   const json::Node* root = doc ? doc->Root() : nullptr;
@@ -279,12 +297,10 @@ std::string DemoCore::handle(std::string_view method, std::string_view params) c
 
 std::string DemoCore::resultFor(std::string_view method, const json::Node* params) const {
   if (KindOrNull(params) != json::Kind::kObject) params = nullptr;  // unusable: an empty object
-  static const std::vector<model::ChatMessage> kNone;
   std::string thread = TextParam(params, "threadID").value_or("");
-  const std::vector<model::ChatMessage>* chat = &kNone;
-  if (data_) {
-    if (auto it = data_->messages.find(thread); it != data_->messages.end()) chat = &it->second;
-  }
+  const bool aboutMessages = method.starts_with("messages.");
+  const std::vector<model::ChatMessage> chatMessages = aboutMessages ? messagesOf(thread) : std::vector<model::ChatMessage>{};
+  const std::vector<model::ChatMessage>* chat = &chatMessages;
 
   if (method == "threads.list") {
     return EncodeOrEmpty(data_ ? data_->conversations : std::vector<model::Conversation>{});
@@ -345,9 +361,9 @@ void DemoCore::emitTyping(std::string_view name, const Typing& t) { emit(name, t
 
 std::optional<model::ChatMessage> DemoCore::message(std::string_view id) const {
   if (!data_) return std::nullopt;
-  for (const auto& [thread, list] : data_->messages) {
-    for (const auto& m : list) {
-      if (m.id == id) return m;
+  for (const auto& [thread, text] : data_->messageTexts) {
+    for (auto& m : messagesOf(thread)) {
+      if (m.id == id) return std::move(m);
     }
   }
   return std::nullopt;

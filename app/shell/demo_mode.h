@@ -62,6 +62,11 @@ class DemoCore {
     std::optional<std::vector<model::Participant>> contacts;
     std::optional<std::vector<model::PresenceEvent>> presence;
     std::optional<std::vector<DemoAccount>> accounts;
+    // Once loaded, each chat's messages as the JSON text of their list (their
+    // pictures resolved) in place of `messages`: the text is about half the
+    // size of the decoded records, and a request decodes only its chat's.
+    // Not a field of demo.json.
+    std::map<std::string, std::string> messageTexts;
     static auto ModelFields() {
       using model::Field;
       return std::tuple{Field("account", &Data::account),   Field("conversations", &Data::conversations),
@@ -130,6 +135,10 @@ class DemoCore {
   // Reads and decodes the demo.json of `folder`, its pictures resolved (any thread).
   static platform::Result<Data> Read(const std::filesystem::path& folder);
   static void ResolvePictures(const std::filesystem::path& folder, Data& data);
+  // Moves each chat's decoded messages into `messageTexts` as JSON text.
+  static void PackMessages(Data& data);
+  // The messages of `thread` (none for an unknown chat).
+  std::vector<model::ChatMessage> messagesOf(const std::string& thread) const;
   void finishStart(platform::Result<Data> data);
 
   std::optional<std::filesystem::path> folder_;

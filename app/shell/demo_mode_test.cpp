@@ -348,5 +348,30 @@ TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
   EXPECT_GE(accounts.loadAccounts().size(), 2u);
 }
 
+// The demo keeps each chat's messages as text once loaded: every message of
+// the shipped demo comes back from the requests exactly as demo.json has it
+// (replies, reactions, pictures, polls), in order, page by page and by ID.
+TEST(DemoCore, AnsweredMessagesAreTheFilesOwn) {
+  std::ifstream in(testkit::ShippedDemoFolder() / "demo.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto whole = model::Decode<DemoCore::Data>(text);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_FALSE(whole->messages.empty());
+  DemoCore core(DemoCore::Options{std::nullopt, nullptr, nullptr, [](std::string_view) {}});
+  ASSERT_TRUE(core.load(text));
+  for (const auto& [thread, want] : whole->messages) {
+    auto all = bridge::DecodeResult<model::MessageBatch>(
+        core.handle("messages.list", R"({"limit":1000,"threadID":")" + thread + "\"}"));
+    ASSERT_TRUE(all.has_value()) << thread;
+    EXPECT_EQ(all->messages, want) << thread;
+    auto last = bridge::DecodeResult<model::MessageBatch>(
+        core.handle("messages.list", R"({"limit":1,"threadID":")" + thread + "\"}"));
+    ASSERT_TRUE(last.has_value()) << thread;
+    ASSERT_EQ(last->messages.size(), 1u) << thread;
+    EXPECT_EQ(last->messages.front(), want.back()) << thread;
+    for (const auto& m : want) EXPECT_EQ(core.message(m.id), m) << m.id;
+  }
+}
+
 }  // namespace
 }  // namespace app::shell
