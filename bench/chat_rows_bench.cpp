@@ -79,17 +79,11 @@ void BM_BuildRows(benchmark::State& state) {
 void BM_Keys(benchmark::State& state) {
   auto& w = TheWorld();
   const auto rows = app::chat::buildRows(w.in);
-  // Shown before this reload: every message row but the last two.
-  app::chat::KeySet shown;
-  size_t skip = 2;
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (const auto* m = it->as<Row::Message>()) {
-      if (skip > 0) {
-        --skip;
-      } else {
-        shown.insert(app::chat::messageKey(m->message));
-      }
-    }
+  // Shown before this reload: the rows without the last two message rows.
+  std::vector<Row> shown = rows;
+  for (int dropped = 0; dropped < 2 && !shown.empty();) {
+    if (shown.back().as<Row::Message>()) ++dropped;
+    shown.pop_back();
   }
   for (auto _ : state) {
     auto keys = app::chat::rowKeys(rows);

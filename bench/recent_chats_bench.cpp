@@ -92,13 +92,16 @@ struct World {
       core->Event("thread", app::model::Encode(c).value());
     }
     platform::mainloop::Drain();
-    share = std::make_unique<app::system::ShareSupport>(app::system::ShareSupport::Options{
-        store.get(), &timers, [this] { return std::optional(dir.path() / "shared"); },
-        [this](const std::string& url) {
-          auto it = memory.find(url);
-          return it == memory.end() ? Texture() : it->second;
-        },
-        nullptr, [this] { ++reloads; }});
+    app::system::ShareSupport::Options o;
+    o.store = store.get();
+    o.timers = &timers;
+    o.container = [this] { return std::optional(dir.path() / "shared"); };
+    o.memoryImage = [this](const std::string& url) {
+      auto it = memory.find(url);
+      return it == memory.end() ? Texture() : it->second;
+    };
+    o.reloadAllTimelines = [this] { ++reloads; };
+    share = std::make_unique<app::system::ShareSupport>(std::move(o));
     share->start();
   }
   // One publication: a change, then the 3 s wait.
