@@ -154,7 +154,11 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
     WaitForFrame(w.window);
     CALLGRIND_TOGGLE_COLLECT;
   }
-  state.counters["unmeasured"] = static_cast<double>(w.pane->tableView().unmeasuredRows());
+  auto& table = w.pane->tableView();
+  state.counters["unmeasured"] = static_cast<double>(table.unmeasuredRows());
+  state.counters["in_view"] = static_cast<double>(table.rowsInRect(table.visibleRect()).count);
+  state.counters["view_h"] = table.visibleRect().height;
+  state.counters["measured_h"] = [&] { double h = 0; for (size_t i = 0; i < table.numberOfRows(); ++i) if (table.measuredHeightOfRow(i)) h += *table.measuredHeightOfRow(i); return h; }();
   w.measureRest();
 }
 

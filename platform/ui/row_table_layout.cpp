@@ -78,6 +78,7 @@ void RowTableLayout::setOriginY(double y) { place(y, &RowTableLayout::bandRows);
 
 void RowTableLayout::place(double y, Rows rows) {
   bool atEnd = y >= maxOriginY();
+  if (atEnd) measureEnd();
   originY_ = std::clamp(y, minOriginY(), maxOriginY());
   measureRows(rows);
   if (!atEnd) return;
@@ -91,6 +92,19 @@ void RowTableLayout::place(double y, Rows rows) {
       originY_ = maxOriginY();
       break;
     }
+  }
+}
+
+void RowTableLayout::measureEnd() {
+  // The rows in view at the end are the last ones that fill the viewport
+  // above the bottom inset: measured from the bottom up, no row above them is
+  // measured because estimates lower than the real heights first put more
+  // rows in view.
+  const double needed = height_ - bottomInset_;
+  double filled = 0;
+  for (size_t i = numberOfRows(); i-- > 0 && filled < needed;) {
+    if (!measured_[i]) measure(i);
+    filled += heights_.height(i);
   }
 }
 

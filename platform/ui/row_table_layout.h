@@ -136,6 +136,8 @@ class RowTableLayout {
   using Rows = RowRange (RowTableLayout::*)() const;
   // Moves the origin to `y` as setOriginY does, measuring `rows` there.
   void place(double y, Rows rows);
+  // Measures the last rows, from the bottom up, until they fill the viewport.
+  void measureEnd();
   // Measures one row; true when its height changed.
   bool measure(size_t row);
   // Measures the unmeasured rows of `rows` (the view or the band) until none

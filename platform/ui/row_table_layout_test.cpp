@@ -320,17 +320,26 @@ TEST(RowTableLayout, TheEndStaysTheEnd) {
 }
 
 // A reload straight to the end measures the rows in view there: none above
-// them, not even those of the screen above.
+// them, not even those of the screen above, whether the rows turn out lower
+// or taller than their estimate (50), with a bottom inset or without.
 TEST(RowTableLayout, ReloadAtTheEndMeasuresOnlyTheEnd) {
-  Heights source(std::vector<double>(500, 30));
-  RowTableLayout layout(&source);
-  layout.setViewportSize(300, 400);
-  layout.reload(std::numeric_limits<double>::infinity());
-  EXPECT_EQ(layout.originY(), layout.maxOriginY());
-  EXPECT_EQ(layout.rectOfRow(499).maxY() - layout.originY(), 400);
-  const RowRange view = layout.viewRows();
-  EXPECT_EQ(view.end(), 500u);
-  for (size_t i = 0; i < 500; ++i) EXPECT_EQ(source.measured[i], view.contains(i) ? 1 : 0) << i;
+  struct Case {
+    double real;
+    double bottomInset;
+  } cases[] = {{30, 0}, {130, 0}, {130, 60}, {49, 0}, {51, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "real " << c.real << ", inset " << c.bottomInset);
+    Heights source(std::vector<double>(500, c.real));
+    RowTableLayout layout(&source);
+    layout.setViewportSize(300, 400);
+    layout.setContentInsets(0, c.bottomInset);
+    layout.reload(std::numeric_limits<double>::infinity());
+    EXPECT_EQ(layout.originY(), layout.maxOriginY());
+    EXPECT_EQ(layout.rectOfRow(499).maxY() - layout.originY(), 400 - c.bottomInset);
+    const RowRange view = layout.viewRows();
+    EXPECT_EQ(view.end(), 500u);
+    for (size_t i = 0; i < 500; ++i) EXPECT_EQ(source.measured[i], view.contains(i) ? 1 : 0) << i;
+  }
 }
 
 }  // namespace
