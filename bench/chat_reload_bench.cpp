@@ -2,7 +2,8 @@
 // mapped window on the display (a private Xvfb when there is none):
 // - opening the chat with an empty height cache up to the first drawn
 //   frame (rows built, the rows in view measured, the rest estimated),
-//   against buildRows alone;
+//   against buildRows alone (counters "in_view" and "unmeasured": the rows
+//   seen and the rows left unmeasured);
 // - paging: 50 older messages merged in front of the 10,000 shown (the
 //   reload with its keys, appear set, reader positions and status keys, and
 //   the 50 new rows measured), against buildRows of the 10,050; and the same
@@ -157,8 +158,6 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
   auto& table = w.pane->tableView();
   state.counters["unmeasured"] = static_cast<double>(table.unmeasuredRows());
   state.counters["in_view"] = static_cast<double>(table.rowsInRect(table.visibleRect()).count);
-  state.counters["view_h"] = table.visibleRect().height;
-  state.counters["measured_h"] = [&] { double h = 0; for (size_t i = 0; i < table.numberOfRows(); ++i) if (table.measuredHeightOfRow(i)) h += *table.measuredHeightOfRow(i); return h; }();
   w.measureRest();
 }
 
