@@ -242,26 +242,41 @@ double ThreadCPUMillis() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The table measuring a whole chat in idle slices: the longest turn, in the
-// thread's CPU time ("longest_turn_ms") and in wall time ("longest_turn_wall_ms").
+// The table measuring a whole chat in idle slices: the longest turn that
+// measured rows, in the thread's CPU time ("longest_turn_ms") and in wall
+// time ("longest_turn_wall_ms"). Turns that drew a frame (after the reload,
+// or after a slice moved the views) lay out and paint the pane rather than
+// measure; the longest of them is "longest_frame_ms".
 void BM_IdleMeasuring(benchmark::State& state) {
   World& w = TheWorld();
-  double longest = 0, longestWall = 0;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(w.window.gobj()));
+  int paints = 0;
+  gulong handler =
+      g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &paints);
+  double longest = 0, longestWall = 0, longestFrame = 0;
   for (auto _ : state) {
     w.pane->rowHeights.clear();
     w.pane->reloadRows(true);
     auto& table = w.pane->tableView();
     while (table.unmeasuredRows() > 0) {
+      const int paintsBefore = paints;
       const double cpu = ThreadCPUMillis();
       auto start = std::chrono::steady_clock::now();
       g_main_context_iteration(nullptr, TRUE);
-      longestWall = std::max(longestWall,
-                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      longest = std::max(longest, ThreadCPUMillis() - cpu);
+      const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double spent = ThreadCPUMillis() - cpu;
+      if (paints != paintsBefore) {
+        longestFrame = std::max(longestFrame, spent);
+      } else {
+        longestWall = std::max(longestWall, wall);
+        longest = std::max(longest, spent);
+      }
     }
   }
+  g_signal_handler_disconnect(clock, handler);
   state.counters["longest_turn_ms"] = longest;
   state.counters["longest_turn_wall_ms"] = longestWall;
+  state.counters["longest_frame_ms"] = longestFrame;
 }
 
 BENCHMARK(BM_BuildRows)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(1.0);
