@@ -9,6 +9,7 @@
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/row_keys.h"
+#include "app/chat/scroll_rules.h"
 #include "app/store/chat_store.h"
 
 namespace app::chat {
@@ -163,10 +164,15 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   rows_ = std::move(next);
   shownRowKeys_.reset();
   // Going to the bottom, the table reloads there: the rows at the top are
-  // left to the idle measuring.
+  // left to the idle measuring. Anchored, it reloads with the message being
+  // read in its place, so that the rows now at the old origin (older
+  // messages that came in front) are neither measured nor given views.
   const bool toBottom = !anchored && !rows_.empty();
+  const std::optional<size_t> anchoredRow = anchor ? anchorRow(rows_, *anchor) : std::nullopt;
   if (toBottom) {
     tableView_->reloadData(std::numeric_limits<double>::infinity());
+  } else if (anchoredRow) {
+    tableView_->reloadData(*anchoredRow, anchor->offset);
   } else {
     tableView_->reloadData();
   }

@@ -104,6 +104,31 @@ TEST_F(ScrollFixture, TheMessageBeingReadStaysWhileOlderOnesArriveAbove) {
   EXPECT_FALSE(pane->followsBottom);
 }
 
+// The reload that brings older messages in front happens with the message
+// being read in its place: the new rows, now where the view's top was, are
+// neither measured nor given views then (the idle slices measure them).
+TEST_F(ScrollFixture, OlderRowsInFrontAreLeftToTheIdleMeasuring) {
+  table().setOriginY(2000);
+  auto anchor = pane->scrollAnchor();
+  ASSERT_TRUE(anchor);
+  auto& list = store->messagesByThread["t1"];
+  std::vector<model::ChatMessage> older;
+  for (int i = -50; i < 0; ++i) older.push_back(Message(i));
+  list.insert(list.begin(), older.begin(), older.end());
+  const size_t reloads = pane->reloadCount;
+  store->notify(store::ChatStore::Change::messages("t1"));
+  store->flushChanges();
+  ASSERT_EQ(pane->reloadCount, reloads + 1);
+  EXPECT_NEAR(topOf(anchor->messageID), anchor->offset, 0.5);
+  for (int i = -50; i < 0; ++i) {
+    const size_t row = *pane->rowIndex(IDOf(i));
+    EXPECT_FALSE(table().measuredHeightOfRow(row)) << i;
+    EXPECT_FALSE(table().viewAtRow(row, false)) << i;
+  }
+  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }));
+  EXPECT_NEAR(topOf(anchor->messageID), anchor->offset, 0.5);
+}
+
 // A reload measures only the rows in view: the rows of the screen above get
 // their views at once and their heights in the idle slices, and nothing on
 // screen moves when they do.

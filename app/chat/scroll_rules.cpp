@@ -20,16 +20,21 @@ std::optional<ScrollAnchor> findScrollAnchor(const std::vector<Row>& rows, RowRa
   return std::nullopt;
 }
 
-std::optional<double> anchorTarget(const std::vector<Row>& rows, const ScrollAnchor& anchor,
-                                   const std::function<double(size_t)>& rowTop, double visibleTop) {
+std::optional<size_t> anchorRow(const std::vector<Row>& rows, const ScrollAnchor& anchor) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto* m = rows[i].as<Row::Message>();
-    if (!m || m->message.id != anchor.messageID) continue;
-    double target = rowTop(i) - anchor.offset;
-    if (std::abs(target - visibleTop) <= 0.5) return std::nullopt;
-    return target;
+    if (m && m->message.id == anchor.messageID) return i;
   }
   return std::nullopt;
+}
+
+std::optional<double> anchorTarget(const std::vector<Row>& rows, const ScrollAnchor& anchor,
+                                   const std::function<double(size_t)>& rowTop, double visibleTop) {
+  auto row = anchorRow(rows, anchor);
+  if (!row) return std::nullopt;
+  double target = rowTop(*row) - anchor.offset;
+  if (std::abs(target - visibleTop) <= 0.5) return std::nullopt;
+  return target;
 }
 
 BottomTracking trackBottom(const ScrollGeometry& g, BottomTracking last, bool hasRows) {

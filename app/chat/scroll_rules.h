@@ -48,6 +48,9 @@ std::optional<ScrollAnchor> findScrollAnchor(const std::vector<Row>& rows, RowRa
                                              std::optional<size_t> after,
                                              const std::function<double(size_t)>& rowTop, double visibleTop);
 
+// The row of the anchored message; none when it is gone.
+std::optional<size_t> anchorRow(const std::vector<Row>& rows, const ScrollAnchor& anchor);
+
 // Where the view must go so that the anchored message is back at its
 // offset; none when its row is gone or the view is within 0.5 px of it.
 std::optional<double> anchorTarget(const std::vector<Row>& rows, const ScrollAnchor& anchor,

@@ -72,20 +72,27 @@ void RowTable::setSource(RowTableSource* source) {
   layout_.setSource(source);
 }
 
-void RowTable::reloadData() { reload(std::nullopt); }
+void RowTable::reloadData() {
+  reload([this] { layout_.reload(); });
+}
 
 void RowTable::reloadData(double originY) {
   scrollAnimation_.reset();
-  reload(originY);
+  reload([this, originY] { layout_.reload(originY); });
 }
 
-void RowTable::reload(std::optional<double> originY) {
+void RowTable::reloadData(size_t row, double offset) {
+  scrollAnimation_.reset();
+  reload([this, row, offset] { layout_.reloadKeeping(row, offset); });
+}
+
+void RowTable::reload(const std::function<void()>& reloadLayout) {
   double oldOrigin = layout_.originY();
   slides_.clear();
   for (auto& [row, view] : bound_) recycle(view);
   bound_.clear();
   rowOf_.clear();
-  layout_.reload(originY);
+  reloadLayout();
   layoutViews();
   afterLayoutChange(oldOrigin, layout_.viewportWidth(), layout_.viewportHeight());
   startIdleMeasuring();

@@ -76,6 +76,9 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   // Reloads with the visible top at `originY` (as setOriginY puts it: at or
   // beyond the end stays at the end), so only the rows there are measured.
   void reloadData(double originY);
+  // Reloads with the top of `row` `offset` below the visible top, so that
+  // only the rows in view there are measured and get views.
+  void reloadData(size_t row, double offset);
   // The row's view goes back to its pool and the source is asked again.
   void reloadRow(size_t row);
   // Measures the row again at once and moves the rows below it, unanimated.
@@ -151,7 +154,8 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
 
  private:
 
-  void reload(std::optional<double> originY);
+  // Reloads the layout through `reloadLayout`, then the views.
+  void reload(const std::function<void()>& reloadLayout);
   // Stops the idle work and animations and lets every child go.
   void releaseChildren();
   Gtk::Widget* takePooled(const std::string& identifier, const std::function<bool(Gtk::Widget&)>& fits);

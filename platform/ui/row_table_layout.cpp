@@ -4,7 +4,7 @@
 
 namespace platform::ui {
 
-void RowTableLayout::reload(std::optional<double> originY) {
+void RowTableLayout::takeHeights() {
   size_t n = source_ ? source_->numberOfRows() : 0;
   if (const RowHeights* known = source_ ? source_->knownHeights() : nullptr; known && known->size() == n) {
     heights_ = *known;  // shares the storage until a height changes: O(1)
@@ -22,6 +22,17 @@ void RowTableLayout::reload(std::optional<double> originY) {
     }
     heights_.reset(std::move(heights));
   }
+}
+
+void RowTableLayout::startSlicesAtView() {
+  RowRange view = viewRows();
+  below_ = view.end();
+  above_ = view.first;
+  downNext_ = true;
+}
+
+void RowTableLayout::reload(std::optional<double> originY) {
+  takeHeights();
   // Only the rows in view are measured now; the slices go on with the rows
   // next to them, the rest of the band first.
   if (originY) {
@@ -30,10 +41,23 @@ void RowTableLayout::reload(std::optional<double> originY) {
     originY_ = constrainBounds(visibleRect()).y;
     measureRows(&RowTableLayout::viewRows);
   }
-  RowRange view = viewRows();
-  below_ = view.end();
-  above_ = view.first;
-  downNext_ = true;
+  startSlicesAtView();
+}
+
+void RowTableLayout::reloadKeeping(size_t row, double offset) {
+  takeHeights();
+  if (row >= numberOfRows()) {
+    originY_ = constrainBounds(visibleRect()).y;
+    measureRows(&RowTableLayout::viewRows);
+  } else if (double y = heights_.top(row) - offset; y >= maxOriginY()) {
+    place(y, &RowTableLayout::viewRows);
+  } else {
+    // The row stays where it was asked to be while the rows around it are
+    // measured (not the row at the top, which may be another one).
+    originY_ = std::clamp(y, minOriginY(), maxOriginY());
+    measureRows(&RowTableLayout::viewRows, Anchor{row, offset});
+  }
+  startSlicesAtView();
 }
 
 void RowTableLayout::noteHeightChanged(size_t row) {
@@ -175,9 +199,9 @@ bool RowTableLayout::measure(size_t row) {
   return heights_.set(row, h) != 0;
 }
 
-void RowTableLayout::measureRows(Rows rows) {
+void RowTableLayout::measureRows(Rows rows, std::optional<Anchor> keep) {
   for (;;) {
-    auto a = anchor();
+    auto a = keep ? keep : anchor();
     RowRange band = (this->*rows)();
     bool any = false;
     for (size_t i = band.first; i < band.end(); ++i) {

@@ -76,6 +76,10 @@ class RowTableLayout {
   // in view. The origin stays (constrained), or goes to `originY` as
   // setOriginY puts it (at or beyond the end stays at the end).
   void reload(std::optional<double> originY = std::nullopt);
+  // The same, with the top of `row` `offset` below the visible top (as the
+  // origin's limits allow): the rows in view there are measured, not those
+  // at the old origin. A row past the end reloads at the old origin.
+  void reloadKeeping(size_t row, double offset);
   // Measures one row again at once.
   void noteHeightChanged(size_t row);
 
@@ -136,13 +140,18 @@ class RowTableLayout {
   using Rows = RowRange (RowTableLayout::*)() const;
   // Moves the origin to `y` as setOriginY does, measuring `rows` there.
   void place(double y, Rows rows);
+  // Takes the row count and every height or estimate from the source.
+  void takeHeights();
+  // The slices start next to the rows in view.
+  void startSlicesAtView();
   // Measures the last rows, from the bottom up, until they fill the viewport.
   void measureEnd();
   // Measures one row; true when its height changed.
   bool measure(size_t row);
   // Measures the unmeasured rows of `rows` (the view or the band) until none
-  // is left there, keeping the rows on screen in place.
-  void measureRows(Rows rows);
+  // is left there, keeping the rows on screen in place (the row at the top,
+  // or `keep`).
+  void measureRows(Rows rows, std::optional<Anchor> keep = std::nullopt);
 
   RowHeightSource* source_;
   RowHeights heights_;

@@ -342,5 +342,43 @@ TEST(RowTableLayout, ReloadAtTheEndMeasuresOnlyTheEnd) {
   }
 }
 
+// A reload that keeps a row in place measures the rows in view there, and
+// only those: not the rows at the old origin, which are other rows now.
+TEST(RowTableLayout, ReloadKeepingARowMeasuresOnlyTheViewThere) {
+  struct Case {
+    const char* name;
+    size_t row;
+    double offset;
+    double wantTop;  // the row's top in view afterwards
+  } cases[] = {
+      {"in the middle", 600, 30, 30},
+      {"partly above the top", 600, -10, -10},
+      {"near the end: the end holds", 998, 0, 400 - 30 - 70},
+      {"near the start: the start holds", 1, 200, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> exact(1000);
+    for (size_t i = 0; i < exact.size(); ++i) exact[i] = i % 2 ? 70 : 30;
+    Heights source(exact);
+    RowTableLayout layout(&source);
+    layout.setViewportSize(300, 400);
+    layout.reload(10000);
+    std::fill(source.measured.begin(), source.measured.end(), 0);
+    layout.reloadKeeping(c.row, c.offset);
+    EXPECT_EQ(layout.rectOfRow(c.row).y - layout.originY(), c.wantTop);
+    const RowRange view = layout.viewRows();
+    ASSERT_TRUE(view.contains(c.row));
+    for (size_t i = 0; i < exact.size(); ++i) EXPECT_EQ(source.measured[i], view.contains(i) ? 1 : 0) << i;
+  }
+  // A row past the end reloads at the old origin.
+  Heights source(std::vector<double>(100, 40));
+  RowTableLayout layout(&source);
+  layout.setViewportSize(300, 400);
+  layout.reload(1000);
+  layout.reloadKeeping(100, 0);
+  EXPECT_EQ(layout.originY(), 1000);
+}
+
 }  // namespace
 }  // namespace platform::ui
