@@ -243,40 +243,35 @@ double ThreadCPUMillis() {
 }
 
 // The table measuring a whole chat in idle slices: the longest turn that
-// measured rows, in the thread's CPU time ("longest_turn_ms") and in wall
-// time ("longest_turn_wall_ms"). Turns that drew a frame (after the reload,
-// or after a slice moved the views) lay out and paint the pane rather than
-// measure; the longest of them is "longest_frame_ms".
+// ran a slice, in the thread's CPU time ("longest_turn_ms") and in wall
+// time ("longest_turn_wall_ms", which also counts the wait for the turn's
+// sources and other programs holding the processor). The turns between
+// slices lay out and draw the pane; the longest of them is "longest_other_ms".
 void BM_IdleMeasuring(benchmark::State& state) {
   World& w = TheWorld();
-  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(w.window.gobj()));
-  int paints = 0;
-  gulong handler =
-      g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &paints);
-  double longest = 0, longestWall = 0, longestFrame = 0;
+  double longest = 0, longestWall = 0, longestOther = 0;
   for (auto _ : state) {
     w.pane->rowHeights.clear();
     w.pane->reloadRows(true);
     auto& table = w.pane->tableView();
     while (table.unmeasuredRows() > 0) {
-      const int paintsBefore = paints;
+      const size_t slices = table.idleSlicesRun();
       const double cpu = ThreadCPUMillis();
       auto start = std::chrono::steady_clock::now();
       g_main_context_iteration(nullptr, TRUE);
       const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       const double spent = ThreadCPUMillis() - cpu;
-      if (paints != paintsBefore) {
-        longestFrame = std::max(longestFrame, spent);
-      } else {
+      if (table.idleSlicesRun() != slices) {
         longestWall = std::max(longestWall, wall);
         longest = std::max(longest, spent);
+      } else {
+        longestOther = std::max(longestOther, spent);
       }
     }
   }
-  g_signal_handler_disconnect(clock, handler);
   state.counters["longest_turn_ms"] = longest;
   state.counters["longest_turn_wall_ms"] = longestWall;
-  state.counters["longest_frame_ms"] = longestFrame;
+  state.counters["longest_other_ms"] = longestOther;
 }
 
 BENCHMARK(BM_BuildRows)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(1.0);

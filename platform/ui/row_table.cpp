@@ -15,8 +15,10 @@ namespace {
 constexpr char kIdentifierKey[] = "orvane-row-identifier";
 constexpr char kTakesPressKey[] = "orvane-takes-press";
 constexpr auto kSliceBudget = std::chrono::milliseconds(4);
-// Kept free at the end of a slice for the layout change that follows it.
-constexpr auto kSliceReserve = std::chrono::microseconds(500);
+// Kept free at the end of a slice: a row may take longer than the slowest
+// one seen before, and the slice still syncs the scroll range and tells of
+// a moved origin after its last row.
+constexpr auto kSliceReserve = std::chrono::milliseconds(1);
 // Pooled views kept per identifier beyond what the bound rows need.
 constexpr size_t kPoolSpare = 8;
 
@@ -358,6 +360,7 @@ void RowTable::startIdleMeasuring() {
 
 int RowTable::IdleSlice(void* p) {
   auto* self = static_cast<RowTable*>(p);
+  ++self->idleSlicesRun_;
   using Clock = std::chrono::steady_clock;
   auto last = Clock::now();
   const auto end = last + kSliceBudget - kSliceReserve;

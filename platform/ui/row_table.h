@@ -142,6 +142,8 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   size_t boundViewCount() const { return bound_.size(); }
   size_t liveViewCount() const;
   size_t unmeasuredRows() const { return layout_.unmeasuredRows(); }
+  // How many idle slices of measuring have run so far.
+  size_t idleSlicesRun() const { return idleSlicesRun_; }
   // The row's exact height, once it is measured; none while it is estimated.
   std::optional<double> measuredHeightOfRow(size_t row) const { return layout_.measuredHeight(row); }
 
@@ -195,6 +197,7 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   std::map<size_t, std::pair<double, std::unique_ptr<EasedAnimation>>> slides_;  // row → offset, animation
   size_t mostBound_ = 0;  // the most views bound to rows at once
   unsigned idleSource_ = 0;
+  size_t idleSlicesRun_ = 0;
   std::chrono::steady_clock::duration slowestRow_{};  // the slowest row the last idle slice measured
   sigc::signal<void()> boundsChanged_;
   sigc::connection disposing_;
