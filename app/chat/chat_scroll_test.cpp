@@ -130,8 +130,8 @@ TEST_F(ScrollFixture, OlderRowsInFrontAreLeftToTheIdleMeasuring) {
 }
 
 // A reload measures only the rows in view: the rows of the screen above get
-// their views at once and their heights in the idle slices, and nothing on
-// screen moves when they do.
+// their views in the first idle turn and their heights in the slices after
+// it, and nothing on screen moves when they do.
 TEST_F(ScrollFixture, AReloadMeasuresTheRowsInViewAndTheScreenAboveLater) {
   ASSERT_TRUE(pane->followsBottom);
   pane->rowHeights.clear();  // every height measured anew
@@ -144,8 +144,9 @@ TEST_F(ScrollFixture, AReloadMeasuresTheRowsInViewAndTheScreenAboveLater) {
   const auto visible = table().visibleRect();
   const size_t above = table().rowsInRect({0, visible.y - visible.height, visible.width, visible.height}).first;
   ASSERT_LT(above, view.first);
+  EXPECT_FALSE(table().viewAtRow(above, false));
+  ASSERT_TRUE(RunUntil([&] { return table().viewAtRow(above, false) != nullptr; }));
   EXPECT_FALSE(table().measuredHeightOfRow(above));
-  EXPECT_TRUE(table().viewAtRow(above, false));
   auto anchor = pane->scrollAnchor();
   ASSERT_TRUE(anchor);
   const double estimated = table().contentHeight();

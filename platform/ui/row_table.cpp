@@ -95,7 +95,10 @@ void RowTable::reload(const std::function<void()>& reloadLayout) {
   bound_.clear();
   rowOf_.clear();
   reloadLayout();
-  layoutViews();
+  // The first frame needs only the rows in view; the rest of the band gets
+  // its views in the first idle slice (a scroll before it binds them at once).
+  layoutViews(layout_.viewRows());
+  bandPending_ = true;
   afterLayoutChange(oldOrigin, layout_.viewportWidth(), layout_.viewportHeight());
   startIdleMeasuring();
 }
@@ -207,7 +210,11 @@ void RowTable::hidePooled() {
 }
 
 void RowTable::layoutViews() {
-  RowRange band = layout_.bandRows();
+  bandPending_ = false;
+  layoutViews(layout_.bandRows());
+}
+
+void RowTable::layoutViews(RowRange band) {
   for (auto it = bound_.begin(); it != bound_.end();) {
     if (band.contains(it->first) && it->first < numberOfRows()) {
       ++it;
@@ -354,12 +361,19 @@ void RowTable::onAdjustmentValue() {
 }
 
 void RowTable::startIdleMeasuring() {
-  if (idleSource_ || layout_.unmeasuredRows() == 0) return;
+  if (idleSource_ || (layout_.unmeasuredRows() == 0 && !bandPending_)) return;
   idleSource_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &RowTable::IdleSlice, this, nullptr);
 }
 
 int RowTable::IdleSlice(void* p) {
   auto* self = static_cast<RowTable*>(p);
+  if (self->bandPending_) {
+    // The band's views come first, in a turn of their own.
+    self->layoutViews();
+    if (self->layout_.unmeasuredRows() > 0) return G_SOURCE_CONTINUE;
+    self->idleSource_ = 0;
+    return G_SOURCE_REMOVE;
+  }
   ++self->idleSlicesRun_;
   using Clock = std::chrono::steady_clock;
   auto last = Clock::now();

@@ -4,9 +4,10 @@
 //
 // - reloadData() returns every row view to its identifier's reuse pool, takes
 //   the heights again (estimates, exact where the source knows them), measures
-//   exactly the rows in view and binds views for those plus one screen on each
-//   side (the band). The other rows are measured in idle slices of at most
-//   4 ms per main-loop turn, the band's first; a height that changes above the
+//   exactly the rows in view and binds views for those; the first idle turn
+//   binds views for one screen on each side as well (the band). The other
+//   rows are measured in idle slices of at most 4 ms per main-loop turn, the
+//   band's first; a height that changes above the
 //   visible top moves the origin by the same amount, so what is on screen never
 //   jumps. A scroll measures the band at the new place at once.
 // - Views are made by the source and reused per identifier: the source asks
@@ -164,7 +165,10 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   void bind(size_t row);
   void recycle(Gtk::Widget* view);
   void hidePooled();
+  // Binds the views of the band (the rows in view and a screen on each
+  // side), or of `rows` only, and lets the other views go.
   void layoutViews();
+  void layoutViews(RowRange rows);
   void trimPools();
   // Sets the origin without stopping a scroll animation.
   void applyOrigin(double y);
@@ -198,6 +202,7 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   size_t mostBound_ = 0;  // the most views bound to rows at once
   unsigned idleSource_ = 0;
   size_t idleSlicesRun_ = 0;
+  bool bandPending_ = false;  // since a reload, only the rows in view have views
   std::chrono::steady_clock::duration slowestRow_{};  // the slowest row the last idle slice measured
   sigc::signal<void()> boundsChanged_;
   sigc::connection disposing_;

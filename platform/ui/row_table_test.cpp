@@ -139,7 +139,12 @@ TEST(RowTable, AnEmptiedTableKeepsItsViewsForTheNextRows) {
   EXPECT_GE(f.table->liveViewCount(), bound);
   source.heights = heights;
   f.table->reloadData();
-  EXPECT_EQ(f.table->boundViewCount(), bound);
+  // The rows in view get their views at once, the rest of the band in the
+  // next idle turn.
+  const size_t inView = f.table->rowsInRect(f.table->visibleRect()).count;
+  EXPECT_EQ(f.table->boundViewCount(), inView);
+  ASSERT_LT(inView, bound);
+  ASSERT_TRUE(mainloop::RunUntil([&] { return f.table->boundViewCount() == bound; }));
   EXPECT_EQ(source.madeLabels + source.madeBoxes, made);
 }
 
