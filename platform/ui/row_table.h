@@ -4,10 +4,11 @@
 //
 // - reloadData() returns every row view to its identifier's reuse pool, takes
 //   the heights again (estimates, exact where the source knows them), measures
-//   exactly the rows in view and binds views for those; the first idle turn
-//   binds views for one screen on each side as well (the band). The other
-//   rows are measured in idle slices of at most 4 ms per main-loop turn, the
-//   band's first; a height that changes above the
+//   exactly the rows in view and binds views for those. Once the frame that
+//   shows them is drawn, a first idle turn binds views for one screen on each
+//   side as well (the band), and the other rows are measured in idle slices
+//   of at most 4 ms per main-loop turn, the band's first; a height that
+//   changes above the
 //   visible top moves the origin by the same amount, so what is on screen never
 //   jumps. A scroll measures the band at the new place at once.
 // - Views are made by the source and reused per identifier: the source asks
@@ -176,7 +177,11 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   void watchAdjustments();
   void syncAdjustments();
   void onAdjustmentValue();
+  // Starts the idle slices after the next frame (at once when the table is
+  // not on screen).
   void startIdleMeasuring();
+  void startIdleSlices();
+  void stopWaitingForFrame();
   // The row's top and bottom in the viewport, as its view is placed.
   std::pair<long, long> placement(size_t row) const;
   static int IdleSlice(void* self);
@@ -201,6 +206,8 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   std::map<size_t, std::pair<double, std::unique_ptr<EasedAnimation>>> slides_;  // row → offset, animation
   size_t mostBound_ = 0;  // the most views bound to rows at once
   unsigned idleSource_ = 0;
+  GdkFrameClock* waitingClock_ = nullptr;  // the slices wait for its next frame
+  unsigned long afterPaint_ = 0;
   size_t idleSlicesRun_ = 0;
   bool bandPending_ = false;  // since a reload, only the rows in view have views
   std::chrono::steady_clock::duration slowestRow_{};  // the slowest row the last idle slice measured

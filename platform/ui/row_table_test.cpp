@@ -148,6 +148,48 @@ TEST(RowTable, AnEmptiedTableKeepsItsViewsForTheNextRows) {
   EXPECT_EQ(source.madeLabels + source.madeBoxes, made);
 }
 
+// A reload on screen does nothing more until the frame that shows it is
+// drawn: then the band gets its views, then the other rows are measured. The
+// reload comes right after a frame, when the next one is still a while off.
+TEST(RowTable, IdleWorkWaitsForTheFrameThatShowsAReload) {
+  ORVANE_WIDGET_TEST();
+  Source source;
+  for (size_t i = 0; i < 2000; ++i) source.heights.push_back(20 + static_cast<double>(i % 3) * 10);
+  source.estimatesExact = false;
+  Fixture f(source);
+  ASSERT_TRUE(mainloop::RunUntil([&] { return f.table->unmeasuredRows() == 0; }));
+  struct Frames {
+    Source* source = nullptr;
+    RowTable* table = nullptr;
+    int paints = 0;
+    size_t unmeasuredAfterReload = 0, inView = 0;
+    size_t unmeasuredAtNextPaint = 0, boundAtNextPaint = 0;
+  } frames{&source, f.table};
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(f.window.gobj()));
+  gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](Frames* fr) {
+                                              if (++fr->paints == 1) {
+                                                fr->source->heights.push_back(30);  // every height estimated again
+                                                fr->table->reloadData();
+                                                fr->unmeasuredAfterReload = fr->table->unmeasuredRows();
+                                                fr->inView = fr->table->boundViewCount();
+                                              } else if (fr->paints == 2) {
+                                                fr->unmeasuredAtNextPaint = fr->table->unmeasuredRows();
+                                                fr->boundAtNextPaint = fr->table->boundViewCount();
+                                              }
+                                            }),
+                                            &frames);
+  f.table->queue_draw();
+  ASSERT_TRUE(mainloop::RunUntil([&] {
+    return frames.paints >= 1 && f.table->unmeasuredRows() < frames.unmeasuredAfterReload;
+  }));
+  g_signal_handler_disconnect(clock, handler);
+  ASSERT_GT(frames.unmeasuredAfterReload, 0u);
+  ASSERT_GE(frames.paints, 2);
+  EXPECT_EQ(frames.unmeasuredAtNextPaint, frames.unmeasuredAfterReload);
+  EXPECT_EQ(frames.boundAtNextPaint, frames.inView);
+  EXPECT_GT(f.table->boundViewCount(), frames.inView);
+}
+
 TEST(RowTable, PooledViewsOfAnotherClassAreNeverHandedOut) {
   ORVANE_WIDGET_TEST();
   Source source;
