@@ -45,6 +45,13 @@ struct Source : RowTableSource {
     return box;
   }
   void rowViewAdded(RowTable&, Gtk::Widget&, size_t row) override { added.push_back(row); }
+
+  // `rows` rows of `kinds` heights 20, 20 + step, …, repeating; estimated
+  // (44) until measured unless `exact`.
+  void fill(size_t rows, int kinds, double step, bool exact) {
+    for (size_t i = 0; i < rows; ++i) heights.push_back(20 + static_cast<double>(i % kinds) * step);
+    estimatesExact = exact;
+  }
 };
 
 template <class Table = RowTable>
@@ -91,7 +98,7 @@ TEST(RowTable, IsScrollableInAScrolledWindow) {
 TEST(RowTable, TenThousandRowsKeepFewViews) {
   ORVANE_WIDGET_TEST();
   Source source;
-  for (size_t i = 0; i < 10000; ++i) source.heights.push_back(20 + static_cast<double>(i % 5) * 15);
+  source.fill(10000, 5, 15, true);
   Fixture f(source);
   double screen = f.table->visibleRect().height;
   RowRange band = f.table->rowsInRect({0, f.table->originY() - screen, 320, 3 * screen});
@@ -154,8 +161,7 @@ TEST(RowTable, AnEmptiedTableKeepsItsViewsForTheNextRows) {
 TEST(RowTable, IdleWorkWaitsForTheFrameThatShowsAReload) {
   ORVANE_WIDGET_TEST();
   Source source;
-  for (size_t i = 0; i < 2000; ++i) source.heights.push_back(20 + static_cast<double>(i % 3) * 10);
-  source.estimatesExact = false;
+  source.fill(2000, 3, 10, false);
   Fixture f(source);
   ASSERT_TRUE(mainloop::RunUntil([&] { return f.table->unmeasuredRows() == 0; }));
   struct Frames {
@@ -219,8 +225,7 @@ TEST(RowTable, PooledViewsOfAnotherClassAreNeverHandedOut) {
 TEST(RowTable, MeasuresTheRestInIdleSlicesWithoutMovingTheView) {
   ORVANE_WIDGET_TEST();
   Source source;
-  for (size_t i = 0; i < 3000; ++i) source.heights.push_back(20 + static_cast<double>(i % 4) * 20);
-  source.estimatesExact = false;
+  source.fill(3000, 4, 20, false);
   Fixture f(source);
   f.table->setOriginY(60000);
   size_t first = *f.table->rowAtPoint(0, f.table->originY());
@@ -260,8 +265,7 @@ TEST(RowTable, IdleMeasuringAwayFromTheViewsLaysNoViewOut) {
       return Source::heightOfRow(row);
     }
   } source;
-  for (size_t i = 0; i < 20000; ++i) source.heights.push_back(20 + static_cast<double>(i % 4) * 20);
-  source.estimatesExact = false;
+  source.fill(20000, 4, 20, false);
   Fixture<CountingTable> f(source);
   ASSERT_FALSE(HasFailure());
   auto* table = f.table;
