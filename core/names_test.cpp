@@ -59,9 +59,12 @@ TEST_F(NamesTest, MembersWithoutNameOrPictureAreLookedUpOncePerTenMinutes) {
 }
 
 TEST_F(NamesTest, AFailedLookUpIsRetriedOnTheNextOccasion) {
-  std::atomic<int> calls{0};
-  c.client->execute = [&calls]() -> platform::Result<std::shared_ptr<parlox::table::KSTable>> {
-    if (++calls == 1) return platform::Fail("timeout");
+  // The client records a task before it calls this, so a look-up may still
+  // be on its way here when the test has seen its task and ended: the count
+  // lives as long as the hook, not on the test's stack.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  c.client->execute = [calls]() -> platform::Result<std::shared_ptr<parlox::table::KSTable>> {
+    if (++*calls == 1) return platform::Fail("timeout");
     return NewTable();
   };
   c.store().RemoveParticipant("10", "3");

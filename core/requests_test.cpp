@@ -64,8 +64,8 @@ TEST(LoadRequests, UnknownListNamesSendNothing) {
 
 TEST(LoadRequests, AFailureStopsTheRemainingTasksAndKeepsWhatWasApplied) {
   // The chat's person is known, so no name look-up takes one of the scripted calls.
+  std::atomic<int> calls{0};  // outlives the core, whose threads call the hook
   SyncCore c([](Store& s) { s.UpsertContact("800", "Person 800", "http://p/800"); });
-  std::atomic<int> calls{0};
   c.client->execute = [&]() -> platform::Result<std::shared_ptr<parlox::table::KSTable>> {
     if (++calls == 2) return platform::Fail("request refused");
     auto t = testing::NewTable();
