@@ -46,8 +46,8 @@ RowTable::RowTable()
   disposing_ = signal_destroy().connect(sigc::mem_fun(*this, &RowTable::releaseChildren));
   // Out of its window, the table no longer waits for that window's frame.
   signal_unrealize().connect([this] {
-    if (!waitingClock_) return;
-    stopWaitingForFrame();
+    if (!frameWait_.waiting()) return;
+    frameWait_.cancel();
     startIdleSlices();
   });
 }
@@ -59,7 +59,7 @@ RowTable::~RowTable() {
 }
 
 void RowTable::releaseChildren() {
-  stopWaitingForFrame();
+  frameWait_.cancel();
   if (idleSource_) g_source_remove(idleSource_);
   idleSource_ = 0;
   scrollAnimation_.reset();
@@ -368,7 +368,7 @@ void RowTable::onAdjustmentValue() {
 }
 
 void RowTable::startIdleMeasuring() {
-  if (idleSource_ || waitingClock_ || (layout_.unmeasuredRows() == 0 && !bandPending_)) return;
+  if (idleSource_ || frameWait_.waiting() || (layout_.unmeasuredRows() == 0 && !bandPending_)) return;
   GdkFrameClock* clock = get_mapped() ? gtk_widget_get_frame_clock(GTK_WIDGET(Gtk::Widget::gobj())) : nullptr;
   if (!clock) {
     startIdleSlices();
@@ -376,26 +376,12 @@ void RowTable::startIdleMeasuring() {
   }
   // The slices start once the frame that shows the reload is drawn, so that
   // none of them delays it.
-  waitingClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
-  afterPaint_ = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](RowTable* self) {
-                                           self->stopWaitingForFrame();
-                                           self->startIdleSlices();
-                                         }),
-                                         this);
-  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+  frameWait_.start(clock, [this] { startIdleSlices(); });
 }
 
 void RowTable::startIdleSlices() {
   if (idleSource_) return;
   idleSource_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &RowTable::IdleSlice, this, nullptr);
-}
-
-void RowTable::stopWaitingForFrame() {
-  if (!waitingClock_) return;
-  g_signal_handler_disconnect(waitingClock_, afterPaint_);
-  g_object_unref(waitingClock_);
-  waitingClock_ = nullptr;
-  afterPaint_ = 0;
 }
 
 int RowTable::IdleSlice(void* p) {

@@ -8,9 +8,9 @@
 //   shows them is drawn, a first idle turn binds views for one screen on each
 //   side as well (the band), and the other rows are measured in idle slices
 //   of at most 4 ms per main-loop turn, the band's first; a height that
-//   changes above the
-//   visible top moves the origin by the same amount, so what is on screen never
-//   jumps. A scroll measures the band at the new place at once.
+//   changes above the visible top moves the origin by the same amount, so
+//   what is on screen never jumps. A scroll measures the band at the new
+//   place at once.
 // - Views are made by the source and reused per identifier: the source asks
 //   dequeueView<T>(identifier) for a pooled view of its class (a pooled view
 //   of another class is never handed out) and makes a new one with
@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/after_paint.h"
 #include "platform/ui/easing.h"
 #include "platform/ui/row_table_layout.h"
 
@@ -181,7 +182,6 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   // not on screen).
   void startIdleMeasuring();
   void startIdleSlices();
-  void stopWaitingForFrame();
   // The row's top and bottom in the viewport, as its view is placed.
   std::pair<long, long> placement(size_t row) const;
   static int IdleSlice(void* self);
@@ -206,8 +206,7 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   std::map<size_t, std::pair<double, std::unique_ptr<EasedAnimation>>> slides_;  // row → offset, animation
   size_t mostBound_ = 0;  // the most views bound to rows at once
   unsigned idleSource_ = 0;
-  GdkFrameClock* waitingClock_ = nullptr;  // the slices wait for its next frame
-  unsigned long afterPaint_ = 0;
+  AfterPaint frameWait_;  // the slices wait for the frame that shows a reload
   size_t idleSlicesRun_ = 0;
   bool bandPending_ = false;  // since a reload, only the rows in view have views
   std::chrono::steady_clock::duration slowestRow_{};  // the slowest row the last idle slice measured

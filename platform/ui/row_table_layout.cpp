@@ -45,11 +45,9 @@ void RowTableLayout::reload(std::optional<double> originY) {
 }
 
 void RowTableLayout::reloadKeeping(size_t row, double offset) {
+  if (row >= (source_ ? source_->numberOfRows() : 0)) return reload();
   takeHeights();
-  if (row >= numberOfRows()) {
-    originY_ = constrainBounds(visibleRect()).y;
-    measureRows(&RowTableLayout::viewRows);
-  } else if (double y = heights_.top(row) - offset; y >= maxOriginY()) {
+  if (double y = heights_.top(row) - offset; y >= maxOriginY()) {
     place(y, &RowTableLayout::viewRows);
   } else {
     // The row stays where it was asked to be while the rows around it are

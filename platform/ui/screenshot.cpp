@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/ui/after_paint.h"
+
 namespace platform::ui {
 
 bool SaveWindowScreenshot(Gtk::Window& window, const std::filesystem::path& file) {
@@ -45,25 +47,6 @@ struct FrameWait {
   int left;
   std::function<void()> done;
 };
-
-// Runs `done` once, after the frame clock's current frame has been painted:
-// only then does every widget hold the picture it was drawn with this frame
-// (a widget that asked to be drawn again has none until it is painted).
-void AfterPaint(GdkFrameClock* clock, std::function<void()> done) {
-  struct Once {
-    std::function<void()> done;
-    gulong handler = 0;
-  };
-  auto* once = new Once{std::move(done)};
-  once->handler = g_signal_connect_data(
-      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer p) {
-        auto* o = static_cast<Once*>(p);
-        auto run = std::move(o->done);
-        g_signal_handler_disconnect(c, o->handler);  // frees `o`
-        if (run) run();
-      }),
-      once, [](gpointer p, GClosure*) { delete static_cast<Once*>(p); }, GConnectFlags(0));
-}
 }  // namespace
 
 unsigned AfterFrames(Gtk::Window& window, int frames, std::function<void()> done) {
@@ -73,8 +56,13 @@ unsigned AfterFrames(Gtk::Window& window, int frames, std::function<void()> done
       [](GtkWidget*, GdkFrameClock* clock, gpointer p) -> gboolean {
         auto* w = static_cast<FrameWait*>(p);
         if (--w->left > 0) return G_SOURCE_CONTINUE;
-        AfterPaint(clock, std::move(w->done));
-        w->done = nullptr;
+        // Only once this frame is painted does every widget hold the picture
+        // it was drawn with (one that asked to be drawn again has none before).
+        auto* paint = new AfterPaint;
+        paint->start(clock, [paint, done = std::move(w->done)] {
+          std::unique_ptr<AfterPaint> own(paint);
+          if (done) done();
+        });
         return G_SOURCE_REMOVE;
       },
       wait, [](gpointer p) { delete static_cast<FrameWait*>(p); });
