@@ -129,9 +129,13 @@ class Connected : public ::testing::Test {
   std::shared_ptr<FakeClient> client;
   void SetUp() override {
     h.Start();
-    h.WaitForText(State(R"({"state":"connecting","account":{"id":"42","name":"User 42"}})"));
+    // "connecting" is reported just before the attached client connects: the
+    // first connection is made once its cookie saver waits, and only then can
+    // a test's own connect script and reconnects not meet that first connect.
+    ASSERT_TRUE(h.clock->WaitForSleepers(1, testkit::kWaitDeadline));
     client = h.LastClient();
     ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->connects.load(), 1);
   }
 };
 
