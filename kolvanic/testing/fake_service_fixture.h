@@ -136,9 +136,12 @@ class FakeServiceTest : public ::testing::Test {
   // Every event handed to a task has been through the handlers, no node
   // handler's watchdog is about to drop its clock wait, every query
   // the client waits for reached the server, which left it unanswered, and
-  // the keep-alive went back to waiting after its last answered ping.
+  // the keep-alive went back to waiting after its last answered ping, and a
+  // running history sync loop waits for its next notification (with its idle
+  // deadline on the clock), not still on a download or a deletion.
   bool Quiet() {
     if (client_->UndeliveredEvents() != 0 || client_->NodesWindingDown() != 0) return false;
+    if (client_->historySyncHandlerStarted.load() && client_->historySyncNotifications.Takers() == 0) return false;
     if (clock_->WaitsBegun() <= service_.WaitsAtPingAnswer()) return false;
     for (const auto& id : client_->AwaitedResponses()) {
       if (!service_.Unanswered(id)) return false;

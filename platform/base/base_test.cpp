@@ -187,6 +187,19 @@ TEST(BoundedQueue, ContextEndsBlockedPushAndPop) {
   EXPECT_EQ(q.Pop(WithTimeout(Background(), 10ms)), std::nullopt);
 }
 
+TEST(BoundedQueue, CountsTheTakersWaitingInPop) {
+  BoundedQueue<int> q(1);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+  EXPECT_EQ(q.Takers(), 0u);  // a pop that does not wait is no taker
+  std::optional<int> got;
+  std::thread consumer([&] { got = q.Pop(); });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return q.Takers() == 1; }, "the consumer waits in Pop"));
+  ASSERT_TRUE(q.Push(7));
+  consumer.join();
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(q.Takers(), 0u);
+}
+
 TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   BoundedQueue<int> q(8);
   std::atomic<long> sum{0};

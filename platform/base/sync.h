@@ -55,21 +55,27 @@ class BoundedQueue {
   // The oldest element; nullopt once closed and empty.
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
+    ++takers_;
     not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    --takers_;
     return TakeLocked();
   }
   // Like Pop, but gives nullopt when the context ends first.
   std::optional<T> Pop(const Context& ctx) {
     Context::Subscription sub(ctx, [this] { Wake(); });
     std::unique_lock lock(mu_);
+    ++takers_;
     not_empty_.wait(lock, [&] { return closed_ || !q_.empty() || ctx.Done(); });
+    --takers_;
     return TakeLocked();
   }
   // Waits at most `timeout`.
   template <class Rep, class Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
+    ++takers_;
     not_empty_.wait_for(lock, timeout, [&] { return closed_ || !q_.empty(); });
+    --takers_;
     return TakeLocked();
   }
   std::optional<T> TryPop() {
@@ -93,6 +99,12 @@ class BoundedQueue {
     return q_.size();
   }
   size_t Capacity() const { return cap_; }
+  // Threads inside a blocking Pop: tells a test that a consumer has reached
+  // its wait (and set up whatever deadline it waits with).
+  size_t Takers() const {
+    std::lock_guard lock(mu_);
+    return takers_;
+  }
 
  private:
   std::optional<T> TakeLocked() {  // requires mu_ held
@@ -113,6 +125,7 @@ class BoundedQueue {
   std::condition_variable not_empty_, not_full_;
   std::deque<T> q_;      // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  size_t takers_ = 0;    // guarded by mu_
 };
 
 // A flag that threads wait on. It stays set until cleared; setting it twice
