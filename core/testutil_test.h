@@ -54,14 +54,10 @@ class Capture {
 };
 
 // Seals secrets with a key file in a folder of this test process, never the
-// user's own key store.
+// user's own key store. The folder goes when the process exits.
 inline void UseTestKeyStore() {
-  static const std::string dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("orvane-keys-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d.string();
-  }();
-  ::setenv("ORVANE_KEYSTORE_DIR", dir.c_str(), 1);
+  static const testkit::TempDir dir("orvane-keys");
+  ::setenv("ORVANE_KEYSTORE_DIR", dir.str().c_str(), 1);
 }
 
 // A started core over a temporary data directory.
