@@ -2,13 +2,10 @@
 // memory, over a temporary data directory.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>

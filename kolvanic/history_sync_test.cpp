@@ -222,8 +222,7 @@ TEST_F(HistorySyncTest, TheLoopEndsAfterAMinuteAndStartsAgain) {
   Notify(Inline(1, good));
   ASSERT_TRUE(WaitDelivered(1));
   ASSERT_TRUE(host_.WaitForRequests(1));  // the deletion
-  ASSERT_TRUE(testkit::WaitUntil([&] { return client_->historySyncNotifications.Takers() == 1; },
-                                 "the loop waits for the next notification"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !HistoryLoopBusy(); }, "the loop waits for the next notification"));
   ASSERT_TRUE(client_->historySyncHandlerStarted.load());
   // The loop waits a minute for the next notification.
   clock_->Advance(59s);

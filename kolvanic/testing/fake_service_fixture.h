@@ -136,17 +136,22 @@ class FakeServiceTest : public ::testing::Test {
   // Every event handed to a task has been through the handlers, no node
   // handler's watchdog is about to drop its clock wait, every query
   // the client waits for reached the server, which left it unanswered, and
-  // the keep-alive went back to waiting after its last answered ping, and a
-  // running history sync loop waits for its next notification (with its idle
-  // deadline on the clock), not still on a download or a deletion.
+  // the keep-alive went back to waiting after its last answered ping, and no
+  // history sync loop is busy.
   bool Quiet() {
     if (client_->UndeliveredEvents() != 0 || client_->NodesWindingDown() != 0) return false;
-    if (client_->historySyncHandlerStarted.load() && client_->historySyncNotifications.Takers() == 0) return false;
+    if (HistoryLoopBusy()) return false;
     if (clock_->WaitsBegun() <= service_.WaitsAtPingAnswer()) return false;
     for (const auto& id : client_->AwaitedResponses()) {
       if (!service_.Unanswered(id)) return false;
     }
     return true;
+  }
+
+  // A history sync loop runs and is still on a download or a deletion, not
+  // yet waiting (with its idle deadline on the clock) for its next notification.
+  bool HistoryLoopBusy() {
+    return client_->historySyncHandlerStarted.load() && client_->historySyncNotifications.Takers() == 0;
   }
 
   // Sends a node from the server on the latest connection.

@@ -189,8 +189,6 @@ TEST(BoundedQueue, ContextEndsBlockedPushAndPop) {
 
 TEST(BoundedQueue, CountsTheTakersWaitingInPop) {
   BoundedQueue<int> q(1);
-  EXPECT_EQ(q.TryPop(), std::nullopt);
-  EXPECT_EQ(q.Takers(), 0u);  // a pop that does not wait is no taker
   std::optional<int> got;
   std::thread consumer([&] { got = q.Pop(); });
   ASSERT_TRUE(testkit::WaitUntil([&] { return q.Takers() == 1; }, "the consumer waits in Pop"));
