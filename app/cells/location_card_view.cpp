@@ -5,11 +5,13 @@
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/label.h>
 #include <gtkmm/snapshot.h>
+#include <gtkmm/window.h>
 
 #include <cmath>
 
 #include "app/cells/attachment_rules.h"
 #include "app/cells/bubble_view.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/ui/row_table.h"
 
 namespace app::cells {
@@ -34,7 +36,9 @@ void SetPixelFont(Gtk::Label& label, int pixels, bool semibold) {
 
 LocationCardView::LocationCardView(Location location, double maxWidth, MapSnapshots* snapshots)
     : Glib::ObjectBase("OrvaneLocationCardView"), location_(std::move(location)), width_(locationCardWidth(maxWidth)) {
-  openURI = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };
+  openURI = [this](const std::string& uri) {
+    widgets::OpenInDefaultApplication(dynamic_cast<Gtk::Window*>(get_root()), uri, "this location");
+  };
   styleHandler_ = watchAppearance(*this);
   platform::ui::MarkTakesPress(*this);
 

@@ -12,9 +12,12 @@
 #include <gtkmm/popovermenu.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/snapshot.h>
+#include <gtkmm/window.h>
 
 #include <algorithm>
 #include <cmath>
+
+#include "app/widgets/failure_alert.h"
 
 namespace app::cells {
 namespace {
@@ -51,8 +54,8 @@ MessageTextView::MessageTextView() : Glib::ObjectBase("OrvaneMessageTextView") {
   pango_layout_set_wrap(layout_->gobj(), PANGO_WRAP_WORD_CHAR);
   pango_layout_set_width(layout_->gobj(), static_cast<int>(maxWidth_ * PANGO_SCALE));
   now = MonotonicSeconds;
-  openLink = [](const std::string& url) {
-    if (isOpenableLink(url)) g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+  openLink = [this](const std::string& url) {
+    if (isOpenableLink(url)) widgets::OpenInDefaultApplication(dynamic_cast<Gtk::Window*>(get_root()), url, "this link");
   };
   dragLink = [this](const LinkRun& link) { startDefaultDrag(link); };
 

@@ -11,6 +11,7 @@
 #include "app/cells/caption_cell.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/mainloop/executor.h"
 #include "platform/ui/eased_animation.h"
 
@@ -381,7 +382,7 @@ void PollCardCellView::size_allocate_vfunc(int width, int height, int) {
 
 void showPollErrorAlert(const std::string& title, const platform::Error& error, Gtk::Window* window) {
   if (!window) return;
-  widgets::ShowFailureSheet(window, title, error.Text());
+  widgets::ShowFailureSheet(window, title, widgets::FailureDetail(error));
 }
 
 platform::mainloop::Task<> submitPollVote(store::ChatStore& store, std::string threadID, std::string pollID,

@@ -11,6 +11,7 @@
 #include "app/chat/chat_view_controller.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 
 namespace app::chat {
 
@@ -67,15 +68,15 @@ void ChatViewController::runSenderAction(const std::string& name, const model::C
 }
 
 void ChatViewController::messageSender(const Sender& sender) {
-  tasks_.Spawn([](ChatViewController* self, std::string userID) -> Task<> {
-    auto open = self->store_.openThread(userID);
+  tasks_.Spawn([](ChatViewController* self, Sender sender) -> Task<> {
+    auto open = self->store_.openThread(sender.id);
     auto chat = co_await open;
     if (!chat) {
-      widgets::ShowFailureSheet(self->window() ? Glib::wrap(self->window()) : nullptr, chat.error().Text(), "");
+      self->showFailure("The chat couldn't be opened.", chat.error(), [self, sender] { self->messageSender(sender); });
       co_return;
     }
     if (self->options_.openChat) self->options_.openChat(chat->id);
-  }(this, sender.id));
+  }(this, sender));
 }
 
 void ChatViewController::viewSenderProfile(const Sender& sender) {
@@ -85,7 +86,7 @@ void ChatViewController::viewSenderProfile(const Sender& sender) {
     options_.openURL(*url);
     return;
   }
-  g_app_info_launch_default_for_uri(url->c_str(), nullptr, nullptr);
+  widgets::OpenInDefaultApplication(window() ? Glib::wrap(window()) : nullptr, *url, "this link");
 }
 
 void ChatViewController::showSenderContactCard(const Sender& sender) {

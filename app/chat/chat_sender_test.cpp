@@ -200,7 +200,8 @@ TEST_F(SenderFixture, MessageProfileAndContacts) {
   pane->runMenuAction("messageSender", {"z1"});
   AdwMessageDialog* failure = waitForAlert();
   ASSERT_TRUE(failure);
-  EXPECT_STREQ(adw_message_dialog_get_heading(failure), "offline");
+  EXPECT_STREQ(adw_message_dialog_get_heading(failure), "The chat couldn't be opened.");
+  EXPECT_STREQ(adw_message_dialog_get_body(failure), "offline");
   EXPECT_EQ(opened.size(), 1u);
   closeAlerts();
 

@@ -10,6 +10,7 @@
 #include "app/store/chat_store.h"
 #include "app/text/date_texts.h"
 #include "app/widgets/avatar_view.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/ui/close_button.h"
 #include "platform/ui/style.h"
 
@@ -216,7 +217,7 @@ Task<> PinnedMessagesViewController::unpin(model::ChatMessage message) {
   showRows();
   widgets::Alert a;
   a.heading = kUnpinFailedHeading;
-  a.body = done.error().Text();
+  a.body = widgets::FailureDetail(done.error());
   a.buttons = {{"ok", "OK"}};
   a.defaultResponse = a.closeResponse = "ok";
   alert(a);

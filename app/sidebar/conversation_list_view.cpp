@@ -27,6 +27,7 @@
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 #include "app/widgets/row_host.h"
 #include "platform/ui/row_changes.h"
 
@@ -432,7 +433,7 @@ struct ConversationListView::Impl : ListTable {
     auto request = list.run(MenuAction::archiveChat, c);
     auto result = co_await request;
     if (result) co_return;
-    if (auto* win = window()) widgets::ShowFailureSheet(win, "Archive failed", result.error().Text());
+    if (auto* win = window()) widgets::ShowFailureSheet(win, "Archive failed", widgets::FailureDetail(result.error()));
   }
 
   void renameGroup(const model::Conversation& c) {
