@@ -26,6 +26,7 @@
 #include "app/chat/drafts.h"
 #include "app/main/app_delegate.h"
 #include "app/main/application.h"
+#include "app/main/new_chat.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
 #include "app/mainwindow/restore_banner.h"
@@ -51,6 +52,7 @@
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 #include "app/mainwindow/store_sidebar_test.h"
 #include "testkit/widget_test.h"
 #include "testkit/demo_folder.h"
@@ -350,6 +352,67 @@ TEST_F(Switching, DemoModeKeepsTheRememberedChatAndRecordsNoAccount) {
   EXPECT_EQ(delegate->mainWindow()->shownThreadID(), std::nullopt);
   EXPECT_EQ(delegate->spotlightTarget(), (shell::ChatToOpen{"31600000003", std::nullopt}));
   EXPECT_TRUE(accounts->loadAccounts().empty());
+}
+
+// New Chat that fails is told on the main window with the action's own
+// sentence and what went wrong, never dropped; one that may pass offers Try
+// Again, which asks the core again; one that succeeds shows the chat.
+TEST_F(Switching, ANewChatThatFailsIsToldOnTheMainWindow) {
+  Make(false);
+  State("connected");
+  ASSERT_NE(delegate->mainWindow(), nullptr);
+  std::vector<std::string> opened;
+  NewChatOpener opener({chatStore.get(), [&](const std::string& id) { opened.push_back(id); },
+                        [&] { return &delegate->mainWindow()->window(); }});
+  struct Case {
+    const char* what;
+    std::vector<std::string> ids;
+    const char* method;
+    std::optional<std::string> error;  // the core's; an answer of {"size":1} when none
+    std::string heading, body;
+    bool tryAgain;
+  };
+  const Case cases[] = {
+      {"a person who can't be messaged", {"u1"}, "threads.open", "This person isn't available on Zedadorad.",
+       "The chat couldn't be opened.", "This person isn't available on Zedadorad.", false},
+      {"no network", {"u1", "u2"}, "threads.createGroup", "not connected", "The group couldn't be created.",
+       "Orvane isn't connected to Zedadorad. Check your internet connection, then try again.", true},
+      {"a refused group", {"u1", "u2"}, "threads.createGroup", "Zedadorad didn't create the group.",
+       "The group couldn't be created.", "Zedadorad didn't create the group.", false},
+      {"an answer that can't be read", {"u3"}, "threads.open", std::nullopt, "The chat couldn't be opened.",
+       "Orvane couldn't read the answer it got (result.id: key missing).", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error) {
+      core->On(c.method, [e = *c.error](const auto&) -> platform::Result<std::string> { return platform::Fail(e); });
+    } else {
+      core->Answer(c.method, R"({"size":1})");
+    }
+    const size_t asked = core->RequestsFor(c.method).size();
+    ASSERT_EQ(opener.alert(), nullptr);
+    opener.open(c.ids);
+    ASSERT_TRUE(RunUntil([&] { return opener.alert() != nullptr; }));
+    GtkWidget* shown = opener.alert();
+    auto* alert = ADW_MESSAGE_DIALOG(shown);
+    EXPECT_EQ(std::string(adw_message_dialog_get_heading(alert)), c.heading);
+    EXPECT_EQ(std::string(adw_message_dialog_get_body(alert)), c.body);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), delegate->mainWindow()->window().gobj());
+    EXPECT_EQ(adw_message_dialog_has_response(alert, widgets::kTryAgainResponse), c.tryAgain);
+    EXPECT_EQ(core->RequestsFor(c.method).size(), asked + 1);
+    if (c.tryAgain) {
+      adw_message_dialog_response(alert, widgets::kTryAgainResponse);
+      ASSERT_TRUE(RunUntil([&] { return core->RequestsFor(c.method).size() == asked + 2; }));
+      ASSERT_TRUE(RunUntil([&] { return opener.alert() != nullptr && opener.alert() != shown; }));
+    }
+    gtk_window_destroy(GTK_WINDOW(opener.alert()));
+    ASSERT_TRUE(RunUntil([&] { return opener.alert() == nullptr; }));
+  }
+  EXPECT_TRUE(opened.empty());
+  core->Answer("threads.open", kChat);
+  opener.open({"u1"});
+  ASSERT_TRUE(RunUntil([&] { return !opened.empty(); }));
+  EXPECT_EQ(opener.alert(), nullptr);
 }
 
 TEST_F(Switching, OtherChangesDoNotSwitchWindows) {
@@ -1281,6 +1344,92 @@ TEST_F(DemoApp, ShowsTheDemoChatsAndSavesAScreenshotAfterTheCommandFile) {
   std::cout << "application screenshot: " << **shot << std::endl;
 }
 
+// A data folder that can't be written to (a file stands where a folder of
+// the path should be) is reported as the launch's only step, before any
+// window: "Orvane can't save its data in <folder>" with the reason and Quit.
+// Nothing starts and nothing is written into the data folder; Quit ends the run.
+TEST(UnwritableData, IsReportedAtStartAndTheRunEndsWithNothingWritten) {
+  ORVANE_WIDGET_TEST();
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& data)> block;  // makes the obstacle; the folder reported
+    bool demo;
+  };
+  const Case cases[] = {
+      {"the accounts' base folder", [](const fs::path& data) {
+         std::ofstream(data) << "a file in the folder's place";
+         return data / "Orvane";
+       }, false},
+      {"the demo folder", [](const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "demo") << "a file in the folder's place";
+         return data / "demo" / "run";
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir{"orvane-unwritable"};
+    const fs::path data = dir.path() / "data";
+    const fs::path folder = c.block(data);
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::recursive_directory_iterator(dir.path())) names.push_back(e.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    LaunchOptions o;
+    o.folders = shell::UserFolders{data, dir.path() / "config", dir.path() / "home"};
+    if (c.demo) o.demoFolder = folder;
+    fs::create_directories(dir.path() / "config");
+    const auto before = listing();
+    bool quit = false;
+    {
+      Application app(std::move(o), nullptr);
+      app.onQuit = [&] { quit = true; };
+      app.launch();
+      GtkWidget* alert = nullptr;
+      ASSERT_TRUE(RunUntil([&] {
+        GListModel* tops = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+          auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+          if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w)) alert = w;
+          g_object_unref(w);
+        }
+        return alert != nullptr;
+      }));
+      EXPECT_EQ(std::string(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(alert))),
+                "Orvane can't save its data in " + folder.string());
+      EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(alert)), "Not a directory");
+      EXPECT_STREQ(adw_message_dialog_get_response_label(ADW_MESSAGE_DIALOG(alert), "quit"), "Quit");
+      // Nothing else started: no window, no core.
+      EXPECT_EQ(app.delegate().loginWindow(), nullptr);
+      EXPECT_EQ(app.delegate().mainWindow(), nullptr);
+      EXPECT_EQ(app.bridge().dataDirectory(), fs::path());
+      EXPECT_FALSE(quit);
+      adw_message_dialog_response(ADW_MESSAGE_DIALOG(alert), "quit");
+      EXPECT_TRUE(quit);
+    }
+    Drain();
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+TEST(UnwritableData, AMissingFolderIsJudgedByTheFolderAboveIt) {
+  testkit::TempDir dir{"orvane-why"};
+  EXPECT_EQ(WhyUnwritable(dir.path()), std::nullopt);
+  EXPECT_EQ(WhyUnwritable(dir.path() / "not" / "yet"), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir.path() / "not"));  // nothing made
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_EQ(WhyUnwritable(dir.path() / "file"), "Not a directory");
+  EXPECT_EQ(WhyUnwritable(dir.path() / "file" / "below"), "Not a directory");
+  if (::geteuid() != 0) {
+    fs::create_directories(dir.path() / "locked");
+    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(WhyUnwritable(dir.path() / "locked" / "Orvane"), "Permission denied");
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  }
+}
+
 // --quit-after-first-frame (the cold-start benchmark's end): the application
 // quits once its first window has drawn a frame, not before.
 TEST(DemoQuitAfterFirstFrame, QuitsOnceTheMainWindowHasDrawnAFrame) {
@@ -1477,6 +1626,29 @@ TEST(CleanUp, RemovedWebStoresAreDeleted) {
   app.accounts().cleanUpAccountData();
   ASSERT_TRUE(RunUntil([&] { return !fs::exists(shell::WebStoreDirectory(library, kApplicationID, gone)); }));
   EXPECT_TRUE(fs::exists(shell::WebStoreDirectory(library, kApplicationID, kept) / "cookies" / "jar"));
+  Drain();
+}
+
+// A run killed while it wrote the user defaults left a temporary file beside
+// them: the next start removes it and keeps the defaults.
+TEST(CleanUp, TheDefaultsWritersLeftoversGoAtStart) {
+  ORVANE_WIDGET_TEST();
+  testkit::TempDir dir{"orvane-leftovers"};
+  const fs::path file = platform::defaults::Defaults::FileFor(dir.path() / "config", kApplicationID);
+  {
+    platform::defaults::Defaults d(file);
+    d.SetBool("QuietLaunch", false);
+  }
+  const fs::path leftover = file.parent_path() / ".defaults.json.k1LL3d";
+  std::ofstream(leftover) << R"({"QuietLaunch":)";
+  platform::mainloop::FakeTimers timers;
+  LaunchOptions o;
+  o.argv = {"orvane"};
+  o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
+  o.timers = &timers;
+  Application app(std::move(o), nullptr);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(file));
   Drain();
 }
 

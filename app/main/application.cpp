@@ -8,8 +8,12 @@
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_search_bar.h"
@@ -33,6 +37,7 @@
 #include "app/shell/dock_badge.h"
 #include "app/main/call_picture.h"
 #include "app/main/login_module.h"
+#include "app/main/new_chat.h"
 #include "app/main/web_services.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/menus.h"
@@ -91,6 +96,19 @@ bool IsAppLink(std::string_view argument) {
     if (std::tolower(static_cast<unsigned char>(argument[i])) != scheme[i]) return false;
   }
   return true;
+}
+
+std::optional<std::string> WhyUnwritable(const fs::path& folder) {
+  fs::path at = folder;
+  std::error_code ec;
+  while (!fs::exists(at, ec) && at.has_relative_path() && at != at.parent_path()) at = at.parent_path();
+  if (!fs::is_directory(at, ec)) return std::string(std::strerror(ENOTDIR));
+  if (::access(at.c_str(), W_OK | X_OK) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+std::string UnwritableHeading(const fs::path& folder) {
+  return std::string(kApplicationName) + " can't save its data in " + folder.string();
 }
 
 ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::UserFolders folders) {
@@ -353,6 +371,7 @@ struct Application::Impl {
   // The "Open Chat" sheet while it is in use, refolded on chat-list changes.
   std::unique_ptr<compose::NewMessageViewController> openChatSheet;
   std::unique_ptr<compose::NewChatViewController> newChatSheet;
+  std::unique_ptr<NewChatOpener> newChatOpener;  // what the New Chat sheet chose, opened or told
   // The members and pinned-message sheets of the chat they were opened for.
   std::unique_ptr<sheets::MembersViewController> membersSheet;
   std::unique_ptr<sheets::PinnedMessagesViewController> pinnedSheet;
@@ -360,6 +379,10 @@ struct Application::Impl {
   // Export Chat: made at its first use; its exports run in their own scope.
   std::unique_ptr<sheets::ChatExport> chatExport;
   platform::mainloop::TaskScope exportTasks;
+  // The data folder that can't be written to, and why: the launch reports it
+  // and quits instead of starting anything.
+  std::optional<std::pair<fs::path, std::string>> unwritable;
+  widgets::AlertHandle unwritableAlert;
   bool firstFrameSeen = false;
   bool quitting = false;
   bool anyWindowActive = false;
@@ -791,17 +814,37 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     d.demoFolder = d.options.demoFolder ? d.options.demoFolder : shell::DemoDataDirectory(user, folders.home);
     d.defaults = d.demoFolder ? platform::defaults::Defaults(shell::DemoDefaultsFile(*d.demoFolder)) : std::move(user);
   }
+  // A run killed while it wrote its defaults left a temporary file beside them.
+  for (const auto& file : {platform::defaults::Defaults::FileFor(folders.config, kApplicationID), d.defaults.file()}) {
+    (void)platform::defaults::RemoveLeftoverTemporaryFiles(file);
+  }
   d.quietLaunch = d.defaults.Bool("QuietLaunch").value_or(false);
   d.accounts = std::make_unique<shell::Accounts>(
       shell::Accounts::Options{&d.defaults, folders.data, d.demoFolder, [&d] { d.relauncher.request(); },
                                [library = folders.data](std::string uuid) { return RemoveWebStore(library, uuid); },
                                nullptr});
+  // A data folder that can't be written to is found before anything is moved
+  // or written: the base folder before the migration fills it, the account's
+  // own after (the migration may bring the accounts along).
+  auto checkFolder = [&d](const fs::path& folder) {
+    if (d.unwritable) return;
+    if (auto why = WhyUnwritable(folder)) d.unwritable.emplace(folder, *why);
+  };
+  checkFolder(d.accounts->accountsBaseDirectory());
+  if (d.unwritable) {
+    // The run only reports it: not even the defaults are written (an accounts
+    // list saved now would keep the migration from bringing the earlier one).
+    platform::defaults::Defaults inMemory;
+    inMemory.FillMissingFrom(d.defaults);
+    d.defaults = std::move(inMemory);
+  }
   // The earlier product's data moves into the real accounts' folder only: a
   // demo run has the demo folder as its base and must not take it there.
-  if (!d.demoFolder) {
+  if (!d.demoFolder && !d.unwritable) {
     shell::migrateLegacyData(shell::MigrationOptions{kApplicationID, folders.data, folders.data, folders.config,
                                                      d.accounts->accountsBaseDirectory(), &d.defaults});
   }
+  if (!d.unwritable) checkFolder(d.accounts->dataDirectory());
 
   bridge::CoreBridge::Options bo;
   if (d.demoFolder) {
@@ -969,16 +1012,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
       compose::NewChatViewController::Options no;
       no.store = d.store.get();
       d.newChatSheet = std::make_unique<compose::NewChatViewController>(std::move(no));
-      d.newChatSheet->onCreate = [&d](const std::vector<std::string>& ids) {
-        struct Open {
-          static platform::mainloop::Task<> Go(Impl& d, std::vector<std::string> ids) {
-            auto made = compose::openNewChat(*d.store, std::move(ids));
-            auto chat = co_await made;
-            if (chat && d.delegate) d.delegate->openChat(chat->id);
-          }
-        };
-        d.store->tasks().Spawn(Open::Go(d, ids));
-      };
+      d.newChatSheet->onCreate = [&d](const std::vector<std::string>& ids) { d.newChatOpener->open(ids); };
       d.newChatSheet->present((*window)->window());
     };
     auto controller = std::make_unique<mainwindow::MainWindowController>(std::move(mo));
@@ -1022,6 +1056,11 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.startServices = [&d] { d.startServices(); };
   ao.buildMainMenu = [&d] { d.buildMainMenu(); };
   d.delegate = std::make_unique<AppDelegate>(std::move(ao));
+  d.newChatOpener = std::make_unique<NewChatOpener>(NewChatOpener::Options{
+      d.store.get(), [&d](const std::string& id) { d.delegate->openChat(id); }, [&d]() -> Gtk::Window* {
+        auto* m = d.delegate->mainWindow();
+        return m ? &m->window() : nullptr;
+      }});
   if (gtk) d.watchActivation();
   if (gtk && d.demoFolder) d.quitWithTheLastDemoWindow();
   if (d.options.quitAfterFirstFrame) {
@@ -1041,6 +1080,7 @@ Application::~Application() {
   d.openChatChanges.Cancel();
   d.openChatSheet.reset();
   d.newChatSheet.reset();
+  d.newChatOpener.reset();
   d.membersSheet.reset();
   d.pinnedSheet.reset();
   d.exportTasks.CancelAll();
@@ -1065,7 +1105,21 @@ Application::~Application() {
   d.demo.reset();
 }
 
-void Application::launch() { impl_->delegate->didFinishLaunching(); }
+void Application::launch() {
+  Impl& d = *impl_;
+  if (!d.unwritable) {
+    d.delegate->didFinishLaunching();
+    return;
+  }
+  // Nothing starts: the person is told, and Quit (or closing the alert) ends the run.
+  const auto& [folder, why] = *d.unwritable;
+  std::fprintf(stderr, "orvane: can't save data in %s: %s\n", folder.c_str(), why.c_str());
+  widgets::Alert alert{UnwritableHeading(folder), why, {{"quit", "Quit", false, true}}, "quit", "quit", nullptr};
+  d.unwritableAlert = widgets::ShowAlert(nullptr, std::move(alert), [&d](std::string_view, Gtk::Window*) { d.quit(); });
+  if (d.gtk) {
+    if (auto* dialog = d.unwritableAlert.dialog()) gtk_window_set_application(GTK_WINDOW(dialog), d.gtk->gobj());
+  }
+}
 void Application::openURLs(const std::vector<std::string>& urls) { impl_->delegate->openURLs(urls); }
 bool Application::isDemoMode() const { return impl_->demoFolder.has_value(); }
 AppDelegate& Application::delegate() { return *impl_->delegate; }

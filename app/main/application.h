@@ -74,6 +74,14 @@ inline constexpr char kUsage[] =
 // Whether a command-line argument is a link of the application's scheme.
 bool IsAppLink(std::string_view argument);
 
+// Why the application can't keep its data in `folder`, or none when it can:
+// the folder, or while it is missing the nearest folder above it, must be a
+// folder this process may write to. Nothing is made or written to find out
+// (a missing accounts folder is for the migration to fill first).
+std::optional<std::string> WhyUnwritable(const std::filesystem::path& folder);
+// The heading of the alert that reports it at start, before any window.
+std::string UnwritableHeading(const std::filesystem::path& folder);
+
 class Application {
  public:
   // `gtk`: the GTK application that windows join and that `quit` ends; none in tests.
