@@ -26,6 +26,7 @@
 #include "app/chat/drafts.h"
 #include "app/main/app_delegate.h"
 #include "app/main/application.h"
+#include "app/main/bus_application.h"
 #include "app/main/new_chat.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
@@ -56,6 +57,7 @@
 #include "app/mainwindow/store_sidebar_test.h"
 #include "testkit/widget_test.h"
 #include "testkit/demo_folder.h"
+#include "testkit/private_bus.h"
 #include "testkit/temp_dir.h"
 
 namespace app::main {
@@ -1342,6 +1344,43 @@ TEST_F(DemoApp, ShowsTheDemoChatsAndSavesAScreenshotAfterTheCommandFile) {
   png.read(magic, 4);
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
   std::cout << "application screenshot: " << **shot << std::endl;
+}
+
+// The program's GTK application hands its registration to its hook before it
+// asks for its bus name (the entry exports the automation interface there),
+// so the name never appears without what it offers.
+TEST(BusApplication, TheRegistrationHookRunsBeforeTheNameIsOwned) {
+  ORVANE_WIDGET_TEST();
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  ASSERT_TRUE(bus.started());
+  bus.UseAsSessionBus();
+  GDBusConnection* other = bus.Connect();
+  ASSERT_NE(other, nullptr);
+  constexpr char kID[] = "hu.sollberk.OrvaneBusTest";
+  auto owned = [&] {
+    GVariant* r = g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kID),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (r) g_variant_get(r, "(b)", &has);
+    if (r) g_variant_unref(r);
+    return bool(has);
+  };
+  auto gtk = BusApplication::create(kID, Gio::Application::Flags::NONE);
+  std::vector<std::string> registered;
+  std::optional<bool> ownedThen;
+  gtk->onRegister = [&](GDBusConnection* connection, const char* path) {
+    registered.push_back(path);
+    ownedThen = owned();
+    EXPECT_EQ(connection, g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    g_object_unref(connection);  // the reference g_bus_get_sync took
+  };
+  ASSERT_TRUE(gtk->register_application());
+  g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(G_APPLICATION(gtk->gobj())), FALSE);
+  EXPECT_EQ(registered, std::vector<std::string>{"/hu/sollberk/OrvaneBusTest"});
+  EXPECT_EQ(ownedThen, false);
+  EXPECT_TRUE(owned());
 }
 
 // A data folder that can't be written to (a file stands where a folder of

@@ -354,7 +354,8 @@ struct Application::Impl {
   std::unique_ptr<cells::CallManager> callPort;
   std::unique_ptr<platform::notify::ApplicationNotificationCenter> notificationCenter;
   std::unique_ptr<system::Notifier> notifier;
-  std::unique_ptr<system::IntentsBus> intents;  // automation on the desktop bus
+  std::unique_ptr<system::IntentsBus> ownIntents;  // automation on the desktop bus, unless the entry gave one
+  system::IntentsBus* intents() const { return options.intents ? options.intents : ownIntents.get(); }
   // The desktop search's index file and its writer (none in demo mode).
   std::unique_ptr<system::SqliteIndexBackend> searchIndex;
   std::unique_ptr<system::SpotlightIndex> spotlight;
@@ -734,14 +735,20 @@ void Application::Impl::makeNotifier() {
                                              {&defaults, kApplicationName, std::move(open)});
   };
   notifier = std::make_unique<system::Notifier>(std::move(no));
+  system::IntentEnvironment env{{store.get(), [a = accounts.get()] { return a->isMainAccount(); }},
+                                [o = outgoing.get()] { return o->makeOutgoingFolder(); }};
+  auto log = [report](std::string_view line) { report(std::string(line)); };
+  if (options.intents) {
+    options.intents->attach(std::move(env), notificationCenter.get(), std::move(log));
+    return;
+  }
   if (!gtk) return;
   system::IntentsBus::Options io;
   io.application = G_APPLICATION(gtk->gobj());
-  io.env = {{store.get(), [a = accounts.get()] { return a->isMainAccount(); }},
-            [o = outgoing.get()] { return o->makeOutgoingFolder(); }};
+  io.env = std::move(env);
   io.center = notificationCenter.get();
-  io.log = [report](std::string_view line) { report(std::string(line)); };
-  intents = std::make_unique<system::IntentsBus>(std::move(io));
+  io.log = std::move(log);
+  ownIntents = std::make_unique<system::IntentsBus>(std::move(io));
 }
 
 void Application::Impl::startServices() {
@@ -931,7 +938,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.chatWindows = d.chatWindows.get();
   ao.drafts = &d.drafts;
   ao.notifier = d.notifier.get();
-  ao.intents = d.intents.get();
+  ao.intents = d.intents();
   ao.spotlight = d.spotlight.get();
   ao.share = d.share.get();
   ao.application = gtk;
@@ -1092,7 +1099,8 @@ Application::~Application() {
   cells::setSharedCallManager(nullptr);
   d.calls.reset();
   d.webPage.reset();
-  d.intents.reset();
+  if (d.options.intents) d.options.intents->detach();
+  d.ownIntents.reset();
   d.share.reset();
   d.spotlight.reset();
   d.searchIndex.reset();

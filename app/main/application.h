@@ -23,6 +23,9 @@ class CoreBridge;
 namespace app::shell {
 class DemoCore;
 }
+namespace app::system {
+class IntentsBus;
+}
 
 namespace app::main {
 
@@ -58,6 +61,11 @@ struct LaunchOptions {
   std::optional<std::filesystem::path> loginModule;
   // The demo core's and the demo director's timers; main-context timers when null (tests).
   platform::mainloop::Timers* timers = nullptr;
+  // The automation on the desktop bus, exported by the GTK application's
+  // registration (before its bus name): the application attaches its store to
+  // it while it runs. None: the application makes its own when it has a GTK
+  // application (exported at launch).
+  system::IntentsBus* intents = nullptr;
 };
 
 // The options from the process's arguments; an error text for a wrong use.
