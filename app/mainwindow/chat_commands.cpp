@@ -131,6 +131,26 @@ ChatButtons::ChatButtons() : Gtk::Box(Gtk::Orientation::HORIZONTAL, 2) {
   show({});
 }
 
+void ChatButtons::setCallsUnavailable(const std::optional<std::string>& reason) {
+  for (size_t i = 0; i < kButtons.size(); ++i) {
+    if (kButtons[i].kind != ChatButtonKind::audioCall && kButtons[i].kind != ChatButtonKind::videoCall) continue;
+    auto& b = buttons_[i];
+    // Without its action, which would make it sensitive again.
+    b.set_action_name(reason ? "" : kButtons[i].action);
+    b.set_sensitive(!reason);
+    b.set_tooltip_text(reason ? *reason : kButtons[i].tooltip);
+  }
+  // GTK shows no tool tip for an insensitive widget: its group's takes the pointer there.
+  set_tooltip_text(reason ? *reason : "");
+  set_has_tooltip(reason.has_value());
+}
+
+const Gtk::Button& ChatButtons::button(ChatButtonKind kind) const {
+  size_t i = 0;
+  while (i + 1 < kButtons.size() && kButtons[i].kind != kind) ++i;
+  return buttons_[i];
+}
+
 void ChatButtons::show(const std::set<ChatButtonKind>& kinds) {
   shown_ = kinds;
   for (size_t i = 0; i < kButtons.size(); ++i) buttons_[i].set_visible(kinds.contains(kButtons[i].kind));

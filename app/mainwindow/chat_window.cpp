@@ -150,6 +150,7 @@ struct ChatWindowController::Impl {
       if (id == kChatHeaderItem) headerBar.set_title_widget(header);
       if (id == kChatButtonsItem) headerBar.pack_end(chatButtons);
     }
+    chatButtons.setCallsUnavailable(options.commands.callsUnavailable);
     header.set_halign(Gtk::Align::START);
     window.set_titlebar(headerBar);
     pane.set_vexpand(true);  // the chat view's place

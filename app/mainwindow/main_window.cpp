@@ -167,6 +167,7 @@ struct MainWindowController::Impl {
       if (id == kNewMessageItem) header.pack_start(newChatButton);
       if (id == kChatButtonsItem) header.pack_end(chatButtons);
     }
+    chatButtons.setCallsUnavailable(options.commands.callsUnavailable);
     window.set_titlebar(header);
 
     // Sidebar: the conversation list.

@@ -178,6 +178,67 @@ TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
   std::cout << "main window screenshot: " << shot << std::endl;
 }
 
+// Where no call can be placed (demo mode), the call buttons of both kinds of
+// window are disabled, with the reason as their tool tip; the others stay.
+TEST_F(DemoWindows, CallButtonsWithoutCallsAreDisabledWithTheReason) {
+  const std::string reason = "Calls aren't available in demo mode";
+  // The title bar's buttons showing `icon`.
+  auto find = [](GtkWidget* root, const char* icon) {
+    std::vector<GtkWidget*> out;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+      if (GTK_IS_BUTTON(w) && g_strcmp0(gtk_button_get_icon_name(GTK_BUTTON(w)), icon) == 0) out.push_back(w);
+      for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c);
+    };
+    walk(root);
+    return out;
+  };
+  MainWindowController::Options mo;
+  mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
+  mo.store = chatStore.get();
+  mo.chatWindows = chatWindows.get();
+  mo.timers = &timers;
+  mo.defaults = &storeDefaults;
+  mo.commands.callsUnavailable = reason;
+  MainWindowController demoMain(std::move(mo));
+  ChatWindows::Options co;
+  co.store = chatStore.get();
+  co.timers = &timers;
+  co.defaults = &storeDefaults;
+  co.commands.callsUnavailable = reason;
+  ChatWindows demoChats(std::move(co));
+  demoChats.open("200001");
+  ASSERT_NE(demoChats.find("200001"), nullptr);
+  for (GtkWindow* w : {demoMain.window().gobj(), demoChats.find("200001")->window().gobj()}) {
+    GtkWidget* bar = gtk_window_get_titlebar(w);
+    for (const char* icon : {"call-start-symbolic", "camera-video-symbolic"}) {
+      auto buttons = find(bar, icon);
+      ASSERT_EQ(buttons.size(), 1u) << icon;
+      EXPECT_FALSE(gtk_widget_is_sensitive(buttons[0])) << icon;
+      EXPECT_STREQ(gtk_widget_get_tooltip_text(buttons[0]), reason.c_str()) << icon;
+      // GTK shows no tool tip over an insensitive button: its group's shows there.
+      EXPECT_STREQ(gtk_widget_get_tooltip_text(gtk_widget_get_parent(buttons[0])), reason.c_str()) << icon;
+    }
+  }
+  auto members = find(gtk_window_get_titlebar(demoChats.find("200001")->window().gobj()), "system-users-symbolic");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_TRUE(gtk_widget_is_sensitive(members[0]));
+  // Elsewhere the call buttons keep their own tool tips and actions.
+  ChatWindows::Options other;
+  other.store = chatStore.get();
+  other.timers = &timers;
+  other.defaults = &storeDefaults;
+  ChatWindows chats(std::move(other));
+  chats.open("200001");
+  auto calls = find(gtk_window_get_titlebar(chats.find("200001")->window().gobj()), "call-start-symbolic");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(gtk_widget_is_sensitive(calls[0]));
+  EXPECT_STREQ(gtk_widget_get_tooltip_text(calls[0]), "Audio Call");
+  EXPECT_FALSE(gtk_widget_get_has_tooltip(gtk_widget_get_parent(calls[0])));
+  EXPECT_STREQ(gtk_actionable_get_action_name(GTK_ACTIONABLE(calls[0])), "win.startAudioCall");
+  chats.closeAll();
+  demoChats.closeAll();
+}
+
 TEST_F(DemoWindows, SidebarWidthIsRestoredAndKept) {
   EXPECT_EQ(main->sidebarPosition(), 300);  // nothing stored yet
   main->setSidebarPosition(333);

@@ -1,5 +1,8 @@
 #include "app/web/call_window.h"
 
+#include <adwaita.h>
+#include <gtkmm/button.h>
+
 #include <utility>
 
 #include "app/model/json.h"
@@ -12,6 +15,7 @@ namespace {
 
 constexpr char kCallWindowStyle[] =
     "window.orvane-call, window.orvane-call > contents { background: black; color: white; }"
+    "window.orvane-call headerbar { background: #1e1e1e; color: white; box-shadow: none; }"
     "window.orvane-call label.orvane-call-status { color: alpha(white, 0.6); }";
 
 struct StoredSize {
@@ -42,6 +46,7 @@ CallWindowController::CallWindowController(const std::string& title, platform::d
   }
   window_.set_default_size(width, height);
   window_.set_hide_on_close(true);
+  window_.set_titlebar(header_);
   spinner_.set_spinning(true);
   status_.set_text("Starting call\u2026");
   status_.add_css_class("orvane-call-status");
@@ -70,10 +75,26 @@ CallWindowController::~CallWindowController() {
 
 void CallWindowController::present() { window_.present(); }
 
-void CallWindowController::showFailure(const std::string& text) {
+void CallWindowController::showFailure(const std::string& heading, const std::string& detail) {
   spinner_.set_spinning(false);
   spinner_.set_visible(false);
-  status_.set_text(text);
+  status_.set_text(detail);
+  if (view_) return;  // the call page is there: it says what it has to
+  failurePage_ = adw_status_page_new();
+  auto* page = ADW_STATUS_PAGE(failurePage_);
+  adw_status_page_set_icon_name(page, "call-stop-symbolic");
+  adw_status_page_set_title(page, heading.c_str());
+  adw_status_page_set_description(page, detail.c_str());
+  auto* close = Gtk::make_managed<Gtk::Button>("Close");
+  close->add_css_class("pill");
+  close->add_css_class("suggested-action");
+  close->set_halign(Gtk::Align::CENTER);
+  close->signal_clicked().connect([this] { this->close(); });
+  adw_status_page_set_child(page, GTK_WIDGET(close->gobj()));
+  window_.unset_child();
+  gtk_window_set_child(window_.gobj(), failurePage_);
+  gtk_window_set_default_widget(window_.gobj(), GTK_WIDGET(close->gobj()));
+  close->grab_focus();
 }
 
 void CallWindowController::attach(Gtk::Widget& view, const void* handle, std::function<void()> unload) {

@@ -1,6 +1,7 @@
 // The call window: its starting state, the page's title, closing, the kept size.
 #include "app/web/call_window.h"
 
+#include <adwaita.h>
 #include <gtest/gtest.h>
 
 #include "platform/defaults/defaults.h"
@@ -49,10 +50,6 @@ TEST(CallWindowTest, StartsWithASpinnerAndFollowsTheNonEmptyPageTitle) {
   EXPECT_TRUE(w.spinner().get_spinning());
   EXPECT_EQ(w.webView(), nullptr);
 
-  w.showFailure("The call didn't start.");
-  EXPECT_EQ(w.statusLabel().get_text(), "The call didn't start.");
-  EXPECT_FALSE(w.spinner().get_visible());
-
   auto* view = Glib::wrap(GTK_WIDGET(g_object_new(titled_view_get_type(), nullptr)));
   int unloads = 0, closes = 0;
   w.attach(*view, view, [&] { ++unloads; });
@@ -73,6 +70,34 @@ TEST(CallWindowTest, StartsWithASpinnerAndFollowsTheNonEmptyPageTitle) {
   EXPECT_EQ(closes, 1) << "onClose runs once";
   g_object_set(view->gobj(), "title", "Later", nullptr);
   EXPECT_EQ(w.window().get_title(), "Call with Ada") << "no longer followed";
+}
+
+// No call came: a status page under the header bar says why (the heading,
+// the page's own text as detail) in the spinner's place, and its Close
+// button, focused, closes the window.
+TEST(CallWindowTest, AFailureIsAStatusPageWithClose) {
+  ORVANE_WIDGET_TEST();
+  CallWindowController w("Ada Lovelace", nullptr);
+  int closes = 0;
+  w.onClose = [&] { ++closes; };
+  w.present();
+  EXPECT_EQ(w.failurePage(), nullptr);
+  ASSERT_TRUE(GTK_IS_HEADER_BAR(gtk_window_get_titlebar(w.window().gobj())));
+  w.showFailure(kCallsNeedWeb, "Zedadorad web isn't logged in.");
+  EXPECT_FALSE(w.spinner().get_visible());
+  auto* page = ADW_STATUS_PAGE(w.failurePage());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(GTK_WIDGET(page), gtk_window_get_child(w.window().gobj()));
+  EXPECT_STREQ(adw_status_page_get_title(page), "Calls need a connection to Zedadorad web");
+  EXPECT_STREQ(adw_status_page_get_description(page), "Zedadorad web isn't logged in.");
+  EXPECT_NE(adw_status_page_get_icon_name(page), nullptr);
+  auto* close = GTK_BUTTON(adw_status_page_get_child(page));
+  ASSERT_NE(close, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(close), "Close");
+  EXPECT_EQ(gtk_window_get_default_widget(w.window().gobj()), GTK_WIDGET(close));
+  g_signal_emit_by_name(close, "clicked");
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(w.window().get_visible());
 }
 
 TEST(CallWindowTest, AWindowWithoutAPageOnlyRunsOnCloseAndTheSizeIsKept) {

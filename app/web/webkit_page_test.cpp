@@ -545,7 +545,7 @@ TEST_F(WebKitPageTest, ScriptMessagesCountOnlyWithTheTokenFromTheTopPageOnTheSit
 class ShownCallWindow : public CallWindow {
  public:
   void present() override {}
-  void showFailure(const std::string&) override {}
+  void showFailure(const std::string&, const std::string&) override {}
   void close() override {
     if (onClose) onClose();
   }
