@@ -1438,7 +1438,8 @@ TEST(UnwritableData, IsReportedAtStartAndTheRunEndsWithNothingWritten) {
       }));
       EXPECT_EQ(std::string(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(alert))),
                 "Orvane can't save its data in " + folder.string());
-      EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(alert)), "Not a directory");
+      EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(alert)),
+                   "Not a directory. Make sure the folder can be made and written to, then open Orvane again.");
       EXPECT_STREQ(adw_message_dialog_get_response_label(ADW_MESSAGE_DIALOG(alert), "quit"), "Quit");
       // Nothing else started: no window, no core.
       EXPECT_EQ(app.delegate().loginWindow(), nullptr);

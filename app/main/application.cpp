@@ -111,6 +111,10 @@ std::string UnwritableHeading(const fs::path& folder) {
   return std::string(kApplicationName) + " can't save its data in " + folder.string();
 }
 
+std::string UnwritableDetail(const std::string& why) {
+  return why + ". Make sure the folder can be made and written to, then open " + kApplicationName + " again.";
+}
+
 ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::UserFolders folders) {
   ParsedArguments out;
   out.options.folders = std::move(folders);
@@ -164,6 +168,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::User
 }
 
 namespace {
+
+// A demo has no signed-in web page to place calls on.
+constexpr char kNoCallsInDemoMode[] = "Calls aren't available in demo mode";
 
 // Makes the program's data reachable: the application icon comes from the
 // program itself, not from an installed icon theme.
@@ -919,6 +926,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   co.makeChatPane = [&d] { return d.makeChatPane(); };
   co.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
   co.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
+  if (d.demoFolder) co.commands.callsUnavailable = kNoCallsInDemoMode;
   co.commands.showMembers = [&d, origin = co.commands.webSiteOrigin](const std::string& id) {
     if (auto* w = d.chatWindows->find(id)) d.presentMembers(w->window(), id, origin);
   };
@@ -984,6 +992,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     mo.makeChatPane = [&d] { return d.makeChatPane(); };
     mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
     mo.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
+    if (d.demoFolder) mo.commands.callsUnavailable = kNoCallsInDemoMode;
     mo.commands.exportChat = [&d](const std::string& id) { d.exportChat(id); };
     // Open Chat: the sheet over the main window; a pick opens its chat.
     auto window = std::make_shared<mainwindow::MainWindowController*>(nullptr);
@@ -1122,7 +1131,8 @@ void Application::launch() {
   // Nothing starts: the person is told, and Quit (or closing the alert) ends the run.
   const auto& [folder, why] = *d.unwritable;
   std::fprintf(stderr, "orvane: can't save data in %s: %s\n", folder.c_str(), why.c_str());
-  widgets::Alert alert{UnwritableHeading(folder), why, {{"quit", "Quit", false, true}}, "quit", "quit", nullptr};
+  widgets::Alert alert{UnwritableHeading(folder), UnwritableDetail(why), {{"quit", "Quit", false, true}}, "quit",
+                       "quit", nullptr};
   d.unwritableAlert = widgets::ShowAlert(nullptr, std::move(alert), [&d](std::string_view, Gtk::Window*) { d.quit(); });
   if (d.gtk) {
     if (auto* dialog = d.unwritableAlert.dialog()) gtk_window_set_application(GTK_WINDOW(dialog), d.gtk->gobj());

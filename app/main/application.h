@@ -87,8 +87,9 @@ bool IsAppLink(std::string_view argument);
 // folder this process may write to. Nothing is made or written to find out
 // (a missing accounts folder is for the migration to fill first).
 std::optional<std::string> WhyUnwritable(const std::filesystem::path& folder);
-// The heading of the alert that reports it at start, before any window.
+// The heading and the body of the alert that reports it at start, before any window.
 std::string UnwritableHeading(const std::filesystem::path& folder);
+std::string UnwritableDetail(const std::string& why);
 
 class Application {
  public:
