@@ -54,13 +54,6 @@ std::string ErrorName(const platform::Error& e) {
   return std::string(kIntentsInterface) + ".Error.Failed";
 }
 
-// A file read on a worker thread; the task resumes on the main thread.
-struct ReadJob {
-  std::string path;
-  platform::Result<std::string> result;
-  platform::mainloop::Resumer resume;
-};
-
 platform::Result<std::string> ReadRegularFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO or a device never waits; only a regular file is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -87,27 +80,6 @@ platform::Result<std::string> ReadRegularFile(const std::string& path) {
   return data;
 }
 
-struct ReadOnWorker {
-  std::shared_ptr<ReadJob> job;
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
-    job->resume = platform::mainloop::Resumer(h);
-    GTask* task = g_task_new(nullptr, nullptr, [](GObject*, GAsyncResult* result, gpointer) {
-      static_cast<std::shared_ptr<ReadJob>*>(g_task_get_task_data(G_TASK(result)))->get()->resume();
-    }, nullptr);
-    g_task_set_task_data(task, new std::shared_ptr<ReadJob>(job),
-                         [](gpointer p) { delete static_cast<std::shared_ptr<ReadJob>*>(p); });
-    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
-      auto& j = **static_cast<std::shared_ptr<ReadJob>*>(data);
-      j.result = ReadRegularFile(j.path);
-      g_task_return_boolean(t, TRUE);
-    });
-    g_object_unref(task);
-  }
-  void await_resume() const noexcept {}
-};
-
 template <class E>
 GVariant* Triples(const std::vector<E>& entities) {
   GVariantBuilder b;
@@ -120,7 +92,7 @@ GVariant* Triples(const std::vector<E>& entities) {
 
 }  // namespace
 
-Task<platform::Result<IntentFile>> readIntentFile(std::string uri) {
+Task<platform::Result<IntentFile>> readIntentFile(std::string uri, images::JobQueue& jobs) {
   GFile* file = g_file_new_for_uri(uri.c_str());
   char* path = g_file_get_path(file);
   g_object_unref(file);
@@ -128,16 +100,18 @@ Task<platform::Result<IntentFile>> readIntentFile(std::string uri) {
     g_free(path);
     co_return platform::Fail(uri + " is not a local file");
   }
-  auto job = std::make_shared<ReadJob>();
-  job->path = path;
   char* base = g_path_get_basename(path);
   IntentFile out{base, {}};
   g_free(base);
+  images::OnJobQueue<std::optional<platform::Result<std::string>>> reading{
+      &jobs, [path = std::string(path)]() -> std::optional<platform::Result<std::string>> {
+        return ReadRegularFile(path);
+      }};
   g_free(path);
-  ReadOnWorker reading{job};
-  co_await reading;
-  if (!job->result) co_return platform::Fail(job->result.error());
-  out.data = std::move(*job->result);
+  auto read = co_await reading;
+  if (!read) co_return platform::Fail("the application is closing");
+  if (!*read) co_return platform::Fail(read->error());
+  out.data = std::move(**read);
   co_return out;
 }
 
@@ -363,7 +337,7 @@ Task<> IntentsBus::runAction(std::string name, GVariant* parameter) {
     g_variant_iter_free(uris);
     SendToChatIntent intent{std::move(chat), text, {}};
     for (auto& u : list) {
-      auto reading = readIntentFile(std::move(u));
+      auto reading = readIntentFile(std::move(u), files_);
       auto file = co_await reading;
       if (!file) co_return fail(spec->title, file.error());
       intent.files.push_back(std::move(*file));

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/images/job_queue.h"
 #include "app/system/intents.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
@@ -100,11 +101,12 @@ class IntentsBus {
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
   bool actionsAdded_ = false;
+  images::JobQueue files_{"intent files", 1};  // reads the files handed to an action
   platform::mainloop::TaskScope tasks_;
 };
 
 // Reads a local file named by a "file:" URI when it is a regular file; the
-// name is the URI's last component. Runs the reading on a worker thread.
-platform::mainloop::Task<platform::Result<IntentFile>> readIntentFile(std::string uri);
+// name is the URI's last component. Runs the reading on `jobs`.
+platform::mainloop::Task<platform::Result<IntentFile>> readIntentFile(std::string uri, images::JobQueue& jobs);
 
 }  // namespace app::system
