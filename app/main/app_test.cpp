@@ -1622,17 +1622,23 @@ TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
   Drain();
 }
 
+// The options of a run for an account (not a demo) whose user folders are
+// "data", "config" and "home" in `dir`.
+LaunchOptions AccountRun(const fs::path& dir, platform::mainloop::Timers& timers) {
+  LaunchOptions o;
+  o.argv = {"orvane"};
+  o.folders = shell::UserFolders{dir / "data", dir / "config", dir / "home"};
+  o.timers = &timers;
+  return o;
+}
+
 // The application icon (the About window's) comes with the program, not
 // from an icon theme that install-desktop may or may not have filled.
 TEST(ProgramData, TheApplicationIconShipsWithTheProgram) {
   ORVANE_WIDGET_TEST();
   testkit::TempDir dir{"orvane-icon"};
   platform::mainloop::FakeTimers timers;
-  LaunchOptions o;
-  o.argv = {"orvane"};
-  o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
-  o.timers = &timers;
-  Application app(std::move(o), nullptr);
+  Application app(AccountRun(dir.path(), timers), nullptr);
   GBytes* svg = g_resources_lookup_data((std::string(kIconResourcePath) + "/scalable/apps/" + kApplicationID + ".svg").c_str(),
                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   ASSERT_NE(svg, nullptr);
@@ -1658,11 +1664,7 @@ TEST(CleanUp, RemovedWebStoresAreDeleted) {
     d.SetStringArray("RemovedWebStores", {gone});
   }
   platform::mainloop::FakeTimers timers;
-  LaunchOptions o;
-  o.argv = {"orvane"};
-  o.folders = shell::UserFolders{library, dir.path() / "config", dir.path() / "home"};
-  o.timers = &timers;
-  Application app(std::move(o), nullptr);
+  Application app(AccountRun(dir.path(), timers), nullptr);
   app.accounts().cleanUpAccountData();
   ASSERT_TRUE(RunUntil([&] { return !fs::exists(shell::WebStoreDirectory(library, kApplicationID, gone)); }));
   EXPECT_TRUE(fs::exists(shell::WebStoreDirectory(library, kApplicationID, kept) / "cookies" / "jar"));
@@ -1682,11 +1684,7 @@ TEST(CleanUp, TheDefaultsWritersLeftoversGoAtStart) {
   const fs::path leftover = file.parent_path() / ".defaults.json.k1LL3d";
   std::ofstream(leftover) << R"({"QuietLaunch":)";
   platform::mainloop::FakeTimers timers;
-  LaunchOptions o;
-  o.argv = {"orvane"};
-  o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
-  o.timers = &timers;
-  Application app(std::move(o), nullptr);
+  Application app(AccountRun(dir.path(), timers), nullptr);
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(file));
   Drain();

@@ -66,6 +66,15 @@ struct IntentsBusTest : IntentFixture {
   std::string path;
   std::vector<Answer*> pending;
 
+  // Connects the script to the started `bus` and registers the application
+  // there; null when any of it failed.
+  GApplication* Register(testkit::PrivateBus& bus) {
+    if (!bus.started() || !(script = bus.Connect())) return nullptr;
+    GApplication* app = bus.RegisterApplication(kAppID);
+    if (app) path = g_application_get_dbus_object_path(app);
+    return app;
+  }
+
   void Call(Answer& a, const char* interface, const char* method, GVariant* args) {
     g_dbus_connection_call(script, kAppID, path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
                            -1, nullptr, Called, &a);
@@ -82,12 +91,8 @@ struct IntentsBusTest : IntentFixture {
 TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
   testkit::PrivateBus bus;
-  ASSERT_TRUE(bus.started());
-  script = bus.Connect();
-  ASSERT_NE(script, nullptr);
-  GApplication* app = bus.RegisterApplication(kAppID);
+  GApplication* app = Register(bus);
   ASSERT_NE(app, nullptr);
-  path = g_application_get_dbus_object_path(app);
 
   SignIn();
   LoadChats();
@@ -195,12 +200,8 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
 TEST_F(IntentsBusTest, TheExportIsWithdrawnAfterTheApplicationHasShutDown) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
   testkit::PrivateBus bus;
-  ASSERT_TRUE(bus.started());
-  script = bus.Connect();
-  ASSERT_NE(script, nullptr);
-  GApplication* app = bus.RegisterApplication(kAppID);
+  GApplication* app = Register(bus);
   ASSERT_NE(app, nullptr);
-  path = g_application_get_dbus_object_path(app);
   IntentsBus::Options o;
   o.application = app;
   o.env = {Context(), [&] { return dir.path(); }};
@@ -329,12 +330,8 @@ TEST_F(IntentsBusTest, ACallerThatSeesTheNameFindsTheInterface) {
 TEST_F(IntentsBusTest, AQueryWhileTheStoreIsNotReadyIsAnsweredWithinTheReadinessWait) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
   testkit::PrivateBus bus;
-  ASSERT_TRUE(bus.started());
-  script = bus.Connect();
-  ASSERT_NE(script, nullptr);
-  GApplication* app = bus.RegisterApplication(kAppID);
+  GApplication* app = Register(bus);
   ASSERT_NE(app, nullptr);
-  path = g_application_get_dbus_object_path(app);
   struct Case {
     const char* what;
     std::optional<std::chrono::seconds> setting;  // the default when none
