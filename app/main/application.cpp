@@ -61,6 +61,7 @@
 #include "app/system/notifications_off_alert.h"
 #include "app/system/intents_bus.h"
 #include "app/system/notifier.h"
+#include "app/widgets/failure_alert.h"
 #include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
 #include "search_provider/search_index.h"
@@ -550,7 +551,9 @@ void Application::Impl::makeCalls() {
     }
   };
   o.log = [b = bridge.get()](const std::string& line) { b->log(line); };
-  o.openInBrowser = [](const std::string& url) { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); };
+  o.openInBrowser = [this](const std::string& url) {
+    widgets::OpenInDefaultApplication(gtk ? gtk->get_active_window() : nullptr, url, "this link");
+  };
   o.callerPicture = [this](const std::optional<std::string>& imageURL, const std::optional<model::Conversation>& chat) {
     system::SharePictures pictures;
     if (store->account) pictures.accountID = store->account->id;

@@ -4,6 +4,7 @@
 
 #include "app/mainwindow/main_window.h"
 #include "app/store/chat_store.h"
+#include "app/widgets/failure_alert.h"
 
 namespace app::mainwindow {
 namespace {
@@ -28,7 +29,7 @@ void Open(const ChatCommands& commands, const std::string& url) {
   if (commands.openURL) {
     commands.openURL(url);
   } else {
-    gtk_show_uri(nullptr, url.c_str(), GDK_CURRENT_TIME);
+    widgets::OpenInDefaultApplication(nullptr, url, "this link");
   }
 }
 

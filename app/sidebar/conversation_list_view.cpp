@@ -350,7 +350,7 @@ struct ConversationListView::Impl : ListTable {
     if (options.openURL) {
       options.openURL(url);
     } else {
-      gtk_show_uri(window() ? window()->gobj() : nullptr, url.c_str(), GDK_CURRENT_TIME);
+      widgets::OpenInDefaultApplication(window(), url, "this link");
     }
   }
 
