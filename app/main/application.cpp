@@ -76,6 +76,7 @@
 #include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
+#include "platform/ui/adw_window.h"
 #include "platform/ui/input_activity.h"
 #include "platform/ui/screenshot.h"
 
@@ -185,14 +186,14 @@ class MissingLoginWindow : public LoginWindow {
     label_.set_text(why);
     label_.set_wrap(true);
     label_.set_margin(24);
-    window_.set_child(label_);
+    window_.setBody(&label_);
   }
   Gtk::Window& window() override { return window_; }
   void setDidSubmit(bool) override {}
   void setStatus(const std::string&, bool) override {}
 
  private:
-  Gtk::Window window_;
+  platform::ui::HeaderBarWindow window_;
   Gtk::Label label_;
 };
 
