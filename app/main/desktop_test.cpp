@@ -1,7 +1,8 @@
 // The application as a desktop application, inside a GTK application on the
 // shipped demo data: the Keyboard Shortcuts window and the accelerators, the
 // About window, windows that come back, the chat windows' New Chat and Open
-// Chat, and the keyboard in the chat list; and the software center.
+// Chat, the keyboard in the chat list, and texts in this desktop's words;
+// and the software center.
 #include <gtest/gtest.h>
 
 #include <adwaita.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "app/main/application.h"
@@ -19,8 +21,11 @@
 #include "app/main/software_center.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
+#include "app/mainwindow/toolbar.h"
 #include "app/model/conversation_filter.h"
 #include "app/shell/menu_bar.h"
+#include "app/shell/menus.h"
+#include "app/sidebar/conversation_list_view.h"
 #include "app/store/chat_store.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
@@ -302,6 +307,213 @@ TEST_F(DesktopApp, TheFocusGoesFromTheListToTheChatAndBack) {
     EXPECT_EQ(main().shownThreadID(), IDNamed(main().listedNames()[row]));
     EXPECT_TRUE(list->hasListFocus()) << row;
   }
+}
+
+// The macOS facilities and keys that no visible text may name; what names
+// them in this desktop's words passes ("Keyboard Shortcuts", "Zoom In").
+std::vector<std::string> MacOSTerms(const std::string& text) {
+  static const std::regex terms(
+      "\\b(Spotlight|Siri|Dock|Finder|Launchpad|iCloud|Keychain)\\b|System (Settings|Preferences)|Mission Control|"
+      "Quick Look|[Mm]enu [Bb]ar|\\bZoom\\b(?! (In|Out|to))|(and|in) Shortcuts|Shortcuts app|\\b(Cmd|Command|Option)\\+|"
+      "\u2318|\u2325|\u21E7|\u2303");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), terms); it != std::sregex_iterator(); ++it) {
+    found.push_back(it->str());
+  }
+  return found;
+}
+
+TEST(VisibleWords, TheListCatchesMacOSFacilitiesAndKeysOnly) {
+  struct Case {
+    const char* text;
+    bool flagged;
+  } cases[] = {
+      {"Main account, in Spotlight, Siri and Shortcuts", true},
+      {"Zoom", true},
+      {"Find in Chat (\u2325\u2318F)", true},
+      {"Turn it on in System Settings.", true},
+      {"Show in Finder", true},
+      {"Keep in Dock", true},
+      {"Main account, in the desktop's search and automation", false},
+      {"Keyboard Shortcuts", false},
+      {"Maximize", false},
+      {"Zoom In", false},
+      {"Find in Chat (Ctrl+Alt+F)", false},
+      {"Turn it on in Settings.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!MacOSTerms(c.text).empty(), c.flagged) << c.text;
+}
+
+// The labels of a menu model and of its sections and submenus.
+void MenuTexts(GMenuModel* menu, std::vector<std::string>& out) {
+  for (int i = 0; i < g_menu_model_get_n_items(menu); ++i) {
+    gchar* label = nullptr;
+    if (g_menu_model_get_item_attribute(menu, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) out.emplace_back(label);
+    g_free(label);
+    for (const char* link : {G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU}) {
+      if (GMenuModel* inner = g_menu_model_get_item_link(menu, i, link)) {
+        MenuTexts(inner, out);
+        g_object_unref(inner);
+      }
+    }
+  }
+}
+
+// What a window shows in words: titles, labels, tool tips, placeholders,
+// status pages, shortcuts and the menus its menu buttons open.
+void WindowTexts(GtkWidget* root, std::vector<std::string>& out) {
+  auto add = [&](const char* text) {
+    if (text && *text) out.emplace_back(text);
+  };
+  Walk(root, [&](GtkWidget* w) {
+    if (GTK_IS_WINDOW(w)) add(gtk_window_get_title(GTK_WINDOW(w)));
+    if (GTK_IS_LABEL(w)) add(gtk_label_get_text(GTK_LABEL(w)));
+    add(gtk_widget_get_tooltip_text(w));
+    if (GTK_IS_TEXT(w)) add(gtk_text_get_placeholder_text(GTK_TEXT(w)));
+    if (ADW_IS_STATUS_PAGE(w)) {
+      add(adw_status_page_get_title(ADW_STATUS_PAGE(w)));
+      add(adw_status_page_get_description(ADW_STATUS_PAGE(w)));
+    }
+    if (GTK_IS_SHORTCUTS_SHORTCUT(w) || GTK_IS_SHORTCUTS_GROUP(w)) {
+      gchar* title = nullptr;
+      g_object_get(w, "title", &title, nullptr);
+      add(title);
+      g_free(title);
+    }
+    if (GTK_IS_MENU_BUTTON(w)) {
+      if (GMenuModel* menu = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(w))) MenuTexts(menu, out);
+    }
+  });
+}
+
+// The application's visible texts: every window it shows on the demo data
+// (the main window with and without a chat, a chat window, the sheets, the
+// Activity and Keyboard Shortcuts windows) with their menus, the list's row
+// menus, the account menu of two accounts and the launcher's quick list;
+// none names a macOS facility or key.
+TEST_F(DesktopApp, NoVisibleTextNamesAMacOSFacility) {
+  std::vector<std::string> texts;
+  auto* list = dynamic_cast<sidebar::ConversationListView*>(main().sidebar());
+  ASSERT_NE(list, nullptr);
+  for (size_t row = 0; row < main().listedNames().size(); ++row) {
+    if (auto menu = list->openMenu(row)) MenuTexts(menu->gobj(), texts);
+  }
+  main().openConversation("900001");
+  Drain();
+  WindowTexts(GTK_WIDGET(main().window().gobj()), texts);
+  auto& chat = app->chatWindows().open("200001");
+  ASSERT_TRUE(RunUntil([&] { return chat.window().get_mapped(); }));
+  WindowTexts(GTK_WIDGET(chat.window().gobj()), texts);
+  for (const char* command : {"newChat", "newMessage"}) {
+    main().activate(command);
+    ASSERT_TRUE(RunUntil([&] { return SheetOver(main().window()) != nullptr; }));
+    WindowTexts(GTK_WIDGET(SheetOver(main().window())), texts);
+    gtk_window_close(SheetOver(main().window()));
+    ASSERT_TRUE(RunUntil([&] { return SheetOver(main().window()) == nullptr; }));
+  }
+  for (const char* action : {"toggle-activity", "show-shortcuts"}) gtk->activate_action(action);
+  Drain();
+  for (GtkWindow* w : Toplevels([](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)); })) {
+    WindowTexts(GTK_WIDGET(w), texts);
+  }
+  main().activate("selectFilter", static_cast<int>(model::ConversationFilter::all));
+  list->setSearchText("no such chat");
+  Drain();
+  WindowTexts(GTK_WIDGET(main().window().gobj()), texts);
+  for (const auto& a : shell::AccountMenuItems({{"a1", "Ana"}, {"b2", "Bo"}}, "a1", "a1")) {
+    texts.push_back(a.title);
+    if (a.subtitle) texts.push_back(*a.subtitle);
+  }
+  for (const auto& q : shell::QuickList()) texts.push_back(q.title);
+  for (const auto& a : mainwindow::toolbarActions()) texts.push_back(mainwindow::toolTip(a.action));
+
+  EXPECT_GT(texts.size(), 100u);
+  for (const auto& text : texts) EXPECT_TRUE(MacOSTerms(text).empty()) << text;
+  auto has = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+  EXPECT_TRUE(has("Maximize"));
+  EXPECT_TRUE(has("Main account, in the desktop's search and automation"));
+  EXPECT_TRUE(has("No Results"));
+}
+
+// The string literals of a C++ source with their lines; comments and
+// character literals are passed over, raw strings read whole.
+std::vector<std::pair<int, std::string>> Literals(const std::string& src) {
+  std::vector<std::pair<int, std::string>> out;
+  int line = 1;
+  size_t i = 0, n = src.size();
+  auto lines = [&](size_t from, size_t to) {
+    line += static_cast<int>(std::count(src.begin() + static_cast<std::ptrdiff_t>(from), src.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+  };
+  while (i < n) {
+    char c = src[i];
+    if (src.compare(i, 2, "//") == 0) {
+      i = src.find('\n', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    if (src.compare(i, 2, "/*") == 0) {
+      size_t end = std::min(src.find("*/", i + 2), n);
+      lines(i, end);
+      i = end + 2;
+      continue;
+    }
+    bool wordBefore = i > 0 && (std::isalnum(static_cast<unsigned char>(src[i - 1])) || src[i - 1] == '_');
+    if (c == 'R' && i + 1 < n && src[i + 1] == '"' && (!wordBefore || src[i - 1] == '8' || src[i - 1] == 'u' ||
+                                                       src[i - 1] == 'U' || src[i - 1] == 'L')) {
+      size_t open = src.find('(', i);
+      std::string close = ")" + src.substr(i + 2, open - i - 2) + "\"";
+      size_t end = std::min(src.find(close, open), n);
+      out.emplace_back(line, src.substr(open + 1, end - open - 1));
+      lines(i, end);
+      i = end + close.size();
+      continue;
+    }
+    if (c == '\'' && wordBefore && std::isxdigit(static_cast<unsigned char>(src[i - 1]))) {
+      ++i;  // a digit separator
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      size_t j = i + 1;
+      std::string text;
+      while (j < n && src[j] != c) {
+        if (src[j] == '\\') text += src[j++];
+        text += src[j++];
+      }
+      if (c == '"') out.emplace_back(line, text);
+      i = j + 1;
+      continue;
+    }
+    if (c == '\n') ++line;
+    ++i;
+  }
+  return out;
+}
+
+// Every text literal of the application's sources (the alerts' and the
+// notifications' among them, which show only when something happens)
+// names no macOS facility; diagnostics, which begin with their component's
+// name and a colon, are log lines and not shown.
+TEST(VisibleWords, NoTextOfTheSourcesNamesAMacOSFacility) {
+  const fs::path app = testkit::ShippedDemoFolder().parent_path() / "app";
+  ASSERT_TRUE(fs::is_directory(app)) << app;
+  static const std::regex logLine("^[A-Z][A-Za-z]*: ");
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(app)) {
+    const auto& path = entry.path();
+    auto name = path.filename().string();
+    if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h")) continue;
+    if (name.find("_test") != std::string::npos || path.string().find("/testdata/") != std::string::npos) continue;
+    ++files;
+    std::ifstream in(path);
+    std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& [line, text] : Literals(src)) {
+      if (std::regex_search(text, logLine)) continue;
+      auto found = MacOSTerms(text);
+      EXPECT_TRUE(found.empty()) << fs::relative(path, app.parent_path()).string() << ":" << line << ": \"" << text
+                                 << "\" names " << found.front();
+    }
+  }
+  EXPECT_GT(files, 100);
 }
 
 // GNOME Software as the software center: found on the PATH, it is started
