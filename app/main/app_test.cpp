@@ -1333,9 +1333,9 @@ TEST(DemoQuitAfterFirstFrame, QuitsOnceTheMainWindowHasDrawnAFrame) {
   Drain();
 }
 
-// Inside a GTK application: no menu bar anywhere; the main window's chat
-// pane header bar has the primary menu's button, drawn, and the
-// application's commands and accelerators are installed.
+// Inside a GTK application: no menu bar anywhere; the main window has one
+// primary menu's button, drawn, and the application's commands and
+// accelerators are installed.
 TEST(DemoInGtkApplication, TheMainWindowShowsThePrimaryMenu) {
   ORVANE_WIDGET_TEST();
   testkit::TempDir dir{"orvane-menubar"};
@@ -1367,14 +1367,30 @@ TEST(DemoInGtkApplication, TheMainWindowShowsThePrimaryMenu) {
   EXPECT_TRUE(findAll(GTK_WIDGET(window.gobj()), GTK_TYPE_POPOVER_MENU_BAR).empty());
   EXPECT_EQ(gtk->get_menubar(), nullptr);
   GtkWidget* primary = nullptr;
-  for (GtkWidget* b : findAll(GTK_WIDGET(app->delegate().mainWindow()->paneHeaderBar().gobj()), GTK_TYPE_MENU_BUTTON)) {
-    if (gtk_menu_button_get_primary(GTK_MENU_BUTTON(b))) primary = b;
+  for (GtkWidget* b : findAll(GTK_WIDGET(window.gobj()), GTK_TYPE_MENU_BUTTON)) {
+    if (gtk_menu_button_get_primary(GTK_MENU_BUTTON(b))) {
+      EXPECT_EQ(primary, nullptr) << "one primary menu";
+      primary = b;
+    }
   }
   ASSERT_NE(primary, nullptr);
   EXPECT_TRUE(gtk_widget_get_mapped(primary));
   EXPECT_STREQ(gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(primary)), "open-menu-symbolic");
   GMenuModel* menuModel = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(primary));
   ASSERT_NE(menuModel, nullptr);
+  // With the sidebar hidden the chat pane's header bar has it, and it is still one.
+  auto* main0 = app->delegate().mainWindow();
+  main0->setSidebarCollapsed(true);
+  ASSERT_TRUE(RunUntil([&] { return !gtk_widget_get_mapped(primary); }));
+  std::vector<GtkWidget*> primaries;
+  for (GtkWidget* b : findAll(GTK_WIDGET(main0->paneHeaderBar().gobj()), GTK_TYPE_MENU_BUTTON)) {
+    if (gtk_menu_button_get_primary(GTK_MENU_BUTTON(b))) primaries.push_back(b);
+  }
+  ASSERT_EQ(primaries.size(), 1u);
+  EXPECT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(primaries[0]); }));
+  EXPECT_EQ(gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(primaries[0])), menuModel);
+  EXPECT_FALSE(gtk_menu_button_get_primary(GTK_MENU_BUTTON(primary)));
+  main0->setSidebarCollapsed(false);
   EXPECT_EQ(gtk->get_accels_for_action("app.quit"), std::vector<Glib::ustring>{"<Control>q"});
   EXPECT_EQ(gtk->get_accels_for_action("win.selectRow(2)"), std::vector<Glib::ustring>{"<Control>3"});
   EXPECT_TRUE(gtk->has_action("log-out"));

@@ -105,7 +105,7 @@ GtkWindow* MakeShortcutsWindow(const std::vector<ShortcutGroup>& groups) {
   std::string xml =
       "<interface><object class=\"GtkShortcutsWindow\" id=\"window\"><property name=\"modal\">1</property>"
       "<child><object class=\"GtkShortcutsSection\"><property name=\"section-name\">shortcuts</property>"
-      "<property name=\"max-height\">14</property>";
+      "<property name=\"max-height\">18</property>";
   for (const auto& g : groups) {
     xml += "<child><object class=\"GtkShortcutsGroup\"><property name=\"title\">" + Escaped(g.title) + "</property>";
     for (const auto& s : g.shortcuts) {

@@ -99,6 +99,7 @@ struct MainWindowController::Impl {
   Gtk::ToggleButton sidebarButton;
   Gtk::MenuButton filterButton;
   Gtk::Button newChatButton;
+  Gtk::MenuButton primaryMenu;
   PaneHeaderBar paneHeader;
   SidebarPaned paned;
   Gtk::Box sidebar{Gtk::Orientation::VERTICAL};
@@ -174,7 +175,8 @@ struct MainWindowController::Impl {
         false);
 
     // The sidebar's header bar: the toggle, then (over the list's end) the
-    // filter and New Chat; no title, the chat pane's header bar has it.
+    // filter, New Chat and the primary menu; no title, the chat pane's header
+    // bar has it.
     setUpSidebarButton(sidebarButton);
     sidebarButton.set_active(true);
     sidebarButton.signal_toggled().connect([this] { setCollapsed(!sidebarButton.get_active()); });
@@ -196,7 +198,10 @@ struct MainWindowController::Impl {
     for (const auto& id : mainToolbarDefaultIdentifiers()) {
       if (id == kToggleSidebar) sidebarHeader.pack_start(sidebarButton);
     }
-    // From the end: the default order is the filter, then New Chat.
+    // From the end: the primary menu, and before it the filter, then New Chat.
+    setUpPrimaryMenuButton(primaryMenu, options.menus);
+    sidebarHeader.pack_end(primaryMenu);
+    paneHeader.showPrimaryMenu(false);
     auto ids = mainToolbarDefaultIdentifiers();
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
       if (*it == kNewMessageItem) sidebarHeader.pack_end(newChatButton);
@@ -398,9 +403,12 @@ struct MainWindowController::Impl {
 
   void setCollapsed(bool collapsed) {
     if (sidebar.get_visible() == !collapsed) return;
-    // The sidebar goes with its header bar (the filter and New Chat); the
-    // chat pane's header bar then has the toggle and all the title buttons.
+    // The sidebar goes with its header bar (the filter, New Chat and the
+    // primary menu); the chat pane's header bar then has the toggle, the
+    // primary menu and all the title buttons.
     sidebar.set_visible(!collapsed);
+    gtk_menu_button_set_primary(primaryMenu.gobj(), options.menus.primary && !collapsed);
+    paneHeader.showPrimaryMenu(collapsed);
     if (sidebarButton.get_active() == collapsed) sidebarButton.set_active(!collapsed);
     if (paneHeader.sidebarButton.get_active() == collapsed) paneHeader.sidebarButton.set_active(!collapsed);
     paneHeader.sidebarButton.set_visible(collapsed);

@@ -1,9 +1,10 @@
 // MainWindowController: the application's window for reading chats: a
 // collapsible sidebar with the chat list beside the chat pane, each under a
-// header bar of its own. The sidebar's holds the sidebar toggle, the filter
-// and New Chat; the pane's (PaneHeaderBar) has the chat header as its title,
-// whose name and subtitle follow the chat shown, and the chat buttons, the
-// chat's menu and the primary menu. It validates and carries out the main
+// header bar of its own. The sidebar's holds the sidebar toggle, the filter,
+// New Chat and the primary menu; the pane's (PaneHeaderBar) has the chat
+// header as its title, whose name and subtitle follow the chat shown, and the
+// chat buttons and the chat's menu (and while the sidebar is hidden its
+// toggle and the primary menu). It validates and carries out the main
 // window's chat commands ("win.<command>" actions), keeps the shown person's
 // presence subscribed, and re-applies title and subtitle on store changes and
 // every 60 s. Closing the window only hides it.

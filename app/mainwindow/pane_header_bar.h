@@ -1,8 +1,9 @@
 // PaneHeaderBar: the header bar over a chat, in a chat window and over the
 // main window's chat pane. Its title is the chat header (avatar, name and
 // subtitle, so they show once); at its end sit the chat buttons, the chat's
-// menu and the primary menu (F10 opens it). The main window adds the sidebar
-// toggle at its start while the sidebar is hidden. Main thread.
+// menu and the primary menu (F10 opens it). The main window, whose sidebar
+// header bar has the primary menu, shows this one's and the sidebar toggle
+// only while the sidebar is hidden. Main thread.
 #pragma once
 
 #include <gtkmm/headerbar.h>
@@ -27,12 +28,16 @@ class PaneHeaderBar : public Gtk::HeaderBar {
 
   // Shows the chat buttons of `kinds` and the chat's menu while a chat is shown.
   void showChatControls(const std::set<ChatButtonKind>& kinds, bool chatShown);
+  void showPrimaryMenu(bool shown);
 
  private:
   bool hasChatMenu_ = false;
+  bool hasPrimaryMenu_ = false;
 };
 
 // The sidebar toggle's look, shared by the main window's two toggles.
 void setUpSidebarButton(Gtk::ToggleButton& button);
+// The primary menu's button, shared by the header bars that have one.
+void setUpPrimaryMenuButton(Gtk::MenuButton& button, const WindowMenus& menus);
 
 }  // namespace app::mainwindow
