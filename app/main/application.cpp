@@ -830,6 +830,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   so.media = d.outgoing.get();
   so.defaults = &d.defaults;
   so.activeAccountKey = d.accounts->activeAccountKey();
+  so.demoFolder = d.demoFolder;
   so.importer = &d.storeHistory;
   d.store = std::make_unique<store::ChatStore>(std::move(so));
   images::ImageCacheOptions io;
