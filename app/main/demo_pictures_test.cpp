@@ -19,21 +19,17 @@
 #include "app/cells/poll_option_bubble.h"
 #include "app/main/app_delegate.h"
 #include "app/main/application.h"
+#include "app/main/demo_app_test.h"
 #include "app/mainwindow/main_window.h"
 #include "app/sheets/media_viewer.h"
 #include "app/shell/demo_director.h"
 #include "platform/mainloop/testing.h"
-#include "platform/mainloop/timers.h"
 #include "platform/ui/screenshot.h"
-#include "testkit/demo_folder.h"
-#include "testkit/temp_dir.h"
-#include "testkit/widget_test.h"
 
 namespace app::main {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
 using platform::mainloop::RunUntil;
 
 constexpr const char* kElena = "200001";
@@ -70,31 +66,17 @@ std::set<uint32_t> ColoursIn(const platform::ui::WindowPixels& pixels, Gtk::Widg
   return colours;
 }
 
-struct DemoPictures : ::testing::Test {
-  void SetUp() override {
-    ORVANE_WIDGET_TEST();
-    folder = dir.path() / "demo";
-    fs::copy(testkit::ShippedDemoFolder(), folder, fs::copy_options::recursive);
-  }
+struct DemoPictures : DemoApp {
   void TearDown() override {
     auto& viewer = sheets::MediaViewer::shared();
     if (viewer.window()) {
       viewer.close();
       RunUntil([&] { return !viewer.window(); });
     }
-    app.reset();
-    Drain();
+    DemoApp::TearDown();
   }
-  void Launch(std::optional<fs::path> screenshot = std::nullopt) {
-    LaunchOptions o;
-    o.argv = {"orvane", "--demo", folder.string()};
-    o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
-    o.demoFolder = folder;
-    o.screenshot = std::move(screenshot);
-    o.timers = &timers;
-    app = std::make_unique<Application>(std::move(o), nullptr);
-    app->onQuit = [this] { quit = true; };
-    app->onScreenshot = [this](const std::optional<fs::path>& f) { shot = f; };
+  // Launches the application and waits for its main window with the chat list.
+  void Launch() {
     app->launch();
     ASSERT_TRUE(RunUntil([&] {
       auto* m = app->delegate().mainWindow();
@@ -127,13 +109,6 @@ struct DemoPictures : ::testing::Test {
     EXPECT_TRUE(RunUntil([&] { return drawn; }));
     return platform::ui::ReadWindowPixels(main().window());
   }
-
-  testkit::TempDir dir{"orvane-demo-pictures"};
-  fs::path folder;
-  platform::mainloop::FakeTimers timers;
-  std::unique_ptr<Application> app;
-  bool quit = false;
-  std::optional<std::optional<fs::path>> shot;
 };
 
 // "Élena Voss" shows the lake photo of the demo folder, and a click on it
@@ -192,8 +167,7 @@ TEST_F(DemoPictures, ThePollShowsTheVotersFaces) {
 // (a fixed light grey was painted under it), and it was taken once the
 // photo in view had been decoded.
 TEST_F(DemoPictures, TheDarkScreenshotIsTheWindowAsDrawn) {
-  const fs::path file = dir.path() / "dark.png";
-  Launch(file);
+  Launch();
   {
     std::ofstream(folder / "command") << "appearance dark\nselect " << kElena << "\n";
   }
@@ -203,7 +177,7 @@ TEST_F(DemoPictures, TheDarkScreenshotIsTheWindowAsDrawn) {
   ASSERT_TRUE(shot->has_value());
   EXPECT_TRUE(quit);
 
-  GdkTexture* png = gdk_texture_new_from_filename(file.c_str(), nullptr);
+  GdkTexture* png = gdk_texture_new_from_filename((*shot)->c_str(), nullptr);
   ASSERT_NE(png, nullptr);
   platform::ui::WindowPixels pixels;
   pixels.width = gdk_texture_get_width(png);
