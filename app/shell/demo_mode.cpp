@@ -93,10 +93,11 @@ void ResolveParticipants(const fs::path& folder, std::vector<model::Participant>
   for (auto& p : people) ResolvePicture(folder, p.avatarURL);
 }
 
-// The file of the demo folder that a resolved picture reference names: a
-// file: URL that ResolvePicture made, so a name inside the folder ("..", an
-// absolute path and other URLs were left as they stood). Whether a link
-// inside leads out of the folder is the store's to judge when it opens it.
+// The file of the demo folder that a picture reference names: a file: URL
+// inside the folder, as ResolvePicture makes of a relative name (it leaves
+// names with "..", absolute paths and other URLs as they stand, and those
+// name none). Whether a link inside leads out of the folder is the store's
+// to judge when it opens the file.
 std::optional<fs::path> DemoFile(const fs::path& folder, const std::optional<std::string>& ref) {
   if (!ref || !ref->starts_with("file://")) return std::nullopt;
   gchar* name = g_filename_from_uri(ref->c_str(), nullptr, nullptr);
