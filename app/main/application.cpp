@@ -27,7 +27,6 @@
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
-#include "app/mainwindow/window_rules.h"
 #include "app/shell/demo_director.h"
 #include "app/shell/demo_mode.h"
 #include "app/shell/dock_badge.h"
