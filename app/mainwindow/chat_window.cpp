@@ -290,7 +290,6 @@ ChatWindowController::~ChatWindowController() {
 
 Gtk::Window& ChatWindowController::window() { return impl_->window; }
 ChatHeaderView& ChatWindowController::header() { return impl_->header; }
-Gtk::Widget& ChatWindowController::headerBar() { return impl_->headerBar; }
 std::set<ChatButtonKind> ChatWindowController::shownChatButtons() const {
   const auto& buttons = impl_->headerBar.chatButtons;
   return buttons.get_visible() ? buttons.shown() : std::set<ChatButtonKind>{};

@@ -99,7 +99,6 @@ class ChatWindowController {
   const std::string& threadID() const { return threadID_; }
   Gtk::Window& window();
   ChatHeaderView& header();
-  Gtk::Widget& headerBar();
   // The chat pane, when the options make one.
   ChatPane* chatPane();
   std::set<ChatButtonKind> shownChatButtons() const;

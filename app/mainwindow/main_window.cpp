@@ -416,8 +416,8 @@ struct MainWindowController::Impl {
   }
 
   // The list's selection: show the chat, then apply it to the window. The
-  // chat view puts the focus into its composer; a selection made in the
-  // list with the keyboard keeps it in the list, for the next arrow key.
+  // chat view puts the focus into its composer; a selection made while the
+  // list has the focus (its arrow keys) leaves it there, for the next key.
   void select(std::optional<std::string> id) {
     threadID = std::move(id);
     auto c = current();
@@ -561,7 +561,6 @@ bool MainWindowController::filterItemVisible() const {
 }
 int MainWindowController::sidebarPosition() const { return impl_->paned.get_position(); }
 void MainWindowController::setSidebarPosition(int width) { impl_->paned.set_position(width); }
-Gtk::Widget& MainWindowController::sidebarHeaderBar() { return impl_->sidebarHeader; }
 Gtk::Widget& MainWindowController::paneHeaderBar() { return impl_->paneHeader; }
 bool MainWindowController::handleTab(bool backward) { return impl_->handleTab(backward); }
 

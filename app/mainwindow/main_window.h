@@ -169,8 +169,7 @@ class MainWindowController {
   int sidebarPosition() const;
   // As a drag of the divider: the width is kept (and stored).
   void setSidebarPosition(int width);
-  // The header bars: the sidebar's and the chat pane's.
-  Gtk::Widget& sidebarHeaderBar();
+  // The chat pane's header bar.
   Gtk::Widget& paneHeaderBar();
   // Stores the window's size (and whether it is maximised) in the defaults;
   // also done when the window is closed and when the controller goes.
