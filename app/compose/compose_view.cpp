@@ -235,7 +235,35 @@ void ComposeView::moveCaretToEnd() {
   buffer->place_cursor(buffer->end());
 }
 
-chat::ComposerText ComposeView::content() const { return buildMessageText(); }
+// The text as it stands (each file and chip as U+FFFC), its mention runs and
+// its objects: what a draft keeps and restore() puts back.
+chat::ComposerText ComposeView::content() const {
+  chat::ComposerText c;
+  auto buffer = BufferOf(textView_);
+  c.text = buffer->get_slice(buffer->begin(), buffer->end(), true).raw();
+  int64_t unit = 0;  // UTF-16 units before `it`
+  std::optional<std::string> id;
+  for (Gtk::TextIter it = buffer->begin(); !it.is_end(); it.forward_char()) {
+    if (it.is_start() || it.toggles_tag()) {
+      id = mentionIDAt(it);
+      if (id && (c.mentions.empty() || c.mentions.back().userID != id ||
+                 c.mentions.back().offset + c.mentions.back().length != unit)) {
+        c.mentions.push_back({unit, 0, id});
+      }
+    }
+    const int64_t width = it.get_char() > 0xFFFF ? 2 : 1;
+    if (id) c.mentions.back().length += width;
+    if (GdkPaintable* p = gtk_text_iter_get_paintable(it.gobj())) {
+      if (auto* a = ComposeAttachment::from(p)) {
+        c.objects.push_back({chat::ComposerObject::Kind::file, unit, a->fileURL(), {}});
+      } else if (auto* chip = ComposeLinkAttachment::from(p)) {
+        c.objects.push_back({chat::ComposerObject::Kind::link, unit, {}, chip->url()});
+      }
+    }
+    unit += width;
+  }
+  return c;
+}
 
 std::vector<fs::path> ComposeView::attachedFiles() const {
   std::vector<fs::path> files;
@@ -259,6 +287,24 @@ void ComposeView::replaceContent(const chat::ComposerText& content) {
   editing_ = true;
   auto buffer = textView_.get_buffer();
   buffer->set_text(content.text);
+  // Each file and chip takes the place of its U+FFFC again.
+  for (const auto& object : content.objects) {
+    if (object.offset < 0) continue;
+    auto at = buffer->get_iter_at_offset(offsetOfUnit(size_t(object.offset)));
+    if (at.get_char() != 0xFFFC || gtk_text_iter_get_paintable(at.gobj())) continue;
+    auto next = at;
+    next.forward_char();
+    at = buffer->erase(at, next);
+    if (object.kind == chat::ComposerObject::Kind::file) {
+      auto attachment = ComposeAttachment::create(object.file);
+      gtk_text_buffer_insert_paintable(buffer->gobj(), at.gobj(), GDK_PAINTABLE(attachment->gobj()));
+    } else if (auto chip = makeLinkChip(object.url)) {
+      gtk_text_buffer_insert_paintable(buffer->gobj(), at.gobj(), GDK_PAINTABLE(chip->first->gobj()));
+      tasks_.Spawn(refreshChip(chip->first, std::move(chip->second)));
+    } else {
+      buffer->insert(at, object.url);
+    }
+  }
   // The mentions become mention runs again (ranges that do not fit are dropped).
   const size_t units = textString().size();
   for (const auto& m : content.mentions) {
@@ -559,13 +605,20 @@ cells::LinkPreviews& ComposeView::linkPreviews() const {
   return options_.linkPreviews ? *options_.linkPreviews : cells::sharedLinkPreviews();
 }
 
+std::optional<std::pair<Glib::RefPtr<ComposeLinkAttachment>, cells::LinkSource>> ComposeView::makeLinkChip(
+    const std::string& link) {
+  auto source = linkPreviews().source(link, {});
+  const auto* web = source ? std::get_if<cells::WebLink>(&*source) : nullptr;
+  if (!web || web->url.empty()) return std::nullopt;
+  return std::pair{ComposeLinkAttachment::create(web->url, linkPreviews().immediatePreview(*source)), *source};
+}
+
 bool ComposeView::insertLinkChip(const std::string& text) {
   const std::string trimmed = trimmedForSending(text, {}, false).value_or(Outgoing{}).text;
   if (trimmed.empty() || !cells::isBareLink(trimmed)) return false;
-  auto source = linkPreviews().source(trimmed, {});
-  const auto* web = source ? std::get_if<cells::WebLink>(&*source) : nullptr;
-  if (!web || web->url.empty()) return false;
-  auto chip = ComposeLinkAttachment::create(web->url, linkPreviews().immediatePreview(*source));
+  auto made = makeLinkChip(trimmed);
+  if (!made) return false;
+  auto& [chip, source] = *made;
   if (!textView_.get_editable()) return true;
   auto buffer = textView_.get_buffer();
   editing_ = true;
@@ -577,7 +630,7 @@ bool ComposeView::insertLinkChip(const std::string& text) {
   gtk_text_buffer_place_cursor(buffer->gobj(), &at);
   buffer->end_user_action();
   editing_ = false;
-  tasks_.Spawn(refreshChip(chip, *source));
+  tasks_.Spawn(refreshChip(chip, std::move(source)));
   return true;
 }
 
