@@ -5,6 +5,7 @@
 #include <giomm/simpleactiongroup.h>
 #include <giomm/themedicon.h>
 #include <gtk/gtk.h>
+#include <gtkmm/eventcontrollerfocus.h>
 #include <gtkmm/eventcontrollerkey.h>
 
 #include <cmath>
@@ -30,6 +31,7 @@ constexpr const char* kStyle = R"(
 .orvane-compose-placeholder { font-size: 14px; color: alpha(@view_fg_color, 0.35); }
 .orvane-compose-banner label { font-size: 12px; }
 .orvane-compose-emoji { font-size: 20px; }
+.orvane-compose-like { font-size: 18px; }
 .orvane-compose-scroll scrollbar.vertical, .orvane-compose-scroll scrollbar.vertical range,
 .orvane-compose-scroll scrollbar.vertical trough { min-height: 0; margin-top: 0; margin-bottom: 0;
   padding-top: 0; padding-bottom: 0; }
@@ -208,6 +210,14 @@ void ComposeView::build() {
   keys->signal_key_pressed().connect(
       [this](guint keyval, guint, Gdk::ModifierType state) { return handleKey(keyval, state); }, false);
   textView_.add_controller(keys);
+  textView_.set_accepts_tab(false);
+  // Leaving the text ends a mention query: the picker goes with the focus.
+  auto focus = Gtk::EventControllerFocus::create();
+  focus->signal_leave().connect([this] {
+    mentionQueryRange_.reset();
+    mentionPicker_.hide();
+  });
+  textView_.add_controller(focus);
   textView_.get_buffer()->signal_changed().connect([this] { textChanged(); });
   connectBufferEdits();
   mentionPicker_.onPick = [this](const MentionCandidate& c) { insertMention(c); };
@@ -702,12 +712,13 @@ void ComposeView::updateActionButton() {
   const bool open = isPollPanelOpen();
   look_ = actionButtonLook(open, hasText(), quickEmoji_, open && isPollReady());
   using Tint = ActionButtonLook::Tint;
+  actionButton_.remove_css_class("orvane-compose-emoji");
+  actionButton_.remove_css_class("orvane-compose-like");
   if (look_.symbol.empty()) {
     actionButton_.set_label(look_.title);
-    actionButton_.add_css_class("orvane-compose-emoji");
+    actionButton_.add_css_class(look_.pointSize == kLikePointSize ? "orvane-compose-like" : "orvane-compose-emoji");
   } else {
     SetSymbol(actionButton_, look_.symbol, look_.pointSize);
-    actionButton_.remove_css_class("orvane-compose-emoji");
   }
   SetAccessibleLabel(actionButton_, look_.description);
   actionButton_.set_tooltip_text(look_.toolTip);
@@ -887,7 +898,8 @@ bool ComposeView::handleKey(unsigned keyval, Gdk::ModifierType state) {
       case GDK_KEY_KP_Tab:
         mentionPicker_.pickSelected();
         return true;
-      case GDK_KEY_Escape:
+      case GDK_KEY_Escape:  // the query stays in the text
+        mentionQueryRange_.reset();
         mentionPicker_.hide();
         return true;
       default:
@@ -909,6 +921,13 @@ bool ComposeView::handleKey(unsigned keyval, Gdk::ModifierType state) {
       return true;
     case KeyAction::focusLastChoice:
       pollPanel_.focusLastFilledChoice();
+      return true;
+    // Out of the composer, as Tab leaves any field of a GNOME window.
+    case KeyAction::focusNext:
+      g_signal_emit_by_name(textView_.gobj(), "move-focus", GTK_DIR_TAB_FORWARD);
+      return true;
+    case KeyAction::focusPrevious:
+      g_signal_emit_by_name(textView_.gobj(), "move-focus", GTK_DIR_TAB_BACKWARD);
       return true;
     case KeyAction::closePollPanel:
       closePollPanel();
