@@ -176,6 +176,13 @@ void ComposeView::build() {
   textView_.get_buffer()->set_enable_undo(true);
   textView_.loadSpellSettings(options_.defaults, options_.spellChecker);
   textView_.linkHandler = [this](const std::string& text) { return insertLinkChip(text); };
+  // A mention is a name: none of its words is checked.
+  textView_.spellingExempt = [](const Gtk::TextIter& start, const Gtk::TextIter& end) {
+    for (Gtk::TextIter it = start; it < end; it.forward_char()) {
+      if (mentionIDAt(it)) return true;
+    }
+    return false;
+  };
   textView_.attachmentHandler = [this](const std::shared_ptr<PasteSource>& source, std::function<void()> otherwise) {
     return insertContents(source, std::move(otherwise));
   };
