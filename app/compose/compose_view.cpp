@@ -86,6 +86,8 @@ ComposeView::ComposeView(Options options) : options_(std::move(options)) {
 }
 
 ComposeView::~ComposeView() {
+  // The focus leaves the text as it goes, after the picker has gone.
+  textView_.remove_controller(focus_);
   if (editSignals_[0]) {
     for (gulong id : editSignals_) g_signal_handler_disconnect(textView_.get_buffer()->gobj(), id);
   }
@@ -219,12 +221,12 @@ void ComposeView::build() {
   textView_.add_controller(keys);
   textView_.set_accepts_tab(false);
   // Leaving the text ends a mention query: the picker goes with the focus.
-  auto focus = Gtk::EventControllerFocus::create();
-  focus->signal_leave().connect([this] {
+  focus_ = Gtk::EventControllerFocus::create();
+  focus_->signal_leave().connect([this] {
     mentionQueryRange_.reset();
     mentionPicker_.hide();
   });
-  textView_.add_controller(focus);
+  textView_.add_controller(focus_);
   textView_.get_buffer()->signal_changed().connect([this] { textChanged(); });
   connectBufferEdits();
   mentionPicker_.onPick = [this](const MentionCandidate& c) { insertMention(c); };
@@ -913,7 +915,8 @@ bool ComposeView::handleKey(unsigned keyval, Gdk::ModifierType state) {
         break;
     }
   }
-  switch (keyAction(keyval, state, isPollPanelOpen())) {
+  const KeyAction action = keyAction(keyval, state, isPollPanelOpen());
+  switch (action) {
     case KeyAction::none:
       return false;
     case KeyAction::send:
@@ -931,10 +934,11 @@ bool ComposeView::handleKey(unsigned keyval, Gdk::ModifierType state) {
       return true;
     // Out of the composer, as Tab leaves any field of a GNOME window.
     case KeyAction::focusNext:
-      g_signal_emit_by_name(textView_.gobj(), "move-focus", GTK_DIR_TAB_FORWARD);
-      return true;
     case KeyAction::focusPrevious:
-      g_signal_emit_by_name(textView_.gobj(), "move-focus", GTK_DIR_TAB_BACKWARD);
+      if (textView_.get_root()) {
+        g_signal_emit_by_name(textView_.gobj(), "move-focus",
+                              action == KeyAction::focusNext ? GTK_DIR_TAB_FORWARD : GTK_DIR_TAB_BACKWARD);
+      }
       return true;
     case KeyAction::closePollPanel:
       closePollPanel();

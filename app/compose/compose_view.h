@@ -11,6 +11,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/cssprovider.h>
+#include <gtkmm/eventcontrollerfocus.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/popovermenu.h>
@@ -224,6 +225,7 @@ class ComposeView : public chat::ComposerPort {
   Glib::RefPtr<Gio::Menu> plusMenu_;
   Glib::RefPtr<Gio::SimpleActionGroup> actions_;
   Glib::RefPtr<Gtk::CssProvider> theme_;
+  Glib::RefPtr<Gtk::EventControllerFocus> focus_;
   std::string themeCSS_;
   std::unique_ptr<Animation> bannerAnimation_;
 
