@@ -56,14 +56,7 @@ struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
 
   // A second pane in a window of its own (a chat window), sharing the drafts.
   chat::ChatViewController& openSecond() {
-    chat::ChatViewController::Options o;
-    o.store = store.get();
-    o.web = &web;
-    o.notifier = &notifier;
-    o.input = &input;
-    o.drafts = &drafts;
-    o.timers = &timers;
-    o.windowIsActive = [](GtkWindow*) { return false; };
+    chat::ChatViewController::Options o = paneOptions();
     o.composer = std::make_unique<ComposeView>();
     second = std::make_unique<chat::ChatViewController>(std::move(o));
     secondWindow = std::make_unique<Gtk::Window>();
