@@ -496,18 +496,15 @@ void ChatExport::writeExport(const std::optional<std::filesystem::path>& file, c
     showFailure(window, kExportFailed, written.error().Text());
     return;
   }
-  // The button opens the file while the window it was shown in is there.
-  std::shared_ptr<GtkWindow> held;
-  if (window) held.reset(GTK_WINDOW(g_object_ref(window->gobj())), [](GtkWindow* w) { g_object_unref(w); });
-  auto open = [openFile = o_.openFile, file = *file, held] {
-    Gtk::Window* w = held ? Glib::wrap(held.get()) : nullptr;
+  // The toast's button lives in the window, which is there while it can be pressed.
+  auto open = [openFile = o_.openFile, file = *file, window] {
     if (openFile) {
-      openFile(file, w);
+      openFile(file, window);
       return;
     }
     GFile* g = g_file_new_for_path(file.c_str());
     char* uri = g_file_get_uri(g);
-    gtk_show_uri(held.get(), uri, GDK_CURRENT_TIME);
+    gtk_show_uri(window ? window->gobj() : nullptr, uri, GDK_CURRENT_TIME);
     g_free(uri);
     g_object_unref(g);
   };
