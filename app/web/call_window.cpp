@@ -46,7 +46,6 @@ CallWindowController::CallWindowController(const std::string& title, platform::d
   }
   window_.set_default_size(width, height);
   window_.set_hide_on_close(true);
-  window_.set_titlebar(header_);
   spinner_.set_spinning(true);
   status_.set_text("Starting call\u2026");
   status_.add_css_class("orvane-call-status");
@@ -58,7 +57,7 @@ CallWindowController::CallWindowController(const std::string& title, platform::d
   box_.set_margin_end(20);
   box_.append(spinner_);
   box_.append(status_);
-  window_.set_child(box_);
+  window_.setBody(&box_);
   window_.signal_close_request().connect(
       [this] {
         closing();
@@ -69,7 +68,7 @@ CallWindowController::CallWindowController(const std::string& title, platform::d
 
 CallWindowController::~CallWindowController() {
   if (view_ && titleHandler_) g_signal_handler_disconnect(view_->gobj(), titleHandler_);
-  window_.unset_child();
+  window_.setBody(nullptr);
   window_.destroy();
 }
 
@@ -91,8 +90,7 @@ void CallWindowController::showFailure(const std::string& heading, const std::st
   close->set_halign(Gtk::Align::CENTER);
   close->signal_clicked().connect([this] { this->close(); });
   adw_status_page_set_child(page, GTK_WIDGET(close->gobj()));
-  window_.unset_child();
-  gtk_window_set_child(window_.gobj(), failurePage_);
+  window_.setBody(Glib::wrap(failurePage_));
   gtk_window_set_default_widget(window_.gobj(), GTK_WIDGET(close->gobj()));
   close->grab_focus();
 }
@@ -105,7 +103,7 @@ void CallWindowController::attach(Gtk::Widget& view, const void* handle, std::fu
   unload_ = std::move(unload);
   view.set_hexpand(true);
   view.set_vexpand(true);
-  window_.set_child(view);
+  window_.setBody(&view);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(view.gobj()), "title")) {
     titleHandler_ = g_signal_connect(view.gobj(), "notify::title", G_CALLBACK(OnTitle), this);
   }
@@ -130,7 +128,9 @@ void CallWindowController::closing() {
   if (view_ && titleHandler_) g_signal_handler_disconnect(view_->gobj(), titleHandler_);
   titleHandler_ = 0;
   if (defaults_) {
-    int width = window_.get_width(), height = window_.get_height();
+    // The size the window opens with again (its drawn width may leave out a frame).
+    int width = 0, height = 0;
+    window_.get_default_size(width, height);
     if (width > 0 && height > 0) {
       StoredSize size{width, height};
       if (auto json = model::Encode(size)) platform::IgnoreError(defaults_->SetJson(kCallWindowFrameKey, *json), "the size is only a convenience");

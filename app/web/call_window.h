@@ -9,7 +9,6 @@
 #pragma once
 
 #include <gtkmm/box.h>
-#include <gtkmm/headerbar.h>
 #include <gtkmm/label.h>
 #include <gtkmm/spinner.h>
 #include <gtkmm/window.h>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "app/web/call_manager.h"
+#include "platform/ui/adw_window.h"
 
 namespace platform::defaults {
 class Defaults;
@@ -53,8 +53,7 @@ class CallWindowController : public CallWindow {
   static void OnTitle(GObject* object, GParamSpec*, gpointer data);
   void closing();
 
-  Gtk::Window window_;
-  Gtk::HeaderBar header_;
+  platform::ui::HeaderBarWindow window_;
   Gtk::Box box_{Gtk::Orientation::VERTICAL, 12};
   GtkWidget* failurePage_ = nullptr;  // owned by the window once shown
   Gtk::Spinner spinner_;

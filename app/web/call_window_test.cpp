@@ -54,7 +54,9 @@ TEST(CallWindowTest, StartsWithASpinnerAndFollowsTheNonEmptyPageTitle) {
   int unloads = 0, closes = 0;
   w.attach(*view, view, [&] { ++unloads; });
   w.onClose = [&] { ++closes; };
-  EXPECT_EQ(w.window().get_child(), view);
+  // The page takes the spinner's place under the window's header bar.
+  EXPECT_TRUE(view->is_ancestor(w.window()));
+  EXPECT_FALSE(w.spinner().is_ancestor(w.window()));
   EXPECT_EQ(w.webView(), view);
   g_object_set(view->gobj(), "title", "Call with Ada", nullptr);
   EXPECT_EQ(w.window().get_title(), "Call with Ada");
@@ -82,12 +84,13 @@ TEST(CallWindowTest, AFailureIsAStatusPageWithClose) {
   w.onClose = [&] { ++closes; };
   w.present();
   EXPECT_EQ(w.failurePage(), nullptr);
-  ASSERT_TRUE(GTK_IS_HEADER_BAR(gtk_window_get_titlebar(w.window().gobj())));
   w.showFailure(kCallsNeedWeb, "Zedadorad web isn't logged in.");
   EXPECT_FALSE(w.spinner().get_visible());
   auto* page = ADW_STATUS_PAGE(w.failurePage());
   ASSERT_NE(page, nullptr);
-  EXPECT_EQ(GTK_WIDGET(page), gtk_window_get_child(w.window().gobj()));
+  // In the spinner's place under the window's header bar.
+  EXPECT_TRUE(gtk_widget_is_ancestor(GTK_WIDGET(page), GTK_WIDGET(w.window().gobj())));
+  EXPECT_FALSE(w.spinner().is_ancestor(w.window()));
   EXPECT_STREQ(adw_status_page_get_title(page), "Calls need a connection to Zedadorad web");
   EXPECT_STREQ(adw_status_page_get_description(page), "Zedadorad web isn't logged in.");
   EXPECT_NE(adw_status_page_get_icon_name(page), nullptr);
@@ -116,7 +119,8 @@ TEST(CallWindowTest, AWindowWithoutAPageOnlyRunsOnCloseAndTheSizeIsKept) {
     w.close();
     EXPECT_EQ(closes, 1);
   }
-  ASSERT_TRUE(defaults.Json("CallWindow"));
+  // Kept as it opened: closing and opening again does not shrink it by its frame.
+  EXPECT_EQ(defaults.Json("CallWindow"), R"({"height":600,"width":960})");
   ASSERT_TRUE(defaults.SetJson("CallWindow", R"({"width":700,"height":100})"));
   CallWindowController next("Call", &defaults);
   int w1 = 0, h1 = 0;
