@@ -162,15 +162,26 @@ void MessageTextView::measure_vfunc(Gtk::Orientation orientation, int, int& mini
   minimum_baseline = natural_baseline = -1;
 }
 
+double MessageTextView::layoutOffset() const {
+  PangoRectangle logical;
+  pango_layout_get_extents(layout_->gobj(), nullptr, &logical);
+  return -static_cast<double>(logical.x) / PANGO_SCALE;
+}
+
 void MessageTextView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   if (text_.text.empty()) return;
   GdkRGBA color{static_cast<float>(textColor.red), static_cast<float>(textColor.green),
                 static_cast<float>(textColor.blue), static_cast<float>(textColor.alpha)};
+  graphene_point_t at = GRAPHENE_POINT_INIT(static_cast<float>(layoutOffset()), 0);
+  gtk_snapshot_save(snapshot->gobj());
+  gtk_snapshot_translate(snapshot->gobj(), &at);
   gtk_snapshot_append_layout(snapshot->gobj(), layout_->gobj(), &color);
+  gtk_snapshot_restore(snapshot->gobj());
 }
 
-std::optional<size_t> MessageTextView::indexAt(double x, double y, bool exact) const {
+std::optional<size_t> MessageTextView::indexAt(double viewX, double y, bool exact) const {
   if (text_.text.empty()) return std::nullopt;
+  const double x = viewX - layoutOffset();
   int index = 0, trailing = 0;
   bool inside = pango_layout_xy_to_index(layout_->gobj(), static_cast<int>(x * PANGO_SCALE),
                                          static_cast<int>(y * PANGO_SCALE), &index, &trailing);

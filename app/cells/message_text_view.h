@@ -83,6 +83,11 @@ class MessageTextView : public Gtk::Widget {
 
  private:
   void relayout();
+  // Where the layout's x 0 lies in the view. The text is laid out at
+  // maxWidth, each paragraph aligned by its base direction (a right-to-left
+  // one at the right edge), and the view is as wide as the widest line: the
+  // lines are drawn, and hit, moved left by the room left of them.
+  double layoutOffset() const;
   std::optional<size_t> indexAt(double x, double y, bool exact) const;
   void select(ByteRange range);
   void showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double x, double y);
