@@ -26,7 +26,7 @@ const Rgba kBlack{0, 0, 0, 1};
 const Rgba kLinkBlue{0, 0.4, 1, 1};
 
 StyledText Styled(const std::string& text) {
-  return attributedMessageText(text, messageFont(), kBlack, false, {}, kLinkBlue);
+  return attributedMessageText(text, messageFont(), StyleColor::fixed(kBlack), false, {}, StyleColor::fixed(kLinkBlue));
 }
 
 TEST(BubbleViews, FillAndTail) {
@@ -98,15 +98,21 @@ TEST(MessageTextView, TheSameStyledTextKeepsItsLines) {
   };
   std::vector<Case> cases;
   cases.push_back({"another text", Styled("see you at the stations")});
-  cases.push_back({"italic", attributedMessageText("see you at the station", messageFont(), kBlack, true, {}, kLinkBlue)});
-  cases.push_back({"colour", attributedMessageText("see you at the station", messageFont(), {1, 0, 0, 1}, false, {},
-                                                   kLinkBlue)});
+  cases.push_back({"italic", attributedMessageText("see you at the station", messageFont(), StyleColor::fixed(kBlack),
+                                                   true, {}, StyleColor::fixed(kLinkBlue))});
   for (auto& c : cases) {
     view.setText(Styled("see you at the station"));
     serial = view.layoutSerial();
     view.setText(std::move(c.text));
     EXPECT_NE(view.layoutSerial(), serial) << c.name;
   }
+  // Another colour is only drawn: the colours are not part of the layout.
+  view.setText(Styled("see you at the station"));
+  serial = view.layoutSerial();
+  view.setText(attributedMessageText("see you at the station", messageFont(), StyleColor::fixed({1, 0, 0, 1}), false,
+                                     {}, StyleColor::fixed(kLinkBlue)));
+  EXPECT_EQ(view.layoutSerial(), serial);
+  EXPECT_EQ(view.textColor(), (Rgba{1, 0, 0, 1}));
   view.setText(Styled("see you at the station"));
   view.selectAll();
   ASSERT_FALSE(view.selectedText().empty());
@@ -241,7 +247,8 @@ TEST(MessageTextView, RightToLeftAndMixedTextIsDrawnInsideTheView) {
     view->set_halign(Gtk::Align::START);
     view->set_valign(Gtk::Align::START);
     view->setMaxWidth(c.maxWidth);
-    view->setText(attributedMessageText(c.text, messageFont(), kBlack, false, {}, {0, 0, 1, 1}));
+    view->setText(attributedMessageText(c.text, messageFont(), StyleColor::fixed(kBlack), false, {},
+                                        StyleColor::fixed({0, 0, 1, 1})));
     std::vector<std::string> opened;
     view->openLink = [&](const std::string& url) { opened.push_back(url); };
     box.append(*view);
