@@ -81,10 +81,10 @@ inline Pixels RenderWidget(GtkWidget* widget, graphene_rect_t area) {
   graphene_point_t shift = GRAPHENE_POINT_INIT(static_cast<float>(-out.x), static_cast<float>(-out.y));
   gtk_snapshot_translate(snapshot, &shift);
   if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
-    // The parent's snapshot_child puts the child where it is; undo that.
-    graphene_rect_t bounds;
-    if (gtk_widget_compute_bounds(widget, parent, &bounds)) {
-      graphene_point_t back = GRAPHENE_POINT_INIT(-bounds.origin.x, -bounds.origin.y);
+    // The parent's snapshot_child puts the child's origin where it is; undo that.
+    graphene_point_t zero = GRAPHENE_POINT_INIT(0, 0), origin;
+    if (gtk_widget_compute_point(widget, parent, &zero, &origin)) {
+      graphene_point_t back = GRAPHENE_POINT_INIT(-origin.x, -origin.y);
       gtk_snapshot_translate(snapshot, &back);
     }
     gtk_widget_snapshot_child(parent, widget, snapshot);
