@@ -137,6 +137,7 @@ void ChatViewController::build() {
     updateBubbleWidth();
     scrolled();
   });
+  tableView_->onLayout = [this] { updateBubbleGradients(); };
 
   composer_->delegate = this;
   requestBar_ = std::make_unique<sidebar::RequestActionsView>();
