@@ -33,6 +33,8 @@
 #include "app/widgets/avatar_view.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/eased_animation.h"
+#include "platform/ui/icon_menu.h"
+#include "platform/ui/row_table.h"
 #include "platform/ui/style.h"
 
 namespace app::cells {
@@ -259,10 +261,15 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   });
   bubble_->add_controller(bubbleClick);
 
+  // The avatar's click is its own: the press is claimed (the chat table
+  // starts no marquee on it, which would clear the selection).
   auto avatarClick = Gtk::GestureClick::create();
   avatarClick->set_button(GDK_BUTTON_PRIMARY);
+  avatarClick->signal_pressed().connect(
+      [g = avatarClick.get()](int, double, double) { g->set_state(Gtk::EventSequenceState::CLAIMED); });
   avatarClick->signal_released().connect([this](int, double, double) { avatarClicked(); });
   avatar_->add_controller(avatarClick);
+  platform::ui::MarkTakesPress(*avatar_);
 
   // The context menu, before the parts see the press; the text view keeps
   // its own (Copy, Select All) while it lets the user select text.
@@ -985,6 +992,7 @@ void MessageCellView::showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double
   menu_->set_pointing_to(Gdk::Rectangle(static_cast<int>(x), static_cast<int>(y), 1, 1));
   // However the menu ends, the column goes back to the selection state.
   menu_->signal_closed().connect([this] { setDimmed(isMessageSelected); });
+  platform::ui::AddIconItems(*menu_);
   if (dims) {
     setDimmed(true);
     if (auto* d = delegate.get()) d->willShowMenu(*menu_, *this);
