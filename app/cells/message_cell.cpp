@@ -35,6 +35,7 @@
 #include "platform/ui/eased_animation.h"
 #include "platform/ui/icon_menu.h"
 #include "platform/ui/row_table.h"
+#include "platform/ui/tool_tips.h"
 #include "platform/ui/style.h"
 
 namespace app::cells {
@@ -993,6 +994,7 @@ void MessageCellView::showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double
   // However the menu ends, the column goes back to the selection state.
   menu_->signal_closed().connect([this] { setDimmed(isMessageSelected); });
   platform::ui::AddIconItems(*menu_);
+  platform::ui::HideToolTipsWhileOpen(*menu_);
   if (dims) {
     setDimmed(true);
     if (auto* d = delegate.get()) d->willShowMenu(*menu_, *this);

@@ -412,6 +412,49 @@ TEST(MessageCellView, MenusDimTheColumnUntilTheyClose) {
   window.unset_child();
 }
 
+// The time on the bubble and the avatar's name never cover the cell's open
+// menus: their tool tips are off while a menu is open and back after.
+TEST(MessageCellView, ToolTipsAreOffWhileAMenuIsOpen) {
+  ORVANE_WIDGET_TEST();
+  Recorder recorder;
+  Gtk::Window window;
+  window.set_default_size(kCellWidth, 200);
+  auto* cell = Gtk::make_managed<MessageCellView>();
+  window.set_child(*cell);
+  cell->delegate = &recorder;
+  Layout l = CellLayout();
+  l.showAvatar = true;
+  l.reserveAvatarSpace = true;
+  l.senderName = "Ann";
+  cell->configure(CellMessage("m1", "hello", false), l, std::optional<std::string>("me"));
+  window.present();
+  ASSERT_TRUE(RunUntil([&] { return cell->get_mapped() && cell->get_width() > 0; }));
+  ASSERT_TRUE(cell->bubble().get_has_tooltip());
+  ASSERT_TRUE(cell->avatar().get_has_tooltip());
+  const Rect bubble = cell->frameOf(cell->bubble()), avatar = cell->frameOf(cell->avatar());
+  const struct {
+    const char* menu;
+    std::function<void()> open;
+  } cases[] = {
+      {"the message's menu", [&] { cell->contextMenuAt(bubble.x + 5, bubble.y + 5); }},
+      {"the sender's menu", [&] { cell->avatarClicked(); }},
+      {"the sender's menu by a right click", [&] { cell->contextMenuAt(avatar.x + 14, avatar.y + 14); }},
+  };
+  for (const auto& c : cases) {
+    c.open();
+    ASSERT_TRUE(cell->openMenu()) << c.menu;
+    ASSERT_TRUE(RunUntil([&] { return cell->openMenu()->get_visible(); })) << c.menu;
+    EXPECT_FALSE(cell->bubble().get_has_tooltip()) << c.menu;
+    EXPECT_FALSE(cell->avatar().get_has_tooltip()) << c.menu;
+    cell->openMenu()->popdown();
+    ASSERT_TRUE(RunUntil([&] { return !cell->openMenu()->get_visible(); })) << c.menu;
+    EXPECT_TRUE(cell->bubble().get_has_tooltip()) << c.menu;
+    EXPECT_TRUE(cell->avatar().get_has_tooltip()) << c.menu;
+  }
+  EXPECT_EQ(cell->toolTip(cell->bubble()), text::shortTimeText(CellMessage("m1", "", false).timestamp));
+  window.unset_child();
+}
+
 TEST(MessageCellView, TailTakesTheGradientColourAtItsHeight) {
   ORVANE_WIDGET_TEST();
   MessageCellView cell;

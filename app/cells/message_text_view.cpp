@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "app/cells/bubble_view.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::cells {
 namespace {
@@ -255,6 +256,7 @@ void MessageTextView::showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double
   menu_ = std::make_unique<Gtk::PopoverMenu>(model);
   menu_->set_parent(*this);
   menu_->set_has_arrow(false);
+  platform::ui::HideToolTipsWhileOpen(*menu_);
   Gdk::Rectangle at(static_cast<int>(x), static_cast<int>(y), 1, 1);
   menu_->set_pointing_to(at);
   if (get_native()) menu_->popup();  // a popover needs a window to open in

@@ -15,6 +15,7 @@
 #include "platform/ui/easing.h"
 #include "platform/ui/eased_animation.h"
 #include "platform/ui/style.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::compose {
 
@@ -720,6 +721,7 @@ void ComposeView::plusClicked() {
   }
   if (plusPopover_) plusPopover_->unparent();
   plusPopover_ = std::make_unique<Gtk::PopoverMenu>(plusMenu_);
+  platform::ui::HideToolTipsWhileOpen(*plusPopover_);
   plusPopover_->set_parent(plusButton_);
   plusPopover_->set_position(Gtk::PositionType::BOTTOM);
   plusPopover_->set_has_arrow(false);

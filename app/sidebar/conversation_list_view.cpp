@@ -29,6 +29,7 @@
 #include "app/widgets/confirm.h"
 #include "app/widgets/row_host.h"
 #include "platform/ui/row_changes.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::sidebar {
 
@@ -167,6 +168,7 @@ struct ConversationListView::Impl : ListTable {
     }
     root.insert_action_group("row", actions);
     popover.set_parent(root);
+    platform::ui::HideToolTipsWhileOpen(popover);
     popover.set_has_arrow(false);
 
     root.append(search);
