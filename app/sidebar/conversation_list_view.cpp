@@ -169,6 +169,14 @@ struct ConversationListView::Impl : ListTable {
     root.insert_action_group("row", actions);
     popover.set_parent(root);
     platform::ui::HideToolTipsWhileOpen(popover);
+    // The press that opened the menu never gets its release (the menu takes
+    // the pointer), so its row would keep the pressed look of a selected row:
+    // it goes when the menu closes.
+    popover.signal_closed().connect([this] {
+      for (auto& [item, host] : bound) {
+        if (Gtk::Widget* row = host->get_parent()) row->unset_state_flags(Gtk::StateFlags::ACTIVE);
+      }
+    });
     popover.set_has_arrow(false);
 
     root.append(search);

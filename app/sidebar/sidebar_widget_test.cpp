@@ -248,6 +248,43 @@ TEST_F(DemoSidebar, RowMenuAndConfirmedActions) {
   chatWindows->closeAll();
 }
 
+// A row whose menu was opened with a right click looks like the others once
+// the menu has closed: the press that opened it never got its release (the
+// menu took the pointer), and only the selected row looks selected.
+TEST_F(DemoSidebar, AfterARowsMenuOnlyTheSelectedRowLooksSelected) {
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("31600000003") != nullptr; }));
+  auto rowOf = [&](const std::string& id) -> GtkWidget* {
+    GtkWidget* w = GTK_WIDGET(sidebar->cellFor(id)->gobj());
+    while (w && !GTK_IS_LIST_VIEW(gtk_widget_get_parent(w))) w = gtk_widget_get_parent(w);
+    return w;
+  };
+  GtkWidget* pressed = rowOf("31600000003");
+  ASSERT_TRUE(pressed);
+  // As the toolkit marks a row on a press.
+  gtk_widget_set_state_flags(pressed, GTK_STATE_FLAG_ACTIVE, FALSE);
+  ASSERT_TRUE(sidebar->openMenu(2));
+  GtkWidget* menu = nullptr;
+  std::function<void(GtkWidget*)> find = [&](GtkWidget* w) {
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c && !menu; c = gtk_widget_get_next_sibling(c)) {
+      if (GTK_IS_POPOVER_MENU(c) && gtk_widget_get_visible(c)) menu = c;
+      find(c);
+    }
+  };
+  ASSERT_TRUE(RunUntil([&] {
+    find(GTK_WIDGET(main->window().gobj()));
+    return menu != nullptr;
+  }));
+  gtk_popover_popdown(GTK_POPOVER(menu));
+  ASSERT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(menu); }));
+  for (const std::string id : {"200001", "900001", "31600000003", "200004"}) {
+    GtkWidget* row = rowOf(id);
+    ASSERT_TRUE(row) << id;
+    const GtkStateFlags flags = gtk_widget_get_state_flags(row);
+    EXPECT_EQ((flags & GTK_STATE_FLAG_ACTIVE) != 0, false) << id;
+    EXPECT_EQ((flags & GTK_STATE_FLAG_SELECTED) != 0, id == "200001") << id;
+  }
+}
+
 TEST_F(DemoSidebar, RestoreBannerAndLoadingRow) {
   importers.restoreNeeded = true;
   sidebar->list().updateRestoreBanner();
