@@ -200,7 +200,7 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   tail_->set_visible(false);
 
   failedIcon_ = Gtk::make_managed<Gtk::Button>();
-  failedIcon_->set_icon_name("dialog-error-symbolic");
+  failedIcon_->set_icon_name("emblem-important-symbolic");  // an exclamation mark in a filled circle
   failedIcon_->set_has_frame(false);
   failedIcon_->add_css_class("orvane-failed");
   failedIcon_->set_tooltip_text("Not Delivered");

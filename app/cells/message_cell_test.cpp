@@ -204,6 +204,7 @@ TEST(MessageCellView, ConfigurationTable) {
        [&](MessageCellView& cell) {
          EXPECT_DOUBLE_EQ(cell.get_opacity(), 1);
          ASSERT_TRUE(cell.failedIcon().get_visible());
+         EXPECT_EQ(cell.failedIcon().get_icon_name(), "emblem-important-symbolic");  // the exclamation mark
          Rect icon = cell.frameOf(cell.failedIcon()), c = cell.frameOf(cell.column());
          EXPECT_EQ(icon.x + icon.width, c.x - 6);
        }},
