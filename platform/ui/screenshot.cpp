@@ -1,5 +1,6 @@
 #include "platform/ui/screenshot.h"
 
+#include <adwaita.h>
 #include <gtk/gtk.h>
 #include <gtkmm/window.h>
 
@@ -14,7 +15,10 @@ bool SaveWindowScreenshot(Gtk::Window& window, const std::filesystem::path& file
   int width = gtk_widget_get_width(w), height = gtk_widget_get_height(w);
   if (width <= 0 || height <= 0 || !gtk_widget_get_mapped(w)) return false;
   GtkSnapshot* snapshot = gtk_snapshot_new();
-  GdkRGBA background{0.98f, 0.98f, 0.98f, 1};
+  // The window's own background (its parts draw only theirs): the style's
+  // light or dark window colour.
+  const bool dark = adw_style_manager_get_dark(adw_style_manager_get_default());
+  GdkRGBA background = dark ? GdkRGBA{0x24 / 255.f, 0x24 / 255.f, 0x24 / 255.f, 1} : GdkRGBA{0.98f, 0.98f, 0.98f, 1};
   graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
   gtk_snapshot_append_color(snapshot, &background, &all);
   // Every part of the window: title bar, menu bar (an application window's) and content.

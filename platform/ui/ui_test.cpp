@@ -9,7 +9,9 @@
 #include "platform/ui/animation.h"
 #include "platform/ui/close_button.h"
 #include "platform/ui/row_changes.h"
+#include "platform/ui/screenshot.h"
 #include "platform/ui/tool_tips.h"
+#include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
 namespace platform::ui {
@@ -366,6 +368,36 @@ TEST(ToolTips, OffWhilePopoversAreOpen) {
   menu.unparent();
   picker.unparent();
   window.unset_child();
+}
+
+// A window's picture has the window's background of the style shown: dark
+// in dark mode, light in light mode.
+TEST(Screenshot, HasTheWindowsBackground) {
+  ORVANE_WIDGET_TEST();
+  AdwStyleManager* style = adw_style_manager_get_default();
+  const AdwColorScheme before = adw_style_manager_get_color_scheme(style);
+  testkit::TempDir dir;
+  for (auto [scheme, dark] : {std::pair{ADW_COLOR_SCHEME_FORCE_DARK, true}, std::pair{ADW_COLOR_SCHEME_FORCE_LIGHT, false}}) {
+    adw_style_manager_set_color_scheme(style, scheme);
+    Gtk::Window window;
+    Gtk::Box empty;
+    window.set_child(empty);
+    window.set_default_size(60, 40);
+    window.present();
+    ASSERT_TRUE(mainloop::RunUntil([&] { return empty.get_mapped() && window.get_width() > 0; }));
+    const auto file = dir.path() / (dark ? "dark.png" : "light.png");
+    ASSERT_TRUE(SaveWindowScreenshot(window, file));
+    GdkTexture* picture = gdk_texture_new_from_filename(file.c_str(), nullptr);
+    ASSERT_TRUE(picture);
+    const int w = gdk_texture_get_width(picture), h = gdk_texture_get_height(picture);
+    std::vector<guchar> pixels(static_cast<size_t>(w) * h * 4);
+    gdk_texture_download(picture, pixels.data(), static_cast<size_t>(w) * 4);
+    g_object_unref(picture);
+    const guchar* middle = &pixels[(static_cast<size_t>(h - 5) * w + w / 2) * 4];  // below any title bar
+    EXPECT_EQ(middle[1] < 128, dark) << static_cast<int>(middle[1]);
+    window.unset_child();
+  }
+  adw_style_manager_set_color_scheme(style, before);
 }
 
 }  // namespace
