@@ -21,9 +21,9 @@ namespace {
 
 constexpr const char* kPinnedStyle = R"(
 .orvane-pinned-title { font-size: 13pt; font-weight: 600; }
-.orvane-pinned-name { font-size: 13pt; font-weight: 600; }
-.orvane-pinned-date { font-size: 11pt; }
-.orvane-pinned-text { font-size: 12pt; }
+.orvane-pinned-name { font-size: 13px; font-weight: 600; }
+.orvane-pinned-date { font-size: 11px; }
+.orvane-pinned-text { font-size: 12px; }
 )";
 
 constexpr int kPinnedWidth = 360, kPinnedHeight = 420, kPinnedRowHeight = 60;
