@@ -360,20 +360,26 @@ TEST(MessageCellView, ClicksReachTheDelegate) {
   EXPECT_TRUE(recorder.reports.empty());
 }
 
-TEST(MessageCellView, MenusDimTheColumnUntilTheyClose) {
-  ORVANE_WIDGET_TEST();
-  auto recorder = std::make_unique<Recorder>();
-  Gtk::Window window;
+// Ann's "hello" with her avatar, in a window of its own, reporting to `delegate`.
+MessageCellView* PresentAnnsHello(Gtk::Window& window, MessageCellDelegate* delegate) {
   window.set_default_size(kCellWidth, 200);
   auto* cell = Gtk::make_managed<MessageCellView>();
   window.set_child(*cell);
-  cell->delegate = recorder.get();
+  cell->delegate = delegate;
   Layout l = CellLayout();
   l.showAvatar = true;
   l.reserveAvatarSpace = true;
   l.senderName = "Ann";
   cell->configure(CellMessage("m1", "hello", false), l, std::optional<std::string>("me"));
   window.present();
+  return cell;
+}
+
+TEST(MessageCellView, MenusDimTheColumnUntilTheyClose) {
+  ORVANE_WIDGET_TEST();
+  auto recorder = std::make_unique<Recorder>();
+  Gtk::Window window;
+  auto* cell = PresentAnnsHello(window, recorder.get());
   ASSERT_TRUE(RunUntil([&] { return cell->get_mapped() && cell->get_width() > 0; }));
   // Over the avatar: the sender's menu, nothing dimmed.
   Rect avatar = cell->frameOf(cell->avatar());
@@ -419,16 +425,7 @@ TEST(MessageCellView, ToolTipsAreOffWhileAMenuIsOpen) {
   ORVANE_WIDGET_TEST();
   Recorder recorder;
   Gtk::Window window;
-  window.set_default_size(kCellWidth, 200);
-  auto* cell = Gtk::make_managed<MessageCellView>();
-  window.set_child(*cell);
-  cell->delegate = &recorder;
-  Layout l = CellLayout();
-  l.showAvatar = true;
-  l.reserveAvatarSpace = true;
-  l.senderName = "Ann";
-  cell->configure(CellMessage("m1", "hello", false), l, std::optional<std::string>("me"));
-  window.present();
+  auto* cell = PresentAnnsHello(window, &recorder);
   ASSERT_TRUE(RunUntil([&] { return cell->get_mapped() && cell->get_width() > 0; }));
   ASSERT_TRUE(cell->bubble().get_has_tooltip());
   ASSERT_TRUE(cell->avatar().get_has_tooltip());
