@@ -6,7 +6,6 @@
 #include <gtkmm.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -638,7 +637,7 @@ struct GradientFixture : ::testing::Test, testing::ScriptedPane {
       // The column 5 px inside the leading edge (inside the text's 12 px
       // inset), below and above the rounded corners, where it is on screen.
       int bad = 0, total = 0;
-      std::string first_bad;
+      std::string firstBad;
       for (double y = b.origin.y + 12; y < b.origin.y + b.size.height - 12; y += 1) {
         const double t = std::clamp((cellTop + y + 0.5) / height, 0.0, 1.0);
         if (cellTop + y < 0 || cellTop + y >= height) continue;
@@ -649,13 +648,13 @@ struct GradientFixture : ::testing::Test, testing::ScriptedPane {
         if (px.alpha < 0.99 || std::abs(px.red - r) > 0.05 || std::abs(px.green - g) > 0.05 ||
             std::abs(px.blue - bl) > 0.05) {
           if (bad++ == 0) {
-            first_bad = "at " + std::to_string(cellTop + y) + ": " + std::to_string(px.red) + "," +
+            firstBad = "at " + std::to_string(cellTop + y) + ": " + std::to_string(px.red) + "," +
                         std::to_string(px.green) + "," + std::to_string(px.blue) + "," + std::to_string(px.alpha) +
                         " for " + std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(bl);
           }
         }
       }
-      EXPECT_EQ(bad, 0) << step << ": " << cell->message()->id << " (" << total << " rows) " << first_bad;
+      EXPECT_EQ(bad, 0) << step << ": " << cell->message()->id << " (" << total << " rows) " << firstBad;
       ++checked;
     }
     EXPECT_GE(checked, 3u) << step;
