@@ -12,6 +12,7 @@
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
 #include "app/widgets/failure_alert.h"
+#include "platform/ui/icon_menu.h"
 
 namespace app::chat {
 
@@ -42,10 +43,7 @@ std::shared_ptr<Gio::MenuModel> ChatViewController::senderMenu(const model::Chat
       section = Gio::Menu::create();
       continue;
     }
-    auto entry = Gio::MenuItem::create(item.title, "");
-    entry->set_action_and_target(item.action, target);
-    entry->set_attribute_value("verb-icon", Glib::Variant<Glib::ustring>::create(item.icon));
-    section->append_item(entry);
+    section->append_item(platform::ui::MakeIconMenuItem(item.title, item.action, target, item.icon));
   }
   menu->append_section(section);
   return menu;
