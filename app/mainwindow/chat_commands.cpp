@@ -146,12 +146,6 @@ void ChatButtons::setCallsUnavailable(const std::optional<std::string>& reason) 
   set_has_tooltip(reason.has_value());
 }
 
-const Gtk::Button& ChatButtons::button(ChatButtonKind kind) const {
-  size_t i = 0;
-  while (i + 1 < kButtons.size() && kButtons[i].kind != kind) ++i;
-  return buttons_[i];
-}
-
 void ChatButtons::show(const std::set<ChatButtonKind>& kinds) {
   shown_ = kinds;
   for (size_t i = 0; i < kButtons.size(); ++i) buttons_[i].set_visible(kinds.contains(kButtons[i].kind));

@@ -81,7 +81,6 @@ class ChatButtons : public Gtk::Box {
   const std::set<ChatButtonKind>& shown() const { return shown_; }
   // Disables the call buttons with `reason` as their tool tip; none enables them again.
   void setCallsUnavailable(const std::optional<std::string>& reason);
-  const Gtk::Button& button(ChatButtonKind kind) const;
 
  private:
   std::array<Gtk::Button, 5> buttons_;

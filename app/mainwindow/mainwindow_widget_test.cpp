@@ -209,9 +209,8 @@ TEST_F(DemoWindows, CallButtonsWithoutCallsAreDisabledWithTheReason) {
   demoChats.open("200001");
   ASSERT_NE(demoChats.find("200001"), nullptr);
   for (GtkWindow* w : {demoMain.window().gobj(), demoChats.find("200001")->window().gobj()}) {
-    GtkWidget* bar = GTK_WIDGET(w);
     for (const char* icon : {"call-start-symbolic", "camera-video-symbolic"}) {
-      auto buttons = find(bar, icon);
+      auto buttons = find(GTK_WIDGET(w), icon);
       ASSERT_EQ(buttons.size(), 1u) << icon;
       EXPECT_FALSE(gtk_widget_is_sensitive(buttons[0])) << icon;
       EXPECT_STREQ(gtk_widget_get_tooltip_text(buttons[0]), reason.c_str()) << icon;

@@ -8,6 +8,16 @@ namespace app::widgets {
 
 using bridge::FailureKind;
 
+namespace {
+
+// Whether trying the same action again may succeed.
+bool MayPass(const platform::Error& error) {
+  FailureKind kind = bridge::FailureKindOf(error);
+  return kind == FailureKind::timeOut || kind == FailureKind::notConnected;
+}
+
+}  // namespace
+
 std::string FailureDetail(const platform::Error& error) {
   switch (bridge::FailureKindOf(error)) {
     case FailureKind::decode:
@@ -23,10 +33,6 @@ std::string FailureDetail(const platform::Error& error) {
   return error.Text();
 }
 
-bool MayPass(const platform::Error& error) {
-  FailureKind kind = bridge::FailureKindOf(error);
-  return kind == FailureKind::timeOut || kind == FailureKind::notConnected;
-}
 
 Alert FailureAlert(std::string heading, const platform::Error& error, bool canRetry) {
   Alert alert;
@@ -51,15 +57,13 @@ AlertHandle ShowFailure(Gtk::Window* parent, std::string heading, const platform
   });
 }
 
-std::string NoApplicationHeading(const std::string& what) { return "No application can open " + what + "."; }
-
 bool OpenInDefaultApplication(Gtk::Window* parent, const std::string& uri, const std::string& what) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return true;
   std::string text = error ? error->message : "no application is registered for it";
   g_clear_error(&error);
   // Nothing to retry: the dialog goes once it is answered.
-  (void)ShowFailure(parent, NoApplicationHeading(what), platform::Error(text + " (" + uri + ")"));
+  (void)ShowFailure(parent, "No application can open " + what + ".", platform::Error(text + " (" + uri + ")"));
   return false;
 }
 

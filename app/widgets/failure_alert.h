@@ -26,10 +26,8 @@ inline constexpr char kCloseResponse[] = "close";
 
 // What the body of a failure alert says about `error`.
 std::string FailureDetail(const platform::Error& error);
-// Whether trying the same action again may succeed.
-bool MayPass(const platform::Error& error);
 
-// The alert for `error` under `heading`: "Close", and "Try Again" before it
+// The alert for `error` under `heading`: "Close", and "Try Again" after it
 // when `canRetry` and the failure may pass.
 Alert FailureAlert(std::string heading, const platform::Error& error, bool canRetry);
 
@@ -43,8 +41,5 @@ AlertHandle ShowFailure(Gtk::Window* parent, std::string heading, const platform
 // with GIO's text shows modal on `parent` (may be null); false then.
 // `what` names the thing: "this link", or a file's name in quotes.
 bool OpenInDefaultApplication(Gtk::Window* parent, const std::string& uri, const std::string& what);
-
-// The heading of that alert.
-std::string NoApplicationHeading(const std::string& what);
 
 }  // namespace app::widgets
