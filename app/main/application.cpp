@@ -45,6 +45,7 @@
 #include "app/sheets/emoji_input.h"
 #include "app/sheets/reaction_menu.h"
 #include "app/sheets/reactions_view.h"
+#include "app/sheets/tesseract_image_analyzer.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/images/file_names.h"
 #include "app/cells/call_card_view.h"
@@ -309,6 +310,8 @@ struct Application::Impl {
   // The files prepared for sending, in the account's outgoing folder.
   std::unique_ptr<compose::OutgoingFiles> outgoing;
   std::unique_ptr<chat::DesktopFilePreviewer> filePreviewer;
+  // Text and codes in the media viewer's pictures; its worker stops with the application.
+  std::shared_ptr<sheets::TesseractImageAnalyzer> imageAnalyzer;
   // The store's paging asks the history importer, made after the store.
   StoreHistoryImporter storeHistory;
   std::unique_ptr<store::ChatStore> store;
@@ -855,6 +858,12 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   cells::setSharedLinkPreviewsOptions(std::move(lo));
   cells::setSharedMapSnapshotsDataDirectory(d.accounts->dataDirectory());
   chat::setSharedMediaViewer(&sheets::MediaViewer::shared());
+  sheets::TesseractImageAnalyzer::Options analysis;
+  if (auto languages = d.defaults.StringArray(sheets::kLiveTextLanguagesKey); languages && !languages->empty()) {
+    analysis.languages = *languages;
+  }
+  d.imageAnalyzer = std::make_shared<sheets::TesseractImageAnalyzer>(std::move(analysis));
+  sheets::MediaViewer::shared().analyzer = d.imageAnalyzer;
   // Only downloads in the account's media folder go to other programs.
   d.filePreviewer = std::make_unique<chat::DesktopFilePreviewer>(chat::DesktopFilePreviewer::Options{
       [media = d.accounts->dataDirectory() / "media"](const fs::path& p) { return images::isInsideFolder(p, media); },
@@ -1061,6 +1070,8 @@ Application::~Application() {
   d.demoWindows.reset();
   d.delegate.reset();
   d.chatWindows.reset();
+  sheets::MediaViewer::shared().analyzer.reset();
+  if (d.imageAnalyzer) d.imageAnalyzer->Close();
   cells::setSharedCallManager(nullptr);
   d.calls.reset();
   d.webPage.reset();

@@ -45,14 +45,16 @@ void ZoomableImage::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) 
 }
 
 LiveTextImageView::LiveTextImageView(std::shared_ptr<ImageAnalyzer> analyzer)
-    : analyzer_(analyzer ? std::move(analyzer) : std::make_shared<NoImageAnalyzer>()) {
+    : analyzer_(std::move(analyzer)) {
   set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
   set_overlay_scrolling(true);
   set_has_frame(false);
   set_hexpand(true);
   set_vexpand(true);
   add_css_class("orvane-viewer-picture");
-  set_child(image_);
+  layers_.set_child(image_);
+  layers_.add_overlay(overlay_);
+  set_child(layers_);
   get_hadjustment()->signal_value_changed().connect([this] { userScrolled(); });
   get_vadjustment()->signal_value_changed().connect([this] { userScrolled(); });
 
@@ -92,7 +94,8 @@ std::optional<Point> LiveTextImageView::placeInWindow() {
 
 void LiveTextImageView::setURL(const std::optional<std::filesystem::path>& url) {
   ++analysisToken_;
-  analysis_.reset();
+  analyses_.CancelAll();
+  overlay_.setAnalysis(std::nullopt, {});
   zoomAnimation_.reset();
   url_ = url;
   Glib::RefPtr<Gdk::Texture> picture;
@@ -108,14 +111,15 @@ void LiveTextImageView::setURL(const std::optional<std::filesystem::path>& url) 
   // Fitted before anything is drawn.
   if (get_width() > 0 && get_height() > 0) layout_.layout({double(get_width()), double(get_height())}, placeInWindow());
   apply();
-  if (picture) tasks_.Spawn(analyze(picture, analysisToken_));
+  if (picture && analyzer_) analyses_.Spawn(analyze(picture, analysisToken_));
 }
 
 platform::mainloop::Task<> LiveTextImageView::analyze(Glib::RefPtr<Gdk::Texture> picture, uint64_t token) {
+  Size size{double(picture->get_width()), double(picture->get_height())};
   auto running = analyzer_->analyze(std::move(picture));
   std::optional<ImageAnalysis> result = co_await running;
   // The task belongs to this view's scope: it does not outlive the view.
-  if (token == analysisToken_) analysis_ = std::move(result);
+  if (token == analysisToken_) overlay_.setAnalysis(std::move(result), size);
 }
 
 void LiveTextImageView::zoom(Zoom zoom) {

@@ -3,11 +3,13 @@
 // centre of what is visible) or by pinching, between the fitting scale and
 // eight times it. The geometry is ZoomLayout's; this view draws and forwards.
 // The picture is drawn by ZoomableImage, a widget as large as the picture at
-// the current magnification that scales the texture through the snapshot.
+// the current magnification that scales the texture through the snapshot;
+// the Live Text overlay lies on it, as large, and so follows zoom and scroll.
 // Main thread.
 #pragma once
 
 #include <gtkmm/gesturezoom.h>
+#include <gtkmm/overlay.h>
 #include <gtkmm/scrolledwindow.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <optional>
 
 #include "app/sheets/image_analyzer.h"
+#include "app/sheets/live_text_overlay.h"
 #include "app/sheets/zoom_layout.h"
 #include "platform/mainloop/task.h"
 
@@ -51,13 +54,13 @@ class LiveTextImageView : public Gtk::ScrolledWindow {
  public:
   static constexpr std::chrono::milliseconds kZoomDuration{200};
 
-  // Null: the stand-in that finds nothing.
+  // Null: pictures are not analysed.
   explicit LiveTextImageView(std::shared_ptr<ImageAnalyzer> analyzer = nullptr);
   ~LiveTextImageView() override;
 
   // Shows the picture in that file fitted (before anything is drawn), or
   // nothing for none or a file that is not a picture; a running analysis of
-  // the previous picture is never applied.
+  // the previous picture is cancelled and never applied.
   void setURL(const std::optional<std::filesystem::path>& url);
   const std::optional<std::filesystem::path>& url() const { return url_; }
   // An animated zoom step around the centre of what is visible.
@@ -67,7 +70,8 @@ class LiveTextImageView : public Gtk::ScrolledWindow {
   ZoomableImage& image() { return image_; }
   uint64_t analysisToken() const { return analysisToken_; }
   // The overlay's analysis: the result for the picture on show, if any.
-  const std::optional<ImageAnalysis>& analysis() const { return analysis_; }
+  const std::optional<ImageAnalysis>& analysis() const { return overlay_.analysis(); }
+  ImageAnalysisOverlayView& overlay() { return overlay_; }
 
  protected:
   void size_allocate_vfunc(int width, int height, int baseline) override;
@@ -80,18 +84,19 @@ class LiveTextImageView : public Gtk::ScrolledWindow {
   void userScrolled();
   platform::mainloop::Task<> analyze(Glib::RefPtr<Gdk::Texture> picture, uint64_t token);
 
+  Gtk::Overlay layers_;
   ZoomableImage image_;
+  ImageAnalysisOverlayView overlay_;
   ZoomLayout layout_;
   std::shared_ptr<ImageAnalyzer> analyzer_;
   std::optional<std::filesystem::path> url_;
   uint64_t analysisToken_ = 0;
-  std::optional<ImageAnalysis> analysis_;
   bool syncing_ = false;
   std::unique_ptr<platform::ui::EasedAnimation> zoomAnimation_;
   Glib::RefPtr<Gtk::GestureZoom> pinch_;
   double pinchStart_ = 1;
   Point pinchAt_, pinchView_;
-  platform::mainloop::TaskScope tasks_;
+  platform::mainloop::TaskScope analyses_;  // the analysis of the picture on show; last
 };
 
 }  // namespace app::sheets

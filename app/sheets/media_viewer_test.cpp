@@ -346,6 +346,13 @@ TEST_F(MediaViewerTest, SetItemReplacesTheFileOnShow) {
   EXPECT_EQ(viewer->imageView()->url(), "/nowhere/1.png");
 }
 
+// An analysis that found one word.
+ImageAnalysis Found(const std::string& word) {
+  ImageAnalysis a;
+  a.lines.push_back(TextLine{{TextWord{word, {10, 10, 40, 12}}}, {10, 10, 40, 12}});
+  return a;
+}
+
 // An analyzer whose results arrive when the test says.
 class SlowAnalyzer : public ImageAnalyzer {
  public:
@@ -353,11 +360,17 @@ class SlowAnalyzer : public ImageAnalyzer {
     int n = started++;
     Waiter w;
     waiting[n] = &w;
+    // Also when the view cancels the analysis (its frame goes while it waits).
+    struct Forget {
+      std::map<int, Waiter*>& map;
+      int n;
+      ~Forget() { map.erase(n); }
+    } forget{waiting, n};
     co_await w;
-    waiting.erase(n);
-    co_return ImageAnalysis{{"text " + std::to_string(n)}};
+    co_return Found("text " + std::to_string(n));
   }
   void finish(int n) { waiting.at(n)->handle.resume(); }
+  bool waits(int n) const { return waiting.contains(n); }
   int started = 0;
   std::map<int, Waiter*> waiting;
 };
@@ -381,10 +394,11 @@ TEST_F(MediaViewerTest, PictureFitsAtOnceAndOnlyTheCurrentAnalysisApplies) {
   EXPECT_DOUBLE_EQ(view.image().scaledSize().width, w);
   view.setURL(b);
   EXPECT_DOUBLE_EQ(view.layout().fitScale(), std::min(w / 100.0, h / 400.0));
-  analyzer->finish(0);
+  // The first picture's analysis is cancelled, not merely ignored.
+  EXPECT_FALSE(analyzer->waits(0));
   EXPECT_EQ(view.analysis(), std::nullopt);
   analyzer->finish(1);
-  EXPECT_EQ(view.analysis(), (ImageAnalysis{{"text 1"}}));
+  EXPECT_EQ(view.analysis(), Found("text 1"));
 
   view.setURL(dir.path() / "missing.png");
   EXPECT_EQ(view.analysis(), std::nullopt);
