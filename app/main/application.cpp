@@ -856,7 +856,11 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   lo.dataDirectory = d.accounts->dataDirectory();
   lo.log = [bridge = d.bridge.get()](const std::string& line) { bridge->log(line); };
   cells::setSharedLinkPreviewsOptions(std::move(lo));
-  cells::setSharedMapSnapshotsDataDirectory(d.accounts->dataDirectory());
+  cells::MapSnapshotsOptions mo;
+  mo.dataDirectory = d.accounts->dataDirectory();
+  // The demo's data is fixed and needs no network: its places are drawn.
+  if (!d.demoFolder) mo.tiles = cells::tileSourceFromSetting(d.defaults.Json(cells::kMapTileSourceKey));
+  cells::setSharedMapSnapshotsOptions(std::move(mo));
   chat::setSharedMediaViewer(&sheets::MediaViewer::shared());
   sheets::TesseractImageAnalyzer::Options analysis;
   if (auto languages = d.defaults.StringArray(sheets::kLiveTextLanguagesKey); languages && !languages->empty()) {
