@@ -19,6 +19,8 @@ namespace {
 constexpr double kEarthCircumference = 40075016.686;  // metres at the equator
 constexpr double kMaxLatitude = 85.0511287798;        // where Web Mercator ends
 constexpr double kSpanMetres = 800;
+// The side of the pin's picture, in points (the disc is 30 with its white edge).
+constexpr int kPinBox = 34;
 // Tiles younger than this are used without asking the server.
 constexpr auto kTileFreshFor = std::chrono::hours(24 * 7);
 // libshumate's own default for a cache.
@@ -92,6 +94,48 @@ struct OwnContext {
     while (!done()) g_main_context_iteration(context, TRUE);
   }
 };
+
+cairo_surface_t* MakePin(Appearance appearance, int scale) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kPinBox * scale, kPinBox * scale);
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, scale, scale);
+  drawMapPin(cr, kPinBox / 2.0, kPinBox / 2.0, appearance);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  return s;
+}
+
+// The map for dark: each pixel's lightness turned around (white streets
+// become dark ones) while its hue and saturation stay, then a little dimmer.
+// Adding the same amount to all three channels keeps their differences, so
+// hue and saturation stay; 255 − max − min takes the lightness (max + min) / 2
+// to its mirror. The picture is opaque here.
+void TurnLightnessAround(cairo_surface_t* surface) {
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  constexpr int kDim = 210;  // of 256
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < w; ++x) {
+      const uint32_t p = row[x];
+      const int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+      const int shift = 255 - std::max({r, g, b}) - std::min({r, g, b});
+      const auto turned = [&](int c) { return static_cast<uint32_t>(std::clamp(c + shift, 0, 255) * kDim >> 8); };
+      row[x] = (p & 0xFF000000u) | turned(r) << 16 | turned(g) << 8 | turned(b);
+    }
+  }
+}
+
+// The pin drawn once per appearance and scale, then painted onto each map.
+cairo_surface_t* PinPicture(Appearance appearance, int scale) {
+  static cairo_surface_t* const pins[2][4] = {
+      {MakePin(Appearance::light, 1), MakePin(Appearance::light, 2), MakePin(Appearance::light, 3),
+       MakePin(Appearance::light, 4)},
+      {MakePin(Appearance::dark, 1), MakePin(Appearance::dark, 2), MakePin(Appearance::dark, 3),
+       MakePin(Appearance::dark, 4)}};
+  return pins[appearance == Appearance::dark ? 1 : 0][scale - 1];
+}
 
 }  // namespace
 
@@ -199,44 +243,48 @@ void drawMapPin(cairo_t* cr, double cx, double cy, Appearance appearance) {
 cairo_surface_t* composeMap(const MapPlan& plan, const std::vector<TileImage>& tiles, Appearance appearance) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, plan.pixelWidth, plan.pixelHeight);
   cairo_t* cr = cairo_create(surface);
-  // Outside the world's tiles (past the poles): the bubble's tone.
-  const Rgba land = incomingBubbleColor(Appearance::light);
-  cairo_set_source_rgb(cr, land.red, land.green, land.blue);
-  cairo_paint(cr);
+  // Outside the world's tiles (past the poles) and under a missing tile: the bubble's tone.
+  bool covered = !plan.tiles.empty() && tiles.size() >= plan.tiles.size();
+  const double edge = kTileSize * plan.tileScale;
+  double top = 1e9, bottom = -1e9;
+  for (size_t i = 0; i < plan.tiles.size() && covered; ++i) {
+    covered = tiles[i].surface != nullptr;
+    top = std::min(top, plan.tiles[i].top);
+    bottom = std::max(bottom, plan.tiles[i].top + edge);
+  }
+  if (!covered || top > 0 || bottom < plan.pixelHeight) {
+    const Rgba land = incomingBubbleColor(Appearance::light);
+    cairo_set_source_rgb(cr, land.red, land.green, land.blue);
+    cairo_paint(cr);
+  }
   for (size_t i = 0; i < plan.tiles.size() && i < tiles.size(); ++i) {
     if (!tiles[i].surface) continue;
+    if (plan.tileScale == 1) {
+      cairo_set_source_surface(cr, tiles[i].surface, plan.tiles[i].left, plan.tiles[i].top);
+      cairo_paint(cr);
+      continue;
+    }
     cairo_save(cr);
     cairo_translate(cr, plan.tiles[i].left, plan.tiles[i].top);
-    if (plan.tileScale != 1) cairo_scale(cr, plan.tileScale, plan.tileScale);
+    cairo_scale(cr, plan.tileScale, plan.tileScale);
     cairo_set_source_surface(cr, tiles[i].surface, 0, 0);
-    if (plan.tileScale != 1) cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
     cairo_rectangle(cr, 0, 0, kTileSize, kTileSize);
     cairo_fill(cr);
     cairo_restore(cr);
   }
   if (appearance == Appearance::dark) {
-    // Lightness turned around (white streets become dark ones), then each
-    // pixel takes its own hue back from the light map, then a little dimmer.
-    cairo_surface_t* light = cairo_surface_create_similar_image(surface, CAIRO_FORMAT_ARGB32, plan.pixelWidth,
-                                                                plan.pixelHeight);
-    cairo_t* copy = cairo_create(light);
-    cairo_set_source_surface(copy, surface, 0, 0);
-    cairo_paint(copy);
-    cairo_destroy(copy);
-    cairo_set_operator(cr, CAIRO_OPERATOR_DIFFERENCE);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_HSL_HUE);
-    cairo_set_source_surface(cr, light, 0, 0);
-    cairo_paint(cr);
-    cairo_surface_destroy(light);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_set_source_rgba(cr, 0, 0, 0, 0.18);
-    cairo_paint(cr);
+    cairo_surface_flush(surface);
+    TurnLightnessAround(surface);
+    cairo_surface_mark_dirty(surface);
   }
   cairo_identity_matrix(cr);
-  cairo_scale(cr, plan.scale, plan.scale);
-  drawMapPin(cr, plan.pixelWidth / 2.0 / plan.scale, plan.pixelHeight / 2.0 / plan.scale, appearance);
+  const int pinScale = std::clamp(plan.scale, 1, 4);
+  cairo_scale(cr, double(plan.scale) / pinScale, double(plan.scale) / pinScale);
+  const double pinX = plan.pixelWidth / 2.0 / plan.scale * pinScale, pinY = plan.pixelHeight / 2.0 / plan.scale * pinScale;
+  cairo_set_source_surface(cr, PinPicture(appearance, pinScale), pinX - kPinBox / 2.0 * pinScale,
+                           pinY - kPinBox / 2.0 * pinScale);
+  cairo_paint(cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   return surface;
