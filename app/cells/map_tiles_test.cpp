@@ -21,6 +21,7 @@
 #include "platform/mainloop/testing.h"
 #include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
+#include "platform/ui/screenshot.h"
 #include "testkit/widget_test.h"
 
 namespace app::cells {
@@ -408,6 +409,92 @@ TEST(LocationCardView, APictureOfTilesShowsTheAttributionAndADrawnOneDoesNot) {
   LocationCardView drawn(Place(1, 2), 300, &drawnOnly);
   EXPECT_EQ(drawn.attributionLabel(), nullptr);
   adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
+}
+
+// A street map's kind of tile: blocks on a light ground, a park and two roads.
+std::string StreetTilePng(int tx, int ty) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kTileSize, kTileSize);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 0.95, 0.94, 0.91);
+  cairo_paint(cr);
+  for (int y = 6; y < kTileSize; y += 42) {
+    for (int x = 6; x < kTileSize; x += 42) {
+      const bool park = (x / 42 + y / 42 + tx + ty) % 7 == 0;
+      if (park) {
+        cairo_set_source_rgb(cr, 0.78, 0.9, 0.74);
+      } else {
+        cairo_set_source_rgb(cr, 0.85, 0.82, 0.79);
+      }
+      cairo_rectangle(cr, x, y, 34, 34);
+      cairo_fill(cr);
+    }
+  }
+  cairo_set_source_rgb(cr, 0.98, 0.82, 0.55);
+  cairo_set_line_width(cr, 7);
+  cairo_move_to(cr, 0, 128 + (ty % 2) * 40);
+  cairo_line_to(cr, kTileSize, 90 + (tx % 3) * 30);
+  cairo_stroke(cr);
+  cairo_set_source_rgb(cr, 0.66, 0.8, 0.94);
+  cairo_set_line_width(cr, 10);
+  cairo_move_to(cr, 200 - (tx % 2) * 60, 0);
+  cairo_line_to(cr, 160, kTileSize);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  std::string png;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* out, const unsigned char* bytes, unsigned int n) {
+        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(bytes), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(s);
+  return png;
+}
+
+// Cards of the same place in light and in dark: two keys, two pictures.
+// Saves location-card-light.png and location-card-dark.png in the test's
+// temporary folder.
+TEST(LocationCardView, LightAndDarkCardsOfTiles) {
+  ORVANE_WIDGET_TEST();
+  testkit::TempDir data;
+  testkit::HTTPServer server{testkit::HTTPServerOptions{.tls = false}};
+  server.SetHandler([](const testkit::RecordedRequest& r) {
+    static const std::regex path(R"(/(\d+)/(\d+)/(\d+)\.png)");
+    std::smatch m;
+    if (!std::regex_match(r.path, m, path)) return testkit::Reply(404, "no");
+    return testkit::Reply(200, StreetTilePng(std::stoi(m[2]), std::stoi(m[3])), {{"Content-Type", "image/png"}});
+  });
+  MapSnapshotsOptions o;
+  o.dataDirectory = data.path();
+  o.tiles = TileSource{server.URL("/{z}/{x}/{y}.png"), "\u00a9 OpenStreetMap contributors", 19};
+  o.fetch.http.allow_address = OnlyPort(server.Port());
+  MapSnapshots maps(o);
+  Location place = Place(47.4979, 19.0402);
+  place.name = "Harbour Market";
+  place.address = "12 Quay Street";
+  std::vector<std::string> keys;
+  for (auto [scheme, name] : {std::pair{ADW_COLOR_SCHEME_FORCE_LIGHT, "light"}, std::pair{ADW_COLOR_SCHEME_FORCE_DARK, "dark"}}) {
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), scheme);
+    Gtk::Window window;
+    auto* card = Gtk::make_managed<LocationCardView>(place, 300, &maps);
+    card->set_halign(Gtk::Align::CENTER);
+    card->set_valign(Gtk::Align::CENTER);
+    window.set_child(*card);
+    window.set_default_size(340, 240);
+    window.present();
+    ASSERT_TRUE(RunUntil([&] { return card->attributionLabel()->get_visible(); })) << name;
+    keys.push_back(card->key());
+    bool drawn = false;
+    platform::ui::AfterFrames(window, 3, [&] { drawn = true; });
+    ASSERT_TRUE(RunUntil([&] { return drawn; }));
+    platform::ui::SaveWindowScreenshot(window, fs::path(::testing::TempDir()) / ("location-card-" + std::string(name) + ".png"));
+    window.destroy();
+  }
+  adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
+  EXPECT_EQ(keys, (std::vector<std::string>{"47.49790,19.04020,300x150,l", "47.49790,19.04020,300x150,d"}));
+  EXPECT_NE(maps.cached(keys[0]), maps.cached(keys[1]));
+  EXPECT_EQ(maps.compositions(), 2);
 }
 
 }  // namespace

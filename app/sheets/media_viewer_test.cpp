@@ -6,7 +6,10 @@
 #include <coroutine>
 #include <map>
 
+#include "app/sheets/live_text_pictures_test.h"
+#include "app/sheets/tesseract_image_analyzer.h"
 #include "platform/mainloop/testing.h"
+#include "platform/ui/screenshot.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -404,6 +407,45 @@ TEST_F(MediaViewerTest, PictureFitsAtOnceAndOnlyTheCurrentAnalysisApplies) {
   EXPECT_EQ(view.analysis(), std::nullopt);
   EXPECT_EQ(view.image().picture(), nullptr);
   EXPECT_EQ(analyzer->started, 2);
+}
+
+// The viewer with the application's analyzer: the picture's words and its
+// code reach the overlay, links of codes go to the viewer's opener. Saves
+// live-text-viewer.png (two words selected) in the test's temporary folder.
+TEST_F(MediaViewerTest, ThePictureOnShowIsAnalysedAndItsOverlayCopiesAndOpens) {
+  testing::TestPicture page(1200, 800);
+  page.line(80, 140, {"Harbour", "Street", "Market"}, 64);
+  page.line(80, 240, {"open", "daily", "from", "nine"}, 64);
+  page.qr(860, 360, "https://example.org/market", 10);
+  const auto file = dir.path() / "page.png";
+  page.save(file);
+  viewer->analyzer = std::make_shared<TesseractImageAnalyzer>();
+  std::vector<std::string> opened;
+  viewer->openURI = [&](const std::string& url) { opened.push_back(url); };
+  Open({file, "Page", chat::PixelSize{1200, 800}}, 0, 1);
+  auto* view = viewer->imageView();
+  ASSERT_TRUE(RunUntil([&] { return view->analysis().has_value(); }));
+  const ImageAnalysis analysis = *view->analysis();
+  ASSERT_EQ(analysis.lines.size(), 2u);
+  ASSERT_EQ(analysis.codes.size(), 1u);
+  auto& overlay = view->overlay();
+  ASSERT_TRUE(RunUntil([&] { return overlay.get_width() > 0; }));
+  auto at = [&](const cells::Rect& box) {
+    auto r = overlay.mapping().toOverlay(box);
+    return Point{r.x + r.width / 2, r.y + r.height / 2};
+  };
+  overlay.dragBegan(at(analysis.lines[0].words[1].box));
+  overlay.dragMoved(at(analysis.lines[0].words[2].box));
+  overlay.dragEnded(at(analysis.lines[0].words[2].box));
+  EXPECT_EQ(overlay.selection().selectedText(), "Street Market");
+  Point code = at(analysis.codes[0].box);
+  overlay.dragBegan(code);
+  overlay.dragEnded(code);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/market"});
+  bool drawn = false;
+  platform::ui::AfterFrames(*viewer->window(), 3, [&] { drawn = true; });
+  ASSERT_TRUE(RunUntil([&] { return drawn; }));
+  platform::ui::SaveWindowScreenshot(*viewer->window(), std::filesystem::path(::testing::TempDir()) / "live-text-viewer.png");
 }
 
 }  // namespace
