@@ -3,9 +3,11 @@
 // Tesseract's own API recognising the same picture on one thread. The
 // analyzer's case hands the picture over, waits on the main loop for the
 // result, puts it into the overlay and waits for the frame that draws it:
-// its wall time is one analysis, its CPU time the main thread's share (the
-// work itself runs on the analyzer's worker). Runs on the display (a private
-// Xvfb when there is none). Goals: the main thread at most 2 ms a picture,
+// its wall time is one analysis; its counter main_ms is the main thread's
+// CPU time in handing over and in putting the result on screen (the work
+// itself runs on the analyzer's worker; the benchmark's CPU column also
+// holds the loop's own wake-ups while it waits). Runs on the display (a
+// private Xvfb when there is none; GSK_RENDERER=cairo as scripts/run has it). Goals: the main thread at most 2 ms a picture,
 // the analysis at most 1.3 times Tesseract's own.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -15,6 +17,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +31,12 @@
 namespace {
 
 constexpr int kWidth = 3000, kHeight = 2000;
+
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + t.tv_nsec * 1e-9;
+}
 
 cairo_surface_t* Page() {
   static cairo_surface_t* page = [] {
@@ -118,9 +127,13 @@ void BM_Analyzer(benchmark::State& state) {
     platform::mainloop::RunUntil([&] { return warm.Done(); });
   }
   size_t words = 0, codes = 0;
+  double mainThread = 0;
   for (auto _ : state) {
+    double start = ThreadSeconds();
     auto task = analyzer.analyze(picture);
+    mainThread += ThreadSeconds() - start;
     platform::mainloop::RunUntil([&] { return task.Done(); });
+    start = ThreadSeconds();
     auto& result = task.Get();
     words = codes = 0;
     if (result) {
@@ -133,9 +146,12 @@ void BM_Analyzer(benchmark::State& state) {
     platform::ui::AfterPaint frame;
     frame.start(gtk_widget_get_frame_clock(GTK_WIDGET(overlay.gobj())), [&] { painted = true; });
     platform::mainloop::RunUntil([&] { return painted; });
+    mainThread += ThreadSeconds() - start;
   }
   state.counters["words"] = double(words);
   state.counters["codes"] = double(codes);
+  // Handing over, and the overlay's result and frame; not the loop's waiting.
+  state.counters["main_ms"] = mainThread * 1000 / double(state.iterations());
   window.destroy();
 }
 BENCHMARK(BM_Analyzer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

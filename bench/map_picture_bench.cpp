@@ -3,8 +3,8 @@
 // dark, against drawing the same tiles into one surface by hand. Goal: the
 // light composition at most 1.3 times the hand-drawn one. The machine's load
 // moves the times; instructions do not: run it under callgrind with
-// --toggle-collect='*BM_ComposeLight*' (or the other case) and
-// --benchmark_min_time=0.01 for one iteration each.
+// --toggle-collect='*BM_Compose*' (or '*BM_TilesByHand*'), a filter of
+// one case and --benchmark_min_time=0.01 for one iteration.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -65,25 +65,16 @@ void BM_TilesByHand(benchmark::State& state) {
 }
 BENCHMARK(BM_TilesByHand)->Unit(benchmark::kMicrosecond);
 
-void BM_ComposeLight(benchmark::State& state) {
+void BM_Compose(benchmark::State& state, app::cells::Appearance look) {
   const Tiles& t = TheTiles();
   for (auto _ : state) {
-    cairo_surface_t* s = app::cells::composeMap(t.plan, t.images, app::cells::Appearance::light);
+    cairo_surface_t* s = app::cells::composeMap(t.plan, t.images, look);
     benchmark::DoNotOptimize(cairo_image_surface_get_data(s));
     cairo_surface_destroy(s);
   }
 }
-BENCHMARK(BM_ComposeLight)->Unit(benchmark::kMicrosecond);
-
-void BM_ComposeDark(benchmark::State& state) {
-  const Tiles& t = TheTiles();
-  for (auto _ : state) {
-    cairo_surface_t* s = app::cells::composeMap(t.plan, t.images, app::cells::Appearance::dark);
-    benchmark::DoNotOptimize(cairo_image_surface_get_data(s));
-    cairo_surface_destroy(s);
-  }
-}
-BENCHMARK(BM_ComposeDark)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Compose, light, app::cells::Appearance::light)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Compose, dark, app::cells::Appearance::dark)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -95,7 +86,7 @@ int main(int argc, char** argv) {
     }
   };
   return RunBenchmarksWithRatios(argc, argv,
-                                 {{"composed light / by hand", "BM_ComposeLight", "BM_TilesByHand"},
-                                  {"composed dark / by hand", "BM_ComposeDark", "BM_TilesByHand"}},
+                                 {{"composed light / by hand", "BM_Compose/light", "BM_TilesByHand"},
+                                  {"composed dark / by hand", "BM_Compose/dark", "BM_TilesByHand"}},
                                  prepare);
 }

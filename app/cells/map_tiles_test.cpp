@@ -7,11 +7,9 @@
 // directory. No display: these also run under ThreadSanitizer.
 #include "app/cells/map_tiles.h"
 
-#include <arpa/inet.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <regex>
@@ -20,6 +18,7 @@
 #include "app/cells/map_snapshots.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/http_server.h"
+#include "testkit/loopback_policy.h"
 #include "testkit/temp_dir.h"
 #include "platform/ui/screenshot.h"
 #include "testkit/widget_test.h"
@@ -32,12 +31,18 @@ using platform::mainloop::RunUntil;
 
 const bool kWrappers = (Gtk::init_gtkmm_internals(), true);
 
-std::function<bool(const sockaddr*, socklen_t)> OnlyPort(uint16_t port) {
-  return [port](const sockaddr* a, socklen_t) {
-    if (a->sa_family != AF_INET) return false;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    return ntohs(in->sin_port) == port && ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
-  };
+// The PNG of a surface, which it destroys.
+std::string PngOf(cairo_surface_t* s) {
+  std::string png;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* out, const unsigned char* bytes, unsigned int n) {
+        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(bytes), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(s);
+  return png;
 }
 
 uint8_t TileMark(int x, int y) { return static_cast<uint8_t>((x * 7 + y * 13) & 255); }
@@ -52,16 +57,7 @@ std::string TilePng(int tx, int ty) {
     for (int x = 0; x < kTileSize; ++x) row[x] = uint32_t(x) << 16 | uint32_t(y) << 8 | TileMark(tx, ty);
   }
   cairo_surface_mark_dirty(s);
-  std::string png;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* out, const unsigned char* bytes, unsigned int n) {
-        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(bytes), n);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &png);
-  cairo_surface_destroy(s);
-  return png;
+  return PngOf(s);
 }
 
 // The pixel (r, g, b) of a texture.
@@ -94,7 +90,7 @@ MapSnapshotsOptions TileOptions(const fs::path& data, const TileServer& tiles, b
   MapSnapshotsOptions o;
   o.dataDirectory = data;
   o.tiles = tiles.source();
-  if (!production) o.fetch.http.allow_address = OnlyPort(tiles.server.Port());
+  if (!production) o.fetch.http.allow_address = testkit::OnlyLoopbackPort(tiles.server.Port());
   return o;
 }
 
@@ -282,11 +278,11 @@ TEST(MapSnapshots, WithoutTilesTheDrawnPictureShowsAndTheTilesAreTriedAgain) {
            port = gone.Port();
          }
          o.tiles->urlTemplate = "http://127.0.0.1:" + std::to_string(port) + "/{z}/{x}/{y}.png";
-         o.fetch.http.allow_address = OnlyPort(port);
+         o.fetch.http.allow_address = testkit::OnlyLoopbackPort(port);
        },
        [](TileServer& t, MapSnapshotsOptions& o) {
          o.tiles = t.source();
-         o.fetch.http.allow_address = OnlyPort(t.server.Port());
+         o.fetch.http.allow_address = testkit::OnlyLoopbackPort(t.server.Port());
        }},
       {"a tile over the size limit", [](TileServer&, MapSnapshotsOptions& o) { o.fetch.maxTileBytes = 100; },
        [](TileServer&, MapSnapshotsOptions& o) { o.fetch.maxTileBytes = size_t{1} << 20; }},
@@ -331,7 +327,7 @@ TEST(MapSnapshots, TheTimeLimitEndsASlowServer) {
   MapSnapshotsOptions o;
   o.dataDirectory = data.path();
   o.tiles = TileSource{slow.URL("/{z}/{x}/{y}.png"), "x", 19};
-  o.fetch.http.allow_address = OnlyPort(slow.Port());
+  o.fetch.http.allow_address = testkit::OnlyLoopbackPort(slow.Port());
   o.fetchTimeout = std::chrono::milliseconds(300);
   MapSnapshots maps(o);
   Made made = Render(maps, Place(1, 1), Appearance::light);
@@ -440,16 +436,7 @@ std::string StreetTilePng(int tx, int ty) {
   cairo_line_to(cr, 160, kTileSize);
   cairo_stroke(cr);
   cairo_destroy(cr);
-  std::string png;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* out, const unsigned char* bytes, unsigned int n) {
-        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(bytes), n);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &png);
-  cairo_surface_destroy(s);
-  return png;
+  return PngOf(s);
 }
 
 // Cards of the same place in light and in dark: two keys, two pictures.
@@ -468,7 +455,7 @@ TEST(LocationCardView, LightAndDarkCardsOfTiles) {
   MapSnapshotsOptions o;
   o.dataDirectory = data.path();
   o.tiles = TileSource{server.URL("/{z}/{x}/{y}.png"), "\u00a9 OpenStreetMap contributors", 19};
-  o.fetch.http.allow_address = OnlyPort(server.Port());
+  o.fetch.http.allow_address = testkit::OnlyLoopbackPort(server.Port());
   MapSnapshots maps(o);
   Location place = Place(47.4979, 19.0402);
   place.name = "Harbour Market";
