@@ -188,6 +188,7 @@ struct Switching : ::testing::Test {
     o.historyImporter = historyImporter;
     o.makeActivityWindow = makeActivityWindow;
     o.contacts = contacts;
+    o.openSoftwareUpdates = openSoftwareUpdates;
     o.demoMode = demo;
     o.makeMainWindow = [this] {
       ++mainWindowsMade;
@@ -263,6 +264,7 @@ struct Switching : ::testing::Test {
   web::WebHistoryImporter* historyImporter = nullptr;
   std::function<std::unique_ptr<web::ActivityWindowController>()> makeActivityWindow;
   sheets::ContactCards* contacts = nullptr;
+  std::function<void()> openSoftwareUpdates;
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
   int mainWindowsMade = 0, loginWindowsMade = 0, relaunches = 0;
@@ -939,9 +941,10 @@ TEST_F(Switching, ApplicationCommandsFollowTheAccountAndTheUnreadChats) {
   EXPECT_FALSE(enabled("log-out"));
   EXPECT_FALSE(enabled("mark-all-read"));
   EXPECT_EQ(logOutTitle(), "Log Out\u2026");
-  for (const char* absent : {"check-for-updates", "show-web-sync", "toggle-activity", "toggle-prefer-nicknames"}) {
+  for (const char* absent : {"show-web-sync", "toggle-activity", "toggle-prefer-nicknames"}) {
     EXPECT_FALSE(enabled(absent)) << absent;
   }
+  EXPECT_FALSE(actions->has_action("check-for-updates"));  // no software center: not offered
   SignIn(*core, *chatStore);
   EXPECT_TRUE(enabled("log-out"));
   EXPECT_TRUE(enabled("mark-all-read"));
@@ -1002,9 +1005,12 @@ TEST_F(Switching, PreferNicknamesSwitchesTheAddressBooksSetting) {
   delegate.reset();
 }
 
-// Every command of the menu bar, the window shortcuts and the restore
-// banner's button names an action that answers it.
+// Every command of the primary menu, the window shortcuts and the restore
+// banner's button names an action that answers it (with a software center,
+// "Check for Updates…" too, which opens its updates page).
 TEST_F(Switching, EveryMenuCommandReachesAnAction) {
+  int updatesOpened = 0;
+  openSoftwareUpdates = [&] { ++updatesOpened; };
   Make(false);
   State("connected");
   auto actions = Gio::SimpleActionGroup::create();
@@ -1036,6 +1042,8 @@ TEST_F(Switching, EveryMenuCommandReachesAnAction) {
   }
   EXPECT_TRUE(answered(mainwindow::kRestoreAction));
   EXPECT_TRUE(answered(shell::kActionSwitchAccount));
+  actions->activate_action("check-for-updates");
+  EXPECT_EQ(updatesOpened, 1);
 }
 
 // Each tool tip names its command's shortcut in this desktop's words, the
@@ -1297,9 +1305,10 @@ TEST(DemoQuitAfterFirstFrame, QuitsOnceTheMainWindowHasDrawnAFrame) {
   Drain();
 }
 
-// Inside a GTK application: the menu bar shows in the main window, and the
-// application's commands and accelerators are installed.
-TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
+// Inside a GTK application: no menu bar anywhere; the main window has one
+// primary menu's button, drawn, and the application's commands and
+// accelerators are installed.
+TEST(DemoInGtkApplication, TheMainWindowShowsThePrimaryMenu) {
   ORVANE_WIDGET_TEST();
   testkit::TempDir dir{"orvane-menubar"};
   fs::path folder = dir.path() / "demo";
@@ -1318,32 +1327,47 @@ TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
   }));
   auto& window = app->delegate().mainWindow()->window();
   EXPECT_EQ(window.get_application(), gtk);
-  // A menu bar somewhere in the window, drawn.
-  std::function<GtkWidget*(GtkWidget*)> find = [&](GtkWidget* w) -> GtkWidget* {
-    if (GTK_IS_POPOVER_MENU_BAR(w)) return w;
+  std::function<std::vector<GtkWidget*>(GtkWidget*, GType)> findAll = [&](GtkWidget* w, GType type) {
+    std::vector<GtkWidget*> found;
+    if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) found.push_back(w);
     for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) {
-      if (auto* found = find(c)) return found;
+      auto inner = findAll(c, type);
+      found.insert(found.end(), inner.begin(), inner.end());
     }
-    return nullptr;
+    return found;
   };
-  GtkWidget* bar = find(GTK_WIDGET(window.gobj()));
-  ASSERT_NE(bar, nullptr);
-  EXPECT_TRUE(gtk_widget_get_mapped(bar));
-  // One drawn item per menu, titled as the menu.
-  std::vector<std::string> titles;
-  std::function<void(GtkWidget*)> labels = [&](GtkWidget* w) {
-    if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w)) titles.emplace_back(gtk_label_get_label(GTK_LABEL(w)));
-    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) labels(c);
-  };
-  labels(bar);
-  std::vector<std::string> want;
-  for (const auto& m : shell::MainMenu(kApplicationName)) want.push_back(m.title);
-  EXPECT_EQ(titles, want);
+  EXPECT_TRUE(findAll(GTK_WIDGET(window.gobj()), GTK_TYPE_POPOVER_MENU_BAR).empty());
+  EXPECT_EQ(gtk->get_menubar(), nullptr);
+  GtkWidget* primary = nullptr;
+  for (GtkWidget* b : findAll(GTK_WIDGET(window.gobj()), GTK_TYPE_MENU_BUTTON)) {
+    if (gtk_menu_button_get_primary(GTK_MENU_BUTTON(b))) {
+      EXPECT_EQ(primary, nullptr) << "one primary menu";
+      primary = b;
+    }
+  }
+  ASSERT_NE(primary, nullptr);
+  EXPECT_TRUE(gtk_widget_get_mapped(primary));
+  EXPECT_STREQ(gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(primary)), "open-menu-symbolic");
+  GMenuModel* menuModel = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(primary));
+  ASSERT_NE(menuModel, nullptr);
+  // With the sidebar hidden the chat pane's header bar has it, and it is still one.
+  auto* main0 = app->delegate().mainWindow();
+  main0->setSidebarCollapsed(true);
+  ASSERT_TRUE(RunUntil([&] { return !gtk_widget_get_mapped(primary); }));
+  std::vector<GtkWidget*> primaries;
+  for (GtkWidget* b : findAll(GTK_WIDGET(main0->paneHeaderBar().gobj()), GTK_TYPE_MENU_BUTTON)) {
+    if (gtk_menu_button_get_primary(GTK_MENU_BUTTON(b))) primaries.push_back(b);
+  }
+  ASSERT_EQ(primaries.size(), 1u);
+  EXPECT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(primaries[0]); }));
+  EXPECT_EQ(gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(primaries[0])), menuModel);
+  EXPECT_FALSE(gtk_menu_button_get_primary(GTK_MENU_BUTTON(primary)));
+  main0->setSidebarCollapsed(false);
   EXPECT_EQ(gtk->get_accels_for_action("app.quit"), std::vector<Glib::ustring>{"<Control>q"});
   EXPECT_EQ(gtk->get_accels_for_action("win.selectRow(2)"), std::vector<Glib::ustring>{"<Control>3"});
   EXPECT_TRUE(gtk->has_action("log-out"));
 
-  // The menu bar's "Mark as Read"/"Mark as Unread" follows the shown chat,
+  // The primary menu's "Mark as Read"/"Mark as Unread" follows the shown chat,
   // and the filter menu checks the shown filter (the action's state).
   auto* main = app->delegate().mainWindow();
   std::function<std::string(GMenuModel*)> unreadTitle = [&](GMenuModel* m) -> std::string {
@@ -1367,7 +1391,6 @@ TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
   };
   // (The chat pane reads a chat shown in the active window, so each chat is
   // put in a known state after it is shown.)
-  GMenuModel* menuModel = gtk->get_menubar()->gobj();
   for (const char* chat : {"200001", "31600000003", "900001"}) {
     main->openConversation(chat);
     Drain();

@@ -27,12 +27,13 @@
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
-#include "app/mainwindow/window_rules.h"
 #include "app/shell/demo_director.h"
 #include "app/shell/demo_mode.h"
 #include "app/shell/dock_badge.h"
 #include "app/main/call_picture.h"
 #include "app/main/login_module.h"
+#include "app/main/shortcuts.h"
+#include "app/main/software_center.h"
 #include "app/main/web_services.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/menus.h"
@@ -75,6 +76,7 @@
 #include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
+#include "platform/ui/adw_window.h"
 #include "platform/ui/input_activity.h"
 #include "platform/ui/screenshot.h"
 
@@ -184,14 +186,14 @@ class MissingLoginWindow : public LoginWindow {
     label_.set_text(why);
     label_.set_wrap(true);
     label_.set_margin(24);
-    window_.set_child(label_);
+    window_.setBody(&label_);
   }
   Gtk::Window& window() override { return window_; }
   void setDidSubmit(bool) override {}
   void setStatus(const std::string&, bool) override {}
 
  private:
-  Gtk::Window window_;
+  platform::ui::HeaderBarWindow window_;
   Gtk::Label label_;
 };
 
@@ -351,7 +353,9 @@ struct Application::Impl {
   std::unique_ptr<AppDelegate> delegate;
   std::unique_ptr<DemoWindows> demoWindows;
   std::unique_ptr<shell::DemoDirector> director;
-  Glib::RefPtr<Gio::Menu> menubar;
+  // The primary menu of every window's header bar, with its account and Chat submenus.
+  shell::PrimaryMenu primaryMenu = shell::BuildPrimaryMenu(shell::MainMenu(kApplicationName));
+  bool launched = false;
   platform::mainloop::Subscription menuChanges;
   // The "Open Chat" sheet while it is in use, refolded on chat-list changes.
   std::unique_ptr<compose::NewMessageViewController> openChatSheet;
@@ -595,19 +599,15 @@ void Application::Impl::makeImporters() {
   importers = std::make_unique<AppWebImporters>(*chatImporter, *historyImporter);
 }
 
+// The windows show the primary menu in their header bars (no menu bar);
+// every shortcut of the table is an application accelerator (the accounts'
+// are set as the account menu is filled).
 void Application::Impl::buildMainMenu() {
   if (!gtk) return;
-  auto menus = shell::MainMenu(kApplicationName);
-  Glib::RefPtr<Gio::Menu> account;
-  menubar = shell::BuildPrimaryMenu(menus, &account);
-  gtk->set_menubar(menubar);
   menuChanges = store->changes.Subscribe([this](const store::ChatStore::Change&) { refreshMenuTitles(); });
-  shell::InstallAccelerators(*gtk, menus);
-  for (const auto& shortcut : mainwindow::mainWindowShortcuts()) {
-    gtk->set_accel_for_action(shortcut.action, shortcut.accel);
-  }
+  InstallShortcuts(*gtk, ApplicationShortcuts(shell::MainMenu(kApplicationName), {}));
   gtk->add_action("quit", [this] { quit(); });
-  delegate->installActions(*gtk, account);
+  delegate->installActions(*gtk, primaryMenu.account);
 }
 
 std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
@@ -656,10 +656,10 @@ void Application::Impl::watchActivation() {
   });
 }
 
-// The menu bar's titles that follow the window in front: "Mark as Read" or
-// "Mark as Unread" for the chat it shows.
+// The primary menu's titles that follow the window in front: "Mark as Read"
+// or "Mark as Unread" for the chat it shows.
 void Application::Impl::refreshMenuTitles() {
-  if (!menubar || !delegate || !chatWindows || !store) return;
+  if (!primaryMenu.menu || !delegate || !chatWindows || !store) return;
   std::optional<std::string> title;
   for (const auto& id : chatWindows->threadIDs()) {
     auto* c = chatWindows->find(id);
@@ -670,7 +670,7 @@ void Application::Impl::refreshMenuTitles() {
   if (!title) {
     if (auto* m = delegate->mainWindow()) title = m->validate("toggleUnread").title;
   }
-  if (title) shell::SetItemTitle(*menubar, "win.toggleUnread", *title);
+  if (title) shell::SetItemTitle(*primaryMenu.menu, "win.toggleUnread", *title);
 }
 
 // In demo mode there is no way back to a window once the last one is
@@ -900,6 +900,14 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     if (auto* w = d.chatWindows->find(id)) d.presentPinned(w->window(), id, w->chatPane());
   };
   co.commands.exportChat = [&d](const std::string& id) { d.exportChat(id); };
+  // New Chat and Open Chat from a chat window: the main window's sheets.
+  co.commands.newChat = [&d] {
+    if (d.delegate) d.delegate->runInMainWindow("newChat");
+  };
+  co.commands.newMessage = [&d] {
+    if (d.delegate) d.delegate->runInMainWindow("newMessage");
+  };
+  co.menus = {d.primaryMenu.menu, d.primaryMenu.chat};
   d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
 
   d.makeWebPage();
@@ -934,6 +942,11 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     return MakeActivityWindow(std::move(parts));
   };
   ao.contacts = d.contacts.get();
+  if (auto center = FindSoftwareCenter()) {
+    ao.openSoftwareUpdates = [program = *center, b = d.bridge.get()] {
+      if (auto opened = OpenSoftwareUpdates(program); !opened) b->log("Updates: " + opened.error().Text());
+    };
+  }
   ao.quietLaunch = d.quietLaunch;
   ao.makeMainWindow = [&d] {
     mainwindow::MainWindowController::Options mo;
@@ -959,6 +972,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
     mo.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
     mo.commands.exportChat = [&d](const std::string& id) { d.exportChat(id); };
+    mo.menus = {d.primaryMenu.menu, d.primaryMenu.chat};
     // Open Chat: the sheet over the main window; a pick opens its chat.
     auto window = std::make_shared<mainwindow::MainWindowController*>(nullptr);
     mo.commands.newMessage = [&d, window] {
@@ -1092,7 +1106,18 @@ Application::~Application() {
   d.demo.reset();
 }
 
-void Application::launch() { impl_->delegate->didFinishLaunching(); }
+void Application::launch() {
+  impl_->launched = true;
+  impl_->delegate->didFinishLaunching();
+}
+
+void Application::activate() {
+  if (!impl_->launched) {
+    launch();
+  } else {
+    impl_->delegate->showMainWindow();
+  }
+}
 void Application::openURLs(const std::vector<std::string>& urls) { impl_->delegate->openURLs(urls); }
 bool Application::isDemoMode() const { return impl_->demoFolder.has_value(); }
 AppDelegate& Application::delegate() { return *impl_->delegate; }

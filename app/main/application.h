@@ -84,6 +84,9 @@ class Application {
 
   // Runs the launch (the delegate's start-up order).
   void launch();
+  // The application was activated (started, started again, the launcher):
+  // the first time it launches, later the main window comes back.
+  void activate();
   // Links handed to the application (GApplication "open").
   void openURLs(const std::vector<std::string>& urls);
 

@@ -74,12 +74,8 @@ int main(int argc, char** argv) {
   }
   bool launched = false;
   gtk->signal_activate().connect([&] {
-    if (!std::exchange(launched, true)) {
-      application->launch();
-      if (launcherAction) gtk->activate_action(*launcherAction);
-    } else if (auto* m = application->delegate().mainWindow()) {
-      m->bringToFront();
-    }
+    application->activate();
+    if (!std::exchange(launched, true) && launcherAction) gtk->activate_action(*launcherAction);
   });
   gtk->signal_open().connect([&](const Gio::Application::type_vec_files& files, const Glib::ustring&) {
     if (!std::exchange(launched, true)) application->launch();

@@ -92,7 +92,8 @@ ImageAnalysisOverlayView::~ImageAnalysisOverlayView() {
 }
 
 OverlayMapping ImageAnalysisOverlayView::mapping() const {
-  return {picture_, {double(get_width()), double(get_height())}};
+  if (placement) return {picture_, placement()};
+  return OverlayMapping::fitted(picture_, {double(get_width()), double(get_height())});
 }
 
 void ImageAnalysisOverlayView::setAnalysis(std::optional<ImageAnalysis> analysis, Size pictureSize) {

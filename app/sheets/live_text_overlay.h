@@ -38,6 +38,9 @@ class ImageAnalysisOverlayView : public Gtk::Widget {
 
   // Opens an http(s) link (default: the desktop's browser).
   std::function<void(const std::string& url)> openURI;
+  // Where the picture is drawn in the overlay (the picture view's layout);
+  // empty: aspect-fitted and centred in the overlay.
+  std::function<cells::Rect()> placement;
 
   // Input in the overlay's points (the gestures call these; tests too).
   void dragBegan(Point at);

@@ -141,12 +141,13 @@ TEST(LiveTextSelection, CodesOpenOnlyWebLinks) {
 }
 
 TEST(OverlayMapping, FollowsThePictureFittedIntoTheOverlay) {
-  // Zoomed in the overlay is the scaled picture; smaller, it centres the fitted picture.
-  OverlayMapping zoomed{kPicture, {1600, 800}};
-  EXPECT_EQ(zoomed.toOverlay({100, 50, 120, 30}), (cells::Rect{200, 100, 240, 60}));
-  EXPECT_NEAR(zoomed.toPicture({200, 100}).x, 100, 1e-9);
-  EXPECT_NEAR(zoomed.toPicture({200, 100}).y, 50, 1e-9);
-  OverlayMapping boxed{kPicture, {1000, 400}};
+  // Zoomed in and scrolled, the picture lies partly left of and above the overlay.
+  OverlayMapping zoomed{kPicture, {-300, -100, 1600, 800}};
+  EXPECT_EQ(zoomed.toOverlay({100, 50, 120, 30}), (cells::Rect{-100, 0, 240, 60}));
+  EXPECT_NEAR(zoomed.toPicture({-100, 0}).x, 100, 1e-9);
+  EXPECT_NEAR(zoomed.toPicture({-100, 0}).y, 50, 1e-9);
+  // An overlay wider than the fitted picture centres it.
+  OverlayMapping boxed = OverlayMapping::fitted(kPicture, {1000, 400});
   EXPECT_EQ(boxed.toOverlay({0, 0, 800, 400}), (cells::Rect{100, 0, 800, 400}));
   EXPECT_NEAR(boxed.toPicture({150, 60}).x, 50, 1e-9);
   EXPECT_NEAR(boxed.toPicture({150, 60}).y, 60, 1e-9);
@@ -301,25 +302,40 @@ TEST(LiveTextImageView, ABrokenPictureGivesNoAnalysisAndNoAlert) {
   EXPECT_EQ(w.toplevels(), windows);
 }
 
-TEST(LiveTextImageView, TheOverlayCoversThePictureAtEveryZoom) {
+TEST(LiveTextImageView, TheOverlayFollowsZoomAndScroll) {
   ORVANE_WIDGET_TEST();
   g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
   ViewWindow w;
-  w.view.setURL(w.picture("zoom.png", {"orchard"}));
+  w.view.setURL(w.picture("zoom.png", {"orchard", "pebble"}));
   ASSERT_TRUE(RunUntil([&] { return w.view.analysis().has_value(); }));
+  const auto word = AllWords(*w.view.analysis())[1];
+  auto& overlay = w.view.overlay();
+  // The word's box lands where the picture view draws that part of the picture.
+  auto check = [&](const char* when) {
+    Drain();
+    EXPECT_EQ(overlay.get_width(), w.view.image().get_width()) << when;
+    EXPECT_EQ(overlay.get_height(), w.view.image().get_height()) << when;
+    const cells::Rect placed = w.view.layout().pictureRect();
+    const double m = w.view.layout().magnification();
+    const cells::Rect onScreen = overlay.mapping().toOverlay(word.box);
+    EXPECT_NEAR(onScreen.x, placed.x + word.box.x * m, 0.5) << when;
+    EXPECT_NEAR(onScreen.y, placed.y + word.box.y * m, 0.5) << when;
+    EXPECT_NEAR(onScreen.width, word.box.width * m, 0.5) << when;
+    // A press there starts on the word.
+    overlay.dragBegan({onScreen.x + onScreen.width / 2, onScreen.y + onScreen.height / 2});
+    overlay.dragMoved({onScreen.x + onScreen.width - 2, onScreen.y + onScreen.height / 2});
+    overlay.dragEnded({onScreen.x + onScreen.width - 2, onScreen.y + onScreen.height / 2});
+    EXPECT_EQ(overlay.selection().selectedText(), word.text) << when;
+  };
+  check("fitted");
   for (int step = 0; step < 3; ++step) {
     w.view.zoom(Zoom::zoomIn);
-    ASSERT_TRUE(RunUntil([&] { return w.view.image().get_width() >= int(w.view.image().scaledSize().width); }));
-    Drain();
-    EXPECT_EQ(w.view.overlay().get_width(), w.view.image().get_width()) << step;
-    EXPECT_EQ(w.view.overlay().get_height(), w.view.image().get_height()) << step;
+    ASSERT_TRUE(RunUntil([&] { return w.view.get_hadjustment()->get_upper() > w.view.get_width() + 1; }));
   }
-  // The word's box lands on the word as drawn at this magnification.
-  const auto word = AllWords(*w.view.analysis())[0];
-  const auto onScreen = w.view.overlay().mapping().toOverlay(word.box);
-  const double m = w.view.layout().magnification();
-  const double left = std::max(0.0, (w.view.image().get_width() - w.view.image().scaledSize().width) / 2);
-  EXPECT_NEAR(onScreen.x, left + word.box.x * m, 1);
+  check("zoomed in");
+  auto h = w.view.get_hadjustment();
+  h->set_value(h->get_upper() - h->get_page_size());
+  check("scrolled to the right edge");
 }
 
 }  // namespace

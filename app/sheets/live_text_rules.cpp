@@ -16,18 +16,20 @@ bool Holds(const cells::Rect& r, Point p, double slop) {
 
 }  // namespace
 
-Point OverlayMapping::toPicture(Point overlay) const {
+OverlayMapping OverlayMapping::fitted(Size picture, Size bounds) {
   const cells::Rect unit = contentsRect(picture, bounds);
-  if (bounds.width <= 0 || bounds.height <= 0 || unit.width <= 0 || unit.height <= 0) return {};
-  return {(overlay.x / bounds.width - unit.x) / unit.width * picture.width,
-          (overlay.y / bounds.height - unit.y) / unit.height * picture.height};
+  return {picture, {unit.x * bounds.width, unit.y * bounds.height, unit.width * bounds.width, unit.height * bounds.height}};
+}
+
+Point OverlayMapping::toPicture(Point overlay) const {
+  if (placed.width <= 0 || placed.height <= 0) return {};
+  return {(overlay.x - placed.x) / placed.width * picture.width, (overlay.y - placed.y) / placed.height * picture.height};
 }
 
 cells::Rect OverlayMapping::toOverlay(const cells::Rect& r) const {
-  const cells::Rect unit = contentsRect(picture, bounds);
   if (picture.width <= 0 || picture.height <= 0) return {};
-  const double sx = unit.width * bounds.width / picture.width, sy = unit.height * bounds.height / picture.height;
-  return {unit.x * bounds.width + r.x * sx, unit.y * bounds.height + r.y * sy, r.width * sx, r.height * sy};
+  const double sx = placed.width / picture.width, sy = placed.height / picture.height;
+  return {placed.x + r.x * sx, placed.y + r.y * sy, r.width * sx, r.height * sy};
 }
 
 CodeAction codeAction(const DetectedCode& code) {

@@ -13,11 +13,13 @@
 
 namespace app::sheets {
 
-// The overlay's points and the picture's pixels, for an overlay of `bounds`
-// over the picture aspect-fitted and centred in it (contentsRect).
+// The overlay's points and the picture's pixels, for a picture of `picture`
+// pixels drawn at `placed` in the overlay.
 struct OverlayMapping {
   Size picture;
-  Size bounds;
+  cells::Rect placed;
+  // The picture aspect-fitted and centred in an overlay of `bounds` (contentsRect).
+  static OverlayMapping fitted(Size picture, Size bounds);
   Point toPicture(Point overlay) const;
   cells::Rect toOverlay(const cells::Rect& picture) const;
 };

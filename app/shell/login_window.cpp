@@ -6,13 +6,14 @@
 #include <webkit/webkit.h>
 
 #include "app/widgets/alert.h"
+#include "platform/ui/adw_window.h"
 
 namespace app::shell {
 
 struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
   std::function<void(const Cookies&)> onCookies;
   Options options;
-  Gtk::Window window;
+  platform::ui::HeaderBarWindow window;
   Gtk::Box box{Gtk::Orientation::VERTICAL};
   Gtk::Stack pages;  // the web view, or the page that says the site cannot be reached
   Gtk::Box unreachable{Gtk::Orientation::VERTICAL};
@@ -74,7 +75,7 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
     status.set_margin_end(12);
     status.set_margin_bottom(8);
     box.append(status);
-    window.set_child(box);
+    window.setBody(&box);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);

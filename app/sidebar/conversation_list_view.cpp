@@ -14,6 +14,7 @@
 #include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/singleselection.h>
 #include <gtkmm/spinner.h>
+#include <gtkmm/stack.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/window.h>
 
@@ -98,8 +99,10 @@ struct ConversationListView::Impl : ListTable {
   Gtk::Box root{Gtk::Orientation::VERTICAL};
   Gtk::SearchEntry search;
   RequestsHeaderView header;
+  Gtk::Stack body;  // the list, or the status page of a search without results
   Gtk::ScrolledWindow scroll;
   Gtk::ListView view;
+  GtkWidget* noResults = nullptr;  // AdwStatusPage, owned by `body`
   GListStore* model = g_list_store_new(GTK_TYPE_STRING_OBJECT);
   Glib::RefPtr<Gtk::SingleSelection> selection;
   Glib::RefPtr<Gtk::SignalListItemFactory> factory = Gtk::SignalListItemFactory::create();
@@ -169,9 +172,18 @@ struct ConversationListView::Impl : ListTable {
     popover.set_parent(root);
     popover.set_has_arrow(false);
 
+    noResults = adw_status_page_new();
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(noResults), "edit-find-symbolic");
+    adw_status_page_set_title(ADW_STATUS_PAGE(noResults), "No Results");
+    gtk_widget_add_css_class(noResults, "compact");
+    body.add(scroll, "list");
+    gtk_stack_add_named(body.gobj(), noResults, "noResults");
+    body.set_visible_child(scroll);
+    body.set_vexpand(true);
+
     root.append(search);
     root.append(header);
-    root.append(scroll);
+    root.append(body);
 
     list.onSelect = [this](const std::optional<std::string>& id) {
       if (owner.onSelect) owner.onSelect(id);
@@ -275,10 +287,20 @@ struct ConversationListView::Impl : ListTable {
         model, rowIDs, [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); },
         [](gpointer item) { return gtk_string_object_get_string(GTK_STRING_OBJECT(item)); });
     reloadVisibleRows();
+    showResults();
   }
   void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) override {
     platform::ui::ApplyRowSteps(model, steps,
                                 [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); });
+    showResults();
+  }
+  // A search that lists no chat: the status page in the list's place.
+  void showResults() {
+    if (list.rows().empty() && !trimSearchText(search.get_text().raw()).empty()) {
+      gtk_stack_set_visible_child(body.gobj(), noResults);
+    } else {
+      body.set_visible_child(scroll);
+    }
   }
   void reloadVisibleRows() override {
     for (auto& [item, host] : bound) {
@@ -465,6 +487,16 @@ std::optional<std::string> ConversationListView::selectedID() const { return imp
 void ConversationListView::setFilter(ConversationFilter filter) { impl_->list.setFilter(filter); }
 
 void ConversationListView::selectRow(size_t index) { impl_->list.selectRow(index); }
+void ConversationListView::moveSelection(int delta) { impl_->list.moveSelection(delta); }
+
+bool ConversationListView::hasListFocus() const {
+  auto* root = impl_->view.get_root();
+  GtkWidget* focus = root ? gtk_root_get_focus(root->gobj()) : nullptr;
+  return focus && (focus == GTK_WIDGET(impl_->view.gobj()) || gtk_widget_is_ancestor(focus, GTK_WIDGET(impl_->view.gobj())));
+}
+
+// The list's own focus goes to its current row (the selected one after a selection).
+void ConversationListView::focusList() { impl_->view.grab_focus(); }
 
 std::vector<std::string> ConversationListView::listedNames() const {
   std::vector<std::string> names;
@@ -480,6 +512,9 @@ void ConversationListView::focusSearch() { impl_->search.grab_focus(); }
 void ConversationListView::setSearchText(const std::string& text) { impl_->search.set_text(text); }
 RequestsHeaderView& ConversationListView::requestsHeader() { return impl_->header; }
 bool ConversationListView::requestsHeaderShown() const { return impl_->header.get_visible(); }
+bool ConversationListView::showsNoResults() const {
+  return gtk_stack_get_visible_child(impl_->body.gobj()) == impl_->noResults;
+}
 
 std::vector<std::string> ConversationListView::modelIDs() const {
   std::vector<std::string> ids;

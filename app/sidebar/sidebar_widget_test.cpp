@@ -173,6 +173,37 @@ TEST_F(DemoSidebar, ListsSelectsAndSearchesTheDemoChats) {
   EXPECT_EQ(main->shownThreadID(), "900001");
 }
 
+// A search that finds no chat shows the "No Results" status page in the
+// list's place; one that finds a chat, spaces only, or no search, the list.
+TEST_F(DemoSidebar, ASearchWithoutResultsSaysSo) {
+  struct Case {
+    const char* search;
+    bool noResults;
+  } cases[] = {{"zzz", true}, {"elena", false}, {"   ", false}, {"nobody here", true}, {"", false}};
+  for (const auto& c : cases) {
+    sidebar->setSearchText(c.search);
+    Drain();
+    EXPECT_EQ(sidebar->showsNoResults(), c.noResults) << "'" << c.search << "'";
+    EXPECT_EQ(sidebar->modelIDs().empty(), c.noResults) << "'" << c.search << "'";
+  }
+  // In the window: the status page is drawn with its title, the list is not.
+  sidebar->setSearchText("zzz");
+  ASSERT_TRUE(RunUntil([&] {
+    bool titled = false;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+      if (ADW_IS_STATUS_PAGE(w) && gtk_widget_get_mapped(w)) {
+        titled = std::string_view(adw_status_page_get_title(ADW_STATUS_PAGE(w))) == "No Results";
+      }
+      for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c);
+    };
+    walk(GTK_WIDGET(sidebar->widget().gobj()));
+    return titled;
+  }));
+  sidebar->setSearchText("");
+  Drain();
+  EXPECT_FALSE(sidebar->showsNoResults());
+}
+
 TEST_F(DemoSidebar, RequestsTabAndFilterMenu) {
   // The window's filter menu reaches the list, which keeps it.
   main->activate("selectFilter", static_cast<int>(ConversationFilter::requests));

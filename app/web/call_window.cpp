@@ -53,7 +53,7 @@ CallWindowController::CallWindowController(const std::string& title, platform::d
   box_.set_margin_end(20);
   box_.append(spinner_);
   box_.append(status_);
-  window_.set_child(box_);
+  window_.setBody(&box_);
   window_.signal_close_request().connect(
       [this] {
         closing();
@@ -64,7 +64,7 @@ CallWindowController::CallWindowController(const std::string& title, platform::d
 
 CallWindowController::~CallWindowController() {
   if (view_ && titleHandler_) g_signal_handler_disconnect(view_->gobj(), titleHandler_);
-  window_.unset_child();
+  window_.setBody(nullptr);
   window_.destroy();
 }
 
@@ -84,7 +84,7 @@ void CallWindowController::attach(Gtk::Widget& view, const void* handle, std::fu
   unload_ = std::move(unload);
   view.set_hexpand(true);
   view.set_vexpand(true);
-  window_.set_child(view);
+  window_.setBody(&view);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(view.gobj()), "title")) {
     titleHandler_ = g_signal_connect(view.gobj(), "notify::title", G_CALLBACK(OnTitle), this);
   }
@@ -109,7 +109,9 @@ void CallWindowController::closing() {
   if (view_ && titleHandler_) g_signal_handler_disconnect(view_->gobj(), titleHandler_);
   titleHandler_ = 0;
   if (defaults_) {
-    int width = window_.get_width(), height = window_.get_height();
+    // The size the window opens with again (its drawn width may leave out a frame).
+    int width = 0, height = 0;
+    window_.get_default_size(width, height);
     if (width > 0 && height > 0) {
       StoredSize size{width, height};
       if (auto json = model::Encode(size)) platform::IgnoreError(defaults_->SetJson(kCallWindowFrameKey, *json), "the size is only a convenience");

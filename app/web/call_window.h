@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/web/call_manager.h"
+#include "platform/ui/adw_window.h"
 
 namespace platform::defaults {
 class Defaults;
@@ -48,7 +49,7 @@ class CallWindowController : public CallWindow {
   static void OnTitle(GObject* object, GParamSpec*, gpointer data);
   void closing();
 
-  Gtk::Window window_;
+  platform::ui::HeaderBarWindow window_;
   Gtk::Box box_{Gtk::Orientation::VERTICAL, 12};
   Gtk::Spinner spinner_;
   Gtk::Label status_;

@@ -57,7 +57,9 @@ TEST(CallWindowTest, StartsWithASpinnerAndFollowsTheNonEmptyPageTitle) {
   int unloads = 0, closes = 0;
   w.attach(*view, view, [&] { ++unloads; });
   w.onClose = [&] { ++closes; };
-  EXPECT_EQ(w.window().get_child(), view);
+  // The page takes the spinner's place under the window's header bar.
+  EXPECT_TRUE(view->is_ancestor(w.window()));
+  EXPECT_FALSE(w.spinner().is_ancestor(w.window()));
   EXPECT_EQ(w.webView(), view);
   g_object_set(view->gobj(), "title", "Call with Ada", nullptr);
   EXPECT_EQ(w.window().get_title(), "Call with Ada");
@@ -91,7 +93,8 @@ TEST(CallWindowTest, AWindowWithoutAPageOnlyRunsOnCloseAndTheSizeIsKept) {
     w.close();
     EXPECT_EQ(closes, 1);
   }
-  ASSERT_TRUE(defaults.Json("CallWindow"));
+  // Kept as it opened: closing and opening again does not shrink it by its frame.
+  EXPECT_EQ(defaults.Json("CallWindow"), R"({"height":600,"width":960})");
   ASSERT_TRUE(defaults.SetJson("CallWindow", R"({"width":700,"height":100})"));
   CallWindowController next("Call", &defaults);
   int w1 = 0, h1 = 0;

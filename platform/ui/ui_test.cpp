@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <adwaita.h>
 #include <gtkmm.h>
 #include <algorithm>
 #include <random>
@@ -10,6 +11,7 @@
 #include "platform/ui/close_button.h"
 #include "platform/ui/row_changes.h"
 #include "platform/ui/screenshot.h"
+#include "platform/ui/toast.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -310,6 +312,41 @@ TEST(Animation, KeyedAnimationsReplaceAndFinishAtIdentity) {
     return false;
   });
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return ticked; }));  // frames go on without it
+}
+
+
+// A widget under `root` that is a button labelled `label`.
+GtkWidget* ButtonLabelled(GtkWidget* root, const char* label) {
+  if (GTK_IS_BUTTON(root) && gtk_button_get_label(GTK_BUTTON(root)) &&
+      std::string_view(gtk_button_get_label(GTK_BUTTON(root))) == label) {
+    return root;
+  }
+  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+    if (GtkWidget* found = ButtonLabelled(c, label)) return found;
+  }
+  return nullptr;
+}
+
+// A toast goes into an overlay made once around the window's content, which
+// stays the same widget; its button runs its action.
+TEST(Toast, AnOverlayAroundTheContentOnceAndTheButtonRuns) {
+  ORVANE_WIDGET_TEST();
+  Gtk::Window window;
+  Gtk::Label content("content");
+  window.set_child(content);
+  window.present();
+  int opened = 0;
+  ShowToast(window, "Chat exported", "Open", [&] { ++opened; });
+  GtkWidget* overlay = gtk_window_get_child(window.gobj());
+  ASSERT_TRUE(ADW_IS_TOAST_OVERLAY(overlay));
+  EXPECT_EQ(adw_toast_overlay_get_child(ADW_TOAST_OVERLAY(overlay)), GTK_WIDGET(content.gobj()));
+  ShowToast(window, "Again");
+  EXPECT_EQ(gtk_window_get_child(window.gobj()), overlay);
+  GtkWidget* open = nullptr;
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return (open = ButtonLabelled(overlay, "Open")) != nullptr; }));
+  g_signal_emit_by_name(open, "clicked");
+  EXPECT_EQ(opened, 1);
+  adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(overlay), nullptr);
 }
 
 // A window whose own background is dark, with a child that draws nothing.
