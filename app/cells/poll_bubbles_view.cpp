@@ -1,6 +1,5 @@
 #include "app/cells/poll_bubbles_view.h"
 
-#include <adwaita.h>
 #include <gtk/gtk.h>
 #include <gtkmm/window.h>
 
@@ -24,10 +23,6 @@ constexpr int kCardTop = 4;
 constexpr int kCardBottom = 4;
 constexpr int kOwnCardTrailing = 14;
 constexpr int kOtherCardLeading = 44;
-
-void StyleAddChoice(Gtk::Label& label) {
-  styleCellLabel(label, 12, PANGO_WEIGHT_SEMIBOLD, pollAccentColor(currentAppearance()));
-}
 
 }  // namespace
 
@@ -123,10 +118,8 @@ PollBubblesView::PollBubblesView(Poll poll, bool outgoing, double maxWidth, Styl
       current_(poll),
       latest_(std::move(poll)) {
   auto* title = Gtk::make_managed<Gtk::Label>("Add Choice");
-  StyleAddChoice(*title);
-  g_signal_connect_object(adw_style_manager_get_default(), "notify::dark",
-                          G_CALLBACK(+[](GtkLabel* label) { StyleAddChoice(*Glib::wrap(label)); }), title->gobj(),
-                          G_CONNECT_SWAPPED);
+  styleCellLabel(*title, 12, PANGO_WEIGHT_SEMIBOLD,
+                 StyleColor{pollAccentColor(Appearance::light), pollAccentColor(Appearance::dark)});
   addChoice_.set_child(*title);
   addChoice_.add_css_class("flat");
   addChoice_.set_halign(outgoing ? Gtk::Align::END : Gtk::Align::START);

@@ -11,6 +11,7 @@
 #include "app/chat/chat_view_controller.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
+#include "platform/ui/icon_menu.h"
 
 namespace app::chat {
 
@@ -41,10 +42,7 @@ std::shared_ptr<Gio::MenuModel> ChatViewController::senderMenu(const model::Chat
       section = Gio::Menu::create();
       continue;
     }
-    auto entry = Gio::MenuItem::create(item.title, "");
-    entry->set_action_and_target(item.action, target);
-    entry->set_attribute_value("verb-icon", Glib::Variant<Glib::ustring>::create(item.icon));
-    section->append_item(entry);
+    section->append_item(platform::ui::MakeIconMenuItem(item.title, item.action, target, item.icon));
   }
   menu->append_section(section);
   return menu;

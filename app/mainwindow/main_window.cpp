@@ -23,6 +23,7 @@
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/subject.h"
 #include "platform/ui/adw_window.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::mainwindow {
 
@@ -191,6 +192,7 @@ struct MainWindowController::Impl {
       menu->append_item(item);
     }
     filterButton.set_menu_model(menu);
+    if (auto* popover = filterButton.get_popover()) platform::ui::HideToolTipsWhileOpen(*popover);
     newChatButton.set_icon_name("mail-message-new-symbolic");
     newChatButton.set_tooltip_text("New Chat (Ctrl+N)");
     newChatButton.set_action_name("win.newChat");

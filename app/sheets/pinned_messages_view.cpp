@@ -21,9 +21,9 @@ namespace {
 
 constexpr const char* kPinnedStyle = R"(
 .orvane-pinned-title { font-size: 13pt; font-weight: 600; }
-.orvane-pinned-name { font-size: 13pt; font-weight: 600; }
-.orvane-pinned-date { font-size: 11pt; }
-.orvane-pinned-text { font-size: 12pt; }
+.orvane-pinned-name { font-size: 13px; font-weight: 600; }
+.orvane-pinned-date { font-size: 11px; }
+.orvane-pinned-text { font-size: 12px; }
 )";
 
 constexpr int kPinnedWidth = 360, kPinnedHeight = 420, kPinnedRowHeight = 60;
@@ -45,7 +45,8 @@ Gtk::Widget* PinnedMessageCell(const PinnedMessagesViewController::RowState& s) 
   stack->set_valign(Gtk::Align::CENTER);
   stack->set_margin_start(8);
   stack->set_margin_end(8);
-  auto* top = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL);
+  // The name gives way to the time, which keeps its place at the end, 8 px after it.
+  auto* top = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   auto* name = Gtk::make_managed<Gtk::Label>(s.name);
   name->add_css_class("orvane-pinned-name");
   name->set_ellipsize(Pango::EllipsizeMode::END);

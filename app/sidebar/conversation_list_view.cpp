@@ -30,6 +30,7 @@
 #include "app/widgets/confirm.h"
 #include "app/widgets/row_host.h"
 #include "platform/ui/row_changes.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::sidebar {
 
@@ -170,6 +171,15 @@ struct ConversationListView::Impl : ListTable {
     }
     root.insert_action_group("row", actions);
     popover.set_parent(root);
+    platform::ui::HideToolTipsWhileOpen(popover);
+    // The press that opened the menu never gets its release (the menu takes
+    // the pointer), so its row would keep the pressed look of a selected row:
+    // it goes when the menu closes.
+    popover.signal_closed().connect([this] {
+      for (auto& [item, host] : bound) {
+        if (Gtk::Widget* row = host->get_parent()) row->unset_state_flags(Gtk::StateFlags::ACTIVE);
+      }
+    });
     popover.set_has_arrow(false);
 
     noResults = adw_status_page_new();
