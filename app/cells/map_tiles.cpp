@@ -139,6 +139,12 @@ cairo_surface_t* PinPicture(Appearance appearance, int scale) {
 
 }  // namespace
 
+std::string mapUserAgent(std::string_view version) {
+  std::string agent = "Orvane";
+  if (!version.empty()) agent += "/" + std::string(version);
+  return agent + " (hu.sollberk.Orvane; map pictures of shared places)";
+}
+
 TileSource defaultTileSource() {
   return {"https://tile.openstreetmap.org/{z}/{x}/{y}.png", "\u00a9 OpenStreetMap contributors", 19};
 }
@@ -372,7 +378,7 @@ platform::Result<std::vector<TileImage>> loadTiles(const platform::Context& ctx,
       bytes = std::move(cached->bytes);
     } else {
       platform::http::Request request{"GET", tileURL(source, plan.zoom, tile.x, tile.y)};
-      request.headers.Add("User-Agent", kMapUserAgent);
+      request.headers.Add("User-Agent", options.userAgent);
       request.headers.Add("Accept", "image/png,image/jpeg;q=0.9,*/*;q=0.5");
       if (cached && !cached->etag.empty()) request.headers.Add("If-None-Match", cached->etag);
       request.body_limit = options.maxTileBytes;

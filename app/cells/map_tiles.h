@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cells/palette.h"
@@ -36,8 +37,10 @@ namespace app::cells {
 // The user-defaults key of the tile source: a JSON object with "urlTemplate"
 // ({z}, {x} and {y} stand for the tile), "attribution" and "maxZoom".
 inline constexpr char kMapTileSourceKey[] = "MapTileSource";
-// Names the program to tile servers, as their usage policies ask.
-inline constexpr char kMapUserAgent[] = "Orvane/1.0 (hu.sollberk.Orvane; map pictures of shared places)";
+// Names the program to tile servers, as their usage policies ask:
+// "Orvane/<version> (hu.sollberk.Orvane; map pictures of shared places)",
+// without "/<version>" when it is empty.
+std::string mapUserAgent(std::string_view version);
 
 struct TileSource {
   std::string urlTemplate;
@@ -121,6 +124,7 @@ struct TileFetchOptions {
   // allow_address null: public addresses only.
   platform::http::PlainSettings http;
   size_t maxTileBytes = size_t{1} << 20;
+  std::string userAgent = mapUserAgent("");
 };
 
 // Blocking (a worker thread): each tile of the plan from the cache (when

@@ -226,7 +226,7 @@ TEST(MapSnapshots, TilesFromTheServerMakeAPictureWhoseCentreIsThePin) {
   ASSERT_FALSE(requests.empty());
   for (const auto& r : requests) {
     EXPECT_TRUE(r.path.starts_with("/15/")) << r.path;
-    EXPECT_EQ(r.Header("User-Agent"), kMapUserAgent);
+    EXPECT_EQ(r.Header("User-Agent"), "Orvane (hu.sollberk.Orvane; map pictures of shared places)");
   }
   EXPECT_EQ(maps.compositions(), 1);
   EXPECT_EQ(maps.drawings(), 0);

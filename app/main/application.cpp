@@ -52,6 +52,7 @@
 #include "app/cells/call_card_view.h"
 #include "app/cells/link_previews.h"
 #include "app/cells/map_snapshots.h"
+#include "app/main/build_info.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
 #include "app/system/notification_settings.h"
@@ -858,6 +859,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   cells::setSharedLinkPreviewsOptions(std::move(lo));
   cells::MapSnapshotsOptions mo;
   mo.dataDirectory = d.accounts->dataDirectory();
+  mo.fetch.userAgent = cells::mapUserAgent(kProgramVersion);
   // The demo's data is fixed and needs no network: its places are drawn.
   if (!d.demoFolder) mo.tiles = cells::tileSourceFromSetting(d.defaults.Json(cells::kMapTileSourceKey));
   cells::setSharedMapSnapshotsOptions(std::move(mo));
