@@ -39,7 +39,7 @@ TEST(TesseractImageAnalyzer, FindsWordsWithTheirBoxesAndACodeInOnePass) {
   picture.line(40, 80, {"harbour", "lantern", "copper"});
   picture.line(40, 150, {"meadow", "signal"});
   picture.qr(620, 200, "https://example.org/menu");
-  TesseractImageAnalyzer analyzer;
+  TesseractImageAnalyzer analyzer(testing::Unhurried());
   auto analysis = Analyze(analyzer, picture.texture());
   ASSERT_TRUE(analysis);
   ASSERT_EQ(analysis->lines.size(), 2u);
@@ -62,7 +62,7 @@ TEST(TesseractImageAnalyzer, FindsWordsWithTheirBoxesAndACodeInOnePass) {
 TEST(TesseractImageAnalyzer, APictureLargerThanTheBoundIsScaledAndBoxesStayInItsPixels) {
   TestPicture picture(6000, 1500);
   picture.line(300, 700, {"lantern", "orchard"}, 200);
-  TesseractImageAnalyzer analyzer;
+  TesseractImageAnalyzer analyzer(testing::Unhurried());
   auto analysis = Analyze(analyzer, picture.texture());
   ASSERT_TRUE(analysis);
   EXPECT_EQ(analyzer.lastRecognisedSize(), (std::pair{4000, 1000}));
@@ -78,7 +78,7 @@ TEST(TesseractImageAnalyzer, CancellingStopsTheRunningRecognition) {
   TestPicture page(3000, 2000);
   for (int y = 90; y < 1960; y += 60) page.line(60, y, {"harbour", "lantern", "copper", "meadow", "signal", "violet",
                                                         "timber", "orchard", "pebble", "saddle"});
-  TesseractImageAnalyzer analyzer;
+  TesseractImageAnalyzer analyzer(testing::Unhurried());
   {
     auto task = analyzer.analyze(page.texture());
     ASSERT_TRUE(testkit::WaitUntil([&] { return analyzer.counts().started == 1; }, "the analysis started"));
@@ -107,7 +107,7 @@ TEST(TesseractImageAnalyzer, AnAnalysisDroppedBeforeItStartsNeverRuns) {
   for (int y = 90; y < 1960; y += 60) page.line(60, y, {"harbour", "lantern", "copper", "meadow", "signal"});
   TestPicture second(400, 120);
   second.line(20, 70, {"saddle"});
-  TesseractImageAnalyzer analyzer;
+  TesseractImageAnalyzer analyzer(testing::Unhurried());
   auto first = analyzer.analyze(page.texture());
   ASSERT_TRUE(testkit::WaitUntil([&] { return analyzer.counts().started == 1; }, "the first analysis started"));
   {
@@ -129,9 +129,9 @@ TEST(TesseractImageAnalyzer, LimitsAndMissingLanguagesKeepTheCodesWithoutText) {
   };
   TesseractImageAnalyzer::Options past;
   past.timeLimit = std::chrono::milliseconds(0);
-  TesseractImageAnalyzer::Options missing;
+  TesseractImageAnalyzer::Options missing = testing::Unhurried();
   missing.languages = {"zzz"};
-  TesseractImageAnalyzer::Options second;
+  TesseractImageAnalyzer::Options second = testing::Unhurried();
   second.languages = {"zzz", "eng"};
   const Case cases[] = {
       {"the time limit passed: codes only", past, {}},
@@ -150,7 +150,7 @@ TEST(TesseractImageAnalyzer, LimitsAndMissingLanguagesKeepTheCodesWithoutText) {
 
 TEST(TesseractImageAnalyzer, APictureWithNothingInItFindsNothingAndAClosedAnalyzerFails) {
   TestPicture blank(300, 200);
-  TesseractImageAnalyzer analyzer;
+  TesseractImageAnalyzer analyzer(testing::Unhurried());
   auto analysis = Analyze(analyzer, blank.texture());
   ASSERT_TRUE(analysis);
   EXPECT_TRUE(analysis->empty());

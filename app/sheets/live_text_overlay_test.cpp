@@ -238,7 +238,7 @@ TEST(ImageAnalysisOverlayView, NothingFoundOrNoAnalysisLeavesThePictureAlone) {
 
 struct ViewWindow {
   testkit::TempDir dir;
-  std::shared_ptr<TesseractImageAnalyzer> analyzer = std::make_shared<TesseractImageAnalyzer>();
+  std::shared_ptr<TesseractImageAnalyzer> analyzer = std::make_shared<TesseractImageAnalyzer>(testing::Unhurried());
   Gtk::Window window;
   LiveTextImageView view{analyzer};
   ViewWindow() {

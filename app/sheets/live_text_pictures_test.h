@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/sheets/image_analyzer.h"
+#include "app/sheets/tesseract_image_analyzer.h"
+#include "testkit/deadline.h"
 
 namespace app::sheets::testing {
 
@@ -95,6 +97,14 @@ class TestPicture {
   std::vector<DrawnWord> words_;
   std::vector<DrawnCode> codes_;
 };
+
+// The analyzer's options for tests that wait for text: the time limit is the
+// tests' generous deadline, which a slow, busy machine never meets.
+inline TesseractImageAnalyzer::Options Unhurried() {
+  TesseractImageAnalyzer::Options o;
+  o.timeLimit = testkit::kWaitDeadline;
+  return o;
+}
 
 // Every word of the analysis, in reading order.
 inline std::vector<TextWord> AllWords(const ImageAnalysis& a) {

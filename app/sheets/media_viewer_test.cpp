@@ -419,7 +419,7 @@ TEST_F(MediaViewerTest, ThePictureOnShowIsAnalysedAndItsOverlayCopiesAndOpens) {
   page.qr(860, 360, "https://example.org/market", 10);
   const auto file = dir.path() / "page.png";
   page.save(file);
-  viewer->analyzer = std::make_shared<TesseractImageAnalyzer>();
+  viewer->analyzer = std::make_shared<TesseractImageAnalyzer>(testing::Unhurried());
   std::vector<std::string> opened;
   viewer->openURI = [&](const std::string& url) { opened.push_back(url); };
   Open({file, "Page", chat::PixelSize{1200, 800}}, 0, 1);

@@ -386,6 +386,8 @@ void TesseractImageAnalyzer::run() {
 }
 
 void TesseractImageAnalyzer::analyzeOnWorker(Job& job, std::unique_ptr<TextRecognizer>& recognizer) {
+  // Loading the languages, once, is not part of a picture's time.
+  if (!recognizer) recognizer = std::make_unique<TextRecognizer>(options_.languages);
   const auto start = std::chrono::steady_clock::now();
   GreyPicture grey = greyForRecognition(job.picture, options_.maxSide);
   {
@@ -396,7 +398,6 @@ void TesseractImageAnalyzer::analyzeOnWorker(Job& job, std::unique_ptr<TextRecog
   ImageAnalysis analysis;
   analysis.codes = findCodes(grey);
   if (job.cancelled) return;
-  if (!recognizer) recognizer = std::make_unique<TextRecognizer>(options_.languages);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!recognizer->languages().empty() && spent < options_.timeLimit) {
     std::function<bool()> stop = [&job] { return job.cancelled.load(); };
