@@ -31,16 +31,6 @@ bool isViewerKind(Kind k) { return k == Kind::image || k == Kind::gif || k == Ki
 bool isMediaKind(Kind k) { return k == Kind::image || k == Kind::gif || k == Kind::video; }
 bool isPictureKind(Kind k) { return k == Kind::image || k == Kind::gif || k == Kind::sticker; }
 
-// A link the browser may open: http and https only.
-bool isWebLink(const std::string& url) {
-  char* scheme = g_uri_parse_scheme(url.c_str());
-  if (!scheme) return false;
-  std::string s = scheme;
-  g_free(scheme);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return (s == "http" || s == "https") && g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-}
-
 std::string viewerTitle(const model::Attachment& a) {
   if (a.filename && !a.filename->empty()) return *a.filename;
   return std::string(model::Label(a.kind));
@@ -49,6 +39,15 @@ std::string viewerTitle(const model::Attachment& a) {
 const char* kGone = "the chat was closed";
 
 }  // namespace
+
+bool isWebLink(const std::string& url) {
+  char* scheme = g_uri_parse_scheme(url.c_str());
+  if (!scheme) return false;
+  std::string s = scheme;
+  g_free(scheme);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return (s == "http" || s == "https") && g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
 
 std::optional<PixelSize> videoViewerSize(std::optional<int64_t> width, std::optional<int64_t> height) {
   if (!width || !height || *width < 1 || *height < 1) return std::nullopt;

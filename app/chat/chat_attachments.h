@@ -39,6 +39,10 @@ class ChatStore;
 
 namespace app::chat {
 
+// A link the browser may be handed: a valid http or https URL. What a link
+// attachment or a code in a picture opens must pass this.
+bool isWebLink(const std::string& url);
+
 // The size of a video in the viewer: at least 960 on its longer side; none
 // without both sides of at least 1.
 std::optional<PixelSize> videoViewerSize(std::optional<int64_t> width, std::optional<int64_t> height);

@@ -941,7 +941,7 @@ TEST_F(Switching, LogOutAsksFirst) {
     // The account's folder: the core's database, a file kept for sending again, caches and the picture.
     const fs::path data = accounts->dataDirectory();
     for (const char* file : {"app.db", "outgoing/0A1B2C3D-0000-4000-8000-000000000001/photo.jpg", "imagecache/a",
-                             "linkpreviews/b", "mapsnapshots/c", "account.png"}) {
+                             "linkpreviews/b", "mapsnapshots/c", "maptiles/d", "account.png"}) {
       fs::create_directories((data / file).parent_path());
       std::ofstream(data / file) << "x";
     }

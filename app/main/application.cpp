@@ -51,11 +51,13 @@
 #include "app/sheets/emoji_input.h"
 #include "app/sheets/reaction_menu.h"
 #include "app/sheets/reactions_view.h"
+#include "app/sheets/tesseract_image_analyzer.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/images/file_names.h"
 #include "app/cells/call_card_view.h"
 #include "app/cells/link_previews.h"
 #include "app/cells/map_snapshots.h"
+#include "app/main/build_info.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
 #include "app/system/notification_settings.h"
@@ -337,6 +339,8 @@ struct Application::Impl {
   // The files prepared for sending, in the account's outgoing folder.
   std::unique_ptr<compose::OutgoingFiles> outgoing;
   std::unique_ptr<chat::DesktopFilePreviewer> filePreviewer;
+  // Text and codes in the media viewer's pictures; its worker stops with the application.
+  std::shared_ptr<sheets::TesseractImageAnalyzer> imageAnalyzer;
   // The store's paging asks the history importer, made after the store.
   StoreHistoryImporter storeHistory;
   std::unique_ptr<store::ChatStore> store;
@@ -913,8 +917,19 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   lo.dataDirectory = d.accounts->dataDirectory();
   lo.log = [bridge = d.bridge.get()](const std::string& line) { bridge->log(line); };
   cells::setSharedLinkPreviewsOptions(std::move(lo));
-  cells::setSharedMapSnapshotsDataDirectory(d.accounts->dataDirectory());
+  cells::MapSnapshotsOptions mo;
+  mo.dataDirectory = d.accounts->dataDirectory();
+  mo.fetch.userAgent = cells::mapUserAgent(kProgramVersion);
+  // The demo's data is fixed and needs no network: its places are drawn.
+  if (!d.demoFolder) mo.tiles = cells::tileSourceFromSetting(d.defaults.Json(cells::kMapTileSourceKey));
+  cells::setSharedMapSnapshotsOptions(std::move(mo));
   chat::setSharedMediaViewer(&sheets::MediaViewer::shared());
+  sheets::TesseractImageAnalyzer::Options analysis;
+  if (auto languages = d.defaults.StringArray(sheets::kLiveTextLanguagesKey); languages && !languages->empty()) {
+    analysis.languages = *languages;
+  }
+  d.imageAnalyzer = std::make_shared<sheets::TesseractImageAnalyzer>(std::move(analysis));
+  sheets::MediaViewer::shared().analyzer = d.imageAnalyzer;
   // Only downloads in the account's media folder go to other programs.
   d.filePreviewer = std::make_unique<chat::DesktopFilePreviewer>(chat::DesktopFilePreviewer::Options{
       [media = d.accounts->dataDirectory() / "media"](const fs::path& p) { return images::isInsideFolder(p, media); },
@@ -1134,6 +1149,8 @@ Application::~Application() {
   d.demoWindows.reset();
   d.delegate.reset();
   d.chatWindows.reset();
+  sheets::MediaViewer::shared().analyzer.reset();
+  if (d.imageAnalyzer) d.imageAnalyzer->Close();
   cells::setSharedCallManager(nullptr);
   d.calls.reset();
   d.webPage.reset();
