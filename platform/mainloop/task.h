@@ -23,6 +23,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -75,9 +76,15 @@ struct PromiseBase {
   bool cancelled = false;                // ends at its next suspension
   bool orphaned = false;                 // nobody owns it: frees itself when it ends
   std::shared_ptr<bool> alive;           // made on first use, for Resumers
+  // How the waiting point the task is suspended at takes back what it armed
+  // (a timer) when the task is freed while it waits; cleared on resuming.
+  void (*unwait)(void* target, uint64_t id) = nullptr;
+  void* unwaitTarget = nullptr;
+  uint64_t unwaitId = 0;
 
   ~PromiseBase() {
     if (alive) *alive = false;
+    if (unwait) unwait(unwaitTarget, unwaitId);
   }
 
   std::suspend_never initial_suspend() noexcept { return {}; }
@@ -148,6 +155,7 @@ auto Guarded<Inner>::await_suspend(std::coroutine_handle<P> h) {
 template <class Inner>
 decltype(auto) Guarded<Inner>::await_resume() {
   promise->waiting = false;
+  promise->unwait = nullptr;
   return inner.await_resume();
 }
 
