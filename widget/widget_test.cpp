@@ -9,6 +9,7 @@
 #include "app/system/share_handoff.h"
 #include "app/system/share_support.h"
 #include "platform/mainloop/testing.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -318,11 +319,11 @@ TEST_F(ViewFixture, ThePlaceholderShowsNamelessChats) {
 struct FollowFixture : ::testing::Test, app::store::ScriptedChatStore {
   testkit::TempDir dir{"widget-store"};
   testkit::TempDir root{"widget-root"};
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   const std::string group = "group.follow";
 
   void SetUp() override {
-    StartScriptedStore({dir.path(), {}, [this](app::store::ChatStore::Options& o) { o.timers = &timers; }});
+    StartScriptedStore({dir.path(), {}, {}, &env});
     core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");
     platform::mainloop::Drain();
   }
@@ -334,7 +335,7 @@ TEST_F(FollowFixture, TheWidgetFollowsPublicationsAndTheirEnd) {
   ORVANE_WIDGET_TEST();
   app::system::ShareSupport::Options so;
   so.store = store.get();
-  so.timers = &timers;
+  so.timers = &env.timers();
   so.container = [this] { return Container(); };
   so.memoryImage = [](const std::string&) { return Glib::RefPtr<Gdk::Texture>(); };
   so.loadImage = [](std::string) -> platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> {
@@ -361,7 +362,7 @@ TEST_F(FollowFixture, TheWidgetFollowsPublicationsAndTheirEnd) {
   bo.lastActivity = 1000;
   UpdateChat(bo);
   writer.start();
-  timers.Advance(app::system::ShareSupport::kPublishDelay);
+  env.advance(app::system::ShareSupport::kPublishDelay);
   platform::mainloop::Drain();
   ASSERT_TRUE(fs::exists(*Container() / "RecentChats.json"));
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return widget.view().cellCount() == 2; }));

@@ -17,6 +17,7 @@
 #include "app/cells/photo_stack_view.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -39,6 +40,7 @@ struct TileWorld {
   ScriptedCore* core = nullptr;
   platform::defaults::Defaults defaults;
   std::unique_ptr<bridge::CoreBridge> bridge;
+  platform::mainloop::LoopEnv env;
   std::unique_ptr<store::ChatStore> store;
   std::unique_ptr<images::ImageCache> cache;
   fs::path media;
@@ -53,7 +55,7 @@ struct TileWorld {
     store::ChatStore::Options o;
     o.core = bridge.get();
     o.defaults = &defaults;
-    store = std::make_unique<store::ChatStore>(std::move(o));
+    store = std::make_unique<store::ChatStore>(env, std::move(o));
     cache = std::make_unique<images::ImageCache>(images::ImageCacheOptions{});
     media = data.path() / "media";
     fs::create_directories(media);

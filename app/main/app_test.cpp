@@ -50,6 +50,7 @@
 #include "app/web/web_chat_importer.h"
 #include "app/web/web_history_importer.h"
 #include "app/web/web_theme_reader.h"
+#include "platform/mainloop/env.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
@@ -169,9 +170,8 @@ struct Switching : ::testing::Test {
     store::ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &storeDefaults;
-    so.systemLog = [](std::string_view) {};
     so.standardOutput = [](std::string_view) {};
-    chatStore = std::make_unique<store::ChatStore>(std::move(so));
+    chatStore = std::make_unique<store::ChatStore>(env, std::move(so));
     mainwindow::ChatWindows::Options co;
     co.store = chatStore.get();
     chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
@@ -256,6 +256,7 @@ struct Switching : ::testing::Test {
   std::unique_ptr<shell::Accounts> accounts;
   bridge::ScriptedCore* core = nullptr;
   std::unique_ptr<bridge::CoreBridge> bridge;
+  platform::mainloop::LoopEnv env;
   std::unique_ptr<store::ChatStore> chatStore;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   chat::Drafts drafts;
@@ -1308,13 +1309,13 @@ TEST_F(DemoApp, ShowsTheDemoChatsAndSavesAScreenshotAfterTheCommandFile) {
   {
     std::ofstream(folder / "command") << "select 900001\nwindow 200001\nfilter groups\n";
   }
-  timers.Advance(shell::DemoDirector::kPollInterval);
+  env.advance(shell::DemoDirector::kPollInterval);
   EXPECT_FALSE(fs::exists(folder / "command"));
   EXPECT_EQ(main->title(), "Weekend hike");
   EXPECT_EQ(app->chatWindows().threadIDs(), std::vector<std::string>{"200001"});
   EXPECT_EQ(main->filter(), mainwindow::ConversationFilter::groups);
   EXPECT_FALSE(fs::exists(folder / "done"));
-  timers.Advance(shell::DemoDirector::kDonePause);
+  env.advance(shell::DemoDirector::kDonePause);
   EXPECT_TRUE(fs::exists(folder / "done"));
   ASSERT_TRUE(RunUntil([&] { return shot.has_value(); }));
   ASSERT_TRUE(shot->has_value());
@@ -1403,7 +1404,8 @@ TEST(UnwritableData, IsReportedAtStartAndTheRunEndsWithNothingWritten) {
     const auto before = listing();
     bool quit = false;
     {
-      Application app(std::move(o), nullptr);
+      platform::mainloop::LoopEnv env;
+      Application app(env, std::move(o), nullptr);
       app.onQuit = [&] { quit = true; };
       app.launch();
       GtkWidget* alert = nullptr;
@@ -1457,13 +1459,12 @@ TEST(DemoQuitAfterFirstFrame, QuitsOnceTheMainWindowHasDrawnAFrame) {
   testkit::TempDir dir{"orvane-firstframe"};
   fs::path folder = dir.path() / "demo";
   fs::copy(testkit::ShippedDemoFolder(), folder, fs::copy_options::recursive);
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   LaunchOptions o;
   o.argv = {"orvane", "--demo", folder.string(), "--quit-after-first-frame"};
   o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
   o.demoFolder = folder;
   o.quitAfterFirstFrame = true;
-  o.timers = &timers;
   // Every surface's renders, counted as they start.
   g_type_class_unref(g_type_class_ref(GDK_TYPE_SURFACE));
   guint render = g_signal_lookup("render", GDK_TYPE_SURFACE);
@@ -1477,7 +1478,7 @@ TEST(DemoQuitAfterFirstFrame, QuitsOnceTheMainWindowHasDrawnAFrame) {
         return TRUE;
       },
       &renders, nullptr);
-  auto app = std::make_unique<Application>(std::move(o), nullptr);
+  auto app = std::make_unique<Application>(env, std::move(o), nullptr);
   int quits = 0;
   int drawnAtQuit = -1;
   app->onQuit = [&] {
@@ -1508,7 +1509,8 @@ TEST(DemoInGtkApplication, TheMainWindowShowsThePrimaryMenu) {
   o.argv = {"orvane", "--demo", folder.string()};
   o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
   o.demoFolder = folder;
-  auto app = std::make_unique<Application>(std::move(o), gtk.get());
+  platform::mainloop::LoopEnv env;
+  auto app = std::make_unique<Application>(env, std::move(o), gtk.get());
   app->launch();
   ASSERT_TRUE(RunUntil([&] {
     auto* m = app->delegate().mainWindow();
@@ -1619,11 +1621,10 @@ TEST(DemoInGtkApplication, TheMainWindowShowsThePrimaryMenu) {
 
 // The options of a run for an account (not a demo) whose user folders are
 // "data", "config" and "home" in `dir`.
-LaunchOptions AccountRun(const fs::path& dir, platform::mainloop::Timers& timers) {
+LaunchOptions AccountRun(const fs::path& dir) {
   LaunchOptions o;
   o.argv = {"orvane"};
   o.folders = shell::UserFolders{dir / "data", dir / "config", dir / "home"};
-  o.timers = &timers;
   return o;
 }
 
@@ -1632,8 +1633,8 @@ LaunchOptions AccountRun(const fs::path& dir, platform::mainloop::Timers& timers
 TEST(ProgramData, TheApplicationIconShipsWithTheProgram) {
   ORVANE_WIDGET_TEST();
   testkit::TempDir dir{"orvane-icon"};
-  platform::mainloop::FakeTimers timers;
-  Application app(AccountRun(dir.path(), timers), nullptr);
+  platform::mainloop::FakeEnv env;
+  Application app(env, AccountRun(dir.path()), nullptr);
   GBytes* svg = g_resources_lookup_data((std::string(kIconResourcePath) + "/scalable/apps/" + kApplicationID + ".svg").c_str(),
                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   ASSERT_NE(svg, nullptr);
@@ -1658,8 +1659,8 @@ TEST(CleanUp, RemovedWebStoresAreDeleted) {
     platform::defaults::Defaults d(platform::defaults::Defaults::FileFor(dir.path() / "config", kApplicationID));
     d.SetStringArray("RemovedWebStores", {gone});
   }
-  platform::mainloop::FakeTimers timers;
-  Application app(AccountRun(dir.path(), timers), nullptr);
+  platform::mainloop::FakeEnv env;
+  Application app(env, AccountRun(dir.path()), nullptr);
   app.accounts().cleanUpAccountData();
   ASSERT_TRUE(RunUntil([&] { return !fs::exists(shell::WebStoreDirectory(library, kApplicationID, gone)); }));
   EXPECT_TRUE(fs::exists(shell::WebStoreDirectory(library, kApplicationID, kept) / "cookies" / "jar"));
@@ -1678,8 +1679,8 @@ TEST(CleanUp, TheDefaultsWritersLeftoversGoAtStart) {
   }
   const fs::path leftover = file.parent_path() / ".defaults.json.k1LL3d";
   std::ofstream(leftover) << R"({"QuietLaunch":)";
-  platform::mainloop::FakeTimers timers;
-  Application app(AccountRun(dir.path(), timers), nullptr);
+  platform::mainloop::FakeEnv env;
+  Application app(env, AccountRun(dir.path()), nullptr);
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(file));
   Drain();

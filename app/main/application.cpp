@@ -308,8 +308,9 @@ class DemoWindows : public shell::DemoTarget {
 };
 
 struct Application::Impl {
-  Impl(LaunchOptions o, Gtk::Application* g)
-      : options(std::move(o)),
+  Impl(platform::mainloop::Env& e, LaunchOptions o, Gtk::Application* g)
+      : env(e),
+        options(std::move(o)),
         gtk(g),
         relauncher(options.argv, [this] { quit(); }) {}
 
@@ -320,6 +321,7 @@ struct Application::Impl {
   }
 
   Application* owner = nullptr;
+  platform::mainloop::Env& env;
   LaunchOptions options;
   Gtk::Application* gtk;
   // The run's user defaults: the application's domain, or in demo mode the
@@ -408,7 +410,7 @@ struct Application::Impl {
   guint renderSignal = 0;
   gulong renderHook = 0;
   GdkSurface* firstSurface = nullptr;
-  sigc::connection quitAfterRender;
+  std::optional<platform::mainloop::Env::Id> quitAfterRender;
   // --screenshot: the wait for the main window and its pictures, then the picture.
   std::unique_ptr<platform::ui::ScreenshotWhenReady> screenshot;
 
@@ -529,7 +531,7 @@ void Application::Impl::makeWebPage() {
     if (gtk) windows = gtk->get_windows();
     return windows;
   };
-  io.timers = options.timers;
+  io.timers = &env.timers();
   inspector = std::make_unique<web::WebDOMInspector>(std::move(io));
   webPage->isChatShown = [this](const std::string& threadID) { return web.isChatShown && web.isChatShown(threadID); };
 }
@@ -547,7 +549,7 @@ struct CallPort : cells::CallManager {
 void Application::Impl::makeCalls() {
   web::CallManagerOptions o;
   o.page = webPage.get();
-  o.timers = options.timers;
+  o.timers = &env.timers();
   o.notifications = notificationCenter.get();
   o.conversation = [this](const std::string& id) { return store->conversation(id); };
   o.conversations = [this] { return std::vector<model::Conversation>(store->conversations.begin(), store->conversations.end()); };
@@ -602,7 +604,7 @@ void Application::Impl::makeImporters() {
   io.defaults = &defaults;
   io.listedChatsKey = accounts->accountScopedKey("WebListedChats");
   io.accountID = accountID;
-  io.timers = options.timers;
+  io.timers = &env.timers();
   chatImporter = std::make_unique<web::WebChatImporter>(std::move(io));
   web::WebThemeReader::Options ro;
   ro.page = webPage.get();
@@ -613,7 +615,7 @@ void Application::Impl::makeImporters() {
   hr.page = webPage.get();
   hr.core = bridge.get();
   hr.accountID = accountID;
-  hr.timers = options.timers;
+  hr.timers = &env.timers();
   historyRun = std::make_unique<web::WebHistoryRun>(std::move(hr));
   web::WebHistoryImporter::Options ho;
   ho.defaults = &defaults;
@@ -626,7 +628,7 @@ void Application::Impl::makeImporters() {
   ho.conversations = [this] {
     return std::vector<model::Conversation>(store->conversations.begin(), store->conversations.end());
   };
-  ho.timers = options.timers;
+  ho.timers = &env.timers();
   ho.log = [b = bridge.get()](const std::string& line) { b->log(line); };
   historyImporter = std::make_unique<web::WebHistoryImporter>(std::move(ho));
   storeHistory.attach(historyImporter.get());
@@ -802,9 +804,9 @@ void Application::Impl::quitAfterFirstRender(Gtk::Window& window) {
         auto* d = static_cast<Impl*>(data);
         if (g_value_get_object(&params[0]) != d->firstSurface) return TRUE;  // another window's: keep waiting
         d->renderHook = 0;
-        d->quitAfterRender = Glib::signal_idle().connect([d] {
+        d->quitAfterRender = d->env.idle(G_PRIORITY_DEFAULT_IDLE, [d] {
+          d->quitAfterRender.reset();
           d->quit();
-          return false;
         });
         return FALSE;  // the hook is removed
       },
@@ -834,8 +836,8 @@ void Application::Impl::saveScreenshot() {
       });
 }
 
-Application::Application(LaunchOptions options, Gtk::Application* gtk)
-    : impl_(std::make_unique<Impl>(std::move(options), gtk)) {
+Application::Application(platform::mainloop::Env& env, LaunchOptions options, Gtk::Application* gtk)
+    : impl_(std::make_unique<Impl>(env, std::move(options), gtk)) {
   Impl& d = *impl_;
   d.owner = this;
   InstallProgramData();
@@ -879,7 +881,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
 
   bridge::CoreBridge::Options bo;
   if (d.demoFolder) {
-    d.demo = std::make_unique<shell::DemoCore>(shell::DemoCore::Options{d.demoFolder, d.accounts.get(), d.options.timers, {}});
+    d.demo = std::make_unique<shell::DemoCore>(shell::DemoCore::Options{d.demoFolder, d.accounts.get(), &d.env.timers(), {}});
     bo.link = std::make_unique<shell::DemoCoreLink>(*d.demo);
   }
   d.bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
@@ -906,7 +908,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   so.activeAccountKey = d.accounts->activeAccountKey();
   so.demoFolder = d.demoFolder;
   so.importer = &d.storeHistory;
-  d.store = std::make_unique<store::ChatStore>(std::move(so));
+  d.store = std::make_unique<store::ChatStore>(d.env, std::move(so));
   images::ImageCacheOptions io;
   io.dataDirectory = d.accounts->dataDirectory();
   io.fileAllowed = [s = d.store.get(), demo = d.demoFolder](const fs::path& path) {
@@ -1001,7 +1003,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
       if (d.delegate) d.delegate->openChat(id);
     };
     parts.defaults = &d.defaults;
-    parts.timers = d.options.timers;
+    parts.timers = &d.env.timers();
     return MakeActivityWindow(std::move(parts));
   };
   ao.contacts = d.contacts.get();
@@ -1101,7 +1103,6 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     shell::DemoDirector::Options o;
     o.folder = d.demoFolder;
     o.target = d.demoWindows.get();
-    o.timers = d.options.timers;
     if (d.options.screenshot) {
       bool taken = false;
       o.onDone = [&d, taken]() mutable {
@@ -1109,7 +1110,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
         d.saveScreenshot();
       };
     }
-    d.director = std::make_unique<shell::DemoDirector>(std::move(o));
+    d.director = std::make_unique<shell::DemoDirector>(d.env, std::move(o));
     d.director->start();
   };
   ao.startServices = [&d] { d.startServices(); };
@@ -1133,7 +1134,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
 Application::~Application() {
   Impl& d = *impl_;
   if (d.renderHook) g_signal_remove_emission_hook(d.renderSignal, d.renderHook);
-  d.quitAfterRender.disconnect();
+  if (d.quitAfterRender) d.env.cancel(*d.quitAfterRender);
   // Views and services first, then the store, then the bridge and the demo core under it.
   d.screenshot.reset();
   d.menuChanges.Cancel();

@@ -15,7 +15,7 @@
 
 #include "app/main/app_delegate.h"
 #include "app/shell/accounts.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 
 namespace app::bridge {
 class CoreBridge;
@@ -59,8 +59,6 @@ struct LaunchOptions {
   std::optional<std::string> launcherAction;
   // The login window's module; orvane-login.so beside the program when none (tests set it).
   std::optional<std::filesystem::path> loginModule;
-  // The demo core's and the demo director's timers; main-context timers when null (tests).
-  platform::mainloop::Timers* timers = nullptr;
   // The automation on the desktop bus, exported by the GTK application's
   // registration (before its bus name): the application attaches its store to
   // it while it runs. None: the application makes its own when it has a GTK
@@ -94,7 +92,8 @@ std::string UnwritableDetail(const std::string& why);
 class Application {
  public:
   // `gtk`: the GTK application that windows join and that `quit` ends; none in tests.
-  Application(LaunchOptions options, Gtk::Application* gtk);
+  // `env`: the run's time, timers, main-loop work and system log, which every part is handed.
+  Application(platform::mainloop::Env& env, LaunchOptions options, Gtk::Application* gtk);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;

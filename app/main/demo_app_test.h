@@ -12,7 +12,7 @@
 
 #include "app/main/application.h"
 #include "platform/mainloop/testing.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 #include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -29,8 +29,7 @@ struct DemoApp : ::testing::Test {
     o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
     o.demoFolder = folder;
     o.screenshot = std::filesystem::current_path() / "app_screenshot.png";
-    o.timers = &timers;
-    app = std::make_unique<Application>(std::move(o), nullptr);
+    app = std::make_unique<Application>(env, std::move(o), nullptr);
     app->onQuit = [this] { quit = true; };
     app->onScreenshot = [this](const std::optional<std::filesystem::path>& f) { shot = f; };
   }
@@ -40,7 +39,7 @@ struct DemoApp : ::testing::Test {
   }
   testkit::TempDir dir{"orvane-demoapp"};
   std::filesystem::path folder;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   std::unique_ptr<Application> app;
   bool quit = false;
   std::optional<std::optional<std::filesystem::path>> shot;

@@ -171,8 +171,8 @@ TEST_F(DemoPictures, TheDarkScreenshotIsTheWindowAsDrawn) {
   {
     std::ofstream(folder / "command") << "appearance dark\nselect " << kElena << "\n";
   }
-  timers.Advance(shell::DemoDirector::kPollInterval);
-  timers.Advance(shell::DemoDirector::kDonePause);
+  env.advance(shell::DemoDirector::kPollInterval);
+  env.advance(shell::DemoDirector::kDonePause);
   ASSERT_TRUE(RunUntil([&] { return shot.has_value(); }));
   ASSERT_TRUE(shot->has_value());
   EXPECT_TRUE(quit);

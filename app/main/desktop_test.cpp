@@ -28,6 +28,7 @@
 #include "app/sidebar/conversation_list_view.h"
 #include "app/store/chat_store.h"
 #include "platform/mainloop/testing.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/demo_folder.h"
 #include "testkit/temp_dir.h"
@@ -101,8 +102,7 @@ struct DesktopApp : ::testing::Test {
     o.argv = {"orvane", "--demo", folder.string()};
     o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
     o.demoFolder = folder;
-    o.timers = &timers;
-    app = std::make_unique<Application>(std::move(o), gtk.get());
+    app = std::make_unique<Application>(env, std::move(o), gtk.get());
     app->onQuit = [this] { ++quits; };
     app->activate();  // the first activation launches
     ASSERT_TRUE(RunUntil([&] {
@@ -138,7 +138,7 @@ struct DesktopApp : ::testing::Test {
 
   testkit::TempDir dir{"orvane-desktop"};
   fs::path folder;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   Glib::RefPtr<Gtk::Application> gtk;
   std::unique_ptr<Application> app;
   int quits = 0;

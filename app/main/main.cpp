@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
   };
   parsed.options.intents = &intents;
   std::jthread dateTexts;
+  // The run's one environment: the real clock, GLib's main loop and log.
+  platform::mainloop::LoopEnv env;
   std::unique_ptr<Application> application;
   int status = 0;
   gtk->signal_startup().connect([&] {
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     dateTexts = std::jthread([] { app::text::DateTexts::Shared(); });
     adw_init();
     gtk->hold();  // launching shows no window; the application lives until it quits
-    application = std::make_unique<Application>(parsed.options, gtk.get());
+    application = std::make_unique<Application>(env, parsed.options, gtk.get());
     application->onQuit = [&] { gtk->release(); };
     application->onScreenshot = [&](const std::optional<std::filesystem::path>& file) {
       if (file) {

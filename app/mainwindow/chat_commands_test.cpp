@@ -9,6 +9,7 @@
 #include "app/mainwindow/main_window.h"
 #include "app/store/scripted_store_test.h"
 #include "platform/mainloop/testing.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/temp_dir.h"
 
@@ -20,8 +21,9 @@ using platform::mainloop::RunUntil;
 struct Commands : ::testing::Test, store::ScriptedChatStore {
   void SetUp() override {
     StartScriptedStore({.folder = dir.path(),
-                        .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &timers; },
-                        .store = [this](store::ChatStore::Options& o) { o.timers = &timers; }});
+                        .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &env.timers(); },
+                        .store = {},
+                        .env = &env});
     // Every hook records its name and what it was given.
     auto record = [this](std::string name) {
       return [this, name](const std::string& id) { calls.push_back(name + " " + id); };
@@ -43,7 +45,7 @@ struct Commands : ::testing::Test, store::ScriptedChatStore {
   void TearDown() override { StopScriptedStore(); }
 
   testkit::TempDir dir{"orvane-commands"};
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   ChatCommands hooks;
   std::vector<std::string> calls;
 };

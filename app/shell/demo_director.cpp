@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/shell/demo_commands.h"
-#include "platform/mainloop/fallbacks.h"
+#include "platform/mainloop/sleep.h"
 
 namespace app::shell {
 
@@ -15,33 +15,10 @@ namespace fs = std::filesystem;
 using platform::mainloop::Task;
 using Duration = platform::mainloop::Timers::Duration;
 
-// Suspends for a while on the timers; the main loop stays free meanwhile.
-struct DemoDirector::Sleep {
-  DemoDirector* director;
-  Duration duration;
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
-    auto* d = director;
-    auto id = std::make_shared<platform::mainloop::Timers::Id>();
-    *id = d->timers_->After(duration, [d, id, resume = platform::mainloop::Resumer(h)] {
-      d->sleeping_.erase(*id);
-      resume();
-    });
-    d->sleeping_.insert(*id);
-  }
-  void await_resume() const noexcept {}
-};
-
-DemoDirector::DemoDirector(Options options) : options_(std::move(options)) {
-  timers_ = platform::mainloop::TimersOrOwn(options_.timers, ownTimers_);
-  options_.systemLog = platform::mainloop::SystemLogOr(std::move(options_.systemLog));
-}
+DemoDirector::DemoDirector(platform::mainloop::Env& env, Options options) : env_(env), options_(std::move(options)) {}
 
 DemoDirector::~DemoDirector() {
-  if (pollTimer_) timers_->Cancel(*pollTimer_);
-  // A sequence still pausing is abandoned with its timer.
-  for (auto id : sleeping_) timers_->Cancel(id);
+  if (pollTimer_) env_.cancel(*pollTimer_);
 }
 
 void DemoDirector::start() {
@@ -50,13 +27,13 @@ void DemoDirector::start() {
 }
 
 void DemoDirector::schedulePoll() {
-  pollTimer_ = timers_->After(kPollInterval, [this] {
+  pollTimer_ = env_.after(kPollInterval, [this] {
     schedulePoll();
     poll();
   });
 }
 
-void DemoDirector::log(const std::string& text) { options_.systemLog(text); }
+void DemoDirector::log(const std::string& text) { env_.log(text); }
 
 void DemoDirector::poll() {
   if (!options_.folder) return;
@@ -80,7 +57,7 @@ Task<void> DemoDirector::runFile(std::string text) {
     auto step = run(std::move(pieces));
     co_await step;
   }
-  Sleep pause{this, kDonePause};
+  platform::mainloop::Sleep pause{env_, kDonePause};
   co_await pause;
   std::ofstream done(*options_.folder / "done", std::ios::binary | std::ios::trunc);
   done << "ok";  // a failure to write is ignored
@@ -95,7 +72,7 @@ Task<void> DemoDirector::run(std::vector<std::string> pieces) {
   DemoTarget* t = options_.target;
   if (word == "wait") {
     auto ms = ParseMilliseconds(arg).value_or(kDefaultWait.count());
-    Sleep pause{this, Duration(std::max<int64_t>(ms, 0))};
+    platform::mainloop::Sleep pause{env_, Duration(std::max<int64_t>(ms, 0))};
     co_await pause;
     co_return;
   }

@@ -10,14 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/model/conversation_filter.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 
 namespace app::shell {
 
@@ -47,14 +46,12 @@ class DemoDirector {
   struct Options {
     std::optional<std::filesystem::path> folder;  // the demo folder; nothing happens without one
     DemoTarget* target = nullptr;
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
-    // The system log; GLib's message log when empty.
-    std::function<void(std::string_view)> systemLog;
     // Called after each command file, once "done" was written.
     std::function<void()> onDone;
   };
 
-  explicit DemoDirector(Options options);
+  // `env`: the timers of the polls and pauses, and the system log.
+  DemoDirector(platform::mainloop::Env& env, Options options);
   ~DemoDirector();
   DemoDirector(const DemoDirector&) = delete;
   DemoDirector& operator=(const DemoDirector&) = delete;
@@ -73,17 +70,14 @@ class DemoDirector {
   static constexpr double kAccountMenuX = 340;
 
  private:
-  struct Sleep;
   platform::mainloop::Task<void> runFile(std::string text);
   void schedulePoll();
   void log(const std::string& text);
 
+  platform::mainloop::Env& env_;
   Options options_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
   std::optional<platform::mainloop::Timers::Id> pollTimer_;
-  std::set<platform::mainloop::Timers::Id> sleeping_;  // pauses not yet over
-  platform::mainloop::TaskScope tasks_;                  // the command files being played
+  platform::mainloop::TaskScope tasks_;  // the command files being played; a pause takes its timer back when cancelled
 };
 
 }  // namespace app::shell

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "app/shell/demo_commands.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 #include "testkit/temp_dir.h"
 
 namespace app::shell {
@@ -89,7 +89,7 @@ using namespace std::chrono_literals;
 class DemoDirectorTest : public ::testing::Test {
  protected:
   DemoDirectorTest()
-      : director_({dir_.path(), &target_, &timers_, [this](std::string_view l) { logs_.emplace_back(l); }, {}}) {}
+      : director_(env_, {dir_.path(), &target_, {}}) {}
 
   void Write(const std::string& text) { std::ofstream(dir_.path() / "command", std::ios::binary) << text; }
   std::string DoneText() const {
@@ -99,33 +99,32 @@ class DemoDirectorTest : public ::testing::Test {
   bool Done() const { return DoneText() == "ok"; }
   // Moves time in 10 ms steps until "done" holds "ok"; the time it took.
   std::chrono::milliseconds UntilDone(std::chrono::milliseconds limit = 20s) {
-    auto start = timers_.Now();
-    while (!Done() && timers_.Now() - start < limit) timers_.Advance(10ms);
-    return timers_.Now() - start;
+    auto start = env_.elapsed();
+    while (!Done() && env_.elapsed() - start < limit) env_.advance(10ms);
+    return env_.elapsed() - start;
   }
 
   testkit::TempDir dir_;
   DemoRecorder target_;
-  platform::mainloop::FakeTimers timers_;
-  std::vector<std::string> logs_;
+  platform::mainloop::FakeEnv env_;
   DemoDirector director_;
 };
 
 TEST_F(DemoDirectorTest, RunsAFileThenWritesDone) {
   director_.start();
   Write("select T1\nwait 300\nwindow T1\n");
-  timers_.Advance(199ms);
+  env_.advance(199ms);
   EXPECT_TRUE(target_.calls.empty());
-  timers_.Advance(1ms);  // the poll picks the file up and deletes it
+  env_.advance(1ms);  // the poll picks the file up and deletes it
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "command"));
   EXPECT_EQ(target_.calls, (std::vector<std::string>{"select T1"}));
-  timers_.Advance(299ms);
+  env_.advance(299ms);
   EXPECT_EQ(target_.calls.size(), 1u);
-  timers_.Advance(1ms);
+  env_.advance(1ms);
   EXPECT_EQ(target_.calls, (std::vector<std::string>{"select T1", "window T1"}));
-  timers_.Advance(1199ms);
+  env_.advance(1199ms);
   EXPECT_FALSE(Done());
-  timers_.Advance(1ms);
+  env_.advance(1ms);
   EXPECT_TRUE(Done());
 }
 
@@ -133,7 +132,7 @@ TEST_F(DemoDirectorTest, EmptyFileStillEndsWithDone) {
   std::ofstream(dir_.path() / "done") << "stale result";
   director_.start();
   Write("");
-  timers_.Advance(200ms);
+  env_.advance(200ms);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "command"));
   EXPECT_EQ(UntilDone(), 1200ms);  // "done" was replaced after the pause
   EXPECT_EQ(DoneText(), "ok");
@@ -142,8 +141,8 @@ TEST_F(DemoDirectorTest, EmptyFileStillEndsWithDone) {
 TEST_F(DemoDirectorTest, UnknownCommandIsLoggedAndTheRestRuns) {
   director_.start();
   Write("hello there\nappearance Dark\nappearance dark\n");
-  timers_.Advance(200ms);
-  EXPECT_EQ(logs_, (std::vector<std::string>{"Demo: unknown command hello"}));
+  env_.advance(200ms);
+  EXPECT_EQ(env_.logged(), (std::vector<std::string>{"Demo: unknown command hello"}));
   EXPECT_EQ(target_.calls, (std::vector<std::string>{"appearance light", "appearance dark"}));
 }
 
@@ -155,10 +154,10 @@ TEST_F(DemoDirectorTest, DestroyedMidSequenceEndsIt) {
     std::filesystem::remove(dir_.path() / "done");
     DemoRecorder target;
     {
-      DemoDirector director({dir_.path(), &target, &timers_, [](std::string_view) {}, {}});
+      DemoDirector director(env_, {dir_.path(), &target, {}});
       director.start();
       Write(text);
-      timers_.Advance(200ms);
+      env_.advance(200ms);
       EXPECT_EQ(target.calls, (std::vector<std::string>{"select T1"})) << text;
     }
     EXPECT_EQ(UntilDone(3s), 3s) << text;
@@ -202,17 +201,17 @@ TEST_F(DemoDirectorTest, CommandTable) {
     std::filesystem::remove(dir_.path() / "done");
     Write(c.line);
     // Line up with the poll: the file is picked up at the next 200 ms tick.
-    while (std::filesystem::exists(dir_.path() / "command")) timers_.Advance(10ms);
+    while (std::filesystem::exists(dir_.path() / "command")) env_.advance(10ms);
     EXPECT_EQ(target_.calls, c.calls) << c.line;
     EXPECT_EQ(UntilDone(), c.took) << c.line;
   }
 }
 
 TEST_F(DemoDirectorTest, NothingWithoutAFolder) {
-  DemoDirector idle({std::nullopt, &target_, &timers_, {}, {}});
+  DemoDirector idle(env_, {std::nullopt, &target_, {}});
   idle.start();
   Write("select T1");
-  timers_.Advance(1s);
+  env_.advance(1s);
   EXPECT_TRUE(target_.calls.empty());
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "command"));
 }

@@ -10,6 +10,7 @@
 #include "app/store/scripted_store_test.h"
 #include "app/store/services.h"
 #include "platform/base/clock.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/testing.h"
 #include "platform/ui/row_changes.h"
 #include "testkit/temp_dir.h"
@@ -82,11 +83,8 @@ struct ListFixture : ::testing::Test, store::ScriptedChatStore {
   ListFixture() {
     StartScriptedStore({.folder = dir.path(),
                         .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &bridgeTimers; },
-                        .store = [this](store::ChatStore::Options& o) {
-                          o.timers = &storeTimers;
-                          o.clock = std::make_shared<platform::FakeClock>(
-                              std::chrono::system_clock::time_point(std::chrono::milliseconds(1000)));
-                        }});
+                        .store = {},
+                        .env = &storeEnv});
     core->Answer("requests.load", "{}");
     core->Answer("threads.loadMore", "{}");
   }
@@ -107,7 +105,8 @@ struct ListFixture : ::testing::Test, store::ScriptedChatStore {
     list->attach(&table);
   }
   testkit::TempDir dir{"orvane-sidebar"};
-  FakeTimers bridgeTimers, storeTimers, timers;
+  FakeTimers bridgeTimers, timers;
+  platform::mainloop::FakeEnv storeEnv{std::chrono::system_clock::time_point(std::chrono::milliseconds(1000))};
   platform::defaults::Defaults listDefaults;
   MemoryWebImporters importers;
   FakeTable table;

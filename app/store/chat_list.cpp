@@ -305,8 +305,8 @@ Task<Status> ChatStore::acceptRequest(std::string threadID) {
   chatChanged(threadID);
   // Delivered now, so the chat has moved to the chat list when the caller continues.
   if (flushSource_) {
-    g_source_remove(flushSource_);
-    flushSource_ = 0;
+    env_.cancel(*flushSource_);
+    flushSource_.reset();
   }
   flushChanges();
   co_return platform::Ok();

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/mainloop/fallbacks.h"
+#include "platform/mainloop/sleep.h"
 
 namespace app::store {
 
@@ -29,19 +29,16 @@ class CoreOutgoingFolder : public OutgoingMedia {
 };
 }  // namespace
 
-ChatStore::ChatStore(Options o)
+ChatStore::ChatStore(platform::mainloop::Env& env, Options o)
     : core_(o.core),
-      timers_(o.timers),
-      clock_(o.clock ? o.clock : platform::Clock::Real()),
+      env_(env),
       contacts_(o.contacts),
       importer_(o.importer),
       media_(o.media),
       fileTypes_(o.fileTypes ? o.fileTypes : &platform::mime::SystemRegistry()),
       defaults_(o.defaults),
       demoFolder_(std::move(o.demoFolder)),
-      systemLog_(std::move(o.systemLog)),
       standardOutput_(std::move(o.standardOutput)) {
-  timers_ = platform::mainloop::TimersOrOwn(timers_, ownTimers_);
   if (!importer_) {
     ownImporter_ = std::make_unique<MemoryHistoryImporter>();
     importer_ = ownImporter_.get();
@@ -50,7 +47,6 @@ ChatStore::ChatStore(Options o)
     ownMedia_ = std::make_unique<CoreOutgoingFolder>(*core_);
     media_ = ownMedia_.get();
   }
-  systemLog_ = platform::mainloop::SystemLogOr(std::move(systemLog_));
   if (!standardOutput_) {
     standardOutput_ = [](std::string_view l) { std::printf("%.*s\n", int(l.size()), l.data()); };
   }
@@ -63,13 +59,8 @@ ChatStore::~ChatStore() {
   tasks_.CancelAll();
   fileWork_.Close();
   core_->onEvent = nullptr;
-  if (flushSource_) g_source_remove(flushSource_);
-  for (auto& [key, id] : typingTimers_) timers_->Cancel(id);
-  // A wait for the first load ends as cancelled (in a later turn, when the store is gone).
-  for (auto& [id, resume] : sleepers_) {
-    timers_->Cancel(id);
-    platform::mainloop::MainExecutor::Default().Post(resume);
-  }
+  if (flushSource_) env_.cancel(*flushSource_);
+  for (auto& [key, id] : typingTimers_) env_.cancel(id);
 }
 
 // ---------------------------------------------------------------- changes
@@ -78,17 +69,13 @@ void ChatStore::notify(Change change) {
   if (queuedChanges_.empty() && !flushSource_) {
     // Before GTK draws (its redraw runs at G_PRIORITY_HIGH_IDLE + 20) and after the
     // current burst of core messages at the default priority.
-    flushSource_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, &ChatStore::FlushSource, this, nullptr);
+    flushSource_ = env_.idle(G_PRIORITY_HIGH_IDLE, [this] {
+      flushSource_.reset();
+      flushChanges();
+    });
   }
   if (std::find(queuedChanges_.begin(), queuedChanges_.end(), change) != queuedChanges_.end()) return;
   queuedChanges_.push_back(std::move(change));
-}
-
-gboolean ChatStore::FlushSource(gpointer self) {
-  auto* store = static_cast<ChatStore*>(self);
-  store->flushSource_ = 0;
-  store->flushChanges();
-  return G_SOURCE_REMOVE;
 }
 
 void ChatStore::flushChanges() {
@@ -223,32 +210,15 @@ void ChatStore::contactNamesChanged() {
   }(this));
 }
 
-struct ChatStore::Sleep {
-  ChatStore* store;
-  platform::mainloop::Timers::Duration duration;
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
-    auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
-    platform::mainloop::Resumer resume(h);
-    *id = store->timers_->After(duration, [s = store, id, resume] {
-      s->sleepers_.erase(*id);
-      resume();
-    });
-    store->sleepers_[*id] = resume;
-  }
-  void await_resume() const noexcept {}
-};
-
-Task<bool> ChatStore::waitUntilLoaded(int seconds) {
-  std::weak_ptr<bool> alive = alive_;
-  for (int i = 0; i < 2 * seconds; ++i) {
-    if (account && !conversations.empty()) co_return true;
-    Sleep pause{this, std::chrono::milliseconds(500)};
-    co_await pause;
-    if (alive.expired()) co_return false;  // the wait was cancelled
-  }
-  co_return account.has_value();
+Task<platform::Result<bool>> ChatStore::waitUntilLoaded(int seconds) {
+  return lifetime_.bind([](ChatStore* self, int seconds) -> Task<platform::Result<bool>> {
+    for (int i = 0; i < 2 * seconds; ++i) {
+      if (self->account && !self->conversations.empty()) co_return true;
+      platform::mainloop::Sleep pause{self->env_, std::chrono::milliseconds(500)};
+      co_await pause;
+    }
+    co_return self->account.has_value();
+  }(this, seconds));
 }
 
 void ChatStore::later(std::function<Task<>()> op) {
@@ -275,7 +245,7 @@ void ChatStore::reset() {
   hasMoreHistoryByThread.clear();
   typing.clear();
   presence.clear();
-  for (auto& [key, id] : typingTimers_) timers_->Cancel(id);
+  for (auto& [key, id] : typingTimers_) env_.cancel(id);
   typingTimers_.clear();
   themesRefreshed.clear();
   markedUnread.clear();
@@ -291,7 +261,7 @@ template <class T>
 std::optional<T> ChatStore::decodePayload(const bridge::CoreEvent& event, std::string_view typeName) {
   auto v = bridge::DecodeEvent<T>(event);
   if (!v) {
-    systemLog_("CoreBridge: failed to decode event " + std::string(typeName) + ": " + v.error().Text());
+    env_.log("CoreBridge: failed to decode event " + std::string(typeName) + ": " + v.error().Text());
     return std::nullopt;
   }
   return std::move(*v);
@@ -300,7 +270,7 @@ std::optional<T> ChatStore::decodePayload(const bridge::CoreEvent& event, std::s
 void ChatStore::handleEvent(std::string_view name, const std::string& message) {
   auto doc = platform::json::Document::Parse(message);
   if (!doc) {
-    systemLog_("CoreBridge: failed to decode event " + std::string(name) + ": " + doc.error().Text());
+    env_.log("CoreBridge: failed to decode event " + std::string(name) + ": " + doc.error().Text());
     return;
   }
   handleEvent(bridge::CoreEvent{name, message, doc->Root()});
@@ -443,7 +413,7 @@ void ChatStore::applyPendingResolved(const model::PendingResolvedEvent& e) {
 void ChatStore::applyTyping(const model::TypingEvent& e) {
   std::string key = e.threadID + "|" + e.senderID;
   if (auto t = typingTimers_.find(key); t != typingTimers_.end()) {
-    timers_->Cancel(t->second);
+    env_.cancel(t->second);
     typingTimers_.erase(t);
   }
   if (!e.isTyping) {
@@ -452,7 +422,7 @@ void ChatStore::applyTyping(const model::TypingEvent& e) {
   }
   bool added = typing[e.threadID].insert(e.senderID).second;
   // Cancelled when the store goes.
-  typingTimers_[key] = timers_->After(std::chrono::seconds(8), [this, sender = e.senderID, thread = e.threadID] {
+  typingTimers_[key] = env_.after(std::chrono::seconds(8), [this, sender = e.senderID, thread = e.threadID] {
     clearTyping(sender, thread);
   });
   if (added) notify(Change::typing(e.threadID));
@@ -460,7 +430,7 @@ void ChatStore::applyTyping(const model::TypingEvent& e) {
 
 void ChatStore::clearTyping(const std::string& senderID, const std::string& threadID) {
   if (auto t = typingTimers_.find(threadID + "|" + senderID); t != typingTimers_.end()) {
-    timers_->Cancel(t->second);
+    env_.cancel(t->second);
     typingTimers_.erase(t);
   }
   auto it = typing.find(threadID);
@@ -473,7 +443,7 @@ void ChatStore::applyPresence(const model::PresenceEvent& e) {
   model::PresenceEvent next = e;
   if (!e.isOnline && e.lastSeen == 0) {
     int64_t lastSeen = 0;
-    if (it != presence.end()) lastSeen = it->second.isOnline ? clock_->NowMillis() : it->second.lastSeen;
+    if (it != presence.end()) lastSeen = it->second.isOnline ? env_.nowMillis() : it->second.lastSeen;
     next = model::PresenceEvent{e.userID, false, lastSeen};
   }
   if (it != presence.end() && it->second == next) return;
@@ -499,7 +469,7 @@ void ChatStore::applyReceipt(const std::string& threadID, const std::string& use
 }
 
 void ChatStore::recordUnseenReaction(const model::ReactionEvent& e) {
-  int64_t now = clock_->NowMillis();
+  int64_t now = env_.nowMillis();
   if (now - e.timestamp > 86'399'999) return;
   if (auto it = unseenReactions.find(e.threadID); it != unseenReactions.end() && it->second >= e.timestamp) return;
   auto map = unseenReactions;

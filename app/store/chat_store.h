@@ -32,6 +32,8 @@
 #include "platform/base/clock.h"
 #include "platform/base/tasks.h"
 #include "platform/defaults/defaults.h"
+#include "platform/mainloop/env.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
@@ -67,8 +69,6 @@ class ChatStore {
 
   struct Options {
     bridge::CoreBridge* core = nullptr;               // required
-    platform::mainloop::Timers* timers = nullptr;     // main-context timers when null
-    std::shared_ptr<platform::Clock> clock;           // the real clock when null
     ContactCards* contacts = nullptr;                 // no nicknames when null
     HistoryImporter* importer = nullptr;              // nothing pending when null
     OutgoingMedia* media = nullptr;  // copies into the outgoing folder of the core's data directory when null
@@ -77,11 +77,11 @@ class ChatStore {
     std::string activeAccountKey;                     // empty for the first account
     // In demo mode, the demo folder: its files are the demo's attachments.
     std::optional<std::filesystem::path> demoFolder;
-    std::function<void(std::string_view)> systemLog;  // GLib's log when null
     std::function<void(std::string_view)> standardOutput;  // stdout when null
   };
 
-  explicit ChatStore(Options options);
+  // `env`: time, timers, idle work and the system log.
+  ChatStore(platform::mainloop::Env& env, Options options);
   ~ChatStore();
   ChatStore(const ChatStore&) = delete;
   ChatStore& operator=(const ChatStore&) = delete;
@@ -134,8 +134,9 @@ class ChatStore {
   ContactCards* contacts() const { return contacts_; }
   void reset();
   // Waits until an account is known and the chat list is not empty (true), or
-  // up to `seconds` (then whether an account is known), looking every 0.5 s.
-  Task<bool> waitUntilLoaded(int seconds);
+  // up to `seconds` (then whether an account is known), looking every 0.5 s;
+  // ErrGone when the store goes first.
+  Task<platform::Result<bool>> waitUntilLoaded(int seconds);
   static void sortMessages(std::vector<ChatMessage>& list);
 
   // ---- events ----
@@ -269,19 +270,15 @@ class ChatStore {
   void logFailure(std::string line);
   // Runs `op` in a task of its own after the current main-loop turn, if the store still exists.
   void later(std::function<Task<>()> op);
-  struct Sleep;
   void markSendFailed(const std::string& threadID, int64_t since, bool media, const std::string& text,
                       const std::string& error);
   Task<SendOutcome> sendTask(std::string text, std::vector<model::Mention> mentions,
                              std::vector<std::filesystem::path> attachments, std::string threadID,
                              std::optional<std::string> replyTo);
   static Task<> Discard(Task<SendOutcome> send);
-  static gboolean FlushSource(gpointer self);
 
   bridge::CoreBridge* core_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
-  std::shared_ptr<platform::Clock> clock_;
+  platform::mainloop::Env& env_;
   ContactCards* contacts_;
   std::unique_ptr<HistoryImporter> ownImporter_;
   HistoryImporter* importer_;
@@ -291,7 +288,6 @@ class ChatStore {
   platform::defaults::Defaults* defaults_;
   const std::optional<std::filesystem::path> demoFolder_;
   std::string unseenReactionsKey_;
-  std::function<void(std::string_view)> systemLog_;
   std::function<void(std::string_view)> standardOutput_;
 
   // The chats whose place in `conversations` or `requests` is out of date
@@ -303,17 +299,15 @@ class ChatStore {
   std::vector<Change> queuedChanges_;
   std::set<std::string> changedChats_;
   bool allChatsChanged_ = false;
-  guint flushSource_ = 0;
+  std::optional<platform::mainloop::Env::Id> flushSource_;
   std::map<std::string, platform::mainloop::Timers::Id> typingTimers_;
   // While a chat list is on its way: the chats events changed (none: removed), merged into its reply.
   int listRequests_ = 0;
   std::map<std::string, std::optional<Conversation>> changedDuringList_;
-  std::map<platform::mainloop::Timers::Id, platform::mainloop::Resumer> sleepers_;  // waitUntilLoaded's pauses
-  // Ends waitUntilLoaded as cancelled when the store goes while it pauses.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Preparation of outgoing files, off the main thread; joined before the members it uses go.
   platform::TaskGroup fileWork_{"outgoing files"};
-  platform::mainloop::TaskScope tasks_;  // cancelled first when the store goes
+  platform::mainloop::Lifetime lifetime_;  // ends the tasks it returned (waitUntilLoaded)
+  platform::mainloop::TaskScope tasks_;    // cancelled first when the store goes
 };
 
 }  // namespace app::store

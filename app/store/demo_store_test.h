@@ -18,6 +18,7 @@
 #include "app/shell/accounts.h"
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
+#include "platform/mainloop/env.h"
 #include "app/store/services.h"
 #include "platform/base/clock.h"
 #include "platform/defaults/defaults.h"
@@ -75,12 +76,10 @@ struct DemoChatStore {
     bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
     ChatStore::Options so;
     so.core = bridge.get();
-    so.clock = clock;
     so.defaults = &storeDefaults;
     so.demoFolder = folder;
-    so.systemLog = [](std::string_view) {};
     so.standardOutput = [](std::string_view) {};
-    chatStore = std::make_unique<ChatStore>(std::move(so));
+    chatStore = std::make_unique<ChatStore>(env, std::move(so));
     bridge->start(folder);
     ASSERT_TRUE(platform::mainloop::RunUntil(
         [&] { return chatStore->connectionState == model::ConnectionState::connected; }));
@@ -100,8 +99,9 @@ struct DemoChatStore {
   platform::defaults::Defaults shellDefaults{dir.path() / "defaults.json"};
   platform::defaults::Defaults storeDefaults;
   platform::mainloop::FakeTimers demoTimers;
-  std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(kDemoNow)));
+  // The store's time: the demo's "now"; its timers move only when a test advances them.
+  platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(std::chrono::milliseconds(kDemoNow))};
+  std::shared_ptr<platform::FakeClock> clock = env.fakeClock();
   std::unique_ptr<shell::Accounts> accounts;
   std::unique_ptr<shell::DemoCore> demo;
   std::unique_ptr<bridge::CoreBridge> bridge;

@@ -16,6 +16,7 @@
 #include "app/model/json.h"
 #include "app/store/chat_store.h"
 #include "platform/defaults/defaults.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/testing.h"
 
 namespace app::store {
@@ -26,6 +27,7 @@ struct ScriptedChatStore {
     std::filesystem::path folder;
     std::function<void(bridge::CoreBridge::Options&)> bridge;
     std::function<void(ChatStore::Options&)> store;
+    platform::mainloop::Env* env = nullptr;  // the store's environment; loopEnv when none
   };
 
   // Makes the bridge over a new scripted core and the store on it. The store
@@ -42,10 +44,9 @@ struct ScriptedChatStore {
     ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &storeDefaults;
-    so.systemLog = [](std::string_view) {};
     so.standardOutput = [](std::string_view) {};
     if (setup.store) setup.store(so);
-    store = std::make_unique<ChatStore>(std::move(so));
+    store = std::make_unique<ChatStore>(setup.env ? *setup.env : loopEnv, std::move(so));
   }
 
   // The store with its default options, the core started in `folder`.
@@ -84,6 +85,7 @@ struct ScriptedChatStore {
     return out;
   }
 
+  platform::mainloop::LoopEnv loopEnv;
   platform::defaults::Defaults storeDefaults;
   bridge::ScriptedCore* core = nullptr;
   std::unique_ptr<bridge::CoreBridge> bridge;

@@ -80,7 +80,7 @@ Task<ChatStore::SendOutcome> ChatStore::sendTask(std::string text, std::vector<m
                                                  std::optional<std::string> replyTo) {
   platform::mainloop::ResumeOn nextTurn{platform::mainloop::MainExecutor::Default()};
   co_await nextTurn;
-  int64_t started = clock_->NowMillis();
+  int64_t started = env_.nowMillis();
   SendOutcome outcome;
   outcome.filesSent.assign(attachments.size(), false);
   std::vector<fs::path> prepared;

@@ -70,20 +70,17 @@ struct Fixture : ::testing::Test, ScriptedChatStore {
     std::string tmpl = (fs::temp_directory_path() / "appstore-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) abort();
     dir = tmpl;
-    clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)));
     StartScriptedStore({.folder = dir,
                         .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &bridgeTimers; },
                         .store = [this](ChatStore::Options& o) {
-                          o.timers = &timers;
-                          o.clock = clock;
                           o.defaults = &defaults;
                           o.importer = &importer;
                           o.contacts = &contacts;
                           o.media = &media;
                           o.fileTypes = &fileTypes;
-                          o.systemLog = [this](std::string_view l) { systemLog.emplace_back(l); };
                           o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
-                        }});
+                        },
+                        .env = &env});
     sub = store->changes.Subscribe([this](const ChatStore::Change& c) { delivered.push_back(c); });
   }
   ~Fixture() override {
@@ -114,14 +111,15 @@ struct Fixture : ::testing::Test, ScriptedChatStore {
   }
 
   fs::path dir;
-  FakeTimers bridgeTimers, timers;
-  std::shared_ptr<platform::FakeClock> clock;
+  FakeTimers bridgeTimers;
+  // The store's time, timers and system log.
+  platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow))};
   platform::defaults::Defaults defaults;
   MemoryHistoryImporter importer;
   MemoryContactCards contacts;
   TestMedia media;
   platform::mime::Registry fileTypes = platform::mime::Registry::Parse(kTypes);
-  std::vector<std::string> systemLog, stdoutLines;
+  std::vector<std::string> stdoutLines;
   std::vector<ChatStore::Change> delivered;
   platform::mainloop::Subscription sub;
 };
@@ -315,12 +313,12 @@ TEST_F(Events, TypingExpiresEightSecondsAfterTheLastTypingEventAndAMessageEndsIt
   Load("t1", "");
   Event("typing", R"({"threadID":"t1","senderID":"u2","isTyping":true})");
   EXPECT_TRUE(store->typing["t1"].contains("u2"));
-  timers.Advance(std::chrono::seconds(5));
+  env.advance(std::chrono::seconds(5));
   Event("typing", R"({"threadID":"t1","senderID":"u2","isTyping":true})");
-  timers.Advance(std::chrono::milliseconds(7999));
+  env.advance(std::chrono::milliseconds(7999));
   EXPECT_TRUE(store->typing["t1"].contains("u2"));
   delivered.clear();
-  timers.Advance(std::chrono::milliseconds(1));
+  env.advance(std::chrono::milliseconds(1));
   Drain();
   EXPECT_FALSE(store->typing["t1"].contains("u2"));
   EXPECT_EQ(delivered, std::vector<ChatStore::Change>{ChatStore::Change::typing("t1")});
@@ -328,7 +326,7 @@ TEST_F(Events, TypingExpiresEightSecondsAfterTheLastTypingEventAndAMessageEndsIt
   Event("typing", R"({"threadID":"t1","senderID":"u2","isTyping":true})");
   Event("message", Msg("m1", 1));
   EXPECT_FALSE(store->typing["t1"].contains("u2"));
-  EXPECT_EQ(timers.Pending(), 0u);
+  EXPECT_EQ(env.pendingTimers(), 0u);
 }
 
 TEST_F(Events, UnseenReactionsKeepOnlyTheLastDayAndNeverMoveBack) {
@@ -358,10 +356,10 @@ TEST_F(Events, BadPayloadsAreLoggedAndDroppedAndUnknownNamesIgnored) {
   Event("State", R"({"state":"connected"})");
   Event("typing", R"({"threadID":"t","senderID":"u","isTyping":"true"})");
   EXPECT_EQ(store->connectionState, model::ConnectionState::disconnected);
-  ASSERT_EQ(systemLog.size(), 2u);
+  ASSERT_EQ(env.logged().size(), 2u);
   // The path names the key in the event envelope, as the bridge's decoder reads it.
-  EXPECT_EQ(systemLog[0], "CoreBridge: failed to decode event StateEvent: data.account.name: key missing");
-  EXPECT_EQ(systemLog[1],
+  EXPECT_EQ(env.logged()[0], "CoreBridge: failed to decode event StateEvent: data.account.name: key missing");
+  EXPECT_EQ(env.logged()[1],
             "CoreBridge: failed to decode event TypingEvent: data.isTyping: wrong type (want boolean, got string)");
   EXPECT_TRUE(delivered.empty());
   // Later events are handled normally.
@@ -451,7 +449,7 @@ TEST_F(Events, PresenceAndReceipts) {
   };
   EXPECT_EQ(presence("a", true, 0), 0);
   EXPECT_EQ(presence("a", false, 0), kNow);  // went offline now
-  clock->Advance(std::chrono::seconds(5));
+  env.advance(std::chrono::seconds(5));
   EXPECT_EQ(presence("a", false, 0), kNow);  // still the time it was last seen
   EXPECT_FALSE(store->presence["a"].isOnline);
   EXPECT_EQ(presence("new", false, 0), 0);
@@ -503,9 +501,8 @@ TEST_F(Events, StoredUnseenReactionsLoadWholeOrNotAtAll) {
     ChatStore::Options o;
     o.core = bridge.get();
     o.defaults = &d;
-    o.timers = &timers;
     o.activeAccountKey = "acct2";
-    ChatStore other(std::move(o));
+    ChatStore other(env, std::move(o));
     EXPECT_EQ(other.unseenReactions.size(), want) << stored;
     EXPECT_EQ(d.Json("UnseenReactions.acct2"), stored);  // kept until the next save
   }
@@ -882,24 +879,24 @@ TEST_F(Operations, AcceptingARequestMovesTheChatBeforeTheCallerContinues) {
 TEST_F(Operations, WaitingForTheFirstLoad) {
   auto none = store->waitUntilLoaded(0);
   ASSERT_TRUE(none.Done());
-  EXPECT_FALSE(none.Get());
+  EXPECT_EQ(none.Get(), false);
 
   auto waiting = store->waitUntilLoaded(2);
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(waiting.Done());
-    timers.Advance(std::chrono::milliseconds(500));
+    env.advance(std::chrono::milliseconds(500));
   }
   ASSERT_FALSE(waiting.Done());
   Event("state", R"({"state":"connected","account":{"id":"u1","name":"Ada"}})");
-  timers.Advance(std::chrono::milliseconds(500));  // the last look: an account, but no chats yet
+  env.advance(std::chrono::milliseconds(500));  // the last look: an account, but no chats yet
   ASSERT_TRUE(waiting.Done());
-  EXPECT_TRUE(waiting.Get());
+  EXPECT_EQ(waiting.Get(), true);
 
   Event("thread", Conv("a", 1));
   auto loaded = store->waitUntilLoaded(5);
   ASSERT_TRUE(loaded.Done());  // without sleeping
-  EXPECT_TRUE(loaded.Get());
-  EXPECT_EQ(timers.Pending(), 0u);
+  EXPECT_EQ(loaded.Get(), true);
+  EXPECT_EQ(env.pendingTimers(), 0u);
 }
 
 TEST_F(Operations, AnAttachmentThatCannotBePreparedIsLoggedAndTheRestStillGoes) {
@@ -1187,14 +1184,11 @@ TEST_F(Attachments, WhatTheBridgeAndASendMakeIsOwnerOnlyWhateverTheUmask) {
   accountBridge.start(account);
   ChatStore::Options o;
   o.core = &accountBridge;
-  o.timers = &timers;
-  o.clock = clock;
   o.defaults = &defaults;
   o.importer = &importer;
   o.contacts = &contacts;
   o.fileTypes = &fileTypes;  // no media: files are copied into the account's outgoing folder
-  o.systemLog = [this](std::string_view l) { systemLog.emplace_back(l); };
-  ChatStore accountStore(std::move(o));
+  ChatStore accountStore(env, std::move(o));
 
   std::ofstream(dir / "photo.jpg") << "jpeg";
   ::chmod((dir / "photo.jpg").c_str(), 0644);

@@ -64,8 +64,8 @@ platform::Error Unsupported(std::string text) { return platform::Error(std::move
 Task<platform::Status> ensureIntentReady(IntentContext ctx) {
   if (!ctx.isMainAccount || !ctx.isMainAccount()) co_return platform::Fail(ErrOtherAccount);
   auto waiting = ctx.store->waitUntilLoaded(ctx.readyWaitSeconds);
-  const bool ready = co_await waiting;
-  if (!ready) co_return platform::Fail(ErrNotReady);
+  auto ready = co_await waiting;
+  if (!ready.value_or(false)) co_return platform::Fail(ErrNotReady);
   co_return platform::Ok();
 }
 

@@ -298,7 +298,7 @@ TEST_F(IntentsBusTest, ACallerThatSeesTheNameFindsTheInterface) {
       g_object_new(exporting_app_get_type(), "application-id", kAppID, "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
   IntentsBus::Options o;
   o.application = app;
-  o.timers = &timers;
+  o.timers = &env.timers();
   auto intents = std::make_unique<IntentsBus>(std::move(o));
   g_exporting = intents.get();
   ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
@@ -346,9 +346,9 @@ TEST_F(IntentsBusTest, AQueryWhileTheStoreIsNotReadyIsAnsweredWithinTheReadiness
     SCOPED_TRACE(c.what);
     IntentsBus::Options o;
     o.application = app;
-    o.timers = &timers;
+    o.timers = &env.timers();
     if (c.setting) o.readyWait = *c.setting;
-    o.now = [this] { return std::chrono::steady_clock::time_point(timers.Now()); };
+    o.now = [this] { return std::chrono::steady_clock::time_point(env.elapsed()); };
     if (c.attachedFirst) o.env = {Context(), [&] { return dir.path(); }};
     auto intents = std::make_unique<IntentsBus>(std::move(o));
     ASSERT_TRUE(intents->start());
@@ -357,20 +357,20 @@ TEST_F(IntentsBusTest, AQueryWhileTheStoreIsNotReadyIsAnsweredWithinTheReadiness
     ASSERT_TRUE(bus.RoundTrip(script));
     ASSERT_TRUE(bus.RoundTrip(g_application_get_dbus_connection(app)));
     platform::mainloop::Drain();
-    const auto start = timers.Now();
+    const auto start = env.elapsed();
     std::chrono::milliseconds spent{0};
     // Half a second at a time; after each, an answer given has reached the
     // caller (a round trip through the bus from the application, then from the caller).
     while (!a.done && spent < std::chrono::milliseconds(c.wait)) {
-      timers.Advance(std::chrono::milliseconds(500));
-      spent = timers.Now() - start;
+      env.advance(std::chrono::milliseconds(500));
+      spent = env.elapsed() - start;
       platform::mainloop::Drain();
       ASSERT_TRUE(bus.RoundTrip(g_application_get_dbus_connection(app)));
       ASSERT_TRUE(bus.RoundTrip(script));
       platform::mainloop::Drain();
     }
     ASSERT_TRUE(a.done) << "no answer within " << c.wait.count() << " s";
-    EXPECT_LE(timers.Now() - start, std::chrono::duration_cast<std::chrono::milliseconds>(c.wait));
+    EXPECT_LE(env.elapsed() - start, std::chrono::duration_cast<std::chrono::milliseconds>(c.wait));
     EXPECT_EQ(a.value, nullptr);
     EXPECT_NE(a.error.find(ErrNotReady.Text()), std::string::npos) << a.error;
     EXPECT_NE(a.error.find("NotReady"), std::string::npos) << a.error;

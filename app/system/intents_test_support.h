@@ -16,6 +16,7 @@
 #include "app/store/scripted_store_test.h"
 #include "app/system/intent_entities.h"
 #include "platform/mainloop/testing.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/temp_dir.h"
 
@@ -52,7 +53,7 @@ inline std::vector<model::Conversation> IntentChats() {
 
 struct IntentFixture : ::testing::Test, store::ScriptedChatStore {
   testkit::TempDir dir{"intents"};
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   bool mainAccount = true;
 
   IntentContext Context() {
@@ -60,7 +61,7 @@ struct IntentFixture : ::testing::Test, store::ScriptedChatStore {
   }
 
   void SetUp() override {
-    StartScriptedStore({dir.path(), {}, [this](store::ChatStore::Options& o) { o.timers = &timers; }});
+    StartScriptedStore({dir.path(), {}, {}, &env});
   }
   void TearDown() override { StopScriptedStore(); }
 
@@ -93,7 +94,7 @@ struct IntentFixture : ::testing::Test, store::ScriptedChatStore {
   T Finish(Task<T>& task, std::chrono::milliseconds* waited = nullptr) {
     std::chrono::milliseconds spent{0};
     for (int i = 0; i < 1000 && (platform::mainloop::Drain(), !task.Done()); ++i) {
-      timers.Advance(std::chrono::milliseconds(500));
+      env.advance(std::chrono::milliseconds(500));
       spent += std::chrono::milliseconds(500);
     }
     EXPECT_TRUE(task.Done());

@@ -286,9 +286,9 @@ Task<> Notifier::respond(std::string action, std::vector<std::string> target) {
   std::optional<std::string> messageID;
   if (target.size() > 1 && !target[1].empty()) messageID = target[1];
   auto loading = store_->waitUntilLoaded(kLoadWaitSeconds);
-  const bool loaded = co_await loading;
+  auto loaded = co_await loading;
   // Any program on the bus can run these actions: only chats the store knows count.
-  if (!loaded || !store_->conversation(threadID)) co_return;
+  if (!loaded.value_or(false) || !store_->conversation(threadID)) co_return;
   if (action == kOpenAction) {
     if (onOpenThread) onOpenThread(threadID, messageID);
   } else if (action == kReplyAction) {
@@ -324,7 +324,8 @@ Task<> Notifier::reply(std::string text, std::string threadID) {
   const std::string message = trimmed(text);
   if (message.empty()) co_return;
   auto loading = store_->waitUntilLoaded(kLoadWaitSeconds);
-  if (!co_await loading) co_return;
+  auto loaded = co_await loading;
+  if (!loaded.value_or(false)) co_return;
   // The send runs on in the store's own tasks; its failures show in the chat.
   store_->tasks().Spawn(store_->send(message, {}, {}, threadID, std::nullopt));
   auto marking = markThreadRead(threadID);
@@ -333,7 +334,8 @@ Task<> Notifier::reply(std::string text, std::string threadID) {
 
 Task<> Notifier::markThreadRead(std::string threadID) {
   auto loading = store_->waitUntilLoaded(kLoadWaitSeconds);
-  if (!co_await loading) co_return;
+  auto loaded = co_await loading;
+  if (!loaded.value_or(false)) co_return;
   store_->markRead(threadID);
   reactionNotifications.erase(threadID);
   removeDelivered(threadID);

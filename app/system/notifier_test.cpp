@@ -214,9 +214,9 @@ TEST_F(NotifierFixture, DelayWithASecondLook) {
 
   // Read on another device within the delay: nothing.
   Event("message", Message("m1", "t1", "u1"));
-  timers.Advance(milliseconds(1000));
+  env.advance(milliseconds(1000));
   SetUnread("t1", 0);
-  timers.Advance(milliseconds(1000));
+  env.advance(milliseconds(1000));
   EXPECT_TRUE(center.sent.empty());
 
   // Unsent meanwhile: nothing.
@@ -225,14 +225,14 @@ TEST_F(NotifierFixture, DelayWithASecondLook) {
   Event("message", m);
   m.isUnsent = true;
   Event("message", m);
-  timers.Advance(milliseconds(2000));
+  env.advance(milliseconds(2000));
   EXPECT_TRUE(center.sent.empty());
 
   // Still unread after the delay: posted then, not before.
   Event("message", Message("m3", "t1", "u1"));
-  timers.Advance(milliseconds(1999));
+  env.advance(milliseconds(1999));
   EXPECT_TRUE(center.sent.empty());
-  timers.Advance(milliseconds(1));
+  env.advance(milliseconds(1));
   EXPECT_EQ(center.sentIDs(), std::vector<std::string>{"m3"});
 }
 
@@ -241,7 +241,7 @@ TEST_F(NotifierFixture, WithoutDelayPostedAtOnceAndWithdrawnWhenRead) {
   Event("reaction", Reaction("t1", "mine", "u1", "👍"));
   Event("message", Message("m2", "t2", "u2"));
   EXPECT_EQ(center.sentIDs(), (std::vector<std::string>{"m1", "reaction-mine-u1", "m2"}));
-  EXPECT_EQ(timers.Pending(), 0u);
+  EXPECT_EQ(env.pendingTimers(), 0u);
 
   SetUnread("t1", 0);  // read elsewhere
   EXPECT_EQ(center.withdrawn, (std::vector<std::string>{"m1", "reaction-mine-u1"}));
@@ -338,14 +338,14 @@ TEST_F(NotifierFixture, AReactionReadWithinTheDelayIsNeitherPostedNorRecorded) {
   Event("reaction", r);
   ASSERT_TRUE(store->unseenReactions.contains("t1"));
   Event("threadRead", model::ThreadReadEvent{"t1", r.timestamp});
-  timers.Advance(milliseconds(2000));
+  env.advance(milliseconds(2000));
   EXPECT_TRUE(center.sent.empty());
   EXPECT_FALSE(notifier->reactionNotifications.contains("t1"));
 
   // Unread after the delay: posted and recorded.
   auto later = Reaction("t1", "mine", "u1", "🎉");
   Event("reaction", later);
-  timers.Advance(milliseconds(2000));
+  env.advance(milliseconds(2000));
   EXPECT_EQ(center.sentIDs(), std::vector<std::string>{"reaction-mine-u1"});
   EXPECT_EQ(notifier->reactionNotifications["t1"],
             (std::vector<chat::ReactionNotice>{{"reaction-mine-u1", later.timestamp}}));
@@ -369,7 +369,7 @@ TEST_F(NotifierFixture, RemoveAllWithdrawsEverythingAndStopsDeliveries) {
   std::vector<std::string> withdrawn = center.withdrawn;
   std::sort(withdrawn.begin(), withdrawn.end());
   EXPECT_EQ(withdrawn, (std::vector<std::string>{"m1", "reaction-a-u3"}));
-  timers.Advance(milliseconds(2000));
+  env.advance(milliseconds(2000));
   EXPECT_EQ(center.sent.size(), 2u) << "nothing posted for the account that left";
   EXPECT_TRUE(notifier->ledger().empty());
   EXPECT_TRUE(notifier->notifiedIDs().empty());
@@ -386,7 +386,7 @@ TEST_F(NotifierFixture, AReplyStillWaitingForTheStoreIsDroppedAtLogOut) {
   platform::mainloop::Drain();
   notifier->removeAll();
   store->account = account;
-  timers.Advance(milliseconds(1000));
+  env.advance(milliseconds(1000));
   platform::mainloop::Drain();
   EXPECT_TRUE(Sent("messages.send").empty());
   EXPECT_TRUE(Sent("threads.markRead").empty());

@@ -22,6 +22,7 @@
 #include "app/system/notifier.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/testing.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
 #include "platform/notify/notification_center.h"
 #include "testkit/temp_dir.h"
@@ -67,9 +68,9 @@ inline std::vector<model::Conversation> FixtureChats() {
 
 struct NotifierFixture : ::testing::Test, store::ScriptedChatStore {
   testkit::TempDir dir{"notifier"};
-  platform::mainloop::FakeTimers timers;
-  std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(kLaunch)), false);
+  // The store's and the notifier's time.
+  platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(std::chrono::milliseconds(kLaunch))};
+  std::shared_ptr<platform::FakeClock> clock = env.fakeClock();
   platform::defaults::Defaults defaults;
   platform::notify::RecordingNotificationCenter center;
   std::map<std::string, std::string> pictures{{"https://pics.example/elena.png", "png:elena"},
@@ -89,11 +90,7 @@ struct NotifierFixture : ::testing::Test, store::ScriptedChatStore {
   std::unique_ptr<Notifier> notifier;
 
   void SetUp() override {
-    StartScriptedStore({dir.path(), {}, [this](store::ChatStore::Options& o) {
-                          o.timers = &timers;
-                          o.clock = clock;
-                          o.defaults = &defaults;
-                        }});
+    StartScriptedStore({dir.path(), {}, [this](store::ChatStore::Options& o) { o.defaults = &defaults; }, &env});
     Event("state", model::StateEvent{model::ConnectionState::connected, model::Account{"me", "Me", {}}, {}});
     for (const auto& c : FixtureChats()) Event("thread", c);
     platform::mainloop::Drain();
@@ -114,7 +111,7 @@ struct NotifierFixture : ::testing::Test, store::ScriptedChatStore {
     o.center = otherCenter ? otherCenter : &center;
     o.actions = actions;
     o.defaults = &defaults;
-    o.timers = &timers;
+    o.timers = &env.timers();
     o.clock = clock;
     o.pictures = [this](const std::string& url) {
       picturesAsked.push_back(url);

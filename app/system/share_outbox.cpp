@@ -250,7 +250,8 @@ void ShareSupport::sendPendingShares() {
 
 Task<> ShareSupport::runOutbox() {
   auto loading = options_.store->waitUntilLoaded(60);
-  bool loaded = co_await loading;
+  auto waited = co_await loading;
+  bool loaded = waited.value_or(false);
   // Without an account the items stay for a later run.
   while (loaded) {
     again_ = false;

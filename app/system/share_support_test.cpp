@@ -22,6 +22,7 @@
 #include "app/system/share_outbox.h"
 #include "app/system/share_pictures.h"
 #include "platform/mainloop/testing.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/temp_dir.h"
 
@@ -218,7 +219,7 @@ TEST(SharePictures, WhichPictureAChatGets) {
 struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
   testkit::TempDir dir{"share-support"};
   testkit::TempDir root{"share-root"};
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   std::string group = "group.test";
   std::map<std::string, Texture> memory;
   std::vector<std::string> loads;
@@ -234,11 +235,11 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
   fs::path container() const { return root.path() / group; }
 
   void SetUp() override {
-    StartScriptedStore({dir.path(), {}, [this](store::ChatStore::Options& o) { o.timers = &timers; }});
+    StartScriptedStore({dir.path(), {}, {}, &env});
     core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");
     platform::mainloop::Drain();
     share = std::make_unique<ShareSupport>(ShareSupport::Options{
-        store.get(), &timers,
+        store.get(), &env.timers(),
         [this]() -> std::optional<fs::path> {
           if (lookups.empty()) return ShareHandoff::containerURL(root.path(), group);
           auto next = lookups.front();
@@ -267,7 +268,7 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
     StopScriptedStore();
   }
   void Wait(milliseconds d = ShareSupport::kPublishDelay) {
-    timers.Advance(d);
+    env.advance(d);
     platform::mainloop::Drain();
   }
   std::optional<std::vector<ShareHandoff::Chat>> Published() {

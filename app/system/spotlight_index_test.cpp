@@ -15,6 +15,7 @@
 #include "app/store/scripted_store_test.h"
 #include "app/system/png_thumbnail.h"
 #include "platform/mainloop/testing.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/temp_dir.h"
 
@@ -115,7 +116,7 @@ model::ChatMessage Message(std::string thread, std::string id, std::string text,
 
 struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
   testkit::TempDir dir{"spotlight"};
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   MemoryIndexBackend backend;
   std::map<std::string, Glib::RefPtr<Gdk::Texture>> memory;  // the image cache's memory tier, by URL
   std::vector<std::string> logged;
@@ -124,7 +125,7 @@ struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
   std::unique_ptr<SpotlightIndex> index;
 
   void SetUp() override {
-    StartScriptedStore({dir.path(), {}, [this](store::ChatStore::Options& o) { o.timers = &timers; }});
+    StartScriptedStore({dir.path(), {}, {}, &env});
     core->On("messages.stored", [this](const bridge::ScriptedCore::Sent& sent) -> platform::Result<std::string> {
       auto params = model::Decode<model::StoredMessagesParams>(sent.params).value();
       auto it = stored.find(params.threadID);
@@ -138,7 +139,7 @@ struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
       return model::Encode(batch);
     });
     index = std::make_unique<SpotlightIndex>(SpotlightIndex::Options{
-        store.get(), &backend, &timers,
+        store.get(), &backend, &env.timers(),
         [this](const std::string& url) {
           auto it = memory.find(url);
           return it == memory.end() ? Glib::RefPtr<Gdk::Texture>() : it->second;
@@ -152,7 +153,7 @@ struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
 
   // Lets the debounced run start and finish.
   void Run(milliseconds wait = SpotlightIndex::kRefreshDelay) {
-    timers.Advance(wait);
+    env.advance(wait);
     platform::mainloop::Drain();
   }
   // The "messages.stored" requests as "thread limit".

@@ -119,7 +119,7 @@ class FakeEnv : public LoopEnv {
   // Timers set and not yet run or cancelled.
   size_t pendingTimers() const { return timers_.size(); }
   const std::vector<std::string>& logged() const { return logged_; }
-  FakeClock& fakeClock() { return *clock_; }
+  const std::shared_ptr<FakeClock>& fakeClock() { return clock_; }
 
  private:
   struct Timer {
