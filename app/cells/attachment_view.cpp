@@ -205,7 +205,7 @@ AttachmentView::AttachmentView(model::Attachment attachment, model::ChatMessage 
 }
 
 AttachmentView::~AttachmentView() {
-  *alive_ = false;
+  lifetime_.end();
   tasks_.CancelAll();
   unwatchAppearance(styleHandler_);
   platform::ui::UnparentChildren(*this);
@@ -311,9 +311,7 @@ Task<> AttachmentView::loadGifTask() {
   }
   gifView_->set_parent(*gifContainer_);
   // A stream that fails later still falls back to the picture.
-  gifView_->onError = [showStill, alive = std::weak_ptr<bool>(alive_)](const std::string&) {
-    if (!alive.expired()) showStill();
-  };
+  gifView_->onError = lifetime_.guard([showStill](const std::string&) { showStill(); });
   gifView_->play(file->string());
 }
 

@@ -22,6 +22,7 @@
 #include "app/cells/attachment_rules.h"
 #include "app/model/attachment.h"
 #include "app/model/message.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/task.h"
 
 namespace Gtk {
@@ -159,7 +160,7 @@ class AttachmentView : public Gtk::Widget {
   Gtk::Image* icon_ = nullptr;
   Gtk::Label* title_ = nullptr;
   Gtk::Label* subtitle_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

@@ -90,10 +90,9 @@ LocationCardView::LocationCardView(Location location, double maxWidth, MapSnapsh
   // Tiles that failed earlier in this run: the drawn picture until they come.
   if (auto drawn = maps.fallback(key_)) showMap(drawn, false);
   maps.render(key_, location_, width_, kLocationMapHeight, look,
-              [this, alive = std::weak_ptr<bool>(alive_)](const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles) {
-                if (alive.expired()) return;
+              lifetime_.guard([this](const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles) {
                 showMap(picture, fromTiles);
-              });
+              }));
 }
 
 void LocationCardView::showMap(const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles) {
@@ -103,8 +102,7 @@ void LocationCardView::showMap(const Glib::RefPtr<Gdk::Texture>& picture, bool f
 }
 
 LocationCardView::~LocationCardView() {
-  *alive_ = false;
-  alive_.reset();
+  lifetime_.end();
   unwatchAppearance(styleHandler_);
   platform::ui::UnparentChildren(*this);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/mainloop/lifetime.h"
 #include "platform/ui/dispose.h"
 #include "app/cells/map_snapshots.h"
 
@@ -64,7 +65,7 @@ class LocationCardView : public Gtk::Widget {
   Gtk::Label* subtitle_ = nullptr;
   Gtk::Label* attribution_ = nullptr;
   gulong styleHandler_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
 };
 
 }  // namespace app::cells

@@ -11,6 +11,8 @@
 #include "app/model/attachment.h"
 #include "app/model/message.h"
 
+#include "platform/mainloop/lifetime.h"
+
 namespace Gtk {
 class PopoverMenu;
 class Widget;
@@ -63,11 +65,11 @@ class MessageCellDelegate {
   // A click on the edited button: the message's earlier versions are shown or hidden.
   virtual void toggleEditHistory(const std::string& messageID) = 0;
 
-  // Expires when the delegate goes.
-  std::weak_ptr<const bool> liveness() const { return alive_; }
+  // Ends when the delegate goes.
+  platform::mainloop::Lifetime::Token liveness() const { return lifetime_.token(); }
 
  private:
-  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+  platform::mainloop::Lifetime lifetime_;
 };
 
 // A cell's weak hold on its delegate: get() is the delegate while it lives,
@@ -76,14 +78,14 @@ class WeakCellDelegate {
  public:
   WeakCellDelegate() = default;
   WeakCellDelegate(MessageCellDelegate* delegate)  // NOLINT: set like a pointer
-      : delegate_(delegate), alive_(delegate ? delegate->liveness() : std::weak_ptr<const bool>{}) {}
+      : delegate_(delegate), alive_(delegate ? delegate->liveness() : platform::mainloop::Lifetime::Token{}) {}
 
-  MessageCellDelegate* get() const { return alive_.expired() ? nullptr : delegate_; }
+  MessageCellDelegate* get() const { return alive_.alive() ? delegate_ : nullptr; }
   explicit operator bool() const { return get() != nullptr; }
 
  private:
   MessageCellDelegate* delegate_ = nullptr;
-  std::weak_ptr<const bool> alive_;
+  platform::mainloop::Lifetime::Token alive_;
 };
 
 }  // namespace app::cells

@@ -112,7 +112,7 @@ PhotoDeckView::PhotoDeckView(std::vector<model::Attachment> attachments, model::
 }
 
 PhotoDeckView::~PhotoDeckView() {
-  *alive_ = false;
+  lifetime_.end();
   animation_.reset();
   tasks_.CancelAll();
   unwatchAppearance(styleHandler_);
@@ -264,10 +264,9 @@ void PhotoDeckView::animate(std::vector<int> indices, std::chrono::milliseconds 
   } else {
     animationDone_ = std::move(done);
   }
-  auto finished = [this, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.expired()) return;
+  auto finished = lifetime_.guard([this] {
     if (auto d = std::exchange(animationDone_, nullptr)) d();
-  };
+  });
   animation_ = std::make_unique<platform::ui::EasedAnimation>(*this, duration, platform::ui::CubicBezier::easeOut(),
                                                               step, finished);
   animation_->play();

@@ -27,6 +27,7 @@
 #include "app/cells/palette.h"
 #include "app/model/attachment.h"
 #include "app/model/message.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/task.h"
 
 namespace Gtk {
@@ -135,7 +136,7 @@ class PhotoDeckView : public Gtk::Widget {
   gulong styleHandler_ = 0;
   std::unique_ptr<platform::ui::EasedAnimation> animation_;
   std::function<void()> animationDone_;  // what follows the running animation
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last
 };
 

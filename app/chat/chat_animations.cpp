@@ -189,12 +189,11 @@ void ChatViewController::typingChanged() {
   // The row stays a while after the last typist stopped; never extended.
   if (!showsTypingRow() || typingLingerUntil) return;
   typingLingerUntil = clock_->NowMillis() + std::chrono::milliseconds(kTypingLinger).count();
-  typingLingerTimer = timers_->After(kTypingLinger, [this, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.expired()) return;
+  typingLingerTimer = timers_->After(kTypingLinger, lifetime_.guard([this] {
     typingLingerTimer = 0;
     endTypingLinger();
     reloadRows(false);
-  });
+  }));
 }
 
 void ChatViewController::endTypingLinger() {
@@ -320,7 +319,9 @@ void ChatViewController::flyReaders(const std::set<std::string>& readers, const 
             flying->set_size_request(static_cast<int>(std::lround(mix(a.width, b.width))),
                                      static_cast<int>(std::lround(mix(a.height, b.height))));
           },
-          [this, flights, overlay, flying, token, id = reader.id, alive = std::weak_ptr<bool>(alive_)] {
+          [flights, overlay, flying, token, landed = lifetime_.guard([this, token, id = reader.id] {
+             readerLanded(id, token);
+           })]() mutable {
             auto all = flights.lock();
             if (!all) return;
             auto it = all->running.find(token);
@@ -328,7 +329,7 @@ void ChatViewController::flyReaders(const std::set<std::string>& readers, const 
             auto finished = std::move(it->second.animation);
             all->running.erase(it);
             overlay->remove(*flying);
-            if (!alive.expired()) readerLanded(id, token);
+            landed();
           });
       flight.animation->play();
     }

@@ -46,14 +46,17 @@ void ChatViewController::showTapbackPicker(const model::ChatMessage& message, Gt
   popover->set_position(Gtk::PositionType::BOTTOM);
   popover->set_autohide(true);
   platform::ui::HideToolTipsWhileOpen(*popover);
-  std::weak_ptr<bool> alive = alive_;
   // The pick compares with the message as it was when the picker opened.
-  picker->onPick = [this, alive, popover, message](const std::string& emoji) {
+  picker->onPick = [popover, react = lifetime_.guard([this, message](const std::string& emoji) {
+                      toggleQuickReaction(emoji, message);
+                    })](const std::string& emoji) mutable {
     popover->popdown();
-    if (!alive.expired()) toggleQuickReaction(emoji, message);
+    react(emoji);
   };
-  popover->signal_closed().connect([this, alive, popover, picker] {
-    if (!alive.expired() && tapbackPicker == picker) tapbackPicker = nullptr;
+  popover->signal_closed().connect([popover, forget = lifetime_.guard([this, picker] {
+                                      if (tapbackPicker == picker) tapbackPicker = nullptr;
+                                    })]() mutable {
+    forget();
     // Bound to the popover: dropped when it is destroyed first (with its parent).
     Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));
   });

@@ -21,11 +21,9 @@ namespace {
 using platform::mainloop::Task;
 
 // Closes the banner; it is emptied once the collapse has ended, while the pane lives.
-void CloseBanner(ComposerPort& composer, const std::shared_ptr<bool>& alive) {
+void CloseBanner(ComposerPort& composer, const platform::mainloop::Lifetime& lifetime) {
   if (!composer.isBannerVisible()) return;
-  composer.animateBanner(false, [&composer, alive = std::weak_ptr<bool>(alive)] {
-    if (!alive.expired()) composer.clearBanner();
-  });
+  composer.animateBanner(false, lifetime.guard([&composer] { composer.clearBanner(); }));
 }
 
 Gtk::Window* ComposeAlertWindow(GtkWindow* window) { return window ? Glib::wrap(window) : nullptr; }
@@ -93,7 +91,7 @@ void ChatViewController::send(const std::string& text, const std::vector<model::
   std::optional<std::string> replyTo = replyTarget ? std::optional(replyTarget->id) : std::nullopt;
   store_.tasks().Spawn(store_.send(text, mentions, files, thread, std::move(replyTo)));
   replyTarget.reset();
-  CloseBanner(*composer_, alive_);
+  CloseBanner(*composer_, lifetime_);
   stopTyping();
   drafts_->remove(thread);
   draftShown_ = {};
@@ -113,7 +111,7 @@ void ChatViewController::cancelReplyOrEdit() {
     return;
   }
   replyTarget.reset();
-  CloseBanner(*composer_, alive_);
+  CloseBanner(*composer_, lifetime_);
 }
 
 void ChatViewController::startEditing(const model::ChatMessage& message) {
@@ -130,7 +128,7 @@ void ChatViewController::leaveEditMode() {
   if (!editTarget) return;
   editTarget.reset();
   setSelection({}, std::nullopt, false);
-  CloseBanner(*composer_, alive_);
+  CloseBanner(*composer_, lifetime_);
   composer_->restore(draftBeforeEditing.value_or(ComposerText{}));
   draftBeforeEditing.reset();
   // A reply started during the edit is still the next send's target: its
@@ -239,9 +237,7 @@ std::optional<ReplySwipe> ChatViewController::replySwipe(Point point) {
     return std::nullopt;
   }
   Rect content{out.x, out.y + tableView_->originY(), frame.width, frame.height};
-  return ReplySwipe{cell, content, [this, message = m->message, alive = std::weak_ptr<bool>(alive_)] {
-                      if (!alive.expired()) startReply(message);
-                    }};
+  return ReplySwipe{cell, content, lifetime_.guard([this, message = m->message] { startReply(message); })};
 }
 
 }  // namespace app::chat

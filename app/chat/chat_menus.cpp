@@ -111,16 +111,10 @@ std::unique_ptr<Gtk::Widget> ChatViewController::makeReactionStrip(const model::
                                                                    cells::MessageCellView& cell) {
   if (!options_.makeReactionMenu) return nullptr;
   std::optional<std::string> account = store_.account ? std::optional(store_.account->id) : std::nullopt;
-  std::weak_ptr<bool> alive = alive_;
-  auto onPick = [this, alive, message](const std::string& emoji) {
-    if (!alive.expired()) toggleQuickReaction(emoji, message);
-  };
+  auto onPick = lifetime_.guard([this, message](const std::string& emoji) { toggleQuickReaction(emoji, message); });
   // Nothing once the pane or the cell has gone.
   sigc::slot<void()> more = sigc::track_object(
-      [this, alive, message, &cell] {
-        if (!alive.expired()) showEmojiInput(message, emojiInputAnchor(cell));
-      },
-      cell);
+      lifetime_.guard([this, message, &cell] { showEmojiInput(message, emojiInputAnchor(cell)); }), cell);
   return options_.makeReactionMenu(ownReaction(message, account), std::move(onPick), [more] { more(); });
 }
 
@@ -137,10 +131,8 @@ void ChatViewController::toggleQuickReaction(const std::string& emoji, const mod
 
 void ChatViewController::showEmojiInput(const model::ChatMessage& message, Gtk::Widget& anchor) {
   if (!options_.showEmojiInput) return;
-  std::weak_ptr<bool> alive = alive_;
-  options_.showEmojiInput(anchor, [this, alive, message](const std::string& emoji) {
-    if (!alive.expired()) toggleQuickReaction(emoji, message);
-  });
+  options_.showEmojiInput(
+      anchor, lifetime_.guard([this, message](const std::string& emoji) { toggleQuickReaction(emoji, message); }));
 }
 
 }  // namespace app::chat

@@ -120,17 +120,15 @@ void ChatViewController::revealPendingMessage() {
   // scroll on its way (it may go to the bottom first) places it again.
   const std::string id = *pendingReveal;
   double y = revealTarget(scrollGeometry(), tableView_->rectOfRow(*row));
-  std::weak_ptr<bool> alive = alive_;
   tableView_->scrollToY(y, std::chrono::milliseconds(300), platform::ui::CubicBezier::easeInEaseOut(),
-                        [this, alive, id] {
-                          if (alive.expired()) return;
+                        lifetime_.guard([this, id] {
                           if (pendingReveal == id && !openingThread) pendingReveal.reset();
                           // Rows measured on the way may have moved it a little.
                           if (auto r = rowIndex(id)) {
                             double target = revealTarget(scrollGeometry(), tableView_->rectOfRow(*r));
                             if (std::abs(target - tableView_->originY()) > 0.5) tableView_->setOriginY(target);
                           }
-                        });
+                        }));
   setSelection({id}, id, true);
 }
 

@@ -128,9 +128,7 @@ Gtk::Widget* ChatViewController::cell(const Row& row, bool sizing) {
   if (const auto* s = row.as<Row::NotDelivered>()) {
     auto* c = make(std::type_identity<CaptionCellView>{});
     c->configure("Not Delivered", SystemRed(), width, CaptionCellView::Placement::trailing);
-    c->setOnClick([alive = std::weak_ptr<bool>(alive_), self = this, message = s->message] {
-      if (!alive.expired()) self->showNotDeliveredAlert(message);
-    });
+    c->setOnClick(lifetime_.guard([this, message = s->message] { showNotDeliveredAlert(message); }));
     return c;
   }
   if (const auto* m = row.as<Row::Message>()) {
@@ -257,9 +255,8 @@ void ChatViewController::fillPollCard(Gtk::Widget& cell, const Row::PollCard& ca
     view = kept.get();
   }
   view->me = me(message);
-  std::weak_ptr<bool> alive = alive_;
-  view->onVote = [this, alive, ref = view->ref(), poll = card.poll, message](std::vector<std::string> selected) {
-    if (alive.expired() || !ref.lock()) return;
+  view->onVote = lifetime_.guard([this, ref = view->ref(), poll = card.poll, message](std::vector<std::string> selected) {
+    if (!ref.lock()) return;
     tasks_.Spawn([](ChatViewController* self, cells::PollCardRef ref, model::Poll poll, model::ChatMessage message,
                     std::vector<std::string> selected) -> platform::mainloop::Task<> {
       auto vote = self->store_.vote(message.threadID, poll.id, std::move(selected), {});
@@ -271,11 +268,8 @@ void ChatViewController::fillPollCard(Gtk::Widget& cell, const Row::PollCard& ca
       }
       if (auto locked = ref.lock()) (*locked)->voteAnswered();
     }(this, ref, poll, message, std::move(selected)));
-  };
-  view->onAddChoice = [this, alive, poll = card.poll] {
-    if (alive.expired()) return;
-    composer_->openAddChoices(poll);
-  };
+  });
+  view->onAddChoice = lifetime_.guard([this, poll = card.poll] { composer_->openAddChoices(poll); });
   static_cast<PollCardCellView&>(cell).attach(*view, outgoing);
 }
 

@@ -78,7 +78,7 @@ ChatViewController::ChatViewController(Options options)
 }
 
 ChatViewController::~ChatViewController() {
-  *alive_ = false;
+  lifetime_.end();
   tasks_.CancelAll();
   searchTasks_.CancelAll();
   requestTasks_.CancelAll();
@@ -317,9 +317,7 @@ void ChatViewController::showThread(const std::optional<std::string>& newThread)
   applyTheme();
   replyTarget.reset();  // 7
   if (composer_->isBannerVisible()) {
-    composer_->animateBanner(false, [composer = composer_.get(), alive = std::weak_ptr<bool>(alive_)] {
-      if (!alive.expired()) composer->clearBanner();
-    });
+    composer_->animateBanner(false, lifetime_.guard([composer = composer_.get()] { composer->clearBanner(); }));
   }
   std::optional<ComposerText> draft = newThread ? drafts_->find(*newThread) : std::nullopt;  // 8
   if (draft) {

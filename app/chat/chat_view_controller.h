@@ -48,6 +48,7 @@
 #include "app/model/chat.h"
 #include "app/widgets/alert.h"
 #include "platform/base/clock.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
@@ -569,7 +570,6 @@ class ChatViewController : public mainwindow::ChatPane,
   platform::mainloop::Subscription changes_;
   platform::mainloop::Subscription activity_;
   platform::mainloop::Subscription webWindowClosed_;
-  platform::mainloop::TaskScope tasks_;
   GtkWindow* window_ = nullptr;  // the window the controllers were added to (weak)
   GtkEventController* keyController_ = nullptr;
   GtkEventController* selectionKeys_ = nullptr;
@@ -588,13 +588,15 @@ class ChatViewController : public mainwindow::ChatPane,
   widgets::AlertHandle requestAlert_;
   widgets::AlertHandle messageAlert_;
   widgets::AlertHandle failureAlert_;  // the failure told last (showFailure)
-  platform::mainloop::TaskScope requestTasks_;  // the confirmed request actions
-  platform::mainloop::TaskScope searchTasks_;   // the running search, at most one
   struct Flights;
   std::shared_ptr<Flights> flights_;  // flying reader avatars (made on first use)
   std::unique_ptr<AttachmentOpener> attachmentOpener_;  // made on first use
   std::unique_ptr<AddressBookPort> ownAddressBook_;     // made on first use without options_.addressBook
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once the pane went
+  // Last, so that their tasks end before the members they use go.
+  platform::mainloop::TaskScope requestTasks_;  // the confirmed request actions
+  platform::mainloop::TaskScope searchTasks_;   // the running search, at most one
+  platform::mainloop::TaskScope tasks_;
 };
 
 }  // namespace app::chat

@@ -138,9 +138,7 @@ ContactCards::ContactCards(Options options)
     };
   }
   if (options_.vCardFolder.empty()) options_.vCardFolder = fs::path(g_get_user_runtime_dir()) / "orvane-contacts";
-  options_.book->onChange = [alive = std::weak_ptr<bool>(alive_), this] {
-    if (!alive.expired()) storeDidChange();
-  };
+  options_.book->onChange = lifetime_.guard([this] { storeDidChange(); });
   if (prefersNicknames_) tasks_.Spawn(refreshNamesAfterLoading());
 }
 
@@ -176,13 +174,12 @@ void ContactCards::loadIfAuthorized() {
   // Taken here, on the main thread: made first on a worker, its set-up would
   // not be ordered before the main loop's use of it.
   auto* executor = &platform::mainloop::MainExecutor::Default();
-  auto back = [this, alive = std::weak_ptr<bool>(alive_), build, generation, result] {
-    if (alive.expired()) return;
+  auto back = lifetime_.guard([this, build, generation, result] {
     // A build overtaken by a change of the book is dropped: an older index
     // never replaces a newer one.
     if (generation == generation_) index_ = std::move(*result);
     build->finish();
-  };
+  });
   bool queued = jobs_->Submit([book = options_.book, domain = options_.webDomain, result, executor, back] {
     *result = buildIndex(*book, domain);
     executor->Post(back);
@@ -288,12 +285,14 @@ platform::Status ContactCards::showCard(const std::string& contactID, Gtk::Widge
     auto* open = Gtk::make_managed<Gtk::Button>("Open with Contacts");
     open->set_halign(Gtk::Align::END);
     open->set_margin_end(2);  // with the box's margin, 10 from the edge
-    open->signal_clicked().connect([this, popover, contactID, alive = std::weak_ptr<bool>(alive_)] {
-      popover->popdown();
-      if (alive.expired()) return;
+    auto openCard = lifetime_.guard([this, popover, contactID] {
       if (auto opened = openWithContacts(contactID); !opened) {
         fail(dynamic_cast<Gtk::Window*>(popover->get_root()), "The contact couldn't be opened.", opened.error());
       }
+    });
+    open->signal_clicked().connect([popover, openCard]() mutable {
+      popover->popdown();
+      openCard();
     });
     box->append(*open);
   }

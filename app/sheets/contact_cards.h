@@ -18,6 +18,7 @@
 #include "app/sheets/address_book.h"
 #include "app/store/services.h"
 #include "platform/base/error.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/task.h"
 
 namespace Gtk {
@@ -117,7 +118,7 @@ class ContactCards : public store::ContactCards {
   std::optional<Index> index_;
   std::shared_ptr<Build> loading_;  // set from a build's start until the book changes
   uint64_t generation_ = 0;         // of the build whose result may be stored
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   std::unique_ptr<images::JobQueue> jobs_;  // joined first when this goes
   platform::mainloop::TaskScope tasks_;
 };

@@ -124,7 +124,7 @@ DemoCore::DemoCore(Options options)
 }
 
 DemoCore::~DemoCore() {
-  alive_.reset();  // a load that finishes now is not delivered
+  lifetime_.end();  // a load that finishes now is not delivered
   loading_.Close();
   if (presenceTimer_) timers_->Cancel(presenceTimer_);
 }
@@ -145,21 +145,20 @@ std::string DemoCore::EventText(std::string_view name, std::string_view dataJSON
 void DemoCore::start() {
   if (!folder_ || started_) return;
   started_ = true;
-  std::weak_ptr<bool> alive = alive_;
-  // The executor is taken on the main thread, before the worker posts to it.
+  // The executor and the delivery are made on the main thread, before the worker posts to it.
   auto* exec = &platform::mainloop::MainExecutor::Default();
-  auto run = loading_.Go("read demo.json", [this, folder = *folder_, alive, exec](const platform::Context&) {
-    // The decoded data goes to the main thread in a box of its own; `this` is
-    // used there only while the demo core still exists.
+  auto deliver = lifetime_.guard([this](const std::shared_ptr<platform::Result<Data>>& data) {
+    finishStart(std::move(*data));
+  });
+  auto run = loading_.Go("read demo.json", [folder = *folder_, deliver, exec](const platform::Context&) {
+    // The decoded data goes to the main thread in a box of its own, and is
+    // delivered there only while the demo core still exists.
     auto data = std::make_shared<platform::Result<Data>>(Read(folder));
     // Reading a large demo leaves this thread's heap with tens of megabytes
     // freed but still resident; they go back to the system before the main
     // thread builds its own copy of the chats.
     malloc_trim(0);
-    exec->Post([this, alive, data] {
-      if (alive.expired()) return;
-      finishStart(std::move(*data));
-    });
+    exec->Post([deliver, data]() mutable { deliver(data); });
   });
   if (!run) finishStart(Read(*folder_));  // no thread to spare: read here
 }
@@ -423,9 +422,7 @@ void DemoCoreLink::Request(const char* text) {
   if (!callback_ || !text) return;
   if (!core_.isLoaded()) {
     // Answered once the data is there, as the real core answers after its start-up.
-    core_.whenLoaded([this, alive = std::weak_ptr<bool>(alive_), request = std::string(text)] {
-      if (!alive.expired()) Request(request.c_str());
-    });
+    core_.whenLoaded(lifetime_.guard([this, request = std::string(text)] { Request(request.c_str()); }));
     return;
   }
   auto doc = json::Document::Parse(text);

@@ -36,6 +36,7 @@
 #include "platform/base/tasks.h"
 #include "platform/defaults/defaults.h"
 #include "platform/json/json.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/timers.h"
 
 namespace app::shell {
@@ -158,7 +159,7 @@ class DemoCore {
   bool loaded_ = false;
   std::vector<std::function<void()>> afterLoad_;
   // Ends the delivery of a load that finishes after the demo core went.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;
   platform::TaskGroup loading_{"demo data"};  // last: joined before the members go
 };
 
@@ -174,7 +175,7 @@ class DemoCoreLink : public bridge::CoreLink {
  private:
   DemoCore& core_;
   VoCallback callback_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for requests answered after the load
+  platform::mainloop::Lifetime lifetime_;  // for requests answered after the load
 };
 
 }  // namespace app::shell

@@ -56,10 +56,10 @@ std::optional<fs::path> ShareSupport::container() const {
 }
 
 void ShareSupport::schedule() {
-  updates_.schedule([alive = std::weak_ptr<bool>(alive_), this]() -> platform::mainloop::Task<> {
-    if (!alive.expired()) write();
+  updates_.schedule(lifetime_.guard([this]() -> platform::mainloop::Task<> {
+    write();
     return platform::mainloop::Task<>();
-  });
+  }));
 }
 
 void ShareSupport::start() {

@@ -19,6 +19,7 @@
 #include "app/system/share_handoff.h"
 #include "app/system/share_outbox.h"
 #include "app/system/share_pictures.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
@@ -102,7 +103,7 @@ class ShareSupport {
   bool ranOutboxAtStart_ = false;
   bool isSending_ = false;
   bool again_ = false;  // a run was asked for while one was under way
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

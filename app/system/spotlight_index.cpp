@@ -102,11 +102,11 @@ SpotlightIndex::~SpotlightIndex() { updates_.cancel(); }
 void SpotlightIndex::log(std::string line) { coreLog_(line); }
 
 void SpotlightIndex::schedule() {
-  updates_.schedule([alive = std::weak_ptr<bool>(alive_), this]() -> Task<> {
+  updates_.schedule(lifetime_.guard([this]() -> Task<> {
     // The run belongs to this index (its task scope), not to the debouncer.
-    if (!alive.expired()) tasks_.Spawn(refresh());
+    tasks_.Spawn(refresh());
     return Task<>();
-  });
+  }));
 }
 
 void SpotlightIndex::start() {

@@ -24,6 +24,7 @@
 #include "app/shell/debouncer.h"
 #include "app/system/intent_entities.h"
 #include "platform/base/error.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
@@ -130,7 +131,7 @@ class SpotlightIndex {
   std::map<std::string, int64_t> indexedUpTo_;  // thread ID → newest fetched timestamp (ms)
   // Raised by clear(): a run that began under an older generation stops at its next wait.
   uint64_t generation_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

@@ -210,13 +210,11 @@ struct ActivityWindowController::Impl {
   std::vector<platform::ui::RowOp> lastChange;
   platform::mainloop::Timers::Id timer = 0;
   std::vector<platform::mainloop::Subscription> subscriptions;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   explicit Impl(Options o)
       : options(std::move(o)), timers(platform::mainloop::TimersOrOwn(options.timers, ownTimers)) {}
 
   ~Impl() {
-    *alive = false;
     cancelTimer();
     subscriptions.clear();
     window.setBody(nullptr);
@@ -360,9 +358,8 @@ struct ActivityWindowController::Impl {
   }
 
   void armTimer() {
-    std::weak_ptr<bool> weak = alive;
-    timer = timers->After(std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kRefresh), [this, weak] {
-      if (weak.expired()) return;
+    // The window's destructor cancels the timer, so it never runs after the window went.
+    timer = timers->After(std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kRefresh), [this] {
       timer = 0;
       reload();
       armTimer();

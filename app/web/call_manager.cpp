@@ -168,7 +168,7 @@ CallManager::CallManager(CallManagerOptions options)
 
 CallManager::~CallManager() {
   tasks_.CancelAll();
-  *alive_ = false;
+  lifetime_.end();
 }
 
 void CallManager::log(const std::string& line) const {
@@ -250,11 +250,7 @@ void CallManager::fail(CallWindow* window, const Failure& failure) {
 
 CallWindow* CallManager::registerWindow(std::unique_ptr<CallWindow> window) {
   auto* w = window.get();
-  std::weak_ptr<bool> alive = alive_;
-  w->onClose = [this, alive, w] {
-    if (alive.expired()) return;
-    forgetWindow(w);
-  };
+  w->onClose = lifetime_.guard([this, w] { forgetWindow(w); });
   windows_.push_back(std::move(window));
   return w;
 }

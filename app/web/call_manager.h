@@ -25,6 +25,7 @@
 #include "app/web/incoming_call.h"
 #include "app/web/page_backend.h"
 #include "app/web/web_page.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
 #include "platform/notify/notification_center.h"
@@ -214,7 +215,7 @@ class CallManager {
   std::chrono::steady_clock::time_point answeredUntil_{};
   std::string answeredName_;
   std::optional<Incoming> incoming_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the rest goes
 };
 

@@ -10,7 +10,7 @@ struct ScriptedPageBackend::HoldAwait {
   bool await_ready() const noexcept { return !page->hold.contains(*step); }
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
-    page->held_.push_back({*step, h, h.promise().liveness()});
+    page->held_.push_back({*step, platform::mainloop::Resumer(h)});
   }
   void await_resume() const noexcept {}
 };
@@ -29,7 +29,7 @@ std::vector<std::string> ScriptedPageBackend::builtInsCalled() const {
 
 bool ScriptedPageBackend::isHeld(const std::string& step) const {
   for (const auto& h : held_) {
-    if (h.step == step && !h.alive.expired()) return true;
+    if (h.step == step && h.resume.live()) return true;
   }
   return false;
 }
@@ -43,9 +43,7 @@ void ScriptedPageBackend::release(const std::string& step) {
     return true;
   });
   for (auto& h : go) {
-    platform::mainloop::MainExecutor::Default().Post([h] {
-      if (!h.alive.expired()) h.h.resume();
-    });
+    platform::mainloop::MainExecutor::Default().Post(h.resume);
   }
 }
 
@@ -60,9 +58,7 @@ void ScriptedPageBackend::load(const std::string& target) {
   ++pendingLoads_;
   if (!finishLoadsAtOnce) return;
   // Ends on a later turn, like a real load; a newer load ends it first.
-  platform::mainloop::MainExecutor::Default().Post([this, alive = std::weak_ptr<bool>(alive_)] {
-    if (!alive.expired()) finishLoad();
-  });
+  platform::mainloop::MainExecutor::Default().Post(lifetime_.guard([this] { finishLoad(); }));
 }
 
 void ScriptedPageBackend::finishLoad() {

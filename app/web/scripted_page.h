@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "app/web/page_backend.h"
+#include "platform/mainloop/lifetime.h"
+#include "platform/mainloop/task.h"
 
 namespace app::web {
 
 class ScriptedPageBackend : public PageBackend {
  public:
   ScriptedPageBackend() = default;
-  ~ScriptedPageBackend() override { *alive_ = false; }
   using ScriptHandler = std::function<ScriptResult(const ScriptCall&)>;
 
   // ---- what the test sets ----
@@ -90,14 +91,13 @@ class ScriptedPageBackend : public PageBackend {
  private:
   struct Held {
     std::string step;
-    std::coroutine_handle<> h;
-    std::weak_ptr<bool> alive;
+    platform::mainloop::Resumer resume;  // does nothing once the held task is gone
   };
   struct HoldAwait;
   Task<> holdAt(std::string step);
   std::vector<Held> held_;
   int pendingLoads_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // loads finished after it went do nothing
 };
 
 }  // namespace app::web

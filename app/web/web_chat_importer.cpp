@@ -124,7 +124,7 @@ WebChatImporter::WebChatImporter(Options options)
 }
 
 WebChatImporter::~WebChatImporter() {
-  *alive_ = false;
+  lifetime_.end();
   if (timer_) timers_->Cancel(timer_);
   tasks_.CancelAll();
 }
@@ -146,12 +146,11 @@ void WebChatImporter::start() {
 }
 
 void WebChatImporter::scheduleTimer() {
-  std::weak_ptr<bool> alive = alive_;
-  timer_ = timers_->After(std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kPeriod), [this, alive] {
-    if (alive.expired()) return;
-    scheduleTimer();
-    tasks_.Spawn(runNow(0));
-  });
+  timer_ = timers_->After(std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kPeriod),
+                          lifetime_.guard([this] {
+                            scheduleTimer();
+                            tasks_.Spawn(runNow(0));
+                          }));
 }
 
 void WebChatImporter::stop() {

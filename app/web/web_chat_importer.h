@@ -30,6 +30,7 @@
 #include "app/web/page_backend.h"
 #include "app/web/web_page.h"
 #include "platform/base/error.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
@@ -212,7 +213,7 @@ class WebChatImporter {
   bool reachedEnd_ = false;
   bool isLoadingMore_ = false;
   std::optional<std::chrono::system_clock::time_point> lastLoadMore_;  // none: the distant past
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

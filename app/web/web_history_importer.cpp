@@ -181,7 +181,7 @@ WebHistoryImporter::WebHistoryImporter(Options options)
 }
 
 WebHistoryImporter::~WebHistoryImporter() {
-  *alive_ = false;
+  lifetime_.end();
   tasks_.CancelAll();
 }
 
@@ -319,12 +319,8 @@ void WebHistoryImporter::scheduleRetry(const std::string& threadID, std::optiona
   retryAt_[threadID] = time;
   auto wait = std::max(TimePoint::duration::zero(), time - now());
   auto ms = std::chrono::ceil<platform::mainloop::Timers::Duration>(wait);
-  std::weak_ptr<bool> alive = alive_;
   uint64_t generation = generation_;
-  timers_->After(ms, [this, alive, generation, threadID] {
-    if (alive.expired()) return;
-    retryDue(generation, threadID);
-  });
+  timers_->After(ms, lifetime_.guard([this, generation, threadID] { retryDue(generation, threadID); }));
 }
 
 void WebHistoryImporter::retryDue(uint64_t generation, const std::string& threadID) {

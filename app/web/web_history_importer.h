@@ -31,6 +31,7 @@
 #include "app/web/activity_item.h"
 #include "app/web/web_page.h"
 #include "platform/base/error.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
@@ -319,7 +320,7 @@ class WebHistoryImporter {
   bool currentStopped_ = false;
   bool currentIsFirstRead_ = false;
 
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

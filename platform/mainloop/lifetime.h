@@ -48,11 +48,14 @@ class Lifetime {
   };
   Token token() const { return Token(state_); }
 
-  // `fn` wrapped to do nothing once the lifetime ended.
+  // `fn` wrapped to do nothing once the lifetime ended (giving a
+  // value-initialised result then, such as an empty Task).
   template <class F>
   auto guard(F fn) const {
     return [alive = token(), fn = std::move(fn)](auto&&... args) mutable {
-      if (alive.alive()) fn(std::forward<decltype(args)>(args)...);
+      using R = decltype(fn(std::forward<decltype(args)>(args)...));
+      if (!alive.alive()) return R();
+      return fn(std::forward<decltype(args)>(args)...);
     };
   }
 

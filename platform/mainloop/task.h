@@ -203,8 +203,10 @@ class Resumer {
     }
   }
   void operator()() const {
-    if (h_ && (!guarded_ || !alive_.expired())) h_.resume();
+    if (live()) h_.resume();
   }
+  // Whether calling it would resume the task (it has not been cancelled).
+  bool live() const { return h_ && (!guarded_ || !alive_.expired()); }
 
  private:
   std::coroutine_handle<> h_;
