@@ -4,7 +4,6 @@
 // use FakeEnv, whose clock and timers move together.
 #pragma once
 
-#include <glib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "platform/base/clock.h"
-#include "platform/mainloop/executor.h"
 #include "platform/mainloop/timers.h"
 
 namespace platform::mainloop {
@@ -47,7 +45,6 @@ class Env {
   virtual void cancel(Id id) = 0;
   // Queues `fn` on the main-thread executor; callable from any thread.
   virtual void post(std::function<void()> fn) = 0;
-  virtual MainExecutor& executor() = 0;
   // One line of the system log.
   virtual void log(std::string_view line) = 0;
 
@@ -70,7 +67,6 @@ class Env {
 class LoopEnv : public Env {
  public:
   LoopEnv();
-  ~LoopEnv() override;
 
   std::chrono::system_clock::time_point now() override;
   int64_t monotonic() override;
@@ -78,20 +74,15 @@ class LoopEnv : public Env {
   Id idle(int priority, std::function<void()> fn) override;
   void cancel(Id id) override;
   void post(std::function<void()> fn) override;
-  MainExecutor& executor() override;
   void log(std::string_view line) override;
   std::shared_ptr<Clock> clock() override;
 
  protected:
-  Id nextId() { return ++next_; }
+  Id nextId() { return loop_.Reserve(); }
 
  private:
-  struct Entry;
-  static gboolean Fire(gpointer data);
-  Id attach(GSource* source, std::function<void()> fn);
   std::shared_ptr<Clock> clock_;
-  Id next_ = 0;
-  std::map<Id, GSource*> sources_;  // main thread only
+  LoopTimers loop_;  // the GLib sources of the timers and idle calls
 };
 
 // The environment of tests: wall time, monotonic time and timers move only

@@ -33,16 +33,25 @@ gboolean LoopTimers::Fire(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-Timers::Id LoopTimers::After(Duration d, std::function<void()> fn) {
+Timers::Id LoopTimers::Attach(GSource* s, std::function<void()> fn) {
   Id id = ++next_;
-  auto ms = d.count() < 0 ? 0 : d.count();
-  if (ms > std::numeric_limits<guint>::max()) ms = std::numeric_limits<guint>::max();
-  GSource* s = g_timeout_source_new(static_cast<guint>(ms));
   g_source_set_callback(s, &LoopTimers::Fire, new Entry{this, id, std::move(fn)},
                         [](gpointer p) { delete static_cast<Entry*>(p); });
   g_source_attach(s, context_);
   sources_[id] = s;
   return id;
+}
+
+Timers::Id LoopTimers::After(Duration d, std::function<void()> fn) {
+  auto ms = d.count() < 0 ? 0 : d.count();
+  if (ms > std::numeric_limits<guint>::max()) ms = std::numeric_limits<guint>::max();
+  return Attach(g_timeout_source_new(static_cast<guint>(ms)), std::move(fn));
+}
+
+Timers::Id LoopTimers::Idle(int priority, std::function<void()> fn) {
+  GSource* s = g_idle_source_new();
+  g_source_set_priority(s, priority);
+  return Attach(s, std::move(fn));
 }
 
 void LoopTimers::Cancel(Id id) {

@@ -29,10 +29,17 @@ class LoopTimers : public Timers {
   ~LoopTimers() override;
   Id After(Duration d, std::function<void()> fn) override;
   void Cancel(Id id) override;
+  // Calls `fn` once when the context has nothing of higher priority than
+  // `priority` to do; Cancel takes it back like a timer.
+  Id Idle(int priority, std::function<void()> fn);
+  // An id that no call of these timers has or will get (for timers of the
+  // caller's own kept beside these).
+  Id Reserve() { return ++next_; }
 
  private:
   struct Entry;
   static gboolean Fire(gpointer data);
+  Id Attach(GSource* source, std::function<void()> fn);
   GMainContext* context_;
   Id next_ = 0;
   std::map<Id, GSource*> sources_;  // main thread only
