@@ -335,7 +335,6 @@ TEST_F(FollowFixture, TheWidgetFollowsPublicationsAndTheirEnd) {
   ORVANE_WIDGET_TEST();
   app::system::ShareSupport::Options so;
   so.store = store.get();
-  so.timers = &env.timers();
   so.container = [this] { return Container(); };
   so.memoryImage = [](const std::string&) { return Glib::RefPtr<Gdk::Texture>(); };
   so.loadImage = [](std::string) -> platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> {
@@ -344,7 +343,7 @@ TEST_F(FollowFixture, TheWidgetFollowsPublicationsAndTheirEnd) {
   so.confirm = [](app::system::ShareConfirmationText) -> platform::mainloop::Task<app::system::ShareAnswer> {
     co_return app::system::ShareAnswer::later;
   };
-  app::system::ShareSupport writer(std::move(so));
+  app::system::ShareSupport writer(env, std::move(so));
 
   OrvaneWidget widget({Family::medium, [this] { return Container(); }, [](const std::string&) {}});
   widget.window().present();

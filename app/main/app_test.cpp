@@ -503,7 +503,7 @@ TEST_F(Switching, TheNotifierStartsOutsideDemoModeOpensChatsAndEmptiesAtLogOut) 
   no.center = &center;
   no.defaults = &storeDefaults;
   no.notificationsAllowed = [] { return true; };
-  auto made = std::make_unique<system::Notifier>(std::move(no));
+  auto made = std::make_unique<system::Notifier>(env, std::move(no));
   notifier = made.get();
   Make(true);
   EXPECT_EQ(chatStore->messageEvents.SubscriberCount(), 0u) << "not started in demo mode";
@@ -525,14 +525,14 @@ TEST_F(Switching, TheNotifierStartsOutsideDemoModeOpensChatsAndEmptiesAtLogOut) 
 }
 
 TEST_F(Switching, TheSearchIndexAndTheRecentChatsFollowTheMainAccountOutsideDemoMode) {
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv fakeEnv;
   system::SqliteIndexBackend backend(dir.path() / "SearchIndex.db");
-  system::SpotlightIndex index({chatStore.get(), &backend, &timers, [](const std::string&) {
+  system::SpotlightIndex index(fakeEnv, {chatStore.get(), &backend, [](const std::string&) {
                                   return Glib::RefPtr<Gdk::Texture>();
                                 }, [](std::string_view) {}});
   spotlight = &index;
   int reloads = 0;
-  system::ShareSupport writer({chatStore.get(), &timers, [this] { return std::optional(dir.path() / "shared"); },
+  system::ShareSupport writer(fakeEnv, {chatStore.get(), [this] { return std::optional(dir.path() / "shared"); },
                                [](const std::string&) { return Glib::RefPtr<Gdk::Texture>(); }, nullptr,
                                [&reloads] { ++reloads; }, nullptr, nullptr, nullptr});
   share = &writer;
@@ -547,7 +547,7 @@ TEST_F(Switching, TheSearchIndexAndTheRecentChatsFollowTheMainAccountOutsideDemo
   SignIn(*core, *chatStore);
   EXPECT_TRUE(index.started());
   EXPECT_TRUE(writer.started());
-  timers.Advance(system::ShareSupport::kPublishDelay);
+  fakeEnv.advance(system::ShareSupport::kPublishDelay);
   ASSERT_TRUE(RunUntil([&] { return !index.indexed().empty(); }));
   EXPECT_TRUE(fs::exists(dir.path() / "shared" / "RecentChats.json"));
   State("loggedOut");

@@ -752,7 +752,7 @@ void Application::Impl::makeNotifier() {
     return system::ShowNotificationsOffAlert(system::AlertParent(main, windows),
                                              {&defaults, kApplicationName, std::move(open)});
   };
-  notifier = std::make_unique<system::Notifier>(std::move(no));
+  notifier = std::make_unique<system::Notifier>(this->env, std::move(no));
   system::IntentEnvironment env{{store.get(), [a = accounts.get()] { return a->isMainAccount(); }},
                                 [o = outgoing.get()] { return o->makeOutgoingFolder(); }};
   auto log = [report](std::string_view line) { report(std::string(line)); };
@@ -766,7 +766,7 @@ void Application::Impl::makeNotifier() {
   io.env = std::move(env);
   io.center = notificationCenter.get();
   io.log = std::move(log);
-  ownIntents = std::make_unique<system::IntentsBus>(std::move(io));
+  ownIntents = std::make_unique<system::IntentsBus>(this->env, std::move(io));
 }
 
 void Application::Impl::startServices() {
@@ -942,11 +942,11 @@ Application::Application(platform::mainloop::Env& env, LaunchOptions options, Gt
     d.searchIndex = std::make_unique<system::SqliteIndexBackend>(d.accounts->accountsBaseDirectory() /
                                                                  search_provider::kIndexFileName);
     d.spotlight = std::make_unique<system::SpotlightIndex>(
-        system::SpotlightIndex::Options{d.store.get(), d.searchIndex.get(), nullptr, nullptr, nullptr});
+        d.env, system::SpotlightIndex::Options{d.store.get(), d.searchIndex.get(), nullptr, nullptr});
     system::ShareSupport::Options so;
     so.store = d.store.get();
     so.makeOutgoingFolder = [o = d.outgoing.get()] { return o->makeOutgoingFolder(); };
-    d.share = std::make_unique<system::ShareSupport>(std::move(so));
+    d.share = std::make_unique<system::ShareSupport>(d.env, std::move(so));
   }
 
   mainwindow::ChatWindows::Options co;

@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
   intentsOptions.log = [](std::string_view line) {
     std::fprintf(stderr, "orvane: %.*s\n", int(line.size()), line.data());
   };
-  app::system::IntentsBus intents(std::move(intentsOptions));
+  // The run's one environment: the real clock, GLib's main loop and log.
+  platform::mainloop::LoopEnv env;
+  app::system::IntentsBus intents(env, std::move(intentsOptions));
   gtk->onRegister = [&intents](GDBusConnection* connection, const char* path) {
     if (auto exported = intents.exportOn(connection, path); !exported) {
       std::fprintf(stderr, "orvane: %s\n", exported.error().Text().c_str());
@@ -53,8 +55,6 @@ int main(int argc, char** argv) {
   };
   parsed.options.intents = &intents;
   std::jthread dateTexts;
-  // The run's one environment: the real clock, GLib's main loop and log.
-  platform::mainloop::LoopEnv env;
   std::unique_ptr<Application> application;
   int status = 0;
   gtk->signal_startup().connect([&] {

@@ -3,10 +3,6 @@
 namespace app::shell {
 
 namespace {
-platform::mainloop::Timers& ProcessTimers() {
-  static platform::mainloop::LoopTimers timers;
-  return timers;
-}
 // Runs `action` and keeps it alive until its run has ended: a coroutine
 // lambda's captures live in the lambda object, not in the coroutine.
 platform::mainloop::Task<> RunOwned(Debouncer::Action action) {
@@ -15,19 +11,18 @@ platform::mainloop::Task<> RunOwned(Debouncer::Action action) {
 }
 }  // namespace
 
-Debouncer::Debouncer(std::chrono::milliseconds delay, platform::mainloop::Timers* timers)
-    : delay_(delay), timers_(timers ? timers : &ProcessTimers()) {}
+Debouncer::Debouncer(platform::mainloop::Env& env, std::chrono::milliseconds delay) : delay_(delay), env_(env) {}
 
 void Debouncer::schedule(Action action) {
-  if (pending_) timers_->Cancel(pending_);  // a fired or unknown id is ignored
+  if (pending_) env_.cancel(pending_);  // a fired or unknown id is ignored
   // The run holds only its action, so it outlives the debouncer if need be.
-  pending_ = timers_->After(delay_, [action = std::move(action)] {
+  pending_ = env_.after(delay_, [action = std::move(action)] {
     platform::mainloop::TaskScope::Process().Spawn(RunOwned(action));
   });
 }
 
 void Debouncer::cancel() {
-  if (pending_) timers_->Cancel(pending_);
+  if (pending_) env_.cancel(pending_);
   pending_ = 0;
 }
 

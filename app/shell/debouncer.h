@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 
 namespace app::shell {
 
@@ -18,8 +18,8 @@ class Debouncer {
  public:
   using Action = std::function<platform::mainloop::Task<>()>;
 
-  // `timers`: where the wait runs (the process's main-context timers when null).
-  explicit Debouncer(std::chrono::milliseconds delay, platform::mainloop::Timers* timers = nullptr);
+  // `env`: where the wait runs.
+  Debouncer(platform::mainloop::Env& env, std::chrono::milliseconds delay);
 
   void schedule(Action action);
   // Drops the run that is waiting, if any; a run that has begun goes on.
@@ -28,8 +28,8 @@ class Debouncer {
 
  private:
   std::chrono::milliseconds delay_;
-  platform::mainloop::Timers* timers_;
-  platform::mainloop::Timers::Id pending_ = 0;
+  platform::mainloop::Env& env_;
+  platform::mainloop::Env::Id pending_ = 0;
 };
 
 }  // namespace app::shell

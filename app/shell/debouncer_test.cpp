@@ -8,7 +8,7 @@
 namespace app::shell {
 namespace {
 
-using platform::mainloop::FakeTimers;
+using platform::mainloop::FakeEnv;
 using platform::mainloop::Task;
 using std::chrono::milliseconds;
 
@@ -22,13 +22,13 @@ struct Gate {
 };
 
 struct Recorder {
-  FakeTimers* timers;
+  FakeEnv* env;
   std::vector<milliseconds> starts;
   int finished = 0;
   Gate* gate = nullptr;
   Debouncer::Action Action() {
     return [this]() -> Task<> {
-      starts.push_back(timers->Now());
+      starts.push_back(env->elapsed());
       if (gate) {
         Gate& g = *gate;
         co_await g;
@@ -39,45 +39,45 @@ struct Recorder {
 };
 
 TEST(Debouncer, RunsOnceAWholeDelayAfterTheLastTrigger) {
-  FakeTimers timers;
-  Recorder r{&timers, {}, 0, nullptr};
+  FakeEnv env;
+  Recorder r{&env, {}, 0, nullptr};
   {
-    Debouncer idle(milliseconds(2000), &timers);
+    Debouncer idle(env, milliseconds(2000));
   }
-  EXPECT_EQ(timers.Pending(), 0u);  // making one runs nothing
+  EXPECT_EQ(env.pendingTimers(), 0u);  // making one runs nothing
 
-  Debouncer d(milliseconds(2000), &timers);
+  Debouncer d(env, milliseconds(2000));
   d.schedule(r.Action());
-  timers.Advance(milliseconds(1000));
+  env.advance(milliseconds(1000));
   d.schedule(r.Action());
-  timers.Advance(milliseconds(1500));
+  env.advance(milliseconds(1500));
   d.schedule(r.Action());
-  timers.Advance(milliseconds(1999));
+  env.advance(milliseconds(1999));
   EXPECT_TRUE(r.starts.empty());
-  timers.Advance(milliseconds(1));
+  env.advance(milliseconds(1));
   EXPECT_EQ(r.starts, std::vector{milliseconds(4500)});
-  timers.Advance(milliseconds(10000));
+  env.advance(milliseconds(10000));
   EXPECT_EQ(r.starts.size(), 1u);
 
   // A single trigger: once, one delay later.
   d.schedule(r.Action());
-  timers.Advance(milliseconds(10000));
+  env.advance(milliseconds(10000));
   EXPECT_EQ(r.starts, (std::vector{milliseconds(4500), milliseconds(16500)}));
 }
 
 TEST(Debouncer, TriggerDuringARunningActionRunsItAgainLater) {
-  FakeTimers timers;
+  FakeEnv env;
   Gate gate;
-  Recorder r{&timers, {}, 0, &gate};
-  Debouncer d(milliseconds(2000), &timers);
+  Recorder r{&env, {}, 0, &gate};
+  Debouncer d(env, milliseconds(2000));
   d.schedule(r.Action());
-  timers.Advance(milliseconds(2000));
+  env.advance(milliseconds(2000));
   ASSERT_EQ(r.starts.size(), 1u);
   ASSERT_TRUE(gate.waiting);
   auto first = gate.waiting;
 
   d.schedule(r.Action());  // the paused action is neither stopped nor restarted
-  timers.Advance(milliseconds(2000));
+  env.advance(milliseconds(2000));
   EXPECT_EQ(r.starts, (std::vector{milliseconds(2000), milliseconds(4000)}));
   EXPECT_EQ(r.finished, 0);
   auto second = gate.waiting;
@@ -87,29 +87,29 @@ TEST(Debouncer, TriggerDuringARunningActionRunsItAgainLater) {
 }
 
 TEST(Debouncer, ReleasingTheDebouncerKeepsTheWaitingRun) {
-  FakeTimers timers;
-  Recorder r{&timers, {}, 0, nullptr};
+  FakeEnv env;
+  Recorder r{&env, {}, 0, nullptr};
   {
-    Debouncer d(milliseconds(3000), &timers);
+    Debouncer d(env, milliseconds(3000));
     d.schedule(r.Action());
   }
-  timers.Advance(milliseconds(3000));
+  env.advance(milliseconds(3000));
   EXPECT_EQ(r.starts, std::vector{milliseconds(3000)});
   EXPECT_EQ(r.finished, 1);
 }
 
 TEST(Debouncer, CancelDropsOnlyTheWaitingRun) {
-  FakeTimers timers;
-  Recorder r{&timers, {}, 0, nullptr};
-  Debouncer d(milliseconds(2000), &timers);
+  FakeEnv env;
+  Recorder r{&env, {}, 0, nullptr};
+  Debouncer d(env, milliseconds(2000));
   d.cancel();  // nothing waiting: nothing happens
   d.schedule(r.Action());
-  timers.Advance(milliseconds(1000));
+  env.advance(milliseconds(1000));
   d.cancel();
-  timers.Advance(milliseconds(5000));
+  env.advance(milliseconds(5000));
   EXPECT_TRUE(r.starts.empty());
   d.schedule(r.Action());  // a later trigger waits a whole delay again
-  timers.Advance(milliseconds(2000));
+  env.advance(milliseconds(2000));
   EXPECT_EQ(r.starts, std::vector{milliseconds(8000)});
 }
 

@@ -154,8 +154,8 @@ struct IntentsBus::Waiting {
   }
 };
 
-IntentsBus::IntentsBus(Options options)
-    : o_(std::move(options)), timers_(platform::mainloop::TimersOrOwn(o_.timers, ownTimers_)) {
+IntentsBus::IntentsBus(platform::mainloop::Env& platformEnv, Options options)
+    : o_(std::move(options)), platformEnv_(platformEnv) {
   o_.env.ctx.readyWaitSeconds = int(o_.readyWait.count());
 }
 
@@ -164,14 +164,14 @@ IntentsBus::~IntentsBus() {
     for (const auto& a : kActions) g_action_map_remove_action(G_ACTION_MAP(o_.application), a.name);
   }
   tasks_.CancelAll();
-  for (auto& w : waiting_) timers_->Cancel(w->timer);
+  for (auto& w : waiting_) platformEnv_.cancel(w->timer);
   waiting_.clear();  // their callers hear that the application is closing
   if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
   g_clear_object(&connection_);
 }
 
 std::chrono::steady_clock::time_point IntentsBus::now() const {
-  return o_.now ? o_.now() : std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(std::chrono::microseconds(platformEnv_.monotonic()));
 }
 
 void IntentsBus::addActions() {
@@ -226,7 +226,7 @@ void IntentsBus::attach(IntentEnvironment env, platform::notify::NotificationCen
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (auto& w : waiting) {
-    timers_->Cancel(w->timer);
+    platformEnv_.cancel(w->timer);
     if (w->call) {
       // The time spent waiting for the store counts against the readiness wait.
       const auto spent = std::chrono::duration_cast<std::chrono::seconds>(now() - w->since);
@@ -270,7 +270,7 @@ void IntentsBus::activate(std::string_view name, GVariant* parameter) {
 void IntentsBus::hold(std::unique_ptr<Waiting> waiting) {
   Waiting* w = waiting.get();
   w->since = now();
-  w->timer = timers_->After(o_.readyWait, [this, w] {
+  w->timer = platformEnv_.after(o_.readyWait, [this, w] {
     auto it = std::find_if(waiting_.begin(), waiting_.end(), [w](const auto& held) { return held.get() == w; });
     if (it == waiting_.end()) return;
     auto expired = std::move(*it);

@@ -29,7 +29,7 @@
 #include "app/images/job_queue.h"
 #include "app/system/intents.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 
 namespace platform::notify {
 class NotificationCenter;
@@ -49,11 +49,10 @@ class IntentsBus {
     std::function<void(std::string_view)> log;  // dropped when unset
     // How long a call waits for the store, attaching included.
     std::chrono::seconds readyWait{kIntentReadyWaitSeconds};
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
-    std::function<std::chrono::steady_clock::time_point()> now;  // the steady clock when empty
   };
 
-  explicit IntentsBus(Options options);
+  // `platformEnv`: the timers and the monotonic time of the waits for the store.
+  IntentsBus(platform::mainloop::Env& platformEnv, Options options);
   ~IntentsBus();
   IntentsBus(const IntentsBus&) = delete;
   IntentsBus& operator=(const IntentsBus&) = delete;
@@ -92,8 +91,7 @@ class IntentsBus {
   std::chrono::steady_clock::time_point now() const;
 
   Options o_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
+  platform::mainloop::Env& platformEnv_;
   std::vector<std::unique_ptr<Waiting>> waiting_;  // for the store, oldest first
   // The connection the interface is exported on, held while exported: the
   // application gives none once it has shut down, and the export must still

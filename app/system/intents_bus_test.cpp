@@ -62,6 +62,8 @@ void Called(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 struct IntentsBusTest : IntentFixture {
+  // The bus's waits for tests that run on real time.
+  platform::mainloop::LoopEnv loopEnv;
   GDBusConnection* script = nullptr;
   std::string path;
   std::vector<Answer*> pending;
@@ -110,7 +112,7 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
            }};
   o.center = &center;
   o.log = [&](std::string_view line) { log.emplace_back(line); };
-  auto intents = std::make_unique<IntentsBus>(std::move(o));
+  auto intents = std::make_unique<IntentsBus>(loopEnv, std::move(o));
   ASSERT_TRUE(intents->start());
 
   fs::create_directories(dir.path() / "in" / "sub");
@@ -205,7 +207,7 @@ TEST_F(IntentsBusTest, TheExportIsWithdrawnAfterTheApplicationHasShutDown) {
   IntentsBus::Options o;
   o.application = app;
   o.env = {Context(), [&] { return dir.path(); }};
-  auto intents = std::make_unique<IntentsBus>(std::move(o));
+  auto intents = std::make_unique<IntentsBus>(loopEnv, std::move(o));
   ASSERT_TRUE(intents->start());
 
   g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication* a, gpointer) { g_application_quit(a); }), nullptr);
@@ -298,8 +300,7 @@ TEST_F(IntentsBusTest, ACallerThatSeesTheNameFindsTheInterface) {
       g_object_new(exporting_app_get_type(), "application-id", kAppID, "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
   IntentsBus::Options o;
   o.application = app;
-  o.timers = &env.timers();
-  auto intents = std::make_unique<IntentsBus>(std::move(o));
+  auto intents = std::make_unique<IntentsBus>(env, std::move(o));
   g_exporting = intents.get();
   ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
   g_exporting = nullptr;
@@ -346,11 +347,9 @@ TEST_F(IntentsBusTest, AQueryWhileTheStoreIsNotReadyIsAnsweredWithinTheReadiness
     SCOPED_TRACE(c.what);
     IntentsBus::Options o;
     o.application = app;
-    o.timers = &env.timers();
     if (c.setting) o.readyWait = *c.setting;
-    o.now = [this] { return std::chrono::steady_clock::time_point(env.elapsed()); };
     if (c.attachedFirst) o.env = {Context(), [&] { return dir.path(); }};
-    auto intents = std::make_unique<IntentsBus>(std::move(o));
+    auto intents = std::make_unique<IntentsBus>(env, std::move(o));
     ASSERT_TRUE(intents->start());
     Answer a;
     Call(a, kIntentsInterface, "SuggestedPeople", nullptr);

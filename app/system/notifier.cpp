@@ -44,15 +44,12 @@ std::string ActionName(std::string_view name) { return "app." + std::string(name
 
 }  // namespace
 
-// Pauses a task on the Notifier's timers; a task cancelled meanwhile is not resumed.
-Notifier::Notifier(Options options)
-    : launchTime(options.clock ? options.clock->Now() : std::chrono::system_clock::now()),
+Notifier::Notifier(platform::mainloop::Env& env, Options options)
+    : launchTime(env.now()),
       options_(std::move(options)),
       store_(options_.store),
       center_(options_.center),
-      ownTimers_(options_.timers ? nullptr : std::make_unique<platform::mainloop::LoopTimers>()),
-      timers_(options_.timers ? options_.timers : ownTimers_.get()),
-      clock_(options_.clock ? options_.clock : platform::Clock::Real()) {
+      env_(env) {
   if (!options_.pictures) options_.pictures = [](const std::string& url) { return CachedPicturePNG(url); };
 }
 
@@ -123,14 +120,14 @@ bool Notifier::visible(const std::string& threadID) const { return isThreadVisib
 bool Notifier::inWindow(int64_t timestamp) const {
   const int64_t launch =
       std::chrono::duration_cast<std::chrono::milliseconds>(launchTime.time_since_epoch()).count();
-  return timestamp > launch - kLaunchSlackMs && clock_->NowMillis() - timestamp < kMaxAgeMs;
+  return timestamp > launch - kLaunchSlackMs && env_.nowMillis() - timestamp < kMaxAgeMs;
 }
 
 bool Notifier::consider(const std::string& key, int64_t timestamp) {
   if (!notifiedIDs_.emplace(key, timestamp).second) return false;
   if (notifiedIDs_.size() >= sweepAt_) {
     // An event this old fails the age rule anyway: forgetting it changes nothing.
-    const int64_t oldest = clock_->NowMillis() - kMaxAgeMs;
+    const int64_t oldest = env_.nowMillis() - kMaxAgeMs;
     std::erase_if(notifiedIDs_, [oldest](const auto& entry) { return entry.second <= oldest; });
     sweepAt_ = std::max<size_t>(256, 2 * notifiedIDs_.size());
   }
@@ -150,7 +147,7 @@ void Notifier::onMessage(const model::ChatMessage& m) {
 
 Task<> Notifier::deliverMessage(model::ChatMessage m, model::Conversation chat) {
   if (auto delay = notificationDelay()) {
-    platform::mainloop::Sleep pause{timers_, *delay};
+    platform::mainloop::Sleep pause{env_, *delay};
     co_await pause;
     // A second look: the chat may have been read, muted, shown or the message unsent meanwhile.
     auto now = store_->conversation(m.threadID);
@@ -177,7 +174,7 @@ void Notifier::onReaction(const model::ReactionEvent& e) {
 Task<> Notifier::deliverReaction(model::ReactionEvent e, std::string body, std::string identifier,
                                  model::Conversation chat) {
   if (auto delay = notificationDelay()) {
-    platform::mainloop::Sleep pause{timers_, *delay};
+    platform::mainloop::Sleep pause{env_, *delay};
     co_await pause;
     // Read meanwhile (its unseen reaction cleared), or now on screen: nothing.
     if (!store_->unseenReactions.contains(e.threadID) || visible(e.threadID)) co_return;

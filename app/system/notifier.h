@@ -31,9 +31,9 @@
 #include "app/widgets/alert.h"
 #include "platform/base/clock.h"
 #include "platform/defaults/defaults.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 #include "platform/notify/notification_center.h"
 
 typedef struct _GActionMap GActionMap;
@@ -73,8 +73,6 @@ class Notifier : public chat::NotifierPort {
     store::ChatStore* store = nullptr;                       // required
     platform::notify::NotificationCenter* center = nullptr;  // required
     platform::defaults::Defaults* defaults = nullptr;        // required
-    platform::mainloop::Timers* timers = nullptr;            // main-context timers when null
-    std::shared_ptr<platform::Clock> clock;                  // the real clock when null
     PictureSource pictures;                                  // the shared image cache when null
     std::function<void(std::string_view)> coreLog;           // the core's log; nowhere when null
     std::function<void(std::string_view)> standardOutput;    // stdout when null
@@ -90,7 +88,8 @@ class Notifier : public chat::NotifierPort {
     std::function<void(ReplyRequest)> openReplyWindow;
   };
 
-  explicit Notifier(Options options);
+  // `env`: the clock and the timers of the delivery pauses.
+  Notifier(platform::mainloop::Env& env, Options options);
   ~Notifier() override;
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -153,9 +152,7 @@ class Notifier : public chat::NotifierPort {
   Options options_;
   store::ChatStore* store_;
   platform::notify::NotificationCenter* center_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
-  std::shared_ptr<platform::Clock> clock_;
+  platform::mainloop::Env& env_;
   bool started_ = false;
   // Entered once; an entry whose event is too old to notify again is dropped
   // when the map has doubled since the last sweep.

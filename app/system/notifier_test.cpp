@@ -44,7 +44,9 @@ TEST_F(NotifierFixture, MessageRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // A Notifier made at kLaunch, on a clock of its own.
-    clock = std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(milliseconds(kLaunch)), false);
+    notifier.reset();
+    notifierEnv = std::make_unique<platform::mainloop::FakeEnv>(std::chrono::system_clock::time_point(milliseconds(kLaunch)));
+    clock = notifierEnv->fakeClock();
     MakeNotifier();
     clock->Advance(milliseconds(c.clockAfterLaunch));
     auto m = Message("m" + std::to_string(++n), c.thread, c.sender);

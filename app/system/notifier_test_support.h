@@ -71,6 +71,8 @@ struct NotifierFixture : ::testing::Test, store::ScriptedChatStore {
   // The store's and the notifier's time.
   platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(std::chrono::milliseconds(kLaunch))};
   std::shared_ptr<platform::FakeClock> clock = env.fakeClock();
+  // The Notifier's own environment, when a test gives it a clock of its own.
+  std::unique_ptr<platform::mainloop::FakeEnv> notifierEnv;
   platform::defaults::Defaults defaults;
   platform::notify::RecordingNotificationCenter center;
   std::map<std::string, std::string> pictures{{"https://pics.example/elena.png", "png:elena"},
@@ -111,8 +113,6 @@ struct NotifierFixture : ::testing::Test, store::ScriptedChatStore {
     o.center = otherCenter ? otherCenter : &center;
     o.actions = actions;
     o.defaults = &defaults;
-    o.timers = &env.timers();
-    o.clock = clock;
     o.pictures = [this](const std::string& url) {
       picturesAsked.push_back(url);
       auto it = pictures.find(url);
@@ -126,7 +126,7 @@ struct NotifierFixture : ::testing::Test, store::ScriptedChatStore {
       return widgets::AlertHandle();
     };
     o.openReplyWindow = [this](ReplyRequest r) { replyWindows.push_back(std::move(r)); };
-    notifier = std::make_unique<Notifier>(std::move(o));
+    notifier = std::make_unique<Notifier>(notifierEnv ? *notifierEnv : env, std::move(o));
     notifier->isThreadVisible = [this](const std::string& id) { return visibleThreads.contains(id); };
     notifier->onOpenThread = [this](const std::string& t, const std::optional<std::string>& m) {
       opened.emplace_back(t, m);

@@ -33,11 +33,11 @@ bool WriteFile(const fs::path& path, const std::string& bytes) {
 
 }  // namespace
 
-ShareSupport::ShareSupport(Options options)
+ShareSupport::ShareSupport(platform::mainloop::Env& env, Options options)
     : options_(std::move(options)),
       memoryImage_(options_.memoryImage),
       loadImage_(options_.loadImage),
-      updates_(kPublishDelay, options_.timers) {
+      updates_(env, kPublishDelay) {
   if (!memoryImage_) {
     memoryImage_ = [](const std::string& url) {
       auto& cache = images::sharedImageCache();

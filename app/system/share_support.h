@@ -19,10 +19,10 @@
 #include "app/system/share_handoff.h"
 #include "app/system/share_outbox.h"
 #include "app/system/share_pictures.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 
 namespace app::store {
 class ChatStore;
@@ -40,7 +40,6 @@ class ShareSupport {
 
   struct Options {
     store::ChatStore* store = nullptr;             // required
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
     // The container, looked up anew at every use; ShareHandoff's when null.
     std::function<std::optional<std::filesystem::path>()> container;
     // The image cache's memory tier and its loading; the shared cache when null.
@@ -58,7 +57,8 @@ class ShareSupport {
     std::function<void(std::string_view)> log;
   };
 
-  explicit ShareSupport(Options options);
+  // `env`: the timers of the wait before each update.
+  ShareSupport(platform::mainloop::Env& env, Options options);
   ~ShareSupport();
   ShareSupport(const ShareSupport&) = delete;
   ShareSupport& operator=(const ShareSupport&) = delete;

@@ -238,8 +238,8 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
     StartScriptedStore({dir.path(), {}, {}, &env});
     core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");
     platform::mainloop::Drain();
-    share = std::make_unique<ShareSupport>(ShareSupport::Options{
-        store.get(), &env.timers(),
+    share = std::make_unique<ShareSupport>(env, ShareSupport::Options{
+        store.get(),
         [this]() -> std::optional<fs::path> {
           if (lookups.empty()) return ShareHandoff::containerURL(root.path(), group);
           auto next = lookups.front();

@@ -81,11 +81,11 @@ Task<Status> SqliteIndexBackend::indexEntities(std::vector<MessageEntity> entiti
 
 // ---- SpotlightIndex ----
 
-SpotlightIndex::SpotlightIndex(Options options)
+SpotlightIndex::SpotlightIndex(platform::mainloop::Env& env, Options options)
     : options_(std::move(options)),
       coreLog_(options_.coreLog),
       memoryImage_(options_.memoryImage),
-      updates_(kRefreshDelay, options_.timers) {
+      updates_(env, kRefreshDelay) {
   if (!coreLog_) {
     coreLog_ = [store = options_.store](std::string_view line) { store->core().log(std::string(line)); };
   }

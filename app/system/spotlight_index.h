@@ -24,10 +24,10 @@
 #include "app/shell/debouncer.h"
 #include "app/system/intent_entities.h"
 #include "platform/base/error.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 
 namespace app::store {
 class ChatStore;
@@ -88,14 +88,14 @@ class SpotlightIndex {
   struct Options {
     store::ChatStore* store = nullptr;  // required
     IndexBackend* backend = nullptr;    // required
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
     // The picture the image cache holds in memory for a URL (never read from
     // disk or downloaded); the shared image cache's memory tier when null.
     std::function<Texture(const std::string& url)> memoryImage;
     std::function<void(std::string_view)> coreLog;  // the core's log when null
   };
 
-  explicit SpotlightIndex(Options options);
+  // `env`: the timers of the wait before each update.
+  SpotlightIndex(platform::mainloop::Env& env, Options options);
   ~SpotlightIndex();
   SpotlightIndex(const SpotlightIndex&) = delete;
   SpotlightIndex& operator=(const SpotlightIndex&) = delete;

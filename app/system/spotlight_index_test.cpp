@@ -138,8 +138,8 @@ struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
       }
       return model::Encode(batch);
     });
-    index = std::make_unique<SpotlightIndex>(SpotlightIndex::Options{
-        store.get(), &backend, &env.timers(),
+    index = std::make_unique<SpotlightIndex>(env, SpotlightIndex::Options{
+        store.get(), &backend,
         [this](const std::string& url) {
           auto it = memory.find(url);
           return it == memory.end() ? Glib::RefPtr<Gdk::Texture>() : it->second;
