@@ -42,28 +42,24 @@ ComposeTextView::ComposeTextView() {
 ComposeTextView::~ComposeTextView() { spellIdle_.disconnect(); }
 
 void ComposeTextView::paste(const std::shared_ptr<PasteSource>& source) {
-  std::weak_ptr<const void> alive = liveness_;
-  auto otherwise = [this, alive] {
-    if (!alive.expired()) pasteClipboardText();
-  };
+  auto otherwise = lifetime_.guard([this] { pasteClipboardText(); });
   if (source && attachmentHandler && attachmentHandler(source, otherwise)) return;
   pasteClipboardText();
 }
 
 void ComposeTextView::pasteClipboardText() {
   struct Read {
-    std::weak_ptr<const void> alive;
-    ComposeTextView* view;
+    std::function<void(std::string)> paste;  // does nothing once the view went
   };
   gdk_clipboard_read_text_async(
       gtk_widget_get_clipboard(GTK_WIDGET(gobj())), nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Read> read(static_cast<Read*>(data));
         char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
-        if (text && !read->alive.expired()) read->view->pasteText(text);
+        if (text) read->paste(text);
         g_free(text);
       },
-      new Read{liveness_, this});
+      new Read{lifetime_.guard([this](const std::string& text) { pasteText(text); })});
 }
 
 void ComposeTextView::pasteText(const std::string& text) {

@@ -19,6 +19,7 @@
 
 #include "app/compose/paste_source.h"
 #include "app/compose/spelling.h"
+#include "platform/mainloop/lifetime.h"
 
 namespace app::compose {
 
@@ -80,7 +81,7 @@ class ComposeTextView : public Gtk::TextView {
   Glib::RefPtr<Gio::SimpleAction> continuousAction_;
   Glib::RefPtr<Gtk::TextMark> wordStart_, wordEnd_;  // the word of the last prepared menu
   sigc::connection spellIdle_;
-  std::shared_ptr<const int> liveness_ = std::make_shared<const int>(0);
+  platform::mainloop::Lifetime lifetime_;  // clipboard reads that end after the view went do nothing
 };
 
 }  // namespace app::compose
