@@ -18,22 +18,11 @@ const platform::Error ErrSessionReset = platform::Error::Sentinel("the web sessi
 
 namespace {
 
-struct Waiter {
-  std::coroutine_handle<> h;
-  std::weak_ptr<bool> alive;
-};
-
-template <class P>
-Waiter WaiterOf(std::coroutine_handle<P> h) {
-  return {h, h.promise().liveness()};
-}
+// A task waiting on the page; resuming it does nothing once the task went.
+using Waiter = platform::mainloop::Resumer;
 
 // Resumes `w` on a later turn of the main loop, unless its task went meanwhile.
-void ResumeLater(Waiter w) {
-  platform::mainloop::MainExecutor::Default().Post([w] {
-    if (!w.alive.expired()) w.h.resume();
-  });
-}
+void ResumeLater(Waiter w) { platform::mainloop::MainExecutor::Default().Post(std::move(w)); }
 
 }  // namespace
 
@@ -62,9 +51,7 @@ struct SharedWebPage::LoadWait {
   bool await_ready() const noexcept { return false; }
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
-    Waiter w = WaiterOf(h);
-    page->loadWaiters_.push_back(w.h);
-    page->loadWaiterAlive_.push_back(w.alive);
+    page->loadWaiters_.push_back(Waiter(h));
   }
   void await_resume() const noexcept {}
 };
@@ -74,7 +61,7 @@ struct SharedWebPage::SetupWait {
   bool await_ready() const noexcept { return setup->result.has_value(); }
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
-    setup->waiters.push_back(WaiterOf(h));
+    setup->waiters.push_back(Waiter(h));
   }
   void await_resume() const noexcept {}
 };
@@ -84,7 +71,7 @@ struct SharedWebPage::BusyWait {
   bool await_ready() const noexcept { return false; }
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
-    waiter->waiter = WaiterOf(h);
+    waiter->waiter = Waiter(h);
   }
   void await_resume() const noexcept {}
 };
@@ -93,7 +80,7 @@ SharedWebPage::SharedWebPage(SharedWebPageOptions options)
     : options_(std::move(options)), timers_(platform::mainloop::TimersOrOwn(options_.timers, ownTimers_)) {}
 
 SharedWebPage::~SharedWebPage() {
-  *alive_ = false;
+  lifetime_.end();
   tasks_.CancelAll();
   if (watchTimer_) timers_->Cancel(watchTimer_);
   if (memoryTimer_) timers_->Cancel(memoryTimer_);
@@ -128,18 +115,17 @@ platform::Status SharedWebPage::ensureBackend() {
   auto made = options_.makeBackend();
   if (!made) return platform::Fail(made.error());
   backend_ = std::move(*made);
-  std::weak_ptr<bool> alive = alive_;
   backend_->onLoadFinished = [this] { loadFinished(); };
   backend_->onLoadFailed = [this](const LoadFailure& failure) { loadFailed(failure); };
   backend_->onProcessEnded = [this](bool requested) { processEnded(requested); };
   backend_->onRestoreWindowClosing = [this] { restoreWindowClosing(); };
-  backend_->onOrphaned = [this, alive] {
+  backend_->onOrphaned = [this] {
     // The host went (its chat pane closed): the page moves to the pane that hosts now, once that one is known.
-    platform::mainloop::MainExecutor::Default().Post([this, alive] {
-      if (alive.expired() || isRestoreWindowVisible()) return;
+    platform::mainloop::MainExecutor::Default().Post(lifetime_.guard([this] {
+      if (isRestoreWindowVisible()) return;
       Gtk::Widget* host = options_.currentHost ? options_.currentHost() : nullptr;
       if (host) attach(host);
-    });
+    }));
   };
   returnToHost();
   scheduleMemoryCheck();
@@ -402,11 +388,9 @@ Task<> SharedWebPage::checkMemory() {
 }
 
 void SharedWebPage::resumeLoadWaiters() {
-  auto handles = std::move(loadWaiters_);
-  auto alive = std::move(loadWaiterAlive_);
+  auto waiters = std::move(loadWaiters_);
   loadWaiters_.clear();
-  loadWaiterAlive_.clear();
-  for (size_t i = 0; i < handles.size(); ++i) ResumeLater({handles[i], alive[i]});
+  for (auto& w : waiters) ResumeLater(w);
 }
 
 Task<> SharedWebPage::freshLoad(std::string url) {
@@ -515,7 +499,7 @@ Task<Result<int64_t>> SharedWebPage::acquireExclusiveAccess() {
 
 bool SharedWebPage::hasExclusiveWaiters() const {
   for (const auto& w : busyWaiters_) {
-    if (!w->waiter.alive.expired()) return true;
+    if (w->waiter.live()) return true;
   }
   return false;
 }
@@ -525,17 +509,15 @@ void SharedWebPage::releaseExclusiveAccess(int64_t session) {
   while (!busyWaiters_.empty()) {
     auto next = busyWaiters_.front();
     busyWaiters_.pop_front();
-    if (next->waiter.alive.expired()) continue;  // its task went while it waited
-    std::weak_ptr<bool> alive = alive_;
-    platform::mainloop::MainExecutor::Default().Post([this, alive, next, session] {
-      if (alive.expired()) return;
+    if (!next->waiter.live()) continue;  // its task went while it waited
+    platform::mainloop::MainExecutor::Default().Post(lifetime_.guard([this, next, session] {
       if (session != session_) next->error = ErrSessionReset;
-      if (!next->waiter.alive.expired()) {
-        next->waiter.h.resume();
+      if (next->waiter.live()) {
+        next->waiter();
       } else if (!next->error) {
         releaseExclusiveAccess(session);  // gone before its turn came: the page goes on to the next
       }
-    });
+    }));
     return;
   }
   isBusy_ = false;

@@ -27,6 +27,7 @@
 #include "app/web/page_backend.h"
 #include "app/web/web_page.h"
 #include "app/web/web_settings.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
 
@@ -162,8 +163,7 @@ class SharedWebPage : public WebPage {
   Gtk::Widget* invisibleHost_ = nullptr;
   sigc::connection hostGone_;
   bool hasLoaded_ = false;
-  std::vector<std::coroutine_handle<>> loadWaiters_;
-  std::vector<std::weak_ptr<bool>> loadWaiterAlive_;
+  std::vector<platform::mainloop::Resumer> loadWaiters_;
   std::shared_ptr<Setup> setup_;  // the current session's set-up, while it runs or after it succeeded
   bool isBusy_ = false;
   std::deque<std::shared_ptr<BusyWaiter>> busyWaiters_;
@@ -175,7 +175,7 @@ class SharedWebPage : public WebPage {
   platform::mainloop::Timers::Id reloadTimer_ = 0;  // the reload after a failed load
   bool isRestartingProcess_ = false;                 // restartPage is ending the process
   std::optional<std::chrono::milliseconds> lastMemoryRestart_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

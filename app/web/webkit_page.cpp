@@ -25,8 +25,7 @@ const char* WorldName(ScriptWorld world) { return world == ScriptWorld::isolated
 // task that went meanwhile is not resumed (the call's state outlives it).
 struct AsyncState {
   GAsyncResult* result = nullptr;
-  std::coroutine_handle<> h;
-  std::weak_ptr<bool> alive;
+  platform::mainloop::Resumer resume;
   ~AsyncState() {
     if (result) g_object_unref(result);
   }
@@ -38,15 +37,14 @@ struct AsyncCall {
   bool await_ready() const noexcept { return false; }
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
-    state->h = h;
-    state->alive = h.promise().liveness();
+    state->resume = platform::mainloop::Resumer(h);
     begin(&Done, new std::shared_ptr<AsyncState>(state));
   }
   GAsyncResult* await_resume() const noexcept { return state->result; }
   static void Done(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<AsyncState>> s(static_cast<std::shared_ptr<AsyncState>*>(data));
     (*s)->result = G_ASYNC_RESULT(g_object_ref(result));
-    if (!(*s)->alive.expired()) (*s)->h.resume();
+    (*s)->resume();
   }
 };
 
