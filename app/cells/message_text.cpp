@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/text/link_detector.h"
+#include "platform/ui/fonts.h"
 
 namespace app::cells {
 namespace {
@@ -25,29 +26,12 @@ void AddColor(PangoAttrList* list, Rgba c, size_t start, size_t end) {
   }
 }
 
-std::string InterfaceFamily() {
-  if (gtk_is_initialized()) {
-    if (GtkSettings* settings = gtk_settings_get_default()) {
-      gchar* name = nullptr;
-      g_object_get(settings, "gtk-font-name", &name, nullptr);
-      if (name) {
-        PangoFontDescription* d = pango_font_description_from_string(name);
-        g_free(name);
-        std::string family = pango_font_description_get_family(d) ? pango_font_description_get_family(d) : "";
-        pango_font_description_free(d);
-        if (!family.empty()) return family;
-      }
-    }
-  }
-  return "Sans";
-}
-
 }  // namespace
 
 const PangoFontDescription* messageFont() {
   static const PangoFontDescription* font = [] {
     PangoFontDescription* d = pango_font_description_new();
-    pango_font_description_set_family(d, InterfaceFamily().c_str());
+    pango_font_description_set_family(d, platform::ui::InterfaceFontFamily().c_str());
     pango_font_description_set_absolute_size(d, 14 * PANGO_SCALE);
     return d;
   }();

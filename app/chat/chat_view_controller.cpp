@@ -292,11 +292,7 @@ void ChatViewController::showThread(const std::optional<std::string>& newThread)
     pollViews.clear();
   }
   if (old) {  // 3
-    if (composer_->hasText()) {
-      drafts_->save(*old, composer_->content());
-    } else {
-      drafts_->remove(*old);
-    }
+    saveDraft(*old);
     stopTyping();
   }
   threadID_ = newThread;  // 4
@@ -320,6 +316,8 @@ void ChatViewController::showThread(const std::optional<std::string>& newThread)
   } else {
     composer_->setText("");
   }
+  draftShown_ = composer_->hasText() ? composer_->content() : ComposerText{};
+  lastEdit_ = 0;
   emptyLabel_.set_visible(!newThread);  // 9
   scrollView_.set_visible(newThread.has_value());
   updateRequestBar();
@@ -335,6 +333,16 @@ void ChatViewController::showThread(const std::optional<std::string>& newThread)
   if (lastConversation && lastConversation->isEncrypted) web_->chatOpened(id);  // 12
   openingThread = id;  // 13
   tasks_.Spawn(openThread(id));
+}
+
+// The composer's content becomes the thread's draft when this pane changed
+// it since it took the draft; content it did not change leaves the draft
+// alone, which another pane showing the chat may have written meanwhile.
+void ChatViewController::saveDraft(const std::string& threadID) {
+  ComposerText content = composer_->hasText() ? composer_->content() : ComposerText{};
+  if (content == draftShown_) return;
+  drafts_->save(threadID, content, lastEdit_ ? std::optional(lastEdit_) : std::nullopt);
+  draftShown_ = std::move(content);
 }
 
 platform::mainloop::Task<> ChatViewController::openThread(std::string id) {

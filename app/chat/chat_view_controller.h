@@ -56,6 +56,7 @@
 
 typedef struct _GtkEventController GtkEventController;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GListModel GListModel;
 
 namespace app::cells {
 class PollBubblesView;
@@ -173,6 +174,8 @@ class ChatViewController : public mainwindow::ChatPane,
 
   // ---- thread, visibility, read marking ----
   void showThread(const std::optional<std::string>& threadID) override;
+  // Keeps the composer's content as the thread's draft (see showThread).
+  void saveDraft(const std::string& threadID);
   const std::optional<std::string>& threadID() const { return threadID_; }
   // A thread is shown, the pane is in a window, and that window is active,
   // mapped and not minimised (GTK has no occlusion state).
@@ -345,6 +348,8 @@ class ChatViewController : public mainwindow::ChatPane,
   void editLastMessage();
   // The Attach Files panel, modal on the pane's window; its answer goes to openPanelDidEnd.
   void attachFiles() override;
+  // The panel's answer (a GtkResponseType) with the chooser's list of GFile.
+  void attachPanelAnswered(int response, GListModel* files);
   // The panel's answer (a GtkResponseType) and its files: accepted ones go into the composer.
   void openPanelDidEnd(int response, const std::vector<std::filesystem::path>& files);
   // The swipe target at a point of the table's content.
@@ -531,6 +536,10 @@ class ChatViewController : public mainwindow::ChatPane,
   platform::ui::InputActivity* input_;
   std::unique_ptr<Drafts> ownDrafts_;
   Drafts* drafts_;
+  // The shown thread's draft as this pane took it (or last saved it), and
+  // the stamp of this pane's last edit of it (0: none since).
+  ComposerText draftShown_;
+  uint64_t lastEdit_ = 0;
   std::unique_ptr<platform::mainloop::Timers> ownTimers_;
   platform::mainloop::Timers* timers_;
   std::shared_ptr<platform::Clock> clock_;

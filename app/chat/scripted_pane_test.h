@@ -85,8 +85,9 @@ struct ScriptedPane : store::ScriptedChatStore {
     store->hasMoreHistoryByThread["t1"] = hasMore;
   }
 
-  // The pane showing "t1" in a window of its own, 600 wide and `height` high.
-  void openPane(int height = 500) {
+  // What every pane of the fixture shares: the store, the stand-ins, the
+  // drafts and the timers (no composer).
+  ChatViewController::Options paneOptions() {
     ChatViewController::Options o;
     o.store = store.get();
     o.web = &web;
@@ -96,6 +97,12 @@ struct ScriptedPane : store::ScriptedChatStore {
     o.timers = &timers;
     o.windowIsActive = [](GtkWindow*) { return false; };
     o.errorBell = [this] { ++bells; };
+    return o;
+  }
+
+  // The pane showing "t1" in a window of its own, 600 wide and `height` high.
+  void openPane(int height = 500) {
+    ChatViewController::Options o = paneOptions();
     auto recording = std::make_unique<RecordingComposer>();
     composer = recording.get();
     o.composer = std::move(recording);

@@ -26,6 +26,7 @@
 #include "app/chat/drafts.h"
 #include "app/main/app_delegate.h"
 #include "app/main/application.h"
+#include "app/main/demo_app_test.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
 #include "app/mainwindow/restore_banner.h"
@@ -1214,35 +1215,6 @@ TEST(DesktopFile, RegistersTheSchemeHandlerWithTheIcon) {
   g_strfreev(widgetArgv);
   g_object_unref(widgetInfo);
 }
-
-// The application on a copy of the shipped demo folder (demo mode writes its
-// "done" file and caches into its folder).
-struct DemoApp : ::testing::Test {
-  void SetUp() override {
-    ORVANE_WIDGET_TEST();
-    folder = dir.path() / "demo";
-    fs::copy(testkit::ShippedDemoFolder(), folder, fs::copy_options::recursive);
-    LaunchOptions o;
-    o.argv = {"orvane", "--demo", folder.string()};
-    o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
-    o.demoFolder = folder;
-    o.screenshot = fs::current_path() / "app_screenshot.png";
-    o.timers = &timers;
-    app = std::make_unique<Application>(std::move(o), nullptr);
-    app->onQuit = [this] { quit = true; };
-    app->onScreenshot = [this](const std::optional<fs::path>& f) { shot = f; };
-  }
-  void TearDown() override {
-    app.reset();
-    Drain();
-  }
-  testkit::TempDir dir{"orvane-demoapp"};
-  fs::path folder;
-  platform::mainloop::FakeTimers timers;
-  std::unique_ptr<Application> app;
-  bool quit = false;
-  std::optional<std::optional<fs::path>> shot;
-};
 
 TEST_F(DemoApp, ShowsTheDemoChatsAndSavesAScreenshotAfterTheCommandFile) {
   ASSERT_TRUE(app->isDemoMode());

@@ -369,6 +369,8 @@ struct Application::Impl {
   gulong renderHook = 0;
   GdkSurface* firstSurface = nullptr;
   sigc::connection quitAfterRender;
+  // --screenshot: the wait for the main window and its pictures, then the picture.
+  std::unique_ptr<platform::ui::ScreenshotWhenReady> screenshot;
 
   // Exports a chat the store knows, with the active window as the dialog's parent.
   void exportChat(const std::string& threadID) {
@@ -765,19 +767,27 @@ void Application::Impl::quitAfterFirstRender(Gtk::Window& window) {
       this, nullptr);
 }
 
+// The picture is taken once the main window is mapped (a large demo may show
+// it only after the first command file) and the pictures in view have been
+// decoded; each wait is bounded, so a picture that never loads delays it by
+// a few seconds at most.
 void Application::Impl::saveScreenshot() {
-  auto* m = delegate->mainWindow();
-  if (!m || !options.screenshot) {
+  if (!options.screenshot) {
     if (owner->onScreenshot) owner->onScreenshot(std::nullopt);
     quit();
     return;
   }
-  fs::path file = *options.screenshot;
-  platform::ui::AfterFrames(m->window(), 3, [this, m, file] {
-    bool ok = platform::ui::SaveWindowScreenshot(m->window(), file);
-    if (owner->onScreenshot) owner->onScreenshot(ok ? std::optional<fs::path>(file) : std::nullopt);
-    quit();
-  });
+  platform::ui::ScreenshotWhenReady::Options o;
+  o.window = [this]() -> Gtk::Window* {
+    auto* m = delegate->mainWindow();
+    return m ? &m->window() : nullptr;
+  };
+  o.busy = [] { return images::sharedImageCache().loadsUnderWay() > 0; };
+  screenshot = std::make_unique<platform::ui::ScreenshotWhenReady>(
+      *options.screenshot, std::move(o), [this, file = *options.screenshot](bool saved) {
+        if (owner->onScreenshot) owner->onScreenshot(saved ? std::optional<fs::path>(file) : std::nullopt);
+        quit();
+      });
 }
 
 Application::Application(LaunchOptions options, Gtk::Application* gtk)
@@ -830,6 +840,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   so.media = d.outgoing.get();
   so.defaults = &d.defaults;
   so.activeAccountKey = d.accounts->activeAccountKey();
+  so.demoFolder = d.demoFolder;
   so.importer = &d.storeHistory;
   d.store = std::make_unique<store::ChatStore>(std::move(so));
   images::ImageCacheOptions io;
@@ -1037,6 +1048,7 @@ Application::~Application() {
   if (d.renderHook) g_signal_remove_emission_hook(d.renderSignal, d.renderHook);
   d.quitAfterRender.disconnect();
   // Views and services first, then the store, then the bridge and the demo core under it.
+  d.screenshot.reset();
   d.menuChanges.Cancel();
   d.openChatChanges.Cancel();
   d.openChatSheet.reset();

@@ -2,15 +2,18 @@
 // opened fitted and centred, zoomed by the viewer's keys (animated around the
 // centre of what is visible) or by pinching, between the fitting scale and
 // eight times it. The geometry is ZoomLayout's; this view draws and forwards.
-// The picture is drawn by ZoomableImage, a widget as large as the picture at
-// the current magnification that scales the texture through the snapshot.
-// Main thread.
+// The picture is drawn by ZoomableImage, the scrolled window's scrollable
+// child: it takes the visible area as its allocation, lays the picture out
+// there (so a new size never changes a size request inside an allocation)
+// and sets the scroll ranges itself, as a viewport does. Main thread.
 #pragma once
 
 #include <gtkmm/gesturezoom.h>
+#include <gtkmm/scrollable.h>
 #include <gtkmm/scrolledwindow.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,24 +30,46 @@ class EasedAnimation;
 
 namespace app::sheets {
 
-class ZoomableImage : public Gtk::Widget {
+// The interface comes first: it registers itself before the object is made.
+class ZoomableImage : public Gtk::Scrollable, public Gtk::Widget {
  public:
-  ZoomableImage();
+  // Draws the picture where `layout` places it.
+  explicit ZoomableImage(ZoomLayout& layout);
+  ~ZoomableImage() override;
+
+  // A new size of the visible area (its size and place in the window, none
+  // without a window): the owner lays the picture out for it.
+  std::function<void(Size, std::optional<Point>)> onNewArea;
+  // The user scrolled to this origin (screen pixels of the scaled picture).
+  std::function<void(Point)> onScrolled;
+
   void setPicture(Glib::RefPtr<Gdk::Texture> picture);
   const Glib::RefPtr<Gdk::Texture>& picture() const { return picture_; }
-  // The size it asks for: the picture's size × the magnification.
-  void setScaledSize(Size size);
-  Size scaledSize() const { return scaled_; }
+  // The picture's size at the current magnification.
+  Size scaledSize() const;
+  // The layout changed (zoom, pinch, new picture): the scroll ranges and the
+  // picture follow at the next allocation.
+  void layoutChanged();
+  // The visible area's place in the window, none without one.
+  std::optional<Point> placeInWindow();
 
  protected:
   Gtk::SizeRequestMode get_request_mode_vfunc() const override;
   void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minimumBaseline,
                      int& naturalBaseline) const override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:
+  void watchAdjustment(Glib::RefPtr<Gtk::Adjustment> adjustment, sigc::connection& watch);
+  void configureAdjustments();
+  void adjustmentMoved();
+
+  ZoomLayout& layout_;
   Glib::RefPtr<Gdk::Texture> picture_;
-  Size scaled_;
+  std::optional<std::pair<Size, std::optional<Point>>> area_;  // of the last allocation
+  bool configuring_ = false;
+  sigc::connection hWatch_, vWatch_;
 };
 
 class LiveTextImageView : public Gtk::ScrolledWindow {
@@ -69,24 +94,15 @@ class LiveTextImageView : public Gtk::ScrolledWindow {
   // The overlay's analysis: the result for the picture on show, if any.
   const std::optional<ImageAnalysis>& analysis() const { return analysis_; }
 
- protected:
-  void size_allocate_vfunc(int width, int height, int baseline) override;
-
  private:
-  std::optional<Point> placeInWindow();
-  // Makes the widgets follow the layout: the picture's size and the scroll position.
-  void apply();
-  void syncScroll();
-  void userScrolled();
   platform::mainloop::Task<> analyze(Glib::RefPtr<Gdk::Texture> picture, uint64_t token);
 
-  ZoomableImage image_;
   ZoomLayout layout_;
+  ZoomableImage image_{layout_};
   std::shared_ptr<ImageAnalyzer> analyzer_;
   std::optional<std::filesystem::path> url_;
   uint64_t analysisToken_ = 0;
   std::optional<ImageAnalysis> analysis_;
-  bool syncing_ = false;
   std::unique_ptr<platform::ui::EasedAnimation> zoomAnimation_;
   Glib::RefPtr<Gtk::GestureZoom> pinch_;
   double pinchStart_ = 1;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/mainloop/testing.h"
+#include "platform/ui/screenshot.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -390,6 +391,76 @@ TEST_F(MediaViewerTest, PictureFitsAtOnceAndOnlyTheCurrentAnalysisApplies) {
   EXPECT_EQ(view.analysis(), std::nullopt);
   EXPECT_EQ(view.image().picture(), nullptr);
   EXPECT_EQ(analyzer->started, 2);
+}
+
+
+// The share of the picture view's pixels that show the picture (its blue),
+// from a rendering of the viewer's window.
+double PictureInk(ViewerWindow& window, LiveTextImageView& view, const std::filesystem::path& png) {
+  if (!platform::ui::SaveWindowScreenshot(window, png)) return -1;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  graphene_rect_t r;
+  double share = -1;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS &&
+      gtk_widget_compute_bounds(GTK_WIDGET(view.gobj()), GTK_WIDGET(window.gobj()), &r)) {
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    long ink = 0, all = 0;
+    for (int y = std::max(0, int(r.origin.y)); y < std::min(h, int(r.origin.y + r.size.height)); ++y) {
+      for (int x = std::max(0, int(r.origin.x)); x < std::min(w, int(r.origin.x + r.size.width)); ++x) {
+        const auto* px = data + y * stride + x * 4;  // B G R A
+        ++all;
+        if (px[0] > 150 && px[2] < 100) ++ink;
+      }
+    }
+    if (all > 0) share = double(ink) / double(all);
+  }
+  cairo_surface_destroy(s);
+  return share;
+}
+
+// Zooming in draws the picture at every step, up to eight times the fit,
+// and back out; no allocation is left pending inside a frame.
+TEST_F(MediaViewerTest, ZoomedPictureIsDrawnAtEveryMagnification) {
+  auto file = WritePicture(dir.path() / "p.png", 800, 600);
+  Open({file, "P", chat::PixelSize{800, 600}}, 0, 1);
+  auto* view = viewer->imageView();
+  ViewerWindow& w = *viewer->window();
+  ASSERT_TRUE(RunUntil([&] { return view->get_width() > 0; }));
+  const double fit = view->layout().fitScale();
+  auto drawn = [&] {
+    bool painted = false;
+    platform::ui::AfterFrames(w, 2, [&] { painted = true; });
+    EXPECT_TRUE(RunUntil([&] { return painted; }));
+  };
+  drawn();
+  ASSERT_GT(PictureInk(w, *view, dir.path() / "fit.png"), 0.5);
+  struct Step {
+    unsigned key;
+    double want;  // × fit
+  };
+  const Step steps[] = {{GDK_KEY_equal, 1.5},  {GDK_KEY_equal, 2.25}, {GDK_KEY_equal, 3.375},
+                        {GDK_KEY_equal, 5.0625}, {GDK_KEY_equal, 7.59375}, {GDK_KEY_equal, 8},
+                        {GDK_KEY_minus, 8 / 1.5}, {GDK_KEY_0, 1}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.want);
+    ASSERT_TRUE(w.handleKey(step.key, GDK_CONTROL_MASK));
+    drawn();
+    EXPECT_NEAR(view->layout().magnification() / fit, step.want, 1e-6);
+    EXPECT_NEAR(view->image().scaledSize().width, 800 * fit * step.want, 1e-6);
+    // The picture covers the whole view once zoomed, and most of it fitted.
+    EXPECT_GT(PictureInk(w, *view, dir.path() / "zoomed.png"), step.want > 1.4 ? 0.98 : 0.5);
+    if (step.want == 8) {
+      // Scrolled to the right edge, the picture's right part is on show.
+      auto h = view->get_hadjustment();
+      EXPECT_NEAR(h->get_upper(), view->image().scaledSize().width, 1);
+      h->set_value(h->get_upper() - h->get_page_size());
+      EXPECT_NEAR(view->layout().pictureRect().x + view->layout().pictureRect().width, view->image().get_width(), 1);
+      drawn();
+      EXPECT_GT(PictureInk(w, *view, dir.path() / "scrolled.png"), 0.98);
+    }
+  }
 }
 
 }  // namespace
