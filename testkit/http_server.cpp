@@ -565,6 +565,22 @@ void Pump(TCPSocket& client, TCPSocket& upstream, const platform::Event& stoppin
   }
 }
 
+// Connects to `address`:`port` on this machine for a proxied client; a 502
+// goes to the client when that fails.
+bool ConnectUpstream(TCPSocket& client, TCPSocket& upstream, const asio::ip::address& address, uint16_t port) {
+  boost::system::error_code ec;
+  upstream.connect(asio::ip::tcp::endpoint(address, port), ec);
+  if (ec) asio::write(client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
+  return !ec;
+}
+
+// Hands what the client sent beyond the request head on, then pumps.
+void PassOn(TCPSocket& client, TCPSocket& upstream, const beast::flat_buffer& buffer, const platform::Event& stopping) {
+  boost::system::error_code ec;
+  if (buffer.size() > 0) asio::write(upstream, buffer.data(), ec);
+  if (!ec) Pump(client, upstream, stopping);
+}
+
 }  // namespace
 
 // ---- ConnectProxy ----
@@ -612,18 +628,10 @@ void ConnectProxy::Serve(TCPSocket& socket) {
   uint16_t port = static_cast<uint16_t>(std::stoi(target.substr(colon + 1)));
   TCPSocket upstream(socket.get_executor());
   auto addr = asio::ip::make_address(host == "[::1]" ? "::1" : "127.0.0.1");
-  upstream.connect(asio::ip::tcp::endpoint(addr, port), ec);
-  if (ec) {
-    answer("502 Bad Gateway");
-    return;
-  }
+  if (!ConnectUpstream(socket, upstream, addr, port)) return;
   answer("200 Connection established");
   if (ec) return;
-  if (buffer.size() > 0) {
-    asio::write(upstream, buffer.data(), ec);
-    if (ec) return;
-  }
-  Pump(socket, upstream, tcp_->Stopping());
+  PassOn(socket, upstream, buffer, tcp_->Stopping());
 }
 
 // ---- ForwardingProxy ----
@@ -652,11 +660,7 @@ void ForwardingProxy::Serve(TCPSocket& socket) {
     targets_.push_back(target);
   }
   TCPSocket upstream(socket.get_executor());
-  upstream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstream_), ec);
-  if (ec) {
-    asio::write(socket, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")), ec);
-    return;
-  }
+  if (!ConnectUpstream(socket, upstream, asio::ip::make_address("127.0.0.1"), upstream_)) return;
   if (req.method() == http::verb::connect) {
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
   } else {
@@ -671,11 +675,7 @@ void ForwardingProxy::Serve(TCPSocket& socket) {
     http::write_header(upstream, head, ec);
   }
   if (ec) return;
-  if (buffer.size() > 0) {
-    asio::write(upstream, buffer.data(), ec);
-    if (ec) return;
-  }
-  Pump(socket, upstream, tcp_->Stopping());
+  PassOn(socket, upstream, buffer, tcp_->Stopping());
 }
 
 }  // namespace testkit

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "app/store/chat_store.h"
 #include "app/system/intents_test_support.h"
@@ -36,9 +37,38 @@ void Called(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 struct IntentsBusTest : IntentFixture {
+  std::optional<testkit::PrivateBus> bus;
+  GApplication* app = nullptr;
   GDBusConnection* script = nullptr;
   std::string path;
   std::vector<Answer*> pending;
+
+  // A private session bus with the application registered on it and a
+  // connection of the script's own (dbus-daemon must be installed).
+  void StartBus() {
+    bus.emplace();
+    ASSERT_TRUE(bus->started());
+    script = bus->Connect();
+    ASSERT_NE(script, nullptr);
+    app = bus->RegisterApplication(kAppID);
+    ASSERT_NE(app, nullptr);
+    path = g_application_get_dbus_object_path(app);
+  }
+  // The started intents of the application over the test's store, files
+  // staged in the test's folder.
+  std::unique_ptr<IntentsBus> Export() {
+    IntentsBus::Options o;
+    o.application = app;
+    o.env = {Context(), [this] { return dir.path(); }};
+    auto intents = std::make_unique<IntentsBus>(std::move(o));
+    EXPECT_TRUE(intents->start());
+    return intents;
+  }
+  void TearDown() override {
+    if (app) g_object_unref(app);
+    bus.reset();
+    IntentFixture::TearDown();
+  }
 
   void Call(Answer& a, const char* interface, const char* method, GVariant* args) {
     g_dbus_connection_call(script, kAppID, path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
@@ -55,13 +85,8 @@ struct IntentsBusTest : IntentFixture {
 
 TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
-  testkit::PrivateBus bus;
-  ASSERT_TRUE(bus.started());
-  script = bus.Connect();
-  ASSERT_NE(script, nullptr);
-  GApplication* app = bus.RegisterApplication(kAppID);
-  ASSERT_NE(app, nullptr);
-  path = g_application_get_dbus_object_path(app);
+  StartBus();
+  if (HasFatalFailure()) return;
 
   SignIn();
   LoadChats();
@@ -159,7 +184,6 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
   }
 
   intents.reset();
-  g_object_unref(app);
 }
 
 // A search text beyond 1000 characters is refused as an invalid argument at
@@ -167,18 +191,9 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
 // not loaded, so that wait would last). One of 1000 characters is answered.
 TEST_F(IntentsBusTest, AnOverlongSearchIsRefusedAtOnce) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
-  testkit::PrivateBus bus;
-  ASSERT_TRUE(bus.started());
-  script = bus.Connect();
-  ASSERT_NE(script, nullptr);
-  GApplication* app = bus.RegisterApplication(kAppID);
-  ASSERT_NE(app, nullptr);
-  path = g_application_get_dbus_object_path(app);
-  IntentsBus::Options o;
-  o.application = app;
-  o.env = {Context(), [&] { return dir.path(); }};
-  auto intents = std::make_unique<IntentsBus>(std::move(o));
-  ASSERT_TRUE(intents->start());
+  StartBus();
+  if (HasFatalFailure()) return;
+  auto intents = Export();
 
   auto repeat = [](std::string_view piece, size_t n) {
     std::string out;
@@ -209,26 +224,16 @@ TEST_F(IntentsBusTest, AnOverlongSearchIsRefusedAtOnce) {
   g_free(answer);
   g_variant_unref(a.value);
   intents.reset();
-  g_object_unref(app);
 }
 
 // An action that comes before the store has loaded waits for it, then runs
 // on the chat it named.
 TEST_F(IntentsBusTest, AnActionBeforeTheStoreLoadedRunsOnceItHas) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
-  testkit::PrivateBus bus;
-  ASSERT_TRUE(bus.started());
-  script = bus.Connect();
-  ASSERT_NE(script, nullptr);
-  GApplication* app = bus.RegisterApplication(kAppID);
-  ASSERT_NE(app, nullptr);
-  path = g_application_get_dbus_object_path(app);
+  StartBus();
+  if (HasFatalFailure()) return;
   core->Answer("threads.markRead", "{}");
-  IntentsBus::Options o;
-  o.application = app;
-  o.env = {Context(), [&] { return dir.path(); }};
-  auto intents = std::make_unique<IntentsBus>(std::move(o));
-  ASSERT_TRUE(intents->start());
+  auto intents = Export();
 
   Answer a;
   Activate(a, "mark-chat", g_variant_new("(sb)", "c2", TRUE));
@@ -243,7 +248,6 @@ TEST_F(IntentsBusTest, AnActionBeforeTheStoreLoadedRunsOnceItHas) {
   EXPECT_NE(Sent("threads.markRead")[0].find("\"threadID\":\"c2\""), std::string::npos);
   if (a.value) g_variant_unref(a.value);
   intents.reset();
-  g_object_unref(app);
 }
 
 // The application shuts down before the bus goes (as at quit): the bus still
@@ -252,18 +256,9 @@ TEST_F(IntentsBusTest, AnActionBeforeTheStoreLoadedRunsOnceItHas) {
 // nothing.
 TEST_F(IntentsBusTest, TheExportIsWithdrawnAfterTheApplicationHasShutDown) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
-  testkit::PrivateBus bus;
-  ASSERT_TRUE(bus.started());
-  script = bus.Connect();
-  ASSERT_NE(script, nullptr);
-  GApplication* app = bus.RegisterApplication(kAppID);
-  ASSERT_NE(app, nullptr);
-  path = g_application_get_dbus_object_path(app);
-  IntentsBus::Options o;
-  o.application = app;
-  o.env = {Context(), [&] { return dir.path(); }};
-  auto intents = std::make_unique<IntentsBus>(std::move(o));
-  ASSERT_TRUE(intents->start());
+  StartBus();
+  if (HasFatalFailure()) return;
+  auto intents = Export();
 
   g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication* a, gpointer) { g_application_quit(a); }), nullptr);
   ASSERT_EQ(g_application_run(app, 0, nullptr), 0);
@@ -280,7 +275,6 @@ TEST_F(IntentsBusTest, TheExportIsWithdrawnAfterTheApplicationHasShutDown) {
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
   EXPECT_EQ(a.value, nullptr);
   EXPECT_FALSE(a.error.empty());
-  g_object_unref(app);
 }
 
 }  // namespace
