@@ -1,16 +1,12 @@
 // What tests of downloads through a proxy need besides the proxy itself
 // (testkit::ForwardingProxy): the environment's proxy variables pointed at
-// it, an address of this machine that those variables do carry, and an
-// address policy that admits only the test's own server.
+// it and an address of this machine that those variables do carry (the
+// address policy that admits only the test's own server is
+// testkit::OnlyLoopbackPort).
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,24 +56,6 @@ class ScopedProxyEnvironment {
 // while a direct connection still reaches the test's server.
 inline std::string ProxiedLoopbackURL(uint16_t port, const std::string& path) {
   return "http://[::ffff:127.0.0.1]:" + std::to_string(port) + path;
-}
-
-// An address policy that admits 127.0.0.1 on `port` (also in its
-// IPv4-mapped form) and nothing else.
-inline std::function<bool(const sockaddr*, socklen_t)> LoopbackPortOnly(uint16_t port) {
-  return [port](const sockaddr* a, socklen_t) {
-    if (a->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a);
-      return ntohs(in->sin_port) == port && ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
-    }
-    if (a->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-      in6_addr mapped{};
-      inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped);
-      return ntohs(in6->sin6_port) == port && IN6_ARE_ADDR_EQUAL(&in6->sin6_addr, &mapped);
-    }
-    return false;
-  };
 }
 
 }  // namespace testkit

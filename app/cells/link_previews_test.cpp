@@ -2,10 +2,8 @@
 // policy that admits only that server's port; a temporary data directory.
 #include "app/cells/link_previews.h"
 
-#include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <fstream>
 
@@ -14,6 +12,7 @@
 #include "app/images/image_cache.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/http_server.h"
+#include "testkit/loopback_policy.h"
 #include "testkit/proxy_environment.h"
 #include "testkit/temp_dir.h"
 
@@ -26,7 +25,6 @@ using platform::mainloop::RunUntil;
 
 // Textures decoded here are wrapped as gdkmm objects.
 const bool kLinkPreviewWrappers = (Gtk::init_gtkmm_internals(), true);
-
 
 std::string PngBytes(int w, int h) {
   GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
@@ -51,14 +49,14 @@ struct PreviewWorld {
   // Downloads admitted from 127.0.0.1 on `admitted` only (by default the server's port).
   explicit PreviewWorld(std::optional<uint16_t> admitted = std::nullopt) : admitted(admitted) {
     images::ImageCacheOptions io;
-    io.http.allow_address = testkit::LoopbackPortOnly(admitted.value_or(server.Port()));
+    io.http.allow_address = testkit::OnlyLoopbackPort(admitted.value_or(server.Port()));
     cache = std::make_unique<images::ImageCache>(std::move(io));
     previews = Make();
   }
   std::unique_ptr<LinkPreviews> Make() {
     LinkPreviewsOptions o;
     o.dataDirectory = data.path();
-    o.fetch.http.allow_address = testkit::LoopbackPortOnly(admitted.value_or(server.Port()));
+    o.fetch.http.allow_address = testkit::OnlyLoopbackPort(admitted.value_or(server.Port()));
     o.images = cache.get();
     o.log = [this](const std::string& line) { logged.push_back(line); };
     return std::make_unique<LinkPreviews>(std::move(o));

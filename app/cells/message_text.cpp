@@ -13,7 +13,9 @@ namespace {
 
 guint16 Channel(double v) { return static_cast<guint16>(std::clamp(v, 0.0, 1.0) * 65535.0 + 0.5); }
 
-void AddColor(PangoAttrList* list, Rgba c, size_t start, size_t end) {
+}  // namespace
+
+void addColorAttribute(PangoAttrList* list, Rgba c, size_t start, size_t end) {
   PangoAttribute* fg = pango_attr_foreground_new(Channel(c.red), Channel(c.green), Channel(c.blue));
   fg->start_index = static_cast<guint>(start);
   fg->end_index = static_cast<guint>(end);
@@ -25,8 +27,6 @@ void AddColor(PangoAttrList* list, Rgba c, size_t start, size_t end) {
     pango_attr_list_change(list, alpha);
   }
 }
-
-}  // namespace
 
 const PangoFontDescription* messageFont() {
   static const PangoFontDescription* font = [] {
@@ -65,10 +65,12 @@ std::optional<ByteRange> utf16RangeToBytes(std::string_view text, int64_t offset
   return ByteRange{*start, *end};
 }
 
-StyledText attributedMessageText(std::string text, const PangoFontDescription* font, Rgba color, bool italic,
-                                 const std::vector<model::Mention>& mentions, Rgba linkColor) {
+StyledText attributedMessageText(std::string text, const PangoFontDescription* font, StyleColor color, bool italic,
+                                 const std::vector<model::Mention>& mentions, StyleColor linkColor) {
   StyledText out;
   out.italic = italic;
+  out.color = color;
+  out.linkColor = linkColor;
   out.attributes.reset(pango_attr_list_new());
   PangoAttrList* list = out.attributes.get();
   const size_t n = text.size();
@@ -79,7 +81,6 @@ StyledText attributedMessageText(std::string text, const PangoFontDescription* f
   fontAttr->start_index = 0;
   fontAttr->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
   pango_attr_list_insert(list, fontAttr);
-  AddColor(list, color, 0, PANGO_ATTR_INDEX_TO_TEXT_END);
   for (const auto& m : mentions) {
     auto range = utf16RangeToBytes(text, m.offset, m.length);
     if (!range) continue;
@@ -91,7 +92,6 @@ StyledText attributedMessageText(std::string text, const PangoFontDescription* f
   }
   for (auto& m : platform::text::LinkDetector::shared().find(text)) {
     ByteRange r{m.offset, std::min(n, m.offset + m.length)};
-    AddColor(list, linkColor, r.start, r.end);
     PangoAttribute* underline = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
     underline->start_index = static_cast<guint>(r.start);
     underline->end_index = static_cast<guint>(r.end);

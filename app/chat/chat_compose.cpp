@@ -12,6 +12,7 @@
 #include "app/chat/chat_view_controller.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/ui/file_lists.h"
 
 namespace app::chat {
@@ -84,7 +85,7 @@ void ChatViewController::send(const std::string& text, const std::vector<model::
       }
       if (auto* w = ComposeAlertWindow(self->window())) {
         widgets::ShowFailureSheet(w, kEditFailedHeading,
-                                  std::string(kEditFailedBody) + "\n\n" + result.error().Text());
+                                  std::string(kEditFailedBody) + "\n\n" + widgets::FailureDetail(result.error()));
       }
     }(this, std::move(edited), text));
     return;

@@ -126,7 +126,8 @@ class ChatViewController : public mainwindow::ChatPane,
     std::function<void()> errorBell;
     // The service's web domains whose redirector links are unwrapped when copied.
     std::vector<std::string> webDomains = {"duduvuzi.com", "zedadorad.com"};
-    // Where Save to Downloads writes; the user's Downloads folder when empty.
+    // Where Save to Downloads writes (made when missing); the user's Downloads
+    // folder when empty (defaultDownloadsFolder).
     std::filesystem::path downloadsFolder;
     // Told of each file saved there; the desktop's recent files when empty.
     std::function<void(const std::filesystem::path&)> downloadFinished;
@@ -270,6 +271,9 @@ class ChatViewController : public mainwindow::ChatPane,
   void saveToDownloads(const std::vector<model::ChatMessage>& messages);
   // The alert the message actions showed last, while it is up.
   GtkWidget* messageAlert() const { return messageAlert_.dialog(); }
+  // Tells of a failed action (widgets::ShowFailure) in the pane's window;
+  // "Try Again" runs `retry` while the pane exists.
+  void showFailure(std::string heading, const platform::Error& error, std::function<void()> retry = {});
 
   // ---- context menus (chat_menus.cpp) ----
   std::shared_ptr<Gio::Menu> selectionMenu(const std::vector<model::ChatMessage>& messages);
@@ -583,6 +587,7 @@ class ChatViewController : public mainwindow::ChatPane,
   std::shared_ptr<Gtk::FileChooserNative> attachPanel_;
   widgets::AlertHandle requestAlert_;
   widgets::AlertHandle messageAlert_;
+  widgets::AlertHandle failureAlert_;  // the failure told last (showFailure)
   platform::mainloop::TaskScope requestTasks_;  // the confirmed request actions
   platform::mainloop::TaskScope searchTasks_;   // the running search, at most one
   struct Flights;

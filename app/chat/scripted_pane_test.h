@@ -58,6 +58,8 @@ struct ScriptedPane : store::ScriptedChatStore {
   std::unique_ptr<ChatViewController> pane;
   // Changes the pane's options before openPane makes it.
   std::function<void(ChatViewController::Options&)> configure;
+  // Changes the bridge's options before seedPaneChat makes it.
+  std::function<void(bridge::CoreBridge::Options&)> configureBridge;
 
   // The chat "t1" with its messages, shown in the pane.
   void startPane(const std::string& folder, std::vector<model::ChatMessage> messages,
@@ -70,7 +72,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   // `hasMore`: there is older history to page in.
   void seedPaneChat(const std::string& folder, std::vector<model::ChatMessage> messages, bool hasMore = false,
                     std::function<void(model::Conversation&)> change = {}) {
-    StartScriptedStore(std::filesystem::path(::testing::TempDir()) / folder);
+    StartScriptedStore({std::filesystem::path(::testing::TempDir()) / folder, configureBridge, {}});
     model::Account me;
     me.id = "me";
     store->account = me;

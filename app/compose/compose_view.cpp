@@ -1,5 +1,6 @@
 #include "app/compose/compose_view.h"
 
+#include <adwaita.h>
 #include <fmt/format.h>
 #include <giomm/menu.h>
 #include <giomm/simpleactiongroup.h>
@@ -15,6 +16,7 @@
 #include "platform/ui/easing.h"
 #include "platform/ui/eased_animation.h"
 #include "platform/ui/style.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::compose {
 
@@ -93,6 +95,7 @@ ComposeView::~ComposeView() {
   }
   bannerAnimation_.reset();
   if (plusPopover_) plusPopover_->unparent();
+  g_signal_handler_disconnect(adw_style_manager_get_default(), styleHandler_);
 }
 
 void ComposeView::build() {
@@ -241,6 +244,13 @@ void ComposeView::build() {
   for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&textView_, &plusButton_, &actionButton_}) {
     w->get_style_context()->add_provider(theme_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   }
+  // The theme's colours are written into its style sheet for the appearance
+  // shown: again whenever the desktop switches between light and dark.
+  styleHandler_ = g_signal_connect_swapped(adw_style_manager_get_default(), "notify::dark",
+                                           G_CALLBACK(+[](ComposeView* self) {
+                                             self->applyTheme(self->quickEmoji_, self->themeTint_);
+                                           }),
+                                           this);
 }
 
 // ---- text ----
@@ -701,6 +711,7 @@ void ComposeView::replaceTrailingEmoticon() {
 
 void ComposeView::applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) {
   quickEmoji_ = quickEmoji && !quickEmoji->empty() ? quickEmoji : std::nullopt;
+  themeTint_ = tint;
   tint_ = tint ? *tint : cells::namedColor(cells::NamedColor::blue, cells::currentAppearance());
   const cells::Rgba orange = cells::namedColor(cells::NamedColor::orange, cells::currentAppearance());
   const cells::Rgba tertiary = cells::namedColor(cells::NamedColor::tertiaryLabel, cells::currentAppearance());
@@ -783,6 +794,7 @@ void ComposeView::plusClicked() {
   }
   if (plusPopover_) plusPopover_->unparent();
   plusPopover_ = std::make_unique<Gtk::PopoverMenu>(plusMenu_);
+  platform::ui::HideToolTipsWhileOpen(*plusPopover_);
   plusPopover_->set_parent(plusButton_);
   plusPopover_->set_position(Gtk::PositionType::BOTTOM);
   plusPopover_->set_has_arrow(false);

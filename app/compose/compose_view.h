@@ -230,7 +230,9 @@ class ComposeView : public chat::ComposerPort {
   std::unique_ptr<Animation> bannerAnimation_;
 
   std::optional<std::string> quickEmoji_;
+  std::optional<cells::Rgba> themeTint_;  // the chat's, as given
   cells::Rgba tint_;
+  gulong styleHandler_ = 0;
   ActionButtonLook look_;
   MentionPicker mentionPicker_;
   std::optional<UnitRange> mentionQueryRange_;

@@ -9,6 +9,8 @@
 #include <gtkmm/image.h>
 #include <gtkmm/window.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "app/compose/compose_attachment.h"
@@ -155,6 +157,29 @@ TEST_F(ComposeFixture, TheActionButtonShowsItsLookAndLikeLeavesTheTextAlone) {
   view->setText("");
   EXPECT_EQ(view->actionButton().get_tooltip_text(), "Send a Like");
   EXPECT_EQ(delegate.sent, (std::vector<Sent>{{"\U0001F44D", {}, {}}, {"🔥", {}, {}}}));
+}
+
+// The colours written into the composer's style sheet follow a switch
+// between light and dark; the chat's own tint stays.
+TEST_F(ComposeFixture, TheThemeFollowsTheDesktopsAppearance) {
+  AdwStyleManager* style = adw_style_manager_get_default();
+  const AdwColorScheme before = adw_style_manager_get_color_scheme(style);
+  adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_FORCE_LIGHT);
+  view->applyTheme("🔥", cells::Rgba{1, 0, 0, 1});
+  auto tertiary = [](cells::Appearance a) {
+    cells::Rgba c = cells::namedColor(cells::NamedColor::tertiaryLabel, a);
+    char rule[96];
+    std::snprintf(rule, sizeof rule, "button.tint-tertiary { color: rgba(%ld,%ld,%ld,%.3f); }", std::lround(c.red * 255),
+                  std::lround(c.green * 255), std::lround(c.blue * 255), c.alpha);
+    return std::string(rule);
+  };
+  for (auto [scheme, look] : {std::pair{ADW_COLOR_SCHEME_FORCE_DARK, cells::Appearance::dark},
+                              std::pair{ADW_COLOR_SCHEME_FORCE_LIGHT, cells::Appearance::light}}) {
+    adw_style_manager_set_color_scheme(style, scheme);
+    EXPECT_NE(view->themeCSS().find(tertiary(look)), std::string::npos) << view->themeCSS();
+    EXPECT_NE(view->themeCSS().find("caret-color: rgba(255,0,0,1.000)"), std::string::npos);
+  }
+  adw_style_manager_set_color_scheme(style, before);
 }
 
 TEST_F(ComposeFixture, SendTrimsShiftsMentionsAndClearsTheField) {

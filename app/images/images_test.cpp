@@ -21,6 +21,7 @@
 #include "platform/http/plain_client.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/http_server.h"
+#include "testkit/loopback_policy.h"
 #include "testkit/proxy_environment.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -306,7 +307,7 @@ TEST(ImageCache, APrivatePictureIsRefusedWithAProxyInTheEnvironment) {
   });
   testkit::ForwardingProxy proxy(target.Port());
   testkit::ScopedProxyEnvironment environment(proxy.URL());
-  Fixture f([&](ImageCacheOptions& o) { o.http.allow_address = testkit::LoopbackPortOnly(target.Port()); });
+  Fixture f([&](ImageCacheOptions& o) { o.http.allow_address = testkit::OnlyLoopbackPort(target.Port()); });
   for (const std::string& url : {std::string("http://10.0.0.1/camera.png"),
                                  testkit::ProxiedLoopbackURL(target.Port(), "/start.png")}) {
     SCOPED_TRACE(url);

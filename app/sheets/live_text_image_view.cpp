@@ -22,6 +22,17 @@ ZoomableImage::ZoomableImage(ZoomLayout& layout)
 ZoomableImage::~ZoomableImage() {
   hWatch_.disconnect();
   vWatch_.disconnect();
+  if (overlay_) overlay_->unparent();
+}
+
+void ZoomableImage::setOverlay(Gtk::Widget& overlay) {
+  overlay_ = &overlay;
+  overlay.set_parent(*this);
+}
+
+void ZoomableImage::redraw() {
+  queue_draw();
+  if (overlay_) overlay_->queue_draw();
 }
 
 void ZoomableImage::watchAdjustment(Glib::RefPtr<Gtk::Adjustment> adjustment, sigc::connection& watch) {
@@ -32,7 +43,7 @@ void ZoomableImage::watchAdjustment(Glib::RefPtr<Gtk::Adjustment> adjustment, si
 
 void ZoomableImage::setPicture(Glib::RefPtr<Gdk::Texture> picture) {
   picture_ = std::move(picture);
-  queue_draw();
+  redraw();
 }
 
 Size ZoomableImage::scaledSize() const {
@@ -43,7 +54,7 @@ Size ZoomableImage::scaledSize() const {
 void ZoomableImage::layoutChanged() {
   // Only the scroll ranges and the drawing follow: the size asked for stays.
   queue_allocate();
-  queue_draw();
+  redraw();
 }
 
 std::optional<Point> ZoomableImage::placeInWindow() {
@@ -72,8 +83,14 @@ void ZoomableImage::size_allocate_vfunc(int width, int height, int) {
   if (area_ != area) {
     area_ = area;
     if (onNewArea) onNewArea(area.first, area.second);
+    if (overlay_) overlay_->queue_draw();
   }
   configureAdjustments();
+  if (overlay_) {
+    int minimum = 0, natural = 0, mb = 0, nb = 0;
+    overlay_->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, mb, nb);
+    overlay_->size_allocate(Gtk::Allocation(0, 0, width, height), -1);
+  }
 }
 
 void ZoomableImage::configureAdjustments() {
@@ -92,7 +109,7 @@ void ZoomableImage::configureAdjustments() {
 }
 
 void ZoomableImage::adjustmentMoved() {
-  queue_draw();
+  redraw();
   if (configuring_ || !onScrolled) return;
   auto h = get_hadjustment(), v = get_vadjustment();
   onScrolled({h ? h->get_value() : 0, v ? v->get_value() : 0});
@@ -107,10 +124,11 @@ void ZoomableImage::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) 
   graphene_rect_t bounds = GRAPHENE_RECT_INIT(static_cast<float>(r.x), static_cast<float>(r.y),
                                               static_cast<float>(r.width), static_cast<float>(r.height));
   gtk_snapshot_append_texture(snapshot->gobj(), picture_->gobj(), &bounds);
+  if (overlay_) snapshot_child(*overlay_, snapshot);
 }
 
 LiveTextImageView::LiveTextImageView(std::shared_ptr<ImageAnalyzer> analyzer)
-    : analyzer_(analyzer ? std::move(analyzer) : std::make_shared<NoImageAnalyzer>()) {
+    : analyzer_(std::move(analyzer)) {
   set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
   set_overlay_scrolling(true);
   set_has_frame(false);
@@ -119,6 +137,8 @@ LiveTextImageView::LiveTextImageView(std::shared_ptr<ImageAnalyzer> analyzer)
   add_css_class("orvane-viewer-picture");
   image_.onNewArea = [this](Size area, std::optional<Point> place) { layout_.layout(area, place); };
   image_.onScrolled = [this](Point scaledOrigin) { layout_.scrolledTo(scaledOrigin); };
+  overlay_.placement = [this] { return layout_.pictureRect(); };
+  image_.setOverlay(overlay_);
   set_child(image_);
 
   pinch_ = Gtk::GestureZoom::create();
@@ -149,7 +169,8 @@ LiveTextImageView::~LiveTextImageView() = default;
 
 void LiveTextImageView::setURL(const std::optional<std::filesystem::path>& url) {
   ++analysisToken_;
-  analysis_.reset();
+  analyses_.CancelAll();
+  overlay_.setAnalysis(std::nullopt, {});
   zoomAnimation_.reset();
   url_ = url;
   Glib::RefPtr<Gdk::Texture> picture;
@@ -167,14 +188,15 @@ void LiveTextImageView::setURL(const std::optional<std::filesystem::path>& url) 
     layout_.layout({double(image_.get_width()), double(image_.get_height())}, image_.placeInWindow());
   }
   image_.layoutChanged();
-  if (picture) tasks_.Spawn(analyze(picture, analysisToken_));
+  if (picture && analyzer_) analyses_.Spawn(analyze(picture, analysisToken_));
 }
 
 platform::mainloop::Task<> LiveTextImageView::analyze(Glib::RefPtr<Gdk::Texture> picture, uint64_t token) {
+  Size size{double(picture->get_width()), double(picture->get_height())};
   auto running = analyzer_->analyze(std::move(picture));
   std::optional<ImageAnalysis> result = co_await running;
   // The task belongs to this view's scope: it does not outlive the view.
-  if (token == analysisToken_) analysis_ = std::move(result);
+  if (token == analysisToken_) overlay_.setAnalysis(std::move(result), size);
 }
 
 void LiveTextImageView::zoom(Zoom zoom) {

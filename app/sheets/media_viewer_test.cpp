@@ -6,6 +6,8 @@
 #include <coroutine>
 #include <map>
 
+#include "app/sheets/live_text_pictures_test.h"
+#include "app/sheets/tesseract_image_analyzer.h"
 #include "platform/mainloop/testing.h"
 #include "platform/ui/screenshot.h"
 #include "testkit/temp_dir.h"
@@ -347,6 +349,13 @@ TEST_F(MediaViewerTest, SetItemReplacesTheFileOnShow) {
   EXPECT_EQ(viewer->imageView()->url(), "/nowhere/1.png");
 }
 
+// An analysis that found one word.
+ImageAnalysis Found(const std::string& word) {
+  ImageAnalysis a;
+  a.lines.push_back(TextLine{{TextWord{word, {10, 10, 40, 12}}}, {10, 10, 40, 12}});
+  return a;
+}
+
 // An analyzer whose results arrive when the test says.
 class SlowAnalyzer : public ImageAnalyzer {
  public:
@@ -354,11 +363,17 @@ class SlowAnalyzer : public ImageAnalyzer {
     int n = started++;
     Waiter w;
     waiting[n] = &w;
+    // Also when the view cancels the analysis (its frame goes while it waits).
+    struct Forget {
+      std::map<int, Waiter*>& map;
+      int n;
+      ~Forget() { map.erase(n); }
+    } forget{waiting, n};
     co_await w;
-    waiting.erase(n);
-    co_return ImageAnalysis{{"text " + std::to_string(n)}};
+    co_return Found("text " + std::to_string(n));
   }
   void finish(int n) { waiting.at(n)->handle.resume(); }
+  bool waits(int n) const { return waiting.contains(n); }
   int started = 0;
   std::map<int, Waiter*> waiting;
 };
@@ -382,10 +397,11 @@ TEST_F(MediaViewerTest, PictureFitsAtOnceAndOnlyTheCurrentAnalysisApplies) {
   EXPECT_DOUBLE_EQ(view.image().scaledSize().width, w);
   view.setURL(b);
   EXPECT_DOUBLE_EQ(view.layout().fitScale(), std::min(w / 100.0, h / 400.0));
-  analyzer->finish(0);
+  // The first picture's analysis is cancelled, not merely ignored.
+  EXPECT_FALSE(analyzer->waits(0));
   EXPECT_EQ(view.analysis(), std::nullopt);
   analyzer->finish(1);
-  EXPECT_EQ(view.analysis(), (ImageAnalysis{{"text 1"}}));
+  EXPECT_EQ(view.analysis(), Found("text 1"));
 
   view.setURL(dir.path() / "missing.png");
   EXPECT_EQ(view.analysis(), std::nullopt);
@@ -393,6 +409,44 @@ TEST_F(MediaViewerTest, PictureFitsAtOnceAndOnlyTheCurrentAnalysisApplies) {
   EXPECT_EQ(analyzer->started, 2);
 }
 
+// The viewer with the application's analyzer: the picture's words and its
+// code reach the overlay, links of codes go to the viewer's opener. Saves
+// live-text-viewer.png (two words selected) in the test's temporary folder.
+TEST_F(MediaViewerTest, ThePictureOnShowIsAnalysedAndItsOverlayCopiesAndOpens) {
+  testing::TestPicture page(1200, 800);
+  page.line(80, 140, {"Harbour", "Street", "Market"}, 64);
+  page.line(80, 240, {"open", "daily", "from", "nine"}, 64);
+  page.qr(860, 360, "https://example.org/market", 10);
+  const auto file = dir.path() / "page.png";
+  page.save(file);
+  viewer->analyzer = std::make_shared<TesseractImageAnalyzer>(testing::Unhurried());
+  std::vector<std::string> opened;
+  viewer->openURI = [&](const std::string& url) { opened.push_back(url); };
+  Open({file, "Page", chat::PixelSize{1200, 800}}, 0, 1);
+  auto* view = viewer->imageView();
+  ASSERT_TRUE(RunUntil([&] { return view->analysis().has_value(); }));
+  const ImageAnalysis analysis = *view->analysis();
+  ASSERT_EQ(analysis.lines.size(), 2u);
+  ASSERT_EQ(analysis.codes.size(), 1u);
+  auto& overlay = view->overlay();
+  ASSERT_TRUE(RunUntil([&] { return overlay.get_width() > 0; }));
+  auto at = [&](const cells::Rect& box) {
+    auto r = overlay.mapping().toOverlay(box);
+    return Point{r.x + r.width / 2, r.y + r.height / 2};
+  };
+  overlay.dragBegan(at(analysis.lines[0].words[1].box));
+  overlay.dragMoved(at(analysis.lines[0].words[2].box));
+  overlay.dragEnded(at(analysis.lines[0].words[2].box));
+  EXPECT_EQ(overlay.selection().selectedText(), "Street Market");
+  Point code = at(analysis.codes[0].box);
+  overlay.dragBegan(code);
+  overlay.dragEnded(code);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/market"});
+  bool drawn = false;
+  platform::ui::AfterFrames(*viewer->window(), 3, [&] { drawn = true; });
+  ASSERT_TRUE(RunUntil([&] { return drawn; }));
+  platform::ui::SaveWindowScreenshot(*viewer->window(), std::filesystem::path(::testing::TempDir()) / "live-text-viewer.png");
+}
 
 // The share of the picture view's pixels that show the picture (its blue),
 // from a rendering of the viewer's window.

@@ -13,6 +13,7 @@
 #include "app/sheets/row_menu.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/avatar_view.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/ui/close_button.h"
 #include "platform/ui/style.h"
 
@@ -305,7 +306,7 @@ void MembersViewController::profileOfMember(int row) {
   if (options_.openURL) {
     options_.openURL(*url);
   } else {
-    gtk_show_uri(sheet_.window(), url->c_str(), GDK_CURRENT_TIME);
+    widgets::OpenInDefaultApplication(sheet_.window() ? Glib::wrap(sheet_.window()) : nullptr, *url, "this link");
   }
 }
 

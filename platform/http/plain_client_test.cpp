@@ -10,6 +10,7 @@
 
 #include "platform/http/trusting_test.h"
 #include "testkit/http_server.h"
+#include "testkit/loopback_policy.h"
 #include "testkit/proxy_environment.h"
 #include "testkit/test_ca.h"
 #include "testkit/wait.h"
@@ -184,7 +185,7 @@ TEST(PlainClient, AddressPolicyIsNeverHandedToAProxy) {
     SCOPED_TRACE(c.name);
     const size_t before = proxy.Targets().size(), pages = RouterPages(target);
     PlainSettings settings = TrustingPlain();
-    if (c.policy) settings.allow_address = testkit::LoopbackPortOnly(target.Port());
+    if (c.policy) settings.allow_address = testkit::OnlyLoopbackPort(target.Port());
     auto r = PlainClient(settings).Do(WithTimeout(Background(), testkit::kWaitDeadline), {"GET", c.url});
     if (c.proxied) {
       ASSERT_TRUE(r) << r.error().Text();

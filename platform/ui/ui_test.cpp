@@ -12,6 +12,7 @@
 #include "platform/ui/row_changes.h"
 #include "platform/ui/screenshot.h"
 #include "platform/ui/toast.h"
+#include "platform/ui/tool_tips.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -459,6 +460,64 @@ TEST(ScreenshotWhenReady, AWindowThatGoesGetsNoPicture) {
   ASSERT_TRUE(mainloop::RunUntil([&] { return saved.has_value(); }));
   EXPECT_FALSE(*saved);
   EXPECT_FALSE(fs::exists(dir.path() / "shot.png"));
+}
+
+// While a popover is open, the tool tips of its source, of what lies inside
+// it and of what holds it are off; others stay; all come back once the last
+// popover that turned them off has closed.
+TEST(ToolTips, OffWhilePopoversAreOpen) {
+  ORVANE_WIDGET_TEST();
+  Gtk::Window window;
+  Gtk::Box outer(Gtk::Orientation::VERTICAL);
+  outer.set_tooltip_text("the row");
+  Gtk::Box source;
+  Gtk::Button inside("inside");
+  inside.set_tooltip_text("12:30");
+  Gtk::Button beside("beside");
+  beside.set_tooltip_text("another");
+  Gtk::Label plain("no tool tip");
+  source.append(inside);
+  source.append(plain);
+  outer.append(source);
+  outer.append(beside);
+  window.set_child(outer);
+  window.present();
+  ASSERT_TRUE(mainloop::RunUntil([&] { return inside.get_mapped(); }));
+  Gtk::Popover menu, picker;
+  menu.set_parent(source);
+  picker.set_parent(inside);
+  HideToolTipsWhileOpen(menu);
+  HideToolTipsWhileOpen(picker, source);
+  auto tips = [&] {
+    return std::vector<bool>{outer.get_has_tooltip(), inside.get_has_tooltip(), beside.get_has_tooltip(),
+                             plain.get_has_tooltip()};
+  };
+  const std::vector<bool> all{true, true, true, false}, off{false, false, true, false};
+  struct Step {
+    const char* what;
+    Gtk::Popover* popover;
+    bool open;
+    std::vector<bool> tips;
+  } steps[] = {
+      {"menu open", &menu, true, off},
+      {"picker open above it", &picker, true, off},
+      {"menu closed, picker still open", &menu, false, off},
+      {"picker closed", &picker, false, all},
+      {"menu open again", &menu, true, off},
+      {"menu closed again", &menu, false, all},
+  };
+  for (const auto& s : steps) {
+    if (s.open) {
+      s.popover->popup();
+    } else {
+      s.popover->popdown();
+    }
+    EXPECT_EQ(tips(), s.tips) << s.what;
+  }
+  EXPECT_EQ(inside.get_tooltip_text(), "12:30");
+  menu.unparent();
+  picker.unparent();
+  window.unset_child();
 }
 
 }  // namespace
