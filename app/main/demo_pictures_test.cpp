@@ -99,13 +99,6 @@ struct DemoPictures : DemoApp {
     auto tiles = Show<cells::AttachmentView>(kElena, [](const auto& all) {
       return std::any_of(all.begin(), all.end(), [](auto* t) { return t->attachment().id == "a-lake" && t->image(); });
     });
-    return ShownLakeTile(tiles);
-  }
-  // The lake tile among `tiles`, by default those shown now: the chat's table
-  // may replace its cells in any turn of the main loop, so a tile found
-  // before a wait is looked up again after it.
-  cells::AttachmentView* ShownLakeTile(std::vector<cells::AttachmentView*> tiles = {}) {
-    if (tiles.empty()) tiles = Find<cells::AttachmentView>(main().window());
     auto it = std::find_if(tiles.begin(), tiles.end(), [](auto* t) { return t->attachment().id == "a-lake"; });
     return it == tiles.end() ? nullptr : *it;
   }
@@ -128,7 +121,8 @@ TEST_F(DemoPictures, TheLakePhotoShowsAndOpensInTheViewer) {
   EXPECT_EQ(tile->image()->get_width(), 320);
   auto pixels = Picture();
   ASSERT_TRUE(pixels.has_value());
-  tile = ShownLakeTile();
+  // The frames drawn may have configured the cell again, with new tiles.
+  tile = LakeTile();
   ASSERT_TRUE(tile);
   // Ink in the tile: the photo's sky, ridge and water, not the one grey of the placeholder.
   EXPECT_GE(ColoursIn(*pixels, *tile, main().window(), 16).size(), 16u);

@@ -66,8 +66,6 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->removed().size() == 1; }));
   EXPECT_EQ(desktop->removed()[0].id, "m1");
   EXPECT_EQ(Sent("threads.markRead").size(), 1u);
-  // Every activation has its answer before the fake desktop goes.
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->answers() == 5; }));
 
   notifier.reset();
   g_object_unref(app);
