@@ -26,6 +26,7 @@
 
 #include "kolvanic/binary/node.h"
 #include "kolvanic/errors.h"
+#include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
 #include "kolvanic/media.h"
 #include "kolvanic/signal/prekeys.h"
@@ -476,8 +477,8 @@ class Client {
 
   // Decodes, logs and routes one received frame: answers go to their
   // waiters, nodes with a handler into the connection's handler queue.
-  void handleFrame(const platform::Context& ctx, std::string_view frame,
-                   const std::shared_ptr<platform::BoundedQueue<binary::Node>>& queue);
+  // A node that does not fit the full queue holds the caller up (see HandlerQueue).
+  void handleFrame(const platform::Context& ctx, std::string_view frame, const std::shared_ptr<HandlerQueue>& queue);
   // Encodes and sends a node; gives the bytes also when sending failed.
   platform::Result<std::string> sendNodeAndGetData(const platform::Context& ctx, const binary::Node& node);
   platform::Status sendNode(const platform::Context& ctx, const binary::Node& node);
@@ -1221,7 +1222,6 @@ class Client {
   };
 
   using Waiter = std::shared_ptr<platform::BoundedQueue<binary::Node>>;
-  using NodeQueue = platform::BoundedQueue<binary::Node>;
   using NodeHandler = void (Client::*)(const platform::Context&, const binary::Node&);
 
   Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log);
@@ -1242,7 +1242,7 @@ class Client {
   void unlockedDisconnect();
   // Runs the handshake on a dialled frame socket; on success `socket_` is the
   // new Noise socket and the connection's handler queue is returned.
-  platform::Result<std::shared_ptr<NodeQueue>> doHandshake(const platform::Context& ctx,
+  platform::Result<std::shared_ptr<HandlerQueue>> doHandshake(const platform::Context& ctx,
                                                            std::shared_ptr<socket::FrameSocket> fs,
                                                            const util::keys::KeyPair& ephemeral);
   // The connection numbered `generation` ended without an explicit disconnect.
@@ -1254,7 +1254,7 @@ class Client {
 
   // Frame handling.
   void handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
-                        std::shared_ptr<NodeQueue> queue, std::shared_ptr<platform::Event> wait);
+                        std::shared_ptr<HandlerQueue> queue, std::shared_ptr<platform::Event> wait);
   void runNodeHandler(const platform::Context& ctx, const binary::Node& node);
   platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
                                             const std::string& id, const binary::Node& disconnectNode,
@@ -1320,6 +1320,9 @@ class Client {
   std::shared_ptr<platform::Event> handlerQueueWait_;  // guarded by socketLock_
   std::mutex responseWaitersLock_;
   std::map<std::string, Waiter> responseWaiters_;  // guarded by responseWaitersLock_
+  std::atomic<size_t> awaitedAnswers_{0};          // written under responseWaitersLock_: responseWaiters_.size()
+  // The handler queue of the latest connection, woken when an answer becomes awaited.
+  std::atomic<std::shared_ptr<HandlerQueue>> readerQueue_;
   std::shared_mutex eventHandlersLock_;
   std::vector<WrappedEventHandler> eventHandlers_;  // guarded by eventHandlersLock_
   std::atomic<size_t> undelivered_{0};

@@ -32,7 +32,8 @@ std::string Hex(std::string_view bytes) {
 
 }  // namespace
 
-void Client::handleFrame(const platform::Context& ctx, std::string_view frame, const std::shared_ptr<NodeQueue>& queue) {
+void Client::handleFrame(const platform::Context& ctx, std::string_view frame,
+                         const std::shared_ptr<HandlerQueue>& queue) {
   auto body = binary::Unpack(frame);
   if (!body) {
     Log->Warnf("Failed to decompress frame: {}", body.error().Text());
@@ -52,11 +53,10 @@ void Client::handleFrame(const platform::Context& ctx, std::string_view frame, c
   }
   if (receiveResponse(ctx, *node)) return;
   if (nodeHandlers_.contains(node->Tag)) {
-    if (queue->TryPush(*node) || ctx.Done()) return;
-    Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
-    go("queue overflow", [queue, ctx, n = std::move(*node)]() mutable {
-      platform::IgnoreError(queue->Push(ctx, std::move(n)), "a node for a closed connection is dropped");
-    });
+    // A full queue holds this reader, and so the socket, up until the
+    // handlers catch up; a node of a connection that ended meanwhile is dropped.
+    queue->Put(ctx, std::move(*node),
+               [this] { Log->Warnf("Handler queue is full, reading is paused until the handlers catch up"); });
     return;
   }
   if (node->Tag != "ack") Log->Debugf("Didn't handle Ombrix node {}", node->Tag);
@@ -68,11 +68,11 @@ void Client::runNodeHandler(const platform::Context& ctx, const Node& node) {
 }
 
 void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
-                              std::shared_ptr<NodeQueue> queue, std::shared_ptr<platform::Event> wait) {
+                              std::shared_ptr<HandlerQueue> queue, std::shared_ptr<platform::Event> wait) {
   Log->Debugf("Starting handler queue loop");
   std::optional<Node> inHand;
   for (;;) {
-    inHand = queue->Pop(socketCtx);
+    inHand = queue->Take(socketCtx);
     if (!inHand) {
       Log->Debugf("Closing handler queue loop");
       break;
@@ -134,7 +134,7 @@ void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Cont
     handleStreamError(ctx, n);
   };
   if (inHand) drain(*inHand);
-  while (auto n = queue->TryPop()) drain(*n);
+  while (auto n = queue->TryTake()) drain(*n);
   wait->Set();
 }
 

@@ -119,13 +119,15 @@ NoiseSocket::~NoiseSocket() {
 }
 
 void NoiseSocket::consumeFrames(platform::Context ctx, platform::Context stop) {
-  // Ends when either the connection's context or the stop signal ends.
+  // Ends when either the connection's context or the stop signal ends; so
+  // does the context handed with each frame, so that a frame handler held
+  // up (by a full handler queue) lets go when the socket stops.
   platform::Context both = platform::WithCancel(ctx);
   platform::Context::Subscription onStop(stop, [both] { both.Cancel(); });
   for (;;) {
     auto frame = fs_->Frames().Pop(both);
     if (!frame) return;
-    receiveEncryptedFrame(ctx, *frame);
+    receiveEncryptedFrame(both, *frame);
   }
 }
 

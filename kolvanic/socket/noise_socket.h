@@ -25,7 +25,8 @@ std::string generateIV(uint32_t counter);
 
 class NoiseSocket;
 
-// Called with each decrypted frame, on the socket's consumer task.
+// Called with each decrypted frame, on the socket's consumer task, with a
+// context that ends when the connection closes or the socket stops.
 using FrameHandler = std::function<void(const platform::Context& ctx, std::string plaintext)>;
 // Called once when the connection ends without Stop; remote when the far side or a read failure ended it.
 using DisconnectHandler = std::function<void(const platform::Context& ctx, NoiseSocket& socket, bool remote)>;
