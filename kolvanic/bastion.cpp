@@ -156,6 +156,17 @@ std::pair<bool, bool> Client::handleDecryptedBastion(const platform::Context& ct
   event.Info = info;
   event.RetryCount = retryCount;
   const auto& protocol = event.Transport->protocol();
+  // The chat of an own device's message comes from the node's "recipient",
+  // which the server sets; the encrypted destination must name the same one.
+  if (info.IsFromMe && protocol.integral().has_dsm() && !protocol.integral().dsm().destinationjid().empty()) {
+    const std::string& destination = protocol.integral().dsm().destinationjid();
+    auto parsed = types::ParseJID(destination);
+    if (!parsed || parsed->ToNonAD() != info.Chat.ToNonAD()) {
+      Log->Warnf("Dropped message {} from own device {}: its destination {} is not its chat {}", info.ID,
+                 info.Sender.String(), destination, info.Chat.String());
+      return {false, true};
+    }
+  }
   if (protocol.has_ancillary() && protocol.ancillary().has_skdm()) {
     if (info.IsGroup) {
       // The group is the chat the message came in, not the record's own group ID.

@@ -38,6 +38,14 @@ std::string TransportWithText(const std::string& text) {
   return transport.SerializeAsString();
 }
 
+// A version 3 text that an own device sent to `destination`.
+std::string TransportTo(const std::string& text, const std::string& destination) {
+  OXMsgTransport::MessageTransport transport;
+  EXPECT_TRUE(transport.ParseFromString(TransportWithText(text)));
+  transport.mutable_protocol()->mutable_integral()->mutable_dsm()->set_destinationjid(destination);
+  return transport.SerializeAsString();
+}
+
 class ReceiveTest : public testing::KeyStoreServiceTest {
  protected:
   void SetUp() override {
@@ -465,6 +473,38 @@ TEST_F(ReceiveTest, PhoneNumberSenderIsDecryptedUnderItsLIDAfterItsSessionsMoved
   auto mapped = device_->LIDs()->GetLIDForPN(bg, pn.ToNonAD());
   ASSERT_TRUE(mapped.has_value());
   EXPECT_EQ(*mapped, lid.ToNonAD());
+}
+
+// A message from another device of the account is filed under the chat its
+// "recipient" names, which the server sets: the encrypted destination, when
+// the message carries one, must name the same chat.
+TEST_F(ReceiveTest, AnOwnDevicesMessageIsDroppedWhenItsDestinationIsAnotherChat) {
+  auto own = Peer(Zdr("1", 3));
+  ASSERT_TRUE(own);
+  const struct {
+    std::string id;
+    std::string destination;  // empty: none
+    std::vector<std::string> events;
+    std::vector<std::string> stanzas;
+  } rows[] = {
+      {"O1", "8@zdr", {"DV O1"}, {"receipt O1 type=sender"}},
+      {"O2", "", {"DV O2"}, {"receipt O2 type=sender"}},
+      {"O3", "9@zdr", {}, {"ack message O3 error=491"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    auto child = own->EncryptDM(
+        Self(), row.destination.empty() ? TransportWithText("mine") : TransportTo("mine", row.destination), 3, false);
+    ASSERT_TRUE(child.has_value()) << child.error().Text();
+    Node node = Message(own->JID(), row.id, {*child});
+    node.Attrs["recipient"] = Zdr("8", 0);
+    const size_t stanzas = Stanzas().size();
+    const size_t noted = NotedCount();
+    Send(node);
+    EXPECT_EQ(SettleFrom(stanzas), row.stanzas);
+    EXPECT_EQ(NotedFrom(noted), row.events);
+  }
+  EXPECT_EQ(LogCount("Dropped message O3 from own device 1:3@zdr: its destination 9@zdr is not its chat 8@zdr"), 1u);
 }
 
 }  // namespace
