@@ -277,19 +277,37 @@ TEST_F(ReceiveTest, DecryptionTable) {
   EXPECT_EQ(LogCount("Handler for H1 failed"), 1u);
 }
 
-TEST_F(ReceiveTest, DuplicateChildIsSkipped) {
+// A second copy of a child: with the decrypted-event buffer it is known as
+// handled and skipped; without it the copy's keys are gone and it is asked
+// for again, never receipted as delivered.
+TEST_F(ReceiveTest, DuplicateChildIsSkippedOnlyWhenTheBufferKnowsIt) {
   auto peer = Peer("200");
   ASSERT_TRUE(peer);
   Send(Message(peer->JID(), "F1", {Enc(*peer, "first")}));
   ASSERT_EQ(SettleFrom(0), (std::vector<std::string>{"receipt F1 type=inactive"}));
   Answer(*peer);
-  const Node child = Enc(*peer, "twice");
-  ASSERT_EQ(child.AttrGetter().OptionalString("type"), "msg");
-  const size_t stanzas = Stanzas().size();
-  Send(Message(peer->JID(), "F2", {child, child}));
-  EXPECT_EQ(SettleFrom(stanzas), (std::vector<std::string>{"receipt F2 type=inactive"}));
-  EXPECT_EQ(NotedFrom(0), (std::vector<std::string>{"DV F1", "DV F2"}));
+  const struct {
+    bool buffer;
+    std::string id;
+    std::vector<std::string> stanzas;
+    std::vector<std::string> events;
+  } rows[] = {
+      {true, "F2", {"receipt F2 type=inactive"}, {"DV F2"}},
+      {false, "F3", {"receipt F3 type=retry", "ack message F3"}, {"DV F3", "Undecryptable F3 unavailable=0  "}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    client_->EnableDecryptedEventBuffer = row.buffer;
+    const Node child = Enc(*peer, "twice");
+    ASSERT_EQ(child.AttrGetter().OptionalString("type"), "msg");
+    const size_t stanzas = Stanzas().size();
+    const size_t noted = NotedCount();
+    Send(Message(peer->JID(), row.id, {child, child}));
+    EXPECT_EQ(SettleFrom(stanzas), row.stanzas);
+    EXPECT_EQ(NotedFrom(noted), row.events);
+  }
   EXPECT_EQ(LogCount("Ignoring message F2 from"), 1u);
+  EXPECT_EQ(LogCount("Ignoring message F3 from"), 0u);
 }
 
 // The whole of the last `tag` stanza: "<tag> k=v k=v ..." in attribute order.
@@ -505,6 +523,25 @@ TEST_F(ReceiveTest, AnOwnDevicesMessageIsDroppedWhenItsDestinationIsAnotherChat)
     EXPECT_EQ(NotedFrom(noted), row.events);
   }
   EXPECT_EQ(LogCount("Dropped message O3 from own device 1:3@zdr: its destination 9@zdr is not its chat 8@zdr"), 1u);
+}
+
+// A failure of the key store says nothing of the message: it is left
+// unanswered, and the copy delivered again is decrypted and receipted.
+TEST_F(ReceiveTest, AKeyStoreFailureLeavesTheMessageForTheServerToDeliverAgain) {
+  client_->EnableDecryptedEventBuffer = true;
+  auto peer = Peer("400");
+  ASSERT_TRUE(peer);
+  const Node message = Message(peer->JID(), "K1", {Enc(*peer, "kept")});
+  ASSERT_TRUE(keys_.db->Exec("ALTER TABLE kolvanic_event_buffer RENAME TO parked").has_value());
+  Send(message);
+  EXPECT_EQ(SettleFrom(0), std::vector<std::string>{});
+  EXPECT_EQ(NotedFrom(0), std::vector<std::string>{});
+  ASSERT_TRUE(keys_.db->Exec("ALTER TABLE parked RENAME TO kolvanic_event_buffer").has_value());
+  const size_t stanzas = Stanzas().size();
+  Send(message);
+  EXPECT_EQ(SettleFrom(stanzas), (std::vector<std::string>{"receipt K1 type=inactive"}));
+  EXPECT_EQ(NotedFrom(0), (std::vector<std::string>{"DV K1"}));
+  EXPECT_EQ(LogCount("Failed to keep the decryption of message K1"), 1u);
 }
 
 }  // namespace
