@@ -195,16 +195,21 @@ void Client::handleSenderKeyDistributionMessage(const platform::Context& ctx, co
   }
   auto message = signal::Adopt(parsed);
   signal::Store store(Store);
-  auto bound = store.Bind(ctx);
-  signal_protocol_sender_key_name name{
-      groupID.c_str(), groupID.size(), {address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)}};
-  group_session_builder* b = nullptr;
-  int rc = group_session_builder_create(&b, bound.get(), signal::GlobalContext());
-  std::unique_ptr<group_session_builder, GroupBuilderFree> builder(b);
-  if (rc == 0) rc = group_session_builder_process_session(builder.get(), &name, message.get());
-  if (rc != 0) {
+  auto st = signal::InKeyStore(*Store, ctx, [&](const platform::Context& tx) -> platform::Status {
+    auto bound = store.Bind(tx);
+    signal_protocol_sender_key_name name{groupID.c_str(),
+                                         groupID.size(),
+                                         {address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)}};
+    group_session_builder* b = nullptr;
+    int rc = group_session_builder_create(&b, bound.get(), signal::GlobalContext());
+    std::unique_ptr<group_session_builder, GroupBuilderFree> builder(b);
+    if (rc == 0) rc = group_session_builder_process_session(builder.get(), &name, message.get());
+    if (rc != 0) return Fail(signal::CodeError(rc, bound.LastError(), true));
+    return platform::Ok();
+  });
+  if (!st) {
     Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", sender.String(), groupID,
-                signal::CodeError(rc, bound.LastError(), true).Text());
+                st.error().Text());
     return;
   }
   Log->Debugf("Processed sender key distribution message from {} in {}", address.String(), groupID);

@@ -150,6 +150,9 @@ using CiphertextHash = std::array<uint8_t, 32>;
 struct DecryptedChild {
   std::string Plaintext;
   CiphertextHash Hash{};
+  // A pre-key message under a new identity of the sender, trusted in place
+  // of the stored one (which it replaced only as this decryption succeeded).
+  bool IdentityChanged = false;
 };
 // What the buffered decryption gives: the plaintext or the failure, and the
 // ciphertext's hash in either case.
@@ -515,6 +518,8 @@ class Client {
   // Forgets the peer's identity key and session, then reports an implicit
   // identity change on a task of its own.
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target);
+  // Forgets the peer's identity key and session; reports nothing.
+  platform::Status forgetIdentity(const platform::Context& ctx, const types::JID& target);
   // Moves the sessions kept under the phone-number address to the LID; a failure is only logged.
   void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid);
 
@@ -1312,6 +1317,32 @@ class Client {
   std::mutex stateMu_;
   std::condition_variable stateCv_;
   uint64_t stateGen_ = 0;  // guarded by stateMu_
+
+  // The lock order of the client. A task that holds a lock of one step takes
+  // only locks of later steps (never a second one of the same step):
+  //   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
+  //   2. eventHandlersLock_, read for the whole of a dispatch: the handlers
+  //      run under it and may take any lock of the later steps; they send no
+  //      message on the dispatching task.
+  //   3. userDevicesCacheLock, mediaConnLock_ and the pre-key upload's lock
+  //      (signal::PreKeys), each held across its queries.
+  //   4. socketLock_: the whole of a connect or a disconnect; shared while a
+  //      node is sent or a token renewed.
+  //   5. deviceRecordLock_.
+  //   6. The key store's transaction: its connection lock, held by
+  //      signal::InKeyStore (the event buffer's decryption transaction). Every
+  //      call into the Signal library with the device's stores runs inside
+  //      one; nothing is sent and no event is dispatched inside one.
+  //   7. The Signal library's own lock, taken by the library.
+  //   8. The key store's connection lock for one statement, from the
+  //      library's store calls (re-entered: step 6 holds it already) or alone.
+  //   Last, each taken alone and released before any other: stateMu_,
+  //   responseWaitersLock_ (a waiter's own queue inside it), inOrderMu_,
+  //   groupCacheLock, recentMessagesLock, tcTokenSenderTSLock_,
+  //   privacySettingsLock_, appStateKeyRequestsLock, pendingPhoneRerequestsLock,
+  //   messageRetriesLock, incomingRetryRequestCounterLock,
+  //   sessionRecreateHistoryLock, the device record's own lock, and the lock
+  //   of each HandlerQueue (a frame reader waits on it holding nothing).
 
   // Guards the socket and the whole of each connect and disconnect.
   mutable std::shared_mutex socketLock_;

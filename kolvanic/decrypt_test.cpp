@@ -131,17 +131,18 @@ TEST_F(DecryptTest, ChangedIdentity) {
     const std::string user = autoTrust ? "400" : "500";
     auto before = Peer(user);
     StartSessionWithClient(*before);
-    ASSERT_TRUE(DM(Encrypt(*before, "first"), before->JID()).has_value());
+    auto first = client_->decryptDM(bg, Encrypt(*before, "first"), before->JID(), true, ts);
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_FALSE(first->IdentityChanged);  // a first contact
 
     // The same address with new keys: a reinstalled device.
     auto after = Peer(user);
     StartSessionWithClient(*after);
-    auto got = DM(Encrypt(*after, "second"), after->JID());
+    auto got = client_->decryptDM(bg, Encrypt(*after, "second"), after->JID(), true, ts);
     if (autoTrust) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, "second");
-      EXPECT_TRUE(testkit::WaitUntil([&] { return ImplicitIdentityChanges(after->JID()) == 1; },
-                                     "an implicit identity change was dispatched"));
+      EXPECT_EQ(got->Plaintext, "second");
+      EXPECT_TRUE(got->IdentityChanged);
       auto trusted = device_->Identities()->IsTrustedIdentity(bg, after->JID().SignalAddress().String(),
                                                               after->Device()->IdentityKey->Pub);
       EXPECT_TRUE(trusted.value_or(false));
@@ -149,9 +150,41 @@ TEST_F(DecryptTest, ChangedIdentity) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(platform::Is(got.error(), signal::ErrUntrustedIdentity)) << got.error().Text();
       EXPECT_EQ(got.error().Text(), "failed to decrypt prekey message: untrusted identity");
-      client_.reset();  // joins its tasks: no event can still be on its way
-      EXPECT_EQ(ImplicitIdentityChanges(after->JID()), 0u);
     }
+    // The decryption reports the change; the intake dispatches it (ReceiveTest).
+    client_.reset();  // joins its tasks: no event can still be on its way
+    EXPECT_EQ(ImplicitIdentityChanges(after->JID()), 0u);
+  }
+}
+
+// A pre-key message under a new identity whose MAC is broken: its decryption
+// fails after the stored identity was set aside for the retry, and neither
+// the identity nor the working session may change for it.
+TEST_F(DecryptTest, AForgedPreKeyMessageChangesNeitherIdentityNorSession) {
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    MakeClient();
+    client_->EnableDecryptedEventBuffer = buffered;
+    const std::string user = buffered ? "610" : "600";
+    auto real = Peer(user);
+    StartSessionWithClient(*real);
+    ASSERT_TRUE(DM(Encrypt(*real, "hello"), real->JID()).has_value());
+    const std::string address = real->JID().SignalAddress().String();
+    const auto sessionBefore = device_->Sessions()->GetSession(bg, address);
+    ASSERT_TRUE(sessionBefore.has_value() && sessionBefore->has_value());
+
+    auto forger = Peer(user);
+    StartSessionWithClient(*forger);
+    auto forged = DM(testing::WithBrokenMAC(Encrypt(*forger, "take over")), real->JID());
+    ASSERT_FALSE(forged.has_value());
+
+    auto trusted = device_->Identities()->IsTrustedIdentity(bg, address, real->Device()->IdentityKey->Pub);
+    EXPECT_TRUE(trusted.value_or(false));
+    EXPECT_EQ(device_->Sessions()->GetSession(bg, address).value_or(std::nullopt), *sessionBefore);
+    // The real peer's next message still decrypts.
+    auto next = DM(Encrypt(*real, "still me"), real->JID());
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    EXPECT_EQ(*next, "still me");
   }
 }
 

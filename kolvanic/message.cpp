@@ -410,6 +410,10 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
       return;
     }
 
+    if (decrypted->IdentityChanged) {
+      // Before the message, so that whoever shows the change shows it first.
+      dispatchEvent(events::IdentityChange{encryptionJID, clock()->Now(), true});
+    }
     auto childAG = child.AttrGetter();
     const int64_t retryCount = childAG.OptionalInt("count");
     cancelDelayedRequestFromPhone(info.ID);

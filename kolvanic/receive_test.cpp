@@ -153,6 +153,8 @@ class ReceiveTest : public testing::KeyStoreServiceTest {
         --failNext_;
         ok = false;
       }
+    } else if (const auto* c = std::get_if<events::IdentityChange>(&e)) {
+      text = "IdentityChange " + c->JID.String() + (c->Implicit ? " implicit" : "");
     } else if (const auto* u = std::get_if<events::UndecryptableMessage>(&e)) {
       text = "Undecryptable " + u->Info.ID + " unavailable=" + (u->IsUnavailable ? "1" : "0") + " " +
              u->UnavailableType + " " + u->DecryptFailMode;
@@ -523,6 +525,40 @@ TEST_F(ReceiveTest, AnOwnDevicesMessageIsDroppedWhenItsDestinationIsAnotherChat)
     EXPECT_EQ(NotedFrom(noted), row.events);
   }
   EXPECT_EQ(LogCount("Dropped message O3 from own device 1:3@zdr: its destination 9@zdr is not its chat 8@zdr"), 1u);
+}
+
+// A pre-key message under a new identity of a known contact is trusted, and
+// the change reaches the handlers before the message; one whose decryption
+// fails (a forgery) changes nothing, and the contact's next message decrypts.
+TEST_F(ReceiveTest, ANewIdentityIsReportedBeforeItsMessageAndAForgeryChangesNothing) {
+  auto known = Peer("300");
+  ASSERT_TRUE(known);
+  auto forger = Peer("300");
+  ASSERT_TRUE(forger);
+  auto reinstalled = Peer("300");
+  ASSERT_TRUE(reinstalled);
+  const std::string who = Zdr("300", 1).String();
+  const struct {
+    std::string id;
+    std::function<Node()> child;
+    std::vector<std::string> events;
+    std::vector<std::string> stanzas;
+  } rows[] = {
+      {"I1", [&] { return Enc(*known, "first contact"); }, {"DV I1"}, {"receipt I1 type=inactive"}},
+      {"I2", [&] { return testing::WithBrokenMAC(Enc(*forger, "take over")); }, {"Undecryptable I2 unavailable=0  "},
+       {"receipt I2 type=retry", "ack message I2"}},
+      {"I3", [&] { return Enc(*known, "still me"); }, {"DV I3"}, {"receipt I3 type=inactive"}},
+      {"I4", [&] { return Enc(*reinstalled, "new phone"); }, {"IdentityChange " + who + " implicit", "DV I4"},
+       {"receipt I4 type=inactive"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const size_t stanzas = Stanzas().size();
+    const size_t noted = NotedCount();
+    Send(Message(Zdr("300", 1), row.id, {row.child()}));
+    EXPECT_EQ(SettleFrom(stanzas), row.stanzas);
+    EXPECT_EQ(NotedFrom(noted), row.events);
+  }
 }
 
 // A failure of the key store says nothing of the message: it is left
