@@ -57,6 +57,7 @@ namespace kolvanic::types::events {
 struct Event;
 struct DVMessage;
 struct Receipt;
+struct IdentityChange;
 }  // namespace kolvanic::types::events
 
 namespace core {
@@ -318,6 +319,10 @@ class Core {
   // Delivery and read receipts of encrypted chats: participant watermarks,
   // the app's receipt events, and the chat's read mark for a read on another own device.
   bool handleReceipt(const kolvanic::types::events::Receipt& receipt);
+  // A contact's new identity, accepted in place of the one an earlier
+  // session confirmed: a system row "<name>'s security code changed." in
+  // each encrypted chat with them.
+  bool handleIdentityChange(const kolvanic::types::events::IdentityChange& change);
   // Runs `writes` and reads the records of `cs` in one checked transaction,
   // then sends its events; false (logged with `what`) when it did not commit.
   bool commitE2EE(std::string_view what, const std::string& messageID, changeSet& cs,

@@ -3,8 +3,9 @@
 // whole and in order with few threads; a message is receipted only once it
 // is stored, and one whose write fails is left unanswered and stored once
 // when the service delivers it again; a copy whose keys are gone is asked
-// for again; a forged pre-key message changes nothing, and an own device's
-// message goes to the chat its encrypted destination names or nowhere.
+// for again; a forged pre-key message changes nothing, a contact's new
+// identity leaves a notice in the chat, and an own device's message goes to
+// the chat its encrypted destination names or nowhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -306,6 +307,34 @@ TEST_F(DeliveryTest, AForgedPreKeyMessageChangesNeitherIdentityNorSession) {
   ASSERT_TRUE(WaitForStored("E2"));
   EXPECT_EQ(peer().store()->GetMessage("E2")->Text, "still me");
   EXPECT_THAT(SystemRows("8"), ::testing::IsEmpty());
+}
+
+TEST_F(DeliveryTest, AConfirmedContactsNewIdentityLeavesOneNoticeAndAFirstContactNone) {
+  peer().store()->UpsertContact("8", "Ana Lima", "");
+  ASSERT_TRUE(StartSession());
+  ASSERT_TRUE(PeerSends("E1", "first contact"));
+  ASSERT_TRUE(WaitForStored("E1"));
+  EXPECT_THAT(SystemRows("8"), ::testing::IsEmpty());
+
+  // The contact's new phone: the same address with new keys.
+  auto reinstalled = kolvanic::testing::SignalPeer::New(peerJID);
+  ASSERT_TRUE(reinstalled) << reinstalled.error().Text();
+  sender = std::move(*reinstalled);
+  ASSERT_TRUE(StartSession());
+  ASSERT_TRUE(PeerSends("E2", "new phone"));
+  ASSERT_TRUE(WaitForStored("E2"));
+  auto notices = SystemRows("8");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Text, "Ana Lima's security code changed.");
+  EXPECT_EQ(notices[0].ThreadID, "8");
+  EXPECT_EQ(MessageEvents(notices[0].ID), 1u);
+  EXPECT_TRUE(WaitForEvent(R"("isSystem":true)"));
+  // The chat's place and preview stay the messages'.
+  EXPECT_EQ(peer().store()->GetThread("8")->Snippet, "new phone");
+
+  ASSERT_TRUE(PeerSends("E3", "again"));
+  ASSERT_TRUE(WaitForStored("E3"));
+  EXPECT_EQ(SystemRows("8").size(), 1u);
 }
 
 TEST_F(DeliveryTest, AnOwnDevicesMessageIsFiledOnlyWhereItsDestinationAgrees) {

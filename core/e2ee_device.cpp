@@ -236,6 +236,7 @@ bool Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
           },
           [&](const events::DVMessage& message) { handled = handleDVMessage(message); },
           [&](const events::Receipt& receipt) { handled = handleReceipt(receipt); },
+          [&](const events::IdentityChange& change) { handleIdentityChange(change); },
           [&](const events::ConnectFailure& failure) {
             log_.Warn("E2EE connect failure", {platform::log::Int("reason", failure.Reason.value),
                                                platform::log::Str("message", failure.Message)});
@@ -256,8 +257,7 @@ bool Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                                      events::ClientOutdated, events::StreamError, events::ManualLoginReconnect,
                                      events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                                      events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice,
-                                     events::UndecryptableMessage, events::Message, events::IdentityChange,
-                                     events::PushName,
+                                     events::UndecryptableMessage, events::Message, events::PushName,
                                      events::BusinessName, events::PrivacySettings, events::Picture, events::UserAbout,
                                      events::Blocklist, events::JoinedGroup, events::GroupInfo, events::RotateADVSecret,
                                      events::NewsletterLiveUpdate, events::NewsletterJoin, events::NewsletterLeave,

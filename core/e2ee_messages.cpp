@@ -267,6 +267,43 @@ bool Core::handleDVMessage(const events::DVMessage& event) {
   return true;
 }
 
+bool Core::handleIdentityChange(const events::IdentityChange& change) {
+  if (!store_ || !change.Implicit) return true;
+  const std::string& userID = change.JID.User;
+  if (userID.empty() || userID == selfID()) return true;
+  // The encrypted chats the contact takes part in: the one with them, and groups.
+  std::vector<std::string> chats;
+  auto direct = store_->GetThread(userID);
+  if (direct && IsEncryptedOneToOneType(direct->Type)) chats.push_back(userID);
+  for (const auto& id : store_->ThreadsWithParticipant(userID)) {
+    if (id == userID) continue;
+    if (auto t = store_->GetThreadIdentity(id); t && IsEncryptedGroupType(t->Type)) chats.push_back(id);
+  }
+  if (chats.empty()) return true;
+  std::string name = store_->ContactName(userID);
+  if (name.empty() && direct) name = direct->Name;
+  if (name.empty()) name = "Unknown";
+  const int64_t time = unixMillis(change.Timestamp);
+  changeSet cs;
+  std::vector<messageRow> rows;
+  for (const auto& chat : chats) {
+    messageRow& row = rows.emplace_back();
+    row.ID = "security." + chat + "." + userID + "." + std::to_string(time);
+    row.ThreadID = chat;
+    row.SenderID = userID;
+    row.Timestamp = time;
+    row.Text = name + "'s security code changed.";
+    row.IsSystem = true;
+    cs.message(row.ID);
+  }
+  return commitE2EE("security code notice", rows.front().ID, cs, [&] {
+    for (auto& row : rows) {
+      std::optional<messageRow> stored;
+      store_->PutNewMessage(row, stored);
+    }
+  });
+}
+
 void Core::prepareVideoThumbnails(messageRow& row, const std::optional<messageRow>& stored) {
   for (auto& a : row.Attachments) {
     if (a.kind != "video") continue;
