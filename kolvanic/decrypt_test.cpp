@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kolvanic/internals.h"
 #include "kolvanic/signal/errors.h"
 #include "kolvanic/testing/key_store_client.h"
@@ -185,6 +187,45 @@ TEST_F(DecryptTest, AForgedPreKeyMessageChangesNeitherIdentityNorSession) {
     auto next = DM(Encrypt(*real, "still me"), real->JID());
     ASSERT_TRUE(next.has_value()) << next.error().Text();
     EXPECT_EQ(*next, "still me");
+  }
+}
+
+// Buffered decryptions of a peer's messages beside encryptions to the same
+// peer on another thread: both take the key store before the library, so
+// neither waits for the other for ever, and each keeps the session whole:
+// the peer reads every encryption in order afterwards.
+TEST_F(DecryptTest, BufferedDecryptionsBesideEncryptionsKeepTheSession) {
+  client_->EnableDecryptedEventBuffer = true;
+  auto peer = Peer("700");
+  StartSessionWithClient(*peer);
+  ASSERT_TRUE(DM(Encrypt(*peer, "hello"), peer->JID()).has_value());
+  auto reply = SignalPeer::Over(device_)->EncryptDM(peer->JID(), "ack");
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(peer->DecryptDM(Self(), *reply).has_value());
+  constexpr int kEach = 100;
+  std::vector<Node> incoming;
+  for (int i = 0; i < kEach; ++i) incoming.push_back(Encrypt(*peer, "in " + std::to_string(i)));
+
+  std::vector<platform::Result<std::pair<std::string, bool>>> sent;
+  std::thread encrypting([&] {
+    for (int i = 0; i < kEach; ++i) {
+      sent.push_back(client_->signalEncrypt(bg, peer->JID(), nullptr, "out " + std::to_string(i), nullptr));
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    auto got = DM(incoming[i], peer->JID());
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().Text();
+    EXPECT_EQ(*got, "in " + std::to_string(i));
+  }
+  encrypting.join();
+  ASSERT_EQ(sent.size(), size_t(kEach));
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(sent[i].has_value()) << i << ": " << sent[i].error().Text();
+    const Node enc{"enc", {{"type", std::string(sent[i]->second ? "pkmsg" : "msg")}, {"v", std::string("3")}},
+                   binary::Bytes{sent[i]->first}};
+    auto read = peer->DecryptDM(Self(), enc);
+    ASSERT_TRUE(read.has_value()) << i << ": " << read.error().Text();
+    EXPECT_EQ(*read, "out " + std::to_string(i));
   }
 }
 
