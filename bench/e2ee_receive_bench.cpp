@@ -381,8 +381,10 @@ void BM_BacklogBaseline(benchmark::State& state) {
 
 BENCHMARK(BM_HandleEncryptedMessage)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 BENCHMARK(BM_SignalLibraryBaseline)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
-BENCHMARK(BM_Backlog)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_BacklogBaseline)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Backlog)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BacklogBaseline)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -218,22 +218,12 @@ TEST_F(E2EEDeviceTest, PresenceAndTypingGoBothWays) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return !sent("presence").empty(); }, "the presence was announced"));
   EXPECT_THAT(sent("presence"), ::testing::ElementsAre("presence type=available"));
 
-  auto request = [&](int id, const std::string& method, const std::string& params) {
-    core->HandleRequest(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
-    const std::string done = R"({"type":"response","id":)" + std::to_string(id) + R"(,"result":{}})";
-    return testkit::WaitUntil(
-        [&] {
-          auto all = capture.All();
-          return std::find(all.begin(), all.end(), done) != all.end();
-        },
-        method + " was answered");
-  };
-  ASSERT_TRUE(request(11, "threads.typing", R"({"threadID":"8","isTyping":true})"));
-  ASSERT_TRUE(request(12, "threads.typing", R"({"threadID":"8","isTyping":false})"));
+  ASSERT_TRUE(Request(11, "threads.typing", R"({"threadID":"8","isTyping":true})"));
+  ASSERT_TRUE(Request(12, "threads.typing", R"({"threadID":"8","isTyping":false})"));
   // A send is answered once written; the service may read it a moment later.
   ASSERT_TRUE(testkit::WaitUntil([&] { return sent("chatstate").size() >= 2; }, "both typing states arrived"));
   EXPECT_THAT(sent("chatstate"), ::testing::ElementsAre("chatstate to=8@zdr <composing>", "chatstate to=8@zdr <paused>"));
-  ASSERT_TRUE(request(13, "threads.subscribePresence", R"({"threadID":"8"})"));
+  ASSERT_TRUE(Request(13, "threads.subscribePresence", R"({"threadID":"8"})"));
   ASSERT_TRUE(testkit::WaitUntil([&] { return sent("presence").size() >= 2; }, "the subscription arrived"));
   EXPECT_THAT(sent("presence"),
               ::testing::ElementsAre("presence type=available", "presence to=8@zdr type=subscribe"));

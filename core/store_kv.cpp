@@ -25,10 +25,9 @@ bool Store::AnyKeyOfKind(std::string_view kind) {
 
 void Store::Set(const std::string& key, const std::string& value) {
   auto lock = db_->Lock();
-  cache_->KeyValueSet(
-      key, value,
-      Wrote(*db_, "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
-            value));
+  const bool ok = Wrote(*db_, "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                        key, value);
+  cache_->KeyValueSet(key, value, ok);
 }
 
 void Store::Delete(const std::string& key) {

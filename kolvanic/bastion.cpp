@@ -197,9 +197,9 @@ void Client::handleSenderKeyDistributionMessage(const platform::Context& ctx, co
   signal::Store store(Store);
   auto st = signal::InKeyStore(*Store, ctx, [&](const platform::Context& tx) -> platform::Status {
     auto bound = store.Bind(tx);
-    signal_protocol_sender_key_name name{groupID.c_str(),
-                                         groupID.size(),
-                                         {address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)}};
+    const signal_protocol_address lib{address.Name.c_str(), address.Name.size(),
+                                      static_cast<int32_t>(address.DeviceID)};
+    signal_protocol_sender_key_name name{groupID.c_str(), groupID.size(), lib};
     group_session_builder* b = nullptr;
     int rc = group_session_builder_create(&b, bound.get(), signal::GlobalContext());
     std::unique_ptr<group_session_builder, GroupBuilderFree> builder(b);

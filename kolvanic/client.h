@@ -1248,8 +1248,8 @@ class Client {
   // Runs the handshake on a dialled frame socket; on success `socket_` is the
   // new Noise socket and the connection's handler queue is returned.
   platform::Result<std::shared_ptr<HandlerQueue>> doHandshake(const platform::Context& ctx,
-                                                           std::shared_ptr<socket::FrameSocket> fs,
-                                                           const util::keys::KeyPair& ephemeral);
+                                                              std::shared_ptr<socket::FrameSocket> fs,
+                                                              const util::keys::KeyPair& ephemeral);
   // The connection numbered `generation` ended without an explicit disconnect.
   void onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote);
   void autoReconnect(const platform::Context& ctx);

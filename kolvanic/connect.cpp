@@ -193,8 +193,8 @@ Status Client::unlockedConnect(const platform::Context& ctx) {
 }
 
 platform::Result<std::shared_ptr<HandlerQueue>> Client::doHandshake(const platform::Context& ctx,
-                                                                         std::shared_ptr<socket::FrameSocket> fs,
-                                                                         const util::keys::KeyPair& ephemeral) {
+                                                                    std::shared_ptr<socket::FrameSocket> fs,
+                                                                    const util::keys::KeyPair& ephemeral) {
   if (!Store->NoiseKey) return Fail("device has no noise key");
   PayloadSource payload = GetClientPayload;
   if (!payload) {

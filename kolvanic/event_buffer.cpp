@@ -57,7 +57,9 @@ BufferedDecryption Client::bufferedDecrypt(const platform::Context& ctx, std::st
                                            types::Time serverTimestamp, const DecryptFunc& decrypt,
                                            std::initializer_list<std::string_view> extraHashParts) {
   // Unbuffered too, a decryption's changes to the key store are kept together or not at all.
-  if (!EnableDecryptedEventBuffer.load()) return {signal::InKeyStore<std::string>(*Store, ctx, decrypt), CiphertextHash{}};
+  if (!EnableDecryptedEventBuffer.load()) {
+    return {signal::InKeyStore<std::string>(*Store, ctx, decrypt), CiphertextHash{}};
+  }
   const CiphertextHash hash = HashCiphertext(ciphertext, extraHashParts);
   const auto log = ContextLog(ctx);
   auto buffer = Store->EventBuffer();

@@ -42,16 +42,15 @@ std::optional<binary::Node> HandlerQueue::Take(const platform::Context& ctx) {
   platform::Context::Subscription wake(ctx, [this] { Wake(); });
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return closed_ || !q_.empty() || ctx.Done(); });
-  if (q_.empty()) return std::nullopt;
-  binary::Node n = std::move(q_.front());
-  q_.pop_front();
-  if (q_.empty()) reportedFull_ = false;
-  changed_.notify_all();
-  return n;
+  return takeLocked();
 }
 
 std::optional<binary::Node> HandlerQueue::TryTake() {
   std::lock_guard lock(mu_);
+  return takeLocked();
+}
+
+std::optional<binary::Node> HandlerQueue::takeLocked() {
   if (q_.empty()) return std::nullopt;
   binary::Node n = std::move(q_.front());
   q_.pop_front();

@@ -48,7 +48,8 @@ class HandlerQueue {
   size_t WaitingReaders() const;
 
  private:
-  bool roomLocked() const;  // requires mu_
+  bool roomLocked() const;                  // requires mu_
+  std::optional<binary::Node> takeLocked();  // requires mu_; the oldest node, if any
 
   const size_t cap_;
   const std::function<bool()> answersAwaited_;

@@ -10,8 +10,8 @@
 #include "kolvanic/client.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/signal/errors.h"
-#include "platform/sql/sql.h"
 #include "platform/base/stack.h"
+#include "platform/sql/sql.h"
 
 namespace kolvanic {
 
@@ -380,7 +380,7 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
       // A failure of the key store says nothing of the message: it is left
       // unanswered, and the copy the server delivers again is decrypted anew.
       if (platform::sql::CodeOf(err) != 0) {
-        Log->Warnf("Failed to keep the decryption of message {} from {}, leaving it for the server to deliver again: {}",
+        Log->Warnf("Failed to keep the decryption of message {} from {}, left for the server to deliver again: {}",
                    info.ID, info.SourceString(), err.Text());
         return;
       }

@@ -22,6 +22,13 @@ using signal::Ref;
 
 namespace {
 
+// Runs `fn` with the peer's stores in a key-store transaction, as the client
+// runs its own library calls (the lock order of kolvanic/client.h).
+template <class T>
+Result<T> InKeyStore(store::Device& device, const std::function<Result<T>(const platform::Context&)>& fn) {
+  return signal::InKeyStore<T>(device, platform::Background(), fn);
+}
+
 const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 signal_protocol_address Lib(const types::SignalAddress& a) {
@@ -90,7 +97,7 @@ Status ProcessDistribution(store::Device& receiver, const types::JID& group, con
   }
   auto message = Adopt(raw);
   signal::Store store(std::shared_ptr<store::Device>(&receiver, [](store::Device*) {}));
-  return signal::InKeyStore<void>(*store.Device(), platform::Background(), [&](const platform::Context& tx) -> Result<void> {
+  return InKeyStore<void>(*store.Device(), [&](const platform::Context& tx) -> Result<void> {
     auto bound = store.Bind(tx);
     const std::string groupID = group.String();
     const auto address = sender.SignalAddress();
@@ -109,8 +116,8 @@ binary::Node WithBrokenMAC(binary::Node child) {
   pre_key_signal_message* raw = nullptr;
   if (pre_key_signal_message_deserialize(&raw, Data(bytes), bytes.size(), GlobalContext()) != 0) return child;
   auto message = Adopt(raw);
-  const std::string inner = signal::BufferBytes(
-      ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(pre_key_signal_message_get_signal_message(raw))));
+  auto* innerMessage = reinterpret_cast<ciphertext_message*>(pre_key_signal_message_get_signal_message(raw));
+  const std::string inner = signal::BufferBytes(ciphertext_message_get_serialized(innerMessage));
   if (const size_t at = bytes.find(inner); !inner.empty() && at != std::string::npos) {
     bytes[at + inner.size() - 1] = static_cast<char>(bytes[at + inner.size() - 1] ^ 1);
   }
@@ -135,7 +142,7 @@ SignalPeer::SignalPeer(types::JID jid, store::sqlstore::testing::MemoryKeyStore 
     : jid_(std::move(jid)), keys_(std::move(keys)), device_(device), store_(std::move(device)) {}
 
 Status SignalPeer::StartSession(const types::JID& to, session_pre_key_bundle* bundle) {
-  return signal::InKeyStore<void>(*device_, platform::Background(), [&](const platform::Context& tx) -> Result<void> {
+  return InKeyStore<void>(*device_, [&](const platform::Context& tx) -> Result<void> {
     auto bound = store_.Bind(tx);
     const auto address = to.SignalAddress();
     auto lib = Lib(address);
@@ -148,7 +155,7 @@ Status SignalPeer::StartSession(const types::JID& to, session_pre_key_bundle* bu
 }
 
 Result<binary::Node> SignalPeer::EncryptDM(const types::JID& to, const std::string& plaintext, int version, bool pad) {
-  return signal::InKeyStore<binary::Node>(*device_, platform::Background(), [&](const platform::Context& tx) -> Result<binary::Node> {
+  return InKeyStore<binary::Node>(*device_, [&](const platform::Context& tx) -> Result<binary::Node> {
     auto bound = store_.Bind(tx);
     const auto address = to.SignalAddress();
     auto lib = Lib(address);
@@ -169,7 +176,7 @@ Result<binary::Node> SignalPeer::EncryptDM(const types::JID& to, const std::stri
 }
 
 Result<std::string> SignalPeer::DistributionMessage(const types::JID& group) {
-  return signal::InKeyStore<std::string>(*device_, platform::Background(), [&](const platform::Context& tx) -> Result<std::string> {
+  return InKeyStore<std::string>(*device_, [&](const platform::Context& tx) -> Result<std::string> {
     auto bound = store_.Bind(tx);
     const std::string groupID = group.String();
     const auto address = jid_.SignalAddress();
@@ -190,7 +197,7 @@ Result<std::string> SignalPeer::DistributionMessage(const types::JID& group) {
 
 Result<binary::Node> SignalPeer::EncryptGroup(const types::JID& group, const std::string& plaintext, int version,
                                               bool pad) {
-  return signal::InKeyStore<binary::Node>(*device_, platform::Background(), [&](const platform::Context& tx) -> Result<binary::Node> {
+  return InKeyStore<binary::Node>(*device_, [&](const platform::Context& tx) -> Result<binary::Node> {
     auto bound = store_.Bind(tx);
     const std::string groupID = group.String();
     const auto address = jid_.SignalAddress();
@@ -214,7 +221,7 @@ Result<std::string> SignalPeer::DecryptDM(const types::JID& from, const binary::
   const auto* content = std::get_if<binary::Bytes>(&child.Content);
   if (!content) return Fail("content is not bytes");
   const std::string& bytes = content->data;
-  return signal::InKeyStore<std::string>(*device_, platform::Background(), [&](const platform::Context& tx) -> Result<std::string> {
+  return InKeyStore<std::string>(*device_, [&](const platform::Context& tx) -> Result<std::string> {
     auto bound = store_.Bind(tx);
     const auto address = from.SignalAddress();
     auto lib = Lib(address);
@@ -251,7 +258,7 @@ Result<std::string> SignalPeer::DecryptGroup(const types::JID& group, const type
   const auto* content = std::get_if<binary::Bytes>(&child.Content);
   if (!content) return Fail("content is not bytes");
   const std::string& bytes = content->data;
-  return signal::InKeyStore<std::string>(*device_, platform::Background(), [&](const platform::Context& tx) -> Result<std::string> {
+  return InKeyStore<std::string>(*device_, [&](const platform::Context& tx) -> Result<std::string> {
     auto bound = store_.Bind(tx);
     const std::string groupID = group.String();
     const auto address = from.SignalAddress();
