@@ -130,8 +130,9 @@ void BM_HandleEncryptedMessage(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Setup s = Prepare();
-    auto client = kolvanic::Client::NewClient(s.device);
-    client->SynchronousAck = true;
+    kolvanic::Client::Options options;
+    options.SynchronousAck = true;
+    auto client = kolvanic::Client::NewClient(s.device, nullptr, options);
     size_t delivered = 0;
     client->AddEventHandler([&](const kolvanic::types::events::Event& e) {
       delivered += std::holds_alternative<kolvanic::types::events::DVMessage>(e);
@@ -274,11 +275,12 @@ void BM_Backlog(benchmark::State& state) {
       receipts->cv.notify_all();
     });
     // The client as the core sets it up: synchronous acks, the buffer on, the core's handler.
-    auto client = kolvanic::Client::NewClient(keys.device);
-    service->Configure(*client);
-    client->GetClientPayload = [] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); };
-    client->SynchronousAck = true;
-    client->EnableDecryptedEventBuffer = true;
+    kolvanic::Client::Options options;
+    options.SynchronousAck = true;
+    options.EnableDecryptedEventBuffer = true;
+    service->Configure(options);
+    auto client = kolvanic::Client::NewClient(keys.device, nullptr, options);
+    client->SetClientPayload([] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); });
     client->AddEventHandlerWithSuccessStatus(
         [&corePeer](const kolvanic::types::events::Event& e) { return corePeer.handleOXEvent(e); });
     Must(client->Connect());

@@ -90,7 +90,7 @@ void Prepare() {
 
   s.service = std::make_unique<kolvanic::testing::FakeService>();
   s.client = kolvanic::Client::NewClient(s.device);
-  s.client->GetClientPayload = [] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); };
+  s.client->SetClientPayload([] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); });
   s.service->Configure(*s.client);
   {
     std::lock_guard lock(s.client->userDevicesCacheLock);

@@ -147,7 +147,7 @@ struct coreMethod {
 // Makes the encrypted transport's client for the registered device that the
 // protocol client holds.
 using E2EEClientFactory = std::function<platform::Result<std::shared_ptr<kolvanic::Client>>(
-    const platform::Context&, const std::shared_ptr<ProtocolClient>&)>;
+    const platform::Context&, const std::shared_ptr<ProtocolClient>&, const kolvanic::ClientOptions&)>;
 
 // What a core is built from. Every field left empty takes the real one.
 struct CoreDeps {

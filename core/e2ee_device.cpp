@@ -115,7 +115,9 @@ std::shared_ptr<E2EEClient> WrapE2EEClient(std::shared_ptr<kolvanic::Client> cli
 
 void ProtocolClient::SetDevice(std::shared_ptr<kolvanic::store::Device>) {}
 Status ProtocolClient::RegisterE2EE(const platform::Context&, int64_t) { return Fail(ErrNoEncryptedDevice); }
-Result<std::shared_ptr<kolvanic::Client>> ProtocolClient::PrepareE2EEClient() { return Fail(ErrNoEncryptedDevice); }
+Result<std::shared_ptr<kolvanic::Client>> ProtocolClient::PrepareE2EEClient(const kolvanic::ClientOptions&) {
+  return Fail(ErrNoEncryptedDevice);
+}
 
 std::shared_ptr<kolvanic::store::Device> Core::loadDevice(const platform::Context& ctx, int64_t userID) {
   const std::string text = store_->Get("ox_device_id");
@@ -154,17 +156,20 @@ void Core::connectE2EE(const platform::Context& ctx) {
     store_->Set("ox_device_id", std::to_string(device->ID().value_or(kolvanic::types::JID{}).Device));
   }
 
-  auto made = deps_.encryptedClients(ctx, protocol);
+  kolvanic::Client::Options options;
+  // Acks and receipts wait for the store: a message the core could not keep
+  // is delivered again.
+  options.SynchronousAck = true;
+  // A delivered copy of a message whose write failed is then decrypted from
+  // the plaintext kept for it (its keys are used up by the first decryption).
+  options.EnableDecryptedEventBuffer = true;
+  auto made = deps_.encryptedClients(ctx, protocol, options);
   if (!made || !*made) {
     log_.Error("Failed to prepare E2EE client",
                {platform::log::Err(made ? platform::Error("no client") : made.error())});
     return;
   }
   std::shared_ptr<kolvanic::Client> ox = std::move(*made);
-  ox->SynchronousAck = true;
-  // A delivered copy of a message whose write failed is then decrypted from
-  // the plaintext kept for it (its keys are used up by the first decryption).
-  ox->EnableDecryptedEventBuffer = true;
   auto wrapped = WrapE2EEClient(ox);
   const E2EEClient* identity = wrapped.get();
   // A message that is not stored (or a core that is gone) is reported as not

@@ -48,8 +48,8 @@ class DeviceClient : public testing::FakeClient {
   platform::Status RegisterE2EE(const platform::Context& ctx, int64_t userID) override {
     return real->RegisterE2EE(ctx, userID);
   }
-  Result<std::shared_ptr<kolvanic::Client>> PrepareE2EEClient() override {
-    auto made = real->PrepareE2EEClient();
+  Result<std::shared_ptr<kolvanic::Client>> PrepareE2EEClient(const kolvanic::ClientOptions& options) override {
+    auto made = real->PrepareE2EEClient(options);
     if (!made) return platform::Fail(made.error());
     return std::shared_ptr<kolvanic::Client>(std::move(*made));
   }
@@ -130,15 +130,15 @@ class E2EEDeviceTest : public ::testing::Test {
       clients.push_back(c);
       return std::shared_ptr<ProtocolClient>(c);
     };
-    deps.encryptedClients = [this, prepared](const platform::Context&, const std::shared_ptr<ProtocolClient>& c) {
-      auto made = c->PrepareE2EEClient();
-      if (made) {
-        for (auto* http : {&(*made)->websocketHTTP, &(*made)->preLoginHTTP}) {
-          http->TLS.system_roots = false;
-          http->TLS.ca_pem = testkit::TestCerts().ca_pem;
-        }
-        (*made)->Handshake.Root = service.Root();
+    deps.encryptedClients = [this, prepared](const platform::Context&, const std::shared_ptr<ProtocolClient>& c,
+                                             const kolvanic::ClientOptions& options) {
+      kolvanic::Client::Options opts = options;
+      for (auto* http : {&opts.WebsocketHTTP, &opts.PreLoginHTTP}) {
+        http->TLS.system_roots = false;
+        http->TLS.ca_pem = testkit::TestCerts().ca_pem;
       }
+      opts.Handshake.Root = service.Root();
+      auto made = c->PrepareE2EEClient(opts);
       if (prepared && made) prepared(*made);
       return made;
     };

@@ -331,7 +331,7 @@ TEST_F(AccountNotificationTest, MexUpdates) {
 }
 
 TEST_F(AccountNotificationTest, CallStanzasBecomeEventsAndAreAcked) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   ConnectAndLogIn();
   const auto from = PN("5", 1);
   const binary::AttrMap stanza{{"from", from}, {"t", S("1700000000")}, {"platform", S("android")}, {"version", S("2.1")}};

@@ -281,12 +281,12 @@ TEST_F(AppStateClientTest, AFullSyncOfContactsWritesThemInOneBulkCall) {
   EXPECT_EQ(LogCount("Mass inserting app state snapshot with 2 contacts into the store"), 1u);
 
   // With events on full syncs, or in another collection, contacts go one by one.
-  client_->EmitAppStateEventsOnFullSync = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EmitAppStateEventsOnFullSync = true; });
   evts.clear();
   ASSERT_TRUE(client_->collectEventsToDispatch(ctx_, "critical_unblock_low", {ms[0]}, true, &evts).has_value());
   EXPECT_EQ(Describe(evts).back(), "Contact " + PN("1").String() + " t=5 full");
   EXPECT_EQ(store_->bulkContactWrites, 1);
-  client_->EmitAppStateEventsOnFullSync = false;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EmitAppStateEventsOnFullSync = false; });
 
   // A failing bulk write dispatches nothing.
   UseNewStore();
@@ -307,7 +307,7 @@ class AppStateFetchTest : public AppStateClientTest {
  public:
   void SetUp() override {
     AppStateClientTest::SetUp();
-    client_->mediaHTTP = [this](const platform::Context&, const platform::http::Request& req) {
+    client_->SetMediaHTTP([this](const platform::Context&, const platform::http::Request& req) {
       platform::http::Response resp;
       std::lock_guard lock(mu_);
       const std::string& path = req.url;
@@ -320,7 +320,7 @@ class AppStateFetchTest : public AppStateClientTest {
       }
       resp.status = 404;
       return platform::Result<platform::http::Response>(resp);
-    };
+    });
     service_.OnQuery([this](const Node& q) {
       Node r = testing::EmptyResult(q);
       const std::string xmlns = testing::Attr(q, "xmlns");
@@ -744,7 +744,7 @@ TEST_F(AppStateClientTest, RecoveryAnswers) {
     store_->collections["regular"] = {3, std::string(128, 'o'), {{"old", {3, "old value"}}}};
     if (row.before) row.before(*store_);
     ClearDispatched();
-    client_->EmitAppStateEventsOnFullSync = row.emit;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EmitAppStateEventsOnFullSync = row.emit; });
     const size_t logged = row.log.empty() ? 0 : LogCount(row.log);
     const auto resp = row.response();
     EXPECT_TRUE(client_->handleAppStateRecovery(ctx_, "R1", resp.peerdataoperationresult()));
@@ -764,7 +764,7 @@ TEST_F(AppStateClientTest, RecoveryAnswers) {
       EXPECT_EQ(LogCount(row.log), logged + 1) << row.log;
     }
   }
-  client_->EmitAppStateEventsOnFullSync = false;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EmitAppStateEventsOnFullSync = false; });
 
   // Contacts of a recovered "critical_unblock_low" go in one bulk write.
   UseNewStore();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kolvanic/binary/node.h"
+#include "kolvanic/client_options.h"
 #include "kolvanic/errors.h"
 #include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
@@ -89,13 +90,6 @@ class MessageTransport_Protocol_Integral_DeviceSentMessage;
 
 
 namespace kolvanic {
-
-// The WebSocket endpoint, origin and user agent of the Zedadorad mode.
-struct ZedadoradConfig {
-  std::string UserAgent;
-  std::string BaseURL;
-  std::string WebsocketURL;
-};
 
 // Time limits of the connection life cycle.
 inline constexpr auto ReconnectBackoffStep = std::chrono::seconds(2);
@@ -298,8 +292,6 @@ std::string getReportingToken(std::string_view msgProtobuf);
 inline constexpr size_t HistorySyncQueueSize = 32;
 // How long the history-sync loop waits for a notification before it ends.
 inline constexpr auto HistorySyncIdleTimeout = std::chrono::seconds(60);
-// The most a history-sync blob may inflate to; a larger one is refused.
-inline constexpr size_t MaxHistorySyncSize = size_t{256} << 20;
 // "history sync blob inflates past the limit"
 extern const platform::Error ErrHistorySyncTooLarge;
 // Inflates a zlib stream of at most `limit` bytes.
@@ -435,9 +427,37 @@ using EventHandlerWithSuccessStatus = std::function<bool(const types::events::Ev
 
 class Client {
  public:
+  using Options = ClientOptions;
+
   // The logger defaults to one that discards everything. A failing secure
   // random source is a bug and throws.
-  static std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log = nullptr);
+  static std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log = nullptr,
+                                           Options options = {});
+  // A copy of the settings the client was made with.
+  Options options() const { return *opts(); }
+
+  // Hooks, each set before Connect.
+  // The login payload of the handshake; without it the device's own.
+  void SetClientPayload(PayloadSource source);
+  // Renews the Zedadorad crypto auth token.
+  void SetRefreshCAT(std::function<platform::Status(const platform::Context&)> refresh);
+  // Asked after each failed reconnect; false stops reconnecting.
+  void SetAutoReconnectHook(std::function<bool(const platform::Error&)> hook);
+  // Asked before a resend with (receipt, message ID, retry number, the
+  // message of the other format or null); false cancels the resend.
+  using PreRetryHook = std::function<bool(const types::events::Receipt&, const std::string&, int64_t,
+                                          std::shared_ptr<const OXE2E::Message>)>;
+  void SetPreRetryCallback(PreRetryHook hook);
+  // Asked when the ring does not have a message and the retry store is off:
+  // (requester, chat, message ID) → the message or none.
+  using MessageForRetryHook =
+      std::function<std::optional<RecentMessage>(const types::JID&, const types::JID&, const std::string&)>;
+  void SetGetMessageForRetry(MessageForRetryHook hook);
+  // The last word on a pairing: (account, platform, business name) → accept.
+  using PrePairHook = std::function<bool(const types::JID&, const std::string&, const std::string&)>;
+  void SetPrePairCallback(PrePairHook hook);
+  // The HTTP client of media transfers (a plain HTTPS client by default).
+  void SetMediaHTTP(MediaHTTPClient client);
 
   // Registers a handler that always counts as handled; gives its ID (one
   // counter for the whole process, from 1).
@@ -617,8 +637,6 @@ class Client {
   // Stores the push names of a history sync in the contact store; no events.
   void handleHistoricalPushNames(const platform::Context& ctx,
                                  const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names);
-  // The most a history blob may inflate to.
-  std::atomic<size_t> MaxHistorySyncBytes{MaxHistorySyncSize};
   // Guards the device record's LID migration time and companion meta nonce,
   // which storing steps on tasks of their own change while others read them.
   std::mutex deviceRecordLock_;
@@ -627,9 +645,6 @@ class Client {
   platform::BoundedQueue<HistorySyncNotificationPtr> historySyncNotifications{HistorySyncQueueSize};
   // Set while a task takes from historySyncNotifications.
   std::atomic<bool> historySyncHandlerStarted{false};
-  // Notifications are not queued; with both set no receipt is sent for them.
-  std::atomic<bool> ManualHistorySyncDownload{false};
-  std::atomic<bool> DisableManualHistorySyncReceipt{false};
   // The app-state key IDs this client asked for (lower-case hexadecimal) and when.
   std::shared_mutex appStateKeyRequestsLock;
   std::map<std::string, types::Time> appStateKeyRequests;  // guarded by appStateKeyRequestsLock
@@ -688,10 +703,6 @@ class Client {
   // When a session with an asking device was last rebuilt for a retry.
   std::mutex sessionRecreateHistoryLock;
   std::map<types::JID, types::Time> sessionRecreateHistory;  // guarded by the lock above
-  // Asked before a resend with (receipt, message ID, retry number, the
-  // message of the other format or null); false cancels the resend.
-  std::function<bool(const types::events::Receipt&, const std::string&, int64_t, std::shared_ptr<const OXE2E::Message>)>
-      PreRetryCallback;
   // Asks the sender's device to encrypt the undecryptable message `node`
   // again: attempts counted per message ID, keys from the second one on (or
   // when forced), none after the fourth. Failures are logged.
@@ -706,7 +717,6 @@ class Client {
   void delayedRequestMessageFromPhone(const types::MessageInfo& info);
   void cancelDelayedRequestFromPhone(const std::string& messageID);
   void clearDelayedMessageRequests();
-  std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
   // Retry receipts sent per message ID; the oldest IDs are forgotten first.
   std::mutex messageRetriesLock;
   std::map<std::string, int64_t> messageRetries;  // guarded by messageRetriesLock
@@ -729,8 +739,6 @@ class Client {
   // Node handlers: "presence" and "chatstate".
   void handlePresence(const platform::Context& ctx, const binary::Node& node);
   void handleChatState(const platform::Context& ctx, const binary::Node& node);
-  // A subscription without a stored token fails instead of going out without one.
-  std::atomic<bool> ErrorOnSubscribePresenceWithoutToken{false};
 
   // --- Privacy tokens ---
   // Tokens older than the start of the current 7-day bucket less three buckets are expired.
@@ -771,8 +779,6 @@ class Client {
   binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
                                         const types::JID& senderJID, const types::JID& remoteJID,
                                         const std::string& messageID);
-  // Attach reporting tokens to sent messages.
-  std::atomic<bool> SendReportingTokens{false};
 
   // --- User lookups ---
   // A "full" usync lookup of users: verified business name, status text,
@@ -844,8 +850,6 @@ class Client {
   // Guards groupCache (never held while a cached entry is read).
   std::mutex groupCacheLock;
   std::map<types::JID, GroupMetaPtr> groupCache;  // guarded by groupCacheLock
-  // Put in front of an invite's code to make the group's invite link.
-  std::string GroupInviteLinkBase = "https://chat.ombrix.com/";
 
   // --- Server notifications and call stanzas ---
   // "encrypt": the server's pre-key count (only from the server), or a
@@ -901,12 +905,6 @@ class Client {
   void tryHandlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
   platform::Status handlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
 
-  // Set before connecting: the client type of the QR codes (empty: by the
-  // device's platform), the host of their links, and the last word on a pairing.
-  std::string QRClientType;
-  std::string QRLinkHost = "link.ombrix.com";
-  std::function<bool(const types::JID& jid, const std::string& platform, const std::string& businessName)>
-      PrePairCallback;
   // Pairings in progress; swapped whole, never changed in place (but for
   // the passkey record's own encryption key).
   std::atomic<std::shared_ptr<const PhoneLinkingCache>> phoneLinkingCache;
@@ -939,8 +937,6 @@ class Client {
   // Concurrent callers share one query.
   platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force);
   platform::Result<MediaConn> queryMediaConn(const platform::Context& ctx);
-  // The HTTP client of media transfers (a plain HTTPS client by default).
-  MediaHTTPClient mediaHTTP;
 
   // --- App-state sync (kolvanic/appstate_*.cpp) ---
   // Brings one collection up to date, then hands the events it made to the
@@ -983,10 +979,6 @@ class Client {
           results);
   // Held for the whole of one fetch or recovery: they never interleave.
   std::mutex appStateSyncLock;
-  // Also emit per-mutation events on full syncs and recoveries.
-  std::atomic<bool> EmitAppStateEventsOnFullSync{false};
-  // Log each app-state mutation at debug level rather than trace.
-  std::atomic<bool> AppStateDebugLogs{false};
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
   // The account's status privacy lists, the one in use first; the default
@@ -1039,14 +1031,6 @@ class Client {
   platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
                                                                     const types::events::Receipt& receipt,
                                                                     const std::string& messageID);
-  // Also keep sent messages in the key store's retry table, and look there.
-  std::atomic<bool> UseRetryMessageStore{false};
-  // Asked when the ring does not have a message and the retry store is off:
-  // (requester, chat, message ID) → the message or none.
-  std::function<std::optional<RecentMessage>(const types::JID&, const types::JID&, const std::string&)>
-      GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
-        return std::optional<RecentMessage>{};
-      };
 
   // --- Encrypted sends ---
   // Encrypts `message` for every device of the chat's users and of the own
@@ -1179,48 +1163,18 @@ class Client {
   // This device's pre-keys on the server, asked and uploaded through sendIQ
   // on the handshake's clock (made on first use, after the clock is set).
   signal::PreKeys& preKeys();
-  // The login payload of the handshake; without it the device's own.
-  PayloadSource GetClientPayload;
-  // The certificate root and the clock of the handshake, of query
-  // time-outs, the reconnect back-off and the keep-alive.
-  HandshakeSettings Handshake;
-
-  // Set before connecting. The flags and counters are atomics because the
-  // reconnect loop, the keep-alive and the success handler run on tasks of
-  // their own.
-  std::atomic<bool> EnableAutoReconnect{true};
-  std::atomic<bool> InitialAutoReconnect{false};
-  std::atomic<bool> DisableLoginAutoReconnect{false};
-  std::atomic<bool> SynchronousAck{false};
-  // Keep decrypted plaintexts and ciphertext hashes in the key store, so
-  // that a ciphertext delivered again is not decrypted twice.
-  std::atomic<bool> EnableDecryptedEventBuffer{false};
-  // A peer's changed identity key is accepted: the old one is forgotten and
-  // the decryption tried once more.
-  std::atomic<bool> AutoTrustIdentity{true};
   // Time of the last success node.
   std::atomic<std::chrono::system_clock::time_point> LastSuccessfulConnect{};
   // Failed reconnects since the last success; the back-off is 2 s times this.
   std::atomic<int64_t> AutoReconnectErrors{0};
-  // Asked after each failed reconnect; false stops reconnecting.
-  std::function<bool(const platform::Error&)> AutoReconnectHook;
-  // Renews the Zedadorad crypto auth token.
-  std::function<platform::Status(const platform::Context&)> RefreshCAT;
-  std::optional<kolvanic::ZedadoradConfig> ZedadoradConfig;
-  std::string UserAgent;
-  std::map<std::string, std::vector<std::string>> WebSocketHeaders;
-  // The dial settings once the device has an ID, and before.
-  platform::websocket::ConnectionSettings websocketHTTP;
-  platform::websocket::ConnectionSettings preLoginHTTP;
-  // Endpoint and origin without a Zedadorad configuration.
-  std::string DefaultWebsocketURL = "wss://web.ombrix.com/ws/chat";
-  std::string DefaultOrigin = "https://web.ombrix.com";
   // The context of background work and of Connect; ends when the client goes away.
   platform::Context BackgroundEventCtx;
 
   ~Client();
 
  private:
+  friend class ClientTestPeer;
+
   struct WrappedEventHandler {
     EventHandlerWithSuccessStatus fn;
     uint32_t id;
@@ -1229,11 +1183,39 @@ class Client {
   using Waiter = std::shared_ptr<platform::BoundedQueue<binary::Node>>;
   using NodeHandler = void (Client::*)(const platform::Context&, const binary::Node&);
 
-  Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log);
+  Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options);
+
+  // The hooks' current values.
+  struct Hooks {
+    PayloadSource ClientPayload;
+    std::function<platform::Status(const platform::Context&)> RefreshCAT;
+    std::function<bool(const platform::Error&)> AutoReconnect;
+    PreRetryHook PreRetry;
+    MessageForRetryHook MessageForRetry;
+    PrePairHook PrePair;
+    MediaHTTPClient MediaHTTP;
+  };
+  // The options and hooks, replaced whole: readers hold the snapshot they
+  // loaded, a setter swaps in a changed copy.
+  struct Settings {
+    Options options;
+    Hooks hooks;
+  };
+  std::shared_ptr<const Options> opts() const {
+    auto s = settings_.load();
+    return std::shared_ptr<const Options>(s, &s->options);
+  }
+  std::shared_ptr<const Hooks> hooks() const {
+    auto s = settings_.load();
+    return std::shared_ptr<const Hooks>(s, &s->hooks);
+  }
+  // Applies `change` to a copy of the settings and swaps it in.
+  void changeSettings(const std::function<void(Settings&)>& change);
+  std::atomic<std::shared_ptr<const Settings>> settings_;
   Waiter waitResponse(const std::string& id);
   void cancelResponse(const std::string& id, const Waiter& waiter);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
-  std::shared_ptr<platform::Clock> clock() const { return Handshake.Clock; }
+  std::shared_ptr<platform::Clock> clock() const { return opts()->Handshake.Clock; }
   // Starts `fn` on a task of the client; nothing once the client is going away.
   void go(std::string name, std::function<void()> fn);
   // Hands `event` to the handlers on a task of its own, so the caller (a read

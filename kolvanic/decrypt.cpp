@@ -86,7 +86,7 @@ Result<DecryptedChild> Client::decryptDM(const platform::Context& ctx, const bin
         [&](const platform::Context& c) -> Result<std::string> {
           auto plaintext = once(c);
           if (plaintext || !platform::Is(plaintext.error(), signal::ErrUntrustedIdentity) ||
-              !AutoTrustIdentity.load()) {
+              !opts()->AutoTrustIdentity) {
             return plaintext;
           }
           Log->Warnf(

@@ -129,7 +129,7 @@ TEST_F(DecryptTest, ChangedIdentity) {
   for (bool autoTrust : {true, false}) {
     SCOPED_TRACE(autoTrust ? "auto trust" : "no auto trust");
     MakeClient();
-    client_->AutoTrustIdentity = autoTrust;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.AutoTrustIdentity = autoTrust; });
     const std::string user = autoTrust ? "400" : "500";
     auto before = Peer(user);
     StartSessionWithClient(*before);
@@ -166,7 +166,7 @@ TEST_F(DecryptTest, AForgedPreKeyMessageChangesNeitherIdentityNorSession) {
   for (bool buffered : {false, true}) {
     SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
     MakeClient();
-    client_->EnableDecryptedEventBuffer = buffered;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = buffered; });
     const std::string user = buffered ? "610" : "600";
     auto real = Peer(user);
     StartSessionWithClient(*real);
@@ -195,7 +195,7 @@ TEST_F(DecryptTest, AForgedPreKeyMessageChangesNeitherIdentityNorSession) {
 // neither waits for the other for ever, and each keeps the session whole:
 // the peer reads every encryption in order afterwards.
 TEST_F(DecryptTest, BufferedDecryptionsBesideEncryptionsKeepTheSession) {
-  client_->EnableDecryptedEventBuffer = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = true; });
   auto peer = Peer("700");
   StartSessionWithClient(*peer);
   ASSERT_TRUE(DM(Encrypt(*peer, "hello"), peer->JID()).has_value());

@@ -119,7 +119,7 @@ TEST_F(DevicesTest, MessageIDForms) {
   EXPECT_EQ(std::stoll(id) >> 22, std::chrono::duration_cast<std::chrono::milliseconds>(
                                       clock_->Now().time_since_epoch()).count());
   // Without the Zedadorad configuration.
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   const std::string ox = client_->GenerateMessageID();
   EXPECT_EQ(ox.size(), 22u);
   EXPECT_TRUE(ox.starts_with("3EB0")) << ox;

@@ -57,7 +57,7 @@ BufferedDecryption Client::bufferedDecrypt(const platform::Context& ctx, std::st
                                            types::Time serverTimestamp, const DecryptFunc& decrypt,
                                            std::initializer_list<std::string_view> extraHashParts) {
   // Unbuffered too, a decryption's changes to the key store are kept together or not at all.
-  if (!EnableDecryptedEventBuffer.load()) {
+  if (!opts()->EnableDecryptedEventBuffer) {
     return {signal::InKeyStore<std::string>(*Store, ctx, decrypt), CiphertextHash{}};
   }
   const CiphertextHash hash = HashCiphertext(ciphertext, extraHashParts);

@@ -21,7 +21,7 @@ class EventBufferTest : public testing::KeyStoreClientTest {
  protected:
   void SetUp() override {
     KeyStoreClientTest::SetUp();
-    client_->EnableDecryptedEventBuffer = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = true; });
   }
 
   // A decrypt step that counts its calls and gives `plaintext` (or fails).
@@ -132,7 +132,7 @@ TEST_F(EventBufferTest, TheDecryptStepRunsInTheTransaction) {
 TEST_F(EventBufferTest, OffReadsAndWritesNothing) {
   auto saved = Run("ct", Step("saved"));
   ASSERT_TRUE(saved.Plaintext.has_value());
-  client_->EnableDecryptedEventBuffer = false;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = false; });
   auto r = Run("ct", Step("fresh"));
   ASSERT_TRUE(r.Plaintext.has_value());
   EXPECT_EQ(*r.Plaintext, "fresh");
@@ -148,7 +148,7 @@ TEST_F(EventBufferTest, PruningAtMostEveryTwelveHoursAndOnlyAfterHandling) {
   InsertOldRow(std::string(32, 'a'));
   ASSERT_TRUE(Run("ct", Step("p")).Plaintext.has_value());
   MakeClient();  // the old client joined its tasks
-  client_->EnableDecryptedEventBuffer = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = true; });
   EXPECT_EQ(OldRows(), 1);
 
   // The first handled message starts a pruning; the decryption of the next
@@ -185,7 +185,7 @@ TEST_F(EventBufferTest, PruningAtMostEveryTwelveHoursAndOnlyAfterHandling) {
       continue;
     }
     MakeClient();  // joins any pruning the call may have started
-    client_->EnableDecryptedEventBuffer = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = true; });
     EXPECT_EQ(OldRows(), 1);
     // A fresh client prunes at its first handled message, setting the mark to now.
     client_->clearDecryptedEventPlaintext(ctx_, handled.Hash, "M");

@@ -46,10 +46,10 @@ class HistorySyncTest : public testing::FakeServiceTest {
       return it == files_.end() ? testkit::Reply(404) : testkit::Reply(200, it->second);
     });
     auto plain = std::make_shared<platform::http::PlainClient>(platform::http::TrustingPlain());
-    client_->mediaHTTP = [this, plain](const platform::Context& ctx, const platform::http::Request& req) {
+    client_->SetMediaHTTP([this, plain](const platform::Context& ctx, const platform::http::Request& req) {
       if (throwOnce_.exchange(false)) throw std::runtime_error("media client broke");
       return plain->Do(ctx, req);
-    };
+    });
     service_.OnQuery([this](const Node& q) {
       auto r = testing::EmptyResult(q);
       if (testing::Attr(q, "xmlns") != "w:m") return std::vector<Node>{r};
@@ -182,7 +182,7 @@ TEST_F(HistorySyncTest, DeliveryThenDeletion) {
 
 TEST_F(HistorySyncTest, FailuresDeliverAndDeleteNothing) {
   ConnectAndLogIn();
-  client_->MaxHistorySyncBytes = 1000;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.MaxHistorySyncBytes = 1000; });
   const std::string good = Compressed(Blob());
   const struct {
     std::string name;

@@ -73,9 +73,9 @@ class MediaTest : public testing::FakeServiceTest {
       host->SetHandler([this](const testkit::RecordedRequest& r) { return files_.Handle(r); });
     }
     auto plain = std::make_shared<platform::http::PlainClient>(platform::http::TrustingPlain());
-    client_->mediaHTTP = [plain](const platform::Context& ctx, const platform::http::Request& req) {
+    client_->SetMediaHTTP([plain](const platform::Context& ctx, const platform::http::Request& req) {
       return plain->Do(ctx, req);
-    };
+    });
     SetHosts({Host(hostA_), Host(hostB_)});
     service_.OnQuery([this](const Node& q) {
       auto r = testing::EmptyResult(q);
@@ -173,7 +173,7 @@ TEST_F(MediaTest, UploadThenDownloadEveryMediaType) {
   } cases[] = {{MediaImage, "image"},          {MediaVideo, "video"},           {MediaAudio, "ptt"},
                {MediaDocument, "document"},    {MediaHistory, "md-msg-hist"},   {MediaAppState, "md-app-state"},
                {MediaStickerPack, "sticker-pack"}, {MediaLinkThumbnail, "thumbnail-link"}};
-  client_->DefaultOrigin = "https://web.example";
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.DefaultOrigin = "https://web.example"; });
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.type);
     const std::string plaintext = "file of " + std::string(tc.type) + std::string(1000, 'x');
@@ -220,10 +220,10 @@ TEST_F(MediaTest, UploadThenDownloadEveryMediaType) {
     EXPECT_EQ(get.path, up->DirectPath + "&hash=" + token + "&mms-type=" + mmsTypeByMediaType().at(r.type) +
                             "&__ox-mms=");
     EXPECT_EQ(get.Header("Origin"), "https://web.example");
-    EXPECT_EQ(get.Header("User-Agent"), client_->ZedadoradConfig->UserAgent);
+    EXPECT_EQ(get.Header("User-Agent"), client_->options().ZedadoradConfig->UserAgent);
   }
   // Outside Zedadorad mode: the first host, "mms" and "audio".
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   auto up = client_->Upload(platform::Background(), "voice", std::string(MediaAudio));
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_THAT(hostA_.Requests().back().path, ::testing::StartsWith("/mms/audio/"));
@@ -429,12 +429,12 @@ TEST_F(MediaTest, ConcurrentCallersShareOneQuery) {
 TEST_F(MediaTest, Deletion) {
   std::vector<platform::http::Request> sent;
   int status = 200;
-  client_->mediaHTTP = [&](const platform::Context&, const platform::http::Request& req) {
+  client_->SetMediaHTTP([&](const platform::Context&, const platform::http::Request& req) {
     sent.push_back(req);
     platform::http::Response resp;
     resp.status = status;
     return platform::Result<platform::http::Response>(resp);
-  };
+  });
   const std::string enc(32, '\xfb');
   const std::string token = base64URLPadded(enc);
   const struct {

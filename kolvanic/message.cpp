@@ -203,7 +203,7 @@ void Client::handleEncryptedMessage(const platform::Context& ctx, const Node& no
       updateBusinessName(ctx, info.Sender, info.SenderAlt, info, info.VerifiedName->Details.VerifiedName);
     });
   }
-  if (!info->PushName.empty() && info->PushName != "-" && !(ZedadoradConfig && info->PushName == "username")) {
+  if (!info->PushName.empty() && info->PushName != "-" && !(opts()->ZedadoradConfig && info->PushName == "username")) {
     go("push name update", [this, ctx, info = *info] {
       updatePushName(ctx, info.Sender, info.SenderAlt, info, info.PushName);
     });
@@ -319,7 +319,7 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
     const std::string type = unavailable.AttrGetter().OptionalString("type");
     Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
     backgroundIfAsyncAck([this, ctx, node, info] {
-      if (!ZedadoradConfig) immediateRequestMessageFromPhone(ctx, info);
+      if (!opts()->ZedadoradConfig) immediateRequestMessageFromPhone(ctx, info);
       sendAck(ctx, node, 0);
     });
     events::UndecryptableMessage ev;
@@ -392,7 +392,7 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
           encType == "skmsg" && !containsDirectMessage && platform::Is(err, signal::ErrNoSenderKey);
       if (encType == "msmsg") {
         backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 495); });
-      } else if (SynchronousAck) {
+      } else if (opts()->SynchronousAck) {
         sendRetryReceipt(ctx, node, info, unavailableSenderKey);
         sendAck(ctx, node, 0);
       } else {
@@ -437,7 +437,7 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
       Log->Warnf("Handler for {} failed", info.ID);
       return;
     }
-    if (EnableDecryptedEventBuffer && decrypted->Hash != CiphertextHash{}) {
+    if (opts()->EnableDecryptedEventBuffer && decrypted->Hash != CiphertextHash{}) {
       clearDecryptedEventPlaintext(ctx, decrypted->Hash, info.ID);
     }
   }

@@ -223,7 +223,7 @@ TEST_F(NamesTest, TheIntakeStoresPushAndBusinessNames) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return Seen().size() == 2; }, "the two names"));
   ASSERT_TRUE(WaitForLog("Failed to parse verified_name node in m4"));
   // Outside Zedadorad mode "username" is a name like any other.
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   Send(message(Zdr("8"), "m5", "username"));
   ASSERT_TRUE(testkit::WaitUntil([&] { return Seen().size() == 3; }, "the third name"));
   // Every update task has ended once the client is gone.

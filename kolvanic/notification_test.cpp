@@ -37,7 +37,7 @@ struct Route {
 };
 
 TEST_F(NotificationTest, DispatcherRoutesEveryTypeAndAcksOnce) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   ConnectAndLogIn();
   client_->Store->SetAdvSecretKey(std::string(32, 's'));
   const Node groupAdd = Kids("add", {}, {Leaf("participant", {{"jid", LID("9")}, {"phone_number", PN("99")}})});
@@ -142,7 +142,7 @@ TEST_F(NotificationTest, DispatcherRoutesEveryTypeAndAcksOnce) {
 }
 
 TEST_F(NotificationTest, GroupChangeStoresAreWrittenOnceAndTheirFailuresOnlyLogged) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   store_->failManyLIDs = true;
   store_->failRedacted = true;
   ConnectAndLogIn();
@@ -161,7 +161,7 @@ TEST_F(NotificationTest, GroupChangeStoresAreWrittenOnceAndTheirFailuresOnlyLogg
 }
 
 TEST_F(NotificationTest, AGroupEventHandlerFailureWithholdsTheAck) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   client_->AddEventHandlerWithSuccessStatus(
       [](const events::Event& e) { return !std::holds_alternative<events::GroupInfo>(e); });
   ConnectAndLogIn();
@@ -175,7 +175,7 @@ TEST_F(NotificationTest, AGroupEventHandlerFailureWithholdsTheAck) {
 }
 
 TEST_F(NotificationTest, OwnTaskHandlersAreAckedBeforeTheyFinish) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   ConnectAndLogIn();
   struct Case {
     const char* type;

@@ -55,8 +55,8 @@ TEST_F(PairingTest, PairDeviceGivesOneQREventWithACodePerReference) {
 }
 
 TEST_F(PairingTest, QRClientTypeSettingEndsEveryCode) {
-  client_->QRClientType = "x";
-  client_->QRLinkHost = "short.test";
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.QRClientType = "x"; });
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.QRLinkHost = "short.test"; });
   ConnectAndLogIn();
   Send(PairDevice("pd-2", {Ref("a"), Ref("b")}));
   ASSERT_TRUE(WaitFor<events::QR>());
@@ -230,7 +230,9 @@ TEST_F(PairingTest, RefusedPairSuccessTellsTheServerAndLeavesNoPairing) {
       {"signature by another key", {.signWithOtherKey = true}, "", nullptr, std::pair{"401", "signature-mismatch"},
        "invalid device signature in pair success message", After::Untouched},
       {"local callback refuses", {}, "",
-       [](PairingTest& t) { t.client_->PrePairCallback = [](const types::JID&, const std::string&, const std::string&) { return false; }; },
+       [](PairingTest& t) {
+         t.client_->SetPrePairCallback([](const types::JID&, const std::string&, const std::string&) { return false; });
+       },
        std::pair{"500", "internal-error"}, "local PrePairCallback rejected pairing", After::Untouched},
       {"device record cannot be saved", {}, "", [](PairingTest& t) { t.pairingContainer_->failPut = true; },
        std::pair{"500", "internal-error"}, "failed to save device store: disk is full", After::Untouched},
@@ -239,10 +241,10 @@ TEST_F(PairingTest, RefusedPairSuccessTellsTheServerAndLeavesNoPairing) {
        After::Deleted},
       {"confirmation cannot be sent", {}, "",
        [](PairingTest& t) {
-         t.client_->PrePairCallback = [&t](const types::JID&, const std::string&, const std::string&) {
+         t.client_->SetPrePairCallback([&t](const types::JID&, const std::string&, const std::string&) {
            t.client_->Disconnect();
            return true;
-         };
+         });
        },
        std::nullopt, "failed to send pairing confirmation: websocket not connected", After::Deleted},
   };

@@ -78,7 +78,7 @@ class PeerSendTest : public testing::KeyStoreServiceTest {
     MakeClient();
     ConnectAndLogIn();
     // Connected through the test service's settings, then without Zedadorad.
-    client_->ZedadoradConfig.reset();
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
     auto phone = SignalPeer::New(LID("900"));
     ASSERT_TRUE(phone.has_value()) << phone.error().Text();
     phone_ = std::move(*phone);

@@ -183,12 +183,12 @@ TEST_F(PresenceTest, AvailabilityStartsTheUnifiedSessionReport) {
 
 TEST_F(PresenceTest, RefusedSends) {
   // Outside Zedadorad mode a push name is needed.
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   auto st = client_->SendPresence(platform::Background(), "available");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "can't send presence without PushName set");
   EXPECT_EQ(client_->sendActiveReceipts.load(), 0u);
-  client_->ErrorOnSubscribePresenceWithoutToken = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ErrorOnSubscribePresenceWithoutToken = true; });
   auto sub = client_->SubscribePresence(platform::Background(), PN("1555", 3));
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().Text(), "no privacy token stored for 1555@s.ombrix.net");

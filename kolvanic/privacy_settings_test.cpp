@@ -62,7 +62,7 @@ TEST_F(PrivacySettingsTest, ZedadoradModeAsksNothing) {
 }
 
 TEST_F(PrivacySettingsTest, TheFirstReadQueriesAndLaterReadsUseTheCache) {
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   Answer({Node{"privacy", {},
                std::vector<Node>{Category("readreceipts", "none"), Category("last", "contacts"), Category("bogus", "x"),
                                  Node{"other", {{"name", std::string("online")}}, {}}, Category("last", "all")}}});
@@ -90,7 +90,7 @@ TEST_F(PrivacySettingsTest, TheFirstReadQueriesAndLaterReadsUseTheCache) {
 }
 
 TEST_F(PrivacySettingsTest, UnknownNamesAndAnswersWithoutPrivacy) {
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   Answer({Node{"privacy", {}, std::vector<Node>{Category("wallpaper", "none")}}});
   auto got = client_->TryFetchPrivacySettings(platform::Background(), false);
   ASSERT_TRUE(got) << got.error().Text();
@@ -112,7 +112,7 @@ TEST_F(PrivacySettingsTest, UnknownNamesAndAnswersWithoutPrivacy) {
 }
 
 TEST_F(PrivacySettingsTest, ANotificationChangesOneField) {
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   Answer({Node{"privacy", {}, std::vector<Node>{Category("readreceipts", "none"), Category("last", "contacts")}}});
   client_->handlePrivacySettingsNotification(platform::Background(),
                                              Node{"privacy", {}, std::vector<Node>{Category("last", "none")}});

@@ -38,7 +38,7 @@ class OmbrixReceiveTest : public testing::KeyStoreServiceTest {
     ASSERT_NO_FATAL_FAILURE(UseKeyStore(PN("1", 2)));
     device_->SetLID(LID("77", 2));
     MakeClient();
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     client_->AddEventHandlerWithSuccessStatus([this](const events::Event& e) {
       if (const auto* m = std::get_if<events::Message>(&e)) {
         std::lock_guard lock(messagesMu_);
@@ -224,8 +224,8 @@ TEST_F(OmbrixReceiveTest, ProtocolMessagesTable) {
   std::vector<std::string> allReceipts;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    client_->ManualHistorySyncDownload = row.manual;
-    client_->DisableManualHistorySyncReceipt = row.noManualReceipt;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ManualHistorySyncDownload = row.manual; });
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.DisableManualHistorySyncReceipt = row.noManualReceipt; });
     EXPECT_FALSE(client_->handleDecryptedMessage(bg, row.info, row.message, 0));
     EXPECT_EQ(MessagesFrom(eventsBefore), row.events);
     eventsBefore = Messages().size();

@@ -52,7 +52,7 @@ class ReceiveTest : public testing::KeyStoreServiceTest {
     FakeServiceTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(UseKeyStore(Zdr("1", 2)));
     MakeClient();
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     client_->AddEventHandlerWithSuccessStatus([this](const events::Event& e) { return note(e); });
     ConnectAndLogIn();
   }
@@ -299,7 +299,7 @@ TEST_F(ReceiveTest, DuplicateChildIsSkippedOnlyWhenTheBufferKnowsIt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);
-    client_->EnableDecryptedEventBuffer = row.buffer;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = row.buffer; });
     const Node child = Enc(*peer, "twice");
     ASSERT_EQ(child.AttrGetter().OptionalString("type"), "msg");
     const size_t stanzas = Stanzas().size();
@@ -406,7 +406,7 @@ TEST_F(ReceiveTest, SynchronousAckWaitsForTheHandlersAndIsDroppedOnFailure) {
 }
 
 TEST_F(ReceiveTest, AsynchronousAckGoesOutBeforeTheHandlersFinish) {
-  client_->SynchronousAck = false;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = false; });
   auto step = client_->maybeDeferredAck(platform::Background(), Node{"notification", {{"id", std::string("A1")}, {"from", Zdr("5", 0)}}, {}});
   // The handlers have not finished (the step has not run) and the ack is there.
   EXPECT_TRUE(testkit::WaitUntil(
@@ -564,7 +564,7 @@ TEST_F(ReceiveTest, ANewIdentityIsReportedBeforeItsMessageAndAForgeryChangesNoth
 // A failure of the key store says nothing of the message: it is left
 // unanswered, and the copy delivered again is decrypted and receipted.
 TEST_F(ReceiveTest, AKeyStoreFailureLeavesTheMessageForTheServerToDeliverAgain) {
-  client_->EnableDecryptedEventBuffer = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = true; });
   auto peer = Peer("400");
   ASSERT_TRUE(peer);
   const Node message = Message(peer->JID(), "K1", {Enc(*peer, "kept")});

@@ -47,7 +47,7 @@ platform::Status Client::addRecentMessage(const platform::Context& ctx, const JI
 platform::Status Client::recordRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
                                              RecentMessage msg, std::string_view format,
                                              const google::protobuf::MessageLite* encoded) {
-  if (UseRetryMessageStore && encoded) {
+  if (opts()->UseRetryMessageStore && encoded) {
     std::string bytes;
     if (!encoded->SerializeToString(&bytes)) {
       return platform::Fail(platform::Error::Wrap(platform::Error("proto: cannot encode"),
@@ -93,6 +93,7 @@ RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) {
 platform::Result<std::optional<RecentMessage>> Client::getMessageForRetry(const platform::Context& ctx,
                                                                           const types::events::Receipt& receipt,
                                                                           const std::string& messageID) {
+  const auto h = hooks();
   const JID& chat = receipt.MessageSource.Chat;
   const JID& requester = receipt.MessageSource.Sender;
   if (auto msg = getRecentMessage(chat, messageID); !msg.IsEmpty()) {
@@ -116,8 +117,8 @@ platform::Result<std::optional<RecentMessage>> Client::getMessageForRetry(const 
       return std::optional<RecentMessage>(std::move(msg));
     }
   }
-  if (!UseRetryMessageStore) {
-    auto hooked = GetMessageForRetry ? GetMessageForRetry(requester, chat, messageID) : std::nullopt;
+  if (!opts()->UseRetryMessageStore) {
+    auto hooked = h->MessageForRetry ? h->MessageForRetry(requester, chat, messageID) : std::nullopt;
     if (hooked && !hooked->IsEmpty()) {
       Log->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}", chat.String(),
                   messageID, requester.String());

@@ -123,10 +123,10 @@ TEST_F(RecentMessagesTest, AlternateAddressesAndTheHook) {
   EXPECT_EQ(Retry(Zd("5"), "c"), "3");
 
   std::vector<std::string> asked;
-  client_->GetMessageForRetry = [&](const JID& requester, const JID& chat, const std::string& id) {
+  client_->SetGetMessageForRetry([&](const JID& requester, const JID& chat, const std::string& id) {
     asked.push_back(requester.String() + " " + chat.String() + " " + id);
     return id == "known" ? std::optional<RecentMessage>(RecentMessage{Msg(9), nullptr, nullptr}) : std::nullopt;
-  };
+  });
   EXPECT_EQ(Retry(Zd("5"), "known"), "9");
   EXPECT_EQ(Retry(Zd("5"), "unknown"), "none");
   EXPECT_EQ(Retry(Zd("5"), "c"), "3") << "the ring first";
@@ -145,7 +145,7 @@ TEST_F(RecentMessagesTest, TheDevicesOfASend) {
 }
 
 TEST_F(RecentMessagesTest, TheRetryStore) {
-  client_->UseRetryMessageStore = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.UseRetryMessageStore = true; });
   Add(Zd("5"), "a", 1);
   {
     std::lock_guard lock(store_->mu);
@@ -188,10 +188,10 @@ TEST_F(RecentMessagesTest, TheRetryStore) {
   EXPECT_EQ(Retry(Zd("5"), "never"), "error: failed to get message from retry store: sql: no rows in result set");
   // The hook is not asked while the store is on.
   bool hooked = false;
-  client_->GetMessageForRetry = [&](const JID&, const JID&, const std::string&) {
+  client_->SetGetMessageForRetry([&](const JID&, const JID&, const std::string&) {
     hooked = true;
     return std::optional<RecentMessage>{};
-  };
+  });
   EXPECT_THAT(Retry(Zd("5"), "never"), ::testing::StartsWith("error:"));
   EXPECT_FALSE(hooked);
 }

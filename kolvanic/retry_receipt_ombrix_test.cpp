@@ -38,15 +38,15 @@ class OmbrixRetryTest : public testing::KeyStoreServiceTest {
     ASSERT_NO_FATAL_FAILURE(UseKeyStore(kOwnPN));
     device_->SetLID(kOwnLID);
     MakeClient();
-    client_->SynchronousAck = true;
-    client_->GetMessageForRetry = [this](const JID&, const JID& chat, const std::string& id) {
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
+    client_->SetGetMessageForRetry([this](const JID&, const JID& chat, const std::string& id) {
       std::lock_guard lock(sentMu_);
       auto it = sent_.find({chat, id});
       return it == sent_.end() ? std::nullopt : std::optional<RecentMessage>(it->second);
-    };
+    });
     ConnectAndLogIn();
     // Connected through the test service's settings, then without Zedadorad.
-    client_->ZedadoradConfig.reset();
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
     ASSERT_TRUE(testkit::WaitUntil([&] { return service_.HasUpload(); }, "the client uploaded its pre-keys"));
   }
 

@@ -50,7 +50,7 @@ class RetryReceiptTest : public testing::KeyStoreServiceTest {
     FakeServiceTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(UseKeyStore(kSelf));
     MakeClient();
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     ConnectAndLogIn();
     ASSERT_TRUE(testkit::WaitUntil([&] { return service_.HasUpload(); }, "the client uploaded its pre-keys"));
   }

@@ -56,7 +56,7 @@ class RetrySendTest : public testing::KeyStoreServiceTest {
     FakeServiceTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(UseKeyStore(kSelf));
     MakeClient();
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     ConnectAndLogIn();
   }
   // Runs one attempt; gives the retry receipt it sent, if any.
@@ -196,7 +196,7 @@ class RetrySendWithoutPreKeysTest : public testing::FakeServiceTest {
   void SetUp() override {
     FakeServiceTest::SetUp();
     device_->Bind(std::make_shared<FailingPreKeys>(), std::make_shared<store::NoopStore>(), container_);
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     ConnectAndLogIn();
   }
 };
@@ -217,8 +217,8 @@ class PhoneRequestTest : public testing::FakeServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    client_->ZedadoradConfig.reset();
-    client_->AutomaticMessageRerequestFromPhone = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.AutomaticMessageRerequestFromPhone = true; });
   }
   void TearDown() override {
     client_->Disconnect();  // ends waits a failing test left
@@ -234,7 +234,7 @@ class PhoneRequestTest : public testing::FakeServiceTest {
 };
 
 TEST_F(PhoneRequestTest, SynchronousAckAsksAtOnceOnTheFirstAttemptOnly) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   FirstAttempt("S1");
   EXPECT_EQ(LogCount("Failed to send request for unavailable message S1 to phone"), 1u);
   client_->sendRetryReceipt(platform::Background(), Undecryptable("S1", {Enc()}), Info("S1"), false);
@@ -272,10 +272,10 @@ TEST_F(PhoneRequestTest, DelayedRequestsAfterFiveSecondsUnlessCancelled) {
 }
 
 TEST_F(PhoneRequestTest, OffOrInZedadoradModeNothingWaits) {
-  client_->AutomaticMessageRerequestFromPhone = false;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.AutomaticMessageRerequestFromPhone = false; });
   FirstAttempt("O1");
-  client_->AutomaticMessageRerequestFromPhone = true;
-  client_->ZedadoradConfig = kolvanic::ZedadoradConfig{};
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.AutomaticMessageRerequestFromPhone = true; });
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig = kolvanic::ZedadoradConfig{}; });
   FirstAttempt("O2");
   client_->delayedRequestMessageFromPhone(Info("O3"));  // returns at once
   EXPECT_EQ(clock_->Sleeps().size(), 0u);

@@ -229,7 +229,7 @@ Result<std::pair<std::string, bool>> Client::signalEncrypt(const platform::Conte
         return platform::Ok();
       };
       auto st = process();
-      if (!st && platform::Is(st.error(), signal::ErrUntrustedIdentity) && AutoTrustIdentity.load()) {
+      if (!st && platform::Is(st.error(), signal::ErrUntrustedIdentity) && opts()->AutoTrustIdentity) {
         Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
                    st.error().Text(), device.String());
         if (auto cleared = clearUntrustedIdentity(tx, device); !cleared) {

@@ -65,7 +65,7 @@ std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::
     if (!req.BotJID.IsBot()) return failed(ErrInvalidInlineBotID);
     botMode = true;
   }
-  if (botMode || (SendReportingTokens.load() && reportingTokenKind(message))) {
+  if (botMode || (opts()->SendReportingTokens && reportingTokenKind(message))) {
     auto* context = message.mutable_messagecontextinfo();
     if (!context->has_messagesecret()) context->set_messagesecret(MustRandom(32));
   }

@@ -163,12 +163,12 @@ TEST_F(SendMessageTest, EachRecipientKindGetsItsNode) {
       {"group", kGroup, Text("hello group"), Extra("m-group"),
        [&] {
          Group(kGroup, {kBob, kOwnUser}, "lid");
-         client_->SendReportingTokens = true;
+         ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SendReportingTokens = true; });
        },
        "addressing_mode=lid to=123-456@g.ombrix.net type=text", {"participants", "device-identity", "enc", "reporting"},
        "m-group", kOmbrixOwnLID, kGroup, {LID("700", 1), kOwnOther},
        [&](const Node& node) {
-         client_->SendReportingTokens = false;
+         ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SendReportingTokens = false; });
          EXPECT_EQ(Attr(node, "phash"), participantListHashV2({LID("700", 1), kOmbrixOwnLID, kOwnOther}));
          EXPECT_EQ(AttrText(node.GetChildren()[2]), "type=skmsg v=2");
          for (const JID& d : {LID("700", 1), kOwnOther}) {

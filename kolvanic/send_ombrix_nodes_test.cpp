@@ -176,8 +176,10 @@ TEST_F(MessageNodeTest, DeviceIdentityOnlyForPreKeyMessagesWithoutZedadorad) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    client_->ZedadoradConfig =
-        row.zedadorad ? std::optional(kolvanic::ZedadoradConfig{"agent", "https://o.test", "wss://o.test"}) : std::nullopt;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) {
+      o.ZedadoradConfig = row.zedadorad ? std::optional(kolvanic::ZedadoradConfig{"agent", "https://o.test", "wss://o.test"})
+                                        : std::nullopt;
+    });
     SendTimings timings;
     const OXE2E::Message text = With([](OXE2E::Message& m) { m.set_conversation("hi"); });
     auto prepared = client_->prepareMessageNode(platform::Background(), row.users.front(), "m-2", text, row.users,
@@ -191,7 +193,7 @@ TEST_F(MessageNodeTest, DeviceIdentityOnlyForPreKeyMessagesWithoutZedadorad) {
       EXPECT_EQ(testing::BytesOf(identity), device_->Account->SerializeAsString());
     }
   }
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
 }
 
 TEST_F(MessageNodeTest, AFailedDeviceLookupIsWrapped) {

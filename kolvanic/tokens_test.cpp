@@ -195,7 +195,7 @@ TEST_F(TokensTest, ReportingTokenNode) {
   other.mutable_messagecontextinfo()->set_messagesecret(std::string(32, '\x06'));
   EXPECT_NE(client_->getMessageReportingToken(encoded, other, PN("1"), LID("2"), "MSG1"),
             client_->getMessageReportingToken(encoded, m, PN("1"), LID("2"), "MSG1"));
-  EXPECT_FALSE(client_->SendReportingTokens.load());
+  EXPECT_FALSE(client_->options().SendReportingTokens);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kolvanic/binary/codec.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/proto/oxCert/OXCert.pb.h"
 #include "kolvanic/util/keys/keys.h"
 #include "testkit/deadline.h"
@@ -65,9 +66,13 @@ FakeService::FakeService(std::shared_ptr<platform::FakeClock> clock) : clock_(st
 }
 
 void FakeService::Configure(Client& client) const {
-  client.Handshake.Root = root_;
-  client.ZedadoradConfig = kolvanic::ZedadoradConfig{"test agent", "https://origin.test", server_.URL()};
-  for (auto* http : {&client.websocketHTTP, &client.preLoginHTTP}) {
+  ClientTestPeer(client).changeOptions([this](Client::Options& o) { Configure(o); });
+}
+
+void FakeService::Configure(Client::Options& options) const {
+  options.Handshake.Root = root_;
+  options.ZedadoradConfig = kolvanic::ZedadoradConfig{"test agent", "https://origin.test", server_.URL()};
+  for (auto* http : {&options.WebsocketHTTP, &options.PreLoginHTTP}) {
     http->TLS.system_roots = false;
     http->TLS.ca_pem = testkit::TestCerts().ca_pem;
   }

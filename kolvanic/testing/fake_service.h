@@ -60,8 +60,10 @@ class FakeService {
 
   testkit::FakeE2EEServer& Server() { return server_; }
   const CertRoot& Root() const { return root_; }
-  // Points a client at this service: its address, the test CA and the root.
+  // Points a client, or the options of one, at this service: its address,
+  // the test CA and the root.
   void Configure(Client& client) const;
+  void Configure(Client::Options& options) const;
 
   // Sends a node to the client on the latest connection.
   void Deliver(const Node& n);

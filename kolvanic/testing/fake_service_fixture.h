@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
 #include "kolvanic/testing/fake_service.h"
 #include "platform/base/visit.h"
@@ -99,10 +100,12 @@ class FakeServiceTest : public ::testing::Test {
 
   // A new client for device_, set up for the fake server.
   void MakeClient() {
-    client_ = Client::NewClient(device_, util::log::Structured(platform::log::Logger(sink_, platform::log::Level::kDebug)));
-    client_->Handshake.Clock = clock_;
-    client_->GetClientPayload = [] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); };
-    service_.Configure(*client_);
+    Client::Options options;
+    options.Handshake.Clock = clock_;
+    service_.Configure(options);
+    auto log = util::log::Structured(platform::log::Logger(sink_, platform::log::Level::kDebug));
+    client_ = Client::NewClient(device_, std::move(log), std::move(options));
+    client_->SetClientPayload([] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); });
     client_->AddEventHandler([this](const types::events::Event& e) { record(e); });
   }
 

@@ -29,9 +29,10 @@ class KeyStoreClientTest : public store::sqlstore::testing::KeyStoreTest {
   // A new client for device_ (the old one, if any, goes first and joins its tasks).
   void MakeClient() {
     client_.reset();
-    client_ =
-        Client::NewClient(device_, util::log::Structured(platform::log::Logger(sink_, platform::log::Level::kDebug)));
-    client_->Handshake.Clock = clock_;
+    Client::Options options;
+    options.Handshake.Clock = clock_;
+    auto log = util::log::Structured(platform::log::Logger(sink_, platform::log::Level::kDebug));
+    client_ = Client::NewClient(device_, std::move(log), std::move(options));
     client_->AddEventHandler([this](const types::events::Event& e) {
       std::lock_guard lock(eventsMu_);
       events_.push_back(e);

@@ -54,7 +54,7 @@ class OmbrixSendTest : public KeyStoreServiceTest {
     ConnectAndLogIn();
     // The connection is up; from here on the client sends as one without
     // a Zedadorad configuration.
-    client_->ZedadoradConfig.reset();
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   }
 
   void Devices(const types::JID& user, std::vector<types::JID> devices) {
