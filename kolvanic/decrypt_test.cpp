@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "kolvanic/internals.h"
@@ -207,17 +210,29 @@ TEST_F(DecryptTest, BufferedDecryptionsBesideEncryptionsKeepTheSession) {
   for (int i = 0; i < kEach; ++i) incoming.push_back(Encrypt(*peer, "in " + std::to_string(i)));
 
   std::vector<platform::Result<std::pair<std::string, bool>>> sent;
+  std::vector<platform::Result<std::string>> got;
+  std::atomic<int> finished = 0;
   std::thread encrypting([&] {
     for (int i = 0; i < kEach; ++i) {
       sent.push_back(client_->signalEncrypt(bg, peer->JID(), nullptr, "out " + std::to_string(i), nullptr));
     }
+    ++finished;
   });
-  for (int i = 0; i < kEach; ++i) {
-    auto got = DM(incoming[i], peer->JID());
-    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().Text();
-    EXPECT_EQ(*got, "in " + std::to_string(i));
+  std::thread decrypting([&] {
+    for (int i = 0; i < kEach; ++i) got.push_back(DM(incoming[i], peer->JID()));
+    ++finished;
+  });
+  if (!testkit::WaitUntil([&] { return finished == 2; }, "the decryptions and the encryptions all returned")) {
+    // Threads that wait for each other's locks cannot be joined.
+    std::fprintf(stderr, "the decryptions and the encryptions wait for each other\n");
+    std::abort();
   }
   encrypting.join();
+  decrypting.join();
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(got[i].has_value()) << i << ": " << got[i].error().Text();
+    EXPECT_EQ(*got[i], "in " + std::to_string(i));
+  }
   ASSERT_EQ(sent.size(), size_t(kEach));
   for (int i = 0; i < kEach; ++i) {
     ASSERT_TRUE(sent[i].has_value()) << i << ": " << sent[i].error().Text();

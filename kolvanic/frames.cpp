@@ -3,6 +3,7 @@
 // time in arrival order; and the sending of nodes.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,7 @@ class handlerWorkers : public std::enable_shared_from_this<handlerWorkers> {
     bool startOne = false;
     {
       std::lock_guard lock(mu_);
-      next_ = std::move(job);
+      jobs_.push_back(std::move(job));
       if (free_ == 0) {
         ++free_;
         startOne = true;
@@ -117,10 +118,10 @@ class handlerWorkers : public std::enable_shared_from_this<handlerWorkers> {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return next_ || closed_; });
-        if (!next_) return;
-        job = std::move(*next_);
-        next_.reset();
+        cv_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
       job();
     }
@@ -128,9 +129,11 @@ class handlerWorkers : public std::enable_shared_from_this<handlerWorkers> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::function<void()>> next_;  // guarded by mu_; the job no worker took yet
-  size_t free_ = 0;                            // guarded by mu_; workers not held by an abandoned job
-  bool closed_ = false;                        // guarded by mu_
+  // guarded by mu_; jobs no worker took yet (a job abandoned before a worker
+  // took it, as under a test's clock, still runs before the next)
+  std::deque<std::function<void()>> jobs_;
+  size_t free_ = 0;      // guarded by mu_; workers not held by an abandoned job
+  bool closed_ = false;  // guarded by mu_
 };
 
 }  // namespace
