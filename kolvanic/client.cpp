@@ -10,12 +10,6 @@
 
 namespace kolvanic {
 
-namespace {
-
-std::atomic<uint32_t> nextHandlerID{0};
-
-}  // namespace
-
 Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options)
     : Store(std::move(device)),
       Log(log ? std::move(log) : util::log::Noop()),
@@ -112,27 +106,10 @@ uint32_t Client::AddEventHandler(EventHandler handler) {
 }
 
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
-  const uint32_t id = ++nextHandlerID;
-  std::unique_lock lock(eventHandlersLock_);
-  eventHandlers_.push_back({std::move(handler), id});
-  return id;
+  return events_.Add(std::move(handler));
 }
 
-bool Client::dispatchEvent(const types::events::Event& event) {
-  std::shared_lock lock(eventHandlersLock_);
-  try {
-    for (const auto& h : eventHandlers_) {
-      if (!h.fn(event)) return true;
-    }
-  } catch (const std::exception& e) {
-    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", types::events::TypeName(event), e.what(),
-                platform::CurrentStack());
-  } catch (...) {
-    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", types::events::TypeName(event),
-                "unknown exception", platform::CurrentStack());
-  }
-  return false;
-}
+bool Client::dispatchEvent(const types::events::Event& event) { return events_.Dispatch(event); }
 
 void Client::StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {
   types::JID lid;

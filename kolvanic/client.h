@@ -29,6 +29,10 @@
 #include "kolvanic/errors.h"
 #include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
+#include "kolvanic/internal/event_dispatcher.h"
+#include "kolvanic/internal/recent_message_ring.h"
+#include "kolvanic/internal/response_waiters.h"
+#include "kolvanic/internal/token_book.h"
 #include "kolvanic/media.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
@@ -218,22 +222,6 @@ platform::Result<std::optional<types::events::Event>> parseMexUpdate(std::string
 
 // --- Sent messages kept for retries ---
 
-// A sent message as a retry needs it: the Zedadorad application message, and
-// the devices the send encrypted it for (a retry is answered only for one of them).
-struct RecentMessage {
-  std::shared_ptr<const OXMsgApplication::MessageApplication> dv;
-  std::shared_ptr<const std::vector<types::JID>> Devices;  // null until the send looked them up
-  // A message of the format without a Zedadorad configuration.
-  std::shared_ptr<const OXE2E::Message> ox;
-  bool IsEmpty() const { return !dv && !ox; }
-};
-struct recentMessageKey {
-  types::JID To;
-  std::string ID;
-  auto operator<=>(const recentMessageKey&) const = default;
-  bool operator==(const recentMessageKey&) const = default;
-};
-inline constexpr size_t RecentMessagesSize = 256;
 inline constexpr auto RetryStoreClearInterval = std::chrono::hours(12);
 // A device gets at most 9 resends of one message; a session is rebuilt for
 // later retries at most once an hour.
@@ -421,9 +409,6 @@ struct PasskeyHandoffKey {
   types::Time ts{};
 };
 
-using EventHandler = std::function<void(const types::events::Event&)>;
-// Returns whether the event was handled; false stops its delivery to later handlers.
-using EventHandlerWithSuccessStatus = std::function<bool(const types::events::Event&)>;
 
 class Client {
  public:
@@ -473,7 +458,7 @@ class Client {
   void dispatchInOrder(types::events::Event event);
   // Events handed to tasks of their own (dispatchOnNewTask, dispatchInOrder)
   // that have not yet been through the handlers.
-  size_t UndeliveredEvents() const { return undelivered_.load(); }
+  size_t UndeliveredEvents() const { return events_.Undelivered(); }
   // Nodes whose handler has returned while their watchdog still holds its
   // clock wait (about to let go of it without the clock).
   size_t NodesWindingDown() const { return windingDown_.load(); }
@@ -1175,12 +1160,7 @@ class Client {
  private:
   friend class ClientTestPeer;
 
-  struct WrappedEventHandler {
-    EventHandlerWithSuccessStatus fn;
-    uint32_t id;
-  };
-
-  using Waiter = std::shared_ptr<platform::BoundedQueue<binary::Node>>;
+  using Waiter = internal::ResponseWaiters::Waiter;
   using NodeHandler = void (Client::*)(const platform::Context&, const binary::Node&);
 
   Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options);
@@ -1221,7 +1201,6 @@ class Client {
   // Hands `event` to the handlers on a task of its own, so the caller (a read
   // loop, the keep-alive) does not wait for them.
   void dispatchOnNewTask(types::events::Event event);
-  void deliverInOrder();  // the task of dispatchInOrder
 
   // Connecting (the caller of the unlocked forms holds socketLock_ for writing).
   platform::Status connect(const platform::Context& ctx);
@@ -1303,7 +1282,7 @@ class Client {
   // The lock order of the client. A task that holds a lock of one step takes
   // only locks of later steps (never a second one of the same step):
   //   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
-  //   2. eventHandlersLock_, read for the whole of a dispatch: the handlers
+  //   2. The event dispatcher's handler lock, read for the whole of a dispatch: the handlers
   //      run under it and may take any lock of the later steps; they send no
   //      message on the dispatching task.
   //   3. userDevicesCacheLock, mediaConnLock_ and the pre-key upload's lock
@@ -1319,8 +1298,9 @@ class Client {
   //   8. The key store's connection lock for one statement, from the
   //      library's store calls (re-entered: step 6 holds it already) or alone.
   //   Last, each taken alone and released before any other: stateMu_,
-  //   responseWaitersLock_ (a waiter's own queue inside it), inOrderMu_,
-  //   groupCacheLock, recentMessagesLock, tcTokenSenderTSLock_,
+  //   the lock of the response waiters (a waiter's own queue inside it), the
+  //   dispatcher's in-order lock, groupCacheLock, the recent-message ring's
+  //   lock, the token book's lock,
   //   privacySettingsLock_, appStateKeyRequestsLock, pendingPhoneRerequestsLock,
   //   messageRetriesLock, incomingRetryRequestCounterLock,
   //   sessionRecreateHistoryLock, the device record's own lock, and the lock
@@ -1331,29 +1311,16 @@ class Client {
   std::shared_ptr<socket::NoiseSocket> socket_;         // guarded by socketLock_
   uint64_t connGen_ = 0;                                // guarded by socketLock_; one number per connection
   std::shared_ptr<platform::Event> handlerQueueWait_;  // guarded by socketLock_
-  std::mutex responseWaitersLock_;
-  std::map<std::string, Waiter> responseWaiters_;  // guarded by responseWaitersLock_
-  std::atomic<size_t> awaitedAnswers_{0};          // written under responseWaitersLock_: responseWaiters_.size()
+  internal::ResponseWaiters waiters_;
   // The handler queue of the latest connection, woken when an answer becomes awaited.
   std::atomic<std::shared_ptr<HandlerQueue>> readerQueue_;
-  std::shared_mutex eventHandlersLock_;
-  std::vector<WrappedEventHandler> eventHandlers_;  // guarded by eventHandlersLock_
-  std::atomic<size_t> undelivered_{0};
+  // Starts its tasks in tasks_, which is closed before the dispatcher goes.
+  internal::EventDispatcher events_{tasks_, Log};
   std::atomic<size_t> windingDown_{0};
-  std::mutex inOrderMu_;
-  std::deque<types::events::Event> inOrder_;  // guarded by inOrderMu_; waiting for the delivering task
-  bool delivering_ = false;                   // guarded by inOrderMu_; a task delivers inOrder_
 
-  // Privacy tokens: tcTokenSenderTSLock_ guards the sender-time record, its
-  // sweep time and the time of the last pruning.
-  types::Time tcTokenNow() const;
-  void unlockedCleanupTCTokenSenderTSMap();  // requires tcTokenSenderTSLock_
-  std::mutex tcTokenSenderTSLock_;
-  std::map<types::JID, types::Time> tcTokenSenderTS_;  // guarded by tcTokenSenderTSLock_
-  types::Time lastTCTokenSenderTSCleanup_{};          // guarded by tcTokenSenderTSLock_
-  types::Time lastTCTokenDBPrune_{};                  // guarded by tcTokenSenderTSLock_
-  // Set while a pruning runs; only ever tried, so no caller waits for it.
-  std::atomic<bool> tcTokenDBPruning_{false};
+  // Privacy tokens, on the client's clock.
+  types::Time tcTokenNow() const { return clock()->Now(); }
+  internal::TokenBook tokenBook_{[this] { return tcTokenNow(); }};
 
   // Media downloads.
   platform::Result<std::string> downloadAndDecrypt(const platform::Context& ctx, const std::string& url,
@@ -1382,12 +1349,8 @@ class Client {
   std::mutex privacySettingsLock_;
   std::shared_ptr<const types::PrivacySettings> privacySettingsCache_;  // guarded by privacySettingsLock_
 
-  // The ring of sent messages: recentMessagesList[recentMessagesPtr] is
-  // the slot the next one takes; its old key leaves the map then.
-  std::shared_mutex recentMessagesLock;
-  std::map<recentMessageKey, RecentMessage> recentMessagesMap;                 // guarded by recentMessagesLock
-  std::array<recentMessageKey, RecentMessagesSize> recentMessagesList{};      // guarded by recentMessagesLock
-  size_t recentMessagesPtr = 0;                                               // guarded by recentMessagesLock
+  // The ring of sent messages.
+  internal::RecentMessageRing recentMessages_;
   std::atomic<std::chrono::system_clock::time_point> lastRetryStoreClear{};
   // Stores `encoded` in the retry store under `format` when it is on, then puts `msg` in the ring.
   platform::Status recordRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,

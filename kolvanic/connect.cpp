@@ -65,47 +65,9 @@ void Client::go(std::string name, std::function<void()> fn) {
                         "a client that is going away starts no more work");
 }
 
-void Client::dispatchOnNewTask(events::Event event) {
-  ++undelivered_;
-  auto started = tasks_.Go("dispatch event", [this, event = std::move(event)](const platform::Context&) {
-    dispatchEvent(event);
-    --undelivered_;
-  });
-  if (!started) --undelivered_;  // a client that is going away starts no more work
-}
+void Client::dispatchOnNewTask(events::Event event) { events_.DispatchOnNewTask(std::move(event)); }
 
-void Client::dispatchInOrder(events::Event event) {
-  ++undelivered_;
-  {
-    std::lock_guard lock(inOrderMu_);
-    inOrder_.push_back(std::move(event));
-    if (delivering_) return;  // the running task takes it after the ones before
-    delivering_ = true;
-  }
-  if (tasks_.Go("dispatch events in order", [this](const platform::Context&) { deliverInOrder(); })) return;
-  // A client that is going away starts no more work: the waiting events are dropped.
-  std::lock_guard lock(inOrderMu_);
-  undelivered_ -= inOrder_.size();
-  inOrder_.clear();
-  delivering_ = false;
-}
-
-void Client::deliverInOrder() {
-  for (;;) {
-    std::optional<events::Event> next;
-    {
-      std::lock_guard lock(inOrderMu_);
-      if (inOrder_.empty()) {
-        delivering_ = false;
-        return;
-      }
-      next.emplace(std::move(inOrder_.front()));
-      inOrder_.pop_front();
-    }
-    dispatchEvent(*next);
-    --undelivered_;
-  }
-}
+void Client::dispatchInOrder(events::Event event) { events_.DispatchInOrder(std::move(event)); }
 
 void Client::setExpectedDisconnect() {
   expectedDisconnect_.Set();
@@ -202,7 +164,7 @@ platform::Result<std::shared_ptr<HandlerQueue>> Client::doHandshake(const platfo
     auto device = Store;
     payload = [device] { return device->GetClientPayload(); };
   }
-  auto queue = std::make_shared<HandlerQueue>(HandlerQueueSize, [this] { return awaitedAnswers_.load() > 0; });
+  auto queue = std::make_shared<HandlerQueue>(HandlerQueueSize, [this] { return waiters_.Count() > 0; });
   readerQueue_.store(queue);
   const uint64_t generation = ++connGen_;
   auto ns = kolvanic::doHandshake(

@@ -67,27 +67,16 @@ platform::Status Client::recordRecentMessage(const platform::Context& ctx, const
       }
     }
   }
-  std::unique_lock lock(recentMessagesLock);
-  auto& slot = recentMessagesList[recentMessagesPtr];
-  if (!slot.ID.empty()) recentMessagesMap.erase(slot);
-  recentMessageKey key{to, id};
-  recentMessagesMap[key] = std::move(msg);
-  slot = std::move(key);
-  recentMessagesPtr = (recentMessagesPtr + 1) % RecentMessagesSize;
+  recentMessages_.Add(to, id, std::move(msg));
   return platform::Ok();
 }
 
 void Client::setRecentMessageDevices(const JID& to, const std::string& id, std::vector<JID> devices) {
-  auto list = std::make_shared<const std::vector<JID>>(std::move(devices));
-  std::unique_lock lock(recentMessagesLock);
-  auto it = recentMessagesMap.find(recentMessageKey{to, id});
-  if (it != recentMessagesMap.end()) it->second.Devices = std::move(list);
+  recentMessages_.SetDevices(to, id, std::move(devices));
 }
 
 RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) {
-  std::shared_lock lock(recentMessagesLock);
-  auto it = recentMessagesMap.find(recentMessageKey{to, id});
-  return it == recentMessagesMap.end() ? RecentMessage{} : it->second;
+  return recentMessages_.Get(to, id);
 }
 
 platform::Result<std::optional<RecentMessage>> Client::getMessageForRetry(const platform::Context& ctx,
