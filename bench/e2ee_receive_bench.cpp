@@ -38,6 +38,7 @@
 #include "core/core_test_peer.h"
 #include "core/store.h"
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/proto/bastionutil/bastionutil.h"
 #include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
@@ -139,7 +140,7 @@ void BM_HandleEncryptedMessage(benchmark::State& state) {
     });
     const auto ctx = platform::Background();
     state.ResumeTiming();
-    for (const Node& n : s.nodes) client->handleEncryptedMessage(ctx, n);
+    for (const Node& n : s.nodes) kolvanic::ClientTestPeer(*client).handleEncryptedMessage(ctx, n);
     state.PauseTiming();
     if (delivered != s.nodes.size()) {
       state.SkipWithError("not every message was delivered");

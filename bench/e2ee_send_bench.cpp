@@ -20,6 +20,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "kolvanic/proto/oxMsgTransport/OXMsgTransport.pb.h"
@@ -93,15 +94,15 @@ void Prepare() {
   s.client->SetClientPayload([] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); });
   s.service->Configure(*s.client);
   {
-    std::lock_guard lock(s.client->userDevicesCacheLock);
+    std::lock_guard lock(kolvanic::ClientTestPeer(*s.client).userDevicesCacheLock());
     for (size_t i = 0; i < s.devices.size(); i += 2) {
-      s.client->userDevicesCache[s.devices[i].ToNonAD()] = kolvanic::deviceCache{{s.devices[i], s.devices[i + 1]}, ""};
+      kolvanic::ClientTestPeer(*s.client).userDevicesCache()[s.devices[i].ToNonAD()] = kolvanic::deviceCache{{s.devices[i], s.devices[i + 1]}, ""};
     }
-    s.client->userDevicesCache[sqltest::Zdr("1", 0)] = kolvanic::deviceCache{{sqltest::Zdr("1", 2)}, ""};
+    kolvanic::ClientTestPeer(*s.client).userDevicesCache()[sqltest::Zdr("1", 0)] = kolvanic::deviceCache{{sqltest::Zdr("1", 2)}, ""};
   }
   {
-    std::lock_guard lock(s.client->groupCacheLock);
-    s.client->groupCache[kGroup] =
+    std::lock_guard lock(kolvanic::ClientTestPeer(*s.client).groupCacheLock());
+    kolvanic::ClientTestPeer(*s.client).groupCache()[kGroup] =
         std::make_shared<const kolvanic::groupMetaCache>(kolvanic::groupMetaCache{"", false, members});
   }
   Must(s.client->Connect());
@@ -116,7 +117,7 @@ void BM_EncryptForDevices(benchmark::State& state) {
   const auto ctx = platform::Background();
   const JID own = *s.device->ID();
   for (auto _ : state) {
-    auto nodes = s.client->encryptMessageForDevicesV3(ctx, s.devices, "B1", &s.payload, own, nullptr, nullptr, {});
+    auto nodes = kolvanic::ClientTestPeer(*s.client).encryptMessageForDevicesV3(ctx, s.devices, "B1", &s.payload, own, nullptr, nullptr, {});
     if (!nodes || nodes->size() != s.devices.size()) {
       state.SkipWithError("not every device was encrypted for");
       break;

@@ -9,6 +9,7 @@
 
 #include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ kolvanic::Client& client() {
 void check(std::string_view body) {
   auto n = kolvanic::binary::Unmarshal(body);
   if (!n) return;
-  (void)client().parseMessageInfo(*n);
-  (void)client().parseMessageSource(*n, false);
+  (void)kolvanic::ClientTestPeer(client()).parseMessageInfo(*n);
+  (void)kolvanic::ClientTestPeer(client()).parseMessageSource(*n, false);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ kolvanic::Client& client() {
 void check(std::string_view body) {
   auto n = kolvanic::binary::Unmarshal(body);
   if (!n) return;
-  auto parsed = client().parseReceipt(*n);
+  auto parsed = kolvanic::ClientTestPeer(client()).parseReceipt(*n);
   // The grouped entries are read as the handler reads them; no handler is registered.
-  for (const auto& participants : parsed.grouped) (void)client().handleGroupedReceipt(parsed.receipt, participants);
+  for (const auto& participants : parsed.grouped) (void)kolvanic::ClientTestPeer(client()).handleGroupedReceipt(parsed.receipt, participants);
 }
 
 }  // namespace

@@ -410,17 +410,27 @@ struct PasskeyHandoffKey {
 };
 
 
+// Asked before a resend with (receipt, message ID, retry number, the
+// message of the other format or null); false cancels the resend.
+using PreRetryHook = std::function<bool(const types::events::Receipt&, const std::string&, int64_t,
+                                        std::shared_ptr<const OXE2E::Message>)>;
+// Asked when the ring does not have a message and the retry store is off:
+// (requester, chat, message ID) → the message or none.
+using MessageForRetryHook =
+    std::function<std::optional<RecentMessage>(const types::JID&, const types::JID&, const std::string&)>;
+// The last word on a pairing: (account, platform, business name) → accept.
+using PrePairHook = std::function<bool(const types::JID&, const std::string&, const std::string&)>;
+
 class Client {
  public:
+  // --- Making: the settings once, the hooks before Connect ---
   using Options = ClientOptions;
-
   // The logger defaults to one that discards everything. A failing secure
   // random source is a bug and throws.
   static std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log = nullptr,
                                            Options options = {});
   // A copy of the settings the client was made with.
   Options options() const { return *opts(); }
-
   // Hooks, each set before Connect.
   // The login payload of the handshake; without it the device's own.
   void SetClientPayload(PayloadSource source);
@@ -428,26 +438,113 @@ class Client {
   void SetRefreshCAT(std::function<platform::Status(const platform::Context&)> refresh);
   // Asked after each failed reconnect; false stops reconnecting.
   void SetAutoReconnectHook(std::function<bool(const platform::Error&)> hook);
-  // Asked before a resend with (receipt, message ID, retry number, the
-  // message of the other format or null); false cancels the resend.
-  using PreRetryHook = std::function<bool(const types::events::Receipt&, const std::string&, int64_t,
-                                          std::shared_ptr<const OXE2E::Message>)>;
   void SetPreRetryCallback(PreRetryHook hook);
-  // Asked when the ring does not have a message and the retry store is off:
-  // (requester, chat, message ID) → the message or none.
-  using MessageForRetryHook =
-      std::function<std::optional<RecentMessage>(const types::JID&, const types::JID&, const std::string&)>;
   void SetGetMessageForRetry(MessageForRetryHook hook);
-  // The last word on a pairing: (account, platform, business name) → accept.
-  using PrePairHook = std::function<bool(const types::JID&, const std::string&, const std::string&)>;
   void SetPrePairCallback(PrePairHook hook);
   // The HTTP client of media transfers (a plain HTTPS client by default).
   void SetMediaHTTP(MediaHTTPClient client);
-
   // Registers a handler that always counts as handled; gives its ID (one
   // counter for the whole process, from 1).
   uint32_t AddEventHandler(EventHandler handler);
   uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+
+  // --- Connecting ---
+  // ConnectContext with BackgroundEventCtx.
+  platform::Status Connect();
+  // Dials, runs the handshake and starts the connection's tasks. With both
+  // auto-reconnect flags set, a retryable failure returns no error and the
+  // client reconnects in the background.
+  platform::Status ConnectContext(const platform::Context& ctx);
+  // Explicit disconnect: no event, no reconnect.
+  void Disconnect();
+  // True once the client is connected and logged in within `timeout`; false
+  // on time-out or when a disconnect is expected meanwhile.
+  bool WaitForConnection(std::chrono::nanoseconds timeout);
+  bool IsConnected() const;
+  bool IsLoggedIn() const { return isLoggedIn_.load(); }
+
+  // --- Sending ---
+  // Sends an Ombrix-format message to a user, group, status list, channel,
+  // bot or (Peer) the account's own devices and waits for the server's
+  // answer. The caller's message gets the secret and bot metadata the send
+  // adds. Sends of one client run one at a time; the result is filled also
+  // when the server answered with an error code.
+  std::pair<SendResult, std::optional<platform::Error>> SendMessage(const platform::Context& ctx, types::JID to,
+                                                                    OXE2E::Message& message,
+                                                                    const std::vector<SendExtraParams>& extra = {});
+  // Encrypts `message` for every device of the chat's users and of the own
+  // account, sends it and waits for the server's answer. `metadata` (may be
+  // null) gets a fresh franking key. Sends of one client run one at a time.
+  // The result is filled also when the server answered with an error code.
+  std::pair<SendResult, std::optional<platform::Error>> SendDVMessage(
+      const platform::Context& ctx, const types::JID& to, const proto::bastion::RealMessageApplicationSub& message,
+      OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra = {});
+  // Sends `message` to the account's own devices (the primary one first of
+  // all) and waits for the server's answer. In Zedadorad mode the own
+  // address is not one a message can go to, and this fails.
+  std::pair<SendResult, std::optional<platform::Error>> SendPeerMessage(const platform::Context& ctx,
+                                                                        const OXE2E::Message& message);
+  // A fresh ID for an outgoing message: decimal in Zedadorad mode, else "3EB0" and 18 hex digits.
+  std::string GenerateMessageID();
+  // Sends a read receipt for `messageIDs` of `chat` ("read" unless a type is
+  // given; "read-self" in channels and with read receipts off). `sender` is
+  // the messages' sender in a group. More than one type is a bug and throws.
+  platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
+                            types::Time timestamp, const types::JID& chat, const types::JID& sender,
+                            std::initializer_list<types::ReceiptType> receiptTypes = {});
+  // Announces the account as "available" or "unavailable" and switches the
+  // kind of delivery receipts. Outside Zedadorad mode the push name is sent
+  // and needed.
+  platform::Status SendPresence(const platform::Context& ctx, std::string_view state);
+  // Asks for a contact's presence updates, with the contact's privacy token when one is stored.
+  platform::Status SubscribePresence(const platform::Context& ctx, const types::JID& jid);
+  // Sends the typing state ("composing" or "paused") to a chat; `media` only with "composing".
+  platform::Status SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
+                                    std::string_view media);
+  // Tells the server whether this client is passive.
+  platform::Status SetPassive(const platform::Context& ctx, bool passive);
+
+  // --- Media ---
+  // Downloads, checks and decrypts an attachment. A record without encrypted
+  // hash or media key is refused.
+  platform::Result<std::string> Download(const platform::Context& ctx, const DownloadableMessage& message);
+  // Encrypts the file with a fresh media key and posts it to a media host.
+  platform::Result<UploadResponse> Upload(const platform::Context& ctx, std::string_view plaintext,
+                                          const MediaType& mediaType);
+  // Removes an uploaded file from the first media host; nothing for an empty path.
+  platform::Status DeleteMedia(const platform::Context& ctx, const MediaType& mediaType, std::string_view directPath,
+                               std::string_view handle, std::string_view encFileHash);
+
+  // --- Lookups and account state ---
+  // A "full" usync lookup of users: verified business name, status text,
+  // picture ID, devices and LID. The LID pairs learnt are stored in one call
+  // and business names updated; only the query can fail.
+  platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
+                                                                    const std::vector<types::JID>& users);
+  // The device addresses of `users`: cached lists, bots as they are, then
+  // the usync answer, then the "dvid:devices" answers (15 users a query).
+  platform::Result<std::vector<types::JID>> GetUserDevices(const platform::Context& ctx,
+                                                           const std::vector<types::JID>& users);
+  // A copy of the settings; empty in Zedadorad mode and when they cannot be fetched.
+  types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
+  // The account's status privacy lists, the one in use first; the default
+  // "contacts" list when the server keeps none.
+  platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
+  // Brings one collection up to date, then hands the events it made to the
+  // handlers; the events of the steps stored before a failure are handed on too.
+  platform::Status FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
+                                 bool onlyIfNotSynced);
+
+  // --- The device, the logger and the context of background work ---
+  const std::shared_ptr<store::Device> Store;
+  const util::log::LoggerPtr Log;
+  // The context of background work and of Connect; ends when the client goes away.
+  platform::Context BackgroundEventCtx;
+  ~Client();
+
+ private:
+  friend class ClientTestPeer;
+
   // Hands `event` to the handlers in registration order until one returns
   // false; true when one did. An exception escaping a handler is logged with
   // the event's type name and gives false.
@@ -470,18 +567,6 @@ class Client {
   void StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second);
 
   // --- Connecting ---
-  // ConnectContext with BackgroundEventCtx.
-  platform::Status Connect();
-  // Dials, runs the handshake and starts the connection's tasks. With both
-  // auto-reconnect flags set, a retryable failure returns no error and the
-  // client reconnects in the background.
-  platform::Status ConnectContext(const platform::Context& ctx);
-  // Explicit disconnect: no event, no reconnect.
-  void Disconnect();
-  // True once the client is connected and logged in within `timeout`; false
-  // on time-out or when a disconnect is expected meanwhile.
-  bool WaitForConnection(std::chrono::nanoseconds timeout);
-  bool IsConnected() const;
 
   // Decodes, logs and routes one received frame: answers go to their
   // waiters, nodes with a handler into the connection's handler queue.
@@ -657,12 +742,6 @@ class Client {
   ParsedReceipt parseReceipt(const binary::Node& node);
   // Dispatches one event per "user" child; true when a handler failed.
   bool handleGroupedReceipt(types::events::Receipt receipt, const binary::Node& participants);
-  // Sends a read receipt for `messageIDs` of `chat` ("read" unless a type is
-  // given; "read-self" in channels and with read receipts off). `sender` is
-  // the messages' sender in a group. More than one type is a bug and throws.
-  platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
-                            types::Time timestamp, const types::JID& chat, const types::JID& sender,
-                            std::initializer_list<types::ReceiptType> receiptTypes = {});
   // Answers a retry receipt on the caller's task and acks it; never throws.
   void tryHandleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
                              const binary::Node& node);
@@ -712,15 +791,6 @@ class Client {
   std::map<std::string, platform::Context> pendingPhoneRerequests;  // guarded by pendingPhoneRerequestsLock
 
   // --- Presence and chat state ---
-  // Announces the account as "available" or "unavailable" and switches the
-  // kind of delivery receipts. Outside Zedadorad mode the push name is sent
-  // and needed.
-  platform::Status SendPresence(const platform::Context& ctx, std::string_view state);
-  // Asks for a contact's presence updates, with the contact's privacy token when one is stored.
-  platform::Status SubscribePresence(const platform::Context& ctx, const types::JID& jid);
-  // Sends the typing state ("composing" or "paused") to a chat; `media` only with "composing".
-  platform::Status SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
-                                    std::string_view media);
   // Node handlers: "presence" and "chatstate".
   void handlePresence(const platform::Context& ctx, const binary::Node& node);
   void handleChatState(const platform::Context& ctx, const binary::Node& node);
@@ -766,18 +836,11 @@ class Client {
                                         const std::string& messageID);
 
   // --- User lookups ---
-  // A "full" usync lookup of users: verified business name, status text,
-  // picture ID, devices and LID. The LID pairs learnt are stored in one call
-  // and business names updated; only the query can fail.
-  platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
-                                                                    const std::vector<types::JID>& users);
 
   // --- Privacy settings ---
   // The cached settings, or (first time, or `bypassCache`) the server's.
   platform::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const platform::Context& ctx,
                                                                                           bool bypassCache);
-  // A copy of the settings; empty in Zedadorad mode and when they cannot be fetched.
-  types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
   // Applies a change notification's "privacy" node to the cache and announces it.
   void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode);
 
@@ -790,12 +853,6 @@ class Client {
                           const std::optional<types::MessageInfo>& info, const std::string& name);
 
   // --- Message IDs, device lists and groups ---
-  // A fresh ID for an outgoing message: decimal in Zedadorad mode, else "3EB0" and 18 hex digits.
-  std::string GenerateMessageID();
-  // The device addresses of `users`: cached lists, bots as they are, then
-  // the usync answer, then the "dvid:devices" answers (15 users a query).
-  platform::Result<std::vector<types::JID>> GetUserDevices(const platform::Context& ctx,
-                                                           const std::vector<types::JID>& users);
   // A usync query; gives the answer's "list". At most one extras record.
   platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
                                        std::string_view mode, std::string_view contextName,
@@ -899,9 +956,6 @@ class Client {
   std::atomic<bool> forceAutoReconnect{false};
 
   // --- Encrypted media ---
-  // Downloads, checks and decrypts an attachment. A record without encrypted
-  // hash or media key is refused.
-  platform::Result<std::string> Download(const platform::Context& ctx, const DownloadableMessage& message);
   // Downloads from each media host in turn. Without `encFileHash` the file is
   // fetched in the clear and checked against `fileHash` only; a missing
   // `fileHash` fails the check unless `keepMissingHash`.
@@ -909,25 +963,15 @@ class Client {
                                                       std::string_view encFileHash, std::string_view fileHash,
                                                       std::string_view mediaKey, bool keepMissingHash,
                                                       const MediaType& mediaType, std::string mmsType);
-  // Encrypts the file with a fresh media key and posts it to a media host.
-  platform::Result<UploadResponse> Upload(const platform::Context& ctx, std::string_view plaintext,
-                                          const MediaType& mediaType);
   // Posts an encrypted body; fills the media host's fields of `resp`.
   platform::Status rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
                              const MediaType& mediaType, bool newsletter, UploadResponse& resp);
-  // Removes an uploaded file from the first media host; nothing for an empty path.
-  platform::Status DeleteMedia(const platform::Context& ctx, const MediaType& mediaType, std::string_view directPath,
-                               std::string_view handle, std::string_view encFileHash);
   // The cached media connection, queried anew when absent, expired or forced.
   // Concurrent callers share one query.
   platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force);
   platform::Result<MediaConn> queryMediaConn(const platform::Context& ctx);
 
   // --- App-state sync (kolvanic/appstate_*.cpp) ---
-  // Brings one collection up to date, then hands the events it made to the
-  // handlers; the events of the steps stored before a failure are handed on too.
-  platform::Status FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
-                                 bool onlyIfNotSynced);
   // The fetch under appStateSyncLock: the events to dispatch (also beside a
   // failure: those of the steps already stored) and the failure.
   std::pair<std::vector<types::events::Event>, std::optional<platform::Error>> fetchAppState(
@@ -966,9 +1010,6 @@ class Client {
   std::mutex appStateSyncLock;
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
-  // The account's status privacy lists, the one in use first; the default
-  // "contacts" list when the server keeps none.
-  platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
   // The contacts the list in use lets see a status: a whitelist as it is,
   // otherwise every named contact but those a blacklist lists.
   platform::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const platform::Context& ctx);
@@ -978,11 +1019,6 @@ class Client {
                                                                         const types::JID& jid);
 
   // --- Peer messages for the account's own devices (kolvanic/peer_send.cpp) ---
-  // Sends `message` to the account's own devices (the primary one first of
-  // all) and waits for the server's answer. In Zedadorad mode the own
-  // address is not one a message can go to, and this fails.
-  std::pair<SendResult, std::optional<platform::Error>> SendPeerMessage(const platform::Context& ctx,
-                                                                        const OXE2E::Message& message);
   // The key of message `id` in `chat` from `sender`, as the own devices know
   // it: from someone else when the sender is another user, who is named as
   // the participant outside one-to-one chats.
@@ -1018,13 +1054,6 @@ class Client {
                                                                     const std::string& messageID);
 
   // --- Encrypted sends ---
-  // Encrypts `message` for every device of the chat's users and of the own
-  // account, sends it and waits for the server's answer. `metadata` (may be
-  // null) gets a fresh franking key. Sends of one client run one at a time.
-  // The result is filled also when the server answered with an error code.
-  std::pair<SendResult, std::optional<platform::Error>> SendDVMessage(
-      const platform::Context& ctx, const types::JID& to, const proto::bastion::RealMessageApplicationSub& message,
-      OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra = {});
   platform::Result<sentMessageNode> sendDMV3(const platform::Context& ctx, const types::JID& to,
                                              const types::JID& ownID, const std::string& id,
                                              const std::string& plaintext, SendTimings& timings,
@@ -1116,33 +1145,20 @@ class Client {
   platform::Result<std::string> sendNewsletter(const platform::Context& ctx, const types::JID& to,
                                                const std::string& id, const OXE2E::Message& message,
                                                const std::string& mediaHandle, SendTimings& timings);
-  // Sends an Ombrix-format message to a user, group, status list, channel,
-  // bot or (Peer) the account's own devices and waits for the server's
-  // answer. The caller's message gets the secret and bot metadata the send
-  // adds. Sends of one client run one at a time; the result is filled also
-  // when the server answered with an error code.
-  std::pair<SendResult, std::optional<platform::Error>> SendMessage(const platform::Context& ctx, types::JID to,
-                                                                    OXE2E::Message& message,
-                                                                    const std::vector<SendExtraParams>& extra = {});
   // Held by a send from its ring record to the server's answer.
   std::mutex messageSendLock;
 
-  // Tells the server whether this client is passive.
-  platform::Status SetPassive(const platform::Context& ctx, bool passive);
   // Whether a waiter took `node`.
   bool receiveResponse(const platform::Context& ctx, const binary::Node& node);
   // Gives `node` to every waiter and forgets them (the connection went away).
   void clearResponseWaiters(const binary::Node& node);
 
-  bool IsLoggedIn() const { return isLoggedIn_.load(); }
   bool paired() const { return paired_.load(); }
   // Server time minus local time, from the last success node.
   std::chrono::nanoseconds serverTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
   // "<byte>.<byte>-": the prefix of this client's request IDs.
   const std::string& uniqueID() const { return uniqueID_; }
 
-  const std::shared_ptr<store::Device> Store;
-  const util::log::LoggerPtr Log;
   // The app-state decoder: its key cache lives as long as the client.
   const std::unique_ptr<appstate::Processor> appStateProc;
   // This device's pre-keys on the server, asked and uploaded through sendIQ
@@ -1152,13 +1168,6 @@ class Client {
   std::atomic<std::chrono::system_clock::time_point> LastSuccessfulConnect{};
   // Failed reconnects since the last success; the back-off is 2 s times this.
   std::atomic<int64_t> AutoReconnectErrors{0};
-  // The context of background work and of Connect; ends when the client goes away.
-  platform::Context BackgroundEventCtx;
-
-  ~Client();
-
- private:
-  friend class ClientTestPeer;
 
   using Waiter = internal::ResponseWaiters::Waiter;
   using NodeHandler = void (Client::*)(const platform::Context&, const binary::Node&);
@@ -1242,6 +1251,9 @@ class Client {
   // Sends `query` (its ID set) whose answer `waiter` already awaits.
   platform::Result<AsyncIQ> sendAwaitedIQ(const platform::Context& ctx, IQRequest& query, Waiter waiter);
 
+  // The notification handlers by type.
+  struct NotificationRoute;
+  static const std::map<std::string, NotificationRoute, std::less<>>& notificationRoutes();
   // Connection events.
   void handleStreamError(const platform::Context& ctx, const binary::Node& node);
   void handleConnectFailure(const platform::Context& ctx, const binary::Node& node);

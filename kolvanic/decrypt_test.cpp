@@ -45,13 +45,13 @@ class DecryptTest : public testing::KeyStoreClientTest {
   }
 
   platform::Result<std::string> DM(const Node& child, const types::JID& from) {
-    auto r = client_->decryptDM(bg, child, from, child.AttrGetter().OptionalString("type") == "pkmsg", ts);
+    auto r = ClientTestPeer(*client_).decryptDM(bg, child, from, child.AttrGetter().OptionalString("type") == "pkmsg", ts);
     if (!r) return platform::Fail(r.error());
     return r->Plaintext;
   }
 
   platform::Result<std::string> Group(const Node& child, const types::JID& from, const types::JID& chat) {
-    auto r = client_->decryptGroupMsg(bg, child, from, chat, ts);
+    auto r = ClientTestPeer(*client_).decryptGroupMsg(bg, child, from, chat, ts);
     if (!r) return platform::Fail(r.error());
     return r->Plaintext;
   }
@@ -136,14 +136,14 @@ TEST_F(DecryptTest, ChangedIdentity) {
     const std::string user = autoTrust ? "400" : "500";
     auto before = Peer(user);
     StartSessionWithClient(*before);
-    auto first = client_->decryptDM(bg, Encrypt(*before, "first"), before->JID(), true, ts);
+    auto first = ClientTestPeer(*client_).decryptDM(bg, Encrypt(*before, "first"), before->JID(), true, ts);
     ASSERT_TRUE(first.has_value()) << first.error().Text();
     EXPECT_FALSE(first->IdentityChanged);  // a first contact
 
     // The same address with new keys: a reinstalled device.
     auto after = Peer(user);
     StartSessionWithClient(*after);
-    auto got = client_->decryptDM(bg, Encrypt(*after, "second"), after->JID(), true, ts);
+    auto got = ClientTestPeer(*client_).decryptDM(bg, Encrypt(*after, "second"), after->JID(), true, ts);
     if (autoTrust) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(got->Plaintext, "second");
@@ -214,7 +214,7 @@ TEST_F(DecryptTest, BufferedDecryptionsBesideEncryptionsKeepTheSession) {
   std::atomic<int> finished = 0;
   std::thread encrypting([&] {
     for (int i = 0; i < kEach; ++i) {
-      sent.push_back(client_->signalEncrypt(bg, peer->JID(), nullptr, "out " + std::to_string(i), nullptr));
+      sent.push_back(ClientTestPeer(*client_).signalEncrypt(bg, peer->JID(), nullptr, "out " + std::to_string(i), nullptr));
     }
     ++finished;
   });
@@ -345,7 +345,7 @@ TEST_F(DecryptTest, ClearUntrustedIdentityAndSessionMigration) {
   StartSessionWithClient(*peer);
   ASSERT_TRUE(DM(Encrypt(*peer, "hello"), peer->JID()).has_value());
   ASSERT_TRUE(HasSession(peer->JID()));
-  ASSERT_TRUE(client_->clearUntrustedIdentity(bg, peer->JID()).has_value());
+  ASSERT_TRUE(ClientTestPeer(*client_).clearUntrustedIdentity(bg, peer->JID()).has_value());
   EXPECT_FALSE(HasSession(peer->JID()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kolvanic_identity_keys"), 0);
   EXPECT_TRUE(testkit::WaitUntil([&] { return ImplicitIdentityChanges(peer->JID()) == 1; },
@@ -355,14 +355,14 @@ TEST_F(DecryptTest, ClearUntrustedIdentityAndSessionMigration) {
   const types::JID pn{"5551234", 0, 0, 0, std::string(types::DefaultUserServer)};
   const types::JID lid{"777", 0, 0, 0, std::string(types::HiddenUserServer)};
   ASSERT_TRUE(device_->Sessions()->PutSession(bg, pn.SignalAddress().String(), "session").has_value());
-  client_->migrateSessionStore(bg, pn, lid);
+  ClientTestPeer(*client_).migrateSessionStore(bg, pn, lid);
   EXPECT_TRUE(HasSession(lid));
   EXPECT_FALSE(HasSession(pn));
 
   // A failing store is only logged.
   const types::JID pn2{"5559999", 0, 0, 0, std::string(types::DefaultUserServer)};
   db_->Exec("DROP TABLE kolvanic_sessions").value();
-  client_->migrateSessionStore(bg, pn2, lid);
+  ClientTestPeer(*client_).migrateSessionStore(bg, pn2, lid);
   EXPECT_TRUE(testkit::WaitUntil(
       [&] {
         for (const auto& l : sink_->Lines()) {

@@ -97,7 +97,7 @@ TEST_F(FramesTest, AHandlerGetsItsAnswerWhileTheQueueIsFull) {
     q.Namespace = "test";
     q.Type = "get";
     q.To = types::ServiceJID;
-    answered = client_->sendIQ(client_->BackgroundEventCtx, std::move(q)).has_value();
+    answered = ClientTestPeer(*client_).sendIQ(client_->BackgroundEventCtx, std::move(q)).has_value();
   });
   Send(Offline(0));
   ASSERT_TRUE(WaitUntilHeld());

@@ -15,13 +15,28 @@ using binary::Node;
 
 namespace {
 
-struct NotificationRoute {
+// Runs the ack step once when the dispatcher returns, however it returns.
+class AckOnReturn {
+ public:
+  explicit AckOnReturn(std::function<void(const bool*)> step) : step_(std::move(step)) {}
+  AckOnReturn(const AckOnReturn&) = delete;
+  AckOnReturn& operator=(const AckOnReturn&) = delete;
+  ~AckOnReturn() { step_(&handlingFailed); }
+  bool handlingFailed = false;
+
+ private:
+  std::function<void(const bool*)> step_;
+};
+
+}  // namespace
+
+struct Client::NotificationRoute {
   void (Client::*handler)(const platform::Context&, const Node&);
   bool ownTask;  // started on a task of its own; the ack does not wait for it
 };
 
 // Types compared exactly: a near-miss spelling is an unknown type.
-const std::map<std::string, NotificationRoute, std::less<>>& notificationRoutes() {
+const std::map<std::string, Client::NotificationRoute, std::less<>>& Client::notificationRoutes() {
   static const std::map<std::string, NotificationRoute, std::less<>> routes{
       {"encrypt", {&Client::handleEncryptNotification, true}},
       {"devices", {&Client::handleDeviceNotification, false}},
@@ -40,21 +55,6 @@ const std::map<std::string, NotificationRoute, std::less<>>& notificationRoutes(
   };
   return routes;
 }
-
-// Runs the ack step once when the dispatcher returns, however it returns.
-class AckOnReturn {
- public:
-  explicit AckOnReturn(std::function<void(const bool*)> step) : step_(std::move(step)) {}
-  AckOnReturn(const AckOnReturn&) = delete;
-  AckOnReturn& operator=(const AckOnReturn&) = delete;
-  ~AckOnReturn() { step_(&handlingFailed); }
-  bool handlingFailed = false;
-
- private:
-  std::function<void(const bool*)> step_;
-};
-
-}  // namespace
 
 bool fromServer(const Node& node) {
   auto from = node.Attrs.find("from");

@@ -351,7 +351,7 @@ TEST_F(IdentityChangeStoreTest, OnlyTheSendersRowsGo) {
     ASSERT_TRUE(device_->Sessions()->PutSession(ctx, a, "s").has_value());
     ASSERT_TRUE(device_->Identities()->PutIdentity(ctx, a, std::string(32, 'k')).has_value());
   }
-  client_->handleEncryptNotification(
+  ClientTestPeer(*client_).handleEncryptNotification(
       ctx, Notification("n", "encrypt", {{"from", LID("12_3", 4)}, {"t", S("1700000000")}}, {Leaf("identity")}));
   for (const auto& a : addresses) {
     const bool gone = a.starts_with("12_3:");
@@ -432,23 +432,23 @@ TEST_F(NotificationTest, DeviceNotificationsPatchTheCache) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(client_->userDevicesCacheLock);
-      client_->userDevicesCache.clear();
-      for (const auto& [k, v] : c.before) client_->userDevicesCache[k] = deviceCache{v, "old"};
+      std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+      ClientTestPeer(*client_).userDevicesCache().clear();
+      for (const auto& [k, v] : c.before) ClientTestPeer(*client_).userDevicesCache()[k] = deviceCache{v, "old"};
     }
     {
       std::lock_guard lock(store_->mu);
       store_->lidPuts.clear();
     }
     const size_t before = c.log ? LogCount(c.log) : 0;
-    client_->handleDeviceNotification(platform::Background(), c.notification());
+    ClientTestPeer(*client_).handleDeviceNotification(platform::Background(), c.notification());
     if (c.log) {
       EXPECT_EQ(LogCount(c.log), before + 1);
     }
     Cache after;
     {
-      std::lock_guard lock(client_->userDevicesCacheLock);
-      for (const auto& [k, v] : client_->userDevicesCache) {
+      std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+      for (const auto& [k, v] : ClientTestPeer(*client_).userDevicesCache()) {
         after[k] = v.devices;
         // A patch keeps the hash the entry had.
         if (c.before.contains(k)) {
@@ -467,18 +467,18 @@ TEST_F(NotificationTest, DeviceNotificationsPatchTheCache) {
 TEST_F(NotificationTest, DVDeviceNotificationReplacesTheEntry) {
   const types::JID u = testing::Zdr("5");
   {
-    std::lock_guard lock(client_->userDevicesCacheLock);
-    client_->userDevicesCache[u] = deviceCache{{u}, "old"};
+    std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+    ClientTestPeer(*client_).userDevicesCache()[u] = deviceCache{{u}, "old"};
   }
-  client_->handleDVDeviceNotification(
+  ClientTestPeer(*client_).handleDVDeviceNotification(
       platform::Background(),
       Kids("notification", {{"from", u}},
            {Kids("devices", {{"dhash", S("h2")}}, {Leaf("device", {{"id", S("3")}}), Leaf("device", {{"id", S("4")}})})}));
-  std::lock_guard lock(client_->userDevicesCacheLock);
+  std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
   auto [expected, hash] = parseDVDeviceList(
       u, Kids("devices", {{"dhash", S("h2")}}, {Leaf("device", {{"id", S("3")}}), Leaf("device", {{"id", S("4")}})}));
-  EXPECT_EQ(client_->userDevicesCache[u].devices, expected);
-  EXPECT_EQ(client_->userDevicesCache[u].dhash, "h2");
+  EXPECT_EQ(ClientTestPeer(*client_).userDevicesCache()[u].devices, expected);
+  EXPECT_EQ(ClientTestPeer(*client_).userDevicesCache()[u].dhash, "h2");
   EXPECT_EQ(expected.size(), 2u);
 }
 
@@ -513,8 +513,8 @@ TEST_F(NotificationTest, OwnDevicesAreCachedUnderBothAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(client_->userDevicesCacheLock);
-      client_->userDevicesCache = {{pn, deviceCache{{pn}, "p"}}, {lid, deviceCache{{lid}, "l"}},
+      std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+      ClientTestPeer(*client_).userDevicesCache() = {{pn, deviceCache{{pn}, "p"}}, {lid, deviceCache{{lid}, "l"}},
                                    {PN("7"), deviceCache{{PN("7")}, "x"}}};
     }
     std::vector<types::JID> listed;
@@ -523,33 +523,33 @@ TEST_F(NotificationTest, OwnDevicesAreCachedUnderBothAddresses) {
     }
     const std::string dhash = c.hashMatches ? participantListHashV2(listed) : "2:nope";
     const size_t before = LogCount(c.log);
-    client_->handleOwnDevicesNotification(platform::Background(), c.from.value_or(types::JID{}),
+    ClientTestPeer(*client_).handleOwnDevicesNotification(platform::Background(), c.from.value_or(types::JID{}),
                                           Kids("devices", {{"dhash", dhash}}, c.devices));
     EXPECT_EQ(LogCount(c.log), before + 1);
     Cache after;
-    std::lock_guard lock(client_->userDevicesCacheLock);
-    for (const auto& [k, v] : client_->userDevicesCache) after[k] = v.devices;
+    std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+    for (const auto& [k, v] : ClientTestPeer(*client_).userDevicesCache()) after[k] = v.devices;
     Cache expected = c.after;
     if (c.hashMatches && std::string(c.log).starts_with("Received")) expected[PN("7")] = {PN("7")};
     EXPECT_EQ(after, expected);
     if (c.hashMatches && c.from && c.after.size() == 2) {
       const types::JID sender = c.from->ToNonAD();
-      EXPECT_EQ(client_->userDevicesCache[sender].dhash, dhash);
+      EXPECT_EQ(ClientTestPeer(*client_).userDevicesCache()[sender].dhash, dhash);
       const types::JID other = sender == pn ? lid : pn;
-      EXPECT_EQ(client_->userDevicesCache[other].dhash, participantListHashV2(c.after.at(other)));
+      EXPECT_EQ(ClientTestPeer(*client_).userDevicesCache()[other].dhash, participantListHashV2(c.after.at(other)));
     }
   }
   // Without an own address nothing is cached.
   device_->SetID(std::nullopt);
   {
-    std::lock_guard lock(client_->userDevicesCacheLock);
-    client_->userDevicesCache.clear();
+    std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+    ClientTestPeer(*client_).userDevicesCache().clear();
   }
-  client_->handleOwnDevicesNotification(platform::Background(), pn,
+  ClientTestPeer(*client_).handleOwnDevicesNotification(platform::Background(), pn,
                                         Kids("devices", {{"dhash", participantListHashV2({})}}, {}));
   EXPECT_EQ(LogCount("Ignoring own device change notification, session was deleted"), 1u);
-  std::lock_guard lock(client_->userDevicesCacheLock);
-  EXPECT_TRUE(client_->userDevicesCache.empty());
+  std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+  EXPECT_TRUE(ClientTestPeer(*client_).userDevicesCache().empty());
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ TEST_F(ReceiveTest, AckAttributeTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const size_t before = service_.Stanzas().size();
-    client_->sendAck(ctx, row.node, row.code);
+    ClientTestPeer(*client_).sendAck(ctx, row.node, row.code);
     ASSERT_TRUE(service_.WaitForStanzas(before + 1));
     EXPECT_EQ(Full(service_.Stanzas().back()), row.want);
   }
@@ -375,9 +375,9 @@ TEST_F(ReceiveTest, MessageReceiptTypeTable) {
     info.ID = "X";
     info.IsFromMe = row.fromMe;
     info.Type = row.type;
-    client_->sendActiveReceipts = row.active;
+    ClientTestPeer(*client_).sendActiveReceipts() = row.active;
     const size_t before = service_.Stanzas().size();
-    client_->sendMessageReceipt(platform::Background(), info, node);
+    ClientTestPeer(*client_).sendMessageReceipt(platform::Background(), info, node);
     ASSERT_TRUE(service_.WaitForStanzas(before + 1));
     EXPECT_EQ(Full(service_.Stanzas().back()), row.want);
   }
@@ -389,7 +389,7 @@ TEST_F(ReceiveTest, SynchronousAckWaitsForTheHandlersAndIsDroppedOnFailure) {
   auto node = [](const std::string& id) {
     return Node{"notification", {{"id", id}, {"from", Zdr("5", 0)}}, {}};
   };
-  auto step = client_->maybeDeferredAck(ctx, node("S1"));
+  auto step = ClientTestPeer(*client_).maybeDeferredAck(ctx, node("S1"));
   // Nothing went out before the step: the probe's ack comes first.
   EXPECT_EQ(SettleFrom(0), std::vector<std::string>{});
   const bool ok = false;
@@ -397,17 +397,17 @@ TEST_F(ReceiveTest, SynchronousAckWaitsForTheHandlersAndIsDroppedOnFailure) {
   EXPECT_EQ(SettleFrom(0), (std::vector<std::string>{"ack notification S1"}));
 
   const bool failed = true;
-  client_->maybeDeferredAck(ctx, node("S2"))(&failed);
+  ClientTestPeer(*client_).maybeDeferredAck(ctx, node("S2"))(&failed);
   const platform::Context cancelled = platform::WithCancel(ctx);
   cancelled.Cancel();
-  client_->maybeDeferredAck(cancelled, node("S3"))(nullptr);
+  ClientTestPeer(*client_).maybeDeferredAck(cancelled, node("S3"))(nullptr);
   EXPECT_EQ(SettleFrom(0), (std::vector<std::string>{"ack notification S1"}));
   EXPECT_EQ(LogCount("Not sending ack for node"), 2u);
 }
 
 TEST_F(ReceiveTest, AsynchronousAckGoesOutBeforeTheHandlersFinish) {
   ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = false; });
-  auto step = client_->maybeDeferredAck(platform::Background(), Node{"notification", {{"id", std::string("A1")}, {"from", Zdr("5", 0)}}, {}});
+  auto step = ClientTestPeer(*client_).maybeDeferredAck(platform::Background(), Node{"notification", {{"id", std::string("A1")}, {"from", Zdr("5", 0)}}, {}});
   // The handlers have not finished (the step has not run) and the ack is there.
   EXPECT_TRUE(testkit::WaitUntil(
       [&] {
@@ -457,12 +457,12 @@ TEST_F(ReceiveTest, IntakeAnswers) {
 TEST_F(ReceiveTest, CancelledContextSendsNothing) {
   auto peer = Peer("200");
   ASSERT_TRUE(peer);
-  auto info = client_->parseMessageInfo(Message(peer->JID(), "C1", {}));
+  auto info = ClientTestPeer(*client_).parseMessageInfo(Message(peer->JID(), "C1", {}));
   ASSERT_TRUE(info.has_value());
   const platform::Context cancelled = platform::WithCancel(platform::Background());
   cancelled.Cancel();
   Node bad{"enc", {{"v", std::string("3")}, {"type", std::string("msg")}}, binary::Bytes{"garbage"}};
-  client_->decryptMessages(cancelled, *info, Message(peer->JID(), "C1", {bad}));
+  ClientTestPeer(*client_).decryptMessages(cancelled, *info, Message(peer->JID(), "C1", {bad}));
   EXPECT_EQ(SettleFrom(0), std::vector<std::string>{});
   EXPECT_EQ(NotedFrom(0), std::vector<std::string>{});
   EXPECT_EQ(LogCount("Error decrypting message C1"), 1u);

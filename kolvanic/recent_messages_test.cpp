@@ -74,7 +74,7 @@ class RecentMessagesTest : public testing::FakeServiceTest {
     MakeClient();
   }
   void Add(const JID& to, const std::string& id, uint32_t n) {
-    auto st = client_->addRecentMessage(client_->BackgroundEventCtx, to, id, Msg(n));
+    auto st = ClientTestPeer(*client_).addRecentMessage(client_->BackgroundEventCtx, to, id, Msg(n));
     ASSERT_TRUE(st) << st.error().Text();
   }
   // A retry receipt's lookup: the number found, or "error: ...".
@@ -82,7 +82,7 @@ class RecentMessagesTest : public testing::FakeServiceTest {
     types::events::Receipt receipt;
     receipt.MessageSource.Chat = chat;
     receipt.MessageSource.Sender = requester;
-    auto found = client_->getMessageForRetry(client_->BackgroundEventCtx, receipt, id);
+    auto found = ClientTestPeer(*client_).getMessageForRetry(client_->BackgroundEventCtx, receipt, id);
     if (!found) return "error: " + found.error().Text();
     return *found ? std::to_string(Number(**found)) : "none";
   }
@@ -94,8 +94,8 @@ TEST_F(RecentMessagesTest, TheRingWrapsAround) {
   EXPECT_EQ(Retry(Zd("5"), "m0"), "none");
   EXPECT_EQ(Retry(Zd("5"), "m1"), "1");
   EXPECT_EQ(Retry(Zd("5"), "m256"), "256");
-  EXPECT_EQ(Number(client_->getRecentMessage(Zd("5"), "m255")), 255);
-  EXPECT_EQ(Number(client_->getRecentMessage(Zd("6"), "m255")), -1) << "another destination";
+  EXPECT_EQ(Number(ClientTestPeer(*client_).getRecentMessage(Zd("5"), "m255")), 255);
+  EXPECT_EQ(Number(ClientTestPeer(*client_).getRecentMessage(Zd("6"), "m255")), -1) << "another destination";
   // The 258th takes slot 1.
   Add(Zd("5"), "m257", 257);
   EXPECT_EQ(Retry(Zd("5"), "m1"), "none");
@@ -135,13 +135,13 @@ TEST_F(RecentMessagesTest, AlternateAddressesAndTheHook) {
 
 TEST_F(RecentMessagesTest, TheDevicesOfASend) {
   Add(Zd("5"), "a", 1);
-  EXPECT_EQ(client_->getRecentMessage(Zd("5"), "a").Devices, nullptr);
-  client_->setRecentMessageDevices(Zd("5"), "a", {Zd("5", 1), Zd("5", 2)});
-  client_->setRecentMessageDevices(Zd("5"), "missing", {Zd("5", 3)});
-  auto found = client_->getRecentMessage(Zd("5"), "a");
+  EXPECT_EQ(ClientTestPeer(*client_).getRecentMessage(Zd("5"), "a").Devices, nullptr);
+  ClientTestPeer(*client_).setRecentMessageDevices(Zd("5"), "a", {Zd("5", 1), Zd("5", 2)});
+  ClientTestPeer(*client_).setRecentMessageDevices(Zd("5"), "missing", {Zd("5", 3)});
+  auto found = ClientTestPeer(*client_).getRecentMessage(Zd("5"), "a");
   ASSERT_NE(found.Devices, nullptr);
   EXPECT_EQ(*found.Devices, (std::vector<JID>{Zd("5", 1), Zd("5", 2)}));
-  EXPECT_EQ(client_->getRecentMessage(Zd("5"), "missing").Devices, nullptr);
+  EXPECT_EQ(ClientTestPeer(*client_).getRecentMessage(Zd("5"), "missing").Devices, nullptr);
 }
 
 TEST_F(RecentMessagesTest, TheRetryStore) {
@@ -163,7 +163,7 @@ TEST_F(RecentMessagesTest, TheRetryStore) {
   // A message of the other format is kept as "ox".
   auto ox = std::make_shared<OXE2E::Message>();
   ox->set_conversation("77");
-  ASSERT_TRUE(client_->addRecentMessage(client_->BackgroundEventCtx, Zd("5"), "o", ox).has_value());
+  ASSERT_TRUE(ClientTestPeer(*client_).addRecentMessage(client_->BackgroundEventCtx, Zd("5"), "o", ox).has_value());
   EXPECT_EQ(Retry(Zd("5"), "o"), "77");
   {
     std::lock_guard lock(store_->mu);
@@ -171,7 +171,7 @@ TEST_F(RecentMessagesTest, TheRetryStore) {
   }
   // Round trip through the store once the ring has forgotten the messages.
   for (uint32_t i = 0; i < 256; ++i) Add(Zd("6"), "f" + std::to_string(i), i);
-  EXPECT_EQ(Number(client_->getRecentMessage(Zd("5"), "a")), -1);
+  EXPECT_EQ(Number(ClientTestPeer(*client_).getRecentMessage(Zd("5"), "a")), -1);
   EXPECT_EQ(Retry(Zd("5"), "a"), "1");
   EXPECT_EQ(Retry(Zd("5"), "o"), "77");
   {

@@ -36,7 +36,7 @@ class DeviceEncryptionTest : public testing::KeyStoreServiceTest {
 
   using Encrypted = platform::Result<std::pair<std::vector<Node>, bool>>;
   Encrypted Encrypt(const std::vector<JID>& devices, const std::string& id, const binary::AttrMap& encAttrs = {}) {
-    return client_->encryptMessageForDevices(platform::Background(), devices, id, "for everyone", &copy_, encAttrs);
+    return ClientTestPeer(*client_).encryptMessageForDevices(platform::Background(), devices, id, "for everyone", &copy_, encAttrs);
   }
 
   const std::string copy_ = "for my devices";

@@ -142,10 +142,10 @@ class FakeServiceTest : public ::testing::Test {
   // the keep-alive went back to waiting after its last answered ping, and no
   // history sync loop is busy.
   bool Quiet() {
-    if (client_->UndeliveredEvents() != 0 || client_->NodesWindingDown() != 0) return false;
+    if (ClientTestPeer(*client_).UndeliveredEvents() != 0 || ClientTestPeer(*client_).NodesWindingDown() != 0) return false;
     if (HistoryLoopBusy()) return false;
     if (clock_->WaitsBegun() <= service_.WaitsAtPingAnswer()) return false;
-    for (const auto& id : client_->AwaitedResponses()) {
+    for (const auto& id : ClientTestPeer(*client_).AwaitedResponses()) {
       if (!service_.Unanswered(id)) return false;
     }
     return true;
@@ -154,7 +154,7 @@ class FakeServiceTest : public ::testing::Test {
   // A history sync loop runs and is still on a download or a deletion, not
   // yet waiting (with its idle deadline on the clock) for its next notification.
   bool HistoryLoopBusy() {
-    return client_->historySyncHandlerStarted.load() && client_->historySyncNotifications.Takers() == 0;
+    return ClientTestPeer(*client_).historySyncHandlerStarted().load() && ClientTestPeer(*client_).historySyncNotifications().Takers() == 0;
   }
 
   // Sends a node from the server on the latest connection.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/store/sqlstore/fixture_test.h"
 #include "platform/base/clock.h"
 #include "platform/log/log.h"
