@@ -47,6 +47,9 @@ namespace parlox::socket {
 struct SendMessageTask;
 }
 
+namespace OXConsumerApplication {
+class ConsumerApplication;
+}
 namespace kolvanic::store::sqlstore {
 class Container;
 }
@@ -316,6 +319,14 @@ class Core {
   // ---- incoming encrypted messages (e2ee_messages.cpp) ----
   // Each gives whether what the event carries is committed (or needs nothing).
   bool handleDVMessage(const kolvanic::types::events::DVMessage& event);
+  // Its steps: a change of a stored message (unsend, reaction, edit), none
+  // when the content is not one; the quoted reply; the new message stored
+  // with its chat's move, then its background loads. `ensureThread` makes
+  // sure of the chat inside each commit.
+  std::optional<bool> applyDVChange(const OXConsumerApplication::ConsumerApplication& consumer, const messageRow& row,
+                                    changeSet& cs, const std::function<void()>& ensureThread);
+  void quoteDVReply(messageRow& row, const kolvanic::types::events::DVMessage& event);
+  bool storeDVMessage(messageRow row, changeSet& cs, const std::function<void()>& ensureThread);
   // Delivery and read receipts of encrypted chats: participant watermarks,
   // the app's receipt events, and the chat's read mark for a read on another own device.
   bool handleReceipt(const kolvanic::types::events::Receipt& receipt);

@@ -118,98 +118,58 @@ bool Core::commitE2EE(std::string_view what, const std::string& messageID, chang
   return true;
 }
 
-bool Core::handleDVMessage(const events::DVMessage& event) {
-  if (!store_) return false;
-  const auto& info = event.Info;
-  const std::string threadID = info.Chat.User;
-  if (threadID.empty() || info.ID.empty()) return true;
-  const int64_t type = info.Chat.Server == kolvanic::types::GroupServer ? kEncryptedGroupType : kEncryptedOneToOneType;
-  // Every commit below makes sure of the chat first. Most messages arrive in
-  // a chat already stored as encrypted: those cost no write here.
-  auto ensureThread = [&] {
-    if (auto stored = store_->GetThreadIdentity(threadID); !stored) {
-      store_->EnsureThread(threadID, type, "inbox");
-    } else if (!IsEncryptedType(stored->Type)) {
-      store_->SetThreadType(threadID, type);
-    }
-  };
-
-  messageRow row;
-  row.ID = info.ID;
-  row.ThreadID = threadID;
-  row.SenderID = info.Sender.User;
-  row.Timestamp = unixMillis(info.Timestamp);
-  row.OXChat = info.Chat.String();
-  row.OXSender = info.Sender.ToNonAD().String();
-  changeSet cs;
-
-  if (!event.Message) return commitE2EE("message's chat", row.ID, cs, ensureThread);
-  if (auto* consumer = std::get_if<std::shared_ptr<const CA::ConsumerApplication>>(&*event.Message)) {
-    if (!*consumer) return commitE2EE("message's chat", row.ID, cs, ensureThread);
-    const auto& payload = (*consumer)->payload();
-    if (payload.has_applicationdata() && payload.applicationdata().has_revoke()) {
-      const std::string& target = payload.applicationdata().revoke().key().id();
-      if (!mayChange(log_, *store_, "unsend", target, row, true)) return true;
-      cs.message(target);
-      return commitE2EE("unsend", row.ID, cs, [&] {
-        ensureThread();
-        store_->UnsendMessage(target);
-      });
-    }
-    const auto& content = payload.content();
-    if (payload.has_content() && content.has_reactionmessage()) {
-      const auto& reaction = content.reactionmessage();
-      const std::string& target = reaction.key().id();
-      if (!mayChange(log_, *store_, "reaction", target, row, false)) return true;
-      std::optional<apiReactionEvent> ev;
-      if (!commitE2EE("reaction", row.ID, cs, [&] {
-            ensureThread();
-            ev = setReaction(target, row.SenderID, reaction.text(), row.Timestamp);
-          })) {
-        return false;
-      }
-      if (ev) emitEvent("reaction", *ev);
-      emitMessage(target);
-      return true;
-    }
-    if (payload.has_content() && content.has_editmessage()) {
-      const auto& edit = content.editmessage();
-      const std::string& target = edit.key().id();
-      if (!mayChange(log_, *store_, "edit", target, row, true)) return true;
-      return commitE2EE("edit", row.ID, cs, [&] {
-        ensureThread();
-        applyEdit(cs, target, edit.message().text());
-      });
-    }
-    if (!payload.has_content() || !fillConsumerContent(row, content)) {
-      log_.Debug("Unsupported E2EE consumer message", {Str("message_id", row.ID)});
-      unsupported(row);
-    }
-  } else if (auto* bastion = std::get_if<std::shared_ptr<const OXBastionApplication::Bastion>>(&*event.Message)) {
-    if (!*bastion) return commitE2EE("message's chat", row.ID, cs, ensureThread);
-    const auto& payload = (*bastion)->payload();
-    if (payload.has_content() && payload.content().has_extendedcontentmessage()) {
-      const auto& x = payload.content().extendedcontentmessage();
-      row.Text = x.messagetext();
-      if (auto card = cardAttachment(x, row.ID, threadID)) row.Attachments.push_back(std::move(*card));
-    } else {
-      unsupported(row);
-    }
-  } else {
-    return commitE2EE("message's chat", row.ID, cs, ensureThread);
+std::optional<bool> Core::applyDVChange(const CA::ConsumerApplication& consumer, const messageRow& row, changeSet& cs,
+                                        const std::function<void()>& ensureThread) {
+  const auto& payload = consumer.payload();
+  if (payload.has_applicationdata() && payload.applicationdata().has_revoke()) {
+    const std::string& target = payload.applicationdata().revoke().key().id();
+    if (!mayChange(log_, *store_, "unsend", target, row, true)) return true;
+    cs.message(target);
+    return commitE2EE("unsend", row.ID, cs, [&] {
+      ensureThread();
+      store_->UnsendMessage(target);
+    });
   }
-
-  // The quoted reply.
-  if (event.DVApplication) {
-    const auto& quoted = event.DVApplication->metadata().quotedmessage();
-    if (!quoted.stanzaid().empty()) {
-      row.ReplyTo = replyPreview(quoted.stanzaid());
-      if (row.ReplyTo->senderID.empty()) {
-        if (auto participant = kolvanic::types::ParseJID(quoted.participant())) row.ReplyTo->senderID = participant->User;
-      }
+  const auto& content = payload.content();
+  if (payload.has_content() && content.has_reactionmessage()) {
+    const auto& reaction = content.reactionmessage();
+    const std::string& target = reaction.key().id();
+    if (!mayChange(log_, *store_, "reaction", target, row, false)) return true;
+    std::optional<apiReactionEvent> ev;
+    if (!commitE2EE("reaction", row.ID, cs, [&] {
+          ensureThread();
+          ev = setReaction(target, row.SenderID, reaction.text(), row.Timestamp);
+        })) {
+      return false;
     }
+    if (ev) emitEvent("reaction", *ev);
+    emitMessage(target);
+    return true;
   }
+  if (payload.has_content() && content.has_editmessage()) {
+    const auto& edit = content.editmessage();
+    const std::string& target = edit.key().id();
+    if (!mayChange(log_, *store_, "edit", target, row, true)) return true;
+    return commitE2EE("edit", row.ID, cs, [&] {
+      ensureThread();
+      applyEdit(cs, target, edit.message().text());
+    });
+  }
+  return std::nullopt;
+}
 
+void Core::quoteDVReply(messageRow& row, const events::DVMessage& event) {
+  if (!event.DVApplication) return;
+  const auto& quoted = event.DVApplication->metadata().quotedmessage();
+  if (quoted.stanzaid().empty()) return;
+  row.ReplyTo = replyPreview(quoted.stanzaid());
+  if (row.ReplyTo->senderID.empty()) {
+    if (auto participant = kolvanic::types::ParseJID(quoted.participant())) row.ReplyTo->senderID = participant->User;
+  }
+}
+
+bool Core::storeDVMessage(messageRow row, changeSet& cs, const std::function<void()>& ensureThread) {
+  const std::string threadID = row.ThreadID;
   // Message IDs come from peers: one that names a stored message of another
   // chat or sender must not replace it.
   auto before = store_->GetMessage(row.ID);
@@ -265,6 +225,60 @@ bool Core::handleDVMessage(const events::DVMessage& event) {
   }
   readAfterOwnMessage(threadID, senderID, time, newest);
   return true;
+}
+
+bool Core::handleDVMessage(const events::DVMessage& event) {
+  if (!store_) return false;
+  const auto& info = event.Info;
+  const std::string threadID = info.Chat.User;
+  if (threadID.empty() || info.ID.empty()) return true;
+  const int64_t type = info.Chat.Server == kolvanic::types::GroupServer ? kEncryptedGroupType : kEncryptedOneToOneType;
+  // Every commit below makes sure of the chat first. Most messages arrive in
+  // a chat already stored as encrypted: those cost no write here.
+  auto ensureThread = [&] {
+    if (auto stored = store_->GetThreadIdentity(threadID); !stored) {
+      store_->EnsureThread(threadID, type, "inbox");
+    } else if (!IsEncryptedType(stored->Type)) {
+      store_->SetThreadType(threadID, type);
+    }
+  };
+
+  messageRow row;
+  row.ID = info.ID;
+  row.ThreadID = threadID;
+  row.SenderID = info.Sender.User;
+  row.Timestamp = unixMillis(info.Timestamp);
+  row.OXChat = info.Chat.String();
+  row.OXSender = info.Sender.ToNonAD().String();
+  changeSet cs;
+
+  if (!event.Message) return commitE2EE("message's chat", row.ID, cs, ensureThread);
+  if (auto* consumer = std::get_if<std::shared_ptr<const CA::ConsumerApplication>>(&*event.Message)) {
+    if (!*consumer) return commitE2EE("message's chat", row.ID, cs, ensureThread);
+    const auto& payload = (*consumer)->payload();
+    if (auto changed = applyDVChange(**consumer, row, cs, ensureThread)) return *changed;
+    const auto& content = payload.content();
+    if (!payload.has_content() || !fillConsumerContent(row, content)) {
+      log_.Debug("Unsupported E2EE consumer message", {Str("message_id", row.ID)});
+      unsupported(row);
+    }
+  } else if (auto* bastion = std::get_if<std::shared_ptr<const OXBastionApplication::Bastion>>(&*event.Message)) {
+    if (!*bastion) return commitE2EE("message's chat", row.ID, cs, ensureThread);
+    const auto& payload = (*bastion)->payload();
+    if (payload.has_content() && payload.content().has_extendedcontentmessage()) {
+      const auto& x = payload.content().extendedcontentmessage();
+      row.Text = x.messagetext();
+      if (auto card = cardAttachment(x, row.ID, threadID)) row.Attachments.push_back(std::move(*card));
+    } else {
+      unsupported(row);
+    }
+  } else {
+    return commitE2EE("message's chat", row.ID, cs, ensureThread);
+  }
+
+  quoteDVReply(row, event);
+
+  return storeDVMessage(std::move(row), cs, ensureThread);
 }
 
 bool Core::handleIdentityChange(const events::IdentityChange& change) {

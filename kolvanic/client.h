@@ -1243,6 +1243,15 @@ class Client {
   platform::Result<binary::Node> awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
                                                     const Waiter& waiter, std::chrono::nanoseconds timeout,
                                                     const std::string& data, SendTimings& timings);
+  // The end both sends share once the stanza is built: a failed build
+  // forgets the waiter; else the answer is awaited and read into `resp`, and
+  // a participant-list hash other than the one sent drops the cached members
+  // of a group `to` (with `dropUserDevices`, the cached devices of a user `to`).
+  std::pair<SendResult, std::optional<platform::Error>> finishSend(const platform::Context& ctx, const types::JID& to,
+                                                                   const std::string& id, const Waiter& waiter,
+                                                                   platform::Result<sentMessageNode> sent,
+                                                                   std::chrono::nanoseconds timeout, SendResult resp,
+                                                                   bool dropUserDevices);
   struct AsyncIQ {
     Waiter waiter;
     std::string data;

@@ -491,6 +491,34 @@ platform::Result<Node> Client::awaitMessageAnswer(const platform::Context& ctx, 
   return retried;
 }
 
+std::pair<SendResult, std::optional<Error>> Client::finishSend(const platform::Context& ctx, const JID& to,
+                                                               const std::string& id, const Waiter& waiter,
+                                                               Result<sentMessageNode> sent,
+                                                               std::chrono::nanoseconds timeout, SendResult resp,
+                                                               bool dropUserDevices) {
+  if (!sent) {
+    cancelResponse(id, waiter);
+    return {std::move(resp), sent.error()};
+  }
+  auto answer = awaitMessageAnswer(ctx, id, waiter, timeout, sent->data, resp.Timings);
+  if (!answer) return {std::move(resp), answer.error()};
+  std::optional<Error> err = readMessageAnswer(*answer, resp);
+  const std::string phash = answer->AttrGetter().OptionalString("phash");
+  if (!phash.empty() && phash != sent->phash) {
+    Log->Warnf("Server returned different participant list hash when sending to {} ({} != {}). Some devices may not "
+               "have received the message.",
+               to.String(), sent->phash, phash);
+    if (to.Server == types::GroupServer) {
+      std::lock_guard lock(groupCacheLock);
+      groupCache.erase(to);
+    } else if (dropUserDevices) {
+      std::lock_guard lock(userDevicesCacheLock);
+      userDevicesCache.erase(to);
+    }
+  }
+  return {std::move(resp), std::move(err)};
+}
+
 std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
     const platform::Context& ctx, const JID& to, const proto::bastion::RealMessageApplicationSub& message,
     OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra) {
@@ -557,24 +585,7 @@ std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
   } else {
     sent = Fail(Error::Wrap(ErrUnknownServer, "%w " + formatLiteral(to.Server)));
   }
-  if (!sent) {
-    cancelResponse(req.ID, waiter);
-    return failed(sent.error());
-  }
-
-  auto answer = awaitMessageAnswer(ctx, req.ID, waiter, req.Timeout, sent->data, resp.Timings);
-  if (!answer) return failed(answer.error());
-
-  std::optional<Error> err = readMessageAnswer(*answer, resp);
-  const std::string phash = answer->AttrGetter().OptionalString("phash");
-  if (!phash.empty() && phash != sent->phash) {
-    Log->Warnf("Server returned different participant list hash when sending to {}. Some devices may not have "
-               "received the message.",
-               to.String());
-    std::lock_guard lock(groupCacheLock);
-    groupCache.erase(to);
-  }
-  return {std::move(resp), std::move(err)};
+  return finishSend(ctx, to, req.ID, waiter, std::move(sent), req.Timeout, std::move(resp), false);
 }
 
 }  // namespace kolvanic
