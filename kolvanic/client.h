@@ -1341,8 +1341,9 @@ class Client {
   //   groupCacheLock, recentMessagesLock, tcTokenSenderTSLock_,
   //   privacySettingsLock_, appStateKeyRequestsLock, pendingPhoneRerequestsLock,
   //   messageRetriesLock, incomingRetryRequestCounterLock,
-  //   sessionRecreateHistoryLock, the device record's own lock, and the lock
-  //   of each HandlerQueue (a frame reader waits on it holding nothing).
+  //   sessionRecreateHistoryLock, the device record's own lock,
+  //   readerQueueLock_, and the lock of each HandlerQueue (a frame reader
+  //   waits on it holding nothing).
 
   // Guards the socket and the whole of each connect and disconnect.
   mutable std::shared_mutex socketLock_;
@@ -1353,7 +1354,8 @@ class Client {
   std::map<std::string, Waiter> responseWaiters_;  // guarded by responseWaitersLock_
   std::atomic<size_t> awaitedAnswers_{0};          // written under responseWaitersLock_: responseWaiters_.size()
   // The handler queue of the latest connection, woken when an answer becomes awaited.
-  std::atomic<std::shared_ptr<HandlerQueue>> readerQueue_;
+  std::mutex readerQueueLock_;
+  std::shared_ptr<HandlerQueue> readerQueue_;  // guarded by readerQueueLock_
   std::shared_mutex eventHandlersLock_;
   std::vector<WrappedEventHandler> eventHandlers_;  // guarded by eventHandlersLock_
   std::atomic<size_t> undelivered_{0};

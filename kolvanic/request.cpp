@@ -23,7 +23,12 @@ Client::Waiter Client::waitResponse(const std::string& id) {
     awaitedAnswers_ = responseWaiters_.size();
   }
   // A reader held up by a full handler queue may now read on to this answer.
-  if (auto queue = readerQueue_.load()) queue->Wake();
+  std::shared_ptr<HandlerQueue> queue;
+  {
+    std::lock_guard lock(readerQueueLock_);
+    queue = readerQueue_;
+  }
+  if (queue) queue->Wake();
   return w;
 }
 
