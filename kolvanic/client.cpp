@@ -37,7 +37,7 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
   settings->hooks.MediaHTTP = [plain](const platform::Context& ctx, const platform::http::Request& req) {
     return plain->Do(ctx, req);
   };
-  settings_.store(std::move(settings));
+  settings_ = std::move(settings);
   recvLog_ = Log->Sub("Recv");
   sendLog_ = Log->Sub("Send");
   auto bytes = platform::crypto::RandomBytes(2);
@@ -53,12 +53,10 @@ std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
 }
 
 void Client::changeSettings(const std::function<void(Settings&)>& change) {
-  auto current = settings_.load();
-  for (;;) {
-    auto next = std::make_shared<Settings>(*current);
-    change(*next);
-    if (settings_.compare_exchange_weak(current, std::shared_ptr<const Settings>(std::move(next)))) return;
-  }
+  std::lock_guard lock(settingsMu_);
+  auto next = std::make_shared<Settings>(*settings_);
+  change(*next);
+  settings_ = std::move(next);
 }
 
 void Client::SetClientPayload(PayloadSource source) {

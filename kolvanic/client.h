@@ -120,6 +120,11 @@ types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyN
 platform::Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& node);
 // Decodes a "verified_name" node's certificate; none when its content is not bytes.
 platform::Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& node);
+// One "user" child of a full usync answer as that user's info (verified
+// name, status, picture ID, devices, LID); a verified name that does not
+// decode is left out and its error put in `verifiedNameError`.
+types::UserInfo parseUserInfo(const types::JID& user, const binary::Node& child,
+                              std::optional<platform::Error>& verifiedNameError);
 
 // Whether a failed media download is worth another attempt on the same
 // host: a network failure, a "stream error:", or the statuses 429 and 502 to
@@ -1191,16 +1196,23 @@ class Client {
     Hooks hooks;
   };
   std::shared_ptr<const Options> opts() const {
-    auto s = settings_.load();
+    auto s = settings();
     return std::shared_ptr<const Options>(s, &s->options);
   }
   std::shared_ptr<const Hooks> hooks() const {
-    auto s = settings_.load();
+    auto s = settings();
     return std::shared_ptr<const Hooks>(s, &s->hooks);
+  }
+  std::shared_ptr<const Settings> settings() const {
+    std::lock_guard lock(settingsMu_);
+    return settings_;
   }
   // Applies `change` to a copy of the settings and swaps it in.
   void changeSettings(const std::function<void(Settings&)>& change);
-  std::atomic<std::shared_ptr<const Settings>> settings_;
+  // A lock rather than an atomic shared pointer, whose inner lock
+  // ThreadSanitizer cannot see. Taken alone.
+  mutable std::mutex settingsMu_;
+  std::shared_ptr<const Settings> settings_;  // guarded by settingsMu_
   Waiter waitResponse(const std::string& id);
   void cancelResponse(const std::string& id, const Waiter& waiter);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
@@ -1324,8 +1336,9 @@ class Client {
   //   lock, the token book's lock,
   //   privacySettingsLock_, appStateKeyRequestsLock, pendingPhoneRerequestsLock,
   //   messageRetriesLock, incomingRetryRequestCounterLock,
-  //   sessionRecreateHistoryLock, the device record's own lock, and the lock
-  //   of each HandlerQueue (a frame reader waits on it holding nothing).
+  //   sessionRecreateHistoryLock, the device record's own lock,
+  //   readerQueueLock_, settingsMu_, and the lock of each HandlerQueue (a frame reader
+  //   waits on it holding nothing).
 
   // Guards the socket and the whole of each connect and disconnect.
   mutable std::shared_mutex socketLock_;
@@ -1334,7 +1347,8 @@ class Client {
   std::shared_ptr<platform::Event> handlerQueueWait_;  // guarded by socketLock_
   internal::ResponseWaiters waiters_;
   // The handler queue of the latest connection, woken when an answer becomes awaited.
-  std::atomic<std::shared_ptr<HandlerQueue>> readerQueue_;
+  std::mutex readerQueueLock_;
+  std::shared_ptr<HandlerQueue> readerQueue_;  // guarded by readerQueueLock_
   // Starts its tasks in tasks_, which is closed before the dispatcher goes.
   internal::EventDispatcher events_{tasks_, Log};
   std::atomic<size_t> windingDown_{0};

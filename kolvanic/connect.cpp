@@ -165,7 +165,10 @@ platform::Result<std::shared_ptr<HandlerQueue>> Client::doHandshake(const platfo
     payload = [device] { return device->GetClientPayload(); };
   }
   auto queue = std::make_shared<HandlerQueue>(HandlerQueueSize, [this] { return waiters_.Count() > 0; });
-  readerQueue_.store(queue);
+  {
+    std::lock_guard lock(readerQueueLock_);
+    readerQueue_ = queue;
+  }
   const uint64_t generation = ++connGen_;
   auto ns = kolvanic::doHandshake(
       ctx, std::move(fs), ephemeral, *Store->NoiseKey, payload,

@@ -18,7 +18,12 @@ std::string Client::generateRequestID() { return uniqueID_ + std::to_string(++id
 Client::Waiter Client::waitResponse(const std::string& id) {
   auto w = waiters_.Wait(id);
   // A reader held up by a full handler queue may now read on to this answer.
-  if (auto queue = readerQueue_.load()) queue->Wake();
+  std::shared_ptr<HandlerQueue> queue;
+  {
+    std::lock_guard lock(readerQueueLock_);
+    queue = readerQueue_;
+  }
+  if (queue) queue->Wake();
   return w;
 }
 

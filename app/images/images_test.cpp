@@ -21,6 +21,8 @@
 #include "platform/http/plain_client.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/http_server.h"
+#include "testkit/loopback_policy.h"
+#include "testkit/proxy_environment.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -292,6 +294,27 @@ TEST(ImageCache, RedirectToAnotherLoopbackServerIsRefused) {
   f.server.Enqueue(testkit::Redirect(302, other.URL("/inner.png")));
   EXPECT_FALSE(f.Load(f.server.URL("/start.png")));
   EXPECT_TRUE(other.Requests().empty());
+}
+
+// A proxy in the environment that could reach a private network: a picture
+// at a private address, or behind a redirect to one, is still refused, and
+// the proxy is never asked.
+TEST(ImageCache, APrivatePictureIsRefusedWithAProxyInTheEnvironment) {
+  testkit::HTTPServer target{testkit::HTTPServerOptions{.tls = false}};
+  target.SetHandler([](const testkit::RecordedRequest& r) {
+    if (r.path == "/start.png") return testkit::Redirect(302, "http://10.0.0.1/camera.png");
+    return testkit::Reply(200, Picture(3, 3));
+  });
+  testkit::ForwardingProxy proxy(target.Port());
+  testkit::ScopedProxyEnvironment environment(proxy.URL());
+  Fixture f([&](ImageCacheOptions& o) { o.http.allow_address = testkit::OnlyLoopbackPort(target.Port()); });
+  for (const std::string& url : {std::string("http://10.0.0.1/camera.png"),
+                                 testkit::ProxiedLoopbackURL(target.Port(), "/start.png")}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(f.Load(url));
+  }
+  EXPECT_TRUE(proxy.Targets().empty());
+  for (const auto& r : target.Requests()) EXPECT_NE(r.path, "/camera.png");
 }
 
 TEST(ImageCache, DefaultPolicyRefusesLoopback) {
