@@ -93,16 +93,17 @@ void Prepare() {
   s.client = kolvanic::Client::NewClient(s.device);
   s.client->SetClientPayload([] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); });
   s.service->Configure(*s.client);
+  kolvanic::ClientTestPeer peer(*s.client);
   {
-    std::lock_guard lock(kolvanic::ClientTestPeer(*s.client).userDevicesCacheLock());
+    std::lock_guard lock(peer.userDevicesCacheLock());
     for (size_t i = 0; i < s.devices.size(); i += 2) {
-      kolvanic::ClientTestPeer(*s.client).userDevicesCache()[s.devices[i].ToNonAD()] = kolvanic::deviceCache{{s.devices[i], s.devices[i + 1]}, ""};
+      peer.userDevicesCache()[s.devices[i].ToNonAD()] = kolvanic::deviceCache{{s.devices[i], s.devices[i + 1]}, ""};
     }
-    kolvanic::ClientTestPeer(*s.client).userDevicesCache()[sqltest::Zdr("1", 0)] = kolvanic::deviceCache{{sqltest::Zdr("1", 2)}, ""};
+    peer.userDevicesCache()[sqltest::Zdr("1", 0)] = kolvanic::deviceCache{{sqltest::Zdr("1", 2)}, ""};
   }
   {
-    std::lock_guard lock(kolvanic::ClientTestPeer(*s.client).groupCacheLock());
-    kolvanic::ClientTestPeer(*s.client).groupCache()[kGroup] =
+    std::lock_guard lock(peer.groupCacheLock());
+    peer.groupCache()[kGroup] =
         std::make_shared<const kolvanic::groupMetaCache>(kolvanic::groupMetaCache{"", false, members});
   }
   Must(s.client->Connect());
@@ -116,8 +117,9 @@ void BM_EncryptForDevices(benchmark::State& state) {
   Setup& s = *setup;
   const auto ctx = platform::Background();
   const JID own = *s.device->ID();
+  kolvanic::ClientTestPeer peer(*s.client);
   for (auto _ : state) {
-    auto nodes = kolvanic::ClientTestPeer(*s.client).encryptMessageForDevicesV3(ctx, s.devices, "B1", &s.payload, own, nullptr, nullptr, {});
+    auto nodes = peer.encryptMessageForDevicesV3(ctx, s.devices, "B1", &s.payload, own, nullptr, nullptr, {});
     if (!nodes || nodes->size() != s.devices.size()) {
       state.SkipWithError("not every device was encrypted for");
       break;
