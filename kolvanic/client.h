@@ -26,6 +26,7 @@
 
 #include "kolvanic/binary/node.h"
 #include "kolvanic/errors.h"
+#include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
 #include "kolvanic/media.h"
 #include "kolvanic/signal/prekeys.h"
@@ -154,6 +155,9 @@ using CiphertextHash = std::array<uint8_t, 32>;
 struct DecryptedChild {
   std::string Plaintext;
   CiphertextHash Hash{};
+  // A pre-key message under a new identity of the sender, trusted in place
+  // of the stored one (which it replaced only as this decryption succeeded).
+  bool IdentityChanged = false;
 };
 // What the buffered decryption gives: the plaintext or the failure, and the
 // ciphertext's hash in either case.
@@ -481,8 +485,8 @@ class Client {
 
   // Decodes, logs and routes one received frame: answers go to their
   // waiters, nodes with a handler into the connection's handler queue.
-  void handleFrame(const platform::Context& ctx, std::string_view frame,
-                   const std::shared_ptr<platform::BoundedQueue<binary::Node>>& queue);
+  // A node that does not fit the full queue holds the caller up (see HandlerQueue).
+  void handleFrame(const platform::Context& ctx, std::string_view frame, const std::shared_ptr<HandlerQueue>& queue);
   // Encodes and sends a node; gives the bytes also when sending failed.
   platform::Result<std::string> sendNodeAndGetData(const platform::Context& ctx, const binary::Node& node);
   platform::Status sendNode(const platform::Context& ctx, const binary::Node& node);
@@ -519,6 +523,8 @@ class Client {
   // Forgets the peer's identity key and session, then reports an implicit
   // identity change on a task of its own.
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target);
+  // Forgets the peer's identity key and session; reports nothing.
+  platform::Status forgetIdentity(const platform::Context& ctx, const types::JID& target);
   // Moves the sessions kept under the phone-number address to the LID; a failure is only logged.
   void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid);
 
@@ -1226,7 +1232,6 @@ class Client {
   };
 
   using Waiter = std::shared_ptr<platform::BoundedQueue<binary::Node>>;
-  using NodeQueue = platform::BoundedQueue<binary::Node>;
   using NodeHandler = void (Client::*)(const platform::Context&, const binary::Node&);
 
   Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log);
@@ -1247,9 +1252,9 @@ class Client {
   void unlockedDisconnect();
   // Runs the handshake on a dialled frame socket; on success `socket_` is the
   // new Noise socket and the connection's handler queue is returned.
-  platform::Result<std::shared_ptr<NodeQueue>> doHandshake(const platform::Context& ctx,
-                                                           std::shared_ptr<socket::FrameSocket> fs,
-                                                           const util::keys::KeyPair& ephemeral);
+  platform::Result<std::shared_ptr<HandlerQueue>> doHandshake(const platform::Context& ctx,
+                                                              std::shared_ptr<socket::FrameSocket> fs,
+                                                              const util::keys::KeyPair& ephemeral);
   // The connection numbered `generation` ended without an explicit disconnect.
   void onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote);
   void autoReconnect(const platform::Context& ctx);
@@ -1259,7 +1264,7 @@ class Client {
 
   // Frame handling.
   void handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
-                        std::shared_ptr<NodeQueue> queue, std::shared_ptr<platform::Event> wait);
+                        std::shared_ptr<HandlerQueue> queue, std::shared_ptr<platform::Event> wait);
   void runNodeHandler(const platform::Context& ctx, const binary::Node& node);
   platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
                                             const std::string& id, const binary::Node& disconnectNode,
@@ -1318,6 +1323,33 @@ class Client {
   std::condition_variable stateCv_;
   uint64_t stateGen_ = 0;  // guarded by stateMu_
 
+  // The lock order of the client. A task that holds a lock of one step takes
+  // only locks of later steps (never a second one of the same step):
+  //   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
+  //   2. eventHandlersLock_, read for the whole of a dispatch: the handlers
+  //      run under it and may take any lock of the later steps; they send no
+  //      message on the dispatching task.
+  //   3. userDevicesCacheLock, mediaConnLock_ and the pre-key upload's lock
+  //      (signal::PreKeys), each held across its queries.
+  //   4. socketLock_: the whole of a connect or a disconnect; shared while a
+  //      node is sent or a token renewed.
+  //   5. deviceRecordLock_.
+  //   6. The key store's transaction: its connection lock, held by
+  //      signal::InKeyStore (the event buffer's decryption transaction). Every
+  //      call into the Signal library with the device's stores runs inside
+  //      one; nothing is sent and no event is dispatched inside one.
+  //   7. The Signal library's own lock, taken by the library.
+  //   8. The key store's connection lock for one statement, from the
+  //      library's store calls (re-entered: step 6 holds it already) or alone.
+  //   Last, each taken alone and released before any other: stateMu_,
+  //   responseWaitersLock_ (a waiter's own queue inside it), inOrderMu_,
+  //   groupCacheLock, recentMessagesLock, tcTokenSenderTSLock_,
+  //   privacySettingsLock_, appStateKeyRequestsLock, pendingPhoneRerequestsLock,
+  //   messageRetriesLock, incomingRetryRequestCounterLock,
+  //   sessionRecreateHistoryLock, the device record's own lock,
+  //   readerQueueLock_, and the lock of each HandlerQueue (a frame reader
+  //   waits on it holding nothing).
+
   // Guards the socket and the whole of each connect and disconnect.
   mutable std::shared_mutex socketLock_;
   std::shared_ptr<socket::NoiseSocket> socket_;         // guarded by socketLock_
@@ -1325,6 +1357,10 @@ class Client {
   std::shared_ptr<platform::Event> handlerQueueWait_;  // guarded by socketLock_
   std::mutex responseWaitersLock_;
   std::map<std::string, Waiter> responseWaiters_;  // guarded by responseWaitersLock_
+  std::atomic<size_t> awaitedAnswers_{0};          // written under responseWaitersLock_: responseWaiters_.size()
+  // The handler queue of the latest connection, woken when an answer becomes awaited.
+  std::mutex readerQueueLock_;
+  std::shared_ptr<HandlerQueue> readerQueue_;  // guarded by readerQueueLock_
   std::shared_mutex eventHandlersLock_;
   std::vector<WrappedEventHandler> eventHandlers_;  // guarded by eventHandlersLock_
   std::atomic<size_t> undelivered_{0};

@@ -192,16 +192,20 @@ Status Client::unlockedConnect(const platform::Context& ctx) {
   return Ok();
 }
 
-platform::Result<std::shared_ptr<Client::NodeQueue>> Client::doHandshake(const platform::Context& ctx,
-                                                                         std::shared_ptr<socket::FrameSocket> fs,
-                                                                         const util::keys::KeyPair& ephemeral) {
+platform::Result<std::shared_ptr<HandlerQueue>> Client::doHandshake(const platform::Context& ctx,
+                                                                    std::shared_ptr<socket::FrameSocket> fs,
+                                                                    const util::keys::KeyPair& ephemeral) {
   if (!Store->NoiseKey) return Fail("device has no noise key");
   PayloadSource payload = GetClientPayload;
   if (!payload) {
     auto device = Store;
     payload = [device] { return device->GetClientPayload(); };
   }
-  auto queue = std::make_shared<NodeQueue>(HandlerQueueSize);
+  auto queue = std::make_shared<HandlerQueue>(HandlerQueueSize, [this] { return awaitedAnswers_.load() > 0; });
+  {
+    std::lock_guard lock(readerQueueLock_);
+    readerQueue_ = queue;
+  }
   const uint64_t generation = ++connGen_;
   auto ns = kolvanic::doHandshake(
       ctx, std::move(fs), ephemeral, *Store->NoiseKey, payload,

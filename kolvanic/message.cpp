@@ -11,6 +11,7 @@
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/signal/errors.h"
 #include "platform/base/stack.h"
+#include "platform/sql/sql.h"
 
 namespace kolvanic {
 
@@ -376,10 +377,15 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
         Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
         continue;
       }
-      if (platform::Is(err, signal::ErrOldCounter)) {
-        Log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
-        continue;
+      // A failure of the key store says nothing of the message: it is left
+      // unanswered, and the copy the server delivers again is decrypted anew.
+      if (platform::sql::CodeOf(err) != 0) {
+        Log->Warnf("Failed to keep the decryption of message {} from {}, left for the server to deliver again: {}",
+                   info.ID, info.SourceString(), err.Text());
+        return;
       }
+      // An old counter without a saved plaintext is a message whose keys are
+      // gone: it is asked for again below, never receipted as delivered.
       Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.Text());
       if (ctx.Done() || platform::Is(err, platform::ErrCanceled)) return;
       const bool unavailableSenderKey =
@@ -404,6 +410,10 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
       return;
     }
 
+    if (decrypted->IdentityChanged) {
+      // Before the message, so that whoever shows the change shows it first.
+      dispatchEvent(events::IdentityChange{encryptionJID, clock()->Now(), true});
+    }
     auto childAG = child.AttrGetter();
     const int64_t retryCount = childAG.OptionalInt("count");
     cancelDelayedRequestFromPhone(info.ID);

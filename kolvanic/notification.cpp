@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kolvanic/client.h"
+#include "kolvanic/internals.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
 
@@ -55,6 +56,17 @@ class AckOnReturn {
 
 }  // namespace
 
+bool fromServer(const Node& node) {
+  auto from = node.Attrs.find("from");
+  return from != node.Attrs.end() && std::holds_alternative<types::JID>(from->second) &&
+         std::get<types::JID>(from->second) == types::ServiceJID;
+}
+
+std::string senderText(const Node& node) {
+  auto from = node.Attrs.find("from");
+  return from == node.Attrs.end() ? std::string() : binary::ValueText(from->second);
+}
+
 void Client::handleNotification(const platform::Context& ctx, const Node& node) {
   AckOnReturn ack(maybeDeferredAck(ctx, node));
   auto ag = node.AttrGetter();
@@ -90,6 +102,10 @@ void Client::handleNotification(const platform::Context& ctx, const Node& node) 
     return;
   }
   if (type == "companion_reg_refresh") {
+    if (!fromServer(node)) {
+      Log->Warnf("Ignoring companion reg refresh notification from non-server JID {}", senderText(node));
+      return;
+    }
     const bool refresh = node.GetOptionalChildByTag("companion_reg_refresh").second;
     const bool rotateQR = node.GetOptionalChildByTag("pair-device-rotate-qr").second;
     if (refresh || rotateQR) {

@@ -38,6 +38,14 @@ std::string TransportWithText(const std::string& text) {
   return transport.SerializeAsString();
 }
 
+// A version 3 text that an own device sent to `destination`.
+std::string TransportTo(const std::string& text, const std::string& destination) {
+  OXMsgTransport::MessageTransport transport;
+  EXPECT_TRUE(transport.ParseFromString(TransportWithText(text)));
+  transport.mutable_protocol()->mutable_integral()->mutable_dsm()->set_destinationjid(destination);
+  return transport.SerializeAsString();
+}
+
 class ReceiveTest : public testing::KeyStoreServiceTest {
  protected:
   void SetUp() override {
@@ -145,6 +153,8 @@ class ReceiveTest : public testing::KeyStoreServiceTest {
         --failNext_;
         ok = false;
       }
+    } else if (const auto* c = std::get_if<events::IdentityChange>(&e)) {
+      text = "IdentityChange " + c->JID.String() + (c->Implicit ? " implicit" : "");
     } else if (const auto* u = std::get_if<events::UndecryptableMessage>(&e)) {
       text = "Undecryptable " + u->Info.ID + " unavailable=" + (u->IsUnavailable ? "1" : "0") + " " +
              u->UnavailableType + " " + u->DecryptFailMode;
@@ -269,19 +279,37 @@ TEST_F(ReceiveTest, DecryptionTable) {
   EXPECT_EQ(LogCount("Handler for H1 failed"), 1u);
 }
 
-TEST_F(ReceiveTest, DuplicateChildIsSkipped) {
+// A second copy of a child: with the decrypted-event buffer it is known as
+// handled and skipped; without it the copy's keys are gone and it is asked
+// for again, never receipted as delivered.
+TEST_F(ReceiveTest, DuplicateChildIsSkippedOnlyWhenTheBufferKnowsIt) {
   auto peer = Peer("200");
   ASSERT_TRUE(peer);
   Send(Message(peer->JID(), "F1", {Enc(*peer, "first")}));
   ASSERT_EQ(SettleFrom(0), (std::vector<std::string>{"receipt F1 type=inactive"}));
   Answer(*peer);
-  const Node child = Enc(*peer, "twice");
-  ASSERT_EQ(child.AttrGetter().OptionalString("type"), "msg");
-  const size_t stanzas = Stanzas().size();
-  Send(Message(peer->JID(), "F2", {child, child}));
-  EXPECT_EQ(SettleFrom(stanzas), (std::vector<std::string>{"receipt F2 type=inactive"}));
-  EXPECT_EQ(NotedFrom(0), (std::vector<std::string>{"DV F1", "DV F2"}));
+  const struct {
+    bool buffer;
+    std::string id;
+    std::vector<std::string> stanzas;
+    std::vector<std::string> events;
+  } rows[] = {
+      {true, "F2", {"receipt F2 type=inactive"}, {"DV F2"}},
+      {false, "F3", {"receipt F3 type=retry", "ack message F3"}, {"DV F3", "Undecryptable F3 unavailable=0  "}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    client_->EnableDecryptedEventBuffer = row.buffer;
+    const Node child = Enc(*peer, "twice");
+    ASSERT_EQ(child.AttrGetter().OptionalString("type"), "msg");
+    const size_t stanzas = Stanzas().size();
+    const size_t noted = NotedCount();
+    Send(Message(peer->JID(), row.id, {child, child}));
+    EXPECT_EQ(SettleFrom(stanzas), row.stanzas);
+    EXPECT_EQ(NotedFrom(noted), row.events);
+  }
   EXPECT_EQ(LogCount("Ignoring message F2 from"), 1u);
+  EXPECT_EQ(LogCount("Ignoring message F3 from"), 0u);
 }
 
 // The whole of the last `tag` stanza: "<tag> k=v k=v ..." in attribute order.
@@ -465,6 +493,91 @@ TEST_F(ReceiveTest, PhoneNumberSenderIsDecryptedUnderItsLIDAfterItsSessionsMoved
   auto mapped = device_->LIDs()->GetLIDForPN(bg, pn.ToNonAD());
   ASSERT_TRUE(mapped.has_value());
   EXPECT_EQ(*mapped, lid.ToNonAD());
+}
+
+// A message from another device of the account is filed under the chat its
+// "recipient" names, which the server sets: the encrypted destination, when
+// the message carries one, must name the same chat.
+TEST_F(ReceiveTest, AnOwnDevicesMessageIsDroppedWhenItsDestinationIsAnotherChat) {
+  auto own = Peer(Zdr("1", 3));
+  ASSERT_TRUE(own);
+  const struct {
+    std::string id;
+    std::string destination;  // empty: none
+    std::vector<std::string> events;
+    std::vector<std::string> stanzas;
+  } rows[] = {
+      {"O1", "8@zdr", {"DV O1"}, {"receipt O1 type=sender"}},
+      {"O2", "", {"DV O2"}, {"receipt O2 type=sender"}},
+      {"O3", "9@zdr", {}, {"ack message O3 error=491"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    auto child = own->EncryptDM(
+        Self(), row.destination.empty() ? TransportWithText("mine") : TransportTo("mine", row.destination), 3, false);
+    ASSERT_TRUE(child.has_value()) << child.error().Text();
+    Node node = Message(own->JID(), row.id, {*child});
+    node.Attrs["recipient"] = Zdr("8", 0);
+    const size_t stanzas = Stanzas().size();
+    const size_t noted = NotedCount();
+    Send(node);
+    EXPECT_EQ(SettleFrom(stanzas), row.stanzas);
+    EXPECT_EQ(NotedFrom(noted), row.events);
+  }
+  EXPECT_EQ(LogCount("Dropped message O3 from own device 1:3@zdr: its destination 9@zdr is not its chat 8@zdr"), 1u);
+}
+
+// A pre-key message under a new identity of a known contact is trusted, and
+// the change reaches the handlers before the message; one whose decryption
+// fails (a forgery) changes nothing, and the contact's next message decrypts.
+TEST_F(ReceiveTest, ANewIdentityIsReportedBeforeItsMessageAndAForgeryChangesNothing) {
+  auto known = Peer("300");
+  ASSERT_TRUE(known);
+  auto forger = Peer("300");
+  ASSERT_TRUE(forger);
+  auto reinstalled = Peer("300");
+  ASSERT_TRUE(reinstalled);
+  const std::string who = Zdr("300", 1).String();
+  const struct {
+    std::string id;
+    std::function<Node()> child;
+    std::vector<std::string> events;
+    std::vector<std::string> stanzas;
+  } rows[] = {
+      {"I1", [&] { return Enc(*known, "first contact"); }, {"DV I1"}, {"receipt I1 type=inactive"}},
+      {"I2", [&] { return testing::WithBrokenMAC(Enc(*forger, "take over")); }, {"Undecryptable I2 unavailable=0  "},
+       {"receipt I2 type=retry", "ack message I2"}},
+      {"I3", [&] { return Enc(*known, "still me"); }, {"DV I3"}, {"receipt I3 type=inactive"}},
+      {"I4", [&] { return Enc(*reinstalled, "new phone"); }, {"IdentityChange " + who + " implicit", "DV I4"},
+       {"receipt I4 type=inactive"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const size_t stanzas = Stanzas().size();
+    const size_t noted = NotedCount();
+    Send(Message(Zdr("300", 1), row.id, {row.child()}));
+    EXPECT_EQ(SettleFrom(stanzas), row.stanzas);
+    EXPECT_EQ(NotedFrom(noted), row.events);
+  }
+}
+
+// A failure of the key store says nothing of the message: it is left
+// unanswered, and the copy delivered again is decrypted and receipted.
+TEST_F(ReceiveTest, AKeyStoreFailureLeavesTheMessageForTheServerToDeliverAgain) {
+  client_->EnableDecryptedEventBuffer = true;
+  auto peer = Peer("400");
+  ASSERT_TRUE(peer);
+  const Node message = Message(peer->JID(), "K1", {Enc(*peer, "kept")});
+  ASSERT_TRUE(keys_.db->Exec("ALTER TABLE kolvanic_event_buffer RENAME TO parked").has_value());
+  Send(message);
+  EXPECT_EQ(SettleFrom(0), std::vector<std::string>{});
+  EXPECT_EQ(NotedFrom(0), std::vector<std::string>{});
+  ASSERT_TRUE(keys_.db->Exec("ALTER TABLE parked RENAME TO kolvanic_event_buffer").has_value());
+  const size_t stanzas = Stanzas().size();
+  Send(message);
+  EXPECT_EQ(SettleFrom(stanzas), (std::vector<std::string>{"receipt K1 type=inactive"}));
+  EXPECT_EQ(NotedFrom(0), (std::vector<std::string>{"DV K1"}));
+  EXPECT_EQ(LogCount("Failed to keep the decryption of message K1"), 1u);
 }
 
 }  // namespace

@@ -17,8 +17,18 @@ std::string Client::generateRequestID() { return uniqueID_ + std::to_string(++id
 
 Client::Waiter Client::waitResponse(const std::string& id) {
   auto w = std::make_shared<platform::BoundedQueue<Node>>(1);
-  std::lock_guard lock(responseWaitersLock_);
-  responseWaiters_[id] = w;
+  {
+    std::lock_guard lock(responseWaitersLock_);
+    responseWaiters_[id] = w;
+    awaitedAnswers_ = responseWaiters_.size();
+  }
+  // A reader held up by a full handler queue may now read on to this answer.
+  std::shared_ptr<HandlerQueue> queue;
+  {
+    std::lock_guard lock(readerQueueLock_);
+    queue = readerQueue_;
+  }
+  if (queue) queue->Wake();
   return w;
 }
 
@@ -27,6 +37,7 @@ void Client::cancelResponse(const std::string& id, const Waiter& waiter) {
   std::lock_guard lock(responseWaitersLock_);
   if (auto it = responseWaiters_.find(id); it != responseWaiters_.end() && it->second == waiter) {
     responseWaiters_.erase(it);
+    awaitedAnswers_ = responseWaiters_.size();
   }
 }
 
@@ -41,6 +52,7 @@ bool Client::receiveResponse(const platform::Context&, const Node& node) {
   // A waiter takes one node and is then forgotten, so it has room.
   (void)found->second->TryPush(node);
   responseWaiters_.erase(found);
+  awaitedAnswers_ = responseWaiters_.size();
   return true;
 }
 
@@ -57,6 +69,7 @@ void Client::clearResponseWaiters(const Node& node) {
     if (!w->TryPush(node)) w->Close();
   }
   responseWaiters_.clear();
+  awaitedAnswers_ = 0;
 }
 
 platform::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query) {

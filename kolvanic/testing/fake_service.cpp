@@ -85,6 +85,11 @@ bool FakeService::WaitForStanzas(size_t n) const {
   return cv_.wait_for(lock, testkit::kWaitDeadline, [&] { return stanzas_.size() >= n; });
 }
 
+void FakeService::OnStanza(std::function<void(const Node&)> hook) {
+  std::lock_guard lock(mu_);
+  onStanza_ = std::move(hook);
+}
+
 void FakeService::OnQuery(QueryHook hook) {
   std::lock_guard lock(mu_);
   onQuery_ = std::move(hook);
@@ -173,12 +178,15 @@ std::vector<std::string> FakeService::respond(const std::string& frame) {
   if (!n) return {};
   if (n->Tag != "iq") {
     MessageHook onMessage;
+    std::function<void(const Node&)> onStanza;
     {
       std::lock_guard lock(mu_);
       stanzas_.push_back(*n);
       onMessage = onMessage_;
+      onStanza = onStanza_;
     }
     cv_.notify_all();
+    if (onStanza) onStanza(*n);
     if (n->Tag != "message") return {};
     const MessageAck a = onMessage ? onMessage(*n) : MessageAck{};
     if (a.Drop) {

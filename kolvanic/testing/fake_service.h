@@ -67,6 +67,8 @@ class FakeService {
   void Deliver(const Node& n);
   // Every stanza but info queries that clients sent, in order, over all connections.
   std::vector<Node> Stanzas() const;
+  // Called on the server's thread with each such stanza as it arrives (after it is kept).
+  void OnStanza(std::function<void(const Node& stanza)> hook);
   bool WaitForStanzas(size_t n) const;
 
   void OnQuery(QueryHook hook);
@@ -124,6 +126,7 @@ class FakeService {
   mutable std::condition_variable cv_;  // a stanza arrived
   QueryHook onQuery_;                // guarded by mu_
   MessageHook onMessage_;            // guarded by mu_
+  std::function<void(const Node&)> onStanza_;  // guarded by mu_
   std::map<types::JID, std::shared_ptr<store::Device>> bundles_;  // guarded by mu_
   size_t keyFetches_ = 0;            // guarded by mu_
   std::set<std::string> unanswered_;  // guarded by mu_; IDs of queries left unanswered
