@@ -410,6 +410,30 @@ std::string RotatedJpeg(int width, int height) {
   return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
 }
 
+// Whole pictures decode in each format; a picture that breaks off gives
+// none (GTK's own PNG and TIFF loaders would leak their buffers on it, which
+// the AddressSanitizer run of these tests reports).
+TEST(DecodeImage, WholePicturesDecodeAndBrokenOnesGiveNone) {
+  struct Case {
+    const char* format;
+    bool cut;
+    bool decodes;
+  };
+  for (const Case& c : {Case{"png", false, true}, Case{"png", true, false}, Case{"jpeg", false, true},
+                        Case{"tiff", false, true}, Case{"tiff", true, false}}) {
+    std::string bytes = Picture(64, 48, c.format);
+    if (c.cut) bytes.resize(bytes.size() / 2);
+    auto picture = decodeImage(bytes);
+    std::string where = std::string(c.format) + (c.cut ? " cut in half" : " whole");
+    EXPECT_EQ(bool(picture), c.decodes) << where;
+    if (picture) {
+      EXPECT_EQ(picture->get_width(), 64) << where;
+    }
+  }
+  std::string png = Picture(8, 8);
+  EXPECT_FALSE(decodeImage(png.substr(0, png.size() - 12))) << "a PNG without its IEND chunk";
+}
+
 TEST(ImagePixelSize, OrientationSwapsOnlyInTheDecodedSize) {
   std::string rotated = RotatedJpeg(40, 30);
   EXPECT_EQ(imagePixelSize(rotated), (PixelSize{30, 40}));

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "app/images/decode.h"
 #include "platform/ui/eased_animation.h"
 
 namespace app::sheets {
@@ -175,10 +176,12 @@ void LiveTextImageView::setURL(const std::optional<std::filesystem::path>& url) 
   url_ = url;
   Glib::RefPtr<Gdk::Texture> picture;
   if (url) {
-    try {
-      picture = Gdk::Texture::create_from_filename(url->string());
-    } catch (const Glib::Error&) {
-      // Not a picture: the view stays empty.
+    // Not a picture (or a file that can't be read): the view stays empty.
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    if (g_file_get_contents(url->c_str(), &bytes, &size, nullptr)) {
+      picture = images::decodeImage(std::string_view(bytes, size));
+      g_free(bytes);
     }
   }
   image_.setPicture(picture);
