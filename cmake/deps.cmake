@@ -54,6 +54,15 @@ pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(ENCHANT REQUIRED IMPORTED_TARGET enchant-2)
 # The desktop's address book (Evolution Data Server).
 pkg_check_modules(EBOOK REQUIRED IMPORTED_TARGET libebook-1.2)
+# Text and codes in the media viewer's pictures: Tesseract (with its English
+# data, tesseract-ocr-eng) and ZBar. Tesseract runs its parallel loops on
+# OpenMP; the analyzer switches them off through libgomp.
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
+# Map tiles of the location cards: libshumate's tile file cache.
+pkg_check_modules(SHUMATE REQUIRED IMPORTED_TARGET shumate-1.0)
+# Tests only: QR codes drawn into test pictures.
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 
 if(ORVANE_FUZZ)
   # AFL++'s runtime (fork server, shared edge map) and its persistent-mode

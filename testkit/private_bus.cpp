@@ -104,9 +104,11 @@ bool PrivateBus::RoundTrip(GDBusConnection* connection) {
   return true;
 }
 
+void PrivateBus::UseAsSessionBus() { g_setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE); }
+
 GApplication* PrivateBus::RegisterApplication(const char* appID) {
   if (!started()) return nullptr;
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
+  UseAsSessionBus();
   GApplication* app = g_application_new(appID, G_APPLICATION_DEFAULT_FLAGS);
   if (!g_application_register(app, nullptr, nullptr)) {
     g_object_unref(app);

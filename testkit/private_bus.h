@@ -42,6 +42,10 @@ class PrivateBus {
   // A call through the daemon: once it returns, whatever the connection sent
   // before (signals, match rules) has been handled by the daemon.
   bool RoundTrip(GDBusConnection* connection);
+  // Makes this bus the process's session bus: the next connection to "the
+  // session bus" (g_bus_get) is one to it. (A process keeps the first session
+  // bus it connects to.)
+  void UseAsSessionBus();
   // Makes this bus the process's session bus and registers a new application
   // `appID` on it, whose connection does not end the process when the bus
   // stops. Null on failure; the caller unrefs it. (A process keeps the first

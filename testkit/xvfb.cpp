@@ -113,7 +113,9 @@ bool UseTestDisplay(std::string* why) {
   static bool ready = false;
   static std::string failure;
   std::lock_guard lock(mu);
-  ::setenv("GTK_A11Y", "none", 0);
+  // GTK's in-process accessibility context: no bus, and the accessible
+  // roles, names and states that tests check are really kept.
+  ::setenv("GTK_A11Y", "test", 0);
   ::setenv("NO_AT_BRIDGE", "1", 0);
   if (!ready && failure.empty()) {
     const char* x = ::getenv("DISPLAY");

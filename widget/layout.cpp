@@ -40,8 +40,8 @@ Size defaultSize(Family family) {
   return {170, 170};
 }
 
-double avatarSide(double width, double height, GridSize grid) {
-  double byHeight = (height - kSpacing * (grid.rows - 1)) / grid.rows - kNameHeight;
+double avatarSide(double width, double height, GridSize grid, double nameLine) {
+  double byHeight = (height - kSpacing * (grid.rows - 1)) / grid.rows - 2 - nameLine;
   double byWidth = (width - kSpacing * (grid.columns - 1)) / grid.columns;
   return std::max(kMinAvatarSide, std::min(byHeight, byWidth));
 }
@@ -49,7 +49,7 @@ double avatarSide(double width, double height, GridSize grid) {
 std::vector<CellFrame> cellFrames(double width, double height, GridSize grid, int count, double nameLine) {
   count = std::clamp(count, 0, grid.capacity());
   if (count == 0) return {};
-  double side = avatarSide(width, height, grid);
+  double side = avatarSide(width, height, grid, nameLine);
   double columnWidth = std::max(0.0, (width - kSpacing * (grid.columns - 1)) / grid.columns);
   double rowHeight = side + 2 + nameLine;
   int rows = (count + grid.columns - 1) / grid.columns;

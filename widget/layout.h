@@ -29,11 +29,13 @@ struct Size {
 Size defaultSize(Family family);
 
 inline constexpr double kSpacing = 8;     // between columns and between rows
+inline constexpr double kGridMargin = 8;  // around the grid, inside the widget's edges
 inline constexpr double kNameHeight = 14;  // the name line and the 2 points above it
 inline constexpr double kMinAvatarSide = 20;
 
-// S = max(20, min((H − 8(rows − 1)) / rows − 14, (W − 8(columns − 1)) / columns)).
-double avatarSide(double width, double height, GridSize grid);
+// S = max(20, min((H − 8(rows − 1)) / rows − 2 − the name line, (W − 8(columns − 1)) / columns)),
+// the name line 12 unless given (the view passes its label's height).
+double avatarSide(double width, double height, GridSize grid, double nameLine = kNameHeight - 2);
 
 struct CellFrame {
   double x = 0, y = 0, width = 0, height = 0;

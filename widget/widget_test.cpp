@@ -266,12 +266,41 @@ TEST_F(ViewFixture, CellsNamesInitialsAndLinks) {
   EXPECT_TRUE(view.cellHasPicture(2));
   EXPECT_FALSE(view.cellHasPicture(3));  // bytes that are no image: the initials
   EXPECT_EQ(view.cellInitials(3), "B");
-  // Avatars are S × S: the height of the area decides here.
-  EXPECT_DOUBLE_EQ(view.avatarSide(), avatarSide(view.get_width(), view.get_height(), {4, 2}));
+  // Avatars are S × S for the grid inside its margins and the name line as
+  // tall as it is: the height of the area decides here.
+  int minimum = 0, nameLine = 0, b1 = 0, b2 = 0;
+  view.cellName(0).measure(Gtk::Orientation::VERTICAL, -1, minimum, nameLine, b1, b2);
+  EXPECT_DOUBLE_EQ(view.avatarSide(), avatarSide(view.get_width() - 2 * kGridMargin,
+                                                 view.get_height() - 2 * kGridMargin, {4, 2}, nameLine));
 
   view.cell(2).activate();
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !opened.empty(); }));
   EXPECT_EQ(opened, std::vector<std::string>{"orvane://chat?id=3%20%26%204"});
+}
+
+// A full widget of each family at its size: every cell, its name line
+// included, lies inside the widget with the grid's margin on every side,
+// and each name is as tall as its line (nothing of it cut).
+TEST_F(ViewFixture, EveryFamilysNamesFitInsideTheWidget) {
+  ORVANE_WIDGET_TEST();
+  for (Family family : {Family::small, Family::medium, Family::large, Family::extraLarge}) {
+    const Size size = defaultSize(family);
+    auto& view = Show(family, Chats(gridSize(family).capacity()), size.width, size.height);
+    ASSERT_EQ(view.cellCount(), static_cast<size_t>(gridSize(family).capacity()));
+    const double w = view.get_width(), h = view.get_height();
+    for (size_t i = 0; i < view.cellCount(); ++i) {
+      graphene_rect_t cell, name;
+      ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(view.cell(i).gobj()), GTK_WIDGET(view.gobj()), &cell));
+      ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(view.cellName(i).gobj()), GTK_WIDGET(view.gobj()), &name));
+      EXPECT_GE(cell.origin.x, kGridMargin) << i;
+      EXPECT_GE(cell.origin.y, kGridMargin) << i;
+      EXPECT_LE(cell.origin.x + cell.size.width, w - kGridMargin) << i;
+      EXPECT_LE(name.origin.y + name.size.height, h - kGridMargin) << i;
+      int minimum = 0, natural = 0, b1 = 0, b2 = 0;
+      view.cellName(i).measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, b1, b2);
+      EXPECT_GE(name.size.height, natural) << i;
+    }
+  }
 }
 
 TEST_F(ViewFixture, ThePlaceholderShowsNamelessChats) {

@@ -4,6 +4,9 @@
 #include <gtkmm/image.h>
 #include <gtkmm/stylecontext.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "app/widgets/avatar_drawing.h"
 #include "app/widgets/avatar_rules.h"
 
@@ -139,20 +142,23 @@ void OrvaneWidgetView::size_allocate_vfunc(int width, int height, int) {
   int emptyMin = 0, emptyNat = 0, b1 = 0, b2 = 0;
   empty_->measure(Gtk::Orientation::VERTICAL, width, emptyMin, emptyNat, b1, b2);
   empty_->size_allocate(Gtk::Allocation(0, 0, width, height), -1);
-  side_ = widget::avatarSide(width, height, grid_);
-  if (cells_.empty()) return;
+  // The grid inside its margins, its rows as high as the name line really is.
   int nameMin = 0, nameNat = 0;
-  cells_[0]->name->measure(Gtk::Orientation::VERTICAL, -1, nameMin, nameNat, b1, b2);
-  auto frames = cellFrames(width, height, grid_, static_cast<int>(cells_.size()), nameNat);
+  if (!cells_.empty()) cells_[0]->name->measure(Gtk::Orientation::VERTICAL, -1, nameMin, nameNat, b1, b2);
+  const double gridWidth = std::max(0.0, width - 2 * kGridMargin), gridHeight = std::max(0.0, height - 2 * kGridMargin);
+  side_ = widget::avatarSide(gridWidth, gridHeight, grid_, cells_.empty() ? kNameHeight - 2 : nameNat);
+  if (cells_.empty()) return;
+  auto frames = cellFrames(gridWidth, gridHeight, grid_, static_cast<int>(cells_.size()), nameNat);
   for (size_t i = 0; i < cells_.size() && i < frames.size(); ++i) {
     int m = 0, n = 0;
     cells_[i]->button->measure(Gtk::Orientation::HORIZONTAL, -1, m, n, b1, b2);
     cells_[i]->button->measure(Gtk::Orientation::VERTICAL, -1, m, n, b1, b2);
     const auto& f = frames[i];
-    cells_[i]->button->size_allocate(
-        Gtk::Allocation(static_cast<int>(f.x), static_cast<int>(f.y), static_cast<int>(f.width),
-                        static_cast<int>(f.height)),
-        -1);
+    // Edges rounded down and up inside the grid, so no cell ends beyond it.
+    const int x0 = static_cast<int>(std::ceil(kGridMargin + f.x)), y0 = static_cast<int>(std::ceil(kGridMargin + f.y));
+    const int x1 = static_cast<int>(std::floor(kGridMargin + f.x + f.width));
+    const int y1 = static_cast<int>(std::floor(kGridMargin + f.y + f.height));
+    cells_[i]->button->size_allocate(Gtk::Allocation(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)), -1);
   }
 }
 

@@ -277,6 +277,53 @@ TEST(TypedRequests, ResultsDecodeOrFailTheCaller) {
   EXPECT_EQ(people.error().Text(), "not logged in");
 }
 
+// Each way a typed request can fail is told apart: an answer whose result
+// does not decode (its text the decoder's), no answer in time, the core's
+// "not connected" (also wrapped), any other error of the core; a failure
+// that never reached the core is the app's own.
+TEST(TypedRequests, EachFailureHasItsKind) {
+  Scripted s;
+  s.core->Answer("media.download", R"({"size":3})");
+  s.core->On("threads.open", [](const ScriptedCore::Sent&) -> Result<std::string> {
+    return platform::Fail("not connected");
+  });
+  s.core->On("threads.createGroup", [](const ScriptedCore::Sent&) -> Result<std::string> {
+    return platform::Fail("create group: not connected");
+  });
+  s.core->On("threads.delete", [](const ScriptedCore::Sent&) -> Result<std::string> {
+    return platform::Fail("unknown thread t");
+  });
+  auto undecodable = Await(Call(*s.bridge, model::requests::kDownloadMedia, model::DownloadParams{"t", "m", "a"}));
+  auto open = Await(Call(*s.bridge, model::requests::kOpenThread, model::UserParams{"u"}));
+  auto group = Await(Call(*s.bridge, model::requests::kCreateGroup, model::UsersParams{{"u", "v"}}));
+  auto refused = Await(Call(*s.bridge, model::requests::kDeleteThread, model::ThreadParams{"t"}));
+  auto silent = Call(*s.bridge, model::requests::kSearchContacts, model::TextOnlyParams{"a"});
+  s.timers.Advance(kRequestLimit);
+  ASSERT_TRUE(silent.Done());
+  struct Case {
+    const char* what;
+    platform::Error error;
+    FailureKind kind;
+    std::string text;
+  } cases[] = {
+      {"undecodable", undecodable.error(), FailureKind::decode, "result.path: key missing"},
+      {"not connected", open.error(), FailureKind::notConnected, "not connected"},
+      {"wrapped not connected", group.error(), FailureKind::notConnected, "create group: not connected"},
+      {"refused", refused.error(), FailureKind::coreError, "unknown thread t"},
+      {"no answer", silent.Get().error(), FailureKind::timeOut,
+       "no reply from the core to \"contacts.search\" within 130 s"},
+      {"busy", platform::Error::Wrap(ErrCoreBusy, "%w"), FailureKind::timeOut, ErrCoreBusy.Text()},
+      {"the app's own", platform::Error("can't copy x: No space left on device"), FailureKind::local,
+       "can't copy x: No space left on device"},
+      {"a core text that only mentions it", MakeCoreError("not connected yet, try later"), FailureKind::coreError,
+       "not connected yet, try later"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FailureKindOf(c.error), c.kind) << c.what;
+    EXPECT_EQ(c.error.Text(), c.text) << c.what;
+  }
+}
+
 TEST(TypedRequests, FireAndLogLeaveAfterTheCurrentTurnAndDropTheOutcome) {
   Scripted s;
   s.core->On("threads.mute", [](const ScriptedCore::Sent&) -> Result<std::string> { return platform::Fail("no"); });

@@ -21,6 +21,22 @@ platform::Error MakeCoreError(std::string message) {
   return platform::Error::WithDetail(std::move(message), std::move(detail));
 }
 
+FailureKind FailureKindOf(const platform::Error& error) {
+  if (platform::As<UndecodableResult>(error)) return FailureKind::decode;
+  if (platform::Is(error, ErrNoReply) || platform::Is(error, ErrCoreBusy)) return FailureKind::timeOut;
+  if (const auto* core = platform::As<CoreError>(error)) {
+    // The core's fixed "not connected", as it stands or at the end of a text that wraps it.
+    const std::string_view m = core->message;
+    if (m == "not connected" || m.ends_with(": not connected")) return FailureKind::notConnected;
+    return FailureKind::coreError;
+  }
+  return FailureKind::local;
+}
+
+platform::Error MakeUndecodable(const platform::Error& decoderError) {
+  return platform::Error::WithDetail(decoderError.Text(), std::make_shared<UndecodableResult>());
+}
+
 namespace {
 // The bridge that receives the core's envelopes; main thread only.
 CoreBridge* g_current = nullptr;

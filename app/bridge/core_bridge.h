@@ -54,6 +54,20 @@ extern const platform::Error ErrNoReply;
 // Neither the core's queue nor the bridge's own has room for a request.
 extern const platform::Error ErrCoreBusy;
 
+// What a failed request ran into, so that the person is told the right thing.
+enum class FailureKind {
+  decode,        // an answer came, but its result could not be read
+  timeOut,       // no answer in time (ErrNoReply), or no room to send the request (ErrCoreBusy)
+  coreError,     // the core refused the request: its own text (CoreError)
+  notConnected,  // the core has no connection to the service (its "not connected")
+  local,         // anything else: a failure of the app's own, such as a file that could not be copied
+};
+FailureKind FailureKindOf(const platform::Error& error);
+
+// The mark of a result that did not decode; the error keeps the decoder's text.
+struct UndecodableResult : platform::ErrorDetail {};
+platform::Error MakeUndecodable(const platform::Error& decoderError);
+
 inline constexpr std::chrono::seconds kRequestLimit{130};
 // Requests the core holds without answer before handing it one more would wait.
 inline constexpr size_t kCoreQueueCapacity = 4096;
@@ -201,7 +215,7 @@ platform::Result<T> DecodeEvent(const CoreEvent& event) {
 }
 
 // Sends a request and reads the response's `result` as its result record (a
-// result that does not decode is a failure); a request without a result
+// result that does not decode is a failure marked UndecodableResult); a request without a result
 // record gives only whether it failed.
 //
 // Coroutines here and above await named locals only: g++ 12 mishandles
@@ -213,7 +227,9 @@ Task<platform::Result<R>> Call(CoreBridge& core, model::Request<P, R> request, P
   auto sent = core.send(std::string(request.method), params);
   auto response = co_await sent;
   if (!response) co_return platform::Fail(response.error());
-  co_return DecodeResult<R>(*response);
+  auto decoded = DecodeResult<R>(*response);
+  if (!decoded) co_return platform::Fail(MakeUndecodable(decoded.error()));
+  co_return decoded;
 }
 
 template <class P>

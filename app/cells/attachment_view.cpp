@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtkmm/box.h>
+#include <gtkmm/drawingarea.h>
 #include <gtkmm/gesturedrag.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
@@ -125,9 +126,11 @@ Texture cachedThumbnail(const fs::path& file) {
   return out;
 }
 
-void appendPlayBadge(GtkSnapshot* s, float x, float y) {
-  graphene_rect_t badge = GRAPHENE_RECT_INIT(x - 20, y - 20, 40, 40);
-  cairo_t* cr = gtk_snapshot_append_cairo(s, &badge);
+namespace {
+
+// A white disc of 40 centred on (x, y) with the play triangle cut out.
+void DrawPlayBadge(cairo_t* cr, double x, double y) {
+  cairo_save(cr);
   cairo_translate(cr, x, y);
   cairo_set_source_rgba(cr, 1, 1, 1, 1);
   cairo_arc(cr, 0, 0, 20, 0, 2 * M_PI);
@@ -138,6 +141,29 @@ void appendPlayBadge(GtkSnapshot* s, float x, float y) {
   cairo_line_to(cr, -5, 8);
   cairo_close_path(cr);
   cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+// The play badge of a video tile: an image named "Play" for assistive technologies.
+Gtk::Widget* MakePlayBadge() {
+  auto* badge = Gtk::manage(Glib::wrap(
+      GTK_DRAWING_AREA(g_object_new(GTK_TYPE_DRAWING_AREA, "accessible-role", GTK_ACCESSIBLE_ROLE_IMG, nullptr))));
+  badge->set_content_width(40);
+  badge->set_content_height(40);
+  badge->set_can_target(false);
+  badge->set_draw_func([](const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) {
+    DrawPlayBadge(cr->cobj(), width / 2.0, height / 2.0);
+  });
+  gtk_accessible_update_property(GTK_ACCESSIBLE(badge->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Play", -1);
+  return badge;
+}
+
+}  // namespace
+
+void appendPlayBadge(GtkSnapshot* s, float x, float y) {
+  graphene_rect_t badge = GRAPHENE_RECT_INIT(x - 20, y - 20, 40, 40);
+  cairo_t* cr = gtk_snapshot_append_cairo(s, &badge);
+  DrawPlayBadge(cr, x, y);
   cairo_destroy(cr);
 }
 
@@ -226,7 +252,8 @@ void AttachmentView::configureMedia() {
       if (services_.loadsPictures) tasks_.Spawn(loadGifTask());
       break;
     case Kind::video:
-      playBadge_ = true;
+      playBadge_ = MakePlayBadge();
+      playBadge_->set_parent(*this);  // above the picture
       loadVideoPreview();
       break;
     default:
@@ -424,7 +451,11 @@ void AttachmentView::measure_vfunc(Gtk::Orientation orientation, int for_size, i
 
 void AttachmentView::size_allocate_vfunc(int width, int height, int baseline) {
   for (auto* child = get_first_child(); child; child = child->get_next_sibling()) {
-    child->size_allocate(Gtk::Allocation(0, 0, width, height), baseline);
+    if (child == playBadge_) {
+      child->size_allocate(Gtk::Allocation(width / 2 - 20, height / 2 - 20, 40, 40), baseline);
+    } else {
+      child->size_allocate(Gtk::Allocation(0, 0, width, height), baseline);
+    }
   }
 }
 
@@ -443,7 +474,6 @@ void AttachmentView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot)
     gtk_snapshot_append_color(s, &placeholder, &bounds);
   }
   for (auto* child = get_first_child(); child; child = child->get_next_sibling()) snapshot_child(*child, snapshot);
-  if (playBadge_) appendPlayBadge(s, w / 2, h / 2);
   if (pressed_ && pressFeedback_) {
     if (bubble_) gtk_snapshot_push_rounded_clip(s, &round);
     GdkRGBA shade{0, 0, 0, 0.05f};

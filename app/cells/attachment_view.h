@@ -103,7 +103,7 @@ class AttachmentView : public Gtk::Widget {
   Glib::RefPtr<Gdk::Texture> image() const;
   LoopingVideoView* gifView() const { return gifView_; }
   bool isRow() const { return bubble_ != nullptr; }
-  bool hasPlayBadge() const { return playBadge_; }
+  bool hasPlayBadge() const { return playBadge_ != nullptr; }
   bool hasPressFeedback() const { return pressFeedback_; }
   bool pressed() const { return pressed_; }
   TileSize tileSize() const { return size_; }
@@ -148,7 +148,7 @@ class AttachmentView : public Gtk::Widget {
   TilePress press_;
   bool pressed_ = false;
   bool pressFeedback_ = false;
-  bool playBadge_ = false;
+  Gtk::Widget* playBadge_ = nullptr;  // a child, over the picture
   gulong styleHandler_ = 0;
   // Picture tiles.
   DisplayImageView* imageView_ = nullptr;

@@ -363,6 +363,21 @@ TEST(AttachmentView, VideoPreviews) {
   withPreview.previewURL = url;
   AttachmentView cached(withPreview, TileMessage(), 280, *w.store, services);
   EXPECT_TRUE(cached.hasPlayBadge());
+  // The badge is an image named "Play" for assistive technologies.
+  auto named = [](GtkWidget* w, const char* label) {
+    char* problem = gtk_test_accessible_check_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, label);
+    g_free(problem);
+    return problem == nullptr;
+  };
+  int namedPlay = 0;
+  for (auto* child = cached.get_first_child(); child; child = child->get_next_sibling()) {
+    GtkWidget* w = GTK_WIDGET(child->gobj());
+    if (gtk_test_accessible_has_role(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_ROLE_IMG) && named(w, "Play") &&
+        !named(w, "something else")) {
+      ++namedPlay;
+    }
+  }
+  EXPECT_EQ(namedPlay, 1);
   ASSERT_TRUE(cached.image());
   EXPECT_EQ(cached.image()->get_width(), 5);
 
@@ -650,3 +665,4 @@ TEST(PhotoDeck, LiveWindowPicturesAndAppearance) {
 
 }  // namespace
 }  // namespace app::cells
+

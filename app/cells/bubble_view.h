@@ -18,18 +18,6 @@
 
 namespace app::cells {
 
-// A colour with a value for each appearance.
-struct StyleColor {
-  Rgba light;
-  Rgba dark;
-  static StyleColor fixed(Rgba c) { return {c, c}; }
-  static StyleColor incomingBubble() {
-    return {incomingBubbleColor(Appearance::light), incomingBubbleColor(Appearance::dark)};
-  }
-  Rgba in(Appearance a) const { return a == Appearance::dark ? dark : light; }
-  bool operator==(const StyleColor&) const = default;
-};
-
 // The desktop's current appearance (libadwaita's dark flag).
 Appearance currentAppearance();
 

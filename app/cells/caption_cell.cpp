@@ -35,6 +35,35 @@ void styleCellLabel(Gtk::Label& label, double size, PangoWeight weight, Rgba col
   pango_attr_list_unref(list);
 }
 
+namespace {
+
+struct FollowedStyle {
+  double size;
+  PangoWeight weight;
+  StyleColor color;
+};
+
+constexpr char kFollowedStyle[] = "orvane-cell-label-style";
+
+void ApplyFollowedStyle(GtkLabel* label) {
+  auto* style = static_cast<FollowedStyle*>(g_object_get_data(G_OBJECT(label), kFollowedStyle));
+  if (style) styleCellLabel(*Glib::wrap(label), style->size, style->weight, style->color.in(currentAppearance()));
+}
+
+}  // namespace
+
+void styleCellLabel(Gtk::Label& label, double size, PangoWeight weight, StyleColor color) {
+  GObject* object = G_OBJECT(label.gobj());
+  const bool followed = g_object_get_data(object, kFollowedStyle) != nullptr;
+  g_object_set_data_full(object, kFollowedStyle, new FollowedStyle{size, weight, color},
+                         [](gpointer p) { delete static_cast<FollowedStyle*>(p); });
+  if (!followed) {
+    g_signal_connect_object(adw_style_manager_get_default(), "notify::dark", G_CALLBACK(ApplyFollowedStyle), object,
+                            G_CONNECT_SWAPPED);
+  }
+  ApplyFollowedStyle(label.gobj());
+}
+
 CaptionCellView::CaptionCellView() : Glib::ObjectBase("OrvaneCaptionCellView") {
   // A managed cell is finalized before its C++ side goes: the label leaves at dispose.
   disposing_ = signal_destroy().connect([this] { label_.unparent(); });

@@ -21,6 +21,9 @@ namespace app::cells {
 
 // Gives a label the interface font at `size` px and `weight`, in `color`.
 void styleCellLabel(Gtk::Label& label, double size, PangoWeight weight, Rgba color);
+// The same in a colour for each appearance: set again whenever the desktop
+// switches between light and dark, for as long as the label lives.
+void styleCellLabel(Gtk::Label& label, double size, PangoWeight weight, StyleColor color);
 
 class CaptionCellView : public Gtk::Widget {
  public:

@@ -1,8 +1,9 @@
 // Widget tests of the message rendering views: structure and behaviour
-// through their input methods, never pixels.
+// through their input methods, and the ink of message text as drawn.
 #include <adwaita.h>
 #include <gtest/gtest.h>
 #include <giomm/menu.h>
+#include <gtkmm/box.h>
 #include <gtkmm/popovermenu.h>
 #include <gtkmm/window.h>
 
@@ -13,6 +14,7 @@
 #include "app/cells/message_text_view.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/temp_dir.h"
+#include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
 
 namespace app::cells {
@@ -24,7 +26,7 @@ const Rgba kBlack{0, 0, 0, 1};
 const Rgba kLinkBlue{0, 0.4, 1, 1};
 
 StyledText Styled(const std::string& text) {
-  return attributedMessageText(text, messageFont(), kBlack, false, {}, kLinkBlue);
+  return attributedMessageText(text, messageFont(), StyleColor::fixed(kBlack), false, {}, StyleColor::fixed(kLinkBlue));
 }
 
 TEST(BubbleViews, FillAndTail) {
@@ -96,15 +98,21 @@ TEST(MessageTextView, TheSameStyledTextKeepsItsLines) {
   };
   std::vector<Case> cases;
   cases.push_back({"another text", Styled("see you at the stations")});
-  cases.push_back({"italic", attributedMessageText("see you at the station", messageFont(), kBlack, true, {}, kLinkBlue)});
-  cases.push_back({"colour", attributedMessageText("see you at the station", messageFont(), {1, 0, 0, 1}, false, {},
-                                                   kLinkBlue)});
+  cases.push_back({"italic", attributedMessageText("see you at the station", messageFont(), StyleColor::fixed(kBlack),
+                                                   true, {}, StyleColor::fixed(kLinkBlue))});
   for (auto& c : cases) {
     view.setText(Styled("see you at the station"));
     serial = view.layoutSerial();
     view.setText(std::move(c.text));
     EXPECT_NE(view.layoutSerial(), serial) << c.name;
   }
+  // Another colour is only drawn: the colours are not part of the layout.
+  view.setText(Styled("see you at the station"));
+  serial = view.layoutSerial();
+  view.setText(attributedMessageText("see you at the station", messageFont(), StyleColor::fixed({1, 0, 0, 1}), false,
+                                     {}, StyleColor::fixed(kLinkBlue)));
+  EXPECT_EQ(view.layoutSerial(), serial);
+  EXPECT_EQ(view.textColor(), (Rgba{1, 0, 0, 1}));
   view.setText(Styled("see you at the station"));
   view.selectAll();
   ASSERT_FALSE(view.selectedText().empty());
@@ -173,6 +181,102 @@ TEST(MessageTextView, NoLinkBesideAShortLineAndCursors) {
   f.view.pointerReleased(endOfLink + 6, lineY);
   EXPECT_EQ(f.clicks, 1);
   EXPECT_TRUE(f.opened.empty());
+}
+
+// Where a text view's glyphs are drawn: the ink (opaque pixels) inside and
+// outside its allocation, the extent of the last line's ink, and the middle
+// of the pixels in the link colour.
+struct TextInk {
+  int inside = 0, outside = 0;
+  double left = 1e9, right = -1e9;
+  std::optional<std::pair<double, double>> link;
+};
+
+TextInk InkOf(MessageTextView& view) {
+  const double w = view.get_width(), h = view.get_height();
+  testkit::Pixels p = testkit::RenderWidget(GTK_WIDGET(view.gobj()),
+                                            GRAPHENE_RECT_INIT(-500, -10, static_cast<float>(w + 1000),
+                                                               static_cast<float>(h + 20)));
+  TextInk ink;
+  std::vector<std::pair<double, double>> blue;
+  p.each(GRAPHENE_RECT_INIT(-500, -10, static_cast<float>(w + 1000), static_cast<float>(h + 20)),
+         [&](double x, double y, const testkit::Pixel& px) {
+           if (px.alpha < 0.5) return;
+           const bool in = x >= 0 && y >= 0 && x < w && y < h;
+           ++(in ? ink.inside : ink.outside);
+           if (!in) return;
+           if (y >= h - 12 && y < h - 4) {  // the body of the last line's glyphs
+             ink.left = std::min(ink.left, x);
+             ink.right = std::max(ink.right, x + 1);
+           }
+           if (px.blue > 0.8 && px.red < 0.3 && px.alpha > 0.8) blue.emplace_back(x + 0.5, y + 0.5);
+         });
+  if (!blue.empty()) ink.link = blue[blue.size() / 2];
+  return ink;
+}
+
+// Right-to-left and mixed text is drawn inside the view, each paragraph on
+// the side its base direction gives, and a link is hit where its glyphs are.
+TEST(MessageTextView, RightToLeftAndMixedTextIsDrawnInsideTheView) {
+  ORVANE_WIDGET_TEST();
+  enum class Side { left, right, both };
+  struct Case {
+    const char* name;
+    std::string text;
+    double maxWidth;
+    Side side;  // where the last line touches the view's edge
+    std::string link;
+  } cases[] = {
+      {"Arabic", "\u0645\u0631\u062d\u0628\u0627\u060c \u0643\u064a\u0641 \u062d\u0627\u0644\u0643 \u0627\u0644\u064a\u0648\u0645\u061f", 400, Side::both, ""},
+      {"Hebrew", "\u05e9\u05dc\u05d5\u05dd! \u05de\u05d4 \u05e9\u05dc\u05d5\u05de\u05da?", 400, Side::both, ""},
+      {"Latin with Arabic inside", "Meet at \u0645\u0642\u0647\u0649 \u0627\u0644\u0633\u0644\u0627\u0645 at 10", 400,
+       Side::both, ""},
+      {"Arabic wrapped over lines",
+       "\u0645\u0631\u062d\u0628\u0627 \u0643\u064a\u0641 \u062d\u0627\u0644\u0643 \u0627\u0644\u064a\u0648\u0645 "
+       "\u0645\u0631\u062d\u0628\u0627 \u0643\u064a\u0641 \u062d\u0627\u0644\u0643 \u0627\u0644\u064a\u0648\u0645 "
+       "\u0645\u0631\u062d\u0628\u0627",
+       120, Side::right, ""},
+      {"Latin wrapped over lines", "see you at the station tomorrow morning then", 120, Side::left, ""},
+      {"Arabic with a link", "\u0627\u0646\u0638\u0631 https://example.com/page \u0642\u0628\u0644 \u0627\u0644\u063a\u062f",
+       400, Side::both, "https://example.com/page"},
+  };
+  for (const auto& c : cases) {
+    Gtk::Window window;
+    Gtk::Box box;
+    auto* view = Gtk::make_managed<MessageTextView>();
+    view->set_halign(Gtk::Align::START);
+    view->set_valign(Gtk::Align::START);
+    view->setMaxWidth(c.maxWidth);
+    view->setText(attributedMessageText(c.text, messageFont(), StyleColor::fixed(kBlack), false, {},
+                                        StyleColor::fixed({0, 0, 1, 1})));
+    std::vector<std::string> opened;
+    view->openLink = [&](const std::string& url) { opened.push_back(url); };
+    box.append(*view);
+    window.set_child(box);
+    window.set_default_size(600, 200);
+    window.present();
+    ASSERT_TRUE(RunUntil([&] { return view->get_width() > 0 && view->get_mapped(); })) << c.name;
+    platform::mainloop::Drain();
+    const TextInk ink = InkOf(*view);
+    EXPECT_GT(ink.inside, 20) << c.name;
+    EXPECT_EQ(ink.outside, 0) << c.name;
+    const double w = view->get_width();
+    if (c.side != Side::right) {
+      EXPECT_LE(ink.left, 3) << c.name;
+    }
+    if (c.side != Side::left) {
+      EXPECT_GE(ink.right, w - 3) << c.name;
+    }
+    if (!c.link.empty()) {
+      ASSERT_TRUE(ink.link) << c.name;
+      auto [x, y] = *ink.link;
+      ASSERT_TRUE(view->link(x, y)) << c.name;
+      view->pointerPressed(GDK_BUTTON_PRIMARY, 1, x, y);
+      view->pointerReleased(x, y);
+      EXPECT_EQ(opened, std::vector<std::string>{c.link}) << c.name;
+    }
+    window.unset_child();
+  }
 }
 
 TEST(MessageTextView, MultiClicksRightAfterAllowingAreIgnored) {

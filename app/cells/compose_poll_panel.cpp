@@ -146,7 +146,7 @@ void ComposePollPanel::setMode(Mode mode) {
   if (const model::Poll* poll = mode_.poll()) {
     for (const auto& option : poll->options) {
       auto* label = Gtk::make_managed<Gtk::Label>(option.text);
-      styleCellLabel(*label, 15, PANGO_WEIGHT_BOLD, namedColor(NamedColor::secondaryLabel, currentAppearance()));
+      styleCellLabel(*label, 15, PANGO_WEIGHT_BOLD, StyleColor::named(NamedColor::secondaryLabel));
       label->set_ellipsize(Pango::EllipsizeMode::END);
       label->set_xalign(0);
       stack_.append(*label);

@@ -4,12 +4,14 @@
 #include <gtk/gtk.h>
 #include <gtkmm/label.h>
 #include <gtkmm/snapshot.h>
+#include <gtkmm/window.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "app/cells/attachment_drag.h"
 #include "app/cells/bubble_view.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/ui/row_table.h"
 
 namespace app::cells {
@@ -65,7 +67,9 @@ struct LinkCardView::Rows {
 };
 
 LinkCardView::LinkCardView() : Glib::ObjectBase("OrvaneLinkCardView") {
-  openLink = [](const std::string& url) { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); };
+  openLink = [this](const std::string& url) {
+    widgets::OpenInDefaultApplication(dynamic_cast<Gtk::Window*>(get_root()), url, "this link");
+  };
   startDrag = [this](GdkContentProvider* content, Glib::RefPtr<Gdk::Paintable> icon) {
     beginPointerDrag(*this, content, icon);
   };

@@ -2,10 +2,8 @@
 // policy that admits only that server's port; a temporary data directory.
 #include "app/cells/link_previews.h"
 
-#include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <fstream>
 
@@ -14,6 +12,7 @@
 #include "app/images/image_cache.h"
 #include "platform/mainloop/testing.h"
 #include "testkit/http_server.h"
+#include "testkit/loopback_policy.h"
 #include "testkit/temp_dir.h"
 
 namespace app::cells {
@@ -25,15 +24,6 @@ using platform::mainloop::RunUntil;
 
 // Textures decoded here are wrapped as gdkmm objects.
 const bool kLinkPreviewWrappers = (Gtk::init_gtkmm_internals(), true);
-
-// Admits 127.0.0.1 on one port only.
-std::function<bool(const sockaddr*, socklen_t)> OnlyPort(uint16_t port) {
-  return [port](const sockaddr* a, socklen_t) {
-    if (a->sa_family != AF_INET) return false;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    return ntohs(in->sin_port) == port && ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
-  };
-}
 
 std::string PngBytes(int w, int h) {
   GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
@@ -56,14 +46,14 @@ struct PreviewWorld {
 
   PreviewWorld() {
     images::ImageCacheOptions io;
-    io.http.allow_address = OnlyPort(server.Port());
+    io.http.allow_address = testkit::OnlyLoopbackPort(server.Port());
     cache = std::make_unique<images::ImageCache>(std::move(io));
     previews = Make();
   }
   std::unique_ptr<LinkPreviews> Make() {
     LinkPreviewsOptions o;
     o.dataDirectory = data.path();
-    o.fetch.http.allow_address = OnlyPort(server.Port());
+    o.fetch.http.allow_address = testkit::OnlyLoopbackPort(server.Port());
     o.images = cache.get();
     o.log = [this](const std::string& line) { logged.push_back(line); };
     return std::make_unique<LinkPreviews>(std::move(o));

@@ -5,17 +5,21 @@
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/label.h>
 #include <gtkmm/snapshot.h>
+#include <gtkmm/window.h>
 
 #include <cmath>
 
 #include "app/cells/attachment_rules.h"
 #include "app/cells/bubble_view.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/ui/row_table.h"
 
 namespace app::cells {
 namespace {
 
 constexpr int kPlaceInset = 12;
+// The attribution's padding on its backing, inside the map's corner.
+constexpr int kAttributionPad = 4;
 
 GdkRGBA PlaceRgba(Rgba c) {
   return GdkRGBA{static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
@@ -34,7 +38,9 @@ void SetPixelFont(Gtk::Label& label, int pixels, bool semibold) {
 
 LocationCardView::LocationCardView(Location location, double maxWidth, MapSnapshots* snapshots)
     : Glib::ObjectBase("OrvaneLocationCardView"), location_(std::move(location)), width_(locationCardWidth(maxWidth)) {
-  openURI = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };
+  openURI = [this](const std::string& uri) {
+    widgets::OpenInDefaultApplication(dynamic_cast<Gtk::Window*>(get_root()), uri, "this location");
+  };
   styleHandler_ = watchAppearance(*this);
   platform::ui::MarkTakesPress(*this);
 
@@ -66,18 +72,34 @@ LocationCardView::LocationCardView(Location location, double maxWidth, MapSnapsh
 
   // The map is decided once per card, in the appearance of the moment.
   MapSnapshots& maps = snapshots ? *snapshots : sharedMapSnapshots();
+  if (!maps.attribution().empty()) {
+    attribution_ = Gtk::make_managed<Gtk::Label>(maps.attribution());
+    attribution_->set_single_line_mode(true);
+    attribution_->set_ellipsize(Pango::EllipsizeMode::END);
+    attribution_->set_can_target(false);
+    attribution_->set_visible(false);
+    SetPixelFont(*attribution_, 9, false);
+    attribution_->set_parent(*this);
+  }
   const Appearance look = currentAppearance();
   key_ = snapshotKey(location_, width_, kLocationMapHeight, look);
   if (auto hit = maps.cached(key_)) {
-    map_ = hit;
+    showMap(hit, maps.usesTiles());
     return;
   }
-  maps.render(key_, width_, kLocationMapHeight, look,
-              [this, alive = std::weak_ptr<bool>(alive_)](const Glib::RefPtr<Gdk::Texture>& picture) {
+  // Tiles that failed earlier in this run: the drawn picture until they come.
+  if (auto drawn = maps.fallback(key_)) showMap(drawn, false);
+  maps.render(key_, location_, width_, kLocationMapHeight, look,
+              [this, alive = std::weak_ptr<bool>(alive_)](const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles) {
                 if (alive.expired()) return;
-                map_ = picture;
-                queue_draw();
+                showMap(picture, fromTiles);
               });
+}
+
+void LocationCardView::showMap(const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles) {
+  map_ = picture;
+  if (attribution_) attribution_->set_visible(fromTiles);
+  queue_draw();
 }
 
 LocationCardView::~LocationCardView() {
@@ -131,6 +153,15 @@ void LocationCardView::size_allocate_vfunc(int width, int, int) {
   title_->size_allocate(Gtk::Allocation(kPlaceInset, top, labelWidth, titleHeight), -1);
   subtitle_->size_allocate(Gtk::Allocation(kPlaceInset, top + titleHeight + 2, labelWidth, labels - titleHeight - 2),
                            -1);
+  if (attribution_ && attribution_->get_visible()) {
+    int minimum = 0, natural = 0, mb = 0, nb = 0, h = 0;
+    attribution_->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, mb, nb);
+    const int w = std::min(natural, std::max(0, width - 2 * kAttributionPad));
+    attribution_->measure(Gtk::Orientation::VERTICAL, w, minimum, h, mb, nb);
+    attribution_->size_allocate(Gtk::Allocation(width - w - kAttributionPad, static_cast<int>(kLocationMapHeight) - h - 1,
+                                                w, h),
+                                -1);
+  }
 }
 
 void LocationCardView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
@@ -149,6 +180,21 @@ void LocationCardView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapsho
   } else {
     GdkRGBA placeholder = PlaceRgba(namedColor(NamedColor::quaternaryLabel, look));
     gtk_snapshot_append_color(s, &placeholder, &mapArea);
+  }
+  if (attribution_ && attribution_->get_visible()) {
+    // A pale (in dark: deep) backing keeps the attribution readable on any map.
+    const Gtk::Allocation a = attribution_->get_allocation();
+    graphene_rect_t backing = GRAPHENE_RECT_INIT(static_cast<float>(a.get_x() - kAttributionPad + 1),
+                                                 static_cast<float>(a.get_y() - 1),
+                                                 static_cast<float>(a.get_width() + 2 * kAttributionPad - 1),
+                                                 static_cast<float>(kLocationMapHeight) - static_cast<float>(a.get_y() - 1));
+    GskRoundedRect corner;
+    const graphene_size_t round{4, 4}, square{0, 0};
+    gsk_rounded_rect_init(&corner, &backing, &round, &square, &square, &square);
+    GdkRGBA tone = look == Appearance::dark ? GdkRGBA{0, 0, 0, 0.55f} : GdkRGBA{1, 1, 1, 0.72f};
+    gtk_snapshot_push_rounded_clip(s, &corner);
+    gtk_snapshot_append_color(s, &tone, &backing);
+    gtk_snapshot_pop(s);
   }
   for (auto* child = get_first_child(); child; child = child->get_next_sibling()) snapshot_child(*child, snapshot);
   gtk_snapshot_pop(s);

@@ -1,6 +1,7 @@
 // LocationCardView: a shared place as a card: the map picture (150 high,
 // the card min(maxWidth, 300) wide) with the title and subtitle below, on
-// the incoming bubble colour. A plain click opens the place ("geo:") with the
+// the incoming bubble colour. A picture made of map tiles carries the tile
+// source's attribution in its bottom-right corner. A plain click opens the place ("geo:") with the
 // desktop's handler for it; a click with Ctrl or Shift goes to onSelect.
 // Built once per location attachment. Main thread.
 #pragma once
@@ -37,6 +38,8 @@ class LocationCardView : public Gtk::Widget {
   Glib::RefPtr<Gdk::Texture> mapPicture() const { return map_; }
   Gtk::Label* titleLabel() const { return title_; }
   Gtk::Label* subtitleLabel() const { return subtitle_; }
+  // Visible while the picture is made of tiles.
+  Gtk::Label* attributionLabel() const { return attribution_; }
 
   // A click released with the modifiers held (the gesture calls this; tests too).
   void click(Gdk::ModifierType state);
@@ -51,6 +54,7 @@ class LocationCardView : public Gtk::Widget {
  private:
   platform::ui::ChildrenLeaveOnDispose childrenLeave_{*this};
   int labelsHeight(int width, int* titleHeight) const;
+  void showMap(const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles);
 
   Location location_;
   double width_;
@@ -58,6 +62,7 @@ class LocationCardView : public Gtk::Widget {
   Glib::RefPtr<Gdk::Texture> map_;
   Gtk::Label* title_ = nullptr;
   Gtk::Label* subtitle_ = nullptr;
+  Gtk::Label* attribution_ = nullptr;
   gulong styleHandler_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

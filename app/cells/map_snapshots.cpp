@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/images/file_names.h"
+#include "app/images/job_queue.h"
 
 namespace app::cells {
 
@@ -21,6 +22,33 @@ std::string Fixed(const char* format, double value) {
   g_ascii_formatd(buffer, sizeof buffer, format, value);
   return buffer;
 }
+
+// A texture of a cairo ARGB32 surface: cairo's ARGB32 is premultiplied BGRA
+// in memory on little-endian machines, which is GDK's default format. Any thread.
+GdkTexture* TextureOf(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  GBytes* bytes = g_bytes_new(cairo_image_surface_get_data(surface), static_cast<gsize>(stride) * h);
+  GdkTexture* texture = gdk_memory_texture_new(w, h, GDK_MEMORY_DEFAULT, bytes, stride);
+  g_bytes_unref(bytes);
+  return texture;
+}
+
+// A texture made on the worker, owned until the main thread wraps it.
+struct OwnedTexture {
+  GdkTexture* texture = nullptr;
+  OwnedTexture() = default;
+  explicit OwnedTexture(GdkTexture* t) : texture(t) {}
+  OwnedTexture(OwnedTexture&& o) noexcept : texture(std::exchange(o.texture, nullptr)) {}
+  OwnedTexture& operator=(OwnedTexture&& o) noexcept {
+    std::swap(texture, o.texture);
+    return *this;
+  }
+  ~OwnedTexture() {
+    if (texture) g_object_unref(texture);
+  }
+};
 
 void SetSource(cairo_t* cr, Rgba c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
 
@@ -100,29 +128,9 @@ Texture drawMapPicture(double width, double height, Appearance appearance, int s
   cairo_curve_to(cr, width * 0.3, height * 0.5, width * 0.45, height * 0.6, width * 0.62, height);
   cairo_stroke(cr);
 
-  // The pin: a red disc of 30 with a white pin inside, centred on the place.
-  const double cx = width / 2, cy = height / 2;
-  cairo_arc(cr, cx, cy, 15, 0, 2 * M_PI);
-  SetSource(cr, namedColor(NamedColor::red, appearance));
-  cairo_fill_preserve(cr);
-  cairo_set_source_rgba(cr, 1, 1, 1, 1);
-  cairo_set_line_width(cr, 1.5);
-  cairo_stroke(cr);
-  cairo_arc(cr, cx, cy - 3, 5, M_PI * 0.85, M_PI * 2.15);
-  cairo_line_to(cr, cx, cy + 8);
-  cairo_close_path(cr);
-  cairo_fill(cr);
-  cairo_arc(cr, cx, cy - 3, 2, 0, 2 * M_PI);
-  SetSource(cr, namedColor(NamedColor::red, appearance));
-  cairo_fill(cr);
+  drawMapPin(cr, width / 2, height / 2, appearance);
   cairo_destroy(cr);
-
-  cairo_surface_flush(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  GBytes* bytes = g_bytes_new(cairo_image_surface_get_data(surface), static_cast<gsize>(stride) * ph);
-  // Cairo's ARGB32 is premultiplied BGRA in memory on little-endian machines.
-  GdkTexture* texture = gdk_memory_texture_new(pw, ph, GDK_MEMORY_DEFAULT, bytes, stride);
-  g_bytes_unref(bytes);
+  GdkTexture* texture = TextureOf(surface);
   cairo_surface_destroy(surface);
   return Glib::wrap(texture);
 }
@@ -131,18 +139,31 @@ Texture drawMapPicture(double width, double height, Appearance appearance, int s
 
 struct MapSnapshots::Pending {
   std::string key;
+  Location location;
   double width = 0;
   double height = 0;
   Appearance appearance = Appearance::light;
   std::vector<Done> waiters;
 };
 
-MapSnapshots::MapSnapshots(fs::path dataDirectory) {
-  if (!dataDirectory.empty()) folder_ = dataDirectory / "mapsnapshots";
+MapSnapshots::MapSnapshots(fs::path dataDirectory) : MapSnapshots([&] {
+  MapSnapshotsOptions o;
+  o.dataDirectory = std::move(dataDirectory);
+  return o;
+}()) {}
+
+MapSnapshots::MapSnapshots(MapSnapshotsOptions options) : options_(std::move(options)) {
+  if (!options_.dataDirectory.empty()) {
+    folder_ = options_.dataDirectory / "mapsnapshots";
+    tilesFolder_ = options_.dataDirectory / "maptiles";
+  }
 }
 
 MapSnapshots::~MapSnapshots() {
   if (idle_) g_source_remove(idle_);
+  tasks_.CancelAll();
+  stop_.Cancel();
+  if (jobs_) jobs_->Close();
 }
 
 fs::path MapSnapshots::file(const std::string& key) const {
@@ -179,14 +200,24 @@ void MapSnapshots::store(const Texture& picture, const std::string& key) {
   g_bytes_unref(png);
 }
 
-void MapSnapshots::render(const std::string& key, double width, double height, Appearance appearance, Done done) {
+Glib::RefPtr<Gdk::Texture> MapSnapshots::fallback(const std::string& key) const {
+  auto it = fallbacks_.find(key);
+  return it == fallbacks_.end() ? Texture() : it->second;
+}
+
+void MapSnapshots::render(const std::string& key, const Location& location, double width, double height,
+                          Appearance appearance, Done done) {
   if (auto it = pending_.find(key); it != pending_.end()) {
     it->second->waiters.push_back(std::move(done));
     return;
   }
-  auto p = std::make_shared<Pending>(Pending{key, width, height, appearance, {}});
+  auto p = std::make_shared<Pending>(Pending{key, location, width, height, appearance, {}});
   p->waiters.push_back(std::move(done));
   pending_[key] = p;
+  if (options_.tiles) {
+    tasks_.Spawn(compose(p));
+    return;
+  }
   queue_.push_back(p);
   if (!idle_) idle_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MapSnapshots::drawPending, this, nullptr);
 }
@@ -201,43 +232,90 @@ gboolean MapSnapshots::drawPending(gpointer data) {
   std::shared_ptr<Pending> p = self->queue_.front();
   self->queue_.erase(self->queue_.begin());
   self->pending_.erase(p->key);
-  Texture picture = drawMapPicture(p->width, p->height, p->appearance);
+  Texture picture = drawMapPicture(p->width, p->height, p->appearance, kMapPictureScale);
   ++self->drawings_;
   self->store(picture, p->key);
   for (auto& done : p->waiters) {
-    if (done) done(picture);
+    if (done) done(picture, false);
   }
   if (!self->queue_.empty()) return G_SOURCE_CONTINUE;
   self->idle_ = 0;
   return G_SOURCE_REMOVE;
 }
 
+platform::mainloop::Task<> MapSnapshots::compose(std::shared_ptr<Pending> p) {
+  const TileSource& source = *options_.tiles;
+  MapPlan plan = planMap(p->location.latitude, p->location.longitude, p->width, p->height, kMapPictureScale,
+                         source.maxZoom);
+  if (!jobs_) jobs_ = std::make_unique<images::JobQueue>("map tiles", 1);
+  if (!tileCache_ && !tilesFolder_.empty()) tileCache_ = std::make_shared<TileCache>(tilesFolder_, source);
+  images::OnJobQueue<std::optional<OwnedTexture>> job{
+      jobs_.get(), [plan = std::move(plan), source, cache = tileCache_, fetch = options_.fetch,
+                    ctx = platform::WithTimeout(stop_, options_.fetchTimeout),
+                    appearance = p->appearance]() -> std::optional<OwnedTexture> {
+        auto tiles = loadTiles(ctx, plan, source, cache.get(), fetch);
+        if (!tiles) return std::nullopt;
+        cairo_surface_t* surface = composeMap(plan, *tiles, appearance);
+        OwnedTexture out(TextureOf(surface));
+        cairo_surface_destroy(surface);
+        return out;
+      }};
+  auto composed = co_await job;
+  // clear() cancels this task: what comes back belongs to this account.
+  if (composed && composed->texture) {
+    Texture picture = Glib::wrap(std::exchange(composed->texture, nullptr));
+    ++compositions_;
+    fallbacks_.erase(p->key);
+    store(picture, p->key);
+    finish(p, picture, true);
+    co_return;
+  }
+  // No tiles (offline, a failed or refused tile): the drawn picture for now, tried again next time.
+  Texture drawn = drawMapPicture(p->width, p->height, p->appearance, kMapPictureScale);
+  ++drawings_;
+  fallbacks_[p->key] = drawn;
+  finish(p, drawn, false);
+}
+
+void MapSnapshots::finish(const std::shared_ptr<Pending>& p, const Texture& picture, bool fromTiles) {
+  pending_.erase(p->key);
+  for (auto& done : p->waiters) {
+    if (done) done(picture, fromTiles);
+  }
+}
+
 void MapSnapshots::clear() {
-  // Drawings not yet made are dropped with their waiters: nothing lands in
-  // the folder of an account that has logged out.
+  // Pictures not yet made are dropped with their waiters, and the fetches
+  // under way end: nothing lands in the folders of an account that has
+  // logged out. The worker is joined before its tile cache's folder goes.
+  tasks_.CancelAll();
+  stop_.Cancel();
+  stop_ = platform::WithCancel(platform::Background());
+  if (jobs_) jobs_->Close();
+  jobs_.reset();
+  tileCache_.reset();
   queue_.clear();
   pending_.clear();
   memory_.clear();
-  if (folder_.empty()) return;
+  fallbacks_.clear();
   std::error_code ec;
-  fs::remove_all(folder_, ec);
+  if (!folder_.empty()) fs::remove_all(folder_, ec);
+  if (!tilesFolder_.empty()) fs::remove_all(tilesFolder_, ec);
 }
 
 namespace {
-fs::path& SharedMapSnapshotsDirectory() {
-  static fs::path directory;
-  return directory;
+MapSnapshotsOptions& SharedMapSnapshotsOptions() {
+  static MapSnapshotsOptions options;
+  return options;
 }
 }  // namespace
 
 MapSnapshots& sharedMapSnapshots() {
   // Lives as long as the process, like the other shared caches.
-  static MapSnapshots* snapshots = new MapSnapshots(SharedMapSnapshotsDirectory());
+  static MapSnapshots* snapshots = new MapSnapshots(SharedMapSnapshotsOptions());
   return *snapshots;
 }
 
-void setSharedMapSnapshotsDataDirectory(fs::path dataDirectory) {
-  SharedMapSnapshotsDirectory() = std::move(dataDirectory);
-}
+void setSharedMapSnapshotsOptions(MapSnapshotsOptions options) { SharedMapSnapshotsOptions() = std::move(options); }
 
 }  // namespace app::cells

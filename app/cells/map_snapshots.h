@@ -1,26 +1,39 @@
-// Shared places: the texts of a location card and its map pictures. There is
-// no map data here, so the card shows a map-style picture drawn by us: a soft
-// street grid in the bubble's tone with the red pin at the centre. Pictures
-// are drawn on an idle turn of the main loop (building a cell stays cheap)
-// and kept in memory and as "mapsnapshots/<sha256 of the key>.png" in the
-// account's folder, under a key of the place, the card's size and the
-// appearance; a key that is known is never drawn again. clear() (log-out)
-// empties both, and a picture drawn after it is dropped, so nothing is
-// written into a logged-out account. Main thread.
+// Shared places: the texts of a location card and its map pictures. With a
+// tile source a picture is composed from map tiles on a worker thread
+// (map_tiles.h) with the red pin at the centre; without one (tests, demo
+// mode), or when a tile cannot be had, the card shows a map-style picture
+// drawn by us: a soft street grid in the bubble's tone with the pin. Pictures
+// of tiles are kept in memory and as "mapsnapshots/<sha256 of the key>.png"
+// in the account's folder, under a key of the place, the card's size and the
+// appearance; a key that is known is never composed again. A drawn stand-in
+// for failed tiles is kept in memory only, so the tiles are tried again the
+// next time the place is shown (without a tile source the drawn picture is
+// the picture, kept like one). clear() (log-out) empties the pictures and the
+// tiles, and a picture made after it is dropped, so nothing is written into
+// a logged-out account. Main thread.
 #pragma once
 
 #include <gdkmm/texture.h>
 #include <glib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "app/cells/map_tiles.h"
 #include "app/cells/palette.h"
 #include "app/model/attachment.h"
+#include "platform/base/context.h"
+#include "platform/mainloop/task.h"
+
+namespace app::images {
+class JobQueue;
+}
 
 namespace app::cells {
 
@@ -42,46 +55,82 @@ std::string geoURI(const Location& location);
 // device pixels per pixel, the pin's centre on the middle.
 Glib::RefPtr<Gdk::Texture> drawMapPicture(double width, double height, Appearance appearance, int scale = 2);
 
+// Device pixels per point of every map picture (sharp on scaled screens).
+inline constexpr int kMapPictureScale = 2;
+
+struct MapSnapshotsOptions {
+  // The pictures go to its "mapsnapshots" folder, the tiles to "maptiles";
+  // empty: pictures in memory only, tiles not kept.
+  std::filesystem::path dataDirectory;
+  // None: every picture is drawn.
+  std::optional<TileSource> tiles;
+  TileFetchOptions fetch;
+  // For all the tiles of one picture.
+  std::chrono::milliseconds fetchTimeout{15000};
+};
+
 class MapSnapshots {
  public:
-  using Done = std::function<void(const Glib::RefPtr<Gdk::Texture>&)>;
+  // The picture, and whether it was made of tiles (else drawn).
+  using Done = std::function<void(const Glib::RefPtr<Gdk::Texture>&, bool fromTiles)>;
 
-  // `dataDirectory` empty: memory only.
+  // Drawn pictures only; `dataDirectory` empty: memory only.
   explicit MapSnapshots(std::filesystem::path dataDirectory);
+  explicit MapSnapshots(MapSnapshotsOptions options);
   ~MapSnapshots();
   MapSnapshots(const MapSnapshots&) = delete;
   MapSnapshots& operator=(const MapSnapshots&) = delete;
 
   // Memory, else the key's PNG file (then kept in memory); null on a miss.
   Glib::RefPtr<Gdk::Texture> cached(const std::string& key);
-  // Draws the key's picture on an idle turn, stores it and hands it to
-  // `done`. One drawing per key at a time, shared by every caller.
-  void render(const std::string& key, double width, double height, Appearance appearance, Done done);
+  // The drawn stand-in shown this run for a key whose tiles failed; null when none.
+  Glib::RefPtr<Gdk::Texture> fallback(const std::string& key) const;
+  // Makes the key's picture of the place (from tiles on the worker, else
+  // drawn on an idle turn), stores it and hands it to `done`. One making per
+  // key at a time, shared by every caller.
+  void render(const std::string& key, const Location& location, double width, double height, Appearance appearance,
+              Done done);
   // Memory, and the PNG through a temporary file renamed into place (a
   // failed write leaves the picture in memory only).
   void store(const Glib::RefPtr<Gdk::Texture>& picture, const std::string& key);
   void clear();
 
   std::filesystem::path folder() const { return folder_; }
+  std::filesystem::path tilesFolder() const { return tilesFolder_; }
   std::filesystem::path file(const std::string& key) const;
+  // Shown on cards whose picture is made of tiles; empty without a tile source.
+  std::string attribution() const { return options_.tiles ? options_.tiles->attribution : std::string(); }
+  bool usesTiles() const { return options_.tiles.has_value(); }
   int drawings() const { return drawings_; }
+  int compositions() const { return compositions_; }
   size_t pending() const { return pending_.size(); }
 
  private:
   struct Pending;
   static gboolean drawPending(gpointer self);
+  platform::mainloop::Task<> compose(std::shared_ptr<Pending> pending);
+  void finish(const std::shared_ptr<Pending>& pending, const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles);
 
+  MapSnapshotsOptions options_;
   std::filesystem::path folder_;
+  std::filesystem::path tilesFolder_;
   std::unordered_map<std::string, Glib::RefPtr<Gdk::Texture>> memory_;
+  std::unordered_map<std::string, Glib::RefPtr<Gdk::Texture>> fallbacks_;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
   std::vector<std::shared_ptr<Pending>> queue_;
   guint idle_ = 0;
   int drawings_ = 0;
+  int compositions_ = 0;
+  // Ends the tile fetches under way (clear() and the end).
+  platform::Context stop_ = platform::WithCancel(platform::Background());
+  std::shared_ptr<TileCache> tileCache_;  // made on first use; used on the worker
+  std::unique_ptr<images::JobQueue> jobs_;  // the worker, started on first use
+  platform::mainloop::TaskScope tasks_;  // last
 };
 
 // The account's snapshots (for cards given none): made on first use from the
-// folder last set (none: memory only).
+// options last set (none: drawn pictures in memory only).
 MapSnapshots& sharedMapSnapshots();
-void setSharedMapSnapshotsDataDirectory(std::filesystem::path dataDirectory);
+void setSharedMapSnapshotsOptions(MapSnapshotsOptions options);
 
 }  // namespace app::cells

@@ -33,6 +33,9 @@
 #include "app/widgets/avatar_view.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/eased_animation.h"
+#include "platform/ui/icon_menu.h"
+#include "platform/ui/row_table.h"
+#include "platform/ui/tool_tips.h"
 #include "platform/ui/style.h"
 
 namespace app::cells {
@@ -112,7 +115,7 @@ StyleColor OutgoingColor(const std::vector<Rgba>& colors, bool last) {
 
 }  // namespace
 
-Gtk::Widget* makeHistoryBubble(const std::string& text, StyleColor color, Rgba textColor, double maxWidth) {
+Gtk::Widget* makeHistoryBubble(const std::string& text, StyleColor color, StyleColor textColor, double maxWidth) {
   auto* bubble = Gtk::make_managed<BubbleView>();
   bubble->setColor(color);
   bubble->set_opacity(0.5);
@@ -120,7 +123,6 @@ Gtk::Widget* makeHistoryBubble(const std::string& text, StyleColor color, Rgba t
   label->set_can_target(false);
   label->set_focusable(false);
   label->setMaxWidth(std::max(0.0, maxWidth - 24));
-  label->textColor = textColor;
   label->setText(attributedMessageText(text, messageFont(), textColor, false, {}, textColor));
   SetMargins(*label, 12, 12, 7, 7);
   label->set_parent(*bubble);
@@ -198,7 +200,7 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   tail_->set_visible(false);
 
   failedIcon_ = Gtk::make_managed<Gtk::Button>();
-  failedIcon_->set_icon_name("dialog-error-symbolic");
+  failedIcon_->set_icon_name("emblem-important-symbolic");  // an exclamation mark in a filled circle
   failedIcon_->set_has_frame(false);
   failedIcon_->add_css_class("orvane-failed");
   failedIcon_->set_tooltip_text("Not Delivered");
@@ -260,10 +262,15 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   });
   bubble_->add_controller(bubbleClick);
 
+  // The avatar's click is its own: the press is claimed (the chat table
+  // starts no marquee on it, which would clear the selection).
   auto avatarClick = Gtk::GestureClick::create();
   avatarClick->set_button(GDK_BUTTON_PRIMARY);
+  avatarClick->signal_pressed().connect(
+      [g = avatarClick.get()](int, double, double) { g->set_state(Gtk::EventSequenceState::CLAIMED); });
   avatarClick->signal_released().connect([this](int, double, double) { avatarClicked(); });
   avatar_->add_controller(avatarClick);
+  platform::ui::MarkTakesPress(*avatar_);
 
   // The context menu, before the parts see the press; the text view keeps
   // its own (Copy, Select All) while it lets the user select text.
@@ -385,7 +392,7 @@ void MessageCellView::configureAll(const model::ChatMessage& message, const Layo
   configureAttachments(message, layout, preview, store);
   attachmentsStack_->set_visible(attachmentsStack_->get_first_child() != nullptr && !message.isUnsent);
   // 9. Text and bubble; a text that is only the previewed link gives way to the card.
-  Rgba textColor = configureTextAndBubble(message, layout, own);
+  const StyleColor textColor = configureTextAndBubble(message, layout, own);
   if (!message.isUnsent && bubbleGivesWayToCard(message.text, preview)) bubble_->set_visible(false);
   configureLinkCard(message, layout, preview);
   // 10. Tail.
@@ -569,8 +576,7 @@ void MessageCellView::configureReply(const model::ChatMessage& message, const La
   widthLimit_ = layout.maxWidth - c;
 }
 
-Rgba MessageCellView::configureTextAndBubble(const model::ChatMessage& message, const Layout& layout, bool own) {
-  const Appearance appearance = currentAppearance();
+StyleColor MessageCellView::configureTextAndBubble(const model::ChatMessage& message, const Layout& layout, bool own) {
   const bool unsent = message.isUnsent;
   std::string text = unsent ? (own ? "You unsent a message" : "Message unsent") : message.text;
   const bool emojiOnly = !unsent && !message.replyTo && text::isEmojiOnly(text);
@@ -593,12 +599,13 @@ Rgba MessageCellView::configureTextAndBubble(const model::ChatMessage& message, 
   const PangoFontDescription* font = emojiOnly ? EmojiFont() : messageFont();
   fontSize_ = static_cast<double>(pango_font_description_get_size(font)) / PANGO_SCALE;
   const bool plain = !own || emojiOnly;
-  const Rgba textColor = unsent  ? namedColor(NamedColor::secondaryLabel, appearance)
-                         : plain ? namedColor(NamedColor::label, appearance)
-                                 : Rgba{1, 1, 1, 1};
-  const Rgba linkColor = plain ? namedColor(NamedColor::accent, appearance) : Rgba{1, 1, 1, 1};
-  Rgba selection = plain ? OutgoingColor(layout.outgoingColors, true).in(appearance) : Rgba{1, 1, 1, 1};
-  selection.alpha = plain ? 0.35 : 0.3;
+  const StyleColor white = StyleColor::fixed({1, 1, 1, 1});
+  const StyleColor textColor = unsent  ? StyleColor::named(NamedColor::secondaryLabel)
+                               : plain ? StyleColor::named(NamedColor::label)
+                                       : white;
+  const StyleColor linkColor = plain ? StyleColor::named(NamedColor::accent) : white;
+  StyleColor selection = plain ? OutgoingColor(layout.outgoingColors, true) : white;
+  selection.light.alpha = selection.dark.alpha = plain ? 0.35 : 0.3;
   textView_->selectionBackground = selection;
   if (emojiOnly) {
     SetMargins(*textView_, 0, 0, 0, 0);
@@ -606,7 +613,6 @@ Rgba MessageCellView::configureTextAndBubble(const model::ChatMessage& message, 
     SetMargins(*textView_, 12, 12, 7, 7);
   }
   textView_->setMaxWidth(std::max(0.0, widthLimit_ - 24));
-  textView_->textColor = textColor;
   const std::vector<model::Mention> none;
   textView_->setText(attributedMessageText(std::move(text), font, textColor, unsent,
                                            unsent ? none : message.mentions.value_or(none), linkColor));
@@ -635,7 +641,7 @@ void MessageCellView::configureBadge(const model::ChatMessage& message, const La
 }
 
 void MessageCellView::configureEdits(const model::ChatMessage& message, const Layout& layout, bool own,
-                                     Rgba textColor) {
+                                     StyleColor textColor) {
   const std::vector<std::string> previous = message.previousTexts.value_or(std::vector<std::string>{});
   const bool shown = message.isEdited && !message.isUnsent;
   editedRow_->set_visible(shown);
@@ -987,6 +993,8 @@ void MessageCellView::showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double
   menu_->set_pointing_to(Gdk::Rectangle(static_cast<int>(x), static_cast<int>(y), 1, 1));
   // However the menu ends, the column goes back to the selection state.
   menu_->signal_closed().connect([this] { setDimmed(isMessageSelected); });
+  platform::ui::AddIconItems(*menu_);
+  platform::ui::HideToolTipsWhileOpen(*menu_);
   if (dims) {
     setDimmed(true);
     if (auto* d = delegate.get()) d->willShowMenu(*menu_, *this);

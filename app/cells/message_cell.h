@@ -69,7 +69,7 @@ class ReplyQuoteView;
 
 // An earlier version of an edited message: a half-transparent bubble of
 // `color` with the text in the message font, wrapped at `maxWidth` − 24.
-Gtk::Widget* makeHistoryBubble(const std::string& text, StyleColor color, Rgba textColor, double maxWidth);
+Gtk::Widget* makeHistoryBubble(const std::string& text, StyleColor color, StyleColor textColor, double maxWidth);
 
 class MessageCellView : public Gtk::Widget {
  public:
@@ -212,10 +212,10 @@ class MessageCellView : public Gtk::Widget {
   void reportSelect(Gdk::ModifierType modifiers);
   void reportOpen(const model::Attachment& attachment);
   LinkPreviews& previews() const;
-  Rgba configureTextAndBubble(const model::ChatMessage& message, const Layout& layout, bool own);
+  StyleColor configureTextAndBubble(const model::ChatMessage& message, const Layout& layout, bool own);
   void configureBadge(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID,
                       bool own);
-  void configureEdits(const model::ChatMessage& message, const Layout& layout, bool own, Rgba textColor);
+  void configureEdits(const model::ChatMessage& message, const Layout& layout, bool own, StyleColor textColor);
   Gtk::Widget* badgeAnchor() const;
   void showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double x, double y, bool dims);
   void stopPulse();

@@ -2,6 +2,7 @@
 // recording delegate, menus and dimming, the gradient and the typing row.
 #include <gtest/gtest.h>
 #include <giomm/menu.h>
+#include <adwaita.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
@@ -20,6 +21,8 @@
 #include "app/text/date_texts.h"
 #include "app/widgets/avatar_view.h"
 #include "platform/mainloop/testing.h"
+#include "platform/ui/screenshot.h"
+#include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
 
 namespace app::cells {
@@ -109,8 +112,8 @@ TEST(MessageCellView, ConfigurationTable) {
          EXPECT_EQ(cell.bubble().color(), StyleColor::fixed(kPurple));
          EXPECT_EQ(cell.bubble().gradientColors(), (std::vector<Rgba>{kPurple, kPink}));
          EXPECT_EQ(cell.reactionsBadge().fillColor(), StyleColor::fixed(kPink));
-         EXPECT_EQ(cell.textView().textColor, white);
-         EXPECT_EQ(cell.textView().selectionBackground, (Rgba{1, 1, 1, 0.3}));
+         EXPECT_EQ(cell.textView().textColor(), white);
+         EXPECT_EQ(cell.textView().selectionBackground, StyleColor::fixed({1, 1, 1, 0.3}));
          Rect c = cell.frameOf(cell.column());
          EXPECT_EQ(c.x + c.width, kCellWidth - 14);
        }},
@@ -121,8 +124,8 @@ TEST(MessageCellView, ConfigurationTable) {
        },
        [&](MessageCellView& cell) {
          EXPECT_EQ(cell.bubble().color(), StyleColor::incomingBubble());
-         EXPECT_EQ(cell.textView().selectionBackground, (Rgba{kPink.red, kPink.green, kPink.blue, 0.35}));
-         EXPECT_EQ(cell.textView().textColor, namedColor(NamedColor::label, a));
+         EXPECT_EQ(cell.textView().selectionBackground, StyleColor::fixed({kPink.red, kPink.green, kPink.blue, 0.35}));
+         EXPECT_EQ(cell.textView().textColor(), namedColor(NamedColor::label, a));
          EXPECT_EQ(cell.frameOf(cell.column()).x, 14);
        }},
       {"own quoting own",
@@ -160,7 +163,7 @@ TEST(MessageCellView, ConfigurationTable) {
        },
        [&](MessageCellView& cell) {
          EXPECT_EQ(cell.textView().text(), "You unsent a message");
-         EXPECT_EQ(cell.textView().textColor, namedColor(NamedColor::secondaryLabel, a));
+         EXPECT_EQ(cell.textView().textColor(), namedColor(NamedColor::secondaryLabel, a));
          EXPECT_EQ(cell.bubble().color(), StyleColor::fixed({0, 0, 0, 0}));
          EXPECT_EQ(cell.bubble().borderWidth(), 1);
          EXPECT_FALSE(cell.tail().get_visible());
@@ -201,6 +204,7 @@ TEST(MessageCellView, ConfigurationTable) {
        [&](MessageCellView& cell) {
          EXPECT_DOUBLE_EQ(cell.get_opacity(), 1);
          ASSERT_TRUE(cell.failedIcon().get_visible());
+         EXPECT_EQ(cell.failedIcon().get_icon_name(), "emblem-important-symbolic");  // the exclamation mark
          Rect icon = cell.frameOf(cell.failedIcon()), c = cell.frameOf(cell.column());
          EXPECT_EQ(icon.x + icon.width, c.x - 6);
        }},
@@ -356,20 +360,26 @@ TEST(MessageCellView, ClicksReachTheDelegate) {
   EXPECT_TRUE(recorder.reports.empty());
 }
 
-TEST(MessageCellView, MenusDimTheColumnUntilTheyClose) {
-  ORVANE_WIDGET_TEST();
-  auto recorder = std::make_unique<Recorder>();
-  Gtk::Window window;
+// Ann's "hello" with her avatar, in a window of its own, reporting to `delegate`.
+MessageCellView* PresentAnnsHello(Gtk::Window& window, MessageCellDelegate* delegate) {
   window.set_default_size(kCellWidth, 200);
   auto* cell = Gtk::make_managed<MessageCellView>();
   window.set_child(*cell);
-  cell->delegate = recorder.get();
+  cell->delegate = delegate;
   Layout l = CellLayout();
   l.showAvatar = true;
   l.reserveAvatarSpace = true;
   l.senderName = "Ann";
   cell->configure(CellMessage("m1", "hello", false), l, std::optional<std::string>("me"));
   window.present();
+  return cell;
+}
+
+TEST(MessageCellView, MenusDimTheColumnUntilTheyClose) {
+  ORVANE_WIDGET_TEST();
+  auto recorder = std::make_unique<Recorder>();
+  Gtk::Window window;
+  auto* cell = PresentAnnsHello(window, recorder.get());
   ASSERT_TRUE(RunUntil([&] { return cell->get_mapped() && cell->get_width() > 0; }));
   // Over the avatar: the sender's menu, nothing dimmed.
   Rect avatar = cell->frameOf(cell->avatar());
@@ -409,6 +419,40 @@ TEST(MessageCellView, MenusDimTheColumnUntilTheyClose) {
   window.unset_child();
 }
 
+// The time on the bubble and the avatar's name never cover the cell's open
+// menus: their tool tips are off while a menu is open and back after.
+TEST(MessageCellView, ToolTipsAreOffWhileAMenuIsOpen) {
+  ORVANE_WIDGET_TEST();
+  Recorder recorder;
+  Gtk::Window window;
+  auto* cell = PresentAnnsHello(window, &recorder);
+  ASSERT_TRUE(RunUntil([&] { return cell->get_mapped() && cell->get_width() > 0; }));
+  ASSERT_TRUE(cell->bubble().get_has_tooltip());
+  ASSERT_TRUE(cell->avatar().get_has_tooltip());
+  const Rect bubble = cell->frameOf(cell->bubble()), avatar = cell->frameOf(cell->avatar());
+  const struct {
+    const char* menu;
+    std::function<void()> open;
+  } cases[] = {
+      {"the message's menu", [&] { cell->contextMenuAt(bubble.x + 5, bubble.y + 5); }},
+      {"the sender's menu", [&] { cell->avatarClicked(); }},
+      {"the sender's menu by a right click", [&] { cell->contextMenuAt(avatar.x + 14, avatar.y + 14); }},
+  };
+  for (const auto& c : cases) {
+    c.open();
+    ASSERT_TRUE(cell->openMenu()) << c.menu;
+    ASSERT_TRUE(RunUntil([&] { return cell->openMenu()->get_visible(); })) << c.menu;
+    EXPECT_FALSE(cell->bubble().get_has_tooltip()) << c.menu;
+    EXPECT_FALSE(cell->avatar().get_has_tooltip()) << c.menu;
+    cell->openMenu()->popdown();
+    ASSERT_TRUE(RunUntil([&] { return !cell->openMenu()->get_visible(); })) << c.menu;
+    EXPECT_TRUE(cell->bubble().get_has_tooltip()) << c.menu;
+    EXPECT_TRUE(cell->avatar().get_has_tooltip()) << c.menu;
+  }
+  EXPECT_EQ(cell->toolTip(cell->bubble()), text::shortTimeText(CellMessage("m1", "", false).timestamp));
+  window.unset_child();
+}
+
 TEST(MessageCellView, TailTakesTheGradientColourAtItsHeight) {
   ORVANE_WIDGET_TEST();
   MessageCellView cell;
@@ -431,6 +475,74 @@ TEST(MessageCellView, TailTakesTheGradientColourAtItsHeight) {
     EXPECT_NEAR(cell.tail().color().light.red, c.red, 1e-6) << c.what;
     EXPECT_EQ(cell.bubble().fill().area, (Rect{-bubble.x, c.top - bubble.y, double(kCellWidth), 400})) << c.what;
   }
+}
+
+// The contrast of a cell's text with its bubble as drawn: the bubble's
+// fill beside the text against the text's pixel that differs most from it.
+double TextContrast(MessageCellView& cell) {
+  GtkWidget* bubble = GTK_WIDGET(cell.bubble().gobj());
+  const graphene_rect_t b = testkit::BoundsIn(bubble, GTK_WIDGET(cell.gobj()));
+  const testkit::Pixels p = testkit::RenderWidget(GTK_WIDGET(cell.gobj()), b);
+  const testkit::Pixel fill = p.at(b.origin.x + 5, b.origin.y + b.size.height / 2);  // in the 12 px inset
+  const graphene_rect_t text = testkit::BoundsIn(GTK_WIDGET(cell.textView().gobj()), GTK_WIDGET(cell.gobj()));
+  double most = 1;
+  p.each(text, [&](double, double, const testkit::Pixel& px) { most = std::max(most, testkit::Contrast(px, fill)); });
+  return most;
+}
+
+// Switching the desktop between light and dark recolours the text of the
+// cells on screen, and of a cell configured again, against its bubble.
+TEST(MessageCellView, TextKeepsItsContrastAcrossThemeSwitches) {
+  ORVANE_WIDGET_TEST();
+  AdwStyleManager* style = adw_style_manager_get_default();
+  const AdwColorScheme before = adw_style_manager_get_color_scheme(style);
+  adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_FORCE_LIGHT);
+  Gtk::Window window;
+  Gtk::Box box(Gtk::Orientation::VERTICAL);
+  auto* incoming = Gtk::make_managed<MessageCellView>();
+  auto* own = Gtk::make_managed<MessageCellView>();
+  Layout themed = CellLayout();
+  themed.outgoingColors = {{0.05, 0.3, 0.6, 1}};
+  const ChatMessage theirs = CellMessage("m1", "Wow, the water looks so calm", false);
+  const ChatMessage mine = CellMessage("m2", "It was freezing though", true);
+  incoming->configure(theirs, CellLayout(), std::optional<std::string>("me"));
+  own->configure(mine, themed, std::optional<std::string>("me"));
+  box.append(*incoming);
+  box.append(*own);
+  window.set_child(box);
+  window.set_default_size(kCellWidth, 200);
+  window.present();
+  ASSERT_TRUE(RunUntil([&] { return own->textView().get_width() > 0 && own->get_mapped(); }));
+  // Until the window has drawn a frame with the new state.
+  auto settle = [&] {
+    bool drawn = false;
+    platform::ui::AfterFrames(window, 2, [&] { drawn = true; });
+    ASSERT_TRUE(RunUntil([&] { return drawn; }));
+  };
+  const struct {
+    const char* step;
+    AdwColorScheme scheme;
+    bool reconfigure;  // the cells are configured again (as reused cells are) after the switch
+  } steps[] = {{"light", ADW_COLOR_SCHEME_FORCE_LIGHT, false},
+               {"to dark", ADW_COLOR_SCHEME_FORCE_DARK, false},
+               {"reused in dark", ADW_COLOR_SCHEME_FORCE_DARK, true},
+               {"back to light", ADW_COLOR_SCHEME_FORCE_LIGHT, false},
+               {"reused in light", ADW_COLOR_SCHEME_FORCE_LIGHT, true},
+               {"to dark again", ADW_COLOR_SCHEME_FORCE_DARK, false}};
+  for (const auto& s : steps) {
+    adw_style_manager_set_color_scheme(style, s.scheme);
+    if (s.reconfigure) {
+      // Each cell now shows the other's message.
+      incoming->configure(mine, themed, std::optional<std::string>("me"));
+      own->configure(theirs, CellLayout(), std::optional<std::string>("me"));
+      std::swap(incoming, own);
+    }
+    settle();
+    EXPECT_GE(TextContrast(*incoming), 4.5) << s.step << ": another's message";
+    EXPECT_GE(TextContrast(*own), 4.5) << s.step << ": own message";
+  }
+  adw_style_manager_set_color_scheme(style, before);
+  window.unset_child();
 }
 
 TEST(MessageCellView, TypingRow) {

@@ -6,13 +6,16 @@
 #include <algorithm>
 
 #include "platform/text/link_detector.h"
+#include "platform/ui/fonts.h"
 
 namespace app::cells {
 namespace {
 
 guint16 Channel(double v) { return static_cast<guint16>(std::clamp(v, 0.0, 1.0) * 65535.0 + 0.5); }
 
-void AddColor(PangoAttrList* list, Rgba c, size_t start, size_t end) {
+}  // namespace
+
+void addColorAttribute(PangoAttrList* list, Rgba c, size_t start, size_t end) {
   PangoAttribute* fg = pango_attr_foreground_new(Channel(c.red), Channel(c.green), Channel(c.blue));
   fg->start_index = static_cast<guint>(start);
   fg->end_index = static_cast<guint>(end);
@@ -25,29 +28,10 @@ void AddColor(PangoAttrList* list, Rgba c, size_t start, size_t end) {
   }
 }
 
-std::string InterfaceFamily() {
-  if (gtk_is_initialized()) {
-    if (GtkSettings* settings = gtk_settings_get_default()) {
-      gchar* name = nullptr;
-      g_object_get(settings, "gtk-font-name", &name, nullptr);
-      if (name) {
-        PangoFontDescription* d = pango_font_description_from_string(name);
-        g_free(name);
-        std::string family = pango_font_description_get_family(d) ? pango_font_description_get_family(d) : "";
-        pango_font_description_free(d);
-        if (!family.empty()) return family;
-      }
-    }
-  }
-  return "Sans";
-}
-
-}  // namespace
-
 const PangoFontDescription* messageFont() {
   static const PangoFontDescription* font = [] {
     PangoFontDescription* d = pango_font_description_new();
-    pango_font_description_set_family(d, InterfaceFamily().c_str());
+    pango_font_description_set_family(d, platform::ui::InterfaceFontFamily().c_str());
     pango_font_description_set_absolute_size(d, 14 * PANGO_SCALE);
     return d;
   }();
@@ -81,10 +65,12 @@ std::optional<ByteRange> utf16RangeToBytes(std::string_view text, int64_t offset
   return ByteRange{*start, *end};
 }
 
-StyledText attributedMessageText(std::string text, const PangoFontDescription* font, Rgba color, bool italic,
-                                 const std::vector<model::Mention>& mentions, Rgba linkColor) {
+StyledText attributedMessageText(std::string text, const PangoFontDescription* font, StyleColor color, bool italic,
+                                 const std::vector<model::Mention>& mentions, StyleColor linkColor) {
   StyledText out;
   out.italic = italic;
+  out.color = color;
+  out.linkColor = linkColor;
   out.attributes.reset(pango_attr_list_new());
   PangoAttrList* list = out.attributes.get();
   const size_t n = text.size();
@@ -95,7 +81,6 @@ StyledText attributedMessageText(std::string text, const PangoFontDescription* f
   fontAttr->start_index = 0;
   fontAttr->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
   pango_attr_list_insert(list, fontAttr);
-  AddColor(list, color, 0, PANGO_ATTR_INDEX_TO_TEXT_END);
   for (const auto& m : mentions) {
     auto range = utf16RangeToBytes(text, m.offset, m.length);
     if (!range) continue;
@@ -107,7 +92,6 @@ StyledText attributedMessageText(std::string text, const PangoFontDescription* f
   }
   for (auto& m : platform::text::LinkDetector::shared().find(text)) {
     ByteRange r{m.offset, std::min(n, m.offset + m.length)};
-    AddColor(list, linkColor, r.start, r.end);
     PangoAttribute* underline = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
     underline->start_index = static_cast<guint>(r.start);
     underline->end_index = static_cast<guint>(r.end);

@@ -46,9 +46,13 @@ struct AttrListDeleter {
   void operator()(PangoAttrList* list) const { pango_attr_list_unref(list); }
 };
 
+// The attributes hold no colours: the text's and the links' colours are
+// taken for the appearance when the text is drawn.
 struct StyledText {
   std::string text;
   std::unique_ptr<PangoAttrList, AttrListDeleter> attributes;
+  StyleColor color;
+  StyleColor linkColor;
   std::vector<ByteRange> bold;  // the mentions that applied
   std::vector<LinkRun> links;   // in text order
   bool italic = false;
@@ -58,8 +62,11 @@ struct StyledText {
 // bold weight over each mention that lies within the text (others are
 // skipped), and each detected link in `linkColor`, underlined. Wrapping is
 // the layout's: at words, overlong words broken at characters.
-StyledText attributedMessageText(std::string text, const PangoFontDescription* font, Rgba color, bool italic,
-                                 const std::vector<model::Mention>& mentions, Rgba linkColor);
+StyledText attributedMessageText(std::string text, const PangoFontDescription* font, StyleColor color, bool italic,
+                                 const std::vector<model::Mention>& mentions, StyleColor linkColor);
+
+// Adds `color` over [start, end) of the list (its alpha too when below 1).
+void addColorAttribute(PangoAttrList* list, Rgba color, size_t start, size_t end);
 
 // Whether a link may be opened or dragged as a link: http, https and mailto only.
 bool isOpenableLink(std::string_view url);

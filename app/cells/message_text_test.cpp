@@ -5,8 +5,8 @@
 namespace app::cells {
 namespace {
 
-const Rgba kWhite{1, 1, 1, 1};
-const Rgba kLink{0, 0.4, 1, 1};
+const StyleColor kWhite = StyleColor::fixed({1, 1, 1, 1});
+const StyleColor kLink = StyleColor::fixed({0, 0.4, 1, 1});
 
 bool HasItalic(const StyledText& s) {
   bool italic = false;

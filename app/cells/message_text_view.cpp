@@ -1,5 +1,6 @@
 #include "app/cells/message_text_view.h"
 
+#include <adwaita.h>
 #include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <giomm/menu.h>
@@ -12,9 +13,14 @@
 #include <gtkmm/popovermenu.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/snapshot.h>
+#include <gtkmm/window.h>
 
 #include <algorithm>
 #include <cmath>
+
+#include "app/cells/bubble_view.h"
+#include "app/widgets/failure_alert.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::cells {
 namespace {
@@ -51,8 +57,8 @@ MessageTextView::MessageTextView() : Glib::ObjectBase("OrvaneMessageTextView") {
   pango_layout_set_wrap(layout_->gobj(), PANGO_WRAP_WORD_CHAR);
   pango_layout_set_width(layout_->gobj(), static_cast<int>(maxWidth_ * PANGO_SCALE));
   now = MonotonicSeconds;
-  openLink = [](const std::string& url) {
-    if (isOpenableLink(url)) g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+  openLink = [this](const std::string& url) {
+    if (isOpenableLink(url)) widgets::OpenInDefaultApplication(dynamic_cast<Gtk::Window*>(get_root()), url, "this link");
   };
   dragLink = [this](const LinkRun& link) { startDefaultDrag(link); };
 
@@ -86,20 +92,32 @@ MessageTextView::MessageTextView() : Glib::ObjectBase("OrvaneMessageTextView") {
       false);
   add_controller(keys);
   set_focusable(true);
+  styleHandler_ = g_signal_connect_swapped(adw_style_manager_get_default(), "notify::dark",
+                                           G_CALLBACK(+[](MessageTextView* self) {
+                                             if (self->laidOutIn_ != currentAppearance()) self->relayout();
+                                             self->queue_draw();
+                                           }),
+                                           this);
 }
 
 MessageTextView::~MessageTextView() {
+  g_signal_handler_disconnect(adw_style_manager_get_default(), styleHandler_);
   if (menu_) menu_->unparent();
 }
 
+Rgba MessageTextView::textColor() const { return text_.color.in(currentAppearance()); }
+
 void MessageTextView::setText(StyledText text) {
   // The same text in the same styles, with nothing selected, keeps its
-  // laid-out lines: a row shown again is not shaped again.
+  // laid-out lines: a row shown again is not shaped again, and other
+  // colours are only drawn (the links' are set on the layout).
   const bool same = selection_.end <= selection_.start && !selecting_ && text.text == text_.text &&
                     SameAttributes(text.attributes.get(), text_.attributes.get());
+  const bool sameLinks = text.links.empty() || text.linkColor == text_.linkColor;
   text_ = std::move(text);
   if (same) {
-    queue_draw();  // the text colour may have changed
+    if (!sameLinks) relayout();
+    queue_draw();
     return;
   }
   selection_ = {};
@@ -128,9 +146,13 @@ void MessageTextView::setAllowsTextSelection(bool allowed, double allowedAt) {
 void MessageTextView::relayout() {
   pango_layout_set_text(layout_->gobj(), text_.text.c_str(), static_cast<int>(text_.text.size()));
   PangoAttrList* list = text_.attributes ? pango_attr_list_copy(text_.attributes.get()) : pango_attr_list_new();
+  laidOutIn_ = currentAppearance();
+  for (const auto& link : text_.links) {
+    addColorAttribute(list, text_.linkColor.in(laidOutIn_), link.range.start, link.range.end);
+  }
   if (selection_.end > selection_.start) {
     auto channel = [](double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); };
-    const Rgba& c = selectionBackground;
+    const Rgba c = selectionBackground.in(laidOutIn_);
     PangoAttribute* bg = pango_attr_background_new(channel(c.red), channel(c.green), channel(c.blue));
     PangoAttribute* alpha = pango_attr_background_alpha_new(std::max<guint16>(1, channel(c.alpha)));
     for (PangoAttribute* a : {bg, alpha}) {
@@ -162,15 +184,27 @@ void MessageTextView::measure_vfunc(Gtk::Orientation orientation, int, int& mini
   minimum_baseline = natural_baseline = -1;
 }
 
-void MessageTextView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
-  if (text_.text.empty()) return;
-  GdkRGBA color{static_cast<float>(textColor.red), static_cast<float>(textColor.green),
-                static_cast<float>(textColor.blue), static_cast<float>(textColor.alpha)};
-  gtk_snapshot_append_layout(snapshot->gobj(), layout_->gobj(), &color);
+double MessageTextView::layoutOffset() const {
+  PangoRectangle logical;
+  pango_layout_get_extents(layout_->gobj(), nullptr, &logical);
+  return -static_cast<double>(logical.x) / PANGO_SCALE;
 }
 
-std::optional<size_t> MessageTextView::indexAt(double x, double y, bool exact) const {
+void MessageTextView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
+  if (text_.text.empty()) return;
+  const Rgba c = textColor();
+  GdkRGBA color{static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
+                static_cast<float>(c.alpha)};
+  graphene_point_t at = GRAPHENE_POINT_INIT(static_cast<float>(layoutOffset()), 0);
+  gtk_snapshot_save(snapshot->gobj());
+  gtk_snapshot_translate(snapshot->gobj(), &at);
+  gtk_snapshot_append_layout(snapshot->gobj(), layout_->gobj(), &color);
+  gtk_snapshot_restore(snapshot->gobj());
+}
+
+std::optional<size_t> MessageTextView::indexAt(double viewX, double y, bool exact) const {
   if (text_.text.empty()) return std::nullopt;
+  const double x = viewX - layoutOffset();
   int index = 0, trailing = 0;
   bool inside = pango_layout_xy_to_index(layout_->gobj(), static_cast<int>(x * PANGO_SCALE),
                                          static_cast<int>(y * PANGO_SCALE), &index, &trailing);
@@ -224,6 +258,7 @@ void MessageTextView::showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double
   menu_ = std::make_unique<Gtk::PopoverMenu>(model);
   menu_->set_parent(*this);
   menu_->set_has_arrow(false);
+  platform::ui::HideToolTipsWhileOpen(*menu_);
   Gdk::Rectangle at(static_cast<int>(x), static_cast<int>(y), 1, 1);
   menu_->set_pointing_to(at);
   if (get_native()) menu_->popup();  // a popover needs a window to open in

@@ -4,7 +4,9 @@
 // only while the chat view allows it; otherwise a click is a click on the
 // message and a right click shows the message's menu. Takes no drops.
 // Pointer input arrives through pointerPressed/Moved/Released, which the
-// view's gestures call (and widget tests call directly).
+// view's gestures call (and widget tests call directly). The text's, the
+// links' and the selection's colours are taken for the desktop's appearance
+// when drawn, and again whenever it switches between light and dark.
 #pragma once
 
 #include <giomm/menumodel.h>
@@ -36,8 +38,10 @@ class MessageTextView : public Gtk::Widget {
   // The width the text is laid out at and the widest the view reports (400).
   void setMaxWidth(double width);
   double maxWidth() const { return maxWidth_; }
-  Rgba textColor = {0, 0, 0, 1};  // for text without a colour attribute
-  Rgba selectionBackground = {0.21, 0.52, 0.89, 1};  // behind selected text
+  // Behind selected text.
+  StyleColor selectionBackground = StyleColor::fixed({0.21, 0.52, 0.89, 1});
+  // The text's colour in the appearance shown now.
+  Rgba textColor() const;
 
   // Set together by the chat view; `allowedAt` in monotonic seconds.
   void setAllowsTextSelection(bool allowed, double allowedAt);
@@ -83,6 +87,11 @@ class MessageTextView : public Gtk::Widget {
 
  private:
   void relayout();
+  // Where the layout's x 0 lies in the view. The text is laid out at
+  // maxWidth, each paragraph aligned by its base direction (a right-to-left
+  // one at the right edge), and the view is as wide as the widest line: the
+  // lines are drawn, and hit, moved left by the room left of them.
+  double layoutOffset() const;
   std::optional<size_t> indexAt(double x, double y, bool exact) const;
   void select(ByteRange range);
   void showMenu(const Glib::RefPtr<Gio::MenuModel>& model, double x, double y);
@@ -90,6 +99,8 @@ class MessageTextView : public Gtk::Widget {
 
   StyledText text_;
   Glib::RefPtr<Pango::Layout> layout_;
+  Appearance laidOutIn_ = Appearance::light;  // the appearance whose link colours the layout holds
+  gulong styleHandler_ = 0;
   double maxWidth_ = 400;
   bool allowed_ = false;
   double allowedAt_ = 0;

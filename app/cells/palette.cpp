@@ -55,6 +55,10 @@ Rgba incomingBubbleColor(Appearance appearance) {
   return appearance == Appearance::dark ? Rgba{0.23, 0.23, 0.24, 1} : Rgba{0.91, 0.91, 0.92, 1};
 }
 
+StyleColor StyleColor::incomingBubble() {
+  return {incomingBubbleColor(Appearance::light), incomingBubbleColor(Appearance::dark)};
+}
+
 Rgba outgoingBubbleColor(Appearance appearance) { return namedColor(NamedColor::blue, appearance); }
 
 std::vector<Rgba> colorsFromHex(const std::optional<std::vector<std::string>>& hex) {

@@ -47,6 +47,18 @@ enum class NamedColor {
 // The value of a named colour in an appearance.
 Rgba namedColor(NamedColor color, Appearance appearance);
 
+// A colour with a value for each appearance, taken when it is drawn: what
+// holds one follows the desktop's switches between light and dark.
+struct StyleColor {
+  Rgba light;
+  Rgba dark;
+  static StyleColor fixed(Rgba c) { return {c, c}; }
+  static StyleColor named(NamedColor c) { return {namedColor(c, Appearance::light), namedColor(c, Appearance::dark)}; }
+  static StyleColor incomingBubble();
+  Rgba in(Appearance a) const { return a == Appearance::dark ? dark : light; }
+  bool operator==(const StyleColor&) const = default;
+};
+
 // Other people's bubbles and other neutral chat surfaces.
 Rgba incomingBubbleColor(Appearance appearance);
 // The user's own bubbles when the chat has no theme colours: the blue.

@@ -1,6 +1,5 @@
 #include "app/cells/poll_bubbles_view.h"
 
-#include <adwaita.h>
 #include <gtk/gtk.h>
 #include <gtkmm/window.h>
 
@@ -11,6 +10,7 @@
 #include "app/cells/caption_cell.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/mainloop/executor.h"
 #include "platform/ui/eased_animation.h"
 
@@ -24,10 +24,6 @@ constexpr int kCardTop = 4;
 constexpr int kCardBottom = 4;
 constexpr int kOwnCardTrailing = 14;
 constexpr int kOtherCardLeading = 44;
-
-void StyleAddChoice(Gtk::Label& label) {
-  styleCellLabel(label, 12, PANGO_WEIGHT_SEMIBOLD, pollAccentColor(currentAppearance()));
-}
 
 }  // namespace
 
@@ -123,10 +119,8 @@ PollBubblesView::PollBubblesView(Poll poll, bool outgoing, double maxWidth, Styl
       current_(poll),
       latest_(std::move(poll)) {
   auto* title = Gtk::make_managed<Gtk::Label>("Add Choice");
-  StyleAddChoice(*title);
-  g_signal_connect_object(adw_style_manager_get_default(), "notify::dark",
-                          G_CALLBACK(+[](GtkLabel* label) { StyleAddChoice(*Glib::wrap(label)); }), title->gobj(),
-                          G_CONNECT_SWAPPED);
+  styleCellLabel(*title, 12, PANGO_WEIGHT_SEMIBOLD,
+                 StyleColor{pollAccentColor(Appearance::light), pollAccentColor(Appearance::dark)});
   addChoice_.set_child(*title);
   addChoice_.add_css_class("flat");
   addChoice_.set_halign(outgoing ? Gtk::Align::END : Gtk::Align::START);
@@ -381,7 +375,7 @@ void PollCardCellView::size_allocate_vfunc(int width, int height, int) {
 
 void showPollErrorAlert(const std::string& title, const platform::Error& error, Gtk::Window* window) {
   if (!window) return;
-  widgets::ShowFailureSheet(window, title, error.Text());
+  widgets::ShowFailureSheet(window, title, widgets::FailureDetail(error));
 }
 
 platform::mainloop::Task<> submitPollVote(store::ChatStore& store, std::string threadID, std::string pollID,

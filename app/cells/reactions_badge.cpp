@@ -11,10 +11,12 @@
 namespace app::cells {
 namespace {
 
-// Drawn by the badge itself: no theme background, border or shadow.
+// Drawn by the badge itself: no theme background, border or shadow. The
+// pill fills the content box, so the label's 5 px on each side are its
+// margins, not padding (which would lie outside the pill).
 constexpr const char* kBadgeStyle =
     "button.orvane-reactions-badge, button.orvane-reactions-badge:hover, button.orvane-reactions-badge:active {"
-    " padding: 0 5px; min-height: 24px; min-width: 14px; border: none; border-radius: 12px;"
+    " padding: 0; min-height: 24px; min-width: 24px; border: none; border-radius: 12px;"
     " background: none; box-shadow: none; }"
     "button.orvane-reactions-badge label { font-size: 13px; }"
     "button.orvane-reactions-badge.mine label { color: white; }";
@@ -35,6 +37,8 @@ ReactionsBadge::ReactionsBadge() : Glib::ObjectBase("OrvaneReactionsBadge") {
   auto* label = Gtk::make_managed<Gtk::Label>();
   label->set_single_line_mode(true);
   label->set_can_target(false);
+  label->set_margin_start(5);
+  label->set_margin_end(5);
   set_child(*label);
   label_ = label;
   signal_clicked().connect([this] {

@@ -54,7 +54,7 @@ void ReadersCellView::configure(const std::vector<model::Participant>& readers, 
   }
   if (readers.size() > kMaxAvatars) {
     overflow_ = Gtk::make_managed<Gtk::Label>("+" + std::to_string(readers.size() - kMaxAvatars));
-    styleCellLabel(*overflow_, 10, PANGO_WEIGHT_NORMAL, namedColor(NamedColor::secondaryLabel, currentAppearance()));
+    styleCellLabel(*overflow_, 10, PANGO_WEIGHT_NORMAL, StyleColor::named(NamedColor::secondaryLabel));
     stack_.append(*overflow_);
   }
   std::string tip = "Seen by";

@@ -7,6 +7,7 @@
 #include "app/cells/reply_quote_view.h"
 #include "platform/mainloop/testing.h"
 #include "platform/ui/row_table.h"
+#include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
 
 namespace app::cells {
@@ -111,6 +112,68 @@ TEST(ReactionsBadge, ColoursLabelAndClick) {
   badge.activate();  // keyboard activation is a click too
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return clicks == 1; }));
   window.unset_child();
+}
+
+// The filled pill holds its label's ink with the 5 px of padding on each
+// side: the emoji and the count lie inside the fill, none of it is cut.
+TEST(ReactionsBadge, ThePillHoldsItsLabel) {
+  ORVANE_WIDGET_TEST();
+  const Rgba tint{0.5, 0.2, 0.9, 1};
+  struct Case {
+    const char* name;
+    std::vector<std::string> emojis;
+    bool mine;
+  } cases[] = {
+      {"one emoji", {"\U0001F44D"}, false},
+      {"two emoji and a count", {"\U0001F44D", "\u2764\uFE0F"}, false},
+      {"three emoji and a count", {"\U0001F44D", "\u2764\uFE0F", "\U0001F602", "\U0001F525"}, true},
+      {"one emoji twice", {"\U0001F602", "\U0001F602"}, true},
+  };
+  for (const auto& c : cases) {
+    Gtk::Window window;
+    ReactionsBadge badge;
+    badge.set_halign(Gtk::Align::CENTER);
+    badge.set_valign(Gtk::Align::CENTER);
+    badge.configure(c.emojis, c.mine, tint);
+    window.set_child(badge);
+    window.set_default_size(200, 60);
+    window.present();
+    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return badge.get_mapped() && badge.get_width() > 0; })) << c.name;
+    platform::mainloop::Drain();
+    GtkWidget* self = GTK_WIDGET(badge.gobj());
+    const graphene_rect_t b = testkit::BoundsIn(self, self);
+    const Rgba fill = badge.fillColor().in(currentAppearance());
+    // The fill along the badge's middle row, drawn without the label.
+    GtkWidget* label = gtk_widget_get_first_child(self);
+    gtk_widget_set_opacity(label, 0);
+    testkit::Pixels pill = testkit::RenderWidget(self, GRAPHENE_RECT_INIT(-20, 0, b.size.width + 40, b.size.height));
+    gtk_widget_set_opacity(label, 1);
+    double fillLeft = 1e9, fillRight = -1e9;
+    pill.each(GRAPHENE_RECT_INIT(-20, std::floor(b.size.height / 2), b.size.width + 40, 1),
+              [&](double x, double, const testkit::Pixel& p) {
+                if (p.alpha > 0.99 && std::abs(p.red - fill.red) < 0.02 && std::abs(p.green - fill.green) < 0.02 &&
+                    std::abs(p.blue - fill.blue) < 0.02) {
+                  fillLeft = std::min(fillLeft, x);
+                  fillRight = std::max(fillRight, x + 1);
+                }
+              });
+    // The label's own ink, in the badge's coordinates.
+    const graphene_rect_t l = testkit::BoundsIn(label, self);
+    testkit::Pixels text = testkit::RenderWidget(label, GRAPHENE_RECT_INIT(-20, -5, l.size.width + 40, l.size.height + 10));
+    double inkLeft = 1e9, inkRight = -1e9;
+    text.each(GRAPHENE_RECT_INIT(-20, -5, l.size.width + 40, l.size.height + 10),
+              [&](double x, double, const testkit::Pixel& p) {
+                if (p.alpha < 0.3) return;
+                inkLeft = std::min(inkLeft, l.origin.x + x);
+                inkRight = std::max(inkRight, l.origin.x + x + 1);
+              });
+    ASSERT_LT(inkLeft, inkRight) << c.name;
+    ASSERT_LT(fillLeft, fillRight) << c.name;
+    // The 2 px border lies inside the pill's edge, the label 5 px inside it.
+    EXPECT_GE(inkLeft, fillLeft + 2) << c.name;
+    EXPECT_LE(inkRight, fillRight - 2) << c.name;
+    window.unset_child();
+  }
 }
 
 }  // namespace

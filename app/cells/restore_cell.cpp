@@ -1,6 +1,5 @@
 #include "app/cells/restore_cell.h"
 
-#include <adwaita.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -15,10 +14,6 @@ constexpr int kRestoreTop = 16;
 constexpr int kRestoreGap = 8;
 constexpr int kRestoreBottom = 12;
 
-void StyleRestoreLabel(Gtk::Label& label) {
-  styleCellLabel(label, 11, PANGO_WEIGHT_MEDIUM, namedColor(NamedColor::secondaryLabel, currentAppearance()));
-}
-
 }  // namespace
 
 RestoreCellView::RestoreCellView() : Glib::ObjectBase("OrvaneRestoreCellView"), button_(kButtonTitle) {
@@ -31,9 +26,7 @@ RestoreCellView::RestoreCellView() : Glib::ObjectBase("OrvaneRestoreCellView"), 
   label_.set_wrap(true);
   label_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
   label_.set_justify(Gtk::Justification::CENTER);
-  StyleRestoreLabel(label_);
-  styleHandler_ = g_signal_connect_swapped(adw_style_manager_get_default(), "notify::dark",
-                                           G_CALLBACK(+[](Gtk::Label* label) { StyleRestoreLabel(*label); }), &label_);
+  styleCellLabel(label_, 11, PANGO_WEIGHT_MEDIUM, StyleColor::named(NamedColor::secondaryLabel));
   // The application answers it once the web sync exists; until then GTK
   // finds no such action and leaves the button insensitive.
   button_.set_action_name(kAction);
@@ -42,7 +35,6 @@ RestoreCellView::RestoreCellView() : Glib::ObjectBase("OrvaneRestoreCellView"), 
 }
 
 RestoreCellView::~RestoreCellView() {
-  g_signal_handler_disconnect(adw_style_manager_get_default(), styleHandler_);
   disposing_.disconnect();
   if (label_.get_parent()) label_.unparent();
   if (button_.get_parent()) button_.unparent();

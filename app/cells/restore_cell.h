@@ -44,7 +44,6 @@ class RestoreCellView : public Gtk::Widget {
   Gtk::Label label_;
   Gtk::Button button_;
   double labelMaxWidth_ = 400;
-  gulong styleHandler_ = 0;
 };
 
 }  // namespace app::cells

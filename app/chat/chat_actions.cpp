@@ -17,6 +17,7 @@
 #include "app/model/requests.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 
 namespace app::chat {
 namespace {
@@ -123,6 +124,8 @@ void ChatViewController::copyMessages(const std::vector<model::ChatMessage>& mes
 
 void ChatViewController::copyImages(const std::vector<model::ChatMessage>& messages) {
   tasks_.Spawn([](ChatViewController* self, std::vector<model::ChatMessage> messages) -> Task<> {
+    size_t pictures = 0;
+    for (const auto& m : messages) pictures += size_t(std::ranges::count_if(m.attachments, IsImage));
     std::vector<GdkTexture*> textures;
     std::vector<GFile*> files;
     auto release = [&] {
@@ -138,7 +141,8 @@ void ChatViewController::copyImages(const std::vector<model::ChatMessage>& messa
         auto path = co_await download;
         if (!path) {
           release();
-          widgets::ShowFailureSheet(ActionAlertWindow(self->window()), path.error().Text(), "");
+          self->showFailure(pictures == 1 ? "The picture couldn't be copied." : "The pictures couldn't be copied.",
+                            path.error(), [self, messages] { self->copyImages(messages); });
           co_return;
         }
         GFile* file = g_file_new_for_path(path->c_str());
@@ -193,15 +197,20 @@ void ChatViewController::copyLinks(const model::ChatMessage& message) {
 
 std::filesystem::path ChatViewController::downloadsFolder() const {
   if (!options_.downloadsFolder.empty()) return options_.downloadsFolder;
-  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  return folder ? std::filesystem::path(folder) : std::filesystem::path();
+  return defaultDownloadsFolder();
 }
 
 void ChatViewController::saveToDownloads(const std::vector<model::ChatMessage>& messages) {
-  std::filesystem::path folder = downloadsFolder();
-  if (folder.empty()) return;
   tasks_.Spawn([](ChatViewController* self, std::vector<model::ChatMessage> messages,
                   std::filesystem::path folder) -> Task<> {
+    const std::string notSaved = "The attachment couldn't be saved to " + folder.string() + ".";
+    // A folder that is missing is made (with the user's umask), as the desktop would.
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      self->showFailure(notSaved, platform::Error("can't make the folder " + folder.string() + ": " + ec.message()));
+      co_return;
+    }
     for (const auto& m : messages) {
       for (const auto& a : m.attachments) {
         if (a.kind == model::Attachment::Kind::link) continue;
@@ -209,18 +218,18 @@ void ChatViewController::saveToDownloads(const std::vector<model::ChatMessage>& 
         auto path = co_await download;
         // A failure ends the run; the files saved so far stay.
         if (!path) {
-          widgets::ShowFailureSheet(ActionAlertWindow(self->window()), path.error().Text(), "");
+          self->showFailure("The attachment couldn't be saved.", path.error());
           co_return;
         }
         auto saved = copyWithoutOverwrite(*path, folder, downloadFileName(a, m, *path, self->options_.timeZone));
         if (!saved) {
-          widgets::ShowFailureSheet(ActionAlertWindow(self->window()), saved.error().Text(), "");
+          self->showFailure(notSaved, saved.error());
           co_return;
         }
         self->downloadFinished(*saved);
       }
     }
-  }(this, messages, std::move(folder)));
+  }(this, messages, downloadsFolder()));
 }
 
 void ChatViewController::downloadFinished(const std::filesystem::path& file) {
@@ -243,11 +252,13 @@ void ChatViewController::togglePin(const std::vector<model::ChatMessage>& messag
   const bool pinned = std::ranges::any_of(known, [](const auto& m) { return m.isPinned != true; });
   std::vector<model::MessageParams> params;
   for (const auto& m : known) params.push_back(ParamsOf(m, pinned));
-  tasks_.Spawn([](ChatViewController* self, std::vector<model::MessageParams> params) -> Task<> {
+  tasks_.Spawn([](ChatViewController* self, std::vector<model::MessageParams> params, bool pinned) -> Task<> {
     auto all = SendEach(self->store_.core(), model::requests::kSetPinned, std::move(params));
     Status result = co_await all;
-    if (!result) widgets::ShowFailureSheet(ActionAlertWindow(self->window()), "Pin failed", result.error().Text());
-  }(this, std::move(params)));
+    if (!result) {
+      self->showFailure(pinned ? "The message couldn't be pinned." : "The message couldn't be unpinned.", result.error());
+    }
+  }(this, std::move(params), pinned));
 }
 
 void ChatViewController::unsend(const std::vector<model::ChatMessage>& messages) {
@@ -259,7 +270,7 @@ void ChatViewController::unsend(const std::vector<model::ChatMessage>& messages)
   tasks_.Spawn([](ChatViewController* self, std::vector<model::MessageParams> params) -> Task<> {
     auto all = SendEach(self->store_.core(), model::requests::kUnsend, std::move(params));
     Status result = co_await all;
-    if (!result) widgets::ShowFailureSheet(ActionAlertWindow(self->window()), "Unsend failed", result.error().Text());
+    if (!result) self->showFailure("The message couldn't be unsent.", result.error());
   }(this, std::move(params)));
 }
 
@@ -287,6 +298,12 @@ void ChatViewController::confirmUnsend(const std::vector<model::ChatMessage>& me
       tasks_);
 }
 
+// ---- failures ----
+
+void ChatViewController::showFailure(std::string heading, const platform::Error& error, std::function<void()> retry) {
+  failureAlert_ = widgets::ShowFailure(ActionAlertWindow(window()), std::move(heading), error, std::move(retry));
+}
+
 // ---- cell delegate ----
 
 void ChatViewController::showNotDeliveredAlert(const model::ChatMessage& message) {
@@ -299,11 +316,11 @@ void ChatViewController::showNotDeliveredAlert(const model::ChatMessage& message
                        "cancel",
                        nullptr};
   messageAlert_ = widgets::ShowAlert(ActionAlertWindow(w), std::move(alert),
-                                     [this, message](std::string_view response, Gtk::Window* parent) {
+                                     [this, message](std::string_view response, Gtk::Window*) {
                                        if (response == "retry") {
                                          auto resend = store_.resend(message);
                                          if (!resend) {
-                                           widgets::ShowFailureSheet(parent, "Try Again failed", resend.error().Text());
+                                           showFailure("The message couldn't be sent again.", resend.error());
                                            return;
                                          }
                                          store_.tasks().Spawn(std::move(*resend));

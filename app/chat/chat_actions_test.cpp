@@ -10,7 +10,9 @@
 
 #include "app/chat/chat_table_view.h"
 #include "app/chat/scripted_pane_test.h"
+#include "app/chat/download_names.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 #include "testkit/temp_dir.h"
 
 namespace app::chat {
@@ -128,7 +130,7 @@ TEST_F(ActionFixture, TheMenusSkipPendingMessagesAndReportAFailure) {
   pane->runMenuAction("unsendSelected", {"m1", "p", "o1", "f"});
   AdwMessageDialog* alert = waitForAlert();
   ASSERT_TRUE(alert);
-  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "Unsend failed");
+  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "The message couldn't be unsent.");
   EXPECT_STREQ(adw_message_dialog_get_body(alert), "too old");
   ASSERT_EQ(core->RequestsFor("messages.unsend").size(), 1u);
   EXPECT_EQ(core->RequestsFor("messages.unsend")[0].params, R"({"threadID":"t1","messageID":"m1"})");
@@ -139,7 +141,7 @@ TEST_F(ActionFixture, TheMenusSkipPendingMessagesAndReportAFailure) {
   pane->runMenuAction("togglePinSelected", {"m1", "p", "o1"});
   alert = waitForAlert();
   ASSERT_TRUE(alert);
-  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "Pin failed");
+  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "The message couldn't be pinned.");
   EXPECT_EQ(core->RequestsFor("messages.setPinned").size(), 2u);
   EXPECT_EQ(core->RequestsFor("messages.setPinned")[1].params,
             R"({"threadID":"t1","messageID":"o1","pinned":true})");
@@ -153,7 +155,7 @@ TEST_F(ActionFixture, NotDeliveredOffersTryAgainAndDelete) {
     std::string failure;  // the alert that follows; none when empty
   } cases[] = {
       {"f", "retry", ""},
-      {"ff", "retry", "Try Again failed"},  // its file is gone: nothing is sent
+      {"ff", "retry", "The message couldn't be sent again."},  // its file is gone: nothing is sent
       {"m1", "delete", ""},
   };
   for (const auto& c : cases) {
@@ -320,7 +322,8 @@ TEST_F(FileFixture, AFailedDownloadEndsTheRunAndKeepsWhatWasSaved) {
   pane->runMenuAction("saveToDownloads", {"bad"});
   AdwMessageDialog* alert = waitForAlert();
   ASSERT_TRUE(alert);
-  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "no such file on the service");
+  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "The attachment couldn't be saved.");
+  EXPECT_STREQ(adw_message_dialog_get_body(alert), "no such file on the service");
   EXPECT_EQ(saved(), (std::vector<std::string>{"notes"}));
   EXPECT_FALSE(std::filesystem::exists(downloads.path() / "after.txt"));
   EXPECT_EQ(std::ranges::count(asked(), "d3"), 0);
@@ -399,8 +402,180 @@ TEST_F(FileFixture, CopyingPictures) {
   pane->copyImages({broken});
   AdwMessageDialog* alert = waitForAlert();
   ASSERT_TRUE(alert);
-  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "no such file on the service");
+  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "The pictures couldn't be copied.");
+  EXPECT_STREQ(adw_message_dialog_get_body(alert), "no such file on the service");
   EXPECT_EQ(ClipboardText(pane->widget()), "kept");
+}
+
+// The Downloads folder the desktop names, else the XDG default in the home
+// folder; with no user-dirs.dirs at all GLib names none, and that default is used.
+TEST(DownloadsFolder, TheDesktopsElseTheXDGDefault) {
+  EXPECT_EQ(downloadsFolderOr("/data/Saved", "/home/ann"), std::filesystem::path("/data/Saved"));
+  EXPECT_EQ(downloadsFolderOr(nullptr, "/home/ann"), std::filesystem::path("/home/ann/Downloads"));
+  EXPECT_EQ(downloadsFolderOr("", "/home/ann"), std::filesystem::path("/home/ann/Downloads"));
+  testkit::TempDir config;
+  ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
+  g_reload_user_special_dirs_cache();
+  EXPECT_EQ(defaultDownloadsFolder(), std::filesystem::path(g_get_home_dir()) / "Downloads");
+}
+
+// Saving into a Downloads folder that is not there makes it (with the
+// user's umask) and saves; one that cannot be made is told, naming the folder
+// and why, and nothing is downloaded.
+TEST_F(FileFixture, AMissingDownloadsFolderIsMadeAndOneThatCantBeIsTold) {
+  const std::filesystem::path fresh = downloads.path() / "home" / "Downloads";
+  configure = [&](ChatViewController::Options& o) {
+    o.downloadsFolder = fresh;
+    o.downloadFinished = [this](const std::filesystem::path& p) { finished.push_back(p); };
+  };
+  stopPane();
+  seedPaneChat("chat-files-missing", {WithFiles("doc", 2, {Att("d", model::Attachment::Kind::file, "report.pdf")})});
+  std::filesystem::path media = std::filesystem::path(core->DataDirectory()) / "media";
+  std::filesystem::create_directories(media);
+  std::ofstream(media / "d.bin") << "bytes";
+  core->Answer("media.download", nlohmann::json{{"path", (media / "d.bin").string()}}.dump());
+  openPane();
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  pane->runMenuAction("saveToDownloads", {"doc"});
+  ASSERT_TRUE(RunUntil([&] { return finished.size() == 1; }));
+  EXPECT_EQ(finished[0], fresh / "report.pdf");
+  auto perms = std::filesystem::status(fresh).permissions();
+  EXPECT_EQ(static_cast<mode_t>(perms) & 0777, 0777 & ~mask);
+  EXPECT_EQ(alertCount(), 0u);
+
+  // A file stands where the folder should be: the folder can't be made.
+  const std::filesystem::path blocked = downloads.path() / "blocked";
+  std::ofstream(blocked) << "not a folder";
+  stopPane();
+  configure = [&](ChatViewController::Options& o) { o.downloadsFolder = blocked / "Downloads"; };
+  seedPaneChat("chat-files-blocked", {WithFiles("doc", 2, {Att("d", model::Attachment::Kind::file, "report.pdf")})});
+  openPane();
+  pane->runMenuAction("saveToDownloads", {"doc"});
+  AdwMessageDialog* alert = waitForAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(std::string(adw_message_dialog_get_heading(alert)),
+            "The attachment couldn't be saved to " + (blocked / "Downloads").string() + ".");
+  EXPECT_EQ(std::string(adw_message_dialog_get_body(alert)),
+            "can't make the folder " + (blocked / "Downloads").string() + ": Not a directory");
+  EXPECT_TRUE(core->RequestsFor("media.download").empty());
+}
+
+// A folder that is there but refuses the file: the alert names the folder
+// and gives the reason.
+TEST_F(FileFixture, ASaveThatFailsSaysWhereAndWhy) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  std::filesystem::permissions(downloads.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  pane->runMenuAction("saveToDownloads", {"doc"});
+  AdwMessageDialog* alert = waitForAlert();
+  std::filesystem::permissions(downloads.path(), std::filesystem::perms::owner_all);
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(std::string(adw_message_dialog_get_heading(alert)),
+            "The attachment couldn't be saved to " + downloads.path().string() + ".");
+  EXPECT_NE(std::string(adw_message_dialog_get_body(alert)).find("Permission denied"), std::string::npos);
+  EXPECT_TRUE(finished.empty());
+}
+
+// Every action that asks the core, failing each way a request can fail: the
+// heading is the action's own sentence, the body what went wrong; the
+// decoder's and the core's words never make the heading. A failure that may
+// pass offers Try Again where the action can be repeated, and Try Again asks
+// the core again.
+struct FailureFixture : ::testing::Test, testing::ScriptedPane {
+  void SetUp() override { ORVANE_WIDGET_TEST(); }
+  void TearDown() override { stopPane(); }
+};
+
+TEST_F(FailureFixture, EachActionTellsEachKindOfFailure) {
+  enum class Way { decode, timeOut, notConnected, refused };
+  struct Action {
+    const char* name;
+    const char* method;
+    std::string heading;
+    bool canRetry;
+    std::string undecodable;  // the decoder's text for an answer of {"size":1}
+  };
+  const std::vector<Action> actions = {
+      {"copy the picture", "media.download", "The picture couldn't be copied.", true, "result.path: key missing"},
+      {"save to Downloads", "media.download", "The attachment couldn't be saved.", false, "result.path: key missing"},
+      {"open the attachment", "media.download", "The attachment couldn't be opened.", true, "result.path: key missing"},
+      {"message the sender", "threads.open", "The chat couldn't be opened.", true, "result.id: key missing"},
+  };
+  struct Kind {
+    Way way;
+    const char* name;
+  } kinds[] = {{Way::decode, "decode"}, {Way::timeOut, "no answer"}, {Way::notConnected, "not connected"},
+               {Way::refused, "refused"}};
+  testkit::TempDir saved;
+  configure = [&](ChatViewController::Options& o) { o.downloadsFolder = saved.path(); };
+  configureBridge = [this](bridge::CoreBridge::Options& o) { o.timers = &timers; };
+  model::Attachment picture;
+  picture.id = "p";
+  picture.kind = model::Attachment::Kind::image;
+  model::Attachment doc;
+  doc.id = "d";
+  doc.kind = model::Attachment::Kind::file;
+  doc.filename = "report.pdf";
+  for (const auto& kind : kinds) {
+    for (const auto& action : actions) {
+      SCOPED_TRACE(std::string(action.name) + ", " + kind.name);
+      model::ChatMessage pic = PaneMessage("pic", "ann", 1);
+      pic.attachments = {picture};
+      model::ChatMessage file = PaneMessage("doc", "ann", 2);
+      file.attachments = {doc};
+      startPane("chat-failures", {pic, file});
+      auto failWith = [&](const std::string& text) {
+        core->On(action.method, [text](const auto&) -> platform::Result<std::string> { return platform::Fail(text); });
+      };
+      std::string body;
+      switch (kind.way) {
+        case Way::decode:
+          core->Answer(action.method, R"({"size":1})");
+          body = "Orvane couldn't read the answer it got (" + action.undecodable + ").";
+          break;
+        case Way::timeOut:  // nothing answers
+          body = "Zedadorad didn't answer in time. Try again in a moment.";
+          break;
+        case Way::notConnected:
+          failWith("not connected");
+          body = "Orvane isn't connected to Zedadorad. Check your internet connection, then try again.";
+          break;
+        case Way::refused:
+          failWith("This person isn't available on Zedadorad.");
+          body = "This person isn't available on Zedadorad.";
+          break;
+      }
+      const std::string_view name = action.name;
+      if (name == "copy the picture") {
+        pane->copyImages({pic});
+      } else if (name == "save to Downloads") {
+        pane->runMenuAction("saveToDownloads", {"doc"});
+      } else if (name == "open the attachment") {
+        pane->attachmentOpener().openAttachment(doc, file);
+      } else {
+        pane->runMenuAction("messageSender", {"pic"});
+      }
+      ASSERT_TRUE(RunUntil([&] { return !core->RequestsFor(action.method).empty(); }));
+      if (kind.way == Way::timeOut) timers.Advance(bridge::kRequestLimit);
+      AdwMessageDialog* alert = waitForAlert();
+      ASSERT_TRUE(alert);
+      const std::string heading = adw_message_dialog_get_heading(alert);
+      EXPECT_EQ(heading, action.heading);
+      EXPECT_EQ(std::string(adw_message_dialog_get_body(alert)), body);
+      for (const char* decoderWords : {"key missing", "expected", "wrong type", "value null", "not a case"}) {
+        EXPECT_EQ(heading.find(decoderWords), std::string::npos) << decoderWords;
+      }
+      const bool mayPass = kind.way == Way::timeOut || kind.way == Way::notConnected;
+      const bool offered = adw_message_dialog_has_response(alert, widgets::kTryAgainResponse);
+      EXPECT_EQ(offered, mayPass && action.canRetry);
+      if (offered) {
+        const size_t asked = core->RequestsFor(action.method).size();
+        adw_message_dialog_response(alert, widgets::kTryAgainResponse);
+        ASSERT_TRUE(RunUntil([&] { return core->RequestsFor(action.method).size() == asked + 1; }));
+      }
+      stopPane();
+    }
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "app/images/pixel_size.h"
 #include "app/images/previews.h"
 #include "app/store/chat_store.h"
-#include "app/widgets/alert.h"
+#include "app/widgets/failure_alert.h"
 
 namespace app::chat {
 
@@ -31,16 +31,6 @@ bool isViewerKind(Kind k) { return k == Kind::image || k == Kind::gif || k == Ki
 bool isMediaKind(Kind k) { return k == Kind::image || k == Kind::gif || k == Kind::video; }
 bool isPictureKind(Kind k) { return k == Kind::image || k == Kind::gif || k == Kind::sticker; }
 
-// A link the browser may open: http and https only.
-bool isWebLink(const std::string& url) {
-  char* scheme = g_uri_parse_scheme(url.c_str());
-  if (!scheme) return false;
-  std::string s = scheme;
-  g_free(scheme);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return (s == "http" || s == "https") && g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-}
-
 std::string viewerTitle(const model::Attachment& a) {
   if (a.filename && !a.filename->empty()) return *a.filename;
   return std::string(model::Label(a.kind));
@@ -49,6 +39,15 @@ std::string viewerTitle(const model::Attachment& a) {
 const char* kGone = "the chat was closed";
 
 }  // namespace
+
+bool isWebLink(const std::string& url) {
+  char* scheme = g_uri_parse_scheme(url.c_str());
+  if (!scheme) return false;
+  std::string s = scheme;
+  g_free(scheme);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return (s == "http" || s == "https") && g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
 
 std::optional<PixelSize> videoViewerSize(std::optional<int64_t> width, std::optional<int64_t> height) {
   if (!width || !height || *width < 1 || *height < 1) return std::nullopt;
@@ -77,20 +76,17 @@ void AttachmentOpener::log(const std::string& line) const {
   }
 }
 
-void AttachmentOpener::presentError(const std::string& text) const {
+Gtk::Window* AttachmentOpener::alertWindow() const {
+  GtkWindow* w = o_.window ? o_.window() : nullptr;
+  return w ? Glib::wrap(w) : nullptr;
+}
+
+void AttachmentOpener::presentError(const platform::Error& error, std::function<void()> retry) {
   if (o_.presentError) {
-    o_.presentError(text);
+    o_.presentError(error);
     return;
   }
-  GtkWindow* w = o_.window ? o_.window() : nullptr;
-  widgets::Alert alert;
-  alert.heading = "The attachment couldn't be opened";
-  alert.body = text;
-  alert.buttons = {{"ok", "OK"}};
-  alert.defaultResponse = alert.closeResponse = "ok";
-  auto* parent = w ? Glib::wrap(w) : nullptr;
-  // The dialog stays until it is answered; nothing waits for the answer.
-  (void)widgets::ShowAlert(parent, std::move(alert), [](std::string_view, Gtk::Window*) {});
+  failure_ = widgets::ShowFailure(alertWindow(), "The attachment couldn't be opened.", error, std::move(retry));
 }
 
 void AttachmentOpener::openAttachment(const model::Attachment& attachment, const model::ChatMessage& message) {
@@ -101,7 +97,7 @@ void AttachmentOpener::openAttachment(const model::Attachment& attachment, const
     if (o_.openURI) {
       o_.openURI(*attachment.url);
     } else {
-      g_app_info_launch_default_for_uri(attachment.url->c_str(), nullptr, nullptr);
+      widgets::OpenInDefaultApplication(alertWindow(), *attachment.url, "this link");
     }
   } else {
     tasks_.Spawn(quickLook(attachment, message));
@@ -114,7 +110,7 @@ Task<> AttachmentOpener::quickLook(model::Attachment attachment, model::ChatMess
   auto file = co_await downloading;
   if (alive.expired()) co_return;
   if (!file) {
-    presentError(file.error().Text());
+    presentError(file.error(), [this, attachment, message] { tasks_.Spawn(quickLook(attachment, message)); });
     co_return;
   }
   quickLookFiles = {*file};
@@ -137,7 +133,7 @@ Task<> AttachmentOpener::openMediaViewer(model::ChatMessage message, model::Atta
   auto made = co_await making;
   if (alive.expired()) co_return;
   if (!made) {
-    presentError(made.error().Text());
+    presentError(made.error(), [this, message, attachment] { tasks_.Spawn(openMediaViewer(message, attachment)); });
     co_return;
   }
   const Entry& clicked = entries[static_cast<size_t>(index)];

@@ -22,6 +22,7 @@
 #include "app/chat/media_viewer_port.h"
 #include "app/model/attachment.h"
 #include "app/model/message.h"
+#include "app/widgets/alert.h"
 #include "platform/base/error.h"
 #include "platform/mainloop/task.h"
 
@@ -29,11 +30,18 @@ typedef struct _GtkWindow GtkWindow;
 namespace Gdk {
 class Texture;
 }
+namespace Gtk {
+class Window;
+}
 namespace app::store {
 class ChatStore;
 }
 
 namespace app::chat {
+
+// A link the browser may be handed: a valid http or https URL. What a link
+// attachment or a code in a picture opens must pass this.
+bool isWebLink(const std::string& url);
 
 // The size of a video in the viewer: at least 960 on its longer side; none
 // without both sides of at least 1.
@@ -61,10 +69,10 @@ class AttachmentOpener {
     // Where that thumbnail is now in the chat's window, while it is in sight.
     std::function<std::optional<MediaViewerSource>(const std::string& messageID, const std::string& attachmentID)>
         thumbnail;
-    // Opens a web link (the desktop's handler when empty).
+    // Opens a web link (the desktop's handler, or an alert when there is none, when empty).
     std::function<void(const std::string& uri)> openURI;
-    // Shows a failure in the chat's window (an alert when empty).
-    std::function<void(const std::string& text)> presentError;
+    // Shows a failure in the chat's window ("The attachment couldn't be opened." when empty).
+    std::function<void(const platform::Error& error)> presentError;
     // The core's log (the store's bridge when empty).
     std::function<void(const std::string& line)> log;
     // The pixel size of a remote picture (read from its first bytes when empty).
@@ -105,9 +113,12 @@ class AttachmentOpener {
   std::optional<PixelSize> diskPixelSize(const model::Attachment& attachment, const std::filesystem::path& file) const;
   MediaViewerPort& viewer() const;
   void log(const std::string& line) const;
-  void presentError(const std::string& text) const;
+  // `retry` is offered with "Try Again" in the default alert.
+  void presentError(const platform::Error& error, std::function<void()> retry);
+  Gtk::Window* alertWindow() const;
 
   Options o_;
+  widgets::AlertHandle failure_;  // the failure told last
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   platform::mainloop::TaskScope tasks_;
 };

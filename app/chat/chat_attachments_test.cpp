@@ -3,7 +3,9 @@
 // previewer and the picture copies are recording stand-ins).
 #include "app/chat/chat_attachments.h"
 
+#include <adwaita.h>
 #include <gdkmm/memorytexture.h>
+#include <gtkmm/window.h>
 #include <glibmm/bytes.h>
 #include <gtest/gtest.h>
 
@@ -76,7 +78,7 @@ struct World : store::ScriptedChatStore {
       return it == onScreen.end() ? Glib::RefPtr<Gdk::Texture>() : it->second;
     };
     o.openURI = [this](const std::string& uri) { opened.push_back(uri); };
-    o.presentError = [this](const std::string& text) { errors.push_back(text); };
+    o.presentError = [this](const platform::Error& e) { errors.push_back(e.Text()); };
     o.log = [this](const std::string& line) { logs.push_back(line); };
     o.remotePixelSize = [](std::string) { return Task<std::optional<PixelSize>>::Ready(std::nullopt); };
     o.makePreview = [this](Glib::RefPtr<Gdk::Texture>, std::string name, double, double) {
@@ -301,6 +303,44 @@ TEST(ChatAttachments, ThePreviewerNeverLaunchesWhatCanRun) {
   previewer.preview(dir.path() / "outside.pdf", nullptr);
   EXPECT_EQ(launched, (std::vector<std::string>{"report.pdf", "photo.png"}));
   EXPECT_EQ(revealed, (std::vector<std::string>{"run.sh", "app.desktop", "tool"}));
+}
+
+// A file no application of the desktop opens (GIO looks in desktop files
+// that are not there) is told, with its name in the heading and GIO's text
+// under it, in place of nothing at all.
+TEST(ChatAttachments, AFileNoApplicationOpensIsTold) {
+  ORVANE_WIDGET_TEST();
+  testkit::TempDir dir;
+  // No handlers anywhere: this process's data folders hold the types of
+  // files (shared-mime-info) and no applications.
+  for (const char* v : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+    fs::create_directories(dir.path() / v);
+    ASSERT_EQ(setenv(v, (dir.path() / v).c_str(), 1), 0);
+  }
+  fs::create_directory_symlink("/usr/share/mime", dir.path() / "XDG_DATA_DIRS" / "mime");
+  fs::create_directories(dir.path() / "media");
+  fs::path file = dir.path() / "media" / "report.pdf";
+  std::ofstream(file) << "%PDF-1.4\n";
+  DesktopFilePreviewer previewer({[&](const fs::path& p) { return p.parent_path() == dir.path() / "media"; }, {}, {}});
+  Gtk::Window window;
+  window.present();
+  previewer.preview(file, window.gobj());
+  GtkWidget* alert = nullptr;
+  ASSERT_TRUE(RunUntil([&] {
+    GListModel* tops = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+      auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+      if (ADW_IS_MESSAGE_DIALOG(w)) alert = w;
+      g_object_unref(w);
+    }
+    return alert != nullptr;
+  }));
+  EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(alert)),
+               "No application can open \u201creport.pdf\u201d.");
+  const std::string body = adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(alert));
+  EXPECT_NE(body.find(file.filename().string()), std::string::npos) << body;
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), window.gobj());
+  gtk_window_destroy(GTK_WINDOW(alert));
 }
 
 }  // namespace

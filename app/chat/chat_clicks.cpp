@@ -7,6 +7,7 @@
 #include "app/chat/message_menus.h"
 #include "app/chat/support_views.h"
 #include "app/store/chat_store.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::chat {
 
@@ -44,6 +45,7 @@ void ChatViewController::showTapbackPicker(const model::ChatMessage& message, Gt
   popover->set_parent(bubble);
   popover->set_position(Gtk::PositionType::BOTTOM);
   popover->set_autohide(true);
+  platform::ui::HideToolTipsWhileOpen(*popover);
   std::weak_ptr<bool> alive = alive_;
   // The pick compares with the message as it was when the picker opened.
   picker->onPick = [this, alive, popover, message](const std::string& emoji) {

@@ -12,6 +12,8 @@
 #include "app/chat/chat_view_controller.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
+#include "platform/ui/file_lists.h"
 
 namespace app::chat {
 namespace {
@@ -34,6 +36,7 @@ Gtk::Window* ComposeAlertWindow(GtkWindow* window) { return window ? Glib::wrap(
 
 void ChatViewController::composeTextDidChange() {
   if (!threadID_) return;
+  if (!editTarget) lastEdit_ = drafts_->stamp();  // the text of an edit is no draft
   const TypingStep step = typingStep(isTypingSent, composer_->messageText().empty());
   if (step.stopNow) {
     stopTyping();
@@ -82,7 +85,7 @@ void ChatViewController::send(const std::string& text, const std::vector<model::
       }
       if (auto* w = ComposeAlertWindow(self->window())) {
         widgets::ShowFailureSheet(w, kEditFailedHeading,
-                                  std::string(kEditFailedBody) + "\n\n" + result.error().Text());
+                                  std::string(kEditFailedBody) + "\n\n" + widgets::FailureDetail(result.error()));
       }
     }(this, std::move(edited), text));
     return;
@@ -93,6 +96,8 @@ void ChatViewController::send(const std::string& text, const std::vector<model::
   CloseBanner(*composer_, alive_);
   stopTyping();
   drafts_->remove(thread);
+  draftShown_ = {};
+  lastEdit_ = 0;
 }
 
 // ---- reply and edit ----
@@ -202,17 +207,15 @@ void ChatViewController::attachFiles() {
   attachPanel_->set_modal(true);
   // The panel belongs to the pane: once the pane goes, no answer arrives.
   attachPanel_->signal_response().connect([this, panel = attachPanel_.get()](int response) {
-    std::vector<std::filesystem::path> files;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      auto list = panel->get_files();
-      for (guint i = 0; list && i < list->get_n_items(); ++i) {
-        auto file = std::dynamic_pointer_cast<Gio::File>(list->get_object(i));
-        if (file && !file->get_path().empty()) files.emplace_back(file->get_path());
-      }
-    }
-    openPanelDidEnd(response, files);
+    auto list = response == GTK_RESPONSE_ACCEPT ? panel->get_files() : Glib::RefPtr<Gio::ListModel>();
+    attachPanelAnswered(response, list ? list->gobj() : nullptr);
   });
   attachPanel_->show();
+}
+
+void ChatViewController::attachPanelAnswered(int response, GListModel* files) {
+  openPanelDidEnd(response, response == GTK_RESPONSE_ACCEPT ? platform::ui::LocalPathsOf(files)
+                                                            : std::vector<std::filesystem::path>{});
 }
 
 void ChatViewController::openPanelDidEnd(int response, const std::vector<std::filesystem::path>& files) {

@@ -97,7 +97,7 @@ std::shared_ptr<Gio::Menu> ChatViewController::messageMenu(const model::ChatMess
     strip->append_item(item);
     menu->append_section(strip);
   }
-  AppendItems(*menu, messageMenuItems(message), IDsOf({message}));
+  AppendItems(*menu, messageMenuItems(message, options_.webDomains), IDsOf({message}));
   return menu;
 }
 

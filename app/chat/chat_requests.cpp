@@ -56,7 +56,9 @@ void ChatViewController::acceptRequest() {
     auto request = self->store_.acceptRequest(thread);
     Status result = co_await request;
     if (!result) {
-      widgets::ShowFailureSheet(RequestAlertWindow(self->window()), result.error().Text(), "");
+      self->showFailure("The message request couldn't be accepted.", result.error(), [self, thread] {
+        if (self->threadID_ == thread) self->acceptRequest();
+      });
       co_return;
     }
     // Only the main window sets this: a chat window's list is not touched.

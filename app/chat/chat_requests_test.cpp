@@ -149,7 +149,8 @@ TEST_F(RequestFixture, AFailedAcceptIsShownAndTheBarStays) {
   bar().onAccept();
   AdwMessageDialog* alert = waitForAlert();
   ASSERT_TRUE(alert);
-  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "gone");
+  EXPECT_STREQ(adw_message_dialog_get_heading(alert), "The message request couldn't be accepted.");
+  EXPECT_STREQ(adw_message_dialog_get_body(alert), "gone");
   EXPECT_TRUE(pane->requestAccessory().get_visible());
   EXPECT_TRUE(shownInList.empty());
 }

@@ -1,6 +1,7 @@
 // The pane's scrolling and selection on a store whose core the test answers:
 // anchoring while rows change, following the bottom, paging near the top,
-// revealing a message, the scroll keys, and the selection's keys and clicks.
+// revealing a message, the scroll keys, the selection's keys and clicks, and
+// the gradient that own bubbles show over the visible area.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -15,6 +16,8 @@
 #include "app/chat/scripted_pane_test.h"
 #include "platform/mainloop/testing.h"
 #include "platform/ui/input_activity.h"
+#include "platform/ui/screenshot.h"
+#include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
 
 namespace app::chat {
@@ -542,6 +545,185 @@ TEST_F(ScrollFixture, RightClickMenus) {
                                                    g_variant_new_strv(nullptr, 0)))
         << name;
   }
+}
+
+// ---- the gradient of own bubbles in a chat with two theme colours ----
+
+// Far apart, so a gradient spread over the wrong place shows.
+constexpr char kFirstThemeColour[] = "#ff0000";
+constexpr char kLastThemeColour[] = "#0000ff";
+
+// An own picture with a caption (the picture above its bubble), another's
+// text, and own texts, in a chat with two theme colours; the picture's
+// download is answered when the test says.
+struct GradientFixture : ::testing::Test, testing::ScriptedPane {
+  std::unique_ptr<Gtk::Paned> paned;
+  AdwColorScheme scheme = ADW_COLOR_SCHEME_DEFAULT;
+
+  void SetUp() override {
+    ORVANE_WIDGET_TEST();
+    scheme = adw_style_manager_get_color_scheme(adw_style_manager_get_default());
+  }
+  void TearDown() override {
+    if (paned) gtk_paned_set_end_child(paned->gobj(), nullptr);
+    stopPane();
+    paned.reset();
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), scheme);
+  }
+
+  void open(AdwColorScheme look) {
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), look);
+    std::vector<model::ChatMessage> messages;
+    model::ChatMessage picture = testing::PaneMessage("p1", "me", 0);
+    picture.text = "Back from the lake, look at this!";
+    model::Attachment a;
+    a.id = "a1";
+    a.kind = model::Attachment::Kind::image;
+    a.url = "https://media.example.test/lake.png";
+    a.width = 320;
+    a.height = 200;
+    picture.attachments.push_back(a);
+    messages.push_back(picture);
+    // Longer than the pane is high: it follows the bottom as it changes size.
+    for (int i = 1; i < 16; ++i) {
+      messages.push_back(testing::PaneMessage("m" + std::to_string(i), i % 3 == 0 ? "ann" : "me", i));
+      if (i % 4 == 0) messages.back().text = "a longer message that wraps onto a second line once the pane is narrow";
+    }
+    seedPaneChat("chat-gradient", std::move(messages), false, [](model::Conversation& c) {
+      c.bubbleColors = std::vector<std::string>{kFirstThemeColour, kLastThemeColour};
+    });
+    // The picture's download ("media.download") stays unanswered until the test answers it.
+    openPane(520);
+    // The pane beside a sidebar, as in the main window.
+    window->unset_child();
+    paned = std::make_unique<Gtk::Paned>(Gtk::Orientation::HORIZONTAL);
+    auto* sidebar = Gtk::make_managed<Gtk::Box>();
+    sidebar->set_size_request(100, -1);
+    paned->set_start_child(*sidebar);
+    paned->set_end_child(pane->widget());
+    paned->set_position(200);
+    window->set_default_size(800, 520);
+    window->set_child(*paned);
+    drawn();
+  }
+  // Until the window has drawn what it shows now, and again once the work
+  // that a change leaves for idle time (a reload at another bubble width,
+  // rows measured away from the view) is done.
+  void drawn() {
+    for (int round = 0; round < 2; ++round) {
+      Drain();
+      bool done = false;
+      platform::ui::AfterFrames(*window, 2, [&] { done = true; });
+      ASSERT_TRUE(RunUntil([&] { return done; }));
+    }
+    ASSERT_TRUE(RunUntil([&] { return pane->tableView().unmeasuredRows() == 0; }));
+  }
+  // Whether every shown own bubble is filled, down its whole height, with
+  // its part of the one gradient that spans the visible area: the first
+  // theme colour at the table's top, the last at its bottom.
+  void expectOwnBubblesFilled(const std::string& step) {
+    const cells::Rgba first = cells::colorsFromHex(std::vector<std::string>{kFirstThemeColour})[0];
+    const cells::Rgba last = cells::colorsFromHex(std::vector<std::string>{kLastThemeColour})[0];
+    GtkWidget* table = GTK_WIDGET(pane->tableView().Gtk::Widget::gobj());
+    const double height = gtk_widget_get_height(table);
+    size_t checked = 0;
+    for (auto& [row, cell] : pane->visibleMessageCells()) {
+      if (!cell->message() || !cell->message()->isFromMe || !cell->bubble().get_visible()) continue;
+      GtkWidget* bubble = GTK_WIDGET(cell->bubble().gobj());
+      const graphene_rect_t b = testkit::BoundsIn(bubble, GTK_WIDGET(cell->gobj()));
+      const double cellTop = testkit::BoundsIn(GTK_WIDGET(cell->gobj()), table).origin.y;
+      if (b.size.height <= 0) continue;
+      const testkit::Pixels p = testkit::RenderWidget(GTK_WIDGET(cell->gobj()), b);
+      // The column 5 px inside the leading edge (inside the text's 12 px
+      // inset), below and above the rounded corners, where it is on screen.
+      int bad = 0, total = 0;
+      std::string firstBad;
+      for (double y = b.origin.y + 12; y < b.origin.y + b.size.height - 12; y += 1) {
+        const double t = std::clamp((cellTop + y + 0.5) / height, 0.0, 1.0);
+        if (cellTop + y < 0 || cellTop + y >= height) continue;
+        const testkit::Pixel px = p.at(b.origin.x + 5, y);
+        const double r = first.red + (last.red - first.red) * t, g = first.green + (last.green - first.green) * t,
+                     bl = first.blue + (last.blue - first.blue) * t;
+        ++total;
+        if (px.alpha < 0.99 || std::abs(px.red - r) > 0.05 || std::abs(px.green - g) > 0.05 ||
+            std::abs(px.blue - bl) > 0.05) {
+          if (bad++ == 0) {
+            firstBad = "at " + std::to_string(cellTop + y) + ": " + std::to_string(px.red) + "," +
+                        std::to_string(px.green) + "," + std::to_string(px.blue) + "," + std::to_string(px.alpha) +
+                        " for " + std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(bl);
+          }
+        }
+      }
+      EXPECT_EQ(bad, 0) << step << ": " << cell->message()->id << " (" << total << " rows) " << firstBad;
+      ++checked;
+    }
+    EXPECT_GE(checked, 3u) << step;
+  }
+};
+
+TEST_F(GradientFixture, OwnBubblesAreFilledAtEveryStep) {
+  open(ADW_COLOR_SCHEME_FORCE_LIGHT);
+  expectOwnBubblesFilled("shown");
+
+  // The picture above the first caption arrives and is decoded.
+  std::filesystem::path media = std::filesystem::path(core->DataDirectory()) / "media";
+  std::filesystem::create_directories(media);
+  const std::filesystem::path file = media / "lake.png";
+  {
+    std::vector<guchar> rgba(32 * 20 * 4, 200);
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkTexture* texture = gdk_memory_texture_new(32, 20, GDK_MEMORY_R8G8B8A8, bytes, 32 * 4);
+    ASSERT_TRUE(gdk_texture_save_to_png(texture, file.c_str()));
+    g_object_unref(texture);
+    g_bytes_unref(bytes);
+  }
+  auto held = core->RequestsFor("media.download");
+  ASSERT_FALSE(held.empty());
+  core->Respond(held.back().id, R"({"path":")" + file.string() + R"("})");
+  drawn();
+  expectOwnBubblesFilled("picture decoded");
+
+  // Another's message above the own ones grows by several lines (an edit arrives).
+  for (auto& m : store->messagesByThread["t1"]) {
+    if (m.id == "m9") m.text = "one\ntwo\nthree\nfour\nfive\nsix";
+  }
+  store->notify(store::ChatStore::Change::messages("t1"));
+  store->flushChanges();
+  drawn();
+  expectOwnBubblesFilled("a message above grew");
+
+  // A message arrives: the rows slide up to make room for it.
+  store->messagesByThread["t1"].push_back(testing::PaneMessage("m16", "me", 16));
+  store->notify(store::ChatStore::Change::messages("t1"));
+  store->flushChanges();
+  drawn();
+  ASSERT_TRUE(RunUntil([&] {
+    for (size_t row = 0; row < pane->tableView().numberOfRows(); ++row) {
+      if (pane->tableView().slideOffset(row) != 0) return false;
+    }
+    return true;
+  }));
+  drawn();
+  expectOwnBubblesFilled("a message arrived");
+
+  paned->set_position(320);
+  drawn();
+  expectOwnBubblesFilled("sidebar moved");
+
+  window->set_default_size(700, 360);
+  ASSERT_TRUE(RunUntil([&] { return window->get_height() == 360; }));
+  drawn();
+  expectOwnBubblesFilled("window made smaller");
+
+  window->set_default_size(900, 600);
+  ASSERT_TRUE(RunUntil([&] { return window->get_height() == 600; }));
+  drawn();
+  expectOwnBubblesFilled("window made larger");
+}
+
+TEST_F(GradientFixture, OwnBubblesAreFilledInDarkAtStart) {
+  open(ADW_COLOR_SCHEME_FORCE_DARK);
+  expectOwnBubblesFilled("dark at start");
 }
 
 }  // namespace

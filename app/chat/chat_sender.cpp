@@ -11,6 +11,8 @@
 #include "app/chat/chat_view_controller.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
+#include "platform/ui/icon_menu.h"
 
 namespace app::chat {
 
@@ -41,10 +43,7 @@ std::shared_ptr<Gio::MenuModel> ChatViewController::senderMenu(const model::Chat
       section = Gio::Menu::create();
       continue;
     }
-    auto entry = Gio::MenuItem::create(item.title, "");
-    entry->set_action_and_target(item.action, target);
-    entry->set_attribute_value("verb-icon", Glib::Variant<Glib::ustring>::create(item.icon));
-    section->append_item(entry);
+    section->append_item(platform::ui::MakeIconMenuItem(item.title, item.action, target, item.icon));
   }
   menu->append_section(section);
   return menu;
@@ -67,15 +66,15 @@ void ChatViewController::runSenderAction(const std::string& name, const model::C
 }
 
 void ChatViewController::messageSender(const Sender& sender) {
-  tasks_.Spawn([](ChatViewController* self, std::string userID) -> Task<> {
-    auto open = self->store_.openThread(userID);
+  tasks_.Spawn([](ChatViewController* self, Sender sender) -> Task<> {
+    auto open = self->store_.openThread(sender.id);
     auto chat = co_await open;
     if (!chat) {
-      widgets::ShowFailureSheet(self->window() ? Glib::wrap(self->window()) : nullptr, chat.error().Text(), "");
+      self->showFailure("The chat couldn't be opened.", chat.error(), [self, sender] { self->messageSender(sender); });
       co_return;
     }
     if (self->options_.openChat) self->options_.openChat(chat->id);
-  }(this, sender.id));
+  }(this, sender));
 }
 
 void ChatViewController::viewSenderProfile(const Sender& sender) {
@@ -85,7 +84,7 @@ void ChatViewController::viewSenderProfile(const Sender& sender) {
     options_.openURL(*url);
     return;
   }
-  g_app_info_launch_default_for_uri(url->c_str(), nullptr, nullptr);
+  widgets::OpenInDefaultApplication(window() ? Glib::wrap(window()) : nullptr, *url, "this link");
 }
 
 void ChatViewController::showSenderContactCard(const Sender& sender) {

@@ -9,6 +9,7 @@
 #include "app/store/services.h"
 #include "app/widgets/avatar_view.h"
 #include "app/widgets/confirm.h"
+#include <gtkmm/popovermenu.h>
 
 namespace app::chat {
 namespace {
@@ -200,7 +201,8 @@ TEST_F(SenderFixture, MessageProfileAndContacts) {
   pane->runMenuAction("messageSender", {"z1"});
   AdwMessageDialog* failure = waitForAlert();
   ASSERT_TRUE(failure);
-  EXPECT_STREQ(adw_message_dialog_get_heading(failure), "offline");
+  EXPECT_STREQ(adw_message_dialog_get_heading(failure), "The chat couldn't be opened.");
+  EXPECT_STREQ(adw_message_dialog_get_body(failure), "offline");
   EXPECT_EQ(opened.size(), 1u);
   closeAlerts();
 
@@ -261,6 +263,81 @@ TEST_F(SenderFixture, WhoReacted) {
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0], (std::vector<ReactionEntry>{{"\U0001F44D", "You", std::nullopt, 1'700'000'000'000},
                                                   {"\u2764\uFE0F", "Unknown", std::nullopt, std::nullopt}}));
+}
+
+}  // namespace
+}  // namespace app::chat
+
+namespace app::chat {
+namespace {
+
+// The visible cell that shows a message.
+cells::MessageCellView* CellShowing(ChatViewController& pane, const std::string& id) {
+  for (auto& [row, cell] : pane.visibleMessageCells()) {
+    if (cell->message() && cell->message()->id == id) return cell;
+  }
+  return nullptr;
+}
+
+// The images a widget shows (mapped), by icon name, in tree order.
+void ShownIcons(GtkWidget* w, std::vector<std::string>& out) {
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) {
+    if (GTK_IS_IMAGE(c) && gtk_widget_get_mapped(c) && gtk_image_get_icon_name(GTK_IMAGE(c))) {
+      out.emplace_back(gtk_image_get_icon_name(GTK_IMAGE(c)));
+    }
+    ShownIcons(c, out);
+  }
+}
+
+// A left click on the avatar is the avatar's: the table starts no marquee
+// (which would clear the selection) and the sender's menu opens.
+TEST_F(SenderFixture, ALeftClickOnTheAvatarOpensTheSenderMenuAndKeepsTheSelection) {
+  pane->setSelection({"z1"}, std::string("z1"), true);
+  cells::MessageCellView* cell = CellShowing(*pane, "a1");
+  ASSERT_TRUE(cell);
+  ASSERT_TRUE(RunUntil([&] { return cell->avatar().get_mapped() && cell->avatar().get_width() > 0; }));
+  graphene_rect_t avatar;
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(cell->avatar().gobj()),
+                                        GTK_WIDGET(pane->tableView().Gtk::Widget::gobj()), &avatar));
+  EXPECT_FALSE(pane->tableView().pressAt(avatar.origin.x + 14, avatar.origin.y + 14, {}));
+  EXPECT_EQ(pane->selectedMessageIDs, std::set<std::string>{"z1"});
+  cell->avatarClicked();
+  ASSERT_TRUE(cell->openMenu());
+  EXPECT_EQ(Titles(std::dynamic_pointer_cast<Gio::MenuModel>(cell->openMenu()->get_menu_model()))[0], "Message");
+  EXPECT_EQ(pane->selectedMessageIDs, std::set<std::string>{"z1"});
+}
+
+// Each item of the sender's menu shows its icon before its title, and
+// choosing one runs its action.
+TEST_F(SenderFixture, TheSenderMenuShowsItsIcons) {
+  cells::MessageCellView* cell = CellShowing(*pane, "a1");
+  ASSERT_TRUE(cell);
+  cell->avatarClicked();
+  Gtk::PopoverMenu* menu = cell->openMenu();
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(RunUntil([&] { return menu->get_mapped(); }));
+  std::vector<std::string> icons;
+  ShownIcons(GTK_WIDGET(menu->gobj()), icons);
+  EXPECT_EQ(icons, (std::vector<std::string>{"mail-message-new-symbolic", "avatar-default-symbolic",
+                                             "list-add-symbolic", "action-unavailable-symbolic"}));
+  // "View Profile", as a click on it.
+  GtkWidget* profile = nullptr;
+  std::function<void(GtkWidget*)> find = [&](GtkWidget* w) {
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c && !profile; c = gtk_widget_get_next_sibling(c)) {
+      if (GTK_IS_LABEL(c) && std::string(gtk_label_get_text(GTK_LABEL(c))) == "View Profile") {
+        for (GtkWidget* up = c; up && !profile; up = gtk_widget_get_parent(up)) {
+          if (GTK_IS_BUTTON(up)) profile = up;
+        }
+      }
+      find(c);
+    }
+  };
+  find(GTK_WIDGET(menu->gobj()));
+  ASSERT_TRUE(profile);
+  g_signal_emit_by_name(profile, "clicked");
+  ASSERT_TRUE(RunUntil([&] { return !urls.empty(); }));
+  EXPECT_EQ(urls, std::vector<std::string>{"https://www.duduvuzi.com/ann"});
+  EXPECT_TRUE(RunUntil([&] { return !menu->get_visible(); }));
 }
 
 }  // namespace

@@ -183,6 +183,7 @@ void ChatTableView::size_allocate_vfunc(int width, int height, int baseline) {
   double origin = originY();
   if (marqueeRect_) Place(*marqueeView_, marqueeRect_->x, marqueeRect_->y - origin, marqueeRect_->width, marqueeRect_->height);
   Place(*badge_, badgeFrame_.x, badgeFrame_.y - origin, badgeFrame_.width, badgeFrame_.height);
+  if (onLayout) onLayout();
 }
 
 void ChatTableView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {

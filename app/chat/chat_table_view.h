@@ -9,6 +9,8 @@
 // marquee. Main thread.
 #pragma once
 
+#include <functional>
+
 #include "app/chat/table_gestures.h"
 #include "platform/ui/row_table.h"
 
@@ -22,6 +24,10 @@ class ChatTableView : public platform::ui::RowTable {
   ~ChatTableView() override;
 
   ChatTableClosures closures;
+  // After every layout pass, once the rows' views are where they are drawn
+  // (so that what follows their place, the own bubbles' gradient, is right
+  // in every frame: rows move without a scroll when they reflow or slide).
+  std::function<void()> onLayout;
 
   // For tests: the state machines, the marquee and the badge.
   const MarqueeSelection& marquee() const { return marquee_; }

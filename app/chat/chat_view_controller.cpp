@@ -17,11 +17,19 @@
 #include "app/sidebar/requests_views.h"
 #include "app/store/chat_store.h"
 #include "platform/ui/input_activity.h"
+#include "platform/ui/style.h"
 
 namespace app::chat {
 namespace {
 
 using store::ChatStore;
+
+// The edge above the composer: a flat line while messages lie under it
+// (GTK's undershoot), never the toolkit's rounded overshoot glow.
+constexpr const char* kChatScrollStyle =
+    "scrolledwindow.orvane-chat-scroll > undershoot.bottom { box-shadow: inset 0 -1px alpha(currentColor, 0.15); }"
+    "scrolledwindow.orvane-chat-scroll > overshoot.top, scrolledwindow.orvane-chat-scroll > overshoot.bottom {"
+    " background: none; }";
 
 // The conversation fields whose change re-themes and reloads the pane.
 bool ShownPartsDiffer(const std::optional<model::Conversation>& a, const std::optional<model::Conversation>& b) {
@@ -128,6 +136,8 @@ void ChatViewController::build() {
   };
   tableView_->closures.replySwipeTarget = [this](Point p) { return replySwipe(p); };
   scrollView_.set_child(*tableView_);
+  platform::ui::AddStyleSheetOnce(kChatScrollStyle);
+  scrollView_.add_css_class("orvane-chat-scroll");
   scrollView_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scrollView_.set_vexpand(true);
   scrollView_.set_hexpand(true);
@@ -137,6 +147,7 @@ void ChatViewController::build() {
     updateBubbleWidth();
     scrolled();
   });
+  tableView_->onLayout = [this] { updateBubbleGradients(); };
 
   composer_->delegate = this;
   requestBar_ = std::make_unique<sidebar::RequestActionsView>();
@@ -292,11 +303,7 @@ void ChatViewController::showThread(const std::optional<std::string>& newThread)
     pollViews.clear();
   }
   if (old) {  // 3
-    if (composer_->hasText()) {
-      drafts_->save(*old, composer_->content());
-    } else {
-      drafts_->remove(*old);
-    }
+    saveDraft(*old);
     stopTyping();
   }
   threadID_ = newThread;  // 4
@@ -320,6 +327,8 @@ void ChatViewController::showThread(const std::optional<std::string>& newThread)
   } else {
     composer_->setText("");
   }
+  draftShown_ = composer_->hasText() ? composer_->content() : ComposerText{};
+  lastEdit_ = 0;
   emptyLabel_.set_visible(!newThread);  // 9
   scrollView_.set_visible(newThread.has_value());
   updateRequestBar();
@@ -335,6 +344,16 @@ void ChatViewController::showThread(const std::optional<std::string>& newThread)
   if (lastConversation && lastConversation->isEncrypted) web_->chatOpened(id);  // 12
   openingThread = id;  // 13
   tasks_.Spawn(openThread(id));
+}
+
+// The composer's content becomes the thread's draft when this pane changed
+// it since it took the draft; content it did not change leaves the draft
+// alone, which another pane showing the chat may have written meanwhile.
+void ChatViewController::saveDraft(const std::string& threadID) {
+  ComposerText content = composer_->hasText() ? composer_->content() : ComposerText{};
+  if (content == draftShown_) return;
+  drafts_->save(threadID, content, lastEdit_ ? std::optional(lastEdit_) : std::nullopt);
+  draftShown_ = std::move(content);
 }
 
 platform::mainloop::Task<> ChatViewController::openThread(std::string id) {

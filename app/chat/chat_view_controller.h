@@ -56,6 +56,7 @@
 
 typedef struct _GtkEventController GtkEventController;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GListModel GListModel;
 
 namespace app::cells {
 class PollBubblesView;
@@ -125,7 +126,8 @@ class ChatViewController : public mainwindow::ChatPane,
     std::function<void()> errorBell;
     // The service's web domains whose redirector links are unwrapped when copied.
     std::vector<std::string> webDomains = {"duduvuzi.com", "zedadorad.com"};
-    // Where Save to Downloads writes; the user's Downloads folder when empty.
+    // Where Save to Downloads writes (made when missing); the user's Downloads
+    // folder when empty (defaultDownloadsFolder).
     std::filesystem::path downloadsFolder;
     // Told of each file saved there; the desktop's recent files when empty.
     std::function<void(const std::filesystem::path&)> downloadFinished;
@@ -173,6 +175,8 @@ class ChatViewController : public mainwindow::ChatPane,
 
   // ---- thread, visibility, read marking ----
   void showThread(const std::optional<std::string>& threadID) override;
+  // Keeps the composer's content as the thread's draft (see showThread).
+  void saveDraft(const std::string& threadID);
   const std::optional<std::string>& threadID() const { return threadID_; }
   // A thread is shown, the pane is in a window, and that window is active,
   // mapped and not minimised (GTK has no occlusion state).
@@ -267,6 +271,9 @@ class ChatViewController : public mainwindow::ChatPane,
   void saveToDownloads(const std::vector<model::ChatMessage>& messages);
   // The alert the message actions showed last, while it is up.
   GtkWidget* messageAlert() const { return messageAlert_.dialog(); }
+  // Tells of a failed action (widgets::ShowFailure) in the pane's window;
+  // "Try Again" runs `retry` while the pane exists.
+  void showFailure(std::string heading, const platform::Error& error, std::function<void()> retry = {});
 
   // ---- context menus (chat_menus.cpp) ----
   std::shared_ptr<Gio::Menu> selectionMenu(const std::vector<model::ChatMessage>& messages);
@@ -345,6 +352,8 @@ class ChatViewController : public mainwindow::ChatPane,
   void editLastMessage();
   // The Attach Files panel, modal on the pane's window; its answer goes to openPanelDidEnd.
   void attachFiles() override;
+  // The panel's answer (a GtkResponseType) with the chooser's list of GFile.
+  void attachPanelAnswered(int response, GListModel* files);
   // The panel's answer (a GtkResponseType) and its files: accepted ones go into the composer.
   void openPanelDidEnd(int response, const std::vector<std::filesystem::path>& files);
   // The swipe target at a point of the table's content.
@@ -531,6 +540,10 @@ class ChatViewController : public mainwindow::ChatPane,
   platform::ui::InputActivity* input_;
   std::unique_ptr<Drafts> ownDrafts_;
   Drafts* drafts_;
+  // The shown thread's draft as this pane took it (or last saved it), and
+  // the stamp of this pane's last edit of it (0: none since).
+  ComposerText draftShown_;
+  uint64_t lastEdit_ = 0;
   std::unique_ptr<platform::mainloop::Timers> ownTimers_;
   platform::mainloop::Timers* timers_;
   std::shared_ptr<platform::Clock> clock_;
@@ -574,6 +587,7 @@ class ChatViewController : public mainwindow::ChatPane,
   std::shared_ptr<Gtk::FileChooserNative> attachPanel_;
   widgets::AlertHandle requestAlert_;
   widgets::AlertHandle messageAlert_;
+  widgets::AlertHandle failureAlert_;  // the failure told last (showFailure)
   platform::mainloop::TaskScope requestTasks_;  // the confirmed request actions
   platform::mainloop::TaskScope searchTasks_;   // the running search, at most one
   struct Flights;

@@ -86,6 +86,15 @@ std::string numberedName(std::string_view name, int n) {
   return ext.empty() ? out : out + "." + ext;
 }
 
+std::filesystem::path downloadsFolderOr(const char* named, const std::filesystem::path& home) {
+  if (named && *named) return named;
+  return home / "Downloads";
+}
+
+std::filesystem::path defaultDownloadsFolder() {
+  return downloadsFolderOr(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir());
+}
+
 platform::Result<std::filesystem::path> copyWithoutOverwrite(const std::filesystem::path& source,
                                                              const std::filesystem::path& folder,
                                                              const std::string& name) {

@@ -1,7 +1,8 @@
 // Names of files saved to the Downloads folder: the attachment's own file
 // name cut down to a safe basename, else "<kind label> yyyy-MM-dd at
-// H.mm.ss.<ext>"; and the copy that never overwrites, taking "name 2",
-// "name 3" … when a file of that name exists already.
+// H.mm.ss.<ext>"; the folder itself (the desktop's, else ~/Downloads); and
+// the copy that never overwrites, taking "name 2", "name 3" … when a file of
+// that name exists already.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +31,12 @@ std::string downloadFileName(const model::Attachment& attachment, const model::C
 // The n-th candidate for `name`: the name itself for n ≤ 1, else
 // base + " " + n + "." + extension ("report 2.pdf", "notes 2").
 std::string numberedName(std::string_view name, int n);
+
+// The Downloads folder: `named` (the desktop's, XDG_DOWNLOAD_DIR in
+// user-dirs.dirs) when there is one, else the XDG default "Downloads" in `home`.
+std::filesystem::path downloadsFolderOr(const char* named, const std::filesystem::path& home);
+// The same for this user, from GLib.
+std::filesystem::path defaultDownloadsFolder();
 
 // Copies `source` into `folder` under `name`, or "name 2", "name 3" … when
 // the name is taken. The copy itself refuses to overwrite, so a file that

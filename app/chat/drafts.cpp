@@ -1,29 +1,41 @@
 #include "app/chat/drafts.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace app::chat {
 
-void Drafts::save(const std::string& threadID, ComposerText text) {
+bool Drafts::save(const std::string& threadID, ComposerText text, std::optional<uint64_t> editedAt) {
+  const uint64_t at = editedAt ? *editedAt : stamp();
+  lastStamp_ = std::max(lastStamp_, at);
+  Entry& entry = drafts_[threadID];
+  if (at < entry.editedAt) return false;
+  entry.editedAt = at;
   if (text.text.empty()) {
-    drafts_.erase(threadID);
-    return;
+    entry.text.reset();
+  } else {
+    entry.text = std::move(text);
   }
-  drafts_.insert_or_assign(threadID, std::move(text));
+  return true;
 }
 
 std::optional<ComposerText> Drafts::find(const std::string& threadID) const {
   auto it = drafts_.find(threadID);
   if (it == drafts_.end()) return std::nullopt;
-  return it->second;
+  return it->second.text;
 }
 
-void Drafts::remove(const std::string& threadID) {
-  drafts_.erase(threadID);
+uint64_t Drafts::editedAt(const std::string& threadID) const {
+  auto it = drafts_.find(threadID);
+  return it == drafts_.end() ? 0 : it->second.editedAt;
 }
 
-void Drafts::clear() {
-  drafts_.clear();
+void Drafts::remove(const std::string& threadID) { save(threadID, {}); }
+
+void Drafts::clear() { drafts_.clear(); }
+
+size_t Drafts::size() const {
+  return size_t(std::ranges::count_if(drafts_, [](const auto& e) { return e.second.text.has_value(); }));
 }
 
 }  // namespace app::chat

@@ -1,9 +1,12 @@
 #include "app/chat/file_previewer.h"
 
 #include <gio/gio.h>
+#include <gtkmm/window.h>
 
 #include <fstream>
 #include <vector>
+
+#include "app/widgets/failure_alert.h"
 
 namespace app::chat {
 
@@ -49,7 +52,7 @@ bool isSafeToLaunch(const std::string& contentType) {
   return true;
 }
 
-void DesktopFilePreviewer::preview(const std::filesystem::path& file, GtkWindow*) {
+void DesktopFilePreviewer::preview(const std::filesystem::path& file, GtkWindow* window) {
   if (!o_.isAllowed || !o_.isAllowed(file)) return;
   GFile* g = g_file_new_for_path(file.c_str());
   char* raw = g_file_get_uri(g);
@@ -60,7 +63,8 @@ void DesktopFilePreviewer::preview(const std::filesystem::path& file, GtkWindow*
     if (o_.launch) {
       o_.launch(uri);
     } else {
-      g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+      widgets::OpenInDefaultApplication(window ? Glib::wrap(window) : nullptr, uri,
+                                        "\u201c" + file.filename().string() + "\u201d");
     }
   } else if (o_.reveal) {
     o_.reveal(uri);

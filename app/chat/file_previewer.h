@@ -3,7 +3,8 @@
 // (inside the account's media folder) are handed out at all, and content
 // that can run — executables, scripts, desktop entries, and whatever GLib
 // says can be executable — is never launched: it is shown in the file
-// manager through the standard org.freedesktop.FileManager1 interface.
+// manager through the standard org.freedesktop.FileManager1 interface. A file
+// no application can open is told with an alert on the chat's window.
 // Main thread.
 #pragma once
 
@@ -23,7 +24,8 @@ class DesktopFilePreviewer : public FilePreviewer {
   struct Options {
     // Which files may be handed to other programs; none when empty.
     std::function<bool(const std::filesystem::path&)> isAllowed;
-    // Opens a file URI in its default application (GIO when empty).
+    // Opens a file URI in its default application (GIO, or an alert when
+    // there is none, when empty).
     std::function<void(const std::string& uri)> launch;
     // Shows a file URI in the file manager (FileManager1.ShowItems on the session bus when empty).
     std::function<void(const std::string& uri)> reveal;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "app/chat/link_rules.h"
+
 namespace app::chat {
 namespace {
 
@@ -47,23 +49,12 @@ bool hasMessageMenu(const model::ChatMessage& m) {
   return !m.isUnsent && m.status != model::ChatMessage::Status::pending;
 }
 
-std::vector<std::string> menuLinks(const model::ChatMessage& m) {
-  std::vector<std::string> out;
-  for (const auto& a : m.attachments) {
-    if (a.kind != Kind::link || !a.url) continue;
-    const std::string& url = *a.url;
-    if (!url.starts_with("http://") && !url.starts_with("https://")) continue;
-    if (std::ranges::find(out, url) == out.end()) out.push_back(url);
-  }
-  return out;
-}
-
-std::vector<MessageMenuItem> messageMenuItems(const model::ChatMessage& m) {
+std::vector<MessageMenuItem> messageMenuItems(const model::ChatMessage& m, const std::vector<std::string>& webDomains) {
   std::vector<MessageMenuItem> out;
   out.push_back({"Reply", "chat.reply", ""});
   out.push_back({m.isPinned == true ? "Unpin Message" : "Pin Message", "chat.togglePin", ""});
   if (!m.text.empty()) out.push_back({"Copy", "chat.copy", "<Control>c"});
-  if (size_t links = menuLinks(m).size(); links > 0) {
+  if (size_t links = messageLinks(m, webDomains).size(); links > 0) {
     out.push_back({links == 1 ? "Copy Link" : "Copy Links", "chat.copyLinks", ""});
   }
   if (size_t images = copyableImageCount({m}); images > 0) {

@@ -39,14 +39,13 @@ std::vector<MessageMenuItem> selectionMenuItems(const std::vector<model::ChatMes
 // Whether a message has a menu at all: not unsent, not pending.
 bool hasMessageMenu(const model::ChatMessage& message);
 
-// The links a message's menu copies: its link attachments' http and https
-// URLs, each once, in order.
-std::vector<std::string> menuLinks(const model::ChatMessage& message);
-
 // The menu of one message below its reaction strip: Reply, Pin or Unpin
-// Message, Copy, Copy Link(s), Copy Image(s), Save to Downloads, Edit (own,
-// not failed, with text), and Unsend after a separator for the user's own.
-std::vector<MessageMenuItem> messageMenuItems(const model::ChatMessage& message);
+// Message, Copy, Copy Link(s) (counted as "Copy Links" copies them: with the
+// redirector links of `webDomains` unwrapped, each once), Copy Image(s), Save
+// to Downloads, Edit (own, not failed, with text), and Unsend after a
+// separator for the user's own.
+std::vector<MessageMenuItem> messageMenuItems(const model::ChatMessage& message,
+                                              const std::vector<std::string>& webDomains);
 
 // Which menu a right click on a message opens, and the selection it makes
 // first: a message outside a selection of several is selected alone; one of

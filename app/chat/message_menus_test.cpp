@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat_test_support.h"
+#include "app/chat/link_rules.h"
 
 namespace app::chat {
 namespace {
@@ -73,6 +74,9 @@ TEST(MessageMenus, MessageMenu) {
   notWeb.attachments.front().url = "ftp://example.test/x";
   ChatMessage pinned = testing::Text("t", "ann", kT0);
   pinned.isPinned = true;
+  // The service's redirector around the link the message also holds: one link once unwrapped.
+  ChatMessage wrapped = With(oneLink, {K::link});
+  wrapped.attachments.back().url = "https://l.duduvuzi.com/l.php?u=https%3A%2F%2Fexample.test%2Fa0&h=x";
   struct Case {
     const char* name;
     ChatMessage message;
@@ -84,10 +88,11 @@ TEST(MessageMenus, MessageMenu) {
       {"two links", links, {"Reply", "Pin Message", "Copy", "Copy Links"}},
       {"one link", oneLink, {"Reply", "Pin Message", "Copy", "Copy Link"}},
       {"the same link twice", sameLinkTwice, {"Reply", "Pin Message", "Copy", "Copy Link"}},
+      {"a link and the same link redirected", wrapped, {"Reply", "Pin Message", "Copy", "Copy Link"}},
       {"a link that is not http", notWeb, {"Reply", "Pin Message", "Copy"}},
       {"pinned", pinned, {"Reply", "Unpin Message", "Copy"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Titles(messageMenuItems(c.message)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Titles(messageMenuItems(c.message, kDefaultWebDomains)), c.want) << c.name;
 
   ChatMessage pending = testing::Mine("p", kT0, ChatMessage::Status::pending);
   ChatMessage unsent = testing::Mine("u", kT0);

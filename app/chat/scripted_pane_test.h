@@ -58,6 +58,8 @@ struct ScriptedPane : store::ScriptedChatStore {
   std::unique_ptr<ChatViewController> pane;
   // Changes the pane's options before openPane makes it.
   std::function<void(ChatViewController::Options&)> configure;
+  // Changes the bridge's options before seedPaneChat makes it.
+  std::function<void(bridge::CoreBridge::Options&)> configureBridge;
 
   // The chat "t1" with its messages, shown in the pane.
   void startPane(const std::string& folder, std::vector<model::ChatMessage> messages,
@@ -70,7 +72,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   // `hasMore`: there is older history to page in.
   void seedPaneChat(const std::string& folder, std::vector<model::ChatMessage> messages, bool hasMore = false,
                     std::function<void(model::Conversation&)> change = {}) {
-    StartScriptedStore(std::filesystem::path(::testing::TempDir()) / folder);
+    StartScriptedStore({std::filesystem::path(::testing::TempDir()) / folder, configureBridge, {}});
     model::Account me;
     me.id = "me";
     store->account = me;
@@ -85,8 +87,9 @@ struct ScriptedPane : store::ScriptedChatStore {
     store->hasMoreHistoryByThread["t1"] = hasMore;
   }
 
-  // The pane showing "t1" in a window of its own, 600 wide and `height` high.
-  void openPane(int height = 500) {
+  // What every pane of the fixture shares: the store, the stand-ins, the
+  // drafts and the timers (no composer).
+  ChatViewController::Options paneOptions() {
     ChatViewController::Options o;
     o.store = store.get();
     o.web = &web;
@@ -96,6 +99,12 @@ struct ScriptedPane : store::ScriptedChatStore {
     o.timers = &timers;
     o.windowIsActive = [](GtkWindow*) { return false; };
     o.errorBell = [this] { ++bells; };
+    return o;
+  }
+
+  // The pane showing "t1" in a window of its own, 600 wide and `height` high.
+  void openPane(int height = 500) {
+    ChatViewController::Options o = paneOptions();
     auto recording = std::make_unique<RecordingComposer>();
     composer = recording.get();
     o.composer = std::move(recording);

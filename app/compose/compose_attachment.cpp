@@ -10,6 +10,7 @@
 #include "app/cells/palette.h"
 #include "app/compose/outgoing_files.h"
 #include "app/compose/picture_decoding.h"
+#include "platform/ui/fonts.h"
 
 namespace app::compose {
 
@@ -64,6 +65,13 @@ Glib::RefPtr<ComposeAttachment> ComposeAttachment::create(const fs::path& fileUR
   return Glib::make_refptr_for_instance(new ComposeAttachment(fileURL, height, maxWidth));
 }
 
+std::string ComposeAttachment::chipName() const {
+  gchar* name = g_filename_display_name(fileURL_.filename().c_str());
+  std::string out = name;
+  g_free(name);
+  return out;
+}
+
 ComposeAttachment* ComposeAttachment::from(GdkPaintable* paintable) {
   if (!paintable) return nullptr;
   return dynamic_cast<ComposeAttachment*>(Glib::ObjectBase::_get_current_wrapper(G_OBJECT(paintable)));
@@ -116,9 +124,7 @@ void ComposeAttachment::snapshotChip(GdkSnapshot* gdkSnapshot, double width, dou
   // The name, medium weight, truncated at the end, centred vertically.
   PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
   PangoLayout* layout = pango_layout_new(context);
-  PangoFontDescription* font = pango_font_description_new();
-  pango_font_description_set_absolute_size(font, kNameFontPixels * PANGO_SCALE);
-  pango_font_description_set_weight(font, PANGO_WEIGHT_MEDIUM);
+  PangoFontDescription* font = platform::ui::NewInterfaceFont(kNameFontPixels, PANGO_WEIGHT_MEDIUM);
   pango_layout_set_font_description(layout, font);
   pango_layout_set_text(layout, chipName().c_str(), -1);
   pango_layout_set_width(layout, int(std::max(0.0, width - kNameX - kIconInset) * PANGO_SCALE));

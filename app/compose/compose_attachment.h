@@ -46,8 +46,9 @@ class ComposeAttachment : public Gdk::Paintable, public Glib::Object {
   // Null for a chip.
   const Glib::RefPtr<Gdk::Texture>& thumbnail() const { return thumbnail_; }
   const PictureSize& size() const { return size_; }
-  // The chip's name line.
-  std::string chipName() const { return fileURL_.filename().string(); }
+  // The chip's name line: the file's name for display (a name that is not
+  // UTF-8 shows its undecodable bytes as U+FFFD).
+  std::string chipName() const;
 
   // The attachment behind a paintable of the text, or null for any other.
   static ComposeAttachment* from(GdkPaintable* paintable);

@@ -2,11 +2,15 @@
 // upright) and the chip of a file that is no picture.
 #include "app/compose/compose_attachment.h"
 
+#include <cairo-pdf.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <pango/pangocairo.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "app/compose/compose_link_attachment.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -86,6 +90,98 @@ TEST(AttachmentPicture, FilesBecomeThumbnailsOrChips) {
     }
     EXPECT_EQ(ComposeAttachment::from(a->gobj()), a.get());
   }
+}
+
+
+// The family fontconfig gives for `family`, as the labels around the chips get it.
+std::string ResolvedFamily(const std::string& family) {
+  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  PangoFontDescription* d = pango_font_description_from_string((family + " 12").c_str());
+  PangoFont* font = pango_context_load_font(context, d);
+  PangoFontDescription* described = pango_font_describe(font);
+  std::string resolved = pango_font_description_get_family(described);
+  pango_font_description_free(described);
+  g_object_unref(font);
+  pango_font_description_free(d);
+  g_object_unref(context);
+  return resolved;
+}
+
+// The families of the text nodes under `node`.
+void TextFamilies(GskRenderNode* node, std::vector<std::string>& out) {
+  switch (gsk_render_node_get_node_type(node)) {
+    case GSK_TEXT_NODE: {
+      PangoFontDescription* d = pango_font_describe(gsk_text_node_get_font(node));
+      out.emplace_back(pango_font_description_get_family(d));
+      pango_font_description_free(d);
+      break;
+    }
+    case GSK_CONTAINER_NODE:
+      for (guint i = 0; i < gsk_container_node_get_n_children(node); ++i) {
+        TextFamilies(gsk_container_node_get_child(node, i), out);
+      }
+      break;
+    case GSK_TRANSFORM_NODE: TextFamilies(gsk_transform_node_get_child(node), out); break;
+    case GSK_CLIP_NODE: TextFamilies(gsk_clip_node_get_child(node), out); break;
+    case GSK_ROUNDED_CLIP_NODE: TextFamilies(gsk_rounded_clip_node_get_child(node), out); break;
+    case GSK_COLOR_MATRIX_NODE: TextFamilies(gsk_color_matrix_node_get_child(node), out); break;
+    default: break;
+  }
+}
+
+// Link chips and file chips write in the interface font, as the labels do
+// (a font without a family is fontconfig's default, often a serif).
+TEST(AttachmentPicture, ChipsDrawInTheInterfaceFont) {
+  ORVANE_WIDGET_TEST();
+  GtkSettings* settings = gtk_settings_get_default();
+  gchar* before = nullptr;
+  g_object_get(settings, "gtk-font-name", &before, nullptr);
+  g_object_set(settings, "gtk-font-name", "Cantarell 11", nullptr);
+  const std::string want = ResolvedFamily("Cantarell");
+
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "notes.pdf";
+  std::ofstream(file) << "%PDF-1.4";
+  auto chip = ComposeAttachment::create(file);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(GDK_PAINTABLE(chip->gobj()), GDK_SNAPSHOT(snapshot), chip->size().width,
+                         chip->size().height);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  std::vector<std::string> families;
+  TextFamilies(node, families);
+  gsk_render_node_unref(node);
+  EXPECT_EQ(families, std::vector<std::string>{want});
+
+  // The link chip is drawn with cairo: a PDF of it names the fonts it used.
+  std::string pdf;
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
+      +[](void* out, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &pdf, kLinkChipWidth, kLinkChipTextHeight);
+  cairo_t* cr = cairo_create(surface);
+  cells::LinkPreview preview;
+  preview.title = "A page";
+  preview.site = "x.test";
+  linkChipImage(cr, preview, cells::Appearance::light);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+  std::string name = want;
+  std::erase(name, ' ');
+  EXPECT_NE(pdf.find("/BaseFont /"), std::string::npos);
+  size_t fonts = 0, ours = 0;
+  for (size_t at = pdf.find("/BaseFont /"); at != std::string::npos; at = pdf.find("/BaseFont /", at + 1)) {
+    ++fonts;
+    const std::string base = pdf.substr(at, pdf.find_first_of("\n ", at + 11) - at);
+    if (base.find(name) != std::string::npos) ++ours;
+  }
+  EXPECT_GT(fonts, 0u);
+  EXPECT_EQ(ours, fonts) << pdf.substr(pdf.find("/BaseFont"), 60);
+
+  g_object_set(settings, "gtk-font-name", before, nullptr);
+  g_free(before);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "app/cells/bubble_view.h"
+#include "platform/ui/fonts.h"
 
 namespace app::compose {
 
@@ -36,9 +37,7 @@ cairo_surface_t* SurfaceOf(GdkTexture* texture) {
 void DrawLine(cairo_t* cr, const std::string& text, double pointSize, PangoWeight weight, const cells::Rgba& color,
               double x, double y, double width) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* font = pango_font_description_new();
-  pango_font_description_set_size(font, int(pointSize * PANGO_SCALE));
-  pango_font_description_set_weight(font, weight);
+  PangoFontDescription* font = platform::ui::NewInterfaceFont(pointSize, weight);
   pango_layout_set_font_description(layout, font);
   pango_layout_set_text(layout, text.c_str(), -1);
   pango_layout_set_width(layout, int(std::max(0.0, width) * PANGO_SCALE));

@@ -2,6 +2,8 @@
 // under Xvfb.
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/window.h>
 
 #include "app/compose/compose_view.h"
@@ -344,6 +346,59 @@ TEST_F(Composer, TheKeysDriveThePickerWhileItShows) {
   EXPECT_FALSE(view->mentionPicker().isVisible());
   window->unset_child();
   view.reset();
+}
+
+
+// The picker goes when the text loses the focus and on Escape, which keeps
+// the query typed; Tab picks while it shows and otherwise leaves the field.
+TEST_F(Composer, ThePickerGoesWithTheFocusAndEscapeAndTabLeavesTheField) {
+  window->unset_child();
+  Gtk::Box box(Gtk::Orientation::VERTICAL);
+  Gtk::Button next("Next");
+  box.append(view->widget());
+  box.append(next);
+  window->set_child(box);
+  Show();
+  view->mentionCandidates = {kAnn, kJo, kBo};
+  auto focused = [&]() -> GtkWidget* { return gtk_root_get_focus(GTK_ROOT(window->gobj())); };
+  auto inText = [&] { return focused() == GTK_WIDGET(view->textView().gobj()); };
+
+  view->textView().grab_focus();
+  Type("hi @an");
+  ASSERT_TRUE(view->mentionPicker().isVisible());
+  EXPECT_TRUE(view->handleKey(GDK_KEY_Escape, {}));
+  EXPECT_FALSE(view->mentionPicker().isVisible());
+  EXPECT_FALSE(view->mentionQueryRange());
+  platform::mainloop::Drain();
+  EXPECT_FALSE(view->mentionPicker().isVisible());
+  EXPECT_EQ(Text(), "hi @an");
+  EXPECT_TRUE(delegate.sent.empty());
+
+  Type("n");  // the query goes on: the picker is back
+  ASSERT_TRUE(view->mentionPicker().isVisible());
+  next.grab_focus();
+  EXPECT_FALSE(view->mentionPicker().isVisible());
+  EXPECT_FALSE(view->mentionQueryRange());
+  EXPECT_EQ(Text(), "hi @ann");
+
+  view->textView().grab_focus();
+  Type(" ");
+  Type("@b");
+  ASSERT_TRUE(view->mentionPicker().isVisible());
+  EXPECT_TRUE(view->handleKey(GDK_KEY_Tab, {}));  // picks
+  EXPECT_EQ(Text(), "hi @ann @Bo ");
+  EXPECT_TRUE(inText());
+  EXPECT_TRUE(view->handleKey(GDK_KEY_Tab, {}));  // leaves, to the next control (the action button)
+  EXPECT_EQ(focused(), GTK_WIDGET(view->actionButton().gobj()));
+  view->textView().grab_focus();
+  EXPECT_TRUE(view->handleKey(GDK_KEY_ISO_Left_Tab, Gdk::ModifierType::SHIFT_MASK));  // and back
+  EXPECT_EQ(focused(), GTK_WIDGET(view->plusButton().gobj()));
+  EXPECT_EQ(Text(), "hi @ann @Bo ");
+  EXPECT_FALSE(view->textView().get_accepts_tab());
+
+  window->unset_child();
+  box.remove(view->widget());
+  box.remove(next);
 }
 
 }  // namespace

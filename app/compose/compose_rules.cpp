@@ -53,7 +53,7 @@ ActionButtonLook actionButtonLook(bool pollPanelOpen, bool hasText, const std::o
   if (quickEmoji && !quickEmoji->empty()) {
     return {"", *quickEmoji, *quickEmoji, "Send " + *quickEmoji, 20, Tint::unchanged, true};
   }
-  return {"hand.thumbsup.fill", "", "Like", "Send a Like", 18, Tint::chat, true};
+  return {"", kLikeEmoji, "Like", "Send a Like", kLikePointSize, Tint::chat, true};
 }
 
 bool isWhiteSpaceOrNewline(char32_t c) {
@@ -139,10 +139,13 @@ KeyAction keyAction(unsigned keyval, Gdk::ModifierType state, bool pollPanelOpen
       return pollPanelOpen ? KeyAction::closePollPanel : KeyAction::cancelReplyOrEdit;
     case GDK_KEY_Tab:
     case GDK_KEY_KP_Tab:
-      if (!pollPanelOpen) return KeyAction::none;
-      return shift ? KeyAction::focusLastChoice : KeyAction::focusPollChoice;
-    case GDK_KEY_ISO_Left_Tab:
-      return pollPanelOpen ? KeyAction::focusLastChoice : KeyAction::none;
+    case GDK_KEY_ISO_Left_Tab: {
+      // Ctrl-Tab and its kin are the window's (switching chats).
+      if ((state & (M::CONTROL_MASK | M::ALT_MASK | M::SUPER_MASK)) != M(0)) return KeyAction::none;
+      const bool back = shift || keyval == GDK_KEY_ISO_Left_Tab;
+      if (pollPanelOpen) return back ? KeyAction::focusLastChoice : KeyAction::focusPollChoice;
+      return back ? KeyAction::focusPrevious : KeyAction::focusNext;
+    }
     default:
       return KeyAction::none;
   }

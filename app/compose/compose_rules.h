@@ -22,8 +22,7 @@ struct SymbolIcon {
 };
 inline constexpr SymbolIcon kSymbolIcons[] = {
     {"plus", "list-add-symbolic"},
-    {"arrow.up.circle.fill", "go-up-symbolic"},
-    {"hand.thumbsup.fill", "emblem-ok-symbolic"},
+    {"arrow.up.circle.fill", "mail-send-symbolic"},
     {"xmark.circle.fill", "window-close-symbolic"},
     {"paperclip", "mail-attachment-symbolic"},
     {"chart.bar.xaxis", "view-list-symbolic"},
@@ -32,6 +31,7 @@ inline constexpr SymbolIcon kSymbolIcons[] = {
 std::string_view iconFor(std::string_view symbol);
 
 inline constexpr const char* kLikeEmoji = "\U0001F44D";
+inline constexpr int kLikePointSize = 18;  // of Like's thumbs-up; a quick emoji is 20
 
 // Texts.
 inline constexpr const char* kMessagePlaceholder = "Message";
@@ -43,7 +43,7 @@ inline constexpr const char* kCreatePollItem = "Create Poll\u2026";
 struct ActionButtonLook {
   enum class Tint { chat, orange, tertiary, unchanged };
   std::string symbol;  // empty when the button shows a title
-  std::string title;   // the quick emoji
+  std::string title;   // the quick emoji, or the thumbs-up of Like
   std::string description;
   std::string toolTip;
   int pointSize = 0;   // of the symbol, or of the title's type
@@ -53,7 +53,8 @@ struct ActionButtonLook {
 };
 
 // Send (text), the quick emoji or Like (no text), or Send Poll (panel open;
-// orange and enabled only when the poll is ready).
+// orange and enabled only when the poll is ready). The icon theme has no
+// thumbs-up: Like shows the emoji it sends.
 ActionButtonLook actionButtonLook(bool pollPanelOpen, bool hasText, const std::optional<std::string>& quickEmoji,
                                   bool pollReady);
 
@@ -94,6 +95,8 @@ enum class KeyAction {
   insertLineBreak,    // Shift-Return, Alt-Return
   focusPollChoice,    // Tab, poll panel open
   focusLastChoice,    // Shift-Tab, poll panel open
+  focusNext,          // Tab, poll panel closed: out of the composer
+  focusPrevious,      // Shift-Tab, poll panel closed
   closePollPanel,     // Escape, poll panel open
   cancelReplyOrEdit,  // Escape, poll panel closed
 };

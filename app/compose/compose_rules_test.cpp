@@ -18,9 +18,9 @@ TEST(ActionButton, LookFollowsPanelTextEmojiAndPoll) {
     bool pollReady;
     ActionButtonLook look;
   } cases[] = {
-      {false, false, std::nullopt, false, {"hand.thumbsup.fill", "", "Like", "Send a Like", 18, Tint::chat, true}},
+      {false, false, std::nullopt, false, {"", "\U0001F44D", "Like", "Send a Like", 18, Tint::chat, true}},
       {false, false, "🔥", false, {"", "🔥", "🔥", "Send 🔥", 20, Tint::unchanged, true}},
-      {false, false, "", false, {"hand.thumbsup.fill", "", "Like", "Send a Like", 18, Tint::chat, true}},
+      {false, false, "", false, {"", "\U0001F44D", "Like", "Send a Like", 18, Tint::chat, true}},
       {false, true, "🔥", false, {"arrow.up.circle.fill", "", "Send", "Send", 22, Tint::chat, true}},
       {true, false, "🔥", false, {"arrow.up.circle.fill", "", "Send Poll", "Send Poll", 22, Tint::tertiary, false}},
       {true, true, std::nullopt, true, {"arrow.up.circle.fill", "", "Send Poll", "Send Poll", 22, Tint::orange, true}},
@@ -30,6 +30,7 @@ TEST(ActionButton, LookFollowsPanelTextEmojiAndPoll) {
         << c.panelOpen << c.hasText << c.emoji.value_or("-") << c.pollReady;
   }
   for (const auto& s : kSymbolIcons) EXPECT_FALSE(iconFor(s.symbol).empty()) << s.symbol;
+  EXPECT_EQ(iconFor("arrow.up.circle.fill"), "mail-send-symbolic");  // the theme's send, not a bare chevron
 }
 
 model::Mention M16(int64_t offset, int64_t length, std::string id) { return {offset, length, std::move(id)}; }
@@ -96,8 +97,10 @@ TEST(Keys, CommandsByKeyModifiersAndPanel) {
       {GDK_KEY_Tab, none, true, KeyAction::focusPollChoice},
       {GDK_KEY_Tab, shift, true, KeyAction::focusLastChoice},
       {GDK_KEY_ISO_Left_Tab, shift, true, KeyAction::focusLastChoice},
-      {GDK_KEY_Tab, none, false, KeyAction::none},
-      {GDK_KEY_ISO_Left_Tab, shift, false, KeyAction::none},
+      {GDK_KEY_Tab, none, false, KeyAction::focusNext},
+      {GDK_KEY_ISO_Left_Tab, shift, false, KeyAction::focusPrevious},
+      {GDK_KEY_Tab, ctrl, false, KeyAction::none},  // the window's: switching chats
+      {GDK_KEY_ISO_Left_Tab, shift | ctrl, true, KeyAction::none},
       {GDK_KEY_Up, none, true, KeyAction::none},
       {GDK_KEY_a, none, false, KeyAction::none},
   };

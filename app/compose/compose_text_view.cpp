@@ -164,6 +164,9 @@ void ComposeTextView::checkSpelling() {
     Gtk::TextIter start = end;
     start.backward_word_start();
     if (typing && end == caret) continue;  // still being typed
+    if (spellingExempt && spellingExempt(start, end)) continue;
+    // A word's text leaves out the pictures in it: a chip is no part of a word.
+    if (buffer->get_slice(start, end, true).raw().find("\uFFFC") != std::string::npos) continue;
     if (!checker.isCorrect(buffer->get_text(start, end, false).raw())) buffer->apply_tag(misspelled_, start, end);
   }
 }

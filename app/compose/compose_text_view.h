@@ -3,8 +3,9 @@
 // a paste it does not take is read as plain text only and offered to
 // `linkHandler`, and inserted as plain text when that declines. No rich text
 // format is ever read. It marks misspelt words (Enchant) while continuous
-// spell checking is on, and offers suggestions and the toggle in its extra
-// menu; the nine spelling settings are kept in the user defaults.
+// spell checking is on, except words the owner exempts and words holding a
+// picture (a file or link chip), and offers suggestions and the toggle in its
+// extra menu; the nine spelling settings are kept in the user defaults.
 // Main thread.
 #pragma once
 
@@ -46,6 +47,8 @@ class ComposeTextView : public Gtk::TextView {
 
   // ---- spelling ----
   static constexpr const char* kMisspelledTag = "orvane-misspelled";
+  // Whether the word [start, end) is left unchecked (a mention's name).
+  std::function<bool(const Gtk::TextIter& start, const Gtk::TextIter& end)> spellingExempt;
   static constexpr const char* kCheckSpellingItem = "Check Spelling While Typing";
   // Reads the nine settings from `defaults` (null: kept in memory only) and
   // checks with `checker` (null: the shared one).

@@ -1,10 +1,12 @@
 #include "app/compose/compose_view.h"
 
+#include <adwaita.h>
 #include <fmt/format.h>
 #include <giomm/menu.h>
 #include <giomm/simpleactiongroup.h>
 #include <giomm/themedicon.h>
 #include <gtk/gtk.h>
+#include <gtkmm/eventcontrollerfocus.h>
 #include <gtkmm/eventcontrollerkey.h>
 
 #include <cmath>
@@ -14,6 +16,7 @@
 #include "platform/ui/easing.h"
 #include "platform/ui/eased_animation.h"
 #include "platform/ui/style.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::compose {
 
@@ -30,6 +33,7 @@ constexpr const char* kStyle = R"(
 .orvane-compose-placeholder { font-size: 14px; color: alpha(@view_fg_color, 0.35); }
 .orvane-compose-banner label { font-size: 12px; }
 .orvane-compose-emoji { font-size: 20px; }
+.orvane-compose-like { font-size: 18px; }
 .orvane-compose-scroll scrollbar.vertical, .orvane-compose-scroll scrollbar.vertical range,
 .orvane-compose-scroll scrollbar.vertical trough { min-height: 0; margin-top: 0; margin-bottom: 0;
   padding-top: 0; padding-bottom: 0; }
@@ -84,11 +88,14 @@ ComposeView::ComposeView(Options options) : options_(std::move(options)) {
 }
 
 ComposeView::~ComposeView() {
+  // The focus leaves the text as it goes, after the picker has gone.
+  textView_.remove_controller(focus_);
   if (editSignals_[0]) {
     for (gulong id : editSignals_) g_signal_handler_disconnect(textView_.get_buffer()->gobj(), id);
   }
   bannerAnimation_.reset();
   if (plusPopover_) plusPopover_->unparent();
+  g_signal_handler_disconnect(adw_style_manager_get_default(), styleHandler_);
 }
 
 void ComposeView::build() {
@@ -174,6 +181,13 @@ void ComposeView::build() {
   textView_.get_buffer()->set_enable_undo(true);
   textView_.loadSpellSettings(options_.defaults, options_.spellChecker);
   textView_.linkHandler = [this](const std::string& text) { return insertLinkChip(text); };
+  // A mention is a name: none of its words is checked.
+  textView_.spellingExempt = [](const Gtk::TextIter& start, const Gtk::TextIter& end) {
+    for (Gtk::TextIter it = start; it < end; it.forward_char()) {
+      if (mentionIDAt(it)) return true;
+    }
+    return false;
+  };
   textView_.attachmentHandler = [this](const std::shared_ptr<PasteSource>& source, std::function<void()> otherwise) {
     return insertContents(source, std::move(otherwise));
   };
@@ -208,6 +222,14 @@ void ComposeView::build() {
   keys->signal_key_pressed().connect(
       [this](guint keyval, guint, Gdk::ModifierType state) { return handleKey(keyval, state); }, false);
   textView_.add_controller(keys);
+  textView_.set_accepts_tab(false);
+  // Leaving the text ends a mention query: the picker goes with the focus.
+  focus_ = Gtk::EventControllerFocus::create();
+  focus_->signal_leave().connect([this] {
+    mentionQueryRange_.reset();
+    mentionPicker_.hide();
+  });
+  textView_.add_controller(focus_);
   textView_.get_buffer()->signal_changed().connect([this] { textChanged(); });
   connectBufferEdits();
   mentionPicker_.onPick = [this](const MentionCandidate& c) { insertMention(c); };
@@ -222,6 +244,13 @@ void ComposeView::build() {
   for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&textView_, &plusButton_, &actionButton_}) {
     w->get_style_context()->add_provider(theme_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   }
+  // The theme's colours are written into its style sheet for the appearance
+  // shown: again whenever the desktop switches between light and dark.
+  styleHandler_ = g_signal_connect_swapped(adw_style_manager_get_default(), "notify::dark",
+                                           G_CALLBACK(+[](ComposeView* self) {
+                                             self->applyTheme(self->quickEmoji_, self->themeTint_);
+                                           }),
+                                           this);
 }
 
 // ---- text ----
@@ -235,7 +264,35 @@ void ComposeView::moveCaretToEnd() {
   buffer->place_cursor(buffer->end());
 }
 
-chat::ComposerText ComposeView::content() const { return buildMessageText(); }
+// The text as it stands (each file and chip as U+FFFC), its mention runs and
+// its objects: what a draft keeps and restore() puts back.
+chat::ComposerText ComposeView::content() const {
+  chat::ComposerText c;
+  auto buffer = BufferOf(textView_);
+  c.text = buffer->get_slice(buffer->begin(), buffer->end(), true).raw();
+  int64_t unit = 0;  // UTF-16 units before `it`
+  std::optional<std::string> id;
+  for (Gtk::TextIter it = buffer->begin(); !it.is_end(); it.forward_char()) {
+    if (it.is_start() || it.toggles_tag()) {
+      id = mentionIDAt(it);
+      if (id && (c.mentions.empty() || c.mentions.back().userID != id ||
+                 c.mentions.back().offset + c.mentions.back().length != unit)) {
+        c.mentions.push_back({unit, 0, id});
+      }
+    }
+    const int64_t width = it.get_char() > 0xFFFF ? 2 : 1;
+    if (id) c.mentions.back().length += width;
+    if (GdkPaintable* p = gtk_text_iter_get_paintable(it.gobj())) {
+      if (auto* a = ComposeAttachment::from(p)) {
+        c.objects.push_back({chat::ComposerObject::Kind::file, unit, a->fileURL(), {}});
+      } else if (auto* chip = ComposeLinkAttachment::from(p)) {
+        c.objects.push_back({chat::ComposerObject::Kind::link, unit, {}, chip->url()});
+      }
+    }
+    unit += width;
+  }
+  return c;
+}
 
 std::vector<fs::path> ComposeView::attachedFiles() const {
   std::vector<fs::path> files;
@@ -259,6 +316,24 @@ void ComposeView::replaceContent(const chat::ComposerText& content) {
   editing_ = true;
   auto buffer = textView_.get_buffer();
   buffer->set_text(content.text);
+  // Each file and chip takes the place of its U+FFFC again.
+  for (const auto& object : content.objects) {
+    if (object.offset < 0) continue;
+    auto at = buffer->get_iter_at_offset(offsetOfUnit(size_t(object.offset)));
+    if (at.get_char() != 0xFFFC || gtk_text_iter_get_paintable(at.gobj())) continue;
+    auto next = at;
+    next.forward_char();
+    at = buffer->erase(at, next);
+    if (object.kind == chat::ComposerObject::Kind::file) {
+      auto attachment = ComposeAttachment::create(object.file);
+      gtk_text_buffer_insert_paintable(buffer->gobj(), at.gobj(), GDK_PAINTABLE(attachment->gobj()));
+    } else if (auto chip = makeLinkChip(object.url)) {
+      gtk_text_buffer_insert_paintable(buffer->gobj(), at.gobj(), GDK_PAINTABLE(chip->first->gobj()));
+      tasks_.Spawn(refreshChip(chip->first, std::move(chip->second)));
+    } else {
+      buffer->insert(at, object.url);
+    }
+  }
   // The mentions become mention runs again (ranges that do not fit are dropped).
   const size_t units = textString().size();
   for (const auto& m : content.mentions) {
@@ -559,13 +634,20 @@ cells::LinkPreviews& ComposeView::linkPreviews() const {
   return options_.linkPreviews ? *options_.linkPreviews : cells::sharedLinkPreviews();
 }
 
+std::optional<std::pair<Glib::RefPtr<ComposeLinkAttachment>, cells::LinkSource>> ComposeView::makeLinkChip(
+    const std::string& link) {
+  auto source = linkPreviews().source(link, {});
+  const auto* web = source ? std::get_if<cells::WebLink>(&*source) : nullptr;
+  if (!web || web->url.empty()) return std::nullopt;
+  return std::pair{ComposeLinkAttachment::create(web->url, linkPreviews().immediatePreview(*source)), *source};
+}
+
 bool ComposeView::insertLinkChip(const std::string& text) {
   const std::string trimmed = trimmedForSending(text, {}, false).value_or(Outgoing{}).text;
   if (trimmed.empty() || !cells::isBareLink(trimmed)) return false;
-  auto source = linkPreviews().source(trimmed, {});
-  const auto* web = source ? std::get_if<cells::WebLink>(&*source) : nullptr;
-  if (!web || web->url.empty()) return false;
-  auto chip = ComposeLinkAttachment::create(web->url, linkPreviews().immediatePreview(*source));
+  auto made = makeLinkChip(trimmed);
+  if (!made) return false;
+  auto& [chip, source] = *made;
   if (!textView_.get_editable()) return true;
   auto buffer = textView_.get_buffer();
   editing_ = true;
@@ -577,7 +659,7 @@ bool ComposeView::insertLinkChip(const std::string& text) {
   gtk_text_buffer_place_cursor(buffer->gobj(), &at);
   buffer->end_user_action();
   editing_ = false;
-  tasks_.Spawn(refreshChip(chip, *source));
+  tasks_.Spawn(refreshChip(chip, std::move(source)));
   return true;
 }
 
@@ -629,6 +711,7 @@ void ComposeView::replaceTrailingEmoticon() {
 
 void ComposeView::applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) {
   quickEmoji_ = quickEmoji && !quickEmoji->empty() ? quickEmoji : std::nullopt;
+  themeTint_ = tint;
   tint_ = tint ? *tint : cells::namedColor(cells::NamedColor::blue, cells::currentAppearance());
   const cells::Rgba orange = cells::namedColor(cells::NamedColor::orange, cells::currentAppearance());
   const cells::Rgba tertiary = cells::namedColor(cells::NamedColor::tertiaryLabel, cells::currentAppearance());
@@ -649,12 +732,13 @@ void ComposeView::updateActionButton() {
   const bool open = isPollPanelOpen();
   look_ = actionButtonLook(open, hasText(), quickEmoji_, open && isPollReady());
   using Tint = ActionButtonLook::Tint;
+  actionButton_.remove_css_class("orvane-compose-emoji");
+  actionButton_.remove_css_class("orvane-compose-like");
   if (look_.symbol.empty()) {
     actionButton_.set_label(look_.title);
-    actionButton_.add_css_class("orvane-compose-emoji");
+    actionButton_.add_css_class(look_.pointSize == kLikePointSize ? "orvane-compose-like" : "orvane-compose-emoji");
   } else {
     SetSymbol(actionButton_, look_.symbol, look_.pointSize);
-    actionButton_.remove_css_class("orvane-compose-emoji");
   }
   SetAccessibleLabel(actionButton_, look_.description);
   actionButton_.set_tooltip_text(look_.toolTip);
@@ -710,6 +794,7 @@ void ComposeView::plusClicked() {
   }
   if (plusPopover_) plusPopover_->unparent();
   plusPopover_ = std::make_unique<Gtk::PopoverMenu>(plusMenu_);
+  platform::ui::HideToolTipsWhileOpen(*plusPopover_);
   plusPopover_->set_parent(plusButton_);
   plusPopover_->set_position(Gtk::PositionType::BOTTOM);
   plusPopover_->set_has_arrow(false);
@@ -834,14 +919,16 @@ bool ComposeView::handleKey(unsigned keyval, Gdk::ModifierType state) {
       case GDK_KEY_KP_Tab:
         mentionPicker_.pickSelected();
         return true;
-      case GDK_KEY_Escape:
+      case GDK_KEY_Escape:  // the query stays in the text
+        mentionQueryRange_.reset();
         mentionPicker_.hide();
         return true;
       default:
         break;
     }
   }
-  switch (keyAction(keyval, state, isPollPanelOpen())) {
+  const KeyAction action = keyAction(keyval, state, isPollPanelOpen());
+  switch (action) {
     case KeyAction::none:
       return false;
     case KeyAction::send:
@@ -856,6 +943,14 @@ bool ComposeView::handleKey(unsigned keyval, Gdk::ModifierType state) {
       return true;
     case KeyAction::focusLastChoice:
       pollPanel_.focusLastFilledChoice();
+      return true;
+    // Out of the composer, as Tab leaves any field of a GNOME window.
+    case KeyAction::focusNext:
+    case KeyAction::focusPrevious:
+      if (textView_.get_root()) {
+        g_signal_emit_by_name(textView_.gobj(), "move-focus",
+                              action == KeyAction::focusNext ? GTK_DIR_TAB_FORWARD : GTK_DIR_TAB_BACKWARD);
+      }
       return true;
     case KeyAction::closePollPanel:
       closePollPanel();

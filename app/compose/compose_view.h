@@ -11,6 +11,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/cssprovider.h>
+#include <gtkmm/eventcontrollerfocus.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/popovermenu.h>
@@ -85,6 +86,7 @@ class ComposeView : public chat::ComposerPort {
   // ---- ComposerPort ----
   Gtk::Widget& widget() override { return root_; }
   Gtk::Widget& textWidget() override { return textView_; }
+  // The text with its mentions, files and chips in place (a draft).
   chat::ComposerText content() const override;
   void restore(const chat::ComposerText& content) override;
   void setText(const std::string& text) override;
@@ -200,6 +202,9 @@ class ComposeView : public chat::ComposerPort {
   void willDelete(GtkTextIter* start, GtkTextIter* end);
   void replaceUnits(const UnitRange& range, const std::string& with);
   cells::LinkPreviews& linkPreviews() const;
+  // A chip of `link` with its immediate preview, and the source its refresh awaits.
+  std::optional<std::pair<Glib::RefPtr<ComposeLinkAttachment>, cells::LinkSource>> makeLinkChip(
+      const std::string& link);
   platform::mainloop::Task<> refreshChip(Glib::RefPtr<ComposeLinkAttachment> chip, cells::LinkSource source);
 
   Options options_;
@@ -220,11 +225,14 @@ class ComposeView : public chat::ComposerPort {
   Glib::RefPtr<Gio::Menu> plusMenu_;
   Glib::RefPtr<Gio::SimpleActionGroup> actions_;
   Glib::RefPtr<Gtk::CssProvider> theme_;
+  Glib::RefPtr<Gtk::EventControllerFocus> focus_;
   std::string themeCSS_;
   std::unique_ptr<Animation> bannerAnimation_;
 
   std::optional<std::string> quickEmoji_;
+  std::optional<cells::Rgba> themeTint_;  // the chat's, as given
   cells::Rgba tint_;
+  gulong styleHandler_ = 0;
   ActionButtonLook look_;
   MentionPicker mentionPicker_;
   std::optional<UnitRange> mentionQueryRange_;

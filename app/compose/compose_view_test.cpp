@@ -9,6 +9,8 @@
 #include <gtkmm/image.h>
 #include <gtkmm/window.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "app/compose/compose_attachment.h"
@@ -133,7 +135,9 @@ std::string IconOf(Gtk::Button& b) {
 TEST_F(ComposeFixture, TheActionButtonShowsItsLookAndLikeLeavesTheTextAlone) {
   EXPECT_EQ(view->placeholder(), "Message");
   EXPECT_TRUE(view->placeholderLabel().get_visible());
-  EXPECT_EQ(IconOf(view->actionButton()), iconFor("hand.thumbsup.fill"));
+  // Like is the thumbs-up it sends (the icon theme has none), never a check mark.
+  EXPECT_EQ(view->actionButton().get_label(), "\U0001F44D");
+  EXPECT_EQ(IconOf(view->actionButton()), "");
   EXPECT_EQ(view->actionButton().get_tooltip_text(), "Send a Like");
   Click(view->actionButton());
   view->applyTheme("🔥", cells::Rgba{1, 0, 0, 1});
@@ -145,13 +149,37 @@ TEST_F(ComposeFixture, TheActionButtonShowsItsLookAndLikeLeavesTheTextAlone) {
   Click(view->actionButton());
   EXPECT_EQ(Text(), "   ");
   Type("hi");
-  EXPECT_EQ(IconOf(view->actionButton()), iconFor("arrow.up.circle.fill"));
+  EXPECT_EQ(IconOf(view->actionButton()), "mail-send-symbolic");
+  EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gdk_display_get_default()), "mail-send-symbolic"));
   EXPECT_EQ(view->actionButton().get_tooltip_text(), "Send");
   EXPECT_TRUE(view->actionButton().has_css_class("tint-chat"));
   view->applyTheme("", std::nullopt);  // an empty emoji counts as none
   view->setText("");
   EXPECT_EQ(view->actionButton().get_tooltip_text(), "Send a Like");
   EXPECT_EQ(delegate.sent, (std::vector<Sent>{{"\U0001F44D", {}, {}}, {"🔥", {}, {}}}));
+}
+
+// The colours written into the composer's style sheet follow a switch
+// between light and dark; the chat's own tint stays.
+TEST_F(ComposeFixture, TheThemeFollowsTheDesktopsAppearance) {
+  AdwStyleManager* style = adw_style_manager_get_default();
+  const AdwColorScheme before = adw_style_manager_get_color_scheme(style);
+  adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_FORCE_LIGHT);
+  view->applyTheme("🔥", cells::Rgba{1, 0, 0, 1});
+  auto tertiary = [](cells::Appearance a) {
+    cells::Rgba c = cells::namedColor(cells::NamedColor::tertiaryLabel, a);
+    char rule[96];
+    std::snprintf(rule, sizeof rule, "button.tint-tertiary { color: rgba(%ld,%ld,%ld,%.3f); }", std::lround(c.red * 255),
+                  std::lround(c.green * 255), std::lround(c.blue * 255), c.alpha);
+    return std::string(rule);
+  };
+  for (auto [scheme, look] : {std::pair{ADW_COLOR_SCHEME_FORCE_DARK, cells::Appearance::dark},
+                              std::pair{ADW_COLOR_SCHEME_FORCE_LIGHT, cells::Appearance::light}}) {
+    adw_style_manager_set_color_scheme(style, scheme);
+    EXPECT_NE(view->themeCSS().find(tertiary(look)), std::string::npos) << view->themeCSS();
+    EXPECT_NE(view->themeCSS().find("caret-color: rgba(255,0,0,1.000)"), std::string::npos);
+  }
+  adw_style_manager_set_color_scheme(style, before);
 }
 
 TEST_F(ComposeFixture, SendTrimsShiftsMentionsAndClearsTheField) {
@@ -218,9 +246,10 @@ TEST_F(ComposeFixture, KeysAsATable) {
       {"Escape closes the panel", GDK_KEY_Escape, {}, true, true, "ab", 0, 0, false},
       {"Tab with the panel", GDK_KEY_Tab, {}, true, true, "ab", 0, 0, true},
       {"Shift-Tab with the panel", GDK_KEY_ISO_Left_Tab, Gdk::ModifierType::SHIFT_MASK, true, true, "ab", 0, 0, true},
-      {"Tab without the panel", GDK_KEY_Tab, {}, false, false, "ab", 0, 0, false},
-      {"Shift-Tab without the panel", GDK_KEY_ISO_Left_Tab, Gdk::ModifierType::SHIFT_MASK, false, false, "ab", 0, 0,
-       false},
+      {"Tab without the panel leaves the field", GDK_KEY_Tab, {}, false, true, "ab", 0, 0, false},
+      {"Shift-Tab without the panel leaves the field", GDK_KEY_ISO_Left_Tab, Gdk::ModifierType::SHIFT_MASK, false,
+       true, "ab", 0, 0, false},
+      {"Ctrl-Tab is the window's", GDK_KEY_Tab, Gdk::ModifierType::CONTROL_MASK, false, false, "ab", 0, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

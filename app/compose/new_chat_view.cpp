@@ -48,6 +48,8 @@ TokenField::TokenField() {
 void TokenField::setTokens(const std::vector<model::Participant>& people) {
   for (auto* t : tokens_) remove(*t);
   tokens_.clear();
+  // "To:" stands in an empty field only: beside a token it would read as typed text.
+  text_.set_placeholder_text(people.empty() ? kNewChatPlaceholder : "");
   int index = 0;
   for (const auto& p : people) {
     auto* label = Gtk::make_managed<Gtk::Label>(p.name);

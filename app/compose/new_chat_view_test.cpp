@@ -178,6 +178,7 @@ TEST_F(NewChatSheet, OfferingAndPicking) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Open({"u9"});
+    EXPECT_EQ(sheet->field().text().get_placeholder_text(), kNewChatPlaceholder);
     AnswerSearches({{"an", R"([{"id":"u1","name":"Ann"},{"id":"u9","name":"Andy"},{"id":"u2","name":"Anna"},)"
                            R"({"id":"u3","name":"Anne"}])"}});
     Type("an");
@@ -192,6 +193,7 @@ TEST_F(NewChatSheet, OfferingAndPicking) {
     }
     EXPECT_EQ(sheet->field().tokenNames(), std::vector<std::string>{c.tokenName});
     EXPECT_EQ(sheet->field().text().get_text(), "");
+    EXPECT_EQ(sheet->field().text().get_placeholder_text(), "");  // beside a token, no "To:"
     EXPECT_FALSE(sheet->picker().isVisible());
     EXPECT_EQ(sheet->currentQuery(), "");
 

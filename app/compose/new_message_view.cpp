@@ -1,6 +1,5 @@
 #include "app/compose/new_message_view.h"
 
-#include <adwaita.h>
 #include <gdk/gdkkeysyms.h>
 #include <glibmm/main.h>
 #include <gtkmm/eventcontrollerkey.h>
@@ -148,24 +147,12 @@ void NewMessageViewController::build() {
 }
 
 void NewMessageViewController::present(Gtk::Window& parent) {
-  cancel();
-  window_ = GTK_WINDOW(adw_window_new());
-  gtk_window_set_transient_for(window_, parent.gobj());
-  gtk_window_set_modal(window_, true);
-  gtk_window_set_default_size(window_, 360, 440);
-  gtk_window_set_resizable(window_, false);
-  adw_window_set_content(ADW_WINDOW(window_), GTK_WIDGET(content_.gobj()));
-  gtk_window_present(window_);
+  sheet_.present(parent, content_, 360, 440);
   searchField_.grab_focus();
   search("");
 }
 
-void NewMessageViewController::cancel() {
-  if (!window_) return;
-  GtkWindow* window = std::exchange(window_, nullptr);
-  adw_window_set_content(ADW_WINDOW(window), nullptr);
-  gtk_window_destroy(window);
-}
+void NewMessageViewController::cancel() { sheet_.close(); }
 
 void NewMessageViewController::chatsChanged() {
   if (options_.chats) index_.refresh(*options_.chats, options_.accountID ? options_.accountID() : std::nullopt);

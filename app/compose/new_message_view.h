@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/compose/open_chat_rules.h"
+#include "app/compose/sheet_window.h"
 
 namespace app::compose {
 
@@ -59,7 +60,7 @@ class NewMessageViewController {
   Gtk::SearchEntry& searchField() { return searchField_; }
   Gtk::ListBox& list() { return list_; }
   bool isSearchPending() const { return searchIdle_.connected(); }
-  bool isShown() const { return window_ != nullptr; }
+  bool isShown() const { return sheet_.isShown(); }
 
  private:
   void build();
@@ -74,7 +75,7 @@ class NewMessageViewController {
   Gtk::ListBox list_;
   std::vector<OpenChatEntry> results_;
   sigc::connection searchIdle_;
-  GtkWindow* window_ = nullptr;  // the sheet while shown
+  SheetWindow sheet_;  // its window, also when closed from outside
 };
 
 }  // namespace app::compose

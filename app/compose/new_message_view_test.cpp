@@ -64,6 +64,27 @@ TEST(OpenChatSheet, ListsSearchesKeepsTheSelectionAndClosesBeforePicking) {
   EXPECT_FALSE(sheet.isShown());
 }
 
+// Closed from outside (the window's close, the parent going away), the
+// sheet lets go of its window: it is no longer shown and opens again.
+TEST(OpenChatSheet, ClosedFromOutsideItOpensAgain) {
+  ORVANE_WIDGET_TEST();
+  model::OrderedChats chats;
+  chats.put(SheetChat("t1", 30, "ann", "Ann"));
+  NewMessageViewController sheet({&chats, {}});
+  Gtk::Window parent;
+  for (int round = 0; round < 2; ++round) {
+    sheet.present(parent);
+    ASSERT_TRUE(sheet.isShown());
+    GtkWindow* window = GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(sheet.content().gobj())));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(gtk_window_get_transient_for(window), parent.gobj());
+    gtk_window_close(window);
+    platform::mainloop::Drain();
+    EXPECT_FALSE(sheet.isShown());
+    EXPECT_EQ(sheet.content().get_parent(), nullptr);
+  }
+}
+
 TEST(OpenChatSheet, AnEmptyListIgnoresTheKeys) {
   ORVANE_WIDGET_TEST();
   model::OrderedChats chats;

@@ -47,6 +47,18 @@ std::optional<std::string> Encode(GdkPixbuf* picture, const char* type) {
   return bytes;
 }
 
+// `name` as valid UTF-8: each byte that does not decode becomes U+FFFD. The
+// core's requests are JSON, which carries only UTF-8; a name that is not
+// would reach it changed, naming a file that does not exist.
+std::string ValidName(const std::string& name) {
+  gchar* valid = g_utf8_make_valid(name.data(), gssize(name.size()));
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
+bool IsValidName(const std::string& name) { return g_utf8_validate(name.data(), gssize(name.size()), nullptr); }
+
 }  // namespace
 
 std::string fileTypeOf(const fs::path& path, const platform::mime::Registry& registry) {
@@ -102,8 +114,8 @@ platform::Result<fs::path> OutgoingFiles::prepareOutgoingFile(const fs::path& fi
     return platform::Fail(platform::Error::Wrap(ErrNotRegularFile, "%w: " + file.string()));
   }
   if (convertsToJPEG(fileTypeOf(file, registry_))) return convertToJPEG(file);
-  if (isUnderRoot(file)) return file;
-  const fs::path copy = makeOutgoingFolder() / file.filename();
+  if (isUnderRoot(file) && IsValidName(file.filename().string())) return file;
+  const fs::path copy = makeOutgoingFolder() / ValidName(file.filename().string());
   if (auto copied = platform::CopyPrivateFile(file, copy); !copied) {
     return platform::Fail(platform::Error::Wrap(copied.error(), "can't copy " + file.string() + ": %w"));
   }
@@ -111,7 +123,7 @@ platform::Result<fs::path> OutgoingFiles::prepareOutgoingFile(const fs::path& fi
 }
 
 platform::Result<fs::path> OutgoingFiles::convertToJPEG(const fs::path& file) {
-  const fs::path destination = makeOutgoingFolder() / (file.stem().string() + ".jpg");
+  const fs::path destination = makeOutgoingFolder() / (ValidName(file.stem().string()) + ".jpg");
   auto bytes = readRegularFile(file);
   if (!bytes) {
     if (platform::Is(bytes.error(), ErrNotRegularFile)) return platform::Fail(bytes.error());

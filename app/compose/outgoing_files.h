@@ -59,7 +59,9 @@ class OutgoingFiles : public store::OutgoingMedia {
   // The file to send for `file`: an image of a type the service does not
   // take becomes "<name>.jpg" (quality 0.85) in a new folder; a file already
   // under the root (decided on the canonical path) is returned as it is;
-  // anything else is copied into a new folder under its own name. Only
+  // anything else is copied into a new folder under its own name. A name
+  // that is not UTF-8 is given as a copy whose name has each undecodable
+  // byte replaced by U+FFFD, so that the path the core is sent exists. Only
   // regular files are taken.
   platform::Result<std::filesystem::path> prepareOutgoingFile(const std::filesystem::path& file) override;
 

@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include "app/compose/picture_decoding.h"
 #include "app/compose/encoded_picture_test.h"
+#include "app/store/scripted_store_test.h"
+#include "platform/mainloop/testing.h"
 #include "testkit/temp_dir.h"
 #include "testkit/testdata.h"
 
@@ -94,6 +97,12 @@ TEST_F(OutgoingFilesTest, PreparesEachKindOfFile) {
          fs::create_directories(root() / "C");
          return root() / "C" / ".." / ".." / "x.png";
        }, Outcome::copied, "x.png"},
+      // A name that is not UTF-8 is sent under a UTF-8 one: its bad bytes replaced.
+      {"a name that is not UTF-8", file(outside / "caf\xE9.pdf", "%PDF-1.4"), Outcome::copied, "caf\uFFFD.pdf"},
+      {"a picture named so", file(outside / "sc\xFF\xFEn.bmp", EncodedPicture("bmp")), Outcome::converted,
+       "sc\uFFFD\uFFFDn.jpg"},
+      {"under the root, named so", file(root() / "E" / "x\xE9.png", EncodedPicture("png")), Outcome::copied,
+       "x\uFFFD.png"},
       {"FIFO named as PNG", [&] {
          EXPECT_EQ(::mkfifo((outside / "pipe.png").c_str(), 0600), 0);
          return outside / "pipe.png";
@@ -231,6 +240,30 @@ TEST_F(OutgoingFilesTest, PastedPicturesAreWrittenOrDecodedToPNG) {
       EXPECT_EQ(gdk_pixbuf_get_width(picture.get()), 12);
     }
   }
+}
+
+
+// A file whose name is not UTF-8 is sent: the request (JSON, so UTF-8) names
+// the copy made under a UTF-8 name, and that copy exists.
+TEST_F(OutgoingFilesTest, AFileNamedInAnotherEncodingIsSentAsItsCopy) {
+  store::ScriptedChatStore chats;
+  chats.StartScriptedStore({dataDir.path(), {}, [&](store::ChatStore::Options& o) { o.media = &files; }});
+  chats.core->Answer("messages.sendMedia", "{}");
+  const fs::path given = desktop.path() / "r\xE9sum\xE9.pdf";  // Latin-1
+  Write(given, "%PDF-1.4 r\xE9sum\xE9");
+  auto sent = chats.store->sendReporting("", {}, {given}, "t1", std::nullopt);
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return sent.Done(); }));
+  EXPECT_EQ(sent.Get().filesSent, std::vector<bool>{true});
+  auto requests = chats.core->RequestsFor("messages.sendMedia");
+  ASSERT_EQ(requests.size(), 1u);
+  const auto params = nlohmann::json::parse(requests[0].params);
+  ASSERT_EQ(params["paths"].size(), 1u);
+  const fs::path path = params["paths"][0].get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  EXPECT_EQ(path.filename(), "r\uFFFDsum\uFFFD.pdf");
+  EXPECT_EQ(path.parent_path().parent_path(), fs::weakly_canonical(root()));
+  EXPECT_EQ(Read(path), Read(given));
+  chats.StopScriptedStore();
 }
 
 }  // namespace

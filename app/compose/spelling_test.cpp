@@ -8,6 +8,7 @@
 #include "app/compose/compose_view.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/testing.h"
+#include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
 namespace app::compose {
@@ -96,6 +97,38 @@ TEST(SpellCheckerTest, MarksMisspeltWordsAndOffersSuggestions) {
   EXPECT_FALSE(text.isMisspelled(buffer->get_iter_at_offset(12)));
   text.prepareSpellingMenu(buffer->get_iter_at_offset(12));
   EXPECT_EQ(text.suggestionsMenu()->get_n_items(), 0);
+}
+
+
+// A mention is a name, not a word to check, and a link chip is no text: the
+// marks stop at both, while the words around them are still checked.
+TEST(SpellCheckerTest, MentionsAndChipsAreNotMarked) {
+  ORVANE_WIDGET_TEST();
+  SpellChecker english("en_US");
+  if (!english.available()) GTEST_SKIP() << "no American English dictionary (hunspell-en-us)";
+  testkit::TempDir dir;
+  cells::LinkPreviewsOptions lo;
+  lo.dataDirectory = dir.path();
+  cells::LinkPreviews previews(std::move(lo));
+  ComposeView::Options o;
+  o.spellChecker = &english;
+  o.linkPreviews = &previews;
+  ComposeView view(o);
+  auto& text = view.textView();
+  auto buffer = text.get_buffer();
+  //                0         1         2         3
+  //                0123456789012345678901234567890123456
+  const std::string s = "hi @Zorbq Xylqa wrld see\uFFFCwrld fine";
+  chat::ComposerText content{s, {{3, 12, std::string("u1")}}};
+  content.objects.push_back({chat::ComposerObject::Kind::link, 24, {}, "https://x.test/page"});
+  view.restore(content);
+  ASSERT_EQ(view.linkChips().size(), 1u);
+  text.checkSpelling();
+  for (int i = 3; i < 15; ++i) EXPECT_FALSE(text.isMisspelled(buffer->get_iter_at_offset(i))) << "mention " << i;
+  EXPECT_TRUE(text.isMisspelled(buffer->get_iter_at_offset(17)));   // "wrld" after it
+  EXPECT_FALSE(text.isMisspelled(buffer->get_iter_at_offset(24)));  // the chip
+  EXPECT_TRUE(text.isMisspelled(buffer->get_iter_at_offset(26)));   // "wrld" after the chip
+  EXPECT_FALSE(text.isMisspelled(buffer->get_iter_at_offset(31)));
 }
 
 }  // namespace

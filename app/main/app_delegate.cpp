@@ -6,6 +6,9 @@
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
+#include "app/main/application.h"
+#include "app/main/build_info.h"
+#include "app/main/shortcuts.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
 #include "app/images/image_cache.h"
@@ -208,8 +211,7 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
 }
 
 void AppDelegate::logOut() {
-  Gtk::Window* parent = options_.application ? options_.application->get_active_window() : nullptr;
-  if (!parent && main_) parent = &main_->window();
+  Gtk::Window* parent = activeWindow();
   if (!parent) {
     tasks_.Spawn(performLogOut());
     return;
@@ -261,7 +263,7 @@ void AppDelegate::switchAccount(const std::string& key) {
   }
 }
 
-void AppDelegate::newFromLauncher(const char* command) {
+void AppDelegate::runInMainWindow(const char* command) {
   bool fresh = !main_;
   auto& m = ensureMainWindow();
   m.bringToFront();
@@ -269,13 +271,53 @@ void AppDelegate::newFromLauncher(const char* command) {
   m.activate(command);
 }
 
+void AppDelegate::showMainWindow() {
+  if (main_) {
+    main_->bringToFront();
+  } else if (login_) {
+    show(login_->window(), false);
+  }
+}
+
+Gtk::Window* AppDelegate::activeWindow() const {
+  Gtk::Window* w = options_.application ? options_.application->get_active_window() : nullptr;
+  return w ? w : main_ ? &main_->window() : nullptr;
+}
+
+std::vector<shell::AccountMenuItem> AppDelegate::accountMenuItems() const {
+  std::vector<shell::AccountEntry> signedIn;
+  for (const auto& a : options_.accounts->signedInAccounts()) signedIn.push_back({a.key, a.name});
+  auto main = options_.accounts->mainAccount();
+  return shell::AccountMenuItems(signedIn, options_.accounts->activeAccountKey(),
+                                 main ? std::optional<std::string>(main->key) : std::nullopt);
+}
+
+void AppDelegate::showShortcuts() {
+  GtkWindow* window = MakeShortcutsWindow(ApplicationShortcuts(shell::MainMenu(kApplicationName), accountMenuItems()));
+  if (auto* parent = activeWindow()) gtk_window_set_transient_for(window, parent->gobj());
+  gtk_window_present(window);
+}
+
+void AppDelegate::showAbout() {
+  auto* about = ADW_ABOUT_WINDOW(adw_about_window_new());
+  adw_about_window_set_application_name(about, kApplicationName);
+  adw_about_window_set_application_icon(about, kApplicationID);
+  adw_about_window_set_version(about, kProgramVersion);
+  adw_about_window_set_copyright(about, kProgramCopyright);
+  adw_about_window_set_license_type(about, GTK_LICENSE_CUSTOM);
+  adw_about_window_set_license(about, kProgramLicense);
+  if (auto* parent = activeWindow()) gtk_window_set_transient_for(GTK_WINDOW(about), parent->gobj());
+  gtk_window_present(GTK_WINDOW(about));
+}
+
 const std::vector<std::string>& AppDelegate::ActionNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const char* a : {shell::kActionAbout, shell::kActionCheckForUpdates, shell::kActionShowWebSync,
-                          shell::kActionAddAccount, shell::kActionSwitchAccount, shell::kActionTogglePreferNicknames,
-                          shell::kActionMarkAllRead, shell::kActionToggleActivity, shell::kActionLogOut,
-                          shell::kActionDockNewChat, shell::kActionDockNewMessage}) {
+    for (const char* a : {shell::kActionAbout, shell::kActionCheckForUpdates, shell::kActionShowShortcuts,
+                          shell::kActionShowMainWindow, shell::kActionShowWebSync, shell::kActionAddAccount,
+                          shell::kActionSwitchAccount, shell::kActionTogglePreferNicknames, shell::kActionMarkAllRead,
+                          shell::kActionToggleActivity, shell::kActionLogOut, shell::kActionDockNewChat,
+                          shell::kActionDockNewMessage}) {
       out.emplace_back(std::string_view(a).substr(4));  // without "app."
     }
     return out;
@@ -292,15 +334,10 @@ void AppDelegate::installActions(Gio::ActionMap& actions, Glib::RefPtr<Gio::Menu
     action->set_enabled(enabled);
     actions.add_action(action);
   };
-  add(shell::kActionAbout, [this] {
-    GtkWidget* about = adw_about_window_new();
-    adw_about_window_set_application_name(ADW_ABOUT_WINDOW(about), "Orvane");
-    adw_about_window_set_application_icon(ADW_ABOUT_WINDOW(about), "hu.sollberk.Orvane");
-    if (main_) gtk_window_set_transient_for(GTK_WINDOW(about), main_->window().gobj());
-    gtk_window_present(GTK_WINDOW(about));
-  });
-  // No updater on this side yet.
-  add(shell::kActionCheckForUpdates, [] {}, false);
+  add(shell::kActionAbout, [this] { showAbout(); });
+  if (options_.openSoftwareUpdates) add(shell::kActionCheckForUpdates, options_.openSoftwareUpdates);
+  add(shell::kActionShowShortcuts, [this] { showShortcuts(); });
+  add(shell::kActionShowMainWindow, [this] { showMainWindow(); });
   add(
       shell::kActionShowWebSync,
       [this] {
@@ -313,8 +350,8 @@ void AppDelegate::installActions(Gio::ActionMap& actions, Glib::RefPtr<Gio::Menu
     for (const auto& c : options_.store->unreadConversations()) options_.store->markRead(c.id);
   });
   add(shell::kActionLogOut, [this] { logOut(); });
-  add(shell::kActionDockNewChat, [this] { newFromLauncher("newChat"); });
-  add(shell::kActionDockNewMessage, [this] { newFromLauncher("newMessage"); });
+  add(shell::kActionDockNewChat, [this] { runInMainWindow("newChat"); });
+  add(shell::kActionDockNewMessage, [this] { runInMainWindow("newMessage"); });
   // Checked by its rule; activating switches the address book's setting.
   auto nick = Gio::SimpleAction::create_bool(std::string(std::string_view(shell::kActionTogglePreferNicknames).substr(4)),
                                              options_.contacts && options_.contacts->prefersNicknames());
@@ -358,13 +395,9 @@ void AppDelegate::refreshMenus() {
     nick->set_enabled(options_.contacts != nullptr);
   }
   if (!accountMenu_) return;
-  std::vector<shell::AccountEntry> signedIn;
-  for (const auto& a : options_.accounts->signedInAccounts()) signedIn.push_back({a.key, a.name});
-  auto main = options_.accounts->mainAccount();
-  auto items = shell::AccountMenuItems(signedIn, options_.accounts->activeAccountKey(),
-                                       main ? std::optional<std::string>(main->key) : std::nullopt);
+  auto items = accountMenuItems();
   auto logOut = shell::ValidateAppAction(shell::kActionLogOut, state);
-  // Refilled only when something shown changed: a refill rebuilds the open menu bar's widgets.
+  // Refilled only when something shown changed: a refill rebuilds an open menu's widgets.
   std::string shown = logOut.title.value_or("");
   for (const auto& i : items) shown += "\n" + i.title + "\t" + i.accountKey + "\t" + i.subtitle.value_or("");
   if (shown == accountMenuShown_) return;

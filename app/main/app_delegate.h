@@ -25,6 +25,7 @@
 #include <glibmm/refptr.h>
 
 #include "app/shell/accounts.h"
+#include "app/shell/menus.h"
 #include "app/widgets/alert.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
@@ -129,13 +130,17 @@ class AppDelegate {
     // The address book: "Prefer Nicknames" shows and switches its setting;
     // the command stays disabled without it.
     sheets::ContactCards* contacts = nullptr;
+    // "Check for Updates…": opens the software center's updates page. Without
+    // it (no software center installed) the command is not offered, and the
+    // primary menu leaves it out.
+    std::function<void()> openSoftwareUpdates;
   };
 
   // The application's own commands ("app." actions without the prefix) that
-  // installActions adds. The updater, which does not exist on this side yet,
-  // is added disabled, and so are the restore of encrypted chats without a
-  // web page, the Activity window without a maker and "Prefer Nicknames"
-  // without an address book.
+  // installActions adds. The restore of encrypted chats without a web page,
+  // the Activity window without a maker and "Prefer Nicknames" without an
+  // address book are added disabled; "Check for Updates…" is added only with
+  // a software center.
   static const std::vector<std::string>& ActionNames();
 
   explicit AppDelegate(Options options);
@@ -164,6 +169,20 @@ class AppDelegate {
   // Opens a chat from outside the list: a main window is made when there is
   // none (also while logged out), comes forward and selects the chat.
   void openChat(const std::string& threadID, const std::optional<std::string>& messageID = std::nullopt);
+  // The application was activated again (a second launch, the launcher) or
+  // "Main Window" was chosen: the main window comes back, also after it was
+  // closed; while logged out the login window does. Before the first
+  // connection state there is neither, and nothing happens.
+  void showMainWindow();
+  // Brings the main window forward (made when missing) and runs one of its
+  // commands there ("newChat", "newMessage"): the launcher's quick-list and a
+  // chat window's New Chat and Open Chat.
+  void runInMainWindow(const char* command);
+  // The account menu's items now (the signed-in accounts).
+  std::vector<shell::AccountMenuItem> accountMenuItems() const;
+  // The Keyboard Shortcuts window, made afresh from the shortcut table.
+  void showShortcuts();
+  void showAbout();
   // Links of the orvane:// scheme handed to the application. A link only
   // opens or selects a chat (or moves to the main account, which opens it).
   void openURLs(const std::vector<std::string>& urls);
@@ -197,7 +216,7 @@ class AppDelegate {
   mainwindow::MainWindowController& ensureMainWindow();
   void switchAccount(const std::string& key);  // from the account menu
   void switchAccountTo(const std::string& key);
-  void newFromLauncher(const char* command);
+  Gtk::Window* activeWindow() const;  // the application's active window, else the main window
 
   Options options_;
   std::unique_ptr<mainwindow::MainWindowController> main_;

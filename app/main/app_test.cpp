@@ -26,6 +26,9 @@
 #include "app/chat/drafts.h"
 #include "app/main/app_delegate.h"
 #include "app/main/application.h"
+#include "app/main/bus_application.h"
+#include "app/main/demo_app_test.h"
+#include "app/main/new_chat.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
 #include "app/mainwindow/restore_banner.h"
@@ -51,9 +54,11 @@
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 #include "app/mainwindow/store_sidebar_test.h"
 #include "testkit/widget_test.h"
 #include "testkit/demo_folder.h"
+#include "testkit/private_bus.h"
 #include "testkit/temp_dir.h"
 
 namespace app::main {
@@ -187,6 +192,7 @@ struct Switching : ::testing::Test {
     o.historyImporter = historyImporter;
     o.makeActivityWindow = makeActivityWindow;
     o.contacts = contacts;
+    o.openSoftwareUpdates = openSoftwareUpdates;
     o.demoMode = demo;
     o.makeMainWindow = [this] {
       ++mainWindowsMade;
@@ -262,6 +268,7 @@ struct Switching : ::testing::Test {
   web::WebHistoryImporter* historyImporter = nullptr;
   std::function<std::unique_ptr<web::ActivityWindowController>()> makeActivityWindow;
   sheets::ContactCards* contacts = nullptr;
+  std::function<void()> openSoftwareUpdates;
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
   int mainWindowsMade = 0, loginWindowsMade = 0, relaunches = 0;
@@ -350,6 +357,67 @@ TEST_F(Switching, DemoModeKeepsTheRememberedChatAndRecordsNoAccount) {
   EXPECT_EQ(delegate->mainWindow()->shownThreadID(), std::nullopt);
   EXPECT_EQ(delegate->spotlightTarget(), (shell::ChatToOpen{"31600000003", std::nullopt}));
   EXPECT_TRUE(accounts->loadAccounts().empty());
+}
+
+// New Chat that fails is told on the main window with the action's own
+// sentence and what went wrong, never dropped; one that may pass offers Try
+// Again, which asks the core again; one that succeeds shows the chat.
+TEST_F(Switching, ANewChatThatFailsIsToldOnTheMainWindow) {
+  Make(false);
+  State("connected");
+  ASSERT_NE(delegate->mainWindow(), nullptr);
+  std::vector<std::string> opened;
+  NewChatOpener opener({chatStore.get(), [&](const std::string& id) { opened.push_back(id); },
+                        [&] { return &delegate->mainWindow()->window(); }});
+  struct Case {
+    const char* what;
+    std::vector<std::string> ids;
+    const char* method;
+    std::optional<std::string> error;  // the core's; an answer of {"size":1} when none
+    std::string heading, body;
+    bool tryAgain;
+  };
+  const Case cases[] = {
+      {"a person who can't be messaged", {"u1"}, "threads.open", "This person isn't available on Zedadorad.",
+       "The chat couldn't be opened.", "This person isn't available on Zedadorad.", false},
+      {"no network", {"u1", "u2"}, "threads.createGroup", "not connected", "The group couldn't be created.",
+       "Orvane isn't connected to Zedadorad. Check your internet connection, then try again.", true},
+      {"a refused group", {"u1", "u2"}, "threads.createGroup", "Zedadorad didn't create the group.",
+       "The group couldn't be created.", "Zedadorad didn't create the group.", false},
+      {"an answer that can't be read", {"u3"}, "threads.open", std::nullopt, "The chat couldn't be opened.",
+       "Orvane couldn't read the answer it got (result.id: key missing).", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error) {
+      core->On(c.method, [e = *c.error](const auto&) -> platform::Result<std::string> { return platform::Fail(e); });
+    } else {
+      core->Answer(c.method, R"({"size":1})");
+    }
+    const size_t asked = core->RequestsFor(c.method).size();
+    ASSERT_EQ(opener.alert(), nullptr);
+    opener.open(c.ids);
+    ASSERT_TRUE(RunUntil([&] { return opener.alert() != nullptr; }));
+    GtkWidget* shown = opener.alert();
+    auto* alert = ADW_MESSAGE_DIALOG(shown);
+    EXPECT_EQ(std::string(adw_message_dialog_get_heading(alert)), c.heading);
+    EXPECT_EQ(std::string(adw_message_dialog_get_body(alert)), c.body);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), delegate->mainWindow()->window().gobj());
+    EXPECT_EQ(adw_message_dialog_has_response(alert, widgets::kTryAgainResponse), c.tryAgain);
+    EXPECT_EQ(core->RequestsFor(c.method).size(), asked + 1);
+    if (c.tryAgain) {
+      adw_message_dialog_response(alert, widgets::kTryAgainResponse);
+      ASSERT_TRUE(RunUntil([&] { return core->RequestsFor(c.method).size() == asked + 2; }));
+      ASSERT_TRUE(RunUntil([&] { return opener.alert() != nullptr && opener.alert() != shown; }));
+    }
+    gtk_window_destroy(GTK_WINDOW(opener.alert()));
+    ASSERT_TRUE(RunUntil([&] { return opener.alert() == nullptr; }));
+  }
+  EXPECT_TRUE(opened.empty());
+  core->Answer("threads.open", kChat);
+  opener.open({"u1"});
+  ASSERT_TRUE(RunUntil([&] { return !opened.empty(); }));
+  EXPECT_EQ(opener.alert(), nullptr);
 }
 
 TEST_F(Switching, OtherChangesDoNotSwitchWindows) {
@@ -873,7 +941,7 @@ TEST_F(Switching, LogOutAsksFirst) {
     // The account's folder: the core's database, a file kept for sending again, caches and the picture.
     const fs::path data = accounts->dataDirectory();
     for (const char* file : {"app.db", "outgoing/0A1B2C3D-0000-4000-8000-000000000001/photo.jpg", "imagecache/a",
-                             "linkpreviews/b", "mapsnapshots/c", "account.png"}) {
+                             "linkpreviews/b", "mapsnapshots/c", "maptiles/d", "account.png"}) {
       fs::create_directories((data / file).parent_path());
       std::ofstream(data / file) << "x";
     }
@@ -938,9 +1006,10 @@ TEST_F(Switching, ApplicationCommandsFollowTheAccountAndTheUnreadChats) {
   EXPECT_FALSE(enabled("log-out"));
   EXPECT_FALSE(enabled("mark-all-read"));
   EXPECT_EQ(logOutTitle(), "Log Out\u2026");
-  for (const char* absent : {"check-for-updates", "show-web-sync", "toggle-activity", "toggle-prefer-nicknames"}) {
+  for (const char* absent : {"show-web-sync", "toggle-activity", "toggle-prefer-nicknames"}) {
     EXPECT_FALSE(enabled(absent)) << absent;
   }
+  EXPECT_FALSE(actions->has_action("check-for-updates"));  // no software center: not offered
   SignIn(*core, *chatStore);
   EXPECT_TRUE(enabled("log-out"));
   EXPECT_TRUE(enabled("mark-all-read"));
@@ -1001,9 +1070,12 @@ TEST_F(Switching, PreferNicknamesSwitchesTheAddressBooksSetting) {
   delegate.reset();
 }
 
-// Every command of the menu bar, the window shortcuts and the restore
-// banner's button names an action that answers it.
+// Every command of the primary menu, the window shortcuts and the restore
+// banner's button names an action that answers it (with a software center,
+// "Check for Updates…" too, which opens its updates page).
 TEST_F(Switching, EveryMenuCommandReachesAnAction) {
+  int updatesOpened = 0;
+  openSoftwareUpdates = [&] { ++updatesOpened; };
   Make(false);
   State("connected");
   auto actions = Gio::SimpleActionGroup::create();
@@ -1035,6 +1107,8 @@ TEST_F(Switching, EveryMenuCommandReachesAnAction) {
   }
   EXPECT_TRUE(answered(mainwindow::kRestoreAction));
   EXPECT_TRUE(answered(shell::kActionSwitchAccount));
+  actions->activate_action("check-for-updates");
+  EXPECT_EQ(updatesOpened, 1);
 }
 
 // Each tool tip names its command's shortcut in this desktop's words, the
@@ -1215,35 +1289,6 @@ TEST(DesktopFile, RegistersTheSchemeHandlerWithTheIcon) {
   g_object_unref(widgetInfo);
 }
 
-// The application on a copy of the shipped demo folder (demo mode writes its
-// "done" file and caches into its folder).
-struct DemoApp : ::testing::Test {
-  void SetUp() override {
-    ORVANE_WIDGET_TEST();
-    folder = dir.path() / "demo";
-    fs::copy(testkit::ShippedDemoFolder(), folder, fs::copy_options::recursive);
-    LaunchOptions o;
-    o.argv = {"orvane", "--demo", folder.string()};
-    o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
-    o.demoFolder = folder;
-    o.screenshot = fs::current_path() / "app_screenshot.png";
-    o.timers = &timers;
-    app = std::make_unique<Application>(std::move(o), nullptr);
-    app->onQuit = [this] { quit = true; };
-    app->onScreenshot = [this](const std::optional<fs::path>& f) { shot = f; };
-  }
-  void TearDown() override {
-    app.reset();
-    Drain();
-  }
-  testkit::TempDir dir{"orvane-demoapp"};
-  fs::path folder;
-  platform::mainloop::FakeTimers timers;
-  std::unique_ptr<Application> app;
-  bool quit = false;
-  std::optional<std::optional<fs::path>> shot;
-};
-
 TEST_F(DemoApp, ShowsTheDemoChatsAndSavesAScreenshotAfterTheCommandFile) {
   ASSERT_TRUE(app->isDemoMode());
   EXPECT_EQ(app->bridge().dataDirectory(), fs::path());  // not started before the launch
@@ -1279,6 +1324,130 @@ TEST_F(DemoApp, ShowsTheDemoChatsAndSavesAScreenshotAfterTheCommandFile) {
   png.read(magic, 4);
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
   std::cout << "application screenshot: " << **shot << std::endl;
+}
+
+// The program's GTK application hands its registration to its hook before it
+// asks for its bus name (the entry exports the automation interface there),
+// so the name never appears without what it offers.
+TEST(BusApplication, TheRegistrationHookRunsBeforeTheNameIsOwned) {
+  ORVANE_WIDGET_TEST();
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  ASSERT_TRUE(bus.started());
+  bus.UseAsSessionBus();
+  GDBusConnection* other = bus.Connect();
+  ASSERT_NE(other, nullptr);
+  constexpr char kID[] = "hu.sollberk.OrvaneBusTest";
+  auto owned = [&] {
+    GVariant* r = g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kID),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (r) g_variant_get(r, "(b)", &has);
+    if (r) g_variant_unref(r);
+    return bool(has);
+  };
+  auto gtk = BusApplication::create(kID, Gio::Application::Flags::NONE);
+  std::vector<std::string> registered;
+  std::optional<bool> ownedThen;
+  gtk->onRegister = [&](GDBusConnection* connection, const char* path) {
+    registered.push_back(path);
+    ownedThen = owned();
+    EXPECT_EQ(connection, g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    g_object_unref(connection);  // the reference g_bus_get_sync took
+  };
+  ASSERT_TRUE(gtk->register_application());
+  g_dbus_connection_set_exit_on_close(g_application_get_dbus_connection(G_APPLICATION(gtk->gobj())), FALSE);
+  EXPECT_EQ(registered, std::vector<std::string>{"/hu/sollberk/OrvaneBusTest"});
+  EXPECT_EQ(ownedThen, false);
+  EXPECT_TRUE(owned());
+}
+
+// A data folder that can't be written to (a file stands where a folder of
+// the path should be) is reported as the launch's only step, before any
+// window: "Orvane can't save its data in <folder>" with the reason and Quit.
+// Nothing starts and nothing is written into the data folder; Quit ends the run.
+TEST(UnwritableData, IsReportedAtStartAndTheRunEndsWithNothingWritten) {
+  ORVANE_WIDGET_TEST();
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& data)> block;  // makes the obstacle; the folder reported
+    bool demo;
+  };
+  const Case cases[] = {
+      {"the accounts' base folder", [](const fs::path& data) {
+         std::ofstream(data) << "a file in the folder's place";
+         return data / "Orvane";
+       }, false},
+      {"the demo folder", [](const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "demo") << "a file in the folder's place";
+         return data / "demo" / "run";
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir{"orvane-unwritable"};
+    const fs::path data = dir.path() / "data";
+    const fs::path folder = c.block(data);
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::recursive_directory_iterator(dir.path())) names.push_back(e.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    LaunchOptions o;
+    o.folders = shell::UserFolders{data, dir.path() / "config", dir.path() / "home"};
+    if (c.demo) o.demoFolder = folder;
+    fs::create_directories(dir.path() / "config");
+    const auto before = listing();
+    bool quit = false;
+    {
+      Application app(std::move(o), nullptr);
+      app.onQuit = [&] { quit = true; };
+      app.launch();
+      GtkWidget* alert = nullptr;
+      ASSERT_TRUE(RunUntil([&] {
+        GListModel* tops = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+          auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+          if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w)) alert = w;
+          g_object_unref(w);
+        }
+        return alert != nullptr;
+      }));
+      EXPECT_EQ(std::string(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(alert))),
+                "Orvane can't save its data in " + folder.string());
+      EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(alert)),
+                   "Not a directory. Make sure the folder can be made and written to, then open Orvane again.");
+      EXPECT_STREQ(adw_message_dialog_get_response_label(ADW_MESSAGE_DIALOG(alert), "quit"), "Quit");
+      // Nothing else started: no window, no core.
+      EXPECT_EQ(app.delegate().loginWindow(), nullptr);
+      EXPECT_EQ(app.delegate().mainWindow(), nullptr);
+      EXPECT_EQ(app.bridge().dataDirectory(), fs::path());
+      EXPECT_FALSE(quit);
+      adw_message_dialog_response(ADW_MESSAGE_DIALOG(alert), "quit");
+      EXPECT_TRUE(quit);
+    }
+    Drain();
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+TEST(UnwritableData, AMissingFolderIsJudgedByTheFolderAboveIt) {
+  testkit::TempDir dir{"orvane-why"};
+  EXPECT_EQ(WhyUnwritable(dir.path()), std::nullopt);
+  EXPECT_EQ(WhyUnwritable(dir.path() / "not" / "yet"), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir.path() / "not"));  // nothing made
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_EQ(WhyUnwritable(dir.path() / "file"), "Not a directory");
+  EXPECT_EQ(WhyUnwritable(dir.path() / "file" / "below"), "Not a directory");
+  if (::geteuid() != 0) {
+    fs::create_directories(dir.path() / "locked");
+    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(WhyUnwritable(dir.path() / "locked" / "Orvane"), "Permission denied");
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  }
 }
 
 // --quit-after-first-frame (the cold-start benchmark's end): the application
@@ -1325,9 +1494,10 @@ TEST(DemoQuitAfterFirstFrame, QuitsOnceTheMainWindowHasDrawnAFrame) {
   Drain();
 }
 
-// Inside a GTK application: the menu bar shows in the main window, and the
-// application's commands and accelerators are installed.
-TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
+// Inside a GTK application: no menu bar anywhere; the main window has one
+// primary menu's button, drawn, and the application's commands and
+// accelerators are installed.
+TEST(DemoInGtkApplication, TheMainWindowShowsThePrimaryMenu) {
   ORVANE_WIDGET_TEST();
   testkit::TempDir dir{"orvane-menubar"};
   fs::path folder = dir.path() / "demo";
@@ -1346,32 +1516,47 @@ TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
   }));
   auto& window = app->delegate().mainWindow()->window();
   EXPECT_EQ(window.get_application(), gtk);
-  // A menu bar somewhere in the window, drawn.
-  std::function<GtkWidget*(GtkWidget*)> find = [&](GtkWidget* w) -> GtkWidget* {
-    if (GTK_IS_POPOVER_MENU_BAR(w)) return w;
+  std::function<std::vector<GtkWidget*>(GtkWidget*, GType)> findAll = [&](GtkWidget* w, GType type) {
+    std::vector<GtkWidget*> found;
+    if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) found.push_back(w);
     for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) {
-      if (auto* found = find(c)) return found;
+      auto inner = findAll(c, type);
+      found.insert(found.end(), inner.begin(), inner.end());
     }
-    return nullptr;
+    return found;
   };
-  GtkWidget* bar = find(GTK_WIDGET(window.gobj()));
-  ASSERT_NE(bar, nullptr);
-  EXPECT_TRUE(gtk_widget_get_mapped(bar));
-  // One drawn item per menu, titled as the menu.
-  std::vector<std::string> titles;
-  std::function<void(GtkWidget*)> labels = [&](GtkWidget* w) {
-    if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w)) titles.emplace_back(gtk_label_get_label(GTK_LABEL(w)));
-    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) labels(c);
-  };
-  labels(bar);
-  std::vector<std::string> want;
-  for (const auto& m : shell::MainMenu(kApplicationName)) want.push_back(m.title);
-  EXPECT_EQ(titles, want);
+  EXPECT_TRUE(findAll(GTK_WIDGET(window.gobj()), GTK_TYPE_POPOVER_MENU_BAR).empty());
+  EXPECT_EQ(gtk->get_menubar(), nullptr);
+  GtkWidget* primary = nullptr;
+  for (GtkWidget* b : findAll(GTK_WIDGET(window.gobj()), GTK_TYPE_MENU_BUTTON)) {
+    if (gtk_menu_button_get_primary(GTK_MENU_BUTTON(b))) {
+      EXPECT_EQ(primary, nullptr) << "one primary menu";
+      primary = b;
+    }
+  }
+  ASSERT_NE(primary, nullptr);
+  EXPECT_TRUE(gtk_widget_get_mapped(primary));
+  EXPECT_STREQ(gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(primary)), "open-menu-symbolic");
+  GMenuModel* menuModel = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(primary));
+  ASSERT_NE(menuModel, nullptr);
+  // With the sidebar hidden the chat pane's header bar has it, and it is still one.
+  auto* main0 = app->delegate().mainWindow();
+  main0->setSidebarCollapsed(true);
+  ASSERT_TRUE(RunUntil([&] { return !gtk_widget_get_mapped(primary); }));
+  std::vector<GtkWidget*> primaries;
+  for (GtkWidget* b : findAll(GTK_WIDGET(main0->paneHeaderBar().gobj()), GTK_TYPE_MENU_BUTTON)) {
+    if (gtk_menu_button_get_primary(GTK_MENU_BUTTON(b))) primaries.push_back(b);
+  }
+  ASSERT_EQ(primaries.size(), 1u);
+  EXPECT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(primaries[0]); }));
+  EXPECT_EQ(gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(primaries[0])), menuModel);
+  EXPECT_FALSE(gtk_menu_button_get_primary(GTK_MENU_BUTTON(primary)));
+  main0->setSidebarCollapsed(false);
   EXPECT_EQ(gtk->get_accels_for_action("app.quit"), std::vector<Glib::ustring>{"<Control>q"});
   EXPECT_EQ(gtk->get_accels_for_action("win.selectRow(2)"), std::vector<Glib::ustring>{"<Control>3"});
   EXPECT_TRUE(gtk->has_action("log-out"));
 
-  // The menu bar's "Mark as Read"/"Mark as Unread" follows the shown chat,
+  // The primary menu's "Mark as Read"/"Mark as Unread" follows the shown chat,
   // and the filter menu checks the shown filter (the action's state).
   auto* main = app->delegate().mainWindow();
   std::function<std::string(GMenuModel*)> unreadTitle = [&](GMenuModel* m) -> std::string {
@@ -1395,7 +1580,6 @@ TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
   };
   // (The chat pane reads a chat shown in the active window, so each chat is
   // put in a known state after it is shown.)
-  GMenuModel* menuModel = gtk->get_menubar()->gobj();
   for (const char* chat : {"200001", "31600000003", "900001"}) {
     main->openConversation(chat);
     Drain();
@@ -1433,17 +1617,23 @@ TEST(DemoInGtkApplication, TheMainWindowShowsTheMenuBar) {
   Drain();
 }
 
+// The options of a run for an account (not a demo) whose user folders are
+// "data", "config" and "home" in `dir`.
+LaunchOptions AccountRun(const fs::path& dir, platform::mainloop::Timers& timers) {
+  LaunchOptions o;
+  o.argv = {"orvane"};
+  o.folders = shell::UserFolders{dir / "data", dir / "config", dir / "home"};
+  o.timers = &timers;
+  return o;
+}
+
 // The application icon (the About window's) comes with the program, not
 // from an icon theme that install-desktop may or may not have filled.
 TEST(ProgramData, TheApplicationIconShipsWithTheProgram) {
   ORVANE_WIDGET_TEST();
   testkit::TempDir dir{"orvane-icon"};
   platform::mainloop::FakeTimers timers;
-  LaunchOptions o;
-  o.argv = {"orvane"};
-  o.folders = shell::UserFolders{dir.path() / "data", dir.path() / "config", dir.path() / "home"};
-  o.timers = &timers;
-  Application app(std::move(o), nullptr);
+  Application app(AccountRun(dir.path(), timers), nullptr);
   GBytes* svg = g_resources_lookup_data((std::string(kIconResourcePath) + "/scalable/apps/" + kApplicationID + ".svg").c_str(),
                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   ASSERT_NE(svg, nullptr);
@@ -1469,14 +1659,29 @@ TEST(CleanUp, RemovedWebStoresAreDeleted) {
     d.SetStringArray("RemovedWebStores", {gone});
   }
   platform::mainloop::FakeTimers timers;
-  LaunchOptions o;
-  o.argv = {"orvane"};
-  o.folders = shell::UserFolders{library, dir.path() / "config", dir.path() / "home"};
-  o.timers = &timers;
-  Application app(std::move(o), nullptr);
+  Application app(AccountRun(dir.path(), timers), nullptr);
   app.accounts().cleanUpAccountData();
   ASSERT_TRUE(RunUntil([&] { return !fs::exists(shell::WebStoreDirectory(library, kApplicationID, gone)); }));
   EXPECT_TRUE(fs::exists(shell::WebStoreDirectory(library, kApplicationID, kept) / "cookies" / "jar"));
+  Drain();
+}
+
+// A run killed while it wrote the user defaults left a temporary file beside
+// them: the next start removes it and keeps the defaults.
+TEST(CleanUp, TheDefaultsWritersLeftoversGoAtStart) {
+  ORVANE_WIDGET_TEST();
+  testkit::TempDir dir{"orvane-leftovers"};
+  const fs::path file = platform::defaults::Defaults::FileFor(dir.path() / "config", kApplicationID);
+  {
+    platform::defaults::Defaults d(file);
+    d.SetBool("QuietLaunch", false);
+  }
+  const fs::path leftover = file.parent_path() / ".defaults.json.k1LL3d";
+  std::ofstream(leftover) << R"({"QuietLaunch":)";
+  platform::mainloop::FakeTimers timers;
+  Application app(AccountRun(dir.path(), timers), nullptr);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(file));
   Drain();
 }
 

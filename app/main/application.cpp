@@ -8,8 +8,12 @@
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_search_bar.h"
@@ -27,12 +31,14 @@
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
-#include "app/mainwindow/window_rules.h"
 #include "app/shell/demo_director.h"
 #include "app/shell/demo_mode.h"
 #include "app/shell/dock_badge.h"
 #include "app/main/call_picture.h"
 #include "app/main/login_module.h"
+#include "app/main/new_chat.h"
+#include "app/main/shortcuts.h"
+#include "app/main/software_center.h"
 #include "app/main/web_services.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/menus.h"
@@ -45,17 +51,20 @@
 #include "app/sheets/emoji_input.h"
 #include "app/sheets/reaction_menu.h"
 #include "app/sheets/reactions_view.h"
+#include "app/sheets/tesseract_image_analyzer.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/images/file_names.h"
 #include "app/cells/call_card_view.h"
 #include "app/cells/link_previews.h"
 #include "app/cells/map_snapshots.h"
+#include "app/main/build_info.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
 #include "app/system/notification_settings.h"
 #include "app/system/notifications_off_alert.h"
 #include "app/system/intents_bus.h"
 #include "app/system/notifier.h"
+#include "app/widgets/failure_alert.h"
 #include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
 #include "search_provider/search_index.h"
@@ -74,6 +83,7 @@
 #include "platform/loader/loader.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
+#include "platform/ui/adw_window.h"
 #include "platform/ui/input_activity.h"
 #include "platform/ui/screenshot.h"
 
@@ -91,6 +101,23 @@ bool IsAppLink(std::string_view argument) {
     if (std::tolower(static_cast<unsigned char>(argument[i])) != scheme[i]) return false;
   }
   return true;
+}
+
+std::optional<std::string> WhyUnwritable(const fs::path& folder) {
+  fs::path at = folder;
+  std::error_code ec;
+  while (!fs::exists(at, ec) && at.has_relative_path() && at != at.parent_path()) at = at.parent_path();
+  if (!fs::is_directory(at, ec)) return std::string(std::strerror(ENOTDIR));
+  if (::access(at.c_str(), W_OK | X_OK) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+std::string UnwritableHeading(const fs::path& folder) {
+  return std::string(kApplicationName) + " can't save its data in " + folder.string();
+}
+
+std::string UnwritableDetail(const std::string& why) {
+  return why + ". Make sure the folder can be made and written to, then open " + kApplicationName + " again.";
 }
 
 ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::UserFolders folders) {
@@ -147,6 +174,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::User
 
 namespace {
 
+// A demo has no signed-in web page to place calls on.
+constexpr char kNoCallsInDemoMode[] = "Calls aren't available in demo mode";
+
 // Makes the program's data reachable: the application icon comes from the
 // program itself, not from an installed icon theme.
 void InstallProgramData() {
@@ -183,14 +213,14 @@ class MissingLoginWindow : public LoginWindow {
     label_.set_text(why);
     label_.set_wrap(true);
     label_.set_margin(24);
-    window_.set_child(label_);
+    window_.setBody(&label_);
   }
   Gtk::Window& window() override { return window_; }
   void setDidSubmit(bool) override {}
   void setStatus(const std::string&, bool) override {}
 
  private:
-  Gtk::Window window_;
+  platform::ui::HeaderBarWindow window_;
   Gtk::Label label_;
 };
 
@@ -309,6 +339,8 @@ struct Application::Impl {
   // The files prepared for sending, in the account's outgoing folder.
   std::unique_ptr<compose::OutgoingFiles> outgoing;
   std::unique_ptr<chat::DesktopFilePreviewer> filePreviewer;
+  // Text and codes in the media viewer's pictures; its worker stops with the application.
+  std::shared_ptr<sheets::TesseractImageAnalyzer> imageAnalyzer;
   // The store's paging asks the history importer, made after the store.
   StoreHistoryImporter storeHistory;
   std::unique_ptr<store::ChatStore> store;
@@ -336,7 +368,8 @@ struct Application::Impl {
   std::unique_ptr<cells::CallManager> callPort;
   std::unique_ptr<platform::notify::ApplicationNotificationCenter> notificationCenter;
   std::unique_ptr<system::Notifier> notifier;
-  std::unique_ptr<system::IntentsBus> intents;  // automation on the desktop bus
+  std::unique_ptr<system::IntentsBus> ownIntents;  // automation on the desktop bus, unless the entry gave one
+  system::IntentsBus* intents() const { return options.intents ? options.intents : ownIntents.get(); }
   // The desktop search's index file and its writer (none in demo mode).
   std::unique_ptr<system::SqliteIndexBackend> searchIndex;
   std::unique_ptr<system::SpotlightIndex> spotlight;
@@ -348,11 +381,14 @@ struct Application::Impl {
   std::unique_ptr<AppDelegate> delegate;
   std::unique_ptr<DemoWindows> demoWindows;
   std::unique_ptr<shell::DemoDirector> director;
-  Glib::RefPtr<Gio::Menu> menubar;
+  // The primary menu of every window's header bar, with its account and Chat submenus.
+  shell::PrimaryMenu primaryMenu = shell::BuildPrimaryMenu(shell::MainMenu(kApplicationName));
+  bool launched = false;
   platform::mainloop::Subscription menuChanges;
   // The "Open Chat" sheet while it is in use, refolded on chat-list changes.
   std::unique_ptr<compose::NewMessageViewController> openChatSheet;
   std::unique_ptr<compose::NewChatViewController> newChatSheet;
+  std::unique_ptr<NewChatOpener> newChatOpener;  // what the New Chat sheet chose, opened or told
   // The members and pinned-message sheets of the chat they were opened for.
   std::unique_ptr<sheets::MembersViewController> membersSheet;
   std::unique_ptr<sheets::PinnedMessagesViewController> pinnedSheet;
@@ -360,6 +396,10 @@ struct Application::Impl {
   // Export Chat: made at its first use; its exports run in their own scope.
   std::unique_ptr<sheets::ChatExport> chatExport;
   platform::mainloop::TaskScope exportTasks;
+  // The data folder that can't be written to, and why: the launch reports it
+  // and quits instead of starting anything.
+  std::optional<std::pair<fs::path, std::string>> unwritable;
+  widgets::AlertHandle unwritableAlert;
   bool firstFrameSeen = false;
   bool quitting = false;
   bool anyWindowActive = false;
@@ -369,6 +409,8 @@ struct Application::Impl {
   gulong renderHook = 0;
   GdkSurface* firstSurface = nullptr;
   sigc::connection quitAfterRender;
+  // --screenshot: the wait for the main window and its pictures, then the picture.
+  std::unique_ptr<platform::ui::ScreenshotWhenReady> screenshot;
 
   // Exports a chat the store knows, with the active window as the dialog's parent.
   void exportChat(const std::string& threadID) {
@@ -519,7 +561,9 @@ void Application::Impl::makeCalls() {
     }
   };
   o.log = [b = bridge.get()](const std::string& line) { b->log(line); };
-  o.openInBrowser = [](const std::string& url) { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); };
+  o.openInBrowser = [this](const std::string& url) {
+    widgets::OpenInDefaultApplication(gtk ? gtk->get_active_window() : nullptr, url, "this link");
+  };
   o.callerPicture = [this](const std::optional<std::string>& imageURL, const std::optional<model::Conversation>& chat) {
     system::SharePictures pictures;
     if (store->account) pictures.accountID = store->account->id;
@@ -590,19 +634,15 @@ void Application::Impl::makeImporters() {
   importers = std::make_unique<AppWebImporters>(*chatImporter, *historyImporter);
 }
 
+// The windows show the primary menu in their header bars (no menu bar);
+// every shortcut of the table is an application accelerator (the accounts'
+// are set as the account menu is filled).
 void Application::Impl::buildMainMenu() {
   if (!gtk) return;
-  auto menus = shell::MainMenu(kApplicationName);
-  Glib::RefPtr<Gio::Menu> account;
-  menubar = shell::BuildPrimaryMenu(menus, &account);
-  gtk->set_menubar(menubar);
   menuChanges = store->changes.Subscribe([this](const store::ChatStore::Change&) { refreshMenuTitles(); });
-  shell::InstallAccelerators(*gtk, menus);
-  for (const auto& shortcut : mainwindow::mainWindowShortcuts()) {
-    gtk->set_accel_for_action(shortcut.action, shortcut.accel);
-  }
+  InstallShortcuts(*gtk, ApplicationShortcuts(shell::MainMenu(kApplicationName), {}));
   gtk->add_action("quit", [this] { quit(); });
-  delegate->installActions(*gtk, account);
+  delegate->installActions(*gtk, primaryMenu.account);
 }
 
 std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
@@ -651,10 +691,10 @@ void Application::Impl::watchActivation() {
   });
 }
 
-// The menu bar's titles that follow the window in front: "Mark as Read" or
-// "Mark as Unread" for the chat it shows.
+// The primary menu's titles that follow the window in front: "Mark as Read"
+// or "Mark as Unread" for the chat it shows.
 void Application::Impl::refreshMenuTitles() {
-  if (!menubar || !delegate || !chatWindows || !store) return;
+  if (!primaryMenu.menu || !delegate || !chatWindows || !store) return;
   std::optional<std::string> title;
   for (const auto& id : chatWindows->threadIDs()) {
     auto* c = chatWindows->find(id);
@@ -665,7 +705,7 @@ void Application::Impl::refreshMenuTitles() {
   if (!title) {
     if (auto* m = delegate->mainWindow()) title = m->validate("toggleUnread").title;
   }
-  if (title) shell::SetItemTitle(*menubar, "win.toggleUnread", *title);
+  if (title) shell::SetItemTitle(*primaryMenu.menu, "win.toggleUnread", *title);
 }
 
 // In demo mode there is no way back to a window once the last one is
@@ -711,14 +751,20 @@ void Application::Impl::makeNotifier() {
                                              {&defaults, kApplicationName, std::move(open)});
   };
   notifier = std::make_unique<system::Notifier>(std::move(no));
+  system::IntentEnvironment env{{store.get(), [a = accounts.get()] { return a->isMainAccount(); }},
+                                [o = outgoing.get()] { return o->makeOutgoingFolder(); }};
+  auto log = [report](std::string_view line) { report(std::string(line)); };
+  if (options.intents) {
+    options.intents->attach(std::move(env), notificationCenter.get(), std::move(log));
+    return;
+  }
   if (!gtk) return;
   system::IntentsBus::Options io;
   io.application = G_APPLICATION(gtk->gobj());
-  io.env = {{store.get(), [a = accounts.get()] { return a->isMainAccount(); }},
-            [o = outgoing.get()] { return o->makeOutgoingFolder(); }};
+  io.env = std::move(env);
   io.center = notificationCenter.get();
-  io.log = [report](std::string_view line) { report(std::string(line)); };
-  intents = std::make_unique<system::IntentsBus>(std::move(io));
+  io.log = std::move(log);
+  ownIntents = std::make_unique<system::IntentsBus>(std::move(io));
 }
 
 void Application::Impl::startServices() {
@@ -765,19 +811,27 @@ void Application::Impl::quitAfterFirstRender(Gtk::Window& window) {
       this, nullptr);
 }
 
+// The picture is taken once the main window is mapped (a large demo may show
+// it only after the first command file) and the pictures in view have been
+// decoded; each wait is bounded, so a picture that never loads delays it by
+// a few seconds at most.
 void Application::Impl::saveScreenshot() {
-  auto* m = delegate->mainWindow();
-  if (!m || !options.screenshot) {
+  if (!options.screenshot) {
     if (owner->onScreenshot) owner->onScreenshot(std::nullopt);
     quit();
     return;
   }
-  fs::path file = *options.screenshot;
-  platform::ui::AfterFrames(m->window(), 3, [this, m, file] {
-    bool ok = platform::ui::SaveWindowScreenshot(m->window(), file);
-    if (owner->onScreenshot) owner->onScreenshot(ok ? std::optional<fs::path>(file) : std::nullopt);
-    quit();
-  });
+  platform::ui::ScreenshotWhenReady::Options o;
+  o.window = [this]() -> Gtk::Window* {
+    auto* m = delegate->mainWindow();
+    return m ? &m->window() : nullptr;
+  };
+  o.busy = [] { return images::sharedImageCache().loadsUnderWay() > 0; };
+  screenshot = std::make_unique<platform::ui::ScreenshotWhenReady>(
+      *options.screenshot, std::move(o), [this, file = *options.screenshot](bool saved) {
+        if (owner->onScreenshot) owner->onScreenshot(saved ? std::optional<fs::path>(file) : std::nullopt);
+        quit();
+      });
 }
 
 Application::Application(LaunchOptions options, Gtk::Application* gtk)
@@ -791,17 +845,37 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     d.demoFolder = d.options.demoFolder ? d.options.demoFolder : shell::DemoDataDirectory(user, folders.home);
     d.defaults = d.demoFolder ? platform::defaults::Defaults(shell::DemoDefaultsFile(*d.demoFolder)) : std::move(user);
   }
+  // A run killed while it wrote its defaults left a temporary file beside them.
+  for (const auto& file : {platform::defaults::Defaults::FileFor(folders.config, kApplicationID), d.defaults.file()}) {
+    (void)platform::defaults::RemoveLeftoverTemporaryFiles(file);
+  }
   d.quietLaunch = d.defaults.Bool("QuietLaunch").value_or(false);
   d.accounts = std::make_unique<shell::Accounts>(
       shell::Accounts::Options{&d.defaults, folders.data, d.demoFolder, [&d] { d.relauncher.request(); },
                                [library = folders.data](std::string uuid) { return RemoveWebStore(library, uuid); },
                                nullptr});
+  // A data folder that can't be written to is found before anything is moved
+  // or written: the base folder before the migration fills it, the account's
+  // own after (the migration may bring the accounts along).
+  auto checkFolder = [&d](const fs::path& folder) {
+    if (d.unwritable) return;
+    if (auto why = WhyUnwritable(folder)) d.unwritable.emplace(folder, *why);
+  };
+  checkFolder(d.accounts->accountsBaseDirectory());
+  if (d.unwritable) {
+    // The run only reports it: not even the defaults are written (an accounts
+    // list saved now would keep the migration from bringing the earlier one).
+    platform::defaults::Defaults inMemory;
+    inMemory.FillMissingFrom(d.defaults);
+    d.defaults = std::move(inMemory);
+  }
   // The earlier product's data moves into the real accounts' folder only: a
   // demo run has the demo folder as its base and must not take it there.
-  if (!d.demoFolder) {
+  if (!d.demoFolder && !d.unwritable) {
     shell::migrateLegacyData(shell::MigrationOptions{kApplicationID, folders.data, folders.data, folders.config,
                                                      d.accounts->accountsBaseDirectory(), &d.defaults});
   }
+  if (!d.unwritable) checkFolder(d.accounts->dataDirectory());
 
   bridge::CoreBridge::Options bo;
   if (d.demoFolder) {
@@ -830,6 +904,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   so.media = d.outgoing.get();
   so.defaults = &d.defaults;
   so.activeAccountKey = d.accounts->activeAccountKey();
+  so.demoFolder = d.demoFolder;
   so.importer = &d.storeHistory;
   d.store = std::make_unique<store::ChatStore>(std::move(so));
   images::ImageCacheOptions io;
@@ -842,8 +917,19 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   lo.dataDirectory = d.accounts->dataDirectory();
   lo.log = [bridge = d.bridge.get()](const std::string& line) { bridge->log(line); };
   cells::setSharedLinkPreviewsOptions(std::move(lo));
-  cells::setSharedMapSnapshotsDataDirectory(d.accounts->dataDirectory());
+  cells::MapSnapshotsOptions mo;
+  mo.dataDirectory = d.accounts->dataDirectory();
+  mo.fetch.userAgent = cells::mapUserAgent(kProgramVersion);
+  // The demo's data is fixed and needs no network: its places are drawn.
+  if (!d.demoFolder) mo.tiles = cells::tileSourceFromSetting(d.defaults.Json(cells::kMapTileSourceKey));
+  cells::setSharedMapSnapshotsOptions(std::move(mo));
   chat::setSharedMediaViewer(&sheets::MediaViewer::shared());
+  sheets::TesseractImageAnalyzer::Options analysis;
+  if (auto languages = d.defaults.StringArray(sheets::kLiveTextLanguagesKey); languages && !languages->empty()) {
+    analysis.languages = *languages;
+  }
+  d.imageAnalyzer = std::make_shared<sheets::TesseractImageAnalyzer>(std::move(analysis));
+  sheets::MediaViewer::shared().analyzer = d.imageAnalyzer;
   // Only downloads in the account's media folder go to other programs.
   d.filePreviewer = std::make_unique<chat::DesktopFilePreviewer>(chat::DesktopFilePreviewer::Options{
       [media = d.accounts->dataDirectory() / "media"](const fs::path& p) { return images::isInsideFolder(p, media); },
@@ -869,6 +955,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   co.makeChatPane = [&d] { return d.makeChatPane(); };
   co.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
   co.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
+  if (d.demoFolder) co.commands.callsUnavailable = kNoCallsInDemoMode;
   co.commands.showMembers = [&d, origin = co.commands.webSiteOrigin](const std::string& id) {
     if (auto* w = d.chatWindows->find(id)) d.presentMembers(w->window(), id, origin);
   };
@@ -876,6 +963,14 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     if (auto* w = d.chatWindows->find(id)) d.presentPinned(w->window(), id, w->chatPane());
   };
   co.commands.exportChat = [&d](const std::string& id) { d.exportChat(id); };
+  // New Chat and Open Chat from a chat window: the main window's sheets.
+  co.commands.newChat = [&d] {
+    if (d.delegate) d.delegate->runInMainWindow("newChat");
+  };
+  co.commands.newMessage = [&d] {
+    if (d.delegate) d.delegate->runInMainWindow("newMessage");
+  };
+  co.menus = {d.primaryMenu.menu, d.primaryMenu.chat};
   d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
 
   d.makeWebPage();
@@ -888,7 +983,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.chatWindows = d.chatWindows.get();
   ao.drafts = &d.drafts;
   ao.notifier = d.notifier.get();
-  ao.intents = d.intents.get();
+  ao.intents = d.intents();
   ao.spotlight = d.spotlight.get();
   ao.share = d.share.get();
   ao.application = gtk;
@@ -910,6 +1005,11 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     return MakeActivityWindow(std::move(parts));
   };
   ao.contacts = d.contacts.get();
+  if (auto center = FindSoftwareCenter()) {
+    ao.openSoftwareUpdates = [program = *center, b = d.bridge.get()] {
+      if (auto opened = OpenSoftwareUpdates(program); !opened) b->log("Updates: " + opened.error().Text());
+    };
+  }
   ao.quietLaunch = d.quietLaunch;
   ao.makeMainWindow = [&d] {
     mainwindow::MainWindowController::Options mo;
@@ -934,7 +1034,9 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
     mo.makeChatPane = [&d] { return d.makeChatPane(); };
     mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
     mo.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
+    if (d.demoFolder) mo.commands.callsUnavailable = kNoCallsInDemoMode;
     mo.commands.exportChat = [&d](const std::string& id) { d.exportChat(id); };
+    mo.menus = {d.primaryMenu.menu, d.primaryMenu.chat};
     // Open Chat: the sheet over the main window; a pick opens its chat.
     auto window = std::make_shared<mainwindow::MainWindowController*>(nullptr);
     mo.commands.newMessage = [&d, window] {
@@ -969,16 +1071,7 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
       compose::NewChatViewController::Options no;
       no.store = d.store.get();
       d.newChatSheet = std::make_unique<compose::NewChatViewController>(std::move(no));
-      d.newChatSheet->onCreate = [&d](const std::vector<std::string>& ids) {
-        struct Open {
-          static platform::mainloop::Task<> Go(Impl& d, std::vector<std::string> ids) {
-            auto made = compose::openNewChat(*d.store, std::move(ids));
-            auto chat = co_await made;
-            if (chat && d.delegate) d.delegate->openChat(chat->id);
-          }
-        };
-        d.store->tasks().Spawn(Open::Go(d, ids));
-      };
+      d.newChatSheet->onCreate = [&d](const std::vector<std::string>& ids) { d.newChatOpener->open(ids); };
       d.newChatSheet->present((*window)->window());
     };
     auto controller = std::make_unique<mainwindow::MainWindowController>(std::move(mo));
@@ -1022,6 +1115,11 @@ Application::Application(LaunchOptions options, Gtk::Application* gtk)
   ao.startServices = [&d] { d.startServices(); };
   ao.buildMainMenu = [&d] { d.buildMainMenu(); };
   d.delegate = std::make_unique<AppDelegate>(std::move(ao));
+  d.newChatOpener = std::make_unique<NewChatOpener>(NewChatOpener::Options{
+      d.store.get(), [&d](const std::string& id) { d.delegate->openChat(id); }, [&d]() -> Gtk::Window* {
+        auto* m = d.delegate->mainWindow();
+        return m ? &m->window() : nullptr;
+      }});
   if (gtk) d.watchActivation();
   if (gtk && d.demoFolder) d.quitWithTheLastDemoWindow();
   if (d.options.quitAfterFirstFrame) {
@@ -1037,10 +1135,12 @@ Application::~Application() {
   if (d.renderHook) g_signal_remove_emission_hook(d.renderSignal, d.renderHook);
   d.quitAfterRender.disconnect();
   // Views and services first, then the store, then the bridge and the demo core under it.
+  d.screenshot.reset();
   d.menuChanges.Cancel();
   d.openChatChanges.Cancel();
   d.openChatSheet.reset();
   d.newChatSheet.reset();
+  d.newChatOpener.reset();
   d.membersSheet.reset();
   d.pinnedSheet.reset();
   d.exportTasks.CancelAll();
@@ -1049,10 +1149,13 @@ Application::~Application() {
   d.demoWindows.reset();
   d.delegate.reset();
   d.chatWindows.reset();
+  sheets::MediaViewer::shared().analyzer.reset();
+  if (d.imageAnalyzer) d.imageAnalyzer->Close();
   cells::setSharedCallManager(nullptr);
   d.calls.reset();
   d.webPage.reset();
-  d.intents.reset();
+  if (d.options.intents) d.options.intents->detach();
+  d.ownIntents.reset();
   d.share.reset();
   d.spotlight.reset();
   d.searchIndex.reset();
@@ -1065,8 +1168,37 @@ Application::~Application() {
   d.demo.reset();
 }
 
-void Application::launch() { impl_->delegate->didFinishLaunching(); }
-void Application::openURLs(const std::vector<std::string>& urls) { impl_->delegate->openURLs(urls); }
+void Application::launch() {
+  Impl& d = *impl_;
+  d.launched = true;
+  if (!d.unwritable) {
+    d.delegate->didFinishLaunching();
+    return;
+  }
+  // Nothing starts: the person is told, and Quit (or closing the alert) ends the run.
+  const auto& [folder, why] = *d.unwritable;
+  std::fprintf(stderr, "orvane: can't save data in %s: %s\n", folder.c_str(), why.c_str());
+  widgets::Alert alert{UnwritableHeading(folder), UnwritableDetail(why), {{"quit", "Quit", false, true}}, "quit",
+                       "quit", nullptr};
+  d.unwritableAlert = widgets::ShowAlert(nullptr, std::move(alert), [&d](std::string_view, Gtk::Window*) { d.quit(); });
+  if (d.gtk) {
+    if (auto* dialog = d.unwritableAlert.dialog()) gtk_window_set_application(GTK_WINDOW(dialog), d.gtk->gobj());
+  }
+}
+
+void Application::activate() {
+  if (!impl_->launched) {
+    launch();
+  } else if (impl_->unwritable) {
+    if (auto* dialog = impl_->unwritableAlert.dialog()) gtk_window_present(GTK_WINDOW(dialog));
+  } else {
+    impl_->delegate->showMainWindow();
+  }
+}
+void Application::openURLs(const std::vector<std::string>& urls) {
+  if (impl_->unwritable) return;  // the run only reports its data folder
+  impl_->delegate->openURLs(urls);
+}
 bool Application::isDemoMode() const { return impl_->demoFolder.has_value(); }
 AppDelegate& Application::delegate() { return *impl_->delegate; }
 store::ChatStore& Application::store() { return *impl_->store; }

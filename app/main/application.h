@@ -23,6 +23,9 @@ class CoreBridge;
 namespace app::shell {
 class DemoCore;
 }
+namespace app::system {
+class IntentsBus;
+}
 
 namespace app::main {
 
@@ -58,6 +61,11 @@ struct LaunchOptions {
   std::optional<std::filesystem::path> loginModule;
   // The demo core's and the demo director's timers; main-context timers when null (tests).
   platform::mainloop::Timers* timers = nullptr;
+  // The automation on the desktop bus, exported by the GTK application's
+  // registration (before its bus name): the application attaches its store to
+  // it while it runs. None: the application makes its own when it has a GTK
+  // application (exported at launch).
+  system::IntentsBus* intents = nullptr;
 };
 
 // The options from the process's arguments; an error text for a wrong use.
@@ -74,6 +82,15 @@ inline constexpr char kUsage[] =
 // Whether a command-line argument is a link of the application's scheme.
 bool IsAppLink(std::string_view argument);
 
+// Why the application can't keep its data in `folder`, or none when it can:
+// the folder, or while it is missing the nearest folder above it, must be a
+// folder this process may write to. Nothing is made or written to find out
+// (a missing accounts folder is for the migration to fill first).
+std::optional<std::string> WhyUnwritable(const std::filesystem::path& folder);
+// The heading and the body of the alert that reports it at start, before any window.
+std::string UnwritableHeading(const std::filesystem::path& folder);
+std::string UnwritableDetail(const std::string& why);
+
 class Application {
  public:
   // `gtk`: the GTK application that windows join and that `quit` ends; none in tests.
@@ -84,6 +101,9 @@ class Application {
 
   // Runs the launch (the delegate's start-up order).
   void launch();
+  // The application was activated (started, started again, the launcher):
+  // the first time it launches, later the main window comes back.
+  void activate();
   // Links handed to the application (GApplication "open").
   void openURLs(const std::vector<std::string>& urls);
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "app/main/application.h"
+#include "app/main/bus_application.h"
 #include "app/mainwindow/main_window.h"
+#include "app/system/intents_bus.h"
 #include "app/text/date_texts.h"
 
 int main(int argc, char** argv) {
@@ -36,7 +38,20 @@ int main(int argc, char** argv) {
   bool demo = parsed.options.demoFolder.has_value();
   auto flags = Gio::Application::Flags::HANDLES_OPEN;
   if (demo) flags |= Gio::Application::Flags::NON_UNIQUE;
-  auto gtk = Gtk::Application::create(kApplicationID, flags);
+  auto gtk = BusApplication::create(kApplicationID, flags);
+  // Automation on the desktop bus: there before the bus name, attached to the store once the application runs.
+  app::system::IntentsBus::Options intentsOptions;
+  intentsOptions.application = G_APPLICATION(gtk->gobj());
+  intentsOptions.log = [](std::string_view line) {
+    std::fprintf(stderr, "orvane: %.*s\n", int(line.size()), line.data());
+  };
+  app::system::IntentsBus intents(std::move(intentsOptions));
+  gtk->onRegister = [&intents](GDBusConnection* connection, const char* path) {
+    if (auto exported = intents.exportOn(connection, path); !exported) {
+      std::fprintf(stderr, "orvane: %s\n", exported.error().Text().c_str());
+    }
+  };
+  parsed.options.intents = &intents;
   std::jthread dateTexts;
   std::unique_ptr<Application> application;
   int status = 0;
@@ -74,12 +89,8 @@ int main(int argc, char** argv) {
   }
   bool launched = false;
   gtk->signal_activate().connect([&] {
-    if (!std::exchange(launched, true)) {
-      application->launch();
-      if (launcherAction) gtk->activate_action(*launcherAction);
-    } else if (auto* m = application->delegate().mainWindow()) {
-      m->bringToFront();
-    }
+    application->activate();
+    if (!std::exchange(launched, true) && launcherAction) gtk->activate_action(*launcherAction);
   });
   gtk->signal_open().connect([&](const Gio::Application::type_vec_files& files, const Glib::ustring&) {
     if (!std::exchange(launched, true)) application->launch();

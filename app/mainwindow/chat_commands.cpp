@@ -4,6 +4,7 @@
 
 #include "app/mainwindow/main_window.h"
 #include "app/store/chat_store.h"
+#include "app/widgets/failure_alert.h"
 
 namespace app::mainwindow {
 namespace {
@@ -28,7 +29,7 @@ void Open(const ChatCommands& commands, const std::string& url) {
   if (commands.openURL) {
     commands.openURL(url);
   } else {
-    gtk_show_uri(nullptr, url.c_str(), GDK_CURRENT_TIME);
+    widgets::OpenInDefaultApplication(nullptr, url, "this link");
   }
 }
 
@@ -129,6 +130,20 @@ ChatButtons::ChatButtons() : Gtk::Box(Gtk::Orientation::HORIZONTAL, 2) {
     append(b);
   }
   show({});
+}
+
+void ChatButtons::setCallsUnavailable(const std::optional<std::string>& reason) {
+  for (size_t i = 0; i < kButtons.size(); ++i) {
+    if (kButtons[i].kind != ChatButtonKind::audioCall && kButtons[i].kind != ChatButtonKind::videoCall) continue;
+    auto& b = buttons_[i];
+    // Without its action, which would make it sensitive again.
+    b.set_action_name(reason ? "" : kButtons[i].action);
+    b.set_sensitive(!reason);
+    b.set_tooltip_text(reason ? *reason : kButtons[i].tooltip);
+  }
+  // GTK shows no tool tip for an insensitive widget: its group's takes the pointer there.
+  set_tooltip_text(reason ? *reason : "");
+  set_has_tooltip(reason.has_value());
 }
 
 void ChatButtons::show(const std::set<ChatButtonKind>& kinds) {

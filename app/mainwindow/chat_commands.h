@@ -37,6 +37,9 @@ struct ChatCommands {
   std::function<void(const std::string& url)> openURL;
   // The service's web site, before a chat's path when no listing link is known.
   std::string webSiteOrigin = "https://www.duduvuzi.com";
+  // Why no call can be placed at all (demo mode); the call buttons are then
+  // disabled with it as their tool tip. None: calls can be tried.
+  std::optional<std::string> callsUnavailable;
 };
 
 class ChatPane;
@@ -76,6 +79,8 @@ class ChatButtons : public Gtk::Box {
   ChatButtons();
   void show(const std::set<ChatButtonKind>& kinds);
   const std::set<ChatButtonKind>& shown() const { return shown_; }
+  // Disables the call buttons with `reason` as their tool tip; none enables them again.
+  void setCallsUnavailable(const std::optional<std::string>& reason);
 
  private:
   std::array<Gtk::Button, 5> buttons_;

@@ -2,20 +2,20 @@
 
 #include <giomm/simpleactiongroup.h>
 #include <gtkmm/box.h>
-#include <gtkmm/headerbar.h>
 #include <gtkmm/application.h>
-#include <gtkmm/applicationwindow.h>
 #include <gtkmm/window.h>
 
 #include "app/widgets/avatar_view.h"
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_texts.h"
 #include "app/mainwindow/main_window.h"
+#include "app/mainwindow/pane_header_bar.h"
 #include "app/mainwindow/window_rules.h"
 #include "app/store/chat_store.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/fallbacks.h"
 #include "platform/mainloop/subject.h"
+#include "platform/ui/adw_window.h"
 
 namespace app::mainwindow {
 
@@ -23,9 +23,9 @@ using store::ChatStore;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kChatWindowCommands{
-    "openListing", "showMembers", "showPinnedMessages", "attachFiles",    "findInChat",    "exportChat",
-    "editMessage", "sendLike",    "refreshChat",        "toggleUnread",   "startAudioCall", "startVideoCall"};
+constexpr std::array<std::string_view, 14> kChatWindowCommands{
+    "openListing", "showMembers",  "showPinnedMessages", "attachFiles",    "findInChat",     "exportChat", "editMessage",
+    "sendLike",    "refreshChat",  "toggleUnread",       "startAudioCall", "startVideoCall", "newChat",    "newMessage"};
 
 }  // namespace
 
@@ -97,10 +97,10 @@ struct ChatWindowController::Impl {
   ChatStore& store;
   std::string threadID;
 
-  Gtk::ApplicationWindow window;  // shows the application's menu bar
-  Gtk::HeaderBar headerBar;
-  ChatHeaderView header;
-  ChatButtons chatButtons;
+  platform::ui::AdwApplicationWindow window;  // the application's accelerators reach it
+  PaneHeaderBar headerBar;
+  ChatHeaderView& header;
+  Gtk::Box content{Gtk::Orientation::VERTICAL};
   Gtk::Box pane{Gtk::Orientation::VERTICAL};
   std::unique_ptr<ChatPane> chatPane;  // in the pane when the options make one
   Glib::RefPtr<Gio::SimpleActionGroup> actions = Gio::SimpleActionGroup::create();
@@ -110,7 +110,13 @@ struct ChatWindowController::Impl {
   bool closed = false;
 
   Impl(ChatWindowController& o, ChatWindows& r, const ChatWindows::Options& opts, std::string id)
-      : owner(o), registry(r), options(opts), store(*opts.store), threadID(std::move(id)), header(opts.images) {}
+      : owner(o),
+        registry(r),
+        options(opts),
+        store(*opts.store),
+        threadID(std::move(id)),
+        headerBar(opts.images, opts.menus),
+        header(headerBar.header) {}
 
   ~Impl() {
     saveFrame();
@@ -138,7 +144,6 @@ struct ChatWindowController::Impl {
 
   void build() {
     window.set_title(std::string(kAppTitle));
-    window.set_show_menubar(true);  // GTK 4 shows none by default
     window.set_size_request(kMinWidth, kMinHeight);
     auto frame =
         restoredFrame(options.defaults ? options.defaults->Json(chatWindowFrameKey(threadID)) : std::nullopt,
@@ -146,19 +151,16 @@ struct ChatWindowController::Impl {
     window.set_default_size(static_cast<int>(frame.width), static_cast<int>(frame.height));
     if (frame.maximized) window.maximize();
     window.set_hide_on_close(true);
-    for (const auto& id : chatWindowToolbarDefaultIdentifiers()) {
-      if (id == kChatHeaderItem) headerBar.set_title_widget(header);
-      if (id == kChatButtonsItem) headerBar.pack_end(chatButtons);
-    }
-    header.set_halign(Gtk::Align::START);
-    window.set_titlebar(headerBar);
+    content.append(headerBar);
+    headerBar.chatButtons.setCallsUnavailable(options.commands.callsUnavailable);
     pane.set_vexpand(true);  // the chat view's place
     if (options.makeChatPane) chatPane = options.makeChatPane();
     if (chatPane) {
       chatPane->widget().set_vexpand(true);
       pane.append(chatPane->widget());
     }
-    window.set_child(pane);
+    content.append(pane);
+    window.setContent(&content);
 
     for (auto name : kChatWindowCommands) {
       std::string n(name);
@@ -238,7 +240,7 @@ struct ChatWindowController::Impl {
     bool clickable = conv && conv->isGroup;
     header.isSubtitleClickable = clickable;
     header.subtitleLabel.setClickable(clickable);
-    chatButtons.show(chatButtonKinds(conv, hasPins(conv)));
+    headerBar.showChatControls(chatButtonKinds(conv, hasPins(conv)), conv != nullptr);
     for (auto& [name, action] : actionByName) action->set_enabled(validateChatWindowMenuItem(name, conv).enabled);
     if (!conv) return;  // the avatar keeps what it showed
     if (conv->isMarketplace) store.prefetchMarketplaceListing(threadID);
@@ -290,7 +292,8 @@ ChatWindowController::~ChatWindowController() {
 Gtk::Window& ChatWindowController::window() { return impl_->window; }
 ChatHeaderView& ChatWindowController::header() { return impl_->header; }
 std::set<ChatButtonKind> ChatWindowController::shownChatButtons() const {
-  return impl_->chatButtons.get_visible() ? impl_->chatButtons.shown() : std::set<ChatButtonKind>{};
+  const auto& buttons = impl_->headerBar.chatButtons;
+  return buttons.get_visible() ? buttons.shown() : std::set<ChatButtonKind>{};
 }
 void ChatWindowController::updateHeader() { impl_->updateHeader(); }
 

@@ -1,9 +1,11 @@
 // Chat windows: any chat can be shown in a window of its own, one window per
 // chat. ChatWindows is the registry that opens them and closes them all (on
-// log-out); a ChatWindowController owns one window: its title bar holds the
-// chat header (avatar, name, subtitle; in a group the subtitle opens the
-// members) and the chat buttons; its commands act on its own chat. A window
-// closes itself when the store no longer knows its chat. Main thread only.
+// log-out); a ChatWindowController owns one window: its header bar is the
+// main window's chat pane's (PaneHeaderBar): the chat header (avatar, name,
+// subtitle; in a group the subtitle opens the members), the chat buttons,
+// the chat's menu and the primary menu; its commands act on its own chat,
+// and New Chat and Open Chat open the main window's sheets. A window closes
+// itself when the store no longer knows its chat. Main thread only.
 #pragma once
 
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "app/mainwindow/chat_commands.h"
 #include "app/mainwindow/toolbar.h"
+#include "app/mainwindow/window_menus.h"
 #include "app/model/chat.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/timers.h"
@@ -56,6 +59,7 @@ class ChatWindows {
     Gtk::Application* application = nullptr;
     // Each window's chat pane; an empty pane when null.
     std::function<std::unique_ptr<ChatPane>()> makeChatPane;
+    WindowMenus menus;  // none shown when absent
   };
 
   explicit ChatWindows(Options options);

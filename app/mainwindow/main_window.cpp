@@ -1,14 +1,13 @@
 #include "app/mainwindow/main_window.h"
 
-#include <adwaita.h>
 #include <giomm/menu.h>
 #include <giomm/simpleactiongroup.h>
-#include <gtkmm/applicationwindow.h>
+#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/headerbar.h>
 #include <gtkmm/label.h>
 #include <gtkmm/menubutton.h>
 #include <gtkmm/paned.h>
-#include <gtkmm/separator.h>
+#include <gtkmm/settings.h>
 #include <gtkmm/togglebutton.h>
 #include <gtkmm/window.h>
 
@@ -17,11 +16,14 @@
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_texts.h"
 #include "app/mainwindow/chat_window.h"
+#include "app/mainwindow/pane_header_bar.h"
 #include "app/mainwindow/window_rules.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/subject.h"
+#include "platform/ui/adw_window.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::mainwindow {
 
@@ -42,6 +44,40 @@ std::vector<std::string_view> MainWindowCommands() {
   return names;
 }
 
+// The divider between the sidebar and the chat pane. `kept` is the sidebar
+// width the person gave; at each allocation the divider goes to that width,
+// or as near as the window allows while the chat pane keeps its minimum, so
+// a window made narrow and wide again shows the kept width. Moves of the
+// divider during an allocation (`allocating`) are the window's, not the
+// person's: they leave `kept` alone.
+class SidebarPaned : public Gtk::Paned {
+ public:
+  SidebarPaned() : Glib::ObjectBase("OrvaneSidebarPaned"), Gtk::Paned(Gtk::Orientation::HORIZONTAL) {}
+  int kept = 0;
+  bool allocating = false;
+
+ protected:
+  void size_allocate_vfunc(int width, int height, int baseline) override {
+    allocating = true;
+    auto* start = get_start_child();
+    auto* end = get_end_child();
+    if (kept > 0 && start && end && start->get_visible() && end->get_visible()) {
+      int startMin = 0, endMin = 0, handleMin = 0, nat = 0, b1 = 0, b2 = 0;
+      start->measure(Gtk::Orientation::HORIZONTAL, height, startMin, nat, b1, b2);
+      end->measure(Gtk::Orientation::HORIZONTAL, height, endMin, nat, b1, b2);
+      for (auto* child = get_first_child(); child; child = child->get_next_sibling()) {
+        if (child != start && child != end) child->measure(Gtk::Orientation::HORIZONTAL, height, handleMin, nat, b1, b2);
+      }
+      int target = std::max(startMin, std::min(kept, width - handleMin - endMin));
+      if (target != get_position()) set_position(target);
+    }
+    Gtk::Paned::size_allocate_vfunc(width, height, baseline);
+    allocating = false;
+  }
+};
+
+bool IsTextInput(GtkWidget* w) { return GTK_IS_EDITABLE(w) || GTK_IS_TEXT_VIEW(w); }
+
 }  // namespace
 
 int sidebarWidth(std::optional<double> stored) {
@@ -57,19 +93,18 @@ struct MainWindowController::Impl {
   platform::mainloop::Timers* timers;
   std::shared_ptr<platform::Clock> clock;
 
-  // An application window, so that the application's menu bar shows in it.
-  Gtk::ApplicationWindow window;
-  Gtk::HeaderBar header;
-  GtkWidget* titleWidget = nullptr;  // AdwWindowTitle, owned by the header bar
+  // An application window, so that the application's accelerators reach it.
+  platform::ui::AdwApplicationWindow window;
+  Gtk::HeaderBar sidebarHeader;
+  Gtk::Box noSidebarTitle;
   Gtk::ToggleButton sidebarButton;
   Gtk::MenuButton filterButton;
   Gtk::Button newChatButton;
-  ChatButtons chatButtons;
-  Gtk::Paned paned{Gtk::Orientation::HORIZONTAL};
+  Gtk::MenuButton primaryMenu;
+  PaneHeaderBar paneHeader;
+  SidebarPaned paned;
   Gtk::Box sidebar{Gtk::Orientation::VERTICAL};
   Gtk::Box chatPane{Gtk::Orientation::VERTICAL};
-  ChatHeaderView chatHeader;
-  Gtk::Separator chatHeaderRule{Gtk::Orientation::HORIZONTAL};
   Gtk::Box emptyPane{Gtk::Orientation::VERTICAL};
   std::unique_ptr<ChatPane> pane;  // in the empty pane's place when the options make one
   Glib::RefPtr<Gio::SimpleActionGroup> actions = Gio::SimpleActionGroup::create();
@@ -89,7 +124,7 @@ struct MainWindowController::Impl {
         ownTimers(options.timers ? nullptr : std::make_unique<platform::mainloop::LoopTimers>()),
         timers(options.timers ? options.timers : ownTimers.get()),
         clock(options.clock ? options.clock : platform::Clock::Real()),
-        chatHeader(options.images) {
+        paneHeader(options.images, options.menus) {
     // Find… searches the conversation list unless the window's owner does it otherwise.
     if (!options.commands.focusSearch) {
       options.commands.focusSearch = [this] {
@@ -127,7 +162,6 @@ struct MainWindowController::Impl {
 
   void build() {
     window.set_title(std::string(kAppTitle));
-    window.set_show_menubar(true);  // GTK 4 shows none by default
     window.set_size_request(kMinWidth, kMinHeight);
     window.set_hide_on_close(true);  // closing only hides it
     auto frame = restoredFrame(options.defaults ? options.defaults->Json(kMainWindowFrameKey) : std::nullopt,
@@ -141,13 +175,13 @@ struct MainWindowController::Impl {
         },
         false);
 
-    // Header bar: the default toolbar items, the sidebar's over the list and the chat buttons at the end.
-    titleWidget = adw_window_title_new(std::string(kAppTitle).c_str(), "");
-    gtk_header_bar_set_title_widget(header.gobj(), titleWidget);
-    sidebarButton.set_icon_name("sidebar-show-symbolic");
-    sidebarButton.set_tooltip_text("Toggle Sidebar");
+    // The sidebar's header bar: the toggle, then (over the list's end) the
+    // filter, New Chat and the primary menu; no title, the chat pane's header
+    // bar has it.
+    setUpSidebarButton(sidebarButton);
     sidebarButton.set_active(true);
     sidebarButton.signal_toggled().connect([this] { setCollapsed(!sidebarButton.get_active()); });
+    paneHeader.sidebarButton.signal_toggled().connect([this] { setCollapsed(!paneHeader.sidebarButton.get_active()); });
     filterButton.set_icon_name("view-sort-descending-symbolic");
     filterButton.set_tooltip_text("Filter Conversations");
     filterButton.set_always_show_arrow(false);
@@ -158,18 +192,31 @@ struct MainWindowController::Impl {
       menu->append_item(item);
     }
     filterButton.set_menu_model(menu);
+    if (auto* popover = filterButton.get_popover()) platform::ui::HideToolTipsWhileOpen(*popover);
     newChatButton.set_icon_name("mail-message-new-symbolic");
     newChatButton.set_tooltip_text("New Chat (Ctrl+N)");
     newChatButton.set_action_name("win.newChat");
+    sidebarHeader.set_title_widget(noSidebarTitle);
     for (const auto& id : mainToolbarDefaultIdentifiers()) {
-      if (id == kToggleSidebar) header.pack_start(sidebarButton);
-      if (id == kFilterItem) header.pack_start(filterButton);
-      if (id == kNewMessageItem) header.pack_start(newChatButton);
-      if (id == kChatButtonsItem) header.pack_end(chatButtons);
+      if (id == kToggleSidebar) sidebarHeader.pack_start(sidebarButton);
     }
-    window.set_titlebar(header);
+    // From the end: the primary menu, and before it the filter, then New Chat.
+    setUpPrimaryMenuButton(primaryMenu, options.menus);
+    sidebarHeader.pack_end(primaryMenu);
+    paneHeader.showPrimaryMenu(false);
+    auto ids = mainToolbarDefaultIdentifiers();
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+      if (*it == kNewMessageItem) sidebarHeader.pack_end(newChatButton);
+      if (*it == kFilterItem) sidebarHeader.pack_end(filterButton);
+    }
+    showDecorationLayout();
+    if (auto settings = Gtk::Settings::get_default()) {
+      settings->property_gtk_decoration_layout().signal_changed().connect([this] { showDecorationLayout(); });
+    }
+    paneHeader.chatButtons.setCallsUnavailable(options.commands.callsUnavailable);
 
-    // Sidebar: the conversation list.
+    // Sidebar: its header bar over the conversation list.
+    sidebar.append(sidebarHeader);
     if (auto& given = options.sidebar) {
       given->widget().set_vexpand(true);
       sidebar.append(given->widget());
@@ -189,12 +236,8 @@ struct MainWindowController::Impl {
     }
     sidebar.set_size_request(kSidebarMin, -1);
 
-    // Chat pane: the chat header over an empty pane until the chat view comes.
-    chatHeader.set_margin_start(12);
-    chatHeader.set_margin_top(6);
-    chatHeader.set_margin_bottom(6);
-    chatPane.append(chatHeader);
-    chatPane.append(chatHeaderRule);
+    // Chat pane: its header bar over an empty pane until the chat view comes.
+    chatPane.append(paneHeader);
     emptyPane.set_vexpand(true);
     emptyPane.set_hexpand(true);
     // The pane takes the first focus, so that the list does not select its first chat on opening.
@@ -228,10 +271,11 @@ struct MainWindowController::Impl {
         }
       }
     }
-    paned.set_position(sidebarWidth(stored));
+    paned.kept = sidebarWidth(stored);
+    paned.set_position(paned.kept);
     restoredWidth = true;
-    paned.property_position().signal_changed().connect([this] { saveWidth(); });
-    window.set_child(paned);
+    paned.property_position().signal_changed().connect([this] { keepWidth(); });
+    window.setContent(&paned);
     if (pane) {
       window.set_focus(pane->initialFocus());
       window.property_is_active().signal_changed().connect([this] {
@@ -240,6 +284,19 @@ struct MainWindowController::Impl {
     } else {
       window.set_focus(emptyPane);
     }
+    auto keys = Gtk::EventControllerKey::create();
+    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    keys->signal_key_pressed().connect(
+        [this](guint keyval, guint, Gdk::ModifierType state) {
+          auto mods = state & (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
+                               Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK |
+                               Gdk::ModifierType::META_MASK);
+          bool tab = keyval == GDK_KEY_Tab || keyval == GDK_KEY_KP_Tab || keyval == GDK_KEY_ISO_Left_Tab;
+          if (!tab || (mods & ~Gdk::ModifierType::SHIFT_MASK) != Gdk::ModifierType{}) return false;
+          return handleTab(keyval == GDK_KEY_ISO_Left_Tab || (mods & Gdk::ModifierType::SHIFT_MASK) != Gdk::ModifierType{});
+        },
+        false);
+    window.add_controller(keys);
 
     for (auto name : MainWindowCommands()) {
       Glib::RefPtr<Gio::SimpleAction> action;
@@ -265,11 +322,19 @@ struct MainWindowController::Impl {
       int row = Glib::VariantBase::cast_dynamic<Glib::Variant<int>>(v).get();
       if (row >= 0 && options.sidebar) options.sidebar->selectRow(static_cast<size_t>(row));
     });
+    auto next = Gio::SimpleAction::create("selectNextChat");
+    next->signal_activate().connect([this](const Glib::VariantBase&) {
+      if (options.sidebar) options.sidebar->moveSelection(1);
+    });
+    auto previous = Gio::SimpleAction::create("selectPreviousChat");
+    previous->signal_activate().connect([this](const Glib::VariantBase&) {
+      if (options.sidebar) options.sidebar->moveSelection(-1);
+    });
     auto scroll = Gio::SimpleAction::create("scrollChat", Glib::VariantType("s"));
     scroll->signal_activate().connect([this](const Glib::VariantBase& v) {
       if (pane) pane->scrollChat(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(v).get().raw());
     });
-    for (auto& a : {toggle, selectRow, scroll}) {
+    for (auto& a : {toggle, selectRow, next, previous, scroll}) {
       actions->add_action(a);
       actionByName.emplace(a->get_name(), a);
     }
@@ -278,6 +343,37 @@ struct MainWindowController::Impl {
     changes = store.changes.Subscribe([this](const ChatStore::Change& c) { handleChange(c); });
     scheduleTick();
     select(threadID);  // none, unless the given list chose one
+  }
+
+  // The desktop's title buttons: the start's over the sidebar, the end's
+  // over the chat pane; all of them over the pane while the sidebar is hidden.
+  void showDecorationLayout() {
+    auto settings = Gtk::Settings::get_default();
+    std::string layout = settings ? std::string(settings->property_gtk_decoration_layout().get_value()) : "";
+    auto split = splitDecorationLayout(layout);
+    sidebarHeader.set_decoration_layout(split.start);
+    paneHeader.set_decoration_layout(sidebar.get_visible() ? split.end : layout);
+  }
+
+  // Tab leaves the list's rows for the chat (Shift+Tab for the search field);
+  // Shift+Tab on the chat's first control comes back to the list. Text
+  // inputs keep their own keys. True when the focus was moved here.
+  bool handleTab(bool backward) {
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window.gobj()));
+    if (!focus || !pane || !options.sidebar) return false;
+    GtkWidget* chat = GTK_WIDGET(pane->widget().gobj());
+    if (options.sidebar->hasListFocus()) {
+      if (backward) {
+        options.sidebar->focusSearch();
+        return true;
+      }
+      return gtk_widget_child_focus(chat, GTK_DIR_TAB_FORWARD);
+    }
+    if (!backward || !gtk_widget_is_ancestor(focus, chat) || IsTextInput(focus)) return false;
+    if (gtk_widget_child_focus(chat, GTK_DIR_TAB_BACKWARD)) return true;
+    if (!sidebar.get_visible()) return false;
+    options.sidebar->focusList();
+    return true;
   }
 
   void scheduleTick() {
@@ -298,28 +394,41 @@ struct MainWindowController::Impl {
                           "an encoded record is one JSON value");
   }
 
-  void saveWidth() {
-    if (!restoredWidth || !options.defaults || !sidebar.get_visible()) return;
-    platform::IgnoreError(options.defaults->SetJson(kSidebarWidthKey, std::to_string(paned.get_position())),
+  // The divider moved: a move of the person's (or setSidebarPosition) is
+  // the width to keep; the window's own moves while it lays out are not.
+  void keepWidth() {
+    if (!restoredWidth || paned.allocating || !sidebar.get_visible()) return;
+    paned.kept = paned.get_position();
+    if (!options.defaults) return;
+    platform::IgnoreError(options.defaults->SetJson(kSidebarWidthKey, std::to_string(paned.kept)),
                           "a number is one JSON value");
   }
 
   void setCollapsed(bool collapsed) {
     if (sidebar.get_visible() == !collapsed) return;
+    // The sidebar goes with its header bar (the filter, New Chat and the
+    // primary menu); the chat pane's header bar then has the toggle, the
+    // primary menu and all the title buttons.
     sidebar.set_visible(!collapsed);
+    gtk_menu_button_set_primary(primaryMenu.gobj(), options.menus.primary && !collapsed);
+    paneHeader.showPrimaryMenu(collapsed);
     if (sidebarButton.get_active() == collapsed) sidebarButton.set_active(!collapsed);
-    // The filter and New Chat items sit over the sidebar and go with it.
-    filterButton.set_visible(!collapsed);
-    newChatButton.set_visible(!collapsed);
+    if (paneHeader.sidebarButton.get_active() == collapsed) paneHeader.sidebarButton.set_active(!collapsed);
+    paneHeader.sidebarButton.set_visible(collapsed);
+    showDecorationLayout();
   }
 
-  // The list's selection: show the chat, then apply it to the window.
+  // The list's selection: show the chat, then apply it to the window. The
+  // chat view puts the focus into its composer; a selection made while the
+  // list has the focus (its arrow keys) leaves it there, for the next key.
   void select(std::optional<std::string> id) {
     threadID = std::move(id);
     auto c = current();
     subscribePresence(c);
     apply(c);
+    bool keepListFocus = options.sidebar && options.sidebar->hasListFocus();
     if (pane) pane->showThread(threadID);
+    if (keepListFocus && !options.sidebar->hasListFocus()) options.sidebar->focusList();
   }
 
   void subscribePresence(const std::optional<model::Conversation>& c) {
@@ -333,16 +442,16 @@ struct MainWindowController::Impl {
     std::string title = windowTitle(c ? &*c : nullptr);
     std::string subtitle = subtitleFor(c);
     window.set_title(title);
-    adw_window_title_set_title(ADW_WINDOW_TITLE(titleWidget), title.c_str());
-    adw_window_title_set_subtitle(ADW_WINDOW_TITLE(titleWidget), subtitle.c_str());
-    chatButtons.show(chatButtonKinds(c ? &*c : nullptr, hasPins(c ? &*c : nullptr)));
-    chatHeader.set_visible(c.has_value());
-    chatHeaderRule.set_visible(c.has_value());
+    // The pane's title: the chat's avatar, name and subtitle; without a chat
+    // the application's title over the connection's subtitle.
+    auto& header = paneHeader.header;
+    header.nameLabel.set_text(title);
+    header.subtitleLabel.set_text(subtitle);
+    header.subtitleLabel.set_visible(!subtitle.empty());
+    header.avatar.set_visible(c.has_value());
+    paneHeader.showChatControls(chatButtonKinds(c ? &*c : nullptr, hasPins(c ? &*c : nullptr)), c.has_value());
     if (c) {
-      chatHeader.nameLabel.set_text(c->name);
-      chatHeader.subtitleLabel.set_text(subtitle);
-      chatHeader.subtitleLabel.set_visible(!subtitle.empty());
-      chatHeader.avatar.configure(*c, store.account ? std::optional<std::string>(store.account->id) : std::nullopt);
+      header.avatar.configure(*c, store.account ? std::optional<std::string>(store.account->id) : std::nullopt);
       if (c->isMarketplace) store.prefetchMarketplaceListing(c->id);
     }
     refreshActions(c);
@@ -434,28 +543,29 @@ const std::optional<std::string>& MainWindowController::shownThreadID() const { 
 
 std::string MainWindowController::title() const { return impl_->window.get_title(); }
 
-std::string MainWindowController::subtitle() const {
-  const char* s = adw_window_title_get_subtitle(ADW_WINDOW_TITLE(impl_->titleWidget));
-  return s ? s : "";
-}
+std::string MainWindowController::subtitle() const { return impl_->paneHeader.header.subtitleLabel.get_text(); }
 
 std::vector<std::string> MainWindowController::listedNames() const {
   return impl_->options.sidebar ? impl_->options.sidebar->listedNames() : std::vector<std::string>{};
 }
-ChatHeaderView& MainWindowController::chatHeader() { return impl_->chatHeader; }
+ChatHeaderView& MainWindowController::chatHeader() { return impl_->paneHeader.header; }
 ChatPane* MainWindowController::chatPane() { return impl_->pane.get(); }
+Sidebar* MainWindowController::sidebar() { return impl_->options.sidebar.get(); }
 std::set<ChatButtonKind> MainWindowController::shownChatButtons() const {
-  return impl_->chatButtons.get_visible() ? impl_->chatButtons.shown() : std::set<ChatButtonKind>{};
+  const auto& buttons = impl_->paneHeader.chatButtons;
+  return buttons.get_visible() ? buttons.shown() : std::set<ChatButtonKind>{};
 }
 const std::optional<std::string>& MainWindowController::presenceThreadID() const { return impl_->presenceThreadID; }
 
 bool MainWindowController::isSidebarCollapsed() const { return !impl_->sidebar.get_visible(); }
 void MainWindowController::setSidebarCollapsed(bool collapsed) { impl_->setCollapsed(collapsed); }
 bool MainWindowController::filterItemVisible() const {
-  return impl_->filterButton.get_visible() && impl_->newChatButton.get_visible();
+  return impl_->sidebar.get_visible() && impl_->filterButton.get_visible() && impl_->newChatButton.get_visible();
 }
 int MainWindowController::sidebarPosition() const { return impl_->paned.get_position(); }
 void MainWindowController::setSidebarPosition(int width) { impl_->paned.set_position(width); }
+Gtk::Widget& MainWindowController::paneHeaderBar() { return impl_->paneHeader; }
+bool MainWindowController::handleTab(bool backward) { return impl_->handleTab(backward); }
 
 ConversationFilter MainWindowController::filter() const { return impl_->filter; }
 

@@ -1,10 +1,21 @@
-// MainWindowController: the application's window for reading chats. A
-// header bar with the toolbar's items and a title and subtitle that follow
-// the chat shown; below it a collapsible sidebar with the chat list beside
-// the chat pane (the chat header over the pane). It validates and carries
-// out the main window's chat commands ("win.<command>" actions), keeps the
-// shown person's presence subscribed, and re-applies title and subtitle on
-// store changes and every 60 s. Closing the window only hides it.
+// MainWindowController: the application's window for reading chats: a
+// collapsible sidebar with the chat list beside the chat pane, each under a
+// header bar of its own. The sidebar's holds the sidebar toggle, the filter,
+// New Chat and the primary menu; the pane's (PaneHeaderBar) has the chat
+// header as its title, whose name and subtitle follow the chat shown, and the
+// chat buttons and the chat's menu (and while the sidebar is hidden its
+// toggle and the primary menu). It validates and carries out the main
+// window's chat commands ("win.<command>" actions), keeps the shown person's
+// presence subscribed, and re-applies title and subtitle on store changes and
+// every 60 s. Closing the window only hides it.
+//
+// The keyboard: the window's shortcuts (window_rules.h); Tab leaves the chat
+// list for the chat and Shift+Tab comes back from the chat's first control
+// to the list, so that the list's rows are one stop; a chat chosen in the
+// list while the list has the focus leaves the focus there.
+//
+// The sidebar keeps the width the person gave it: a window too narrow for it
+// shows it narrower, and wider again it comes back to that width.
 //
 // The sidebar shows the conversation list given in the options (empty
 // without one). Main thread only.
@@ -20,6 +31,7 @@
 
 #include "app/mainwindow/chat_commands.h"
 #include "app/mainwindow/toolbar.h"
+#include "app/mainwindow/window_menus.h"
 #include "app/model/chat.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/timers.h"
@@ -58,8 +70,14 @@ class Sidebar {
   virtual std::vector<std::string> listedNames() const = 0;
   // Selects the chat in that row of the list (0 is the first chat); nothing past the end.
   virtual void selectRow(size_t index) = 0;
+  // Selects the chat `delta` rows after the selected one in the list's order
+  // (the first row when none is selected); nothing past either end.
+  virtual void moveSelection(int delta) { (void)delta; }
   // Puts the keyboard focus into the list's search field (Edit ▸ Find…).
   virtual void focusSearch() {}
+  // The list's rows without the search field: whether the focus is in them, and putting it there.
+  virtual bool hasListFocus() const { return false; }
+  virtual void focusList() {}
   // Set by the window: the list's selected chat, or its filter, changed.
   std::function<void(const std::optional<std::string>&)> onSelect;
   std::function<void(ConversationFilter)> onFilterChanged;
@@ -110,6 +128,7 @@ class MainWindowController {
     std::shared_ptr<Sidebar> sidebar;                // the conversation list; an empty sidebar when null
     ChatPaneFactory makeChatPane;                    // the chat pane; an empty pane when null
     ChatCommands commands;
+    WindowMenus menus;                               // none shown when absent
   };
 
   static constexpr std::chrono::seconds kRefreshInterval{60};
@@ -139,6 +158,8 @@ class MainWindowController {
   ChatHeaderView& chatHeader();
   // The chat pane, when the options make one.
   ChatPane* chatPane();
+  // The conversation list, when the options give one.
+  Sidebar* sidebar();
   std::set<ChatButtonKind> shownChatButtons() const;
   const std::optional<std::string>& presenceThreadID() const;
 
@@ -146,7 +167,10 @@ class MainWindowController {
   void setSidebarCollapsed(bool collapsed);
   bool filterItemVisible() const;
   int sidebarPosition() const;
+  // As a drag of the divider: the width is kept (and stored).
   void setSidebarPosition(int width);
+  // The chat pane's header bar.
+  Gtk::Widget& paneHeaderBar();
   // Stores the window's size (and whether it is maximised) in the defaults;
   // also done when the window is closed and when the controller goes.
   void saveFrame();
@@ -163,6 +187,9 @@ class MainWindowController {
 
   // Re-applies title, subtitle and buttons (the 60 s tick does this).
   void applyCurrentConversation();
+  // Tab (or with `backward` Shift+Tab) as the window takes it before GTK's
+  // own focus chain: true when it moved the focus, false to leave the key to GTK.
+  bool handleTab(bool backward);
 
   // Called after the filter changed (for the list that comes next).
   std::function<void(ConversationFilter)> onFilterChanged;

@@ -178,6 +178,66 @@ TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
   std::cout << "main window screenshot: " << shot << std::endl;
 }
 
+// Where no call can be placed (demo mode), the call buttons of both kinds of
+// window are disabled, with the reason as their tool tip; the others stay.
+TEST_F(DemoWindows, CallButtonsWithoutCallsAreDisabledWithTheReason) {
+  const std::string reason = "Calls aren't available in demo mode";
+  // The window's buttons showing `icon`.
+  auto find = [](GtkWidget* root, const char* icon) {
+    std::vector<GtkWidget*> out;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+      if (GTK_IS_BUTTON(w) && g_strcmp0(gtk_button_get_icon_name(GTK_BUTTON(w)), icon) == 0) out.push_back(w);
+      for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c);
+    };
+    walk(root);
+    return out;
+  };
+  MainWindowController::Options mo;
+  mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
+  mo.store = chatStore.get();
+  mo.chatWindows = chatWindows.get();
+  mo.timers = &timers;
+  mo.defaults = &storeDefaults;
+  mo.commands.callsUnavailable = reason;
+  MainWindowController demoMain(std::move(mo));
+  ChatWindows::Options co;
+  co.store = chatStore.get();
+  co.timers = &timers;
+  co.defaults = &storeDefaults;
+  co.commands.callsUnavailable = reason;
+  ChatWindows demoChats(std::move(co));
+  demoChats.open("200001");
+  ASSERT_NE(demoChats.find("200001"), nullptr);
+  for (GtkWindow* w : {demoMain.window().gobj(), demoChats.find("200001")->window().gobj()}) {
+    for (const char* icon : {"call-start-symbolic", "camera-video-symbolic"}) {
+      auto buttons = find(GTK_WIDGET(w), icon);
+      ASSERT_EQ(buttons.size(), 1u) << icon;
+      EXPECT_FALSE(gtk_widget_is_sensitive(buttons[0])) << icon;
+      EXPECT_STREQ(gtk_widget_get_tooltip_text(buttons[0]), reason.c_str()) << icon;
+      // GTK shows no tool tip over an insensitive button: its group's shows there.
+      EXPECT_STREQ(gtk_widget_get_tooltip_text(gtk_widget_get_parent(buttons[0])), reason.c_str()) << icon;
+    }
+  }
+  auto members = find(GTK_WIDGET(demoChats.find("200001")->window().gobj()), "system-users-symbolic");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_TRUE(gtk_widget_is_sensitive(members[0]));
+  // Elsewhere the call buttons keep their own tool tips and actions.
+  ChatWindows::Options other;
+  other.store = chatStore.get();
+  other.timers = &timers;
+  other.defaults = &storeDefaults;
+  ChatWindows chats(std::move(other));
+  chats.open("200001");
+  auto calls = find(GTK_WIDGET(chats.find("200001")->window().gobj()), "call-start-symbolic");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(gtk_widget_is_sensitive(calls[0]));
+  EXPECT_STREQ(gtk_widget_get_tooltip_text(calls[0]), "Audio Call");
+  EXPECT_FALSE(gtk_widget_get_has_tooltip(gtk_widget_get_parent(calls[0])));
+  EXPECT_STREQ(gtk_actionable_get_action_name(GTK_ACTIONABLE(calls[0])), "win.startAudioCall");
+  chats.closeAll();
+  demoChats.closeAll();
+}
+
 TEST_F(DemoWindows, SidebarWidthIsRestoredAndKept) {
   EXPECT_EQ(main->sidebarPosition(), 300);  // nothing stored yet
   main->setSidebarPosition(333);
@@ -329,6 +389,90 @@ TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
   EXPECT_EQ(view.memberCount(), 3);
   EXPECT_EQ(view.member(0).initialsText(), "TB");  // the last message's sender first
   EXPECT_TRUE(view.member(0).showsPicture());
+}
+
+// Widgets under `root` (itself included) for which `match` holds.
+std::vector<Gtk::Widget*> FindAll(Gtk::Widget& root, const std::function<bool(Gtk::Widget&)>& match) {
+  std::vector<Gtk::Widget*> found;
+  if (match(root)) found.push_back(&root);
+  for (auto* child = root.get_first_child(); child; child = child->get_next_sibling()) {
+    auto inner = FindAll(*child, match);
+    found.insert(found.end(), inner.begin(), inner.end());
+  }
+  return found;
+}
+Gtk::Widget* ButtonFor(Gtk::Widget& root, const std::string& action) {
+  auto found = FindAll(root, [&](Gtk::Widget& w) {
+    auto* b = dynamic_cast<Gtk::Button*>(&w);
+    return b && b->get_action_name().raw() == action;
+  });
+  return found.empty() ? nullptr : found.front();
+}
+Gtk::Widget* HeaderBarOf(Gtk::Widget& w) {
+  return Glib::wrap(gtk_widget_get_ancestor(GTK_WIDGET(w.gobj()), GTK_TYPE_HEADER_BAR));
+}
+
+// The split header bars: the chat's name shows once, in the title of the
+// header bar over the chat, which also holds the call buttons; the New Chat
+// button sits in the other header bar, over the list. A chat window has the
+// same header bar over its chat.
+TEST_F(DemoWindows, TheChatsNameShowsOnceInTheHeaderBarWithTheCallButtons) {
+  main->window().present();
+  main->openConversation("900001");
+  ASSERT_TRUE(RunUntil([&] { return main->window().get_mapped() && main->chatHeader().nameLabel.get_mapped(); }));
+  auto named = [](Gtk::Widget& root, const std::string& name) {
+    return FindAll(root, [&](Gtk::Widget& w) {
+      auto* l = dynamic_cast<Gtk::Label*>(&w);
+      return l && l->get_mapped() && l->get_text().raw() == name;
+    });
+  };
+  auto shown = named(main->window(), "Weekend hike");
+  ASSERT_EQ(shown.size(), 1u);
+  Gtk::Widget* call = ButtonFor(main->window(), "win.startAudioCall");
+  ASSERT_NE(call, nullptr);
+  EXPECT_TRUE(call->get_mapped());
+  Gtk::Widget* paneBar = HeaderBarOf(*call);
+  ASSERT_NE(paneBar, nullptr);
+  EXPECT_EQ(HeaderBarOf(*shown[0]), paneBar);
+  EXPECT_NE(ButtonFor(main->window(), "win.startVideoCall")->get_ancestor(GTK_TYPE_HEADER_BAR), nullptr);
+  Gtk::Widget* newChat = ButtonFor(main->window(), "win.newChat");
+  ASSERT_NE(newChat, nullptr);
+  ASSERT_NE(HeaderBarOf(*newChat), nullptr);
+  EXPECT_NE(HeaderBarOf(*newChat), paneBar);
+
+  auto& window = chatWindows->open("200001");
+  ASSERT_TRUE(RunUntil([&] { return window.header().nameLabel.get_mapped(); }));
+  auto inWindow = named(window.window(), "Élena Voss");
+  ASSERT_EQ(inWindow.size(), 1u);
+  Gtk::Widget* windowCall = ButtonFor(window.window(), "win.startAudioCall");
+  ASSERT_NE(windowCall, nullptr);
+  EXPECT_EQ(HeaderBarOf(*inWindow[0]), HeaderBarOf(*windowCall));
+}
+
+// The sidebar keeps the width it was given: a window made too narrow for it
+// shows it narrower (the chat pane keeps its minimum), and made wide again
+// shows it at that width; the narrow moment's width is not stored.
+TEST_F(DemoWindows, SidebarWidthComesBackAfterANarrowWindow) {
+  auto& window = main->window();
+  window.set_default_size(1040, 720);
+  window.present();
+  // (The window's width is its default size less its frame's.)
+  ASSERT_TRUE(RunUntil([&] { return window.get_mapped() && window.get_width() > 1000; }));
+  main->setSidebarPosition(333);
+  ASSERT_TRUE(RunUntil([&] { return main->sidebarPosition() == 333; }));
+  EXPECT_EQ(storeDefaults.Json("SidebarWidth"), "333");
+
+  window.set_default_size(640, 720);
+  ASSERT_TRUE(RunUntil([&] { return window.get_width() <= 640 && main->sidebarPosition() < 333; }));
+  platform::mainloop::Drain();
+  EXPECT_LE(main->sidebarPosition(), 640 - 380);
+  EXPECT_EQ(storeDefaults.Json("SidebarWidth"), "333");
+
+  // As wide as the test display allows (1280 pixels).
+  window.set_default_size(1240, 720);
+  ASSERT_TRUE(RunUntil([&] { return window.get_width() > 1200; }));
+  ASSERT_TRUE(RunUntil([&] { return main->sidebarPosition() == 333; })) << main->sidebarPosition();
+  EXPECT_EQ(storeDefaults.Json("SidebarWidth"), "333");
 }
 
 // The banner's texts and its button's action, found by walking its widgets.

@@ -41,15 +41,31 @@ std::string storedFrame(const WindowFrame& frame) {
 }
 
 std::vector<WindowShortcut> mainWindowShortcuts() {
+  constexpr char kList[] = "Chat List", kScrolling[] = "Scrolling";
   std::vector<WindowShortcut> out;
   for (int n = 1; n <= 9; ++n) {
-    out.push_back({"win.selectRow(" + std::to_string(n - 1) + ")", "<Primary>" + std::to_string(n)});
+    out.push_back({"win.selectRow(" + std::to_string(n - 1) + ")", "<Primary>" + std::to_string(n),
+                   "Chats 1 to 9 in the List", kList});
+  }
+  for (const char* accel : {"<Primary>Tab", "<Alt>Down", "<Primary>Page_Down"}) {
+    out.push_back({"win.selectNextChat", accel, "Next Chat", kList});
+  }
+  for (const char* accel : {"<Shift><Primary>Tab", "<Alt>Up", "<Primary>Page_Up"}) {
+    out.push_back({"win.selectPreviousChat", accel, "Previous Chat", kList});
   }
   const char* keys[] = {"Home", "End", "Page_Up", "Page_Down"};
+  const char* titles[] = {"Scroll to the First Message", "Scroll to the Last Message", "Scroll Up a Page",
+                          "Scroll Down a Page"};
   for (size_t i = 0; i < std::size(kScrollCommands); ++i) {
-    out.push_back({"win.scrollChat('" + std::string(kScrollCommands[i]) + "')", keys[i]});
+    out.push_back({"win.scrollChat('" + std::string(kScrollCommands[i]) + "')", keys[i], titles[i], kScrolling});
   }
   return out;
+}
+
+SplitLayout splitDecorationLayout(std::string_view layout) {
+  auto colon = layout.find(':');
+  if (colon == std::string_view::npos) return {std::string(layout) + ":", ":"};
+  return {std::string(layout.substr(0, colon)) + ":", ":" + std::string(layout.substr(colon + 1))};
 }
 
 bool scrollChatEnabled(bool chatShown, bool hasChatView) { return chatShown && hasChatView; }

@@ -7,10 +7,13 @@
 //
 // The shortcuts: Primary with a digit 1 to 9 selects that chat row of the
 // list (a digit past the last row selects nothing, and the key is still
-// taken); Home, End, Page Up and Page Down scroll the chat shown. They are
-// window actions with application accelerators; a disabled action lets the
-// key through to the focused widget. Scrolling is offered while a chat is
-// shown in a chat view; chat windows have the same scroll action.
+// taken); Primary+Tab, Alt+Down and Primary+Page Down select the next chat
+// of the list, with Shift, Alt+Up and Primary+Page Up the previous one
+// (nothing past either end); Home, End, Page Up and Page Down scroll the
+// chat shown. They are window actions with application accelerators; a
+// disabled action lets the key through to the focused widget. Scrolling is
+// offered while a chat is shown in a chat view; chat windows have the same
+// scroll action and no chat list.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +44,21 @@ std::string storedFrame(const WindowFrame& frame);
 struct WindowShortcut {
   std::string action;  // detailed action name, e.g. "win.selectRow(2)"
   std::string accel;   // GTK accelerator
+  // As the Keyboard Shortcuts window lists it: keys of one title share a row.
+  std::string title;
+  std::string group;
   bool operator==(const WindowShortcut&) const = default;
 };
 std::vector<WindowShortcut> mainWindowShortcuts();
+
+// The desktop's title-button layout ("menu:minimize,close") shared by two
+// header bars side by side: the start's buttons on the first ("menu:"), the
+// end's on the second (":minimize,close"). Without a colon all are at the start.
+struct SplitLayout {
+  std::string start, end;
+  bool operator==(const SplitLayout&) const = default;
+};
+SplitLayout splitDecorationLayout(std::string_view layout);
 
 // The chat-scrolling commands ("top", "bottom", "pageUp", "pageDown") by their key.
 inline constexpr std::string_view kScrollCommands[] = {"top", "bottom", "pageUp", "pageDown"};

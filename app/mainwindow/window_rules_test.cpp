@@ -47,9 +47,26 @@ TEST(WindowShortcuts, ParseAndPointAtDistinctKeys) {
     g_clear_error(&error);
   }
   auto all = mainWindowShortcuts();
-  EXPECT_EQ(all.front(), (WindowShortcut{"win.selectRow(0)", "<Primary>1"}));
-  EXPECT_EQ(all[8], (WindowShortcut{"win.selectRow(8)", "<Primary>9"}));
-  EXPECT_EQ(all.back(), (WindowShortcut{"win.scrollChat('pageDown')", "Page_Down"}));
+  EXPECT_EQ(all.front().action, "win.selectRow(0)");
+  EXPECT_EQ(all.front().accel, "<Primary>1");
+  EXPECT_EQ(all[8].action, "win.selectRow(8)");
+  EXPECT_EQ(all[8].accel, "<Primary>9");
+  EXPECT_EQ(all.back().action, "win.scrollChat('pageDown')");
+  EXPECT_EQ(all.back().accel, "Page_Down");
+}
+
+TEST(WindowLayout, TitleButtonsSplitBetweenTheSidebarAndThePane) {
+  struct Case {
+    const char* layout;
+    SplitLayout want;
+  } cases[] = {
+      {"menu:minimize,maximize,close", {"menu:", ":minimize,maximize,close"}},
+      {":close", {":", ":close"}},
+      {"close,minimize:", {"close,minimize:", ":"}},
+      {"close", {"close:", ":"}},  // no colon: all at the start
+      {"", {":", ":"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitDecorationLayout(c.layout), c.want) << c.layout;
 }
 
 TEST(WindowShortcuts, ScrollingNeedsAChatAndAChatView) {

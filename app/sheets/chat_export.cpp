@@ -1,6 +1,8 @@
 #include "app/sheets/chat_export.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <giomm/file.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/filefilter.h>
 #include <gtkmm/window.h>
@@ -13,6 +15,7 @@
 #include "app/text/date_texts.h"
 #include "app/widgets/confirm.h"
 #include "platform/defaults/defaults.h"
+#include "platform/ui/toast.h"
 
 namespace app::sheets {
 namespace {
@@ -268,7 +271,8 @@ ChatExport::ChatExport(Options options)
 ChatExport::~ChatExport() = default;
 
 std::string ChatExport::markdownDocument(const model::Conversation& conversation,
-                                         const std::vector<model::ChatMessage>& messages, const ExportPeople& people) {
+                                         const std::vector<model::ChatMessage>& messages, const ExportPeople& people,
+                                         std::string_view note) {
   auto& dates = *texts_->dates;
   RepliedMessages byID(messages);
 
@@ -314,6 +318,11 @@ std::string ChatExport::markdownDocument(const model::Conversation& conversation
     out += dates.mediumDateText(messages.front().timestamp) + " \u2013 " + dates.mediumDateText(messages.back().timestamp);
   }
   out += "\n\n";
+  if (!note.empty()) {
+    out += '*';
+    AppendEscaped(out, note);
+    out += "*\n\n";
+  }
   if (conversation.isGroup) {
     out += "Members: ";
     bool first = true;
@@ -402,23 +411,50 @@ std::string ChatExport::markdownDocument(const model::Conversation& conversation
 
 // ---- saving ----
 
+namespace {
+
+// What was gathered when the stored history cannot be read: the chat's
+// messages the app has loaded (its newest), without those still on their way.
+std::vector<model::ChatMessage> LoadedMessages(const store::ChatStore& store, const std::string& threadID) {
+  std::vector<model::ChatMessage> loaded;
+  auto it = store.messagesByThread.find(threadID);
+  if (it == store.messagesByThread.end()) return loaded;
+  for (const auto& m : it->second) {
+    if (m.status == model::ChatMessage::Status::sent) loaded.push_back(m);
+  }
+  return loaded;
+}
+
+}  // namespace
+
 platform::mainloop::Task<> ChatExport::exportChat(std::string threadID, model::Conversation conversation,
                                                   Gtk::Window* window) {
   // The window is held until the dialog has answered.
   std::shared_ptr<GtkWindow> held;
   if (window) held.reset(GTK_WINDOW(g_object_ref(window->gobj())), [](GtkWindow* w) { g_object_unref(w); });
   auto fetch = o_.store->storedMessagesOrError(threadID, kMessageLimit);
-  auto messages = co_await fetch;
-  if (!messages) {
-    showFailure(window, kExportFailed, messages.error().Text());
-    co_return;
+  auto fetched = co_await fetch;
+  std::vector<model::ChatMessage> messages;
+  std::string note, exported = kChatExported;
+  if (fetched) {
+    messages = std::move(*fetched);
+  } else {
+    messages = LoadedMessages(*o_.store, threadID);
+    if (messages.empty()) {
+      showFailure(window, kExportFailed,
+                  "Its messages couldn't be read (" + fetched.error().Text() + "). Try again in a moment.");
+      co_return;
+    }
+    note = "Only the newest " + std::to_string(messages.size()) +
+           " messages are here: the rest of the history couldn't be read (" + fetched.error().Text() + ").";
+    exported = kChatExportedInPart;
   }
   ExportPeople people;
   people.account = o_.store->account;
   people.participant = [store = o_.store, threadID](const std::string& id) { return store->participant(id, threadID); };
-  auto document = std::make_shared<std::string>(markdownDocument(conversation, *messages, people));
-  auto answer = [this, document, held](std::optional<std::filesystem::path> file) {
-    writeExport(file, *document, held ? Glib::wrap(held.get()) : nullptr);
+  auto document = std::make_shared<std::string>(markdownDocument(conversation, messages, people, note));
+  auto answer = [this, document, held, exported](std::optional<std::filesystem::path> file) {
+    writeExport(file, *document, held ? Glib::wrap(held.get()) : nullptr, exported);
   };
   const std::string suggested = exportFileName(conversation.name) + ".md";
   if (o_.askForFile) {
@@ -434,6 +470,7 @@ void ChatExport::askWithDialog(Gtk::Window* window, const std::string& suggested
                   : Gtk::FileChooserNative::create("Export Chat", Gtk::FileChooser::Action::SAVE, "Save", "Cancel");
   panel_->set_modal(true);
   panel_->set_create_folders(true);
+  panel_->set_current_folder(Gio::File::create_for_path(exportFolder().string()));
   panel_->set_current_name(suggestedName);
   auto markdown = Gtk::FileFilter::create();
   markdown->set_name("Markdown");
@@ -453,11 +490,41 @@ void ChatExport::askWithDialog(Gtk::Window* window, const std::string& suggested
 }
 
 void ChatExport::writeExport(const std::optional<std::filesystem::path>& file, const std::string& document,
-                             Gtk::Window* window) {
+                             Gtk::Window* window, const std::string& exported) {
   if (!file) return;
   if (auto written = platform::defaults::WriteFileAtomically(*file, document); !written) {
     showFailure(window, kExportFailed, written.error().Text());
+    return;
   }
+  // The toast's button lives in the window, which is there while it can be pressed.
+  auto open = [openFile = o_.openFile, file = *file, window] {
+    if (openFile) {
+      openFile(file, window);
+      return;
+    }
+    GFile* g = g_file_new_for_path(file.c_str());
+    char* uri = g_file_get_uri(g);
+    gtk_show_uri(window ? window->gobj() : nullptr, uri, GDK_CURRENT_TIME);
+    g_free(uri);
+    g_object_unref(g);
+  };
+  if (o_.showToast) {
+    o_.showToast(window, exported, kOpenExport, std::move(open));
+  } else if (window) {
+    platform::ui::ShowToast(*window, exported, kOpenExport, std::move(open));
+  }
+}
+
+std::filesystem::path exportFolder(const std::optional<std::filesystem::path>& documents,
+                                   const std::filesystem::path& home) {
+  std::error_code ec;
+  if (documents && std::filesystem::is_directory(*documents, ec)) return *documents;
+  return home;
+}
+
+std::filesystem::path exportFolder() {
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  return exportFolder(documents ? std::optional<std::filesystem::path>(documents) : std::nullopt, g_get_home_dir());
 }
 
 void ChatExport::showFailure(Gtk::Window* window, const std::string& heading, const std::string& body) {

@@ -45,6 +45,17 @@ std::string exportFileName(std::string_view chatName);
 // with "<", ">", spaces and control characters percent-encoded.
 std::string attachmentLine(const model::Attachment& attachment);
 
+// Where the save dialog starts: the user's Documents folder (the XDG one,
+// `documents`) when it is a folder, else the home folder.
+std::filesystem::path exportFolder(const std::optional<std::filesystem::path>& documents,
+                                   const std::filesystem::path& home);
+// The same for this user.
+std::filesystem::path exportFolder();
+
+inline constexpr const char* kChatExported = "Chat exported";
+inline constexpr const char* kChatExportedInPart = "Chat exported without its older messages";
+inline constexpr const char* kOpenExport = "Open";
+
 // Who the people of a chat are, for the names in a document.
 struct ExportPeople {
   std::optional<model::Account> account;
@@ -62,12 +73,19 @@ class ChatExport {
                                         std::function<void(std::optional<std::filesystem::path>)> answer)>;
   // An alert on the window (heading, body); the default is widgets::ShowFailureSheet.
   using ShowFailure = std::function<void(Gtk::Window* window, const std::string& heading, const std::string& body)>;
+  // A toast in the window with a button; the default is platform::ui::ShowToast (none without a window).
+  using ShowToast = std::function<void(Gtk::Window* window, const std::string& title, const std::string& button,
+                                       std::function<void()> onButton)>;
+  // Opens the written file in the desktop's application for it; the default shows its URI.
+  using OpenFile = std::function<void(const std::filesystem::path& file, Gtk::Window* window)>;
 
   struct Options {
     store::ChatStore* store = nullptr;  // required
     text::DateTexts* dates = nullptr;   // the shared ones when null
     AskForFile askForFile;
     ShowFailure showFailure;
+    ShowToast showToast;
+    OpenFile openFile;
     std::function<int64_t()> now;  // the clock (Unix ms) when null
   };
 
@@ -75,17 +93,24 @@ class ChatExport {
   ~ChatExport();
 
   // Fetches the chat's stored messages (the newest million, oldest first),
-  // builds the document and offers to save it. A failed fetch shows "The
-  // chat couldn't be exported" with the error and offers nothing.
+  // builds the document and offers to save it; once written, a toast says
+  // so, with a button that opens the file. When the fetch fails, the
+  // messages the app has loaded for the chat are offered instead, the
+  // document and the toast saying that older ones are missing; with none
+  // loaded, an alert says what failed and nothing is offered.
   platform::mainloop::Task<> exportChat(std::string threadID, model::Conversation conversation, Gtk::Window* window);
 
-  // The Markdown text of the chat.
+  // The Markdown text of the chat; a `note` stands in italics under the header.
   std::string markdownDocument(const model::Conversation& conversation, const std::vector<model::ChatMessage>& messages,
-                               const ExportPeople& people);
+                               const ExportPeople& people, std::string_view note = {});
 
-  // Writes `document` to `file` (when there is one) atomically; a write
-  // error is shown on the window.
-  void writeExport(const std::optional<std::filesystem::path>& file, const std::string& document, Gtk::Window* window);
+  // Writes `document` to `file` (when there is one) atomically, then shows
+  // the toast `exported` on the window; a write error is shown on the window.
+  void writeExport(const std::optional<std::filesystem::path>& file, const std::string& document, Gtk::Window* window,
+                   const std::string& exported = kChatExported);
+
+  // The save dialog while it is open (null otherwise).
+  Gtk::FileChooserNative* saveDialog() const { return panel_.get(); }
 
  private:
   struct Texts;

@@ -1,6 +1,7 @@
 #include "app/sheets/chat_export.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/filechoosernative.h>
 
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "app/store/scripted_store_test.h"
 #include "app/text/date_texts.h"
 #include "testkit/temp_dir.h"
+#include "testkit/widget_test.h"
 
 namespace app::sheets {
 namespace {
@@ -115,6 +117,9 @@ struct ExportFixture : store::ScriptedChatStore {
   std::vector<std::string> alerts;
   int dialogs = 0;
   std::optional<std::filesystem::path> chosen;  // what the dialog answers
+  std::vector<std::string> toasts;
+  std::function<void()> toastButton;
+  std::vector<std::filesystem::path> opened;
 
   ExportFixture() {
     StartScriptedStore(coreFolder.path());
@@ -130,6 +135,12 @@ struct ExportFixture : store::ScriptedChatStore {
       suggested = name;
       answer(chosen);
     };
+    o.showToast = [this](Gtk::Window*, const std::string& title, const std::string& button,
+                         std::function<void()> onButton) {
+      toasts.push_back(title + " [" + button + "]");
+      toastButton = std::move(onButton);
+    };
+    o.openFile = [this](const std::filesystem::path& file, Gtk::Window*) { opened.push_back(file); };
     exporter = std::make_unique<ChatExport>(std::move(o));
   }
   ~ExportFixture() { StopScriptedStore(); }
@@ -281,25 +292,42 @@ TEST(ChatExportSaving, FetchDialogAndWrite) {
       R"({"messages":[)" + model::Encode(Message("m1", "u1", kMarch5, "hi")).value() + R"(],"hasMore":false})";
   std::filesystem::create_directories(dir.path() / "blocked");
   std::ofstream(dir.path() / "file") << "x";
+  const std::string header = "# Anna\n\nExported from Zedadorad on Wed, Dec 16, 2026 at 3:00" + kNb + "PM \u00B7 ";
+  const std::string oneMessage = "## Thursday, March 5, 2026\n\n**Anna** \u00B7 9:15" + kNb + "AM  \nhi\n\n";
+  auto loadedOne = [](ExportFixture& f) {
+    auto pending = Message("m9", "me", kMarch5 + kMinute, "on its way");
+    pending.status = ChatMessage::Status::pending;
+    f.store->messagesByThread["t1"] = {Message("m1", "u1", kMarch5, "hi"), pending};
+  };
   struct Case {
     const char* what;
     platform::Result<std::string> answer;
+    std::function<void(ExportFixture&)> loaded;  // what the app has loaded of the chat
     std::optional<std::filesystem::path> chosen;
     int dialogs;
     std::optional<std::string> alert;
-    bool written;
+    std::optional<std::string> written;
+    std::optional<std::string> toast;
   } cases[] = {
-      {"saved", batch, dir.path() / "out.md", 1, std::nullopt, true},
-      {"cancelled", batch, std::nullopt, 1, std::nullopt, false},
-      {"failed fetch", platform::Fail("database is locked"), dir.path() / "out.md", 0,
-       "The chat couldn't be exported: database is locked", false},
-      {"write error", batch, dir.path() / "file" / "out.md", 1, "", false},
+      {"saved", batch, {}, dir.path() / "out.md", 1, std::nullopt,
+       header + "1 messages \u00B7 Mar 5, 2026 \u2013 Mar 5, 2026\n\n" + oneMessage, "Chat exported [Open]"},
+      {"cancelled", batch, {}, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt},
+      {"failed fetch, nothing loaded", platform::Fail("database is locked"), {}, dir.path() / "out.md", 0,
+       "The chat couldn't be exported: Its messages couldn't be read (database is locked). Try again in a moment.",
+       std::nullopt, std::nullopt},
+      {"failed fetch: the loaded messages, saying what is missing", platform::Fail("database is locked"), loadedOne,
+       dir.path() / "out.md", 1, std::nullopt,
+       header + "1 messages \u00B7 Mar 5, 2026 \u2013 Mar 5, 2026\n\n*Only the newest 1 messages are here: the rest "
+                "of the history couldn't be read (database is locked).*\n\n" + oneMessage,
+       "Chat exported without its older messages [Open]"},
+      {"write error", batch, {}, dir.path() / "file" / "out.md", 1, "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dir.path() / "out.md");
     ExportFixture f;
     f.chosen = c.chosen;
+    if (c.loaded) c.loaded(f);
     RunExport(f, c.answer);
     EXPECT_EQ(f.dialogs, c.dialogs);
     if (c.dialogs) {
@@ -310,14 +338,42 @@ TEST(ChatExportSaving, FetchDialogAndWrite) {
       EXPECT_TRUE(f.alerts[0].starts_with("The chat couldn't be exported: ")) << f.alerts[0];
       EXPECT_TRUE(c.alert->empty() || f.alerts[0] == *c.alert) << f.alerts[0];
     }
-    EXPECT_EQ(std::filesystem::exists(dir.path() / "out.md"), c.written);
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "out.md"), c.written.has_value());
     if (c.written) {
-      EXPECT_EQ(ReadFile(dir.path() / "out.md"),
-                "# Anna\n\nExported from Zedadorad on Wed, Dec 16, 2026 at 3:00" + kNb +
-                    "PM \u00B7 1 messages \u00B7 Mar 5, 2026 \u2013 Mar 5, 2026\n\n## Thursday, March 5, 2026\n\n"
-                    "**Anna** \u00B7 9:15" + kNb + "AM  \nhi\n\n");
+      EXPECT_EQ(ReadFile(dir.path() / "out.md"), *c.written);
+    }
+    EXPECT_EQ(f.toasts, c.toast ? std::vector<std::string>{*c.toast} : std::vector<std::string>{});
+    if (c.toast) {
+      ASSERT_TRUE(f.toastButton);
+      f.toastButton();  // Open
+      EXPECT_EQ(f.opened, std::vector<std::filesystem::path>{dir.path() / "out.md"});
     }
   }
+}
+
+// The save dialog starts in the Documents folder, or at home without one.
+TEST(ChatExportSaving, TheDialogStartsInDocuments) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "Docs");
+  EXPECT_EQ(exportFolder(dir.path() / "Docs", dir.path()), dir.path() / "Docs");
+  EXPECT_EQ(exportFolder(dir.path() / "Missing", dir.path()), dir.path());
+  EXPECT_EQ(exportFolder(std::nullopt, dir.path()), dir.path());
+
+  ORVANE_WIDGET_TEST();
+  ExportFixture f;
+  ChatExport::Options o;
+  o.store = f.store.get();
+  o.dates = &f.dates;
+  ChatExport exporter(std::move(o));  // with its own dialog
+  f.core->Answer("messages.stored", R"({"messages":[],"hasMore":false})");
+  auto task = exporter.exportChat("t1", Chat(false), nullptr);
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return task.Done(); }));
+  ASSERT_NE(exporter.saveDialog(), nullptr);
+  Glib::RefPtr<Gio::File> folder;
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return bool(folder = exporter.saveDialog()->get_current_folder()); }));
+  EXPECT_EQ(std::filesystem::path(folder->get_path()), exportFolder());
+  EXPECT_EQ(exporter.saveDialog()->get_current_name(), "Anna.md");
+  exporter.saveDialog()->hide();
 }
 
 }  // namespace

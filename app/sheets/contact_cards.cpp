@@ -19,9 +19,11 @@
 #include "app/images/job_queue.h"
 #include "app/sheets/vcard.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/base/private_files.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/executor.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::sheets {
 
@@ -33,6 +35,7 @@ namespace {
 
 constexpr char kPreferNicknames[] = "PreferNicknames";
 constexpr char kVCardType[] = "text/vcard";
+constexpr char kNotAdded[] = "The contact couldn't be added.";
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
@@ -130,8 +133,8 @@ ContactCards::ContactCards(Options options)
   }
   if (!options_.openVCard) options_.openVCard = openWithDefault;
   if (!options_.showFailure) {
-    options_.showFailure = [](Gtk::Window& window, const std::string& text) {
-      widgets::ShowFailureSheet(&window, text, "");
+    options_.showFailure = [](Gtk::Window& window, const std::string& heading, const std::string& detail) {
+      widgets::ShowFailureSheet(&window, heading, detail);
     };
   }
   if (options_.vCardFolder.empty()) options_.vCardFolder = fs::path(g_get_user_runtime_dir()) / "orvane-contacts";
@@ -289,7 +292,7 @@ platform::Status ContactCards::showCard(const std::string& contactID, Gtk::Widge
       popover->popdown();
       if (alive.expired()) return;
       if (auto opened = openWithContacts(contactID); !opened) {
-        fail(dynamic_cast<Gtk::Window*>(popover->get_root()), opened.error().Text());
+        fail(dynamic_cast<Gtk::Window*>(popover->get_root()), "The contact couldn't be opened.", opened.error());
       }
     });
     box->append(*open);
@@ -319,6 +322,7 @@ platform::Status ContactCards::showCard(const std::string& contactID, Gtk::Widge
   popover->set_autohide(true);
   popover->set_position(Gtk::PositionType::RIGHT);
   popover->set_parent(anchor);
+  platform::ui::HideToolTipsWhileOpen(*popover);
   popover->signal_closed().connect([popover] {
     // Bound to the popover: dropped when it is destroyed first (with its parent).
     Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));
@@ -392,12 +396,12 @@ Task<std::optional<fs::path>> ContactCards::addingToContacts(std::string userID,
   window = weak.get();
   auto file = writeVCard(name, vcard);
   if (!file) {
-    fail(window, file.error().Text());
+    fail(window, kNotAdded, file.error());
     co_return std::nullopt;
   }
   if (!options_.hasVCardApplication()) co_return std::nullopt;  // silence: nothing takes vCards
   if (auto opened = options_.openVCard(*file); !opened) {
-    fail(window, opened.error().Text());
+    fail(window, kNotAdded, opened.error());
     co_return std::nullopt;
   }
   co_return *file;
@@ -408,8 +412,8 @@ void ContactCards::addToContacts(const std::string& userID, const std::string& n
   tasks_.Spawn(addingToContacts(userID, name, avatarURL, window));
 }
 
-void ContactCards::fail(Gtk::Window* window, const std::string& text) {
-  if (window) options_.showFailure(*window, text);
+void ContactCards::fail(Gtk::Window* window, const std::string& heading, const platform::Error& error) {
+  if (window) options_.showFailure(*window, heading, widgets::FailureDetail(error));
 }
 
 std::optional<std::string> ContactCardsPort::contactIDForUser(const std::string& userID) const {

@@ -55,8 +55,9 @@ class ContactCards : public store::ContactCards {
     // with it; GIO's default application for "text/vcard" when unset.
     std::function<bool()> hasVCardApplication;
     std::function<platform::Status(const std::filesystem::path&)> openVCard;
-    // An alert on a window; widgets::ShowFailureSheet when unset.
-    std::function<void(Gtk::Window& window, const std::string& text)> showFailure;
+    // An alert on a window (the action's sentence, what went wrong);
+    // widgets::ShowFailureSheet when unset.
+    std::function<void(Gtk::Window& window, const std::string& heading, const std::string& detail)> showFailure;
   };
 
   explicit ContactCards(Options options);
@@ -107,7 +108,7 @@ class ContactCards : public store::ContactCards {
  private:
   struct Build;
   platform::mainloop::Task<> refreshNamesAfterLoading();
-  void fail(Gtk::Window* window, const std::string& text);
+  void fail(Gtk::Window* window, const std::string& heading, const platform::Error& error);
   platform::Status openWithContacts(const std::string& contactID);
   platform::Result<std::filesystem::path> writeVCard(const std::string& name, const std::string& vcard);
 

@@ -422,12 +422,14 @@ TEST(ContactCards, FailuresToAddAreAlertsOnTheWindow) {
   auto o = f.options(book);
   o.openVCard = [](const std::filesystem::path&) { return platform::Status(platform::Fail("no such program")); };
   std::vector<std::string> alerts;
-  o.showFailure = [&](Gtk::Window&, const std::string& text) { alerts.push_back(text); };
+  o.showFailure = [&](Gtk::Window&, const std::string& heading, const std::string& detail) {
+    alerts.push_back(heading + " | " + detail);
+  };
   ContactCards cards(std::move(o));
   Gtk::Window window;
   auto failed = cards.addingToContacts("1", "Anna", std::nullopt, &window);
   ASSERT_TRUE(RunUntil([&] { return failed.Done(); }));
-  EXPECT_EQ(alerts, std::vector<std::string>{"no such program"});
+  EXPECT_EQ(alerts, std::vector<std::string>{"The contact couldn't be added. | no such program"});
   auto silent = cards.addingToContacts("1", "Anna", std::nullopt, nullptr);
   ASSERT_TRUE(RunUntil([&] { return silent.Done(); }));
   EXPECT_EQ(alerts.size(), 1u) << "without a window nothing is shown";
@@ -436,12 +438,15 @@ TEST(ContactCards, FailuresToAddAreAlertsOnTheWindow) {
   Fixture g;
   std::ofstream(g.dir.path() / "vcards") << "a file in the way";
   auto blocked = g.options(book);
-  blocked.showFailure = [&](Gtk::Window&, const std::string& text) { alerts.push_back(text); };
+  blocked.showFailure = [&](Gtk::Window&, const std::string& heading, const std::string& detail) {
+    alerts.push_back(heading + " | " + detail);
+  };
   ContactCards cards2(std::move(blocked));
   auto notMade = cards2.addingToContacts("1", "Anna", std::nullopt, &window);
   ASSERT_TRUE(RunUntil([&] { return notMade.Done(); }));
   ASSERT_EQ(alerts.size(), 2u);
-  EXPECT_NE(alerts[1].find("The folder for the contact couldn't be made"), std::string::npos) << alerts[1];
+  EXPECT_TRUE(alerts[1].starts_with("The contact couldn't be added. | The folder for the contact couldn't be made"))
+      << alerts[1];
 }
 
 template <class W>

@@ -4,6 +4,7 @@
 
 #include "app/sheets/recent_reactions.h"
 #include "platform/ui/style.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::sheets {
 namespace {
@@ -64,6 +65,7 @@ Gtk::Popover* EmojiInputViewController::show(Gtk::Widget& anchor, platform::defa
   popover->set_child(controller->view());
   popover->set_autohide(true);
   popover->set_parent(anchor);
+  platform::ui::HideToolTipsWhileOpen(*popover);
   popover->signal_closed().connect([popover] {
     // Bound to the popover: dropped when it is destroyed first (with its parent).
     Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));

@@ -1,7 +1,7 @@
-// Finding text and codes in a picture. The desktop has no such service, so
-// the viewer uses a stand-in that finds nothing; the interface keeps the
-// place where a real analyzer would plug in, and the picture view keeps the
-// rule that only the analysis of the picture on show is applied.
+// Finding text and codes in a picture: what an analysis gives and the
+// interface the picture view runs it through. The picture view keeps the rule
+// that only the analysis of the picture on show is applied; the analyzer of
+// the application is TesseractImageAnalyzer.
 #pragma once
 
 #include <glibmm/refptr.h>
@@ -20,25 +20,41 @@ class Texture;
 
 namespace app::sheets {
 
-// What an analysis found: the texts in the picture (none from the stand-in).
+// Boxes are in the picture's pixels, y down.
+struct TextWord {
+  std::string text;
+  cells::Rect box;
+  bool operator==(const TextWord&) const = default;
+};
+
+struct TextLine {
+  std::vector<TextWord> words;  // in reading order
+  cells::Rect box;
+  bool operator==(const TextLine&) const = default;
+};
+
+// A machine-readable code: its kind as ZBar names it ("QR-Code", "EAN-13" …)
+// and what it holds.
+struct DetectedCode {
+  std::string symbology;
+  std::string payload;
+  cells::Rect box;
+  bool operator==(const DetectedCode&) const = default;
+};
+
 struct ImageAnalysis {
-  std::vector<std::string> texts;
+  std::vector<TextLine> lines;  // in reading order
+  std::vector<DetectedCode> codes;
+  bool empty() const { return lines.empty() && codes.empty(); }
   bool operator==(const ImageAnalysis&) const = default;
 };
 
 class ImageAnalyzer {
  public:
   virtual ~ImageAnalyzer() = default;
-  // None when the analysis failed.
+  // None when the analysis failed. Dropping the task before it ends cancels
+  // the analysis.
   virtual platform::mainloop::Task<std::optional<ImageAnalysis>> analyze(Glib::RefPtr<Gdk::Texture> picture) = 0;
-};
-
-// Finds nothing, at once.
-class NoImageAnalyzer : public ImageAnalyzer {
- public:
-  platform::mainloop::Task<std::optional<ImageAnalysis>> analyze(Glib::RefPtr<Gdk::Texture>) override {
-    return platform::mainloop::Task<std::optional<ImageAnalysis>>::Ready(ImageAnalysis{});
-  }
 };
 
 // The part of an overlay of `bounds` that the aspect-fitted picture covers,

@@ -87,6 +87,7 @@ void MediaViewer::show(const Item& item, int index, int count, GtkWindow* parent
   v.window.onKey = [this](ViewerKey key) { return handleKey(key); };
   v.window.onZoom = [this](Zoom zoom) { return handleZoom(zoom); };
   v.window.onCloseRequest = [this] { close(); };
+  if (openURI) v.picture.overlay().openURI = openURI;
 
   v.fileIcon.set_pixel_size(96);
   v.fileName.set_wrap(true);

@@ -24,8 +24,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/chat/media_viewer_port.h"
@@ -60,8 +62,10 @@ class MediaViewer : public chat::MediaViewerPort {
 
   // Where the Open button of the file card sends files; null: the shared previewer.
   chat::FilePreviewer* filePreviewer = nullptr;
-  // The analyzer of the pictures of later openings; null: the stand-in.
+  // The analyzer of the pictures of later openings; null: none is analysed.
   std::shared_ptr<ImageAnalyzer> analyzer;
+  // Opens the http(s) links of codes in pictures; empty: the desktop's browser.
+  std::function<void(const std::string& url)> openURI;
 
   // ---- state, for tests ----
   const std::vector<std::optional<Item>>& items() const { return items_; }

@@ -6,7 +6,10 @@
 #include <coroutine>
 #include <map>
 
+#include "app/sheets/live_text_pictures_test.h"
+#include "app/sheets/tesseract_image_analyzer.h"
 #include "platform/mainloop/testing.h"
+#include "platform/ui/screenshot.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -346,6 +349,13 @@ TEST_F(MediaViewerTest, SetItemReplacesTheFileOnShow) {
   EXPECT_EQ(viewer->imageView()->url(), "/nowhere/1.png");
 }
 
+// An analysis that found one word.
+ImageAnalysis Found(const std::string& word) {
+  ImageAnalysis a;
+  a.lines.push_back(TextLine{{TextWord{word, {10, 10, 40, 12}}}, {10, 10, 40, 12}});
+  return a;
+}
+
 // An analyzer whose results arrive when the test says.
 class SlowAnalyzer : public ImageAnalyzer {
  public:
@@ -353,11 +363,17 @@ class SlowAnalyzer : public ImageAnalyzer {
     int n = started++;
     Waiter w;
     waiting[n] = &w;
+    // Also when the view cancels the analysis (its frame goes while it waits).
+    struct Forget {
+      std::map<int, Waiter*>& map;
+      int n;
+      ~Forget() { map.erase(n); }
+    } forget{waiting, n};
     co_await w;
-    waiting.erase(n);
-    co_return ImageAnalysis{{"text " + std::to_string(n)}};
+    co_return Found("text " + std::to_string(n));
   }
   void finish(int n) { waiting.at(n)->handle.resume(); }
+  bool waits(int n) const { return waiting.contains(n); }
   int started = 0;
   std::map<int, Waiter*> waiting;
 };
@@ -381,15 +397,124 @@ TEST_F(MediaViewerTest, PictureFitsAtOnceAndOnlyTheCurrentAnalysisApplies) {
   EXPECT_DOUBLE_EQ(view.image().scaledSize().width, w);
   view.setURL(b);
   EXPECT_DOUBLE_EQ(view.layout().fitScale(), std::min(w / 100.0, h / 400.0));
-  analyzer->finish(0);
+  // The first picture's analysis is cancelled, not merely ignored.
+  EXPECT_FALSE(analyzer->waits(0));
   EXPECT_EQ(view.analysis(), std::nullopt);
   analyzer->finish(1);
-  EXPECT_EQ(view.analysis(), (ImageAnalysis{{"text 1"}}));
+  EXPECT_EQ(view.analysis(), Found("text 1"));
 
   view.setURL(dir.path() / "missing.png");
   EXPECT_EQ(view.analysis(), std::nullopt);
   EXPECT_EQ(view.image().picture(), nullptr);
   EXPECT_EQ(analyzer->started, 2);
+}
+
+// The viewer with the application's analyzer: the picture's words and its
+// code reach the overlay, links of codes go to the viewer's opener. Saves
+// live-text-viewer.png (two words selected) in the test's temporary folder.
+TEST_F(MediaViewerTest, ThePictureOnShowIsAnalysedAndItsOverlayCopiesAndOpens) {
+  testing::TestPicture page(1200, 800);
+  page.line(80, 140, {"Harbour", "Street", "Market"}, 64);
+  page.line(80, 240, {"open", "daily", "from", "nine"}, 64);
+  page.qr(860, 360, "https://example.org/market", 10);
+  const auto file = dir.path() / "page.png";
+  page.save(file);
+  viewer->analyzer = std::make_shared<TesseractImageAnalyzer>(testing::Unhurried());
+  std::vector<std::string> opened;
+  viewer->openURI = [&](const std::string& url) { opened.push_back(url); };
+  Open({file, "Page", chat::PixelSize{1200, 800}}, 0, 1);
+  auto* view = viewer->imageView();
+  ASSERT_TRUE(RunUntil([&] { return view->analysis().has_value(); }));
+  const ImageAnalysis analysis = *view->analysis();
+  ASSERT_EQ(analysis.lines.size(), 2u);
+  ASSERT_EQ(analysis.codes.size(), 1u);
+  auto& overlay = view->overlay();
+  ASSERT_TRUE(RunUntil([&] { return overlay.get_width() > 0; }));
+  auto at = [&](const cells::Rect& box) {
+    auto r = overlay.mapping().toOverlay(box);
+    return Point{r.x + r.width / 2, r.y + r.height / 2};
+  };
+  overlay.dragBegan(at(analysis.lines[0].words[1].box));
+  overlay.dragMoved(at(analysis.lines[0].words[2].box));
+  overlay.dragEnded(at(analysis.lines[0].words[2].box));
+  EXPECT_EQ(overlay.selection().selectedText(), "Street Market");
+  Point code = at(analysis.codes[0].box);
+  overlay.dragBegan(code);
+  overlay.dragEnded(code);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/market"});
+  bool drawn = false;
+  platform::ui::AfterFrames(*viewer->window(), 3, [&] { drawn = true; });
+  ASSERT_TRUE(RunUntil([&] { return drawn; }));
+  platform::ui::SaveWindowScreenshot(*viewer->window(), std::filesystem::path(::testing::TempDir()) / "live-text-viewer.png");
+}
+
+// The share of the picture view's pixels that show the picture (its blue),
+// from a rendering of the viewer's window.
+double PictureInk(ViewerWindow& window, LiveTextImageView& view, const std::filesystem::path& png) {
+  if (!platform::ui::SaveWindowScreenshot(window, png)) return -1;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  graphene_rect_t r;
+  double share = -1;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS &&
+      gtk_widget_compute_bounds(GTK_WIDGET(view.gobj()), GTK_WIDGET(window.gobj()), &r)) {
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    long ink = 0, all = 0;
+    for (int y = std::max(0, int(r.origin.y)); y < std::min(h, int(r.origin.y + r.size.height)); ++y) {
+      for (int x = std::max(0, int(r.origin.x)); x < std::min(w, int(r.origin.x + r.size.width)); ++x) {
+        const auto* px = data + y * stride + x * 4;  // B G R A
+        ++all;
+        if (px[0] > 150 && px[2] < 100) ++ink;
+      }
+    }
+    if (all > 0) share = double(ink) / double(all);
+  }
+  cairo_surface_destroy(s);
+  return share;
+}
+
+// Zooming in draws the picture at every step, up to eight times the fit,
+// and back out; no allocation is left pending inside a frame.
+TEST_F(MediaViewerTest, ZoomedPictureIsDrawnAtEveryMagnification) {
+  auto file = WritePicture(dir.path() / "p.png", 800, 600);
+  Open({file, "P", chat::PixelSize{800, 600}}, 0, 1);
+  auto* view = viewer->imageView();
+  ViewerWindow& w = *viewer->window();
+  ASSERT_TRUE(RunUntil([&] { return view->get_width() > 0; }));
+  const double fit = view->layout().fitScale();
+  auto drawn = [&] {
+    bool painted = false;
+    platform::ui::AfterFrames(w, 2, [&] { painted = true; });
+    EXPECT_TRUE(RunUntil([&] { return painted; }));
+  };
+  drawn();
+  ASSERT_GT(PictureInk(w, *view, dir.path() / "fit.png"), 0.5);
+  struct Step {
+    unsigned key;
+    double want;  // × fit
+  };
+  const Step steps[] = {{GDK_KEY_equal, 1.5},  {GDK_KEY_equal, 2.25}, {GDK_KEY_equal, 3.375},
+                        {GDK_KEY_equal, 5.0625}, {GDK_KEY_equal, 7.59375}, {GDK_KEY_equal, 8},
+                        {GDK_KEY_minus, 8 / 1.5}, {GDK_KEY_0, 1}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.want);
+    ASSERT_TRUE(w.handleKey(step.key, GDK_CONTROL_MASK));
+    drawn();
+    EXPECT_NEAR(view->layout().magnification() / fit, step.want, 1e-6);
+    EXPECT_NEAR(view->image().scaledSize().width, 800 * fit * step.want, 1e-6);
+    // The picture covers the whole view once zoomed, and most of it fitted.
+    EXPECT_GT(PictureInk(w, *view, dir.path() / "zoomed.png"), step.want > 1.4 ? 0.98 : 0.5);
+    if (step.want == 8) {
+      // Scrolled to the right edge, the picture's right part is on show.
+      auto h = view->get_hadjustment();
+      EXPECT_NEAR(h->get_upper(), view->image().scaledSize().width, 1);
+      h->set_value(h->get_upper() - h->get_page_size());
+      EXPECT_NEAR(view->layout().pictureRect().x + view->layout().pictureRect().width, view->image().get_width(), 1);
+      drawn();
+      EXPECT_GT(PictureInk(w, *view, dir.path() / "scrolled.png"), 0.98);
+    }
+  }
 }
 
 }  // namespace

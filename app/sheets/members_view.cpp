@@ -13,6 +13,7 @@
 #include "app/sheets/row_menu.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/avatar_view.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/ui/close_button.h"
 #include "platform/ui/style.h"
 
@@ -123,19 +124,27 @@ Gtk::Widget* AddMemberCell(std::function<void()> onClick) {
   cell->set_name("AddMemberCell");
   cell->add_css_class("orvane-add-member");
   cell->set_size_request(-1, kMemberRowHeight);
+  // The circle is the avatars' size and place; it never takes the row's width.
   auto* circle = Gtk::make_managed<Gtk::Box>();
   circle->add_css_class("orvane-add-member-circle");
   circle->set_size_request(30, 30);
+  circle->set_hexpand(false);
+  circle->set_halign(Gtk::Align::START);
   circle->set_valign(Gtk::Align::CENTER);
   circle->set_margin_start(4);
   auto* plus = Gtk::make_managed<Gtk::Image>();
   plus->set_from_icon_name("list-add-symbolic");
-  plus->set_hexpand(true);
+  plus->set_pixel_size(15);
   plus->set_halign(Gtk::Align::CENTER);
+  plus->set_valign(Gtk::Align::CENTER);
+  plus->set_size_request(30, 30);
   gtk_accessible_update_property(GTK_ACCESSIBLE(plus->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, kAddMemberText, -1);
   circle->append(*plus);
   cell->append(*circle);
+  // The label in the name column.
   auto* label = Gtk::make_managed<Gtk::Label>(kAddMemberText);
+  label->set_xalign(0);
+  label->set_hexpand(true);
   label->set_margin_start(8);
   label->set_margin_end(8);
   label->add_css_class("orvane-member-name");
@@ -297,7 +306,7 @@ void MembersViewController::profileOfMember(int row) {
   if (options_.openURL) {
     options_.openURL(*url);
   } else {
-    gtk_show_uri(sheet_.window(), url->c_str(), GDK_CURRENT_TIME);
+    widgets::OpenInDefaultApplication(sheet_.window() ? Glib::wrap(sheet_.window()) : nullptr, *url, "this link");
   }
 }
 

@@ -211,5 +211,37 @@ TEST_F(MembersSheet, AddingSendsThePicksInOrderAndNewRowsTakeTheirPlaces) {
   EXPECT_EQ(sheet->countText(), "4 people");
 }
 
+
+// The bounds of `w` in the list's coordinates.
+graphene_rect_t BoundsIn(GtkWidget* w, Gtk::Widget& in) {
+  graphene_rect_t r{};
+  EXPECT_TRUE(gtk_widget_compute_bounds(w, GTK_WIDGET(in.gobj()), &r));
+  return r;
+}
+
+// The add row lines up with the member rows: a round plus as large as the
+// avatars, its label where the names start.
+TEST_F(MembersSheet, TheAddRowIsARoundPlusBesideTheNameColumn) {
+  SignIn("me");
+  UpdateChat(Group({GroupMember("me", "Abe"), GroupMember("u1", "Bo")}));
+  Open();
+  Drain();
+  GtkWidget* member = gtk_list_box_row_get_child(sheet->list().get_row_at_index(0)->gobj());
+  GtkWidget* add = gtk_list_box_row_get_child(sheet->list().get_row_at_index(2)->gobj());
+  ASSERT_STREQ(gtk_widget_get_name(add), "AddMemberCell");
+  GtkWidget* avatar = gtk_widget_get_first_child(member);
+  GtkWidget* name = gtk_widget_get_first_child(gtk_widget_get_next_sibling(avatar));
+  GtkWidget* circle = gtk_widget_get_first_child(add);
+  GtkWidget* label = gtk_widget_get_next_sibling(circle);
+  const auto a = BoundsIn(avatar, sheet->list()), n = BoundsIn(name, sheet->list());
+  const auto c = BoundsIn(circle, sheet->list()), l = BoundsIn(label, sheet->list());
+  EXPECT_FLOAT_EQ(c.size.width, c.size.height);  // 1:1, not a pill
+  EXPECT_FLOAT_EQ(c.size.width, a.size.width);
+  EXPECT_FLOAT_EQ(c.origin.x, a.origin.x);
+  // The label's text starts in the name column.
+  EXPECT_FLOAT_EQ(l.origin.x, n.origin.x);
+  EXPECT_EQ(gtk_label_get_xalign(GTK_LABEL(label)), gtk_label_get_xalign(GTK_LABEL(name)));
+}
+
 }  // namespace
 }  // namespace app::sheets

@@ -10,6 +10,7 @@
 #include "app/store/chat_store.h"
 #include "app/text/date_texts.h"
 #include "app/widgets/avatar_view.h"
+#include "app/widgets/failure_alert.h"
 #include "platform/ui/close_button.h"
 #include "platform/ui/style.h"
 
@@ -21,9 +22,9 @@ namespace {
 
 constexpr const char* kPinnedStyle = R"(
 .orvane-pinned-title { font-size: 13pt; font-weight: 600; }
-.orvane-pinned-name { font-size: 13pt; font-weight: 600; }
-.orvane-pinned-date { font-size: 11pt; }
-.orvane-pinned-text { font-size: 12pt; }
+.orvane-pinned-name { font-size: 13px; font-weight: 600; }
+.orvane-pinned-date { font-size: 11px; }
+.orvane-pinned-text { font-size: 12px; }
 )";
 
 constexpr int kPinnedWidth = 360, kPinnedHeight = 420, kPinnedRowHeight = 60;
@@ -45,7 +46,8 @@ Gtk::Widget* PinnedMessageCell(const PinnedMessagesViewController::RowState& s) 
   stack->set_valign(Gtk::Align::CENTER);
   stack->set_margin_start(8);
   stack->set_margin_end(8);
-  auto* top = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL);
+  // The name gives way to the time, which keeps its place at the end, 8 px after it.
+  auto* top = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   auto* name = Gtk::make_managed<Gtk::Label>(s.name);
   name->add_css_class("orvane-pinned-name");
   name->set_ellipsize(Pango::EllipsizeMode::END);
@@ -216,7 +218,7 @@ Task<> PinnedMessagesViewController::unpin(model::ChatMessage message) {
   showRows();
   widgets::Alert a;
   a.heading = kUnpinFailedHeading;
-  a.body = done.error().Text();
+  a.body = widgets::FailureDetail(done.error());
   a.buttons = {{"ok", "OK"}};
   a.defaultResponse = a.closeResponse = "ok";
   alert(a);

@@ -207,5 +207,47 @@ TEST_F(PinnedSheet, UnpinningTheOnlyMessageClosesTheSheet) {
   EXPECT_TRUE(alerts.empty());
 }
 
+// The sender's name and the time stay apart on a row: the time, dimmed, at
+// the row's trailing end, at least 6 px after the name's last letter, also
+// when a long name has to give way.
+TEST_F(PinnedSheet, NameAndTimeAreApart) {
+  model::Conversation c = store->conversationsByID["g1"];
+  c.participants[1].name = "Tomasz Brandt";
+  c.participants[2].name = "Maximiliane Wolkenstein-Oberhausen von Tiefenbach";
+  UpdateChat(c);
+  Open({Pinned("m1", "u1"), Pinned("m2", "u2")});
+  for (int row = 0; row < 2; ++row) {
+    Gtk::ListBoxRow* listRow = sheet->list().get_row_at_index(row);
+    ASSERT_TRUE(listRow);
+    ASSERT_TRUE(RunUntil([&] { return listRow->get_mapped() && listRow->get_width() > 0; }));
+    // The labels of the row's first line: the name, then the time.
+    std::vector<Gtk::Label*> labels;
+    std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& w) {
+      if (auto* l = dynamic_cast<Gtk::Label*>(&w)) labels.push_back(l);
+      for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) collect(*child);
+    };
+    collect(*listRow);
+    ASSERT_GE(labels.size(), 3u);
+    Gtk::Label& name = *labels[0];
+    Gtk::Label& time = *labels[1];
+    EXPECT_EQ(std::string(time.get_text()), sheet->rowStates()[row].time);
+    EXPECT_TRUE(time.has_css_class("dim-label"));
+    double nx = 0, ny = 0, tx = 0, ty = 0, ex = 0, ey = 0;
+    ASSERT_TRUE(name.translate_coordinates(*listRow, 0, 0, nx, ny));
+    ASSERT_TRUE(time.translate_coordinates(*listRow, 0, 0, tx, ty));
+    Gtk::Widget* line = name.get_parent();
+    ASSERT_TRUE(line->translate_coordinates(*listRow, line->get_width(), 0, ex, ey));
+    // Where the name's letters end (its layout, ellipsized or not).
+    int layoutX = 0, layoutY = 0;
+    name.get_layout_offsets(layoutX, layoutY);
+    int inkWidth = 0, inkHeight = 0;
+    name.get_layout()->get_pixel_size(inkWidth, inkHeight);
+    const double nameEnd = nx + layoutX + inkWidth;
+    EXPECT_GE(tx - nameEnd, 6) << "row " << row;
+    EXPECT_NEAR(tx + time.get_width(), ex, 1) << "row " << row << ": the time trails";
+    EXPECT_FALSE(pango_layout_is_ellipsized(time.get_layout()->gobj())) << "row " << row;
+  }
+}
+
 }  // namespace
 }  // namespace app::sheets

@@ -113,6 +113,42 @@ TEST(RecentReactions, EmojiTests) {
   }
 }
 
+// The service's forms, whatever GTK's chooser or the keyboard gave.
+TEST(RecentReactions, EmojiTakeTheServicesForm) {
+  const std::string kStarStruck = "\U0001F929", kTone = "\U0001F44D\U0001F3FD", kSmiling = "\u263A\uFE0F";
+  struct Case {
+    const char* what;
+    std::string given, form;
+    bool reported;  // by the emoji input (a single scalar without emoji presentation is not)
+  } cases[] = {
+      {"star-struck as the chooser gives it", kStarStruck + "\uFE0F", kStarStruck, true},
+      {"star-struck", kStarStruck, kStarStruck, true},
+      {"the heart with its selector", kHeart, kHeart, true},
+      {"the heart as the chooser gives it", kHeart + "\uFE0F", kHeart, true},
+      {"the heart without a selector", "\u2764", kHeart, false},
+      {"a skin tone as the chooser gives it", kTone + "\uFE0F", kTone, true},
+      {"a skin tone", kTone, kTone, true},
+      {"smiling face", kSmiling, kSmiling, true},
+      {"smiling face without a selector", "\u263A", kSmiling, false},
+      {"a keycap without its selector", "1\u20E3", "1\uFE0F\u20E3", true},
+      {"a flag with its selector inside a sequence", "\U0001F3F3\uFE0F\u200D\U0001F308\uFE0F",
+       "\U0001F3F3\uFE0F\u200D\U0001F308", true},
+      {"letters stay", "ab", "ab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(serviceEmojiForm(c.given), c.form);
+    EXPECT_EQ(firstReactionEmoji("x" + c.given), c.reported ? std::optional(c.form) : std::nullopt);
+  }
+  // A list kept by an earlier version compares equal to what peers send.
+  AppDefaults app;
+  ASSERT_TRUE(app.defaults.SetJson(kRecentReactionsKey, R"([")" + kStarStruck + "\uFE0F" + R"(",")" + kStarStruck +
+                                                            R"(",")" + kE + R"("])"));
+  EXPECT_EQ(recentReactions(app.defaults), (List{kStarStruck, kE, kJoy, kLove, kPray}));
+  recordRecentReaction(app.defaults, kTone + "\uFE0F");
+  EXPECT_EQ(app.defaults.StringArray(kRecentReactionsKey), (List{kTone, kStarStruck, kE}));
+}
+
 std::vector<std::optional<std::string>> EmojiOf(const std::vector<EmojiButton*>& buttons) {
   std::vector<std::optional<std::string>> out;
   for (auto* b : buttons) out.push_back(b->emoji());
@@ -151,6 +187,16 @@ TEST(ReactionMenu, TheStripHoldsDefaultsRecentsAndMoreAndMarksTheCurrentReaction
     }
     EXPECT_EQ(buttons.back()->get_tooltip_text().raw(), "More Emoji");
   }
+}
+
+TEST(ReactionMenu, ARecentReactionKeptInTheChoosersFormIsMarked) {
+  ORVANE_WIDGET_TEST();
+  AppDefaults app;
+  const std::string kStarStruck = "\U0001F929";
+  ASSERT_TRUE(app.defaults.SetJson(kRecentReactionsKey, R"([")" + kStarStruck + "\uFE0F" + R"("])"));
+  ReactionMenuView strip(kStarStruck, nullptr, nullptr, app.defaults);  // as a peer's reaction comes
+  ASSERT_EQ(strip.buttons()[6]->emoji(), kStarStruck);
+  EXPECT_TRUE(strip.buttons()[6]->isSelected());
 }
 
 // A strip in a popover on a window, as in a message's menu.
@@ -276,6 +322,20 @@ TEST(EmojiInput, TheFirstEmojiOfEachChangeIsRecordedAndReported) {
   }
 }
 
+// The chooser's entry for `emoji` (its label may carry a selector after it).
+GtkWidget* EmojiOfChooser(GtkWidget* widget, std::string_view emoji) {
+  if (GTK_IS_FLOW_BOX_CHILD(widget)) {
+    GtkWidget* label = gtk_flow_box_child_get_child(GTK_FLOW_BOX_CHILD(widget));
+    if (GTK_IS_LABEL(label) && std::string_view(gtk_label_get_text(GTK_LABEL(label))).starts_with(emoji)) {
+      return widget;
+    }
+  }
+  for (auto* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+    if (auto* found = EmojiOfChooser(child, emoji)) return found;
+  }
+  return nullptr;
+}
+
 TEST(EmojiInput, ThePopoverFocusesTheEntryAndClosesOnAnEmoji) {
   ORVANE_WIDGET_TEST();
   AppDefaults app;
@@ -307,8 +367,18 @@ TEST(EmojiInput, ThePopoverFocusesTheEntryAndClosesOnAnEmoji) {
   int w = 0, h = 0;
   entry->get_size_request(w, h);
   EXPECT_EQ(w, 120);
-  entry->set_text("\U0001F680");
-  EXPECT_EQ(picked, kSixth);
+  // The chooser's own pick of star-struck (which GTK gives with U+FE0F).
+  GtkWidget* chooser = nullptr;
+  for (auto* child = gtk_widget_get_first_child(GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(entry->gobj()))));
+       child; child = gtk_widget_get_next_sibling(child)) {
+    if (GTK_IS_EMOJI_CHOOSER(child)) chooser = child;
+  }
+  ASSERT_NE(chooser, nullptr);
+  GtkWidget* starStruck = nullptr;
+  ASSERT_TRUE(RunUntil([&] { return (starStruck = EmojiOfChooser(chooser, "\U0001F929")) != nullptr; }));
+  gtk_widget_activate(starStruck);
+  EXPECT_EQ(picked, "\U0001F929");
+  EXPECT_EQ(app.defaults.StringArray(kRecentReactionsKey), List{"\U0001F929"});
   EXPECT_TRUE(RunUntil([&] { return anchor->get_first_child() == nullptr; }));
 }
 

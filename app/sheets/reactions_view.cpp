@@ -13,6 +13,7 @@
 #include "app/widgets/avatar_view.h"
 #include "platform/ui/dispose.h"
 #include "platform/ui/style.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::sheets {
 namespace {
@@ -177,6 +178,7 @@ Gtk::Popover* ReactionsViewController::show(std::vector<Entry> entries, Gtk::Wid
   popover->set_child(controller->view());
   popover->set_autohide(true);
   popover->set_parent(anchor);
+  platform::ui::HideToolTipsWhileOpen(*popover);
   popover->signal_closed().connect([popover] {
     // Bound to the popover: dropped when it is destroyed first (with its parent).
     Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));

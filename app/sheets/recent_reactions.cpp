@@ -17,9 +17,22 @@ bool IsDefaultReaction(std::string_view emoji) {
   return std::ranges::find(kDefaultReactions, emoji) != kDefaultReactions.end();
 }
 
+// In the service's form: a list stored by an earlier version may hold the
+// chooser's forms.
 std::vector<std::string> StoredReactions(const platform::defaults::Defaults& defaults) {
   // A missing key, another type or a list with a non-text element: empty.
-  return defaults.StringArray(kRecentReactionsKey).value_or(std::vector<std::string>{});
+  std::vector<std::string> list;
+  for (const auto& e : defaults.StringArray(kRecentReactionsKey).value_or(std::vector<std::string>{})) {
+    std::string form = serviceEmojiForm(e);
+    if (std::ranges::find(list, form) == list.end()) list.push_back(std::move(form));
+  }
+  return list;
+}
+
+constexpr UChar kVariationSelector16 = 0xFE0F;
+
+bool IsRGIEmoji(const icu::UnicodeString& s) {
+  return s.length() > 0 && u_stringHasBinaryProperty(s.getBuffer(), s.length(), UCHAR_RGI_EMOJI);
 }
 
 // The scalars of valid UTF-8 `text`; none when it is not valid.
@@ -58,11 +71,12 @@ std::vector<std::string> recentReactions(const platform::defaults::Defaults& def
   return list;
 }
 
-void recordRecentReaction(platform::defaults::Defaults& defaults, std::string_view emoji) {
+void recordRecentReaction(platform::defaults::Defaults& defaults, std::string_view picked) {
+  const std::string emoji = serviceEmojiForm(picked);
   if (IsDefaultReaction(emoji)) return;
   auto list = StoredReactions(defaults);
   std::erase(list, emoji);
-  list.insert(list.begin(), std::string(emoji));
+  list.insert(list.begin(), emoji);
   if (list.size() > 5) list.resize(5);
   defaults.SetStringArray(kRecentReactionsKey, list);
 }
@@ -89,9 +103,33 @@ std::optional<std::string> firstReactionEmoji(std::string_view text) {
   for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
     std::string character;
     u.tempSubStringBetween(start, end).toUTF8String(character);
-    if (QualifiesAsReaction(character)) return character;
+    if (QualifiesAsReaction(character)) return serviceEmojiForm(character);
   }
   return std::nullopt;
+}
+
+std::string serviceEmojiForm(std::string_view emoji) {
+  const icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(emoji.data(), static_cast<int32_t>(emoji.size())));
+  if (IsRGIEmoji(u)) return std::string(emoji);
+  // Without the selectors after the last scalar, then with exactly one there.
+  icu::UnicodeString bare = u;
+  while (bare.length() > 0 && bare.charAt(bare.length() - 1) == kVariationSelector16) bare.truncate(bare.length() - 1);
+  icu::UnicodeString selected = bare;
+  selected.append(kVariationSelector16);
+  // Then without any selector, and with one after the first scalar only.
+  icu::UnicodeString none = u;
+  none.findAndReplace(icu::UnicodeString(kVariationSelector16), icu::UnicodeString());
+  icu::UnicodeString first = none;
+  if (first.length() > 0) first.insert(first.moveIndex32(0, 1), kVariationSelector16);
+  for (const icu::UnicodeString* candidate : {&bare, &selected, &none, &first}) {
+    if (IsRGIEmoji(*candidate)) {
+      std::string out;
+      candidate->toUTF8String(out);
+      return out;
+    }
+  }
+  return std::string(emoji);
 }
 
 }  // namespace app::sheets

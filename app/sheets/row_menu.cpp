@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "platform/ui/tool_tips.h"
+
 namespace app::sheets {
 
 void attachRowMenu(Gtk::ListBox& list, Gtk::PopoverMenu& menu, Gtk::Widget& owner, const std::string& group,
@@ -21,6 +23,7 @@ void attachRowMenu(Gtk::ListBox& list, Gtk::PopoverMenu& menu, Gtk::Widget& owne
   menu.set_menu_model(model);
   menu.set_has_arrow(false);
   menu.set_parent(list);
+  platform::ui::HideToolTipsWhileOpen(menu);
   auto secondary = Gtk::GestureClick::create();
   secondary->set_button(GDK_BUTTON_SECONDARY);
   secondary->signal_pressed().connect([&list, &menu, row](int, double x, double y) {

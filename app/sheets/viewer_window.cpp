@@ -7,7 +7,7 @@ namespace app::sheets {
 
 namespace {
 constexpr char kCss[] =
-    "window.orvane-viewer, window.orvane-viewer > overlay { background-color: black; color: white; }"
+    "window.orvane-viewer, window.orvane-viewer > contents > overlay { background-color: black; color: white; }"
     "window.orvane-viewer headerbar { background: transparent; box-shadow: none; border: none; color: white; }";
 }
 
@@ -15,15 +15,13 @@ ViewerWindow::ViewerWindow() {
   platform::ui::AddStyleSheetOnce(kCss);
   add_css_class("orvane-viewer");
   set_resizable(true);
-  // The controls are drawn over the content; the window has no title bar of its own.
-  set_titlebar(noTitlebar_);
-  noTitlebar_.set_visible(false);
+  // The controls are drawn over the content: the header bar is an overlay.
   header_.set_title_widget(noTitle_);
   header_.set_decoration_layout(":close");
   header_.set_valign(Gtk::Align::START);
   header_.set_opacity(0);
   overlay_.add_overlay(header_);
-  set_child(overlay_);
+  AdwWindow::setContent(&overlay_);
 
   keys_ = Gtk::EventControllerKey::create();
   keys_->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "app/sheets/viewer_keys.h"
+#include "platform/ui/adw_window.h"
 
 namespace platform::ui {
 class EasedAnimation;
@@ -25,7 +26,7 @@ class EasedAnimation;
 
 namespace app::sheets {
 
-class ViewerWindow : public Gtk::Window {
+class ViewerWindow : public platform::ui::AdwWindow {
  public:
   static constexpr std::chrono::milliseconds kControlsFade{200};
 
@@ -49,7 +50,7 @@ class ViewerWindow : public Gtk::Window {
  private:
   Gtk::Overlay overlay_;
   Gtk::HeaderBar header_;
-  Gtk::Box noTitle_, noTitlebar_;
+  Gtk::Box noTitle_;
   Glib::RefPtr<Gtk::EventControllerKey> keys_;
   Glib::RefPtr<Gtk::EventControllerMotion> motion_;
   std::unique_ptr<platform::ui::EasedAnimation> controlsFade_;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 
+#include "app/model/params.h"
 #include "platform/json/rawpath.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/fallbacks.h"
@@ -90,6 +91,25 @@ void ResolvePicture(const fs::path& folder, std::optional<std::string>& ref) {
 
 void ResolveParticipants(const fs::path& folder, std::vector<model::Participant>& people) {
   for (auto& p : people) ResolvePicture(folder, p.avatarURL);
+}
+
+// The file of the demo folder that a picture reference names: a file: URL
+// inside the folder, as ResolvePicture makes of a relative name (it leaves
+// names with "..", absolute paths and other URLs as they stand, and those
+// name none). Whether a link inside leads out of the folder is the store's
+// to judge when it opens the file.
+std::optional<fs::path> DemoFile(const fs::path& folder, const std::optional<std::string>& ref) {
+  if (!ref || !ref->starts_with("file://")) return std::nullopt;
+  gchar* name = g_filename_from_uri(ref->c_str(), nullptr, nullptr);
+  if (!name) return std::nullopt;
+  fs::path file(name);
+  g_free(name);
+  std::error_code ec;
+  fs::path root = fs::absolute(folder, ec);
+  if (ec) return std::nullopt;
+  fs::path rel = file.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -268,6 +288,9 @@ void DemoCore::ResolvePictures(const fs::path& folder, Data& data) {
       for (auto& a : m.attachments) {
         ResolvePicture(folder, a.url);
         ResolvePicture(folder, a.previewURL);
+        if (a.poll) {
+          for (auto& option : a.poll->options) ResolveParticipants(folder, option.voters);
+        }
       }
     }
   }
@@ -345,6 +368,25 @@ std::string DemoCore::resultFor(std::string_view method, const json::Node* param
   if (method == "userAgent") return R"({"userAgent":""})";
   if (method == "web.threadPath" || method == "web.threadWebID") return R"({"path":"","webID":""})";
   if (method == "messages.fetchOlder") return EncodeOrEmpty(model::FetchOlderResult{0, false});
+  if (method == "media.download") return downloadResult(thread, params);
+  return "{}";
+}
+
+// An attachment's picture is a file of the demo folder: its path is the
+// download. Anything else (no such attachment, no file of the folder) is the
+// empty object, as for every request the demo does not answer.
+std::string DemoCore::downloadResult(const std::string& thread, const json::Node* params) const {
+  if (!folder_) return "{}";
+  std::string messageID = TextParam(params, "messageID").value_or("");
+  std::string attachmentID = TextParam(params, "attachmentID").value_or("");
+  for (const auto& m : messagesOf(thread)) {
+    if (m.id != messageID) continue;
+    for (const auto& a : m.attachments) {
+      if (a.id != attachmentID) continue;
+      if (auto file = DemoFile(*folder_, a.url)) return EncodeOrEmpty(model::PathResult{file->string()});
+      return "{}";
+    }
+  }
   return "{}";
 }
 

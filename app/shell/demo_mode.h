@@ -10,9 +10,13 @@
 // accounts and the "state" event come on the main thread once it is done,
 // and requests that arrive earlier are answered then.
 //
-// Picture references in demo.json that are plain relative names (an avatar's
-// or attachment's URL such as "pictures/ada.png") are read as files of the
-// demo folder, so the folder works wherever it lies.
+// Picture references in demo.json that are plain relative names (an avatar's,
+// a poll voter's or an attachment's URL such as "pictures/ada.png") are read
+// as files of the demo folder, so the folder works wherever it lies. The
+// demo core answers "media.download" of such an attachment with the path of
+// its file (the chat store opens it only inside the demo folder); names that
+// climb out with "..", absolute paths and other URLs stay as they are and are
+// never downloaded.
 #pragma once
 
 #include <filesystem>
@@ -139,6 +143,8 @@ class DemoCore {
   static void PackMessages(Data& data);
   // The messages of `thread` (none for an unknown chat).
   std::vector<model::ChatMessage> messagesOf(const std::string& thread) const;
+  // The result of "media.download": the path of the attachment's file in the demo folder.
+  std::string downloadResult(const std::string& thread, const platform::json::Node* params) const;
   void finishStart(platform::Result<Data> data);
 
   std::optional<std::filesystem::path> folder_;

@@ -175,6 +175,70 @@ TEST(DemoCore, FixedAnswersAndNothingChanges) {
   EXPECT_EQ(d.core->message("zz"), std::nullopt);
 }
 
+// A chat whose attachments name files in several ways, and a poll whose
+// voters have pictures of the folder.
+constexpr const char* kDemoWithFiles = R"({
+  "account": {"id": "me", "name": "Mira"},
+  "conversations": [],
+  "messages": {"t": [
+    {"id": "m1", "threadID": "t", "senderID": "me", "isFromMe": true, "isSystem": false, "text": "", "timestamp": 10,
+     "reactions": [], "status": "sent", "isUnsent": false, "isEdited": false, "attachments": [
+       {"id": "in", "kind": "image", "url": "pictures/lake.png", "previewURL": "pictures/lake.png"},
+       {"id": "nested", "kind": "image", "url": "pictures/trips/../lake.png"},
+       {"id": "up", "kind": "image", "url": "../secret.png"},
+       {"id": "absolute", "kind": "image", "url": "/etc/hostname"},
+       {"id": "fileURL", "kind": "image", "url": "file:///etc/hostname"},
+       {"id": "web", "kind": "image", "url": "https://example.com/lake.png"},
+       {"id": "preview", "kind": "video", "previewURL": "pictures/lake.png"},
+       {"id": "poll", "kind": "poll", "poll": {"id": "p", "question": "Which?", "options": [
+         {"id": "o1", "text": "A", "voteCount": 2, "percent": 100, "voted": false, "voters": [
+           {"id": "e", "name": "Élena", "avatarURL": "pictures/elena.png"},
+           {"id": "x", "name": "Out", "avatarURL": "../out.png"}]}],
+         "buttonTitle": "Vote", "isComplete": false}}]}]}
+})";
+
+// "media.download" of an attachment whose picture is a file of the demo
+// folder answers that file's path; every other reference answers nothing.
+TEST(DemoCore, DownloadsAreTheDemoFoldersFiles) {
+  Demo d(kDemoWithFiles);
+  d.Start();
+  const fs::path folder = d.dir.path() / "demo";
+  auto download = [&](const std::string& params) { return d.Result("media.download", params); };
+  auto pathOf = [](const fs::path& p) { return R"({"path":")" + p.string() + R"("})"; };
+  struct Case {
+    const char* attachment;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"in", pathOf(folder / "pictures" / "lake.png")},
+      {"nested", "{}"},  // a name with ".." is never one of the folder's, even where it stays inside
+      {"up", "{}"},
+      {"absolute", "{}"},
+      {"fileURL", "{}"},
+      {"web", "{}"},
+      {"preview", "{}"},  // the download is the movie, not its preview
+      {"poll", "{}"},
+      {"missing", "{}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(download(R"({"threadID":"t","messageID":"m1","attachmentID":")" + std::string(c.attachment) + "\"}"),
+              c.want)
+        << c.attachment;
+  }
+  EXPECT_EQ(download(R"({"threadID":"t","messageID":"m9","attachmentID":"in"})"), "{}");
+  EXPECT_EQ(download(R"({"threadID":"u","messageID":"m1","attachmentID":"in"})"), "{}");
+  EXPECT_EQ(download(R"({"messageID":"m1","attachmentID":"in"})"), "{}");
+  ASSERT_EQ(d.events.size(), 1u);  // answering is all it does
+
+  // The voters' pictures resolve as every other picture of the folder.
+  auto poll = d.core->message("m1")->attachments.back().poll;
+  ASSERT_TRUE(poll.has_value());
+  const auto& voters = poll->options.at(0).voters;
+  ASSERT_EQ(voters.size(), 2u);
+  EXPECT_EQ(voters[0].avatarURL, "file://" + (folder / "pictures" / "elena.png").string());
+  EXPECT_EQ(voters[1].avatarURL, "../out.png");
+}
+
 TEST(DemoCore, StartAnnouncesTheAccountThenPresenceHalfASecondLater) {
   Demo d(kDemo);
   d.Start();

@@ -30,8 +30,8 @@ std::optional<AccountEntry> AccountAfterLogOut(const std::vector<AccountEntry>& 
 // copies of files kept for sending again, and the caches of pictures, link
 // previews and map snapshots. The core's own files stay (the core deletes
 // what it must as it logs out).
-inline constexpr std::array<std::string_view, 4> kLogOutFolders = {"outgoing", "imagecache", "linkpreviews",
-                                                                    "mapsnapshots"};
+inline constexpr std::array<std::string_view, 5> kLogOutFolders = {"outgoing", "imagecache", "linkpreviews",
+                                                                    "mapsnapshots", "maptiles"};
 // Deletes those folders of `dataDirectory`; a folder that is not there is fine.
 void RemoveLoggedOutFiles(const std::filesystem::path& dataDirectory);
 

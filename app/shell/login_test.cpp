@@ -184,7 +184,8 @@ TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
 
 // The login page cannot be loaded (nothing listens at the site): the window
 // says so with the site's name and a Try Again button, in place of WebKit's
-// error text, and logs each failure; Try Again loads the page again.
+// error text, and logs each failure; Try Again, or the network coming back,
+// loads the page again.
 TEST(LoginWindow, AnUnreachableSiteShowsTryAgain) {
   ORVANE_WIDGET_TEST();
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);  // bubblewrap refuses root
@@ -197,6 +198,7 @@ TEST(LoginWindow, AnUnreachableSiteShowsTryAgain) {
   options.settings = LoginSettings{origin, "127.0.0.1", "google.test"};
   std::vector<std::string> logged;
   options.log = [&](const std::string& line) { logged.push_back(line); };
+  options.watchNetwork = false;  // the test plays the monitor
   LoginWindowController login([](const Map&) {}, options);
   login.window().present();
   EXPECT_FALSE(login.showsUnreachable());
@@ -207,9 +209,26 @@ TEST(LoginWindow, AnUnreachableSiteShowsTryAgain) {
   EXPECT_TRUE(logged[0].starts_with("Login: couldn't load " + origin + "/login/: ")) << logged[0];
   EXPECT_FALSE(login.didSubmit());
 
-  login.tryAgain();  // loads the page again: it fails again
+  // Try Again is busy while the page is asked for again; the window keeps
+  // saying why until the page comes or fails again (it fails again).
+  EXPECT_FALSE(login.isTrying());
+  login.tryAgain();
+  EXPECT_TRUE(login.isTrying());
+  EXPECT_TRUE(login.showsUnreachable());
+  login.tryAgain();  // a press while busy does nothing
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return logged.size() == 2; }, 2 * testkit::kWaitDeadline));
   EXPECT_TRUE(login.showsUnreachable());
+  EXPECT_FALSE(login.isTrying());
+
+  // The network monitor tells of a network: the page is loaded again by itself.
+  login.networkChanged(false);
+  EXPECT_FALSE(login.isTrying());
+  login.networkChanged(true);
+  EXPECT_TRUE(login.isTrying());
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return logged.size() == 3; }, 2 * testkit::kWaitDeadline));
+  EXPECT_FALSE(login.isTrying());
+  platform::mainloop::Drain();
+  EXPECT_EQ(logged.size(), 3u);
 }
 
 TEST(LoginRules, UnreachableTextNamesTheSite) {

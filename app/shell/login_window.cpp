@@ -6,18 +6,25 @@
 #include <webkit/webkit.h>
 
 #include "app/widgets/alert.h"
+#include "platform/ui/adw_window.h"
 
 namespace app::shell {
 
 struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
   std::function<void(const Cookies&)> onCookies;
   Options options;
-  Gtk::Window window;
+  platform::ui::HeaderBarWindow window;
   Gtk::Box box{Gtk::Orientation::VERTICAL};
   Gtk::Stack pages;  // the web view, or the page that says the site cannot be reached
   Gtk::Box unreachable{Gtk::Orientation::VERTICAL};
   Gtk::Label unreachableLabel;
-  Gtk::Button tryAgainButton{kTryAgain};
+  Gtk::Button tryAgainButton;
+  Gtk::Box tryAgainContent{Gtk::Orientation::HORIZONTAL, 8};
+  Gtk::Spinner tryingSpinner;
+  Gtk::Label tryAgainLabel{kTryAgain};
+  bool trying = false;  // the page is being loaded again from the unreachable page
+  GNetworkMonitor* monitor = nullptr;  // the desktop's (not owned), while watched
+  gulong networkHandler = 0;
   Gtk::Label status;
   WebKitWebView* view = nullptr;  // owned by `box`
   WebKitNetworkSession* session = nullptr;  // owned
@@ -31,6 +38,7 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
   ~Impl() {
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
+    if (monitor && networkHandler) g_signal_handler_disconnect(monitor, networkHandler);
     if (view) g_signal_handlers_disconnect_by_data(view, this);
     alert.close();
     window.destroy();
@@ -52,6 +60,11 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
     unreachableLabel.set_wrap(true);
     unreachableLabel.set_justify(Gtk::Justification::CENTER);
     unreachableLabel.add_css_class("title-4");
+    tryingSpinner.set_visible(false);
+    tryAgainContent.append(tryingSpinner);
+    tryAgainContent.append(tryAgainLabel);
+    tryAgainContent.set_halign(Gtk::Align::CENTER);
+    tryAgainButton.set_child(tryAgainContent);
     tryAgainButton.set_halign(Gtk::Align::CENTER);
     tryAgainButton.add_css_class("pill");
     tryAgainButton.signal_clicked().connect([this] { TryAgain(); });
@@ -74,12 +87,20 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
     status.set_margin_end(12);
     status.set_margin_bottom(8);
     box.append(status);
-    window.set_child(box);
+    window.setBody(&box);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
     g_signal_connect(view, "create", G_CALLBACK(OnCreate), this);
+    if (options.watchNetwork) {
+      monitor = g_network_monitor_get_default();
+      networkHandler = g_signal_connect(monitor, "network-changed",
+                                        G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer data) {
+                                          static_cast<Impl*>(data)->NetworkChanged(available);
+                                        }),
+                                        this);
+    }
   }
 
   static platform::mainloop::Task<void> Load(std::weak_ptr<Impl> weak) {
@@ -153,13 +174,28 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
     }
     auto* self = static_cast<Impl*>(data);
     self->Log(std::string("Login: couldn't load ") + (uri ? uri : "the page") + ": " + error->message);
+    self->SetTrying(false);
     self->pages.set_visible_child("unreachable");
     return TRUE;  // no error page of WebKit's
   }
 
+  // The unreachable page stays while the page is asked for again, its button
+  // busy, until the page arrives (committed) or fails once more.
   void TryAgain() {
-    pages.set_visible_child("web");
+    if (trying) return;
+    SetTrying(true);
     LoadLoginPage();
+  }
+
+  void SetTrying(bool on) {
+    trying = on;
+    tryingSpinner.set_visible(on);
+    tryingSpinner.set_spinning(on);
+    tryAgainButton.set_sensitive(!on);
+  }
+
+  void NetworkChanged(bool available) {
+    if (available && pages.get_visible_child_name() == "unreachable") TryAgain();
   }
 
   void Log(const std::string& line) {
@@ -171,7 +207,13 @@ struct LoginWindowController::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->ReadCookies();
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // A page arrived: it takes the window again.
+      self->SetTrying(false);
+      self->pages.set_visible_child("web");
+    }
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->ReadCookies();
   }
 
   void ReadCookies() {
@@ -262,6 +304,10 @@ bool LoginWindowController::showsUnreachable() const {
   return impl_->pages.get_visible_child_name() == "unreachable";
 }
 std::string LoginWindowController::unreachableText() const { return impl_->unreachableLabel.get_text(); }
-void LoginWindowController::tryAgain() { impl_->tryAgainButton.activate(); }
+void LoginWindowController::tryAgain() {
+  if (impl_->tryAgainButton.is_sensitive()) impl_->TryAgain();  // as a click on the button
+}
+bool LoginWindowController::isTrying() const { return impl_->trying; }
+void LoginWindowController::networkChanged(bool available) { impl_->NetworkChanged(available); }
 
 }  // namespace app::shell

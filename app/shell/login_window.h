@@ -41,6 +41,9 @@ class LoginWindowController {
     std::function<void(const std::string& url)> openInBrowser;
     // Diagnostic lines ("Login: ..."); GLib's log when empty.
     std::function<void(const std::string& line)> log;
+    // Whether the desktop's network monitor (GNetworkMonitor) is watched: the
+    // page is loaded again by itself when the network comes back.
+    bool watchNetwork = true;
   };
 
   // Builds the window (not shown) and starts loading the login page.
@@ -61,10 +64,16 @@ class LoginWindowController {
   bool statusIsFailure() const;
 
   // Whether the window shows that the site cannot be reached (in the web
-  // view's place, with a Try Again button), and that button's press.
+  // view's place, with a Try Again button), and that button's press. While
+  // the page loads again the button is busy (a spinner, not pressable) and
+  // the window stays as it is until the page arrives or fails again.
   bool showsUnreachable() const;
   std::string unreachableText() const;
   void tryAgain();
+  bool isTrying() const;
+  // The network monitor's report: a network that is there again loads the
+  // page again while the site could not be reached.
+  void networkChanged(bool available);
 
   // The core's user agent once known.
   const std::optional<std::string>& coreUserAgent() const;

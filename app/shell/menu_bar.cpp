@@ -7,8 +7,18 @@
 namespace app::shell {
 namespace {
 
-Glib::RefPtr<Gio::MenuItem> MakeItem(const std::string& title, const std::string& detailedAction) {
-  return Gio::MenuItem::create(title, detailedAction);
+Glib::RefPtr<Gio::MenuItem> MakeItem(const MenuBarItem& item) {
+  auto made = Gio::MenuItem::create(item.title, item.action);
+  if (item.hiddenWithoutAction) {
+    made->set_attribute_value("hidden-when", Glib::Variant<Glib::ustring>::create("action-missing"));
+  }
+  return made;
+}
+
+Glib::RefPtr<Gio::Menu> MakeSection(const std::vector<MenuBarItem>& items) {
+  auto section = Gio::Menu::create();
+  for (const auto& item : items) section->append_item(MakeItem(item));
+  return section;
 }
 
 std::string Unprefixed(std::string_view action) {
@@ -33,8 +43,9 @@ std::vector<std::string> ResolvedAccelerators(const std::string& accel) {
     guint shifted = 0;
     if (!gdk_display_translate_key(display, keys[i].keycode, GDK_SHIFT_MASK, keys[i].group, &shifted, nullptr,
                                    nullptr, nullptr) ||
-        shifted == 0 || gdk_keyval_to_lower(shifted) == gdk_keyval_to_lower(key)) {
-      continue;
+        shifted == 0 || gdk_keyval_to_lower(shifted) == gdk_keyval_to_lower(key) ||
+        (key == GDK_KEY_Tab && shifted == GDK_KEY_ISO_Left_Tab)) {
+      continue;  // GTK matches these as the accelerator's own key
     }
     gchar* name = gtk_accelerator_name(shifted, mods);
     if (name && std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
@@ -44,29 +55,22 @@ std::vector<std::string> ResolvedAccelerators(const std::string& accel) {
   return out;
 }
 
-Glib::RefPtr<Gio::Menu> BuildPrimaryMenu(const std::vector<Menu>& menus, Glib::RefPtr<Gio::Menu>* account) {
-  auto bar = Gio::Menu::create();
-  for (const auto& m : menus) {
+PrimaryMenu BuildPrimaryMenu(const std::vector<Menu>& menus) {
+  PrimaryMenu out{Gio::Menu::create(), {}, {}};
+  auto submenus = Gio::Menu::create();
+  for (size_t i = 1; i < menus.size(); ++i) {
+    const auto& m = menus[i];
     auto sub = Gio::Menu::create();
-    for (const auto& section : m.sections) {
-      auto sec = Gio::Menu::create();
-      for (const auto& item : section) sec->append_item(MakeItem(item.title, item.action));
-      sub->append_section(sec);
-    }
-    if (m.dynamic && account) *account = sub;
-    bar->append_submenu(m.title, sub);
+    for (const auto& section : m.sections) sub->append_section(MakeSection(section));
+    if (m.dynamic) out.account = sub;
+    if (m.title == "Chat") out.chat = sub;
+    submenus->append_submenu(m.title, sub);
   }
-  return bar;
-}
-
-void InstallAccelerators(Gtk::Application& app, const std::vector<Menu>& menus) {
-  for (const auto& m : menus) {
-    for (const auto& section : m.sections) {
-      for (const auto& item : section) {
-        if (!item.accel.empty()) app.set_accel_for_action(item.action, item.accel);
-      }
-    }
+  out.menu->append_section(submenus);
+  if (!menus.empty()) {
+    for (const auto& section : menus.front().sections) out.menu->append_section(MakeSection(section));
   }
+  return out;
 }
 
 void FillAccountMenu(Gio::Menu& menu, const std::vector<AccountMenuItem>& items, const Validation& logOut,

@@ -1,6 +1,7 @@
-// The GTK side of the menus (menus.h): the primary menu as a Gio::Menu, the
-// application accelerators, the account submenu refilled in place, and the
-// validation rules applied to the application's actions.
+// The GTK side of the menus (menus.h): the primary menu as a Gio::Menu for
+// the windows' menu buttons, the application accelerators, the account
+// submenu refilled in place, and the validation rules applied to the
+// application's actions.
 #pragma once
 
 #include <glibmm/refptr.h>
@@ -21,12 +22,18 @@ class Application;
 
 namespace app::shell {
 
-// One submenu per Menu, each section a menu section (GTK draws separators
-// between sections). `account`, when given, receives the account submenu.
-Glib::RefPtr<Gio::Menu> BuildPrimaryMenu(const std::vector<Menu>& menus, Glib::RefPtr<Gio::Menu>* account = nullptr);
+struct PrimaryMenu {
+  Glib::RefPtr<Gio::Menu> menu;
+  Glib::RefPtr<Gio::Menu> account;  // the account submenu, filled by FillAccountMenu
+  Glib::RefPtr<Gio::Menu> chat;     // the Chat submenu, also the chat's own menu in its header bar
+};
 
-// Sets every item's accelerator as an application accelerator.
-void InstallAccelerators(Gtk::Application& app, const std::vector<Menu>& menus);
+// The primary menu: first a section with one submenu per Menu after the
+// first, then the first menu's (the application's) sections, as a desktop's
+// primary menu ends with the application's own commands; GTK draws
+// separators between sections. An item hidden without its action is left
+// out while no window or application offers the action.
+PrimaryMenu BuildPrimaryMenu(const std::vector<Menu>& menus);
 
 // `accel` and, for an accelerator with Shift, the same accelerator with the
 // key that Shift gives on this display's keyboard layout ("<Shift><Control>2"

@@ -8,7 +8,13 @@ std::string Accelerator(std::string_view key, unsigned modifiers) {
   if (modifiers & kShift) out += "<Shift>";
   if (modifiers & (kCommand | kControl)) out += "<Primary>";
   if (modifiers & (kOption | kControl)) out += "<Alt>";
-  out += key == " " ? std::string("space") : std::string(key);
+  if (key == " ") {
+    out += "space";
+  } else if (key == "?") {
+    out += "question";
+  } else {
+    out += key;
+  }
   return out;
 }
 
@@ -23,8 +29,11 @@ MenuBarItem Item(std::string title, std::string action, std::string_view key = "
 std::vector<Menu> MainMenu(std::string_view appName) {
   std::string name(appName);
   std::vector<Menu> menus;
+  MenuBarItem updates = Item("Check for Updates…", kActionCheckForUpdates);
+  updates.hiddenWithoutAction = true;
   menus.push_back({name,
-                   {{Item("About " + name, kActionAbout), Item("Check for Updates…", kActionCheckForUpdates)},
+                   {{Item("About " + name, kActionAbout), updates,
+                     Item("Keyboard Shortcuts", kActionShowShortcuts, "?")},
                     {Item("Quit " + name, kActionQuit, "q")}}});
   menus.push_back({"File",
                    {{Item("New Chat…", "win.newChat", "n"), Item("Open Chat…", "win.newMessage", "o"),
@@ -47,8 +56,9 @@ std::vector<Menu> MainMenu(std::string_view appName) {
                      Item("Export Chat…", "win.exportChat", "e", kShift | kCommand)}}});
   menus.push_back({"Account", {}, true});
   menus.push_back({"Window",
-                   {{Item("Minimize", "window.minimize", "m"), Item("Zoom", "window.toggle-maximized")},
-                    {Item("Activity", kActionToggleActivity, "0", kOption | kCommand)}}});
+                   {{Item("Minimize", "window.minimize", "m"), Item("Maximize", "window.toggle-maximized")},
+                    {Item("Activity", kActionToggleActivity, "0", kOption | kCommand)},
+                    {Item("Main Window", kActionShowMainWindow)}}});
   return menus;
 }
 
@@ -76,7 +86,7 @@ std::vector<AccountMenuItem> AccountMenuItems(const std::vector<AccountEntry>& s
     if (i < 9) item.accel = Accelerator(std::to_string(i + 1), kShift | kCommand);
     item.checked = a.key == activeKey;
     if (signedIn.size() >= 2 && mainKey && a.key == *mainKey) {
-      item.subtitle = "Main account, in Spotlight, Siri and Shortcuts";
+      item.subtitle = "Main account, in the desktop's search and automation";
     }
     items.push_back(std::move(item));
   }

@@ -1,5 +1,6 @@
-// The application's menus as data: the primary menu (the desktop form of a
-// menu bar) with its commands and keyboard accelerators, the account menu
+// The application's menus as data: the primary menu (the menu button at the
+// end of a window's header bar, standing in for a menu bar) with its
+// commands and keyboard accelerators, the account menu
 // refilled each time it opens, the rules that enable, check and retitle the
 // application's own commands, and the launcher quick-list. The GTK side
 // (menu_bar.h) turns these into a Gio::Menu, application accelerators and
@@ -16,7 +17,10 @@
 // Others, Show All and Customize Toolbar. The Edit menu keeps its two Find
 // commands; Undo, Redo, Cut, Copy, Paste, Select All and Emoji & Symbols are
 // the text widgets' own key bindings (Ctrl+Z, Shift+Ctrl+Z, Ctrl+X/C/V/A,
-// Ctrl+.), which application accelerators would shadow.
+// Ctrl+.), which application accelerators would shadow. Added as the desktop
+// has them: "Keyboard Shortcuts" (Ctrl+?) beside "About", and "Main Window"
+// in the Window menu, which brings the main window back (the desktop has no
+// window list in a menu).
 #pragma once
 
 #include <optional>
@@ -36,7 +40,7 @@ enum Modifier : unsigned {
 
 // The GTK accelerator text of a key equivalent ("" for none): "n" with
 // Command -> "<Primary>n", "0" with Option+Command -> "<Primary><Alt>0",
-// " " -> "space".
+// " " -> "space", "?" -> "question".
 std::string Accelerator(std::string_view key, unsigned modifiers);
 
 // One command of the menu bar.
@@ -44,6 +48,8 @@ struct MenuBarItem {
   std::string title;
   std::string action;  // detailed action name
   std::string accel;   // GTK accelerator, "" for none
+  // Left out of the menu while the application does not offer the action.
+  bool hiddenWithoutAction = false;
   bool operator==(const MenuBarItem&) const = default;
 };
 
@@ -54,13 +60,15 @@ struct Menu {
   bool dynamic = false;  // the account menu: filled each time it opens
 };
 
-// The primary menu in order: the application menu (titled `appName`), File,
-// Edit, View, Chat, Account (empty, see AccountMenuItems) and Window.
+// The menus in order: the application menu (titled `appName`), File, Edit,
+// View, Chat, Account (empty, see AccountMenuItems) and Window.
 std::vector<Menu> MainMenu(std::string_view appName);
 
 // Action names the application answers.
 inline constexpr char kActionAbout[] = "app.about";
-inline constexpr char kActionCheckForUpdates[] = "app.check-for-updates";
+inline constexpr char kActionCheckForUpdates[] = "app.check-for-updates";  // only with a software center
+inline constexpr char kActionShowShortcuts[] = "app.show-shortcuts";
+inline constexpr char kActionShowMainWindow[] = "app.show-main-window";
 inline constexpr char kActionQuit[] = "app.quit";
 inline constexpr char kActionShowWebSync[] = "app.show-web-sync";
 inline constexpr char kActionAddAccount[] = "app.add-account";

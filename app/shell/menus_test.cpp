@@ -24,6 +24,7 @@ TEST(Menus, AcceleratorForm) {
       {"0", kOption | kCommand, "<Primary><Alt>0"},
       {"s", kControl | kCommand, "<Primary><Alt>s"},
       {" ", kControl | kCommand, "<Primary><Alt>space"},
+      {"?", kCommand, "<Primary>question"},
       {"", kCommand, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Accelerator(c.key, c.mods), c.want) << c.key;
@@ -90,7 +91,7 @@ TEST(Menus, AccountItems) {
   // Two accounts: the main one carries the subtitle; a nameless one is "Account".
   auto two = AccountMenuItems({{"a1", "Ana"}, {"b2", std::nullopt}}, "b2", "a1");
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].subtitle, "Main account, in Spotlight, Siri and Shortcuts");
+  EXPECT_EQ(two[0].subtitle, "Main account, in the desktop's search and automation");
   EXPECT_FALSE(two[0].checked);
   EXPECT_EQ(two[1].title, "Account");
   EXPECT_TRUE(two[1].checked);
@@ -106,15 +107,37 @@ TEST(Menus, AccountItems) {
   EXPECT_TRUE(AccountMenuItems({}, "a1", std::nullopt).empty());
 }
 
-// The Gio side: submenus and sections as in the table; the account submenu is
-// handed out and filled with the account items and a separate log-out section.
-TEST(MenuBar, BuildsAndFillsTheAccountMenu) {
+// The Gio side: one section of submenus in the menus' order, then the
+// application menu's sections; an item shown only with its action says so;
+// the Chat submenu and the account submenu are handed out, and the account
+// submenu is filled with the account items and a separate log-out section.
+TEST(MenuBar, BuildsThePrimaryMenuAndFillsTheAccountMenu) {
   Gio::init();
   auto menus = MainMenu("Orvane");
-  Glib::RefPtr<Gio::Menu> account;
-  auto bar = BuildPrimaryMenu(menus, &account);
-  ASSERT_EQ(bar->get_n_items(), static_cast<int>(menus.size()));
+  auto built = BuildPrimaryMenu(menus);
+  auto attr = [](const Glib::RefPtr<Gio::MenuModel>& m, int i, const char* name) {
+    gchar* v = nullptr;
+    std::string out = g_menu_model_get_item_attribute(m->gobj(), i, name, "s", &v) ? v : "(none)";
+    g_free(v);
+    return out;
+  };
+  ASSERT_EQ(built.menu->get_n_items(), 1 + static_cast<int>(menus[0].sections.size()));
+  auto submenus = built.menu->get_item_link(0, Gio::MenuModel::Link::SECTION);
+  std::vector<std::string> titles;
+  for (int i = 0; i < submenus->get_n_items(); ++i) titles.push_back(attr(submenus, i, "label"));
+  EXPECT_EQ(titles, (std::vector<std::string>{"File", "Edit", "View", "Chat", "Account", "Window"}));
+  auto app = built.menu->get_item_link(1, Gio::MenuModel::Link::SECTION);
+  ASSERT_EQ(app->get_n_items(), 3);
+  EXPECT_EQ(attr(app, 0, "label"), "About Orvane");
+  EXPECT_EQ(attr(app, 1, "action"), kActionCheckForUpdates);
+  EXPECT_EQ(attr(app, 1, "hidden-when"), "action-missing");
+  EXPECT_EQ(attr(app, 0, "hidden-when"), "(none)");
+  EXPECT_EQ(attr(built.menu->get_item_link(2, Gio::MenuModel::Link::SECTION), 0, "action"), kActionQuit);
+  ASSERT_TRUE(built.chat);
+  EXPECT_EQ(G_MENU_MODEL(built.chat->gobj()), submenus->get_item_link(3, Gio::MenuModel::Link::SUBMENU)->gobj());
+  auto& account = built.account;
   ASSERT_TRUE(account);
+  EXPECT_EQ(G_MENU_MODEL(account->gobj()), submenus->get_item_link(4, Gio::MenuModel::Link::SUBMENU)->gobj());
   EXPECT_EQ(account->get_n_items(), 0);
 
   auto items = AccountMenuItems({{"a1", "Ana"}, {"b2", "Bo"}}, "a1", "a1");
@@ -122,15 +145,9 @@ TEST(MenuBar, BuildsAndFillsTheAccountMenu) {
   ASSERT_EQ(account->get_n_items(), 2);  // accounts section, log-out section
   auto accounts = account->get_item_link(0, Gio::MenuModel::Link::SECTION);
   ASSERT_EQ(accounts->get_n_items(), 2);
-  auto attr = [](const Glib::RefPtr<Gio::MenuModel>& m, int i, const char* name) {
-    gchar* v = nullptr;
-    std::string out = g_menu_model_get_item_attribute(m->gobj(), i, name, "s", &v) ? v : "(none)";
-    g_free(v);
-    return out;
-  };
   EXPECT_EQ(attr(accounts, 1, "label"), "Bo");
   EXPECT_EQ(attr(accounts, 1, "target"), "b2");
-  EXPECT_EQ(attr(accounts, 0, "label"), "Ana\nMain account, in Spotlight, Siri and Shortcuts");
+  EXPECT_EQ(attr(accounts, 0, "label"), "Ana\nMain account, in the desktop's search and automation");
   auto out = account->get_item_link(1, Gio::MenuModel::Link::SECTION);
   EXPECT_EQ(attr(out, 0, "label"), "Log Out Ana…");
   EXPECT_EQ(attr(out, 0, "action"), kActionLogOut);
@@ -164,6 +181,7 @@ TEST(MenuBar, ShiftedAcceleratorsFollowTheKeyboardLayout) {
       {"<Shift><Primary>9", {"<Shift><Primary>9", "<Shift><Control>parenleft"}},
       {"<Primary>2", {"<Primary>2"}},             // no Shift: as it is
       {"<Shift><Primary>u", {"<Shift><Primary>u"}},  // a letter: GTK matches its capital already
+      {"<Shift><Primary>Tab", {"<Shift><Primary>Tab"}},  // and Shift+Tab, which arrives as ISO_Left_Tab
   };
   for (const auto& c : cases) EXPECT_EQ(ResolvedAccelerators(c.accel), c.want) << c.accel;
 

@@ -14,6 +14,7 @@
 #include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/singleselection.h>
 #include <gtkmm/spinner.h>
+#include <gtkmm/stack.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/window.h>
 
@@ -27,8 +28,10 @@
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 #include "app/widgets/row_host.h"
 #include "platform/ui/row_changes.h"
+#include "platform/ui/tool_tips.h"
 
 namespace app::sidebar {
 
@@ -98,8 +101,10 @@ struct ConversationListView::Impl : ListTable {
   Gtk::Box root{Gtk::Orientation::VERTICAL};
   Gtk::SearchEntry search;
   RequestsHeaderView header;
+  Gtk::Stack body;  // the list, or the status page of a search without results
   Gtk::ScrolledWindow scroll;
   Gtk::ListView view;
+  GtkWidget* noResults = nullptr;  // AdwStatusPage, owned by `body`
   GListStore* model = g_list_store_new(GTK_TYPE_STRING_OBJECT);
   Glib::RefPtr<Gtk::SingleSelection> selection;
   Glib::RefPtr<Gtk::SignalListItemFactory> factory = Gtk::SignalListItemFactory::create();
@@ -167,11 +172,29 @@ struct ConversationListView::Impl : ListTable {
     }
     root.insert_action_group("row", actions);
     popover.set_parent(root);
+    platform::ui::HideToolTipsWhileOpen(popover);
+    // The press that opened the menu never gets its release (the menu takes
+    // the pointer), so its row would keep the pressed look of a selected row:
+    // it goes when the menu closes.
+    popover.signal_closed().connect([this] {
+      for (auto& [item, host] : bound) {
+        if (Gtk::Widget* row = host->get_parent()) row->unset_state_flags(Gtk::StateFlags::ACTIVE);
+      }
+    });
     popover.set_has_arrow(false);
+
+    noResults = adw_status_page_new();
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(noResults), "edit-find-symbolic");
+    adw_status_page_set_title(ADW_STATUS_PAGE(noResults), "No Results");
+    gtk_widget_add_css_class(noResults, "compact");
+    body.add(scroll, "list");
+    gtk_stack_add_named(body.gobj(), noResults, "noResults");
+    body.set_visible_child(scroll);
+    body.set_vexpand(true);
 
     root.append(search);
     root.append(header);
-    root.append(scroll);
+    root.append(body);
 
     list.onSelect = [this](const std::optional<std::string>& id) {
       if (owner.onSelect) owner.onSelect(id);
@@ -275,10 +298,20 @@ struct ConversationListView::Impl : ListTable {
         model, rowIDs, [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); },
         [](gpointer item) { return gtk_string_object_get_string(GTK_STRING_OBJECT(item)); });
     reloadVisibleRows();
+    showResults();
   }
   void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) override {
     platform::ui::ApplyRowSteps(model, steps,
                                 [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); });
+    showResults();
+  }
+  // A search that lists no chat: the status page in the list's place.
+  void showResults() {
+    if (list.rows().empty() && !trimSearchText(search.get_text().raw()).empty()) {
+      gtk_stack_set_visible_child(body.gobj(), noResults);
+    } else {
+      body.set_visible_child(scroll);
+    }
   }
   void reloadVisibleRows() override {
     for (auto& [item, host] : bound) {
@@ -349,7 +382,7 @@ struct ConversationListView::Impl : ListTable {
     if (options.openURL) {
       options.openURL(url);
     } else {
-      gtk_show_uri(window() ? window()->gobj() : nullptr, url.c_str(), GDK_CURRENT_TIME);
+      widgets::OpenInDefaultApplication(window(), url, "this link");
     }
   }
 
@@ -432,7 +465,7 @@ struct ConversationListView::Impl : ListTable {
     auto request = list.run(MenuAction::archiveChat, c);
     auto result = co_await request;
     if (result) co_return;
-    if (auto* win = window()) widgets::ShowFailureSheet(win, "Archive failed", result.error().Text());
+    if (auto* win = window()) widgets::ShowFailureSheet(win, "Archive failed", widgets::FailureDetail(result.error()));
   }
 
   void renameGroup(const model::Conversation& c) {
@@ -465,6 +498,16 @@ std::optional<std::string> ConversationListView::selectedID() const { return imp
 void ConversationListView::setFilter(ConversationFilter filter) { impl_->list.setFilter(filter); }
 
 void ConversationListView::selectRow(size_t index) { impl_->list.selectRow(index); }
+void ConversationListView::moveSelection(int delta) { impl_->list.moveSelection(delta); }
+
+bool ConversationListView::hasListFocus() const {
+  auto* root = impl_->view.get_root();
+  GtkWidget* focus = root ? gtk_root_get_focus(root->gobj()) : nullptr;
+  return focus && (focus == GTK_WIDGET(impl_->view.gobj()) || gtk_widget_is_ancestor(focus, GTK_WIDGET(impl_->view.gobj())));
+}
+
+// The list's own focus goes to its current row (the selected one after a selection).
+void ConversationListView::focusList() { impl_->view.grab_focus(); }
 
 std::vector<std::string> ConversationListView::listedNames() const {
   std::vector<std::string> names;
@@ -480,6 +523,9 @@ void ConversationListView::focusSearch() { impl_->search.grab_focus(); }
 void ConversationListView::setSearchText(const std::string& text) { impl_->search.set_text(text); }
 RequestsHeaderView& ConversationListView::requestsHeader() { return impl_->header; }
 bool ConversationListView::requestsHeaderShown() const { return impl_->header.get_visible(); }
+bool ConversationListView::showsNoResults() const {
+  return gtk_stack_get_visible_child(impl_->body.gobj()) == impl_->noResults;
+}
 
 std::vector<std::string> ConversationListView::modelIDs() const {
   std::vector<std::string> ids;

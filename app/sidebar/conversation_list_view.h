@@ -2,6 +2,8 @@
 // the Requests filter, the request tabs above a one-column Gtk::ListView over
 // a list model of row identities, so only the rows on screen are built. Rows
 // are the restore banner, one ConversationCell per chat, and a loading row.
+// A search that finds no chat shows a "No Results" status page in the list's
+// place.
 // A secondary click on a chat opens its menu of thread actions; the ones that
 // cannot be undone ask first. The rules and the state are ConversationList's;
 // this view draws them and forwards input. Main thread.
@@ -60,13 +62,18 @@ class ConversationListView : public mainwindow::Sidebar {
   void setFilter(ConversationFilter filter) override;
   std::vector<std::string> listedNames() const override;
   void selectRow(size_t index) override;
+  void moveSelection(int delta) override;
   void focusSearch() override;
+  bool hasListFocus() const override;
+  void focusList() override;
 
   ConversationList& list();
   Gtk::Widget& searchField();
   void setSearchText(const std::string& text);
   RequestsHeaderView& requestsHeader();
   bool requestsHeaderShown() const;
+  // The "No Results" status page is shown in the list's place.
+  bool showsNoResults() const;
   // The row identities the list model holds, in order.
   std::vector<std::string> modelIDs() const;
   std::optional<size_t> selectedTableRow() const;

@@ -23,6 +23,7 @@
 #include "app/store/services.h"
 #include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
 
 namespace app::sidebar {
@@ -173,6 +174,37 @@ TEST_F(DemoSidebar, ListsSelectsAndSearchesTheDemoChats) {
   EXPECT_EQ(main->shownThreadID(), "900001");
 }
 
+// A search that finds no chat shows the "No Results" status page in the
+// list's place; one that finds a chat, spaces only, or no search, the list.
+TEST_F(DemoSidebar, ASearchWithoutResultsSaysSo) {
+  struct Case {
+    const char* search;
+    bool noResults;
+  } cases[] = {{"zzz", true}, {"elena", false}, {"   ", false}, {"nobody here", true}, {"", false}};
+  for (const auto& c : cases) {
+    sidebar->setSearchText(c.search);
+    Drain();
+    EXPECT_EQ(sidebar->showsNoResults(), c.noResults) << "'" << c.search << "'";
+    EXPECT_EQ(sidebar->modelIDs().empty(), c.noResults) << "'" << c.search << "'";
+  }
+  // In the window: the status page is drawn with its title, the list is not.
+  sidebar->setSearchText("zzz");
+  ASSERT_TRUE(RunUntil([&] {
+    bool titled = false;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+      if (ADW_IS_STATUS_PAGE(w) && gtk_widget_get_mapped(w)) {
+        titled = std::string_view(adw_status_page_get_title(ADW_STATUS_PAGE(w))) == "No Results";
+      }
+      for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c);
+    };
+    walk(GTK_WIDGET(sidebar->widget().gobj()));
+    return titled;
+  }));
+  sidebar->setSearchText("");
+  Drain();
+  EXPECT_FALSE(sidebar->showsNoResults());
+}
+
 TEST_F(DemoSidebar, RequestsTabAndFilterMenu) {
   // The window's filter menu reaches the list, which keeps it.
   main->activate("selectFilter", static_cast<int>(ConversationFilter::requests));
@@ -248,6 +280,43 @@ TEST_F(DemoSidebar, RowMenuAndConfirmedActions) {
   chatWindows->closeAll();
 }
 
+// A row whose menu was opened with a right click looks like the others once
+// the menu has closed: the press that opened it never got its release (the
+// menu took the pointer), and only the selected row looks selected.
+TEST_F(DemoSidebar, AfterARowsMenuOnlyTheSelectedRowLooksSelected) {
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("31600000003") != nullptr; }));
+  auto rowOf = [&](const std::string& id) -> GtkWidget* {
+    GtkWidget* w = GTK_WIDGET(sidebar->cellFor(id)->gobj());
+    while (w && !GTK_IS_LIST_VIEW(gtk_widget_get_parent(w))) w = gtk_widget_get_parent(w);
+    return w;
+  };
+  GtkWidget* pressed = rowOf("31600000003");
+  ASSERT_TRUE(pressed);
+  // As the toolkit marks a row on a press.
+  gtk_widget_set_state_flags(pressed, GTK_STATE_FLAG_ACTIVE, FALSE);
+  ASSERT_TRUE(sidebar->openMenu(2));
+  GtkWidget* menu = nullptr;
+  std::function<void(GtkWidget*)> find = [&](GtkWidget* w) {
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c && !menu; c = gtk_widget_get_next_sibling(c)) {
+      if (GTK_IS_POPOVER_MENU(c) && gtk_widget_get_visible(c)) menu = c;
+      find(c);
+    }
+  };
+  ASSERT_TRUE(RunUntil([&] {
+    find(GTK_WIDGET(main->window().gobj()));
+    return menu != nullptr;
+  }));
+  gtk_popover_popdown(GTK_POPOVER(menu));
+  ASSERT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(menu); }));
+  for (const std::string id : {"200001", "900001", "31600000003", "200004"}) {
+    GtkWidget* row = rowOf(id);
+    ASSERT_TRUE(row) << id;
+    const GtkStateFlags flags = gtk_widget_get_state_flags(row);
+    EXPECT_EQ((flags & GTK_STATE_FLAG_ACTIVE) != 0, false) << id;
+    EXPECT_EQ((flags & GTK_STATE_FLAG_SELECTED) != 0, id == "200001") << id;
+  }
+}
+
 TEST_F(DemoSidebar, RestoreBannerAndLoadingRow) {
   importers.restoreNeeded = true;
   sidebar->list().updateRestoreBanner();
@@ -292,10 +361,6 @@ TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
   window.present();
   ASSERT_TRUE(RunUntil([&] { return cell->unreadDot.get_width() > 0 && gtk_widget_get_mapped(list); }));
 
-  auto luminance = [](const guchar* p) {  // BGRA bytes, premultiplied, opaque here
-    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * lin(p[2] / 255.0) + 0.7152 * lin(p[1] / 255.0) + 0.0722 * lin(p[0] / 255.0);
-  };
   auto contrast = [&](bool selected) {
     if (selected) {
       gtk_list_box_select_row(GTK_LIST_BOX(list), gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), 0));
@@ -303,29 +368,13 @@ TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
       gtk_list_box_unselect_all(GTK_LIST_BOX(list));
     }
     Drain();
-    GtkWidget* root = GTK_WIDGET(window.gobj());
-    int width = gtk_widget_get_width(root), height = gtk_widget_get_height(root);
-    GdkPaintable* paintable = gtk_widget_paintable_new(list);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    graphene_rect_t listBounds;
-    EXPECT_TRUE(gtk_widget_compute_bounds(list, root, &listBounds));
-    gtk_snapshot_translate(snapshot, &listBounds.origin);
-    gdk_paintable_snapshot(paintable, snapshot, listBounds.size.width, listBounds.size.height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(root)), node, &all);
-    std::vector<guchar> pixels(static_cast<size_t>(width) * height * 4);
-    gdk_texture_download(texture, pixels.data(), static_cast<size_t>(width) * 4);
-    graphene_rect_t dot;
-    EXPECT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(cell->unreadDot.gobj()), root, &dot));
-    int x = static_cast<int>(dot.origin.x + dot.size.width / 2), y = static_cast<int>(dot.origin.y + dot.size.height / 2);
-    int bx = std::max(0, static_cast<int>(dot.origin.x) - 1);  // the row just beside the dot
-    double a = luminance(&pixels[(static_cast<size_t>(y) * width + x) * 4]);
-    double b = luminance(&pixels[(static_cast<size_t>(y) * width + bx) * 4]);
-    g_object_unref(texture);
-    gsk_render_node_unref(node);
-    g_object_unref(paintable);
-    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(gtk_widget_get_width(list)),
+                                                   static_cast<float>(gtk_widget_get_height(list)));
+    const testkit::Pixels pixels = testkit::RenderWidget(list, all);
+    const graphene_rect_t dot = testkit::BoundsIn(GTK_WIDGET(cell->unreadDot.gobj()), list);
+    const double x = std::floor(dot.origin.x + dot.size.width / 2), y = std::floor(dot.origin.y + dot.size.height / 2);
+    const double beside = std::max(0.0, std::floor(dot.origin.x) - 1.0);  // the row just beside the dot
+    return testkit::Contrast(pixels.at(x, y), pixels.at(beside, y));
   };
   EXPECT_GE(contrast(false), 3.0);
   EXPECT_GE(contrast(true), 3.0);

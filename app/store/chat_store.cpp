@@ -38,6 +38,7 @@ ChatStore::ChatStore(Options o)
       media_(o.media),
       fileTypes_(o.fileTypes ? o.fileTypes : &platform::mime::SystemRegistry()),
       defaults_(o.defaults),
+      demoFolder_(std::move(o.demoFolder)),
       systemLog_(std::move(o.systemLog)),
       standardOutput_(std::move(o.standardOutput)) {
   timers_ = platform::mainloop::TimersOrOwn(timers_, ownTimers_);

@@ -75,6 +75,8 @@ class ChatStore {
     const platform::mime::Registry* fileTypes = nullptr;  // the system's MIME registry when null
     platform::defaults::Defaults* defaults = nullptr;  // required
     std::string activeAccountKey;                     // empty for the first account
+    // In demo mode, the demo folder: its files are the demo's attachments.
+    std::optional<std::filesystem::path> demoFolder;
     std::function<void(std::string_view)> systemLog;  // GLib's log when null
     std::function<void(std::string_view)> standardOutput;  // stdout when null
   };
@@ -251,7 +253,8 @@ class ChatStore {
   // The store's own tasks, also those a view starts and that must run on
   // after the view went (a refresh); cancelled when the store goes.
   platform::mainloop::TaskScope& tasks() { return tasks_; }
-  // True when `path` lies inside the account's media/ or outgoing/ folder.
+  // True when `path` lies inside the account's media/ or outgoing/ folder,
+  // or in demo mode inside the demo folder.
   bool isInsideDataFolders(const std::filesystem::path& path) const;
 
  private:
@@ -286,6 +289,7 @@ class ChatStore {
   OutgoingMedia* media_;
   const platform::mime::Registry* fileTypes_;
   platform::defaults::Defaults* defaults_;
+  const std::optional<std::filesystem::path> demoFolder_;
   std::string unseenReactionsKey_;
   std::function<void(std::string_view)> systemLog_;
   std::function<void(std::string_view)> standardOutput_;

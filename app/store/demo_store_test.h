@@ -77,6 +77,7 @@ struct DemoChatStore {
     so.core = bridge.get();
     so.clock = clock;
     so.defaults = &storeDefaults;
+    so.demoFolder = folder;
     so.systemLog = [](std::string_view) {};
     so.standardOutput = [](std::string_view) {};
     chatStore = std::make_unique<ChatStore>(std::move(so));

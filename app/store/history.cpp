@@ -140,20 +140,25 @@ Task<Result<model::MessageBatch>> ChatStore::searchMessages(std::string threadID
 // ---------------------------------------------------------------- attachment files
 
 // A path taken from a message (or a reply) is opened or sent only inside the
-// account's media/ or outgoing/ folder, after resolving "..", and symbolic
-// links of the parts that exist.
+// account's media/ or outgoing/ folder (in demo mode anywhere in the demo
+// folder, whose files are the demo's attachments), after resolving "..", and
+// symbolic links of the parts that exist: a link inside that leads out is
+// outside.
 bool ChatStore::isInsideDataFolders(const fs::path& path) const {
-  if (!path.is_absolute() || core_->dataDirectory().empty()) return false;
+  if (!path.is_absolute()) return false;
   std::error_code ec;
   fs::path real = fs::weakly_canonical(path, ec);
   if (ec) return false;
-  for (const char* folder : {"media", "outgoing"}) {
-    fs::path root = fs::weakly_canonical(core_->dataDirectory() / folder, ec);
-    if (ec) continue;
+  auto inside = [&](const fs::path& folder) {
+    std::error_code failed;
+    fs::path root = fs::weakly_canonical(folder, failed);
+    if (failed) return false;
     auto rel = real.lexically_relative(root);
-    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return true;
-  }
-  return false;
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+  };
+  if (demoFolder_ && !demoFolder_->empty() && inside(*demoFolder_)) return true;
+  if (core_->dataDirectory().empty()) return false;
+  return inside(core_->dataDirectory() / "media") || inside(core_->dataDirectory() / "outgoing");
 }
 
 std::optional<fs::path> ChatStore::localFile(const model::Attachment& a, const ChatMessage& m) const {
@@ -174,7 +179,8 @@ Task<Result<fs::path>> ChatStore::download(model::Attachment a, ChatMessage m) {
   auto r = co_await request;
   if (!r) co_return platform::Fail(r.error());
   fs::path path = r->path;
-  // The core writes downloads into media/; a path elsewhere is not opened.
+  // The core writes downloads into media/ (the demo core names the demo
+  // folder's files); a path elsewhere is not opened.
   if (!isInsideDataFolders(path)) co_return platform::Fail("download outside the account's media folder: " + r->path);
   downloadedFiles[m.id + "|" + a.id] = path;
   co_return path;

@@ -17,6 +17,7 @@
 #include "platform/mainloop/testing.h"
 #include "testkit/file_modes.h"
 #include "testkit/private_bus.h"
+#include "testkit/temp_dir.h"
 
 namespace app::store {
 namespace {
@@ -1090,6 +1091,67 @@ TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
   EXPECT_EQ(store->downloadedFiles["m1|a1"], dir / "media" / "dl.jpg");
   EXPECT_EQ(core->RequestsFor("media.download").back().params,
             R"({"threadID":"t1","messageID":"m1","attachmentID":"a1"})");
+}
+
+// In demo mode the demo core names the demo folder's own files as its
+// downloads (the folder is also the data directory): the store opens exactly
+// the paths inside that folder, resolved with their links; outside demo mode
+// the same folder's pictures are not the account's.
+TEST(DemoAttachments, OnlyFilesInsideTheDemoFolderAreOpened) {
+  testkit::TempDir tmp{"orvane-demo-files"};
+  const fs::path demo = tmp.path() / "demo";
+  fs::create_directories(demo / "pictures");
+  fs::create_directories(demo / "media");
+  std::ofstream(demo / "pictures" / "lake.png") << "png";
+  std::ofstream(demo / "media" / "dl.jpg") << "jpeg";
+  std::ofstream(tmp.path() / "secret.png") << "s";
+  fs::create_symlink(tmp.path() / "secret.png", demo / "pictures" / "out.png");
+  fs::create_symlink(demo / "pictures" / "lake.png", demo / "pictures" / "same.png");
+
+  model::ChatMessage m;
+  m.id = "m1";
+  m.threadID = "t1";
+  model::Attachment a;
+  a.id = "a1";
+  struct Case {
+    const char* what;
+    std::string path;
+    bool inDemoMode;   // opened by a store in demo mode on `demo`
+    bool otherwise;    // opened by a store of an account whose data directory is `demo`
+  };
+  const Case cases[] = {
+      {"a picture of the demo folder", (demo / "pictures" / "lake.png").string(), true, false},
+      {"a link that stays inside", (demo / "pictures" / "same.png").string(), true, false},
+      {"the media folder", (demo / "media" / "dl.jpg").string(), true, true},
+      {"climbs out with ..", (demo / "pictures" / ".." / ".." / "secret.png").string(), false, false},
+      {"an absolute path outside", (tmp.path() / "secret.png").string(), false, false},
+      {"a link that leads out", (demo / "pictures" / "out.png").string(), false, false},
+      {"relative", "pictures/lake.png", false, false},
+      {"the folder itself", demo.string(), false, false},
+  };
+  for (bool demoMode : {true, false}) {
+    ScriptedChatStore s;
+    s.StartScriptedStore({.folder = demo, .bridge = {}, .store = [&](ChatStore::Options& o) {
+                            if (demoMode) o.demoFolder = demo;
+                          }});
+    for (const auto& c : cases) {
+      const bool want = demoMode ? c.inDemoMode : c.otherwise;
+      std::string where = std::string(c.what) + (demoMode ? " (demo mode)" : " (an account)");
+      EXPECT_EQ(s.store->isInsideDataFolders(c.path), want) << where;
+      s.store->downloadedFiles.clear();
+      model::Attachment local = a;
+      local.localPath = c.path;
+      EXPECT_EQ(s.store->localFile(local, m).has_value(), want && fs::is_regular_file(c.path)) << where;
+      s.core->Answer("media.download", R"({"path":")" + c.path + R"("})");
+      auto download = s.store->download(a, m);
+      ASSERT_TRUE(RunUntil([&] { return download.Done(); })) << where;
+      EXPECT_EQ(download.Get().has_value(), want) << where;
+      if (want) {
+        EXPECT_EQ(*download.Get(), fs::path(c.path)) << where;
+      }
+    }
+    s.StopScriptedStore();
+  }
 }
 
 TEST_F(Attachments, AttachedFilesAreCopiedIntoAFreshOutgoingFolder) {

@@ -30,7 +30,6 @@ constexpr size_t kSuggestedPeople = 20;
 constexpr size_t kSuggestedChats = 20;
 constexpr size_t kSuggestedMessageChats = 10;
 constexpr size_t kFoundMessages = 50;
-constexpr int kReadyWaitSeconds = 30;
 
 // Case folded and without accents; invalid UTF-8 is folded as it is.
 std::string Fold(std::string_view s) {
@@ -64,7 +63,7 @@ platform::Error Unsupported(std::string text) { return platform::Error(std::move
 
 Task<platform::Status> ensureIntentReady(IntentContext ctx) {
   if (!ctx.isMainAccount || !ctx.isMainAccount()) co_return platform::Fail(ErrOtherAccount);
-  auto waiting = ctx.store->waitUntilLoaded(kReadyWaitSeconds);
+  auto waiting = ctx.store->waitUntilLoaded(ctx.readyWaitSeconds);
   const bool ready = co_await waiting;
   if (!ready) co_return platform::Fail(ErrNotReady);
   co_return platform::Ok();

@@ -168,14 +168,20 @@ extern const platform::Error ErrOtherAccount;  // "Zedadorad is using another ac
 platform::Error Unsupported(std::string text);
 
 // ---- the store side ----
+// How long an action or a query waits for the store to load before it is
+// refused as not ready: inside the 25 s a desktop-bus caller waits by default.
+inline constexpr int kIntentReadyWaitSeconds = 20;
+
 struct IntentContext {
   store::ChatStore* store = nullptr;
   // Whether the active account is the main one (always in demo mode).
   std::function<bool()> isMainAccount;
+  int readyWaitSeconds = kIntentReadyWaitSeconds;
 };
 
 // Fails with ErrOtherAccount unless the main account is active, then waits up
-// to 30 s for the store to load; ErrNotReady when no account is known then.
+// to ctx.readyWaitSeconds for the store to load; ErrNotReady when no account
+// is known then.
 Task<platform::Status> ensureIntentReady(IntentContext ctx);
 
 MessagePersonEntity makePersonEntity(const store::ChatStore& store, const model::Participant& participant);

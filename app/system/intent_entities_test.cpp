@@ -12,17 +12,21 @@ using std::chrono::milliseconds;
 
 // ---- readiness ----
 TEST_F(IntentFixture, ReadinessTable) {
+  // The wait ends inside the 25 s a desktop-bus caller gives by default;
+  // a context may shorten it.
   struct Case {
     const char* name;
     bool main, signedIn, chats;
     std::optional<std::string> error;
     milliseconds waited;
+    int waitSeconds = kIntentReadyWaitSeconds;
   };
   const std::vector<Case> cases = {
       {"another account", false, true, true, ErrOtherAccount.Text(), milliseconds(0)},
-      {"nobody signed in after 30 s", true, false, false, "Zedadorad isn't logged in.", milliseconds(30'000)},
-      {"main account without chats waits 30 s", true, true, false, std::nullopt, milliseconds(30'000)},
+      {"nobody signed in after 20 s", true, false, false, "Zedadorad isn't logged in.", milliseconds(20'000)},
+      {"main account without chats waits 20 s", true, true, false, std::nullopt, milliseconds(20'000)},
       {"main account with chats", true, true, true, std::nullopt, milliseconds(0)},
+      {"a shorter wait", true, false, false, "Zedadorad isn't logged in.", milliseconds(3'000), 3},
   };
   EXPECT_EQ(ErrOtherAccount.Text(),
             "Zedadorad is using another account. Switch to your main account in the Account menu.");
@@ -33,7 +37,9 @@ TEST_F(IntentFixture, ReadinessTable) {
     mainAccount = c.main;
     if (c.signedIn) SignIn();
     if (c.chats) LoadChats();
-    auto ready = ensureIntentReady(Context());
+    IntentContext ctx = Context();
+    ctx.readyWaitSeconds = c.waitSeconds;
+    auto ready = ensureIntentReady(ctx);
     milliseconds waited{};
     auto result = Finish(ready, &waited);
     EXPECT_EQ(waited, c.waited);

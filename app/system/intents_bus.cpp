@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "app/system/intent_catalog.h"
+#include "platform/mainloop/fallbacks.h"
 #include "platform/notify/notification_center.h"
 
 namespace app::system {
@@ -51,13 +54,6 @@ std::string ErrorName(const platform::Error& e) {
   return std::string(kIntentsInterface) + ".Error.Failed";
 }
 
-// A file read on a worker thread; the task resumes on the main thread.
-struct ReadJob {
-  std::string path;
-  platform::Result<std::string> result;
-  platform::mainloop::Resumer resume;
-};
-
 platform::Result<std::string> ReadRegularFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO or a device never waits; only a regular file is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -84,27 +80,6 @@ platform::Result<std::string> ReadRegularFile(const std::string& path) {
   return data;
 }
 
-struct ReadOnWorker {
-  std::shared_ptr<ReadJob> job;
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
-    job->resume = platform::mainloop::Resumer(h);
-    GTask* task = g_task_new(nullptr, nullptr, [](GObject*, GAsyncResult* result, gpointer) {
-      static_cast<std::shared_ptr<ReadJob>*>(g_task_get_task_data(G_TASK(result)))->get()->resume();
-    }, nullptr);
-    g_task_set_task_data(task, new std::shared_ptr<ReadJob>(job),
-                         [](gpointer p) { delete static_cast<std::shared_ptr<ReadJob>*>(p); });
-    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
-      auto& j = **static_cast<std::shared_ptr<ReadJob>*>(data);
-      j.result = ReadRegularFile(j.path);
-      g_task_return_boolean(t, TRUE);
-    });
-    g_object_unref(task);
-  }
-  void await_resume() const noexcept {}
-};
-
 template <class E>
 GVariant* Triples(const std::vector<E>& entities) {
   GVariantBuilder b;
@@ -117,7 +92,7 @@ GVariant* Triples(const std::vector<E>& entities) {
 
 }  // namespace
 
-Task<platform::Result<IntentFile>> readIntentFile(std::string uri) {
+Task<platform::Result<IntentFile>> readIntentFile(std::string uri, images::JobQueue& jobs) {
   GFile* file = g_file_new_for_uri(uri.c_str());
   char* path = g_file_get_path(file);
   g_object_unref(file);
@@ -125,16 +100,18 @@ Task<platform::Result<IntentFile>> readIntentFile(std::string uri) {
     g_free(path);
     co_return platform::Fail(uri + " is not a local file");
   }
-  auto job = std::make_shared<ReadJob>();
-  job->path = path;
   char* base = g_path_get_basename(path);
   IntentFile out{base, {}};
   g_free(base);
+  images::OnJobQueue<std::optional<platform::Result<std::string>>> reading{
+      &jobs, [path = std::string(path)]() -> std::optional<platform::Result<std::string>> {
+        return ReadRegularFile(path);
+      }};
   g_free(path);
-  ReadOnWorker reading{job};
-  co_await reading;
-  if (!job->result) co_return platform::Fail(job->result.error());
-  out.data = std::move(*job->result);
+  auto read = co_await reading;
+  if (!read) co_return platform::Fail("the application is closing");
+  if (!*read) co_return platform::Fail(read->error());
+  out.data = std::move(**read);
   co_return out;
 }
 
@@ -143,6 +120,7 @@ struct IntentsBus::Call {
   GDBusMethodInvocation* invocation;
   std::string method;
   GVariant* parameters;
+  int readyWaitSeconds = kIntentReadyWaitSeconds;  // what is left of the readiness wait
   Call(GDBusMethodInvocation* i, std::string m, GVariant* p)
       : invocation(G_DBUS_METHOD_INVOCATION(g_object_ref(i))), method(std::move(m)), parameters(g_variant_ref(p)) {}
   ~Call() {
@@ -164,18 +142,40 @@ struct IntentsBus::Call {
   }
 };
 
-IntentsBus::IntentsBus(Options options) : o_(std::move(options)) {}
+// A call or an action that came before the store was attached.
+struct IntentsBus::Waiting {
+  std::unique_ptr<Call> call;  // a query, or else an action:
+  std::string action;
+  GVariant* parameter = nullptr;  // owned
+  std::chrono::steady_clock::time_point since;
+  platform::mainloop::Timers::Id timer = 0;
+  ~Waiting() {
+    if (parameter) g_variant_unref(parameter);
+  }
+};
+
+IntentsBus::IntentsBus(Options options)
+    : o_(std::move(options)), timers_(platform::mainloop::TimersOrOwn(o_.timers, ownTimers_)) {
+  o_.env.ctx.readyWaitSeconds = int(o_.readyWait.count());
+}
 
 IntentsBus::~IntentsBus() {
   if (actionsAdded_) {
     for (const auto& a : kActions) g_action_map_remove_action(G_ACTION_MAP(o_.application), a.name);
   }
   tasks_.CancelAll();
+  for (auto& w : waiting_) timers_->Cancel(w->timer);
+  waiting_.clear();  // their callers hear that the application is closing
   if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
   g_clear_object(&connection_);
 }
 
-platform::Status IntentsBus::start() {
+std::chrono::steady_clock::time_point IntentsBus::now() const {
+  return o_.now ? o_.now() : std::chrono::steady_clock::now();
+}
+
+void IntentsBus::addActions() {
+  if (actionsAdded_) return;
   for (const auto& a : kActions) {
     GSimpleAction* action = g_simple_action_new(a.name, G_VARIANT_TYPE(a.type));
     g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* act, GVariant* parameter, gpointer self) {
@@ -186,14 +186,24 @@ platform::Status IntentsBus::start() {
     g_object_unref(action);
   }
   actionsAdded_ = true;
+}
+
+platform::Status IntentsBus::start() {
+  addActions();
+  if (registration_) return platform::Ok();
   GDBusConnection* connection = g_application_get_dbus_connection(o_.application);
   const char* path = g_application_get_dbus_object_path(o_.application);
   if (!connection || !path) return platform::Ok();
+  return exportOn(connection, path);
+}
+
+platform::Status IntentsBus::exportOn(GDBusConnection* connection, const char* path) {
+  addActions();
+  if (registration_) return platform::Ok();
   static const GDBusInterfaceVTable vtable = {
       +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
           GDBusMethodInvocation* invocation, gpointer self) {
-        auto* bus = static_cast<IntentsBus*>(self);
-        bus->tasks_.Spawn(bus->answer(std::make_unique<Call>(invocation, method, parameters)));
+        static_cast<IntentsBus*>(self)->take(std::make_unique<Call>(invocation, method, parameters));
       },
       nullptr, nullptr, {}};
   GError* error = nullptr;
@@ -207,8 +217,77 @@ platform::Status IntentsBus::start() {
   return platform::Ok();
 }
 
+void IntentsBus::attach(IntentEnvironment env, platform::notify::NotificationCenter* center,
+                        std::function<void(std::string_view)> log) {
+  o_.env = std::move(env);
+  o_.env.ctx.readyWaitSeconds = int(o_.readyWait.count());
+  if (center) o_.center = center;
+  if (log) o_.log = std::move(log);
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& w : waiting) {
+    timers_->Cancel(w->timer);
+    if (w->call) {
+      // The time spent waiting for the store counts against the readiness wait.
+      const auto spent = std::chrono::duration_cast<std::chrono::seconds>(now() - w->since);
+      w->call->readyWaitSeconds = int(std::max<int64_t>(0, (o_.readyWait - spent).count()));
+      tasks_.Spawn(answer(std::move(w->call)));
+    } else {
+      tasks_.Spawn(runAction(std::move(w->action), std::exchange(w->parameter, nullptr)));
+    }
+  }
+}
+
+void IntentsBus::detach() {
+  tasks_.CancelAll();
+  o_.env = {};
+  o_.center = nullptr;
+  o_.log = nullptr;
+}
+
+void IntentsBus::take(std::unique_ptr<Call> call) {
+  if (o_.env.ctx.store) {
+    call->readyWaitSeconds = o_.env.ctx.readyWaitSeconds;
+    tasks_.Spawn(answer(std::move(call)));
+    return;
+  }
+  auto w = std::make_unique<Waiting>();
+  w->call = std::move(call);
+  hold(std::move(w));
+}
+
 void IntentsBus::activate(std::string_view name, GVariant* parameter) {
-  tasks_.Spawn(runAction(std::string(name), parameter ? g_variant_ref(parameter) : nullptr));
+  if (o_.env.ctx.store) {
+    tasks_.Spawn(runAction(std::string(name), parameter ? g_variant_ref(parameter) : nullptr));
+    return;
+  }
+  auto w = std::make_unique<Waiting>();
+  w->action = std::string(name);
+  w->parameter = parameter ? g_variant_ref(parameter) : nullptr;
+  hold(std::move(w));
+}
+
+void IntentsBus::hold(std::unique_ptr<Waiting> waiting) {
+  Waiting* w = waiting.get();
+  w->since = now();
+  w->timer = timers_->After(o_.readyWait, [this, w] {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [w](const auto& held) { return held.get() == w; });
+    if (it == waiting_.end()) return;
+    auto expired = std::move(*it);
+    waiting_.erase(it);
+    refuse(std::move(expired));
+  });
+  waiting_.push_back(std::move(waiting));
+}
+
+void IntentsBus::refuse(std::unique_ptr<Waiting> waiting) {
+  if (waiting->call) {
+    waiting->call->reply(ErrNotReady);
+    return;
+  }
+  for (const auto& a : kActions) {
+    if (waiting->action == a.name) fail(a.title, ErrNotReady);
+  }
 }
 
 void IntentsBus::fail(std::string_view title, const platform::Error& error) {
@@ -258,7 +337,7 @@ Task<> IntentsBus::runAction(std::string name, GVariant* parameter) {
     g_variant_iter_free(uris);
     SendToChatIntent intent{std::move(chat), text, {}};
     for (auto& u : list) {
-      auto reading = readIntentFile(std::move(u));
+      auto reading = readIntentFile(std::move(u), files_);
       auto file = co_await reading;
       if (!file) co_return fail(spec->title, file.error());
       intent.files.push_back(std::move(*file));
@@ -284,7 +363,8 @@ Task<> IntentsBus::runAction(std::string name, GVariant* parameter) {
 
 Task<> IntentsBus::answer(std::unique_ptr<Call> call) {
   const auto& m = call->method;
-  const IntentContext ctx = o_.env.ctx;
+  IntentContext ctx = o_.env.ctx;
+  ctx.readyWaitSeconds = call->readyWaitSeconds;
   if (m == "SuggestedChats" || m == "Chats" || m == "FindChats") {
     ConversationEntityQuery q{ctx};
     platform::Result<std::vector<ConversationEntity>> r;

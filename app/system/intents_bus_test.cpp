@@ -5,12 +5,38 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "app/store/chat_store.h"
 #include "app/system/intents_test_support.h"
 #include "platform/notify/notification_center.h"
 #include "testkit/private_bus.h"
+#include "testkit/wait.h"
+
+// An application whose registration exports the automation interface
+// (IntentsBus::exportOn) before it asks for its name, as the program's own
+// application does.
+struct ExportingApp {
+  GApplication parent;
+};
+struct ExportingAppClass {
+  GApplicationClass parent;
+};
+G_DEFINE_TYPE(ExportingApp, exporting_app, G_TYPE_APPLICATION)
+app::system::IntentsBus* g_exporting = nullptr;
+gboolean exporting_app_dbus_register(GApplication* app, GDBusConnection* connection, const gchar* path, GError** error) {
+  if (!G_APPLICATION_CLASS(exporting_app_parent_class)->dbus_register(app, connection, path, error)) return FALSE;
+  if (g_exporting) {
+    EXPECT_TRUE(g_exporting->exportOn(connection, path));
+  }
+  return TRUE;
+}
+void exporting_app_class_init(ExportingAppClass* c) { G_APPLICATION_CLASS(c)->dbus_register = exporting_app_dbus_register; }
+void exporting_app_init(ExportingApp*) {}
 
 namespace app::system {
 namespace {
@@ -40,6 +66,15 @@ struct IntentsBusTest : IntentFixture {
   std::string path;
   std::vector<Answer*> pending;
 
+  // Connects the script to the started `bus` and registers the application
+  // there; null when any of it failed.
+  GApplication* Register(testkit::PrivateBus& bus) {
+    if (!bus.started() || !(script = bus.Connect())) return nullptr;
+    GApplication* app = bus.RegisterApplication(kAppID);
+    if (app) path = g_application_get_dbus_object_path(app);
+    return app;
+  }
+
   void Call(Answer& a, const char* interface, const char* method, GVariant* args) {
     g_dbus_connection_call(script, kAppID, path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
                            -1, nullptr, Called, &a);
@@ -56,12 +91,8 @@ struct IntentsBusTest : IntentFixture {
 TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
   testkit::PrivateBus bus;
-  ASSERT_TRUE(bus.started());
-  script = bus.Connect();
-  ASSERT_NE(script, nullptr);
-  GApplication* app = bus.RegisterApplication(kAppID);
+  GApplication* app = Register(bus);
   ASSERT_NE(app, nullptr);
-  path = g_application_get_dbus_object_path(app);
 
   SignIn();
   LoadChats();
@@ -169,12 +200,8 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
 TEST_F(IntentsBusTest, TheExportIsWithdrawnAfterTheApplicationHasShutDown) {
   if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
   testkit::PrivateBus bus;
-  ASSERT_TRUE(bus.started());
-  script = bus.Connect();
-  ASSERT_NE(script, nullptr);
-  GApplication* app = bus.RegisterApplication(kAppID);
+  GApplication* app = Register(bus);
   ASSERT_NE(app, nullptr);
-  path = g_application_get_dbus_object_path(app);
   IntentsBus::Options o;
   o.application = app;
   o.env = {Context(), [&] { return dir.path(); }};
@@ -196,6 +223,159 @@ TEST_F(IntentsBusTest, TheExportIsWithdrawnAfterTheApplicationHasShutDown) {
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
   EXPECT_EQ(a.value, nullptr);
   EXPECT_FALSE(a.error.empty());
+  g_object_unref(app);
+}
+
+// A script that calls the moment the application's name appears, on a
+// thread of its own: its call reaches the interface (the application is still
+// starting, so the call waits for the store and is then answered), never
+// "no such interface". The script's call has reached the application's
+// connection before the application goes on (a round trip through the bus on
+// each side), so an interface exported after the name would have refused it.
+TEST_F(IntentsBusTest, ACallerThatSeesTheNameFindsTheInterface) {
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  ASSERT_TRUE(bus.started());
+  GDBusConnection* caller = bus.Connect();
+  ASSERT_NE(caller, nullptr);
+  struct Script {
+    GDBusConnection* connection;
+    testkit::PrivateBus* bus;
+    std::atomic<bool> sent{false}, answered{false}, stop{false};
+    std::mutex mu{};
+    std::string error{};  // guarded by mu
+    GVariant* value = nullptr;  // guarded by mu
+  } script{caller, &bus};
+  GMainContext* context = g_main_context_new();
+  std::thread watcher([&script, context] {
+    g_main_context_push_thread_default(context);
+    guint watch = g_bus_watch_name_on_connection(
+        script.connection, kAppID, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection* c, const gchar*, const gchar*, gpointer data) {
+          auto* s = static_cast<Script*>(data);
+          g_dbus_connection_call(
+              c, kAppID, "/hu/sollberk/IntentsTest", kIntentsInterface, "FindChats", g_variant_new("(s)", "tea"),
+              nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+              +[](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* s = static_cast<Script*>(data);
+                GError* e = nullptr;
+                GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+                {
+                  std::lock_guard lock(s->mu);
+                  s->value = v;
+                  if (e) s->error = e->message;
+                }
+                g_clear_error(&e);
+                s->answered = true;
+              },
+              s);
+          // The call has left the bus daemon towards the application once this returns.
+          EXPECT_TRUE(s->bus->RoundTrip(c));
+          s->sent = true;
+        },
+        nullptr, &script, nullptr);
+    while (!script.stop) g_main_context_iteration(context, TRUE);
+    g_bus_unwatch_name(watch);
+    g_main_context_pop_thread_default(context);
+  });
+  // Also when the test ends early: the script's loop ends and its thread is joined.
+  struct Join {
+    std::thread& thread;
+    std::atomic<bool>& stop;
+    GMainContext* context;
+    ~Join() {
+      stop = true;
+      g_main_context_wakeup(context);
+      if (thread.joinable()) thread.join();
+      g_main_context_unref(context);
+    }
+  } join{watcher, script.stop, context};
+
+  SignIn();
+  LoadChats();
+  bus.UseAsSessionBus();
+  GApplication* app = G_APPLICATION(
+      g_object_new(exporting_app_get_type(), "application-id", kAppID, "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
+  IntentsBus::Options o;
+  o.application = app;
+  o.timers = &timers;
+  auto intents = std::make_unique<IntentsBus>(std::move(o));
+  g_exporting = intents.get();
+  ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
+  g_exporting = nullptr;
+  GDBusConnection* own = g_application_get_dbus_connection(app);
+  g_dbus_connection_set_exit_on_close(own, FALSE);
+  // Still starting: the script's call reaches this side before the store is attached.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return script.sent.load(); }, "the script called"));
+  EXPECT_TRUE(bus.RoundTrip(own));
+  EXPECT_TRUE(intents->start());
+  intents->attach({Context(), [&] { return dir.path(); }}, nullptr);
+  EXPECT_TRUE(platform::mainloop::RunUntil([&] { return script.answered.load(); }));
+  {
+    std::lock_guard lock(script.mu);
+    ASSERT_NE(script.value, nullptr) << script.error;
+    gchar* text = g_variant_print(script.value, FALSE);
+    EXPECT_STREQ(text, "([('c3', 'Tea', 'preview of Tea')],)");
+    g_free(text);
+    g_variant_unref(script.value);
+  }
+  intents.reset();
+  g_object_unref(app);
+}
+
+// A query while the store is not ready answers within the readiness wait
+// (20 s, inside a caller's default 25 s) that the store is not logged in,
+// also when it came before the store was attached; the wait is a setting,
+// here shortened. Time passes on the fake timers only.
+TEST_F(IntentsBusTest, AQueryWhileTheStoreIsNotReadyIsAnsweredWithinTheReadinessWait) {
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  GApplication* app = Register(bus);
+  ASSERT_NE(app, nullptr);
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::seconds> setting;  // the default when none
+    std::chrono::seconds wait;                    // the answer comes within it
+    bool attachedFirst;
+  } cases[] = {
+      {"the store attached, nobody signed in", std::nullopt, std::chrono::seconds(20), true},
+      {"before the store is attached", std::nullopt, std::chrono::seconds(20), false},
+      {"a shortened wait", std::chrono::seconds(3), std::chrono::seconds(3), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IntentsBus::Options o;
+    o.application = app;
+    o.timers = &timers;
+    if (c.setting) o.readyWait = *c.setting;
+    o.now = [this] { return std::chrono::steady_clock::time_point(timers.Now()); };
+    if (c.attachedFirst) o.env = {Context(), [&] { return dir.path(); }};
+    auto intents = std::make_unique<IntentsBus>(std::move(o));
+    ASSERT_TRUE(intents->start());
+    Answer a;
+    Call(a, kIntentsInterface, "SuggestedPeople", nullptr);
+    ASSERT_TRUE(bus.RoundTrip(script));
+    ASSERT_TRUE(bus.RoundTrip(g_application_get_dbus_connection(app)));
+    platform::mainloop::Drain();
+    const auto start = timers.Now();
+    std::chrono::milliseconds spent{0};
+    // Half a second at a time; after each, an answer given has reached the
+    // caller (a round trip through the bus from the application, then from the caller).
+    while (!a.done && spent < std::chrono::milliseconds(c.wait)) {
+      timers.Advance(std::chrono::milliseconds(500));
+      spent = timers.Now() - start;
+      platform::mainloop::Drain();
+      ASSERT_TRUE(bus.RoundTrip(g_application_get_dbus_connection(app)));
+      ASSERT_TRUE(bus.RoundTrip(script));
+      platform::mainloop::Drain();
+    }
+    ASSERT_TRUE(a.done) << "no answer within " << c.wait.count() << " s";
+    EXPECT_LE(timers.Now() - start, std::chrono::duration_cast<std::chrono::milliseconds>(c.wait));
+    EXPECT_EQ(a.value, nullptr);
+    EXPECT_NE(a.error.find(ErrNotReady.Text()), std::string::npos) << a.error;
+    EXPECT_NE(a.error.find("NotReady"), std::string::npos) << a.error;
+    intents.reset();
+  }
   g_object_unref(app);
 }
 

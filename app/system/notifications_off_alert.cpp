@@ -13,7 +13,7 @@ widgets::AlertHandle ShowNotificationsOffAlert(Gtk::Window* parent, Notification
   }
   widgets::Alert alert;
   alert.heading = "Notifications are turned off";
-  alert.body = name + " can't tell you about new messages. Turn on Allow Notifications for it in System Settings.";
+  alert.body = name + " can't tell you about new messages. Turn on Allow Notifications for it in Settings.";
   if (options.openSettings) {
     alert.buttons.push_back({kOpenSettingsResponse, "Open Notification Settings"});
     alert.defaultResponse = kOpenSettingsResponse;

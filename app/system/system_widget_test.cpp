@@ -46,7 +46,7 @@ TEST(NotificationsOffAlert, AsksAndStoresTheSuppression) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_STREQ(adw_message_dialog_get_heading(dialog), "Notifications are turned off");
     EXPECT_STREQ(adw_message_dialog_get_body(dialog),
-                 "Orvane can't tell you about new messages. Turn on Allow Notifications for it in System Settings.");
+                 "Orvane can't tell you about new messages. Turn on Allow Notifications for it in Settings.");
     EXPECT_TRUE(adw_message_dialog_has_response(dialog, kOpenSettingsResponse));
     EXPECT_STREQ(adw_message_dialog_get_response_label(dialog, kNotNowResponse), "Not Now");
     GtkWidget* check = adw_message_dialog_get_extra_child(dialog);

@@ -22,6 +22,7 @@
 #include "app/widgets/row_host.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/fallbacks.h"
+#include "platform/ui/adw_window.h"
 
 namespace app::web {
 
@@ -195,7 +196,7 @@ struct ActivityWindowController::Impl {
   Options options;
   std::unique_ptr<platform::mainloop::Timers> ownTimers;
   platform::mainloop::Timers* timers;
-  Gtk::Window window;
+  platform::ui::HeaderBarWindow window;
   Gtk::Overlay overlay;
   Gtk::ScrolledWindow scroll;
   Gtk::ListView view;
@@ -218,7 +219,7 @@ struct ActivityWindowController::Impl {
     *alive = false;
     cancelTimer();
     subscriptions.clear();
-    window.unset_child();
+    window.setBody(nullptr);
     window.destroy();
     selection.reset();
     g_object_unref(model);
@@ -276,7 +277,7 @@ struct ActivityWindowController::Impl {
     emptyLabel.set_can_target(false);
     overlay.set_child(scroll);
     overlay.add_overlay(emptyLabel);
-    window.set_child(overlay);
+    window.setBody(&overlay);
 
     for (auto* subject : options.changes) {
       if (subject) subscriptions.push_back(subject->Subscribe([this] { reload(); }));
@@ -376,7 +377,9 @@ struct ActivityWindowController::Impl {
   void closing() {
     cancelTimer();
     if (!options.defaults) return;
-    int width = window.get_width(), height = window.get_height();
+    // The size the window opens with again (its drawn width may leave out a frame).
+    int width = 0, height = 0;
+    window.get_default_size(width, height);
     if (width <= 0 || height <= 0) return;
     if (auto json = model::Encode(ActivityWindowSize{width, height})) {
       platform::IgnoreError(options.defaults->SetJson(kActivityWindowFrameKey, *json), "the size is only a convenience");

@@ -189,8 +189,9 @@ void CallManager::startCall(const std::string& threadID, bool isVideo) {
   auto title = chat && !chat->name.empty() ? chat->name : std::string("Call");
   auto* window = registerWindow(options_.makeWindow(title));
   pending_ = window;
-  window->present();
+  // The application comes forward first, then the call's window, in front of it.
   if (options_.activate) options_.activate();
+  window->present();
   log(std::string("Calls: starting ") + (isVideo ? "video" : "audio") + " call in " + threadID);
   tasks_.Spawn(place(threadID, window, isVideo));
 }
@@ -199,7 +200,8 @@ Task<> CallManager::place(std::string threadID, CallWindow* window, bool isVideo
   auto start = options_.page->start(false);
   bool started = co_await start;
   if (!started) {
-    fail(window, {std::string(CallErrorName(CallError::notLoggedIn)), std::string(CallErrorText(CallError::notLoggedIn))});
+    fail(window, {std::string(CallErrorName(CallError::notLoggedIn)), std::string(CallErrorText(CallError::notLoggedIn)),
+                  kCallsNeedWeb});
     co_return;
   }
   if (pending_ != window) co_return;
@@ -242,7 +244,8 @@ void CallManager::fail(CallWindow* window, const Failure& failure) {
   if (pending_ != window || !window) return;
   pending_ = nullptr;
   log("Calls: couldn't start the call: " + failure.debug);
-  window->showFailure(failure.description);
+  window->showFailure(failure.heading, failure.description);
+  window->present();  // raised and focused, never left behind another window
 }
 
 CallWindow* CallManager::registerWindow(std::unique_ptr<CallWindow> window) {

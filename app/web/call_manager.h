@@ -41,6 +41,10 @@ enum class CallError { notLoggedIn, chatNotOnWeb, noCallButton, didNotStart };
 // The user-facing text of each case, and its name for the log.
 std::string_view CallErrorText(CallError e);
 std::string_view CallErrorName(CallError e);
+// What the call window says above that text: without a signed-in web page,
+// that calls need one; otherwise that the call couldn't be started.
+inline constexpr char kCallsNeedWeb[] = "Calls need a connection to Zedadorad web";
+inline constexpr char kCallNotStarted[] = "The call couldn't be started";
 
 // An "incoming" message of the call hook: the dialog's text, the caller's
 // picture as the page gives it, and the dialog's buttons.
@@ -61,8 +65,9 @@ class CallWindow {
   virtual ~CallWindow() = default;
   // Shows the window and brings it to the front.
   virtual void present() = 0;
-  // Stops the spinner and shows `text` as the status.
-  virtual void showFailure(const std::string& text) = 0;
+  // Shows, in place of the spinner, why there is no call: `heading` with
+  // `detail` under it and a way to close the window.
+  virtual void showFailure(const std::string& heading, const std::string& detail) = 0;
   // The window's own close: unloads its page, hides, then runs onClose.
   virtual void close() = 0;
   // The call's web view once attached (the module's handle), else null.
@@ -187,6 +192,7 @@ class CallManager {
   struct Failure {
     std::string debug;
     std::string description;
+    std::string heading = kCallNotStarted;
   };
   struct Incoming {
     std::string token;

@@ -63,6 +63,7 @@ struct CallTest : ::testing::Test {
     o.makeWindow = [this](const std::string& title) {
       auto r = std::make_shared<FakeCallWindow::Record>();
       r->title = title;
+      r->activations = &activations;
       made.push_back(r);
       return std::make_unique<FakeCallWindow>(r);
     };
@@ -93,12 +94,15 @@ TEST_F(CallTest, PlacingFailsWithTheCaseTextInTheWindowOnly) {
     std::string shown;
   };
   const Case cases[] = {
-      {"not logged in", "t1", false, std::nullopt, false, "notLoggedIn", "Zedadorad web isn't logged in."},
-      {"no web path", "t9", true, std::nullopt, false, "chatNotOnWeb", "This chat wasn't found on Zedadorad web yet."},
-      {"no call button", "t1", true, "false", false, "noCallButton", "Zedadorad web didn't offer a call in this chat."},
+      {"not logged in", "t1", false, std::nullopt, false, "notLoggedIn",
+       "Calls need a connection to Zedadorad web | Zedadorad web isn't logged in."},
+      {"no web path", "t9", true, std::nullopt, false, "chatNotOnWeb",
+       "The call couldn't be started | This chat wasn't found on Zedadorad web yet."},
+      {"no call button", "t1", true, "false", false, "noCallButton",
+       "The call couldn't be started | Zedadorad web didn't offer a call in this chat."},
       {"script failed", "t1", true, platform::Fail("the page went away"), false, "the page went away",
-       "the page went away"},
-      {"no popup in 20 s", "t1", true, "true", true, "didNotStart", "The call didn't start."},
+       "The call couldn't be started | the page went away"},
+      {"no popup in 20 s", "t1", true, "true", true, "didNotStart", "The call couldn't be started | The call didn't start."},
   };
   paths["t9"] = "";
   for (const auto& c : cases) {
@@ -119,6 +123,8 @@ TEST_F(CallTest, PlacingFailsWithTheCaseTextInTheWindowOnly) {
     }
     EXPECT_EQ(calls->pendingWindow(), nullptr);
     EXPECT_EQ(made[0]->failures, std::vector<std::string>{c.shown});
+    // The window came forward after the application, and again with its failure.
+    EXPECT_EQ(made[0]->activationsWhenPresented, (std::vector<int>{activations, activations}));
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[1], "Calls: couldn't start the call: " + c.logged);
     EXPECT_EQ(calls->windows().size(), 1u) << "the window stays with its text";

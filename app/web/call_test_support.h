@@ -93,13 +93,20 @@ class FakeCallWindow : public CallWindow {
   struct Record {
     std::string title;
     int presented = 0;
-    std::vector<std::string> failures;
+    std::vector<std::string> failures;  // "heading | detail"
     int closes = 0;
     const void* view = nullptr;
+    const int* activations = nullptr;  // the application's, counted where the test counts them
+    std::vector<int> activationsWhenPresented;
   };
   FakeCallWindow(std::shared_ptr<Record> record) : record_(std::move(record)) {}
-  void present() override { ++record_->presented; }
-  void showFailure(const std::string& text) override { record_->failures.push_back(text); }
+  void present() override {
+    ++record_->presented;
+    if (record_->activations) record_->activationsWhenPresented.push_back(*record_->activations);
+  }
+  void showFailure(const std::string& heading, const std::string& detail) override {
+    record_->failures.push_back(heading + " | " + detail);
+  }
   void close() override {
     ++record_->closes;
     if (onClose) onClose();

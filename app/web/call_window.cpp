@@ -1,5 +1,8 @@
 #include "app/web/call_window.h"
 
+#include <adwaita.h>
+#include <gtkmm/button.h>
+
 #include <utility>
 
 #include "app/model/json.h"
@@ -12,6 +15,7 @@ namespace {
 
 constexpr char kCallWindowStyle[] =
     "window.orvane-call, window.orvane-call > contents { background: black; color: white; }"
+    "window.orvane-call headerbar { background: #1e1e1e; color: white; box-shadow: none; }"
     "window.orvane-call label.orvane-call-status { color: alpha(white, 0.6); }";
 
 struct StoredSize {
@@ -53,7 +57,7 @@ CallWindowController::CallWindowController(const std::string& title, platform::d
   box_.set_margin_end(20);
   box_.append(spinner_);
   box_.append(status_);
-  window_.set_child(box_);
+  window_.setBody(&box_);
   window_.signal_close_request().connect(
       [this] {
         closing();
@@ -64,16 +68,31 @@ CallWindowController::CallWindowController(const std::string& title, platform::d
 
 CallWindowController::~CallWindowController() {
   if (view_ && titleHandler_) g_signal_handler_disconnect(view_->gobj(), titleHandler_);
-  window_.unset_child();
+  window_.setBody(nullptr);
   window_.destroy();
 }
 
 void CallWindowController::present() { window_.present(); }
 
-void CallWindowController::showFailure(const std::string& text) {
+void CallWindowController::showFailure(const std::string& heading, const std::string& detail) {
   spinner_.set_spinning(false);
   spinner_.set_visible(false);
-  status_.set_text(text);
+  status_.set_text(detail);
+  if (view_) return;  // the call page is there: it says what it has to
+  failurePage_ = adw_status_page_new();
+  auto* page = ADW_STATUS_PAGE(failurePage_);
+  adw_status_page_set_icon_name(page, "call-stop-symbolic");
+  adw_status_page_set_title(page, heading.c_str());
+  adw_status_page_set_description(page, detail.c_str());
+  auto* close = Gtk::make_managed<Gtk::Button>("Close");
+  close->add_css_class("pill");
+  close->add_css_class("suggested-action");
+  close->set_halign(Gtk::Align::CENTER);
+  close->signal_clicked().connect([this] { this->close(); });
+  adw_status_page_set_child(page, GTK_WIDGET(close->gobj()));
+  window_.setBody(Glib::wrap(failurePage_));
+  gtk_window_set_default_widget(window_.gobj(), GTK_WIDGET(close->gobj()));
+  close->grab_focus();
 }
 
 void CallWindowController::attach(Gtk::Widget& view, const void* handle, std::function<void()> unload) {
@@ -84,7 +103,7 @@ void CallWindowController::attach(Gtk::Widget& view, const void* handle, std::fu
   unload_ = std::move(unload);
   view.set_hexpand(true);
   view.set_vexpand(true);
-  window_.set_child(view);
+  window_.setBody(&view);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(view.gobj()), "title")) {
     titleHandler_ = g_signal_connect(view.gobj(), "notify::title", G_CALLBACK(OnTitle), this);
   }
@@ -109,7 +128,9 @@ void CallWindowController::closing() {
   if (view_ && titleHandler_) g_signal_handler_disconnect(view_->gobj(), titleHandler_);
   titleHandler_ = 0;
   if (defaults_) {
-    int width = window_.get_width(), height = window_.get_height();
+    // The size the window opens with again (its drawn width may leave out a frame).
+    int width = 0, height = 0;
+    window_.get_default_size(width, height);
     if (width > 0 && height > 0) {
       StoredSize size{width, height};
       if (auto json = model::Encode(size)) platform::IgnoreError(defaults_->SetJson(kCallWindowFrameKey, *json), "the size is only a convenience");

@@ -1,9 +1,11 @@
 // CallWindowController: the window of one call. It opens with a spinner and
-// "Starting call…"; the call page's web view then fills it and its title
-// follows the page's (non-empty) title. Closing unloads the page (ending the
-// call, its camera and microphone) and runs onClose. Dark, on black. Every
-// call window opens at the size the last one was closed with ("CallWindow";
-// GTK 4 keeps no window positions). Main thread.
+// "Starting call…" under its header bar; the call page's web view then fills
+// it and its title follows the page's (non-empty) title. When no call comes, a
+// status page takes the spinner's place: an icon, why, the detail and Close.
+// Closing unloads the page (ending the call, its camera and microphone) and
+// runs onClose. Dark, on black. Every call window opens at the size the last
+// one was closed with ("CallWindow"; GTK 4 keeps no window positions). Main
+// thread.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "app/web/call_manager.h"
+#include "platform/ui/adw_window.h"
 
 namespace platform::defaults {
 class Defaults;
@@ -33,7 +36,7 @@ class CallWindowController : public CallWindow {
   ~CallWindowController() override;
 
   void present() override;
-  void showFailure(const std::string& text) override;
+  void showFailure(const std::string& heading, const std::string& detail) override;
   void close() override;
   const void* webView() const override { return handle_; }
   // Puts the call page's view into the window; `unload` loads "about:blank" in it.
@@ -43,13 +46,16 @@ class CallWindowController : public CallWindow {
   Gtk::Window& window() { return window_; }
   const Gtk::Label& statusLabel() const { return status_; }
   const Gtk::Spinner& spinner() const { return spinner_; }
+  // The status page shown after a failure (an AdwStatusPage), else null.
+  GtkWidget* failurePage() const { return failurePage_; }
 
  private:
   static void OnTitle(GObject* object, GParamSpec*, gpointer data);
   void closing();
 
-  Gtk::Window window_;
+  platform::ui::HeaderBarWindow window_;
   Gtk::Box box_{Gtk::Orientation::VERTICAL, 12};
+  GtkWidget* failurePage_ = nullptr;  // owned by the window once shown
   Gtk::Spinner spinner_;
   Gtk::Label status_;
   platform::defaults::Defaults* defaults_;

@@ -1,6 +1,7 @@
 // The call window: its starting state, the page's title, closing, the kept size.
 #include "app/web/call_window.h"
 
+#include <adwaita.h>
 #include <gtest/gtest.h>
 
 #include "platform/defaults/defaults.h"
@@ -49,15 +50,13 @@ TEST(CallWindowTest, StartsWithASpinnerAndFollowsTheNonEmptyPageTitle) {
   EXPECT_TRUE(w.spinner().get_spinning());
   EXPECT_EQ(w.webView(), nullptr);
 
-  w.showFailure("The call didn't start.");
-  EXPECT_EQ(w.statusLabel().get_text(), "The call didn't start.");
-  EXPECT_FALSE(w.spinner().get_visible());
-
   auto* view = Glib::wrap(GTK_WIDGET(g_object_new(titled_view_get_type(), nullptr)));
   int unloads = 0, closes = 0;
   w.attach(*view, view, [&] { ++unloads; });
   w.onClose = [&] { ++closes; };
-  EXPECT_EQ(w.window().get_child(), view);
+  // The page takes the spinner's place under the window's header bar.
+  EXPECT_TRUE(view->is_ancestor(w.window()));
+  EXPECT_FALSE(w.spinner().is_ancestor(w.window()));
   EXPECT_EQ(w.webView(), view);
   g_object_set(view->gobj(), "title", "Call with Ada", nullptr);
   EXPECT_EQ(w.window().get_title(), "Call with Ada");
@@ -73,6 +72,35 @@ TEST(CallWindowTest, StartsWithASpinnerAndFollowsTheNonEmptyPageTitle) {
   EXPECT_EQ(closes, 1) << "onClose runs once";
   g_object_set(view->gobj(), "title", "Later", nullptr);
   EXPECT_EQ(w.window().get_title(), "Call with Ada") << "no longer followed";
+}
+
+// No call came: a status page under the header bar says why (the heading,
+// the page's own text as detail) in the spinner's place, and its Close
+// button, focused, closes the window.
+TEST(CallWindowTest, AFailureIsAStatusPageWithClose) {
+  ORVANE_WIDGET_TEST();
+  CallWindowController w("Ada Lovelace", nullptr);
+  int closes = 0;
+  w.onClose = [&] { ++closes; };
+  w.present();
+  EXPECT_EQ(w.failurePage(), nullptr);
+  w.showFailure(kCallsNeedWeb, "Zedadorad web isn't logged in.");
+  EXPECT_FALSE(w.spinner().get_visible());
+  auto* page = ADW_STATUS_PAGE(w.failurePage());
+  ASSERT_NE(page, nullptr);
+  // In the spinner's place under the window's header bar.
+  EXPECT_TRUE(gtk_widget_is_ancestor(GTK_WIDGET(page), GTK_WIDGET(w.window().gobj())));
+  EXPECT_FALSE(w.spinner().is_ancestor(w.window()));
+  EXPECT_STREQ(adw_status_page_get_title(page), "Calls need a connection to Zedadorad web");
+  EXPECT_STREQ(adw_status_page_get_description(page), "Zedadorad web isn't logged in.");
+  EXPECT_NE(adw_status_page_get_icon_name(page), nullptr);
+  auto* close = GTK_BUTTON(adw_status_page_get_child(page));
+  ASSERT_NE(close, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(close), "Close");
+  EXPECT_EQ(gtk_window_get_default_widget(w.window().gobj()), GTK_WIDGET(close));
+  g_signal_emit_by_name(close, "clicked");
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(w.window().get_visible());
 }
 
 TEST(CallWindowTest, AWindowWithoutAPageOnlyRunsOnCloseAndTheSizeIsKept) {
@@ -91,7 +119,8 @@ TEST(CallWindowTest, AWindowWithoutAPageOnlyRunsOnCloseAndTheSizeIsKept) {
     w.close();
     EXPECT_EQ(closes, 1);
   }
-  ASSERT_TRUE(defaults.Json("CallWindow"));
+  // Kept as it opened: closing and opening again does not shrink it by its frame.
+  EXPECT_EQ(defaults.Json("CallWindow"), R"({"height":600,"width":960})");
   ASSERT_TRUE(defaults.SetJson("CallWindow", R"({"width":700,"height":100})"));
   CallWindowController next("Call", &defaults);
   int w1 = 0, h1 = 0;

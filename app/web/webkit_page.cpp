@@ -12,6 +12,7 @@
 #include "app/web/call_manager.h"
 #include "app/web/web_scripts.h"
 #include "app/web/webkit_page.h"
+#include "platform/ui/adw_window.h"
 
 namespace app::web {
 
@@ -158,6 +159,9 @@ class Page final : public WebKitPage {
   void Build();
   WebKitCookieManager* CookieManager() { return webkit_network_session_get_cookie_manager(session_); }
   void TakeOut();
+  bool InRestoreWindow() {
+    return gtk_widget_get_root(GTK_WIDGET(view_)) == GTK_ROOT(window_.gobj());
+  }
   void Closing();
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data);
@@ -180,7 +184,7 @@ class Page final : public WebKitPage {
   WebKitUserContentFilterStore* rules_ = nullptr;  // owned, made on first use
   WebKitWebView* view_ = nullptr;                  // a reference of ours
   GCancellable* cancellable_ = g_cancellable_new();  // owned; ends the calls in flight when the page goes
-  Gtk::Window window_;
+  platform::ui::HeaderBarWindow window_;  // the restore window; the page is its body while shown there
   bool failed_ = false;  // the current load failed (WebKit still reports it finished)
   bool moving_ = false;  // the page is being moved by this object
   bool processEnded_ = false;  // set by the web view's report that its process ended
@@ -325,8 +329,8 @@ void Page::TakeOut() {
   GtkWidget* w = GTK_WIDGET(view_);
   GtkWidget* parent = gtk_widget_get_parent(w);
   if (!parent) return;
-  if (parent == GTK_WIDGET(window_.gobj())) {
-    gtk_window_set_child(window_.gobj(), nullptr);
+  if (InRestoreWindow()) {
+    window_.setBody(nullptr);
   } else {
     gtk_widget_unparent(w);
   }
@@ -356,7 +360,7 @@ void Page::showInRestoreWindow() {
   moving_ = true;
   TakeOut();
   gtk_widget_set_opacity(GTK_WIDGET(view_), 1);
-  gtk_window_set_child(window_.gobj(), GTK_WIDGET(view_));
+  window_.setBody(Glib::wrap(GTK_WIDGET(view_)));
   moving_ = false;
   window_.present();
 }
@@ -364,7 +368,7 @@ void Page::showInRestoreWindow() {
 void Page::Closing() {
   if (onRestoreWindowClosing) onRestoreWindowClosing();
   // Whatever the owner did, the page does not stay in a closed window.
-  if (gtk_widget_get_parent(GTK_WIDGET(view_)) == GTK_WIDGET(window_.gobj())) detach();
+  if (InRestoreWindow()) detach();
 }
 
 void Page::closeRestoreWindow() {

@@ -545,7 +545,7 @@ TEST_F(WebKitPageTest, ScriptMessagesCountOnlyWithTheTokenFromTheTopPageOnTheSit
 class ShownCallWindow : public CallWindow {
  public:
   void present() override {}
-  void showFailure(const std::string&) override {}
+  void showFailure(const std::string&, const std::string&) override {}
   void close() override {
     if (onClose) onClose();
   }
@@ -690,7 +690,7 @@ TEST_F(WebKitPageTest, TheHiddenPageIsOutOfReachAndTheRestoreWindowGivesItBack) 
   Gtk::Window& restore = webkit->restoreWindow();
   EXPECT_EQ(restore.get_title(), "Zedadorad Web (encrypted chat restore)");
   EXPECT_TRUE(restore.get_visible());
-  EXPECT_EQ(gtk_widget_get_parent(view), GTK_WIDGET(restore.gobj()));
+  EXPECT_EQ(gtk_widget_get_root(view), GTK_ROOT(restore.gobj()));
   EXPECT_TRUE(gtk_widget_get_can_target(view));
   EXPECT_TRUE(gtk_widget_get_focusable(view));
   EXPECT_TRUE(logs.empty()) << "the chat link was found and clicked: " << logs.front();

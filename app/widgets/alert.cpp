@@ -46,6 +46,7 @@ AlertHandle ShowAlert(Gtk::Window* parent, Alert alert, AlertHandler onResponse)
   for (const auto& b : alert.buttons) {
     adw_message_dialog_add_response(message, b.response.c_str(), b.label.c_str());
     if (b.destructive) adw_message_dialog_set_response_appearance(message, b.response.c_str(), ADW_RESPONSE_DESTRUCTIVE);
+    if (b.suggested) adw_message_dialog_set_response_appearance(message, b.response.c_str(), ADW_RESPONSE_SUGGESTED);
   }
   if (!alert.defaultResponse.empty()) adw_message_dialog_set_default_response(message, alert.defaultResponse.c_str());
   if (!alert.closeResponse.empty()) adw_message_dialog_set_close_response(message, alert.closeResponse.c_str());

@@ -20,6 +20,7 @@ struct AlertButton {
   std::string response;  // the id the handler receives
   std::string label;
   bool destructive = false;
+  bool suggested = false;  // the way on the alert proposes (shown highlighted)
 };
 
 struct Alert {

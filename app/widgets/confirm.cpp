@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <gtkmm/window.h>
 
+#include "app/widgets/failure_alert.h"
+
 namespace app::widgets {
 namespace {
 
@@ -10,7 +12,7 @@ platform::mainloop::Task<void> RunAndReport(ConfirmedAction action, std::string 
                                             FailureSheet sheet) {
   auto task = action();
   platform::Status result = co_await task;
-  if (!result) sheet(window, title + " failed", result.error().Text());
+  if (!result) sheet(window, title + " failed", FailureDetail(result.error()));
 }
 
 }  // namespace

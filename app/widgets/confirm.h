@@ -1,7 +1,8 @@
 // Confirmations of destructive actions (log out, block, delete, leave): an
 // alert with a destructive confirming button and "Cancel"; when the person
 // confirms, the action runs on the main thread and, when it fails, one alert
-// "<title> failed" with the error's text shows as a sheet of the window.
+// "<title> failed" saying what went wrong (FailureDetail) shows as a sheet of
+// the window.
 #pragma once
 
 #include <functional>

@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/bridge/core_bridge.h"
 #include "app/widgets/alert.h"
 #include "app/widgets/confirm.h"
+#include "app/widgets/failure_alert.h"
 #include "app/widgets/row_host.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/testing.h"
@@ -128,6 +130,65 @@ TEST(Confirm, AsksWithADestructiveButtonAndRunsTheActionOnConfirming) {
   confirmed.close();
   platform::mainloop::Drain();
   EXPECT_EQ(runs, 1);
+}
+
+// A failed request under the action's own sentence: the body says what went
+// wrong by the kind of the failure, the technical text stays out of the
+// heading, and "Try Again" is offered only for a failure that may pass, when
+// the caller can repeat the action.
+TEST(FailureAlert, TheBodyAndTheWaysOnFollowTheKindOfTheFailure) {
+  struct Case {
+    const char* what;
+    platform::Error error;
+    std::string body;
+    bool tryAgain;
+  } cases[] = {
+      {"undecodable", bridge::MakeUndecodable(platform::Error("result.path: key missing")),
+       "Orvane couldn't read the answer it got (result.path: key missing).", false},
+      {"no answer", platform::Error::Wrap(bridge::ErrNoReply, "%w to \"media.download\" within 130 s"),
+       "Zedadorad didn't answer in time. Try again in a moment.", true},
+      {"not connected", bridge::MakeCoreError("not connected"),
+       "Orvane isn't connected to Zedadorad. Check your internet connection, then try again.", true},
+      {"refused", bridge::MakeCoreError("This person isn't available on Zedadorad."),
+       "This person isn't available on Zedadorad.", false},
+      {"the app's own", platform::Error("can't copy /x: No space left on device"),
+       "can't copy /x: No space left on device", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Alert alert = FailureAlert("The chat couldn't be opened.", c.error, true);
+    EXPECT_EQ(alert.heading, "The chat couldn't be opened.");
+    EXPECT_EQ(alert.body, c.body);
+    std::vector<std::string> labels;
+    for (const auto& b : alert.buttons) labels.push_back(b.label);
+    const std::vector<std::string> want =
+        c.tryAgain ? std::vector<std::string>{"Close", "Try Again"} : std::vector<std::string>{"Close"};
+    EXPECT_EQ(labels, want);
+    EXPECT_EQ(alert.defaultResponse, c.tryAgain ? kTryAgainResponse : kCloseResponse);
+    EXPECT_EQ(alert.closeResponse, kCloseResponse);
+    // Without a way to repeat the action there is nothing to try again.
+    EXPECT_EQ(FailureAlert("x", c.error, false).buttons.size(), 1u);
+  }
+}
+
+TEST(FailureAlert, TryAgainRunsTheActionOnceAndCloseNothing) {
+  ORVANE_WIDGET_TEST();
+  Gtk::Window parent;
+  int retries = 0;
+  auto shown = ShowFailure(&parent, "The picture couldn't be copied.", bridge::MakeCoreError("not connected"),
+                           [&] { ++retries; });
+  auto* dialog = ADW_MESSAGE_DIALOG(shown.dialog());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_STREQ(adw_message_dialog_get_heading(dialog), "The picture couldn't be copied.");
+  EXPECT_EQ(adw_message_dialog_get_response_appearance(dialog, kTryAgainResponse), ADW_RESPONSE_SUGGESTED);
+  adw_message_dialog_response(dialog, kTryAgainResponse);
+  EXPECT_EQ(retries, 1);
+  auto closed = ShowFailure(&parent, "The picture couldn't be copied.", bridge::MakeCoreError("not connected"),
+                            [&] { ++retries; });
+  adw_message_dialog_response(ADW_MESSAGE_DIALOG(closed.dialog()), kCloseResponse);
+  EXPECT_EQ(retries, 1);
+  shown.close();
+  closed.close();
 }
 
 // Each kind's child is made once and only the kind asked for shows.

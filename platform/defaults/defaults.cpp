@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -541,6 +543,24 @@ void Defaults::ReadLocked(const std::function<void(const Defaults& current)>& fn
   }
   current.impl_->object = std::move(stored);
   fn(current);
+}
+
+std::vector<fs::path> RemoveLeftoverTemporaryFiles(const fs::path& file) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  if (file.empty() || !fs::is_directory(file.parent_path(), ec)) return removed;
+  FileLock lock(file);
+  // mkstemp's names: the template's prefix and six letters or digits.
+  const std::string prefix = "." + file.filename().string() + ".";
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + long(prefix.size()), name.end(), [](unsigned char c) { return std::isalnum(c); }))
+      continue;
+    if (!entry.is_regular_file(ec)) continue;
+    if (fs::remove(entry.path(), ec)) removed.push_back(entry.path());
+  }
+  return removed;
 }
 
 Status WriteFileAtomically(const fs::path& path, std::string_view content) {

@@ -32,6 +32,12 @@ namespace platform::defaults {
 // rename; creates missing parent folders.
 Status WriteFileAtomically(const std::filesystem::path& path, std::string_view content);
 
+// Removes the temporary files a domain's writer left beside `file` when its
+// process was killed mid-write (".<name>.XXXXXX"). It holds the domain's lock
+// meanwhile: every write of a live process holds it as long as its temporary
+// file exists, so only what a dead one left is removed. The files removed.
+std::vector<std::filesystem::path> RemoveLeftoverTemporaryFiles(const std::filesystem::path& file);
+
 class Defaults {
  public:
   // Writes a domain's whole content to its file (WriteFileAtomically unless

@@ -439,5 +439,35 @@ TEST(Defaults, ReadLockedSeesTheFileAndHoldsItsLock) {
   memory.ReadLocked([](const Defaults& current) { EXPECT_EQ(current.String("k"), "v"); });
 }
 
+// What a killed writer left beside the file (mkstemp's ".defaults.json." and
+// six letters or digits) goes; the lock file, other domains' files, folders
+// and names of other lengths stay, and a domain opened after reads the file.
+TEST(Defaults, TheTemporaryFilesOfAKilledWriterAreRemoved) {
+  testkit::TempDir dir;
+  auto file = dir.path() / "defaults.json";
+  WriteText(file, R"({"Kept":"yes"})");
+  for (const char* name : {".defaults.json.Ab12Cd", ".defaults.json.x9Y8z7", ".defaults.json.lock",
+                           ".defaults.json.Ab12Cd7", ".defaults.json.Ab12", ".other.json.Ab12Cd", "defaults.json.Ab12Cd",
+                           ".defaults.json.Ab-2Cd"}) {
+    WriteText(dir.path() / name, "{\"half\":");
+  }
+  fs::create_directories(dir.path() / ".defaults.json.Dir123");
+  auto removed = RemoveLeftoverTemporaryFiles(file);
+  std::vector<std::string> names;
+  for (const auto& p : removed) names.push_back(p.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".defaults.json.Ab12Cd", ".defaults.json.x9Y8z7"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".defaults.json.Ab-2Cd", ".defaults.json.Ab12", ".defaults.json.Ab12Cd7",
+                                            ".defaults.json.Dir123", ".defaults.json.lock", ".other.json.Ab12Cd",
+                                            "defaults.json", "defaults.json.Ab12Cd"}));
+  EXPECT_EQ(Defaults(file).String("Kept"), "yes");
+  // A folder that is not there: nothing to do, nothing made.
+  EXPECT_TRUE(RemoveLeftoverTemporaryFiles(dir.path() / "none" / "defaults.json").empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "none"));
+}
+
 }  // namespace
 }  // namespace platform::defaults

@@ -354,8 +354,12 @@ void RowTable::syncAdjustments() {
   double h = layout_.viewportHeight();
   if (auto hadj = get_hadjustment()) hadj->configure(0, 0, w, w * 0.1, w * 0.9, w);
   if (watchedV_) {
-    watchedV_->configure(layout_.originY(), layout_.minOriginY(), layout_.contentHeight() + layout_.bottomInset(), 40,
-                         h * 0.9, h);
+    // A table shorter than its view still spans a whole page: otherwise the
+    // scrolled window takes the origin for one beyond the end and draws its
+    // overshoot at the bottom edge.
+    const double lower = layout_.minOriginY();
+    const double upper = std::max(layout_.contentHeight() + layout_.bottomInset(), lower + h);
+    watchedV_->configure(layout_.originY(), lower, upper, 40, h * 0.9, h);
   }
   syncing_ = false;
 }

@@ -93,6 +93,42 @@ TEST(RowTable, IsScrollableInAScrolledWindow) {
   EXPECT_EQ(Text(f.table->viewAtRow(16, false)), "row 16");
 }
 
+// The scrolled window never sees the rows out of range: a table shorter than
+// its view, with or without content insets, is at both ends of its range
+// (no overshoot drawn at its bottom edge), and a long one at the bottom
+// only when it is there.
+TEST(RowTable, TheScrollRangeHoldsTheOrigin) {
+  ORVANE_WIDGET_TEST();
+  struct Case {
+    const char* name;
+    size_t rows;
+    double top, bottom;  // content insets
+    bool atBottom;
+  } cases[] = {
+      {"a short table", 3, 0, 0, false},
+      {"a short table with insets", 3, 20, 12, false},
+      {"a long table at its top", 100, 0, 0, false},
+      {"a long table at its end", 100, 20, 12, true},
+  };
+  for (const auto& c : cases) {
+    Source source;
+    source.heights.assign(c.rows, 30);
+    Fixture f(source);
+    f.table->setContentInsets(c.top, c.bottom);
+    if (c.atBottom) f.table->setOriginY(1e9);
+    mainloop::Drain();
+    auto adj = f.scroller.get_vadjustment();
+    const double end = adj->get_upper() - adj->get_page_size();
+    EXPECT_GE(adj->get_value(), adj->get_lower()) << c.name;
+    EXPECT_LE(adj->get_value(), end) << c.name;
+    EXPECT_GE(end, adj->get_lower()) << c.name;
+    EXPECT_EQ(adj->get_value(), f.table->originY()) << c.name;
+    if (c.rows == 3) {
+      EXPECT_EQ(end, adj->get_lower()) << c.name << ": nothing to scroll";
+    }
+  }
+}
+
 // 10,000 rows: only the rows in view and one screen on each side have
 // views, and scrolling reuses them from the pools.
 TEST(RowTable, TenThousandRowsKeepFewViews) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <adwaita.h>
 #include <gtkmm.h>
 #include <algorithm>
 #include <random>
@@ -9,11 +10,16 @@
 #include "platform/ui/animation.h"
 #include "platform/ui/close_button.h"
 #include "platform/ui/row_changes.h"
+#include "platform/ui/screenshot.h"
+#include "platform/ui/toast.h"
+#include "platform/ui/tool_tips.h"
+#include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
 namespace platform::ui {
 namespace {
 
+namespace fs = std::filesystem;
 using K = RowOp::Kind;
 using List = std::vector<std::string>;
 
@@ -307,6 +313,211 @@ TEST(Animation, KeyedAnimationsReplaceAndFinishAtIdentity) {
     return false;
   });
   ASSERT_TRUE(platform::mainloop::RunUntil([&] { return ticked; }));  // frames go on without it
+}
+
+
+// A widget under `root` that is a button labelled `label`.
+GtkWidget* ButtonLabelled(GtkWidget* root, const char* label) {
+  if (GTK_IS_BUTTON(root) && gtk_button_get_label(GTK_BUTTON(root)) &&
+      std::string_view(gtk_button_get_label(GTK_BUTTON(root))) == label) {
+    return root;
+  }
+  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+    if (GtkWidget* found = ButtonLabelled(c, label)) return found;
+  }
+  return nullptr;
+}
+
+// A toast goes into an overlay made once around the window's content, which
+// stays the same widget; its button runs its action.
+TEST(Toast, AnOverlayAroundTheContentOnceAndTheButtonRuns) {
+  ORVANE_WIDGET_TEST();
+  Gtk::Window window;
+  Gtk::Label content("content");
+  window.set_child(content);
+  window.present();
+  int opened = 0;
+  ShowToast(window, "Chat exported", "Open", [&] { ++opened; });
+  GtkWidget* overlay = gtk_window_get_child(window.gobj());
+  ASSERT_TRUE(ADW_IS_TOAST_OVERLAY(overlay));
+  EXPECT_EQ(adw_toast_overlay_get_child(ADW_TOAST_OVERLAY(overlay)), GTK_WIDGET(content.gobj()));
+  ShowToast(window, "Again");
+  EXPECT_EQ(gtk_window_get_child(window.gobj()), overlay);
+  GtkWidget* open = nullptr;
+  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return (open = ButtonLabelled(overlay, "Open")) != nullptr; }));
+  g_signal_emit_by_name(open, "clicked");
+  EXPECT_EQ(opened, 1);
+  adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(overlay), nullptr);
+}
+
+// A window whose own background is dark, with a child that draws nothing.
+struct DarkWindow {
+  DarkWindow() {
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data("window.screenshot-test { background: rgb(20, 22, 24); }");
+    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), css,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    window.add_css_class("screenshot-test");
+    window.set_default_size(200, 120);
+    window.set_child(label);
+  }
+  ~DarkWindow() { window.destroy(); }
+  Gtk::Window window;
+  Gtk::Label label{""};
+};
+
+bool IsDark(const uint8_t* bgra) { return bgra[0] < 60 && bgra[1] < 60 && bgra[2] < 60 && bgra[3] == 255; }
+
+// The picture holds the window's own background wherever its content draws
+// nothing (a fixed light grey was painted there, under a dark window too).
+TEST(WindowPictures, TheWindowsOwnBackgroundIsUnderItsContent) {
+  ORVANE_WIDGET_TEST();
+  DarkWindow w;
+  w.window.present();
+  ASSERT_TRUE(mainloop::RunUntil([&] { return w.window.get_mapped() && w.window.get_width() > 0; }));
+  bool drawn = false;
+  AfterFrames(w.window, 2, [&] { drawn = true; });
+  ASSERT_TRUE(mainloop::RunUntil([&] { return drawn; }));
+  auto pixels = ReadWindowPixels(w.window);
+  ASSERT_TRUE(pixels.has_value());
+  ASSERT_GT(pixels->width, 20);
+  ASSERT_GT(pixels->height, 20);
+  for (auto [x, y] : {std::pair{2, 2}, {pixels->width / 2, pixels->height / 2}, {pixels->width - 3, pixels->height - 3}}) {
+    EXPECT_TRUE(IsDark(pixels->at(x, y))) << x << "," << y;
+  }
+}
+
+// The wait for a window worth a picture: it comes when the window is shown
+// and no longer busy, and each wait has its limit.
+TEST(ScreenshotWhenReady, WaitsForTheWindowAndWhileItIsBusyWithinLimits) {
+  ORVANE_WIDGET_TEST();
+  using std::chrono::milliseconds;
+  constexpr int kForever = -1;
+  struct Case {
+    const char* what;
+    int windowAfterAsks;   // the window is shown once it was asked for this often; kForever: never
+    int busyAnswers;       // `busy` answers true this often; kForever: always
+    milliseconds windowLimit;
+    milliseconds busyLimit;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"shown at once, never busy", 0, 0, milliseconds(60'000), milliseconds(60'000), true},
+      {"shown later", 3, 0, milliseconds(60'000), milliseconds(60'000), true},
+      {"busy for a while", 0, 10, milliseconds(60'000), milliseconds(60'000), true},
+      {"busy for good: saved at the busy limit", 0, kForever, milliseconds(60'000), milliseconds(200), true},
+      {"never shown: nothing at the window limit", kForever, 0, milliseconds(300), milliseconds(60'000), false},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir{"orvane-screenshot"};
+    const auto file = dir.path() / "shot.png";
+    DarkWindow w;
+    int asked = 0, busyAsked = 0;
+    std::optional<bool> saved;
+    ScreenshotWhenReady::Options o;
+    o.window = [&]() -> Gtk::Window* {
+      if (c.windowAfterAsks == kForever || asked++ < c.windowAfterAsks) return nullptr;
+      if (!w.window.get_visible()) w.window.present();
+      return &w.window;
+    };
+    o.busy = [&] { return c.busyAnswers == kForever || busyAsked++ < c.busyAnswers; };
+    o.windowLimit = c.windowLimit;
+    o.busyLimit = c.busyLimit;
+    ScreenshotWhenReady wait(file, std::move(o), [&](bool ok) { saved = ok; });
+    ASSERT_TRUE(mainloop::RunUntil([&] { return saved.has_value(); })) << c.what;
+    EXPECT_EQ(*saved, c.saved) << c.what;
+    EXPECT_EQ(fs::exists(file), c.saved) << c.what;
+    if (c.windowAfterAsks != kForever) {
+      EXPECT_GE(asked, c.windowAfterAsks) << c.what;
+    }
+    if (c.busyAnswers != kForever && c.saved) {
+      EXPECT_GT(busyAsked, c.busyAnswers) << c.what;  // asked until it was not
+    }
+    if (c.saved) {
+      GdkTexture* png = gdk_texture_new_from_filename(file.c_str(), nullptr);
+      ASSERT_NE(png, nullptr) << c.what;
+      EXPECT_EQ(gdk_texture_get_width(png), w.window.get_width()) << c.what;
+      g_object_unref(png);
+    }
+  }
+}
+
+// A window that goes while the wait watches its frames gets no picture, and
+// the wait ends.
+TEST(ScreenshotWhenReady, AWindowThatGoesGetsNoPicture) {
+  ORVANE_WIDGET_TEST();
+  testkit::TempDir dir{"orvane-screenshot"};
+  auto w = std::make_unique<DarkWindow>();
+  w->window.present();
+  bool busyAsked = false;
+  std::optional<bool> saved;
+  ScreenshotWhenReady::Options o;
+  o.window = [&]() -> Gtk::Window* { return w ? &w->window : nullptr; };
+  o.busy = [&] { return busyAsked = true; };
+  ScreenshotWhenReady wait(dir.path() / "shot.png", std::move(o), [&](bool ok) { saved = ok; });
+  ASSERT_TRUE(mainloop::RunUntil([&] { return busyAsked; }));
+  w.reset();
+  ASSERT_TRUE(mainloop::RunUntil([&] { return saved.has_value(); }));
+  EXPECT_FALSE(*saved);
+  EXPECT_FALSE(fs::exists(dir.path() / "shot.png"));
+}
+
+// While a popover is open, the tool tips of its source, of what lies inside
+// it and of what holds it are off; others stay; all come back once the last
+// popover that turned them off has closed.
+TEST(ToolTips, OffWhilePopoversAreOpen) {
+  ORVANE_WIDGET_TEST();
+  Gtk::Window window;
+  Gtk::Box outer(Gtk::Orientation::VERTICAL);
+  outer.set_tooltip_text("the row");
+  Gtk::Box source;
+  Gtk::Button inside("inside");
+  inside.set_tooltip_text("12:30");
+  Gtk::Button beside("beside");
+  beside.set_tooltip_text("another");
+  Gtk::Label plain("no tool tip");
+  source.append(inside);
+  source.append(plain);
+  outer.append(source);
+  outer.append(beside);
+  window.set_child(outer);
+  window.present();
+  ASSERT_TRUE(mainloop::RunUntil([&] { return inside.get_mapped(); }));
+  Gtk::Popover menu, picker;
+  menu.set_parent(source);
+  picker.set_parent(inside);
+  HideToolTipsWhileOpen(menu);
+  HideToolTipsWhileOpen(picker, source);
+  auto tips = [&] {
+    return std::vector<bool>{outer.get_has_tooltip(), inside.get_has_tooltip(), beside.get_has_tooltip(),
+                             plain.get_has_tooltip()};
+  };
+  const std::vector<bool> all{true, true, true, false}, off{false, false, true, false};
+  struct Step {
+    const char* what;
+    Gtk::Popover* popover;
+    bool open;
+    std::vector<bool> tips;
+  } steps[] = {
+      {"menu open", &menu, true, off},
+      {"picker open above it", &picker, true, off},
+      {"menu closed, picker still open", &menu, false, off},
+      {"picker closed", &picker, false, all},
+      {"menu open again", &menu, true, off},
+      {"menu closed again", &menu, false, all},
+  };
+  for (const auto& s : steps) {
+    if (s.open) {
+      s.popover->popup();
+    } else {
+      s.popover->popdown();
+    }
+    EXPECT_EQ(tips(), s.tips) << s.what;
+  }
+  EXPECT_EQ(inside.get_tooltip_text(), "12:30");
+  menu.unparent();
+  picker.unparent();
+  window.unset_child();
 }
 
 }  // namespace
