@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "app/sidebar/web_importers_test.h"
 #include "app/store/scripted_store_test.h"
 #include "app/store/services.h"
 #include "platform/base/clock.h"

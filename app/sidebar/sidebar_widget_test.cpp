@@ -17,6 +17,7 @@
 #include "app/mainwindow/main_window.h"
 #include "app/shell/demo_mode.h"
 #include "app/sidebar/conversation_cell.h"
+#include "app/sidebar/web_importers_test.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/sidebar/requests_views.h"
 #include "app/store/chat_store.h"
