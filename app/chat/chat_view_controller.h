@@ -38,12 +38,13 @@
 #include "app/chat/compose_state.h"
 #include "app/chat/message_menus.h"
 #include "app/chat/sender_menu.h"
-#include "app/chat/drafts.h"
 #include "app/chat/read_receipts.h"
 #include "app/chat/row_keys.h"
 #include "app/chat/scroll_rules.h"
 #include "app/chat/selection_model.h"
 #include "app/chat/table_gestures.h"
+#include "app/compose/compose_session.h"
+#include "app/compose/composer_port.h"
 #include "app/mainwindow/main_window.h"
 #include "app/model/chat.h"
 #include "app/widgets/alert.h"
@@ -105,16 +106,15 @@ bool isTypingKey(unsigned keyval, unsigned modifierState);
 
 class ChatViewController : public mainwindow::ChatPane,
                            public cells::MessageCellDelegate,
-                           public ComposeViewDelegate,
+                           public compose::ComposeViewDelegate,
                            public platform::ui::RowTableSource {
  public:
   struct Options {
     store::ChatStore* store = nullptr;          // required
-    std::unique_ptr<ComposerPort> composer;     // a PlainComposer when null
-    ChatWebServices* web = nullptr;             // an own MemoryChatWebServices when null
-    NotifierPort* notifier = nullptr;           // an own MemoryNotifier when null
+    std::unique_ptr<compose::ComposerPort> composer;  // required
+    ChatWebServices* web = nullptr;             // required
+    NotifierPort* notifier = nullptr;           // required
     platform::ui::InputActivity* input = nullptr;  // an own one (the user counts as present) when null
-    Drafts* drafts = nullptr;                   // an own registry when null
     platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
     std::shared_ptr<platform::Clock> clock;     // the real clock when null
     images::AvatarImages* images = nullptr;     // the shared pictures when null
@@ -176,7 +176,6 @@ class ChatViewController : public mainwindow::ChatPane,
   // ---- thread, visibility, read marking ----
   void showThread(const std::optional<std::string>& threadID) override;
   // Keeps the composer's content as the thread's draft (see showThread).
-  void saveDraft(const std::string& threadID);
   const std::optional<std::string>& threadID() const { return threadID_; }
   // A thread is shown, the pane is in a window, and that window is active,
   // mapped and not minimised (GTK has no occlusion state).
@@ -338,15 +337,13 @@ class ChatViewController : public mainwindow::ChatPane,
   AddressBookPort& addressBook();
 
   // ---- composer delegate and the composer's modes (chat_compose.cpp) ----
-  void composeTextDidChange() override;
-  void send(const std::string& text, const std::vector<model::Mention>& mentions,
-            const std::vector<std::filesystem::path>& files) override;
-  void cancelReplyOrEdit() override;
+  void composeTextDidChange(std::string_view messageText) override;
   bool canCreatePoll() override;
   void presentAttachPanel() override { attachFiles(); }
   void createPoll(const std::string& question, const std::vector<std::string>& options) override;
   void addPollChoices(const std::vector<std::string>& choices, const model::Poll& poll,
                       const std::string& comment) override;
+  // Sets the composer's reply target, with the sender's name in its banner.
   void startReply(const model::ChatMessage& message);
   void startEditing(const model::ChatMessage& message);
   void editLastMessage();
@@ -383,7 +380,6 @@ class ChatViewController : public mainwindow::ChatPane,
 
   // ---- steps of a thread switch owned by later features; each does what
   // the state it has allows ----
-  void leaveEditMode();
   void stopTyping();
   void closeSearch();
   void endTypingLinger();
@@ -426,7 +422,8 @@ class ChatViewController : public mainwindow::ChatPane,
   static bool isChatShown(const std::string& threadID);
 
   // ---- parts, for the windows and for tests ----
-  ComposerPort& composer() { return *composer_; }
+  compose::ComposerPort& composer() { return *composer_; }
+  compose::ComposeSession& composeSession() { return composer_->session(); }
   sidebar::RequestActionsView& requestBar() { return *requestBar_; }
   Gtk::Revealer& composeAccessory() { return composeRevealer_; }
   Gtk::Revealer& requestAccessory() { return requestRevealer_; }
@@ -437,9 +434,8 @@ class ChatViewController : public mainwindow::ChatPane,
   ChatProgressLine& progressLine() { return *progressLine_; }
   PassthroughView& animationOverlay() { return *animationOverlay_; }
   WebHostSlot& webHost() { return *webHost_; }
-  ChatWebServices& web() { return *web_; }
-  NotifierPort& notifier() { return *notifier_; }
-  Drafts& drafts() { return *drafts_; }
+  ChatWebServices& web() { return web_; }
+  NotifierPort& notifier() { return notifier_; }
   platform::ui::InputActivity& input() { return *input_; }
   store::ChatStore& store() { return store_; }
   AttachmentOpener& attachmentOpener();
@@ -488,10 +484,7 @@ class ChatViewController : public mainwindow::ChatPane,
   std::set<std::string> selectedMessageIDs;
   std::optional<std::string> selectionAnchor;
   std::set<std::string> expandedEdits;
-  std::optional<model::ChatMessage> replyTarget;
   bool isTypingSent = false;
-  std::optional<model::ChatMessage> editTarget;
-  std::optional<ComposerText> draftBeforeEditing;
   platform::mainloop::Timers::Id idleTimer = 0;
   // The reader positions computed by the last reload and the readers that moved.
   std::set<std::string> movedReaders;
@@ -528,22 +521,18 @@ class ChatViewController : public mainwindow::ChatPane,
   std::filesystem::path downloadsFolder() const;
   void downloadFinished(const std::filesystem::path& file);
   void runSenderAction(const std::string& name, const model::ChatMessage& message);
+  // What the composer's session sends: a message or an edit of the shown chat.
+  void composerSent(const compose::ComposeSession::Outgoing& out);
+  // Follows the session's edit target: the edited message alone is selected.
+  void editTargetChanged(const std::optional<model::ChatMessage>& target);
 
   Options options_;
   store::ChatStore& store_;
-  std::unique_ptr<ComposerPort> composer_;
-  std::unique_ptr<ChatWebServices> ownWeb_;
-  ChatWebServices* web_;
-  std::unique_ptr<NotifierPort> ownNotifier_;
-  NotifierPort* notifier_;
+  std::unique_ptr<compose::ComposerPort> composer_;
+  ChatWebServices& web_;
+  NotifierPort& notifier_;
   std::unique_ptr<platform::ui::InputActivity> ownInput_;
   platform::ui::InputActivity* input_;
-  std::unique_ptr<Drafts> ownDrafts_;
-  Drafts* drafts_;
-  // The shown thread's draft as this pane took it (or last saved it), and
-  // the stamp of this pane's last edit of it (0: none since).
-  ComposerText draftShown_;
-  uint64_t lastEdit_ = 0;
   std::unique_ptr<platform::mainloop::Timers> ownTimers_;
   platform::mainloop::Timers* timers_;
   std::shared_ptr<platform::Clock> clock_;

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "app/chat/chat_view_controller.h"
-#include "app/chat/plain_composer.h"
+#include "app/chat/testing/memory_services.h"
+#include "app/chat/testing/plain_composer.h"
 #include "app/store/scripted_store_test.h"
 #include "platform/mainloop/testing.h"
 #include "platform/ui/input_activity.h"
@@ -24,6 +25,7 @@ namespace app::chat::testing {
 // The plain composer, keeping the files the pane hands it.
 class RecordingComposer : public PlainComposer {
  public:
+  using PlainComposer::PlainComposer;
   std::vector<std::vector<std::filesystem::path>> inserted;
   void insertFiles(const std::vector<std::filesystem::path>& files) override { inserted.push_back(files); }
 };
@@ -51,7 +53,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   platform::ui::InputActivity input;
   MemoryChatWebServices web;
   MemoryNotifier notifier;
-  Drafts drafts;
+  compose::Drafts drafts;
   int bells = 0;
   RecordingComposer* composer = nullptr;
   std::unique_ptr<Gtk::Window> window;
@@ -88,14 +90,13 @@ struct ScriptedPane : store::ScriptedChatStore {
   }
 
   // What every pane of the fixture shares: the store, the stand-ins, the
-  // drafts and the timers (no composer).
+  // timers (no composer; each composer takes the shared drafts).
   ChatViewController::Options paneOptions() {
     ChatViewController::Options o;
     o.store = store.get();
     o.web = &web;
     o.notifier = &notifier;
     o.input = &input;
-    o.drafts = &drafts;
     o.timers = &timers;
     o.windowIsActive = [](GtkWindow*) { return false; };
     o.errorBell = [this] { ++bells; };
@@ -105,7 +106,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   // The pane showing "t1" in a window of its own, 600 wide and `height` high.
   void openPane(int height = 500) {
     ChatViewController::Options o = paneOptions();
-    auto recording = std::make_unique<RecordingComposer>();
+    auto recording = std::make_unique<RecordingComposer>(drafts);
     composer = recording.get();
     o.composer = std::move(recording);
     if (configure) configure(o);

@@ -43,7 +43,7 @@ struct Paste : ::testing::Test {
     outgoing = std::make_unique<OutgoingFiles>(dir.path());
     ComposeView::Options o;
     o.outgoing = outgoing.get();
-    view = std::make_unique<ComposeView>(std::move(o));
+    view = std::make_unique<ComposeView>(drafts, std::move(o));
   }
   GdkClipboard* Clipboard() { return gtk_widget_get_clipboard(GTK_WIDGET(view->textView().gobj())); }
   // Puts `providers` (in their order) on the clipboard and pastes.
@@ -58,6 +58,7 @@ struct Paste : ::testing::Test {
 
   testkit::TempDir dir;
   std::unique_ptr<OutgoingFiles> outgoing;
+  Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };
 

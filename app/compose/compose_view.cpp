@@ -77,9 +77,9 @@ Glib::RefPtr<Gtk::TextBuffer> BufferOf(const Gtk::TextView& view) {
 
 }  // namespace
 
-ComposeView::ComposeView() : ComposeView(Options{}) {}
+ComposeView::ComposeView(Drafts& drafts) : ComposeView(drafts, Options{}) {}
 
-ComposeView::ComposeView(Options options) : options_(std::move(options)) {
+ComposeView::ComposeView(Drafts& drafts, Options options) : options_(std::move(options)), session_(drafts, *this) {
   if (!options_.animator) options_.animator = EaseOut;
   tint_ = cells::namedColor(cells::NamedColor::blue, cells::Appearance::light);
   build();
@@ -255,7 +255,7 @@ void ComposeView::build() {
 
 // ---- text ----
 
-chat::ComposerText ComposeView::builtText() const {
+ComposerText ComposeView::builtText() const {
   return options_.buildText ? options_.buildText(messageText()) : buildMessageText();
 }
 
@@ -266,8 +266,8 @@ void ComposeView::moveCaretToEnd() {
 
 // The text as it stands (each file and chip as U+FFFC), its mention runs and
 // its objects: what a draft keeps and restore() puts back.
-chat::ComposerText ComposeView::content() const {
-  chat::ComposerText c;
+ComposerText ComposeView::content() const {
+  ComposerText c;
   auto buffer = BufferOf(textView_);
   c.text = buffer->get_slice(buffer->begin(), buffer->end(), true).raw();
   int64_t unit = 0;  // UTF-16 units before `it`
@@ -284,9 +284,9 @@ chat::ComposerText ComposeView::content() const {
     if (id) c.mentions.back().length += width;
     if (GdkPaintable* p = gtk_text_iter_get_paintable(it.gobj())) {
       if (auto* a = ComposeAttachment::from(p)) {
-        c.objects.push_back({chat::ComposerObject::Kind::file, unit, a->fileURL(), {}});
+        c.objects.push_back({ComposerObject::Kind::file, unit, a->fileURL(), {}});
       } else if (auto* chip = ComposeLinkAttachment::from(p)) {
-        c.objects.push_back({chat::ComposerObject::Kind::link, unit, {}, chip->url()});
+        c.objects.push_back({ComposerObject::Kind::link, unit, {}, chip->url()});
       }
     }
     unit += width;
@@ -311,7 +311,7 @@ bool ComposeView::hasText() const {
   return hasContent(buffer->get_slice(buffer->begin(), buffer->end(), true).raw());
 }
 
-void ComposeView::replaceContent(const chat::ComposerText& content) {
+void ComposeView::replaceContent(const ComposerText& content) {
   programmatic_ = true;
   editing_ = true;
   auto buffer = textView_.get_buffer();
@@ -324,7 +324,7 @@ void ComposeView::replaceContent(const chat::ComposerText& content) {
     auto next = at;
     next.forward_char();
     at = buffer->erase(at, next);
-    if (object.kind == chat::ComposerObject::Kind::file) {
+    if (object.kind == ComposerObject::Kind::file) {
       auto attachment = ComposeAttachment::create(object.file);
       gtk_text_buffer_insert_paintable(buffer->gobj(), at.gobj(), GDK_PAINTABLE(attachment->gobj()));
     } else if (auto chip = makeLinkChip(object.url)) {
@@ -346,14 +346,15 @@ void ComposeView::replaceContent(const chat::ComposerText& content) {
   refreshAfterEdit();
 }
 
-void ComposeView::restore(const chat::ComposerText& content) { replaceContent(content); }
+void ComposeView::restore(const ComposerText& content) { replaceContent(content); }
 
 void ComposeView::setText(const std::string& text) { replaceContent({text, {}}); }
 
 void ComposeView::textChanged() {
   if (programmatic_) return;
   refreshAfterEdit();
-  if (auto d = delegate.get()) d->composeTextDidChange();
+  session_.textDidChange();
+  if (auto d = delegate.get()) d->composeTextDidChange(messageText());
 }
 
 void ComposeView::refreshAfterEdit() {
@@ -454,6 +455,12 @@ std::vector<MentionCandidate> ComposeView::matchingCandidates(std::string_view q
   return compose::matchingCandidates(mentionCandidates, query);
 }
 
+void ComposeView::setMentionCandidates(std::vector<MentionCandidate> candidates) {
+  if (candidates == mentionCandidates) return;
+  mentionCandidates = std::move(candidates);
+  updateMentionPicker();
+}
+
 void ComposeView::updateMentionPicker() {
   if (editing_) return;  // the composer's own edit asks once it has ended
   std::optional<MentionQuery> query;
@@ -551,7 +558,7 @@ std::vector<ContentRun> ComposeView::contentRuns() const {
   return runs;
 }
 
-chat::ComposerText ComposeView::buildMessageText() const { return compose::buildMessageText(contentRuns()); }
+ComposerText ComposeView::buildMessageText() const { return compose::buildMessageText(contentRuns()); }
 
 std::string ComposeView::messageText() const { return buildMessageText().text; }
 
@@ -758,7 +765,7 @@ void ComposeView::actionButtonClicked() {
 }
 
 void ComposeView::sendLike() {
-  if (auto d = delegate.get()) d->send(quickEmoji_ ? *quickEmoji_ : kLikeEmoji, {}, {});
+  session_.send(quickEmoji_ ? *quickEmoji_ : kLikeEmoji, {}, {});
 }
 
 void ComposeView::sendMessage() {
@@ -768,11 +775,11 @@ void ComposeView::sendMessage() {
   }
   replaceTrailingEmoticon();
   std::vector<fs::path> files = attachedFiles();
-  chat::ComposerText built = builtText();
+  ComposerText built = builtText();
   auto out = trimmedForSending(built.text, built.mentions, !files.empty());
   if (!out) return;
   setText("");
-  if (auto d = delegate.get()) d->send(out->text, out->mentions, files);
+  session_.send(std::move(out->text), std::move(out->mentions), std::move(files));
 }
 
 // ---- plus button and poll panel ----
@@ -822,6 +829,7 @@ void ComposeView::openAddChoices(const model::Poll& poll) { openPollPanel(Mode::
 
 void ComposeView::reopenPoll(const std::string& text, const std::vector<std::string>& choices,
                              const std::optional<model::Poll>& poll) {
+  if (hasText() || isPollPanelOpen()) return;  // the user has moved on
   setText(text);
   openPollPanel(poll ? Mode::addChoices(*poll) : Mode::create());
   // Each filled last field brings the next one.
@@ -895,9 +903,12 @@ void ComposeView::clearBanner() {
   bannerLabel_.set_text("");
 }
 
-void ComposeView::cancelReply() {
-  if (auto d = delegate.get()) d->cancelReplyOrEdit();
+// The animation belongs to the composer, so its completion never outlives it.
+void ComposeView::closeBanner() {
+  if (isBannerVisible()) animateBanner(false, [this] { clearBanner(); });
 }
+
+void ComposeView::cancelReply() { session_.cancelReplyOrEdit(); }
 
 // ---- keys ----
 
@@ -956,7 +967,7 @@ bool ComposeView::handleKey(unsigned keyval, Gdk::ModifierType state) {
       closePollPanel();
       return true;
     case KeyAction::cancelReplyOrEdit:
-      if (auto d = delegate.get()) d->cancelReplyOrEdit();
+      session_.cancelReplyOrEdit();
       return true;
   }
   return false;

@@ -14,7 +14,7 @@
 #include "app/images/image_cache.h"
 #include "app/cells/link_previews.h"
 #include "app/cells/map_snapshots.h"
-#include "app/chat/drafts.h"
+#include "app/compose/drafts.h"
 #include "app/compose/outgoing_files.h"
 #include "app/shell/log_out.h"
 #include "app/shell/menu_bar.h"

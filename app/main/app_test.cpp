@@ -23,7 +23,7 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
-#include "app/chat/drafts.h"
+#include "app/compose/drafts.h"
 #include "app/main/app_delegate.h"
 #include "app/main/application.h"
 #include "app/main/bus_application.h"
@@ -258,7 +258,7 @@ struct Switching : ::testing::Test {
   std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<store::ChatStore> chatStore;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
-  chat::Drafts drafts;
+  compose::Drafts drafts;
   system::Notifier* notifier = nullptr;
   system::SpotlightIndex* spotlight = nullptr;
   system::ShareSupport* share = nullptr;

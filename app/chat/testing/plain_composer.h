@@ -1,8 +1,8 @@
-// PlainComposer: a minimal composer for the chat pane until the real one
-// comes: a banner label, the poll panel with its separator, a text view with
-// a placeholder and a Send button (Like, with the chat's quick emoji, while
-// the text is empty). Mentions are kept as given; attachments are not taken.
-// Main thread.
+// PlainComposer: a minimal composer for the chat pane's tests: a banner
+// label, the poll panel with its separator, a text view with a placeholder
+// and a Send button (Like, with the chat's quick emoji, while the text is
+// empty), over the composer's session. Mentions are kept as given;
+// attachments are not taken. Main thread.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -13,47 +13,49 @@
 #include <gtkmm/textview.h>
 
 #include "app/cells/compose_poll_panel.h"
-#include "app/chat/chat_ports.h"
+#include "app/compose/compose_session.h"
+#include "app/compose/composer_port.h"
 
-namespace app::chat {
+namespace app::chat::testing {
 
-class PlainComposer : public ComposerPort {
+class PlainComposer : public compose::ComposerPort, public compose::ComposeSurface {
  public:
-  PlainComposer();
+  explicit PlainComposer(compose::Drafts& drafts);
   ~PlainComposer() override;
 
   Gtk::Widget& widget() override { return box_; }
   Gtk::Widget& textWidget() override { return textView_; }
 
-  ComposerText content() const override;
-  void restore(const ComposerText& content) override;
-  void setText(const std::string& text) override;
-  bool hasText() const override;
-  std::string messageText() const override { return content().text; }
-  void moveCaretToEnd() override;
+  compose::ComposeSession& session() override { return session_; }
   void sendLike() override;
   bool insertContents(GdkDrop*) override { return false; }
   void insertFiles(const std::vector<std::filesystem::path>&) override {}
 
   void applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) override;
-  void refreshAfterEdit() override;
-  void updateActionButton() override;
-  void updateMentionPicker() override {}
-
-  bool isBannerVisible() const override { return banner_.get_visible(); }
-  void showBanner(const std::string& text) override;
-  void showReplyBanner(const std::string& name, const std::string& text) override;
-  void animateBanner(bool expanded, std::function<void()> completion) override;
-  void clearBanner() override;
+  void setMentionCandidates(std::vector<compose::MentionCandidate> candidates) override {
+    mentionCandidates = std::move(candidates);
+  }
 
   void closePollPanel() override;
-  bool isPollPanelOpen() const override { return pollPanel_.get_visible(); }
   void openAddChoices(const model::Poll& poll) override;
   void reopenPoll(const std::string& text, const std::vector<std::string>& choices,
                   const std::optional<model::Poll>& poll) override;
-  std::string placeholder() const override { return placeholder_.get_text(); }
+
+  // ---- the session's surface ----
+  compose::ComposerText content() const override;
+  bool hasText() const override;
+  void restore(const compose::ComposerText& content) override;
+  void setText(const std::string& text) override;
+  void moveCaretToEnd() override;
+  void showBanner(const std::string& text) override;
+  void showReplyBanner(const std::string& name, const std::string& text) override;
+  void closeBanner() override;
 
   // ---- for tests ----
+  bool isBannerVisible() const { return banner_.get_visible(); }
+  bool isPollPanelOpen() const { return pollPanel_.get_visible(); }
+  std::string placeholder() const { return placeholder_.get_text(); }
+  std::vector<compose::MentionCandidate> mentionCandidates;
   Gtk::TextView& textView() { return textView_; }
   Gtk::Button& actionButton() { return action_; }
   Gtk::Label& bannerLabel() { return banner_; }
@@ -63,6 +65,8 @@ class PlainComposer : public ComposerPort {
 
  private:
   void actionClicked();
+  void refreshAfterEdit();
+  void updateActionButton();
 
   Gtk::Box box_{Gtk::Orientation::VERTICAL};
   Gtk::Label banner_;
@@ -77,6 +81,7 @@ class PlainComposer : public ComposerPort {
   std::optional<std::string> quickEmoji_;
   std::optional<cells::Rgba> tint_;
   bool restoring_ = false;
+  compose::ComposeSession session_;
 };
 
-}  // namespace app::chat
+}  // namespace app::chat::testing
