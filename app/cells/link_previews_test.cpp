@@ -10,17 +10,17 @@
 #include <gtkmm/init.h>
 
 #include "app/images/image_cache.h"
-#include "platform/mainloop/testing.h"
 #include "testkit/http_server.h"
 #include "testkit/loopback_policy.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::cells {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 // Textures decoded here are wrapped as gdkmm objects.
 const bool kLinkPreviewWrappers = (Gtk::init_gtkmm_internals(), true);

@@ -8,7 +8,7 @@
 #include "app/cells/attachment_rules.h"
 #include "app/cells/location_card_view.h"
 #include "app/cells/map_snapshots.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -16,8 +16,8 @@ namespace app::cells {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 Location Place(std::optional<std::string> name = std::nullopt, std::optional<std::string> address = std::nullopt,
                std::optional<bool> live = std::nullopt) {

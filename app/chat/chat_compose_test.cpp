@@ -10,8 +10,8 @@
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using testing::PaneMessage;
 using Status = model::ChatMessage::Status;
 using namespace std::chrono_literals;

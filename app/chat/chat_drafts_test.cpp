@@ -18,8 +18,8 @@ using compose::ComposerText;
 using compose::ComposeView;
 
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 // What a pane's composer holds: the text and mentions a send would take, and the files.
 struct Held {

@@ -10,21 +10,21 @@
 #include "app/cells/message_text_view.h"
 #include "app/cells/readers_cell.h"
 #include "app/chat/chat_table_view.h"
+#include "app/chat/support_views.h"
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
-#include "app/chat/support_views.h"
 #include "app/sidebar/requests_views.h"
 #include "app/store/demo_store_test.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/input_activity.h"
 #include "platform/ui/screenshot.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using testing::MemoryChatWebServices;
 using testing::MemoryNotifier;
 using testing::PlainComposer;

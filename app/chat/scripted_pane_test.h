@@ -16,8 +16,8 @@
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/input_activity.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::chat::testing {
@@ -116,8 +116,8 @@ struct ScriptedPane : store::ScriptedChatStore {
     window->set_child(pane->widget());
     pane->showThread("t1");
     window->present();
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !pane->openingThread; }));
-    platform::mainloop::Drain();
+    ASSERT_TRUE(testkit::RunUntil([&] { return !pane->openingThread; }));
+    testkit::Drain();
   }
 
   void stopPane() {
@@ -133,7 +133,7 @@ struct ScriptedPane : store::ScriptedChatStore {
       g_object_unref(w);
     }
     for (auto* d : dialogs) gtk_window_destroy(d);
-    platform::mainloop::Drain();
+    testkit::Drain();
     StopScriptedStore();
   }
 
@@ -147,7 +147,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   // The alert on screen (the newest), waiting for it.
   AdwMessageDialog* waitForAlert() {
     AdwMessageDialog* found = nullptr;
-    platform::mainloop::RunUntil([&] {
+    testkit::RunUntil([&] {
       GListModel* tops = gtk_window_get_toplevels();
       for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
         auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
@@ -171,7 +171,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   }
   void closeAlerts() {
     while (auto* a = alertCount() ? waitForAlert() : nullptr) gtk_window_destroy(GTK_WINDOW(a));
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 };
 

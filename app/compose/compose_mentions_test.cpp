@@ -7,8 +7,8 @@
 #include <gtkmm/window.h>
 
 #include "app/compose/compose_view.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -16,7 +16,7 @@ namespace app::compose {
 namespace {
 
 using platform::mainloop::FakeTimers;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using platform::mainloop::Task;
 
 // The delegate, and what the composer's session sends.
@@ -370,7 +370,7 @@ TEST_F(Composer, ThePickerGoesWithTheFocusAndEscapeAndTabLeavesTheField) {
   EXPECT_TRUE(view->handleKey(GDK_KEY_Escape, {}));
   EXPECT_FALSE(view->mentionPicker().isVisible());
   EXPECT_FALSE(view->mentionQueryRange());
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_FALSE(view->mentionPicker().isVisible());
   EXPECT_EQ(Text(), "hi @an");
   EXPECT_TRUE(delegate.sent.empty());

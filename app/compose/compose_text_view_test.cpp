@@ -8,7 +8,7 @@
 #include "app/compose/compose_attachment.h"
 #include "app/compose/compose_view.h"
 #include "app/compose/outgoing_files.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -16,7 +16,7 @@ namespace app::compose {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 std::string PastedPNG() {
   GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 8, 6);

@@ -9,7 +9,6 @@
 namespace app::compose {
 namespace {
 
-using testing::Person;
 
 TEST(NewChatRules, QueriesAreTrimmedLowerCasedAndCountedInCharacters) {
   EXPECT_EQ(newChatTypedText(" \tAnn Lee \t"), "Ann Lee");

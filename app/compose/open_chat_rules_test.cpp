@@ -9,7 +9,6 @@
 namespace app::compose {
 namespace {
 
-using testing::Person;
 
 model::Conversation Chat(std::string id, int64_t activity, std::vector<model::Participant> people, bool group = false,
                          std::string name = "") {

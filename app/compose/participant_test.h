@@ -6,7 +6,7 @@
 
 #include "app/model/chat.h"
 
-namespace app::compose::testing {
+namespace app::compose {
 
 inline model::Participant Person(std::string id, std::string name) {
   model::Participant p;
@@ -15,4 +15,4 @@ inline model::Participant Person(std::string id, std::string name) {
   return p;
 }
 
-}  // namespace app::compose::testing
+}  // namespace app::compose
