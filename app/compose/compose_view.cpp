@@ -21,7 +21,7 @@
 namespace app::compose {
 
 namespace fs = std::filesystem;
-using Mode = cells::ComposePollPanel::Mode;
+using Mode = ComposePollPanel::Mode;
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cells/compose_poll_panel.h"
+#include "app/compose/compose_poll_panel.h"
 #include "app/compose/compose_session.h"
 #include "app/compose/composer_port.h"
 #include "app/compose/compose_link_attachment.h"
@@ -126,7 +126,7 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   std::string placeholder() const { return placeholder_.get_text(); }
 
   // ---- the composer's own operations ----
-  void openPollPanel(cells::ComposePollPanel::Mode mode);
+  void openPollPanel(ComposePollPanel::Mode mode);
   bool canSendPoll() const;
   void sendPoll();
   void sendMessage();
@@ -190,7 +190,7 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   Gtk::Button& cancelButton() { return cancelButton_; }
   Gtk::Label& placeholderLabel() { return placeholder_; }
   Gtk::Separator& pollSeparator() { return pollSeparator_; }
-  cells::ComposePollPanel& pollPanel() { return pollPanel_; }
+  ComposePollPanel& pollPanel() { return pollPanel_; }
   const ActionButtonLook& actionLook() const { return look_; }
   const std::optional<std::string>& quickEmoji() const { return quickEmoji_; }
   const cells::Rgba& tint() const { return tint_; }
@@ -226,7 +226,7 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   Gtk::Box row_{Gtk::Orientation::HORIZONTAL};
   Gtk::Box plusGlass_, fieldGlass_{Gtk::Orientation::VERTICAL}, buttonGlass_;
   Gtk::Button plusButton_, actionButton_;
-  cells::ComposePollPanel pollPanel_;
+  ComposePollPanel pollPanel_;
   Gtk::Separator pollSeparator_{Gtk::Orientation::HORIZONTAL};
   Gtk::Overlay textOverlay_;
   Gtk::ScrolledWindow scrollView_;

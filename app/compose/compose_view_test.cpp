@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "app/compose/compose_attachment.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -22,8 +22,8 @@ namespace app::compose {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::RunUntil;
-using Mode = cells::ComposePollPanel::Mode;
+using testkit::RunUntil;
+using Mode = ComposePollPanel::Mode;
 
 struct Sent {
   std::string text;

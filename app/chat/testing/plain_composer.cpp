@@ -138,7 +138,7 @@ void PlainComposer::closePollPanel() {
 }
 
 void PlainComposer::openAddChoices(const model::Poll& poll) {
-  pollPanel_.setMode(cells::ComposePollPanel::Mode::addChoices(poll));
+  pollPanel_.setMode(compose::ComposePollPanel::Mode::addChoices(poll));
   pollPanel_.set_visible(true);
   pollSeparator_.set_visible(true);
   placeholder_.set_text(kAddChoicePlaceholder);
@@ -153,7 +153,7 @@ void PlainComposer::reopenPoll(const std::string& text, const std::vector<std::s
   if (poll) {
     openAddChoices(*poll);
   } else {
-    pollPanel_.setMode(cells::ComposePollPanel::Mode::create());
+    pollPanel_.setMode(compose::ComposePollPanel::Mode::create());
     pollPanel_.set_visible(true);
     pollSeparator_.set_visible(true);
     placeholder_.set_text("Ask a question");

@@ -12,7 +12,7 @@
 #include <gtkmm/separator.h>
 #include <gtkmm/textview.h>
 
-#include "app/cells/compose_poll_panel.h"
+#include "app/compose/compose_poll_panel.h"
 #include "app/compose/compose_session.h"
 #include "app/compose/composer_port.h"
 
@@ -59,7 +59,7 @@ class PlainComposer : public compose::ComposerPort, public compose::ComposeSurfa
   Gtk::TextView& textView() { return textView_; }
   Gtk::Button& actionButton() { return action_; }
   Gtk::Label& bannerLabel() { return banner_; }
-  cells::ComposePollPanel& pollPanel() { return pollPanel_; }
+  compose::ComposePollPanel& pollPanel() { return pollPanel_; }
   const std::optional<std::string>& quickEmoji() const { return quickEmoji_; }
   const std::optional<cells::Rgba>& tint() const { return tint_; }
 
@@ -70,7 +70,7 @@ class PlainComposer : public compose::ComposerPort, public compose::ComposeSurfa
 
   Gtk::Box box_{Gtk::Orientation::VERTICAL};
   Gtk::Label banner_;
-  cells::ComposePollPanel pollPanel_;
+  compose::ComposePollPanel pollPanel_;
   Gtk::Separator pollSeparator_{Gtk::Orientation::HORIZONTAL};
   Gtk::Box row_{Gtk::Orientation::HORIZONTAL};
   Gtk::Overlay field_;
