@@ -45,7 +45,7 @@
 #include "app/chat/table_gestures.h"
 #include "app/compose/compose_session.h"
 #include "app/compose/composer_port.h"
-#include "app/mainwindow/main_window.h"
+#include "app/mainwindow/chat_pane.h"
 #include "app/model/chat.h"
 #include "app/widgets/alert.h"
 #include "platform/base/clock.h"
@@ -317,7 +317,7 @@ class ChatViewController : public mainwindow::ChatPane,
   // chat_sender.cpp: the menu of an incoming message's sender; none for the user's own.
   std::shared_ptr<Gio::MenuModel> senderMenu(const model::ChatMessage& message) override;
   void showNotDeliveredAlert(const model::ChatMessage& message) override;  // chat_actions.cpp
-  // chat_attachments.cpp
+  // chat_clicks.cpp
   void openAttachment(const model::Attachment& attachment, const model::ChatMessage& message,
                       cells::MessageCellView& cell) override;
   void messageHeightChanged(const std::string& messageID) override;  // chat_actions.cpp

@@ -16,10 +16,12 @@
 #include <cstring>
 #include <vector>
 
-#include "app/compose/outgoing_files.h"
 #include "app/compose/picture_scaling.h"
 
 namespace app::compose {
+
+const platform::Error ErrNotRegularFile = platform::Error::Sentinel("not a regular file");
+
 namespace {
 
 struct Fd {

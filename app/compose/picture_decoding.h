@@ -20,6 +20,9 @@ struct PixbufUnref {
 };
 using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
+// A directory, FIFO, device or socket offered as a file to send or show.
+extern const platform::Error ErrNotRegularFile;
+
 // Pictures stating more pixels than this are not decoded.
 inline constexpr int64_t kMaxPicturePixels = 100'000'000;
 

@@ -6,8 +6,8 @@
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
-#include "app/main/application.h"
 #include "app/main/build_info.h"
+#include "app/main/identity.h"
 #include "app/main/shortcuts.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
