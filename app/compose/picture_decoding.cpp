@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/compose/picture_scaling.h"
+#include "app/images/decode.h"
 
 namespace app::compose {
 
@@ -48,7 +49,7 @@ Dims Bounded(int width, int height, int maxSide) {
 }
 
 bool TooManyPixels(int64_t width, int64_t height) {
-  return width <= 0 || height <= 0 || width * height > kMaxPicturePixels;
+  return width <= 0 || height <= 0 || width * height > images::kMaxDecodedPixels;
 }
 
 struct Sizing {

@@ -16,6 +16,7 @@
 #include "app/images/decode.h"
 #include "app/images/file_names.h"
 #include "app/images/image_cache.h"
+#include "app/images/oversized_picture_test.h"
 #include "app/images/pixel_size.h"
 #include "app/images/previews.h"
 #include "platform/http/plain_client.h"
@@ -336,6 +337,34 @@ std::string Bytes(std::initializer_list<int> values) {
 std::string Padded(std::string head, size_t size) {
   head.resize(std::max(head.size(), size), '\0');
   return head;
+}
+
+// A file is decoded under the same bound as bytes; what cannot be read is none.
+TEST(DecodeImageFile, TheBoundHoldsForFiles) {
+  testkit::TempDir dir;
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+    return dir.path() / name;
+  };
+  const fs::path small = write("small.png", Picture(120, 30));
+  const fs::path oversized = write("oversized.jpg", OversizedJpeg());
+  const fs::path text = write("notes.png", "no picture");
+  struct Case {
+    const char* name;
+    fs::path file;
+    int64_t maxPixels;
+    int width;  // 0: none
+  } cases[] = {
+      {"a small picture", small, kMaxDecodedPixels, 120},
+      {"a small picture above a lower bound", small, 3'000, 0},
+      {"a header stating more than the bound", oversized, kMaxDecodedPixels, 0},
+      {"no picture", text, kMaxDecodedPixels, 0},
+      {"no file", dir.path() / "missing.png", kMaxDecodedPixels, 0},
+  };
+  for (const auto& c : cases) {
+    auto texture = decodeImageFile(c.file, c.maxPixels);
+    EXPECT_EQ(texture ? texture->get_width() : 0, c.width) << c.name;
+  }
 }
 
 TEST(HeaderPixelSize, Formats) {
