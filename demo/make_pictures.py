@@ -70,6 +70,37 @@ def group():
     write_png(os.path.join(HERE, "hike.png"), size, size, pixel)
 
 
+def workshop_board():
+    # Sticky notes on a whiteboard.
+    w, h = 240, 180
+    notes = [((30, 30), (250, 214, 92)), ((95, 40), (140, 200, 240)), ((160, 28), (245, 150, 160)),
+             ((45, 100), (160, 220, 140)), ((115, 105), (250, 214, 92)), ((175, 95), (190, 160, 230))]
+    def pixel(x, y):
+        if x < 12 or x >= w - 12 or y < 12 or y >= h - 12:
+            return (150, 156, 162)
+        for (nx, ny), c in notes:
+            if nx <= x < nx + 44 and ny <= y < ny + 44:
+                return c if y < ny + 40 else mix(c, (0, 0, 0), 0.2)
+        return (246, 246, 242)
+    write_png(os.path.join(HERE, "workshop-board.png"), w, h, pixel)
+
+
+def workshop_table():
+    # Laptops on a long table, seen from above.
+    w, h = 240, 180
+    wood, screen, keys = (176, 128, 86), (46, 52, 64), (196, 200, 206)
+    def pixel(x, y):
+        for cx in (40, 120, 200):
+            if abs(x - cx) < 28 and 40 <= y < 76:
+                return screen if abs(x - cx) < 25 and y > 43 else keys
+            if abs(x - cx) < 28 and 76 <= y < 104:
+                return keys
+        if 120 <= y < 132:
+            return mix(wood, (0, 0, 0), 0.25)
+        return mix(wood, (210, 160, 110), (x % 60) / 120)
+    write_png(os.path.join(HERE, "workshop-table.png"), w, h, pixel)
+
+
 if __name__ == "__main__":
     os.makedirs(HERE, exist_ok=True)
     avatar("mira", (94, 80, 160), (236, 230, 250))
@@ -80,3 +111,5 @@ if __name__ == "__main__":
     avatar("luca", (120, 120, 120), (238, 238, 238))
     group()
     lake()
+    workshop_board()
+    workshop_table()
