@@ -101,8 +101,20 @@ ComposeView::~ComposeView() {
 void ComposeView::build() {
   platform::ui::AddStyleSheetOnce(kStyle);
   root_.add_css_class("orvane-composer");
+  buildBanner();
+  buildButtons();
+  buildField();
+  row_.append(plusGlass_);
+  row_.append(fieldGlass_);
+  row_.append(buttonGlass_);
+  root_.append(row_);
+  wireTextView();
+  buildMenuActions();
+  followTheme();
+}
 
-  // The banner: its label and cancel button, hidden and collapsed.
+// The banner: its label and cancel button, hidden and collapsed.
+void ComposeView::buildBanner() {
   banner_.add_css_class("orvane-compose-banner");
   banner_.set_visible(false);
   banner_.set_opacity(0);
@@ -128,8 +140,10 @@ void ComposeView::build() {
   cancelButton_.signal_clicked().connect([this] { cancelReply(); });
   banner_.append(cancelButton_);
   root_.append(banner_);
+}
 
-  // The row: plus, field, action; the buttons stay at the field's bottom.
+// The row's round plus and action buttons in their glass; they stay at the field's bottom.
+void ComposeView::buildButtons() {
   row_.set_spacing(8);
   row_.set_margin_start(14);
   row_.set_margin_end(14);
@@ -154,8 +168,10 @@ void ComposeView::build() {
   actionButton_.signal_clicked().connect([this] { actionButtonClicked(); });
   plusGlass_.append(plusButton_);
   buttonGlass_.append(actionButton_);
+}
 
-  // The field: poll panel, separator, and the text with its placeholder.
+// The field: poll panel, separator, and the text with its placeholder.
+void ComposeView::buildField() {
   fieldGlass_.set_hexpand(true);
   pollPanel_.set_visible(false);
   pollPanel_.set_margin_top(8);
@@ -210,13 +226,11 @@ void ComposeView::build() {
   placeholder_.set_can_target(false);
   textOverlay_.add_overlay(placeholder_);
   fieldGlass_.append(textOverlay_);
+}
 
-  row_.append(plusGlass_);
-  row_.append(fieldGlass_);
-  row_.append(buttonGlass_);
-  root_.append(row_);
-
-  // Keys before the text view sees them.
+// Keys before the text view sees them, the focus that ends a mention query, and
+// the buffer's edits.
+void ComposeView::wireTextView() {
   auto keys = Gtk::EventControllerKey::create();
   keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
   keys->signal_key_pressed().connect(
@@ -233,13 +247,18 @@ void ComposeView::build() {
   textView_.get_buffer()->signal_changed().connect([this] { textChanged(); });
   connectBufferEdits();
   mentionPicker_.onPick = [this](const MentionCandidate& c) { insertMention(c); };
+}
 
-  // The plus menu's commands.
+// The plus menu's commands.
+void ComposeView::buildMenuActions() {
   actions_ = Gio::SimpleActionGroup::create();
   actions_->add_action("attach", [this] { attachClicked(); });
   actions_->add_action("create-poll", [this] { createPollClicked(); });
   root_.insert_action_group("compose", actions_);
+}
 
+// The composer's own style sheet over its text and buttons.
+void ComposeView::followTheme() {
   theme_ = Gtk::CssProvider::create();
   for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&textView_, &plusButton_, &actionButton_}) {
     w->get_style_context()->add_provider(theme_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);

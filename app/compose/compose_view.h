@@ -201,6 +201,12 @@ class ComposeView : public ComposerPort, public ComposeSurface {
 
  private:
   void build();
+  void buildBanner();
+  void buildButtons();
+  void buildField();
+  void wireTextView();
+  void buildMenuActions();
+  void followTheme();
   bool isPollReady() const;
   ComposerText builtText() const;
   void replaceContent(const ComposerText& content);
