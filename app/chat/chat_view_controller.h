@@ -1,10 +1,11 @@
 // ChatViewController: the chat pane of the main window and of every chat
 // window. It shows the messages of one thread (or "No Conversation
-// Selected"), keeps its rows in step with the store, keeps the composer's
-// draft per thread in the shared Drafts, hosts the composer or the request
-// bar under the table, themes itself from the chat's colours, marks the chat
-// read while the user is present and looking, and lends a slot to the hidden
-// web view. GTK has no split-view accessories, so the pane owns its bars.
+// Selected"), keeps its rows in step with the store, tells the composer's
+// session which chat is shown and what to reply to or edit and sends what it
+// hands on, hosts the composer or the request bar under the table, themes
+// itself from the chat's colours, marks the chat read while the user is
+// present and looking, and lends a slot to the hidden web view. GTK has no
+// split-view accessories, so the pane owns its bars.
 //
 // Its work is split by feature: chat_view_controller.cpp (building, thread
 // switching, store changes, visibility and read marking, theming, typing
