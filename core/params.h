@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -134,5 +135,12 @@ struct requestParams {
         Field("reacted", &P::reacted),         Field("colors", &P::colors)};
   }
 };
+
+// Reads a request's params text into `out` by the JSON rules. Free text
+// that is not valid Unicode (invalid UTF-8, a lone surrogate escape) is
+// repaired with U+FFFD; an identifier (of a chat, a user, a message, an
+// attachment, a poll or its options, a web row, a file path, a cookie) is
+// refused instead: repaired, two different ones would name the same thing.
+platform::Status DecodeParams(std::string_view text, requestParams& out);
 
 }  // namespace core

@@ -228,7 +228,9 @@ std::optional<int64_t> ResponseID(std::string_view text) {
 
 void Core::HandleRequest(std::string text) {
   rpcRequest req;
-  if (auto st = platform::json::Unmarshal(text, req); !st) {
+  // The params keep their text as it came, invalid UTF-8 included, for
+  // dispatch to tell the identifiers it must refuse from free text.
+  if (auto st = platform::json::Unmarshal(text, req, platform::json::InvalidUnicode::keep); !st) {
     log_.Error("Invalid request", {platform::log::Err(st.error())});
     if (auto id = readableHeadID(text)) emitResponse(*id, Fail(platform::Error::Wrap(st.error(), "invalid request: %w")));
     return;
@@ -274,7 +276,7 @@ Result<Raw> Core::dispatch(const std::string& method, const coreMethod* m, const
   if (!store_) return Fail("core failed to start");
   requestParams p;
   if (!rawParams.empty()) {
-    if (auto st = platform::json::Unmarshal(rawParams, p); !st) {
+    if (auto st = DecodeParams(rawParams, p); !st) {
       return Fail(platform::Error::Wrap(st.error(), "invalid params: %w"));
     }
   }

@@ -295,6 +295,65 @@ TEST(Requests, ResultThatCannotBeWrittenIsDroppedAndLogged) {
   EXPECT_NE(text.find(R"("message":"Failed to marshal outgoing message")"), std::string::npos) << text;
 }
 
+// Identifiers that are not valid Unicode are refused: repaired, two
+// different invalid user IDs would name one thread. Free text is repaired.
+TEST(Requests, InvalidUnicodeIsRefusedInIdentifiersAndRepairedInText) {
+  StartedCore c;
+  c.capture.WaitFor(1);
+  std::mutex mu;
+  std::vector<core::requestParams> seen;
+  c.peer().setMethod("threads.open", {false, std::nullopt,
+                                      [&](core::Core&, const platform::Context&, const core::requestParams& p) {
+                                        std::lock_guard lock(mu);
+                                        seen.push_back(p);
+                                        return platform::Result<Raw>(Raw{});
+                                      }});
+  struct Case {
+    std::string params;
+    std::string refused;  // the key named in the error; empty: the method runs
+    std::string text = "", userID = "";
+  } cases[] = {
+      {"{\"userID\":\"1\xff\"}", "userID"},
+      {"{\"userID\":\"1\xfe\"}", "userID"},
+      {R"({"userID":"\ud800"})", "userID"},
+      {R"({"threadID":"t\udfff1","text":"fine"})", "threadID"},
+      {"{\"userIDs\":[\"1\",\"2\xc3\"]}", "userIDs"},
+      {"{\"messageID\":\"m\xed\xa0\x80\"}", "messageID"},
+      {"{\"mentions\":[{\"offset\":0,\"length\":1,\"userID\":\"\xff\"}]}", "mentions.userID"},
+      {"{\"cookies\":{\"xs\":\"\xff\"}}", "cookies"},
+      {"{\"rows\":[{\"webID\":\"\xff\"}]}", "rows.webID"},
+      {"{\"paths\":[\"/tmp/\xff.jpg\"]}", "paths"},
+      {"{\"text\":\"caf\xff\",\"userID\":\"42\"}", "", "caf\uFFFD", "42"},
+      {R"({"text":"\ud800 x","userID":"\u0034\u0032"})", "", "\uFFFD x", "42"},
+      {R"({"text":"\ud83c\udf75 \\ud800","userID":"42"})", "", "🍵 \\ud800", "42"},
+  };
+  int64_t id = 100;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.params);
+    const size_t before = c.capture.All().size();
+    const size_t ran = [&] {
+      std::lock_guard lock(mu);
+      return seen.size();
+    }();
+    ++id;
+    c.core->HandleRequest(R"({"id":)" + std::to_string(id) + R"(,"method":"threads.open","params":)" + tc.params + "}");
+    auto all = c.capture.WaitFor(before + 1);
+    ASSERT_GT(all.size(), before);
+    const std::string prefix = R"({"type":"response","id":)" + std::to_string(id) + ",";
+    if (!tc.refused.empty()) {
+      EXPECT_EQ(all[before], prefix + R"("error":"invalid params: )" + tc.refused + R"( is not valid UTF-8"})");
+      std::lock_guard lock(mu);
+      EXPECT_EQ(seen.size(), ran);
+    } else {
+      EXPECT_EQ(all[before], prefix + R"("result":{}})");
+      std::lock_guard lock(mu);
+      ASSERT_EQ(seen.size(), ran + 1);
+      EXPECT_EQ(seen.back().text, tc.text);
+      EXPECT_EQ(seen.back().userID, tc.userID);
+    }
+  }
+}
+
 // The time limit of a request counts from when its handler starts: a send
 // that waited behind another still gets the whole 120 s.
 TEST(Requests, TimeLimitStartsWhenTheHandlerStarts) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "fuzz/node_input.h"
 #include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
 
@@ -46,9 +47,4 @@ void check(std::string_view body) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (auto body = kolvanic::binary::Unpack(input)) check(*body);
-  check(input);
-  return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return CheckNodeInput(data, size, check); }

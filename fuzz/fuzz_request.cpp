@@ -1,12 +1,15 @@
 // Reads the input as a request envelope the way the core does (id, method and
-// the raw params), then the params into the shared parameter record every
-// method reads, and writes both back out.
+// the raw params, invalid Unicode kept), then the params into the shared
+// parameter record every method reads (identifiers that are not valid UTF-8
+// refused), and writes both back out: what was read is valid UTF-8 throughout.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "core/params.h"
+#include "platform/base/strings.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -28,10 +31,13 @@ struct Envelope {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Envelope envelope;
-  if (!platform::json::Unmarshal(text, envelope)) return 0;
+  if (!platform::json::Unmarshal(text, envelope, platform::json::InvalidUnicode::keep)) return 0;
   platform::IgnoreError(platform::json::Marshal(envelope), "only crashes matter here");
   core::requestParams params;
-  if (envelope.params.text.empty() || !platform::json::Unmarshal(envelope.params.text, params)) return 0;
+  if (envelope.params.text.empty() || !core::DecodeParams(envelope.params.text, params)) return 0;
+  for (const std::string* id : {&params.threadID, &params.userID, &params.messageID, &params.text}) {
+    if (!platform::ValidUTF8(*id)) std::abort();
+  }
   platform::IgnoreError(platform::json::Marshal(params), "only crashes matter here");
   return 0;
 }

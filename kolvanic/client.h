@@ -121,6 +121,11 @@ types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyN
 platform::Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& node);
 // Decodes a "verified_name" node's certificate; none when its content is not bytes.
 platform::Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& node);
+// One "user" child of a full usync answer as that user's info (verified
+// name, status, picture ID, devices, LID); a verified name that does not
+// decode is left out and its error put in `verifiedNameError`.
+types::UserInfo parseUserInfo(const types::JID& user, const binary::Node& child,
+                              std::optional<platform::Error>& verifiedNameError);
 
 // Whether a failed media download is worth another attempt on the same
 // host: a network failure, a "stream error:", or the statuses 429 and 502 to

@@ -11,6 +11,30 @@ namespace kolvanic {
 using binary::Node;
 using types::JID;
 
+types::UserInfo parseUserInfo(const JID& user, const Node& child, std::optional<platform::Error>& verifiedNameError) {
+  types::UserInfo info;
+  auto verified = parseVerifiedName(child.GetChildByTag("business"));
+  if (!verified) {
+    verifiedNameError = verified.error();
+  } else {
+    info.VerifiedName = std::move(*verified);
+  }
+  const Node status = child.GetChildByTag("status");
+  if (const auto* text = std::get_if<binary::Bytes>(&status.Content)) {
+    info.Status = text->data;
+  }
+  const Node picture = child.GetChildByTag("picture");
+  if (auto id = picture.Attrs.find("id"); id != picture.Attrs.end()) {
+    if (const auto* text = std::get_if<std::string>(&id->second)) info.PictureID = *text;
+  }
+  info.Devices = parseDeviceList(user, child.GetChildByTag("devices"));
+  const Node lid = child.GetChildByTag("lid");
+  if (auto val = lid.Attrs.find("val"); val != lid.Attrs.end()) {
+    if (const auto* address = std::get_if<JID>(&val->second)) info.LID = *address;
+  }
+  return info;
+}
+
 platform::Result<std::map<JID, types::UserInfo>> Client::GetUserInfo(const platform::Context& ctx,
                                                                      const std::vector<JID>& users) {
   std::vector<Node> query{
@@ -31,25 +55,10 @@ platform::Result<std::map<JID, types::UserInfo>> Client::GetUserInfo(const platf
     auto attr = child.Attrs.find("jid");
     const JID* user = attr == child.Attrs.end() ? nullptr : std::get_if<JID>(&attr->second);
     if (!user) continue;
-    types::UserInfo info;
-    auto verified = parseVerifiedName(child.GetChildByTag("business"));
-    if (!verified) {
-      Log->Warnf("Failed to parse {}'s verified name details: {}", user->String(), verified.error().Text());
-    } else {
-      info.VerifiedName = std::move(*verified);
-    }
-    const Node status = child.GetChildByTag("status");
-    if (const auto* text = std::get_if<binary::Bytes>(&status.Content)) {
-      info.Status = text->data;
-    }
-    const Node picture = child.GetChildByTag("picture");
-    if (auto id = picture.Attrs.find("id"); id != picture.Attrs.end()) {
-      if (const auto* text = std::get_if<std::string>(&id->second)) info.PictureID = *text;
-    }
-    info.Devices = parseDeviceList(*user, child.GetChildByTag("devices"));
-    const Node lid = child.GetChildByTag("lid");
-    if (auto val = lid.Attrs.find("val"); val != lid.Attrs.end()) {
-      if (const auto* address = std::get_if<JID>(&val->second)) info.LID = *address;
+    std::optional<platform::Error> verifiedNameError;
+    types::UserInfo info = parseUserInfo(*user, child, verifiedNameError);
+    if (verifiedNameError) {
+      Log->Warnf("Failed to parse {}'s verified name details: {}", user->String(), verifiedNameError->Text());
     }
     if (!info.LID.IsEmpty()) pairs.push_back({info.LID, *user});
     if (info.VerifiedName) updateBusinessName(ctx, *user, info.LID, std::nullopt, info.VerifiedName->Details.VerifiedName);

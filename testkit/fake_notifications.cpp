@@ -126,12 +126,13 @@ void FakeNotifications::Activate(const std::string& appID, const std::string& ac
   g_dbus_connection_call(
       connection_, appID.c_str(), path.c_str(), "org.freedesktop.Application", "ActivateAction",
       g_variant_new("(sava{sv})", name.c_str(), &parameters, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer self) {
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<int>> answers(static_cast<std::shared_ptr<int>*>(data));
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         if (reply) g_variant_unref(reply);
-        ++static_cast<FakeNotifications*>(self)->answers_;
+        ++**answers;
       },
-      this);
+      new std::shared_ptr<int>(answers_));
 }
 
 std::unique_ptr<FakeNotifications> ServeNotifications(PrivateBus& bus) {

@@ -52,7 +52,7 @@ class FakeNotifications {
   // target (none when empty). The call is asynchronous (the application may
   // run on this very main context); answers() counts the replies.
   void Activate(const std::string& appID, const std::string& action, const std::vector<std::string>& target);
-  int answers() const { return answers_; }
+  int answers() const { return *answers_; }
 
  private:
   static void OnCall(GDBusConnection*, const char*, const char*, const char*, const char* method, void* params,
@@ -61,7 +61,9 @@ class FakeNotifications {
   unsigned registration_ = 0;
   std::vector<Added> added_;
   std::vector<Removed> removed_;
-  int answers_ = 0;
+  // Shared with the replies still on their way, which may come after the
+  // service has gone.
+  std::shared_ptr<int> answers_ = std::make_shared<int>(0);
 };
 
 // The fake service on a connection of its own to `bus`, owning GTK's

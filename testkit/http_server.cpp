@@ -530,6 +530,59 @@ bool HTTPServer::WaitForClosed(int id, std::chrono::milliseconds timeout) const 
   });
 }
 
+// ---- proxies ----
+
+namespace {
+
+// Copies bytes both ways between two connections until either side ends or
+// the server stops.
+void Pump(TCPSocket& client, TCPSocket& upstream, const platform::Event& stopping) {
+  int a = client.native_handle(), b = upstream.native_handle();
+  char buf[16384];
+  while (!stopping.IsSet()) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    int n = ::poll(fds, 2, 100);
+    if (n < 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r <= 0) {
+        done = true;
+        break;
+      }
+      int to = i == 0 ? b : a;
+      for (ssize_t off = 0; off < r;) {
+        ssize_t w = ::send(to, buf + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          done = true;
+          break;
+        }
+        off += w;
+      }
+    }
+    if (done) break;
+  }
+}
+
+// Connects to `address`:`port` on this machine for a proxied client; a 502
+// goes to the client when that fails.
+bool ConnectUpstream(TCPSocket& client, TCPSocket& upstream, const asio::ip::address& address, uint16_t port) {
+  boost::system::error_code ec;
+  upstream.connect(asio::ip::tcp::endpoint(address, port), ec);
+  if (ec) asio::write(client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
+  return !ec;
+}
+
+// Hands what the client sent beyond the request head on, then pumps.
+void PassOn(TCPSocket& client, TCPSocket& upstream, const beast::flat_buffer& buffer, const platform::Event& stopping) {
+  boost::system::error_code ec;
+  if (buffer.size() > 0) asio::write(upstream, buffer.data(), ec);
+  if (!ec) Pump(client, upstream, stopping);
+}
+
+}  // namespace
+
 // ---- ConnectProxy ----
 
 ConnectProxy::ConnectProxy() {
@@ -575,43 +628,54 @@ void ConnectProxy::Serve(TCPSocket& socket) {
   uint16_t port = static_cast<uint16_t>(std::stoi(target.substr(colon + 1)));
   TCPSocket upstream(socket.get_executor());
   auto addr = asio::ip::make_address(host == "[::1]" ? "::1" : "127.0.0.1");
-  upstream.connect(asio::ip::tcp::endpoint(addr, port), ec);
-  if (ec) {
-    answer("502 Bad Gateway");
-    return;
-  }
+  if (!ConnectUpstream(socket, upstream, addr, port)) return;
   answer("200 Connection established");
   if (ec) return;
-  if (buffer.size() > 0) {
-    asio::write(upstream, buffer.data(), ec);
-    if (ec) return;
+  PassOn(socket, upstream, buffer, tcp_->Stopping());
+}
+
+// ---- ForwardingProxy ----
+
+ForwardingProxy::ForwardingProxy(uint16_t upstream) : upstream_(upstream) {
+  tcp_ = std::make_unique<TCPServer>([this](TCPSocket& socket, int) { Serve(socket); });
+}
+
+ForwardingProxy::~ForwardingProxy() { tcp_->Stop(); }
+
+std::vector<std::string> ForwardingProxy::Targets() const {
+  std::lock_guard lock(mu_);
+  return targets_;
+}
+
+void ForwardingProxy::Serve(TCPSocket& socket) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  boost::system::error_code ec;
+  http::read_header(socket, buffer, parser, ec);
+  if (ec) return;
+  auto req = parser.release();
+  const std::string target(req.target());
+  {
+    std::lock_guard lock(mu_);
+    targets_.push_back(target);
   }
-  int a = socket.native_handle(), b = upstream.native_handle();
-  char buf[16384];
-  while (!tcp_->Stopping().IsSet()) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    int n = ::poll(fds, 2, 100);
-    if (n < 0) break;
-    bool done = false;
-    for (int i = 0; i < 2 && !done; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r <= 0) {
-        done = true;
-        break;
-      }
-      int to = i == 0 ? b : a;
-      for (ssize_t off = 0; off < r;) {
-        ssize_t w = ::send(to, buf + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
-        if (w <= 0) {
-          done = true;
-          break;
-        }
-        off += w;
-      }
-    }
-    if (done) break;
+  TCPSocket upstream(socket.get_executor());
+  if (!ConnectUpstream(socket, upstream, asio::ip::make_address("127.0.0.1"), upstream_)) return;
+  if (req.method() == http::verb::connect) {
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+  } else {
+    // One request per connection, passed on in origin form.
+    size_t authority = target.find("://");
+    size_t path = authority == std::string::npos ? std::string::npos : target.find('/', authority + 3);
+    req.target(authority == std::string::npos ? target : path == std::string::npos ? "/" : target.substr(path));
+    req.erase("Proxy-Connection");
+    req.erase("Proxy-Authorization");
+    req.keep_alive(false);
+    http::request_serializer<http::empty_body> head(req);
+    http::write_header(upstream, head, ec);
   }
+  if (ec) return;
+  PassOn(socket, upstream, buffer, tcp_->Stopping());
 }
 
 }  // namespace testkit

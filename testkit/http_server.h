@@ -159,4 +159,26 @@ class ConnectProxy {
   std::unique_ptr<TCPServer> tcp_;
 };
 
+// An HTTP proxy on 127.0.0.1 that carries every request to one upstream
+// server on 127.0.0.1, whatever host the request names: plain requests are
+// passed on (one per connection, in origin form), CONNECT tunnels lead to
+// that server. It stands for a proxy that reaches addresses the client cannot
+// (a private network behind it), and records what it was asked for.
+class ForwardingProxy {
+ public:
+  explicit ForwardingProxy(uint16_t upstream);
+  ~ForwardingProxy();
+  std::string URL() const { return "http://" + tcp_->Address(); }
+  // The request target of every request (an absolute URL, or "host:port" of
+  // a CONNECT), in order.
+  std::vector<std::string> Targets() const;
+
+ private:
+  void Serve(TCPSocket& socket);
+  const uint16_t upstream_;
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;  // guarded by mu_
+  std::unique_ptr<TCPServer> tcp_;
+};
+
 }  // namespace testkit

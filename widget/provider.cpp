@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/system/share_handoff.h"
+#include "app/system/shared_files.h"
 
 namespace widget {
 
@@ -14,28 +13,20 @@ namespace handoff = app::system::ShareHandoff;
 
 namespace {
 
-// The whole file, when it is a regular file (not through a link) of at most `limit` bytes.
-std::optional<std::string> ReadFile(const fs::path& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= limit) {
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) out = std::move(bytes);
-        break;
-      }
-      if (bytes.size() + static_cast<size_t>(n) > limit) break;
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+using app::system::FileDescriptor;
+
+// The container's folder, entered without following a link.
+FileDescriptor OpenContainer(const std::optional<fs::path>& container) {
+  return container ? app::system::OpenFolder(AT_FDCWD, container->c_str()) : FileDescriptor();
+}
+
+// The whole file `name` inside the folder `dir`, when it is a regular file
+// (not through a link) of at most `limit` bytes.
+std::optional<std::string> ReadFile(const FileDescriptor& dir, const char* name, size_t limit) {
+  if (!dir) return std::nullopt;
+  FileDescriptor file = app::system::OpenRegularFile(dir.get(), name);
+  if (!file) return std::nullopt;
+  return app::system::ReadSmallFile(file.get(), limit);
 }
 
 uint32_t BigEndian32(std::string_view b, size_t at) {
@@ -73,22 +64,21 @@ RecentChatsEntry Provider::placeholder() const {
 std::vector<WidgetChat> Provider::loadChats() const {
   // The list's largest: 50 chats of short texts, with room to spare.
   constexpr size_t kMaxListBytes = 1 << 20;
-  auto first = container();
-  if (!first) return {};
-  auto text = ReadFile(handoff::recentChatsURL(*first), kMaxListBytes);
+  // Every component under the container is opened from its folder's
+  // descriptor: a link put in place of one is never followed.
+  auto text = ReadFile(OpenContainer(container()), handoff::kRecentChatsFile, kMaxListBytes);
   if (!text) return {};
   auto chats = handoff::DecodeChats(*text);
   if (!chats) return {};
   // Looked up again: the two lookups may disagree, each is used on its own.
-  auto second = container();
-  std::optional<fs::path> avatars;
-  if (second) avatars = handoff::avatarsURL(*second);
+  FileDescriptor second = OpenContainer(container());
+  FileDescriptor avatars = second ? app::system::OpenFolder(second.get(), handoff::kAvatarsFolder) : FileDescriptor();
   std::vector<WidgetChat> out;
   for (auto& chat : *chats) {
     WidgetChat w{std::move(chat.id), std::move(chat.name), std::nullopt};
     auto file = handoff::AvatarFileName(w.id);
-    if (chat.hasAvatar && avatars && file) {
-      auto bytes = ReadFile(*avatars / *file, kMaxPictureBytes);
+    if (chat.hasAvatar && file) {
+      auto bytes = ReadFile(avatars, file->c_str(), kMaxPictureBytes);
       if (bytes && AcceptablePicture(*bytes)) w.imageData = std::move(bytes);
     }
     out.push_back(std::move(w));

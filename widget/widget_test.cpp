@@ -68,6 +68,7 @@ TEST(Provider, LoadChats) {
     bool hasContainer;
     std::function<void()> setUp;
     std::vector<WidgetChat> chats;
+    std::function<void()> afterLookup = [] {};  // run each time the container has been looked up
   } cases[] = {
       {"no container", false, [] {}, {}},
       {"no file", true, [] {}, {}},
@@ -110,14 +111,36 @@ TEST(Provider, LoadChats) {
          fs::create_symlink(root.path() / "elsewhere.png", container / "Avatars" / "1.png");
        },
        {{"1", "Ana", std::nullopt}}},
+      {"a linked avatars folder", true,
+       [&] {
+         Write(container / "RecentChats.json", R"([{"id":"1","name":"Ana","hasAvatar":true}])");
+         Write(root.path() / "elsewhere" / "1.png", good);
+         fs::create_symlink(root.path() / "elsewhere", container / "Avatars");
+       },
+       {{"1", "Ana", std::nullopt}}},
+      // A link put in place of the checked container before it is read.
+      {"a container swapped for a link", true,
+       [&] {
+         Write(root.path() / "elsewhere" / "RecentChats.json", R"([{"id":"1","name":"Ana","hasAvatar":true}])");
+         Write(root.path() / "elsewhere" / "Avatars" / "1.png", good);
+       },
+       {},
+       [&] {
+         if (fs::is_symlink(container)) return;
+         fs::remove_all(container);
+         fs::create_directory_symlink(root.path() / "elsewhere", container);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(container);
+    fs::remove_all(root.path() / "elsewhere");
     fs::remove(root.path() / "elsewhere.png");
     Provider provider([&]() -> std::optional<fs::path> {
       if (!c.hasContainer) return std::nullopt;
-      return handoff::containerURL(root.path(), group);
+      auto found = handoff::containerURL(root.path(), group);
+      c.afterLookup();
+      return found;
     });
     if (c.hasContainer) {
       ASSERT_TRUE(handoff::containerURL(root.path(), group));

@@ -13,6 +13,7 @@
 #include "testkit/http_server.h"
 #include "testkit/loopback_policy.h"
 #include "testkit/main_loop.h"
+#include "testkit/proxy_environment.h"
 #include "testkit/temp_dir.h"
 
 namespace app::cells {
@@ -40,20 +41,22 @@ std::string PngBytes(int w, int h) {
 struct PreviewWorld {
   testkit::TempDir data;
   testkit::HTTPServer server{testkit::HTTPServerOptions{.tls = false}};
+  std::optional<uint16_t> admitted;
   std::unique_ptr<images::ImageCache> cache;
   std::unique_ptr<LinkPreviews> previews;
   std::vector<std::string> logged;
 
-  PreviewWorld() {
+  // Downloads admitted from 127.0.0.1 on `admitted` only (by default the server's port).
+  explicit PreviewWorld(std::optional<uint16_t> admitted = std::nullopt) : admitted(admitted) {
     images::ImageCacheOptions io;
-    io.http.allow_address = testkit::OnlyLoopbackPort(server.Port());
+    io.http.allow_address = testkit::OnlyLoopbackPort(admitted.value_or(server.Port()));
     cache = std::make_unique<images::ImageCache>(std::move(io));
     previews = Make();
   }
   std::unique_ptr<LinkPreviews> Make() {
     LinkPreviewsOptions o;
     o.dataDirectory = data.path();
-    o.fetch.http.allow_address = testkit::OnlyLoopbackPort(server.Port());
+    o.fetch.http.allow_address = testkit::OnlyLoopbackPort(admitted.value_or(server.Port()));
     o.images = cache.get();
     o.log = [this](const std::string& line) { logged.push_back(line); };
     return std::make_unique<LinkPreviews>(std::move(o));
@@ -221,6 +224,30 @@ TEST(LinkPreviews, RefusedAddressesAndOversizedPages) {
   ASSERT_TRUE(refused.Get());
   EXPECT_EQ(refused.Get()->title, "127.0.0.1");
   EXPECT_EQ(logged.size(), 1u);
+}
+
+// A proxy in the environment that could reach a private network: a link to a
+// private address, or one redirecting there, gets the placeholder, and the
+// proxy is never asked.
+TEST(LinkPreviews, APrivatePageIsRefusedWithAProxyInTheEnvironment) {
+  testkit::HTTPServer target{testkit::HTTPServerOptions{.tls = false}};
+  target.SetHandler([](const testkit::RecordedRequest& r) {
+    if (r.path == "/start") return testkit::Redirect(302, "http://10.0.0.1/router");
+    return Page("<title>Router</title>");
+  });
+  testkit::ForwardingProxy proxy(target.Port());
+  testkit::ScopedProxyEnvironment environment(proxy.URL());
+  PreviewWorld w(target.Port());
+  for (const std::string& url : {std::string("http://10.0.0.1/router"), testkit::ProxiedLoopbackURL(target.Port(), "/start")}) {
+    SCOPED_TRACE(url);
+    const std::string placeholder = w.previews->immediatePreview(WebLink{url}).title;
+    auto preview = w.Preview(url);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->title, placeholder);
+    EXPECT_NE(preview->title, "Router");
+  }
+  EXPECT_TRUE(proxy.Targets().empty());
+  for (const auto& r : target.Requests()) EXPECT_NE(r.path, "/router");
 }
 
 TEST(LinkPreviews, ClearDuringAFetchWritesNothing) {

@@ -6,6 +6,7 @@
 #include <gtkmm.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "app/cells/message_cell.h"
 #include "app/cells/message_text_view.h"
@@ -27,6 +28,7 @@ namespace {
 using testkit::Drain;
 using testkit::RunUntil;
 using platform::ui::CurrentAnimations;
+using platform::ui::HoldAnimations;
 
 constexpr int64_t kAnimStart = 1'699'963'200'000;
 
@@ -46,7 +48,9 @@ bool HasKey(const std::vector<std::string>& keys, const std::string& key) {
 }
 
 // A pane over five messages of the group "t1" (me, ann, bob) in a window of
-// its own, all of them on screen.
+// its own, all of them on screen. Where a test looks at animations that have
+// just started, it holds them (HoldAnimations) so that a slow frame cannot
+// end them first, and lets them go before it waits for their ends.
 struct AnimationFixture : ::testing::Test, testing::ScriptedPane {
   int next = 5;
 
@@ -110,11 +114,13 @@ struct AnimationFixture : ::testing::Test, testing::ScriptedPane {
 TEST_F(AnimationFixture, OneNewMessageAtTheBottomZoomsInOnceAndBatchesDoNot) {
   // One incoming message while following the bottom.
   size_t before = pane->appearCount;
+  std::optional<HoldAnimations> hold(std::in_place);
   auto one = arrive(1);
   EXPECT_EQ(pane->appearCount, before + 1);
   ASSERT_TRUE(RunUntil([&] { return appears(cellOf(one[0])); }));
   EXPECT_FALSE(appears(cellOf("m4")));
   EXPECT_TRUE(pane->appearing.empty());
+  hold.reset();
   // Its row rebound (scrolled away and back, reloaded again) plays nothing more.
   pane->reloadRows(false);
   table().setOriginY(0);
@@ -249,10 +255,12 @@ TEST_F(AnimationFixture, RowsSlideToTheirNewPlaceButNotUnderAnAnchor) {
   Drain();
   ASSERT_TRUE(pane->followsBottom);
   // A new message at the bottom moves the rows above it up: they slide.
+  std::optional<HoldAnimations> hold(std::in_place);
   arrive(1);
   bool slid = false;
   for (size_t row = 0; row < pane->rows().size(); ++row) slid = slid || table().slideOffset(row) > 0.5;
   EXPECT_TRUE(slid);
+  hold.reset();
 
   // Older messages inserted above while the anchor holds the view: nothing slides.
   table().setOriginY(table().contentHeight() / 3);
@@ -282,6 +290,7 @@ TEST_F(AnimationFixture, TheStatusMovingToANewerMessageFadesOutWhereItWasAndIn) 
   ASSERT_EQ(stills.size(), 1u);
   EXPECT_TRUE(stills.begin()->second.image);
 
+  std::optional<HoldAnimations> hold(std::in_place);
   arrive(1, "me");
   auto second = statusRow();
   ASSERT_TRUE(second);
@@ -296,6 +305,7 @@ TEST_F(AnimationFixture, TheStatusMovingToANewerMessageFadesOutWhereItWasAndIn) 
   }
   ASSERT_TRUE(still);
   EXPECT_TRUE(HasKey(CurrentAnimations(*still).keys, "status.vanish"));
+  hold.reset();
   ASSERT_TRUE(RunUntil([&] { return pane->animationOverlay().get_first_child() == nullptr; }));
 }
 
@@ -316,14 +326,17 @@ TEST_F(AnimationFixture, ReadReceiptsFlyToTheirNewMessageAndNewOnesFadeIn) {
     });
   };
   // A reader new on screen fades in.
+  std::optional<HoldAnimations> hold(std::in_place);
   readTo("bob", 2);
   widgets::AvatarView* bob = readersOf("bob");
   ASSERT_TRUE(bob);
   EXPECT_TRUE(HasKey(CurrentAnimations(*bob).keys, "readers.fade"));
   EXPECT_TRUE(pane->flyingReaders.empty());
+  hold.reset();
 
   // Moving on flies a copy; the real avatar waits, transparent.
   ASSERT_TRUE(RunUntil([&] { return readersOf("bob") && readersOf("bob")->get_width() > 0; }));
+  hold.emplace();
   readTo("bob", 3);
   ASSERT_TRUE(pane->flyingReaders.contains("bob"));
   const uint64_t first = pane->flyingReaders["bob"];
@@ -339,6 +352,7 @@ TEST_F(AnimationFixture, ReadReceiptsFlyToTheirNewMessageAndNewOnesFadeIn) {
   pane->readerLanded("bob", first);
   EXPECT_EQ(readersOf("bob")->get_opacity(), 0);
   // The second flight's end does.
+  hold.reset();
   ASSERT_TRUE(RunUntil([&] { return pane->flyingReaders.empty(); }));
   EXPECT_EQ(readersOf("bob")->get_opacity(), 1);
   ASSERT_TRUE(RunUntil([&] { return pane->animationOverlay().get_first_child() == nullptr; }));
@@ -353,12 +367,16 @@ TEST_F(AnimationFixture, ReactionBadgesZoomThenBounceAndRemovalsDoNothing) {
     Drain();
   };
   auto keys = [&] { return CurrentAnimations(cellOf("m4")->reactionsBadge()).keys; };
+  std::optional<HoldAnimations> hold(std::in_place);
   react({"bob"});
   EXPECT_TRUE(HasKey(keys(), "appear.zoom"));
   EXPECT_TRUE(HasKey(keys(), "appear.fade"));
+  hold.reset();
   ASSERT_TRUE(RunUntil([&] { return keys().empty(); }));
+  hold.emplace();
   react({"bob", "me"});
   EXPECT_EQ(keys(), std::vector<std::string>{"bounce"});
+  hold.reset();
   ASSERT_TRUE(RunUntil([&] { return keys().empty(); }));
   react({"bob"});
   EXPECT_TRUE(keys().empty());

@@ -110,9 +110,9 @@ void MentionPicker::show(const std::vector<MentionCandidate>& candidates, Gtk::W
   // Placed by the window's width, in the window's coordinates.
   attach(owner);
   double wx = 0, wy = 0;
-  Gtk::Widget* window = owner.get_root() ? dynamic_cast<Gtk::Widget*>(owner.get_root()) : nullptr;
-  if (window) owner.translate_coordinates(*window, anchor.x, anchor.y, wx, wy);
-  const double windowWidth = window ? window->get_width() : owner.get_width();
+  auto* window = GTK_WIDGET(gtk_widget_get_root(owner.gobj()));
+  if (window) gtk_widget_translate_coordinates(owner.gobj(), window, anchor.x, anchor.y, &wx, &wy);
+  const double windowWidth = window ? gtk_widget_get_width(window) : owner.get_width();
   frame_ = mentionPickerFrame(candidates_.size(), {wx, wy, anchor.width, anchor.height}, windowWidth, below);
   scroll_.set_size_request(int(kPickerWidth), int(frame_.height - 10));
   // Point at a frame-wide rectangle at the anchor, back in the owner's coordinates.
@@ -130,15 +130,24 @@ void MentionPicker::attach(Gtk::Widget& owner) {
   detach();
   owner_ = &owner;
   popover_.set_parent(owner);
-  if (auto* window = dynamic_cast<Gtk::Window*>(owner.get_root())) {
-    activeWatch_ = window->property_is_active().signal_changed().connect([this, window] {
-      if (!window->is_active()) hide();
-    });
+  GtkRoot* root = gtk_widget_get_root(owner.gobj());
+  if (root && GTK_IS_WINDOW(root)) {
+    window_ = GTK_WINDOW(root);
+    g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    auto onActive = +[](GtkWindow* w, GParamSpec*, gpointer self) {
+      if (!gtk_window_is_active(w)) static_cast<MentionPicker*>(self)->hide();
+    };
+    activeWatch_ = g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
   }
 }
 
 void MentionPicker::detach() {
-  activeWatch_.disconnect();
+  if (window_) {
+    g_signal_handler_disconnect(window_, activeWatch_);
+    g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    window_ = nullptr;
+  }
+  activeWatch_ = 0;
   if (!owner_) return;
   popover_.popdown();
   popover_.unparent();

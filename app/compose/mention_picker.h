@@ -76,7 +76,11 @@ class MentionPicker {
   std::vector<MentionCandidate> candidates_;
   PickerRect frame_;
   Gtk::Widget* owner_ = nullptr;
-  sigc::connection activeWatch_;
+  // The owner's window while attached (a weak pointer) and the watch of its
+  // focus. Kept as C objects: a gtkmm wrapper made for a window created in C
+  // (a sheet's AdwWindow) is never freed.
+  GtkWindow* window_ = nullptr;
+  unsigned long activeWatch_ = 0;
 };
 
 }  // namespace app::compose

@@ -178,7 +178,9 @@ void NewChatViewController::textChanged() {
 }
 
 void NewChatViewController::showSuggestions() {
-  if (!content_.get_root()) return;
+  // Asked of GTK itself: get_root() would wrap the C window the sheet may sit
+  // in (an AdwWindow) in a Gtk::Window of its own that is never freed.
+  if (!gtk_widget_get_root(GTK_WIDGET(content_.gobj()))) return;
   auto offered = people_.offered(currentQuery_);
   if (!offered) return;  // not answered yet: whatever shows stays
   if (offered->empty()) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "app/compose/outgoing_files.h"
 
@@ -63,14 +64,14 @@ struct Intake : std::enable_shared_from_this<Intake> {
   // Writes and inserts picture data; whether that gave a file.
   bool tookPicture(const std::optional<std::string>& data, std::string_view type) {
     if (target.alive.expired()) {
-      source->finish(false);
+      finish(false);
       return true;  // nothing more to do for a composer that has gone
     }
     if (!data || data->empty()) return false;
     auto file = target.writeImage(*data, type);
     if (!file) return false;
     target.insertFiles({*file});
-    source->finish(true);
+    finish(true);
     return true;
   }
 
@@ -78,12 +79,18 @@ struct Intake : std::enable_shared_from_this<Intake> {
     source->readFileList([self = shared_from_this()](PasteSource::Files files) {
       const bool alive = !self->target.alive.expired();
       if (alive && !files.empty()) self->target.insertFiles(files);
-      self->source->finish(alive && !files.empty());
+      self->finish(alive && !files.empty());
     });
   }
 
+  // Answers the source and lets it go: a source may keep the callbacks it
+  // was given, which keep this intake.
+  void finish(bool taken) {
+    if (auto answered = std::exchange(source, nullptr)) answered->finish(taken);
+  }
+
   void gaveNothing() {
-    source->finish(false);
+    finish(false);
     if (!target.alive.expired() && otherwise) otherwise();
   }
 };

@@ -39,10 +39,27 @@ Stated StatedSize(std::string_view bytes) {
   return s;
 }
 
-bool GdkReads(std::string_view b) {
-  return b.starts_with("\x89PNG") || b.starts_with("\xFF\xD8") || b.starts_with("II*") ||
-         b.starts_with(std::string_view("MM\0*", 4));
+// Whether a PNG's chunks run whole from the signature to its IEND chunk.
+bool PngComplete(std::string_view b) {
+  constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (!b.starts_with(kSignature)) return false;
+  size_t at = kSignature.size();
+  while (b.size() - at >= 12) {
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])); };
+    uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (length > b.size() - at - 12) return false;
+    if (b.substr(at + 4, 4) == "IEND") return true;
+    at += 12 + size_t{length};
+  }
+  return false;
 }
+
+// GTK 4.8's own PNG and TIFF loaders leak their buffers when a file breaks
+// off, so a PNG goes to GDK only when its chunks are whole and TIFF goes
+// through GdkPixbuf, which frees everything on a failure.
+bool GdkReads(std::string_view b) { return PngComplete(b) || b.starts_with("\xFF\xD8"); }
+
+bool IsPng(std::string_view b) { return b.starts_with("\x89PNG"); }
 
 }  // namespace
 
@@ -52,6 +69,7 @@ Glib::RefPtr<Gdk::Texture> decodeImage(std::string_view bytes, int64_t maxPixels
   if (!stated.seen || stated.width <= 0 || stated.height <= 0) return {};
   if (int64_t{stated.width} * stated.height > maxPixels) return {};
   GdkTexture* texture = nullptr;
+  if (IsPng(bytes) && !PngComplete(bytes)) return {};
   if (GdkReads(bytes)) {
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     texture = gdk_texture_new_from_bytes(data, nullptr);

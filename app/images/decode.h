@@ -14,9 +14,9 @@ namespace app::images {
 // Pictures stating more pixels than this are not decoded, wherever they come from.
 inline constexpr int64_t kMaxDecodedPixels = 100'000'000;
 
-// PNG, JPEG and TIFF through GDK's own loaders, other formats (GIF, WebP …)
-// through the GdkPixbuf loaders; null for bytes that are no picture or whose
-// stated size exceeds `maxPixels`.
+// PNG and JPEG through GDK's own loaders, other formats (TIFF, GIF, WebP …)
+// through the GdkPixbuf loaders; null for bytes that are no picture, a PNG
+// that breaks off, or whose stated size exceeds `maxPixels`.
 Glib::RefPtr<Gdk::Texture> decodeImage(std::string_view bytes, int64_t maxPixels = kMaxDecodedPixels);
 // The same for the content of a file; null when it cannot be read.
 Glib::RefPtr<Gdk::Texture> decodeImageFile(const std::filesystem::path& file, int64_t maxPixels = kMaxDecodedPixels);

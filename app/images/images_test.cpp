@@ -21,7 +21,9 @@
 #include "app/images/previews.h"
 #include "platform/http/plain_client.h"
 #include "testkit/http_server.h"
+#include "testkit/loopback_policy.h"
 #include "testkit/main_loop.h"
+#include "testkit/proxy_environment.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -295,6 +297,27 @@ TEST(ImageCache, RedirectToAnotherLoopbackServerIsRefused) {
   EXPECT_TRUE(other.Requests().empty());
 }
 
+// A proxy in the environment that could reach a private network: a picture
+// at a private address, or behind a redirect to one, is still refused, and
+// the proxy is never asked.
+TEST(ImageCache, APrivatePictureIsRefusedWithAProxyInTheEnvironment) {
+  testkit::HTTPServer target{testkit::HTTPServerOptions{.tls = false}};
+  target.SetHandler([](const testkit::RecordedRequest& r) {
+    if (r.path == "/start.png") return testkit::Redirect(302, "http://10.0.0.1/camera.png");
+    return testkit::Reply(200, Picture(3, 3));
+  });
+  testkit::ForwardingProxy proxy(target.Port());
+  testkit::ScopedProxyEnvironment environment(proxy.URL());
+  Fixture f([&](ImageCacheOptions& o) { o.http.allow_address = testkit::OnlyLoopbackPort(target.Port()); });
+  for (const std::string& url : {std::string("http://10.0.0.1/camera.png"),
+                                 testkit::ProxiedLoopbackURL(target.Port(), "/start.png")}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(f.Load(url));
+  }
+  EXPECT_TRUE(proxy.Targets().empty());
+  for (const auto& r : target.Requests()) EXPECT_NE(r.path, "/camera.png");
+}
+
 TEST(ImageCache, DefaultPolicyRefusesLoopback) {
   testkit::TempDir data;
   testkit::HTTPServer server{testkit::HTTPServerOptions{.tls = false}};
@@ -410,6 +433,30 @@ std::string RotatedJpeg(int width, int height) {
   size_t len = exif.size() + 2;
   std::string app1 = Bytes({0xFF, 0xE1, static_cast<int>(len >> 8), static_cast<int>(len & 0xFF)}) + exif;
   return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+}
+
+// Whole pictures decode in each format; a picture that breaks off gives
+// none (GTK's own PNG and TIFF loaders would leak their buffers on it, which
+// the AddressSanitizer run of these tests reports).
+TEST(DecodeImage, WholePicturesDecodeAndBrokenOnesGiveNone) {
+  struct Case {
+    const char* format;
+    bool cut;
+    bool decodes;
+  };
+  for (const Case& c : {Case{"png", false, true}, Case{"png", true, false}, Case{"jpeg", false, true},
+                        Case{"tiff", false, true}, Case{"tiff", true, false}}) {
+    std::string bytes = Picture(64, 48, c.format);
+    if (c.cut) bytes.resize(bytes.size() / 2);
+    auto picture = decodeImage(bytes);
+    std::string where = std::string(c.format) + (c.cut ? " cut in half" : " whole");
+    EXPECT_EQ(bool(picture), c.decodes) << where;
+    if (picture) {
+      EXPECT_EQ(picture->get_width(), 64) << where;
+    }
+  }
+  std::string png = Picture(8, 8);
+  EXPECT_FALSE(decodeImage(png.substr(0, png.size() - 12))) << "a PNG without its IEND chunk";
 }
 
 TEST(ImagePixelSize, OrientationSwapsOnlyInTheDecodedSize) {

@@ -121,6 +121,9 @@ TEST_F(DemoPictures, TheLakePhotoShowsAndOpensInTheViewer) {
   EXPECT_EQ(tile->image()->get_width(), 320);
   auto pixels = Picture();
   ASSERT_TRUE(pixels.has_value());
+  // The frames drawn may have configured the cell again, with new tiles.
+  tile = LakeTile();
+  ASSERT_TRUE(tile);
   // Ink in the tile: the photo's sky, ridge and water, not the one grey of the placeholder.
   EXPECT_GE(ColoursIn(*pixels, *tile, main().window(), 16).size(), 16u);
 

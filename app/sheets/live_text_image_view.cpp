@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "app/images/decode.h"
 #include "platform/ui/eased_animation.h"
 
 namespace app::sheets {
@@ -175,11 +176,8 @@ void LiveTextImageView::setURL(const std::optional<std::filesystem::path>& url) 
   url_ = url;
   Glib::RefPtr<Gdk::Texture> picture;
   if (url) {
-    try {
-      picture = Gdk::Texture::create_from_filename(url->string());
-    } catch (const Glib::Error&) {
-      // Not a picture: the view stays empty.
-    }
+    // Not a picture (or a file that can't be read): the view stays empty.
+    picture = images::decodeImageFile(*url);
   }
   image_.setPicture(picture);
   layout_.setContent(picture ? Size{double(picture->get_width()), double(picture->get_height())} : Size{});

@@ -155,8 +155,12 @@ bool containsFolded(std::string_view text, std::string_view search) {
   return Fold(text).find(Fold(search)) != std::string::npos;
 }
 
+// The queries' tasks take their own copy of the context: a query is often a
+// temporary that is gone before its task resumes after a wait.
+namespace {
+
 // ---- people ----
-Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::entitiesFor(std::vector<std::string> identifiers) {
+Task<QueryResult<MessagePersonEntity>> PeopleFor(IntentContext ctx, std::vector<std::string> identifiers) {
   auto checking = ensureIntentReady(ctx);
   auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
@@ -168,7 +172,7 @@ Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::entitiesFor(std::vect
   co_return out;
 }
 
-Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::entitiesMatching(std::string text) {
+Task<QueryResult<MessagePersonEntity>> PeopleMatching(IntentContext ctx, std::string text) {
   auto checking = ensureIntentReady(ctx);
   auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
@@ -179,7 +183,7 @@ Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::entitiesMatching(std:
   co_return out;
 }
 
-Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::suggestedEntities() {
+Task<QueryResult<MessagePersonEntity>> SuggestedPeople(IntentContext ctx) {
   auto checking = ensureIntentReady(ctx);
   auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
@@ -200,7 +204,7 @@ Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::suggestedEntities() {
 }
 
 // ---- chats ----
-Task<QueryResult<ConversationEntity>> ConversationEntityQuery::entitiesFor(std::vector<std::string> identifiers) {
+Task<QueryResult<ConversationEntity>> ChatsFor(IntentContext ctx, std::vector<std::string> identifiers) {
   auto checking = ensureIntentReady(ctx);
   auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
@@ -211,7 +215,7 @@ Task<QueryResult<ConversationEntity>> ConversationEntityQuery::entitiesFor(std::
   co_return out;
 }
 
-Task<QueryResult<ConversationEntity>> ConversationEntityQuery::entitiesMatching(std::string text) {
+Task<QueryResult<ConversationEntity>> ChatsMatching(IntentContext ctx, std::string text) {
   auto checking = ensureIntentReady(ctx);
   auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
@@ -223,7 +227,7 @@ Task<QueryResult<ConversationEntity>> ConversationEntityQuery::entitiesMatching(
   co_return out;
 }
 
-Task<QueryResult<ConversationEntity>> ConversationEntityQuery::suggestedEntities() {
+Task<QueryResult<ConversationEntity>> SuggestedChats(IntentContext ctx) {
   auto checking = ensureIntentReady(ctx);
   auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
@@ -236,7 +240,7 @@ Task<QueryResult<ConversationEntity>> ConversationEntityQuery::suggestedEntities
 }
 
 // ---- messages ----
-Task<QueryResult<MessageEntity>> MessageEntityQuery::entitiesFor(std::vector<std::string> identifiers) {
+Task<QueryResult<MessageEntity>> MessagesFor(IntentContext ctx, std::vector<std::string> identifiers) {
   auto checking = ensureIntentReady(ctx);
   auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
@@ -248,7 +252,7 @@ Task<QueryResult<MessageEntity>> MessageEntityQuery::entitiesFor(std::vector<std
   co_return out;
 }
 
-Task<QueryResult<MessageEntity>> MessageEntityQuery::entitiesMatching(std::string text) {
+Task<QueryResult<MessageEntity>> MessagesMatching(IntentContext ctx, std::string text) {
   auto checking = ensureIntentReady(ctx);
   auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
@@ -265,7 +269,7 @@ Task<QueryResult<MessageEntity>> MessageEntityQuery::entitiesMatching(std::strin
   co_return out;
 }
 
-Task<QueryResult<MessageEntity>> MessageEntityQuery::suggestedEntities() {
+Task<QueryResult<MessageEntity>> SuggestedMessages(IntentContext ctx) {
   auto checking = ensureIntentReady(ctx);
   auto ready = co_await checking;
   if (!ready) co_return platform::Fail(ready.error());
@@ -283,5 +287,31 @@ Task<QueryResult<MessageEntity>> MessageEntityQuery::suggestedEntities() {
   }
   co_return out;
 }
+
+}  // namespace
+
+Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::entitiesFor(std::vector<std::string> identifiers) {
+  return PeopleFor(ctx, std::move(identifiers));
+}
+Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::entitiesMatching(std::string text) {
+  return PeopleMatching(ctx, std::move(text));
+}
+Task<QueryResult<MessagePersonEntity>> MessagePersonQuery::suggestedEntities() { return SuggestedPeople(ctx); }
+
+Task<QueryResult<ConversationEntity>> ConversationEntityQuery::entitiesFor(std::vector<std::string> identifiers) {
+  return ChatsFor(ctx, std::move(identifiers));
+}
+Task<QueryResult<ConversationEntity>> ConversationEntityQuery::entitiesMatching(std::string text) {
+  return ChatsMatching(ctx, std::move(text));
+}
+Task<QueryResult<ConversationEntity>> ConversationEntityQuery::suggestedEntities() { return SuggestedChats(ctx); }
+
+Task<QueryResult<MessageEntity>> MessageEntityQuery::entitiesFor(std::vector<std::string> identifiers) {
+  return MessagesFor(ctx, std::move(identifiers));
+}
+Task<QueryResult<MessageEntity>> MessageEntityQuery::entitiesMatching(std::string text) {
+  return MessagesMatching(ctx, std::move(text));
+}
+Task<QueryResult<MessageEntity>> MessageEntityQuery::suggestedEntities() { return SuggestedMessages(ctx); }
 
 }  // namespace app::system

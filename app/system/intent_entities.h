@@ -203,6 +203,9 @@ bool containsFolded(std::string_view text, std::string_view search);
 template <class E>
 using QueryResult = platform::Result<std::vector<E>>;
 
+// The entity queries. A query's tasks keep their own copy of its context, so
+// the query itself may go before they end.
+
 struct MessagePersonQuery {
   IntentContext ctx;
   Task<QueryResult<MessagePersonEntity>> entitiesFor(std::vector<std::string> identifiers);

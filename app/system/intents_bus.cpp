@@ -48,6 +48,18 @@ constexpr ActionSpec kActions[] = {
     {"mark-chat", "(sb)", intent_catalog::kMarkTitle},
 };
 
+// The longest search text of a Find query, in characters. Any program on the
+// bus can ask, and every search folds and scans its text: a longer one is
+// refused before anything is matched.
+constexpr size_t kMaxFindCharacters = 1000;
+
+bool LongerThan(std::string_view text, size_t characters) {
+  // A character takes one to four bytes: only a text in between is counted.
+  if (text.size() <= characters) return false;
+  if (text.size() > 4 * characters) return true;
+  return static_cast<size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size()))) > characters;
+}
+
 std::string ErrorName(const platform::Error& e) {
   if (platform::Is(e, ErrOtherAccount)) return std::string(kIntentsInterface) + ".Error.OtherAccount";
   if (platform::Is(e, ErrNotReady)) return std::string(kIntentsInterface) + ".Error.NotReady";
@@ -135,11 +147,19 @@ struct IntentsBus::Call {
     g_dbus_method_invocation_return_dbus_error(std::exchange(invocation, nullptr), ErrorName(e).c_str(),
                                                e.Text().c_str());
   }
-  std::string text() const {
-    const char* s = nullptr;
-    g_variant_get(parameters, "(&s)", &s);
-    return s;
+  // The method's refusal of its arguments, as for arguments of a wrong type.
+  void refuse(const char* why) {
+    g_dbus_method_invocation_return_error_literal(std::exchange(invocation, nullptr), G_DBUS_ERROR,
+                                                  G_DBUS_ERROR_INVALID_ARGS, why);
   }
+  std::string_view textView() const {
+    GVariant* child = g_variant_get_child_value(parameters, 0);
+    gsize length = 0;
+    const char* s = g_variant_get_string(child, &length);
+    g_variant_unref(child);  // the text lives in `parameters`
+    return {s, length};
+  }
+  std::string text() const { return std::string(textView()); }
 };
 
 // A call or an action that came before the store was attached.
@@ -246,6 +266,10 @@ void IntentsBus::detach() {
 }
 
 void IntentsBus::take(std::unique_ptr<Call> call) {
+  // Refused at once, also before the store has come.
+  if (call->method.starts_with("Find") && LongerThan(call->textView(), kMaxFindCharacters)) {
+    return call->refuse("The search text is longer than 1000 characters.");
+  }
   if (o_.env.ctx.store) {
     call->readyWaitSeconds = o_.env.ctx.readyWaitSeconds;
     tasks_.Spawn(answer(std::move(call)));

@@ -193,6 +193,91 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
   g_object_unref(app);
 }
 
+// A search text beyond 1000 characters is refused as an invalid argument at
+// once: nothing is matched, not even the readiness wait runs (the store has
+// not loaded, or has not come, so that wait would last). One of 1000
+// characters is answered.
+TEST_F(IntentsBusTest, AnOverlongSearchIsRefusedAtOnce) {
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  GApplication* app = Register(bus);
+  ASSERT_NE(app, nullptr);
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string texts[] = {repeat("a", 1001), repeat("é", 1001), repeat("🍵", 1001), repeat("x", 1 << 20)};
+  for (bool attached : {true, false}) {
+    SCOPED_TRACE(attached ? "the store attached, not loaded" : "before the store is attached");
+    IntentsBus::Options o;
+    o.application = app;
+    o.timers = &timers;
+    if (attached) o.env = {Context(), [&] { return dir.path(); }};
+    auto intents = std::make_unique<IntentsBus>(std::move(o));
+    ASSERT_TRUE(intents->start());
+    for (const char* method : {"FindChats", "FindPeople", "FindMessages"}) {
+      for (const auto& text : texts) {
+        SCOPED_TRACE(std::string(method) + " of " + std::to_string(text.size()) + " bytes");
+        Answer a;
+        Call(a, kIntentsInterface, method, g_variant_new("(s)", text.c_str()));
+        ASSERT_TRUE(testkit::RunUntil([&] { return a.done; }));
+        EXPECT_EQ(a.value, nullptr);
+        EXPECT_NE(a.error.find("org.freedesktop.DBus.Error.InvalidArgs"), std::string::npos) << a.error;
+      }
+    }
+    EXPECT_TRUE(core->Requests().empty());
+  }
+
+  IntentsBus::Options o;
+  o.application = app;
+  o.env = {Context(), [&] { return dir.path(); }};
+  auto intents = std::make_unique<IntentsBus>(std::move(o));
+  ASSERT_TRUE(intents->start());
+  SignIn();
+  LoadChats();
+  Answer a;
+  Call(a, kIntentsInterface, "FindChats", g_variant_new("(s)", repeat("é", 1000).c_str()));
+  ASSERT_TRUE(testkit::RunUntil([&] { return a.done; }));
+  ASSERT_TRUE(a.value) << a.error;
+  gchar* answer = g_variant_print(a.value, FALSE);
+  EXPECT_STREQ(answer, "([],)");
+  g_free(answer);
+  g_variant_unref(a.value);
+  intents.reset();
+  g_object_unref(app);
+}
+
+// An action that comes before the store has loaded waits for it, then runs
+// on the chat it named.
+TEST_F(IntentsBusTest, AnActionBeforeTheStoreLoadedRunsOnceItHas) {
+  if (!testkit::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon not installed";
+  testkit::PrivateBus bus;
+  GApplication* app = Register(bus);
+  ASSERT_NE(app, nullptr);
+  core->Answer("threads.markRead", "{}");
+  IntentsBus::Options o;
+  o.application = app;
+  o.env = {Context(), [&] { return dir.path(); }};
+  auto intents = std::make_unique<IntentsBus>(std::move(o));
+  ASSERT_TRUE(intents->start());
+
+  Answer a;
+  Activate(a, "mark-chat", g_variant_new("(sb)", "c2", TRUE));
+  ASSERT_TRUE(testkit::RunUntil([&] { return a.done; }));
+  EXPECT_TRUE(Sent("threads.markRead").empty());
+  SignIn();
+  LoadChats();
+  ASSERT_TRUE(testkit::RunUntil([&] {
+    timers.Advance(std::chrono::milliseconds(500));
+    return !Sent("threads.markRead").empty();
+  }));
+  EXPECT_NE(Sent("threads.markRead")[0].find("\"threadID\":\"c2\""), std::string::npos);
+  if (a.value) g_variant_unref(a.value);
+  intents.reset();
+  g_object_unref(app);
+}
+
 // The application shuts down before the bus goes (as at quit): the bus still
 // withdraws its export from the session connection, which outlives both, so a
 // later call is refused instead of reaching the gone object, and GIO reports

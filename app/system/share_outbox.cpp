@@ -21,44 +21,7 @@ namespace app::system {
 namespace fs = std::filesystem;
 using platform::mainloop::Task;
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
-
-// Opens `name` inside the folder `dir` as a regular file, never through a
-// link; O_NONBLOCK keeps a planted FIFO from blocking the open.
-FileDescriptor OpenRegularFile(int dir, const char* name) {
-  FileDescriptor fd{::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!fd) return {};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return fd;
-}
-
-std::optional<std::string> ReadSmallFile(int fd, size_t limit) {
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -96,10 +59,10 @@ bool IsOnePathComponent(std::string_view name) {
 std::optional<OutboxItem> OpenOutboxItem(const fs::path& entry) {
   OutboxItem item;
   item.path = entry;
-  item.folder = FileDescriptor{::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  item.folder = OpenFolder(AT_FDCWD, entry.c_str());
   if (!item.folder) return std::nullopt;
   struct stat st {};
-  if (::fstat(item.folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if (::fstat(item.folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
   FileDescriptor request = OpenRegularFile(item.folder.get(), ShareHandoff::kRequestFile);
   if (!request) return std::nullopt;
   auto text = ReadSmallFile(request.get(), kMaxRequestBytes);

@@ -14,30 +14,11 @@
 #include <vector>
 
 #include "app/system/share_handoff.h"
+#include "app/system/shared_files.h"
 #include "platform/base/error.h"
 #include "platform/mainloop/task.h"
 
 namespace app::system {
-
-// An open descriptor, closed when it goes.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(o.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& o) noexcept;
-  ~FileDescriptor();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct OutboxItem {
   std::filesystem::path path;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "app/web/web_scripts.h"
 #include "app/web/webkit_page.h"
@@ -11,6 +12,8 @@
 #include "platform/base/sync.h"
 #include "platform/base/tasks.h"
 #include "platform/defaults/defaults.h"
+#include "platform/http/redact.h"
+#include "platform/json/json.h"
 
 namespace app::web {
 
@@ -18,6 +21,17 @@ namespace {
 
 // Entries waiting for the file; beyond this (a stalled disk) new ones are dropped.
 constexpr size_t kQueuedEntries = 4096;
+
+// The capture script, with the secret names of the program's log redaction
+// declared ahead of it, so that both redact the same names; empty when this
+// build has no capture script.
+std::string CaptureScript() {
+  std::string_view script = BuiltInScript("capture");
+  if (script.empty()) return "";
+  const auto keys = platform::http::SecretKeys();
+  auto list = platform::json::Marshal(std::vector<std::string>(keys.begin(), keys.end()));
+  return "const SECRET_KEYS = " + list.value() + ";\n" + std::string(script);
+}
 
 }  // namespace
 
@@ -69,10 +83,10 @@ WebCapture::~WebCapture() = default;
 bool WebCapture::install(WebKitPage& into, const platform::defaults::Defaults& defaults) {
   if constexpr (!kDeveloperBuild) return false;
   if (!defaults.Bool(kCaptureDefault).value_or(false)) return false;
-  std::string_view script = BuiltInScript("capture");
+  std::string script = CaptureScript();
   if (script.empty()) return false;
   into.addMessageHandler(kCaptureHandler, ScriptWorld::page, [this](const std::string& body) { receive(body); });
-  into.addMessagingScript(kCaptureHandler, ScriptWorld::page, std::string(script), ScriptFrames::all);
+  into.addMessagingScript(kCaptureHandler, ScriptWorld::page, std::move(script), ScriptFrames::all);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include <gtkmm/window.h>
@@ -337,7 +338,10 @@ TEST_F(CaptureScriptTest, ALongTextIsCutAndAPlainTextMessageIsDropped) {
 TEST_F(CaptureScriptTest, SecretsAreRedactedAsTheyAreRecorded) {
   StartCapturing();
   if (IsSkipped() || HasFatalFailure()) return;
-  enum Where { kHeader, kForm, kJSON, kURLEncoded, kXHRHeader };
+  // The frame's own address carries a token too.
+  auto go = web->navigate("/page?lsd=frame-secret-value&view=1", true);
+  ASSERT_TRUE(RunUntil([&] { return go.Done(); }));
+  enum Where { kHeader, kForm, kJSON, kURLEncoded, kXHRHeader, kQuery };
   struct Case {
     Where where;
     const char* name;
@@ -352,11 +356,25 @@ TEST_F(CaptureScriptTest, SecretsAreRedactedAsTheyAreRecorded) {
       {kJSON, "refreshToken", true},          {kJSON, "text", false},
       {kURLEncoded, "session_id", true},      {kURLEncoded, "q", false},
       {kXHRHeader, "X-Auth-Token", true},     {kXHRHeader, "X-Locale", false},
+      // The service's form tokens, their header and its session cookies, by their exact names.
+      {kHeader, "X-Dv-Lsd", true},            {kHeader, "X-Dv-Locale", false},
+      {kForm, "dv_dtsg", true},               {kForm, "jazoest", true},
+      {kForm, "fr", true},                    {kForm, "friends", false},
+      {kURLEncoded, "lsd", true},             {kURLEncoded, "dv_cat", true},
+      {kURLEncoded, "xs", true},              {kURLEncoded, "datr", true},
+      {kJSON, "lsd", true},                   {kJSON, "xsl", false},
+      {kQuery, "dv_dtsg", true},              {kQuery, "lsd", true},
+      {kQuery, "jazoest", true},              {kQuery, "xs", true},
+      {kQuery, "access_token", true},         {kQuery, "session_key", true},
+      {kQuery, "__a", false},                 {kQuery, "doc_id", false},
   };
-  auto valueOf = [](const Case& c) { return std::string("value-of-") + c.name + std::string(std::strlen(c.name), '!'); };
+  auto valueOf = [](const Case& c) {
+    return "value-of-" + std::to_string(c.where) + "-" + c.name + std::string(std::strlen(c.name), '!');
+  };
   // One request per place, carrying all its names.
   json headers = json::object(), fields = json::array(), members = json::object(), pairs = json::array(),
        xhrHeaders = json::object();
+  std::string query;
   for (const auto& c : cases) {
     std::string v = valueOf(c);
     switch (c.where) {
@@ -365,12 +383,14 @@ TEST_F(CaptureScriptTest, SecretsAreRedactedAsTheyAreRecorded) {
       case kJSON: members["outer"][c.name] = v; break;
       case kURLEncoded: pairs.push_back({c.name, v}); break;
       case kXHRHeader: xhrHeaders[c.name] = v; break;
+      case kQuery: query += std::string(c.name) + "=" + v + "&"; break;
     }
   }
   InPage("const headers = " + headers.dump() + ", fields = " + fields.dump() + ", members = " + members.dump() +
          ", pairs = " + pairs.dump() + ", xhrHeaders = " + xhrHeaders.dump() + ";"
          "const form = new FormData(); for (const [n, v] of fields) form.append(n, v);"
          "const go = (path, init) => fetch('" + std::string(kRefused) + "?' + path, init).catch(() => {});"
+         "await go('" + query + "query');"
          "await go('headers', {headers});"
          "await go('form', {method: 'POST', body: form});"
          "await go('json', {method: 'POST', body: JSON.stringify(members)});"
@@ -390,7 +410,17 @@ TEST_F(CaptureScriptTest, SecretsAreRedactedAsTheyAreRecorded) {
   const nlohmann::json* byJSON = request("fetch", "json");
   const nlohmann::json* byPairs = request("fetch", "urlencoded");
   const nlohmann::json* byXHR = request("xhr", "xhr");
-  ASSERT_TRUE(byHeader && byForm && byJSON && byPairs && byXHR);
+  const nlohmann::json* byQuery = First(entries, [](const nlohmann::json& e) {
+    return e.value("kind", "") == "fetch" && e.value("url", "").ends_with("&query");
+  });
+  ASSERT_TRUE(byHeader && byForm && byJSON && byPairs && byXHR && byQuery);
+  // The recorded address's parameters by name.
+  std::map<std::string, std::string> params;
+  const std::string address = (*byQuery)["url"];
+  for (const auto& param : platform::Split(address.substr(address.find('?') + 1), "&")) {
+    const size_t eq = param.find('=');
+    if (eq != std::string::npos) params[param.substr(0, eq)] = param.substr(eq + 1);
+  }
   nlohmann::json sentJSON = nlohmann::json::parse((*byJSON)["body"]["text"].get<std::string>());
   auto pairValue = [](const nlohmann::json& list, const std::string& name) {
     for (const auto& p : list) {
@@ -409,6 +439,10 @@ TEST_F(CaptureScriptTest, SecretsAreRedactedAsTheyAreRecorded) {
       case kJSON: recorded = sentJSON["outer"][c.name]; break;
       case kURLEncoded: recorded = pairValue((*byPairs)["body"]["form"], c.name); break;
       case kXHRHeader: recorded = (*byXHR)["headers"].value(c.name, nlohmann::json()); break;
+      case kQuery:
+        EXPECT_EQ(params[c.name], c.secret ? "[redacted]" : v);
+        EXPECT_EQ(file.find(v) == std::string::npos, c.secret);
+        continue;
     }
     if (c.secret) {
       EXPECT_EQ(recorded, nlohmann::json({{"text", "[redacted]"}, {"len", v.size()}}));
@@ -417,6 +451,8 @@ TEST_F(CaptureScriptTest, SecretsAreRedactedAsTheyAreRecorded) {
       EXPECT_EQ(recorded, v);
     }
   }
+  EXPECT_EQ(file.find("frame-secret-value"), std::string::npos);
+  EXPECT_EQ((*byQuery)["frame"].get<std::string>().substr(server.Origin().size()), "/page?lsd=[redacted]&view=1");
   // A JSON response's secret member too.
   EXPECT_EQ(InPage("return (await (await fetch('/echo')).json()).access_token;"), "response-secret-value");
   WaitFor(Kind("fetchResponse"), "the response");

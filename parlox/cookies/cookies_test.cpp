@@ -108,6 +108,7 @@ TEST(CookiesTest, SetCookieMaxAgeAndExpires) {
       {"SET-COOKIE", "gone3=v; Max-Age=-5; Expires=Fri, 01 Jan 2100 00:00:00 GMT"},
       {"Set-Cookie", "stays=v; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=60"},
       {"Set-Cookie", "kept=new; Expires=Fri, 01-Jan-2100 00:00:00 GMT; Secure; HttpOnly"},
+      {"Set-Cookie", "forever=v; Expires=Fri, 31 Dec 9999 23:59:59 GMT"},
       {"Set-Cookie", "quoted=\"abc\"; Path=/"},
       {"Set-Cookie", "kept2=first"},
       {"Set-Cookie", "kept2=second"},
@@ -116,8 +117,11 @@ TEST(CookiesTest, SetCookieMaxAgeAndExpires) {
       {"Other", "ignored=1"},
   };
   c.UpdateFromResponse(&h, kNow);
-  EXPECT_EQ(c.GetAll(), (std::map<std::string, std::string>{
-                            {"kept", "new"}, {"kept2", "second"}, {"quoted", "abc"}, {"stays", "v"}}));
+  EXPECT_EQ(c.GetAll(), (std::map<std::string, std::string>{{"forever", "v"},
+                                                             {"kept", "new"},
+                                                             {"kept2", "second"},
+                                                             {"quoted", "abc"},
+                                                             {"stays", "v"}}));
   c.UpdateFromResponse(nullptr, kNow);
   EXPECT_EQ(c.Get("kept"), "new");
 }
@@ -174,6 +178,9 @@ TEST(SetCookieTest, HTTPDateForms) {
   }
   EXPECT_EQ(ParseHTTPDate("Thursday, 01-Jan-70 00:00:00 GMT"), At(1970, 1, 1));
   EXPECT_EQ(ParseHTTPDate("Tuesday, 01-Jan-30 00:00:00 GMT"), At(2030, 1, 1));
+  // Beyond what a time point holds: its ends.
+  EXPECT_EQ(ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT"), TimePoint::max());
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1600 08:49:37 GMT"), TimePoint::min());
 }
 
 TEST(SetCookieTest, CookieDateIsLenient) {

@@ -25,7 +25,13 @@ std::optional<TimePoint> MakeTime(int year, int month, int day, int hour, int mi
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
-  return TimePoint(sys_days(ymd)) + hours(hour) + minutes(minute) + seconds(second);
+  // A date beyond what a time point holds (about 1678 to 2262) is its first
+  // or last instant: "31 Dec 9999", a common "never expires", stays in the
+  // future (counted in nanoseconds it overflowed, often into the past).
+  const seconds since = sys_days(ymd).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second);
+  if (since < floor<seconds>(TimePoint::min().time_since_epoch())) return TimePoint::min();
+  if (since > floor<seconds>(TimePoint::max().time_since_epoch())) return TimePoint::max();
+  return TimePoint(since);
 }
 
 // A cursor over a date text for the fixed HTTP date layouts.

@@ -137,10 +137,14 @@ Result<Response> PlainClient::Do(const Context& ctx, const Request& request) {
   if (url->scheme != "http" && url->scheme != "https") {
     return fail(Error::Wrap(ErrUnsupportedScheme, "%w " + Quote(url->scheme)));
   }
-  Settings proxy_settings;
-  proxy_settings.proxy = settings_.proxy;
-  auto proxy = detail::ProxyFor(proxy_settings, *url);
-  if (!proxy) return fail(proxy.error());
+  std::string proxy_text;  // "" turns the environment's proxy off
+  if (!settings_.allow_address) {
+    Settings proxy_settings;
+    proxy_settings.proxy = settings_.proxy;
+    auto proxy = detail::ProxyFor(proxy_settings, *url);
+    if (!proxy) return fail(proxy.error());
+    if (*proxy) proxy_text = (*proxy)->String();
+  }
   if (ctx.Done()) return fail(ctx.Err());
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
@@ -165,11 +169,10 @@ Result<Response> PlainClient::Do(const Context& ctx, const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings_.tls);
-  std::string proxy_text = *proxy ? (*proxy)->String() : "";
-  if (proxy_text.empty()) t.allow_address = &settings_.allow_address;
+  t.allow_address = &settings_.allow_address;
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy_text.c_str());  // "" turns the environment's proxy off
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_text.c_str());
   if (!request.headers.Has("accept-encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

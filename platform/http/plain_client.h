@@ -20,12 +20,15 @@ extern const Error ErrAddressRefused;
 
 struct PlainSettings {
   TLSConfig tls;  // the system trust store plus any extra CA certificates
-  // As Settings::proxy: empty takes the environment's (never for loopback hosts).
+  // As Settings::proxy: empty takes the environment's (never for loopback
+  // hosts). Not used at all with an allow_address.
   std::string proxy;
   // Decides, for every connection (each redirect hop included), whether the
   // address about to be connected to may be used; a refused one fails the
-  // request. Null: any address. Not consulted when a proxy carries the
-  // request (the proxy connects, not this client).
+  // request. Null: any address. A request under this policy never goes
+  // through a proxy, neither the settings' nor the environment's: the proxy
+  // would connect in our place, to addresses the policy never saw (its own
+  // look-up of a name can differ from ours), so the client connects itself.
   std::function<bool(const sockaddr* address, socklen_t length)> allow_address;
   // With a request's body_limit: a longer body is cut to the limit and the
   // response returned with ErrBodyTooLarge as its body_error, instead of

@@ -10,6 +10,8 @@
 
 #include "platform/http/trusting_test.h"
 #include "testkit/http_server.h"
+#include "testkit/loopback_policy.h"
+#include "testkit/proxy_environment.h"
 #include "testkit/test_ca.h"
 #include "testkit/wait.h"
 
@@ -147,6 +149,54 @@ TEST(PlainClient, AddressPolicyRefusesRedirectHops) {
   EXPECT_TRUE(Is(r.error(), ErrAddressRefused)) << r.error().Text();
   EXPECT_EQ(first.Requests().size(), 1u);
   EXPECT_TRUE(second.Requests().empty());
+}
+
+size_t RouterPages(const testkit::HTTPServer& server) {
+  size_t n = 0;
+  for (const auto& r : server.Requests()) n += r.path == "/router";
+  return n;
+}
+
+// With a proxy in the environment, a request under an address policy still
+// connects by itself, so the policy sees every hop: neither a private address
+// nor a redirect to one reaches the proxy, which could carry them to a
+// private network. Without a policy the proxy is used.
+TEST(PlainClient, AddressPolicyIsNeverHandedToAProxy) {
+  testkit::HTTPServer target{testkit::HTTPServerOptions{.tls = false}};
+  target.SetHandler([](const testkit::RecordedRequest& r) {
+    if (r.path == "/start") return testkit::Redirect(302, "http://10.0.0.1/router");
+    return testkit::Reply(200, "router admin page");
+  });
+  testkit::ForwardingProxy proxy(target.Port());
+  testkit::ScopedProxyEnvironment environment(proxy.URL());
+  struct Case {
+    const char* name;
+    std::string url;
+    bool policy;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"a private address", "http://10.0.0.1/router", true, false},
+      {"a private address over https", "https://10.0.0.1/router", true, false},
+      {"a redirect to a private address", testkit::ProxiedLoopbackURL(target.Port(), "/start"), true, false},
+      {"no policy", "http://10.0.0.1/router", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = proxy.Targets().size(), pages = RouterPages(target);
+    PlainSettings settings = TrustingPlain();
+    if (c.policy) settings.allow_address = testkit::OnlyLoopbackPort(target.Port());
+    auto r = PlainClient(settings).Do(WithTimeout(Background(), testkit::kWaitDeadline), {"GET", c.url});
+    if (c.proxied) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->body, "router admin page");
+      EXPECT_EQ(proxy.Targets().size(), before + 1);
+    } else {
+      EXPECT_TRUE(!r && Is(r.error(), ErrAddressRefused)) << (r ? r->body : r.error().Text());
+      EXPECT_EQ(proxy.Targets().size(), before);
+      EXPECT_EQ(RouterPages(target), pages);
+    }
+  }
 }
 
 TEST(PlainClient, PublicAddressPolicy) {

@@ -9,11 +9,12 @@ namespace platform::http {
 
 namespace {
 
-// Lower-case. Form tokens, access tokens, and the session cookies that carry
-// secrets (the user-ID cookies are not secret).
-constexpr std::array<std::string_view, 13> kSecretKeys = {
-    "dv_dtsg", "lsd", "jazoest", "dv_cat", "access_token", "accesstoken", "auth", "token",
-    "xs",      "datr", "fr",     "sessionid", "csrftoken"};
+// Lower-case. Form tokens and the header that carries one, access tokens,
+// and the session cookies that carry secrets (the user-ID cookies are not
+// secret).
+constexpr std::array<std::string_view, 14> kSecretKeys = {
+    "dv_dtsg", "lsd",  "jazoest", "dv_cat",    "x-dv-lsd",  "access_token", "accesstoken",
+    "auth",    "token", "xs",     "datr",      "fr",        "sessionid",    "csrftoken"};
 
 // Quote forms around a JSON key or value: plain, escaped inside a JSON
 // string (once or twice) and URL-encoded. Longest first.
@@ -115,6 +116,8 @@ size_t StringValueEnd(std::string_view text, size_t i, std::string_view q) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> SecretKeys() { return kSecretKeys; }
 
 std::string RedactText(std::string_view text) {
   std::string out;

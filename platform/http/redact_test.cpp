@@ -32,6 +32,7 @@ TEST(Redact, URLsInsideTextsAndTokensAroundThem) {
       {R"({"error":"Get \"http://h.test/q?sig=SIG\": EOF"})",
        R"({"error":"Get \"http://h.test/q?sig=REDACTED\": EOF"})"},
       {"form lsd=SECRET&n=1 and no link", "form lsd=REDACTED&n=1 and no link"},  // tokens elsewhere still go
+      {R"(headers {"x-dv-lsd":"SECRET","x-dv-locale":"kept"})", R"(headers {"x-dv-lsd":"REDACTED","x-dv-locale":"kept"})"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(RedactURLsIn(in), want) << in;
 }

@@ -447,7 +447,8 @@ int HexDigit(char c) {
 class Parser {
  public:
   // `storage` keeps a document's containers and strings (none: events only).
-  explicit Parser(std::string_view s, Storage* storage = nullptr) : s_(s), storage_(storage) {}
+  explicit Parser(std::string_view s, Storage* storage = nullptr, bool keepSurrogates = false)
+      : s_(s), storage_(storage), keepSurrogates_(keepSurrogates) {}
 
   // Builds the tree without recursing: the containers still open are kept on
   // `open`, innermost last, and their finished members on the scratch stacks,
@@ -763,7 +764,16 @@ class Parser {
               i_ = mark;  // the next escape is read on its own
             }
           }
-          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+          if (cp >= 0xD800 && cp < 0xE000) {
+            if (!keepSurrogates_) {
+              cp = 0xFFFD;
+            } else {
+              out += static_cast<char>(0xE0 | (cp >> 12));
+              out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+              out += static_cast<char>(0x80 | (cp & 0x3F));
+              break;
+            }
+          }
           AppendUTF8(out, cp);
           break;
         }
@@ -836,6 +846,7 @@ class Parser {
   std::string_view s_;
   size_t i_ = 0;
   Storage* storage_;
+  const bool keepSurrogates_;  // a lone surrogate escape as its three bytes, not U+FFFD
   // Members of the containers still open, innermost last (keys of objects only).
   std::vector<Node> scratch_;
   std::vector<std::string_view> scratchKeys_;
@@ -885,11 +896,12 @@ std::string CompactRaw(std::string_view text) {
 
 }  // namespace
 
-Result<Document> Document::Parse(std::string_view text) {
+Result<Document> Document::Parse(std::string_view text, InvalidUnicode invalid) {
   Document d;
-  d.impl_->text = ValidUTF8(text) ? std::string(text) : ReplaceInvalidUTF8(text);
+  const bool keep = invalid == InvalidUnicode::keep;
+  d.impl_->text = keep || ValidUTF8(text) ? std::string(text) : ReplaceInvalidUTF8(text);
   d.impl_->storage.SizeFor(d.impl_->text);
-  Parser p(d.impl_->text, &d.impl_->storage);
+  Parser p(d.impl_->text, &d.impl_->storage, keep);
   if (auto st = p.Document(d.impl_->root); !st) return Fail(st.error());
   return d;
 }

@@ -219,18 +219,24 @@ Result<std::string> Marshal(const T& v) {
 // keep repeated keys, so a record reads them in order: the last non-null wins.
 struct Node;
 
+// How reading treats strings that are not valid Unicode. `replace`: invalid
+// UTF-8 and lone surrogate escapes read as U+FFFD. `keep`: invalid UTF-8 stays
+// as it is and a lone surrogate escape reads as its own three bytes (not
+// valid UTF-8 either), so that a reader can tell such a string and refuse it.
+enum class InvalidUnicode { replace, keep };
+
 class Document {
  public:
   Document();
   ~Document();
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
-  // Parses `text` (invalid UTF-8 inside strings becomes U+FFFD).
-  static Result<Document> Parse(std::string_view text);
+  // Parses `text` (by default invalid UTF-8 inside strings becomes U+FFFD).
+  static Result<Document> Parse(std::string_view text, InvalidUnicode invalid = InvalidUnicode::replace);
   // The same, keeping `text` itself as the document's text (no copy when it is valid UTF-8).
   static Result<Document> ParseOwned(std::string text);
   const Node* Root() const;
-  // The text parsed, invalid UTF-8 replaced.
+  // The text parsed, invalid UTF-8 replaced (unless kept).
   const std::string& Text() const;
 
  private:
@@ -367,8 +373,8 @@ Status Read(const Node* n, T& out, std::string_view field) {
 
 // Parses `text` into `out` (fields absent from the text keep their values).
 template <class T>
-Status Unmarshal(std::string_view text, T& out) {
-  auto doc = Document::Parse(text);
+Status Unmarshal(std::string_view text, T& out, InvalidUnicode invalid = InvalidUnicode::replace) {
+  auto doc = Document::Parse(text, invalid);
   if (!doc) return Fail(doc.error());
   return Read(doc->Root(), out);
 }

@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include "platform/base/strings.h"
 #include "platform/json/events.h"
 #include "platform/json/quoted.h"
 
@@ -262,6 +263,28 @@ TEST(JsonRead, InvalidUTF8BecomesReplacementCharacter) {
   Rec r;
   ASSERT_TRUE(Unmarshal("{\"zeta\":\"a\xff" "b\"}", r));
   EXPECT_EQ(r.zeta, "a\xEF\xBF\xBD" "b");
+}
+
+// Kept, invalid strings stay apart: each reads as its own bytes, none of them valid UTF-8.
+TEST(JsonRead, InvalidUnicodeKept) {
+  const struct {
+    const char* text;
+    std::string replaced, kept;
+  } cases[] = {
+      {"{\"zeta\":\"a\xff" "b\"}", "a\xEF\xBF\xBD" "b", "a\xff" "b"},
+      {"{\"zeta\":\"a\xfe" "b\"}", "a\xEF\xBF\xBD" "b", "a\xfe" "b"},
+      {R"({"zeta":"\ud800"})", "\xEF\xBF\xBD", "\xED\xA0\x80"},
+      {R"({"zeta":"\udfff!"})", "\xEF\xBF\xBD!", "\xED\xBF\xBF!"},
+      {R"({"zeta":"\ud83c\udf75 é"})", "\xF0\x9F\x8D\xB5 é", "\xF0\x9F\x8D\xB5 é"},
+  };
+  for (const auto& c : cases) {
+    Rec replaced, kept;
+    ASSERT_TRUE(Unmarshal(c.text, replaced)) << c.text;
+    ASSERT_TRUE(Unmarshal(c.text, kept, InvalidUnicode::keep)) << c.text;
+    EXPECT_EQ(replaced.zeta, c.replaced) << c.text;
+    EXPECT_EQ(kept.zeta, c.kept) << c.text;
+    EXPECT_EQ(platform::ValidUTF8(kept.zeta), c.kept == c.replaced) << c.text;
+  }
 }
 
 // Each scalar reads as its own value, and as zero or false through the

@@ -8,11 +8,22 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
+
+#include "platform/ui/animation_play.h"
 
 namespace platform::ui {
 namespace {
 
 constexpr char kStateKey[] = "orvane-ui-animations";
+
+// While tests hold animations: how many holds there are, and the animations
+// paused for them (a reference each). Main thread only.
+int g_holds = 0;
+std::vector<AdwAnimation*>& Held() {
+  static std::vector<AdwAnimation*> held;
+  return held;
+}
 
 enum class Channel { Scale, Opacity };
 
@@ -113,7 +124,7 @@ void Start(GtkWidget* widget, const std::string& key, Channel channel, AdwAnimat
     s.Draw();
   }
   g_signal_connect(r->animation, "done", G_CALLBACK(OnDone), r);
-  adw_animation_play(r->animation);
+  PlayAnimation(r->animation);  // its end may take `r` and the widget with it
 }
 
 struct SpringArgs {
@@ -122,6 +133,18 @@ struct SpringArgs {
 };
 
 }  // namespace
+
+void PlayAnimation(AdwAnimation* animation) {
+  // Our own reference: the animation's end may drop the others.
+  g_object_ref(animation);
+  adw_animation_play(animation);
+  if (g_holds > 0 && adw_animation_get_state(animation) == ADW_ANIMATION_PLAYING) {
+    adw_animation_pause(animation);
+    Held().push_back(animation);
+  } else {
+    g_object_unref(animation);
+  }
+}
 
 void SpringScale(Gtk::Widget& widget, const std::string& key, double from, double damping) {
   SpringArgs args{from, damping};
@@ -156,6 +179,19 @@ void Fade(Gtk::Widget& widget, const std::string& key, double from, double to, s
           return anim;
         },
         &ms, std::move(fade));
+}
+
+HoldAnimations::HoldAnimations() { ++g_holds; }
+
+HoldAnimations::~HoldAnimations() {
+  if (--g_holds > 0) return;
+  // Resuming may end an animation and start others: take the list first.
+  std::vector<AdwAnimation*> held = std::move(Held());
+  Held().clear();
+  for (AdwAnimation* a : held) {
+    if (adw_animation_get_state(a) == ADW_ANIMATION_PAUSED) adw_animation_resume(a);  // not if stopped since
+    g_object_unref(a);
+  }
 }
 
 AnimationState CurrentAnimations(Gtk::Widget& widget) {

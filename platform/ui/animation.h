@@ -42,4 +42,15 @@ struct AnimationState {
 };
 AnimationState CurrentAnimations(Gtk::Widget& widget);
 
+// For tests: while one lives, every animation that starts stays at its first
+// frame, running, so that a test sees what started however slowly the frames
+// come; they go on once the last one has gone.
+class HoldAnimations {
+ public:
+  HoldAnimations();
+  ~HoldAnimations();
+  HoldAnimations(const HoldAnimations&) = delete;
+  HoldAnimations& operator=(const HoldAnimations&) = delete;
+};
+
 }  // namespace platform::ui

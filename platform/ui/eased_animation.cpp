@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/ui/animation_play.h"
+
 namespace platform::ui {
 
 struct EasedAnimation::State {
@@ -45,6 +47,6 @@ EasedAnimation::~EasedAnimation() {
   g_idle_add_once([](gpointer p) { g_object_unref(p); }, a);
 }
 
-void EasedAnimation::play() { adw_animation_play(static_cast<AdwAnimation*>(animation_)); }
+void EasedAnimation::play() { PlayAnimation(static_cast<AdwAnimation*>(animation_)); }
 
 }  // namespace platform::ui

@@ -3,11 +3,13 @@
 #include <adwaita.h>
 #include <gtkmm.h>
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "platform/mainloop/executor.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/close_button.h"
+#include "platform/ui/eased_animation.h"
 #include "platform/ui/row_changes.h"
 #include "platform/ui/screenshot.h"
 #include "platform/ui/toast.h"
@@ -313,6 +315,53 @@ TEST(Animation, KeyedAnimationsReplaceAndFinishAtIdentity) {
     return false;
   });
   ASSERT_TRUE(testkit::RunUntil([&] { return ticked; }));  // frames go on without it
+}
+
+// Held, animations stay at their first frame however many frames pass (here
+// frames well past their length), also when started while held; once the
+// hold goes they run to their end. A held animation whose widget goes away
+// is let go with it.
+TEST(Animation, HeldAnimationsWaitAtTheirFirstFrameUntilTheHoldGoes) {
+  ORVANE_WIDGET_TEST();
+  Gtk::Window window;
+  Gtk::Box box;
+  Gtk::Label label("Hello");
+  auto* going = Gtk::make_managed<Gtk::Label>("bye");
+  box.append(label);
+  box.append(*going);
+  window.set_child(box);
+  window.present();
+  ASSERT_TRUE(testkit::RunUntil([&] { return label.get_mapped() && going->get_mapped(); }));
+  int done = 0;
+  std::optional<HoldAnimations> hold(std::in_place);
+  {
+    HoldAnimations nested;  // holds nest: the outer one still holds after this goes
+    Fade(label, "status.fade", 0, 1, std::chrono::milliseconds(50), CubicBezier::easeOut(), [&] { ++done; });
+  }
+  SpringScale(label, "bounce", 1.3, 10);
+  AnimateAppear(*going);
+  int eased = 0;
+  EasedAnimation moving(label, std::chrono::milliseconds(50), CubicBezier::linear(), {}, [&] { ++eased; });
+  moving.play();
+  const gint64 start = label.get_frame_clock()->get_frame_time();
+  bool past = false;
+  label.add_tick_callback([&](const Glib::RefPtr<Gdk::FrameClock>& clock) {
+    past = clock->get_frame_time() - start > 1'000'000;  // a second of frames
+    return !past;
+  });
+  ASSERT_TRUE(testkit::RunUntil([&] { return past; }));
+  EXPECT_EQ(CurrentAnimations(label).keys, (std::vector<std::string>{"bounce", "status.fade"}));
+  EXPECT_EQ(CurrentAnimations(label).opacity, 0);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(eased, 0);
+  box.remove(*going);  // destroys it, held
+
+  hold.reset();
+  ASSERT_TRUE(testkit::RunUntil(
+      [&] { return done == 1 && eased == 1 && CurrentAnimations(label).keys.empty(); }));
+  EXPECT_EQ(CurrentAnimations(label).opacity, 1);
+  EXPECT_EQ(CurrentAnimations(label).scale, 1);
+  window.destroy();
 }
 
 

@@ -6,8 +6,14 @@
 // through unchanged) and a failure of the capture itself is ignored.
 //
 // Secrets are redacted as they are recorded: the value of a header, form
-// field or JSON member whose name holds one of SECRET_NAMES is written as
-// {text: "[redacted]", len: its length}; Web Crypto key material as {len}.
+// field or JSON member whose name holds one of SECRET_NAMES, or is one of
+// SECRET_KEYS, is written as {text: "[redacted]", len: its length}; the value
+// of such a query parameter in an address (of a request, a socket, a worker,
+// the frame) as "[redacted]"; Web Crypto key material as {len}.
+//
+// SECRET_KEYS, the lower-case names the program's log redaction knows (form
+// tokens, their header, session cookies), is declared by the app ahead of
+// this script.
 const LIMIT = 8 * 1024 * 1024;
 const CRYPTO_LIMIT = 256 * 1024;
 // Marks of a name whose value is a cookie, a credential, a token, a secret or a session.
@@ -30,14 +36,47 @@ const NativeRequest = window.Request;
 const NativeResponse = window.Response;
 const NativeDecoder = window.TextDecoder;
 
+// ---- redaction ----
+
+const isSecret = (name) => {
+  const lower = String(name).toLowerCase();
+  return SECRET_KEYS.includes(lower) || SECRET_NAMES.some((mark) => lower.includes(mark));
+};
+const decodedName = (name) => {
+  try {
+    return decodeURIComponent(name.replace(/\+/g, ' '));
+  } catch (e) {
+    return name;
+  }
+};
+// "a=1&b=2" with the value of every secret parameter replaced.
+const redactParams = (params) => params.split('&').map((param) => {
+  const eq = param.indexOf('=');
+  if (eq < 0 || !isSecret(decodedName(param.slice(0, eq)))) return param;
+  return param.slice(0, eq + 1) + '[redacted]';
+}).join('&');
+// The address with the value of every secret parameter of its query and of
+// its fragment replaced; the rest of its text stays as it was.
+const redactURL = (url) => {
+  const text = String(url);
+  const hash = text.indexOf('#');
+  const end = hash < 0 ? text.length : hash;
+  const question = text.indexOf('?');
+  const start = question >= 0 && question < end ? question : -1;
+  let out = start < 0 ? text.slice(0, end) : text.slice(0, start + 1) + redactParams(text.slice(start + 1, end));
+  if (hash >= 0) out += '#' + redactParams(text.slice(hash + 1));
+  return out;
+};
+
 let seq = 0;
-const frame = String(location.href).slice(0, 200);
+const frame = redactURL(location.href).slice(0, 200);
 const next = () => ++seq;
 const emit = (entry) => {
   try {
     entry.seq = next();
     entry.t = apply(dateNow, Date, []);
     entry.frame = frame;
+    if (typeof entry.url === 'string') entry.url = redactURL(entry.url);
     post(entry);
   } catch (e) {}
 };
@@ -48,13 +87,6 @@ const errorText = (e) => {
   } catch (x) {
     return 'error';
   }
-};
-
-// ---- redaction ----
-
-const isSecret = (name) => {
-  const lower = String(name).toLowerCase();
-  return SECRET_NAMES.some((mark) => lower.includes(mark));
 };
 const lengthOf = (value) => {
   if (typeof value === 'string') return value.length;
