@@ -17,7 +17,7 @@
 #include "app/cells/photo_stack_view.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using bridge::ScriptedCore;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using platform::mainloop::Task;
 using Kind = model::Attachment::Kind;
 using Texture = Glib::RefPtr<Gdk::Texture>;

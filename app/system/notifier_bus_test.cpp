@@ -31,7 +31,7 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
   ASSERT_FALSE(HasFatalFailure());
 
   Event("message", Message("m1", "t1", "u1", "lunch at one?"));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->added().size() == 1; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return desktop->added().size() == 1; }));
   const auto& a = desktop->added()[0];
   EXPECT_EQ(a.app, kNotifierAppID);
   EXPECT_EQ(a.id, "m1");
@@ -49,8 +49,8 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
   desktop->Activate(kNotifierAppID, a.defaultAction, a.defaultTarget);
   desktop->Activate(kNotifierAppID, a.defaultAction, {"not-a-chat", "m1"});
   desktop->Activate(kNotifierAppID, "app.notification-reply", {"not-a-chat", "m1"});
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->answers() == 3; }));
-  platform::mainloop::Drain();
+  ASSERT_TRUE(testkit::RunUntil([&] { return desktop->answers() == 3; }));
+  testkit::Drain();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].first, "t1");
   EXPECT_EQ(opened[0].second, "m1");
@@ -58,12 +58,12 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
 
   // Reply opens the window and sends nothing by itself.
   desktop->Activate(kNotifierAppID, a.buttons[0].action, a.buttons[0].target);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return replyWindows.size() == 1; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return replyWindows.size() == 1; }));
   EXPECT_TRUE(Sent("messages.send").empty());
 
   // Mark as Read: the chat is read and its notification goes.
   desktop->Activate(kNotifierAppID, a.buttons[1].action, a.buttons[1].target);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->removed().size() == 1; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return desktop->removed().size() == 1; }));
   EXPECT_EQ(desktop->removed()[0].id, "m1");
   EXPECT_EQ(Sent("threads.markRead").size(), 1u);
 

@@ -21,9 +21,9 @@
 #include "app/store/scripted_store_test.h"
 #include "app/system/notifier.h"
 #include "platform/base/clock.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
 #include "platform/notify/notification_center.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::system {
@@ -96,7 +96,7 @@ struct NotifierFixture : ::testing::Test, store::ScriptedChatStore {
                         }});
     Event("state", model::StateEvent{model::ConnectionState::connected, model::Account{"me", "Me", {}}, {}});
     for (const auto& c : FixtureChats()) Event("thread", c);
-    platform::mainloop::Drain();
+    testkit::Drain();
     ASSERT_EQ(store->conversationsByID.size(), FixtureChats().size());
     MakeNotifier();
   }
@@ -140,7 +140,7 @@ struct NotifierFixture : ::testing::Test, store::ScriptedChatStore {
   template <class T>
   void Event(std::string_view name, const T& record) {
     core->Event(name, model::Encode(record).value());
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 
   int64_t Now() { return clock->NowMillis(); }

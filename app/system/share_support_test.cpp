@@ -21,8 +21,8 @@
 #include "app/system/share_handoff.h"
 #include "app/system/share_outbox.h"
 #include "app/system/share_pictures.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::system::share_tests {
@@ -236,7 +236,7 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
   void SetUp() override {
     StartScriptedStore({dir.path(), {}, [this](store::ChatStore::Options& o) { o.timers = &timers; }});
     core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");
-    platform::mainloop::Drain();
+    testkit::Drain();
     share = std::make_unique<ShareSupport>(ShareSupport::Options{
         store.get(), &timers,
         [this]() -> std::optional<fs::path> {
@@ -268,7 +268,7 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
   }
   void Wait(milliseconds d = ShareSupport::kPublishDelay) {
     timers.Advance(d);
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   std::optional<std::vector<ShareHandoff::Chat>> Published() {
     auto file = container() / ShareHandoff::kRecentChatsFile;
@@ -459,8 +459,8 @@ struct OutboxFixture : ShareFixture {
   }
   void Run() {
     share->sendPendingShares();
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !share->isSending(); }));
-    platform::mainloop::Drain();
+    ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+    testkit::Drain();
   }
   std::vector<std::string> Remaining() {
     std::vector<std::string> out;
@@ -524,7 +524,7 @@ TEST_F(OutboxFixture, EachItemIsCheckedThenSentOnceAndDeleted) {
        {"text:hi"}, {"ShareSupport: sent a share to 1 (0 files)"}},
   };
   share->start();  // its own run finds nothing yet
-  platform::mainloop::Drain();
+  testkit::Drain();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     logged.clear();
@@ -628,8 +628,8 @@ TEST_F(OutboxFixture, LinksDuringARunSendEachItemOnce) {
   };
   share->sendPendingShares();
   share->sendPendingShares();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !share->isSending(); }));
-  platform::mainloop::Drain();
+  ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+  testkit::Drain();
   EXPECT_EQ(Sent(), (std::vector<std::string>{"text:one", "text:two"}));
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_TRUE(Remaining().empty());
@@ -638,13 +638,13 @@ TEST_F(OutboxFixture, LinksDuringARunSendEachItemOnce) {
 TEST_F(OutboxFixture, StartSendsWhatWaitedOnceThePerProcessRunIsDone) {
   Item("waiting", R"({"threadID":"1","text":"from before","files":[]})");
   share->start();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !share->isSending(); }));
-  platform::mainloop::Drain();
+  ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+  testkit::Drain();
   EXPECT_EQ(Sent(), std::vector<std::string>{"text:from before"});
   Item("later", R"({"threadID":"1","text":"after","files":[]})");
   share->stop();
   share->start();  // once per process: this start runs nothing
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(Sent(), std::vector<std::string>{"text:from before"});
   Run();  // a link
   EXPECT_EQ(Sent(), (std::vector<std::string>{"text:from before", "text:after"}));
