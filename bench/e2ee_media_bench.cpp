@@ -59,7 +59,7 @@ Env& E() {
     device->RegistrationID = 4242;
     device->SetID(kolvanic::types::JID{"1", 0, 2, 0, std::string(kolvanic::types::ZedadoradServer)});
     e->client = kolvanic::Client::NewClient(device);
-    e->client->GetClientPayload = [] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); };
+    e->client->SetClientPayload([] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); });
     e->service.Configure(*e->client);
     e->service.OnQuery([](const Node& q) {
       auto r = kolvanic::testing::EmptyResult(q);
@@ -76,7 +76,7 @@ Env& E() {
       std::abort();
     }
     // The transfer stub: an upload keeps its body, a download gets it back.
-    e->client->mediaHTTP = [e](const platform::Context&, const platform::http::Request& req) {
+    e->client->SetMediaHTTP([e](const platform::Context&, const platform::http::Request& req) {
       platform::http::Response resp;
       resp.status = 200;
       if (req.method == "POST") {
@@ -88,7 +88,7 @@ Env& E() {
         if (running) running->ResumeTiming();
       }
       return platform::Result<platform::http::Response>(std::move(resp));
-    };
+    });
     auto up = e->client->Upload(platform::Background(), e->plaintext, std::string(kolvanic::MediaImage));
     if (!up) {
       std::fprintf(stderr, "bench setup failed: %s\n", up.error().Text().c_str());

@@ -20,6 +20,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "kolvanic/proto/oxMsgTransport/OXMsgTransport.pb.h"
@@ -90,18 +91,19 @@ void Prepare() {
 
   s.service = std::make_unique<kolvanic::testing::FakeService>();
   s.client = kolvanic::Client::NewClient(s.device);
-  s.client->GetClientPayload = [] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); };
+  s.client->SetClientPayload([] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); });
   s.service->Configure(*s.client);
+  kolvanic::ClientTestPeer peer(*s.client);
   {
-    std::lock_guard lock(s.client->userDevicesCacheLock);
+    std::lock_guard lock(peer.userDevicesCacheLock());
     for (size_t i = 0; i < s.devices.size(); i += 2) {
-      s.client->userDevicesCache[s.devices[i].ToNonAD()] = kolvanic::deviceCache{{s.devices[i], s.devices[i + 1]}, ""};
+      peer.userDevicesCache()[s.devices[i].ToNonAD()] = kolvanic::deviceCache{{s.devices[i], s.devices[i + 1]}, ""};
     }
-    s.client->userDevicesCache[sqltest::Zdr("1", 0)] = kolvanic::deviceCache{{sqltest::Zdr("1", 2)}, ""};
+    peer.userDevicesCache()[sqltest::Zdr("1", 0)] = kolvanic::deviceCache{{sqltest::Zdr("1", 2)}, ""};
   }
   {
-    std::lock_guard lock(s.client->groupCacheLock);
-    s.client->groupCache[kGroup] =
+    std::lock_guard lock(peer.groupCacheLock());
+    peer.groupCache()[kGroup] =
         std::make_shared<const kolvanic::groupMetaCache>(kolvanic::groupMetaCache{"", false, members});
   }
   Must(s.client->Connect());
@@ -115,8 +117,9 @@ void BM_EncryptForDevices(benchmark::State& state) {
   Setup& s = *setup;
   const auto ctx = platform::Background();
   const JID own = *s.device->ID();
+  kolvanic::ClientTestPeer peer(*s.client);
   for (auto _ : state) {
-    auto nodes = s.client->encryptMessageForDevicesV3(ctx, s.devices, "B1", &s.payload, own, nullptr, nullptr, {});
+    auto nodes = peer.encryptMessageForDevicesV3(ctx, s.devices, "B1", &s.payload, own, nullptr, nullptr, {});
     if (!nodes || nodes->size() != s.devices.size()) {
       state.SkipWithError("not every device was encrypted for");
       break;

@@ -25,8 +25,8 @@
 #include "app/sheets/live_text_overlay.h"
 #include "app/sheets/tesseract_image_analyzer.h"
 #include "bench/widget_bench_main.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/after_paint.h"
+#include "testkit/main_loop.h"
 
 namespace {
 
@@ -119,12 +119,12 @@ void BM_Analyzer(benchmark::State& state) {
   window.set_child(overlay);
   window.set_default_size(900, 600);
   window.present();
-  platform::mainloop::RunUntil([&] { return overlay.get_width() > 0; });
+  testkit::RunUntil([&] { return overlay.get_width() > 0; });
   auto picture = PageTexture();
   // The worker's languages are loaded with its first picture: not counted.
   {
     auto warm = analyzer.analyze(picture);
-    platform::mainloop::RunUntil([&] { return warm.Done(); });
+    testkit::RunUntil([&] { return warm.Done(); });
   }
   size_t words = 0, codes = 0;
   double mainThread = 0;
@@ -132,7 +132,7 @@ void BM_Analyzer(benchmark::State& state) {
     double start = ThreadSeconds();
     auto task = analyzer.analyze(picture);
     mainThread += ThreadSeconds() - start;
-    platform::mainloop::RunUntil([&] { return task.Done(); });
+    testkit::RunUntil([&] { return task.Done(); });
     start = ThreadSeconds();
     auto& result = task.Get();
     words = codes = 0;
@@ -145,7 +145,7 @@ void BM_Analyzer(benchmark::State& state) {
     bool painted = false;
     platform::ui::AfterPaint frame;
     frame.start(gtk_widget_get_frame_clock(GTK_WIDGET(overlay.gobj())), [&] { painted = true; });
-    platform::mainloop::RunUntil([&] { return painted; });
+    testkit::RunUntil([&] { return painted; });
     mainThread += ThreadSeconds() - start;
   }
   state.counters["words"] = double(words);

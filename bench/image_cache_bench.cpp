@@ -15,7 +15,7 @@
 #include "app/images/decode.h"
 #include "app/images/image_cache.h"
 #include "bench/ratio_reporter.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -69,7 +69,7 @@ void BM_MemoryHits(benchmark::State& state) {
   Texture t = app::images::decodeImage(Jpeg(4, 4));
   for (const auto& u : urls) {
     auto load = cache.image(cache.key(u), [t]() -> platform::mainloop::Task<Texture> { co_return t; });
-    platform::mainloop::RunUntil([&] { return load.Done(); });
+    testkit::RunUntil([&] { return load.Done(); });
   }
   for (auto _ : state) {
     for (int i = 0; i < 10'000; ++i) {

@@ -22,8 +22,8 @@
 #include "app/widgets/avatar_drawing.h"
 #include "bench/ratio_reporter.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -91,7 +91,7 @@ struct World {
       }
       core->Event("thread", app::model::Encode(c).value());
     }
-    platform::mainloop::Drain();
+    testkit::Drain();
     app::system::ShareSupport::Options o;
     o.store = store.get();
     o.timers = &timers;
@@ -107,7 +107,7 @@ struct World {
   // One publication: a change, then the 3 s wait.
   void Publish() {
     store->notify(app::store::ChatStore::Change::conversations());
-    platform::mainloop::Drain();
+    testkit::Drain();
     timers.Advance(app::system::ShareSupport::kPublishDelay);
   }
 };
@@ -123,7 +123,7 @@ void BM_FullPublication(benchmark::State& state) {
     state.PauseTiming();
     w.share->stop();  // forgets the fingerprints, so the next one writes everything
     w.share->start();
-    platform::mainloop::Drain();
+    testkit::Drain();
     state.ResumeTiming();
     int before = w.reloads;
     w.Publish();

@@ -21,6 +21,10 @@ find_package(Boost 1.74 REQUIRED)
 # BOOST_ALL_NO_LIB only stops MSVC's automatic linking; without it the compile
 # flags of Boost users match everyone else's, so precompiled headers apply.
 set_property(TARGET Boost::headers PROPERTY INTERFACE_COMPILE_DEFINITIONS "")
+# Asio and Beast are compiled once, in platform/beast (the top-level
+# CMakeLists.txt asks every unit for their separate compilation): whatever
+# links Boost::headers links that library as well.
+set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES platform_beast)
 if(ORVANE_BENCH)
   find_package(benchmark REQUIRED)
 endif()

@@ -1,8 +1,11 @@
 # orvane_package(NAME <target> [DEPS <libs>...] [PRIVATE_DEPS <libs>...]
 #                [TEST_DEPS <libs>...] [TEST_PCH <headers>...] [EXCLUDE <files>...])
 # Builds every *.cpp of the current folder except *_test.cpp into a static library,
-# and every *_test.cpp into one GoogleTest binary registered with CTest.
-# TEST_PCH gives the test binary a precompiled header of its own (GoogleTest
+# and every *_test.cpp into GoogleTest binaries registered with CTest: one,
+# <target>_test, or, when some of the tests start threads and others do not,
+# <target>_test with the former and <target>_plain_test with the latter (see
+# orvane_test_starts_threads).
+# TEST_PCH gives the test binaries a precompiled header of their own (GoogleTest
 # and these headers) instead of the shared GoogleTest one: for a package whose
 # tests all include the same large headers.
 # DEPS are linked PUBLIC: our own packages, and external libraries whose headers
@@ -31,31 +34,93 @@ function(orvane_package)
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads PRIVATE ${P_PRIVATE_DEPS})
     orvane_library_pch(${P_NAME} ${srcs})
   endif()
-  # Whether this package's own code (library or tests) starts threads.
+  # Whether this package's own code (library or tests) starts threads. Only
+  # then are its tests sorted into threaded ones and the rest.
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   orvane_starts_threads(threaded ${srcs} ${tests} ${headers})
   set_property(DIRECTORY PROPERTY ORVANE_STARTS_THREADS ${threaded})
-  if(tests)
-    add_executable(${P_NAME}_test ${tests})
-    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_options(${P_NAME}_test PRIVATE ${ORVANE_TEST_OPT})
-    # Test sources are many and change often: small batches spread a big
-    # package's tests over the cores and recompile less after a change.
-    set_target_properties(${P_NAME}_test PROPERTIES UNITY_BUILD_BATCH_SIZE ${ORVANE_TEST_UNITY_BATCH})
-    if(P_TEST_PCH)
-      target_precompile_headers(${P_NAME}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${P_TEST_PCH})
-    elseif("PkgConfig::GTKMM" IN_LIST P_DEPS OR "PkgConfig::GTKMM" IN_LIST P_TEST_DEPS)
-      orvane_gtk_test_pch(${P_NAME}_test)
+  if(NOT tests)
+    return()
+  endif()
+  set(threaded_tests "")
+  if(threaded)
+    foreach(t ${tests})
+      orvane_test_starts_threads(t_threaded ${t})
+      if(t_threaded)
+        list(APPEND threaded_tests ${t})
+      endif()
+    endforeach()
+  endif()
+  set(plain_tests ${tests})
+  if(threaded_tests)
+    list(REMOVE_ITEM plain_tests ${threaded_tests})
+  endif()
+  if(P_TEST_PCH)
+    # Carries the package's test header for both binaries.
+    set(pch_source ${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${pch_source} CONTENT "// Carries the precompiled header of ${P_NAME}'s tests.\n")
+    add_library(${P_NAME}_test_pch OBJECT ${pch_source})
+    target_link_libraries(${P_NAME}_test_pch PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest)
+    target_compile_options(${P_NAME}_test_pch PRIVATE ${ORVANE_TEST_OPT})
+    target_precompile_headers(${P_NAME}_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${P_TEST_PCH})
+  endif()
+  if(threaded_tests)
+    _orvane_test_binary(${P_NAME}_test TRUE ${threaded_tests})
+  endif()
+  if(plain_tests)
+    if(threaded_tests)
+      _orvane_test_binary(${P_NAME}_plain_test FALSE ${plain_tests})
     else()
-      orvane_test_pch(${P_NAME}_test)
-    endif()
-    # Listing the tests at ctest time keeps running every test binary out of the build.
-    gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    if(threaded)
-      orvane_threaded_test(${P_NAME}_test ${P_NAME})
+      _orvane_test_binary(${P_NAME}_test FALSE ${plain_tests})
     endif()
   endif()
+endfunction()
+
+# One test binary of orvane_package (whose arguments it reads), `is_threaded`
+# when its tests start threads.
+macro(_orvane_test_binary target is_threaded)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${ORVANE_TEST_OPT})
+  # Test sources are many and change often: small batches spread a big
+  # package's tests over the cores and recompile less after a change.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ORVANE_TEST_UNITY_BATCH})
+  if(P_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${P_NAME}_test_pch)
+  elseif("PkgConfig::GTKMM" IN_LIST P_DEPS OR "PkgConfig::GTKMM" IN_LIST P_TEST_DEPS)
+    orvane_gtk_test_pch(${target})
+  else()
+    orvane_test_pch(${target})
+  endif()
+  # Listing the tests at ctest time keeps running every test binary out of the build.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  if(${is_threaded})
+    orvane_threaded_test(${target})
+    # The tests of a threaded binary also carry ORVANE_THREADED_LABEL. They
+    # are known only when ctest lists them, so a script that ctest reads after
+    # the list adds it (gtest_discover_tests passes one label only).
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    set(labels "${P_NAME};${ORVANE_THREADED_LABEL}")
+    set(test_list ${target}_TESTS)
+    file(CONFIGURE OUTPUT ${label_script} @ONLY CONTENT
+"foreach(test IN LISTS @test_list@)
+  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"@labels@\")
+endforeach()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY ORVANE_TEST_TARGETS ${target})
+endmacro()
+
+# orvane_test_dependencies(<targets>...): the test binaries of the package in
+# the current folder (one or two) depend on these targets (programs they run,
+# modules they load).
+function(orvane_test_dependencies)
+  get_property(tests DIRECTORY PROPERTY ORVANE_TEST_TARGETS)
+  foreach(t ${tests})
+    add_dependencies(${t} ${ARGN})
+  endforeach()
 endfunction()
 
 # Sources per unity batch of a test binary.
@@ -68,8 +133,8 @@ set(ORVANE_THREAD_START_RE "std::(j?thread|async)[^a-zA-Z0-9_:]|TaskGroup|Worker
 # Sets `out` to TRUE when one of the files starts a thread.
 function(orvane_starts_threads out)
   foreach(f ${ARGN})
-    file(STRINGS ${f} hits REGEX "${ORVANE_THREAD_START_RE}")
-    if(hits)
+    _orvane_file_starts_threads(starts ${f})
+    if(starts)
       set(${out} TRUE PARENT_SCOPE)
       return()
     endif()
@@ -77,24 +142,125 @@ function(orvane_starts_threads out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
-# Marks a test binary (with CTest label `label`) as one whose code starts
-# threads: scripts/test runs it again under ThreadSanitizer. The
-# `threaded_tests` target builds every such binary, and the build folder's
-# threaded_tests.labels holds the CTest label expression that selects them.
-function(orvane_threaded_test target label)
+# Sets `out` to TRUE when the test source starts threads, or exercises code
+# that does: the rule that sorts a package's tests (of a package whose own
+# code starts threads) into its threaded test binary and the rest.
+#   A test source is threaded when it, a header of the tree it includes
+#   (directly or through other headers), or the source file beside such a
+#   header (x.h, x.cpp) starts a thread. What a test can reach only through a
+#   header counts, whether it is used or not: in doubt, a test is threaded.
+# Headers are found by their #include "..." lines, relative to the tree's root
+# or to the including file, so files may move and tests may come and go.
+function(orvane_test_starts_threads out test)
+  _orvane_reaches_threads(reaches cycle ${test})
+  set(${out} ${reaches} PARENT_SCOPE)
+endfunction()
+
+# Whether `file` itself starts a thread; read once per configure run.
+function(_orvane_file_starts_threads out file)
+  string(MAKE_C_IDENTIFIER "${file}" id)
+  get_property(known GLOBAL PROPERTY ORVANE_STARTS_${id} SET)
+  if(NOT known)
+    file(STRINGS ${file} hits REGEX "${ORVANE_THREAD_START_RE}")
+    if(hits)
+      set_property(GLOBAL PROPERTY ORVANE_STARTS_${id} TRUE)
+    else()
+      set_property(GLOBAL PROPERTY ORVANE_STARTS_${id} FALSE)
+    endif()
+  endif()
+  get_property(starts GLOBAL PROPERTY ORVANE_STARTS_${id})
+  set(${out} ${starts} PARENT_SCOPE)
+endfunction()
+
+# The files of the tree that `file` includes with #include "...".
+function(_orvane_included_files out file)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  get_filename_component(dir ${file} DIRECTORY)
+  set(found "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
+    foreach(base ${PROJECT_SOURCE_DIR} ${dir})
+      cmake_path(ABSOLUTE_PATH name BASE_DIRECTORY ${base} NORMALIZE OUTPUT_VARIABLE path)
+      if(EXISTS ${path} AND NOT IS_DIRECTORY ${path})
+        list(APPEND found ${path})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The walk behind orvane_test_starts_threads: `out` is TRUE when `file`, what
+# it includes (transitively) or a source beside one of those headers starts a
+# thread. Results are kept for the configure run; a walk that met a file
+# still being walked (an include cycle) keeps only a TRUE and tells its
+# caller through `cycle`.
+function(_orvane_reaches_threads out cycle file)
+  string(MAKE_C_IDENTIFIER "${file}" id)
+  get_property(known GLOBAL PROPERTY ORVANE_REACHES_${id})
+  if(known STREQUAL "TRUE" OR known STREQUAL "FALSE")
+    set(${out} ${known} PARENT_SCOPE)
+    set(${cycle} FALSE PARENT_SCOPE)
+    return()
+  elseif(known STREQUAL "WALKING")
+    set(${out} FALSE PARENT_SCOPE)
+    set(${cycle} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY ORVANE_REACHES_${id} WALKING)
+  set(met_cycle FALSE)
+  _orvane_file_starts_threads(reaches ${file})
+  if(NOT reaches AND file MATCHES "\\.h$")
+    string(REGEX REPLACE "\\.h$" ".cpp" source ${file})
+    if(EXISTS ${source})
+      _orvane_file_starts_threads(reaches ${source})
+    endif()
+  endif()
+  if(NOT reaches)
+    _orvane_included_files(included ${file})
+    foreach(inc ${included})
+      _orvane_reaches_threads(reaches inc_cycle ${inc})
+      if(inc_cycle)
+        set(met_cycle TRUE)
+      endif()
+      if(reaches)
+        break()
+      endif()
+    endforeach()
+  endif()
+  if(reaches OR NOT met_cycle)
+    set_property(GLOBAL PROPERTY ORVANE_REACHES_${id} ${reaches})
+  else()
+    set_property(GLOBAL PROPERTY ORVANE_REACHES_${id} "")
+  endif()
+  set(${out} ${reaches} PARENT_SCOPE)
+  set(${cycle} ${met_cycle} PARENT_SCOPE)
+endfunction()
+
+# The CTest label of the tests of threaded test binaries.
+set(ORVANE_THREADED_LABEL threaded)
+
+# Marks a test binary as one whose tests start threads: scripts/test runs it
+# again under ThreadSanitizer. The `threaded_tests` target builds every such
+# binary, and the build folder's threaded_tests.labels holds the CTest label
+# expression that selects their tests (ORVANE_THREADED_LABEL, which
+# orvane_package gives to the tests of its threaded binaries; a test added
+# with add_test gets it here when named with TEST).
+function(orvane_threaded_test target)
+  cmake_parse_arguments(T "" "TEST" "" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY ORVANE_THREADED_TESTS ${target})
-  set_property(GLOBAL APPEND PROPERTY ORVANE_THREADED_LABELS ${label})
+  if(T_TEST)
+    set_property(TEST ${T_TEST} APPEND PROPERTY LABELS ${ORVANE_THREADED_LABEL})
+  endif()
 endfunction()
 
 function(orvane_threaded_tests_target)
   get_property(targets GLOBAL PROPERTY ORVANE_THREADED_TESTS)
-  get_property(labels GLOBAL PROPERTY ORVANE_THREADED_LABELS)
   add_custom_target(threaded_tests)
   if(targets)
     add_dependencies(threaded_tests ${targets})
   endif()
-  list(JOIN labels "|" any)
-  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/threaded_tests.labels CONTENT "^(${any})$\n")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/threaded_tests.labels CONTENT "^${ORVANE_THREADED_LABEL}$\n")
 endfunction()
 
 # Test sources compile without optimization where the build type optimizes

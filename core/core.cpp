@@ -57,8 +57,9 @@ CoreDeps withDefaults(CoreDeps deps) {
   if (!deps.protocolClients) deps.protocolClients = NewProtocolClient;
   if (!deps.clock) deps.clock = platform::Clock::Real();
   if (!deps.encryptedClients) {
-    deps.encryptedClients = [](const platform::Context&, const std::shared_ptr<ProtocolClient>& c) {
-      return c->PrepareE2EEClient();
+    deps.encryptedClients = [](const platform::Context&, const std::shared_ptr<ProtocolClient>& c,
+                               const kolvanic::ClientOptions& options) {
+      return c->PrepareE2EEClient(options);
     };
   }
   return deps;

@@ -47,6 +47,9 @@ namespace parlox::socket {
 struct SendMessageTask;
 }
 
+namespace OXConsumerApplication {
+class ConsumerApplication;
+}
 namespace kolvanic::store::sqlstore {
 class Container;
 }
@@ -57,6 +60,7 @@ namespace kolvanic::types::events {
 struct Event;
 struct DVMessage;
 struct Receipt;
+struct IdentityChange;
 }  // namespace kolvanic::types::events
 
 namespace core {
@@ -146,7 +150,7 @@ struct coreMethod {
 // Makes the encrypted transport's client for the registered device that the
 // protocol client holds.
 using E2EEClientFactory = std::function<platform::Result<std::shared_ptr<kolvanic::Client>>(
-    const platform::Context&, const std::shared_ptr<ProtocolClient>&)>;
+    const platform::Context&, const std::shared_ptr<ProtocolClient>&, const kolvanic::ClientOptions&)>;
 
 // What a core is built from. Every field left empty takes the real one.
 struct CoreDeps {
@@ -301,8 +305,10 @@ class Core {
   // background. `from`: the client whose event asks for it; a client that is
   // no longer the current one resets nothing.
   void resetE2EE(const E2EEClient* from = nullptr);
-  // The encrypted client's event handler.
-  void handleOXEvent(const E2EEClient* from, const kolvanic::types::events::Event& event);
+  // The encrypted client's event handler: false when the event (a message,
+  // its change or a receipt) could not be stored, so that the transport
+  // leaves it unacknowledged and the service delivers it again.
+  bool handleOXEvent(const E2EEClient* from, const kolvanic::types::events::Event& event);
   // Deletes the saved device of the signed-in account.
   platform::Status deleteE2EEDevice(const platform::Context& ctx);
   // Passes the transport's log records of call notifications to handleCallNotification.
@@ -311,10 +317,27 @@ class Core {
   void handleCallNotification(std::string_view xml);
 
   // ---- incoming encrypted messages (e2ee_messages.cpp) ----
-  void handleDVMessage(const kolvanic::types::events::DVMessage& event);
+  // Each gives whether what the event carries is committed (or needs nothing).
+  bool handleDVMessage(const kolvanic::types::events::DVMessage& event);
+  // Its steps: a change of a stored message (unsend, reaction, edit), none
+  // when the content is not one; the quoted reply; the new message stored
+  // with its chat's move, then its background loads. `ensureThread` makes
+  // sure of the chat inside each commit.
+  std::optional<bool> applyDVChange(const OXConsumerApplication::ConsumerApplication& consumer, const messageRow& row,
+                                    changeSet& cs, const std::function<void()>& ensureThread);
+  void quoteDVReply(messageRow& row, const kolvanic::types::events::DVMessage& event);
+  bool storeDVMessage(messageRow row, changeSet& cs, const std::function<void()>& ensureThread);
   // Delivery and read receipts of encrypted chats: participant watermarks,
   // the app's receipt events, and the chat's read mark for a read on another own device.
-  void handleReceipt(const kolvanic::types::events::Receipt& receipt);
+  bool handleReceipt(const kolvanic::types::events::Receipt& receipt);
+  // A contact's new identity, accepted in place of the one an earlier
+  // session confirmed: a system row "<name>'s security code changed." in
+  // each encrypted chat with them.
+  bool handleIdentityChange(const kolvanic::types::events::IdentityChange& change);
+  // Runs `writes` and reads the records of `cs` in one checked transaction,
+  // then sends its events; false (logged with `what`) when it did not commit.
+  bool commitE2EE(std::string_view what, const std::string& messageID, changeSet& cs,
+                  const std::function<void()>& writes);
   // Gives the row's video attachments a preview before it is stored: the one a
   // stored copy already has, else a file made from the inline thumbnail.
   void prepareVideoThumbnails(messageRow& row, const std::optional<messageRow>& stored);

@@ -115,7 +115,9 @@ std::shared_ptr<E2EEClient> WrapE2EEClient(std::shared_ptr<kolvanic::Client> cli
 
 void ProtocolClient::SetDevice(std::shared_ptr<kolvanic::store::Device>) {}
 Status ProtocolClient::RegisterE2EE(const platform::Context&, int64_t) { return Fail(ErrNoEncryptedDevice); }
-Result<std::shared_ptr<kolvanic::Client>> ProtocolClient::PrepareE2EEClient() { return Fail(ErrNoEncryptedDevice); }
+Result<std::shared_ptr<kolvanic::Client>> ProtocolClient::PrepareE2EEClient(const kolvanic::ClientOptions&) {
+  return Fail(ErrNoEncryptedDevice);
+}
 
 std::shared_ptr<kolvanic::store::Device> Core::loadDevice(const platform::Context& ctx, int64_t userID) {
   const std::string text = store_->Get("ox_device_id");
@@ -154,18 +156,28 @@ void Core::connectE2EE(const platform::Context& ctx) {
     store_->Set("ox_device_id", std::to_string(device->ID().value_or(kolvanic::types::JID{}).Device));
   }
 
-  auto made = deps_.encryptedClients(ctx, protocol);
+  kolvanic::Client::Options options;
+  // Acks and receipts wait for the store: a message the core could not keep
+  // is delivered again.
+  options.SynchronousAck = true;
+  // A delivered copy of a message whose write failed is then decrypted from
+  // the plaintext kept for it (its keys are used up by the first decryption).
+  options.EnableDecryptedEventBuffer = true;
+  auto made = deps_.encryptedClients(ctx, protocol, options);
   if (!made || !*made) {
     log_.Error("Failed to prepare E2EE client",
                {platform::log::Err(made ? platform::Error("no client") : made.error())});
     return;
   }
   std::shared_ptr<kolvanic::Client> ox = std::move(*made);
-  ox->SynchronousAck = true;
   auto wrapped = WrapE2EEClient(ox);
   const E2EEClient* identity = wrapped.get();
-  ox->AddEventHandler([gate = gate_, identity](const events::Event& e) {
-    gate->With([&](Core& c) { c.handleOXEvent(identity, e); });
+  // A message that is not stored (or a core that is gone) is reported as not
+  // handled: the transport then sends no acknowledgement and no receipt.
+  ox->AddEventHandlerWithSuccessStatus([gate = gate_, identity](const events::Event& e) {
+    bool handled = false;
+    gate->With([&](Core& c) { handled = c.handleOXEvent(identity, e); });
+    return handled;
   });
   std::shared_ptr<E2EEClient> replaced;
   {
@@ -202,7 +214,8 @@ void Core::resetE2EE(const E2EEClient* from) {
   });
 }
 
-void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
+bool Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
+  bool handled = true;
   std::visit(
       platform::Overloaded{
           [&](const events::Connected&) {
@@ -226,8 +239,9 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
             emitEvent("typing",
                       apiTypingEvent{p.MessageSource.Chat.User, p.MessageSource.Sender.User, p.State == "composing"});
           },
-          [&](const events::DVMessage& message) { handleDVMessage(message); },
-          [&](const events::Receipt& receipt) { handleReceipt(receipt); },
+          [&](const events::DVMessage& message) { handled = handleDVMessage(message); },
+          [&](const events::Receipt& receipt) { handled = handleReceipt(receipt); },
+          [&](const events::IdentityChange& change) { handleIdentityChange(change); },
           [&](const events::ConnectFailure& failure) {
             log_.Warn("E2EE connect failure", {platform::log::Int("reason", failure.Reason.value),
                                                platform::log::Str("message", failure.Message)});
@@ -248,8 +262,7 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
                                      events::ClientOutdated, events::StreamError, events::ManualLoginReconnect,
                                      events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                                      events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice,
-                                     events::UndecryptableMessage, events::Message, events::IdentityChange,
-                                     events::PushName,
+                                     events::UndecryptableMessage, events::Message, events::PushName,
                                      events::BusinessName, events::PrivacySettings, events::Picture, events::UserAbout,
                                      events::Blocklist, events::JoinedGroup, events::GroupInfo, events::RotateADVSecret,
                                      events::NewsletterLiveUpdate, events::NewsletterJoin, events::NewsletterLeave,
@@ -269,6 +282,7 @@ void Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
           (const E&) { log_.Debug("Unhandled E2EE event", {platform::log::Str("type", E::TypeName)}); },
       },
       event);
+  return handled;
 }
 
 Status Core::deleteE2EEDevice(const platform::Context& ctx) {

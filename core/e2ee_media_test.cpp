@@ -53,9 +53,9 @@ class E2EEMediaTest : public kolvanic::testing::FakeServiceTest {
   void SetUp() override {
     FakeServiceTest::SetUp();
     auto plain = std::make_shared<platform::http::PlainClient>(platform::http::TrustingPlain());
-    client_->mediaHTTP = [plain](const platform::Context& ctx, const platform::http::Request& req) {
+    client_->SetMediaHTTP([plain](const platform::Context& ctx, const platform::http::Request& req) {
       return plain->Do(ctx, req);
-    };
+    });
     service_.OnQuery([this](const Node& q) {
       auto r = kolvanic::testing::EmptyResult(q);
       if (kolvanic::testing::Attr(q, "xmlns") == "w:m") {

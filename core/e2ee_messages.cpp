@@ -3,6 +3,9 @@
 // chat moves forward, and background work fetches thumbnails and card
 // pictures and moves the read mark after the user's own messages.
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "core/changes.h"
 #include "core/core.h"
@@ -98,93 +101,82 @@ bool mayChange(const platform::log::Logger& log, Store& store, std::string_view 
 
 }  // namespace
 
-void Core::handleDVMessage(const events::DVMessage& event) {
-  if (!store_) return;
-  const auto& info = event.Info;
-  const std::string threadID = info.Chat.User;
-  if (threadID.empty() || info.ID.empty()) return;
-  const int64_t type = info.Chat.Server == kolvanic::types::GroupServer ? kEncryptedGroupType : kEncryptedOneToOneType;
-  // Most messages arrive in a chat already stored as encrypted: those cost no write here.
-  if (auto stored = store_->GetThreadIdentity(threadID); !stored) {
-    store_->EnsureThread(threadID, type, "inbox");
-  } else if (!IsEncryptedType(stored->Type)) {
-    store_->SetThreadType(threadID, type);
+bool Core::commitE2EE(std::string_view what, const std::string& messageID, changeSet& cs,
+                      const std::function<void()>& writes) {
+  // The records of the events are read in the same transaction as the writes.
+  std::optional<flushRecords> records;
+  auto committed = store_->Atomically([&] {
+    writes();
+    records = readFlush(cs, false);
+  });
+  if (!committed) {
+    log_.Error("Failed to commit an encrypted " + std::string(what),
+               {Err(committed.error()), Str("message_id", messageID)});
+    return false;
   }
+  sendFlush(cs, *records, false);
+  return true;
+}
 
-  messageRow row;
-  row.ID = info.ID;
-  row.ThreadID = threadID;
-  row.SenderID = info.Sender.User;
-  row.Timestamp = unixMillis(info.Timestamp);
-  row.OXChat = info.Chat.String();
-  row.OXSender = info.Sender.ToNonAD().String();
-  changeSet cs;
-
-  if (!event.Message) return;
-  if (auto* consumer = std::get_if<std::shared_ptr<const CA::ConsumerApplication>>(&*event.Message)) {
-    if (!*consumer) return;
-    const auto& payload = (*consumer)->payload();
-    if (payload.has_applicationdata() && payload.applicationdata().has_revoke()) {
-      const std::string& target = payload.applicationdata().revoke().key().id();
-      if (!mayChange(log_, *store_, "unsend", target, row, true)) return;
+std::optional<bool> Core::applyDVChange(const CA::ConsumerApplication& consumer, const messageRow& row, changeSet& cs,
+                                        const std::function<void()>& ensureThread) {
+  const auto& payload = consumer.payload();
+  if (payload.has_applicationdata() && payload.applicationdata().has_revoke()) {
+    const std::string& target = payload.applicationdata().revoke().key().id();
+    if (!mayChange(log_, *store_, "unsend", target, row, true)) return true;
+    cs.message(target);
+    return commitE2EE("unsend", row.ID, cs, [&] {
+      ensureThread();
       store_->UnsendMessage(target);
-      cs.message(target);
-      flush(cs);
-      return;
+    });
+  }
+  const auto& content = payload.content();
+  if (payload.has_content() && content.has_reactionmessage()) {
+    const auto& reaction = content.reactionmessage();
+    const std::string& target = reaction.key().id();
+    if (!mayChange(log_, *store_, "reaction", target, row, false)) return true;
+    std::optional<apiReactionEvent> ev;
+    if (!commitE2EE("reaction", row.ID, cs, [&] {
+          ensureThread();
+          ev = setReaction(target, row.SenderID, reaction.text(), row.Timestamp);
+        })) {
+      return false;
     }
-    const auto& content = payload.content();
-    if (payload.has_content() && content.has_reactionmessage()) {
-      const auto& reaction = content.reactionmessage();
-      const std::string& target = reaction.key().id();
-      if (!mayChange(log_, *store_, "reaction", target, row, false)) return;
-      if (auto ev = setReaction(target, row.SenderID, reaction.text(), row.Timestamp)) emitEvent("reaction", *ev);
-      emitMessage(target);
-      return;
-    }
-    if (payload.has_content() && content.has_editmessage()) {
-      const auto& edit = content.editmessage();
-      const std::string& target = edit.key().id();
-      if (!mayChange(log_, *store_, "edit", target, row, true)) return;
+    if (ev) emitEvent("reaction", *ev);
+    emitMessage(target);
+    return true;
+  }
+  if (payload.has_content() && content.has_editmessage()) {
+    const auto& edit = content.editmessage();
+    const std::string& target = edit.key().id();
+    if (!mayChange(log_, *store_, "edit", target, row, true)) return true;
+    return commitE2EE("edit", row.ID, cs, [&] {
+      ensureThread();
       applyEdit(cs, target, edit.message().text());
-      flush(cs);
-      return;
-    }
-    if (!payload.has_content() || !fillConsumerContent(row, content)) {
-      log_.Debug("Unsupported E2EE consumer message", {Str("message_id", row.ID)});
-      unsupported(row);
-    }
-  } else if (auto* bastion = std::get_if<std::shared_ptr<const OXBastionApplication::Bastion>>(&*event.Message)) {
-    if (!*bastion) return;
-    const auto& payload = (*bastion)->payload();
-    if (payload.has_content() && payload.content().has_extendedcontentmessage()) {
-      const auto& x = payload.content().extendedcontentmessage();
-      row.Text = x.messagetext();
-      if (auto card = cardAttachment(x, row.ID, threadID)) row.Attachments.push_back(std::move(*card));
-    } else {
-      unsupported(row);
-    }
-  } else {
-    return;
+    });
   }
+  return std::nullopt;
+}
 
-  // The quoted reply.
-  if (event.DVApplication) {
-    const auto& quoted = event.DVApplication->metadata().quotedmessage();
-    if (!quoted.stanzaid().empty()) {
-      row.ReplyTo = replyPreview(quoted.stanzaid());
-      if (row.ReplyTo->senderID.empty()) {
-        if (auto participant = kolvanic::types::ParseJID(quoted.participant())) row.ReplyTo->senderID = participant->User;
-      }
-    }
+void Core::quoteDVReply(messageRow& row, const events::DVMessage& event) {
+  if (!event.DVApplication) return;
+  const auto& quoted = event.DVApplication->metadata().quotedmessage();
+  if (quoted.stanzaid().empty()) return;
+  row.ReplyTo = replyPreview(quoted.stanzaid());
+  if (row.ReplyTo->senderID.empty()) {
+    if (auto participant = kolvanic::types::ParseJID(quoted.participant())) row.ReplyTo->senderID = participant->User;
   }
+}
 
+bool Core::storeDVMessage(messageRow row, changeSet& cs, const std::function<void()>& ensureThread) {
+  const std::string threadID = row.ThreadID;
   // Message IDs come from peers: one that names a stored message of another
   // chat or sender must not replace it.
   auto before = store_->GetMessage(row.ID);
   if (before && (before->ThreadID != row.ThreadID || !sameSender(*before, row))) {
     log_.Warn("Dropped an encrypted message whose ID names another chat's or sender's message",
               {Str("message_id", row.ID), Str("thread_id", threadID)});
-    return;
+    return true;
   }
   prepareVideoThumbnails(row, before);
 
@@ -202,30 +194,24 @@ void Core::handleDVMessage(const events::DVMessage& event) {
   const int64_t time = row.Timestamp;
   cs.message(messageID);
   cs.thread(threadID);
-  // The message and the chat's move are one commit, and the records of their
-  // events are read in the same transaction.
+  // The message and the chat's move are one commit.
   bool newest = true;
-  std::optional<flushRecords> records;
-  auto committed = store_->InTransaction([&] {
-    auto thread = store_->GetThread(threadID);
-    newest = !thread || time >= thread->LastActivity;
-    if (thread && thread->Type == kEncryptedOneToOneType && thread->Folder == "archived" && newest) {
-      log_.Debug("New message: chat moved back to the inbox", {Str("thread_id", threadID)});
-      store_->SetThreadFolder(threadID, "inbox");
-    }
-    // A new message is inserted as new, so the transaction knows the whole
-    // row and its event is built from what it wrote instead of read back.
-    std::optional<messageRow> raced;
-    if (before || !store_->PutNewMessage(row, raced)) store_->PutMessage(std::move(row));
-    store_->BumpThread(threadID, time, snippet, senderID);
-    records = readFlush(cs, false);
-  });
-  if (!committed) {
-    log_.Error("Failed to commit an encrypted message", {Err(committed.error()), Str("message_id", messageID)});
-    records.reset();  // what was read may not have been kept
+  if (!commitE2EE("message", messageID, cs, [&] {
+        ensureThread();
+        auto thread = store_->GetThread(threadID);
+        newest = !thread || time >= thread->LastActivity;
+        if (thread && thread->Type == kEncryptedOneToOneType && thread->Folder == "archived" && newest) {
+          log_.Debug("New message: chat moved back to the inbox", {Str("thread_id", threadID)});
+          store_->SetThreadFolder(threadID, "inbox");
+        }
+        // A new message is inserted as new, so the transaction knows the whole
+        // row and its event is built from what it wrote instead of read back.
+        std::optional<messageRow> raced;
+        if (before || !store_->PutNewMessage(row, raced)) store_->PutMessage(std::move(row));
+        store_->BumpThread(threadID, time, snippet, senderID);
+      })) {
+    return false;
   }
-  if (!records) records = readFlush(cs, false);
-  sendFlush(cs, *records, false);
 
   for (const auto& id : videoLoads) {
     goBackground("encrypted video thumbnail", [this, messageID, id](const platform::Context& ctx) {
@@ -238,6 +224,98 @@ void Core::handleDVMessage(const events::DVMessage& event) {
     });
   }
   readAfterOwnMessage(threadID, senderID, time, newest);
+  return true;
+}
+
+bool Core::handleDVMessage(const events::DVMessage& event) {
+  if (!store_) return false;
+  const auto& info = event.Info;
+  const std::string threadID = info.Chat.User;
+  if (threadID.empty() || info.ID.empty()) return true;
+  const int64_t type = info.Chat.Server == kolvanic::types::GroupServer ? kEncryptedGroupType : kEncryptedOneToOneType;
+  // Every commit below makes sure of the chat first. Most messages arrive in
+  // a chat already stored as encrypted: those cost no write here.
+  auto ensureThread = [&] {
+    if (auto stored = store_->GetThreadIdentity(threadID); !stored) {
+      store_->EnsureThread(threadID, type, "inbox");
+    } else if (!IsEncryptedType(stored->Type)) {
+      store_->SetThreadType(threadID, type);
+    }
+  };
+
+  messageRow row;
+  row.ID = info.ID;
+  row.ThreadID = threadID;
+  row.SenderID = info.Sender.User;
+  row.Timestamp = unixMillis(info.Timestamp);
+  row.OXChat = info.Chat.String();
+  row.OXSender = info.Sender.ToNonAD().String();
+  changeSet cs;
+
+  if (!event.Message) return commitE2EE("message's chat", row.ID, cs, ensureThread);
+  if (auto* consumer = std::get_if<std::shared_ptr<const CA::ConsumerApplication>>(&*event.Message)) {
+    if (!*consumer) return commitE2EE("message's chat", row.ID, cs, ensureThread);
+    const auto& payload = (*consumer)->payload();
+    if (auto changed = applyDVChange(**consumer, row, cs, ensureThread)) return *changed;
+    const auto& content = payload.content();
+    if (!payload.has_content() || !fillConsumerContent(row, content)) {
+      log_.Debug("Unsupported E2EE consumer message", {Str("message_id", row.ID)});
+      unsupported(row);
+    }
+  } else if (auto* bastion = std::get_if<std::shared_ptr<const OXBastionApplication::Bastion>>(&*event.Message)) {
+    if (!*bastion) return commitE2EE("message's chat", row.ID, cs, ensureThread);
+    const auto& payload = (*bastion)->payload();
+    if (payload.has_content() && payload.content().has_extendedcontentmessage()) {
+      const auto& x = payload.content().extendedcontentmessage();
+      row.Text = x.messagetext();
+      if (auto card = cardAttachment(x, row.ID, threadID)) row.Attachments.push_back(std::move(*card));
+    } else {
+      unsupported(row);
+    }
+  } else {
+    return commitE2EE("message's chat", row.ID, cs, ensureThread);
+  }
+
+  quoteDVReply(row, event);
+
+  return storeDVMessage(std::move(row), cs, ensureThread);
+}
+
+bool Core::handleIdentityChange(const events::IdentityChange& change) {
+  if (!store_ || !change.Implicit) return true;
+  const std::string& userID = change.JID.User;
+  if (userID.empty() || userID == selfID()) return true;
+  // The encrypted chats the contact takes part in: the one with them, and groups.
+  std::vector<std::string> chats;
+  auto direct = store_->GetThread(userID);
+  if (direct && IsEncryptedOneToOneType(direct->Type)) chats.push_back(userID);
+  for (const auto& id : store_->ThreadsWithParticipant(userID)) {
+    if (id == userID) continue;
+    if (auto t = store_->GetThreadIdentity(id); t && IsEncryptedGroupType(t->Type)) chats.push_back(id);
+  }
+  if (chats.empty()) return true;
+  std::string name = store_->ContactName(userID);
+  if (name.empty() && direct) name = direct->Name;
+  if (name.empty()) name = "Unknown";
+  const int64_t time = unixMillis(change.Timestamp);
+  changeSet cs;
+  std::vector<messageRow> rows;
+  for (const auto& chat : chats) {
+    messageRow& row = rows.emplace_back();
+    row.ID = "security." + chat + "." + userID + "." + std::to_string(time);
+    row.ThreadID = chat;
+    row.SenderID = userID;
+    row.Timestamp = time;
+    row.Text = name + "'s security code changed.";
+    row.IsSystem = true;
+    cs.message(row.ID);
+  }
+  return commitE2EE("security code notice", rows.front().ID, cs, [&] {
+    for (auto& row : rows) {
+      std::optional<messageRow> stored;
+      store_->PutNewMessage(row, stored);
+    }
+  });
 }
 
 void Core::prepareVideoThumbnails(messageRow& row, const std::optional<messageRow>& stored) {

@@ -57,7 +57,7 @@ class RealProtocolClient : public ProtocolClient {
   std::shared_ptr<parlox::Client> Real() override { return c_; }
   void SetDevice(std::shared_ptr<kolvanic::store::Device> device) override { c_->SetDevice(std::move(device)); }
   Status RegisterE2EE(const platform::Context& ctx, int64_t userID) override { return c_->RegisterE2EE(ctx, userID); }
-  Result<std::shared_ptr<kolvanic::Client>> PrepareE2EEClient() override;
+  Result<std::shared_ptr<kolvanic::Client>> PrepareE2EEClient(const kolvanic::ClientOptions& options) override;
   Status WaitUntilCanSendMessages(const platform::Context& ctx, std::chrono::nanoseconds timeout) override {
     return c_->WaitUntilCanSendMessages(ctx, timeout);
   }
@@ -72,8 +72,9 @@ class RealProtocolClient : public ProtocolClient {
   std::shared_ptr<parlox::Client> c_;
 };
 
-Result<std::shared_ptr<kolvanic::Client>> RealProtocolClient::PrepareE2EEClient() {
-  auto made = c_->PrepareE2EEClient();
+Result<std::shared_ptr<kolvanic::Client>> RealProtocolClient::PrepareE2EEClient(
+    const kolvanic::ClientOptions& options) {
+  auto made = c_->PrepareE2EEClient(options);
   if (!made) return Fail(made.error());
   return std::shared_ptr<kolvanic::Client>(std::move(*made));
 }

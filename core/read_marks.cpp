@@ -4,6 +4,7 @@
 // presence subscriptions, and their read mark at the service also moves with
 // a task. Message requests are never told that they were read.
 
+#include "core/changes.h"
 #include "core/core.h"
 #include "core/store.h"
 #include "core/store_internal.h"
@@ -92,31 +93,51 @@ Status Core::sendE2EEReadReceipts(const platform::Context& ctx, const threadRow&
 
 // Receipts of encrypted chats: another person's delivery and read receipts
 // move that person's watermarks and reach the app; a read on one of the
-// user's own other devices marks the chat read here too.
-void Core::handleReceipt(const kolvanic::types::events::Receipt& receipt) {
-  if (!store_) return;
+// user's own other devices marks the chat read here too. A receipt whose
+// watermark is not committed reaches the app not at all and is reported.
+bool Core::handleReceipt(const kolvanic::types::events::Receipt& receipt) {
+  if (!store_) return false;
   const auto& source = receipt.MessageSource;
   const std::string threadID = source.Chat.User;
   const std::string userID = source.Sender.User;
-  if (threadID.empty()) return;
+  if (threadID.empty()) return true;
   const int64_t t =
       std::chrono::duration_cast<std::chrono::milliseconds>(receipt.Timestamp.time_since_epoch()).count();
   const bool read = receipt.Type == kolvanic::types::ReceiptTypeRead;
+  const std::string messageID = receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front();
+  changeSet cs;
   if (receipt.Type == kolvanic::types::ReceiptTypeDelivered && !source.IsFromMe) {
     // The newest listed message of this chat; a receipt's own time is not
     // when the messages arrived, and an ID of another chat says nothing here.
     const int64_t delivered = store_->NewestMessageTimestamp(threadID, receipt.MessageIDs);
-    if (delivered <= 0) return;
-    store_->SetDeliveredWatermark(threadID, userID, delivered);
+    if (delivered <= 0) return true;
+    if (!commitE2EE("delivery receipt", messageID, cs,
+                    [&] { store_->SetDeliveredWatermark(threadID, userID, delivered); })) {
+      return false;
+    }
     emitEvent("deliveryReceipt", apiDeliveryReceiptEvent{threadID, userID, delivered});
   } else if (read && !source.IsFromMe) {
-    store_->SetReadWatermark(threadID, userID, t);
+    if (!commitE2EE("read receipt", messageID, cs, [&] { store_->SetReadWatermark(threadID, userID, t); })) {
+      return false;
+    }
     emitEvent("readReceipt", apiReadReceiptEvent{threadID, userID, t});
   } else if (read || receipt.Type == kolvanic::types::ReceiptTypeReadSelf) {
     log_.Debug("Read on another device (E2EE receipt)",
                {platform::log::Str("thread", threadID), platform::log::Int("ts", t)});
-    markThreadReadLocally(threadID, t);
+    std::optional<flushRecords> records;
+    auto committed = store_->Atomically([&] {
+      storeRead(cs, threadID, t);
+      records = readFlush(cs, false);
+    });
+    if (!committed) {
+      log_.Error("Failed to commit an encrypted read on another device",
+                 {platform::log::Err(committed.error()), platform::log::Str("thread_id", threadID)});
+      return false;
+    }
+    emitEvent("threadRead", apiThreadReadEvent{threadID, t});
+    sendFlush(cs, *records, false);
   }
+  return true;
 }
 
 Status Core::setUnread(const platform::Context& ctx, const std::string& threadID, bool enabled) {

@@ -26,6 +26,7 @@ struct CourierUploadResponse;
 }
 namespace kolvanic {
 class Client;
+struct ClientOptions;
 }
 namespace kolvanic::store {
 class Device;
@@ -81,8 +82,8 @@ class ProtocolClient {
   // Registers the device with the service for the account `userID`; the
   // device then has its address and must be saved.
   virtual platform::Status RegisterE2EE(const platform::Context& ctx, int64_t userID);
-  // A new encrypted-transport client for the registered device.
-  virtual platform::Result<std::shared_ptr<kolvanic::Client>> PrepareE2EEClient();
+  // A new encrypted-transport client for the registered device, made with `options`.
+  virtual platform::Result<std::shared_ptr<kolvanic::Client>> PrepareE2EEClient(const kolvanic::ClientOptions& options);
 };
 
 // Makes a protocol client for a session's cookies with the given logger.

@@ -265,7 +265,8 @@ struct Harness {
       s->clients.push_back(c);
       return std::shared_ptr<core::ProtocolClient>(c);
     };
-    deps.encryptedClients = [](const platform::Context&, const std::shared_ptr<core::ProtocolClient>&)
+    deps.encryptedClients = [](const platform::Context&, const std::shared_ptr<core::ProtocolClient>&,
+                               const kolvanic::ClientOptions&)
         -> Result<std::shared_ptr<kolvanic::Client>> { return platform::Fail("no encrypted transport in tests"); };
     if (tune) tune(deps);
     deps.logLevel = platform::log::Level::kDebug;  // tests read the sync's debug lines

@@ -350,6 +350,41 @@ platform::Status Store::Wipe() {
   return platform::Ok();
 }
 
+namespace storeimpl {
+
+writeCheck*& CurrentWriteCheck() {
+  thread_local writeCheck* current = nullptr;
+  return current;
+}
+
+}  // namespace storeimpl
+
+platform::Status Store::Atomically(const std::function<void()>& writes) {
+  auto lock = db_->Lock();
+  auto tx = platform::sql::Transaction::Begin(*db_, platform::sql::Transaction::Mode::kImmediate);
+  if (!tx) return platform::Fail(platform::Error::Wrap(tx.error(), "failed to begin a transaction: %w"));
+  storeimpl::writeCheck check;
+  {
+    cache_->BeginBatch();
+    struct endBatch {
+      storeimpl::Cache& cache;
+      storeimpl::writeCheck* outer;
+      ~endBatch() {
+        storeimpl::CurrentWriteCheck() = outer;
+        cache.EndBatch();
+      }
+    } end{*cache_, std::exchange(storeimpl::CurrentWriteCheck(), &check)};
+    writes();
+  }
+  platform::Status result = check.failure ? platform::Fail(platform::Error::Wrap(*check.failure, "failed to write: %w"))
+                                          : tx->Commit();
+  if (!result) {
+    platform::IgnoreError(tx->Rollback(), "the write's failure is what is reported");
+    cache_->Forget();  // the batch's writes are gone
+  }
+  return result;
+}
+
 platform::Status Store::InTransaction(const std::function<void()>& writes) {
   auto lock = db_->Lock();
   auto tx = platform::sql::Transaction::Begin(*db_);

@@ -3,7 +3,8 @@
 // key-value table. Every statement on the file is issued by a Store operation.
 //
 // Failure rules: writes ignore failures and reads give the empty value (empty
-// text, 0, no row, an empty list); only OpenStore and Wipe report errors.
+// text, 0, no row, an empty list); OpenStore and Wipe report errors, and the
+// writes run by Atomically report theirs through it.
 //
 // Concurrency: operations may be called from any thread. Each holds the
 // connection's lock for its whole run, so statements never interleave and a
@@ -206,6 +207,13 @@ class Store {
   // of them. Holds the connection lock meanwhile, so other threads' statements
   // wait. When no transaction can be begun the writes still run, one by one.
   platform::Status InTransaction(const std::function<void()>& writes);
+  // Runs `writes` (Store operations) in one transaction that commits only
+  // when every write in it succeeded, and reports whether it did. The
+  // transaction is begun for writing at once, so a file that another writer
+  // holds past the store's wait fails here and runs nothing; after a write
+  // failed, the later writes are not run and everything is rolled back, as
+  // after a failed commit. Not nested in another transaction.
+  platform::Status Atomically(const std::function<void()>& writes);
   std::string Get(const std::string& key);
   void Set(const std::string& key, const std::string& value);
   void Delete(const std::string& key);

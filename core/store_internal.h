@@ -36,11 +36,35 @@ std::optional<Statement> Query(Database& db, std::string_view sql, const A&... a
   return std::move(*st);
 }
 
+// The checked transaction (Store::Atomically) that this thread runs, if any.
+// It holds the connection lock for all of its statements, so they all run on
+// this thread: a write that fails is noted here, and once one has failed the
+// later writes of the transaction are not run.
+struct writeCheck {
+  std::optional<platform::Error> failure;
+};
+writeCheck*& CurrentWriteCheck();
+// Whether a write may run: not once the checked transaction it belongs to failed.
+inline bool WriteMayRun() {
+  const writeCheck* check = CurrentWriteCheck();
+  return !check || !check->failure;
+}
+// Notes a failed write (or a value that could not be encoded for one) in
+// the running checked transaction; gives false.
+inline bool WriteFailed(const platform::Error& err) {
+  if (writeCheck* check = CurrentWriteCheck(); check && !check->failure) check->failure = err;
+  return false;
+}
+
 // Runs a statement without result rows; tells whether it ran.
 template <class... A>
 bool Wrote(Database& db, std::string_view sql, const A&... args) {
+  if (!WriteMayRun()) return false;
   auto st = db.Cached(sql);
-  return st && st->BindAllForThisCall(args...) && st->Run();
+  if (!st) return WriteFailed(st.error());
+  if (auto bound = st->BindAllForThisCall(args...); !bound) return WriteFailed(bound.error());
+  if (auto ran = st->Run(); !ran) return WriteFailed(ran.error());
+  return true;
 }
 
 // Wrote without the answer. The Store's writes ignore failures and log
@@ -61,6 +85,7 @@ class KeptWrite {
  public:
   template <class... A>
   bool Run(Database& db, std::string_view sql, const A&... args) {
+    if (!WriteMayRun()) return false;
     if (!st_.valid()) {
       auto prepared = db.Prepare(sql);
       // A statement whose parameters the arguments do not all cover is not kept.
@@ -69,7 +94,14 @@ class KeptWrite {
       last_.assign(sizeof...(A), binding{});
     }
     int index = 0;
-    bool ok = (bind(++index, args) && ...) && st_.Run();
+    bool ok = (bind(++index, args) && ...);
+    if (ok) {
+      auto ran = st_.Run();
+      if (!ran) WriteFailed(ran.error());
+      ok = ran.has_value();
+    } else {
+      WriteFailed(db.LastError("bind"));
+    }
     st_.Reset();
     if (!ok) last_.assign(last_.size(), binding{});  // what is bound is no longer known
     return ok;

@@ -25,15 +25,14 @@ bool Store::AnyKeyOfKind(std::string_view kind) {
 
 void Store::Set(const std::string& key, const std::string& value) {
   auto lock = db_->Lock();
-  auto st = Query(*db_, "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                  key, value);
-  cache_->KeyValueSet(key, value, st && st->Run());
+  const bool ok = Wrote(*db_, "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                        key, value);
+  cache_->KeyValueSet(key, value, ok);
 }
 
 void Store::Delete(const std::string& key) {
   auto lock = db_->Lock();
-  auto st = Query(*db_, "DELETE FROM kv WHERE key = ?", key);
-  cache_->KeyValueDeleted(key, st && st->Run());
+  cache_->KeyValueDeleted(key, Wrote(*db_, "DELETE FROM kv WHERE key = ?", key));
 }
 
 void Store::ForgetThreadSettings(const std::string& threadID) {

@@ -12,6 +12,7 @@ using namespace storeimpl;
 namespace {
 
 const std::string kSentStatus = "sent";
+const platform::Error kEncodeFailed("failed to encode a message's JSON columns");
 
 // 2^62: the bound used when a page has no upper time limit.
 constexpr int64_t kNoTimeBound = int64_t{1} << 62;
@@ -39,12 +40,18 @@ void Store::putMessage(Row&& m) {
   std::string reply;
   if (m.ReplyTo) {
     auto r = Encode(*m.ReplyTo);
-    if (!r) return;
+    if (!r) {
+      WriteFailed(kEncodeFailed);
+      return;
+    }
     reply = std::move(*r);
   }
   auto attachments = Encode(m.Attachments);
   auto mentions = Encode(m.Mentions);
-  if (!attachments || !mentions) return;
+  if (!attachments || !mentions) {
+    WriteFailed(kEncodeFailed);
+    return;
+  }
   auto lock = db_->Lock();
   const std::string& status = m.Status.empty() ? kSentStatus : m.Status;
   const bool ok = kept_->putMessage.Run(*db_,
@@ -65,12 +72,12 @@ bool Store::PutNewMessage(messageRow& m, std::optional<messageRow>& stored) {
   std::string reply;
   if (m.ReplyTo) {
     auto r = Encode(*m.ReplyTo);
-    if (!r) return true;
+    if (!r) return !WriteFailed(kEncodeFailed);
     reply = std::move(*r);
   }
   auto attachments = Encode(m.Attachments);
   auto mentions = Encode(m.Mentions);
-  if (!attachments || !mentions) return true;
+  if (!attachments || !mentions) return !WriteFailed(kEncodeFailed);
   auto lock = db_->Lock();
   const std::string& status = m.Status.empty() ? kSentStatus : m.Status;
   const bool ok = kept_->putNewMessage.Run(*db_,

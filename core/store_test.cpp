@@ -539,6 +539,71 @@ TEST_F(StoreTest, KnownChatsAndContactsFollowEveryWrite) {
   }
 }
 
+// A checked transaction keeps all of its writes or none, and says which:
+// a refused write, a transaction SQLite rolled back on its own and a file
+// another writer holds leave nothing behind, in the file or in what the
+// store answers from memory.
+TEST_F(StoreTest, AtomicallyKeepsAllItsWritesOrNone) {
+  {
+    auto raw = Raw();
+    ASSERT_TRUE(raw->Exec("CREATE TRIGGER fail_write BEFORE INSERT ON messages WHEN NEW.text = 'fail' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END; "
+                          "CREATE TRIGGER roll_back BEFORE INSERT ON messages WHEN NEW.text = 'roll back' "
+                          "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END"));
+  }
+  auto message = [](const std::string& id, const std::string& text) {
+    messageRow m;
+    m.ID = id;
+    m.ThreadID = "t-" + id;
+    m.SenderID = "5";
+    m.Timestamp = 1000;
+    m.Text = text;
+    return m;
+  };
+  const struct {
+    const char* name;
+    std::string text;  // of the second message
+    bool held;         // another connection holds the file for writing
+    bool kept;
+    const char* error;
+  } cases[] = {
+      {"every write succeeds", "fine", false, true, ""},
+      {"a write is refused", "fail", false, false, "refused"},
+      {"SQLite rolls the transaction back", "roll back", false, false, "rolled back"},
+      {"another writer holds the file", "fine", true, false, "locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string(c.name).substr(0, 8);
+    std::unique_ptr<platform::sql::Database> holder;
+    if (c.held) {
+      holder = Raw();
+      ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
+    }
+    bool ran = false;
+    auto st = store_->Atomically([&] {
+      ran = true;
+      store_->EnsureThread("t-" + id, 15, "inbox");
+      store_->PutMessage(message(id + "1", "first"));
+      store_->PutMessage(message(id + "2", c.text));
+      store_->Set("after:" + id, "1");
+    });
+    holder.reset();
+    EXPECT_EQ(st.has_value(), c.kept);
+    if (!st) {
+      EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(c.error));
+    }
+    EXPECT_EQ(ran, !c.held);  // a file held past the wait runs nothing
+    auto file = OpenStore(path_);
+    ASSERT_TRUE(file);
+    for (Store* s : {store_.get(), file->get()}) {
+      EXPECT_EQ(s->GetThread("t-" + id).has_value(), c.kept);
+      EXPECT_EQ(s->GetMessage(id + "1").has_value(), c.kept);
+      EXPECT_EQ(s->Get("after:" + id), c.kept ? "1" : "");
+    }
+  }
+}
+
 TEST_F(StoreTest, ListThreadsShowsVisibleActiveChatsNewestFirst) {
   store_->PutThread(Thread("inbox", 1, 10, "inbox"));
   store_->PutThread(Thread("empty-folder", 1, 20, ""));

@@ -10,6 +10,7 @@
 #include "fuzz/node_input.h"
 #include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 
 namespace {
 
@@ -27,13 +28,13 @@ kolvanic::Client& client() {
 void check(std::string_view body) {
   auto n = kolvanic::binary::Unmarshal(body);
   if (!n) return;
-  auto& c = client();
+  kolvanic::ClientTestPeer c(client());
   {
     // Created groups would pile up over a long run: start each input afresh.
-    std::lock_guard lock(c.groupCacheLock);
-    c.groupCache.clear();
+    std::lock_guard lock(c.groupCacheLock());
+    c.groupCache().clear();
     const JID lid{"5", 0, 0, 0, std::string(kolvanic::types::HiddenUserServer)};
-    c.groupCache[JID{"1", 0, 0, 0, std::string(kolvanic::types::GroupServer)}] =
+    c.groupCache()[JID{"1", 0, 0, 0, std::string(kolvanic::types::GroupServer)}] =
         std::make_shared<kolvanic::groupMetaCache>(kolvanic::groupMetaCache{"lid", false, {lid}});
   }
   (void)c.parseGroupNode(*n);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/proto/oxHistorySync/OXHistorySync.pb.h"
 
 namespace {
@@ -31,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto blob = kolvanic::parseHistorySyncBlob(std::string_view(reinterpret_cast<const char*>(data), size), kBound);
   if (!blob) return 0;
   if ((*blob)->ByteSizeLong() > kBound) __builtin_trap();
-  auto& c = client();
+  kolvanic::ClientTestPeer c(client());
   // Each input starts from the same device record.
-  c.Store->LIDMigrationTimestamp = 0;
-  c.Store->CompanionMetaNonce.clear();
+  client().Store->LIDMigrationTimestamp = 0;
+  client().Store->CompanionMetaNonce.clear();
   c.storeHistorySyncData(platform::Background(), **blob);
   return 0;
 }

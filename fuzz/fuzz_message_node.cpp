@@ -10,6 +10,7 @@
 #include "fuzz/node_input.h"
 #include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ kolvanic::Client& client() {
 void check(std::string_view body) {
   auto n = kolvanic::binary::Unmarshal(body);
   if (!n) return;
-  (void)client().parseMessageInfo(*n);
-  (void)client().parseMessageSource(*n, false);
+  (void)kolvanic::ClientTestPeer(client()).parseMessageInfo(*n);
+  (void)kolvanic::ClientTestPeer(client()).parseMessageSource(*n, false);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 
 namespace {
 
@@ -29,11 +30,11 @@ void mex(std::string_view json) { (void)kolvanic::parseMexUpdate(json, {}); }
 void check(std::string_view body) {
   auto n = kolvanic::binary::Unmarshal(body);
   if (!n) return;
-  auto& c = client();
+  kolvanic::ClientTestPeer c(client());
   {
     // Created groups would pile up over a long run: start each input afresh.
-    std::lock_guard lock(c.groupCacheLock);
-    c.groupCache.clear();
+    std::lock_guard lock(c.groupCacheLock());
+    c.groupCache().clear();
   }
   (void)kolvanic::parseMediaRetryNotification(*n);
   (void)c.parseGroupNotification(*n);

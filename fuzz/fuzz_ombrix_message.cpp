@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 
 namespace {
@@ -35,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kolvanic::types::events::Message ev;
   ev.RawMessage = message;
   ev.UnwrapRaw();
-  auto& c = client();
+  kolvanic::ClientTestPeer c(client());
   // Nothing takes from the history queue here: keep it from filling up.
-  while (c.historySyncNotifications.TryPop()) {
+  while (c.historySyncNotifications().TryPop()) {
   }
-  c.historySyncHandlerStarted = true;
+  c.historySyncHandlerStarted() = true;
   for (bool group : {false, true}) {
     kolvanic::types::MessageInfo info;
     info.IsGroup = group;
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.ID = "FUZZ";
     info.Category = "peer";
     (void)c.processProtocolParts(platform::Background(), info, *message);
-    while (c.historySyncNotifications.TryPop()) {
+    while (c.historySyncNotifications().TryPop()) {
     }
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "fuzz/node_input.h"
 #include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 
 namespace {
 
@@ -24,9 +25,10 @@ kolvanic::Client& client() {
 void check(std::string_view body) {
   auto n = kolvanic::binary::Unmarshal(body);
   if (!n) return;
-  auto parsed = client().parseReceipt(*n);
+  kolvanic::ClientTestPeer peer(client());
+  auto parsed = peer.parseReceipt(*n);
   // The grouped entries are read as the handler reads them; no handler is registered.
-  for (const auto& participants : parsed.grouped) (void)client().handleGroupedReceipt(parsed.receipt, participants);
+  for (const auto& participants : parsed.grouped) (void)peer.handleGroupedReceipt(parsed.receipt, participants);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ class AccountNotificationTest : public NotificationTest {
   size_t taken_ = 0;
 };
 
-using Handler = void (Client::*)(const platform::Context&, const Node&);
+using Handler = void (ClientTestPeer::*)(const platform::Context&, const Node&);
 
 struct HandlerCase {
   const char* name;
@@ -122,7 +122,8 @@ void RunTable(AccountNotificationTest& t, Handler handler, const std::vector<Han
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = c.log ? t.LogCount(c.log) : 0;
-    (t.client_.get()->*handler)(platform::Background(), c.node);
+    ClientTestPeer peer(*t.client_);
+    (peer.*handler)(platform::Background(), c.node);
     EXPECT_EQ(t.Take(), c.events);
     if (c.log) {
       EXPECT_EQ(t.LogCount(c.log), before + 1);
@@ -132,7 +133,7 @@ void RunTable(AccountNotificationTest& t, Handler handler, const std::vector<Han
 
 TEST_F(AccountNotificationTest, Pictures) {
   const auto t = S("1700000000");
-  RunTable(*this, &Client::handlePictureNotification,
+  RunTable(*this, &ClientTestPeer::handlePictureNotification,
            {
                {"set and delete",
                 Kids("notification", {{"t", t}},
@@ -151,7 +152,7 @@ TEST_F(AccountNotificationTest, Pictures) {
 
 TEST_F(AccountNotificationTest, AccountSyncItems) {
   const types::JID own = *device_->ID();
-  RunTable(*this, &Client::handleAccountSyncNotification,
+  RunTable(*this, &ClientTestPeer::handleAccountSyncNotification,
            {
                {"own picture", Kids("notification", {{"t", S("1700000001")}}, {Leaf("picture", {{"jid", PN("5")}})}),
                 {"Picture " + own.ToNonAD().String() + " author= t=1700000001 id="}},
@@ -168,12 +169,12 @@ TEST_F(AccountNotificationTest, AccountSyncItems) {
            });
   // The "devices" item reaches the own-devices handler with the notification's sender.
   const types::JID self = own.ToNonAD();
-  client_->handleAccountSyncNotification(platform::Background(), Kids("notification", {{"from", self}},
+  ClientTestPeer(*client_).handleAccountSyncNotification(platform::Background(), Kids("notification", {{"from", self}},
                          {Kids("devices", {{"dhash", participantListHashV2({types::JID{self.User, 0, 4, 0, self.Server}})}},
                                {Leaf("device", {{"jid", types::JID{self.User, 0, 4, 0, self.Server}}})})}));
-  std::lock_guard lock(client_->userDevicesCacheLock);
-  ASSERT_TRUE(client_->userDevicesCache.contains(self));
-  EXPECT_EQ(client_->userDevicesCache[self].devices.size(), 1u);
+  std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+  ASSERT_TRUE(ClientTestPeer(*client_).userDevicesCache().contains(self));
+  EXPECT_EQ(ClientTestPeer(*client_).userDevicesCache()[self].devices.size(), 1u);
 }
 
 TEST_F(AccountNotificationTest, PrivacyTokens) {
@@ -225,7 +226,7 @@ TEST_F(AccountNotificationTest, PrivacyTokens) {
       store_->tokenPuts.clear();
     }
     const size_t before = c.log ? LogCount(c.log) : 0;
-    client_->handlePrivacyTokenNotification(platform::Background(), c.node);
+    ClientTestPeer(*client_).handlePrivacyTokenNotification(platform::Background(), c.node);
     if (c.log) {
       EXPECT_EQ(LogCount(c.log), before + 1);
     }
@@ -241,7 +242,7 @@ TEST_F(AccountNotificationTest, PrivacyTokens) {
   EXPECT_EQ(LogCount("privacy_token notification contained non-binary token"), 1u);
   // A deleted session stores nothing.
   device_->SetID(std::nullopt);
-  client_->handlePrivacyTokenNotification(
+  ClientTestPeer(*client_).handlePrivacyTokenNotification(
       platform::Background(),
       Kids("notification", {{"from", PN("6")}}, {Kids("tokens", {}, {token("i", {{"type", tc}, {"t", S("1")}})})}));
   EXPECT_EQ(LogCount("Ignoring privacy token notification, session was deleted"), 1u);
@@ -250,7 +251,7 @@ TEST_F(AccountNotificationTest, PrivacyTokens) {
 }
 
 TEST_F(AccountNotificationTest, StatusNewsletterAndAppState) {
-  RunTable(*this, &Client::handleStatusNotification,
+  RunTable(*this, &ClientTestPeer::handleStatusNotification,
            {
                {"about text", Kids("notification", {{"from", PN("5")}, {"t", S("1700000000")}}, {Node{"set", {}, binary::Bytes{"hi"}}}),
                 {"UserAbout 5@s.ombrix.net hi t=1700000000"}},
@@ -268,7 +269,7 @@ TEST_F(AccountNotificationTest, StatusNewsletterAndAppState) {
                                                     Leaf("reaction", {{"code", S("!")}, {"count", S("1")}}),
                                                     Leaf("reaction", {{"code", S("+")}, {"count", S("5")}})}),
                              Leaf("views_count", {{"count", S("40")}}), Leaf("other")});
-  RunTable(*this, &Client::handleNewsletterNotification,
+  RunTable(*this, &ClientTestPeer::handleNewsletterNotification,
            {
                {"live updates",
                 Kids("notification", {{"from", channel}, {"t", S("1700000002")}},
@@ -288,7 +289,7 @@ TEST_F(AccountNotificationTest, StatusNewsletterAndAppState) {
                 {"Live 120@newsletter t=1700000004 {79 m3 text t=1 views=0 plain=-} {80 m4 text t=1 views=0 plain=-}"},
                 "Failed to unmarshal newsletter message"},
            });
-  RunTable(*this, &Client::handleAppStateNotification,
+  RunTable(*this, &ClientTestPeer::handleAppStateNotification,
            {
                {"each collection is recorded",
                 Kids("notification", {},
@@ -302,7 +303,7 @@ TEST_F(AccountNotificationTest, MexUpdates) {
   auto update = [](std::string json, binary::AttrMap attrs = {{"op_name", S("Op")}}) {
     return Kids("notification", {{"t", S("1700000000")}}, {Node{"update", std::move(attrs), binary::Bytes{std::move(json)}}});
   };
-  RunTable(*this, &Client::handleMexNotification,
+  RunTable(*this, &ClientTestPeer::handleMexNotification,
            {
                {"join",
                 update(R"({"data":{"xox2_notify_newsletter_on_join":{"id":"120@newsletter","state":{"type":"active"},"thread_metadata":{"name":"N"},"viewer_metadata":null}}})"),
@@ -331,7 +332,7 @@ TEST_F(AccountNotificationTest, MexUpdates) {
 }
 
 TEST_F(AccountNotificationTest, CallStanzasBecomeEventsAndAreAcked) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   ConnectAndLogIn();
   const auto from = PN("5", 1);
   const binary::AttrMap stanza{{"from", from}, {"t", S("1700000000")}, {"platform", S("android")}, {"version", S("2.1")}};
@@ -422,8 +423,8 @@ TEST_F(AccountNotificationTest, MediaRetryNotifications) {
     EXPECT_EQ(parsed ? Describe(*parsed) : parsed.error().Text(), c.event);
   }
   // The handler dispatches a parsed answer and only warns about the rest.
-  client_->handleMediaRetryNotification(platform::Background(), cases[0].node);
-  client_->handleMediaRetryNotification(platform::Background(), cases.back().node);
+  ClientTestPeer(*client_).handleMediaRetryNotification(platform::Background(), cases[0].node);
+  ClientTestPeer(*client_).handleMediaRetryNotification(platform::Background(), cases.back().node);
   EXPECT_EQ(Take(), std::vector<std::string>{cases[0].event});
   EXPECT_EQ(LogCount("Failed to parse media retry notification: [didn't find required attribute 'id']"), 1u);
 }

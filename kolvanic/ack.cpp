@@ -18,7 +18,7 @@ void CopyAttr(binary::AttrMap& attrs, const Node& node, const std::string& from,
 }  // namespace
 
 std::function<void(const bool*)> Client::maybeDeferredAck(const platform::Context& ctx, const Node& node) {
-  if (!SynchronousAck) {
+  if (!opts()->SynchronousAck) {
     go("ack", [this, ctx, node] { sendAck(ctx, node, 0); });
     return [](const bool*) {};
   }
@@ -35,7 +35,7 @@ std::function<void(const bool*)> Client::maybeDeferredAck(const platform::Contex
 }
 
 void Client::backgroundIfAsyncAck(std::function<void()> fn) {
-  if (SynchronousAck) {
+  if (opts()->SynchronousAck) {
     fn();
   } else {
     go("ack", std::move(fn));

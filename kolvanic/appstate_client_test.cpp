@@ -248,7 +248,7 @@ TEST_F(AppStateClientTest, EachMutationHasItsStoreEffectAndEvents) {
     container_->puts = 0;
     if (row.before) row.before(*store_);
     std::vector<events::Event> evts;
-    auto st = client_->collectEventsToDispatch(ctx_, "regular", {row.m}, false, &evts);
+    auto st = ClientTestPeer(*client_).collectEventsToDispatch(ctx_, "regular", {row.m}, false, &evts);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_EQ(Describe(evts), row.events);
     if (row.check) row.check(*store_);
@@ -268,7 +268,7 @@ TEST_F(AppStateClientTest, AFullSyncOfContactsWritesThemInOneBulkCall) {
       Mut(SET, {"pin_v1", PN("3").String()}, [](sa::SyncActionValue& a) { a.mutable_pinaction()->set_pinned(true); }),
   };
   std::vector<events::Event> evts;
-  ASSERT_TRUE(client_->collectEventsToDispatch(ctx_, "critical_unblock_low", ms, true, &evts).has_value());
+  ASSERT_TRUE(ClientTestPeer(*client_).collectEventsToDispatch(ctx_, "critical_unblock_low", ms, true, &evts).has_value());
   EXPECT_EQ(Describe(evts),
             (std::vector<std::string>{"AppState [\"contact\"]", "Contact  t=5 full no-action",
                                       "AppState [\"pin_v1\", \"" + PN("3").String() + "\"]",
@@ -281,18 +281,18 @@ TEST_F(AppStateClientTest, AFullSyncOfContactsWritesThemInOneBulkCall) {
   EXPECT_EQ(LogCount("Mass inserting app state snapshot with 2 contacts into the store"), 1u);
 
   // With events on full syncs, or in another collection, contacts go one by one.
-  client_->EmitAppStateEventsOnFullSync = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EmitAppStateEventsOnFullSync = true; });
   evts.clear();
-  ASSERT_TRUE(client_->collectEventsToDispatch(ctx_, "critical_unblock_low", {ms[0]}, true, &evts).has_value());
+  ASSERT_TRUE(ClientTestPeer(*client_).collectEventsToDispatch(ctx_, "critical_unblock_low", {ms[0]}, true, &evts).has_value());
   EXPECT_EQ(Describe(evts).back(), "Contact " + PN("1").String() + " t=5 full");
   EXPECT_EQ(store_->bulkContactWrites, 1);
-  client_->EmitAppStateEventsOnFullSync = false;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EmitAppStateEventsOnFullSync = false; });
 
   // A failing bulk write dispatches nothing.
   UseNewStore();
   store_->failures["PutAllContactNames"] = platform::Error("disk full");
   evts.clear();
-  auto st = client_->collectEventsToDispatch(ctx_, "critical_unblock_low", ms, true, &evts);
+  auto st = ClientTestPeer(*client_).collectEventsToDispatch(ctx_, "critical_unblock_low", ms, true, &evts);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "failed to update contact store with data from snapshot: disk full");
   EXPECT_TRUE(evts.empty());
@@ -307,7 +307,7 @@ class AppStateFetchTest : public AppStateClientTest {
  public:
   void SetUp() override {
     AppStateClientTest::SetUp();
-    client_->mediaHTTP = [this](const platform::Context&, const platform::http::Request& req) {
+    client_->SetMediaHTTP([this](const platform::Context&, const platform::http::Request& req) {
       platform::http::Response resp;
       std::lock_guard lock(mu_);
       const std::string& path = req.url;
@@ -320,7 +320,7 @@ class AppStateFetchTest : public AppStateClientTest {
       }
       resp.status = 404;
       return platform::Result<platform::http::Response>(resp);
-    };
+    });
     service_.OnQuery([this](const Node& q) {
       Node r = testing::EmptyResult(q);
       const std::string xmlns = testing::Attr(q, "xmlns");
@@ -573,7 +573,7 @@ TEST_F(AppStateFetchTest, ARecoveryAndAFetchOfOneCollectionDoNotInterleave) {
   result->set_collectionsnapshot(rec.SerializeAsString());
 
   std::thread fetch([&] { (void)client_->FetchAppState(ctx_, "regular", false, false); });
-  EXPECT_TRUE(client_->handleAppStateRecovery(ctx_, "R1", resp.peerdataoperationresult()));
+  EXPECT_TRUE(ClientTestPeer(*client_).handleAppStateRecovery(ctx_, "R1", resp.peerdataoperationresult()));
   fetch.join();
   // Either order ends with the recovered state: a recovery replaces an older
   // fetched version, and a fetch after it does not build on a broken state.
@@ -582,7 +582,7 @@ TEST_F(AppStateFetchTest, ARecoveryAndAFetchOfOneCollectionDoNotInterleave) {
 }
 
 TEST_F(AppStateClientTest, ANotificationStopsAtTheFirstFetchWithoutAConnection) {
-  client_->handleAppStateNotification(
+  ClientTestPeer(*client_).handleAppStateNotification(
       ctx_, Node{"notification",
                  {},
                  std::vector<Node>{Node{"collection", {{"name", std::string("regular")}, {"version", std::string("3")}}, {}},
@@ -608,34 +608,34 @@ TEST_F(AppStateClientTest, MissingKeysAreRequestedOnceADay) {
   // The decode fails on the missing key: a request goes out, no error event.
   appstate::HashState state;
   std::vector<events::Event> evts;
-  auto st = client_->applyAppStatePatches(ctx_, "regular", state, list, false, &evts);
+  auto st = ClientTestPeer(*client_).applyAppStatePatches(ctx_, "regular", state, list, false, &evts);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Text().find("didn't find app state key"), std::string::npos) << st.error().Text();
   ASSERT_TRUE(WaitForLog(failed));
   EXPECT_EQ(requested(R"([\"6b32\", \"6b33\"])"), 1u);
   EXPECT_TRUE(Dispatched().empty());
   {
-    std::shared_lock lock(client_->appStateKeyRequestsLock);
-    EXPECT_TRUE(client_->appStateKeyRequests.contains("6b32"));
+    std::shared_lock lock(ClientTestPeer(*client_).appStateKeyRequestsLock());
+    EXPECT_TRUE(ClientTestPeer(*client_).appStateKeyRequests().contains("6b32"));
   }
 
   // Within a day nothing is asked again; a key not asked before is.
   PatchBuilder k4("regular", "k4", "fourth key");
   list.Patches.push_back(k4.Patch(3, {}));
   clock_->Advance(std::chrono::hours(23));
-  client_->requestMissingAppStateKeys(ctx_, list);
+  ClientTestPeer(*client_).requestMissingAppStateKeys(ctx_, list);
   EXPECT_EQ(requested(R"([\"6b34\"])"), 1u);
-  client_->requestMissingAppStateKeys(ctx_, list);
+  ClientTestPeer(*client_).requestMissingAppStateKeys(ctx_, list);
   EXPECT_EQ(LogCount(sending), 2u);
   // After a day since the first request, the first keys are asked again.
   clock_->Advance(std::chrono::hours(1) + std::chrono::seconds(1));
-  client_->requestMissingAppStateKeys(ctx_, list);
+  ClientTestPeer(*client_).requestMissingAppStateKeys(ctx_, list);
   EXPECT_EQ(requested(R"([\"6b32\", \"6b33\"])"), 2u);
   EXPECT_EQ(LogCount(sending), 3u);
   // A key that arrived is not asked for.
   store_->keys["k2"] = {"second key", "", 2};
   clock_->Advance(std::chrono::hours(25));
-  client_->requestMissingAppStateKeys(ctx_, list);
+  ClientTestPeer(*client_).requestMissingAppStateKeys(ctx_, list);
   EXPECT_EQ(requested(R"([\"6b33\", \"6b34\"])"), 1u);
   EXPECT_EQ(LogCount(sending), 4u);
   EXPECT_EQ(LogCount(failed), 4u);
@@ -744,10 +744,10 @@ TEST_F(AppStateClientTest, RecoveryAnswers) {
     store_->collections["regular"] = {3, std::string(128, 'o'), {{"old", {3, "old value"}}}};
     if (row.before) row.before(*store_);
     ClearDispatched();
-    client_->EmitAppStateEventsOnFullSync = row.emit;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EmitAppStateEventsOnFullSync = row.emit; });
     const size_t logged = row.log.empty() ? 0 : LogCount(row.log);
     const auto resp = row.response();
-    EXPECT_TRUE(client_->handleAppStateRecovery(ctx_, "R1", resp.peerdataoperationresult()));
+    EXPECT_TRUE(ClientTestPeer(*client_).handleAppStateRecovery(ctx_, "R1", resp.peerdataoperationresult()));
     EXPECT_EQ(Dispatched(), row.events);
     const auto& c = store_->collections["regular"];
     EXPECT_EQ(c.version, row.version);
@@ -764,13 +764,13 @@ TEST_F(AppStateClientTest, RecoveryAnswers) {
       EXPECT_EQ(LogCount(row.log), logged + 1) << row.log;
     }
   }
-  client_->EmitAppStateEventsOnFullSync = false;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EmitAppStateEventsOnFullSync = false; });
 
   // Contacts of a recovered "critical_unblock_low" go in one bulk write.
   UseNewStore();
   ClearDispatched();
   auto resp = answer(recovery("critical_unblock_low", 2), false);
-  EXPECT_TRUE(client_->handleAppStateRecovery(ctx_, "R2", resp.peerdataoperationresult()));
+  EXPECT_TRUE(ClientTestPeer(*client_).handleAppStateRecovery(ctx_, "R2", resp.peerdataoperationresult()));
   EXPECT_EQ(store_->bulkContactWrites, 1);
   EXPECT_EQ(store_->contactNames.at(PN("2")).first, "Bo");
   EXPECT_EQ(Dispatched(), std::vector<std::string>{"AppStateSyncComplete critical_unblock_low v2 recovery"});
@@ -778,7 +778,7 @@ TEST_F(AppStateClientTest, RecoveryAnswers) {
   // A failing handler makes the message count as not handled.
   UseNewStore();
   client_->AddEventHandlerWithSuccessStatus([](const events::Event&) { return false; });
-  EXPECT_FALSE(client_->handleAppStateRecovery(ctx_, "R3", resp.peerdataoperationresult()));
+  EXPECT_FALSE(ClientTestPeer(*client_).handleAppStateRecovery(ctx_, "R3", resp.peerdataoperationresult()));
 }
 
 }  // namespace

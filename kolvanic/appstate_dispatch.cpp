@@ -64,7 +64,7 @@ platform::Status Client::collectEventsToDispatch(const platform::Context& ctx, c
                                                  const std::vector<appstate::Mutation>& mutations, bool fullSync,
                                                  std::vector<events::Event>* out) {
   std::vector<const appstate::Mutation*> remaining;
-  if (name == appstate::OXPatchCriticalUnblockLow && fullSync && !EmitAppStateEventsOnFullSync.load()) {
+  if (name == appstate::OXPatchCriticalUnblockLow && fullSync && !opts()->EmitAppStateEventsOnFullSync) {
     auto [rest, contacts] = filterContacts(mutations);
     Log->Debugf("Mass inserting app state snapshot with {} contacts into the store", contacts.size());
     auto store = Store->Contacts();
@@ -90,7 +90,7 @@ std::optional<events::Event> Client::dispatchAppState(const platform::Context& c
                                                       bool fullSync, const appstate::Mutation& m) {
   const plog::Logger log = ContextLog(ctx);
   {
-    const bool debug = AppStateDebugLogs.load() && log.MinLevel() != plog::Level::kTrace;
+    const bool debug = opts()->AppStateDebugLogs && log.MinLevel() != plog::Level::kTrace;
     std::vector<plog::Field> fields{
         plog::Str("patch_name", name),
         plog::Int("patch_version", static_cast<int64_t>(m.PatchVersion)),

@@ -76,7 +76,7 @@ std::pair<std::vector<events::Event>, std::optional<platform::Error>> Client::fe
 
   appstate::HashState state{storedVersion, stored->second};
   std::vector<events::Event> evts;
-  const bool collect = !fullSync || EmitAppStateEventsOnFullSync.load();
+  const bool collect = !fullSync || opts()->EmitAppStateEventsOnFullSync;
   bool wantSnapshot = fullSync;
   for (bool more = true; more;) {
     auto list = fetchAppStatePatches(ctx, name, state.Version, wantSnapshot);

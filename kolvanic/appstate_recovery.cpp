@@ -21,7 +21,7 @@ bool Client::handleAppStateRecovery(
   if (results.size() > 1) {
     Log->Warnf("Unexpected number of app state recovery results for {}: {}", requestID, results.size());
   }
-  const bool collect = EmitAppStateEventsOnFullSync.load();
+  const bool collect = opts()->EmitAppStateEventsOnFullSync;
   auto recovery = appstate::ParseRecovery(results.Get(0).syncdsnapshotfatalrecoveryresponse());
   if (!recovery) {
     Log->Warnf("Failed to parse app state recovery blob for {}: {}", requestID, recovery.error().Text());

@@ -156,6 +156,17 @@ std::pair<bool, bool> Client::handleDecryptedBastion(const platform::Context& ct
   event.Info = info;
   event.RetryCount = retryCount;
   const auto& protocol = event.Transport->protocol();
+  // The chat of an own device's message comes from the node's "recipient",
+  // which the server sets; the encrypted destination must name the same one.
+  if (info.IsFromMe && protocol.integral().has_dsm() && !protocol.integral().dsm().destinationjid().empty()) {
+    const std::string& destination = protocol.integral().dsm().destinationjid();
+    auto parsed = types::ParseJID(destination);
+    if (!parsed || parsed->ToNonAD() != info.Chat.ToNonAD()) {
+      Log->Warnf("Dropped message {} from own device {}: its destination {} is not its chat {}", info.ID,
+                 info.Sender.String(), destination, info.Chat.String());
+      return {false, true};
+    }
+  }
   if (protocol.has_ancillary() && protocol.ancillary().has_skdm()) {
     if (info.IsGroup) {
       // The group is the chat the message came in, not the record's own group ID.
@@ -184,16 +195,21 @@ void Client::handleSenderKeyDistributionMessage(const platform::Context& ctx, co
   }
   auto message = signal::Adopt(parsed);
   signal::Store store(Store);
-  auto bound = store.Bind(ctx);
-  signal_protocol_sender_key_name name{
-      groupID.c_str(), groupID.size(), {address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)}};
-  group_session_builder* b = nullptr;
-  int rc = group_session_builder_create(&b, bound.get(), signal::GlobalContext());
-  std::unique_ptr<group_session_builder, GroupBuilderFree> builder(b);
-  if (rc == 0) rc = group_session_builder_process_session(builder.get(), &name, message.get());
-  if (rc != 0) {
+  auto st = signal::InKeyStore(*Store, ctx, [&](const platform::Context& tx) -> platform::Status {
+    auto bound = store.Bind(tx);
+    const signal_protocol_address lib{address.Name.c_str(), address.Name.size(),
+                                      static_cast<int32_t>(address.DeviceID)};
+    signal_protocol_sender_key_name name{groupID.c_str(), groupID.size(), lib};
+    group_session_builder* b = nullptr;
+    int rc = group_session_builder_create(&b, bound.get(), signal::GlobalContext());
+    std::unique_ptr<group_session_builder, GroupBuilderFree> builder(b);
+    if (rc == 0) rc = group_session_builder_process_session(builder.get(), &name, message.get());
+    if (rc != 0) return Fail(signal::CodeError(rc, bound.LastError(), true));
+    return platform::Ok();
+  });
+  if (!st) {
     Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", sender.String(), groupID,
-                signal::CodeError(rc, bound.LastError(), true).Text());
+                st.error().Text());
     return;
   }
   Log->Debugf("Processed sender key distribution message from {} in {}", address.String(), groupID);

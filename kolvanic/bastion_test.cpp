@@ -228,7 +228,7 @@ TEST_F(BastionTest, DecodingAndDeliveryOfEnvelopes) {
 
     const size_t eventsBefore = Delivered().size();
     const size_t warningsBefore = Logged("warn").size();
-    auto [handlerFailed, protobufFailed] = client_->handleDecryptedBastion(kBg, Info(r.group), r.plaintext, 3);
+    auto [handlerFailed, protobufFailed] = ClientTestPeer(*client_).handleDecryptedBastion(kBg, Info(r.group), r.plaintext, 3);
     EXPECT_FALSE(handlerFailed);
     EXPECT_EQ(protobufFailed, r.protobufFailed);
     auto events = Delivered();
@@ -278,7 +278,7 @@ TEST_F(BastionTest, DecodedRecordsKeepTheirContent) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->Transport->protocol().integral().padding(), "pp");
   EXPECT_FALSE(decoded->Message || decoded->DVApplication || decoded->YVTransport);
-  EXPECT_EQ(client_->handleDecryptedBastion(kBg, Info(false), bare.SerializeAsString(), 0),
+  EXPECT_EQ(ClientTestPeer(*client_).handleDecryptedBastion(kBg, Info(false), bare.SerializeAsString(), 0),
             std::make_pair(false, false));
   EXPECT_TRUE(Delivered().empty());
 }
@@ -287,7 +287,7 @@ TEST_F(BastionTest, AFailingHandlerIsReported) {
   client_->AddEventHandlerWithSuccessStatus([](const types::events::Event&) { return false; });
   MA app;
   *app.mutable_payload()->mutable_subprotocol()->mutable_consumermessage() = Wrap(Text("hi"), 1);
-  EXPECT_EQ(client_->handleDecryptedBastion(kBg, Info(false), Envelope(app, 2).SerializeAsString(), 0),
+  EXPECT_EQ(ClientTestPeer(*client_).handleDecryptedBastion(kBg, Info(false), Envelope(app, 2).SerializeAsString(), 0),
             std::make_pair(true, false));
 }
 
@@ -297,12 +297,12 @@ TEST_F(BastionTest, ADistributionInAGroupTransportLetsTheSendersGroupMessagesDec
   ASSERT_TRUE(child.has_value()) << child.error().Text();
   const types::Time ts{std::chrono::seconds(1'700'000'100)};
   // Before the distribution the sender key is unknown.
-  EXPECT_FALSE(client_->decryptGroupMsg(kBg, *child, peer_->JID(), group_, ts).has_value());
+  EXPECT_FALSE(ClientTestPeer(*client_).decryptGroupMsg(kBg, *child, peer_->JID(), group_, ts).has_value());
 
   // The record's own group ID is not used; the chat of the message is.
-  EXPECT_EQ(client_->handleDecryptedBastion(kBg, Info(true), WithSkdm(MT{}, distribution).SerializeAsString(), 0),
+  EXPECT_EQ(ClientTestPeer(*client_).handleDecryptedBastion(kBg, Info(true), WithSkdm(MT{}, distribution).SerializeAsString(), 0),
             std::make_pair(false, false));
-  auto got = client_->decryptGroupMsg(kBg, *child, peer_->JID(), group_, ts);
+  auto got = ClientTestPeer(*client_).decryptGroupMsg(kBg, *child, peer_->JID(), group_, ts);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Plaintext, "secret");
   const auto debug = Logged("debug");
@@ -315,7 +315,7 @@ TEST_F(BastionTest, ADistributionInAGroupTransportLetsTheSendersGroupMessagesDec
   MA app;
   *app.mutable_payload()->mutable_subprotocol()->mutable_consumermessage() = Wrap(Text("hi"), 1);
   EXPECT_EQ(
-      client_->handleDecryptedBastion(kBg, Info(true), WithSkdm(Envelope(app, 2), "junk").SerializeAsString(), 0),
+      ClientTestPeer(*client_).handleDecryptedBastion(kBg, Info(true), WithSkdm(Envelope(app, 2), "junk").SerializeAsString(), 0),
       std::make_pair(false, false));
   EXPECT_EQ(Delivered().size(), 1u);
   bool parseLogged = false;

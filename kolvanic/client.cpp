@@ -10,13 +10,7 @@
 
 namespace kolvanic {
 
-namespace {
-
-std::atomic<uint32_t> nextHandlerID{0};
-
-}  // namespace
-
-Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
+Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options)
     : Store(std::move(device)),
       Log(log ? std::move(log) : util::log::Noop()),
       appStateProc(std::make_unique<appstate::Processor>(Store, Log)),
@@ -38,7 +32,12 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
       life_(platform::WithCancel(platform::Background())) {
   BackgroundEventCtx = life_;
   auto plain = std::make_shared<platform::http::PlainClient>();
-  mediaHTTP = [plain](const platform::Context& ctx, const platform::http::Request& req) { return plain->Do(ctx, req); };
+  auto settings = std::make_shared<Settings>();
+  settings->options = std::move(options);
+  settings->hooks.MediaHTTP = [plain](const platform::Context& ctx, const platform::http::Request& req) {
+    return plain->Do(ctx, req);
+  };
+  settings_ = std::move(settings);
   recvLog_ = Log->Sub("Recv");
   sendLog_ = Log->Sub("Send");
   auto bytes = platform::crypto::RandomBytes(2);
@@ -48,8 +47,38 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log)
   paired_ = Store && Store->ID().has_value();
 }
 
-std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log) {
-  return std::unique_ptr<Client>(new Client(std::move(device), std::move(log)));
+std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log,
+                                          Options options) {
+  return std::unique_ptr<Client>(new Client(std::move(device), std::move(log), std::move(options)));
+}
+
+void Client::changeSettings(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(settingsMu_);
+  auto next = std::make_shared<Settings>(*settings_);
+  change(*next);
+  settings_ = std::move(next);
+}
+
+void Client::SetClientPayload(PayloadSource source) {
+  changeSettings([&](Settings& s) { s.hooks.ClientPayload = source; });
+}
+void Client::SetRefreshCAT(std::function<platform::Status(const platform::Context&)> refresh) {
+  changeSettings([&](Settings& s) { s.hooks.RefreshCAT = refresh; });
+}
+void Client::SetAutoReconnectHook(std::function<bool(const platform::Error&)> hook) {
+  changeSettings([&](Settings& s) { s.hooks.AutoReconnect = hook; });
+}
+void Client::SetPreRetryCallback(PreRetryHook hook) {
+  changeSettings([&](Settings& s) { s.hooks.PreRetry = hook; });
+}
+void Client::SetGetMessageForRetry(MessageForRetryHook hook) {
+  changeSettings([&](Settings& s) { s.hooks.MessageForRetry = hook; });
+}
+void Client::SetPrePairCallback(PrePairHook hook) {
+  changeSettings([&](Settings& s) { s.hooks.PrePair = hook; });
+}
+void Client::SetMediaHTTP(MediaHTTPClient client) {
+  changeSettings([&](Settings& s) { s.hooks.MediaHTTP = client; });
 }
 
 signal::PreKeys& Client::preKeys() {
@@ -75,27 +104,10 @@ uint32_t Client::AddEventHandler(EventHandler handler) {
 }
 
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
-  const uint32_t id = ++nextHandlerID;
-  std::unique_lock lock(eventHandlersLock_);
-  eventHandlers_.push_back({std::move(handler), id});
-  return id;
+  return events_.Add(std::move(handler));
 }
 
-bool Client::dispatchEvent(const types::events::Event& event) {
-  std::shared_lock lock(eventHandlersLock_);
-  try {
-    for (const auto& h : eventHandlers_) {
-      if (!h.fn(event)) return true;
-    }
-  } catch (const std::exception& e) {
-    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", types::events::TypeName(event), e.what(),
-                platform::CurrentStack());
-  } catch (...) {
-    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", types::events::TypeName(event),
-                "unknown exception", platform::CurrentStack());
-  }
-  return false;
-}
+bool Client::dispatchEvent(const types::events::Event& event) { return events_.Dispatch(event); }
 
 void Client::StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {
   types::JID lid;

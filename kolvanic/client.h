@@ -25,8 +25,14 @@
 #include <vector>
 
 #include "kolvanic/binary/node.h"
+#include "kolvanic/client_options.h"
 #include "kolvanic/errors.h"
+#include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
+#include "kolvanic/internal/event_dispatcher.h"
+#include "kolvanic/internal/recent_message_ring.h"
+#include "kolvanic/internal/response_waiters.h"
+#include "kolvanic/internal/token_book.h"
 #include "kolvanic/media.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
@@ -89,13 +95,6 @@ class MessageTransport_Protocol_Integral_DeviceSentMessage;
 
 namespace kolvanic {
 
-// The WebSocket endpoint, origin and user agent of the Zedadorad mode.
-struct ZedadoradConfig {
-  std::string UserAgent;
-  std::string BaseURL;
-  std::string WebsocketURL;
-};
-
 // Time limits of the connection life cycle.
 inline constexpr auto ReconnectBackoffStep = std::chrono::seconds(2);
 inline constexpr auto HandlerQueueWaitTimeout = std::chrono::seconds(5);
@@ -154,6 +153,9 @@ using CiphertextHash = std::array<uint8_t, 32>;
 struct DecryptedChild {
   std::string Plaintext;
   CiphertextHash Hash{};
+  // A pre-key message under a new identity of the sender, trusted in place
+  // of the stored one (which it replaced only as this decryption succeeded).
+  bool IdentityChanged = false;
 };
 // What the buffered decryption gives: the plaintext or the failure, and the
 // ciphertext's hash in either case.
@@ -225,22 +227,6 @@ platform::Result<std::optional<types::events::Event>> parseMexUpdate(std::string
 
 // --- Sent messages kept for retries ---
 
-// A sent message as a retry needs it: the Zedadorad application message, and
-// the devices the send encrypted it for (a retry is answered only for one of them).
-struct RecentMessage {
-  std::shared_ptr<const OXMsgApplication::MessageApplication> dv;
-  std::shared_ptr<const std::vector<types::JID>> Devices;  // null until the send looked them up
-  // A message of the format without a Zedadorad configuration.
-  std::shared_ptr<const OXE2E::Message> ox;
-  bool IsEmpty() const { return !dv && !ox; }
-};
-struct recentMessageKey {
-  types::JID To;
-  std::string ID;
-  auto operator<=>(const recentMessageKey&) const = default;
-  bool operator==(const recentMessageKey&) const = default;
-};
-inline constexpr size_t RecentMessagesSize = 256;
 inline constexpr auto RetryStoreClearInterval = std::chrono::hours(12);
 // A device gets at most 9 resends of one message; a session is rebuilt for
 // later retries at most once an hour.
@@ -299,8 +285,6 @@ std::string getReportingToken(std::string_view msgProtobuf);
 inline constexpr size_t HistorySyncQueueSize = 32;
 // How long the history-sync loop waits for a notification before it ends.
 inline constexpr auto HistorySyncIdleTimeout = std::chrono::seconds(60);
-// The most a history-sync blob may inflate to; a larger one is refused.
-inline constexpr size_t MaxHistorySyncSize = size_t{256} << 20;
 // "history sync blob inflates past the limit"
 extern const platform::Error ErrHistorySyncTooLarge;
 // Inflates a zlib stream of at most `limit` bytes.
@@ -430,40 +414,44 @@ struct PasskeyHandoffKey {
   types::Time ts{};
 };
 
-using EventHandler = std::function<void(const types::events::Event&)>;
-// Returns whether the event was handled; false stops its delivery to later handlers.
-using EventHandlerWithSuccessStatus = std::function<bool(const types::events::Event&)>;
+
+// Asked before a resend with (receipt, message ID, retry number, the
+// message of the other format or null); false cancels the resend.
+using PreRetryHook = std::function<bool(const types::events::Receipt&, const std::string&, int64_t,
+                                        std::shared_ptr<const OXE2E::Message>)>;
+// Asked when the ring does not have a message and the retry store is off:
+// (requester, chat, message ID) → the message or none.
+using MessageForRetryHook =
+    std::function<std::optional<RecentMessage>(const types::JID&, const types::JID&, const std::string&)>;
+// The last word on a pairing: (account, platform, business name) → accept.
+using PrePairHook = std::function<bool(const types::JID&, const std::string&, const std::string&)>;
 
 class Client {
  public:
+  // --- Making: the settings once, the hooks before Connect ---
+  using Options = ClientOptions;
   // The logger defaults to one that discards everything. A failing secure
   // random source is a bug and throws.
-  static std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log = nullptr);
-
+  static std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log = nullptr,
+                                           Options options = {});
+  // A copy of the settings the client was made with.
+  Options options() const { return *opts(); }
+  // Hooks, each set before Connect.
+  // The login payload of the handshake; without it the device's own.
+  void SetClientPayload(PayloadSource source);
+  // Renews the Zedadorad crypto auth token.
+  void SetRefreshCAT(std::function<platform::Status(const platform::Context&)> refresh);
+  // Asked after each failed reconnect; false stops reconnecting.
+  void SetAutoReconnectHook(std::function<bool(const platform::Error&)> hook);
+  void SetPreRetryCallback(PreRetryHook hook);
+  void SetGetMessageForRetry(MessageForRetryHook hook);
+  void SetPrePairCallback(PrePairHook hook);
+  // The HTTP client of media transfers (a plain HTTPS client by default).
+  void SetMediaHTTP(MediaHTTPClient client);
   // Registers a handler that always counts as handled; gives its ID (one
   // counter for the whole process, from 1).
   uint32_t AddEventHandler(EventHandler handler);
   uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
-  // Hands `event` to the handlers in registration order until one returns
-  // false; true when one did. An exception escaping a handler is logged with
-  // the event's type name and gives false.
-  bool dispatchEvent(const types::events::Event& event);
-  // Hands `event` to the handlers on a task of the client's, so the caller (a
-  // read loop, the keep-alive) does not wait for them. Events handed over this
-  // way reach the handlers one at a time, in the order they were handed over.
-  void dispatchInOrder(types::events::Event event);
-  // Events handed to tasks of their own (dispatchOnNewTask, dispatchInOrder)
-  // that have not yet been through the handlers.
-  size_t UndeliveredEvents() const { return undelivered_.load(); }
-  // Nodes whose handler has returned while their watchdog still holds its
-  // clock wait (about to let go of it without the clock).
-  size_t NodesWindingDown() const { return windingDown_.load(); }
-  // IDs of the info queries whose answer the client still waits for.
-  std::vector<std::string> AwaitedResponses();
-
-  // Saves the pair when one address is a LID and the other a phone number;
-  // a failure is logged.
-  void StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second);
 
   // --- Connecting ---
   // ConnectContext with BackgroundEventCtx.
@@ -478,11 +466,117 @@ class Client {
   // on time-out or when a disconnect is expected meanwhile.
   bool WaitForConnection(std::chrono::nanoseconds timeout);
   bool IsConnected() const;
+  bool IsLoggedIn() const { return isLoggedIn_.load(); }
+
+  // --- Sending ---
+  // Sends an Ombrix-format message to a user, group, status list, channel,
+  // bot or (Peer) the account's own devices and waits for the server's
+  // answer. The caller's message gets the secret and bot metadata the send
+  // adds. Sends of one client run one at a time; the result is filled also
+  // when the server answered with an error code.
+  std::pair<SendResult, std::optional<platform::Error>> SendMessage(const platform::Context& ctx, types::JID to,
+                                                                    OXE2E::Message& message,
+                                                                    const std::vector<SendExtraParams>& extra = {});
+  // Encrypts `message` for every device of the chat's users and of the own
+  // account, sends it and waits for the server's answer. `metadata` (may be
+  // null) gets a fresh franking key. Sends of one client run one at a time.
+  // The result is filled also when the server answered with an error code.
+  std::pair<SendResult, std::optional<platform::Error>> SendDVMessage(
+      const platform::Context& ctx, const types::JID& to, const proto::bastion::RealMessageApplicationSub& message,
+      OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra = {});
+  // Sends `message` to the account's own devices (the primary one first of
+  // all) and waits for the server's answer. In Zedadorad mode the own
+  // address is not one a message can go to, and this fails.
+  std::pair<SendResult, std::optional<platform::Error>> SendPeerMessage(const platform::Context& ctx,
+                                                                        const OXE2E::Message& message);
+  // A fresh ID for an outgoing message: decimal in Zedadorad mode, else "3EB0" and 18 hex digits.
+  std::string GenerateMessageID();
+  // Sends a read receipt for `messageIDs` of `chat` ("read" unless a type is
+  // given; "read-self" in channels and with read receipts off). `sender` is
+  // the messages' sender in a group. More than one type is a bug and throws.
+  platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
+                            types::Time timestamp, const types::JID& chat, const types::JID& sender,
+                            std::initializer_list<types::ReceiptType> receiptTypes = {});
+  // Announces the account as "available" or "unavailable" and switches the
+  // kind of delivery receipts. Outside Zedadorad mode the push name is sent
+  // and needed.
+  platform::Status SendPresence(const platform::Context& ctx, std::string_view state);
+  // Asks for a contact's presence updates, with the contact's privacy token when one is stored.
+  platform::Status SubscribePresence(const platform::Context& ctx, const types::JID& jid);
+  // Sends the typing state ("composing" or "paused") to a chat; `media` only with "composing".
+  platform::Status SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
+                                    std::string_view media);
+  // Tells the server whether this client is passive.
+  platform::Status SetPassive(const platform::Context& ctx, bool passive);
+
+  // --- Media ---
+  // Downloads, checks and decrypts an attachment. A record without encrypted
+  // hash or media key is refused.
+  platform::Result<std::string> Download(const platform::Context& ctx, const DownloadableMessage& message);
+  // Encrypts the file with a fresh media key and posts it to a media host.
+  platform::Result<UploadResponse> Upload(const platform::Context& ctx, std::string_view plaintext,
+                                          const MediaType& mediaType);
+  // Removes an uploaded file from the first media host; nothing for an empty path.
+  platform::Status DeleteMedia(const platform::Context& ctx, const MediaType& mediaType, std::string_view directPath,
+                               std::string_view handle, std::string_view encFileHash);
+
+  // --- Lookups and account state ---
+  // A "full" usync lookup of users: verified business name, status text,
+  // picture ID, devices and LID. The LID pairs learnt are stored in one call
+  // and business names updated; only the query can fail.
+  platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
+                                                                    const std::vector<types::JID>& users);
+  // The device addresses of `users`: cached lists, bots as they are, then
+  // the usync answer, then the "dvid:devices" answers (15 users a query).
+  platform::Result<std::vector<types::JID>> GetUserDevices(const platform::Context& ctx,
+                                                           const std::vector<types::JID>& users);
+  // A copy of the settings; empty in Zedadorad mode and when they cannot be fetched.
+  types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
+  // The account's status privacy lists, the one in use first; the default
+  // "contacts" list when the server keeps none.
+  platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
+  // Brings one collection up to date, then hands the events it made to the
+  // handlers; the events of the steps stored before a failure are handed on too.
+  platform::Status FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
+                                 bool onlyIfNotSynced);
+
+  // --- The device, the logger and the context of background work ---
+  const std::shared_ptr<store::Device> Store;
+  const util::log::LoggerPtr Log;
+  // The context of background work and of Connect; ends when the client goes away.
+  platform::Context BackgroundEventCtx;
+  ~Client();
+
+ private:
+  friend class ClientTestPeer;
+
+  // Hands `event` to the handlers in registration order until one returns
+  // false; true when one did. An exception escaping a handler is logged with
+  // the event's type name and gives false.
+  bool dispatchEvent(const types::events::Event& event);
+  // Hands `event` to the handlers on a task of the client's, so the caller (a
+  // read loop, the keep-alive) does not wait for them. Events handed over this
+  // way reach the handlers one at a time, in the order they were handed over.
+  void dispatchInOrder(types::events::Event event);
+  // Events handed to tasks of their own (dispatchOnNewTask, dispatchInOrder)
+  // that have not yet been through the handlers.
+  size_t UndeliveredEvents() const { return events_.Undelivered(); }
+  // Nodes whose handler has returned while their watchdog still holds its
+  // clock wait (about to let go of it without the clock).
+  size_t NodesWindingDown() const { return windingDown_.load(); }
+  // IDs of the info queries whose answer the client still waits for.
+  std::vector<std::string> AwaitedResponses();
+
+  // Saves the pair when one address is a LID and the other a phone number;
+  // a failure is logged.
+  void StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second);
+
+  // --- Connecting ---
 
   // Decodes, logs and routes one received frame: answers go to their
   // waiters, nodes with a handler into the connection's handler queue.
-  void handleFrame(const platform::Context& ctx, std::string_view frame,
-                   const std::shared_ptr<platform::BoundedQueue<binary::Node>>& queue);
+  // A node that does not fit the full queue holds the caller up (see HandlerQueue).
+  void handleFrame(const platform::Context& ctx, std::string_view frame, const std::shared_ptr<HandlerQueue>& queue);
   // Encodes and sends a node; gives the bytes also when sending failed.
   platform::Result<std::string> sendNodeAndGetData(const platform::Context& ctx, const binary::Node& node);
   platform::Status sendNode(const platform::Context& ctx, const binary::Node& node);
@@ -519,6 +613,8 @@ class Client {
   // Forgets the peer's identity key and session, then reports an implicit
   // identity change on a task of its own.
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target);
+  // Forgets the peer's identity key and session; reports nothing.
+  platform::Status forgetIdentity(const platform::Context& ctx, const types::JID& target);
   // Moves the sessions kept under the phone-number address to the LID; a failure is only logged.
   void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid);
 
@@ -616,8 +712,6 @@ class Client {
   // Stores the push names of a history sync in the contact store; no events.
   void handleHistoricalPushNames(const platform::Context& ctx,
                                  const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names);
-  // The most a history blob may inflate to.
-  std::atomic<size_t> MaxHistorySyncBytes{MaxHistorySyncSize};
   // Guards the device record's LID migration time and companion meta nonce,
   // which storing steps on tasks of their own change while others read them.
   std::mutex deviceRecordLock_;
@@ -626,9 +720,6 @@ class Client {
   platform::BoundedQueue<HistorySyncNotificationPtr> historySyncNotifications{HistorySyncQueueSize};
   // Set while a task takes from historySyncNotifications.
   std::atomic<bool> historySyncHandlerStarted{false};
-  // Notifications are not queued; with both set no receipt is sent for them.
-  std::atomic<bool> ManualHistorySyncDownload{false};
-  std::atomic<bool> DisableManualHistorySyncReceipt{false};
   // The app-state key IDs this client asked for (lower-case hexadecimal) and when.
   std::shared_mutex appStateKeyRequestsLock;
   std::map<std::string, types::Time> appStateKeyRequests;  // guarded by appStateKeyRequestsLock
@@ -656,12 +747,6 @@ class Client {
   ParsedReceipt parseReceipt(const binary::Node& node);
   // Dispatches one event per "user" child; true when a handler failed.
   bool handleGroupedReceipt(types::events::Receipt receipt, const binary::Node& participants);
-  // Sends a read receipt for `messageIDs` of `chat` ("read" unless a type is
-  // given; "read-self" in channels and with read receipts off). `sender` is
-  // the messages' sender in a group. More than one type is a bug and throws.
-  platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
-                            types::Time timestamp, const types::JID& chat, const types::JID& sender,
-                            std::initializer_list<types::ReceiptType> receiptTypes = {});
   // Answers a retry receipt on the caller's task and acks it; never throws.
   void tryHandleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
                              const binary::Node& node);
@@ -687,10 +772,6 @@ class Client {
   // When a session with an asking device was last rebuilt for a retry.
   std::mutex sessionRecreateHistoryLock;
   std::map<types::JID, types::Time> sessionRecreateHistory;  // guarded by the lock above
-  // Asked before a resend with (receipt, message ID, retry number, the
-  // message of the other format or null); false cancels the resend.
-  std::function<bool(const types::events::Receipt&, const std::string&, int64_t, std::shared_ptr<const OXE2E::Message>)>
-      PreRetryCallback;
   // Asks the sender's device to encrypt the undecryptable message `node`
   // again: attempts counted per message ID, keys from the second one on (or
   // when forced), none after the fourth. Failures are logged.
@@ -705,7 +786,6 @@ class Client {
   void delayedRequestMessageFromPhone(const types::MessageInfo& info);
   void cancelDelayedRequestFromPhone(const std::string& messageID);
   void clearDelayedMessageRequests();
-  std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
   // Retry receipts sent per message ID; the oldest IDs are forgotten first.
   std::mutex messageRetriesLock;
   std::map<std::string, int64_t> messageRetries;  // guarded by messageRetriesLock
@@ -716,20 +796,9 @@ class Client {
   std::map<std::string, platform::Context> pendingPhoneRerequests;  // guarded by pendingPhoneRerequestsLock
 
   // --- Presence and chat state ---
-  // Announces the account as "available" or "unavailable" and switches the
-  // kind of delivery receipts. Outside Zedadorad mode the push name is sent
-  // and needed.
-  platform::Status SendPresence(const platform::Context& ctx, std::string_view state);
-  // Asks for a contact's presence updates, with the contact's privacy token when one is stored.
-  platform::Status SubscribePresence(const platform::Context& ctx, const types::JID& jid);
-  // Sends the typing state ("composing" or "paused") to a chat; `media` only with "composing".
-  platform::Status SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
-                                    std::string_view media);
   // Node handlers: "presence" and "chatstate".
   void handlePresence(const platform::Context& ctx, const binary::Node& node);
   void handleChatState(const platform::Context& ctx, const binary::Node& node);
-  // A subscription without a stored token fails instead of going out without one.
-  std::atomic<bool> ErrorOnSubscribePresenceWithoutToken{false};
 
   // --- Privacy tokens ---
   // Tokens older than the start of the current 7-day bucket less three buckets are expired.
@@ -770,22 +839,13 @@ class Client {
   binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
                                         const types::JID& senderJID, const types::JID& remoteJID,
                                         const std::string& messageID);
-  // Attach reporting tokens to sent messages.
-  std::atomic<bool> SendReportingTokens{false};
 
   // --- User lookups ---
-  // A "full" usync lookup of users: verified business name, status text,
-  // picture ID, devices and LID. The LID pairs learnt are stored in one call
-  // and business names updated; only the query can fail.
-  platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
-                                                                    const std::vector<types::JID>& users);
 
   // --- Privacy settings ---
   // The cached settings, or (first time, or `bypassCache`) the server's.
   platform::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const platform::Context& ctx,
                                                                                           bool bypassCache);
-  // A copy of the settings; empty in Zedadorad mode and when they cannot be fetched.
-  types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
   // Applies a change notification's "privacy" node to the cache and announces it.
   void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode);
 
@@ -798,12 +858,6 @@ class Client {
                           const std::optional<types::MessageInfo>& info, const std::string& name);
 
   // --- Message IDs, device lists and groups ---
-  // A fresh ID for an outgoing message: decimal in Zedadorad mode, else "3EB0" and 18 hex digits.
-  std::string GenerateMessageID();
-  // The device addresses of `users`: cached lists, bots as they are, then
-  // the usync answer, then the "dvid:devices" answers (15 users a query).
-  platform::Result<std::vector<types::JID>> GetUserDevices(const platform::Context& ctx,
-                                                           const std::vector<types::JID>& users);
   // A usync query; gives the answer's "list". At most one extras record.
   platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
                                        std::string_view mode, std::string_view contextName,
@@ -843,8 +897,6 @@ class Client {
   // Guards groupCache (never held while a cached entry is read).
   std::mutex groupCacheLock;
   std::map<types::JID, GroupMetaPtr> groupCache;  // guarded by groupCacheLock
-  // Put in front of an invite's code to make the group's invite link.
-  std::string GroupInviteLinkBase = "https://chat.ombrix.com/";
 
   // --- Server notifications and call stanzas ---
   // "encrypt": the server's pre-key count (only from the server), or a
@@ -900,12 +952,6 @@ class Client {
   void tryHandlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
   platform::Status handlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
 
-  // Set before connecting: the client type of the QR codes (empty: by the
-  // device's platform), the host of their links, and the last word on a pairing.
-  std::string QRClientType;
-  std::string QRLinkHost = "link.ombrix.com";
-  std::function<bool(const types::JID& jid, const std::string& platform, const std::string& businessName)>
-      PrePairCallback;
   // Pairings in progress; swapped whole, never changed in place (but for
   // the passkey record's own encryption key).
   std::atomic<std::shared_ptr<const PhoneLinkingCache>> phoneLinkingCache;
@@ -915,9 +961,6 @@ class Client {
   std::atomic<bool> forceAutoReconnect{false};
 
   // --- Encrypted media ---
-  // Downloads, checks and decrypts an attachment. A record without encrypted
-  // hash or media key is refused.
-  platform::Result<std::string> Download(const platform::Context& ctx, const DownloadableMessage& message);
   // Downloads from each media host in turn. Without `encFileHash` the file is
   // fetched in the clear and checked against `fileHash` only; a missing
   // `fileHash` fails the check unless `keepMissingHash`.
@@ -925,27 +968,15 @@ class Client {
                                                       std::string_view encFileHash, std::string_view fileHash,
                                                       std::string_view mediaKey, bool keepMissingHash,
                                                       const MediaType& mediaType, std::string mmsType);
-  // Encrypts the file with a fresh media key and posts it to a media host.
-  platform::Result<UploadResponse> Upload(const platform::Context& ctx, std::string_view plaintext,
-                                          const MediaType& mediaType);
   // Posts an encrypted body; fills the media host's fields of `resp`.
   platform::Status rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
                              const MediaType& mediaType, bool newsletter, UploadResponse& resp);
-  // Removes an uploaded file from the first media host; nothing for an empty path.
-  platform::Status DeleteMedia(const platform::Context& ctx, const MediaType& mediaType, std::string_view directPath,
-                               std::string_view handle, std::string_view encFileHash);
   // The cached media connection, queried anew when absent, expired or forced.
   // Concurrent callers share one query.
   platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force);
   platform::Result<MediaConn> queryMediaConn(const platform::Context& ctx);
-  // The HTTP client of media transfers (a plain HTTPS client by default).
-  MediaHTTPClient mediaHTTP;
 
   // --- App-state sync (kolvanic/appstate_*.cpp) ---
-  // Brings one collection up to date, then hands the events it made to the
-  // handlers; the events of the steps stored before a failure are handed on too.
-  platform::Status FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
-                                 bool onlyIfNotSynced);
   // The fetch under appStateSyncLock: the events to dispatch (also beside a
   // failure: those of the steps already stored) and the failure.
   std::pair<std::vector<types::events::Event>, std::optional<platform::Error>> fetchAppState(
@@ -982,15 +1013,8 @@ class Client {
           results);
   // Held for the whole of one fetch or recovery: they never interleave.
   std::mutex appStateSyncLock;
-  // Also emit per-mutation events on full syncs and recoveries.
-  std::atomic<bool> EmitAppStateEventsOnFullSync{false};
-  // Log each app-state mutation at debug level rather than trace.
-  std::atomic<bool> AppStateDebugLogs{false};
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
-  // The account's status privacy lists, the one in use first; the default
-  // "contacts" list when the server keeps none.
-  platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
   // The contacts the list in use lets see a status: a whitelist as it is,
   // otherwise every named contact but those a blacklist lists.
   platform::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const platform::Context& ctx);
@@ -1000,11 +1024,6 @@ class Client {
                                                                         const types::JID& jid);
 
   // --- Peer messages for the account's own devices (kolvanic/peer_send.cpp) ---
-  // Sends `message` to the account's own devices (the primary one first of
-  // all) and waits for the server's answer. In Zedadorad mode the own
-  // address is not one a message can go to, and this fails.
-  std::pair<SendResult, std::optional<platform::Error>> SendPeerMessage(const platform::Context& ctx,
-                                                                        const OXE2E::Message& message);
   // The key of message `id` in `chat` from `sender`, as the own devices know
   // it: from someone else when the sender is another user, who is named as
   // the participant outside one-to-one chats.
@@ -1038,23 +1057,8 @@ class Client {
   platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
                                                                     const types::events::Receipt& receipt,
                                                                     const std::string& messageID);
-  // Also keep sent messages in the key store's retry table, and look there.
-  std::atomic<bool> UseRetryMessageStore{false};
-  // Asked when the ring does not have a message and the retry store is off:
-  // (requester, chat, message ID) → the message or none.
-  std::function<std::optional<RecentMessage>(const types::JID&, const types::JID&, const std::string&)>
-      GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
-        return std::optional<RecentMessage>{};
-      };
 
   // --- Encrypted sends ---
-  // Encrypts `message` for every device of the chat's users and of the own
-  // account, sends it and waits for the server's answer. `metadata` (may be
-  // null) gets a fresh franking key. Sends of one client run one at a time.
-  // The result is filled also when the server answered with an error code.
-  std::pair<SendResult, std::optional<platform::Error>> SendDVMessage(
-      const platform::Context& ctx, const types::JID& to, const proto::bastion::RealMessageApplicationSub& message,
-      OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra = {});
   platform::Result<sentMessageNode> sendDMV3(const platform::Context& ctx, const types::JID& to,
                                              const types::JID& ownID, const std::string& id,
                                              const std::string& plaintext, SendTimings& timings,
@@ -1146,100 +1150,78 @@ class Client {
   platform::Result<std::string> sendNewsletter(const platform::Context& ctx, const types::JID& to,
                                                const std::string& id, const OXE2E::Message& message,
                                                const std::string& mediaHandle, SendTimings& timings);
-  // Sends an Ombrix-format message to a user, group, status list, channel,
-  // bot or (Peer) the account's own devices and waits for the server's
-  // answer. The caller's message gets the secret and bot metadata the send
-  // adds. Sends of one client run one at a time; the result is filled also
-  // when the server answered with an error code.
-  std::pair<SendResult, std::optional<platform::Error>> SendMessage(const platform::Context& ctx, types::JID to,
-                                                                    OXE2E::Message& message,
-                                                                    const std::vector<SendExtraParams>& extra = {});
   // Held by a send from its ring record to the server's answer.
   std::mutex messageSendLock;
 
-  // Tells the server whether this client is passive.
-  platform::Status SetPassive(const platform::Context& ctx, bool passive);
   // Whether a waiter took `node`.
   bool receiveResponse(const platform::Context& ctx, const binary::Node& node);
   // Gives `node` to every waiter and forgets them (the connection went away).
   void clearResponseWaiters(const binary::Node& node);
 
-  bool IsLoggedIn() const { return isLoggedIn_.load(); }
   bool paired() const { return paired_.load(); }
   // Server time minus local time, from the last success node.
   std::chrono::nanoseconds serverTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
   // "<byte>.<byte>-": the prefix of this client's request IDs.
   const std::string& uniqueID() const { return uniqueID_; }
 
-  const std::shared_ptr<store::Device> Store;
-  const util::log::LoggerPtr Log;
   // The app-state decoder: its key cache lives as long as the client.
   const std::unique_ptr<appstate::Processor> appStateProc;
   // This device's pre-keys on the server, asked and uploaded through sendIQ
   // on the handshake's clock (made on first use, after the clock is set).
   signal::PreKeys& preKeys();
-  // The login payload of the handshake; without it the device's own.
-  PayloadSource GetClientPayload;
-  // The certificate root and the clock of the handshake, of query
-  // time-outs, the reconnect back-off and the keep-alive.
-  HandshakeSettings Handshake;
-
-  // Set before connecting. The flags and counters are atomics because the
-  // reconnect loop, the keep-alive and the success handler run on tasks of
-  // their own.
-  std::atomic<bool> EnableAutoReconnect{true};
-  std::atomic<bool> InitialAutoReconnect{false};
-  std::atomic<bool> DisableLoginAutoReconnect{false};
-  std::atomic<bool> SynchronousAck{false};
-  // Keep decrypted plaintexts and ciphertext hashes in the key store, so
-  // that a ciphertext delivered again is not decrypted twice.
-  std::atomic<bool> EnableDecryptedEventBuffer{false};
-  // A peer's changed identity key is accepted: the old one is forgotten and
-  // the decryption tried once more.
-  std::atomic<bool> AutoTrustIdentity{true};
   // Time of the last success node.
   std::atomic<std::chrono::system_clock::time_point> LastSuccessfulConnect{};
   // Failed reconnects since the last success; the back-off is 2 s times this.
   std::atomic<int64_t> AutoReconnectErrors{0};
-  // Asked after each failed reconnect; false stops reconnecting.
-  std::function<bool(const platform::Error&)> AutoReconnectHook;
-  // Renews the Zedadorad crypto auth token.
-  std::function<platform::Status(const platform::Context&)> RefreshCAT;
-  std::optional<kolvanic::ZedadoradConfig> ZedadoradConfig;
-  std::string UserAgent;
-  std::map<std::string, std::vector<std::string>> WebSocketHeaders;
-  // The dial settings once the device has an ID, and before.
-  platform::websocket::ConnectionSettings websocketHTTP;
-  platform::websocket::ConnectionSettings preLoginHTTP;
-  // Endpoint and origin without a Zedadorad configuration.
-  std::string DefaultWebsocketURL = "wss://web.ombrix.com/ws/chat";
-  std::string DefaultOrigin = "https://web.ombrix.com";
-  // The context of background work and of Connect; ends when the client goes away.
-  platform::Context BackgroundEventCtx;
 
-  ~Client();
-
- private:
-  struct WrappedEventHandler {
-    EventHandlerWithSuccessStatus fn;
-    uint32_t id;
-  };
-
-  using Waiter = std::shared_ptr<platform::BoundedQueue<binary::Node>>;
-  using NodeQueue = platform::BoundedQueue<binary::Node>;
+  using Waiter = internal::ResponseWaiters::Waiter;
   using NodeHandler = void (Client::*)(const platform::Context&, const binary::Node&);
 
-  Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log);
+  Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options);
+
+  // The hooks' current values.
+  struct Hooks {
+    PayloadSource ClientPayload;
+    std::function<platform::Status(const platform::Context&)> RefreshCAT;
+    std::function<bool(const platform::Error&)> AutoReconnect;
+    PreRetryHook PreRetry;
+    MessageForRetryHook MessageForRetry;
+    PrePairHook PrePair;
+    MediaHTTPClient MediaHTTP;
+  };
+  // The options and hooks, replaced whole: readers hold the snapshot they
+  // loaded, a setter swaps in a changed copy.
+  struct Settings {
+    Options options;
+    Hooks hooks;
+  };
+  std::shared_ptr<const Options> opts() const {
+    auto s = settings();
+    return std::shared_ptr<const Options>(s, &s->options);
+  }
+  std::shared_ptr<const Hooks> hooks() const {
+    auto s = settings();
+    return std::shared_ptr<const Hooks>(s, &s->hooks);
+  }
+  std::shared_ptr<const Settings> settings() const {
+    std::lock_guard lock(settingsMu_);
+    return settings_;
+  }
+  // Applies `change` to a copy of the settings and swaps it in.
+  void changeSettings(const std::function<void(Settings&)>& change);
+  // A lock rather than an atomic shared pointer, whose inner lock
+  // ThreadSanitizer cannot see. Taken alone.
+  mutable std::mutex settingsMu_;
+  std::shared_ptr<const Settings> settings_;  // guarded by settingsMu_
   Waiter waitResponse(const std::string& id);
   void cancelResponse(const std::string& id, const Waiter& waiter);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
-  std::shared_ptr<platform::Clock> clock() const { return Handshake.Clock; }
+  std::shared_ptr<platform::Clock> clock() const { return opts()->Handshake.Clock; }
   // Starts `fn` on a task of the client; nothing once the client is going away.
   void go(std::string name, std::function<void()> fn);
   // Hands `event` to the handlers on a task of its own, so the caller (a read
   // loop, the keep-alive) does not wait for them.
   void dispatchOnNewTask(types::events::Event event);
-  void deliverInOrder();  // the task of dispatchInOrder
 
   // Connecting (the caller of the unlocked forms holds socketLock_ for writing).
   platform::Status connect(const platform::Context& ctx);
@@ -1247,9 +1229,9 @@ class Client {
   void unlockedDisconnect();
   // Runs the handshake on a dialled frame socket; on success `socket_` is the
   // new Noise socket and the connection's handler queue is returned.
-  platform::Result<std::shared_ptr<NodeQueue>> doHandshake(const platform::Context& ctx,
-                                                           std::shared_ptr<socket::FrameSocket> fs,
-                                                           const util::keys::KeyPair& ephemeral);
+  platform::Result<std::shared_ptr<HandlerQueue>> doHandshake(const platform::Context& ctx,
+                                                              std::shared_ptr<socket::FrameSocket> fs,
+                                                              const util::keys::KeyPair& ephemeral);
   // The connection numbered `generation` ended without an explicit disconnect.
   void onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote);
   void autoReconnect(const platform::Context& ctx);
@@ -1259,7 +1241,7 @@ class Client {
 
   // Frame handling.
   void handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
-                        std::shared_ptr<NodeQueue> queue, std::shared_ptr<platform::Event> wait);
+                        std::shared_ptr<HandlerQueue> queue, std::shared_ptr<platform::Event> wait);
   void runNodeHandler(const platform::Context& ctx, const binary::Node& node);
   platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
                                             const std::string& id, const binary::Node& disconnectNode,
@@ -1273,6 +1255,15 @@ class Client {
   platform::Result<binary::Node> awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
                                                     const Waiter& waiter, std::chrono::nanoseconds timeout,
                                                     const std::string& data, SendTimings& timings);
+  // The end both sends share once the stanza is built: a failed build
+  // forgets the waiter; else the answer is awaited and read into `resp`, and
+  // a participant-list hash other than the one sent drops the cached members
+  // of a group `to` (with `dropUserDevices`, the cached devices of a user `to`).
+  std::pair<SendResult, std::optional<platform::Error>> finishSend(const platform::Context& ctx, const types::JID& to,
+                                                                   const std::string& id, const Waiter& waiter,
+                                                                   platform::Result<sentMessageNode> sent,
+                                                                   std::chrono::nanoseconds timeout, SendResult resp,
+                                                                   bool dropUserDevices);
   struct AsyncIQ {
     Waiter waiter;
     std::string data;
@@ -1281,6 +1272,9 @@ class Client {
   // Sends `query` (its ID set) whose answer `waiter` already awaits.
   platform::Result<AsyncIQ> sendAwaitedIQ(const platform::Context& ctx, IQRequest& query, Waiter waiter);
 
+  // The notification handlers by type.
+  struct NotificationRoute;
+  static const std::map<std::string, NotificationRoute, std::less<>>& notificationRoutes();
   // Connection events.
   void handleStreamError(const platform::Context& ctx, const binary::Node& node);
   void handleConnectFailure(const platform::Context& ctx, const binary::Node& node);
@@ -1318,31 +1312,50 @@ class Client {
   std::condition_variable stateCv_;
   uint64_t stateGen_ = 0;  // guarded by stateMu_
 
+  // The lock order of the client. A task that holds a lock of one step takes
+  // only locks of later steps (never a second one of the same step):
+  //   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
+  //   2. The event dispatcher's handler lock, read for the whole of a dispatch: the handlers
+  //      run under it and may take any lock of the later steps; they send no
+  //      message on the dispatching task.
+  //   3. userDevicesCacheLock, mediaConnLock_ and the pre-key upload's lock
+  //      (signal::PreKeys), each held across its queries.
+  //   4. socketLock_: the whole of a connect or a disconnect; shared while a
+  //      node is sent or a token renewed.
+  //   5. deviceRecordLock_.
+  //   6. The key store's transaction: its connection lock, held by
+  //      signal::InKeyStore (the event buffer's decryption transaction). Every
+  //      call into the Signal library with the device's stores runs inside
+  //      one; nothing is sent and no event is dispatched inside one.
+  //   7. The Signal library's own lock, taken by the library.
+  //   8. The key store's connection lock for one statement, from the
+  //      library's store calls (re-entered: step 6 holds it already) or alone.
+  //   Last, each taken alone and released before any other: stateMu_,
+  //   the lock of the response waiters (a waiter's own queue inside it), the
+  //   dispatcher's in-order lock, groupCacheLock, the recent-message ring's
+  //   lock, the token book's lock,
+  //   privacySettingsLock_, appStateKeyRequestsLock, pendingPhoneRerequestsLock,
+  //   messageRetriesLock, incomingRetryRequestCounterLock,
+  //   sessionRecreateHistoryLock, the device record's own lock,
+  //   readerQueueLock_, settingsMu_, and the lock of each HandlerQueue (a frame reader
+  //   waits on it holding nothing).
+
   // Guards the socket and the whole of each connect and disconnect.
   mutable std::shared_mutex socketLock_;
   std::shared_ptr<socket::NoiseSocket> socket_;         // guarded by socketLock_
   uint64_t connGen_ = 0;                                // guarded by socketLock_; one number per connection
   std::shared_ptr<platform::Event> handlerQueueWait_;  // guarded by socketLock_
-  std::mutex responseWaitersLock_;
-  std::map<std::string, Waiter> responseWaiters_;  // guarded by responseWaitersLock_
-  std::shared_mutex eventHandlersLock_;
-  std::vector<WrappedEventHandler> eventHandlers_;  // guarded by eventHandlersLock_
-  std::atomic<size_t> undelivered_{0};
+  internal::ResponseWaiters waiters_;
+  // The handler queue of the latest connection, woken when an answer becomes awaited.
+  std::mutex readerQueueLock_;
+  std::shared_ptr<HandlerQueue> readerQueue_;  // guarded by readerQueueLock_
+  // Starts its tasks in tasks_, which is closed before the dispatcher goes.
+  internal::EventDispatcher events_{tasks_, Log};
   std::atomic<size_t> windingDown_{0};
-  std::mutex inOrderMu_;
-  std::deque<types::events::Event> inOrder_;  // guarded by inOrderMu_; waiting for the delivering task
-  bool delivering_ = false;                   // guarded by inOrderMu_; a task delivers inOrder_
 
-  // Privacy tokens: tcTokenSenderTSLock_ guards the sender-time record, its
-  // sweep time and the time of the last pruning.
-  types::Time tcTokenNow() const;
-  void unlockedCleanupTCTokenSenderTSMap();  // requires tcTokenSenderTSLock_
-  std::mutex tcTokenSenderTSLock_;
-  std::map<types::JID, types::Time> tcTokenSenderTS_;  // guarded by tcTokenSenderTSLock_
-  types::Time lastTCTokenSenderTSCleanup_{};          // guarded by tcTokenSenderTSLock_
-  types::Time lastTCTokenDBPrune_{};                  // guarded by tcTokenSenderTSLock_
-  // Set while a pruning runs; only ever tried, so no caller waits for it.
-  std::atomic<bool> tcTokenDBPruning_{false};
+  // Privacy tokens, on the client's clock.
+  types::Time tcTokenNow() const { return clock()->Now(); }
+  internal::TokenBook tokenBook_{[this] { return tcTokenNow(); }};
 
   // Media downloads.
   platform::Result<std::string> downloadAndDecrypt(const platform::Context& ctx, const std::string& url,
@@ -1371,12 +1384,8 @@ class Client {
   std::mutex privacySettingsLock_;
   std::shared_ptr<const types::PrivacySettings> privacySettingsCache_;  // guarded by privacySettingsLock_
 
-  // The ring of sent messages: recentMessagesList[recentMessagesPtr] is
-  // the slot the next one takes; its old key leaves the map then.
-  std::shared_mutex recentMessagesLock;
-  std::map<recentMessageKey, RecentMessage> recentMessagesMap;                 // guarded by recentMessagesLock
-  std::array<recentMessageKey, RecentMessagesSize> recentMessagesList{};      // guarded by recentMessagesLock
-  size_t recentMessagesPtr = 0;                                               // guarded by recentMessagesLock
+  // The ring of sent messages.
+  internal::RecentMessageRing recentMessages_;
   std::atomic<std::chrono::system_clock::time_point> lastRetryStoreClear{};
   // Stores `encoded` in the retry store under `format` when it is on, then puts `msg` in the ring.
   platform::Status recordRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,

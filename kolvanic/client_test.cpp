@@ -1,4 +1,5 @@
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +44,13 @@ TEST(Client, HandlerIDsComeFromOneProcessCounter) {
   const uint32_t first = a->AddEventHandler([](const events::Event&) {});
   const uint32_t second = b->AddEventHandler([](const events::Event&) {});
   EXPECT_EQ(second, first + 1);
-  EXPECT_TRUE(a->paired());
-  EXPECT_FALSE(b->paired());
+  EXPECT_TRUE(ClientTestPeer(*a).paired());
+  EXPECT_FALSE(ClientTestPeer(*b).paired());
   for (const auto& c : {a.get(), b.get()}) {
-    EXPECT_GE(c->uniqueID().size(), 4u);
-    EXPECT_LE(c->uniqueID().size(), 8u);
-    EXPECT_EQ(c->uniqueID().back(), '-');
-    EXPECT_NE(c->uniqueID().find('.'), std::string::npos);
+    EXPECT_GE(ClientTestPeer(*c).uniqueID().size(), 4u);
+    EXPECT_LE(ClientTestPeer(*c).uniqueID().size(), 8u);
+    EXPECT_EQ(ClientTestPeer(*c).uniqueID().back(), '-');
+    EXPECT_NE(ClientTestPeer(*c).uniqueID().find('.'), std::string::npos);
   }
 }
 
@@ -79,9 +80,9 @@ TEST(Client, EventsDispatchedInOrderArriveInOrderOneAtATime) {
   for (int64_t n = 1; n <= kEvents; ++n) {
     events::KeepAliveTimeout ev;
     ev.ErrorCount = n;
-    c->dispatchInOrder(ev);
+    ClientTestPeer(*c).dispatchInOrder(ev);
   }
-  ASSERT_TRUE(testkit::WaitUntil([&] { return c->UndeliveredEvents() == 0; }, "every event was handled"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ClientTestPeer(*c).UndeliveredEvents() == 0; }, "every event was handled"));
   std::lock_guard lock(mu);
   std::vector<int64_t> expected(kEvents);
   std::iota(expected.begin(), expected.end(), 1);
@@ -103,17 +104,17 @@ TEST(Client, DispatchStopsAtTheFirstUnhandledAndSurvivesExceptions) {
   });
   c->AddEventHandler([&](const events::Event&) { calls.push_back("B"); });
 
-  EXPECT_TRUE(c->dispatchEvent(events::Connected{}));
+  EXPECT_TRUE(ClientTestPeer(*c).dispatchEvent(events::Connected{}));
   EXPECT_EQ(calls, (std::vector<std::string>{"A events.Connected"}));
 
   calls.clear();
   aHandles = true;
-  EXPECT_FALSE(c->dispatchEvent(events::Disconnected{}));
+  EXPECT_FALSE(ClientTestPeer(*c).dispatchEvent(events::Disconnected{}));
   EXPECT_EQ(calls, (std::vector<std::string>{"A events.Disconnected", "B"}));
 
   calls.clear();
   aThrows = true;
-  EXPECT_FALSE(c->dispatchEvent(events::StreamReplaced{}));
+  EXPECT_FALSE(ClientTestPeer(*c).dispatchEvent(events::StreamReplaced{}));
   EXPECT_EQ(calls, (std::vector<std::string>{"A events.StreamReplaced"}));
   const auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -141,7 +142,7 @@ TEST(Client, StoresOnlyLIDAndPhoneNumberPairs) {
   };
   for (const auto& k : cases) {
     lids->saved.clear();
-    c->StoreLIDPNMapping(platform::Background(), k.first, k.second);
+    ClientTestPeer(*c).StoreLIDPNMapping(platform::Background(), k.first, k.second);
     if (k.saved) {
       ASSERT_EQ(lids->saved.size(), 1u) << k.first.String() << " " << k.second.String();
       EXPECT_EQ(lids->saved[0], (store::LIDMapping{lid, pn}));
@@ -150,7 +151,7 @@ TEST(Client, StoresOnlyLIDAndPhoneNumberPairs) {
     }
   }
   lids->fail = true;
-  c->StoreLIDPNMapping(platform::Background(), pn, lid);
+  ClientTestPeer(*c).StoreLIDPNMapping(platform::Background(), pn, lid);
   const auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Failed to store LID-PN mapping for 9@lid -\\u003e 5@"), std::string::npos);

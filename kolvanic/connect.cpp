@@ -65,47 +65,9 @@ void Client::go(std::string name, std::function<void()> fn) {
                         "a client that is going away starts no more work");
 }
 
-void Client::dispatchOnNewTask(events::Event event) {
-  ++undelivered_;
-  auto started = tasks_.Go("dispatch event", [this, event = std::move(event)](const platform::Context&) {
-    dispatchEvent(event);
-    --undelivered_;
-  });
-  if (!started) --undelivered_;  // a client that is going away starts no more work
-}
+void Client::dispatchOnNewTask(events::Event event) { events_.DispatchOnNewTask(std::move(event)); }
 
-void Client::dispatchInOrder(events::Event event) {
-  ++undelivered_;
-  {
-    std::lock_guard lock(inOrderMu_);
-    inOrder_.push_back(std::move(event));
-    if (delivering_) return;  // the running task takes it after the ones before
-    delivering_ = true;
-  }
-  if (tasks_.Go("dispatch events in order", [this](const platform::Context&) { deliverInOrder(); })) return;
-  // A client that is going away starts no more work: the waiting events are dropped.
-  std::lock_guard lock(inOrderMu_);
-  undelivered_ -= inOrder_.size();
-  inOrder_.clear();
-  delivering_ = false;
-}
-
-void Client::deliverInOrder() {
-  for (;;) {
-    std::optional<events::Event> next;
-    {
-      std::lock_guard lock(inOrderMu_);
-      if (inOrder_.empty()) {
-        delivering_ = false;
-        return;
-      }
-      next.emplace(std::move(inOrder_.front()));
-      inOrder_.pop_front();
-    }
-    dispatchEvent(*next);
-    --undelivered_;
-  }
-}
+void Client::dispatchInOrder(events::Event event) { events_.DispatchInOrder(std::move(event)); }
 
 void Client::setExpectedDisconnect() {
   expectedDisconnect_.Set();
@@ -131,7 +93,7 @@ Status Client::Connect() { return ConnectContext(BackgroundEventCtx); }
 Status Client::ConnectContext(const platform::Context& ctx) {
   std::unique_lock lock(socketLock_);
   auto st = unlockedConnect(ctx);
-  if (!st && isRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect) {
+  if (!st && isRetryableConnectError(st.error()) && opts()->InitialAutoReconnect && opts()->EnableAutoReconnect) {
     Log->Errorf("Initial connection failed but reconnecting in background ({})", st.error().Text());
     dispatchOnNewTask(events::Disconnected{});
     go("auto reconnect", [this, ctx] { autoReconnect(ctx); });
@@ -146,9 +108,10 @@ Status Client::connect(const platform::Context& ctx) {
 }
 
 Status Client::unlockedConnect(const platform::Context& ctx) {
+  const auto o = opts();
   if (!Store || Store->Deleted()) return Fail(store::ErrUseOfDeletedDevice);
   // Without a usable root no server can be trusted: nothing is dialled.
-  if (auto st = checkCertRoot(Handshake.Root); !st) return Fail(st.error());
+  if (auto st = checkCertRoot(o->Handshake.Root); !st) return Fail(st.error());
   if (socket_) {
     if (socket_->IsConnected()) return Fail(ErrAlreadyConnected);
     unlockedDisconnect();
@@ -156,19 +119,19 @@ Status Client::unlockedConnect(const platform::Context& ctx) {
   expectedDisconnect_.Clear();
 
   auto fs = std::make_shared<socket::FrameSocket>(Log->Sub("Socket"));
-  fs->HTTPClient = Store->ID() ? websocketHTTP : preLoginHTTP;
+  fs->HTTPClient = Store->ID() ? o->WebsocketHTTP : o->PreLoginHTTP;
   platform::websocket::Header headers;
-  setHeader(headers, "Origin", DefaultOrigin);
+  setHeader(headers, "Origin", o->DefaultOrigin);
   setHeader(headers, "Cache-Control", "no-cache");
   setHeader(headers, "Pragma", "no-cache");
-  const std::string userAgent = ZedadoradConfig ? ZedadoradConfig->UserAgent : UserAgent;
+  const std::string userAgent = o->ZedadoradConfig ? o->ZedadoradConfig->UserAgent : o->UserAgent;
   if (!userAgent.empty()) setHeader(headers, "User-Agent", userAgent);
-  fs->URL = DefaultWebsocketURL;
-  if (ZedadoradConfig) {
-    fs->URL = ZedadoradConfig->WebsocketURL;
-    setHeader(headers, "Origin", ZedadoradConfig->BaseURL);
+  fs->URL = o->DefaultWebsocketURL;
+  if (o->ZedadoradConfig) {
+    fs->URL = o->ZedadoradConfig->WebsocketURL;
+    setHeader(headers, "Origin", o->ZedadoradConfig->BaseURL);
   }
-  for (const auto& [name, values] : WebSocketHeaders) {
+  for (const auto& [name, values] : o->WebSocketHeaders) {
     std::erase_if(headers, [&](const auto& h) { return h.first == name; });
     for (const auto& v : values) headers.emplace_back(name, v);
   }
@@ -192,16 +155,20 @@ Status Client::unlockedConnect(const platform::Context& ctx) {
   return Ok();
 }
 
-platform::Result<std::shared_ptr<Client::NodeQueue>> Client::doHandshake(const platform::Context& ctx,
-                                                                         std::shared_ptr<socket::FrameSocket> fs,
-                                                                         const util::keys::KeyPair& ephemeral) {
+platform::Result<std::shared_ptr<HandlerQueue>> Client::doHandshake(const platform::Context& ctx,
+                                                                    std::shared_ptr<socket::FrameSocket> fs,
+                                                                    const util::keys::KeyPair& ephemeral) {
   if (!Store->NoiseKey) return Fail("device has no noise key");
-  PayloadSource payload = GetClientPayload;
+  PayloadSource payload = hooks()->ClientPayload;
   if (!payload) {
     auto device = Store;
     payload = [device] { return device->GetClientPayload(); };
   }
-  auto queue = std::make_shared<NodeQueue>(HandlerQueueSize);
+  auto queue = std::make_shared<HandlerQueue>(HandlerQueueSize, [this] { return waiters_.Count() > 0; });
+  {
+    std::lock_guard lock(readerQueueLock_);
+    readerQueue_ = queue;
+  }
   const uint64_t generation = ++connGen_;
   auto ns = kolvanic::doHandshake(
       ctx, std::move(fs), ephemeral, *Store->NoiseKey, payload,
@@ -213,7 +180,7 @@ platform::Result<std::shared_ptr<Client::NodeQueue>> Client::doHandshake(const p
         // callback, happens outside it).
         go("on disconnect", [this, c, generation, remote] { onDisconnect(c, generation, remote); });
       },
-      Handshake);
+      opts()->Handshake);
   if (!ns) return Fail(ns.error());
   socket_ = std::move(*ns);
   return queue;
@@ -271,7 +238,8 @@ void Client::onDisconnect(const platform::Context& ctx, uint64_t generation, boo
 }
 
 void Client::autoReconnect(const platform::Context& ctx) {
-  if (!EnableAutoReconnect || !Store || !Store->ID()) return;
+  const auto h = hooks();
+  if (!opts()->EnableAutoReconnect || !Store || !Store->ID()) return;
   for (;;) {
     const auto wait = ReconnectBackoffStep * AutoReconnectErrors.fetch_add(1);
     Log->Debugf("Automatically reconnecting after {}", events::FormatDuration(wait));
@@ -295,7 +263,7 @@ void Client::autoReconnect(const platform::Context& ctx) {
       return;
     }
     Log->Errorf("Error reconnecting after autoreconnect sleep: {}", st.error().Text());
-    if (AutoReconnectHook && !AutoReconnectHook(st.error())) {
+    if (h->AutoReconnect && !h->AutoReconnect(st.error())) {
       Log->Debugf("AutoReconnectHook returned false, not reconnecting");
       return;
     }

@@ -22,7 +22,7 @@ std::string Header(const testkit::FakeE2EEServer::Dial& d, const std::string& na
 }
 
 TEST_F(ConnectTest, LogsInWithTheZedadoradEndpointAndGoesActive) {
-  client_->WebSocketHeaders["X-Extra"] = {"1"};
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.WebSocketHeaders["X-Extra"] = {"1"}; });
   ConnectAndLogIn();
   const auto dials = server_.Dials();
   ASSERT_EQ(dials.size(), 1u);
@@ -32,8 +32,8 @@ TEST_F(ConnectTest, LogsInWithTheZedadoradEndpointAndGoesActive) {
   EXPECT_EQ(Header(dials[0], "Cache-Control"), "no-cache");
   EXPECT_EQ(Header(dials[0], "X-Extra"), "1");
   EXPECT_TRUE(client_->IsLoggedIn());
-  EXPECT_EQ(client_->AutoReconnectErrors.load(), 0);
-  EXPECT_EQ(client_->LastSuccessfulConnect.load(), clock_->Now());
+  EXPECT_EQ(ClientTestPeer(*client_).AutoReconnectErrors().load(), 0);
+  EXPECT_EQ(ClientTestPeer(*client_).LastSuccessfulConnect().load(), clock_->Now());
 
   const auto passive = Queries("passive");
   ASSERT_EQ(passive.size(), 1u);
@@ -85,7 +85,7 @@ TEST_F(ConnectTest, WaitingForTheConnectionEndsOnDisconnect) {
 
 TEST_F(ConnectTest, RetryableFirstFailuresReconnectWithALinearBackOff) {
   server_.RejectWith(503);
-  client_->InitialAutoReconnect = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.InitialAutoReconnect = true; });
   ASSERT_TRUE(client_->Connect().has_value());
   ASSERT_TRUE(WaitForEvent("events.Disconnected"));
   ASSERT_TRUE(WaitForLog("Automatically reconnecting after 0s"));
@@ -97,18 +97,18 @@ TEST_F(ConnectTest, RetryableFirstFailuresReconnectWithALinearBackOff) {
     EXPECT_GE(moved, std::chrono::seconds(wait)) << "wait " << wait;
   }
   ASSERT_TRUE(WaitForEvent("events.Connected"));
-  EXPECT_EQ(client_->AutoReconnectErrors.load(), 0);
+  EXPECT_EQ(ClientTestPeer(*client_).AutoReconnectErrors().load(), 0);
   EXPECT_EQ(LogCount("Error reconnecting after autoreconnect sleep"), 3u);
 }
 
 TEST_F(ConnectTest, AHookThatSaysNoEndsReconnecting) {
   server_.RejectWith(503);
-  client_->InitialAutoReconnect = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.InitialAutoReconnect = true; });
   std::atomic<int> asked{0};
-  client_->AutoReconnectHook = [&](const platform::Error&) {
+  client_->SetAutoReconnectHook([&](const platform::Error&) {
     ++asked;
     return false;
-  };
+  });
   ASSERT_TRUE(client_->Connect().has_value());
   ASSERT_TRUE(WaitForLog("AutoReconnectHook returned false, not reconnecting"));
   EXPECT_EQ(asked, 1);
@@ -126,14 +126,15 @@ TEST_F(ConnectTest, FailuresThatAreNotRetryableAreReturned) {
       {"certificate of another root",
        [](ConnectTest& t) {
          t.server_.RejectWith(0);
-         t.client_->Handshake.Root = testing::TestChain(std::string(32, 'k')).second;
+         ClientTestPeer(*t.client_).changeOptions(
+             [&](auto& o) { o.Handshake.Root = testing::TestChain(std::string(32, 'k')).second; });
        },
        "noise handshake failed: failed to verify server cert: failed to verify intermediate cert signature"},
   };
   for (const auto& c : cases) {
     SetUp();
     c.arrange(*this);
-    client_->InitialAutoReconnect = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.InitialAutoReconnect = true; });
     auto st = client_->Connect();
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_NE(st.error().Text().find(c.text), std::string::npos) << c.name << ": " << st.error().Text();
@@ -156,8 +157,8 @@ TEST_F(ConnectTest, RefusesToDialWithoutAUsableRoot) {
   };
   for (const auto& c : cases) {
     if (checkCertRoot(c.root)) continue;  // a build given a real root
-    client_->InitialAutoReconnect = true;
-    client_->Handshake.Root = c.root;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.InitialAutoReconnect = true; });
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.Handshake.Root = c.root; });
     auto st = client_->Connect();
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_TRUE(platform::Is(st.error(), ErrNoCertRoot)) << c.name << ": " << st.error().Text();

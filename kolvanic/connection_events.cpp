@@ -29,7 +29,7 @@ void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
   const std::string conflictType = (found ? conflict : node).AttrGetter().OptionalString("type");
 
   if (code == "515") {
-    if (DisableLoginAutoReconnect) {
+    if (opts()->DisableLoginAutoReconnect) {
       Log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
       dispatchEvent(events::ManualLoginReconnect{});
       return;
@@ -55,11 +55,11 @@ void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
     dispatchOnNewTask(events::StreamReplaced{});
   } else if (code == "503") {
     Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
-  } else if (RefreshCAT && (code == "414" || code == "413")) {
+  } else if (hooks()->RefreshCAT && (code == "414" || code == "413")) {
     Log->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
     // No connect or disconnect runs while the token is renewed.
     std::shared_lock lock(socketLock_);
-    if (auto st = RefreshCAT(ctx); !st) {
+    if (auto st = hooks()->RefreshCAT(ctx); !st) {
       Log->Errorf("Failed to refresh CAT: {}", st.error().Text());
       setExpectedDisconnect();
       events::CATRefreshError ev;
@@ -76,6 +76,7 @@ void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
 }
 
 void Client::handleConnectFailure(const platform::Context& ctx, const Node& node) {
+  const auto h = hooks();
   auto ag = node.AttrGetter();
   const events::ConnectFailureReason reason{ag.Int("reason")};
   const std::string message = ag.OptionalString("message");
@@ -113,7 +114,7 @@ void Client::handleConnectFailure(const platform::Context& ctx, const Node& node
   } else if (r == 413 || r == 414) {
     Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", r, message);
     // Without a refresh callback the old token would only be refused again.
-    platform::Status st = RefreshCAT ? RefreshCAT(ctx) : platform::Fail("no crypto auth token refresh callback");
+    platform::Status st = h->RefreshCAT ? h->RefreshCAT(ctx) : platform::Fail("no crypto auth token refresh callback");
     if (!st) {
       Log->Errorf("Failed to refresh CAT: {}", st.error().Text());
       setExpectedDisconnect();

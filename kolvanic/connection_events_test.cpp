@@ -155,7 +155,7 @@ TEST_F(ConnectSuccessTest, TheSuccessNodeFillsTheLIDAndTheServerTimeOffset) {
     ConnectAndLogIn();
     EXPECT_EQ(device_->LID(), c.want) << c.name;
     EXPECT_EQ(container_->puts.exchange(0), c.saves) << c.name;
-    EXPECT_EQ(client_->serverTimeOffset(), 100s) << c.name;
+    EXPECT_EQ(ClientTestPeer(*client_).serverTimeOffset(), 100s) << c.name;
     TearDown();
   }
 }

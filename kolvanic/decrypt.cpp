@@ -67,6 +67,7 @@ Result<DecryptedChild> Client::decryptDM(const platform::Context& ctx, const bin
   }
 
   BufferedDecryption result;
+  bool identityChanged = false;
   if (isPreKey) {
     pre_key_signal_message* parsed = nullptr;
     if (int rc =
@@ -85,17 +86,21 @@ Result<DecryptedChild> Client::decryptDM(const platform::Context& ctx, const bin
         [&](const platform::Context& c) -> Result<std::string> {
           auto plaintext = once(c);
           if (plaintext || !platform::Is(plaintext.error(), signal::ErrUntrustedIdentity) ||
-              !AutoTrustIdentity.load()) {
+              !opts()->AutoTrustIdentity) {
             return plaintext;
           }
           Log->Warnf(
               "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and "
               "retrying",
               plaintext.error().Text(), from.String());
-          if (auto st = clearUntrustedIdentity(c, from); !st) {
+          // The decryption runs in one key-store transaction: when the retry
+          // fails (a forged message), the identity and session come back.
+          if (auto st = forgetIdentity(c, from); !st) {
             return Fail(Error::Wrap(st.error(), "failed to clear untrusted identity: %w"));
           }
-          return once(c);
+          auto retried = once(c);
+          identityChanged = retried.has_value();
+          return retried;
         },
         {"prekey", from.String()});
     if (!result.Plaintext) return Fail(Error::Wrap(result.Plaintext.error(), "failed to decrypt prekey message: %w"));
@@ -118,7 +123,7 @@ Result<DecryptedChild> Client::decryptDM(const platform::Context& ctx, const bin
   }
   auto plaintext = unpadMessage(std::move(*result.Plaintext), Version(node));
   if (!plaintext) return Fail(Error::Wrap(plaintext.error(), "failed to unpad message: %w"));
-  return DecryptedChild{std::move(*plaintext), result.Hash};
+  return DecryptedChild{std::move(*plaintext), result.Hash, identityChanged};
 }
 
 Result<DecryptedChild> Client::decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
@@ -164,7 +169,7 @@ Result<DecryptedChild> Client::decryptGroupMsg(const platform::Context& ctx, con
   return DecryptedChild{std::move(*plaintext), result.Hash};
 }
 
-Status Client::clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
+Status Client::forgetIdentity(const platform::Context& ctx, const types::JID& target) {
   const std::string key = target.SignalAddress().String();
   if (auto st = Store->Identities()->DeleteIdentity(ctx, key); !st) {
     return Fail(Error::Wrap(st.error(), "failed to delete identity: %w"));
@@ -172,6 +177,11 @@ Status Client::clearUntrustedIdentity(const platform::Context& ctx, const types:
   if (auto st = Store->Sessions()->DeleteSession(ctx, key); !st) {
     return Fail(Error::Wrap(st.error(), "failed to delete session: %w"));
   }
+  return platform::Ok();
+}
+
+Status Client::clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
+  if (auto st = forgetIdentity(ctx, target); !st) return st;
   types::events::IdentityChange change;
   change.JID = target;
   change.Timestamp = clock()->Now();

@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "kolvanic/internals.h"
 #include "kolvanic/signal/errors.h"
 #include "kolvanic/testing/key_store_client.h"
@@ -40,13 +45,13 @@ class DecryptTest : public testing::KeyStoreClientTest {
   }
 
   platform::Result<std::string> DM(const Node& child, const types::JID& from) {
-    auto r = client_->decryptDM(bg, child, from, child.AttrGetter().OptionalString("type") == "pkmsg", ts);
+    auto r = ClientTestPeer(*client_).decryptDM(bg, child, from, child.AttrGetter().OptionalString("type") == "pkmsg", ts);
     if (!r) return platform::Fail(r.error());
     return r->Plaintext;
   }
 
   platform::Result<std::string> Group(const Node& child, const types::JID& from, const types::JID& chat) {
-    auto r = client_->decryptGroupMsg(bg, child, from, chat, ts);
+    auto r = ClientTestPeer(*client_).decryptGroupMsg(bg, child, from, chat, ts);
     if (!r) return platform::Fail(r.error());
     return r->Plaintext;
   }
@@ -127,21 +132,22 @@ TEST_F(DecryptTest, ChangedIdentity) {
   for (bool autoTrust : {true, false}) {
     SCOPED_TRACE(autoTrust ? "auto trust" : "no auto trust");
     MakeClient();
-    client_->AutoTrustIdentity = autoTrust;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.AutoTrustIdentity = autoTrust; });
     const std::string user = autoTrust ? "400" : "500";
     auto before = Peer(user);
     StartSessionWithClient(*before);
-    ASSERT_TRUE(DM(Encrypt(*before, "first"), before->JID()).has_value());
+    auto first = ClientTestPeer(*client_).decryptDM(bg, Encrypt(*before, "first"), before->JID(), true, ts);
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_FALSE(first->IdentityChanged);  // a first contact
 
     // The same address with new keys: a reinstalled device.
     auto after = Peer(user);
     StartSessionWithClient(*after);
-    auto got = DM(Encrypt(*after, "second"), after->JID());
+    auto got = ClientTestPeer(*client_).decryptDM(bg, Encrypt(*after, "second"), after->JID(), true, ts);
     if (autoTrust) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, "second");
-      EXPECT_TRUE(testkit::WaitUntil([&] { return ImplicitIdentityChanges(after->JID()) == 1; },
-                                     "an implicit identity change was dispatched"));
+      EXPECT_EQ(got->Plaintext, "second");
+      EXPECT_TRUE(got->IdentityChanged);
       auto trusted = device_->Identities()->IsTrustedIdentity(bg, after->JID().SignalAddress().String(),
                                                               after->Device()->IdentityKey->Pub);
       EXPECT_TRUE(trusted.value_or(false));
@@ -149,9 +155,92 @@ TEST_F(DecryptTest, ChangedIdentity) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(platform::Is(got.error(), signal::ErrUntrustedIdentity)) << got.error().Text();
       EXPECT_EQ(got.error().Text(), "failed to decrypt prekey message: untrusted identity");
-      client_.reset();  // joins its tasks: no event can still be on its way
-      EXPECT_EQ(ImplicitIdentityChanges(after->JID()), 0u);
     }
+    // The decryption reports the change; the intake dispatches it (ReceiveTest).
+    client_.reset();  // joins its tasks: no event can still be on its way
+    EXPECT_EQ(ImplicitIdentityChanges(after->JID()), 0u);
+  }
+}
+
+// A pre-key message under a new identity whose MAC is broken: its decryption
+// fails after the stored identity was set aside for the retry, and neither
+// the identity nor the working session may change for it.
+TEST_F(DecryptTest, AForgedPreKeyMessageChangesNeitherIdentityNorSession) {
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    MakeClient();
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = buffered; });
+    const std::string user = buffered ? "610" : "600";
+    auto real = Peer(user);
+    StartSessionWithClient(*real);
+    ASSERT_TRUE(DM(Encrypt(*real, "hello"), real->JID()).has_value());
+    const std::string address = real->JID().SignalAddress().String();
+    const auto sessionBefore = device_->Sessions()->GetSession(bg, address);
+    ASSERT_TRUE(sessionBefore.has_value() && sessionBefore->has_value());
+
+    auto forger = Peer(user);
+    StartSessionWithClient(*forger);
+    auto forged = DM(testing::WithBrokenMAC(Encrypt(*forger, "take over")), real->JID());
+    ASSERT_FALSE(forged.has_value());
+
+    auto trusted = device_->Identities()->IsTrustedIdentity(bg, address, real->Device()->IdentityKey->Pub);
+    EXPECT_TRUE(trusted.value_or(false));
+    EXPECT_EQ(device_->Sessions()->GetSession(bg, address).value_or(std::nullopt), *sessionBefore);
+    // The real peer's next message still decrypts.
+    auto next = DM(Encrypt(*real, "still me"), real->JID());
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    EXPECT_EQ(*next, "still me");
+  }
+}
+
+// Buffered decryptions of a peer's messages beside encryptions to the same
+// peer on another thread: both take the key store before the library, so
+// neither waits for the other for ever, and each keeps the session whole:
+// the peer reads every encryption in order afterwards.
+TEST_F(DecryptTest, BufferedDecryptionsBesideEncryptionsKeepTheSession) {
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = true; });
+  auto peer = Peer("700");
+  StartSessionWithClient(*peer);
+  ASSERT_TRUE(DM(Encrypt(*peer, "hello"), peer->JID()).has_value());
+  auto reply = SignalPeer::Over(device_)->EncryptDM(peer->JID(), "ack");
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(peer->DecryptDM(Self(), *reply).has_value());
+  constexpr int kEach = 100;
+  std::vector<Node> incoming;
+  for (int i = 0; i < kEach; ++i) incoming.push_back(Encrypt(*peer, "in " + std::to_string(i)));
+
+  std::vector<platform::Result<std::pair<std::string, bool>>> sent;
+  std::vector<platform::Result<std::string>> got;
+  std::atomic<int> finished = 0;
+  std::thread encrypting([&] {
+    for (int i = 0; i < kEach; ++i) {
+      sent.push_back(ClientTestPeer(*client_).signalEncrypt(bg, peer->JID(), nullptr, "out " + std::to_string(i), nullptr));
+    }
+    ++finished;
+  });
+  std::thread decrypting([&] {
+    for (int i = 0; i < kEach; ++i) got.push_back(DM(incoming[i], peer->JID()));
+    ++finished;
+  });
+  if (!testkit::WaitUntil([&] { return finished == 2; }, "the decryptions and the encryptions all returned")) {
+    // Threads that wait for each other's locks cannot be joined.
+    std::fprintf(stderr, "the decryptions and the encryptions wait for each other\n");
+    std::abort();
+  }
+  encrypting.join();
+  decrypting.join();
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(got[i].has_value()) << i << ": " << got[i].error().Text();
+    EXPECT_EQ(*got[i], "in " + std::to_string(i));
+  }
+  ASSERT_EQ(sent.size(), size_t(kEach));
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(sent[i].has_value()) << i << ": " << sent[i].error().Text();
+    const Node enc{"enc", {{"type", std::string(sent[i]->second ? "pkmsg" : "msg")}, {"v", std::string("3")}},
+                   binary::Bytes{sent[i]->first}};
+    auto read = peer->DecryptDM(Self(), enc);
+    ASSERT_TRUE(read.has_value()) << i << ": " << read.error().Text();
+    EXPECT_EQ(*read, "out " + std::to_string(i));
   }
 }
 
@@ -256,7 +345,7 @@ TEST_F(DecryptTest, ClearUntrustedIdentityAndSessionMigration) {
   StartSessionWithClient(*peer);
   ASSERT_TRUE(DM(Encrypt(*peer, "hello"), peer->JID()).has_value());
   ASSERT_TRUE(HasSession(peer->JID()));
-  ASSERT_TRUE(client_->clearUntrustedIdentity(bg, peer->JID()).has_value());
+  ASSERT_TRUE(ClientTestPeer(*client_).clearUntrustedIdentity(bg, peer->JID()).has_value());
   EXPECT_FALSE(HasSession(peer->JID()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kolvanic_identity_keys"), 0);
   EXPECT_TRUE(testkit::WaitUntil([&] { return ImplicitIdentityChanges(peer->JID()) == 1; },
@@ -266,14 +355,14 @@ TEST_F(DecryptTest, ClearUntrustedIdentityAndSessionMigration) {
   const types::JID pn{"5551234", 0, 0, 0, std::string(types::DefaultUserServer)};
   const types::JID lid{"777", 0, 0, 0, std::string(types::HiddenUserServer)};
   ASSERT_TRUE(device_->Sessions()->PutSession(bg, pn.SignalAddress().String(), "session").has_value());
-  client_->migrateSessionStore(bg, pn, lid);
+  ClientTestPeer(*client_).migrateSessionStore(bg, pn, lid);
   EXPECT_TRUE(HasSession(lid));
   EXPECT_FALSE(HasSession(pn));
 
   // A failing store is only logged.
   const types::JID pn2{"5559999", 0, 0, 0, std::string(types::DefaultUserServer)};
   db_->Exec("DROP TABLE kolvanic_sessions").value();
-  client_->migrateSessionStore(bg, pn2, lid);
+  ClientTestPeer(*client_).migrateSessionStore(bg, pn2, lid);
   EXPECT_TRUE(testkit::WaitUntil(
       [&] {
         for (const auto& l : sink_->Lines()) {

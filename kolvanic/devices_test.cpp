@@ -119,7 +119,7 @@ TEST_F(DevicesTest, MessageIDForms) {
   EXPECT_EQ(std::stoll(id) >> 22, std::chrono::duration_cast<std::chrono::milliseconds>(
                                       clock_->Now().time_since_epoch()).count());
   // Without the Zedadorad configuration.
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   const std::string ox = client_->GenerateMessageID();
   EXPECT_EQ(ox.size(), 22u);
   EXPECT_TRUE(ox.starts_with("3EB0")) << ox;
@@ -129,8 +129,8 @@ TEST_F(DevicesTest, MessageIDForms) {
 
 TEST_F(DevicesTest, CachedUsersNeedNoQuery) {
   Serve();
-  client_->userDevicesCache[PN("7")] = {{PN("7", 0), PN("7", 3)}, "x"};
-  client_->userDevicesCache[Zd("5")] = {{Zd("5", 1)}, "y"};
+  ClientTestPeer(*client_).userDevicesCache()[PN("7")] = {{PN("7", 0), PN("7", 3)}, "x"};
+  ClientTestPeer(*client_).userDevicesCache()[Zd("5")] = {{Zd("5", 1)}, "y"};
   auto devices = client_->GetUserDevices(client_->BackgroundEventCtx, {Zd("5"), PN("7")});
   ASSERT_TRUE(devices) << devices.error().Text();
   EXPECT_THAT(Texts(*devices), ElementsAre("5:1@zdr", "7@s.ombrix.net", "7:3@s.ombrix.net"));
@@ -153,8 +153,8 @@ TEST_F(DevicesTest, ResultOrderAndCache) {
               UsyncUser(PN("8"), {Device("65537"), Device("x"), Node{"other", {{"id", std::string("4")}}, {}}}),
               Node{"user", {{"jid", PN("11")}}, std::vector<Node>{Node{"devices", {}, {}}}}};  // no device-list
   }
-  client_->userDevicesCache[PN("7")] = {{PN("7", 0)}, "x"};
-  client_->userDevicesCache[Zd("4")] = {{}, "empty"};  // an empty entry counts as a miss
+  ClientTestPeer(*client_).userDevicesCache()[PN("7")] = {{PN("7", 0)}, "x"};
+  ClientTestPeer(*client_).userDevicesCache()[Zd("4")] = {{}, "empty"};  // an empty entry counts as a miss
   auto devices = client_->GetUserDevices(client_->BackgroundEventCtx,
                                          {Zd("5"), PN("7"), bot, LID("9"), Zd("6"), PN("8"), Zd("4"), PN("11")});
   ASSERT_TRUE(devices) << devices.error().Text();
@@ -176,8 +176,8 @@ TEST_F(DevicesTest, ResultOrderAndCache) {
   EXPECT_THAT(dvidAsked, ElementsAre(ElementsAre("5@zdr", "6@zdr", "4@zdr")));
   lock.unlock();
 
-  std::lock_guard cacheLock(client_->userDevicesCacheLock);
-  const auto& cache = client_->userDevicesCache;
+  std::lock_guard cacheLock(ClientTestPeer(*client_).userDevicesCacheLock());
+  const auto& cache = ClientTestPeer(*client_).userDevicesCache();
   EXPECT_EQ(cache.at(LID("9")).dhash, participantListHashV2({LID("9"), JID{"9", 0, 2, 0, "hosted.lid"}}));
   EXPECT_TRUE(cache.at(PN("11")).devices.empty());
   EXPECT_EQ(cache.at(PN("11")).dhash, participantListHashV2({}));
@@ -208,9 +208,9 @@ TEST_F(DevicesTest, ASecondChunkFailingKeepsTheFirstCached) {
     EXPECT_EQ(dvidAsked[0].size(), 15u);
     EXPECT_EQ(dvidQueries, 2);
   }
-  std::lock_guard lock(client_->userDevicesCacheLock);
-  EXPECT_EQ(client_->userDevicesCache.size(), 15u);
-  EXPECT_FALSE(client_->userDevicesCache.contains(Zd("115")));
+  std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+  EXPECT_EQ(ClientTestPeer(*client_).userDevicesCache().size(), 15u);
+  EXPECT_FALSE(ClientTestPeer(*client_).userDevicesCache().contains(Zd("115")));
 }
 
 TEST_F(DevicesTest, RefusedBeforeAnythingIsSent) {
@@ -219,10 +219,10 @@ TEST_F(DevicesTest, RefusedBeforeAnythingIsSent) {
   auto hosted = client_->GetUserDevices(client_->BackgroundEventCtx, {PN("7"), JID{"3", 0, 0, 0, "hosted"}});
   ASSERT_FALSE(hosted);
   EXPECT_EQ(hosted.error().Text(), "unknown user server 'hosted'");
-  auto zdr = client_->usync(client_->BackgroundEventCtx, {Zd("5")}, "query", "message", {});
+  auto zdr = ClientTestPeer(*client_).usync(client_->BackgroundEventCtx, {Zd("5")}, "query", "message", {});
   ASSERT_FALSE(zdr);
   EXPECT_EQ(zdr.error().Text(), "unknown user server 'zdr'");
-  auto two = client_->usync(client_->BackgroundEventCtx, {PN("7")}, "query", "message", {}, {UsyncExtras{}, UsyncExtras{}});
+  auto two = ClientTestPeer(*client_).usync(client_->BackgroundEventCtx, {PN("7")}, "query", "message", {}, {UsyncExtras{}, UsyncExtras{}});
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().Text(), "only one extra parameter may be provided to usync()");
   EXPECT_TRUE(Queries("usync").empty());
@@ -264,7 +264,7 @@ TEST_F(DevicesTest, TokenAndBotChildren) {
   const JID bot = PN("13135550002");
   const UsyncExtras withTokens{{{bot, "persona-a"}, {PN("13135550002", 0), "persona-b"}}, true};
   for (const auto& extras : {withTokens, UsyncExtras{}}) {
-    auto list = client_->usync(client_->BackgroundEventCtx, {PN("7", 3), PN("8"), bot, LID("9")}, "full", "interactive",
+    auto list = ClientTestPeer(*client_).usync(client_->BackgroundEventCtx, {PN("7", 3), PN("8"), bot, LID("9")}, "full", "interactive",
                                {Node{"status", {}, {}}}, {extras});
     ASSERT_TRUE(list) << list.error().Text();
   }

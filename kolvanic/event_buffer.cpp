@@ -4,6 +4,7 @@
 
 #include "kolvanic/client.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/signal/store.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/context_logger.h"
 
@@ -55,7 +56,10 @@ std::string_view View(const CiphertextHash& hash) { return {reinterpret_cast<con
 BufferedDecryption Client::bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                            types::Time serverTimestamp, const DecryptFunc& decrypt,
                                            std::initializer_list<std::string_view> extraHashParts) {
-  if (!EnableDecryptedEventBuffer.load()) return {decrypt(ctx), CiphertextHash{}};
+  // Unbuffered too, a decryption's changes to the key store are kept together or not at all.
+  if (!opts()->EnableDecryptedEventBuffer) {
+    return {signal::InKeyStore<std::string>(*Store, ctx, decrypt), CiphertextHash{}};
+  }
   const CiphertextHash hash = HashCiphertext(ciphertext, extraHashParts);
   const auto log = ContextLog(ctx);
   auto buffer = Store->EventBuffer();

@@ -21,7 +21,7 @@ class EventBufferTest : public testing::KeyStoreClientTest {
  protected:
   void SetUp() override {
     KeyStoreClientTest::SetUp();
-    client_->EnableDecryptedEventBuffer = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = true; });
   }
 
   // A decrypt step that counts its calls and gives `plaintext` (or fails).
@@ -35,7 +35,7 @@ class EventBufferTest : public testing::KeyStoreClientTest {
 
   BufferedDecryption Run(const std::string& ciphertext, const DecryptFunc& step,
                          std::initializer_list<std::string_view> parts = {"normal", "200.0:1@zdr"}) {
-    return client_->bufferedDecrypt(ctx_, ciphertext, kServerTime, step, parts);
+    return ClientTestPeer(*client_).bufferedDecrypt(ctx_, ciphertext, kServerTime, step, parts);
   }
 
   int64_t Rows() { return Count("SELECT COUNT(*) FROM kolvanic_event_buffer"); }
@@ -90,7 +90,7 @@ TEST_F(EventBufferTest, SavedThenClearedThenAlreadyProcessed) {
   EXPECT_EQ(decrypts_, 1);
   EXPECT_THAT(sink_->Lines().back(), ::testing::HasSubstr("Returning previously decrypted plaintext"));
 
-  client_->clearDecryptedEventPlaintext(ctx_, first.Hash, "MSG1");
+  ClientTestPeer(*client_).clearDecryptedEventPlaintext(ctx_, first.Hash, "MSG1");
   auto third = Run("ct", Step("other"));
   ASSERT_FALSE(third.Plaintext.has_value());
   EXPECT_TRUE(platform::Is(third.Plaintext.error(), store::ErrEventAlreadyProcessed));
@@ -132,7 +132,7 @@ TEST_F(EventBufferTest, TheDecryptStepRunsInTheTransaction) {
 TEST_F(EventBufferTest, OffReadsAndWritesNothing) {
   auto saved = Run("ct", Step("saved"));
   ASSERT_TRUE(saved.Plaintext.has_value());
-  client_->EnableDecryptedEventBuffer = false;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = false; });
   auto r = Run("ct", Step("fresh"));
   ASSERT_TRUE(r.Plaintext.has_value());
   EXPECT_EQ(*r.Plaintext, "fresh");
@@ -148,14 +148,14 @@ TEST_F(EventBufferTest, PruningAtMostEveryTwelveHoursAndOnlyAfterHandling) {
   InsertOldRow(std::string(32, 'a'));
   ASSERT_TRUE(Run("ct", Step("p")).Plaintext.has_value());
   MakeClient();  // the old client joined its tasks
-  client_->EnableDecryptedEventBuffer = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = true; });
   EXPECT_EQ(OldRows(), 1);
 
   // The first handled message starts a pruning; the decryption of the next
   // message may run beside it.
   auto handled = Run("ct1", Step("p1"));
   ASSERT_TRUE(handled.Plaintext.has_value());
-  client_->clearDecryptedEventPlaintext(ctx_, handled.Hash, "M1");
+  ClientTestPeer(*client_).clearDecryptedEventPlaintext(ctx_, handled.Hash, "M1");
   ASSERT_TRUE(Run("ct2", Step("p2")).Plaintext.has_value());
   ASSERT_TRUE(testkit::WaitUntil([&] { return OldRows() == 0; }, "the old row was pruned"));
 
@@ -179,16 +179,16 @@ TEST_F(EventBufferTest, PruningAtMostEveryTwelveHoursAndOnlyAfterHandling) {
     clock_->Advance(c.advance);
     auto ctx = platform::WithCancel(ctx_);
     if (c.cancelled) ctx.Cancel();
-    client_->clearDecryptedEventPlaintext(ctx, handled.Hash, "M");
+    ClientTestPeer(*client_).clearDecryptedEventPlaintext(ctx, handled.Hash, "M");
     if (c.prunes) {
       ASSERT_TRUE(testkit::WaitUntil([&] { return OldRows() == 0; }, "the old row was pruned"));
       continue;
     }
     MakeClient();  // joins any pruning the call may have started
-    client_->EnableDecryptedEventBuffer = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = true; });
     EXPECT_EQ(OldRows(), 1);
     // A fresh client prunes at its first handled message, setting the mark to now.
-    client_->clearDecryptedEventPlaintext(ctx_, handled.Hash, "M");
+    ClientTestPeer(*client_).clearDecryptedEventPlaintext(ctx_, handled.Hash, "M");
     ASSERT_TRUE(testkit::WaitUntil([&] { return OldRows() == 0; }, "the new client pruned"));
   }
 }

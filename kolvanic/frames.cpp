@@ -2,6 +2,12 @@
 // through the connection's handler queue, to their node handlers one at a
 // time in arrival order; and the sending of nodes.
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
@@ -32,7 +38,8 @@ std::string Hex(std::string_view bytes) {
 
 }  // namespace
 
-void Client::handleFrame(const platform::Context& ctx, std::string_view frame, const std::shared_ptr<NodeQueue>& queue) {
+void Client::handleFrame(const platform::Context& ctx, std::string_view frame,
+                         const std::shared_ptr<HandlerQueue>& queue) {
   auto body = binary::Unpack(frame);
   if (!body) {
     Log->Warnf("Failed to decompress frame: {}", body.error().Text());
@@ -52,11 +59,10 @@ void Client::handleFrame(const platform::Context& ctx, std::string_view frame, c
   }
   if (receiveResponse(ctx, *node)) return;
   if (nodeHandlers_.contains(node->Tag)) {
-    if (queue->TryPush(*node) || ctx.Done()) return;
-    Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
-    go("queue overflow", [queue, ctx, n = std::move(*node)]() mutable {
-      platform::IgnoreError(queue->Push(ctx, std::move(n)), "a node for a closed connection is dropped");
-    });
+    // A full queue holds this reader, and so the socket, up until the
+    // handlers catch up; a node of a connection that ended meanwhile is dropped.
+    queue->Put(ctx, std::move(*node),
+               [this] { Log->Warnf("Handler queue is full, reading is paused until the handlers catch up"); });
     return;
   }
   if (node->Tag != "ack") Log->Debugf("Didn't handle Ombrix node {}", node->Tag);
@@ -67,12 +73,79 @@ void Client::runNodeHandler(const platform::Context& ctx, const Node& node) {
   if (it != nodeHandlers_.end()) (this->*(it->second))(ctx, node);
 }
 
+namespace {
+
+// The threads that run the node handlers of one handler-queue loop: one,
+// kept while the loop runs, and one more only while an earlier handler
+// outlives its watchdog (the loop goes on without waiting for it).
+class handlerWorkers : public std::enable_shared_from_this<handlerWorkers> {
+ public:
+  // Hands `job` to a free worker; `start` starts a new one when none is free.
+  void Run(std::function<void()> job, const std::function<void(std::function<void()>)>& start) {
+    bool startOne = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      if (free_ == 0) {
+        ++free_;
+        startOne = true;
+      }
+    }
+    cv_.notify_one();
+    if (startOne) start([self = shared_from_this()] { self->work(); });
+  }
+  // The running job's worker is not free until Reclaimed: the loop went on without it.
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    --free_;
+  }
+  void Reclaimed() {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  // Idle workers end now, busy ones after their job.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // guarded by mu_; jobs no worker took yet (a job abandoned before a worker
+  // took it, as under a test's clock, still runs before the next)
+  std::deque<std::function<void()>> jobs_;
+  size_t free_ = 0;      // guarded by mu_; workers not held by an abandoned job
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace
+
 void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
-                              std::shared_ptr<NodeQueue> queue, std::shared_ptr<platform::Event> wait) {
+                              std::shared_ptr<HandlerQueue> queue, std::shared_ptr<platform::Event> wait) {
   Log->Debugf("Starting handler queue loop");
+  auto workers = std::make_shared<handlerWorkers>();
+  const auto start = [this](std::function<void()> work) { go("node handler", std::move(work)); };
   std::optional<Node> inHand;
   for (;;) {
-    inHand = queue->Pop(socketCtx);
+    inHand = queue->Take(socketCtx);
     if (!inHand) {
       Log->Debugf("Closing handler queue loop");
       break;
@@ -87,23 +160,29 @@ void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Cont
     // clock wait, the node counts as winding down (see NodesWindingDown).
     struct Handling {
       std::mutex mu;
-      bool watched = true;   // guarded by mu
-      bool returned = false;  // guarded by mu
+      bool watched = true;     // guarded by mu
+      bool returned = false;   // guarded by mu
+      bool abandoned = false;  // guarded by mu; the loop went on without the handler
     };
     auto handling = std::make_shared<Handling>();
     auto done = std::make_shared<platform::Event>();
     const auto startedAt = clock()->Now();
-    go("node handler", [this, ctx, node, done, handling, startedAt] {
-      runNodeHandler(ctx, *node);
-      {
-        std::lock_guard lock(handling->mu);
-        handling->returned = true;
-        if (handling->watched) ++windingDown_;
-      }
-      done->Set();
-      const auto took = clock()->Now() - startedAt;
-      if (took > kSlowHandler) Log->Warnf("Node handling took {} for {}", events::FormatDuration(took), node->String());
-    });
+    workers->Run(
+        [this, ctx, node, done, handling, startedAt, workers] {
+          runNodeHandler(ctx, *node);
+          {
+            std::lock_guard lock(handling->mu);
+            handling->returned = true;
+            if (handling->watched) ++windingDown_;
+            if (handling->abandoned) workers->Reclaimed();
+          }
+          done->Set();
+          const auto took = clock()->Now() - startedAt;
+          if (took > kSlowHandler) {
+            Log->Warnf("Node handling took {} for {}", events::FormatDuration(took), node->String());
+          }
+        },
+        start);
     bool finished = false;
     for (int tick = 0; tick < kWatchdogTicks; ++tick) {
       auto tickCtx = platform::WithTimeout(socketCtx, kWatchdogTick, clock());
@@ -122,10 +201,15 @@ void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Cont
       std::lock_guard lock(handling->mu);
       handling->watched = false;
       if (handling->returned) --windingDown_;
+      if (!handling->returned) {
+        handling->abandoned = true;
+        workers->Abandon();
+      }
     }
     if (socketCtx.Done() && !finished) break;
     if (!finished) Log->Warnf("Continuing handling of {} in background as it's taking too long", node->String());
   }
+  workers->Close();
   // A stream error that arrived just before the close is still handled; the
   // node taken from the queue as the connection ended counts as queued.
   auto drain = [&](const Node& n) {
@@ -134,7 +218,7 @@ void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Cont
     handleStreamError(ctx, n);
   };
   if (inHand) drain(*inHand);
-  while (auto n = queue->TryPop()) drain(*n);
+  while (auto n = queue->TryTake()) drain(*n);
   wait->Set();
 }
 

@@ -63,18 +63,69 @@ TEST_F(FramesTest, TheHandlerQueueKeepsArrivalOrderUnderLoad) {
   EXPECT_EQ(LogCount("Handler queue is full"), 0u);
 }
 
-TEST_F(FramesTest, AFullQueueStillHandlesTheNodesThatDidNotFit) {
+// The reader waits for room instead of starting a task per node: every
+// node is still handled, in the order it came.
+TEST_F(FramesTest, AFullQueueHoldsTheReaderUpAndKeepsTheOrder) {
   HoldHandlerOf(0);
   Send(Offline(0));
   ASSERT_TRUE(WaitUntilHeld());
   // 2048 fill the queue behind the held handler; two more do not fit.
   for (int i = 1; i <= 2050; ++i) Send(Offline(i));
-  ASSERT_TRUE(WaitForLog("Handler queue is full, message ordering is no longer guaranteed", 2));
+  ASSERT_TRUE(WaitForLog("Handler queue is full, reading is paused until the handlers catch up"));
   Release();
-  ASSERT_TRUE(WaitForEvents(1 + 2051, 4 * testkit::kWaitDeadline));  // a task per node: slow under sanitizers
-  std::set<std::string> got;
-  for (const auto& e : Events()) got.insert(e);
-  for (int i = 0; i <= 2050; ++i) EXPECT_TRUE(got.contains("events.OfflineSyncCompleted " + std::to_string(i))) << i;
+  ASSERT_TRUE(WaitForEvents(1 + 2051, 4 * testkit::kWaitDeadline));
+  std::vector<std::string> want{"events.Connected"};
+  for (int i = 0; i <= 2050; ++i) want.push_back("events.OfflineSyncCompleted " + std::to_string(i));
+  EXPECT_EQ(Events(), want);
+  EXPECT_EQ(LogCount("Handler queue is full"), 1u);
+}
+
+// A handler that waits for an answer while the queue is full gets it: the
+// reader reads on past the queued nodes to the answer behind them.
+TEST_F(FramesTest, AHandlerGetsItsAnswerWhileTheQueueIsFull) {
+  service_.OnQuery([](const Node& q) { return std::vector<Node>{testing::EmptyResult(q)}; });
+  std::atomic<bool> answered{false};
+  client_->AddEventHandler([&](const types::events::Event& e) {
+    auto* o = std::get_if<types::events::OfflineSyncCompleted>(&e);
+    if (!o || o->Count != 0) return;
+    std::unique_lock lock(holdMu_);
+    held_ = true;
+    holdCv_.notify_all();
+    holdCv_.wait(lock, [&] { return released_; });
+    lock.unlock();
+    IQRequest q;
+    q.Namespace = "test";
+    q.Type = "get";
+    q.To = types::ServiceJID;
+    answered = ClientTestPeer(*client_).sendIQ(client_->BackgroundEventCtx, std::move(q)).has_value();
+  });
+  Send(Offline(0));
+  ASSERT_TRUE(WaitUntilHeld());
+  for (int i = 1; i <= 2050; ++i) Send(Offline(i));
+  ASSERT_TRUE(WaitForLog("Handler queue is full"));
+  Release();  // the query's answer comes behind the nodes that did not fit
+  ASSERT_TRUE(WaitForEvents(1 + 2051, 4 * testkit::kWaitDeadline));
+  EXPECT_TRUE(answered);
+  const auto events = Events();
+  EXPECT_EQ(events.back(), "events.OfflineSyncCompleted 2050");
+}
+
+// A reader held up by a full queue lets go when the client disconnects.
+TEST_F(FramesTest, ADisconnectWakesAReaderHeldUpByAFullQueue) {
+  HoldHandlerOf(0);
+  Send(Offline(0));
+  ASSERT_TRUE(WaitUntilHeld());
+  for (int i = 1; i <= 2050; ++i) Send(Offline(i));
+  ASSERT_TRUE(WaitForLog("Handler queue is full"));
+  platform::Event disconnected;
+  std::thread t([&] {
+    client_->Disconnect();
+    disconnected.Set();
+  });
+  EXPECT_TRUE(disconnected.WaitFor(testkit::kWaitDeadline));
+  Release();
+  t.join();
+  EXPECT_FALSE(client_->IsConnected());
 }
 
 TEST_F(FramesTest, ASlowHandlerIsReportedByTheWatchdog) {

@@ -149,7 +149,7 @@ platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> C
     } else if (tag == "not_announcement") {
       evt.Announce = types::GroupAnnounce{false, cag.String("v_id")};
     } else if (tag == "invite") {
-      evt.NewInviteLink = GroupInviteLinkBase + cag.String("code");
+      evt.NewInviteLink = opts()->GroupInviteLinkBase + cag.String("code");
     } else if (tag == "ephemeral") {
       evt.Ephemeral = types::GroupEphemeral{true, static_cast<uint32_t>(cag.Uint64("expiration"))};
     } else if (tag == "not_ephemeral") {

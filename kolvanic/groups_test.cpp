@@ -129,16 +129,16 @@ class GroupsTest : public testing::FakeServiceTest {
     MakeClient();
   }
   std::vector<std::string> Members(const JID& group) {
-    std::lock_guard lock(client_->groupCacheLock);
-    auto it = client_->groupCache.find(group);
-    if (it == client_->groupCache.end()) return {"(none)"};
+    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
+    auto it = ClientTestPeer(*client_).groupCache().find(group);
+    if (it == ClientTestPeer(*client_).groupCache().end()) return {"(none)"};
     std::vector<std::string> out;
     for (const auto& m : it->second->Members) out.push_back(m.String());
     return out;
   }
   void Cache(const JID& group, std::vector<JID> members) {
-    std::lock_guard lock(client_->groupCacheLock);
-    client_->groupCache[group] = std::make_shared<groupMetaCache>(groupMetaCache{"lid", false, std::move(members)});
+    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
+    ClientTestPeer(*client_).groupCache()[group] = std::make_shared<groupMetaCache>(groupMetaCache{"lid", false, std::move(members)});
   }
   std::shared_ptr<MemberStore> members_ = std::make_shared<MemberStore>();
 };
@@ -173,7 +173,7 @@ TEST_F(GroupsTest, GroupInfoErrors) {
       }
       return std::vector<Node>{answer};
     });
-    auto info = client_->getGroupInfo(client_->BackgroundEventCtx, Group("123"), true);
+    auto info = ClientTestPeer(*client_).getGroupInfo(client_->BackgroundEventCtx, Group("123"), true);
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().Text(), row.text);
     if (row.unwraps) {
@@ -231,11 +231,11 @@ TEST(GroupNode, AttributesAndChildren) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto [info, err] = client->parseGroupNode(row.node);
+    auto [info, err] = ClientTestPeer(*client).parseGroupNode(row.node);
     EXPECT_FALSE(err.has_value()) << err->Text();
     EXPECT_EQ(Describe(info), row.want);
   }
-  auto [info, err] = client->parseGroupNode(Attrs("group", {{"subject", S("x")}}));
+  auto [info, err] = ClientTestPeer(*client).parseGroupNode(Attrs("group", {{"subject", S("x")}}));
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "[didn't find required attribute 'id']");
 }
@@ -274,9 +274,9 @@ TEST(GroupNode, Participants) {
     auto ag = row.child.AttrGetter();
     EXPECT_EQ(Describe(parseParticipant(ag, row.child)), row.want);
     EXPECT_TRUE(ag.OK());
-    auto [info, err] = client->parseGroupNode(Kids("group", {{"id", S("1")}}, {row.child}));
+    auto [info, err] = ClientTestPeer(*client).parseGroupNode(Kids("group", {{"id", S("1")}}, {row.child}));
     ASSERT_FALSE(err);
-    auto [pairs, phones] = client->cacheGroupInfo(info, true);
+    auto [pairs, phones] = ClientTestPeer(*client).cacheGroupInfo(info, true);
     std::vector<std::string> lids;
     for (const auto& p : pairs) lids.push_back(p.LID.String() + "=" + p.PN.String());
     std::vector<std::string> redacted;
@@ -297,11 +297,11 @@ TEST(GroupNode, CommunityAnnouncementFlag) {
                               {{Node{"default_sub_group", {}, {}}}, false},
                               {{Node{"announcement", {}, {}}, Node{"default_sub_group", {}, {}}}, true}};
   for (const auto& row : rows) {
-    auto [info, err] = client->parseGroupNode(Kids("group", {{"id", S("1")}}, row.children));
+    auto [info, err] = ClientTestPeer(*client).parseGroupNode(Kids("group", {{"id", S("1")}}, row.children));
     ASSERT_FALSE(err);
-    client->cacheGroupInfo(info, true);
-    std::lock_guard lock(client->groupCacheLock);
-    EXPECT_EQ(client->groupCache.at(Group("1"))->CommunityAnnouncementGroup, row.want) << row.children.size();
+    ClientTestPeer(*client).cacheGroupInfo(info, true);
+    std::lock_guard lock(ClientTestPeer(*client).groupCacheLock());
+    EXPECT_EQ(ClientTestPeer(*client).groupCache().at(Group("1"))->CommunityAnnouncementGroup, row.want) << row.children.size();
   }
 }
 
@@ -317,7 +317,7 @@ TEST_F(GroupsTest, ASecondLookupSendsNothing) {
     return std::vector<Node>{answer};
   });
   for (int i = 0; i < 2; ++i) {
-    auto entry = client_->getCachedGroupData(client_->BackgroundEventCtx, Group("123"));
+    auto entry = ClientTestPeer(*client_).getCachedGroupData(client_->BackgroundEventCtx, Group("123"));
     ASSERT_TRUE(entry) << entry.error().Text();
     EXPECT_EQ((*entry)->AddressingMode, "lid");
     ASSERT_EQ((*entry)->Members.size(), 2u);
@@ -472,12 +472,12 @@ TEST_F(GroupsTest, Notifications) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Cache(Group("1"), {LID("5"), LID("6"), LID("7"), LID("8")});
-    EXPECT_EQ(Outcome(client_->parseGroupNotification(row.node)), row.want);
+    EXPECT_EQ(Outcome(ClientTestPeer(*client_).parseGroupNotification(row.node)), row.want);
     EXPECT_EQ(Members(Group("1")), row.cacheAfter);
   }
   // The created group is cached whole; a change of an uncached group caches nothing.
   EXPECT_THAT(Members(Group("2")), ElementsAre("5@lid"));
-  auto other = client_->parseGroupNotification(
+  auto other = ClientTestPeer(*client_).parseGroupNotification(
       Kids("notification", {{"from", Group("8")}, {"t", S("1")}}, {Kids("add", {}, {participant(LID("9"))})}));
   ASSERT_TRUE(other);
   EXPECT_THAT(Members(Group("8")), ElementsAre("(none)"));
@@ -494,7 +494,7 @@ TEST_F(GroupsTest, SendsReadMembersWhileNotificationsChangeThem) {
   for (int s = 0; s < 3; ++s) {
     senders.emplace_back([&] {
       while (!done || reads < 10) {
-        auto entry = client_->getCachedGroupData(client_->BackgroundEventCtx, Group("1"));
+        auto entry = ClientTestPeer(*client_).getCachedGroupData(client_->BackgroundEventCtx, Group("1"));
         if (!entry) {
           ++bad;
           return;
@@ -516,11 +516,11 @@ TEST_F(GroupsTest, SendsReadMembersWhileNotificationsChangeThem) {
                 {Kids(tag, {}, {Attrs("participant", {{"jid", LID(std::to_string(100 + i % 2))}})})});
   };
   for (int i = 0; i < kChanges; ++i) {
-    ASSERT_TRUE(client_->parseGroupNotification(change("add", i)));
-    ASSERT_TRUE(client_->parseGroupNotification(change(i % 3 == 0 ? "remove" : "add", i + 1)));
+    ASSERT_TRUE(ClientTestPeer(*client_).parseGroupNotification(change("add", i)));
+    ASSERT_TRUE(ClientTestPeer(*client_).parseGroupNotification(change(i % 3 == 0 ? "remove" : "add", i + 1)));
     if (i % 3 == 0) continue;
-    ASSERT_TRUE(client_->parseGroupNotification(change("remove", i)));
-    ASSERT_TRUE(client_->parseGroupNotification(change("remove", i + 1)));
+    ASSERT_TRUE(ClientTestPeer(*client_).parseGroupNotification(change("remove", i)));
+    ASSERT_TRUE(ClientTestPeer(*client_).parseGroupNotification(change("remove", i + 1)));
   }
   done = true;
   for (auto& t : senders) t.join();

@@ -145,7 +145,7 @@ platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> Client::Down
     downloaded = std::move(*got);
     compressed = downloaded;
   }
-  auto parsed = parseHistorySyncBlob(compressed, MaxHistorySyncBytes.load());
+  auto parsed = parseHistorySyncBlob(compressed, opts()->MaxHistorySyncBytes);
   if (!parsed) return platform::Fail(parsed.error());
   std::shared_ptr<const OXHistorySync::HistorySync> blob = std::move(*parsed);
   Log->Debugf("Received history sync (type {}, chunk {}, progress {})",

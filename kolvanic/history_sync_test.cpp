@@ -46,10 +46,10 @@ class HistorySyncTest : public testing::FakeServiceTest {
       return it == files_.end() ? testkit::Reply(404) : testkit::Reply(200, it->second);
     });
     auto plain = std::make_shared<platform::http::PlainClient>(platform::http::TrustingPlain());
-    client_->mediaHTTP = [this, plain](const platform::Context& ctx, const platform::http::Request& req) {
+    client_->SetMediaHTTP([this, plain](const platform::Context& ctx, const platform::http::Request& req) {
       if (throwOnce_.exchange(false)) throw std::runtime_error("media client broke");
       return plain->Do(ctx, req);
-    };
+    });
     service_.OnQuery([this](const Node& q) {
       auto r = testing::EmptyResult(q);
       if (testing::Attr(q, "xmlns") != "w:m") return std::vector<Node>{r};
@@ -110,7 +110,7 @@ class HistorySyncTest : public testing::FakeServiceTest {
     info.Sender = PN("1", 0);
     info.IsFromMe = true;
     info.ID = "H" + std::to_string(n.chunkorder());
-    client_->handleProtocolMessage(client_->BackgroundEventCtx, info, m);
+    ClientTestPeer(*client_).handleProtocolMessage(client_->BackgroundEventCtx, info, m);
   }
   // The requests of one method, as their paths.
   std::vector<std::string> Paths(const std::string& method) {
@@ -182,7 +182,7 @@ TEST_F(HistorySyncTest, DeliveryThenDeletion) {
 
 TEST_F(HistorySyncTest, FailuresDeliverAndDeleteNothing) {
   ConnectAndLogIn();
-  client_->MaxHistorySyncBytes = 1000;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.MaxHistorySyncBytes = 1000; });
   const std::string good = Compressed(Blob());
   const struct {
     std::string name;
@@ -223,24 +223,24 @@ TEST_F(HistorySyncTest, TheLoopEndsAfterAMinuteAndStartsAgain) {
   ASSERT_TRUE(WaitDelivered(1));
   ASSERT_TRUE(host_.WaitForRequests(1));  // the deletion
   ASSERT_TRUE(testkit::WaitUntil([&] { return !HistoryLoopBusy(); }, "the loop waits for the next notification"));
-  ASSERT_TRUE(client_->historySyncHandlerStarted.load());
+  ASSERT_TRUE(ClientTestPeer(*client_).historySyncHandlerStarted().load());
   // The loop waits a minute for the next notification.
   clock_->Advance(59s);
-  EXPECT_TRUE(client_->historySyncHandlerStarted.load());
-  AdvanceUntil([&] { return !client_->historySyncHandlerStarted.load(); });
-  EXPECT_FALSE(client_->historySyncHandlerStarted.load());
+  EXPECT_TRUE(ClientTestPeer(*client_).historySyncHandlerStarted().load());
+  AdvanceUntil([&] { return !ClientTestPeer(*client_).historySyncHandlerStarted().load(); });
+  EXPECT_FALSE(ClientTestPeer(*client_).historySyncHandlerStarted().load());
   // A later notification starts it again.
   Notify(Inline(2, good));
   ASSERT_TRUE(WaitDelivered(2));
-  EXPECT_TRUE(client_->historySyncHandlerStarted.load());
+  EXPECT_TRUE(ClientTestPeer(*client_).historySyncHandlerStarted().load());
   EXPECT_EQ(LogCount("restarting loop"), 0u);
 
   // A notification queued while an ending loop still counted as running
   // (so that no new loop was started for it) is taken by a new loop.
-  AdvanceUntil([&] { return !client_->historySyncHandlerStarted.load(); });
-  client_->historySyncHandlerStarted = true;
-  ASSERT_TRUE(client_->historySyncNotifications.TryPush(std::make_shared<const OXE2E::HistorySyncNotification>(Inline(3, good))));
-  client_->finishHistorySyncLoop();
+  AdvanceUntil([&] { return !ClientTestPeer(*client_).historySyncHandlerStarted().load(); });
+  ClientTestPeer(*client_).historySyncHandlerStarted() = true;
+  ASSERT_TRUE(ClientTestPeer(*client_).historySyncNotifications().TryPush(std::make_shared<const OXE2E::HistorySyncNotification>(Inline(3, good))));
+  ClientTestPeer(*client_).finishHistorySyncLoop();
   EXPECT_EQ(LogCount("New history sync notifications appeared after loop stopped, restarting loop..."), 1u);
   ASSERT_TRUE(WaitDelivered(3));
   EXPECT_THAT(Delivered(), ElementsAre(1, 2, 3));
@@ -250,12 +250,12 @@ TEST_F(HistorySyncTest, AnExceptionEndsTheLoopWhichRestartsForTheRest) {
   ConnectAndLogIn();
   const std::string good = Compressed(Blob());
   throwOnce_ = true;  // the first deletion throws
-  client_->historySyncHandlerStarted = true;  // queue both before the loop runs
+  ClientTestPeer(*client_).historySyncHandlerStarted() = true;  // queue both before the loop runs
   Notify(Inline(1, good));
   Notify(Inline(2, good));
-  client_->historySyncHandlerStarted = false;
-  client_->historySyncNotifications.TryPush(std::make_shared<const OXE2E::HistorySyncNotification>(Inline(3, good)));
-  client_->finishHistorySyncLoop();  // starts the loop for the queued three
+  ClientTestPeer(*client_).historySyncHandlerStarted() = false;
+  ClientTestPeer(*client_).historySyncNotifications().TryPush(std::make_shared<const OXE2E::HistorySyncNotification>(Inline(3, good)));
+  ClientTestPeer(*client_).finishHistorySyncLoop();  // starts the loop for the queued three
   ASSERT_TRUE(WaitDelivered(3));
   EXPECT_THAT(Delivered(), ElementsAre(1, 2, 3));
   EXPECT_EQ(LogCount("History sync handler panicked: media client broke\\n"), 1u);
@@ -423,7 +423,7 @@ TEST_F(HistorySyncTest, StorageSteps) {
     // The pair steps log to the logger the context carries.
     const auto ctx =
         platform::log::WithLogger(platform::Background(), platform::log::Logger(sink_, platform::log::Level::kDebug));
-    auto got = client_->DownloadHistorySync(ctx, Inline(1, Compressed(blob)), true);
+    auto got = ClientTestPeer(*client_).DownloadHistorySync(ctx, Inline(1, Compressed(blob)), true);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ((*got)->SerializeAsString(), blob.SerializeAsString());
     std::lock_guard lock(store_->mu);
@@ -471,7 +471,7 @@ TEST_F(HistorySyncTest, StorageFailuresAreLoggedAndTheBlobStillComes) {
   // Asynchronous storage: the blob comes back at once; the logger of the
   // caller's context goes with the storing steps.
   auto ctx = platform::log::WithLogger(platform::Background(), platform::log::Logger(sink_, platform::log::Level::kDebug));
-  auto got = client_->DownloadHistorySync(ctx, Inline(1, Compressed(blob)), false);
+  auto got = ClientTestPeer(*client_).DownloadHistorySync(ctx, Inline(1, Compressed(blob)), false);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(WaitForLog("Failed to store privacy tokens in history sync: token rejected"));
   EXPECT_EQ(LogCount("Failed to store NCT salt from history sync: salt is read-only"), 1u);

@@ -30,6 +30,11 @@ std::optional<std::string> contentText(const binary::Node& n);
 // `text` to put into a wrapping format: a "%w" in it (outside input) must not stand for the cause.
 std::string formatLiteral(std::string text);
 
+// Whether the node's "from" is the server's own address (a node that may
+// change the pairing); its "from" as text (empty when it has none).
+bool fromServer(const binary::Node& node);
+std::string senderText(const binary::Node& node);
+
 // "can't encrypt message for device: no signal session established"
 extern const platform::Error ErrNoSignalSession;
 // "plaintext is empty"

@@ -40,7 +40,7 @@ void Client::keepAliveLoop(const platform::Context& ctx, const platform::Context
     ev.ErrorCount = errorCount;
     ev.LastSuccess = lastSuccess;
     dispatchInOrder(std::move(ev));
-    if (EnableAutoReconnect && keepAliveExpired(lastSuccess, clock()->Now())) {
+    if (opts()->EnableAutoReconnect && keepAliveExpired(lastSuccess, clock()->Now())) {
       Log->Debugf("Forcing reconnect due to keepalive failure");
       Disconnect();
       expectedDisconnect_.Clear();

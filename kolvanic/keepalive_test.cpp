@@ -41,7 +41,7 @@ TEST_F(KeepAliveTest, UnansweredPingsAreCountedUntilOneIsAnswered) {
   service_.AnswerPings = false;
   AdvanceUntil([&] { return CountEvents("events.KeepAliveTimeout 2") == 1; });
   // A ping that ran out of time is no longer awaited.
-  const auto awaited = client_->AwaitedResponses();
+  const auto awaited = ClientTestPeer(*client_).AwaitedResponses();
   for (const auto& ping : Queries("w:p")) {
     EXPECT_EQ(std::count(awaited.begin(), awaited.end(), testing::Attr(ping, "id")), 0) << testing::Attr(ping, "id");
   }
@@ -68,7 +68,7 @@ TEST_F(KeepAliveTest, MoreThan180SecondsWithoutAnAnsweredPingForceAReconnect) {
   EXPECT_EQ(LogCount("Forcing reconnect due to keepalive failure"), 1u);
   // The timeouts reach the handlers on a task of their own, which may still
   // be handing out the last one when the new connection's event has arrived.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return client_->UndeliveredEvents() == 0; }, "every event was handled"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ClientTestPeer(*client_).UndeliveredEvents() == 0; }, "every event was handled"));
   // Each ping takes 20 to 30 s of waiting and 10 s without an answer.
   size_t timeouts = 0;
   for (const auto& e : Events()) timeouts += e.rfind("events.KeepAliveTimeout", 0) == 0;

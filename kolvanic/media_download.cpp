@@ -199,14 +199,16 @@ platform::Result<std::string> Client::downloadMedia(const platform::Context& ctx
 platform::Result<platform::http::Response> Client::doMediaDownloadRequest(const platform::Context& ctx,
                                                                            const std::string& url,
                                                                            std::string_view fileToken) {
+  const auto o = opts();
+  const auto h = hooks();
   platform::http::Request req;
   req.url = url;
-  req.headers.Add("Origin", DefaultOrigin);
-  req.headers.Add("Referer", DefaultOrigin + "/");
-  const std::string userAgent = ZedadoradConfig ? ZedadoradConfig->UserAgent : UserAgent;
+  req.headers.Add("Origin", o->DefaultOrigin);
+  req.headers.Add("Referer", o->DefaultOrigin + "/");
+  const std::string userAgent = o->ZedadoradConfig ? o->ZedadoradConfig->UserAgent : o->UserAgent;
   if (!userAgent.empty()) req.headers.Add("User-Agent", userAgent);
-  if (!mediaHTTP) return platform::Fail("failed to prepare request: no media HTTP client");
-  auto resp = mediaHTTP(ctx, req);
+  if (!h->MediaHTTP) return platform::Fail("failed to prepare request: no media HTTP client");
+  auto resp = h->MediaHTTP(ctx, req);
   if (!resp) {
     if (ctx.Done()) return platform::Fail(ctx.Err());
     return platform::Fail(networkError(withoutSecrets(resp.error(), {fileToken})));

@@ -73,9 +73,9 @@ class MediaTest : public testing::FakeServiceTest {
       host->SetHandler([this](const testkit::RecordedRequest& r) { return files_.Handle(r); });
     }
     auto plain = std::make_shared<platform::http::PlainClient>(platform::http::TrustingPlain());
-    client_->mediaHTTP = [plain](const platform::Context& ctx, const platform::http::Request& req) {
+    client_->SetMediaHTTP([plain](const platform::Context& ctx, const platform::http::Request& req) {
       return plain->Do(ctx, req);
-    };
+    });
     SetHosts({Host(hostA_), Host(hostB_)});
     service_.OnQuery([this](const Node& q) {
       auto r = testing::EmptyResult(q);
@@ -173,7 +173,7 @@ TEST_F(MediaTest, UploadThenDownloadEveryMediaType) {
   } cases[] = {{MediaImage, "image"},          {MediaVideo, "video"},           {MediaAudio, "ptt"},
                {MediaDocument, "document"},    {MediaHistory, "md-msg-hist"},   {MediaAppState, "md-app-state"},
                {MediaStickerPack, "sticker-pack"}, {MediaLinkThumbnail, "thumbnail-link"}};
-  client_->DefaultOrigin = "https://web.example";
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.DefaultOrigin = "https://web.example"; });
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.type);
     const std::string plaintext = "file of " + std::string(tc.type) + std::string(1000, 'x');
@@ -220,10 +220,10 @@ TEST_F(MediaTest, UploadThenDownloadEveryMediaType) {
     EXPECT_EQ(get.path, up->DirectPath + "&hash=" + token + "&mms-type=" + mmsTypeByMediaType().at(r.type) +
                             "&__ox-mms=");
     EXPECT_EQ(get.Header("Origin"), "https://web.example");
-    EXPECT_EQ(get.Header("User-Agent"), client_->ZedadoradConfig->UserAgent);
+    EXPECT_EQ(get.Header("User-Agent"), client_->options().ZedadoradConfig->UserAgent);
   }
   // Outside Zedadorad mode: the first host, "mms" and "audio".
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   auto up = client_->Upload(platform::Background(), "voice", std::string(MediaAudio));
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_THAT(hostA_.Requests().back().path, ::testing::StartsWith("/mms/audio/"));
@@ -323,13 +323,13 @@ TEST_F(MediaTest, DownloadFailures) {
     Record r = Encrypted(plain, std::string(MediaImage), "/v/t62/row" + std::to_string(n++));
     row.setUp(r);
     SetHosts(row.hosts);
-    ASSERT_TRUE(client_->refreshMediaConn(platform::Background(), true));
+    ASSERT_TRUE(ClientTestPeer(*client_).refreshMediaConn(platform::Background(), true));
     const size_t a0 = hostA_.Requests().size(), b0 = hostB_.Requests().size();
     auto ctx = platform::WithCancel(platform::Background());
     platform::Result<std::string> got;
     auto waits = DriveWaits(
         [&] {
-          got = row.plainRoad ? client_->DownloadMediaWithPath(ctx, r.path, "", r.hash, "", false, r.type, "")
+          got = row.plainRoad ? ClientTestPeer(*client_).DownloadMediaWithPath(ctx, r.path, "", r.hash, "", false, r.type, "")
                               : client_->Download(ctx, r);
         },
         row.cancel ? &ctx : nullptr);
@@ -361,7 +361,7 @@ TEST_F(MediaTest, DownloadFailures) {
 }
 
 TEST_F(MediaTest, TheMediaConnectionCache) {
-  auto refresh = [&] { return client_->refreshMediaConn(platform::Background(), false); };
+  auto refresh = [&] { return ClientTestPeer(*client_).refreshMediaConn(platform::Background(), false); };
   auto first = refresh();
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->Auth, kAuth);
@@ -382,7 +382,7 @@ TEST_F(MediaTest, TheMediaConnectionCache) {
   EXPECT_EQ(ConnQueries(), 2);
   // A failed refresh drops the record: the next caller queries again.
   SetAnswer(Node{"media_conn", {{"auth", std::string("a")}}, {}});
-  auto failed = client_->refreshMediaConn(platform::Background(), true);
+  auto failed = ClientTestPeer(*client_).refreshMediaConn(platform::Background(), true);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("failed to parse media connections: ["));
   SetHosts({"h1"}, {Node{"extra", {}, {}}});
@@ -395,11 +395,11 @@ TEST_F(MediaTest, TheMediaConnectionCache) {
   SetAnswer(Node{"media_conn", {{"auth", std::string("a")}, {"ttl", std::string("1")}, {"auth_ttl", std::string("1")},
                                 {"max_buckets", std::string("1")}},
                  std::vector<Node>{Node{"host", {}, {}}}});
-  auto badHost = client_->refreshMediaConn(platform::Background(), true);
+  auto badHost = ClientTestPeer(*client_).refreshMediaConn(platform::Background(), true);
   ASSERT_FALSE(badHost);
   EXPECT_THAT(badHost.error().Text(), ::testing::StartsWith("failed to parse media connection host: ["));
   SetAnswer(Node{"other", {}, {}});
-  auto wrong = client_->refreshMediaConn(platform::Background(), true);
+  auto wrong = ClientTestPeer(*client_).refreshMediaConn(platform::Background(), true);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Text(), "failed to query media connections: unexpected child tag");
 }
@@ -412,7 +412,7 @@ TEST_F(MediaTest, ConcurrentCallersShareOneQuery) {
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
-    callers.emplace_back([&] { ok += client_->refreshMediaConn(platform::Background(), false).has_value(); });
+    callers.emplace_back([&] { ok += ClientTestPeer(*client_).refreshMediaConn(platform::Background(), false).has_value(); });
   }
   // The first query is held until every caller had the time to arrive.
   {
@@ -429,12 +429,12 @@ TEST_F(MediaTest, ConcurrentCallersShareOneQuery) {
 TEST_F(MediaTest, Deletion) {
   std::vector<platform::http::Request> sent;
   int status = 200;
-  client_->mediaHTTP = [&](const platform::Context&, const platform::http::Request& req) {
+  client_->SetMediaHTTP([&](const platform::Context&, const platform::http::Request& req) {
     sent.push_back(req);
     platform::http::Response resp;
     resp.status = status;
     return platform::Result<platform::http::Response>(resp);
-  };
+  });
   const std::string enc(32, '\xfb');
   const std::string token = base64URLPadded(enc);
   const struct {
@@ -481,7 +481,7 @@ TEST_F(MediaTest, Deletion) {
   }
   // No host: an error, nothing sent.
   SetHosts({});
-  ASSERT_TRUE(client_->refreshMediaConn(platform::Background(), true));
+  ASSERT_TRUE(ClientTestPeer(*client_).refreshMediaConn(platform::Background(), true));
   sent.clear();
   auto st = client_->DeleteMedia(platform::Background(), std::string(MediaHistory), "/v/1", "", enc);
   ASSERT_FALSE(st);
@@ -501,7 +501,7 @@ TEST_F(MediaTest, UploadFailuresKeepTokensOut) {
   const std::string deadHost = Host(dead);
   dead.Stop();
   SetHosts({deadHost});
-  ASSERT_TRUE(client_->refreshMediaConn(platform::Background(), true));
+  ASSERT_TRUE(ClientTestPeer(*client_).refreshMediaConn(platform::Background(), true));
   auto unreachable = client_->Upload(platform::Background(), "z", std::string(MediaImage));
   ASSERT_FALSE(unreachable);
   EXPECT_THAT(unreachable.error().Text(), ::testing::StartsWith("failed to execute request: "));
@@ -509,7 +509,7 @@ TEST_F(MediaTest, UploadFailuresKeepTokensOut) {
   EXPECT_THAT(unreachable.error().Text(), Not(HasSubstr("media-auth")));
   EXPECT_THAT(unreachable.error().Text(), HasSubstr("/ox-zdr/mms/image/REDACTED"));
   SetHosts({});
-  ASSERT_TRUE(client_->refreshMediaConn(platform::Background(), true));
+  ASSERT_TRUE(ClientTestPeer(*client_).refreshMediaConn(platform::Background(), true));
   auto none = client_->Upload(platform::Background(), "z", std::string(MediaImage));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "no media hosts");

@@ -116,6 +116,8 @@ platform::Result<UploadResponse> Client::Upload(const platform::Context& ctx, st
 
 platform::Status Client::rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
                                    const MediaType& mediaType, bool newsletter, UploadResponse& resp) {
+  const auto o = opts();
+  const auto h = hooks();
   auto conn = refreshMediaConn(ctx, false);
   if (!conn) return platform::Fail(platform::Error::Wrap(conn.error(), "failed to refresh media connections: %w"));
   if (conn->Hosts.empty()) return platform::Fail(ErrNoMediaHosts);
@@ -124,7 +126,7 @@ platform::Status Client::rawUpload(const platform::Context& ctx, std::string bod
   std::string mmsType;
   if (auto it = mmsTypeByMediaType().find(mediaType); it != mmsTypeByMediaType().end()) mmsType = it->second;
   std::string prefix = "mms";
-  if (ZedadoradConfig) {
+  if (o->ZedadoradConfig) {
     if (mmsType == "audio") mmsType = "ptt";
     prefix = "ox-zdr/mms";
   }
@@ -132,16 +134,16 @@ platform::Status Client::rawUpload(const platform::Context& ctx, std::string bod
     mmsType = "newsletter-" + mmsType;
     prefix = "newsletter";
   }
-  const std::string& host = ZedadoradConfig ? conn->Hosts.back().Hostname : conn->Hosts.front().Hostname;
+  const std::string& host = o->ZedadoradConfig ? conn->Hosts.back().Hostname : conn->Hosts.front().Hostname;
   const std::string path = "/" + prefix + "/" + mmsType + "/" + token;
   platform::http::Request req;
   req.method = "POST";
   req.url = "https://" + host + path + "?" + query;
-  req.headers.Add("Origin", DefaultOrigin);
-  req.headers.Add("Referer", DefaultOrigin + "/");
+  req.headers.Add("Origin", o->DefaultOrigin);
+  req.headers.Add("Referer", o->DefaultOrigin + "/");
   req.body = std::move(body);
-  if (!mediaHTTP) return platform::Fail("failed to prepare request: no media HTTP client");
-  auto answer = mediaHTTP(ctx, req);
+  if (!h->MediaHTTP) return platform::Fail("failed to prepare request: no media HTTP client");
+  auto answer = h->MediaHTTP(ctx, req);
   if (!answer) {
     return platform::Fail(
         platform::Error::Wrap(withoutSecrets(answer.error(), {token, conn->Auth}), "failed to execute request: %w"));
@@ -161,6 +163,8 @@ platform::Status Client::rawUpload(const platform::Context& ctx, std::string bod
 platform::Status Client::DeleteMedia(const platform::Context& ctx, const MediaType& mediaType,
                                      std::string_view directPath, std::string_view handle,
                                      std::string_view encFileHash) {
+  const auto o = opts();
+  const auto h = hooks();
   if (directPath.empty()) return platform::Ok();
   auto conn = refreshMediaConn(ctx, false);
   if (!conn) return platform::Fail(platform::Error::Wrap(conn.error(), "failed to refresh media connections: %w"));
@@ -176,16 +180,16 @@ platform::Status Client::DeleteMedia(const platform::Context& ctx, const MediaTy
   platform::http::Request req;
   req.method = "DELETE";
   req.url = "https://" + conn->Hosts.front().Hostname + "/mms/" + mmsType + "/" + token + "?" + encodeQuery(values);
-  req.headers.Add("Origin", DefaultOrigin);
-  req.headers.Add("Referer", DefaultOrigin + "/");
+  req.headers.Add("Origin", o->DefaultOrigin);
+  req.headers.Add("Referer", o->DefaultOrigin + "/");
   std::string nonce;
   if (Store) {
     std::lock_guard lock(deviceRecordLock_);
     nonce = Store->CompanionMetaNonce;
   }
   if (!nonce.empty() && !handle.empty()) req.headers.Add("Companion_user_secret", nonce);
-  if (!mediaHTTP) return platform::Fail("failed to prepare request: no media HTTP client");
-  auto answer = mediaHTTP(ctx, req);
+  if (!h->MediaHTTP) return platform::Fail("failed to prepare request: no media HTTP client");
+  auto answer = h->MediaHTTP(ctx, req);
   if (!answer) {
     return platform::Fail(
         platform::Error::Wrap(withoutSecrets(answer.error(), {token, conn->Auth}), "failed to execute request: %w"));

@@ -11,6 +11,7 @@
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/signal/errors.h"
 #include "platform/base/stack.h"
+#include "platform/sql/sql.h"
 
 namespace kolvanic {
 
@@ -202,7 +203,7 @@ void Client::handleEncryptedMessage(const platform::Context& ctx, const Node& no
       updateBusinessName(ctx, info.Sender, info.SenderAlt, info, info.VerifiedName->Details.VerifiedName);
     });
   }
-  if (!info->PushName.empty() && info->PushName != "-" && !(ZedadoradConfig && info->PushName == "username")) {
+  if (!info->PushName.empty() && info->PushName != "-" && !(opts()->ZedadoradConfig && info->PushName == "username")) {
     go("push name update", [this, ctx, info = *info] {
       updatePushName(ctx, info.Sender, info.SenderAlt, info, info.PushName);
     });
@@ -318,7 +319,7 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
     const std::string type = unavailable.AttrGetter().OptionalString("type");
     Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
     backgroundIfAsyncAck([this, ctx, node, info] {
-      if (!ZedadoradConfig) immediateRequestMessageFromPhone(ctx, info);
+      if (!opts()->ZedadoradConfig) immediateRequestMessageFromPhone(ctx, info);
       sendAck(ctx, node, 0);
     });
     events::UndecryptableMessage ev;
@@ -376,17 +377,22 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
         Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
         continue;
       }
-      if (platform::Is(err, signal::ErrOldCounter)) {
-        Log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
-        continue;
+      // A failure of the key store says nothing of the message: it is left
+      // unanswered, and the copy the server delivers again is decrypted anew.
+      if (platform::sql::CodeOf(err) != 0) {
+        Log->Warnf("Failed to keep the decryption of message {} from {}, left for the server to deliver again: {}",
+                   info.ID, info.SourceString(), err.Text());
+        return;
       }
+      // An old counter without a saved plaintext is a message whose keys are
+      // gone: it is asked for again below, never receipted as delivered.
       Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.Text());
       if (ctx.Done() || platform::Is(err, platform::ErrCanceled)) return;
       const bool unavailableSenderKey =
           encType == "skmsg" && !containsDirectMessage && platform::Is(err, signal::ErrNoSenderKey);
       if (encType == "msmsg") {
         backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 495); });
-      } else if (SynchronousAck) {
+      } else if (opts()->SynchronousAck) {
         sendRetryReceipt(ctx, node, info, unavailableSenderKey);
         sendAck(ctx, node, 0);
       } else {
@@ -404,6 +410,10 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
       return;
     }
 
+    if (decrypted->IdentityChanged) {
+      // Before the message, so that whoever shows the change shows it first.
+      dispatchEvent(events::IdentityChange{encryptionJID, clock()->Now(), true});
+    }
     auto childAG = child.AttrGetter();
     const int64_t retryCount = childAG.OptionalInt("count");
     cancelDelayedRequestFromPhone(info.ID);
@@ -427,7 +437,7 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
       Log->Warnf("Handler for {} failed", info.ID);
       return;
     }
-    if (EnableDecryptedEventBuffer && decrypted->Hash != CiphertextHash{}) {
+    if (opts()->EnableDecryptedEventBuffer && decrypted->Hash != CiphertextHash{}) {
       clearDecryptedEventPlaintext(ctx, decrypted->Hash, info.ID);
     }
   }

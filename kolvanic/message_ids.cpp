@@ -32,7 +32,7 @@ int64_t GenerateDuduvuziMessageID(types::Time now) {
 
 std::string Client::GenerateMessageID() {
   const types::Time now = clock() ? clock()->Now() : std::chrono::system_clock::now();
-  if (ZedadoradConfig) return std::to_string(GenerateDuduvuziMessageID(now));
+  if (opts()->ZedadoradConfig) return std::to_string(GenerateDuduvuziMessageID(now));
   std::string data;
   const uint64_t secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   for (int shift = 56; shift >= 0; shift -= 8) data += static_cast<char>((secs >> shift) & 0xFF);

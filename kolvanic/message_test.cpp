@@ -122,7 +122,7 @@ TEST_F(MessageParseTest, MessageSourceTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto [source, err] = client_->parseMessageSource(row.node, row.requireParticipant);
+    auto [source, err] = ClientTestPeer(*client_).parseMessageSource(row.node, row.requireParticipant);
     EXPECT_EQ(source, row.want) << source.Chat.String() << " " << source.Sender.String() << " "
                                 << source.SenderAlt.String() << " " << source.RecipientAlt.String();
     if (row.error.empty()) {
@@ -137,10 +137,10 @@ TEST_F(MessageParseTest, MessageSourceTable) {
 TEST_F(MessageParseTest, NoDeviceJIDInTheStore) {
   auto bare = Client::NewClient(std::make_shared<store::Device>());
   const Node node = N("message", {{"from", "2@zdr"}, {"id", "A"}, {"t", "1700000000"}});
-  auto [source, err] = bare->parseMessageSource(node, false);
+  auto [source, err] = ClientTestPeer(*bare).parseMessageSource(node, false);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "the store doesn't contain a device JID");
-  auto info = bare->parseMessageInfo(node);
+  auto info = ClientTestPeer(*bare).parseMessageInfo(node);
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().Text(), "the store doesn't contain a device JID");
 }
@@ -227,7 +227,7 @@ TEST_F(MessageParseTest, MessageInfoTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto info = client_->parseMessageInfo(row.node);
+    auto info = ClientTestPeer(*client_).parseMessageInfo(row.node);
     if (!row.error.empty()) {
       ASSERT_FALSE(info.has_value());
       EXPECT_NE(info.error().Text().find(row.error), std::string::npos) << info.error().Text();
@@ -255,9 +255,9 @@ TEST(DecryptMessages, AStepThatThrowsIsLoggedAndTheNodeAcked) {
   auto client = Client::NewClient(device, util::log::Structured(platform::log::Logger(sink, platform::log::Level::kDebug)));
   const Node node = N("message", {{"from", "5:1@s.ombrix.net"}, {"id", "T1"}, {"t", "1700000000"}},
                       {N("enc", {{"type", "msg"}, {"v", "3"}})});
-  auto info = client->parseMessageInfo(node);
+  auto info = ClientTestPeer(*client).parseMessageInfo(node);
   ASSERT_TRUE(info.has_value()) << info.error().Text();
-  client->decryptMessages(platform::Background(), *info, node);  // does not throw
+  ClientTestPeer(*client).decryptMessages(platform::Background(), *info, node);  // does not throw
   size_t panicked = 0;
   size_t acked = 0;
   for (const auto& l : sink->Lines()) {

@@ -16,9 +16,11 @@ namespace {
 // Which of the two names an update stores.
 enum class NameKind { Push, Business };
 
-void updateName(Client& c, NameKind kind, const platform::Context& ctx, const JID& rawUser, const JID& rawAlt,
-                       const std::optional<types::MessageInfo>& info, const std::string& name) {
-  auto contacts = c.Store ? c.Store->Contacts() : nullptr;
+// Takes the parts it uses: the device's stores, the logger and the event handlers.
+void updateName(const std::shared_ptr<store::Device>& device, const util::log::LoggerPtr& log,
+                internal::EventDispatcher& events, NameKind kind, const platform::Context& ctx, const JID& rawUser,
+                const JID& rawAlt, const std::optional<types::MessageInfo>& info, const std::string& name) {
+  auto contacts = device ? device->Contacts() : nullptr;
   if (!contacts) return;
   const bool push = kind == NameKind::Push;
   auto put = [&](const JID& jid) {
@@ -26,9 +28,9 @@ void updateName(Client& c, NameKind kind, const platform::Context& ctx, const JI
   };
   auto failed = [&](const JID& jid, const platform::Error& err) {
     if (push) {
-      c.Log->Errorf("Failed to save push name of {} in device store: {}", jid.String(), err.Text());
+      log->Errorf("Failed to save push name of {} in device store: {}", jid.String(), err.Text());
     } else {
-      c.Log->Errorf("Failed to save business name of {} in device store: {}", jid.String(), err.Text());
+      log->Errorf("Failed to save business name of {} in device store: {}", jid.String(), err.Text());
     }
   };
   const JID user = rawUser.ToNonAD();
@@ -41,28 +43,28 @@ void updateName(Client& c, NameKind kind, const platform::Context& ctx, const JI
   if (!changed) return;
   JID alt = rawAlt.ToNonAD();
   if (alt.IsEmpty()) {
-    if (auto mapped = c.Store->GetAltJID(ctx, user)) alt = mapped->ToNonAD();
+    if (auto mapped = device->GetAltJID(ctx, user)) alt = mapped->ToNonAD();
   }
   if (!alt.IsEmpty()) {
     if (auto altStored = put(alt); !altStored) failed(alt, altStored.error());
   }
   if (push) {
-    c.Log->Debugf("Push name of {} changed from {} to {}, dispatching event", user.String(), previous, name);
+    log->Debugf("Push name of {} changed from {} to {}, dispatching event", user.String(), previous, name);
     events::PushName evt;
     evt.JID = user;
     evt.JIDAlt = alt;
     evt.Message = info;
     evt.OldPushName = std::move(previous);
     evt.NewPushName = name;
-    c.dispatchEvent(events::Event{std::move(evt)});
+    events.Dispatch(events::Event{std::move(evt)});
   } else {
-    c.Log->Debugf("Business name of {} changed from {} to {}, dispatching event", user.String(), previous, name);
+    log->Debugf("Business name of {} changed from {} to {}, dispatching event", user.String(), previous, name);
     events::BusinessName evt;
     evt.JID = user;
     evt.Message = info;
     evt.OldBusinessName = std::move(previous);
     evt.NewBusinessName = name;
-    c.dispatchEvent(events::Event{std::move(evt)});
+    events.Dispatch(events::Event{std::move(evt)});
   }
 }
 
@@ -70,12 +72,12 @@ void updateName(Client& c, NameKind kind, const platform::Context& ctx, const JI
 
 void Client::updatePushName(const platform::Context& ctx, const JID& user, const JID& alt,
                             const std::optional<types::MessageInfo>& info, const std::string& name) {
-  updateName(*this, NameKind::Push, ctx, user, alt, info, name);
+  updateName(Store, Log, events_, NameKind::Push, ctx, user, alt, info, name);
 }
 
 void Client::updateBusinessName(const platform::Context& ctx, const JID& user, const JID& alt,
                                 const std::optional<types::MessageInfo>& info, const std::string& name) {
-  updateName(*this, NameKind::Business, ctx, user, alt, info, name);
+  updateName(Store, Log, events_, NameKind::Business, ctx, user, alt, info, name);
 }
 
 platform::Result<std::optional<types::VerifiedName>> parseVerifiedName(const Node& node) {

@@ -93,7 +93,7 @@ class NamesTest : public testing::FakeServiceTest {
     return seen_;
   }
   void Push(const JID& user, const std::string& name, const JID& alt = {}) {
-    client_->updatePushName(platform::Background(), user, alt, std::nullopt, name);
+    ClientTestPeer(*client_).updatePushName(platform::Background(), user, alt, std::nullopt, name);
   }
 
   std::shared_ptr<NameStore> names_ = std::make_shared<NameStore>();
@@ -126,8 +126,8 @@ TEST_F(NamesTest, BusinessNamesAndStoreFailures) {
     names_->lids[PN("1555")] = LID("77");
     names_->failFor = LID("77");
   }
-  client_->updateBusinessName(platform::Background(), PN("1555"), {}, std::nullopt, "Shop");
-  client_->updateBusinessName(platform::Background(), LID("77"), {}, std::nullopt, "Shop 2");
+  ClientTestPeer(*client_).updateBusinessName(platform::Background(), PN("1555"), {}, std::nullopt, "Shop");
+  ClientTestPeer(*client_).updateBusinessName(platform::Background(), LID("77"), {}, std::nullopt, "Shop 2");
   // The alternate address's failure is logged; the event still goes out.
   EXPECT_THAT(Seen(), ElementsAre("business 1555@s.ombrix.net ''->'Shop'"));
   EXPECT_EQ(LogCount("Failed to save business name of 77@lid in device store: disk full"), 2u);
@@ -223,7 +223,7 @@ TEST_F(NamesTest, TheIntakeStoresPushAndBusinessNames) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return Seen().size() == 2; }, "the two names"));
   ASSERT_TRUE(WaitForLog("Failed to parse verified_name node in m4"));
   // Outside Zedadorad mode "username" is a name like any other.
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   Send(message(Zdr("8"), "m5", "username"));
   ASSERT_TRUE(testkit::WaitUntil([&] { return Seen().size() == 3; }, "the third name"));
   // Every update task has ended once the client is gone.

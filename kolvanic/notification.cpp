@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kolvanic/client.h"
+#include "kolvanic/internals.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
 
@@ -14,13 +15,28 @@ using binary::Node;
 
 namespace {
 
-struct NotificationRoute {
+// Runs the ack step once when the dispatcher returns, however it returns.
+class AckOnReturn {
+ public:
+  explicit AckOnReturn(std::function<void(const bool*)> step) : step_(std::move(step)) {}
+  AckOnReturn(const AckOnReturn&) = delete;
+  AckOnReturn& operator=(const AckOnReturn&) = delete;
+  ~AckOnReturn() { step_(&handlingFailed); }
+  bool handlingFailed = false;
+
+ private:
+  std::function<void(const bool*)> step_;
+};
+
+}  // namespace
+
+struct Client::NotificationRoute {
   void (Client::*handler)(const platform::Context&, const Node&);
   bool ownTask;  // started on a task of its own; the ack does not wait for it
 };
 
 // Types compared exactly: a near-miss spelling is an unknown type.
-const std::map<std::string, NotificationRoute, std::less<>>& notificationRoutes() {
+const std::map<std::string, Client::NotificationRoute, std::less<>>& Client::notificationRoutes() {
   static const std::map<std::string, NotificationRoute, std::less<>> routes{
       {"encrypt", {&Client::handleEncryptNotification, true}},
       {"devices", {&Client::handleDeviceNotification, false}},
@@ -40,20 +56,16 @@ const std::map<std::string, NotificationRoute, std::less<>>& notificationRoutes(
   return routes;
 }
 
-// Runs the ack step once when the dispatcher returns, however it returns.
-class AckOnReturn {
- public:
-  explicit AckOnReturn(std::function<void(const bool*)> step) : step_(std::move(step)) {}
-  AckOnReturn(const AckOnReturn&) = delete;
-  AckOnReturn& operator=(const AckOnReturn&) = delete;
-  ~AckOnReturn() { step_(&handlingFailed); }
-  bool handlingFailed = false;
+bool fromServer(const Node& node) {
+  auto from = node.Attrs.find("from");
+  return from != node.Attrs.end() && std::holds_alternative<types::JID>(from->second) &&
+         std::get<types::JID>(from->second) == types::ServiceJID;
+}
 
- private:
-  std::function<void(const bool*)> step_;
-};
-
-}  // namespace
+std::string senderText(const Node& node) {
+  auto from = node.Attrs.find("from");
+  return from == node.Attrs.end() ? std::string() : binary::ValueText(from->second);
+}
 
 void Client::handleNotification(const platform::Context& ctx, const Node& node) {
   AckOnReturn ack(maybeDeferredAck(ctx, node));
@@ -90,6 +102,10 @@ void Client::handleNotification(const platform::Context& ctx, const Node& node) 
     return;
   }
   if (type == "companion_reg_refresh") {
+    if (!fromServer(node)) {
+      Log->Warnf("Ignoring companion reg refresh notification from non-server JID {}", senderText(node));
+      return;
+    }
     const bool refresh = node.GetOptionalChildByTag("companion_reg_refresh").second;
     const bool rotateQR = node.GetOptionalChildByTag("pair-device-rotate-qr").second;
     if (refresh || rotateQR) {

@@ -37,7 +37,7 @@ struct Route {
 };
 
 TEST_F(NotificationTest, DispatcherRoutesEveryTypeAndAcksOnce) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   ConnectAndLogIn();
   client_->Store->SetAdvSecretKey(std::string(32, 's'));
   const Node groupAdd = Kids("add", {}, {Leaf("participant", {{"jid", LID("9")}, {"phone_number", PN("99")}})});
@@ -67,6 +67,9 @@ TEST_F(NotificationTest, DispatcherRoutesEveryTypeAndAcksOnce) {
        nullptr, false},
       {"both children rotate once", "companion_reg_refresh", {},
        {Leaf("companion_reg_refresh"), Leaf("pair-device-rotate-qr")}, {"events.RotateADVSecret"}, nullptr, false},
+      {"refresh from another address", "companion_reg_refresh", {{"from", PN("560")}},
+       {Leaf("companion_reg_refresh")}, {},
+       "Ignoring companion reg refresh notification from non-server JID 560@s.ombrix.net", false},
       {"group change", "w:gp2", {{"from", Group("1")}, {"t", S("1700000500")}, {"participant", LID("5")}},
        {groupAdd}, {"events.GroupInfo"}, nullptr, false, 1},
       {"group change that does not parse", "w:gp2", {{"from", Group("2")}}, {Leaf("create")}, {},
@@ -139,7 +142,7 @@ TEST_F(NotificationTest, DispatcherRoutesEveryTypeAndAcksOnce) {
 }
 
 TEST_F(NotificationTest, GroupChangeStoresAreWrittenOnceAndTheirFailuresOnlyLogged) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   store_->failManyLIDs = true;
   store_->failRedacted = true;
   ConnectAndLogIn();
@@ -158,7 +161,7 @@ TEST_F(NotificationTest, GroupChangeStoresAreWrittenOnceAndTheirFailuresOnlyLogg
 }
 
 TEST_F(NotificationTest, AGroupEventHandlerFailureWithholdsTheAck) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   client_->AddEventHandlerWithSuccessStatus(
       [](const events::Event& e) { return !std::holds_alternative<events::GroupInfo>(e); });
   ConnectAndLogIn();
@@ -172,7 +175,7 @@ TEST_F(NotificationTest, AGroupEventHandlerFailureWithholdsTheAck) {
 }
 
 TEST_F(NotificationTest, OwnTaskHandlersAreAckedBeforeTheyFinish) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   ConnectAndLogIn();
   struct Case {
     const char* type;
@@ -348,7 +351,7 @@ TEST_F(IdentityChangeStoreTest, OnlyTheSendersRowsGo) {
     ASSERT_TRUE(device_->Sessions()->PutSession(ctx, a, "s").has_value());
     ASSERT_TRUE(device_->Identities()->PutIdentity(ctx, a, std::string(32, 'k')).has_value());
   }
-  client_->handleEncryptNotification(
+  ClientTestPeer(*client_).handleEncryptNotification(
       ctx, Notification("n", "encrypt", {{"from", LID("12_3", 4)}, {"t", S("1700000000")}}, {Leaf("identity")}));
   for (const auto& a : addresses) {
     const bool gone = a.starts_with("12_3:");
@@ -429,23 +432,23 @@ TEST_F(NotificationTest, DeviceNotificationsPatchTheCache) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(client_->userDevicesCacheLock);
-      client_->userDevicesCache.clear();
-      for (const auto& [k, v] : c.before) client_->userDevicesCache[k] = deviceCache{v, "old"};
+      std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+      ClientTestPeer(*client_).userDevicesCache().clear();
+      for (const auto& [k, v] : c.before) ClientTestPeer(*client_).userDevicesCache()[k] = deviceCache{v, "old"};
     }
     {
       std::lock_guard lock(store_->mu);
       store_->lidPuts.clear();
     }
     const size_t before = c.log ? LogCount(c.log) : 0;
-    client_->handleDeviceNotification(platform::Background(), c.notification());
+    ClientTestPeer(*client_).handleDeviceNotification(platform::Background(), c.notification());
     if (c.log) {
       EXPECT_EQ(LogCount(c.log), before + 1);
     }
     Cache after;
     {
-      std::lock_guard lock(client_->userDevicesCacheLock);
-      for (const auto& [k, v] : client_->userDevicesCache) {
+      std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+      for (const auto& [k, v] : ClientTestPeer(*client_).userDevicesCache()) {
         after[k] = v.devices;
         // A patch keeps the hash the entry had.
         if (c.before.contains(k)) {
@@ -464,18 +467,18 @@ TEST_F(NotificationTest, DeviceNotificationsPatchTheCache) {
 TEST_F(NotificationTest, DVDeviceNotificationReplacesTheEntry) {
   const types::JID u = testing::Zdr("5");
   {
-    std::lock_guard lock(client_->userDevicesCacheLock);
-    client_->userDevicesCache[u] = deviceCache{{u}, "old"};
+    std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+    ClientTestPeer(*client_).userDevicesCache()[u] = deviceCache{{u}, "old"};
   }
-  client_->handleDVDeviceNotification(
+  ClientTestPeer(*client_).handleDVDeviceNotification(
       platform::Background(),
       Kids("notification", {{"from", u}},
            {Kids("devices", {{"dhash", S("h2")}}, {Leaf("device", {{"id", S("3")}}), Leaf("device", {{"id", S("4")}})})}));
-  std::lock_guard lock(client_->userDevicesCacheLock);
+  std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
   auto [expected, hash] = parseDVDeviceList(
       u, Kids("devices", {{"dhash", S("h2")}}, {Leaf("device", {{"id", S("3")}}), Leaf("device", {{"id", S("4")}})}));
-  EXPECT_EQ(client_->userDevicesCache[u].devices, expected);
-  EXPECT_EQ(client_->userDevicesCache[u].dhash, "h2");
+  EXPECT_EQ(ClientTestPeer(*client_).userDevicesCache()[u].devices, expected);
+  EXPECT_EQ(ClientTestPeer(*client_).userDevicesCache()[u].dhash, "h2");
   EXPECT_EQ(expected.size(), 2u);
 }
 
@@ -510,8 +513,8 @@ TEST_F(NotificationTest, OwnDevicesAreCachedUnderBothAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(client_->userDevicesCacheLock);
-      client_->userDevicesCache = {{pn, deviceCache{{pn}, "p"}}, {lid, deviceCache{{lid}, "l"}},
+      std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+      ClientTestPeer(*client_).userDevicesCache() = {{pn, deviceCache{{pn}, "p"}}, {lid, deviceCache{{lid}, "l"}},
                                    {PN("7"), deviceCache{{PN("7")}, "x"}}};
     }
     std::vector<types::JID> listed;
@@ -520,33 +523,33 @@ TEST_F(NotificationTest, OwnDevicesAreCachedUnderBothAddresses) {
     }
     const std::string dhash = c.hashMatches ? participantListHashV2(listed) : "2:nope";
     const size_t before = LogCount(c.log);
-    client_->handleOwnDevicesNotification(platform::Background(), c.from.value_or(types::JID{}),
+    ClientTestPeer(*client_).handleOwnDevicesNotification(platform::Background(), c.from.value_or(types::JID{}),
                                           Kids("devices", {{"dhash", dhash}}, c.devices));
     EXPECT_EQ(LogCount(c.log), before + 1);
     Cache after;
-    std::lock_guard lock(client_->userDevicesCacheLock);
-    for (const auto& [k, v] : client_->userDevicesCache) after[k] = v.devices;
+    std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+    for (const auto& [k, v] : ClientTestPeer(*client_).userDevicesCache()) after[k] = v.devices;
     Cache expected = c.after;
     if (c.hashMatches && std::string(c.log).starts_with("Received")) expected[PN("7")] = {PN("7")};
     EXPECT_EQ(after, expected);
     if (c.hashMatches && c.from && c.after.size() == 2) {
       const types::JID sender = c.from->ToNonAD();
-      EXPECT_EQ(client_->userDevicesCache[sender].dhash, dhash);
+      EXPECT_EQ(ClientTestPeer(*client_).userDevicesCache()[sender].dhash, dhash);
       const types::JID other = sender == pn ? lid : pn;
-      EXPECT_EQ(client_->userDevicesCache[other].dhash, participantListHashV2(c.after.at(other)));
+      EXPECT_EQ(ClientTestPeer(*client_).userDevicesCache()[other].dhash, participantListHashV2(c.after.at(other)));
     }
   }
   // Without an own address nothing is cached.
   device_->SetID(std::nullopt);
   {
-    std::lock_guard lock(client_->userDevicesCacheLock);
-    client_->userDevicesCache.clear();
+    std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+    ClientTestPeer(*client_).userDevicesCache().clear();
   }
-  client_->handleOwnDevicesNotification(platform::Background(), pn,
+  ClientTestPeer(*client_).handleOwnDevicesNotification(platform::Background(), pn,
                                         Kids("devices", {{"dhash", participantListHashV2({})}}, {}));
   EXPECT_EQ(LogCount("Ignoring own device change notification, session was deleted"), 1u);
-  std::lock_guard lock(client_->userDevicesCacheLock);
-  EXPECT_TRUE(client_->userDevicesCache.empty());
+  std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+  EXPECT_TRUE(ClientTestPeer(*client_).userDevicesCache().empty());
 }
 
 }  // namespace

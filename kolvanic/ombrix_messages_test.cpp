@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxWeb/OXWeb.pb.h"
 #include "kolvanic/testing/key_store_client.h"
@@ -212,7 +213,7 @@ TEST_F(OmbrixMessageTest, ParseWebMessageTable) {
     web->set_pushname("Ann");
     web->mutable_message()->set_conversation("plain");
     row.fill(*web);
-    auto ev = client_->ParseWebMessage(row.chat, web);
+    auto ev = ClientTestPeer(*client_).ParseWebMessage(row.chat, web);
     if (!row.error.empty()) {
       ASSERT_FALSE(ev.has_value());
       EXPECT_EQ(ev.error().Text(), row.error);
@@ -243,7 +244,7 @@ TEST_F(OmbrixMessageTest, ACommentNamesItsThread) {
   web->set_participant("6@s.ombrix.net");
   web->mutable_commentmetadata()->mutable_commentparentkey()->set_id("PARENT");
   web->mutable_commentmetadata()->mutable_commentparentkey()->set_participant("8@lid");
-  auto ev = client_->ParseWebMessage({}, web);
+  auto ev = ClientTestPeer(*client_).ParseWebMessage({}, web);
   ASSERT_TRUE(ev.has_value()) << ev.error().Text();
   EXPECT_EQ(ev->Info.MsgMetaInfo.ThreadMessageID, "PARENT");
   EXPECT_EQ(ev->Info.MsgMetaInfo.ThreadMessageSenderJID.String(), "8@lid");
@@ -307,7 +308,7 @@ TEST_F(OmbrixMessageTest, SecretsAreStoredUnderTheDistributedChatOnlyForTheAccou
     message.mutable_messagecontextinfo()->set_messagesecret("secret-" + info.ID);
     OXE2E::Message* carrier = row.inDeviceSent ? message.mutable_devicesentmessage()->mutable_message() : &message;
     if (!row.distributedChat.empty()) carrier->mutable_rootsecretdistributemessage()->set_chatjid(row.distributedChat);
-    client_->storeMessageSecret(bg, info, message);
+    ClientTestPeer(*client_).storeMessageSecret(bg, info, message);
     for (const JID& chat : {other, kGroup}) {
       const bool expected = row.storedUnder && *row.storedUnder == chat;
       EXPECT_EQ(Secret(chat, info.Sender, info.ID), expected ? std::optional<std::string>("secret-" + info.ID)
@@ -324,7 +325,7 @@ TEST_F(OmbrixMessageTest, SecretsAreStoredUnderTheDistributedChatOnlyForTheAccou
   info.Chat = other;
   info.Sender = other;
   info.ID = "NOSECRET";
-  client_->storeMessageSecret(bg, info, Text("hi"));
+  ClientTestPeer(*client_).storeMessageSecret(bg, info, Text("hi"));
   EXPECT_EQ(Secret(other, other, "NOSECRET"), std::nullopt);
   EXPECT_EQ(sink_->Lines().size(), lines);
 }
@@ -389,7 +390,7 @@ TEST_F(BotMessageTest, RepliesAreOpenedWithTheSecretOfTheMessageTheyAnswer) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const size_t retriedBefore = LogCount("using own ID instead of edit target ID");
-    auto got = client_->decryptBotChild(bg, row.info, row.child);
+    auto got = ClientTestPeer(*client_).decryptBotChild(bg, row.info, row.child);
     if (got) {
       EXPECT_EQ(got->Plaintext, row.result);
       EXPECT_EQ(got->Hash, CiphertextHash{});

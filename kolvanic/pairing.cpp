@@ -168,13 +168,14 @@ void Client::handlePairDevice(const platform::Context& ctx, const Node& node) {
 }
 
 std::string Client::getQRClientType() const {
-  if (!QRClientType.empty()) return QRClientType;
+  const auto o = opts();
+  if (!o->QRClientType.empty()) return o->QRClientType;
   const auto& payload = store::DefaultClientPayload();
   return pairClientType(store::DefaultDeviceProps().platformtype(), payload.useragent().platform());
 }
 
 std::string Client::makeQRData(std::string_view ref, std::string_view clientType) const {
-  std::string out = "https://" + QRLinkHost + "/settings/linked_devices#";
+  std::string out = "https://" + opts()->QRLinkHost + "/settings/linked_devices#";
   out += ref;
   for (const std::string& part : {platform::crypto::Base64Encode(Store->NoiseKey->Pub),
                                   platform::crypto::Base64Encode(Store->IdentityKey->Pub),
@@ -228,6 +229,7 @@ void Client::handlePairSuccess(const platform::Context& ctx, const Node& node) {
 platform::Status Client::handlePair(const platform::Context& ctx, std::string_view deviceIdentityBytes,
                                     const std::string& requestID, const std::string& businessName,
                                     const std::string& platform, const JID& jid, const JID& lid) {
+  const auto h = hooks();
   auto verified = verifyPairDeviceIdentity(deviceIdentityBytes, Store->AdvSecretKey(), *Store->IdentityKey);
   if (!verified) {
     if (platform::Is(verified.error().Err, ErrPairInvalidDeviceIdentityHMAC)) {
@@ -239,7 +241,7 @@ platform::Status Client::handlePair(const platform::Context& ctx, std::string_vi
   OXAdv::ADVSignedDeviceIdentity& signedIdentity = verified->Signed;
   signedIdentity.set_devicesignature(generateDeviceSignature(signedIdentity, *Store->IdentityKey));
 
-  if (PrePairCallback && !PrePairCallback(jid, platform, businessName)) {
+  if (h->PrePair && !h->PrePair(jid, platform, businessName)) {
     sendPairError(ctx, requestID, 500, "internal-error");
     return platform::Fail(ErrPairRejectedLocally);
   }

@@ -5,6 +5,7 @@
 #include "kolvanic/pairing.h"
 
 #include "kolvanic/client.h"
+#include "kolvanic/internals.h"
 #include "kolvanic/util/hkdfutil/hkdfutil.h"
 #include "platform/crypto/crypto.h"
 
@@ -48,11 +49,8 @@ platform::Result<CodePairFields> parseCodePairFields(const Node& reg, std::strin
 
 void Client::tryHandleCodePairNotification(const platform::Context& ctx, const Node& node) {
   // Only the server may move a pairing on: checked before anything changes.
-  auto from = node.Attrs.find("from");
-  if (from == node.Attrs.end() || !std::holds_alternative<types::JID>(from->second) ||
-      std::get<types::JID>(from->second) != types::ServiceJID) {
-    Log->Warnf("Ignoring code pair notification from non-server JID {}",
-               from == node.Attrs.end() ? std::string() : binary::ValueText(from->second));
+  if (!fromServer(node)) {
+    Log->Warnf("Ignoring code pair notification from non-server JID {}", senderText(node));
     return;
   }
   if (auto st = handleCodePairNotification(ctx, node); !st) {

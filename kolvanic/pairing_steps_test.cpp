@@ -88,7 +88,7 @@ Node CodePairNotification(const std::string& id, std::vector<Node> children, bin
 class LinkCodeTest : public PairingTest {
  public:
   void Pend() {
-    client_->phoneLinkingCache.store(std::make_shared<const PhoneLinkingCache>(
+    ClientTestPeer(*client_).phoneLinkingCache().store(std::make_shared<const PhoneLinkingCache>(
         PhoneLinkingCache{PN("15550001111"), *companion, std::string(kLinkingCode), std::string(kLinkRef)}));
   }
   // Answers every "md" query with an empty result (or an error).
@@ -108,7 +108,7 @@ TEST_F(LinkCodeTest, CompanionFinishGivesBothDevicesTheSamePairingSecret) {
     Fresh();
     AnswerMD();
     ConnectAndLogIn();
-    ASSERT_TRUE(client_->paired());
+    ASSERT_TRUE(ClientTestPeer(*client_).paired());
     Pend();
     const LinkPrimary primary;
     const std::string before = device_->AdvSecretKey();
@@ -138,11 +138,11 @@ TEST_F(LinkCodeTest, CompanionFinishGivesBothDevicesTheSamePairingSecret) {
     EXPECT_EQ(secret.size(), 32u);
     EXPECT_EQ(device_->AdvSecretKey(), secret);
     EXPECT_NE(device_->AdvSecretKey(), before);
-    EXPECT_FALSE(client_->paired());
+    EXPECT_FALSE(ClientTestPeer(*client_).paired());
     // The pending pairing stays, and nothing failed once the answer is in (a query still
     // waiting when the next row replaces the client would fail there and be logged).
-    ASSERT_TRUE(testkit::WaitUntil([&] { return client_->AwaitedResponses().empty(); }, "the answer"));
-    EXPECT_TRUE(client_->phoneLinkingCache.load());
+    ASSERT_TRUE(testkit::WaitUntil([&] { return ClientTestPeer(*client_).AwaitedResponses().empty(); }, "the answer"));
+    EXPECT_TRUE(ClientTestPeer(*client_).phoneLinkingCache().load());
     EXPECT_EQ(LogCount("Failed to handle code pair notification"), 0u);
     // Neither the key bundle nor the secret reaches the log.
     EXPECT_EQ(LogCount(platform::crypto::Base64Encode(secret)), 0u);
@@ -198,7 +198,7 @@ TEST_F(LinkCodeTest, RefusedNotificationsLeaveTheSecret) {
     const size_t failures = LogCount(failure);
     Send(row.node);
     ASSERT_TRUE(WaitForLog(failure, failures + 1));
-    EXPECT_EQ(client_->paired(), row.pairedAfter);
+    EXPECT_EQ(ClientTestPeer(*client_).paired(), row.pairedAfter);
     EXPECT_EQ(device_->AdvSecretKey(), before);
     EXPECT_TRUE(Queries("md").empty());
   }
@@ -216,7 +216,7 @@ TEST_F(LinkCodeTest, OnlyTheServerMovesAPairingOn) {
                              Bytes("primary_identity_pub", primary.identity->Pub)},
                             {{"from", PN("5553")}}));
   ASSERT_TRUE(WaitForLog("Ignoring code pair notification from non-server JID 5553@s.ombrix.net"));
-  EXPECT_TRUE(client_->paired());
+  EXPECT_TRUE(ClientTestPeer(*client_).paired());
   EXPECT_EQ(device_->AdvSecretKey(), before);
   EXPECT_TRUE(Queries("md").empty());
   EXPECT_EQ(LogCount("Failed to handle code pair notification"), 0u);
@@ -263,7 +263,7 @@ TEST_F(PairingTest, PasskeyProloguesChainTheirHandoffKeys) {
   Send(Prologue("pp-1", {Options(kOptionsJSON)}));
   ASSERT_TRUE(WaitFor<events::PairPasskeyRequest>());
   EXPECT_EQ(Of<events::PairPasskeyRequest>().front().PublicKey, WantedOptions());
-  const auto handoff1 = client_->passkeyHandoffKey.load();
+  const auto handoff1 = ClientTestPeer(*client_).passkeyHandoffKey().load();
   ASSERT_TRUE(handoff1);
   EXPECT_EQ(handoff1->hmac, Hkdf(first, "", "tartlet-passkey-handoff-v1"));
   EXPECT_EQ(handoff1->ts, clock_->Now());
@@ -273,7 +273,7 @@ TEST_F(PairingTest, PasskeyProloguesChainTheirHandoffKeys) {
 
   Send(Prologue("pp-2", {Options(kOptionsJSON)}));
   ASSERT_TRUE(WaitFor<events::PairPasskeyRequest>(2));
-  const auto handoff2 = client_->passkeyHandoffKey.load();
+  const auto handoff2 = ClientTestPeer(*client_).passkeyHandoffKey().load();
   ASSERT_TRUE(handoff2);
   EXPECT_EQ(handoff2->hmac, Hkdf(second, "", "tartlet-passkey-handoff-v1"));
   EXPECT_NE(device_->AdvSecretKey(), second);
@@ -288,7 +288,7 @@ TEST_F(PairingTest, PasskeyPrologueFromAnotherSenderChangesNothing) {
   Send(Prologue("pp-contact", {Options(kOptionsJSON)}, {{"from", PN("5554")}}));
   ASSERT_TRUE(WaitForLog("Ignoring passkey notification from non-server JID 5554@s.ombrix.net"));
   EXPECT_EQ(device_->AdvSecretKey(), before);
-  EXPECT_FALSE(client_->passkeyHandoffKey.load());
+  EXPECT_FALSE(ClientTestPeer(*client_).passkeyHandoffKey().load());
   EXPECT_TRUE(Of<events::PairPasskeyRequest>().empty());
   EXPECT_TRUE(Of<events::PairPasskeyError>().empty());
   EXPECT_TRUE(Queries("md").empty());
@@ -342,7 +342,7 @@ TEST_F(PairingTest, UnreadablePrologueAsksTheServerForTheOptions) {
       EXPECT_FALSE(ev.Continuation);
       for (const auto& text : row.errorHas) EXPECT_THAT(ev.Error.Text(), HasSubstr(text));
       EXPECT_EQ(device_->AdvSecretKey(), before);
-      EXPECT_FALSE(client_->passkeyHandoffKey.load());
+      EXPECT_FALSE(ClientTestPeer(*client_).passkeyHandoffKey().load());
       EXPECT_TRUE(Of<events::PairPasskeyRequest>().empty());
     }
     ASSERT_EQ(Queries("md").size(), 1u);
@@ -382,7 +382,7 @@ class PasskeyContinuationTest : public PairingTest {
     pending->companionNonce = std::string(32, 'n');
     pending->pairingRef = "pk-ref";
     pending->deviceType = OXCompanionReg::DeviceProps::FIREFOX;
-    client_->passkeyLinkingCache.store(pending);
+    ClientTestPeer(*client_).passkeyLinkingCache().store(pending);
     return pending;
   }
   void AnswerMD() {
@@ -398,7 +398,7 @@ TEST_F(PasskeyContinuationTest, SendsTheNonceAndShowsTheCodeThePrimaryComputes) 
     SCOPED_TRACE(skip);
     Fresh();
     AnswerMD();
-    client_->passkeySkipHandoffUX = skip;
+    ClientTestPeer(*client_).passkeySkipHandoffUX() = skip;
     ConnectAndLogIn();
     const auto pending = Pend();
     const PasskeyPrimary primary;
@@ -415,7 +415,7 @@ TEST_F(PasskeyContinuationTest, SendsTheNonceAndShowsTheCodeThePrimaryComputes) 
     EXPECT_EQ(Attr(sent.front(), "type"), "set");
     EXPECT_EQ(std::get<binary::Bytes>(sent.front().GetChildByTag("companion_nonce").Content).data,
               pending->companionNonce);
-    EXPECT_EQ(client_->passkeyLinkingCache.load(), pending);
+    EXPECT_EQ(ClientTestPeer(*client_).passkeyLinkingCache().load(), pending);
     EXPECT_TRUE(Of<events::PairPasskeyError>().empty());
   }
 }

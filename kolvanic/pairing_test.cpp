@@ -28,7 +28,7 @@ Node Ref(const std::string& ref) { return Node{"ref", {}, binary::Bytes{ref}}; }
 
 TEST_F(PairingTest, PairDeviceGivesOneQREventWithACodePerReference) {
   ConnectAndLogIn();
-  ASSERT_TRUE(client_->paired());
+  ASSERT_TRUE(ClientTestPeer(*client_).paired());
   Send(PairDevice("pd-1", {Ref("ref-one"), Ref("ref-two"), Leaf("unknown"),
                            Node{"ref", {}, std::vector<Node>{Leaf("x")}}, Ref("ref-three")}));
   ASSERT_TRUE(WaitFor<events::QR>());
@@ -36,11 +36,11 @@ TEST_F(PairingTest, PairDeviceGivesOneQREventWithACodePerReference) {
   const std::string keys = "," + platform::crypto::Base64Encode(device_->NoiseKey->Pub) + "," +
                            platform::crypto::Base64Encode(device_->IdentityKey->Pub) + "," +
                            platform::crypto::Base64Encode(std::string(32, 'a')) + ",";
-  const std::string type = client_->getQRClientType();
+  const std::string type = ClientTestPeer(*client_).getQRClientType();
   const std::string link = "https://link.ombrix.com/settings/linked_devices#";
   EXPECT_EQ(qr.Codes, (std::vector<std::string>{link + "ref-one" + keys + type, link + "ref-two" + keys + type,
                                                 link + "ref-three" + keys + type}));
-  EXPECT_FALSE(client_->paired());
+  EXPECT_FALSE(ClientTestPeer(*client_).paired());
   EXPECT_EQ(LogCount("pair-device node contains unexpected child tag unknown at index 2"), 1u);
   EXPECT_EQ(LogCount("pair-device node contains unexpected child content type []binary.Node at index 3"), 1u);
   // The request is answered with an empty result.
@@ -55,8 +55,8 @@ TEST_F(PairingTest, PairDeviceGivesOneQREventWithACodePerReference) {
 }
 
 TEST_F(PairingTest, QRClientTypeSettingEndsEveryCode) {
-  client_->QRClientType = "x";
-  client_->QRLinkHost = "short.test";
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.QRClientType = "x"; });
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.QRLinkHost = "short.test"; });
   ConnectAndLogIn();
   Send(PairDevice("pd-2", {Ref("a"), Ref("b")}));
   ASSERT_TRUE(WaitFor<events::QR>());
@@ -176,8 +176,8 @@ TEST_F(PairingTest, PairSuccessStoresTheAccountAndConfirmsWithoutItsKey) {
     std::string signedBytes = std::string("\x06\x01", 2) + account.details() + device_->IdentityKey->Pub +
                               primary.account->Pub;
     EXPECT_TRUE(util::keys::CurveVerify(device_->IdentityKey->Pub, signedBytes, account.devicesignature()));
-    EXPECT_TRUE(client_->paired());
-    EXPECT_EQ(client_->serverTimeOffset(), std::chrono::seconds(100));
+    EXPECT_TRUE(ClientTestPeer(*client_).paired());
+    EXPECT_EQ(ClientTestPeer(*client_).serverTimeOffset(), std::chrono::seconds(100));
     {
       std::lock_guard lock(store_->mu);
       EXPECT_EQ(store_->identities, (std::map<std::string, std::string>{{"777_1:0", primary.account->Pub}}));
@@ -230,7 +230,9 @@ TEST_F(PairingTest, RefusedPairSuccessTellsTheServerAndLeavesNoPairing) {
       {"signature by another key", {.signWithOtherKey = true}, "", nullptr, std::pair{"401", "signature-mismatch"},
        "invalid device signature in pair success message", After::Untouched},
       {"local callback refuses", {}, "",
-       [](PairingTest& t) { t.client_->PrePairCallback = [](const types::JID&, const std::string&, const std::string&) { return false; }; },
+       [](PairingTest& t) {
+         t.client_->SetPrePairCallback([](const types::JID&, const std::string&, const std::string&) { return false; });
+       },
        std::pair{"500", "internal-error"}, "local PrePairCallback rejected pairing", After::Untouched},
       {"device record cannot be saved", {}, "", [](PairingTest& t) { t.pairingContainer_->failPut = true; },
        std::pair{"500", "internal-error"}, "failed to save device store: disk is full", After::Untouched},
@@ -239,10 +241,10 @@ TEST_F(PairingTest, RefusedPairSuccessTellsTheServerAndLeavesNoPairing) {
        After::Deleted},
       {"confirmation cannot be sent", {}, "",
        [](PairingTest& t) {
-         t.client_->PrePairCallback = [&t](const types::JID&, const std::string&, const std::string&) {
+         t.client_->SetPrePairCallback([&t](const types::JID&, const std::string&, const std::string&) {
            t.client_->Disconnect();
            return true;
-         };
+         });
        },
        std::nullopt, "failed to send pairing confirmation: websocket not connected", After::Deleted},
   };

@@ -52,14 +52,14 @@ TEST(MessageKey, FromMeAndParticipant) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const OXCommon::MessageKey key = client->BuildMessageKey(row.chat, row.sender, "m-1");
+    const OXCommon::MessageKey key = ClientTestPeer(*client).BuildMessageKey(row.chat, row.sender, "m-1");
     EXPECT_EQ(key.remotejid(), row.chat.String());
     EXPECT_EQ(key.id(), "m-1");
     EXPECT_EQ(key.fromme(), row.fromMe);
     EXPECT_EQ(key.has_participant(), !row.participant.empty());
     EXPECT_EQ(key.participant(), row.participant);
 
-    const OXE2E::Message request = client->BuildUnavailableMessageRequest(row.chat, row.sender, "m-1");
+    const OXE2E::Message request = ClientTestPeer(*client).BuildUnavailableMessageRequest(row.chat, row.sender, "m-1");
     ASSERT_TRUE(request.has_protocolmessage());
     EXPECT_EQ(request.protocolmessage().type(), OXE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
     const auto& op = request.protocolmessage().peerdataoperationrequestmessage();
@@ -78,7 +78,7 @@ class PeerSendTest : public testing::KeyStoreServiceTest {
     MakeClient();
     ConnectAndLogIn();
     // Connected through the test service's settings, then without Zedadorad.
-    client_->ZedadoradConfig.reset();
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
     auto phone = SignalPeer::New(LID("900"));
     ASSERT_TRUE(phone.has_value()) << phone.error().Text();
     phone_ = std::move(*phone);
@@ -89,7 +89,7 @@ class PeerSendTest : public testing::KeyStoreServiceTest {
   void StartSessionWithPhone() {
     auto bundle = phone_->Bundle();
     ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
-    auto first = client_->encryptMessageForDevice(ctx_, "hello", phone_->JID(), bundle->get(), {}, nullptr);
+    auto first = ClientTestPeer(*client_).encryptMessageForDevice(ctx_, "hello", phone_->JID(), bundle->get(), {}, nullptr);
     ASSERT_TRUE(first.has_value()) << first.error().Text();
   }
 
@@ -117,7 +117,7 @@ TEST_F(PeerSendTest, PeerNodesAndPushPriorities) {
   history.mutable_protocolmessage()->set_type(OXE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
   history.mutable_protocolmessage()->mutable_peerdataoperationrequestmessage()->set_peerdataoperationrequesttype(
       OXE2E::HISTORY_SYNC_ON_DEMAND);
-  const OXE2E::Message unavailable = client_->BuildUnavailableMessageRequest(PN("2000"), PN("2000", 1), "m-9");
+  const OXE2E::Message unavailable = ClientTestPeer(*client_).BuildUnavailableMessageRequest(PN("2000"), PN("2000", 1), "m-9");
   OXE2E::Message text;
   text.set_conversation("hi");
   struct Row {
@@ -136,7 +136,7 @@ TEST_F(PeerSendTest, PeerNodesAndPushPriorities) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     SendTimings timings;
-    auto node = client_->preparePeerMessageNode(ctx_, row.to, "p-1", row.message, timings);
+    auto node = ClientTestPeer(*client_).preparePeerMessageNode(ctx_, row.to, "p-1", row.message, timings);
     ASSERT_TRUE(node.has_value()) << node.error().Text();
     EXPECT_EQ(node->Tag, "message");
     EXPECT_EQ(Attr(*node, "id"), "p-1");
@@ -162,7 +162,7 @@ TEST_F(PeerSendTest, WithoutASessionNothingIsSent) {
   OXE2E::Message text;
   text.set_conversation("hi");
   SendTimings timings;
-  auto sent = client_->sendPeerMessage(ctx_, PN("1000"), "p-2", text, timings);
+  auto sent = ClientTestPeer(*client_).sendPeerMessage(ctx_, PN("1000"), "p-2", text, timings);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().Text(),
             "failed to encrypt peer message for 1000@s.ombrix.net: can't encrypt message for device: no signal "
@@ -188,9 +188,9 @@ TEST_F(PeerSendTest, RequestsReachThePhone) {
     std::string priority;
   };
   const Row rows[] = {
-      {"app-state keys", [&] { client_->requestAppStateKeys(ctx_, {"k1"}); }, keyRequest, "high"},
-      {"an unreadable message", [&] { client_->immediateRequestMessageFromPhone(ctx_, unreadable); },
-       client_->BuildUnavailableMessageRequest(PN("2000"), PN("2000", 1), "m-7"), ""},
+      {"app-state keys", [&] { ClientTestPeer(*client_).requestAppStateKeys(ctx_, {"k1"}); }, keyRequest, "high"},
+      {"an unreadable message", [&] { ClientTestPeer(*client_).immediateRequestMessageFromPhone(ctx_, unreadable); },
+       ClientTestPeer(*client_).BuildUnavailableMessageRequest(PN("2000"), PN("2000", 1), "m-7"), ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -218,7 +218,7 @@ TEST_F(PeerSendTest, WithoutADeviceIDNothingIsSent) {
   auto [result, err] = client_->SendPeerMessage(ctx_, text);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "the store doesn't contain a device JID");
-  EXPECT_TRUE(client_->AwaitedResponses().empty());
+  EXPECT_TRUE(ClientTestPeer(*client_).AwaitedResponses().empty());
   EXPECT_TRUE(std::ranges::none_of(service_.Stanzas(), [](const Node& n) { return n.Tag == "message"; }));
 }
 
@@ -228,13 +228,13 @@ class ZedadoradPeerSendTest : public testing::FakeServiceTest {};
 
 TEST_F(ZedadoradPeerSendTest, RequestsFailOnTheOwnZdrAddress) {
   ConnectAndLogIn();
-  const OXE2E::Message request = client_->BuildUnavailableMessageRequest(Zdr("5"), Zdr("5"), "m-3");
+  const OXE2E::Message request = ClientTestPeer(*client_).BuildUnavailableMessageRequest(Zdr("5"), Zdr("5"), "m-3");
   auto [result, err] = client_->SendPeerMessage(platform::Background(), request);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "can't send message to unknown server zdr");
-  EXPECT_TRUE(client_->AwaitedResponses().empty());
-  ASSERT_TRUE(client_->messageSendLock.try_lock());
-  client_->messageSendLock.unlock();
+  EXPECT_TRUE(ClientTestPeer(*client_).AwaitedResponses().empty());
+  ASSERT_TRUE(ClientTestPeer(*client_).messageSendLock().try_lock());
+  ClientTestPeer(*client_).messageSendLock().unlock();
   EXPECT_TRUE(std::ranges::none_of(service_.Stanzas(), [](const Node& n) { return n.Tag == "message"; }));
 }
 

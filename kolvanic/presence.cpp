@@ -14,7 +14,7 @@ const platform::Error ErrNoPushName = platform::Error::Sentinel("can't send pres
 const platform::Error ErrNoPrivacyToken = platform::Error::Sentinel("no privacy token stored");
 
 platform::Status Client::SendPresence(const platform::Context& ctx, std::string_view state) {
-  const bool zedadorad = ZedadoradConfig.has_value();
+  const bool zedadorad = opts()->ZedadoradConfig.has_value();
   const std::string pushName = Store ? Store->PushName : std::string();
   if (!zedadorad && pushName.empty()) return platform::Fail(ErrNoPushName);
   if (state == "available") {
@@ -36,7 +36,7 @@ platform::Status Client::SubscribePresence(const platform::Context& ctx, const J
   Node n{"presence", {{"type", std::string("subscribe")}, {"to", jid}}, {}};
   if (*token) {
     n.Content = std::vector<Node>{Node{"tctoken", {}, binary::Bytes{**token}}};
-  } else if (ErrorOnSubscribePresenceWithoutToken) {
+  } else if (opts()->ErrorOnSubscribePresenceWithoutToken) {
     return platform::Fail(platform::Error::Wrap(ErrNoPrivacyToken, "%w for " + jid.ToNonAD().String()));
   } else {
     Log->Debugf("Trying to subscribe to presence of {} without privacy token", jid.String());

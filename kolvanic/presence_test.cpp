@@ -159,7 +159,7 @@ TEST_F(PresenceTest, OutgoingNodes) {
     auto sent = SentSince(from);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Shape(sent[0]), tc.node);
-    EXPECT_EQ(client_->sendActiveReceipts.load(), tc.activeAfter);
+    EXPECT_EQ(ClientTestPeer(*client_).sendActiveReceipts().load(), tc.activeAfter);
   }
 }
 
@@ -171,11 +171,11 @@ TEST_F(PresenceTest, AvailabilityStartsTheUnifiedSessionReport) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return UnifiedSessions().size() >= 2; }, "two reports"));
   // The number is the server's time plus three days, in milliseconds, within
   // the week: at 1,700,000,000 s it is 166,400,000 ms into the week.
-  const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(client_->serverTimeOffset()).count();
+  const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(ClientTestPeer(*client_).serverTimeOffset()).count();
   const int64_t week = 604'800'000;
   const std::string id = std::to_string((((166'400'000 + offset) % week) + week) % week);
   for (const auto& n : UnifiedSessions()) EXPECT_EQ(Shape(n), "<ib><unified_session id=" + id + "></unified_session></ib>");
-  EXPECT_EQ(client_->getUnifiedSessionID(), id);
+  EXPECT_EQ(ClientTestPeer(*client_).getUnifiedSessionID(), id);
   // Once the client is gone every task it started has ended: no third report.
   client_.reset();
   EXPECT_EQ(UnifiedSessions().size(), 2u);
@@ -183,12 +183,12 @@ TEST_F(PresenceTest, AvailabilityStartsTheUnifiedSessionReport) {
 
 TEST_F(PresenceTest, RefusedSends) {
   // Outside Zedadorad mode a push name is needed.
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   auto st = client_->SendPresence(platform::Background(), "available");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "can't send presence without PushName set");
-  EXPECT_EQ(client_->sendActiveReceipts.load(), 0u);
-  client_->ErrorOnSubscribePresenceWithoutToken = true;
+  EXPECT_EQ(ClientTestPeer(*client_).sendActiveReceipts().load(), 0u);
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ErrorOnSubscribePresenceWithoutToken = true; });
   auto sub = client_->SubscribePresence(platform::Background(), PN("1555", 3));
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().Text(), "no privacy token stored for 1555@s.ombrix.net");
@@ -258,20 +258,20 @@ TEST_F(PresenceTest, TokenRulesAroundTheCutoffAndBuckets) {
   // The fake clock stands at 1,700,000,000 s: bucket 2810 begins at 1,699,488,000 s.
   const Time bucketStart(1'699'488'000s);
   const Time cutoff = bucketStart - 21 * 24h;
-  EXPECT_EQ(client_->currentTCTokenCutoffTimestamp(), cutoff);
+  EXPECT_EQ(ClientTestPeer(*client_).currentTCTokenCutoffTimestamp(), cutoff);
   const struct {
     Time ts;
     bool expired;
   } expiry[] = {{Time{}, true}, {cutoff, false}, {cutoff - 1s, true}, {Now(), false}};
   for (const auto& c : expiry) {
-    EXPECT_EQ(client_->isTCTokenExpired(c.ts), c.expired) << c.ts.time_since_epoch().count();
+    EXPECT_EQ(ClientTestPeer(*client_).isTCTokenExpired(c.ts), c.expired) << c.ts.time_since_epoch().count();
   }
   const struct {
     Time senderTS;
     bool issue;
   } buckets[] = {{Time{}, true}, {bucketStart, false}, {Now(), false}, {bucketStart - 1s, true}, {cutoff, true}};
   for (const auto& c : buckets) {
-    EXPECT_EQ(client_->shouldSendNewTCToken(c.senderTS), c.issue) << c.senderTS.time_since_epoch().count();
+    EXPECT_EQ(ClientTestPeer(*client_).shouldSendNewTCToken(c.senderTS), c.issue) << c.senderTS.time_since_epoch().count();
   }
   const struct {
     JID jid;
@@ -281,39 +281,39 @@ TEST_F(PresenceTest, TokenRulesAroundTheCutoffAndBuckets) {
                      {PN("0"), false},
                      {Zdr("8"), false},
                      {JID{"867051314767696", 0, 0, 0, std::string(types::BotServer)}, false}};
-  for (const auto& c : chatActions) EXPECT_EQ(Client::shouldSendTCTokenInChatAction(c.jid), c.send) << c.jid.String();
+  for (const auto& c : chatActions) EXPECT_EQ(ClientTestPeer::shouldSendTCTokenInChatAction(c.jid), c.send) << c.jid.String();
 }
 
 TEST_F(PresenceTest, StorageAddressAndSenderTimes) {
-  EXPECT_EQ(client_->resolveTCTokenStorageLID(platform::Background(), PN("1555", 4)), PN("1555"));
+  EXPECT_EQ(ClientTestPeer(*client_).resolveTCTokenStorageLID(platform::Background(), PN("1555", 4)), PN("1555"));
   {
     std::lock_guard lock(tokens_->mu);
     tokens_->lids[PN("1555")] = LID("77");
   }
-  EXPECT_EQ(client_->resolveTCTokenStorageLID(platform::Background(), PN("1555", 4)), LID("77"));
-  EXPECT_EQ(client_->resolveTCTokenStorageLID(platform::Background(), Zdr("8")), Zdr("8"));
+  EXPECT_EQ(ClientTestPeer(*client_).resolveTCTokenStorageLID(platform::Background(), PN("1555", 4)), LID("77"));
+  EXPECT_EQ(ClientTestPeer(*client_).resolveTCTokenStorageLID(platform::Background(), Zdr("8")), Zdr("8"));
 
   // A recorded time is never replaced by validation, even by a newer one.
-  EXPECT_FALSE(client_->validateAndSetTCTokenSenderTS(Zdr("8"), Time{}));
-  EXPECT_FALSE(client_->validateAndSetTCTokenSenderTS(Zdr("8"), client_->currentTCTokenCutoffTimestamp() - 1s));
-  EXPECT_TRUE(client_->validateAndSetTCTokenSenderTS(Zdr("8"), Now() - 1h));
-  EXPECT_TRUE(client_->validateAndSetTCTokenSenderTS(Zdr("8"), Now()));
-  EXPECT_EQ(client_->getTCTokenSenderTS(JID{"8", 0, 5, 0, "zdr"}), Now() - 1h);
+  EXPECT_FALSE(ClientTestPeer(*client_).validateAndSetTCTokenSenderTS(Zdr("8"), Time{}));
+  EXPECT_FALSE(ClientTestPeer(*client_).validateAndSetTCTokenSenderTS(Zdr("8"), ClientTestPeer(*client_).currentTCTokenCutoffTimestamp() - 1s));
+  EXPECT_TRUE(ClientTestPeer(*client_).validateAndSetTCTokenSenderTS(Zdr("8"), Now() - 1h));
+  EXPECT_TRUE(ClientTestPeer(*client_).validateAndSetTCTokenSenderTS(Zdr("8"), Now()));
+  EXPECT_EQ(ClientTestPeer(*client_).getTCTokenSenderTS(JID{"8", 0, 5, 0, "zdr"}), Now() - 1h);
 
   // The sweep runs at most weekly: an expired entry goes only with a sweep a
   // week after the last. (Times from now, 1,700,000,000 s: 9's time expires
   // 22 days on.)
-  client_->setTCTokenSenderTS(Zdr("9"), Now());
+  ClientTestPeer(*client_).setTCTokenSenderTS(Zdr("9"), Now());
   clock_->Advance(20 * 24h);
-  client_->setTCTokenSenderTS(Zdr("10"), Now());  // sweeps; 9 is still valid
+  ClientTestPeer(*client_).setTCTokenSenderTS(Zdr("10"), Now());  // sweeps; 9 is still valid
   clock_->Advance(3 * 24h);
-  client_->setTCTokenSenderTS(Zdr("11"), Now());  // 9 expired, but the last sweep was 3 days ago
-  EXPECT_NE(client_->getTCTokenSenderTS(Zdr("9")), Time{});
+  ClientTestPeer(*client_).setTCTokenSenderTS(Zdr("11"), Now());  // 9 expired, but the last sweep was 3 days ago
+  EXPECT_NE(ClientTestPeer(*client_).getTCTokenSenderTS(Zdr("9")), Time{});
   clock_->Advance(4 * 24h);
-  client_->setTCTokenSenderTS(Zdr("12"), Now());
-  EXPECT_EQ(client_->getTCTokenSenderTS(Zdr("9")), Time{});
-  EXPECT_EQ(client_->getTCTokenSenderTS(Zdr("8")), Time{});
-  EXPECT_NE(client_->getTCTokenSenderTS(Zdr("11")), Time{});
+  ClientTestPeer(*client_).setTCTokenSenderTS(Zdr("12"), Now());
+  EXPECT_EQ(ClientTestPeer(*client_).getTCTokenSenderTS(Zdr("9")), Time{});
+  EXPECT_EQ(ClientTestPeer(*client_).getTCTokenSenderTS(Zdr("8")), Time{});
+  EXPECT_NE(ClientTestPeer(*client_).getTCTokenSenderTS(Zdr("11")), Time{});
 }
 
 TEST_F(PresenceTest, PruningRunsAtMostDaily) {
@@ -323,13 +323,13 @@ TEST_F(PresenceTest, PruningRunsAtMostDaily) {
   };
   // The login started the first one.
   ASSERT_TRUE(testkit::WaitUntil([&] { return prunes() == 1; }, "the login's pruning"));
-  tokens_->Put({Zdr("8"), "old", client_->currentTCTokenCutoffTimestamp() - 1s, Time{}});
-  client_->deleteExpiredPrivacyTokens();
+  tokens_->Put({Zdr("8"), "old", ClientTestPeer(*client_).currentTCTokenCutoffTimestamp() - 1s, Time{}});
+  ClientTestPeer(*client_).deleteExpiredPrivacyTokens();
   clock_->Advance(23h);
-  client_->deleteExpiredPrivacyTokens();
+  ClientTestPeer(*client_).deleteExpiredPrivacyTokens();
   EXPECT_TRUE(tokens_->Get(Zdr("8")));
   clock_->Advance(1h);
-  client_->deleteExpiredPrivacyTokens();
+  ClientTestPeer(*client_).deleteExpiredPrivacyTokens();
   ASSERT_TRUE(testkit::WaitUntil([&] { return !tokens_->Get(Zdr("8")); }, "the expired token was pruned"));
   EXPECT_EQ(prunes(), 2);
 }
@@ -337,10 +337,10 @@ TEST_F(PresenceTest, PruningRunsAtMostDaily) {
 TEST_F(PresenceTest, IssuingAToken) {
   tokens_->Put({Zdr("8"), "theirs", Now() - 1h, Time{}});
   service_.OnQuery([&](const Node& q) { return std::vector<Node>{testing::EmptyResult(q)}; });
-  client_->issuePrivacyTokenAndSave(JID{"8", 0, 4, 0, "zdr"}, Now());
+  ClientTestPeer(*client_).issuePrivacyTokenAndSave(JID{"8", 0, 4, 0, "zdr"}, Now());
   ASSERT_TRUE(testkit::WaitUntil([&] { return tokens_->Get(Zdr("8"))->SenderTimestamp == Now(); },
                                  "the sender time was saved"));
-  EXPECT_EQ(client_->getTCTokenSenderTS(Zdr("8")), Now());
+  EXPECT_EQ(ClientTestPeer(*client_).getTCTokenSenderTS(Zdr("8")), Now());
   auto sent = Queries("privacy");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(testing::Attr(sent[0], "type"), "set");

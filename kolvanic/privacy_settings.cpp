@@ -78,7 +78,7 @@ platform::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetch
 }
 
 types::PrivacySettings Client::GetPrivacySettings(const platform::Context& ctx) {
-  if (ZedadoradConfig) return {};
+  if (opts()->ZedadoradConfig) return {};
   auto settings = TryFetchPrivacySettings(ctx, false);
   if (!settings) {
     Log->Errorf("Failed to fetch privacy settings: {}", settings.error().Text());

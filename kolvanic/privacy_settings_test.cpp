@@ -62,7 +62,7 @@ TEST_F(PrivacySettingsTest, ZedadoradModeAsksNothing) {
 }
 
 TEST_F(PrivacySettingsTest, TheFirstReadQueriesAndLaterReadsUseTheCache) {
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   Answer({Node{"privacy", {},
                std::vector<Node>{Category("readreceipts", "none"), Category("last", "contacts"), Category("bogus", "x"),
                                  Node{"other", {{"name", std::string("online")}}, {}}, Category("last", "all")}}});
@@ -81,7 +81,7 @@ TEST_F(PrivacySettingsTest, TheFirstReadQueriesAndLaterReadsUseTheCache) {
   Answer({Node{"privacy", {}, std::vector<Node>{Category("readreceipts", "all")}}});
   EXPECT_EQ(client_->GetPrivacySettings(platform::Background()), first);
   EXPECT_EQ(PrivacyQueries(), 1);
-  auto bypass = client_->TryFetchPrivacySettings(platform::Background(), true);
+  auto bypass = ClientTestPeer(*client_).TryFetchPrivacySettings(platform::Background(), true);
   ASSERT_TRUE(bypass) << bypass.error().Text();
   EXPECT_EQ((*bypass)->ReadReceipts, "all");
   EXPECT_EQ((*bypass)->LastSeen, "");
@@ -90,18 +90,18 @@ TEST_F(PrivacySettingsTest, TheFirstReadQueriesAndLaterReadsUseTheCache) {
 }
 
 TEST_F(PrivacySettingsTest, UnknownNamesAndAnswersWithoutPrivacy) {
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   Answer({Node{"privacy", {}, std::vector<Node>{Category("wallpaper", "none")}}});
-  auto got = client_->TryFetchPrivacySettings(platform::Background(), false);
+  auto got = ClientTestPeer(*client_).TryFetchPrivacySettings(platform::Background(), false);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(**got, types::PrivacySettings{});
 
   // An answer without "privacy" fails and leaves the cache as it was.
   Answer({Node{"settings", {}, {}}});
-  auto failed = client_->TryFetchPrivacySettings(platform::Background(), true);
+  auto failed = ClientTestPeer(*client_).TryFetchPrivacySettings(platform::Background(), true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "missing <privacy> element in response to privacy settings query");
-  auto cached = client_->TryFetchPrivacySettings(platform::Background(), false);
+  auto cached = ClientTestPeer(*client_).TryFetchPrivacySettings(platform::Background(), false);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->get(), got->get());
 
@@ -112,9 +112,9 @@ TEST_F(PrivacySettingsTest, UnknownNamesAndAnswersWithoutPrivacy) {
 }
 
 TEST_F(PrivacySettingsTest, ANotificationChangesOneField) {
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   Answer({Node{"privacy", {}, std::vector<Node>{Category("readreceipts", "none"), Category("last", "contacts")}}});
-  client_->handlePrivacySettingsNotification(platform::Background(),
+  ClientTestPeer(*client_).handlePrivacySettingsNotification(platform::Background(),
                                              Node{"privacy", {}, std::vector<Node>{Category("last", "none")}});
   EXPECT_EQ(PrivacyQueries(), 1);  // nothing cached yet: one query
   auto seen = Seen();
@@ -131,7 +131,7 @@ TEST_F(PrivacySettingsTest, ANotificationChangesOneField) {
 
   // Settings that cannot be fetched drop the notification.
   auto other = Client::NewClient(device_, util::log::Structured(platform::log::Logger(sink_, platform::log::Level::kDebug)));
-  other->handlePrivacySettingsNotification(platform::Background(), Node{"privacy", {}, {}});
+  ClientTestPeer(*other).handlePrivacySettingsNotification(platform::Background(), Node{"privacy", {}, {}});
   EXPECT_EQ(LogCount("Failed to fetch privacy settings when handling change: "), 1u);
 }
 

@@ -13,36 +13,18 @@ using types::Time;
 
 namespace {
 
-constexpr int64_t kBucketSeconds = 7 * 24 * 60 * 60;
-constexpr int64_t kValidBuckets = 3;
-constexpr auto kPruneInterval = std::chrono::hours(24);
-constexpr auto kSenderTSSweepInterval = std::chrono::seconds(kBucketSeconds);
-
 int64_t unixSeconds(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
-int64_t bucketOf(Time t) {
-  const int64_t s = unixSeconds(t);
-  return s >= 0 ? s / kBucketSeconds : (s - kBucketSeconds + 1) / kBucketSeconds;
-}
 JID nonDevice(const JID& jid) { return jid.ToNonAD(); }
 
 }  // namespace
 
 const platform::Error ErrNoDeviceJID = platform::Error::Sentinel("the store doesn't contain a device JID");
 
-Time Client::tcTokenNow() const { return clock()->Now(); }
+Time Client::currentTCTokenCutoffTimestamp() const { return tokenBook_.CutoffTimestamp(); }
 
-Time Client::currentTCTokenCutoffTimestamp() const {
-  const int64_t start = (bucketOf(tcTokenNow()) - kValidBuckets) * kBucketSeconds;
-  return Time(std::chrono::seconds(start));
-}
+bool Client::isTCTokenExpired(Time ts) const { return tokenBook_.IsExpired(ts); }
 
-bool Client::isTCTokenExpired(Time ts) const {
-  return ts == Time{} || ts < currentTCTokenCutoffTimestamp();
-}
-
-bool Client::shouldSendNewTCToken(Time senderTS) const {
-  return senderTS == Time{} || bucketOf(senderTS) < bucketOf(tcTokenNow());
-}
+bool Client::shouldSendNewTCToken(Time senderTS) const { return tokenBook_.ShouldSendNew(senderTS); }
 
 bool Client::shouldSendTCTokenInChatAction(const JID& jid) {
   return (jid.Server == types::DefaultUserServer || jid.Server == types::HiddenUserServer) && jid.User != "0" &&
@@ -61,35 +43,11 @@ JID Client::resolveTCTokenStorageLID(const platform::Context& ctx, const JID& ji
   return plain;
 }
 
-Time Client::getTCTokenSenderTS(const JID& jid) {
-  std::lock_guard lock(tcTokenSenderTSLock_);
-  auto it = tcTokenSenderTS_.find(nonDevice(jid));
-  return it == tcTokenSenderTS_.end() ? Time{} : it->second;
-}
+Time Client::getTCTokenSenderTS(const JID& jid) { return tokenBook_.SenderTS(jid); }
 
-bool Client::validateAndSetTCTokenSenderTS(const JID& jid, Time ts) {
-  std::lock_guard lock(tcTokenSenderTSLock_);
-  const JID key = nonDevice(jid);
-  if (tcTokenSenderTS_.contains(key)) return true;
-  if (ts == Time{} || ts < currentTCTokenCutoffTimestamp()) return false;
-  tcTokenSenderTS_[key] = ts;
-  unlockedCleanupTCTokenSenderTSMap();
-  return true;
-}
+bool Client::validateAndSetTCTokenSenderTS(const JID& jid, Time ts) { return tokenBook_.ValidateAndSetSenderTS(jid, ts); }
 
-void Client::setTCTokenSenderTS(const JID& jid, Time ts) {
-  std::lock_guard lock(tcTokenSenderTSLock_);
-  tcTokenSenderTS_[nonDevice(jid)] = ts;
-  unlockedCleanupTCTokenSenderTSMap();
-}
-
-void Client::unlockedCleanupTCTokenSenderTSMap() {
-  const Time now = tcTokenNow();
-  if (lastTCTokenSenderTSCleanup_ != Time{} && now - lastTCTokenSenderTSCleanup_ < kSenderTSSweepInterval) return;
-  lastTCTokenSenderTSCleanup_ = now;
-  const Time cutoff = currentTCTokenCutoffTimestamp();
-  std::erase_if(tcTokenSenderTS_, [&](const auto& entry) { return entry.second < cutoff; });
-}
+void Client::setTCTokenSenderTS(const JID& jid, Time ts) { tokenBook_.SetSenderTS(jid, ts); }
 
 platform::Result<std::optional<std::string>> Client::ensureTCToken(const platform::Context& ctx, const JID& jid) {
   auto own = Store ? Store->ID() : std::nullopt;
@@ -108,21 +66,11 @@ platform::Result<std::optional<std::string>> Client::ensureTCToken(const platfor
 }
 
 void Client::deleteExpiredPrivacyTokens() {
-  // Tried, never waited for: the flag stays set until the pruning task ends.
-  bool expected = false;
-  if (!tcTokenDBPruning_.compare_exchange_strong(expected, true)) return;
-  const Time now = tcTokenNow();
-  {
-    std::lock_guard lock(tcTokenSenderTSLock_);
-    if (lastTCTokenDBPrune_ != Time{} && now - lastTCTokenDBPrune_ < kPruneInterval) {
-      tcTokenDBPruning_ = false;
-      return;
-    }
-    lastTCTokenDBPrune_ = now;
-  }
+  // Tried, never waited for: the book counts a pruning as running until its task ends.
+  if (!tokenBook_.BeginPrune()) return;
   auto tokens = Store ? Store->PrivacyTokens() : nullptr;
   if (!tokens) {
-    tcTokenDBPruning_ = false;
+    tokenBook_.EndPrune();
     return;
   }
   const Time cutoff = currentTCTokenCutoffTimestamp();
@@ -133,7 +81,7 @@ void Client::deleteExpiredPrivacyTokens() {
     } else if (*removed > 0) {
       Log->Debugf("Removed {} expired tctokens from DB", *removed);
     }
-    tcTokenDBPruning_ = false;
+    tokenBook_.EndPrune();
   });
 }
 

@@ -74,7 +74,8 @@ bool Client::handleProtocolMessage(const platform::Context& ctx, const types::Me
   };
 
   if (protoMsg.has_historysyncnotification()) {
-    if (!ManualHistorySyncDownload.load()) {
+    const auto o = opts();
+    if (!o->ManualHistorySyncDownload) {
       auto notification = std::make_shared<const OXE2E::HistorySyncNotification>(protoMsg.historysyncnotification());
       // Waits while the queue is full: the message task is held up until
       // the loop takes one.
@@ -86,7 +87,7 @@ bool Client::handleProtocolMessage(const platform::Context& ctx, const types::Me
         go("history sync notifications", [this] { handleHistorySyncNotificationLoop(); });
       }
     }
-    if (!(ManualHistorySyncDownload.load() && DisableManualHistorySyncReceipt.load())) receipt("hist_sync");
+    if (!(o->ManualHistorySyncDownload && o->DisableManualHistorySyncReceipt)) receipt("hist_sync");
   }
 
   if (protoMsg.has_lidmigrationmappingsyncmessage()) {

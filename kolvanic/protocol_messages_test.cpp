@@ -38,7 +38,7 @@ class OmbrixReceiveTest : public testing::KeyStoreServiceTest {
     ASSERT_NO_FATAL_FAILURE(UseKeyStore(PN("1", 2)));
     device_->SetLID(LID("77", 2));
     MakeClient();
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     client_->AddEventHandlerWithSuccessStatus([this](const events::Event& e) {
       if (const auto* m = std::get_if<events::Message>(&e)) {
         std::lock_guard lock(messagesMu_);
@@ -143,7 +143,7 @@ std::string LIDPayload(std::vector<std::pair<uint64_t, uint64_t>> pairs, uint64_
 
 TEST_F(OmbrixReceiveTest, ProtocolMessagesTable) {
   // No loop takes from the queue, so what each row queued stays there.
-  client_->historySyncHandlerStarted = true;
+  ClientTestPeer(*client_).historySyncHandlerStarted() = true;
   const std::string self = "1@s.ombrix.net";
   struct Row {
     std::string name;
@@ -224,13 +224,13 @@ TEST_F(OmbrixReceiveTest, ProtocolMessagesTable) {
   std::vector<std::string> allReceipts;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    client_->ManualHistorySyncDownload = row.manual;
-    client_->DisableManualHistorySyncReceipt = row.noManualReceipt;
-    EXPECT_FALSE(client_->handleDecryptedMessage(bg, row.info, row.message, 0));
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ManualHistorySyncDownload = row.manual; });
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.DisableManualHistorySyncReceipt = row.noManualReceipt; });
+    EXPECT_FALSE(ClientTestPeer(*client_).handleDecryptedMessage(bg, row.info, row.message, 0));
     EXPECT_EQ(MessagesFrom(eventsBefore), row.events);
     eventsBefore = Messages().size();
     size_t queued = 0;
-    while (client_->historySyncNotifications.TryPop()) ++queued;
+    while (ClientTestPeer(*client_).historySyncNotifications().TryPop()) ++queued;
     EXPECT_EQ(queued, row.queued);
     for (const auto& l : row.logs) EXPECT_EQ(LogCount(l), 1u) << l;
     allReceipts.insert(allReceipts.end(), row.receipts.begin(), row.receipts.end());
@@ -253,7 +253,7 @@ TEST_F(OmbrixReceiveTest, AFailingHandlerIsReportedAndStopsNothingBeforeIt) {
   auto message = std::make_shared<OXE2E::Message>();
   message->set_conversation("hi");
   message->mutable_messagecontextinfo()->set_messagesecret("s");
-  EXPECT_TRUE(client_->handleDecryptedMessage(bg, OwnInfo("F1"), message, 2));
+  EXPECT_TRUE(ClientTestPeer(*client_).handleDecryptedMessage(bg, OwnInfo("F1"), message, 2));
   // The secret was stored before the delivery.
   auto secret = device_->MsgSecrets()->GetMessageSecret(bg, PN("1"), PN("1", 3), "F1");
   ASSERT_TRUE(secret.has_value());
@@ -289,7 +289,7 @@ TEST_F(OmbrixReceiveTest, LIDSyncStoresPairsAndTakesTheMigrationTimeOnce) {
     const size_t logged = row.log.empty() ? 0 : LogCount(row.log);
     // These records go to the logger the context carries.
     const auto ctx = platform::log::WithLogger(bg, platform::log::Logger(sink_, platform::log::Level::kDebug));
-    EXPECT_FALSE(client_->handleDecryptedMessage(ctx, OwnInfo("L" + std::to_string(++n)), message, 0));
+    EXPECT_FALSE(ClientTestPeer(*client_).handleDecryptedMessage(ctx, OwnInfo("L" + std::to_string(++n)), message, 0));
     EXPECT_EQ(device_->LIDMigrationTimestamp, row.timestamp);
     for (const auto& [pn, lid] : row.pairs) {
       auto got = device_->LIDs()->GetLIDForPN(bg, PN(pn));
@@ -304,8 +304,8 @@ TEST_F(OmbrixReceiveTest, LIDSyncStoresPairsAndTakesTheMigrationTimeOnce) {
 
 TEST_F(OmbrixReceiveTest, KeySharesStoreTheKeysAndFetchWithoutRestrictionOnlyForRequestedKeys) {
   {
-    std::unique_lock lock(client_->appStateKeyRequestsLock);
-    client_->appStateKeyRequests["0a0b"] = types::Time{};
+    std::unique_lock lock(ClientTestPeer(*client_).appStateKeyRequestsLock());
+    ClientTestPeer(*client_).appStateKeyRequests()["0a0b"] = types::Time{};
   }
   // Every collection was synced before; a fetch finds nothing new.
   for (std::string_view name : AppStateKeyShareCollections) {
@@ -350,7 +350,7 @@ TEST_F(OmbrixReceiveTest, KeySharesStoreTheKeysAndFetchWithoutRestrictionOnlyFor
   };
 
   // A key nobody asked for: collections synced before are not fetched.
-  client_->handleAppStateSyncKeyShare(bg, share(std::string("\x01\x02", 2), 43));
+  ClientTestPeer(*client_).handleAppStateSyncKeyShare(bg, share(std::string("\x01\x02", 2), 43));
   expectStored(std::string("\x01\x02", 2), 43);
   EXPECT_TRUE(Fetched().empty());
 
@@ -359,7 +359,7 @@ TEST_F(OmbrixReceiveTest, KeySharesStoreTheKeysAndFetchWithoutRestrictionOnlyFor
     p.set_type(OXE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
     *p.mutable_appstatesynckeyshare() = share(std::string("\x0a\x0b", 2), 44);
   });
-  EXPECT_FALSE(client_->handleDecryptedMessage(bg, OwnInfo("S2"), message, 0));
+  EXPECT_FALSE(ClientTestPeer(*client_).handleDecryptedMessage(bg, OwnInfo("S2"), message, 0));
   ASSERT_TRUE(WaitForLog("Synced app state regular_low from version 1 to 1"));
   expectStored(std::string("\x0a\x0b", 2), 44);
   std::vector<std::string> want;
@@ -368,11 +368,11 @@ TEST_F(OmbrixReceiveTest, KeySharesStoreTheKeysAndFetchWithoutRestrictionOnlyFor
 }
 
 TEST_F(OmbrixReceiveTest, AFullHistoryQueueHoldsUpTheMessageTaskUntilOneIsTaken) {
-  client_->historySyncHandlerStarted = true;  // the loop "runs" but takes nothing yet
+  ClientTestPeer(*client_).historySyncHandlerStarted() = true;  // the loop "runs" but takes nothing yet
   for (uint32_t i = 0; i < HistorySyncQueueSize; ++i) {
     auto n = std::make_shared<OXE2E::HistorySyncNotification>();
     n->set_chunkorder(i);
-    ASSERT_TRUE(client_->historySyncNotifications.TryPush(std::move(n)));
+    ASSERT_TRUE(ClientTestPeer(*client_).historySyncNotifications().TryPush(std::move(n)));
   }
   auto message = Protocol([](OXE2E::ProtocolMessage& p) {
     p.set_type(OXE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
@@ -380,17 +380,17 @@ TEST_F(OmbrixReceiveTest, AFullHistoryQueueHoldsUpTheMessageTaskUntilOneIsTaken)
   });
   std::atomic<bool> done{false};
   std::thread task([&] {
-    EXPECT_FALSE(client_->handleDecryptedMessage(bg, OwnInfo("Q1"), message, 0));
+    EXPECT_FALSE(ClientTestPeer(*client_).handleDecryptedMessage(bg, OwnInfo("Q1"), message, 0));
     done = true;
   });
   // The loop takes the oldest; the held notification then takes the free slot.
-  auto first = client_->historySyncNotifications.Pop();
+  auto first = ClientTestPeer(*client_).historySyncNotifications().Pop();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)->chunkorder(), 0u);
   EXPECT_TRUE(testkit::WaitUntil([&] { return done.load(); }, "the message task went on"));
   task.join();
   std::vector<uint32_t> order;
-  while (auto n = client_->historySyncNotifications.TryPop()) order.push_back((*n)->chunkorder());
+  while (auto n = ClientTestPeer(*client_).historySyncNotifications().TryPop()) order.push_back((*n)->chunkorder());
   ASSERT_EQ(order.size(), HistorySyncQueueSize);
   EXPECT_EQ(order.front(), 1u);
   EXPECT_EQ(order.back(), HistorySyncQueueSize);
@@ -403,13 +403,13 @@ TEST_F(OmbrixReceiveTest, TheHistoryLoopDrainsTheQueueAndStops) {
       p.set_type(OXE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
       p.mutable_historysyncnotification()->set_chunkorder(static_cast<uint32_t>(i));
     });
-    EXPECT_FALSE(client_->handleDecryptedMessage(bg, OwnInfo("D" + std::to_string(i)), message, 0));
+    EXPECT_FALSE(ClientTestPeer(*client_).handleDecryptedMessage(bg, OwnInfo("D" + std::to_string(i)), message, 0));
   }
   // Nothing to download in them: each fails on its own.
   ASSERT_TRUE(WaitForLog("Failed to download history sync: failed to download: no url present", 3));
-  AdvanceUntil([&] { return !client_->historySyncHandlerStarted.load(); });
-  EXPECT_FALSE(client_->historySyncHandlerStarted.load());
-  EXPECT_EQ(client_->historySyncNotifications.Size(), 0u);
+  AdvanceUntil([&] { return !ClientTestPeer(*client_).historySyncHandlerStarted().load(); });
+  EXPECT_FALSE(ClientTestPeer(*client_).historySyncHandlerStarted().load());
+  EXPECT_EQ(ClientTestPeer(*client_).historySyncNotifications().Size(), 0u);
 }
 
 TEST_F(OmbrixReceiveTest, NewsletterPlaintexts) {

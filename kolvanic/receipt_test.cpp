@@ -35,7 +35,7 @@ class ReceiptTest : public testing::FakeServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     client_->AddEventHandlerWithSuccessStatus([this](const events::Event& e) { return note(e); });
     ConnectAndLogIn();
   }

@@ -38,13 +38,21 @@ std::string TransportWithText(const std::string& text) {
   return transport.SerializeAsString();
 }
 
+// A version 3 text that an own device sent to `destination`.
+std::string TransportTo(const std::string& text, const std::string& destination) {
+  OXMsgTransport::MessageTransport transport;
+  EXPECT_TRUE(transport.ParseFromString(TransportWithText(text)));
+  transport.mutable_protocol()->mutable_integral()->mutable_dsm()->set_destinationjid(destination);
+  return transport.SerializeAsString();
+}
+
 class ReceiveTest : public testing::KeyStoreServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(UseKeyStore(Zdr("1", 2)));
     MakeClient();
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     client_->AddEventHandlerWithSuccessStatus([this](const events::Event& e) { return note(e); });
     ConnectAndLogIn();
   }
@@ -145,6 +153,8 @@ class ReceiveTest : public testing::KeyStoreServiceTest {
         --failNext_;
         ok = false;
       }
+    } else if (const auto* c = std::get_if<events::IdentityChange>(&e)) {
+      text = "IdentityChange " + c->JID.String() + (c->Implicit ? " implicit" : "");
     } else if (const auto* u = std::get_if<events::UndecryptableMessage>(&e)) {
       text = "Undecryptable " + u->Info.ID + " unavailable=" + (u->IsUnavailable ? "1" : "0") + " " +
              u->UnavailableType + " " + u->DecryptFailMode;
@@ -269,19 +279,37 @@ TEST_F(ReceiveTest, DecryptionTable) {
   EXPECT_EQ(LogCount("Handler for H1 failed"), 1u);
 }
 
-TEST_F(ReceiveTest, DuplicateChildIsSkipped) {
+// A second copy of a child: with the decrypted-event buffer it is known as
+// handled and skipped; without it the copy's keys are gone and it is asked
+// for again, never receipted as delivered.
+TEST_F(ReceiveTest, DuplicateChildIsSkippedOnlyWhenTheBufferKnowsIt) {
   auto peer = Peer("200");
   ASSERT_TRUE(peer);
   Send(Message(peer->JID(), "F1", {Enc(*peer, "first")}));
   ASSERT_EQ(SettleFrom(0), (std::vector<std::string>{"receipt F1 type=inactive"}));
   Answer(*peer);
-  const Node child = Enc(*peer, "twice");
-  ASSERT_EQ(child.AttrGetter().OptionalString("type"), "msg");
-  const size_t stanzas = Stanzas().size();
-  Send(Message(peer->JID(), "F2", {child, child}));
-  EXPECT_EQ(SettleFrom(stanzas), (std::vector<std::string>{"receipt F2 type=inactive"}));
-  EXPECT_EQ(NotedFrom(0), (std::vector<std::string>{"DV F1", "DV F2"}));
+  const struct {
+    bool buffer;
+    std::string id;
+    std::vector<std::string> stanzas;
+    std::vector<std::string> events;
+  } rows[] = {
+      {true, "F2", {"receipt F2 type=inactive"}, {"DV F2"}},
+      {false, "F3", {"receipt F3 type=retry", "ack message F3"}, {"DV F3", "Undecryptable F3 unavailable=0  "}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = row.buffer; });
+    const Node child = Enc(*peer, "twice");
+    ASSERT_EQ(child.AttrGetter().OptionalString("type"), "msg");
+    const size_t stanzas = Stanzas().size();
+    const size_t noted = NotedCount();
+    Send(Message(peer->JID(), row.id, {child, child}));
+    EXPECT_EQ(SettleFrom(stanzas), row.stanzas);
+    EXPECT_EQ(NotedFrom(noted), row.events);
+  }
   EXPECT_EQ(LogCount("Ignoring message F2 from"), 1u);
+  EXPECT_EQ(LogCount("Ignoring message F3 from"), 0u);
 }
 
 // The whole of the last `tag` stanza: "<tag> k=v k=v ..." in attribute order.
@@ -319,7 +347,7 @@ TEST_F(ReceiveTest, AckAttributeTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const size_t before = service_.Stanzas().size();
-    client_->sendAck(ctx, row.node, row.code);
+    ClientTestPeer(*client_).sendAck(ctx, row.node, row.code);
     ASSERT_TRUE(service_.WaitForStanzas(before + 1));
     EXPECT_EQ(Full(service_.Stanzas().back()), row.want);
   }
@@ -347,9 +375,9 @@ TEST_F(ReceiveTest, MessageReceiptTypeTable) {
     info.ID = "X";
     info.IsFromMe = row.fromMe;
     info.Type = row.type;
-    client_->sendActiveReceipts = row.active;
+    ClientTestPeer(*client_).sendActiveReceipts() = row.active;
     const size_t before = service_.Stanzas().size();
-    client_->sendMessageReceipt(platform::Background(), info, node);
+    ClientTestPeer(*client_).sendMessageReceipt(platform::Background(), info, node);
     ASSERT_TRUE(service_.WaitForStanzas(before + 1));
     EXPECT_EQ(Full(service_.Stanzas().back()), row.want);
   }
@@ -361,7 +389,7 @@ TEST_F(ReceiveTest, SynchronousAckWaitsForTheHandlersAndIsDroppedOnFailure) {
   auto node = [](const std::string& id) {
     return Node{"notification", {{"id", id}, {"from", Zdr("5", 0)}}, {}};
   };
-  auto step = client_->maybeDeferredAck(ctx, node("S1"));
+  auto step = ClientTestPeer(*client_).maybeDeferredAck(ctx, node("S1"));
   // Nothing went out before the step: the probe's ack comes first.
   EXPECT_EQ(SettleFrom(0), std::vector<std::string>{});
   const bool ok = false;
@@ -369,17 +397,17 @@ TEST_F(ReceiveTest, SynchronousAckWaitsForTheHandlersAndIsDroppedOnFailure) {
   EXPECT_EQ(SettleFrom(0), (std::vector<std::string>{"ack notification S1"}));
 
   const bool failed = true;
-  client_->maybeDeferredAck(ctx, node("S2"))(&failed);
+  ClientTestPeer(*client_).maybeDeferredAck(ctx, node("S2"))(&failed);
   const platform::Context cancelled = platform::WithCancel(ctx);
   cancelled.Cancel();
-  client_->maybeDeferredAck(cancelled, node("S3"))(nullptr);
+  ClientTestPeer(*client_).maybeDeferredAck(cancelled, node("S3"))(nullptr);
   EXPECT_EQ(SettleFrom(0), (std::vector<std::string>{"ack notification S1"}));
   EXPECT_EQ(LogCount("Not sending ack for node"), 2u);
 }
 
 TEST_F(ReceiveTest, AsynchronousAckGoesOutBeforeTheHandlersFinish) {
-  client_->SynchronousAck = false;
-  auto step = client_->maybeDeferredAck(platform::Background(), Node{"notification", {{"id", std::string("A1")}, {"from", Zdr("5", 0)}}, {}});
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = false; });
+  auto step = ClientTestPeer(*client_).maybeDeferredAck(platform::Background(), Node{"notification", {{"id", std::string("A1")}, {"from", Zdr("5", 0)}}, {}});
   // The handlers have not finished (the step has not run) and the ack is there.
   EXPECT_TRUE(testkit::WaitUntil(
       [&] {
@@ -429,12 +457,12 @@ TEST_F(ReceiveTest, IntakeAnswers) {
 TEST_F(ReceiveTest, CancelledContextSendsNothing) {
   auto peer = Peer("200");
   ASSERT_TRUE(peer);
-  auto info = client_->parseMessageInfo(Message(peer->JID(), "C1", {}));
+  auto info = ClientTestPeer(*client_).parseMessageInfo(Message(peer->JID(), "C1", {}));
   ASSERT_TRUE(info.has_value());
   const platform::Context cancelled = platform::WithCancel(platform::Background());
   cancelled.Cancel();
   Node bad{"enc", {{"v", std::string("3")}, {"type", std::string("msg")}}, binary::Bytes{"garbage"}};
-  client_->decryptMessages(cancelled, *info, Message(peer->JID(), "C1", {bad}));
+  ClientTestPeer(*client_).decryptMessages(cancelled, *info, Message(peer->JID(), "C1", {bad}));
   EXPECT_EQ(SettleFrom(0), std::vector<std::string>{});
   EXPECT_EQ(NotedFrom(0), std::vector<std::string>{});
   EXPECT_EQ(LogCount("Error decrypting message C1"), 1u);
@@ -465,6 +493,91 @@ TEST_F(ReceiveTest, PhoneNumberSenderIsDecryptedUnderItsLIDAfterItsSessionsMoved
   auto mapped = device_->LIDs()->GetLIDForPN(bg, pn.ToNonAD());
   ASSERT_TRUE(mapped.has_value());
   EXPECT_EQ(*mapped, lid.ToNonAD());
+}
+
+// A message from another device of the account is filed under the chat its
+// "recipient" names, which the server sets: the encrypted destination, when
+// the message carries one, must name the same chat.
+TEST_F(ReceiveTest, AnOwnDevicesMessageIsDroppedWhenItsDestinationIsAnotherChat) {
+  auto own = Peer(Zdr("1", 3));
+  ASSERT_TRUE(own);
+  const struct {
+    std::string id;
+    std::string destination;  // empty: none
+    std::vector<std::string> events;
+    std::vector<std::string> stanzas;
+  } rows[] = {
+      {"O1", "8@zdr", {"DV O1"}, {"receipt O1 type=sender"}},
+      {"O2", "", {"DV O2"}, {"receipt O2 type=sender"}},
+      {"O3", "9@zdr", {}, {"ack message O3 error=491"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    auto child = own->EncryptDM(
+        Self(), row.destination.empty() ? TransportWithText("mine") : TransportTo("mine", row.destination), 3, false);
+    ASSERT_TRUE(child.has_value()) << child.error().Text();
+    Node node = Message(own->JID(), row.id, {*child});
+    node.Attrs["recipient"] = Zdr("8", 0);
+    const size_t stanzas = Stanzas().size();
+    const size_t noted = NotedCount();
+    Send(node);
+    EXPECT_EQ(SettleFrom(stanzas), row.stanzas);
+    EXPECT_EQ(NotedFrom(noted), row.events);
+  }
+  EXPECT_EQ(LogCount("Dropped message O3 from own device 1:3@zdr: its destination 9@zdr is not its chat 8@zdr"), 1u);
+}
+
+// A pre-key message under a new identity of a known contact is trusted, and
+// the change reaches the handlers before the message; one whose decryption
+// fails (a forgery) changes nothing, and the contact's next message decrypts.
+TEST_F(ReceiveTest, ANewIdentityIsReportedBeforeItsMessageAndAForgeryChangesNothing) {
+  auto known = Peer("300");
+  ASSERT_TRUE(known);
+  auto forger = Peer("300");
+  ASSERT_TRUE(forger);
+  auto reinstalled = Peer("300");
+  ASSERT_TRUE(reinstalled);
+  const std::string who = Zdr("300", 1).String();
+  const struct {
+    std::string id;
+    std::function<Node()> child;
+    std::vector<std::string> events;
+    std::vector<std::string> stanzas;
+  } rows[] = {
+      {"I1", [&] { return Enc(*known, "first contact"); }, {"DV I1"}, {"receipt I1 type=inactive"}},
+      {"I2", [&] { return testing::WithBrokenMAC(Enc(*forger, "take over")); }, {"Undecryptable I2 unavailable=0  "},
+       {"receipt I2 type=retry", "ack message I2"}},
+      {"I3", [&] { return Enc(*known, "still me"); }, {"DV I3"}, {"receipt I3 type=inactive"}},
+      {"I4", [&] { return Enc(*reinstalled, "new phone"); }, {"IdentityChange " + who + " implicit", "DV I4"},
+       {"receipt I4 type=inactive"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const size_t stanzas = Stanzas().size();
+    const size_t noted = NotedCount();
+    Send(Message(Zdr("300", 1), row.id, {row.child()}));
+    EXPECT_EQ(SettleFrom(stanzas), row.stanzas);
+    EXPECT_EQ(NotedFrom(noted), row.events);
+  }
+}
+
+// A failure of the key store says nothing of the message: it is left
+// unanswered, and the copy delivered again is decrypted and receipted.
+TEST_F(ReceiveTest, AKeyStoreFailureLeavesTheMessageForTheServerToDeliverAgain) {
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.EnableDecryptedEventBuffer = true; });
+  auto peer = Peer("400");
+  ASSERT_TRUE(peer);
+  const Node message = Message(peer->JID(), "K1", {Enc(*peer, "kept")});
+  ASSERT_TRUE(keys_.db->Exec("ALTER TABLE kolvanic_event_buffer RENAME TO parked").has_value());
+  Send(message);
+  EXPECT_EQ(SettleFrom(0), std::vector<std::string>{});
+  EXPECT_EQ(NotedFrom(0), std::vector<std::string>{});
+  ASSERT_TRUE(keys_.db->Exec("ALTER TABLE parked RENAME TO kolvanic_event_buffer").has_value());
+  const size_t stanzas = Stanzas().size();
+  Send(message);
+  EXPECT_EQ(SettleFrom(stanzas), (std::vector<std::string>{"receipt K1 type=inactive"}));
+  EXPECT_EQ(NotedFrom(0), (std::vector<std::string>{"DV K1"}));
+  EXPECT_EQ(LogCount("Failed to keep the decryption of message K1"), 1u);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ platform::Status Client::addRecentMessage(const platform::Context& ctx, const JI
 platform::Status Client::recordRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
                                              RecentMessage msg, std::string_view format,
                                              const google::protobuf::MessageLite* encoded) {
-  if (UseRetryMessageStore && encoded) {
+  if (opts()->UseRetryMessageStore && encoded) {
     std::string bytes;
     if (!encoded->SerializeToString(&bytes)) {
       return platform::Fail(platform::Error::Wrap(platform::Error("proto: cannot encode"),
@@ -67,32 +67,22 @@ platform::Status Client::recordRecentMessage(const platform::Context& ctx, const
       }
     }
   }
-  std::unique_lock lock(recentMessagesLock);
-  auto& slot = recentMessagesList[recentMessagesPtr];
-  if (!slot.ID.empty()) recentMessagesMap.erase(slot);
-  recentMessageKey key{to, id};
-  recentMessagesMap[key] = std::move(msg);
-  slot = std::move(key);
-  recentMessagesPtr = (recentMessagesPtr + 1) % RecentMessagesSize;
+  recentMessages_.Add(to, id, std::move(msg));
   return platform::Ok();
 }
 
 void Client::setRecentMessageDevices(const JID& to, const std::string& id, std::vector<JID> devices) {
-  auto list = std::make_shared<const std::vector<JID>>(std::move(devices));
-  std::unique_lock lock(recentMessagesLock);
-  auto it = recentMessagesMap.find(recentMessageKey{to, id});
-  if (it != recentMessagesMap.end()) it->second.Devices = std::move(list);
+  recentMessages_.SetDevices(to, id, std::move(devices));
 }
 
 RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) {
-  std::shared_lock lock(recentMessagesLock);
-  auto it = recentMessagesMap.find(recentMessageKey{to, id});
-  return it == recentMessagesMap.end() ? RecentMessage{} : it->second;
+  return recentMessages_.Get(to, id);
 }
 
 platform::Result<std::optional<RecentMessage>> Client::getMessageForRetry(const platform::Context& ctx,
                                                                           const types::events::Receipt& receipt,
                                                                           const std::string& messageID) {
+  const auto h = hooks();
   const JID& chat = receipt.MessageSource.Chat;
   const JID& requester = receipt.MessageSource.Sender;
   if (auto msg = getRecentMessage(chat, messageID); !msg.IsEmpty()) {
@@ -116,8 +106,8 @@ platform::Result<std::optional<RecentMessage>> Client::getMessageForRetry(const 
       return std::optional<RecentMessage>(std::move(msg));
     }
   }
-  if (!UseRetryMessageStore) {
-    auto hooked = GetMessageForRetry ? GetMessageForRetry(requester, chat, messageID) : std::nullopt;
+  if (!opts()->UseRetryMessageStore) {
+    auto hooked = h->MessageForRetry ? h->MessageForRetry(requester, chat, messageID) : std::nullopt;
     if (hooked && !hooked->IsEmpty()) {
       Log->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}", chat.String(),
                   messageID, requester.String());

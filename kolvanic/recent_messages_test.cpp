@@ -74,7 +74,7 @@ class RecentMessagesTest : public testing::FakeServiceTest {
     MakeClient();
   }
   void Add(const JID& to, const std::string& id, uint32_t n) {
-    auto st = client_->addRecentMessage(client_->BackgroundEventCtx, to, id, Msg(n));
+    auto st = ClientTestPeer(*client_).addRecentMessage(client_->BackgroundEventCtx, to, id, Msg(n));
     ASSERT_TRUE(st) << st.error().Text();
   }
   // A retry receipt's lookup: the number found, or "error: ...".
@@ -82,7 +82,7 @@ class RecentMessagesTest : public testing::FakeServiceTest {
     types::events::Receipt receipt;
     receipt.MessageSource.Chat = chat;
     receipt.MessageSource.Sender = requester;
-    auto found = client_->getMessageForRetry(client_->BackgroundEventCtx, receipt, id);
+    auto found = ClientTestPeer(*client_).getMessageForRetry(client_->BackgroundEventCtx, receipt, id);
     if (!found) return "error: " + found.error().Text();
     return *found ? std::to_string(Number(**found)) : "none";
   }
@@ -94,8 +94,8 @@ TEST_F(RecentMessagesTest, TheRingWrapsAround) {
   EXPECT_EQ(Retry(Zd("5"), "m0"), "none");
   EXPECT_EQ(Retry(Zd("5"), "m1"), "1");
   EXPECT_EQ(Retry(Zd("5"), "m256"), "256");
-  EXPECT_EQ(Number(client_->getRecentMessage(Zd("5"), "m255")), 255);
-  EXPECT_EQ(Number(client_->getRecentMessage(Zd("6"), "m255")), -1) << "another destination";
+  EXPECT_EQ(Number(ClientTestPeer(*client_).getRecentMessage(Zd("5"), "m255")), 255);
+  EXPECT_EQ(Number(ClientTestPeer(*client_).getRecentMessage(Zd("6"), "m255")), -1) << "another destination";
   // The 258th takes slot 1.
   Add(Zd("5"), "m257", 257);
   EXPECT_EQ(Retry(Zd("5"), "m1"), "none");
@@ -123,10 +123,10 @@ TEST_F(RecentMessagesTest, AlternateAddressesAndTheHook) {
   EXPECT_EQ(Retry(Zd("5"), "c"), "3");
 
   std::vector<std::string> asked;
-  client_->GetMessageForRetry = [&](const JID& requester, const JID& chat, const std::string& id) {
+  client_->SetGetMessageForRetry([&](const JID& requester, const JID& chat, const std::string& id) {
     asked.push_back(requester.String() + " " + chat.String() + " " + id);
     return id == "known" ? std::optional<RecentMessage>(RecentMessage{Msg(9), nullptr, nullptr}) : std::nullopt;
-  };
+  });
   EXPECT_EQ(Retry(Zd("5"), "known"), "9");
   EXPECT_EQ(Retry(Zd("5"), "unknown"), "none");
   EXPECT_EQ(Retry(Zd("5"), "c"), "3") << "the ring first";
@@ -135,17 +135,17 @@ TEST_F(RecentMessagesTest, AlternateAddressesAndTheHook) {
 
 TEST_F(RecentMessagesTest, TheDevicesOfASend) {
   Add(Zd("5"), "a", 1);
-  EXPECT_EQ(client_->getRecentMessage(Zd("5"), "a").Devices, nullptr);
-  client_->setRecentMessageDevices(Zd("5"), "a", {Zd("5", 1), Zd("5", 2)});
-  client_->setRecentMessageDevices(Zd("5"), "missing", {Zd("5", 3)});
-  auto found = client_->getRecentMessage(Zd("5"), "a");
+  EXPECT_EQ(ClientTestPeer(*client_).getRecentMessage(Zd("5"), "a").Devices, nullptr);
+  ClientTestPeer(*client_).setRecentMessageDevices(Zd("5"), "a", {Zd("5", 1), Zd("5", 2)});
+  ClientTestPeer(*client_).setRecentMessageDevices(Zd("5"), "missing", {Zd("5", 3)});
+  auto found = ClientTestPeer(*client_).getRecentMessage(Zd("5"), "a");
   ASSERT_NE(found.Devices, nullptr);
   EXPECT_EQ(*found.Devices, (std::vector<JID>{Zd("5", 1), Zd("5", 2)}));
-  EXPECT_EQ(client_->getRecentMessage(Zd("5"), "missing").Devices, nullptr);
+  EXPECT_EQ(ClientTestPeer(*client_).getRecentMessage(Zd("5"), "missing").Devices, nullptr);
 }
 
 TEST_F(RecentMessagesTest, TheRetryStore) {
-  client_->UseRetryMessageStore = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.UseRetryMessageStore = true; });
   Add(Zd("5"), "a", 1);
   {
     std::lock_guard lock(store_->mu);
@@ -163,7 +163,7 @@ TEST_F(RecentMessagesTest, TheRetryStore) {
   // A message of the other format is kept as "ox".
   auto ox = std::make_shared<OXE2E::Message>();
   ox->set_conversation("77");
-  ASSERT_TRUE(client_->addRecentMessage(client_->BackgroundEventCtx, Zd("5"), "o", ox).has_value());
+  ASSERT_TRUE(ClientTestPeer(*client_).addRecentMessage(client_->BackgroundEventCtx, Zd("5"), "o", ox).has_value());
   EXPECT_EQ(Retry(Zd("5"), "o"), "77");
   {
     std::lock_guard lock(store_->mu);
@@ -171,7 +171,7 @@ TEST_F(RecentMessagesTest, TheRetryStore) {
   }
   // Round trip through the store once the ring has forgotten the messages.
   for (uint32_t i = 0; i < 256; ++i) Add(Zd("6"), "f" + std::to_string(i), i);
-  EXPECT_EQ(Number(client_->getRecentMessage(Zd("5"), "a")), -1);
+  EXPECT_EQ(Number(ClientTestPeer(*client_).getRecentMessage(Zd("5"), "a")), -1);
   EXPECT_EQ(Retry(Zd("5"), "a"), "1");
   EXPECT_EQ(Retry(Zd("5"), "o"), "77");
   {
@@ -188,10 +188,10 @@ TEST_F(RecentMessagesTest, TheRetryStore) {
   EXPECT_EQ(Retry(Zd("5"), "never"), "error: failed to get message from retry store: sql: no rows in result set");
   // The hook is not asked while the store is on.
   bool hooked = false;
-  client_->GetMessageForRetry = [&](const JID&, const JID&, const std::string&) {
+  client_->SetGetMessageForRetry([&](const JID&, const JID&, const std::string&) {
     hooked = true;
     return std::optional<RecentMessage>{};
-  };
+  });
   EXPECT_THAT(Retry(Zd("5"), "never"), ::testing::StartsWith("error:"));
   EXPECT_FALSE(hooked);
 }

@@ -16,48 +16,24 @@ using platform::Ok;
 std::string Client::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
 
 Client::Waiter Client::waitResponse(const std::string& id) {
-  auto w = std::make_shared<platform::BoundedQueue<Node>>(1);
-  std::lock_guard lock(responseWaitersLock_);
-  responseWaiters_[id] = w;
+  auto w = waiters_.Wait(id);
+  // A reader held up by a full handler queue may now read on to this answer.
+  std::shared_ptr<HandlerQueue> queue;
+  {
+    std::lock_guard lock(readerQueueLock_);
+    queue = readerQueue_;
+  }
+  if (queue) queue->Wake();
   return w;
 }
 
-void Client::cancelResponse(const std::string& id, const Waiter& waiter) {
-  waiter->Close();
-  std::lock_guard lock(responseWaitersLock_);
-  if (auto it = responseWaiters_.find(id); it != responseWaiters_.end() && it->second == waiter) {
-    responseWaiters_.erase(it);
-  }
-}
+void Client::cancelResponse(const std::string& id, const Waiter& waiter) { waiters_.Cancel(id, waiter); }
 
-bool Client::receiveResponse(const platform::Context&, const Node& node) {
-  if (node.Tag != "iq" && node.Tag != "ack") return false;
-  auto it = node.Attrs.find("id");
-  if (it == node.Attrs.end() || !std::holds_alternative<std::string>(it->second)) return false;
-  std::lock_guard lock(responseWaitersLock_);
-  auto found = responseWaiters_.find(std::get<std::string>(it->second));
-  if (found == responseWaiters_.end()) return false;
-  // The answer is in the waiter before the query stops counting as awaited.
-  // A waiter takes one node and is then forgotten, so it has room.
-  (void)found->second->TryPush(node);
-  responseWaiters_.erase(found);
-  return true;
-}
+bool Client::receiveResponse(const platform::Context&, const Node& node) { return waiters_.Deliver(node); }
 
-std::vector<std::string> Client::AwaitedResponses() {
-  std::lock_guard lock(responseWaitersLock_);
-  std::vector<std::string> ids;
-  for (const auto& [id, w] : responseWaiters_) ids.push_back(id);
-  return ids;
-}
+std::vector<std::string> Client::AwaitedResponses() { return waiters_.IDs(); }
 
-void Client::clearResponseWaiters(const Node& node) {
-  std::lock_guard lock(responseWaitersLock_);
-  for (auto& [id, w] : responseWaiters_) {
-    if (!w->TryPush(node)) w->Close();
-  }
-  responseWaiters_.clear();
-}
+void Client::clearResponseWaiters(const Node& node) { waiters_.Clear(node); }
 
 platform::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query) {
   if (query.ID.empty()) query.ID = generateRequestID();

@@ -39,7 +39,7 @@ class RequestTest : public testing::FakeServiceTest {
   void Start(IQRequest q) {
     done_ = false;
     task_ = std::thread([this, q = std::move(q)] {
-      result_ = client_->sendIQ(ctx_, q);
+      result_ = ClientTestPeer(*client_).sendIQ(ctx_, q);
       done_ = true;
     });
   }
@@ -70,7 +70,7 @@ TEST_F(RequestTest, AnswersReachTheirQueryByID) {
   Start(q);
   const Node first = Received(1);
   // The pre-key count and the passive query after the login took the client's first IDs.
-  EXPECT_EQ(Attr(first, "id"), client_->uniqueID() + "3");
+  EXPECT_EQ(Attr(first, "id"), ClientTestPeer(*client_).uniqueID() + "3");
   EXPECT_EQ(first.Attrs.count("smax_id"), 0u);
   EXPECT_EQ(Attr(first, "to"), std::string(types::DefaultUserServer));
   EXPECT_EQ(first.Attrs.count("target"), 0u);
@@ -81,7 +81,7 @@ TEST_F(RequestTest, AnswersReachTheirQueryByID) {
 
   Start(Query());
   const Node second = Received(2);
-  EXPECT_EQ(Attr(second, "id"), client_->uniqueID() + "4");
+  EXPECT_EQ(Attr(second, "id"), ClientTestPeer(*client_).uniqueID() + "4");
   Send(Node{"iq",
             {{"id", Attr(second, "id")}, {"type", std::string("error")}},
             std::vector<Node>{Node{"error", {{"code", std::string("404")}, {"text", std::string("item-not-found")}}, {}}}});

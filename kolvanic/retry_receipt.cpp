@@ -82,6 +82,7 @@ bool Client::isRecipientDevice(const platform::Context& ctx, const RecentMessage
 
 platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                                             const Node& node) {
+  const auto h = hooks();
   auto [retryChild, found] = node.GetOptionalChildByTag("retry");
   if (!found) return Fail(ElementMissingError("retry", "retry receipt"));
   auto ag = retryChild.AttrGetter();
@@ -161,7 +162,7 @@ platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const 
     }
   }
 
-  if (PreRetryCallback && !PreRetryCallback(receipt, messageID, retryCount, ox)) {
+  if (h->PreRetry && !h->PreRetry(receipt, messageID, retryCount, ox)) {
     Log->Debugf("Cancelled retry receipt in PreRetryCallback");
     return platform::Ok();
   }

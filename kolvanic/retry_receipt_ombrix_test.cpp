@@ -23,7 +23,7 @@ using types::JID;
 
 const JID& kOwnPN = testing::kOmbrixOwnPN;
 const JID& kOwnLID = testing::kOmbrixOwnLID;
-const JID kGroup{"123-456", 0, 0, 0, std::string(types::GroupServer)};
+const JID kRetryGroup{"123-456", 0, 0, 0, std::string(types::GroupServer)};
 
 std::shared_ptr<const OXE2E::Message> Text(const std::string& text) {
   auto m = std::make_shared<OXE2E::Message>();
@@ -38,15 +38,15 @@ class OmbrixRetryTest : public testing::KeyStoreServiceTest {
     ASSERT_NO_FATAL_FAILURE(UseKeyStore(kOwnPN));
     device_->SetLID(kOwnLID);
     MakeClient();
-    client_->SynchronousAck = true;
-    client_->GetMessageForRetry = [this](const JID&, const JID& chat, const std::string& id) {
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
+    client_->SetGetMessageForRetry([this](const JID&, const JID& chat, const std::string& id) {
       std::lock_guard lock(sentMu_);
       auto it = sent_.find({chat, id});
       return it == sent_.end() ? std::nullopt : std::optional<RecentMessage>(it->second);
-    };
+    });
     ConnectAndLogIn();
     // Connected through the test service's settings, then without Zedadorad.
-    client_->ZedadoradConfig.reset();
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
     ASSERT_TRUE(testkit::WaitUntil([&] { return service_.HasUpload(); }, "the client uploaded its pre-keys"));
   }
 
@@ -121,7 +121,7 @@ TEST_F(OmbrixRetryTest, TheAskerReadsTheMessageAgain) {
        {"enc", "device-identity"}, "pkmsg", ""},
       {"media", LID("820", 1), LID("820", 1), true, std::nullopt, std::nullopt, image,
        "device_fanout=false id=%id t=1700000100 to=820:1@lid type=media", {"enc"}, "msg", "image"},
-      {"a group: the own sender key goes with it", LID("830", 1), LID("830", 1), true, kGroup, std::nullopt,
+      {"a group: the own sender key goes with it", LID("830", 1), LID("830", 1), true, kRetryGroup, std::nullopt,
        Text("group"), "id=%id participant=830:1@lid t=1700000100 to=123-456@g.ombrix.net type=text", {"enc"}, "msg",
        ""},
       {"an own message for another own device: its chat goes with it", LID("900", 7), LID("900", 7), true,
@@ -167,14 +167,14 @@ TEST_F(OmbrixRetryTest, TheAskerReadsTheMessageAgain) {
     OXE2E::Message got;
     ASSERT_TRUE(got.ParseFromString(*plain));
     if (row.group) {
-      EXPECT_EQ(got.senderkeydistributionmessage().groupid(), kGroup.String());
-      EXPECT_TRUE(testing::ProcessDistribution(*peer.Device(), kGroup, kOwnLID,
+      EXPECT_EQ(got.senderkeydistributionmessage().groupid(), kRetryGroup.String());
+      EXPECT_TRUE(testing::ProcessDistribution(*peer.Device(), kRetryGroup, kOwnLID,
                                                got.senderkeydistributionmessage().axolotlsenderkeydistributionmessage())
                       .has_value());
       // It is the sender key of the own LID, under which group messages go out.
       const auto ctx = platform::Background();
-      auto byLID = device_->SenderKeys()->GetSenderKey(ctx, kGroup.String(), kOwnLID.SignalAddress().String());
-      auto byPN = device_->SenderKeys()->GetSenderKey(ctx, kGroup.String(), kOwnPN.SignalAddress().String());
+      auto byLID = device_->SenderKeys()->GetSenderKey(ctx, kRetryGroup.String(), kOwnLID.SignalAddress().String());
+      auto byPN = device_->SenderKeys()->GetSenderKey(ctx, kRetryGroup.String(), kOwnPN.SignalAddress().String());
       ASSERT_TRUE(byLID.has_value() && byPN.has_value());
       EXPECT_TRUE(byLID->has_value());
       EXPECT_FALSE(byPN->has_value());

@@ -50,7 +50,7 @@ class RetryReceiptTest : public testing::KeyStoreServiceTest {
     FakeServiceTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(UseKeyStore(kSelf));
     MakeClient();
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     ConnectAndLogIn();
     ASSERT_TRUE(testkit::WaitUntil([&] { return service_.HasUpload(); }, "the client uploaded its pre-keys"));
   }
@@ -67,8 +67,8 @@ class RetryReceiptTest : public testing::KeyStoreServiceTest {
   }
   // Puts a sent message into the client's ring as the send does.
   void Remember(const JID& chat, const std::string& id, std::shared_ptr<const App> app, std::vector<JID> devices) {
-    ASSERT_TRUE(client_->addRecentMessage(platform::Background(), chat, id, std::move(app)).has_value());
-    client_->setRecentMessageDevices(chat, id, std::move(devices));
+    ASSERT_TRUE(ClientTestPeer(*client_).addRecentMessage(platform::Background(), chat, id, std::move(app)).has_value());
+    ClientTestPeer(*client_).setRecentMessageDevices(chat, id, std::move(devices));
   }
 
   // A retry receipt from `asker` (of `chat` when it is a group) for `id`.
@@ -315,7 +315,7 @@ TEST_F(RetryReceiptTest, AFetchCutOffLeavesTheReceiptUnacked) {
       client_->Disconnect();
     }
     const size_t before = LogCount(R"("cancelled":true)");
-    client_->tryHandleRetryReceipt(ctx, receipt, node);
+    ClientTestPeer(*client_).tryHandleRetryReceipt(ctx, receipt, node);
     EXPECT_EQ(LogCount(R"("cancelled":true)"), before + 1);
   }
   EXPECT_EQ(LogCount("Failed to handle retry receipt for 360@zdr/C1"), 2u);

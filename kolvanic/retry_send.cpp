@@ -43,6 +43,7 @@ int64_t Client::countMessageRetry(const std::string& id, int64_t carried) {
 
 void Client::sendRetryReceipt(const platform::Context& ctx, const Node& node, const types::MessageInfo& info,
                               bool force) {
+  const auto o = opts();
   const std::string id = node.AttrGetter().OptionalString("id");
   int64_t carried = 0;
   if (const auto children = node.GetChildren(); children.size() == 1 && children[0].Tag == "enc") {
@@ -57,10 +58,10 @@ void Client::sendRetryReceipt(const platform::Context& ctx, const Node& node, co
     // In Zedadorad mode the phone is not asked: the request could only go
     // through the other format's send, which serves no "zdr" address, and
     // would wait behind any send in progress first.
-    if (ZedadoradConfig) {
-    } else if (SynchronousAck) {
+    if (o->ZedadoradConfig) {
+    } else if (o->SynchronousAck) {
       immediateRequestMessageFromPhone(ctx, info);
-    } else if (AutomaticMessageRerequestFromPhone) {
+    } else if (o->AutomaticMessageRerequestFromPhone) {
       go("phone request", [this, info] { delayedRequestMessageFromPhone(info); });
     }
   }
@@ -116,7 +117,7 @@ void Client::immediateRequestMessageFromPhone(const platform::Context& ctx, cons
 }
 
 void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
-  if (!AutomaticMessageRerequestFromPhone || ZedadoradConfig) return;
+  if (!opts()->AutomaticMessageRerequestFromPhone || opts()->ZedadoradConfig) return;
   platform::Context wait;
   {
     std::unique_lock lock(pendingPhoneRerequestsLock);
@@ -138,7 +139,7 @@ void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
 }
 
 void Client::cancelDelayedRequestFromPhone(const std::string& messageID) {
-  if (!AutomaticMessageRerequestFromPhone || ZedadoradConfig) return;
+  if (!opts()->AutomaticMessageRerequestFromPhone || opts()->ZedadoradConfig) return;
   std::shared_lock lock(pendingPhoneRerequestsLock);
   if (auto it = pendingPhoneRerequests.find(messageID); it != pendingPhoneRerequests.end()) it->second.Cancel();
 }

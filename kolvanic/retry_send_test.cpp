@@ -56,13 +56,13 @@ class RetrySendTest : public testing::KeyStoreServiceTest {
     FakeServiceTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(UseKeyStore(kSelf));
     MakeClient();
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     ConnectAndLogIn();
   }
   // Runs one attempt; gives the retry receipt it sent, if any.
   std::optional<Node> Attempt(const Node& node, const types::MessageInfo& info, bool force = false) {
     const size_t before = service_.Stanzas().size();
-    client_->sendRetryReceipt(platform::Background(), node, info, force);
+    ClientTestPeer(*client_).sendRetryReceipt(platform::Background(), node, info, force);
     // The receipt is written on this task: it is there once the service read it,
     // which a following probe's ack shows.
     const std::string probe = "probe-" + std::to_string(++probes_);
@@ -172,10 +172,10 @@ TEST_F(RetrySendTest, KeysAreTheDevicesWithAFreshPreKeyEachTime) {
 TEST_F(RetrySendTest, TheCountOfOnlyTheNewestIDsIsKept) {
   const Node first = Undecryptable("first", {Enc()});
   ASSERT_TRUE(Attempt(first, Info("first")).has_value());
-  for (size_t i = 0; i < MessageRetriesKept; ++i) client_->countMessageRetry("x" + std::to_string(i), 0);
+  for (size_t i = 0; i < MessageRetriesKept; ++i) ClientTestPeer(*client_).countMessageRetry("x" + std::to_string(i), 0);
   {
-    std::lock_guard lock(client_->messageRetriesLock);
-    EXPECT_EQ(client_->messageRetries.size(), MessageRetriesKept);
+    std::lock_guard lock(ClientTestPeer(*client_).messageRetriesLock());
+    EXPECT_EQ(ClientTestPeer(*client_).messageRetries().size(), MessageRetriesKept);
   }
   // "first" was forgotten: it counts from the start again.
   auto again = Attempt(first, Info("first"));
@@ -196,14 +196,14 @@ class RetrySendWithoutPreKeysTest : public testing::FakeServiceTest {
   void SetUp() override {
     FakeServiceTest::SetUp();
     device_->Bind(std::make_shared<FailingPreKeys>(), std::make_shared<store::NoopStore>(), container_);
-    client_->SynchronousAck = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
     ConnectAndLogIn();
   }
 };
 
 TEST_F(RetrySendWithoutPreKeysTest, APreKeyFailureDropsOnlyTheKeys) {
   const size_t before = service_.Stanzas().size();
-  client_->sendRetryReceipt(platform::Background(), Undecryptable("P", {Enc()}), Info("P"), true);
+  ClientTestPeer(*client_).sendRetryReceipt(platform::Background(), Undecryptable("P", {Enc()}), Info("P"), true);
   ASSERT_TRUE(service_.WaitForStanzas(before + 1));
   const Node got = service_.Stanzas().back();
   EXPECT_EQ(got.Tag, "receipt");
@@ -217,27 +217,27 @@ class PhoneRequestTest : public testing::FakeServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    client_->ZedadoradConfig.reset();
-    client_->AutomaticMessageRerequestFromPhone = true;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.AutomaticMessageRerequestFromPhone = true; });
   }
   void TearDown() override {
     client_->Disconnect();  // ends waits a failing test left
     FakeServiceTest::TearDown();
   }
   void FirstAttempt(const std::string& id) {
-    client_->sendRetryReceipt(platform::Background(), Undecryptable(id, {Enc()}), Info(id), false);
+    ClientTestPeer(*client_).sendRetryReceipt(platform::Background(), Undecryptable(id, {Enc()}), Info(id), false);
   }
   size_t Pending() {
-    std::shared_lock lock(client_->pendingPhoneRerequestsLock);
-    return client_->pendingPhoneRerequests.size();
+    std::shared_lock lock(ClientTestPeer(*client_).pendingPhoneRerequestsLock());
+    return ClientTestPeer(*client_).pendingPhoneRerequests().size();
   }
 };
 
 TEST_F(PhoneRequestTest, SynchronousAckAsksAtOnceOnTheFirstAttemptOnly) {
-  client_->SynchronousAck = true;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SynchronousAck = true; });
   FirstAttempt("S1");
   EXPECT_EQ(LogCount("Failed to send request for unavailable message S1 to phone"), 1u);
-  client_->sendRetryReceipt(platform::Background(), Undecryptable("S1", {Enc()}), Info("S1"), false);
+  ClientTestPeer(*client_).sendRetryReceipt(platform::Background(), Undecryptable("S1", {Enc()}), Info("S1"), false);
   EXPECT_EQ(LogCount("Failed to send request for unavailable message S1 to phone"), 1u);
   EXPECT_EQ(clock_->Sleeps().size(), 0u);
 }
@@ -247,7 +247,7 @@ TEST_F(PhoneRequestTest, DelayedRequestsAfterFiveSecondsUnlessCancelled) {
   ASSERT_TRUE(clock_->WaitForSleepers(1, testkit::kWaitDeadline));
   EXPECT_EQ(clock_->Sleeps(), (std::vector<platform::Clock::Duration>{RequestFromPhoneDelay}));
   // One request per ID: a second one while the first waits returns at once.
-  auto second = std::async(std::launch::async, [&] { client_->delayedRequestMessageFromPhone(Info("D1")); });
+  auto second = std::async(std::launch::async, [&] { ClientTestPeer(*client_).delayedRequestMessageFromPhone(Info("D1")); });
   ASSERT_EQ(second.wait_for(testkit::kWaitDeadline), std::future_status::ready);
   EXPECT_EQ(clock_->Sleeps().size(), 1u);
   clock_->Advance(RequestFromPhoneDelay);
@@ -256,7 +256,7 @@ TEST_F(PhoneRequestTest, DelayedRequestsAfterFiveSecondsUnlessCancelled) {
 
   FirstAttempt("D2");
   ASSERT_TRUE(clock_->WaitForSleepers(1, testkit::kWaitDeadline));
-  client_->cancelDelayedRequestFromPhone("D2");
+  ClientTestPeer(*client_).cancelDelayedRequestFromPhone("D2");
   ASSERT_TRUE(WaitForLog("Cancelled delayed request for message D2 from phone"));
   ASSERT_TRUE(testkit::WaitUntil([&] { return Pending() == 0; }, "the request was forgotten"));
 
@@ -272,12 +272,12 @@ TEST_F(PhoneRequestTest, DelayedRequestsAfterFiveSecondsUnlessCancelled) {
 }
 
 TEST_F(PhoneRequestTest, OffOrInZedadoradModeNothingWaits) {
-  client_->AutomaticMessageRerequestFromPhone = false;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.AutomaticMessageRerequestFromPhone = false; });
   FirstAttempt("O1");
-  client_->AutomaticMessageRerequestFromPhone = true;
-  client_->ZedadoradConfig = kolvanic::ZedadoradConfig{};
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.AutomaticMessageRerequestFromPhone = true; });
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig = kolvanic::ZedadoradConfig{}; });
   FirstAttempt("O2");
-  client_->delayedRequestMessageFromPhone(Info("O3"));  // returns at once
+  ClientTestPeer(*client_).delayedRequestMessageFromPhone(Info("O3"));  // returns at once
   EXPECT_EQ(clock_->Sleeps().size(), 0u);
   EXPECT_EQ(Pending(), 0u);
 }

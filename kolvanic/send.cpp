@@ -89,15 +89,17 @@ Result<std::string> senderKeyDistribution(const platform::Context& ctx, const st
   signal_protocol_sender_key_name name{
       groupID.c_str(), groupID.size(), {sender.Name.c_str(), sender.Name.size(), static_cast<int32_t>(sender.DeviceID)}};
   signal::Store store(device);
-  auto bound = store.Bind(ctx);
-  group_session_builder* raw = nullptr;
-  int rc = group_session_builder_create(&raw, bound.get(), signal::GlobalContext());
-  std::unique_ptr<group_session_builder, GroupBuilderFree> builder(raw);
-  sender_key_distribution_message* dist = nullptr;
-  if (rc == 0) rc = group_session_builder_create_session(builder.get(), &dist, &name);
-  if (rc != 0) return Fail(signal::CodeError(rc, bound.LastError(), true));
-  auto owned = signal::Adopt(dist);
-  return signal::BufferBytes(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist)));
+  return signal::InKeyStore<std::string>(*device, ctx, [&](const platform::Context& tx) -> Result<std::string> {
+    auto bound = store.Bind(tx);
+    group_session_builder* raw = nullptr;
+    int rc = group_session_builder_create(&raw, bound.get(), signal::GlobalContext());
+    std::unique_ptr<group_session_builder, GroupBuilderFree> builder(raw);
+    sender_key_distribution_message* dist = nullptr;
+    if (rc == 0) rc = group_session_builder_create_session(builder.get(), &dist, &name);
+    if (rc != 0) return Fail(signal::CodeError(rc, bound.LastError(), true));
+    auto owned = signal::Adopt(dist);
+    return signal::BufferBytes(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist)));
+  });
 }
 
 Result<std::string> ownSenderKeyDistribution(const platform::Context& ctx, const std::shared_ptr<store::Device>& device,
@@ -116,21 +118,23 @@ Result<std::string> groupEncrypt(const platform::Context& ctx, const std::shared
   signal_protocol_sender_key_name name{
       groupID.c_str(), groupID.size(), {sender.Name.c_str(), sender.Name.size(), static_cast<int32_t>(sender.DeviceID)}};
   signal::Store store(device);
-  auto bound = store.Bind(ctx);
-  group_cipher* raw = nullptr;
-  int rc = group_cipher_create(&raw, bound.get(), &name, signal::GlobalContext());
-  std::unique_ptr<group_cipher, GroupCipherFree> cipher(raw);
-  ciphertext_message* encrypted = nullptr;
-  if (rc == 0) {
-    rc = group_cipher_encrypt(cipher.get(), reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(),
-                              &encrypted);
-  }
-  if (rc != 0) {
-    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError(), true),
-                            "failed to encrypt group message to send " + what + ": %w"));
-  }
-  auto owned = signal::Adopt(encrypted);
-  return signal::BufferBytes(ciphertext_message_get_serialized(encrypted));
+  return signal::InKeyStore<std::string>(*device, ctx, [&](const platform::Context& tx) -> Result<std::string> {
+    auto bound = store.Bind(tx);
+    group_cipher* raw = nullptr;
+    int rc = group_cipher_create(&raw, bound.get(), &name, signal::GlobalContext());
+    std::unique_ptr<group_cipher, GroupCipherFree> cipher(raw);
+    ciphertext_message* encrypted = nullptr;
+    if (rc == 0) {
+      rc = group_cipher_encrypt(cipher.get(), reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(),
+                                &encrypted);
+    }
+    if (rc != 0) {
+      return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError(), true),
+                              "failed to encrypt group message to send " + what + ": %w"));
+    }
+    auto owned = signal::Adopt(encrypted);
+    return signal::BufferBytes(ciphertext_message_get_serialized(encrypted));
+  });
 }
 
 // ---- Node attributes by message kind ----
@@ -208,58 +212,61 @@ Result<std::pair<std::string, bool>> Client::signalEncrypt(const platform::Conte
   const auto address = device.SignalAddress();
   signal_protocol_address lib{address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)};
   signal::Store store(Store);
-  auto bound = store.Bind(ctx);
-  if (bundle) {
-    Log->Debugf("Processing prekey bundle for {}", device.String());
-    auto process = [&]() -> platform::Status {
-      session_builder* raw = nullptr;
-      if (int rc = session_builder_create(&raw, bound.get(), &lib, signal::GlobalContext()); rc != 0) {
-        return Fail(signal::CodeError(rc, bound.LastError()));
+  using Encrypted = std::pair<std::string, bool>;
+  return signal::InKeyStore<Encrypted>(*Store, ctx, [&](const platform::Context& tx) -> Result<Encrypted> {
+    auto bound = store.Bind(tx);
+    if (bundle) {
+      Log->Debugf("Processing prekey bundle for {}", device.String());
+      auto process = [&]() -> platform::Status {
+        session_builder* raw = nullptr;
+        if (int rc = session_builder_create(&raw, bound.get(), &lib, signal::GlobalContext()); rc != 0) {
+          return Fail(signal::CodeError(rc, bound.LastError()));
+        }
+        std::unique_ptr<session_builder, SessionBuilderFree> builder(raw);
+        if (int rc = session_builder_process_pre_key_bundle(builder.get(), bundle); rc != 0) {
+          return Fail(signal::CodeError(rc, bound.LastError()));
+        }
+        return platform::Ok();
+      };
+      auto st = process();
+      if (!st && platform::Is(st.error(), signal::ErrUntrustedIdentity) && opts()->AutoTrustIdentity) {
+        Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+                   st.error().Text(), device.String());
+        if (auto cleared = clearUntrustedIdentity(tx, device); !cleared) {
+          return Fail(Error::Wrap(cleared.error(), "failed to clear untrusted identity: %w"));
+        }
+        st = process();
       }
-      std::unique_ptr<session_builder, SessionBuilderFree> builder(raw);
-      if (int rc = session_builder_process_pre_key_bundle(builder.get(), bundle); rc != 0) {
-        return Fail(signal::CodeError(rc, bound.LastError()));
+      if (!st) return Fail(Error::Wrap(st.error(), "failed to process prekey bundle: %w"));
+    } else {
+      // A send to many devices knows from its session cache; else the store is asked.
+      std::optional<bool> has;
+      if (existingSessions) {
+        if (auto it = existingSessions->find(address.String()); it != existingSessions->end()) has = it->second;
       }
-      return platform::Ok();
-    };
-    auto st = process();
-    if (!st && platform::Is(st.error(), signal::ErrUntrustedIdentity) && AutoTrustIdentity.load()) {
-      Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
-                 st.error().Text(), device.String());
-      if (auto cleared = clearUntrustedIdentity(ctx, device); !cleared) {
-        return Fail(Error::Wrap(cleared.error(), "failed to clear untrusted identity: %w"));
+      if (!has) {
+        auto stored = store.ContainsSession(tx, address);
+        if (!stored) return Fail(stored.error());
+        has = *stored;
       }
-      st = process();
+      if (!*has) return Fail(ErrNoSignalSession);
     }
-    if (!st) return Fail(Error::Wrap(st.error(), "failed to process prekey bundle: %w"));
-  } else {
-    // A send to many devices knows from its session cache; else the store is asked.
-    std::optional<bool> has;
-    if (existingSessions) {
-      if (auto it = existingSessions->find(address.String()); it != existingSessions->end()) has = it->second;
-    }
-    if (!has) {
-      auto stored = store.ContainsSession(ctx, address);
-      if (!stored) return Fail(stored.error());
-      has = *stored;
-    }
-    if (!*has) return Fail(ErrNoSignalSession);
-  }
 
-  session_cipher* raw = nullptr;
-  if (int rc = session_cipher_create(&raw, bound.get(), &lib, signal::GlobalContext()); rc != 0) {
-    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError()), "cipher encryption failed: %w"));
-  }
-  std::unique_ptr<session_cipher, SessionCipherFree> cipher(raw);
-  ciphertext_message* encrypted = nullptr;
-  if (int rc = session_cipher_encrypt(cipher.get(), reinterpret_cast<const uint8_t*>(plaintext.data()),
-                                      plaintext.size(), &encrypted);
-      rc != 0) {
-    return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError()), "cipher encryption failed: %w"));
-  }
-  auto owned = signal::Adopt(encrypted);
-  const bool preKey = ciphertext_message_get_type(encrypted) == CIPHERTEXT_PREKEY_TYPE;
-  return std::pair{signal::BufferBytes(ciphertext_message_get_serialized(encrypted)), preKey};
+    session_cipher* raw = nullptr;
+    if (int rc = session_cipher_create(&raw, bound.get(), &lib, signal::GlobalContext()); rc != 0) {
+      return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError()), "cipher encryption failed: %w"));
+    }
+    std::unique_ptr<session_cipher, SessionCipherFree> cipher(raw);
+    ciphertext_message* encrypted = nullptr;
+    if (int rc = session_cipher_encrypt(cipher.get(), reinterpret_cast<const uint8_t*>(plaintext.data()),
+                                        plaintext.size(), &encrypted);
+        rc != 0) {
+      return Fail(Error::Wrap(signal::CodeError(rc, bound.LastError()), "cipher encryption failed: %w"));
+    }
+    auto owned = signal::Adopt(encrypted);
+    const bool preKey = ciphertext_message_get_type(encrypted) == CIPHERTEXT_PREKEY_TYPE;
+    return std::pair{signal::BufferBytes(ciphertext_message_get_serialized(encrypted)), preKey};
+  });
 }
 
 Result<Node> Client::encryptMessageForDeviceV3(const platform::Context& ctx, const Transport::Payload* payload,
@@ -484,6 +491,34 @@ platform::Result<Node> Client::awaitMessageAnswer(const platform::Context& ctx, 
   return retried;
 }
 
+std::pair<SendResult, std::optional<Error>> Client::finishSend(const platform::Context& ctx, const JID& to,
+                                                               const std::string& id, const Waiter& waiter,
+                                                               Result<sentMessageNode> sent,
+                                                               std::chrono::nanoseconds timeout, SendResult resp,
+                                                               bool dropUserDevices) {
+  if (!sent) {
+    cancelResponse(id, waiter);
+    return {std::move(resp), sent.error()};
+  }
+  auto answer = awaitMessageAnswer(ctx, id, waiter, timeout, sent->data, resp.Timings);
+  if (!answer) return {std::move(resp), answer.error()};
+  std::optional<Error> err = readMessageAnswer(*answer, resp);
+  const std::string phash = answer->AttrGetter().OptionalString("phash");
+  if (!phash.empty() && phash != sent->phash) {
+    Log->Warnf("Server returned different participant list hash when sending to {} ({} != {}). Some devices may not "
+               "have received the message.",
+               to.String(), sent->phash, phash);
+    if (to.Server == types::GroupServer) {
+      std::lock_guard lock(groupCacheLock);
+      groupCache.erase(to);
+    } else if (dropUserDevices) {
+      std::lock_guard lock(userDevicesCacheLock);
+      userDevicesCache.erase(to);
+    }
+  }
+  return {std::move(resp), std::move(err)};
+}
+
 std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
     const platform::Context& ctx, const JID& to, const proto::bastion::RealMessageApplicationSub& message,
     OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra) {
@@ -550,24 +585,7 @@ std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
   } else {
     sent = Fail(Error::Wrap(ErrUnknownServer, "%w " + formatLiteral(to.Server)));
   }
-  if (!sent) {
-    cancelResponse(req.ID, waiter);
-    return failed(sent.error());
-  }
-
-  auto answer = awaitMessageAnswer(ctx, req.ID, waiter, req.Timeout, sent->data, resp.Timings);
-  if (!answer) return failed(answer.error());
-
-  std::optional<Error> err = readMessageAnswer(*answer, resp);
-  const std::string phash = answer->AttrGetter().OptionalString("phash");
-  if (!phash.empty() && phash != sent->phash) {
-    Log->Warnf("Server returned different participant list hash when sending to {}. Some devices may not have "
-               "received the message.",
-               to.String());
-    std::lock_guard lock(groupCacheLock);
-    groupCache.erase(to);
-  }
-  return {std::move(resp), std::move(err)};
+  return finishSend(ctx, to, req.ID, waiter, std::move(sent), req.Timeout, std::move(resp), false);
 }
 
 }  // namespace kolvanic

@@ -29,7 +29,7 @@ Result<std::pair<Node, bool>> Client::encryptMessageForDevice(const platform::Co
   binary::AttrMap attrs{{"v", std::string("2")}, {"type", std::string(encrypted->second ? "pkmsg" : "msg")}};
   for (const auto& [k, v] : encAttrs) attrs[k] = v;
   const auto* type = std::get_if<std::string>(&attrs["type"]);
-  const bool includeIdentity = type && *type == "pkmsg" && !ZedadoradConfig.has_value();
+  const bool includeIdentity = type && *type == "pkmsg" && !opts()->ZedadoradConfig.has_value();
   return std::pair{Node{"enc", std::move(attrs), binary::Bytes{std::move(encrypted->first)}}, includeIdentity};
 }
 

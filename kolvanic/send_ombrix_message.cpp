@@ -65,7 +65,7 @@ std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::
     if (!req.BotJID.IsBot()) return failed(ErrInvalidInlineBotID);
     botMode = true;
   }
-  if (botMode || (SendReportingTokens.load() && reportingTokenKind(message))) {
+  if (botMode || (opts()->SendReportingTokens && reportingTokenKind(message))) {
     auto* context = message.mutable_messagecontextinfo();
     if (!context->has_messagesecret()) context->set_messagesecret(MustRandom(32));
   }
@@ -194,29 +194,8 @@ std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::
   } else {
     sent = Fail(Error::Wrap(ErrUnknownServer, "%w " + formatLiteral(to.Server)));
   }
-  if (!sent) {
-    cancelResponse(req.ID, waiter);
-    return failed(sent.error());
-  }
-
-  auto answer = awaitMessageAnswer(ctx, req.ID, waiter, req.Timeout, sent->data, resp.Timings);
-  if (!answer) return failed(answer.error());
-
-  std::optional<Error> err = readMessageAnswer(*answer, resp);
-  const std::string phash = answer->AttrGetter().OptionalString("phash");
-  if (!phash.empty() && phash != sent->phash) {
-    Log->Warnf("Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not "
-               "have received the message.",
-               sent->phash, phash, to.String());
-    if (to.Server == types::GroupServer) {
-      std::lock_guard lock(groupCacheLock);
-      groupCache.erase(to);
-    } else if (isUserSendServer(to.Server)) {
-      std::lock_guard lock(userDevicesCacheLock);
-      userDevicesCache.erase(to);
-    }
-  }
-  return {std::move(resp), std::move(err)};
+  const bool userDevices = isUserSendServer(to.Server);
+  return finishSend(ctx, to, req.ID, waiter, std::move(sent), req.Timeout, std::move(resp), userDevices);
 }
 
 }  // namespace kolvanic

@@ -163,12 +163,12 @@ TEST_F(SendMessageTest, EachRecipientKindGetsItsNode) {
       {"group", kGroup, Text("hello group"), Extra("m-group"),
        [&] {
          Group(kGroup, {kBob, kOwnUser}, "lid");
-         client_->SendReportingTokens = true;
+         ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SendReportingTokens = true; });
        },
        "addressing_mode=lid to=123-456@g.ombrix.net type=text", {"participants", "device-identity", "enc", "reporting"},
        "m-group", kOmbrixOwnLID, kGroup, {LID("700", 1), kOwnOther},
        [&](const Node& node) {
-         client_->SendReportingTokens = false;
+         ClientTestPeer(*client_).changeOptions([&](auto& o) { o.SendReportingTokens = false; });
          EXPECT_EQ(Attr(node, "phash"), participantListHashV2({LID("700", 1), kOmbrixOwnLID, kOwnOther}));
          EXPECT_EQ(AttrText(node.GetChildren()[2]), "type=skmsg v=2");
          for (const JID& d : {LID("700", 1), kOwnOther}) {
@@ -260,7 +260,7 @@ TEST_F(SendMessageTest, EachRecipientKindGetsItsNode) {
         }
       }
       // The message is kept for retries with the devices it went to.
-      auto kept = client_->getRecentMessage(row.recipient, row.id);
+      auto kept = ClientTestPeer(*client_).getRecentMessage(row.recipient, row.id);
       ASSERT_TRUE(kept.ox);
       ASSERT_TRUE(kept.Devices);
     }
@@ -336,7 +336,7 @@ TEST_F(SendMessageTest, RefusalsAndFailedLookups) {
     SCOPED_TRACE(row.name);
     const size_t before = Messages().size();
     // Refusals and lookups come before the send lock: they fail while it is held elsewhere.
-    std::unique_lock held(client_->messageSendLock, std::defer_lock);
+    std::unique_lock held(ClientTestPeer(*client_).messageSendLock(), std::defer_lock);
     if (row.name != "unknown server") held.lock();
     OXE2E::Message message = Text("x");
     auto [result, err] = Send(row.to, message, row.extra);
@@ -345,7 +345,7 @@ TEST_F(SendMessageTest, RefusalsAndFailedLookups) {
     EXPECT_EQ(err->Text(), row.err);
     EXPECT_EQ(Messages().size(), before);
     const std::string id = row.extra.front().ID;
-    for (const auto& waiting : client_->AwaitedResponses()) EXPECT_NE(waiting, id) << "a waiter was left behind";
+    for (const auto& waiting : ClientTestPeer(*client_).AwaitedResponses()) EXPECT_NE(waiting, id) << "a waiter was left behind";
   }
   auto bare = Client::NewClient(std::make_shared<store::Device>());
   OXE2E::Message message = Text("x");

@@ -48,7 +48,7 @@ class MessageNodeTest : public testing::OmbrixSendTest {
   Prepared Prepare(const JID& to, const OXE2E::Message& message, const std::string* copy,
                    const nodeExtras& extras = {}) {
     SendTimings timings;
-    return client_->prepareMessageNode(platform::Background(), to, "m-1", message, {kBob, kOwnUser}, "for everyone",
+    return ClientTestPeer(*client_).prepareMessageNode(platform::Background(), to, "m-1", message, {kBob, kOwnUser}, "for everyone",
                                        copy, timings, extras);
   }
   const std::string copy_ = "for my devices";
@@ -176,11 +176,13 @@ TEST_F(MessageNodeTest, DeviceIdentityOnlyForPreKeyMessagesWithoutZedadorad) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    client_->ZedadoradConfig =
-        row.zedadorad ? std::optional(kolvanic::ZedadoradConfig{"agent", "https://o.test", "wss://o.test"}) : std::nullopt;
+    ClientTestPeer(*client_).changeOptions([&](auto& o) {
+      o.ZedadoradConfig = row.zedadorad ? std::optional(kolvanic::ZedadoradConfig{"agent", "https://o.test", "wss://o.test"})
+                                        : std::nullopt;
+    });
     SendTimings timings;
     const OXE2E::Message text = With([](OXE2E::Message& m) { m.set_conversation("hi"); });
-    auto prepared = client_->prepareMessageNode(platform::Background(), row.users.front(), "m-2", text, row.users,
+    auto prepared = ClientTestPeer(*client_).prepareMessageNode(platform::Background(), row.users.front(), "m-2", text, row.users,
                                                 "plain", nullptr, timings, {});
     ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
     const auto& node = prepared->first;
@@ -191,7 +193,7 @@ TEST_F(MessageNodeTest, DeviceIdentityOnlyForPreKeyMessagesWithoutZedadorad) {
       EXPECT_EQ(testing::BytesOf(identity), device_->Account->SerializeAsString());
     }
   }
-  client_->ZedadoradConfig.reset();
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
 }
 
 TEST_F(MessageNodeTest, AFailedDeviceLookupIsWrapped) {
@@ -203,7 +205,7 @@ TEST_F(MessageNodeTest, AFailedDeviceLookupIsWrapped) {
     return std::vector<Node>{answer};
   });
   SendTimings timings;
-  auto prepared = client_->prepareMessageNode(platform::Background(), LID("555"), "m-3", OXE2E::Message{},
+  auto prepared = ClientTestPeer(*client_).prepareMessageNode(platform::Background(), LID("555"), "m-3", OXE2E::Message{},
                                               {LID("555")}, "x", nullptr, timings, {});
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error().Text(),

@@ -68,7 +68,7 @@ Result<sentMessageNode> Client::sendGroup(const platform::Context& ctx, const JI
     skAttrs["mediatype"] = mediaType;
   }
   appendMessageChild(node, Node{"enc", std::move(skAttrs), binary::Bytes{std::move(*ciphertext)}});
-  if (SendReportingTokens.load() && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
+  if (opts()->SendReportingTokens && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
     appendMessageChild(node, getMessageReportingToken(marshalled->plaintext, message, ownID, to, id));
   }
   setRecentMessageDevices(to, id, std::move(devices));
@@ -94,7 +94,7 @@ Result<sentMessageNode> Client::sendDM(const platform::Context& ctx, const JID& 
   if (!prepared) return Fail(prepared.error());
   auto& [node, devices] = *prepared;
   std::string phash = participantListHashV2(devices);
-  if (SendReportingTokens.load() && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
+  if (opts()->SendReportingTokens && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
     appendMessageChild(node, getMessageReportingToken(marshalled->plaintext, message, ownID, to, id));
   }
   auto token = ensureTCToken(ctx, to);

@@ -36,7 +36,7 @@ class DeviceEncryptionTest : public testing::KeyStoreServiceTest {
 
   using Encrypted = platform::Result<std::pair<std::vector<Node>, bool>>;
   Encrypted Encrypt(const std::vector<JID>& devices, const std::string& id, const binary::AttrMap& encAttrs = {}) {
-    return client_->encryptMessageForDevices(platform::Background(), devices, id, "for everyone", &copy_, encAttrs);
+    return ClientTestPeer(*client_).encryptMessageForDevices(platform::Background(), devices, id, "for everyone", &copy_, encAttrs);
   }
 
   const std::string copy_ = "for my devices";
@@ -98,17 +98,18 @@ TEST_F(DeviceEncryptionTest, PreKeyMessagesAskForTheIdentityOnlyWithoutZedadorad
       {"without Zedadorad", false, {}, "pkmsg", true},
       {"type given by the caller", false, {{"type", std::string("msg")}}, "msg", false},
   };
-  const auto zedadorad = client_->ZedadoradConfig;
+  const auto zedadorad = client_->options().ZedadoradConfig;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    client_->ZedadoradConfig = row.zedadorad ? zedadorad : std::nullopt;
+    ClientTestPeer(*client_).changeOptions(
+        [&](auto& o) { o.ZedadoradConfig = row.zedadorad ? zedadorad : std::nullopt; });
     auto out = Encrypt({LID("700", 5)}, "m-2", row.encAttrs);
     ASSERT_TRUE(out.has_value()) << out.error().Text();
     ASSERT_EQ(out->first.size(), 1u);
     EXPECT_EQ(Attr(out->first.front().GetChildByTag("enc"), "type"), row.type);
     EXPECT_EQ(out->second, row.identity);
   }
-  client_->ZedadoradConfig = zedadorad;
+  ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig = zedadorad; });
 }
 
 }  // namespace

@@ -155,16 +155,16 @@ class SendTest : public testing::KeyStoreServiceTest {
     ASSERT_TRUE(read.has_value()) << read.error().Text();
   }
   void Devices(const JID& user, std::vector<JID> devices) {
-    std::lock_guard lock(client_->userDevicesCacheLock);
-    client_->userDevicesCache[user] = deviceCache{std::move(devices), ""};
+    std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+    ClientTestPeer(*client_).userDevicesCache()[user] = deviceCache{std::move(devices), ""};
   }
   void Members(std::vector<JID> members) {
-    std::lock_guard lock(client_->groupCacheLock);
-    client_->groupCache[kSendGroup] = std::make_shared<const groupMetaCache>(groupMetaCache{"", false, std::move(members)});
+    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
+    ClientTestPeer(*client_).groupCache()[kSendGroup] = std::make_shared<const groupMetaCache>(groupMetaCache{"", false, std::move(members)});
   }
   bool GroupCached() {
-    std::lock_guard lock(client_->groupCacheLock);
-    return client_->groupCache.contains(kSendGroup);
+    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
+    return ClientTestPeer(*client_).groupCache().contains(kSendGroup);
   }
 
   using Outcome = std::pair<SendResult, std::optional<platform::Error>>;
@@ -192,9 +192,9 @@ class SendTest : public testing::KeyStoreServiceTest {
   }
   // Quiet() but for the send `id` waiting for its answer.
   bool QuietBut(const std::string& id) {
-    if (client_->UndeliveredEvents() != 0 || client_->NodesWindingDown() != 0) return false;
+    if (ClientTestPeer(*client_).UndeliveredEvents() != 0 || ClientTestPeer(*client_).NodesWindingDown() != 0) return false;
     if (clock_->WaitsBegun() <= service_.WaitsAtPingAnswer()) return false;
-    for (const auto& w : client_->AwaitedResponses()) {
+    for (const auto& w : ClientTestPeer(*client_).AwaitedResponses()) {
       if (w != id && !service_.Unanswered(w)) return false;
     }
     return true;
@@ -306,7 +306,7 @@ TEST_F(SendTest, OneToOneNodeAsEachDeviceReadsIt) {
   EXPECT_EQ(uint8_t(requestID[8]) >> 6, 2);
 
   // The ring keeps the message with every device looked up.
-  auto kept = client_->getRecentMessage(bob, "3000001");
+  auto kept = ClientTestPeer(*client_).getRecentMessage(bob, "3000001");
   ASSERT_FALSE(kept.IsEmpty());
   EXPECT_EQ(kept.dv->SerializeAsString(), applicationBytes);
   ASSERT_TRUE(kept.Devices);
@@ -586,8 +586,8 @@ TEST_F(SendTest, Failures) {
     }
     EXPECT_EQ(Messages().size() - before, row.stanzas);
     const std::string sentID = row.extra.empty() ? "" : row.extra.front().ID;
-    EXPECT_EQ(!client_->getRecentMessage(row.to, sentID).IsEmpty(), row.inRing);
-    for (const auto& waiting : client_->AwaitedResponses()) EXPECT_NE(waiting, sentID) << "a waiter was left behind";
+    EXPECT_EQ(!ClientTestPeer(*client_).getRecentMessage(row.to, sentID).IsEmpty(), row.inRing);
+    for (const auto& waiting : ClientTestPeer(*client_).AwaitedResponses()) EXPECT_NE(waiting, sentID) << "a waiter was left behind";
     if (row.name == "server error code") {
       EXPECT_EQ(result.ServerID, 12);
       EXPECT_EQ(result.Timestamp, types::Time(1'700'000'500s));
@@ -636,7 +636,7 @@ TEST_F(SendTest, ConcurrentSendsRunOneAfterAnother) {
     const auto sent = Messages();
     EXPECT_EQ(sent.size(), n);
     std::vector<std::string> waiting;
-    for (const auto& w : client_->AwaitedResponses()) {
+    for (const auto& w : ClientTestPeer(*client_).AwaitedResponses()) {
       if (w.starts_with("c")) waiting.push_back(w);
     }
     EXPECT_THAT(waiting, ElementsAre(Attr(sent.back(), "id")));

@@ -97,7 +97,7 @@ TEST_F(StatusPrivacyTest, RecipientsOfTheStatusList) {
       }
       return std::vector<Node>{answer};
     });
-    auto got = client_->getBroadcastListParticipants(client_->BackgroundEventCtx, types::StatusBroadcastListJID);
+    auto got = ClientTestPeer(*client_).getBroadcastListParticipants(client_->BackgroundEventCtx, types::StatusBroadcastListJID);
     if (!row.wantError.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Text(), row.wantError);
@@ -136,7 +136,7 @@ TEST_F(StatusPrivacyTest, OtherBroadcastListsAreRefusedWithoutAQuery) {
   for (const JID& list : {JID{"123", 0, 0, 0, std::string(types::BroadcastServer)},
                           JID{"status", 0, 3, 0, std::string(types::BroadcastServer)}}) {
     SCOPED_TRACE(list.String());
-    auto got = client_->getBroadcastListParticipants(client_->BackgroundEventCtx, list);
+    auto got = ClientTestPeer(*client_).getBroadcastListParticipants(client_->BackgroundEventCtx, list);
     ASSERT_FALSE(got);
     EXPECT_TRUE(platform::Is(got.error(), ErrNonStatusBroadcast));
   }
@@ -147,7 +147,7 @@ TEST_F(StatusPrivacyTest, WithoutADeviceIDTheOwnUserIsUnknown) {
   ConnectAndLogIn();
   service_.OnQuery([](const Node& q) { return std::vector<Node>{testing::EmptyResult(q)}; });
   device_->SetID(std::nullopt);
-  auto got = client_->getBroadcastListParticipants(client_->BackgroundEventCtx, types::StatusBroadcastListJID);
+  auto got = ClientTestPeer(*client_).getBroadcastListParticipants(client_->BackgroundEventCtx, types::StatusBroadcastListJID);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "the store doesn't contain a device JID");
 }

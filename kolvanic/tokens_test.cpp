@@ -63,7 +63,7 @@ TEST_F(TokensTest, CsTokens) {
     }
     store_->failSaltReads = tc.failSalt;
     store_->failLIDReads = tc.failLID;
-    EXPECT_EQ(client_->generateCsToken(platform::Background(), tc.jid), tc.want);
+    EXPECT_EQ(ClientTestPeer(*client_).generateCsToken(platform::Background(), tc.jid), tc.want);
   }
   EXPECT_EQ(LogCount("Failed to load NCT salt for cstoken: salt is locked"), 1u);
   EXPECT_EQ(LogCount("Failed to resolve LID for cstoken JID 31@s.ombrix.net: lid map is unreadable"), 1u);
@@ -72,24 +72,24 @@ TEST_F(TokensTest, CsTokens) {
 TEST_F(TokensTest, NCTSaltIsStoredAndCleared) {
   const auto ctx = platform::Background();
   // An empty salt changes nothing.
-  ASSERT_TRUE(client_->storeNCTSalt(ctx, ""));
+  ASSERT_TRUE(ClientTestPeer(*client_).storeNCTSalt(ctx, ""));
   {
     std::lock_guard lock(store_->mu);
     EXPECT_EQ(store_->saltPuts, 0);
   }
-  ASSERT_TRUE(client_->storeNCTSalt(ctx, "salt-1"));
+  ASSERT_TRUE(ClientTestPeer(*client_).storeNCTSalt(ctx, "salt-1"));
   EXPECT_EQ(LogCount("Stored new NCT salt"), 1u);
-  EXPECT_TRUE(client_->generateCsToken(ctx, LID("5")).has_value());
-  ASSERT_TRUE(client_->clearNCTSalt(ctx));
+  EXPECT_TRUE(ClientTestPeer(*client_).generateCsToken(ctx, LID("5")).has_value());
+  ASSERT_TRUE(ClientTestPeer(*client_).clearNCTSalt(ctx));
   EXPECT_EQ(LogCount("Clearing NCT salt"), 1u);
-  EXPECT_FALSE(client_->generateCsToken(ctx, LID("5")).has_value());
+  EXPECT_FALSE(ClientTestPeer(*client_).generateCsToken(ctx, LID("5")).has_value());
   // Store errors come back as they are.
   store_->failSaltWrites = true;
-  auto st = client_->storeNCTSalt(ctx, "salt-2");
+  auto st = ClientTestPeer(*client_).storeNCTSalt(ctx, "salt-2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "salt is read-only");
   EXPECT_EQ(LogCount("Stored new NCT salt"), 1u);
-  st = client_->clearNCTSalt(ctx);
+  st = ClientTestPeer(*client_).clearNCTSalt(ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "salt is read-only");
 }
@@ -171,7 +171,7 @@ TEST_F(TokensTest, ReportingTokenNode) {
   m.mutable_messagecontextinfo()->set_messagesecret(std::string(32, '\x05'));
   const std::string encoded = m.SerializeAsString();
   auto token = [&](const JID& sender, const JID& remote, const std::string& id) {
-    Node n = client_->getMessageReportingToken(encoded, m, sender, remote, id);
+    Node n = ClientTestPeer(*client_).getMessageReportingToken(encoded, m, sender, remote, id);
     EXPECT_EQ(n.Tag, "reporting");
     EXPECT_TRUE(n.Attrs.empty());
     const auto& children = n.GetChildren();
@@ -193,9 +193,9 @@ TEST_F(TokensTest, ReportingTokenNode) {
   EXPECT_NE(token(PN("1"), LID("2"), "MSG2"), t);
   OXE2E::Message other = m;
   other.mutable_messagecontextinfo()->set_messagesecret(std::string(32, '\x06'));
-  EXPECT_NE(client_->getMessageReportingToken(encoded, other, PN("1"), LID("2"), "MSG1"),
-            client_->getMessageReportingToken(encoded, m, PN("1"), LID("2"), "MSG1"));
-  EXPECT_FALSE(client_->SendReportingTokens.load());
+  EXPECT_NE(ClientTestPeer(*client_).getMessageReportingToken(encoded, other, PN("1"), LID("2"), "MSG1"),
+            ClientTestPeer(*client_).getMessageReportingToken(encoded, m, PN("1"), LID("2"), "MSG1"));
+  EXPECT_FALSE(client_->options().SendReportingTokens);
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ TEST_F(UserInfoTest, Answers) {
                      "certificate"),
             1u);
   // The device cache is left alone.
-  std::lock_guard cacheLock(client_->userDevicesCacheLock);
-  EXPECT_THAT(client_->userDevicesCache, IsEmpty());
+  std::lock_guard cacheLock(ClientTestPeer(*client_).userDevicesCacheLock());
+  EXPECT_THAT(ClientTestPeer(*client_).userDevicesCache(), IsEmpty());
 }
 
 TEST_F(UserInfoTest, TheQueryAndItsFailures) {
@@ -208,7 +208,7 @@ TEST_F(PushNamesTest, HistoricalPushNames) {
     std::lock_guard lock(store_->mu);
     store_->failPushNameFor = PN("3");
   }
-  client_->handleHistoricalPushNames(platform::Background(), blob.pushnames());
+  ClientTestPeer(*client_).handleHistoricalPushNames(platform::Background(), blob.pushnames());
   {
     std::lock_guard lock(store_->mu);
     EXPECT_THAT(store_->pushNamePuts, ElementsAre("1@s.ombrix.net Ann", "4@lid Dee", "1@s.ombrix.net Ann"));

@@ -53,6 +53,7 @@ struct Configs;
 
 namespace kolvanic {
 class Client;
+struct ClientOptions;
 }
 namespace kolvanic::store {
 class Device;
@@ -162,7 +163,7 @@ class Client : public httpclient::Owner, public SyncHost, public std::enable_sha
   platform::Status RegisterE2EE(const platform::Context& ctx, int64_t dvid);
   // A new encrypted-transport client for the registered device, wired to this
   // web session: its login payload, endpoints, browser identity and token refresh.
-  platform::Result<std::unique_ptr<kolvanic::Client>> PrepareE2EEClient();
+  platform::Result<std::unique_ptr<kolvanic::Client>> PrepareE2EEClient(const kolvanic::ClientOptions& options);
   // Renews the crypto auth token, unless it is far from expiring.
   platform::Status refreshCAT(const platform::Context& ctx);
   // The encrypted transport's login payload; none without a device or page configuration.

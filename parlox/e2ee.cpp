@@ -321,25 +321,26 @@ Status Client::refreshCAT(const platform::Context& ctx) {
   return Fail("didn't get CAT in response");
 }
 
-Result<std::unique_ptr<kolvanic::Client>> Client::PrepareE2EEClient() {
+Result<std::unique_ptr<kolvanic::Client>> Client::PrepareE2EEClient(const kolvanic::ClientOptions& options) {
   auto device = GetDevice();
   if (!device) return Fail("PrepareE2EEClient called without device");
   auto logger = kolvanic::util::log::Structured(Logger.WithComponent("kolvanic"));
-  auto client = kolvanic::Client::NewClient(device, logger);
+  kolvanic::Client::Options opts = options;
+  opts.ZedadoradConfig =
+      kolvanic::ZedadoradConfig{std::string(kBrowserUserAgent), GetEndpoint("base_url"), GetEndpoint("e2ee_ws_url")};
+  opts.EnableAutoReconnect = true;
+  opts.InitialAutoReconnect = true;
+  auto client = kolvanic::Client::NewClient(device, logger, std::move(opts));
   std::weak_ptr<Client> self = weak_from_this();
-  client->GetClientPayload = [self]() -> std::shared_ptr<OXWebProtobufsOx6::ClientPayload> {
+  client->SetClientPayload([self]() -> std::shared_ptr<OXWebProtobufsOx6::ClientPayload> {
     auto c = self.lock();
     return c ? c->getClientPayload() : nullptr;
-  };
-  client->ZedadoradConfig =
-      kolvanic::ZedadoradConfig{std::string(kBrowserUserAgent), GetEndpoint("base_url"), GetEndpoint("e2ee_ws_url")};
-  client->RefreshCAT = [self](const platform::Context& ctx) -> Status {
+  });
+  client->SetRefreshCAT([self](const platform::Context& ctx) -> Status {
     auto c = self.lock();
     if (!c) return Fail(ErrClientIsNil);
     return c->refreshCAT(ctx);
-  };
-  client->EnableAutoReconnect = true;
-  client->InitialAutoReconnect = true;
+  });
   return client;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/proto/oxAdv/OXAdv.pb.h"
 #include "kolvanic/proto/oxBastionICDC/OXBastionICDC.pb.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
@@ -330,29 +331,34 @@ TEST_F(E2EETest, LoginPayloadOfARegisteredDevice) {
 
 TEST_F(E2EETest, PreparedClientIsWiredToTheSession) {
   client->SetDevice(nullptr);
-  auto none = client->PrepareE2EEClient();
+  auto none = client->PrepareE2EEClient({});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "PrepareE2EEClient called without device");
 
   client->SetDevice(device);
   device->SetID(kolvanic::types::JID{"100001", 0, 3, 0, "zdr"});
-  auto made = client->PrepareE2EEClient();
+  // The caller's options are kept beside the session's own.
+  kolvanic::Client::Options asked;
+  asked.SynchronousAck = true;
+  auto made = client->PrepareE2EEClient(asked);
   ASSERT_TRUE(made) << made.error().Text();
   auto& ox = **made;
+  EXPECT_TRUE(ox.options().SynchronousAck);
   EXPECT_EQ(ox.Store, device);
-  ASSERT_TRUE(ox.ZedadoradConfig);
-  EXPECT_EQ(ox.ZedadoradConfig->UserAgent, kBrowserUserAgent);
-  EXPECT_EQ(ox.ZedadoradConfig->BaseURL, site.server.Origin());
-  EXPECT_EQ(ox.ZedadoradConfig->WebsocketURL, "wss://127.0.0.1:4443/ws/chat");
-  EXPECT_TRUE(ox.EnableAutoReconnect.load());
-  EXPECT_TRUE(ox.InitialAutoReconnect.load());
-  ASSERT_TRUE(ox.GetClientPayload);
-  EXPECT_EQ(ox.GetClientPayload()->device(), 3u);
+  ASSERT_TRUE(ox.options().ZedadoradConfig);
+  EXPECT_EQ(ox.options().ZedadoradConfig->UserAgent, kBrowserUserAgent);
+  EXPECT_EQ(ox.options().ZedadoradConfig->BaseURL, site.server.Origin());
+  EXPECT_EQ(ox.options().ZedadoradConfig->WebsocketURL, "wss://127.0.0.1:4443/ws/chat");
+  EXPECT_TRUE(ox.options().EnableAutoReconnect);
+  EXPECT_TRUE(ox.options().InitialAutoReconnect);
+  const auto hooks = kolvanic::ClientTestPeer(ox).hooks();
+  ASSERT_TRUE(hooks->ClientPayload);
+  EXPECT_EQ(hooks->ClientPayload()->device(), 3u);
   // The transport's refresh is this session's.
   SetToken("cat-token", 1h);
   site.SetGraphQLReply(kTokenReply);
-  ASSERT_TRUE(ox.RefreshCAT);
-  ASSERT_TRUE(ox.RefreshCAT(platform::Background()));
+  ASSERT_TRUE(hooks->RefreshCAT);
+  ASSERT_TRUE(hooks->RefreshCAT(platform::Background()));
   EXPECT_EQ(site.RequestsTo("/api/graphql/").size(), 1u);
 }
 

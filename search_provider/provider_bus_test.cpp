@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/private_bus.h"
 #include "testkit/temp_dir.h"
 
@@ -46,7 +46,7 @@ struct ProviderBusTest : ::testing::Test {
           *w->done = true;
         },
         &wait);
-    EXPECT_TRUE(platform::mainloop::RunUntil([&] { return done; }));
+    EXPECT_TRUE(testkit::RunUntil([&] { return done; }));
     return reply;
   }
 

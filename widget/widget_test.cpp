@@ -8,9 +8,9 @@
 #include "app/store/scripted_store_test.h"
 #include "app/system/share_handoff.h"
 #include "app/system/share_support.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 #include "widget/layout.h"
@@ -242,9 +242,9 @@ struct ViewFixture : ::testing::Test {
     window->set_child(*view);
     window->set_default_size(width, height);
     window->present();
-    EXPECT_TRUE(platform::mainloop::RunUntil(
+    EXPECT_TRUE(testkit::RunUntil(
         [&] { return view->get_width() > 0 && (view->cellCount() == 0 || view->cell(0).get_width() > 0); }));
-    platform::mainloop::Drain();
+    testkit::Drain();
     return *view;
   }
   void TearDown() override { Close(); }
@@ -298,7 +298,7 @@ TEST_F(ViewFixture, CellsNamesInitialsAndLinks) {
                                                  view.get_height() - 2 * kGridMargin, {4, 2}, nameLine));
 
   view.cell(2).activate();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !opened.empty(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return !opened.empty(); }));
   EXPECT_EQ(opened, std::vector<std::string>{"orvane://chat?id=3%20%26%204"});
 }
 
@@ -348,7 +348,7 @@ struct FollowFixture : ::testing::Test, app::store::ScriptedChatStore {
   void SetUp() override {
     StartScriptedStore({dir.path(), {}, {}, &env});
     core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   void TearDown() override { StopScriptedStore(); }
   std::optional<fs::path> Container() { return handoff::containerURL(root.path(), group); }
@@ -385,15 +385,15 @@ TEST_F(FollowFixture, TheWidgetFollowsPublicationsAndTheirEnd) {
   UpdateChat(bo);
   writer.start();
   env.advance(app::system::ShareSupport::kPublishDelay);
-  platform::mainloop::Drain();
+  testkit::Drain();
   ASSERT_TRUE(fs::exists(*Container() / "RecentChats.json"));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return widget.view().cellCount() == 2; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return widget.view().cellCount() == 2; }));
   EXPECT_GT(widget.reloads(), before);
   EXPECT_EQ(widget.view().cellName(0).get_text(), "Ana");
   EXPECT_EQ(widget.view().cellName(1).get_text(), "Bo");
 
   writer.stop();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return widget.view().showsEmptyState(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return widget.view().showsEmptyState(); }));
 }
 
 }  // namespace

@@ -11,15 +11,15 @@
 #include "app/bridge/scripted_core.h"
 #include "app/model/events.h"
 #include "core/store.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 
 namespace app::bridge {
 namespace {
 
 using platform::Result;
 using platform::mainloop::FakeTimers;
-using platform::mainloop::RunUntil;
-using platform::mainloop::Drain;
+using testkit::RunUntil;
+using testkit::Drain;
 
 template <class T>
 T Await(Task<T> t) {
@@ -254,7 +254,7 @@ TEST(CoreBridge, ADroppedRequestLeavesThePendingTableAndItsLimit) {
   EXPECT_EQ(s.bridge->pendingCount(), 0u);
   EXPECT_EQ(s.timers.Pending(), 0u);
   s.core->Respond(1, R"({"fetched":0,"hasMore":false})");
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_TRUE(s.systemLog.empty());
 }
 

@@ -5,7 +5,7 @@
 
 #include "app/cells/attachment_files.h"
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::cells {
@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using bridge::ScriptedCore;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 struct RuntimeDir {
   testkit::TempDir dir;

@@ -18,7 +18,7 @@
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
 #include "platform/mainloop/env.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using bridge::ScriptedCore;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using platform::mainloop::Task;
 using Kind = model::Attachment::Kind;
 using Texture = Glib::RefPtr<Gdk::Texture>;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 
 #include "platform/ui/row_table.h"
 #include "testkit/widget_test.h"
@@ -70,7 +70,7 @@ TEST(CaptionCell, ClickCountsOnReleaseInsideTheText) {
   cell.configure("Not Delivered", StyleColor::fixed({1, 0, 0, 1}), 300, CaptionCellView::Placement::trailing);
   window.set_child(cell);
   window.present();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return cell.get_mapped() && cell.label().get_width() > 0; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return cell.get_mapped() && cell.label().get_width() > 0; }));
   graphene_rect_t text{};
   ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(cell.label().gobj()), GTK_WIDGET(cell.gobj()), &text));
   const double inX = text.origin.x + text.size.width / 2, inY = text.origin.y + text.size.height / 2;

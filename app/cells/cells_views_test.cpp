@@ -12,7 +12,7 @@
 #include "app/cells/bubble_view.h"
 #include "app/cells/media_views.h"
 #include "app/cells/message_text_view.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
@@ -20,7 +20,7 @@
 namespace app::cells {
 namespace {
 
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 const Rgba kBlack{0, 0, 0, 1};
 const Rgba kLinkBlue{0, 0.4, 1, 1};
@@ -256,7 +256,7 @@ TEST(MessageTextView, RightToLeftAndMixedTextIsDrawnInsideTheView) {
     window.set_default_size(600, 200);
     window.present();
     ASSERT_TRUE(RunUntil([&] { return view->get_width() > 0 && view->get_mapped(); })) << c.name;
-    platform::mainloop::Drain();
+    testkit::Drain();
     const TextInk ink = InkOf(*view);
     EXPECT_GT(ink.inside, 20) << c.name;
     EXPECT_EQ(ink.outside, 0) << c.name;

@@ -10,9 +10,9 @@
 #include <gtkmm/init.h>
 
 #include "app/images/image_cache.h"
-#include "platform/mainloop/testing.h"
 #include "testkit/http_server.h"
 #include "testkit/loopback_policy.h"
+#include "testkit/main_loop.h"
 #include "testkit/proxy_environment.h"
 #include "testkit/temp_dir.h"
 
@@ -20,8 +20,8 @@ namespace app::cells {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 // Textures decoded here are wrapped as gdkmm objects.
 const bool kLinkPreviewWrappers = (Gtk::init_gtkmm_internals(), true);

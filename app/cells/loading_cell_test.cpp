@@ -5,13 +5,13 @@
 #include <gtkmm/window.h>
 
 #include "app/cells/restore_cell.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::cells {
 namespace {
 
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 TEST(LoadingCell, SpinsOnlyWhileOnScreen) {
   ORVANE_WIDGET_TEST();

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <gtkmm/label.h>
 
+#include <fstream>
+
 #include "app/cells/attachment_rules.h"
 #include "app/cells/location_card_view.h"
 #include "app/cells/map_snapshots.h"
-#include "platform/mainloop/testing.h"
+#include "app/images/oversized_picture_test.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -16,8 +19,8 @@ namespace app::cells {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 Location Place(std::optional<std::string> name = std::nullopt, std::optional<std::string> address = std::nullopt,
                std::optional<bool> live = std::nullopt) {
@@ -120,6 +123,18 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
     LocationCardView a(Place(), 200, &fresh), b(Place(), 200, &fresh);
     ASSERT_TRUE(RunUntil([&] { return a.mapPicture() && b.mapPicture(); }));
     EXPECT_EQ(fresh.drawings(), 1);
+  }
+  // A stored picture stating more pixels than the decoding bound is not taken:
+  // the map is drawn again.
+  {
+    MapSnapshots planted(data.path() / "planted");
+    const std::string key = "10.50000,-20.25000,300x150,l";
+    fs::create_directories(planted.folder());
+    std::ofstream(planted.file(key), std::ios::binary) << images::OversizedJpeg();
+    EXPECT_FALSE(planted.cached(key));
+    LocationCardView card(Place(), 420, &planted);
+    ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(card.mapPicture()); }));
+    EXPECT_EQ(planted.drawings(), 1);
   }
   // The other appearance is another key and another file.
   EXPECT_EQ(FilesIn(maps.folder()), 2u);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/images/decode.h"
 #include "app/images/file_names.h"
 #include "app/images/job_queue.h"
 
@@ -179,9 +180,8 @@ Texture MapSnapshots::cached(const std::string& key) {
   fs::path path = file(key);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {};
-  GdkTexture* texture = gdk_texture_new_from_filename(path.c_str(), nullptr);
-  if (!texture) return {};
-  Texture picture = Glib::wrap(texture);
+  Texture picture = images::decodeImageFile(path);
+  if (!picture) return {};
   memory_[key] = picture;
   return picture;
 }

@@ -16,18 +16,18 @@
 
 #include "app/cells/location_card_view.h"
 #include "app/cells/map_snapshots.h"
-#include "platform/mainloop/testing.h"
+#include "platform/ui/screenshot.h"
 #include "testkit/http_server.h"
 #include "testkit/loopback_policy.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
-#include "platform/ui/screenshot.h"
 #include "testkit/widget_test.h"
 
 namespace app::cells {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 const bool kWrappers = (Gtk::init_gtkmm_internals(), true);
 
@@ -368,7 +368,7 @@ TEST(MapSnapshots, ClearingEmptiesThePicturesAndTheTilesAndDropsWhatIsUnderWay) 
   maps.render(snapshotKey(other, 300, 150, Appearance::light), other, 300, 150, Appearance::light,
               [&](const Glib::RefPtr<Gdk::Texture>&, bool) { called = true; });
   maps.clear();
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_FALSE(called);
   EXPECT_EQ(maps.pending(), 0u);
   EXPECT_FALSE(fs::exists(maps.folder()));

@@ -139,7 +139,20 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   platform::ui::AddStyleSheetOnce(kCellStyle);
   now = CellMonotonicSeconds;
   doubleClickInterval = CellDoubleClickSeconds;
+  buildColumn();
+  buildAroundColumn();
+  stackParts();
+  watchPresses();
+  signal_map().connect([this] {
+    if (isTyping_) startTypingPulse();
+  });
+  writeToolTipsWhenShown();
+}
 
+// The column: the pinned row, the sender, the attachments, earlier
+// versions, the bubble with the text (or the typing dots), the link card and
+// the Edited row.
+void MessageCellView::buildColumn() {
   senderLabel_ = Gtk::make_managed<Gtk::Label>();
   senderLabel_->add_css_class("orvane-cell-caption");
   senderLabel_->set_xalign(0);
@@ -195,7 +208,11 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   column_->append(*bubble_);
   column_->append(*linkCard_);
   column_->append(*editedRow_);
+}
 
+// What lies around the column: the tail, the not-delivered button, the reply
+// connector and quote, the reactions badge and the avatar.
+void MessageCellView::buildAroundColumn() {
   tail_ = Gtk::make_managed<BubbleTailView>();
   tail_->set_visible(false);
 
@@ -225,8 +242,10 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   avatar_->set_visible(false);
   replyConnector_->set_visible(false);
   replyView_->set_visible(false);
+}
 
-  // Later children draw above earlier ones.
+// Later children draw above earlier ones.
+void MessageCellView::stackParts() {
   replyConnector_->set_parent(*this);
   replyView_->set_parent(*this);
   tail_->set_parent(*this);
@@ -238,10 +257,13 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
     stopPulse();
     unparentParts();
   });
+}
 
-  // A press on the bubble is a click on the message unless the text view
-  // takes it (a link, or selecting text); the second press of a double
-  // click asks for the tapback picker.
+// A press on the bubble is a click on the message unless the text view
+// takes it (a link, or selecting text); the second press of a double click
+// asks for the tapback picker. The avatar's click is its own, and the context
+// menu comes before the parts see the press.
+void MessageCellView::watchPresses() {
   auto bubbleClick = Gtk::GestureClick::create();
   bubbleClick->set_button(GDK_BUTTON_PRIMARY);
   bubbleClick->signal_pressed().connect([this, g = bubbleClick.get()](int presses, double x, double y) {
@@ -290,14 +312,12 @@ MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
   longPress->set_touch_only(true);
   longPress->signal_pressed().connect([this](double x, double y) { contextMenuAt(x, y); });
   add_controller(longPress);
+}
 
-  signal_map().connect([this] {
-    if (isTyping_) startTypingPulse();
-  });
-
-  // The tool tips that change with every configuration are written when
-  // they are shown: setting a widget's tool tip text asks GTK for a tool tip
-  // query each time, which costs more than the rest of a configuration.
+// The tool tips that change with every configuration are written when they
+// are shown: setting a widget's tool tip text asks GTK for a tool tip query
+// each time, which costs more than the rest of a configuration.
+void MessageCellView::writeToolTipsWhenShown() {
   for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{senderLabel_, avatar_, editedButton_, bubble_,
                                                             attachmentsStack_, linkCard_}) {
     w->signal_query_tooltip().connect(

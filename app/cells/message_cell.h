@@ -222,6 +222,12 @@ class MessageCellView : public Gtk::Widget {
   void startMorph();
   void applyMorph(const TypingMorphFrame& frame);
   void endMorph();
+  // The constructor's parts.
+  void buildColumn();
+  void buildAroundColumn();
+  void stackParts();
+  void watchPresses();
+  void writeToolTipsWhenShown();
   void unparentParts();
   void setToolTip(Gtk::Widget& part, std::string text);
 

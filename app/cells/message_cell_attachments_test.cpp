@@ -12,7 +12,7 @@
 #include "app/cells/photo_stack_view.h"
 #include "app/images/image_cache.h"
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -20,7 +20,7 @@ namespace app::cells {
 namespace {
 
 using Kind = model::Attachment::Kind;
-using platform::mainloop::Drain;
+using testkit::Drain;
 
 struct StackWorld : MessageCellDelegate, store::ScriptedChatStore {
   testkit::TempDir data;

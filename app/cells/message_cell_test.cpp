@@ -20,8 +20,8 @@
 #include "app/cells/reply_quote_view.h"
 #include "app/text/date_texts.h"
 #include "app/widgets/avatar_view.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/screenshot.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
 
@@ -29,7 +29,7 @@ namespace app::cells {
 namespace {
 
 using model::ChatMessage;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 constexpr int kCellWidth = 600;
 const Rgba kPurple{0.5, 0.2, 0.9, 1}, kPink{0.9, 0.3, 0.6, 1};

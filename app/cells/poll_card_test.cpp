@@ -7,7 +7,7 @@
 
 #include "app/cells/poll_bubbles_view.h"
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -17,8 +17,8 @@ namespace {
 using bridge::ScriptedCore;
 using model::Participant;
 using model::Poll;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 struct NoPollPictures : images::AvatarImages {
   Glib::RefPtr<Gdk::Texture> cachedImage(const std::string&) override { return {}; }

@@ -12,6 +12,7 @@
 
 #include "app/cells/caption_cell.h"
 #include "app/cells/message_text.h"
+#include "app/images/image_cache.h"
 #include "app/widgets/avatar_drawing.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/eased_animation.h"

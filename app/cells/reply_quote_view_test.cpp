@@ -5,8 +5,8 @@
 
 #include "app/cells/reactions_badge.h"
 #include "app/cells/reply_quote_view.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/row_table.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
 
@@ -108,9 +108,9 @@ TEST(ReactionsBadge, ColoursLabelAndClick) {
   Gtk::Window window;
   window.set_child(badge);
   window.present();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return badge.get_mapped(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return badge.get_mapped(); }));
   badge.activate();  // keyboard activation is a click too
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return clicks == 1; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return clicks == 1; }));
   window.unset_child();
 }
 
@@ -138,8 +138,8 @@ TEST(ReactionsBadge, ThePillHoldsItsLabel) {
     window.set_child(badge);
     window.set_default_size(200, 60);
     window.present();
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return badge.get_mapped() && badge.get_width() > 0; })) << c.name;
-    platform::mainloop::Drain();
+    ASSERT_TRUE(testkit::RunUntil([&] { return badge.get_mapped() && badge.get_width() > 0; })) << c.name;
+    testkit::Drain();
     GtkWidget* self = GTK_WIDGET(badge.gobj());
     const graphene_rect_t b = testkit::BoundsIn(self, self);
     const Rgba fill = badge.fillColor().in(currentAppearance());

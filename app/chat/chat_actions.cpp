@@ -14,6 +14,7 @@
 #include "app/chat/download_names.h"
 #include "app/chat/link_rules.h"
 #include "app/chat/support_views.h"
+#include "app/images/decode.h"
 #include "app/model/requests.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
@@ -145,12 +146,10 @@ void ChatViewController::copyImages(const std::vector<model::ChatMessage>& messa
                             path.error(), [self, messages] { self->copyImages(messages); });
           co_return;
         }
-        GFile* file = g_file_new_for_path(path->c_str());
-        if (GdkTexture* texture = gdk_texture_new_from_file(file, nullptr)) {
-          textures.push_back(texture);
-          files.push_back(file);
-        } else {
-          g_object_unref(file);  // not a picture: left out
+        // Not a picture, or one too large to decode: left out.
+        if (auto texture = images::decodeImageFile(*path)) {
+          textures.push_back(static_cast<GdkTexture*>(g_object_ref(texture->gobj())));
+          files.push_back(g_file_new_for_path(path->c_str()));
         }
       }
     }

@@ -11,6 +11,7 @@
 #include "app/chat/chat_table_view.h"
 #include "app/chat/scripted_pane_test.h"
 #include "app/chat/download_names.h"
+#include "app/images/oversized_picture_test.h"
 #include "app/widgets/confirm.h"
 #include "app/widgets/failure_alert.h"
 #include "testkit/temp_dir.h"
@@ -18,8 +19,8 @@
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using testing::PaneMessage;
 using Status = model::ChatMessage::Status;
 
@@ -260,6 +261,7 @@ struct FileFixture : ::testing::Test, testing::ScriptedPane {
     picture(media / "p1.jpg", 3, 2);
     picture(media / "p2.jpg", 5, 4);
     for (const char* name : {"d.bin", "d2.bin", "d3.bin", "t.png", "t2.png"}) std::ofstream(media / name) << "bytes of " << name;
+    std::ofstream(media / "h.jpg", std::ios::binary) << images::OversizedJpeg();
     core->On("media.download", [this, media](const bridge::ScriptedCore::Sent& r) -> platform::Result<std::string> {
       auto params = nlohmann::json::parse(r.params);
       std::string id = params["attachmentID"];
@@ -392,6 +394,14 @@ TEST_F(FileFixture, CopyingPictures) {
   text.attachments[0].id = "t2";  // not downloaded by its cell yet
   pane->copyImages({text});
   ASSERT_TRUE(RunUntil([&] { return std::ranges::count(asked(), "t2") == 1; }));
+  Drain();
+  EXPECT_EQ(ClipboardText(pane->widget()), "kept");
+
+  // A picture whose header states more pixels than the decoding bound is left out too.
+  model::ChatMessage oversized = message("txt");
+  oversized.attachments[0].id = "h";
+  pane->copyImages({oversized});
+  ASSERT_TRUE(RunUntil([&] { return std::ranges::count(asked(), "h") == 1; }));
   Drain();
   EXPECT_EQ(ClipboardText(pane->widget()), "kept");
 

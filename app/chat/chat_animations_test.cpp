@@ -14,19 +14,19 @@
 #include "app/cells/readers_cell.h"
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
-#include "app/chat/support_views.h"
 #include "app/chat/scripted_pane_test.h"
+#include "app/chat/support_views.h"
 #include "app/widgets/avatar_view.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/input_activity.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using platform::ui::CurrentAnimations;
 using platform::ui::HoldAnimations;
 

@@ -13,7 +13,6 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/cells/message_cell.h"
-#include "app/chat/chat_view_controller.h"
 #include "app/images/pixel_size.h"
 #include "app/images/previews.h"
 #include "app/store/chat_store.h"
@@ -286,53 +285,6 @@ std::optional<MediaViewerSource> AttachmentOpener::viewerSourceFrame(int index) 
   if (index < 0 || index >= static_cast<int>(previewEntries.size()) || !o_.thumbnail) return std::nullopt;
   const Entry& e = previewEntries[static_cast<size_t>(index)];
   return o_.thumbnail(e.first.id, e.second.id);
-}
-
-}  // namespace app::chat
-
-// ---------------------------------------------------------------- the chat pane's opener
-
-
-namespace app::chat {
-
-AttachmentOpener& ChatViewController::attachmentOpener() {
-  if (attachmentOpener_) return *attachmentOpener_;
-  AttachmentOpener::Options o;
-  o.store = &store_;
-  o.window = [this] { return window(); };
-  auto cellOf = [this](const std::string& messageID) -> cells::MessageCellView* {
-    for (auto& [row, cell] : visibleMessageCells())
-      if (cell->message() && cell->message()->id == messageID) return cell;
-    return nullptr;
-  };
-  o.shownPicture = [cellOf](const std::string& messageID, const std::string& attachmentID) {
-    auto* cell = cellOf(messageID);
-    return cell ? cell->mediaImage(attachmentID) : Glib::RefPtr<Gdk::Texture>();
-  };
-  o.thumbnail = [this, cellOf](const std::string& messageID,
-                               const std::string& attachmentID) -> std::optional<MediaViewerSource> {
-    auto* cell = cellOf(messageID);
-    if (!cell) return std::nullopt;
-    auto source = cell->mediaSourceFrame(attachmentID);
-    if (!source.view || !source.image) return std::nullopt;
-    auto* root = source.view->get_root();
-    if (!root) return std::nullopt;
-    // Out of the message list's sight: none.
-    graphene_point_t in = GRAPHENE_POINT_INIT(float(source.rect.x), float(source.rect.y)), inList, inWindow;
-    if (!gtk_widget_compute_point(source.view->gobj(), GTK_WIDGET(scrollView_.gobj()), &in, &inList)) return std::nullopt;
-    if (inList.x + source.rect.width <= 0 || inList.y + source.rect.height <= 0 || inList.x >= scrollView_.get_width() ||
-        inList.y >= scrollView_.get_height())
-      return std::nullopt;
-    if (!gtk_widget_compute_point(source.view->gobj(), GTK_WIDGET(root->gobj()), &in, &inWindow)) return std::nullopt;
-    return MediaViewerSource{{inWindow.x, inWindow.y, source.rect.width, source.rect.height}, source.image};
-  };
-  attachmentOpener_ = std::make_unique<AttachmentOpener>(std::move(o));
-  return *attachmentOpener_;
-}
-
-void ChatViewController::openAttachment(const model::Attachment& attachment, const model::ChatMessage& message,
-                                        cells::MessageCellView&) {
-  attachmentOpener().openAttachment(attachment, message);
 }
 
 }  // namespace app::chat

@@ -13,7 +13,7 @@
 
 #include "app/chat/file_previewer.h"
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -21,8 +21,8 @@ namespace app::chat {
 namespace {
 
 using Kind = model::Attachment::Kind;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using platform::mainloop::Task;
 namespace fs = std::filesystem;
 

@@ -1,8 +1,11 @@
-// Clicks on messages and the reaction picker of a double click.
+// Clicks on messages, the reaction picker of a double click, and the
+// pane's attachment opener.
+#include <gtk/gtk.h>
 #include <gtkmm/box.h>
 #include <gtkmm/popover.h>
 
 #include "app/cells/message_cell.h"
+#include "app/chat/chat_attachments.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/message_menus.h"
 #include "app/chat/support_views.h"
@@ -78,6 +81,48 @@ void ChatViewController::showReactions(const model::ChatMessage& message, Gtk::W
       message, store_.account, [&](const std::string& id) { return store_.participant(id, message.threadID); });
   if (entries.empty() || !options_.showReactionsList) return;
   options_.showReactionsList(entries, badge);
+}
+
+// ---- the attachment opener, reaching the cells in view ----
+
+AttachmentOpener& ChatViewController::attachmentOpener() {
+  if (attachmentOpener_) return *attachmentOpener_;
+  AttachmentOpener::Options o;
+  o.store = &store_;
+  o.window = [this] { return window(); };
+  auto cellOf = [this](const std::string& messageID) -> cells::MessageCellView* {
+    for (auto& [row, cell] : visibleMessageCells())
+      if (cell->message() && cell->message()->id == messageID) return cell;
+    return nullptr;
+  };
+  o.shownPicture = [cellOf](const std::string& messageID, const std::string& attachmentID) {
+    auto* cell = cellOf(messageID);
+    return cell ? cell->mediaImage(attachmentID) : Glib::RefPtr<Gdk::Texture>();
+  };
+  o.thumbnail = [this, cellOf](const std::string& messageID,
+                               const std::string& attachmentID) -> std::optional<MediaViewerSource> {
+    auto* cell = cellOf(messageID);
+    if (!cell) return std::nullopt;
+    auto source = cell->mediaSourceFrame(attachmentID);
+    if (!source.view || !source.image) return std::nullopt;
+    auto* root = source.view->get_root();
+    if (!root) return std::nullopt;
+    // Out of the message list's sight: none.
+    graphene_point_t in = GRAPHENE_POINT_INIT(float(source.rect.x), float(source.rect.y)), inList, inWindow;
+    if (!gtk_widget_compute_point(source.view->gobj(), GTK_WIDGET(scrollView_.gobj()), &in, &inList)) return std::nullopt;
+    if (inList.x + source.rect.width <= 0 || inList.y + source.rect.height <= 0 || inList.x >= scrollView_.get_width() ||
+        inList.y >= scrollView_.get_height())
+      return std::nullopt;
+    if (!gtk_widget_compute_point(source.view->gobj(), GTK_WIDGET(root->gobj()), &in, &inWindow)) return std::nullopt;
+    return MediaViewerSource{{inWindow.x, inWindow.y, source.rect.width, source.rect.height}, source.image};
+  };
+  attachmentOpener_ = std::make_unique<AttachmentOpener>(std::move(o));
+  return *attachmentOpener_;
+}
+
+void ChatViewController::openAttachment(const model::Attachment& attachment, const model::ChatMessage& message,
+                                        cells::MessageCellView&) {
+  attachmentOpener().openAttachment(attachment, message);
 }
 
 }  // namespace app::chat

@@ -9,8 +9,8 @@
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using testing::PaneMessage;
 
 constexpr const char* kHeart = "\u2764\uFE0F";

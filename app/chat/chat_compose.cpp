@@ -20,22 +20,15 @@ namespace {
 
 using platform::mainloop::Task;
 
-// Closes the banner; it is emptied once the collapse has ended, while the pane lives.
-void CloseBanner(ComposerPort& composer, const platform::mainloop::Lifetime& lifetime) {
-  if (!composer.isBannerVisible()) return;
-  composer.animateBanner(false, lifetime.guard([&composer] { composer.clearBanner(); }));
-}
-
 Gtk::Window* ComposeAlertWindow(GtkWindow* window) { return window ? Glib::wrap(window) : nullptr; }
 
 }  // namespace
 
 // ---- typing ----
 
-void ChatViewController::composeTextDidChange() {
+void ChatViewController::composeTextDidChange(std::string_view messageText) {
   if (!threadID_) return;
-  if (!editTarget) lastEdit_ = drafts_->stamp();  // the text of an edit is no draft
-  const TypingStep step = typingStep(isTypingSent, composer_->messageText().empty());
+  const TypingStep step = typingStep(isTypingSent, messageText.empty());
   if (step.stopNow) {
     stopTyping();
     return;
@@ -61,79 +54,44 @@ void ChatViewController::stopTyping() {
 
 // ---- sending ----
 
-void ChatViewController::send(const std::string& text, const std::vector<model::Mention>& mentions,
-                              const std::vector<std::filesystem::path>& files) {
-  if (!threadID_) return;
-  const std::string thread = *threadID_;
-  store_.markedUnread.erase(thread);
-  if (editTarget) {
-    model::ChatMessage edited = *editTarget;
-    leaveEditMode();
-    if (!changesEditedText(edited, text)) return;
+void ChatViewController::composerSent(const compose::ComposeSession::Outgoing& out) {
+  using Kind = compose::ComposeSession::Outgoing::Kind;
+  store_.markedUnread.erase(out.threadID);
+  if (out.kind == Kind::droppedEdit) return;
+  if (out.kind == Kind::edit) {
     tasks_.Spawn([](ChatViewController* self, model::ChatMessage edited, std::string text) -> Task<> {
       auto request = self->store_.edit(edited, text);
       platform::Status result = co_await request;
       if (result) co_return;
       // The new text comes back in edit mode for the same message, unless
       // the user has moved on to another chat or another edit meanwhile.
-      if (self->threadID_ == edited.threadID && !self->editTarget) {
-        self->startEditing(edited);
-        self->composer_->setText(text);
-        self->composer_->moveCaretToEnd();
-      }
+      auto& session = self->composeSession();
+      if (session.shownChat() == edited.threadID && !session.editTarget()) session.startEditing(edited, text);
       if (auto* w = ComposeAlertWindow(self->window())) {
         widgets::ShowFailureSheet(w, kEditFailedHeading,
                                   std::string(kEditFailedBody) + "\n\n" + widgets::FailureDetail(result.error()));
       }
-    }(this, std::move(edited), text));
+    }(this, *out.edited, out.text));
     return;
   }
-  std::optional<std::string> replyTo = replyTarget ? std::optional(replyTarget->id) : std::nullopt;
-  store_.tasks().Spawn(store_.send(text, mentions, files, thread, std::move(replyTo)));
-  replyTarget.reset();
-  CloseBanner(*composer_, lifetime_);
+  store_.tasks().Spawn(store_.send(out.text, out.mentions, out.files, out.threadID, out.replyTo));
   stopTyping();
-  drafts_->remove(thread);
-  draftShown_ = {};
-  lastEdit_ = 0;
 }
 
 // ---- reply and edit ----
 
 void ChatViewController::startReply(const model::ChatMessage& message) {
-  replyTarget = message;
-  composer_->showReplyBanner(store_.senderName(message.senderID, message.threadID), replyBannerText(message));
+  composeSession().startReply(message, store_.senderName(message.senderID, message.threadID));
 }
 
-void ChatViewController::cancelReplyOrEdit() {
-  if (editTarget) {
-    leaveEditMode();
-    return;
+void ChatViewController::startEditing(const model::ChatMessage& message) { composeSession().startEditing(message); }
+
+void ChatViewController::editTargetChanged(const std::optional<model::ChatMessage>& target) {
+  if (target) {
+    setSelection({target->id}, target->id, false);
+  } else {
+    setSelection({}, std::nullopt, false);
   }
-  replyTarget.reset();
-  CloseBanner(*composer_, lifetime_);
-}
-
-void ChatViewController::startEditing(const model::ChatMessage& message) {
-  if (!editTarget) draftBeforeEditing = composer_->content();
-  editTarget = message;
-  replyTarget.reset();
-  setSelection({message.id}, message.id, false);
-  composer_->setText(message.text);
-  composer_->showBanner(kEditingBanner);
-  composer_->moveCaretToEnd();
-}
-
-void ChatViewController::leaveEditMode() {
-  if (!editTarget) return;
-  editTarget.reset();
-  setSelection({}, std::nullopt, false);
-  CloseBanner(*composer_, lifetime_);
-  composer_->restore(draftBeforeEditing.value_or(ComposerText{}));
-  draftBeforeEditing.reset();
-  // A reply started during the edit is still the next send's target: its
-  // banner shows again, so that it can be seen (or cancelled).
-  if (replyTarget) startReply(*replyTarget);
 }
 
 void ChatViewController::editLastMessage() {
@@ -190,7 +148,7 @@ void ChatViewController::addPollChoices(const std::vector<std::string>& choices,
 // shows the same chat and holds nothing newer.
 void ChatViewController::refillPoll(const std::string& threadID, const std::string& text,
                                     const std::vector<std::string>& choices, const std::optional<model::Poll>& poll) {
-  if (threadID_ != threadID || editTarget || composer_->hasText() || composer_->isPollPanelOpen()) return;
+  if (threadID_ != threadID || composeSession().editTarget()) return;
   composer_->reopenPoll(text, choices, poll);
 }
 

@@ -10,8 +10,8 @@
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using testing::PaneMessage;
 using Status = model::ChatMessage::Status;
 using namespace std::chrono_literals;
@@ -126,7 +126,7 @@ TEST_F(ComposeFixture, SendsByMode) {
     if (c.name.starts_with("like")) {
       pane->sendLike();  // the window's Like
     } else {
-      pane->send(c.text, {}, {});
+      pane->composeSession().send(c.text, {}, {});
     }
     ASSERT_TRUE(RunUntil([&] { return c.method.empty() || paramsOf(c.method).size() > (c.method == "messages.edit" ? edits : sends); }));
     Drain();
@@ -136,9 +136,9 @@ TEST_F(ComposeFixture, SendsByMode) {
       EXPECT_NE(paramsOf(c.method).back().find(c.params), std::string::npos) << paramsOf(c.method).back();
     }
     EXPECT_FALSE(store->markedUnread.contains("t1"));
-    EXPECT_FALSE(pane->editTarget);
-    EXPECT_FALSE(pane->draftBeforeEditing);
-    EXPECT_FALSE(pane->replyTarget);
+    EXPECT_FALSE(pane->composeSession().editTarget());
+    EXPECT_FALSE(pane->composeSession().draftBeforeEditing());
+    EXPECT_FALSE(pane->composeSession().replyTarget());
     EXPECT_EQ(banner(), "");
     EXPECT_EQ(text(), c.after);
     // A plain send removes the chat's draft; an edit leaves it.
@@ -157,8 +157,8 @@ TEST_F(ComposeFixture, EditMessagePicksTheMessageOrRingsTheBell) {
     SCOPED_TRACE(::testing::PrintToString(c.selected));
     pane->setSelection(c.selected, std::nullopt, true);
     pane->editMessage();  // the windows' Edit Message
-    ASSERT_TRUE(pane->editTarget);
-    EXPECT_EQ(pane->editTarget->id, c.edited);
+    ASSERT_TRUE(pane->composeSession().editTarget());
+    EXPECT_EQ(pane->composeSession().editTarget()->id, c.edited);
     EXPECT_EQ(text(), "text of " + c.edited);
     EXPECT_EQ(banner(), "Editing message");
     EXPECT_EQ(pane->selectedMessageIDs, std::set<std::string>{c.edited});
@@ -166,8 +166,8 @@ TEST_F(ComposeFixture, EditMessagePicksTheMessageOrRingsTheBell) {
     EXPECT_FALSE(pane->isSelectionActive());  // clicks elsewhere are not watched
     auto buffer = composer->textView().get_buffer();
     EXPECT_EQ(buffer->get_insert()->get_iter().get_offset(), buffer->get_char_count());
-    pane->cancelReplyOrEdit();
-    EXPECT_FALSE(pane->editTarget);
+    pane->composeSession().cancelReplyOrEdit();
+    EXPECT_FALSE(pane->composeSession().editTarget());
   }
   EXPECT_EQ(bells, 0);
 
@@ -176,7 +176,7 @@ TEST_F(ComposeFixture, EditMessagePicksTheMessageOrRingsTheBell) {
                                    Changed(PaneMessage("p", "me", 5), [](auto& m) { m.status = Status::pending; })};
   pane->editMessage();
   EXPECT_EQ(bells, 1);
-  EXPECT_FALSE(pane->editTarget);
+  EXPECT_FALSE(pane->composeSession().editTarget());
 }
 
 TEST_F(ComposeFixture, ReplySwipeTargets) {
@@ -213,8 +213,8 @@ TEST_F(ComposeFixture, ReplySwipeTargets) {
     EXPECT_EQ(target->cell, table.viewAtRow(*row, false));
     EXPECT_GT(target->contentFrame.width, 0);
     target->reply();
-    ASSERT_TRUE(pane->replyTarget);
-    EXPECT_EQ(pane->replyTarget->id, c.id);
+    ASSERT_TRUE(pane->composeSession().replyTarget());
+    EXPECT_EQ(pane->composeSession().replyTarget()->id, c.id);
     const std::string name = c.id == "m2" ? "You" : "Name of ann";
     EXPECT_EQ(banner(), name + ": " + (c.id == "photo" ? std::string("Attachment") : "text of " + c.id));
   }
@@ -226,12 +226,12 @@ TEST_F(ComposeFixture, AReplyStartedDuringAnEditShowsAgainAfterIt) {
   pane->startEditing(message("m2"));
   pane->startReply(message("o1"));
   EXPECT_EQ(banner(), "Name of ann: text of o1");
-  ASSERT_TRUE(pane->editTarget);  // still editing: the next send is the edit
-  pane->send("changed", {}, {});
+  ASSERT_TRUE(pane->composeSession().editTarget());  // still editing: the next send is the edit
+  pane->composeSession().send("changed", {}, {});
   ASSERT_TRUE(RunUntil([&] { return paramsOf("messages.edit").size() == 1; }));
-  ASSERT_TRUE(pane->replyTarget);
+  ASSERT_TRUE(pane->composeSession().replyTarget());
   EXPECT_EQ(banner(), "Name of ann: text of o1");  // visible, so the next message is seen to reply
-  pane->send("next", {}, {});
+  pane->composeSession().send("next", {}, {});
   ASSERT_TRUE(RunUntil([&] { return paramsOf("messages.send").size() == 1; }));
   EXPECT_NE(paramsOf("messages.send")[0].find(R"("replyTo":"o1")"), std::string::npos);
   EXPECT_EQ(banner(), "");
@@ -239,10 +239,10 @@ TEST_F(ComposeFixture, AReplyStartedDuringAnEditShowsAgainAfterIt) {
   // Or it is dropped: cancelling the edit shows the reply, cancelling again drops it.
   pane->startEditing(message("m1"));
   pane->startReply(message("o1"));
-  pane->cancelReplyOrEdit();
+  pane->composeSession().cancelReplyOrEdit();
   EXPECT_EQ(banner(), "Name of ann: text of o1");
-  pane->cancelReplyOrEdit();
-  EXPECT_FALSE(pane->replyTarget);
+  pane->composeSession().cancelReplyOrEdit();
+  EXPECT_FALSE(pane->composeSession().replyTarget());
   EXPECT_EQ(banner(), "");
 }
 
@@ -251,19 +251,19 @@ TEST_F(ComposeFixture, AFailedEditKeepsTheNewTextInEditMode) {
   type("draft");
   pane->startEditing(message("m2"));
   composer->setText("better words");
-  pane->send("better words", {}, {});
+  pane->composeSession().send("better words", {}, {});
   AdwMessageDialog* alert = waitForAlert();
   ASSERT_TRUE(alert);
   EXPECT_STREQ(adw_message_dialog_get_heading(alert), "The message couldn't be edited.");
   EXPECT_EQ(std::string(adw_message_dialog_get_body(alert)),
             "Zedadorad only allows editing a message for 15 minutes after sending it, and only five times.\n\ntoo late");
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), window->gobj());
-  ASSERT_TRUE(pane->editTarget);
-  EXPECT_EQ(pane->editTarget->id, "m2");
+  ASSERT_TRUE(pane->composeSession().editTarget());
+  EXPECT_EQ(pane->composeSession().editTarget()->id, "m2");
   EXPECT_EQ(text(), "better words");
   EXPECT_EQ(banner(), "Editing message");
   // Cancelling brings back the draft from before the edit.
-  pane->cancelReplyOrEdit();
+  pane->composeSession().cancelReplyOrEdit();
   EXPECT_EQ(text(), "draft");
 }
 

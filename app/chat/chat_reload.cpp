@@ -50,9 +50,9 @@ std::vector<Row> ChatViewController::buildRows() const {
   in.expandedEdits = &expandedEdits;
   in.contentWidth = contentWidth();
   in.hasMoreHistory = store_.hasMoreHistory(id);
-  in.isPending = web_->isPending(id);
-  in.canImportEarlier = web_->canImportEarlier(id);
-  in.needsRestore = web_->needsRestore(id);
+  in.isPending = web_.isPending(id);
+  in.canImportEarlier = web_.canImportEarlier(id);
+  in.needsRestore = web_.needsRestore(id);
   in.dateTexts = options_.dateTexts;
   return chat::buildRows(in);
 }
@@ -230,11 +230,11 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
 void ChatViewController::startLoadingOlder() {
   if (rows_.empty() || rows_.front().kind() != Row::Kind::loading || !threadID_) return;
   const std::string id = *threadID_;
-  if (autoLoadedOlder == id || web_->isPending(id) || tableView_->originY() >= kPagingZone) return;
+  if (autoLoadedOlder == id || web_.isPending(id) || tableView_->originY() >= kPagingZone) return;
   auto known = store_.hasMoreHistoryByThread.find(id);
-  if (known != store_.hasMoreHistoryByThread.end() && !known->second && web_->canImportEarlier(id)) {
+  if (known != store_.hasMoreHistoryByThread.end() && !known->second && web_.canImportEarlier(id)) {
     autoLoadedOlder = id;
-    web_->importEarlier(id);
+    web_.importEarlier(id);
     return;
   }
   if (isLoadingOlder) return;

@@ -10,8 +10,8 @@
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 struct RequestFixture : ::testing::Test, testing::ScriptedPane {
   std::vector<std::string> shownInList;

@@ -59,7 +59,7 @@ void ChatViewController::scrolled() {
   const std::string id = *threadID_;
   size_t noted = 0;
   if (auto it = store_.messagesByThread.find(id); it != store_.messagesByThread.end()) noted = it->second.size();
-  if (lastConversation && lastConversation->isEncrypted && web_->canImportEarlier(id)) web_->importEarlier(id);
+  if (lastConversation && lastConversation->isEncrypted && web_.canImportEarlier(id)) web_.importEarlier(id);
   tasks_.Spawn(loadOlder(id, noted));
 }
 
@@ -68,7 +68,7 @@ platform::mainloop::Task<> ChatViewController::loadOlder(std::string id, size_t 
   const bool requested = co_await load;
   if (!requested) {
     auto it = store_.hasMoreHistoryByThread.find(id);
-    if (it != store_.hasMoreHistoryByThread.end() && !it->second) web_->importEarlier(id);
+    if (it != store_.hasMoreHistoryByThread.end() && !it->second) web_.importEarlier(id);
   }
   pagingPause_ = timers_->After(std::chrono::milliseconds(pagingPauseMillis(requested)), [this, id, noted, requested] {
     pagingPause_ = 0;

@@ -12,19 +12,19 @@
 #include "app/cells/message_cell.h"
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
-#include "app/chat/support_views.h"
 #include "app/chat/scripted_pane_test.h"
-#include "platform/mainloop/testing.h"
+#include "app/chat/support_views.h"
 #include "platform/ui/input_activity.h"
 #include "platform/ui/screenshot.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
 
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 constexpr int64_t kStart = 1'699'963'200'000;
 

@@ -9,8 +9,8 @@
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using namespace std::chrono_literals;
 
 std::string SearchMessageJSON(const std::string& id) {

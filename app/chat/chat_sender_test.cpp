@@ -14,8 +14,8 @@
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using testing::PaneMessage;
 
 // An address book the test sets up, recording the cards shown and added.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::chat {
@@ -66,7 +66,7 @@ struct Fixture {
     table->setSource(&rows);
     table->reloadData();
     window.present();
-    EXPECT_TRUE(platform::mainloop::RunUntil([&] { return table->visibleRect().height > 0; }));
+    EXPECT_TRUE(testkit::RunUntil([&] { return table->visibleRect().height > 0; }));
   }
   ~Fixture() { window.destroy(); }
 };
@@ -75,7 +75,7 @@ TEST(ChatTableView, PressOnAViewThatTakesPressesStartsNoMarquee) {
   ORVANE_WIDGET_TEST();
   Fixture f;
   Gtk::Widget* attachment = f.table->viewAtRow(2, false)->get_first_child();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return attachment->get_width() > 0; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return attachment->get_width() > 0; }));
   EXPECT_FALSE(f.table->pressAt(110, 2 * 60 + 5, {}));
   EXPECT_EQ(f.applied, 0);
   EXPECT_EQ(f.selection, std::set<std::string>{"m1"});
@@ -94,7 +94,7 @@ TEST(ChatTableView, MarqueeShowsWhileDraggingAndScrollsAtTheEdge) {
   f.table->dragTo(200, 100);
   EXPECT_TRUE(f.table->marqueeView().get_visible());
   EXPECT_EQ(f.selection, (std::set<std::string>{"m0"}));  // m1 toggled off, m0 on
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] {
+  ASSERT_TRUE(testkit::RunUntil([&] {
     auto a = f.table->marqueeView().get_allocation();
     return a.get_x() == 20 && a.get_y() == 5 && a.get_width() == 180 && a.get_height() == 95;
   }));
@@ -122,13 +122,13 @@ TEST(ChatTableView, SwipeMovesTheRowAndArmsTheBadge) {
   EXPECT_NEAR(f.table->horizontalShift(*cell), 60 + 30 * (1 - std::exp(-1.0)), 1e-9);
   EXPECT_FALSE(f.table->replyBadge().get_can_target());
   // Badge: side 30, centred 26 from the left, level with the content's middle (row 1: 60 + 10 + 20).
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] {
+  ASSERT_TRUE(testkit::RunUntil([&] {
     auto a = f.table->replyBadge().get_allocation();
     return a.get_x() == 11 && a.get_y() == 75 && a.get_width() == 30 && a.get_height() == 30;
   }));
   EXPECT_TRUE(f.table->handleScroll({ScrollPhase::ended, 0, 0, true, at}));
   EXPECT_EQ(f.replies, 1);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] {
+  ASSERT_TRUE(testkit::RunUntil([&] {
     return f.table->horizontalShift(*cell) == 0 && f.table->replyBadge().get_opacity() == 0;
   }));
   // A wheel never swipes.

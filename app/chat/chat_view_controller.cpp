@@ -11,7 +11,6 @@
 #include "app/cells/poll_bubbles_view.h"
 #include "app/chat/chat_search_bar.h"
 #include "app/chat/chat_table_view.h"
-#include "app/chat/plain_composer.h"
 #include "app/chat/support_views.h"
 #include "app/chat/window_state.h"
 #include "app/sidebar/requests_views.h"
@@ -62,15 +61,11 @@ bool isTypingKey(unsigned keyval, unsigned modifierState) {
 ChatViewController::ChatViewController(Options options)
     : options_(std::move(options)),
       store_(*options_.store),
-      composer_(options_.composer ? std::move(options_.composer) : std::make_unique<PlainComposer>()),
-      ownWeb_(options_.web ? nullptr : std::make_unique<MemoryChatWebServices>()),
-      web_(options_.web ? options_.web : ownWeb_.get()),
-      ownNotifier_(options_.notifier ? nullptr : std::make_unique<MemoryNotifier>()),
-      notifier_(options_.notifier ? options_.notifier : ownNotifier_.get()),
+      composer_(std::move(options_.composer)),
+      web_(*options_.web),
+      notifier_(*options_.notifier),
       ownInput_(options_.input ? nullptr : std::make_unique<platform::ui::InputActivity>()),
       input_(options_.input ? options_.input : ownInput_.get()),
-      ownDrafts_(options_.drafts ? nullptr : std::make_unique<Drafts>()),
-      drafts_(options_.drafts ? options_.drafts : ownDrafts_.get()),
       ownTimers_(options_.timers ? nullptr : std::make_unique<platform::mainloop::LoopTimers>()),
       timers_(options_.timers ? options_.timers : ownTimers_.get()),
       clock_(options_.clock ? options_.clock : platform::Clock::Real()) {
@@ -97,7 +92,7 @@ ChatViewController::~ChatViewController() {
   detachFromWindow();
   auto& live = registry();
   std::erase(live, this);
-  if (web_->invisibleHost == webHost_) web_->invisibleHost = nullptr;
+  if (web_.invisibleHost == webHost_) web_.invisibleHost = nullptr;
   tableView_->setSource(nullptr);
   // The poll cards go before the cells that may still hold them.
   for (auto& [id, view] : pollViews) {
@@ -120,7 +115,7 @@ void ChatViewController::build() {
 
   // The hidden web view's slot: the most recently loaded pane hosts it.
   webHost_ = Gtk::make_managed<WebHostSlot>();
-  web_->invisibleHost = webHost_;
+  web_.invisibleHost = webHost_;
 
   // The table.
   tableView_ = Gtk::make_managed<ChatTableView>();
@@ -150,6 +145,8 @@ void ChatViewController::build() {
   tableView_->onLayout = [this] { updateBubbleGradients(); };
 
   composer_->delegate = this;
+  composer_->session().onSend = [this](const compose::ComposeSession::Outgoing& out) { composerSent(out); };
+  composer_->session().onEditTarget = [this](const std::optional<model::ChatMessage>& t) { editTargetChanged(t); };
   requestBar_ = std::make_unique<sidebar::RequestActionsView>();
   wireRequestBar();
   searchBar_ = std::make_unique<ChatSearchBar>();
@@ -206,11 +203,11 @@ void ChatViewController::build() {
     onStoreChange(static_cast<int>(change.kind), change.id);
   });
   registry().push_back(this);
-  web_->onStateChange = &ChatViewController::reloadChats;
-  notifier_->isThreadVisible = &ChatViewController::isThreadVisible;
-  web_->isChatShown = &ChatViewController::isChatShown;
-  activity_ = web_->activity.Subscribe([this] { updateProgressLine(); });
-  webWindowClosed_ = web_->windowClosed.Subscribe([this] { restoreWindowClosed(); });
+  web_.onStateChange = &ChatViewController::reloadChats;
+  notifier_.isThreadVisible = &ChatViewController::isThreadVisible;
+  web_.isChatShown = &ChatViewController::isChatShown;
+  activity_ = web_.activity.Subscribe([this] { updateProgressLine(); });
+  webWindowClosed_ = web_.windowClosed.Subscribe([this] { restoreWindowClosed(); });
   root_->signal_realize().connect([this] { attachToWindow(); });
   installMenuActions();
 }
@@ -294,39 +291,27 @@ bool ChatViewController::redirectTyping(GtkEventController* controller, unsigned
 
 void ChatViewController::showThread(const std::optional<std::string>& newThread) {
   const std::optional<std::string> old = threadID_;
-  if (editTarget) leaveEditMode();  // 1
-  if (old != newThread) {           // 2
+  composeSession().leaveEditMode();  // 1
+  if (old != newThread) {            // 2
     composer_->closePollPanel();
     for (auto& [id, view] : pollViews) {
       if (view->get_parent()) view->unparent();
     }
     pollViews.clear();
   }
-  if (old) {  // 3
-    saveDraft(*old);
-    stopTyping();
-  }
+  if (old) stopTyping();  // 3
   threadID_ = newThread;  // 4
   autoLoadedOlder.reset();
-  if (old && old != newThread) web_->chatClosed(*old);
+  if (old && old != newThread) web_.chatClosed(*old);
   closeSearch();  // 5
   endTypingLinger();
   setSelection({}, std::nullopt, true);
   pendingReveal.reset();
   lastConversation = newThread ? store_.conversation(*newThread) : std::nullopt;  // 6
   applyTheme();
-  replyTarget.reset();  // 7
-  if (composer_->isBannerVisible()) {
-    composer_->animateBanner(false, lifetime_.guard([composer = composer_.get()] { composer->clearBanner(); }));
-  }
-  std::optional<ComposerText> draft = newThread ? drafts_->find(*newThread) : std::nullopt;  // 8
-  if (draft) {
-    composer_->restore(*draft);
-  } else {
-    composer_->setText("");
-  }
-  draftShown_ = composer_->hasText() ? composer_->content() : ComposerText{};
-  lastEdit_ = 0;
+  // 7, 8: the old chat's draft is kept, the reply target goes and the new
+  // chat's draft comes back.
+  composeSession().showChat(newThread);
   emptyLabel_.set_visible(!newThread);  // 9
   scrollView_.set_visible(newThread.has_value());
   updateRequestBar();
@@ -335,23 +320,13 @@ void ChatViewController::showThread(const std::optional<std::string>& newThread)
   if (!newThread) return;
   const std::string id = *newThread;  // 11
   store_.markedUnread.erase(id);
-  notifier_->reactionNotifications.erase(id);
-  notifier_->removeDelivered(id);
+  notifier_.reactionNotifications.erase(id);
+  notifier_.removeDelivered(id);
   composer_->textWidget().grab_focus();
   store_.refreshThemeIfNeeded(id);
-  if (lastConversation && lastConversation->isEncrypted) web_->chatOpened(id);  // 12
+  if (lastConversation && lastConversation->isEncrypted) web_.chatOpened(id);  // 12
   openingThread = id;  // 13
   tasks_.Spawn(openThread(id));
-}
-
-// The composer's content becomes the thread's draft when this pane changed
-// it since it took the draft; content it did not change leaves the draft
-// alone, which another pane showing the chat may have written meanwhile.
-void ChatViewController::saveDraft(const std::string& threadID) {
-  ComposerText content = composer_->hasText() ? composer_->content() : ComposerText{};
-  if (content == draftShown_) return;
-  drafts_->save(threadID, content, lastEdit_ ? std::optional(lastEdit_) : std::nullopt);
-  draftShown_ = std::move(content);
 }
 
 platform::mainloop::Task<> ChatViewController::openThread(std::string id) {
@@ -367,7 +342,7 @@ platform::mainloop::Task<> ChatViewController::openThread(std::string id) {
     markReadIfVisible();
   }
   if (encrypted) {
-    auto theme = web_->readTheme(id);
+    auto theme = web_.readTheme(id);
     co_await theme;
   }
 }
@@ -453,8 +428,8 @@ void ChatViewController::maybeBecameVisible(GtkWindow* w) {
 void ChatViewController::becameVisible() {
   if (!threadID_ || !isVisible() || input_->idleTime() > kIdleLimit) return;
   markReadIfVisible();
-  notifier_->reactionNotifications.erase(*threadID_);
-  notifier_->removeDelivered(*threadID_);
+  notifier_.reactionNotifications.erase(*threadID_);
+  notifier_.removeDelivered(*threadID_);
 }
 
 // ---- theme, mentions, progress, request bar ----
@@ -475,7 +450,7 @@ void ChatViewController::applyTheme() {
 }
 
 void ChatViewController::updateMentionCandidates() {
-  std::vector<MentionCandidate> list;
+  std::vector<compose::MentionCandidate> list;
   const auto& c = lastConversation;
   if (c && c->isGroup && !c->isEncrypted) {
     std::optional<std::string> me = store_.account ? std::optional(store_.account->id) : std::nullopt;
@@ -483,18 +458,16 @@ void ChatViewController::updateMentionCandidates() {
       if (p.id == me || p.name.empty()) continue;
       list.push_back({p.id, p.name, p.avatarURL});
     }
-    std::stable_sort(list.begin(), list.end(), [](const MentionCandidate& a, const MentionCandidate& b) {
+    std::stable_sort(list.begin(), list.end(), [](const compose::MentionCandidate& a, const compose::MentionCandidate& b) {
       return g_utf8_collate(a.name.c_str(), b.name.c_str()) < 0;
     });
   }
-  if (list == composer_->mentionCandidates) return;
-  composer_->mentionCandidates = std::move(list);
-  composer_->updateMentionPicker();
+  composer_->setMentionCandidates(std::move(list));
 }
 
 void ChatViewController::updateProgressLine() {
   progressLine_->setColor(TintOf(lastConversation));
-  std::optional<double> fraction = threadID_ ? web_->firstReadProgress(*threadID_) : std::nullopt;
+  std::optional<double> fraction = threadID_ ? web_.firstReadProgress(*threadID_) : std::nullopt;
   progressLine_->update(fraction, threadID_);
 }
 
@@ -508,9 +481,9 @@ void ChatViewController::updateRequestBar() {
 
 void ChatViewController::restoreWindowClosed() {
   tasks_.Spawn([](ChatViewController* self) -> platform::mainloop::Task<> {
-    auto run = self->web_->runNow(0);
+    auto run = self->web_.runNow(0);
     co_await run;
-    if (self->threadID_ && self->web_->needsRestore(*self->threadID_)) self->web_->chatOpened(*self->threadID_);
+    if (self->threadID_ && self->web_.needsRestore(*self->threadID_)) self->web_.chatOpened(*self->threadID_);
   }(this));
 }
 

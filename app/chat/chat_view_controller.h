@@ -1,10 +1,11 @@
 // ChatViewController: the chat pane of the main window and of every chat
 // window. It shows the messages of one thread (or "No Conversation
-// Selected"), keeps its rows in step with the store, keeps the composer's
-// draft per thread in the shared Drafts, hosts the composer or the request
-// bar under the table, themes itself from the chat's colours, marks the chat
-// read while the user is present and looking, and lends a slot to the hidden
-// web view. GTK has no split-view accessories, so the pane owns its bars.
+// Selected"), keeps its rows in step with the store, tells the composer's
+// session which chat is shown and what to reply to or edit and sends what it
+// hands on, hosts the composer or the request bar under the table, themes
+// itself from the chat's colours, marks the chat read while the user is
+// present and looking, and lends a slot to the hidden web view. GTK has no
+// split-view accessories, so the pane owns its bars.
 //
 // Its work is split by feature: chat_view_controller.cpp (building, thread
 // switching, store changes, visibility and read marking, theming, typing
@@ -38,13 +39,14 @@
 #include "app/chat/compose_state.h"
 #include "app/chat/message_menus.h"
 #include "app/chat/sender_menu.h"
-#include "app/chat/drafts.h"
 #include "app/chat/read_receipts.h"
 #include "app/chat/row_keys.h"
 #include "app/chat/scroll_rules.h"
 #include "app/chat/selection_model.h"
 #include "app/chat/table_gestures.h"
-#include "app/mainwindow/main_window.h"
+#include "app/compose/compose_session.h"
+#include "app/compose/composer_port.h"
+#include "app/mainwindow/chat_pane.h"
 #include "app/model/chat.h"
 #include "app/widgets/alert.h"
 #include "platform/base/clock.h"
@@ -106,16 +108,15 @@ bool isTypingKey(unsigned keyval, unsigned modifierState);
 
 class ChatViewController : public mainwindow::ChatPane,
                            public cells::MessageCellDelegate,
-                           public ComposeViewDelegate,
+                           public compose::ComposeViewDelegate,
                            public platform::ui::RowTableSource {
  public:
   struct Options {
     store::ChatStore* store = nullptr;          // required
-    std::unique_ptr<ComposerPort> composer;     // a PlainComposer when null
-    ChatWebServices* web = nullptr;             // an own MemoryChatWebServices when null
-    NotifierPort* notifier = nullptr;           // an own MemoryNotifier when null
+    std::unique_ptr<compose::ComposerPort> composer;  // required
+    ChatWebServices* web = nullptr;             // required
+    NotifierPort* notifier = nullptr;           // required
     platform::ui::InputActivity* input = nullptr;  // an own one (the user counts as present) when null
-    Drafts* drafts = nullptr;                   // an own registry when null
     platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
     std::shared_ptr<platform::Clock> clock;     // the real clock when null
     images::AvatarImages* images = nullptr;     // the shared pictures when null
@@ -177,7 +178,6 @@ class ChatViewController : public mainwindow::ChatPane,
   // ---- thread, visibility, read marking ----
   void showThread(const std::optional<std::string>& threadID) override;
   // Keeps the composer's content as the thread's draft (see showThread).
-  void saveDraft(const std::string& threadID);
   const std::optional<std::string>& threadID() const { return threadID_; }
   // A thread is shown, the pane is in a window, and that window is active,
   // mapped and not minimised (GTK has no occlusion state).
@@ -319,7 +319,7 @@ class ChatViewController : public mainwindow::ChatPane,
   // chat_sender.cpp: the menu of an incoming message's sender; none for the user's own.
   std::shared_ptr<Gio::MenuModel> senderMenu(const model::ChatMessage& message) override;
   void showNotDeliveredAlert(const model::ChatMessage& message) override;  // chat_actions.cpp
-  // chat_attachments.cpp
+  // chat_clicks.cpp
   void openAttachment(const model::Attachment& attachment, const model::ChatMessage& message,
                       cells::MessageCellView& cell) override;
   void messageHeightChanged(const std::string& messageID) override;  // chat_actions.cpp
@@ -339,15 +339,13 @@ class ChatViewController : public mainwindow::ChatPane,
   AddressBookPort& addressBook();
 
   // ---- composer delegate and the composer's modes (chat_compose.cpp) ----
-  void composeTextDidChange() override;
-  void send(const std::string& text, const std::vector<model::Mention>& mentions,
-            const std::vector<std::filesystem::path>& files) override;
-  void cancelReplyOrEdit() override;
+  void composeTextDidChange(std::string_view messageText) override;
   bool canCreatePoll() override;
   void presentAttachPanel() override { attachFiles(); }
   void createPoll(const std::string& question, const std::vector<std::string>& options) override;
   void addPollChoices(const std::vector<std::string>& choices, const model::Poll& poll,
                       const std::string& comment) override;
+  // Sets the composer's reply target, with the sender's name in its banner.
   void startReply(const model::ChatMessage& message);
   void startEditing(const model::ChatMessage& message);
   void editLastMessage();
@@ -384,7 +382,6 @@ class ChatViewController : public mainwindow::ChatPane,
 
   // ---- steps of a thread switch owned by later features; each does what
   // the state it has allows ----
-  void leaveEditMode();
   void stopTyping();
   void closeSearch();
   void endTypingLinger();
@@ -427,7 +424,8 @@ class ChatViewController : public mainwindow::ChatPane,
   static bool isChatShown(const std::string& threadID);
 
   // ---- parts, for the windows and for tests ----
-  ComposerPort& composer() { return *composer_; }
+  compose::ComposerPort& composer() { return *composer_; }
+  compose::ComposeSession& composeSession() { return composer_->session(); }
   sidebar::RequestActionsView& requestBar() { return *requestBar_; }
   Gtk::Revealer& composeAccessory() { return composeRevealer_; }
   Gtk::Revealer& requestAccessory() { return requestRevealer_; }
@@ -438,9 +436,8 @@ class ChatViewController : public mainwindow::ChatPane,
   ChatProgressLine& progressLine() { return *progressLine_; }
   PassthroughView& animationOverlay() { return *animationOverlay_; }
   WebHostSlot& webHost() { return *webHost_; }
-  ChatWebServices& web() { return *web_; }
-  NotifierPort& notifier() { return *notifier_; }
-  Drafts& drafts() { return *drafts_; }
+  ChatWebServices& web() { return web_; }
+  NotifierPort& notifier() { return notifier_; }
   platform::ui::InputActivity& input() { return *input_; }
   store::ChatStore& store() { return store_; }
   AttachmentOpener& attachmentOpener();
@@ -489,10 +486,7 @@ class ChatViewController : public mainwindow::ChatPane,
   std::set<std::string> selectedMessageIDs;
   std::optional<std::string> selectionAnchor;
   std::set<std::string> expandedEdits;
-  std::optional<model::ChatMessage> replyTarget;
   bool isTypingSent = false;
-  std::optional<model::ChatMessage> editTarget;
-  std::optional<ComposerText> draftBeforeEditing;
   platform::mainloop::Timers::Id idleTimer = 0;
   // The reader positions computed by the last reload and the readers that moved.
   std::set<std::string> movedReaders;
@@ -529,22 +523,18 @@ class ChatViewController : public mainwindow::ChatPane,
   std::filesystem::path downloadsFolder() const;
   void downloadFinished(const std::filesystem::path& file);
   void runSenderAction(const std::string& name, const model::ChatMessage& message);
+  // What the composer's session sends: a message or an edit of the shown chat.
+  void composerSent(const compose::ComposeSession::Outgoing& out);
+  // Follows the session's edit target: the edited message alone is selected.
+  void editTargetChanged(const std::optional<model::ChatMessage>& target);
 
   Options options_;
   store::ChatStore& store_;
-  std::unique_ptr<ComposerPort> composer_;
-  std::unique_ptr<ChatWebServices> ownWeb_;
-  ChatWebServices* web_;
-  std::unique_ptr<NotifierPort> ownNotifier_;
-  NotifierPort* notifier_;
+  std::unique_ptr<compose::ComposerPort> composer_;
+  ChatWebServices& web_;
+  NotifierPort& notifier_;
   std::unique_ptr<platform::ui::InputActivity> ownInput_;
   platform::ui::InputActivity* input_;
-  std::unique_ptr<Drafts> ownDrafts_;
-  Drafts* drafts_;
-  // The shown thread's draft as this pane took it (or last saved it), and
-  // the stamp of this pane's last edit of it (0: none since).
-  ComposerText draftShown_;
-  uint64_t lastEdit_ = 0;
   std::unique_ptr<platform::mainloop::Timers> ownTimers_;
   platform::mainloop::Timers* timers_;
   std::shared_ptr<platform::Clock> clock_;

@@ -10,20 +10,24 @@
 #include "app/cells/message_text_view.h"
 #include "app/cells/readers_cell.h"
 #include "app/chat/chat_table_view.h"
-#include "app/chat/plain_composer.h"
 #include "app/chat/support_views.h"
+#include "app/chat/testing/memory_services.h"
+#include "app/chat/testing/plain_composer.h"
 #include "app/sidebar/requests_views.h"
 #include "app/store/demo_store_test.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/input_activity.h"
 #include "platform/ui/screenshot.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::chat {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
+using testing::MemoryChatWebServices;
+using testing::MemoryNotifier;
+using testing::PlainComposer;
 
 constexpr char kElena[] = "200001";
 constexpr char kHike[] = "900001";
@@ -39,7 +43,7 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
   platform::ui::InputActivity input{[this] { return now; }};
   MemoryChatWebServices web;
   MemoryNotifier notifier;
-  Drafts drafts;
+  compose::Drafts drafts;
   std::unique_ptr<Gtk::Window> window;
   std::unique_ptr<ChatViewController> pane;
 
@@ -69,7 +73,7 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
     o.web = &web;
     o.notifier = &notifier;
     o.input = &input;
-    o.drafts = &drafts;
+    o.composer = std::make_unique<PlainComposer>(drafts);
     o.timers = &timers;
     o.clock = clock;
     return std::make_unique<ChatViewController>(std::move(o));
@@ -109,7 +113,8 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
       return s.find("\"method\":\"" + method + "\"") != std::string::npos;
     });
   }
-  PlainComposer& composer() { return dynamic_cast<PlainComposer&>(pane->composer()); }
+  static PlainComposer& composerOf(ChatViewController& p) { return dynamic_cast<PlainComposer&>(p.composer()); }
+  PlainComposer& composer() { return composerOf(*pane); }
   model::Conversation& stored(const std::string& id) { return chatStore->conversationsByID.at(id); }
 };
 
@@ -135,19 +140,19 @@ TEST_F(PaneFixture, DemoChatsShowTheirRows) {
 TEST_F(PaneFixture, ShowingTheSameThreadAgain) {
   present();
   show(kHike);
-  pane->composer().setText("half a thought");
+  composer().setText("half a thought");
   pane->searchResults = std::vector<model::ChatMessage>{};
   model::Poll poll;
   poll.id = "poll-1";
-  pane->composer().openAddChoices(poll);
-  ASSERT_TRUE(pane->composer().isPollPanelOpen());
+  composer().openAddChoices(poll);
+  ASSERT_TRUE(composer().isPollPanelOpen());
 
   show(kHike);
-  EXPECT_EQ(pane->composer().content().text, "half a thought");
-  EXPECT_EQ(drafts.find(kHike), (ComposerText{"half a thought", {}}));
+  EXPECT_EQ(composer().content().text, "half a thought");
+  EXPECT_EQ(drafts.find(kHike), (compose::ComposerText{"half a thought", {}}));
   EXPECT_FALSE(pane->searchResults.has_value());
   EXPECT_TRUE(web.closed.empty());
-  EXPECT_TRUE(pane->composer().isPollPanelOpen());
+  EXPECT_TRUE(composer().isPollPanelOpen());
 }
 
 // A chat whose messages the store holds is shown with one reload and no fetch;
@@ -206,19 +211,19 @@ TEST_F(PaneFixture, RowsMovedByAReloadKeepTheirCells) {
 TEST_F(PaneFixture, ADraftPerThread) {
   present();
   show(kElena);
-  pane->composer().setText("for Élena");
+  composer().setText("for Élena");
   show(kPriya);
-  EXPECT_EQ(pane->composer().content().text, "");
+  EXPECT_EQ(composer().content().text, "");
   EXPECT_EQ(web.closed, std::vector<std::string>{kElena});
   show(kElena);
-  EXPECT_EQ(pane->composer().content().text, "for Élena");
+  EXPECT_EQ(composer().content().text, "for Élena");
   EXPECT_EQ(composer().placeholder(), "Message");
 
-  pane->composer().setText("  \n");
+  composer().setText("  \n");
   show(kPriya);
   EXPECT_EQ(drafts.find(kElena), std::nullopt);
   show(kElena);
-  EXPECT_EQ(pane->composer().content().text, "");
+  EXPECT_EQ(composer().content().text, "");
 }
 
 // Text typed in a chat window that is then closed comes back when the chat
@@ -228,11 +233,11 @@ TEST_F(PaneFixture, ADraftOutlivesAClosedChatWindow) {
   {
     auto windowPane = makePane();
     windowPane->showThread(std::string(kPriya));
-    windowPane->composer().setText("typed in the window");
+    composerOf(*windowPane).setText("typed in the window");
     windowPane->showThread(std::nullopt);  // the window closes
   }
   show(kPriya);
-  EXPECT_EQ(pane->composer().content().text, "typed in the window");
+  EXPECT_EQ(composer().content().text, "typed in the window");
 }
 
 // Which store changes reload the shown chat (the hike group).

@@ -25,12 +25,6 @@ bool canSwipeToReply(const model::ChatMessage& m) {
   return !m.isUnsent && m.status == model::ChatMessage::Status::sent;
 }
 
-std::string replyBannerText(const model::ChatMessage& m) { return m.text.empty() ? kAttachmentReply : m.text; }
-
-bool changesEditedText(const model::ChatMessage& edited, std::string_view text) {
-  return !text.empty() && text != edited.text;
-}
-
 PollChoicesVote pollChoicesVote(const model::Poll& poll, const std::vector<std::string>& choices) {
   PollChoicesVote vote;
   for (const auto& option : poll.options) {

@@ -1,7 +1,7 @@
 // The composer modes' rules without widgets: which messages can be edited
 // and which one Edit Message takes, which messages can be swiped to reply,
-// the reply banner's texts, whether an edit goes out, what a set of new poll
-// choices sends, and the typing notices a text change asks for.
+// what a set of new poll choices sends, and the typing notices a text change
+// asks for.
 #pragma once
 
 #include <chrono>
@@ -19,8 +19,6 @@ namespace app::chat {
 
 // The stop of a burst of typing follows its last change after this.
 inline constexpr std::chrono::seconds kTypingStopDelay{4};
-inline constexpr const char* kEditingBanner = "Editing message";
-inline constexpr const char* kAttachmentReply = "Attachment";
 inline constexpr const char* kEditFailedHeading = "The message couldn't be edited.";
 inline constexpr const char* kEditFailedBody =
     "Zedadorad only allows editing a message for 15 minutes after sending it, and only five times.";
@@ -39,12 +37,6 @@ std::optional<model::ChatMessage> messageToEdit(std::span<const model::ChatMessa
 
 // A message the swipe can reply to: sent (not pending, not failed) and not unsent.
 bool canSwipeToReply(const model::ChatMessage& message);
-
-// The reply banner's text part: the message's text, "Attachment" without one.
-std::string replyBannerText(const model::ChatMessage& message);
-
-// Whether sending `text` in edit mode changes the message.
-bool changesEditedText(const model::ChatMessage& edited, std::string_view text);
 
 // What adding choices to a poll sends: the options voted for now, in option
 // order, and the new choices, not voted for.

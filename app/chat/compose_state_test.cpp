@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat_test_support.h"
+#include "app/compose/compose_session.h"
 
 namespace app::chat {
 namespace {
@@ -66,15 +67,15 @@ TEST(ComposeState, ReplySwipeTargetsAndBannerTexts) {
       {Text("o", "ann", 1), true},
   };
   for (const auto& c : cases) EXPECT_EQ(canSwipeToReply(c.message), c.swipes) << c.message.id;
-  EXPECT_EQ(replyBannerText(photo), "Attachment");
-  EXPECT_EQ(replyBannerText(Text("o", "ann", 1)), "text of o");
+  EXPECT_EQ(compose::replyBannerText(photo), "Attachment");
+  EXPECT_EQ(compose::replyBannerText(Text("o", "ann", 1)), "text of o");
 }
 
 TEST(ComposeState, AnEditGoesOutOnlyWithANewNonEmptyText) {
   const model::ChatMessage m = Mine("m", 1);
-  EXPECT_FALSE(changesEditedText(m, "text of m"));
-  EXPECT_FALSE(changesEditedText(m, ""));
-  EXPECT_TRUE(changesEditedText(m, "text of m!"));
+  EXPECT_FALSE(compose::changesEditedText(m, "text of m"));
+  EXPECT_FALSE(compose::changesEditedText(m, ""));
+  EXPECT_TRUE(compose::changesEditedText(m, "text of m!"));
 }
 
 TEST(ComposeState, NewChoicesKeepTheVotesInOptionOrder) {

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/chat/chat_rows.h"
+#include "app/chat/row.h"
 #include "app/chat/text_index.h"
 #include "app/model/json.h"
 

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "app/chat/chat_view_controller.h"
-#include "app/chat/plain_composer.h"
+#include "app/chat/testing/memory_services.h"
+#include "app/chat/testing/plain_composer.h"
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/input_activity.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::chat::testing {
@@ -24,6 +25,7 @@ namespace app::chat::testing {
 // The plain composer, keeping the files the pane hands it.
 class RecordingComposer : public PlainComposer {
  public:
+  using PlainComposer::PlainComposer;
   std::vector<std::vector<std::filesystem::path>> inserted;
   void insertFiles(const std::vector<std::filesystem::path>& files) override { inserted.push_back(files); }
 };
@@ -51,7 +53,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   platform::ui::InputActivity input;
   MemoryChatWebServices web;
   MemoryNotifier notifier;
-  Drafts drafts;
+  compose::Drafts drafts;
   int bells = 0;
   RecordingComposer* composer = nullptr;
   std::unique_ptr<Gtk::Window> window;
@@ -88,14 +90,13 @@ struct ScriptedPane : store::ScriptedChatStore {
   }
 
   // What every pane of the fixture shares: the store, the stand-ins, the
-  // drafts and the timers (no composer).
+  // timers (no composer; each composer takes the shared drafts).
   ChatViewController::Options paneOptions() {
     ChatViewController::Options o;
     o.store = store.get();
     o.web = &web;
     o.notifier = &notifier;
     o.input = &input;
-    o.drafts = &drafts;
     o.timers = &timers;
     o.windowIsActive = [](GtkWindow*) { return false; };
     o.errorBell = [this] { ++bells; };
@@ -105,7 +106,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   // The pane showing "t1" in a window of its own, 600 wide and `height` high.
   void openPane(int height = 500) {
     ChatViewController::Options o = paneOptions();
-    auto recording = std::make_unique<RecordingComposer>();
+    auto recording = std::make_unique<RecordingComposer>(drafts);
     composer = recording.get();
     o.composer = std::move(recording);
     if (configure) configure(o);
@@ -115,8 +116,8 @@ struct ScriptedPane : store::ScriptedChatStore {
     window->set_child(pane->widget());
     pane->showThread("t1");
     window->present();
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !pane->openingThread; }));
-    platform::mainloop::Drain();
+    ASSERT_TRUE(testkit::RunUntil([&] { return !pane->openingThread; }));
+    testkit::Drain();
   }
 
   void stopPane() {
@@ -132,7 +133,7 @@ struct ScriptedPane : store::ScriptedChatStore {
       g_object_unref(w);
     }
     for (auto* d : dialogs) gtk_window_destroy(d);
-    platform::mainloop::Drain();
+    testkit::Drain();
     StopScriptedStore();
   }
 
@@ -146,7 +147,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   // The alert on screen (the newest), waiting for it.
   AdwMessageDialog* waitForAlert() {
     AdwMessageDialog* found = nullptr;
-    platform::mainloop::RunUntil([&] {
+    testkit::RunUntil([&] {
       GListModel* tops = gtk_window_get_toplevels();
       for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
         auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
@@ -170,7 +171,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   }
   void closeAlerts() {
     while (auto* a = alertCount() ? waitForAlert() : nullptr) gtk_window_destroy(GTK_WINDOW(a));
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 };
 

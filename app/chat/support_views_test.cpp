@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::chat {
@@ -74,16 +74,16 @@ TEST(ProgressLine, ViewEndsFilledAndFaded) {
   box.append(*line);
   window.set_child(box);
   window.present();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return line->get_mapped() && line->get_height() == 1; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return line->get_mapped() && line->get_height() == 1; }));
   EXPECT_FALSE(line->get_can_target());
   EXPECT_EQ(line->color(), cells::outgoingBubbleColor(cells::Appearance::light));
   line->update(0.4, "a");
   EXPECT_EQ(line->get_opacity(), 1);
   EXPECT_EQ(line->shownFill(), 0.4);  // a new chat jumps
   line->update(0.7, "a");
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return line->shownFill() == 0.7; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return line->shownFill() == 0.7; }));
   line->update(std::nullopt, "a");
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return line->shownFill() == 1 && line->get_opacity() == 0; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return line->shownFill() == 1 && line->get_opacity() == 0; }));
   line->update(0.25, "b");
   EXPECT_EQ(line->shownFill(), 0.25);
   EXPECT_EQ(line->get_opacity(), 1);
@@ -141,7 +141,7 @@ TEST(Passthrough, NeverPicked) {
   window.set_child(overlay);
   window.set_default_size(200, 100);
   window.present();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return inside->get_mapped() && below.get_width() > 0; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return inside->get_mapped() && below.get_width() > 0; }));
   Gtk::Widget* picked = overlay.pick(5, 5);
   ASSERT_TRUE(picked);
   bool inBelow = false;

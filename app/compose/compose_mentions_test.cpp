@@ -7,8 +7,8 @@
 #include <gtkmm/window.h>
 
 #include "app/compose/compose_view.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -16,17 +16,13 @@ namespace app::compose {
 namespace {
 
 using platform::mainloop::FakeTimers;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using platform::mainloop::Task;
 
-struct SendRecorder : chat::ComposeViewDelegate {
-  std::vector<chat::ComposerText> sent;
-  void composeTextDidChange() override {}
-  void send(const std::string& text, const std::vector<model::Mention>& mentions,
-            const std::vector<std::filesystem::path>&) override {
-    sent.push_back({text, mentions});
-  }
-  void cancelReplyOrEdit() override {}
+// The delegate, and what the composer's session sends.
+struct SendRecorder : ComposeViewDelegate {
+  std::vector<ComposerText> sent;
+  void composeTextDidChange(std::string_view) override {}
   bool canCreatePoll() override { return false; }
   void presentAttachPanel() override {}
   void createPoll(const std::string&, const std::vector<std::string>&) override {}
@@ -62,8 +58,12 @@ struct Composer : ::testing::Test {
       co_await wait;
       co_return fullPreview;
     };
-    view = std::make_unique<ComposeView>(std::move(o));
+    view = std::make_unique<ComposeView>(drafts, std::move(o));
     view->delegate = &delegate;
+    view->session().showChat("t1");
+    view->session().onSend = [this](const ComposeSession::Outgoing& out) {
+      delegate.sent.push_back({out.text, out.mentions});
+    };
     window = std::make_unique<Gtk::Window>();
     window->set_default_size(480, 300);
     window->set_child(view->widget());
@@ -94,6 +94,7 @@ struct Composer : ::testing::Test {
   std::unique_ptr<cells::LinkPreviews> previews;
   SendRecorder delegate;
   std::unique_ptr<Gtk::Window> window;  // made once GTK is set up
+  Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };
 
@@ -112,7 +113,7 @@ TEST_F(Composer, APickBecomesAMentionRunThatTravelsWithItsOffsets) {
   EXPECT_EQ(MentionAt(11), std::nullopt);  // the space is outside
   Type("x");
   EXPECT_EQ(MentionAt(12), std::nullopt);  // typed after it: plain
-  EXPECT_EQ(view->buildMessageText(), (chat::ComposerText{"hi @Ann Lee x", {{3, 8, "u1"}}}));
+  EXPECT_EQ(view->buildMessageText(), (ComposerText{"hi @Ann Lee x", {{3, 8, "u1"}}}));
   // A second pick arriving after the query ended is ignored.
   view->insertMention(kBo);
   EXPECT_EQ(Text(), "hi @Ann Lee x");
@@ -369,7 +370,7 @@ TEST_F(Composer, ThePickerGoesWithTheFocusAndEscapeAndTabLeavesTheField) {
   EXPECT_TRUE(view->handleKey(GDK_KEY_Escape, {}));
   EXPECT_FALSE(view->mentionPicker().isVisible());
   EXPECT_FALSE(view->mentionQueryRange());
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_FALSE(view->mentionPicker().isVisible());
   EXPECT_EQ(Text(), "hi @an");
   EXPECT_TRUE(delegate.sent.empty());

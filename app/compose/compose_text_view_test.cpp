@@ -8,7 +8,7 @@
 #include "app/compose/compose_attachment.h"
 #include "app/compose/compose_view.h"
 #include "app/compose/outgoing_files.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -16,7 +16,7 @@ namespace app::compose {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 std::string PastedPNG() {
   GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 8, 6);
@@ -43,7 +43,7 @@ struct Paste : ::testing::Test {
     outgoing = std::make_unique<OutgoingFiles>(dir.path());
     ComposeView::Options o;
     o.outgoing = outgoing.get();
-    view = std::make_unique<ComposeView>(std::move(o));
+    view = std::make_unique<ComposeView>(drafts, std::move(o));
   }
   GdkClipboard* Clipboard() { return gtk_widget_get_clipboard(GTK_WIDGET(view->textView().gobj())); }
   // Puts `providers` (in their order) on the clipboard and pastes.
@@ -58,6 +58,7 @@ struct Paste : ::testing::Test {
 
   testkit::TempDir dir;
   std::unique_ptr<OutgoingFiles> outgoing;
+  Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };
 

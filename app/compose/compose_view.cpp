@@ -21,7 +21,7 @@
 namespace app::compose {
 
 namespace fs = std::filesystem;
-using Mode = cells::ComposePollPanel::Mode;
+using Mode = ComposePollPanel::Mode;
 
 namespace {
 
@@ -77,9 +77,9 @@ Glib::RefPtr<Gtk::TextBuffer> BufferOf(const Gtk::TextView& view) {
 
 }  // namespace
 
-ComposeView::ComposeView() : ComposeView(Options{}) {}
+ComposeView::ComposeView(Drafts& drafts) : ComposeView(drafts, Options{}) {}
 
-ComposeView::ComposeView(Options options) : options_(std::move(options)) {
+ComposeView::ComposeView(Drafts& drafts, Options options) : options_(std::move(options)), session_(drafts, *this) {
   if (!options_.animator) options_.animator = EaseOut;
   tint_ = cells::namedColor(cells::NamedColor::blue, cells::Appearance::light);
   build();
@@ -101,8 +101,20 @@ ComposeView::~ComposeView() {
 void ComposeView::build() {
   platform::ui::AddStyleSheetOnce(kStyle);
   root_.add_css_class("orvane-composer");
+  buildBanner();
+  buildButtons();
+  buildField();
+  row_.append(plusGlass_);
+  row_.append(fieldGlass_);
+  row_.append(buttonGlass_);
+  root_.append(row_);
+  wireTextView();
+  buildMenuActions();
+  followTheme();
+}
 
-  // The banner: its label and cancel button, hidden and collapsed.
+// The banner: its label and cancel button, hidden and collapsed.
+void ComposeView::buildBanner() {
   banner_.add_css_class("orvane-compose-banner");
   banner_.set_visible(false);
   banner_.set_opacity(0);
@@ -128,8 +140,10 @@ void ComposeView::build() {
   cancelButton_.signal_clicked().connect([this] { cancelReply(); });
   banner_.append(cancelButton_);
   root_.append(banner_);
+}
 
-  // The row: plus, field, action; the buttons stay at the field's bottom.
+// The row's round plus and action buttons in their glass; they stay at the field's bottom.
+void ComposeView::buildButtons() {
   row_.set_spacing(8);
   row_.set_margin_start(14);
   row_.set_margin_end(14);
@@ -154,8 +168,10 @@ void ComposeView::build() {
   actionButton_.signal_clicked().connect([this] { actionButtonClicked(); });
   plusGlass_.append(plusButton_);
   buttonGlass_.append(actionButton_);
+}
 
-  // The field: poll panel, separator, and the text with its placeholder.
+// The field: poll panel, separator, and the text with its placeholder.
+void ComposeView::buildField() {
   fieldGlass_.set_hexpand(true);
   pollPanel_.set_visible(false);
   pollPanel_.set_margin_top(8);
@@ -210,13 +226,11 @@ void ComposeView::build() {
   placeholder_.set_can_target(false);
   textOverlay_.add_overlay(placeholder_);
   fieldGlass_.append(textOverlay_);
+}
 
-  row_.append(plusGlass_);
-  row_.append(fieldGlass_);
-  row_.append(buttonGlass_);
-  root_.append(row_);
-
-  // Keys before the text view sees them.
+// Keys before the text view sees them, the focus that ends a mention query, and
+// the buffer's edits.
+void ComposeView::wireTextView() {
   auto keys = Gtk::EventControllerKey::create();
   keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
   keys->signal_key_pressed().connect(
@@ -233,13 +247,18 @@ void ComposeView::build() {
   textView_.get_buffer()->signal_changed().connect([this] { textChanged(); });
   connectBufferEdits();
   mentionPicker_.onPick = [this](const MentionCandidate& c) { insertMention(c); };
+}
 
-  // The plus menu's commands.
+// The plus menu's commands.
+void ComposeView::buildMenuActions() {
   actions_ = Gio::SimpleActionGroup::create();
   actions_->add_action("attach", [this] { attachClicked(); });
   actions_->add_action("create-poll", [this] { createPollClicked(); });
   root_.insert_action_group("compose", actions_);
+}
 
+// The composer's own style sheet over its text and buttons.
+void ComposeView::followTheme() {
   theme_ = Gtk::CssProvider::create();
   for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&textView_, &plusButton_, &actionButton_}) {
     w->get_style_context()->add_provider(theme_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
@@ -255,7 +274,7 @@ void ComposeView::build() {
 
 // ---- text ----
 
-chat::ComposerText ComposeView::builtText() const {
+ComposerText ComposeView::builtText() const {
   return options_.buildText ? options_.buildText(messageText()) : buildMessageText();
 }
 
@@ -266,8 +285,8 @@ void ComposeView::moveCaretToEnd() {
 
 // The text as it stands (each file and chip as U+FFFC), its mention runs and
 // its objects: what a draft keeps and restore() puts back.
-chat::ComposerText ComposeView::content() const {
-  chat::ComposerText c;
+ComposerText ComposeView::content() const {
+  ComposerText c;
   auto buffer = BufferOf(textView_);
   c.text = buffer->get_slice(buffer->begin(), buffer->end(), true).raw();
   int64_t unit = 0;  // UTF-16 units before `it`
@@ -284,9 +303,9 @@ chat::ComposerText ComposeView::content() const {
     if (id) c.mentions.back().length += width;
     if (GdkPaintable* p = gtk_text_iter_get_paintable(it.gobj())) {
       if (auto* a = ComposeAttachment::from(p)) {
-        c.objects.push_back({chat::ComposerObject::Kind::file, unit, a->fileURL(), {}});
+        c.objects.push_back({ComposerObject::Kind::file, unit, a->fileURL(), {}});
       } else if (auto* chip = ComposeLinkAttachment::from(p)) {
-        c.objects.push_back({chat::ComposerObject::Kind::link, unit, {}, chip->url()});
+        c.objects.push_back({ComposerObject::Kind::link, unit, {}, chip->url()});
       }
     }
     unit += width;
@@ -311,7 +330,7 @@ bool ComposeView::hasText() const {
   return hasContent(buffer->get_slice(buffer->begin(), buffer->end(), true).raw());
 }
 
-void ComposeView::replaceContent(const chat::ComposerText& content) {
+void ComposeView::replaceContent(const ComposerText& content) {
   programmatic_ = true;
   editing_ = true;
   auto buffer = textView_.get_buffer();
@@ -324,7 +343,7 @@ void ComposeView::replaceContent(const chat::ComposerText& content) {
     auto next = at;
     next.forward_char();
     at = buffer->erase(at, next);
-    if (object.kind == chat::ComposerObject::Kind::file) {
+    if (object.kind == ComposerObject::Kind::file) {
       auto attachment = ComposeAttachment::create(object.file);
       gtk_text_buffer_insert_paintable(buffer->gobj(), at.gobj(), GDK_PAINTABLE(attachment->gobj()));
     } else if (auto chip = makeLinkChip(object.url)) {
@@ -346,14 +365,15 @@ void ComposeView::replaceContent(const chat::ComposerText& content) {
   refreshAfterEdit();
 }
 
-void ComposeView::restore(const chat::ComposerText& content) { replaceContent(content); }
+void ComposeView::restore(const ComposerText& content) { replaceContent(content); }
 
 void ComposeView::setText(const std::string& text) { replaceContent({text, {}}); }
 
 void ComposeView::textChanged() {
   if (programmatic_) return;
   refreshAfterEdit();
-  if (auto d = delegate.get()) d->composeTextDidChange();
+  session_.textDidChange();
+  if (auto d = delegate.get()) d->composeTextDidChange(messageText());
 }
 
 void ComposeView::refreshAfterEdit() {
@@ -454,6 +474,12 @@ std::vector<MentionCandidate> ComposeView::matchingCandidates(std::string_view q
   return compose::matchingCandidates(mentionCandidates, query);
 }
 
+void ComposeView::setMentionCandidates(std::vector<MentionCandidate> candidates) {
+  if (candidates == mentionCandidates) return;
+  mentionCandidates = std::move(candidates);
+  updateMentionPicker();
+}
+
 void ComposeView::updateMentionPicker() {
   if (editing_) return;  // the composer's own edit asks once it has ended
   std::optional<MentionQuery> query;
@@ -551,7 +577,7 @@ std::vector<ContentRun> ComposeView::contentRuns() const {
   return runs;
 }
 
-chat::ComposerText ComposeView::buildMessageText() const { return compose::buildMessageText(contentRuns()); }
+ComposerText ComposeView::buildMessageText() const { return compose::buildMessageText(contentRuns()); }
 
 std::string ComposeView::messageText() const { return buildMessageText().text; }
 
@@ -758,7 +784,7 @@ void ComposeView::actionButtonClicked() {
 }
 
 void ComposeView::sendLike() {
-  if (auto d = delegate.get()) d->send(quickEmoji_ ? *quickEmoji_ : kLikeEmoji, {}, {});
+  session_.send(quickEmoji_ ? *quickEmoji_ : kLikeEmoji, {}, {});
 }
 
 void ComposeView::sendMessage() {
@@ -768,11 +794,11 @@ void ComposeView::sendMessage() {
   }
   replaceTrailingEmoticon();
   std::vector<fs::path> files = attachedFiles();
-  chat::ComposerText built = builtText();
+  ComposerText built = builtText();
   auto out = trimmedForSending(built.text, built.mentions, !files.empty());
   if (!out) return;
   setText("");
-  if (auto d = delegate.get()) d->send(out->text, out->mentions, files);
+  session_.send(std::move(out->text), std::move(out->mentions), std::move(files));
 }
 
 // ---- plus button and poll panel ----
@@ -822,6 +848,7 @@ void ComposeView::openAddChoices(const model::Poll& poll) { openPollPanel(Mode::
 
 void ComposeView::reopenPoll(const std::string& text, const std::vector<std::string>& choices,
                              const std::optional<model::Poll>& poll) {
+  if (hasText() || isPollPanelOpen()) return;  // the user has moved on
   setText(text);
   openPollPanel(poll ? Mode::addChoices(*poll) : Mode::create());
   // Each filled last field brings the next one.
@@ -895,9 +922,12 @@ void ComposeView::clearBanner() {
   bannerLabel_.set_text("");
 }
 
-void ComposeView::cancelReply() {
-  if (auto d = delegate.get()) d->cancelReplyOrEdit();
+// The animation belongs to the composer, so its completion never outlives it.
+void ComposeView::closeBanner() {
+  if (isBannerVisible()) animateBanner(false, [this] { clearBanner(); });
 }
+
+void ComposeView::cancelReply() { session_.cancelReplyOrEdit(); }
 
 // ---- keys ----
 
@@ -956,7 +986,7 @@ bool ComposeView::handleKey(unsigned keyval, Gdk::ModifierType state) {
       closePollPanel();
       return true;
     case KeyAction::cancelReplyOrEdit:
-      if (auto d = delegate.get()) d->cancelReplyOrEdit();
+      session_.cancelReplyOrEdit();
       return true;
   }
   return false;

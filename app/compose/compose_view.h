@@ -4,8 +4,9 @@
 // round action button (Send, Like, the chat's quick emoji or Send Poll); a
 // reply or edit banner that slides in above; the poll panel inside the
 // field; attached files shown as pictures inside the text. It hands what the
-// user sends to its delegate, the chat pane, which it holds weakly. The
-// rules it follows are compose_rules.h. Main thread.
+// user sends to its session, which hands it to the chat pane; it asks the
+// pane (its delegate, held weakly) about the chat. The rules it follows are
+// compose_rules.h. Main thread.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -26,8 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "app/cells/compose_poll_panel.h"
-#include "app/chat/chat_ports.h"
+#include "app/compose/compose_poll_panel.h"
+#include "app/compose/compose_session.h"
+#include "app/compose/composer_port.h"
 #include "app/compose/compose_link_attachment.h"
 #include "app/compose/compose_rules.h"
 #include "app/compose/compose_text_view.h"
@@ -44,7 +46,7 @@ namespace app::compose {
 
 class OutgoingFiles;
 
-class ComposeView : public chat::ComposerPort {
+class ComposeView : public ComposerPort, public ComposeSurface {
  public:
   // A running animation of 0…1; destroying it stops it without `done`.
   struct Animation {
@@ -57,7 +59,7 @@ class ComposeView : public chat::ComposerPort {
       std::function<void()> done)>;
   // Replaces the text and mentions a send hands on, built from the plain
   // text (tests); by default they are built from the content.
-  using TextBuilder = std::function<chat::ComposerText(const std::string& plainText)>;
+  using TextBuilder = std::function<ComposerText(const std::string& plainText)>;
 
   struct Options {
     Animator animator;
@@ -77,8 +79,9 @@ class ComposeView : public chat::ComposerPort {
   static constexpr std::chrono::milliseconds kBannerDuration{200};
   static constexpr int kBannerHeight = 26;
 
-  ComposeView();
-  explicit ComposeView(Options options);
+  // `drafts`: the account's registry, shared by every composer.
+  explicit ComposeView(Drafts& drafts);
+  ComposeView(Drafts& drafts, Options options);
   ~ComposeView() override;
   ComposeView(const ComposeView&) = delete;
   ComposeView& operator=(const ComposeView&) = delete;
@@ -86,36 +89,44 @@ class ComposeView : public chat::ComposerPort {
   // ---- ComposerPort ----
   Gtk::Widget& widget() override { return root_; }
   Gtk::Widget& textWidget() override { return textView_; }
-  // The text with its mentions, files and chips in place (a draft).
-  chat::ComposerText content() const override;
-  void restore(const chat::ComposerText& content) override;
-  void setText(const std::string& text) override;
-  bool hasText() const override;
-  std::string messageText() const override;
-  void moveCaretToEnd() override;
+  ComposeSession& session() override { return session_; }
   void sendLike() override;
   bool insertContents(GdkDrop* drop) override;
   void insertFiles(const std::vector<std::filesystem::path>& files) override;
-  // Takes files and pictures from a paste or drop (see paste_source.h).
-  bool insertContents(const std::shared_ptr<PasteSource>& source, std::function<void()> otherwise = {});
   void applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) override;
-  void refreshAfterEdit() override;
-  void updateActionButton() override;
-  void updateMentionPicker() override;
-  bool isBannerVisible() const override { return banner_.get_visible(); }
-  void showBanner(const std::string& text) override;
-  void animateBanner(bool expanded, std::function<void()> completion) override;
-  void clearBanner() override;
+  void setMentionCandidates(std::vector<MentionCandidate> candidates) override;
   void closePollPanel() override;
-  bool isPollPanelOpen() const override { return pollPanel_.get_visible(); }
   void openAddChoices(const model::Poll& poll) override;
   void reopenPoll(const std::string& text, const std::vector<std::string>& choices,
                   const std::optional<model::Poll>& poll) override;
+
+  // ---- the session's surface ----
+  // The text with its mentions, files and chips in place (a draft).
+  ComposerText content() const override;
+  bool hasText() const override;
+  void restore(const ComposerText& content) override;
+  void setText(const std::string& text) override;
+  void moveCaretToEnd() override;
+  void showBanner(const std::string& text) override;
   void showReplyBanner(const std::string& name, const std::string& text) override;
-  std::string placeholder() const override { return placeholder_.get_text(); }
+  void closeBanner() override;
+
+  // Takes files and pictures from a paste or drop (see paste_source.h).
+  bool insertContents(const std::shared_ptr<PasteSource>& source, std::function<void()> otherwise = {});
+  // The text as it would be sent, attachments left out (typing follows it).
+  std::string messageText() const;
+  void refreshAfterEdit();
+  void updateActionButton();
+  void updateMentionPicker();
+  std::vector<MentionCandidate> mentionCandidates;
+  bool isBannerVisible() const { return banner_.get_visible(); }
+  void animateBanner(bool expanded, std::function<void()> completion);
+  void clearBanner();
+  bool isPollPanelOpen() const { return pollPanel_.get_visible(); }
+  std::string placeholder() const { return placeholder_.get_text(); }
 
   // ---- the composer's own operations ----
-  void openPollPanel(cells::ComposePollPanel::Mode mode);
+  void openPollPanel(ComposePollPanel::Mode mode);
   bool canSendPoll() const;
   void sendPoll();
   void sendMessage();
@@ -146,7 +157,7 @@ class ComposeView : public chat::ComposerPort {
   void endMentions(int startOffset, int endOffset);
   // The content as runs, and as the text and mentions that are sent.
   std::vector<ContentRun> contentRuns() const;
-  chat::ComposerText buildMessageText() const;
+  ComposerText buildMessageText() const;
   // The text view's string in UTF-16 units (attachments as U+FFFC), and the
   // character offset of a unit index.
   std::u16string textString() const;
@@ -179,7 +190,7 @@ class ComposeView : public chat::ComposerPort {
   Gtk::Button& cancelButton() { return cancelButton_; }
   Gtk::Label& placeholderLabel() { return placeholder_; }
   Gtk::Separator& pollSeparator() { return pollSeparator_; }
-  cells::ComposePollPanel& pollPanel() { return pollPanel_; }
+  ComposePollPanel& pollPanel() { return pollPanel_; }
   const ActionButtonLook& actionLook() const { return look_; }
   const std::optional<std::string>& quickEmoji() const { return quickEmoji_; }
   const cells::Rgba& tint() const { return tint_; }
@@ -190,9 +201,15 @@ class ComposeView : public chat::ComposerPort {
 
  private:
   void build();
+  void buildBanner();
+  void buildButtons();
+  void buildField();
+  void wireTextView();
+  void buildMenuActions();
+  void followTheme();
   bool isPollReady() const;
-  chat::ComposerText builtText() const;
-  void replaceContent(const chat::ComposerText& content);
+  ComposerText builtText() const;
+  void replaceContent(const ComposerText& content);
   void textChanged();
   void connectBufferEdits();
   // Before an insertion: ends touched mentions; turns an emoticon before a
@@ -215,7 +232,7 @@ class ComposeView : public chat::ComposerPort {
   Gtk::Box row_{Gtk::Orientation::HORIZONTAL};
   Gtk::Box plusGlass_, fieldGlass_{Gtk::Orientation::VERTICAL}, buttonGlass_;
   Gtk::Button plusButton_, actionButton_;
-  cells::ComposePollPanel pollPanel_;
+  ComposePollPanel pollPanel_;
   Gtk::Separator pollSeparator_{Gtk::Orientation::HORIZONTAL};
   Gtk::Overlay textOverlay_;
   Gtk::ScrolledWindow scrollView_;
@@ -241,6 +258,7 @@ class ComposeView : public chat::ComposerPort {
   bool programmatic_ = false;              // a change made by the composer itself
   // Expires with the composer (drops read after it has gone insert nothing).
   std::shared_ptr<const int> liveness_ = std::make_shared<const int>(0);
+  ComposeSession session_;
   platform::mainloop::TaskScope tasks_;  // the chips' refreshes; last, so they end first
 };
 

@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "app/compose/compose_attachment.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -22,8 +22,8 @@ namespace app::compose {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::RunUntil;
-using Mode = cells::ComposePollPanel::Mode;
+using testkit::RunUntil;
+using Mode = ComposePollPanel::Mode;
 
 struct Sent {
   std::string text;
@@ -32,19 +32,15 @@ struct Sent {
   bool operator==(const Sent&) const = default;
 };
 
-struct RecordingDelegate : chat::ComposeViewDelegate {
+// The delegate, and what the composer's session sends.
+struct RecordingDelegate : ComposeViewDelegate {
   std::vector<Sent> sent;
-  int textChanges = 0, cancels = 0, canCreatePollAsked = 0, attachPanels = 0;
+  int textChanges = 0, canCreatePollAsked = 0, attachPanels = 0;
   bool pollsOffered = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> polls;
   std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> addedChoices;  // choices, poll, comment
 
-  void composeTextDidChange() override { ++textChanges; }
-  void send(const std::string& text, const std::vector<model::Mention>& mentions,
-            const std::vector<fs::path>& files) override {
-    sent.push_back({text, mentions, files});
-  }
-  void cancelReplyOrEdit() override { ++cancels; }
+  void composeTextDidChange(std::string_view) override { ++textChanges; }
   bool canCreatePoll() override {
     ++canCreatePollAsked;
     return pollsOffered;
@@ -97,10 +93,24 @@ struct ComposeFixture : ::testing::Test {
     ORVANE_WIDGET_TEST();
     ComposeView::Options o;
     o.animator = animations.animator();
-    o.buildText = [this](const std::string& text) { return chat::ComposerText{text, seamMentions}; };
-    view = std::make_unique<ComposeView>(std::move(o));
+    o.buildText = [this](const std::string& text) { return ComposerText{text, seamMentions}; };
+    view = std::make_unique<ComposeView>(drafts, std::move(o));
     view->delegate = &delegate;
+    view->session().showChat("t1");
+    view->session().onSend = [this](const ComposeSession::Outgoing& out) {
+      delegate.sent.push_back({out.text, out.mentions, out.files});
+    };
   }
+  // A reply under way, which a cancel drops.
+  void StartReply() {
+    model::ChatMessage m;
+    m.id = "r1";
+    m.threadID = "t1";
+    m.text = "first";
+    view->session().startReply(m, "Ann");
+  }
+  // Whether the reply was cancelled: dropped with nothing sent.
+  int Cancels() const { return !view->session().replyTarget() && delegate.sent.empty() ? 1 : 0; }
   void Type(const std::string& text) {
     auto buffer = view->textView().get_buffer();
     buffer->insert_interactive_at_cursor(text, true);
@@ -124,6 +134,7 @@ struct ComposeFixture : ::testing::Test {
   RecordingDelegate delegate;
   ManualAnimations animations;
   std::vector<model::Mention> seamMentions;
+  Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };
 
@@ -254,14 +265,14 @@ TEST_F(ComposeFixture, KeysAsATable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     delegate.sent.clear();
-    delegate.cancels = 0;
+    StartReply();
     view->closePollPanel();
     view->setText("ab");
     if (c.panelOpen) view->openPollPanel(Mode::create());
     EXPECT_EQ(view->handleKey(c.key, c.state), c.handled);
     EXPECT_EQ(Text(), c.text);
     EXPECT_EQ(int(delegate.sent.size()), c.sends);
-    EXPECT_EQ(delegate.cancels, c.cancels);
+    EXPECT_EQ(Cancels(), c.cancels);
     EXPECT_EQ(view->isPollPanelOpen(), c.panelOpenAfter);
   }
 }
@@ -372,8 +383,9 @@ TEST_F(ComposeFixture, TheBannerLabelIsEmptiedOnlyWhenTheCollapseHasEnded) {
   EXPECT_EQ(view->bannerLabel().get_text(), "Editing message");
   EXPECT_TRUE(view->isBannerVisible());
 
+  StartReply();
   Click(view->cancelButton());
-  EXPECT_EQ(delegate.cancels, 1);
+  EXPECT_EQ(Cancels(), 1);
 }
 
 TEST_F(ComposeFixture, TheFieldGrowsWithTheTextUpTo220AndShrinksBackToTheTop) {
@@ -398,18 +410,20 @@ TEST_F(ComposeFixture, TheFieldGrowsWithTheTextUpTo220AndShrinksBackToTheTop) {
   window.unset_child();
 }
 
+// A delegate that has gone is asked nothing (the plus button then attaches,
+// which asks nothing either); the sends still reach the session's listener.
 TEST_F(ComposeFixture, NothingReachesADelegateThatHasGone) {
   auto gone = std::make_unique<RecordingDelegate>();
   view->delegate = gone.get();
   gone.reset();
   view->setText("hello");
   view->handleKey(GDK_KEY_Return, {});
-  EXPECT_EQ(Text(), "");  // cleared, nothing sent
+  EXPECT_EQ(Text(), "");
   Click(view->actionButton());  // Like
   view->handleKey(GDK_KEY_Escape, {});
   Click(view->plusButton());
   EXPECT_FALSE(view->plusMenu());
-  EXPECT_TRUE(delegate.sent.empty());
+  EXPECT_EQ(delegate.sent, (std::vector<Sent>{{"hello", {}, {}}, {"\U0001F44D", {}, {}}}));
 }
 
 }  // namespace

@@ -15,11 +15,10 @@
 #include <optional>
 #include <vector>
 
-#include "app/chat/chat_ports.h"
+#include "app/compose/composer_port.h"
 
 namespace app::compose {
 
-using chat::MentionCandidate;
 
 struct PickerRect {
   double x = 0, y = 0, width = 0, height = 0;

@@ -118,8 +118,8 @@ std::vector<MentionCandidate> matchingCandidates(const std::vector<MentionCandid
   return out;
 }
 
-chat::ComposerText buildMessageText(const std::vector<ContentRun>& runs) {
-  chat::ComposerText out;
+ComposerText buildMessageText(const std::vector<ContentRun>& runs) {
+  ComposerText out;
   bool afterChip = false;
   for (const auto& run : runs) {
     if (run.kind == ContentRun::Kind::linkChip) {

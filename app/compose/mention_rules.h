@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chat/chat_ports.h"
+#include "app/compose/composer_port.h"
+#include "app/compose/drafts.h"
 #include "app/model/message.h"
 
 namespace app::compose {
 
-using chat::MentionCandidate;
 
 std::u16string toUTF16(std::string_view text);
 std::string fromUTF16(std::u16string_view text);
@@ -67,7 +67,7 @@ struct ContentRun {
 // ends in white space and a space after it unless the next text starts with
 // white space; attachments leave nothing; adjacent runs of one user make one
 // mention.
-chat::ComposerText buildMessageText(const std::vector<ContentRun>& runs);
+ComposerText buildMessageText(const std::vector<ContentRun>& runs);
 
 // The word that ends at unit `n`: back to the first white space, line break
 // or surrogate half. None when empty or `n` is out of range.

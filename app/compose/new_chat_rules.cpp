@@ -39,10 +39,10 @@ const model::Participant* NewChatPeople::person(const std::string& id) const {
   return it == byID_.end() ? nullptr : &it->second;
 }
 
-std::optional<std::vector<chat::MentionCandidate>> NewChatPeople::offered(const std::string& query) const {
+std::optional<std::vector<MentionCandidate>> NewChatPeople::offered(const std::string& query) const {
   auto it = cache_.find(query);
   if (it == cache_.end()) return std::nullopt;
-  std::vector<chat::MentionCandidate> out;
+  std::vector<MentionCandidate> out;
   for (const auto& p : it->second) {
     if (excludedIDs_.contains(p.id)) continue;
     if (std::ranges::any_of(tokens_, [&](const auto& t) { return t.id == p.id; })) continue;

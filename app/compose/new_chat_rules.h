@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chat/chat_ports.h"
+#include "app/compose/composer_port.h"
 #include "app/model/chat.h"
 
 namespace app::compose {
@@ -41,7 +41,7 @@ class NewChatPeople {
 
   // The people to offer for `query`: none when it has no answer yet; else the
   // answer in its order without the tokens' people and the excluded ones.
-  std::optional<std::vector<chat::MentionCandidate>> offered(const std::string& query) const;
+  std::optional<std::vector<MentionCandidate>> offered(const std::string& query) const;
 
   // Adds `person` as the last token (and remembers them); false when a token
   // already carries their ID.

@@ -4,15 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/compose/participant_test.h"
+
 namespace app::compose {
 namespace {
 
-model::Participant Person(std::string id, std::string name) {
-  model::Participant p;
-  p.id = std::move(id);
-  p.name = std::move(name);
-  return p;
-}
 
 TEST(NewChatRules, QueriesAreTrimmedLowerCasedAndCountedInCharacters) {
   EXPECT_EQ(newChatTypedText(" \tAnn Lee \t"), "Ann Lee");
@@ -31,7 +27,7 @@ TEST(NewChatRules, OffersTheAnswerWithoutTokensAndExcludedPeople) {
   EXPECT_FALSE(people.addToken(Person("u1", "Ann")));  // one token per person
   auto offered = people.offered("an");
   ASSERT_TRUE(offered.has_value());
-  EXPECT_EQ(*offered, (std::vector<chat::MentionCandidate>{{"u2", "Anna", {}}}));
+  EXPECT_EQ(*offered, (std::vector<MentionCandidate>{{"u2", "Anna", {}}}));
   ASSERT_TRUE(people.addToken(Person("u2", "Anna")));
   ASSERT_TRUE(people.offered("an").has_value());
   EXPECT_TRUE(people.offered("an")->empty());  // everyone filtered away

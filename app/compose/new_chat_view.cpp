@@ -5,7 +5,6 @@
 #include <gtkmm/overlay.h>
 
 #include "app/store/chat_store.h"
-#include "platform/ui/close_button.h"
 #include "platform/ui/style.h"
 
 namespace app::compose {
@@ -15,7 +14,6 @@ using platform::mainloop::Task;
 namespace {
 
 constexpr const char* kNewChatStyle = R"(
-.orvane-new-chat-title { font-size: 13pt; font-weight: 600; }
 .orvane-new-chat-note { font-size: 11pt; }
 .orvane-token-field { border-radius: 6px; padding: 1px 4px; background: alpha(currentColor, 0.06); }
 .orvane-token-field > flowboxchild { padding: 1px; min-height: 0; }
@@ -98,20 +96,8 @@ NewChatViewController::~NewChatViewController() {
 void NewChatViewController::build() {
   platform::ui::AddStyleSheetOnce(kNewChatStyle);
   content_.set_size_request(kSheetWidth, -1);
-  auto* header = Gtk::make_managed<Gtk::Overlay>();
-  title_.set_text(options_.titleText);
-  title_.add_css_class("orvane-new-chat-title");
-  title_.set_halign(Gtk::Align::CENTER);
-  title_.set_valign(Gtk::Align::START);
-  title_.set_margin_top(16);
-  header->set_child(title_);
-  auto* close = platform::ui::MakeCloseButton([this] { cancel(); });
-  close->set_halign(Gtk::Align::END);
-  close->set_valign(Gtk::Align::START);
-  close->set_margin_top(12);
-  close->set_margin_end(12);
-  header->add_overlay(*close);
-  content_.append(*header);
+  header_.title().set_text(options_.titleText);
+  content_.append(header_);
 
   field_.set_margin_top(8);
   field_.set_margin_start(16);

@@ -24,6 +24,7 @@
 #include "app/compose/mention_picker.h"
 #include "app/compose/new_chat_rules.h"
 #include "app/compose/sheet_window.h"
+#include "app/widgets/sheet_header.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
 
@@ -114,7 +115,8 @@ class NewChatViewController {
   std::string currentQuery_;
   bool adjusting_ = false;  // while the controller itself changes the typed text
   Gtk::Box content_{Gtk::Orientation::VERTICAL};
-  Gtk::Label title_, note_;
+  widgets::SheetHeader header_{[this] { cancel(); }};
+  Gtk::Label note_;
   TokenField field_;
   Gtk::Button action_;
   MentionPicker picker_;

@@ -8,8 +8,8 @@
 #include <gtkmm/window.h>
 
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -17,9 +17,9 @@ namespace app::compose {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::mainloop::Drain;
+using testkit::Drain;
 using platform::mainloop::FakeTimers;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 constexpr const char* kSearch = "contacts.searchPeople";
 

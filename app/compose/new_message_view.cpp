@@ -7,7 +7,6 @@
 #include <gtkmm/overlay.h>
 
 #include "app/widgets/avatar_view.h"
-#include "platform/ui/close_button.h"
 #include "platform/ui/style.h"
 
 namespace app::compose {
@@ -15,7 +14,6 @@ namespace app::compose {
 namespace {
 
 constexpr const char* kOpenChatStyle = R"(
-.orvane-open-chat-title { font-size: 13pt; font-weight: 600; }
 .orvane-open-chat-note { font-size: 11pt; }
 .orvane-contact-name { font-size: 13pt; }
 .orvane-contact-detail { font-size: 11pt; }
@@ -95,19 +93,8 @@ NewMessageViewController::~NewMessageViewController() {
 void NewMessageViewController::build() {
   platform::ui::AddStyleSheetOnce(kOpenChatStyle);
   content_.set_size_request(360, 440);
-  auto* header = Gtk::make_managed<Gtk::Overlay>();
-  title_.set_text(kOpenChatTitle);
-  title_.add_css_class("orvane-open-chat-title");
-  title_.set_halign(Gtk::Align::CENTER);
-  title_.set_margin_top(16);
-  header->set_child(title_);
-  auto* close = platform::ui::MakeCloseButton([this] { cancel(); });
-  close->set_halign(Gtk::Align::END);
-  close->set_valign(Gtk::Align::START);
-  close->set_margin_top(12);
-  close->set_margin_end(12);
-  header->add_overlay(*close);
-  content_.append(*header);
+  header_.title().set_text(kOpenChatTitle);
+  content_.append(header_);
 
   g_object_set(searchField_.gobj(), "placeholder-text", kOpenChatPlaceholder, nullptr);
   searchField_.set_margin_top(8);

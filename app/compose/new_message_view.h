@@ -22,6 +22,7 @@
 
 #include "app/compose/open_chat_rules.h"
 #include "app/compose/sheet_window.h"
+#include "app/widgets/sheet_header.h"
 
 namespace app::compose {
 
@@ -69,7 +70,8 @@ class NewMessageViewController {
   Options options_;
   OpenChatIndex index_;
   Gtk::Box content_{Gtk::Orientation::VERTICAL};
-  Gtk::Label title_, note_;
+  widgets::SheetHeader header_{[this] { cancel(); }};
+  Gtk::Label note_;
   Gtk::SearchEntry searchField_;
   Gtk::ScrolledWindow scroll_;
   Gtk::ListBox list_;

@@ -5,13 +5,13 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::compose {
 namespace {
 
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 model::Conversation SheetChat(std::string id, int64_t activity, std::string other, std::string name) {
   model::Conversation c;
@@ -79,7 +79,7 @@ TEST(OpenChatSheet, ClosedFromOutsideItOpensAgain) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(gtk_window_get_transient_for(window), parent.gobj());
     gtk_window_close(window);
-    platform::mainloop::Drain();
+    testkit::Drain();
     EXPECT_FALSE(sheet.isShown());
     EXPECT_EQ(sheet.content().get_parent(), nullptr);
   }

@@ -4,15 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/compose/participant_test.h"
+
 namespace app::compose {
 namespace {
 
-model::Participant Person(std::string id, std::string name) {
-  model::Participant p;
-  p.id = std::move(id);
-  p.name = std::move(name);
-  return p;
-}
 
 model::Conversation Chat(std::string id, int64_t activity, std::vector<model::Participant> people, bool group = false,
                          std::string name = "") {

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 const platform::Error ErrFileReadCorrupt = platform::Error::Sentinel(
     "the file couldn't be opened because it isn't in the correct format (259)");
 const platform::Error ErrFileWriteUnknown = platform::Error::Sentinel("the file couldn't be saved (512)");
-const platform::Error ErrNotRegularFile = platform::Error::Sentinel("not a regular file");
 
 namespace {
 

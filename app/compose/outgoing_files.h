@@ -23,8 +23,6 @@ namespace app::compose {
 extern const platform::Error ErrFileReadCorrupt;
 // The converted JPEG cannot be written (code 512).
 extern const platform::Error ErrFileWriteUnknown;
-// A directory, FIFO, device or socket offered as a file to send.
-extern const platform::Error ErrNotRegularFile;
 
 // The clipboard types taken as picture content, in order: PNG, JPEG, HEIC, TIFF.
 inline constexpr std::array<std::string_view, 4> imagePasteboardTypes = {"image/png", "image/jpeg", "image/heic",

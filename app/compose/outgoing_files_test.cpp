@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/compose/picture_decoding.h"
 #include "app/compose/encoded_picture_test.h"
+#include "app/compose/picture_decoding.h"
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/testdata.h"
 
@@ -252,7 +252,7 @@ TEST_F(OutgoingFilesTest, AFileNamedInAnotherEncodingIsSentAsItsCopy) {
   const fs::path given = desktop.path() / "r\xE9sum\xE9.pdf";  // Latin-1
   Write(given, "%PDF-1.4 r\xE9sum\xE9");
   auto sent = chats.store->sendReporting("", {}, {given}, "t1", std::nullopt);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return sent.Done(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return sent.Done(); }));
   EXPECT_EQ(sent.Get().filesSent, std::vector<bool>{true});
   auto requests = chats.core->RequestsFor("messages.sendMedia");
   ASSERT_EQ(requests.size(), 1u);

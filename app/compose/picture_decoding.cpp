@@ -16,10 +16,13 @@
 #include <cstring>
 #include <vector>
 
-#include "app/compose/outgoing_files.h"
 #include "app/compose/picture_scaling.h"
+#include "app/images/decode.h"
 
 namespace app::compose {
+
+const platform::Error ErrNotRegularFile = platform::Error::Sentinel("not a regular file");
+
 namespace {
 
 struct Fd {
@@ -46,7 +49,7 @@ Dims Bounded(int width, int height, int maxSide) {
 }
 
 bool TooManyPixels(int64_t width, int64_t height) {
-  return width <= 0 || height <= 0 || width * height > kMaxPicturePixels;
+  return width <= 0 || height <= 0 || width * height > images::kMaxDecodedPixels;
 }
 
 struct Sizing {

@@ -1,5 +1,6 @@
 // Reading a file that is to be sent or shown, and decoding pictures through
-// GdkPixbuf with a bound on the decoded size. Any thread.
+// GdkPixbuf with the bound on the decoded size of app/images/decode.h. Any
+// thread.
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -20,8 +21,8 @@ struct PixbufUnref {
 };
 using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
-// Pictures stating more pixels than this are not decoded.
-inline constexpr int64_t kMaxPicturePixels = 100'000'000;
+// A directory, FIFO, device or socket offered as a file to send or show.
+extern const platform::Error ErrNotRegularFile;
 
 // The whole content of a regular file. Anything else (a directory, FIFO,
 // device or socket) fails with ErrNotRegularFile without blocking on it.

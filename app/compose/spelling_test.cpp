@@ -7,7 +7,7 @@
 
 #include "app/compose/compose_view.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -48,9 +48,10 @@ TEST(SpellSettingsTest, TogglingWritesAllNineAndANewComposerReadsThemBack) {
   ORVANE_WIDGET_TEST();
   platform::defaults::Defaults d;
   d.SetBool("compose.spell.grammar", true);  // saved before; written back as it is
+  Drafts drafts;
   ComposeView::Options o;
   o.defaults = &d;
-  ComposeView first(o);
+  ComposeView first(drafts, o);
   EXPECT_TRUE(first.textView().spellSettings().continuous);
   EXPECT_EQ(d.Keys().size(), 1u);  // reading writes nothing
   first.textView().toggleContinuousSpellChecking();
@@ -59,7 +60,7 @@ TEST(SpellSettingsTest, TogglingWritesAllNineAndANewComposerReadsThemBack) {
   EXPECT_EQ(d.Bool("compose.spell.grammar"), true);
   EXPECT_EQ(d.Bool("compose.spell.autoCorrect"), false);
 
-  ComposeView second(o);
+  ComposeView second(drafts, o);
   SpellSettings want;
   want.continuous = false;
   want.grammar = true;
@@ -75,9 +76,10 @@ TEST(SpellCheckerTest, MarksMisspeltWordsAndOffersSuggestions) {
   auto s = english.suggestions("helo");
   EXPECT_NE(std::find(s.begin(), s.end(), "hello"), s.end());
 
+  Drafts drafts;
   ComposeView::Options o;
   o.spellChecker = &english;
-  ComposeView view(o);
+  ComposeView view(drafts, o);
   auto& text = view.textView();
   auto buffer = text.get_buffer();
   buffer->set_text("helo world wrld");
@@ -110,17 +112,18 @@ TEST(SpellCheckerTest, MentionsAndChipsAreNotMarked) {
   cells::LinkPreviewsOptions lo;
   lo.dataDirectory = dir.path();
   cells::LinkPreviews previews(std::move(lo));
+  Drafts drafts;
   ComposeView::Options o;
   o.spellChecker = &english;
   o.linkPreviews = &previews;
-  ComposeView view(o);
+  ComposeView view(drafts, o);
   auto& text = view.textView();
   auto buffer = text.get_buffer();
   //                0         1         2         3
   //                0123456789012345678901234567890123456
   const std::string s = "hi @Zorbq Xylqa wrld see\uFFFCwrld fine";
-  chat::ComposerText content{s, {{3, 12, std::string("u1")}}};
-  content.objects.push_back({chat::ComposerObject::Kind::link, 24, {}, "https://x.test/page"});
+  ComposerText content{s, {{3, 12, std::string("u1")}}};
+  content.objects.push_back({ComposerObject::Kind::link, 24, {}, "https://x.test/page"});
   view.restore(content);
   ASSERT_EQ(view.linkChips().size(), 1u);
   text.checkSpelling();

@@ -86,4 +86,13 @@ Glib::RefPtr<Gdk::Texture> decodeImage(std::string_view bytes, int64_t maxPixels
   return Glib::wrap(texture);  // takes the reference
 }
 
+Glib::RefPtr<Gdk::Texture> decodeImageFile(const std::filesystem::path& file, int64_t maxPixels) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return {};
+  auto texture = decodeImage(std::string_view(contents, length), maxPixels);
+  g_free(contents);
+  return texture;
+}
+
 }  // namespace app::images

@@ -314,6 +314,8 @@ ImageCache& sharedImageCache() {
   return *SharedCache();
 }
 
+AvatarImages& sharedAvatarImages() { return sharedImageCache(); }
+
 void setSharedImageCacheOptions(ImageCacheOptions options) {
   if (SharedCache()) SharedCache()->setFileAllowed(options.fileAllowed);
   SharedOptions() = std::move(options);

@@ -139,5 +139,7 @@ class ImageCache : public AvatarImages {
 // it reads.
 ImageCache& sharedImageCache();
 void setSharedImageCacheOptions(ImageCacheOptions options);
+// The same cache as the pictures of avatars.
+AvatarImages& sharedAvatarImages();
 
 }  // namespace app::images

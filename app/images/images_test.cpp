@@ -16,12 +16,13 @@
 #include "app/images/decode.h"
 #include "app/images/file_names.h"
 #include "app/images/image_cache.h"
+#include "app/images/oversized_picture_test.h"
 #include "app/images/pixel_size.h"
 #include "app/images/previews.h"
 #include "platform/http/plain_client.h"
-#include "platform/mainloop/testing.h"
 #include "testkit/http_server.h"
 #include "testkit/loopback_policy.h"
+#include "testkit/main_loop.h"
 #include "testkit/proxy_environment.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -30,7 +31,7 @@ namespace app::images {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 // The C++ wrappers of GDK's textures (no display needed).
 const bool kWrappers = (Gtk::init_gtkmm_internals(), true);
@@ -361,6 +362,34 @@ std::string Padded(std::string head, size_t size) {
   return head;
 }
 
+// A file is decoded under the same bound as bytes; what cannot be read is none.
+TEST(DecodeImageFile, TheBoundHoldsForFiles) {
+  testkit::TempDir dir;
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+    return dir.path() / name;
+  };
+  const fs::path small = write("small.png", Picture(120, 30));
+  const fs::path oversized = write("oversized.jpg", OversizedJpeg());
+  const fs::path text = write("notes.png", "no picture");
+  struct Case {
+    const char* name;
+    fs::path file;
+    int64_t maxPixels;
+    int width;  // 0: none
+  } cases[] = {
+      {"a small picture", small, kMaxDecodedPixels, 120},
+      {"a small picture above a lower bound", small, 3'000, 0},
+      {"a header stating more than the bound", oversized, kMaxDecodedPixels, 0},
+      {"no picture", text, kMaxDecodedPixels, 0},
+      {"no file", dir.path() / "missing.png", kMaxDecodedPixels, 0},
+  };
+  for (const auto& c : cases) {
+    auto texture = decodeImageFile(c.file, c.maxPixels);
+    EXPECT_EQ(texture ? texture->get_width() : 0, c.width) << c.name;
+  }
+}
+
 TEST(HeaderPixelSize, Formats) {
   std::string png = Picture(300, 200);
   std::string pngZero = png;
@@ -384,14 +413,10 @@ TEST(HeaderPixelSize, Formats) {
       {"jpeg", jpeg, PixelSize{40, 30}},
       {"jpeg fill bytes", jpegFill, PixelSize{40, 30}},
       {"jpeg frame beyond the bytes", jpegCut, std::nullopt},
-      // Extended: 24-bit sizes minus one at 24 and 27.
-      {"webp extended", riff('X', Padded("", 8) + Bytes({0x1F, 0x03, 0x00, 0xC7, 0x00, 0x00})), PixelSize{800, 200}},
-      // Lossless: 14-bit fields minus one from offset 21.
-      {"webp lossless", riff('L', Padded("", 4) + Bytes({0x2F, 0x63, 0xC0, 0x31, 0x00})), PixelSize{100, 200}},
-      // Lossy: 14-bit sizes at 26 and 28.
+      // The WebP kinds are the reader's table (platform/mime); lossy is read here too.
       {"webp lossy", riff(' ', Padded("", 10) + Bytes({0x40, 0x01, 0xF0, 0x00})), PixelSize{320, 240}},
       {"webp lossy zero", riff(' ', Padded("", 10) + Bytes({0x00, 0x00, 0xF0, 0x00})), std::nullopt},
-      {"riff without WEBPVP8", Padded("RIFF\0\0\0\0WAVEfmt ", 30), std::nullopt},
+      {"gif is not read here", std::string("GIF89a\x10\x00\x20\x00", 10), std::nullopt},
       {"short", "\x89PNG", std::nullopt},
       {"text", "hello world, no picture here", std::nullopt},
   };

@@ -7,16 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/mime/picture_header.h"
+
 namespace app::images {
 namespace {
-
-uint32_t Big32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint32_t Big16(const unsigned char* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-uint32_t Little16(const unsigned char* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
-uint32_t Little24(const unsigned char* p) { return Little16(p) | (uint32_t{p[2]} << 16); }
-uint32_t Little32(const unsigned char* p) { return Little24(p) | (uint32_t{p[3]} << 24); }
 
 std::optional<PixelSize> Sized(uint32_t w, uint32_t h) {
   if (w == 0 || h == 0) return std::nullopt;
@@ -26,41 +20,10 @@ std::optional<PixelSize> Sized(uint32_t w, uint32_t h) {
 }  // namespace
 
 std::optional<PixelSize> headerPixelSize(std::string_view bytes) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = std::min<size_t>(bytes.size(), 65536);
-  if (n < 5) return std::nullopt;
-  if (n >= 24 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return Sized(Big32(b + 16), Big32(b + 20));
-  if (n >= 30 && bytes.substr(0, 4) == "RIFF") {
-    if (bytes.substr(8, 7) != "WEBPVP8") return std::nullopt;
-    switch (b[15]) {
-      case 'X':
-        return PixelSize{1 + int64_t{Little24(b + 24)}, 1 + int64_t{Little24(b + 27)}};
-      case 'L': {
-        uint32_t v = Little32(b + 21);
-        return PixelSize{1 + int64_t{v & 0x3FFF}, 1 + int64_t{(v >> 14) & 0x3FFF}};
-      }
-      case ' ':
-        return Sized(Little16(b + 26) & 0x3FFF, Little16(b + 28) & 0x3FFF);
-      default:
-        return std::nullopt;
-    }
-  }
-  if (b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
-  size_t i = 2;
-  while (i + 9 < n) {
-    if (b[i] != 0xFF) return std::nullopt;
-    unsigned char m = b[i + 1];
-    if (m == 0xFF) {
-      i += 1;
-    } else if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-      i += 2;
-    } else if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      return Sized(Big16(b + i + 7), Big16(b + i + 5));
-    } else {
-      i += 2 + Big16(b + i + 2);
-    }
-  }
-  return std::nullopt;
+  auto size = platform::mime::ReadPictureHeader(bytes.substr(0, std::min<size_t>(bytes.size(), 65536)),
+                                                {.png = true, .gif = false, .webp = true, .jpeg = true});
+  if (!size) return std::nullopt;
+  return Sized(size->width, size->height);
 }
 
 std::optional<PixelSize> imagePixelSize(std::string_view bytes) {

@@ -1,6 +1,6 @@
-// Pixel sizes of pictures without decoding them: a reader of PNG, WebP and
-// JPEG headers, and the size of a whole picture honouring its EXIF
-// orientation. Pure; any thread.
+// Pixel sizes of pictures without decoding them: the size PNG, WebP and JPEG
+// headers state (platform/mime/picture_header.h), and the size of a whole
+// picture honouring its EXIF orientation. Pure; any thread.
 #pragma once
 
 #include <cstdint>

@@ -6,15 +6,15 @@
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
-#include "app/main/application.h"
 #include "app/main/build_info.h"
+#include "app/main/identity.h"
 #include "app/main/shortcuts.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
 #include "app/images/image_cache.h"
 #include "app/cells/link_previews.h"
 #include "app/cells/map_snapshots.h"
-#include "app/chat/drafts.h"
+#include "app/compose/drafts.h"
 #include "app/compose/outgoing_files.h"
 #include "app/shell/log_out.h"
 #include "app/shell/menu_bar.h"

@@ -38,10 +38,8 @@ namespace Gtk {
 class Application;
 class Window;
 }  // namespace Gtk
-namespace app::chat {
-class Drafts;
-}
 namespace app::compose {
+class Drafts;
 class OutgoingFiles;
 }
 namespace app::store {
@@ -88,7 +86,7 @@ class AppDelegate {
     store::ChatStore* store = nullptr;       // required
     shell::Accounts* accounts = nullptr;     // required
     mainwindow::ChatWindows* chatWindows = nullptr;  // required
-    chat::Drafts* drafts = nullptr;  // the account's unsent texts, emptied at log-out
+    compose::Drafts* drafts = nullptr;  // the account's unsent texts, emptied at log-out
     compose::OutgoingFiles* outgoing = nullptr;  // the files prepared for sending, removed at log-out
     // Started at launch outside demo mode (it opens chats through openChat); emptied at log-out.
     system::Notifier* notifier = nullptr;

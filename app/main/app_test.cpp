@@ -23,51 +23,51 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
-#include "app/chat/drafts.h"
+#include "app/compose/drafts.h"
 #include "app/main/app_delegate.h"
 #include "app/main/application.h"
 #include "app/main/bus_application.h"
 #include "app/main/demo_app_test.h"
 #include "app/main/new_chat.h"
+#include "app/main/web_services.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
 #include "app/mainwindow/restore_banner.h"
+#include "app/mainwindow/store_sidebar_test.h"
 #include "app/mainwindow/toolbar.h"
 #include "app/mainwindow/window_rules.h"
 #include "app/sheets/contact_cards.h"
 #include "app/shell/demo_director.h"
-#include "app/shell/menus.h"
 #include "app/shell/demo_mode.h"
+#include "app/shell/menus.h"
 #include "app/store/chat_store.h"
 #include "app/system/notifier.h"
 #include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
+#include "app/web/activity_window.h"
 #include "app/web/import_test_support.h"
 #include "app/web/scripted_page.h"
 #include "app/web/shared_web_page.h"
-#include "app/main/web_services.h"
-#include "app/web/activity_window.h"
 #include "app/web/web_chat_importer.h"
 #include "app/web/web_history_importer.h"
 #include "app/web/web_theme_reader.h"
 #include "platform/mainloop/env.h"
-#include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
-#include "platform/mainloop/timers.h"
 #include "app/widgets/confirm.h"
 #include "app/widgets/failure_alert.h"
-#include "app/mainwindow/store_sidebar_test.h"
-#include "testkit/widget_test.h"
+#include "platform/defaults/defaults.h"
+#include "platform/mainloop/timers.h"
 #include "testkit/demo_folder.h"
+#include "testkit/main_loop.h"
 #include "testkit/private_bus.h"
 #include "testkit/temp_dir.h"
+#include "testkit/widget_test.h"
 
 namespace app::main {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 model::ConnectionState StateNamed(const std::string& text) {
   const auto& texts = model::EnumTexts<model::ConnectionState>::texts;
@@ -259,7 +259,7 @@ struct Switching : ::testing::Test {
   platform::mainloop::LoopEnv env;
   std::unique_ptr<store::ChatStore> chatStore;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
-  chat::Drafts drafts;
+  compose::Drafts drafts;
   system::Notifier* notifier = nullptr;
   system::SpotlightIndex* spotlight = nullptr;
   system::ShareSupport* share = nullptr;

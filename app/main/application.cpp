@@ -18,7 +18,7 @@
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_search_bar.h"
 #include "app/chat/chat_view_controller.h"
-#include "app/chat/drafts.h"
+#include "app/compose/drafts.h"
 #include "app/chat/file_previewer.h"
 #include "app/chat/media_viewer_port.h"
 #include "app/chat/support_views.h"
@@ -348,7 +348,7 @@ struct Application::Impl {
   std::unique_ptr<store::ChatStore> store;
   // What every chat pane shares: the drafts, the time of the last input in
   // any window, the web services and the notifier.
-  chat::Drafts drafts;
+  compose::Drafts drafts;
   platform::ui::InputActivity input;
   AppWebServices web;
   // The hidden web page; its web view (the module orvane-web.so) is made on its first start.
@@ -653,7 +653,6 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.web = &web;
   o.notifier = notifier.get();
   o.input = &input;
-  o.drafts = &drafts;
   o.addressBook = contactsPort.get();
   o.openChat = [this](const std::string& threadID) {
     if (delegate) delegate->openChat(threadID);
@@ -674,7 +673,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   compose::ComposeView::Options composer;
   composer.outgoing = outgoing.get();
   composer.defaults = &defaults;
-  o.composer = std::make_unique<compose::ComposeView>(std::move(composer));
+  o.composer = std::make_unique<compose::ComposeView>(drafts, std::move(composer));
   return std::make_unique<chat::ChatViewController>(std::move(o));
 }
 

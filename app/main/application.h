@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/main/app_delegate.h"
+#include "app/main/identity.h"
 #include "app/shell/accounts.h"
 #include "platform/mainloop/env.h"
 
@@ -28,14 +29,6 @@ class IntentsBus;
 }
 
 namespace app::main {
-
-// The application's identifier: its defaults domain, desktop file and D-Bus name.
-inline constexpr char kApplicationID[] = "hu.sollberk.Orvane";
-// Where the program's own icons lie among its built-in data (an icon theme folder).
-inline constexpr char kIconResourcePath[] = "/hu/sollberk/Orvane/icons";
-inline constexpr char kApplicationName[] = "Orvane";
-// The launcher entry the badge is shown on: the desktop file of kApplicationID.
-inline constexpr char kLauncherURI[] = "application://hu.sollberk.Orvane.desktop";
 
 struct LaunchOptions {
   // The process's arguments, argv[0] first, without the links (kept for a relaunch).

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/web/call_manager.h"
-#include "platform/mainloop/testing.h"
 #include "platform/notify/notification_center.h"
+#include "testkit/main_loop.h"
 
 namespace app {
 namespace {
@@ -82,7 +82,7 @@ struct CallPictureTest : ::testing::Test {
   }
   void TearDown() override {
     calls.reset();
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 };
 

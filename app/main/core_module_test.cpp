@@ -10,7 +10,7 @@
 #include "app/bridge/core_bridge.h"
 #include "app/model/events.h"
 #include "app/model/params.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::main {
@@ -27,7 +27,7 @@ TEST(CoreModule, ItsCoreStartsAndAnswersThroughTheBridge) {
   core.onEvent = [&](const bridge::CoreEvent& e) { events.emplace_back(e.name, e.text); };
   core.start(dir.path());
   auto call = bridge::Call(core, model::requests::kUserAgent, model::Empty{});
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return call.Done(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return call.Done(); }));
   auto ua = std::move(call.Get());
   ASSERT_TRUE(ua.has_value()) << ua.error().Text();
   EXPECT_FALSE(ua->userAgent.empty());

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "app/main/application.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/env.h"
 #include "testkit/demo_folder.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -35,7 +35,7 @@ struct DemoApp : ::testing::Test {
   }
   void TearDown() override {
     app.reset();
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   testkit::TempDir dir{"orvane-demoapp"};
   std::filesystem::path folder;

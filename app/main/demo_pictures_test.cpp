@@ -23,14 +23,14 @@
 #include "app/mainwindow/main_window.h"
 #include "app/sheets/media_viewer.h"
 #include "app/shell/demo_director.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/screenshot.h"
+#include "testkit/main_loop.h"
 
 namespace app::main {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 constexpr const char* kElena = "200001";
 constexpr const char* kHike = "900001";

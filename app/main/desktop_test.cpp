@@ -27,10 +27,10 @@
 #include "app/shell/menus.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/store/chat_store.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/demo_folder.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -38,8 +38,8 @@ namespace app::main {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 // The toplevel windows for which `match` holds.
 std::vector<GtkWindow*> Toplevels(const std::function<bool(GtkWindow*)>& match) {

@@ -8,9 +8,9 @@
 #include <gtkmm/window.h>
 
 #include "app/main/login_module.h"
-#include "platform/mainloop/testing.h"
 #include "testkit/deadline.h"
 #include "testkit/http_server.h"
+#include "testkit/main_loop.h"
 #include "testkit/webkit_leak_check.h"
 #include "testkit/widget_test.h"
 
@@ -41,7 +41,7 @@ TEST(LoginModule, LoadsAndMakesALoginWindowThatLoadsThePage) {
   ASSERT_NE(login, nullptr);
   EXPECT_EQ(login->window().get_title(), "Log in to Zedadorad");
   login->window().present();
-  ASSERT_TRUE(platform::mainloop::RunUntil(
+  ASSERT_TRUE(testkit::RunUntil(
       [&] {
         for (const auto& r : server.Requests()) {
           if (r.path == "/login/") return true;

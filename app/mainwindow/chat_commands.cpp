@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/mainwindow/main_window.h"
+#include "app/mainwindow/chat_pane.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/failure_alert.h"
 

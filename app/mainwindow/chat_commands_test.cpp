@@ -8,15 +8,15 @@
 
 #include "app/mainwindow/main_window.h"
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::mainwindow {
 namespace {
 
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 struct Commands : ::testing::Test, store::ScriptedChatStore {
   void SetUp() override {
@@ -88,7 +88,7 @@ TEST_F(Commands, EachCommandRunsItsOwnAction) {
     ASSERT_NE(command, nullptr);
     tested.insert(command->name);
     command->run({*store, hooks, chat.id, chat});
-    platform::mainloop::Drain();  // requests that leave after the turn
+    testkit::Drain();  // requests that leave after the turn
     EXPECT_EQ(calls, c.calls);
     auto methods = Methods();
     std::vector<std::string> sent(methods.begin() + static_cast<long>(before), methods.end());
@@ -100,7 +100,7 @@ TEST_F(Commands, EachCommandRunsItsOwnAction) {
 // Without a chat the commands that act on one do nothing; the window-wide ones still run.
 TEST_F(Commands, WithoutAChatOnlyTheWindowWideCommandsRun) {
   for (const auto& command : chatCommands()) command.run({*store, hooks, std::nullopt, std::nullopt});
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(calls, (std::vector<std::string>{"focusSearch", "newMessage", "newChat"}));
   EXPECT_TRUE(core->Requests().empty());
 }

@@ -8,7 +8,7 @@
 #include "app/widgets/avatar_view.h"
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_texts.h"
-#include "app/mainwindow/main_window.h"
+#include "app/mainwindow/chat_pane.h"
 #include "app/mainwindow/pane_header_bar.h"
 #include "app/mainwindow/window_rules.h"
 #include "app/store/chat_store.h"

@@ -161,6 +161,20 @@ struct MainWindowController::Impl {
   }
 
   void build() {
+    buildWindow();
+    buildSidebarHeader();
+    buildSidebar();
+    buildChatPane();
+    buildSplit();
+    watchTab();
+    buildActions();
+    changes = store.changes.Subscribe([this](const ChatStore::Change& c) { handleChange(c); });
+    scheduleTick();
+    select(threadID);  // none, unless the given list chose one
+  }
+
+  // The window: title, sizes and the frame kept between runs; closing only hides it.
+  void buildWindow() {
     window.set_title(std::string(kAppTitle));
     window.set_size_request(kMinWidth, kMinHeight);
     window.set_hide_on_close(true);  // closing only hides it
@@ -174,10 +188,12 @@ struct MainWindowController::Impl {
           return false;  // the window hides (hide-on-close)
         },
         false);
+  }
 
-    // The sidebar's header bar: the toggle, then (over the list's end) the
-    // filter, New Chat and the primary menu; no title, the chat pane's header
-    // bar has it.
+  // The sidebar's header bar: the toggle, then (over the list's end) the
+  // filter, New Chat and the primary menu; no title, the chat pane's header
+  // bar has it.
+  void buildSidebarHeader() {
     setUpSidebarButton(sidebarButton);
     sidebarButton.set_active(true);
     sidebarButton.signal_toggled().connect([this] { setCollapsed(!sidebarButton.get_active()); });
@@ -214,8 +230,10 @@ struct MainWindowController::Impl {
       settings->property_gtk_decoration_layout().signal_changed().connect([this] { showDecorationLayout(); });
     }
     paneHeader.chatButtons.setCallsUnavailable(options.commands.callsUnavailable);
+  }
 
-    // Sidebar: its header bar over the conversation list.
+  // The sidebar: its header bar over the conversation list.
+  void buildSidebar() {
     sidebar.append(sidebarHeader);
     if (auto& given = options.sidebar) {
       given->widget().set_vexpand(true);
@@ -235,8 +253,10 @@ struct MainWindowController::Impl {
       threadID = given->selectedID();  // a chat the list chose before the window existed
     }
     sidebar.set_size_request(kSidebarMin, -1);
+  }
 
-    // Chat pane: its header bar over an empty pane until the chat view comes.
+  // The chat pane: its header bar over an empty pane until the chat view comes.
+  void buildChatPane() {
     chatPane.append(paneHeader);
     emptyPane.set_vexpand(true);
     emptyPane.set_hexpand(true);
@@ -256,7 +276,10 @@ struct MainWindowController::Impl {
       chatPane.append(emptyPane);
     }
     chatPane.set_size_request(kChatMinWidth, -1);
+  }
 
+  // The split of sidebar and pane at the sidebar's kept width, and the first focus.
+  void buildSplit() {
     paned.set_start_child(sidebar);
     paned.set_end_child(chatPane);
     paned.set_resize_start_child(false);
@@ -284,6 +307,10 @@ struct MainWindowController::Impl {
     } else {
       window.set_focus(emptyPane);
     }
+  }
+
+  // Tab leaves the chat list for the chat and Shift+Tab comes back.
+  void watchTab() {
     auto keys = Gtk::EventControllerKey::create();
     keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
     keys->signal_key_pressed().connect(
@@ -297,7 +324,10 @@ struct MainWindowController::Impl {
         },
         false);
     window.add_controller(keys);
+  }
 
+  // The window's chat commands and its keyboard shortcuts (window_rules.h) as "win" actions.
+  void buildActions() {
     for (auto name : MainWindowCommands()) {
       Glib::RefPtr<Gio::SimpleAction> action;
       std::string n(name);
@@ -339,10 +369,6 @@ struct MainWindowController::Impl {
       actionByName.emplace(a->get_name(), a);
     }
     window.insert_action_group("win", actions);
-
-    changes = store.changes.Subscribe([this](const ChatStore::Change& c) { handleChange(c); });
-    scheduleTick();
-    select(threadID);  // none, unless the given list chose one
   }
 
   // The desktop's title buttons: the start's over the sidebar, the end's

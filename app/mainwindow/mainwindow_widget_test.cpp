@@ -13,20 +13,20 @@
 #include <thread>
 
 #include "app/bridge/core_bridge.h"
-#include "app/widgets/avatar_view.h"
 #include "app/mainwindow/chat_header_view.h"
 #include "app/mainwindow/chat_window.h"
-#include "app/store/demo_store_test.h"
 #include "app/mainwindow/main_window.h"
 #include "app/mainwindow/restore_banner.h"
 #include "app/mainwindow/store_sidebar_test.h"
 #include "app/mainwindow/window_rules.h"
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
+#include "app/store/demo_store_test.h"
 #include "app/store/services.h"
-#include "platform/mainloop/testing.h"
+#include "app/widgets/avatar_view.h"
 #include "platform/mainloop/timers.h"
 #include "platform/ui/screenshot.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::mainwindow {
@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::mainloop::FakeTimers;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 constexpr int64_t kOneMinute = 60'000;
 
@@ -44,7 +44,7 @@ struct DemoWindows : ::testing::Test, store::DemoChatStore {
     StartDemoStore();
     if (HasFatalFailure()) return;
     demoTimers.Advance(std::chrono::seconds(1));  // the demo's presence events
-    platform::mainloop::Drain();
+    testkit::Drain();
 
     ChatWindows::Options co;
     co.store = chatStore.get();
@@ -69,17 +69,17 @@ struct DemoWindows : ::testing::Test, store::DemoChatStore {
   void TearDown() override {
     main.reset();
     chatWindows.reset();
-    platform::mainloop::Drain();
+    testkit::Drain();
     StopDemoStore();
   }
 
   void State(const std::string& state) {
     demo->emitState("state", shell::DemoCore::State{state, std::nullopt});
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   void Presence(const std::string& user, bool online, int64_t lastSeen) {
     demo->emitPresence("presence", model::PresenceEvent{user, online, lastSeen});
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 
   FakeTimers timers;
@@ -285,7 +285,7 @@ TEST_F(DemoWindows, DraggingTheSidebarNeverWritesOnTheMainThread) {
   main = std::make_unique<MainWindowController>(std::move(mo));
   for (int i = 0; i < 100; ++i) {
     main->setSidebarPosition(240 + i);
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   EXPECT_EQ(recorded->Json("SidebarWidth"), "339");
   {
@@ -361,7 +361,7 @@ TEST_F(DemoWindows, ChatWindowsOpenOncePerChatAndCloseWithTheirChat) {
   chatWindows->closeAll();
   EXPECT_EQ(chatWindows->count(), 0u);
   chatWindows->closeAll();
-  platform::mainloop::Drain();
+  testkit::Drain();
 }
 
 TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
@@ -464,7 +464,7 @@ TEST_F(DemoWindows, SidebarWidthComesBackAfterANarrowWindow) {
 
   window.set_default_size(640, 720);
   ASSERT_TRUE(RunUntil([&] { return window.get_width() <= 640 && main->sidebarPosition() < 333; }));
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_LE(main->sidebarPosition(), 640 - 380);
   EXPECT_EQ(storeDefaults.Json("SidebarWidth"), "333");
 

@@ -9,26 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/sheets/contact_record.h"
 #include "platform/base/error.h"
 
 namespace app::sheets {
-
-struct SocialProfile {
-  std::string service;         // "duduvuzi", "twitter" …
-  std::string userIdentifier;  // the service's user ID, when known
-  std::string username;
-  std::string url;
-};
-
-struct ContactRecord {
-  std::string identifier;
-  std::string givenName;
-  std::string middleName;
-  std::string familyName;
-  std::string nickname;
-  std::vector<SocialProfile> socialProfiles;
-  std::vector<std::string> urlAddresses;
-};
 
 class AddressBook {
  public:

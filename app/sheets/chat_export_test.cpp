@@ -283,7 +283,7 @@ void RunExport(ExportFixture& f, platform::Result<std::string> answer) {
   });
   f.store->account = model::Account{"me", "Zoe", {}};
   auto task = f.exporter->exportChat("t1", Chat(false), nullptr);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return task.Done(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return task.Done(); }));
 }
 
 TEST(ChatExportSaving, FetchDialogAndWrite) {
@@ -367,10 +367,10 @@ TEST(ChatExportSaving, TheDialogStartsInDocuments) {
   ChatExport exporter(std::move(o));  // with its own dialog
   f.core->Answer("messages.stored", R"({"messages":[],"hasMore":false})");
   auto task = exporter.exportChat("t1", Chat(false), nullptr);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return task.Done(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return task.Done(); }));
   ASSERT_NE(exporter.saveDialog(), nullptr);
   Glib::RefPtr<Gio::File> folder;
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return bool(folder = exporter.saveDialog()->get_current_folder()); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return bool(folder = exporter.saveDialog()->get_current_folder()); }));
   EXPECT_EQ(std::filesystem::path(folder->get_path()), exportFolder());
   EXPECT_EQ(exporter.saveDialog()->get_current_name(), "Anna.md");
   exporter.saveDialog()->hide();

@@ -17,7 +17,7 @@
 #include "app/sheets/eds_address_book.h"
 #include "app/sheets/vcard.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/private_bus.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -27,7 +27,7 @@ namespace app::sheets {
 namespace {
 
 using platform::defaults::Defaults;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 ContactRecord Person(std::string id, std::string given, std::string family, std::string middle = "",
                      std::string nickname = "") {
@@ -199,7 +199,7 @@ TEST(ContactCards, ThePreferenceIsReadOnceAndOnlyWhenOnDoesItLoadAndRefreshNames
       EXPECT_TRUE(cards.index().has_value()) << c.name << ": names refresh after the build";
       EXPECT_EQ(cards.nickname("m"), "Mom");
     } else {
-      platform::mainloop::Drain();
+      testkit::Drain();
       EXPECT_EQ(builds, 0) << c.name << ": no build";
       EXPECT_EQ(f.namesChanged, 0);
       EXPECT_FALSE(cards.index());
@@ -218,7 +218,7 @@ TEST(ContactCards, NamesRefreshAtOnceWhenSwitchedOffAndAfterTheBuildWhenSwitched
   cards.setPrefersNicknames(true);
   EXPECT_EQ(f.defaults.Bool("PreferNicknames"), true);
   ASSERT_TRUE(testkit::WaitUntil([&] { return gate.entered() == 1; }, "the build started"));
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(f.namesChanged, 0) << "not before the build ends";
   EXPECT_TRUE(cards.isLoading());
   gate.releaseOne();
@@ -229,7 +229,7 @@ TEST(ContactCards, NamesRefreshAtOnceWhenSwitchedOffAndAfterTheBuildWhenSwitched
   book.setContacts({Person("m", "", "", "", "Mother")});
   EXPECT_FALSE(cards.index()) << "a change drops the index at once";
   ASSERT_TRUE(testkit::WaitUntil([&] { return gate.entered() == 2; }, "the new build started"));
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(f.namesChanged, 1);
   gate.releaseOne();
   ASSERT_TRUE(RunUntil([&] { return f.namesChanged == 2; }));
@@ -257,7 +257,7 @@ TEST(ContactCards, ABuildOvertakenByAChangeIsDroppedWhenItEnds) {
   gate.releaseOne();
   // The second build starts once the first has ended and posted its result.
   ASSERT_TRUE(testkit::WaitUntil([&] { return gate.entered() == 2; }, "the second build started"));
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_FALSE(cards.index()) << "the older build's index was stored";
   EXPECT_TRUE(cards.isLoading());
   gate.releaseOne();

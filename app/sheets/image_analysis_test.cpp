@@ -7,13 +7,13 @@
 #include <gtkmm/init.h>
 
 #include "app/sheets/live_text_pictures_test.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/wait.h"
 
 namespace app::sheets {
 namespace {
 
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using platform::mainloop::Task;
 using testing::AllWords;
 using testing::Near;

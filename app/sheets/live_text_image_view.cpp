@@ -177,12 +177,7 @@ void LiveTextImageView::setURL(const std::optional<std::filesystem::path>& url) 
   Glib::RefPtr<Gdk::Texture> picture;
   if (url) {
     // Not a picture (or a file that can't be read): the view stays empty.
-    gchar* bytes = nullptr;
-    gsize size = 0;
-    if (g_file_get_contents(url->c_str(), &bytes, &size, nullptr)) {
-      picture = images::decodeImage(std::string_view(bytes, size));
-      g_free(bytes);
-    }
+    picture = images::decodeImageFile(*url);
   }
   image_.setPicture(picture);
   layout_.setContent(picture ? Size{double(picture->get_width()), double(picture->get_height())} : Size{});

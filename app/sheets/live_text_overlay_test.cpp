@@ -12,15 +12,15 @@
 #include "app/sheets/live_text_image_view.h"
 #include "app/sheets/live_text_pictures_test.h"
 #include "app/sheets/tesseract_image_analyzer.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
 namespace app::sheets {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using testing::AllWords;
 using testing::TestPicture;
 

@@ -8,8 +8,8 @@
 
 #include "app/sheets/live_text_pictures_test.h"
 #include "app/sheets/tesseract_image_analyzer.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/screenshot.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -17,8 +17,8 @@ namespace app::sheets {
 namespace {
 
 using chat::MediaViewerItem;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using platform::mainloop::Task;
 
 void AnimationsOff() {

@@ -14,7 +14,6 @@
 #include "app/store/chat_store.h"
 #include "app/widgets/avatar_view.h"
 #include "app/widgets/failure_alert.h"
-#include "platform/ui/close_button.h"
 #include "platform/ui/style.h"
 
 namespace app::sheets {
@@ -24,8 +23,6 @@ using platform::mainloop::Task;
 namespace {
 
 constexpr const char* kMembersStyle = R"(
-.orvane-members-title { font-size: 13pt; font-weight: 600; }
-.orvane-members-count { font-size: 11pt; }
 .orvane-member-name { font-size: 13pt; }
 .orvane-member-detail { font-size: 11pt; }
 .orvane-add-member { border-radius: 8px; }
@@ -183,27 +180,9 @@ void MembersViewController::build() {
   platform::ui::AddStyleSheetOnce(kMembersStyle);
   content_.set_size_request(kMembersWidth, kMembersHeight);
   const auto chat = options_.store->conversation(options_.threadID);
-  auto* header = Gtk::make_managed<Gtk::Overlay>();
-  auto* titles = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
-  title_.set_text(chat ? chat->name : kMembersTitle);
-  title_.add_css_class("orvane-members-title");
-  title_.set_ellipsize(Pango::EllipsizeMode::END);
-  title_.set_margin_top(16);
-  title_.set_margin_start(40);
-  title_.set_margin_end(40);
-  count_.add_css_class("orvane-members-count");
-  count_.add_css_class("dim-label");
-  count_.set_margin_top(2);
-  titles->append(title_);
-  titles->append(count_);
-  header->set_child(*titles);
-  auto* close = platform::ui::MakeCloseButton([this] { closeSheet(); });
-  close->set_halign(Gtk::Align::END);
-  close->set_valign(Gtk::Align::START);
-  close->set_margin_top(12);
-  close->set_margin_end(12);
-  header->add_overlay(*close);
-  content_.append(*header);
+  header_.title().set_text(chat ? chat->name : kMembersTitle);
+  header_.subtitle().set_visible(true);
+  content_.append(header_);
 
   list_.set_selection_mode(Gtk::SelectionMode::NONE);
   list_.set_activate_on_single_click(false);  // a double click messages
@@ -242,7 +221,7 @@ void MembersViewController::reload() {
   const auto& account = options_.store->account;
   members_ = memberOrder(chat ? chat->participants : std::vector<model::Participant>{},
                          account ? std::optional<std::string>(account->id) : std::nullopt);
-  count_.set_text(memberCountText(members_.size()));
+  header_.subtitle().set_text(memberCountText(members_.size()));
   while (auto* row = list_.get_row_at_index(0)) list_.remove(*row);
   cells_.clear();
   for (size_t i = 0; i < members_.size(); ++i) {

@@ -21,6 +21,7 @@
 #include "app/compose/new_chat_view.h"
 #include "app/compose/sheet_window.h"
 #include "app/model/chat.h"
+#include "app/widgets/sheet_header.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
@@ -69,8 +70,8 @@ class MembersViewController {
   void hoverRow(std::optional<int> row);
 
   const std::vector<model::Participant>& members() const { return members_; }
-  std::string title() const { return title_.get_text(); }
-  std::string countText() const { return count_.get_text(); }
+  std::string title() const { return header_.title().get_text(); }
+  std::string countText() const { return header_.subtitle().get_text(); }
   // Per member row: its name, its detail when shown, and which buttons show.
   struct RowState {
     std::string name;
@@ -95,7 +96,7 @@ class MembersViewController {
   std::vector<model::Participant> members_;
   std::vector<MemberCellView*> cells_;
   Gtk::Box content_{Gtk::Orientation::VERTICAL};
-  Gtk::Label title_, count_;
+  widgets::SheetHeader header_{[this] { closeSheet(); }};
   Gtk::ScrolledWindow scroll_;
   Gtk::ListBox list_;
   Gtk::PopoverMenu menu_;

@@ -11,7 +11,6 @@
 #include "app/text/date_texts.h"
 #include "app/widgets/avatar_view.h"
 #include "app/widgets/failure_alert.h"
-#include "platform/ui/close_button.h"
 #include "platform/ui/style.h"
 
 namespace app::sheets {
@@ -21,7 +20,6 @@ using platform::mainloop::Task;
 namespace {
 
 constexpr const char* kPinnedStyle = R"(
-.orvane-pinned-title { font-size: 13pt; font-weight: 600; }
 .orvane-pinned-name { font-size: 13px; font-weight: 600; }
 .orvane-pinned-date { font-size: 11px; }
 .orvane-pinned-text { font-size: 12px; }
@@ -107,21 +105,8 @@ PinnedMessagesViewController::~PinnedMessagesViewController() {
 void PinnedMessagesViewController::build() {
   platform::ui::AddStyleSheetOnce(kPinnedStyle);
   content_.set_size_request(kPinnedWidth, kPinnedHeight);
-  auto* header = Gtk::make_managed<Gtk::Overlay>();
-  title_.set_text(kPinnedTitle);
-  title_.add_css_class("orvane-pinned-title");
-  title_.set_ellipsize(Pango::EllipsizeMode::END);
-  title_.set_margin_top(16);
-  title_.set_margin_start(40);
-  title_.set_margin_end(40);
-  header->set_child(title_);
-  auto* close = platform::ui::MakeCloseButton([this] { closeSheet(); });
-  close->set_halign(Gtk::Align::END);
-  close->set_valign(Gtk::Align::START);
-  close->set_margin_top(12);
-  close->set_margin_end(12);
-  header->add_overlay(*close);
-  content_.append(*header);
+  header_.title().set_text(kPinnedTitle);
+  content_.append(header_);
 
   list_.set_selection_mode(Gtk::SelectionMode::NONE);
   list_.set_activate_on_single_click(true);  // a click reveals

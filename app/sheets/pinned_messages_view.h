@@ -20,6 +20,7 @@
 #include "app/compose/sheet_window.h"
 #include "app/model/message.h"
 #include "app/widgets/alert.h"
+#include "app/widgets/sheet_header.h"
 #include "platform/mainloop/task.h"
 
 namespace app::store {
@@ -86,7 +87,8 @@ class PinnedMessagesViewController {
   std::vector<RowState> rows_;
   bool loaded_ = false;
   Gtk::Box content_{Gtk::Orientation::VERTICAL};
-  Gtk::Label title_, empty_;
+  widgets::SheetHeader header_{[this] { closeSheet(); }};
+  Gtk::Label empty_;
   Gtk::Overlay body_;
   Gtk::ScrolledWindow scroll_;
   Gtk::ListBox list_;

@@ -7,15 +7,15 @@
 
 #include "app/model/json.h"
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
 namespace app::sheets {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 using Kind = model::Attachment::Kind;
 
 model::ChatMessage Pinned(std::string id, std::string sender, std::string text = "hello",

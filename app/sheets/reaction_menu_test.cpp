@@ -7,7 +7,7 @@
 #include "app/sheets/emoji_input.h"
 #include "app/sheets/recent_reactions.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -15,7 +15,7 @@ namespace app::sheets {
 namespace {
 
 using platform::defaults::Defaults;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using List = std::vector<std::string>;
 
 const std::string kE = "\U0001F436";       // 🐶, in no list
@@ -278,7 +278,7 @@ TEST(ReactionMenu, AReleaseOutsideTheButtonPicksNothing) {
   // A release inside after them is reported alone.
   m.strip->buttons()[2]->released(1, 1);
   ASSERT_TRUE(RunUntil([&] { return reports > 0; }));
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(reports, 1);
 }
 

@@ -7,7 +7,7 @@
 #include <gtkmm/window.h>
 
 #include "app/text/date_texts.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::sheets {
@@ -105,7 +105,7 @@ TEST(ReactionsView, BadgesSitInTheirRowsWithNameToolTips) {
   Gtk::Window window;
   window.set_child(view);
   window.present();
-  platform::mainloop::RunUntil([&] { return badges.back()->get_width() > 0; });
+  testkit::RunUntil([&] { return badges.back()->get_width() > 0; });
   for (size_t i = 0; i < badges.size(); ++i) {
     double x = 0, y = 0;
     ASSERT_TRUE(badges[i]->translate_coordinates(view, 0, 0, x, y));
@@ -141,7 +141,7 @@ TEST(ReactionsView, TheBubbleIsWhiteOrTranslucentUnderASoftShadow) {
     auto* badge = Gtk::make_managed<DrawnBadge>(ReactionEntry{"😆", "Anna", std::nullopt, std::nullopt}, dates, nullptr);
     window.set_child(*badge);
     window.present();
-    platform::mainloop::RunUntil([&] { return badge->get_width() > 0; });
+    testkit::RunUntil([&] { return badge->get_width() > 0; });
     auto snapshot = Gtk::Snapshot::create();
     badge->snapshot_vfunc(snapshot);
     GskRenderNode* root = gtk_snapshot_free_to_node(snapshot->gobj_copy());
@@ -175,7 +175,7 @@ TEST(ReactionsView, ThePopoverShowsTheEntriesAndLeavesItsAnchorOnceClosed) {
   anchor->set_focusable(true);
   window.set_child(*anchor);
   window.present();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return anchor->get_mapped(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return anchor->get_mapped(); }));
   anchor->grab_focus();
   EXPECT_EQ(ReactionsViewController::show({}, *anchor, &dates), nullptr);
 
@@ -188,7 +188,7 @@ TEST(ReactionsView, ThePopoverShowsTheEntriesAndLeavesItsAnchorOnceClosed) {
   EXPECT_EQ(w, 176);
   EXPECT_EQ(h, 156);
   popover->popdown();
-  EXPECT_TRUE(platform::mainloop::RunUntil([&] { return anchor->get_first_child() == nullptr; }));
+  EXPECT_TRUE(testkit::RunUntil([&] { return anchor->get_first_child() == nullptr; }));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/sheets/address_book.h"
+#include "app/sheets/contact_record.h"
 
 namespace app::sheets {
 

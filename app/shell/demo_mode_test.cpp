@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "app/bridge/core_bridge.h"
-#include "platform/mainloop/testing.h"
 #include "testkit/demo_folder.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::shell {
@@ -57,7 +57,7 @@ struct Demo {
   // Starts the demo core and waits until its data is loaded (off the main thread).
   void Start() {
     core->start();
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return core->isLoaded(); }));
+    ASSERT_TRUE(testkit::RunUntil([&] { return core->isLoaded(); }));
   }
   std::string Result(std::string_view method, std::string_view params) {
     constexpr std::string_view kHead = R"({"type":"response","id":0,"result":)";
@@ -282,7 +282,7 @@ TEST(DemoCore, TheDataIsReadOffTheMainThread) {
     EXPECT_TRUE(d.events.empty());
     bool ranAfterLoad = false;
     d.core->whenLoaded([&] { ranAfterLoad = d.core->data().has_value(); });
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return d.core->isLoaded(); }));
+    ASSERT_TRUE(testkit::RunUntil([&] { return d.core->isLoaded(); }));
     EXPECT_TRUE(ranAfterLoad);
     ASSERT_EQ(d.events.size(), 1u);
     EXPECT_EQ(d.events[0].first, "state");
@@ -294,7 +294,7 @@ TEST(DemoCore, TheDataIsReadOffTheMainThread) {
     d.core->start();
     d.core.reset();  // waits for the reading thread
   }
-  platform::mainloop::Drain();  // runs its delivery, which finds the demo core gone
+  testkit::Drain();  // runs its delivery, which finds the demo core gone
   EXPECT_TRUE(events.empty());
 }
 
@@ -342,7 +342,7 @@ TEST(DemoCore, LinkDeliversThroughTheCallback) {
   bridge.onEvent = [&](const bridge::CoreEvent& e) { names.emplace_back(e.name); };
   bridge.start(d.dir.path() / "demo");
   auto page = bridge::Call(bridge, model::requests::kListMessages, model::ListMessagesParams{"t", 30, 1, false});
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page.Done() && !names.empty(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return page.Done() && !names.empty(); }));
   EXPECT_EQ(names, std::vector<std::string>{"state"});
   ASSERT_TRUE(page.Get().has_value());
   ASSERT_EQ(page.Get()->messages.size(), 1u);
@@ -367,12 +367,12 @@ TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
   bridge.onEvent = [&](const bridge::CoreEvent& e) { names.emplace_back(e.name); };
   core.onEvent = [&](std::string_view, const std::string& message) { bridge.handle(message); };
   bridge.start(folder);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !names.empty(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return !names.empty(); }));
   EXPECT_TRUE(systemLog.empty()) << systemLog.front();
   EXPECT_EQ(names[0], "state");
 
   auto call = bridge::Call(bridge, model::requests::kListThreads, model::Empty{});
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return call.Done(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return call.Done(); }));
   auto chats = call.Get();
   ASSERT_TRUE(chats.has_value()) << chats.error().Text();
   bool plain = false, encrypted = false, group = false, unread = false, muted = false, request = false;
@@ -391,7 +391,7 @@ TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
   for (auto& c : *chats) {
     if (c.avatarURL) pictures.push_back(*c.avatarURL);
     auto page = bridge::Call(bridge, model::requests::kListMessages, model::ListMessagesParams{c.id, std::nullopt, 50, false});
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page.Done(); }));
+    ASSERT_TRUE(testkit::RunUntil([&] { return page.Done(); }));
     ASSERT_TRUE(page.Get().has_value());
     EXPECT_FALSE(page.Get()->messages.empty()) << c.id;
     for (auto& m : page.Get()->messages) {

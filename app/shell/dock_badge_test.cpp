@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/private_bus.h"
 
 namespace app::shell {
@@ -107,7 +107,7 @@ TEST(LauncherEntry, EmitsCountAndVisibility) {
     LauncherEntry entry("application://hu.sollberk.Orvane.desktop", app);
     entry.SetLabel("4");
     entry.SetLabel(std::nullopt);
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return seen.size() == 2; }));
+    ASSERT_TRUE(testkit::RunUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen[0].path, entry.objectPath());
   }
   EXPECT_EQ(seen[0].uri, "application://hu.sollberk.Orvane.desktop");

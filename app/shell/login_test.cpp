@@ -8,9 +8,9 @@
 
 #include "app/shell/login_rules.h"
 #include "app/shell/login_window.h"
-#include "platform/mainloop/testing.h"
 #include "testkit/deadline.h"
 #include "testkit/http_server.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::shell {
@@ -146,7 +146,7 @@ TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
       },
       &added);
   soup_cookie_free(foreign);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return added; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return added; }));
   gate.Open();  // now the page loads
 
   int finished = 0;
@@ -154,7 +154,7 @@ TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
                      if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(p);
                    }),
                    &finished);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !handed.empty(); }, 2 * testkit::kWaitDeadline))
+  ASSERT_TRUE(testkit::RunUntil([&] { return !handed.empty(); }, 2 * testkit::kWaitDeadline))
       << "requests " << server.Requests().size() << " finished " << finished << " uri "
       << (webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "-");
   EXPECT_EQ(handed[0], (Map{{"c_user", "42"}, {"datr", "d"}, {"xs", "s3cret"}}));
@@ -166,10 +166,10 @@ TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
   EXPECT_EQ(requests[0].Header("User-Agent"), "OrvaneCoreAgent/1.0");
 
   // Let the first page finish, then navigate again: the cookies are not read again.
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished >= 1; }, testkit::kWaitDeadline));
+  ASSERT_TRUE(testkit::RunUntil([&] { return finished >= 1; }, testkit::kWaitDeadline));
   webkit_web_view_load_uri(view, (server.Origin() + "/next").c_str());
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished >= 2; }, testkit::kWaitDeadline));
-  platform::mainloop::Drain();
+  ASSERT_TRUE(testkit::RunUntil([&] { return finished >= 2; }, testkit::kWaitDeadline));
+  testkit::Drain();
   EXPECT_EQ(handed.size(), 1u);
 
   // The core refused them: the owner clears the flag, the next navigation hands over again.
@@ -177,7 +177,7 @@ TEST(LoginWindow, HandsOverTheServicesCookiesOnce) {
   login.setStatus("Login failed: bad session", true);
   EXPECT_TRUE(login.statusIsFailure());
   webkit_web_view_load_uri(view, (server.Origin() + "/next?again").c_str());
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return handed.size() == 2; }, testkit::kWaitDeadline));
+  ASSERT_TRUE(testkit::RunUntil([&] { return handed.size() == 2; }, testkit::kWaitDeadline));
   EXPECT_EQ(handed[1], handed[0]);
   EXPECT_FALSE(login.statusIsFailure());
 }
@@ -202,7 +202,7 @@ TEST(LoginWindow, AnUnreachableSiteShowsTryAgain) {
   LoginWindowController login([](const Map&) {}, options);
   login.window().present();
   EXPECT_FALSE(login.showsUnreachable());
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return login.showsUnreachable(); }, 2 * testkit::kWaitDeadline));
+  ASSERT_TRUE(testkit::RunUntil([&] { return login.showsUnreachable(); }, 2 * testkit::kWaitDeadline));
   EXPECT_EQ(login.unreachableText(), "Can't reach " + origin.substr(std::string("http://").size()) +
                                          ". Check your connection.");
   ASSERT_EQ(logged.size(), 1u);
@@ -216,7 +216,7 @@ TEST(LoginWindow, AnUnreachableSiteShowsTryAgain) {
   EXPECT_TRUE(login.isTrying());
   EXPECT_TRUE(login.showsUnreachable());
   login.tryAgain();  // a press while busy does nothing
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return logged.size() == 2; }, 2 * testkit::kWaitDeadline));
+  ASSERT_TRUE(testkit::RunUntil([&] { return logged.size() == 2; }, 2 * testkit::kWaitDeadline));
   EXPECT_TRUE(login.showsUnreachable());
   EXPECT_FALSE(login.isTrying());
 
@@ -225,9 +225,9 @@ TEST(LoginWindow, AnUnreachableSiteShowsTryAgain) {
   EXPECT_FALSE(login.isTrying());
   login.networkChanged(true);
   EXPECT_TRUE(login.isTrying());
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return logged.size() == 3; }, 2 * testkit::kWaitDeadline));
+  ASSERT_TRUE(testkit::RunUntil([&] { return logged.size() == 3; }, 2 * testkit::kWaitDeadline));
   EXPECT_FALSE(login.isTrying());
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(logged.size(), 3u);
 }
 

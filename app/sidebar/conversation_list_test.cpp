@@ -7,21 +7,22 @@
 
 #include <filesystem>
 
+#include "app/sidebar/web_importers_test.h"
 #include "app/store/scripted_store_test.h"
 #include "app/store/services.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/env.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/row_changes.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::sidebar {
 namespace {
 
 using bridge::ScriptedCore;
-using platform::mainloop::Drain;
+using testkit::Drain;
 using platform::mainloop::FakeTimers;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using ::testing::ElementsAre;
 using F = ConversationFilter;
 

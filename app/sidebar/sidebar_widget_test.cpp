@@ -13,16 +13,17 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/mainwindow/chat_window.h"
-#include "app/store/demo_store_test.h"
 #include "app/mainwindow/main_window.h"
 #include "app/shell/demo_mode.h"
 #include "app/sidebar/conversation_cell.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/sidebar/requests_views.h"
+#include "app/sidebar/web_importers_test.h"
 #include "app/store/chat_store.h"
+#include "app/store/demo_store_test.h"
 #include "app/store/services.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
 
@@ -30,9 +31,9 @@ namespace app::sidebar {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
+using testkit::Drain;
 using platform::mainloop::FakeTimers;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using ::testing::ElementsAre;
 
 using store::kDemoNow;

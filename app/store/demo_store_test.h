@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/bridge/core_bridge.h"
+#include "app/images/file_names.h"
+#include "app/images/image_cache.h"
 #include "app/shell/accounts.h"
 #include "app/shell/demo_mode.h"
 #include "app/store/chat_store.h"
@@ -22,11 +24,9 @@
 #include "app/store/services.h"
 #include "platform/base/clock.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
-#include "app/images/file_names.h"
-#include "app/images/image_cache.h"
 #include "testkit/demo_folder.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::store {
@@ -81,11 +81,11 @@ struct DemoChatStore {
     so.standardOutput = [](std::string_view) {};
     chatStore = std::make_unique<ChatStore>(env, std::move(so));
     bridge->start(folder);
-    ASSERT_TRUE(platform::mainloop::RunUntil(
+    ASSERT_TRUE(testkit::RunUntil(
         [&] { return chatStore->connectionState == model::ConnectionState::connected; }));
     auto load = chatStore->loadChatList();
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return load.Done() && !chatStore->conversations.empty(); }));
-    platform::mainloop::Drain();
+    ASSERT_TRUE(testkit::RunUntil([&] { return load.Done() && !chatStore->conversations.empty(); }));
+    testkit::Drain();
   }
 
   // The store goes before the bridge it talks through.

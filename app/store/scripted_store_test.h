@@ -17,7 +17,7 @@
 #include "app/store/chat_store.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/env.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 
 namespace app::store {
 
@@ -57,10 +57,10 @@ struct ScriptedChatStore {
   // just before they go.
   void StopScriptedStore(const std::function<void()>& beforeFree = {}) {
     if (!bridge) return;
-    platform::mainloop::Drain();
+    testkit::Drain();
     for (int round = 0; round < 10 && bridge->pendingCount() > 0; ++round) {
       for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
-      platform::mainloop::Drain();
+      testkit::Drain();
     }
     if (beforeFree) beforeFree();
     store.reset();
@@ -70,12 +70,12 @@ struct ScriptedChatStore {
   // The core tells of `c` (a "thread" event), and the store has taken it.
   void UpdateChat(const model::Conversation& c) {
     core->Event("thread", model::Encode(c).value());
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   // A change of the chat list with nothing new in it.
   void TouchChats() {
     store->notify(ChatStore::Change::conversations());
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 
   // Every request sent to the core, as "method params", in order.

@@ -14,8 +14,8 @@
 #include "app/store/scripted_store_test.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/executor.h"
-#include "platform/mainloop/testing.h"
 #include "testkit/file_modes.h"
+#include "testkit/main_loop.h"
 #include "testkit/private_bus.h"
 #include "testkit/temp_dir.h"
 
@@ -23,9 +23,9 @@ namespace app::store {
 namespace {
 
 using bridge::ScriptedCore;
-using platform::mainloop::Drain;
+using testkit::Drain;
 using platform::mainloop::FakeTimers;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using Kind = ChatStore::Change::Kind;
 namespace fs = std::filesystem;
 

@@ -65,7 +65,7 @@ TEST_F(IntentFixture, EveryQueryRunsTheReadinessCheckFirst) {
   auto a = MessagePersonQuery{Context()}.entitiesMatching("a");
   auto b = ConversationEntityQuery{Context()}.suggestedEntities();
   auto c = MessageEntityQuery{Context()}.entitiesFor({"c1|m1"});
-  platform::mainloop::Drain();
+  testkit::Drain();
   check(a);
   check(b);
   check(c);

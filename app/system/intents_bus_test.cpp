@@ -127,7 +127,7 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
     const std::string note = in + "/sub/../note.txt";
     uris[0] = note.c_str();
     Activate(a, "send-to-chat", g_variant_new("(ss^as)", "c1", "hi", uris));
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] {
+    ASSERT_TRUE(testkit::RunUntil([&] {
       return a.done && Sent("messages.send").size() == 1 && Sent("messages.sendMedia").size() == 1;
     }));
     EXPECT_EQ(a.error, "");
@@ -159,7 +159,7 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
     SCOPED_TRACE(f.action);
     Answer a;
     Activate(a, f.action, f.parameter);
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done && center.sent.size() == i + 1; }));
+    ASSERT_TRUE(testkit::RunUntil([&] { return a.done && center.sent.size() == i + 1; }));
     EXPECT_EQ(center.sent[i].title, f.title);
     EXPECT_NE(center.sent[i].body.find(f.body), std::string::npos) << center.sent[i].body;
     EXPECT_NE(log.back().find(f.body), std::string::npos);
@@ -173,7 +173,7 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
   {
     Answer a;
     Call(a, kIntentsInterface, "FindChats", g_variant_new("(s)", "cafe"));
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
+    ASSERT_TRUE(testkit::RunUntil([&] { return a.done; }));
     ASSERT_TRUE(a.value) << a.error;
     gchar* text = g_variant_print(a.value, FALSE);
     EXPECT_STREQ(text, "([('c1', 'Café', 'preview of Café'), ('c2', 'CAFE', 'preview of CAFE')],)");
@@ -185,7 +185,7 @@ TEST_F(IntentsBusTest, ActionsAndQueriesFromAnotherProgram) {
     mainAccount = false;
     Answer a;
     Call(a, kIntentsInterface, "SuggestedChats", nullptr);
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
+    ASSERT_TRUE(testkit::RunUntil([&] { return a.done; }));
     EXPECT_EQ(a.value, nullptr);
     EXPECT_NE(a.error.find(ErrOtherAccount.Text()), std::string::npos) << a.error;
     EXPECT_NE(a.error.find("OtherAccount"), std::string::npos) << a.error;
@@ -222,7 +222,7 @@ TEST_F(IntentsBusTest, AnOverlongSearchIsRefusedAtOnce) {
         SCOPED_TRACE(std::string(method) + " of " + std::to_string(text.size()) + " bytes");
         Answer a;
         Call(a, kIntentsInterface, method, g_variant_new("(s)", text.c_str()));
-        ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
+        ASSERT_TRUE(testkit::RunUntil([&] { return a.done; }));
         EXPECT_EQ(a.value, nullptr);
         EXPECT_NE(a.error.find("org.freedesktop.DBus.Error.InvalidArgs"), std::string::npos) << a.error;
       }
@@ -239,7 +239,7 @@ TEST_F(IntentsBusTest, AnOverlongSearchIsRefusedAtOnce) {
   LoadChats();
   Answer a;
   Call(a, kIntentsInterface, "FindChats", g_variant_new("(s)", repeat("é", 1000).c_str()));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return a.done; }));
   ASSERT_TRUE(a.value) << a.error;
   gchar* answer = g_variant_print(a.value, FALSE);
   EXPECT_STREQ(answer, "([],)");
@@ -265,11 +265,11 @@ TEST_F(IntentsBusTest, AnActionBeforeTheStoreLoadedRunsOnceItHas) {
 
   Answer a;
   Activate(a, "mark-chat", g_variant_new("(sb)", "c2", TRUE));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return a.done; }));
   EXPECT_TRUE(Sent("threads.markRead").empty());
   SignIn();
   LoadChats();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] {
+  ASSERT_TRUE(testkit::RunUntil([&] {
     env.advance(std::chrono::milliseconds(500));
     return !Sent("threads.markRead").empty();
   }));
@@ -306,7 +306,7 @@ TEST_F(IntentsBusTest, TheExportIsWithdrawnAfterTheApplicationHasShutDown) {
 
   Answer a;
   Call(a, kIntentsInterface, "SuggestedChats", nullptr);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return a.done; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return a.done; }));
   EXPECT_EQ(a.value, nullptr);
   EXPECT_FALSE(a.error.empty());
   g_object_unref(app);
@@ -395,7 +395,7 @@ TEST_F(IntentsBusTest, ACallerThatSeesTheNameFindsTheInterface) {
   EXPECT_TRUE(bus.RoundTrip(own));
   EXPECT_TRUE(intents->start());
   intents->attach({Context(), [&] { return dir.path(); }}, nullptr);
-  EXPECT_TRUE(platform::mainloop::RunUntil([&] { return script.answered.load(); }));
+  EXPECT_TRUE(testkit::RunUntil([&] { return script.answered.load(); }));
   {
     std::lock_guard lock(script.mu);
     ASSERT_NE(script.value, nullptr) << script.error;
@@ -439,7 +439,7 @@ TEST_F(IntentsBusTest, AQueryWhileTheStoreIsNotReadyIsAnsweredWithinTheReadiness
     Call(a, kIntentsInterface, "SuggestedPeople", nullptr);
     ASSERT_TRUE(bus.RoundTrip(script));
     ASSERT_TRUE(bus.RoundTrip(g_application_get_dbus_connection(app)));
-    platform::mainloop::Drain();
+    testkit::Drain();
     const auto start = env.elapsed();
     std::chrono::milliseconds spent{0};
     // Half a second at a time; after each, an answer given has reached the
@@ -447,10 +447,10 @@ TEST_F(IntentsBusTest, AQueryWhileTheStoreIsNotReadyIsAnsweredWithinTheReadiness
     while (!a.done && spent < std::chrono::milliseconds(c.wait)) {
       env.advance(std::chrono::milliseconds(500));
       spent = env.elapsed() - start;
-      platform::mainloop::Drain();
+      testkit::Drain();
       ASSERT_TRUE(bus.RoundTrip(g_application_get_dbus_connection(app)));
       ASSERT_TRUE(bus.RoundTrip(script));
-      platform::mainloop::Drain();
+      testkit::Drain();
     }
     ASSERT_TRUE(a.done) << "no answer within " << c.wait.count() << " s";
     EXPECT_LE(env.elapsed() - start, std::chrono::duration_cast<std::chrono::milliseconds>(c.wait));

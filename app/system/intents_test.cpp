@@ -93,7 +93,7 @@ TEST_F(IntentTest, SendTable) {
       }
       return Sent("messages.send").size() == c.texts;
     };
-    EXPECT_TRUE(platform::mainloop::RunUntil(allSent));
+    EXPECT_TRUE(testkit::RunUntil(allSent));
     if (c.texts == 1) {
       EXPECT_NE(Sent("messages.send")[0].find("\"text\":\"" + c.text + "\""), std::string::npos);
     }
@@ -106,7 +106,7 @@ TEST_F(IntentTest, AFailedStagedWriteSendsNothing) {
   auto result = Finish(sending);
   EXPECT_FALSE(result);
   EXPECT_EQ(folders.size(), 1u);  // stopped at the first file
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_TRUE(Sent("messages.send").empty());
   EXPECT_TRUE(Sent("messages.sendMedia").empty());
 }
@@ -125,7 +125,7 @@ TEST_F(IntentTest, AnotherAccountDoesNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), ErrOtherAccount.Text());
   }
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_TRUE(folders.empty());
   EXPECT_TRUE(core->Requests().empty());
   EXPECT_TRUE(store->markedUnread.empty());
@@ -170,7 +170,7 @@ TEST_F(IntentTest, EditAndUnsendTakeTheNewestOwnMessageNotUnsent) {
   }
   auto unsending = perform(UnsendLastMessageIntent{Chat("c1")}, Env());
   EXPECT_TRUE(Finish(unsending));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !Sent("messages.unsend").empty(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return !Sent("messages.unsend").empty(); }));
   EXPECT_NE(Sent("messages.unsend")[0].find("\"messageID\":\"m2\""), std::string::npos);
 }
 
@@ -186,7 +186,7 @@ TEST_F(IntentTest, WithoutAnOwnMessageNothingIsEditedOrUnsent) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), "You haven't sent a message in this chat.");
   }
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(Sent("messages.list").size(), 1u);
   EXPECT_TRUE(Sent("messages.edit").empty());
   EXPECT_TRUE(Sent("messages.unsend").empty());
@@ -196,12 +196,12 @@ TEST_F(IntentTest, Marking) {
   MarkChatIntent byDefault{Chat("c2")};
   auto read = perform(byDefault, Env());
   EXPECT_TRUE(Finish(read));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !Sent("threads.markRead").empty(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return !Sent("threads.markRead").empty(); }));
   for (int i = 0; i < 2; ++i) {
     auto unread = perform(MarkChatIntent{Chat("c1"), false}, Env());
     EXPECT_TRUE(Finish(unread));
   }
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return Sent("threads.setUnread").size() == 2; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return Sent("threads.setUnread").size() == 2; }));
   for (const auto& p : Sent("threads.setUnread")) EXPECT_NE(p.find("\"enabled\":true"), std::string::npos) << p;
   EXPECT_TRUE(store->markedUnread.contains("c1"));
 }

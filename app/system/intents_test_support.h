@@ -15,9 +15,9 @@
 #include "app/model/json.h"
 #include "app/store/scripted_store_test.h"
 #include "app/system/intent_entities.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::system {
@@ -73,7 +73,7 @@ struct IntentFixture : ::testing::Test, store::ScriptedChatStore {
   template <class T>
   void Event(std::string_view name, const T& record) {
     core->Event(name, model::Encode(record).value());
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 
   static model::ChatMessage Msg(std::string id, std::string thread, std::string sender, std::string text,
@@ -93,7 +93,7 @@ struct IntentFixture : ::testing::Test, store::ScriptedChatStore {
   template <class T>
   T Finish(Task<T>& task, std::chrono::milliseconds* waited = nullptr) {
     std::chrono::milliseconds spent{0};
-    for (int i = 0; i < 1000 && (platform::mainloop::Drain(), !task.Done()); ++i) {
+    for (int i = 0; i < 1000 && (testkit::Drain(), !task.Done()); ++i) {
       env.advance(std::chrono::milliseconds(500));
       spent += std::chrono::milliseconds(500);
     }

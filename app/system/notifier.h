@@ -28,6 +28,7 @@
 #include "app/model/chat.h"
 #include "app/model/events.h"
 #include "app/model/message.h"
+#include "app/system/reply_window.h"
 #include "app/widgets/alert.h"
 #include "platform/base/clock.h"
 #include "platform/defaults/defaults.h"
@@ -46,16 +47,6 @@ class ChatStore;
 namespace app::system {
 
 using platform::mainloop::Task;
-
-// What the reply window shows and what its Send runs.
-struct ReplyRequest {
-  std::string threadID;
-  std::string title;   // the chat's name
-  std::string quoted;  // the notified message's text when the store holds it
-  std::function<void(const std::string& text)> send;
-};
-
-class ReplyWindow;
 
 class Notifier : public chat::NotifierPort {
  public:

@@ -10,7 +10,7 @@
 namespace app::system {
 namespace {
 
-constexpr char kAppID[] = "hu.sollberk.NotifierTest";
+constexpr char kNotifierAppID[] = "hu.sollberk.NotifierTest";
 
 struct BusFixture : NotifierFixture {
   void SetUp() override {}  // the bus comes first
@@ -22,7 +22,7 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
   ASSERT_TRUE(bus.started());
   auto desktop = testkit::ServeNotifications(bus);
   ASSERT_NE(desktop, nullptr);
-  GApplication* app = bus.RegisterApplication(kAppID);
+  GApplication* app = bus.RegisterApplication(kNotifierAppID);
   ASSERT_NE(app, nullptr);
   platform::notify::ApplicationNotificationCenter appCenter({app, dir.path() / "icons", std::nullopt, {}});
   otherCenter = &appCenter;
@@ -31,9 +31,9 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
   ASSERT_FALSE(HasFatalFailure());
 
   Event("message", Message("m1", "t1", "u1", "lunch at one?"));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->added().size() == 1; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return desktop->added().size() == 1; }));
   const auto& a = desktop->added()[0];
-  EXPECT_EQ(a.app, kAppID);
+  EXPECT_EQ(a.app, kNotifierAppID);
   EXPECT_EQ(a.id, "m1");
   EXPECT_EQ(a.title, "Elena");
   EXPECT_EQ(a.body, "lunch at one?");
@@ -46,24 +46,24 @@ TEST_F(BusFixture, NotificationsAndTheirActionsThroughTheDesktop) {
 
   // A click on the notification, then the same action from another program
   // with a chat the store does not know.
-  desktop->Activate(kAppID, a.defaultAction, a.defaultTarget);
-  desktop->Activate(kAppID, a.defaultAction, {"not-a-chat", "m1"});
-  desktop->Activate(kAppID, "app.notification-reply", {"not-a-chat", "m1"});
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->answers() == 3; }));
-  platform::mainloop::Drain();
+  desktop->Activate(kNotifierAppID, a.defaultAction, a.defaultTarget);
+  desktop->Activate(kNotifierAppID, a.defaultAction, {"not-a-chat", "m1"});
+  desktop->Activate(kNotifierAppID, "app.notification-reply", {"not-a-chat", "m1"});
+  ASSERT_TRUE(testkit::RunUntil([&] { return desktop->answers() == 3; }));
+  testkit::Drain();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].first, "t1");
   EXPECT_EQ(opened[0].second, "m1");
   EXPECT_TRUE(replyWindows.empty());
 
   // Reply opens the window and sends nothing by itself.
-  desktop->Activate(kAppID, a.buttons[0].action, a.buttons[0].target);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return replyWindows.size() == 1; }));
+  desktop->Activate(kNotifierAppID, a.buttons[0].action, a.buttons[0].target);
+  ASSERT_TRUE(testkit::RunUntil([&] { return replyWindows.size() == 1; }));
   EXPECT_TRUE(Sent("messages.send").empty());
 
   // Mark as Read: the chat is read and its notification goes.
-  desktop->Activate(kAppID, a.buttons[1].action, a.buttons[1].target);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return desktop->removed().size() == 1; }));
+  desktop->Activate(kNotifierAppID, a.buttons[1].action, a.buttons[1].target);
+  ASSERT_TRUE(testkit::RunUntil([&] { return desktop->removed().size() == 1; }));
   EXPECT_EQ(desktop->removed()[0].id, "m1");
   EXPECT_EQ(Sent("threads.markRead").size(), 1u);
 

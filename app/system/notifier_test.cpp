@@ -380,16 +380,16 @@ TEST_F(NotifierFixture, RemoveAllWithdrawsEverythingAndStopsDeliveries) {
 
 TEST_F(NotifierFixture, AReplyStillWaitingForTheStoreIsDroppedAtLogOut) {
   notifier->handleAction(Notifier::kReplyAction, {"t1", "m1"});
-  platform::mainloop::Drain();
+  testkit::Drain();
   ASSERT_EQ(replyWindows.size(), 1u);
   auto account = store->account;
   store->account.reset();  // the store waits for an account again
   replyWindows[0].send("see you");
-  platform::mainloop::Drain();
+  testkit::Drain();
   notifier->removeAll();
   store->account = account;
   env.advance(milliseconds(1000));
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_TRUE(Sent("messages.send").empty());
   EXPECT_TRUE(Sent("threads.markRead").empty());
 }
@@ -400,21 +400,21 @@ TEST_F(NotifierFixture, Reply) {
   Event("message", Message("m1", "t1", "u1", "lunch at one?"));
   Event("reaction", Reaction("t1", "mine", "u1", "👍"));
   notifier->handleAction(Notifier::kReplyAction, {"t1", "m1"});
-  platform::mainloop::Drain();
+  testkit::Drain();
   ASSERT_EQ(replyWindows.size(), 1u);
   EXPECT_EQ(replyWindows[0].title, "Elena");
   EXPECT_TRUE(Sent("messages.send").empty()) << "Reply only opens the window";
 
   // Spaces and line breaks: nothing sent, the chat stays unread.
   replyWindows[0].send(" \n \n");
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_TRUE(Sent("messages.send").empty());
   EXPECT_TRUE(Sent("threads.markRead").empty());
   EXPECT_TRUE(center.withdrawn.empty());
 
   // "ok" and a line break: "ok" goes, the chat is read and its notifications go.
   replyWindows[0].send("ok\n");
-  platform::mainloop::Drain();
+  testkit::Drain();
   ASSERT_EQ(Sent("messages.send").size(), 1u);
   auto params = model::Decode<model::TextParams>(Sent("messages.send")[0]).value();
   EXPECT_EQ(params.threadID, "t1");
@@ -432,7 +432,7 @@ TEST_F(NotifierFixture, TheReplyWindowQuotesTheNotifiedMessageWhenTheStoreHoldsI
   store->messagesByThread["t1"] = {m};
   notifier->handleAction(Notifier::kReplyAction, {"t1", "m1"});
   notifier->handleAction(Notifier::kReplyAction, {"t1", "gone"});
-  platform::mainloop::Drain();
+  testkit::Drain();
   ASSERT_EQ(replyWindows.size(), 2u);
   EXPECT_EQ(replyWindows[0].quoted, "lunch at one?");
   EXPECT_EQ(replyWindows[1].quoted, "");
@@ -442,13 +442,13 @@ TEST_F(NotifierFixture, OpenAndMarkRead) {
   Event("reaction", Reaction("g1", "reacted-to", "u3", "👍"));
   ASSERT_EQ(center.sent.size(), 1u);
   notifier->handleAction(Notifier::kOpenAction, center.sent[0].defaultTarget);
-  platform::mainloop::Drain();
+  testkit::Drain();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].first, "g1");
   EXPECT_EQ(opened[0].second, "reacted-to") << "a reaction opens at the reacted message";
 
   notifier->handleAction(Notifier::kMarkReadAction, center.sent[0].buttons[1].target);
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(Sent("threads.markRead").size(), 1u);
   EXPECT_EQ(center.withdrawn, std::vector<std::string>{"reaction-reacted-to-u3"});
 }
@@ -458,7 +458,7 @@ TEST_F(NotifierFixture, TargetsOfUnknownChatsAreIgnored) {
     notifier->handleAction(action, {"not-a-chat", "m1"});
     notifier->handleAction(action, {});
   }
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(replyWindows.empty());
   EXPECT_TRUE(Sent("threads.markRead").empty());

@@ -21,10 +21,10 @@
 #include "app/store/scripted_store_test.h"
 #include "app/system/notifier.h"
 #include "platform/base/clock.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
 #include "platform/notify/notification_center.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::system {
@@ -95,7 +95,7 @@ struct NotifierFixture : ::testing::Test, store::ScriptedChatStore {
     StartScriptedStore({dir.path(), {}, [this](store::ChatStore::Options& o) { o.defaults = &defaults; }, &env});
     Event("state", model::StateEvent{model::ConnectionState::connected, model::Account{"me", "Me", {}}, {}});
     for (const auto& c : FixtureChats()) Event("thread", c);
-    platform::mainloop::Drain();
+    testkit::Drain();
     ASSERT_EQ(store->conversationsByID.size(), FixtureChats().size());
     MakeNotifier();
   }
@@ -137,7 +137,7 @@ struct NotifierFixture : ::testing::Test, store::ScriptedChatStore {
   template <class T>
   void Event(std::string_view name, const T& record) {
     core->Event(name, model::Encode(record).value());
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 
   int64_t Now() { return clock->NowMillis(); }

@@ -4,11 +4,20 @@
 // Send or Return hands the text over and closes the window. Main thread.
 #pragma once
 
-#include "app/system/notifier.h"
+#include <functional>
+#include <string>
 
 typedef struct _GtkWidget GtkWidget;
 
 namespace app::system {
+
+// What the reply window shows and what its Send runs.
+struct ReplyRequest {
+  std::string threadID;
+  std::string title;   // the chat's name
+  std::string quoted;  // the notified message's text when the store holds it
+  std::function<void(const std::string& text)> send;
+};
 
 class ReplyWindow {
  public:

@@ -1,13 +1,18 @@
 #include "app/system/share_support.h"
 
 #include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
+#include "app/store/services.h"
+#include "platform/base/private_files.h"
 #include "platform/defaults/defaults.h"
+#include "platform/mainloop/executor.h"
 
 namespace app::system {
 namespace {
@@ -159,6 +164,153 @@ platform::mainloop::Task<> ShareSupport::loadPictures(std::vector<std::string> u
     (void)image;  // it stays in the memory tier, where the next publication finds it
   }
   schedule();
+}
+
+using platform::mainloop::Task;
+
+// ---- the runs that send the outbox ----
+
+void ShareSupport::log(std::string line) {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    options_.store->core().log(std::move(line));
+  }
+}
+
+void ShareSupport::drop(const fs::path& item, std::string_view why) {
+  log(std::string(why) + item.filename().string());
+  std::error_code ec;
+  fs::remove_all(item, ec);  // a link in the item's place goes, not what it points to
+}
+
+fs::path ShareSupport::newOutgoingFolder() {
+  if (options_.makeOutgoingFolder) return options_.makeOutgoingFolder();
+  const auto& data = options_.store->core().dataDirectory();
+  if (data.empty()) return {};
+  auto made = store::OutgoingFolder(data).makeOutgoingFolder();
+  return made ? *made : fs::path();
+}
+
+void ShareSupport::sendPendingShares() {
+  if (isSending_) {
+    again_ = true;
+    return;
+  }
+  if (!container()) return;
+  isSending_ = true;
+  tasks_.Spawn(runOutbox());
+}
+
+Task<> ShareSupport::runOutbox() {
+  auto loading = options_.store->waitUntilLoaded(60);
+  auto waited = co_await loading;
+  bool loaded = waited.value_or(false);
+  // Without an account the items stay for a later run.
+  while (loaded) {
+    again_ = false;
+    auto c = container();
+    if (!c) break;
+    auto pass = sendOutbox(ShareHandoff::outboxURL(*c));
+    co_await pass;
+    if (!again_) break;
+  }
+  again_ = false;
+  isSending_ = false;
+}
+
+Task<> ShareSupport::sendOutbox(fs::path outbox) {
+  constexpr std::string_view kDropped = "ShareSupport: dropped an unreadable share ";
+  // The outbox is the user's alone; one that is a link or someone else's is not read.
+  ::mkdir(outbox.c_str(), platform::kPrivateDirMode);
+  struct stat st {};
+  if (::lstat(outbox.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) co_return;
+
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(outbox, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+
+  std::vector<OutboxItem> items;
+  std::vector<ShareItemSummary> summaries;
+  for (const auto& entry : entries) {
+    auto item = OpenOutboxItem(entry);
+    std::optional<model::Conversation> chat;
+    if (item) chat = options_.store->conversation(item->request.threadID);
+    if (!chat) {
+      drop(entry, kDropped);
+      continue;
+    }
+    summaries.push_back({chat->name.empty() ? chat->id : chat->name, item->request.text, item->files.size()});
+    items.push_back(std::move(*item));
+  }
+  if (items.empty()) co_return;
+
+  // A link can come from any web page and items from any local program:
+  // nothing leaves unasked.
+  auto asking = options_.confirm ? options_.confirm(MakeShareConfirmation(summaries))
+                                 : AskToSendShares(MakeShareConfirmation(summaries));
+  ShareAnswer answer = co_await asking;
+  if (answer == ShareAnswer::later) co_return;
+  for (auto& item : items) {
+    if (answer == ShareAnswer::dontSend) {
+      drop(item.path, "ShareSupport: dropped a share that was not to be sent ");
+      continue;
+    }
+    auto sending = sendShare(item);
+    co_await sending;
+  }
+}
+
+Task<> ShareSupport::sendShare(OutboxItem& item) {
+  std::vector<fs::path> attachments;
+  std::vector<size_t> attachedFrom;  // the item's file each attachment is a copy of
+  for (size_t i = 0; i < item.files.size(); ++i) {
+    fs::path folder = newOutgoingFolder();
+    if (folder.empty()) continue;
+    fs::path target = folder / item.files[i].name;
+    if (!CopyToNewFile(item.files[i].fd.get(), target)) continue;
+    attachments.push_back(target);
+    attachedFrom.push_back(i);
+  }
+  const auto& request = item.request;
+  auto sending = options_.store->sendReporting(request.text, {}, attachments, request.threadID, std::nullopt);
+  store::ChatStore::SendOutcome outcome = co_await sending;
+
+  std::vector<bool> sent(item.files.size(), false);
+  size_t sentFiles = 0;
+  for (size_t k = 0; k < attachedFrom.size() && k < outcome.filesSent.size(); ++k) {
+    if (!outcome.filesSent[k]) continue;
+    sent[attachedFrom[k]] = true;
+    ++sentFiles;
+  }
+  bool textLeft = !request.text.empty() && !outcome.textSent;
+  bool filesLeft = sentFiles < item.files.size();
+  bool textSent = !request.text.empty() && outcome.textSent;
+  if (textSent || sentFiles > 0 || (!textLeft && !filesLeft)) {
+    log("ShareSupport: sent a share to " + request.threadID + " (" + std::to_string(sentFiles) + " files)");
+  }
+  if (!textLeft && !filesLeft) {
+    std::error_code ec;
+    fs::remove_all(item.path, ec);
+    co_return;
+  }
+  // What went out leaves the item; the rest waits for the next run.
+  ShareHandoff::Request rest{request.threadID, textLeft ? request.text : std::string(), {}};
+  for (size_t i = 0; i < item.files.size(); ++i) {
+    if (sent[i]) {
+      ::unlinkat(item.folder.get(), item.files[i].name.c_str(), 0);
+    } else {
+      rest.files.push_back(item.files[i].name);
+    }
+  }
+  if (!RewriteRequest(item, rest)) {
+    // Kept as it was, an item would send its sent parts again: better lost than twice.
+    log("ShareSupport: dropped a share that could not be kept " + item.path.filename().string());
+    std::error_code ec;
+    fs::remove_all(item.path, ec);
+    co_return;
+  }
+  log("ShareSupport: kept a share for the next run " + item.path.filename().string());
 }
 
 }  // namespace app::system

@@ -21,9 +21,9 @@
 #include "app/system/share_handoff.h"
 #include "app/system/share_outbox.h"
 #include "app/system/share_pictures.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::system::share_tests {
@@ -237,7 +237,7 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
   void SetUp() override {
     StartScriptedStore({dir.path(), {}, {}, &env});
     core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");
-    platform::mainloop::Drain();
+    testkit::Drain();
     share = std::make_unique<ShareSupport>(env, ShareSupport::Options{
         store.get(),
         [this]() -> std::optional<fs::path> {
@@ -269,7 +269,7 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
   }
   void Wait(milliseconds d = ShareSupport::kPublishDelay) {
     env.advance(d);
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   std::optional<std::vector<ShareHandoff::Chat>> Published() {
     auto file = container() / ShareHandoff::kRecentChatsFile;
@@ -460,8 +460,8 @@ struct OutboxFixture : ShareFixture {
   }
   void Run() {
     share->sendPendingShares();
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !share->isSending(); }));
-    platform::mainloop::Drain();
+    ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+    testkit::Drain();
   }
   std::vector<std::string> Remaining() {
     std::vector<std::string> out;
@@ -525,7 +525,7 @@ TEST_F(OutboxFixture, EachItemIsCheckedThenSentOnceAndDeleted) {
        {"text:hi"}, {"ShareSupport: sent a share to 1 (0 files)"}},
   };
   share->start();  // its own run finds nothing yet
-  platform::mainloop::Drain();
+  testkit::Drain();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     logged.clear();
@@ -629,8 +629,8 @@ TEST_F(OutboxFixture, LinksDuringARunSendEachItemOnce) {
   };
   share->sendPendingShares();
   share->sendPendingShares();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !share->isSending(); }));
-  platform::mainloop::Drain();
+  ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+  testkit::Drain();
   EXPECT_EQ(Sent(), (std::vector<std::string>{"text:one", "text:two"}));
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_TRUE(Remaining().empty());
@@ -639,13 +639,13 @@ TEST_F(OutboxFixture, LinksDuringARunSendEachItemOnce) {
 TEST_F(OutboxFixture, StartSendsWhatWaitedOnceThePerProcessRunIsDone) {
   Item("waiting", R"({"threadID":"1","text":"from before","files":[]})");
   share->start();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return !share->isSending(); }));
-  platform::mainloop::Drain();
+  ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+  testkit::Drain();
   EXPECT_EQ(Sent(), std::vector<std::string>{"text:from before"});
   Item("later", R"({"threadID":"1","text":"after","files":[]})");
   share->stop();
   share->start();  // once per process: this start runs nothing
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(Sent(), std::vector<std::string>{"text:from before"});
   Run();  // a link
   EXPECT_EQ(Sent(), (std::vector<std::string>{"text:from before", "text:after"}));

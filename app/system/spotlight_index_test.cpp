@@ -14,9 +14,9 @@
 #include "app/model/params.h"
 #include "app/store/scripted_store_test.h"
 #include "app/system/png_thumbnail.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::system {
@@ -154,7 +154,7 @@ struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
   // Lets the debounced run start and finish.
   void Run(milliseconds wait = SpotlightIndex::kRefreshDelay) {
     env.advance(wait);
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   // The "messages.stored" requests as "thread limit".
   std::vector<std::string> Fetches() {
@@ -311,7 +311,7 @@ TEST_F(SpotlightFixture, ClearForgetsWithoutEmptyingTwice) {
   backend.Take();
   NewFetches();
   index->clear();
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "deleteAllEntities"}));
   EXPECT_TRUE(index->indexed().empty());
   EXPECT_TRUE(index->indexedUpTo().empty());
@@ -324,7 +324,7 @@ TEST_F(SpotlightFixture, ClearForgetsWithoutEmptyingTwice) {
   // A failed emptying is logged with its own line.
   backend.failing = {"deleteAllChatItems"};
   index->clear();
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(logged, Calls{"Spotlight: couldn't clear the index: deleteAllChatItems refused"});
 }
 
@@ -346,12 +346,12 @@ TEST_F(SpotlightFixture, ClearDropsTheWaitingRunAndStopsTheRunningOne) {
   auto waiting = core->RequestsFor("messages.stored");
   ASSERT_EQ(waiting.size(), 1u);
   index->clear();
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "deleteAllEntities"}));
   model::MessageBatch batch;
   batch.messages = {Message("t1", "m9", "late", 5000)};
   core->Respond(waiting[0].id, model::Encode(batch).value());
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_TRUE(backend.calls.empty());
   EXPECT_EQ(core->RequestsFor("messages.stored").size(), 1u);  // no further fetch
   EXPECT_TRUE(index->indexedUpTo().empty());

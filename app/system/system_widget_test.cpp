@@ -5,7 +5,7 @@
 
 #include "app/system/notifications_off_alert.h"
 #include "app/system/reply_window.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::system {
@@ -54,7 +54,7 @@ TEST(NotificationsOffAlert, AsksAndStoresTheSuppression) {
     EXPECT_STREQ(gtk_check_button_get_label(GTK_CHECK_BUTTON(check)), "Don't show this again");
     gtk_check_button_set_active(GTK_CHECK_BUTTON(check), c.tick);
     adw_message_dialog_response(dialog, c.response);
-    platform::mainloop::Drain();
+    testkit::Drain();
     EXPECT_EQ(defaults.Bool(kNotificationsOffAlertSuppressed).value_or(false), c.suppressed);
     EXPECT_EQ(opened, c.opened ? 1 : 0);
   }

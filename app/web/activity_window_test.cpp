@@ -8,14 +8,14 @@
 
 #include "app/text/date_texts.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::web {
 namespace activity_window_test {
 
 using namespace std::chrono_literals;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using Section = ActivityItem::Section;
 using Kind = ActivityItem::Kind;
 using TimePoint = std::chrono::system_clock::time_point;
@@ -68,7 +68,7 @@ struct ActivityWindowTest : ::testing::Test {
   }
   void TearDown() override {
     window.reset();
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   // Waits until every row has a view.
   std::vector<ActivityWindowController::ShownRow> Shown() {

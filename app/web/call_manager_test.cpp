@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/web/call_test_support.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 
 namespace app::web {
 namespace {
@@ -39,7 +39,7 @@ struct CallTest : ::testing::Test {
   void SetUp() override { MakeManager(); }
   void TearDown() override {
     calls.reset();
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 
   void MakeManager() {
@@ -214,7 +214,7 @@ TEST_F(CallTest, ClosingThePendingWindowAtAnyWaitEndsPlacingWithoutAWord) {
     }
     EXPECT_EQ(page.releases, page.acquisitions);
     EXPECT_FALSE(calls->hasCallActivity());
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 }
 
@@ -268,7 +268,7 @@ TEST_F(CallTest, PopupsGoToThePendingWindowToAnAnswerWithin15sOrNowhere) {
     }
     EXPECT_EQ(opened, c.browser ? std::vector<std::string>{c.url} : std::vector<std::string>{});
     page.startGate.open();
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
 }
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::web {
@@ -115,7 +115,7 @@ TEST(CallWindowTest, AWindowWithoutAPageOnlyRunsOnCloseAndTheSizeIsKept) {
     int closes = 0;
     w.onClose = [&] { ++closes; };
     w.present();
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return w.window().get_width() > 0; }));
+    ASSERT_TRUE(testkit::RunUntil([&] { return w.window().get_width() > 0; }));
     w.close();
     EXPECT_EQ(closes, 1);
   }

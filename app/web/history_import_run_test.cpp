@@ -10,13 +10,13 @@
 #include "app/web/history_run_rules.h"
 #include "app/web/import_test_support.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 
 namespace app::web {
 namespace history_import_run_test {
 
 using namespace std::chrono_literals;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using Importer = WebHistoryImporter;
 using Mode = Importer::Mode;
 using Kind = Importer::Record::Result;
@@ -485,7 +485,7 @@ TEST_F(RunTest, APageThatStopsMovingIsGivenUpAfterMoreThan120Seconds) {
   EXPECT_EQ(importer->stage(), Importer::Stage::scrollingBack(Mode::latest, false, 3, 0, 0));
   clock->Advance(120s);
   timers.Advance(1000ms);  // a give-up check at exactly 120.0 s
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_FALSE(task.Done()) << "exactly 120 s is not more than 120 s";
   EXPECT_EQ(page.reloads, 0);
   clock->Advance(1s);
@@ -500,11 +500,11 @@ TEST_F(RunTest, APageThatStopsMovingIsGivenUpAfterMoreThan120Seconds) {
   EXPECT_TRUE(Imports().empty());
   // The script ending later resumes nobody and sends nothing.
   page.gates["history_import"].open();
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_TRUE(Imports().empty());
   size_t polls = page.Count(kImportProgressScript);
   timers.Advance(5s);
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(page.Count(kImportProgressScript), polls) << "the watcher ended with the evaluation";
 }
 
@@ -520,7 +520,7 @@ TEST_F(RunTest, AChangingProgressRecordKeepsTheRunAlive) {
   for (int second = 0; second < 300; ++second) {
     clock->Advance(1s);
     timers.Advance(1000ms);
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   EXPECT_FALSE(task.Done()) << "five minutes, but moving";
   page.gates["history_import"].open();
@@ -539,7 +539,7 @@ TEST_F(RunTest, APollInFlightWhenTheScriptEndsLeavesTheStageAlone) {
   page.gates["history_import"].open();
   ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
   page.gates[kImportProgressScript].open();
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(importer->stage(), Importer::Stage::saving(1));
 }
 

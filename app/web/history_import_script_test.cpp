@@ -23,7 +23,7 @@
 namespace app::web {
 namespace history_import_script_test {
 
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using Importer = WebHistoryImporter;
 using Mode = Importer::Mode;
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 
 namespace app::web {
 namespace history_run_rules_test {
@@ -54,7 +54,7 @@ struct RulesTest : ::testing::Test {
   }
   void TearDown() override {
     importer.reset();
-    platform::mainloop::Drain();
+    testkit::Drain();
   }
   void RestoredAgo(std::chrono::seconds ago) {
     ASSERT_TRUE(defaults.SetJson(importer->restoredAtKey(), *model::Encode(SecondsSince2001(clock - ago))));

@@ -16,7 +16,7 @@
 #include "app/bridge/scripted_core.h"
 #include "app/web/call_test_support.h"
 #include "app/web/web_scripts.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::web {
@@ -136,10 +136,10 @@ struct ScriptedBridge {
   // Answers what is still pending so no request outlives the test.
   void Stop() {
     if (!bridge) return;
-    platform::mainloop::Drain();
+    testkit::Drain();
     for (int round = 0; round < 10 && bridge->pendingCount() > 0; ++round) {
       for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
-      platform::mainloop::Drain();
+      testkit::Drain();
     }
   }
   testkit::TempDir folder{"orvane-import"};

@@ -14,8 +14,8 @@ namespace app::web {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr char kMessages[] = "https://web.test/messages/new/";

@@ -24,9 +24,9 @@ TEST_F(PageTest, ConcurrentStartsShareOneSetUpAndWaitForTheFirstLoad) {
   prepare = [](ScriptedPageBackend& p) { p.finishLoadsAtOnce = false; };
   auto first = web->start(false);
   auto second = web->start(false);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page && !page->loads.empty(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return page && !page->loads.empty(); }));
   EXPECT_EQ(page->loads, std::vector<std::string>{"https://web.test/messages/new/"});
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_FALSE(first.Done()) << "the set-up succeeded, but the page has not loaded yet";
   EXPECT_FALSE(second.Done());
   page->finishLoad();
@@ -191,9 +191,9 @@ TEST_F(PageTest, AResetAtAnyWaitOfTheSetUpEndsIt) {
     if (holdCore) core->On("session.cookies", nullptr);
     auto start = web->start(false);
     if (holdCore) {
-      ASSERT_TRUE(platform::mainloop::RunUntil([&] { return CookieRequests() == 1; }));
+      ASSERT_TRUE(testkit::RunUntil([&] { return CookieRequests() == 1; }));
     } else {
-      ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page && page->isHeld(step); }));
+      ASSERT_TRUE(testkit::RunUntil([&] { return page && page->isHeld(step); }));
     }
     auto reset = web->resetSession(false);
     ASSERT_TRUE(Finish(reset));
@@ -204,7 +204,7 @@ TEST_F(PageTest, AResetAtAnyWaitOfTheSetUpEndsIt) {
     }
     ASSERT_TRUE(Finish(start));
     EXPECT_FALSE(start.Get());
-    platform::mainloop::Drain();
+    testkit::Drain();
     EXPECT_EQ(page->written.size(), c.written);
     EXPECT_EQ(page->loads, std::vector<std::string>{"about:blank"}) << "nothing loaded after the reset";
   }
@@ -221,7 +221,7 @@ TEST_F(PageTest, AResetKeepsOrRemovesTheWebsiteDataAfterLoadingABlankPage) {
 
   page->hold = {"removeAllWebsiteData"};
   auto remove = web->resetSession(true);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page->isHeld("removeAllWebsiteData"); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return page->isHeld("removeAllWebsiteData"); }));
   EXPECT_EQ(page->loads.back(), "about:blank") << "the blank page comes first";
   page->release("removeAllWebsiteData");
   ASSERT_TRUE(Finish(remove));
@@ -237,9 +237,9 @@ TEST_F(PageTest, AResetKeepsOrRemovesTheWebsiteDataAfterLoadingABlankPage) {
 TEST_F(PageTest, AFailedLoadStillLetsTheStartersGoOn) {
   prepare = [](ScriptedPageBackend& p) { p.finishLoadsAtOnce = false; };
   auto start = web->start(false);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page && !page->loads.empty(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return page && !page->loads.empty(); }));
   page->failLoad(/*cancelled=*/true);  // replaced by another load: not an end
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_FALSE(start.Done());
   page->load(page->loads.back());
   page->failLoad(false);
@@ -296,7 +296,7 @@ TEST_F(PageTest, AResetFailsTheWaitersAndTheRunningUsersReleaseChangesNothing) {
   std::vector<std::string> order;
   auto waiting1 = Use(*web, false, order, "first");
   auto waiting2 = Use(*web, false, order, "second");
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_TRUE(web->hasExclusiveWaiters());
 
   auto reset = web->resetSession(false);
@@ -314,9 +314,9 @@ TEST_F(PageTest, AResetFailsTheWaitersAndTheRunningUsersReleaseChangesNothing) {
   ASSERT_TRUE(Finish(fresh));
   ASSERT_TRUE(fresh.Get());
   auto next = Use(*web, false, order, "next");
-  platform::mainloop::Drain();
+  testkit::Drain();
   web->releaseExclusiveAccess(oldSession);
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_TRUE(web->isBusy());
   EXPECT_FALSE(next.Done());
   web->releaseExclusiveAccess(*fresh.Get());
@@ -374,7 +374,7 @@ TEST_F(PageTest, ParkMovesOnlyFromAChatPageWhileNoWindowShowsIt) {
 TEST_F(PageTest, NavigateClicksLoadsOrLeavesThePage) {
   prepare = [](ScriptedPageBackend& p) { p.finishLoadsAtOnce = false; };
   auto start = web->start(false);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return page && !page->loads.empty(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return page && !page->loads.empty(); }));
   page->finishLoad();
   ASSERT_TRUE(Finish(start));
   struct Case {
@@ -406,7 +406,7 @@ TEST_F(PageTest, NavigateClicksLoadsOrLeavesThePage) {
     page->answer("open_request", "true");
     size_t loads = page->loads.size();
     auto go = web->navigate(c.path, c.fresh);
-    platform::mainloop::Drain();
+    testkit::Drain();
     if (c.load) {
       ASSERT_EQ(page->loads.size(), loads + 1);
       EXPECT_EQ(page->loads.back(), c.load);
@@ -506,8 +506,8 @@ struct RestoreTest : PageTest {
     prompt = shown;
     int before = checks;
     timers.Advance(kRestoreWatchPeriod);
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return checks > before; }));
-    platform::mainloop::Drain();
+    ASSERT_TRUE(testkit::RunUntil([&] { return checks > before; }));
+    testkit::Drain();
   }
   std::vector<std::string> WatchLogs() const {
     std::vector<std::string> out;

@@ -28,7 +28,7 @@
 namespace app::web {
 namespace web_capture_script_test {
 
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using json = nlohmann::json;
 
 constexpr char kPage[] = "<!doctype html><html><body>capture</body></html>";

@@ -8,13 +8,13 @@
 #include "app/web/import_test_support.h"
 #include "platform/defaults/defaults.h"
 #include <nlohmann/json.hpp>
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 
 namespace app::web {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using Stage = WebChatImporter::Stage;
 using Kind = WebChatImporter::Stage::Kind;
 
@@ -216,9 +216,9 @@ TEST_F(ImporterTest, RetriesWaitFiveSecondsBetweenAttempts) {
   };
   auto run = importer->runNow(0);
   ASSERT_TRUE(RunUntil([&] { return page.Count("chat_list") == 1; }));
-  platform::mainloop::Drain();
+  testkit::Drain();
   timers.Advance(4999ms);
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(page.Count("chat_list"), 1u);
   timers.Advance(1ms);
   ASSERT_TRUE(RunUntil([&] { return page.Count("chat_list") == 2; }));
@@ -343,7 +343,7 @@ TEST_F(ImporterTest, LoadMoreIsRefusedUntilItsRulesAllowIt) {
   auto loadMore = [&](bool waitForTheEnd = true) {
     size_t before = page.Count("chat_list");
     importer->loadMore();
-    platform::mainloop::Drain();
+    testkit::Drain();
     bool started = page.Count("chat_list") > before;
     if (started && waitForTheEnd) {
       EXPECT_TRUE(RunUntil([&] { return !importer->isRunning(); }));
@@ -519,7 +519,7 @@ TEST_F(ImporterTest, StartRunsNowAndEvery600SecondsUntilStop) {
   importer->start();  // no second timer, one more run
   ASSERT_TRUE(RunUntil([&] { return importer->log().size() == 2 && !importer->isRunning(); }));
   timers.Advance(599s);
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(importer->log().size(), 2u);
   timers.Advance(1s);
   ASSERT_TRUE(RunUntil([&] { return importer->log().size() == 3 && !importer->isRunning(); }));
@@ -528,14 +528,14 @@ TEST_F(ImporterTest, StartRunsNowAndEvery600SecondsUntilStop) {
   importer->stop();
   EXPECT_FALSE(importer->isStarted());
   timers.Advance(1200s);
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(importer->log().size(), 4u);
   // The timer holds the importer weakly.
   importer->start();
   ASSERT_TRUE(RunUntil([&] { return importer->log().size() == 5 && !importer->isRunning(); }));
   importer.reset();
   timers.Advance(600s);
-  platform::mainloop::Drain();
+  testkit::Drain();
 }
 
 TEST_F(ImporterTest, RunNowWithoutAnAccountDoesNothing) {

@@ -25,7 +25,7 @@ namespace app::web {
 namespace web_dom_inspector_script_test {
 
 namespace fs = std::filesystem;
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 // The page's own script sets a global that only the page's world sees.
 constexpr char kHome[] = R"(<!doctype html><html><head><title>Home</title></head><body>

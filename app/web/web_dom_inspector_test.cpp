@@ -23,8 +23,8 @@ namespace web_dom_inspector_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 constexpr char kEvalScript[] = "return window.answer";
 

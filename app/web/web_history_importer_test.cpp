@@ -8,13 +8,13 @@
 
 #include "app/web/import_test_support.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 
 namespace app::web {
 namespace history_importer_test {
 
 using namespace std::chrono_literals;
-using platform::mainloop::Drain;
+using testkit::Drain;
 using Importer = WebHistoryImporter;
 using Job = Importer::Job;
 using Mode = Importer::Mode;

@@ -14,8 +14,8 @@
 #include "app/web/scripted_page.h"
 #include "app/web/shared_web_page.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace app::web {
@@ -58,10 +58,10 @@ struct ScriptedWebPage {
 
   void StopScriptedPage() {
     if (!bridge) return;
-    platform::mainloop::Drain();
+    testkit::Drain();
     for (int round = 0; round < 10 && bridge->pendingCount() > 0; ++round) {
       for (const auto& r : core->Requests()) core->RespondError(r.id, "test over");
-      platform::mainloop::Drain();
+      testkit::Drain();
     }
     web.reset();
     bridge.reset();
@@ -70,7 +70,7 @@ struct ScriptedWebPage {
   // Runs the main loop until `task` ends; whether it did.
   template <class T>
   bool Finish(platform::mainloop::Task<T>& task) {
-    return platform::mainloop::RunUntil([&] { return task.Done(); });
+    return testkit::RunUntil([&] { return task.Done(); });
   }
 
   // The page started and loaded (the scripted web view made).

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "app/web/import_test_support.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 
 namespace app::web {
 namespace {
 
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 
 struct ThemeReaderTest : ::testing::Test, ScriptedBridge {
   ImportPage page;

@@ -90,7 +90,7 @@ struct WebKitPageFixture : ::testing::Test, ScriptedWebPage {
 
   void StartPage() {
     auto start = web->start(false);
-    ASSERT_TRUE(platform::mainloop::RunUntil([&] { return start.Done(); }, 2 * testkit::kWaitDeadline));
+    ASSERT_TRUE(testkit::RunUntil([&] { return start.Done(); }, 2 * testkit::kWaitDeadline));
     ASSERT_TRUE(start.Get());
   }
 

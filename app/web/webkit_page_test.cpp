@@ -34,8 +34,8 @@
 namespace app::web {
 namespace {
 
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 // A small web client: every /messages/ path renders from the address, on
 // load and on a history pop. The Requests list has three tabs; request 42 is

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "app/images/image_cache.h"
 #include "app/widgets/avatar_drawing.h"
 
 namespace app::widgets {

@@ -13,7 +13,7 @@
 #include "app/widgets/failure_alert.h"
 #include "app/widgets/row_host.h"
 #include "platform/mainloop/executor.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace app::widgets {
@@ -46,8 +46,8 @@ TEST(Confirm, RunsOnlyWhenConfirmedAndReportsFailureOnce) {
   RunConfirmedAction(kConfirmResponse, failing, "Log Out", nullptr, tasks, sheets.Fn());
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(sheets.shown.empty());  // the action has not finished yet
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return finished; }));
-  platform::mainloop::Drain();
+  ASSERT_TRUE(testkit::RunUntil([&] { return finished; }));
+  testkit::Drain();
   ASSERT_EQ(sheets.shown.size(), 1u);
   EXPECT_EQ(sheets.shown[0], (std::pair<std::string, std::string>{"Log Out failed", "no network"}));
 
@@ -57,7 +57,7 @@ TEST(Confirm, RunsOnlyWhenConfirmedAndReportsFailureOnce) {
     co_return platform::Ok();
   };
   RunConfirmedAction(kConfirmResponse, ok, "Block", nullptr, tasks, quiet.Fn());
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(runs, 2);
   EXPECT_TRUE(quiet.shown.empty());
 }
@@ -128,7 +128,7 @@ TEST(Confirm, AsksWithADestructiveButtonAndRunsTheActionOnConfirming) {
   auto confirmed = Confirm(&parent, {"Block Ada?", "She can't message you.", "Block"}, action, tasks);
   adw_message_dialog_response(ADW_MESSAGE_DIALOG(confirmed.dialog()), kConfirmResponse);
   confirmed.close();
-  platform::mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(runs, 1);
 }
 

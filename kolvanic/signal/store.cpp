@@ -84,6 +84,12 @@ bool putCachedSession(const Context& ctx, const std::string& address, const Sess
 
 }  // namespace
 
+Status InKeyStore(const store::Device& device, const Context& ctx, const std::function<Status(const Context&)>& fn) {
+  auto buffer = device.EventBuffer();
+  if (!buffer) return fn(ctx);
+  return buffer->DoDecryptionTxn(ctx, fn);
+}
+
 // ---- Records ----
 
 SessionRecord NewSessionRecord() {

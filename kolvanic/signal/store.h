@@ -16,8 +16,10 @@
 #include <signal/session_pre_key.h>
 #include <signal/session_record.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,30 @@ struct SenderKeyName {
 };
 
 class StoreContext;
+
+// Runs `fn` inside one transaction of the device's key store (the event
+// buffer's decryption transaction; joined when `ctx` already carries one), so
+// that what it changes there is kept together or not at all. Every call into
+// the Signal library that works on the device's stores runs inside one: the
+// key store's connection lock is then always taken before the library's own
+// lock (the lock order of kolvanic/client.h). A device without stores runs
+// `fn` as it is.
+Status InKeyStore(const store::Device& device, const Context& ctx, const std::function<Status(const Context&)>& fn);
+// The same for a step that gives a value: its failure as it is, or the
+// transaction's when the step succeeded but could not be kept.
+template <class T>
+Result<T> InKeyStore(const store::Device& device, const Context& ctx,
+                     const std::function<Result<T>(const Context&)>& fn) {
+  std::optional<Result<T>> out;
+  auto st = InKeyStore(device, ctx, [&](const Context& tx) -> Status {
+    out.emplace(fn(tx));
+    if (!*out) return platform::Fail(out->error());
+    return platform::Ok();
+  });
+  if (out && !*out) return std::move(*out);
+  if (!st) return platform::Fail(st.error());
+  return std::move(*out);
+}
 
 class Store {
  public:

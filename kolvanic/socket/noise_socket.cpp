@@ -106,6 +106,7 @@ platform::Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<
   auto started = ns->tasks_.Go("noise consumer", [self, connCtx](const platform::Context&) {
     self->consumeFrames(connCtx, self->stopConsumer_);
   });
+  if (started) started = ns->tasks_.Go("noise writer", [self](const platform::Context&) { self->writeFrames(); });
   if (!started) {
     fs->SetOnDisconnect(nullptr);
     return platform::Fail(started.error());
@@ -115,17 +116,20 @@ platform::Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<
 
 NoiseSocket::~NoiseSocket() {
   Stop(false);
+  writes_.Close();
   tasks_.Close();
 }
 
 void NoiseSocket::consumeFrames(platform::Context ctx, platform::Context stop) {
-  // Ends when either the connection's context or the stop signal ends.
+  // Ends when either the connection's context or the stop signal ends; so
+  // does the context handed with each frame, so that a frame handler held
+  // up (by a full handler queue) lets go when the socket stops.
   platform::Context both = platform::WithCancel(ctx);
   platform::Context::Subscription onStop(stop, [both] { both.Cancel(); });
   for (;;) {
     auto frame = fs_->Frames().Pop(both);
     if (!frame) return;
-    receiveEncryptedFrame(ctx, *frame);
+    receiveEncryptedFrame(both, *frame);
   }
 }
 
@@ -141,19 +145,26 @@ void NoiseSocket::receiveEncryptedFrame(const platform::Context& ctx, std::strin
 }
 
 platform::Status NoiseSocket::SendFrame(const platform::Context& ctx, std::string_view plaintext) {
-  std::lock_guard lock(writeLock_);
-  if (ctx.Done()) return platform::Fail(ctx.Err());
-  auto sealed = writeKey_.Seal(generateIV(writeCounter_), plaintext);
-  if (!sealed) return platform::Fail(sealed.error());
-  ++writeCounter_;
   auto result = std::make_shared<platform::BoundedQueue<platform::Status>>(1);
-  auto started = tasks_.Go("noise send", [this, result, data = std::move(*sealed)](const platform::Context&) {
-    result->Push(fs_->SendFrame(data));
-  });
-  if (!started) return platform::Fail(started.error());
+  {
+    std::lock_guard lock(writeLock_);
+    if (ctx.Done()) return platform::Fail(ctx.Err());
+    auto sealed = writeKey_.Seal(generateIV(writeCounter_), plaintext);
+    if (!sealed) return platform::Fail(sealed.error());
+    ++writeCounter_;
+    // The write itself is the writer's: a caller whose context ends first
+    // does not wait for it, and the frame still goes out in its place.
+    if (auto queued = writes_.Push(ctx, pendingWrite{std::move(*sealed), result}); !queued) {
+      return platform::Fail(writes_.Closed() ? ErrSocketClosed : queued.error());
+    }
+  }
   auto got = result->Pop(ctx);
   if (!got) return platform::Fail(ctx.Err());
   return *got;
+}
+
+void NoiseSocket::writeFrames() {
+  while (auto w = writes_.Pop()) w->result->Push(fs_->SendFrame(w->data));
 }
 
 void NoiseSocket::Stop(bool disconnect) {
@@ -162,6 +173,7 @@ void NoiseSocket::Stop(bool disconnect) {
   stopConsumer_.Cancel();
   fs_->SetOnDisconnect(nullptr);
   if (disconnect) fs_->Close(1000);
+  writes_.Close();  // what is queued is still written (and fails once the connection is gone)
 }
 
 }  // namespace kolvanic::socket

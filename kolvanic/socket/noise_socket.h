@@ -25,7 +25,8 @@ std::string generateIV(uint32_t counter);
 
 class NoiseSocket;
 
-// Called with each decrypted frame, on the socket's consumer task.
+// Called with each decrypted frame, on the socket's consumer task, with a
+// context that ends when the connection closes or the socket stops.
 using FrameHandler = std::function<void(const platform::Context& ctx, std::string plaintext)>;
 // Called once when the connection ends without Stop; remote when the far side or a read failure ended it.
 using DisconnectHandler = std::function<void(const platform::Context& ctx, NoiseSocket& socket, bool remote)>;
@@ -85,6 +86,14 @@ class NoiseSocket {
               FrameHandler frameHandler);
   void consumeFrames(platform::Context ctx, platform::Context stop);
   void receiveEncryptedFrame(const platform::Context& ctx, std::string_view ciphertext);
+  // The writer task: writes the sealed frames in the order they were sealed.
+  void writeFrames();
+
+  // A sealed frame waiting for the writer, and where its write's result goes.
+  struct pendingWrite {
+    std::string data;
+    std::shared_ptr<platform::BoundedQueue<platform::Status>> result;
+  };
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler onFrame_;
@@ -93,6 +102,8 @@ class NoiseSocket {
   uint32_t writeCounter_ = 0;  // guarded by writeLock_
   uint32_t readCounter_ = 0;   // consumer task only
   std::mutex writeLock_;
+  // Frames go in under writeLock_, so in nonce order; closed when the socket stops.
+  platform::BoundedQueue<pendingWrite> writes_{1024};
   std::atomic<bool> destroyed_{false};
   platform::Context stopConsumer_ = platform::WithCancel(platform::Background());
   platform::TaskGroup tasks_{"noise socket"};  // last: joined first on destruction

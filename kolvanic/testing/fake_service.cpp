@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kolvanic/binary/codec.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/proto/oxCert/OXCert.pb.h"
 #include "kolvanic/util/keys/keys.h"
 #include "testkit/deadline.h"
@@ -65,9 +66,13 @@ FakeService::FakeService(std::shared_ptr<platform::FakeClock> clock) : clock_(st
 }
 
 void FakeService::Configure(Client& client) const {
-  client.Handshake.Root = root_;
-  client.ZedadoradConfig = kolvanic::ZedadoradConfig{"test agent", "https://origin.test", server_.URL()};
-  for (auto* http : {&client.websocketHTTP, &client.preLoginHTTP}) {
+  ClientTestPeer(client).changeOptions([this](Client::Options& o) { Configure(o); });
+}
+
+void FakeService::Configure(Client::Options& options) const {
+  options.Handshake.Root = root_;
+  options.ZedadoradConfig = kolvanic::ZedadoradConfig{"test agent", "https://origin.test", server_.URL()};
+  for (auto* http : {&options.WebsocketHTTP, &options.PreLoginHTTP}) {
     http->TLS.system_roots = false;
     http->TLS.ca_pem = testkit::TestCerts().ca_pem;
   }
@@ -83,6 +88,11 @@ std::vector<Node> FakeService::Stanzas() const {
 bool FakeService::WaitForStanzas(size_t n) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, testkit::kWaitDeadline, [&] { return stanzas_.size() >= n; });
+}
+
+void FakeService::OnStanza(std::function<void(const Node&)> hook) {
+  std::lock_guard lock(mu_);
+  onStanza_ = std::move(hook);
 }
 
 void FakeService::OnQuery(QueryHook hook) {
@@ -173,12 +183,15 @@ std::vector<std::string> FakeService::respond(const std::string& frame) {
   if (!n) return {};
   if (n->Tag != "iq") {
     MessageHook onMessage;
+    std::function<void(const Node&)> onStanza;
     {
       std::lock_guard lock(mu_);
       stanzas_.push_back(*n);
       onMessage = onMessage_;
+      onStanza = onStanza_;
     }
     cv_.notify_all();
+    if (onStanza) onStanza(*n);
     if (n->Tag != "message") return {};
     const MessageAck a = onMessage ? onMessage(*n) : MessageAck{};
     if (a.Drop) {

@@ -60,13 +60,17 @@ class FakeService {
 
   testkit::FakeE2EEServer& Server() { return server_; }
   const CertRoot& Root() const { return root_; }
-  // Points a client at this service: its address, the test CA and the root.
+  // Points a client, or the options of one, at this service: its address,
+  // the test CA and the root.
   void Configure(Client& client) const;
+  void Configure(Client::Options& options) const;
 
   // Sends a node to the client on the latest connection.
   void Deliver(const Node& n);
   // Every stanza but info queries that clients sent, in order, over all connections.
   std::vector<Node> Stanzas() const;
+  // Called on the server's thread with each such stanza as it arrives (after it is kept).
+  void OnStanza(std::function<void(const Node& stanza)> hook);
   bool WaitForStanzas(size_t n) const;
 
   void OnQuery(QueryHook hook);
@@ -124,6 +128,7 @@ class FakeService {
   mutable std::condition_variable cv_;  // a stanza arrived
   QueryHook onQuery_;                // guarded by mu_
   MessageHook onMessage_;            // guarded by mu_
+  std::function<void(const Node&)> onStanza_;  // guarded by mu_
   std::map<types::JID, std::shared_ptr<store::Device>> bundles_;  // guarded by mu_
   size_t keyFetches_ = 0;            // guarded by mu_
   std::set<std::string> unanswered_;  // guarded by mu_; IDs of queries left unanswered

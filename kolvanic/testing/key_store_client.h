@@ -9,39 +9,27 @@
 #include <vector>
 
 #include "kolvanic/client.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/store/sqlstore/fixture_test.h"
 #include "platform/base/clock.h"
 #include "platform/log/log.h"
 
 namespace kolvanic::testing {
 
+// Its functions are compiled once, in key_store_client.cpp: keeping whole
+// events copies them, which takes code for every kind of event.
 class KeyStoreClientTest : public store::sqlstore::testing::KeyStoreTest {
  protected:
-  void SetUp() override {
-    KeyStoreTest::SetUp();
-    device_ = SavedDevice(store::sqlstore::testing::Zdr("1", 2));
-    ASSERT_TRUE(device_);
-    MakeClient();
-  }
+  KeyStoreClientTest();
+  ~KeyStoreClientTest() override;
 
-  void TearDown() override { client_.reset(); }
+  void SetUp() override;
+  void TearDown() override;
 
   // A new client for device_ (the old one, if any, goes first and joins its tasks).
-  void MakeClient() {
-    client_.reset();
-    client_ =
-        Client::NewClient(device_, util::log::Structured(platform::log::Logger(sink_, platform::log::Level::kDebug)));
-    client_->Handshake.Clock = clock_;
-    client_->AddEventHandler([this](const types::events::Event& e) {
-      std::lock_guard lock(eventsMu_);
-      events_.push_back(e);
-    });
-  }
+  void MakeClient();
 
-  std::vector<types::events::Event> Events() {
-    std::lock_guard lock(eventsMu_);
-    return events_;
-  }
+  std::vector<types::events::Event> Events();
 
   types::JID Self() const { return *device_->ID(); }
 

@@ -32,39 +32,22 @@ inline Node Notification(const std::string& id, const std::string& type, binary:
   return Node{"notification", std::move(attrs), std::move(children)};
 }
 
+// Its functions other than templates are compiled once, in
+// notification_fixture.cpp: keeping whole events copies them, which takes
+// code for every kind of event.
 class NotificationTest : public FakeServiceTest {
  public:
-  void SetUp() override {
-    FakeServiceTest::SetUp();
-    device_->Bind(store_, store_, container_);
-    client_->AddEventHandler([this](const events::Event& e) {
-      std::unique_lock lock(gateMu_);
-      full_.push_back(e);
-      gateCv_.notify_all();
-      // A closed gate holds the handler of the event type it names.
-      if (blockType_ == events::TypeName(e)) {
-        ++blocked_;
-        gateCv_.notify_all();
-        gateCv_.wait(lock, [&] { return blockType_.empty(); });
-      }
-    });
-  }
+  NotificationTest();
+  ~NotificationTest() override;
+
+  void SetUp() override;
 
   // Logs in and waits until this fixture's own handler saw the Connected
   // event too: the base waits on an earlier handler, so without this the
   // event could reach the recorded list after a test took it.
-  void ConnectAndLogIn() {
-    const size_t connected = Of<events::Connected>().size() + 1;
-    FakeServiceTest::ConnectAndLogIn();
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(testkit::WaitUntil([&] { return Of<events::Connected>().size() >= connected; },
-                                   "the recorded Connected event"));
-  }
+  void ConnectAndLogIn();
 
-  void TearDown() override {
-    OpenGate();  // a failed test may leave a handler held
-    FakeServiceTest::TearDown();
-  }
+  void TearDown() override;
 
   // Events of one kind that the handlers saw.
   template <class E>
@@ -76,66 +59,20 @@ class NotificationTest : public FakeServiceTest {
     }
     return out;
   }
-  std::vector<events::Event> Full() {
-    std::lock_guard lock(gateMu_);
-    return full_;
-  }
-  size_t AllEvents() {
-    std::lock_guard lock(gateMu_);
-    return full_.size();
-  }
-  void ClearEvents() {
-    std::lock_guard lock(gateMu_);
-    full_.clear();
-  }
-  ::testing::AssertionResult WaitForFull(size_t n) {
-    return testkit::WaitUntil([&] { return AllEvents() >= n; }, std::to_string(n) + " events");
-  }
+  std::vector<events::Event> Full();
+  size_t AllEvents();
+  void ClearEvents();
+  ::testing::AssertionResult WaitForFull(size_t n);
 
-  void CloseGate(std::string_view type) {
-    std::lock_guard lock(gateMu_);
-    blockType_ = type;
-    blocked_ = 0;
-  }
-  ::testing::AssertionResult WaitBlocked() {
-    std::unique_lock lock(gateMu_);
-    if (gateCv_.wait_for(lock, testkit::kWaitDeadline, [&] { return blocked_ > 0; })) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "no handler reached the gate";
-  }
-  void OpenGate() {
-    std::lock_guard lock(gateMu_);
-    blockType_.clear();
-    gateCv_.notify_all();
-  }
+  void CloseGate(std::string_view type);
+  ::testing::AssertionResult WaitBlocked();
+  void OpenGate();
 
-  bool Acked(const std::string& id, const std::string& cls = "notification") {
-    for (const Node& n : service_.Stanzas()) {
-      if (n.Tag == "ack" && Attr(n, "id") == id && Attr(n, "class") == cls) return true;
-    }
-    return false;
-  }
-  size_t AckCount(const std::string& id) {
-    size_t count = 0;
-    for (const Node& n : service_.Stanzas()) count += n.Tag == "ack" && Attr(n, "id") == id;
-    return count;
-  }
-  ::testing::AssertionResult WaitForAck(const std::string& id, const std::string& cls = "notification") {
-    return testkit::WaitUntil([&] { return Acked(id, cls); }, "the ack of " + id);
-  }
-  size_t PreKeyUploads() {
-    size_t n = 0;
-    for (const Node& q : Queries("encrypt")) n += Attr(q, "type") == "set";
-    return n;
-  }
-  std::vector<Node> TokenIssues() {
-    std::vector<Node> out;
-    for (const Node& q : Queries("privacy")) {
-      if (q.GetOptionalChildByTag("tokens").second) out.push_back(q);
-    }
-    return out;
-  }
+  bool Acked(const std::string& id, const std::string& cls = "notification");
+  size_t AckCount(const std::string& id);
+  ::testing::AssertionResult WaitForAck(const std::string& id, const std::string& cls = "notification");
+  size_t PreKeyUploads();
+  std::vector<Node> TokenIssues();
 
   std::shared_ptr<RecordingStore> store_ = std::make_shared<RecordingStore>();
 

@@ -54,26 +54,26 @@ class OmbrixSendTest : public KeyStoreServiceTest {
     ConnectAndLogIn();
     // The connection is up; from here on the client sends as one without
     // a Zedadorad configuration.
-    client_->ZedadoradConfig.reset();
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
   }
 
   void Devices(const types::JID& user, std::vector<types::JID> devices) {
-    std::lock_guard lock(client_->userDevicesCacheLock);
-    client_->userDevicesCache[user] = deviceCache{std::move(devices), ""};
+    std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+    ClientTestPeer(*client_).userDevicesCache()[user] = deviceCache{std::move(devices), ""};
   }
   bool DevicesCached(const types::JID& user) {
-    std::lock_guard lock(client_->userDevicesCacheLock);
-    return client_->userDevicesCache.contains(user);
+    std::lock_guard lock(ClientTestPeer(*client_).userDevicesCacheLock());
+    return ClientTestPeer(*client_).userDevicesCache().contains(user);
   }
   void Group(const types::JID& group, std::vector<types::JID> members, std::string addressingMode = "",
              bool announcement = false) {
-    std::lock_guard lock(client_->groupCacheLock);
-    client_->groupCache[group] = std::make_shared<const groupMetaCache>(
+    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
+    ClientTestPeer(*client_).groupCache()[group] = std::make_shared<const groupMetaCache>(
         groupMetaCache{std::move(addressingMode), announcement, std::move(members)});
   }
   bool GroupCached(const types::JID& group) {
-    std::lock_guard lock(client_->groupCacheLock);
-    return client_->groupCache.contains(group);
+    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
+    return ClientTestPeer(*client_).groupCache().contains(group);
   }
 
   // The "message" stanzas the service received.

@@ -27,6 +27,10 @@ platform::Result<signal::Ref<session_pre_key_bundle>> BundleOf(store::Device& de
 platform::Status ProcessDistribution(store::Device& receiver, const types::JID& group, const types::JID& sender,
                                      const std::string& distribution);
 
+// A "pkmsg" child as a forger sends it: the last byte of its inner
+// message's MAC flipped, so that only the decryption proper fails.
+binary::Node WithBrokenMAC(binary::Node child);
+
 class SignalPeer {
  public:
   // A registered device `jid` with fresh keys on its own key store.

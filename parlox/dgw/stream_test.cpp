@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <future>
 
-#include "testkit/fake_transport.h"
+#include "parlox/dgw/fake_transport_test.h"
 #include "testkit/wait.h"
 
 namespace parlox::dgw {
 namespace {
 
-using testkit::FakeTransport;
-using testkit::FrameTexts;
 using Strings = std::vector<std::string>;
 
 constexpr auto kFive = std::chrono::seconds(5);

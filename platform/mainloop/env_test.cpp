@@ -9,10 +9,13 @@
 #include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/sleep.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 
 namespace platform::mainloop {
 namespace {
+
+using testkit::Drain;
+using testkit::RunUntil;
 
 using std::chrono::milliseconds;
 

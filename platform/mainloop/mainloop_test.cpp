@@ -8,11 +8,13 @@
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/testing.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/main_loop.h"
 
 namespace platform::mainloop {
 namespace {
+
+using testkit::RunUntil;
 
 TEST(MainExecutor, WorkFromManyThreadsRunsOnTheMainThreadInPostingOrder) {
   MainExecutor exec;

@@ -1,18 +1,15 @@
-// Pixel size of an image read from its header, for the three formats whose
-// headers state it plainly: PNG, GIF and JPEG.
+// Pixel size of an image read from its header (picture_header.h), for the
+// three formats the core sends sizes of: PNG, GIF and JPEG.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "platform/mime/picture_header.h"
+
 namespace platform::mime {
 
-struct ImageSize {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const ImageSize&) const = default;
-};
+using ImageSize = HeaderSize;
 
 // The width and height a PNG (IHDR), GIF (logical screen) or JPEG (first
 // start-of-frame segment) header states; none for any other data and for a

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/mainloop/testing.h"
 #include "testkit/fake_notifications.h"
 #include "testkit/file_modes.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace platform::notify {
@@ -64,7 +64,7 @@ TEST(ApplicationNotificationCenter, SendsAndWithdrawsThroughTheDesktopService) {
 
   const std::string png("\x89PNG\r\n\x1a\n-fake-picture", 21);
   ASSERT_TRUE(memory.send(Sample("m-1", png)));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->added().size() == 1; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return service->added().size() == 1; }));
   const auto& a = service->added()[0];
   EXPECT_EQ(a.app, kAppID);
   EXPECT_EQ(a.id, "m-1");
@@ -85,21 +85,21 @@ TEST(ApplicationNotificationCenter, SendsAndWithdrawsThroughTheDesktopService) {
   // A back end that needs files: the icon lies in a folder of the user's
   // own, and goes when its notification is replaced and when withdrawn.
   ASSERT_TRUE(files.send(Sample("m-2", png)));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->added().size() == 2; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return service->added().size() == 2; }));
   const fs::path first = service->added()[1].iconPath;
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.parent_path(), folder);
   EXPECT_EQ(ReadFile(first), png);
   EXPECT_EQ(testkit::NotOwnerOnly(folder), std::vector<std::string>{});
   ASSERT_TRUE(files.send(Sample("m-2", png)));  // replaces it
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->added().size() == 3; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return service->added().size() == 3; }));
   const fs::path second = service->added()[2].iconPath;
   EXPECT_NE(second, first);
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::exists(second));
   files.withdraw("m-2");
   memory.withdraw("m-1");
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->removed().size() == 2; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return service->removed().size() == 2; }));
   EXPECT_EQ(service->removed()[0].id, "m-2");
   EXPECT_EQ(service->removed()[1].id, "m-1");
   EXPECT_FALSE(fs::exists(second));
@@ -110,7 +110,7 @@ TEST(ApplicationNotificationCenter, SendsAndWithdrawsThroughTheDesktopService) {
   plain.id = "test-0";
   plain.title = "test-chat-a";
   ASSERT_TRUE(memory.send(plain));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->added().size() == 4; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return service->added().size() == 4; }));
   EXPECT_EQ(service->added()[3].defaultAction, "");
   EXPECT_TRUE(service->added()[3].buttons.empty());
   EXPECT_EQ(service->added()[3].iconBytes, "");
@@ -121,7 +121,7 @@ TEST(ApplicationNotificationCenter, SendsAndWithdrawsThroughTheDesktopService) {
                                            iconFailures.push_back(e.Text());
                                          }});
   ASSERT_TRUE(blocked.send(Sample("m-3", png)));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return service->added().size() == 5; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return service->added().size() == 5; }));
   EXPECT_EQ(service->added()[4].iconPath, "");
   EXPECT_EQ(service->added()[4].iconBytes, "");
   EXPECT_EQ(iconFailures.size(), 1u);

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace platform::ui {
@@ -38,9 +38,9 @@ TEST(AdwWindows, AreLibadwaitasAndGoWithTheirObjectLeavingTheCallersContent) {
     // The header bar comes first, the body under it.
     EXPECT_EQ(window.headerBar().get_next_sibling(), &kept);
     window.present();
-    ASSERT_TRUE(mainloop::RunUntil([&] { return kept.get_mapped(); }));
+    ASSERT_TRUE(testkit::RunUntil([&] { return kept.get_mapped(); }));
   }
-  mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(finalized.count, 1);
   EXPECT_EQ(kept.get_parent(), nullptr);
   EXPECT_EQ(kept.get_text(), "kept");
@@ -53,9 +53,9 @@ TEST(AdwWindows, AreLibadwaitasAndGoWithTheirObjectLeavingTheCallersContent) {
     EXPECT_EQ(kept.get_root(), &window);
     window.present();
     window.close();  // destroyed by its close, before the object goes
-    mainloop::Drain();
+    testkit::Drain();
   }
-  mainloop::Drain();
+  testkit::Drain();
   EXPECT_EQ(finalized.count, 2);
   EXPECT_EQ(kept.get_parent(), nullptr);
 }

@@ -2,8 +2,8 @@
 
 #include <gtkmm.h>
 
-#include "platform/mainloop/testing.h"
 #include "platform/ui/row_table.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace platform::ui {
@@ -68,7 +68,7 @@ struct Fixture {
     table->setSource(&source);
     table->reloadData();
     window.present();
-    EXPECT_TRUE(mainloop::RunUntil([&] { return table->get_height() > 0 && table->visibleRect().height > 0; }));
+    EXPECT_TRUE(testkit::RunUntil([&] { return table->get_height() > 0 && table->visibleRect().height > 0; }));
   }
   ~Fixture() { window.destroy(); }
 };
@@ -116,7 +116,7 @@ TEST(RowTable, TheScrollRangeHoldsTheOrigin) {
     Fixture f(source);
     f.table->setContentInsets(c.top, c.bottom);
     if (c.atBottom) f.table->setOriginY(1e9);
-    mainloop::Drain();
+    testkit::Drain();
     auto adj = f.scroller.get_vadjustment();
     const double end = adj->get_upper() - adj->get_page_size();
     EXPECT_GE(adj->get_value(), adj->get_lower()) << c.name;
@@ -159,7 +159,7 @@ TEST(RowTable, TenThousandRowsKeepFewViews) {
   size_t first = *f.table->rowAtPoint(0, f.table->originY());
   Gtk::Widget* view = f.table->viewAtRow(first, false);
   ASSERT_TRUE(view);
-  ASSERT_TRUE(mainloop::RunUntil([&] {
+  ASSERT_TRUE(testkit::RunUntil([&] {
     return view->get_allocation().get_y() ==
            static_cast<int>(std::lround(f.table->rectOfRow(first).y - f.table->originY()));
   }));
@@ -187,7 +187,7 @@ TEST(RowTable, AnEmptiedTableKeepsItsViewsForTheNextRows) {
   const size_t inView = f.table->rowsInRect(f.table->visibleRect()).count;
   EXPECT_EQ(f.table->boundViewCount(), inView);
   ASSERT_LT(inView, bound);
-  ASSERT_TRUE(mainloop::RunUntil([&] { return f.table->boundViewCount() == bound; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return f.table->boundViewCount() == bound; }));
   EXPECT_EQ(source.madeLabels + source.madeBoxes, made);
 }
 
@@ -199,7 +199,7 @@ TEST(RowTable, IdleWorkWaitsForTheFrameThatShowsAReload) {
   Source source;
   source.fill(2000, 3, 10, false);
   Fixture f(source);
-  ASSERT_TRUE(mainloop::RunUntil([&] { return f.table->unmeasuredRows() == 0; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return f.table->unmeasuredRows() == 0; }));
   struct Frames {
     Source* source = nullptr;
     RowTable* table = nullptr;
@@ -221,7 +221,7 @@ TEST(RowTable, IdleWorkWaitsForTheFrameThatShowsAReload) {
                                             }),
                                             &frames);
   f.table->queue_draw();
-  ASSERT_TRUE(mainloop::RunUntil([&] {
+  ASSERT_TRUE(testkit::RunUntil([&] {
     return frames.paints >= 1 && f.table->unmeasuredRows() < frames.unmeasuredAfterReload;
   }));
   g_signal_handler_disconnect(clock, handler);
@@ -269,7 +269,7 @@ TEST(RowTable, MeasuresTheRestInIdleSlicesWithoutMovingTheView) {
   int moves = 0;
   f.table->boundsChanged().connect([&] { ++moves; });
   ASSERT_GT(f.table->unmeasuredRows(), 0u);
-  ASSERT_TRUE(mainloop::RunUntil([&] { return f.table->unmeasuredRows() == 0; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return f.table->unmeasuredRows() == 0; }));
   EXPECT_GT(moves, 0);  // rows above the view changed their height: the origin moved with them
   EXPECT_EQ(f.table->rectOfRow(first).y - f.table->originY(), offset);
   EXPECT_EQ(f.scroller.get_vadjustment()->get_value(), f.table->originY());
@@ -312,11 +312,11 @@ TEST(RowTable, IdleMeasuringAwayFromTheViewsLaysNoViewOut) {
   auto placed = [&] {
     return view->get_allocation().get_y() == static_cast<int>(std::lround(table->rectOfRow(first).y - table->originY()));
   };
-  ASSERT_TRUE(mainloop::RunUntil([&] { return table->allocations > 0 && placed(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return table->allocations > 0 && placed(); }));
   const int before = table->allocations;
   ASSERT_GT(table->unmeasuredRows(), 0u);
-  ASSERT_TRUE(mainloop::RunUntil([&] { return table->unmeasuredRows() == 0; }));
-  mainloop::Drain();
+  ASSERT_TRUE(testkit::RunUntil([&] { return table->unmeasuredRows() == 0; }));
+  testkit::Drain();
   EXPECT_EQ(table->allocations, before);
   EXPECT_TRUE(placed());
 }
@@ -332,7 +332,7 @@ TEST(RowTable, AnimatedScrollEndsExactlyAtItsTarget) {
   for (const auto& c : cases) {
     bool done = false;
     f.table->scrollToY(c.target, std::chrono::milliseconds(300), CubicBezier::easeInEaseOut(), [&] { done = true; });
-    ASSERT_TRUE(mainloop::RunUntil([&] { return done; }));
+    ASSERT_TRUE(testkit::RunUntil([&] { return done; }));
     EXPECT_EQ(f.table->originY(), c.want);
     EXPECT_FALSE(f.table->isScrollAnimating());
   }
@@ -346,7 +346,7 @@ TEST(RowTable, AnimatedScrollEndsExactlyAtItsTarget) {
     ticked = true;
     return false;
   });
-  ASSERT_TRUE(mainloop::RunUntil([&] { return ticked; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return ticked; }));
   EXPECT_FALSE(stoppedDone);
   EXPECT_EQ(f.table->originY(), 500);
 }
@@ -357,9 +357,9 @@ TEST(RowTable, SlideEndsAtTheRowsPlace) {
   source.heights.assign(20, 40);
   Fixture f(source);
   f.table->slideRow(3, -25, std::chrono::milliseconds(300), CubicBezier::easeOut());
-  ASSERT_TRUE(mainloop::RunUntil([&] { return f.table->slideOffset(3) == 0; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return f.table->slideOffset(3) == 0; }));
   Gtk::Widget* view = f.table->viewAtRow(3, false);
-  ASSERT_TRUE(mainloop::RunUntil([&] { return view->get_allocation().get_y() == 120; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return view->get_allocation().get_y() == 120; }));
 }
 
 }  // namespace

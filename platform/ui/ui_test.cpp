@@ -7,7 +7,6 @@
 #include <random>
 
 #include "platform/mainloop/executor.h"
-#include "platform/mainloop/testing.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/close_button.h"
 #include "platform/ui/eased_animation.h"
@@ -15,6 +14,7 @@
 #include "platform/ui/screenshot.h"
 #include "platform/ui/toast.h"
 #include "platform/ui/tool_tips.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -265,12 +265,12 @@ TEST(Animation, FadesRunAlongTheirCurveAndReportTheirEnd) {
   Gtk::Label label("Hello");
   window.set_child(label);
   window.present();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return label.get_mapped(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return label.get_mapped(); }));
   Fade(label, "status.fade", 0, 1, std::chrono::milliseconds(350), CubicBezier::easeOut(), [&] { ++done; });
   // Drawn from its first value before the first frame.
   EXPECT_EQ(CurrentAnimations(label).keys, std::vector<std::string>{"status.fade"});
   EXPECT_EQ(CurrentAnimations(label).opacity, 0);
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return done == 2; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return done == 2; }));
   EXPECT_TRUE(CurrentAnimations(label).keys.empty());
   EXPECT_EQ(CurrentAnimations(label).opacity, 1);
   EXPECT_EQ(label.get_opacity(), 1);
@@ -289,12 +289,12 @@ TEST(Animation, KeyedAnimationsReplaceAndFinishAtIdentity) {
   Gtk::Label label("Hello");
   window.set_child(label);
   window.present();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return label.get_mapped(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return label.get_mapped(); }));
   SpringScale(label, "bounce", 1.3, 10);
   SpringScale(label, "bounce", 1.3, 10);  // replaces the first
   AnimateAppear(label);
   EXPECT_EQ(CurrentAnimations(label).keys, (std::vector<std::string>{"appear.fade", "appear.zoom", "bounce"}));
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return CurrentAnimations(label).keys.empty(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return CurrentAnimations(label).keys.empty(); }));
   EXPECT_EQ(CurrentAnimations(label).scale, 1);
   EXPECT_EQ(CurrentAnimations(label).opacity, 1);
   EXPECT_EQ(label.get_opacity(), 1);  // the widget's own opacity is untouched
@@ -305,7 +305,7 @@ TEST(Animation, KeyedAnimationsReplaceAndFinishAtIdentity) {
   auto* going = Gtk::make_managed<Gtk::Label>("bye");
   other.set_child(*going);
   other.present();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return going->get_mapped(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return going->get_mapped(); }));
   AnimateAppear(*going);
   ASSERT_EQ(CurrentAnimations(*going).keys.size(), 2u);
   other.unset_child();  // destroys the label mid-animation
@@ -314,7 +314,7 @@ TEST(Animation, KeyedAnimationsReplaceAndFinishAtIdentity) {
     ticked = true;
     return false;
   });
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return ticked; }));  // frames go on without it
+  ASSERT_TRUE(testkit::RunUntil([&] { return ticked; }));  // frames go on without it
 }
 
 // Held, animations stay at their first frame however many frames pass (here
@@ -331,7 +331,7 @@ TEST(Animation, HeldAnimationsWaitAtTheirFirstFrameUntilTheHoldGoes) {
   box.append(*going);
   window.set_child(box);
   window.present();
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return label.get_mapped() && going->get_mapped(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return label.get_mapped() && going->get_mapped(); }));
   int done = 0;
   std::optional<HoldAnimations> hold(std::in_place);
   {
@@ -349,7 +349,7 @@ TEST(Animation, HeldAnimationsWaitAtTheirFirstFrameUntilTheHoldGoes) {
     past = clock->get_frame_time() - start > 1'000'000;  // a second of frames
     return !past;
   });
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return past; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return past; }));
   EXPECT_EQ(CurrentAnimations(label).keys, (std::vector<std::string>{"bounce", "status.fade"}));
   EXPECT_EQ(CurrentAnimations(label).opacity, 0);
   EXPECT_EQ(done, 0);
@@ -357,7 +357,7 @@ TEST(Animation, HeldAnimationsWaitAtTheirFirstFrameUntilTheHoldGoes) {
   box.remove(*going);  // destroys it, held
 
   hold.reset();
-  ASSERT_TRUE(platform::mainloop::RunUntil(
+  ASSERT_TRUE(testkit::RunUntil(
       [&] { return done == 1 && eased == 1 && CurrentAnimations(label).keys.empty(); }));
   EXPECT_EQ(CurrentAnimations(label).opacity, 1);
   EXPECT_EQ(CurrentAnimations(label).scale, 1);
@@ -393,7 +393,7 @@ TEST(Toast, AnOverlayAroundTheContentOnceAndTheButtonRuns) {
   ShowToast(window, "Again");
   EXPECT_EQ(gtk_window_get_child(window.gobj()), overlay);
   GtkWidget* open = nullptr;
-  ASSERT_TRUE(platform::mainloop::RunUntil([&] { return (open = ButtonLabelled(overlay, "Open")) != nullptr; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return (open = ButtonLabelled(overlay, "Open")) != nullptr; }));
   g_signal_emit_by_name(open, "clicked");
   EXPECT_EQ(opened, 1);
   adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(overlay), nullptr);
@@ -423,10 +423,10 @@ TEST(WindowPictures, TheWindowsOwnBackgroundIsUnderItsContent) {
   ORVANE_WIDGET_TEST();
   DarkWindow w;
   w.window.present();
-  ASSERT_TRUE(mainloop::RunUntil([&] { return w.window.get_mapped() && w.window.get_width() > 0; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return w.window.get_mapped() && w.window.get_width() > 0; }));
   bool drawn = false;
   AfterFrames(w.window, 2, [&] { drawn = true; });
-  ASSERT_TRUE(mainloop::RunUntil([&] { return drawn; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return drawn; }));
   auto pixels = ReadWindowPixels(w.window);
   ASSERT_TRUE(pixels.has_value());
   ASSERT_GT(pixels->width, 20);
@@ -473,7 +473,7 @@ TEST(ScreenshotWhenReady, WaitsForTheWindowAndWhileItIsBusyWithinLimits) {
     o.windowLimit = c.windowLimit;
     o.busyLimit = c.busyLimit;
     ScreenshotWhenReady wait(file, std::move(o), [&](bool ok) { saved = ok; });
-    ASSERT_TRUE(mainloop::RunUntil([&] { return saved.has_value(); })) << c.what;
+    ASSERT_TRUE(testkit::RunUntil([&] { return saved.has_value(); })) << c.what;
     EXPECT_EQ(*saved, c.saved) << c.what;
     EXPECT_EQ(fs::exists(file), c.saved) << c.what;
     if (c.windowAfterAsks != kForever) {
@@ -504,9 +504,9 @@ TEST(ScreenshotWhenReady, AWindowThatGoesGetsNoPicture) {
   o.window = [&]() -> Gtk::Window* { return w ? &w->window : nullptr; };
   o.busy = [&] { return busyAsked = true; };
   ScreenshotWhenReady wait(dir.path() / "shot.png", std::move(o), [&](bool ok) { saved = ok; });
-  ASSERT_TRUE(mainloop::RunUntil([&] { return busyAsked; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return busyAsked; }));
   w.reset();
-  ASSERT_TRUE(mainloop::RunUntil([&] { return saved.has_value(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return saved.has_value(); }));
   EXPECT_FALSE(*saved);
   EXPECT_FALSE(fs::exists(dir.path() / "shot.png"));
 }
@@ -531,7 +531,7 @@ TEST(ToolTips, OffWhilePopoversAreOpen) {
   outer.append(beside);
   window.set_child(outer);
   window.present();
-  ASSERT_TRUE(mainloop::RunUntil([&] { return inside.get_mapped(); }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return inside.get_mapped(); }));
   Gtk::Popover menu, picker;
   menu.set_parent(source);
   picker.set_parent(inside);

@@ -14,14 +14,9 @@
 #include "parlox/dgw/frames.h"
 #include "testkit/deadline.h"
 
-namespace testkit {
+namespace parlox::dgw {
 
-using parlox::dgw::AnyFrame;
-using parlox::dgw::AsFrame;
-using parlox::dgw::Bytes;
-using parlox::dgw::MessageType;
-
-class FakeTransport : public parlox::dgw::connectionTransport {
+class FakeTransport : public connectionTransport {
  public:
   platform::Status Close(int, std::string_view) override { return platform::Ok(); }
   platform::Status CloseNow() override { return platform::Ok(); }
@@ -50,7 +45,7 @@ class FakeTransport : public parlox::dgw::connectionTransport {
   // Waits until at least `n` messages were written.
   bool WaitForWrites(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWaitDeadline, [&] { return writes_.size() >= n; });
+    return cv_.wait_for(lock, testkit::kWaitDeadline, [&] { return writes_.size() >= n; });
   }
 
   // Called with every message after it was recorded (set before use).
@@ -66,10 +61,10 @@ class FakeTransport : public parlox::dgw::connectionTransport {
 // The text forms of the frames in one message.
 inline std::vector<std::string> FrameTexts(std::string_view message) {
   std::vector<std::string> out;
-  auto st = parlox::dgw::decodeFrames(Bytes(std::string(message)),
+  auto st = decodeFrames(Bytes(std::string(message)),
                                       [&](AnyFrame f) { out.push_back(AsFrame(f).String()); });
   if (!st) out.push_back("error: " + st.error().Text());
   return out;
 }
 
-}  // namespace testkit
+}  // namespace parlox::dgw

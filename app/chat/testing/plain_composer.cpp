@@ -1,11 +1,11 @@
-#include "app/chat/plain_composer.h"
+#include "app/chat/testing/plain_composer.h"
 
 #include <glibmm/ustring.h>
 
 #include <algorithm>
 #include <cctype>
 
-namespace app::chat {
+namespace app::chat::testing {
 namespace {
 
 constexpr const char* kMessagePlaceholder = "Message";
@@ -18,7 +18,7 @@ bool IsBlank(const std::string& text) {
 
 }  // namespace
 
-PlainComposer::PlainComposer() {
+PlainComposer::PlainComposer(compose::Drafts& drafts) : session_(drafts, *this) {
   box_.add_css_class("orvane-composer");
   banner_.set_visible(false);
   banner_.set_xalign(0);
@@ -62,18 +62,19 @@ PlainComposer::PlainComposer() {
   textView_.get_buffer()->signal_changed().connect([this] {
     if (restoring_) return;
     refreshAfterEdit();
-    if (delegate) delegate->composeTextDidChange();
+    session_.textDidChange();
+    if (delegate) delegate->composeTextDidChange(content().text);
   });
   refreshAfterEdit();
 }
 
 PlainComposer::~PlainComposer() = default;
 
-ComposerText PlainComposer::content() const {
+compose::ComposerText PlainComposer::content() const {
   return {textView_.get_buffer()->get_text(), mentions_};
 }
 
-void PlainComposer::restore(const ComposerText& content) {
+void PlainComposer::restore(const compose::ComposerText& content) {
   restoring_ = true;
   textView_.get_buffer()->set_text(content.text);
   restoring_ = false;
@@ -90,9 +91,7 @@ void PlainComposer::moveCaretToEnd() {
   buffer->place_cursor(buffer->end());
 }
 
-void PlainComposer::sendLike() {
-  if (delegate) delegate->send(quickEmoji_ ? *quickEmoji_ : kLikeEmoji, {}, {});
-}
+void PlainComposer::sendLike() { session_.send(quickEmoji_ ? *quickEmoji_ : kLikeEmoji, {}, {}); }
 
 void PlainComposer::applyTheme(const std::optional<std::string>& quickEmoji, const std::optional<cells::Rgba>& tint) {
   quickEmoji_ = quickEmoji && !quickEmoji->empty() ? quickEmoji : std::nullopt;
@@ -118,19 +117,14 @@ void PlainComposer::updateActionButton() {
 
 void PlainComposer::showBanner(const std::string& text) {
   banner_.set_text(text);
-  animateBanner(true, {});
+  banner_.set_visible(true);
 }
 
 void PlainComposer::showReplyBanner(const std::string& name, const std::string& text) {
   showBanner(name + ": " + text);
 }
 
-void PlainComposer::animateBanner(bool expanded, std::function<void()> completion) {
-  banner_.set_visible(expanded);
-  if (completion) completion();
-}
-
-void PlainComposer::clearBanner() {
+void PlainComposer::closeBanner() {
   banner_.set_visible(false);
   banner_.set_text("");
 }
@@ -144,7 +138,7 @@ void PlainComposer::closePollPanel() {
 }
 
 void PlainComposer::openAddChoices(const model::Poll& poll) {
-  pollPanel_.setMode(cells::ComposePollPanel::Mode::addChoices(poll));
+  pollPanel_.setMode(compose::ComposePollPanel::Mode::addChoices(poll));
   pollPanel_.set_visible(true);
   pollSeparator_.set_visible(true);
   placeholder_.set_text(kAddChoicePlaceholder);
@@ -154,11 +148,12 @@ void PlainComposer::openAddChoices(const model::Poll& poll) {
 
 void PlainComposer::reopenPoll(const std::string& text, const std::vector<std::string>& choices,
                                const std::optional<model::Poll>& poll) {
+  if (hasText() || isPollPanelOpen()) return;
   setText(text);
   if (poll) {
     openAddChoices(*poll);
   } else {
-    pollPanel_.setMode(cells::ComposePollPanel::Mode::create());
+    pollPanel_.setMode(compose::ComposePollPanel::Mode::create());
     pollPanel_.set_visible(true);
     pollSeparator_.set_visible(true);
     placeholder_.set_text("Ask a question");
@@ -169,18 +164,18 @@ void PlainComposer::reopenPoll(const std::string& text, const std::vector<std::s
 }
 
 void PlainComposer::actionClicked() {
-  if (!delegate) return;
   if (isPollPanelOpen()) {
+    if (!delegate) return;
     if (const auto* poll = pollPanel_.mode().poll()) delegate->addPollChoices(pollPanel_.fieldTexts(), *poll, "");
     else delegate->createPoll(textView_.get_buffer()->get_text(), pollPanel_.fieldTexts());
     return;
   }
   if (hasText()) {
     auto c = content();
-    delegate->send(c.text, c.mentions, {});
+    session_.send(c.text, c.mentions, {});
   } else {
     sendLike();
   }
 }
 
-}  // namespace app::chat
+}  // namespace app::chat::testing

@@ -8,14 +8,14 @@
 
 #include "testkit/deadline.h"
 
-namespace platform::mainloop {
+namespace testkit {
 
 // Iterates the default context until `done` returns true or `limit` passes
 // (by default the tests' generous deadline, which only a failing test meets);
 // returns `done()`. The context wakes at least every 10 ms, so `done` may also
 // watch state outside the loop (a file, another thread).
 inline bool RunUntil(const std::function<bool()>& done,
-                     std::chrono::milliseconds limit = testkit::kWaitDeadline) {
+                     std::chrono::milliseconds limit = kWaitDeadline) {
   GMainContext* ctx = g_main_context_default();
   gint64 end = g_get_monotonic_time() + limit.count() * 1000;
   bool timedOut = false;
@@ -36,4 +36,4 @@ inline void Drain() {
   }
 }
 
-}  // namespace platform::mainloop
+}  // namespace testkit

@@ -25,7 +25,7 @@
 #include "platform/ui/dispose.h"
 #include "app/model/attachment.h"
 
-namespace app::cells {
+namespace app::compose {
 
 // The first `count` user-perceived characters (grapheme clusters) of `text`.
 std::string firstCharacters(std::string_view text, size_t count);
@@ -121,4 +121,4 @@ class ComposePollPanel : public Gtk::Widget {
   bool cutting_ = false;  // while a field's text is being cut to length
 };
 
-}  // namespace app::cells
+}  // namespace app::compose

@@ -1,17 +1,17 @@
 // The composer's poll panel: modes, growing and pruning fields, the length
 // cap, the choice check and the keys, as tables.
-#include "app/cells/compose_poll_panel.h"
+#include "app/compose/compose_poll_panel.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
-#include "platform/mainloop/testing.h"
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
-namespace app::cells {
+namespace app::compose {
 namespace {
 
-using platform::mainloop::RunUntil;
+using testkit::RunUntil;
 using Mode = ComposePollPanel::Mode;
 using Command = ComposePollPanel::Command;
 
@@ -250,4 +250,4 @@ TEST(ComposePollPanel, KeysMoveTheFocus) {
 }
 
 }  // namespace
-}  // namespace app::cells
+}  // namespace app::compose

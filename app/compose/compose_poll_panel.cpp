@@ -1,4 +1,4 @@
-#include "app/cells/compose_poll_panel.h"
+#include "app/compose/compose_poll_panel.h"
 
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
@@ -12,7 +12,7 @@
 #include "app/cells/caption_cell.h"
 #include "platform/ui/style.h"
 
-namespace app::cells {
+namespace app::compose {
 namespace {
 
 constexpr int kStackSpacing = 16;
@@ -146,7 +146,7 @@ void ComposePollPanel::setMode(Mode mode) {
   if (const model::Poll* poll = mode_.poll()) {
     for (const auto& option : poll->options) {
       auto* label = Gtk::make_managed<Gtk::Label>(option.text);
-      styleCellLabel(*label, 15, PANGO_WEIGHT_BOLD, StyleColor::named(NamedColor::secondaryLabel));
+      cells::styleCellLabel(*label, 15, PANGO_WEIGHT_BOLD, cells::StyleColor::named(cells::NamedColor::secondaryLabel));
       label->set_ellipsize(Pango::EllipsizeMode::END);
       label->set_xalign(0);
       stack_.append(*label);
@@ -338,7 +338,7 @@ void ComposePollPanel::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapsho
     graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, w, h);
     GskRoundedRect outline;
     gsk_rounded_rect_init_from_rect(&outline, &bounds, 14);
-    Rgba c = namedColor(NamedColor::label, currentAppearance());
+    cells::Rgba c = namedColor(cells::NamedColor::label, cells::currentAppearance());
     GdkRGBA fill{static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue), 0.08f};
     gtk_snapshot_push_rounded_clip(snapshot->gobj(), &outline);
     gtk_snapshot_append_color(snapshot->gobj(), &fill, &bounds);
@@ -348,4 +348,4 @@ void ComposePollPanel::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapsho
   snapshot_child(close_, snapshot);
 }
 
-}  // namespace app::cells
+}  // namespace app::compose

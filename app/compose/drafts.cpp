@@ -1,9 +1,9 @@
-#include "app/chat/drafts.h"
+#include "app/compose/drafts.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace app::chat {
+namespace app::compose {
 
 bool Drafts::save(const std::string& threadID, ComposerText text, std::optional<uint64_t> editedAt) {
   const uint64_t at = editedAt ? *editedAt : stamp();
@@ -38,4 +38,4 @@ size_t Drafts::size() const {
   return size_t(std::ranges::count_if(drafts_, [](const auto& e) { return e.second.text.has_value(); }));
 }
 
-}  // namespace app::chat
+}  // namespace app::compose

@@ -11,16 +11,19 @@
 #include "app/compose/compose_view.h"
 #include "testkit/temp_dir.h"
 
-namespace app::compose {
+namespace app::chat {
 namespace {
 
+using compose::ComposerText;
+using compose::ComposeView;
+
 namespace fs = std::filesystem;
-using platform::mainloop::Drain;
-using platform::mainloop::RunUntil;
+using testkit::Drain;
+using testkit::RunUntil;
 
 // What a pane's composer holds: the text and mentions a send would take, and the files.
 struct Held {
-  chat::ComposerText text;
+  ComposerText text;
   std::vector<fs::path> files;
   bool operator==(const Held&) const = default;
 };
@@ -34,7 +37,7 @@ std::ostream& operator<<(std::ostream& os, const Held& h) {
 struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    configure = [](chat::ChatViewController::Options& o) { o.composer = std::make_unique<ComposeView>(); };
+    configure = [this](chat::ChatViewController::Options& o) { o.composer = std::make_unique<ComposeView>(drafts); };
     seedPaneChat("orvane-compose-drafts", {chat::testing::PaneMessage("m1", "me", 1),
                                             chat::testing::PaneMessage("m2", "ann", 2)});
     model::Conversation other;
@@ -57,7 +60,7 @@ struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
   // A second pane in a window of its own (a chat window), sharing the drafts.
   chat::ChatViewController& openSecond() {
     chat::ChatViewController::Options o = paneOptions();
-    o.composer = std::make_unique<ComposeView>();
+    o.composer = std::make_unique<ComposeView>(drafts);
     second = std::make_unique<chat::ChatViewController>(std::move(o));
     secondWindow = std::make_unique<Gtk::Window>();
     secondWindow->set_default_size(600, 500);
@@ -105,7 +108,7 @@ TEST_F(DraftsFixture, TheWholeContentSurvives) {
     std::string arg;  // a thread, text, a mention's query, a file's index, a message ID
     Held want = {};
   };
-  const chat::ComposerText seeAnn{"see @Name of ann x", {{4, 12, std::string("ann")}}};
+  const ComposerText seeAnn{"see @Name of ann x", {{4, 12, std::string("ann")}}};
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -158,7 +161,7 @@ TEST_F(DraftsFixture, TheWholeContentSurvives) {
           paneOf(s.pane).startEditing(*m);
           break;
         }
-        case Op::leaveEdit: paneOf(s.pane).cancelReplyOrEdit(); break;
+        case Op::leaveEdit: paneOf(s.pane).composeSession().cancelReplyOrEdit(); break;
         case Op::close: show(s.pane, std::nullopt); break;
         case Op::expect: EXPECT_EQ(held(s.pane), s.want); break;
       }
@@ -184,4 +187,4 @@ TEST_F(DraftsFixture, TheAttachDialogsFilesReachTheComposer) {
 }
 
 }  // namespace
-}  // namespace app::compose
+}  // namespace app::chat

@@ -1,10 +1,10 @@
-#include "app/chat/drafts.h"
+#include "app/compose/drafts.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-namespace app::chat {
+namespace app::compose {
 namespace {
 
 ComposerText DraftOf(std::string s) { return {std::move(s), {}}; }
@@ -54,4 +54,4 @@ TEST(Drafts, OutliveThePaneAndEndAtLogOut) {
 }
 
 }  // namespace
-}  // namespace app::chat
+}  // namespace app::compose

@@ -18,7 +18,7 @@
 
 #include "app/model/message.h"
 
-namespace app::chat {
+namespace app::compose {
 
 // A file or a link chip in the composer's text, standing there as U+FFFC.
 struct ComposerObject {
@@ -67,4 +67,4 @@ class Drafts {
   uint64_t lastStamp_ = 0;
 };
 
-}  // namespace app::chat
+}  // namespace app::compose

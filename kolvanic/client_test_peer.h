@@ -1,0 +1,391 @@
+// Test access to a client's internals: the one friend of Client. A peer is a
+// light handle; make one where needed with ClientTestPeer(*client).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kolvanic/client.h"
+#include "kolvanic/proto/oxCommon/OXCommon.pb.h"
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
+
+namespace kolvanic {
+
+class ClientTestPeer {
+ public:
+  explicit ClientTestPeer(Client& c) : c_(c) {}
+
+  // Changes the options of a client the test owns (production gives them
+  // once, at construction).
+  void changeOptions(const std::function<void(Client::Options&)>& change) {
+    c_.changeSettings([&](Client::Settings& s) { change(s.options); });
+  }
+  // The hooks as set.
+  std::shared_ptr<const Client::Hooks> hooks() const { return c_.hooks(); }
+
+  // The internals the tests drive or look at directly.
+  std::vector<std::string> AwaitedResponses() { return c_.AwaitedResponses(); }
+  OXCommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id) {
+    return c_.BuildMessageKey(chat, sender, id);
+  }
+  OXE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+                                                const std::string& id) {
+    return c_.BuildUnavailableMessageRequest(chat, sender, id);
+  }
+  platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> DownloadHistorySync(
+      const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage) {
+    return c_.DownloadHistorySync(ctx, notification, synchronousStorage);
+  }
+  platform::Result<std::string> DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
+                                                      std::string_view encFileHash, std::string_view fileHash,
+                                                      std::string_view mediaKey, bool keepMissingHash,
+                                                      const MediaType& mediaType, std::string mmsType) {
+    return c_.DownloadMediaWithPath(ctx, directPath, encFileHash, fileHash, mediaKey, keepMissingHash, mediaType,
+                                    mmsType);
+  }
+  platform::Result<types::events::Message> ParseWebMessage(const types::JID& chat,
+                                                           std::shared_ptr<const OXWeb::WebMessageInfo> webMsg) {
+    return c_.ParseWebMessage(chat, webMsg);
+  }
+  void StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {
+    return c_.StoreLIDPNMapping(ctx, first, second);
+  }
+  platform::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const platform::Context& ctx,
+                                                                                          bool bypassCache) {
+    return c_.TryFetchPrivacySettings(ctx, bypassCache);
+  }
+  platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
+                                    std::shared_ptr<const OXMsgApplication::MessageApplication> dv) {
+    return c_.addRecentMessage(ctx, to, id, dv);
+  }
+  platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
+                                    std::shared_ptr<const OXE2E::Message> ox) {
+    return c_.addRecentMessage(ctx, to, id, ox);
+  }
+  platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
+                                        appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
+                                        std::vector<types::events::Event>* events) {
+    return c_.applyAppStatePatches(ctx, name, state, list, fullSync, events);
+  }
+  BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
+                                     types::Time serverTimestamp, const DecryptFunc& decrypt,
+                                     std::initializer_list<std::string_view> extraHashParts) {
+    return c_.bufferedDecrypt(ctx, ciphertext, serverTimestamp, decrypt, extraHashParts);
+  }
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lock) {
+    return c_.cacheGroupInfo(info, lock);
+  }
+  void cancelDelayedRequestFromPhone(const std::string& messageID) {
+    return c_.cancelDelayedRequestFromPhone(messageID);
+  }
+  void clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
+                                    const std::string& messageID) {
+    return c_.clearDecryptedEventPlaintext(ctx, hash, messageID);
+  }
+  platform::Status clearNCTSalt(const platform::Context& ctx) { return c_.clearNCTSalt(ctx); }
+  platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
+    return c_.clearUntrustedIdentity(ctx, target);
+  }
+  platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
+                                           const std::vector<appstate::Mutation>& mutations, bool fullSync,
+                                           std::vector<types::events::Event>* events) {
+    return c_.collectEventsToDispatch(ctx, name, mutations, fullSync, events);
+  }
+  int64_t countMessageRetry(const std::string& id, int64_t carried) { return c_.countMessageRetry(id, carried); }
+  types::Time currentTCTokenCutoffTimestamp() const { return c_.currentTCTokenCutoffTimestamp(); }
+  platform::Result<DecryptedChild> decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
+                                                   const binary::Node& child) {
+    return c_.decryptBotChild(ctx, info, child);
+  }
+  platform::Result<DecryptedChild> decryptDM(const platform::Context& ctx, const binary::Node& node,
+                                             const types::JID& from, bool isPreKey, types::Time serverTimestamp) {
+    return c_.decryptDM(ctx, node, from, isPreKey, serverTimestamp);
+  }
+  platform::Result<DecryptedChild> decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
+                                                   const types::JID& from, const types::JID& chat,
+                                                   types::Time serverTimestamp) {
+    return c_.decryptGroupMsg(ctx, node, from, chat, serverTimestamp);
+  }
+  void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node) {
+    return c_.decryptMessages(ctx, info, node);
+  }
+  void delayedRequestMessageFromPhone(const types::MessageInfo& info) {
+    return c_.delayedRequestMessageFromPhone(info);
+  }
+  void deleteExpiredPrivacyTokens() { return c_.deleteExpiredPrivacyTokens(); }
+  bool dispatchEvent(const types::events::Event& event) { return c_.dispatchEvent(event); }
+  void dispatchInOrder(types::events::Event event) { return c_.dispatchInOrder(event); }
+  platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& url,
+                                              std::string_view fileToken) {
+    return c_.downloadMedia(ctx, url, fileToken);
+  }
+  platform::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
+      const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
+      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
+      const std::map<std::string, bool>* existingSessions) {
+    return c_.encryptMessageForDevice(ctx, plaintext, device, bundle, encAttrs, existingSessions);
+  }
+  platform::Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
+      const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
+      const std::string& plaintext, const std::string* deviceSentCopy, const binary::AttrMap& encAttrs) {
+    return c_.encryptMessageForDevices(ctx, devices, id, plaintext, deviceSentCopy, encAttrs);
+  }
+  platform::Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
+      const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
+      const OXMsgTransport::MessageTransport_Payload* payload, const types::JID& ownID,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const binary::AttrMap& encAttrs) {
+    return c_.encryptMessageForDevicesV3(ctx, devices, id, payload, ownID, skdm, dsm, encAttrs);
+  }
+  void finishHistorySyncLoop() { return c_.finishHistorySyncLoop(); }
+  std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid) {
+    return c_.generateCsToken(ctx, jid);
+  }
+  platform::Result<std::vector<types::JID>> getBroadcastListParticipants(const platform::Context& ctx,
+                                                                         const types::JID& jid) {
+    return c_.getBroadcastListParticipants(ctx, jid);
+  }
+  platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group) {
+    return c_.getCachedGroupData(ctx, group);
+  }
+  platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group,
+                                                  bool lockCache) {
+    return c_.getGroupInfo(ctx, group, lockCache);
+  }
+  platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
+                                                                    const types::events::Receipt& receipt,
+                                                                    const std::string& messageID) {
+    return c_.getMessageForRetry(ctx, receipt, messageID);
+  }
+  binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
+                                        const types::JID& senderJID, const types::JID& remoteJID,
+                                        const std::string& messageID) {
+    return c_.getMessageReportingToken(msgProtobuf, message, senderJID, remoteJID, messageID);
+  }
+  std::string getQRClientType() const { return c_.getQRClientType(); }
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) { return c_.getRecentMessage(to, id); }
+  types::Time getTCTokenSenderTS(const types::JID& jid) { return c_.getTCTokenSenderTS(jid); }
+  std::string getUnifiedSessionID() { return c_.getUnifiedSessionID(); }
+  static bool shouldSendTCTokenInChatAction(const types::JID& jid) { return Client::shouldSendTCTokenInChatAction(jid); }
+  void handlePictureNotification(const platform::Context& ctx, const binary::Node& node) {
+    c_.handlePictureNotification(ctx, node);
+  }
+  void handleStatusNotification(const platform::Context& ctx, const binary::Node& node) {
+    c_.handleStatusNotification(ctx, node);
+  }
+  void handleNewsletterNotification(const platform::Context& ctx, const binary::Node& node) {
+    c_.handleNewsletterNotification(ctx, node);
+  }
+  void handleMexNotification(const platform::Context& ctx, const binary::Node& node) {
+    c_.handleMexNotification(ctx, node);
+  }
+  void handleAccountSyncNotification(const platform::Context& ctx, const binary::Node& node) {
+    return c_.handleAccountSyncNotification(ctx, node);
+  }
+  void handleAppStateNotification(const platform::Context& ctx, const binary::Node& node) {
+    return c_.handleAppStateNotification(ctx, node);
+  }
+  bool handleAppStateRecovery(
+      const platform::Context& ctx, const std::string& requestID,
+      const google::protobuf::RepeatedPtrField<OXE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult>&
+          results) {
+    return c_.handleAppStateRecovery(ctx, requestID, results);
+  }
+  void handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share) {
+    return c_.handleAppStateSyncKeyShare(ctx, share);
+  }
+  void handleDVDeviceNotification(const platform::Context& ctx, const binary::Node& node) {
+    return c_.handleDVDeviceNotification(ctx, node);
+  }
+  std::pair<bool, bool> handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
+                                               std::string_view decrypted, int64_t retryCount) {
+    return c_.handleDecryptedBastion(ctx, info, decrypted, retryCount);
+  }
+  bool handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                              std::shared_ptr<const OXE2E::Message> message, int64_t retryCount) {
+    return c_.handleDecryptedMessage(ctx, info, message, retryCount);
+  }
+  void handleDeviceNotification(const platform::Context& ctx, const binary::Node& node) {
+    return c_.handleDeviceNotification(ctx, node);
+  }
+  void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node) {
+    return c_.handleEncryptNotification(ctx, node);
+  }
+  void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node) {
+    return c_.handleEncryptedMessage(ctx, node);
+  }
+  bool handleGroupedReceipt(types::events::Receipt receipt, const binary::Node& participants) {
+    return c_.handleGroupedReceipt(receipt, participants);
+  }
+  void handleHistoricalPushNames(const platform::Context& ctx,
+                                 const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names) {
+    return c_.handleHistoricalPushNames(ctx, names);
+  }
+  void handleMediaRetryNotification(const platform::Context& ctx, const binary::Node& node) {
+    return c_.handleMediaRetryNotification(ctx, node);
+  }
+  void handleOwnDevicesNotification(const platform::Context& ctx, const types::JID& from, const binary::Node& item) {
+    return c_.handleOwnDevicesNotification(ctx, from, item);
+  }
+  void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode) {
+    return c_.handlePrivacySettingsNotification(ctx, privacyNode);
+  }
+  void handlePrivacyTokenNotification(const platform::Context& ctx, const binary::Node& node) {
+    return c_.handlePrivacyTokenNotification(ctx, node);
+  }
+  bool handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                             const OXE2E::Message& message) {
+    return c_.handleProtocolMessage(ctx, info, message);
+  }
+  void immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info) {
+    return c_.immediateRequestMessageFromPhone(ctx, info);
+  }
+  bool isTCTokenExpired(types::Time ts) const { return c_.isTCTokenExpired(ts); }
+  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts) { return c_.issuePrivacyTokenAndSave(jid, ts); }
+  std::function<void(const bool* handlerFailed)> maybeDeferredAck(const platform::Context& ctx,
+                                                                  const binary::Node& node) {
+    return c_.maybeDeferredAck(ctx, node);
+  }
+  void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid) {
+    return c_.migrateSessionStore(ctx, pn, lid);
+  }
+  std::pair<types::GroupInfo, std::optional<platform::Error>> parseGroupNode(const binary::Node& node) {
+    return c_.parseGroupNode(node);
+  }
+  platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node) {
+    return c_.parseGroupNotification(node);
+  }
+  platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) { return c_.parseMessageInfo(node); }
+  std::pair<types::MessageSource, std::optional<platform::Error>> parseMessageSource(const binary::Node& node,
+                                                                                     bool requireParticipant) {
+    return c_.parseMessageSource(node, requireParticipant);
+  }
+  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) {
+    return c_.parseNewsletterMessages(node);
+  }
+  ParsedReceipt parseReceipt(const binary::Node& node) { return c_.parseReceipt(node); }
+  platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
+      const platform::Context& ctx, const types::JID& to, const std::string& id, const OXE2E::Message& message,
+      const std::vector<types::JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
+      SendTimings& timings, const nodeExtras& extras) {
+    return c_.prepareMessageNode(ctx, to, id, message, participants, plaintext, deviceSentCopy, timings, extras);
+  }
+  platform::Result<binary::Node> preparePeerMessageNode(const platform::Context& ctx, const types::JID& to,
+                                                        const std::string& id, const OXE2E::Message& message,
+                                                        SendTimings& timings) {
+    return c_.preparePeerMessageNode(ctx, to, id, message, timings);
+  }
+  bool processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
+                            const OXE2E::Message& message) {
+    return c_.processProtocolParts(ctx, info, message);
+  }
+  platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force) {
+    return c_.refreshMediaConn(ctx, force);
+  }
+  void requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs) {
+    return c_.requestAppStateKeys(ctx, keyIDs);
+  }
+  void requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list) {
+    return c_.requestMissingAppStateKeys(ctx, list);
+  }
+  types::JID resolveTCTokenStorageLID(const platform::Context& ctx, const types::JID& jid) {
+    return c_.resolveTCTokenStorageLID(ctx, jid);
+  }
+  void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode) {
+    return c_.sendAck(ctx, node, errorCode);
+  }
+  platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query) { return c_.sendIQ(ctx, query); }
+  void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+    return c_.sendMessageReceipt(ctx, info, node);
+  }
+  platform::Result<std::string> sendPeerMessage(const platform::Context& ctx, const types::JID& to,
+                                                const std::string& id, const OXE2E::Message& message,
+                                                SendTimings& timings) {
+    return c_.sendPeerMessage(ctx, to, id, message, timings);
+  }
+  void sendRetryReceipt(const platform::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                        bool force) {
+    return c_.sendRetryReceipt(ctx, node, info, force);
+  }
+  void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices) {
+    return c_.setRecentMessageDevices(to, id, devices);
+  }
+  void setTCTokenSenderTS(const types::JID& jid, types::Time ts) { return c_.setTCTokenSenderTS(jid, ts); }
+  bool shouldSendNewTCToken(types::Time senderTS) const { return c_.shouldSendNewTCToken(senderTS); }
+  platform::Result<std::pair<std::string, bool>> signalEncrypt(const platform::Context& ctx, const types::JID& device,
+                                                               session_pre_key_bundle* bundle,
+                                                               std::string_view plaintext,
+                                                               const std::map<std::string, bool>* existingSessions) {
+    return c_.signalEncrypt(ctx, device, bundle, plaintext, existingSessions);
+  }
+  void storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
+    return c_.storeHistorySyncData(ctx, blob);
+  }
+  void storeMessageSecret(const platform::Context& ctx, const types::MessageInfo& info, const OXE2E::Message& message) {
+    return c_.storeMessageSecret(ctx, info, message);
+  }
+  platform::Status storeNCTSalt(const platform::Context& ctx, std::string_view salt) {
+    return c_.storeNCTSalt(ctx, salt);
+  }
+  void tryHandleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
+                             const binary::Node& node) {
+    return c_.tryHandleRetryReceipt(ctx, receipt, node);
+  }
+  const std::string& uniqueID() const { return c_.uniqueID(); }
+  void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name) {
+    return c_.updateBusinessName(ctx, user, alt, info, name);
+  }
+  void updatePushName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name) {
+    return c_.updatePushName(ctx, user, alt, info, name);
+  }
+  platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
+                                       std::string_view mode, std::string_view contextName,
+                                       std::vector<binary::Node> query, const std::vector<UsyncExtras>& extras = {}) {
+    return c_.usync(ctx, users, mode, contextName, query, extras);
+  }
+  bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time ts) {
+    return c_.validateAndSetTCTokenSenderTS(jid, ts);
+  }
+  auto& AutoReconnectErrors() { return c_.AutoReconnectErrors; }
+  auto& LastSuccessfulConnect() { return c_.LastSuccessfulConnect; }
+  auto& appStateKeyRequests() { return c_.appStateKeyRequests; }
+  auto& appStateKeyRequestsLock() { return c_.appStateKeyRequestsLock; }
+  auto& groupCache() { return c_.groupCache; }
+  auto& groupCacheLock() { return c_.groupCacheLock; }
+  auto& historySyncHandlerStarted() { return c_.historySyncHandlerStarted; }
+  auto& historySyncNotifications() { return c_.historySyncNotifications; }
+  auto& messageRetries() { return c_.messageRetries; }
+  auto& messageRetriesLock() { return c_.messageRetriesLock; }
+  auto& messageSendLock() { return c_.messageSendLock; }
+  auto& passkeyHandoffKey() { return c_.passkeyHandoffKey; }
+  auto& passkeyLinkingCache() { return c_.passkeyLinkingCache; }
+  auto& passkeySkipHandoffUX() { return c_.passkeySkipHandoffUX; }
+  auto& pendingPhoneRerequests() { return c_.pendingPhoneRerequests; }
+  auto& pendingPhoneRerequestsLock() { return c_.pendingPhoneRerequestsLock; }
+  auto& phoneLinkingCache() { return c_.phoneLinkingCache; }
+  auto& sendActiveReceipts() { return c_.sendActiveReceipts; }
+  auto& userDevicesCache() { return c_.userDevicesCache; }
+  auto& userDevicesCacheLock() { return c_.userDevicesCacheLock; }
+  size_t NodesWindingDown() const { return c_.NodesWindingDown(); }
+  size_t UndeliveredEvents() const { return c_.UndeliveredEvents(); }
+  std::shared_ptr<platform::Clock> clock() const { return c_.clock(); }
+  bool paired() const { return c_.paired(); }
+  std::chrono::nanoseconds serverTimeOffset() const { return c_.serverTimeOffset(); }
+
+ private:
+  Client& c_;
+};
+
+}  // namespace kolvanic
