@@ -106,6 +106,9 @@ TEST(CallLogTest, NotificationSequences) {
     const std::vector<platform::log::Field> none;
     size_t from = 0;
     for (const auto& text : tc.notes) {
+      // What the earlier notes emitted reaches the host first, so that only
+      // the last note's events count.
+      c.EventsSince(0);
       from = c.capture.All().size();
       c.peer().callNotificationHook(platform::log::Record{platform::log::Level::kDebug, text, &none, &none});
     }
