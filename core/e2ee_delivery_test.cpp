@@ -148,7 +148,15 @@ class DeliveryTest : public E2EEPeerTest {
 };
 
 TEST_F(DeliveryTest, ABacklogIsStoredInOrderAndEachMessageReceiptedOnceAfterItIsStored) {
+  // Well past the handler queue's size, so that the frame reader is held up.
+  // Under ThreadSanitizer every message costs many times more (over ten
+  // minutes for 10,000 on two cores), and a smaller backlog still fills it.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kMessages = 3 * static_cast<int>(kolvanic::HandlerQueueSize) / 2;
+#else
   constexpr int kMessages = 10'000;
+#endif
+  static_assert(kMessages > static_cast<int>(kolvanic::HandlerQueueSize));
   ASSERT_TRUE(StartSession());
   std::vector<Node> backlog;
   backlog.reserve(kMessages);
