@@ -1,10 +1,11 @@
-// A recent-chats publication of 50 chats (20 group composites of three
-// members, 30 single pictures from the memory tier), which runs on the main
-// thread, against drawing and encoding 50 pictures of 128 x 128 directly
-// (goal <= 1.3x and <= 40 ms); and a publication with nothing changed (the
-// fingerprint check, goal <= 1 ms). Measured on the shared 8-core machine at
-// a load of about 40: full publication 415 ms CPU, 0.87x the baseline (475 ms;
-// noise pictures make PNG encoding slow); unchanged list 90 us CPU.
+// The recent-chats publication of 50 chats (20 group composites of three
+// members, 30 single pictures from the memory tier). The main thread only
+// decides what to publish; drawing, encoding and the file writes run on the
+// writer's thread. Measured: the main thread's CPU per publication (full,
+// and after a reorder, which keeps the pictures in place; goal <= 5 ms), the
+// CPU of all threads for the same (the writer's work; a full one goal
+// <= 40 ms), both beside drawing and encoding 50 pictures of 128 x 128
+// directly; and a publication with nothing changed (the fingerprint check).
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <gdk/gdk.h>
@@ -22,7 +23,7 @@
 #include "app/widgets/avatar_drawing.h"
 #include "bench/ratio_reporter.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
@@ -41,7 +42,7 @@ Texture Picture(int side, int seed) {
 
 struct World {
   testkit::TempDir dir{"recent-chats-bench"};
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   platform::defaults::Defaults defaults;
   app::bridge::ScriptedCore* core = nullptr;
   std::unique_ptr<app::bridge::CoreBridge> bridge;
@@ -61,10 +62,8 @@ struct World {
     app::store::ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &defaults;
-    so.timers = &timers;
-    so.systemLog = [](std::string_view) {};
     so.standardOutput = [](std::string_view) {};
-    store = std::make_unique<app::store::ChatStore>(std::move(so));
+    store = std::make_unique<app::store::ChatStore>(env, std::move(so));
     core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");
     for (int i = 0; i < 50; ++i) {
       app::model::Conversation c;
@@ -94,22 +93,42 @@ struct World {
     testkit::Drain();
     app::system::ShareSupport::Options o;
     o.store = store.get();
-    o.timers = &timers;
     o.container = [this] { return std::optional(dir.path() / "shared"); };
     o.memoryImage = [this](const std::string& url) {
       auto it = memory.find(url);
       return it == memory.end() ? Texture() : it->second;
     };
     o.reloadAllTimelines = [this] { ++reloads; };
-    share = std::make_unique<app::system::ShareSupport>(std::move(o));
+    o.confirm = [](app::system::ShareConfirmationText) -> platform::mainloop::Task<app::system::ShareAnswer> {
+      co_return app::system::ShareAnswer::later;
+    };
+    share = std::make_unique<app::system::ShareSupport>(env, std::move(o));
     share->start();
   }
-  // One publication: a change, then the 3 s wait.
+  // One publication: a change, then the 3 s wait; the main thread's part.
   void Publish() {
     store->notify(app::store::ChatStore::Change::conversations());
     testkit::Drain();
-    timers.Advance(app::system::ShareSupport::kPublishDelay);
+    env.advance(app::system::ShareSupport::kPublishDelay);
   }
+  // Until the writer's thread is done.
+  void Landed() {
+    if (!testkit::RunUntil([&] { return !share->isWriting(); })) std::abort();
+  }
+  // Moves the last of the published chats to the top.
+  void Reorder() {
+    const auto* last = &store->conversations.front();
+    size_t n = 0;
+    for (const auto& c : store->conversations) {
+      if (++n > 50) break;
+      last = &c;
+    }
+    auto moved = *last;
+    moved.lastActivity = ++newest;
+    core->Event("thread", app::model::Encode(moved).value());
+    testkit::Drain();
+  }
+  int64_t newest = 200'000;
 };
 
 World& Shared() {
@@ -117,27 +136,81 @@ World& Shared() {
   return *w;
 }
 
-void BM_FullPublication(benchmark::State& state) {
+// The main thread's part of a publication of everything: the writer's part
+// is waited for untimed.
+void BM_FullPublicationMainThread(benchmark::State& state) {
   World& w = Shared();
   for (auto _ : state) {
     state.PauseTiming();
-    w.share->stop();  // forgets the fingerprints, so the next one writes everything
+    w.share->stop();  // forgets the fingerprints and the pictures, so the next one writes everything
+    w.Landed();
     w.share->start();
     testkit::Drain();
     state.ResumeTiming();
     int before = w.reloads;
     w.Publish();
+    state.PauseTiming();
+    w.Landed();
     if (w.reloads != before + 1) std::abort();
+    state.ResumeTiming();
+  }
+}
+
+// The same, every thread's CPU until it has landed (the writer's work).
+void BM_FullPublicationAllThreads(benchmark::State& state) {
+  World& w = Shared();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.share->stop();
+    w.Landed();
+    w.share->start();
+    testkit::Drain();
+    state.ResumeTiming();
+    w.Publish();
+    w.Landed();
+  }
+}
+
+// A chat moves to the top: the main thread's part.
+void BM_ReorderMainThread(benchmark::State& state) {
+  World& w = Shared();
+  w.Publish();
+  w.Landed();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.Reorder();
+    state.ResumeTiming();
+    int before = w.reloads;
+    w.Publish();
+    state.PauseTiming();
+    w.Landed();
+    if (w.reloads != before + 1) std::abort();
+    state.ResumeTiming();
+  }
+}
+
+// The same, every thread's CPU until it has landed: the list file alone is written.
+void BM_ReorderAllThreads(benchmark::State& state) {
+  World& w = Shared();
+  w.Publish();
+  w.Landed();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.Reorder();
+    state.ResumeTiming();
+    w.Publish();
+    w.Landed();
   }
 }
 
 void BM_UnchangedPublication(benchmark::State& state) {
   World& w = Shared();
   w.Publish();
+  w.Landed();
   for (auto _ : state) {
     int before = w.reloads;
     w.Publish();
-    if (w.reloads != before) std::abort();
+    if (w.reloads != before || w.share->isWriting()) std::abort();
   }
 }
 
@@ -156,7 +229,12 @@ void BM_BaselineDrawAndEncode(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_FullPublication)->Unit(benchmark::kMillisecond);
+// Fixed counts: the untimed waits for the writer would make the library run
+// these for a very long time.
+BENCHMARK(BM_FullPublicationMainThread)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FullPublicationAllThreads)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
+BENCHMARK(BM_ReorderMainThread)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ReorderAllThreads)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(50);
 BENCHMARK(BM_BaselineDrawAndEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnchangedPublication)->Unit(benchmark::kMicrosecond);
 
@@ -164,7 +242,9 @@ BENCHMARK(BM_UnchangedPublication)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"publication / draw+encode", "BM_FullPublication", "BM_BaselineDrawAndEncode"}});
+  RatioReporter reporter({{"full publication, main thread / draw+encode", "BM_FullPublicationMainThread", "BM_BaselineDrawAndEncode"},
+                          {"full publication, all threads / draw+encode", "BM_FullPublicationAllThreads", "BM_BaselineDrawAndEncode"},
+                          {"reorder, main thread / draw+encode", "BM_ReorderMainThread", "BM_BaselineDrawAndEncode"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
