@@ -339,15 +339,35 @@ Task<> ShareSupport::sendOutbox(fs::path outbox) {
 }
 
 Task<> ShareSupport::sendShare(OutboxItem& item) {
-  std::vector<fs::path> attachments;
-  std::vector<size_t> attachedFrom;  // the item's file each attachment is a copy of
+  // The copies run on the writer's thread, through descriptors of their own
+  // (the item may go while they run).
+  struct Copy {
+    FileDescriptor from;
+    fs::path to;
+    size_t file;  // the item's file
+  };
+  auto copies = std::make_shared<std::vector<Copy>>();
   for (size_t i = 0; i < item.files.size(); ++i) {
     fs::path folder = newOutgoingFolder();
     if (folder.empty()) continue;
-    fs::path target = folder / item.files[i].name;
-    if (!CopyToNewFile(item.files[i].fd.get(), target)) continue;
-    attachments.push_back(target);
-    attachedFrom.push_back(i);
+    FileDescriptor from{::fcntl(item.files[i].fd.get(), F_DUPFD_CLOEXEC, 0)};
+    if (!from) continue;
+    copies->push_back({std::move(from), folder / item.files[i].name, i});
+  }
+  ++writerJobs_;
+  images::OnJobQueue<std::vector<bool>> copying{writer_, [copies] {
+    std::vector<bool> copied;
+    for (const auto& c : *copies) copied.push_back(CopyToNewFile(c.from.get(), c.to).has_value());
+    return copied;
+  }};
+  std::vector<bool> copied = co_await copying;
+  --writerJobs_;
+  std::vector<fs::path> attachments;
+  std::vector<size_t> attachedFrom;  // the item's file each attachment is a copy of
+  for (size_t k = 0; k < copies->size() && k < copied.size(); ++k) {
+    if (!copied[k]) continue;
+    attachments.push_back((*copies)[k].to);
+    attachedFrom.push_back((*copies)[k].file);
   }
   const auto& request = item.request;
   auto sending = options_.store->sendReporting(request.text, {}, attachments, request.threadID, std::nullopt);

@@ -5,7 +5,8 @@
 // publication. The main thread only decides what to publish; drawing,
 // encoding and the file writes run on the writer's own thread, which keeps
 // the pictures that did not change. It also sends the items other programs
-// leave in the shared outbox, once the person agrees (share_outbox.cpp).
+// leave in the shared outbox, once the person agrees (share_outbox.cpp),
+// their files copied on the same thread.
 // Main thread.
 #pragma once
 
@@ -60,8 +61,9 @@ class ShareSupport {
     std::function<platform::mainloop::Task<ShareAnswer>(ShareConfirmationText)> confirm;
     // One line for the core's log; the core bridge's when null.
     std::function<void(std::string_view)> log;
-    // The thread that draws and writes the publications (one thread, so they
-    // land in order); one of its own when null.
+    // The thread of the file work: drawing and writing the publications (one
+    // thread, so they land in order) and copying the outbox's files; one of
+    // its own when null.
     images::JobQueue* writer = nullptr;
   };
 
@@ -87,7 +89,7 @@ class ShareSupport {
   const std::set<std::string>& requestedPictures() const { return requestedPictures_; }
   bool started() const { return subscribed_; }
   bool isSending() const { return isSending_; }
-  // A publication or a removal is under way on the writer's thread.
+  // A publication, a removal or a share's copies are under way on the writer's thread.
   bool isWriting() const { return writerJobs_ > 0; }
 
  private:

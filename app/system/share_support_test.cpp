@@ -718,6 +718,40 @@ TEST_F(OutboxFixture, TheSentFileIsTheSharedOne) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The shared files are copied on the writer's thread, through descriptors
+// of the copy's own: the item may go while its copy runs.
+TEST_F(OutboxFixture, TheFilesAreCopiedOnTheWriter) {
+  auto copiedFiles = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir.path() / "outgoing", ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->is_regular_file();
+    }
+    return n;
+  };
+  Item("one", R"({"threadID":"1","text":"","files":["photo.jpg"]})", {{"photo.jpg", "JPEG BYTES"}});
+  {
+    HeldWriter held(writer);
+    share->sendPendingShares();
+    ASSERT_TRUE(testkit::RunUntil([&] { return share->isWriting(); }));
+    testkit::Drain();
+    EXPECT_EQ(copiedFiles(), 0u) << "copied on the main thread";
+    EXPECT_TRUE(Sent().empty());
+  }
+  ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+  testkit::Drain();
+  EXPECT_EQ(Sent(), std::vector<std::string>{"media:photo.jpg"});
+
+  Item("two", R"({"threadID":"1","text":"","files":["b.txt"]})", {{"b.txt", "B BYTES"}});
+  {
+    HeldWriter held(writer);
+    share->sendPendingShares();
+    ASSERT_TRUE(testkit::RunUntil([&] { return share->isWriting(); }));
+    share.reset();  // the item's descriptors close; the copy's stay open
+  }
+  ASSERT_TRUE(testkit::RunUntil([&] { return copiedFiles() == 2; }));
+}
+
 TEST_F(OutboxFixture, NothingLeavesUnasked) {
   Item("a", R"({"threadID":"1","text":"Look\nhere","files":["x.pdf"]})", {{"x.pdf", "X"}});
   Item("b", R"({"threadID":"2","text":"hey","files":[]})");
