@@ -534,12 +534,15 @@ TEST(NotificationPictures, AreEncodedOnTheWorker) {
   g_bytes_unref(bytes);
 
   images::JobQueue jobs{"test pictures", 1};
-  platform::Event started, released;
-  ASSERT_TRUE(jobs.Submit([&] {
-    started.Set();
-    released.WaitFor(testkit::kWaitDeadline);
+  struct Events {
+    platform::Event started, released;
+  };
+  auto held = std::make_shared<Events>();  // the job may touch them after the release
+  ASSERT_TRUE(jobs.Submit([held] {
+    held->started.Set();
+    held->released.WaitFor(testkit::kWaitDeadline);
   }));
-  ASSERT_TRUE(started.WaitFor(testkit::kWaitDeadline));
+  ASSERT_TRUE(held->started.WaitFor(testkit::kWaitDeadline));
   std::optional<std::string> png;
   platform::mainloop::TaskScope tasks;
   tasks.Spawn([](images::JobQueue& q, Glib::RefPtr<Gdk::Texture> t, std::optional<std::string>& out) -> Task<> {
@@ -548,7 +551,7 @@ TEST(NotificationPictures, AreEncodedOnTheWorker) {
   }(jobs, texture, png));
   testkit::Drain();
   EXPECT_FALSE(png) << "encoded on the main thread";
-  released.Set();
+  held->released.Set();
   ASSERT_TRUE(testkit::RunUntil([&] { return png.has_value(); }));
   GBytes* encoded = g_bytes_new(png->data(), png->size());
   GdkTexture* decoded = gdk_texture_new_from_bytes(encoded, nullptr);

@@ -403,16 +403,20 @@ TEST_F(ShareFixture, AFailedPictureWriteIsTriedAgain) {
 }
 
 // Keeps the writer's thread busy until released (at the latest when it goes).
+// The job shares the events, which it may still touch after the release.
 struct HeldWriter {
-  platform::Event started, released;
+  struct Events {
+    platform::Event started, released;
+  };
+  std::shared_ptr<Events> events = std::make_shared<Events>();
   explicit HeldWriter(images::JobQueue& writer) {
-    EXPECT_TRUE(writer.Submit([this] {
-      started.Set();
-      released.WaitFor(testkit::kWaitDeadline);
+    EXPECT_TRUE(writer.Submit([e = events] {
+      e->started.Set();
+      e->released.WaitFor(testkit::kWaitDeadline);
     }));
-    EXPECT_TRUE(started.WaitFor(testkit::kWaitDeadline));
+    EXPECT_TRUE(events->started.WaitFor(testkit::kWaitDeadline));
   }
-  ~HeldWriter() { released.Set(); }
+  ~HeldWriter() { events->released.Set(); }
 };
 
 // The files of a publication: RecentChats.json and Avatars/, by name.
