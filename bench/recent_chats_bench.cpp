@@ -136,9 +136,9 @@ World& Shared() {
   return *w;
 }
 
-// The main thread's part of a publication of everything: the writer's part
-// is waited for untimed.
-void BM_FullPublicationMainThread(benchmark::State& state) {
+// A publication of everything. `mainThread`: the main thread's part, the
+// writer's part waited for untimed; else every thread's CPU until it has landed.
+void FullPublication(benchmark::State& state, bool mainThread) {
   World& w = Shared();
   for (auto _ : state) {
     state.PauseTiming();
@@ -149,30 +149,15 @@ void BM_FullPublicationMainThread(benchmark::State& state) {
     state.ResumeTiming();
     int before = w.reloads;
     w.Publish();
-    state.PauseTiming();
+    if (mainThread) state.PauseTiming();
     w.Landed();
     if (w.reloads != before + 1) std::abort();
-    state.ResumeTiming();
+    if (mainThread) state.ResumeTiming();
   }
 }
 
-// The same, every thread's CPU until it has landed (the writer's work).
-void BM_FullPublicationAllThreads(benchmark::State& state) {
-  World& w = Shared();
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.share->stop();
-    w.Landed();
-    w.share->start();
-    testkit::Drain();
-    state.ResumeTiming();
-    w.Publish();
-    w.Landed();
-  }
-}
-
-// A chat moves to the top: the main thread's part.
-void BM_ReorderMainThread(benchmark::State& state) {
+// A chat moves to the top (the list file alone is written), measured as above.
+void Reorder(benchmark::State& state, bool mainThread) {
   World& w = Shared();
   w.Publish();
   w.Landed();
@@ -182,26 +167,17 @@ void BM_ReorderMainThread(benchmark::State& state) {
     state.ResumeTiming();
     int before = w.reloads;
     w.Publish();
-    state.PauseTiming();
+    if (mainThread) state.PauseTiming();
     w.Landed();
     if (w.reloads != before + 1) std::abort();
-    state.ResumeTiming();
+    if (mainThread) state.ResumeTiming();
   }
 }
 
-// The same, every thread's CPU until it has landed: the list file alone is written.
-void BM_ReorderAllThreads(benchmark::State& state) {
-  World& w = Shared();
-  w.Publish();
-  w.Landed();
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.Reorder();
-    state.ResumeTiming();
-    w.Publish();
-    w.Landed();
-  }
-}
+void BM_FullPublicationMainThread(benchmark::State& state) { FullPublication(state, true); }
+void BM_FullPublicationAllThreads(benchmark::State& state) { FullPublication(state, false); }
+void BM_ReorderMainThread(benchmark::State& state) { Reorder(state, true); }
+void BM_ReorderAllThreads(benchmark::State& state) { Reorder(state, false); }
 
 void BM_UnchangedPublication(benchmark::State& state) {
   World& w = Shared();

@@ -278,6 +278,17 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
     Settle();
   }
   void Settle() { ASSERT_TRUE(testkit::RunUntil([&] { return !share->isWriting(); })); }
+  // Ana with her own picture, a group whose composite shows it, and Cy without one; the group.
+  model::Conversation PutThreeChats() {
+    memory["https://p.example/1.png"] = Picture(20, 20);
+    auto group = Chat("2", "Hike Club", 2000);
+    group.isGroup = true;
+    group.participants = {Member("me", "Mia"), Member("u1", "Ana", "https://p.example/1.png"), Member("u2", "Bo")};
+    UpdateChat(Chat("1", "Ana", 3000, "https://p.example/1.png"));
+    UpdateChat(group);
+    UpdateChat(Chat("3", "Cy", 1000));
+    return group;
+  }
   std::optional<std::vector<ShareHandoff::Chat>> Published() {
     auto file = container() / ShareHandoff::kRecentChatsFile;
     if (!fs::exists(file)) return std::nullopt;
@@ -477,13 +488,7 @@ TEST_F(ShareFixture, TheMainThreadLeavesDrawingAndFilesToTheWriter) {
 }
 
 TEST_F(ShareFixture, AReorderRewritesTheListAndKeepsThePictures) {
-  memory["https://p.example/1.png"] = Picture(20, 20);
-  auto group = Chat("2", "Hike Club", 2000);
-  group.isGroup = true;
-  group.participants = {Member("me", "Mia"), Member("u1", "Ana", "https://p.example/1.png"), Member("u2", "Bo")};
-  UpdateChat(Chat("1", "Ana", 3000, "https://p.example/1.png"));
-  UpdateChat(group);
-  UpdateChat(Chat("3", "Cy", 1000));
+  PutThreeChats();
   share->start();
   Wait();
   ASSERT_EQ(Published()->size(), 3u);
@@ -505,14 +510,8 @@ TEST_F(ShareFixture, AReorderRewritesTheListAndKeepsThePictures) {
 
 // After each publication the files equal those a first publication writes.
 TEST_F(ShareFixture, EachPublicationEqualsAFullOne) {
-  memory["https://p.example/1.png"] = Picture(20, 20);
   memory["https://p.example/4.png"] = Picture(24, 24, 0x30);
-  auto group = Chat("2", "Hike Club", 2000);
-  group.isGroup = true;
-  group.participants = {Member("me", "Mia"), Member("u1", "Ana", "https://p.example/1.png"), Member("u2", "Bo")};
-  UpdateChat(Chat("1", "Ana", 3000, "https://p.example/1.png"));
-  UpdateChat(group);
-  UpdateChat(Chat("3", "Cy", 1000));
+  auto group = PutThreeChats();
   UpdateChat(Chat("4", "Di", 500, "https://p.example/4.png"));
   share->start();
   Wait();
