@@ -345,6 +345,40 @@ TEST_F(DeliveryTest, AConfirmedContactsNewIdentityLeavesOneNoticeAndAFirstContac
   EXPECT_EQ(SystemRows("8").size(), 1u);
 }
 
+TEST_F(DeliveryTest, AMessageWhoseIdentityNoticeIsNotWrittenIsLeftUnanswered) {
+  peer().store()->UpsertContact("8", "Ana Lima", "");
+  ASSERT_TRUE(StartSession());
+  ASSERT_TRUE(PeerSends("E1", "first contact"));
+  ASSERT_TRUE(WaitForStored("E1"));
+  {
+    // app.db takes the messages but no notice.
+    auto db = platform::sql::Database::Open((dir.path() / "app.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("CREATE TRIGGER no_notices BEFORE INSERT ON messages WHEN NEW.is_system = 1 "
+                            "BEGIN SELECT RAISE(ABORT, 'no room for notices'); END"));
+  }
+  auto reinstalled = kolvanic::testing::SignalPeer::New(peerJID);
+  ASSERT_TRUE(reinstalled) << reinstalled.error().Text();
+  sender = std::move(*reinstalled);
+  ASSERT_TRUE(StartSession());
+  const Node e2 = PeerMessage(*sender, "E2", "new phone");
+  service.Deliver(e2);
+  ASSERT_TRUE(WaitForLog({"Failed to commit an encrypted security code notice"}));
+  ASSERT_TRUE(WaitForLog({"Handler for the identity change of E2 failed"}));
+  EXPECT_EQ(Answers("E2"), 0u);
+  EXPECT_FALSE(peer().store()->GetMessage("E2"));
+  {
+    auto db = platform::sql::Database::Open((dir.path() / "app.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("DROP TRIGGER no_notices"));
+  }
+  service.Deliver(e2);
+  ASSERT_TRUE(WaitForReceipt("E2"));
+  EXPECT_EQ(peer().store()->GetMessage("E2")->Text, "new phone");
+  EXPECT_EQ(Receipts("E2"), 1u);
+  EXPECT_EQ(MessageEvents("E2"), 1u);
+}
+
 TEST_F(DeliveryTest, AnOwnDevicesMessageIsFiledOnlyWhereItsDestinationAgrees) {
   auto own = kolvanic::testing::SignalPeer::New(Device(9));
   ASSERT_TRUE(own) << own.error().Text();
