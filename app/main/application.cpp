@@ -674,7 +674,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   composer.outgoing = outgoing.get();
   composer.defaults = &defaults;
   o.composer = std::make_unique<compose::ComposeView>(drafts, std::move(composer));
-  return std::make_unique<chat::ChatViewController>(std::move(o));
+  return std::make_unique<chat::ChatViewController>(env, std::move(o));
 }
 
 // The application "becomes active" when one of its windows takes the focus
@@ -1031,7 +1031,7 @@ Application::Application(platform::mainloop::Env& env, LaunchOptions options, Gt
                             const std::optional<std::string>& avatarURL) {
       d.contacts->addToContacts(userID, name, avatarURL, d.gtk ? d.gtk->get_active_window() : nullptr);
     };
-    mo.sidebar = std::make_shared<sidebar::ConversationListView>(std::move(lo));
+    mo.sidebar = std::make_shared<sidebar::ConversationListView>(d.env, std::move(lo));
     mo.makeChatPane = [&d] { return d.makeChatPane(); };
     mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
     mo.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
