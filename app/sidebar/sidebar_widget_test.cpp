@@ -53,11 +53,9 @@ struct DemoSidebar : ::testing::Test, store::DemoChatStore {
     lo.store = chatStore.get();
     lo.defaults = &storeDefaults;
     lo.importers = &importers;
-    lo.timers = &timers;
-    lo.clock = clock;
     lo.chatWindows = chatWindows.get();
     lo.openURL = [this](const std::string& url) { opened.push_back(url); };
-    sidebar = std::make_shared<ConversationListView>(std::move(lo));
+    sidebar = std::make_shared<ConversationListView>(env, std::move(lo));
     mainwindow::MainWindowController::Options mo;
     mo.store = chatStore.get();
     mo.chatWindows = chatWindows.get();
