@@ -15,7 +15,7 @@
 #include "app/bridge/scripted_core.h"
 #include "app/model/events.h"
 #include "app/store/chat_store.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 #include "bench/ratio_reporter.h"
 
 namespace {
@@ -77,14 +77,13 @@ void BM_StoreApply(benchmark::State& state) {
   bo.link = std::make_unique<app::bridge::ScriptedCore>();
   app::bridge::CoreBridge bridge(std::move(bo));
   platform::defaults::Defaults defaults;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   for (auto _ : state) {
     state.PauseTiming();
     app::store::ChatStore::Options o;
     o.core = &bridge;
     o.defaults = &defaults;
-    o.timers = &timers;
-    auto store = std::make_unique<app::store::ChatStore>(std::move(o));
+    auto store = std::make_unique<app::store::ChatStore>(env, std::move(o));
     for (int t = 0; t < 20; ++t) store->messagesByThread[std::to_string(t)];
     state.ResumeTiming();
     // The reply of "threads.list" as loadChatList reads and applies it, then the events, then one delivery.
@@ -115,13 +114,11 @@ void BM_OneThreadEvent(benchmark::State& state) {
   bo.link = std::make_unique<app::bridge::ScriptedCore>();
   app::bridge::CoreBridge bridge(std::move(bo));
   platform::defaults::Defaults defaults;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   app::store::ChatStore::Options o;
   o.core = &bridge;
   o.defaults = &defaults;
-  o.timers = &timers;
-  o.systemLog = [](std::string_view) {};
-  app::store::ChatStore store(std::move(o));
+  app::store::ChatStore store(env, std::move(o));
   std::vector<app::model::Conversation> list;
   list.reserve(static_cast<size_t>(chats));
   for (int i = 0; i < chats; ++i) {
