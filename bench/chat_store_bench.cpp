@@ -75,9 +75,9 @@ void BM_StoreApply(benchmark::State& state) {
   const auto& in = TheInput();
   app::bridge::CoreBridge::Options bo;
   bo.link = std::make_unique<app::bridge::ScriptedCore>();
-  app::bridge::CoreBridge bridge(std::move(bo));
-  platform::defaults::Defaults defaults;
   platform::mainloop::FakeEnv env;
+  app::bridge::CoreBridge bridge(env, std::move(bo));
+  platform::defaults::Defaults defaults;
   for (auto _ : state) {
     state.PauseTiming();
     app::store::ChatStore::Options o;
@@ -112,9 +112,9 @@ void BM_OneThreadEvent(benchmark::State& state) {
   const int chats = static_cast<int>(state.range(0));
   app::bridge::CoreBridge::Options bo;
   bo.link = std::make_unique<app::bridge::ScriptedCore>();
-  app::bridge::CoreBridge bridge(std::move(bo));
-  platform::defaults::Defaults defaults;
   platform::mainloop::FakeEnv env;
+  app::bridge::CoreBridge bridge(env, std::move(bo));
+  platform::defaults::Defaults defaults;
   app::store::ChatStore::Options o;
   o.core = &bridge;
   o.defaults = &defaults;

@@ -70,8 +70,7 @@ struct World {
   explicit World(int chats = 10'000) {
     app::bridge::CoreBridge::Options bo;
     bo.link = std::make_unique<app::bridge::ScriptedCore>();
-    bo.timers = &env.timers();
-    bridge = std::make_unique<app::bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<app::bridge::CoreBridge>(env, std::move(bo));
     bridge->start(dir);
     app::store::ChatStore::Options so;
     so.core = bridge.get();

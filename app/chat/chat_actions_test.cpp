@@ -518,7 +518,6 @@ TEST_F(FailureFixture, EachActionTellsEachKindOfFailure) {
                {Way::refused, "refused"}};
   testkit::TempDir saved;
   configure = [&](ChatViewController::Options& o) { o.downloadsFolder = saved.path(); };
-  configureBridge = [this](bridge::CoreBridge::Options& o) { o.timers = &env.timers(); };
   model::Attachment picture;
   picture.id = "p";
   picture.kind = model::Attachment::Kind::image;

@@ -51,7 +51,8 @@ inline model::ChatMessage PaneMessage(const std::string& id, const std::string& 
 }
 
 struct ScriptedPane : store::ScriptedChatStore {
-  // The pane's time, from now on; its timers move only when a test advances them.
+  // The time of the pane, the store and the bridge, from now on; their timers
+  // move only when a test advances them.
   platform::mainloop::FakeEnv env{std::chrono::system_clock::now()};
   platform::ui::InputActivity input;
   MemoryChatWebServices web;
@@ -77,7 +78,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   // `hasMore`: there is older history to page in.
   void seedPaneChat(const std::string& folder, std::vector<model::ChatMessage> messages, bool hasMore = false,
                     std::function<void(model::Conversation&)> change = {}) {
-    StartScriptedStore({std::filesystem::path(::testing::TempDir()) / folder, configureBridge, {}});
+    StartScriptedStore({std::filesystem::path(::testing::TempDir()) / folder, configureBridge, {}, &env});
     model::Account me;
     me.id = "me";
     store->account = me;

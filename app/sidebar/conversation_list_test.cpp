@@ -21,7 +21,6 @@ namespace {
 
 using bridge::ScriptedCore;
 using testkit::Drain;
-using platform::mainloop::FakeTimers;
 using testkit::RunUntil;
 using ::testing::ElementsAre;
 using F = ConversationFilter;
@@ -83,7 +82,7 @@ model::Conversation Chat(std::string id, int64_t lastActivity, std::string name 
 struct ListFixture : ::testing::Test, store::ScriptedChatStore {
   ListFixture() {
     StartScriptedStore({.folder = dir.path(),
-                        .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &bridgeTimers; },
+                        .bridge = {},
                         .store = {},
                         .env = &storeEnv});
     core->Answer("requests.load", "{}");
@@ -106,7 +105,6 @@ struct ListFixture : ::testing::Test, store::ScriptedChatStore {
     list->attach(&table);
   }
   testkit::TempDir dir{"orvane-sidebar"};
-  FakeTimers bridgeTimers;
   platform::mainloop::FakeEnv listEnv;  // the list's pauses
   platform::mainloop::FakeEnv storeEnv{std::chrono::system_clock::time_point(std::chrono::milliseconds(1000))};
   platform::defaults::Defaults listDefaults;
