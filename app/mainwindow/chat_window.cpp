@@ -13,7 +13,6 @@
 #include "app/mainwindow/window_rules.h"
 #include "app/store/chat_store.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/fallbacks.h"
 #include "platform/mainloop/subject.h"
 #include "platform/ui/adw_window.h"
 

@@ -11,7 +11,6 @@
 #include "app/model/params.h"
 #include "platform/json/rawpath.h"
 #include "platform/mainloop/executor.h"
-#include "platform/mainloop/fallbacks.h"
 #include "platform/text/text.h"
 
 namespace app::shell {
