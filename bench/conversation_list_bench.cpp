@@ -22,7 +22,6 @@
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
 #include "platform/mainloop/env.h"
-#include "platform/mainloop/timers.h"
 #include "platform/ui/row_changes.h"
 
 namespace {
@@ -62,7 +61,6 @@ struct ModelTable : app::sidebar::ListTable {
 
 struct World {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvane-list-bench";
-  platform::mainloop::FakeTimers timers;
   platform::mainloop::FakeEnv env;
   platform::defaults::Defaults defaults;
   std::unique_ptr<app::bridge::CoreBridge> bridge;
@@ -73,8 +71,7 @@ struct World {
   explicit World(int chats = 10'000) {
     app::bridge::CoreBridge::Options bo;
     bo.link = std::make_unique<app::bridge::ScriptedCore>();
-    bo.timers = &timers;
-    bridge = std::make_unique<app::bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<app::bridge::CoreBridge>(env, std::move(bo));
     bridge->start(dir);
     app::store::ChatStore::Options so;
     so.core = bridge.get();
@@ -95,7 +92,7 @@ struct World {
     }
     store->applyChatList(std::move(all));
     store->flushChanges();
-    list = std::make_unique<ConversationList>(ConversationList::Options{store.get(), &defaults, nullptr, &timers});
+    list = std::make_unique<ConversationList>(env, ConversationList::Options{store.get(), &defaults, nullptr});
     list->attach(&table);
   }
 };

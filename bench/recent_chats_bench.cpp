@@ -57,7 +57,7 @@ struct World {
     core = link.get();
     app::bridge::CoreBridge::Options bo;
     bo.link = std::move(link);
-    bridge = std::make_unique<app::bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<app::bridge::CoreBridge>(env, std::move(bo));
     bridge->start(dir.path() / "core");
     app::store::ChatStore::Options so;
     so.core = bridge.get();
