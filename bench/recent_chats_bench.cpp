@@ -111,6 +111,15 @@ struct World {
     testkit::Drain();
     env.advance(app::system::ShareSupport::kPublishDelay);
   }
+  // One publication that writes: with `mainThread`, the writer's part untimed.
+  void PublishWriting(benchmark::State& state, bool mainThread) {
+    int before = reloads;
+    Publish();
+    if (mainThread) state.PauseTiming();
+    Landed();
+    if (reloads != before + 1) std::abort();
+    if (mainThread) state.ResumeTiming();
+  }
   // Until the writer's thread is done.
   void Landed() {
     if (!testkit::RunUntil([&] { return !share->isWriting(); })) std::abort();
@@ -147,12 +156,7 @@ void FullPublication(benchmark::State& state, bool mainThread) {
     w.share->start();
     testkit::Drain();
     state.ResumeTiming();
-    int before = w.reloads;
-    w.Publish();
-    if (mainThread) state.PauseTiming();
-    w.Landed();
-    if (w.reloads != before + 1) std::abort();
-    if (mainThread) state.ResumeTiming();
+    w.PublishWriting(state, mainThread);
   }
 }
 
@@ -165,12 +169,7 @@ void Reorder(benchmark::State& state, bool mainThread) {
     state.PauseTiming();
     w.Reorder();
     state.ResumeTiming();
-    int before = w.reloads;
-    w.Publish();
-    if (mainThread) state.PauseTiming();
-    w.Landed();
-    if (w.reloads != before + 1) std::abort();
-    if (mainThread) state.ResumeTiming();
+    w.PublishWriting(state, mainThread);
   }
 }
 
