@@ -92,9 +92,10 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   std::optional<ScrollAnchor> anchor;
   if (!scrollToBottom && !followsBottom) anchor = scrollAnchor();
   const bool anchored = anchor.has_value();
-  // 2. The height cache holds the heights of one bubble width, and at most 20,000.
+  // 2. The height cache holds the heights of one bubble width (and keeps its
+  // bound by letting the least recently used heights go).
   const double width = bubbleWidth();
-  const bool cacheKept = width == rowHeightsWidth && rowHeights.size() < kHeightCacheLimit;
+  const bool cacheKept = width == rowHeightsWidth;
   if (!cacheKept) {
     rowHeights.clear();
     rowHeightsWidth = width;

@@ -107,6 +107,26 @@ TEST_F(ScrollFixture, TheMessageBeingReadStaysWhileOlderOnesArriveAbove) {
   EXPECT_FALSE(pane->followsBottom);
 }
 
+// A chat of more rows than the height cache holds: a reload keeps the
+// heights of the rows that stay (the cache lets its least recently used
+// heights go instead of emptying itself), so only the new row is measured.
+TEST_F(ScrollFixture, ALongChatKeepsItsHeightsAcrossAReload) {
+  std::vector<model::ChatMessage> many;
+  for (int i = 100; i < 25'000; ++i) many.push_back(Message(i));
+  add(many, false);
+  ASSERT_GT(pane->rows().size(), ChatViewController::kHeightCacheLimit);
+  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
+  EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
+  // Checked right after the reload, before the idle slices measure anything.
+  store->messagesByThread["t1"].push_back(Message(25'000));
+  const size_t reloads = pane->reloadCount;
+  store->notify(store::ChatStore::Change::messages("t1"));
+  store->flushChanges();
+  ASSERT_EQ(pane->reloadCount, reloads + 1);
+  EXPECT_LE(table().unmeasuredRows(), 1u);
+  EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
+}
+
 // The reload that brings older messages in front happens with the message
 // being read in its place: the new rows, now where the view's top was, are
 // neither measured nor given views then (the idle slices measure them).

@@ -37,6 +37,7 @@
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_rows.h"
 #include "app/chat/compose_state.h"
+#include "app/chat/height_cache.h"
 #include "app/chat/message_menus.h"
 #include "app/chat/sender_menu.h"
 #include "app/chat/read_receipts.h"
@@ -445,7 +446,7 @@ class ChatViewController : public mainwindow::ChatPane,
   // ---- state (written here and by the features that share the pane) ----
   std::optional<model::Conversation> lastConversation;
   double lastBubbleMaxWidth = 0;
-  std::unordered_map<Row, double> rowHeights;
+  HeightCache rowHeights{kHeightCacheLimit};
   double rowHeightsWidth = 0;
   // Heights carried over from the rows shown, read by the table while a
   // reload takes its estimates (carriedHeights); empty otherwise.
