@@ -66,6 +66,14 @@ ChatStore::~ChatStore() {
 // ---------------------------------------------------------------- changes
 
 void ChatStore::notify(Change change) {
+  // Whoever changed a chat's list from outside said so here: its index is made anew.
+  if (change.kind == Change::Kind::messages) messageIndex_.erase(change.id);
+  queueChange(std::move(change));
+}
+
+void ChatStore::messagesChanged(const std::string& threadID) { queueChange(Change::messages(threadID)); }
+
+void ChatStore::queueChange(Change change) {
   if (queuedChanges_.empty() && !flushSource_) {
     // Before GTK draws (its redraw runs at G_PRIORITY_HIGH_IDLE + 20) and after the
     // current burst of core messages at the default priority.
@@ -139,6 +147,45 @@ std::optional<Conversation> ChatStore::conversation(const std::string& id) const
   auto it = conversationsByID.find(id);
   if (it == conversationsByID.end()) return std::nullopt;
   return applyingNicknames(it->second);
+}
+
+namespace {
+
+// Orders messages by time, and times against messages, for the binary searches.
+struct ByTime {
+  bool operator()(const ChatMessage& a, int64_t t) const { return a.timestamp < t; }
+  bool operator()(int64_t t, const ChatMessage& a) const { return t < a.timestamp; }
+};
+
+}  // namespace
+
+ChatStore::MessageIndex& ChatStore::messageIndex(const std::string& threadID, const std::vector<ChatMessage>& list) {
+  MessageIndex& index = messageIndex_[threadID];
+  if (index.data != list.data() || index.size != list.size()) {
+    index.times.clear();
+    index.times.reserve(list.size());
+    for (const auto& m : list) index.times.insert_or_assign(m.id, m.timestamp);
+    index.data = list.data();
+    index.size = list.size();
+  }
+  return index;
+}
+
+std::vector<ChatMessage>::iterator ChatStore::findMessage(const std::string& threadID, std::vector<ChatMessage>& list,
+                                                          const std::string& id) {
+  const MessageIndex& index = messageIndex(threadID, list);
+  auto time = index.times.find(id);
+  if (time == index.times.end()) return list.end();
+  auto sameID = [&](const ChatMessage& m) { return m.id == id; };
+  auto [first, last] = std::equal_range(list.begin(), list.end(), time->second, ByTime{});
+  if (auto it = std::find_if(first, last, sameID); it != last) return it;
+  return std::find_if(list.begin(), list.end(), sameID);  // its time was changed in place
+}
+
+void ChatStore::reindexed(const std::string& threadID, const std::vector<ChatMessage>& list) {
+  MessageIndex& index = messageIndex_[threadID];
+  index.data = list.data();
+  index.size = list.size();
 }
 
 const std::vector<ChatMessage>& ChatStore::messages(const std::string& threadID) const {
@@ -242,6 +289,7 @@ void ChatStore::reset() {
   changedChats_.clear();
   allChatsChanged_ = false;
   messagesByThread.clear();
+  messageIndex_.clear();
   hasMoreHistoryByThread.clear();
   typing.clear();
   presence.clear();
@@ -293,6 +341,7 @@ void ChatStore::handleEvent(const bridge::CoreEvent& event) {
       if (listRequests_ > 0) changedDuringList_[e->threadID] = std::nullopt;
       bool had = conversationsByID.erase(e->threadID) > 0;
       had = messagesByThread.erase(e->threadID) > 0 || had;
+      messageIndex_.erase(e->threadID);
       if (had) chatChanged(e->threadID);
     }
   } else if (name == "message") {
@@ -312,10 +361,14 @@ void ChatStore::handleEvent(const bridge::CoreEvent& event) {
     }
   } else if (name == "messageRemoved") {
     if (auto e = decodePayload<MessageRemovedEvent>(event, "MessageRemovedEvent")) {
-      auto it = messagesByThread.find(e->threadID);
-      if (it != messagesByThread.end() &&
-          std::erase_if(it->second, [&](const ChatMessage& m) { return m.id == e->messageID; }) > 0) {
-        notify(Change::messages(e->threadID));
+      if (auto it = messagesByThread.find(e->threadID); it != messagesByThread.end()) {
+        auto& list = it->second;
+        if (auto gone = findMessage(e->threadID, list, e->messageID); gone != list.end()) {
+          list.erase(gone);
+          messageIndex_[e->threadID].times.erase(e->messageID);
+          reindexed(e->threadID, list);
+          messagesChanged(e->threadID);
+        }
       }
     }
   } else if (name == "pendingResolved") {
@@ -366,33 +419,40 @@ void ChatStore::insert(ChatMessage message) {
   const std::string threadID = message.threadID;
   const std::string senderID = message.senderID;
   const bool fromMe = message.isFromMe;
-  auto same = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == message.id; });
+  auto same = findMessage(threadID, list, message.id);
+  auto& times = messageIndex_[threadID].times;
   if (same != list.end()) {
     if (!message.pendingID) message.pendingID = same->pendingID;
     if (*same == message) {
       if (!fromMe) clearTyping(senderID, threadID);
       return;  // already shown as it is
     }
+    times.insert_or_assign(message.id, message.timestamp);
     *same = std::move(message);
   } else {
     if (message.pendingID && *message.pendingID != message.id) {
       const std::string& pid = *message.pendingID;
-      std::erase_if(list, [&](const ChatMessage& m) { return m.id == pid; });
+      if (auto pending = findMessage(threadID, list, pid); pending != list.end()) {
+        list.erase(pending);
+        times.erase(pid);
+      }
       sendFailures.erase(pid);
     }
-    auto pos = list.end();
-    while (pos != list.begin() && std::prev(pos)->timestamp > message.timestamp) --pos;
+    // After the last message of the same time or earlier (the list is in time order).
+    auto pos = std::upper_bound(list.begin(), list.end(), message.timestamp, ByTime{});
+    times.insert_or_assign(message.id, message.timestamp);
     list.insert(pos, std::move(message));
   }
+  reindexed(threadID, list);
   if (!fromMe) clearTyping(senderID, threadID);
-  notify(Change::messages(threadID));
+  messagesChanged(threadID);
 }
 
 void ChatStore::applyPendingResolved(const model::PendingResolvedEvent& e) {
   auto it = messagesByThread.find(e.threadID);
   if (it == messagesByThread.end()) return;
   auto& list = it->second;
-  auto pending = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == e.pendingID; });
+  auto pending = findMessage(e.threadID, list, e.pendingID);
   if (pending == list.end()) return;
   if (e.error) {
     auto failure = sendFailures.find(e.pendingID);
@@ -401,13 +461,15 @@ void ChatStore::applyPendingResolved(const model::PendingResolvedEvent& e) {
     }
     pending->status = ChatMessage::Status::failed;
     sendFailures[e.pendingID] = *e.error;
-  } else if (e.messageID &&
-             std::any_of(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == *e.messageID; })) {
+  } else if (e.messageID && findMessage(e.threadID, list, *e.messageID) != list.end()) {
+    // (The look-up above leaves `pending` valid: the list did not change.)
     list.erase(pending);
+    messageIndex_[e.threadID].times.erase(e.pendingID);
+    reindexed(e.threadID, list);
   } else {
     return;  // the sent message has not arrived yet: the pending one stays as it is
   }
-  notify(Change::messages(e.threadID));
+  messagesChanged(e.threadID);
 }
 
 void ChatStore::applyTyping(const model::TypingEvent& e) {
@@ -465,7 +527,7 @@ void ChatStore::applyReceipt(const std::string& threadID, const std::string& use
     if (p->readWatermark == ts) return;
     p->readWatermark = ts;  // also when older: the core's word holds
   }
-  notify(Change::messages(threadID));
+  messagesChanged(threadID);
 }
 
 void ChatStore::recordUnseenReaction(const model::ReactionEvent& e) {

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/bridge/core_bridge.h"
@@ -295,6 +296,28 @@ class ChatStore {
   void chatChanged(const std::string& threadID);
   void allChatsChanged();
   void updateDerivedChats();
+
+  // The store's own changes of a chat's messages, which keep the message
+  // index in step: `notify` of a messages change from outside drops the
+  // chat's index instead, as its list may have been changed directly.
+  void messagesChanged(const std::string& threadID);
+  void queueChange(Change change);
+  // A chat's loaded messages by ID, each with its time: a message is found in
+  // its list by a binary search over the times, not a scan. Built from the
+  // list on first need, and again when the list is no longer the one it was
+  // built for (another buffer or size: changed from outside the store).
+  struct MessageIndex {
+    const ChatMessage* data = nullptr;
+    size_t size = 0;
+    std::unordered_map<std::string, int64_t> times;
+  };
+  MessageIndex& messageIndex(const std::string& threadID, const std::vector<ChatMessage>& list);
+  // The message with the ID in the chat's list, or the list's end.
+  std::vector<ChatMessage>::iterator findMessage(const std::string& threadID, std::vector<ChatMessage>& list,
+                                                 const std::string& id);
+  // After the store changed the list: the index knows its buffer and size again.
+  void reindexed(const std::string& threadID, const std::vector<ChatMessage>& list);
+  std::map<std::string, MessageIndex> messageIndex_;
 
   std::vector<Change> queuedChanges_;
   std::set<std::string> changedChats_;

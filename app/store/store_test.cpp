@@ -309,6 +309,71 @@ TEST_F(Events, PendingEchoIsReplacedByTheFinalMessageAndAFailureShowsWithItsReas
   EXPECT_EQ(store->sendFailures["pending:8"], "blocked by the service");
 }
 
+// Messages are found by their ID through the store's index: a message comes
+// in after those of its time or earlier, a known ID replaces its message, and
+// lists changed from outside (then announced with `notify`) are looked up as
+// they are now, not as they were indexed.
+TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
+  // Steps: "id@time" a message event (text "hi"), "id@time~" the same with
+  // the text "edited", "-id" its removal, "=a@1 b@2" the list replaced from
+  // outside, "+id@time" one appended from outside; each followed by the ids.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::vector<std::string>>> steps;
+  } cases[] = {
+      {"in time order, equal times after",
+       {{"m1@100", {"m0", "m1"}}, {"m2@5", {"m2", "m0", "m1"}}, {"m3@100", {"m2", "m0", "m1", "m3"}}}},
+      {"a known ID replaces its message", {{"m0@10~", {"m0"}}, {"m1@20", {"m0", "m1"}}, {"m1@20~", {"m0", "m1"}}}},
+      {"removed, then again", {{"m1@20", {"m0", "m1"}}, {"-m0", {"m1"}}, {"m0@10", {"m0", "m1"}}, {"-zz", {"m0", "m1"}}}},
+      {"a list of the same size from outside",
+       {{"m1@20", {"m0", "m1"}}, {"=a@10 b@20", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"m1@30", {"a", "b", "m1"}}}},
+      {"a message appended from outside", {{"+x@20", {"m0", "x"}}, {"x@20~", {"m0", "x"}}, {"-x", {"m0"}}}},
+  };
+  auto parse = [](std::string step) {
+    auto at = step.find('@');
+    return std::pair{step.substr(0, at), std::stoll(step.substr(at + 1))};
+  };
+  auto message = [&](const std::string& step) {
+    auto [id, ts] = parse(step.back() == '~' ? step.substr(0, step.size() - 1) : step);
+    model::ChatMessage m;
+    m.id = id;
+    m.threadID = "t1";
+    m.senderID = "u2";
+    m.text = step.back() == '~' ? "edited" : "hi";
+    m.timestamp = ts;
+    return m;
+  };
+  for (const auto& c : cases) {
+    store->reset();
+    Drain();
+    Load("t1", Msg("m0", 10));
+    for (const auto& [step, ids] : c.steps) {
+      if (step[0] == '-') {
+        Event("messageRemoved", R"({"threadID":"t1","messageID":")" + step.substr(1) + R"("})");
+      } else if (step[0] == '=') {
+        std::vector<model::ChatMessage> list;
+        std::istringstream words(step.substr(1));
+        for (std::string w; words >> w;) list.push_back(message(w));
+        store->messagesByThread["t1"] = list;
+        store->notify(ChatStore::Change::messages("t1"));
+      } else if (step[0] == '+') {
+        store->messagesByThread["t1"].push_back(message(step.substr(1)));
+      } else {
+        const model::ChatMessage m = message(step);
+        std::string json = Msg(m.id, m.timestamp);
+        json.replace(json.find(R"("text":"hi")"), 11, R"("text":")" + m.text + "\"");
+        Event("message", json);
+      }
+      EXPECT_EQ(Ids("t1"), ids) << c.what << ", after " << step;
+      for (const auto& m : store->messages("t1")) {
+        if (step.back() == '~' && m.id == message(step).id) {
+          EXPECT_EQ(m.text, "edited") << c.what << ", " << step;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Events, TypingExpiresEightSecondsAfterTheLastTypingEventAndAMessageEndsItAtOnce) {
   Load("t1", "");
   Event("typing", R"({"threadID":"t1","senderID":"u2","isTyping":true})");
