@@ -67,8 +67,74 @@ ChatStore::~ChatStore() {
 
 void ChatStore::notify(Change change) {
   // Whoever changed a chat's list from outside said so here: its index is made anew.
-  if (change.kind == Change::Kind::messages) messageIndex_.erase(change.id);
+  if (change.kind == Change::Kind::messages) {
+    messageIndex_.erase(change.id);
+    openEdit(change.id, 0).whole = true;
+  }
   queueChange(std::move(change));
+}
+
+ChatStore::EditLog& ChatStore::editLog(const std::string& threadID) {
+  auto [it, made] = editLogs_.try_emplace(threadID);
+  if (made) {
+    it->second.known = editVersion_;  // what happened before is not known
+    it->second.size = messages(threadID).size();
+  }
+  return it->second;
+}
+
+ChatStore::MessagesEdit& ChatStore::openEdit(const std::string& threadID, size_t size) {
+  EditLog& log = editLog(threadID);
+  if (log.sealed || log.edits.empty()) {
+    log.edits.push_back({++editVersion_, false, size, size});
+    log.sealed = false;
+    if (log.edits.size() > kEditLogLength) {
+      log.known = log.edits.front().version;
+      log.edits.pop_front();
+    }
+  }
+  return log.edits.back();
+}
+
+void ChatStore::recordEdit(const std::string& threadID, size_t size, size_t at, size_t removed) {
+  recordKept(threadID, size, at, size - at - removed);
+}
+
+void ChatStore::recordKept(const std::string& threadID, size_t size, size_t front, size_t back) {
+  const bool outside = size != editLog(threadID).size;  // the list changed meanwhile, unannounced
+  MessagesEdit& edit = openEdit(threadID, size);
+  edit.whole = edit.whole || outside;
+  edit.front = std::min(edit.front, front);
+  edit.back = std::min(edit.back, back);
+}
+
+void ChatStore::forgetEdits(const std::string& threadID) {
+  editLogs_.erase(threadID);
+  ++editVersion_;  // a version read before is older than any new log knows
+}
+
+uint64_t ChatStore::messagesVersion(const std::string& threadID) {
+  EditLog& log = editLog(threadID);
+  log.sealed = true;
+  log.size = messages(threadID).size();
+  return log.edits.empty() ? log.known : log.edits.back().version;
+}
+
+std::optional<ChatStore::MessagesKept> ChatStore::messagesChangedSince(const std::string& threadID,
+                                                                      uint64_t version) const {
+  auto it = editLogs_.find(threadID);
+  if (it == editLogs_.end() || version < it->second.known) return std::nullopt;
+  const size_t size = messages(threadID).size();
+  if (size != it->second.size) return std::nullopt;  // changed from outside, not announced yet
+  size_t front = size, back = size;
+  for (const auto& edit : it->second.edits) {
+    if (edit.version <= version) continue;
+    if (edit.whole) return std::nullopt;
+    front = std::min(front, edit.front);
+    back = std::min(back, edit.back);
+  }
+  front = std::min(front, size);
+  return MessagesKept{front, std::min(back, size - front)};
 }
 
 void ChatStore::messagesChanged(const std::string& threadID) { queueChange(Change::messages(threadID)); }
@@ -186,6 +252,7 @@ void ChatStore::reindexed(const std::string& threadID, const std::vector<ChatMes
   MessageIndex& index = messageIndex_[threadID];
   index.data = list.data();
   index.size = list.size();
+  editLog(threadID).size = list.size();
 }
 
 const std::vector<ChatMessage>& ChatStore::messages(const std::string& threadID) const {
@@ -290,6 +357,8 @@ void ChatStore::reset() {
   allChatsChanged_ = false;
   messagesByThread.clear();
   messageIndex_.clear();
+  editLogs_.clear();
+  ++editVersion_;
   hasMoreHistoryByThread.clear();
   typing.clear();
   presence.clear();
@@ -342,6 +411,7 @@ void ChatStore::handleEvent(const bridge::CoreEvent& event) {
       bool had = conversationsByID.erase(e->threadID) > 0;
       had = messagesByThread.erase(e->threadID) > 0 || had;
       messageIndex_.erase(e->threadID);
+      forgetEdits(e->threadID);
       if (had) chatChanged(e->threadID);
     }
   } else if (name == "message") {
@@ -364,6 +434,7 @@ void ChatStore::handleEvent(const bridge::CoreEvent& event) {
       if (auto it = messagesByThread.find(e->threadID); it != messagesByThread.end()) {
         auto& list = it->second;
         if (auto gone = findMessage(e->threadID, list, e->messageID); gone != list.end()) {
+          recordEdit(e->threadID, list.size(), gone - list.begin(), 1);
           list.erase(gone);
           messageIndex_[e->threadID].times.erase(e->messageID);
           reindexed(e->threadID, list);
@@ -428,11 +499,13 @@ void ChatStore::insert(ChatMessage message) {
       return;  // already shown as it is
     }
     times.insert_or_assign(message.id, message.timestamp);
+    recordEdit(threadID, list.size(), same - list.begin(), 1);
     *same = std::move(message);
   } else {
     if (message.pendingID && *message.pendingID != message.id) {
       const std::string& pid = *message.pendingID;
       if (auto pending = findMessage(threadID, list, pid); pending != list.end()) {
+        recordEdit(threadID, list.size(), pending - list.begin(), 1);
         list.erase(pending);
         times.erase(pid);
       }
@@ -441,6 +514,7 @@ void ChatStore::insert(ChatMessage message) {
     // After the last message of the same time or earlier (the list is in time order).
     auto pos = std::upper_bound(list.begin(), list.end(), message.timestamp, ByTime{});
     times.insert_or_assign(message.id, message.timestamp);
+    recordEdit(threadID, list.size(), pos - list.begin(), 0);
     list.insert(pos, std::move(message));
   }
   reindexed(threadID, list);
@@ -459,10 +533,12 @@ void ChatStore::applyPendingResolved(const model::PendingResolvedEvent& e) {
     if (pending->status == ChatMessage::Status::failed && failure != sendFailures.end() && failure->second == *e.error) {
       return;  // already shown as failed for this reason
     }
+    recordEdit(e.threadID, list.size(), pending - list.begin(), 1);
     pending->status = ChatMessage::Status::failed;
     sendFailures[e.pendingID] = *e.error;
   } else if (e.messageID && findMessage(e.threadID, list, *e.messageID) != list.end()) {
     // (The look-up above leaves `pending` valid: the list did not change.)
+    recordEdit(e.threadID, list.size(), pending - list.begin(), 1);
     list.erase(pending);
     messageIndex_[e.threadID].times.erase(e.pendingID);
     reindexed(e.threadID, list);

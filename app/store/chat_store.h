@@ -14,6 +14,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -122,6 +123,21 @@ class ChatStore {
   // ---- change stream ----
   void notify(Change change);
   void flushChanges();
+
+  // ---- what changed in a chat's messages ----
+  // The version of the chat's loaded messages as they are now: every change
+  // of them after this call has a later one.
+  uint64_t messagesVersion(const std::string& threadID);
+  // How the chat's messages changed since `version`: the first `front` and
+  // the last `back` of them are the messages of then (nothing changed:
+  // `front` is all of them). None when the store cannot tell: the list was
+  // changed from outside the store (then announced with `notify`), or the
+  // version is too old.
+  struct MessagesKept {
+    size_t front = 0, back = 0;
+    bool operator==(const MessagesKept&) const = default;
+  };
+  std::optional<MessagesKept> messagesChangedSince(const std::string& threadID, uint64_t version) const;
 
   // ---- lookups ----
   std::optional<Conversation> conversation(const std::string& id) const;
@@ -315,9 +331,34 @@ class ChatStore {
   // The message with the ID in the chat's list, or the list's end.
   std::vector<ChatMessage>::iterator findMessage(const std::string& threadID, std::vector<ChatMessage>& list,
                                                  const std::string& id);
-  // After the store changed the list: the index knows its buffer and size again.
+  // After the store changed the list: the index and the edit log know its
+  // buffer and size again.
   void reindexed(const std::string& threadID, const std::vector<ChatMessage>& list);
   std::map<std::string, MessageIndex> messageIndex_;
+  // The changes of each chat's messages the store made, as the stretch of
+  // the list each one left alone; changes between two reads of the version
+  // share one entry. The log answers for versions after `known`.
+  struct MessagesEdit {
+    uint64_t version = 0;
+    bool whole = false;  // anything may have changed
+    size_t front = 0, back = 0;
+  };
+  struct EditLog {
+    uint64_t known = 0;
+    size_t size = 0;     // of the list after the store's last change (another: changed from outside)
+    bool sealed = true;  // the version was read: the next change opens an entry
+    std::deque<MessagesEdit> edits;
+  };
+  static constexpr size_t kEditLogLength = 256;
+  EditLog& editLog(const std::string& threadID);
+  MessagesEdit& openEdit(const std::string& threadID, size_t size);
+  // `removed` messages at `at` replaced by others (or none) in a list of `size`.
+  void recordEdit(const std::string& threadID, size_t size, size_t at, size_t removed);
+  // The list kept its first `front` and last `back` messages.
+  void recordKept(const std::string& threadID, size_t size, size_t front, size_t back);
+  void forgetEdits(const std::string& threadID);
+  std::map<std::string, EditLog> editLogs_;
+  uint64_t editVersion_ = 0;
 
   std::vector<Change> queuedChanges_;
   std::set<std::string> changedChats_;

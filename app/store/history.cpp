@@ -60,9 +60,20 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   const bool sorted = std::is_sorted(list.begin(), list.end(), byTime);
   list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   if (sorted) {
+    if (!added.empty()) {
+      // The page's messages land after the list's of their time or earlier.
+      auto after = [&](int64_t t) {
+        return static_cast<size_t>(std::upper_bound(list.begin(), list.begin() + shown, t,
+                                                    [](int64_t t, const ChatMessage& m) { return t < m.timestamp; }) -
+                                   list.begin());
+      };
+      const size_t size = static_cast<size_t>(shown);
+      recordKept(threadID, size, after(list[size].timestamp), size - after(list.back().timestamp));
+    }
     std::inplace_merge(list.begin(), list.begin() + shown, list.end(), byTime);
   } else {
     sortMessages(list);
+    openEdit(threadID, 0).whole = true;
   }
   reindexed(threadID, list);
   messagesChanged(threadID);

@@ -374,6 +374,67 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
   }
 }
 
+// The store tells how a chat's messages changed since a version: which
+// messages at the front and at the back stayed, or that it cannot tell.
+TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
+  using Kept = ChatStore::MessagesKept;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<Kept> kept;
+  };
+  auto message = [&](const std::string& id, int64_t ts, const std::string& extra = "") { Event("message", Msg(id, ts, extra)); };
+  auto removed = [&](const std::string& id) {
+    Event("messageRemoved", R"({"threadID":"t1","messageID":")" + id + R"("})");
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, Kept{3, 0}},
+      {"a message appended", [&] { message("m3", 40); }, Kept{3, 0}},
+      {"one in the middle", [&] { message("mx", 15); }, Kept{1, 2}},
+      {"an edit", [&] { message("m1", 20, R"(,"isEdited":true)"); }, Kept{1, 1}},
+      {"an event that changes nothing", [&] { message("m1", 20); }, Kept{3, 0}},
+      {"the first removed", [&] { removed("m0"); }, Kept{0, 2}},
+      {"appended and the first removed", [&] { message("m3", 40); removed("m0"); }, Kept{0, 0}},
+      {"a page in front", [&] {
+         core->Answer("messages.list", R"({"messages":[)" + Msg("o1", 5) + "," + Msg("o2", 6) + R"(],"hasMore":true})");
+         Await(store->loadOlderMessages("t1"));
+       }, Kept{0, 3}},
+      {"changed from outside", [&] {
+         store->messagesByThread["t1"].pop_back();
+         store->notify(ChatStore::Change::messages("t1"));
+       }, std::nullopt},
+      {"changed from outside, not announced", [&] { store->messagesByThread["t1"].pop_back(); }, std::nullopt},
+      {"changed from outside, then an event", [&] {
+         store->messagesByThread["t1"].erase(store->messagesByThread["t1"].begin());
+         message("m3", 40);
+       }, std::nullopt},
+      {"the chat removed and loaded again", [&] {
+         Event("threadRemoved", R"({"threadID":"t1"})");
+         Load("t1", Msg("m0", 10) + "," + Msg("m1", 20) + "," + Msg("m2", 30));
+       }, std::nullopt},
+      {"a read receipt", [&] { Event("readReceipt", R"({"threadID":"t1","readerID":"u2","timestamp":30})"); }, Kept{3, 0}},
+  };
+  for (const auto& c : cases) {
+    store->reset();
+    Drain();
+    Load("t1", Msg("m0", 10) + "," + Msg("m1", 20) + "," + Msg("m2", 30));
+    const uint64_t version = store->messagesVersion("t1");
+    c.change();
+    EXPECT_EQ(store->messagesChangedSince("t1", version), c.kept) << c.what;
+  }
+  // Only what came after the version read.
+  store->reset();
+  Drain();
+  Load("t1", Msg("m0", 10) + "," + Msg("m1", 20) + "," + Msg("m2", 30));
+  const uint64_t first = store->messagesVersion("t1");
+  removed("m0");
+  const uint64_t second = store->messagesVersion("t1");
+  message("m3", 40);
+  EXPECT_EQ(store->messagesChangedSince("t1", first), (Kept{0, 0}));
+  EXPECT_EQ(store->messagesChangedSince("t1", second), (Kept{2, 0}));
+  EXPECT_EQ(store->messagesChangedSince("t1", store->messagesVersion("t1")), (Kept{3, 0}));
+}
+
 TEST_F(Events, TypingExpiresEightSecondsAfterTheLastTypingEventAndAMessageEndsItAtOnce) {
   Load("t1", "");
   Event("typing", R"({"threadID":"t1","senderID":"u2","isTyping":true})");
