@@ -38,7 +38,8 @@ ChatStore::ChatStore(platform::mainloop::Env& env, Options o)
       fileTypes_(o.fileTypes ? o.fileTypes : &platform::mime::SystemRegistry()),
       defaults_(o.defaults),
       demoFolder_(std::move(o.demoFolder)),
-      standardOutput_(std::move(o.standardOutput)) {
+      standardOutput_(std::move(o.standardOutput)),
+      hiddenMessagesLimit_(o.hiddenMessagesLimit) {
   if (!importer_) {
     ownImporter_ = std::make_unique<MemoryHistoryImporter>();
     importer_ = ownImporter_.get();
@@ -106,6 +107,43 @@ void ChatStore::recordKept(const std::string& threadID, size_t size, size_t fron
   edit.whole = edit.whole || outside;
   edit.front = std::min(edit.front, front);
   edit.back = std::min(edit.back, back);
+}
+
+void ChatStore::setShown(const std::string& threadID, bool shown) {
+  if (shown) {
+    ++shownChats_[threadID];
+    return;
+  }
+  auto it = shownChats_.find(threadID);
+  if (it == shownChats_.end()) return;
+  if (--it->second > 0) return;
+  shownChats_.erase(it);
+  keepHiddenChatsWithinLimit();
+}
+
+void ChatStore::keepHiddenChatsWithinLimit(const std::string* loading) {
+  size_t hidden = 0;
+  std::vector<std::pair<uint64_t, std::string>> candidates;  // by opening, oldest first
+  for (const auto& [id, list] : messagesByThread) {
+    if (shownChats_.contains(id)) continue;
+    hidden += list.size();
+    if (loading && id == *loading) continue;
+    auto opened = openedAt_.find(id);
+    candidates.emplace_back(opened == openedAt_.end() ? 0 : opened->second, id);
+  }
+  if (hidden <= hiddenMessagesLimit_) return;
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& [opened, id] : candidates) {
+    if (hidden <= hiddenMessagesLimit_) break;
+    auto it = messagesByThread.find(id);
+    hidden -= it->second.size();
+    messagesByThread.erase(it);
+    hasMoreHistoryByThread.erase(id);  // paged anew from the newest page when shown again
+    messageIndex_.erase(id);
+    openedAt_.erase(id);
+    forgetEdits(id);
+    messagesChanged(id);
+  }
 }
 
 void ChatStore::forgetEdits(const std::string& threadID) {
@@ -357,6 +395,7 @@ void ChatStore::reset() {
   allChatsChanged_ = false;
   messagesByThread.clear();
   messageIndex_.clear();
+  openedAt_.clear();
   editLogs_.clear();
   ++editVersion_;
   hasMoreHistoryByThread.clear();
@@ -411,6 +450,7 @@ void ChatStore::handleEvent(const bridge::CoreEvent& event) {
       bool had = conversationsByID.erase(e->threadID) > 0;
       had = messagesByThread.erase(e->threadID) > 0 || had;
       messageIndex_.erase(e->threadID);
+      openedAt_.erase(e->threadID);
       forgetEdits(e->threadID);
       if (had) chatChanged(e->threadID);
     }

@@ -80,6 +80,9 @@ class ChatStore {
     // In demo mode, the demo folder: its files are the demo's attachments.
     std::optional<std::filesystem::path> demoFolder;
     std::function<void(std::string_view)> standardOutput;  // stdout when null
+    // The most loaded messages the store keeps of chats no pane shows: past
+    // it, the chats opened longest ago give theirs up (loaded again when shown).
+    size_t hiddenMessagesLimit = 20'000;
   };
 
   // `env`: time, timers, idle work and the system log.
@@ -138,6 +141,11 @@ class ChatStore {
     bool operator==(const MessagesKept&) const = default;
   };
   std::optional<MessagesKept> messagesChangedSince(const std::string& threadID, uint64_t version) const;
+
+  // ---- chats shown ----
+  // A pane shows the chat (true) or no longer does (false); counted, as
+  // several panes may show one chat. The messages of shown chats are kept.
+  void setShown(const std::string& threadID, bool shown);
 
   // ---- lookups ----
   std::optional<Conversation> conversation(const std::string& id) const;
@@ -358,6 +366,14 @@ class ChatStore {
   void recordKept(const std::string& threadID, size_t size, size_t front, size_t back);
   void forgetEdits(const std::string& threadID);
   std::map<std::string, EditLog> editLogs_;
+  // The chats panes show (with how many panes), and when each loaded chat was
+  // opened (its first page), for giving up the loaded messages of chats not
+  // shown; never those of the chat whose page is `loading`.
+  void keepHiddenChatsWithinLimit(const std::string* loading = nullptr);
+  const size_t hiddenMessagesLimit_;
+  std::map<std::string, int> shownChats_;
+  std::map<std::string, uint64_t> openedAt_;
+  uint64_t openings_ = 0;
   uint64_t editVersion_ = 0;
 
   std::vector<Change> queuedChanges_;

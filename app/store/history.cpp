@@ -45,7 +45,9 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   }
   hasMoreHistoryByThread[threadID] = page->hasMore;
   // Read after the reply: messages that events inserted meanwhile stay, and the page's copies of them are dropped.
-  auto& list = messagesByThread[threadID];
+  auto [entry, opened] = messagesByThread.try_emplace(threadID);
+  if (opened) openedAt_[threadID] = ++openings_;
+  auto& list = entry->second;
   std::vector<ChatMessage> added;
   for (auto& m : page->messages) {
     if (findMessage(threadID, list, m.id) == list.end()) added.push_back(std::move(m));
@@ -77,6 +79,7 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   }
   reindexed(threadID, list);
   messagesChanged(threadID);
+  keepHiddenChatsWithinLimit(&threadID);
 }
 
 Task<bool> ChatStore::loadOlderMessages(std::string threadID) {

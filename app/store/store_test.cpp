@@ -66,19 +66,21 @@ std::string Msg(const std::string& id, int64_t ts, std::string extra = "", std::
 }
 
 struct Fixture : ::testing::Test, ScriptedChatStore {
-  Fixture() {
+  // `hiddenLimit`: the most loaded messages of chats not shown.
+  explicit Fixture(size_t hiddenLimit = ChatStore::Options{}.hiddenMessagesLimit) {
     std::string tmpl = (fs::temp_directory_path() / "appstore-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) abort();
     dir = tmpl;
     StartScriptedStore({.folder = dir,
                         .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &bridgeTimers; },
-                        .store = [this](ChatStore::Options& o) {
+                        .store = [this, hiddenLimit](ChatStore::Options& o) {
                           o.defaults = &defaults;
                           o.importer = &importer;
                           o.contacts = &contacts;
                           o.media = &media;
                           o.fileTypes = &fileTypes;
                           o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
+                          o.hiddenMessagesLimit = hiddenLimit;
                         },
                         .env = &env});
     sub = store->changes.Subscribe([this](const ChatStore::Change& c) { delivered.push_back(c); });
@@ -812,6 +814,56 @@ TEST_F(Operations, HistoryPagingRules) {
 // the store as whole as a finished one: the chat can be paged again, a chat
 // list on its way stops collecting events, and callers sharing a listing
 // lookup get their answer.
+// The loaded messages of chats no pane shows stay within the store's bound:
+// past it, the chat opened longest ago gives its messages up; shown chats
+// and the chat whose page just came keep theirs.
+struct Bounded : Fixture {
+  Bounded() : Fixture(4) {}
+};
+TEST_F(Bounded, ChatsNotShownKeepTheirLoadedMessagesWithinTheBound) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;  // "show x", "hide x", "load x" (a page of 2), "big x" (a page of 5)
+    std::vector<std::string> loaded;
+  } cases[] = {
+      {"within the bound", {"load a", "load b"}, {"a", "b"}},
+      {"the chat opened first goes", {"load a", "load b", "load c"}, {"b", "c"}},
+      {"a shown chat stays", {"show a", "load a", "load b", "load c"}, {"a", "b", "c"}},
+      {"hidden again, it goes", {"show a", "load a", "load b", "load c", "hide a"}, {"b", "c"}},
+      {"two panes show it", {"show a", "show a", "load a", "load b", "load c", "hide a"}, {"a", "b", "c"}},
+      {"the chat whose page came stays", {"load a", "big b"}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    store->reset();
+    Drain();
+    std::map<std::string, int> shown;  // panes showing each chat, left to hide after the case
+    for (const auto& step : c.steps) {
+      const std::string id = step.substr(step.find(' ') + 1);
+      if (step.starts_with("show") || step.starts_with("hide")) {
+        store->setShown(id, step.starts_with("show"));
+        shown[id] += step.starts_with("show") ? 1 : -1;
+        continue;
+      }
+      std::string page;
+      for (int i = 0; i < (step.starts_with("big") ? 5 : 2); ++i) {
+        page += (page.empty() ? "" : ",") + Msg(id + std::to_string(i), 10 + i, "", id);
+      }
+      Load(id, page);
+    }
+    std::vector<std::string> loaded;
+    for (const auto& [id, list] : store->messagesByThread) loaded.push_back(id);
+    EXPECT_EQ(loaded, c.loaded) << c.what;
+    for (const auto& id : {"a", "b", "c"}) {
+      if (!store->messagesByThread.contains(id)) {
+        EXPECT_FALSE(store->hasMoreHistoryByThread.contains(id)) << c.what << ": " << id << " pages anew";
+      }
+    }
+    for (const auto& [id, panes] : shown) {
+      for (int i = 0; i < panes; ++i) store->setShown(id, false);
+    }
+  }
+}
+
 TEST_F(Operations, OperationsCancelledOnTheirWayLeaveTheStoreWhole) {
   { auto page = store->loadOlderMessages("t1"); }
   EXPECT_FALSE(store->loadingHistory.contains("t1"));
