@@ -260,6 +260,28 @@ void PageThroughStore(benchmark::State& state, int size) {
 void BM_PageAt10000(benchmark::State& state) { PageThroughStore(state, 10'000); }
 void BM_PageAt50000(benchmark::State& state) { PageThroughStore(state, 50'000); }
 
+// A Pango layout for bare shaping of message texts at the bubble's text
+// width: no widget, no cell, only the text's lines.
+struct BareLayout {
+  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  PangoLayout* layout = pango_layout_new(context);
+  explicit BareLayout(double bubbleWidth) {
+    pango_layout_set_font_description(layout, app::cells::messageFont());
+    pango_layout_set_width(layout, static_cast<int>((bubbleWidth - 24) * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  }
+  ~BareLayout() {
+    g_object_unref(layout);
+    g_object_unref(context);
+  }
+  void shape(const std::string& text) {
+    pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+    int width = 0, height = 0;
+    pango_layout_get_size(layout, &width, &height);
+    benchmark::DoNotOptimize(width + height);
+  }
+};
+
 // The least paging can cost: the rows of the page's 50 messages alone and
 // bare Pango shaping of their texts.
 void BM_PageRowsBare(benchmark::State& state) {
@@ -267,11 +289,7 @@ void BM_PageRowsBare(benchmark::State& state) {
   const std::vector<ChatMessage> page = bench_chat::Messages(w.conversation, -kPage, kPage);
   app::store::ChatStore& store = *w.store;
   auto conversation = store.conversation(w.conversation.id);
-  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-  PangoLayout* layout = pango_layout_new(context);
-  pango_layout_set_font_description(layout, app::cells::messageFont());
-  pango_layout_set_width(layout, static_cast<int>((w.pane->bubbleWidth() - 24) * PANGO_SCALE));
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  BareLayout bare(w.pane->bubbleWidth());
   for (auto _ : state) {
     app::chat::RowInputs in;
     in.threadID = w.conversation.id;
@@ -282,36 +300,18 @@ void BM_PageRowsBare(benchmark::State& state) {
     in.dateTexts = &w.dates;
     auto rows = app::chat::buildRows(in);
     benchmark::DoNotOptimize(rows.data());
-    for (const auto& m : page) {
-      pango_layout_set_text(layout, m.text.c_str(), static_cast<int>(m.text.size()));
-      int width = 0, height = 0;
-      pango_layout_get_size(layout, &width, &height);
-      benchmark::DoNotOptimize(width + height);
-    }
+    for (const auto& m : page) bare.shape(m.text);
   }
-  g_object_unref(layout);
-  g_object_unref(context);
 }
 
 void BM_BarePangoMeasure(benchmark::State& state) {
   World& w = TheWorld();
   const std::vector<std::string> texts = w.texts();
-  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-  PangoLayout* layout = pango_layout_new(context);
-  pango_layout_set_font_description(layout, app::cells::messageFont());
-  pango_layout_set_width(layout, static_cast<int>((w.pane->bubbleWidth() - 24) * PANGO_SCALE));
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  BareLayout bare(w.pane->bubbleWidth());
   for (auto _ : state) {
-    for (const auto& text : texts) {
-      pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
-      int width = 0, height = 0;
-      pango_layout_get_size(layout, &width, &height);
-      benchmark::DoNotOptimize(width + height);
-    }
+    for (const auto& text : texts) bare.shape(text);
   }
   state.counters["texts"] = static_cast<double>(texts.size());
-  g_object_unref(layout);
-  g_object_unref(context);
 }
 
 void BM_MeasureAllRows(benchmark::State& state) {
