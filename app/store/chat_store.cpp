@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "platform/mainloop/sleep.h"
 
@@ -72,7 +73,8 @@ void ChatStore::notify(Change change) {
     messageIndex_.erase(change.id);
     openEdit(change.id, 0).whole = true;
   }
-  queueChange(std::move(change));
+  if (change.kind == Change::Kind::conversations) unpinnedChatsChange_ = true;
+  queue(std::move(change));
 }
 
 ChatStore::EditLog& ChatStore::editLog(const std::string& threadID) {
@@ -175,9 +177,9 @@ std::optional<ChatStore::MessagesKept> ChatStore::messagesChangedSince(const std
   return MessagesKept{front, std::min(back, size - front)};
 }
 
-void ChatStore::messagesChanged(const std::string& threadID) { queueChange(Change::messages(threadID)); }
+void ChatStore::messagesChanged(const std::string& threadID) { queue(Change::messages(threadID)); }
 
-void ChatStore::queueChange(Change change) {
+void ChatStore::queue(Change change) {
   if (queuedChanges_.empty() && !flushSource_) {
     // Before GTK draws (its redraw runs at G_PRIORITY_HIGH_IDLE + 20) and after the
     // current burst of core messages at the default priority.
@@ -191,6 +193,8 @@ void ChatStore::queueChange(Change change) {
 }
 
 void ChatStore::flushChanges() {
+  deliveredChats_.all = allChatsChanged_ || std::exchange(unpinnedChatsChange_, false);
+  deliveredChats_.ids.clear();
   updateDerivedChats();
   auto batch = std::move(queuedChanges_);
   queuedChanges_.clear();
@@ -199,13 +203,13 @@ void ChatStore::flushChanges() {
 
 void ChatStore::chatChanged(const std::string& threadID) {
   if (!allChatsChanged_) changedChats_.insert(threadID);
-  notify(Change::conversations());
+  queue(Change::conversations());
 }
 
 void ChatStore::allChatsChanged() {
   allChatsChanged_ = true;
   changedChats_.clear();
-  notify(Change::conversations());
+  queue(Change::conversations());
 }
 
 void ChatStore::updateDerivedChats() {
@@ -237,6 +241,7 @@ void ChatStore::updateDerivedChats() {
     (it->second.requestList ? conversations : requests).erase(id);
     putInList(it->second);
   }
+  deliveredChats_.ids = std::move(changedChats_);
   changedChats_.clear();
 }
 
@@ -653,7 +658,7 @@ void ChatStore::recordUnseenReaction(const model::ReactionEvent& e) {
   auto map = unseenReactions;
   map[e.threadID] = e.timestamp;
   saveUnseenReactions(std::move(map));
-  notify(Change::conversations());
+  chatChanged(e.threadID);
 }
 
 void ChatStore::clearUnseenReactions(const std::string& threadID, int64_t upTo) {
@@ -662,7 +667,7 @@ void ChatStore::clearUnseenReactions(const std::string& threadID, int64_t upTo) 
   auto map = unseenReactions;
   map.erase(threadID);
   saveUnseenReactions(std::move(map));
-  notify(Change::conversations());
+  chatChanged(threadID);
 }
 
 void ChatStore::saveUnseenReactions(std::map<std::string, int64_t> map) {

@@ -126,6 +126,15 @@ class ChatStore {
   // ---- change stream ----
   void notify(Change change);
   void flushChanges();
+  // The chats whose entries changed in the delivery under way, for a
+  // `conversations` change: the conversation list updates their rows alone.
+  // `all` when the change cannot be pinned to chats (the whole list was
+  // replaced, or a `conversations` change was posted from outside).
+  struct DeliveredChats {
+    bool all = true;
+    std::set<std::string> ids;
+  };
+  const DeliveredChats& deliveredChats() const { return deliveredChats_; }
 
   // ---- what changed in a chat's messages ----
   // The version of the chat's loaded messages as they are now: every change
@@ -325,7 +334,6 @@ class ChatStore {
   // index in step: `notify` of a messages change from outside drops the
   // chat's index instead, as its list may have been changed directly.
   void messagesChanged(const std::string& threadID);
-  void queueChange(Change change);
   // A chat's loaded messages by ID, each with its time: a message is found in
   // its list by a binary search over the times, not a scan. Built from the
   // list on first need, and again when the list is no longer the one it was
@@ -376,8 +384,11 @@ class ChatStore {
   uint64_t openings_ = 0;
   uint64_t editVersion_ = 0;
 
+  void queue(Change change);
   std::vector<Change> queuedChanges_;
   std::set<std::string> changedChats_;
+  bool unpinnedChatsChange_ = false;  // a conversations change not made through chatChanged
+  DeliveredChats deliveredChats_;
   bool allChatsChanged_ = false;
   std::optional<platform::mainloop::Env::Id> flushSource_;
   std::map<std::string, platform::mainloop::Timers::Id> typingTimers_;
