@@ -29,7 +29,10 @@
 #include "kolvanic/errors.h"
 #include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
+#include "kolvanic/internal/connection.h"
 #include "kolvanic/internal/event_dispatcher.h"
+#include "kolvanic/internal/media_conn_cache.h"
+#include "kolvanic/internal/privacy_settings_cache.h"
 #include "kolvanic/internal/recent_message_ring.h"
 #include "kolvanic/internal/response_waiters.h"
 #include "kolvanic/internal/token_book.h"
@@ -96,21 +99,13 @@ class MessageTransport_Protocol_Integral_DeviceSentMessage;
 namespace kolvanic {
 
 // Time limits of the connection life cycle.
-inline constexpr auto ReconnectBackoffStep = std::chrono::seconds(2);
 inline constexpr auto HandlerQueueWaitTimeout = std::chrono::seconds(5);
 inline constexpr auto RetryReconnectTimeout = std::chrono::seconds(5);
 inline constexpr size_t HandlerQueueSize = 2048;
-inline constexpr auto KeepAliveIntervalMin = std::chrono::seconds(20);
-inline constexpr auto KeepAliveIntervalMax = std::chrono::seconds(30);
-inline constexpr auto KeepAliveResponseDeadline = std::chrono::seconds(10);
-inline constexpr auto KeepAliveMaxFailTime = std::chrono::seconds(180);
 
 // Whether a failed connect is worth trying again: a dial failure, unless the
 // server answered the upgrade with a status other than 408 or 500 to 504.
 bool isRetryableConnectError(const platform::Error& err);
-// Whether the keep-alive gives up on the connection: more than 180 s since
-// the last answered ping.
-bool keepAliveExpired(std::chrono::system_clock::time_point lastSuccess, std::chrono::system_clock::time_point now);
 
 // Sets the settings of the "category" children of a "privacy" node; the
 // event's flags say which were present. Unknown names are ignored.
@@ -1169,10 +1164,6 @@ class Client {
   // This device's pre-keys on the server, asked and uploaded through sendIQ
   // on the handshake's clock (made on first use, after the clock is set).
   signal::PreKeys& preKeys();
-  // Time of the last success node.
-  std::atomic<std::chrono::system_clock::time_point> LastSuccessfulConnect{};
-  // Failed reconnects since the last success; the back-off is 2 s times this.
-  std::atomic<int64_t> AutoReconnectErrors{0};
 
   using Waiter = internal::ResponseWaiters::Waiter;
   using NodeHandler = void (Client::*)(const platform::Context&, const binary::Node&);
@@ -1223,21 +1214,24 @@ class Client {
   // loop, the keep-alive) does not wait for them.
   void dispatchOnNewTask(types::events::Event event);
 
-  // Connecting (the caller of the unlocked forms holds socketLock_ for writing).
+  // Connecting; the forms with `conn` run inside a connect or disconnect.
+  using Connection = internal::BasicConnection<socket::NoiseSocket>;
   platform::Status connect(const platform::Context& ctx);
-  platform::Status unlockedConnect(const platform::Context& ctx);
-  void unlockedDisconnect();
-  // Runs the handshake on a dialled frame socket; on success `socket_` is the
-  // new Noise socket and the connection's handler queue is returned.
+  platform::Status unlockedConnect(const platform::Context& ctx, Connection::Exclusive& conn);
+  void unlockedDisconnect(Connection::Exclusive& conn);
+  // Runs the handshake on a dialled frame socket; on success the new Noise
+  // socket is the connection's and its handler queue is returned.
   platform::Result<std::shared_ptr<HandlerQueue>> doHandshake(const platform::Context& ctx,
                                                               std::shared_ptr<socket::FrameSocket> fs,
-                                                              const util::keys::KeyPair& ephemeral);
+                                                              const util::keys::KeyPair& ephemeral,
+                                                              Connection::Exclusive& conn);
   // The connection numbered `generation` ended without an explicit disconnect.
   void onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote);
   void autoReconnect(const platform::Context& ctx);
   void closeSocketWaitChan();
   void setExpectedDisconnect();
-  bool readyLocked() const;  // requires socketLock_ held
+  // Connected and logged in; `socket` read inside a connect's lock.
+  bool ready(const std::shared_ptr<socket::NoiseSocket>& socket) const;
 
   // Frame handling.
   void handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
@@ -1318,10 +1312,10 @@ class Client {
   //   2. The event dispatcher's handler lock, read for the whole of a dispatch: the handlers
   //      run under it and may take any lock of the later steps; they send no
   //      message on the dispatching task.
-  //   3. userDevicesCacheLock, mediaConnLock_ and the pre-key upload's lock
+  //   3. userDevicesCacheLock, the media-connection cache's lock and the pre-key upload's lock
   //      (signal::PreKeys), each held across its queries.
-  //   4. socketLock_: the whole of a connect or a disconnect; shared while a
-  //      node is sent or a token renewed.
+  //   4. The connection's lock (conn_): the whole of a connect or a
+  //      disconnect; shared while a token is renewed.
   //   5. deviceRecordLock_.
   //   6. The key store's transaction: its connection lock, held by
   //      signal::InKeyStore (the event buffer's decryption transaction). Every
@@ -1334,17 +1328,14 @@ class Client {
   //   the lock of the response waiters (a waiter's own queue inside it), the
   //   dispatcher's in-order lock, groupCacheLock, the recent-message ring's
   //   lock, the token book's lock,
-  //   privacySettingsLock_, appStateKeyRequestsLock, pendingPhoneRerequestsLock,
+  //   the privacy-settings cache's lock, appStateKeyRequestsLock, pendingPhoneRerequestsLock,
   //   messageRetriesLock, incomingRetryRequestCounterLock,
   //   sessionRecreateHistoryLock, the device record's own lock,
   //   readerQueueLock_, settingsMu_, and the lock of each HandlerQueue (a frame reader
   //   waits on it holding nothing).
 
-  // Guards the socket and the whole of each connect and disconnect.
-  mutable std::shared_mutex socketLock_;
-  std::shared_ptr<socket::NoiseSocket> socket_;         // guarded by socketLock_
-  uint64_t connGen_ = 0;                                // guarded by socketLock_; one number per connection
-  std::shared_ptr<platform::Event> handlerQueueWait_;  // guarded by socketLock_
+  // The socket, its generation, the handler queue's end and the back-off.
+  Connection conn_;
   internal::ResponseWaiters waiters_;
   // The handler queue of the latest connection, woken when an answer becomes awaited.
   std::mutex readerQueueLock_;
@@ -1374,15 +1365,9 @@ class Client {
                                                                     const std::string& url,
                                                                     std::string_view fileToken);
   static bool validateMedia(const MediaKeys& keys, std::string_view ciphertext, std::string_view mac);
-  // Held across a media-connection query, so that concurrent callers share it.
-  std::mutex mediaConnLock_;
-  std::optional<MediaConn> mediaConnCache_;  // guarded by mediaConnLock_
+  internal::MediaConnCache mediaConn_;
 
-  // The privacy settings; replaced whole, never changed in place.
-  std::shared_ptr<const types::PrivacySettings> cachedPrivacySettings();
-  void setPrivacySettingsCache(std::shared_ptr<const types::PrivacySettings> settings);
-  std::mutex privacySettingsLock_;
-  std::shared_ptr<const types::PrivacySettings> privacySettingsCache_;  // guarded by privacySettingsLock_
+  internal::PrivacySettingsCache privacySettings_;
 
   // The ring of sent messages.
   internal::RecentMessageRing recentMessages_;

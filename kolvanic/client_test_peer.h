@@ -358,8 +358,8 @@ class ClientTestPeer {
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time ts) {
     return c_.validateAndSetTCTokenSenderTS(jid, ts);
   }
-  auto& AutoReconnectErrors() { return c_.AutoReconnectErrors; }
-  auto& LastSuccessfulConnect() { return c_.LastSuccessfulConnect; }
+  int64_t AutoReconnectErrors() { return c_.conn_.ReconnectsInARow(); }
+  types::Time LastSuccessfulConnect() { return c_.conn_.LastLogin(); }
   auto& appStateKeyRequests() { return c_.appStateKeyRequests; }
   auto& appStateKeyRequestsLock() { return c_.appStateKeyRequestsLock; }
   auto& groupCache() { return c_.groupCache; }
