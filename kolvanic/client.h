@@ -36,7 +36,18 @@
 #include "kolvanic/internal/recent_message_ring.h"
 #include "kolvanic/internal/response_waiters.h"
 #include "kolvanic/internal/token_book.h"
+#include "kolvanic/devices.h"
+#include "kolvanic/groups.h"
+#include "kolvanic/history_sync.h"
 #include "kolvanic/media.h"
+#include "kolvanic/message_secrets.h"
+#include "kolvanic/notification.h"
+#include "kolvanic/pairing_state.h"
+#include "kolvanic/privacy_settings.h"
+#include "kolvanic/receipt.h"
+#include "kolvanic/request.h"
+#include "kolvanic/retry.h"
+#include "kolvanic/send.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/events/events.h"
@@ -95,7 +106,6 @@ class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
 class MessageTransport_Protocol_Integral_DeviceSentMessage;
 }  // namespace OXMsgTransport
 
-
 namespace kolvanic {
 
 // Time limits of the connection life cycle.
@@ -106,40 +116,6 @@ inline constexpr size_t HandlerQueueSize = 2048;
 // Whether a failed connect is worth trying again: a dial failure, unless the
 // server answered the upgrade with a status other than 408 or 500 to 504.
 bool isRetryableConnectError(const platform::Error& err);
-
-// Sets the settings of the "category" children of a "privacy" node; the
-// event's flags say which were present. Unknown names are ignored.
-types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode, types::PrivacySettings& settings);
-// The verified name of a "business" node's "verified_name" child; none
-// without one.
-platform::Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& node);
-// Decodes a "verified_name" node's certificate; none when its content is not bytes.
-platform::Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& node);
-// One "user" child of a full usync answer as that user's info (verified
-// name, status, picture ID, devices, LID); a verified name that does not
-// decode is left out and its error put in `verifiedNameError`.
-types::UserInfo parseUserInfo(const types::JID& user, const binary::Node& child,
-                              std::optional<platform::Error>& verifiedNameError);
-
-// Whether a failed media download is worth another attempt on the same
-// host: a network failure, a "stream error:", or the statuses 429 and 502 to
-// 504; never once the context ended.
-bool shouldRetryMediaDownload(const platform::Context& ctx, const platform::Error& err);
-
-// One info query.
-struct IQRequest {
-  std::string Namespace;
-  std::string Type;
-  types::JID To;      // left out when it has no server
-  types::JID Target;  // left out when it has no server
-  std::string ID;     // generated when empty
-  std::string SmaxID;
-  binary::NodeContent Content;
-  std::chrono::nanoseconds Timeout{0};  // 0: 75 s
-  bool NoRetry = false;
-};
-
-inline constexpr auto DefaultRequestTimeout = std::chrono::seconds(75);
 
 // The SHA-256 by which the decrypted-event buffer knows a ciphertext.
 using CiphertextHash = std::array<uint8_t, 32>;
@@ -162,264 +138,6 @@ struct BufferedDecryption {
 using DecryptFunc = std::function<platform::Result<std::string>(const platform::Context&)>;
 
 inline constexpr auto DecryptedBufferClearInterval = std::chrono::hours(12);
-
-// --- Message IDs, device lists and groups ---
-
-// (milliseconds since 1970 << 22) | 22 random bits. The shifted time leaves
-// the signed 64-bit range in 2039; the service's IDs have this form.
-int64_t GenerateDuduvuziMessageID(types::Time now = std::chrono::system_clock::now());
-// "2:" and the base64 of the first 6 bytes of the SHA-256 of the devices'
-// full texts, sorted and joined: the same for any order of the list.
-std::string participantListHashV2(const std::vector<types::JID>& devices);
-
-// A bot to look up with its persona.
-struct UsyncBot {
-  types::JID JID;
-  std::string PersonaID;
-};
-// What a usync query asks for beyond its query nodes.
-struct UsyncExtras {
-  std::vector<UsyncBot> Bots;
-  bool WithPrivacyTokens = false;
-};
-// The known devices of one user, and the hash the service knows them by.
-struct deviceCache {
-  std::vector<types::JID> devices;
-  std::string dhash;
-};
-// The members of a group as a send needs them. An entry is never changed
-// once cached: a change swaps in a new one, so a send keeps the list it got.
-struct groupMetaCache {
-  std::string AddressingMode;
-  bool CommunityAnnouncementGroup = false;
-  std::vector<types::JID> Members;
-};
-using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
-// What a group notification gives: the event and the addresses it taught.
-struct GroupNotification {
-  types::events::Event Event;
-  std::vector<store::LIDMapping> LIDPairs;
-  std::vector<store::RedactedPhoneEntry> RedactedPhones;
-};
-
-// The devices of a usync "devices" answer (hosted devices on "hosted" or
-// "hosted.lid"); empty without a "device-list".
-std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& devices);
-// The devices and "dhash" of a "dvid:devices" answer's "devices" node.
-std::pair<std::vector<types::JID>, std::string> parseDVDeviceList(const types::JID& user,
-                                                                  const binary::Node& devices);
-// One "participant" child of a group node, read with `ag` (its attribute reader).
-types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const binary::Node& child);
-// The members listed by an add, remove, promote or demote child, and the LID pairs they carry.
-std::pair<std::vector<types::JID>, std::vector<store::LIDMapping>> parseParticipantList(const binary::Node& node);
-// The group a link change names: by "jid", else by "id" on the group server.
-platform::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const binary::Node& node);
-// A "mediaretry" notification as its event.
-platform::Result<types::events::MediaRetry> parseMediaRetryNotification(const binary::Node& node);
-// The event of a "mex" notification's JSON update; none when it names no known change.
-platform::Result<std::optional<types::events::Event>> parseMexUpdate(std::string_view json,
-                                                                     const types::MexNotificationData& mex);
-
-// --- Sent messages kept for retries ---
-
-inline constexpr auto RetryStoreClearInterval = std::chrono::hours(12);
-// A device gets at most 9 resends of one message; a session is rebuilt for
-// later retries at most once an hour.
-inline constexpr int64_t IncomingRetryLimit = 10;
-inline constexpr auto SessionRecreateInterval = std::chrono::hours(1);
-// Message IDs whose retry receipts are counted; how long a request to the
-// phone waits for the message to be decrypted after all.
-inline constexpr size_t MessageRetriesKept = 1024;
-inline constexpr auto RequestFromPhoneDelay = std::chrono::seconds(5);
-// A retry-store row: "dv" is an encoded MessageApplication, "ox" an encoded
-// message of the other format; other formats are errors.
-platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std::string_view payload);
-
-// --- Receipts ---
-
-// What parsing a "receipt" node gives: the receipt, the "participants"
-// children of a grouped receipt (empty otherwise), or the error.
-struct ParsedReceipt {
-  types::events::Receipt receipt;
-  std::vector<binary::Node> grouped;
-  std::optional<platform::Error> err;
-};
-
-// --- Messages of the format without a Zedadorad configuration ---
-
-// The uses of a message secret, as the last part of a key's derivation input.
-inline constexpr std::string_view MsgSecretBotMessage = "";
-inline constexpr std::string_view MsgSecretPollVote = "Poll Vote";
-inline constexpr std::string_view MsgSecretEventResponse = "Event Response";
-inline constexpr std::string_view MsgSecretReportToken = "Report Token";
-// The key for one use of a message's secret, and the additional data of that
-// use (none for "Report Token" and other types without it). Senders compare
-// without their device parts.
-std::pair<std::string, std::optional<std::string>> generateMsgSecretKey(std::string_view modificationType,
-                                                                        const types::JID& modificationSender,
-                                                                        std::string_view origMsgID,
-                                                                        const types::JID& origMsgSender,
-                                                                        std::string_view origMsgSecret);
-// One entry of the reporting-token field list: a field number, whether its
-// value is a whole message (filtered with the top-level list), and what to
-// keep inside a length-delimited field.
-struct reportingField {
-  uint32_t f = 0;
-  bool m = false;
-  std::vector<reportingField> s;
-  static auto JsonFields();  // defined where the list is parsed
-};
-// The field list of reporting tokens, parsed once on first use.
-const std::vector<reportingField>& reportingFields();
-// The fields of `data` (a serialised message level) that `entries` select, in
-// ascending field order; sub-lists re-encode their field around what they keep.
-std::string extractReportingTokenContent(std::string_view data, const std::vector<reportingField>& entries);
-// What the reporting token of a serialised message covers.
-std::string getReportingToken(std::string_view msgProtobuf);
-
-inline constexpr size_t HistorySyncQueueSize = 32;
-// How long the history-sync loop waits for a notification before it ends.
-inline constexpr auto HistorySyncIdleTimeout = std::chrono::seconds(60);
-// "history sync blob inflates past the limit"
-extern const platform::Error ErrHistorySyncTooLarge;
-// Inflates a zlib stream of at most `limit` bytes.
-platform::Result<std::string> inflateHistorySync(std::string_view compressed, size_t limit);
-// Inflates and parses a history-sync blob.
-platform::Result<std::shared_ptr<OXHistorySync::HistorySync>> parseHistorySyncBlob(std::string_view compressed,
-                                                                                  size_t limit);
-using HistorySyncNotificationPtr = std::shared_ptr<const OXE2E::HistorySyncNotification>;
-// The app-state collections a key share fetches, in order.
-inline constexpr std::array<std::string_view, 5> AppStateKeyShareCollections = {
-    "critical_block", "critical_unblock_low", "regular_high", "regular", "regular_low"};
-
-// --- Encrypted sends ---
-
-// Durations of the phases of one send.
-struct SendTimings {
-  std::chrono::nanoseconds LIDLookup{0};
-  std::chrono::nanoseconds LockWait{0};
-  std::chrono::nanoseconds Marshal{0};
-  std::chrono::nanoseconds ParticipantLookup{0};
-  std::chrono::nanoseconds DeviceLookup{0};
-  std::chrono::nanoseconds GroupEncrypt{0};
-  std::chrono::nanoseconds PeerEncrypt{0};
-  std::chrono::nanoseconds Send{0};
-  std::chrono::nanoseconds Response{0};
-  std::chrono::nanoseconds Retry{0};
-};
-// The optional extra parameter of a send. The Zedadorad send reads ID, Peer
-// and Timeout; the others belong to the Ombrix-format send.
-struct SendExtraParams {
-  std::string ID;  // empty: a generated one
-  types::JID BotJID;
-  bool Peer = false;  // a message for the account's own devices
-  // How long to wait for the server's answer: 0 means 75 s, negative only
-  // the caller's context.
-  std::chrono::nanoseconds Timeout{0};
-  std::string MediaID;
-  // The "meta" child's thread and LID-session details; none: no "meta".
-  std::optional<types::MsgMetaInfo> MetaInfo;
-  std::vector<binary::Node> ExtraNodes;
-};
-inline constexpr auto DefaultSendTimeout = std::chrono::seconds(75);
-// The persona a message to a bot is meant for when it names none.
-inline constexpr std::string_view DefaultBotPersona = "867051314767696$760019659443059";
-// What a send gives back. Sender and Recipient are the Ombrix-format send's.
-struct SendResult {
-  types::Time Timestamp{};
-  std::string ID;
-  int64_t ServerID = 0;
-  SendTimings Timings;
-  types::JID Sender;
-  types::JID Recipient;
-};
-// The attributes a message's kind gives its node; each may be empty.
-struct messageNodeAttrs {
-  std::string nodeType;
-  std::string mediaType;
-  std::string edit;
-  std::string decryptFail;
-  std::string pollType;
-  bool operator==(const messageNodeAttrs&) const = default;
-};
-// What the Ombrix-format send hands its node builders: the inline bot's
-// "bot" node, the "meta" node, the caller's extra children (each none when
-// unset), the addressing mode ("lid", "pn" or empty) and, for a recipient
-// addressed by LID, its phone-number address.
-struct nodeExtras {
-  std::optional<binary::Node> botNode;
-  std::optional<binary::Node> metaNode;
-  const std::vector<binary::Node>* extraChildren = nullptr;
-  std::string addressingMode;
-  types::JID recipientPN;
-};
-// What a fan-out needs: the chat, the own device, the node's attributes,
-// the franking tag and the users whose devices get the message.
-struct messageNodeParams {
-  types::JID to;
-  types::JID ownID;
-  messageNodeAttrs attrs;
-  std::string frankingTag;
-  std::vector<types::JID> participants;
-};
-// The node attributes of a message by its kind: consumer content by the
-// table in send.cpp, bastion messages are documents, anything else text.
-messageNodeAttrs getAttrsFromDVMessage(const proto::bastion::MessageApplicationSub& message);
-messageNodeAttrs getAttrsFromDVConsumerMessage(const OXConsumerApplication::ConsumerApplication& message);
-// What the fan-out of a send gives: the participant-list hash of the devices
-// looked up and the exact frame written (for a resend).
-struct sentMessageNode {
-  std::string phash;
-  std::string data;
-};
-
-// --- Pairing ---
-
-// A link-code pairing that a first step started: the account, the
-// companion's ephemeral X25519 pair, the code and the server's reference.
-struct PhoneLinkingCache {
-  types::JID jid;
-  util::keys::KeyPair keyPair;
-  std::string linkingCode;
-  std::string pairingRef;
-};
-// A passkey pairing that a first step started. The continuation sets the
-// encryption key while other tasks may hold the record.
-struct PasskeyLinkingCache {
-  util::keys::KeyPair keyPair;
-  std::string companionNonce;
-  std::string pairingRef;
-  int32_t deviceType = 0;  // a companion-registration platform type
-  std::string encryptionKey() const {
-    std::lock_guard lock(mu);
-    return encryptionKey_;
-  }
-  void setEncryptionKey(std::string key) {
-    std::lock_guard lock(mu);
-    encryptionKey_ = std::move(key);
-  }
-
- private:
-  mutable std::mutex mu;
-  std::string encryptionKey_;  // guarded by mu
-};
-// Derived from the pairing secret a passkey prologue replaced.
-struct PasskeyHandoffKey {
-  std::string hmac;  // 32 bytes
-  types::Time ts{};
-};
-
-
-// Asked before a resend with (receipt, message ID, retry number, the
-// message of the other format or null); false cancels the resend.
-using PreRetryHook = std::function<bool(const types::events::Receipt&, const std::string&, int64_t,
-                                        std::shared_ptr<const OXE2E::Message>)>;
-// Asked when the ring does not have a message and the retry store is off:
-// (requester, chat, message ID) → the message or none.
-using MessageForRetryHook =
-    std::function<std::optional<RecentMessage>(const types::JID&, const types::JID&, const std::string&)>;
-// The last word on a pairing: (account, platform, business name) → accept.
-using PrePairHook = std::function<bool(const types::JID&, const std::string&, const std::string&)>;
 
 class Client {
  public:

@@ -128,4 +128,9 @@ struct UploadResponse {
 using MediaHTTPClient =
     std::function<platform::Result<platform::http::Response>(const platform::Context&, const platform::http::Request&)>;
 
+// Whether a failed media download is worth another attempt on the same
+// host: a network failure, a "stream error:", or the statuses 429 and 502 to
+// 504; never once the context ended.
+bool shouldRetryMediaDownload(const platform::Context& ctx, const platform::Error& err);
+
 }  // namespace kolvanic
