@@ -832,6 +832,27 @@ class Client {
       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
       const std::map<std::string, bool>* existingSessions);
   // --- Ombrix-format sends (kolvanic/send_ombrix_*.cpp) ---
+  // The steps of SendMessage: the request checked and completed (its ID, its
+  // time limit) with the own address; the message's secret and bot metadata;
+  // an inline bot's invocation and its "bot" node; the recipient resolved
+  // (group members, the LID of a phone-number user) with the address the
+  // message goes out from; the record for retries and the kept secret; the
+  // routine for the recipient's kind.
+  std::optional<platform::Error> checkSendRequest(const types::JID& to, const OXE2E::Message& message,
+                                                  const std::vector<SendExtraParams>& extra, SendExtraParams& req,
+                                                  types::JID& ownID);
+  std::optional<platform::Error> addSendSecrets(const types::JID& to, const SendExtraParams& req,
+                                                OXE2E::Message& message);
+  std::optional<platform::Error> prepareInlineBot(const platform::Context& ctx, const SendExtraParams& req,
+                                                  const OXE2E::Message& message, OXE2E::Message& invocation,
+                                                  nodeExtras& extras);
+  std::optional<platform::Error> resolveSendTarget(const platform::Context& ctx, const SendExtraParams& req,
+                                                   ombrixSendTarget& target, SendTimings& timings);
+  platform::Status recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
+                                    const std::string& id, const OXE2E::Message& msg, bool peer);
+  platform::Result<sentMessageNode> sendByRecipientKind(const platform::Context& ctx, const ombrixSendTarget& target,
+                                                        const SendExtraParams& req, const OXE2E::Message& msg,
+                                                        SendTimings& timings);
   // The "message" node of a one-to-one or group send: the devices of
   // `participants` (hosted ones dropped for groups) each get `plaintext`, the
   // account's own other devices `deviceSentCopy` when given. Gives the node

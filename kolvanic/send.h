@@ -102,4 +102,14 @@ struct sentMessageNode {
   std::string data;
 };
 
+// Where an Ombrix-format send goes once its recipient is resolved: the chat
+// (a phone-number user replaced by its LID), the address it goes out from,
+// a group's or list's members, and what the node builders add.
+struct ombrixSendTarget {
+  types::JID to;
+  types::JID ownID;
+  std::vector<types::JID> participants;
+  nodeExtras extras;
+};
+
 }  // namespace kolvanic
