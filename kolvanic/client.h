@@ -465,6 +465,19 @@ class Client {
                              const binary::Node& node);
   platform::Status handleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
                                       const binary::Node& node);
+  // The steps of a resend: the count of retries handled for (asker, message)
+  // with this one; the pre-key bundle (the receipt's, else fetched when the
+  // session is to be rebuilt, else none); the "enc" node for the asker and
+  // whether the device identity must go with it.
+  int64_t countIncomingRetry(const types::JID& asker, const std::string& messageID);
+  platform::Result<signal::Ref<session_pre_key_bundle>> retryPreKeyBundle(const platform::Context& ctx,
+                                                                          const binary::Node& node,
+                                                                          const types::JID& asker, int64_t retryCount);
+  platform::Result<std::pair<binary::Node, bool>> encryptRetry(
+      const platform::Context& ctx, const std::string& encoded, bool otherFormat,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm, session_pre_key_bundle* bundle,
+      const binary::AttrMap& encAttrs, const types::JID& asker);
   // Whether `asker` (or its LID or phone-number alternate) is among the
   // devices the message was encrypted for; false when those are unknown.
   bool isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const types::JID& asker);
