@@ -50,7 +50,7 @@
 #include "kolvanic/send.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 #include "kolvanic/types/group.h"
 #include "kolvanic/types/message.h"
 #include "kolvanic/util/log/log.h"
@@ -266,11 +266,11 @@ class Client {
   // Hands `event` to the handlers in registration order until one returns
   // false; true when one did. An exception escaping a handler is logged with
   // the event's type name and gives false.
-  bool dispatchEvent(const types::events::Event& event);
+  bool dispatchEvent(const events::Event& event);
   // Hands `event` to the handlers on a task of the client's, so the caller (a
   // read loop, the keep-alive) does not wait for them. Events handed over this
   // way reach the handlers one at a time, in the order they were handed over.
-  void dispatchInOrder(types::events::Event event);
+  void dispatchInOrder(events::Event event);
   // Events handed to tasks of their own (dispatchOnNewTask, dispatchInOrder)
   // that have not yet been through the handlers.
   size_t UndeliveredEvents() const { return events_.Undelivered(); }
@@ -372,7 +372,7 @@ class Client {
   // --- Messages of the format without a Zedadorad configuration ---
   // The Message event a stored message describes; the chat comes from the
   // record when `chat` is empty.
-  platform::Result<types::events::Message> ParseWebMessage(const types::JID& chat,
+  platform::Result<events::Message> ParseWebMessage(const types::JID& chat,
                                                            std::shared_ptr<const OXWeb::WebMessageInfo> webMsg);
   // Keeps the message's secret (under the distributed chat for the account's
   // own root-secret distribution); reports only through the log.
@@ -459,11 +459,11 @@ class Client {
   void handleReceipt(const platform::Context& ctx, const binary::Node& node);
   ParsedReceipt parseReceipt(const binary::Node& node);
   // Dispatches one event per "user" child; true when a handler failed.
-  bool handleGroupedReceipt(types::events::Receipt receipt, const binary::Node& participants);
+  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
   // Answers a retry receipt on the caller's task and acks it; never throws.
-  void tryHandleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
+  void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                              const binary::Node& node);
-  platform::Status handleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
+  platform::Status handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                                       const binary::Node& node);
   // The steps of a resend: the count of retries handled for (asker, message)
   // with this one; the pre-key bundle (the receipt's, else fetched when the
@@ -617,9 +617,9 @@ class Client {
   // GroupInfo; joins and leaves update the cached members.
   platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
   platform::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
-  platform::Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
+  platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
       const binary::Node& node);
-  void updateGroupParticipantCache(const types::events::GroupInfo& evt);
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
   // Guards groupCache (never held while a cached entry is read).
   std::mutex groupCacheLock;
   std::map<types::JID, GroupMetaPtr> groupCache;  // guarded by groupCacheLock
@@ -705,7 +705,7 @@ class Client {
   // --- App-state sync (kolvanic/appstate_*.cpp) ---
   // The fetch under appStateSyncLock: the events to dispatch (also beside a
   // failure: those of the steps already stored) and the failure.
-  std::pair<std::vector<types::events::Event>, std::optional<platform::Error>> fetchAppState(
+  std::pair<std::vector<events::Event>, std::optional<platform::Error>> fetchAppState(
       const platform::Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced);
   // One "w:sync:app:state" query for the patches after `fromVersion`, or for a snapshot.
   platform::Result<appstate::PatchList> fetchAppStatePatches(const platform::Context& ctx, const std::string& name,
@@ -715,7 +715,7 @@ class Client {
   // `events` when given. On failure `state` is the state after the last stored step.
   platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
                                         appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
-                                        std::vector<types::events::Event>* events);
+                                        std::vector<events::Event>* events);
   // Asks the account's devices for the list's missing keys, each at most once a day.
   void requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list);
   void requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs);
@@ -725,12 +725,12 @@ class Client {
   // events. Fails only when the bulk contact write of a full sync fails.
   platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
                                            const std::vector<appstate::Mutation>& mutations, bool fullSync,
-                                           std::vector<types::events::Event>* events);
+                                           std::vector<events::Event>* events);
   // Splits off the contact mutations of a full sync for one bulk write.
   std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
       const std::vector<appstate::Mutation>& mutations);
   // One mutation's store effect and typed event.
-  std::optional<types::events::Event> dispatchAppState(const platform::Context& ctx, const std::string& name,
+  std::optional<events::Event> dispatchAppState(const platform::Context& ctx, const std::string& name,
                                                        bool fullSync, const appstate::Mutation& mutation);
   // A recovery snapshot from the primary device; false only when an event handler failed.
   bool handleAppStateRecovery(
@@ -781,7 +781,7 @@ class Client {
   // The message a retry receipt asks for: the ring under the chat, then under
   // its alternate address, then the hook or the retry store. None when not found.
   platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
-                                                                    const types::events::Receipt& receipt,
+                                                                    const events::Receipt& receipt,
                                                                     const std::string& messageID);
 
   // --- Encrypted sends ---
@@ -964,7 +964,7 @@ class Client {
   void go(std::string name, std::function<void()> fn);
   // Hands `event` to the handlers on a task of its own, so the caller (a read
   // loop, the keep-alive) does not wait for them.
-  void dispatchOnNewTask(types::events::Event event);
+  void dispatchOnNewTask(events::Event event);
 
   // Connecting; the forms with `conn` run inside a connect or disconnect.
   using Connection = internal::BasicConnection<socket::NoiseSocket>;

@@ -11,7 +11,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Ok;
 using platform::Status;
-namespace events = types::events;
 
 namespace {
 

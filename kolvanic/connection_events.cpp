@@ -8,7 +8,6 @@
 namespace kolvanic {
 
 using binary::Node;
-namespace events = types::events;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "kolvanic/binary/node.h"
 #include "kolvanic/store/store.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 #include "kolvanic/types/group.h"
 #include "kolvanic/types/jid.h"
 #include "platform/base/error.h"
@@ -26,7 +26,7 @@ struct groupMetaCache {
 using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
 // What a group notification gives: the event and the addresses it taught.
 struct GroupNotification {
-  types::events::Event Event;
+  events::Event Event;
   std::vector<store::LIDMapping> LIDPairs;
   std::vector<store::RedactedPhoneEntry> RedactedPhones;
 };

@@ -8,7 +8,6 @@
 
 namespace kolvanic {
 
-namespace events = types::events;
 
 void Client::keepAliveLoop(const platform::Context& ctx, const platform::Context& socketCtx) {
   internal::KeepAliveCount count(clock()->Now());

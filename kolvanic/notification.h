@@ -5,15 +5,15 @@
 #include <string_view>
 
 #include "kolvanic/binary/node.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 #include "platform/base/error.h"
 
 namespace kolvanic {
 
 // A "mediaretry" notification as its event.
-platform::Result<types::events::MediaRetry> parseMediaRetryNotification(const binary::Node& node);
+platform::Result<events::MediaRetry> parseMediaRetryNotification(const binary::Node& node);
 // The event of a "mex" notification's JSON update; none when it names no known change.
-platform::Result<std::optional<types::events::Event>> parseMexUpdate(std::string_view json,
+platform::Result<std::optional<events::Event>> parseMexUpdate(std::string_view json,
                                                                      const types::MexNotificationData& mex);
 
 }  // namespace kolvanic

@@ -5,7 +5,6 @@
 namespace kolvanic {
 
 using binary::Node;
-namespace events = types::events;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kolvanic/binary/node.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 #include "platform/base/error.h"
 
 namespace kolvanic {
@@ -13,7 +13,7 @@ namespace kolvanic {
 // What parsing a "receipt" node gives: the receipt, the "participants"
 // children of a grouped receipt (empty otherwise), or the error.
 struct ParsedReceipt {
-  types::events::Receipt receipt;
+  events::Receipt receipt;
   std::vector<binary::Node> grouped;
   std::optional<platform::Error> err;
 };

@@ -79,7 +79,7 @@ class RecentMessagesTest : public testing::FakeServiceTest {
   }
   // A retry receipt's lookup: the number found, or "error: ...".
   std::string Retry(const JID& chat, const std::string& id, const JID& requester = Zd("9", 3)) {
-    types::events::Receipt receipt;
+    events::Receipt receipt;
     receipt.MessageSource.Chat = chat;
     receipt.MessageSource.Sender = requester;
     auto found = ClientTestPeer(*client_).getMessageForRetry(client_->BackgroundEventCtx, receipt, id);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "kolvanic/internal/recent_message_ring.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 #include "kolvanic/types/jid.h"
 #include "platform/base/error.h"
 
@@ -37,7 +37,7 @@ platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std:
 
 // Asked before a resend with (receipt, message ID, retry number, the
 // message of the other format or null); false cancels the resend.
-using PreRetryHook = std::function<bool(const types::events::Receipt&, const std::string&, int64_t,
+using PreRetryHook = std::function<bool(const events::Receipt&, const std::string&, int64_t,
                                         std::shared_ptr<const OXE2E::Message>)>;
 // Asked when the ring does not have a message and the retry store is off:
 // (requester, chat, message ID) → the message or none.

@@ -29,7 +29,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 using types::JID;
-namespace events = types::events;
 using Transport = OXMsgTransport::MessageTransport;
 using SKDM = OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
 using DSM = OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;

@@ -26,7 +26,9 @@ inline constexpr auto KeepAliveMaxFailTime = std::chrono::seconds(180);
 // Whether the keep-alive gives up on the connection: more than 180 s since
 // the last answered ping.
 inline bool keepAliveExpired(std::chrono::system_clock::time_point lastSuccess,
-                             std::chrono::system_clock::time_point now) { return now - lastSuccess > KeepAliveMaxFailTime; }
+                             std::chrono::system_clock::time_point now) {
+  return now - lastSuccess > KeepAliveMaxFailTime;
+}
 
 namespace internal {
 
