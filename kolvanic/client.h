@@ -29,16 +29,11 @@
 #include "kolvanic/errors.h"
 #include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
-#include "kolvanic/internal/connection.h"
-#include "kolvanic/internal/event_dispatcher.h"
-#include "kolvanic/internal/media_conn_cache.h"
-#include "kolvanic/internal/privacy_settings_cache.h"
-#include "kolvanic/internal/recent_message_ring.h"
-#include "kolvanic/internal/response_waiters.h"
-#include "kolvanic/internal/token_book.h"
+#include "kolvanic/decrypt.h"
 #include "kolvanic/devices.h"
 #include "kolvanic/groups.h"
 #include "kolvanic/history_sync.h"
+#include "kolvanic/internal/parts.h"
 #include "kolvanic/media.h"
 #include "kolvanic/message_secrets.h"
 #include "kolvanic/notification.h"
@@ -116,28 +111,6 @@ inline constexpr size_t HandlerQueueSize = 2048;
 // Whether a failed connect is worth trying again: a dial failure, unless the
 // server answered the upgrade with a status other than 408 or 500 to 504.
 bool isRetryableConnectError(const platform::Error& err);
-
-// The SHA-256 by which the decrypted-event buffer knows a ciphertext.
-using CiphertextHash = std::array<uint8_t, 32>;
-// A decrypted encrypted child: its plaintext without padding, and the hash
-// under which the buffer keeps it (all zeros with the buffer off).
-struct DecryptedChild {
-  std::string Plaintext;
-  CiphertextHash Hash{};
-  // A pre-key message under a new identity of the sender, trusted in place
-  // of the stored one (which it replaced only as this decryption succeeded).
-  bool IdentityChanged = false;
-};
-// What the buffered decryption gives: the plaintext or the failure, and the
-// ciphertext's hash in either case.
-struct BufferedDecryption {
-  platform::Result<std::string> Plaintext;
-  CiphertextHash Hash{};
-};
-// A decryption step, run with the context of the buffer's transaction.
-using DecryptFunc = std::function<platform::Result<std::string>(const platform::Context&)>;
-
-inline constexpr auto DecryptedBufferClearInterval = std::chrono::hours(12);
 
 class Client {
  public:
@@ -620,7 +593,8 @@ class Client {
   platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
       const binary::Node& node);
   void updateGroupParticipantCache(const events::GroupInfo& evt);
-  // Guards groupCache (never held while a cached entry is read).
+  // Guards groupCache (never held while a cached entry is read); held across
+  // the query of a group not cached.
   std::mutex groupCacheLock;
   std::map<types::JID, GroupMetaPtr> groupCache;  // guarded by groupCacheLock
 
@@ -1058,33 +1032,7 @@ class Client {
   std::condition_variable stateCv_;
   uint64_t stateGen_ = 0;  // guarded by stateMu_
 
-  // The lock order of the client. A task that holds a lock of one step takes
-  // only locks of later steps (never a second one of the same step):
-  //   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
-  //   2. The event dispatcher's handler lock, read for the whole of a dispatch: the handlers
-  //      run under it and may take any lock of the later steps; they send no
-  //      message on the dispatching task.
-  //   3. userDevicesCacheLock, the media-connection cache's lock and the pre-key upload's lock
-  //      (signal::PreKeys), each held across its queries.
-  //   4. The connection's lock (conn_): the whole of a connect or a
-  //      disconnect; shared while a token is renewed.
-  //   5. deviceRecordLock_.
-  //   6. The key store's transaction: its connection lock, held by
-  //      signal::InKeyStore (the event buffer's decryption transaction). Every
-  //      call into the Signal library with the device's stores runs inside
-  //      one; nothing is sent and no event is dispatched inside one.
-  //   7. The Signal library's own lock, taken by the library.
-  //   8. The key store's connection lock for one statement, from the
-  //      library's store calls (re-entered: step 6 holds it already) or alone.
-  //   Last, each taken alone and released before any other: stateMu_,
-  //   the lock of the response waiters (a waiter's own queue inside it), the
-  //   dispatcher's in-order lock, groupCacheLock, the recent-message ring's
-  //   lock, the token book's lock,
-  //   the privacy-settings cache's lock, appStateKeyRequestsLock, pendingPhoneRerequestsLock,
-  //   messageRetriesLock, incomingRetryRequestCounterLock,
-  //   sessionRecreateHistoryLock, the device record's own lock,
-  //   readerQueueLock_, settingsMu_, and the lock of each HandlerQueue (a frame reader
-  //   waits on it holding nothing).
+  // The lock order of these and of the parts is written in kolvanic/internal/parts.h.
 
   // The socket, its generation, the handler queue's end and the back-off.
   Connection conn_;
