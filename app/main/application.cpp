@@ -1024,8 +1024,7 @@ void Application::Impl::makeDelegate() {
       if (delegate) delegate->openChat(id);
     };
     parts.defaults = &defaults;
-    parts.timers = &env.timers();
-    return MakeActivityWindow(std::move(parts));
+    return MakeActivityWindow(env, std::move(parts));
   };
   ao.contacts = contacts.get();
   if (auto center = FindSoftwareCenter()) {
