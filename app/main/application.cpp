@@ -558,7 +558,6 @@ struct CallPort : cells::CallManager {
 void Application::Impl::makeCalls() {
   web::CallManagerOptions o;
   o.page = webPage.get();
-  o.timers = &env.timers();
   o.notifications = notificationCenter.get();
   o.conversation = [this](const std::string& id) { return store->conversation(id); };
   o.conversations = [this] { return std::vector<model::Conversation>(store->conversations.begin(), store->conversations.end()); };
@@ -584,7 +583,7 @@ void Application::Impl::makeCalls() {
     };
     return CallerPicturePNG(pictures, imageURL, chat);
   };
-  calls = std::make_unique<web::CallManager>(std::move(o));
+  calls = std::make_unique<web::CallManager>(env, std::move(o));
   callPort = std::make_unique<CallPort>(calls.get());
   cells::setSharedCallManager(callPort.get());
   webPage->hasCallActivity = [c = calls.get()] { return c->hasCallActivity(); };
