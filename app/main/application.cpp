@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_search_bar.h"
@@ -794,6 +795,18 @@ void Application::Impl::startServices() {
   });
 }
 
+// The calling (main) thread's CPU time since the process started, on
+// standard output for the cold-start benchmark.
+namespace {
+void PrintFirstFrameCPU() {
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  std::printf("first-frame main-cpu-ms=%.1f\n",
+              static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6);
+  std::fflush(stdout);
+}
+}  // namespace
+
 // Quits once `window` has drawn its first frame: its surface's "render"
 // signal is seen (the hook runs as the frame is drawn), and the quit comes
 // on the main loop right after that drawing has finished.
@@ -802,7 +815,10 @@ void Application::Impl::quitAfterFirstRender(Gtk::Window& window) {
   renderSignal = g_signal_lookup("render", GDK_TYPE_SURFACE);
   if (!firstSurface || !renderSignal) {
     // The second tick comes after the first frame was drawn.
-    platform::ui::AfterFrames(window, 2, [this] { quit(); });
+    platform::ui::AfterFrames(window, 2, [this] {
+      PrintFirstFrameCPU();
+      quit();
+    });
     return;
   }
   renderHook = g_signal_add_emission_hook(
@@ -811,6 +827,7 @@ void Application::Impl::quitAfterFirstRender(Gtk::Window& window) {
         auto* d = static_cast<Impl*>(data);
         if (g_value_get_object(&params[0]) != d->firstSurface) return TRUE;  // another window's: keep waiting
         d->renderHook = 0;
+        PrintFirstFrameCPU();
         d->quitAfterRender = d->env.idle(G_PRIORITY_DEFAULT_IDLE, [d] {
           d->quitAfterRender.reset();
           d->quit();
