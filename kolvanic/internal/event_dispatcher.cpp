@@ -33,9 +33,11 @@ bool EventDispatcher::Dispatch(const types::events::Event& event) {
   } catch (const std::exception& e) {
     log_->Errorf("Event handler panicked while handling a {}: {}\n{}", types::events::TypeName(event), e.what(),
                  platform::CurrentStack());
+    return true;
   } catch (...) {
     log_->Errorf("Event handler panicked while handling a {}: {}\n{}", types::events::TypeName(event),
                  "unknown exception", platform::CurrentStack());
+    return true;
   }
   return false;
 }
