@@ -2,6 +2,7 @@
 // handlers, and the delivery receipt of a decrypted message.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kolvanic/binary/codec.h"
@@ -120,8 +121,8 @@ void Client::keepAnswers(bool keep) {
   for (size_t from = 0; from < kept.size();) {
     // The run of answers for one connection goes over in one hand-off.
     size_t to = from;
-    std::vector<std::string> frames;
-    while (to < kept.size() && kept[to].socket == kept[from].socket) frames.push_back(std::move(kept[to++].data));
+    std::vector<std::string_view> frames;
+    while (to < kept.size() && kept[to].socket == kept[from].socket) frames.push_back(kept[to++].data);
     if (auto st = kept[from].socket->SendFrames(BackgroundEventCtx, frames); !st) {
       for (size_t i = from; i < to; ++i) Log->Warnf("Failed to send {}: {}", kept[i].what, st.error().Text());
     }

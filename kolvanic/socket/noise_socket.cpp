@@ -145,10 +145,11 @@ void NoiseSocket::receiveEncryptedFrame(const platform::Context& ctx, std::strin
 }
 
 platform::Status NoiseSocket::SendFrame(const platform::Context& ctx, std::string_view plaintext) {
-  return SendFrames(ctx, {std::string(plaintext)});
+  return SendFrames(ctx, {plaintext});
 }
 
-platform::Status NoiseSocket::SendFrames(const platform::Context& ctx, const std::vector<std::string>& plaintexts) {
+platform::Status NoiseSocket::SendFrames(const platform::Context& ctx,
+                                         const std::vector<std::string_view>& plaintexts) {
   if (plaintexts.empty()) return platform::Ok();
   auto result = std::make_shared<platform::BoundedQueue<platform::Status>>(1);
   {

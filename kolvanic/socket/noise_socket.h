@@ -79,7 +79,7 @@ class NoiseSocket {
   // Sends `plaintexts` in order, handed to the writer together, and waits
   // only for the last one's write: its result stands for them all (a write
   // that fails ends the connection, so the ones after it fail too).
-  platform::Status SendFrames(const platform::Context& ctx, const std::vector<std::string>& plaintexts);
+  platform::Status SendFrames(const platform::Context& ctx, const std::vector<std::string_view>& plaintexts);
   // Acts once: ends the consumer, unbinds the disconnect callback and, when
   // `disconnect`, closes the connection with 1000.
   void Stop(bool disconnect);
