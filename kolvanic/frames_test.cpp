@@ -153,8 +153,8 @@ TEST_F(FramesTest, NodesBehindAHandlerThatIsLeftBehindAreStillHandledInOrder) {
     platform::Event& gate;
     ~OpenAtEnd() { gate.Set(); }
   } openAtEnd{gate};
-  client_->AddEventHandler([&](const types::events::Event& e) {
-    auto* o = std::get_if<types::events::OfflineSyncCompleted>(&e);
+  client_->AddEventHandler([&](const events::Event& e) {
+    auto* o = std::get_if<events::OfflineSyncCompleted>(&e);
     if (!o || o->Count != 0) return;
     atGate.Set();
     gate.Wait();
