@@ -18,6 +18,7 @@
 #include "bench/ratio_reporter.h"
 #include "platform/sql/sql.h"
 #include "search_provider/search_index.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -68,9 +69,9 @@ std::vector<MessageEntity> Entities() {
   return out;
 }
 
-// Runs a backend call that answers at once.
+// Waits for a backend call (written on the backend's thread) to finish.
 void Await(platform::mainloop::Task<platform::Status> task) {
-  if (!task.Done() || !task.Get()) std::abort();
+  if (!testkit::RunUntil([&] { return task.Done(); }) || !task.Get()) std::abort();
 }
 
 void WriteIndex(const std::filesystem::path& file, const std::vector<ChatItem>& chats,

@@ -139,10 +139,12 @@ IndexWriter::~IndexWriter() = default;
 
 Result<std::unique_ptr<IndexWriter>> IndexWriter::Open(const std::filesystem::path& file) {
   platform::sql::OpenOptions options;
-  // A rollback journal (not WAL), so a read-only reader needs no write access.
-  options.wal = false;
+  // Write-ahead logging, synced at checkpoints only: the index is rebuilt
+  // from the chats and the core, so a write lost to a power cut costs nothing
+  // but a later write, and readers (the search provider) never block it.
+  options.wal = true;
   options.file_mode = 0600;
-  options.pragmas = {{"secure_delete", "ON"}};
+  options.pragmas = {{"secure_delete", "ON"}, {"synchronous", "NORMAL"}};
   auto db = Database::Open(file.string(), options);
   if (!db) return platform::Fail(platform::Wrapf(db.error(), "couldn't open the search index: %w"));
   // A file made earlier with other bits is made owner-only too.

@@ -129,6 +129,20 @@ TEST_F(IndexFixture, TheFileIsOwnerOnlyWithSecureDeletion) {
   EXPECT_EQ(bytes.find("zebra-kumquat-secret"), std::string::npos);
 }
 
+TEST_F(IndexFixture, WriteAheadLogSyncedAtCheckpointsAndReadDuringAWrite) {
+  auto pragma = [&](const char* sql) {
+    auto stmt = writer->database().Prepare(sql);
+    EXPECT_TRUE(stmt && stmt->Step().value_or(false));
+    return stmt ? stmt->ColumnText(0) : std::string();
+  };
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "1") << "NORMAL";
+  // A search while the writer holds its write transaction open.
+  ASSERT_TRUE(writer->database().Exec("BEGIN IMMEDIATE"));
+  EXPECT_EQ(Search({"eclair"}), std::vector<std::string>{"message:c3|m3"});
+  ASSERT_TRUE(writer->database().Exec("ROLLBACK"));
+}
+
 TEST(SearchIndexWriter, AFileOfAnotherLayoutIsStartedAfresh) {
   testkit::TempDir dir{"search-index"};
   auto file = dir.path() / kIndexFileName;

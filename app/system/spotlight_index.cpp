@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/images/image_cache.h"
+#include "app/images/job_queue.h"
 #include "app/store/chat_store.h"
 #include "app/system/png_thumbnail.h"
 #include "search_provider/search_index.h"
@@ -31,8 +32,10 @@ search_provider::MessageRow Row(const MessageEntity& e) {
 
 // ---- the index file ----
 
-SqliteIndexBackend::SqliteIndexBackend(std::filesystem::path file) : file_(std::move(file)) {}
-SqliteIndexBackend::~SqliteIndexBackend() = default;
+SqliteIndexBackend::SqliteIndexBackend(std::filesystem::path file)
+    : file_(std::move(file)), jobs_(std::make_unique<images::JobQueue>("search index", 1)) {}
+
+SqliteIndexBackend::~SqliteIndexBackend() { jobs_->Close(); }
 
 platform::Result<search_provider::IndexWriter*> SqliteIndexBackend::writer() {
   if (!writer_) {
@@ -43,40 +46,40 @@ platform::Result<search_provider::IndexWriter*> SqliteIndexBackend::writer() {
   return writer_.get();
 }
 
+Task<Status> SqliteIndexBackend::onWriter(std::function<Status(search_provider::IndexWriter&)> write) {
+  images::OnJobQueue<Status> job{jobs_.get(), [this, write = std::move(write)]() -> Status {
+                                   auto w = writer();
+                                   if (!w) return std::unexpected(w.error());
+                                   return write(**w);
+                                 }};
+  auto done = co_await job;
+  co_return done;
+}
+
 Task<Status> SqliteIndexBackend::deleteAllChatItems() {
-  auto w = writer();
-  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
-  return Task<Status>::Ready((*w)->deleteAllChats());
+  return onWriter([](search_provider::IndexWriter& w) { return w.deleteAllChats(); });
 }
 
 Task<Status> SqliteIndexBackend::indexItems(std::vector<ChatItem> items) {
-  auto w = writer();
-  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
   std::vector<search_provider::ChatRow> rows;
   rows.reserve(items.size());
   for (auto& i : items) rows.push_back({std::move(i.threadID), std::move(i.name), i.lastActivity, std::move(i.thumbnail)});
-  return Task<Status>::Ready((*w)->putChats(rows));
+  return onWriter([rows = std::move(rows)](search_provider::IndexWriter& w) { return w.putChats(rows); });
 }
 
 Task<Status> SqliteIndexBackend::deleteItems(std::vector<std::string> threadIDs) {
-  auto w = writer();
-  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
-  return Task<Status>::Ready((*w)->deleteChats(threadIDs));
+  return onWriter([ids = std::move(threadIDs)](search_provider::IndexWriter& w) { return w.deleteChats(ids); });
 }
 
 Task<Status> SqliteIndexBackend::deleteAllEntities() {
-  auto w = writer();
-  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
-  return Task<Status>::Ready((*w)->deleteAllMessages());
+  return onWriter([](search_provider::IndexWriter& w) { return w.deleteAllMessages(); });
 }
 
 Task<Status> SqliteIndexBackend::indexEntities(std::vector<MessageEntity> entities) {
-  auto w = writer();
-  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
   std::vector<search_provider::MessageRow> rows;
   rows.reserve(entities.size());
   for (const auto& e : entities) rows.push_back(Row(e));
-  return Task<Status>::Ready((*w)->putMessages(rows));
+  return onWriter([rows = std::move(rows)](search_provider::IndexWriter& w) { return w.putMessages(rows); });
 }
 
 // ---- SpotlightIndex ----

@@ -35,6 +35,9 @@ class ChatStore;
 namespace search_provider {
 class IndexWriter;
 }
+namespace app::images {
+class JobQueue;
+}
 
 namespace app::system {
 
@@ -59,7 +62,9 @@ class IndexBackend {
 };
 
 // The index file (owner-only, opened on first use). A file that cannot be
-// opened fails every call, and is tried again at the next.
+// opened fails every call, and is tried again at the next. The file is opened
+// and written on a thread of its own, one call after another in the order
+// made; each call's task ends on the main loop once its write is done.
 class SqliteIndexBackend : public IndexBackend {
  public:
   explicit SqliteIndexBackend(std::filesystem::path file);
@@ -71,9 +76,13 @@ class SqliteIndexBackend : public IndexBackend {
   Task<platform::Status> indexEntities(std::vector<MessageEntity> entities) override;
 
  private:
-  platform::Result<search_provider::IndexWriter*> writer();
-  std::filesystem::path file_;
-  std::unique_ptr<search_provider::IndexWriter> writer_;
+  // Runs `write` with the open index on the writer's thread.
+  Task<platform::Status> onWriter(std::function<platform::Status(search_provider::IndexWriter&)> write);
+  platform::Result<search_provider::IndexWriter*> writer();  // writer's thread
+
+  const std::filesystem::path file_;
+  std::unique_ptr<search_provider::IndexWriter> writer_;  // writer's thread only
+  std::unique_ptr<images::JobQueue> jobs_;                // joined first when this goes
 };
 
 class SpotlightIndex {

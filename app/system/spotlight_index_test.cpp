@@ -16,6 +16,8 @@
 #include "app/system/png_thumbnail.h"
 #include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
+#include "platform/sql/sql.h"
+#include "search_provider/search_index.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
@@ -374,6 +376,55 @@ TEST_F(SpotlightFixture, AFailedBatchIsFetchedAgain) {
   EXPECT_EQ(NewFetches(), (Calls{"t1 2000", "t2 2000"}));
   EXPECT_EQ(backend.entities.size(), 2u);
   EXPECT_EQ(index->indexedUpTo(), (std::map<std::string, int64_t>{{"t1", 5000}, {"t2", 4000}}));
+}
+
+// The index file is written on the backend's own thread: a call made while
+// another connection holds the file's write lock returns at once, unfinished,
+// and its write lands once the lock is let go.
+TEST(SqliteIndexBackend, WritesLeaveTheMainThreadAndLandInOrder) {
+  testkit::TempDir dir{"spotlight-backend"};
+  const auto file = dir.path() / search_provider::kIndexFileName;
+  SqliteIndexBackend backend(file);
+  auto created = backend.deleteAllChatItems();
+  ASSERT_TRUE(testkit::RunUntil([&] { return created.Done(); }));
+  ASSERT_TRUE(created.Get());
+
+  auto other = platform::sql::Database::Open(file.string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
+  auto chats = backend.indexItems({{"t1", "Elena", 5000, std::nullopt}, {"t2", "Marco", 4000, std::nullopt}});
+  auto removed = backend.deleteItems({"t2"});
+  MessageEntity e;
+  e.id = "t1|m1";
+  e.conversation.id = "t1";
+  e.conversation.displayName = "Elena";
+  e.body = "Café at noon";
+  e.date = 5.0;
+  auto messages = backend.indexEntities({e});
+  EXPECT_FALSE(chats.Done()) << "the write waited for the lock on the calling thread";
+  EXPECT_FALSE(messages.Done());
+  ASSERT_TRUE((*other)->Exec("ROLLBACK"));
+  ASSERT_TRUE(testkit::RunUntil([&] { return chats.Done() && removed.Done() && messages.Done(); }));
+  EXPECT_TRUE(chats.Get());
+  EXPECT_TRUE(removed.Get());
+  EXPECT_TRUE(messages.Get());
+
+  auto reader = search_provider::IndexReader::Open(file);
+  ASSERT_TRUE(reader);
+  auto found = (*reader)->search({"cafe"});
+  ASSERT_TRUE(found);
+  std::vector<std::string> ids;
+  for (const auto& id : *found) ids.push_back(search_provider::ResultText(id));
+  EXPECT_EQ(ids, std::vector<std::string>{"message:t1|m1"});
+  auto marco = (*reader)->search({"marco"});
+  ASSERT_TRUE(marco);
+  EXPECT_TRUE(marco->empty()) << "deleted after it was indexed, in the order called";
+
+  // Write-ahead logging, synced at checkpoints only.
+  auto mode = (*other)->Prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  ASSERT_TRUE(mode->Step().value_or(false));
+  EXPECT_EQ(mode->ColumnText(0), "wal");
 }
 
 TEST(PngThumbnail, WideAndTallPicturesBecome128Square) {
