@@ -7,11 +7,12 @@
 // requester has gone. Attachment pictures from the chat store share the
 // memory tier and the de-duplication under keys of their own.
 //
-// The memory tier and the loads under way are main-thread state. Disk reads,
-// downloads (platform::http::PlainClient) and decoding run on a few worker
-// threads and return to the main loop, so that a large picture never stalls
-// scrolling. clear() raises a generation: a load started before it never
-// lands in memory or on disk, and its waiters get none.
+// The memory tier and the loads under way are main-thread state. Every disk
+// read, download (platform::http::PlainClient) and decoding runs on a few
+// worker threads and returns to the main loop, so that neither a large
+// picture nor a scroll over pictures on disk stalls the main loop. clear()
+// raises a generation: a load started before it never lands in memory or on
+// disk, and its waiters get none.
 #pragma once
 
 #include <gdkmm/texture.h>
@@ -82,7 +83,8 @@ class ImageCache : public AvatarImages {
   // Memory, then `loader`; one load per key; no disk tier.
   using Loader = std::function<Task<Texture>()>;
   Task<Texture> image(std::string key, Loader loader);
-  // Memory, then disk (or the allowed local file); never downloads.
+  // The memory tier alone, by URL: it never reads the disk (image() does,
+  // on the load threads) and never downloads.
   Texture cachedImage(const std::string& url) override;
   // The memory tier alone, by key.
   Texture memoryImage(std::string_view key);
@@ -96,12 +98,15 @@ class ImageCache : public AvatarImages {
   std::filesystem::path directory() const;
   std::filesystem::path fileForKey(std::string_view key) const;
   size_t memoryCount() const { return lru_.size(); }
+
+  // A local file's picture, read and decoded on the load threads; not kept
+  // in memory (image(key, loader) does that). None when it is no picture.
+  Task<Texture> fileImage(std::filesystem::path file);
   size_t loadsUnderWay() const { return inflight_.size(); }
 
   // The loader of attachment pictures: the chat store's download of that
-  // attachment, decoded. None when it fails or is no picture.
-  static Task<Texture> attachmentImage(store::ChatStore& store, model::Attachment attachment,
-                                       model::ChatMessage message);
+  // attachment, decoded on the load threads. None when it fails or is no picture.
+  Task<Texture> attachmentImage(store::ChatStore& store, model::Attachment attachment, model::ChatMessage message);
   // The key of an attachment picture: "<message id>/<attachment id>".
   static std::string attachmentKey(const model::Attachment& attachment, const model::ChatMessage& message);
 

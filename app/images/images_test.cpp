@@ -259,6 +259,28 @@ TEST(ImageCache, CorruptDiskFileIsReplacedAndEvictedPicturesComeFromDisk) {
   ASSERT_TRUE(f.cache->cachedImage(a) == nullptr);
 }
 
+// A view binding a row asks cachedImage: it answers from memory only, so a
+// picture on disk (or in an allowed local file) is read by the load threads
+// through image(), never on the asking thread, and is in memory afterwards.
+TEST(ImageCache, CachedImageNeverReadsTheDisk) {
+  Fixture f;
+  std::string onDisk = f.server.URL("/avatar.png");
+  WriteAll(f.cache->fileForKey(f.cache->key(onDisk)), Picture(6, 2));
+  fs::path local = f.data.path() / "media" / "pic.png";
+  WriteAll(local, Picture(5, 5));
+  const std::string localURL = "file://" + local.string();
+  for (const std::string& url : {onDisk, localURL}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(f.cache->cachedImage(url));
+    auto load = f.cache->image(url);
+    EXPECT_FALSE(load.Done()) << "read on the asking thread";
+    ASSERT_TRUE(RunUntil([&] { return load.Done(); }));
+    ASSERT_TRUE(load.Get());
+    EXPECT_EQ(f.cache->cachedImage(url), load.Get());
+  }
+  EXPECT_TRUE(f.server.Requests().empty()) << "served from disk";
+}
+
 TEST(ImageCache, ClearDuringADownloadAnswersNoneAndWritesNothing) {
   Fixture f;
   std::mutex mu;
