@@ -170,24 +170,34 @@ std::string ImageCache::key(const std::string& url) const {
   return std::string(keyView(url, scratch));
 }
 
+size_t ImageCache::decodedBytes(const Texture& texture) {
+  return static_cast<size_t>(texture->get_width()) * static_cast<size_t>(texture->get_height()) * 4;
+}
+
 Texture ImageCache::memoryImage(std::string_view key) {
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return {};
   lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->second;
+  return it->second->texture;
 }
 
 void ImageCache::remember(const std::string& key, const Texture& texture) {
   if (!texture) return;
+  const size_t bytes = decodedBytes(texture);
   if (auto it = byKey_.find(key); it != byKey_.end()) {
-    it->second->second = texture;
+    memoryBytes_ -= it->second->bytes;
+    it->second->texture = texture;
+    it->second->bytes = bytes;
     lru_.splice(lru_.begin(), lru_, it->second);
-    return;
+  } else {
+    lru_.push_front({key, texture, bytes});
+    byKey_[key] = lru_.begin();
   }
-  lru_.emplace_front(key, texture);
-  byKey_[key] = lru_.begin();
-  while (lru_.size() > options_.memoryLimit) {
-    byKey_.erase(lru_.back().first);
+  memoryBytes_ += bytes;
+  // The picture just kept stays, even alone over the byte bound.
+  while (lru_.size() > options_.memoryLimit || (lru_.size() > 1 && memoryBytes_ > options_.memoryBytes)) {
+    memoryBytes_ -= lru_.back().bytes;
+    byKey_.erase(lru_.back().key);
     lru_.pop_back();
   }
 }
@@ -283,6 +293,7 @@ void ImageCache::clear() {
   ++generation_;
   lru_.clear();
   byKey_.clear();
+  memoryBytes_ = 0;
   auto loads = std::exchange(inflight_, {});
   loads_.CancelAll();
   for (auto& [key, load] : loads) load->finish({});
