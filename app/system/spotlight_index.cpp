@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "app/images/image_cache.h"
+#include "app/bridge/core_bridge.h"
 #include "app/images/job_queue.h"
+#include "app/model/params.h"
+#include "app/model/requests.h"
 #include "app/store/chat_store.h"
 #include "app/system/png_thumbnail.h"
 #include "search_provider/search_index.h"
@@ -88,7 +91,8 @@ SpotlightIndex::SpotlightIndex(platform::mainloop::Env& env, Options options)
     : options_(std::move(options)),
       coreLog_(options_.coreLog),
       memoryImage_(options_.memoryImage),
-      updates_(env, kRefreshDelay) {
+      updates_(env, kRefreshDelay),
+      decoder_(std::make_unique<images::JobQueue>("search fetch", 1)) {
   if (!coreLog_) {
     coreLog_ = [store = options_.store](std::string_view line) { store->core().log(std::string(line)); };
   }
@@ -139,6 +143,11 @@ Task<> SpotlightIndex::clearIndex() {
 }
 
 Task<> SpotlightIndex::refresh() {
+  ++runs_;
+  struct Ended {
+    size_t& runs;
+    ~Ended() { --runs; }
+  } ended{runs_};
   const uint64_t generation = generation_;
   IndexBackend& backend = *options_.backend;
   if (!didClearOldItems_) {
@@ -246,13 +255,38 @@ Task<Status> SpotlightIndex::indexMessages(uint64_t generation) {
     co_return platform::Ok();
   };
 
-  for (const model::Conversation& c : list) {
+  // Chats without a mark are fetched a group at a time: on reaching one not
+  // yet asked for, it and the next ones without a mark are asked for together.
+  std::set<std::string> askedFirst;
+  std::map<std::string, std::vector<model::ChatMessage>> fetchedFirst;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const model::Conversation& c = list[i];
     int64_t since = markOf(c.id);  // a run interleaved with this one may have moved it
     if (c.lastActivity <= since) continue;
-    int64_t limit = since == 0 ? kFirstFetchLimit : kLaterFetchLimit;
-    auto fetch = store.storedMessages(c.id, limit);
-    auto messages = co_await fetch;
-    if (generation != generation_) co_return platform::Ok();
+    std::vector<model::ChatMessage> messages;
+    if (since == 0) {
+      if (!askedFirst.contains(c.id)) {
+        std::vector<std::string> group;
+        for (size_t j = i; j < list.size() && group.size() < kFirstFetchGroup; ++j) {
+          const auto& next = list[j];
+          if (next.lastActivity > 0 && markOf(next.id) == 0 && askedFirst.insert(next.id).second) {
+            group.push_back(next.id);
+          }
+        }
+        auto fetch = fetchFirst(std::move(group));
+        auto fetched = co_await fetch;
+        if (generation != generation_) co_return platform::Ok();
+        fetchedFirst.merge(fetched);
+      }
+      if (auto it = fetchedFirst.find(c.id); it != fetchedFirst.end()) {
+        messages = std::move(it->second);
+        fetchedFirst.erase(it);
+      }
+    } else {
+      auto fetch = store.storedMessages(c.id, kLaterFetchLimit);
+      messages = co_await fetch;
+      if (generation != generation_) co_return platform::Ok();
+    }
     if (messages.empty()) continue;
     int64_t newest = since;
     for (const auto& m : messages) {
@@ -270,6 +304,28 @@ Task<Status> SpotlightIndex::indexMessages(uint64_t generation) {
   auto batch = flush();
   auto done = co_await batch;
   co_return done;
+}
+
+Task<std::map<std::string, std::vector<model::ChatMessage>>> SpotlightIndex::fetchFirst(
+    std::vector<std::string> threadIDs) {
+  using Fetched = std::map<std::string, std::vector<model::ChatMessage>>;
+  model::StoredManyMessagesParams params{threadIDs, kFirstFetchLimit};
+  auto send = options_.store->core().send(std::string(model::requests::kStoredManyMessages.method), params);
+  auto response = co_await send;
+  if (!response) co_return Fetched{};
+  images::OnJobQueue<Fetched> decode{
+      decoder_.get(), [response = std::make_shared<bridge::Response>(std::move(*response)),
+                       wanted = std::set<std::string>(threadIDs.begin(), threadIDs.end())]() -> Fetched {
+        auto batch = bridge::DecodeResult<model::MessageBatch>(*response);
+        if (!batch) return {};
+        Fetched out;
+        for (auto& m : batch->messages) {
+          if (wanted.contains(m.threadID)) out[m.threadID].push_back(std::move(m));
+        }
+        return out;
+      }};
+  auto fetched = co_await decode;
+  co_return fetched;
 }
 
 }  // namespace app::system

@@ -90,6 +90,8 @@ class SpotlightIndex {
   static constexpr std::chrono::milliseconds kRefreshDelay{2000};
   static constexpr int64_t kFirstFetchLimit = 2000;
   static constexpr int64_t kLaterFetchLimit = 50;
+  // Chats whose first messages one request fetches ("messages.storedMany").
+  static constexpr size_t kFirstFetchGroup = 100;
   static constexpr size_t kBatchSize = 500;
 
   using Texture = Glib::RefPtr<Gdk::Texture>;
@@ -120,10 +122,16 @@ class SpotlightIndex {
   const std::map<std::string, std::string>& indexed() const { return indexed_; }
   const std::map<std::string, int64_t>& indexedUpTo() const { return indexedUpTo_; }
   bool started() const { return subscribed_; }
+  // Runs begun and not yet ended.
+  size_t runsUnderWay() const { return runs_; }
 
  private:
   Task<> refresh();
   Task<platform::Status> indexMessages(uint64_t generation);
+  // The first messages of the chats of `threadIDs`, by thread ID, in one
+  // request whose answer is decoded off the main thread; none for every chat
+  // when the request fails or its answer does not decode.
+  Task<std::map<std::string, std::vector<model::ChatMessage>>> fetchFirst(std::vector<std::string> threadIDs);
   Task<> clearIndex();
   void schedule();
   void log(std::string line);
@@ -140,6 +148,8 @@ class SpotlightIndex {
   std::map<std::string, int64_t> indexedUpTo_;  // thread ID → newest fetched timestamp (ms)
   // Raised by clear(): a run that began under an older generation stops at its next wait.
   uint64_t generation_ = 0;
+  size_t runs_ = 0;
+  std::unique_ptr<images::JobQueue> decoder_;  // decodes fetched messages; joined after the tasks went
   platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
