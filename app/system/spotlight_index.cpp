@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "app/images/image_cache.h"
 #include "app/bridge/core_bridge.h"
+#include "app/images/image_cache.h"
 #include "app/images/job_queue.h"
 #include "app/model/params.h"
 #include "app/model/requests.h"

@@ -2,8 +2,9 @@
 // account's named chats (with their pictures) and their text messages, so
 // that the desktop's search finds them (search_provider/ answers it). One per
 // application, on the main thread. It works from the store's chat list and
-// the core's stored messages ("messages.stored") and never contacts the
-// service; each run starts 2 s after the chat list last changed.
+// the core's stored messages ("messages.storedMany" for the chats fetched the
+// first time, a group at a time, "messages.stored" after that) and never
+// contacts the service; each run starts 2 s after the chat list last changed.
 //
 // What it writes goes through an IndexBackend: the SQLite index file of the
 // search provider in the application, a memory fake in tests.
