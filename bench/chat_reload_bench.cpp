@@ -39,11 +39,13 @@
 #include "app/chat/chat_rows.h"
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
+#include "app/chat/testing/memory_services.h"
+#include "app/chat/testing/plain_composer.h"
+#include "app/compose/drafts.h"
 #include "app/store/scripted_store_test.h"
 #include "app/text/date_texts.h"
 #include "bench/group_chat.h"
 #include "bench/widget_bench_main.h"
-#include "platform/mainloop/timers.h"
 #include "platform/ui/input_activity.h"
 
 namespace {
@@ -77,8 +79,10 @@ struct World : app::store::ScriptedChatStore {
   std::vector<ChatMessage> shown = bench_chat::Messages(conversation, 0, kMessages);
   std::vector<ChatMessage> paged = bench_chat::Messages(conversation, -kPage, kMessages + kPage);
   app::text::DateTexts dates{"en_US", "UTC"};
-  platform::mainloop::LoopTimers timers;
   platform::ui::InputActivity input;
+  app::chat::testing::MemoryChatWebServices web;
+  app::chat::testing::MemoryNotifier notifier;
+  app::compose::Drafts drafts;
   std::unique_ptr<ChatViewController> pane;
   Gtk::Window window;
 
@@ -94,11 +98,13 @@ struct World : app::store::ScriptedChatStore {
     store->hasMoreHistoryByThread[conversation.id] = true;
     ChatViewController::Options o;
     o.store = store.get();
-    o.timers = &timers;
+    o.composer = std::make_unique<app::chat::testing::PlainComposer>(drafts);
+    o.web = &web;
+    o.notifier = &notifier;
     o.input = &input;
     o.dateTexts = &dates;
     o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read
-    pane = std::make_unique<ChatViewController>(std::move(o));
+    pane = std::make_unique<ChatViewController>(loopEnv, std::move(o));
     window.set_default_size(kWindowWidth, 900);
     window.set_child(pane->widget());
     window.present();

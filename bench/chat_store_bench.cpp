@@ -15,7 +15,7 @@
 #include "app/bridge/scripted_core.h"
 #include "app/model/events.h"
 #include "app/store/chat_store.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 #include "bench/ratio_reporter.h"
 
 namespace {
@@ -75,16 +75,15 @@ void BM_StoreApply(benchmark::State& state) {
   const auto& in = TheInput();
   app::bridge::CoreBridge::Options bo;
   bo.link = std::make_unique<app::bridge::ScriptedCore>();
-  app::bridge::CoreBridge bridge(std::move(bo));
+  platform::mainloop::FakeEnv env;
+  app::bridge::CoreBridge bridge(env, std::move(bo));
   platform::defaults::Defaults defaults;
-  platform::mainloop::FakeTimers timers;
   for (auto _ : state) {
     state.PauseTiming();
     app::store::ChatStore::Options o;
     o.core = &bridge;
     o.defaults = &defaults;
-    o.timers = &timers;
-    auto store = std::make_unique<app::store::ChatStore>(std::move(o));
+    auto store = std::make_unique<app::store::ChatStore>(env, std::move(o));
     for (int t = 0; t < 20; ++t) store->messagesByThread[std::to_string(t)];
     state.ResumeTiming();
     // The reply of "threads.list" as loadChatList reads and applies it, then the events, then one delivery.
@@ -113,15 +112,13 @@ void BM_OneThreadEvent(benchmark::State& state) {
   const int chats = static_cast<int>(state.range(0));
   app::bridge::CoreBridge::Options bo;
   bo.link = std::make_unique<app::bridge::ScriptedCore>();
-  app::bridge::CoreBridge bridge(std::move(bo));
+  platform::mainloop::FakeEnv env;
+  app::bridge::CoreBridge bridge(env, std::move(bo));
   platform::defaults::Defaults defaults;
-  platform::mainloop::FakeTimers timers;
   app::store::ChatStore::Options o;
   o.core = &bridge;
   o.defaults = &defaults;
-  o.timers = &timers;
-  o.systemLog = [](std::string_view) {};
-  app::store::ChatStore store(std::move(o));
+  app::store::ChatStore store(env, std::move(o));
   std::vector<app::model::Conversation> list;
   list.reserve(static_cast<size_t>(chats));
   for (int i = 0; i < chats; ++i) {

@@ -20,7 +20,7 @@
 #include "app/sidebar/conversation_list.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 #include "platform/ui/row_changes.h"
 
 namespace {
@@ -60,7 +60,7 @@ struct ModelTable : app::sidebar::ListTable {
 
 struct World {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvane-list-bench";
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   platform::defaults::Defaults defaults;
   std::unique_ptr<app::bridge::CoreBridge> bridge;
   std::unique_ptr<app::store::ChatStore> store;
@@ -70,16 +70,13 @@ struct World {
   explicit World(int chats = 10'000) {
     app::bridge::CoreBridge::Options bo;
     bo.link = std::make_unique<app::bridge::ScriptedCore>();
-    bo.timers = &timers;
-    bridge = std::make_unique<app::bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<app::bridge::CoreBridge>(env, std::move(bo));
     bridge->start(dir);
     app::store::ChatStore::Options so;
     so.core = bridge.get();
-    so.timers = &timers;
     so.defaults = &defaults;
-    so.systemLog = [](std::string_view) {};
     so.standardOutput = [](std::string_view) {};
-    store = std::make_unique<app::store::ChatStore>(std::move(so));
+    store = std::make_unique<app::store::ChatStore>(env, std::move(so));
     std::vector<app::model::Conversation> all;
     all.reserve(static_cast<size_t>(chats));
     for (int i = 0; i < chats; ++i) {
@@ -94,7 +91,7 @@ struct World {
     }
     store->applyChatList(std::move(all));
     store->flushChanges();
-    list = std::make_unique<ConversationList>(ConversationList::Options{store.get(), &defaults, nullptr, &timers});
+    list = std::make_unique<ConversationList>(env, ConversationList::Options{store.get(), &defaults, nullptr});
     list->attach(&table);
   }
 };

@@ -22,7 +22,7 @@
 #include "app/widgets/avatar_drawing.h"
 #include "bench/ratio_reporter.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
@@ -41,7 +41,7 @@ Texture Picture(int side, int seed) {
 
 struct World {
   testkit::TempDir dir{"recent-chats-bench"};
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   platform::defaults::Defaults defaults;
   app::bridge::ScriptedCore* core = nullptr;
   std::unique_ptr<app::bridge::CoreBridge> bridge;
@@ -56,15 +56,13 @@ struct World {
     core = link.get();
     app::bridge::CoreBridge::Options bo;
     bo.link = std::move(link);
-    bridge = std::make_unique<app::bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<app::bridge::CoreBridge>(env, std::move(bo));
     bridge->start(dir.path() / "core");
     app::store::ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &defaults;
-    so.timers = &timers;
-    so.systemLog = [](std::string_view) {};
     so.standardOutput = [](std::string_view) {};
-    store = std::make_unique<app::store::ChatStore>(std::move(so));
+    store = std::make_unique<app::store::ChatStore>(env, std::move(so));
     core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");
     for (int i = 0; i < 50; ++i) {
       app::model::Conversation c;
@@ -94,21 +92,20 @@ struct World {
     testkit::Drain();
     app::system::ShareSupport::Options o;
     o.store = store.get();
-    o.timers = &timers;
     o.container = [this] { return std::optional(dir.path() / "shared"); };
     o.memoryImage = [this](const std::string& url) {
       auto it = memory.find(url);
       return it == memory.end() ? Texture() : it->second;
     };
     o.reloadAllTimelines = [this] { ++reloads; };
-    share = std::make_unique<app::system::ShareSupport>(std::move(o));
+    share = std::make_unique<app::system::ShareSupport>(env, std::move(o));
     share->start();
   }
   // One publication: a change, then the 3 s wait.
   void Publish() {
     store->notify(app::store::ChatStore::Change::conversations());
     testkit::Drain();
-    timers.Advance(app::system::ShareSupport::kPublishDelay);
+    env.advance(app::system::ShareSupport::kPublishDelay);
   }
 };
 

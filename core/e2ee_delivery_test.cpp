@@ -4,8 +4,9 @@
 // is stored, and one whose write fails is left unanswered and stored once
 // when the service delivers it again; a copy whose keys are gone is asked
 // for again; a forged pre-key message changes nothing, a contact's new
-// identity leaves a notice in the chat, and an own device's message goes to
-// the chat its encrypted destination names or nowhere.
+// identity leaves a notice in the chat (a notice not written leaves the
+// message unanswered), and an own device's message goes to the chat its
+// encrypted destination names or nowhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -99,6 +100,14 @@ class DeliveryTest : public E2EEPeerTest {
   }
   ::testing::AssertionResult WaitForLog(std::initializer_list<std::string_view> texts) {
     return testkit::WaitUntil([&] { return Logged(texts) > 0; }, "core.log holds " + std::string(*texts.begin()));
+  }
+
+  // The contact's new phone: the same address with new keys.
+  ::testing::AssertionResult PeerGetsANewPhone() {
+    auto reinstalled = kolvanic::testing::SignalPeer::New(peerJID);
+    if (!reinstalled) return ::testing::AssertionFailure() << reinstalled.error().Text();
+    sender = std::move(*reinstalled);
+    return StartSession();
   }
 
   std::vector<messageRow> SystemRows(const std::string& threadID) {
@@ -324,11 +333,7 @@ TEST_F(DeliveryTest, AConfirmedContactsNewIdentityLeavesOneNoticeAndAFirstContac
   ASSERT_TRUE(WaitForStored("E1"));
   EXPECT_THAT(SystemRows("8"), ::testing::IsEmpty());
 
-  // The contact's new phone: the same address with new keys.
-  auto reinstalled = kolvanic::testing::SignalPeer::New(peerJID);
-  ASSERT_TRUE(reinstalled) << reinstalled.error().Text();
-  sender = std::move(*reinstalled);
-  ASSERT_TRUE(StartSession());
+  ASSERT_TRUE(PeerGetsANewPhone());
   ASSERT_TRUE(PeerSends("E2", "new phone"));
   ASSERT_TRUE(WaitForStored("E2"));
   auto notices = SystemRows("8");
@@ -343,6 +348,37 @@ TEST_F(DeliveryTest, AConfirmedContactsNewIdentityLeavesOneNoticeAndAFirstContac
   ASSERT_TRUE(PeerSends("E3", "again"));
   ASSERT_TRUE(WaitForStored("E3"));
   EXPECT_EQ(SystemRows("8").size(), 1u);
+}
+
+TEST_F(DeliveryTest, AMessageWhoseIdentityNoticeIsNotWrittenIsLeftUnanswered) {
+  peer().store()->UpsertContact("8", "Ana Lima", "");
+  ASSERT_TRUE(StartSession());
+  ASSERT_TRUE(PeerSends("E1", "first contact"));
+  ASSERT_TRUE(WaitForStored("E1"));
+  {
+    // app.db takes the messages but no notice.
+    auto db = platform::sql::Database::Open((dir.path() / "app.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("CREATE TRIGGER no_notices BEFORE INSERT ON messages WHEN NEW.is_system = 1 "
+                            "BEGIN SELECT RAISE(ABORT, 'no room for notices'); END"));
+  }
+  ASSERT_TRUE(PeerGetsANewPhone());
+  const Node e2 = PeerMessage(*sender, "E2", "new phone");
+  service.Deliver(e2);
+  ASSERT_TRUE(WaitForLog({"Failed to commit an encrypted security code notice"}));
+  ASSERT_TRUE(WaitForLog({"Handler for the identity change of E2 failed"}));
+  EXPECT_EQ(Answers("E2"), 0u);
+  EXPECT_FALSE(peer().store()->GetMessage("E2"));
+  {
+    auto db = platform::sql::Database::Open((dir.path() / "app.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("DROP TRIGGER no_notices"));
+  }
+  service.Deliver(e2);
+  ASSERT_TRUE(WaitForReceipt("E2"));
+  EXPECT_EQ(peer().store()->GetMessage("E2")->Text, "new phone");
+  EXPECT_EQ(Receipts("E2"), 1u);
+  EXPECT_EQ(MessageEvents("E2"), 1u);
 }
 
 TEST_F(DeliveryTest, AnOwnDevicesMessageIsFiledOnlyWhereItsDestinationAgrees) {

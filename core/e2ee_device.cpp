@@ -241,7 +241,7 @@ bool Core::handleOXEvent(const E2EEClient* from, const events::Event& event) {
           },
           [&](const events::DVMessage& message) { handled = handleDVMessage(message); },
           [&](const events::Receipt& receipt) { handled = handleReceipt(receipt); },
-          [&](const events::IdentityChange& change) { handleIdentityChange(change); },
+          [&](const events::IdentityChange& change) { handled = handleIdentityChange(change); },
           [&](const events::ConnectFailure& failure) {
             log_.Warn("E2EE connect failure", {platform::log::Int("reason", failure.Reason.value),
                                                platform::log::Str("message", failure.Message)});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kolvanic/appstate/fixture_test.h"
@@ -343,6 +344,14 @@ class AppStateFetchTest : public AppStateClientTest {
       return std::vector<Node>{r};
     });
     ConnectAndLogIn();
+    // The fixture's own handler runs first and ends the login's wait: the
+    // login event may still be on its way to this test's handler.
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          const auto d = Dispatched();
+          return std::find(d.begin(), d.end(), "Connected") != d.end();
+        },
+        "the login event reached the test's handler"));
     ClearDispatched();
   }
 

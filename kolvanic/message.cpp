@@ -412,7 +412,11 @@ void Client::decryptMessageChildren(const platform::Context& ctx, types::Message
 
     if (decrypted->IdentityChanged) {
       // Before the message, so that whoever shows the change shows it first.
-      dispatchEvent(events::IdentityChange{encryptionJID, clock()->Now(), true});
+      // A change its handler could not keep leaves the message unanswered.
+      if (dispatchEvent(events::IdentityChange{encryptionJID, clock()->Now(), true})) {
+        Log->Warnf("Handler for the identity change of {} failed", info.ID);
+        return;
+      }
     }
     auto childAG = child.AttrGetter();
     const int64_t retryCount = childAG.OptionalInt("count");

@@ -17,7 +17,6 @@ namespace app::bridge {
 namespace {
 
 using platform::Result;
-using platform::mainloop::FakeTimers;
 using testkit::RunUntil;
 using testkit::Drain;
 
@@ -37,23 +36,20 @@ struct TempDir {
   std::filesystem::path path;
 };
 
-// A bridge on a scripted core with fake timers and a captured system log.
+// A bridge on a scripted core in a fake environment (its timers, the system log kept).
 struct Scripted {
   explicit Scripted(size_t coreQueueCapacity = kCoreQueueCapacity, size_t heldLimit = 4096) {
     auto link = std::make_unique<ScriptedCore>();
     core = link.get();
     CoreBridge::Options o;
     o.link = std::move(link);
-    o.timers = &timers;
     o.coreQueueCapacity = coreQueueCapacity;
     o.heldLimit = heldLimit;
-    o.systemLog = [this](std::string_view line) { systemLog.emplace_back(line); };
-    bridge = std::make_unique<CoreBridge>(std::move(o));
+    bridge = std::make_unique<CoreBridge>(env, std::move(o));
     bridge->start(dir.path / "data");
   }
   TempDir dir;
-  FakeTimers timers;
-  std::vector<std::string> systemLog;
+  platform::mainloop::FakeEnv env;  // the requests' time limits and the system log
   ScriptedCore* core;
   std::unique_ptr<CoreBridge> bridge;
 };
@@ -113,7 +109,7 @@ TEST(CoreBridge, ResponsesReachTheirCallersByIdWhateverTheOrder) {
   EXPECT_EQ(r3.error().Text(), "both");
   EXPECT_TRUE(Await(std::move(fourth)).has_value());
   EXPECT_EQ(s.bridge->pendingCount(), 0u);
-  EXPECT_TRUE(s.systemLog.empty());
+  EXPECT_TRUE(s.env.logged().empty());
 }
 
 // The core's queue is full when it holds `capacity` unanswered requests;
@@ -172,7 +168,7 @@ TEST(CoreBridge, UndecodableMessagesAreLoggedOnceAndOtherTypesDroppedQuietly) {
       R"({"type":"event","event":"threadsLoaded","data":{}})",  // proves the ones before were handled
   });
   ASSERT_TRUE(RunUntil([&] { return events.size() == 1; }));
-  EXPECT_EQ(s.systemLog, std::vector<std::string>(3, "CoreBridge: undecodable message from core"));
+  EXPECT_EQ(s.env.logged(), std::vector<std::string>(3, "CoreBridge: undecodable message from core"));
   EXPECT_FALSE(waiting.Done());  // still waiting for its reply
   s.core->Respond(1, "[]");
   EXPECT_TRUE(Await(std::move(waiting)).has_value());
@@ -224,22 +220,22 @@ TEST(CoreBridge, ARequestWithoutReplyFailsAfterTheAppSideLimitAndALateReplyIsIgn
   auto answered = s.bridge->send("userAgent", model::Empty{});
   s.core->Respond(2, R"({"userAgent":"UA"})");
   ASSERT_TRUE(RunUntil([&] { return answered.Done(); }));
-  s.timers.Advance(kRequestLimit - std::chrono::seconds(1));
+  s.env.advance(kRequestLimit - std::chrono::seconds(1));
   EXPECT_FALSE(t.Done());
   EXPECT_GT(kRequestLimit, std::chrono::seconds(120));
-  s.timers.Advance(std::chrono::seconds(1));
+  s.env.advance(std::chrono::seconds(1));
   ASSERT_TRUE(t.Done());
   ASSERT_FALSE(t.Get().has_value());
   EXPECT_TRUE(platform::Is(t.Get().error(), ErrNoReply));
   EXPECT_EQ(t.Get().error().Text(), "no reply from the core to \"messages.fetchOlder\" within 130 s");
   EXPECT_EQ(s.bridge->pendingCount(), 0u);
-  EXPECT_EQ(s.timers.Pending(), 0u);  // the answered request's limit was cancelled
+  EXPECT_EQ(s.env.pendingTimers(), 0u);  // the answered request's limit was cancelled
   s.core->Respond(1, R"({"fetched":0,"hasMore":false})");
   s.core->Event("threadsLoaded", "{}");
   bool seen = false;
   s.bridge->onEvent = [&](const CoreEvent&) { seen = true; };
   ASSERT_TRUE(RunUntil([&] { return seen; }));
-  EXPECT_TRUE(s.systemLog.empty());
+  EXPECT_TRUE(s.env.logged().empty());
 }
 
 // A caller that drops its request before the reply (its owner went) leaves
@@ -249,13 +245,13 @@ TEST(CoreBridge, ADroppedRequestLeavesThePendingTableAndItsLimit) {
   {
     auto dropped = s.bridge->send("messages.fetchOlder", model::ThreadParams{"1"});
     EXPECT_EQ(s.bridge->pendingCount(), 1u);
-    EXPECT_EQ(s.timers.Pending(), 1u);
+    EXPECT_EQ(s.env.pendingTimers(), 1u);
   }
   EXPECT_EQ(s.bridge->pendingCount(), 0u);
-  EXPECT_EQ(s.timers.Pending(), 0u);
+  EXPECT_EQ(s.env.pendingTimers(), 0u);
   s.core->Respond(1, R"({"fetched":0,"hasMore":false})");
   testkit::Drain();
-  EXPECT_TRUE(s.systemLog.empty());
+  EXPECT_TRUE(s.env.logged().empty());
 }
 
 TEST(TypedRequests, ResultsDecodeOrFailTheCaller) {
@@ -298,7 +294,7 @@ TEST(TypedRequests, EachFailureHasItsKind) {
   auto group = Await(Call(*s.bridge, model::requests::kCreateGroup, model::UsersParams{{"u", "v"}}));
   auto refused = Await(Call(*s.bridge, model::requests::kDeleteThread, model::ThreadParams{"t"}));
   auto silent = Call(*s.bridge, model::requests::kSearchContacts, model::TextOnlyParams{"a"});
-  s.timers.Advance(kRequestLimit);
+  s.env.advance(kRequestLimit);
   ASSERT_TRUE(silent.Done());
   struct Case {
     const char* what;
@@ -335,7 +331,7 @@ TEST(TypedRequests, FireAndLogLeaveAfterTheCurrentTurnAndDropTheOutcome) {
   auto reqs = s.core->Requests();
   EXPECT_EQ(reqs[0].text, R"({"id":1,"method":"threads.mute","params":{"threadID":"t","enabled":true}})");
   EXPECT_EQ(reqs[1].params, R"({"text":"Notifier: posting failed: x"})");
-  EXPECT_TRUE(s.systemLog.empty());
+  EXPECT_TRUE(s.env.logged().empty());
 }
 
 // A request fired in the last turn of a bridge that is then destroyed (the
@@ -375,7 +371,8 @@ class RealCore : public ::testing::Test {
     }
     CoreBridge::Options o;
     o.link = std::make_unique<VoCoreLink>();
-    bridge_ = new CoreBridge(std::move(o));
+    env_ = new platform::mainloop::LoopEnv;
+    bridge_ = new CoreBridge(*env_, std::move(o));
     bridge_->onEvent = [](const CoreEvent& e) { events_->emplace_back(std::string(e.name), e.text); };
     bridge_->start(dir_->path);
   }
@@ -383,6 +380,7 @@ class RealCore : public ::testing::Test {
     // The core runs until the process ends; its directory stays with it.
   }
   static inline TempDir* dir_ = nullptr;
+  static inline platform::mainloop::LoopEnv* env_ = nullptr;  // lives as long as the bridge
   static inline CoreBridge* bridge_ = nullptr;
   static inline auto* events_ = new std::vector<std::pair<std::string, std::string>>;
 };

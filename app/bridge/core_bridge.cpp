@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "platform/base/private_files.h"
-#include "platform/mainloop/fallbacks.h"
 
 namespace app::bridge {
 
@@ -51,7 +50,7 @@ struct CoreBridge::Waiter {
   std::string text;
   std::coroutine_handle<> caller;
   std::optional<Result<Response>> outcome;
-  platform::mainloop::Timers::Id timer = 0;
+  platform::mainloop::Env::Id timer = 0;
 
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
@@ -72,18 +71,13 @@ struct CoreBridge::Waiter {
   }
 };
 
-CoreBridge::CoreBridge() : CoreBridge(Options{}) {}
-
-CoreBridge::CoreBridge(Options options)
+CoreBridge::CoreBridge(platform::mainloop::Env& env, Options options)
     : link_(std::move(options.link)),
-      timers_(options.timers),
+      env_(env),
       requestLimit_(options.requestLimit),
       coreQueueCapacity_(options.coreQueueCapacity),
-      heldLimit_(options.heldLimit),
-      systemLog_(std::move(options.systemLog)) {
+      heldLimit_(options.heldLimit) {
   if (!link_) link_ = std::make_unique<CoreModuleLink>();
-  timers_ = platform::mainloop::TimersOrOwn(timers_, ownTimers_);
-  systemLog_ = platform::mainloop::SystemLogOr(std::move(systemLog_));
   g_current = this;
   // The executor that core threads post to is made here, on the main thread,
   // before the core can call back.
@@ -94,7 +88,7 @@ CoreBridge::~CoreBridge() {
   tasks_.CancelAll();
   if (g_current == this) g_current = nullptr;
   for (auto& [id, w] : pending_) {
-    timers_->Cancel(w->timer);
+    env_.cancel(w->timer);
     w->bridge = nullptr;
   }
   // Callers still waiting stay suspended until their owners cancel them: the
@@ -129,7 +123,7 @@ Task<Result<Response>> CoreBridge::sendEncoded(int64_t id, std::string method, R
 
 void CoreBridge::park(int64_t id, Waiter* w, const std::string& method) {
   pending_[id] = w;
-  w->timer = timers_->After(requestLimit_, [this, id, method] {
+  w->timer = env_.after(requestLimit_, [this, id, method] {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(requestLimit_).count();
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
@@ -143,7 +137,7 @@ void CoreBridge::park(int64_t id, Waiter* w, const std::string& method) {
 void CoreBridge::unpark(int64_t id) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
-  if (it->second->timer) timers_->Cancel(it->second->timer);
+  if (it->second->timer) env_.cancel(it->second->timer);
   pending_.erase(it);
   dropHeld(id);
 }
@@ -157,7 +151,7 @@ void CoreBridge::resume(int64_t id, Result<Response> outcome) {
   if (it == pending_.end()) return;
   Waiter* w = it->second;
   pending_.erase(it);
-  if (w->timer) timers_->Cancel(w->timer);
+  if (w->timer) env_.cancel(w->timer);
   w->outcome = std::move(outcome);
   w->caller.resume();
 }
@@ -196,7 +190,7 @@ void CoreBridge::handle(std::string message) {
     if (!model::ReadValue(doc->Root(), *env)) env.reset();
   }
   if (!env) {
-    systemLog_("CoreBridge: undecodable message from core");
+    env_.log("CoreBridge: undecodable message from core");
     return;
   }
   if (env->type == "response") {

@@ -36,7 +36,7 @@
 #include "platform/base/error.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 
 namespace app::bridge {
 
@@ -107,16 +107,14 @@ class CoreBridge {
  public:
   struct Options {
     std::unique_ptr<CoreLink> link;                 // the program's core module when null
-    platform::mainloop::Timers* timers = nullptr;   // main-context timers when null
     std::chrono::milliseconds requestLimit = kRequestLimit;
     size_t coreQueueCapacity = kCoreQueueCapacity;
     size_t heldLimit = 4096;  // requests held by the bridge while the core's queue is full
-    // The system log ("CoreBridge: undecodable message from core"); GLib's log when null.
-    std::function<void(std::string_view)> systemLog;
   };
 
-  CoreBridge();
-  explicit CoreBridge(Options options);
+  // `env`: the requests' time limits and the system log ("CoreBridge:
+  // undecodable message from core").
+  CoreBridge(platform::mainloop::Env& env, Options options);
   ~CoreBridge();
   CoreBridge(const CoreBridge&) = delete;
   CoreBridge& operator=(const CoreBridge&) = delete;
@@ -169,12 +167,10 @@ class CoreBridge {
   void dropHeld(int64_t id);
 
   std::unique_ptr<CoreLink> link_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
+  platform::mainloop::Env& env_;
   std::chrono::milliseconds requestLimit_;
   size_t coreQueueCapacity_;
   size_t heldLimit_;
-  std::function<void(std::string_view)> systemLog_;
   std::filesystem::path dataDirectory_;
   bool started_ = false;
 

@@ -39,8 +39,8 @@ struct TileWorld {
   testkit::TempDir data;
   ScriptedCore* core = nullptr;
   platform::defaults::Defaults defaults;
-  std::unique_ptr<bridge::CoreBridge> bridge;
   platform::mainloop::LoopEnv env;
+  std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<store::ChatStore> store;
   std::unique_ptr<images::ImageCache> cache;
   fs::path media;
@@ -50,7 +50,7 @@ struct TileWorld {
     core = link.get();
     bridge::CoreBridge::Options bo;
     bo.link = std::move(link);
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<bridge::CoreBridge>(env, std::move(bo));
     bridge->start(data.path());
     store::ChatStore::Options o;
     o.core = bridge.get();

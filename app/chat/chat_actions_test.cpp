@@ -518,7 +518,6 @@ TEST_F(FailureFixture, EachActionTellsEachKindOfFailure) {
                {Way::refused, "refused"}};
   testkit::TempDir saved;
   configure = [&](ChatViewController::Options& o) { o.downloadsFolder = saved.path(); };
-  configureBridge = [this](bridge::CoreBridge::Options& o) { o.timers = &timers; };
   model::Attachment picture;
   picture.id = "p";
   picture.kind = model::Attachment::Kind::image;
@@ -566,7 +565,7 @@ TEST_F(FailureFixture, EachActionTellsEachKindOfFailure) {
         pane->runMenuAction("messageSender", {"pic"});
       }
       ASSERT_TRUE(RunUntil([&] { return !core->RequestsFor(action.method).empty(); }));
-      if (kind.way == Way::timeOut) timers.Advance(bridge::kRequestLimit);
+      if (kind.way == Way::timeOut) env.advance(bridge::kRequestLimit);
       AdwMessageDialog* alert = waitForAlert();
       ASSERT_TRUE(alert);
       const std::string heading = adw_message_dialog_get_heading(alert);

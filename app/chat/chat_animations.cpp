@@ -167,15 +167,10 @@ void ChatViewController::animateAppearingRow(Gtk::Widget& view, size_t row) {
   if (!cell) return;
   ++appearCount;
   // On the next turn, once the table has placed the new view.
-  auto* weak = new std::shared_ptr<void>(WeakWidget(cell->column()));
-  g_idle_add_full(
-      kAppearDelayPriority,
-      [](gpointer p) -> gboolean {
-        Locked column(*static_cast<std::shared_ptr<void>*>(p));
-        if (auto* w = column.widget()) platform::ui::AnimateAppear(*w);
-        return G_SOURCE_REMOVE;
-      },
-      weak, [](gpointer p) { delete static_cast<std::shared_ptr<void>*>(p); });
+  env_.idle(kAppearDelayPriority, [weak = WeakWidget(cell->column())] {
+    Locked column(weak);
+    if (auto* w = column.widget()) platform::ui::AnimateAppear(*w);
+  });
 }
 
 // ---- the typing row ----
@@ -188,8 +183,8 @@ void ChatViewController::typingChanged() {
   }
   // The row stays a while after the last typist stopped; never extended.
   if (!showsTypingRow() || typingLingerUntil) return;
-  typingLingerUntil = clock_->NowMillis() + std::chrono::milliseconds(kTypingLinger).count();
-  typingLingerTimer = timers_->After(kTypingLinger, lifetime_.guard([this] {
+  typingLingerUntil = env_.nowMillis() + std::chrono::milliseconds(kTypingLinger).count();
+  typingLingerTimer = env_.after(kTypingLinger, lifetime_.guard([this] {
     typingLingerTimer = 0;
     endTypingLinger();
     reloadRows(false);
@@ -197,7 +192,7 @@ void ChatViewController::typingChanged() {
 }
 
 void ChatViewController::endTypingLinger() {
-  if (typingLingerTimer) timers_->Cancel(typingLingerTimer);
+  if (typingLingerTimer) env_.cancel(typingLingerTimer);
   typingLingerTimer = 0;
   typingLingerUntil.reset();
 }
@@ -229,12 +224,12 @@ void ChatViewController::morphTypingRow(size_t index, const Row& message) {
   cell->morphTypingBubble(m->message, m->layout, store_, *frame, kMorphDuration);
   const std::string& key = messageKey(m->message);
   appearing.erase(key);
-  transitioning = Transitioning{key, WeakWidget(*cell), clock_->NowMillis() + kTransitionTime.count()};
+  transitioning = Transitioning{key, WeakWidget(*cell), env_.nowMillis() + kTransitionTime.count()};
 }
 
 MessageCellView* ChatViewController::transitioningCell(const Row& row) {
   if (!transitioning) return nullptr;
-  if (clock_->NowMillis() >= transitioning->until) {
+  if (env_.nowMillis() >= transitioning->until) {
     transitioning.reset();
     return nullptr;
   }

@@ -161,11 +161,11 @@ TEST_F(AnimationFixture, TheTypingRowLingersTwoSecondsWithoutBeingExtended) {
   // Another change with nobody typing does not extend the linger.
   const auto timer = pane->typingLingerTimer;
   ASSERT_NE(timer, 0u);
-  timers.Advance(std::chrono::milliseconds(1500));
+  env.advance(std::chrono::milliseconds(1500));
   setTyping({});
   EXPECT_EQ(pane->typingLingerUntil, until);
   EXPECT_EQ(pane->typingLingerTimer, timer);
-  timers.Advance(std::chrono::milliseconds(500));
+  env.advance(std::chrono::milliseconds(500));
   Drain();
   EXPECT_FALSE(typingShown());
   EXPECT_FALSE(pane->typingLingerUntil);
@@ -174,11 +174,11 @@ TEST_F(AnimationFixture, TheTypingRowLingersTwoSecondsWithoutBeingExtended) {
   setTyping({"bob"});
   setTyping({});
   ASSERT_TRUE(pane->typingLingerUntil);
-  const size_t pending = timers.Pending();
+  const size_t pending = env.pendingTimers();
   setTyping({"bob"});
   EXPECT_FALSE(pane->typingLingerUntil);
   EXPECT_EQ(pane->typingLingerTimer, 0u);
-  EXPECT_EQ(timers.Pending(), pending - 1);
+  EXPECT_EQ(env.pendingTimers(), pending - 1);
   EXPECT_TRUE(typingShown());
   // Leaving the chat ends a linger too.
   setTyping({});

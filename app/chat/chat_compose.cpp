@@ -37,15 +37,15 @@ void ChatViewController::composeTextDidChange(std::string_view messageText) {
     isTypingSent = true;
     store_.setTyping(*threadID_, true);
   }
-  if (typingStopTimer_) timers_->Cancel(typingStopTimer_);
-  typingStopTimer_ = timers_->After(kTypingStopDelay, [this] {
+  if (typingStopTimer_) env_.cancel(typingStopTimer_);
+  typingStopTimer_ = env_.after(kTypingStopDelay, [this] {
     typingStopTimer_ = 0;
     stopTyping();
   });
 }
 
 void ChatViewController::stopTyping() {
-  if (typingStopTimer_) timers_->Cancel(typingStopTimer_);
+  if (typingStopTimer_) env_.cancel(typingStopTimer_);
   typingStopTimer_ = 0;
   if (!isTypingSent || !threadID_) return;
   isTypingSent = false;

@@ -73,14 +73,14 @@ TEST_F(ComposeFixture, TypingSendsOneStartPerBurstAndTheStopAfterItsLastChange) 
   typeMore("h");
   EXPECT_EQ(paramsOf("threads.typing"), std::vector<std::string>{kTypingStart});
   // More characters only move the stop: 4 s after the last change.
-  timers.Advance(3s);
+  env.advance(3s);
   typeMore("e");
-  timers.Advance(3s);
+  env.advance(3s);
   typeMore("l");
-  timers.Advance(3999ms);
+  env.advance(3999ms);
   Drain();
   EXPECT_EQ(paramsOf("threads.typing"), std::vector<std::string>{kTypingStart});
-  timers.Advance(1ms);
+  env.advance(1ms);
   Drain();
   EXPECT_EQ(paramsOf("threads.typing"), (std::vector<std::string>{kTypingStart, kTypingStop}));
   EXPECT_FALSE(pane->isTypingSent);
@@ -92,7 +92,7 @@ TEST_F(ComposeFixture, TypingSendsOneStartPerBurstAndTheStopAfterItsLastChange) 
   backspace(1);
   EXPECT_EQ(paramsOf("threads.typing"), (std::vector<std::string>{kTypingStart, kTypingStop, kTypingStart, kTypingStop}));
   EXPECT_FALSE(pane->isTypingStopScheduled());
-  timers.Advance(10s);
+  env.advance(10s);
   Drain();
   EXPECT_EQ(paramsOf("threads.typing").size(), 4u);
 }

@@ -61,7 +61,7 @@ struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
   chat::ChatViewController& openSecond() {
     chat::ChatViewController::Options o = paneOptions();
     o.composer = std::make_unique<ComposeView>(drafts);
-    second = std::make_unique<chat::ChatViewController>(std::move(o));
+    second = std::make_unique<chat::ChatViewController>(env, std::move(o));
     secondWindow = std::make_unique<Gtk::Window>();
     secondWindow->set_default_size(600, 500);
     secondWindow->set_child(second->widget());

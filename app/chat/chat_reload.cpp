@@ -24,14 +24,10 @@ void ChatViewController::updateBubbleWidth() {
   lastBubbleMaxWidth = width;
   // Never inside a layout pass: the reload runs on the next turn.
   if (widthIdle_) return;
-  widthIdle_ = g_idle_add(
-      [](gpointer self) -> gboolean {
-        auto* pane = static_cast<ChatViewController*>(self);
-        pane->widthIdle_ = 0;
-        pane->reloadRows(false);
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  widthIdle_ = env_.idle(G_PRIORITY_DEFAULT_IDLE, [this] {
+    widthIdle_ = 0;
+    reloadRows(false);
+  });
 }
 
 std::vector<Row> ChatViewController::buildRows() const {
@@ -45,7 +41,7 @@ std::vector<Row> ChatViewController::buildRows() const {
   if (store_.account) in.accountID = store_.account->id;
   if (auto it = store_.typing.find(id); it != store_.typing.end()) in.typing = &it->second;
   in.typingLingerUntil = typingLingerUntil;
-  in.now = clock_->NowMillis();
+  in.now = env_.nowMillis();
   if (searchResults) in.searchResults = std::span<const model::ChatMessage>(*searchResults);
   in.expandedEdits = &expandedEdits;
   in.contentWidth = contentWidth();
@@ -241,14 +237,10 @@ void ChatViewController::startLoadingOlder() {
   autoLoadedOlder = id;
   // Never inside the reload: the scroll handler runs on the next turn.
   if (pagingIdle_) return;
-  pagingIdle_ = g_idle_add(
-      [](gpointer self) -> gboolean {
-        auto* pane = static_cast<ChatViewController*>(self);
-        pane->pagingIdle_ = 0;
-        pane->scrolled();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  pagingIdle_ = env_.idle(G_PRIORITY_DEFAULT_IDLE, [this] {
+    pagingIdle_ = 0;
+    scrolled();
+  });
 }
 
 void ChatViewController::toggleEditHistory(const std::string& messageID) {

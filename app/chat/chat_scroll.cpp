@@ -70,7 +70,7 @@ platform::mainloop::Task<> ChatViewController::loadOlder(std::string id, size_t 
     auto it = store_.hasMoreHistoryByThread.find(id);
     if (it != store_.hasMoreHistoryByThread.end() && !it->second) web_.importEarlier(id);
   }
-  pagingPause_ = timers_->After(std::chrono::milliseconds(pagingPauseMillis(requested)), [this, id, noted, requested] {
+  pagingPause_ = env_.after(std::chrono::milliseconds(pagingPauseMillis(requested)), [this, id, noted, requested] {
     pagingPause_ = 0;
     finishPaging(id, noted, requested);
   });

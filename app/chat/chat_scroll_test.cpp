@@ -281,10 +281,10 @@ TEST_F(ScrollFixture, ScrollingNearTheTopPagesOlderMessages) {
   answer(page);
   table().setOriginY(0);
   Drain();
-  timers.Advance(std::chrono::milliseconds(999));
+  env.advance(std::chrono::milliseconds(999));
   Drain();
   EXPECT_EQ(pageRequests(), before + 1);
-  timers.Advance(std::chrono::milliseconds(1));
+  env.advance(std::chrono::milliseconds(1));
   Drain();
   EXPECT_EQ(pageRequests(), before + 2);
 
@@ -292,12 +292,12 @@ TEST_F(ScrollFixture, ScrollingNearTheTopPagesOlderMessages) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     answer(Page(0, 0, true));
     table().setOriginY(0);
-    timers.Advance(std::chrono::seconds(1));
+    env.advance(std::chrono::seconds(1));
     Drain();
   }
   EXPECT_EQ(pageRequests(), before + 4);
   EXPECT_EQ(pane->olderLoadsWithoutNews, 3);
-  timers.Advance(std::chrono::seconds(10));
+  env.advance(std::chrono::seconds(10));
   Drain();
   EXPECT_EQ(pageRequests(), before + 4);
   table().setOriginY(1);
@@ -322,11 +322,11 @@ TEST_F(ScrollFixture, PagingAsksTheWebImporterWhereItHasEarlierHistory) {
   web.earlier.clear();
   web.importedEarlier.clear();
   table().setOriginY(0);
-  timers.Advance(std::chrono::seconds(1));
+  env.advance(std::chrono::seconds(1));
   Drain();
   EXPECT_EQ(pageRequests(), before + 1);
   EXPECT_EQ(web.importedEarlier, (std::vector<std::string>{"t1"}));
-  timers.Advance(std::chrono::seconds(3));
+  env.advance(std::chrono::seconds(3));
   Drain();
   EXPECT_FALSE(pane->isLoadingOlder);
 

@@ -17,7 +17,7 @@ void ChatViewController::showSearch() {
 }
 
 void ChatViewController::search(const std::string& text) {
-  if (searchWait_) timers_->Cancel(searchWait_);
+  if (searchWait_) env_.cancel(searchWait_);
   searchWait_ = 0;
   searchTasks_.CancelAll();
   std::string trimmed = trimmedSearchText(text);
@@ -29,7 +29,7 @@ void ChatViewController::search(const std::string& text) {
     return;
   }
   // Only a text left unchanged for the wait is searched.
-  searchWait_ = timers_->After(SearchSession::kWait, [this, thread = *threadID_, trimmed] {
+  searchWait_ = env_.after(SearchSession::kWait, [this, thread = *threadID_, trimmed] {
     searchWait_ = 0;
     runSearch(thread, trimmed);
   });
@@ -59,7 +59,7 @@ void ChatViewController::showSearchResults(std::vector<model::ChatMessage> messa
 }
 
 void ChatViewController::closeSearch() {
-  if (searchWait_) timers_->Cancel(searchWait_);
+  if (searchWait_) env_.cancel(searchWait_);
   searchWait_ = 0;
   searchTasks_.CancelAll();
   searchResults.reset();

@@ -56,7 +56,7 @@ struct SearchFixture : ::testing::Test, testing::ScriptedPane {
     for (char c : letters) {
       auto& field = pane->searchBar().searchField();
       field.set_text(field.get_text() + std::string(1, c));
-      timers.Advance(apart);
+      env.advance(apart);
       Drain();
     }
   }
@@ -68,10 +68,10 @@ TEST_F(SearchFixture, LettersTypedQuicklySendOneSearchAfterTheLast) {
   type("wor", 249ms);
   type("d", 0ms);
   EXPECT_EQ(searches(), 0u);
-  timers.Advance(249ms);
+  env.advance(249ms);
   Drain();
   EXPECT_EQ(searches(), 0u);
-  timers.Advance(1ms);
+  env.advance(1ms);
   ASSERT_TRUE(RunUntil([&] { return searches() == 1; }));
   EXPECT_EQ(core->RequestsFor("messages.search")[0].params, R"({"threadID":"t1","text":"word","limit":500})");
   answerSearch(Matches(2, false));
@@ -87,7 +87,7 @@ TEST_F(SearchFixture, LettersTypedQuicklySendOneSearchAfterTheLast) {
   EXPECT_FALSE(pane->searchResults);
   EXPECT_EQ(status(), "");
   EXPECT_TRUE(pane->rowIndex("o1"));
-  timers.Advance(1s);
+  env.advance(1s);
   Drain();
   EXPECT_EQ(searches(), 1u);
 }
@@ -95,7 +95,7 @@ TEST_F(SearchFixture, LettersTypedQuicklySendOneSearchAfterTheLast) {
 TEST_F(SearchFixture, OlderHistoryIsSearchedUntilAFetchBringsNothing) {
   pane->showSearch();
   pane->search("lunch");
-  timers.Advance(250ms);
+  env.advance(250ms);
   ASSERT_TRUE(RunUntil([&] { return searches() == 1; }));
   answerSearch(Matches(0, true));
   EXPECT_EQ(status(), "No matches \u00B7 searching older\u2026");
@@ -122,7 +122,7 @@ TEST_F(SearchFixture, FiftyFetchesEndWithThePlainCount) {
   core->On("messages.search", [](const auto&) -> platform::Result<std::string> { return Matches(3, true); });
   pane->showSearch();
   pane->search("x");
-  timers.Advance(250ms);
+  env.advance(250ms);
   ASSERT_TRUE(RunUntil([&] { return searches() == 51; }));
   Drain();
   EXPECT_EQ(fetches(), 50u);
@@ -132,7 +132,7 @@ TEST_F(SearchFixture, FiftyFetchesEndWithThePlainCount) {
 TEST_F(SearchFixture, SwitchingChatsEmptiesTheBarAndALateReplyChangesNothing) {
   pane->showSearch();
   pane->searchBar().searchField().set_text("word");
-  timers.Advance(250ms);
+  env.advance(250ms);
   ASSERT_TRUE(RunUntil([&] { return searches() == 1; }));
   pane->showThread("t2");
   Drain();
@@ -146,7 +146,7 @@ TEST_F(SearchFixture, SwitchingChatsEmptiesTheBarAndALateReplyChangesNothing) {
   // A failed fetch ends a search with its last results and the suffix.
   pane->showSearch();
   pane->search("word");
-  timers.Advance(250ms);
+  env.advance(250ms);
   ASSERT_TRUE(RunUntil([&] { return searches() == 2; }));
   answerSearch(Matches(1, true));
   ASSERT_TRUE(RunUntil([&] { return fetches() == 1; }));

@@ -58,17 +58,14 @@ bool isTypingKey(unsigned keyval, unsigned modifierState) {
   return c < 0xF700 || c > 0xF8FF;
 }
 
-ChatViewController::ChatViewController(Options options)
+ChatViewController::ChatViewController(platform::mainloop::Env& env, Options options)
     : options_(std::move(options)),
       store_(*options_.store),
       composer_(std::move(options_.composer)),
       web_(*options_.web),
       notifier_(*options_.notifier),
-      ownInput_(options_.input ? nullptr : std::make_unique<platform::ui::InputActivity>()),
-      input_(options_.input ? options_.input : ownInput_.get()),
-      ownTimers_(options_.timers ? nullptr : std::make_unique<platform::mainloop::LoopTimers>()),
-      timers_(options_.timers ? options_.timers : ownTimers_.get()),
-      clock_(options_.clock ? options_.clock : platform::Clock::Real()) {
+      input_(options_.input),
+      env_(env) {
   build();
 }
 
@@ -77,18 +74,18 @@ ChatViewController::~ChatViewController() {
   tasks_.CancelAll();
   searchTasks_.CancelAll();
   requestTasks_.CancelAll();
-  if (typingStopTimer_) timers_->Cancel(typingStopTimer_);
-  if (searchWait_) timers_->Cancel(searchWait_);
+  if (typingStopTimer_) env_.cancel(typingStopTimer_);
+  if (searchWait_) env_.cancel(searchWait_);
   changes_.Cancel();
   activity_.Cancel();
   webWindowClosed_.Cancel();
-  if (idleTimer) timers_->Cancel(idleTimer);
-  if (pagingPause_) timers_->Cancel(pagingPause_);
-  if (typingLingerTimer) timers_->Cancel(typingLingerTimer);
+  if (idleTimer) env_.cancel(idleTimer);
+  if (pagingPause_) env_.cancel(pagingPause_);
+  if (typingLingerTimer) env_.cancel(typingLingerTimer);
   flights_.reset();
   clickWatch_.Cancel();
-  if (widthIdle_) g_source_remove(widthIdle_);
-  if (pagingIdle_) g_source_remove(pagingIdle_);
+  if (widthIdle_) env_.cancel(widthIdle_);
+  if (pagingIdle_) env_.cancel(pagingIdle_);
   detachFromWindow();
   auto& live = registry();
   std::erase(live, this);
@@ -410,7 +407,7 @@ void ChatViewController::markReadIfVisible() {
 
 void ChatViewController::startIdleTimer() {
   if (idleTimer) return;
-  idleTimer = timers_->After(kIdlePoll, [this] {
+  idleTimer = env_.after(kIdlePoll, [this] {
     idleTimer = 0;
     if (input_->idleTime() > kIdleLimit) {
       startIdleTimer();

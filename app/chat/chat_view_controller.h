@@ -49,11 +49,10 @@
 #include "app/mainwindow/chat_pane.h"
 #include "app/model/chat.h"
 #include "app/widgets/alert.h"
-#include "platform/base/clock.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 #include "platform/ui/input_activity.h"
 #include "platform/ui/row_table.h"
 
@@ -116,9 +115,7 @@ class ChatViewController : public mainwindow::ChatPane,
     std::unique_ptr<compose::ComposerPort> composer;  // required
     ChatWebServices* web = nullptr;             // required
     NotifierPort* notifier = nullptr;           // required
-    platform::ui::InputActivity* input = nullptr;  // an own one (the user counts as present) when null
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
-    std::shared_ptr<platform::Clock> clock;     // the real clock when null
+    platform::ui::InputActivity* input = nullptr;  // required
     images::AvatarImages* images = nullptr;     // the shared pictures when null
     text::DateTexts* dateTexts = nullptr;       // the shared date texts when null
     // Whether a window has the focus; gtk_window_is_active when null (a test
@@ -165,7 +162,7 @@ class ChatViewController : public mainwindow::ChatPane,
 
   // Builds the pane (its views, the store subscription, the registry entry
   // and the hooks) without a thread.
-  explicit ChatViewController(Options options);
+  ChatViewController(platform::mainloop::Env& env, Options options);
   ~ChatViewController() override;
   ChatViewController(const ChatViewController&) = delete;
   ChatViewController& operator=(const ChatViewController&) = delete;
@@ -458,7 +455,7 @@ class ChatViewController : public mainwindow::ChatPane,
   std::map<std::string, std::string> readerPositionsShown;
   std::map<std::string, uint64_t> flyingReaders;
   std::optional<int64_t> typingLingerUntil;  // ms
-  platform::mainloop::Timers::Id typingLingerTimer = 0;
+  platform::mainloop::Env::Id typingLingerTimer = 0;
   // The former typing cell turning into the message of `key`, until (ms).
   struct Transitioning {
     std::string key;
@@ -487,7 +484,7 @@ class ChatViewController : public mainwindow::ChatPane,
   std::optional<std::string> selectionAnchor;
   std::set<std::string> expandedEdits;
   bool isTypingSent = false;
-  platform::mainloop::Timers::Id idleTimer = 0;
+  platform::mainloop::Env::Id idleTimer = 0;
   // The reader positions computed by the last reload and the readers that moved.
   std::set<std::string> movedReaders;
   // How often the table was reloaded (a test probe for "no reload").
@@ -533,11 +530,8 @@ class ChatViewController : public mainwindow::ChatPane,
   std::unique_ptr<compose::ComposerPort> composer_;
   ChatWebServices& web_;
   NotifierPort& notifier_;
-  std::unique_ptr<platform::ui::InputActivity> ownInput_;
   platform::ui::InputActivity* input_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
-  std::shared_ptr<platform::Clock> clock_;
+  platform::mainloop::Env& env_;
 
   std::optional<std::string> threadID_;
   std::vector<Row> rows_;
@@ -565,15 +559,15 @@ class ChatViewController : public mainwindow::ChatPane,
   GtkEventController* selectionKeys_ = nullptr;
   platform::mainloop::Subscription clickWatch_;
   bool watchingClicks_ = false;
-  platform::mainloop::Timers::Id pagingPause_ = 0;
-  unsigned pagingIdle_ = 0;
+  platform::mainloop::Env::Id pagingPause_ = 0;
+  platform::mainloop::Env::Id pagingIdle_ = 0;
   std::unique_ptr<Gtk::Widget> menuStrip_;  // the reaction strip of the menu being made
   unsigned long activeHandler_ = 0;
   unsigned long stateHandler_ = 0;
-  unsigned widthIdle_ = 0;
+  platform::mainloop::Env::Id widthIdle_ = 0;
   std::unique_ptr<cells::PollBubblesView> sizingPoll_;  // the card in the poll sizing cell
-  platform::mainloop::Timers::Id typingStopTimer_ = 0;
-  platform::mainloop::Timers::Id searchWait_ = 0;
+  platform::mainloop::Env::Id typingStopTimer_ = 0;
+  platform::mainloop::Env::Id searchWait_ = 0;
   std::shared_ptr<Gtk::FileChooserNative> attachPanel_;
   widgets::AlertHandle requestAlert_;
   widgets::AlertHandle messageAlert_;

@@ -38,7 +38,6 @@ constexpr char kLuca[] = "200005";
 struct PaneFixture : ::testing::Test, store::DemoChatStore {
   std::vector<std::string> sent;
   bool active = true;  // whether the pane's window counts as the active one
-  platform::mainloop::FakeTimers timers;
   platform::ui::InputActivity::Clock::time_point now = platform::ui::InputActivity::Clock::now();
   platform::ui::InputActivity input{[this] { return now; }};
   MemoryChatWebServices web;
@@ -74,9 +73,7 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
     o.notifier = &notifier;
     o.input = &input;
     o.composer = std::make_unique<PlainComposer>(drafts);
-    o.timers = &timers;
-    o.clock = clock;
-    return std::make_unique<ChatViewController>(std::move(o));
+    return std::make_unique<ChatViewController>(env, std::move(o));
   }
 
   // Shows the window and waits until the pane is laid out in it (with no
@@ -354,11 +351,11 @@ TEST_F(PaneFixture, ReadMarkingWaitsForThePresentUser) {
   show(kPriya);
   EXPECT_EQ(sentCount("threads.markRead"), 0u);
   ASSERT_NE(pane->idleTimer, 0u);
-  timers.Advance(std::chrono::seconds(2));
+  env.advance(std::chrono::seconds(2));
   Drain();
   EXPECT_EQ(sentCount("threads.markRead"), 0u) << "still idle";
   input.noteInput();
-  timers.Advance(std::chrono::seconds(2));
+  env.advance(std::chrono::seconds(2));
   Drain();
   EXPECT_EQ(sentCount("threads.markRead"), 1u);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
 #include "app/store/scripted_store_test.h"
+#include "platform/mainloop/env.h"
 #include "platform/ui/input_activity.h"
 #include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
@@ -49,7 +51,9 @@ inline model::ChatMessage PaneMessage(const std::string& id, const std::string& 
 }
 
 struct ScriptedPane : store::ScriptedChatStore {
-  platform::mainloop::FakeTimers timers;
+  // The time of the pane, the store and the bridge, from now on; their timers
+  // move only when a test advances them.
+  platform::mainloop::FakeEnv env{std::chrono::system_clock::now()};
   platform::ui::InputActivity input;
   MemoryChatWebServices web;
   MemoryNotifier notifier;
@@ -74,7 +78,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   // `hasMore`: there is older history to page in.
   void seedPaneChat(const std::string& folder, std::vector<model::ChatMessage> messages, bool hasMore = false,
                     std::function<void(model::Conversation&)> change = {}) {
-    StartScriptedStore({std::filesystem::path(::testing::TempDir()) / folder, configureBridge, {}});
+    StartScriptedStore({std::filesystem::path(::testing::TempDir()) / folder, configureBridge, {}, &env});
     model::Account me;
     me.id = "me";
     store->account = me;
@@ -97,7 +101,6 @@ struct ScriptedPane : store::ScriptedChatStore {
     o.web = &web;
     o.notifier = &notifier;
     o.input = &input;
-    o.timers = &timers;
     o.windowIsActive = [](GtkWindow*) { return false; };
     o.errorBell = [this] { ++bells; };
     return o;
@@ -110,7 +113,7 @@ struct ScriptedPane : store::ScriptedChatStore {
     composer = recording.get();
     o.composer = std::move(recording);
     if (configure) configure(o);
-    pane = std::make_unique<ChatViewController>(std::move(o));
+    pane = std::make_unique<ChatViewController>(env, std::move(o));
     window = std::make_unique<Gtk::Window>();
     window->set_default_size(600, height);
     window->set_child(pane->widget());

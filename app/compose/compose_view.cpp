@@ -409,7 +409,7 @@ bool ComposeView::insertContents(GdkDrop* drop) { return insertContents(dropPast
 
 bool ComposeView::insertContents(const std::shared_ptr<PasteSource>& source, std::function<void()> otherwise) {
   IntakeTarget target;
-  target.alive = liveness_;
+  target.alive = lifetime_.token();
   target.insertFiles = [this](const std::vector<fs::path>& files) { insertFiles(files); };
   if (options_.outgoing) {
     target.writeImage = [outgoing = options_.outgoing](std::string_view data, std::string_view type) {

@@ -256,9 +256,9 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   bool editing_ = false;  // the composer's own edit of the text (no emoticons)
   gulong editSignals_[3] = {0, 0, 0};
   bool programmatic_ = false;              // a change made by the composer itself
-  // Expires with the composer (drops read after it has gone insert nothing).
-  std::shared_ptr<const int> liveness_ = std::make_shared<const int>(0);
   ComposeSession session_;
+  // Ends with the composer (drops read after it has gone insert nothing).
+  platform::mainloop::Lifetime lifetime_;
   platform::mainloop::TaskScope tasks_;  // the chips' refreshes; last, so they end first
 };
 

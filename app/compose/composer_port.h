@@ -13,6 +13,7 @@
 
 #include "app/cells/palette.h"
 #include "app/model/message.h"
+#include "platform/mainloop/lifetime.h"
 
 namespace Gtk {
 class Widget;
@@ -46,11 +47,11 @@ class ComposeViewDelegate {
   virtual void addPollChoices(const std::vector<std::string>& choices, const model::Poll& poll,
                               const std::string& comment) = 0;
 
-  // Expires when the delegate is destroyed.
-  std::weak_ptr<const void> liveness() const { return alive_; }
+  // Ends when the delegate is destroyed.
+  platform::mainloop::Lifetime::Token liveness() const { return lifetime_.token(); }
 
  private:
-  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+  platform::mainloop::Lifetime lifetime_;
 };
 
 // The composer's delegate, held weakly: once the delegate is gone it reads
@@ -59,16 +60,16 @@ class WeakComposeDelegate {
  public:
   WeakComposeDelegate& operator=(ComposeViewDelegate* delegate) {
     delegate_ = delegate;
-    alive_ = delegate ? delegate->liveness() : std::weak_ptr<const void>();
+    alive_ = delegate ? delegate->liveness() : platform::mainloop::Lifetime::Token();
     return *this;
   }
-  ComposeViewDelegate* get() const { return alive_.expired() ? nullptr : delegate_; }
+  ComposeViewDelegate* get() const { return alive_.alive() ? delegate_ : nullptr; }
   explicit operator bool() const { return get() != nullptr; }
   ComposeViewDelegate* operator->() const { return get(); }
 
  private:
   ComposeViewDelegate* delegate_ = nullptr;
-  std::weak_ptr<const void> alive_;
+  platform::mainloop::Lifetime::Token alive_;
 };
 
 // The composer the pane hosts under its table.

@@ -80,10 +80,8 @@ Task<platform::Result<model::Conversation>> openNewChat(store::ChatStore& store,
   co_return co_await create;
 }
 
-NewChatViewController::NewChatViewController(Options options)
-    : options_(std::move(options)), people_(options_.excludedIDs) {
-  if (!options_.timers) ownTimers_ = std::make_unique<platform::mainloop::LoopTimers>();
-  timers_ = options_.timers ? options_.timers : ownTimers_.get();
+NewChatViewController::NewChatViewController(platform::mainloop::Env& env, Options options)
+    : options_(std::move(options)), env_(env), people_(options_.excludedIDs) {
   build();
 }
 
@@ -191,14 +189,14 @@ void NewChatViewController::showSuggestions() {
 }
 
 void NewChatViewController::cancelSearch() {
-  if (searchTimer_) timers_->Cancel(*std::exchange(searchTimer_, std::nullopt));
+  if (searchTimer_) env_.cancel(*std::exchange(searchTimer_, std::nullopt));
   searchTask_.reset();
 }
 
 void NewChatViewController::startSearch(const std::string& query) {
   if (people_.isAnswered(query)) return;  // a search already running goes on
   cancelSearch();
-  searchTimer_ = timers_->After(kNewChatSearchDelay, [this, query] {
+  searchTimer_ = env_.after(kNewChatSearchDelay, [this, query] {
     searchTimer_.reset();
     searchTask_.emplace(search(query));
   });

@@ -26,7 +26,7 @@
 #include "app/compose/sheet_window.h"
 #include "app/widgets/sheet_header.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 
 namespace app::store {
 class ChatStore;
@@ -63,7 +63,6 @@ class NewChatViewController {
  public:
   struct Options {
     store::ChatStore* store = nullptr;             // required: the people search
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
     std::string titleText = kNewChatTitle;
     std::string actionTitle = kNewChatAction;
     std::string noteText = kNewChatNote;
@@ -71,7 +70,8 @@ class NewChatViewController {
     // The error bell (nothing chosen); gtk_widget_error_bell when null.
     std::function<void()> beep;
   };
-  explicit NewChatViewController(Options options);
+  // `env`: the search's delay.
+  NewChatViewController(platform::mainloop::Env& env, Options options);
   ~NewChatViewController();
   NewChatViewController(const NewChatViewController&) = delete;
   NewChatViewController& operator=(const NewChatViewController&) = delete;
@@ -109,8 +109,7 @@ class NewChatViewController {
   platform::mainloop::Task<> search(std::string query);
 
   Options options_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
+  platform::mainloop::Env& env_;
   NewChatPeople people_;
   std::string currentQuery_;
   bool adjusting_ = false;  // while the controller itself changes the typed text
@@ -121,7 +120,7 @@ class NewChatViewController {
   Gtk::Button action_;
   MentionPicker picker_;
   SheetWindow sheet_;
-  std::optional<platform::mainloop::Timers::Id> searchTimer_;
+  std::optional<platform::mainloop::Env::Id> searchTimer_;
   std::optional<platform::mainloop::Task<>> searchTask_;  // the search waiting for the service
 };
 

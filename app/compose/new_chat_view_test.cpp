@@ -8,7 +8,7 @@
 #include <gtkmm/window.h>
 
 #include "app/store/scripted_store_test.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Drain;
-using platform::mainloop::FakeTimers;
 using testkit::RunUntil;
 
 constexpr const char* kSearch = "contacts.searchPeople";
@@ -38,10 +37,9 @@ struct NewChatSheet : ::testing::Test, store::ScriptedChatStore {
   void Open(std::set<std::string> excluded = {}) {
     NewChatViewController::Options o;
     o.store = store.get();
-    o.timers = &timers;
     o.excludedIDs = std::move(excluded);
     o.beep = [this] { ++beeps; };
-    sheet = std::make_unique<NewChatViewController>(std::move(o));
+    sheet = std::make_unique<NewChatViewController>(env, std::move(o));
     sheet->onCreate = [this](const std::vector<std::string>& ids) {
       created.push_back(ids);
       shownAtCreate = sheet->isShown();
@@ -62,7 +60,7 @@ struct NewChatSheet : ::testing::Test, store::ScriptedChatStore {
   }
   // Lets the pause before a search pass; the request then leaves.
   void Pause() {
-    timers.Advance(kNewChatSearchDelay);
+    env.advance(kNewChatSearchDelay);
     Drain();
   }
   std::vector<std::string> Searched() {
@@ -87,7 +85,7 @@ struct NewChatSheet : ::testing::Test, store::ScriptedChatStore {
   }
 
   testkit::TempDir dir{"orvane-new-chat"};
-  FakeTimers timers;
+  platform::mainloop::FakeEnv env;  // the search's delay
   std::unique_ptr<Gtk::Window> parent;
   std::unique_ptr<NewChatViewController> sheet;
   std::vector<std::vector<std::string>> created;
@@ -101,14 +99,14 @@ constexpr const char* kAnnPeople = R"([{"id":"u1","name":"Ann"}])";
 TEST_F(NewChatSheet, SearchesAfterAPauseOncePerQueryAndAgainAfterAFailure) {
   Open();
   Type("a");
-  EXPECT_EQ(timers.Pending(), 0u);  // one character is never searched
+  EXPECT_EQ(env.pendingTimers(), 0u);  // one character is never searched
   EXPECT_FALSE(sheet->picker().isVisible());
 
   Type("an");
-  timers.Advance(kNewChatSearchDelay - 1ms);
+  env.advance(kNewChatSearchDelay - 1ms);
   Drain();
   EXPECT_TRUE(Searched().empty());
-  timers.Advance(1ms);
+  env.advance(1ms);
   Drain();
   ASSERT_EQ(Searched(), std::vector<std::string>{R"({"text":"an"})"});
   core->Respond(core->RequestsFor(kSearch)[0].id, kAnPeople);
@@ -129,12 +127,12 @@ TEST_F(NewChatSheet, SearchesAfterAPauseOncePerQueryAndAgainAfterAFailure) {
   ASSERT_TRUE(RunUntil([&] { return Offered().size() == 2; }));
   Type("ANN");
   EXPECT_EQ(Offered(), std::vector<std::string>{"u1"});
-  EXPECT_EQ(timers.Pending(), 0u);
+  EXPECT_EQ(env.pendingTimers(), 0u);
   EXPECT_EQ(Searched().size(), 2u);
 
   // A query typed within the pause replaces the one before it.
   Type("bo");
-  timers.Advance(100ms);
+  env.advance(100ms);
   Type("bob");
   Pause();
   EXPECT_EQ(Searched().back(), R"({"text":"bob"})");
@@ -156,7 +154,7 @@ TEST_F(NewChatSheet, AnsweredSearchesAreNotSentAgain) {
   Pause();
   ASSERT_TRUE(RunUntil([&] { return !sheet->isSearchPending(); }));
   Type("ZED ");  // the same query, answered
-  EXPECT_EQ(timers.Pending(), 0u);
+  EXPECT_EQ(env.pendingTimers(), 0u);
   EXPECT_EQ(Searched().size(), 1u);
   EXPECT_FALSE(sheet->picker().isVisible());
 }

@@ -63,7 +63,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
 
   // Writes and inserts picture data; whether that gave a file.
   bool tookPicture(const std::optional<std::string>& data, std::string_view type) {
-    if (target.alive.expired()) {
+    if (!target.alive.alive()) {
       finish(false);
       return true;  // nothing more to do for a composer that has gone
     }
@@ -77,7 +77,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
 
   void readFileList() {
     source->readFileList([self = shared_from_this()](PasteSource::Files files) {
-      const bool alive = !self->target.alive.expired();
+      const bool alive = self->target.alive.alive();
       if (alive && !files.empty()) self->target.insertFiles(files);
       self->finish(alive && !files.empty());
     });
@@ -91,7 +91,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
 
   void gaveNothing() {
     finish(false);
-    if (!target.alive.expired() && otherwise) otherwise();
+    if (target.alive.alive() && otherwise) otherwise();
   }
 };
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mainloop/lifetime.h"
+
 typedef struct _GdkClipboard GdkClipboard;
 typedef struct _GdkDrop GdkDrop;
 
@@ -50,7 +52,7 @@ bool isPasteTextType(std::string_view type);
 
 // What insertContents inserts into, and whether that still exists.
 struct IntakeTarget {
-  std::weak_ptr<const void> alive;
+  platform::mainloop::Lifetime::Token alive;
   std::function<void(const PasteSource::Files&)> insertFiles;
   // Writes picture data of a type to a file; null: pictures are not taken.
   std::function<std::optional<std::filesystem::path>(std::string_view data, std::string_view type)> writeImage;

@@ -58,13 +58,14 @@ struct FakeSource : PasteSource {
 struct Intake : ::testing::Test {
   testkit::TempDir dir;
   OutgoingFiles outgoing{dir.path()};
-  std::shared_ptr<const int> alive = std::make_shared<const int>(0);
+  // The composer's lifetime; reset when the composer goes.
+  std::unique_ptr<platform::mainloop::Lifetime> composer = std::make_unique<platform::mainloop::Lifetime>();
   std::vector<fs::path> inserted;
   int otherwise = 0;
 
   bool Offer(const std::shared_ptr<FakeSource>& source) {
     IntakeTarget target;
-    target.alive = alive;
+    target.alive = composer->token();
     target.insertFiles = [this](const PasteSource::Files& files) {
       inserted.insert(inserted.end(), files.begin(), files.end());
     };
@@ -154,7 +155,7 @@ TEST_F(Intake, LateFilesArriveAfterTheAnswerAndNotAfterTheComposerHasGone) {
   for (bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "composer gone" : "composer there");
     inserted.clear();
-    alive = std::make_shared<const int>(0);
+    composer = std::make_unique<platform::mainloop::Lifetime>();
     auto source = std::make_shared<FakeSource>();
     source->types = {"application/vnd.portal.filetransfer"};
     source->fileList = PasteSource::Files{"/tmp/one.png", "/tmp/two.pdf"};
@@ -162,7 +163,7 @@ TEST_F(Intake, LateFilesArriveAfterTheAnswerAndNotAfterTheComposerHasGone) {
     ASSERT_TRUE(Offer(source));
     EXPECT_TRUE(inserted.empty());  // answered before the files came
     ASSERT_TRUE(source->pendingList);
-    if (gone) alive.reset();
+    if (gone) composer.reset();
     source->pendingList(*source->fileList);
     const std::vector<std::string> want = gone ? std::vector<std::string>{} : std::vector<std::string>{"one.png", "two.pdf"};
     EXPECT_EQ(InsertedNames(), want);
@@ -175,7 +176,7 @@ TEST_F(Intake, PicturesAreNotTakenWithoutAWriter) {
   source->types = {"image/png"};
   source->bytes = {{"image/png", EncodedPicture("png")}};
   IntakeTarget target;
-  target.alive = alive;
+  target.alive = composer->token();
   target.insertFiles = [this](const PasteSource::Files& files) { inserted = files; };
   EXPECT_FALSE(insertContents(source, std::move(target), {}));
   EXPECT_TRUE(source->reads.empty());

@@ -166,7 +166,7 @@ struct Switching : ::testing::Test {
     });
     bridge::CoreBridge::Options bo;
     bo.link = std::move(link);
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<bridge::CoreBridge>(env, std::move(bo));
     store::ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &storeDefaults;
@@ -174,7 +174,7 @@ struct Switching : ::testing::Test {
     chatStore = std::make_unique<store::ChatStore>(env, std::move(so));
     mainwindow::ChatWindows::Options co;
     co.store = chatStore.get();
-    chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
+    chatWindows = std::make_unique<mainwindow::ChatWindows>(env, std::move(co));
   }
 
   void Make(bool demo) {
@@ -201,7 +201,7 @@ struct Switching : ::testing::Test {
       mo.chatWindows = chatWindows.get();
       mo.defaults = &storeDefaults;
       mo.sidebar = std::make_shared<mainwindow::StoreSidebar>(*chatStore);
-      return std::make_unique<mainwindow::MainWindowController>(std::move(mo));
+      return std::make_unique<mainwindow::MainWindowController>(env, std::move(mo));
     };
     o.makeLoginWindow = [this](std::function<void(const Cookies&)> onCookies) -> std::unique_ptr<LoginWindow> {
       auto login = std::make_unique<FakeLogin>();
@@ -255,8 +255,8 @@ struct Switching : ::testing::Test {
   platform::defaults::Defaults storeDefaults;
   std::unique_ptr<shell::Accounts> accounts;
   bridge::ScriptedCore* core = nullptr;
-  std::unique_ptr<bridge::CoreBridge> bridge;
   platform::mainloop::LoopEnv env;
+  std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<store::ChatStore> chatStore;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;
   compose::Drafts drafts;

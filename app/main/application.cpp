@@ -443,7 +443,7 @@ struct Application::Impl {
     o.openChat = [this](const std::string& id) {
       if (delegate) delegate->openChat(id);
     };
-    membersSheet = std::make_unique<sheets::MembersViewController>(std::move(o));
+    membersSheet = std::make_unique<sheets::MembersViewController>(env, std::move(o));
     membersSheet->present(parent);
   }
   // A pick reveals the message in `pane`, loading older pages as far as needed.
@@ -674,7 +674,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   composer.outgoing = outgoing.get();
   composer.defaults = &defaults;
   o.composer = std::make_unique<compose::ComposeView>(drafts, std::move(composer));
-  return std::make_unique<chat::ChatViewController>(std::move(o));
+  return std::make_unique<chat::ChatViewController>(env, std::move(o));
 }
 
 // The application "becomes active" when one of its windows takes the focus
@@ -880,10 +880,10 @@ Application::Application(platform::mainloop::Env& env, LaunchOptions options, Gt
 
   bridge::CoreBridge::Options bo;
   if (d.demoFolder) {
-    d.demo = std::make_unique<shell::DemoCore>(shell::DemoCore::Options{d.demoFolder, d.accounts.get(), &d.env.timers(), {}});
+    d.demo = std::make_unique<shell::DemoCore>(d.env, shell::DemoCore::Options{d.demoFolder, d.accounts.get()});
     bo.link = std::make_unique<shell::DemoCoreLink>(*d.demo);
   }
-  d.bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+  d.bridge = std::make_unique<bridge::CoreBridge>(d.env, std::move(bo));
   d.outgoing = std::make_unique<compose::OutgoingFiles>(d.accounts->dataDirectory());
   if (d.demoFolder) {
     d.addressBook = std::make_unique<sheets::MemoryAddressBook>();
@@ -972,7 +972,7 @@ Application::Application(platform::mainloop::Env& env, LaunchOptions options, Gt
     if (d.delegate) d.delegate->runInMainWindow("newMessage");
   };
   co.menus = {d.primaryMenu.menu, d.primaryMenu.chat};
-  d.chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
+  d.chatWindows = std::make_unique<mainwindow::ChatWindows>(d.env, std::move(co));
 
   d.makeWebPage();
   d.makeCalls();
@@ -1031,7 +1031,7 @@ Application::Application(platform::mainloop::Env& env, LaunchOptions options, Gt
                             const std::optional<std::string>& avatarURL) {
       d.contacts->addToContacts(userID, name, avatarURL, d.gtk ? d.gtk->get_active_window() : nullptr);
     };
-    mo.sidebar = std::make_shared<sidebar::ConversationListView>(std::move(lo));
+    mo.sidebar = std::make_shared<sidebar::ConversationListView>(d.env, std::move(lo));
     mo.makeChatPane = [&d] { return d.makeChatPane(); };
     mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
     mo.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
@@ -1071,11 +1071,11 @@ Application::Application(platform::mainloop::Env& env, LaunchOptions options, Gt
       if (!*window) return;
       compose::NewChatViewController::Options no;
       no.store = d.store.get();
-      d.newChatSheet = std::make_unique<compose::NewChatViewController>(std::move(no));
+      d.newChatSheet = std::make_unique<compose::NewChatViewController>(d.env, std::move(no));
       d.newChatSheet->onCreate = [&d](const std::vector<std::string>& ids) { d.newChatOpener->open(ids); };
       d.newChatSheet->present((*window)->window());
     };
-    auto controller = std::make_unique<mainwindow::MainWindowController>(std::move(mo));
+    auto controller = std::make_unique<mainwindow::MainWindowController>(d.env, std::move(mo));
     *window = controller.get();
     controller->onMenuStateChanged = [&d] { d.refreshMenuTitles(); };
     return controller;

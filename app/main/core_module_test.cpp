@@ -10,6 +10,7 @@
 #include "app/bridge/core_bridge.h"
 #include "app/model/events.h"
 #include "app/model/params.h"
+#include "platform/mainloop/env.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
@@ -22,7 +23,8 @@ TEST(CoreModule, ItsCoreStartsAndAnswersThroughTheBridge) {
   testkit::TempDir dir;
   bridge::CoreBridge::Options o;
   o.link = std::make_unique<CoreModuleLink>(ORVANE_CORE_MODULE);
-  bridge::CoreBridge core(std::move(o));
+  platform::mainloop::LoopEnv env;
+  bridge::CoreBridge core(env, std::move(o));
   std::vector<std::pair<std::string, std::string>> events;
   core.onEvent = [&](const bridge::CoreEvent& e) { events.emplace_back(e.name, e.text); };
   core.start(dir.path());

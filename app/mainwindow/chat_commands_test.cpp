@@ -21,7 +21,7 @@ using testkit::RunUntil;
 struct Commands : ::testing::Test, store::ScriptedChatStore {
   void SetUp() override {
     StartScriptedStore({.folder = dir.path(),
-                        .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &env.timers(); },
+                        .bridge = {},
                         .store = {},
                         .env = &env});
     // Every hook records its name and what it was given.

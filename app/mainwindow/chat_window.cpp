@@ -13,7 +13,6 @@
 #include "app/mainwindow/window_rules.h"
 #include "app/store/chat_store.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/fallbacks.h"
 #include "platform/mainloop/subject.h"
 #include "platform/ui/adw_window.h"
 
@@ -31,13 +30,10 @@ constexpr std::array<std::string_view, 14> kChatWindowCommands{
 
 // ---- registry ----
 
-ChatWindows::ChatWindows(Options options) : options_(std::move(options)) {
-  options_.timers = platform::mainloop::TimersOrOwn(options_.timers, ownTimers_);
-  if (!options_.clock) options_.clock = platform::Clock::Real();
-}
+ChatWindows::ChatWindows(platform::mainloop::Env& env, Options options) : env_(env), options_(std::move(options)) {}
 
 ChatWindows::~ChatWindows() {
-  if (freeSource_) g_source_remove(freeSource_);
+  if (freeSource_) env_.cancel(freeSource_);
   windows_.clear();
   closing_.clear();
 }
@@ -77,14 +73,10 @@ void ChatWindows::closed(const std::string& threadID) {
   closing_.push_back(std::move(it->second));
   windows_.erase(it);
   if (!freeSource_) {
-    freeSource_ = g_idle_add(
-        [](gpointer self) -> gboolean {
-          auto* w = static_cast<ChatWindows*>(self);
-          w->freeSource_ = 0;
-          w->closing_.clear();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    freeSource_ = env_.idle(G_PRIORITY_DEFAULT_IDLE, [this] {
+      freeSource_ = 0;
+      closing_.clear();
+    });
   }
 }
 
@@ -94,6 +86,7 @@ struct ChatWindowController::Impl {
   ChatWindowController& owner;
   ChatWindows& registry;
   const ChatWindows::Options& options;
+  platform::mainloop::Env& env;
   ChatStore& store;
   std::string threadID;
 
@@ -106,13 +99,14 @@ struct ChatWindowController::Impl {
   Glib::RefPtr<Gio::SimpleActionGroup> actions = Gio::SimpleActionGroup::create();
   std::map<std::string, Glib::RefPtr<Gio::SimpleAction>, std::less<>> actionByName;
   platform::mainloop::Subscription changes;
-  platform::mainloop::Timers::Id tick = 0;
+  platform::mainloop::Env::Id tick = 0;
   bool closed = false;
 
   Impl(ChatWindowController& o, ChatWindows& r, const ChatWindows::Options& opts, std::string id)
       : owner(o),
         registry(r),
         options(opts),
+        env(r.env_),
         store(*opts.store),
         threadID(std::move(id)),
         headerBar(opts.images, opts.menus),
@@ -136,7 +130,7 @@ struct ChatWindowController::Impl {
 
   void teardown() {
     changes.Cancel();
-    if (tick) options.timers->Cancel(tick);
+    if (tick) env.cancel(tick);
     tick = 0;
   }
 
@@ -202,7 +196,7 @@ struct ChatWindowController::Impl {
   }
 
   void scheduleTick() {
-    tick = options.timers->After(std::chrono::seconds(60), [this] {
+    tick = env.after(std::chrono::seconds(60), [this] {
       tick = 0;
       updateHeader();
       scheduleTick();
@@ -232,7 +226,7 @@ struct ChatWindowController::Impl {
     in.conversation = conv;
     auto p = store.presence.find(threadID);
     in.presence = conv && p != store.presence.end() ? &p->second : nullptr;
-    in.nowMillis = options.clock->NowMillis();
+    in.nowMillis = env.nowMillis();
     std::string subtitle = chatSubtitle(in);
     header.nameLabel.set_text(conv ? conv->name : "");
     header.subtitleLabel.set_text(subtitle);

@@ -21,8 +21,7 @@
 #include "app/mainwindow/toolbar.h"
 #include "app/mainwindow/window_menus.h"
 #include "app/model/chat.h"
-#include "platform/base/clock.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 
 namespace Gtk {
 class Application;
@@ -50,8 +49,6 @@ class ChatWindows {
   struct Options {
     store::ChatStore* store = nullptr;  // required
     std::function<std::optional<bool>()> lastPathSatisfied;
-    std::shared_ptr<platform::Clock> clock;        // the real clock when null
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
     images::AvatarImages* images = nullptr;        // local pictures when null
     platform::defaults::Defaults* defaults = nullptr;  // keeps each window's size; not kept when null
     ChatCommands commands;
@@ -62,7 +59,8 @@ class ChatWindows {
     WindowMenus menus;  // none shown when absent
   };
 
-  explicit ChatWindows(Options options);
+  // `env`: the windows' time (the subtitles' minute tick) and the freeing of closed windows.
+  ChatWindows(platform::mainloop::Env& env, Options options);
   ~ChatWindows();
   ChatWindows(const ChatWindows&) = delete;
   ChatWindows& operator=(const ChatWindows&) = delete;
@@ -80,11 +78,11 @@ class ChatWindows {
   // A window closed: its controller leaves the registry at once and is freed after the current turn.
   void closed(const std::string& threadID);
 
+  platform::mainloop::Env& env_;
   Options options_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
   std::map<std::string, std::unique_ptr<ChatWindowController>> windows_;
   std::vector<std::unique_ptr<ChatWindowController>> closing_;
-  unsigned freeSource_ = 0;
+  platform::mainloop::Env::Id freeSource_ = 0;
 };
 
 class ChatWindowController {

@@ -89,9 +89,7 @@ struct MainWindowController::Impl {
   MainWindowController& owner;
   Options options;
   ChatStore& store;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers;
-  platform::mainloop::Timers* timers;
-  std::shared_ptr<platform::Clock> clock;
+  platform::mainloop::Env& env;
 
   // An application window, so that the application's accelerators reach it.
   platform::ui::AdwApplicationWindow window;
@@ -115,15 +113,13 @@ struct MainWindowController::Impl {
   ConversationFilter filter = ConversationFilter::all;
   bool restoredWidth = false;
   platform::mainloop::Subscription changes;
-  platform::mainloop::Timers::Id tick = 0;
+  platform::mainloop::Env::Id tick = 0;
 
-  Impl(MainWindowController& o, Options opts)
+  Impl(MainWindowController& o, platform::mainloop::Env& e, Options opts)
       : owner(o),
         options(std::move(opts)),
         store(*options.store),
-        ownTimers(options.timers ? nullptr : std::make_unique<platform::mainloop::LoopTimers>()),
-        timers(options.timers ? options.timers : ownTimers.get()),
-        clock(options.clock ? options.clock : platform::Clock::Real()),
+        env(e),
         paneHeader(options.images, options.menus) {
     // Find… searches the conversation list unless the window's owner does it otherwise.
     if (!options.commands.focusSearch) {
@@ -138,7 +134,7 @@ struct MainWindowController::Impl {
   ~Impl() {
     saveFrame();
     changes.Cancel();
-    if (tick) timers->Cancel(tick);
+    if (tick) env.cancel(tick);
   }
 
   std::optional<model::Conversation> current() const {
@@ -156,7 +152,7 @@ struct MainWindowController::Impl {
       if (auto it = store.presence.find(c->id); it != store.presence.end()) presence = it->second;
     }
     in.presence = presence ? &*presence : nullptr;
-    in.nowMillis = clock->NowMillis();
+    in.nowMillis = env.nowMillis();
     return chatSubtitle(in);
   }
 
@@ -403,7 +399,7 @@ struct MainWindowController::Impl {
   }
 
   void scheduleTick() {
-    tick = timers->After(kRefreshInterval, [this] {
+    tick = env.after(kRefreshInterval, [this] {
       tick = 0;
       apply(current());
       scheduleTick();
@@ -544,8 +540,8 @@ struct MainWindowController::Impl {
   }
 };
 
-MainWindowController::MainWindowController(Options options)
-    : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+MainWindowController::MainWindowController(platform::mainloop::Env& env, Options options)
+    : impl_(std::make_unique<Impl>(*this, env, std::move(options))) {
   impl_->build();
 }
 

@@ -34,8 +34,7 @@
 #include "app/mainwindow/toolbar.h"
 #include "app/mainwindow/window_menus.h"
 #include "app/model/chat.h"
-#include "platform/base/clock.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 
 typedef struct _GActionGroup GActionGroup;
 
@@ -94,8 +93,6 @@ class MainWindowController {
     ChatWindows* chatWindows = nullptr;  // chats open in their own window through it; none: they don't
     // Whether the last network path was usable; none before any was reported (or without a watcher).
     std::function<std::optional<bool>()> lastPathSatisfied;
-    std::shared_ptr<platform::Clock> clock;          // the real clock when null
-    platform::mainloop::Timers* timers = nullptr;    // main-context timers when null
     images::AvatarImages* images = nullptr;          // local pictures when null
     platform::defaults::Defaults* defaults = nullptr;  // keeps "SidebarWidth"; not kept when null
     std::shared_ptr<Sidebar> sidebar;                // the conversation list; an empty sidebar when null
@@ -108,7 +105,8 @@ class MainWindowController {
   static constexpr int kWidth = 1040, kHeight = 720, kMinWidth = 640, kMinHeight = 420;
 
   // Builds the window without showing it.
-  explicit MainWindowController(Options options);
+  // `env`: the window's time (the subtitle's minute tick).
+  MainWindowController(platform::mainloop::Env& env, Options options);
   ~MainWindowController();
   MainWindowController(const MainWindowController&) = delete;
   MainWindowController& operator=(const MainWindowController&) = delete;

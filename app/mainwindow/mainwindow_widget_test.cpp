@@ -24,7 +24,6 @@
 #include "app/store/demo_store_test.h"
 #include "app/store/services.h"
 #include "app/widgets/avatar_view.h"
-#include "platform/mainloop/timers.h"
 #include "platform/ui/screenshot.h"
 #include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
@@ -33,7 +32,6 @@ namespace app::mainwindow {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mainloop::FakeTimers;
 using testkit::RunUntil;
 
 constexpr int64_t kOneMinute = 60'000;
@@ -43,27 +41,23 @@ struct DemoWindows : ::testing::Test, store::DemoChatStore {
     ASSERT_TRUE(testkit::InitWidgetTests());
     StartDemoStore();
     if (HasFatalFailure()) return;
-    demoTimers.Advance(std::chrono::seconds(1));  // the demo's presence events
+    demoEnv.advance(std::chrono::seconds(1));  // the demo's presence events
     testkit::Drain();
 
     ChatWindows::Options co;
     co.store = chatStore.get();
     co.lastPathSatisfied = [this] { return pathSatisfied; };
-    co.clock = clock;
-    co.timers = &timers;
     co.defaults = &storeDefaults;
     co.commands.showMembers = [this](const std::string& id) { membersShown.push_back(id); };
-    chatWindows = std::make_unique<ChatWindows>(std::move(co));
+    chatWindows = std::make_unique<ChatWindows>(env, std::move(co));
     MainWindowController::Options mo;
     mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
     mo.store = chatStore.get();
     mo.chatWindows = chatWindows.get();
     mo.lastPathSatisfied = [this] { return pathSatisfied; };
-    mo.clock = clock;
-    mo.timers = &timers;
     mo.defaults = &storeDefaults;
     mo.commands.showMembers = [this](const std::string& id) { membersShown.push_back(id); };
-    main = std::make_unique<MainWindowController>(std::move(mo));
+    main = std::make_unique<MainWindowController>(env, std::move(mo));
   }
 
   void TearDown() override {
@@ -82,7 +76,6 @@ struct DemoWindows : ::testing::Test, store::DemoChatStore {
     testkit::Drain();
   }
 
-  FakeTimers timers;
   std::optional<bool> pathSatisfied;
   std::vector<std::string> membersShown;
   std::unique_ptr<ChatWindows> chatWindows;
@@ -130,8 +123,7 @@ TEST_F(DemoWindows, MainWindowListsTheDemoChatsAndFollowsTheSelection) {
   // Her presence moves the subtitle; the minute tick moves it on without a store change.
   Presence("200001", false, store::kDemoNow - 5 * kOneMinute);
   EXPECT_EQ(main->subtitle(), "Active 5m ago");
-  clock->Advance(std::chrono::minutes(1));
-  timers.Advance(MainWindowController::kRefreshInterval);
+  env.advance(MainWindowController::kRefreshInterval);  // a minute on
   EXPECT_EQ(main->subtitle(), "Active 6m ago");
 
   // Connection states win over the chat's own subtitle.
@@ -196,16 +188,14 @@ TEST_F(DemoWindows, CallButtonsWithoutCallsAreDisabledWithTheReason) {
   mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
   mo.store = chatStore.get();
   mo.chatWindows = chatWindows.get();
-  mo.timers = &timers;
   mo.defaults = &storeDefaults;
   mo.commands.callsUnavailable = reason;
-  MainWindowController demoMain(std::move(mo));
+  MainWindowController demoMain(env, std::move(mo));
   ChatWindows::Options co;
   co.store = chatStore.get();
-  co.timers = &timers;
   co.defaults = &storeDefaults;
   co.commands.callsUnavailable = reason;
-  ChatWindows demoChats(std::move(co));
+  ChatWindows demoChats(env, std::move(co));
   demoChats.open("200001");
   ASSERT_NE(demoChats.find("200001"), nullptr);
   for (GtkWindow* w : {demoMain.window().gobj(), demoChats.find("200001")->window().gobj()}) {
@@ -224,9 +214,8 @@ TEST_F(DemoWindows, CallButtonsWithoutCallsAreDisabledWithTheReason) {
   // Elsewhere the call buttons keep their own tool tips and actions.
   ChatWindows::Options other;
   other.store = chatStore.get();
-  other.timers = &timers;
   other.defaults = &storeDefaults;
-  ChatWindows chats(std::move(other));
+  ChatWindows chats(env, std::move(other));
   chats.open("200001");
   auto calls = find(GTK_WIDGET(chats.find("200001")->window().gobj()), "call-start-symbolic");
   ASSERT_EQ(calls.size(), 1u);
@@ -248,9 +237,8 @@ TEST_F(DemoWindows, SidebarWidthIsRestoredAndKept) {
   main.reset();
   MainWindowController::Options mo;
   mo.store = chatStore.get();
-  mo.timers = &timers;
   mo.defaults = &storeDefaults;
-  MainWindowController again(std::move(mo));
+  MainWindowController again(env, std::move(mo));
   EXPECT_EQ(again.sidebarPosition(), 333);
   EXPECT_EQ(sidebarWidth(std::nullopt), 300);
   EXPECT_EQ(sidebarWidth(0), 300);
@@ -279,10 +267,9 @@ TEST_F(DemoWindows, DraggingTheSidebarNeverWritesOnTheMainThread) {
   main.reset();
   MainWindowController::Options mo;
   mo.store = chatStore.get();
-  mo.timers = &timers;
   mo.defaults = recorded.get();
   mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
-  main = std::make_unique<MainWindowController>(std::move(mo));
+  main = std::make_unique<MainWindowController>(env, std::move(mo));
   for (int i = 0; i < 100; ++i) {
     main->setSidebarPosition(240 + i);
     testkit::Drain();
@@ -513,10 +500,8 @@ TEST_F(DemoWindows, ThePaneShowsAChatInTheListWithTheSidebarUncollapsed) {
   MainWindowController::Options mo;
   mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
   mo.store = chatStore.get();
-  mo.clock = clock;
-  mo.timers = &timers;
   mo.makeChatPane = [] { return std::make_unique<BoxPane>(); };
-  main = std::make_unique<MainWindowController>(std::move(mo));
+  main = std::make_unique<MainWindowController>(env, std::move(mo));
   main->setSidebarCollapsed(true);
   ASSERT_TRUE(main->chatPane() && main->chatPane()->showInChatList);
   const std::string id = chatStore->conversations[1].id;

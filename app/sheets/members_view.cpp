@@ -160,7 +160,8 @@ Gtk::Widget* AddMemberCell(std::function<void()> onClick) {
 
 }  // namespace
 
-MembersViewController::MembersViewController(Options options) : options_(std::move(options)) {
+MembersViewController::MembersViewController(platform::mainloop::Env& env, Options options)
+    : env_(env), options_(std::move(options)) {
   build();
   reload();
   changes_ = options_.store->changes.Subscribe([this](const store::ChatStore::Change& c) {
@@ -292,12 +293,11 @@ void MembersViewController::profileOfMember(int row) {
 void MembersViewController::addMembers() {
   compose::NewChatViewController::Options o;
   o.store = options_.store;
-  o.timers = options_.timers;
   o.titleText = kAddMembersTitle;
   o.actionTitle = kAddMembersAction;
   o.noteText = kAddMembersNote;
   for (const auto& m : members_) o.excludedIDs.insert(m.id);
-  picker_ = std::make_unique<compose::NewChatViewController>(std::move(o));
+  picker_ = std::make_unique<compose::NewChatViewController>(env_, std::move(o));
   picker_->onCreate = [this](const std::vector<std::string>& ids) {
     if (ids.empty()) return;
     struct Add {

@@ -24,7 +24,7 @@
 #include "app/widgets/sheet_header.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 
 namespace app::store {
 class ChatStore;
@@ -39,7 +39,6 @@ class MembersViewController {
   struct Options {
     store::ChatStore* store = nullptr;  // required
     std::string threadID;
-    platform::mainloop::Timers* timers = nullptr;  // the picker's; main-context timers when null
     // The service's web site, before a member's ID in the profile address.
     std::string webSiteOrigin = "https://www.duduvuzi.com";
     // Opens an address in the person's browser; the desktop's handler when empty.
@@ -47,7 +46,8 @@ class MembersViewController {
     // Shows a chat (the direct chat opened by Message).
     std::function<void(const std::string& threadID)> openChat;
   };
-  explicit MembersViewController(Options options);
+  // `env`: the member picker's time.
+  MembersViewController(platform::mainloop::Env& env, Options options);
   ~MembersViewController();
   MembersViewController(const MembersViewController&) = delete;
   MembersViewController& operator=(const MembersViewController&) = delete;
@@ -92,6 +92,7 @@ class MembersViewController {
   const model::Participant* memberAt(int row) const;
   platform::mainloop::Task<> openDirectChat(std::string userID);
 
+  platform::mainloop::Env& env_;
   Options options_;
   std::vector<model::Participant> members_;
   std::vector<MemberCellView*> cells_;

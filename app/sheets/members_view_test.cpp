@@ -56,14 +56,13 @@ struct MembersSheet : ::testing::Test, store::ScriptedChatStore {
     MembersViewController::Options o;
     o.store = store.get();
     o.threadID = threadID;
-    o.timers = &timers;
     o.webSiteOrigin = "https://www.duduvuzi.com";
     o.openURL = [this](const std::string& url) { opened.push_back("url " + url); };
     o.openChat = [this](const std::string& id) {
       opened.push_back("chat " + id);
       shownAtOpen = sheet->isShown();
     };
-    sheet = std::make_unique<MembersViewController>(std::move(o));
+    sheet = std::make_unique<MembersViewController>(env, std::move(o));
     parent->present();
     sheet->present(*parent);
     ASSERT_TRUE(RunUntil([&] { return sheet->list().get_mapped(); }));
@@ -75,7 +74,7 @@ struct MembersSheet : ::testing::Test, store::ScriptedChatStore {
   }
 
   testkit::TempDir dir{"orvane-members"};
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;  // the picker's search delay
   std::unique_ptr<Gtk::Window> parent;
   std::unique_ptr<MembersViewController> sheet;
   std::vector<std::string> opened;
@@ -193,7 +192,7 @@ TEST_F(MembersSheet, AddingSendsThePicksInOrderAndNewRowsTakeTheirPlaces) {
   EXPECT_TRUE(sheet->isShown());  // the members sheet stays under the picker
   ASSERT_TRUE(RunUntil([&] { return picker->field().text().get_mapped(); }));
   picker->field().text().set_text("zo");
-  timers.Advance(compose::kNewChatSearchDelay);
+  env.advance(compose::kNewChatSearchDelay);
   ASSERT_TRUE(RunUntil([&] { return picker->picker().isVisible(); }));
   std::vector<std::string> offered;
   for (const auto& c : picker->picker().candidates()) offered.push_back(c.id);

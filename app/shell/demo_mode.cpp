@@ -11,7 +11,6 @@
 #include "app/model/params.h"
 #include "platform/json/rawpath.h"
 #include "platform/mainloop/executor.h"
-#include "platform/mainloop/fallbacks.h"
 #include "platform/text/text.h"
 
 namespace app::shell {
@@ -114,19 +113,13 @@ std::optional<fs::path> DemoFile(const fs::path& folder, const std::optional<std
 
 }  // namespace
 
-DemoCore::DemoCore(Options options)
-    : folder_(std::move(options.folder)),
-      accounts_(options.accounts),
-      timers_(options.timers),
-      systemLog_(std::move(options.systemLog)) {
-  timers_ = platform::mainloop::TimersOrOwn(timers_, ownTimers_);
-  systemLog_ = platform::mainloop::SystemLogOr(std::move(systemLog_));
-}
+DemoCore::DemoCore(platform::mainloop::Env& env, Options options)
+    : folder_(std::move(options.folder)), accounts_(options.accounts), env_(env) {}
 
 DemoCore::~DemoCore() {
   lifetime_.end();  // a load that finishes now is not delivered
   loading_.Close();
-  if (presenceTimer_) timers_->Cancel(presenceTimer_);
+  if (presenceTimer_) env_.cancel(presenceTimer_);
 }
 
 std::string DemoCore::ReplyText(int64_t id, std::string_view resultJSON) {
@@ -233,7 +226,7 @@ platform::Result<DemoCore::Data> DemoCore::DecodeData(std::string_view text) {
 
 void DemoCore::finishStart(platform::Result<Data> data) {
   if (!data) {
-    systemLog_("Demo: couldn't read demo.json: " + data.error().Text());
+    env_.log("Demo: couldn't read demo.json: " + data.error().Text());
   } else if (!data_) {
     data_ = std::move(*data);
   }
@@ -249,7 +242,7 @@ void DemoCore::finishStart(platform::Result<Data> data) {
   if (data_) s.account = data_->account;
   emitState("state", s);
 
-  presenceTimer_ = timers_->After(std::chrono::milliseconds(500), [this] {
+  presenceTimer_ = env_.after(std::chrono::milliseconds(500), [this] {
     presenceTimer_ = 0;
     if (!data_ || !data_->presence) return;
     for (const auto& p : *data_->presence) emitPresence("presence", p);

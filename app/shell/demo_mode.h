@@ -37,7 +37,7 @@
 #include "platform/defaults/defaults.h"
 #include "platform/json/json.h"
 #include "platform/mainloop/lifetime.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 
 namespace app::shell {
 
@@ -93,12 +93,11 @@ class DemoCore {
   struct Options {
     std::optional<std::filesystem::path> folder;  // none: not in demo mode
     Accounts* accounts = nullptr;                 // receives the demo accounts
-    platform::mainloop::Timers* timers = nullptr; // main-context timers when null
-    // The system log ("Demo: couldn't read demo.json: ..."); GLib's log when null.
-    std::function<void(std::string_view)> systemLog;
   };
 
-  explicit DemoCore(Options options);
+  // `env`: the presence events' delay and the system log ("Demo: couldn't
+  // read demo.json: ...").
+  DemoCore(platform::mainloop::Env& env, Options options);
   ~DemoCore();
   DemoCore(const DemoCore&) = delete;
   DemoCore& operator=(const DemoCore&) = delete;
@@ -150,11 +149,9 @@ class DemoCore {
 
   std::optional<std::filesystem::path> folder_;
   Accounts* accounts_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
-  std::function<void(std::string_view)> systemLog_;
+  platform::mainloop::Env& env_;
   std::optional<Data> data_;
-  platform::mainloop::Timers::Id presenceTimer_ = 0;
+  platform::mainloop::Env::Id presenceTimer_ = 0;
   bool started_ = false;
   bool loaded_ = false;
   std::vector<std::function<void()>> afterLoad_;

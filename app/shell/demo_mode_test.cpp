@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/bridge/core_bridge.h"
+#include "platform/mainloop/env.h"
 #include "testkit/demo_folder.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -14,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::defaults::Defaults;
-using platform::mainloop::FakeTimers;
 
 // A chat "t" of five messages (times 10 to 50), two contacts, two presence entries.
 constexpr const char* kDemo = R"({
@@ -37,8 +37,7 @@ constexpr const char* kDemo = R"({
 struct Demo {
   testkit::TempDir dir{"orvane-demo"};
   Defaults defaults{dir.path() / "defaults.json"};
-  FakeTimers timers;
-  std::vector<std::string> systemLog;
+  platform::mainloop::FakeEnv env;  // the presence delay and the system log
   std::vector<std::pair<std::string, std::string>> events;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<DemoCore> core;
@@ -50,8 +49,7 @@ struct Demo {
       std::ofstream(where / "demo.json") << *file;
     }
     accounts = std::make_unique<Accounts>(Accounts::Options{&defaults, dir.path(), where, nullptr, nullptr, nullptr});
-    core = std::make_unique<DemoCore>(DemoCore::Options{
-        where, accounts.get(), &timers, [this](std::string_view l) { systemLog.emplace_back(l); }});
+    core = std::make_unique<DemoCore>(env, DemoCore::Options{where, accounts.get()});
     core->onEvent = [this](std::string_view name, const std::string& message) { events.emplace_back(name, message); };
   }
   // Starts the demo core and waits until its data is loaded (off the main thread).
@@ -252,13 +250,13 @@ TEST(DemoCore, StartAnnouncesTheAccountThenPresenceHalfASecondLater) {
   // A relative picture name is the file's URL in the demo folder.
   EXPECT_EQ(state->account->avatarURL, "file://" + (d.dir.path() / "demo" / "pictures" / "me.png").string());
 
-  d.timers.Advance(std::chrono::milliseconds(499));
+  d.env.advance(std::chrono::milliseconds(499));
   EXPECT_EQ(d.events.size(), 1u);
-  d.timers.Advance(std::chrono::milliseconds(1));
+  d.env.advance(std::chrono::milliseconds(1));
   ASSERT_EQ(d.events.size(), 3u);
   EXPECT_EQ(d.events[1].second, R"({"type":"event","event":"presence","data":{"userID":"e","isOnline":true,"lastSeen":5}})");
   EXPECT_EQ(d.events[2].first, "presence");
-  EXPECT_EQ(d.timers.Pending(), 0u);
+  EXPECT_EQ(d.env.pendingTimers(), 0u);
 
   // The demo accounts are installed (into the demo run's own defaults).
   auto list = d.accounts->loadAccounts();
@@ -303,13 +301,13 @@ TEST(DemoCore, UnreadableFileGivesAnEmptySignedInDemo) {
                                           std::optional<std::string>{R"({"account":{"id":"a","name":"b"},"conversations":[]})"}}) {
     Demo d(file);
     d.Start();
-    ASSERT_EQ(d.systemLog.size(), 1u);
-    EXPECT_TRUE(d.systemLog[0].starts_with("Demo: couldn't read demo.json: ")) << d.systemLog[0];
+    ASSERT_EQ(d.env.logged().size(), 1u);
+    EXPECT_TRUE(d.env.logged()[0].starts_with("Demo: couldn't read demo.json: ")) << d.env.logged()[0];
     ASSERT_EQ(d.events.size(), 1u);
     EXPECT_EQ(d.events[0].second, R"({"type":"event","event":"state","data":{"state":"connected"}})");
     EXPECT_EQ(d.Result("threads.list", "{}"), "[]");
     EXPECT_EQ(d.Result("contacts.search", "{}"), "[]");
-    d.timers.Advance(std::chrono::seconds(1));
+    d.env.advance(std::chrono::seconds(1));
     EXPECT_EQ(d.events.size(), 1u);
     EXPECT_TRUE(d.accounts->loadAccounts().empty() || d.accounts->loadAccounts().size() == 1);
   }
@@ -337,7 +335,8 @@ TEST(DemoCore, LinkDeliversThroughTheCallback) {
   d.core->onEvent = nullptr;
   bridge::CoreBridge::Options opts;
   opts.link = std::make_unique<DemoCoreLink>(*d.core);
-  bridge::CoreBridge bridge(std::move(opts));
+  platform::mainloop::LoopEnv env;
+  bridge::CoreBridge bridge(env, std::move(opts));
   std::vector<std::string> names;
   bridge.onEvent = [&](const bridge::CoreEvent& e) { names.emplace_back(e.name); };
   bridge.start(d.dir.path() / "demo");
@@ -357,18 +356,19 @@ TEST(DemoCore, ShippedDemoRunsBehindTheBridge) {
   testkit::TempDir dir;
   Defaults defaults(dir.path() / "defaults.json");
   Accounts accounts(Accounts::Options{&defaults, dir.path(), folder, nullptr, nullptr, nullptr});
-  std::vector<std::string> systemLog;
-  DemoCore core(DemoCore::Options{folder, &accounts, nullptr, [&](std::string_view l) { systemLog.emplace_back(l); }});
+  platform::mainloop::FakeEnv demoEnv;  // keeps the system log
+  DemoCore core(demoEnv, DemoCore::Options{folder, &accounts});
 
   bridge::CoreBridge::Options opts;
   opts.link = std::make_unique<DemoCoreLink>(core);
-  bridge::CoreBridge bridge(std::move(opts));
+  platform::mainloop::LoopEnv env;
+  bridge::CoreBridge bridge(env, std::move(opts));
   std::vector<std::string> names;
   bridge.onEvent = [&](const bridge::CoreEvent& e) { names.emplace_back(e.name); };
   core.onEvent = [&](std::string_view, const std::string& message) { bridge.handle(message); };
   bridge.start(folder);
   ASSERT_TRUE(testkit::RunUntil([&] { return !names.empty(); }));
-  EXPECT_TRUE(systemLog.empty()) << systemLog.front();
+  EXPECT_TRUE(demoEnv.logged().empty()) << demoEnv.logged().front();
   EXPECT_EQ(names[0], "state");
 
   auto call = bridge::Call(bridge, model::requests::kListThreads, model::Empty{});
@@ -421,7 +421,8 @@ TEST(DemoCore, AnsweredMessagesAreTheFilesOwn) {
   auto whole = model::Decode<DemoCore::Data>(text);
   ASSERT_TRUE(whole.has_value());
   ASSERT_FALSE(whole->messages.empty());
-  DemoCore core(DemoCore::Options{std::nullopt, nullptr, nullptr, [](std::string_view) {}});
+  platform::mainloop::FakeEnv env;
+  DemoCore core(env, DemoCore::Options{std::nullopt, nullptr});
   ASSERT_TRUE(core.load(text));
   for (const auto& [thread, want] : whole->messages) {
     auto all = bridge::DecodeResult<model::MessageBatch>(

@@ -11,18 +11,17 @@ namespace app::sidebar {
 using platform::mainloop::Task;
 using store::ChatStore;
 
-ConversationList::ConversationList(Options options)
+ConversationList::ConversationList(platform::mainloop::Env& env, Options options)
     : options_(std::move(options)),
       store_(*options_.store),
-      ownTimers_(options_.timers ? nullptr : std::make_unique<platform::mainloop::LoopTimers>()),
-      timers_(options_.timers ? options_.timers : ownTimers_.get()) {
+      env_(env) {
   if (options_.defaults) filter_ = storedFilter(options_.defaults->Json(kFilterKey));
 }
 
 ConversationList::~ConversationList() {
   tasks_.CancelAll();
   changes_.Cancel();
-  for (auto id : pauses_) timers_->Cancel(id);
+  for (auto id : pauses_) env_.cancel(id);
 }
 
 void ConversationList::attach(ListTable* table) {
@@ -250,8 +249,8 @@ void ConversationList::loadMoreIfNeeded(bool reachesEnd) {
 Task<> ConversationList::loadMoreChatsTask() {
   auto load = store_.loadMoreThreads();
   co_await load;
-  auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
-  *id = timers_->After(kLoadPause, [this, id] {
+  auto id = std::make_shared<platform::mainloop::Env::Id>(0);
+  *id = env_.after(kLoadPause, [this, id] {
     pauses_.erase(*id);
     isLoadingMore_ = false;
   });
@@ -272,8 +271,8 @@ void ConversationList::loadMoreRequests() {
 Task<> ConversationList::loadMoreRequestsTask(RequestList tab, size_t countBefore) {
   auto load = store_.loadRequests(tab, true);
   co_await load;
-  auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
-  *id = timers_->After(kLoadPause, [this, id, tab, countBefore] {
+  auto id = std::make_shared<platform::mainloop::Env::Id>(0);
+  *id = env_.after(kLoadPause, [this, id, tab, countBefore] {
     pauses_.erase(*id);
     if (requestCount(tab) == countBefore) requestsExhausted_.insert(tab);
     isLoadingMore_ = false;

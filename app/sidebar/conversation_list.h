@@ -21,7 +21,7 @@
 #include "platform/base/error.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
+#include "platform/mainloop/env.h"
 #include "platform/ui/row_changes.h"
 
 namespace app::store {
@@ -81,7 +81,6 @@ class ConversationList {
     store::ChatStore* store = nullptr;            // required
     platform::defaults::Defaults* defaults = nullptr;  // keeps the filter; not kept when null
     WebImporters* importers = nullptr;            // nothing listed or to restore when null
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
   };
   static constexpr std::chrono::seconds kLoadPause{2};
   static constexpr double kLoadMoreMargin = 400;
@@ -90,7 +89,7 @@ class ConversationList {
   // to the length of the list, a full reload one pass.
   static constexpr size_t kMaxRowSteps = 64;
 
-  explicit ConversationList(Options options);
+  ConversationList(platform::mainloop::Env& env, Options options);
   ~ConversationList();
   ConversationList(const ConversationList&) = delete;
   ConversationList& operator=(const ConversationList&) = delete;
@@ -170,8 +169,7 @@ class ConversationList {
 
   Options options_;
   store::ChatStore& store_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
+  platform::mainloop::Env& env_;
   ListTable* table_ = nullptr;
 
   ConversationFilter filter_ = ConversationFilter::all;
@@ -188,7 +186,7 @@ class ConversationList {
   bool applying_ = false;  // the table's selection follows the list, not the person
   double lastVisibleMaxY_ = 0, lastTableHeight_ = 0;
   platform::mainloop::Subscription changes_;
-  std::set<platform::mainloop::Timers::Id> pauses_;
+  std::set<platform::mainloop::Env::Id> pauses_;
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

@@ -21,7 +21,6 @@ namespace {
 
 using bridge::ScriptedCore;
 using testkit::Drain;
-using platform::mainloop::FakeTimers;
 using testkit::RunUntil;
 using ::testing::ElementsAre;
 using F = ConversationFilter;
@@ -83,7 +82,7 @@ model::Conversation Chat(std::string id, int64_t lastActivity, std::string name 
 struct ListFixture : ::testing::Test, store::ScriptedChatStore {
   ListFixture() {
     StartScriptedStore({.folder = dir.path(),
-                        .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &bridgeTimers; },
+                        .bridge = {},
                         .store = {},
                         .env = &storeEnv});
     core->Answer("requests.load", "{}");
@@ -101,12 +100,12 @@ struct ListFixture : ::testing::Test, store::ScriptedChatStore {
     Drain();
   }
   void Make() {
-    list = std::make_unique<ConversationList>(ConversationList::Options{store.get(), &listDefaults, &importers, &timers});
+    list = std::make_unique<ConversationList>(listEnv, ConversationList::Options{store.get(), &listDefaults, &importers});
     list->onSelect = [this](const std::optional<std::string>& id) { selections.push_back(id.value_or("(none)")); };
     list->attach(&table);
   }
   testkit::TempDir dir{"orvane-sidebar"};
-  FakeTimers bridgeTimers, timers;
+  platform::mainloop::FakeEnv listEnv;  // the list's pauses
   platform::mainloop::FakeEnv storeEnv{std::chrono::system_clock::time_point(std::chrono::milliseconds(1000))};
   platform::defaults::Defaults listDefaults;
   MemoryWebImporters importers;
@@ -332,7 +331,7 @@ TEST_F(ListFixture, RequestsTabLoadsItsList) {
   Drain();
   ASSERT_EQ(core->RequestsFor("requests.load").size(), 3u);
   EXPECT_EQ(core->RequestsFor("requests.load")[2].params, R"({"requestList":"spam","more":true})");
-  timers.Advance(ConversationList::kLoadPause);
+  listEnv.advance(ConversationList::kLoadPause);
   EXPECT_FALSE(list->isLoadingMore());
   EXPECT_TRUE(list->requestsExhausted().contains(RequestList::spam));
   list->scrolled(1000, 900);
@@ -360,7 +359,7 @@ TEST_F(ListFixture, LoadingMoreChats) {
   Drain();
   EXPECT_EQ(core->RequestsFor("threads.loadMore").size(), 1u);
   EXPECT_EQ(importers.loadMoreCalls, 1);
-  timers.Advance(ConversationList::kLoadPause);
+  listEnv.advance(ConversationList::kLoadPause);
   list->scrolled(1900, 2000);
   Drain();
   EXPECT_EQ(core->RequestsFor("threads.loadMore").size(), 2u);
@@ -373,7 +372,7 @@ TEST_F(ListFixture, LoadingMoreChats) {
   EXPECT_EQ(importers.loadMoreCalls, 3);
 
   // The loading row comes and goes with the importer; its removal checks for more at once.
-  timers.Advance(ConversationList::kLoadPause);
+  listEnv.advance(ConversationList::kLoadPause);
   importers.loadingMore = true;
   list->updateLoadingRow();
   EXPECT_EQ(table.ids.back(), "loading row");

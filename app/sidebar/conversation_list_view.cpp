@@ -95,7 +95,7 @@ struct RowHost : widgets::RowHost {
 struct ConversationListView::Impl : ListTable {
   ConversationListView& owner;
   Options options;
-  std::shared_ptr<platform::Clock> clock;
+  platform::mainloop::Env& env;
   ConversationList list;
 
   Gtk::Box root{Gtk::Orientation::VERTICAL};
@@ -117,11 +117,11 @@ struct ConversationListView::Impl : ListTable {
   platform::mainloop::TaskScope tasks;
   bool clearingSearch = false;
 
-  Impl(ConversationListView& o, Options opts)
+  Impl(ConversationListView& o, platform::mainloop::Env& e, Options opts)
       : owner(o),
         options(std::move(opts)),
-        clock(options.clock ? options.clock : platform::Clock::Real()),
-        list(ConversationList::Options{options.store, options.defaults, options.importers, options.timers}) {}
+        env(e),
+        list(env, ConversationList::Options{options.store, options.defaults, options.importers}) {}
 
   ~Impl() override {
     tasks.CancelAll();
@@ -240,7 +240,7 @@ struct ConversationListView::Impl : ListTable {
       auto& cell = static_cast<ConversationCell&>(
           host->show(kCellRow, [&] { return Gtk::make_managed<ConversationCell>(options.images); }));
       const auto& c = *chat;
-      cell.configure(c, list.isUnread(c), list.isTyping(c), list.myID(), clock->NowMillis());
+      cell.configure(c, list.isUnread(c), list.isTyping(c), list.myID(), env.nowMillis());
       gtk_list_item_set_selectable(host->item, TRUE);
       return;
     }
@@ -485,7 +485,8 @@ struct ConversationListView::Impl : ListTable {
   }
 };
 
-ConversationListView::ConversationListView(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+ConversationListView::ConversationListView(platform::mainloop::Env& env, Options options)
+    : impl_(std::make_unique<Impl>(*this, env, std::move(options))) {
   impl_->build();
 }
 

@@ -17,7 +17,7 @@
 
 #include "app/mainwindow/main_window.h"
 #include "app/sidebar/conversation_list.h"
-#include "platform/base/clock.h"
+#include "platform/mainloop/env.h"
 
 namespace Gio {
 class MenuModel;
@@ -37,8 +37,6 @@ class ConversationListView : public mainwindow::Sidebar {
     store::ChatStore* store = nullptr;             // required
     platform::defaults::Defaults* defaults = nullptr;  // keeps the filter; not kept when null
     WebImporters* importers = nullptr;             // nothing listed or to restore when null
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
-    std::shared_ptr<platform::Clock> clock;        // the real clock when null
     images::AvatarImages* images = nullptr;    // local pictures when null
     mainwindow::ChatWindows* chatWindows = nullptr;  // double clicks open nothing when null
     const store::ContactCards* contacts = nullptr;   // no address book when null
@@ -51,7 +49,7 @@ class ConversationListView : public mainwindow::Sidebar {
     std::string webSiteOrigin = "https://www.duduvuzi.com";
   };
 
-  explicit ConversationListView(Options options);
+  ConversationListView(platform::mainloop::Env& env, Options options);
   ~ConversationListView() override;
 
   // mainwindow::Sidebar

@@ -22,7 +22,6 @@
 #include "app/store/chat_store.h"
 #include "app/store/demo_store_test.h"
 #include "app/store/services.h"
-#include "platform/mainloop/timers.h"
 #include "testkit/main_loop.h"
 #include "testkit/widget_pixels.h"
 #include "testkit/widget_test.h"
@@ -32,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::Drain;
-using platform::mainloop::FakeTimers;
 using testkit::RunUntil;
 using ::testing::ElementsAre;
 
@@ -46,26 +44,20 @@ struct DemoSidebar : ::testing::Test, store::DemoChatStore {
 
     mainwindow::ChatWindows::Options co;
     co.store = chatStore.get();
-    co.clock = clock;
-    co.timers = &timers;
-    chatWindows = std::make_unique<mainwindow::ChatWindows>(std::move(co));
+    chatWindows = std::make_unique<mainwindow::ChatWindows>(env, std::move(co));
     ConversationListView::Options lo;
     lo.store = chatStore.get();
     lo.defaults = &storeDefaults;
     lo.importers = &importers;
-    lo.timers = &timers;
-    lo.clock = clock;
     lo.chatWindows = chatWindows.get();
     lo.openURL = [this](const std::string& url) { opened.push_back(url); };
-    sidebar = std::make_shared<ConversationListView>(std::move(lo));
+    sidebar = std::make_shared<ConversationListView>(env, std::move(lo));
     mainwindow::MainWindowController::Options mo;
     mo.store = chatStore.get();
     mo.chatWindows = chatWindows.get();
-    mo.clock = clock;
-    mo.timers = &timers;
     mo.defaults = &storeDefaults;
     mo.sidebar = sidebar;
-    main = std::make_unique<mainwindow::MainWindowController>(std::move(mo));
+    main = std::make_unique<mainwindow::MainWindowController>(env, std::move(mo));
     main->window().present();
     ASSERT_TRUE(RunUntil([&] { return main->window().get_mapped(); }));
     sent.clear();
@@ -102,7 +94,6 @@ struct DemoSidebar : ::testing::Test, store::DemoChatStore {
     return out;
   }
 
-  FakeTimers timers;
   MemoryWebImporters importers;
   std::vector<std::string> sent, opened;
   std::unique_ptr<mainwindow::ChatWindows> chatWindows;

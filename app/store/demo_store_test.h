@@ -69,11 +69,11 @@ struct DemoChatStore {
     accounts = std::make_unique<shell::Accounts>(
         shell::Accounts::Options{&shellDefaults, dir.path(), folder, nullptr, nullptr, nullptr});
     demo = std::make_unique<shell::DemoCore>(
-        shell::DemoCore::Options{folder, accounts.get(), &demoTimers, [](std::string_view) {}});
+        demoEnv, shell::DemoCore::Options{folder, accounts.get()});
     std::unique_ptr<bridge::CoreLink> link = std::make_unique<shell::DemoCoreLink>(*demo);
     bridge::CoreBridge::Options bo;
     bo.link = wrap ? wrap(std::move(link)) : std::move(link);
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<bridge::CoreBridge>(env, std::move(bo));
     ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &storeDefaults;
@@ -98,7 +98,8 @@ struct DemoChatStore {
   std::filesystem::path folder;
   platform::defaults::Defaults shellDefaults{dir.path() / "defaults.json"};
   platform::defaults::Defaults storeDefaults;
-  platform::mainloop::FakeTimers demoTimers;
+  // The demo core's time: its presence events come when a test advances it.
+  platform::mainloop::FakeEnv demoEnv;
   // The store's time: the demo's "now"; its timers move only when a test advances them.
   platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(std::chrono::milliseconds(kDemoNow))};
   std::shared_ptr<platform::FakeClock> clock = env.fakeClock();

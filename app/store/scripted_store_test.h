@@ -28,6 +28,7 @@ struct ScriptedChatStore {
     std::function<void(bridge::CoreBridge::Options&)> bridge;
     std::function<void(ChatStore::Options&)> store;
     platform::mainloop::Env* env = nullptr;  // the store's environment; loopEnv when none
+    platform::mainloop::Env* bridgeEnv = nullptr;  // the bridge's; the store's when none
   };
 
   // Makes the bridge over a new scripted core and the store on it. The store
@@ -36,17 +37,19 @@ struct ScriptedChatStore {
   void StartScriptedStore(const Setup& setup) {
     auto link = std::make_unique<bridge::ScriptedCore>();
     core = link.get();
+    platform::mainloop::Env& env = setup.env ? *setup.env : loopEnv;
+    platform::mainloop::Env& bridgeEnv = setup.bridgeEnv ? *setup.bridgeEnv : env;
     bridge::CoreBridge::Options bo;
     bo.link = std::move(link);
     if (setup.bridge) setup.bridge(bo);
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<bridge::CoreBridge>(bridgeEnv, std::move(bo));
     if (!setup.folder.empty()) bridge->start(setup.folder);
     ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &storeDefaults;
     so.standardOutput = [](std::string_view) {};
     if (setup.store) setup.store(so);
-    store = std::make_unique<ChatStore>(setup.env ? *setup.env : loopEnv, std::move(so));
+    store = std::make_unique<ChatStore>(env, std::move(so));
   }
 
   // The store with its default options, the core started in `folder`.

@@ -24,7 +24,6 @@ namespace {
 
 using bridge::ScriptedCore;
 using testkit::Drain;
-using platform::mainloop::FakeTimers;
 using testkit::RunUntil;
 using Kind = ChatStore::Change::Kind;
 namespace fs = std::filesystem;
@@ -71,7 +70,7 @@ struct Fixture : ::testing::Test, ScriptedChatStore {
     if (!mkdtemp(tmpl.data())) abort();
     dir = tmpl;
     StartScriptedStore({.folder = dir,
-                        .bridge = [this](bridge::CoreBridge::Options& o) { o.timers = &bridgeTimers; },
+                        .bridge = {},
                         .store = [this](ChatStore::Options& o) {
                           o.defaults = &defaults;
                           o.importer = &importer;
@@ -80,7 +79,8 @@ struct Fixture : ::testing::Test, ScriptedChatStore {
                           o.fileTypes = &fileTypes;
                           o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
                         },
-                        .env = &env});
+                        .env = &env,
+                        .bridgeEnv = &bridgeEnv});
     sub = store->changes.Subscribe([this](const ChatStore::Change& c) { delivered.push_back(c); });
   }
   ~Fixture() override {
@@ -111,7 +111,7 @@ struct Fixture : ::testing::Test, ScriptedChatStore {
   }
 
   fs::path dir;
-  FakeTimers bridgeTimers;
+  platform::mainloop::FakeEnv bridgeEnv;  // the requests' time limits, apart from the store's timers
   // The store's time, timers and system log.
   platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow))};
   platform::defaults::Defaults defaults;
@@ -1179,8 +1179,7 @@ TEST_F(Attachments, WhatTheBridgeAndASendMakeIsOwnerOnlyWhateverTheUmask) {
   ScriptedCore* scripted = link.get();
   bridge::CoreBridge::Options bo;
   bo.link = std::move(link);
-  bo.timers = &bridgeTimers;
-  bridge::CoreBridge accountBridge(std::move(bo));
+  bridge::CoreBridge accountBridge(bridgeEnv, std::move(bo));
   accountBridge.start(account);
   ChatStore::Options o;
   o.core = &accountBridge;

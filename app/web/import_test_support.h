@@ -16,6 +16,7 @@
 #include "app/bridge/scripted_core.h"
 #include "app/web/call_test_support.h"
 #include "app/web/web_scripts.h"
+#include "platform/mainloop/env.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
@@ -129,8 +130,7 @@ struct ScriptedBridge {
     core = link.get();
     bridge::CoreBridge::Options bo;
     bo.link = std::move(link);
-    bo.systemLog = [](std::string_view) {};
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<bridge::CoreBridge>(bridgeEnv, std::move(bo));
     bridge->start(folder.path() / "core");
   }
   // Answers what is still pending so no request outlives the test.
@@ -144,6 +144,7 @@ struct ScriptedBridge {
   }
   testkit::TempDir folder{"orvane-import"};
   bridge::ScriptedCore* core = nullptr;
+  platform::mainloop::FakeEnv bridgeEnv;  // keeps the bridge's system log
   std::unique_ptr<bridge::CoreBridge> bridge;
 };
 

@@ -14,6 +14,7 @@
 #include "app/web/scripted_page.h"
 #include "app/web/shared_web_page.h"
 #include "platform/defaults/defaults.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -27,8 +28,7 @@ struct ScriptedWebPage {
     core = link.get();
     bridge::CoreBridge::Options bo;
     bo.link = std::move(link);
-    bo.systemLog = [](std::string_view) {};
-    bridge = std::make_unique<bridge::CoreBridge>(std::move(bo));
+    bridge = std::make_unique<bridge::CoreBridge>(bridgeEnv, std::move(bo));
     bridge->start(folder.path() / "core");
     core->On("session.cookies", [this](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
       if (!sessionCookies) return platform::Fail("not logged in");
@@ -92,6 +92,7 @@ struct ScriptedWebPage {
   std::function<void(ScriptedPageBackend&)> prepare;  // runs on the web view when it is made
   Gtk::Widget* host = nullptr;
   bridge::ScriptedCore* core = nullptr;
+  platform::mainloop::FakeEnv bridgeEnv;  // keeps the bridge's system log
   std::unique_ptr<bridge::CoreBridge> bridge;
   ScriptedPageBackend* page = nullptr;  // owned by `web`
   int backendsMade = 0;
