@@ -1,8 +1,9 @@
 // The sidebar's list model over 10,000 chats: a full rebuild (as a new filter
-// or search text makes it) and the update after one chat
-// changed (it moves to the top: rows planned by identity and moved in the
-// model), 1,000 such updates in a row. Goals: a rebuild within 20 ms, an
-// update of one chat within 1 ms.
+// or search text makes it; goal within 20 ms); and over 10,000 and 100,000
+// chats the update after one chat changed (it moves to the top: its row
+// alone moved in the model), 1,000 such updates in a row, goal within 1 ms,
+// beside the same update made as a full rebuild of the rows planned by
+// identity (what every change cost before).
 //
 // And a list of 100,000 chats where 10% of them move to the top at once (a
 // burst of "thread" events delivered in one turn): the store's delivery and
@@ -115,9 +116,10 @@ BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond);
 
 // One chat changed: a chat from further down gets a message and moves to the
 // top. The event is applied untimed; its delivery (the store's order, the
-// list's rows planned by identity and moved in the model) is timed.
-void BM_OneChatUpdate(benchmark::State& state) {
-  World w;
+// list's row moved in the model) is timed. With `fullRebuild` the change is
+// posted as one the list cannot pin to chats, so it rebuilds every row.
+void OneChatUpdate(benchmark::State& state, bool fullRebuild) {
+  World w(static_cast<int>(state.range(0)));
   size_t step = 0;
   int64_t newest = 1'800'000'000'000;
   std::vector<const app::model::Conversation*> chats;
@@ -126,11 +128,15 @@ void BM_OneChatUpdate(benchmark::State& state) {
     state.PauseTiming();
     const auto& c = *chats[1 + (step++ * 7919) % (chats.size() - 1)];
     w.store->handleEvent("thread", ThreadEvent(c, ++newest));
+    if (fullRebuild) w.store->notify(app::store::ChatStore::Change::conversations());
     state.ResumeTiming();
     w.store->flushChanges();
   }
 }
-BENCHMARK(BM_OneChatUpdate)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+void BM_OneChatUpdate(benchmark::State& state) { OneChatUpdate(state, false); }
+void BM_OneChatUpdateByFullRebuild(benchmark::State& state) { OneChatUpdate(state, true); }
+BENCHMARK(BM_OneChatUpdate)->Unit(benchmark::kMicrosecond)->Iterations(1000)->Arg(10'000)->Arg(100'000);
+BENCHMARK(BM_OneChatUpdateByFullRebuild)->Unit(benchmark::kMicrosecond)->Iterations(200)->Arg(10'000)->Arg(100'000);
 
 // 10% of 100,000 chats move to the top: the events are applied untimed, the
 // delivery (the store's order and the list's rows and model) is timed.

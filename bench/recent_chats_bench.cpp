@@ -1,10 +1,11 @@
-// A recent-chats publication of 50 chats (20 group composites of three
-// members, 30 single pictures from the memory tier), which runs on the main
-// thread, against drawing and encoding 50 pictures of 128 x 128 directly
-// (goal <= 1.3x and <= 40 ms); and a publication with nothing changed (the
-// fingerprint check, goal <= 1 ms). Measured on the shared 8-core machine at
-// a load of about 40: full publication 415 ms CPU, 0.87x the baseline (475 ms;
-// noise pictures make PNG encoding slow); unchanged list 90 us CPU.
+// The recent-chats publication of 50 chats (20 group composites of three
+// members, 30 single pictures from the memory tier). The main thread only
+// decides what to publish; drawing, encoding and the file writes run on the
+// writer's thread. Measured: the main thread's CPU per publication (full,
+// and after a reorder, which keeps the pictures in place; goal <= 5 ms), the
+// CPU of all threads for the same (the writer's work; a full one goal
+// <= 40 ms), both beside drawing and encoding 50 pictures of 128 x 128
+// directly; and a publication with nothing changed (the fingerprint check).
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <gdk/gdk.h>
@@ -98,15 +99,45 @@ struct World {
       return it == memory.end() ? Texture() : it->second;
     };
     o.reloadAllTimelines = [this] { ++reloads; };
+    o.confirm = [](app::system::ShareConfirmationText) -> platform::mainloop::Task<app::system::ShareAnswer> {
+      co_return app::system::ShareAnswer::later;
+    };
     share = std::make_unique<app::system::ShareSupport>(env, std::move(o));
     share->start();
   }
-  // One publication: a change, then the 3 s wait.
+  // One publication: a change, then the 3 s wait; the main thread's part.
   void Publish() {
     store->notify(app::store::ChatStore::Change::conversations());
     testkit::Drain();
     env.advance(app::system::ShareSupport::kPublishDelay);
   }
+  // One publication that writes: with `mainThread`, the writer's part untimed.
+  void PublishWriting(benchmark::State& state, bool mainThread) {
+    int before = reloads;
+    Publish();
+    if (mainThread) state.PauseTiming();
+    Landed();
+    if (reloads != before + 1) std::abort();
+    if (mainThread) state.ResumeTiming();
+  }
+  // Until the writer's thread is done.
+  void Landed() {
+    if (!testkit::RunUntil([&] { return !share->isWriting(); })) std::abort();
+  }
+  // Moves the last of the published chats to the top.
+  void Reorder() {
+    const auto* last = &store->conversations.front();
+    size_t n = 0;
+    for (const auto& c : store->conversations) {
+      if (++n > 50) break;
+      last = &c;
+    }
+    auto moved = *last;
+    moved.lastActivity = ++newest;
+    core->Event("thread", app::model::Encode(moved).value());
+    testkit::Drain();
+  }
+  int64_t newest = 200'000;
 };
 
 World& Shared() {
@@ -114,27 +145,47 @@ World& Shared() {
   return *w;
 }
 
-void BM_FullPublication(benchmark::State& state) {
+// A publication of everything. `mainThread`: the main thread's part, the
+// writer's part waited for untimed; else every thread's CPU until it has landed.
+void FullPublication(benchmark::State& state, bool mainThread) {
   World& w = Shared();
   for (auto _ : state) {
     state.PauseTiming();
-    w.share->stop();  // forgets the fingerprints, so the next one writes everything
+    w.share->stop();  // forgets the fingerprints and the pictures, so the next one writes everything
+    w.Landed();
     w.share->start();
     testkit::Drain();
     state.ResumeTiming();
-    int before = w.reloads;
-    w.Publish();
-    if (w.reloads != before + 1) std::abort();
+    w.PublishWriting(state, mainThread);
   }
 }
+
+// A chat moves to the top (the list file alone is written), measured as above.
+void Reorder(benchmark::State& state, bool mainThread) {
+  World& w = Shared();
+  w.Publish();
+  w.Landed();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.Reorder();
+    state.ResumeTiming();
+    w.PublishWriting(state, mainThread);
+  }
+}
+
+void BM_FullPublicationMainThread(benchmark::State& state) { FullPublication(state, true); }
+void BM_FullPublicationAllThreads(benchmark::State& state) { FullPublication(state, false); }
+void BM_ReorderMainThread(benchmark::State& state) { Reorder(state, true); }
+void BM_ReorderAllThreads(benchmark::State& state) { Reorder(state, false); }
 
 void BM_UnchangedPublication(benchmark::State& state) {
   World& w = Shared();
   w.Publish();
+  w.Landed();
   for (auto _ : state) {
     int before = w.reloads;
     w.Publish();
-    if (w.reloads != before) std::abort();
+    if (w.reloads != before || w.share->isWriting()) std::abort();
   }
 }
 
@@ -153,7 +204,12 @@ void BM_BaselineDrawAndEncode(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_FullPublication)->Unit(benchmark::kMillisecond);
+// Fixed counts: the untimed waits for the writer would make the library run
+// these for a very long time.
+BENCHMARK(BM_FullPublicationMainThread)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FullPublicationAllThreads)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
+BENCHMARK(BM_ReorderMainThread)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ReorderAllThreads)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(50);
 BENCHMARK(BM_BaselineDrawAndEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnchangedPublication)->Unit(benchmark::kMicrosecond);
 
@@ -161,7 +217,9 @@ BENCHMARK(BM_UnchangedPublication)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"publication / draw+encode", "BM_FullPublication", "BM_BaselineDrawAndEncode"}});
+  RatioReporter reporter({{"full publication, main thread / draw+encode", "BM_FullPublicationMainThread", "BM_BaselineDrawAndEncode"},
+                          {"full publication, all threads / draw+encode", "BM_FullPublicationAllThreads", "BM_BaselineDrawAndEncode"},
+                          {"reorder, main thread / draw+encode", "BM_ReorderMainThread", "BM_BaselineDrawAndEncode"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

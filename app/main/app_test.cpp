@@ -548,11 +548,13 @@ TEST_F(Switching, TheSearchIndexAndTheRecentChatsFollowTheMainAccountOutsideDemo
   EXPECT_TRUE(index.started());
   EXPECT_TRUE(writer.started());
   fakeEnv.advance(system::ShareSupport::kPublishDelay);
-  ASSERT_TRUE(RunUntil([&] { return !index.indexed().empty(); }));
+  // The recent chats are written on the writer's thread.
+  ASSERT_TRUE(RunUntil([&] { return !index.indexed().empty() && !writer.isWriting(); }));
   EXPECT_TRUE(fs::exists(dir.path() / "shared" / "RecentChats.json"));
   State("loggedOut");
   EXPECT_TRUE(index.indexed().empty()) << "cleared at log-out";
   EXPECT_FALSE(writer.started());
+  ASSERT_TRUE(RunUntil([&] { return !writer.isWriting(); }));
   EXPECT_FALSE(fs::exists(dir.path() / "shared" / "RecentChats.json"));
   delegate.reset();
   Drain();

@@ -45,8 +45,10 @@ void ConversationList::handleStoreChange(const auto& change) {
       if (auto i = indexOf(change.id); i && table_) table_->reloadRow(tableRow(*i));
       break;
     }
-    case K::connection:
     case K::conversations:
+      if (!updateChangedRows()) reloadRows();
+      break;
+    case K::connection:
       reloadRows();
       break;
     case K::messages:
@@ -66,34 +68,113 @@ ListInputs ConversationList::inputs(std::string searchText) const {
   return in;
 }
 
+std::vector<std::string> ConversationList::rowIDs() const {
+  return makeRowIDs(rows_.ids(), showsRestoreBanner_, showsLoadingRow_);
+}
+
 void ConversationList::reloadRows() {
   if (!table_) return;
   auto in = inputs(trimSearchText(table_->searchText()));
   const auto& source = filter_ == ConversationFilter::requests ? store_.requests : store_.conversations;
-  rows_ = buildRows(source, in);
+  auto old = rowIDs();
+  rows_.clear();
+  eachRow(source, in, [&](const Conversation& c) { rows_.append(c.id, c.lastActivity); });
+  rowsSelection_ = selectedID_;
+  rowsLimit_ = sourceLimit(source, in);
+  rowsSourceSize_ = source.size();
   bool searching = !in.searchText.empty();
   auto* imp = options_.importers;
   showsLoadingRow_ = imp && imp->isLoadingMoreChats() && !searching;
   showsRestoreBanner_ = !searching && imp && imp->isRestoreNeeded() && filter_ != ConversationFilter::requests;
-  auto old = std::move(rowIDs_);
-  rowIDs_ = makeRowIDs(rows_, showsRestoreBanner_, showsLoadingRow_);
+  auto ids = rowIDs();
 
   applying_ = true;
   auto key = listKey(filter_, requestTab_, in.searchText);
   std::optional<std::vector<platform::ui::RowOp>> steps;
-  if (key == shownList_ && table_->isInWindow() && !old.empty() && old != rowIDs_) {
-    steps = platform::ui::PlanRowChangesWithin(old, rowIDs_, kMaxRowSteps);
+  if (key == shownList_ && table_->isInWindow() && !old.empty() && old != ids) {
+    steps = platform::ui::PlanRowChangesWithin(old, ids, kMaxRowSteps);
   }
-  if (steps || (key == shownList_ && table_->isInWindow() && old == rowIDs_)) {
+  if (steps || (key == shownList_ && table_->isInWindow() && old == ids)) {
     if (steps) table_->animateRowChanges(*steps);
     table_->reloadVisibleRows();
   } else {
     shownList_ = key;
-    table_->reloadAll(rowIDs_);
+    table_->reloadAll(ids);
   }
   applying_ = false;
+  rowsUpdated(in);
+}
 
-  if (!searching && table_->rowsLeaveRoom()) {
+bool ConversationList::updateChangedRows() {
+  const auto& delivered = store_.deliveredChats();
+  if (!table_ || delivered.all || rows_.empty() || !table_->isInWindow()) return false;
+  auto in = inputs(trimSearchText(table_->searchText()));
+  if (listKey(filter_, requestTab_, in.searchText) != shownList_) return false;
+  bool searching = !in.searchText.empty();
+  auto* imp = options_.importers;
+  bool loading = imp && imp->isLoadingMoreChats() && !searching;
+  bool banner = !searching && imp && imp->isRestoreNeeded() && filter_ != ConversationFilter::requests;
+  if (loading != showsLoadingRow_ || banner != showsRestoreBanner_) return false;
+
+  // The chats whose rows may differ from the last rebuild's: the changed
+  // ones, the selected chat before and now, and, where the list is cut to
+  // what the web chat list has listed, every chat that may have crossed the
+  // cut (an unchanged chat moves by at most one place per changed chat).
+  const auto& source = filter_ == ConversationFilter::requests ? store_.requests : store_.conversations;
+  const size_t limit = sourceLimit(source, in);
+  std::set<std::string_view> chats(delivered.ids.begin(), delivered.ids.end());
+  if (rowsSelection_ != selectedID_) {
+    if (rowsSelection_) chats.insert(*rowsSelection_);
+    if (selectedID_) chats.insert(*selectedID_);
+  }
+  if (chats.size() > kMaxRowSteps) return false;
+  if (limit < source.size() || rowsLimit_ < rowsSourceSize_) {
+    const size_t k = chats.size();
+    size_t first = std::min(limit, rowsLimit_), end = std::max(limit, rowsLimit_) + k;
+    first = first > k ? first - k : 0;
+    end = std::min(end, source.size());
+    if (end > first && end - first + k > kMaxRowSteps) return false;
+    for (size_t i = first; i < end; ++i) chats.insert(source[i].id);
+  }
+
+  const std::string folded = searching ? foldForSearch(in.searchText) : std::string();
+  const size_t offset = banner ? 1 : 0;
+  std::vector<platform::ui::RowOp> steps;
+  for (std::string_view id : chats) {
+    const Conversation* c = source.find(id);
+    auto place = c ? source.indexOf(id) : std::nullopt;
+    bool wanted = c && *place < limit && includes(*c, in, folded);
+    auto placedBy = rows_.activityOf(id);
+    if (!wanted && !placedBy) continue;
+    if (wanted && placedBy == c->lastActivity) continue;  // in its place; its contents are refreshed below
+    std::string name(id);
+    auto from = rows_.erase(name);
+    std::optional<size_t> to;
+    if (wanted) to = rows_.insert(name, c->lastActivity);
+    using Op = platform::ui::RowOp;
+    if (from && to) {
+      if (*from != *to) steps.push_back({Op::Kind::Move, *from + offset, *to + offset, name});
+    } else if (from) {
+      steps.push_back({Op::Kind::Remove, *from + offset, 0, name});
+    } else {
+      steps.push_back({Op::Kind::Insert, 0, *to + offset, name});
+    }
+  }
+  rowsSelection_ = selectedID_;
+  rowsLimit_ = limit;
+  rowsSourceSize_ = source.size();
+
+  applying_ = true;
+  if (!steps.empty()) table_->animateRowChanges(steps);
+  table_->reloadVisibleRows();
+  applying_ = false;
+  rowsUpdated(in);
+  return true;
+}
+
+void ConversationList::rowsUpdated(const ListInputs& in) {
+  auto* imp = options_.importers;
+  if (in.searchText.empty() && table_->rowsLeaveRoom()) {
     if (in.listedChats > 0 && filter_ == ConversationFilter::all) {
       imp->loadMoreChats();
     } else if (filter_ == ConversationFilter::requests) {
@@ -104,7 +185,7 @@ void ConversationList::reloadRows() {
   if (!didAutoSelect_ && store_.isChatListLoaded && !rows_.empty()) {
     didAutoSelect_ = true;
     if (!selectedID_) {
-      selectedID_ = rows_.front();
+      selectedID_ = rows_.at(0);
       if (onSelect) onSelect(selectedID_);
     }
   }
@@ -182,19 +263,16 @@ void ConversationList::selectRow(size_t index) {
 }
 
 void ConversationList::moveSelection(int delta) {
-  if (auto target = moveSelectionTarget(rows_, selectedID_, delta)) selectRow(*target);
+  auto selected = selectedID_ ? indexOf(*selectedID_) : std::nullopt;
+  if (auto target = moveSelectionTarget(rows_.size(), selected, delta)) selectRow(*target);
 }
 
 std::optional<Conversation> ConversationList::conversationAt(size_t index) const {
   if (index >= rows_.size()) return std::nullopt;
-  return store_.conversation(rows_[index]);
+  return store_.conversation(rows_.at(index));
 }
 
-std::optional<size_t> ConversationList::indexOf(const std::string& threadID) const {
-  auto it = std::find(rows_.begin(), rows_.end(), threadID);
-  if (it == rows_.end()) return std::nullopt;
-  return static_cast<size_t>(it - rows_.begin());
-}
+std::optional<size_t> ConversationList::indexOf(const std::string& threadID) const { return rows_.indexOf(threadID); }
 
 std::optional<size_t> ConversationList::rowIndex(size_t tableRow) const {
   size_t first = showsRestoreBanner_ ? 1 : 0;
@@ -206,7 +284,7 @@ void ConversationList::tableSelectionChanged(std::optional<size_t> tableRow) {
   if (applying_) return;
   std::optional<size_t> index = tableRow ? rowIndex(*tableRow) : std::nullopt;
   if (index) {
-    const auto& id = rows_[*index];
+    const auto& id = rows_.at(*index);
     if (selectedID_ != id) {
       selectedID_ = id;
       if (onSelect) onSelect(selectedID_);
@@ -225,7 +303,7 @@ void ConversationList::searchCancelled() {
 }
 
 void ConversationList::doubleClicked(size_t tableRow) {
-  if (auto i = rowIndex(tableRow); i && onOpenInWindow) onOpenInWindow(rows_[*i]);
+  if (auto i = rowIndex(tableRow); i && onOpenInWindow) onOpenInWindow(rows_.at(*i));
 }
 
 void ConversationList::scrolled(double visibleMaxY, double tableHeight) {
@@ -287,7 +365,6 @@ void ConversationList::updateLoadingRow() {
   bool wanted = imp && imp->isLoadingMoreChats() && table_->searchText().empty();
   if (wanted == showsLoadingRow_) return;
   showsLoadingRow_ = wanted;
-  rowIDs_ = makeRowIDs(rows_, showsRestoreBanner_, showsLoadingRow_);
   size_t at = rows_.size() + (showsRestoreBanner_ ? 1 : 0);
   applying_ = true;  // rows below the chats: the selected chat stays where it is
   if (wanted) {

@@ -3,7 +3,9 @@
 // and the search text, keeps its table in step with the store's change
 // stream (rows move, appear and disappear by identity under an unchanged
 // list; a new filter, tab or search, the first rows and changes of more than
-// a few rows reload in full), keeps and reports the
+// a few rows reload in full; a change of a few chats touches their rows
+// alone, in O(log n) each, and ends as the full rebuild would), keeps and
+// reports the
 // selected chat, asks for more chats near the end, shows the restore banner
 // and a loading row when the web importers ask for them, and carries out the
 // row menu's thread actions. The table is a ListTable (the GTK view, or a
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "app/sidebar/list_rules.h"
+#include "app/sidebar/row_order.h"
 #include "platform/base/error.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
@@ -106,12 +109,14 @@ class ConversationList {
   ConversationFilter filter() const { return filter_; }
   RequestList requestTab() const { return requestTab_; }
   const std::set<RequestList>& requestsExhausted() const { return requestsExhausted_; }
-  // The thread IDs of the rows, in table order.
-  const std::vector<std::string>& rows() const { return rows_; }
+  // The number of chat rows and the thread IDs of them, in table order.
+  size_t rowCount() const { return rows_.size(); }
+  std::vector<std::string> rows() const { return rows_.ids(); }
   // The chat of a row as the store has it now.
   std::optional<Conversation> conversationAt(size_t index) const;
   std::optional<size_t> indexOf(const std::string& threadID) const;
-  const std::vector<std::string>& rowIDs() const { return rowIDs_; }
+  // The identities of all table rows (banner, chats, loading row).
+  std::vector<std::string> rowIDs() const;
   const std::optional<std::string>& selectedID() const { return selectedID_; }
   bool isLoadingMore() const { return isLoadingMore_; }
   bool showsRestoreBanner() const { return showsRestoreBanner_; }
@@ -158,6 +163,12 @@ class ConversationList {
 
  private:
   void handleStoreChange(const auto& change);
+  // Updates the rows of the chats the store's delivery names, when that is
+  // possible under the list shown; false when the rows must be rebuilt.
+  bool updateChangedRows();
+  // What follows every update of the rows: loading more, the automatic
+  // first selection and the table's selection.
+  void rowsUpdated(const ListInputs& in);
   platform::mainloop::Subscription importersListed_, importersActivity_;
   void updateRequestsHeader();
   void loadMoreIfNeeded(bool reachesEnd);
@@ -175,13 +186,17 @@ class ConversationList {
   ConversationFilter filter_ = ConversationFilter::all;
   RequestList requestTab_ = RequestList::mayKnow;
   std::set<RequestList> requestsExhausted_;
-  std::vector<std::string> rows_;
+  RowOrder rows_;
   std::optional<std::string> selectedID_;
   bool didAutoSelect_ = false;
   bool isLoadingMore_ = false;
   bool showsRestoreBanner_ = false;
-  std::vector<std::string> rowIDs_;
   std::string shownList_;
+  // What the rows were last made from beyond the list key: the selection
+  // (the unread list keeps the selected chat), the cut of the source list
+  // and its length.
+  std::optional<std::string> rowsSelection_;
+  size_t rowsLimit_ = 0, rowsSourceSize_ = 0;
   bool showsLoadingRow_ = false;
   bool applying_ = false;  // the table's selection follows the list, not the person
   double lastVisibleMaxY_ = 0, lastTableHeight_ = 0;

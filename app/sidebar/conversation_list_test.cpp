@@ -34,6 +34,7 @@ struct FakeTable : ListTable {
   std::vector<std::string> ids;  // what the list model holds
   std::optional<size_t> selected;
   int fullReloads = 0, animated = 0, visibleReloads = 0, focusLeft = 0;
+  size_t steps = 0;  // row steps carried out
   std::vector<size_t> reloadedRows, scrolledTo;
 
   std::string searchText() const override { return search; }
@@ -52,6 +53,7 @@ struct FakeTable : ListTable {
   }
   void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) override {
     ++animated;
+    this->steps += steps.size();
     // Carries the plan out step by step, as on the list model.
     for (const auto& op : steps) {
       using K = platform::ui::RowOp::Kind;
@@ -227,6 +229,141 @@ TEST_F(ListFixture, FirstRowsAndManyChangesReloadInFull) {
     EXPECT_EQ(table.selected, list->indexOf(*list->selectedID())) << c.what;
   }
   EXPECT_EQ(selections.size(), 2u);
+}
+
+// A few chats' changes move, add and take out their rows alone, and the rows
+// end as the full rebuild makes them, under every kind of list: filters,
+// a search, the cut to what the web chat list has listed, the banner.
+TEST_F(ListFixture, ChangedChatsUpdateTheirRowsAsAFullRebuildWould) {
+  std::vector<model::Conversation> initial;
+  for (int i = 0; i < 12; ++i) {
+    auto c = Chat("c" + std::to_string(i), 1000 - i);
+    c.unreadCount = i % 3 == 0 ? 1 : 0;
+    c.isGroup = i % 4 == 0;
+    initial.push_back(c);
+  }
+  auto request = Chat("r1", 500);
+  request.requestList = RequestList::mayKnow;
+  initial.push_back(request);
+
+  int64_t newest = 2000;
+  auto put = [&](model::Conversation c) {
+    store->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  };
+  auto chat = [&](const std::string& id) { return *store->conversation(id); };
+  auto fullRebuild = [&] {
+    ListInputs in;
+    in.filter = list->filter();
+    in.requestTab = list->requestTab();
+    in.selectedID = list->selectedID();
+    in.searchText = trimSearchText(table.search);
+    in.listedChats = importers.listed;
+    in.unseenReactions = &store->unseenReactions;
+    const auto& source = in.filter == F::requests ? store->requests : store->conversations;
+    bool searching = !in.searchText.empty();
+    return makeRowIDs(buildRows(source, in), !searching && importers.restoreNeeded && in.filter != F::requests,
+                      importers.loadingMore && !searching);
+  };
+
+  struct Setting {
+    const char* what;
+    F filter;
+    std::string search;
+    int64_t listed;
+    bool banner;
+  } settings[] = {
+      {"all", F::all, "", 0, false},          {"unread", F::unread, "", 0, false},
+      {"groups", F::groups, "", 0, false},    {"requests", F::requests, "", 0, false},
+      {"a search", F::all, "chat c1", 0, false}, {"cut to 5 listed", F::all, "", 5, false},
+      {"the banner", F::messages, "", 0, true},
+  };
+  struct Event {
+    const char* what;
+    std::function<void()> apply;
+  } events[] = {
+      {"a chat from below gets a message", [&] {
+         auto c = chat("c9");
+         c.lastActivity = ++newest;
+         c.unreadCount = 1;
+         put(c);
+       }},
+      {"a new chat", [&] {
+         ++newest;
+         auto c = Chat("n" + std::to_string(newest), newest);
+         c.unreadCount = 1;
+         put(c);
+       }},
+      {"a chat renamed", [&] {
+         auto c = chat("c1");
+         c.name = "Zoé";
+         put(c);
+       }},
+      {"the selected chat is read", [&] {
+         if (list->selectedID()) store->markRead(*list->selectedID());
+       }},
+      {"another chat is chosen, then one changes", [&] {
+         list->tableSelectionChanged(list->tableRow(0));
+         auto c = chat("c5");
+         c.snippet = "new";
+         put(c);
+       }},
+      {"a reaction not yet seen", [&] {
+         model::ReactionEvent e{"c4", "m1", "u1", "x", 1000, ""};
+         store->handleEvent("reaction", R"({"type":"event","event":"reaction","data":)" + model::Encode(e).value() + "}");
+       }},
+      {"a chat becomes a request", [&] {
+         auto c = chat("c3");
+         c.requestList = RequestList::mayKnow;
+         c.lastActivity = ++newest;
+         put(c);
+       }},
+      {"a chat goes", [&] { store->handleEvent("threadRemoved", R"({"type":"event","event":"threadRemoved","data":{"threadID":"c2"}})"); }},
+      {"three at once, the last to the top", [&] {
+         auto last = chat(store->conversations[store->conversations.size() - 1].id);
+         last.lastActivity = ++newest;
+         put(last);
+         auto c = chat("c6");
+         c.unreadCount = 2;
+         c.lastActivity = ++newest;
+         put(c);
+         auto d = chat("c7");
+         d.lastActivity = 1;
+         put(d);
+       }},
+  };
+
+  for (const auto& setting : settings) {
+    list.reset();
+    table = FakeTable();
+    importers.listed = 0;
+    importers.restoreNeeded = setting.banner;
+    SetChats(initial);
+    store->markRead("c4");  // the reaction of the setting before
+    store->flushChanges();
+    Make();
+    list->setFilter(setting.filter);
+    table.search = setting.search;
+    list->searchChanged();
+    importers.listed = setting.listed;
+    list->listedChatsChanged();
+    if (list->rowCount() > 2) list->tableSelectionChanged(list->tableRow(2));
+    ASSERT_EQ(table.ids, fullRebuild()) << setting.what;
+    const int fullReloads = table.fullReloads;
+    for (const auto& event : events) {
+      size_t stepsBefore = table.steps;
+      event.apply();
+      store->flushChanges();
+      Drain();
+      EXPECT_EQ(table.ids, fullRebuild()) << setting.what << ", " << event.what;
+      EXPECT_EQ(list->rowIDs(), table.ids) << setting.what << ", " << event.what;
+      // A step for each changed chat, and one more where it pushes a chat across the cut.
+      EXPECT_LE(table.steps - stepsBefore, 6u) << setting.what << ", " << event.what;
+      if (auto id = list->selectedID(); id && list->indexOf(*id)) {
+        EXPECT_EQ(table.selected, list->tableRow(*list->indexOf(*id))) << setting.what << ", " << event.what;
+      }
+    }
+    EXPECT_EQ(table.fullReloads, fullReloads) << setting.what << ": a change of a few chats never reloads in full";
+  }
 }
 
 TEST_F(ListFixture, SelectionFromOutsideAndByKeys) {

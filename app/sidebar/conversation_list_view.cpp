@@ -307,7 +307,7 @@ struct ConversationListView::Impl : ListTable {
   }
   // A search that lists no chat: the status page in the list's place.
   void showResults() {
-    if (list.rows().empty() && !trimSearchText(search.get_text().raw()).empty()) {
+    if (list.rowCount() == 0 && !trimSearchText(search.get_text().raw()).empty()) {
       gtk_stack_set_visible_child(body.gobj(), noResults);
     } else {
       body.set_visible_child(scroll);
@@ -512,7 +512,7 @@ void ConversationListView::focusList() { impl_->view.grab_focus(); }
 
 std::vector<std::string> ConversationListView::listedNames() const {
   std::vector<std::string> names;
-  for (size_t i = 0; i < impl_->list.rows().size(); ++i) {
+  for (size_t i = 0; i < impl_->list.rowCount(); ++i) {
     if (auto c = impl_->list.conversationAt(i)) names.push_back(c->name);
   }
   return names;

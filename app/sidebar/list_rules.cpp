@@ -54,16 +54,21 @@ size_t SourceLimit(const Source& source, const ListInputs& in) {
   return std::min(n, source.size());
 }
 
-template <class Source>
-std::vector<std::string> BuildRows(const Source& source, const ListInputs& in) {
+template <class Source, class Take>
+void EachRow(const Source& source, const ListInputs& in, const Take& take) {
   std::string folded = in.searchText.empty() ? std::string() : foldForSearch(in.searchText);
   size_t limit = SourceLimit(source, in);
-  std::vector<std::string> rows;
-  rows.reserve(limit);
   auto it = source.begin();
   for (size_t i = 0; i < limit; ++i, ++it) {
-    if (includes(*it, in, folded)) rows.push_back(it->id);
+    if (includes(*it, in, folded)) take(*it);
   }
+}
+
+template <class Source>
+std::vector<std::string> BuildRows(const Source& source, const ListInputs& in) {
+  std::vector<std::string> rows;
+  rows.reserve(SourceLimit(source, in));
+  EachRow(source, in, [&](const Conversation& c) { rows.push_back(c.id); });
   return rows;
 }
 
@@ -77,6 +82,11 @@ std::vector<std::string> buildRows(const std::vector<Conversation>& source, cons
 }
 std::vector<std::string> buildRows(const model::OrderedChats& source, const ListInputs& in) {
   return BuildRows(source, in);
+}
+
+void eachRow(const model::OrderedChats& source, const ListInputs& in,
+             const std::function<void(const Conversation&)>& take) {
+  EachRow(source, in, take);
 }
 
 std::vector<std::string> makeRowIDs(const std::vector<std::string>& rows, bool banner, bool loading) {
@@ -93,14 +103,9 @@ std::string listKey(ConversationFilter filter, RequestList tab, std::string_view
          std::string(searchText);
 }
 
-std::optional<size_t> moveSelectionTarget(const std::vector<std::string>& rows,
-                                          const std::optional<std::string>& selectedID, int delta) {
-  int64_t target = 0;
-  if (selectedID) {
-    auto it = std::find(rows.begin(), rows.end(), *selectedID);
-    if (it != rows.end()) target = (it - rows.begin()) + delta;
-  }
-  if (target < 0 || target >= static_cast<int64_t>(rows.size())) return std::nullopt;
+std::optional<size_t> moveSelectionTarget(size_t rowCount, std::optional<size_t> selectedIndex, int delta) {
+  int64_t target = selectedIndex ? static_cast<int64_t>(*selectedIndex) + delta : 0;
+  if (target < 0 || target >= static_cast<int64_t>(rowCount)) return std::nullopt;
   return static_cast<size_t>(target);
 }
 

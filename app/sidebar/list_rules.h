@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ size_t sourceLimit(const model::OrderedChats& source, const ListInputs& in);
 // 10,000 chats, and copying each on every change would cost milliseconds.)
 std::vector<std::string> buildRows(const std::vector<Conversation>& source, const ListInputs& in);
 std::vector<std::string> buildRows(const model::OrderedChats& source, const ListInputs& in);
+// The same rows, each handed to `take` in order.
+void eachRow(const model::OrderedChats& source, const ListInputs& in, const std::function<void(const Conversation&)>& take);
 
 // Row identities: the banner, each row's thread ID, the loading row.
 std::vector<std::string> makeRowIDs(const std::vector<std::string>& rows, bool banner, bool loading);
@@ -67,9 +70,9 @@ std::vector<std::string> makeRowIDs(const std::vector<std::string>& rows, bool b
 // The key of the list the table shows in full: filter, request tab and search text.
 std::string listKey(ConversationFilter filter, RequestList tab, std::string_view searchText);
 
-// Command-digit and swipe navigation: the index of `rows` to select, or none.
-std::optional<size_t> moveSelectionTarget(const std::vector<std::string>& rows,
-                                          const std::optional<std::string>& selectedID, int delta);
+// Command-digit and swipe navigation: the index of the row to select, or
+// none; `selectedIndex` is the selected chat's row (none when it is no row).
+std::optional<size_t> moveSelectionTarget(size_t rowCount, std::optional<size_t> selectedIndex, int delta);
 
 // The second line of a cell.
 std::string snippetText(const Conversation& c, bool typing, const std::optional<std::string>& myID);

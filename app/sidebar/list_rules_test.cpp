@@ -94,18 +94,18 @@ TEST(ConversationListRules, Rows) {
 }
 
 TEST(ConversationListRules, MoveSelection) {
-  std::vector<std::string> rows{"a", "b", "c"};
+  // Three rows; the selected chat's row, none when nothing or a chat that is no row is selected.
   struct Case {
-    std::optional<std::string> selected;
+    std::optional<size_t> selected;
     int delta;
     std::optional<size_t> want;
   };
   const Case cases[] = {
-      {"b", 1, 2},  {"b", -1, 0}, {"a", -1, std::nullopt}, {"c", 1, std::nullopt},
-      {std::nullopt, 1, 0}, {"gone", -1, 0},
+      {1, 1, 2},  {1, -1, 0}, {0, -1, std::nullopt}, {2, 1, std::nullopt},
+      {std::nullopt, 1, 0}, {std::nullopt, -1, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(moveSelectionTarget(rows, c.selected, c.delta), c.want);
-  EXPECT_EQ(moveSelectionTarget({}, std::nullopt, 1), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(moveSelectionTarget(3, c.selected, c.delta), c.want);
+  EXPECT_EQ(moveSelectionTarget(0, std::nullopt, 1), std::nullopt);
 }
 
 TEST(ConversationCellRules, Snippets) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "platform/mainloop/sleep.h"
 
@@ -66,6 +67,11 @@ ChatStore::~ChatStore() {
 // ---------------------------------------------------------------- changes
 
 void ChatStore::notify(Change change) {
+  if (change.kind == Change::Kind::conversations) unpinnedChatsChange_ = true;
+  queue(std::move(change));
+}
+
+void ChatStore::queue(Change change) {
   if (queuedChanges_.empty() && !flushSource_) {
     // Before GTK draws (its redraw runs at G_PRIORITY_HIGH_IDLE + 20) and after the
     // current burst of core messages at the default priority.
@@ -79,6 +85,8 @@ void ChatStore::notify(Change change) {
 }
 
 void ChatStore::flushChanges() {
+  deliveredChats_.all = allChatsChanged_ || std::exchange(unpinnedChatsChange_, false);
+  deliveredChats_.ids.clear();
   updateDerivedChats();
   auto batch = std::move(queuedChanges_);
   queuedChanges_.clear();
@@ -87,13 +95,13 @@ void ChatStore::flushChanges() {
 
 void ChatStore::chatChanged(const std::string& threadID) {
   if (!allChatsChanged_) changedChats_.insert(threadID);
-  notify(Change::conversations());
+  queue(Change::conversations());
 }
 
 void ChatStore::allChatsChanged() {
   allChatsChanged_ = true;
   changedChats_.clear();
-  notify(Change::conversations());
+  queue(Change::conversations());
 }
 
 void ChatStore::updateDerivedChats() {
@@ -125,6 +133,7 @@ void ChatStore::updateDerivedChats() {
     (it->second.requestList ? conversations : requests).erase(id);
     putInList(it->second);
   }
+  deliveredChats_.ids = std::move(changedChats_);
   changedChats_.clear();
 }
 
@@ -475,7 +484,7 @@ void ChatStore::recordUnseenReaction(const model::ReactionEvent& e) {
   auto map = unseenReactions;
   map[e.threadID] = e.timestamp;
   saveUnseenReactions(std::move(map));
-  notify(Change::conversations());
+  chatChanged(e.threadID);
 }
 
 void ChatStore::clearUnseenReactions(const std::string& threadID, int64_t upTo) {
@@ -484,7 +493,7 @@ void ChatStore::clearUnseenReactions(const std::string& threadID, int64_t upTo) 
   auto map = unseenReactions;
   map.erase(threadID);
   saveUnseenReactions(std::move(map));
-  notify(Change::conversations());
+  chatChanged(threadID);
 }
 
 void ChatStore::saveUnseenReactions(std::map<std::string, int64_t> map) {

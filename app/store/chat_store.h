@@ -121,6 +121,15 @@ class ChatStore {
   // ---- change stream ----
   void notify(Change change);
   void flushChanges();
+  // The chats whose entries changed in the delivery under way, for a
+  // `conversations` change: the conversation list updates their rows alone.
+  // `all` when the change cannot be pinned to chats (the whole list was
+  // replaced, or a `conversations` change was posted from outside).
+  struct DeliveredChats {
+    bool all = true;
+    std::set<std::string> ids;
+  };
+  const DeliveredChats& deliveredChats() const { return deliveredChats_; }
 
   // ---- lookups ----
   std::optional<Conversation> conversation(const std::string& id) const;
@@ -296,8 +305,11 @@ class ChatStore {
   void allChatsChanged();
   void updateDerivedChats();
 
+  void queue(Change change);
   std::vector<Change> queuedChanges_;
   std::set<std::string> changedChats_;
+  bool unpinnedChatsChange_ = false;  // a conversations change not made through chatChanged
+  DeliveredChats deliveredChats_;
   bool allChatsChanged_ = false;
   std::optional<platform::mainloop::Env::Id> flushSource_;
   std::map<std::string, platform::mainloop::Timers::Id> typingTimers_;

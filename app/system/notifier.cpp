@@ -12,6 +12,7 @@
 #include "app/system/notification_settings.h"
 #include "app/system/notification_texts.h"
 #include "app/system/notifications_off_alert.h"
+#include "app/system/png_thumbnail.h"
 #include "app/system/reply_window.h"
 #include "platform/mainloop/sleep.h"
 
@@ -26,18 +27,12 @@ constexpr int64_t kLaunchSlackMs = 30'000;  // events this much older than the l
 constexpr int64_t kMaxAgeMs = 300'000;      // older events are history, not news
 constexpr int kLoadWaitSeconds = 60;
 
-// The shared image cache's picture as PNG bytes.
-Task<std::string> CachedPicturePNG(std::string url) {
+// The shared image cache's picture as PNG bytes, encoded on `jobs`.
+Task<std::string> CachedPicturePNG(images::JobQueue* jobs, std::string url) {
   auto load = images::sharedImageCache().image(url);
   images::Texture texture = co_await load;
-  if (!texture) co_return std::string();
-  GBytes* bytes = gdk_texture_save_to_png_bytes(texture->gobj());
-  if (!bytes) co_return std::string();
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string png(data, size);
-  g_bytes_unref(bytes);
-  co_return png;
+  auto encoding = pngBytes(*jobs, texture);
+  co_return co_await encoding;
 }
 
 std::string ActionName(std::string_view name) { return "app." + std::string(name); }
@@ -50,7 +45,10 @@ Notifier::Notifier(platform::mainloop::Env& env, Options options)
       store_(options_.store),
       center_(options_.center),
       env_(env) {
-  if (!options_.pictures) options_.pictures = [](const std::string& url) { return CachedPicturePNG(url); };
+  if (!options_.pictures) {
+    pictureJobs_ = std::make_unique<images::JobQueue>("notification pictures", 1);
+    options_.pictures = [jobs = pictureJobs_.get()](const std::string& url) { return CachedPicturePNG(jobs, url); };
+  }
 }
 
 Notifier::~Notifier() {

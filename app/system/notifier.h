@@ -44,6 +44,10 @@ namespace app::store {
 class ChatStore;
 }
 
+namespace app::images {
+class JobQueue;
+}
+
 namespace app::system {
 
 using platform::mainloop::Task;
@@ -155,6 +159,7 @@ class Notifier : public chat::NotifierPort {
   std::vector<GSimpleAction*> actions_;  // added to options_.actions; removed when the Notifier goes
   std::map<std::string, std::unique_ptr<ReplyWindow>> replyWindows_;  // by thread
   widgets::AlertHandle offAlert_;
+  std::unique_ptr<images::JobQueue> pictureJobs_;  // encodes the default pictures
   platform::mainloop::TaskScope responses_;   // reply and mark-read
   platform::mainloop::TaskScope deliveries_;  // last: cancelled first when the Notifier goes
 };

@@ -3,6 +3,11 @@
 #include "app/model/params.h"
 #include "app/system/notification_texts.h"
 #include "app/system/notifier_test_support.h"
+#include "app/system/png_thumbnail.h"
+#include "platform/base/sync.h"
+#include "testkit/deadline.h"
+
+#include <gdk/gdk.h>
 
 namespace app::system {
 namespace {
@@ -518,6 +523,43 @@ TEST_F(NotifierFixture, DelaySetting) {
     auto delay = notifier->notificationDelay();
     EXPECT_EQ(delay ? std::optional<int64_t>(delay->count()) : std::nullopt, c.ms) << (c.json ? c.json : "absent");
   }
+}
+
+// A notification's picture is encoded on the worker: the main thread only
+// waits for it.
+TEST(NotificationPictures, AreEncodedOnTheWorker) {
+  std::string rgba(static_cast<size_t>(30) * 20 * 4, '\x40');
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  auto texture = Glib::wrap(gdk_memory_texture_new(30, 20, GDK_MEMORY_R8G8B8A8, bytes, 30 * 4));
+  g_bytes_unref(bytes);
+
+  images::JobQueue jobs{"test pictures", 1};
+  struct Events {
+    platform::Event started, released;
+  };
+  auto held = std::make_shared<Events>();  // the job may touch them after the release
+  ASSERT_TRUE(jobs.Submit([held] {
+    held->started.Set();
+    held->released.WaitFor(testkit::kWaitDeadline);
+  }));
+  ASSERT_TRUE(held->started.WaitFor(testkit::kWaitDeadline));
+  std::optional<std::string> png;
+  platform::mainloop::TaskScope tasks;
+  tasks.Spawn([](images::JobQueue& q, Glib::RefPtr<Gdk::Texture> t, std::optional<std::string>& out) -> Task<> {
+    auto encoding = pngBytes(q, t);
+    out = co_await encoding;
+  }(jobs, texture, png));
+  testkit::Drain();
+  EXPECT_FALSE(png) << "encoded on the main thread";
+  held->released.Set();
+  ASSERT_TRUE(testkit::RunUntil([&] { return png.has_value(); }));
+  GBytes* encoded = g_bytes_new(png->data(), png->size());
+  GdkTexture* decoded = gdk_texture_new_from_bytes(encoded, nullptr);
+  g_bytes_unref(encoded);
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(gdk_texture_get_width(decoded), 30);
+  EXPECT_EQ(gdk_texture_get_height(decoded), 20);
+  g_object_unref(decoded);
 }
 
 }  // namespace

@@ -46,4 +46,18 @@ std::optional<std::string> pngThumbnail(const Glib::RefPtr<Gdk::Texture>& image)
   return out;
 }
 
+platform::mainloop::Task<std::string> pngBytes(images::JobQueue& jobs, Glib::RefPtr<Gdk::Texture> image) {
+  if (!image) co_return std::string();
+  images::OnJobQueue<std::string> encoding{&jobs, [image] {
+    GBytes* bytes = gdk_texture_save_to_png_bytes(image->gobj());
+    if (!bytes) return std::string();
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string png(data, size);
+    g_bytes_unref(bytes);
+    return png;
+  }};
+  co_return co_await encoding;
+}
+
 }  // namespace app::system

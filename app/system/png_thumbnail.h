@@ -1,9 +1,13 @@
 // A picture as a small PNG: drawn into a 128 × 128 RGBA bitmap (stretched to
 // fill it) and encoded in memory. Used for the search index's chat pictures
-// and the recent-chats pictures.
+// and the recent-chats pictures. And a picture as PNG in its own size,
+// encoded on a worker thread (the notifications' pictures).
 #pragma once
 
 #include <gdkmm/texture.h>
+
+#include "app/images/job_queue.h"
+#include "platform/mainloop/task.h"
 
 #include <optional>
 #include <string>
@@ -18,5 +22,8 @@ inline constexpr int kThumbnailSide = 128;
 std::optional<std::string> pngThumbnail(const Glib::RefPtr<Gdk::Texture>& image);
 // The PNG bytes of a finished cairo image surface; none when encoding fails.
 std::optional<std::string> encodePNG(cairo_surface_t* surface);
+// The picture as PNG bytes in its own size, encoded on `jobs` (textures are
+// immutable); empty when there is none or encoding fails. Main thread.
+platform::mainloop::Task<std::string> pngBytes(images::JobQueue& jobs, Glib::RefPtr<Gdk::Texture> image);
 
 }  // namespace app::system

@@ -61,9 +61,21 @@ std::vector<std::string> SharePictures::pictureURLs(const model::Conversation& c
   return out;
 }
 
-bool SharePictures::drawGroupPicture(const std::vector<model::Participant>& members, int tiles,
-                                     const model::Conversation& chat, cairo_t* cr, double x, double y,
-                                     double side) const {
+std::vector<PictureSource::Tile> SharePictures::groupTiles(const std::vector<model::Participant>& members,
+                                                           const model::Conversation& chat) const {
+  size_t count = members.size() == 1 ? 2 : members.size();
+  std::vector<PictureSource::Tile> tiles;
+  for (size_t i = 0; i < count; ++i) {
+    if (i < members.size()) {
+      tiles.push_back({cachedImage(members[i].avatarURL), members[i].name});
+    } else {
+      tiles.push_back({Texture(), chat.name});
+    }
+  }
+  return tiles;
+}
+
+bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_t* cr, double x, double y, double side) {
   cairo_save(cr);
   cairo_save(cr);
   cairo_translate(cr, x + side / 2, y + side / 2);
@@ -71,18 +83,13 @@ bool SharePictures::drawGroupPicture(const std::vector<model::Participant>& memb
   cairo_arc(cr, 0, 0, 1, 0, 2 * std::numbers::pi);
   cairo_restore(cr);
   cairo_clip(cr);
-  auto layout = GroupTiles(tiles, side);
-  for (size_t i = 0; i < layout.size(); ++i) {
-    Texture image;
-    std::string name = chat.name;
-    if (i < members.size()) {
-      image = cachedImage(members[i].avatarURL);
-      name = members[i].name;
-    }
+  auto layout = GroupTiles(static_cast<int>(tiles.size()), side);
+  for (size_t i = 0; i < layout.size() && i < tiles.size(); ++i) {
     const Tile& t = layout[i];
+    const auto& image = tiles[i].image;
     cairo_save(cr);
-    widgets::drawAvatar(cr, image ? image->gobj() : nullptr, name, x + t.x - t.side / 2, y + t.y - t.side / 2,
-                        t.side, t.side, t.side);
+    widgets::drawAvatar(cr, image ? image->gobj() : nullptr, tiles[i].name, x + t.x - t.side / 2,
+                        y + t.y - t.side / 2, t.side, t.side, t.side);
     cairo_restore(cr);
   }
   cairo_restore(cr);
@@ -94,29 +101,46 @@ bool SharePictures::hasPicture(const model::Conversation& chat) const {
   return static_cast<bool>(cachedImage(chat.avatarURL));
 }
 
-std::optional<std::string> SharePictures::picture(const model::Conversation& chat) const {
+std::optional<PictureSource> SharePictures::source(const model::Conversation& chat) const {
   if (UsesComposite(chat)) {
     auto members = groupMembers(chat);
     if (members.empty()) return std::nullopt;
-    int tiles = members.size() == 1 ? 2 : static_cast<int>(members.size());
-    const int side = static_cast<int>(kChatPictureSide);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
-    std::optional<std::string> png;
-    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-      cairo_t* cr = cairo_create(surface);
-      drawGroupPicture(members, tiles, chat, cr, 0, 0, kChatPictureSide);
-      bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-      cairo_destroy(cr);
-      cairo_surface_flush(surface);
-      if (drawn) png = encodePNG(surface);
-    }
-    cairo_surface_destroy(surface);
-    return png;
+    return PictureSource{Texture(), groupTiles(members, chat)};
   }
-  if (!chat.avatarURL) return std::nullopt;
   auto image = cachedImage(chat.avatarURL);
   if (!image) return std::nullopt;
-  return pngThumbnail(image);
+  return PictureSource{image, {}};
+}
+
+std::optional<std::string> SharePictures::picture(const model::Conversation& chat) const {
+  auto s = source(chat);
+  return s ? RenderPicture(*s) : std::nullopt;
+}
+
+bool PictureSource::sameAs(const PictureSource& other) const {
+  if (own != other.own || tiles.size() != other.tiles.size()) return false;
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    if (tiles[i].image != other.tiles[i].image || tiles[i].name != other.tiles[i].name) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> RenderPicture(const PictureSource& source) {
+  if (source.own) return pngThumbnail(source.own);
+  if (source.tiles.empty()) return std::nullopt;
+  const int side = static_cast<int>(kChatPictureSide);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+  std::optional<std::string> png;
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+    cairo_t* cr = cairo_create(surface);
+    drawGroupPicture(source.tiles, cr, 0, 0, kChatPictureSide);
+    bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    if (drawn) png = encodePNG(surface);
+  }
+  cairo_surface_destroy(surface);
+  return png;
 }
 
 }  // namespace app::system

@@ -2,7 +2,8 @@
 // the image cache's memory tier only (nothing is loaded here). A chat's own
 // picture when it is in memory; for a group without one, a round composite
 // of up to three members (a member without a picture shows initials).
-// Main thread.
+// What a picture is made of is looked up on the main thread (PictureSource);
+// drawing and encoding it (RenderPicture) run on any thread.
 #pragma once
 
 #include <gdkmm/texture.h>
@@ -20,6 +21,25 @@ namespace app::system {
 
 inline constexpr double kChatPictureSide = 128;
 
+// What one chat's picture is drawn from, with its images taken from the
+// memory tier: plain values that another thread can draw (textures are
+// immutable).
+struct PictureSource {
+  using Texture = Glib::RefPtr<Gdk::Texture>;
+  struct Tile {
+    Texture image;  // none: initials of `name`
+    std::string name;
+  };
+  Texture own;             // a chat's own picture; empty for a composite
+  std::vector<Tile> tiles;  // a group composite of 2 or 3 tiles, in drawing order
+  // Whether both draw the same picture: the same image objects and names.
+  bool sameAs(const PictureSource& other) const;
+};
+
+// The PNG of a source: its own picture as a thumbnail, or the composite drawn
+// and encoded; none when rendering fails. Any thread.
+std::optional<std::string> RenderPicture(const PictureSource& source);
+
 struct SharePictures {
   using Texture = Glib::RefPtr<Gdk::Texture>;
   // The signed-in account's ID (none when no account is known).
@@ -31,15 +51,17 @@ struct SharePictures {
   std::vector<std::string> pictureURLs(const model::Conversation& chat) const;
   // Whether picture() has what it needs (without drawing anything).
   bool hasPicture(const model::Conversation& chat) const;
+  // What the chat's picture is drawn from; none when it gets no picture.
+  std::optional<PictureSource> source(const model::Conversation& chat) const;
   // The chat's picture as a 128 × 128 PNG, or none.
   std::optional<std::string> picture(const model::Conversation& chat) const;
   // The members a group composite shows: the account left out, the last
   // sender first, then those with pictures; at most 3.
   std::vector<model::Participant> groupMembers(const model::Conversation& chat) const;
-  // Draws the composite of `tiles` (2 or 3) tiles into the square at (x, y)
-  // of `side` points; always true.
-  bool drawGroupPicture(const std::vector<model::Participant>& members, int tiles, const model::Conversation& chat,
-                        cairo_t* cr, double x, double y, double side) const;
+  // The tiles of a group composite (2 or 3): the members' images and names,
+  // the chat's name on the second tile of a chat with one member.
+  std::vector<PictureSource::Tile> groupTiles(const std::vector<model::Participant>& members,
+                                              const model::Conversation& chat) const;
 
   // The image of an address text (none when it does not parse as a URL).
   Texture cachedImage(const std::optional<std::string>& url) const;
@@ -53,5 +75,8 @@ struct Tile {
 };
 // The tiles for 2 or 3 members in a square of `side`, in drawing order.
 std::vector<Tile> GroupTiles(int tiles, double side);
+// Draws the composite of `tiles` (2 or 3) into the square at (x, y) of `side`
+// points, clipped to its circle; always true. Any thread.
+bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_t* cr, double x, double y, double side);
 
 }  // namespace app::system

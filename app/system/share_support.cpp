@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <utility>
 
 #include "app/images/image_cache.h"
@@ -42,7 +43,9 @@ ShareSupport::ShareSupport(platform::mainloop::Env& env, Options options)
     : options_(std::move(options)),
       memoryImage_(options_.memoryImage),
       loadImage_(options_.loadImage),
-      updates_(env, kPublishDelay) {
+      updates_(env, kPublishDelay),
+      ownWriter_(options_.writer ? nullptr : std::make_unique<images::JobQueue>("recent chats", 1)),
+      writer_(options_.writer ? options_.writer : ownWriter_.get()) {
   if (!memoryImage_) {
     memoryImage_ = [](const std::string& url) {
       auto& cache = images::sharedImageCache();
@@ -87,13 +90,35 @@ void ShareSupport::stop() {
   cancellable_.Cancel();
   subscribed_ = false;
   written_.clear();
-  std::error_code ec;
-  if (auto c = container()) fs::remove(ShareHandoff::recentChatsURL(*c), ec);
-  if (auto c = container()) fs::remove_all(ShareHandoff::avatarsURL(*c), ec);
+  inPlace_.clear();
+  writeAgain_ = false;
+  ++generation_;
+  std::optional<fs::path> listFile, avatars;
+  if (auto c = container()) listFile = ShareHandoff::recentChatsURL(*c);
+  if (auto c = container()) avatars = ShareHandoff::avatarsURL(*c);
+  // Behind any publication under way on the writer's thread, which it undoes.
+  tasks_.Spawn(unpublish(std::move(listFile), std::move(avatars)));
+}
+
+platform::mainloop::Task<> ShareSupport::unpublish(std::optional<fs::path> listFile, std::optional<fs::path> avatars) {
+  ++writerJobs_;
+  images::OnJobQueue<bool> removal{writer_, [listFile = std::move(listFile), avatars = std::move(avatars)] {
+    std::error_code ec;
+    if (listFile) fs::remove(*listFile, ec);
+    if (avatars) fs::remove_all(*avatars, ec);
+    return true;
+  }};
+  co_await removal;
+  --writerJobs_;
   if (options_.reloadAllTimelines) options_.reloadAllTimelines();
 }
 
 void ShareSupport::write() {
+  if (publishing_) {
+    // Once that publication is done, compared with what it put in place.
+    writeAgain_ = true;
+    return;
+  }
   auto first = container();
   if (!first) return;
   fs::path listFile = ShareHandoff::recentChatsURL(*first);
@@ -120,9 +145,9 @@ void ShareSupport::write() {
   }
   if (!fetch.empty()) tasks_.Spawn(loadPictures(std::move(fetch)));
 
-  // The fingerprints come first and pictures are drawn only when they
-  // changed, so an unchanged list costs no drawing. An ID that cannot name a
-  // file gets no picture.
+  // The fingerprints come first and pictures are looked at only when they
+  // changed, so an unchanged list costs nothing more. An ID that cannot name
+  // a file gets no picture.
   std::vector<std::string> fingerprints;
   std::vector<bool> withPicture;
   for (const auto* c : chats) {
@@ -131,30 +156,82 @@ void ShareSupport::write() {
     fingerprints.push_back(c->id + "|" + c->name + "|" + (has ? "true" : "false"));
   }
   if (fingerprints == written_) return;
-  struct Entry {
-    const model::Conversation* chat;
-    std::optional<std::string> png;
-  };
-  std::vector<Entry> entries;
+  Publication publication{listFile, avatars, {}};
   for (size_t i = 0; i < chats.size(); ++i) {
-    entries.push_back({chats[i], withPicture[i] ? pictures.picture(*chats[i]) : std::nullopt});
+    Publication::Entry e{chats[i]->id, chats[i]->name, std::nullopt, false};
+    if (withPicture[i]) e.picture = pictures.source(*chats[i]);
+    if (e.picture) {
+      auto it = inPlace_.find(e.id);
+      e.unchanged = it != inPlace_.end() && it->second.sameAs(*e.picture);
+    }
+    publication.entries.push_back(std::move(e));
   }
+  tasks_.Spawn(publish(std::move(publication)));
+}
 
-  std::error_code ec;
-  fs::remove_all(avatars, ec);
-  fs::create_directories(avatars, ec);
-  std::vector<ShareHandoff::Chat> out;
-  std::vector<std::string> actual;  // the fingerprints of what is in place
-  for (const auto& e : entries) {
-    bool has = e.png && WriteFile(avatars / *ShareHandoff::AvatarFileName(e.chat->id), *e.png);
-    out.push_back({e.chat->id, e.chat->name, has});
-    actual.push_back(e.chat->id + "|" + e.chat->name + "|" + (has ? "true" : "false"));
+platform::mainloop::Task<> ShareSupport::publish(Publication publication) {
+  publishing_ = true;
+  ++writerJobs_;
+  const uint64_t generation = generation_;
+  auto shared = std::make_shared<const Publication>(std::move(publication));
+  images::OnJobQueue<Published> job{writer_, [shared] { return Publish(*shared); }};
+  Published done = co_await job;
+  --writerJobs_;
+  publishing_ = false;
+  if (generation == generation_ && done.pictureInPlace.size() == shared->entries.size()) {
+    inPlace_.clear();  // the writer removed every other picture
+    for (size_t i = 0; i < shared->entries.size(); ++i) {
+      const auto& e = shared->entries[i];
+      if (done.pictureInPlace[i]) inPlace_.emplace(e.id, *e.picture);
+    }
+    // Only what is in place counts: a failed picture or list is tried again
+    // at the next publication.
+    if (done.listWritten) {
+      written_ = std::move(done.fingerprints);
+      if (options_.reloadAllTimelines) options_.reloadAllTimelines();
+    }
   }
-  // Pictures first, then the list that announces them. Only what is in place
-  // counts: a failed picture or list is tried again at the next publication.
-  if (!platform::defaults::WriteFileAtomically(listFile, ShareHandoff::EncodeChats(out))) return;
-  written_ = std::move(actual);
-  if (options_.reloadAllTimelines) options_.reloadAllTimelines();
+  if (std::exchange(writeAgain_, false)) write();
+}
+
+// The writer's thread. The end state is that of removing the avatars folder
+// and writing every picture anew: the pictures of the chats without one and
+// every other file go, pictures drawn from the same images stay as they are.
+ShareSupport::Published ShareSupport::Publish(const Publication& publication) {
+  std::error_code ec;
+  fs::create_directories(publication.avatars, ec);
+  std::set<std::string> keep;
+  for (const auto& e : publication.entries) {
+    if (e.picture) keep.insert(*ShareHandoff::AvatarFileName(e.id));
+  }
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(publication.avatars, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!keep.contains(it->path().filename().string())) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) fs::remove_all(path, ec);  // a link goes, not what it points to
+
+  Published done;
+  std::vector<ShareHandoff::Chat> out;
+  for (const auto& e : publication.entries) {
+    bool has = false;
+    if (e.picture) {
+      fs::path file = publication.avatars / *ShareHandoff::AvatarFileName(e.id);
+      if (e.unchanged && fs::is_regular_file(fs::symlink_status(file, ec))) {
+        has = true;
+      } else {
+        auto png = RenderPicture(*e.picture);
+        has = png && WriteFile(file, *png);
+        if (!has) fs::remove(file, ec);
+      }
+    }
+    done.pictureInPlace.push_back(has);
+    out.push_back({e.id, e.name, has});
+    done.fingerprints.push_back(e.id + "|" + e.name + "|" + (has ? "true" : "false"));
+  }
+  // Pictures first, then the list that announces them.
+  done.listWritten =
+      platform::defaults::WriteFileAtomically(publication.listFile, ShareHandoff::EncodeChats(out)).has_value();
+  return done;
 }
 
 platform::mainloop::Task<> ShareSupport::loadPictures(std::vector<std::string> urls) {
@@ -262,15 +339,35 @@ Task<> ShareSupport::sendOutbox(fs::path outbox) {
 }
 
 Task<> ShareSupport::sendShare(OutboxItem& item) {
-  std::vector<fs::path> attachments;
-  std::vector<size_t> attachedFrom;  // the item's file each attachment is a copy of
+  // The copies run on the writer's thread, through descriptors of their own
+  // (the item may go while they run).
+  struct Copy {
+    FileDescriptor from;
+    fs::path to;
+    size_t file;  // the item's file
+  };
+  auto copies = std::make_shared<std::vector<Copy>>();
   for (size_t i = 0; i < item.files.size(); ++i) {
     fs::path folder = newOutgoingFolder();
     if (folder.empty()) continue;
-    fs::path target = folder / item.files[i].name;
-    if (!CopyToNewFile(item.files[i].fd.get(), target)) continue;
-    attachments.push_back(target);
-    attachedFrom.push_back(i);
+    FileDescriptor from{::fcntl(item.files[i].fd.get(), F_DUPFD_CLOEXEC, 0)};
+    if (!from) continue;
+    copies->push_back({std::move(from), folder / item.files[i].name, i});
+  }
+  ++writerJobs_;
+  images::OnJobQueue<std::vector<bool>> copying{writer_, [copies] {
+    std::vector<bool> copied;
+    for (const auto& c : *copies) copied.push_back(CopyToNewFile(c.from.get(), c.to).has_value());
+    return copied;
+  }};
+  std::vector<bool> copied = co_await copying;
+  --writerJobs_;
+  std::vector<fs::path> attachments;
+  std::vector<size_t> attachedFrom;  // the item's file each attachment is a copy of
+  for (size_t k = 0; k < copies->size() && k < copied.size(); ++k) {
+    if (!copied[k]) continue;
+    attachments.push_back((*copies)[k].to);
+    attachedFrom.push_back((*copies)[k].file);
   }
   const auto& request = item.request;
   auto sending = options_.store->sendReporting(request.text, {}, attachments, request.threadID, std::nullopt);

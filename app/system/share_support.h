@@ -2,19 +2,25 @@
 // recent-chats widget: publishes the main account's recent chats
 // (RecentChats.json, with a picture each in Avatars/) 3 s after the chat list
 // last changed, when what would be published differs from the last
-// publication. It also sends the items other programs leave in the shared
-// outbox, once the person agrees (share_outbox.cpp). Main thread.
+// publication. The main thread only decides what to publish; drawing,
+// encoding and the file writes run on the writer's own thread, which keeps
+// the pictures that did not change. It also sends the items other programs
+// leave in the shared outbox, once the person agrees (share_outbox.cpp),
+// their files copied on the same thread.
+// Main thread.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/images/job_queue.h"
 #include "app/shell/debouncer.h"
 #include "app/system/share_handoff.h"
 #include "app/system/share_outbox.h"
@@ -55,6 +61,10 @@ class ShareSupport {
     std::function<platform::mainloop::Task<ShareAnswer>(ShareConfirmationText)> confirm;
     // One line for the core's log; the core bridge's when null.
     std::function<void(std::string_view)> log;
+    // The thread of the file work: drawing and writing the publications (one
+    // thread, so they land in order) and copying the outbox's files; one of
+    // its own when null.
+    images::JobQueue* writer = nullptr;
   };
 
   // `env`: the timers of the wait before each update.
@@ -79,10 +89,32 @@ class ShareSupport {
   const std::set<std::string>& requestedPictures() const { return requestedPictures_; }
   bool started() const { return subscribed_; }
   bool isSending() const { return isSending_; }
+  // A publication, a removal or a share's copies are under way on the writer's thread.
+  bool isWriting() const { return writerJobs_ > 0; }
 
  private:
+  // One publication as the writer's thread carries it out.
+  struct Publication {
+    std::filesystem::path listFile, avatars;
+    struct Entry {
+      std::string id, name;
+      std::optional<PictureSource> picture;  // none: published without one
+      bool unchanged = false;  // drawn the same as the file in place, which stays when present
+    };
+    std::vector<Entry> entries;
+  };
+  struct Published {
+    std::vector<std::string> fingerprints;  // of what is in place
+    std::vector<bool> pictureInPlace;       // by entry
+    bool listWritten = false;
+  };
+  static Published Publish(const Publication& publication);
+
   void schedule();
   void write();
+  platform::mainloop::Task<> publish(Publication publication);
+  platform::mainloop::Task<> unpublish(std::optional<std::filesystem::path> listFile,
+                                       std::optional<std::filesystem::path> avatars);
   platform::mainloop::Task<> loadPictures(std::vector<std::string> urls);
   std::optional<std::filesystem::path> container() const;
   platform::mainloop::Task<> runOutbox();
@@ -100,9 +132,18 @@ class ShareSupport {
   bool subscribed_ = false;
   std::vector<std::string> written_;  // fingerprints "id|name|true/false" of the last publication
   std::set<std::string> requestedPictures_;
+  // What the pictures in place were drawn from, by chat ID (its images kept
+  // alive, so that the same object means the same picture).
+  std::map<std::string, PictureSource> inPlace_;
+  size_t writerJobs_ = 0;
+  bool publishing_ = false;
+  bool writeAgain_ = false;  // changes came while a publication was under way
+  uint64_t generation_ = 0;  // stop() makes the publications under way stale
   bool ranOutboxAtStart_ = false;
   bool isSending_ = false;
   bool again_ = false;  // a run was asked for while one was under way
+  std::unique_ptr<images::JobQueue> ownWriter_;
+  images::JobQueue* writer_;
   platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };

@@ -21,8 +21,10 @@
 #include "app/system/share_handoff.h"
 #include "app/system/share_outbox.h"
 #include "app/system/share_pictures.h"
+#include "platform/base/sync.h"
 #include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
+#include "testkit/deadline.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
@@ -230,6 +232,7 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
   std::vector<ShareConfirmationText> asked;
   std::function<void()> whileAsking;  // runs inside the confirmation, before its answer
   std::vector<std::string> logged;
+  images::JobQueue writer{"test writer", 1};
   std::unique_ptr<ShareSupport> share;
 
   fs::path container() const { return root.path() / group; }
@@ -261,15 +264,30 @@ struct ShareFixture : ::testing::Test, store::ScriptedChatStore {
           if (whileAsking) std::exchange(whileAsking, nullptr)();
           co_return answer;
         },
-        [this](std::string_view line) { logged.emplace_back(line); }});
+        [this](std::string_view line) { logged.emplace_back(line); },
+        &writer});
   }
   void TearDown() override {
     share.reset();
     StopScriptedStore();
   }
+  // Moves time on, then lets the writer's thread finish what it was given.
   void Wait(milliseconds d = ShareSupport::kPublishDelay) {
     env.advance(d);
     testkit::Drain();
+    Settle();
+  }
+  void Settle() { ASSERT_TRUE(testkit::RunUntil([&] { return !share->isWriting(); })); }
+  // Ana with her own picture, a group whose composite shows it, and Cy without one; the group.
+  model::Conversation PutThreeChats() {
+    memory["https://p.example/1.png"] = Picture(20, 20);
+    auto group = Chat("2", "Hike Club", 2000);
+    group.isGroup = true;
+    group.participants = {Member("me", "Mia"), Member("u1", "Ana", "https://p.example/1.png"), Member("u2", "Bo")};
+    UpdateChat(Chat("1", "Ana", 3000, "https://p.example/1.png"));
+    UpdateChat(group);
+    UpdateChat(Chat("3", "Cy", 1000));
+    return group;
   }
   std::optional<std::vector<ShareHandoff::Chat>> Published() {
     auto file = container() / ShareHandoff::kRecentChatsFile;
@@ -353,6 +371,7 @@ TEST_F(ShareFixture, StopRemovesThePublicationAndEndsTheSubscription) {
   Wait();
   ASSERT_TRUE(Published());
   share->stop();
+  Settle();
   EXPECT_EQ(reloads, 2);
   EXPECT_FALSE(fs::exists(container() / "RecentChats.json"));
   EXPECT_FALSE(fs::exists(container() / "Avatars"));
@@ -373,6 +392,7 @@ TEST_F(ShareFixture, WithoutAGroupNothingIsPublishedButStopStillReloads) {
   EXPECT_EQ(reloads, 0);
   EXPECT_TRUE(fs::is_empty(root.path()));
   share->stop();
+  Settle();
   EXPECT_EQ(reloads, 1);
 }
 
@@ -391,6 +411,151 @@ TEST_F(ShareFixture, AFailedPictureWriteIsTriedAgain) {
   Wait();
   EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana", true}}));
   EXPECT_TRUE(fs::is_regular_file(container() / "Avatars" / "1.png"));
+}
+
+// Keeps the writer's thread busy until released (at the latest when it goes).
+// The job shares the events, which it may still touch after the release.
+struct HeldWriter {
+  struct Events {
+    platform::Event started, released;
+  };
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  explicit HeldWriter(images::JobQueue& writer) {
+    EXPECT_TRUE(writer.Submit([e = events] {
+      e->started.Set();
+      e->released.WaitFor(testkit::kWaitDeadline);
+    }));
+    EXPECT_TRUE(events->started.WaitFor(testkit::kWaitDeadline));
+  }
+  ~HeldWriter() { events->released.Set(); }
+};
+
+// The files of a publication: RecentChats.json and Avatars/, by name.
+std::map<std::string, std::string> PublishedFiles(const fs::path& container) {
+  std::map<std::string, std::string> files;
+  if (fs::exists(container / ShareHandoff::kRecentChatsFile)) {
+    files["RecentChats.json"] = ReadFile(container / ShareHandoff::kRecentChatsFile);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(container / "Avatars", ec), end; !ec && it != end; it.increment(ec)) {
+    files["Avatars/" + it->path().filename().string()] = ReadFile(it->path());
+  }
+  return files;
+}
+
+std::vector<std::string> Names(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : files) names.push_back(name);
+  return names;
+}
+
+TEST_F(ShareFixture, TheMainThreadLeavesDrawingAndFilesToTheWriter) {
+  memory["https://p.example/1.png"] = Picture(20, 20);
+  UpdateChat(Chat("1", "Ana", 2000, "https://p.example/1.png"));
+  UpdateChat(Chat("2", "Bo", 1000));
+  {
+    HeldWriter held(writer);
+    share->start();
+    env.advance(ShareSupport::kPublishDelay);
+    testkit::Drain();
+    EXPECT_TRUE(share->isWriting());
+    EXPECT_TRUE(PublishedFiles(container()).empty()) << "written on the main thread";
+    EXPECT_FALSE(fs::exists(container() / "Avatars"));
+    EXPECT_TRUE(share->written().empty());
+    // A change while the writer is busy is published once it is done.
+    UpdateChat(Chat("2", "Bo B", 1000));
+    env.advance(ShareSupport::kPublishDelay);
+    testkit::Drain();
+    EXPECT_EQ(reloads, 0);
+  }
+  Settle();
+  EXPECT_EQ(Published(), (std::vector<ShareHandoff::Chat>{{"1", "Ana", true}, {"2", "Bo B", false}}));
+  EXPECT_EQ(share->written(), (std::vector<std::string>{"1|Ana|true", "2|Bo B|false"}));
+  EXPECT_EQ(reloads, 2);
+  // stop() removes behind the writer's work, not beside it.
+  {
+    HeldWriter held(writer);
+    UpdateChat(Chat("2", "Bo C", 1000));
+    env.advance(ShareSupport::kPublishDelay);
+    testkit::Drain();
+    share->stop();
+    EXPECT_TRUE(fs::exists(container() / "RecentChats.json"));
+  }
+  Settle();
+  EXPECT_TRUE(PublishedFiles(container()).empty());
+  EXPECT_EQ(reloads, 3);
+  EXPECT_TRUE(share->written().empty()) << "the stale publication does not count";
+}
+
+TEST_F(ShareFixture, AReorderRewritesTheListAndKeepsThePictures) {
+  PutThreeChats();
+  share->start();
+  Wait();
+  ASSERT_EQ(Published()->size(), 3u);
+  // Marks the pictures in place: whatever draws them anew replaces the marks.
+  for (const char* name : {"1.png", "2.png"}) std::ofstream(container() / "Avatars" / name) << "in place";
+  UpdateChat(Chat("3", "Cy", 4000));  // to the top
+  Wait();
+  EXPECT_EQ((*Published())[0].id, "3");
+  EXPECT_EQ(ReadFile(container() / "Avatars" / "1.png"), "in place");
+  EXPECT_EQ(ReadFile(container() / "Avatars" / "2.png"), "in place");
+  // Another image for the same address: drawn anew at the next publication,
+  // as is the composite that shows it.
+  memory["https://p.example/1.png"] = Picture(30, 30, 0x20);
+  UpdateChat(Chat("3", "Cy D", 4000));
+  Wait();
+  EXPECT_NE(ReadFile(container() / "Avatars" / "1.png"), "in place");
+  EXPECT_NE(ReadFile(container() / "Avatars" / "2.png"), "in place");
+}
+
+// After each publication the files equal those a first publication writes.
+TEST_F(ShareFixture, EachPublicationEqualsAFullOne) {
+  memory["https://p.example/4.png"] = Picture(24, 24, 0x30);
+  auto group = PutThreeChats();
+  UpdateChat(Chat("4", "Di", 500, "https://p.example/4.png"));
+  share->start();
+  Wait();
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"a reorder", [&] { UpdateChat(Chat("3", "Cy", 4000)); }},
+      {"a picture lost", [&] { memory.erase("https://p.example/4.png"); UpdateChat(Chat("4", "Di", 600, "https://p.example/4.png")); }},
+      {"a member's picture arrives, with a new name", [&] {
+         memory["https://p.example/bo.png"] = Picture(16, 16, 0x50);
+         group.participants[2].avatarURL = "https://p.example/bo.png";
+         group.name = "Hike Club 2";
+         UpdateChat(group);
+       }},
+      {"a chat loses its name", [&] { UpdateChat(Chat("1", "", 3000, "https://p.example/1.png")); }},
+      {"a picture gained", [&] { memory["https://p.example/4.png"] = Picture(24, 24, 0x60); UpdateChat(Chat("4", "Di E", 600, "https://p.example/4.png")); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    Wait();
+    testkit::TempDir freshRoot{"share-fresh"};
+    images::JobQueue freshWriter{"fresh writer", 1};
+    ShareSupport fresh(env, ShareSupport::Options{
+        store.get(), [&]() { return ShareHandoff::containerURL(freshRoot.path(), this->group); },
+        [this](const std::string& url) {
+          auto it = memory.find(url);
+          return it == memory.end() ? Texture() : it->second;
+        },
+        [](std::string) -> platform::mainloop::Task<Texture> { co_return Texture(); }, nullptr, nullptr,
+        [](ShareConfirmationText) -> platform::mainloop::Task<ShareAnswer> { co_return ShareAnswer::later; },
+        [](std::string_view) {}, &freshWriter});
+    fresh.start();
+    env.advance(ShareSupport::kPublishDelay);
+    testkit::Drain();
+    ASSERT_TRUE(testkit::RunUntil([&] { return !fresh.isWriting(); }));
+    Settle();
+    auto full = PublishedFiles(freshRoot.path() / this->group);
+    ASSERT_FALSE(full.empty()) << step.what;
+    auto files = PublishedFiles(container());
+    EXPECT_EQ(Names(files), Names(full)) << step.what;
+    EXPECT_TRUE(files == full) << step.what << ": the same files, other contents";
+  }
 }
 
 }  // namespace
@@ -554,6 +719,40 @@ TEST_F(OutboxFixture, TheSentFileIsTheSharedOne) {
   struct stat st {};
   ASSERT_EQ(::stat(sent.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The shared files are copied on the writer's thread, through descriptors
+// of the copy's own: the item may go while its copy runs.
+TEST_F(OutboxFixture, TheFilesAreCopiedOnTheWriter) {
+  auto copiedFiles = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir.path() / "outgoing", ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->is_regular_file();
+    }
+    return n;
+  };
+  Item("one", R"({"threadID":"1","text":"","files":["photo.jpg"]})", {{"photo.jpg", "JPEG BYTES"}});
+  {
+    HeldWriter held(writer);
+    share->sendPendingShares();
+    ASSERT_TRUE(testkit::RunUntil([&] { return share->isWriting(); }));
+    testkit::Drain();
+    EXPECT_EQ(copiedFiles(), 0u) << "copied on the main thread";
+    EXPECT_TRUE(Sent().empty());
+  }
+  ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+  testkit::Drain();
+  EXPECT_EQ(Sent(), std::vector<std::string>{"media:photo.jpg"});
+
+  Item("two", R"({"threadID":"1","text":"","files":["b.txt"]})", {{"b.txt", "B BYTES"}});
+  {
+    HeldWriter held(writer);
+    share->sendPendingShares();
+    ASSERT_TRUE(testkit::RunUntil([&] { return share->isWriting(); }));
+    share.reset();  // the item's descriptors close; the copy's stay open
+  }
+  ASSERT_TRUE(testkit::RunUntil([&] { return copiedFiles() == 2; }));
 }
 
 TEST_F(OutboxFixture, NothingLeavesUnasked) {

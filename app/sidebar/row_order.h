@@ -1,0 +1,67 @@
+// The conversation list's rows: thread IDs in the order of the store's lists
+// (newest activity first; equally recent chats by ID). A full rebuild fills
+// them in one pass, as plain places of 16 bytes; a row is found by its ID in
+// O(log n) through an index made when a row is first changed after a
+// rebuild (until then by a scan), and adding or taking out a row moves the
+// places after it (a tenth of a millisecond at 100,000 rows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace app::sidebar {
+
+class RowOrder {
+ public:
+  RowOrder() = default;
+  RowOrder(const RowOrder&) = delete;
+  RowOrder& operator=(const RowOrder&) = delete;
+
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  void clear();
+  // Adds a row after all others: a rebuild adds the rows in order.
+  void append(const std::string& id, int64_t lastActivity);
+  // Puts the row of `id` in the place of `lastActivity` (adding it, or
+  // moving it there); its index.
+  size_t insert(const std::string& id, int64_t lastActivity);
+  // Takes the row of `id` out; the index it had, none when it is no row.
+  std::optional<size_t> erase(std::string_view id);
+  std::optional<size_t> indexOf(std::string_view id) const;
+  // The lastActivity the row of `id` was placed by; none when it is no row.
+  std::optional<int64_t> activityOf(std::string_view id) const;
+  // The ID of the row at `index` (below size()).
+  const std::string& at(size_t index) const { return *order_[index].id; }
+  // Every row's ID in order.
+  std::vector<std::string> ids() const;
+
+ private:
+  struct Key {
+    int64_t lastActivity;
+    const std::string* id;  // in names_
+  };
+  struct Newer {
+    bool operator()(const Key& a, const Key& b) const {
+      return a.lastActivity != b.lastActivity ? a.lastActivity > b.lastActivity : *a.id < *b.id;
+    }
+  };
+  const Key* find(std::string_view id) const;
+  size_t placeOf(const Key& key) const;
+  void makeIndex() const;
+
+  // The IDs of the rows, and of rows taken out since the names were last
+  // made again; a deque, so that adding one moves none.
+  std::deque<std::string> names_;
+  std::vector<Key> order_;  // sorted by Newer
+  // Rows by ID, made on first use after a rebuild.
+  mutable std::unordered_map<std::string_view, Key> index_;
+  mutable bool indexed_ = false;
+};
+
+}  // namespace app::sidebar
