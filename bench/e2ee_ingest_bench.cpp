@@ -20,11 +20,11 @@
 #include "core/core_test_peer.h"
 #include "core/store.h"
 #include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 
 namespace {
 
-namespace oxev = kolvanic::types::events;
+namespace oxev = kolvanic::events;
 
 constexpr int kMessages = 10'000;
 constexpr int kChats = 100;

@@ -135,8 +135,8 @@ void BM_HandleEncryptedMessage(benchmark::State& state) {
     options.SynchronousAck = true;
     auto client = kolvanic::Client::NewClient(s.device, nullptr, options);
     size_t delivered = 0;
-    client->AddEventHandler([&](const kolvanic::types::events::Event& e) {
-      delivered += std::holds_alternative<kolvanic::types::events::DVMessage>(e);
+    client->AddEventHandler([&](const kolvanic::events::Event& e) {
+      delivered += std::holds_alternative<kolvanic::events::DVMessage>(e);
     });
     const auto ctx = platform::Background();
     state.ResumeTiming();
@@ -283,7 +283,7 @@ void BM_Backlog(benchmark::State& state) {
     auto client = kolvanic::Client::NewClient(keys.device, nullptr, options);
     client->SetClientPayload([] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); });
     client->AddEventHandlerWithSuccessStatus(
-        [&corePeer](const kolvanic::types::events::Event& e) { return corePeer.handleOXEvent(e); });
+        [&corePeer](const kolvanic::events::Event& e) { return corePeer.handleOXEvent(e); });
     Must(client->Connect());
     if (!client->WaitForConnection(std::chrono::seconds(30))) std::abort();
     threadsBefore = ThreadCount();

@@ -56,12 +56,12 @@ class Container;
 namespace kolvanic::store {
 class Device;
 }
-namespace kolvanic::types::events {
+namespace kolvanic::events {
 struct Event;
 struct DVMessage;
 struct Receipt;
 struct IdentityChange;
-}  // namespace kolvanic::types::events
+}  // namespace kolvanic::events
 
 namespace core {
 
@@ -308,7 +308,7 @@ class Core {
   // The encrypted client's event handler: false when the event (a message,
   // its change or a receipt) could not be stored, so that the transport
   // leaves it unacknowledged and the service delivers it again.
-  bool handleOXEvent(const E2EEClient* from, const kolvanic::types::events::Event& event);
+  bool handleOXEvent(const E2EEClient* from, const kolvanic::events::Event& event);
   // Deletes the saved device of the signed-in account.
   platform::Status deleteE2EEDevice(const platform::Context& ctx);
   // Passes the transport's log records of call notifications to handleCallNotification.
@@ -318,22 +318,22 @@ class Core {
 
   // ---- incoming encrypted messages (e2ee_messages.cpp) ----
   // Each gives whether what the event carries is committed (or needs nothing).
-  bool handleDVMessage(const kolvanic::types::events::DVMessage& event);
+  bool handleDVMessage(const kolvanic::events::DVMessage& event);
   // Its steps: a change of a stored message (unsend, reaction, edit), none
   // when the content is not one; the quoted reply; the new message stored
   // with its chat's move, then its background loads. `ensureThread` makes
   // sure of the chat inside each commit.
   std::optional<bool> applyDVChange(const OXConsumerApplication::ConsumerApplication& consumer, const messageRow& row,
                                     changeSet& cs, const std::function<void()>& ensureThread);
-  void quoteDVReply(messageRow& row, const kolvanic::types::events::DVMessage& event);
+  void quoteDVReply(messageRow& row, const kolvanic::events::DVMessage& event);
   bool storeDVMessage(messageRow row, changeSet& cs, const std::function<void()>& ensureThread);
   // Delivery and read receipts of encrypted chats: participant watermarks,
   // the app's receipt events, and the chat's read mark for a read on another own device.
-  bool handleReceipt(const kolvanic::types::events::Receipt& receipt);
+  bool handleReceipt(const kolvanic::events::Receipt& receipt);
   // A contact's new identity, accepted in place of the one an earlier
   // session confirmed: a system row "<name>'s security code changed." in
   // each encrypted chat with them.
-  bool handleIdentityChange(const kolvanic::types::events::IdentityChange& change);
+  bool handleIdentityChange(const kolvanic::events::IdentityChange& change);
   // Runs `writes` and reads the records of `cs` in one checked transaction,
   // then sends its events; false (logged with `what`) when it did not commit.
   bool commitE2EE(std::string_view what, const std::string& messageID, changeSet& cs,

@@ -55,7 +55,7 @@ class CoreTestPeer {
   void disconnect() { c_.disconnect(); }
 
   // The encrypted client's events and the call hook, as the transport and its log reach them.
-  bool handleOXEvent(const kolvanic::types::events::Event& event) { return c_.handleOXEvent(nullptr, event); }
+  bool handleOXEvent(const kolvanic::events::Event& event) { return c_.handleOXEvent(nullptr, event); }
   void callNotificationHook(const platform::log::Record& record) { c_.callNotificationHook(record); }
 
   void flush(const changeSet& cs) { c_.flush(cs); }

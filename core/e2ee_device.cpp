@@ -8,7 +8,7 @@
 #include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "kolvanic/store/sqlstore/container.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 #include "parlox/cookies/cookies.h"
 #include "platform/base/strings.h"
 #include "platform/base/visit.h"
@@ -18,7 +18,7 @@ namespace core {
 using platform::Fail;
 using platform::Result;
 using platform::Status;
-namespace events = kolvanic::types::events;
+namespace events = kolvanic::events;
 
 namespace {
 

@@ -20,7 +20,7 @@ using ::testing::Not;
 using testing::AtMillis;
 using testing::Group;
 using testing::Person;
-namespace oxev = kolvanic::types::events;
+namespace oxev = kolvanic::events;
 
 TEST(OXEventTest, EachEventsEnvelopeOrAction) {
   auto chatPresence = [](std::string state) {

@@ -12,11 +12,11 @@
 #include "kolvanic/proto/oxBastionXMA/OXBastionXMA.pb.h"
 #include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
 #include "kolvanic/proto/oxMediaTransport/OXMediaTransport.pb.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 
 namespace core::testing {
 
-namespace oxev = kolvanic::types::events;
+namespace oxev = kolvanic::events;
 using Content = OXConsumerApplication::ConsumerApplication::Content;
 
 inline kolvanic::types::JID Person(const std::string& user, uint16_t device = 0) {

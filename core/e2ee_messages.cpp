@@ -16,12 +16,12 @@
 #include "kolvanic/proto/bastionutil/bastionutil.h"
 #include "kolvanic/proto/oxBastionApplication/OXBastionApplication.pb.h"
 #include "kolvanic/proto/oxBastionXMA/OXBastionXMA.pb.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 #include "parlox/endpoints/endpoints.h"
 
 namespace core {
 
-namespace events = kolvanic::types::events;
+namespace events = kolvanic::events;
 namespace CA = OXConsumerApplication;
 using platform::log::Err;
 using platform::log::Str;

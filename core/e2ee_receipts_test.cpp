@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using testing::AtMillis;
 using testing::Group;
 using testing::Person;
-namespace oxev = kolvanic::types::events;
+namespace oxev = kolvanic::events;
 
 oxev::Receipt ReceiptOf(const kolvanic::types::JID& chat, const kolvanic::types::JID& sender, bool fromMe,
                         std::string type, std::vector<std::string> ids, int64_t ms) {

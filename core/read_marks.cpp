@@ -8,7 +8,7 @@
 #include "core/core.h"
 #include "core/store.h"
 #include "core/store_internal.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 #include "parlox/socket/tasks.h"
 #include "platform/base/strings.h"
 
@@ -95,7 +95,7 @@ Status Core::sendE2EEReadReceipts(const platform::Context& ctx, const threadRow&
 // move that person's watermarks and reach the app; a read on one of the
 // user's own other devices marks the chat read here too. A receipt whose
 // watermark is not committed reaches the app not at all and is reported.
-bool Core::handleReceipt(const kolvanic::types::events::Receipt& receipt) {
+bool Core::handleReceipt(const kolvanic::events::Receipt& receipt) {
   if (!store_) return false;
   const auto& source = receipt.MessageSource;
   const std::string threadID = source.Chat.User;

@@ -33,7 +33,7 @@ kolvanic::Client& client() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto message = std::make_shared<OXE2E::Message>();
   if (!message->ParseFromArray(data, static_cast<int>(size))) return 0;
-  kolvanic::types::events::Message ev;
+  kolvanic::events::Message ev;
   ev.RawMessage = message;
   ev.UnwrapRaw();
   kolvanic::ClientTestPeer c(client());

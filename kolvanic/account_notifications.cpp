@@ -12,7 +12,6 @@ namespace kolvanic {
 
 using binary::Node;
 using types::JID;
-namespace events = types::events;
 
 void Client::handlePictureNotification(const platform::Context&, const Node& node) {
   auto ag = node.AttrGetter();

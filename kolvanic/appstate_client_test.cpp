@@ -25,7 +25,6 @@ using appstate::testing::PatchBuilder;
 using binary::Node;
 using testing::LID;
 using testing::PN;
-namespace events = types::events;
 namespace sa = OXWebProtobufSyncAction;
 namespace sync = OXWebProtobufsServerSync;
 

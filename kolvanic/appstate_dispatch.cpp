@@ -17,7 +17,6 @@
 namespace kolvanic {
 
 using types::JID;
-namespace events = types::events;
 namespace plog = platform::log;
 namespace sa = OXWebProtobufSyncAction;
 

@@ -15,7 +15,6 @@
 namespace kolvanic {
 
 using binary::Node;
-namespace events = types::events;
 
 namespace {
 

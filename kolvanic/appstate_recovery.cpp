@@ -8,7 +8,6 @@
 
 namespace kolvanic {
 
-namespace events = types::events;
 
 bool Client::handleAppStateRecovery(
     const platform::Context& ctx, const std::string& requestID,

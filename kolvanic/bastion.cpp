@@ -20,7 +20,7 @@ namespace kolvanic {
 using platform::Error;
 using platform::Fail;
 using platform::Result;
-using types::events::DVMessage;
+using events::DVMessage;
 namespace bastion = proto::bastion;
 namespace bastionutil = proto::bastionutil;
 using AppPayload = OXMsgApplication::MessageApplication::Payload;
@@ -177,7 +177,7 @@ std::pair<bool, bool> Client::handleDecryptedBastion(const platform::Context& ct
     }
   }
   bool handlerFailed = false;
-  if (event.Message || event.DVApplication) handlerFailed = dispatchEvent(types::events::Event(std::move(event)));
+  if (event.Message || event.DVApplication) handlerFailed = dispatchEvent(events::Event(std::move(event)));
   return {handlerFailed, false};
 }
 

@@ -12,7 +12,7 @@ namespace kolvanic {
 namespace {
 
 using store::sqlstore::testing::Zdr;
-using types::events::DVMessage;
+using events::DVMessage;
 using MT = OXMsgTransport::MessageTransport;
 using MA = OXMsgApplication::MessageApplication;
 using CA = OXConsumerApplication::ConsumerApplication;
@@ -284,7 +284,7 @@ TEST_F(BastionTest, DecodedRecordsKeepTheirContent) {
 }
 
 TEST_F(BastionTest, AFailingHandlerIsReported) {
-  client_->AddEventHandlerWithSuccessStatus([](const types::events::Event&) { return false; });
+  client_->AddEventHandlerWithSuccessStatus([](const events::Event&) { return false; });
   MA app;
   *app.mutable_payload()->mutable_subprotocol()->mutable_consumermessage() = Wrap(Text("hi"), 1);
   EXPECT_EQ(ClientTestPeer(*client_).handleDecryptedBastion(kBg, Info(false), Envelope(app, 2).SerializeAsString(), 0),

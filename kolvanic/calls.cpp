@@ -5,7 +5,6 @@
 namespace kolvanic {
 
 using binary::Node;
-namespace events = types::events;
 
 void Client::handleCallEvent(const platform::Context& ctx, const Node& node) {
   auto ack = maybeDeferredAck(ctx, node);

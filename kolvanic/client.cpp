@@ -97,7 +97,7 @@ signal::PreKeys& Client::preKeys() {
 }
 
 uint32_t Client::AddEventHandler(EventHandler handler) {
-  return AddEventHandlerWithSuccessStatus([handler = std::move(handler)](const types::events::Event& e) {
+  return AddEventHandlerWithSuccessStatus([handler = std::move(handler)](const events::Event& e) {
     handler(e);
     return true;
   });
@@ -107,7 +107,7 @@ uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus 
   return events_.Add(std::move(handler));
 }
 
-bool Client::dispatchEvent(const types::events::Event& event) { return events_.Dispatch(event); }
+bool Client::dispatchEvent(const events::Event& event) { return events_.Dispatch(event); }
 
 void Client::StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {
   types::JID lid;

@@ -26,17 +26,26 @@
 
 #include "kolvanic/binary/node.h"
 #include "kolvanic/client_options.h"
+#include "kolvanic/decrypt.h"
+#include "kolvanic/devices.h"
 #include "kolvanic/errors.h"
+#include "kolvanic/events/events.h"
+#include "kolvanic/groups.h"
 #include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
-#include "kolvanic/internal/event_dispatcher.h"
-#include "kolvanic/internal/recent_message_ring.h"
-#include "kolvanic/internal/response_waiters.h"
-#include "kolvanic/internal/token_book.h"
+#include "kolvanic/history_sync.h"
+#include "kolvanic/internal/parts.h"
 #include "kolvanic/media.h"
+#include "kolvanic/message_secrets.h"
+#include "kolvanic/notification.h"
+#include "kolvanic/pairing_state.h"
+#include "kolvanic/privacy_settings.h"
+#include "kolvanic/receipt.h"
+#include "kolvanic/request.h"
+#include "kolvanic/retry.h"
+#include "kolvanic/send.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
-#include "kolvanic/types/events/events.h"
 #include "kolvanic/types/group.h"
 #include "kolvanic/types/message.h"
 #include "kolvanic/util/log/log.h"
@@ -92,339 +101,16 @@ class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
 class MessageTransport_Protocol_Integral_DeviceSentMessage;
 }  // namespace OXMsgTransport
 
-
 namespace kolvanic {
 
 // Time limits of the connection life cycle.
-inline constexpr auto ReconnectBackoffStep = std::chrono::seconds(2);
 inline constexpr auto HandlerQueueWaitTimeout = std::chrono::seconds(5);
 inline constexpr auto RetryReconnectTimeout = std::chrono::seconds(5);
 inline constexpr size_t HandlerQueueSize = 2048;
-inline constexpr auto KeepAliveIntervalMin = std::chrono::seconds(20);
-inline constexpr auto KeepAliveIntervalMax = std::chrono::seconds(30);
-inline constexpr auto KeepAliveResponseDeadline = std::chrono::seconds(10);
-inline constexpr auto KeepAliveMaxFailTime = std::chrono::seconds(180);
 
 // Whether a failed connect is worth trying again: a dial failure, unless the
 // server answered the upgrade with a status other than 408 or 500 to 504.
 bool isRetryableConnectError(const platform::Error& err);
-// Whether the keep-alive gives up on the connection: more than 180 s since
-// the last answered ping.
-bool keepAliveExpired(std::chrono::system_clock::time_point lastSuccess, std::chrono::system_clock::time_point now);
-
-// Sets the settings of the "category" children of a "privacy" node; the
-// event's flags say which were present. Unknown names are ignored.
-types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode, types::PrivacySettings& settings);
-// The verified name of a "business" node's "verified_name" child; none
-// without one.
-platform::Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& node);
-// Decodes a "verified_name" node's certificate; none when its content is not bytes.
-platform::Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& node);
-// One "user" child of a full usync answer as that user's info (verified
-// name, status, picture ID, devices, LID); a verified name that does not
-// decode is left out and its error put in `verifiedNameError`.
-types::UserInfo parseUserInfo(const types::JID& user, const binary::Node& child,
-                              std::optional<platform::Error>& verifiedNameError);
-
-// Whether a failed media download is worth another attempt on the same
-// host: a network failure, a "stream error:", or the statuses 429 and 502 to
-// 504; never once the context ended.
-bool shouldRetryMediaDownload(const platform::Context& ctx, const platform::Error& err);
-
-// One info query.
-struct IQRequest {
-  std::string Namespace;
-  std::string Type;
-  types::JID To;      // left out when it has no server
-  types::JID Target;  // left out when it has no server
-  std::string ID;     // generated when empty
-  std::string SmaxID;
-  binary::NodeContent Content;
-  std::chrono::nanoseconds Timeout{0};  // 0: 75 s
-  bool NoRetry = false;
-};
-
-inline constexpr auto DefaultRequestTimeout = std::chrono::seconds(75);
-
-// The SHA-256 by which the decrypted-event buffer knows a ciphertext.
-using CiphertextHash = std::array<uint8_t, 32>;
-// A decrypted encrypted child: its plaintext without padding, and the hash
-// under which the buffer keeps it (all zeros with the buffer off).
-struct DecryptedChild {
-  std::string Plaintext;
-  CiphertextHash Hash{};
-  // A pre-key message under a new identity of the sender, trusted in place
-  // of the stored one (which it replaced only as this decryption succeeded).
-  bool IdentityChanged = false;
-};
-// What the buffered decryption gives: the plaintext or the failure, and the
-// ciphertext's hash in either case.
-struct BufferedDecryption {
-  platform::Result<std::string> Plaintext;
-  CiphertextHash Hash{};
-};
-// A decryption step, run with the context of the buffer's transaction.
-using DecryptFunc = std::function<platform::Result<std::string>(const platform::Context&)>;
-
-inline constexpr auto DecryptedBufferClearInterval = std::chrono::hours(12);
-
-// --- Message IDs, device lists and groups ---
-
-// (milliseconds since 1970 << 22) | 22 random bits. The shifted time leaves
-// the signed 64-bit range in 2039; the service's IDs have this form.
-int64_t GenerateDuduvuziMessageID(types::Time now = std::chrono::system_clock::now());
-// "2:" and the base64 of the first 6 bytes of the SHA-256 of the devices'
-// full texts, sorted and joined: the same for any order of the list.
-std::string participantListHashV2(const std::vector<types::JID>& devices);
-
-// A bot to look up with its persona.
-struct UsyncBot {
-  types::JID JID;
-  std::string PersonaID;
-};
-// What a usync query asks for beyond its query nodes.
-struct UsyncExtras {
-  std::vector<UsyncBot> Bots;
-  bool WithPrivacyTokens = false;
-};
-// The known devices of one user, and the hash the service knows them by.
-struct deviceCache {
-  std::vector<types::JID> devices;
-  std::string dhash;
-};
-// The members of a group as a send needs them. An entry is never changed
-// once cached: a change swaps in a new one, so a send keeps the list it got.
-struct groupMetaCache {
-  std::string AddressingMode;
-  bool CommunityAnnouncementGroup = false;
-  std::vector<types::JID> Members;
-};
-using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
-// What a group notification gives: the event and the addresses it taught.
-struct GroupNotification {
-  types::events::Event Event;
-  std::vector<store::LIDMapping> LIDPairs;
-  std::vector<store::RedactedPhoneEntry> RedactedPhones;
-};
-
-// The devices of a usync "devices" answer (hosted devices on "hosted" or
-// "hosted.lid"); empty without a "device-list".
-std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& devices);
-// The devices and "dhash" of a "dvid:devices" answer's "devices" node.
-std::pair<std::vector<types::JID>, std::string> parseDVDeviceList(const types::JID& user,
-                                                                  const binary::Node& devices);
-// One "participant" child of a group node, read with `ag` (its attribute reader).
-types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const binary::Node& child);
-// The members listed by an add, remove, promote or demote child, and the LID pairs they carry.
-std::pair<std::vector<types::JID>, std::vector<store::LIDMapping>> parseParticipantList(const binary::Node& node);
-// The group a link change names: by "jid", else by "id" on the group server.
-platform::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const binary::Node& node);
-// A "mediaretry" notification as its event.
-platform::Result<types::events::MediaRetry> parseMediaRetryNotification(const binary::Node& node);
-// The event of a "mex" notification's JSON update; none when it names no known change.
-platform::Result<std::optional<types::events::Event>> parseMexUpdate(std::string_view json,
-                                                                     const types::MexNotificationData& mex);
-
-// --- Sent messages kept for retries ---
-
-inline constexpr auto RetryStoreClearInterval = std::chrono::hours(12);
-// A device gets at most 9 resends of one message; a session is rebuilt for
-// later retries at most once an hour.
-inline constexpr int64_t IncomingRetryLimit = 10;
-inline constexpr auto SessionRecreateInterval = std::chrono::hours(1);
-// Message IDs whose retry receipts are counted; how long a request to the
-// phone waits for the message to be decrypted after all.
-inline constexpr size_t MessageRetriesKept = 1024;
-inline constexpr auto RequestFromPhoneDelay = std::chrono::seconds(5);
-// A retry-store row: "dv" is an encoded MessageApplication, "ox" an encoded
-// message of the other format; other formats are errors.
-platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std::string_view payload);
-
-// --- Receipts ---
-
-// What parsing a "receipt" node gives: the receipt, the "participants"
-// children of a grouped receipt (empty otherwise), or the error.
-struct ParsedReceipt {
-  types::events::Receipt receipt;
-  std::vector<binary::Node> grouped;
-  std::optional<platform::Error> err;
-};
-
-// --- Messages of the format without a Zedadorad configuration ---
-
-// The uses of a message secret, as the last part of a key's derivation input.
-inline constexpr std::string_view MsgSecretBotMessage = "";
-inline constexpr std::string_view MsgSecretPollVote = "Poll Vote";
-inline constexpr std::string_view MsgSecretEventResponse = "Event Response";
-inline constexpr std::string_view MsgSecretReportToken = "Report Token";
-// The key for one use of a message's secret, and the additional data of that
-// use (none for "Report Token" and other types without it). Senders compare
-// without their device parts.
-std::pair<std::string, std::optional<std::string>> generateMsgSecretKey(std::string_view modificationType,
-                                                                        const types::JID& modificationSender,
-                                                                        std::string_view origMsgID,
-                                                                        const types::JID& origMsgSender,
-                                                                        std::string_view origMsgSecret);
-// One entry of the reporting-token field list: a field number, whether its
-// value is a whole message (filtered with the top-level list), and what to
-// keep inside a length-delimited field.
-struct reportingField {
-  uint32_t f = 0;
-  bool m = false;
-  std::vector<reportingField> s;
-  static auto JsonFields();  // defined where the list is parsed
-};
-// The field list of reporting tokens, parsed once on first use.
-const std::vector<reportingField>& reportingFields();
-// The fields of `data` (a serialised message level) that `entries` select, in
-// ascending field order; sub-lists re-encode their field around what they keep.
-std::string extractReportingTokenContent(std::string_view data, const std::vector<reportingField>& entries);
-// What the reporting token of a serialised message covers.
-std::string getReportingToken(std::string_view msgProtobuf);
-
-inline constexpr size_t HistorySyncQueueSize = 32;
-// How long the history-sync loop waits for a notification before it ends.
-inline constexpr auto HistorySyncIdleTimeout = std::chrono::seconds(60);
-// "history sync blob inflates past the limit"
-extern const platform::Error ErrHistorySyncTooLarge;
-// Inflates a zlib stream of at most `limit` bytes.
-platform::Result<std::string> inflateHistorySync(std::string_view compressed, size_t limit);
-// Inflates and parses a history-sync blob.
-platform::Result<std::shared_ptr<OXHistorySync::HistorySync>> parseHistorySyncBlob(std::string_view compressed,
-                                                                                  size_t limit);
-using HistorySyncNotificationPtr = std::shared_ptr<const OXE2E::HistorySyncNotification>;
-// The app-state collections a key share fetches, in order.
-inline constexpr std::array<std::string_view, 5> AppStateKeyShareCollections = {
-    "critical_block", "critical_unblock_low", "regular_high", "regular", "regular_low"};
-
-// --- Encrypted sends ---
-
-// Durations of the phases of one send.
-struct SendTimings {
-  std::chrono::nanoseconds LIDLookup{0};
-  std::chrono::nanoseconds LockWait{0};
-  std::chrono::nanoseconds Marshal{0};
-  std::chrono::nanoseconds ParticipantLookup{0};
-  std::chrono::nanoseconds DeviceLookup{0};
-  std::chrono::nanoseconds GroupEncrypt{0};
-  std::chrono::nanoseconds PeerEncrypt{0};
-  std::chrono::nanoseconds Send{0};
-  std::chrono::nanoseconds Response{0};
-  std::chrono::nanoseconds Retry{0};
-};
-// The optional extra parameter of a send. The Zedadorad send reads ID, Peer
-// and Timeout; the others belong to the Ombrix-format send.
-struct SendExtraParams {
-  std::string ID;  // empty: a generated one
-  types::JID BotJID;
-  bool Peer = false;  // a message for the account's own devices
-  // How long to wait for the server's answer: 0 means 75 s, negative only
-  // the caller's context.
-  std::chrono::nanoseconds Timeout{0};
-  std::string MediaID;
-  // The "meta" child's thread and LID-session details; none: no "meta".
-  std::optional<types::MsgMetaInfo> MetaInfo;
-  std::vector<binary::Node> ExtraNodes;
-};
-inline constexpr auto DefaultSendTimeout = std::chrono::seconds(75);
-// The persona a message to a bot is meant for when it names none.
-inline constexpr std::string_view DefaultBotPersona = "867051314767696$760019659443059";
-// What a send gives back. Sender and Recipient are the Ombrix-format send's.
-struct SendResult {
-  types::Time Timestamp{};
-  std::string ID;
-  int64_t ServerID = 0;
-  SendTimings Timings;
-  types::JID Sender;
-  types::JID Recipient;
-};
-// The attributes a message's kind gives its node; each may be empty.
-struct messageNodeAttrs {
-  std::string nodeType;
-  std::string mediaType;
-  std::string edit;
-  std::string decryptFail;
-  std::string pollType;
-  bool operator==(const messageNodeAttrs&) const = default;
-};
-// What the Ombrix-format send hands its node builders: the inline bot's
-// "bot" node, the "meta" node, the caller's extra children (each none when
-// unset), the addressing mode ("lid", "pn" or empty) and, for a recipient
-// addressed by LID, its phone-number address.
-struct nodeExtras {
-  std::optional<binary::Node> botNode;
-  std::optional<binary::Node> metaNode;
-  const std::vector<binary::Node>* extraChildren = nullptr;
-  std::string addressingMode;
-  types::JID recipientPN;
-};
-// What a fan-out needs: the chat, the own device, the node's attributes,
-// the franking tag and the users whose devices get the message.
-struct messageNodeParams {
-  types::JID to;
-  types::JID ownID;
-  messageNodeAttrs attrs;
-  std::string frankingTag;
-  std::vector<types::JID> participants;
-};
-// The node attributes of a message by its kind: consumer content by the
-// table in send.cpp, bastion messages are documents, anything else text.
-messageNodeAttrs getAttrsFromDVMessage(const proto::bastion::MessageApplicationSub& message);
-messageNodeAttrs getAttrsFromDVConsumerMessage(const OXConsumerApplication::ConsumerApplication& message);
-// What the fan-out of a send gives: the participant-list hash of the devices
-// looked up and the exact frame written (for a resend).
-struct sentMessageNode {
-  std::string phash;
-  std::string data;
-};
-
-// --- Pairing ---
-
-// A link-code pairing that a first step started: the account, the
-// companion's ephemeral X25519 pair, the code and the server's reference.
-struct PhoneLinkingCache {
-  types::JID jid;
-  util::keys::KeyPair keyPair;
-  std::string linkingCode;
-  std::string pairingRef;
-};
-// A passkey pairing that a first step started. The continuation sets the
-// encryption key while other tasks may hold the record.
-struct PasskeyLinkingCache {
-  util::keys::KeyPair keyPair;
-  std::string companionNonce;
-  std::string pairingRef;
-  int32_t deviceType = 0;  // a companion-registration platform type
-  std::string encryptionKey() const {
-    std::lock_guard lock(mu);
-    return encryptionKey_;
-  }
-  void setEncryptionKey(std::string key) {
-    std::lock_guard lock(mu);
-    encryptionKey_ = std::move(key);
-  }
-
- private:
-  mutable std::mutex mu;
-  std::string encryptionKey_;  // guarded by mu
-};
-// Derived from the pairing secret a passkey prologue replaced.
-struct PasskeyHandoffKey {
-  std::string hmac;  // 32 bytes
-  types::Time ts{};
-};
-
-
-// Asked before a resend with (receipt, message ID, retry number, the
-// message of the other format or null); false cancels the resend.
-using PreRetryHook = std::function<bool(const types::events::Receipt&, const std::string&, int64_t,
-                                        std::shared_ptr<const OXE2E::Message>)>;
-// Asked when the ring does not have a message and the retry store is off:
-// (requester, chat, message ID) → the message or none.
-using MessageForRetryHook =
-    std::function<std::optional<RecentMessage>(const types::JID&, const types::JID&, const std::string&)>;
-// The last word on a pairing: (account, platform, business name) → accept.
-using PrePairHook = std::function<bool(const types::JID&, const std::string&, const std::string&)>;
 
 class Client {
  public:
@@ -553,11 +239,11 @@ class Client {
   // Hands `event` to the handlers in registration order until one returns
   // false; true when one did. An exception escaping a handler is logged with
   // the event's type name and gives false.
-  bool dispatchEvent(const types::events::Event& event);
+  bool dispatchEvent(const events::Event& event);
   // Hands `event` to the handlers on a task of the client's, so the caller (a
   // read loop, the keep-alive) does not wait for them. Events handed over this
   // way reach the handlers one at a time, in the order they were handed over.
-  void dispatchInOrder(types::events::Event event);
+  void dispatchInOrder(events::Event event);
   // Events handed to tasks of their own (dispatchOnNewTask, dispatchInOrder)
   // that have not yet been through the handlers.
   size_t UndeliveredEvents() const { return events_.Undelivered(); }
@@ -659,7 +345,7 @@ class Client {
   // --- Messages of the format without a Zedadorad configuration ---
   // The Message event a stored message describes; the chat comes from the
   // record when `chat` is empty.
-  platform::Result<types::events::Message> ParseWebMessage(const types::JID& chat,
+  platform::Result<events::Message> ParseWebMessage(const types::JID& chat,
                                                            std::shared_ptr<const OXWeb::WebMessageInfo> webMsg);
   // Keeps the message's secret (under the distributed chat for the account's
   // own root-secret distribution); reports only through the log.
@@ -746,12 +432,25 @@ class Client {
   void handleReceipt(const platform::Context& ctx, const binary::Node& node);
   ParsedReceipt parseReceipt(const binary::Node& node);
   // Dispatches one event per "user" child; true when a handler failed.
-  bool handleGroupedReceipt(types::events::Receipt receipt, const binary::Node& participants);
+  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
   // Answers a retry receipt on the caller's task and acks it; never throws.
-  void tryHandleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
+  void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                              const binary::Node& node);
-  platform::Status handleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
+  platform::Status handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                                       const binary::Node& node);
+  // The steps of a resend: the count of retries handled for (asker, message)
+  // with this one; the pre-key bundle (the receipt's, else fetched when the
+  // session is to be rebuilt, else none); the "enc" node for the asker and
+  // whether the device identity must go with it.
+  int64_t countIncomingRetry(const types::JID& asker, const std::string& messageID);
+  platform::Result<signal::Ref<session_pre_key_bundle>> retryPreKeyBundle(const platform::Context& ctx,
+                                                                          const binary::Node& node,
+                                                                          const types::JID& asker, int64_t retryCount);
+  platform::Result<std::pair<binary::Node, bool>> encryptRetry(
+      const platform::Context& ctx, const std::string& encoded, bool otherFormat,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm, session_pre_key_bundle* bundle,
+      const binary::AttrMap& encAttrs, const types::JID& asker);
   // Whether `asker` (or its LID or phone-number alternate) is among the
   // devices the message was encrypted for; false when those are unknown.
   bool isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const types::JID& asker);
@@ -891,10 +590,11 @@ class Client {
   // GroupInfo; joins and leaves update the cached members.
   platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
   platform::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
-  platform::Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
+  platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
       const binary::Node& node);
-  void updateGroupParticipantCache(const types::events::GroupInfo& evt);
-  // Guards groupCache (never held while a cached entry is read).
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
+  // Guards groupCache (never held while a cached entry is read); held across
+  // the query of a group not cached.
   std::mutex groupCacheLock;
   std::map<types::JID, GroupMetaPtr> groupCache;  // guarded by groupCacheLock
 
@@ -979,7 +679,7 @@ class Client {
   // --- App-state sync (kolvanic/appstate_*.cpp) ---
   // The fetch under appStateSyncLock: the events to dispatch (also beside a
   // failure: those of the steps already stored) and the failure.
-  std::pair<std::vector<types::events::Event>, std::optional<platform::Error>> fetchAppState(
+  std::pair<std::vector<events::Event>, std::optional<platform::Error>> fetchAppState(
       const platform::Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced);
   // One "w:sync:app:state" query for the patches after `fromVersion`, or for a snapshot.
   platform::Result<appstate::PatchList> fetchAppStatePatches(const platform::Context& ctx, const std::string& name,
@@ -989,7 +689,7 @@ class Client {
   // `events` when given. On failure `state` is the state after the last stored step.
   platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
                                         appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
-                                        std::vector<types::events::Event>* events);
+                                        std::vector<events::Event>* events);
   // Asks the account's devices for the list's missing keys, each at most once a day.
   void requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list);
   void requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs);
@@ -999,12 +699,12 @@ class Client {
   // events. Fails only when the bulk contact write of a full sync fails.
   platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
                                            const std::vector<appstate::Mutation>& mutations, bool fullSync,
-                                           std::vector<types::events::Event>* events);
+                                           std::vector<events::Event>* events);
   // Splits off the contact mutations of a full sync for one bulk write.
   std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
       const std::vector<appstate::Mutation>& mutations);
   // One mutation's store effect and typed event.
-  std::optional<types::events::Event> dispatchAppState(const platform::Context& ctx, const std::string& name,
+  std::optional<events::Event> dispatchAppState(const platform::Context& ctx, const std::string& name,
                                                        bool fullSync, const appstate::Mutation& mutation);
   // A recovery snapshot from the primary device; false only when an event handler failed.
   bool handleAppStateRecovery(
@@ -1055,7 +755,7 @@ class Client {
   // The message a retry receipt asks for: the ring under the chat, then under
   // its alternate address, then the hook or the retry store. None when not found.
   platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
-                                                                    const types::events::Receipt& receipt,
+                                                                    const events::Receipt& receipt,
                                                                     const std::string& messageID);
 
   // --- Encrypted sends ---
@@ -1119,6 +819,27 @@ class Client {
       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
       const std::map<std::string, bool>* existingSessions);
   // --- Ombrix-format sends (kolvanic/send_ombrix_*.cpp) ---
+  // The steps of SendMessage: the request checked and completed (its ID, its
+  // time limit) with the own address; the message's secret and bot metadata;
+  // an inline bot's invocation and its "bot" node; the recipient resolved
+  // (group members, the LID of a phone-number user) with the address the
+  // message goes out from; the record for retries and the kept secret; the
+  // routine for the recipient's kind.
+  std::optional<platform::Error> checkSendRequest(const types::JID& to, const OXE2E::Message& message,
+                                                  const std::vector<SendExtraParams>& extra, SendExtraParams& req,
+                                                  types::JID& ownID);
+  std::optional<platform::Error> addSendSecrets(const types::JID& to, const SendExtraParams& req,
+                                                OXE2E::Message& message);
+  std::optional<platform::Error> prepareInlineBot(const platform::Context& ctx, const SendExtraParams& req,
+                                                  const OXE2E::Message& message, OXE2E::Message& invocation,
+                                                  nodeExtras& extras);
+  std::optional<platform::Error> resolveSendTarget(const platform::Context& ctx, const SendExtraParams& req,
+                                                   ombrixSendTarget& target, SendTimings& timings);
+  platform::Status recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
+                                    const std::string& id, const OXE2E::Message& msg, bool peer);
+  platform::Result<sentMessageNode> sendByRecipientKind(const platform::Context& ctx, const ombrixSendTarget& target,
+                                                        const SendExtraParams& req, const OXE2E::Message& msg,
+                                                        SendTimings& timings);
   // The "message" node of a one-to-one or group send: the devices of
   // `participants` (hosted ones dropped for groups) each get `plaintext`, the
   // account's own other devices `deviceSentCopy` when given. Gives the node
@@ -1169,10 +890,6 @@ class Client {
   // This device's pre-keys on the server, asked and uploaded through sendIQ
   // on the handshake's clock (made on first use, after the clock is set).
   signal::PreKeys& preKeys();
-  // Time of the last success node.
-  std::atomic<std::chrono::system_clock::time_point> LastSuccessfulConnect{};
-  // Failed reconnects since the last success; the back-off is 2 s times this.
-  std::atomic<int64_t> AutoReconnectErrors{0};
 
   using Waiter = internal::ResponseWaiters::Waiter;
   using NodeHandler = void (Client::*)(const platform::Context&, const binary::Node&);
@@ -1221,23 +938,26 @@ class Client {
   void go(std::string name, std::function<void()> fn);
   // Hands `event` to the handlers on a task of its own, so the caller (a read
   // loop, the keep-alive) does not wait for them.
-  void dispatchOnNewTask(types::events::Event event);
+  void dispatchOnNewTask(events::Event event);
 
-  // Connecting (the caller of the unlocked forms holds socketLock_ for writing).
+  // Connecting; the forms with `conn` run inside a connect or disconnect.
+  using Connection = internal::BasicConnection<socket::NoiseSocket>;
   platform::Status connect(const platform::Context& ctx);
-  platform::Status unlockedConnect(const platform::Context& ctx);
-  void unlockedDisconnect();
-  // Runs the handshake on a dialled frame socket; on success `socket_` is the
-  // new Noise socket and the connection's handler queue is returned.
+  platform::Status unlockedConnect(const platform::Context& ctx, Connection::Exclusive& conn);
+  void unlockedDisconnect(Connection::Exclusive& conn);
+  // Runs the handshake on a dialled frame socket; on success the new Noise
+  // socket is the connection's and its handler queue is returned.
   platform::Result<std::shared_ptr<HandlerQueue>> doHandshake(const platform::Context& ctx,
                                                               std::shared_ptr<socket::FrameSocket> fs,
-                                                              const util::keys::KeyPair& ephemeral);
+                                                              const util::keys::KeyPair& ephemeral,
+                                                              Connection::Exclusive& conn);
   // The connection numbered `generation` ended without an explicit disconnect.
   void onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote);
   void autoReconnect(const platform::Context& ctx);
   void closeSocketWaitChan();
   void setExpectedDisconnect();
-  bool readyLocked() const;  // requires socketLock_ held
+  // Connected and logged in; `socket` read inside a connect's lock.
+  bool ready(const std::shared_ptr<socket::NoiseSocket>& socket) const;
 
   // Frame handling.
   void handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
@@ -1312,39 +1032,10 @@ class Client {
   std::condition_variable stateCv_;
   uint64_t stateGen_ = 0;  // guarded by stateMu_
 
-  // The lock order of the client. A task that holds a lock of one step takes
-  // only locks of later steps (never a second one of the same step):
-  //   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
-  //   2. The event dispatcher's handler lock, read for the whole of a dispatch: the handlers
-  //      run under it and may take any lock of the later steps; they send no
-  //      message on the dispatching task.
-  //   3. userDevicesCacheLock, mediaConnLock_ and the pre-key upload's lock
-  //      (signal::PreKeys), each held across its queries.
-  //   4. socketLock_: the whole of a connect or a disconnect; shared while a
-  //      node is sent or a token renewed.
-  //   5. deviceRecordLock_.
-  //   6. The key store's transaction: its connection lock, held by
-  //      signal::InKeyStore (the event buffer's decryption transaction). Every
-  //      call into the Signal library with the device's stores runs inside
-  //      one; nothing is sent and no event is dispatched inside one.
-  //   7. The Signal library's own lock, taken by the library.
-  //   8. The key store's connection lock for one statement, from the
-  //      library's store calls (re-entered: step 6 holds it already) or alone.
-  //   Last, each taken alone and released before any other: stateMu_,
-  //   the lock of the response waiters (a waiter's own queue inside it), the
-  //   dispatcher's in-order lock, groupCacheLock, the recent-message ring's
-  //   lock, the token book's lock,
-  //   privacySettingsLock_, appStateKeyRequestsLock, pendingPhoneRerequestsLock,
-  //   messageRetriesLock, incomingRetryRequestCounterLock,
-  //   sessionRecreateHistoryLock, the device record's own lock,
-  //   readerQueueLock_, settingsMu_, and the lock of each HandlerQueue (a frame reader
-  //   waits on it holding nothing).
+  // The lock order of these and of the parts is written in kolvanic/internal/parts.h.
 
-  // Guards the socket and the whole of each connect and disconnect.
-  mutable std::shared_mutex socketLock_;
-  std::shared_ptr<socket::NoiseSocket> socket_;         // guarded by socketLock_
-  uint64_t connGen_ = 0;                                // guarded by socketLock_; one number per connection
-  std::shared_ptr<platform::Event> handlerQueueWait_;  // guarded by socketLock_
+  // The socket, its generation, the handler queue's end and the back-off.
+  Connection conn_;
   internal::ResponseWaiters waiters_;
   // The handler queue of the latest connection, woken when an answer becomes awaited.
   std::mutex readerQueueLock_;
@@ -1374,15 +1065,9 @@ class Client {
                                                                     const std::string& url,
                                                                     std::string_view fileToken);
   static bool validateMedia(const MediaKeys& keys, std::string_view ciphertext, std::string_view mac);
-  // Held across a media-connection query, so that concurrent callers share it.
-  std::mutex mediaConnLock_;
-  std::optional<MediaConn> mediaConnCache_;  // guarded by mediaConnLock_
+  internal::MediaConnCache mediaConn_;
 
-  // The privacy settings; replaced whole, never changed in place.
-  std::shared_ptr<const types::PrivacySettings> cachedPrivacySettings();
-  void setPrivacySettingsCache(std::shared_ptr<const types::PrivacySettings> settings);
-  std::mutex privacySettingsLock_;
-  std::shared_ptr<const types::PrivacySettings> privacySettingsCache_;  // guarded by privacySettingsLock_
+  internal::PrivacySettingsCache privacySettings_;
 
   // The ring of sent messages.
   internal::RecentMessageRing recentMessages_;

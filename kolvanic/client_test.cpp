@@ -17,7 +17,6 @@ namespace kolvanic {
 namespace {
 
 using types::JID;
-namespace events = types::events;
 
 // A LID store that records what it was asked to save, and can fail.
 class RecordingLIDs : public store::NoopStore {

@@ -51,7 +51,7 @@ class ClientTestPeer {
     return c_.DownloadMediaWithPath(ctx, directPath, encFileHash, fileHash, mediaKey, keepMissingHash, mediaType,
                                     mmsType);
   }
-  platform::Result<types::events::Message> ParseWebMessage(const types::JID& chat,
+  platform::Result<events::Message> ParseWebMessage(const types::JID& chat,
                                                            std::shared_ptr<const OXWeb::WebMessageInfo> webMsg) {
     return c_.ParseWebMessage(chat, webMsg);
   }
@@ -72,7 +72,7 @@ class ClientTestPeer {
   }
   platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
                                         appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
-                                        std::vector<types::events::Event>* events) {
+                                        std::vector<events::Event>* events) {
     return c_.applyAppStatePatches(ctx, name, state, list, fullSync, events);
   }
   BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
@@ -97,7 +97,7 @@ class ClientTestPeer {
   }
   platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
                                            const std::vector<appstate::Mutation>& mutations, bool fullSync,
-                                           std::vector<types::events::Event>* events) {
+                                           std::vector<events::Event>* events) {
     return c_.collectEventsToDispatch(ctx, name, mutations, fullSync, events);
   }
   int64_t countMessageRetry(const std::string& id, int64_t carried) { return c_.countMessageRetry(id, carried); }
@@ -122,8 +122,8 @@ class ClientTestPeer {
     return c_.delayedRequestMessageFromPhone(info);
   }
   void deleteExpiredPrivacyTokens() { return c_.deleteExpiredPrivacyTokens(); }
-  bool dispatchEvent(const types::events::Event& event) { return c_.dispatchEvent(event); }
-  void dispatchInOrder(types::events::Event event) { return c_.dispatchInOrder(event); }
+  bool dispatchEvent(const events::Event& event) { return c_.dispatchEvent(event); }
+  void dispatchInOrder(events::Event event) { return c_.dispatchInOrder(event); }
   platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& url,
                                               std::string_view fileToken) {
     return c_.downloadMedia(ctx, url, fileToken);
@@ -163,7 +163,7 @@ class ClientTestPeer {
     return c_.getGroupInfo(ctx, group, lockCache);
   }
   platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
-                                                                    const types::events::Receipt& receipt,
+                                                                    const events::Receipt& receipt,
                                                                     const std::string& messageID) {
     return c_.getMessageForRetry(ctx, receipt, messageID);
   }
@@ -224,7 +224,7 @@ class ClientTestPeer {
   void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node) {
     return c_.handleEncryptedMessage(ctx, node);
   }
-  bool handleGroupedReceipt(types::events::Receipt receipt, const binary::Node& participants) {
+  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants) {
     return c_.handleGroupedReceipt(receipt, participants);
   }
   void handleHistoricalPushNames(const platform::Context& ctx,
@@ -337,7 +337,7 @@ class ClientTestPeer {
   platform::Status storeNCTSalt(const platform::Context& ctx, std::string_view salt) {
     return c_.storeNCTSalt(ctx, salt);
   }
-  void tryHandleRetryReceipt(const platform::Context& ctx, const types::events::Receipt& receipt,
+  void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                              const binary::Node& node) {
     return c_.tryHandleRetryReceipt(ctx, receipt, node);
   }
@@ -358,8 +358,8 @@ class ClientTestPeer {
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time ts) {
     return c_.validateAndSetTCTokenSenderTS(jid, ts);
   }
-  auto& AutoReconnectErrors() { return c_.AutoReconnectErrors; }
-  auto& LastSuccessfulConnect() { return c_.LastSuccessfulConnect; }
+  int64_t AutoReconnectErrors() { return c_.conn_.ReconnectsInARow(); }
+  types::Time LastSuccessfulConnect() { return c_.conn_.LastLogin(); }
   auto& appStateKeyRequests() { return c_.appStateKeyRequests; }
   auto& appStateKeyRequestsLock() { return c_.appStateKeyRequestsLock; }
   auto& groupCache() { return c_.groupCache; }

@@ -11,7 +11,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Ok;
 using platform::Status;
-namespace events = types::events;
 
 namespace {
 
@@ -41,21 +40,14 @@ bool isRetryableConnectError(const Error& err) {
 Client::~Client() {
   setExpectedDisconnect();
   life_.Cancel();
-  std::shared_ptr<socket::NoiseSocket> s;
-  {
-    std::unique_lock lock(socketLock_);
-    s.swap(socket_);
-  }
+  auto s = Connection::Exclusive(conn_).TakeSocket();
   if (s) s->Stop(true);
   s.reset();
   clearResponseWaiters(streamEnd());
   tasks_.Close();
   // A reconnect that was already dialling may have finished meanwhile; its
   // socket must stop calling into this client before the members go.
-  {
-    std::unique_lock lock(socketLock_);
-    s.swap(socket_);
-  }
+  s = Connection::Exclusive(conn_).TakeSocket();
   if (s) s->Stop(true);
   s.reset();
 }
@@ -78,21 +70,15 @@ void Client::setExpectedDisconnect() {
   stateCv_.notify_all();
 }
 
-std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
-  std::shared_lock lock(socketLock_);
-  return socket_;
-}
+std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const { return conn_.Current(); }
 
-bool Client::IsConnected() const {
-  std::shared_lock lock(socketLock_);
-  return socket_ && socket_->IsConnected();
-}
+bool Client::IsConnected() const { return conn_.IsConnected(); }
 
 Status Client::Connect() { return ConnectContext(BackgroundEventCtx); }
 
 Status Client::ConnectContext(const platform::Context& ctx) {
-  std::unique_lock lock(socketLock_);
-  auto st = unlockedConnect(ctx);
+  Connection::Exclusive conn(conn_);
+  auto st = unlockedConnect(ctx, conn);
   if (!st && isRetryableConnectError(st.error()) && opts()->InitialAutoReconnect && opts()->EnableAutoReconnect) {
     Log->Errorf("Initial connection failed but reconnecting in background ({})", st.error().Text());
     dispatchOnNewTask(events::Disconnected{});
@@ -103,18 +89,18 @@ Status Client::ConnectContext(const platform::Context& ctx) {
 }
 
 Status Client::connect(const platform::Context& ctx) {
-  std::unique_lock lock(socketLock_);
-  return unlockedConnect(ctx);
+  Connection::Exclusive conn(conn_);
+  return unlockedConnect(ctx, conn);
 }
 
-Status Client::unlockedConnect(const platform::Context& ctx) {
+Status Client::unlockedConnect(const platform::Context& ctx, Connection::Exclusive& conn) {
   const auto o = opts();
   if (!Store || Store->Deleted()) return Fail(store::ErrUseOfDeletedDevice);
   // Without a usable root no server can be trusted: nothing is dialled.
   if (auto st = checkCertRoot(o->Handshake.Root); !st) return Fail(st.error());
-  if (socket_) {
-    if (socket_->IsConnected()) return Fail(ErrAlreadyConnected);
-    unlockedDisconnect();
+  if (conn.Socket()) {
+    if (conn.Socket()->IsConnected()) return Fail(ErrAlreadyConnected);
+    unlockedDisconnect(conn);
   }
   expectedDisconnect_.Clear();
 
@@ -143,13 +129,13 @@ Status Client::unlockedConnect(const platform::Context& ctx) {
 
   auto ephemeral = util::keys::NewKeyPair();
   const platform::Context socketCtx = fs->Context();
-  auto queue = doHandshake(ctx, fs, *ephemeral);
+  auto queue = doHandshake(ctx, fs, *ephemeral, conn);
   if (!queue) {
     fs->Close(0);
     return Fail(Error::Wrap(queue.error(), "noise handshake failed: %w"));
   }
   auto wait = std::make_shared<platform::Event>();
-  handlerQueueWait_ = wait;
+  conn.QueueStopped() = wait;
   go("keep-alive", [this, ctx, socketCtx] { keepAliveLoop(ctx, socketCtx); });
   go("handler queue", [this, ctx, socketCtx, q = *queue, wait] { handlerQueueLoop(ctx, socketCtx, q, wait); });
   return Ok();
@@ -157,7 +143,8 @@ Status Client::unlockedConnect(const platform::Context& ctx) {
 
 platform::Result<std::shared_ptr<HandlerQueue>> Client::doHandshake(const platform::Context& ctx,
                                                                     std::shared_ptr<socket::FrameSocket> fs,
-                                                                    const util::keys::KeyPair& ephemeral) {
+                                                                    const util::keys::KeyPair& ephemeral,
+                                                                    Connection::Exclusive& conn) {
   if (!Store->NoiseKey) return Fail("device has no noise key");
   PayloadSource payload = hooks()->ClientPayload;
   if (!payload) {
@@ -169,7 +156,7 @@ platform::Result<std::shared_ptr<HandlerQueue>> Client::doHandshake(const platfo
     std::lock_guard lock(readerQueueLock_);
     readerQueue_ = queue;
   }
-  const uint64_t generation = ++connGen_;
+  const uint64_t generation = conn.NextGeneration();
   auto ns = kolvanic::doHandshake(
       ctx, std::move(fs), ephemeral, *Store->NoiseKey, payload,
       [this, queue](const platform::Context& c, std::string frame) { handleFrame(c, frame, queue); },
@@ -182,30 +169,28 @@ platform::Result<std::shared_ptr<HandlerQueue>> Client::doHandshake(const platfo
       },
       opts()->Handshake);
   if (!ns) return Fail(ns.error());
-  socket_ = std::move(*ns);
+  conn.SetSocket(std::move(*ns));
   return queue;
 }
 
 void Client::Disconnect() {
   {
-    std::unique_lock lock(socketLock_);
+    Connection::Exclusive conn(conn_);
     setExpectedDisconnect();
-    unlockedDisconnect();
+    unlockedDisconnect(conn);
   }
   clearDelayedMessageRequests();
 }
 
-void Client::unlockedDisconnect() {
-  if (socket_) {
-    auto s = std::move(socket_);
-    socket_.reset();
+void Client::unlockedDisconnect(Connection::Exclusive& conn) {
+  if (auto s = conn.TakeSocket()) {
     s->Stop(true);
     clearResponseWaiters(streamEnd());
   }
-  if (handlerQueueWait_) {
+  if (auto& stopped = conn.QueueStopped()) {
     auto limit = platform::WithTimeout(platform::Background(), HandlerQueueWaitTimeout, clock());
-    if (handlerQueueWait_->Wait(limit)) {
-      handlerQueueWait_.reset();
+    if (stopped->Wait(limit)) {
+      stopped.reset();
     } else {
       Log->Warnf("Handler queue wait channel not closed after 5 seconds");
     }
@@ -215,13 +200,12 @@ void Client::unlockedDisconnect() {
 void Client::onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote) {
   std::shared_ptr<socket::NoiseSocket> ended;
   {
-    std::unique_lock lock(socketLock_);
-    if (!socket_ || generation != connGen_) {
+    Connection::Exclusive conn(conn_);
+    ended = conn.TakeSocketOf(generation);
+    if (!ended) {
       Log->Debugf("Ignoring OnDisconnect on different socket");
       return;
     }
-    ended = std::move(socket_);
-    socket_.reset();
     ended->Stop(false);
     clearResponseWaiters(streamEnd());
     if (!expectedDisconnect_.IsSet() && remote) {
@@ -241,7 +225,7 @@ void Client::autoReconnect(const platform::Context& ctx) {
   const auto h = hooks();
   if (!opts()->EnableAutoReconnect || !Store || !Store->ID()) return;
   for (;;) {
-    const auto wait = ReconnectBackoffStep * AutoReconnectErrors.fetch_add(1);
+    const auto wait = conn_.NextReconnectWait();
     Log->Debugf("Automatically reconnecting after {}", events::FormatDuration(wait));
     auto sleep = platform::WithTimeout(ctx, wait, clock());
     if (expectedDisconnect_.Wait(sleep)) {
@@ -270,7 +254,9 @@ void Client::autoReconnect(const platform::Context& ctx) {
   }
 }
 
-bool Client::readyLocked() const { return socket_ && socket_->IsConnected() && isLoggedIn_; }
+bool Client::ready(const std::shared_ptr<socket::NoiseSocket>& socket) const {
+  return socket && socket->IsConnected() && isLoggedIn_;
+}
 
 bool Client::WaitForConnection(std::chrono::nanoseconds timeout) {
   auto deadline = platform::WithTimeout(platform::Background(), timeout, clock());
@@ -285,8 +271,8 @@ bool Client::WaitForConnection(std::chrono::nanoseconds timeout) {
       seen = stateGen_;
     }
     {
-      std::shared_lock lock(socketLock_);
-      if (readyLocked()) return true;
+      Connection::Shared conn(conn_);
+      if (ready(conn.Socket())) return true;
     }
     if (expectedDisconnect_.IsSet() || deadline.Done()) return false;
     std::unique_lock lock(stateMu_);
@@ -295,7 +281,7 @@ bool Client::WaitForConnection(std::chrono::nanoseconds timeout) {
 }
 
 void Client::closeSocketWaitChan() {
-  std::unique_lock lock(socketLock_);
+  Connection::Exclusive conn(conn_);
   {
     std::lock_guard state(stateMu_);
     ++stateGen_;

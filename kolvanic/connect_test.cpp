@@ -32,8 +32,8 @@ TEST_F(ConnectTest, LogsInWithTheZedadoradEndpointAndGoesActive) {
   EXPECT_EQ(Header(dials[0], "Cache-Control"), "no-cache");
   EXPECT_EQ(Header(dials[0], "X-Extra"), "1");
   EXPECT_TRUE(client_->IsLoggedIn());
-  EXPECT_EQ(ClientTestPeer(*client_).AutoReconnectErrors().load(), 0);
-  EXPECT_EQ(ClientTestPeer(*client_).LastSuccessfulConnect().load(), clock_->Now());
+  EXPECT_EQ(ClientTestPeer(*client_).AutoReconnectErrors(), 0);
+  EXPECT_EQ(ClientTestPeer(*client_).LastSuccessfulConnect(), clock_->Now());
 
   const auto passive = Queries("passive");
   ASSERT_EQ(passive.size(), 1u);
@@ -97,7 +97,7 @@ TEST_F(ConnectTest, RetryableFirstFailuresReconnectWithALinearBackOff) {
     EXPECT_GE(moved, std::chrono::seconds(wait)) << "wait " << wait;
   }
   ASSERT_TRUE(WaitForEvent("events.Connected"));
-  EXPECT_EQ(ClientTestPeer(*client_).AutoReconnectErrors().load(), 0);
+  EXPECT_EQ(ClientTestPeer(*client_).AutoReconnectErrors(), 0);
   EXPECT_EQ(LogCount("Error reconnecting after autoreconnect sleep"), 3u);
 }
 

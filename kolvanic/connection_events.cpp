@@ -8,7 +8,6 @@
 namespace kolvanic {
 
 using binary::Node;
-namespace events = types::events;
 
 namespace {
 
@@ -58,7 +57,7 @@ void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
   } else if (hooks()->RefreshCAT && (code == "414" || code == "413")) {
     Log->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
     // No connect or disconnect runs while the token is renewed.
-    std::shared_lock lock(socketLock_);
+    Client::Connection::Shared conn(conn_);
     if (auto st = hooks()->RefreshCAT(ctx); !st) {
       Log->Errorf("Failed to refresh CAT: {}", st.error().Text());
       setExpectedDisconnect();
@@ -82,9 +81,9 @@ void Client::handleConnectFailure(const platform::Context& ctx, const Node& node
   const std::string message = ag.OptionalString("message");
   const int64_t r = reason.value;
 
-  std::shared_lock<std::shared_mutex> refreshLock;
+  std::optional<Connection::Shared> refreshLock;
   if (r == 413 || r == 414) {
-    refreshLock = std::shared_lock(socketLock_);
+    refreshLock.emplace(conn_);
   } else if (r != 500 && r != 503) {
     setExpectedDisconnect();
   }
@@ -141,8 +140,7 @@ void Client::handleConnectSuccess(const platform::Context& ctx, const Node& node
   }
   Log->Infof("Successfully authenticated");
   const auto now = clock()->Now();
-  LastSuccessfulConnect = now;
-  AutoReconnectErrors = 0;
+  conn_.NoteLoggedIn(now);
   isLoggedIn_ = true;
 
   auto ag = node.AttrGetter();

@@ -182,7 +182,7 @@ Status Client::forgetIdentity(const platform::Context& ctx, const types::JID& ta
 
 Status Client::clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
   if (auto st = forgetIdentity(ctx, target); !st) return st;
-  types::events::IdentityChange change;
+  events::IdentityChange change;
   change.JID = target;
   change.Timestamp = clock()->Now();
   change.Implicit = true;

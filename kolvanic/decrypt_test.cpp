@@ -65,7 +65,7 @@ class DecryptTest : public testing::KeyStoreClientTest {
   size_t ImplicitIdentityChanges(const types::JID& jid) {
     size_t n = 0;
     for (const auto& e : Events()) {
-      if (const auto* c = std::get_if<types::events::IdentityChange>(&e)) n += c->JID == jid && c->Implicit;
+      if (const auto* c = std::get_if<events::IdentityChange>(&e)) n += c->JID == jid && c->Implicit;
     }
     return n;
   }

@@ -56,7 +56,7 @@ void Client::handleEncryptNotification(const platform::Context& ctx, const Node&
       issuePrivacyTokenAndSave(lid, recorded);
     }
   }
-  dispatchEvent(types::events::IdentityChange{from, ts, false});
+  dispatchEvent(events::IdentityChange{from, ts, false});
 }
 
 void Client::handleDVDeviceNotification(const platform::Context&, const Node& node) {

@@ -17,7 +17,6 @@ namespace kolvanic {
 using binary::Node;
 using platform::Fail;
 using platform::Ok;
-namespace events = types::events;
 
 namespace {
 

@@ -20,8 +20,8 @@ class FramesTest : public testing::FakeServiceTest {
 
   // Makes the handler of the "offline" node with this count wait until Release.
   void HoldHandlerOf(int count) {
-    client_->AddEventHandler([this, count](const types::events::Event& e) {
-      auto* o = std::get_if<types::events::OfflineSyncCompleted>(&e);
+    client_->AddEventHandler([this, count](const events::Event& e) {
+      auto* o = std::get_if<events::OfflineSyncCompleted>(&e);
       if (!o || o->Count != count) return;
       std::unique_lock lock(holdMu_);
       held_ = true;
@@ -85,8 +85,8 @@ TEST_F(FramesTest, AFullQueueHoldsTheReaderUpAndKeepsTheOrder) {
 TEST_F(FramesTest, AHandlerGetsItsAnswerWhileTheQueueIsFull) {
   service_.OnQuery([](const Node& q) { return std::vector<Node>{testing::EmptyResult(q)}; });
   std::atomic<bool> answered{false};
-  client_->AddEventHandler([&](const types::events::Event& e) {
-    auto* o = std::get_if<types::events::OfflineSyncCompleted>(&e);
+  client_->AddEventHandler([&](const events::Event& e) {
+    auto* o = std::get_if<events::OfflineSyncCompleted>(&e);
     if (!o || o->Count != 0) return;
     std::unique_lock lock(holdMu_);
     held_ = true;
@@ -139,7 +139,7 @@ TEST_F(FramesTest, ASlowHandlerIsReportedByTheWatchdog) {
   clock_->Advance(5s);
   moved += 5s;
   Release();
-  const std::string took = "Node handling took " + types::events::FormatDuration(moved) + " for ";
+  const std::string took = "Node handling took " + events::FormatDuration(moved) + " for ";
   ASSERT_TRUE(WaitForLog(took)) << took;
   EXPECT_EQ(LogCount("Node handling is taking long"), 2u);
 }

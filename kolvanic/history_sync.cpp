@@ -116,7 +116,7 @@ void Client::handleHistorySyncNotification(const HistorySyncNotificationPtr& ptr
     Log->Errorf("Failed to download history sync: {}", blob.error().Text());
     return;
   }
-  dispatchEvent(types::events::HistorySync{*blob, ptr});
+  dispatchEvent(events::HistorySync{*blob, ptr});
   if (auto st = DeleteMedia(ctx, std::string(MediaHistory), notification.directpath(), notification.enchandle(),
                             notification.fileencsha256());
       !st) {

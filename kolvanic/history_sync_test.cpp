@@ -27,7 +27,6 @@ using binary::Node;
 using types::JID;
 using testing::LID;
 using testing::PN;
-namespace events = types::events;
 using namespace std::chrono_literals;
 
 const JID kGroup{"120-1", 0, 0, 0, std::string(types::GroupServer)};

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kolvanic/binary/node.h"
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/log/log.h"
@@ -81,13 +81,13 @@ platform::Result<std::string> groupEncrypt(const platform::Context& ctx, const s
 // The event of a decrypted version 3 plaintext: the transport envelope, then
 // the Duduvuzi (application payload version 2) or Yelvo (version 3) chain
 // below it. A transport without payload gives an event with only `Transport`.
-platform::Result<types::events::DVMessage> decodeBastion(std::string_view data);
+platform::Result<events::DVMessage> decodeBastion(std::string_view data);
 // The Duduvuzi chain of `transport` (which must have a payload): the
 // application envelope and its sub-protocol record.
-platform::Result<types::events::DVMessage> decodeDVBastion(
+platform::Result<events::DVMessage> decodeDVBastion(
     std::shared_ptr<const OXMsgTransport::MessageTransport> transport);
 // The Yelvo chain of `transport` (which must have a payload).
-platform::Result<types::events::DVMessage> decodeYVBastion(
+platform::Result<events::DVMessage> decodeYVBastion(
     std::shared_ptr<const OXMsgTransport::MessageTransport> transport);
 
 }  // namespace kolvanic

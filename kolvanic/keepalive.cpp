@@ -8,15 +8,9 @@
 
 namespace kolvanic {
 
-namespace events = types::events;
-
-bool keepAliveExpired(std::chrono::system_clock::time_point lastSuccess, std::chrono::system_clock::time_point now) {
-  return now - lastSuccess > KeepAliveMaxFailTime;
-}
 
 void Client::keepAliveLoop(const platform::Context& ctx, const platform::Context& socketCtx) {
-  auto lastSuccess = clock()->Now();
-  int64_t errorCount = 0;
+  internal::KeepAliveCount count(clock()->Now());
   std::mt19937 rng(std::random_device{}());
   const auto spreadMs = std::chrono::duration_cast<std::chrono::milliseconds>(KeepAliveIntervalMax - KeepAliveIntervalMin);
   std::uniform_int_distribution<int64_t> spread(0, spreadMs.count() - 1);
@@ -28,19 +22,14 @@ void Client::keepAliveLoop(const platform::Context& ctx, const platform::Context
     const auto [answered, keepGoing] = sendKeepAlive(socketCtx);
     if (!keepGoing) return;
     if (answered) {
-      if (errorCount > 0) {
-        errorCount = 0;
-        dispatchInOrder(events::KeepAliveRestored{});
-      }
-      lastSuccess = clock()->Now();
+      if (count.Answered(clock()->Now())) dispatchInOrder(events::KeepAliveRestored{});
       continue;
     }
-    ++errorCount;
     events::KeepAliveTimeout ev;
-    ev.ErrorCount = errorCount;
-    ev.LastSuccess = lastSuccess;
+    ev.ErrorCount = count.Missed();
+    ev.LastSuccess = count.LastSuccess();
     dispatchInOrder(std::move(ev));
-    if (opts()->EnableAutoReconnect && keepAliveExpired(lastSuccess, clock()->Now())) {
+    if (opts()->EnableAutoReconnect && count.Expired(clock()->Now())) {
       Log->Debugf("Forcing reconnect due to keepalive failure");
       Disconnect();
       expectedDisconnect_.Clear();

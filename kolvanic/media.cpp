@@ -177,10 +177,6 @@ bool IsDownloadHTTPError(const platform::Error& err, const platform::Error& targ
   return got && want && got->StatusCode == want->StatusCode;
 }
 
-bool MediaConn::Expired(std::chrono::system_clock::time_point now) const {
-  return now > FetchedAt + std::chrono::seconds(TTL);
-}
-
 platform::Error withoutSecrets(const platform::Error& err, std::initializer_list<std::string_view> secrets) {
   std::string text = err.Text();
   bool changed = false;

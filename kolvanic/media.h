@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kolvanic/internal/media_conn_cache.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/http/message.h"
@@ -109,20 +110,6 @@ extern const platform::Error ErrInvalidMediaUnencSHA256;     // "hash of unencry
 // The longest wait a "Retry-After" answer can ask of a download.
 inline constexpr auto MaxMediaRetryAfter = std::chrono::seconds(60);
 
-struct MediaConnHost {
-  std::string Hostname;
-};
-// The media hosts and their access token, as the server named them.
-struct MediaConn {
-  std::string Auth;
-  int64_t AuthTTL = 0;
-  int64_t TTL = 0;
-  int64_t MaxBuckets = 0;
-  std::chrono::system_clock::time_point FetchedAt{};
-  std::vector<MediaConnHost> Hosts;
-  // After FetchedAt plus TTL seconds.
-  bool Expired(std::chrono::system_clock::time_point now) const;
-};
 
 // What an upload gives: the media host's answer, and the key, hashes and
 // length computed here.
@@ -140,5 +127,10 @@ struct UploadResponse {
 // The HTTP exchange of media transfers; tests and benchmarks put in their own.
 using MediaHTTPClient =
     std::function<platform::Result<platform::http::Response>(const platform::Context&, const platform::http::Request&)>;
+
+// Whether a failed media download is worth another attempt on the same
+// host: a network failure, a "stream error:", or the statuses 429 and 502 to
+// 504; never once the context ended.
+bool shouldRetryMediaDownload(const platform::Context& ctx, const platform::Error& err);
 
 }  // namespace kolvanic

@@ -165,7 +165,7 @@ platform::Result<std::pair<std::string, std::string>> Client::downloadPossiblyEn
     }
     delay = std::min<std::chrono::nanoseconds>(delay, MaxMediaRetryAfter);
     Log->Warnf("Failed to download media due to network error: {}, retrying in {}...", got.error().Text(),
-               types::events::FormatDuration(delay));
+               events::FormatDuration(delay));
     if (auto slept = clock()->Sleep(ctx, delay); !slept) return platform::Fail(slept.error());
     if (attempt == kMediaDownloadAttempts) return got;
   }

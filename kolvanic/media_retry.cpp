@@ -7,9 +7,9 @@ namespace kolvanic {
 
 using binary::Node;
 
-platform::Result<types::events::MediaRetry> parseMediaRetryNotification(const Node& node) {
+platform::Result<events::MediaRetry> parseMediaRetryNotification(const Node& node) {
   auto ag = node.AttrGetter();
-  types::events::MediaRetry evt;
+  events::MediaRetry evt;
   evt.Timestamp = ag.UnixTime("t");
   evt.MessageID = ag.String("id");
   if (auto err = ag.Error()) return platform::Fail(*err);
@@ -21,7 +21,7 @@ platform::Result<types::events::MediaRetry> parseMediaRetryNotification(const No
   evt.SenderID = rag.OptionalJIDOrEmpty("participant");
   if (auto err = rag.Error()) return platform::Fail(platform::Error::Wrap(*err, "missing attributes in <rmr> tag: %w"));
   if (auto [errNode, hasError] = node.GetOptionalChildByTag("error"); hasError) {
-    evt.Error = types::events::MediaRetryError{errNode.AttrGetter().OptionalInt("code")};
+    evt.Error = events::MediaRetryError{errNode.AttrGetter().OptionalInt("code")};
     return evt;
   }
   const std::string place = "retry notification " + evt.MessageID;

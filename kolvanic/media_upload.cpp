@@ -49,16 +49,7 @@ std::string errorList(const binary::AttrUtility& ag) {
 }  // namespace
 
 platform::Result<MediaConn> Client::refreshMediaConn(const platform::Context& ctx, bool force) {
-  std::lock_guard lock(mediaConnLock_);
-  if (!mediaConnCache_ || force || mediaConnCache_->Expired(clock()->Now())) {
-    auto fresh = queryMediaConn(ctx);
-    if (!fresh) {
-      mediaConnCache_.reset();
-      return platform::Fail(fresh.error());
-    }
-    mediaConnCache_ = std::move(*fresh);
-  }
-  return *mediaConnCache_;
+  return mediaConn_.Get(clock()->Now(), force, [&] { return queryMediaConn(ctx); });
 }
 
 platform::Result<MediaConn> Client::queryMediaConn(const platform::Context& ctx) {

@@ -248,13 +248,13 @@ bool Client::handlePlaintextMessage(const platform::Context& ctx, const types::M
     return false;
   }
   storeMessageSecret(ctx, info, *message);
-  types::events::Message ev;
+  events::Message ev;
   ev.Info = info;
   ev.RawMessage = std::move(message);
   if (const auto [meta, hasMeta] = node.GetOptionalChildByTag("meta"); hasMeta) {
     // Malformed times read as zero.
     auto ag = meta.AttrGetter();
-    ev.NewsletterMeta = types::events::NewsletterMessageMeta{ag.GetUnixMilli("msg_edit_t", false).first,
+    ev.NewsletterMeta = events::NewsletterMessageMeta{ag.GetUnixMilli("msg_edit_t", false).first,
                                                              ag.GetUnixTime("original_msg_t", false).first};
   }
   return dispatchEvent(ev.UnwrapRaw());
@@ -313,7 +313,6 @@ void Client::decryptMessages(const platform::Context& ctx, types::MessageInfo in
 }
 
 void Client::decryptMessageChildren(const platform::Context& ctx, types::MessageInfo& info, const Node& node) {
-  namespace events = types::events;
   const auto [unavailable, isUnavailable] = node.GetOptionalChildByTag("unavailable");
   if (isUnavailable && node.GetChildrenByTag("enc").empty()) {
     const std::string type = unavailable.AttrGetter().OptionalString("type");

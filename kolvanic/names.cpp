@@ -9,7 +9,6 @@ namespace kolvanic {
 
 using binary::Node;
 using types::JID;
-namespace events = types::events;
 
 namespace {
 

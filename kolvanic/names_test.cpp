@@ -13,7 +13,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using binary::Node;
 using types::JID;
-namespace events = types::events;
 
 using testing::LID;
 using testing::PN;

@@ -122,7 +122,7 @@ void Client::rotateADVSecret(const platform::Context&) {
   auto secret = platform::crypto::RandomBytes(32);
   if (!secret) throw std::runtime_error("secure random source failed: " + secret.error().Text());
   std::string old = Store->ExchangeAdvSecretKey(*secret);
-  dispatchEvent(types::events::RotateADVSecret{platform::crypto::Base64Encode(old),
+  dispatchEvent(events::RotateADVSecret{platform::crypto::Base64Encode(old),
                                                platform::crypto::Base64Encode(*secret)});
 }
 

@@ -21,7 +21,6 @@ using testing::LID;
 using testing::Node;
 using testing::PN;
 using namespace std::chrono_literals;
-namespace events = types::events;
 
 // One row per type: what the dispatcher must do with it, checked after the
 // ack (queue handlers have finished by then; own-task ones are waited for).

@@ -17,7 +17,6 @@ namespace ombrix_messages_test {
 
 using binary::Node;
 using types::JID;
-namespace events = types::events;
 
 const platform::Context bg = platform::Background();
 

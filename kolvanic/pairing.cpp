@@ -150,7 +150,7 @@ void Client::handlePairDevice(const platform::Context& ctx, const Node& node) {
   if (auto st = sendNode(ctx, answer); !st) {
     Log->Warnf("Failed to send acknowledgement for pair-device request: {}", st.error().Text());
   }
-  types::events::QR qr;
+  events::QR qr;
   const std::string clientType = getQRClientType();
   const auto refs = node.GetChildByTag("pair-device").GetChildren();
   for (size_t i = 0; i < refs.size(); ++i) {
@@ -217,12 +217,12 @@ void Client::handlePairSuccess(const platform::Context& ctx, const Node& node) {
     if (!st) {
       Log->Errorf("Failed to pair device: {}", st.error().Text());
       Disconnect();
-      dispatchEvent(types::events::PairError{jid, lid, businessName, platformName, props, st.error()});
+      dispatchEvent(events::PairError{jid, lid, businessName, platformName, props, st.error()});
       return;
     }
     Log->Infof("Successfully paired {}", jid.String());
     go("unified session", [this] { sendUnifiedSession(); });
-    dispatchEvent(types::events::PairSuccess{jid, lid, businessName, platformName, props});
+    dispatchEvent(events::PairSuccess{jid, lid, businessName, platformName, props});
   });
 }
 

@@ -142,7 +142,7 @@ void Client::handlePasskeyNotification(const platform::Context& ctx, const Node&
     auto fetched = getPasskeyRequestOptions(ctx);
     if (!fetched) {
       Log->Warnf("Failed to fetch passkey options: {}", fetched.error().Text());
-      dispatchEvent(types::events::PairPasskeyError{
+      dispatchEvent(events::PairPasskeyError{
           platform::Error::WrapAll({options.error(), fetched.error()},
                                    "failed to parse passkey notification: %w (fetching key also failed: %w)"),
           false});
@@ -156,7 +156,7 @@ void Client::handlePasskeyNotification(const platform::Context& ctx, const Node&
   auto fresh = platform::crypto::RandomBytes(32);
   if (!fresh) throw std::runtime_error("secure random source failed: " + fresh.error().Text());
   Store->SetAdvSecretKey(std::move(*fresh));
-  dispatchEvent(types::events::PairPasskeyRequest{std::move(*options)});
+  dispatchEvent(events::PairPasskeyRequest{std::move(*options)});
 }
 
 platform::Result<types::WebAuthnPublicKey> Client::getPasskeyRequestOptions(const platform::Context& ctx) {
@@ -178,7 +178,7 @@ void Client::tryHandlePasskeyContinuationNotification(const platform::Context& c
   }
   if (auto st = handlePasskeyContinuationNotification(ctx, node); !st) {
     Log->Warnf("Failed to handle passkey continuation notification: {}", st.error().Text());
-    dispatchEvent(types::events::PairPasskeyError{st.error(), true});
+    dispatchEvent(events::PairPasskeyError{st.error(), true});
   }
 }
 
@@ -203,7 +203,7 @@ platform::Status Client::handlePasskeyContinuationNotification(const platform::C
       "Companion Pairing " + std::to_string(pending->deviceType) + " with ref " + pending->pairingRef;
   pending->setEncryptionKey(
       util::hkdfutil::SHA256(*shared, std::string_view(salt), "Pairing Information Encryption Key", 32));
-  dispatchEvent(types::events::PairPasskeyConfirmation{
+  dispatchEvent(events::PairPasskeyConfirmation{
       passkeyConfirmationCode(pending->companionNonce, primary->publickey(), primary->nonce()),
       passkeySkipHandoffUX.load()});
   return platform::Ok();

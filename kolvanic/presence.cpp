@@ -8,7 +8,6 @@ namespace kolvanic {
 
 using binary::Node;
 using types::JID;
-namespace events = types::events;
 
 const platform::Error ErrNoPushName = platform::Error::Sentinel("can't send presence without PushName set");
 const platform::Error ErrNoPrivacyToken = platform::Error::Sentinel("no privacy token stored");

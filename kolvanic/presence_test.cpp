@@ -14,7 +14,6 @@ using ::testing::HasSubstr;
 using binary::Node;
 using types::JID;
 using types::Time;
-namespace events = types::events;
 using namespace std::chrono_literals;
 
 using testing::LID;

@@ -5,7 +5,6 @@
 namespace kolvanic {
 
 using binary::Node;
-namespace events = types::events;
 
 namespace {
 
@@ -47,20 +46,10 @@ events::PrivacySettings parsePrivacySettings(const Node& privacyNode, types::Pri
   return evt;
 }
 
-std::shared_ptr<const types::PrivacySettings> Client::cachedPrivacySettings() {
-  std::lock_guard lock(privacySettingsLock_);
-  return privacySettingsCache_;
-}
-
-void Client::setPrivacySettingsCache(std::shared_ptr<const types::PrivacySettings> settings) {
-  std::lock_guard lock(privacySettingsLock_);
-  privacySettingsCache_ = std::move(settings);
-}
-
 platform::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetchPrivacySettings(
     const platform::Context& ctx, bool bypassCache) {
   if (!bypassCache) {
-    if (auto cached = cachedPrivacySettings()) return cached;
+    if (auto cached = privacySettings_.Get()) return cached;
   }
   IQRequest q;
   q.Namespace = "privacy";
@@ -73,7 +62,7 @@ platform::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetch
   if (!found) return platform::Fail(ElementMissingError("privacy", "response to privacy settings query"));
   auto settings = std::make_shared<types::PrivacySettings>();
   parsePrivacySettings(privacy, *settings);
-  setPrivacySettingsCache(settings);
+  privacySettings_.Set(settings);
   return std::shared_ptr<const types::PrivacySettings>(std::move(settings));
 }
 
@@ -96,7 +85,7 @@ void Client::handlePrivacySettingsNotification(const platform::Context& ctx, con
   }
   auto updated = std::make_shared<types::PrivacySettings>(**current);
   auto evt = parsePrivacySettings(privacyNode, *updated);
-  setPrivacySettingsCache(std::move(updated));
+  privacySettings_.Set(std::move(updated));
   dispatchEvent(events::Event{std::move(evt)});
 }
 

@@ -9,7 +9,6 @@ namespace kolvanic {
 namespace {
 
 using binary::Node;
-namespace events = types::events;
 
 Node Category(const std::string& name, const std::string& value) {
   return Node{"category", {{"name", name}, {"value", value}}, {}};

@@ -15,7 +15,6 @@ namespace kolvanic {
 
 using binary::Node;
 using types::JID;
-namespace events = types::events;
 namespace plog = platform::log;
 
 namespace {

@@ -25,7 +25,6 @@ using testing::LID;
 using testing::PN;
 using testing::SignalPeer;
 using types::JID;
-namespace events = types::events;
 
 const platform::Context bg = platform::Background();
 const JID kNewsletter{"555", 0, 0, 0, std::string(types::NewsletterServer)};

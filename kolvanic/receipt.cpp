@@ -12,7 +12,6 @@ using binary::Node;
 using platform::Error;
 using platform::Fail;
 using types::JID;
-namespace events = types::events;
 
 namespace {
 

@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using binary::Node;
 using types::JID;
-namespace events = types::events;
 
 const JID kGroup{"123-456", 0, 0, 0, std::string(types::GroupServer)};
 JID Dev(const std::string& user, uint16_t device) {

@@ -19,7 +19,6 @@ using binary::Node;
 using store::sqlstore::testing::Zdr;
 using testing::SignalPeer;
 using types::JID;
-namespace events = types::events;
 
 const JID kGroup{"123-456", 0, 0, 0, std::string(types::GroupServer)};
 

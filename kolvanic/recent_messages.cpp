@@ -80,7 +80,7 @@ RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) {
 }
 
 platform::Result<std::optional<RecentMessage>> Client::getMessageForRetry(const platform::Context& ctx,
-                                                                          const types::events::Receipt& receipt,
+                                                                          const events::Receipt& receipt,
                                                                           const std::string& messageID) {
   const auto h = hooks();
   const JID& chat = receipt.MessageSource.Chat;

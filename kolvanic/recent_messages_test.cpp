@@ -79,7 +79,7 @@ class RecentMessagesTest : public testing::FakeServiceTest {
   }
   // A retry receipt's lookup: the number found, or "error: ...".
   std::string Retry(const JID& chat, const std::string& id, const JID& requester = Zd("9", 3)) {
-    types::events::Receipt receipt;
+    events::Receipt receipt;
     receipt.MessageSource.Chat = chat;
     receipt.MessageSource.Sender = requester;
     auto found = ClientTestPeer(*client_).getMessageForRetry(client_->BackgroundEventCtx, receipt, id);
@@ -108,8 +108,11 @@ TEST_F(RecentMessagesTest, TheSameKeyTwice) {
   EXPECT_EQ(Retry(Zd("5"), "x"), "2") << "the newer value";
   for (uint32_t i = 0; i < 254; ++i) Add(Zd("6"), "f" + std::to_string(i), i);
   EXPECT_EQ(Retry(Zd("5"), "x"), "2");
-  // The older slot is taken again: the key leaves the map.
+  // The slot the first record gave up is taken again: the newer record stays.
   Add(Zd("6"), "next", 7);
+  EXPECT_EQ(Retry(Zd("5"), "x"), "2");
+  // The newer record's own slot is taken again: the key leaves the map.
+  Add(Zd("6"), "last", 8);
   EXPECT_EQ(Retry(Zd("5"), "x"), "none");
 }
 

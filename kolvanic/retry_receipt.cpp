@@ -27,8 +27,8 @@ namespace kolvanic {
 using binary::Node;
 using platform::Error;
 using platform::Fail;
+using platform::Result;
 using types::JID;
-namespace events = types::events;
 using Transport = OXMsgTransport::MessageTransport;
 using SKDM = OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
 using DSM = OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
@@ -37,6 +37,100 @@ namespace {
 
 // Whether two addresses name the same device of the same user on the same server.
 bool SameDevice(const JID& a, const JID& b) { return a.User == b.User && a.Device == b.Device && a.Server == b.Server; }
+
+// What a resend carries: the message of the other format (on a copy with
+// the extra parts: the found message is shared with the ring and with other
+// retries), or beside the Zedadorad message a group's sender key or, for the
+// account's own devices, the chat it went to.
+struct RetryParts {
+  std::shared_ptr<const OXE2E::Message> ox;
+  std::optional<SKDM> skdm;
+  std::optional<DSM> dsm;
+};
+
+RetryParts retryParts(const platform::Context& ctx, const std::shared_ptr<store::Device>& device,
+                      const util::log::LoggerPtr& log, const events::Receipt& receipt, const std::string& messageID,
+                      const RecentMessage& msg) {
+  const JID& chat = receipt.MessageSource.Chat;
+  RetryParts parts{msg.ox, std::nullopt, std::nullopt};
+  auto& ox = parts.ox;
+  if (chat.Server == types::GroupServer) {
+    // Group messages of the other format are encrypted under the own LID's sender key.
+    JID own = device ? device->ID().value_or(JID{}) : JID{};
+    if (ox) own = device ? device->LID() : JID{};
+    auto dist = senderKeyDistribution(ctx, device, chat.String(), own.SignalAddress());
+    if (!dist) {
+      log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
+                 messageID, chat.String(), receipt.MessageSource.Sender.String(), dist.error().Text());
+    } else if (ox) {
+      auto copy = std::make_shared<OXE2E::Message>(*ox);
+      copy->mutable_senderkeydistributionmessage()->set_groupid(chat.String());
+      copy->mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(std::move(*dist));
+      ox = std::move(copy);
+    } else {
+      parts.skdm.emplace();
+      parts.skdm->set_groupid(chat.String());
+      parts.skdm->set_axolotlsenderkeydistributionmessage(std::move(*dist));
+    }
+  } else if (receipt.MessageSource.IsFromMe) {
+    if (ox) {
+      auto wrapped = std::make_shared<OXE2E::Message>();
+      wrapped->mutable_devicesentmessage()->set_destinationjid(chat.String());
+      *wrapped->mutable_devicesentmessage()->mutable_message() = *ox;
+      ox = std::move(wrapped);
+    } else {
+      parts.dsm.emplace();
+      parts.dsm->set_destinationjid(chat.String());
+    }
+  }
+  return parts;
+}
+
+// The consumer message inside a Zedadorad message; none for other content.
+Result<std::shared_ptr<const OXConsumerApplication::ConsumerApplication>> retryConsumerMessage(
+    const RecentMessage& msg) {
+  if (!msg.dv || !msg.dv->has_payload() || !msg.dv->payload().has_subprotocol() ||
+      !msg.dv->payload().subprotocol().has_consumermessage()) {
+    return std::shared_ptr<const OXConsumerApplication::ConsumerApplication>();
+  }
+  auto decoded = proto::bastionutil::Unmarshal<OXConsumerApplication::ConsumerApplication>(
+      &msg.dv->payload().subprotocol().consumermessage(), 1);
+  if (!decoded) return Fail(Error::Wrap(decoded.error(), "failed to decode consumer message for retry: %w"));
+  return std::make_shared<const OXConsumerApplication::ConsumerApplication>(std::move(*decoded));
+}
+
+// The bytes a resend encrypts and, for a Zedadorad message, its franking tag.
+Result<std::pair<std::string, std::string>> encodeRetry(const RetryParts& parts, const RecentMessage& msg) {
+  std::string encoded;
+  if (parts.ox) {
+    if (!parts.ox->SerializeToString(&encoded)) {
+      return Fail(Error::Wrap(Error("protobuf encoding failed"), "failed to marshal message: %w"));
+    }
+    return std::pair{std::move(encoded), std::string()};
+  }
+  if (!msg.dv->SerializeToString(&encoded)) {
+    return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal consumer message: %w"));
+  }
+  std::string frankingTag = platform::crypto::HmacSha256(msg.dv->metadata().frankingkey(), encoded);
+  return std::pair{std::move(encoded), std::move(frankingTag)};
+}
+
+// The "message" node's attributes of a resend: the original's type, ID and
+// time, addressed back to the asker with the receipt's routing attributes.
+binary::AttrMap retryMessageAttrs(const Node& receiptNode, const JID& chat, const std::string& nodeType,
+                                  const std::string& messageID, types::Time timestamp) {
+  binary::AttrMap attrs{
+      {"type", nodeType},
+      {"id", messageID},
+      {"t", int64_t{std::chrono::duration_cast<std::chrono::seconds>(timestamp.time_since_epoch()).count()}},
+  };
+  if (auto it = receiptNode.Attrs.find("from"); it != receiptNode.Attrs.end()) attrs["to"] = it->second;
+  if (chat.Server != types::GroupServer) attrs["device_fanout"] = false;
+  for (const char* name : {"participant", "recipient", "edit"}) {
+    if (auto it = receiptNode.Attrs.find(name); it != receiptNode.Attrs.end()) attrs[name] = it->second;
+  }
+  return attrs;
+}
 
 }  // namespace
 
@@ -80,6 +174,54 @@ bool Client::isRecipientDevice(const platform::Context& ctx, const RecentMessage
   return false;
 }
 
+int64_t Client::countIncomingRetry(const JID& asker, const std::string& messageID) {
+  std::lock_guard lock(incomingRetryRequestCounterLock);
+  return ++incomingRetryRequestCounter[{asker, messageID}];
+}
+
+platform::Result<signal::Ref<session_pre_key_bundle>> Client::retryPreKeyBundle(const platform::Context& ctx,
+                                                                               const Node& node, const JID& asker,
+                                                                               int64_t retryCount) {
+  if (node.GetOptionalChildByTag("keys").second) {
+    auto fromReceipt = signal::nodeToPreKeyBundle(asker.Device, node);
+    if (!fromReceipt) {
+      return Fail(Error::Wrap(fromReceipt.error(), "failed to read prekey bundle in retry receipt: %w"));
+    }
+    return std::move(*fromReceipt);
+  }
+  auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, asker);
+  if (!recreate) return signal::Ref<session_pre_key_bundle>();
+  Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}", asker.String(),
+              reason);
+  auto fetched = preKeys().fetchPreKeys(ctx, {asker});
+  if (!fetched) return Fail(fetched.error());
+  auto it = fetched->find(asker);
+  if (it != fetched->end() && it->second.err) return Fail(Error::Wrap(*it->second.err, "failed to fetch prekeys: %w"));
+  if (it == fetched->end() || !it->second.bundle) {
+    return Fail("didn't get prekey bundle for " + formatLiteral(asker.String()) +
+                " (response size: " + std::to_string(fetched->size()) + ")");
+  }
+  return it->second.bundle;
+}
+
+platform::Result<std::pair<Node, bool>> Client::encryptRetry(const platform::Context& ctx, const std::string& encoded,
+                                                            bool otherFormat, const SKDM* skdm, const DSM* dsm,
+                                                            session_pre_key_bundle* bundle,
+                                                            const binary::AttrMap& encAttrs, const JID& asker) {
+  if (otherFormat) {
+    auto encrypted = encryptOmbrixRetry(ctx, encoded, asker, bundle, encAttrs);
+    if (!encrypted) return Fail(Error::Wrap(encrypted.error(), "failed to encrypt message for retry: %w"));
+    return std::move(*encrypted);
+  }
+  Transport::Payload payload;
+  payload.mutable_applicationpayload()->set_payload(encoded);
+  payload.mutable_applicationpayload()->set_version(2);
+  payload.set_futureproof(OXCommon::PLACEHOLDER);
+  auto encrypted = encryptMessageForDeviceV3(ctx, &payload, skdm, dsm, bundle, encAttrs, asker);
+  if (!encrypted) return Fail(Error::Wrap(encrypted.error(), "failed to encrypt message for retry: %w"));
+  return std::pair{std::move(*encrypted), false};
+}
+
 platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                                             const Node& node) {
   const auto h = hooks();
@@ -105,148 +247,48 @@ platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const 
                messageID, asker.String());
     return platform::Ok();
   }
+  auto consumer = retryConsumerMessage(msg);
+  if (!consumer) return Fail(consumer.error());
 
-  std::shared_ptr<const OXConsumerApplication::ConsumerApplication> consumer;
-  if (msg.dv && msg.dv->has_payload() && msg.dv->payload().has_subprotocol() &&
-      msg.dv->payload().subprotocol().has_consumermessage()) {
-    const auto& app = *msg.dv;
-    auto decoded = proto::bastionutil::Unmarshal<OXConsumerApplication::ConsumerApplication>(
-        &app.payload().subprotocol().consumermessage(), 1);
-    if (!decoded) return Fail(Error::Wrap(decoded.error(), "failed to decode consumer message for retry: %w"));
-    consumer = std::make_shared<const OXConsumerApplication::ConsumerApplication>(std::move(*decoded));
-  }
-
-  int64_t handled = 0;
-  {
-    std::lock_guard lock(incomingRetryRequestCounterLock);
-    handled = ++incomingRetryRequestCounter[{asker, messageID}];
-  }
-  if (handled >= IncomingRetryLimit) {
+  if (const int64_t handled = countIncomingRetry(asker, messageID); handled >= IncomingRetryLimit) {
     Log->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", asker.String(), messageID,
                handled);
     return platform::Ok();
   }
 
-  // The extra parts go on a copy: the found message is shared with the ring
-  // and with other retries.
-  std::optional<SKDM> skdm;
-  std::optional<DSM> dsm;
-  std::shared_ptr<const OXE2E::Message> ox = msg.ox;
-  if (chat.Server == types::GroupServer) {
-    // Group messages of the other format are encrypted under the own LID's sender key.
-    JID own = Store ? Store->ID().value_or(JID{}) : JID{};
-    if (ox) own = Store ? Store->LID() : JID{};
-    auto dist = senderKeyDistribution(ctx, Store, chat.String(), own.SignalAddress());
-    if (!dist) {
-      Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
-                 messageID, chat.String(), asker.String(), dist.error().Text());
-    } else if (ox) {
-      auto copy = std::make_shared<OXE2E::Message>(*ox);
-      copy->mutable_senderkeydistributionmessage()->set_groupid(chat.String());
-      copy->mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(std::move(*dist));
-      ox = std::move(copy);
-    } else {
-      skdm.emplace();
-      skdm->set_groupid(chat.String());
-      skdm->set_axolotlsenderkeydistributionmessage(std::move(*dist));
-    }
-  } else if (receipt.MessageSource.IsFromMe) {
-    if (ox) {
-      auto wrapped = std::make_shared<OXE2E::Message>();
-      wrapped->mutable_devicesentmessage()->set_destinationjid(chat.String());
-      *wrapped->mutable_devicesentmessage()->mutable_message() = *ox;
-      ox = std::move(wrapped);
-    } else {
-      dsm.emplace();
-      dsm->set_destinationjid(chat.String());
-    }
-  }
-
+  const RetryParts parts = retryParts(ctx, Store, Log, receipt, messageID, msg);
+  const auto& ox = parts.ox;
   if (h->PreRetry && !h->PreRetry(receipt, messageID, retryCount, ox)) {
     Log->Debugf("Cancelled retry receipt in PreRetryCallback");
     return platform::Ok();
   }
-
-  std::string encoded;
-  std::string frankingTag;
-  if (ox) {
-    if (!ox->SerializeToString(&encoded)) {
-      return Fail(Error::Wrap(Error("protobuf encoding failed"), "failed to marshal message: %w"));
-    }
-  } else {
-    if (!msg.dv->SerializeToString(&encoded)) {
-      return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal consumer message: %w"));
-    }
-    frankingTag = platform::crypto::HmacSha256(msg.dv->metadata().frankingkey(), encoded);
-  }
-
-  signal::Ref<session_pre_key_bundle> bundle;
-  if (node.GetOptionalChildByTag("keys").second) {
-    auto fromReceipt = signal::nodeToPreKeyBundle(asker.Device, node);
-    if (!fromReceipt) {
-      return Fail(Error::Wrap(fromReceipt.error(), "failed to read prekey bundle in retry receipt: %w"));
-    }
-    bundle = std::move(*fromReceipt);
-  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, asker); recreate) {
-    Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
-                asker.String(), reason);
-    auto fetched = preKeys().fetchPreKeys(ctx, {asker});
-    if (!fetched) return Fail(fetched.error());
-    auto it = fetched->find(asker);
-    if (it != fetched->end() && it->second.err) {
-      return Fail(Error::Wrap(*it->second.err, "failed to fetch prekeys: %w"));
-    }
-    if (it == fetched->end() || !it->second.bundle) {
-      return Fail("didn't get prekey bundle for " + formatLiteral(asker.String()) +
-                  " (response size: " + std::to_string(fetched->size()) + ")");
-    }
-    bundle = it->second.bundle;
-  }
+  auto encoded = encodeRetry(parts, msg);
+  if (!encoded) return Fail(encoded.error());
+  auto bundle = retryPreKeyBundle(ctx, node, asker, retryCount);
+  if (!bundle) return Fail(bundle.error());
 
   messageNodeAttrs attrs{"text", "", "", "", ""};
   if (ox) {
     attrs.nodeType = getTypeFromMessage(*ox);
     attrs.mediaType = getMediaTypeFromMessage(*ox);
-  } else if (consumer) {
-    attrs = getAttrsFromDVMessage(proto::bastion::MessageApplicationSub(consumer));
+  } else if (*consumer) {
+    attrs = getAttrsFromDVMessage(proto::bastion::MessageApplicationSub(*consumer));
   }
   binary::AttrMap encAttrs;
   if (!attrs.mediaType.empty()) encAttrs["mediatype"] = attrs.mediaType;
-
-  Node enc;
-  bool includeIdentity = false;
-  if (ox) {
-    auto encrypted = encryptOmbrixRetry(ctx, encoded, asker, bundle.get(), encAttrs);
-    if (!encrypted) return Fail(Error::Wrap(encrypted.error(), "failed to encrypt message for retry: %w"));
-    std::tie(enc, includeIdentity) = std::move(*encrypted);
-  } else {
-    Transport::Payload payload;
-    payload.mutable_applicationpayload()->set_payload(encoded);
-    payload.mutable_applicationpayload()->set_version(2);
-    payload.set_futureproof(OXCommon::PLACEHOLDER);
-    auto encrypted = encryptMessageForDeviceV3(ctx, &payload, skdm ? &*skdm : nullptr, dsm ? &*dsm : nullptr,
-                                               bundle.get(), encAttrs, asker);
-    if (!encrypted) return Fail(Error::Wrap(encrypted.error(), "failed to encrypt message for retry: %w"));
-    enc = std::move(*encrypted);
-  }
+  auto encrypted = encryptRetry(ctx, encoded->first, ox != nullptr, parts.skdm ? &*parts.skdm : nullptr,
+                                parts.dsm ? &*parts.dsm : nullptr, bundle->get(), encAttrs, asker);
+  if (!encrypted) return Fail(encrypted.error());
+  auto& [enc, includeIdentity] = *encrypted;
   enc.Attrs["count"] = retryCount;
 
-  binary::AttrMap msgAttrs{
-      {"type", attrs.nodeType},
-      {"id", messageID},
-      {"t", int64_t{std::chrono::duration_cast<std::chrono::seconds>(timestamp.time_since_epoch()).count()}},
-  };
-  if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) msgAttrs["to"] = it->second;
-  if (chat.Server != types::GroupServer) msgAttrs["device_fanout"] = false;
-  for (const char* name : {"participant", "recipient", "edit"}) {
-    if (auto it = node.Attrs.find(name); it != node.Attrs.end()) msgAttrs[name] = it->second;
-  }
+  auto msgAttrs = retryMessageAttrs(node, chat, attrs.nodeType, messageID, timestamp);
   std::vector<Node> content;
   if (ox) {
     content = getMessageContent(std::move(enc), *ox, msgAttrs, includeIdentity, nodeExtras{});
   } else {
-    content = {std::move(enc),
-               Node{"franking", {}, std::vector<Node>{Node{"franking_tag", {}, binary::Bytes{frankingTag}}}}};
+    Node tag{"franking_tag", {}, binary::Bytes{encoded->second}};
+    content = {std::move(enc), Node{"franking", {}, std::vector<Node>{std::move(tag)}}};
   }
   if (auto sent = sendNodeAndGetData(ctx, Node{"message", std::move(msgAttrs), std::move(content)}); !sent) {
     return Fail(Error::Wrap(sent.error(), "failed to send retry message: %w"));

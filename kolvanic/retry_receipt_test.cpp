@@ -24,7 +24,6 @@ using testing::Attr;
 using testing::SignalPeer;
 using types::JID;
 using App = OXMsgApplication::MessageApplication;
-namespace events = types::events;
 
 const JID kGroup{"123-456", 0, 0, 0, std::string(types::GroupServer)};
 const JID kSelf = Zdr("1", 2);

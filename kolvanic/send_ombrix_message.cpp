@@ -36,16 +36,14 @@ Node sendMetaNode(const types::MsgMetaInfo& info) {
 
 }  // namespace
 
-std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::Context& ctx, JID to,
-                                                                OXE2E::Message& message,
-                                                                const std::vector<SendExtraParams>& extra) {
-  SendResult resp;
-  auto failed = [&](Error e) { return std::pair<SendResult, std::optional<Error>>{resp, std::move(e)}; };
-  if (extra.size() > 1) return failed(Error("only one extra parameter may be provided to SendMessage"));
-  SendExtraParams req = extra.empty() ? SendExtraParams{} : extra.front();
-  if (to.Device > 0 && !req.Peer) return failed(ErrRecipientADJID);
-  JID ownID = Store ? Store->ID().value_or(JID{}) : JID{};
-  if (ownID.Server.empty()) return failed(ErrNoDeviceJID);
+std::optional<Error> Client::checkSendRequest(const JID& to, const OXE2E::Message& message,
+                                              const std::vector<SendExtraParams>& extra, SendExtraParams& req,
+                                              JID& ownID) {
+  if (extra.size() > 1) return Error("only one extra parameter may be provided to SendMessage");
+  req = extra.empty() ? SendExtraParams{} : extra.front();
+  if (to.Device > 0 && !req.Peer) return ErrRecipientADJID;
+  ownID = Store ? Store->ID().value_or(JID{}) : JID{};
+  if (ownID.Server.empty()) return ErrNoDeviceJID;
   if (req.Timeout.count() == 0) req.Timeout = DefaultSendTimeout;
 
   // A channel edit or revoke goes out under the ID of the message it changes.
@@ -57,12 +55,13 @@ std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::
       req.ID = message.protocolmessage().key().id();
     }
   }
-  resp.ID = req.ID;
+  return std::nullopt;
+}
 
-  // Bots and reporting tokens need the message's secret; it is written into the caller's message.
+std::optional<Error> Client::addSendSecrets(const JID& to, const SendExtraParams& req, OXE2E::Message& message) {
   bool botMode = to.IsBot();
   if (!req.BotJID.Server.empty()) {
-    if (!req.BotJID.IsBot()) return failed(ErrInvalidInlineBotID);
+    if (!req.BotJID.IsBot()) return ErrInvalidInlineBotID;
     botMode = true;
   }
   if (botMode || (opts()->SendReportingTokens && reportingTokenKind(message))) {
@@ -72,130 +71,155 @@ std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::
   if (botMode && !message.messagecontextinfo().has_botmetadata()) {
     message.mutable_messagecontextinfo()->mutable_botmetadata()->set_personaid(std::string(DefaultBotPersona));
   }
+  return std::nullopt;
+}
 
-  nodeExtras extras;
-  const OXE2E::Message* msg = &message;
-  OXE2E::Message invocation;
-  if (!req.BotJID.Server.empty()) {
-    // Only the extended text goes to an inline bot.
-    auto* invoked = invocation.mutable_botinvokemessage()->mutable_message();
-    if (message.has_extendedtextmessage()) *invoked->mutable_extendedtextmessage() = message.extendedtextmessage();
-    *invoked->mutable_messagecontextinfo()->mutable_botmetadata() = message.messagecontextinfo().botmetadata();
-    *invocation.mutable_messagecontextinfo() = message.messagecontextinfo();
-    msg = &invocation;
+std::optional<Error> Client::prepareInlineBot(const platform::Context& ctx, const SendExtraParams& req,
+                                              const OXE2E::Message& message, OXE2E::Message& invocation,
+                                              nodeExtras& extras) {
+  // Only the extended text goes to an inline bot.
+  auto* invoked = invocation.mutable_botinvokemessage()->mutable_message();
+  if (message.has_extendedtextmessage()) *invoked->mutable_extendedtextmessage() = message.extendedtextmessage();
+  *invoked->mutable_messagecontextinfo()->mutable_botmetadata() = message.messagecontextinfo().botmetadata();
+  *invocation.mutable_messagecontextinfo() = message.messagecontextinfo();
 
-    OXE2E::Message forBot;
-    *forBot.mutable_botinvokemessage() = invocation.botinvokemessage();
-    auto* botContext = forBot.mutable_messagecontextinfo();
-    *botContext->mutable_botmetadata() = message.messagecontextinfo().botmetadata();
-    botContext->set_botmessagesecret(
-        util::hkdfutil::SHA256(message.messagecontextinfo().messagesecret(), std::nullopt, "Bot Message", 32));
-    auto marshalled = marshalMessage(req.BotJID, &forBot);
-    if (!marshalled) return failed(marshalled.error());
-    auto encrypted = encryptMessageForDevices(ctx, {req.BotJID}, req.ID, marshalled->plaintext, nullptr, {});
-    if (!encrypted) return failed(encrypted.error());
-    extras.botNode = Node{"bot", {}, std::move(encrypted->first)};
-  }
+  OXE2E::Message forBot;
+  *forBot.mutable_botinvokemessage() = invocation.botinvokemessage();
+  auto* botContext = forBot.mutable_messagecontextinfo();
+  *botContext->mutable_botmetadata() = message.messagecontextinfo().botmetadata();
+  botContext->set_botmessagesecret(
+      util::hkdfutil::SHA256(message.messagecontextinfo().messagesecret(), std::nullopt, "Bot Message", 32));
+  auto marshalled = marshalMessage(req.BotJID, &forBot);
+  if (!marshalled) return marshalled.error();
+  auto encrypted = encryptMessageForDevices(ctx, {req.BotJID}, req.ID, marshalled->plaintext, nullptr, {});
+  if (!encrypted) return encrypted.error();
+  extras.botNode = Node{"bot", {}, std::move(encrypted->first)};
+  return std::nullopt;
+}
 
-  // Resolve the recipient and the address the message goes out from.
+std::optional<Error> Client::resolveSendTarget(const platform::Context& ctx, const SendExtraParams& req,
+                                               ombrixSendTarget& target, SendTimings& timings) {
   auto start = std::chrono::steady_clock::now();
-  std::vector<JID> participants;
+  const JID& to = target.to;
   if (to.Server == types::GroupServer) {
     auto group = getCachedGroupData(ctx, to);
-    if (!group) return failed(Error::Wrap(group.error(), "failed to get group members: %w"));
+    if (!group) return Error::Wrap(group.error(), "failed to get group members: %w");
     if ((*group)->AddressingMode == "lid") {
-      ownID = Store->LID();
-      extras.addressingMode = "lid";
+      target.ownID = Store->LID();
+      target.extras.addressingMode = "lid";
     } else if ((*group)->CommunityAnnouncementGroup && req.MetaInfo) {
-      ownID = Store->LID();
-      extras.addressingMode = "pn";
+      target.ownID = Store->LID();
+      target.extras.addressingMode = "pn";
     }
-    participants = (*group)->Members;
-    resp.Timings.ParticipantLookup = Since(start);
+    target.participants = (*group)->Members;
+    timings.ParticipantLookup = Since(start);
   } else if (to.Server == types::BroadcastServer) {
     auto members = getBroadcastListParticipants(ctx, to);
-    if (!members) return failed(Error::Wrap(members.error(), "failed to get broadcast list members: %w"));
-    participants = std::move(*members);
-    resp.Timings.ParticipantLookup = Since(start);
+    if (!members) return Error::Wrap(members.error(), "failed to get broadcast list members: %w");
+    target.participants = std::move(*members);
+    timings.ParticipantLookup = Since(start);
   } else if (to.Server == types::HiddenUserServer) {
-    ownID = Store->LID();
+    target.ownID = Store->LID();
     auto pn = Store->LIDs()->GetPNForLID(ctx, to);
     if (!pn) {
       Log->Warnf("Failed to get peer recipient PN for {}: {}", to.String(), pn.error().Text());
     } else {
-      extras.recipientPN = *pn;
+      target.extras.recipientPN = *pn;
     }
   } else if (to.Server == types::DefaultUserServer && !req.Peer) {
     auto lid = Store->LIDs()->GetLIDForPN(ctx, to);
-    if (!lid) {
-      return failed(Error::Wrap(lid.error(), "failed to get LID for PN " + formatLiteral(to.String()) + ": %w"));
-    }
+    if (!lid) return Error::Wrap(lid.error(), "failed to get LID for PN " + formatLiteral(to.String()) + ": %w");
     if (lid->IsEmpty()) {
       Log->Debugf("LID for {} not found, fetching user info", to.String());
       auto info = GetUserInfo(ctx, {to});
       if (!info) {
-        return failed(Error::Wrap(info.error(),
-                                  "failed to get user info for " + formatLiteral(to.String()) + " to fill LID cache: %w"));
+        return Error::Wrap(info.error(),
+                           "failed to get user info for " + formatLiteral(to.String()) + " to fill LID cache: %w");
       }
       if (auto it = info->find(to); it != info->end()) *lid = it->second.LID;
-      if (lid->IsEmpty()) return failed(Error("no LID found for " + to.String() + " from server"));
+      if (lid->IsEmpty()) return Error("no LID found for " + to.String() + " from server");
     }
-    resp.Timings.LIDLookup = Since(start);
+    timings.LIDLookup = Since(start);
     Log->Debugf("Replacing SendMessage destination with LID {} -> {}", to.String(), lid->String());
-    extras.recipientPN = to;
-    to = *lid;
-    ownID = Store->LID();
+    target.extras.recipientPN = to;
+    target.to = *lid;
+    target.ownID = Store->LID();
   }
-  if (req.MetaInfo) extras.metaNode = sendMetaNode(*req.MetaInfo);
-  if (!req.ExtraNodes.empty()) extras.extraChildren = &req.ExtraNodes;
-  resp.Sender = ownID;
-  resp.Recipient = to;
+  return std::nullopt;
+}
+
+platform::Status Client::recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
+                                          const std::string& id, const OXE2E::Message& msg, bool peer) {
+  if (!peer) {
+    if (auto st = addRecentMessage(ctx, target.to, id, std::make_shared<const OXE2E::Message>(msg)); !st) return st;
+  }
+  if (msg.messagecontextinfo().has_messagesecret()) {
+    auto st = Store->MsgSecrets()->PutMessageSecret(ctx, target.to, target.ownID, id,
+                                                    msg.messagecontextinfo().messagesecret());
+    if (!st) {
+      Log->Warnf("Failed to store message secret key for outgoing message {}: {}", id, st.error().Text());
+    } else {
+      Log->Debugf("Stored message secret key for outgoing message {}", id);
+    }
+  }
+  return platform::Ok();
+}
+
+Result<sentMessageNode> Client::sendByRecipientKind(const platform::Context& ctx, const ombrixSendTarget& target,
+                                                    const SendExtraParams& req, const OXE2E::Message& msg,
+                                                    SendTimings& timings) {
+  const JID& to = target.to;
+  // The plain frame of a channel or peer message, as a node without a participant hash.
+  auto frameOnly = [](Result<std::string> data) -> Result<sentMessageNode> {
+    if (!data) return Fail(data.error());
+    return sentMessageNode{"", std::move(*data)};
+  };
+  if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
+    return sendGroup(ctx, target.ownID, to, target.participants, req.ID, msg, timings, target.extras);
+  }
+  if (to.Server == types::NewsletterServer) {
+    return frameOnly(sendNewsletter(ctx, to, req.ID, msg, req.MediaID, timings));
+  }
+  if (!isUserSendServer(to.Server)) return Fail(Error::Wrap(ErrUnknownServer, "%w " + formatLiteral(to.Server)));
+  if (req.Peer) return frameOnly(sendPeerMessage(ctx, to, req.ID, msg, timings));
+  return sendDM(ctx, target.ownID, to, req.ID, msg, timings, target.extras);
+}
+
+std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::Context& ctx, JID to,
+                                                                OXE2E::Message& message,
+                                                                const std::vector<SendExtraParams>& extra) {
+  SendResult resp;
+  auto failed = [&](Error e) { return std::pair<SendResult, std::optional<Error>>{resp, std::move(e)}; };
+  SendExtraParams req;
+  ombrixSendTarget target;
+  if (auto err = checkSendRequest(to, message, extra, req, target.ownID)) return failed(*err);
+  resp.ID = req.ID;
+  // Bots and reporting tokens need the message's secret; it is written into the caller's message.
+  if (auto err = addSendSecrets(to, req, message)) return failed(*err);
+
+  const OXE2E::Message* msg = &message;
+  OXE2E::Message invocation;
+  if (!req.BotJID.Server.empty()) {
+    if (auto err = prepareInlineBot(ctx, req, message, invocation, target.extras)) return failed(*err);
+    msg = &invocation;
+  }
+
+  target.to = std::move(to);
+  if (auto err = resolveSendTarget(ctx, req, target, resp.Timings)) return failed(*err);
+  if (req.MetaInfo) target.extras.metaNode = sendMetaNode(*req.MetaInfo);
+  if (!req.ExtraNodes.empty()) target.extras.extraChildren = &req.ExtraNodes;
+  resp.Sender = target.ownID;
+  resp.Recipient = target.to;
 
   const auto lockStart = std::chrono::steady_clock::now();
   std::lock_guard sendLock(messageSendLock);
   resp.Timings.LockWait = Since(lockStart);
-
-  if (!req.Peer) {
-    if (auto st = addRecentMessage(ctx, to, req.ID, std::make_shared<const OXE2E::Message>(*msg)); !st) {
-      return failed(st.error());
-    }
-  }
-  if (msg->messagecontextinfo().has_messagesecret()) {
-    auto st = Store->MsgSecrets()->PutMessageSecret(ctx, to, ownID, req.ID, msg->messagecontextinfo().messagesecret());
-    if (!st) {
-      Log->Warnf("Failed to store message secret key for outgoing message {}: {}", req.ID, st.error().Text());
-    } else {
-      Log->Debugf("Stored message secret key for outgoing message {}", req.ID);
-    }
-  }
+  if (auto st = recordOmbrixSend(ctx, target, req.ID, *msg, req.Peer); !st) return failed(st.error());
 
   auto waiter = waitResponse(req.ID);
-  Result<sentMessageNode> sent = Fail("unset");
-  if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
-    sent = sendGroup(ctx, ownID, to, participants, req.ID, *msg, resp.Timings, extras);
-  } else if (to.Server == types::NewsletterServer) {
-    auto data = sendNewsletter(ctx, to, req.ID, *msg, req.MediaID, resp.Timings);
-    if (data) {
-      sent = sentMessageNode{"", std::move(*data)};
-    } else {
-      sent = Fail(data.error());
-    }
-  } else if (isUserSendServer(to.Server)) {
-    if (req.Peer) {
-      auto data = sendPeerMessage(ctx, to, req.ID, *msg, resp.Timings);
-      if (data) {
-        sent = sentMessageNode{"", std::move(*data)};
-      } else {
-        sent = Fail(data.error());
-      }
-    } else {
-      sent = sendDM(ctx, ownID, to, req.ID, *msg, resp.Timings, extras);
-    }
-  } else {
-    sent = Fail(Error::Wrap(ErrUnknownServer, "%w " + formatLiteral(to.Server)));
-  }
-  const bool userDevices = isUserSendServer(to.Server);
-  return finishSend(ctx, to, req.ID, waiter, std::move(sent), req.Timeout, std::move(resp), userDevices);
+  auto sent = sendByRecipientKind(ctx, target, req, *msg, resp.Timings);
+  const bool userDevices = isUserSendServer(target.to.Server);
+  return finishSend(ctx, target.to, req.ID, waiter, std::move(sent), req.Timeout, std::move(resp), userDevices);
 }
 
 }  // namespace kolvanic

@@ -11,7 +11,6 @@ using platform::Error;
 using platform::Fail;
 using types::JID;
 
-namespace events = types::events;
 
 namespace {
 

@@ -24,23 +24,23 @@ uint32_t EventDispatcher::Add(EventHandlerWithSuccessStatus handler) {
   return id;
 }
 
-bool EventDispatcher::Dispatch(const types::events::Event& event) {
+bool EventDispatcher::Dispatch(const events::Event& event) {
   std::shared_lock lock(handlersMu_);
   try {
     for (const auto& h : handlers_) {
       if (!h.fn(event)) return true;
     }
   } catch (const std::exception& e) {
-    log_->Errorf("Event handler panicked while handling a {}: {}\n{}", types::events::TypeName(event), e.what(),
+    log_->Errorf("Event handler panicked while handling a {}: {}\n{}", events::TypeName(event), e.what(),
                  platform::CurrentStack());
   } catch (...) {
-    log_->Errorf("Event handler panicked while handling a {}: {}\n{}", types::events::TypeName(event),
+    log_->Errorf("Event handler panicked while handling a {}: {}\n{}", events::TypeName(event),
                  "unknown exception", platform::CurrentStack());
   }
   return false;
 }
 
-void EventDispatcher::DispatchOnNewTask(types::events::Event event) {
+void EventDispatcher::DispatchOnNewTask(events::Event event) {
   ++undelivered_;
   auto started = tasks_.Go("dispatch event", [this, event = std::move(event)](const platform::Context&) {
     Dispatch(event);
@@ -49,7 +49,7 @@ void EventDispatcher::DispatchOnNewTask(types::events::Event event) {
   if (!started) --undelivered_;  // a client that is going away starts no more work
 }
 
-void EventDispatcher::DispatchInOrder(types::events::Event event) {
+void EventDispatcher::DispatchInOrder(events::Event event) {
   ++undelivered_;
   {
     std::lock_guard lock(inOrderMu_);
@@ -67,7 +67,7 @@ void EventDispatcher::DispatchInOrder(types::events::Event event) {
 
 void EventDispatcher::deliverInOrder() {
   for (;;) {
-    std::optional<types::events::Event> next;
+    std::optional<events::Event> next;
     {
       std::lock_guard lock(inOrderMu_);
       if (inOrder_.empty()) {

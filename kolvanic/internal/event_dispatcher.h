@@ -11,15 +11,15 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 #include "kolvanic/util/log/log.h"
 #include "platform/base/tasks.h"
 
 namespace kolvanic {
 
-using EventHandler = std::function<void(const types::events::Event&)>;
+using EventHandler = std::function<void(const events::Event&)>;
 // Returns whether the event was handled; false stops its delivery to later handlers.
-using EventHandlerWithSuccessStatus = std::function<bool(const types::events::Event&)>;
+using EventHandlerWithSuccessStatus = std::function<bool(const events::Event&)>;
 
 namespace internal {
 
@@ -33,12 +33,12 @@ class EventDispatcher {
   // Hands `event` to the handlers in registration order until one returns
   // false; true when one did. An exception escaping a handler is logged with
   // the event's type name and gives false.
-  bool Dispatch(const types::events::Event& event);
+  bool Dispatch(const events::Event& event);
   // Hands `event` to the handlers on a task of its own.
-  void DispatchOnNewTask(types::events::Event event);
+  void DispatchOnNewTask(events::Event event);
   // Hands `event` to the handlers on a task; events handed over this way
   // reach the handlers one at a time, in the order they were handed over.
-  void DispatchInOrder(types::events::Event event);
+  void DispatchInOrder(events::Event event);
   // Events handed to tasks that have not yet been through the handlers.
   size_t Undelivered() const { return undelivered_.load(); }
 
@@ -57,7 +57,7 @@ class EventDispatcher {
   std::atomic<size_t> undelivered_{0};
   // Taken alone, never while a handler runs.
   std::mutex inOrderMu_;
-  std::deque<types::events::Event> inOrder_;  // guarded by inOrderMu_; waiting for the delivering task
+  std::deque<events::Event> inOrder_;  // guarded by inOrderMu_; waiting for the delivering task
   bool delivering_ = false;                   // guarded by inOrderMu_; a task delivers inOrder_
 };
 

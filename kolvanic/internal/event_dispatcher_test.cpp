@@ -15,7 +15,6 @@
 namespace kolvanic::internal {
 namespace {
 
-namespace events = types::events;
 
 events::Event Numbered(int n) { return events::QR{{std::to_string(n)}}; }
 int NumberOf(const events::Event& e) { return std::stoi(std::get<events::QR>(e).Codes.at(0)); }

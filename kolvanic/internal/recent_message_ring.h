@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ class RecentMessageRing {
  public:
   explicit RecentMessageRing(size_t capacity = RecentMessagesSize);
 
-  // Puts the message in the next slot; the one recorded `capacity` sends ago leaves.
+  // Puts the message in the next slot; the one recorded `capacity` sends ago
+  // leaves. A message recorded again gives up its earlier slot and record.
   void Add(const types::JID& to, const std::string& id, RecentMessage msg);
   // Notes the devices a recorded message was encrypted for; nothing when it left.
   void SetDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices);
@@ -52,11 +54,17 @@ class RecentMessageRing {
     bool operator==(const Key&) const = default;
   };
 
+  struct Entry {
+    RecentMessage msg;
+    size_t slot = 0;  // the one slot that holds its key
+  };
+
   mutable std::shared_mutex mu_;
-  std::map<Key, RecentMessage> messages_;  // guarded by mu_
-  // slots_[next_] is the slot the next message takes; its old key leaves messages_ then.
-  std::vector<Key> slots_;  // guarded by mu_
-  size_t next_ = 0;         // guarded by mu_
+  std::map<Key, Entry> messages_;  // guarded by mu_
+  // slots_[next_] is the slot the next message takes; its old key leaves
+  // messages_ then. A slot given up by a message recorded again is empty.
+  std::vector<std::optional<Key>> slots_;  // guarded by mu_
+  size_t next_ = 0;                        // guarded by mu_
 };
 
 }  // namespace internal

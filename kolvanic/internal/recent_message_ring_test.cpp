@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,29 @@ TEST(RecentMessageRingTest, TheOldestLeavesWhenTheRingIsFull) {
     for (int i = 0; i < row.added; ++i) ring.Add(To("u"), std::to_string(i), Marked(uint16_t(i + 1)));
     for (const auto& id : row.kept) EXPECT_EQ(MarkOf(ring.Get(To("u"), id)), std::stoi(id) + 1) << id;
     for (const auto& id : row.gone) EXPECT_TRUE(ring.Get(To("u"), id).Devices == nullptr) << id;
+  }
+}
+
+// A message recorded again (a resend under the same ID) holds one slot, the
+// newest record, and counts as recorded at its last time.
+TEST(RecentMessageRingTest, AMessageRecordedAgainHoldsOneSlot) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> added;  // in order; each record marked by its position + 1
+    std::map<std::string, int> kept;  // ID -> the mark of the record kept
+    std::vector<std::string> gone;
+  };
+  const std::vector<Row> rows = {
+      {"again at once, then the ring filled", {"a", "a", "b", "c"}, {{"a", 2}, {"b", 3}, {"c", 4}}, {}},
+      {"again later keeps it past its first slot", {"a", "b", "a", "c", "d"}, {{"a", 3}, {"c", 4}, {"d", 5}}, {"b"}},
+      {"again, then pushed out by three", {"a", "a", "b", "c", "d"}, {{"b", 3}, {"c", 4}, {"d", 5}}, {"a"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecentMessageRing ring(3);
+    for (size_t i = 0; i < row.added.size(); ++i) ring.Add(To("u"), row.added[i], Marked(uint16_t(i + 1)));
+    for (const auto& [id, mark] : row.kept) EXPECT_EQ(MarkOf(ring.Get(To("u"), id)), mark) << id;
+    for (const auto& id : row.gone) EXPECT_TRUE(ring.Get(To("u"), id).IsEmpty()) << id;
   }
 }
 

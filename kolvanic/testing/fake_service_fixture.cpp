@@ -58,7 +58,7 @@ void FakeServiceTest::MakeClient() {
   auto log = util::log::Structured(platform::log::Logger(sink_, platform::log::Level::kDebug));
   client_ = Client::NewClient(device_, std::move(log), std::move(options));
   client_->SetClientPayload([] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); });
-  client_->AddEventHandler([this](const types::events::Event& e) { record(e); });
+  client_->AddEventHandler([this](const events::Event& e) { record(e); });
 }
 
 void FakeServiceTest::TearDown() {
@@ -134,8 +134,7 @@ std::vector<Node> FakeServiceTest::Queries(const std::string& xmlns) {
   return out;
 }
 
-void FakeServiceTest::record(const types::events::Event& e) {
-  namespace events = types::events;
+void FakeServiceTest::record(const events::Event& e) {
   std::string text(events::TypeName(e));
   std::optional<std::chrono::system_clock::time_point> lastSuccess;
   std::visit(platform::Overloaded{

@@ -123,7 +123,7 @@ class FakeServiceTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 
  private:
-  void record(const types::events::Event& e);
+  void record(const events::Event& e);
 
  protected:
   std::mutex mu_;

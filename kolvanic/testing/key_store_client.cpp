@@ -20,13 +20,13 @@ void KeyStoreClientTest::MakeClient() {
   options.Handshake.Clock = clock_;
   auto log = util::log::Structured(platform::log::Logger(sink_, platform::log::Level::kDebug));
   client_ = Client::NewClient(device_, std::move(log), std::move(options));
-  client_->AddEventHandler([this](const types::events::Event& e) {
+  client_->AddEventHandler([this](const events::Event& e) {
     std::lock_guard lock(eventsMu_);
     events_.push_back(e);
   });
 }
 
-std::vector<types::events::Event> KeyStoreClientTest::Events() {
+std::vector<events::Event> KeyStoreClientTest::Events() {
   std::lock_guard lock(eventsMu_);
   return events_;
 }

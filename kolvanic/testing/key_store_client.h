@@ -29,7 +29,7 @@ class KeyStoreClientTest : public store::sqlstore::testing::KeyStoreTest {
   // A new client for device_ (the old one, if any, goes first and joins its tasks).
   void MakeClient();
 
-  std::vector<types::events::Event> Events();
+  std::vector<events::Event> Events();
 
   types::JID Self() const { return *device_->ID(); }
 
@@ -40,7 +40,7 @@ class KeyStoreClientTest : public store::sqlstore::testing::KeyStoreTest {
 
  private:
   std::mutex eventsMu_;
-  std::vector<types::events::Event> events_;  // guarded by eventsMu_
+  std::vector<events::Event> events_;  // guarded by eventsMu_
 };
 
 }  // namespace kolvanic::testing

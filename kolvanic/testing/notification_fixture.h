@@ -14,7 +14,6 @@
 namespace kolvanic::testing::notification {
 
 using binary::Node;
-namespace events = types::events;
 
 inline std::string S(const char* s) { return s; }
 inline types::JID Group(const std::string& id) { return types::JID{id, 0, 0, 0, std::string(types::GroupServer)}; }

@@ -16,7 +16,6 @@
 namespace kolvanic::testing::pairing {
 
 using binary::Node;
-namespace events = types::events;
 
 class PairingStore : public RecordingStore {
  public:

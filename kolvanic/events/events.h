@@ -56,7 +56,12 @@ namespace OXHistorySync {
 class HistorySync;
 }
 
-namespace kolvanic::types::events {
+namespace kolvanic::events {
+
+// The shared types the records are made of.
+using types::JID;
+using types::MessageInfo;
+using types::ReceiptType;
 
 using Time = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
@@ -638,4 +643,4 @@ struct Event : EventVariant {
 // "events.<Record>" of the record the event holds.
 std::string_view TypeName(const Event& event);
 
-}  // namespace kolvanic::types::events
+}  // namespace kolvanic::events

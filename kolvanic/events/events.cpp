@@ -1,10 +1,10 @@
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 
 #include <cstdio>
 
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 
-namespace kolvanic::types::events {
+namespace kolvanic::events {
 
 namespace {
 
@@ -92,7 +92,7 @@ Message& Message::UnwrapRaw() {
   auto take = [&](const OXE2E::Message& inner) { msg = Inner(msg, &inner); };
   if (msg->has_devicesentmessage() && msg->devicesentmessage().has_message()) {
     const auto& sent = msg->devicesentmessage();
-    Info.DeviceSentMeta = DeviceSentMeta{sent.destinationjid(), sent.phash()};
+    Info.DeviceSentMeta = types::DeviceSentMeta{sent.destinationjid(), sent.phash()};
     take(sent.message());
   }
   // Each wrapper that is present and holds a message is taken off, in this order.
@@ -133,4 +133,4 @@ Message& Message::UnwrapRaw() {
   return *this;
 }
 
-}  // namespace kolvanic::types::events
+}  // namespace kolvanic::events

@@ -1,11 +1,11 @@
-#include "kolvanic/types/events/events.h"
+#include "kolvanic/events/events.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kolvanic::types::events {
+namespace kolvanic::events {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,4 +67,4 @@ TEST(Events, EveryRecordNamesItsType) {
 }
 
 }  // namespace
-}  // namespace kolvanic::types::events
+}  // namespace kolvanic::events

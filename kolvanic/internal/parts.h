@@ -1,0 +1,40 @@
+// The parts a transport client is made of, each a class with its own lock
+// and state, and the one lock order of the client they are part of.
+//
+// A task that holds a lock of one step takes only locks of later steps
+// (never a second one of the same step). Client's own locks are named as
+// its members:
+//   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
+//   2. EventDispatcher's handler lock, read for the whole of a dispatch: the
+//      handlers run under it and may take any lock of the later steps; they
+//      send no message on the dispatching task.
+//   3. userDevicesCacheLock, groupCacheLock (across the members' query of a
+//      group not cached), MediaConnCache's lock and the pre-key upload's lock
+//      (signal::PreKeys), each held across its queries.
+//   4. Connection's lock: the whole of a connect or a disconnect; shared
+//      while a token is renewed or readiness judged.
+//   5. deviceRecordLock_.
+//   6. The key store's transaction: its connection lock, held by
+//      signal::InKeyStore (the event buffer's decryption transaction). Every
+//      call into the Signal library with the device's stores runs inside
+//      one; nothing is sent and no event is dispatched inside one.
+//   7. The Signal library's own lock, taken by the library.
+//   8. The key store's connection lock for one statement, from the library's
+//      store calls (re-entered: step 6 holds it already) or alone.
+//   Last, each taken alone and released before any other: ResponseWaiters'
+//   lock (a waiter's own queue inside it), EventDispatcher's in-order lock,
+//   RecentMessageRing's, TokenBook's and PrivacySettingsCache's locks,
+//   stateMu_, appStateKeyRequestsLock,
+//   pendingPhoneRerequestsLock, messageRetriesLock,
+//   incomingRetryRequestCounterLock, sessionRecreateHistoryLock,
+//   readerQueueLock_, settingsMu_, the device record's own lock, and the lock
+//   of each HandlerQueue (a frame reader waits on it holding nothing).
+#pragma once
+
+#include "kolvanic/internal/connection.h"
+#include "kolvanic/internal/event_dispatcher.h"
+#include "kolvanic/internal/media_conn_cache.h"
+#include "kolvanic/internal/privacy_settings_cache.h"
+#include "kolvanic/internal/recent_message_ring.h"
+#include "kolvanic/internal/response_waiters.h"
+#include "kolvanic/internal/token_book.h"
