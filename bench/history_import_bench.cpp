@@ -5,13 +5,15 @@
 // request's messages moved into it, written, and moved back), beside a
 // baseline of one plain JSON parse and one writing of the same record.
 // Goal: at most 1.5 times the baseline, and no more than two copies of the
-// picture data alive at once.
+// picture data alive at once. Beside it, the decoding alone on the calling
+// thread and on the run's decoder thread (the main thread's share).
 //
 // Under callgrind (--collect-atstart=no) only the measured calls are counted,
 // not the copy of the answer that the run receives ready-made. A counting
 // operator new gives each side's peak of live heap above what was live before
 // its call, as a multiple of the answer's size ("copies").
 #include <benchmark/benchmark.h>
+#include <glib.h>
 #include <malloc.h>
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "app/model/json.h"
+#include "app/images/job_queue.h"
 #include "app/model/params.h"
 #include "app/web/history_import_run.h"
 #include "bench/ratio_reporter.h"
@@ -150,7 +153,41 @@ void BM_ParseAndWriteOnce(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The decoding alone, on the calling thread (where the run decoded before)
+// and handed to the run's decoder thread with the caller waiting on the main
+// loop: the CPU column of the second is the main thread's share.
+void BM_DecodeOnTheCallingThread(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string handed = Answer();
+    state.ResumeTiming();
+    auto result = app::web::DecodeImportResult(std::move(handed));
+    if (!result) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+void BM_DecodeOnTheDecoderThread(benchmark::State& state) {
+  app::images::JobQueue decoder("history decode", 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string handed = Answer();
+    state.ResumeTiming();
+    auto decode = [](app::images::JobQueue* jobs, std::string text) -> platform::mainloop::Task<bool> {
+      app::images::OnJobQueue<bool> job{jobs, [text = std::move(text)]() mutable {
+                                          return app::web::DecodeImportResult(std::move(text)).has_value();
+                                        }};
+      auto ok = co_await job;
+      co_return ok;
+    }(&decoder, std::move(handed));
+    while (!decode.Done()) g_main_context_iteration(nullptr, TRUE);
+    if (!decode.Get()) state.SkipWithError("decode failed");
+  }
+}
+
 BENCHMARK(BM_DecodeAndCutIntoRequests)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnTheCallingThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnTheDecoderThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndWriteOnce)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -158,6 +195,8 @@ BENCHMARK(BM_ParseAndWriteOnce)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return RunBenchmarksWithRatios(argc, argv,
                                  {{"requests/parse+write (goal <= 1.5)", "BM_DecodeAndCutIntoRequests",
-                                   "BM_ParseAndWriteOnce"}},
+                                   "BM_ParseAndWriteOnce"},
+                                  {"decoder thread/calling thread", "BM_DecodeOnTheDecoderThread",
+                                   "BM_DecodeOnTheCallingThread"}},
                                  [] { (void)Answer(); });
 }

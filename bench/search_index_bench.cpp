@@ -1,13 +1,14 @@
-// The search index over 2,000 chats and 100,000 indexed messages.
-// Search: the provider's answer to a two-term query that few messages hold
-// (every message is looked at), against one plain LIKE scan of the same
-// message table (goal <= 1.3x and <= 30 ms). First refresh: the index writes
-// of a first run (emptying, 2,000 chat items, 100,000 message entities in
-// batches of 500 through the application's index backend) into a fresh file,
-// against bare inserts of the same rows into tables without folded copies
-// (goal <= 1.5x). Fetching the messages from the core is not part of it.
-// Measured on a busy 8-core machine (load about 17): search 31 ms CPU, 0.98x
-// the LIKE scan; first refresh 1.05x wall, 1.52x CPU of the bare inserts.
+// The search index over 2,000 chats and 100,000 indexed messages, and over
+// 1,000,000 messages for the search alone.
+// Search: the provider's answer to a two-term query that few messages hold,
+// through the trigram index (goal <= 5 ms at 100,000 messages, <= 20 ms at
+// 1,000,000), beside one plain LIKE scan of the same message table. First
+// refresh: the index writes of a first run (emptying, 2,000 chat items,
+// 100,000 message entities in batches of 500 through the application's index
+// backend, written on its own thread) into a fresh file, against bare
+// inserts of the same rows into tables without folded copies or index; the
+// CPU column of the refresh is the main thread's share. Fetching the messages
+// from the core is not part of it.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "bench/ratio_reporter.h"
 #include "platform/sql/sql.h"
 #include "search_provider/search_index.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -27,6 +29,7 @@ using app::system::MessageEntity;
 
 constexpr int kChats = 2000;
 constexpr int kMessages = 100'000;
+constexpr int kManyMessages = 1'000'000;
 constexpr size_t kBatch = 500;
 
 const char* const kWords[] = {"see",    "you",   "tomorrow", "at",    "the",     "station", "bring",  "café",
@@ -53,10 +56,10 @@ std::vector<ChatItem> Chats() {
   return out;
 }
 
-std::vector<MessageEntity> Entities() {
+std::vector<MessageEntity> Entities(int count = kMessages) {
   std::vector<MessageEntity> out;
-  out.reserve(kMessages);
-  for (int i = 0; i < kMessages; ++i) {
+  out.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
     MessageEntity e;
     e.conversation.id = std::to_string(100000 + i % kChats);
     e.conversation.displayName = "Chat " + std::to_string(i % kChats) + " Zoë";
@@ -68,9 +71,9 @@ std::vector<MessageEntity> Entities() {
   return out;
 }
 
-// Runs a backend call that answers at once.
+// Waits for a backend call (written on the backend's thread) to finish.
 void Await(platform::mainloop::Task<platform::Status> task) {
-  if (!task.Done() || !task.Get()) std::abort();
+  if (!testkit::RunUntil([&] { return task.Done(); }) || !task.Get()) std::abort();
 }
 
 void WriteIndex(const std::filesystem::path& file, const std::vector<ChatItem>& chats,
@@ -89,15 +92,19 @@ void WriteIndex(const std::filesystem::path& file, const std::vector<ChatItem>& 
 struct Fixture {
   testkit::TempDir dir{"search-index-bench"};
   std::filesystem::path file = dir.path() / search_provider::kIndexFileName;
-  Fixture() { WriteIndex(file, Chats(), Entities()); }
+  explicit Fixture(int messages) { WriteIndex(file, Chats(), Entities(messages)); }
 };
 Fixture& Shared() {
-  static Fixture f;
+  static Fixture f(kMessages);
+  return f;
+}
+Fixture& Many() {
+  static Fixture f(kManyMessages);
   return f;
 }
 
-void BM_ProviderSearch(benchmark::State& state) {
-  auto reader = search_provider::IndexReader::Open(Shared().file);
+void Search(benchmark::State& state, const std::filesystem::path& file) {
+  auto reader = search_provider::IndexReader::Open(file);
   if (!reader) std::abort();
   size_t found = 0;
   for (auto _ : state) {
@@ -108,13 +115,15 @@ void BM_ProviderSearch(benchmark::State& state) {
   }
   state.counters["results"] = static_cast<double>(found);
 }
+void BM_ProviderSearch(benchmark::State& state) { Search(state, Shared().file); }
+void BM_ProviderSearchMillion(benchmark::State& state) { Search(state, Many().file); }
 
-void BM_BaselineLikeScan(benchmark::State& state) {
+void LikeScan(benchmark::State& state, const std::filesystem::path& file) {
   platform::sql::OpenOptions options;
   options.read_only = true;
   options.create = false;
   options.wal = false;
-  auto db = platform::sql::Database::Open(Shared().file.string(), options);
+  auto db = platform::sql::Database::Open(file.string(), options);
   if (!db) std::abort();
   size_t found = 0;
   for (auto _ : state) {
@@ -130,6 +139,8 @@ void BM_BaselineLikeScan(benchmark::State& state) {
   }
   state.counters["results"] = static_cast<double>(found);
 }
+void BM_BaselineLikeScan(benchmark::State& state) { LikeScan(state, Shared().file); }
+void BM_BaselineLikeScanMillion(benchmark::State& state) { LikeScan(state, Many().file); }
 
 void BM_FirstRefreshWrites(benchmark::State& state) {
   auto chats = Chats();
@@ -137,6 +148,30 @@ void BM_FirstRefreshWrites(benchmark::State& state) {
   for (auto _ : state) {
     testkit::TempDir dir{"search-index-bench"};
     WriteIndex(dir.path() / search_provider::kIndexFileName, chats, entities);
+  }
+}
+
+// The same writes made on the calling thread, as the backend made them
+// before it had a thread of its own: what the main thread paid then.
+void BM_FirstRefreshOnTheCallingThread(benchmark::State& state) {
+  auto chats = Chats();
+  auto entities = Entities();
+  for (auto _ : state) {
+    testkit::TempDir dir{"search-index-bench"};
+    auto writer = search_provider::IndexWriter::Open(dir.path() / search_provider::kIndexFileName);
+    if (!writer || !(*writer)->deleteAllChats()) std::abort();
+    std::vector<search_provider::ChatRow> chatRows;
+    for (const auto& c : chats) chatRows.push_back({c.threadID, c.name, c.lastActivity, c.thumbnail});
+    if (!(*writer)->putChats(chatRows) || !(*writer)->deleteAllMessages()) std::abort();
+    for (size_t i = 0; i < entities.size(); i += kBatch) {
+      std::vector<search_provider::MessageRow> rows;
+      for (size_t j = i; j < std::min(i + kBatch, entities.size()); ++j) {
+        const auto& e = entities[j];
+        rows.push_back({e.id, e.conversation.id, e.conversation.displayName, *e.body,
+                        static_cast<int64_t>(e.date * 1000)});
+      }
+      if (!(*writer)->putMessages(rows)) std::abort();
+    }
   }
 }
 
@@ -189,7 +224,10 @@ void BM_BaselineBareInserts(benchmark::State& state) {
 
 BENCHMARK(BM_ProviderSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineLikeScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProviderSearchMillion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineLikeScanMillion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstRefreshWrites)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstRefreshOnTheCallingThread)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BaselineBareInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
@@ -197,7 +235,10 @@ BENCHMARK(BM_BaselineBareInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter({{"search / LIKE scan", "BM_ProviderSearch", "BM_BaselineLikeScan"},
-                          {"first refresh / inserts", "BM_FirstRefreshWrites", "BM_BaselineBareInserts"}});
+                          {"search / LIKE scan, 1M", "BM_ProviderSearchMillion", "BM_BaselineLikeScanMillion"},
+                          {"first refresh / inserts", "BM_FirstRefreshWrites", "BM_BaselineBareInserts"},
+                          {"first refresh / on the calling thread", "BM_FirstRefreshWrites",
+                           "BM_FirstRefreshOnTheCallingThread"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -435,6 +435,9 @@ class Core {
   platform::Result<platform::json::Raw> listMessages(const platform::Context& ctx, const std::string& threadID,
                                                       int64_t before, int64_t limit, bool noServer);
   platform::Result<platform::json::Raw> storedMessages(const std::string& threadID, int64_t before, int64_t limit);
+  // The newest `limit` stored messages of each chat, oldest first, chat after
+  // chat in the order given, in one page.
+  platform::Result<platform::json::Raw> storedMessagesOf(const std::vector<std::string>& threadIDs, int64_t limit);
   platform::Result<platform::json::Raw> fetchOlder(const platform::Context& ctx, const std::string& threadID);
   platform::Result<platform::json::Raw> searchMessages(const std::string& threadID, const std::string& text, int64_t limit);
   platform::Result<platform::json::Raw> pinnedMessagesList(const std::string& threadID);

@@ -30,6 +30,15 @@ Result<Raw> Core::storedMessages(const std::string& threadID, int64_t before, in
   return messagesPage(store_->ListMessages(threadID, before, limit), false);
 }
 
+Result<Raw> Core::storedMessagesOf(const std::vector<std::string>& threadIDs, int64_t limit) {
+  std::vector<messageRow> rows;
+  for (const auto& id : threadIDs) {
+    auto some = store_->ListMessages(id, 0, limit);
+    rows.insert(rows.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+  }
+  return messagesPage(rows, false);
+}
+
 Result<Raw> Core::listMessages(const platform::Context&, const std::string& threadID, int64_t before, int64_t limit,
                                bool noServer) {
   if (limit <= 0) limit = kDefaultPageSize;

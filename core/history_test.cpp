@@ -107,6 +107,36 @@ TEST_F(History, ShortPagesBackfillOnlyWhenTheServiceHasMore) {
   }
 }
 
+TEST_F(History, StoredMessagesOfManyChatsComeChatAfterChatInOnePage) {
+  Thread(1, true, "", "1");
+  Thread(1, true, "", "2");
+  Message("mid.a", 100);
+  Message("mid.b", 200);
+  Message("mid.c", 300);
+  for (auto [id, ts] : {std::pair{"mid.x", 150}, std::pair{"mid.y", 250}}) {
+    core::messageRow m;
+    m.ID = id;
+    m.ThreadID = "2";
+    m.SenderID = "42";
+    m.Timestamp = ts;
+    h.peer().store()->PutMessage(m);
+  }
+  struct Case {
+    std::string params;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"({"threadIDs":["2","1"],"limit":2})", {"mid.x", "mid.y", "mid.b", "mid.c"}},  // newest 2 each, oldest first
+      {R"({"threadIDs":["1","9"],"limit":5})", {"mid.a", "mid.b", "mid.c"}},           // an unknown chat has none
+      {R"({"threadIDs":[],"limit":5})", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = h.Request(R"({"id":1,"method":"messages.storedMany","params":)" + c.params + "}");
+    EXPECT_EQ(IDs(r), c.ids) << c.params;
+    EXPECT_NE(r.find(R"("hasMore":false)"), std::string::npos) << r;
+  }
+  EXPECT_TRUE(client->Tasks().empty()) << "stored messages only: nothing is fetched";
+}
+
 TEST_F(History, FullPageReportsMoreAndFetchReferencesTheOldestServiceMessage) {
   Thread(1, true);
   Message("mid.a", 100);

@@ -87,6 +87,7 @@ struct webReacted {
 // Every method reads its own keys and ignores the rest; absent keys stay empty.
 struct requestParams {
   std::string threadID;
+  std::vector<std::string> threadIDs;
   std::string userID;
   std::vector<std::string> userIDs;
   std::string messageID;
@@ -119,7 +120,8 @@ struct requestParams {
     using platform::json::Field;
     using P = requestParams;
     return std::tuple{
-        Field("threadID", &P::threadID),       Field("userID", &P::userID),
+        Field("threadID", &P::threadID),       Field("threadIDs", &P::threadIDs),
+        Field("userID", &P::userID),
         Field("userIDs", &P::userIDs),         Field("messageID", &P::messageID),
         Field("attachmentID", &P::attachmentID), Field("text", &P::text),
         Field("replyTo", &P::replyTo),         Field("mentions", &P::mentions),

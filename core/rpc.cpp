@@ -154,6 +154,8 @@ std::map<std::string, coreMethod, std::less<>> Core::methodTable() {
                          }}},
       {"messages.stored",
        {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.storedMessages(p.threadID, p.before, p.limit); }}},
+      {"messages.storedMany",
+       {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.storedMessagesOf(p.threadIDs, p.limit); }}},
       {"messages.fetchOlder", {kOwnThread, kNoLimit, [](Core& c, C ctx, P p) { return c.fetchOlder(ctx, p.threadID); }}},
       {"messages.search",
        {kOwnThread, kNoLimit, [](Core& c, C, P p) { return c.searchMessages(p.threadID, p.text, p.limit); }}},

@@ -1,5 +1,6 @@
 #include "search_provider/search_index.h"
 
+#include <glib.h>
 #include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,15 +23,24 @@ using platform::sql::Statement;
 
 // The index is rebuilt by the application from the chats and the core, so a
 // file of another layout is emptied rather than upgraded.
-constexpr int kSchemaVersion = 1;
-constexpr std::string_view kDropAll = "DROP TABLE IF EXISTS chats; DROP TABLE IF EXISTS messages;";
+// Messages' folded texts are indexed by their trigrams (message_text, an
+// index over messages.folded_text kept in step by the writer), so that a
+// term of three or more characters finds its candidates without reading
+// every message; the candidates are still matched byte for byte.
+constexpr int kSchemaVersion = 2;
+constexpr std::string_view kDropAll =
+    "DROP TABLE IF EXISTS message_text; DROP TABLE IF EXISTS chats; DROP TABLE IF EXISTS messages;";
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS chats ("
     " thread_id TEXT PRIMARY KEY, name TEXT NOT NULL, folded_name TEXT NOT NULL,"
     " last_activity INTEGER NOT NULL, thumbnail BLOB);"
     "CREATE TABLE IF NOT EXISTS messages ("
     " identifier TEXT PRIMARY KEY, thread_id TEXT NOT NULL, chat_name TEXT NOT NULL, body TEXT NOT NULL,"
-    " folded_text TEXT NOT NULL, date INTEGER NOT NULL);";
+    " folded_text TEXT NOT NULL, date INTEGER NOT NULL);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS message_text USING fts5("
+    " folded_text, content='messages', content_rowid='rowid', tokenize='trigram case_sensitive 1');";
+// The fewest characters a term needs for the trigram index.
+constexpr size_t kIndexedTermLength = 3;
 
 constexpr std::string_view kChatPrefix = "chat:";
 constexpr std::string_view kMessagePrefix = "message:";
@@ -99,6 +109,24 @@ void ContainsFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
   sqlite3_result_int(ctx, ::memmem(text, static_cast<size_t>(textSize), term, static_cast<size_t>(termSize)) != nullptr);
 }
 
+// Whether the trigram index can find `term` (folded): three characters or
+// more of valid UTF-8.
+bool IndexedTerm(std::string_view term) {
+  if (!g_utf8_validate(term.data(), static_cast<gssize>(term.size()), nullptr)) return false;
+  return g_utf8_strlen(term.data(), static_cast<gssize>(term.size())) >= static_cast<glong>(kIndexedTermLength);
+}
+
+// `term` as one phrase of an index query: the trigram index finds the texts
+// that hold it as a substring.
+std::string Phrase(std::string_view term) {
+  std::string out = "\"";
+  for (char c : term) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
 }  // namespace
 
 namespace {
@@ -139,10 +167,12 @@ IndexWriter::~IndexWriter() = default;
 
 Result<std::unique_ptr<IndexWriter>> IndexWriter::Open(const std::filesystem::path& file) {
   platform::sql::OpenOptions options;
-  // A rollback journal (not WAL), so a read-only reader needs no write access.
-  options.wal = false;
+  // Write-ahead logging, synced at checkpoints only: the index is rebuilt
+  // from the chats and the core, so a write lost to a power cut costs nothing
+  // but a later write, and readers (the search provider) never block it.
+  options.wal = true;
   options.file_mode = 0600;
-  options.pragmas = {{"secure_delete", "ON"}};
+  options.pragmas = {{"secure_delete", "ON"}, {"synchronous", "NORMAL"}};
   auto db = Database::Open(file.string(), options);
   if (!db) return platform::Fail(platform::Wrapf(db.error(), "couldn't open the search index: %w"));
   // A file made earlier with other bits is made owner-only too.
@@ -187,26 +217,69 @@ Status IndexWriter::deleteChats(std::span<const std::string> threadIDs) {
   return RunEach(*db_, "DELETE FROM chats WHERE thread_id = ?1", threadIDs);
 }
 
-Status IndexWriter::deleteAllMessages() { return db_->Exec("DELETE FROM messages"); }
+Status IndexWriter::deleteAllMessages() {
+  return InTransaction(*db_, [&]() -> Status {
+    if (auto st = db_->Exec("INSERT INTO message_text (message_text) VALUES ('delete-all')"); !st) return st;
+    return db_->Exec("DELETE FROM messages");
+  });
+}
 
 Status IndexWriter::putMessages(std::span<const MessageRow> messages) {
   std::map<std::string_view, std::string> foldedNames;  // a batch holds few chats
-  return InTransaction(*db_, [&]() -> Status {
+  bool replacedText = false;
+  auto st = InTransaction(*db_, [&]() -> Status {
     for (const auto& m : messages) {
       auto name = foldedNames.find(m.chatName);
       if (name == foldedNames.end()) name = foldedNames.emplace(m.chatName, Fold(m.chatName)).first;
-      auto stmt = db_->Cached(
-          "INSERT OR REPLACE INTO messages (identifier, thread_id, chat_name, body, folded_text, date)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto st = stmt->BindAll(m.identifier, m.threadID, m.chatName, m.body, FoldedText(name->second, m.body), m.date);
-          !st) {
-        return st;
+      std::string folded = FoldedText(name->second, m.body);
+      auto old = db_->Cached("SELECT rowid, folded_text FROM messages WHERE identifier = ?1");
+      if (!old) return std::unexpected(old.error());
+      if (auto st = old->BindAll(m.identifier); !st) return st;
+      auto found = old->Step();
+      if (!found) return std::unexpected(found.error());
+      std::optional<int64_t> rowid;
+      bool sameText = false;
+      if (*found) {
+        rowid = old->ColumnInt64(0);
+        sameText = old->ColumnView(1) == folded;
+        if (!sameText) {
+          auto unindex = db_->Cached(
+              "INSERT INTO message_text (message_text, rowid, folded_text) VALUES ('delete', ?1, ?2)");
+          if (!unindex) return std::unexpected(unindex.error());
+          if (auto st = unindex->BindAll(*rowid, old->ColumnText(1)); !st) return st;
+          if (auto st = unindex->Run(); !st) return st;
+          replacedText = true;
+        }
       }
-      if (auto st = stmt->Run(); !st) return st;
+      old = platform::sql::Statement();
+      if (rowid) {
+        auto update = db_->Cached(
+            "UPDATE messages SET thread_id = ?2, chat_name = ?3, body = ?4, folded_text = ?5, date = ?6"
+            " WHERE rowid = ?1");
+        if (!update) return std::unexpected(update.error());
+        if (auto st = update->BindAll(*rowid, m.threadID, m.chatName, m.body, folded, m.date); !st) return st;
+        if (auto st = update->Run(); !st) return st;
+      } else {
+        auto insert = db_->Cached(
+            "INSERT INTO messages (identifier, thread_id, chat_name, body, folded_text, date)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!insert) return std::unexpected(insert.error());
+        if (auto st = insert->BindAll(m.identifier, m.threadID, m.chatName, m.body, folded, m.date); !st) return st;
+        if (auto st = insert->Run(); !st) return st;
+        rowid = db_->LastInsertRowID();
+      }
+      if (sameText) continue;
+      auto index = db_->Cached("INSERT INTO message_text (rowid, folded_text) VALUES (?1, ?2)");
+      if (!index) return std::unexpected(index.error());
+      if (auto st = index->BindAll(*rowid, folded); !st) return st;
+      if (auto st = index->Run(); !st) return st;
     }
     return platform::Ok();
   });
+  if (!st || !replacedText) return st;
+  // The trigrams of a replaced text stay in the index's older parts until
+  // they are merged: merged now, so that the replaced text leaves the file.
+  return db_->Exec("INSERT INTO message_text (message_text) VALUES ('optimize')");
 }
 
 // ---- result identifiers ----
@@ -262,13 +335,17 @@ Result<std::vector<ResultID>> IndexReader::search(const std::vector<std::string>
   if (folded.empty() || limit == 0) return out;
   const int limitParam = static_cast<int>(folded.size()) + 1;
   // The statement's text depends only on the number of terms; the terms are bound.
-  auto run = [&](std::string sql, auto&& row) -> Status {
+  // `match`, when given, is bound after the limit.
+  auto run = [&](std::string sql, const std::string* match, auto&& row) -> Status {
     auto stmt = db_->Prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     for (size_t i = 0; i < folded.size(); ++i) {
       if (auto st = stmt->Bind(static_cast<int>(i) + 1, folded[i]); !st) return st;
     }
     if (auto st = stmt->Bind(limitParam, static_cast<int64_t>(limit - out.size())); !st) return st;
+    if (match) {
+      if (auto st = stmt->Bind(limitParam + 1, *match); !st) return st;
+    }
     while (true) {
       auto more = stmt->Step();
       if (!more) return std::unexpected(more.error());
@@ -278,14 +355,25 @@ Result<std::vector<ResultID>> IndexReader::search(const std::vector<std::string>
   };
   auto chats = run("SELECT thread_id FROM chats" + TermConditions(folded.size(), "contains(folded_name, ?)", 1) +
                        " ORDER BY last_activity DESC LIMIT ?" + std::to_string(limitParam),
-                   [&](Statement& s) { out.push_back({ResultID::Kind::chat, s.ColumnText(0), {}}); });
+                   nullptr, [&](Statement& s) { out.push_back({ResultID::Kind::chat, s.ColumnText(0), {}}); });
   if (!chats) return std::unexpected(chats.error());
   if (out.size() >= limit) return out;
+  // Terms long enough for the trigram index pick the candidates; every term
+  // is then matched in each candidate as in a full scan.
+  std::string phrases;
+  for (const auto& f : folded) {
+    if (!IndexedTerm(f)) continue;
+    if (!phrases.empty()) phrases += " AND ";
+    phrases += Phrase(f);
+  }
   auto messages = run(
       "SELECT identifier, thread_id FROM messages" +
           TermConditions(folded.size(), "contains(folded_text, ?)", 1) +
+          (phrases.empty() ? std::string()
+                           : " AND rowid IN (SELECT rowid FROM message_text WHERE message_text MATCH ?" +
+                                 std::to_string(limitParam + 1) + ")") +
           " ORDER BY date DESC LIMIT ?" + std::to_string(limitParam),
-      [&](Statement& s) {
+      phrases.empty() ? nullptr : &phrases, [&](Statement& s) {
         std::string_view identifier = s.ColumnView(0);
         std::string_view thread = s.ColumnView(1);
         // The identifier is the thread ID, "|", the message ID.

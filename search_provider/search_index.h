@@ -5,7 +5,9 @@
 //
 // The file holds message texts: it is made owner-only (0600) and written with
 // secure deletion, so deleted texts are overwritten in the file. Matching is
-// against folded copies (case folded, accents removed) kept beside each text.
+// against folded copies (case folded, accents removed) kept beside each text;
+// a trigram index over the messages' folded copies finds the candidates of
+// terms of three characters or more, so a search does not read every message.
 #pragma once
 
 #include <cstdint>

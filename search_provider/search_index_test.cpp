@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,20 @@ TEST_F(IndexFixture, TheFileIsOwnerOnlyWithSecureDeletion) {
   EXPECT_EQ(bytes.find("zebra-kumquat-secret"), std::string::npos);
 }
 
+TEST_F(IndexFixture, WriteAheadLogSyncedAtCheckpointsAndReadDuringAWrite) {
+  auto pragma = [&](const char* sql) {
+    auto stmt = writer->database().Prepare(sql);
+    EXPECT_TRUE(stmt && stmt->Step().value_or(false));
+    return stmt ? stmt->ColumnText(0) : std::string();
+  };
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "1") << "NORMAL";
+  // A search while the writer holds its write transaction open.
+  ASSERT_TRUE(writer->database().Exec("BEGIN IMMEDIATE"));
+  EXPECT_EQ(Search({"eclair"}), std::vector<std::string>{"message:c3|m3"});
+  ASSERT_TRUE(writer->database().Exec("ROLLBACK"));
+}
+
 TEST(SearchIndexWriter, AFileOfAnotherLayoutIsStartedAfresh) {
   testkit::TempDir dir{"search-index"};
   auto file = dir.path() / kIndexFileName;
@@ -152,6 +167,78 @@ TEST(SearchIndexWriter, AFileOfAnotherLayoutIsStartedAfresh) {
   found = (*reader)->search({"hello"});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 1u);
+}
+
+// The trigram index only picks candidates: a search gives what a scan of
+// every message's folded chat name and body gives (every term a substring,
+// newest first), also after texts were replaced and the messages emptied.
+TEST(SearchIndexTrigrams, SameResultsAsAScanOfTheFoldedTexts) {
+  testkit::TempDir dir{"search-index"};
+  auto file = dir.path() / kIndexFileName;
+  auto writer = IndexWriter::Open(file);
+  ASSERT_TRUE(writer) << writer.error().Text();
+  const char* const bodies[] = {"Café au lait", "CAFE NOIR", "naïve résumé", "Straße und STRASSE", "日本語のテキスト",
+                                "本語", "emoji 😀x and 😀", "say \"quoted\" words", "Río de la Plata", "rio",
+                                "ab", "abc abd", "Ünïcode ÜNÏCODE", "x y z", "lo w", "Ĳssel", "ÉCLAIR éclair",
+                                "a%b_c", "tab\there", "Ωμέγα ωμεγα"};
+  const char* const chats[] = {"Hike club", "Zoë", "Café crew"};
+  std::vector<MessageRow> rows;
+  auto fill = [&](int round) {
+    rows.clear();
+    for (size_t i = 0; i < std::size(bodies) * 2; ++i) {
+      size_t b = (i + static_cast<size_t>(round) * 7) % std::size(bodies);
+      std::string chat = chats[i % std::size(chats)];
+      rows.push_back({"t" + std::to_string(i % 3) + "|m" + std::to_string(i), "t" + std::to_string(i % 3), chat,
+                      bodies[b], static_cast<int64_t>(1000 + i * 10 + static_cast<size_t>(round))});
+    }
+  };
+  // The rule the search follows, on the rows written last.
+  auto scan = [&](const std::vector<std::string>& terms) {
+    std::vector<std::string> folded;
+    for (const auto& t : terms) {
+      std::string f = Fold(t);
+      std::replace(f.begin(), f.end(), '\x1f', ' ');
+      if (!f.empty()) folded.push_back(f);
+    }
+    std::vector<const MessageRow*> hits;
+    if (folded.empty()) return std::vector<std::string>();
+    for (const auto& r : rows) {
+      std::string text = Fold(r.chatName) + '\x1f' + Fold(r.body);
+      if (std::ranges::all_of(folded, [&](const std::string& f) { return text.find(f) != std::string::npos; })) {
+        hits.push_back(&r);
+      }
+    }
+    std::ranges::sort(hits, [](auto* a, auto* b) { return a->date > b->date; });
+    std::vector<std::string> out;
+    for (auto* r : hits) out.push_back("message:" + r->identifier);
+    return out;
+  };
+  const std::vector<std::vector<std::string>> queries = {
+      {"cafe"}, {"CAFÉ"}, {"é"}, {"ab"}, {"abc"}, {"rio", "cafe"}, {"río"}, {"\"quoted\""}, {"\"quo"},
+      {"naive"}, {"resume"}, {"日本語"}, {"本語"}, {"😀x"}, {"😀"}, {"x y z"}, {"lo w"}, {"strasse"},
+      {"straße"}, {"ünïcode"}, {"unicode"}, {"eclair", "club"}, {"zoe"}, {"zoë", "plata"}, {"%"}, {"a%b"},
+      {"_c"}, {"b_c"}, {"tab\th"}, {"ωμεγα"}, {"ΩΜΈΓΑ"}, {"ĳssel"}, {"club\x1f" "cafe"}, {"zzz"}, {"rew\x1f"},
+      {"crew ", "noir"}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fill(round);
+    if (round == 2) {
+      ASSERT_TRUE((*writer)->deleteAllMessages());
+    }
+    ASSERT_TRUE((*writer)->putMessages(rows));  // rounds 1 and 2 replace or rewrite every text
+    auto reader = IndexReader::Open(file);
+    ASSERT_TRUE(reader);
+    for (const auto& q : queries) {
+      std::string shown;
+      for (const auto& t : q) shown += "[" + t + "]";
+      SCOPED_TRACE(shown);
+      auto found = (*reader)->search(q, 1000);
+      ASSERT_TRUE(found) << found.error().Text();
+      std::vector<std::string> got;
+      for (const auto& id : *found) got.push_back(ResultText(id));
+      EXPECT_EQ(got, scan(q));
+    }
+  }
 }
 
 TEST(SearchIndexReader, MissingFileIsNotCreated) {

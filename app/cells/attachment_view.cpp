@@ -279,8 +279,8 @@ void AttachmentView::loadPicture() {
 
 Task<> AttachmentView::loadImageTask(std::string key) {
   store::ChatStore* store = store_;
-  auto load = cache().image(key, [store, a = attachment_, m = message_] {
-    return images::ImageCache::attachmentImage(*store, a, m);
+  auto load = cache().image(key, [&cache = cache(), store, a = attachment_, m = message_] {
+    return cache.attachmentImage(*store, a, m);
   });
   Texture texture = co_await load;
   imageView_->setImage(texture);

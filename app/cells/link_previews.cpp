@@ -141,7 +141,7 @@ LinkPreview LinkPreviews::placeholder(const std::string& url) const {
 
 LinkPreview LinkPreviews::immediatePreview(const LinkSource& source) {
   if (const auto* web = std::get_if<WebLink>(&source)) {
-    if (auto it = web_.find(web->url); it != web_.end()) return it->second;
+    if (const auto* hit = known(web->url)) return *hit;
     if (auto cached = cachedPreview(web->url)) return *cached;
     LinkPreview p = placeholder(web->url);
     p.imageSize = kWebPreviewSize;
@@ -175,8 +175,29 @@ Task<std::optional<LinkPreview>> LinkPreviews::preview(LinkSource source) {
   co_return immediatePreview(source);
 }
 
+const LinkPreview* LinkPreviews::known(const std::string& url) {
+  auto it = web_.find(url);
+  if (it == web_.end()) return nullptr;
+  used_.splice(used_.begin(), used_, it->second.second);
+  return &it->second.first;
+}
+
+void LinkPreviews::remember(const std::string& url, LinkPreview preview) {
+  if (auto it = web_.find(url); it != web_.end()) {
+    it->second.first = std::move(preview);
+    used_.splice(used_.begin(), used_, it->second.second);
+    return;
+  }
+  used_.push_front(url);
+  web_.emplace(url, std::pair{std::move(preview), used_.begin()});
+  while (web_.size() > options_.memoryLimit) {
+    web_.erase(used_.back());
+    used_.pop_back();
+  }
+}
+
 std::optional<LinkPreview> LinkPreviews::cachedPreview(const std::string& url) {
-  if (auto it = web_.find(url); it != web_.end()) return it->second;
+  if (const auto* hit = known(url)) return *hit;
   if (directory_.empty()) return std::nullopt;
   auto text = ReadFile(cacheFile(url, "json"));
   if (!text) return std::nullopt;
@@ -188,7 +209,7 @@ std::optional<LinkPreview> LinkPreviews::cachedPreview(const std::string& url) {
   p.site = stored->site;
   if (*stored->hasImage) p.image = readLocalPicture(cacheFile(url, "jpg"));
   if (p.image) p.imageSize = kWebPreviewSize;
-  web_[url] = p;
+  remember(url, p);
   return p;
 }
 
@@ -212,11 +233,11 @@ Task<> LinkPreviews::runFetch(std::shared_ptr<Fetch> f, uint64_t generation) {
   std::optional<LinkPreview> loaded = co_await load;
   if (generation == generation_) {
     // Another path may have learnt the link meanwhile (a disk entry read).
-    if (auto it = web_.find(f->url); it != web_.end()) {
-      f->result = it->second;
+    if (const auto* hit = known(f->url)) {
+      f->result = *hit;
     } else {
       f->result = loaded ? *loaded : placeholder(f->url);
-      web_[f->url] = *f->result;
+      remember(f->url, *f->result);
       if (loaded) store(*loaded, f->url);
     }
     inFlight_.erase(f->url);
@@ -275,6 +296,7 @@ void LinkPreviews::clear() {
   ++generation_;
   inFlight_.clear();
   web_.clear();
+  used_.clear();
   if (directory_.empty()) return;
   std::error_code ec;
   fs::remove_all(directory_, ec);

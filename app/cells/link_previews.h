@@ -3,10 +3,11 @@
 // preview at once (never waits, never fails) and then awaits the
 // asynchronous one, which replaces it when there is one. Web pages are
 // fetched once per link at a time, shared by every caller, and kept in
-// memory for the run and on disk ("linkpreviews/<sha256>.json" and ".jpg")
-// for later runs; a failed fetch leaves a fallback in memory only. clear()
-// (log-out) forgets everything and deletes the folder; a fetch that ends after
-// it is dropped, so nothing is written into a logged-out account. Main thread.
+// memory (the 500 used last) and on disk ("linkpreviews/<sha256>.json" and
+// ".jpg") for later runs; a failed fetch leaves a fallback in memory only.
+// clear() (log-out) forgets everything and deletes the folder; a fetch that
+// ends after it is dropped, so nothing is written into a logged-out account.
+// Main thread.
 #pragma once
 
 #include <gdkmm/texture.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,9 @@ struct LinkPreviewsOptions {
   LinkPreviewSettings links;
   MetadataFetchOptions fetch;
   images::ImageCache* images = nullptr;  // null: the shared cache
+  // The previews kept in memory, the used last; the others are read from
+  // disk again (a failed fetch's fallback is fetched again).
+  size_t memoryLimit = 500;
   // Log lines for the core's log (CoreBridge::log); null: GLib's log.
   std::function<void(const std::string&)> log;
 };
@@ -84,18 +89,23 @@ class LinkPreviews {
   std::filesystem::path directory() const { return directory_; }
   std::filesystem::path cacheFile(const std::string& url, const std::string& extension) const;
   size_t fetchesUnderWay() const { return inFlight_.size(); }
+  size_t memoryCount() const { return web_.size(); }
 
  private:
   struct Fetch;
   struct FetchWait;
   platform::mainloop::Task<> runFetch(std::shared_ptr<Fetch> fetch, uint64_t generation);
   images::ImageCache& images() const;
+  // The preview in memory, marked as used last; null when none.
+  const LinkPreview* known(const std::string& url);
+  void remember(const std::string& url, LinkPreview preview);
   void log(const std::string& line) const;
 
   LinkPreviewsOptions options_;
   LinkRules rules_;
   std::filesystem::path directory_;
-  std::unordered_map<std::string, LinkPreview> web_;
+  std::list<std::string> used_;  // the URLs of web_, used last first
+  std::unordered_map<std::string, std::pair<LinkPreview, std::list<std::string>::iterator>> web_;
   std::unordered_map<std::string, std::shared_ptr<Fetch>> inFlight_;
   uint64_t generation_ = 0;
   std::unique_ptr<images::JobQueue> jobs_;

@@ -155,6 +155,40 @@ TEST(LinkPreviews, AFailureLeavesTheFallbackInMemoryOnly) {
   EXPECT_EQ(w.RequestsFor("/missing"), 1u);
 }
 
+// Memory keeps the previews used last: one pushed out comes back from its
+// disk entry without a fetch, a failure's fallback is fetched again.
+TEST(LinkPreviews, MemoryKeepsTheLastUsedAndTheRestComeFromDisk) {
+  PreviewWorld w;
+  w.Serve({{"/a", Page("<title>A</title>")}, {"/b", Page("<title>B</title>")}, {"/c", Page("<title>C</title>")}});
+  w.previews = [&] {
+    LinkPreviewsOptions o;
+    o.dataDirectory = w.data.path();
+    o.fetch.http.allow_address = testkit::OnlyLoopbackPort(w.server.Port());
+    o.images = w.cache.get();
+    o.memoryLimit = 2;
+    return std::make_unique<LinkPreviews>(std::move(o));
+  }();
+  const std::string a = w.server.URL("/a"), b = w.server.URL("/b"), c = w.server.URL("/c"),
+                    missing = w.server.URL("/missing");
+  ASSERT_TRUE(w.Preview(a));
+  ASSERT_TRUE(w.Preview(b));
+  EXPECT_EQ(w.previews->immediatePreview(WebLink{a}).title, "A");  // a is used last now
+  ASSERT_TRUE(w.Preview(c));                                         // b leaves memory
+  EXPECT_EQ(w.previews->memoryCount(), 2u);
+  fs::remove(w.previews->cacheFile(a, "json"));
+  EXPECT_EQ(w.previews->immediatePreview(WebLink{a}).title, "A") << "still in memory";
+  EXPECT_EQ(w.previews->immediatePreview(WebLink{b}).title, "B") << "read from disk again";
+  EXPECT_FALSE(w.Preview(b));
+  EXPECT_EQ(w.previews->memoryCount(), 2u);
+  for (const char* path : {"/a", "/b", "/c"}) EXPECT_EQ(w.RequestsFor(path), 1u) << path;
+
+  ASSERT_TRUE(w.Preview(missing));  // its fallback and b in memory
+  EXPECT_EQ(w.previews->immediatePreview(WebLink{c}).title, "C");
+  EXPECT_EQ(w.previews->immediatePreview(WebLink{b}).title, "B");  // the fallback leaves
+  EXPECT_TRUE(w.Preview(missing)) << "fetched again";
+  EXPECT_EQ(w.RequestsFor("/missing"), 2u);
+}
+
 TEST(LinkPreviews, TitlesAndStoredEntries) {
   PreviewWorld w;
   w.Serve({{"/untitled", Page("")}, {"/redirect", testkit::Redirect(302, "/untitled")}});

@@ -191,7 +191,8 @@ Task<> PhotoDeckView::loadTask(int index, std::string attachmentID, std::string 
   if (keyed) {
     store::ChatStore* store = store_;
     const auto& a = attachments_[static_cast<size_t>(index)];
-    auto load = cache().image(url, [store, a, m = message_] { return images::ImageCache::attachmentImage(*store, a, m); });
+    auto load = cache().image(
+        url, [&cache = cache(), store, a, m = message_] { return cache.attachmentImage(*store, a, m); });
     picture = co_await load;
   } else {
     auto load = cache().image(url);

@@ -30,7 +30,7 @@ struct ImageCache::Shared {
   size_t maxBody;
   int64_t maxPixels;
 
-  std::mutex mu;
+  std::mutex mu;  // held for no file I/O
   uint64_t generation = 0;          // guarded by mu
   platform::Context ctx = platform::WithCancel(platform::Background());  // guarded by mu; ended by clear()
 
@@ -46,26 +46,35 @@ struct ImageCache::Shared {
     return ctx;
   }
 
-  // Starts a new generation: downloads under way end, late writes are dropped
-  // and the folder is deleted, in that order under the lock that writes take.
-  void clear() {
+  uint64_t currentGeneration() {
     std::lock_guard lock(mu);
-    ++generation;
-    ctx.Cancel();
-    ctx = platform::WithCancel(platform::Background());
+    return generation;
+  }
+
+  // Starts a new generation (downloads under way end, their writes are
+  // dropped), then deletes the folder.
+  void clear() {
+    {
+      std::lock_guard lock(mu);
+      ++generation;
+      ctx.Cancel();
+      ctx = platform::WithCancel(platform::Background());
+    }
     if (!folder.empty()) {
       std::error_code ec;
       fs::remove_all(folder, ec);
     }
   }
 
-  // Writes the body of a load of `gen` unless clear() came in between.
+  // Writes the body of a load of `gen` unless clear() came first. A write
+  // that clear() overtook takes its file away again: it either went into the
+  // folder that clear() deletes or lands after the generation moved on.
   void write(uint64_t gen, const fs::path& file, std::string_view body) {
-    std::lock_guard lock(mu);
-    if (gen != generation || folder.empty()) return;
+    if (folder.empty() || gen != currentGeneration()) return;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    (void)writeFileAtomically(file, body);  // a failed write only costs a later download
+    if (!writeFileAtomically(file, body)) return;  // a failed write only costs a later download
+    if (gen != currentGeneration()) fs::remove(file, ec);
   }
 };
 
@@ -161,24 +170,34 @@ std::string ImageCache::key(const std::string& url) const {
   return std::string(keyView(url, scratch));
 }
 
+size_t ImageCache::decodedBytes(const Texture& texture) {
+  return static_cast<size_t>(texture->get_width()) * static_cast<size_t>(texture->get_height()) * 4;
+}
+
 Texture ImageCache::memoryImage(std::string_view key) {
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return {};
   lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->second;
+  return it->second->texture;
 }
 
 void ImageCache::remember(const std::string& key, const Texture& texture) {
   if (!texture) return;
+  const size_t bytes = decodedBytes(texture);
   if (auto it = byKey_.find(key); it != byKey_.end()) {
-    it->second->second = texture;
+    memoryBytes_ -= it->second->bytes;
+    it->second->texture = texture;
+    it->second->bytes = bytes;
     lru_.splice(lru_.begin(), lru_, it->second);
-    return;
+  } else {
+    lru_.push_front({key, texture, bytes});
+    byKey_[key] = lru_.begin();
   }
-  lru_.emplace_front(key, texture);
-  byKey_[key] = lru_.begin();
-  while (lru_.size() > options_.memoryLimit) {
-    byKey_.erase(lru_.back().first);
+  memoryBytes_ += bytes;
+  // The picture just kept stays, even alone over the byte bound.
+  while (lru_.size() > options_.memoryLimit || (lru_.size() > 1 && memoryBytes_ > options_.memoryBytes)) {
+    memoryBytes_ -= lru_.back().bytes;
+    byKey_.erase(lru_.back().key);
     lru_.pop_back();
   }
 }
@@ -237,7 +256,7 @@ Task<Texture> ImageCache::loadURL(std::string url, std::string key) {
     co_return texture;
   }
   fs::path file = fileForKey(key);
-  uint64_t gen = generation_;
+  uint64_t gen = shared->currentGeneration();
   platform::Context ctx = shared->context();
   OnJobQueue<Texture> fetch{&shared->jobs, [shared, file, url, gen, ctx, maxPixels]() -> Texture {
                              if (!file.empty()) {
@@ -259,25 +278,22 @@ Task<Texture> ImageCache::loadURL(std::string url, std::string key) {
 
 Texture ImageCache::cachedImage(const std::string& url) {
   std::string scratch;
-  std::string_view k = keyView(url, scratch);
-  if (auto hit = memoryImage(k)) return hit;
-  std::optional<std::string> bytes;
-  if (auto path = FilePath(url)) {
-    if (path->empty() || !fileAllowed_ || !fileAllowed_(*path)) return {};
-    bytes = ReadFile(*path);
-  } else if (auto file = fileForKey(k); !file.empty()) {
-    bytes = ReadFile(file);
-  }
-  if (!bytes) return {};
-  auto texture = decodeImage(*bytes, options_.maxPixels);
-  remember(std::string(k), texture);
-  return texture;
+  return memoryImage(keyView(url, scratch));
+}
+
+Task<Texture> ImageCache::fileImage(std::filesystem::path file) {
+  OnJobQueue<Texture> read{&shared_->jobs, [file = std::move(file), maxPixels = options_.maxPixels]() -> Texture {
+                             return decodeImageFile(file, maxPixels);
+                           }};
+  auto texture = co_await read;
+  co_return texture;
 }
 
 void ImageCache::clear() {
   ++generation_;
   lru_.clear();
   byKey_.clear();
+  memoryBytes_ = 0;
   auto loads = std::exchange(inflight_, {});
   loads_.CancelAll();
   for (auto& [key, load] : loads) load->finish({});
@@ -293,8 +309,9 @@ Task<Texture> ImageCache::attachmentImage(store::ChatStore& store, model::Attach
   auto download = store.download(std::move(attachment), std::move(message));
   auto path = co_await download;
   if (!path) co_return Texture{};
-  auto bytes = ReadFile(*path);
-  co_return bytes ? decodeImage(*bytes) : Texture{};
+  auto read = fileImage(*path);
+  auto texture = co_await read;
+  co_return texture;
 }
 
 namespace {

@@ -1,17 +1,19 @@
 // ImageCache: the app's one store of pictures fetched by URL (avatars,
 // attachment previews, link pictures). Three tiers: decoded textures in
-// memory (the 500 used last), the downloaded bytes on disk under the account
+// memory (the 500 used last, within a bound on their decoded bytes), the
+// downloaded bytes on disk under the account
 // data directory ("imagecache/<SHA-256 hex of the key>"), and the network.
 // One load per key runs at a time, shared by everyone who asks meanwhile;
 // a load does not belong to its requester and lands in memory even when that
 // requester has gone. Attachment pictures from the chat store share the
 // memory tier and the de-duplication under keys of their own.
 //
-// The memory tier and the loads under way are main-thread state. Disk reads,
-// downloads (platform::http::PlainClient) and decoding run on a few worker
-// threads and return to the main loop, so that a large picture never stalls
-// scrolling. clear() raises a generation: a load started before it never
-// lands in memory or on disk, and its waiters get none.
+// The memory tier and the loads under way are main-thread state. Every disk
+// read, download (platform::http::PlainClient) and decoding runs on a few
+// worker threads and returns to the main loop, so that neither a large
+// picture nor a scroll over pictures on disk stalls the main loop. clear()
+// raises a generation: a load started before it never lands in memory or on
+// disk, and its waiters get none.
 #pragma once
 
 #include <gdkmm/texture.h>
@@ -61,6 +63,9 @@ struct ImageCacheOptions {
   size_t maxBodyBytes = size_t{32} << 20;
   int64_t maxPixels = kMaxDecodedPixels;
   size_t memoryLimit = 500;
+  // The decoded size (4 bytes a pixel) the memory tier keeps at most; the
+  // picture kept last stays even when it alone is larger.
+  size_t memoryBytes = size_t{256} << 20;
   size_t workerThreads = 4;
 };
 
@@ -82,7 +87,8 @@ class ImageCache : public AvatarImages {
   // Memory, then `loader`; one load per key; no disk tier.
   using Loader = std::function<Task<Texture>()>;
   Task<Texture> image(std::string key, Loader loader);
-  // Memory, then disk (or the allowed local file); never downloads.
+  // The memory tier alone, by URL: it never reads the disk (image() does,
+  // on the load threads) and never downloads.
   Texture cachedImage(const std::string& url) override;
   // The memory tier alone, by key.
   Texture memoryImage(std::string_view key);
@@ -96,12 +102,18 @@ class ImageCache : public AvatarImages {
   std::filesystem::path directory() const;
   std::filesystem::path fileForKey(std::string_view key) const;
   size_t memoryCount() const { return lru_.size(); }
+  size_t memoryBytes() const { return memoryBytes_; }
+  // The decoded size a texture counts for in the memory tier.
+  static size_t decodedBytes(const Texture& texture);
+
+  // A local file's picture, read and decoded on the load threads; not kept
+  // in memory (image(key, loader) does that). None when it is no picture.
+  Task<Texture> fileImage(std::filesystem::path file);
   size_t loadsUnderWay() const { return inflight_.size(); }
 
   // The loader of attachment pictures: the chat store's download of that
-  // attachment, decoded. None when it fails or is no picture.
-  static Task<Texture> attachmentImage(store::ChatStore& store, model::Attachment attachment,
-                                       model::ChatMessage message);
+  // attachment, decoded on the load threads. None when it fails or is no picture.
+  Task<Texture> attachmentImage(store::ChatStore& store, model::Attachment attachment, model::ChatMessage message);
   // The key of an attachment picture: "<message id>/<attachment id>".
   static std::string attachmentKey(const model::Attachment& attachment, const model::ChatMessage& message);
 
@@ -125,9 +137,14 @@ class ImageCache : public AvatarImages {
   struct KeyHash : std::hash<std::string_view> {
     using is_transparent = void;
   };
-  std::list<std::pair<std::string, Texture>> lru_;  // most recently used first
-  std::unordered_map<std::string, std::list<std::pair<std::string, Texture>>::iterator, KeyHash, std::equal_to<>>
-      byKey_;
+  struct Entry {
+    std::string key;
+    Texture texture;
+    size_t bytes = 0;  // decodedBytes(texture)
+  };
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator, KeyHash, std::equal_to<>> byKey_;
+  size_t memoryBytes_ = 0;  // of the entries in lru_
   std::unordered_map<std::string, std::shared_ptr<Load>> inflight_;
   uint64_t generation_ = 0;
   platform::mainloop::TaskScope loads_;

@@ -249,6 +249,70 @@ TEST(ImageCache, CorruptDiskFileIsReplacedAndEvictedPicturesComeFromDisk) {
   ASSERT_TRUE(f.cache->cachedImage(a) == nullptr);
 }
 
+// A view binding a row asks cachedImage: it answers from memory only, so a
+// picture on disk (or in an allowed local file) is read by the load threads
+// through image(), never on the asking thread, and is in memory afterwards.
+TEST(ImageCache, CachedImageNeverReadsTheDisk) {
+  Fixture f;
+  std::string onDisk = f.server.URL("/avatar.png");
+  WriteAll(f.cache->fileForKey(f.cache->key(onDisk)), EncodedPicture("png", 6, 2));
+  fs::path local = f.data.path() / "media" / "pic.png";
+  WriteAll(local, EncodedPicture("png", 5, 5));
+  const std::string localURL = "file://" + local.string();
+  for (const std::string& url : {onDisk, localURL}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(f.cache->cachedImage(url));
+    auto load = f.cache->image(url);
+    EXPECT_FALSE(load.Done()) << "read on the asking thread";
+    ASSERT_TRUE(RunUntil([&] { return load.Done(); }));
+    ASSERT_TRUE(load.Get());
+    EXPECT_EQ(f.cache->cachedImage(url), load.Get());
+  }
+  EXPECT_TRUE(f.server.Requests().empty()) << "served from disk";
+}
+
+TEST(ImageCache, TheMemoryTierIsBoundedInDecodedBytes) {
+  struct Case {
+    std::string name;
+    size_t countLimit;
+    size_t byteLimit;
+    std::vector<int> widths;    // pictures 10 pixels high, loaded in order
+    std::vector<int> kept;      // the widths still in memory
+  };
+  const Case cases[] = {
+      {"within both bounds", 500, 4000, {10, 20, 30}, {10, 20, 30}},
+      {"the oldest leave to make room", 500, 2000, {20, 20, 20}, {20, 20}},  // 800 bytes each
+      {"a large one pushes several out", 500, 4400, {10, 10, 10, 100}, {10, 100}},
+      {"the last kept stays alone when larger than the bound", 500, 100, {10, 20}, {20}},
+      {"the count still holds", 2, size_t{1} << 30, {10, 20, 30}, {20, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f([&](ImageCacheOptions& o) {
+      o.memoryLimit = c.countLimit;
+      o.memoryBytes = c.byteLimit;
+    });
+    f.server.SetHandler([](const testkit::RecordedRequest& r) {
+      return testkit::Reply(200, EncodedPicture("png", std::stoi(r.path.substr(1)), 10));
+    });
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < c.widths.size(); ++i) {
+      urls.push_back(f.server.URL("/" + std::to_string(c.widths[i]) + "?n=" + std::to_string(i)));
+      ASSERT_TRUE(f.Load(urls.back()));
+    }
+    std::vector<int> kept;
+    size_t bytes = 0;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      if (auto t = f.cache->memoryImage(f.cache->key(urls[i]))) {
+        kept.push_back(t->get_width());
+        bytes += ImageCache::decodedBytes(t);
+      }
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(f.cache->memoryBytes(), bytes);
+  }
+}
+
 TEST(ImageCache, ClearDuringADownloadAnswersNoneAndWritesNothing) {
   Fixture f;
   std::mutex mu;

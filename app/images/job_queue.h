@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/mainloop/executor.h"
+#include "platform/mainloop/task.h"
 
 namespace app::images {
 

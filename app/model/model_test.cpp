@@ -395,6 +395,8 @@ TEST(Params, EncodedParametersOfEveryMethod) {
       {"messages.list (older)", Encode(ListMessagesParams{"t", 1700, 50, true}),
        R"({"threadID":"t","before":1700,"limit":50,"noServer":true})"},
       {"messages.stored", Encode(StoredMessagesParams{"t", 20}), R"({"threadID":"t","limit":20})"},
+      {"messages.storedMany", Encode(StoredManyMessagesParams{{"t", "u"}, 2000}),
+       R"({"threadIDs":["t","u"],"limit":2000})"},
       {"messages.search", Encode(SearchMessagesParams{"t", "café", 100}),
        R"({"threadID":"t","text":"café","limit":100})"},
       {"messages.send", Encode(TextParams{"t", "hi", std::nullopt, {}}), R"({"threadID":"t","text":"hi","mentions":[]})"},

@@ -152,6 +152,16 @@ struct StoredMessagesParams {
   }
 };
 
+// "messages.storedMany": the newest `limit` stored messages of each chat.
+struct StoredManyMessagesParams {
+  std::vector<std::string> threadIDs;
+  int64_t limit = 0;
+  static auto ModelFields() {
+    return std::tuple{Field("threadIDs", &StoredManyMessagesParams::threadIDs),
+                      Field("limit", &StoredManyMessagesParams::limit)};
+  }
+};
+
 // "messages.search".
 struct SearchMessagesParams {
   std::string threadID;

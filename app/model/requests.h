@@ -54,6 +54,7 @@ inline constexpr Request<UserParams> kBlockUser{"users.block"};
 
 inline constexpr Request<ListMessagesParams, MessageBatch> kListMessages{"messages.list"};
 inline constexpr Request<StoredMessagesParams, MessageBatch> kStoredMessages{"messages.stored"};
+inline constexpr Request<StoredManyMessagesParams, MessageBatch> kStoredManyMessages{"messages.storedMany"};
 inline constexpr Request<ThreadParams, FetchOlderResult> kFetchOlder{"messages.fetchOlder"};
 inline constexpr Request<SearchMessagesParams, MessageBatch> kSearchMessages{"messages.search"};
 inline constexpr Request<ThreadParams, MessageBatch> kPinnedMessages{"messages.pinned"};
@@ -86,7 +87,7 @@ inline constexpr std::tuple kAll{
     kListThreads,   kLoadMoreThreads, kOpenThread,      kCreateGroup,        kAddParticipants,    kRenameThread,
     kDeleteThread,  kArchiveThread,  kLeaveThread,      kFetchExtras,        kResyncThread,       kRefreshTheme,
     kMarketplaceListing, kMarkRead,  kSubscribePresence, kSetUnread,         kMuteThread,         kTyping,
-    kSearchContacts, kSearchPeople,  kBlockUser,        kListMessages,       kStoredMessages,     kFetchOlder,
+    kSearchContacts, kSearchPeople,  kBlockUser,        kListMessages,       kStoredMessages,     kStoredManyMessages, kFetchOlder,
     kSearchMessages, kPinnedMessages, kMediaMessages,   kSendText,           kSendMedia,          kEditMessage,
     kReact,         kUnsend,         kSetPinned,        kCreatePoll,         kVote,               kLoadRequests,
     kAcceptRequest, kDownloadMedia,  kWebThreadPath,    kWebThreadWebID,     kWebOldestEncrypted, kWebImportThreads,

@@ -7,7 +7,11 @@
 #include <set>
 #include <utility>
 
+#include "app/bridge/core_bridge.h"
 #include "app/images/image_cache.h"
+#include "app/images/job_queue.h"
+#include "app/model/params.h"
+#include "app/model/requests.h"
 #include "app/store/chat_store.h"
 #include "app/system/png_thumbnail.h"
 #include "search_provider/search_index.h"
@@ -31,8 +35,10 @@ search_provider::MessageRow Row(const MessageEntity& e) {
 
 // ---- the index file ----
 
-SqliteIndexBackend::SqliteIndexBackend(std::filesystem::path file) : file_(std::move(file)) {}
-SqliteIndexBackend::~SqliteIndexBackend() = default;
+SqliteIndexBackend::SqliteIndexBackend(std::filesystem::path file)
+    : file_(std::move(file)), jobs_(std::make_unique<images::JobQueue>("search index", 1)) {}
+
+SqliteIndexBackend::~SqliteIndexBackend() { jobs_->Close(); }
 
 platform::Result<search_provider::IndexWriter*> SqliteIndexBackend::writer() {
   if (!writer_) {
@@ -43,40 +49,40 @@ platform::Result<search_provider::IndexWriter*> SqliteIndexBackend::writer() {
   return writer_.get();
 }
 
+Task<Status> SqliteIndexBackend::onWriter(std::function<Status(search_provider::IndexWriter&)> write) {
+  images::OnJobQueue<Status> job{jobs_.get(), [this, write = std::move(write)]() -> Status {
+                                   auto w = writer();
+                                   if (!w) return std::unexpected(w.error());
+                                   return write(**w);
+                                 }};
+  auto done = co_await job;
+  co_return done;
+}
+
 Task<Status> SqliteIndexBackend::deleteAllChatItems() {
-  auto w = writer();
-  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
-  return Task<Status>::Ready((*w)->deleteAllChats());
+  return onWriter([](search_provider::IndexWriter& w) { return w.deleteAllChats(); });
 }
 
 Task<Status> SqliteIndexBackend::indexItems(std::vector<ChatItem> items) {
-  auto w = writer();
-  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
   std::vector<search_provider::ChatRow> rows;
   rows.reserve(items.size());
   for (auto& i : items) rows.push_back({std::move(i.threadID), std::move(i.name), i.lastActivity, std::move(i.thumbnail)});
-  return Task<Status>::Ready((*w)->putChats(rows));
+  return onWriter([rows = std::move(rows)](search_provider::IndexWriter& w) { return w.putChats(rows); });
 }
 
 Task<Status> SqliteIndexBackend::deleteItems(std::vector<std::string> threadIDs) {
-  auto w = writer();
-  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
-  return Task<Status>::Ready((*w)->deleteChats(threadIDs));
+  return onWriter([ids = std::move(threadIDs)](search_provider::IndexWriter& w) { return w.deleteChats(ids); });
 }
 
 Task<Status> SqliteIndexBackend::deleteAllEntities() {
-  auto w = writer();
-  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
-  return Task<Status>::Ready((*w)->deleteAllMessages());
+  return onWriter([](search_provider::IndexWriter& w) { return w.deleteAllMessages(); });
 }
 
 Task<Status> SqliteIndexBackend::indexEntities(std::vector<MessageEntity> entities) {
-  auto w = writer();
-  if (!w) return Task<Status>::Ready(std::unexpected(w.error()));
   std::vector<search_provider::MessageRow> rows;
   rows.reserve(entities.size());
   for (const auto& e : entities) rows.push_back(Row(e));
-  return Task<Status>::Ready((*w)->putMessages(rows));
+  return onWriter([rows = std::move(rows)](search_provider::IndexWriter& w) { return w.putMessages(rows); });
 }
 
 // ---- SpotlightIndex ----
@@ -85,7 +91,8 @@ SpotlightIndex::SpotlightIndex(platform::mainloop::Env& env, Options options)
     : options_(std::move(options)),
       coreLog_(options_.coreLog),
       memoryImage_(options_.memoryImage),
-      updates_(env, kRefreshDelay) {
+      updates_(env, kRefreshDelay),
+      decoder_(std::make_unique<images::JobQueue>("search fetch", 1)) {
   if (!coreLog_) {
     coreLog_ = [store = options_.store](std::string_view line) { store->core().log(std::string(line)); };
   }
@@ -136,6 +143,11 @@ Task<> SpotlightIndex::clearIndex() {
 }
 
 Task<> SpotlightIndex::refresh() {
+  ++runs_;
+  struct Ended {
+    size_t& runs;
+    ~Ended() { --runs; }
+  } ended{runs_};
   const uint64_t generation = generation_;
   IndexBackend& backend = *options_.backend;
   if (!didClearOldItems_) {
@@ -243,13 +255,38 @@ Task<Status> SpotlightIndex::indexMessages(uint64_t generation) {
     co_return platform::Ok();
   };
 
-  for (const model::Conversation& c : list) {
+  // Chats without a mark are fetched a group at a time: on reaching one not
+  // yet asked for, it and the next ones without a mark are asked for together.
+  std::set<std::string> askedFirst;
+  std::map<std::string, std::vector<model::ChatMessage>> fetchedFirst;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const model::Conversation& c = list[i];
     int64_t since = markOf(c.id);  // a run interleaved with this one may have moved it
     if (c.lastActivity <= since) continue;
-    int64_t limit = since == 0 ? kFirstFetchLimit : kLaterFetchLimit;
-    auto fetch = store.storedMessages(c.id, limit);
-    auto messages = co_await fetch;
-    if (generation != generation_) co_return platform::Ok();
+    std::vector<model::ChatMessage> messages;
+    if (since == 0) {
+      if (!askedFirst.contains(c.id)) {
+        std::vector<std::string> group;
+        for (size_t j = i; j < list.size() && group.size() < kFirstFetchGroup; ++j) {
+          const auto& next = list[j];
+          if (next.lastActivity > 0 && markOf(next.id) == 0 && askedFirst.insert(next.id).second) {
+            group.push_back(next.id);
+          }
+        }
+        auto fetch = fetchFirst(std::move(group));
+        auto fetched = co_await fetch;
+        if (generation != generation_) co_return platform::Ok();
+        fetchedFirst.merge(fetched);
+      }
+      if (auto it = fetchedFirst.find(c.id); it != fetchedFirst.end()) {
+        messages = std::move(it->second);
+        fetchedFirst.erase(it);
+      }
+    } else {
+      auto fetch = store.storedMessages(c.id, kLaterFetchLimit);
+      messages = co_await fetch;
+      if (generation != generation_) co_return platform::Ok();
+    }
     if (messages.empty()) continue;
     int64_t newest = since;
     for (const auto& m : messages) {
@@ -267,6 +304,28 @@ Task<Status> SpotlightIndex::indexMessages(uint64_t generation) {
   auto batch = flush();
   auto done = co_await batch;
   co_return done;
+}
+
+Task<std::map<std::string, std::vector<model::ChatMessage>>> SpotlightIndex::fetchFirst(
+    std::vector<std::string> threadIDs) {
+  using Fetched = std::map<std::string, std::vector<model::ChatMessage>>;
+  model::StoredManyMessagesParams params{threadIDs, kFirstFetchLimit};
+  auto send = options_.store->core().send(std::string(model::requests::kStoredManyMessages.method), params);
+  auto response = co_await send;
+  if (!response) co_return Fetched{};
+  images::OnJobQueue<Fetched> decode{
+      decoder_.get(), [response = std::make_shared<bridge::Response>(std::move(*response)),
+                       wanted = std::set<std::string>(threadIDs.begin(), threadIDs.end())]() -> Fetched {
+        auto batch = bridge::DecodeResult<model::MessageBatch>(*response);
+        if (!batch) return {};
+        Fetched out;
+        for (auto& m : batch->messages) {
+          if (wanted.contains(m.threadID)) out[m.threadID].push_back(std::move(m));
+        }
+        return out;
+      }};
+  auto fetched = co_await decode;
+  co_return fetched;
 }
 
 }  // namespace app::system

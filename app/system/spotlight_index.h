@@ -2,8 +2,9 @@
 // account's named chats (with their pictures) and their text messages, so
 // that the desktop's search finds them (search_provider/ answers it). One per
 // application, on the main thread. It works from the store's chat list and
-// the core's stored messages ("messages.stored") and never contacts the
-// service; each run starts 2 s after the chat list last changed.
+// the core's stored messages ("messages.storedMany" for the chats fetched the
+// first time, a group at a time, "messages.stored" after that) and never
+// contacts the service; each run starts 2 s after the chat list last changed.
 //
 // What it writes goes through an IndexBackend: the SQLite index file of the
 // search provider in the application, a memory fake in tests.
@@ -35,6 +36,9 @@ class ChatStore;
 namespace search_provider {
 class IndexWriter;
 }
+namespace app::images {
+class JobQueue;
+}
 
 namespace app::system {
 
@@ -59,7 +63,9 @@ class IndexBackend {
 };
 
 // The index file (owner-only, opened on first use). A file that cannot be
-// opened fails every call, and is tried again at the next.
+// opened fails every call, and is tried again at the next. The file is opened
+// and written on a thread of its own, one call after another in the order
+// made; each call's task ends on the main loop once its write is done.
 class SqliteIndexBackend : public IndexBackend {
  public:
   explicit SqliteIndexBackend(std::filesystem::path file);
@@ -71,9 +77,13 @@ class SqliteIndexBackend : public IndexBackend {
   Task<platform::Status> indexEntities(std::vector<MessageEntity> entities) override;
 
  private:
-  platform::Result<search_provider::IndexWriter*> writer();
-  std::filesystem::path file_;
-  std::unique_ptr<search_provider::IndexWriter> writer_;
+  // Runs `write` with the open index on the writer's thread.
+  Task<platform::Status> onWriter(std::function<platform::Status(search_provider::IndexWriter&)> write);
+  platform::Result<search_provider::IndexWriter*> writer();  // writer's thread
+
+  const std::filesystem::path file_;
+  std::unique_ptr<search_provider::IndexWriter> writer_;  // writer's thread only
+  std::unique_ptr<images::JobQueue> jobs_;                // joined first when this goes
 };
 
 class SpotlightIndex {
@@ -81,6 +91,8 @@ class SpotlightIndex {
   static constexpr std::chrono::milliseconds kRefreshDelay{2000};
   static constexpr int64_t kFirstFetchLimit = 2000;
   static constexpr int64_t kLaterFetchLimit = 50;
+  // Chats whose first messages one request fetches ("messages.storedMany").
+  static constexpr size_t kFirstFetchGroup = 100;
   static constexpr size_t kBatchSize = 500;
 
   using Texture = Glib::RefPtr<Gdk::Texture>;
@@ -111,10 +123,16 @@ class SpotlightIndex {
   const std::map<std::string, std::string>& indexed() const { return indexed_; }
   const std::map<std::string, int64_t>& indexedUpTo() const { return indexedUpTo_; }
   bool started() const { return subscribed_; }
+  // Runs begun and not yet ended.
+  size_t runsUnderWay() const { return runs_; }
 
  private:
   Task<> refresh();
   Task<platform::Status> indexMessages(uint64_t generation);
+  // The first messages of the chats of `threadIDs`, by thread ID, in one
+  // request whose answer is decoded off the main thread; none for every chat
+  // when the request fails or its answer does not decode.
+  Task<std::map<std::string, std::vector<model::ChatMessage>>> fetchFirst(std::vector<std::string> threadIDs);
   Task<> clearIndex();
   void schedule();
   void log(std::string line);
@@ -131,6 +149,8 @@ class SpotlightIndex {
   std::map<std::string, int64_t> indexedUpTo_;  // thread ID → newest fetched timestamp (ms)
   // Raised by clear(): a run that began under an older generation stops at its next wait.
   uint64_t generation_ = 0;
+  size_t runs_ = 0;
+  std::unique_ptr<images::JobQueue> decoder_;  // decodes fetched messages; joined after the tasks went
   platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };

@@ -16,6 +16,8 @@
 #include "app/system/png_thumbnail.h"
 #include "platform/mainloop/env.h"
 #include "platform/mainloop/timers.h"
+#include "platform/sql/sql.h"
+#include "search_provider/search_index.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
@@ -128,14 +130,14 @@ struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
     StartScriptedStore({dir.path(), {}, {}, &env});
     core->On("messages.stored", [this](const bridge::ScriptedCore::Sent& sent) -> platform::Result<std::string> {
       auto params = model::Decode<model::StoredMessagesParams>(sent.params).value();
-      auto it = stored.find(params.threadID);
       model::MessageBatch batch;
-      if (it != stored.end()) {
-        int64_t limit = params.limit;
-        auto& all = it->second;
-        size_t from = all.size() > static_cast<size_t>(limit) ? all.size() - static_cast<size_t>(limit) : 0;
-        batch.messages.assign(all.begin() + static_cast<ptrdiff_t>(from), all.end());
-      }
+      AddNewest(batch, params.threadID, params.limit);
+      return model::Encode(batch);
+    });
+    core->On("messages.storedMany", [this](const bridge::ScriptedCore::Sent& sent) -> platform::Result<std::string> {
+      auto params = model::Decode<model::StoredManyMessagesParams>(sent.params).value();
+      model::MessageBatch batch;
+      for (const auto& id : params.threadIDs) AddNewest(batch, id, params.limit);
       return model::Encode(batch);
     });
     index = std::make_unique<SpotlightIndex>(env, SpotlightIndex::Options{
@@ -150,18 +152,36 @@ struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
     index.reset();
     StopScriptedStore();
   }
+  // The newest `limit` of what is stored for the thread, oldest first.
+  void AddNewest(model::MessageBatch& batch, const std::string& threadID, int64_t limit) {
+    auto it = stored.find(threadID);
+    if (it == stored.end()) return;
+    auto& all = it->second;
+    size_t from = all.size() > static_cast<size_t>(limit) ? all.size() - static_cast<size_t>(limit) : 0;
+    batch.messages.insert(batch.messages.end(), all.begin() + static_cast<ptrdiff_t>(from), all.end());
+  }
 
-  // Lets the debounced run start and finish.
+  // Lets the debounced run start and finish (fetched messages are decoded
+  // on a thread of the index's own).
   void Run(milliseconds wait = SpotlightIndex::kRefreshDelay) {
     env.advance(wait);
     testkit::Drain();
+    EXPECT_TRUE(testkit::RunUntil([&] { return index->runsUnderWay() == 0; }));
   }
-  // The "messages.stored" requests as "thread limit".
+  // The fetches in the order sent, as "thread limit" ("messages.stored") and
+  // "thread,thread… limit" ("messages.storedMany").
   std::vector<std::string> Fetches() {
     std::vector<std::string> out;
-    for (const auto& r : core->RequestsFor("messages.stored")) {
-      auto params = model::Decode<model::StoredMessagesParams>(r.params).value();
-      out.push_back(params.threadID + " " + std::to_string(params.limit));
+    for (const auto& r : core->Requests()) {
+      if (r.method == "messages.stored") {
+        auto params = model::Decode<model::StoredMessagesParams>(r.params).value();
+        out.push_back(params.threadID + " " + std::to_string(params.limit));
+      } else if (r.method == "messages.storedMany") {
+        auto params = model::Decode<model::StoredManyMessagesParams>(r.params).value();
+        std::string ids;
+        for (const auto& id : params.threadIDs) ids += (ids.empty() ? "" : ",") + id;
+        out.push_back(ids + " " + std::to_string(params.limit));
+      }
     }
     return out;
   }
@@ -258,7 +278,7 @@ TEST_F(SpotlightFixture, MessagesAreFetchedPastTheirMarks) {
   // t3's answer is empty: its mark stays, and it is fetched with 2000 again.
   index->start();
   Run();
-  EXPECT_EQ(NewFetches(), (Calls{"t1 2000", "t3 2000"}));
+  EXPECT_EQ(NewFetches(), (Calls{"t1,t3 2000"}));
   EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "indexItems t1,t3,t2", "deleteAllEntities", "indexEntities 2"}));
   EXPECT_TRUE(backend.entities.contains("t1|m1"));
   EXPECT_TRUE(backend.entities.contains("t1|m4"));
@@ -303,6 +323,66 @@ TEST_F(SpotlightFixture, MessagesGoInBatchesOfFiveHundred) {
   EXPECT_EQ(backend.entities.size(), 1450u);
 }
 
+// Chats fetched for the first time are asked for a group at a time, in the
+// list's order; what is indexed is what one request per chat gave.
+TEST_F(SpotlightFixture, FirstFetchesGoInGroupsOfChats) {
+  const size_t chats = SpotlightIndex::kFirstFetchGroup * 2 + 3;
+  std::set<std::string> expected;
+  std::map<std::string, int64_t> marks;
+  for (size_t i = 0; i < chats; ++i) {
+    std::string id = "t" + std::to_string(1000 + i);
+    int64_t last = 100'000 - static_cast<int64_t>(i) * 10;
+    UpdateChat(Chat(id, "Chat " + id, i == 5 ? 0 : last));  // no activity: never fetched
+    if (i == 5) continue;
+    if (i % 7 == 3) continue;  // nothing stored: no mark
+    stored[id] = {Message(id, "a", "first", last - 2), Message(id, "b", "", last - 1),
+                  Message(id, "c", "last", last)};
+    expected.insert(id + "|a");
+    expected.insert(id + "|c");
+    marks[id] = last;
+  }
+  index->start();
+  Run();
+  auto fetches = NewFetches();
+  ASSERT_EQ(fetches.size(), 3u);
+  auto idsOf = [](const std::string& line) {
+    std::vector<std::string> ids;
+    std::string list = line.substr(0, line.find(' '));
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = std::min(list.find(',', at), list.size());
+      ids.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+    return ids;
+  };
+  std::vector<std::string> asked;
+  for (const auto& f : fetches) {
+    EXPECT_TRUE(f.ends_with(" 2000")) << f;
+    auto ids = idsOf(f);
+    EXPECT_LE(ids.size(), SpotlightIndex::kFirstFetchGroup);
+    asked.insert(asked.end(), ids.begin(), ids.end());
+  }
+  std::vector<std::string> inOrder;
+  for (size_t i = 0; i < chats; ++i) {
+    if (i != 5) inOrder.push_back("t" + std::to_string(1000 + i));
+  }
+  EXPECT_EQ(asked, inOrder);
+  std::set<std::string> indexed;
+  for (const auto& [id, e] : backend.entities) indexed.insert(id);
+  EXPECT_EQ(indexed, expected);
+  EXPECT_EQ(index->indexedUpTo(), marks);
+
+  // Later fetches stay one chat at a time, with the later limit; the chats
+  // still without a mark are asked for again, together.
+  stored["t1000"].push_back(Message("t1000", "d", "newer", 100'001));
+  UpdateChat(Chat("t1000", "Chat t1000", 100'001));
+  Run();
+  std::string unmarked;
+  for (size_t i = 3; i < chats; i += 7) unmarked += (unmarked.empty() ? "t" : ",t") + std::to_string(1000 + i);
+  EXPECT_EQ(NewFetches(), (Calls{"t1000 50", unmarked + " 2000"}));
+  EXPECT_TRUE(backend.entities.contains("t1000|d"));
+}
+
 TEST_F(SpotlightFixture, ClearForgetsWithoutEmptyingTwice) {
   UpdateChat(Chat("t1", "Elena", 5000));
   stored["t1"] = {Message("t1", "m1", "hello", 5000)};
@@ -339,11 +419,12 @@ TEST_F(SpotlightFixture, ClearDropsTheWaitingRunAndStopsTheRunningOne) {
   EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "deleteAllEntities"}));
 
   // A run waiting for the core when clear() comes writes nothing after it.
-  core->On("messages.stored", nullptr);
+  core->On("messages.storedMany", nullptr);
   TouchChats();
-  Run();
+  env.advance(SpotlightIndex::kRefreshDelay);
+  ASSERT_TRUE(testkit::RunUntil([&] { return core->RequestsFor("messages.storedMany").size() == 1; }));
   EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "indexItems t1,t2", "deleteAllEntities"}));
-  auto waiting = core->RequestsFor("messages.stored");
+  auto waiting = core->RequestsFor("messages.storedMany");
   ASSERT_EQ(waiting.size(), 1u);
   index->clear();
   testkit::Drain();
@@ -352,8 +433,10 @@ TEST_F(SpotlightFixture, ClearDropsTheWaitingRunAndStopsTheRunningOne) {
   batch.messages = {Message("t1", "m9", "late", 5000)};
   core->Respond(waiting[0].id, model::Encode(batch).value());
   testkit::Drain();
+  ASSERT_TRUE(testkit::RunUntil([&] { return index->runsUnderWay() == 0; }));
   EXPECT_TRUE(backend.calls.empty());
-  EXPECT_EQ(core->RequestsFor("messages.stored").size(), 1u);  // no further fetch
+  EXPECT_EQ(core->RequestsFor("messages.storedMany").size(), 1u);  // no further fetch
+  EXPECT_TRUE(core->RequestsFor("messages.stored").empty());
   EXPECT_TRUE(index->indexedUpTo().empty());
 }
 
@@ -365,15 +448,64 @@ TEST_F(SpotlightFixture, AFailedBatchIsFetchedAgain) {
   backend.failing = {"indexEntities"};
   index->start();
   Run();
-  EXPECT_EQ(NewFetches(), (Calls{"t1 2000", "t2 2000"}));
+  EXPECT_EQ(NewFetches(), (Calls{"t1,t2 2000"}));
   EXPECT_TRUE(index->indexedUpTo().empty());
   EXPECT_EQ(logged, Calls{"Spotlight: indexing failed: indexEntities refused"});
   backend.failing.clear();
   TouchChats();
   Run();
-  EXPECT_EQ(NewFetches(), (Calls{"t1 2000", "t2 2000"}));
+  EXPECT_EQ(NewFetches(), (Calls{"t1,t2 2000"}));
   EXPECT_EQ(backend.entities.size(), 2u);
   EXPECT_EQ(index->indexedUpTo(), (std::map<std::string, int64_t>{{"t1", 5000}, {"t2", 4000}}));
+}
+
+// The index file is written on the backend's own thread: a call made while
+// another connection holds the file's write lock returns at once, unfinished,
+// and its write lands once the lock is let go.
+TEST(SqliteIndexBackend, WritesLeaveTheMainThreadAndLandInOrder) {
+  testkit::TempDir dir{"spotlight-backend"};
+  const auto file = dir.path() / search_provider::kIndexFileName;
+  SqliteIndexBackend backend(file);
+  auto created = backend.deleteAllChatItems();
+  ASSERT_TRUE(testkit::RunUntil([&] { return created.Done(); }));
+  ASSERT_TRUE(created.Get());
+
+  auto other = platform::sql::Database::Open(file.string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
+  auto chats = backend.indexItems({{"t1", "Elena", 5000, std::nullopt}, {"t2", "Marco", 4000, std::nullopt}});
+  auto removed = backend.deleteItems({"t2"});
+  MessageEntity e;
+  e.id = "t1|m1";
+  e.conversation.id = "t1";
+  e.conversation.displayName = "Elena";
+  e.body = "Café at noon";
+  e.date = 5.0;
+  auto messages = backend.indexEntities({e});
+  EXPECT_FALSE(chats.Done()) << "the write waited for the lock on the calling thread";
+  EXPECT_FALSE(messages.Done());
+  ASSERT_TRUE((*other)->Exec("ROLLBACK"));
+  ASSERT_TRUE(testkit::RunUntil([&] { return chats.Done() && removed.Done() && messages.Done(); }));
+  EXPECT_TRUE(chats.Get());
+  EXPECT_TRUE(removed.Get());
+  EXPECT_TRUE(messages.Get());
+
+  auto reader = search_provider::IndexReader::Open(file);
+  ASSERT_TRUE(reader);
+  auto found = (*reader)->search({"cafe"});
+  ASSERT_TRUE(found);
+  std::vector<std::string> ids;
+  for (const auto& id : *found) ids.push_back(search_provider::ResultText(id));
+  EXPECT_EQ(ids, std::vector<std::string>{"message:t1|m1"});
+  auto marco = (*reader)->search({"marco"});
+  ASSERT_TRUE(marco);
+  EXPECT_TRUE(marco->empty()) << "deleted after it was indexed, in the order called";
+
+  // Write-ahead logging, synced at checkpoints only.
+  auto mode = (*other)->Prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  ASSERT_TRUE(mode->Step().value_or(false));
+  EXPECT_EQ(mode->ColumnText(0), "wal");
 }
 
 TEST(PngThumbnail, WideAndTallPicturesBecome128Square) {

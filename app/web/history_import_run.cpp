@@ -244,6 +244,10 @@ struct WebHistoryRun::Watch {
 WebHistoryRun::WebHistoryRun(Options options)
     : options_(std::move(options)), timers_(platform::mainloop::TimersOrOwn(options_.timers, ownTimers_)) {
   if (!options_.clock) options_.clock = platform::Clock::Real();
+  if (!options_.decoder) {
+    ownDecoder_ = std::make_unique<images::JobQueue>("history decode", 1);
+    options_.decoder = ownDecoder_.get();
+  }
 }
 
 WebHistoryRun::~WebHistoryRun() { tasks_.CancelAll(); }
@@ -369,7 +373,7 @@ Task<Result<Importer::Result>> WebHistoryRun::readPage(Importer& importer, Impor
   auto evaluation = EvaluateGivingUp<ScriptResult>(
       *options_.page, *timers_, tasks_, std::move(script.source), std::move(script.arguments),
       [this, watch] { return progressStalled(watch->changed); }, bridge::MakeCoreError(kStoppedAnswering),
-      DecodeImportResult);
+      DecodeImportResult, options_.decoder);
   auto result = co_await evaluation;
   if (result) {
     stopWatcher();

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/images/job_queue.h"
 #include "app/web/page_backend.h"
 #include "app/web/web_history_importer.h"
 #include "app/web/web_page.h"
@@ -128,11 +129,25 @@ struct CallerGuard {
 
 template <class T>
 Task<> EvaluationPart(WebPage& page, std::shared_ptr<ResumeOnce<T>> once, std::string script, ScriptArguments arguments,
-                      std::function<platform::Result<T>(std::string)> decode) {
+                      std::function<platform::Result<T>(std::string)> decode, images::JobQueue* decoder) {
   auto evaluation = page.evaluateJSON(std::move(script), std::move(arguments), ScriptWorld::isolated);
   auto text = co_await evaluation;
   if (once->value || once->callerGone) co_return;
-  once->resumeWith(text ? decode(std::move(*text)) : platform::Result<T>(platform::Fail(text.error())));
+  if (!text) {
+    once->resumeWith(platform::Fail(text.error()));
+    co_return;
+  }
+  if (!decoder) {
+    once->resumeWith(decode(std::move(*text)));
+    co_return;
+  }
+  images::OnJobQueue<std::optional<platform::Result<T>>> job{
+      decoder, [decode = std::move(decode), text = std::move(*text)]() mutable {
+        return std::optional<platform::Result<T>>(decode(std::move(text)));
+      }};
+  auto decoded = co_await job;
+  if (once->value || once->callerGone) co_return;
+  once->resumeWith(decoded ? std::move(*decoded) : platform::Result<T>(platform::Fail(platform::ErrCanceled)));
 }
 
 template <class T>
@@ -148,19 +163,22 @@ Task<> GiveUpPart(platform::mainloop::Timers& timers, std::shared_ptr<ResumeOnce
 }  // namespace detail
 
 // Evaluates `script` on `page`, its text decoded by `decode` (the app's JSON
-// model when empty), checking `giveUp` every second: once it is true the
-// caller gets `error` at once, and the evaluation runs on (in `scope`) with
-// nobody waiting for it. The caller is resumed exactly once.
+// model when empty) on `decoder`'s thread (on the main thread when null),
+// checking `giveUp` every second: once it is true the caller gets `error` at
+// once, and the evaluation runs on (in `scope`) with nobody waiting for it.
+// The caller is resumed exactly once.
 template <class T>
 Task<platform::Result<T>> EvaluateGivingUp(WebPage& page, platform::mainloop::Timers& timers,
                                            platform::mainloop::TaskScope& scope, std::string script,
                                            ScriptArguments arguments, std::function<bool()> giveUp,
                                            platform::Error error,
-                                           std::function<platform::Result<T>(std::string)> decode = {}) {
+                                           std::function<platform::Result<T>(std::string)> decode = {},
+                                           images::JobQueue* decoder = nullptr) {
   if (!decode) decode = [](std::string text) { return model::Decode<T>(text); };
   auto once = std::make_shared<detail::ResumeOnce<T>>();
   detail::CallerGuard<T> guard{once};
-  scope.Spawn(detail::EvaluationPart<T>(page, once, std::move(script), std::move(arguments), std::move(decode)));
+  scope.Spawn(detail::EvaluationPart<T>(page, once, std::move(script), std::move(arguments), std::move(decode),
+                                        decoder));
   scope.Spawn(detail::GiveUpPart<T>(timers, once, std::move(giveUp), std::move(error)));
   detail::ResumeOnceWait<T> wait{once};
   co_await wait;
@@ -188,6 +206,9 @@ class WebHistoryRun : public WebHistoryImporter::HistoryRun {
     HistoryScriptSettings settings;
     HistoryScriptTiming timing;
     size_t requestLimit = kRequestLimit;  // bytes of JSON per "web.importMessages"
+    // Where the script's answer (hundreds of MiB with its pictures) is
+    // decoded; a thread of the run's own when null.
+    images::JobQueue* decoder = nullptr;
   };
 
   explicit WebHistoryRun(Options options);
@@ -219,6 +240,7 @@ class WebHistoryRun : public WebHistoryImporter::HistoryRun {
   void writeLog(const std::string& line);
 
   Options options_;
+  std::unique_ptr<images::JobQueue> ownDecoder_;  // joined after the tasks have gone
   std::unique_ptr<platform::mainloop::Timers> ownTimers_;
   platform::mainloop::Timers* timers_;
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use

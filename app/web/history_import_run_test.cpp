@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "app/web/history_run_rules.h"
 #include "app/web/import_test_support.h"
 #include "platform/defaults/defaults.h"
@@ -82,6 +85,7 @@ struct RunTest : ::testing::Test, ScriptedBridge {
   std::vector<platform::Result<std::string>> importAnswers = {Counts(1, 0)};  // by request, the last repeated
   size_t importCalls = 0;
   size_t requestLimit = WebHistoryRun::kRequestLimit;
+  images::JobQueue* decoder = nullptr;  // the run's own when null
   std::unique_ptr<WebHistoryRun> run;
   RecordingRun recording;
   std::unique_ptr<Importer> importer;
@@ -121,6 +125,7 @@ struct RunTest : ::testing::Test, ScriptedBridge {
     o.log = [this](const std::string& line) { logs.push_back(line); };
     o.print = [this](const std::string& line) { printed.push_back(line); };
     o.requestLimit = requestLimit;
+    o.decoder = decoder;
     run = std::make_unique<WebHistoryRun>(std::move(o));
     recording.inner = run.get();
     Importer::Options io;
@@ -506,6 +511,36 @@ TEST_F(RunTest, APageThatStopsMovingIsGivenUpAfterMoreThan120Seconds) {
   timers.Advance(5s);
   testkit::Drain();
   EXPECT_EQ(page.Count(kImportProgressScript), polls) << "the watcher ended with the evaluation";
+}
+
+// The script's answer is decoded on the decoder's thread: while that thread
+// is busy the main loop goes on (the watcher polls, a stalled page is given
+// up) and nothing is sent, and the run goes on once the answer is decoded.
+TEST_F(RunTest, TheScriptsAnswerIsDecodedOffTheMainThread) {
+  images::JobQueue queue("test decoder", 1);
+  decoder = &queue;
+  Make();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy = false;
+  ASSERT_TRUE(queue.Submit([released, &busy] {
+    busy = true;
+    released.wait_for(testkit::kWaitDeadline);
+  }));
+  ASSERT_TRUE(RunUntil([&] { return busy.load(); }));
+  auto task = run->run(*importer, Importer::Job{"t1", Mode::latest, true});
+  ASSERT_TRUE(RunUntil([&] { return page.Count("history_import") == 1; }));
+  testkit::Drain();
+  timers.Advance(500ms);
+  ASSERT_TRUE(RunUntil([&] { return page.Count(kImportProgressScript) == 1; }))
+      << "the watcher polls while the answer waits to be decoded";
+  EXPECT_EQ(importer->stage(), Importer::Stage::of(Importer::Stage::Kind::finding));
+  EXPECT_TRUE(Imports().empty());
+  EXPECT_FALSE(task.Done());
+  release.set_value();
+  ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
+  EXPECT_EQ(task.Get().kind, Kind::done);
+  EXPECT_EQ(SentIDs().size(), 1u);
 }
 
 TEST_F(RunTest, AChangingProgressRecordKeepsTheRunAlive) {
