@@ -841,8 +841,7 @@ TEST_F(Switching, TheActivityCommandTogglesTheWindowOfBothImporters) {
     parts.store = chatStore.get();
     parts.openChat = [this](const std::string& id) { delegate->openChat(id); };
     parts.defaults = &defaults;
-    parts.timers = &timers;
-    return MakeActivityWindow(std::move(parts));
+    return MakeActivityWindow(env, std::move(parts));
   };
   Make(false);
   auto actions = Gio::SimpleActionGroup::create();
