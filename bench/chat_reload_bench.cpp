@@ -232,22 +232,35 @@ void PageThroughStore(benchmark::State& state, int size) {
   Settle();
   w.measureRest();
   int first = 0;
+  // One page through the store, its reload and its rows measured.
+  auto page = [&] {
+    first -= kPage;
+    app::model::MessageBatch batch{bench_chat::Messages(w.conversation, first, kPage), true};
+    w.core->Answer("messages.list", *app::model::Encode(batch));
+    const size_t reloads = w.pane->reloadCount;
+    auto request = w.store->loadOlderMessages(bench_chat::kThreadID);
+    return [&w, reloads, request = std::move(request)]() mutable {
+      while (!request.Done() || w.pane->reloadCount == reloads) g_main_context_iteration(nullptr, TRUE);
+    };
+  };
+  // The chat was put into the store whole, so the first page rebuilds its
+  // rows (and measures those the store's list shows otherwise): it is not
+  // timed, the pages after it are merged as in the app.
+  page()();
+  w.measureRest();
+  const size_t mergedBefore = w.pane->mergedReloadCount;
   double unmeasured = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    first -= kPage;
-    app::model::MessageBatch page{bench_chat::Messages(w.conversation, first, kPage), true};
-    w.core->Answer("messages.list", *app::model::Encode(page));
-    const size_t reloads = w.pane->reloadCount;
-    auto request = w.store->loadOlderMessages(bench_chat::kThreadID);
+    auto wait = page();
     state.ResumeTiming();
     CALLGRIND_TOGGLE_COLLECT;
-    while (!request.Done() || w.pane->reloadCount == reloads) g_main_context_iteration(nullptr, TRUE);
+    wait();
     unmeasured += static_cast<double>(w.pane->tableView().unmeasuredRows());
     w.measureRest();
     CALLGRIND_TOGGLE_COLLECT;
   }
-  state.counters["merged"] = static_cast<double>(w.pane->mergedReloadCount);
+  state.counters["merged"] = static_cast<double>(w.pane->mergedReloadCount - mergedBefore);
   state.counters["unmeasured"] = unmeasured / static_cast<double>(state.iterations());  // rows left to measure after a reload
   state.counters["rows"] = static_cast<double>(w.pane->rows().size());
   // Back to the chat as it was, for the other benchmarks.

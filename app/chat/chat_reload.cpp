@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "app/cells/message_layout.h"
 #include "app/chat/chat_table_view.h"
@@ -104,6 +105,25 @@ std::vector<double> ChatViewController::carriedHeights(const std::vector<Row>& n
   for (size_t k = 1; k <= common; ++k) carry(next.size() - k, shown - k);
   if (next.size() != shown) {
     for (size_t i = 0; i < common; ++i) carry(i, i);
+  }
+  // Rows that moved by other amounts (rows gone or added in the middle as
+  // well as at an end) find an equal shown row by value: a chat longer than
+  // the height cache would measure them all again otherwise.
+  if (std::find(out.begin(), out.end(), -1.0) == out.end()) return out;
+  struct Hash {
+    size_t operator()(const Row* row) const { return std::hash<Row>{}(*row); }
+  };
+  struct Equal {
+    bool operator()(const Row* a, const Row* b) const { return *a == *b; }
+  };
+  std::unordered_map<const Row*, double, Hash, Equal> measured;
+  measured.reserve(shown);
+  for (size_t from = 0; from < shown; ++from) {
+    if (auto h = tableView_->measuredHeightOfRow(from)) measured.emplace(&rows_[from], *h);
+  }
+  for (size_t to = 0; to < next.size(); ++to) {
+    if (out[to] >= 0) continue;
+    if (auto it = measured.find(&next[to]); it != measured.end()) out[to] = it->second;
   }
   return out;
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <unordered_set>
 
 #include "app/cells/message_cell.h"
 #include "app/chat/chat_table_view.h"
@@ -124,6 +126,32 @@ TEST_F(ScrollFixture, ALongChatKeepsItsHeightsAcrossAReload) {
   store->flushChanges();
   ASSERT_EQ(pane->reloadCount, reloads + 1);
   EXPECT_LE(table().unmeasuredRows(), 1u);
+  EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
+}
+
+// The same when the chat's messages are replaced as a whole (rows gone in the
+// middle and older ones in front, so no row keeps its distance from either
+// end): the rows equal to shown ones keep their heights, and only the rows
+// that are new get measured.
+TEST_F(ScrollFixture, ALongChatReplacedKeepsTheHeightsOfItsEqualRows) {
+  std::vector<model::ChatMessage> many;
+  for (int i = 100; i < 25'000; ++i) many.push_back(Message(i));
+  add(many, false);
+  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
+  auto& messages = store->messagesByThread["t1"];
+  messages.erase(messages.begin() + 12'000, messages.begin() + 12'010);
+  std::vector<model::ChatMessage> older;
+  for (int i = -50; i < 0; ++i) older.push_back(Message(i));
+  messages.insert(messages.begin(), older.begin(), older.end());
+  const std::unordered_set<Row> shown(pane->rows().begin(), pane->rows().end());
+  const std::vector<Row> next = pane->buildRows();
+  const size_t fresh = static_cast<size_t>(
+      std::count_if(next.begin(), next.end(), [&](const Row& row) { return !shown.contains(row); }));
+  ASSERT_GE(fresh, 50u);
+  pane->shownThreadID.reset();  // a full build, as for a change the merge does not cover
+  pane->reloadRows(false);
+  ASSERT_EQ(pane->rows(), next);
+  EXPECT_LE(table().unmeasuredRows(), fresh);
   EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
 }
 

@@ -296,7 +296,8 @@ class ChatViewController : public mainwindow::ChatPane,
   double height(const Row& row);
   // For each of the `next` rows, the height the table measured for an equal
   // row shown at the same distance from the bottom (older messages paged in
-  // front) or from the top (newer ones added below); -1 where there is none.
+  // front) or from the top (newer ones added below), else for an equal row
+  // anywhere in the table; -1 where there is none.
   std::vector<double> carriedHeights(const std::vector<Row>& next) const;
   // The same for rows merged into the `shown` rows: the heights of the rows
   // the merge kept.
