@@ -28,8 +28,11 @@
 #include <pango/pangocairo.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +45,8 @@
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
 #include "app/compose/drafts.h"
+#include "app/model/events.h"
+#include "app/model/json.h"
 #include "app/store/scripted_store_test.h"
 #include "app/text/date_texts.h"
 #include "bench/group_chat.h"
@@ -76,8 +81,9 @@ void WaitForFrame(Gtk::Window& window) {
 
 struct World : app::store::ScriptedChatStore {
   app::model::Conversation conversation = bench_chat::GroupConversation();
-  std::vector<ChatMessage> shown = bench_chat::Messages(conversation, 0, kMessages);
-  std::vector<ChatMessage> paged = bench_chat::Messages(conversation, -kPage, kMessages + kPage);
+  const int size;
+  std::vector<ChatMessage> shown = bench_chat::Messages(conversation, 0, size);
+  std::vector<ChatMessage> paged = bench_chat::Messages(conversation, -kPage, size + kPage);
   app::text::DateTexts dates{"en_US", "UTC"};
   platform::ui::InputActivity input;
   app::chat::testing::MemoryChatWebServices web;
@@ -86,8 +92,12 @@ struct World : app::store::ScriptedChatStore {
   std::unique_ptr<ChatViewController> pane;
   Gtk::Window window;
 
-  World() {
-    StartScriptedStore(Setup{});
+  explicit World(int messages) : size(messages) {
+    // Started, so that the core answers the page requests of the paging benchmarks.
+    Setup setup;
+    setup.folder = std::filesystem::temp_directory_path() /
+                   ("chat-reload-bench-" + std::to_string(getpid()) + "-" + std::to_string(messages));
+    StartScriptedStore(setup);
     bench_chat::SetWatermarks(conversation, shown);
     app::model::Account me;
     me.id = "me";
@@ -132,8 +142,11 @@ struct World : app::store::ScriptedChatStore {
   }
 };
 
-World& TheWorld() {
-  static World* world = new World;
+// The chat of `messages` messages in a window of its own, made once.
+World& TheWorld(int messages = kMessages) {
+  static std::map<int, World*> worlds;
+  World*& world = worlds[messages];
+  if (!world) world = new World(messages);
   return *world;
 }
 
@@ -209,25 +222,96 @@ void PageIn(benchmark::State& state, bool animated) {
 void BM_PageIn(benchmark::State& state) { PageIn(state, false); }
 void BM_PageInAnimated(benchmark::State& state) { PageIn(state, true); }
 
+// Paging as the app pages: the core's answer of 50 older messages read by
+// the store and merged into its list, the pane's rows merged and the page's
+// rows measured, in a chat of `size` messages. Each iteration pages further
+// back (the chat grows by 50 messages an iteration, at both sizes).
+void PageThroughStore(benchmark::State& state, int size) {
+  World& w = TheWorld(size);
+  w.pane->showThread(bench_chat::kThreadID);
+  Settle();
+  w.measureRest();
+  int first = 0;
+  double unmeasured = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    first -= kPage;
+    app::model::MessageBatch page{bench_chat::Messages(w.conversation, first, kPage), true};
+    w.core->Answer("messages.list", *app::model::Encode(page));
+    const size_t reloads = w.pane->reloadCount;
+    auto request = w.store->loadOlderMessages(bench_chat::kThreadID);
+    state.ResumeTiming();
+    CALLGRIND_TOGGLE_COLLECT;
+    while (!request.Done() || w.pane->reloadCount == reloads) g_main_context_iteration(nullptr, TRUE);
+    unmeasured += static_cast<double>(w.pane->tableView().unmeasuredRows());
+    w.measureRest();
+    CALLGRIND_TOGGLE_COLLECT;
+  }
+  state.counters["merged"] = static_cast<double>(w.pane->mergedReloadCount);
+  state.counters["unmeasured"] = unmeasured / static_cast<double>(state.iterations());  // rows left to measure after a reload
+  state.counters["rows"] = static_cast<double>(w.pane->rows().size());
+  // Back to the chat as it was, for the other benchmarks.
+  w.store->messagesByThread[w.conversation.id] = w.shown;
+  w.store->notify(app::store::ChatStore::Change::messages(w.conversation.id));
+  Settle();
+  w.measureRest();
+}
+
+void BM_PageAt10000(benchmark::State& state) { PageThroughStore(state, 10'000); }
+void BM_PageAt50000(benchmark::State& state) { PageThroughStore(state, 50'000); }
+
+// A Pango layout for bare shaping of message texts at the bubble's text
+// width: no widget, no cell, only the text's lines.
+struct BareLayout {
+  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  PangoLayout* layout = pango_layout_new(context);
+  explicit BareLayout(double bubbleWidth) {
+    pango_layout_set_font_description(layout, app::cells::messageFont());
+    pango_layout_set_width(layout, static_cast<int>((bubbleWidth - 24) * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  }
+  ~BareLayout() {
+    g_object_unref(layout);
+    g_object_unref(context);
+  }
+  void shape(const std::string& text) {
+    pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+    int width = 0, height = 0;
+    pango_layout_get_size(layout, &width, &height);
+    benchmark::DoNotOptimize(width + height);
+  }
+};
+
+// The least paging can cost: the rows of the page's 50 messages alone and
+// bare Pango shaping of their texts.
+void BM_PageRowsBare(benchmark::State& state) {
+  World& w = TheWorld();
+  const std::vector<ChatMessage> page = bench_chat::Messages(w.conversation, -kPage, kPage);
+  app::store::ChatStore& store = *w.store;
+  auto conversation = store.conversation(w.conversation.id);
+  BareLayout bare(w.pane->bubbleWidth());
+  for (auto _ : state) {
+    app::chat::RowInputs in;
+    in.threadID = w.conversation.id;
+    in.conversation = &*conversation;
+    in.messages = page;
+    in.accountID = "me";
+    in.contentWidth = w.pane->contentWidth();
+    in.dateTexts = &w.dates;
+    auto rows = app::chat::buildRows(in);
+    benchmark::DoNotOptimize(rows.data());
+    for (const auto& m : page) bare.shape(m.text);
+  }
+}
+
 void BM_BarePangoMeasure(benchmark::State& state) {
   World& w = TheWorld();
   const std::vector<std::string> texts = w.texts();
-  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-  PangoLayout* layout = pango_layout_new(context);
-  pango_layout_set_font_description(layout, app::cells::messageFont());
-  pango_layout_set_width(layout, static_cast<int>((w.pane->bubbleWidth() - 24) * PANGO_SCALE));
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  BareLayout bare(w.pane->bubbleWidth());
   for (auto _ : state) {
-    for (const auto& text : texts) {
-      pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
-      int width = 0, height = 0;
-      pango_layout_get_size(layout, &width, &height);
-      benchmark::DoNotOptimize(width + height);
-    }
+    for (const auto& text : texts) bare.shape(text);
   }
   state.counters["texts"] = static_cast<double>(texts.size());
-  g_object_unref(layout);
-  g_object_unref(context);
 }
 
 void BM_MeasureAllRows(benchmark::State& state) {
@@ -285,6 +369,9 @@ BENCHMARK(BM_OpenToFirstFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BuildRowsPaged)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(1.0);
 BENCHMARK(BM_PageIn)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PageInAnimated)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PageAt10000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PageAt50000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PageRowsBare)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BarePangoMeasure)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_MeasureAllRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_IdleMeasuring)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -296,5 +383,7 @@ int main(int argc, char** argv) {
                              {{"open / buildRows (goal <= 2)", "BM_OpenToFirstFrame", "BM_BuildRows"},
                               {"page in / buildRows (goal <= 1.5)", "BM_PageIn", "BM_BuildRowsPaged"},
                               {"page in animated / page in (goal <= 1.1)", "BM_PageInAnimated", "BM_PageIn"},
+                              {"page at 50,000 / at 10,000 (goal <= 1.2)", "BM_PageAt50000", "BM_PageAt10000"},
+                              {"page / its rows + bare Pango (goal <= 1.5)", "BM_PageAt10000", "BM_PageRowsBare"},
                               {"measure / bare Pango (goal <= 2.5)", "BM_MeasureAllRows", "BM_BarePangoMeasure"}});
 }

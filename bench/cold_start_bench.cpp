@@ -3,7 +3,11 @@
 // first window has drawn its first frame (the program then quits by itself,
 // --quit-after-first-frame). Timed from the fork to the process's end; the
 // peak resident memory and the program's mean CPU time are reported as
-// well. Goals on this machine's Xvfb: 300 ms and 150 MB.
+// well, and apart from the end the first frame: the wall time until the
+// program reports it (frame_ms) and the main thread's CPU time up to it as
+// the program reports it (frame_main_cpu_ms; exit_main_cpu_ms counts to the
+// process's end, the quit's tear-down included). Goals on this machine's
+// Xvfb: 300 ms of main-thread CPU to the first frame and 150 MB.
 //
 // Two runs: GTK as it starts by default, and with GDK's OpenGL turned off
 // (GDK_DEBUG=gl-disable). On Xvfb there is no GPU: GDK's GL set-up then
@@ -11,14 +15,15 @@
 // although the drawing itself goes through cairo.
 //
 // A third run starts on a demo folder of 10,000 chats (the shipped chats
-// repeated, ten messages each) and reports the main thread's own CPU time up
-// to its end as well. Goals: main-thread CPU within 1 s, peak within 200 MB.
+// repeated, ten messages each). Goals: main-thread CPU to the first frame
+// within 1 s, peak within 200 MB.
 //
 // Runs on the developer's display, or a private Xvfb when there is none, and
 // on the desktop's session bus, or a private one when there is none: without
 // a session bus GLib forks twice at start trying to launch one, which no
 // desktop session pays.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,7 +57,27 @@ struct Run {
   double peakMB = 0;
   double cpuSeconds = 0;  // the program's own user and system time
   double mainThreadSeconds = 0;  // the main thread's own user and system time
+  double firstFrameSeconds = 0;  // from the fork to the first frame's report
+  double firstFrameMainSeconds = 0;  // the main thread's CPU time up to its first frame
 };
+
+// Reads the program's standard output up to its first-frame line (or its
+// end); the main thread's CPU milliseconds it reports, or a negative number.
+double ReadFirstFrame(int fd) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    auto line = text.find("first-frame main-cpu-ms=");
+    if (line != std::string::npos) {
+      auto end = text.find('\n', line);
+      if (end != std::string::npos) return std::atof(text.c_str() + line + 24);
+    }
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
 
 // The main thread's user and system time of an exited, not yet reaped
 // process (its thread entry outlives the other threads until the reaping).
@@ -75,9 +101,26 @@ Run StartOnce(const fs::path& folder) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int out[2];  // the program's standard output; only its copy on fd 1 stays open in it
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    return {};
+  }
+  double firstFrameMs = ReadFirstFrame(out[0]);
+  auto firstFrame = std::chrono::steady_clock::now();
+  // The rest of its output is drained so that the program never blocks on a full pipe.
+  char sink[512];
+  for (ssize_t n = 1; n > 0 || (n < 0 && errno == EINTR);) n = read(out[0], sink, sizeof sink);
+  close(out[0]);
   siginfo_t exited{};
   if (waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) != 0) return {};
   double mainThread = MainThreadSeconds(pid);
@@ -90,7 +133,9 @@ Run StartOnce(const fs::path& folder) {
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   r.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   r.mainThreadSeconds = mainThread;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.firstFrameSeconds = std::chrono::duration<double>(firstFrame - start).count();
+  r.firstFrameMainSeconds = firstFrameMs / 1000;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && firstFrameMs >= 0;
   return r;
 }
 
@@ -189,7 +234,7 @@ void BM_ColdStartToFirstFrame(benchmark::State& state) {
     unsetenv("GDK_DEBUG");
   }
   state.SetLabel(large ? "GL disabled, 10,000 chats" : withoutGL ? "GL disabled" : "default");
-  double peak = 0, cpu = 0, mainThread = 0;
+  double peak = 0, cpu = 0, mainThread = 0, firstFrame = 0, firstFrameMain = 0;
   fs::path source = ORVANE_DEMO_DIR;
   if (large) {
     source = dir.path() / "large-demo";
@@ -214,11 +259,16 @@ void BM_ColdStartToFirstFrame(benchmark::State& state) {
     peak = std::max(peak, r.peakMB);
     cpu += r.cpuSeconds;
     mainThread += r.mainThreadSeconds;
+    firstFrame += r.firstFrameSeconds;
+    firstFrameMain += r.firstFrameMainSeconds;
   }
   state.counters["peak_MB"] = peak;
   // On a loaded machine the wall time mostly waits for a CPU; the program's own CPU time does not.
   state.counters["cpu_ms"] = n ? cpu * 1000 / n : 0;
-  state.counters["main_cpu_ms"] = n ? mainThread * 1000 / n : 0;
+  // To the first frame and to the process's end (the quit's tear-down included) apart.
+  state.counters["frame_ms"] = n ? firstFrame * 1000 / n : 0;
+  state.counters["frame_main_cpu_ms"] = n ? firstFrameMain * 1000 / n : 0;
+  state.counters["exit_main_cpu_ms"] = n ? mainThread * 1000 / n : 0;
   unsetenv("GDK_DEBUG");
 }
 BENCHMARK(BM_ColdStartToFirstFrame)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

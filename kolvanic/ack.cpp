@@ -1,7 +1,14 @@
 // Answers to received nodes: the ack, sent at once or after the event
 // handlers, and the delivery receipt of a decrypted message.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/socket/noise_socket.h"
 
 namespace kolvanic {
 
@@ -9,6 +16,22 @@ using binary::Node;
 namespace plog = platform::log;
 
 namespace {
+
+// While a handler-queue worker handles a batch of nodes, the acks and
+// receipts its handlers send are kept here, in order, and go to the socket's
+// writer together when the batch ends (keepAnswers(false)): one hand-off and one
+// wait for the batch instead of one per answer. Each is still sent only after
+// its handler reported the node handled.
+struct KeptAnswer {
+  std::shared_ptr<socket::NoiseSocket> socket;  // the connection the answer belongs to
+  std::string data;
+  std::string what;  // for the warning when it is not sent
+};
+struct AnswerBatch {
+  bool open = false;
+  std::vector<KeptAnswer> kept;
+};
+thread_local AnswerBatch answerBatch;
 
 // Copies attribute `from` of `node` into `attrs` as `to` when present.
 void CopyAttr(binary::AttrMap& attrs, const Node& node, const std::string& from, const std::string& to) {
@@ -57,10 +80,8 @@ void Client::sendAck(const platform::Context& ctx, const Node& node, int errorCo
   }
   if (node.Tag != "message") CopyAttr(attrs, node, "type", "type");
   if (errorCode != 0) attrs["error"] = int64_t{errorCode};
-  if (auto sent = sendNodeAndGetData(ctx, Node{"ack", std::move(attrs), {}}); !sent) {
-    Log->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, node.AttrGetter().OptionalString("id"),
-               sent.error().Text());
-  }
+  sendAnswer(ctx, Node{"ack", std::move(attrs), {}},
+             "acknowledgement for " + node.Tag + " " + node.AttrGetter().OptionalString("id"));
 }
 
 void Client::sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const Node& node) {
@@ -75,8 +96,37 @@ void Client::sendMessageReceipt(const platform::Context& ctx, const types::Messa
   } else if (sendActiveReceipts.load() == 0) {
     attrs["type"] = types::ReceiptTypeInactive.value;
   }
-  if (auto sent = sendNodeAndGetData(ctx, Node{"receipt", std::move(attrs), {}}); !sent) {
-    Log->Warnf("Failed to send receipt for {}: {}", info.ID, sent.error().Text());
+  sendAnswer(ctx, Node{"receipt", std::move(attrs), {}}, "receipt for " + info.ID);
+}
+
+void Client::sendAnswer(const platform::Context& ctx, const Node& answer, std::string what) {
+  auto s = answerBatch.open && !ctx.Done() ? currentSocket() : nullptr;
+  if (s) {
+    if (auto data = binary::Marshal(answer); data) {
+      sendLog_->Debugf("{}", answer.String());
+      answerBatch.kept.push_back({std::move(s), std::move(*data), std::move(what)});
+      return;
+    }
+  }
+  if (auto sent = sendNodeAndGetData(ctx, answer); !sent) {
+    Log->Warnf("Failed to send {}: {}", what, sent.error().Text());
+  }
+}
+
+void Client::keepAnswers(bool keep) {
+  answerBatch.open = keep;
+  if (keep) return;
+  auto kept = std::move(answerBatch.kept);
+  answerBatch.kept.clear();
+  for (size_t from = 0; from < kept.size();) {
+    // The run of answers for one connection goes over in one hand-off.
+    size_t to = from;
+    std::vector<std::string_view> frames;
+    while (to < kept.size() && kept[to].socket == kept[from].socket) frames.push_back(kept[to++].data);
+    if (auto st = kept[from].socket->SendFrames(BackgroundEventCtx, frames); !st) {
+      for (size_t i = from; i < to; ++i) Log->Warnf("Failed to send {}: {}", kept[i].what, st.error().Text());
+    }
+    from = to;
   }
 }
 

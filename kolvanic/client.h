@@ -422,6 +422,12 @@ class Client {
   void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode);
   // Sends the delivery receipt of a decrypted message. A failure is logged.
   void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // Sends an ack or receipt, or keeps it while this thread keeps answers;
+  // a failure is logged with `what`.
+  void sendAnswer(const platform::Context& ctx, const binary::Node& answer, std::string what);
+  // From keepAnswers(true) this thread's acks and receipts are kept; from
+  // keepAnswers(false) on they are sent at once, the kept ones first, in order.
+  void keepAnswers(bool keep);
   // 1 while this client has told the server it is available; until then
   // delivery receipts of other users' messages are "inactive".
   std::atomic<uint32_t> sendActiveReceipts{0};

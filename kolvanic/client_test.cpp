@@ -112,8 +112,8 @@ TEST(Client, DispatchStopsAtTheFirstUnhandledAndSurvivesExceptions) {
   EXPECT_EQ(calls, (std::vector<std::string>{"A events.Disconnected", "B"}));
 
   calls.clear();
-  aThrows = true;
-  EXPECT_FALSE(ClientTestPeer(*c).dispatchEvent(events::StreamReplaced{}));
+  aThrows = true;  // a throw is a failure: what the handler was doing may be half done
+  EXPECT_TRUE(ClientTestPeer(*c).dispatchEvent(events::StreamReplaced{}));
   EXPECT_EQ(calls, (std::vector<std::string>{"A events.StreamReplaced"}));
   const auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -380,6 +380,11 @@ class ClientTestPeer {
   auto& userDevicesCache() { return c_.userDevicesCache; }
   auto& userDevicesCacheLock() { return c_.userDevicesCacheLock; }
   size_t NodesWindingDown() const { return c_.NodesWindingDown(); }
+  // Nodes in the current connection's handler queue.
+  size_t QueuedNodes() const {
+    std::lock_guard lock(c_.readerQueueLock_);
+    return c_.readerQueue_ ? c_.readerQueue_->Size() : 0;
+  }
   size_t UndeliveredEvents() const { return c_.UndeliveredEvents(); }
   std::shared_ptr<platform::Clock> clock() const { return c_.clock(); }
   bool paired() const { return c_.paired(); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "kolvanic/binary/codec.h"
 #include "kolvanic/client.h"
@@ -142,71 +143,125 @@ void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Cont
   Log->Debugf("Starting handler queue loop");
   auto workers = std::make_shared<handlerWorkers>();
   const auto start = [this](std::function<void()> work) { go("node handler", std::move(work)); };
-  std::optional<Node> inHand;
+  // Nodes taken from the queue and not yet handed to a worker: the rest of a
+  // batch whose worker the loop went on without comes before the queue.
+  std::deque<Node> inHand;
   for (;;) {
-    inHand = queue->Take(socketCtx);
-    if (!inHand) {
-      Log->Debugf("Closing handler queue loop");
-      break;
+    if (inHand.empty()) {
+      auto first = queue->Take(socketCtx);
+      if (!first) {
+        Log->Debugf("Closing handler queue loop");
+        break;
+      }
+      inHand.push_back(std::move(*first));
     }
     if (socketCtx.Done()) {
       Log->Debugf("Closing handler queue loop before node handling");
       break;
     }
-    auto node = std::make_shared<const Node>(std::move(*inHand));
-    inHand.reset();
-    // From the handler's return until the watchdog below has let go of its
-    // clock wait, the node counts as winding down (see NodesWindingDown).
-    struct Handling {
+    // Every node already queued goes to the worker in one hand-off, handled
+    // there one at a time in order; the loop's watchdog watches the batch.
+    while (inHand.size() < queue->Capacity()) {
+      auto more = queue->TryTake();
+      if (!more) break;
+      inHand.push_back(std::move(*more));
+    }
+    // From the worker's return until the watchdog below has let go of its
+    // clock wait, the batch counts as winding down (see NodesWindingDown).
+    struct Batch {
       std::mutex mu;
+      std::vector<Node> nodes;
+      size_t next = 0;         // guarded by mu; the first node not yet started
+      std::chrono::system_clock::time_point startedAt;  // guarded by mu; when node next - 1 started
       bool watched = true;     // guarded by mu
-      bool returned = false;   // guarded by mu
-      bool abandoned = false;  // guarded by mu; the loop went on without the handler
+      bool returned = false;   // guarded by mu; the worker handles no more of the batch
+      bool abandoned = false;  // guarded by mu; the loop went on without the worker
     };
-    auto handling = std::make_shared<Handling>();
+    auto batch = std::make_shared<Batch>();
+    batch->nodes.assign(std::make_move_iterator(inHand.begin()), std::make_move_iterator(inHand.end()));
+    inHand.clear();
     auto done = std::make_shared<platform::Event>();
-    const auto startedAt = clock()->Now();
     workers->Run(
-        [this, ctx, node, done, handling, startedAt, workers] {
-          runNodeHandler(ctx, *node);
+        [this, ctx, socketCtx, batch, done, workers] {
+          keepAnswers(true);  // the batch's acks and receipts go to the writer together
+          for (;;) {
+            const Node* node = nullptr;
+            std::chrono::system_clock::time_point startedAt;
+            {
+              std::lock_guard lock(batch->mu);
+              if (batch->abandoned || batch->next == batch->nodes.size() ||
+                  (batch->next > 0 && socketCtx.Done())) {
+                break;
+              }
+              // Only nodes not yet started are moved out of the batch again.
+              node = &batch->nodes[batch->next++];
+              batch->startedAt = clock()->Now();
+              startedAt = batch->startedAt;
+            }
+            runNodeHandler(ctx, *node);
+            const auto took = clock()->Now() - startedAt;
+            if (took > kSlowHandler) {
+              Log->Warnf("Node handling took {} for {}", events::FormatDuration(took), node->String());
+            }
+          }
+          keepAnswers(false);
           {
-            std::lock_guard lock(handling->mu);
-            handling->returned = true;
-            if (handling->watched) ++windingDown_;
-            if (handling->abandoned) workers->Reclaimed();
+            std::lock_guard lock(batch->mu);
+            batch->returned = true;
+            if (batch->watched) ++windingDown_;
+            if (batch->abandoned) workers->Reclaimed();
           }
           done->Set();
-          const auto took = clock()->Now() - startedAt;
-          if (took > kSlowHandler) {
-            Log->Warnf("Node handling took {} for {}", events::FormatDuration(took), node->String());
-          }
         },
         start);
+    // One clock wait per tick for the whole batch; a node has its ticks
+    // afresh once the worker moved on to it.
     bool finished = false;
-    for (int tick = 0; tick < kWatchdogTicks; ++tick) {
+    size_t watching = 0;  // the node the ticks count for
+    const auto batchStarted = clock()->Now();
+    for (int ticks = 0; ticks < kWatchdogTicks;) {
       auto tickCtx = platform::WithTimeout(socketCtx, kWatchdogTick, clock());
       if (done->Wait(tickCtx)) {
         finished = true;
         break;
       }
       if (socketCtx.Done()) {
-        Log->Warnf("Closing handler queue loop in the middle of handling {}", node->String());
+        Log->Warnf("Closing handler queue loop in the middle of handling {}", batch->nodes[watching].String());
         break;
       }
-      Log->Warnf("Node handling is taking long for {} (started {} ago)", node->String(),
+      std::chrono::system_clock::time_point startedAt = batchStarted;
+      {
+        std::lock_guard lock(batch->mu);
+        if (batch->next > 0) {
+          if (batch->next - 1 != watching) {
+            watching = batch->next - 1;
+            ticks = 0;
+          }
+          startedAt = batch->startedAt;
+        }
+      }
+      ++ticks;
+      Log->Warnf("Node handling is taking long for {} (started {} ago)", batch->nodes[watching].String(),
                  events::FormatDuration(clock()->Now() - startedAt));
     }
     {
-      std::lock_guard lock(handling->mu);
-      handling->watched = false;
-      if (handling->returned) --windingDown_;
-      if (!handling->returned) {
-        handling->abandoned = true;
+      std::lock_guard lock(batch->mu);
+      batch->watched = false;
+      if (batch->returned) {
+        --windingDown_;
+      } else {
+        batch->abandoned = true;
         workers->Abandon();
+        if (!finished) {
+          Log->Warnf("Continuing handling of {} in background as it's taking too long",
+                     batch->nodes[watching].String());
+        }
       }
+      // Nodes the worker did not start (it was left behind, or the connection
+      // ended) are handled next in order, or looked at as the loop closes.
+      for (size_t i = batch->next; i < batch->nodes.size(); ++i) inHand.push_back(std::move(batch->nodes[i]));
     }
     if (socketCtx.Done() && !finished) break;
-    if (!finished) Log->Warnf("Continuing handling of {} in background as it's taking too long", node->String());
   }
   workers->Close();
   // A stream error that arrived just before the close is still handled; the
@@ -216,7 +271,7 @@ void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Cont
     Log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
     handleStreamError(ctx, n);
   };
-  if (inHand) drain(*inHand);
+  for (const auto& n : inHand) drain(n);
   while (auto n = queue->TryTake()) drain(*n);
   wait->Set();
 }

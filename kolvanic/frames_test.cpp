@@ -144,6 +144,37 @@ TEST_F(FramesTest, ASlowHandlerIsReportedByTheWatchdog) {
   EXPECT_EQ(LogCount("Node handling is taking long"), 2u);
 }
 
+// The nodes queued behind a handler that outlives its watchdog are handled
+// without it and in their order, although they went to its worker with it.
+TEST_F(FramesTest, NodesBehindAHandlerThatIsLeftBehindAreStillHandledInOrder) {
+  platform::Event gate;  // holds node 0 while the others queue up behind it
+  platform::Event atGate;
+  struct OpenAtEnd {
+    platform::Event& gate;
+    ~OpenAtEnd() { gate.Set(); }
+  } openAtEnd{gate};
+  client_->AddEventHandler([&](const events::Event& e) {
+    auto* o = std::get_if<events::OfflineSyncCompleted>(&e);
+    if (!o || o->Count != 0) return;
+    atGate.Set();
+    gate.Wait();
+  });
+  HoldHandlerOf(1);
+  Send(Offline(0));
+  ASSERT_TRUE(atGate.WaitFor(testkit::kWaitDeadline));
+  for (int i = 1; i <= 5; ++i) Send(Offline(i));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ClientTestPeer(*client_).QueuedNodes() == 5; }, "five nodes queued"));
+  gate.Set();  // 1 to 5 go to the worker together, and 1 holds it
+  ASSERT_TRUE(WaitUntilHeld());
+  AdvanceUntil([&] { return LogCount("Continuing handling of") >= 1; }, 30s);
+  ASSERT_EQ(LogCount("Continuing handling of"), 1u);
+  // Node 1's event was recorded before its handler was held; 2 to 5 come while it still is.
+  ASSERT_TRUE(WaitForEvents(1 + 6));
+  std::vector<std::string> want{"events.Connected"};
+  for (int i = 0; i <= 5; ++i) want.push_back("events.OfflineSyncCompleted " + std::to_string(i));
+  EXPECT_EQ(Events(), want);
+}
+
 TEST_F(FramesTest, NodesWithoutHandlerOrWaiterAreDropped) {
   Send(Node{"ack", {{"id", std::string("nobody")}}, {}});
   Send(Node{"mystery", {}, {}});

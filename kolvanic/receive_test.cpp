@@ -3,6 +3,8 @@
 // the tests read the events and the stanzas the client sent back.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "kolvanic/proto/bastionutil/bastionutil.h"
 #include "kolvanic/proto/oxConsumerApplication/OXConsumerApplication.pb.h"
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
@@ -138,6 +140,8 @@ class ReceiveTest : public testing::KeyStoreServiceTest {
 
   // The handler reports failure for this many more DVMessage events.
   std::atomic<int> failNext_{0};
+  // The handler throws for this many more DVMessage events.
+  std::atomic<int> throwNext_{0};
   // Run inside the handler for each DVMessage (for ordering checks).
   std::function<void()> onDV_;
 
@@ -151,6 +155,14 @@ class ReceiveTest : public testing::KeyStoreServiceTest {
       if (failNext_ > 0) {
         --failNext_;
         ok = false;
+      }
+      if (throwNext_ > 0) {
+        --throwNext_;
+        {
+          std::lock_guard lock(notedMu_);
+          noted_.push_back(text);
+        }
+        throw std::runtime_error("no room for it");
       }
     } else if (const auto* c = std::get_if<events::IdentityChange>(&e)) {
       text = "IdentityChange " + c->JID.String() + (c->Implicit ? " implicit" : "");
@@ -181,6 +193,7 @@ TEST_F(ReceiveTest, DecryptionTable) {
     std::vector<std::string> events;
     std::vector<std::string> stanzas;
     int failHandlers = 0;
+    int throwingHandlers = 0;
   };
   const std::vector<Row> rows = {
       {"unavailable alone",
@@ -231,6 +244,13 @@ TEST_F(ReceiveTest, DecryptionTable) {
        {"DV H1"},
        {},
        1},
+      // A handler that throws while storing the message has not stored it.
+      {"handler throws on the message",
+       [&] { return Message(from, "X1", {Enc(*peer, "thrown")}); },
+       {"DV X1"},
+       {},
+       0,
+       1},
       {"undecryptable child",
        [&] {
          Node bad = testing::FakeService::EncChild(
@@ -270,12 +290,14 @@ TEST_F(ReceiveTest, DecryptionTable) {
     const size_t stanzas = Stanzas().size();
     const size_t noted = NotedCount();
     failNext_ = row.failHandlers;
+    throwNext_ = row.throwingHandlers;
     Send(row.node());
     EXPECT_EQ(SettleFrom(stanzas), row.stanzas);
     EXPECT_EQ(NotedFrom(noted), row.events);
   }
   EXPECT_EQ(LogCount("Unhandled encrypted message (type skmsg)"), 1u);
   EXPECT_EQ(LogCount("Handler for H1 failed"), 1u);
+  EXPECT_EQ(LogCount("Handler for X1 failed"), 1u);
 }
 
 // A second copy of a child: with the decrypted-event buffer it is known as

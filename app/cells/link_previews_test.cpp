@@ -10,6 +10,7 @@
 #include <gtkmm/init.h>
 
 #include "app/images/image_cache.h"
+#include "testkit/encoded_picture.h"
 #include "testkit/http_server.h"
 #include "testkit/loopback_policy.h"
 #include "testkit/main_loop.h"
@@ -19,24 +20,14 @@
 namespace app::cells {
 namespace {
 
+using testkit::EncodedPicture;
+
 namespace fs = std::filesystem;
 using testkit::Drain;
 using testkit::RunUntil;
 
 // Textures decoded here are wrapped as gdkmm objects.
 const bool kLinkPreviewWrappers = (Gtk::init_gtkmm_internals(), true);
-
-std::string PngBytes(int w, int h) {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
-  gdk_pixbuf_fill(p, 0x3366ccff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(p, &buffer, &size, "png", nullptr, nullptr);
-  std::string out(buffer, size);
-  g_free(buffer);
-  g_object_unref(p);
-  return out;
-}
 
 struct PreviewWorld {
   testkit::TempDir data;
@@ -66,7 +57,9 @@ struct PreviewWorld {
     server.SetHandler([pages = std::move(pages)](const testkit::RecordedRequest& r) {
       auto it = pages.find(r.path);
       if (it != pages.end()) return it->second;
-      if (r.path == "/pic.png") return testkit::Reply(200, PngBytes(40, 20), {{"Content-Type", "image/png"}});
+      if (r.path == "/pic.png") {
+        return testkit::Reply(200, EncodedPicture("png", 40, 20), {{"Content-Type", "image/png"}});
+      }
       return testkit::Reply(404, "no");
     });
   }

@@ -332,7 +332,7 @@ void ChatViewController::showNotDeliveredAlert(const model::ChatMessage& message
 void ChatViewController::messageHeightChanged(const std::string& messageID) {
   std::optional<size_t> row = rowIndex(messageID);
   if (!row) {
-    std::erase_if(rowHeights, [&](const auto& entry) {
+    rowHeights.eraseIf([&](const auto& entry) {
       const auto* m = entry.first.template as<Row::Message>();
       return m && m->message.id == messageID;
     });

@@ -10,6 +10,7 @@
 #include "app/chat/message_menus.h"
 #include "app/chat/support_views.h"
 #include "app/store/chat_store.h"
+#include "platform/ui/dispose.h"
 #include "platform/ui/tool_tips.h"
 
 namespace app::chat {
@@ -56,13 +57,10 @@ void ChatViewController::showTapbackPicker(const model::ChatMessage& message, Gt
     popover->popdown();
     react(emoji);
   };
-  popover->signal_closed().connect([popover, forget = lifetime_.guard([this, picker] {
-                                      if (tapbackPicker == picker) tapbackPicker = nullptr;
-                                    })]() mutable {
-    forget();
-    // Bound to the popover: dropped when it is destroyed first (with its parent).
-    Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));
-  });
+  popover->signal_closed().connect(lifetime_.guard([this, picker] {
+    if (tapbackPicker == picker) tapbackPicker = nullptr;
+  }));
+  platform::ui::UnparentWhenClosed(*popover);
   tapbackPicker = picker;
   popover->popup();
 }

@@ -31,10 +31,39 @@ void ChatViewController::updateBubbleWidth() {
 }
 
 std::vector<Row> ChatViewController::buildRows() const {
+  std::optional<model::Conversation> conversation;
+  return chat::buildRows(rowInputs(conversation));
+}
+
+std::vector<Row> ChatViewController::buildShownRows() {
+  rowsMemo_.valid = false;
   if (!threadID_) return {};
-  const std::string& id = *threadID_;
-  std::optional<model::Conversation> conversation = store_.conversation(id);
+  std::optional<model::Conversation> conversation;
+  RowInputs in = rowInputs(conversation);
+  rowsVersion_ = store_.messagesVersion(*threadID_);
+  return chat::buildRows(in, rowsMemo_);
+}
+
+std::optional<RowsMerge> ChatViewController::mergeShownRows() {
+  if (!threadID_ || !rowsMemo_.valid || rowsMemo_.threadID != *threadID_ ||
+      tableView_->numberOfRows() != rows_.size()) {
+    return std::nullopt;
+  }
+  auto kept = store_.messagesChangedSince(*threadID_, rowsVersion_);
+  if (!kept) return std::nullopt;
+  std::optional<model::Conversation> conversation;
+  RowInputs in = rowInputs(conversation);
+  const uint64_t version = store_.messagesVersion(*threadID_);
+  auto merge = chat::mergeRows(rows_, rowsMemo_, in, kept->front, kept->back);
+  if (merge) rowsVersion_ = version;
+  return merge;
+}
+
+RowInputs ChatViewController::rowInputs(std::optional<model::Conversation>& conversation) const {
   RowInputs in;
+  if (!threadID_) return in;
+  const std::string& id = *threadID_;
+  conversation = store_.conversation(id);
   in.threadID = id;
   in.conversation = conversation ? &*conversation : nullptr;
   in.messages = store_.messages(id);
@@ -50,7 +79,7 @@ std::vector<Row> ChatViewController::buildRows() const {
   in.canImportEarlier = web_.canImportEarlier(id);
   in.needsRestore = web_.needsRestore(id);
   in.dateTexts = options_.dateTexts;
-  return chat::buildRows(in);
+  return in;
 }
 
 bool ChatViewController::showsTypingRow() const {
@@ -79,6 +108,23 @@ std::vector<double> ChatViewController::carriedHeights(const std::vector<Row>& n
   return out;
 }
 
+std::vector<double> ChatViewController::carriedHeights(const RowsMerge& merge, size_t shown) const {
+  std::vector<double> out(rows_.size(), -1);
+  size_t from = 0, to = 0;
+  auto carry = [&](size_t end) {
+    for (; from < end; ++from, ++to) {
+      if (auto h = tableView_->measuredHeightOfRow(from)) out[to] = *h;
+    }
+  };
+  for (const auto& hunk : merge.hunks) {
+    carry(hunk.oldBegin);
+    from = hunk.oldEnd;
+    to = hunk.newEnd;
+  }
+  carry(shown);
+  return out;
+}
+
 std::optional<size_t> ChatViewController::rowIndex(std::string_view messageID) const {
   return chat::rowIndex(rows_, messageID);
 }
@@ -88,9 +134,10 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   std::optional<ScrollAnchor> anchor;
   if (!scrollToBottom && !followsBottom) anchor = scrollAnchor();
   const bool anchored = anchor.has_value();
-  // 2. The height cache holds the heights of one bubble width, and at most 20,000.
+  // 2. The height cache holds the heights of one bubble width (and keeps its
+  // bound by letting the least recently used heights go).
   const double width = bubbleWidth();
-  const bool cacheKept = width == rowHeightsWidth && rowHeights.size() < kHeightCacheLimit;
+  const bool cacheKept = width == rowHeightsWidth;
   if (!cacheKept) {
     rowHeights.clear();
     rowHeightsWidth = width;
@@ -109,16 +156,27 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
     statusStills = statusSnapshots();
     reactionsBefore = visibleReactions();
   }
-  // 4-6. The new rows and what in them is new.
-  std::vector<Row> next = buildRows();
-  // rows_ still holds the rows shown.
-  std::set<std::string> appear = anchored ? std::set<std::string>{} : appearingKeys(next, rows_, continuation);
+  // 4-6. The new rows and what in them is new. A change of the chat's
+  // messages is merged into the rows shown, unless a typing bubble on screen
+  // may turn into its message (step 7 builds the rows twice then).
+  const bool mayHandOver = animates && showsTypingRow() && visibleTypingCell();
+  const size_t shownRows = rows_.size();
+  const bool nothingShown = std::none_of(rows_.rbegin(), rows_.rend(), [](const Row& row) {
+    return row.kind() == Row::Kind::message || row.kind() == Row::Kind::typing;
+  });
+  std::optional<RowsMerge> merged = continuation && !mayHandOver ? mergeShownRows() : std::nullopt;
+  std::vector<Row> next;
+  if (!merged) next = buildShownRows();
+  const std::vector<Row>& built = merged ? rows_ : next;
+  // Unless merged, rows_ still holds the rows shown.
+  std::set<std::string> appear;
+  if (!anchored) appear = merged ? appearingKeys(rows_, *merged, nothingShown) : appearingKeys(next, rows_, continuation);
   // 7. The typist's message arriving while the dots show takes over the typing cell.
   std::optional<std::pair<size_t, Row>> handOver;
   if (!continuation) {
     appearing.clear();
     transitioning.reset();
-  } else if (animates && showsTypingRow() && !next.empty() && visibleTypingCell()) {
+  } else if (mayHandOver && !merged && !next.empty()) {
     std::optional<std::string> typist;
     for (auto it = next.rbegin(); it != next.rend() && !typist; ++it) {
       const auto* m = it->as<Row::Message>();
@@ -128,7 +186,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
     }
     if (typist) {
       endTypingLinger();
-      next = buildRows();  // without a lingering typing row
+      next = buildShownRows();  // without a lingering typing row
       appear.erase(kTypingKey);
       appear.erase(*typist);
       for (size_t i = 0; i < next.size(); ++i) {
@@ -145,8 +203,8 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   // handed-over message counts as shown, so it never zooms in later). The
   // few keys are looked up from the bottom, where new rows are.
   auto stillShown = [&](const std::string& key) {
-    for (size_t i = next.size(); i-- > 0;) {
-      if (rowHasKey(handOver && handOver->first == i ? handOver->second : next[i], key)) return true;
+    for (size_t i = built.size(); i-- > 0;) {
+      if (rowHasKey(handOver && handOver->first == i ? handOver->second : built[i], key)) return true;
     }
     return false;
   };
@@ -156,8 +214,13 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   // 10. One reload of the whole table.
   // The rows that stay keep the heights the table knows for them (measured
   // at this width, as the cache has them) instead of a look-up each.
-  if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(next);
-  rows_ = std::move(next);
+  if (merged) {
+    ++mergedReloadCount;
+    if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(*merged, shownRows);
+  } else {
+    if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(next);
+    rows_ = std::move(next);
+  }
   shownRowKeys_.reset();
   // Going to the bottom, the table reloads there: the rows at the top are
   // left to the idle measuring. Anchored, it reloads with the message being

@@ -1,6 +1,8 @@
 #include "app/chat/chat_rows.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <type_traits>
 
@@ -122,8 +124,112 @@ std::string requestNotice(const Conversation& c, const std::optional<std::string
          " can also call you and see info like your Active status and when you've read their messages.";
 }
 
-std::vector<Row> buildRows(const RowInputs& in) {
+namespace {
+
+// Each poll's newest update (poll ID -> message ID); older updates of the
+// same poll show nothing.
+TextIndex<std::string_view> LatestPollUpdates(std::span<const ChatMessage> messages) {
+  TextIndex<std::string_view> latest;
+  for (const auto& m : messages) {
+    if (isPollUpdate(m)) latest[firstPoll(m)->id] = m.id;
+  }
+  return latest;
+}
+
+// The rows of one message of the list: its separator, its caption and poll
+// card or its bubble, and its readers.
+struct MessageRows {
+  const LayoutContext& layout;
+  std::span<const ChatMessage> messages;
+  const ReadersByIndex& readers;
+  const TextIndex<std::string_view>& latestPollUpdate;
+  app::text::DateTexts& dates;
+  int64_t now;
+
+  void append(std::vector<Row>& rows, size_t i) const {
+    const ChatMessage& m = messages[i];
+    const ChatMessage* previous = i > 0 ? &messages[i - 1] : nullptr;
+    const ChatMessage* next = i + 1 < messages.size() ? &messages[i + 1] : nullptr;
+
+    if (isPollUpdate(m)) {
+      auto it = latestPollUpdate.find(firstPoll(m)->id);
+      if (it == latestPollUpdate.end() || it->second != m.id) return;
+    }
+
+    bool separated = !previous || m.timestamp - previous->timestamp > kSeparatorGap;
+    if (separated) rows.push_back(Row::separator(dates.messageTimeText(m.timestamp, now)));
+
+    if (m.isSystem) {
+      rows.push_back(Row::caption(m.text, CaptionPlacement::center));
+      if (const Poll* poll = FirstPollWithOptions(m)) rows.push_back(Row::pollCard(m, *poll));
+      return;
+    }
+
+    bool first = separated || !SameRun(*previous, m);
+    bool last = !next || !SameRun(m, *next);
+    rows.emplace_back(std::in_place_type<Row::Message>, m, MakeLayout(layout, m, first, last));
+
+    if (auto it = readers.find(i); it != readers.end()) rows.emplace_back(std::in_place_type<Row::Readers>, it->second);
+  }
+};
+
+// The rows under the messages: the send status, a request's notice, the typing row.
+std::vector<Row> TailRows(const RowInputs& in, const ReadersByIndex& readers) {
   std::vector<Row> rows;
+  const Conversation& c = *in.conversation;
+  if (auto status = statusRow(in.messages, toReadersMap(in.messages, readers), c, in.accountID)) {
+    rows.push_back(std::move(*status));
+  }
+  if (c.requestList) rows.push_back(Row::caption(requestNotice(c, in.accountID), CaptionPlacement::center));
+  bool typing = (in.typing && !in.typing->empty()) || (in.typingLingerUntil && *in.typingLingerUntil > in.now);
+  if (typing) rows.push_back(Row::typing());
+  return rows;
+}
+
+// What the rows of every message take from outside the messages, as a memo keeps it.
+RowsMemo LayoutInputs(const RowInputs& in, app::text::DateTexts& dates) {
+  RowsMemo memo;
+  const Conversation& c = *in.conversation;
+  memo.threadID = *in.threadID;
+  memo.isGroup = c.isGroup;
+  memo.bubbleColors = c.bubbleColors;
+  memo.senders.reserve(c.participants.size());
+  for (const auto& p : c.participants) {
+    Participant sender;
+    sender.id = p.id;
+    sender.name = p.name;
+    sender.realName = p.realName;
+    sender.avatarURL = p.avatarURL;
+    memo.senders.push_back(std::move(sender));
+  }
+  if (in.expandedEdits) memo.expandedEdits = *in.expandedEdits;
+  memo.bubbleWidth = cells::bubbleWidth(in.contentWidth);
+  memo.dates = &dates;
+  memo.day = dates.localMinute(in.now) / (24 * 60);
+  return memo;
+}
+
+bool SameLayoutInputs(const RowsMemo& a, const RowsMemo& b) {
+  return a.threadID == b.threadID && a.isGroup == b.isGroup && a.bubbleColors == b.bubbleColors &&
+         a.senders == b.senders && a.expandedEdits == b.expandedEdits && a.bubbleWidth == b.bubbleWidth &&
+         a.dates == b.dates && a.day == b.day;
+}
+
+// Replaces rows [begin, end) by `with`, moving the replaced rows to `removed`.
+void Replace(std::vector<Row>& rows, size_t begin, size_t end, std::vector<Row>&& with, std::vector<Row>& removed) {
+  removed.insert(removed.end(), std::make_move_iterator(rows.begin() + begin), std::make_move_iterator(rows.begin() + end));
+  const size_t common = std::min(end - begin, with.size());
+  std::move(with.begin(), with.begin() + common, rows.begin() + begin);
+  if (with.size() > common) {
+    rows.insert(rows.begin() + end, std::make_move_iterator(with.begin() + common), std::make_move_iterator(with.end()));
+  } else {
+    rows.erase(rows.begin() + begin + common, rows.begin() + end);
+  }
+}
+
+std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo) {
+  std::vector<Row> rows;
+  if (memo) memo->valid = false;
   if (!in.threadID || !in.conversation) return rows;
   const Conversation& c = *in.conversation;
   app::text::DateTexts& dates = in.dateTexts ? *in.dateTexts : app::text::DateTexts::Shared();
@@ -144,52 +250,157 @@ std::vector<Row> buildRows(const RowInputs& in) {
   const auto messages = in.messages;
   rows.reserve(messages.size() + messages.size() / 8 + 4);
   if (auto top = TopRow(in)) rows.push_back(std::move(*top));
+  const size_t top = rows.size();
 
-  const ReadersByIndex readers = readersByIndex(messages, c, in.accountID);
-  auto nextReaders = readers.begin();
-
-  // Each poll's newest update; older updates of the same poll show nothing.
-  TextIndex<std::string_view> latestPollUpdate;
-  for (const auto& m : messages) {
-    if (isPollUpdate(m)) latestPollUpdate[firstPoll(m)->id] = m.id;
-  }
-
+  ReadersByIndex readers = readersByIndex(messages, c, in.accountID);
+  const TextIndex<std::string_view> latestPollUpdate = LatestPollUpdates(messages);
+  const MessageRows builder{ctx, messages, readers, latestPollUpdate, dates, in.now};
+  std::vector<size_t> starts;
+  if (memo) starts.reserve(messages.size() + 1);
   for (size_t i = 0; i < messages.size(); ++i) {
-    const ChatMessage& m = messages[i];
-    const ChatMessage* previous = i > 0 ? &messages[i - 1] : nullptr;
-    const ChatMessage* next = i + 1 < messages.size() ? &messages[i + 1] : nullptr;
-
-    if (isPollUpdate(m)) {
-      auto it = latestPollUpdate.find(firstPoll(m)->id);
-      if (it == latestPollUpdate.end() || it->second != m.id) continue;
-    }
-
-    bool separated = !previous || m.timestamp - previous->timestamp > kSeparatorGap;
-    if (separated) rows.push_back(Row::separator(dates.messageTimeText(m.timestamp, in.now)));
-
-    if (m.isSystem) {
-      rows.push_back(Row::caption(m.text, CaptionPlacement::center));
-      if (const Poll* poll = FirstPollWithOptions(m)) rows.push_back(Row::pollCard(m, *poll));
-      continue;
-    }
-
-    bool first = separated || !SameRun(*previous, m);
-    bool last = !next || !SameRun(m, *next);
-    rows.emplace_back(std::in_place_type<Row::Message>, m, MakeLayout(ctx, m, first, last));
-
-    while (nextReaders != readers.end() && nextReaders->first < i) ++nextReaders;
-    if (nextReaders != readers.end() && nextReaders->first == i) rows.emplace_back(std::in_place_type<Row::Readers>, nextReaders->second);
+    if (memo) starts.push_back(rows.size() - top);
+    builder.append(rows, i);
   }
-
-  if (auto status = statusRow(messages, toReadersMap(messages, readers), c, in.accountID)) {
-    rows.push_back(std::move(*status));
+  if (memo) {
+    starts.push_back(rows.size() - top);
+    *memo = LayoutInputs(in, dates);
+    memo->valid = true;
+    memo->top = top;
+    memo->starts = std::move(starts);
+    memo->pollUpdates.reserve(messages.size());
+    for (const auto& m : messages) memo->pollUpdates.push_back(isPollUpdate(m));
+    for (const auto& [poll, message] : latestPollUpdate) memo->latestPollUpdate.emplace(poll, message);
   }
-
-  if (c.requestList) rows.push_back(Row::caption(requestNotice(c, in.accountID), CaptionPlacement::center));
-
-  bool typing = (in.typing && !in.typing->empty()) || (in.typingLingerUntil && *in.typingLingerUntil > in.now);
-  if (typing) rows.push_back(Row::typing());
+  std::vector<Row> tail = TailRows(in, readers);
+  rows.insert(rows.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  if (memo) memo->readers = std::move(readers);
   return rows;
+}
+
+}  // namespace
+
+std::vector<Row> buildRows(const RowInputs& in) { return BuildRows(in, nullptr); }
+
+std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo) { return BuildRows(in, &memo); }
+
+std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t front,
+                                   size_t back) {
+  if (!memo.valid || !in.threadID || !in.conversation || in.searchResults || memo.starts.empty()) return std::nullopt;
+  app::text::DateTexts& dates = in.dateTexts ? *in.dateTexts : app::text::DateTexts::Shared();
+  if (!SameLayoutInputs(memo, LayoutInputs(in, dates))) return std::nullopt;
+  const auto messages = in.messages;
+  const size_t before = memo.starts.size() - 1, after = messages.size();
+  const size_t oldMessagesEnd = memo.top + memo.starts[before];
+  if (rows.size() < oldMessagesEnd || front + back > std::min(before, after)) return std::nullopt;
+
+  // The messages whose rows are built again, [lo, hi) now and [lo, hiBefore)
+  // before: the changed ones and their neighbours, whose grouping and
+  // separators depend on them.
+  size_t lo = front, hi = after - back, hiBefore = before - back;
+  if (lo < hi || lo < hiBefore) {
+    if (lo > 0) --lo;
+    if (back > 0) ++hi, ++hiBefore;
+  }
+  // Read receipts that moved among the unchanged messages widen the stretch.
+  const Conversation& c = *in.conversation;
+  ReadersByIndex readers = readersByIndex(messages, c, in.accountID);
+  size_t newLo = lo, newHi = hi;
+  for (const auto& [k, people] : readers) {
+    if (k >= lo && k < hi) continue;
+    auto was = memo.readers.find(k < lo ? k : k - after + before);
+    if (was != memo.readers.end() && was->second == people) continue;
+    if (k < lo) newLo = std::min(newLo, k);
+    else newHi = std::max(newHi, k + 1);
+  }
+  for (const auto& [j, people] : memo.readers) {
+    if (j >= lo && j < hiBefore) continue;
+    if (readers.contains(j < lo ? j : j - before + after)) continue;
+    if (j < lo) newLo = std::min(newLo, j);
+    else newHi = std::max(newHi, j + 1 - before + after);
+  }
+  lo = newLo;
+  if (newHi != hi) {
+    hi = newHi;
+    hiBefore = hi - after + before;
+  }
+  // A poll update among the changed messages may show another update elsewhere.
+  bool pollUpdates = std::any_of(memo.pollUpdates.begin() + lo, memo.pollUpdates.begin() + hiBefore,
+                                 [](bool b) { return b; });
+  for (size_t i = lo; i < hi && !pollUpdates; ++i) pollUpdates = isPollUpdate(messages[i]);
+  TextIndex<std::string_view> latestPollUpdate;
+  if (pollUpdates) {
+    latestPollUpdate = LatestPollUpdates(messages);
+    if (latestPollUpdate.size() != memo.latestPollUpdate.size()) return std::nullopt;
+    for (const auto& [poll, message] : latestPollUpdate) {
+      auto was = memo.latestPollUpdate.find(std::string(poll));
+      if (was == memo.latestPollUpdate.end() || was->second != message) return std::nullopt;
+    }
+  }
+
+  SenderLookup participants(c);
+  const std::vector<cells::Rgba> theme = cells::colorsFromHex(c.bubbleColors);
+  const LayoutContext ctx{c, participants, in.expandedEdits, memo.bubbleWidth, theme};
+  const MessageRows builder{ctx, messages, readers, latestPollUpdate, dates, in.now};
+  std::vector<Row> middle;
+  std::vector<size_t> middleStarts;
+  middleStarts.reserve(hi - lo);
+  for (size_t i = lo; i < hi; ++i) {
+    middleStarts.push_back(middle.size());
+    builder.append(middle, i);
+  }
+  std::vector<Row> top;
+  if (auto row = TopRow(in)) top.push_back(std::move(*row));
+  std::vector<Row> tail = TailRows(in, readers);
+
+  // The three stretches, replaced from the bottom up so that the rows above
+  // keep their places while it happens.
+  struct Stretch {
+    size_t begin, end;
+    std::vector<Row> rows;
+    size_t added = 0;
+    bool changed = false;
+    std::vector<Row> removed;
+  };
+  Stretch stretches[3] = {
+      {0, memo.top, std::move(top), 0, false, {}},
+      {memo.top + memo.starts[lo], memo.top + memo.starts[hiBefore], std::move(middle), 0, false, {}},
+      {oldMessagesEnd, rows.size(), std::move(tail), 0, false, {}},
+  };
+  for (auto& s : stretches) {
+    s.added = s.rows.size();
+    s.changed = !std::equal(rows.begin() + s.begin, rows.begin() + s.end, s.rows.begin(), s.rows.end());
+  }
+  for (auto it = std::rbegin(stretches); it != std::rend(stretches); ++it) {
+    if (it->changed) Replace(rows, it->begin, it->end, std::move(it->rows), it->removed);
+  }
+  RowsMerge out;
+  size_t shifted = 0;  // rows the stretches above added, less those they removed
+  for (auto& s : stretches) {
+    if (!s.changed) continue;
+    out.hunks.push_back({s.begin, s.end, s.begin + shifted, s.begin + shifted + s.added});
+    shifted += s.added - (s.end - s.begin);
+    out.removed.insert(out.removed.end(), std::make_move_iterator(s.removed.begin()),
+                       std::make_move_iterator(s.removed.end()));
+  }
+
+  // The memo follows: the rebuilt messages' starts, then the rest moved by
+  // what the rebuilt rows grew.
+  memo.top = stretches[0].added;
+  const size_t grow = stretches[1].added - (stretches[1].end - stretches[1].begin);
+  auto& starts = memo.starts;
+  const size_t base = starts[lo];
+  for (size_t j = hiBefore; j < starts.size(); ++j) starts[j] += grow;
+  starts.erase(starts.begin() + lo, starts.begin() + hiBefore);
+  std::vector<size_t> rebuilt;
+  rebuilt.reserve(middleStarts.size());
+  for (size_t start : middleStarts) rebuilt.push_back(base + start);
+  starts.insert(starts.begin() + lo, rebuilt.begin(), rebuilt.end());
+  memo.pollUpdates.erase(memo.pollUpdates.begin() + lo, memo.pollUpdates.begin() + hiBefore);
+  std::vector<bool> updates;
+  for (size_t i = lo; i < hi; ++i) updates.push_back(isPollUpdate(messages[i]));
+  memo.pollUpdates.insert(memo.pollUpdates.begin() + lo, updates.begin(), updates.end());
+  memo.readers = std::move(readers);
+  return out;
 }
 
 std::optional<size_t> rowIndex(const std::vector<Row>& rows, std::string_view messageID) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -56,6 +57,54 @@ inline constexpr int64_t kGroupingGap = 300'000;     // ms: a run of one sender 
 inline constexpr int64_t kSeparatorGap = 3'600'000;  // ms: a time separator above a longer gap
 
 std::vector<Row> buildRows(const RowInputs& in);
+
+// What a build keeps of a chat's rows so that a later change of the chat's
+// messages can be merged into them (mergeRows) instead of building them all:
+// where each message's rows start, the read receipts and poll updates the
+// rows show, and what every message row took from outside the messages.
+struct RowsMemo {
+  bool valid = false;
+  std::string threadID;
+  size_t top = 0;              // rows above the messages' rows
+  std::vector<size_t> starts;  // message i's first row (counted from `top`), then the end of the messages' rows
+  std::map<size_t, std::vector<Participant>> readers;
+  std::vector<bool> pollUpdates;
+  std::map<std::string, std::string> latestPollUpdate;  // poll ID -> message ID
+  // The layouts' and separators' inputs besides the messages.
+  bool isGroup = false;
+  std::optional<std::vector<std::string>> bubbleColors;
+  std::vector<Participant> senders;  // without their read and delivery marks
+  std::set<std::string> expandedEdits;
+  double bubbleWidth = 0;
+  const app::text::DateTexts* dates = nullptr;
+  int64_t day = 0;  // of `now`, on the wall clock
+};
+
+// The same rows, remembering in `memo` what mergeRows needs.
+std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo);
+
+// A stretch of rows that a merge replaced: the old rows [oldBegin, oldEnd)
+// became the new rows [newBegin, newEnd).
+struct RowsHunk {
+  size_t oldBegin, oldEnd, newBegin, newEnd;
+  bool operator==(const RowsHunk&) const = default;
+};
+struct RowsMerge {
+  std::vector<RowsHunk> hunks;  // in row order
+  std::vector<Row> removed;     // the old rows of the hunks, in row order
+};
+
+// Brings `rows`, built with `memo` from the chat's messages as they were, to
+// what buildRows(in) gives now, where only messages in the middle changed:
+// the first `front` and the last `back` messages of `in.messages` are those
+// of before. Only the rows of the changed messages and of their neighbours
+// are built, with the rows above and below the messages, the read receipts
+// that moved and the rows between. None, with `rows` and `memo` untouched,
+// when the rows must be built anew: another chat, search results, another
+// layout width, theme, sender names, expanded edits or day, or a poll update
+// among the changed messages that changes which update shows.
+std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t front,
+                                   size_t back);
 
 // The index of the first message row whose message `id` (not its pending ID)
 // is the given one.

@@ -54,6 +54,103 @@ TEST(ChatRows, GroupingAndSeparatorsFollowGapsAndNeighbours) {
   }
 }
 
+// A change of the chat's messages merged into the rows built before gives
+// the rows of a full build, and says which rows it replaced; with the
+// unchanged ends as the store reports them or shorter.
+TEST(ChatRows, MergedChangesEqualAFullBuild) {
+  using Change = std::function<void(Chat&)>;
+  auto mine = [](Chat& c, size_t i) -> ChatMessage& { return c.messages[i]; };
+  struct Case {
+    const char* name;
+    Change change;
+    bool merges = true;  // false: the rows are built anew
+  };
+  const std::vector<Case> cases = {
+      {"a message appended", [](Chat& c) { c.messages.push_back(Text("n1", "ann", c.messages.back().timestamp + kMinute)); }},
+      {"mine appended to my run", [](Chat& c) { c.messages.push_back(Mine("n1", c.messages.back().timestamp + kMinute)); }},
+      {"two appended after an hour", [](Chat& c) {
+         const int64_t t = c.messages.back().timestamp + 2 * 3'600'000;
+         c.messages.push_back(Text("n1", "bob", t));
+         c.messages.push_back(Mine("n2", t + kMinute, ChatMessage::Status::pending));
+       }},
+      {"one inserted in the middle", [](Chat& c) {
+         c.messages.insert(c.messages.begin() + 5, Text("n1", "ann", c.messages[4].timestamp + 1));
+       }},
+      {"an edit", [&](Chat& c) {
+         mine(c, 6).text = "edited";
+         mine(c, 6).isEdited = true;
+       }},
+      {"an unsend", [&](Chat& c) { mine(c, 3).isUnsent = true; }},
+      {"a reaction", [&](Chat& c) { mine(c, 7).reactions.push_back(model::Reaction{"ann", "\U0001F44D", std::nullopt}); }},
+      {"a removal in the middle", [](Chat& c) { c.messages.erase(c.messages.begin() + 4); }},
+      {"the first removed", [](Chat& c) { c.messages.erase(c.messages.begin()); }},
+      {"the last removed", [](Chat& c) { c.messages.pop_back(); }},
+      {"a page in front", [](Chat& c) {
+         std::vector<ChatMessage> older;
+         for (int i = 0; i < 5; ++i) older.push_back(Text("o" + std::to_string(i), i % 2 ? "ann" : "bob", kT0 - (10 - i) * kMinute));
+         c.messages.insert(c.messages.begin(), older.begin(), older.end());
+       }},
+      {"a reader moves far down", [](Chat& c) { c.conversation.participants[2].readWatermark = c.messages.back().timestamp; }},
+      {"my last message delivered", [](Chat& c) { c.conversation.participants[1].deliveredWatermark = c.messages.back().timestamp; }},
+      {"someone types", [](Chat& c) { c.typing.insert("ann"); }},
+      {"the history runs out", [](Chat& c) { c.in.hasMoreHistory = false; }},
+      {"nothing", [](Chat&) {}},
+      {"a poll update appended", [](Chat& c) { c.messages.push_back(PollMessage("n1", c.messages.back().timestamp + kMinute, "p1", 0)); }, false},
+      {"another day", [](Chat& c) { c.in.now += 24 * 60 * kMinute; }, false},
+      {"another width", [](Chat& c) { c.in.contentWidth = 400; }, false},
+      {"a sender renamed", [](Chat& c) { c.conversation.participants[1].name = "Annie"; }, false},
+  };
+  auto seed = [](Chat& c) {
+    c.conversation.participants[1].readWatermark = kT0 + 2 * kMinute;
+    c.conversation.participants[2].readWatermark = kT0 + 3 * kMinute;
+    c.in.hasMoreHistory = true;
+    for (int i = 0; i < 9; ++i) c.messages.push_back(Text("m" + std::to_string(i), i % 3 ? "ann" : "bob", kT0 + i * kMinute));
+    c.messages.push_back(PollMessage("p", kT0 + 20 * kMinute, "p1", 2));
+    c.messages.push_back(PollMessage("pu", kT0 + 21 * kMinute, "p1", 0));
+    c.messages.push_back(Mine("m9", kT0 + 22 * kMinute));
+  };
+  for (const auto& c : cases) {
+    for (bool shortEnds : {false, true}) {
+      Chat chat;
+      seed(chat);
+      RowsMemo memo;
+      std::vector<Row> rows = buildRows(chat.inputs(), memo);
+      const std::vector<Row> shown = rows;
+      const std::vector<ChatMessage> was = chat.messages;
+      c.change(chat);
+      const auto& now = chat.messages;
+      size_t front = 0, back = 0;
+      while (front < std::min(was.size(), now.size()) && was[front] == now[front]) ++front;
+      while (back < std::min(was.size(), now.size()) - front && was[was.size() - 1 - back] == now[now.size() - 1 - back]) ++back;
+      if (shortEnds) front -= std::min<size_t>(front, 2), back -= std::min<size_t>(back, 3);
+      auto merge = mergeRows(rows, memo, chat.inputs(), front, back);
+      const std::vector<Row> full = chat.rows();
+      ASSERT_EQ(merge.has_value(), c.merges) << c.name;
+      if (!merge) {
+        EXPECT_EQ(rows, shown) << c.name << ": untouched";
+        continue;
+      }
+      EXPECT_EQ(Describe(rows), Describe(full)) << c.name;
+      EXPECT_TRUE(rows == full) << c.name;
+      // Outside the hunks the rows are those shown; the hunks' old rows are the removed ones.
+      size_t oldAt = 0, newAt = 0, removedAt = 0;
+      for (const auto& h : merge->hunks) {
+        for (; oldAt < h.oldBegin; ++oldAt, ++newAt) EXPECT_TRUE(shown[oldAt] == rows[newAt]) << c.name << " row " << newAt;
+        EXPECT_EQ(newAt, h.newBegin) << c.name;
+        for (; oldAt < h.oldEnd; ++oldAt, ++removedAt) EXPECT_TRUE(shown[oldAt] == merge->removed.at(removedAt)) << c.name;
+        newAt = h.newEnd;
+      }
+      for (; oldAt < shown.size(); ++oldAt, ++newAt) EXPECT_TRUE(shown[oldAt] == rows.at(newAt)) << c.name << " row " << newAt;
+      EXPECT_EQ(newAt, rows.size()) << c.name;
+      EXPECT_EQ(removedAt, merge->removed.size()) << c.name;
+      // And a second change merges into the merged rows as well.
+      chat.messages.push_back(Text("n9", "bob", chat.messages.back().timestamp + kMinute));
+      ASSERT_TRUE(mergeRows(rows, memo, chat.inputs(), chat.messages.size() - 1, 0)) << c.name;
+      EXPECT_TRUE(rows == chat.rows()) << c.name << ", then one more";
+    }
+  }
+}
+
 TEST(ChatRows, SeparatorsReadTheMessageTimeRelativeToNow) {
   Chat chat;
   chat.messages = {Text("a", "ann", kT0), Text("b", "ann", kT0 + 2 * 3'600'000)};

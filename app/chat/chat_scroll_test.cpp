@@ -107,6 +107,59 @@ TEST_F(ScrollFixture, TheMessageBeingReadStaysWhileOlderOnesArriveAbove) {
   EXPECT_FALSE(pane->followsBottom);
 }
 
+// A chat of more rows than the height cache holds: a reload keeps the
+// heights of the rows that stay (the cache lets its least recently used
+// heights go instead of emptying itself), so only the new row is measured.
+TEST_F(ScrollFixture, ALongChatKeepsItsHeightsAcrossAReload) {
+  std::vector<model::ChatMessage> many;
+  for (int i = 100; i < 25'000; ++i) many.push_back(Message(i));
+  add(many, false);
+  ASSERT_GT(pane->rows().size(), ChatViewController::kHeightCacheLimit);
+  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
+  EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
+  // Checked right after the reload, before the idle slices measure anything.
+  store->messagesByThread["t1"].push_back(Message(25'000));
+  const size_t reloads = pane->reloadCount;
+  store->notify(store::ChatStore::Change::messages("t1"));
+  store->flushChanges();
+  ASSERT_EQ(pane->reloadCount, reloads + 1);
+  EXPECT_LE(table().unmeasuredRows(), 1u);
+  EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
+}
+
+// A change of the shown chat's messages from the core is merged into the
+// rows shown: the rows equal a full build, and the rows that stayed keep
+// their measured heights.
+TEST_F(ScrollFixture, ChangesOfTheShownChatMergeIntoItsRows) {
+  auto edited = [](int i, const std::string& from, const std::string& to) {
+    std::string json = MessageJSON(i);
+    json.replace(json.find(from), from.size(), to);
+    return json;
+  };
+  struct Case {
+    const char* what;
+    std::string event, data;
+  };
+  const std::vector<Case> cases = {
+      {"appended", "message", MessageJSON(100)},
+      {"in the middle", "message", edited(50, IDOf(50), "mid")},
+      {"an edit", "message", edited(60, "\"isEdited\":false", "\"isEdited\":true")},
+      {"an unsend", "message", edited(70, "\"isUnsent\":false", "\"isUnsent\":true")},
+      {"a reaction", "message", edited(80, "\"reactions\":[]", R"("reactions":[{"senderID":"bob","emoji":"x"}])")},
+      {"a removal", "messageRemoved", R"({"threadID":"t1","messageID":")" + IDOf(90) + R"("})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }));
+    const size_t merged = pane->mergedReloadCount;
+    const size_t shown = pane->rows().size();
+    core->Event(c.event, c.data);
+    Drain();
+    EXPECT_EQ(pane->mergedReloadCount, merged + 1) << c.what;
+    EXPECT_TRUE(pane->rows() == pane->buildRows()) << c.what;
+    EXPECT_LE(table().unmeasuredRows(), 3u) << c.what << " (of " << shown << " rows)";
+  }
+}
+
 // The reload that brings older messages in front happens with the message
 // being read in its place: the new rows, now where the view's top was, are
 // neither measured nor given views then (the idle slices measure them).

@@ -93,7 +93,10 @@ struct Chat {
     in.contentWidth = 600;
   }
 
-  std::vector<Row> rows() {
+  std::vector<Row> rows() { return buildRows(inputs()); }
+
+  // What buildRows reads, pointing into this chat.
+  RowInputs inputs() {
     RowInputs i = in;
     i.threadID = conversation.id;
     i.conversation = &conversation;
@@ -103,7 +106,7 @@ struct Chat {
     i.expandedEdits = &expandedEdits;
     if (searchResults) i.searchResults = std::span<const ChatMessage>(*searchResults);
     i.dateTexts = &dates;
-    return buildRows(i);
+    return i;
   }
 };
 

@@ -70,6 +70,7 @@ ChatViewController::ChatViewController(platform::mainloop::Env& env, Options opt
 }
 
 ChatViewController::~ChatViewController() {
+  if (threadID_) store_.setShown(*threadID_, false);
   lifetime_.end();
   tasks_.CancelAll();
   searchTasks_.CancelAll();
@@ -298,6 +299,8 @@ void ChatViewController::showThread(const std::optional<std::string>& newThread)
   }
   if (old) stopTyping();  // 3
   threadID_ = newThread;  // 4
+  if (newThread) store_.setShown(*newThread, true);
+  if (old) store_.setShown(*old, false);
   autoLoadedOlder.reset();
   if (old && old != newThread) web_.chatClosed(*old);
   closeSearch();  // 5

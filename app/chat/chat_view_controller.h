@@ -37,6 +37,7 @@
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_rows.h"
 #include "app/chat/compose_state.h"
+#include "app/chat/height_cache.h"
 #include "app/chat/message_menus.h"
 #include "app/chat/sender_menu.h"
 #include "app/chat/read_receipts.h"
@@ -297,6 +298,16 @@ class ChatViewController : public mainwindow::ChatPane,
   // row shown at the same distance from the bottom (older messages paged in
   // front) or from the top (newer ones added below); -1 where there is none.
   std::vector<double> carriedHeights(const std::vector<Row>& next) const;
+  // The same for rows merged into the `shown` rows: the heights of the rows
+  // the merge kept.
+  std::vector<double> carriedHeights(const RowsMerge& merge, size_t shown) const;
+  // What buildRows reads; `conversation` holds the shown chat's for the call.
+  RowInputs rowInputs(std::optional<model::Conversation>& conversation) const;
+  // The shown chat's rows built whole, remembered for later merges.
+  std::vector<Row> buildShownRows();
+  // The store's changes of the shown chat's messages since the rows were
+  // built, merged into `rows_`; none (rows untouched) when they must be built whole.
+  std::optional<RowsMerge> mergeShownRows();
   // The measured height rounded up to a whole pixel, at least 1.
   static double RoundedHeight(double fitting);
 
@@ -442,7 +453,7 @@ class ChatViewController : public mainwindow::ChatPane,
   // ---- state (written here and by the features that share the pane) ----
   std::optional<model::Conversation> lastConversation;
   double lastBubbleMaxWidth = 0;
-  std::unordered_map<Row, double> rowHeights;
+  HeightCache rowHeights{kHeightCacheLimit};
   double rowHeightsWidth = 0;
   // Heights carried over from the rows shown, read by the table while a
   // reload takes its estimates (carriedHeights); empty otherwise.
@@ -489,6 +500,7 @@ class ChatViewController : public mainwindow::ChatPane,
   std::set<std::string> movedReaders;
   // How often the table was reloaded (a test probe for "no reload").
   size_t reloadCount = 0;
+  size_t mergedReloadCount = 0;  // of them, those that merged a change into the rows shown
   // How many appear animations were started (a test probe for "once").
   size_t appearCount = 0;
   // Whether reloads take their snapshots and animate (off only for the
@@ -535,6 +547,10 @@ class ChatViewController : public mainwindow::ChatPane,
 
   std::optional<std::string> threadID_;
   std::vector<Row> rows_;
+  // What the last build of `rows_` keeps for merging, and the version of the
+  // chat's messages it was built from.
+  RowsMemo rowsMemo_;
+  uint64_t rowsVersion_ = 0;
 
   // The views: the root owns the rest as children.
   std::unique_ptr<DropTargetView> root_;

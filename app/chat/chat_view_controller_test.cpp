@@ -429,7 +429,7 @@ TEST_F(PaneFixture, BubbleWidthChanges) {
   }
 }
 
-// The height cache holds one bubble width and at most 20,000 entries.
+// The height cache holds one bubble width and at most 20,001 entries.
 TEST_F(PaneFixture, HeightCache) {
   EXPECT_EQ(ChatViewController::RoundedHeight(0), 1);
   EXPECT_EQ(ChatViewController::RoundedHeight(20.2), 21);
@@ -449,13 +449,18 @@ TEST_F(PaneFixture, HeightCache) {
   EXPECT_FALSE(pane->rowHeights.contains(sentinel)) << "another width";
   EXPECT_DOUBLE_EQ(pane->rowHeightsWidth, 700 * 0.68);
 
+  // Full, the cache lets the least recently used height go, not all of them.
+  pane->rowHeights.clear();
   pane->rowHeights[sentinel] = 5;
   for (int i = 0; pane->rowHeights.size() < ChatViewController::kHeightCacheLimit; ++i) {
     pane->rowHeights[Row::separator(std::to_string(i))] = 1;
   }
+  pane->rowHeights[Row::separator("one more")] = 1;
+  EXPECT_FALSE(pane->rowHeights.contains(sentinel)) << "the least recently used";
+  EXPECT_EQ(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
   pane->reloadRows(false);
-  EXPECT_FALSE(pane->rowHeights.contains(sentinel)) << "20,001 entries";
-  EXPECT_LT(pane->rowHeights.size(), 100u);
+  EXPECT_TRUE(pane->rowHeights.contains(Row::separator("one more")));
+  EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
 }
 
 // Cells: a caption cell keeps no click from a not-delivered row, a selected

@@ -129,18 +129,11 @@ bool rowHasKey(const Row& row, std::string_view key) {
   return row.kind() == Row::Kind::typing && key == kTypingKey;
 }
 
-std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vector<Row>& shown,
-                                    bool sameThread) {
+namespace {
+
+template <class WasShown>
+std::set<std::string> AppearingKeys(const std::vector<Row>& rows, WasShown wasShown) {
   std::set<std::string> appearing;
-  if (!sameThread) return appearing;
-  // New rows sit at the bottom: the keys asked for are found near there.
-  auto wasShown = [&](std::string_view key) {
-    return std::any_of(shown.rbegin(), shown.rend(), [&](const Row& row) { return rowHasKey(row, key); });
-  };
-  const bool nothingShown = std::none_of(shown.rbegin(), shown.rend(), [](const Row& row) {
-    return row.kind() == Row::Kind::message || row.kind() == Row::Kind::typing;
-  });
-  if (nothingShown) return appearing;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     if (it->kind() == Row::Kind::typing) {
       if (!wasShown(kTypingKey)) appearing.insert(kTypingKey);
@@ -152,6 +145,43 @@ std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vec
     }
   }
   return appearing;
+}
+
+}  // namespace
+
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vector<Row>& shown,
+                                    bool sameThread) {
+  if (!sameThread) return {};
+  const bool nothingShown = std::none_of(shown.rbegin(), shown.rend(), [](const Row& row) {
+    return row.kind() == Row::Kind::message || row.kind() == Row::Kind::typing;
+  });
+  if (nothingShown) return {};
+  // New rows sit at the bottom: the keys asked for are found near there.
+  return AppearingKeys(rows, [&](std::string_view key) {
+    return std::any_of(shown.rbegin(), shown.rend(), [&](const Row& row) { return rowHasKey(row, key); });
+  });
+}
+
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const RowsMerge& merge, bool nothingShown) {
+  if (nothingShown) return {};
+  auto wasShown = [&](std::string_view key) {
+    if (std::any_of(merge.removed.rbegin(), merge.removed.rend(), [&](const Row& row) { return rowHasKey(row, key); })) {
+      return true;
+    }
+    // The rows kept, from the bottom.
+    size_t end = rows.size();
+    for (auto h = merge.hunks.rbegin(); h != merge.hunks.rend(); ++h) {
+      for (size_t i = end; i-- > h->newEnd;) {
+        if (rowHasKey(rows[i], key)) return true;
+      }
+      end = h->newBegin;
+    }
+    for (size_t i = end; i-- > 0;) {
+      if (rowHasKey(rows[i], key)) return true;
+    }
+    return false;
+  };
+  return AppearingKeys(rows, wasShown);
 }
 
 std::map<std::string, std::string> readerPositions(const std::vector<Row>& rows) {

@@ -64,6 +64,10 @@ RowKeys rowKeys(const std::vector<Row>& rows);
 // up, each from the bottom of `shown`: no set of every shown key is made.
 std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vector<Row>& shown,
                                     bool sameThread);
+// The same for rows merged into those shown (mergeRows): the rows shown were
+// `rows` outside the merge's hunks and its removed rows within them;
+// `nothingShown` tells whether they held no message or typing row.
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const RowsMerge& merge, bool nothingShown);
 
 // Reader ID -> the ID of the last message row above that reader's readers
 // row; readers with no message row above are left out.

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "app/compose/compose_link_attachment.h"
+#include "testkit/encoded_picture.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -19,17 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Encoded(const char* format, int w, int h) {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-  gdk_pixbuf_fill(p, 0x80a0c0ff);
-  gchar* buf = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(p, &buf, &size, format, nullptr, nullptr));
-  g_object_unref(p);
-  std::string bytes(buf, size);
-  g_free(buf);
-  return bytes;
-}
+std::string Encoded(const char* format, int w, int h) { return testkit::EncodedPicture(format, w, h, 0x80a0c0ff); }
 
 // A JPEG whose EXIF data says it was taken turned a quarter clockwise
 // (orientation 6): shown upright it is h wide and w high.

@@ -8,6 +8,7 @@
 #include "app/compose/compose_attachment.h"
 #include "app/compose/compose_view.h"
 #include "app/compose/outgoing_files.h"
+#include "testkit/encoded_picture.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -15,20 +16,10 @@
 namespace app::compose {
 namespace {
 
+using testkit::EncodedPicture;
+
 namespace fs = std::filesystem;
 using testkit::RunUntil;
-
-std::string PastedPNG() {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 8, 6);
-  gdk_pixbuf_fill(p, 0x3366ccff);
-  gchar* buf = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(p, &buf, &size, "png", nullptr, nullptr));
-  g_object_unref(p);
-  std::string bytes(buf, size);
-  g_free(buf);
-  return bytes;
-}
 
 GdkContentProvider* ProviderOf(const char* type, const std::string& data) {
   GBytes* bytes = g_bytes_new(data.data(), data.size());
@@ -63,13 +54,13 @@ struct Paste : ::testing::Test {
 };
 
 TEST_F(Paste, APictureBecomesAnAttachmentAndTextStaysPlain) {
-  PasteOffer({ProviderOf("image/png", PastedPNG())});
+  PasteOffer({ProviderOf("image/png", EncodedPicture("png"))});
   ASSERT_TRUE(RunUntil([&] { return !view->attachedFiles().empty(); }));
   EXPECT_EQ(view->attachedFiles()[0].filename(), "Image.png");
   EXPECT_EQ(view->attachedFiles()[0].parent_path().parent_path(), outgoing->root());
 
   view->setText("");
-  PasteOffer({ProviderOf("text/plain;charset=utf-8", "hello"), ProviderOf("image/png", PastedPNG())});
+  PasteOffer({ProviderOf("text/plain;charset=utf-8", "hello"), ProviderOf("image/png", EncodedPicture("png"))});
   ASSERT_TRUE(RunUntil([&] { return Text() == "hello"; })) << Text();
   EXPECT_TRUE(view->attachedFiles().empty());
 }

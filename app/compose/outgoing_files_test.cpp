@@ -11,15 +11,17 @@
 #include <sstream>
 #include <thread>
 
-#include "app/compose/encoded_picture_test.h"
 #include "app/compose/picture_decoding.h"
 #include "app/store/scripted_store_test.h"
+#include "testkit/encoded_picture.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/testdata.h"
 
 namespace app::compose {
 namespace {
+
+using testkit::EncodedPicture;
 
 namespace fs = std::filesystem;
 

@@ -11,11 +11,13 @@
 #include <sstream>
 
 #include "app/compose/outgoing_files.h"
-#include "app/compose/encoded_picture_test.h"
+#include "testkit/encoded_picture.h"
 #include "testkit/temp_dir.h"
 
 namespace app::compose {
 namespace {
+
+using testkit::EncodedPicture;
 
 namespace fs = std::filesystem;
 

@@ -20,6 +20,7 @@
 #include "app/images/pixel_size.h"
 #include "app/images/previews.h"
 #include "platform/http/plain_client.h"
+#include "testkit/encoded_picture.h"
 #include "testkit/http_server.h"
 #include "testkit/loopback_policy.h"
 #include "testkit/main_loop.h"
@@ -30,24 +31,13 @@
 namespace app::images {
 namespace {
 
+using testkit::EncodedPicture;
+
 namespace fs = std::filesystem;
 using testkit::RunUntil;
 
 // The C++ wrappers of GDK's textures (no display needed).
 const bool kWrappers = (Gtk::init_gtkmm_internals(), true);
-
-// A picture of the given size in a GdkPixbuf format ("png", "jpeg").
-std::string Picture(int width, int height, const char* format = "png") {
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-  gdk_pixbuf_fill(pb, 0x3366ccff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pb, &buffer, &size, format, nullptr, nullptr));
-  std::string out(buffer, size);
-  g_free(buffer);
-  g_object_unref(pb);
-  return out;
-}
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -175,7 +165,7 @@ TEST(ImageCacheKeys, HandReadingAgreesWithGLib) {
 
 TEST(ImageCache, ConcurrentRequestsShareOneDownload) {
   Fixture f;
-  f.server.SetHandler([](const testkit::RecordedRequest&) { return testkit::Reply(200, Picture(4, 3)); });
+  f.server.SetHandler([](const testkit::RecordedRequest&) { return testkit::Reply(200, EncodedPicture("png", 4, 3)); });
   std::string url = f.server.URL("/a.png");
   auto first = f.cache->image(url);
   auto second = f.cache->image(url);
@@ -187,7 +177,7 @@ TEST(ImageCache, ConcurrentRequestsShareOneDownload) {
   EXPECT_EQ(f.cache->memoryImage(f.cache->key(url)), first.Get());
   EXPECT_EQ(f.cache->loadsUnderWay(), 0u);
   // The body as downloaded, under the digest of the key.
-  EXPECT_EQ(ReadAll(f.cache->fileForKey(url)), Picture(4, 3));
+  EXPECT_EQ(ReadAll(f.cache->fileForKey(url)), EncodedPicture("png", 4, 3));
   EXPECT_EQ(f.cache->fileForKey(url).filename().string().size(), 64u);
 }
 
@@ -195,8 +185,8 @@ TEST(ImageCache, FileURLsAreReadOnlyInsideAllowedFolders) {
   Fixture f;
   fs::path inside = f.data.path() / "media" / "pic.png";
   fs::path outside = f.data.path() / "elsewhere" / "pic.png";
-  WriteAll(inside, Picture(5, 5));
-  WriteAll(outside, Picture(5, 5));
+  WriteAll(inside, EncodedPicture("png", 5, 5));
+  WriteAll(outside, EncodedPicture("png", 5, 5));
   std::string insideURL = "file://" + inside.string();
   auto t = f.Load(insideURL);
   ASSERT_TRUE(t);
@@ -217,8 +207,8 @@ TEST(ImageCache, FailedDownloadsStoreNothingAndAreTriedAgain) {
   const Case cases[] = {
       {"an HTML error page", testkit::Reply(503, "<html><body>busy</body></html>", {{"Content-Type", "text/html"}}),
        size_t{32} << 20},
-      {"a body over the limit", testkit::Reply(200, Picture(64, 64)), 100},
-      {"a picture stating too many pixels", testkit::Reply(200, Picture(200, 200)), size_t{32} << 20},
+      {"a body over the limit", testkit::Reply(200, EncodedPicture("png", 64, 64)), 100},
+      {"a picture stating too many pixels", testkit::Reply(200, EncodedPicture("png", 200, 200)), size_t{32} << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +217,7 @@ TEST(ImageCache, FailedDownloadsStoreNothingAndAreTriedAgain) {
       o.maxPixels = 10'000;
     });
     f.server.Enqueue(c.failing);
-    f.server.Enqueue(testkit::Reply(200, Picture(2, 2)));
+    f.server.Enqueue(testkit::Reply(200, EncodedPicture("png", 2, 2)));
     std::string url = f.server.URL("/p.png");
     EXPECT_FALSE(f.Load(url));
     EXPECT_EQ(FilesIn(f.cache->directory()), 0u);
@@ -240,13 +230,13 @@ TEST(ImageCache, FailedDownloadsStoreNothingAndAreTriedAgain) {
 TEST(ImageCache, CorruptDiskFileIsReplacedAndEvictedPicturesComeFromDisk) {
   Fixture f([](ImageCacheOptions& o) { o.memoryLimit = 2; });
   f.server.SetHandler([](const testkit::RecordedRequest& r) {
-    return testkit::Reply(200, Picture(r.path == "/a.png" ? 7 : 3, 3));
+    return testkit::Reply(200, EncodedPicture("png", r.path == "/a.png" ? 7 : 3, 3));
   });
   std::string a = f.server.URL("/a.png");
   WriteAll(f.cache->fileForKey(a), "\x89PNG half a picture");
   EXPECT_FALSE(f.cache->cachedImage(a));  // never downloads
   ASSERT_TRUE(f.Load(a));
-  EXPECT_EQ(ReadAll(f.cache->fileForKey(a)), Picture(7, 3));
+  EXPECT_EQ(ReadAll(f.cache->fileForKey(a)), EncodedPicture("png", 7, 3));
   for (const char* other : {"/b.png", "/c.png"}) ASSERT_TRUE(f.Load(f.server.URL(other)));
   EXPECT_FALSE(f.cache->memoryImage(a));  // the oldest left memory
   EXPECT_EQ(f.cache->memoryCount(), 2u);
@@ -267,7 +257,7 @@ TEST(ImageCache, ClearDuringADownloadAnswersNoneAndWritesNothing) {
   f.server.SetHandler([&](const testkit::RecordedRequest&) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
-    return testkit::Reply(200, Picture(2, 2));
+    return testkit::Reply(200, EncodedPicture("png", 2, 2));
   });
   std::string url = f.server.URL("/slow.png");
   auto first = f.cache->image(url);
@@ -291,7 +281,7 @@ TEST(ImageCache, ClearDuringADownloadAnswersNoneAndWritesNothing) {
 TEST(ImageCache, RedirectToAnotherLoopbackServerIsRefused) {
   Fixture f;
   testkit::HTTPServer other{testkit::HTTPServerOptions{.tls = false}};
-  other.SetHandler([](const testkit::RecordedRequest&) { return testkit::Reply(200, Picture(2, 2)); });
+  other.SetHandler([](const testkit::RecordedRequest&) { return testkit::Reply(200, EncodedPicture("png", 2, 2)); });
   f.server.Enqueue(testkit::Redirect(302, other.URL("/inner.png")));
   EXPECT_FALSE(f.Load(f.server.URL("/start.png")));
   EXPECT_TRUE(other.Requests().empty());
@@ -304,7 +294,7 @@ TEST(ImageCache, APrivatePictureIsRefusedWithAProxyInTheEnvironment) {
   testkit::HTTPServer target{testkit::HTTPServerOptions{.tls = false}};
   target.SetHandler([](const testkit::RecordedRequest& r) {
     if (r.path == "/start.png") return testkit::Redirect(302, "http://10.0.0.1/camera.png");
-    return testkit::Reply(200, Picture(3, 3));
+    return testkit::Reply(200, EncodedPicture("png", 3, 3));
   });
   testkit::ForwardingProxy proxy(target.Port());
   testkit::ScopedProxyEnvironment environment(proxy.URL());
@@ -321,7 +311,7 @@ TEST(ImageCache, APrivatePictureIsRefusedWithAProxyInTheEnvironment) {
 TEST(ImageCache, DefaultPolicyRefusesLoopback) {
   testkit::TempDir data;
   testkit::HTTPServer server{testkit::HTTPServerOptions{.tls = false}};
-  server.SetHandler([](const testkit::RecordedRequest&) { return testkit::Reply(200, Picture(2, 2)); });
+  server.SetHandler([](const testkit::RecordedRequest&) { return testkit::Reply(200, EncodedPicture("png", 2, 2)); });
   ImageCacheOptions o;
   o.dataDirectory = data.path();
   ImageCache cache(o);
@@ -336,7 +326,7 @@ TEST(ImageCache, KeyedLoaderIsSharedAndRemembered) {
   int calls = 0;
   auto loader = [&calls]() -> Task<Texture> {
     ++calls;
-    co_return decodeImage(Picture(3, 2));
+    co_return decodeImage(EncodedPicture("png", 3, 2));
   };
   auto a = cache.image("m1/a1", loader);
   auto b = cache.image("m1/a1", loader);
@@ -369,7 +359,7 @@ TEST(DecodeImageFile, TheBoundHoldsForFiles) {
     std::ofstream(dir.path() / name, std::ios::binary) << bytes;
     return dir.path() / name;
   };
-  const fs::path small = write("small.png", Picture(120, 30));
+  const fs::path small = write("small.png", EncodedPicture("png", 120, 30));
   const fs::path oversized = write("oversized.jpg", OversizedJpeg());
   const fs::path text = write("notes.png", "no picture");
   struct Case {
@@ -391,10 +381,10 @@ TEST(DecodeImageFile, TheBoundHoldsForFiles) {
 }
 
 TEST(HeaderPixelSize, Formats) {
-  std::string png = Picture(300, 200);
+  std::string png = EncodedPicture("png", 300, 200);
   std::string pngZero = png;
   pngZero[16] = pngZero[17] = pngZero[18] = pngZero[19] = 0;
-  std::string jpeg = Picture(40, 30, "jpeg");
+  std::string jpeg = EncodedPicture("jpeg", 40, 30);
   // A fill byte before the first marker after the start of the image.
   std::string jpegFill = jpeg.substr(0, 2) + "\xFF" + jpeg.substr(2);
   // Only the first segments: the frame header lies beyond the bytes.
@@ -425,7 +415,7 @@ TEST(HeaderPixelSize, Formats) {
 
 // A JPEG whose EXIF block says orientation 6 (a quarter turn).
 std::string RotatedJpeg(int width, int height) {
-  std::string jpeg = Picture(width, height, "jpeg");
+  std::string jpeg = EncodedPicture("jpeg", width, height);
   std::string tiff = std::string("MM\0\x2A\0\0\0\x08", 8) + Bytes({0, 1}) +                 // one entry
                      Bytes({0x01, 0x12, 0x00, 0x03, 0, 0, 0, 1, 0x00, 0x06, 0, 0}) +  // orientation 6
                      Bytes({0, 0, 0, 0});
@@ -446,7 +436,7 @@ TEST(DecodeImage, WholePicturesDecodeAndBrokenOnesGiveNone) {
   };
   for (const Case& c : {Case{"png", false, true}, Case{"png", true, false}, Case{"jpeg", false, true},
                         Case{"tiff", false, true}, Case{"tiff", true, false}}) {
-    std::string bytes = Picture(64, 48, c.format);
+    std::string bytes = EncodedPicture(c.format, 64, 48);
     if (c.cut) bytes.resize(bytes.size() / 2);
     auto picture = decodeImage(bytes);
     std::string where = std::string(c.format) + (c.cut ? " cut in half" : " whole");
@@ -455,7 +445,7 @@ TEST(DecodeImage, WholePicturesDecodeAndBrokenOnesGiveNone) {
       EXPECT_EQ(picture->get_width(), 64) << where;
     }
   }
-  std::string png = Picture(8, 8);
+  std::string png = EncodedPicture("png", 8, 8);
   EXPECT_FALSE(decodeImage(png.substr(0, png.size() - 12))) << "a PNG without its IEND chunk";
 }
 
@@ -463,14 +453,14 @@ TEST(ImagePixelSize, OrientationSwapsOnlyInTheDecodedSize) {
   std::string rotated = RotatedJpeg(40, 30);
   EXPECT_EQ(imagePixelSize(rotated), (PixelSize{30, 40}));
   EXPECT_EQ(headerPixelSize(rotated), (PixelSize{40, 30}));
-  EXPECT_EQ(imagePixelSize(Picture(40, 30, "jpeg")), (PixelSize{40, 30}));
+  EXPECT_EQ(imagePixelSize(EncodedPicture("jpeg", 40, 30)), (PixelSize{40, 30}));
   EXPECT_EQ(imagePixelSize("not a picture"), std::nullopt);
 }
 
 TEST(RemoteImagePixelSize, AsksForTheFirst64KiBAndFallsBackToDecoding) {
   testkit::HTTPServer server{testkit::HTTPServerOptions{.tls = false}};
   // A format the header reader does not know still gives its size by decoding.
-  server.Enqueue(testkit::Reply(206, Picture(12, 9, "bmp")));
+  server.Enqueue(testkit::Reply(206, EncodedPicture("bmp", 12, 9)));
   server.Enqueue(testkit::Reply(200, RotatedJpeg(40, 30)));
   platform::http::PlainSettings settings;
   settings.allow_address = [](const sockaddr*, socklen_t) { return true; };
@@ -501,7 +491,7 @@ struct RuntimeDir {
 
 TEST(QuickLookPreview, ScalesNamesAndKeepsPrivate) {
   RuntimeDir runtime;
-  auto picture = decodeImage(Picture(120, 30));
+  auto picture = decodeImage(EncodedPicture("png", 120, 30));
   ASSERT_TRUE(picture);
   struct Case {
     std::string name;

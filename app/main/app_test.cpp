@@ -841,8 +841,7 @@ TEST_F(Switching, TheActivityCommandTogglesTheWindowOfBothImporters) {
     parts.store = chatStore.get();
     parts.openChat = [this](const std::string& id) { delegate->openChat(id); };
     parts.defaults = &defaults;
-    parts.timers = &timers;
-    return MakeActivityWindow(std::move(parts));
+    return MakeActivityWindow(env, std::move(parts));
   };
   Make(false);
   auto actions = Gio::SimpleActionGroup::create();
@@ -1541,8 +1540,15 @@ TEST(DemoInGtkApplication, TheMainWindowShowsThePrimaryMenu) {
   ASSERT_NE(primary, nullptr);
   EXPECT_TRUE(gtk_widget_get_mapped(primary));
   EXPECT_STREQ(gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(primary)), "open-menu-symbolic");
+  // The menu is given to the button as it first opens.
+  EXPECT_EQ(gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(primary)), nullptr);
+  gtk_menu_button_popup(GTK_MENU_BUTTON(primary));
   GMenuModel* menuModel = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(primary));
   ASSERT_NE(menuModel, nullptr);
+  GtkPopover* opened = gtk_menu_button_get_popover(GTK_MENU_BUTTON(primary));
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(opened)); }));
+  gtk_menu_button_popdown(GTK_MENU_BUTTON(primary));
   // With the sidebar hidden the chat pane's header bar has it, and it is still one.
   auto* main0 = app->delegate().mainWindow();
   main0->setSidebarCollapsed(true);
@@ -1553,7 +1559,9 @@ TEST(DemoInGtkApplication, TheMainWindowShowsThePrimaryMenu) {
   }
   ASSERT_EQ(primaries.size(), 1u);
   EXPECT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(primaries[0]); }));
+  gtk_menu_button_popup(GTK_MENU_BUTTON(primaries[0]));
   EXPECT_EQ(gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(primaries[0])), menuModel);
+  gtk_menu_button_popdown(GTK_MENU_BUTTON(primaries[0]));
   EXPECT_FALSE(gtk_menu_button_get_primary(GTK_MENU_BUTTON(primary)));
   main0->setSidebarCollapsed(false);
   EXPECT_EQ(gtk->get_accels_for_action("app.quit"), std::vector<Glib::ustring>{"<Control>q"});

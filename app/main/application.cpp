@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app/chat/chat_ports.h"
 #include "app/chat/chat_search_bar.h"
@@ -458,6 +459,15 @@ struct Application::Impl {
     pinnedSheet->present(parent);
   }
   void makeImporters();
+  void openAccounts();
+  void makeCoreAndStore();
+  void configureMedia();
+  void makeSearchAndShare();
+  void makeChatWindows();
+  void makeDelegate();
+  void makeNewChatOpener();
+  std::unique_ptr<mainwindow::MainWindowController> makeMainWindow();
+  void startDemoDirector();
   void quitAfterFirstRender(Gtk::Window& window);
   void startServices();
   void makeNotifier();
@@ -549,7 +559,6 @@ struct CallPort : cells::CallManager {
 void Application::Impl::makeCalls() {
   web::CallManagerOptions o;
   o.page = webPage.get();
-  o.timers = &env.timers();
   o.notifications = notificationCenter.get();
   o.conversation = [this](const std::string& id) { return store->conversation(id); };
   o.conversations = [this] { return std::vector<model::Conversation>(store->conversations.begin(), store->conversations.end()); };
@@ -575,7 +584,7 @@ void Application::Impl::makeCalls() {
     };
     return CallerPicturePNG(pictures, imageURL, chat);
   };
-  calls = std::make_unique<web::CallManager>(std::move(o));
+  calls = std::make_unique<web::CallManager>(env, std::move(o));
   callPort = std::make_unique<CallPort>(calls.get());
   cells::setSharedCallManager(callPort.get());
   webPage->hasCallActivity = [c = calls.get()] { return c->hasCallActivity(); };
@@ -786,6 +795,18 @@ void Application::Impl::startServices() {
   });
 }
 
+// The calling (main) thread's CPU time since the process started, on
+// standard output for the cold-start benchmark.
+namespace {
+void PrintFirstFrameCPU() {
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  std::printf("first-frame main-cpu-ms=%.1f\n",
+              static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6);
+  std::fflush(stdout);
+}
+}  // namespace
+
 // Quits once `window` has drawn its first frame: its surface's "render"
 // signal is seen (the hook runs as the frame is drawn), and the quit comes
 // on the main loop right after that drawing has finished.
@@ -794,7 +815,10 @@ void Application::Impl::quitAfterFirstRender(Gtk::Window& window) {
   renderSignal = g_signal_lookup("render", GDK_TYPE_SURFACE);
   if (!firstSurface || !renderSignal) {
     // The second tick comes after the first frame was drawn.
-    platform::ui::AfterFrames(window, 2, [this] { quit(); });
+    platform::ui::AfterFrames(window, 2, [this] {
+      PrintFirstFrameCPU();
+      quit();
+    });
     return;
   }
   renderHook = g_signal_add_emission_hook(
@@ -803,6 +827,7 @@ void Application::Impl::quitAfterFirstRender(Gtk::Window& window) {
         auto* d = static_cast<Impl*>(data);
         if (g_value_get_object(&params[0]) != d->firstSurface) return TRUE;  // another window's: keep waiting
         d->renderHook = 0;
+        PrintFirstFrameCPU();
         d->quitAfterRender = d->env.idle(G_PRIORITY_DEFAULT_IDLE, [d] {
           d->quitAfterRender.reset();
           d->quit();
@@ -835,291 +860,332 @@ void Application::Impl::saveScreenshot() {
       });
 }
 
-Application::Application(platform::mainloop::Env& env, LaunchOptions options, Gtk::Application* gtk)
-    : impl_(std::make_unique<Impl>(env, std::move(options), gtk)) {
-  Impl& d = *impl_;
-  d.owner = this;
-  InstallProgramData();
-  const auto& folders = d.options.folders;
+// The defaults (the demo's own in demo mode) and the accounts; the data
+// folders are checked, and migrated into, before anything is written there.
+void Application::Impl::openAccounts() {
+  const auto& folders = options.folders;
   {
     platform::defaults::Defaults user(platform::defaults::Defaults::FileFor(folders.config, kApplicationID));
-    d.demoFolder = d.options.demoFolder ? d.options.demoFolder : shell::DemoDataDirectory(user, folders.home);
-    d.defaults = d.demoFolder ? platform::defaults::Defaults(shell::DemoDefaultsFile(*d.demoFolder)) : std::move(user);
+    demoFolder = options.demoFolder ? options.demoFolder : shell::DemoDataDirectory(user, folders.home);
+    defaults = demoFolder ? platform::defaults::Defaults(shell::DemoDefaultsFile(*demoFolder)) : std::move(user);
   }
   // A run killed while it wrote its defaults left a temporary file beside them.
-  for (const auto& file : {platform::defaults::Defaults::FileFor(folders.config, kApplicationID), d.defaults.file()}) {
+  for (const auto& file : {platform::defaults::Defaults::FileFor(folders.config, kApplicationID), defaults.file()}) {
     (void)platform::defaults::RemoveLeftoverTemporaryFiles(file);
   }
-  d.quietLaunch = d.defaults.Bool("QuietLaunch").value_or(false);
-  d.accounts = std::make_unique<shell::Accounts>(
-      shell::Accounts::Options{&d.defaults, folders.data, d.demoFolder, [&d] { d.relauncher.request(); },
+  quietLaunch = defaults.Bool("QuietLaunch").value_or(false);
+  accounts = std::make_unique<shell::Accounts>(
+      shell::Accounts::Options{&defaults, folders.data, demoFolder, [this] { relauncher.request(); },
                                [library = folders.data](std::string uuid) { return RemoveWebStore(library, uuid); },
                                nullptr});
   // A data folder that can't be written to is found before anything is moved
   // or written: the base folder before the migration fills it, the account's
   // own after (the migration may bring the accounts along).
-  auto checkFolder = [&d](const fs::path& folder) {
-    if (d.unwritable) return;
-    if (auto why = WhyUnwritable(folder)) d.unwritable.emplace(folder, *why);
+  auto checkFolder = [this](const fs::path& folder) {
+    if (unwritable) return;
+    if (auto why = WhyUnwritable(folder)) unwritable.emplace(folder, *why);
   };
-  checkFolder(d.accounts->accountsBaseDirectory());
-  if (d.unwritable) {
+  checkFolder(accounts->accountsBaseDirectory());
+  if (unwritable) {
     // The run only reports it: not even the defaults are written (an accounts
     // list saved now would keep the migration from bringing the earlier one).
     platform::defaults::Defaults inMemory;
-    inMemory.FillMissingFrom(d.defaults);
-    d.defaults = std::move(inMemory);
+    inMemory.FillMissingFrom(defaults);
+    defaults = std::move(inMemory);
   }
   // The earlier product's data moves into the real accounts' folder only: a
   // demo run has the demo folder as its base and must not take it there.
-  if (!d.demoFolder && !d.unwritable) {
+  if (!demoFolder && !unwritable) {
     shell::migrateLegacyData(shell::MigrationOptions{kApplicationID, folders.data, folders.data, folders.config,
-                                                     d.accounts->accountsBaseDirectory(), &d.defaults});
+                                                     accounts->accountsBaseDirectory(), &defaults});
   }
-  if (!d.unwritable) checkFolder(d.accounts->dataDirectory());
+  if (!unwritable) checkFolder(accounts->dataDirectory());
+}
 
+// The core under its bridge (the demo core in demo mode), the outgoing
+// files, the address book with its contact cards, and the chat store.
+void Application::Impl::makeCoreAndStore() {
   bridge::CoreBridge::Options bo;
-  if (d.demoFolder) {
-    d.demo = std::make_unique<shell::DemoCore>(d.env, shell::DemoCore::Options{d.demoFolder, d.accounts.get()});
-    bo.link = std::make_unique<shell::DemoCoreLink>(*d.demo);
+  if (demoFolder) {
+    demo = std::make_unique<shell::DemoCore>(env, shell::DemoCore::Options{demoFolder, accounts.get()});
+    bo.link = std::make_unique<shell::DemoCoreLink>(*demo);
   }
-  d.bridge = std::make_unique<bridge::CoreBridge>(d.env, std::move(bo));
-  d.outgoing = std::make_unique<compose::OutgoingFiles>(d.accounts->dataDirectory());
-  if (d.demoFolder) {
-    d.addressBook = std::make_unique<sheets::MemoryAddressBook>();
+  bridge = std::make_unique<bridge::CoreBridge>(env, std::move(bo));
+  outgoing = std::make_unique<compose::OutgoingFiles>(accounts->dataDirectory());
+  if (demoFolder) {
+    addressBook = std::make_unique<sheets::MemoryAddressBook>();
   } else {
-    d.addressBook = std::make_unique<sheets::EdsAddressBook>();
+    addressBook = std::make_unique<sheets::EdsAddressBook>();
   }
   sheets::ContactCards::Options cco;
-  cco.book = d.addressBook.get();
-  cco.defaults = &d.defaults;
-  cco.demoMode = d.demoFolder.has_value();
-  cco.namesChanged = [&d] {
-    if (d.store) d.store->contactNamesChanged();
+  cco.book = addressBook.get();
+  cco.defaults = &defaults;
+  cco.demoMode = demoFolder.has_value();
+  cco.namesChanged = [this] {
+    if (store) store->contactNamesChanged();
   };
-  d.contacts = std::make_unique<sheets::ContactCards>(std::move(cco));
-  d.contactsPort = std::make_unique<sheets::ContactCardsPort>(*d.contacts);
+  contacts = std::make_unique<sheets::ContactCards>(std::move(cco));
+  contactsPort = std::make_unique<sheets::ContactCardsPort>(*contacts);
   store::ChatStore::Options so;
-  so.core = d.bridge.get();
-  so.contacts = d.contacts.get();
-  so.media = d.outgoing.get();
-  so.defaults = &d.defaults;
-  so.activeAccountKey = d.accounts->activeAccountKey();
-  so.demoFolder = d.demoFolder;
-  so.importer = &d.storeHistory;
-  d.store = std::make_unique<store::ChatStore>(d.env, std::move(so));
+  so.core = bridge.get();
+  so.contacts = contacts.get();
+  so.media = outgoing.get();
+  so.defaults = &defaults;
+  so.activeAccountKey = accounts->activeAccountKey();
+  so.demoFolder = demoFolder;
+  so.importer = &storeHistory;
+  store = std::make_unique<store::ChatStore>(env, std::move(so));
+}
+
+// The shared picture cache, link previews, map snapshots, media viewer with
+// its text recognition and the file previewer, over the account's folder.
+void Application::Impl::configureMedia() {
   images::ImageCacheOptions io;
-  io.dataDirectory = d.accounts->dataDirectory();
-  io.fileAllowed = [s = d.store.get(), demo = d.demoFolder](const fs::path& path) {
+  io.dataDirectory = accounts->dataDirectory();
+  io.fileAllowed = [s = store.get(), demo = demoFolder](const fs::path& path) {
     return s->isInsideDataFolders(path) || (demo && images::isInsideFolder(path, *demo));
   };
   images::setSharedImageCacheOptions(std::move(io));
   cells::LinkPreviewsOptions lo;
-  lo.dataDirectory = d.accounts->dataDirectory();
-  lo.log = [bridge = d.bridge.get()](const std::string& line) { bridge->log(line); };
+  lo.dataDirectory = accounts->dataDirectory();
+  lo.log = [bridge = bridge.get()](const std::string& line) { bridge->log(line); };
   cells::setSharedLinkPreviewsOptions(std::move(lo));
   cells::MapSnapshotsOptions mo;
-  mo.dataDirectory = d.accounts->dataDirectory();
+  mo.dataDirectory = accounts->dataDirectory();
   mo.fetch.userAgent = cells::mapUserAgent(kProgramVersion);
   // The demo's data is fixed and needs no network: its places are drawn.
-  if (!d.demoFolder) mo.tiles = cells::tileSourceFromSetting(d.defaults.Json(cells::kMapTileSourceKey));
+  if (!demoFolder) mo.tiles = cells::tileSourceFromSetting(defaults.Json(cells::kMapTileSourceKey));
   cells::setSharedMapSnapshotsOptions(std::move(mo));
   chat::setSharedMediaViewer(&sheets::MediaViewer::shared());
   sheets::TesseractImageAnalyzer::Options analysis;
-  if (auto languages = d.defaults.StringArray(sheets::kLiveTextLanguagesKey); languages && !languages->empty()) {
+  if (auto languages = defaults.StringArray(sheets::kLiveTextLanguagesKey); languages && !languages->empty()) {
     analysis.languages = *languages;
   }
-  d.imageAnalyzer = std::make_shared<sheets::TesseractImageAnalyzer>(std::move(analysis));
-  sheets::MediaViewer::shared().analyzer = d.imageAnalyzer;
+  imageAnalyzer = std::make_shared<sheets::TesseractImageAnalyzer>(std::move(analysis));
+  sheets::MediaViewer::shared().analyzer = imageAnalyzer;
   // Only downloads in the account's media folder go to other programs.
-  d.filePreviewer = std::make_unique<chat::DesktopFilePreviewer>(chat::DesktopFilePreviewer::Options{
-      [media = d.accounts->dataDirectory() / "media"](const fs::path& p) { return images::isInsideFolder(p, media); },
+  filePreviewer = std::make_unique<chat::DesktopFilePreviewer>(chat::DesktopFilePreviewer::Options{
+      [media = accounts->dataDirectory() / "media"](const fs::path& p) { return images::isInsideFolder(p, media); },
       {}, {}});
-  chat::setSharedFilePreviewer(d.filePreviewer.get());
-  d.makeNotifier();
-  if (!d.demoFolder) {
-    d.searchIndex = std::make_unique<system::SqliteIndexBackend>(d.accounts->accountsBaseDirectory() /
-                                                                 search_provider::kIndexFileName);
-    d.spotlight = std::make_unique<system::SpotlightIndex>(
-        d.env, system::SpotlightIndex::Options{d.store.get(), d.searchIndex.get(), nullptr, nullptr});
+  chat::setSharedFilePreviewer(filePreviewer.get());
+}
+
+// The search provider's index and the share support; none in demo mode.
+void Application::Impl::makeSearchAndShare() {
+  if (!demoFolder) {
+    searchIndex = std::make_unique<system::SqliteIndexBackend>(accounts->accountsBaseDirectory() /
+                                                               search_provider::kIndexFileName);
+    spotlight = std::make_unique<system::SpotlightIndex>(
+        env, system::SpotlightIndex::Options{store.get(), searchIndex.get(), nullptr, nullptr});
     system::ShareSupport::Options so;
-    so.store = d.store.get();
-    so.makeOutgoingFolder = [o = d.outgoing.get()] { return o->makeOutgoingFolder(); };
-    d.share = std::make_unique<system::ShareSupport>(d.env, std::move(so));
+    so.store = store.get();
+    so.makeOutgoingFolder = [o = outgoing.get()] { return o->makeOutgoingFolder(); };
+    share = std::make_unique<system::ShareSupport>(env, std::move(so));
   }
+}
 
+// The separate chat windows and their commands.
+void Application::Impl::makeChatWindows() {
   mainwindow::ChatWindows::Options co;
-  co.store = d.store.get();
-  co.lastPathSatisfied = [&d] { return d.lastPathSatisfied(); };
+  co.store = store.get();
+  co.lastPathSatisfied = [this] { return lastPathSatisfied(); };
   co.application = gtk;
-  co.defaults = &d.defaults;
-  co.makeChatPane = [&d] { return d.makeChatPane(); };
-  co.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
-  co.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
-  if (d.demoFolder) co.commands.callsUnavailable = kNoCallsInDemoMode;
-  co.commands.showMembers = [&d, origin = co.commands.webSiteOrigin](const std::string& id) {
-    if (auto* w = d.chatWindows->find(id)) d.presentMembers(w->window(), id, origin);
+  co.defaults = &defaults;
+  co.makeChatPane = [this] { return makeChatPane(); };
+  co.commands.startAudioCall = [this](const std::string& id) { calls->startCall(id, false); };
+  co.commands.startVideoCall = [this](const std::string& id) { calls->startCall(id, true); };
+  if (demoFolder) co.commands.callsUnavailable = kNoCallsInDemoMode;
+  co.commands.showMembers = [this, origin = co.commands.webSiteOrigin](const std::string& id) {
+    if (auto* w = chatWindows->find(id)) presentMembers(w->window(), id, origin);
   };
-  co.commands.showPinnedMessages = [&d](const std::string& id) {
-    if (auto* w = d.chatWindows->find(id)) d.presentPinned(w->window(), id, w->chatPane());
+  co.commands.showPinnedMessages = [this](const std::string& id) {
+    if (auto* w = chatWindows->find(id)) presentPinned(w->window(), id, w->chatPane());
   };
-  co.commands.exportChat = [&d](const std::string& id) { d.exportChat(id); };
+  co.commands.exportChat = [this](const std::string& id) { exportChat(id); };
   // New Chat and Open Chat from a chat window: the main window's sheets.
-  co.commands.newChat = [&d] {
-    if (d.delegate) d.delegate->runInMainWindow("newChat");
+  co.commands.newChat = [this] {
+    if (delegate) delegate->runInMainWindow("newChat");
   };
-  co.commands.newMessage = [&d] {
-    if (d.delegate) d.delegate->runInMainWindow("newMessage");
+  co.commands.newMessage = [this] {
+    if (delegate) delegate->runInMainWindow("newMessage");
   };
-  co.menus = {d.primaryMenu.menu, d.primaryMenu.chat};
-  d.chatWindows = std::make_unique<mainwindow::ChatWindows>(d.env, std::move(co));
+  co.menus = {primaryMenu.menu, primaryMenu.chat};
+  chatWindows = std::make_unique<mainwindow::ChatWindows>(env, std::move(co));
+}
 
-  d.makeWebPage();
-  d.makeCalls();
-  d.makeImporters();
+// The application delegate, with what it makes windows and starts services with.
+void Application::Impl::makeDelegate() {
   AppDelegate::Options ao;
-  ao.store = d.store.get();
-  ao.accounts = d.accounts.get();
-  ao.outgoing = d.outgoing.get();
-  ao.chatWindows = d.chatWindows.get();
-  ao.drafts = &d.drafts;
-  ao.notifier = d.notifier.get();
-  ao.intents = d.intents();
-  ao.spotlight = d.spotlight.get();
-  ao.share = d.share.get();
+  ao.store = store.get();
+  ao.accounts = accounts.get();
+  ao.outgoing = outgoing.get();
+  ao.chatWindows = chatWindows.get();
+  ao.drafts = &drafts;
+  ao.notifier = notifier.get();
+  ao.intents = intents();
+  ao.spotlight = spotlight.get();
+  ao.share = share.get();
   ao.application = gtk;
-  ao.demoMode = d.demoFolder.has_value();
-  if (!d.demoFolder) ao.webPage = d.webPage.get();
-  ao.chatImporter = d.chatImporter.get();
-  ao.themeReader = d.themeReader.get();
-  ao.historyImporter = d.historyImporter.get();
-  ao.makeActivityWindow = [&d] {
+  ao.demoMode = demoFolder.has_value();
+  if (!demoFolder) ao.webPage = webPage.get();
+  ao.chatImporter = chatImporter.get();
+  ao.themeReader = themeReader.get();
+  ao.historyImporter = historyImporter.get();
+  ao.makeActivityWindow = [this] {
     ActivityWindowParts parts;
-    parts.chatList = d.chatImporter.get();
-    parts.history = d.historyImporter.get();
-    parts.store = d.store.get();
-    parts.openChat = [&d](const std::string& id) {
-      if (d.delegate) d.delegate->openChat(id);
+    parts.chatList = chatImporter.get();
+    parts.history = historyImporter.get();
+    parts.store = store.get();
+    parts.openChat = [this](const std::string& id) {
+      if (delegate) delegate->openChat(id);
     };
-    parts.defaults = &d.defaults;
-    parts.timers = &d.env.timers();
-    return MakeActivityWindow(std::move(parts));
+    parts.defaults = &defaults;
+    return MakeActivityWindow(env, std::move(parts));
   };
-  ao.contacts = d.contacts.get();
+  ao.contacts = contacts.get();
   if (auto center = FindSoftwareCenter()) {
-    ao.openSoftwareUpdates = [program = *center, b = d.bridge.get()] {
+    ao.openSoftwareUpdates = [program = *center, b = bridge.get()] {
       if (auto opened = OpenSoftwareUpdates(program); !opened) b->log("Updates: " + opened.error().Text());
     };
   }
-  ao.quietLaunch = d.quietLaunch;
-  ao.makeMainWindow = [&d] {
-    mainwindow::MainWindowController::Options mo;
-    mo.store = d.store.get();
-    mo.chatWindows = d.chatWindows.get();
-    mo.lastPathSatisfied = [&d] { return d.lastPathSatisfied(); };
-    mo.defaults = &d.defaults;
-    sidebar::ConversationListView::Options lo;
-    lo.store = d.store.get();
-    lo.defaults = &d.defaults;
-    lo.chatWindows = d.chatWindows.get();
-    lo.importers = d.importers.get();
-    lo.contacts = d.contacts.get();
-    lo.showContactCard = [&d](const std::string& contactID, Gtk::Widget& row) {
-      platform::IgnoreError(d.contacts->showCard(contactID, row), "a contact that can't be read shows no card");
-    };
-    lo.addToContacts = [&d](const std::string& userID, const std::string& name,
-                            const std::optional<std::string>& avatarURL) {
-      d.contacts->addToContacts(userID, name, avatarURL, d.gtk ? d.gtk->get_active_window() : nullptr);
-    };
-    mo.sidebar = std::make_shared<sidebar::ConversationListView>(d.env, std::move(lo));
-    mo.makeChatPane = [&d] { return d.makeChatPane(); };
-    mo.commands.startAudioCall = [&d](const std::string& id) { d.calls->startCall(id, false); };
-    mo.commands.startVideoCall = [&d](const std::string& id) { d.calls->startCall(id, true); };
-    if (d.demoFolder) mo.commands.callsUnavailable = kNoCallsInDemoMode;
-    mo.commands.exportChat = [&d](const std::string& id) { d.exportChat(id); };
-    mo.menus = {d.primaryMenu.menu, d.primaryMenu.chat};
-    // Open Chat: the sheet over the main window; a pick opens its chat.
-    auto window = std::make_shared<mainwindow::MainWindowController*>(nullptr);
-    mo.commands.newMessage = [&d, window] {
-      if (!*window) return;
-      if (!d.openChatSheet) {
-        compose::NewMessageViewController::Options so;
-        so.chats = &d.store->conversations;
-        so.accountID = [&d]() -> std::optional<std::string> {
-          return d.store->account ? std::optional<std::string>(d.store->account->id) : std::nullopt;
-        };
-        d.openChatSheet = std::make_unique<compose::NewMessageViewController>(std::move(so));
-        d.openChatSheet->onPick = [&d](const compose::OpenChatEntry& e) {
-          if (d.delegate) d.delegate->openChat(e.threadID);
-        };
-        d.openChatChanges = d.store->changes.Subscribe([&d](const store::ChatStore::Change& c) {
-          if (c.kind == store::ChatStore::Change::Kind::conversations && d.openChatSheet) d.openChatSheet->chatsChanged();
-        });
-      }
-      d.openChatSheet->chatsChanged();
-      d.openChatSheet->present((*window)->window());
-    };
-    mo.commands.showMembers = [&d, window, origin = mo.commands.webSiteOrigin](const std::string& id) {
-      if (*window) d.presentMembers((*window)->window(), id, origin);
-    };
-    mo.commands.showPinnedMessages = [&d, window](const std::string& id) {
-      if (*window) d.presentPinned((*window)->window(), id, (*window)->chatPane());
-    };
-    // New Chat: the people picker over the main window; one person opens the
-    // direct chat, several make a group; the chat is then shown.
-    mo.commands.newChat = [&d, window] {
-      if (!*window) return;
-      compose::NewChatViewController::Options no;
-      no.store = d.store.get();
-      d.newChatSheet = std::make_unique<compose::NewChatViewController>(d.env, std::move(no));
-      d.newChatSheet->onCreate = [&d](const std::vector<std::string>& ids) { d.newChatOpener->open(ids); };
-      d.newChatSheet->present((*window)->window());
-    };
-    auto controller = std::make_unique<mainwindow::MainWindowController>(d.env, std::move(mo));
-    *window = controller.get();
-    controller->onMenuStateChanged = [&d] { d.refreshMenuTitles(); };
-    return controller;
-  };
-  ao.makeLoginWindow = [&d](std::function<void(const Cookies&)> onCookies) -> std::unique_ptr<LoginWindow> {
-    auto make = LoadLoginModule(d.options.loginModule ? *d.options.loginModule
-                                                      : platform::loader::ProgramDirectory() / kLoginModuleFile);
+  ao.quietLaunch = quietLaunch;
+  ao.makeMainWindow = [this] { return makeMainWindow(); };
+  ao.makeLoginWindow = [this](std::function<void(const Cookies&)> onCookies) -> std::unique_ptr<LoginWindow> {
+    auto make = LoadLoginModule(options.loginModule ? *options.loginModule
+                                                    : platform::loader::ProgramDirectory() / kLoginModuleFile);
     if (!make) {
       std::fprintf(stderr, "orvane: %s\n", make.error().Text().c_str());
       return std::make_unique<MissingLoginWindow>(make.error().Text());
     }
     shell::LoginWindowController::Options lo;
-    auto* s = d.store.get();
+    auto* s = store.get();
     lo.userAgent = [s] { return s->userAgent(); };
-    lo.log = [b = d.bridge.get()](const std::string& line) { b->log(line); };
+    lo.log = [b = bridge.get()](const std::string& line) { b->log(line); };
     return std::unique_ptr<LoginWindow>((*make)(&onCookies, &lo));
   };
-  ao.startCore = [&d] { d.bridge->start(d.accounts->dataDirectory()); };
-  ao.startDemoDirector = [&d] {
-    d.demoWindows = std::make_unique<DemoWindows>(*d.delegate, *d.chatWindows, *d.demo);
-    d.demoWindows->onCall = [&d](const std::string& threadID) {
-      if (auto chat = d.store->conversation(threadID)) d.calls->showDemoCall(*chat);
-    };
-    shell::DemoDirector::Options o;
-    o.folder = d.demoFolder;
-    o.target = d.demoWindows.get();
-    if (d.options.screenshot) {
-      bool taken = false;
-      o.onDone = [&d, taken]() mutable {
-        if (std::exchange(taken, true)) return;
-        d.saveScreenshot();
-      };
-    }
-    d.director = std::make_unique<shell::DemoDirector>(d.env, std::move(o));
-    d.director->start();
-  };
-  ao.startServices = [&d] { d.startServices(); };
-  ao.buildMainMenu = [&d] { d.buildMainMenu(); };
-  d.delegate = std::make_unique<AppDelegate>(std::move(ao));
-  d.newChatOpener = std::make_unique<NewChatOpener>(NewChatOpener::Options{
-      d.store.get(), [&d](const std::string& id) { d.delegate->openChat(id); }, [&d]() -> Gtk::Window* {
-        auto* m = d.delegate->mainWindow();
+  ao.startCore = [this] { bridge->start(accounts->dataDirectory()); };
+  ao.startDemoDirector = [this] { startDemoDirector(); };
+  ao.startServices = [this] { startServices(); };
+  ao.buildMainMenu = [this] { buildMainMenu(); };
+  delegate = std::make_unique<AppDelegate>(std::move(ao));
+}
+
+// What opens the chat that New Chat made, over the main window.
+void Application::Impl::makeNewChatOpener() {
+  newChatOpener = std::make_unique<NewChatOpener>(NewChatOpener::Options{
+      store.get(), [this](const std::string& id) { delegate->openChat(id); }, [this]() -> Gtk::Window* {
+        auto* m = delegate->mainWindow();
         return m ? &m->window() : nullptr;
       }});
+}
+
+// The main window with its sidebar, and the Open Chat and New Chat sheets
+// over it.
+std::unique_ptr<mainwindow::MainWindowController> Application::Impl::makeMainWindow() {
+  mainwindow::MainWindowController::Options mo;
+  mo.store = store.get();
+  mo.chatWindows = chatWindows.get();
+  mo.lastPathSatisfied = [this] { return lastPathSatisfied(); };
+  mo.defaults = &defaults;
+  sidebar::ConversationListView::Options lo;
+  lo.store = store.get();
+  lo.defaults = &defaults;
+  lo.chatWindows = chatWindows.get();
+  lo.importers = importers.get();
+  lo.contacts = contacts.get();
+  lo.showContactCard = [this](const std::string& contactID, Gtk::Widget& row) {
+    platform::IgnoreError(contacts->showCard(contactID, row), "a contact that can't be read shows no card");
+  };
+  lo.addToContacts = [this](const std::string& userID, const std::string& name,
+                          const std::optional<std::string>& avatarURL) {
+    contacts->addToContacts(userID, name, avatarURL, gtk ? gtk->get_active_window() : nullptr);
+  };
+  mo.sidebar = std::make_shared<sidebar::ConversationListView>(env, std::move(lo));
+  mo.makeChatPane = [this] { return makeChatPane(); };
+  mo.commands.startAudioCall = [this](const std::string& id) { calls->startCall(id, false); };
+  mo.commands.startVideoCall = [this](const std::string& id) { calls->startCall(id, true); };
+  if (demoFolder) mo.commands.callsUnavailable = kNoCallsInDemoMode;
+  mo.commands.exportChat = [this](const std::string& id) { exportChat(id); };
+  mo.menus = {primaryMenu.menu, primaryMenu.chat};
+  // Open Chat: the sheet over the main window; a pick opens its chat.
+  auto window = std::make_shared<mainwindow::MainWindowController*>(nullptr);
+  mo.commands.newMessage = [this, window] {
+    if (!*window) return;
+    if (!openChatSheet) {
+      compose::NewMessageViewController::Options so;
+      so.chats = &store->conversations;
+      so.accountID = [this]() -> std::optional<std::string> {
+        return store->account ? std::optional<std::string>(store->account->id) : std::nullopt;
+      };
+      openChatSheet = std::make_unique<compose::NewMessageViewController>(std::move(so));
+      openChatSheet->onPick = [this](const compose::OpenChatEntry& e) {
+        if (delegate) delegate->openChat(e.threadID);
+      };
+      openChatChanges = store->changes.Subscribe([this](const store::ChatStore::Change& c) {
+        if (c.kind == store::ChatStore::Change::Kind::conversations && openChatSheet) openChatSheet->chatsChanged();
+      });
+    }
+    openChatSheet->chatsChanged();
+    openChatSheet->present((*window)->window());
+  };
+  mo.commands.showMembers = [this, window, origin = mo.commands.webSiteOrigin](const std::string& id) {
+    if (*window) presentMembers((*window)->window(), id, origin);
+  };
+  mo.commands.showPinnedMessages = [this, window](const std::string& id) {
+    if (*window) presentPinned((*window)->window(), id, (*window)->chatPane());
+  };
+  // New Chat: the people picker over the main window; one person opens the
+  // direct chat, several make a group; the chat is then shown.
+  mo.commands.newChat = [this, window] {
+    if (!*window) return;
+    compose::NewChatViewController::Options no;
+    no.store = store.get();
+    newChatSheet = std::make_unique<compose::NewChatViewController>(env, std::move(no));
+    newChatSheet->onCreate = [this](const std::vector<std::string>& ids) { newChatOpener->open(ids); };
+    newChatSheet->present((*window)->window());
+  };
+  auto controller = std::make_unique<mainwindow::MainWindowController>(env, std::move(mo));
+  *window = controller.get();
+  controller->onMenuStateChanged = [this] { refreshMenuTitles(); };
+  return controller;
+}
+
+// The demo's windows and the director that plays its command files.
+void Application::Impl::startDemoDirector() {
+  demoWindows = std::make_unique<DemoWindows>(*delegate, *chatWindows, *demo);
+  demoWindows->onCall = [this](const std::string& threadID) {
+    if (auto chat = store->conversation(threadID)) calls->showDemoCall(*chat);
+  };
+  shell::DemoDirector::Options o;
+  o.folder = demoFolder;
+  o.target = demoWindows.get();
+  if (options.screenshot) {
+    bool taken = false;
+    o.onDone = [this, taken]() mutable {
+      if (std::exchange(taken, true)) return;
+      saveScreenshot();
+    };
+  }
+  director = std::make_unique<shell::DemoDirector>(env, std::move(o));
+  director->start();
+}
+
+Application::Application(platform::mainloop::Env& env, LaunchOptions options, Gtk::Application* gtk)
+    : impl_(std::make_unique<Impl>(env, std::move(options), gtk)) {
+  Impl& d = *impl_;
+  d.owner = this;
+  InstallProgramData();
+  d.openAccounts();
+  d.makeCoreAndStore();
+  d.configureMedia();
+  d.makeNotifier();
+  d.makeSearchAndShare();
+  d.makeChatWindows();
+  d.makeWebPage();
+  d.makeCalls();
+  d.makeImporters();
+  d.makeDelegate();
+  d.makeNewChatOpener();
   if (gtk) d.watchActivation();
   if (gtk && d.demoFolder) d.quitWithTheLastDemoWindow();
   if (d.options.quitAfterFirstFrame) {

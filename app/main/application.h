@@ -41,8 +41,9 @@ struct LaunchOptions {
   // command file, the main window is saved as a PNG to FILE and the
   // application quits.
   std::optional<std::filesystem::path> screenshot;
-  // --quit-after-first-frame: quit once the first window has drawn a frame
-  // (for the cold-start benchmark).
+  // --quit-after-first-frame: quit once the first window has drawn a frame,
+  // printing the main thread's CPU time up to that frame on standard output
+  // as "first-frame main-cpu-ms=N" (for the cold-start benchmark).
   bool quitAfterFirstFrame = false;
   // orvane:// links given on the command line (the desktop file's "%u"):
   // GTK hands them to the running application, or to this one once launched.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/web/call_manager.h"
+#include "platform/mainloop/env.h"
 #include "platform/notify/notification_center.h"
 #include "testkit/main_loop.h"
 
@@ -60,13 +61,12 @@ constexpr unsigned char kPageShade = 0xC0;
 struct CallPictureTest : ::testing::Test {
   std::map<std::string, Texture> memory;
   std::vector<model::Conversation> chats = {Chat("t1", "Ada Lovelace", "https://p.example/ada.png")};
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   platform::notify::RecordingNotificationCenter notifications;
   std::unique_ptr<web::CallManager> calls;
 
   void SetUp() override {
     web::CallManagerOptions o;
-    o.timers = &timers;
     o.notifications = &notifications;
     o.conversations = [this] { return chats; };
     o.newToken = [] { return std::string("token"); };
@@ -78,7 +78,7 @@ struct CallPictureTest : ::testing::Test {
                                      }};
       return CallerPicturePNG(pictures, imageURL, chat);
     };
-    calls = std::make_unique<web::CallManager>(std::move(o));
+    calls = std::make_unique<web::CallManager>(env, std::move(o));
   }
   void TearDown() override {
     calls.reset();

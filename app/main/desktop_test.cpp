@@ -381,6 +381,11 @@ void WindowTexts(GtkWidget* root, std::vector<std::string>& out) {
       g_free(title);
     }
     if (GTK_IS_MENU_BUTTON(w)) {
+      // Some buttons get their menu as they first open.
+      if (!gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(w)) && gtk_widget_get_mapped(w)) {
+        gtk_menu_button_popup(GTK_MENU_BUTTON(w));
+        gtk_menu_button_popdown(GTK_MENU_BUTTON(w));
+      }
       if (GMenuModel* menu = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(w))) MenuTexts(menu, out);
     }
   });

@@ -87,7 +87,7 @@ void AppWebImporters::loadMoreChats() { chatList_.loadMore(); }
 
 bool AppWebImporters::isRestoreNeeded() const { return history_.isRestoreNeeded(); }
 
-std::unique_ptr<web::ActivityWindowController> MakeActivityWindow(ActivityWindowParts parts) {
+std::unique_ptr<web::ActivityWindowController> MakeActivityWindow(platform::mainloop::Env& env, ActivityWindowParts parts) {
   web::ActivityWindowController::Options o;
   o.items = [chatList = parts.chatList, history = parts.history] {
     auto items = chatList->activityItems();
@@ -99,8 +99,7 @@ std::unique_ptr<web::ActivityWindowController> MakeActivityWindow(ActivityWindow
   o.conversation = [store = parts.store](const std::string& id) { return store->conversation(id); };
   o.openChat = std::move(parts.openChat);
   o.defaults = parts.defaults;
-  o.timers = parts.timers;
-  return std::make_unique<web::ActivityWindowController>(std::move(o));
+  return std::make_unique<web::ActivityWindowController>(env, std::move(o));
 }
 
 }  // namespace app::main

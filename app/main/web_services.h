@@ -24,7 +24,7 @@ namespace platform::defaults {
 class Defaults;
 }
 namespace platform::mainloop {
-class Timers;
+class Env;
 }
 namespace app::store {
 class ChatStore;
@@ -100,8 +100,8 @@ struct ActivityWindowParts {
   store::ChatStore* store = nullptr;  // required
   std::function<void(const std::string&)> openChat;
   platform::defaults::Defaults* defaults = nullptr;  // keeps the window's size
-  platform::mainloop::Timers* timers = nullptr;      // main-context timers when null
 };
-std::unique_ptr<web::ActivityWindowController> MakeActivityWindow(ActivityWindowParts parts);
+std::unique_ptr<web::ActivityWindowController> MakeActivityWindow(platform::mainloop::Env& env,
+                                                                  ActivityWindowParts parts);
 
 }  // namespace app::main

@@ -9,10 +9,17 @@ void setUpSidebarButton(Gtk::ToggleButton& button) {
   button.set_tooltip_text("Toggle Sidebar");
 }
 
+void setMenuOnFirstOpen(Gtk::MenuButton& button, const Glib::RefPtr<Gio::MenuModel>& menu) {
+  if (!menu) return;
+  button.set_create_popup_func([&button, menu] {
+    if (!button.get_menu_model()) button.set_menu_model(menu);
+  });
+}
+
 void setUpPrimaryMenuButton(Gtk::MenuButton& button, const WindowMenus& menus) {
   button.set_icon_name("open-menu-symbolic");
   button.set_tooltip_text("Main Menu");
-  if (menus.primary) button.set_menu_model(menus.primary);
+  setMenuOnFirstOpen(button, menus.primary);
   button.set_visible(static_cast<bool>(menus.primary));
   gtk_menu_button_set_primary(button.gobj(), static_cast<bool>(menus.primary));
 }
@@ -28,7 +35,7 @@ PaneHeaderBar::PaneHeaderBar(images::AvatarImages* images, const WindowMenus& me
   hasPrimaryMenu_ = static_cast<bool>(menus.primary);
   chatMenu.set_icon_name("view-more-symbolic");
   chatMenu.set_tooltip_text("Chat Menu");
-  if (menus.chat) chatMenu.set_menu_model(menus.chat);
+  setMenuOnFirstOpen(chatMenu, menus.chat);
   chatMenu.set_visible(false);
   hasChatMenu_ = static_cast<bool>(menus.chat);
   // From the end: the primary menu last, as desktop header bars have it.

@@ -37,6 +37,9 @@ class PaneHeaderBar : public Gtk::HeaderBar {
 
 // The sidebar toggle's look, shared by the main window's two toggles.
 void setUpSidebarButton(Gtk::ToggleButton& button);
+// Gives `button` its menu as it first opens: building a menu's popover costs
+// milliseconds a window's first frame need not wait for.
+void setMenuOnFirstOpen(Gtk::MenuButton& button, const Glib::RefPtr<Gio::MenuModel>& menu);
 // The primary menu's button, shared by the header bars that have one.
 void setUpPrimaryMenuButton(Gtk::MenuButton& button, const WindowMenus& menus);
 

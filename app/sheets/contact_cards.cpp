@@ -23,6 +23,7 @@
 #include "platform/base/private_files.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/executor.h"
+#include "platform/ui/dispose.h"
 #include "platform/ui/tool_tips.h"
 
 namespace app::sheets {
@@ -322,10 +323,7 @@ platform::Status ContactCards::showCard(const std::string& contactID, Gtk::Widge
   popover->set_position(Gtk::PositionType::RIGHT);
   popover->set_parent(anchor);
   platform::ui::HideToolTipsWhileOpen(*popover);
-  popover->signal_closed().connect([popover] {
-    // Bound to the popover: dropped when it is destroyed first (with its parent).
-    Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));
-  });
+  platform::ui::UnparentWhenClosed(*popover);
   popover->popup();
   return platform::Ok();
 }

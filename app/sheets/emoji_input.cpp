@@ -4,6 +4,7 @@
 
 #include "app/sheets/recent_reactions.h"
 #include "platform/ui/style.h"
+#include "platform/ui/dispose.h"
 #include "platform/ui/tool_tips.h"
 
 namespace app::sheets {
@@ -66,10 +67,7 @@ Gtk::Popover* EmojiInputViewController::show(Gtk::Widget& anchor, platform::defa
   popover->set_autohide(true);
   popover->set_parent(anchor);
   platform::ui::HideToolTipsWhileOpen(*popover);
-  popover->signal_closed().connect([popover] {
-    // Bound to the popover: dropped when it is destroyed first (with its parent).
-    Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));
-  });
+  platform::ui::UnparentWhenClosed(*popover);
   // Once the popover is on screen, so that the chooser can be placed beside it.
   popover->signal_map().connect(
       [popover, controller] {

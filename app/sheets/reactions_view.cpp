@@ -179,10 +179,7 @@ Gtk::Popover* ReactionsViewController::show(std::vector<Entry> entries, Gtk::Wid
   popover->set_autohide(true);
   popover->set_parent(anchor);
   platform::ui::HideToolTipsWhileOpen(*popover);
-  popover->signal_closed().connect([popover] {
-    // Bound to the popover: dropped when it is destroyed first (with its parent).
-    Glib::signal_idle().connect_once(sigc::mem_fun(*popover, &Gtk::Widget::unparent));
-  });
+  platform::ui::UnparentWhenClosed(*popover);
   popover->popup();
   return popover;
 }

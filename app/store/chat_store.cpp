@@ -39,7 +39,8 @@ ChatStore::ChatStore(platform::mainloop::Env& env, Options o)
       fileTypes_(o.fileTypes ? o.fileTypes : &platform::mime::SystemRegistry()),
       defaults_(o.defaults),
       demoFolder_(std::move(o.demoFolder)),
-      standardOutput_(std::move(o.standardOutput)) {
+      standardOutput_(std::move(o.standardOutput)),
+      hiddenMessagesLimit_(o.hiddenMessagesLimit) {
   if (!importer_) {
     ownImporter_ = std::make_unique<MemoryHistoryImporter>();
     importer_ = ownImporter_.get();
@@ -67,9 +68,116 @@ ChatStore::~ChatStore() {
 // ---------------------------------------------------------------- changes
 
 void ChatStore::notify(Change change) {
+  // Whoever changed a chat's list from outside said so here: its index is made anew.
+  if (change.kind == Change::Kind::messages) {
+    messageIndex_.erase(change.id);
+    openEdit(change.id, 0).whole = true;
+  }
   if (change.kind == Change::Kind::conversations) unpinnedChatsChange_ = true;
   queue(std::move(change));
 }
+
+ChatStore::EditLog& ChatStore::editLog(const std::string& threadID) {
+  auto [it, made] = editLogs_.try_emplace(threadID);
+  if (made) {
+    it->second.known = editVersion_;  // what happened before is not known
+    it->second.size = messages(threadID).size();
+  }
+  return it->second;
+}
+
+ChatStore::MessagesEdit& ChatStore::openEdit(const std::string& threadID, size_t size) {
+  EditLog& log = editLog(threadID);
+  if (log.sealed || log.edits.empty()) {
+    log.edits.push_back({++editVersion_, false, size, size});
+    log.sealed = false;
+    if (log.edits.size() > kEditLogLength) {
+      log.known = log.edits.front().version;
+      log.edits.pop_front();
+    }
+  }
+  return log.edits.back();
+}
+
+void ChatStore::recordEdit(const std::string& threadID, size_t size, size_t at, size_t removed) {
+  recordKept(threadID, size, at, size - at - removed);
+}
+
+void ChatStore::recordKept(const std::string& threadID, size_t size, size_t front, size_t back) {
+  const bool outside = size != editLog(threadID).size;  // the list changed meanwhile, unannounced
+  MessagesEdit& edit = openEdit(threadID, size);
+  edit.whole = edit.whole || outside;
+  edit.front = std::min(edit.front, front);
+  edit.back = std::min(edit.back, back);
+}
+
+void ChatStore::setShown(const std::string& threadID, bool shown) {
+  if (shown) {
+    ++shownChats_[threadID];
+    return;
+  }
+  auto it = shownChats_.find(threadID);
+  if (it == shownChats_.end()) return;
+  if (--it->second > 0) return;
+  shownChats_.erase(it);
+  keepHiddenChatsWithinLimit();
+}
+
+void ChatStore::keepHiddenChatsWithinLimit(const std::string* loading) {
+  size_t hidden = 0;
+  std::vector<std::pair<uint64_t, std::string>> candidates;  // by opening, oldest first
+  for (const auto& [id, list] : messagesByThread) {
+    if (shownChats_.contains(id)) continue;
+    hidden += list.size();
+    if (loading && id == *loading) continue;
+    auto opened = openedAt_.find(id);
+    candidates.emplace_back(opened == openedAt_.end() ? 0 : opened->second, id);
+  }
+  if (hidden <= hiddenMessagesLimit_) return;
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& [opened, id] : candidates) {
+    if (hidden <= hiddenMessagesLimit_) break;
+    auto it = messagesByThread.find(id);
+    hidden -= it->second.size();
+    messagesByThread.erase(it);
+    hasMoreHistoryByThread.erase(id);  // paged anew from the newest page when shown again
+    messageIndex_.erase(id);
+    openedAt_.erase(id);
+    forgetEdits(id);
+    messagesChanged(id);
+  }
+}
+
+void ChatStore::forgetEdits(const std::string& threadID) {
+  editLogs_.erase(threadID);
+  ++editVersion_;  // a version read before is older than any new log knows
+}
+
+uint64_t ChatStore::messagesVersion(const std::string& threadID) {
+  EditLog& log = editLog(threadID);
+  log.sealed = true;
+  log.size = messages(threadID).size();
+  return log.edits.empty() ? log.known : log.edits.back().version;
+}
+
+std::optional<ChatStore::MessagesKept> ChatStore::messagesChangedSince(const std::string& threadID,
+                                                                      uint64_t version) const {
+  auto it = editLogs_.find(threadID);
+  if (it == editLogs_.end() || version < it->second.known) return std::nullopt;
+  const size_t size = messages(threadID).size();
+  if (size != it->second.size) return std::nullopt;  // changed from outside, not announced yet
+  size_t front = size, back = size;
+  for (const auto& edit : it->second.edits) {
+    if (edit.version <= version) continue;
+    if (edit.whole) return std::nullopt;
+    front = std::min(front, edit.front);
+    back = std::min(back, edit.back);
+  }
+  front = std::min(front, size);
+  return MessagesKept{front, std::min(back, size - front)};
+}
+
+void ChatStore::messagesChanged(const std::string& threadID) { queue(Change::messages(threadID)); }
 
 void ChatStore::queue(Change change) {
   if (queuedChanges_.empty() && !flushSource_) {
@@ -148,6 +256,46 @@ std::optional<Conversation> ChatStore::conversation(const std::string& id) const
   auto it = conversationsByID.find(id);
   if (it == conversationsByID.end()) return std::nullopt;
   return applyingNicknames(it->second);
+}
+
+namespace {
+
+// Orders messages by time, and times against messages, for the binary searches.
+struct ByTime {
+  bool operator()(const ChatMessage& a, int64_t t) const { return a.timestamp < t; }
+  bool operator()(int64_t t, const ChatMessage& a) const { return t < a.timestamp; }
+};
+
+}  // namespace
+
+ChatStore::MessageIndex& ChatStore::messageIndex(const std::string& threadID, const std::vector<ChatMessage>& list) {
+  MessageIndex& index = messageIndex_[threadID];
+  if (index.data != list.data() || index.size != list.size()) {
+    index.times.clear();
+    index.times.reserve(list.size());
+    for (const auto& m : list) index.times.insert_or_assign(m.id, m.timestamp);
+    index.data = list.data();
+    index.size = list.size();
+  }
+  return index;
+}
+
+std::vector<ChatMessage>::iterator ChatStore::findMessage(const std::string& threadID, std::vector<ChatMessage>& list,
+                                                          const std::string& id) {
+  const MessageIndex& index = messageIndex(threadID, list);
+  auto time = index.times.find(id);
+  if (time == index.times.end()) return list.end();
+  auto sameID = [&](const ChatMessage& m) { return m.id == id; };
+  auto [first, last] = std::equal_range(list.begin(), list.end(), time->second, ByTime{});
+  if (auto it = std::find_if(first, last, sameID); it != last) return it;
+  return std::find_if(list.begin(), list.end(), sameID);  // its time was changed in place
+}
+
+void ChatStore::reindexed(const std::string& threadID, const std::vector<ChatMessage>& list) {
+  MessageIndex& index = messageIndex_[threadID];
+  index.data = list.data();
+  index.size = list.size();
+  editLog(threadID).size = list.size();
 }
 
 const std::vector<ChatMessage>& ChatStore::messages(const std::string& threadID) const {
@@ -251,6 +399,10 @@ void ChatStore::reset() {
   changedChats_.clear();
   allChatsChanged_ = false;
   messagesByThread.clear();
+  messageIndex_.clear();
+  openedAt_.clear();
+  editLogs_.clear();
+  ++editVersion_;
   hasMoreHistoryByThread.clear();
   typing.clear();
   presence.clear();
@@ -302,6 +454,9 @@ void ChatStore::handleEvent(const bridge::CoreEvent& event) {
       if (listRequests_ > 0) changedDuringList_[e->threadID] = std::nullopt;
       bool had = conversationsByID.erase(e->threadID) > 0;
       had = messagesByThread.erase(e->threadID) > 0 || had;
+      messageIndex_.erase(e->threadID);
+      openedAt_.erase(e->threadID);
+      forgetEdits(e->threadID);
       if (had) chatChanged(e->threadID);
     }
   } else if (name == "message") {
@@ -321,10 +476,15 @@ void ChatStore::handleEvent(const bridge::CoreEvent& event) {
     }
   } else if (name == "messageRemoved") {
     if (auto e = decodePayload<MessageRemovedEvent>(event, "MessageRemovedEvent")) {
-      auto it = messagesByThread.find(e->threadID);
-      if (it != messagesByThread.end() &&
-          std::erase_if(it->second, [&](const ChatMessage& m) { return m.id == e->messageID; }) > 0) {
-        notify(Change::messages(e->threadID));
+      if (auto it = messagesByThread.find(e->threadID); it != messagesByThread.end()) {
+        auto& list = it->second;
+        if (auto gone = findMessage(e->threadID, list, e->messageID); gone != list.end()) {
+          recordEdit(e->threadID, list.size(), gone - list.begin(), 1);
+          list.erase(gone);
+          messageIndex_[e->threadID].times.erase(e->messageID);
+          reindexed(e->threadID, list);
+          messagesChanged(e->threadID);
+        }
       }
     }
   } else if (name == "pendingResolved") {
@@ -375,48 +535,62 @@ void ChatStore::insert(ChatMessage message) {
   const std::string threadID = message.threadID;
   const std::string senderID = message.senderID;
   const bool fromMe = message.isFromMe;
-  auto same = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == message.id; });
+  auto same = findMessage(threadID, list, message.id);
+  auto& times = messageIndex_[threadID].times;
   if (same != list.end()) {
     if (!message.pendingID) message.pendingID = same->pendingID;
     if (*same == message) {
       if (!fromMe) clearTyping(senderID, threadID);
       return;  // already shown as it is
     }
+    times.insert_or_assign(message.id, message.timestamp);
+    recordEdit(threadID, list.size(), same - list.begin(), 1);
     *same = std::move(message);
   } else {
     if (message.pendingID && *message.pendingID != message.id) {
       const std::string& pid = *message.pendingID;
-      std::erase_if(list, [&](const ChatMessage& m) { return m.id == pid; });
+      if (auto pending = findMessage(threadID, list, pid); pending != list.end()) {
+        recordEdit(threadID, list.size(), pending - list.begin(), 1);
+        list.erase(pending);
+        times.erase(pid);
+      }
       sendFailures.erase(pid);
     }
-    auto pos = list.end();
-    while (pos != list.begin() && std::prev(pos)->timestamp > message.timestamp) --pos;
+    // After the last message of the same time or earlier (the list is in time order).
+    auto pos = std::upper_bound(list.begin(), list.end(), message.timestamp, ByTime{});
+    times.insert_or_assign(message.id, message.timestamp);
+    recordEdit(threadID, list.size(), pos - list.begin(), 0);
     list.insert(pos, std::move(message));
   }
+  reindexed(threadID, list);
   if (!fromMe) clearTyping(senderID, threadID);
-  notify(Change::messages(threadID));
+  messagesChanged(threadID);
 }
 
 void ChatStore::applyPendingResolved(const model::PendingResolvedEvent& e) {
   auto it = messagesByThread.find(e.threadID);
   if (it == messagesByThread.end()) return;
   auto& list = it->second;
-  auto pending = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == e.pendingID; });
+  auto pending = findMessage(e.threadID, list, e.pendingID);
   if (pending == list.end()) return;
   if (e.error) {
     auto failure = sendFailures.find(e.pendingID);
     if (pending->status == ChatMessage::Status::failed && failure != sendFailures.end() && failure->second == *e.error) {
       return;  // already shown as failed for this reason
     }
+    recordEdit(e.threadID, list.size(), pending - list.begin(), 1);
     pending->status = ChatMessage::Status::failed;
     sendFailures[e.pendingID] = *e.error;
-  } else if (e.messageID &&
-             std::any_of(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == *e.messageID; })) {
+  } else if (e.messageID && findMessage(e.threadID, list, *e.messageID) != list.end()) {
+    // (The look-up above leaves `pending` valid: the list did not change.)
+    recordEdit(e.threadID, list.size(), pending - list.begin(), 1);
     list.erase(pending);
+    messageIndex_[e.threadID].times.erase(e.pendingID);
+    reindexed(e.threadID, list);
   } else {
     return;  // the sent message has not arrived yet: the pending one stays as it is
   }
-  notify(Change::messages(e.threadID));
+  messagesChanged(e.threadID);
 }
 
 void ChatStore::applyTyping(const model::TypingEvent& e) {
@@ -474,7 +648,7 @@ void ChatStore::applyReceipt(const std::string& threadID, const std::string& use
     if (p->readWatermark == ts) return;
     p->readWatermark = ts;  // also when older: the core's word holds
   }
-  notify(Change::messages(threadID));
+  messagesChanged(threadID);
 }
 
 void ChatStore::recordUnseenReaction(const model::ReactionEvent& e) {

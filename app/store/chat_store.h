@@ -14,6 +14,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/bridge/core_bridge.h"
@@ -78,6 +80,9 @@ class ChatStore {
     // In demo mode, the demo folder: its files are the demo's attachments.
     std::optional<std::filesystem::path> demoFolder;
     std::function<void(std::string_view)> standardOutput;  // stdout when null
+    // The most loaded messages the store keeps of chats no pane shows: past
+    // it, the chats opened longest ago give theirs up (loaded again when shown).
+    size_t hiddenMessagesLimit = 20'000;
   };
 
   // `env`: time, timers, idle work and the system log.
@@ -130,6 +135,26 @@ class ChatStore {
     std::set<std::string> ids;
   };
   const DeliveredChats& deliveredChats() const { return deliveredChats_; }
+
+  // ---- what changed in a chat's messages ----
+  // The version of the chat's loaded messages as they are now: every change
+  // of them after this call has a later one.
+  uint64_t messagesVersion(const std::string& threadID);
+  // How the chat's messages changed since `version`: the first `front` and
+  // the last `back` of them are the messages of then (nothing changed:
+  // `front` is all of them). None when the store cannot tell: the list was
+  // changed from outside the store (then announced with `notify`), or the
+  // version is too old.
+  struct MessagesKept {
+    size_t front = 0, back = 0;
+    bool operator==(const MessagesKept&) const = default;
+  };
+  std::optional<MessagesKept> messagesChangedSince(const std::string& threadID, uint64_t version) const;
+
+  // ---- chats shown ----
+  // A pane shows the chat (true) or no longer does (false); counted, as
+  // several panes may show one chat. The messages of shown chats are kept.
+  void setShown(const std::string& threadID, bool shown);
 
   // ---- lookups ----
   std::optional<Conversation> conversation(const std::string& id) const;
@@ -304,6 +329,60 @@ class ChatStore {
   void chatChanged(const std::string& threadID);
   void allChatsChanged();
   void updateDerivedChats();
+
+  // The store's own changes of a chat's messages, which keep the message
+  // index in step: `notify` of a messages change from outside drops the
+  // chat's index instead, as its list may have been changed directly.
+  void messagesChanged(const std::string& threadID);
+  // A chat's loaded messages by ID, each with its time: a message is found in
+  // its list by a binary search over the times, not a scan. Built from the
+  // list on first need, and again when the list is no longer the one it was
+  // built for (another buffer or size: changed from outside the store).
+  struct MessageIndex {
+    const ChatMessage* data = nullptr;
+    size_t size = 0;
+    std::unordered_map<std::string, int64_t> times;
+  };
+  MessageIndex& messageIndex(const std::string& threadID, const std::vector<ChatMessage>& list);
+  // The message with the ID in the chat's list, or the list's end.
+  std::vector<ChatMessage>::iterator findMessage(const std::string& threadID, std::vector<ChatMessage>& list,
+                                                 const std::string& id);
+  // After the store changed the list: the index and the edit log know its
+  // buffer and size again.
+  void reindexed(const std::string& threadID, const std::vector<ChatMessage>& list);
+  std::map<std::string, MessageIndex> messageIndex_;
+  // The changes of each chat's messages the store made, as the stretch of
+  // the list each one left alone; changes between two reads of the version
+  // share one entry. The log answers for versions after `known`.
+  struct MessagesEdit {
+    uint64_t version = 0;
+    bool whole = false;  // anything may have changed
+    size_t front = 0, back = 0;
+  };
+  struct EditLog {
+    uint64_t known = 0;
+    size_t size = 0;     // of the list after the store's last change (another: changed from outside)
+    bool sealed = true;  // the version was read: the next change opens an entry
+    std::deque<MessagesEdit> edits;
+  };
+  static constexpr size_t kEditLogLength = 256;
+  EditLog& editLog(const std::string& threadID);
+  MessagesEdit& openEdit(const std::string& threadID, size_t size);
+  // `removed` messages at `at` replaced by others (or none) in a list of `size`.
+  void recordEdit(const std::string& threadID, size_t size, size_t at, size_t removed);
+  // The list kept its first `front` and last `back` messages.
+  void recordKept(const std::string& threadID, size_t size, size_t front, size_t back);
+  void forgetEdits(const std::string& threadID);
+  std::map<std::string, EditLog> editLogs_;
+  // The chats panes show (with how many panes), and when each loaded chat was
+  // opened (its first page), for giving up the loaded messages of chats not
+  // shown; never those of the chat whose page is `loading`.
+  void keepHiddenChatsWithinLimit(const std::string* loading = nullptr);
+  const size_t hiddenMessagesLimit_;
+  std::map<std::string, int> shownChats_;
+  std::map<std::string, uint64_t> openedAt_;
+  uint64_t openings_ = 0;
+  uint64_t editVersion_ = 0;
 
   void queue(Change change);
   std::vector<Change> queuedChanges_;

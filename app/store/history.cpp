@@ -1,6 +1,7 @@
 // The store's history paging, message queries that do not enter the store,
 // and attachment files.
-#include <set>
+#include <algorithm>
+#include <iterator>
 
 #include "app/model/params.h"
 #include "app/store/chat_store.h"
@@ -44,14 +45,41 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   }
   hasMoreHistoryByThread[threadID] = page->hasMore;
   // Read after the reply: messages that events inserted meanwhile stay, and the page's copies of them are dropped.
-  auto& list = messagesByThread[threadID];
-  std::set<std::string> ids;
-  for (const auto& m : list) ids.insert(m.id);
+  auto [entry, opened] = messagesByThread.try_emplace(threadID);
+  if (opened) openedAt_[threadID] = ++openings_;
+  auto& list = entry->second;
+  std::vector<ChatMessage> added;
   for (auto& m : page->messages) {
-    if (!ids.contains(m.id)) list.push_back(std::move(m));
+    if (findMessage(threadID, list, m.id) == list.end()) added.push_back(std::move(m));
   }
-  sortMessages(list);
-  notify(Change::messages(threadID));
+  // The same order as sorting the page behind the list: the page's messages
+  // in time order, each after the list's messages of its time.
+  sortMessages(added);
+  auto& times = messageIndex_[threadID].times;
+  for (const auto& m : added) times.insert_or_assign(m.id, m.timestamp);
+  const auto shown = static_cast<std::ptrdiff_t>(list.size());
+  auto byTime = [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; };
+  const bool sorted = std::is_sorted(list.begin(), list.end(), byTime);
+  list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  if (sorted) {
+    if (!added.empty()) {
+      // The page's messages land after the list's of their time or earlier.
+      auto after = [&](int64_t t) {
+        return static_cast<size_t>(std::upper_bound(list.begin(), list.begin() + shown, t,
+                                                    [](int64_t t, const ChatMessage& m) { return t < m.timestamp; }) -
+                                   list.begin());
+      };
+      const size_t size = static_cast<size_t>(shown);
+      recordKept(threadID, size, after(list[size].timestamp), size - after(list.back().timestamp));
+    }
+    std::inplace_merge(list.begin(), list.begin() + shown, list.end(), byTime);
+  } else {
+    sortMessages(list);
+    openEdit(threadID, 0).whole = true;
+  }
+  reindexed(threadID, list);
+  messagesChanged(threadID);
+  keepHiddenChatsWithinLimit(&threadID);
 }
 
 Task<bool> ChatStore::loadOlderMessages(std::string threadID) {

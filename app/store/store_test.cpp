@@ -65,19 +65,21 @@ std::string Msg(const std::string& id, int64_t ts, std::string extra = "", std::
 }
 
 struct Fixture : ::testing::Test, ScriptedChatStore {
-  Fixture() {
+  // `hiddenLimit`: the most loaded messages of chats not shown.
+  explicit Fixture(size_t hiddenLimit = ChatStore::Options{}.hiddenMessagesLimit) {
     std::string tmpl = (fs::temp_directory_path() / "appstore-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) abort();
     dir = tmpl;
     StartScriptedStore({.folder = dir,
                         .bridge = {},
-                        .store = [this](ChatStore::Options& o) {
+                        .store = [this, hiddenLimit](ChatStore::Options& o) {
                           o.defaults = &defaults;
                           o.importer = &importer;
                           o.contacts = &contacts;
                           o.media = &media;
                           o.fileTypes = &fileTypes;
                           o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
+                          o.hiddenMessagesLimit = hiddenLimit;
                         },
                         .env = &env,
                         .bridgeEnv = &bridgeEnv});
@@ -307,6 +309,132 @@ TEST_F(Events, PendingEchoIsReplacedByTheFinalMessageAndAFailureShowsWithItsReas
   EXPECT_EQ(failed.id, "pending:8");
   EXPECT_EQ(failed.status, model::ChatMessage::Status::failed);
   EXPECT_EQ(store->sendFailures["pending:8"], "blocked by the service");
+}
+
+// Messages are found by their ID through the store's index: a message comes
+// in after those of its time or earlier, a known ID replaces its message, and
+// lists changed from outside (then announced with `notify`) are looked up as
+// they are now, not as they were indexed.
+TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
+  // Steps: "id@time" a message event (text "hi"), "id@time~" the same with
+  // the text "edited", "-id" its removal, "=a@1 b@2" the list replaced from
+  // outside, "+id@time" one appended from outside; each followed by the ids.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::vector<std::string>>> steps;
+  } cases[] = {
+      {"in time order, equal times after",
+       {{"m1@100", {"m0", "m1"}}, {"m2@5", {"m2", "m0", "m1"}}, {"m3@100", {"m2", "m0", "m1", "m3"}}}},
+      {"a known ID replaces its message", {{"m0@10~", {"m0"}}, {"m1@20", {"m0", "m1"}}, {"m1@20~", {"m0", "m1"}}}},
+      {"removed, then again", {{"m1@20", {"m0", "m1"}}, {"-m0", {"m1"}}, {"m0@10", {"m0", "m1"}}, {"-zz", {"m0", "m1"}}}},
+      {"a list of the same size from outside",
+       {{"m1@20", {"m0", "m1"}}, {"=a@10 b@20", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"m1@30", {"a", "b", "m1"}}}},
+      {"a message appended from outside", {{"+x@20", {"m0", "x"}}, {"x@20~", {"m0", "x"}}, {"-x", {"m0"}}}},
+  };
+  auto parse = [](std::string step) {
+    auto at = step.find('@');
+    return std::pair{step.substr(0, at), std::stoll(step.substr(at + 1))};
+  };
+  auto message = [&](const std::string& step) {
+    auto [id, ts] = parse(step.back() == '~' ? step.substr(0, step.size() - 1) : step);
+    model::ChatMessage m;
+    m.id = id;
+    m.threadID = "t1";
+    m.senderID = "u2";
+    m.text = step.back() == '~' ? "edited" : "hi";
+    m.timestamp = ts;
+    return m;
+  };
+  for (const auto& c : cases) {
+    store->reset();
+    Drain();
+    Load("t1", Msg("m0", 10));
+    for (const auto& [step, ids] : c.steps) {
+      if (step[0] == '-') {
+        Event("messageRemoved", R"({"threadID":"t1","messageID":")" + step.substr(1) + R"("})");
+      } else if (step[0] == '=') {
+        std::vector<model::ChatMessage> list;
+        std::istringstream words(step.substr(1));
+        for (std::string w; words >> w;) list.push_back(message(w));
+        store->messagesByThread["t1"] = list;
+        store->notify(ChatStore::Change::messages("t1"));
+      } else if (step[0] == '+') {
+        store->messagesByThread["t1"].push_back(message(step.substr(1)));
+      } else {
+        const model::ChatMessage m = message(step);
+        std::string json = Msg(m.id, m.timestamp);
+        json.replace(json.find(R"("text":"hi")"), 11, R"("text":")" + m.text + "\"");
+        Event("message", json);
+      }
+      EXPECT_EQ(Ids("t1"), ids) << c.what << ", after " << step;
+      for (const auto& m : store->messages("t1")) {
+        if (step.back() == '~' && m.id == message(step).id) {
+          EXPECT_EQ(m.text, "edited") << c.what << ", " << step;
+        }
+      }
+    }
+  }
+}
+
+// The store tells how a chat's messages changed since a version: which
+// messages at the front and at the back stayed, or that it cannot tell.
+TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
+  using Kept = ChatStore::MessagesKept;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<Kept> kept;
+  };
+  auto message = [&](const std::string& id, int64_t ts, const std::string& extra = "") { Event("message", Msg(id, ts, extra)); };
+  auto removed = [&](const std::string& id) {
+    Event("messageRemoved", R"({"threadID":"t1","messageID":")" + id + R"("})");
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, Kept{3, 0}},
+      {"a message appended", [&] { message("m3", 40); }, Kept{3, 0}},
+      {"one in the middle", [&] { message("mx", 15); }, Kept{1, 2}},
+      {"an edit", [&] { message("m1", 20, R"(,"isEdited":true)"); }, Kept{1, 1}},
+      {"an event that changes nothing", [&] { message("m1", 20); }, Kept{3, 0}},
+      {"the first removed", [&] { removed("m0"); }, Kept{0, 2}},
+      {"appended and the first removed", [&] { message("m3", 40); removed("m0"); }, Kept{0, 0}},
+      {"a page in front", [&] {
+         core->Answer("messages.list", R"({"messages":[)" + Msg("o1", 5) + "," + Msg("o2", 6) + R"(],"hasMore":true})");
+         Await(store->loadOlderMessages("t1"));
+       }, Kept{0, 3}},
+      {"changed from outside", [&] {
+         store->messagesByThread["t1"].pop_back();
+         store->notify(ChatStore::Change::messages("t1"));
+       }, std::nullopt},
+      {"changed from outside, not announced", [&] { store->messagesByThread["t1"].pop_back(); }, std::nullopt},
+      {"changed from outside, then an event", [&] {
+         store->messagesByThread["t1"].erase(store->messagesByThread["t1"].begin());
+         message("m3", 40);
+       }, std::nullopt},
+      {"the chat removed and loaded again", [&] {
+         Event("threadRemoved", R"({"threadID":"t1"})");
+         Load("t1", Msg("m0", 10) + "," + Msg("m1", 20) + "," + Msg("m2", 30));
+       }, std::nullopt},
+      {"a read receipt", [&] { Event("readReceipt", R"({"threadID":"t1","readerID":"u2","timestamp":30})"); }, Kept{3, 0}},
+  };
+  for (const auto& c : cases) {
+    store->reset();
+    Drain();
+    Load("t1", Msg("m0", 10) + "," + Msg("m1", 20) + "," + Msg("m2", 30));
+    const uint64_t version = store->messagesVersion("t1");
+    c.change();
+    EXPECT_EQ(store->messagesChangedSince("t1", version), c.kept) << c.what;
+  }
+  // Only what came after the version read.
+  store->reset();
+  Drain();
+  Load("t1", Msg("m0", 10) + "," + Msg("m1", 20) + "," + Msg("m2", 30));
+  const uint64_t first = store->messagesVersion("t1");
+  removed("m0");
+  const uint64_t second = store->messagesVersion("t1");
+  message("m3", 40);
+  EXPECT_EQ(store->messagesChangedSince("t1", first), (Kept{0, 0}));
+  EXPECT_EQ(store->messagesChangedSince("t1", second), (Kept{2, 0}));
+  EXPECT_EQ(store->messagesChangedSince("t1", store->messagesVersion("t1")), (Kept{3, 0}));
 }
 
 TEST_F(Events, TypingExpiresEightSecondsAfterTheLastTypingEventAndAMessageEndsItAtOnce) {
@@ -686,6 +814,56 @@ TEST_F(Operations, HistoryPagingRules) {
 // the store as whole as a finished one: the chat can be paged again, a chat
 // list on its way stops collecting events, and callers sharing a listing
 // lookup get their answer.
+// The loaded messages of chats no pane shows stay within the store's bound:
+// past it, the chat opened longest ago gives its messages up; shown chats
+// and the chat whose page just came keep theirs.
+struct Bounded : Fixture {
+  Bounded() : Fixture(4) {}
+};
+TEST_F(Bounded, ChatsNotShownKeepTheirLoadedMessagesWithinTheBound) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;  // "show x", "hide x", "load x" (a page of 2), "big x" (a page of 5)
+    std::vector<std::string> loaded;
+  } cases[] = {
+      {"within the bound", {"load a", "load b"}, {"a", "b"}},
+      {"the chat opened first goes", {"load a", "load b", "load c"}, {"b", "c"}},
+      {"a shown chat stays", {"show a", "load a", "load b", "load c"}, {"a", "b", "c"}},
+      {"hidden again, it goes", {"show a", "load a", "load b", "load c", "hide a"}, {"b", "c"}},
+      {"two panes show it", {"show a", "show a", "load a", "load b", "load c", "hide a"}, {"a", "b", "c"}},
+      {"the chat whose page came stays", {"load a", "big b"}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    store->reset();
+    Drain();
+    std::map<std::string, int> shown;  // panes showing each chat, left to hide after the case
+    for (const auto& step : c.steps) {
+      const std::string id = step.substr(step.find(' ') + 1);
+      if (step.starts_with("show") || step.starts_with("hide")) {
+        store->setShown(id, step.starts_with("show"));
+        shown[id] += step.starts_with("show") ? 1 : -1;
+        continue;
+      }
+      std::string page;
+      for (int i = 0; i < (step.starts_with("big") ? 5 : 2); ++i) {
+        page += (page.empty() ? "" : ",") + Msg(id + std::to_string(i), 10 + i, "", id);
+      }
+      Load(id, page);
+    }
+    std::vector<std::string> loaded;
+    for (const auto& [id, list] : store->messagesByThread) loaded.push_back(id);
+    EXPECT_EQ(loaded, c.loaded) << c.what;
+    for (const auto& id : {"a", "b", "c"}) {
+      if (!store->messagesByThread.contains(id)) {
+        EXPECT_FALSE(store->hasMoreHistoryByThread.contains(id)) << c.what << ": " << id << " pages anew";
+      }
+    }
+    for (const auto& [id, panes] : shown) {
+      for (int i = 0; i < panes; ++i) store->setShown(id, false);
+    }
+  }
+}
+
 TEST_F(Operations, OperationsCancelledOnTheirWayLeaveTheStoreWhole) {
   { auto page = store->loadOlderMessages("t1"); }
   EXPECT_FALSE(store->loadingHistory.contains("t1"));

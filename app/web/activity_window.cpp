@@ -21,7 +21,7 @@
 #include "app/widgets/avatar_view.h"
 #include "app/widgets/row_host.h"
 #include "platform/defaults/defaults.h"
-#include "platform/mainloop/fallbacks.h"
+#include "platform/mainloop/env.h"
 #include "platform/ui/adw_window.h"
 
 namespace app::web {
@@ -193,9 +193,8 @@ struct ActivityRowHost : widgets::RowHost {
 }  // namespace
 
 struct ActivityWindowController::Impl {
+  platform::mainloop::Env& env;
   Options options;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers;
-  platform::mainloop::Timers* timers;
   platform::ui::HeaderBarWindow window;
   Gtk::Overlay overlay;
   Gtk::ScrolledWindow scroll;
@@ -208,11 +207,10 @@ struct ActivityWindowController::Impl {
   std::vector<ActivityRow> rows;
   std::vector<std::string> rowIDs;
   std::vector<platform::ui::RowOp> lastChange;
-  platform::mainloop::Timers::Id timer = 0;
+  platform::mainloop::Env::Id timer = 0;
   std::vector<platform::mainloop::Subscription> subscriptions;
 
-  explicit Impl(Options o)
-      : options(std::move(o)), timers(platform::mainloop::TimersOrOwn(options.timers, ownTimers)) {}
+  Impl(platform::mainloop::Env& e, Options o) : env(e), options(std::move(o)) {}
 
   ~Impl() {
     cancelTimer();
@@ -282,12 +280,6 @@ struct ActivityWindowController::Impl {
     }
   }
 
-  int64_t nowMillis() const {
-    if (options.nowMillis) return options.nowMillis();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
   text::DateTexts& dates() const { return options.dates ? *options.dates : text::DateTexts::Shared(); }
 
   void fill(ActivityRowHost* host, guint position) {
@@ -313,7 +305,7 @@ struct ActivityWindowController::Impl {
         host->show(kActivityItemRow, [this] { return Gtk::make_managed<ActivityCellView>(options.images); }));
     std::optional<model::Conversation> chat;
     if (row.item.threadID && options.conversation) chat = options.conversation(*row.item.threadID);
-    cell.configure(row.item, chat, ActivityDetailText(row.item, dates(), nowMillis()));
+    cell.configure(row.item, chat, ActivityDetailText(row.item, dates(), env.nowMillis()));
     gtk_list_item_set_selectable(host->item, TRUE);
     gtk_list_item_set_activatable(host->item, TRUE);
   }
@@ -359,7 +351,7 @@ struct ActivityWindowController::Impl {
 
   void armTimer() {
     // The window's destructor cancels the timer, so it never runs after the window went.
-    timer = timers->After(std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kRefresh), [this] {
+    timer = env.after(std::chrono::duration_cast<platform::mainloop::Env::Duration>(kRefresh), [this] {
       timer = 0;
       reload();
       armTimer();
@@ -367,7 +359,7 @@ struct ActivityWindowController::Impl {
   }
   void cancelTimer() {
     if (!timer) return;
-    timers->Cancel(timer);
+    env.cancel(timer);
     timer = 0;
   }
 
@@ -384,8 +376,8 @@ struct ActivityWindowController::Impl {
   }
 };
 
-ActivityWindowController::ActivityWindowController(Options options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {
+ActivityWindowController::ActivityWindowController(platform::mainloop::Env& env, Options options)
+    : impl_(std::make_unique<Impl>(env, std::move(options))) {
   impl_->build();
 }
 

@@ -22,11 +22,13 @@
 #include "app/model/chat.h"
 #include "app/web/activity_rows.h"
 #include "platform/mainloop/subject.h"
-#include "platform/mainloop/timers.h"
 #include "platform/ui/row_changes.h"
 
 namespace Gtk {
 class Window;
+}
+namespace platform::mainloop {
+class Env;
 }
 namespace platform::defaults {
 class Defaults;
@@ -53,13 +55,11 @@ class ActivityWindowController {
     std::function<std::optional<model::Conversation>(const std::string&)> conversation;
     std::function<void(const std::string&)> openChat;
     platform::defaults::Defaults* defaults = nullptr;  // keeps the size; nothing kept when null
-    platform::mainloop::Timers* timers = nullptr;      // main-context timers when null
-    std::function<int64_t()> nowMillis;                // the system clock when empty
     text::DateTexts* dates = nullptr;                  // the shared texts when null
     images::AvatarImages* images = nullptr;
   };
 
-  explicit ActivityWindowController(Options options);
+  ActivityWindowController(platform::mainloop::Env& env, Options options);
   ~ActivityWindowController();
   ActivityWindowController(const ActivityWindowController&) = delete;
   ActivityWindowController& operator=(const ActivityWindowController&) = delete;

@@ -8,6 +8,7 @@
 
 #include "app/text/date_texts.h"
 #include "platform/defaults/defaults.h"
+#include "platform/mainloop/env.h"
 #include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
@@ -36,7 +37,7 @@ ActivityItem Item(Section section, Kind kind, std::optional<std::string> thread,
 struct ActivityWindowTest : ::testing::Test {
   std::vector<ActivityItem> chatList, history;
   platform::mainloop::Subject<> chatListChanged, historyChanged;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMillis))};
   platform::defaults::Defaults defaults;
   text::DateTexts dates{"en_US", "UTC"};
   std::vector<std::string> opened;
@@ -61,10 +62,8 @@ struct ActivityWindowTest : ::testing::Test {
     };
     o.openChat = [this](const std::string& id) { opened.push_back(id); };
     o.defaults = &defaults;
-    o.timers = &timers;
-    o.nowMillis = [] { return kNowMillis; };
     o.dates = &dates;
-    window = std::make_unique<ActivityWindowController>(std::move(o));
+    window = std::make_unique<ActivityWindowController>(env, std::move(o));
   }
   void TearDown() override {
     window.reset();
@@ -187,11 +186,11 @@ TEST_F(ActivityWindowTest, RefreshesOnlyWhileShownAndClosingStopsTheTimer) {
   window->toggle();
   EXPECT_EQ(itemCalls, 1);
   EXPECT_TRUE(window->hasTimer());
-  timers.Advance(999ms);
+  env.advance(999ms);
   EXPECT_EQ(itemCalls, 1);
-  timers.Advance(1ms);
+  env.advance(1ms);
   EXPECT_EQ(itemCalls, 2);
-  timers.Advance(1s);
+  env.advance(1s);
   EXPECT_EQ(itemCalls, 3);
 
   window->window().set_default_size(520, 610);
@@ -199,10 +198,10 @@ TEST_F(ActivityWindowTest, RefreshesOnlyWhileShownAndClosingStopsTheTimer) {
   window->toggle();  // closes
   EXPECT_FALSE(window->isShown());
   EXPECT_FALSE(window->hasTimer());
-  EXPECT_EQ(timers.Pending(), 0u);
+  EXPECT_EQ(env.pendingTimers(), 0u);
   history.push_back(Item(Section::upNext, Kind::queued, "B"));
   historyChanged.Publish();
-  timers.Advance(5s);
+  env.advance(5s);
   EXPECT_EQ(itemCalls, 3);
   EXPECT_EQ(window->rows().size(), 2u);  // as last shown
   EXPECT_EQ(defaults.Json(kActivityWindowFrameKey), R"({"height":610,"width":520})");

@@ -6,7 +6,7 @@
 #include "app/web/web_scripts.h"
 #include "app/web/web_settings.h"
 #include "platform/json/json.h"
-#include "platform/mainloop/fallbacks.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/sleep.h"
 
 namespace app::web {
@@ -163,8 +163,8 @@ bool MediaOriginAllowed(std::string_view originURL, const std::vector<std::strin
 
 // ---- the manager ----
 
-CallManager::CallManager(CallManagerOptions options)
-    : options_(std::move(options)), timers_(platform::mainloop::TimersOrOwn(options_.timers, ownTimers_)) {}
+CallManager::CallManager(platform::mainloop::Env& env, CallManagerOptions options)
+    : env_(env), options_(std::move(options)) {}
 
 CallManager::~CallManager() {
   tasks_.CancelAll();
@@ -173,10 +173,6 @@ CallManager::~CallManager() {
 
 void CallManager::log(const std::string& line) const {
   if (options_.log) options_.log(line);
-}
-
-std::chrono::steady_clock::time_point CallManager::now() const {
-  return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
 
 void CallManager::startCall(const std::string& threadID, bool isVideo) {
@@ -235,7 +231,7 @@ Task<> CallManager::place(std::string threadID, CallWindow* window, bool isVideo
          {std::string(CallErrorName(CallError::noCallButton)), std::string(CallErrorText(CallError::noCallButton))});
     co_return;
   }
-  platform::mainloop::Sleep wait{timers_, std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kStartTimeout)};
+  platform::mainloop::Sleep wait{env_, std::chrono::duration_cast<platform::mainloop::Env::Duration>(kStartTimeout)};
   co_await wait;
   fail(window, {std::string(CallErrorName(CallError::didNotStart)), std::string(CallErrorText(CallError::didNotStart))});
 }
@@ -266,7 +262,7 @@ void CallManager::forgetWindow(CallWindow* window) {
 }
 
 bool CallManager::hasCallActivity() const {
-  return !windows_.empty() || pending_ || incoming_ || answeredUntil_ > now();
+  return !windows_.empty() || pending_ || incoming_ || answeredUntil_ > env_.monotonic();
 }
 
 // ---- messages from the call hook ----
@@ -347,7 +343,7 @@ void CallManager::answerFromNotification(const std::string& token, int64_t index
 
 void CallManager::pressDialogButton(const CallButton& button, const std::string& callerName) {
   withdrawIncoming();
-  answeredUntil_ = now() + kAnswerWindow;
+  answeredUntil_ = env_.monotonic() + std::chrono::microseconds(kAnswerWindow).count();
   answeredName_ = callerName;
   log("Calls: pressing " + button.label + " (" + button.tone + ")");
   tasks_.Spawn(press(button));
@@ -367,8 +363,8 @@ CallWindow* CallManager::windowForPopup(bool fromHiddenPage, const std::string& 
     CallWindow* window = nullptr;
     if (pending_) {
       window = std::exchange(pending_, nullptr);
-    } else if (answeredUntil_ > now()) {
-      answeredUntil_ = {};
+    } else if (answeredUntil_ > env_.monotonic()) {
+      answeredUntil_ = 0;
       window = registerWindow(options_.makeWindow(answeredName_));
       window->present();
       if (options_.activate) options_.activate();

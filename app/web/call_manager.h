@@ -27,13 +27,15 @@
 #include "app/web/web_page.h"
 #include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 #include "platform/notify/notification_center.h"
 
 namespace Gtk {
 class Widget;
 class Window;
 }  // namespace Gtk
+namespace platform::mainloop {
+class Env;
+}
 
 namespace app::web {
 
@@ -113,7 +115,6 @@ bool MediaOriginAllowed(std::string_view originURL, const std::vector<std::strin
 
 struct CallManagerOptions {
   WebPage* page = nullptr;  // the shared hidden page
-  platform::mainloop::Timers* timers = nullptr;
   platform::notify::NotificationCenter* notifications = nullptr;
   // The chat store's lookups.
   std::function<std::optional<model::Conversation>(const std::string& threadID)> conversation;
@@ -125,7 +126,6 @@ struct CallManagerOptions {
   std::function<void()> activate;
   // "Calls: " lines for the core's log.
   std::function<void(const std::string&)> log;
-  std::function<std::chrono::steady_clock::time_point()> now;
   // The caller's picture as PNG bytes: the page's picture, else the chat's
   // avatar; empty when neither is at hand.
   std::function<std::string(const std::optional<std::string>& imageURL, const std::optional<model::Conversation>&)>
@@ -146,7 +146,7 @@ class CallManager {
   static constexpr std::chrono::seconds kStartTimeout{20};
   static constexpr std::chrono::seconds kAnswerWindow{15};
 
-  explicit CallManager(CallManagerOptions options);
+  CallManager(platform::mainloop::Env& env, CallManagerOptions options);
   ~CallManager();
   CallManager(const CallManager&) = delete;
   CallManager& operator=(const CallManager&) = delete;
@@ -205,14 +205,12 @@ class CallManager {
   void fail(CallWindow* window, const Failure& failure);
   void withdrawIncoming();
   void log(const std::string& line) const;
-  std::chrono::steady_clock::time_point now() const;
 
+  platform::mainloop::Env& env_;
   CallManagerOptions options_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
   std::vector<std::unique_ptr<CallWindow>> windows_;
   CallWindow* pending_ = nullptr;
-  std::chrono::steady_clock::time_point answeredUntil_{};
+  int64_t answeredUntil_ = 0;  // monotonic microseconds; 0 when no button was pressed
   std::string answeredName_;
   std::optional<Incoming> incoming_;
   platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went

@@ -1,4 +1,4 @@
-// The call manager's rules over a fake page, fake windows, fake timers and a
+// The call manager's rules over a fake page, fake windows, a fake environment and a
 // recording notification centre: placing a call, popups, camera and
 // microphone, incoming calls and their notification.
 #include "app/web/call_manager.h"
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/web/call_test_support.h"
+#include "platform/mainloop/env.h"
 #include "testkit/main_loop.h"
 
 namespace app::web {
@@ -23,7 +24,7 @@ model::Conversation Chat(std::string id, std::string name, bool group = false) {
 
 struct CallTest : ::testing::Test {
   FakeWebPage page;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   platform::notify::RecordingNotificationCenter notifications;
   std::vector<model::Conversation> chats = {Chat("t1", "Ada Lovelace"), Chat("g1", "Ada Fans", true)};
   std::map<std::string, std::optional<std::string>> paths = {{"t1", "/messages/t/100/"}, {"g1", "/messages/t/200/"}};
@@ -32,7 +33,6 @@ struct CallTest : ::testing::Test {
   std::vector<std::string> logs;
   std::vector<std::string> opened;
   int activations = 0;
-  std::chrono::steady_clock::time_point clock{std::chrono::hours(1000)};
   int tokens = 0;
   std::unique_ptr<CallManager> calls;
 
@@ -45,7 +45,6 @@ struct CallTest : ::testing::Test {
   void MakeManager() {
     CallManagerOptions o;
     o.page = &page;
-    o.timers = &timers;
     o.notifications = &notifications;
     o.conversation = [this](const std::string& id) -> std::optional<model::Conversation> {
       for (const auto& c : chats) {
@@ -69,13 +68,12 @@ struct CallTest : ::testing::Test {
     };
     o.activate = [this] { ++activations; };
     o.log = [this](const std::string& line) { logs.push_back(line); };
-    o.now = [this] { return clock; };
     o.openInBrowser = [this](const std::string& url) { opened.push_back(url); };
     o.newToken = [this] { return "token" + std::to_string(++tokens); };
     o.callerPicture = [](const std::optional<std::string>& url, const std::optional<model::Conversation>& chat) {
       return chat ? "avatar of " + chat->name : url.value_or("");
     };
-    calls = std::make_unique<CallManager>(std::move(o));
+    calls = std::make_unique<CallManager>(env, std::move(o));
   }
 
   std::string CallScript(bool video) { return CallButtonScript(video).source; }
@@ -116,10 +114,10 @@ TEST_F(CallTest, PlacingFailsWithTheCaseTextInTheWindowOnly) {
     calls->startCall(c.thread, false);
     ASSERT_EQ(made.size(), 1u);
     if (c.waits) {
-      timers.Advance(19'999ms);
+      env.advance(19'999ms);
       EXPECT_EQ(calls->pendingWindow(), calls->windows().front().get()) << "still waiting for the popup";
       EXPECT_TRUE(made[0]->failures.empty());
-      timers.Advance(1ms);
+      env.advance(1ms);
     }
     EXPECT_EQ(calls->pendingWindow(), nullptr);
     EXPECT_EQ(made[0]->failures, std::vector<std::string>{c.shown});
@@ -151,7 +149,7 @@ TEST_F(CallTest, PlacingOpensTheChatAndPressesItsCallButtonUnderExclusiveUse) {
 
   // The popup comes: the window takes it, the wait ends quietly.
   EXPECT_EQ(calls->windowForPopup(true, "https://www.duduvuzi.com/call", false), calls->windows().front().get());
-  timers.Advance(20s);
+  env.advance(20s);
   EXPECT_TRUE(made[0]->failures.empty());
   EXPECT_EQ(logs.back(), "Calls: call window opened");
   EXPECT_EQ(calls->runningTasks(), 0u);
@@ -202,7 +200,7 @@ TEST_F(CallTest, ClosingThePendingWindowAtAnyWaitEndsPlacingWithoutAWord) {
     pathGate.open();
     page.acquireGate.open();
     page.evaluateGate.open();
-    timers.Advance(20s);
+    env.advance(20s);
     EXPECT_EQ(logs.size(), 1u) << "only the starting line";
     EXPECT_TRUE(made[0]->failures.empty());
     EXPECT_EQ(calls->runningTasks(), 0u);
@@ -253,7 +251,7 @@ TEST_F(CallTest, PopupsGoToThePendingWindowToAnAnswerWithin15sOrNowhere) {
     page.startGate.held = true;
     if (c.pressedAgo) {
       calls->pressDialogButton({0, "Accept", "accept"}, "Grace");
-      clock += *c.pressedAgo;
+      env.advance(*c.pressedAgo);
     }
     if (c.pending) calls->startCall("t1", false);
     auto* w = calls->windowForPopup(c.fromHidden, c.url, c.gesture);
@@ -290,7 +288,7 @@ TEST_F(CallTest, APageClosingItsViewClosesItsWindowWhichIsForgotten) {
   calls->viewClosed(&view);
   EXPECT_EQ(made[0]->closes, 1);
   EXPECT_TRUE(calls->windows().empty());
-  clock += 16s;
+  env.advance(16s);
   EXPECT_FALSE(calls->hasCallActivity());
 }
 
@@ -439,7 +437,7 @@ TEST_F(CallTest, APressWithTheTokenOnScreenPressesTheDialogButton) {
   EXPECT_EQ(page.evaluations.size(), 1u) << "a stale token";
 
   // The answer window: the page's popup within 15 s opens a window titled with the caller.
-  clock += 14s;
+  env.advance(14s);
   EXPECT_TRUE(calls->hasCallActivity());
   ASSERT_NE(calls->windowForPopup(true, "https://www.duduvuzi.com/c", false), nullptr);
   EXPECT_EQ(made.back()->title, "Grace Hopper");

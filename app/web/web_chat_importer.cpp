@@ -253,13 +253,10 @@ Task<> WebChatImporter::run(int64_t target, std::string accountID, uint64_t gene
 Task<Result<bool>> WebChatImporter::readWithPage(int64_t target, std::string accountID, uint64_t generation) {
   if (stale(generation)) co_return false;
   setStage(Stage::reading(0));
-  auto pollerCancelled = std::make_shared<bool>(false);
+  // Dropping the poller cancels it, a page call under way included.
   std::optional<Task<>> poller;
-  poller.emplace(pollProgress(generation, pollerCancelled));
-  auto stopPoller = [&] {
-    *pollerCancelled = true;
-    poller.reset();
-  };
+  poller.emplace(pollProgress(generation));
+  auto stopPoller = [&] { poller.reset(); };
 
   Result<ListResult> list = platform::Fail("the chat list was not read");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -356,15 +353,15 @@ Task<bool> WebChatImporter::send(std::vector<Row> rows, uint64_t generation, std
   co_return true;
 }
 
-Task<> WebChatImporter::pollProgress(uint64_t generation, std::shared_ptr<bool> cancelled) {
+Task<> WebChatImporter::pollProgress(uint64_t generation) {
   for (;;) {
     platform::mainloop::Sleep pause{timers_, std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kPollInterval)};
     co_await pause;
-    if (*cancelled || stale(generation)) co_return;
+    if (stale(generation)) co_return;
     auto script = ChatListProgressScript();
     auto evaluation = options_.page->evaluate<int64_t>(script.source, script.arguments, script.world);
     auto found = co_await evaluation;
-    if (*cancelled || stale(generation)) co_return;
+    if (stale(generation)) co_return;
     if (found && *found >= 0) setStage(Stage::reading(*found));
   }
 }

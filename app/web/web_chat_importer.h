@@ -185,7 +185,7 @@ class WebChatImporter {
   Task<> runAndSignal(std::shared_ptr<RunState> state, int64_t target, std::string accountID, uint64_t generation);
   Task<> run(int64_t target, std::string accountID, uint64_t generation);
   Task<platform::Result<bool>> readWithPage(int64_t target, std::string accountID, uint64_t generation);
-  Task<> pollProgress(uint64_t generation, std::shared_ptr<bool> cancelled);
+  Task<> pollProgress(uint64_t generation);
   // Sends the rows; false when the run ended (finished or forgotten).
   Task<bool> send(std::vector<Row> rows, uint64_t generation, std::optional<ImportResult>& result);
   void finish(const std::string& summary, bool failed);

@@ -229,6 +229,10 @@ TEST_F(ImporterTest, RetriesWaitFiveSecondsBetweenAttempts) {
   // The progress poller asked the page every half second while the list was read (0.5 s … 9.5 s;
   // at 10 s the retry, due earlier, answered first).
   EXPECT_EQ(page.Count("chat_list_progress"), 19u);
+  // and not after the run.
+  timers.Advance(5s);
+  testkit::Drain();
+  EXPECT_EQ(page.Count("chat_list_progress"), 19u);
 }
 
 TEST_F(ImporterTest, StagesAndActivityRowsOfALoadMoreRunLookingUpMembers) {

@@ -33,9 +33,11 @@ bool EventDispatcher::Dispatch(const events::Event& event) {
   } catch (const std::exception& e) {
     log_->Errorf("Event handler panicked while handling a {}: {}\n{}", events::TypeName(event), e.what(),
                  platform::CurrentStack());
+    return true;
   } catch (...) {
     log_->Errorf("Event handler panicked while handling a {}: {}\n{}", events::TypeName(event),
                  "unknown exception", platform::CurrentStack());
+    return true;
   }
   return false;
 }

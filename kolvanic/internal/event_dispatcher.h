@@ -32,7 +32,8 @@ class EventDispatcher {
   uint32_t Add(EventHandlerWithSuccessStatus handler);
   // Hands `event` to the handlers in registration order until one returns
   // false; true when one did. An exception escaping a handler is logged with
-  // the event's type name and gives false.
+  // the event's type name and counts as that handler's failure (true): what
+  // it was storing may not be stored, so the event must not count as handled.
   bool Dispatch(const events::Event& event);
   // Hands `event` to the handlers on a task of its own.
   void DispatchOnNewTask(events::Event event);

@@ -51,15 +51,17 @@ TEST(EventDispatcherTest, EventsHandedOverInOrderArriveInThatOrder) {
 TEST(EventDispatcherTest, HandlersRunInOrderUntilOneFails) {
   struct Row {
     std::string name;
-    std::vector<bool> results;  // what each handler returns
+    std::vector<int> results;  // what each handler does: 1 handles, 0 fails, -1 throws
     std::vector<int> called;
     bool failed;
   };
   const std::vector<Row> rows = {
-      {"all handle it", {true, true, true}, {0, 1, 2}, false},
-      {"the second fails", {true, false, true}, {0, 1}, true},
-      {"the first fails", {false, true}, {0}, true},
+      {"all handle it", {1, 1, 1}, {0, 1, 2}, false},
+      {"the second fails", {1, 0, 1}, {0, 1}, true},
+      {"the first fails", {0, 1}, {0}, true},
       {"no handlers", {}, {}, false},
+      {"the second throws", {1, -1, 1}, {0, 1}, true},
+      {"the last throws", {1, 1, -1}, {0, 1, 2}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -69,7 +71,8 @@ TEST(EventDispatcherTest, HandlersRunInOrderUntilOneFails) {
     for (size_t i = 0; i < row.results.size(); ++i) {
       dispatcher.Add([&, i](const events::Event&) {
         called.push_back(int(i));
-        return bool(row.results[i]);
+        if (row.results[i] < 0) throw std::runtime_error("boom");
+        return row.results[i] == 1;
       });
     }
     EXPECT_EQ(dispatcher.Dispatch(Numbered(1)), row.failed);
@@ -84,7 +87,7 @@ TEST(EventDispatcherTest, AnEscapingExceptionIsLoggedWithTheEventsType) {
   bool later = false;
   dispatcher.Add([](const events::Event&) -> bool { throw std::runtime_error("boom"); });
   dispatcher.Add([&](const events::Event&) { return later = true; });
-  EXPECT_FALSE(dispatcher.Dispatch(Numbered(1)));
+  EXPECT_TRUE(dispatcher.Dispatch(Numbered(1)));  // counts as a failure
   EXPECT_FALSE(later);
   bool logged = false;
   for (const auto& l : sink->Lines()) logged |= l.find("while handling a events.QR: boom") != std::string::npos;

@@ -145,17 +145,26 @@ void NoiseSocket::receiveEncryptedFrame(const platform::Context& ctx, std::strin
 }
 
 platform::Status NoiseSocket::SendFrame(const platform::Context& ctx, std::string_view plaintext) {
+  return SendFrames(ctx, {plaintext});
+}
+
+platform::Status NoiseSocket::SendFrames(const platform::Context& ctx,
+                                         const std::vector<std::string_view>& plaintexts) {
+  if (plaintexts.empty()) return platform::Ok();
   auto result = std::make_shared<platform::BoundedQueue<platform::Status>>(1);
   {
     std::lock_guard lock(writeLock_);
-    if (ctx.Done()) return platform::Fail(ctx.Err());
-    auto sealed = writeKey_.Seal(generateIV(writeCounter_), plaintext);
-    if (!sealed) return platform::Fail(sealed.error());
-    ++writeCounter_;
-    // The write itself is the writer's: a caller whose context ends first
-    // does not wait for it, and the frame still goes out in its place.
-    if (auto queued = writes_.Push(ctx, pendingWrite{std::move(*sealed), result}); !queued) {
-      return platform::Fail(writes_.Closed() ? ErrSocketClosed : queued.error());
+    for (size_t i = 0; i < plaintexts.size(); ++i) {
+      if (ctx.Done()) return platform::Fail(ctx.Err());
+      auto sealed = writeKey_.Seal(generateIV(writeCounter_), plaintexts[i]);
+      if (!sealed) return platform::Fail(sealed.error());
+      ++writeCounter_;
+      // The write itself is the writer's: a caller whose context ends first
+      // does not wait for it, and the frame still goes out in its place.
+      const bool last = i + 1 == plaintexts.size();
+      if (auto queued = writes_.Push(ctx, pendingWrite{std::move(*sealed), last ? result : nullptr}); !queued) {
+        return platform::Fail(writes_.Closed() ? ErrSocketClosed : queued.error());
+      }
     }
   }
   auto got = result->Pop(ctx);
@@ -164,7 +173,10 @@ platform::Status NoiseSocket::SendFrame(const platform::Context& ctx, std::strin
 }
 
 void NoiseSocket::writeFrames() {
-  while (auto w = writes_.Pop()) w->result->Push(fs_->SendFrame(w->data));
+  while (auto w = writes_.Pop()) {
+    auto st = fs_->SendFrame(w->data);
+    if (w->result) w->result->Push(std::move(st));
+  }
 }
 
 void NoiseSocket::Stop(bool disconnect) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kolvanic/socket/frame_socket.h"
 #include "kolvanic/util/gcmutil/gcmutil.h"
@@ -75,6 +76,10 @@ class NoiseSocket {
 
   // Encrypts with the next write nonce and sends; the context's error when it ends first.
   platform::Status SendFrame(const platform::Context& ctx, std::string_view plaintext);
+  // Sends `plaintexts` in order, handed to the writer together, and waits
+  // only for the last one's write: its result stands for them all (a write
+  // that fails ends the connection, so the ones after it fail too).
+  platform::Status SendFrames(const platform::Context& ctx, const std::vector<std::string_view>& plaintexts);
   // Acts once: ends the consumer, unbinds the disconnect callback and, when
   // `disconnect`, closes the connection with 1000.
   void Stop(bool disconnect);
@@ -92,7 +97,7 @@ class NoiseSocket {
   // A sealed frame waiting for the writer, and where its write's result goes.
   struct pendingWrite {
     std::string data;
-    std::shared_ptr<platform::BoundedQueue<platform::Status>> result;
+    std::shared_ptr<platform::BoundedQueue<platform::Status>> result;  // none: nobody waits for it
   };
 
   std::shared_ptr<FrameSocket> fs_;

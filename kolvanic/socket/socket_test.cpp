@@ -282,6 +282,16 @@ TEST(NoiseSocket, RoundTripAgainstFakeServer) {
   ASSERT_TRUE(c.ns->SendFrame(platform::Background(), "third"));
   ASSERT_TRUE(server.WaitForFrames(3));
   EXPECT_EQ(server.Frames()[2], "third");
+
+  // Frames handed over together go out in order, each under its own nonce,
+  // between the single frames around them.
+  ASSERT_TRUE(c.ns->SendFrames(platform::Background(), {"batch one", "batch two", "batch three"}));
+  ASSERT_TRUE(c.ns->SendFrame(platform::Background(), "after"));
+  ASSERT_TRUE(server.WaitForFrames(7));
+  EXPECT_EQ(server.Frames(), (std::vector<std::string>{"first", "second", "third", "batch one", "batch two",
+                                                       "batch three", "after"}));
+  EXPECT_TRUE(c.ns->SendFrames(platform::Background(), {}));
+  EXPECT_TRUE(platform::Is(c.ns->SendFrames(ended, {"never"}).error(), platform::ErrCanceled));
   EXPECT_EQ(server.DecryptFailures(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <sigc++/connection.h>
 
 namespace Gtk {
+class Popover;
 class Widget;
 }
 
@@ -29,5 +30,10 @@ class ChildrenLeaveOnDispose {
 // finalized the owner already (the C++ destructor of a managed widget runs
 // after its C object is gone).
 void UnparentChildren(Gtk::Widget& owner);
+
+// A managed popover that goes when it closes: it is unparented, which frees
+// it, on the main loop's next idle turn (GTK still uses it while its closed
+// signal runs). Nothing happens when its parent goes first and takes it along.
+void UnparentWhenClosed(Gtk::Popover& popover);
 
 }  // namespace platform::ui

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
+#include <gtkmm/popover.h>
 
 #include <memory>
 
+#include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
 namespace platform::ui {
@@ -86,6 +88,43 @@ TEST(UnparentChildren, AfterGTKFinalizedTheOwnerAndFromCpp) {
   owned.reset();
   EXPECT_EQ(gtk_widget_get_parent(part), nullptr);
   g_object_unref(part);
+  g_log_remove_handler("Gtk", handler);
+  EXPECT_EQ(criticals, 0);
+}
+
+// Sets `*flag` when `object` is finalized.
+void WatchFinalize(Glib::ObjectBase& object, bool* flag) {
+  g_object_weak_ref(object.gobj(), [](gpointer data, GObject*) { *static_cast<bool*>(data) = true; }, flag);
+}
+
+// A closed popover leaves its parent and is freed on a later turn; one whose
+// parent went first went with it, and its pending unparent is dropped.
+TEST(UnparentWhenClosed, ClosedPopoverIsFreedAndOneGoneWithItsParentIsLeftAlone) {
+  ORVANE_WIDGET_TEST();
+  int criticals = 0;
+  const guint handler = g_log_set_handler(
+      "Gtk", G_LOG_LEVEL_CRITICAL, [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<int*>(n); },
+      &criticals);
+  for (bool parentGoesFirst : {false, true}) {
+    SCOPED_TRACE(parentGoesFirst ? "parent goes first" : "parent stays");
+    auto parent = std::make_unique<Gtk::Box>();
+    auto* popover = Gtk::make_managed<Gtk::Popover>();
+    popover->set_parent(*parent);
+    UnparentWhenClosed(*popover);
+    bool freed = false;
+    WatchFinalize(*popover, &freed);
+    g_signal_emit_by_name(popover->gobj(), "closed");
+    EXPECT_FALSE(freed);  // still in use while its closed signal runs
+    if (parentGoesFirst) {
+      parent.reset();
+      EXPECT_TRUE(freed);
+    }
+    EXPECT_TRUE(testkit::RunUntil([&] { return freed; }));
+    if (parent) {
+      EXPECT_EQ(parent->get_first_child(), nullptr);
+    }
+    testkit::Drain();  // the dropped unparent has nothing left to touch
+  }
   g_log_remove_handler("Gtk", handler);
   EXPECT_EQ(criticals, 0);
 }
