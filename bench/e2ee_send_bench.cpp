@@ -101,11 +101,7 @@ void Prepare() {
     }
     peer.userDevicesCache()[sqltest::Zdr("1", 0)] = kolvanic::deviceCache{{sqltest::Zdr("1", 2)}, ""};
   }
-  {
-    std::lock_guard lock(peer.groupCacheLock());
-    peer.groupCache()[kGroup] =
-        std::make_shared<const kolvanic::groupMetaCache>(kolvanic::groupMetaCache{"", false, members});
-  }
+  peer.groupCache().Put(kGroup, std::make_shared<const kolvanic::groupMetaCache>(kolvanic::groupMetaCache{"", false, members}));
   Must(s.client->Connect());
   if (!s.client->WaitForConnection(std::chrono::seconds(60))) {
     std::fprintf(stderr, "bench setup failed: the client did not connect\n");

@@ -31,11 +31,10 @@ void check(std::string_view body) {
   kolvanic::ClientTestPeer c(client());
   {
     // Created groups would pile up over a long run: start each input afresh.
-    std::lock_guard lock(c.groupCacheLock());
-    c.groupCache().clear();
+    c.groupCache().Clear();
     const JID lid{"5", 0, 0, 0, std::string(kolvanic::types::HiddenUserServer)};
-    c.groupCache()[JID{"1", 0, 0, 0, std::string(kolvanic::types::GroupServer)}] =
-        std::make_shared<kolvanic::groupMetaCache>(kolvanic::groupMetaCache{"lid", false, {lid}});
+    c.groupCache().Put(JID{"1", 0, 0, 0, std::string(kolvanic::types::GroupServer)},
+                       std::make_shared<kolvanic::groupMetaCache>(kolvanic::groupMetaCache{"lid", false, {lid}}));
   }
   (void)c.parseGroupNode(*n);
   (void)c.parseGroupNotification(*n);

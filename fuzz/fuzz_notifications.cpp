@@ -31,11 +31,8 @@ void check(std::string_view body) {
   auto n = kolvanic::binary::Unmarshal(body);
   if (!n) return;
   kolvanic::ClientTestPeer c(client());
-  {
-    // Created groups would pile up over a long run: start each input afresh.
-    std::lock_guard lock(c.groupCacheLock());
-    c.groupCache().clear();
-  }
+  // Created groups would pile up over a long run: start each input afresh.
+  c.groupCache().Clear();
   (void)kolvanic::parseMediaRetryNotification(*n);
   (void)c.parseGroupNotification(*n);
   (void)c.parseNewsletterMessages(*n);

@@ -580,15 +580,12 @@ class Client {
 
   // The group's cached members, asked for when not cached.
   platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group);
-  // Asks for the group's information, caches its members (taking the
-  // cache lock when `lockCache`) and stores their LID pairs and redacted phones.
-  platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group,
-                                                  bool lockCache);
-  // Caches the group's members; gives the LID pairs and redacted phones of its participants.
-  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
-      const types::GroupInfo& info, bool lock);
-  // A "group" node; errors of the node's own attributes come as an ErrorList beside what was read.
-  std::pair<types::GroupInfo, std::optional<platform::Error>> parseGroupNode(const binary::Node& node);
+  // Asks for the group's information, caches its members and stores their
+  // LID pairs and redacted phones.
+  platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group);
+  // The group's information and its cache entry, the LID pairs and redacted phones stored.
+  platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> fetchGroupInfo(const platform::Context& ctx,
+                                                                             const types::JID& group);
   // An info query of namespace "w:g2" with one content node.
   platform::Result<binary::Node> sendGroupIQ(const platform::Context& ctx, std::string_view type,
                                              const types::JID& to, binary::Node content);
@@ -596,13 +593,7 @@ class Client {
   // GroupInfo; joins and leaves update the cached members.
   platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
   platform::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
-  platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
-      const binary::Node& node);
-  void updateGroupParticipantCache(const events::GroupInfo& evt);
-  // Guards groupCache (never held while a cached entry is read); held across
-  // the query of a group not cached.
-  std::mutex groupCacheLock;
-  std::map<types::JID, GroupMetaPtr> groupCache;  // guarded by groupCacheLock
+  internal::GroupCache groupCache_;
 
   // --- Server notifications and call stanzas ---
   // "encrypt": the server's pre-key count (only from the server), or a

@@ -80,9 +80,12 @@ class ClientTestPeer {
                                      std::initializer_list<std::string_view> extraHashParts) {
     return c_.bufferedDecrypt(ctx, ciphertext, serverTimestamp, decrypt, extraHashParts);
   }
+  // Caches the group's members as a group-info answer does; gives the addresses they teach.
   std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
-      const types::GroupInfo& info, bool lock) {
-    return c_.cacheGroupInfo(info, lock);
+      const types::GroupInfo& info) {
+    auto members = groupMembers(info);
+    c_.groupCache_.Put(info.JID, std::move(members.Entry));
+    return {std::move(members.LIDPairs), std::move(members.RedactedPhones)};
   }
   void cancelDelayedRequestFromPhone(const std::string& messageID) {
     return c_.cancelDelayedRequestFromPhone(messageID);
@@ -158,9 +161,8 @@ class ClientTestPeer {
   platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group) {
     return c_.getCachedGroupData(ctx, group);
   }
-  platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group,
-                                                  bool lockCache) {
-    return c_.getGroupInfo(ctx, group, lockCache);
+  platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group) {
+    return c_.getGroupInfo(ctx, group);
   }
   platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
                                                                     const events::Receipt& receipt,
@@ -260,7 +262,7 @@ class ClientTestPeer {
     return c_.migrateSessionStore(ctx, pn, lid);
   }
   std::pair<types::GroupInfo, std::optional<platform::Error>> parseGroupNode(const binary::Node& node) {
-    return c_.parseGroupNode(node);
+    return kolvanic::parseGroupNode(node, *c_.Log);
   }
   platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node) {
     return c_.parseGroupNotification(node);
@@ -362,8 +364,7 @@ class ClientTestPeer {
   types::Time LastSuccessfulConnect() { return c_.conn_.LastLogin(); }
   auto& appStateKeyRequests() { return c_.appStateKeyRequests; }
   auto& appStateKeyRequestsLock() { return c_.appStateKeyRequestsLock; }
-  auto& groupCache() { return c_.groupCache; }
-  auto& groupCacheLock() { return c_.groupCacheLock; }
+  internal::GroupCache& groupCache() { return c_.groupCache_; }
   auto& historySyncHandlerStarted() { return c_.historySyncHandlerStarted; }
   auto& historySyncNotifications() { return c_.historySyncNotifications; }
   auto& messageRetries() { return c_.messageRetries; }

@@ -1,8 +1,6 @@
 // Group notifications ("w:gp2"): a created group is cached whole and becomes
 // JoinedGroup; any other change becomes a GroupInfo event, and its joins and
-// leaves are applied to the cached members by swapping in a new entry.
-#include <algorithm>
-
+// leaves are applied to the cached members.
 #include "kolvanic/client.h"
 #include "kolvanic/internals.h"
 
@@ -59,9 +57,9 @@ platform::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& no
 platform::Result<GroupNotification> Client::parseGroupNotification(const Node& node) {
   const auto children = node.GetChildren();
   if (children.size() == 1 && children.front().Tag == "create") return parseGroupCreate(node, children.front());
-  auto change = parseGroupChange(node);
+  auto change = parseGroupChange(node, opts()->GroupInviteLinkBase);
   if (!change) return platform::Fail(change.error());
-  updateGroupParticipantCache(change->first);
+  groupCache_.ApplyMembership(change->first.JID, change->first.Join, change->first.Leave);
   return GroupNotification{events::Event{std::move(change->first)}, std::move(change->second), {}};
 }
 
@@ -77,16 +75,17 @@ platform::Result<GroupNotification> Client::parseGroupCreate(const Node& node, c
   evt.Sender = ag.OptionalJID("participant");
   evt.SenderPN = ag.OptionalJID("participant_pn");
   evt.Notify = ag.OptionalString("notify");
-  auto [info, err] = parseGroupNode(groupNode);
+  auto [info, err] = parseGroupNode(groupNode, *Log);
   if (err) return platform::Fail(platform::Error::Wrap(*err, "failed to parse group info in create notification: %w"));
   if (info.AddressingMode.empty()) info.AddressingMode = ag.OptionalString("addressing_mode");
   static_cast<types::GroupInfo&>(evt) = std::move(info);
-  auto [pairs, phones] = cacheGroupInfo(evt, true);
-  return GroupNotification{events::Event{std::move(evt)}, std::move(pairs), std::move(phones)};
+  auto members = groupMembers(evt);
+  groupCache_.Put(evt.JID, std::move(members.Entry));
+  return GroupNotification{events::Event{std::move(evt)}, std::move(members.LIDPairs), std::move(members.RedactedPhones)};
 }
 
-platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> Client::parseGroupChange(
-    const Node& node) {
+platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
+    const Node& node, std::string_view inviteLinkBase) {
   events::GroupInfo evt;
   auto ag = node.AttrGetter();
   evt.JID = ag.JID("from");
@@ -148,7 +147,7 @@ platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> C
     } else if (tag == "not_announcement") {
       evt.Announce = types::GroupAnnounce{false, cag.String("v_id")};
     } else if (tag == "invite") {
-      evt.NewInviteLink = opts()->GroupInviteLinkBase + cag.String("code");
+      evt.NewInviteLink = std::string(inviteLinkBase) + cag.String("code");
     } else if (tag == "ephemeral") {
       evt.Ephemeral = types::GroupEphemeral{true, static_cast<uint32_t>(cag.Uint64("expiration"))};
     } else if (tag == "not_ephemeral") {
@@ -183,26 +182,6 @@ platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> C
     }
   }
   return std::pair{std::move(evt), std::move(pairs)};
-}
-
-void Client::updateGroupParticipantCache(const events::GroupInfo& evt) {
-  if (evt.Join.empty() && evt.Leave.empty()) return;
-  std::lock_guard lock(groupCacheLock);
-  auto it = groupCache.find(evt.JID);
-  if (it == groupCache.end()) return;
-  // A new entry: a send that holds the old one keeps reading it unchanged.
-  auto entry = std::make_shared<groupMetaCache>(*it->second);
-  auto& members = entry->Members;
-  for (const auto& jid : evt.Join) {
-    if (std::find(members.begin(), members.end(), jid) == members.end()) members.push_back(jid);
-  }
-  for (const auto& jid : evt.Leave) {
-    auto found = std::find(members.begin(), members.end(), jid);
-    if (found == members.end()) continue;
-    *found = members.back();
-    members.pop_back();
-  }
-  it->second = std::move(entry);
 }
 
 }  // namespace kolvanic

@@ -1,7 +1,5 @@
-// Groups: the group-info query and its parser, and the client's group cache,
-// which holds the members a group send encrypts for. Cached entries are never
-// changed: a membership change swaps in a new entry under groupCacheLock, so a
-// send that got the old one keeps a consistent member list.
+// Groups: the group-info query and its parser, and the entries of the
+// client's group cache, which holds the members a group send encrypts for.
 #include "kolvanic/client.h"
 #include "kolvanic/internals.h"
 
@@ -57,7 +55,7 @@ types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const Node& ch
   return p;
 }
 
-std::pair<types::GroupInfo, std::optional<platform::Error>> Client::parseGroupNode(const Node& node) {
+std::pair<types::GroupInfo, std::optional<platform::Error>> parseGroupNode(const Node& node, const util::log::Logger& log) {
   types::GroupInfo g;
   auto ag = node.AttrGetter();
   g.JID = types::NewJID(ag.String("id"), std::string(types::GroupServer));
@@ -110,32 +108,28 @@ std::pair<types::GroupInfo, std::optional<platform::Error>> Client::parseGroupNo
     } else if (tag == "member_add_mode") {
       g.MemberAddMode = contentText(child).value_or("");
     } else {
-      Log->Debugf("Unknown element in group node {}: {}", g.JID.String(), child.String());
+      log.Debugf("Unknown element in group node {}: {}", g.JID.String(), child.String());
     }
     if (!cag.OK()) {
-      Log->Warnf("Possibly failed to parse {} element in group node: {}", tag, cag.Error()->Text());
+      log.Warnf("Possibly failed to parse {} element in group node: {}", tag, cag.Error()->Text());
     }
   }
   return {std::move(g), ag.Error()};
 }
 
-std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Client::cacheGroupInfo(
-    const types::GroupInfo& info, bool lock) {
+GroupMembers groupMembers(const types::GroupInfo& info) {
   auto entry = std::make_shared<groupMetaCache>();
   entry->AddressingMode = info.AddressingMode;
   entry->CommunityAnnouncementGroup = info.IsAnnounce && info.IsDefaultSubGroup;
-  std::vector<store::LIDMapping> pairs;
-  std::vector<store::RedactedPhoneEntry> phones;
+  GroupMembers members;
   for (const auto& p : info.Participants) {
     // A participant listed without an address is no device owner a send could encrypt for.
     if (!p.JID.IsEmpty()) entry->Members.push_back(p.JID);
-    if (!p.PhoneNumber.IsEmpty() && !p.LID.IsEmpty()) pairs.push_back({p.LID, p.PhoneNumber});
-    if (!p.DisplayName.empty() && !p.LID.IsEmpty()) phones.push_back({p.LID, p.DisplayName});
+    if (!p.PhoneNumber.IsEmpty() && !p.LID.IsEmpty()) members.LIDPairs.push_back({p.LID, p.PhoneNumber});
+    if (!p.DisplayName.empty() && !p.LID.IsEmpty()) members.RedactedPhones.push_back({p.LID, p.DisplayName});
   }
-  std::unique_lock guard(groupCacheLock, std::defer_lock);
-  if (lock) guard.lock();
-  groupCache[info.JID] = std::move(entry);
-  return {std::move(pairs), std::move(phones)};
+  members.Entry = std::move(entry);
+  return members;
 }
 
 platform::Result<Node> Client::sendGroupIQ(const platform::Context& ctx, std::string_view type, const JID& to,
@@ -148,8 +142,8 @@ platform::Result<Node> Client::sendGroupIQ(const platform::Context& ctx, std::st
   return sendIQ(ctx, std::move(iq));
 }
 
-platform::Result<types::GroupInfo> Client::getGroupInfo(const platform::Context& ctx, const JID& group,
-                                                        bool lockCache) {
+platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> Client::fetchGroupInfo(const platform::Context& ctx,
+                                                                                   const JID& group) {
   auto answer = sendGroupIQ(ctx, "get", group, Node{"query", {{"request", std::string("interactive")}}, {}});
   if (!answer) {
     if (IsIQError(answer.error(), ErrIQItemNotFound)) return platform::Fail(wrappedIQError(ErrGroupNotFound, answer.error()));
@@ -158,28 +152,35 @@ platform::Result<types::GroupInfo> Client::getGroupInfo(const platform::Context&
   }
   auto [groupNode, found] = answer->GetOptionalChildByTag("group");
   if (!found) return platform::Fail(ElementMissingError("groups", "response to group info query"));
-  auto [info, err] = parseGroupNode(groupNode);
+  auto [info, err] = parseGroupNode(groupNode, *Log);
   if (err) return platform::Fail(*err);
-  auto [pairs, phones] = cacheGroupInfo(info, lockCache);
+  auto members = groupMembers(info);
   if (auto lids = Store ? Store->LIDs() : nullptr) {
-    if (auto st = lids->PutManyLIDMappings(ctx, pairs); !st) {
+    if (auto st = lids->PutManyLIDMappings(ctx, members.LIDPairs); !st) {
       Log->Warnf("Failed to store LID mappings for members of {}: {}", info.JID.String(), st.error().Text());
     }
   }
   if (auto contacts = Store ? Store->Contacts() : nullptr) {
-    if (auto st = contacts->PutManyRedactedPhones(ctx, phones); !st) {
+    if (auto st = contacts->PutManyRedactedPhones(ctx, members.RedactedPhones); !st) {
       Log->Warnf("Failed to store redacted phones for members of {}: {}", info.JID.String(), st.error().Text());
     }
   }
-  return std::move(info);
+  return std::pair{std::move(info), std::move(members.Entry)};
+}
+
+platform::Result<types::GroupInfo> Client::getGroupInfo(const platform::Context& ctx, const JID& group) {
+  auto fetched = fetchGroupInfo(ctx, group);
+  if (!fetched) return platform::Fail(fetched.error());
+  groupCache_.Put(fetched->first.JID, std::move(fetched->second));
+  return std::move(fetched->first);
 }
 
 platform::Result<GroupMetaPtr> Client::getCachedGroupData(const platform::Context& ctx, const JID& group) {
-  std::lock_guard lock(groupCacheLock);
-  if (auto it = groupCache.find(group); it != groupCache.end()) return it->second;
-  auto info = getGroupInfo(ctx, group, false);
-  if (!info) return platform::Fail(info.error());
-  return groupCache[info->JID];
+  return groupCache_.Get(group, [&]() -> platform::Result<std::pair<JID, GroupMetaPtr>> {
+    auto fetched = fetchGroupInfo(ctx, group);
+    if (!fetched) return platform::Fail(fetched.error());
+    return std::pair{fetched->first.JID, std::move(fetched->second)};
+  });
 }
 
 }  // namespace kolvanic

@@ -3,27 +3,23 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kolvanic/binary/node.h"
 #include "kolvanic/store/store.h"
 #include "kolvanic/events/events.h"
+#include "kolvanic/internal/group_cache.h"
 #include "kolvanic/types/group.h"
 #include "kolvanic/types/jid.h"
+#include "kolvanic/util/log/log.h"
 #include "platform/base/error.h"
 
 namespace kolvanic {
 
-// The members of a group as a send needs them. An entry is never changed
-// once cached: a change swaps in a new one, so a send keeps the list it got.
-struct groupMetaCache {
-  std::string AddressingMode;
-  bool CommunityAnnouncementGroup = false;
-  std::vector<types::JID> Members;
-};
-using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
 // What a group notification gives: the event and the addresses it taught.
 struct GroupNotification {
   events::Event Event;
@@ -31,6 +27,22 @@ struct GroupNotification {
   std::vector<store::RedactedPhoneEntry> RedactedPhones;
 };
 
+// A group's cache entry and the addresses its participant list teaches.
+struct GroupMembers {
+  GroupMetaPtr Entry;
+  std::vector<store::LIDMapping> LIDPairs;
+  std::vector<store::RedactedPhoneEntry> RedactedPhones;
+};
+GroupMembers groupMembers(const types::GroupInfo& info);
+
+// A "group" node; errors of the node's own attributes come as an ErrorList
+// beside what was read, unknown or unreadable children are logged to `log`.
+std::pair<types::GroupInfo, std::optional<platform::Error>> parseGroupNode(const binary::Node& node,
+                                                                           const util::log::Logger& log);
+// A group change notification: the event and the LID pairs of the members it
+// lists; an "invite" child's code is appended to `inviteLinkBase`.
+platform::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
+    const binary::Node& node, std::string_view inviteLinkBase);
 // One "participant" child of a group node, read with `ag` (its attribute reader).
 types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const binary::Node& child);
 // The members listed by an add, remove, promote or demote child, and the LID pairs they carry.

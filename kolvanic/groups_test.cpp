@@ -128,16 +128,14 @@ class GroupsTest : public testing::FakeServiceTest {
     MakeClient();
   }
   std::vector<std::string> Members(const JID& group) {
-    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
-    auto it = ClientTestPeer(*client_).groupCache().find(group);
-    if (it == ClientTestPeer(*client_).groupCache().end()) return {"(none)"};
+    auto entry = ClientTestPeer(*client_).groupCache().Find(group);
+    if (!entry) return {"(none)"};
     std::vector<std::string> out;
-    for (const auto& m : it->second->Members) out.push_back(m.String());
+    for (const auto& m : entry->Members) out.push_back(m.String());
     return out;
   }
   void Cache(const JID& group, std::vector<JID> members) {
-    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
-    ClientTestPeer(*client_).groupCache()[group] = std::make_shared<groupMetaCache>(groupMetaCache{"lid", false, std::move(members)});
+    ClientTestPeer(*client_).groupCache().Put(group, std::make_shared<groupMetaCache>(groupMetaCache{"lid", false, std::move(members)}));
   }
   std::shared_ptr<MemberStore> members_ = std::make_shared<MemberStore>();
 };
@@ -172,7 +170,7 @@ TEST_F(GroupsTest, GroupInfoErrors) {
       }
       return std::vector<Node>{answer};
     });
-    auto info = ClientTestPeer(*client_).getGroupInfo(client_->BackgroundEventCtx, Group("123"), true);
+    auto info = ClientTestPeer(*client_).getGroupInfo(client_->BackgroundEventCtx, Group("123"));
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().Text(), row.text);
     if (row.unwraps) {
@@ -275,7 +273,7 @@ TEST(GroupNode, Participants) {
     EXPECT_TRUE(ag.OK());
     auto [info, err] = ClientTestPeer(*client).parseGroupNode(Kids("group", {{"id", S("1")}}, {row.child}));
     ASSERT_FALSE(err);
-    auto [pairs, phones] = ClientTestPeer(*client).cacheGroupInfo(info, true);
+    auto [pairs, phones] = ClientTestPeer(*client).cacheGroupInfo(info);
     std::vector<std::string> lids;
     for (const auto& p : pairs) lids.push_back(p.LID.String() + "=" + p.PN.String());
     std::vector<std::string> redacted;
@@ -298,9 +296,10 @@ TEST(GroupNode, CommunityAnnouncementFlag) {
   for (const auto& row : rows) {
     auto [info, err] = ClientTestPeer(*client).parseGroupNode(Kids("group", {{"id", S("1")}}, row.children));
     ASSERT_FALSE(err);
-    ClientTestPeer(*client).cacheGroupInfo(info, true);
-    std::lock_guard lock(ClientTestPeer(*client).groupCacheLock());
-    EXPECT_EQ(ClientTestPeer(*client).groupCache().at(Group("1"))->CommunityAnnouncementGroup, row.want) << row.children.size();
+    ClientTestPeer(*client).cacheGroupInfo(info);
+    auto entry = ClientTestPeer(*client).groupCache().Find(Group("1"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->CommunityAnnouncementGroup, row.want) << row.children.size();
   }
 }
 

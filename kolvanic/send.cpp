@@ -509,8 +509,7 @@ std::pair<SendResult, std::optional<Error>> Client::finishSend(const platform::C
                "have received the message.",
                to.String(), sent->phash, phash);
     if (to.Server == types::GroupServer) {
-      std::lock_guard lock(groupCacheLock);
-      groupCache.erase(to);
+      groupCache_.Forget(to);
     } else if (dropUserDevices) {
       std::lock_guard lock(userDevicesCacheLock);
       userDevicesCache.erase(to);

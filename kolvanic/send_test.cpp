@@ -159,12 +159,10 @@ class SendTest : public testing::KeyStoreServiceTest {
     ClientTestPeer(*client_).userDevicesCache()[user] = deviceCache{std::move(devices), ""};
   }
   void Members(std::vector<JID> members) {
-    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
-    ClientTestPeer(*client_).groupCache()[kSendGroup] = std::make_shared<const groupMetaCache>(groupMetaCache{"", false, std::move(members)});
+    ClientTestPeer(*client_).groupCache().Put(kSendGroup, std::make_shared<const groupMetaCache>(groupMetaCache{"", false, std::move(members)}));
   }
   bool GroupCached() {
-    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
-    return ClientTestPeer(*client_).groupCache().contains(kSendGroup);
+    return ClientTestPeer(*client_).groupCache().Find(kSendGroup) != nullptr;
   }
 
   using Outcome = std::pair<SendResult, std::optional<platform::Error>>;

@@ -8,8 +8,8 @@
 //   2. EventDispatcher's handler lock, read for the whole of a dispatch: the
 //      handlers run under it and may take any lock of the later steps; they
 //      send no message on the dispatching task.
-//   3. userDevicesCacheLock, groupCacheLock (across the members' query of a
-//      group not cached), MediaConnCache's lock and the pre-key upload's lock
+//   3. userDevicesCacheLock, GroupCache's lock (across the members' query of
+//      a group not cached), MediaConnCache's lock and the pre-key upload's lock
 //      (signal::PreKeys), each held across its queries.
 //   4. Connection's lock: the whole of a connect or a disconnect; shared
 //      while a token is renewed or readiness judged.
@@ -33,6 +33,7 @@
 
 #include "kolvanic/internal/connection.h"
 #include "kolvanic/internal/event_dispatcher.h"
+#include "kolvanic/internal/group_cache.h"
 #include "kolvanic/internal/media_conn_cache.h"
 #include "kolvanic/internal/privacy_settings_cache.h"
 #include "kolvanic/internal/recent_message_ring.h"

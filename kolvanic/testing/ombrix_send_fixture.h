@@ -67,13 +67,11 @@ class OmbrixSendTest : public KeyStoreServiceTest {
   }
   void Group(const types::JID& group, std::vector<types::JID> members, std::string addressingMode = "",
              bool announcement = false) {
-    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
-    ClientTestPeer(*client_).groupCache()[group] = std::make_shared<const groupMetaCache>(
-        groupMetaCache{std::move(addressingMode), announcement, std::move(members)});
+    ClientTestPeer(*client_).groupCache().Put(group, std::make_shared<const groupMetaCache>(
+        groupMetaCache{std::move(addressingMode), announcement, std::move(members)}));
   }
   bool GroupCached(const types::JID& group) {
-    std::lock_guard lock(ClientTestPeer(*client_).groupCacheLock());
-    return ClientTestPeer(*client_).groupCache().contains(group);
+    return ClientTestPeer(*client_).groupCache().Find(group) != nullptr;
   }
 
   // The "message" stanzas the service received.
