@@ -385,8 +385,8 @@ TEST_F(FollowFixture, TheWidgetFollowsPublicationsAndTheirEnd) {
   UpdateChat(bo);
   writer.start();
   env.advance(app::system::ShareSupport::kPublishDelay);
-  testkit::Drain();
-  ASSERT_TRUE(fs::exists(*Container() / "RecentChats.json"));
+  // The publication's files are written on the writer's thread.
+  ASSERT_TRUE(testkit::RunUntil([&] { return fs::exists(*Container() / "RecentChats.json"); }));
   ASSERT_TRUE(testkit::RunUntil([&] { return widget.view().cellCount() == 2; }));
   EXPECT_GT(widget.reloads(), before);
   EXPECT_EQ(widget.view().cellName(0).get_text(), "Ana");

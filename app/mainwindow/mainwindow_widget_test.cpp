@@ -358,7 +358,8 @@ TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
   EXPECT_FALSE(avatar.showsPicture());
   auto picture = "file://" + (folder / "pictures" / "elena.png").string();
   avatar.set("Élena Voss", picture);
-  EXPECT_TRUE(avatar.showsPicture());  // a local file shows at once
+  // A local file is read and decoded on the image cache's load threads.
+  ASSERT_TRUE(RunUntil([&] { return avatar.showsPicture(); }));
   EXPECT_EQ(avatar.initialsText(), "ÉV");
   avatar.set("Someone Else", picture);  // same URL: only the initials change
   EXPECT_TRUE(avatar.showsPicture());
@@ -375,7 +376,7 @@ TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
   view.configure(group, chatStore->account->id);
   EXPECT_EQ(view.memberCount(), 3);
   EXPECT_EQ(view.member(0).initialsText(), "TB");  // the last message's sender first
-  EXPECT_TRUE(view.member(0).showsPicture());
+  EXPECT_TRUE(RunUntil([&] { return view.member(0).showsPicture(); }));
 }
 
 // Widgets under `root` (itself included) for which `match` holds.
