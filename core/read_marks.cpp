@@ -124,18 +124,8 @@ bool Core::handleReceipt(const kolvanic::events::Receipt& receipt) {
   } else if (read || receipt.Type == kolvanic::types::ReceiptTypeReadSelf) {
     log_.Debug("Read on another device (E2EE receipt)",
                {platform::log::Str("thread", threadID), platform::log::Int("ts", t)});
-    std::optional<flushRecords> records;
-    auto committed = store_->Atomically([&] {
-      storeRead(cs, threadID, t);
-      records = readFlush(cs, false);
-    });
-    if (!committed) {
-      log_.Error("Failed to commit an encrypted read on another device",
-                 {platform::log::Err(committed.error()), platform::log::Str("thread_id", threadID)});
-      return false;
-    }
+    if (!commitE2EE("read on another device", messageID, cs, [&] { storeRead(cs, threadID, t); })) return false;
     emitEvent("threadRead", apiThreadReadEvent{threadID, t});
-    sendFlush(cs, *records, false);
   }
   return true;
 }
