@@ -1,5 +1,7 @@
 #include "app/system/spotlight_index.h"
 
+#include <optional>
+
 #include <glib.h>
 
 #include <algorithm>
@@ -50,13 +52,16 @@ platform::Result<search_provider::IndexWriter*> SqliteIndexBackend::writer() {
 }
 
 Task<Status> SqliteIndexBackend::onWriter(std::function<Status(search_provider::IndexWriter&)> write) {
-  images::OnJobQueue<Status> job{jobs_.get(), [this, write = std::move(write)]() -> Status {
-                                   auto w = writer();
-                                   if (!w) return std::unexpected(w.error());
-                                   return write(**w);
-                                 }};
+  // The queue refuses jobs once it stops: such a write did not happen, and
+  // says so (an empty Status would read as success).
+  images::OnJobQueue<std::optional<Status>> job{jobs_.get(), [this, write = std::move(write)]() -> std::optional<Status> {
+                                                  auto w = writer();
+                                                  if (!w) return Status(std::unexpected(w.error()));
+                                                  return write(**w);
+                                                }};
   auto done = co_await job;
-  co_return done;
+  if (!done) co_return platform::Fail("the search index's writer has stopped");
+  co_return *done;
 }
 
 Task<Status> SqliteIndexBackend::deleteAllChatItems() {
