@@ -1,7 +1,7 @@
 // An object's lifetime, for work that outlives a call into it: callbacks that
 // GTK, GIO or a timer run later, and tasks it returns to callers who await
-// them. The object owns one Lifetime, declared last beside its TaskScope, so
-// it ends before the members its work uses go.
+// them. The object owns one Lifetime, declared just before its TaskScope (the
+// last member), so it ends before the members its work uses go.
 //
 // - guard(fn): `fn` wrapped to do nothing once the lifetime ended.
 // - bind(task): a task the object returns; its awaiter gets the task's result,
