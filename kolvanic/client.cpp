@@ -107,6 +107,8 @@ uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus 
   return events_.Add(std::move(handler));
 }
 
+void Client::SetEventBatchWrapper(EventBatchWrapper wrapper) { events_.SetBatchWrapper(std::move(wrapper)); }
+
 bool Client::dispatchEvent(const events::Event& event) { return events_.Dispatch(event); }
 
 void Client::StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {

@@ -138,6 +138,8 @@ class Client {
   // counter for the whole process, from 1).
   uint32_t AddEventHandler(EventHandler handler);
   uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  // Wraps each batch of received messages handled together (see EventBatchWrapper).
+  void SetEventBatchWrapper(EventBatchWrapper wrapper);
 
   // --- Connecting ---
   // ConnectContext with BackgroundEventCtx.
@@ -235,6 +237,7 @@ class Client {
 
  private:
   friend class ClientTestPeer;
+  friend class ReceiveSteps;  // the receive steps of "message" nodes (receive_steps.h)
 
   // Hands `event` to the handlers in registration order until one returns
   // false; true when one did. An exception escaping a handler is logged with
@@ -292,10 +295,10 @@ class Client {
   BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                      types::Time serverTimestamp, const DecryptFunc& decrypt,
                                      std::initializer_list<std::string_view> extraHashParts);
-  // After a handled message: drops its saved plaintext (keeping the hash),
-  // and at most every 12 hours starts the pruning of old hashes.
-  void clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
-                                    const std::string& messageID);
+  // After handled messages: drops their saved plaintexts (keeping the
+  // hashes), and at most every 12 hours starts the pruning of old hashes.
+  void clearDecryptedEventPlaintext(const platform::Context& ctx, const std::vector<CiphertextHash>& hashes,
+                                    const std::string& messageIDs);
   // Forgets the peer's identity key and session, then reports an implicit
   // identity change on a task of its own.
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target);
@@ -332,8 +335,6 @@ class Client {
   // (with a code when nothing could be handled) or nothing when a handler
   // failed. Never throws.
   void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node);
-  // The steps of decryptMessages, which may throw.
-  void decryptMessageChildren(const platform::Context& ctx, types::MessageInfo& info, const binary::Node& node);
 
   // A newsletter message's plaintext as a Message event; true when a handler
   // failed. An undecodable plaintext is logged and gives no event.

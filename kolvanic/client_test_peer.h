@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kolvanic/client.h"
+#include "kolvanic/receive_steps.h"
 #include "kolvanic/proto/oxCommon/OXCommon.pb.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 
@@ -90,9 +92,13 @@ class ClientTestPeer {
   void cancelDelayedRequestFromPhone(const std::string& messageID) {
     return c_.cancelDelayedRequestFromPhone(messageID);
   }
+  // A run of "message" nodes received together.
+  void handleEncryptedMessages(const platform::Context& ctx, std::span<const binary::Node> nodes) {
+    ReceiveSteps(c_).Run(ctx, nodes);
+  }
   void clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
                                     const std::string& messageID) {
-    return c_.clearDecryptedEventPlaintext(ctx, hash, messageID);
+    return c_.clearDecryptedEventPlaintext(ctx, {hash}, messageID);
   }
   platform::Status clearNCTSalt(const platform::Context& ctx) { return c_.clearNCTSalt(ctx); }
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {

@@ -92,16 +92,25 @@ BufferedDecryption Client::bufferedDecrypt(const platform::Context& ctx, std::st
   return {std::move(plaintext), hash};
 }
 
-void Client::clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
-                                          const std::string& messageID) {
+void Client::clearDecryptedEventPlaintext(const platform::Context& ctx, const std::vector<CiphertextHash>& hashes,
+                                          const std::string& messageIDs) {
   const auto log = ContextLog(ctx);
   auto buffer = Store->EventBuffer();
-  if (auto st = buffer->ClearBufferedEventPlaintext(ctx, View(hash)); !st) {
+  // A batch's plaintexts go in one key-store transaction.
+  auto st = buffer->DoDecryptionTxn(ctx, [&](const platform::Context& tx) -> Status {
+    for (const auto& hash : hashes) {
+      if (auto cleared = buffer->ClearBufferedEventPlaintext(tx, View(hash)); !cleared) return cleared;
+    }
+    return platform::Ok();
+  });
+  std::string hex;
+  for (const auto& hash : hashes) hex += (hex.empty() ? "" : ",") + HashHex(hash);
+  if (!st) {
     log.Error("Failed to clear buffered event plaintext",
-              {plog::Err(st.error()), plog::Str("ciphertext_hash", HashHex(hash)), plog::Str("message_id", messageID)});
+              {plog::Err(st.error()), plog::Str("ciphertext_hash", hex), plog::Str("message_id", messageIDs)});
   } else {
     log.Debug("Deleted event plaintext from buffer",
-              {plog::Str("ciphertext_hash", HashHex(hash)), plog::Str("message_id", messageID)});
+              {plog::Str("ciphertext_hash", hex), plog::Str("message_id", messageIDs)});
   }
   const auto now = clock()->Now();
   auto last = lastDecryptedBufferClear.load();

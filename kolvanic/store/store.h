@@ -226,7 +226,9 @@ class EventBuffer {
   virtual Status ClearBufferedEventPlaintext(const Context& ctx, std::string_view hash) = 0;
   virtual Status DeleteOldBufferedHashes(const Context& ctx) = 0;
   virtual Status DeleteOldOutgoingEvents(const Context& ctx) = 0;
-  // Runs `fn` inside one key-store transaction carried by the context it receives.
+  // Runs `fn` inside one key-store transaction carried by the context it
+  // receives; inside one already, in a savepoint of it: a failing `fn` then
+  // takes back only its own changes and the transaction goes on.
   virtual Status DoDecryptionTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) = 0;
   virtual Result<std::optional<BufferedEvent>> GetBufferedEvent(const Context& ctx, std::string_view hash) = 0;
   // (format, plaintext); the database's no-row error when nothing is stored.

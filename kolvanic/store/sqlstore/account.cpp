@@ -562,7 +562,8 @@ Status SQLStore::DeleteOldBufferedHashes(const Context& ctx) {
 
 Status SQLStore::DoDecryptionTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) {
   KOLVANIC_DB(d);
-  return sql::DoTxn(ctx, d, fn);
+  // Inside a batch's transaction, one decryption that fails takes back only its own changes.
+  return sql::InSavepoint(ctx, d, fn);
 }
 
 Status SQLStore::AddOutgoingEvent(const Context& ctx, const JID& chat, const std::string& id,
