@@ -410,6 +410,32 @@ TEST_F(DeliveryTest, AMessageWhoseIdentityNoticeIsNotWrittenIsLeftUnanswered) {
   EXPECT_EQ(MessageEvents("E2"), 1u);
 }
 
+TEST_F(DeliveryTest, ACopyDeliveredAgainAfterItsNoticeWasNotWrittenLeavesTheNotice) {
+  peer().store()->UpsertContact("8", "Ana Lima", "");
+  ASSERT_TRUE(StartSession());
+  ASSERT_TRUE(PeerSends("E1", "first contact"));
+  ASSERT_TRUE(WaitForStored("E1"));
+  auto app = [&](const std::string& sql) {
+    auto db = platform::sql::Database::Open((dir.path() / "app.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(sql));
+  };
+  app("CREATE TRIGGER no_notices BEFORE INSERT ON messages WHEN NEW.is_system = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'no room for notices'); END");
+  ASSERT_TRUE(PeerGetsANewPhone());
+  const Node e2 = PeerMessage(*sender, "E2", "new phone");
+  service.Deliver(e2);
+  ASSERT_TRUE(WaitForLog({"Handler for the identity change of E2 failed"}));
+  app("DROP TRIGGER no_notices");
+  // The copy is decrypted from the saved plaintext, which remembers the identity change.
+  service.Deliver(e2);
+  ASSERT_TRUE(WaitForReceipt("E2"));
+  auto notices = SystemRows("8");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Text, "Ana Lima's security code changed.");
+  EXPECT_EQ(peer().store()->GetMessage("E2")->Text, "new phone");
+}
+
 // Messages received together are stored in one commit; when one of them
 // cannot be written, the others are still stored and receipted once, and
 // only that one is left for the service to deliver again.

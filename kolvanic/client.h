@@ -291,10 +291,13 @@ class Client {
   // Runs `decrypt` through the decrypted-event buffer (directly when it is
   // off): a ciphertext seen before gives its saved plaintext, or the
   // already-processed error once that was cleared; a new one is decrypted and
-  // saved in one transaction. The extra parts go into the hash.
+  // saved in one transaction. The extra parts go into the hash. A given
+  // `identityChanged`, set by `decrypt` when it trusted a new identity, is
+  // saved with the plaintext and, for a saved one, read back from it.
   BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                      types::Time serverTimestamp, const DecryptFunc& decrypt,
-                                     std::initializer_list<std::string_view> extraHashParts);
+                                     std::initializer_list<std::string_view> extraHashParts,
+                                     bool* identityChanged = nullptr);
   // After handled messages: drops their saved plaintexts (keeping the
   // hashes), and at most every 12 hours starts the pruning of old hashes.
   void clearDecryptedEventPlaintext(const platform::Context& ctx, const std::vector<CiphertextHash>& hashes,

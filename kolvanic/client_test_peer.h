@@ -79,8 +79,9 @@ class ClientTestPeer {
   }
   BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                      types::Time serverTimestamp, const DecryptFunc& decrypt,
-                                     std::initializer_list<std::string_view> extraHashParts) {
-    return c_.bufferedDecrypt(ctx, ciphertext, serverTimestamp, decrypt, extraHashParts);
+                                     std::initializer_list<std::string_view> extraHashParts,
+                                     bool* identityChanged = nullptr) {
+    return c_.bufferedDecrypt(ctx, ciphertext, serverTimestamp, decrypt, extraHashParts, identityChanged);
   }
   // Caches the group's members as a group-info answer does; gives the addresses they teach.
   std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(

@@ -55,7 +55,8 @@ std::string_view View(const CiphertextHash& hash) { return {reinterpret_cast<con
 
 BufferedDecryption Client::bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                            types::Time serverTimestamp, const DecryptFunc& decrypt,
-                                           std::initializer_list<std::string_view> extraHashParts) {
+                                           std::initializer_list<std::string_view> extraHashParts,
+                                           bool* identityChanged) {
   // Unbuffered too, a decryption's changes to the key store are kept together or not at all.
   if (!opts()->EnableDecryptedEventBuffer) {
     return {signal::InKeyStore<std::string>(*Store, ctx, decrypt), CiphertextHash{}};
@@ -71,6 +72,8 @@ BufferedDecryption Client::bufferedDecrypt(const platform::Context& ctx, std::st
     if (event.Plaintext) {
       log.Debug("Returning previously decrypted plaintext",
                 {plog::Str("ciphertext_hash", HashHex(hash)), plog::Str("insertion_time", inserted)});
+      // A copy whose first handling failed still shows the identity change it carried.
+      if (identityChanged) *identityChanged = event.IdentityChanged;
       return {*event.Plaintext, hash};
     }
     log.Debug("Returning event already processed error",
@@ -82,7 +85,9 @@ BufferedDecryption Client::bufferedDecrypt(const platform::Context& ctx, std::st
     auto decrypted = decrypt(tx);
     if (!decrypted) return Fail(decrypted.error());
     plaintext = std::move(*decrypted);
-    if (auto saved = buffer->PutBufferedEvent(tx, View(hash), plaintext, serverTimestamp); !saved) {
+    if (auto saved =
+            buffer->PutBufferedEvent(tx, View(hash), plaintext, serverTimestamp, identityChanged && *identityChanged);
+        !saved) {
       return Fail(Error::Wrap(saved.error(), "failed to save decrypted event to buffer: %w"));
     }
     return platform::Ok();

@@ -81,6 +81,8 @@ struct BufferedEvent {
   OptBytes Plaintext;
   Time InsertTime{};
   Time ServerTime{};
+  // Its decryption trusted a new identity of the sender in place of the stored one.
+  bool IdentityChanged = false;
 };
 
 struct MessageSecretInsert {
@@ -235,7 +237,7 @@ class EventBuffer {
   virtual Result<std::pair<std::string, std::string>> GetOutgoingEvent(const Context& ctx, const JID& chat,
                                                                        const JID& altChat, const std::string& id) = 0;
   virtual Status PutBufferedEvent(const Context& ctx, std::string_view hash, std::string_view plaintext,
-                                  Time serverTime) = 0;
+                                  Time serverTime, bool identityChanged = false) = 0;
 };
 
 class LIDStore {
@@ -389,7 +391,9 @@ class NoopStore : public AllSessionSpecificStores, public LIDStore, public Devic
                                                                const std::string&) override {
     return std::pair<std::string, std::string>{};
   }
-  Status PutBufferedEvent(const Context&, std::string_view, std::string_view, Time) override { return platform::Ok(); }
+  Status PutBufferedEvent(const Context&, std::string_view, std::string_view, Time, bool = false) override {
+    return platform::Ok();
+  }
 
   Result<JID> GetLIDForPN(const Context&, const JID&) override { return Or(JID{}); }
   Result<std::map<JID, JID>> GetManyLIDsForPNs(const Context&, const std::vector<JID>&) override {
