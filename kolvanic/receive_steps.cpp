@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/signal/errors.h"
 #include "kolvanic/signal/store.h"
