@@ -1,4 +1,4 @@
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 
 #include <exception>
 #include <stdexcept>
@@ -10,24 +10,24 @@
 
 namespace kolvanic {
 
-Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options)
+internal::ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options)
     : Store(std::move(device)),
       Log(log ? std::move(log) : util::log::Noop()),
       appStateProc(std::make_unique<appstate::Processor>(Store, Log)),
       nodeHandlers_{
-          {"success", &Client::handleConnectSuccess},
-          {"failure", &Client::handleConnectFailure},
-          {"stream:error", &Client::handleStreamError},
-          {"ib", &Client::handleIB},
-          {"notification", &Client::handleNotification},
-          {"message", &Client::handleEncryptedMessage},
-          {"appdata", &Client::handleEncryptedMessage},
-          {"status", &Client::handleUnencryptedMessage},
-          {"presence", &Client::handlePresence},
-          {"chatstate", &Client::handleChatState},
-          {"call", &Client::handleCallEvent},
-          {"receipt", &Client::handleReceipt},
-          {"iq", &Client::handleIQ},
+          {"success", &internal::ClientImpl::handleConnectSuccess},
+          {"failure", &internal::ClientImpl::handleConnectFailure},
+          {"stream:error", &internal::ClientImpl::handleStreamError},
+          {"ib", &internal::ClientImpl::handleIB},
+          {"notification", &internal::ClientImpl::handleNotification},
+          {"message", &internal::ClientImpl::handleEncryptedMessage},
+          {"appdata", &internal::ClientImpl::handleEncryptedMessage},
+          {"status", &internal::ClientImpl::handleUnencryptedMessage},
+          {"presence", &internal::ClientImpl::handlePresence},
+          {"chatstate", &internal::ClientImpl::handleChatState},
+          {"call", &internal::ClientImpl::handleCallEvent},
+          {"receipt", &internal::ClientImpl::handleReceipt},
+          {"iq", &internal::ClientImpl::handleIQ},
       },
       life_(platform::WithCancel(platform::Background())) {
   BackgroundEventCtx = life_;
@@ -47,41 +47,41 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
   paired_ = Store && Store->ID().has_value();
 }
 
-std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log,
+std::unique_ptr<internal::ClientImpl> internal::ClientImpl::NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log,
                                           Options options) {
-  return std::unique_ptr<Client>(new Client(std::move(device), std::move(log), std::move(options)));
+  return std::unique_ptr<internal::ClientImpl>(new internal::ClientImpl(std::move(device), std::move(log), std::move(options)));
 }
 
-void Client::changeSettings(const std::function<void(Settings&)>& change) {
+void internal::ClientImpl::changeSettings(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(settingsMu_);
   auto next = std::make_shared<Settings>(*settings_);
   change(*next);
   settings_ = std::move(next);
 }
 
-void Client::SetClientPayload(PayloadSource source) {
+void internal::ClientImpl::SetClientPayload(PayloadSource source) {
   changeSettings([&](Settings& s) { s.hooks.ClientPayload = source; });
 }
-void Client::SetRefreshCAT(std::function<platform::Status(const platform::Context&)> refresh) {
+void internal::ClientImpl::SetRefreshCAT(std::function<platform::Status(const platform::Context&)> refresh) {
   changeSettings([&](Settings& s) { s.hooks.RefreshCAT = refresh; });
 }
-void Client::SetAutoReconnectHook(std::function<bool(const platform::Error&)> hook) {
+void internal::ClientImpl::SetAutoReconnectHook(std::function<bool(const platform::Error&)> hook) {
   changeSettings([&](Settings& s) { s.hooks.AutoReconnect = hook; });
 }
-void Client::SetPreRetryCallback(PreRetryHook hook) {
+void internal::ClientImpl::SetPreRetryCallback(PreRetryHook hook) {
   changeSettings([&](Settings& s) { s.hooks.PreRetry = hook; });
 }
-void Client::SetGetMessageForRetry(MessageForRetryHook hook) {
+void internal::ClientImpl::SetGetMessageForRetry(MessageForRetryHook hook) {
   changeSettings([&](Settings& s) { s.hooks.MessageForRetry = hook; });
 }
-void Client::SetPrePairCallback(PrePairHook hook) {
+void internal::ClientImpl::SetPrePairCallback(PrePairHook hook) {
   changeSettings([&](Settings& s) { s.hooks.PrePair = hook; });
 }
-void Client::SetMediaHTTP(MediaHTTPClient client) {
+void internal::ClientImpl::SetMediaHTTP(MediaHTTPClient client) {
   changeSettings([&](Settings& s) { s.hooks.MediaHTTP = client; });
 }
 
-signal::PreKeys& Client::preKeys() {
+signal::PreKeys& internal::ClientImpl::preKeys() {
   std::call_once(preKeysOnce_, [this] {
     auto send = [this](const platform::Context& ctx, const signal::PreKeyQuery& q) {
       IQRequest iq;
@@ -96,20 +96,20 @@ signal::PreKeys& Client::preKeys() {
   return *preKeys_;
 }
 
-uint32_t Client::AddEventHandler(EventHandler handler) {
+uint32_t internal::ClientImpl::AddEventHandler(EventHandler handler) {
   return AddEventHandlerWithSuccessStatus([handler = std::move(handler)](const events::Event& e) {
     handler(e);
     return true;
   });
 }
 
-uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
+uint32_t internal::ClientImpl::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
   return events_.Add(std::move(handler));
 }
 
-bool Client::dispatchEvent(const events::Event& event) { return events_.Dispatch(event); }
+bool internal::ClientImpl::dispatchEvent(const events::Event& event) { return events_.Dispatch(event); }
 
-void Client::StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {
+void internal::ClientImpl::StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {
   types::JID lid;
   types::JID pn;
   if (first.Server == types::HiddenUserServer && second.Server == types::DefaultUserServer) {
