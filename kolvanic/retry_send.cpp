@@ -6,6 +6,7 @@
 #include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxAdv/OXAdv.pb.h"
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/signal/prekeys.h"
 
 namespace kolvanic {
