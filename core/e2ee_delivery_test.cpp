@@ -22,6 +22,7 @@
 
 #include "core/e2ee_peer_test.h"
 #include "kolvanic/client_test_peer.h"
+#include "kolvanic/handler_queue.h"
 
 namespace core {
 namespace {
@@ -56,6 +57,19 @@ class DeliveryTest : public E2EEPeerTest {
     auto child = from.EncryptDM(Device(7), TextTransport(text), 3, false);
     EXPECT_TRUE(child) << child.error().Text();
     return FakeService::Message(from.JID(), id, {child.value_or(Node{})});
+  }
+
+  // Message `id` in the contact's name from another party's new keys: a
+  // pre-key message whose MAC is broken.
+  Result<Node> ForgedPreKeyMessage(const std::string& id) {
+    auto forger = kolvanic::testing::SignalPeer::New(peerJID);
+    if (!forger) return platform::Fail(forger.error());
+    auto bundle = service.Bundle(Device(7));
+    if (!bundle) return platform::Fail(bundle.error());
+    if (auto st = (*forger)->StartSession(Device(7), bundle->get()); !st) return platform::Fail(st.error());
+    auto forged = (*forger)->EncryptDM(Device(7), TextTransport("take over"), 3, false);
+    if (!forged) return platform::Fail(forged.error());
+    return FakeService::Message(peerJID, id, {kolvanic::testing::WithBrokenMAC(*forged)});
   }
 
   // Receipts the device sent for message `id`: delivery receipts, or with
@@ -308,14 +322,9 @@ TEST_F(DeliveryTest, AForgedPreKeyMessageChangesNeitherIdentityNorSession) {
   ASSERT_FALSE(identity.empty());
   ASSERT_FALSE(session.empty());
 
-  auto forger = kolvanic::testing::SignalPeer::New(peerJID);
-  ASSERT_TRUE(forger) << forger.error().Text();
-  auto bundle = service.Bundle(Device(7));
-  ASSERT_TRUE(bundle) << bundle.error().Text();
-  ASSERT_TRUE((*forger)->StartSession(Device(7), bundle->get()));
-  auto forged = (*forger)->EncryptDM(Device(7), TextTransport("take over"), 3, false);
-  ASSERT_TRUE(forged);
-  service.Deliver(FakeService::Message(peerJID, "F1", {kolvanic::testing::WithBrokenMAC(*forged)}));
+  auto forged = ForgedPreKeyMessage("F1");
+  ASSERT_TRUE(forged) << forged.error().Text();
+  service.Deliver(*forged);
   ASSERT_TRUE(WaitForReceipt("F1", true));
   EXPECT_FALSE(peer().store()->GetMessage("F1"));
   EXPECT_EQ(KeyStoreText("SELECT identity FROM kolvanic_identity_keys WHERE their_id = '8:1'"), identity);
@@ -335,16 +344,9 @@ TEST_F(DeliveryTest, AForgedPreKeyMessageAmongOthersReceivedTogetherTakesBackOnl
   auto transport = Transport();
   ASSERT_TRUE(transport);
 
-  auto forger = kolvanic::testing::SignalPeer::New(peerJID);
-  ASSERT_TRUE(forger) << forger.error().Text();
-  auto bundle = service.Bundle(Device(7));
-  ASSERT_TRUE(bundle) << bundle.error().Text();
-  ASSERT_TRUE((*forger)->StartSession(Device(7), bundle->get()));
-  auto forged = (*forger)->EncryptDM(Device(7), TextTransport("take over"), 3, false);
-  ASSERT_TRUE(forged);
-  const std::vector<Node> batch = {PeerMessage(*sender, "E2", "before"),
-                                   FakeService::Message(peerJID, "F1", {kolvanic::testing::WithBrokenMAC(*forged)}),
-                                   PeerMessage(*sender, "E3", "after")};
+  auto forged = ForgedPreKeyMessage("F1");
+  ASSERT_TRUE(forged) << forged.error().Text();
+  const std::vector<Node> batch = {PeerMessage(*sender, "E2", "before"), *forged, PeerMessage(*sender, "E3", "after")};
   kolvanic::ClientTestPeer(*transport).handleEncryptedMessages(platform::Background(), batch);
   ASSERT_TRUE(WaitForReceipt("F1", true));
   ASSERT_TRUE(WaitForReceipt("E3"));

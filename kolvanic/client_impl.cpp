@@ -47,11 +47,6 @@ internal::ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::lo
   paired_ = Store && Store->ID().has_value();
 }
 
-std::unique_ptr<internal::ClientImpl> internal::ClientImpl::NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log,
-                                          Options options) {
-  return std::unique_ptr<internal::ClientImpl>(new internal::ClientImpl(std::move(device), std::move(log), std::move(options)));
-}
-
 void internal::ClientImpl::changeSettings(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(settingsMu_);
   auto next = std::make_shared<Settings>(*settings_);
@@ -107,7 +102,9 @@ uint32_t internal::ClientImpl::AddEventHandlerWithSuccessStatus(EventHandlerWith
   return events_.Add(std::move(handler));
 }
 
-void internal::ClientImpl::SetEventBatchWrapper(EventBatchWrapper wrapper) { events_.SetBatchWrapper(std::move(wrapper)); }
+void internal::ClientImpl::SetEventBatchWrapper(EventBatchWrapper wrapper) {
+  events_.SetBatchWrapper(std::move(wrapper));
+}
 
 bool internal::ClientImpl::dispatchEvent(const events::Event& event) { return events_.Dispatch(event); }
 

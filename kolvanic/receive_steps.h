@@ -27,14 +27,16 @@
 
 namespace kolvanic {
 
-class Client;
+namespace internal {
+class ClientImpl;
+}
 
 // At most this many messages go through one batch.
 inline constexpr size_t MessageBatchSize = 256;
 
 class ReceiveSteps {
  public:
-  explicit ReceiveSteps(Client& client) : c_(client) {}
+  explicit ReceiveSteps(internal::ClientImpl& client) : c_(client) {}
 
   // Handles the "message" nodes of a run in order, in batches where they allow it.
   void Run(const platform::Context& ctx, std::span<const binary::Node> nodes);
@@ -43,7 +45,7 @@ class ReceiveSteps {
   // the business and push names (updated on tasks of their own).
   void NoteSender(const platform::Context& ctx, const types::MessageInfo& info);
   // Decrypts the node's encrypted children in order, hands each plaintext to
-  // the event handlers and answers the server (see Client::decryptMessages).
+  // the event handlers and answers the server (see ClientImpl::decryptMessages).
   // May throw.
   void DecryptChildren(const platform::Context& ctx, types::MessageInfo& info, const binary::Node& node);
 
@@ -109,7 +111,7 @@ class ReceiveSteps {
   void answer(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node,
               const Outcome& outcome);
 
-  Client& c_;
+  internal::ClientImpl& c_;
 };
 
 }  // namespace kolvanic
