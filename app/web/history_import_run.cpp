@@ -15,7 +15,6 @@
 #include "platform/base/context.h"
 #include "platform/json/json.h"
 #include "platform/json/quoted.h"
-#include "platform/mainloop/fallbacks.h"
 
 namespace app::web {
 
@@ -241,9 +240,8 @@ struct WebHistoryRun::Watch {
   bool cancelled = false;
 };
 
-WebHistoryRun::WebHistoryRun(Options options)
-    : options_(std::move(options)), timers_(platform::mainloop::TimersOrOwn(options_.timers, ownTimers_)) {
-  if (!options_.clock) options_.clock = platform::Clock::Real();
+WebHistoryRun::WebHistoryRun(platform::mainloop::Env& env, Options options)
+    : env_(env), options_(std::move(options)) {
   if (!options_.decoder) {
     ownDecoder_ = std::make_unique<images::JobQueue>("history decode", 1);
     options_.decoder = ownDecoder_.get();
@@ -253,7 +251,7 @@ WebHistoryRun::WebHistoryRun(Options options)
 WebHistoryRun::~WebHistoryRun() { tasks_.CancelAll(); }
 
 bool WebHistoryRun::progressStalled(std::chrono::system_clock::time_point since) const {
-  return options_.clock->Now() - since > kStallLimit;
+  return env_.now() - since > kStallLimit;
 }
 
 void WebHistoryRun::writeLog(const std::string& line) {
@@ -362,7 +360,7 @@ Task<Result<Importer::Result>> WebHistoryRun::readPage(Importer& importer, Impor
 
   importer.setStage(Stage::of(Stage::Kind::finding));
   auto watch = std::make_shared<Watch>();
-  watch->changed = options_.clock->Now();
+  watch->changed = env_.now();
   std::optional<Task<>> watcher;
   watcher.emplace(watchProgress(importer, watch, job.mode, hasCoverage));
   auto stopWatcher = [&] {
@@ -371,7 +369,7 @@ Task<Result<Importer::Result>> WebHistoryRun::readPage(Importer& importer, Impor
   };
 
   auto evaluation = EvaluateGivingUp<ScriptResult>(
-      *options_.page, *timers_, tasks_, std::move(script.source), std::move(script.arguments),
+      *options_.page, env_, tasks_, std::move(script.source), std::move(script.arguments),
       [this, watch] { return progressStalled(watch->changed); }, bridge::MakeCoreError(kStoppedAnswering),
       DecodeImportResult, options_.decoder);
   auto result = co_await evaluation;
@@ -388,7 +386,7 @@ Task<Result<Importer::Result>> WebHistoryRun::readPage(Importer& importer, Impor
 
 Task<> WebHistoryRun::watchProgress(Importer& importer, std::shared_ptr<Watch> watch, Mode mode, bool hasCoverage) {
   for (;;) {
-    platform::mainloop::Sleep pause{timers_, kPollInterval};
+    platform::mainloop::Sleep pause{env_, kPollInterval};
     co_await pause;
     if (watch->cancelled) co_return;
     auto poll = options_.page->evaluate<Importer::Progress>(kImportProgressScript, {}, ScriptWorld::isolated);
@@ -397,7 +395,7 @@ Task<> WebHistoryRun::watchProgress(Importer& importer, std::shared_ptr<Watch> w
     if (!record) continue;
     if (!watch->last || *watch->last != *record) {
       watch->last = *record;
-      watch->changed = options_.clock->Now();
+      watch->changed = env_.now();
     }
     ApplyProgress(importer, *record, mode, hasCoverage);
   }
@@ -437,7 +435,7 @@ Task<Result<Importer::Outcome>> WebHistoryRun::finish(Importer& importer, const 
                                                       const ScriptResult& result, int64_t imported, int64_t unrestored,
                                                       bool hasCoverage) {
   const std::string& id = job.threadID;
-  const auto now = options_.clock->Now();
+  const auto now = env_.now();
   if (result.error) co_return Outcome{RestoreOutcome(importer, id, now), kRunNoMessages};
   const auto n = static_cast<int64_t>(result.messages.size());
   if (unrestored >= 1) {

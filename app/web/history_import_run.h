@@ -21,12 +21,11 @@
 #include "app/web/page_backend.h"
 #include "app/web/web_history_importer.h"
 #include "app/web/web_page.h"
-#include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/sleep.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 
 namespace app::bridge {
 class CoreBridge;
@@ -151,10 +150,10 @@ Task<> EvaluationPart(WebPage& page, std::shared_ptr<ResumeOnce<T>> once, std::s
 }
 
 template <class T>
-Task<> GiveUpPart(platform::mainloop::Timers& timers, std::shared_ptr<ResumeOnce<T>> once,
-                  std::function<bool()> giveUp, platform::Error error) {
+Task<> GiveUpPart(platform::mainloop::Env& env, std::shared_ptr<ResumeOnce<T>> once, std::function<bool()> giveUp,
+                  platform::Error error) {
   while (!once->value && !once->callerGone) {
-    platform::mainloop::Sleep second{&timers, std::chrono::seconds(1)};
+    platform::mainloop::Sleep second{env, std::chrono::seconds(1)};
     co_await second;
     if (once->value || once->callerGone) co_return;
     if (giveUp()) once->resumeWith(platform::Fail(error));
@@ -168,7 +167,7 @@ Task<> GiveUpPart(platform::mainloop::Timers& timers, std::shared_ptr<ResumeOnce
 // once, and the evaluation runs on (in `scope`) with nobody waiting for it.
 // The caller is resumed exactly once.
 template <class T>
-Task<platform::Result<T>> EvaluateGivingUp(WebPage& page, platform::mainloop::Timers& timers,
+Task<platform::Result<T>> EvaluateGivingUp(WebPage& page, platform::mainloop::Env& env,
                                            platform::mainloop::TaskScope& scope, std::string script,
                                            ScriptArguments arguments, std::function<bool()> giveUp,
                                            platform::Error error,
@@ -179,7 +178,7 @@ Task<platform::Result<T>> EvaluateGivingUp(WebPage& page, platform::mainloop::Ti
   detail::CallerGuard<T> guard{once};
   scope.Spawn(detail::EvaluationPart<T>(page, once, std::move(script), std::move(arguments), std::move(decode),
                                         decoder));
-  scope.Spawn(detail::GiveUpPart<T>(timers, once, std::move(giveUp), std::move(error)));
+  scope.Spawn(detail::GiveUpPart<T>(env, once, std::move(giveUp), std::move(error)));
   detail::ResumeOnceWait<T> wait{once};
   co_await wait;
   co_return std::move(*once->value);
@@ -199,8 +198,6 @@ class WebHistoryRun : public WebHistoryImporter::HistoryRun {
     bridge::CoreBridge* core = nullptr;  // required
     // The signed-in account's ID; none when no account is known.
     std::function<std::optional<std::string>()> accountID;
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
-    std::shared_ptr<platform::Clock> clock;         // the real clock when null
     std::function<void(const std::string&)> log;    // the core's log when empty
     std::function<void(const std::string&)> print;  // standard output when empty
     HistoryScriptSettings settings;
@@ -211,14 +208,15 @@ class WebHistoryRun : public WebHistoryImporter::HistoryRun {
     images::JobQueue* decoder = nullptr;
   };
 
-  explicit WebHistoryRun(Options options);
+  // `env`: the progress polls, the give-up checks and the stall's clock.
+  WebHistoryRun(platform::mainloop::Env& env, Options options);
   ~WebHistoryRun() override;
   WebHistoryRun(const WebHistoryRun&) = delete;
   WebHistoryRun& operator=(const WebHistoryRun&) = delete;
 
   Task<WebHistoryImporter::Outcome> run(WebHistoryImporter& importer, WebHistoryImporter::Job job) override;
 
-  // Whether more than 120 s have passed since `since` on the run's clock.
+  // Whether more than 120 s have passed since `since` on the environment's clock.
   bool progressStalled(std::chrono::system_clock::time_point since) const;
 
  private:
@@ -239,10 +237,9 @@ class WebHistoryRun : public WebHistoryImporter::HistoryRun {
   Outcome failWith(const std::string& threadID, const platform::Error& error);
   void writeLog(const std::string& line);
 
+  platform::mainloop::Env& env_;
   Options options_;
   std::unique_ptr<images::JobQueue> ownDecoder_;  // joined after the tasks have gone
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

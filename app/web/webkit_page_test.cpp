@@ -756,7 +756,7 @@ TEST_F(WebKitPageTest, AFailedFirstLoadIsLoggedAndLoadedAgain) {
   EXPECT_TRUE(logs.back().starts_with("WebSync: loading failed (g-io-error-quark " +
                                       std::to_string(G_IO_ERROR_CONNECTION_REFUSED) + ", 1 in a row): "))
       << logs.back();
-  timers.Advance(std::chrono::seconds(5));
+  env.advance(std::chrono::seconds(5));
   EXPECT_EQ(logs.back(), "WebSync: loading Zedadorad again after a failed load");
   ASSERT_TRUE(RunUntil([&] { return web->failedLoads() == 2; }, 2 * testkit::kWaitDeadline));
   EXPECT_NE(logs.back().find(", 2 in a row): "), std::string::npos) << logs.back();
