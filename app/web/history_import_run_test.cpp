@@ -83,7 +83,6 @@ struct RunTest : ::testing::Test, ScriptedBridge {
   std::vector<platform::Result<std::string>> importAnswers = {Counts(1, 0)};  // by request, the last repeated
   size_t importCalls = 0;
   size_t requestLimit = WebHistoryRun::kRequestLimit;
-  images::JobQueue* decoder = nullptr;  // the run's own when null
   std::unique_ptr<WebHistoryRun> run;
   RecordingRun recording;
   std::unique_ptr<Importer> importer;
@@ -121,7 +120,6 @@ struct RunTest : ::testing::Test, ScriptedBridge {
     o.log = [this](const std::string& line) { logs.push_back(line); };
     o.print = [this](const std::string& line) { printed.push_back(line); };
     o.requestLimit = requestLimit;
-    o.decoder = decoder;
     run = std::make_unique<WebHistoryRun>(env, std::move(o));
     recording.inner = run.get();
     Importer::Options io;
@@ -508,21 +506,18 @@ TEST_F(RunTest, APageThatStopsMovingIsGivenUpAfterMoreThan120Seconds) {
   EXPECT_EQ(page.Count(kImportProgressScript), polls) << "the watcher ended with the evaluation";
 }
 
-// The script's answer is decoded on the decoder's thread: while that thread
-// is busy the main loop goes on (the watcher polls, a stalled page is given
-// up) and nothing is sent, and the run goes on once the answer is decoded.
+// The script's answer is decoded on the run's worker thread: while that
+// thread is busy the main loop goes on (the watcher polls, a stalled page is
+// given up) and nothing is sent, and the run goes on once the answer is decoded.
 TEST_F(RunTest, TheScriptsAnswerIsDecodedOffTheMainThread) {
-  images::JobQueue queue("test decoder", 1);
-  decoder = &queue;
-  Make();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> busy = false;
-  ASSERT_TRUE(queue.Submit([released, &busy] {
-    busy = true;
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(run->worker().Submit([released, busy] {
+    *busy = true;
     released.wait_for(testkit::kWaitDeadline);
   }));
-  ASSERT_TRUE(RunUntil([&] { return busy.load(); }));
+  ASSERT_TRUE(RunUntil([&] { return busy->load(); }));
   auto task = run->run(*importer, Importer::Job{"t1", Mode::latest, true});
   ASSERT_TRUE(RunUntil([&] { return page.Count("history_import") == 1; }));
   testkit::Drain();
@@ -536,6 +531,43 @@ TEST_F(RunTest, TheScriptsAnswerIsDecodedOffTheMainThread) {
   ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
   EXPECT_EQ(task.Get().kind, Kind::done);
   EXPECT_EQ(SentIDs().size(), 1u);
+}
+
+// The import requests are cut and written on the run's worker thread too:
+// with that thread kept busy once the first request is in, the run takes the
+// first answer and writes nothing more on the main thread; the next request
+// goes, in page order, once the thread is free.
+TEST_F(RunTest, TheImportRequestsAreWrittenOffTheMainThread) {
+  std::vector<Message> messages;
+  for (int i = 0; i < 4; ++i) messages.push_back(Picture(kBase + i, 3 << 20));  // two to a request of 8 MiB
+  std::vector<std::string> order;
+  for (const auto& m : messages) order.push_back(m.domID);
+  scriptAnswer = ResultJSON(messages);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  core->On("web.importMessages", [this, released, busy](const auto&) -> platform::Result<std::string> {
+    if (importCalls++ == 0) {
+      EXPECT_TRUE(run->worker().Submit([released, busy] {
+        *busy = true;
+        released.wait_for(testkit::kWaitDeadline);
+      }));
+    }
+    return Counts(2, 0);
+  });
+  auto task = run->run(*importer, Importer::Job{"t1", Mode::latest, true});
+  ASSERT_TRUE(RunUntil([&] { return busy->load() && Imports().size() == 1 && bridge->pendingCount() == 0; }))
+      << "the first answer is taken and the second request waits for the worker";
+  testkit::Drain();
+  EXPECT_EQ(Imports().size(), 1u);
+  EXPECT_EQ(importer->stage(), Importer::Stage::saving(4));
+  EXPECT_FALSE(task.Done());
+  release.set_value();
+  ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
+  EXPECT_EQ(task.Get().kind, Kind::done);
+  EXPECT_EQ(task.Get().summary, "Read 4 messages (4 new).");
+  EXPECT_EQ(Imports().size(), 2u);
+  EXPECT_EQ(SentIDs(), order);
 }
 
 TEST_F(RunTest, AChangingProgressRecordKeepsTheRunAlive) {
