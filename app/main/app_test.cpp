@@ -647,10 +647,11 @@ TEST_F(Switching, TheChatListImporterRunsWhileSignedInOutsideDemoModeAndSignOutF
 
 // A history importer over the application's defaults (a file in the test's
 // folder) and the store's chats, its runs held, with its log lines and the
-// chat-list reads it asked for.
+// chat-list reads it asked for; its page is `page`, else one of its own.
 struct History {
   web::ScriptedHistoryRun run;
   platform::mainloop::FakeEnv env;
+  web::ImportPage ownPage;
   std::vector<std::string> logs;
   int chatListReads = 0;
   std::unique_ptr<web::WebHistoryImporter> importer;
@@ -660,7 +661,7 @@ struct History {
     web::WebHistoryImporter::Options o;
     o.defaults = &defaults;
     o.run = &run;
-    o.page = page;
+    o.page = page ? page : &ownPage;
     o.readChatList = [this]() -> platform::mainloop::Task<> {
       ++chatListReads;
       co_return;

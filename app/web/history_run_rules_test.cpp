@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/web/import_test_support.h"
 #include "platform/defaults/defaults.h"
 #include "testkit/main_loop.h"
 
@@ -41,12 +42,14 @@ struct RulesTest : ::testing::Test {
   platform::defaults::Defaults defaults;
   platform::mainloop::FakeEnv env{DateFromSecondsSince2001(800'000'000)};
   ScriptedHistoryRun run;
+  ImportPage page;
   std::unique_ptr<Importer> importer;
 
   void SetUp() override {
     Importer::Options o;
     o.defaults = &defaults;
     o.run = &run;
+    o.page = &page;
     importer = std::make_unique<Importer>(env, std::move(o));
   }
   void TearDown() override {

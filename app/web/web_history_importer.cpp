@@ -338,7 +338,7 @@ void WebHistoryImporter::chatOpened(const std::string& threadID) {
 }
 
 void WebHistoryImporter::chatLeft(const std::string& threadID) {
-  if (options_.page && options_.page->isChatShown && options_.page->isChatShown(threadID)) return;
+  if (options_.page->isChatShown && options_.page->isChatShown(threadID)) return;
   size_t removed = std::erase_if(queue_, [&](const Job& j) { return j.threadID == threadID && j.opened; });
   if (current_ && current_->threadID == threadID && current_->opened && !currentStopped_) {
     currentStopped_ = true;
@@ -351,7 +351,6 @@ void WebHistoryImporter::chatLeft(const std::string& threadID) {
 }
 
 Task<> WebHistoryImporter::runStopScript() {
-  if (!options_.page) co_return;
   auto stop = options_.page->evaluate<bool>(kStopScript, {}, ScriptWorld::isolated);
   auto ignored = co_await stop;  // the stop is carried by currentStopped as well
   (void)ignored;

@@ -210,7 +210,7 @@ class WebHistoryImporter {
     HistoryRun* run = nullptr;                         // required
     std::string accountKey;                            // the active account key ("" for none)
     bool demoMode = false;
-    WebPage* page = nullptr;  // where the stop script runs; not run when null
+    WebPage* page = nullptr;  // required: where the stop script runs
     // The chat-list importer: a read of the web chat list now (target 0),
     // and whether it is busy. Nothing to wait for / idle when empty.
     std::function<Task<>()> readChatList;
