@@ -99,6 +99,24 @@ double Copies(size_t base) {
   return static_cast<double>(peak.load() - base) / static_cast<double>(Answer().size());
 }
 
+// Cuts the messages into requests and writes each on the calling thread, as
+// the run did before (every request's messages moved into it and back); the
+// number of requests.
+size_t WriteRequestsHere(std::vector<Importer::Message>& messages) {
+  size_t requests = 0;
+  for (auto [begin, end] : app::web::ImportBatches(messages, "t1", app::web::WebHistoryRun::kRequestLimit)) {
+    auto first = messages.begin() + static_cast<std::ptrdiff_t>(begin);
+    auto last = messages.begin() + static_cast<std::ptrdiff_t>(end);
+    app::model::WebImportMessagesParams params{"t1", {}};
+    params.messages.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    auto json = app::model::Encode(params);
+    benchmark::DoNotOptimize(json);
+    std::move(params.messages.begin(), params.messages.end(), first);
+    ++requests;
+  }
+  return requests;
+}
+
 void BM_DecodeAndCutIntoRequests(benchmark::State& state) {
   const std::string& text = Answer();
   size_t requests = 0;
@@ -116,17 +134,7 @@ void BM_DecodeAndCutIntoRequests(benchmark::State& state) {
       state.SkipWithError("decode failed");
       break;
     }
-    auto& messages = result->messages;
-    for (auto [begin, end] : app::web::ImportBatches(messages, "t1", app::web::WebHistoryRun::kRequestLimit)) {
-      auto first = messages.begin() + static_cast<std::ptrdiff_t>(begin);
-      auto last = messages.begin() + static_cast<std::ptrdiff_t>(end);
-      app::model::WebImportMessagesParams params{"t1", {}};
-      params.messages.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-      auto json = app::model::Encode(params);
-      benchmark::DoNotOptimize(json);
-      std::move(params.messages.begin(), params.messages.end(), first);
-      ++requests;
-    }
+    requests += WriteRequestsHere(result->messages);
     CALLGRIND_TOGGLE_COLLECT;
     copies = std::max(copies, Copies(base));
   }
@@ -197,17 +205,7 @@ std::vector<Importer::Message>& Decoded() {
 // on the main loop: the CPU column of the second is the main thread's share.
 void BM_WriteRequestsOnTheCallingThread(benchmark::State& state) {
   auto& messages = Decoded();
-  for (auto _ : state) {
-    for (auto [begin, end] : app::web::ImportBatches(messages, "t1", app::web::WebHistoryRun::kRequestLimit)) {
-      auto first = messages.begin() + static_cast<std::ptrdiff_t>(begin);
-      auto last = messages.begin() + static_cast<std::ptrdiff_t>(end);
-      app::model::WebImportMessagesParams params{"t1", {}};
-      params.messages.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-      auto json = app::model::Encode(params);
-      benchmark::DoNotOptimize(json);
-      std::move(params.messages.begin(), params.messages.end(), first);
-    }
-  }
+  for (auto _ : state) WriteRequestsHere(messages);
 }
 
 void BM_WriteRequestsOnTheWorkerThread(benchmark::State& state) {
