@@ -674,15 +674,15 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.makeReactionMenu = [this](const std::optional<std::string>& selected,
                               std::function<void(const std::string&)> onPick,
                               std::function<void()> onMore) -> std::unique_ptr<Gtk::Widget> {
-    return std::make_unique<sheets::ReactionMenuView>(selected, std::move(onPick), std::move(onMore), defaults);
+    return std::make_unique<sheets::ReactionMenuView>(env, selected, std::move(onPick), std::move(onMore), defaults);
   };
   o.showEmojiInput = [this](Gtk::Widget& anchor, std::function<void(const std::string&)> onPick) {
-    sheets::EmojiInputViewController::show(anchor, defaults, std::move(onPick));
+    sheets::EmojiInputViewController::show(env, anchor, defaults, std::move(onPick));
   };
   compose::ComposeView::Options composer;
   composer.outgoing = outgoing.get();
   composer.defaults = &defaults;
-  o.composer = std::make_unique<compose::ComposeView>(drafts, std::move(composer));
+  o.composer = std::make_unique<compose::ComposeView>(env, drafts, std::move(composer));
   return std::make_unique<chat::ChatViewController>(env, std::move(o));
 }
 
@@ -1117,7 +1117,7 @@ std::unique_ptr<mainwindow::MainWindowController> Application::Impl::makeMainWin
       so.accountID = [this]() -> std::optional<std::string> {
         return store->account ? std::optional<std::string>(store->account->id) : std::nullopt;
       };
-      openChatSheet = std::make_unique<compose::NewMessageViewController>(std::move(so));
+      openChatSheet = std::make_unique<compose::NewMessageViewController>(env, std::move(so));
       openChatSheet->onPick = [this](const compose::OpenChatEntry& e) {
         if (delegate) delegate->openChat(e.threadID);
       };
