@@ -41,10 +41,6 @@ ChatStore::ChatStore(platform::mainloop::Env& env, Options o)
       demoFolder_(std::move(o.demoFolder)),
       standardOutput_(std::move(o.standardOutput)),
       hiddenMessagesLimit_(o.hiddenMessagesLimit) {
-  if (!importer_) {
-    ownImporter_ = std::make_unique<MemoryHistoryImporter>();
-    importer_ = ownImporter_.get();
-  }
   if (!media_) {
     ownMedia_ = std::make_unique<CoreOutgoingFolder>(*core_);
     media_ = ownMedia_.get();

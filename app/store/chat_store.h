@@ -72,7 +72,7 @@ class ChatStore {
   struct Options {
     bridge::CoreBridge* core = nullptr;               // required
     ContactCards* contacts = nullptr;                 // no nicknames when null
-    HistoryImporter* importer = nullptr;              // nothing pending when null
+    HistoryImporter* importer = nullptr;              // required: what history paging asks
     OutgoingMedia* media = nullptr;  // copies into the outgoing folder of the core's data directory when null
     const platform::mime::Registry* fileTypes = nullptr;  // the system's MIME registry when null
     platform::defaults::Defaults* defaults = nullptr;  // required
@@ -314,7 +314,6 @@ class ChatStore {
   bridge::CoreBridge* core_;
   platform::mainloop::Env& env_;
   ContactCards* contacts_;
-  std::unique_ptr<HistoryImporter> ownImporter_;
   HistoryImporter* importer_;
   std::unique_ptr<OutgoingMedia> ownMedia_;
   OutgoingMedia* media_;
