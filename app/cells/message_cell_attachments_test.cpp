@@ -10,6 +10,7 @@
 #include "app/cells/location_card_view.h"
 #include "app/cells/message_cell.h"
 #include "app/cells/photo_stack_view.h"
+#include "app/cells/testing/memory_call_manager.h"
 #include "app/images/image_cache.h"
 #include "app/store/scripted_store_test.h"
 #include "testkit/main_loop.h"
