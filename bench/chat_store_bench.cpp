@@ -16,6 +16,7 @@
 #include "app/model/events.h"
 #include "app/store/chat_store.h"
 #include "app/store/testing/memory_history_importer.h"
+#include "platform/mime/registry.h"
 #include "platform/mainloop/env.h"
 #include "bench/ratio_reporter.h"
 
@@ -86,6 +87,8 @@ void BM_StoreApply(benchmark::State& state) {
     o.core = &bridge;
     o.defaults = &defaults;
     o.importer = &importer;
+    o.fileTypes = &platform::mime::SystemRegistry();
+    o.standardOutput = [](std::string_view) {};
     auto store = std::make_unique<app::store::ChatStore>(env, std::move(o));
     for (int t = 0; t < 20; ++t) store->messagesByThread[std::to_string(t)];
     state.ResumeTiming();
@@ -123,6 +126,8 @@ void BM_OneThreadEvent(benchmark::State& state) {
   o.core = &bridge;
   o.defaults = &defaults;
   o.importer = &importer;
+  o.fileTypes = &platform::mime::SystemRegistry();
+  o.standardOutput = [](std::string_view) {};
   app::store::ChatStore store(env, std::move(o));
   std::vector<app::model::Conversation> list;
   list.reserve(static_cast<size_t>(chats));

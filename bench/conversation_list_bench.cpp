@@ -22,6 +22,7 @@
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
 #include "app/store/testing/memory_history_importer.h"
+#include "platform/mime/registry.h"
 #include "platform/mainloop/env.h"
 #include "platform/ui/row_changes.h"
 
@@ -79,6 +80,7 @@ struct World {
     so.core = bridge.get();
     so.defaults = &defaults;
     so.importer = &importer;
+    so.fileTypes = &platform::mime::SystemRegistry();
     so.standardOutput = [](std::string_view) {};
     store = std::make_unique<app::store::ChatStore>(env, std::move(so));
     std::vector<app::model::Conversation> all;

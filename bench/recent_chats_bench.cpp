@@ -19,6 +19,7 @@
 #include "app/model/json.h"
 #include "app/store/chat_store.h"
 #include "app/store/testing/memory_history_importer.h"
+#include "platform/mime/registry.h"
 #include "app/system/png_thumbnail.h"
 #include "app/system/share_support.h"
 #include "app/widgets/avatar_drawing.h"
@@ -65,6 +66,7 @@ struct World {
     so.core = bridge.get();
     so.defaults = &defaults;
     so.importer = &importer;
+    so.fileTypes = &platform::mime::SystemRegistry();
     so.standardOutput = [](std::string_view) {};
     store = std::make_unique<app::store::ChatStore>(env, std::move(so));
     core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");

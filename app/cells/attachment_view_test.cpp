@@ -18,6 +18,7 @@
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
 #include "app/store/testing/memory_history_importer.h"
+#include "platform/mime/registry.h"
 #include "platform/mainloop/env.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -58,6 +59,8 @@ struct TileWorld {
     o.core = bridge.get();
     o.defaults = &defaults;
     o.importer = &importer;
+    o.fileTypes = &platform::mime::SystemRegistry();
+    o.standardOutput = [](std::string_view) {};
     store = std::make_unique<store::ChatStore>(env, std::move(o));
     cache = std::make_unique<images::ImageCache>(images::ImageCacheOptions{});
     media = data.path() / "media";

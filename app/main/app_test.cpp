@@ -42,6 +42,7 @@
 #include "app/shell/menus.h"
 #include "app/store/chat_store.h"
 #include "app/store/testing/memory_history_importer.h"
+#include "platform/mime/registry.h"
 #include "app/system/notifier.h"
 #include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
@@ -172,6 +173,7 @@ struct Switching : ::testing::Test {
     so.core = bridge.get();
     so.defaults = &storeDefaults;
     so.importer = &storeImporter;
+    so.fileTypes = &platform::mime::SystemRegistry();
     so.standardOutput = [](std::string_view) {};
     chatStore = std::make_unique<store::ChatStore>(env, std::move(so));
     mainwindow::ChatWindows::Options co;
@@ -506,6 +508,7 @@ TEST_F(Switching, TheNotifierStartsOutsideDemoModeOpensChatsAndEmptiesAtLogOut) 
   no.center = &center;
   no.defaults = &storeDefaults;
   no.notificationsAllowed = [] { return true; };
+  no.standardOutput = [](std::string_view) {};
   auto made = std::make_unique<system::Notifier>(env, std::move(no));
   notifier = made.get();
   Make(true);

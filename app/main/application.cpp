@@ -82,6 +82,7 @@
 #include "app/web/web_theme_reader.h"
 #include "app/web/web_dom_inspector.h"
 #include "platform/loader/loader.h"
+#include "platform/mime/registry.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
 #include "platform/ui/adw_window.h"
@@ -174,6 +175,12 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::User
 }
 
 namespace {
+
+// One line on standard output: what the store and the notifier report.
+void PrintLine(std::string_view line) {
+  std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stdout);
+}
 
 // A demo has no signed-in web page to place calls on.
 constexpr char kNoCallsInDemoMode[] = "Calls aren't available in demo mode";
@@ -749,6 +756,7 @@ void Application::Impl::makeNotifier() {
   no.center = notificationCenter.get();
   no.defaults = &defaults;
   no.coreLog = [b](std::string_view line) { b->log(std::string(line)); };
+  no.standardOutput = PrintLine;
   no.actions = gtk ? G_ACTION_MAP(gtk->gobj()) : nullptr;
   no.desktopID = std::string(kApplicationID) + ".desktop";
   no.showNotificationsOffAlert = [this] {
@@ -934,6 +942,8 @@ void Application::Impl::makeCoreAndStore() {
   so.activeAccountKey = accounts->activeAccountKey();
   so.demoFolder = demoFolder;
   so.importer = &storeHistory;
+  so.fileTypes = &platform::mime::SystemRegistry();
+  so.standardOutput = PrintLine;
   store = std::make_unique<store::ChatStore>(env, std::move(so));
 }
 

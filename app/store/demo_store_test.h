@@ -26,6 +26,7 @@
 #include "platform/base/clock.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/timers.h"
+#include "platform/mime/registry.h"
 #include "testkit/demo_folder.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -79,6 +80,7 @@ struct DemoChatStore {
     so.core = bridge.get();
     so.defaults = &storeDefaults;
     so.importer = &memoryImporter;
+    so.fileTypes = &platform::mime::SystemRegistry();
     so.demoFolder = folder;
     so.standardOutput = [](std::string_view) {};
     chatStore = std::make_unique<ChatStore>(env, std::move(so));

@@ -18,6 +18,7 @@
 #include "app/store/testing/memory_history_importer.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/env.h"
+#include "platform/mime/registry.h"
 #include "testkit/main_loop.h"
 
 namespace app::store {
@@ -49,6 +50,7 @@ struct ScriptedChatStore {
     so.core = bridge.get();
     so.defaults = &storeDefaults;
     so.importer = &memoryImporter;
+    so.fileTypes = &platform::mime::SystemRegistry();
     so.standardOutput = [](std::string_view) {};
     if (setup.store) setup.store(so);
     store = std::make_unique<ChatStore>(env, std::move(so));

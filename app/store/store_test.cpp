@@ -632,6 +632,8 @@ TEST_F(Events, StoredUnseenReactionsLoadWholeOrNotAtAll) {
     o.defaults = &d;
     o.activeAccountKey = "acct2";
     o.importer = &importer;
+    o.fileTypes = &fileTypes;
+    o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
     ChatStore other(env, std::move(o));
     EXPECT_EQ(other.unseenReactions.size(), want) << stored;
     EXPECT_EQ(d.Json("UnseenReactions.acct2"), stored);  // kept until the next save
@@ -1367,6 +1369,7 @@ TEST_F(Attachments, WhatTheBridgeAndASendMakeIsOwnerOnlyWhateverTheUmask) {
   o.importer = &importer;
   o.contacts = &contacts;
   o.fileTypes = &fileTypes;  // no media: files are copied into the account's outgoing folder
+  o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
   ChatStore accountStore(env, std::move(o));
 
   std::ofstream(dir / "photo.jpg") << "jpeg";
