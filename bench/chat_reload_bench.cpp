@@ -45,6 +45,7 @@
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
 #include "app/compose/drafts.h"
+#include "app/images/image_cache.h"
 #include "app/model/events.h"
 #include "app/model/json.h"
 #include "app/store/scripted_store_test.h"
@@ -113,6 +114,7 @@ struct World : app::store::ScriptedChatStore {
     o.notifier = &notifier;
     o.input = &input;
     o.dateTexts = &dates;
+    o.images = &app::images::sharedAvatarImages();
     o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read
     pane = std::make_unique<ChatViewController>(loopEnv, std::move(o));
     window.set_default_size(kWindowWidth, 900);

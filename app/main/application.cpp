@@ -60,6 +60,7 @@
 #include "app/cells/map_snapshots.h"
 #include "app/main/build_info.h"
 #include "app/images/image_cache.h"
+#include "app/text/date_texts.h"
 #include "app/store/chat_store.h"
 #include "app/system/notification_settings.h"
 #include "app/system/notifications_off_alert.h"
@@ -666,6 +667,8 @@ void Application::Impl::buildMainMenu() {
 std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   chat::ChatViewController::Options o;
   o.store = store.get();
+  o.images = &app::images::sharedAvatarImages();
+  o.dateTexts = &app::text::DateTexts::Shared();
   o.web = &web;
   o.notifier = notifier.get();
   o.input = &input;
