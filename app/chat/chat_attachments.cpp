@@ -71,7 +71,7 @@ PixelSize scaledPreviewSize(PixelSize base, PixelSize declared) {
 AttachmentOpener::AttachmentOpener(Options options) : o_(std::move(options)) {}
 AttachmentOpener::~AttachmentOpener() = default;
 
-MediaViewerPort& AttachmentOpener::viewer() const { return o_.viewer ? *o_.viewer : sharedMediaViewer(); }
+MediaViewerPort& AttachmentOpener::viewer() const { return *o_.viewer; }
 
 void AttachmentOpener::log(const std::string& line) const {
   if (o_.log) {
@@ -117,8 +117,7 @@ Task<> AttachmentOpener::quickLook(model::Attachment attachment, model::ChatMess
     co_return;
   }
   quickLookFiles = {*file};
-  FilePreviewer& previewer = o_.previewer ? *o_.previewer : sharedFilePreviewer();
-  previewer.preview(*file, o_.window ? o_.window() : nullptr);
+  o_.previewer->preview(*file, o_.window ? o_.window() : nullptr);
 }
 
 Task<> AttachmentOpener::openMediaViewer(model::ChatMessage message, model::Attachment attachment) {

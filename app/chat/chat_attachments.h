@@ -61,8 +61,8 @@ class AttachmentOpener {
 
   struct Options {
     store::ChatStore* store = nullptr;  // required
-    MediaViewerPort* viewer = nullptr;  // the shared viewer when null
-    FilePreviewer* previewer = nullptr;  // the shared previewer when null
+    MediaViewerPort* viewer = nullptr;   // required
+    FilePreviewer* previewer = nullptr;  // required
     std::function<GtkWindow*()> window;
     // The picture a visible cell of that message shows for the attachment.
     std::function<Glib::RefPtr<Gdk::Texture>(const std::string& messageID, const std::string& attachmentID)>

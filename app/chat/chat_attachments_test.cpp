@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "app/chat/file_previewer.h"
+#include "app/chat/testing/recording_viewer.h"
 #include "app/store/scripted_store_test.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -21,6 +22,8 @@ namespace app::chat {
 namespace {
 
 using Kind = model::Attachment::Kind;
+using testing::RecordingFilePreviewer;
+using testing::RecordingMediaViewer;
 using testkit::Drain;
 using testkit::RunUntil;
 using platform::mainloop::Task;

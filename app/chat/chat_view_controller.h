@@ -119,6 +119,8 @@ class ChatViewController : public mainwindow::ChatPane,
     platform::ui::InputActivity* input = nullptr;  // required
     images::AvatarImages* images = nullptr;     // required: the readers' and voters' pictures
     text::DateTexts* dateTexts = nullptr;       // required: the texts of dates and times
+    MediaViewerPort* mediaViewer = nullptr;     // required: where pictures and videos open
+    FilePreviewer* filePreviewer = nullptr;     // required: where other files open
     // Whether a window has the focus; gtk_window_is_active when null (a test
     // display without a window manager may never give one).
     std::function<bool(GtkWindow*)> windowIsActive;

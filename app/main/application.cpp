@@ -669,6 +669,8 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.store = store.get();
   o.images = &app::images::sharedAvatarImages();
   o.dateTexts = &app::text::DateTexts::Shared();
+  o.mediaViewer = &sheets::MediaViewer::shared();
+  o.filePreviewer = filePreviewer.get();
   o.web = &web;
   o.notifier = notifier.get();
   o.input = &input;
@@ -969,7 +971,6 @@ void Application::Impl::configureMedia() {
   // The demo's data is fixed and needs no network: its places are drawn.
   if (!demoFolder) mo.tiles = cells::tileSourceFromSetting(defaults.Json(cells::kMapTileSourceKey));
   cells::setSharedMapSnapshotsOptions(std::move(mo));
-  chat::setSharedMediaViewer(&sheets::MediaViewer::shared());
   sheets::TesseractImageAnalyzer::Options analysis;
   if (auto languages = defaults.StringArray(sheets::kLiveTextLanguagesKey); languages && !languages->empty()) {
     analysis.languages = *languages;
@@ -980,7 +981,7 @@ void Application::Impl::configureMedia() {
   filePreviewer = std::make_unique<chat::DesktopFilePreviewer>(chat::DesktopFilePreviewer::Options{
       [media = accounts->dataDirectory() / "media"](const fs::path& p) { return images::isInsideFolder(p, media); },
       {}, {}});
-  chat::setSharedFilePreviewer(filePreviewer.get());
+  sheets::MediaViewer::shared().filePreviewer = filePreviewer.get();
 }
 
 // The search provider's index and the share support; none in demo mode.
@@ -1229,6 +1230,7 @@ Application::~Application() {
   d.delegate.reset();
   d.chatWindows.reset();
   sheets::MediaViewer::shared().analyzer.reset();
+  sheets::MediaViewer::shared().filePreviewer = nullptr;
   if (d.imageAnalyzer) d.imageAnalyzer->Close();
   cells::setSharedCallManager(nullptr);
   d.calls.reset();
