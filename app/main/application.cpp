@@ -430,7 +430,8 @@ struct Application::Impl {
     if (!chatExport) {
       sheets::ChatExport::Options eo;
       eo.store = store.get();
-      chatExport = std::make_unique<sheets::ChatExport>(std::move(eo));
+      eo.dates = &app::text::DateTexts::Shared();
+      chatExport = std::make_unique<sheets::ChatExport>(env, std::move(eo));
     }
     exportTasks.Spawn(chatExport->exportChat(threadID, *conversation, gtk ? gtk->get_active_window() : nullptr));
   }
