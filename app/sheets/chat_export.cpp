@@ -8,7 +8,6 @@
 #include <gtkmm/window.h>
 
 #include <array>
-#include <chrono>
 #include <unordered_map>
 
 #include "app/store/chat_store.h"
