@@ -7,7 +7,6 @@
 #include <gtkmm/widget.h>
 
 #include <string>
-#include <vector>
 
 #include "platform/ui/dispose.h"
 #include "app/cells/call_card_rules.h"
