@@ -40,7 +40,7 @@ struct StackWorld : MessageCellDelegate, store::ScriptedChatStore {
     lo.log = [](const std::string&) {};
     lo.fetch.http.allow_address = [](const sockaddr*, socklen_t) { return false; };  // no page is fetched
     previews = std::make_unique<LinkPreviews>(std::move(lo));
-    maps = std::make_unique<MapSnapshots>(data.path());
+    maps = std::make_unique<MapSnapshots>(loopEnv, data.path());
   }
   ~StackWorld() override { StopScriptedStore(); }
   void attach(MessageCellView& cell) {

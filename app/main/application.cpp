@@ -971,7 +971,7 @@ void Application::Impl::configureMedia() {
   mo.fetch.userAgent = cells::mapUserAgent(kProgramVersion);
   // The demo's data is fixed and needs no network: its places are drawn.
   if (!demoFolder) mo.tiles = cells::tileSourceFromSetting(defaults.Json(cells::kMapTileSourceKey));
-  cells::setSharedMapSnapshotsOptions(std::move(mo));
+  cells::setSharedMapSnapshotsOptions(env, std::move(mo));
   sheets::TesseractImageAnalyzer::Options analysis;
   if (auto languages = defaults.StringArray(sheets::kLiveTextLanguagesKey); languages && !languages->empty()) {
     analysis.languages = *languages;
