@@ -110,12 +110,15 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
     Drain();
     EXPECT_EQ(maps.drawings(), 2);
   }
-  // A later run reads the file instead of drawing.
+  // A later run reads the file instead of drawing, off the main thread: not
+  // while the card is built.
   {
     MapSnapshots later(data.path());
     LocationCardView fromDisk(Place(), 300, &later);
-    EXPECT_TRUE(fromDisk.mapPicture());
+    EXPECT_FALSE(fromDisk.mapPicture());
+    ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(fromDisk.mapPicture()); }));
     EXPECT_EQ(later.drawings(), 0);
+    EXPECT_EQ(later.cached(fromDisk.key()), fromDisk.mapPicture());
   }
   // Two cards built before the drawing share it.
   MapSnapshots fresh(data.path() / "other");

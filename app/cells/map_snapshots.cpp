@@ -165,6 +165,7 @@ MapSnapshots::~MapSnapshots() {
   tasks_.CancelAll();
   stop_.Cancel();
   if (jobs_) jobs_->Close();
+  if (reads_) reads_->Close();
 }
 
 fs::path MapSnapshots::file(const std::string& key) const {
@@ -174,16 +175,9 @@ fs::path MapSnapshots::file(const std::string& key) const {
   return out;
 }
 
-Texture MapSnapshots::cached(const std::string& key) {
-  if (auto it = memory_.find(key); it != memory_.end()) return it->second;
-  if (folder_.empty()) return {};
-  fs::path path = file(key);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  Texture picture = images::decodeImageFile(path);
-  if (!picture) return {};
-  memory_[key] = picture;
-  return picture;
+Texture MapSnapshots::cached(const std::string& key) const {
+  auto it = memory_.find(key);
+  return it == memory_.end() ? Texture() : it->second;
 }
 
 void MapSnapshots::store(const Texture& picture, const std::string& key) {
@@ -214,9 +208,29 @@ void MapSnapshots::render(const std::string& key, const Location& location, doub
   auto p = std::make_shared<Pending>(Pending{key, location, width, height, appearance, {}});
   p->waiters.push_back(std::move(done));
   pending_[key] = p;
+  tasks_.Spawn(make(p));
+}
+
+platform::mainloop::Task<> MapSnapshots::make(std::shared_ptr<Pending> p) {
+  if (!folder_.empty()) {
+    if (!reads_) reads_ = std::make_unique<images::JobQueue>("map pictures", 1);
+    images::OnJobQueue<Texture> read{reads_.get(), [path = file(p->key)]() -> Texture {
+                                       std::error_code ec;
+                                       if (!fs::is_regular_file(path, ec)) return {};
+                                       return images::decodeImageFile(path);
+                                     }};
+    Texture stored = co_await read;
+    // clear() cancels this task: what comes back belongs to this account.
+    if (stored) {
+      memory_[p->key] = stored;
+      finish(p, stored, usesTiles());
+      co_return;
+    }
+  }
   if (options_.tiles) {
-    tasks_.Spawn(compose(p));
-    return;
+    auto composing = compose(p);
+    co_await composing;
+    co_return;
   }
   queue_.push_back(p);
   if (!idle_) idle_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MapSnapshots::drawPending, this, nullptr);
@@ -293,6 +307,8 @@ void MapSnapshots::clear() {
   stop_ = platform::WithCancel(platform::Background());
   if (jobs_) jobs_->Close();
   jobs_.reset();
+  if (reads_) reads_->Close();
+  reads_.reset();
   tileCache_.reset();
   queue_.clear();
   pending_.clear();

@@ -5,7 +5,8 @@
 // drawn by us: a soft street grid in the bubble's tone with the pin. Pictures
 // of tiles are kept in memory and as "mapsnapshots/<sha256 of the key>.png"
 // in the account's folder, under a key of the place, the card's size and the
-// appearance; a key that is known is never composed again. A drawn stand-in
+// appearance, whose files are read on a thread of their own before a picture
+// is made; a key that is known is never composed again. A drawn stand-in
 // for failed tiles is kept in memory only, so the tiles are tried again the
 // next time the place is shown (without a tile source the drawn picture is
 // the picture, kept like one). clear() (log-out) empties the pictures and the
@@ -81,13 +82,14 @@ class MapSnapshots {
   MapSnapshots(const MapSnapshots&) = delete;
   MapSnapshots& operator=(const MapSnapshots&) = delete;
 
-  // Memory, else the key's PNG file (then kept in memory); null on a miss.
-  Glib::RefPtr<Gdk::Texture> cached(const std::string& key);
+  // Memory only (render() reads the key's file); null on a miss.
+  Glib::RefPtr<Gdk::Texture> cached(const std::string& key) const;
   // The drawn stand-in shown this run for a key whose tiles failed; null when none.
   Glib::RefPtr<Gdk::Texture> fallback(const std::string& key) const;
-  // Makes the key's picture of the place (from tiles on the worker, else
-  // drawn on an idle turn), stores it and hands it to `done`. One making per
-  // key at a time, shared by every caller.
+  // Hands the key's picture of the place to `done`: its file when there is
+  // one (then kept in memory), else made (from tiles on the worker, else
+  // drawn on an idle turn) and stored. One per key at a time, shared by
+  // every caller.
   void render(const std::string& key, const Location& location, double width, double height, Appearance appearance,
               Done done);
   // Memory, and the PNG through a temporary file renamed into place (a
@@ -108,6 +110,7 @@ class MapSnapshots {
  private:
   struct Pending;
   static gboolean drawPending(gpointer self);
+  platform::mainloop::Task<> make(std::shared_ptr<Pending> pending);
   platform::mainloop::Task<> compose(std::shared_ptr<Pending> pending);
   void finish(const std::shared_ptr<Pending>& pending, const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles);
 
@@ -125,6 +128,7 @@ class MapSnapshots {
   platform::Context stop_ = platform::WithCancel(platform::Background());
   std::shared_ptr<TileCache> tileCache_;  // made on first use; used on the worker
   std::unique_ptr<images::JobQueue> jobs_;  // the worker, started on first use
+  std::unique_ptr<images::JobQueue> reads_;  // the files' reads, never behind a tile fetch
   platform::mainloop::TaskScope tasks_;  // last
 };
 

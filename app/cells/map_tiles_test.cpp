@@ -253,10 +253,16 @@ TEST(MapSnapshots, PicturesAreKeptUnderTheirKeyAndTheTilesInTheFileCache) {
     EXPECT_EQ(tiles.requests(), fetched);
     EXPECT_NE(PixelAt(dark.picture, 20, 20), PixelAt(light.picture, 20, 20));
   }
-  // A later run reads the file: nothing is fetched or composed.
+  // A later run reads the file (on a thread of its own, not in cached()):
+  // nothing is fetched or composed.
   const size_t before = tiles.requests();
   MapSnapshots later(TileOptions(data.path(), tiles));
-  EXPECT_TRUE(later.cached(snapshotKey(place, 300, kLocationMapHeight, Appearance::light)));
+  const std::string key = snapshotKey(place, 300, kLocationMapHeight, Appearance::light);
+  EXPECT_FALSE(later.cached(key));
+  Made stored = Render(later, place, Appearance::light);
+  ASSERT_TRUE(stored.picture);
+  EXPECT_TRUE(stored.fromTiles);
+  EXPECT_EQ(later.cached(key), stored.picture);
   EXPECT_EQ(tiles.requests(), before);
   EXPECT_EQ(later.compositions(), 0);
 }
