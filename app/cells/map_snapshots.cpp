@@ -165,7 +165,7 @@ MapSnapshots::~MapSnapshots() {
   tasks_.CancelAll();
   stop_.Cancel();
   if (jobs_) jobs_->Close();
-  if (reads_) reads_->Close();
+  if (files_) files_->Close();
 }
 
 fs::path MapSnapshots::file(const std::string& key) const {
@@ -180,18 +180,42 @@ Texture MapSnapshots::cached(const std::string& key) const {
   return it == memory_.end() ? Texture() : it->second;
 }
 
+namespace {
+
+// The picture as PNG through a temporary file renamed into place; false when
+// it could not be encoded or written. Any thread.
+bool WritePNG(const Texture& picture, const fs::path& folder, const fs::path& path) {
+  GBytes* png = gdk_texture_save_to_png_bytes(picture->gobj());
+  if (!png) return false;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(png, &size));
+  bool written = images::writeFileAtomically(path, std::string_view(data, size)).has_value();
+  g_bytes_unref(png);
+  return written;
+}
+
+}  // namespace
+
+images::JobQueue& MapSnapshots::files() {
+  if (!files_) files_ = std::make_unique<images::JobQueue>("map pictures", 1);
+  return *files_;
+}
+
 void MapSnapshots::store(const Texture& picture, const std::string& key) {
   memory_[key] = picture;
   if (folder_.empty()) return;
-  GBytes* png = gdk_texture_save_to_png_bytes(picture->gobj());
-  if (!png) return;
-  std::error_code ec;
-  fs::create_directories(folder_, ec);
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(png, &size));
-  // A failed write leaves the picture in memory only.
-  (void)images::writeFileAtomically(file(key), std::string_view(data, size));
-  g_bytes_unref(png);
+  tasks_.Spawn(write(picture, key));
+}
+
+platform::mainloop::Task<> MapSnapshots::write(Texture picture, std::string key) {
+  ++writes_;
+  images::OnJobQueue<bool> job{&files(), [picture, folder = folder_, path = file(key)] {
+                                 return WritePNG(picture, folder, path);
+                               }};
+  co_await job;
+  --writes_;  // clear() cancels this task and counts anew
 }
 
 Glib::RefPtr<Gdk::Texture> MapSnapshots::fallback(const std::string& key) const {
@@ -213,8 +237,7 @@ void MapSnapshots::render(const std::string& key, const Location& location, doub
 
 platform::mainloop::Task<> MapSnapshots::make(std::shared_ptr<Pending> p) {
   if (!folder_.empty()) {
-    if (!reads_) reads_ = std::make_unique<images::JobQueue>("map pictures", 1);
-    images::OnJobQueue<Texture> read{reads_.get(), [path = file(p->key)]() -> Texture {
+    images::OnJobQueue<Texture> read{&files(), [path = file(p->key)]() -> Texture {
                                        std::error_code ec;
                                        if (!fs::is_regular_file(path, ec)) return {};
                                        return images::decodeImageFile(path);
@@ -307,8 +330,9 @@ void MapSnapshots::clear() {
   stop_ = platform::WithCancel(platform::Background());
   if (jobs_) jobs_->Close();
   jobs_.reset();
-  if (reads_) reads_->Close();
-  reads_.reset();
+  if (files_) files_->Close();  // a write under way ends before the folder goes
+  files_.reset();
+  writes_ = 0;
   tileCache_.reset();
   queue_.clear();
   pending_.clear();

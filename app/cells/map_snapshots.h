@@ -5,8 +5,9 @@
 // drawn by us: a soft street grid in the bubble's tone with the pin. Pictures
 // of tiles are kept in memory and as "mapsnapshots/<sha256 of the key>.png"
 // in the account's folder, under a key of the place, the card's size and the
-// appearance, whose files are read on a thread of their own before a picture
-// is made; a key that is known is never composed again. A drawn stand-in
+// appearance, whose files are read before a picture is made and encoded and
+// written after, on a thread of their own; a key that is known is never
+// composed again. A drawn stand-in
 // for failed tiles is kept in memory only, so the tiles are tried again the
 // next time the place is shown (without a tile source the drawn picture is
 // the picture, kept like one). clear() (log-out) empties the pictures and the
@@ -92,8 +93,9 @@ class MapSnapshots {
   // every caller.
   void render(const std::string& key, const Location& location, double width, double height, Appearance appearance,
               Done done);
-  // Memory, and the PNG through a temporary file renamed into place (a
-  // failed write leaves the picture in memory only).
+  // Memory, and the PNG through a temporary file renamed into place, encoded
+  // and written on the files' thread (a failed write leaves the picture in
+  // memory only).
   void store(const Glib::RefPtr<Gdk::Texture>& picture, const std::string& key);
   void clear();
 
@@ -106,12 +108,16 @@ class MapSnapshots {
   int drawings() const { return drawings_; }
   int compositions() const { return compositions_; }
   size_t pending() const { return pending_.size(); }
+  // Files still to be written by the files' thread.
+  size_t writesUnderWay() const { return writes_; }
 
  private:
   struct Pending;
   static gboolean drawPending(gpointer self);
   platform::mainloop::Task<> make(std::shared_ptr<Pending> pending);
   platform::mainloop::Task<> compose(std::shared_ptr<Pending> pending);
+  platform::mainloop::Task<> write(Glib::RefPtr<Gdk::Texture> picture, std::string key);
+  images::JobQueue& files();
   void finish(const std::shared_ptr<Pending>& pending, const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles);
 
   MapSnapshotsOptions options_;
@@ -128,7 +134,8 @@ class MapSnapshots {
   platform::Context stop_ = platform::WithCancel(platform::Background());
   std::shared_ptr<TileCache> tileCache_;  // made on first use; used on the worker
   std::unique_ptr<images::JobQueue> jobs_;  // the worker, started on first use
-  std::unique_ptr<images::JobQueue> reads_;  // the files' reads, never behind a tile fetch
+  std::unique_ptr<images::JobQueue> files_;  // reads and writes of the pictures, never behind a tile fetch
+  size_t writes_ = 0;
   platform::mainloop::TaskScope tasks_;  // last
 };
 
