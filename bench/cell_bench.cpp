@@ -3,17 +3,34 @@
 // own, some with mentions) at a 600 px row width, against bare Pango
 // measuring of the same texts at the bubble's text width. Runs on the
 // display (a private Xvfb when there is none). Goal: at most 3 times bare.
+// And binding 50 picture tiles whose 400 x 300 JPEGs are local files, until
+// every picture is shown (the files are read and decoded on the image
+// cache's load threads, so the CPU column is the main thread's share),
+// against reading and decoding the same files on the main thread as binding
+// did before.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 
 
+#include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/bridge/core_bridge.h"
+#include "app/bridge/scripted_core.h"
+#include "app/cells/attachment_view.h"
 #include "app/cells/message_cell.h"
 #include "app/cells/message_text.h"
+#include "app/images/image_cache.h"
+#include "app/store/chat_store.h"
 #include "bench/widget_bench_main.h"
+#include "platform/defaults/defaults.h"
+#include "platform/mainloop/env.h"
+#include "testkit/main_loop.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -84,11 +101,92 @@ void BM_ConfigureAndMeasureCell(benchmark::State& state) {
   }
 }
 
+// 50 local JPEGs in the media folder of a store over the scripted core.
+struct LocalPictures {
+  testkit::TempDir data{"cell-bench"};
+  platform::mainloop::LoopEnv env;
+  platform::defaults::Defaults defaults;
+  std::unique_ptr<app::bridge::CoreBridge> bridge;
+  std::unique_ptr<app::store::ChatStore> store;
+  std::unique_ptr<app::images::ImageCache> cache;
+  std::vector<app::model::Attachment> attachments;
+  app::model::ChatMessage message;
+
+  LocalPictures() {
+    app::bridge::CoreBridge::Options bo;
+    bo.link = std::make_unique<app::bridge::ScriptedCore>();
+    bridge = std::make_unique<app::bridge::CoreBridge>(env, std::move(bo));
+    bridge->start(data.path());
+    app::store::ChatStore::Options so;
+    so.core = bridge.get();
+    so.defaults = &defaults;
+    store = std::make_unique<app::store::ChatStore>(env, std::move(so));
+    cache = std::make_unique<app::images::ImageCache>(app::images::ImageCacheOptions{});
+    std::filesystem::create_directories(data.path() / "media");
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 400, 300);
+    guchar* px = gdk_pixbuf_get_pixels(pb);
+    const int stride = gdk_pixbuf_get_rowstride(pb);
+    for (int y = 0; y < 300; ++y) {
+      for (int x = 0; x < 400 * 3; ++x) px[y * stride + x] = static_cast<guchar>((x * 7 + y * 13) & 0xFF);
+    }
+    message.id = "m1";
+    message.threadID = "t1";
+    for (int i = 0; i < 50; ++i) {
+      auto file = data.path() / "media" / ("p" + std::to_string(i) + ".jpg");
+      gdk_pixbuf_save(pb, file.c_str(), "jpeg", nullptr, "quality", "85", nullptr);
+      app::model::Attachment a;
+      a.id = "a" + std::to_string(i);
+      a.kind = app::model::Attachment::Kind::image;
+      a.width = 400;
+      a.height = 300;
+      a.localPath = file.string();
+      attachments.push_back(std::move(a));
+    }
+    g_object_unref(pb);
+  }
+};
+
+LocalPictures& Local() {
+  static auto* local = new LocalPictures;
+  return *local;
+}
+
+void BM_ReadLocalPicturesOnMain(benchmark::State& state) {
+  LocalPictures& l = Local();
+  for (auto _ : state) {
+    for (const auto& a : l.attachments) {
+      auto picture = app::cells::readLocalPicture(*a.localPath);
+      if (!picture) std::abort();
+    }
+  }
+}
+
+void BM_BindLocalPictureTiles(benchmark::State& state) {
+  LocalPictures& l = Local();
+  app::cells::AttachmentServices services;
+  services.cache = l.cache.get();
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<app::cells::AttachmentView>> tiles;
+    for (const auto& a : l.attachments) {
+      tiles.push_back(std::make_unique<app::cells::AttachmentView>(a, l.message, 280, *l.store, services));
+    }
+    bool shown = testkit::RunUntil([&] {
+      return std::ranges::all_of(tiles, [](const auto& t) { return static_cast<bool>(t->image()); });
+    });
+    if (!shown) std::abort();
+  }
+}
+
 BENCHMARK(BM_BareMeasure)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigureAndMeasureCell)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLocalPicturesOnMain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindLocalPictureTiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return RunWidgetBenchmarks(argc, argv, {{"cell / bare (goal <= 3)", "BM_ConfigureAndMeasureCell", "BM_BareMeasure"}});
+  return RunWidgetBenchmarks(argc, argv,
+                             {{"cell / bare (goal <= 3)", "BM_ConfigureAndMeasureCell", "BM_BareMeasure"},
+                              {"binding local pictures / reading them on main", "BM_BindLocalPictureTiles",
+                               "BM_ReadLocalPicturesOnMain"}});
 }

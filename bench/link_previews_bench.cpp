@@ -17,6 +17,7 @@
 #include "app/cells/link_previews.h"
 #include "bench/ratio_reporter.h"
 #include "platform/text/link_detector.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -86,7 +87,10 @@ void BM_ImmediatePreview(benchmark::State& state) {
   for (int i = 0; i < kLinks; ++i) {
     // Written to disk and read back once: known in memory from then on.
     previews.store(Known(i, picture), Url(i));
-    if (!previews.cachedPreview(Url(i))) state.SkipWithError("a stored preview did not read back");
+    auto read = previews.storedPreview(Url(i));
+    if (!testkit::RunUntil([&] { return read.Done(); }) || !read.Get()) {
+      state.SkipWithError("a stored preview did not read back");
+    }
     sources.emplace_back(WebLink{Url(i)});
   }
   auto order = CallOrder();

@@ -19,6 +19,7 @@
 #include "app/cells/media_views.h"
 #include "app/images/decode.h"
 #include "app/images/image_cache.h"
+#include "app/images/job_queue.h"
 #include "app/store/chat_store.h"
 #include "platform/ui/row_table.h"
 
@@ -269,12 +270,24 @@ void AttachmentView::loadPicture() {
   }
   if (!services_.loadsPictures) return;
   if (attachment_.localPath && store_->isInsideDataFolders(*attachment_.localPath)) {
-    if (auto local = readLocalPicture(*attachment_.localPath)) {
-      imageView_->setImage(local);
-      return;
-    }
+    tasks_.Spawn(loadLocalTask(*attachment_.localPath, std::move(key)));
+    return;
   }
   tasks_.Spawn(loadImageTask(std::move(key)));
+}
+
+// A local file is read on the image cache's load threads, never while the
+// tile is made, and shown without going into the cache; one that does not
+// read as a picture is loaded as any other attachment.
+Task<> AttachmentView::loadLocalTask(fs::path file, std::string key) {
+  auto read = cache().readOffMain([file] { return readLocalPicture(file); });
+  Texture local = co_await read;
+  if (local) {
+    imageView_->setImage(local);
+    co_return;
+  }
+  auto load = loadImageTask(std::move(key));
+  co_await load;
 }
 
 Task<> AttachmentView::loadImageTask(std::string key) {
@@ -297,7 +310,7 @@ Task<> AttachmentView::loadGifTask() {
     if (!imageView_->get_parent()) imageView_->set_parent(*gifContainer_);
     imageView_->set_hexpand(true);
     imageView_->set_vexpand(true);
-    if (!imageView_->setAnimatedFile(path)) imageView_->setImage(readLocalPicture(path));
+    tasks_.Spawn(loadStillTask(path));
   };
   if (!playable) {
     showStill();
@@ -313,6 +326,26 @@ Task<> AttachmentView::loadGifTask() {
   // A stream that fails later still falls back to the picture.
   gifView_->onError = lifetime_.guard([showStill](const std::string&) { showStill(); });
   gifView_->play(file->string());
+}
+
+// The picture of a GIF that does not play, read and decoded on the image
+// cache's load threads: its frames, else any other picture in the file.
+Task<> AttachmentView::loadStillTask(fs::path file) {
+  struct Still {
+    PixbufAnimation animation;
+    Texture picture;
+  };
+  images::OnJobQueue<Still> read{&cache().loadThreads(), [file] {
+                                   Still still{readAnimation(file), {}};
+                                   if (!still.animation) still.picture = readLocalPicture(file);
+                                   return still;
+                                 }};
+  Still still = co_await read;
+  if (still.animation) {
+    imageView_->setAnimation(still.animation);
+  } else {
+    imageView_->setImage(still.picture);
+  }
 }
 
 void AttachmentView::loadVideoPreview() {
@@ -349,8 +382,20 @@ Task<> AttachmentView::loadPreviewTask(std::string url) {
 
 void AttachmentView::showLocalThumbnail() {
   auto file = store_->localFile(attachment_, message_);
-  if (!file) return;
-  if (auto thumb = services_.thumbnail(*file)) imageView_->setImage(thumb);
+  if (file) tasks_.Spawn(loadThumbnailTask(std::move(*file)));
+}
+
+// The thumbnail is looked up and read on the image cache's load threads; the
+// tile keeps its placeholder (a row its file icon) until it comes.
+Task<> AttachmentView::loadThumbnailTask(fs::path file) {
+  auto read = cache().readOffMain([thumbnail = services_.thumbnail, file] { return thumbnail(file); });
+  Texture thumb = co_await read;
+  if (!thumb) co_return;
+  if (bubble_) {
+    icon_->set(thumb);
+  } else {
+    imageView_->setImage(thumb);
+  }
 }
 
 // ---- rows ----
@@ -419,9 +464,7 @@ void AttachmentView::showFileIcon() {
   gtk_image_set_from_gicon(icon_->gobj(), gicon);
   g_object_unref(gicon);
   if (!services_.loadsPictures) return;
-  if (auto file = store_->localFile(attachment_, message_)) {
-    if (auto thumb = services_.thumbnail(*file)) icon_->set(thumb);
-  }
+  if (auto file = store_->localFile(attachment_, message_)) tasks_.Spawn(loadThumbnailTask(std::move(*file)));
 }
 
 // ---- layout and drawing ----

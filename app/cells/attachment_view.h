@@ -62,10 +62,10 @@ struct PressHandlers {
 void addPressGesture(Gtk::Widget& widget, PressHandlers handlers);
 
 // The desktop's cached thumbnail of a local file (GIO's thumbnail
-// attribute: the standard thumbnail folders), or none.
+// attribute: the standard thumbnail folders), or none. Any thread.
 Glib::RefPtr<Gdk::Texture> cachedThumbnail(const std::filesystem::path& file);
 
-// A local picture file read at once (at most 32 MiB), or none.
+// A local picture file read at once (at most 32 MiB), or none. Any thread.
 Glib::RefPtr<Gdk::Texture> readLocalPicture(const std::filesystem::path& file);
 
 // The play badge of videos: a white disc of 40 px with the play triangle cut
@@ -79,7 +79,8 @@ platform::mainloop::Task<bool> mediaPlayable(std::filesystem::path file);
 struct AttachmentServices {
   images::ImageCache* cache = nullptr;  // null: the shared cache
   std::function<platform::mainloop::Task<bool>(std::filesystem::path)> isPlayable;  // null: mediaPlayable
-  std::function<Glib::RefPtr<Gdk::Texture>(const std::filesystem::path&)> thumbnail;  // null: cachedThumbnail
+  // Called on the image cache's load threads. Null: cachedThumbnail.
+  std::function<Glib::RefPtr<Gdk::Texture>(const std::filesystem::path&)> thumbnail;
   // False for a tile that only measures: pictures in memory are shown, none is read or loaded.
   bool loadsPictures = true;
 };
@@ -136,6 +137,9 @@ class AttachmentView : public Gtk::Widget {
   void setPressed(bool pressed);
   void dragOut();
   platform::mainloop::Task<> loadImageTask(std::string key);
+  platform::mainloop::Task<> loadLocalTask(std::filesystem::path file, std::string key);
+  platform::mainloop::Task<> loadThumbnailTask(std::filesystem::path file);
+  platform::mainloop::Task<> loadStillTask(std::filesystem::path file);
   platform::mainloop::Task<> loadGifTask();
   platform::mainloop::Task<> loadPreviewTask(std::string url);
   images::ImageCache& cache() const;

@@ -8,6 +8,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "app/bridge/core_bridge.h"
@@ -264,13 +265,17 @@ TEST(AttachmentView, PictureLoadPaths) {
   w.Remember("m1/a1", TileWorld::Picture());
   AttachmentView hit(cached, msg, 280, *w.store, w.Services());
   EXPECT_TRUE(hit.image());
-  // A local file inside the data folders shows at once and stays out of the cache.
+  // A local file inside the data folders is not read while the tile is made:
+  // the tile shows its placeholder, then the picture read on the load
+  // threads, which stays out of the cache.
   auto local = Attach("a2", Kind::image);
   local.localPath = w.Png("local.png").string();
   AttachmentView fromDisk(local, msg, 280, *w.store, w.Services());
-  ASSERT_TRUE(fromDisk.image());
+  EXPECT_FALSE(fromDisk.image());
+  ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(fromDisk.image()); }));
   EXPECT_EQ(fromDisk.image()->get_width(), 8);
   EXPECT_FALSE(w.cache->memoryImage("m1/a2"));
+  EXPECT_EQ(w.Downloads(), 0);
   // A local file outside them is not read: the tile downloads instead.
   testkit::TempDir elsewhere;
   auto outside = Attach("a3", Kind::image);
@@ -322,9 +327,10 @@ TEST(AttachmentView, GifPlaysOrFallsBackToThePicture) {
       EXPECT_TRUE(tile.gifView()->stream()->get_muted());
       EXPECT_TRUE(tile.gifView()->stream()->get_loop());
     } else {
+      // The still is read on the load threads.
       EXPECT_FALSE(tile.gifView());
       ASSERT_TRUE(tile.imageView());
-      EXPECT_TRUE(tile.imageView()->get_paintable());
+      EXPECT_TRUE(RunUntil([&] { return static_cast<bool>(tile.imageView()->get_paintable()); }));
     }
   }
   // A failed download leaves the placeholder and asks nothing about playing.
@@ -391,8 +397,10 @@ TEST(AttachmentView, VideoPreviews) {
 
   auto localOnly = Attach("v2", Kind::video);
   localOnly.localPath = localVideo.string();
+  // The thumbnail is read on the load threads, not while the tile is made.
   AttachmentView thumb(localOnly, TileMessage(), 280, *w.store, services);
-  ASSERT_TRUE(thumb.image());
+  EXPECT_FALSE(thumb.image());
+  ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(thumb.image()); }));
   EXPECT_EQ(thumb.image()->get_width(), 7);
   EXPECT_EQ(thumbnailsAsked, std::vector<fs::path>{localVideo});
 
@@ -402,6 +410,25 @@ TEST(AttachmentView, VideoPreviews) {
   EXPECT_TRUE(bare.hasPlayBadge());
   EXPECT_FALSE(bare.image());
   EXPECT_EQ(thumbnailsAsked.size(), 1u);
+}
+
+TEST(AttachmentView, FileRowShowsItsIconUntilTheThumbnailIsRead) {
+  ORVANE_WIDGET_TEST();
+  TileWorld w;
+  fs::path doc = w.media / "report.pdf";
+  std::ofstream(doc) << "%PDF";
+  auto services = w.Services();
+  std::atomic<int> asked{0};
+  services.thumbnail = [&asked](const fs::path&) {
+    ++asked;
+    return TileWorld::Picture(9, 9);
+  };
+  auto a = Attach("f1", Kind::file);
+  a.localPath = doc.string();
+  AttachmentView row(a, TileMessage(), 280, *w.store, services);
+  EXPECT_EQ(row.icon()->get_storage_type(), Gtk::Image::Type::GICON);  // the file type's icon
+  ASSERT_TRUE(RunUntil([&] { return row.icon()->get_storage_type() == Gtk::Image::Type::PAINTABLE; }));
+  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST(AttachmentView, ThumbnailFromTheDesktopCache) {
@@ -643,10 +670,12 @@ TEST(PhotoDeck, LiveWindowPicturesAndAppearance) {
   list[8] = video;
   PhotoDeckView deck(list, TileMessage(), 500, *w.store, w.cache.get());
   EXPECT_EQ(deck.liveCards(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
-  // The local file and the memory hit show at once, the others download.
-  ASSERT_TRUE(deck.image("c0"));
-  EXPECT_EQ(deck.image("c0")->get_width(), 10);
+  // The memory hit shows at once, the local file once read on the load
+  // threads (never while the card is made), the others download.
   EXPECT_TRUE(deck.image("c2"));
+  EXPECT_FALSE(deck.image("c0"));
+  ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(deck.image("c0")); }));
+  EXPECT_EQ(deck.image("c0")->get_width(), 10);
   EXPECT_FALSE(deck.image("c1"));
   EXPECT_FALSE(deck.image("v"));
   EXPECT_FALSE(deck.image("unknown"));
@@ -658,7 +687,8 @@ TEST(PhotoDeck, LiveWindowPicturesAndAppearance) {
   deck.show("c0");
   EXPECT_EQ(deck.current(), 0);
   EXPECT_EQ(deck.liveCards(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
-  EXPECT_TRUE(deck.image("c0"));  // read again as the card came back
+  EXPECT_FALSE(deck.image("c0"));
+  EXPECT_TRUE(RunUntil([&] { return static_cast<bool>(deck.image("c0")); }));  // read again as the card came back
 
   AdwStyleManager* style = adw_style_manager_get_default();
   AdwColorScheme before = adw_style_manager_get_color_scheme(style);

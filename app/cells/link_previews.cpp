@@ -51,6 +51,22 @@ std::optional<std::string> ReadFile(const fs::path& file) {
   return s.str();
 }
 
+// A disk entry as a preview: the JSON, and its picture when it says it has
+// one; none without a usable JSON. Any thread.
+std::optional<LinkPreview> ReadStored(const std::string& url, const fs::path& json, const fs::path& jpg) {
+  auto text = ReadFile(json);
+  if (!text) return std::nullopt;
+  auto stored = model::Decode<StoredPreview>(*text);
+  if (!stored || !stored->title || !stored->hasImage) return std::nullopt;
+  LinkPreview p;
+  p.url = url;
+  p.title = *stored->title;
+  p.site = stored->site;
+  if (*stored->hasImage) p.image = readLocalPicture(jpg);
+  if (p.image) p.imageSize = kWebPreviewSize;
+  return p;
+}
+
 // JPEG bytes of a texture, quality 85; none when encoding fails.
 std::optional<std::string> Jpeg(const Glib::RefPtr<Gdk::Texture>& image) {
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_texture(image->gobj());
@@ -99,13 +115,15 @@ struct LinkPreviews::FetchWait {
 LinkPreviews::LinkPreviews(LinkPreviewsOptions options)
     : options_(std::move(options)),
       rules_(options_.links),
-      jobs_(std::make_unique<images::JobQueue>("linkpreviews", 2)) {
+      jobs_(std::make_unique<images::JobQueue>("linkpreviews", 2)),
+      reads_(std::make_unique<images::JobQueue>("linkpreview-reads", 1)) {
   if (!options_.dataDirectory.empty()) directory_ = options_.dataDirectory / "linkpreviews";
 }
 
 LinkPreviews::~LinkPreviews() {
   tasks_.CancelAll();
   jobs_->Close();
+  reads_->Close();
 }
 
 images::ImageCache& LinkPreviews::images() const {
@@ -142,7 +160,6 @@ LinkPreview LinkPreviews::placeholder(const std::string& url) const {
 LinkPreview LinkPreviews::immediatePreview(const LinkSource& source) {
   if (const auto* web = std::get_if<WebLink>(&source)) {
     if (const auto* hit = known(web->url)) return *hit;
-    if (auto cached = cachedPreview(web->url)) return *cached;
     LinkPreview p = placeholder(web->url);
     p.imageSize = kWebPreviewSize;
     return p;
@@ -162,7 +179,11 @@ LinkPreview LinkPreviews::immediatePreview(const LinkSource& source) {
 
 Task<std::optional<LinkPreview>> LinkPreviews::preview(LinkSource source) {
   if (const auto* web = std::get_if<WebLink>(&source)) {
-    if (cachedPreview(web->url)) co_return std::nullopt;
+    if (known(web->url)) co_return std::nullopt;  // the immediate preview was it
+    const uint64_t generation = generation_;
+    auto reading = storedPreview(web->url);
+    std::optional<LinkPreview> stored = co_await reading;
+    if (stored || generation != generation_) co_return stored;  // nothing is fetched for a cleared account
     auto fetched = fetch(web->url);
     auto result = co_await fetched;
     co_return result;
@@ -196,21 +217,20 @@ void LinkPreviews::remember(const std::string& url, LinkPreview preview) {
   }
 }
 
-std::optional<LinkPreview> LinkPreviews::cachedPreview(const std::string& url) {
-  if (const auto* hit = known(url)) return *hit;
-  if (directory_.empty()) return std::nullopt;
-  auto text = ReadFile(cacheFile(url, "json"));
-  if (!text) return std::nullopt;
-  auto stored = model::Decode<StoredPreview>(*text);
-  if (!stored || !stored->title || !stored->hasImage) return std::nullopt;
-  LinkPreview p;
-  p.url = url;
-  p.title = *stored->title;
-  p.site = stored->site;
-  if (*stored->hasImage) p.image = readLocalPicture(cacheFile(url, "jpg"));
-  if (p.image) p.imageSize = kWebPreviewSize;
-  remember(url, p);
-  return p;
+Task<std::optional<LinkPreview>> LinkPreviews::storedPreview(std::string url) {
+  if (const auto* hit = known(url)) co_return *hit;
+  if (directory_.empty()) co_return std::nullopt;
+  const uint64_t generation = generation_;
+  images::OnJobQueue<std::optional<LinkPreview>> read{
+      reads_.get(), [url, json = cacheFile(url, "json"), jpg = cacheFile(url, "jpg")] {
+        return ReadStored(url, json, jpg);
+      }};
+  std::optional<LinkPreview> stored = co_await read;
+  if (generation != generation_) co_return std::nullopt;  // read from a folder clear() removed
+  // Another path may have learnt the link meanwhile (a fetch, another read).
+  if (const auto* hit = known(url)) co_return *hit;
+  if (stored) remember(url, *stored);
+  co_return stored;
 }
 
 Task<std::optional<LinkPreview>> LinkPreviews::fetch(std::string url) {

@@ -1,10 +1,11 @@
 // LinkPreviews: the previews of links in messages, one instance per account
 // data directory. A caller asks for a message's source, shows the immediate
-// preview at once (never waits, never fails) and then awaits the
-// asynchronous one, which replaces it when there is one. Web pages are
-// fetched once per link at a time, shared by every caller, and kept in
+// preview at once (never waits, never fails, never reads the disk) and then
+// awaits the asynchronous one, which replaces it when there is one. Web pages
+// are fetched once per link at a time, shared by every caller, and kept in
 // memory (the 500 used last) and on disk ("linkpreviews/<sha256>.json" and
-// ".jpg") for later runs; a failed fetch leaves a fallback in memory only.
+// ".jpg") for later runs, whose entries are read on a thread of their own;
+// a failed fetch leaves a fallback in memory only.
 // clear() (log-out) forgets everything and deletes the folder; a fetch that
 // ends after it is dropped, so nothing is written into a logged-out account.
 // Main thread.
@@ -72,11 +73,13 @@ class LinkPreviews {
 
   // Title and site = the site name, or the URL itself as title without a host.
   LinkPreview placeholder(const std::string& url) const;
+  // From memory only: a link not in memory gets its placeholder.
   LinkPreview immediatePreview(const LinkSource& source);
   // The preview to show in place of the immediate one, or none.
   platform::mainloop::Task<std::optional<LinkPreview>> preview(LinkSource source);
-  // Memory, else the disk entry (read once per link and run).
-  std::optional<LinkPreview> cachedPreview(const std::string& url);
+  // Memory, else the disk entry, read and decoded off the main thread and
+  // kept in memory. None when there is none or clear() ran meanwhile.
+  platform::mainloop::Task<std::optional<LinkPreview>> storedPreview(std::string url);
   // One fetch per link; every caller gets its result. None when clear() ran meanwhile.
   platform::mainloop::Task<std::optional<LinkPreview>> fetch(std::string url);
   // The page's preview, or none when it could not be loaded (logged).
@@ -108,7 +111,8 @@ class LinkPreviews {
   std::unordered_map<std::string, std::pair<LinkPreview, std::list<std::string>::iterator>> web_;
   std::unordered_map<std::string, std::shared_ptr<Fetch>> inFlight_;
   uint64_t generation_ = 0;
-  std::unique_ptr<images::JobQueue> jobs_;
+  std::unique_ptr<images::JobQueue> jobs_;   // page fetches
+  std::unique_ptr<images::JobQueue> reads_;  // disk entries, never behind a slow page
   platform::mainloop::TaskScope tasks_;  // last
 };
 

@@ -73,6 +73,11 @@ struct PreviewWorld {
     EXPECT_TRUE(RunUntil([&] { return task.Done(); })) << url;
     return task.Done() ? task.Get() : std::nullopt;
   }
+  std::optional<LinkPreview> Stored(const std::string& url) {
+    auto task = previews->storedPreview(url);
+    EXPECT_TRUE(RunUntil([&] { return task.Done(); })) << url;
+    return task.Done() ? task.Get() : std::nullopt;
+  }
   size_t FilesOnDisk() const {
     std::error_code ec;
     if (!fs::exists(previews->directory(), ec)) return 0;
@@ -109,12 +114,18 @@ TEST(LinkPreviews, UncachedThenFetchedThenKnown) {
   EXPECT_EQ(w.RequestsFor("/story"), 1u);
   EXPECT_TRUE(fs::exists(w.previews->cacheFile(url, "json")));
   EXPECT_TRUE(fs::exists(w.previews->cacheFile(url, "jpg")));
-  // A later run reads the disk entry once.
+  // A later run reads the disk entry once, off the main thread: its
+  // immediate preview is the placeholder, the stored one comes after it.
   auto again = w.Make();
-  auto fromDisk = again->immediatePreview(WebLink{url});
+  EXPECT_EQ(again->immediatePreview(WebLink{url}).title, "127.0.0.1");
+  auto reading = again->preview(WebLink{url});
+  ASSERT_TRUE(RunUntil([&] { return reading.Done(); }));
+  ASSERT_TRUE(reading.Get());
+  const LinkPreview& fromDisk = *reading.Get();
   EXPECT_EQ(fromDisk.title, "Story");
   ASSERT_TRUE(fromDisk.image);
   EXPECT_EQ(fromDisk.image->get_width(), 40);
+  EXPECT_EQ(fromDisk.imageSize, kWebPreviewSize);
   fs::remove(again->cacheFile(url, "json"));
   EXPECT_EQ(again->immediatePreview(WebLink{url}).title, "Story");  // from memory now
   EXPECT_EQ(w.RequestsFor("/story"), 1u);
@@ -127,9 +138,9 @@ TEST(LinkPreviews, TwoRowsShareOneFetch) {
   slow.delay = std::chrono::milliseconds(200);
   w.Serve({{"/slow", slow}});
   const std::string url = w.server.URL("/slow");
+  // Both look for a disk entry first (there is none), then share one fetch.
   auto a = w.previews->preview(WebLink{url});
   auto b = w.previews->preview(WebLink{url});
-  EXPECT_EQ(w.previews->fetchesUnderWay(), 1u);
   ASSERT_TRUE(RunUntil([&] { return a.Done() && b.Done(); }));
   ASSERT_TRUE(a.Get() && b.Get());
   EXPECT_EQ(a.Get()->title, "Slow");
@@ -177,14 +188,21 @@ TEST(LinkPreviews, MemoryKeepsTheLastUsedAndTheRestComeFromDisk) {
   EXPECT_EQ(w.previews->memoryCount(), 2u);
   fs::remove(w.previews->cacheFile(a, "json"));
   EXPECT_EQ(w.previews->immediatePreview(WebLink{a}).title, "A") << "still in memory";
-  EXPECT_EQ(w.previews->immediatePreview(WebLink{b}).title, "B") << "read from disk again";
+  EXPECT_EQ(w.previews->immediatePreview(WebLink{b}).title, "127.0.0.1") << "not read at once";
+  auto fromDisk = w.Preview(b);
+  ASSERT_TRUE(fromDisk) << "read from disk again";
+  EXPECT_EQ(fromDisk->title, "B");
   EXPECT_FALSE(w.Preview(b));
   EXPECT_EQ(w.previews->memoryCount(), 2u);
   for (const char* path : {"/a", "/b", "/c"}) EXPECT_EQ(w.RequestsFor(path), 1u) << path;
 
   ASSERT_TRUE(w.Preview(missing));  // its fallback and b in memory
-  EXPECT_EQ(w.previews->immediatePreview(WebLink{c}).title, "C");
-  EXPECT_EQ(w.previews->immediatePreview(WebLink{b}).title, "B");  // the fallback leaves
+  auto c2 = w.Preview(c);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->title, "C");
+  auto b2 = w.Preview(b);  // the fallback leaves
+  ASSERT_TRUE(b2);
+  EXPECT_EQ(b2->title, "B");
   EXPECT_TRUE(w.Preview(missing)) << "fetched again";
   EXPECT_EQ(w.RequestsFor("/missing"), 2u);
 }
@@ -204,14 +222,16 @@ TEST(LinkPreviews, TitlesAndStoredEntries) {
   const std::string url = "https://stored.example/a";
   fs::create_directories(w.previews->directory());
   std::ofstream(w.previews->cacheFile(url, "json")) << R"({"title":"Kept","hasImage":true})";
-  auto kept = w.previews->immediatePreview(WebLink{url});
-  EXPECT_EQ(kept.title, "Kept");
-  EXPECT_FALSE(kept.image);
-  EXPECT_FALSE(kept.imageSize);
-  EXPECT_FALSE(kept.site);
+  auto kept = w.Stored(url);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->title, "Kept");
+  EXPECT_FALSE(kept->image);
+  EXPECT_FALSE(kept->imageSize);
+  EXPECT_FALSE(kept->site);
   // Not the stored form: not cached.
   const std::string other = "https://stored.example/b";
   std::ofstream(w.previews->cacheFile(other, "json")) << R"({"title":"No flag"})";
+  EXPECT_FALSE(w.Stored(other));
   EXPECT_EQ(w.previews->immediatePreview(WebLink{other}).title, "stored.example");
 }
 
@@ -284,7 +304,8 @@ TEST(LinkPreviews, ClearDuringAFetchWritesNothing) {
   w.Serve({{"/slow", slow}});
   const std::string url = w.server.URL("/slow");
   auto task = w.previews->preview(WebLink{url});
-  ASSERT_TRUE(w.server.WaitForRequests(1));
+  // The fetch starts once the disk has been looked at, on the main loop.
+  ASSERT_TRUE(RunUntil([&] { return !w.server.Requests().empty(); }));
   w.previews->clear();
   ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
   EXPECT_FALSE(task.Get());
@@ -292,6 +313,26 @@ TEST(LinkPreviews, ClearDuringAFetchWritesNothing) {
   EXPECT_FALSE(fs::exists(w.previews->directory()));
   EXPECT_EQ(w.previews->immediatePreview(WebLink{url}).title, "127.0.0.1");  // not remembered either
   EXPECT_EQ(w.previews->fetchesUnderWay(), 0u);
+}
+
+// clear() while a disk entry is read: the entry is dropped, and a preview
+// asked for before it fetches nothing for the cleared account.
+TEST(LinkPreviews, ClearDuringADiskReadDropsTheEntry) {
+  PreviewWorld w;
+  w.Serve({{"/page", Page("<title>Page</title>")}});
+  const std::string stored = "https://stored.example/c", fetched = w.server.URL("/page");
+  fs::create_directories(w.previews->directory());
+  std::ofstream(w.previews->cacheFile(stored, "json")) << R"({"title":"Gone","hasImage":false})";
+  auto reading = w.previews->storedPreview(stored);
+  auto previewing = w.previews->preview(WebLink{fetched});
+  w.previews->clear();
+  ASSERT_TRUE(RunUntil([&] { return reading.Done() && previewing.Done(); }));
+  EXPECT_FALSE(reading.Get());
+  EXPECT_FALSE(previewing.Get());
+  Drain();
+  EXPECT_EQ(w.previews->memoryCount(), 0u);
+  EXPECT_EQ(w.previews->fetchesUnderWay(), 0u);
+  EXPECT_TRUE(w.server.Requests().empty());
 }
 
 TEST(LinkPreviews, CardPreviews) {

@@ -98,6 +98,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
     EXPECT_EQ(card.key(), key);
     EXPECT_FALSE(card.mapPicture());  // drawn on an idle turn, not while building
     ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(card.mapPicture()); })) << key;
+    ASSERT_TRUE(RunUntil([&] { return maps.writesUnderWay() == 0; }));  // written on the files' thread
     EXPECT_TRUE(fs::exists(maps.file(key))) << key;
     int minimum = 0, natural = 0, mb = 0, nb = 0;
     card.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, mb, nb);
@@ -112,12 +113,15 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
     Drain();
     EXPECT_EQ(maps.drawings(), 2);
   }
-  // A later run reads the file instead of drawing.
+  // A later run reads the file instead of drawing, off the main thread: not
+  // while the card is built.
   {
     MapSnapshots later(env, data.path());
     LocationCardView fromDisk(Place(), 300, &later);
-    EXPECT_TRUE(fromDisk.mapPicture());
+    EXPECT_FALSE(fromDisk.mapPicture());
+    ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(fromDisk.mapPicture()); }));
     EXPECT_EQ(later.drawings(), 0);
+    EXPECT_EQ(later.cached(fromDisk.key()), fromDisk.mapPicture());
   }
   // Two cards built before the drawing share it.
   MapSnapshots fresh(env, data.path() / "other");
@@ -146,6 +150,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
     EXPECT_EQ(card.key(), "10.50000,-20.25000,300x150,d");
     ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(card.mapPicture()); }));
   }
+  ASSERT_TRUE(RunUntil([&] { return maps.writesUnderWay() == 0; }));
   EXPECT_EQ(FilesIn(maps.folder()), 3u);
   // Clearing removes the folder; the next card draws and writes again.
   maps.clear();
@@ -153,6 +158,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   LocationCardView after(Place(), 300, &maps);
   EXPECT_FALSE(after.mapPicture());
   ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(after.mapPicture()); }));
+  ASSERT_TRUE(RunUntil([&] { return maps.writesUnderWay() == 0; }));
   EXPECT_EQ(FilesIn(maps.folder()), 1u);
 }
 
@@ -167,7 +173,7 @@ TEST(LocationCardView, ACardFreedEarlyStillCachesItsPictureUnlessCleared) {
     LocationCardView card(Place(), 300, &maps);
     key = card.key();
   }
-  ASSERT_TRUE(RunUntil([&] { return maps.drawings() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return maps.drawings() == 1 && maps.writesUnderWay() == 0; }));
   EXPECT_TRUE(fs::exists(maps.file(key)));
   EXPECT_TRUE(maps.cached(key));
   // Freed, then the account logs out before the drawing: nothing is written.

@@ -167,6 +167,7 @@ MapSnapshots::~MapSnapshots() {
   tasks_.CancelAll();
   stop_.Cancel();
   if (jobs_) jobs_->Close();
+  if (files_) files_->Close();
 }
 
 fs::path MapSnapshots::file(const std::string& key) const {
@@ -176,30 +177,47 @@ fs::path MapSnapshots::file(const std::string& key) const {
   return out;
 }
 
-Texture MapSnapshots::cached(const std::string& key) {
-  if (auto it = memory_.find(key); it != memory_.end()) return it->second;
-  if (folder_.empty()) return {};
-  fs::path path = file(key);
+Texture MapSnapshots::cached(const std::string& key) const {
+  auto it = memory_.find(key);
+  return it == memory_.end() ? Texture() : it->second;
+}
+
+namespace {
+
+// The picture as PNG through a temporary file renamed into place; false when
+// it could not be encoded or written. Any thread.
+bool WritePNG(const Texture& picture, const fs::path& folder, const fs::path& path) {
+  GBytes* png = gdk_texture_save_to_png_bytes(picture->gobj());
+  if (!png) return false;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  Texture picture = images::decodeImageFile(path);
-  if (!picture) return {};
-  memory_[key] = picture;
-  return picture;
+  fs::create_directories(folder, ec);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(png, &size));
+  bool written = images::writeFileAtomically(path, std::string_view(data, size)).has_value();
+  g_bytes_unref(png);
+  return written;
+}
+
+}  // namespace
+
+images::JobQueue& MapSnapshots::files() {
+  if (!files_) files_ = std::make_unique<images::JobQueue>("map pictures", 1);
+  return *files_;
 }
 
 void MapSnapshots::store(const Texture& picture, const std::string& key) {
   memory_[key] = picture;
   if (folder_.empty()) return;
-  GBytes* png = gdk_texture_save_to_png_bytes(picture->gobj());
-  if (!png) return;
-  std::error_code ec;
-  fs::create_directories(folder_, ec);
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(png, &size));
-  // A failed write leaves the picture in memory only.
-  (void)images::writeFileAtomically(file(key), std::string_view(data, size));
-  g_bytes_unref(png);
+  tasks_.Spawn(write(picture, key));
+}
+
+platform::mainloop::Task<> MapSnapshots::write(Texture picture, std::string key) {
+  ++writes_;
+  images::OnJobQueue<bool> job{&files(), [picture, folder = folder_, path = file(key)] {
+                                 return WritePNG(picture, folder, path);
+                               }};
+  co_await job;
+  --writes_;  // clear() cancels this task and counts anew
 }
 
 Glib::RefPtr<Gdk::Texture> MapSnapshots::fallback(const std::string& key) const {
@@ -216,9 +234,28 @@ void MapSnapshots::render(const std::string& key, const Location& location, doub
   auto p = std::make_shared<Pending>(Pending{key, location, width, height, appearance, {}});
   p->waiters.push_back(std::move(done));
   pending_[key] = p;
+  tasks_.Spawn(make(p));
+}
+
+platform::mainloop::Task<> MapSnapshots::make(std::shared_ptr<Pending> p) {
+  if (!folder_.empty()) {
+    images::OnJobQueue<Texture> read{&files(), [path = file(p->key)]() -> Texture {
+                                       std::error_code ec;
+                                       if (!fs::is_regular_file(path, ec)) return {};
+                                       return images::decodeImageFile(path);
+                                     }};
+    Texture stored = co_await read;
+    // clear() cancels this task: what comes back belongs to this account.
+    if (stored) {
+      memory_[p->key] = stored;
+      finish(p, stored, usesTiles());
+      co_return;
+    }
+  }
   if (options_.tiles) {
-    tasks_.Spawn(compose(p));
-    return;
+    auto composing = compose(p);
+    co_await composing;
+    co_return;
   }
   queue_.push_back(p);
   if (!idle_) idle_ = env_.idle(G_PRIORITY_DEFAULT_IDLE, [this] { drawPending(); });
@@ -290,6 +327,9 @@ void MapSnapshots::clear() {
   stop_ = platform::WithCancel(platform::Background());
   if (jobs_) jobs_->Close();
   jobs_.reset();
+  if (files_) files_->Close();  // a write under way ends before the folder goes
+  files_.reset();
+  writes_ = 0;
   tileCache_.reset();
   queue_.clear();
   pending_.clear();

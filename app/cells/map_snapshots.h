@@ -5,7 +5,9 @@
 // drawn by us: a soft street grid in the bubble's tone with the pin. Pictures
 // of tiles are kept in memory and as "mapsnapshots/<sha256 of the key>.png"
 // in the account's folder, under a key of the place, the card's size and the
-// appearance; a key that is known is never composed again. A drawn stand-in
+// appearance, whose files are read before a picture is made and encoded and
+// written after, on a thread of their own; a key that is known is never
+// composed again. A drawn stand-in
 // for failed tiles is kept in memory only, so the tiles are tried again the
 // next time the place is shown (without a tile source the drawn picture is
 // the picture, kept like one). clear() (log-out) empties the pictures and the
@@ -83,17 +85,19 @@ class MapSnapshots {
   MapSnapshots(const MapSnapshots&) = delete;
   MapSnapshots& operator=(const MapSnapshots&) = delete;
 
-  // Memory, else the key's PNG file (then kept in memory); null on a miss.
-  Glib::RefPtr<Gdk::Texture> cached(const std::string& key);
+  // Memory only (render() reads the key's file); null on a miss.
+  Glib::RefPtr<Gdk::Texture> cached(const std::string& key) const;
   // The drawn stand-in shown this run for a key whose tiles failed; null when none.
   Glib::RefPtr<Gdk::Texture> fallback(const std::string& key) const;
-  // Makes the key's picture of the place (from tiles on the worker, else
-  // drawn on an idle turn), stores it and hands it to `done`. One making per
-  // key at a time, shared by every caller.
+  // Hands the key's picture of the place to `done`: its file when there is
+  // one (then kept in memory), else made (from tiles on the worker, else
+  // drawn on an idle turn) and stored. One per key at a time, shared by
+  // every caller.
   void render(const std::string& key, const Location& location, double width, double height, Appearance appearance,
               Done done);
-  // Memory, and the PNG through a temporary file renamed into place (a
-  // failed write leaves the picture in memory only).
+  // Memory, and the PNG through a temporary file renamed into place, encoded
+  // and written on the files' thread (a failed write leaves the picture in
+  // memory only).
   void store(const Glib::RefPtr<Gdk::Texture>& picture, const std::string& key);
   void clear();
 
@@ -106,12 +110,17 @@ class MapSnapshots {
   int drawings() const { return drawings_; }
   int compositions() const { return compositions_; }
   size_t pending() const { return pending_.size(); }
+  // Files still to be written by the files' thread.
+  size_t writesUnderWay() const { return writes_; }
 
  private:
   struct Pending;
   // Draws the first queued picture, the next one on a later idle turn.
   void drawPending();
+  platform::mainloop::Task<> make(std::shared_ptr<Pending> pending);
   platform::mainloop::Task<> compose(std::shared_ptr<Pending> pending);
+  platform::mainloop::Task<> write(Glib::RefPtr<Gdk::Texture> picture, std::string key);
+  images::JobQueue& files();
   void finish(const std::shared_ptr<Pending>& pending, const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles);
 
   platform::mainloop::Env& env_;
@@ -129,6 +138,8 @@ class MapSnapshots {
   platform::Context stop_ = platform::WithCancel(platform::Background());
   std::shared_ptr<TileCache> tileCache_;  // made on first use; used on the worker
   std::unique_ptr<images::JobQueue> jobs_;  // the worker, started on first use
+  std::unique_ptr<images::JobQueue> files_;  // reads and writes of the pictures, never behind a tile fetch
+  size_t writes_ = 0;
   platform::mainloop::TaskScope tasks_;  // last
 };
 

@@ -105,15 +105,17 @@ struct Made {
   Glib::RefPtr<Gdk::Texture> picture;
   bool fromTiles = false;
   bool done = false;
+  size_t writesAtDelivery = 0;  // files still to be written as the picture came
 };
 
+// The picture, once its file (if any) is written.
 Made Render(MapSnapshots& maps, const Location& place, Appearance look, double width = 300) {
   Made made;
   maps.render(snapshotKey(place, width, kLocationMapHeight, look), place, width, kLocationMapHeight, look,
-              [&made](const Glib::RefPtr<Gdk::Texture>& p, bool fromTiles) {
-                made = {p, fromTiles, true};
+              [&made, &maps](const Glib::RefPtr<Gdk::Texture>& p, bool fromTiles) {
+                made = {p, fromTiles, true, maps.writesUnderWay()};
               });
-  EXPECT_TRUE(RunUntil([&] { return made.done; }));
+  EXPECT_TRUE(RunUntil([&] { return made.done && maps.writesUnderWay() == 0; }));
   return made;
 }
 
@@ -242,6 +244,7 @@ TEST(MapSnapshots, PicturesAreKeptUnderTheirKeyAndTheTilesInTheFileCache) {
     MapSnapshots maps(env, TileOptions(data.path(), tiles));
     Made light = Render(maps, place, Appearance::light);
     ASSERT_TRUE(light.fromTiles);
+    EXPECT_EQ(light.writesAtDelivery, 1u);  // encoded and written off the main thread
     const std::string key = snapshotKey(place, 300, kLocationMapHeight, Appearance::light);
     EXPECT_EQ(key, "47.49790,19.04020,300x150,l");
     EXPECT_TRUE(fs::exists(maps.file(key)));
@@ -255,10 +258,16 @@ TEST(MapSnapshots, PicturesAreKeptUnderTheirKeyAndTheTilesInTheFileCache) {
     EXPECT_EQ(tiles.requests(), fetched);
     EXPECT_NE(PixelAt(dark.picture, 20, 20), PixelAt(light.picture, 20, 20));
   }
-  // A later run reads the file: nothing is fetched or composed.
+  // A later run reads the file (on a thread of its own, not in cached()):
+  // nothing is fetched or composed.
   const size_t before = tiles.requests();
   MapSnapshots later(env, TileOptions(data.path(), tiles));
-  EXPECT_TRUE(later.cached(snapshotKey(place, 300, kLocationMapHeight, Appearance::light)));
+  const std::string key = snapshotKey(place, 300, kLocationMapHeight, Appearance::light);
+  EXPECT_FALSE(later.cached(key));
+  Made stored = Render(later, place, Appearance::light);
+  ASSERT_TRUE(stored.picture);
+  EXPECT_TRUE(stored.fromTiles);
+  EXPECT_EQ(later.cached(key), stored.picture);
   EXPECT_EQ(tiles.requests(), before);
   EXPECT_EQ(later.compositions(), 0);
 }

@@ -88,17 +88,21 @@ void DisplayImageView::setImage(const Glib::RefPtr<Gdk::Texture>& texture) {
   set_paintable(texture);
 }
 
-bool DisplayImageView::setAnimatedFile(const std::filesystem::path& gif) {
+PixbufAnimation readAnimation(const std::filesystem::path& gif) {
   GdkPixbufAnimation* animation = gdk_pixbuf_animation_new_from_file(gif.c_str(), nullptr);
-  if (!animation) return false;
+  if (!animation) return nullptr;
+  return PixbufAnimation(animation, [](GdkPixbufAnimation* a) { g_object_unref(a); });
+}
+
+void DisplayImageView::setAnimation(const PixbufAnimation& shared) {
+  GdkPixbufAnimation* animation = shared.get();
   if (gdk_pixbuf_animation_is_static_image(animation)) {
     GdkTexture* still = gdk_texture_new_for_pixbuf(gdk_pixbuf_animation_get_static_image(animation));
-    g_object_unref(animation);
     setImage(Glib::wrap(still));
-    return true;
+    return;
   }
   auto* p = static_cast<OrvaneGifPaintable*>(g_object_new(orvane_gif_paintable_get_type(), nullptr));
-  p->animation = animation;
+  p->animation = GDK_PIXBUF_ANIMATION(g_object_ref(animation));
   p->iter = gif_start(animation);
   gif_take_frame(p);
   stopAnimation();
@@ -106,7 +110,6 @@ bool DisplayImageView::setAnimatedFile(const std::filesystem::path& gif) {
   tick_ = gtk_widget_add_tick_callback(GTK_WIDGET(gobj()), gif_on_tick, g_object_ref(p), g_object_unref);
   animation_ = Glib::wrap(GDK_PAINTABLE(p));  // takes the reference
   set_paintable(animation_);
-  return true;
 }
 
 void DisplayImageView::stopAnimation() {

@@ -13,17 +13,24 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
+typedef struct _GdkPixbufAnimation GdkPixbufAnimation;
+
 namespace app::cells {
+
+// The frames of a GIF, as read by readAnimation.
+using PixbufAnimation = std::shared_ptr<GdkPixbufAnimation>;
+// A GIF file read and decoded; null when the file is no picture. Any thread.
+PixbufAnimation readAnimation(const std::filesystem::path& gif);
 
 class DisplayImageView : public Gtk::Picture {
  public:
   DisplayImageView();
   void setImage(const Glib::RefPtr<Gdk::Texture>& texture);
-  // A GIF file: animated when it has more than one frame, else its still.
-  // False when the file is no picture.
-  bool setAnimatedFile(const std::filesystem::path& gif);
+  // A GIF: animated when it has more than one frame, else its still.
+  void setAnimation(const PixbufAnimation& animation);
   // Whether a frame-clock animation is playing (for tests).
   bool animates() const;
 

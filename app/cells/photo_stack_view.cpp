@@ -177,24 +177,25 @@ void PhotoDeckView::loadImage(int index) {
     return;
   }
   if (!loadsPictures_) return;
-  if (a.localPath && store_->isInsideDataFolders(*a.localPath)) {
-    if (auto local = readLocalPicture(*a.localPath)) {
-      setImage(local, index);
-      return;
-    }
-  }
-  tasks_.Spawn(loadTask(index, a.id, key, true));
+  std::optional<std::filesystem::path> local;
+  if (a.localPath && store_->isInsideDataFolders(*a.localPath)) local = *a.localPath;
+  tasks_.Spawn(loadTask(index, a.id, key, true, std::move(local)));
 }
 
-Task<> PhotoDeckView::loadTask(int index, std::string attachmentID, std::string url, bool keyed) {
+Task<> PhotoDeckView::loadTask(int index, std::string attachmentID, std::string url, bool keyed,
+                               std::optional<std::filesystem::path> local) {
   Texture picture;
-  if (keyed) {
+  if (local) {
+    auto read = cache().readOffMain([file = *local] { return readLocalPicture(file); });
+    picture = co_await read;
+  }
+  if (!picture && keyed) {
     store::ChatStore* store = store_;
     const auto& a = attachments_[static_cast<size_t>(index)];
     auto load = cache().image(
         url, [&cache = cache(), store, a, m = message_] { return cache.attachmentImage(*store, a, m); });
     picture = co_await load;
-  } else {
+  } else if (!picture) {
     auto load = cache().image(url);
     picture = co_await load;
   }

@@ -15,6 +15,7 @@
 #include <gtkmm/widget.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,7 +115,9 @@ class PhotoDeckView : public Gtk::Widget {
   void setPressed(bool pressed);
   void dragOut();
   Glib::RefPtr<Gdk::Paintable> dragImage() const;
-  platform::mainloop::Task<> loadTask(int index, std::string attachmentID, std::string url, bool keyed);
+  // `local`: a file read first, on the image cache's load threads, and shown without going into the cache.
+  platform::mainloop::Task<> loadTask(int index, std::string attachmentID, std::string url, bool keyed,
+                                      std::optional<std::filesystem::path> local = std::nullopt);
   images::ImageCache& cache() const;
   bool validCurrent() const { return current_ >= 0 && current_ < static_cast<int>(attachments_.size()); }
 

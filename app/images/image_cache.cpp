@@ -282,10 +282,16 @@ Texture ImageCache::cachedImage(const std::string& url) {
 }
 
 Task<Texture> ImageCache::fileImage(std::filesystem::path file) {
-  OnJobQueue<Texture> read{&shared_->jobs, [file = std::move(file), maxPixels = options_.maxPixels]() -> Texture {
-                             return decodeImageFile(file, maxPixels);
-                           }};
-  auto texture = co_await read;
+  return readOffMain([file = std::move(file), maxPixels = options_.maxPixels]() -> Texture {
+    return decodeImageFile(file, maxPixels);
+  });
+}
+
+JobQueue& ImageCache::loadThreads() { return shared_->jobs; }
+
+Task<Texture> ImageCache::readOffMain(std::function<Texture()> read) {
+  OnJobQueue<Texture> job{&shared_->jobs, std::move(read)};
+  auto texture = co_await job;
   co_return texture;
 }
 

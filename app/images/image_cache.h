@@ -44,6 +44,7 @@ class ChatStore;
 
 namespace app::images {
 
+class JobQueue;
 using Texture = Glib::RefPtr<Gdk::Texture>;
 using platform::mainloop::Task;
 
@@ -109,6 +110,12 @@ class ImageCache : public AvatarImages {
   // A local file's picture, read and decoded on the load threads; not kept
   // in memory (image(key, loader) does that). None when it is no picture.
   Task<Texture> fileImage(std::filesystem::path file);
+  // Runs `read` (a file read and its decoding) on the load threads and hands
+  // its picture back to the main loop; not kept in memory. None when the
+  // cache closed first.
+  Task<Texture> readOffMain(std::function<Texture()> read);
+  // The load threads, for reads whose result is no texture (OnJobQueue).
+  JobQueue& loadThreads();
   size_t loadsUnderWay() const { return inflight_.size(); }
 
   // The loader of attachment pictures: the chat store's download of that

@@ -20,7 +20,8 @@ inline constexpr int kThumbnailSide = 128;
 
 // PNG bytes, or none when the bitmap cannot be made or encoded.
 std::optional<std::string> pngThumbnail(const Glib::RefPtr<Gdk::Texture>& image);
-// The PNG bytes of a finished cairo image surface; none when encoding fails.
+// The PNG bytes of a finished cairo image surface, the pixels cairo's own
+// writer would give, compressed for speed; none when encoding fails. Any thread.
 std::optional<std::string> encodePNG(cairo_surface_t* surface);
 // The picture as PNG bytes in its own size, encoded on `jobs` (textures are
 // immutable); empty when there is none or encoding fails. Main thread.
