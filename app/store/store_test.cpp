@@ -318,7 +318,8 @@ TEST_F(Events, PendingEchoIsReplacedByTheFinalMessageAndAFailureShowsWithItsReas
 TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
   // Steps: "id@time" a message event (text "hi"), "id@time~" the same with
   // the text "edited", "-id" its removal, "=a@1 b@2" the list replaced from
-  // outside, "+id@time" one appended from outside; each followed by the ids.
+  // outside, "+id@time" one appended from outside, "<" an older page without
+  // messages; each followed by the ids.
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::vector<std::string>>> steps;
@@ -330,6 +331,8 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
       {"a list of the same size from outside",
        {{"m1@20", {"m0", "m1"}}, {"=a@10 b@20", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"m1@30", {"a", "b", "m1"}}}},
       {"a message appended from outside", {{"+x@20", {"m0", "x"}}, {"x@20~", {"m0", "x"}}, {"-x", {"m0"}}}},
+      {"an empty page after a list from outside",
+       {{"=a@10 b@20", {"a", "b"}}, {"<", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"-a", {"b"}}}},
   };
   auto parse = [](std::string step) {
     auto at = step.find('@');
@@ -360,6 +363,9 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
         store->notify(ChatStore::Change::messages("t1"));
       } else if (step[0] == '+') {
         store->messagesByThread["t1"].push_back(message(step.substr(1)));
+      } else if (step == "<") {
+        core->Answer("messages.list", R"({"messages":[],"hasMore":true})");
+        Await(store->loadOlderMessages("t1"));
       } else {
         const model::ChatMessage m = message(step);
         std::string json = Msg(m.id, m.timestamp);
