@@ -298,6 +298,14 @@ void ChatStore::reindexed(const std::string& threadID, const std::vector<ChatMes
   editLog(threadID).size = list.size();
 }
 
+void ChatStore::eraseMessage(const std::string& threadID, std::vector<ChatMessage>& list,
+                             std::vector<ChatMessage>::iterator message) {
+  recordEdit(threadID, list.size(), message - list.begin(), 1);
+  messageIndex_[threadID].times.erase(message->id);
+  list.erase(message);
+  reindexed(threadID, list);
+}
+
 const std::vector<ChatMessage>& ChatStore::messages(const std::string& threadID) const {
   static const std::vector<ChatMessage> kNone;
   auto it = messagesByThread.find(threadID);
@@ -479,10 +487,7 @@ void ChatStore::handleEvent(const bridge::CoreEvent& event) {
       if (auto it = messagesByThread.find(e->threadID); it != messagesByThread.end()) {
         auto& list = it->second;
         if (auto gone = findMessage(e->threadID, list, e->messageID); gone != list.end()) {
-          recordEdit(e->threadID, list.size(), gone - list.begin(), 1);
-          list.erase(gone);
-          messageIndex_[e->threadID].times.erase(e->messageID);
-          reindexed(e->threadID, list);
+          eraseMessage(e->threadID, list, gone);
           messagesChanged(e->threadID);
         }
       }
@@ -549,11 +554,8 @@ void ChatStore::insert(ChatMessage message) {
   } else {
     if (message.pendingID && *message.pendingID != message.id) {
       const std::string& pid = *message.pendingID;
-      if (auto pending = findMessage(threadID, list, pid); pending != list.end()) {
-        recordEdit(threadID, list.size(), pending - list.begin(), 1);
-        list.erase(pending);
-        times.erase(pid);
-      }
+      // Its edit recorded with the edit log in step, so the insert's below reads as the store's own.
+      if (auto pending = findMessage(threadID, list, pid); pending != list.end()) eraseMessage(threadID, list, pending);
       sendFailures.erase(pid);
     }
     // After the last message of the same time or earlier (the list is in time order).
@@ -583,10 +585,7 @@ void ChatStore::applyPendingResolved(const model::PendingResolvedEvent& e) {
     sendFailures[e.pendingID] = *e.error;
   } else if (e.messageID && findMessage(e.threadID, list, *e.messageID) != list.end()) {
     // (The look-up above leaves `pending` valid: the list did not change.)
-    recordEdit(e.threadID, list.size(), pending - list.begin(), 1);
-    list.erase(pending);
-    messageIndex_[e.threadID].times.erase(e.pendingID);
-    reindexed(e.threadID, list);
+    eraseMessage(e.threadID, list, pending);
   } else {
     return;  // the sent message has not arrived yet: the pending one stays as it is
   }

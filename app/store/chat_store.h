@@ -350,6 +350,10 @@ class ChatStore {
   // After the store changed the list: the index and the edit log know its
   // buffer and size again.
   void reindexed(const std::string& threadID, const std::vector<ChatMessage>& list);
+  // Takes the message (found by findMessage) out of the chat's list, with
+  // its edit recorded and the index and edit log in step.
+  void eraseMessage(const std::string& threadID, std::vector<ChatMessage>& list,
+                    std::vector<ChatMessage>::iterator message);
   std::map<std::string, MessageIndex> messageIndex_;
   // The changes of each chat's messages the store made, as the stretch of
   // the list each one left alone; changes between two reads of the version

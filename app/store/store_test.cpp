@@ -395,6 +395,14 @@ TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
   auto removed = [&](const std::string& id) {
     Event("messageRemoved", R"({"threadID":"t1","messageID":")" + id + R"("})");
   };
+  // The echo of the account's message "yo" as the core sends it before the message goes out.
+  auto echoJSON = [](int64_t ts) {
+    return R"({"id":"pending:7","threadID":"t1","senderID":"me","isFromMe":true,"isSystem":false,)"
+           R"("text":"yo","timestamp":)" + std::to_string(ts) +
+           R"(,"attachments":[],"reactions":[],"status":"pending","isUnsent":false,"isEdited":false,)"
+           R"("pendingID":"pending:7"})";
+  };
+  auto echo = [&](int64_t ts) { Event("message", echoJSON(ts)); };
   const std::vector<Case> cases = {
       {"nothing", [] {}, Kept{3, 0}},
       {"a message appended", [&] { message("m3", 40); }, Kept{3, 0}},
@@ -421,6 +429,14 @@ TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
          Load("t1", Msg("m0", 10) + "," + Msg("m1", 20) + "," + Msg("m2", 30));
        }, std::nullopt},
       {"a read receipt", [&] { Event("readReceipt", R"({"threadID":"t1","readerID":"u2","timestamp":30})"); }, Kept{3, 0}},
+      {"my message in place of its echo", [&] {
+         echo(35);
+         message("m9", 35, R"(,"pendingID":"pending:7")");
+       }, Kept{3, 0}},
+      {"my message before where its echo was", [&] {
+         echo(35);
+         message("m9", 25, R"(,"pendingID":"pending:7")");
+       }, Kept{2, 0}},
   };
   for (const auto& c : cases) {
     store->reset();
