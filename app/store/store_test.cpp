@@ -437,6 +437,19 @@ TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
          echo(35);
          message("m9", 25, R"(,"pendingID":"pending:7")");
        }, Kept{2, 0}},
+      {"a send the core refused", [&] {
+         core->On("messages.send", [&](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+           core->Event("message", echoJSON(kNow));
+           return platform::Fail("not connected");
+         });
+         Await(store->send("yo", {}, {}, "t1", std::nullopt));
+         Drain();
+         ASSERT_EQ(store->messages("t1").back().status, model::ChatMessage::Status::failed);
+       }, Kept{3, 0}},
+      {"a failed message dropped", [&] {
+         echo(35);
+         store->removeLocalMessage(store->messages("t1").back());
+       }, Kept{3, 0}},
   };
   for (const auto& c : cases) {
     store->reset();
