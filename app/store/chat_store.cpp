@@ -135,9 +135,17 @@ void ChatStore::keepHiddenChatsWithinLimit(const std::string* loading) {
   }
   if (hidden <= hiddenMessagesLimit_) return;
   std::sort(candidates.begin(), candidates.end());
+  // The account's messages the service has not taken (sending, or failed
+  // until sent again) are nowhere but here: their chat keeps its messages.
+  auto holdsUnsent = [](const std::vector<ChatMessage>& list) {
+    return std::any_of(list.rbegin(), list.rend(), [](const ChatMessage& m) {
+      return m.isFromMe && m.status != ChatMessage::Status::sent;
+    });
+  };
   for (const auto& [opened, id] : candidates) {
     if (hidden <= hiddenMessagesLimit_) break;
     auto it = messagesByThread.find(id);
+    if (holdsUnsent(it->second)) continue;
     hidden -= it->second.size();
     messagesByThread.erase(it);
     hasMoreHistoryByThread.erase(id);  // paged anew from the newest page when shown again

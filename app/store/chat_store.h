@@ -81,7 +81,8 @@ class ChatStore {
     std::optional<std::filesystem::path> demoFolder;
     std::function<void(std::string_view)> standardOutput;  // stdout when null
     // The most loaded messages the store keeps of chats no pane shows: past
-    // it, the chats opened longest ago give theirs up (loaded again when shown).
+    // it, the chats opened longest ago give theirs up (loaded again when shown),
+    // except chats holding a message of the account still sending or failed.
     size_t hiddenMessagesLimit = 20'000;
   };
 

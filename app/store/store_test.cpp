@@ -858,7 +858,9 @@ struct Bounded : Fixture {
 TEST_F(Bounded, ChatsNotShownKeepTheirLoadedMessagesWithinTheBound) {
   struct Case {
     const char* what;
-    std::vector<std::string> steps;  // "show x", "hide x", "load x" (a page of 2), "big x" (a page of 5)
+    // "show x", "hide x", "load x" (a page of 2), "big x" (a page of 5),
+    // "send x" (an echo of the account's message, still sending), "fail x" (the same, failed)
+    std::vector<std::string> steps;
     std::vector<std::string> loaded;
   } cases[] = {
       {"within the bound", {"load a", "load b"}, {"a", "b"}},
@@ -867,6 +869,9 @@ TEST_F(Bounded, ChatsNotShownKeepTheirLoadedMessagesWithinTheBound) {
       {"hidden again, it goes", {"show a", "load a", "load b", "load c", "hide a"}, {"b", "c"}},
       {"two panes show it", {"show a", "show a", "load a", "load b", "load c", "hide a"}, {"a", "b", "c"}},
       {"the chat whose page came stays", {"load a", "big b"}, {"b"}},
+      {"a failed send keeps its chat", {"load a", "fail a", "load b", "load c"}, {"a", "c"}},
+      {"a send on its way keeps its chat", {"load a", "send a", "load b", "load c"}, {"a", "c"}},
+      {"once sent, the chat may go", {"load a", "send a", "sent a", "load b", "load c"}, {"b", "c"}},
   };
   for (const auto& c : cases) {
     store->reset();
@@ -877,6 +882,21 @@ TEST_F(Bounded, ChatsNotShownKeepTheirLoadedMessagesWithinTheBound) {
       if (step.starts_with("show") || step.starts_with("hide")) {
         store->setShown(id, step.starts_with("show"));
         shown[id] += step.starts_with("show") ? 1 : -1;
+        continue;
+      }
+      const std::string pending = "pending:" + id;
+      if (step.starts_with("send") || step.starts_with("fail")) {
+        Event("message", R"({"id":")" + pending + R"(","threadID":")" + id +
+                             R"(","senderID":"me","isFromMe":true,"isSystem":false,"text":"yo","timestamp":50,)"
+                             R"("attachments":[],"reactions":[],"status":"pending","isUnsent":false,"isEdited":false,)"
+                             R"("pendingID":")" + pending + R"("})");
+        if (step.starts_with("fail")) {
+          Event("pendingResolved", R"({"threadID":")" + id + R"(","pendingID":")" + pending + R"(","error":"offline"})");
+        }
+        continue;
+      }
+      if (step.starts_with("sent")) {
+        Event("message", Msg(id + "-sent", 50, R"(,"pendingID":")" + pending + "\"", id));
         continue;
       }
       std::string page;
