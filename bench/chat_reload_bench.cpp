@@ -18,7 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 // Under callgrind (--collect-atstart=no) only the timed parts of opening and
-// paging are counted; elsewhere the toggles do nothing.
+// paging and the bare page's rows and shaping are counted; elsewhere the
+// toggles do nothing.
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #else
@@ -311,6 +312,7 @@ void BM_PageRowsBare(benchmark::State& state) {
   auto conversation = store.conversation(w.conversation.id);
   BareLayout bare(w.pane->bubbleWidth());
   for (auto _ : state) {
+    CALLGRIND_TOGGLE_COLLECT;
     app::chat::RowInputs in;
     in.threadID = w.conversation.id;
     in.conversation = &*conversation;
@@ -321,6 +323,7 @@ void BM_PageRowsBare(benchmark::State& state) {
     auto rows = app::chat::buildRows(in);
     benchmark::DoNotOptimize(rows.data());
     for (const auto& m : page) bare.shape(m.text);
+    CALLGRIND_TOGGLE_COLLECT;
   }
 }
 

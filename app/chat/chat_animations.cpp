@@ -102,7 +102,7 @@ std::map<std::string, double> ChatViewController::rowOffsets() const {
   const Rect visible = tableView_->visibleRect();
   auto range = tableView_->rowsInRect(visible);
   const RowKeys& keys = shownRowKeys();
-  for (size_t row = range.first; row < range.end() && row < rows_.size() && row < keys.size(); ++row) {
+  for (size_t row = range.first; row < range.end() && keys.covers(row); ++row) {
     out.emplace(std::string(keys[row]), tableView_->rectOfRow(row).maxY() - visible.y);
   }
   return out;
@@ -122,7 +122,7 @@ std::map<std::string, ChatViewController::StatusSnapshot> ChatViewController::st
   std::map<std::string, StatusSnapshot> out;
   const RowKeys& keys = shownRowKeys();
   for (auto& [row, view] : visibleRowViews()) {
-    if (view->get_width() <= 0 || row >= keys.size()) continue;
+    if (view->get_width() <= 0 || !keys.covers(row)) continue;
     const Row::Kind kind = rows_[row].kind();
     if (kind != Row::Kind::caption && kind != Row::Kind::notDelivered) continue;
     std::string_view key = keys[row];
@@ -246,7 +246,7 @@ void ChatViewController::slideRows(const std::map<std::string, double>& offsets)
   const Rect visible = tableView_->visibleRect();
   auto range = tableView_->rowsInRect(visible);
   const RowKeys& keys = shownRowKeys();
-  for (size_t row = range.first; row < range.end() && row < rows_.size() && row < keys.size(); ++row) {
+  for (size_t row = range.first; row < range.end() && keys.covers(row); ++row) {
     std::string key(keys[row]);
     if (appearing.contains(key)) continue;
     auto it = offsets.find(key);
@@ -260,7 +260,7 @@ void ChatViewController::fadeStatuses(const std::set<std::string>& appeared, con
   if (!appeared.empty()) {
     const RowKeys& keys = shownRowKeys();
     for (auto& [row, view] : visibleRowViews()) {
-      if (row < keys.size() && appeared.contains(std::string(keys[row]))) {
+      if (keys.covers(row) && appeared.contains(std::string(keys[row]))) {
         platform::ui::Fade(*view, "status.fade", 0, 1, kStatusFade, CubicBezier::easeOut());
       }
     }

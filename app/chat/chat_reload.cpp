@@ -88,7 +88,11 @@ bool ChatViewController::showsTypingRow() const {
 }
 
 const RowKeys& ChatViewController::shownRowKeys() const {
-  if (!shownRowKeys_) shownRowKeys_.emplace(rows_);
+  const auto view = tableView_->rowsInRect(tableView_->visibleRect());
+  const size_t end = std::min(view.end(), rows_.size());
+  const bool covered =
+      shownRowKeys_ && (view.first >= end || (shownRowKeys_->covers(view.first) && shownRowKeys_->covers(end - 1)));
+  if (!covered) shownRowKeys_.emplace(rows_, view.first, end);
   return *shownRowKeys_;
 }
 

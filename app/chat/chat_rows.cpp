@@ -325,7 +325,7 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
   }
   // A poll update among the changed messages may show another update elsewhere.
   bool pollUpdates = std::any_of(memo.pollUpdates.begin() + lo, memo.pollUpdates.begin() + hiBefore,
-                                 [](bool b) { return b; });
+                                 [](uint8_t b) { return b != 0; });
   for (size_t i = lo; i < hi && !pollUpdates; ++i) pollUpdates = isPollUpdate(messages[i]);
   TextIndex<std::string_view> latestPollUpdate;
   if (pollUpdates) {
@@ -396,7 +396,7 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
   for (size_t start : middleStarts) rebuilt.push_back(base + start);
   starts.insert(starts.begin() + lo, rebuilt.begin(), rebuilt.end());
   memo.pollUpdates.erase(memo.pollUpdates.begin() + lo, memo.pollUpdates.begin() + hiBefore);
-  std::vector<bool> updates;
+  std::vector<uint8_t> updates;
   for (size_t i = lo; i < hi; ++i) updates.push_back(isPollUpdate(messages[i]));
   memo.pollUpdates.insert(memo.pollUpdates.begin() + lo, updates.begin(), updates.end());
   memo.readers = std::move(readers);

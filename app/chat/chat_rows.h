@@ -68,7 +68,7 @@ struct RowsMemo {
   size_t top = 0;              // rows above the messages' rows
   std::vector<size_t> starts;  // message i's first row (counted from `top`), then the end of the messages' rows
   std::map<size_t, std::vector<Participant>> readers;
-  std::vector<bool> pollUpdates;
+  std::vector<uint8_t> pollUpdates;  // per message: a poll update (bytes, which a page in front moves at once)
   std::map<std::string, std::string> latestPollUpdate;  // poll ID -> message ID
   // The layouts' and separators' inputs besides the messages.
   bool isGroup = false;

@@ -432,8 +432,9 @@ TEST(ChatRows, TheHeightCacheFindsEqualRowsAndMissesEveryChangedOne) {
       {"width", [](Row::Message& m) { m.layout.maxWidth += 1; }},
   };
   for (const auto& c : changes) {
-    Row row = *base;
-    c.edit(std::get<Row::Message>(row.value));
+    Row::Message payload = *base->as<Row::Message>();
+    c.edit(payload);
+    const Row row(std::in_place_type<Row::Message>, std::move(payload));
     EXPECT_NE(row, *base) << c.name;
     EXPECT_FALSE(heights.contains(row)) << c.name;
   }

@@ -155,34 +155,96 @@ TEST_F(ScrollFixture, ALongChatReplacedKeepsTheHeightsOfItsEqualRows) {
   EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
 }
 
-// A change of the shown chat's messages from the core is merged into the
-// rows shown: the rows equal a full build, and the rows that stayed keep
-// their measured heights.
+// A page of older messages that the store brings in front of a long chat is
+// merged into its rows: they equal a full build, only the page's rows are
+// left to measure, and their heights are those a measurement gives.
+TEST_F(ScrollFixture, APageInFrontOfALongChatMergesIntoItsRows) {
+  std::vector<model::ChatMessage> many;
+  for (int i = 100; i < 25'000; ++i) many.push_back(Message(i));
+  add(many, false);
+  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
+  const size_t requests = pageRequests();
+  table().setOriginY(0);
+  Drain();
+  ASSERT_EQ(pageRequests(), requests + 1);
+  const size_t reloads = pane->reloadCount;
+  const size_t merged = pane->mergedReloadCount;
+  answer(Page(-50, 0, true));
+  ASSERT_EQ(pane->reloadCount, reloads + 1);
+  EXPECT_EQ(pane->mergedReloadCount, merged + 1);
+  ASSERT_TRUE(pane->rows() == pane->buildRows());
+  const size_t pageEnd = *pane->rowIndex(IDOf(1));  // the page's rows and the one after them
+  EXPECT_LE(table().unmeasuredRows(), pageEnd);
+  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
+  const std::vector<Row> rows = pane->rows();
+  pane->rowHeights.clear();  // measured anew below
+  for (size_t i = 0; i < pageEnd + 10; ++i) EXPECT_EQ(table().measuredHeightOfRow(i), pane->height(rows[i])) << i;
+}
+
+// A change of the shown chat's messages from the core or from the store's
+// own sends is merged into the rows shown: the rows equal a full build, and
+// the rows that stayed keep their measured heights.
 TEST_F(ScrollFixture, ChangesOfTheShownChatMergeIntoItsRows) {
-  auto edited = [](int i, const std::string& from, const std::string& to) {
-    std::string json = MessageJSON(i);
+  auto swap = [](std::string json, const std::string& from, const std::string& to) {
     json.replace(json.find(from), from.size(), to);
     return json;
   };
+  auto edited = [&](int i, const std::string& from, const std::string& to) { return swap(MessageJSON(i), from, to); };
+  // Message i as the account's message, with the pending ID, and as the core
+  // echoes it before it goes out (at `at`, in ms).
+  auto mine = [&](int i, const std::string& pendingID) {
+    return swap(swap(MessageJSON(i), R"("senderID":"ann","isFromMe":false)", R"("senderID":"me","isFromMe":true)"),
+                "\"isEdited\":false}", "\"isEdited\":false,\"pendingID\":\"" + pendingID + "\"}");
+  };
+  auto echo = [&](int i, const std::string& pendingID, int64_t at) {
+    std::string json = swap(swap(mine(i, pendingID), IDOf(i), pendingID), "\"status\":\"sent\"", "\"status\":\"pending\"");
+    const std::string time = std::to_string(kStart + static_cast<int64_t>(i) * 30'000);
+    return swap(json, "\"timestamp\":" + time, "\"timestamp\":" + std::to_string(at));
+  };
+  auto event = [&](std::string name, std::string data) {
+    return [this, name, data] {
+      core->Event(name, data);
+      Drain();
+    };
+  };
   struct Case {
     const char* what;
-    std::string event, data;
+    std::function<void()> change;  // one reload or more
   };
   const std::vector<Case> cases = {
-      {"appended", "message", MessageJSON(100)},
-      {"in the middle", "message", edited(50, IDOf(50), "mid")},
-      {"an edit", "message", edited(60, "\"isEdited\":false", "\"isEdited\":true")},
-      {"an unsend", "message", edited(70, "\"isUnsent\":false", "\"isUnsent\":true")},
-      {"a reaction", "message", edited(80, "\"reactions\":[]", R"("reactions":[{"senderID":"bob","emoji":"x"}])")},
-      {"a removal", "messageRemoved", R"({"threadID":"t1","messageID":")" + IDOf(90) + R"("})"},
+      {"appended", event("message", MessageJSON(100))},
+      {"in the middle", event("message", edited(50, IDOf(50), "mid"))},
+      {"an edit", event("message", edited(60, "\"isEdited\":false", "\"isEdited\":true"))},
+      {"an unsend", event("message", edited(70, "\"isUnsent\":false", "\"isUnsent\":true"))},
+      {"a reaction", event("message", edited(80, "\"reactions\":[]", R"("reactions":[{"senderID":"bob","emoji":"x"}])"))},
+      {"a removal", event("messageRemoved", R"({"threadID":"t1","messageID":")" + IDOf(90) + R"("})")},
+      {"my message in place of its echo", [&] {
+         event("message", echo(101, "pending:7", kStart + 101 * 30'000))();
+         event("message", mine(101, "pending:7"))();
+       }},
+      {"a send the core refused", [&] {
+         core->On("messages.send", [&](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
+           core->Event("message", echo(102, "pending:8", env.nowMillis()));
+           return platform::Fail("not connected");
+         });
+         auto send = store->send("message 102", {}, {}, "t1", std::nullopt);
+         ASSERT_TRUE(RunUntil([&] { return send.Done(); }));
+         Drain();
+         ASSERT_EQ(store->messages("t1").back().status, model::ChatMessage::Status::failed);
+       }},
+      {"a failed message dropped", [&] {
+         store->removeLocalMessage(store->messages("t1").back());
+         Drain();
+       }},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }));
+    const size_t reloads = pane->reloadCount;
     const size_t merged = pane->mergedReloadCount;
     const size_t shown = pane->rows().size();
-    core->Event(c.event, c.data);
-    Drain();
-    EXPECT_EQ(pane->mergedReloadCount, merged + 1) << c.what;
+    c.change();
+    ASSERT_GT(pane->reloadCount, reloads) << c.what;
+    EXPECT_EQ(pane->mergedReloadCount - merged, pane->reloadCount - reloads) << c.what << ": every reload merged";
     EXPECT_TRUE(pane->rows() == pane->buildRows()) << c.what;
     EXPECT_LE(table().unmeasuredRows(), 3u) << c.what << " (of " << shown << " rows)";
   }

@@ -477,9 +477,9 @@ class ChatViewController : public mainwindow::ChatPane,
     int64_t until = 0;
   };
   std::optional<Transitioning> transitioning;
-  // The row keys of the rows shown (the row offsets' keys before a reload).
-  // Only animations read them, for the rows in view: they are made from the
-  // rows when first asked for after a reload, not at every reload.
+  // The row keys of the rows in view (the row offsets' keys before a
+  // reload). Only animations read them: they are made for the rows in view
+  // when first asked for after a reload or a scroll, not at every reload.
   const RowKeys& shownRowKeys() const;
   // Whether the rows shown hold the typing row.
   bool showsTypingRow() const;

@@ -34,9 +34,14 @@ void HashLayoutSummary(size_t& seed, const cells::Layout& l) {
 
 }  // namespace
 
+const Row::Value& Row::Empty() {
+  static const Value empty;
+  return empty;
+}
+
 size_t hashRow(const Row& row) {
   size_t seed = 0;
-  HashMix(seed, row.value.index());
+  HashMix(seed, row.value().index());
   std::visit(
       [&]<class Case>([[maybe_unused]] const Case& payload) {
         if constexpr (std::is_same_v<Case, Row::Message>) {
@@ -55,7 +60,7 @@ size_t hashRow(const Row& row) {
           for (const auto& reader : payload.readers) HashMix(seed, std::hash<std::string_view>{}(reader.id));
         }
       },
-      row.value);
+      row.value());
   return seed;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -83,12 +84,13 @@ struct Row {
 
   // The cases in declaration order; kind() is the position of the case.
   enum class Kind { separator, caption, pollCard, notDelivered, restore, loading, message, readers, typing };
-  std::variant<Separator, Caption, PollCard, NotDelivered, Restore, Loading, Message, Readers, Typing> value;
+  using Value = std::variant<Separator, Caption, PollCard, NotDelivered, Restore, Loading, Message, Readers, Typing>;
 
-  Row() = default;
+  Row() = default;  // an empty separator
   // Builds the case in place (the row table holds thousands of messages).
   template <class Case, class... Args>
-  explicit Row(std::in_place_type_t<Case> c, Args&&... args) : value(c, std::forward<Args>(args)...) {}
+  explicit Row(std::in_place_type_t<Case> c, Args&&... args)
+      : value_(std::make_shared<Value>(c, std::forward<Args>(args)...)) {}
 
   static Row separator(std::string text) { return Row(std::in_place_type<Separator>, std::move(text)); }
   static Row caption(std::string text, CaptionPlacement placement) {
@@ -106,14 +108,24 @@ struct Row {
   static Row readers(std::vector<Participant> readers) { return Row(std::in_place_type<Readers>, std::move(readers)); }
   static Row typing() { return Row(std::in_place_type<Typing>); }
 
-  Kind kind() const { return static_cast<Kind>(value.index()); }
+  Kind kind() const { return static_cast<Kind>(value().index()); }
   // The payload of a case, or null for another case.
   template <class Case>
   const Case* as() const {
-    return std::get_if<Case>(&value);
+    return std::get_if<Case>(&value());
   }
+  // The case and its payload.
+  const Value& value() const { return value_ ? *value_ : Empty(); }
 
-  bool operator==(const Row&) const = default;
+  bool operator==(const Row& other) const { return value_ == other.value_ || value() == other.value(); }
+
+ private:
+  static const Value& Empty();
+
+  // A row's payload never changes once built, so copies share it: the rows
+  // move and copy in O(1) when a page comes in front of thousands of them or
+  // a height is cached. Null: the empty separator.
+  std::shared_ptr<const Value> value_;
 };
 
 // Feeds the case's position first, then the payload's summary; cheap enough

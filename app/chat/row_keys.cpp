@@ -1,8 +1,9 @@
 #include "app/chat/row_keys.h"
 
 #include <algorithm>
-
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "app/chat/text_index.h"
@@ -44,68 +45,94 @@ std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows) {
   return keys;
 }
 
-RowKeys::RowKeys(const std::vector<Row>& rows) {
-  ends_.reserve(rows.size());
-  text_.reserve(rows.size() * 24);
-  std::string_view lastMessageKey;
-  std::string_view lastMessageID;
-  for (const auto& row : rows) {
-    if (!AppendStatusKey(text_, row, lastMessageKey)) {
-      switch (row.kind()) {
-        case Row::Kind::separator:
-          text_.append("separator:").append(row.as<Row::Separator>()->text);
-          break;
-        case Row::Kind::caption:
-          text_.append("caption:").append(row.as<Row::Caption>()->text);
-          break;
-        case Row::Kind::pollCard:
-          text_.append("poll:").append(row.as<Row::PollCard>()->message.id);
-          break;
-        case Row::Kind::notDelivered:
-          break;  // always has a status key
-        case Row::Kind::restore:
-          text_.append("restore");
-          break;
-        case Row::Kind::loading:
-          text_.append("loading");
-          break;
-        case Row::Kind::message: {
-          const ChatMessage& m = row.as<Row::Message>()->message;
-          lastMessageKey = messageKey(m);
-          lastMessageID = m.id;
-          text_.append(lastMessageKey);
-          break;
-        }
-        case Row::Kind::readers:
-          text_.append("readers:").append(lastMessageID);
-          break;
-        case Row::Kind::typing:
-          text_.append(kTypingKey);
-          break;
-      }
-    }
-    ends_.push_back(text_.size());
-  }
+namespace {
 
-  // Repeated keys get "#1", "#2"... in order: each key counts under its first
-  // occurrence. Repeats are rare, so the buffer is written again only then.
-  FlatTextTable firstOccurrence(size());
-  std::vector<uint32_t> repeats(size(), 0);
-  std::vector<uint32_t> suffix(size(), 0);
-  bool any = false;
-  auto keyOf = [this](uint32_t i) { return (*this)[i]; };
-  for (uint32_t i = 0; i < size(); ++i) {
-    uint32_t first = firstOccurrence.insert((*this)[i], i, keyOf);
-    if (first != i) {
-      suffix[i] = ++repeats[first];
-      any = true;
-    }
+// Appends the key a row has before any repeat number; `lastMessageKey` and
+// `lastMessageID` are of the last message row above it (empty: none).
+void AppendBaseKey(std::string& out, const Row& row, std::string_view lastMessageKey, std::string_view lastMessageID) {
+  if (AppendStatusKey(out, row, lastMessageKey)) return;
+  switch (row.kind()) {
+    case Row::Kind::separator:
+      out.append("separator:").append(row.as<Row::Separator>()->text);
+      break;
+    case Row::Kind::caption:
+      out.append("caption:").append(row.as<Row::Caption>()->text);
+      break;
+    case Row::Kind::pollCard:
+      out.append("poll:").append(row.as<Row::PollCard>()->message.id);
+      break;
+    case Row::Kind::notDelivered:
+      break;  // always has a status key
+    case Row::Kind::restore:
+      out.append("restore");
+      break;
+    case Row::Kind::loading:
+      out.append("loading");
+      break;
+    case Row::Kind::message:
+      out.append(messageKey(row.as<Row::Message>()->message));
+      break;
+    case Row::Kind::readers:
+      out.append("readers:").append(lastMessageID);
+      break;
+    case Row::Kind::typing:
+      out.append(kTypingKey);
+      break;
   }
-  if (!any) return;
+}
+
+// What every key of a row that is no message row starts with (the whole key
+// for the rows of one key).
+std::string_view KeyStart(const Row& row) {
+  if (const auto* c = row.as<Row::Caption>(); (c && c->placement == CaptionPlacement::trailing) ||
+                                               row.kind() == Row::Kind::notDelivered) {
+    return "status:";
+  }
+  switch (row.kind()) {
+    case Row::Kind::separator:
+      return "separator:";
+    case Row::Kind::caption:
+      return "caption:";
+    case Row::Kind::pollCard:
+      return "poll:";
+    case Row::Kind::restore:
+      return "restore";
+    case Row::Kind::loading:
+      return "loading";
+    case Row::Kind::readers:
+      return "readers:";
+    case Row::Kind::typing:
+      return kTypingKey;
+    case Row::Kind::notDelivered:
+    case Row::Kind::message:
+      break;
+  }
+  return {};
+}
+
+// A summary of a text from its length and its first and last eight bytes:
+// IDs of one chat share their length and start, and differ at their end.
+uint64_t Fingerprint(std::string_view text) {
+  uint64_t head = 0, tail = 0;
+  const size_t n = text.size();
+  if (n >= 8) {
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + n - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) head |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+  }
+  uint64_t h = (head ^ (uint64_t{n} << 56)) * 0x9E3779B97F4A7C15ULL;
+  h ^= (tail + (h >> 29)) * 0xC2B2AE3D27D4EB4FULL;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+void RowKeys::numberRepeats(const std::vector<uint32_t>& suffix) {
   std::string text;
   text.reserve(text_.size() + 16);
   size_t begin = 0;
-  for (size_t i = 0; i < size(); ++i) {
+  for (size_t i = 0; i < ends_.size(); ++i) {
     size_t end = ends_[i];
     text.append(text_, begin, end - begin);
     if (suffix[i]) text.append("#").append(std::to_string(suffix[i]));
@@ -115,10 +142,122 @@ RowKeys::RowKeys(const std::vector<Row>& rows) {
   text_ = std::move(text);
 }
 
+RowKeys::RowKeys(const std::vector<Row>& rows) {
+  ends_.reserve(rows.size());
+  text_.reserve(rows.size() * 24);
+  std::string_view lastMessageKey;
+  std::string_view lastMessageID;
+  for (const auto& row : rows) {
+    if (const auto* m = row.as<Row::Message>()) {
+      lastMessageKey = messageKey(m->message);
+      lastMessageID = m->message.id;
+    }
+    AppendBaseKey(text_, row, lastMessageKey, lastMessageID);
+    ends_.push_back(text_.size());
+  }
+
+  // Repeated keys get "#1", "#2"... in order: each key counts under its first
+  // occurrence. Repeats are rare, so the buffer is written again only then.
+  FlatTextTable firstOccurrence(size());
+  std::vector<uint32_t> repeats(size(), 0);
+  std::vector<uint32_t> suffix(size(), 0);
+  bool any = false;
+  auto keyOf = [this](uint32_t i) { return key(i); };
+  for (uint32_t i = 0; i < size(); ++i) {
+    uint32_t first = firstOccurrence.insert(key(i), i, keyOf);
+    if (first != i) {
+      suffix[i] = ++repeats[first];
+      any = true;
+    }
+  }
+  if (any) numberRepeats(suffix);
+}
+
+RowKeys::RowKeys(const std::vector<Row>& rows, size_t first, size_t end) : first_(first) {
+  end = std::min(end, rows.size());
+  if (first >= end) return;
+  // The message row above the first row, for the keys that name it.
+  std::string_view lastMessageKey;
+  std::string_view lastMessageID;
+  for (size_t i = first; i-- > 0;) {
+    if (const auto* m = rows[i].as<Row::Message>()) {
+      lastMessageKey = messageKey(m->message);
+      lastMessageID = m->message.id;
+      break;
+    }
+  }
+  ends_.reserve(end - first);
+  for (size_t i = first; i < end; ++i) {
+    if (const auto* m = rows[i].as<Row::Message>()) {
+      lastMessageKey = messageKey(m->message);
+      lastMessageID = m->message.id;
+    }
+    AppendBaseKey(text_, rows[i], lastMessageKey, lastMessageID);
+    ends_.push_back(text_.size());
+  }
+
+  // A key's repeat number counts its rows above: the rows above are read
+  // once, and only the keys of those whose kind could give one of these
+  // keys are made (a message row's is its message key, made already). They
+  // are told from these keys by a fingerprint first, which reads a few of
+  // their bytes, not all of them.
+  TextIndex<uint32_t> seen;  // key -> rows with it so far
+  for (size_t i = 0; i < size(); ++i) seen.try_emplace(key(i), 0);
+  std::vector<std::pair<uint64_t, uint32_t*>> slots(std::bit_ceil(seen.size() * 4 + 4), {0, nullptr});
+  const size_t mask = slots.size() - 1;
+  const int shift = 64 - std::countr_zero(slots.size());
+  auto slotOf = [&](uint64_t print) { return static_cast<size_t>((print * 0x9E3779B97F4A7C15ULL) >> shift) & mask; };
+  for (auto& [text, count] : seen) {
+    const uint64_t print = Fingerprint(text);
+    size_t at = slotOf(print);
+    while (slots[at].second) at = (at + 1) & mask;
+    slots[at] = {print, &count};
+  }
+  auto countAbove = [&](std::string_view text) {
+    const uint64_t print = Fingerprint(text);
+    for (size_t at = slotOf(print); slots[at].second; at = (at + 1) & mask) {
+      if (slots[at].first != print) continue;
+      if (auto it = seen.find(text); it != seen.end()) ++it->second;
+      return;
+    }
+  };
+  auto anyStartsWith = [&](std::string_view start) {
+    return std::any_of(seen.begin(), seen.end(), [&](const auto& entry) { return entry.first.starts_with(start); });
+  };
+  std::string_view starts[] = {"status:", "separator:", "caption:", "poll:", "restore", "loading", "readers:", kTypingKey};
+  std::vector<std::string_view> wanted;
+  for (auto start : starts) {
+    if (anyStartsWith(start)) wanted.push_back(start);
+  }
+  std::string scratch;
+  lastMessageKey = {};
+  lastMessageID = {};
+  for (size_t i = 0; i < first; ++i) {
+    const Row& row = rows[i];
+    if (const auto* m = row.as<Row::Message>()) {
+      lastMessageKey = messageKey(m->message);
+      lastMessageID = m->message.id;
+      countAbove(lastMessageKey);
+      continue;
+    }
+    if (std::find(wanted.begin(), wanted.end(), KeyStart(row)) == wanted.end()) continue;
+    scratch.clear();
+    AppendBaseKey(scratch, row, lastMessageKey, lastMessageID);
+    countAbove(scratch);
+  }
+  std::vector<uint32_t> suffix(size(), 0);
+  bool any = false;
+  for (size_t i = 0; i < size(); ++i) {
+    suffix[i] = seen.find(key(i))->second++;
+    any = any || suffix[i] > 0;
+  }
+  if (any) numberRepeats(suffix);
+}
+
 std::vector<std::string_view> RowKeys::all() const& {
   std::vector<std::string_view> keys;
   keys.reserve(size());
-  for (size_t i = 0; i < size(); ++i) keys.push_back((*this)[i]);
+  for (size_t i = 0; i < size(); ++i) keys.push_back(key(i));
   return keys;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -39,18 +40,31 @@ class RowKeys {
  public:
   RowKeys() = default;
   explicit RowKeys(const std::vector<Row>& rows);
+  // The keys of the rows [first, end) alone, equal to those all rows get:
+  // made from these rows and, for repeats and the message row above, the
+  // rows above them, of which only keys that may equal one of these are made
+  // (so the rows in view cost what they are, not what the chat is).
+  RowKeys(const std::vector<Row>& rows, size_t first, size_t end);
 
+  // The rows with keys: [first(), first() + size()).
+  size_t first() const { return first_; }
   size_t size() const { return ends_.size(); }
-  std::string_view operator[](size_t row) const {
-    size_t begin = row == 0 ? 0 : ends_[row - 1];
-    return std::string_view(text_).substr(begin, ends_[row] - begin);
-  }
+  bool covers(size_t row) const { return row >= first_ && row - first_ < size(); }
+  std::string_view operator[](size_t row) const { return key(row - first_); }
   // Views of every key, valid while this object is unchanged (so not on a
   // temporary, whose keys would be gone once the views are used).
   std::vector<std::string_view> all() const&;
   std::vector<std::string_view> all() && = delete;
 
  private:
+  std::string_view key(size_t i) const {
+    size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  // Writes the keys again with "#n" after those with a repeat number n.
+  void numberRepeats(const std::vector<uint32_t>& suffix);
+
+  size_t first_ = 0;
   std::string text_;          // the keys, one after another
   std::vector<size_t> ends_;  // where each row's key ends in text_
 };

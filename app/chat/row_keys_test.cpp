@@ -69,6 +69,55 @@ TEST(RowKeys, EveryCaseHasItsKeyAndRepeatsAreNumbered) {
   }
 }
 
+// The keys of some rows alone are those of all rows: repeats counted over
+// the rows above, of every kind, and the message row above them named.
+TEST(RowKeys, TheKeysOfSomeRowsAreThoseOfAllRows) {
+  ChatMessage a = Text("a", "ann", kT0);
+  ChatMessage p = Pending("pending:7", "pending:7", kT0 + 1);
+  ChatMessage failed = Mine("mid.2", kT0 + 2, ChatMessage::Status::failed);
+  failed.pendingID = "pending:2";
+  // Messages whose keys are those of other rows' kinds.
+  ChatMessage typing = Text("typing", "bob", kT0 + 3);
+  ChatMessage separator = Text("separator:Today 9:41", "bob", kT0 + 4);
+  ChatMessage readers = Text("readers:a", "bob", kT0 + 5);
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  const std::vector<Case> cases = {
+      {"every kind, repeated",
+       {Row::restore(), Row::loading(), Row::readers({Person("ann")}), Row::separator("Today 9:41"), MessageRow(a),
+        Row::readers({Person("bob")}), Row::caption("Ann named the group", CaptionPlacement::center),
+        Row::pollCard(a, PollCalled("p1")), Row::separator("Today 9:41"), MessageRow(a),
+        Row::readers({Person("ann")}), Row::caption("Ann named the group", CaptionPlacement::center),
+        Row::separator("Today 9:41"), MessageRow(p), Row::caption("Sending\u2026", CaptionPlacement::trailing),
+        Row::typing()}},
+      {"status rows before and after messages",
+       {Row::caption("Sent", CaptionPlacement::trailing), MessageRow(Mine("mid.1", kT0)),
+        Row::caption("Delivered", CaptionPlacement::trailing), Row::caption("Delivered", CaptionPlacement::trailing),
+        MessageRow(failed), Row::notDelivered(failed), Row::notDelivered(failed)}},
+      {"message keys equal to other kinds' keys",
+       {MessageRow(a), Row::readers({Person("ann")}), Row::separator("Today 9:41"), MessageRow(typing),
+        MessageRow(separator), MessageRow(readers), Row::caption("x", CaptionPlacement::center), MessageRow(a),
+        Row::readers({Person("bob")}), Row::typing()}},
+  };
+  for (const auto& c : cases) {
+    const RowKeys all = rowKeys(c.rows);
+    for (size_t first = 0; first <= c.rows.size(); ++first) {
+      for (size_t end = first; end <= c.rows.size(); ++end) {
+        const RowKeys some(c.rows, first, end);
+        ASSERT_EQ(some.size(), end - first) << c.name;
+        for (size_t row = 0; row < c.rows.size(); ++row) {
+          ASSERT_EQ(some.covers(row), row >= first && row < end) << c.name << " " << first << "-" << end;
+          if (some.covers(row)) {
+            EXPECT_EQ(some[row], all[row]) << c.name << ": row " << row << " of " << first << "-" << end;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(RowKeys, StatusKeysFollowTheLastMessageRow) {
   ChatMessage failed = Mine("mid.2", kT0 + 1, ChatMessage::Status::failed);
   failed.pendingID = "pending:2";

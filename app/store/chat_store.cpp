@@ -127,9 +127,17 @@ void ChatStore::keepHiddenChatsWithinLimit(const std::string* loading) {
   }
   if (hidden <= hiddenMessagesLimit_) return;
   std::sort(candidates.begin(), candidates.end());
+  // The account's messages the service has not taken (sending, or failed
+  // until sent again) are nowhere but here: their chat keeps its messages.
+  auto holdsUnsent = [](const std::vector<ChatMessage>& list) {
+    return std::any_of(list.rbegin(), list.rend(), [](const ChatMessage& m) {
+      return m.isFromMe && m.status != ChatMessage::Status::sent;
+    });
+  };
   for (const auto& [opened, id] : candidates) {
     if (hidden <= hiddenMessagesLimit_) break;
     auto it = messagesByThread.find(id);
+    if (holdsUnsent(it->second)) continue;
     hidden -= it->second.size();
     messagesByThread.erase(it);
     hasMoreHistoryByThread.erase(id);  // paged anew from the newest page when shown again
@@ -288,6 +296,14 @@ void ChatStore::reindexed(const std::string& threadID, const std::vector<ChatMes
   index.data = list.data();
   index.size = list.size();
   editLog(threadID).size = list.size();
+}
+
+void ChatStore::eraseMessage(const std::string& threadID, std::vector<ChatMessage>& list,
+                             std::vector<ChatMessage>::iterator message) {
+  recordEdit(threadID, list.size(), message - list.begin(), 1);
+  messageIndex_[threadID].times.erase(message->id);
+  list.erase(message);
+  reindexed(threadID, list);
 }
 
 const std::vector<ChatMessage>& ChatStore::messages(const std::string& threadID) const {
@@ -471,10 +487,7 @@ void ChatStore::handleEvent(const bridge::CoreEvent& event) {
       if (auto it = messagesByThread.find(e->threadID); it != messagesByThread.end()) {
         auto& list = it->second;
         if (auto gone = findMessage(e->threadID, list, e->messageID); gone != list.end()) {
-          recordEdit(e->threadID, list.size(), gone - list.begin(), 1);
-          list.erase(gone);
-          messageIndex_[e->threadID].times.erase(e->messageID);
-          reindexed(e->threadID, list);
+          eraseMessage(e->threadID, list, gone);
           messagesChanged(e->threadID);
         }
       }
@@ -541,11 +554,8 @@ void ChatStore::insert(ChatMessage message) {
   } else {
     if (message.pendingID && *message.pendingID != message.id) {
       const std::string& pid = *message.pendingID;
-      if (auto pending = findMessage(threadID, list, pid); pending != list.end()) {
-        recordEdit(threadID, list.size(), pending - list.begin(), 1);
-        list.erase(pending);
-        times.erase(pid);
-      }
+      // Its edit recorded with the edit log in step, so the insert's below reads as the store's own.
+      if (auto pending = findMessage(threadID, list, pid); pending != list.end()) eraseMessage(threadID, list, pending);
       sendFailures.erase(pid);
     }
     // After the last message of the same time or earlier (the list is in time order).
@@ -575,10 +585,7 @@ void ChatStore::applyPendingResolved(const model::PendingResolvedEvent& e) {
     sendFailures[e.pendingID] = *e.error;
   } else if (e.messageID && findMessage(e.threadID, list, *e.messageID) != list.end()) {
     // (The look-up above leaves `pending` valid: the list did not change.)
-    recordEdit(e.threadID, list.size(), pending - list.begin(), 1);
-    list.erase(pending);
-    messageIndex_[e.threadID].times.erase(e.pendingID);
-    reindexed(e.threadID, list);
+    eraseMessage(e.threadID, list, pending);
   } else {
     return;  // the sent message has not arrived yet: the pending one stays as it is
   }

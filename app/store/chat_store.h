@@ -81,7 +81,8 @@ class ChatStore {
     std::optional<std::filesystem::path> demoFolder;
     std::function<void(std::string_view)> standardOutput;  // required: where failures are printed
     // The most loaded messages the store keeps of chats no pane shows: past
-    // it, the chats opened longest ago give theirs up (loaded again when shown).
+    // it, the chats opened longest ago give theirs up (loaded again when shown),
+    // except chats holding a message of the account still sending or failed.
     size_t hiddenMessagesLimit = 20'000;
   };
 
@@ -349,6 +350,10 @@ class ChatStore {
   // After the store changed the list: the index and the edit log know its
   // buffer and size again.
   void reindexed(const std::string& threadID, const std::vector<ChatMessage>& list);
+  // Takes the message (found by findMessage) out of the chat's list, with
+  // its edit recorded and the index and edit log in step.
+  void eraseMessage(const std::string& threadID, std::vector<ChatMessage>& list,
+                    std::vector<ChatMessage>::iterator message);
   std::map<std::string, MessageIndex> messageIndex_;
   // The changes of each chat's messages the store made, as the stretch of
   // the list each one left alone; changes between two reads of the version

@@ -55,7 +55,8 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   // The same order as sorting the page behind the list: the page's messages
   // in time order, each after the list's messages of its time.
   sortMessages(added);
-  auto& times = messageIndex_[threadID].times;
+  // The index as the list is now (also for an empty page, which looked nothing up).
+  auto& times = messageIndex(threadID, list).times;
   for (const auto& m : added) times.insert_or_assign(m.id, m.timestamp);
   const auto shown = static_cast<std::ptrdiff_t>(list.size());
   auto byTime = [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; };

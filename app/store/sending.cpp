@@ -138,15 +138,18 @@ void ChatStore::markSendFailed(const std::string& threadID, int64_t since, bool 
                                const std::string& error) {
   auto it = messagesByThread.find(threadID);
   if (it == messagesByThread.end()) return;
+  auto& list = it->second;
   bool changed = false;
-  for (auto& m : it->second) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto& m = list[i];
     if (!m.isFromMe || m.status != ChatMessage::Status::pending || m.timestamp < since - 1000) continue;
     if (media ? m.attachments.empty() : (!m.attachments.empty() || m.text != text)) continue;
+    recordEdit(threadID, list.size(), i, 1);
     m.status = ChatMessage::Status::failed;
     sendFailures[m.id] = error;
     changed = true;
   }
-  if (changed) notify(Change::messages(threadID));
+  if (changed) messagesChanged(threadID);
 }
 
 Result<Task<>> ChatStore::resend(const ChatMessage& message) {
@@ -174,11 +177,14 @@ Result<Task<>> ChatStore::resend(const ChatMessage& message) {
 }
 
 void ChatStore::removeLocalMessage(const ChatMessage& message) {
-  if (auto it = messagesByThread.find(message.threadID); it != messagesByThread.end()) {
-    std::erase_if(it->second, [&](const ChatMessage& m) { return m.id == message.id; });
-  }
   sendFailures.erase(message.id);
-  notify(Change::messages(message.threadID));
+  auto it = messagesByThread.find(message.threadID);
+  if (it == messagesByThread.end()) return;
+  auto& list = it->second;
+  auto gone = findMessage(message.threadID, list, message.id);
+  if (gone == list.end()) return;
+  eraseMessage(message.threadID, list, gone);
+  messagesChanged(message.threadID);
 }
 
 void ChatStore::react(const ChatMessage& m, std::string emoji) {

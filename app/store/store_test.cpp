@@ -319,7 +319,8 @@ TEST_F(Events, PendingEchoIsReplacedByTheFinalMessageAndAFailureShowsWithItsReas
 TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
   // Steps: "id@time" a message event (text "hi"), "id@time~" the same with
   // the text "edited", "-id" its removal, "=a@1 b@2" the list replaced from
-  // outside, "+id@time" one appended from outside; each followed by the ids.
+  // outside, "+id@time" one appended from outside, "<" an older page without
+  // messages; each followed by the ids.
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::vector<std::string>>> steps;
@@ -331,6 +332,8 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
       {"a list of the same size from outside",
        {{"m1@20", {"m0", "m1"}}, {"=a@10 b@20", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"m1@30", {"a", "b", "m1"}}}},
       {"a message appended from outside", {{"+x@20", {"m0", "x"}}, {"x@20~", {"m0", "x"}}, {"-x", {"m0"}}}},
+      {"an empty page after a list from outside",
+       {{"=a@10 b@20", {"a", "b"}}, {"<", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"-a", {"b"}}}},
   };
   auto parse = [](std::string step) {
     auto at = step.find('@');
@@ -361,6 +364,9 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
         store->notify(ChatStore::Change::messages("t1"));
       } else if (step[0] == '+') {
         store->messagesByThread["t1"].push_back(message(step.substr(1)));
+      } else if (step == "<") {
+        core->Answer("messages.list", R"({"messages":[],"hasMore":true})");
+        Await(store->loadOlderMessages("t1"));
       } else {
         const model::ChatMessage m = message(step);
         std::string json = Msg(m.id, m.timestamp);
@@ -390,6 +396,14 @@ TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
   auto removed = [&](const std::string& id) {
     Event("messageRemoved", R"({"threadID":"t1","messageID":")" + id + R"("})");
   };
+  // The echo of the account's message "yo" as the core sends it before the message goes out.
+  auto echoJSON = [](int64_t ts) {
+    return R"({"id":"pending:7","threadID":"t1","senderID":"me","isFromMe":true,"isSystem":false,)"
+           R"("text":"yo","timestamp":)" + std::to_string(ts) +
+           R"(,"attachments":[],"reactions":[],"status":"pending","isUnsent":false,"isEdited":false,)"
+           R"("pendingID":"pending:7"})";
+  };
+  auto echo = [&](int64_t ts) { Event("message", echoJSON(ts)); };
   const std::vector<Case> cases = {
       {"nothing", [] {}, Kept{3, 0}},
       {"a message appended", [&] { message("m3", 40); }, Kept{3, 0}},
@@ -416,6 +430,27 @@ TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
          Load("t1", Msg("m0", 10) + "," + Msg("m1", 20) + "," + Msg("m2", 30));
        }, std::nullopt},
       {"a read receipt", [&] { Event("readReceipt", R"({"threadID":"t1","readerID":"u2","timestamp":30})"); }, Kept{3, 0}},
+      {"my message in place of its echo", [&] {
+         echo(35);
+         message("m9", 35, R"(,"pendingID":"pending:7")");
+       }, Kept{3, 0}},
+      {"my message before where its echo was", [&] {
+         echo(35);
+         message("m9", 25, R"(,"pendingID":"pending:7")");
+       }, Kept{2, 0}},
+      {"a send the core refused", [&] {
+         core->On("messages.send", [&](const ScriptedCore::Sent&) -> platform::Result<std::string> {
+           core->Event("message", echoJSON(kNow));
+           return platform::Fail("not connected");
+         });
+         Await(store->send("yo", {}, {}, "t1", std::nullopt));
+         Drain();
+         ASSERT_EQ(store->messages("t1").back().status, model::ChatMessage::Status::failed);
+       }, Kept{3, 0}},
+      {"a failed message dropped", [&] {
+         echo(35);
+         store->removeLocalMessage(store->messages("t1").back());
+       }, Kept{3, 0}},
   };
   for (const auto& c : cases) {
     store->reset();
@@ -827,7 +862,9 @@ struct Bounded : Fixture {
 TEST_F(Bounded, ChatsNotShownKeepTheirLoadedMessagesWithinTheBound) {
   struct Case {
     const char* what;
-    std::vector<std::string> steps;  // "show x", "hide x", "load x" (a page of 2), "big x" (a page of 5)
+    // "show x", "hide x", "load x" (a page of 2), "big x" (a page of 5),
+    // "send x" (an echo of the account's message, still sending), "fail x" (the same, failed)
+    std::vector<std::string> steps;
     std::vector<std::string> loaded;
   } cases[] = {
       {"within the bound", {"load a", "load b"}, {"a", "b"}},
@@ -836,6 +873,9 @@ TEST_F(Bounded, ChatsNotShownKeepTheirLoadedMessagesWithinTheBound) {
       {"hidden again, it goes", {"show a", "load a", "load b", "load c", "hide a"}, {"b", "c"}},
       {"two panes show it", {"show a", "show a", "load a", "load b", "load c", "hide a"}, {"a", "b", "c"}},
       {"the chat whose page came stays", {"load a", "big b"}, {"b"}},
+      {"a failed send keeps its chat", {"load a", "fail a", "load b", "load c"}, {"a", "c"}},
+      {"a send on its way keeps its chat", {"load a", "send a", "load b", "load c"}, {"a", "c"}},
+      {"once sent, the chat may go", {"load a", "send a", "sent a", "load b", "load c"}, {"b", "c"}},
   };
   for (const auto& c : cases) {
     store->reset();
@@ -846,6 +886,21 @@ TEST_F(Bounded, ChatsNotShownKeepTheirLoadedMessagesWithinTheBound) {
       if (step.starts_with("show") || step.starts_with("hide")) {
         store->setShown(id, step.starts_with("show"));
         shown[id] += step.starts_with("show") ? 1 : -1;
+        continue;
+      }
+      const std::string pending = "pending:" + id;
+      if (step.starts_with("send") || step.starts_with("fail")) {
+        Event("message", R"({"id":")" + pending + R"(","threadID":")" + id +
+                             R"(","senderID":"me","isFromMe":true,"isSystem":false,"text":"yo","timestamp":50,)"
+                             R"("attachments":[],"reactions":[],"status":"pending","isUnsent":false,"isEdited":false,)"
+                             R"("pendingID":")" + pending + R"("})");
+        if (step.starts_with("fail")) {
+          Event("pendingResolved", R"({"threadID":")" + id + R"(","pendingID":")" + pending + R"(","error":"offline"})");
+        }
+        continue;
+      }
+      if (step.starts_with("sent")) {
+        Event("message", Msg(id + "-sent", 50, R"(,"pendingID":")" + pending + "\"", id));
         continue;
       }
       std::string page;
