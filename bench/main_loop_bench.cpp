@@ -446,8 +446,9 @@ struct World {
   // that has been drawn with every row measured.
   void runUntilQuiet(const std::function<bool()>& done) {
     // A scenario that never ends is a fault of the benchmark: it stops the program.
-    guint guard = g_timeout_add_seconds(600, +[](gpointer) -> gboolean {
-      std::fprintf(stderr, "a scenario did not end within 10 minutes\n");
+    // An hour leaves room for a run under callgrind.
+    guint guard = g_timeout_add_seconds(3600, +[](gpointer) -> gboolean {
+      std::fprintf(stderr, "a scenario did not end within an hour\n");
       std::abort();
     }, nullptr);
     struct Removed {
