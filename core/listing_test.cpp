@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "core/store.h"
 #include "core/sync_test_util_test.h"
 #include "parlox/keelson/keelson.h"
+#include "testkit/testdata.h"
 
 namespace core {
 namespace {
@@ -20,11 +17,9 @@ using testing::Harness;
 using testing::SyncCore;
 
 std::string Fixture(const std::string& name) {
-  std::ifstream f(std::string(std::getenv("ORVANE_TESTDATA")) + "/banners/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
+  std::string text = testkit::ReadTestData("banners/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 std::string ListingRequest(Harness& h, const std::string& threadID) {

@@ -126,6 +126,14 @@ std::string DemoCore::ReplyText(int64_t id, std::string_view resultJSON) {
   return R"({"type":"response","id":)" + std::to_string(id) + R"(,"result":)" + std::string(resultJSON) + "}";
 }
 
+std::string DemoCore::ReplyFor(int64_t id, const platform::Result<std::string>& result) {
+  if (result) return ReplyText(id, *result);
+  std::string out = R"({"type":"response","id":)" + std::to_string(id) + R"(,"error":)";
+  json::AppendQuoted(out, result.error().Text());
+  out += '}';
+  return out;
+}
+
 std::string DemoCore::EventText(std::string_view name, std::string_view dataJSON) {
   std::string out = R"({"type":"event","event":)";
   json::AppendQuoted(out, name);
@@ -307,10 +315,10 @@ std::vector<model::ChatMessage> DemoCore::messagesOf(const std::string& thread) 
 std::string DemoCore::handle(std::string_view method, std::string_view params) const {
   auto doc = json::Document::Parse(params);
   const json::Node* root = doc ? doc->Root() : nullptr;
-  return ReplyText(0, resultFor(method, root));
+  return ReplyFor(0, resultFor(method, root));
 }
 
-std::string DemoCore::resultFor(std::string_view method, const json::Node* params) const {
+platform::Result<std::string> DemoCore::resultFor(std::string_view method, const json::Node* params) const {
   if (KindOrNull(params) != json::Kind::kObject) params = nullptr;  // unusable: an empty object
   std::string thread = TextParam(params, "threadID").value_or("");
   const bool aboutMessages = method.starts_with("messages.");
@@ -357,11 +365,44 @@ std::string DemoCore::resultFor(std::string_view method, const json::Node* param
     }
     return EncodeOrEmpty(found);
   }
+  if (method == "threads.open") return openThread(TextParam(params, "userID").value_or(""));
+  if (method == "threads.createGroup") return platform::Fail("Groups can't be created in the demo.");
   if (method == "userAgent") return R"({"userAgent":""})";
   if (method == "web.threadPath" || method == "web.threadWebID") return R"({"path":"","webID":""})";
   if (method == "messages.fetchOlder") return EncodeOrEmpty(model::FetchOlderResult{0, false});
   if (method == "media.download") return downloadResult(thread, params);
   return "{}";
+}
+
+// The direct chat with one of the demo's people: the demo's own chat with
+// them, or a new, empty one started now (a direct chat's ID is the other
+// person's).
+platform::Result<std::string> DemoCore::openThread(const std::string& userID) const {
+  if (!data_) return platform::Fail("The demo isn't loaded.");
+  for (const auto& c : data_->conversations) {
+    if (c.isGroup) continue;
+    if (c.id == userID) return EncodeOrEmpty(c);
+    for (const auto& p : c.participants) {
+      if (p.id == userID && p.id != data_->account.id) return EncodeOrEmpty(c);
+    }
+  }
+  if (data_->contacts) {
+    for (const auto& p : *data_->contacts) {
+      if (p.id != userID) continue;
+      model::Conversation chat;
+      chat.id = p.id;
+      chat.name = p.name;
+      chat.avatarURL = p.avatarURL;
+      chat.lastActivity = env_.nowMillis();  // started now: first in the list, dated today
+      model::Participant me;
+      me.id = data_->account.id;
+      me.name = data_->account.name;
+      me.avatarURL = data_->account.avatarURL;
+      chat.participants = {std::move(me), p};
+      return EncodeOrEmpty(chat);
+    }
+  }
+  return platform::Fail("This person isn't one of the demo's people.");
 }
 
 // An attachment's picture is a file of the demo folder: its path is the
@@ -425,7 +466,7 @@ void DemoCoreLink::Request(const char* text) {
   const json::Node* method = Member(root, "method");
   if (KindOrNull(id) != json::Kind::kInteger || KindOrNull(method) != json::Kind::kString) return;
   // The bridge matches replies by id, so this reply carries the request's.
-  std::string reply = DemoCore::ReplyText(json::GetInt(id), core_.resultFor(json::GetString(method), Member(root, "params")));
+  std::string reply = DemoCore::ReplyFor(json::GetInt(id), core_.resultFor(json::GetString(method), Member(root, "params")));
   callback_(reply.c_str());
 }
 

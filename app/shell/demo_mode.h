@@ -117,8 +117,9 @@ class DemoCore {
   static platform::Result<Data> DecodeData(std::string_view text);
   // The complete reply message to `method` with the JSON object `params`.
   std::string handle(std::string_view method, std::string_view params) const;
-  // The JSON text of the result to `method`; `params` may be null.
-  std::string resultFor(std::string_view method, const platform::json::Node* params) const;
+  // The JSON text of the result to `method`, or the error the reply carries;
+  // `params` may be null.
+  platform::Result<std::string> resultFor(std::string_view method, const platform::json::Node* params) const;
 
   void emitState(std::string_view name, const State& s);
   void emitPresence(std::string_view name, const Presence& p);
@@ -131,6 +132,8 @@ class DemoCore {
   std::function<void(std::string_view name, const std::string& message)> onEvent;
 
   static std::string ReplyText(int64_t id, std::string_view resultJSON);
+  // The reply to request `id`: its result, or its error's text.
+  static std::string ReplyFor(int64_t id, const platform::Result<std::string>& result);
   static std::string EventText(std::string_view name, std::string_view dataJSON);
 
  private:
@@ -145,6 +148,8 @@ class DemoCore {
   std::vector<model::ChatMessage> messagesOf(const std::string& thread) const;
   // The result of "media.download": the path of the attachment's file in the demo folder.
   std::string downloadResult(const std::string& thread, const platform::json::Node* params) const;
+  // The result of "threads.open": the direct chat with one of the demo's people.
+  platform::Result<std::string> openThread(const std::string& userID) const;
   void finishStart(platform::Result<Data> data);
 
   std::optional<std::filesystem::path> folder_;

@@ -173,6 +173,59 @@ TEST(DemoCore, FixedAnswersAndNothingChanges) {
   EXPECT_EQ(d.core->message("zz"), std::nullopt);
 }
 
+// "threads.open" answers the demo's direct chat with the person, or a new,
+// empty one for a person of the demo without one; anything else, and
+// creating a group, is an error the chat's alert can show.
+TEST(DemoCore, OpeningAChatWithAPerson) {
+  Demo d(R"({
+    "account": {"id": "me", "name": "Mira"},
+    "conversations": [
+      {"id": "g", "name": "Hike", "snippet": "", "lastActivity": 5, "unreadCount": 0, "isGroup": true, "isEncrypted": false,
+       "isMuted": false, "isMarketplace": false, "hasCustomName": true,
+       "participants": [{"id": "me", "name": "Mira"}, {"id": "e", "name": "Élena"}]},
+      {"id": "t", "name": "Élena", "snippet": "", "lastActivity": 4, "unreadCount": 0, "isGroup": false, "isEncrypted": false,
+       "isMuted": false, "isMarketplace": false, "hasCustomName": false,
+       "participants": [{"id": "me", "name": "Mira"}, {"id": "e", "name": "Élena"}]}],
+    "messages": {},
+    "contacts": [{"id": "e", "name": "Élena"}, {"id": "b", "name": "Bob Ward", "avatarURL": "pictures/bob.png"}]
+  })");
+  d.Start();
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* params;
+    std::optional<std::string> id, name;  // the chat answered; an error when none
+  } cases[] = {
+      {"a person with a direct chat", "threads.open", R"({"userID":"e"})", "t", "Élena"},
+      {"a person without one", "threads.open", R"({"userID":"b"})", "b", "Bob Ward"},
+      {"a stranger", "threads.open", R"({"userID":"x"})", std::nullopt, std::nullopt},
+      {"the account itself", "threads.open", R"({"userID":"me"})", std::nullopt, std::nullopt},
+      {"a group", "threads.createGroup", R"({"userIDs":["e","b"]})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = d.core->handle(c.method, c.params);
+    auto chat = bridge::DecodeResult<model::Conversation>(reply);
+    SCOPED_TRACE(reply);
+    if (!c.id) {
+      EXPECT_TRUE(reply.starts_with(R"({"type":"response","id":0,"error":")"));
+      EXPECT_TRUE(reply.ends_with(R"(."})"));  // a sentence the alert shows
+      continue;
+    }
+    ASSERT_TRUE(chat.has_value()) << chat.error().Text();
+    EXPECT_EQ(chat->id, *c.id);
+    EXPECT_EQ(chat->name, *c.name);
+    EXPECT_FALSE(chat->isGroup);
+  }
+  auto made = bridge::DecodeResult<model::Conversation>(d.core->handle("threads.open", R"({"userID":"b"})"));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(made->participants.size(), 2u);
+  EXPECT_EQ(made->participants[0].id, "me");
+  EXPECT_EQ(made->participants[1].id, "b");
+  EXPECT_TRUE(made->avatarURL && made->avatarURL->ends_with("pictures/bob.png"));
+  EXPECT_EQ(made->lastActivity, d.env.nowMillis());
+}
+
 // A chat whose attachments name files in several ways, and a poll whose
 // voters have pictures of the folder.
 constexpr const char* kDemoWithFiles = R"({

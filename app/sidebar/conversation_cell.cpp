@@ -106,8 +106,10 @@ void ConversationCell::configure(const model::Conversation& c, bool unread, bool
                                  const std::optional<std::string>& myID, int64_t now) {
   nameLabel.set_text(c.name);
   nameToolTip_ = c.realName.value_or(c.name);
-  dateLabel.set_text(text::DateTexts::Shared().listDateText(c.lastActivity, now));
-  dateToolTip_ = text::DateTexts::Shared().dateAtTimeText(c.lastActivity);
+  // A chat without activity yet (one just started) has no date to show.
+  const bool dated = c.lastActivity > 0;
+  dateLabel.set_text(dated ? text::DateTexts::Shared().listDateText(c.lastActivity, now) : std::string());
+  dateToolTip_ = dated ? text::DateTexts::Shared().dateAtTimeText(c.lastActivity) : std::string();
   avatar.configure(c, myID);
   // Hidden by its colour only, so the dot keeps its place in the margin.
   unreadDot.set_opacity(unread ? 1 : 0);

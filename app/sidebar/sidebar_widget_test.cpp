@@ -372,6 +372,23 @@ TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
   EXPECT_GE(contrast(true), 3.0);
 }
 
+// A chat with no activity yet shows no date (not the first day of 1970),
+// and gets one once something happens in it.
+TEST(ConversationCellLook, AChatWithoutActivityShowsNoDate) {
+  ORVANE_WIDGET_TEST();
+  ConversationCell cell;
+  model::Conversation c;
+  c.id = "t";
+  c.name = "Ada";
+  cell.configure(c, false, false, std::nullopt, kDemoNow);
+  EXPECT_EQ(std::string(cell.dateLabel.get_text()), "");
+  EXPECT_EQ(cell.dateToolTip(), "");
+  c.lastActivity = kDemoNow;
+  cell.configure(c, false, false, std::nullopt, kDemoNow);
+  EXPECT_NE(std::string(cell.dateLabel.get_text()), "");
+  EXPECT_NE(cell.dateToolTip(), "");
+}
+
 TEST(RequestViews, ReportChoicesThroughCallbacks) {
   ORVANE_WIDGET_TEST();
   RequestsHeaderView header;
