@@ -470,6 +470,16 @@ struct World {
     return {name, r.longest(), r.total(), baseline, r.turns(), r.longTurns()};
   }
 
+  // Records the turns from `start` on until `done` holds and the loop is quiet.
+  Figure recordUntil(const std::string& scenario, const std::function<void()>& start,
+                     const std::function<bool()>& done) {
+    TurnRecorder::Get().begin();
+    start();
+    runUntilQuiet(done);
+    TurnRecorder::Get().end();
+    return finish(scenario);
+  }
+
   // ---- scenarios ----
 
   Figure open() {
@@ -497,11 +507,8 @@ struct World {
     size_t seen = 0;
     auto counting = store->messageEvents.Subscribe([&](const ChatMessage&) { ++seen; });
     std::atomic<bool> sent{false};
-    TurnRecorder::Get().begin();
-    core->EmitAll(std::move(texts), sent);
-    runUntilQuiet([&] { return sent && seen == messages; });
-    TurnRecorder::Get().end();
-    Figure out = finish(scenario);
+    Figure out = recordUntil(
+        scenario, [&] { core->EmitAll(std::move(texts), sent); }, [&] { return sent && seen == messages; });
     out.baseline = bare->apply(events, "baseline-" + out.scenario);
     settle();
     return out;
@@ -550,14 +557,10 @@ struct World {
     o.coreLog = [](std::string_view) {};
     auto index = std::make_unique<app::system::SpotlightIndex>(env, std::move(o));
     bool ran = false;
-    TurnRecorder::Get().begin();
-    index->start();
-    runUntilQuiet([&] {
+    Figure out = recordUntil("search-refresh", [&] { index->start(); }, [&] {
       ran = ran || index->runsUnderWay() > 0;
       return ran && index->runsUnderWay() == 0;
     });
-    TurnRecorder::Get().end();
-    Figure out = finish("search-refresh");
     index.reset();
     settle();
     return out;
@@ -576,11 +579,8 @@ struct World {
     };
     o.log = [](std::string_view) {};
     auto share = std::make_unique<app::system::ShareSupport>(env, std::move(o));
-    TurnRecorder::Get().begin();
-    share->start();
-    runUntilQuiet([&] { return landed > 0 && !share->isWriting(); });
-    TurnRecorder::Get().end();
-    Figure out = finish("publication");
+    Figure out = recordUntil("publication", [&] { share->start(); },
+                             [&] { return landed > 0 && !share->isWriting(); });
     share.reset();
     settle();
     return out;
