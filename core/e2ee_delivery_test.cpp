@@ -21,6 +21,7 @@
 #include <map>
 
 #include "core/e2ee_peer_test.h"
+#include "kolvanic/handler_queue.h"
 
 namespace core {
 namespace {

@@ -11,8 +11,9 @@
 
 #include "fuzz/node_input.h"
 #include "kolvanic/binary/codec.h"
-#include "kolvanic/client.h"
+#include "kolvanic/devices.h"
 #include "kolvanic/pairing.h"
+#include "kolvanic/privacy_settings.h"
 #include "kolvanic/status_privacy.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kolvanic/client.h"
+#include "kolvanic/message_secrets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -2,7 +2,7 @@
 // items (devices, picture, privacy settings, block list), privacy tokens that
 // contacts issue to this account, channel updates (as nodes and as JSON) and
 // the app-state collections the server reports changed.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "platform/base/strings.h"
@@ -13,7 +13,7 @@ namespace kolvanic {
 using binary::Node;
 using types::JID;
 
-void Client::handlePictureNotification(const platform::Context&, const Node& node) {
+void internal::ClientImpl::handlePictureNotification(const platform::Context&, const Node& node) {
   auto ag = node.AttrGetter();
   const types::Time ts = ag.UnixTime("t");
   for (const Node& child : node.GetChildren()) {
@@ -37,7 +37,7 @@ void Client::handlePictureNotification(const platform::Context&, const Node& nod
   }
 }
 
-void Client::handleAccountSyncNotification(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleAccountSyncNotification(const platform::Context& ctx, const Node& node) {
   auto ag = node.AttrGetter();
   for (const Node& child : node.GetChildren()) {
     if (child.Tag == "devices") {
@@ -57,7 +57,7 @@ void Client::handleAccountSyncNotification(const platform::Context& ctx, const N
   }
 }
 
-void Client::handleBlocklist(const platform::Context&, const Node& item) {
+void internal::ClientImpl::handleBlocklist(const platform::Context&, const Node& item) {
   auto ag = item.AttrGetter();
   events::Blocklist evt;
   evt.Action = ag.OptionalString("action");
@@ -75,7 +75,7 @@ void Client::handleBlocklist(const platform::Context&, const Node& item) {
   dispatchEvent(evt);
 }
 
-void Client::handlePrivacyTokenNotification(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handlePrivacyTokenNotification(const platform::Context& ctx, const Node& node) {
   if (!Store->ID()) {
     Log->Debugf("Ignoring privacy token notification, session was deleted");
     return;
@@ -123,7 +123,7 @@ void Client::handlePrivacyTokenNotification(const platform::Context& ctx, const 
   }
 }
 
-void Client::handleStatusNotification(const platform::Context&, const Node& node) {
+void internal::ClientImpl::handleStatusNotification(const platform::Context&, const Node& node) {
   auto [set, found] = node.GetOptionalChildByTag("set");
   if (!found) {
     Log->Debugf("Status notifcation did not contain child with tag 'set'");
@@ -138,7 +138,7 @@ void Client::handleStatusNotification(const platform::Context&, const Node& node
   dispatchEvent(events::UserAbout{ag.JID("from"), *text, ag.UnixTime("t")});
 }
 
-void Client::handleNewsletterNotification(const platform::Context&, const Node& node) {
+void internal::ClientImpl::handleNewsletterNotification(const platform::Context&, const Node& node) {
   auto ag = node.AttrGetter();
   events::NewsletterLiveUpdate evt;
   evt.JID = ag.JID("from");
@@ -147,7 +147,7 @@ void Client::handleNewsletterNotification(const platform::Context&, const Node& 
   dispatchEvent(evt);
 }
 
-std::vector<types::NewsletterMessage> Client::parseNewsletterMessages(const Node& node) {
+std::vector<types::NewsletterMessage> internal::ClientImpl::parseNewsletterMessages(const Node& node) {
   std::vector<types::NewsletterMessage> out;
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "message") continue;
@@ -292,7 +292,7 @@ platform::Result<std::optional<events::Event>> parseMexUpdate(std::string_view j
   return std::optional<events::Event>{};
 }
 
-void Client::handleMexNotification(const platform::Context&, const Node& node) {
+void internal::ClientImpl::handleMexNotification(const platform::Context&, const Node& node) {
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "update") continue;
     const types::Time ts = node.AttrGetter().OptionalUnixTime("t");
@@ -308,7 +308,7 @@ void Client::handleMexNotification(const platform::Context&, const Node& node) {
   }
 }
 
-void Client::handleAppStateNotification(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleAppStateNotification(const platform::Context& ctx, const Node& node) {
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "collection") continue;
     auto ag = child.AttrGetter();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kolvanic/binary/codec.h"
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/socket/noise_socket.h"
 
@@ -40,7 +40,7 @@ void CopyAttr(binary::AttrMap& attrs, const Node& node, const std::string& from,
 
 }  // namespace
 
-std::function<void(const bool*)> Client::maybeDeferredAck(const platform::Context& ctx, const Node& node) {
+std::function<void(const bool*)> internal::ClientImpl::maybeDeferredAck(const platform::Context& ctx, const Node& node) {
   if (!opts()->SynchronousAck) {
     go("ack", [this, ctx, node] { sendAck(ctx, node, 0); });
     return [](const bool*) {};
@@ -57,7 +57,7 @@ std::function<void(const bool*)> Client::maybeDeferredAck(const platform::Contex
   };
 }
 
-void Client::backgroundIfAsyncAck(std::function<void()> fn) {
+void internal::ClientImpl::backgroundIfAsyncAck(std::function<void()> fn) {
   if (opts()->SynchronousAck) {
     fn();
   } else {
@@ -65,7 +65,7 @@ void Client::backgroundIfAsyncAck(std::function<void()> fn) {
   }
 }
 
-void Client::sendAck(const platform::Context& ctx, const Node& node, int errorCode) {
+void internal::ClientImpl::sendAck(const platform::Context& ctx, const Node& node, int errorCode) {
   binary::AttrMap attrs;
   attrs["class"] = node.Tag;
   CopyAttr(attrs, node, "id", "id");
@@ -84,7 +84,7 @@ void Client::sendAck(const platform::Context& ctx, const Node& node, int errorCo
              "acknowledgement for " + node.Tag + " " + node.AttrGetter().OptionalString("id"));
 }
 
-void Client::sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const Node& node) {
+void internal::ClientImpl::sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const Node& node) {
   binary::AttrMap attrs;
   attrs["id"] = info.ID;
   CopyAttr(attrs, node, "from", "to");
@@ -99,7 +99,7 @@ void Client::sendMessageReceipt(const platform::Context& ctx, const types::Messa
   sendAnswer(ctx, Node{"receipt", std::move(attrs), {}}, "receipt for " + info.ID);
 }
 
-void Client::sendAnswer(const platform::Context& ctx, const Node& answer, std::string what) {
+void internal::ClientImpl::sendAnswer(const platform::Context& ctx, const Node& answer, std::string what) {
   auto s = answerBatch.open && !ctx.Done() ? currentSocket() : nullptr;
   if (s) {
     if (auto data = binary::Marshal(answer); data) {
@@ -113,7 +113,7 @@ void Client::sendAnswer(const platform::Context& ctx, const Node& answer, std::s
   }
 }
 
-void Client::keepAnswers(bool keep) {
+void internal::ClientImpl::keepAnswers(bool keep) {
   answerBatch.open = keep;
   if (keep) return;
   auto kept = std::move(answerBatch.kept);

@@ -9,7 +9,7 @@
 #include "kolvanic/appstate/errors.h"
 #include "kolvanic/appstate/keys.h"
 #include "kolvanic/appstate/processor.h"
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxServerSync/OXWebProtobufsServerSync.pb.h"
 #include "kolvanic/proto/oxSyncAction/OXWebProtobufSyncAction.pb.h"
@@ -43,7 +43,7 @@ JID parseJIDOrEmpty(std::string_view text) {
 
 }  // namespace
 
-std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> Client::filterContacts(
+std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> internal::ClientImpl::filterContacts(
     const std::vector<appstate::Mutation>& mutations) {
   std::vector<const appstate::Mutation*> rest;
   std::vector<store::ContactEntry> contacts;
@@ -59,7 +59,7 @@ std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntr
   return {std::move(rest), std::move(contacts)};
 }
 
-platform::Status Client::collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
+platform::Status internal::ClientImpl::collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
                                                  const std::vector<appstate::Mutation>& mutations, bool fullSync,
                                                  std::vector<events::Event>* out) {
   std::vector<const appstate::Mutation*> remaining;
@@ -85,7 +85,7 @@ platform::Status Client::collectEventsToDispatch(const platform::Context& ctx, c
   return platform::Ok();
 }
 
-std::optional<events::Event> Client::dispatchAppState(const platform::Context& ctx, const std::string& name,
+std::optional<events::Event> internal::ClientImpl::dispatchAppState(const platform::Context& ctx, const std::string& name,
                                                       bool fullSync, const appstate::Mutation& m) {
   const plog::Logger log = ContextLog(ctx);
   {

@@ -6,7 +6,7 @@
 #include "kolvanic/appstate/errors.h"
 #include "kolvanic/appstate/patchlist.h"
 #include "kolvanic/appstate/processor.h"
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxServerSync/OXWebProtobufsServerSync.pb.h"
@@ -42,7 +42,7 @@ platform::Context detached(const platform::Context& ctx) {
 
 }  // namespace
 
-platform::Status Client::FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
+platform::Status internal::ClientImpl::FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
                                        bool onlyIfNotSynced) {
   auto [evts, err] = fetchAppState(ctx, name, fullSync, onlyIfNotSynced);
   // The events of steps already stored are handed on also after a failure:
@@ -52,7 +52,7 @@ platform::Status Client::FetchAppState(const platform::Context& ctx, const std::
   return platform::Ok();
 }
 
-std::pair<std::vector<events::Event>, std::optional<platform::Error>> Client::fetchAppState(
+std::pair<std::vector<events::Event>, std::optional<platform::Error>> internal::ClientImpl::fetchAppState(
     const platform::Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced) {
   using Out = std::pair<std::vector<events::Event>, std::optional<platform::Error>>;
   std::lock_guard lock(appStateSyncLock);
@@ -106,7 +106,7 @@ std::pair<std::vector<events::Event>, std::optional<platform::Error>> Client::fe
   return Out{std::move(evts), std::nullopt};
 }
 
-platform::Result<appstate::PatchList> Client::fetchAppStatePatches(const platform::Context& ctx,
+platform::Result<appstate::PatchList> internal::ClientImpl::fetchAppStatePatches(const platform::Context& ctx,
                                                                    const std::string& name, uint64_t fromVersion,
                                                                    bool snapshot) {
   binary::AttrMap attrs{{"name", name}, {"return_snapshot", snapshot}};
@@ -129,7 +129,7 @@ platform::Result<appstate::PatchList> Client::fetchAppStatePatches(const platfor
   return std::move(*list);
 }
 
-platform::Status Client::applyAppStatePatches(const platform::Context& ctx, const std::string& name,
+platform::Status internal::ClientImpl::applyAppStatePatches(const platform::Context& ctx, const std::string& name,
                                               appstate::HashState& state, const appstate::PatchList& list,
                                               bool fullSync, std::vector<events::Event>* evts) {
   // Each step's effects are applied and its events collected in the
@@ -164,7 +164,7 @@ platform::Status Client::applyAppStatePatches(const platform::Context& ctx, cons
       platform::Wrapf(*decoded.Err, "failed to decode app state " + formatLiteral(name) + " patches: %w"));
 }
 
-void Client::requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list) {
+void internal::ClientImpl::requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list) {
   std::vector<std::string> wanted;
   {
     std::unique_lock lock(appStateKeyRequestsLock);
@@ -183,7 +183,7 @@ void Client::requestMissingAppStateKeys(const platform::Context& ctx, const apps
   requestAppStateKeys(ctx, wanted);
 }
 
-void Client::requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs) {
+void internal::ClientImpl::requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs) {
   if (keyIDs.empty()) return;
   OXE2E::Message msg;
   auto* proto = msg.mutable_protocolmessage();
@@ -200,7 +200,7 @@ void Client::requestAppStateKeys(const platform::Context& ctx, const std::vector
   }
 }
 
-platform::Result<std::string> Client::downloadExternalAppStateBlob(
+platform::Result<std::string> internal::ClientImpl::downloadExternalAppStateBlob(
     const platform::Context& ctx, const OXWebProtobufsServerSync::ExternalBlobReference& ref) {
   return Download(ctx, AppStateBlob(ref));
 }

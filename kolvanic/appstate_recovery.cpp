@@ -3,13 +3,13 @@
 // applied and dispatched like a full sync.
 #include "kolvanic/appstate/processor.h"
 #include "kolvanic/appstate/recovery.h"
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 
 namespace kolvanic {
 
 
-bool Client::handleAppStateRecovery(
+bool internal::ClientImpl::handleAppStateRecovery(
     const platform::Context& ctx, const std::string& requestID,
     const google::protobuf::RepeatedPtrField<OXE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult>&
         results) {

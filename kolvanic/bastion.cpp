@@ -7,7 +7,7 @@
 #include <climits>
 #include <memory>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/bastionutil/bastionutil.h"
 #include "kolvanic/proto/oxBastionApplication/OXBastionApplication.pb.h"
@@ -145,7 +145,7 @@ Result<DVMessage> decodeYVBastion(std::shared_ptr<const OXMsgTransport::MessageT
   return out;
 }
 
-std::pair<bool, bool> Client::handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
+std::pair<bool, bool> internal::ClientImpl::handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
                                                      std::string_view decrypted, int64_t retryCount) {
   auto decoded = decodeBastion(decrypted);
   if (!decoded) {
@@ -181,7 +181,7 @@ std::pair<bool, bool> Client::handleDecryptedBastion(const platform::Context& ct
   return {handlerFailed, false};
 }
 
-void Client::handleSenderKeyDistributionMessage(const platform::Context& ctx, const types::JID& chat,
+void internal::ClientImpl::handleSenderKeyDistributionMessage(const platform::Context& ctx, const types::JID& chat,
                                                 const types::JID& sender, std::string_view raw) {
   const std::string groupID = chat.String();
   const types::SignalAddress address = sender.SignalAddress();

@@ -1,12 +1,12 @@
 // Call stanzas: each becomes one call event for the event handlers and is
 // always acknowledged. Nothing here places or answers calls.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 
 namespace kolvanic {
 
 using binary::Node;
 
-void Client::handleCallEvent(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleCallEvent(const platform::Context& ctx, const Node& node) {
   auto ack = maybeDeferredAck(ctx, node);
   const auto* children = std::get_if<std::vector<Node>>(&node.Content);
   if (!children || children->size() != 1) {

@@ -1,131 +1,109 @@
 #include "kolvanic/client.h"
 
-#include <exception>
-#include <stdexcept>
-
-#include "kolvanic/appstate/processor.h"
-#include "platform/base/stack.h"
-#include "platform/crypto/crypto.h"
-#include "platform/http/plain_client.h"
+#include "kolvanic/internal/client_impl.h"
 
 namespace kolvanic {
 
-Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options)
-    : Store(std::move(device)),
-      Log(log ? std::move(log) : util::log::Noop()),
-      appStateProc(std::make_unique<appstate::Processor>(Store, Log)),
-      nodeHandlers_{
-          {"success", &Client::handleConnectSuccess},
-          {"failure", &Client::handleConnectFailure},
-          {"stream:error", &Client::handleStreamError},
-          {"ib", &Client::handleIB},
-          {"notification", &Client::handleNotification},
-          {"message", &Client::handleEncryptedMessage},
-          {"appdata", &Client::handleEncryptedMessage},
-          {"status", &Client::handleUnencryptedMessage},
-          {"presence", &Client::handlePresence},
-          {"chatstate", &Client::handleChatState},
-          {"call", &Client::handleCallEvent},
-          {"receipt", &Client::handleReceipt},
-          {"iq", &Client::handleIQ},
-      },
-      life_(platform::WithCancel(platform::Background())) {
-  BackgroundEventCtx = life_;
-  auto plain = std::make_shared<platform::http::PlainClient>();
-  auto settings = std::make_shared<Settings>();
-  settings->options = std::move(options);
-  settings->hooks.MediaHTTP = [plain](const platform::Context& ctx, const platform::http::Request& req) {
-    return plain->Do(ctx, req);
-  };
-  settings_ = std::move(settings);
-  recvLog_ = Log->Sub("Recv");
-  sendLog_ = Log->Sub("Send");
-  auto bytes = platform::crypto::RandomBytes(2);
-  if (!bytes) throw std::runtime_error("secure random source failed: " + bytes.error().Text());
-  uniqueID_ = std::to_string(static_cast<uint8_t>((*bytes)[0])) + "." +
-              std::to_string(static_cast<uint8_t>((*bytes)[1])) + "-";
-  paired_ = Store && Store->ID().has_value();
-}
+Client::Client(std::unique_ptr<internal::ClientImpl> impl)
+    : Store(impl->Store), Log(impl->Log), BackgroundEventCtx(impl->BackgroundEventCtx), impl_(std::move(impl)) {}
+
+Client::~Client() = default;
 
 std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log,
                                           Options options) {
-  return std::unique_ptr<Client>(new Client(std::move(device), std::move(log), std::move(options)));
+  auto impl = std::make_unique<internal::ClientImpl>(std::move(device), std::move(log), std::move(options));
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
-void Client::changeSettings(const std::function<void(Settings&)>& change) {
-  std::lock_guard lock(settingsMu_);
-  auto next = std::make_shared<Settings>(*settings_);
-  change(*next);
-  settings_ = std::move(next);
-}
+Client::Options Client::options() const { return impl_->options(); }
 
-void Client::SetClientPayload(PayloadSource source) {
-  changeSettings([&](Settings& s) { s.hooks.ClientPayload = source; });
-}
+void Client::SetClientPayload(PayloadSource source) { impl_->SetClientPayload(std::move(source)); }
 void Client::SetRefreshCAT(std::function<platform::Status(const platform::Context&)> refresh) {
-  changeSettings([&](Settings& s) { s.hooks.RefreshCAT = refresh; });
+  impl_->SetRefreshCAT(std::move(refresh));
 }
 void Client::SetAutoReconnectHook(std::function<bool(const platform::Error&)> hook) {
-  changeSettings([&](Settings& s) { s.hooks.AutoReconnect = hook; });
+  impl_->SetAutoReconnectHook(std::move(hook));
 }
-void Client::SetPreRetryCallback(PreRetryHook hook) {
-  changeSettings([&](Settings& s) { s.hooks.PreRetry = hook; });
-}
-void Client::SetGetMessageForRetry(MessageForRetryHook hook) {
-  changeSettings([&](Settings& s) { s.hooks.MessageForRetry = hook; });
-}
-void Client::SetPrePairCallback(PrePairHook hook) {
-  changeSettings([&](Settings& s) { s.hooks.PrePair = hook; });
-}
-void Client::SetMediaHTTP(MediaHTTPClient client) {
-  changeSettings([&](Settings& s) { s.hooks.MediaHTTP = client; });
-}
-
-signal::PreKeys& Client::preKeys() {
-  std::call_once(preKeysOnce_, [this] {
-    auto send = [this](const platform::Context& ctx, const signal::PreKeyQuery& q) {
-      IQRequest iq;
-      iq.Namespace = q.Namespace;
-      iq.Type = q.Type;
-      iq.To = q.To;
-      iq.Content = q.Content;
-      return sendIQ(ctx, std::move(iq));
-    };
-    preKeys_ = std::make_unique<signal::PreKeys>(Store, std::move(send), Log, clock());
-  });
-  return *preKeys_;
-}
-
-uint32_t Client::AddEventHandler(EventHandler handler) {
-  return AddEventHandlerWithSuccessStatus([handler = std::move(handler)](const events::Event& e) {
-    handler(e);
-    return true;
-  });
-}
-
+void Client::SetPreRetryCallback(PreRetryHook hook) { impl_->SetPreRetryCallback(std::move(hook)); }
+void Client::SetGetMessageForRetry(MessageForRetryHook hook) { impl_->SetGetMessageForRetry(std::move(hook)); }
+void Client::SetPrePairCallback(PrePairHook hook) { impl_->SetPrePairCallback(std::move(hook)); }
+void Client::SetMediaHTTP(MediaHTTPClient client) { impl_->SetMediaHTTP(std::move(client)); }
+uint32_t Client::AddEventHandler(EventHandler handler) { return impl_->AddEventHandler(std::move(handler)); }
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
-  return events_.Add(std::move(handler));
+  return impl_->AddEventHandlerWithSuccessStatus(std::move(handler));
 }
 
-bool Client::dispatchEvent(const events::Event& event) { return events_.Dispatch(event); }
+platform::Status Client::Connect() { return impl_->Connect(); }
+platform::Status Client::ConnectContext(const platform::Context& ctx) { return impl_->ConnectContext(ctx); }
+void Client::Disconnect() { impl_->Disconnect(); }
+bool Client::WaitForConnection(std::chrono::nanoseconds timeout) { return impl_->WaitForConnection(timeout); }
+bool Client::IsConnected() const { return impl_->IsConnected(); }
+bool Client::IsLoggedIn() const { return impl_->IsLoggedIn(); }
 
-void Client::StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {
-  types::JID lid;
-  types::JID pn;
-  if (first.Server == types::HiddenUserServer && second.Server == types::DefaultUserServer) {
-    lid = first;
-    pn = second;
-  } else if (first.Server == types::DefaultUserServer && second.Server == types::HiddenUserServer) {
-    lid = second;
-    pn = first;
-  } else {
-    return;
-  }
-  auto lids = Store ? Store->LIDs() : nullptr;
-  if (!lids) return;
-  if (auto st = lids->PutLIDMapping(ctx, lid, pn); !st) {
-    Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid.String(), pn.String(), st.error().Text());
-  }
+std::pair<SendResult, std::optional<platform::Error>> Client::SendMessage(const platform::Context& ctx, types::JID to,
+                                                                          OXE2E::Message& message,
+                                                                          const std::vector<SendExtraParams>& extra) {
+  return impl_->SendMessage(ctx, std::move(to), message, extra);
+}
+std::pair<SendResult, std::optional<platform::Error>> Client::SendDVMessage(
+    const platform::Context& ctx, const types::JID& to, const proto::bastion::RealMessageApplicationSub& message,
+    OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra) {
+  return impl_->SendDVMessage(ctx, to, message, metadata, extra);
+}
+std::pair<SendResult, std::optional<platform::Error>> Client::SendPeerMessage(const platform::Context& ctx,
+                                                                              const OXE2E::Message& message) {
+  return impl_->SendPeerMessage(ctx, message);
+}
+std::string Client::GenerateMessageID() { return impl_->GenerateMessageID(); }
+platform::Status Client::MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
+                                  types::Time timestamp, const types::JID& chat, const types::JID& sender,
+                                  std::initializer_list<types::ReceiptType> receiptTypes) {
+  return impl_->MarkRead(ctx, messageIDs, timestamp, chat, sender, receiptTypes);
+}
+platform::Status Client::SendPresence(const platform::Context& ctx, std::string_view state) {
+  return impl_->SendPresence(ctx, state);
+}
+platform::Status Client::SubscribePresence(const platform::Context& ctx, const types::JID& jid) {
+  return impl_->SubscribePresence(ctx, jid);
+}
+platform::Status Client::SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
+                                          std::string_view media) {
+  return impl_->SendChatPresence(ctx, jid, state, media);
+}
+platform::Status Client::SetPassive(const platform::Context& ctx, bool passive) {
+  return impl_->SetPassive(ctx, passive);
+}
+
+platform::Result<std::string> Client::Download(const platform::Context& ctx, const DownloadableMessage& message) {
+  return impl_->Download(ctx, message);
+}
+platform::Result<UploadResponse> Client::Upload(const platform::Context& ctx, std::string_view plaintext,
+                                                const MediaType& mediaType) {
+  return impl_->Upload(ctx, plaintext, mediaType);
+}
+platform::Status Client::DeleteMedia(const platform::Context& ctx, const MediaType& mediaType,
+                                     std::string_view directPath, std::string_view handle,
+                                     std::string_view encFileHash) {
+  return impl_->DeleteMedia(ctx, mediaType, directPath, handle, encFileHash);
+}
+
+platform::Result<std::map<types::JID, types::UserInfo>> Client::GetUserInfo(const platform::Context& ctx,
+                                                                          const std::vector<types::JID>& users) {
+  return impl_->GetUserInfo(ctx, users);
+}
+platform::Result<std::vector<types::JID>> Client::GetUserDevices(const platform::Context& ctx,
+                                                                 const std::vector<types::JID>& users) {
+  return impl_->GetUserDevices(ctx, users);
+}
+types::PrivacySettings Client::GetPrivacySettings(const platform::Context& ctx) {
+  return impl_->GetPrivacySettings(ctx);
+}
+platform::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const platform::Context& ctx) {
+  return impl_->GetStatusPrivacy(ctx);
+}
+platform::Status Client::FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
+                                       bool onlyIfNotSynced) {
+  return impl_->FetchAppState(ctx, name, fullSync, onlyIfNotSynced);
 }
 
 }  // namespace kolvanic

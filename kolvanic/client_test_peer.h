@@ -1,5 +1,6 @@
-// Test access to a client's internals: the one friend of Client. A peer is a
-// light handle; make one where needed with ClientTestPeer(*client).
+// Test access to a client's internals: the one friend of Client and of its
+// internal::ClientImpl. A peer is a light handle; make one where needed with
+// ClientTestPeer(*client).
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxCommon/OXCommon.pb.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 
@@ -21,15 +23,15 @@ namespace kolvanic {
 
 class ClientTestPeer {
  public:
-  explicit ClientTestPeer(Client& c) : c_(c) {}
+  explicit ClientTestPeer(Client& c) : c_(*c.impl_) {}
 
   // Changes the options of a client the test owns (production gives them
   // once, at construction).
   void changeOptions(const std::function<void(Client::Options&)>& change) {
-    c_.changeSettings([&](Client::Settings& s) { change(s.options); });
+    c_.changeSettings([&](internal::ClientImpl::Settings& s) { change(s.options); });
   }
   // The hooks as set.
-  std::shared_ptr<const Client::Hooks> hooks() const { return c_.hooks(); }
+  std::shared_ptr<const internal::ClientImpl::Hooks> hooks() const { return c_.hooks(); }
 
   // The internals the tests drive or look at directly.
   std::vector<std::string> AwaitedResponses() { return c_.AwaitedResponses(); }
@@ -178,7 +180,9 @@ class ClientTestPeer {
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) { return c_.getRecentMessage(to, id); }
   types::Time getTCTokenSenderTS(const types::JID& jid) { return c_.getTCTokenSenderTS(jid); }
   std::string getUnifiedSessionID() { return c_.getUnifiedSessionID(); }
-  static bool shouldSendTCTokenInChatAction(const types::JID& jid) { return Client::shouldSendTCTokenInChatAction(jid); }
+  static bool shouldSendTCTokenInChatAction(const types::JID& jid) {
+    return internal::ClientImpl::shouldSendTCTokenInChatAction(jid);
+  }
   void handlePictureNotification(const platform::Context& ctx, const binary::Node& node) {
     c_.handlePictureNotification(ctx, node);
   }
@@ -391,7 +395,7 @@ class ClientTestPeer {
   std::chrono::nanoseconds serverTimeOffset() const { return c_.serverTimeOffset(); }
 
  private:
-  Client& c_;
+  internal::ClientImpl& c_;
 };
 
 }  // namespace kolvanic

@@ -1,6 +1,6 @@
 // Connecting, disconnecting and the automatic reconnect of the client.
 #include "kolvanic/errors.h"
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/appstate/processor.h"
 #include "kolvanic/socket/frame_socket.h"
 #include "platform/websocket/websocket.h"
@@ -37,7 +37,7 @@ bool isRetryableConnectError(const Error& err) {
   return platform::Is(err, socket::ErrDialFailed);
 }
 
-Client::~Client() {
+internal::ClientImpl::~ClientImpl() {
   setExpectedDisconnect();
   life_.Cancel();
   auto s = Connection::Exclusive(conn_).TakeSocket();
@@ -52,16 +52,16 @@ Client::~Client() {
   s.reset();
 }
 
-void Client::go(std::string name, std::function<void()> fn) {
+void internal::ClientImpl::go(std::string name, std::function<void()> fn) {
   platform::IgnoreError(tasks_.Go(std::move(name), [fn = std::move(fn)](const platform::Context&) { fn(); }),
                         "a client that is going away starts no more work");
 }
 
-void Client::dispatchOnNewTask(events::Event event) { events_.DispatchOnNewTask(std::move(event)); }
+void internal::ClientImpl::dispatchOnNewTask(events::Event event) { events_.DispatchOnNewTask(std::move(event)); }
 
-void Client::dispatchInOrder(events::Event event) { events_.DispatchInOrder(std::move(event)); }
+void internal::ClientImpl::dispatchInOrder(events::Event event) { events_.DispatchInOrder(std::move(event)); }
 
-void Client::setExpectedDisconnect() {
+void internal::ClientImpl::setExpectedDisconnect() {
   expectedDisconnect_.Set();
   {
     std::lock_guard lock(stateMu_);
@@ -70,13 +70,13 @@ void Client::setExpectedDisconnect() {
   stateCv_.notify_all();
 }
 
-std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const { return conn_.Current(); }
+std::shared_ptr<socket::NoiseSocket> internal::ClientImpl::currentSocket() const { return conn_.Current(); }
 
-bool Client::IsConnected() const { return conn_.IsConnected(); }
+bool internal::ClientImpl::IsConnected() const { return conn_.IsConnected(); }
 
-Status Client::Connect() { return ConnectContext(BackgroundEventCtx); }
+Status internal::ClientImpl::Connect() { return ConnectContext(BackgroundEventCtx); }
 
-Status Client::ConnectContext(const platform::Context& ctx) {
+Status internal::ClientImpl::ConnectContext(const platform::Context& ctx) {
   Connection::Exclusive conn(conn_);
   auto st = unlockedConnect(ctx, conn);
   if (!st && isRetryableConnectError(st.error()) && opts()->InitialAutoReconnect && opts()->EnableAutoReconnect) {
@@ -88,12 +88,12 @@ Status Client::ConnectContext(const platform::Context& ctx) {
   return st;
 }
 
-Status Client::connect(const platform::Context& ctx) {
+Status internal::ClientImpl::connect(const platform::Context& ctx) {
   Connection::Exclusive conn(conn_);
   return unlockedConnect(ctx, conn);
 }
 
-Status Client::unlockedConnect(const platform::Context& ctx, Connection::Exclusive& conn) {
+Status internal::ClientImpl::unlockedConnect(const platform::Context& ctx, Connection::Exclusive& conn) {
   const auto o = opts();
   if (!Store || Store->Deleted()) return Fail(store::ErrUseOfDeletedDevice);
   // Without a usable root no server can be trusted: nothing is dialled.
@@ -141,7 +141,7 @@ Status Client::unlockedConnect(const platform::Context& ctx, Connection::Exclusi
   return Ok();
 }
 
-platform::Result<std::shared_ptr<HandlerQueue>> Client::doHandshake(const platform::Context& ctx,
+platform::Result<std::shared_ptr<HandlerQueue>> internal::ClientImpl::doHandshake(const platform::Context& ctx,
                                                                     std::shared_ptr<socket::FrameSocket> fs,
                                                                     const util::keys::KeyPair& ephemeral,
                                                                     Connection::Exclusive& conn) {
@@ -173,7 +173,7 @@ platform::Result<std::shared_ptr<HandlerQueue>> Client::doHandshake(const platfo
   return queue;
 }
 
-void Client::Disconnect() {
+void internal::ClientImpl::Disconnect() {
   {
     Connection::Exclusive conn(conn_);
     setExpectedDisconnect();
@@ -182,7 +182,7 @@ void Client::Disconnect() {
   clearDelayedMessageRequests();
 }
 
-void Client::unlockedDisconnect(Connection::Exclusive& conn) {
+void internal::ClientImpl::unlockedDisconnect(Connection::Exclusive& conn) {
   if (auto s = conn.TakeSocket()) {
     s->Stop(true);
     clearResponseWaiters(streamEnd());
@@ -197,7 +197,7 @@ void Client::unlockedDisconnect(Connection::Exclusive& conn) {
   }
 }
 
-void Client::onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote) {
+void internal::ClientImpl::onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote) {
   std::shared_ptr<socket::NoiseSocket> ended;
   {
     Connection::Exclusive conn(conn_);
@@ -221,7 +221,7 @@ void Client::onDisconnect(const platform::Context& ctx, uint64_t generation, boo
   // `ended` is released here, on the client's task and outside the lock.
 }
 
-void Client::autoReconnect(const platform::Context& ctx) {
+void internal::ClientImpl::autoReconnect(const platform::Context& ctx) {
   const auto h = hooks();
   if (!opts()->EnableAutoReconnect || !Store || !Store->ID()) return;
   for (;;) {
@@ -254,11 +254,11 @@ void Client::autoReconnect(const platform::Context& ctx) {
   }
 }
 
-bool Client::ready(const std::shared_ptr<socket::NoiseSocket>& socket) const {
+bool internal::ClientImpl::ready(const std::shared_ptr<socket::NoiseSocket>& socket) const {
   return socket && socket->IsConnected() && isLoggedIn_;
 }
 
-bool Client::WaitForConnection(std::chrono::nanoseconds timeout) {
+bool internal::ClientImpl::WaitForConnection(std::chrono::nanoseconds timeout) {
   auto deadline = platform::WithTimeout(platform::Background(), timeout, clock());
   platform::Context::Subscription wake(deadline, [this] {
     { std::lock_guard lock(stateMu_); }
@@ -280,7 +280,7 @@ bool Client::WaitForConnection(std::chrono::nanoseconds timeout) {
   }
 }
 
-void Client::closeSocketWaitChan() {
+void internal::ClientImpl::closeSocketWaitChan() {
   Connection::Exclusive conn(conn_);
   {
     std::lock_guard state(stateMu_);

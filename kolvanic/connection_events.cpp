@@ -3,7 +3,7 @@
 // reconnects and events.
 #include <cmath>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 
 namespace kolvanic {
 
@@ -20,7 +20,7 @@ std::string textAttr(const Node& node, const std::string& name) {
 
 }  // namespace
 
-void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleStreamError(const platform::Context& ctx, const Node& node) {
   isLoggedIn_ = false;
   clearResponseWaiters(node);
   const std::string code = textAttr(node, "code");
@@ -57,7 +57,7 @@ void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
   } else if (hooks()->RefreshCAT && (code == "414" || code == "413")) {
     Log->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
     // No connect or disconnect runs while the token is renewed.
-    Client::Connection::Shared conn(conn_);
+    internal::ClientImpl::Connection::Shared conn(conn_);
     if (auto st = hooks()->RefreshCAT(ctx); !st) {
       Log->Errorf("Failed to refresh CAT: {}", st.error().Text());
       setExpectedDisconnect();
@@ -74,7 +74,7 @@ void Client::handleStreamError(const platform::Context& ctx, const Node& node) {
   }
 }
 
-void Client::handleConnectFailure(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleConnectFailure(const platform::Context& ctx, const Node& node) {
   const auto h = hooks();
   auto ag = node.AttrGetter();
   const events::ConnectFailureReason reason{ag.Int("reason")};
@@ -133,7 +133,7 @@ void Client::handleConnectFailure(const platform::Context& ctx, const Node& node
   }
 }
 
-void Client::handleConnectSuccess(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleConnectSuccess(const platform::Context& ctx, const Node& node) {
   if (!paired_) {
     Log->Warnf("Received connect success without pairing, ignoring");
     return;
@@ -168,7 +168,7 @@ void Client::handleConnectSuccess(const platform::Context& ctx, const Node& node
   go("post-connect", [this, ctx] { postConnect(ctx); });
 }
 
-void Client::postConnect(const platform::Context& ctx) {
+void internal::ClientImpl::postConnect(const platform::Context& ctx) {
   preKeys().checkPreKeysAfterConnect(ctx);
   if (auto st = SetPassive(ctx, false); !st) {
     Log->Warnf("Failed to send post-connect passive IQ: {}", st.error().Text());
@@ -177,7 +177,7 @@ void Client::postConnect(const platform::Context& ctx) {
   closeSocketWaitChan();
 }
 
-void Client::handleIB(const platform::Context&, const Node& node) {
+void internal::ClientImpl::handleIB(const platform::Context&, const Node& node) {
   for (const Node& child : node.GetChildren()) {
     auto ag = child.AttrGetter();
     if (child.Tag == "offline") {

@@ -1,15 +1,15 @@
 // The cstoken: a 32-byte HMAC of a contact's LID under the NCT salt that
 // app-state and history-sync data bring, and the keeping of that salt.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "platform/crypto/crypto.h"
 
 namespace kolvanic {
 
 using types::JID;
 
-bool Client::shouldSendCsToken(const JID& jid) { return shouldSendTCTokenInChatAction(jid); }
+bool internal::ClientImpl::shouldSendCsToken(const JID& jid) { return shouldSendTCTokenInChatAction(jid); }
 
-std::optional<std::string> Client::generateCsToken(const platform::Context& ctx, const JID& jid) {
+std::optional<std::string> internal::ClientImpl::generateCsToken(const platform::Context& ctx, const JID& jid) {
   if (!shouldSendCsToken(jid) || !Store) return std::nullopt;
   auto salts = Store->NCTSalt();
   if (!salts) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::string> Client::generateCsToken(const platform::Context& ctx,
   return platform::crypto::HmacSha256(**salt, lid.User + "@" + lid.Server);
 }
 
-platform::Status Client::storeNCTSalt(const platform::Context& ctx, std::string_view salt) {
+platform::Status internal::ClientImpl::storeNCTSalt(const platform::Context& ctx, std::string_view salt) {
   if (salt.empty()) return platform::Ok();
   auto salts = Store ? Store->NCTSalt() : nullptr;
   if (!salts) return platform::Fail("no NCT salt store");
@@ -49,7 +49,7 @@ platform::Status Client::storeNCTSalt(const platform::Context& ctx, std::string_
   return platform::Ok();
 }
 
-platform::Status Client::clearNCTSalt(const platform::Context& ctx) {
+platform::Status internal::ClientImpl::clearNCTSalt(const platform::Context& ctx) {
   Log->Debugf("Clearing NCT salt");
   auto salts = Store ? Store->NCTSalt() : nullptr;
   if (!salts) return platform::Fail("no NCT salt store");

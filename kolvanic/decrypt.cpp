@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/signal/errors.h"
 #include "kolvanic/signal/store.h"
@@ -52,7 +52,7 @@ Result<std::string> DecryptWithCipher(signal::Store& store, const platform::Cont
 
 }  // namespace
 
-Result<DecryptedChild> Client::decryptDM(const platform::Context& ctx, const binary::Node& node, const types::JID& from,
+Result<DecryptedChild> internal::ClientImpl::decryptDM(const platform::Context& ctx, const binary::Node& node, const types::JID& from,
                                          bool isPreKey, types::Time serverTimestamp) {
   const auto* content = std::get_if<binary::Bytes>(&node.Content);
   if (!content) return Fail(ErrContentNotBytes);
@@ -126,7 +126,7 @@ Result<DecryptedChild> Client::decryptDM(const platform::Context& ctx, const bin
   return DecryptedChild{std::move(*plaintext), result.Hash, identityChanged};
 }
 
-Result<DecryptedChild> Client::decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
+Result<DecryptedChild> internal::ClientImpl::decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
                                                const types::JID& from, const types::JID& chat,
                                                types::Time serverTimestamp) {
   const auto* content = std::get_if<binary::Bytes>(&node.Content);
@@ -169,7 +169,7 @@ Result<DecryptedChild> Client::decryptGroupMsg(const platform::Context& ctx, con
   return DecryptedChild{std::move(*plaintext), result.Hash};
 }
 
-Status Client::forgetIdentity(const platform::Context& ctx, const types::JID& target) {
+Status internal::ClientImpl::forgetIdentity(const platform::Context& ctx, const types::JID& target) {
   const std::string key = target.SignalAddress().String();
   if (auto st = Store->Identities()->DeleteIdentity(ctx, key); !st) {
     return Fail(Error::Wrap(st.error(), "failed to delete identity: %w"));
@@ -180,7 +180,7 @@ Status Client::forgetIdentity(const platform::Context& ctx, const types::JID& ta
   return platform::Ok();
 }
 
-Status Client::clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
+Status internal::ClientImpl::clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
   if (auto st = forgetIdentity(ctx, target); !st) return st;
   events::IdentityChange change;
   change.JID = target;
@@ -190,7 +190,7 @@ Status Client::clearUntrustedIdentity(const platform::Context& ctx, const types:
   return platform::Ok();
 }
 
-void Client::migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid) {
+void internal::ClientImpl::migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid) {
   if (auto st = Store->Sessions()->MigratePNToLID(ctx, pn, lid); !st) {
     Log->Errorf("Failed to migrate signal store from {} to {}: {}", pn.String(), lid.String(), st.error().Text());
   }

@@ -3,14 +3,14 @@
 // patched or replaced, and the account's own).
 #include <algorithm>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 
 namespace kolvanic {
 
 using binary::Node;
 using types::JID;
 
-void Client::handleEncryptNotification(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleEncryptNotification(const platform::Context& ctx, const Node& node) {
   auto ag = node.AttrGetter();
   const JID from = ag.JID("from");
   if (from == types::ServiceJID) {
@@ -59,7 +59,7 @@ void Client::handleEncryptNotification(const platform::Context& ctx, const Node&
   dispatchEvent(events::IdentityChange{from, ts, false});
 }
 
-void Client::handleDVDeviceNotification(const platform::Context&, const Node& node) {
+void internal::ClientImpl::handleDVDeviceNotification(const platform::Context&, const Node& node) {
   std::lock_guard lock(userDevicesCacheLock);
   auto ag = node.AttrGetter();
   const JID from = ag.JID("from");
@@ -73,7 +73,7 @@ void removeAll(std::vector<JID>& list, const JID& jid) { std::erase(list, jid); 
 
 }  // namespace
 
-void Client::handleDeviceNotification(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleDeviceNotification(const platform::Context& ctx, const Node& node) {
   std::lock_guard lock(userDevicesCacheLock);
   auto ag = node.AttrGetter();
   const JID from = ag.JID("from");
@@ -137,7 +137,7 @@ void Client::handleDeviceNotification(const platform::Context& ctx, const Node& 
   }
 }
 
-void Client::handleOwnDevicesNotification(const platform::Context&, const JID& from, const Node& item) {
+void internal::ClientImpl::handleOwnDevicesNotification(const platform::Context&, const JID& from, const Node& item) {
   std::lock_guard lock(userDevicesCacheLock);
   const std::optional<JID> id = Store->ID();
   const JID ownPN = id ? id->ToNonAD() : JID{};

@@ -3,7 +3,7 @@
 // it does not know: Zedadorad users with "dvid:devices" queries of at most 15
 // users, phone-number and LID users with one usync query. Also the usync
 // query itself and the parsers of both kinds of device list.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 
 namespace kolvanic {
 
@@ -64,7 +64,7 @@ std::pair<std::vector<JID>, std::string> parseDVDeviceList(const JID& user, cons
   return {std::move(out), devices.AttrGetter().OptionalString("dhash")};
 }
 
-platform::Result<std::vector<JID>> Client::GetUserDevices(const platform::Context& ctx, const std::vector<JID>& users) {
+platform::Result<std::vector<JID>> internal::ClientImpl::GetUserDevices(const platform::Context& ctx, const std::vector<JID>& users) {
   std::lock_guard lock(userDevicesCacheLock);
   std::vector<JID> result;
   std::vector<JID> zedadorad;
@@ -99,7 +99,7 @@ platform::Result<std::vector<JID>> Client::GetUserDevices(const platform::Contex
   return result;
 }
 
-platform::Result<Node> Client::usync(const platform::Context& ctx, const std::vector<JID>& users, std::string_view mode,
+platform::Result<Node> internal::ClientImpl::usync(const platform::Context& ctx, const std::vector<JID>& users, std::string_view mode,
                                      std::string_view contextName, std::vector<Node> query,
                                      const std::vector<UsyncExtras>& extras) {
   if (extras.size() > 1) return platform::Fail("only one extra parameter may be provided to usync()");
@@ -153,7 +153,7 @@ platform::Result<Node> Client::usync(const platform::Context& ctx, const std::ve
   return list;
 }
 
-platform::Result<std::vector<JID>> Client::getDVIDDevices(const platform::Context& ctx, const std::vector<JID>& users) {
+platform::Result<std::vector<JID>> internal::ClientImpl::getDVIDDevices(const platform::Context& ctx, const std::vector<JID>& users) {
   std::vector<JID> result;
   for (size_t start = 0; start < users.size(); start += kDVIDChunk) {
     const size_t end = std::min(users.size(), start + kDVIDChunk);
@@ -171,7 +171,7 @@ platform::Result<std::vector<JID>> Client::getDVIDDevices(const platform::Contex
   return result;
 }
 
-platform::Result<Node> Client::getDVIDDevicesInternal(const platform::Context& ctx, const std::vector<JID>& users) {
+platform::Result<Node> internal::ClientImpl::getDVIDDevicesInternal(const platform::Context& ctx, const std::vector<JID>& users) {
   std::vector<Node> userNodes;
   userNodes.reserve(users.size());
   for (const auto& user : users) userNodes.push_back(Node{"user", {{"jid", user}}, {}});

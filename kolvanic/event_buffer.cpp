@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/signal/store.h"
 #include "platform/crypto/crypto.h"
@@ -53,7 +53,7 @@ std::string_view View(const CiphertextHash& hash) { return {reinterpret_cast<con
 
 }  // namespace
 
-BufferedDecryption Client::bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
+BufferedDecryption internal::ClientImpl::bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                            types::Time serverTimestamp, const DecryptFunc& decrypt,
                                            std::initializer_list<std::string_view> extraHashParts) {
   // Unbuffered too, a decryption's changes to the key store are kept together or not at all.
@@ -92,7 +92,7 @@ BufferedDecryption Client::bufferedDecrypt(const platform::Context& ctx, std::st
   return {std::move(plaintext), hash};
 }
 
-void Client::clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
+void internal::ClientImpl::clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
                                           const std::string& messageID) {
   const auto log = ContextLog(ctx);
   auto buffer = Store->EventBuffer();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kolvanic/binary/codec.h"
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 
 namespace kolvanic {
 
@@ -38,7 +38,7 @@ std::string Hex(std::string_view bytes) {
 
 }  // namespace
 
-void Client::handleFrame(const platform::Context& ctx, std::string_view frame,
+void internal::ClientImpl::handleFrame(const platform::Context& ctx, std::string_view frame,
                          const std::shared_ptr<HandlerQueue>& queue) {
   auto body = binary::Unpack(frame);
   if (!body) {
@@ -68,7 +68,7 @@ void Client::handleFrame(const platform::Context& ctx, std::string_view frame,
   if (node->Tag != "ack") Log->Debugf("Didn't handle Ombrix node {}", node->Tag);
 }
 
-void Client::runNodeHandler(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::runNodeHandler(const platform::Context& ctx, const Node& node) {
   auto it = nodeHandlers_.find(node.Tag);
   if (it != nodeHandlers_.end()) (this->*(it->second))(ctx, node);
 }
@@ -138,7 +138,7 @@ class handlerWorkers : public std::enable_shared_from_this<handlerWorkers> {
 
 }  // namespace
 
-void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
+void internal::ClientImpl::handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
                               std::shared_ptr<HandlerQueue> queue, std::shared_ptr<platform::Event> wait) {
   Log->Debugf("Starting handler queue loop");
   auto workers = std::make_shared<handlerWorkers>();
@@ -276,7 +276,7 @@ void Client::handlerQueueLoop(const platform::Context& ctx, const platform::Cont
   wait->Set();
 }
 
-platform::Result<std::string> Client::sendNodeAndGetData(const platform::Context& ctx, const Node& node) {
+platform::Result<std::string> internal::ClientImpl::sendNodeAndGetData(const platform::Context& ctx, const Node& node) {
   auto s = currentSocket();
   if (!s) return Fail(ErrNotConnected);
   auto data = binary::Marshal(node);
@@ -286,13 +286,13 @@ platform::Result<std::string> Client::sendNodeAndGetData(const platform::Context
   return *data;
 }
 
-platform::Status Client::sendNode(const platform::Context& ctx, const Node& node) {
+platform::Status internal::ClientImpl::sendNode(const platform::Context& ctx, const Node& node) {
   auto r = sendNodeAndGetData(ctx, node);
   if (!r) return Fail(r.error());
   return Ok();
 }
 
-std::string Client::getUnifiedSessionID() {
+std::string internal::ClientImpl::getUnifiedSessionID() {
   constexpr int64_t kWeekMS = 7 * 24 * 3600 * 1000LL;
   constexpr auto kOffset = std::chrono::days(3);
   const auto t = clock()->Now() + serverTimeOffset() + kOffset;
@@ -300,7 +300,7 @@ std::string Client::getUnifiedSessionID() {
   return std::to_string(((ms % kWeekMS) + kWeekMS) % kWeekMS);
 }
 
-void Client::sendUnifiedSession() {
+void internal::ClientImpl::sendUnifiedSession() {
   Node n{"ib", {}, std::vector<Node>{Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
   if (auto st = sendNode(BackgroundEventCtx, n); !st) {
     Log->Debugf("Failed to send unified_session telemetry: {}", st.error().Text());

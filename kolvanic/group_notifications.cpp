@@ -1,7 +1,7 @@
 // Group notifications ("w:gp2"): a created group is cached whole and becomes
 // JoinedGroup; any other change becomes a GroupInfo event, and its joins and
 // leaves are applied to the cached members.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 
 namespace kolvanic {
@@ -54,7 +54,7 @@ platform::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& no
   return target;
 }
 
-platform::Result<GroupNotification> Client::parseGroupNotification(const Node& node) {
+platform::Result<GroupNotification> internal::ClientImpl::parseGroupNotification(const Node& node) {
   const auto children = node.GetChildren();
   if (children.size() == 1 && children.front().Tag == "create") return parseGroupCreate(node, children.front());
   auto change = parseGroupChange(node, opts()->GroupInviteLinkBase);
@@ -63,7 +63,7 @@ platform::Result<GroupNotification> Client::parseGroupNotification(const Node& n
   return GroupNotification{events::Event{std::move(change->first)}, std::move(change->second), {}};
 }
 
-platform::Result<GroupNotification> Client::parseGroupCreate(const Node& node, const Node& create) {
+platform::Result<GroupNotification> internal::ClientImpl::parseGroupCreate(const Node& node, const Node& create) {
   auto [groupNode, found] = create.GetOptionalChildByTag("group");
   if (!found) return platform::Fail("group create notification didn't contain group info");
   events::JoinedGroup evt;

@@ -1,6 +1,6 @@
 // Groups: the group-info query and its parser, and the entries of the
 // client's group cache, which holds the members a group send encrypts for.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 
 namespace kolvanic {
@@ -132,7 +132,7 @@ GroupMembers groupMembers(const types::GroupInfo& info) {
   return members;
 }
 
-platform::Result<Node> Client::sendGroupIQ(const platform::Context& ctx, std::string_view type, const JID& to,
+platform::Result<Node> internal::ClientImpl::sendGroupIQ(const platform::Context& ctx, std::string_view type, const JID& to,
                                            Node content) {
   IQRequest iq;
   iq.Namespace = "w:g2";
@@ -142,7 +142,7 @@ platform::Result<Node> Client::sendGroupIQ(const platform::Context& ctx, std::st
   return sendIQ(ctx, std::move(iq));
 }
 
-platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> Client::fetchGroupInfo(const platform::Context& ctx,
+platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> internal::ClientImpl::fetchGroupInfo(const platform::Context& ctx,
                                                                                    const JID& group) {
   auto answer = sendGroupIQ(ctx, "get", group, Node{"query", {{"request", std::string("interactive")}}, {}});
   if (!answer) {
@@ -168,14 +168,14 @@ platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> Client::fetchGroupIn
   return std::pair{std::move(info), std::move(members.Entry)};
 }
 
-platform::Result<types::GroupInfo> Client::getGroupInfo(const platform::Context& ctx, const JID& group) {
+platform::Result<types::GroupInfo> internal::ClientImpl::getGroupInfo(const platform::Context& ctx, const JID& group) {
   auto fetched = fetchGroupInfo(ctx, group);
   if (!fetched) return platform::Fail(fetched.error());
   groupCache_.Put(fetched->first.JID, std::move(fetched->second));
   return std::move(fetched->first);
 }
 
-platform::Result<GroupMetaPtr> Client::getCachedGroupData(const platform::Context& ctx, const JID& group) {
+platform::Result<GroupMetaPtr> internal::ClientImpl::getCachedGroupData(const platform::Context& ctx, const JID& group) {
   return groupCache_.Get(group, [&]() -> platform::Result<std::pair<JID, GroupMetaPtr>> {
     auto fetched = fetchGroupInfo(ctx, group);
     if (!fetched) return platform::Fail(fetched.error());

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -22,6 +23,11 @@
 #include "platform/base/context.h"
 
 namespace kolvanic {
+
+// The nodes a connection's handler queue holds, and how long a disconnect
+// waits for the queue's handler loop to stop.
+inline constexpr size_t HandlerQueueSize = 2048;
+inline constexpr auto HandlerQueueWaitTimeout = std::chrono::seconds(5);
 
 class HandlerQueue {
  public:

@@ -6,7 +6,7 @@
 // tokens, the LID migration time and the companion meta nonce).
 #include <zlib.h>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxHistorySync/OXHistorySync.pb.h"
@@ -89,7 +89,7 @@ platform::Result<std::shared_ptr<OXHistorySync::HistorySync>> parseHistorySyncBl
   return blob;
 }
 
-void Client::handleHistorySyncNotificationLoop() {
+void internal::ClientImpl::handleHistorySyncNotificationLoop() {
   const auto panicked = [this](const std::string& what) {
     Log->Errorf("History sync handler panicked: {}\n{}", what, platform::CurrentStack());
   };
@@ -108,7 +108,7 @@ void Client::handleHistorySyncNotificationLoop() {
   finishHistorySyncLoop();
 }
 
-void Client::handleHistorySyncNotification(const HistorySyncNotificationPtr& ptr) {
+void internal::ClientImpl::handleHistorySyncNotification(const HistorySyncNotificationPtr& ptr) {
   const platform::Context& ctx = BackgroundEventCtx;
   const OXE2E::HistorySyncNotification& notification = *ptr;
   auto blob = DownloadHistorySync(ctx, notification, false);
@@ -124,7 +124,7 @@ void Client::handleHistorySyncNotification(const HistorySyncNotificationPtr& ptr
   }
 }
 
-void Client::finishHistorySyncLoop() {
+void internal::ClientImpl::finishHistorySyncLoop() {
   historySyncHandlerStarted.store(false);
   bool expected = false;
   if (historySyncNotifications.Size() > 0 && historySyncHandlerStarted.compare_exchange_strong(expected, true)) {
@@ -133,7 +133,7 @@ void Client::finishHistorySyncLoop() {
   }
 }
 
-platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> Client::DownloadHistorySync(
+platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> internal::ClientImpl::DownloadHistorySync(
     const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage) {
   std::string downloaded;
   std::string_view compressed;
@@ -161,7 +161,7 @@ platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> Client::Down
   return blob;
 }
 
-void Client::storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
+void internal::ClientImpl::storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
   if (auto st = storeNCTSalt(ctx, blob.nctsalt()); !st) {
     Log->Warnf("Failed to store NCT salt from history sync: {}", st.error().Text());
   }
@@ -175,7 +175,7 @@ void Client::storeHistorySyncData(const platform::Context& ctx, const OXHistoryS
   if (blob.has_companionmetanonce()) storeCompanionMetaNonce(ctx, blob.companionmetanonce());
 }
 
-void Client::storeHistoricalMessageSecrets(
+void internal::ClientImpl::storeHistoricalMessageSecrets(
     const platform::Context& ctx, const google::protobuf::RepeatedPtrField<OXHistorySync::Conversation>& conversations) {
   const std::optional<JID> own = Store ? Store->ID() : std::nullopt;
   if (!own || own->Server.empty()) return;
@@ -241,7 +241,7 @@ void Client::storeHistoricalMessageSecrets(
   }
 }
 
-void Client::storeHistoricalPNLIDMappings(
+void internal::ClientImpl::storeHistoricalPNLIDMappings(
     const platform::Context& ctx,
     const google::protobuf::RepeatedPtrField<OXHistorySync::PhoneNumberToLIDMapping>& mappings) {
   auto log = ContextLog(ctx);
@@ -272,7 +272,7 @@ void Client::storeHistoricalPNLIDMappings(
   }
 }
 
-void Client::storeGlobalSettings(const platform::Context& ctx, const OXHistorySync::GlobalSettings& settings) {
+void internal::ClientImpl::storeGlobalSettings(const platform::Context& ctx, const OXHistorySync::GlobalSettings& settings) {
   if (!Store) return;
   std::lock_guard lock(deviceRecordLock_);
   if (Store->LIDMigrationTimestamp != 0 || settings.chatdblidmigrationtimestamp() <= 0) return;
@@ -286,7 +286,7 @@ void Client::storeGlobalSettings(const platform::Context& ctx, const OXHistorySy
   }
 }
 
-void Client::storeCompanionMetaNonce(const platform::Context& ctx, const std::string& nonce) {
+void internal::ClientImpl::storeCompanionMetaNonce(const platform::Context& ctx, const std::string& nonce) {
   if (!Store) return;
   std::lock_guard lock(deviceRecordLock_);
   if (nonce.empty() || nonce == Store->CompanionMetaNonce) return;

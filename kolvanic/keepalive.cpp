@@ -3,13 +3,13 @@
 // answered ping the connection is dropped and made again.
 #include <random>
 
-#include "kolvanic/client.h"
 #include "kolvanic/errors.h"
+#include "kolvanic/internal/client_impl.h"
 
 namespace kolvanic {
 
 
-void Client::keepAliveLoop(const platform::Context& ctx, const platform::Context& socketCtx) {
+void internal::ClientImpl::keepAliveLoop(const platform::Context& ctx, const platform::Context& socketCtx) {
   internal::KeepAliveCount count(clock()->Now());
   std::mt19937 rng(std::random_device{}());
   const auto spreadMs = std::chrono::duration_cast<std::chrono::milliseconds>(KeepAliveIntervalMax - KeepAliveIntervalMin);
@@ -38,7 +38,7 @@ void Client::keepAliveLoop(const platform::Context& ctx, const platform::Context
   }
 }
 
-std::pair<bool, bool> Client::sendKeepAlive(const platform::Context& ctx) {
+std::pair<bool, bool> internal::ClientImpl::sendKeepAlive(const platform::Context& ctx) {
   IQRequest ping;
   ping.Namespace = "w:p";
   ping.Type = "get";

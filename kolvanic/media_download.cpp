@@ -6,7 +6,7 @@
 #include <ctime>
 #include <typeinfo>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "platform/crypto/crypto.h"
 
 namespace kolvanic {
@@ -58,7 +58,7 @@ bool shouldRetryMediaDownload(const platform::Context& ctx, const platform::Erro
   return false;
 }
 
-platform::Result<std::string> Client::Download(const platform::Context& ctx, const DownloadableMessage& message) {
+platform::Result<std::string> internal::ClientImpl::Download(const platform::Context& ctx, const DownloadableMessage& message) {
   const MediaType mediaType = GetMediaType(message);
   if (mediaType.empty()) {
     return platform::Fail(platform::Error::Wrap(ErrUnknownMediaType, std::string("%w ") + typeid(message).name()));
@@ -76,7 +76,7 @@ platform::Result<std::string> Client::Download(const platform::Context& ctx, con
                                it == mms.end() ? std::string() : it->second);
 }
 
-platform::Result<std::string> Client::DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
+platform::Result<std::string> internal::ClientImpl::DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
                                                             std::string_view encFileHash, std::string_view fileHash,
                                                             std::string_view mediaKey, bool keepMissingHash,
                                                             const MediaType& mediaType, std::string mmsType) {
@@ -113,7 +113,7 @@ platform::Result<std::string> Client::DownloadMediaWithPath(const platform::Cont
   return platform::Fail(ErrNoMediaHosts);  // not reached
 }
 
-platform::Result<std::string> Client::downloadAndDecrypt(const platform::Context& ctx, const std::string& url,
+platform::Result<std::string> internal::ClientImpl::downloadAndDecrypt(const platform::Context& ctx, const std::string& url,
                                                          const MediaType& mediaType, std::string_view mediaKey,
                                                          std::string_view encFileHash, std::string_view fileHash) {
   auto keys = getMediaKeys(mediaKey, mediaType);
@@ -139,12 +139,12 @@ platform::Result<std::string> Client::downloadAndDecrypt(const platform::Context
   return std::move(body);
 }
 
-bool Client::validateMedia(const MediaKeys& keys, std::string_view ciphertext, std::string_view mac) {
+bool internal::ClientImpl::validateMedia(const MediaKeys& keys, std::string_view ciphertext, std::string_view mac) {
   if (mac.size() != kMediaMACSize) return false;
   return platform::crypto::Equal(mediaFileMAC(keys.MACKey, keys.IV, ciphertext), mac);
 }
 
-platform::Result<std::pair<std::string, std::string>> Client::downloadPossiblyEncryptedMediaWithRetries(
+platform::Result<std::pair<std::string, std::string>> internal::ClientImpl::downloadPossiblyEncryptedMediaWithRetries(
     const platform::Context& ctx, const std::string& url, std::string_view encFileHash) {
   for (int attempt = 1;; ++attempt) {
     platform::Result<std::pair<std::string, std::string>> got;
@@ -171,7 +171,7 @@ platform::Result<std::pair<std::string, std::string>> Client::downloadPossiblyEn
   }
 }
 
-platform::Result<std::pair<std::string, std::string>> Client::downloadEncryptedMedia(const platform::Context& ctx,
+platform::Result<std::pair<std::string, std::string>> internal::ClientImpl::downloadEncryptedMedia(const platform::Context& ctx,
                                                                                      const std::string& url,
                                                                                      std::string_view encFileHash) {
   if (encFileHash.size() != 32) {
@@ -188,7 +188,7 @@ platform::Result<std::pair<std::string, std::string>> Client::downloadEncryptedM
   return std::pair<std::string, std::string>{std::move(*body), std::move(mac)};
 }
 
-platform::Result<std::string> Client::downloadMedia(const platform::Context& ctx, const std::string& url,
+platform::Result<std::string> internal::ClientImpl::downloadMedia(const platform::Context& ctx, const std::string& url,
                                                    std::string_view fileToken) {
   auto resp = doMediaDownloadRequest(ctx, url, fileToken);
   if (!resp) return platform::Fail(resp.error());
@@ -196,7 +196,7 @@ platform::Result<std::string> Client::downloadMedia(const platform::Context& ctx
   return std::move(resp->body);
 }
 
-platform::Result<platform::http::Response> Client::doMediaDownloadRequest(const platform::Context& ctx,
+platform::Result<platform::http::Response> internal::ClientImpl::doMediaDownloadRequest(const platform::Context& ctx,
                                                                            const std::string& url,
                                                                            std::string_view fileToken) {
   const auto o = opts();

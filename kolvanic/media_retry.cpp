@@ -1,6 +1,6 @@
 // The server's answer to a media retry request: a failure code, or the
 // encrypted result and its IV, passed on as received.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 
 namespace kolvanic {
@@ -34,7 +34,7 @@ platform::Result<events::MediaRetry> parseMediaRetryNotification(const Node& nod
   return evt;
 }
 
-void Client::handleMediaRetryNotification(const platform::Context&, const Node& node) {
+void internal::ClientImpl::handleMediaRetryNotification(const platform::Context&, const Node& node) {
   auto evt = parseMediaRetryNotification(node);
   if (!evt) {
     Log->Warnf("Failed to parse media retry notification: {}", evt.error().Text());

@@ -4,7 +4,7 @@
 // only a URL's host and path.
 #include <map>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "platform/base/strings.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
@@ -48,11 +48,11 @@ std::string errorList(const binary::AttrUtility& ag) {
 
 }  // namespace
 
-platform::Result<MediaConn> Client::refreshMediaConn(const platform::Context& ctx, bool force) {
+platform::Result<MediaConn> internal::ClientImpl::refreshMediaConn(const platform::Context& ctx, bool force) {
   return mediaConn_.Get(clock()->Now(), force, [&] { return queryMediaConn(ctx); });
 }
 
-platform::Result<MediaConn> Client::queryMediaConn(const platform::Context& ctx) {
+platform::Result<MediaConn> internal::ClientImpl::queryMediaConn(const platform::Context& ctx) {
   IQRequest q;
   q.Namespace = "w:m";
   q.Type = "set";
@@ -86,7 +86,7 @@ platform::Result<MediaConn> Client::queryMediaConn(const platform::Context& ctx)
   return conn;
 }
 
-platform::Result<UploadResponse> Client::Upload(const platform::Context& ctx, std::string_view plaintext,
+platform::Result<UploadResponse> internal::ClientImpl::Upload(const platform::Context& ctx, std::string_view plaintext,
                                                 const MediaType& mediaType) {
   UploadResponse resp;
   resp.FileLength = plaintext.size();
@@ -105,7 +105,7 @@ platform::Result<UploadResponse> Client::Upload(const platform::Context& ctx, st
   return resp;
 }
 
-platform::Status Client::rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
+platform::Status internal::ClientImpl::rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
                                    const MediaType& mediaType, bool newsletter, UploadResponse& resp) {
   const auto o = opts();
   const auto h = hooks();
@@ -151,7 +151,7 @@ platform::Status Client::rawUpload(const platform::Context& ctx, std::string bod
   return platform::Ok();
 }
 
-platform::Status Client::DeleteMedia(const platform::Context& ctx, const MediaType& mediaType,
+platform::Status internal::ClientImpl::DeleteMedia(const platform::Context& ctx, const MediaType& mediaType,
                                      std::string_view directPath, std::string_view handle,
                                      std::string_view encFileHash) {
   const auto o = opts();

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/signal/errors.h"
 #include "platform/base/stack.h"
@@ -38,7 +38,7 @@ bool IsOwnUser(const std::string& user, const JID& own, const JID& ownLID) {
 
 }  // namespace
 
-std::pair<types::MessageSource, std::optional<Error>> Client::parseMessageSource(const Node& node,
+std::pair<types::MessageSource, std::optional<Error>> internal::ClientImpl::parseMessageSource(const Node& node,
                                                                                  bool requireParticipant) {
   types::MessageSource source;
   JID own;
@@ -115,7 +115,7 @@ std::pair<types::MessageSource, std::optional<Error>> Client::parseMessageSource
   return {source, err};
 }
 
-std::pair<types::MsgBotInfo, std::optional<Error>> Client::parseMsgBotInfo(const Node& node) {
+std::pair<types::MsgBotInfo, std::optional<Error>> internal::ClientImpl::parseMsgBotInfo(const Node& node) {
   types::MsgBotInfo info;
   const Node bot = node.GetChildByTag("bot");
   auto ag = bot.AttrGetter();
@@ -128,7 +128,7 @@ std::pair<types::MsgBotInfo, std::optional<Error>> Client::parseMsgBotInfo(const
   return {info, ag.Error()};
 }
 
-std::pair<types::MsgMetaInfo, std::optional<Error>> Client::parseMsgMetaInfo(const Node& node) {
+std::pair<types::MsgMetaInfo, std::optional<Error>> internal::ClientImpl::parseMsgMetaInfo(const Node& node) {
   types::MsgMetaInfo info;
   const Node meta = node.GetChildByTag("meta");
   auto ag = meta.AttrGetter();
@@ -143,7 +143,7 @@ std::pair<types::MsgMetaInfo, std::optional<Error>> Client::parseMsgMetaInfo(con
   return {info, ag.Error()};
 }
 
-platform::Result<types::MessageInfo> Client::parseMessageInfo(const Node& node) {
+platform::Result<types::MessageInfo> internal::ClientImpl::parseMessageInfo(const Node& node) {
   types::MessageInfo info;
   auto [source, sourceErr] = parseMessageSource(node, true);
   if (sourceErr) return platform::Fail(*sourceErr);
@@ -186,7 +186,7 @@ platform::Result<types::MessageInfo> Client::parseMessageInfo(const Node& node) 
   return info;
 }
 
-void Client::handleEncryptedMessage(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleEncryptedMessage(const platform::Context& ctx, const Node& node) {
   auto info = parseMessageInfo(node);
   if (!info) {
     Log->Warnf("Failed to parse message: {}", info.error().Text());
@@ -217,7 +217,7 @@ void Client::handleEncryptedMessage(const platform::Context& ctx, const Node& no
   decryptMessages(ctx, std::move(*info), node);
 }
 
-void Client::handleUnencryptedMessage(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleUnencryptedMessage(const platform::Context& ctx, const Node& node) {
   auto info = parseMessageInfo(node);
   if (!info) {
     Log->Warnf("Failed to parse message: {}", info.error().Text());
@@ -234,7 +234,7 @@ void Client::handleUnencryptedMessage(const platform::Context& ctx, const Node& 
   sendAck(ctx, node, 0);
 }
 
-bool Client::handlePlaintextMessage(const platform::Context& ctx, const types::MessageInfo& info, const Node& node) {
+bool internal::ClientImpl::handlePlaintextMessage(const platform::Context& ctx, const types::MessageInfo& info, const Node& node) {
   const auto [plaintext, found] = node.GetOptionalChildByTag("plaintext");
   if (!found) return false;
   const auto* bytes = std::get_if<binary::Bytes>(&plaintext.Content);
@@ -260,7 +260,7 @@ bool Client::handlePlaintextMessage(const platform::Context& ctx, const types::M
   return dispatchEvent(ev.UnwrapRaw());
 }
 
-platform::Result<DecryptedChild> Client::decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
+platform::Result<DecryptedChild> internal::ClientImpl::decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
                                                          const Node& child) {
   JID targetSender = info.MsgMetaInfo.TargetSender;
   if (targetSender.User.empty()) {
@@ -297,7 +297,7 @@ platform::Result<DecryptedChild> Client::decryptBotChild(const platform::Context
   return DecryptedChild{std::move(*plaintext), CiphertextHash{}};
 }
 
-void Client::decryptMessages(const platform::Context& ctx, types::MessageInfo info, const Node& node) {
+void internal::ClientImpl::decryptMessages(const platform::Context& ctx, types::MessageInfo info, const Node& node) {
   // An unexpected failure ends the node's processing with a plain ack.
   auto guard = [&](const std::string& what) {
     Log->Errorf("Message decryption for {} panicked: {}\n{}", info.ID, what, platform::CurrentStack());
@@ -312,7 +312,7 @@ void Client::decryptMessages(const platform::Context& ctx, types::MessageInfo in
   }
 }
 
-void Client::decryptMessageChildren(const platform::Context& ctx, types::MessageInfo& info, const Node& node) {
+void internal::ClientImpl::decryptMessageChildren(const platform::Context& ctx, types::MessageInfo& info, const Node& node) {
   const auto [unavailable, isUnavailable] = node.GetOptionalChildByTag("unavailable");
   if (isUnavailable && node.GetChildrenByTag("enc").empty()) {
     const std::string type = unavailable.AttrGetter().OptionalString("type");

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
 
@@ -30,7 +30,7 @@ int64_t GenerateDuduvuziMessageID(types::Time now) {
   return static_cast<int64_t>((static_cast<uint64_t>(ms) << 22) | (random & 0x3FFFFF));
 }
 
-std::string Client::GenerateMessageID() {
+std::string internal::ClientImpl::GenerateMessageID() {
   const types::Time now = clock() ? clock()->Now() : std::chrono::system_clock::now();
   if (opts()->ZedadoradConfig) return std::to_string(GenerateDuduvuziMessageID(now));
   std::string data;

@@ -1,7 +1,7 @@
 // Message secrets: storing the secret a received message carries, deriving
 // the key of one use of a secret, and opening a bot's reply with the secret
 // of the message it answers.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/util/gcmutil/gcmutil.h"
 #include "kolvanic/util/hkdfutil/hkdfutil.h"
@@ -38,7 +38,7 @@ std::pair<std::string, std::optional<std::string>> generateMsgSecretKey(std::str
   return {std::move(key), std::move(additionalData)};
 }
 
-void Client::storeMessageSecret(const platform::Context& ctx, const types::MessageInfo& info,
+void internal::ClientImpl::storeMessageSecret(const platform::Context& ctx, const types::MessageInfo& info,
                                 const OXE2E::Message& message) {
   const std::string& secret = message.messagecontextinfo().messagesecret();
   if (secret.empty()) return;
@@ -65,7 +65,7 @@ void Client::storeMessageSecret(const platform::Context& ctx, const types::Messa
   Log->Debugf("Stored message secret key for {}/{}/{}", chat.String(), info.Sender.String(), info.ID);
 }
 
-platform::Result<std::string> Client::decryptBotMessage(const platform::Context& /*ctx*/,
+platform::Result<std::string> internal::ClientImpl::decryptBotMessage(const platform::Context& /*ctx*/,
                                                         std::string_view messageSecret,
                                                         const OXE2E::MessageSecretMessage& message,
                                                         const std::string& messageID, const JID& targetSender,

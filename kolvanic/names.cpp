@@ -2,7 +2,7 @@
 // messages carry are kept in the contact store under the sender's address and
 // its alternate (LID or phone number), and a change is announced as an
 // event. Also the decoding of verified-name certificates.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxVnameCert/OXVnameCert.pb.h"
 
 namespace kolvanic {
@@ -69,12 +69,12 @@ void updateName(const std::shared_ptr<store::Device>& device, const util::log::L
 
 }  // namespace
 
-void Client::updatePushName(const platform::Context& ctx, const JID& user, const JID& alt,
+void internal::ClientImpl::updatePushName(const platform::Context& ctx, const JID& user, const JID& alt,
                             const std::optional<types::MessageInfo>& info, const std::string& name) {
   updateName(Store, Log, events_, NameKind::Push, ctx, user, alt, info, name);
 }
 
-void Client::updateBusinessName(const platform::Context& ctx, const JID& user, const JID& alt,
+void internal::ClientImpl::updateBusinessName(const platform::Context& ctx, const JID& user, const JID& alt,
                                 const std::optional<types::MessageInfo>& info, const std::string& name) {
   updateName(Store, Log, events_, NameKind::Business, ctx, user, alt, info, name);
 }

@@ -4,7 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
@@ -30,28 +30,28 @@ class AckOnReturn {
 
 }  // namespace
 
-struct Client::NotificationRoute {
-  void (Client::*handler)(const platform::Context&, const Node&);
+struct internal::ClientImpl::NotificationRoute {
+  void (internal::ClientImpl::*handler)(const platform::Context&, const Node&);
   bool ownTask;  // started on a task of its own; the ack does not wait for it
 };
 
 // Types compared exactly: a near-miss spelling is an unknown type.
-const std::map<std::string, Client::NotificationRoute, std::less<>>& Client::notificationRoutes() {
+const std::map<std::string, internal::ClientImpl::NotificationRoute, std::less<>>& internal::ClientImpl::notificationRoutes() {
   static const std::map<std::string, NotificationRoute, std::less<>> routes{
-      {"encrypt", {&Client::handleEncryptNotification, true}},
-      {"devices", {&Client::handleDeviceNotification, false}},
-      {"dvid:devices", {&Client::handleDVDeviceNotification, false}},
-      {"account_sync", {&Client::handleAccountSyncNotification, true}},
-      {"picture", {&Client::handlePictureNotification, false}},
-      {"privacy_token", {&Client::handlePrivacyTokenNotification, false}},
-      {"status", {&Client::handleStatusNotification, false}},
-      {"newsletter", {&Client::handleNewsletterNotification, false}},
-      {"mex", {&Client::handleMexNotification, false}},
-      {"server_sync", {&Client::handleAppStateNotification, true}},
-      {"mediaretry", {&Client::handleMediaRetryNotification, false}},
-      {"link_code_companion_reg", {&Client::tryHandleCodePairNotification, true}},
-      {"passkey_prologue_request", {&Client::handlePasskeyNotification, false}},
-      {"crsc_continuation", {&Client::tryHandlePasskeyContinuationNotification, true}},
+      {"encrypt", {&internal::ClientImpl::handleEncryptNotification, true}},
+      {"devices", {&internal::ClientImpl::handleDeviceNotification, false}},
+      {"dvid:devices", {&internal::ClientImpl::handleDVDeviceNotification, false}},
+      {"account_sync", {&internal::ClientImpl::handleAccountSyncNotification, true}},
+      {"picture", {&internal::ClientImpl::handlePictureNotification, false}},
+      {"privacy_token", {&internal::ClientImpl::handlePrivacyTokenNotification, false}},
+      {"status", {&internal::ClientImpl::handleStatusNotification, false}},
+      {"newsletter", {&internal::ClientImpl::handleNewsletterNotification, false}},
+      {"mex", {&internal::ClientImpl::handleMexNotification, false}},
+      {"server_sync", {&internal::ClientImpl::handleAppStateNotification, true}},
+      {"mediaretry", {&internal::ClientImpl::handleMediaRetryNotification, false}},
+      {"link_code_companion_reg", {&internal::ClientImpl::tryHandleCodePairNotification, true}},
+      {"passkey_prologue_request", {&internal::ClientImpl::handlePasskeyNotification, false}},
+      {"crsc_continuation", {&internal::ClientImpl::tryHandlePasskeyContinuationNotification, true}},
   };
   return routes;
 }
@@ -67,7 +67,7 @@ std::string senderText(const Node& node) {
   return from == node.Attrs.end() ? std::string() : binary::ValueText(from->second);
 }
 
-void Client::handleNotification(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleNotification(const platform::Context& ctx, const Node& node) {
   AckOnReturn ack(maybeDeferredAck(ctx, node));
   auto ag = node.AttrGetter();
   auto [type, ok] = ag.GetString("type", true);
@@ -118,7 +118,7 @@ void Client::handleNotification(const platform::Context& ctx, const Node& node) 
   Log->Debugf("Unhandled notification with type {}", type);
 }
 
-void Client::rotateADVSecret(const platform::Context&) {
+void internal::ClientImpl::rotateADVSecret(const platform::Context&) {
   auto secret = platform::crypto::RandomBytes(32);
   if (!secret) throw std::runtime_error("secure random source failed: " + secret.error().Text());
   std::string old = Store->ExchangeAdvSecretKey(*secret);

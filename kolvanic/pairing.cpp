@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
@@ -125,7 +125,7 @@ std::expected<VerifiedPairIdentity, PairFailure> verifyPairDeviceIdentity(std::s
   return out;
 }
 
-void Client::handleIQ(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleIQ(const platform::Context& ctx, const Node& node) {
   const auto* children = std::get_if<std::vector<Node>>(&node.Content);
   if (!children || children->size() != 1) return;
   auto from = node.Attrs.find("from");
@@ -141,7 +141,7 @@ void Client::handleIQ(const platform::Context& ctx, const Node& node) {
   }
 }
 
-void Client::handlePairDevice(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handlePairDevice(const platform::Context& ctx, const Node& node) {
   paired_ = false;
   auto ag = node.AttrGetter();
   const Node answer{"iq",
@@ -167,14 +167,14 @@ void Client::handlePairDevice(const platform::Context& ctx, const Node& node) {
   dispatchEvent(qr);
 }
 
-std::string Client::getQRClientType() const {
+std::string internal::ClientImpl::getQRClientType() const {
   const auto o = opts();
   if (!o->QRClientType.empty()) return o->QRClientType;
   const auto& payload = store::DefaultClientPayload();
   return pairClientType(store::DefaultDeviceProps().platformtype(), payload.useragent().platform());
 }
 
-std::string Client::makeQRData(std::string_view ref, std::string_view clientType) const {
+std::string internal::ClientImpl::makeQRData(std::string_view ref, std::string_view clientType) const {
   std::string out = "https://" + opts()->QRLinkHost + "/settings/linked_devices#";
   out += ref;
   for (const std::string& part : {platform::crypto::Base64Encode(Store->NoiseKey->Pub),
@@ -187,7 +187,7 @@ std::string Client::makeQRData(std::string_view ref, std::string_view clientType
   return out;
 }
 
-void Client::handlePairSuccess(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handlePairSuccess(const platform::Context& ctx, const Node& node) {
   auto idAttr = node.Attrs.find("id");
   if (idAttr == node.Attrs.end() || !std::holds_alternative<std::string>(idAttr->second) ||
       std::get<std::string>(idAttr->second).empty()) {
@@ -226,7 +226,7 @@ void Client::handlePairSuccess(const platform::Context& ctx, const Node& node) {
   });
 }
 
-platform::Status Client::handlePair(const platform::Context& ctx, std::string_view deviceIdentityBytes,
+platform::Status internal::ClientImpl::handlePair(const platform::Context& ctx, std::string_view deviceIdentityBytes,
                                     const std::string& requestID, const std::string& businessName,
                                     const std::string& platform, const JID& jid, const JID& lid) {
   const auto h = hooks();
@@ -304,7 +304,7 @@ platform::Status Client::handlePair(const platform::Context& ctx, std::string_vi
   return platform::Ok();
 }
 
-void Client::sendPairError(const platform::Context& ctx, const std::string& requestID, int code,
+void internal::ClientImpl::sendPairError(const platform::Context& ctx, const std::string& requestID, int code,
                            const std::string& text) {
   const Node n{"iq",
                {{"to", types::ServiceJID}, {"type", std::string("error")}, {"id", requestID}},

@@ -4,7 +4,7 @@
 // agreement, and the new pairing secret comes from both agreements.
 #include "kolvanic/pairing.h"
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/util/hkdfutil/hkdfutil.h"
 #include "platform/crypto/crypto.h"
@@ -47,7 +47,7 @@ platform::Result<CodePairFields> parseCodePairFields(const Node& reg, std::strin
   return out;
 }
 
-void Client::tryHandleCodePairNotification(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::tryHandleCodePairNotification(const platform::Context& ctx, const Node& node) {
   // Only the server may move a pairing on: checked before anything changes.
   if (!fromServer(node)) {
     Log->Warnf("Ignoring code pair notification from non-server JID {}", senderText(node));
@@ -58,7 +58,7 @@ void Client::tryHandleCodePairNotification(const platform::Context& ctx, const N
   }
 }
 
-platform::Status Client::handleCodePairNotification(const platform::Context& ctx, const Node& node) {
+platform::Status internal::ClientImpl::handleCodePairNotification(const platform::Context& ctx, const Node& node) {
   auto [reg, found] = node.GetOptionalChildByTag("link_code_companion_reg");
   if (!found) return platform::Fail(ElementMissingError("link_code_companion_reg", "notification"));
   const std::shared_ptr<const PhoneLinkingCache> pending = phoneLinkingCache.load();

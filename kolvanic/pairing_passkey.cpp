@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/util/hkdfutil/hkdfutil.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
@@ -130,7 +130,7 @@ std::string passkeyConfirmationCode(std::string_view companionNonce, std::string
   return text.substr(0, 4) + "-" + text.substr(4, 4);
 }
 
-void Client::handlePasskeyNotification(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handlePasskeyNotification(const platform::Context& ctx, const Node& node) {
   std::string sender;
   if (!fromServer(node, sender)) {
     Log->Warnf("Ignoring passkey notification from non-server JID {}", sender);
@@ -159,7 +159,7 @@ void Client::handlePasskeyNotification(const platform::Context& ctx, const Node&
   dispatchEvent(events::PairPasskeyRequest{std::move(*options)});
 }
 
-platform::Result<types::WebAuthnPublicKey> Client::getPasskeyRequestOptions(const platform::Context& ctx) {
+platform::Result<types::WebAuthnPublicKey> internal::ClientImpl::getPasskeyRequestOptions(const platform::Context& ctx) {
   IQRequest q;
   q.Namespace = "md";
   q.Type = "get";
@@ -170,7 +170,7 @@ platform::Result<types::WebAuthnPublicKey> Client::getPasskeyRequestOptions(cons
   return parsePasskeyNotification(*answer);
 }
 
-void Client::tryHandlePasskeyContinuationNotification(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::tryHandlePasskeyContinuationNotification(const platform::Context& ctx, const Node& node) {
   std::string sender;
   if (!fromServer(node, sender)) {
     Log->Warnf("Ignoring passkey continuation notification from non-server JID {}", sender);
@@ -182,7 +182,7 @@ void Client::tryHandlePasskeyContinuationNotification(const platform::Context& c
   }
 }
 
-platform::Status Client::handlePasskeyContinuationNotification(const platform::Context& ctx, const Node& node) {
+platform::Status internal::ClientImpl::handlePasskeyContinuationNotification(const platform::Context& ctx, const Node& node) {
   const std::shared_ptr<PasskeyLinkingCache> pending = passkeyLinkingCache.load();
   if (!pending) return platform::Fail("received passkey continuation notification without a linking cache");
   auto primary = parsePasskeyContinuationNotification(node);

@@ -4,7 +4,7 @@
 // encrypted for the one addressed device only.
 #include <chrono>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxCommon/OXCommon.pb.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
@@ -36,7 +36,7 @@ void addPushPriority(const OXE2E::Message& message, binary::AttrMap& attrs) {
 
 }  // namespace
 
-std::pair<SendResult, std::optional<Error>> Client::SendPeerMessage(const platform::Context& ctx,
+std::pair<SendResult, std::optional<Error>> internal::ClientImpl::SendPeerMessage(const platform::Context& ctx,
                                                                   const OXE2E::Message& message) {
   const JID own = Store->ID().value_or(JID{}).ToNonAD();
   if (own.Server.empty()) return {SendResult{}, ErrNoDeviceJID};
@@ -46,7 +46,7 @@ std::pair<SendResult, std::optional<Error>> Client::SendPeerMessage(const platfo
   return SendMessage(ctx, own, copy, {extra});
 }
 
-OXCommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) {
+OXCommon::MessageKey internal::ClientImpl::BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) {
   OXCommon::MessageKey key;
   key.set_remotejid(chat.String());
   key.set_id(id);
@@ -63,7 +63,7 @@ OXCommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender,
   return key;
 }
 
-OXE2E::Message Client::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) {
+OXE2E::Message internal::ClientImpl::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) {
   OXE2E::Message msg;
   auto* proto = msg.mutable_protocolmessage();
   proto->set_type(OXE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
@@ -73,7 +73,7 @@ OXE2E::Message Client::BuildUnavailableMessageRequest(const JID& chat, const JID
   return msg;
 }
 
-Result<std::string> Client::sendPeerMessage(const platform::Context& ctx, const JID& to, const std::string& id,
+Result<std::string> internal::ClientImpl::sendPeerMessage(const platform::Context& ctx, const JID& to, const std::string& id,
                                             const OXE2E::Message& message, SendTimings& timings) {
   auto node = preparePeerMessageNode(ctx, to, id, message, timings);
   if (!node) return Fail(node.error());
@@ -84,7 +84,7 @@ Result<std::string> Client::sendPeerMessage(const platform::Context& ctx, const 
   return data;
 }
 
-Result<Node> Client::preparePeerMessageNode(const platform::Context& ctx, const JID& to, const std::string& id,
+Result<Node> internal::ClientImpl::preparePeerMessageNode(const platform::Context& ctx, const JID& to, const std::string& id,
                                             const OXE2E::Message& message, SendTimings& timings) {
   binary::AttrMap attrs{{"id", id}, {"type", std::string("text")}, {"category", std::string("peer")}, {"to", to}};
   addPushPriority(message, attrs);

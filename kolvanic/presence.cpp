@@ -2,7 +2,7 @@
 // availability (which also switches the kind of delivery receipts), presence
 // subscriptions with the contact's privacy token, typing states, and the
 // incoming presence and chat-state nodes.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 
 namespace kolvanic {
 
@@ -12,7 +12,7 @@ using types::JID;
 const platform::Error ErrNoPushName = platform::Error::Sentinel("can't send presence without PushName set");
 const platform::Error ErrNoPrivacyToken = platform::Error::Sentinel("no privacy token stored");
 
-platform::Status Client::SendPresence(const platform::Context& ctx, std::string_view state) {
+platform::Status internal::ClientImpl::SendPresence(const platform::Context& ctx, std::string_view state) {
   const bool zedadorad = opts()->ZedadoradConfig.has_value();
   const std::string pushName = Store ? Store->PushName : std::string();
   if (!zedadorad && pushName.empty()) return platform::Fail(ErrNoPushName);
@@ -29,7 +29,7 @@ platform::Status Client::SendPresence(const platform::Context& ctx, std::string_
   return sendNode(ctx, n);
 }
 
-platform::Status Client::SubscribePresence(const platform::Context& ctx, const JID& jid) {
+platform::Status internal::ClientImpl::SubscribePresence(const platform::Context& ctx, const JID& jid) {
   auto token = ensureTCToken(ctx, jid);
   if (!token) return platform::Fail(platform::Error::Wrap(token.error(), "failed to get privacy token: %w"));
   Node n{"presence", {{"type", std::string("subscribe")}, {"to", jid}}, {}};
@@ -43,14 +43,14 @@ platform::Status Client::SubscribePresence(const platform::Context& ctx, const J
   return sendNode(ctx, n);
 }
 
-platform::Status Client::SendChatPresence(const platform::Context& ctx, const JID& jid, std::string_view state,
+platform::Status internal::ClientImpl::SendChatPresence(const platform::Context& ctx, const JID& jid, std::string_view state,
                                           std::string_view media) {
   Node child{std::string(state), {}, {}};
   if (state == "composing" && !media.empty()) child.Attrs["media"] = std::string(media);
   return sendNode(ctx, Node{"chatstate", {{"to", jid}}, std::vector<Node>{std::move(child)}});
 }
 
-void Client::handlePresence(const platform::Context&, const Node& node) {
+void internal::ClientImpl::handlePresence(const platform::Context&, const Node& node) {
   auto ag = node.AttrGetter();
   events::Presence evt;
   evt.From = ag.JID("from");
@@ -69,7 +69,7 @@ void Client::handlePresence(const platform::Context&, const Node& node) {
   dispatchEvent(events::Event{std::move(evt)});
 }
 
-void Client::handleChatState(const platform::Context&, const Node& node) {
+void internal::ClientImpl::handleChatState(const platform::Context&, const Node& node) {
   auto [source, err] = parseMessageSource(node, true);
   if (err) {
     Log->Warnf("Failed to parse chat state update: {}", err->Text());

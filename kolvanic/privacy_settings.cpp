@@ -1,6 +1,6 @@
 // The account's privacy settings: fetched from the server once, kept for the
 // life of the client, and updated by change notifications.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 
 namespace kolvanic {
 
@@ -46,7 +46,7 @@ events::PrivacySettings parsePrivacySettings(const Node& privacyNode, types::Pri
   return evt;
 }
 
-platform::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetchPrivacySettings(
+platform::Result<std::shared_ptr<const types::PrivacySettings>> internal::ClientImpl::TryFetchPrivacySettings(
     const platform::Context& ctx, bool bypassCache) {
   if (!bypassCache) {
     if (auto cached = privacySettings_.Get()) return cached;
@@ -66,7 +66,7 @@ platform::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetch
   return std::shared_ptr<const types::PrivacySettings>(std::move(settings));
 }
 
-types::PrivacySettings Client::GetPrivacySettings(const platform::Context& ctx) {
+types::PrivacySettings internal::ClientImpl::GetPrivacySettings(const platform::Context& ctx) {
   if (opts()->ZedadoradConfig) return {};
   auto settings = TryFetchPrivacySettings(ctx, false);
   if (!settings) {
@@ -76,7 +76,7 @@ types::PrivacySettings Client::GetPrivacySettings(const platform::Context& ctx) 
   return **settings;
 }
 
-void Client::handlePrivacySettingsNotification(const platform::Context& ctx, const Node& privacyNode) {
+void internal::ClientImpl::handlePrivacySettingsNotification(const platform::Context& ctx, const Node& privacyNode) {
   Log->Debugf("Parsing privacy settings change notification");
   auto current = TryFetchPrivacySettings(ctx, false);
   if (!current) {

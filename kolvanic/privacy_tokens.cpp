@@ -2,7 +2,7 @@
 // token is to be issued to a contact again, under which address a contact's
 // token is kept, the record of when the own token was last issued, the
 // daily pruning of expired tokens, and the query that issues a token.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 
 namespace kolvanic {
@@ -20,18 +20,18 @@ JID nonDevice(const JID& jid) { return jid.ToNonAD(); }
 
 const platform::Error ErrNoDeviceJID = platform::Error::Sentinel("the store doesn't contain a device JID");
 
-Time Client::currentTCTokenCutoffTimestamp() const { return tokenBook_.CutoffTimestamp(); }
+Time internal::ClientImpl::currentTCTokenCutoffTimestamp() const { return tokenBook_.CutoffTimestamp(); }
 
-bool Client::isTCTokenExpired(Time ts) const { return tokenBook_.IsExpired(ts); }
+bool internal::ClientImpl::isTCTokenExpired(Time ts) const { return tokenBook_.IsExpired(ts); }
 
-bool Client::shouldSendNewTCToken(Time senderTS) const { return tokenBook_.ShouldSendNew(senderTS); }
+bool internal::ClientImpl::shouldSendNewTCToken(Time senderTS) const { return tokenBook_.ShouldSendNew(senderTS); }
 
-bool Client::shouldSendTCTokenInChatAction(const JID& jid) {
+bool internal::ClientImpl::shouldSendTCTokenInChatAction(const JID& jid) {
   return (jid.Server == types::DefaultUserServer || jid.Server == types::HiddenUserServer) && jid.User != "0" &&
          !jid.IsBot();
 }
 
-JID Client::resolveTCTokenStorageLID(const platform::Context& ctx, const JID& jid) {
+JID internal::ClientImpl::resolveTCTokenStorageLID(const platform::Context& ctx, const JID& jid) {
   JID plain = nonDevice(jid);
   if (plain.Server != types::DefaultUserServer || !Store) return plain;
   auto lid = Store->LIDs() ? Store->LIDs()->GetLIDForPN(ctx, plain) : platform::Result<JID>(JID{});
@@ -43,13 +43,13 @@ JID Client::resolveTCTokenStorageLID(const platform::Context& ctx, const JID& ji
   return plain;
 }
 
-Time Client::getTCTokenSenderTS(const JID& jid) { return tokenBook_.SenderTS(jid); }
+Time internal::ClientImpl::getTCTokenSenderTS(const JID& jid) { return tokenBook_.SenderTS(jid); }
 
-bool Client::validateAndSetTCTokenSenderTS(const JID& jid, Time ts) { return tokenBook_.ValidateAndSetSenderTS(jid, ts); }
+bool internal::ClientImpl::validateAndSetTCTokenSenderTS(const JID& jid, Time ts) { return tokenBook_.ValidateAndSetSenderTS(jid, ts); }
 
-void Client::setTCTokenSenderTS(const JID& jid, Time ts) { tokenBook_.SetSenderTS(jid, ts); }
+void internal::ClientImpl::setTCTokenSenderTS(const JID& jid, Time ts) { tokenBook_.SetSenderTS(jid, ts); }
 
-platform::Result<std::optional<std::string>> Client::ensureTCToken(const platform::Context& ctx, const JID& jid) {
+platform::Result<std::optional<std::string>> internal::ClientImpl::ensureTCToken(const platform::Context& ctx, const JID& jid) {
   auto own = Store ? Store->ID() : std::nullopt;
   if (!own || own->Server.empty()) return platform::Fail(ErrNoDeviceJID);
   deleteExpiredPrivacyTokens();
@@ -65,7 +65,7 @@ platform::Result<std::optional<std::string>> Client::ensureTCToken(const platfor
   return std::optional<std::string>{};
 }
 
-void Client::deleteExpiredPrivacyTokens() {
+void internal::ClientImpl::deleteExpiredPrivacyTokens() {
   // Tried, never waited for: the book counts a pruning as running until its task ends.
   if (!tokenBook_.BeginPrune()) return;
   auto tokens = Store ? Store->PrivacyTokens() : nullptr;
@@ -85,7 +85,7 @@ void Client::deleteExpiredPrivacyTokens() {
   });
 }
 
-void Client::issuePrivacyTokenAndSave(const JID& jid, Time ts) {
+void internal::ClientImpl::issuePrivacyTokenAndSave(const JID& jid, Time ts) {
   go("privacy token issue", [this, jid = nonDevice(jid), ts] {
     const platform::Context& ctx = BackgroundEventCtx;
     if (auto issued = issuePrivacyToken(ctx, jid, ts); !issued) {
@@ -110,7 +110,7 @@ void Client::issuePrivacyTokenAndSave(const JID& jid, Time ts) {
   });
 }
 
-platform::Result<Node> Client::issuePrivacyToken(const platform::Context& ctx, const JID& jid, Time ts) {
+platform::Result<Node> internal::ClientImpl::issuePrivacyToken(const platform::Context& ctx, const JID& jid, Time ts) {
   Node token{"token",
              {{"jid", nonDevice(jid)}, {"t", std::to_string(unixSeconds(ts))}, {"type", std::string("trusted_contact")}},
              {}};

@@ -4,7 +4,7 @@
 // Message event, and the receipts that acknowledge protocol messages.
 #include <fmt/ranges.h>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxLidMigrationSyncPayload/OXLidMigrationSyncPayload.pb.h"
@@ -28,7 +28,7 @@ std::string Hex(std::string_view bytes, bool upper) {
 
 }  // namespace
 
-bool Client::handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
+bool internal::ClientImpl::handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
                                     std::shared_ptr<const OXE2E::Message> message, int64_t retryCount) {
   if (!processProtocolParts(ctx, info, *message)) return false;
   events::Message ev;
@@ -38,7 +38,7 @@ bool Client::handleDecryptedMessage(const platform::Context& ctx, const types::M
   return dispatchEvent(ev.UnwrapRaw());
 }
 
-bool Client::processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
+bool internal::ClientImpl::processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
                                   const OXE2E::Message& message) {
   storeMessageSecret(ctx, info, message);
   const OXE2E::Message& record =
@@ -59,7 +59,7 @@ bool Client::processProtocolParts(const platform::Context& ctx, const types::Mes
   return true;
 }
 
-bool Client::handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
+bool internal::ClientImpl::handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
                                    const OXE2E::Message& message) {
   if (!info.IsFromMe) return true;
   const OXE2E::ProtocolMessage& protoMsg = message.protocolmessage();
@@ -121,7 +121,7 @@ bool Client::handleProtocolMessage(const platform::Context& ctx, const types::Me
   return ok;
 }
 
-platform::Status Client::SendProtocolMessageReceipt(const platform::Context& ctx, const std::string& id,
+platform::Status internal::ClientImpl::SendProtocolMessageReceipt(const platform::Context& ctx, const std::string& id,
                                                     const std::string& receiptType) {
   if (id.empty()) return platform::Ok();
   const JID own = Store ? Store->GetJID().ToNonAD() : JID{};
@@ -130,7 +130,7 @@ platform::Status Client::SendProtocolMessageReceipt(const platform::Context& ctx
   return platform::Ok();
 }
 
-bool Client::handlePlaceholderResendResponse(const OXE2E::PeerDataOperationRequestResponseMessage& response) {
+bool internal::ClientImpl::handlePlaceholderResendResponse(const OXE2E::PeerDataOperationRequestResponseMessage& response) {
   const std::string& requestID = response.stanzaid();
   Log->Debugf("Handling response to placeholder resend request {} with {} items", requestID,
               response.peerdataoperationresult_size());
@@ -160,7 +160,7 @@ bool Client::handlePlaceholderResendResponse(const OXE2E::PeerDataOperationReque
   return ok;
 }
 
-void Client::handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share) {
+void internal::ClientImpl::handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share) {
   Log->Debugf("Got {} new app state keys", share.keys_size());
   bool onlyIfNotSynced = true;
   {
@@ -191,7 +191,7 @@ void Client::handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2
   }
 }
 
-void Client::storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload) {
+void internal::ClientImpl::storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload) {
   const plog::Logger log = ContextLog(ctx);
   OXLidMigrationSyncPayload::LIDMigrationMappingSyncPayload parsed;
   if (!parsed.ParseFromString(std::string(payload))) {

@@ -3,7 +3,7 @@
 // the user reads a chat.
 #include <stdexcept>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 
 namespace kolvanic {
@@ -20,7 +20,7 @@ constexpr int kUnparsableReceipt = 487;
 
 }  // namespace
 
-void Client::handleReceipt(const platform::Context& ctx, const Node& node) {
+void internal::ClientImpl::handleReceipt(const platform::Context& ctx, const Node& node) {
   auto [receipt, grouped, err] = parseReceipt(node);
   if (err) {
     Log->Warnf("Failed to parse receipt: {}", err->Text());
@@ -44,7 +44,7 @@ void Client::handleReceipt(const platform::Context& ctx, const Node& node) {
   ack(&failed);
 }
 
-ParsedReceipt Client::parseReceipt(const Node& node) {
+ParsedReceipt internal::ClientImpl::parseReceipt(const Node& node) {
   ParsedReceipt out;
   auto [source, sourceErr] = parseMessageSource(node, false);
   out.receipt.MessageSource = std::move(source);
@@ -80,7 +80,7 @@ ParsedReceipt Client::parseReceipt(const Node& node) {
   return out;
 }
 
-bool Client::handleGroupedReceipt(events::Receipt receipt, const Node& participants) {
+bool internal::ClientImpl::handleGroupedReceipt(events::Receipt receipt, const Node& participants) {
   receipt.MessageIDs = {participants.AttrGetter().OptionalString("key")};
   bool failed = false;
   for (const Node& child : participants.GetChildren()) {
@@ -101,7 +101,7 @@ bool Client::handleGroupedReceipt(events::Receipt receipt, const Node& participa
   return failed;
 }
 
-platform::Status Client::MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
+platform::Status internal::ClientImpl::MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
                                   types::Time timestamp, const JID& chat, const JID& sender,
                                   std::initializer_list<types::ReceiptType> receiptTypes) {
   if (messageIDs.empty()) return Fail("no message IDs specified");

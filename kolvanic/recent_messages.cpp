@@ -2,7 +2,7 @@
 // keyed by destination and message ID, optionally backed by the key store's
 // retry table, and the lookup a retry uses (the chat, its alternate address,
 // then the application's hook or the store).
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
@@ -32,19 +32,19 @@ platform::Result<RecentMessage> parseRecentMessage(std::string_view format, std:
                                               "failed to unmarshal payload in retry store: %w"));
 }
 
-platform::Status Client::addRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
+platform::Status internal::ClientImpl::addRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
                                           std::shared_ptr<const OXMsgApplication::MessageApplication> dv) {
   const auto* encoded = dv.get();
   return recordRecentMessage(ctx, to, id, RecentMessage{std::move(dv), nullptr, nullptr}, "dv", encoded);
 }
 
-platform::Status Client::addRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
+platform::Status internal::ClientImpl::addRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
                                           std::shared_ptr<const OXE2E::Message> ox) {
   const auto* encoded = ox.get();
   return recordRecentMessage(ctx, to, id, RecentMessage{nullptr, nullptr, std::move(ox)}, "ox", encoded);
 }
 
-platform::Status Client::recordRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
+platform::Status internal::ClientImpl::recordRecentMessage(const platform::Context& ctx, const JID& to, const std::string& id,
                                              RecentMessage msg, std::string_view format,
                                              const google::protobuf::MessageLite* encoded) {
   if (opts()->UseRetryMessageStore && encoded) {
@@ -71,15 +71,15 @@ platform::Status Client::recordRecentMessage(const platform::Context& ctx, const
   return platform::Ok();
 }
 
-void Client::setRecentMessageDevices(const JID& to, const std::string& id, std::vector<JID> devices) {
+void internal::ClientImpl::setRecentMessageDevices(const JID& to, const std::string& id, std::vector<JID> devices) {
   recentMessages_.SetDevices(to, id, std::move(devices));
 }
 
-RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) {
+RecentMessage internal::ClientImpl::getRecentMessage(const JID& to, const std::string& id) {
   return recentMessages_.Get(to, id);
 }
 
-platform::Result<std::optional<RecentMessage>> Client::getMessageForRetry(const platform::Context& ctx,
+platform::Result<std::optional<RecentMessage>> internal::ClientImpl::getMessageForRetry(const platform::Context& ctx,
                                                                           const events::Receipt& receipt,
                                                                           const std::string& messageID) {
   const auto h = hooks();

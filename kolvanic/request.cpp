@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "kolvanic/binary/codec.h"
-#include "kolvanic/client.h"
 #include "kolvanic/errors.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
 
 namespace kolvanic {
@@ -13,9 +13,9 @@ using platform::Error;
 using platform::Fail;
 using platform::Ok;
 
-std::string Client::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
+std::string internal::ClientImpl::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
 
-Client::Waiter Client::waitResponse(const std::string& id) {
+internal::ClientImpl::Waiter internal::ClientImpl::waitResponse(const std::string& id) {
   auto w = waiters_.Wait(id);
   // A reader held up by a full handler queue may now read on to this answer.
   std::shared_ptr<HandlerQueue> queue;
@@ -27,20 +27,20 @@ Client::Waiter Client::waitResponse(const std::string& id) {
   return w;
 }
 
-void Client::cancelResponse(const std::string& id, const Waiter& waiter) { waiters_.Cancel(id, waiter); }
+void internal::ClientImpl::cancelResponse(const std::string& id, const Waiter& waiter) { waiters_.Cancel(id, waiter); }
 
-bool Client::receiveResponse(const platform::Context&, const Node& node) { return waiters_.Deliver(node); }
+bool internal::ClientImpl::receiveResponse(const platform::Context&, const Node& node) { return waiters_.Deliver(node); }
 
-std::vector<std::string> Client::AwaitedResponses() { return waiters_.IDs(); }
+std::vector<std::string> internal::ClientImpl::AwaitedResponses() { return waiters_.IDs(); }
 
-void Client::clearResponseWaiters(const Node& node) { waiters_.Clear(node); }
+void internal::ClientImpl::clearResponseWaiters(const Node& node) { waiters_.Clear(node); }
 
-platform::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query) {
+platform::Result<internal::ClientImpl::AsyncIQ> internal::ClientImpl::sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query) {
   if (query.ID.empty()) query.ID = generateRequestID();
   return sendAwaitedIQ(ctx, query, waitResponse(query.ID));
 }
 
-platform::Result<Client::AsyncIQ> Client::sendAwaitedIQ(const platform::Context& ctx, IQRequest& query,
+platform::Result<internal::ClientImpl::AsyncIQ> internal::ClientImpl::sendAwaitedIQ(const platform::Context& ctx, IQRequest& query,
                                                         Waiter waiter) {
   binary::AttrMap attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
   if (!query.SmaxID.empty()) attrs["smax_id"] = query.SmaxID;
@@ -54,7 +54,7 @@ platform::Result<Client::AsyncIQ> Client::sendAwaitedIQ(const platform::Context&
   return AsyncIQ{std::move(waiter), std::move(*sent)};
 }
 
-platform::Result<Node> Client::sendIQ(const platform::Context& ctx, IQRequest query) {
+platform::Result<Node> internal::ClientImpl::sendIQ(const platform::Context& ctx, IQRequest query) {
   const auto timeout = query.Timeout.count() == 0 ? std::chrono::nanoseconds(DefaultRequestTimeout) : query.Timeout;
   auto sent = sendIQAsyncAndGetData(ctx, query);
   if (!sent) return Fail(sent.error());
@@ -85,7 +85,7 @@ platform::Result<Node> Client::sendIQ(const platform::Context& ctx, IQRequest qu
   return Fail(unexpected.AsError());
 }
 
-platform::Result<Node> Client::retryFrame(const platform::Context& ctx, const std::string& reqType,
+platform::Result<Node> internal::ClientImpl::retryFrame(const platform::Context& ctx, const std::string& reqType,
                                           const std::string& id, const Node& disconnectNode,
                                           std::chrono::nanoseconds timeout, const std::string& data) {
   if (isAuthErrorDisconnect(disconnectNode)) {
@@ -122,7 +122,7 @@ platform::Result<Node> Client::retryFrame(const platform::Context& ctx, const st
   return *answer;
 }
 
-platform::Status Client::SetPassive(const platform::Context& ctx, bool passive) {
+platform::Status internal::ClientImpl::SetPassive(const platform::Context& ctx, bool passive) {
   IQRequest q;
   q.Namespace = "passive";
   q.Type = "set";

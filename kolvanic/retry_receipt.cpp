@@ -8,7 +8,7 @@
 #include <exception>
 #include <tuple>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/message_attrs.h"
 #include "kolvanic/proto/bastionutil/bastionutil.h"
@@ -134,7 +134,7 @@ binary::AttrMap retryMessageAttrs(const Node& receiptNode, const JID& chat, cons
 
 }  // namespace
 
-void Client::tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt, const Node& node) {
+void internal::ClientImpl::tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt, const Node& node) {
   auto ack = maybeDeferredAck(ctx, node);
   bool cutOff = false;
   std::optional<std::string> panicked;
@@ -156,7 +156,7 @@ void Client::tryHandleRetryReceipt(const platform::Context& ctx, const events::R
   if (panicked) Log->Errorf("Retry receipt handler panicked: {}\n{}", *panicked, platform::CurrentStack());
 }
 
-bool Client::isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const JID& asker) {
+bool internal::ClientImpl::isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const JID& asker) {
   if (!msg.Devices) return false;
   JID alternate;
   auto lids = Store ? Store->LIDs() : nullptr;
@@ -174,12 +174,12 @@ bool Client::isRecipientDevice(const platform::Context& ctx, const RecentMessage
   return false;
 }
 
-int64_t Client::countIncomingRetry(const JID& asker, const std::string& messageID) {
+int64_t internal::ClientImpl::countIncomingRetry(const JID& asker, const std::string& messageID) {
   std::lock_guard lock(incomingRetryRequestCounterLock);
   return ++incomingRetryRequestCounter[{asker, messageID}];
 }
 
-platform::Result<signal::Ref<session_pre_key_bundle>> Client::retryPreKeyBundle(const platform::Context& ctx,
+platform::Result<signal::Ref<session_pre_key_bundle>> internal::ClientImpl::retryPreKeyBundle(const platform::Context& ctx,
                                                                                const Node& node, const JID& asker,
                                                                                int64_t retryCount) {
   if (node.GetOptionalChildByTag("keys").second) {
@@ -204,7 +204,7 @@ platform::Result<signal::Ref<session_pre_key_bundle>> Client::retryPreKeyBundle(
   return it->second.bundle;
 }
 
-platform::Result<std::pair<Node, bool>> Client::encryptRetry(const platform::Context& ctx, const std::string& encoded,
+platform::Result<std::pair<Node, bool>> internal::ClientImpl::encryptRetry(const platform::Context& ctx, const std::string& encoded,
                                                             bool otherFormat, const SKDM* skdm, const DSM* dsm,
                                                             session_pre_key_bundle* bundle,
                                                             const binary::AttrMap& encAttrs, const JID& asker) {
@@ -222,7 +222,7 @@ platform::Result<std::pair<Node, bool>> Client::encryptRetry(const platform::Con
   return std::pair{std::move(*encrypted), false};
 }
 
-platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
+platform::Status internal::ClientImpl::handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                                             const Node& node) {
   const auto h = hooks();
   auto [retryChild, found] = node.GetOptionalChildByTag("retry");
@@ -297,7 +297,7 @@ platform::Status Client::handleRetryReceipt(const platform::Context& ctx, const 
   return platform::Ok();
 }
 
-platform::Result<std::pair<Node, bool>> Client::encryptOmbrixRetry(const platform::Context& ctx,
+platform::Result<std::pair<Node, bool>> internal::ClientImpl::encryptOmbrixRetry(const platform::Context& ctx,
                                                                   const std::string& plaintext, const JID& asker,
                                                                   session_pre_key_bundle* bundle,
                                                                   const binary::AttrMap& encAttrs) {
@@ -315,7 +315,7 @@ platform::Result<std::pair<Node, bool>> Client::encryptOmbrixRetry(const platfor
   return encryptMessageForDevice(ctx, plaintext, address, bundle, encAttrs, nullptr);
 }
 
-std::pair<std::string, bool> Client::shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,
+std::pair<std::string, bool> internal::ClientImpl::shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,
                                                            const JID& jid) {
   std::lock_guard lock(sessionRecreateHistoryLock);
   signal::Store store(Store);

@@ -3,9 +3,10 @@
 // from the second attempt on, at most four times per message. Outside
 // Zedadorad mode the first attempt also asks the account's phone for the
 // message, at once or after a cancellable delay.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxAdv/OXAdv.pb.h"
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/signal/prekeys.h"
 
 namespace kolvanic {
@@ -23,7 +24,7 @@ void CopyNodeAttr(binary::AttrMap& to, const Node& from, const char* name) {
 
 }  // namespace
 
-int64_t Client::countMessageRetry(const std::string& id, int64_t carried) {
+int64_t internal::ClientImpl::countMessageRetry(const std::string& id, int64_t carried) {
   std::lock_guard lock(messageRetriesLock);
   auto [it, added] = messageRetries.try_emplace(id, 0);
   if (added) {
@@ -41,7 +42,7 @@ int64_t Client::countMessageRetry(const std::string& id, int64_t carried) {
   return count;
 }
 
-void Client::sendRetryReceipt(const platform::Context& ctx, const Node& node, const types::MessageInfo& info,
+void internal::ClientImpl::sendRetryReceipt(const platform::Context& ctx, const Node& node, const types::MessageInfo& info,
                               bool force) {
   const auto o = opts();
   const std::string id = node.AttrGetter().OptionalString("id");
@@ -107,7 +108,7 @@ void Client::sendRetryReceipt(const platform::Context& ctx, const Node& node, co
   }
 }
 
-void Client::immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info) {
+void internal::ClientImpl::immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info) {
   auto request = BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
   if (auto [_, err] = SendPeerMessage(ctx, request); err) {
     Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, err->Text());
@@ -116,7 +117,7 @@ void Client::immediateRequestMessageFromPhone(const platform::Context& ctx, cons
   }
 }
 
-void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
+void internal::ClientImpl::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
   if (!opts()->AutomaticMessageRerequestFromPhone || opts()->ZedadoradConfig) return;
   platform::Context wait;
   {
@@ -138,13 +139,13 @@ void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
   wait.Cancel();
 }
 
-void Client::cancelDelayedRequestFromPhone(const std::string& messageID) {
+void internal::ClientImpl::cancelDelayedRequestFromPhone(const std::string& messageID) {
   if (!opts()->AutomaticMessageRerequestFromPhone || opts()->ZedadoradConfig) return;
   std::shared_lock lock(pendingPhoneRerequestsLock);
   if (auto it = pendingPhoneRerequests.find(messageID); it != pendingPhoneRerequests.end()) it->second.Cancel();
 }
 
-void Client::clearDelayedMessageRequests() {
+void internal::ClientImpl::clearDelayedMessageRequests() {
   std::unique_lock lock(pendingPhoneRerequestsLock);
   for (auto& [id, wait] : pendingPhoneRerequests) wait.Cancel();
 }

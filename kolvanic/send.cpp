@@ -9,7 +9,7 @@
 #include <signal/session_builder.h>
 #include <signal/session_cipher.h>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/bastionutil/bastionutil.h"
 #include "kolvanic/proto/oxBastionApplication/OXBastionApplication.pb.h"
@@ -206,7 +206,7 @@ messageNodeAttrs getAttrsFromDVMessage(const proto::bastion::MessageApplicationS
 
 // ---- Per-device encryption ----
 
-Result<std::pair<std::string, bool>> Client::signalEncrypt(const platform::Context& ctx, const JID& device,
+Result<std::pair<std::string, bool>> internal::ClientImpl::signalEncrypt(const platform::Context& ctx, const JID& device,
                                                            session_pre_key_bundle* bundle, std::string_view plaintext,
                                                            const std::map<std::string, bool>* existingSessions) {
   const auto address = device.SignalAddress();
@@ -269,7 +269,7 @@ Result<std::pair<std::string, bool>> Client::signalEncrypt(const platform::Conte
   });
 }
 
-Result<Node> Client::encryptMessageForDeviceV3(const platform::Context& ctx, const Transport::Payload* payload,
+Result<Node> internal::ClientImpl::encryptMessageForDeviceV3(const platform::Context& ctx, const Transport::Payload* payload,
                                                const SKDM* skdm, const DSM* dsm, session_pre_key_bundle* bundle,
                                                const binary::AttrMap& encAttrs, const JID& device) {
   Transport transport;
@@ -289,7 +289,7 @@ Result<Node> Client::encryptMessageForDeviceV3(const platform::Context& ctx, con
   return Node{"enc", std::move(attrs), binary::Bytes{std::move(encrypted->first)}};
 }
 
-Result<Node> Client::encryptMessageForDeviceAndWrapV3(const platform::Context& ctx, const Transport::Payload* payload,
+Result<Node> internal::ClientImpl::encryptMessageForDeviceAndWrapV3(const platform::Context& ctx, const Transport::Payload* payload,
                                                       const SKDM* skdm, const DSM* dsm,
                                                       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
                                                       const JID& device) {
@@ -298,7 +298,7 @@ Result<Node> Client::encryptMessageForDeviceAndWrapV3(const platform::Context& c
   return Node{"to", {{"jid", device}}, std::vector<Node>{std::move(*enc)}};
 }
 
-Result<std::vector<Node>> Client::encryptMessageForDevicesV3(const platform::Context& ctx,
+Result<std::vector<Node>> internal::ClientImpl::encryptMessageForDevicesV3(const platform::Context& ctx,
                                                              const std::vector<JID>& devices, const std::string& id,
                                                              const Transport::Payload* payload, const JID& ownID,
                                                              const SKDM* skdm, const DSM* dsm,
@@ -346,7 +346,7 @@ Result<std::vector<Node>> Client::encryptMessageForDevicesV3(const platform::Con
   return out;
 }
 
-Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNodeV3(const platform::Context& ctx,
+Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNodeV3(const platform::Context& ctx,
                                                                        const std::string& id,
                                                                        const Transport::Payload* payload,
                                                                        const SKDM* skdm, SendTimings& timings,
@@ -383,7 +383,7 @@ Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNodeV3(const pla
 
 // ---- The fan-outs ----
 
-Result<sentMessageNode> Client::sendDMV3(const platform::Context& ctx, const JID& to, const JID& ownID,
+Result<sentMessageNode> internal::ClientImpl::sendDMV3(const platform::Context& ctx, const JID& to, const JID& ownID,
                                          const std::string& id, const std::string& plaintext, SendTimings& timings,
                                          const messageNodeAttrs& attrs, const std::string& frankingTag) {
   const auto payload = ApplicationPayload(plaintext);
@@ -400,7 +400,7 @@ Result<sentMessageNode> Client::sendDMV3(const platform::Context& ctx, const JID
   return sentMessageNode{std::move(phash), std::move(*data)};
 }
 
-Result<sentMessageNode> Client::sendGroupV3(const platform::Context& ctx, const JID& to, const JID& ownID,
+Result<sentMessageNode> internal::ClientImpl::sendGroupV3(const platform::Context& ctx, const JID& to, const JID& ownID,
                                             const std::string& id, const std::string& plaintext,
                                             SendTimings& timings, const messageNodeAttrs& attrs,
                                             const std::string& frankingTag) {
@@ -454,7 +454,7 @@ Result<sentMessageNode> Client::sendGroupV3(const platform::Context& ctx, const 
 
 // ---- The send ----
 
-std::optional<Error> Client::readMessageAnswer(const Node& answer, SendResult& resp) {
+std::optional<Error> internal::ClientImpl::readMessageAnswer(const Node& answer, SendResult& resp) {
   auto ag = answer.AttrGetter();
   resp.ServerID = ag.OptionalInt("server_id");
   resp.Timestamp = ag.UnixTime("t");
@@ -464,7 +464,7 @@ std::optional<Error> Client::readMessageAnswer(const Node& answer, SendResult& r
   return std::nullopt;
 }
 
-platform::Result<Node> Client::awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
+platform::Result<Node> internal::ClientImpl::awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
                                                   const Waiter& waiter, std::chrono::nanoseconds timeout,
                                                   const std::string& data, SendTimings& timings) {
   auto start = std::chrono::steady_clock::now();
@@ -491,7 +491,7 @@ platform::Result<Node> Client::awaitMessageAnswer(const platform::Context& ctx, 
   return retried;
 }
 
-std::pair<SendResult, std::optional<Error>> Client::finishSend(const platform::Context& ctx, const JID& to,
+std::pair<SendResult, std::optional<Error>> internal::ClientImpl::finishSend(const platform::Context& ctx, const JID& to,
                                                                const std::string& id, const Waiter& waiter,
                                                                Result<sentMessageNode> sent,
                                                                std::chrono::nanoseconds timeout, SendResult resp,
@@ -518,7 +518,7 @@ std::pair<SendResult, std::optional<Error>> Client::finishSend(const platform::C
   return {std::move(resp), std::move(err)};
 }
 
-std::pair<SendResult, std::optional<Error>> Client::SendDVMessage(
+std::pair<SendResult, std::optional<Error>> internal::ClientImpl::SendDVMessage(
     const platform::Context& ctx, const JID& to, const proto::bastion::RealMessageApplicationSub& message,
     OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra) {
   SendResult resp;

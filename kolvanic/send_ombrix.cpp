@@ -2,7 +2,7 @@
 // each device gets its padded plaintext (version 2) in a "to" node; a
 // phone-number device whose LID is known is encrypted under the LID's
 // session, moved there first, and still listed under its phone number.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/signal/store.h"
 
@@ -14,7 +14,7 @@ using platform::Fail;
 using platform::Result;
 using types::JID;
 
-Result<std::pair<Node, bool>> Client::encryptMessageForDevice(const platform::Context& ctx,
+Result<std::pair<Node, bool>> internal::ClientImpl::encryptMessageForDevice(const platform::Context& ctx,
                                                                const std::string& plaintext, const JID& device,
                                                                session_pre_key_bundle* bundle,
                                                                const binary::AttrMap& encAttrs,
@@ -33,7 +33,7 @@ Result<std::pair<Node, bool>> Client::encryptMessageForDevice(const platform::Co
   return std::pair{Node{"enc", std::move(attrs), binary::Bytes{std::move(encrypted->first)}}, includeIdentity};
 }
 
-Result<std::pair<Node, bool>> Client::encryptMessageForDeviceAndWrap(
+Result<std::pair<Node, bool>> internal::ClientImpl::encryptMessageForDeviceAndWrap(
     const platform::Context& ctx, const std::string& plaintext, const JID& wireJID, const JID& encryptionJID,
     session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
     const std::map<std::string, bool>* existingSessions) {
@@ -42,7 +42,7 @@ Result<std::pair<Node, bool>> Client::encryptMessageForDeviceAndWrap(
   return std::pair{Node{"to", {{"jid", wireJID}}, std::vector<Node>{std::move(enc->first)}}, enc->second};
 }
 
-Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
+Result<std::pair<std::vector<Node>, bool>> internal::ClientImpl::encryptMessageForDevices(
     const platform::Context& ctx, const std::vector<JID>& devices, const std::string& id,
     const std::string& plaintext, const std::string* deviceSentCopy, const binary::AttrMap& encAttrs) {
   const JID ownID = Store->ID().value_or(JID{});

@@ -3,7 +3,7 @@
 // bot invocation and the "meta" child, then, one send at a time, records the
 // message for retries, keeps its secret, hands it to the routine for the
 // recipient's kind and waits for the server's acknowledgement.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/message_attrs.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
@@ -36,7 +36,7 @@ Node sendMetaNode(const types::MsgMetaInfo& info) {
 
 }  // namespace
 
-std::optional<Error> Client::checkSendRequest(const JID& to, const OXE2E::Message& message,
+std::optional<Error> internal::ClientImpl::checkSendRequest(const JID& to, const OXE2E::Message& message,
                                               const std::vector<SendExtraParams>& extra, SendExtraParams& req,
                                               JID& ownID) {
   if (extra.size() > 1) return Error("only one extra parameter may be provided to SendMessage");
@@ -58,7 +58,7 @@ std::optional<Error> Client::checkSendRequest(const JID& to, const OXE2E::Messag
   return std::nullopt;
 }
 
-std::optional<Error> Client::addSendSecrets(const JID& to, const SendExtraParams& req, OXE2E::Message& message) {
+std::optional<Error> internal::ClientImpl::addSendSecrets(const JID& to, const SendExtraParams& req, OXE2E::Message& message) {
   bool botMode = to.IsBot();
   if (!req.BotJID.Server.empty()) {
     if (!req.BotJID.IsBot()) return ErrInvalidInlineBotID;
@@ -74,7 +74,7 @@ std::optional<Error> Client::addSendSecrets(const JID& to, const SendExtraParams
   return std::nullopt;
 }
 
-std::optional<Error> Client::prepareInlineBot(const platform::Context& ctx, const SendExtraParams& req,
+std::optional<Error> internal::ClientImpl::prepareInlineBot(const platform::Context& ctx, const SendExtraParams& req,
                                               const OXE2E::Message& message, OXE2E::Message& invocation,
                                               nodeExtras& extras) {
   // Only the extended text goes to an inline bot.
@@ -97,7 +97,7 @@ std::optional<Error> Client::prepareInlineBot(const platform::Context& ctx, cons
   return std::nullopt;
 }
 
-std::optional<Error> Client::resolveSendTarget(const platform::Context& ctx, const SendExtraParams& req,
+std::optional<Error> internal::ClientImpl::resolveSendTarget(const platform::Context& ctx, const SendExtraParams& req,
                                                ombrixSendTarget& target, SendTimings& timings) {
   auto start = std::chrono::steady_clock::now();
   const JID& to = target.to;
@@ -148,7 +148,7 @@ std::optional<Error> Client::resolveSendTarget(const platform::Context& ctx, con
   return std::nullopt;
 }
 
-platform::Status Client::recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
+platform::Status internal::ClientImpl::recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
                                           const std::string& id, const OXE2E::Message& msg, bool peer) {
   if (!peer) {
     if (auto st = addRecentMessage(ctx, target.to, id, std::make_shared<const OXE2E::Message>(msg)); !st) return st;
@@ -165,7 +165,7 @@ platform::Status Client::recordOmbrixSend(const platform::Context& ctx, const om
   return platform::Ok();
 }
 
-Result<sentMessageNode> Client::sendByRecipientKind(const platform::Context& ctx, const ombrixSendTarget& target,
+Result<sentMessageNode> internal::ClientImpl::sendByRecipientKind(const platform::Context& ctx, const ombrixSendTarget& target,
                                                     const SendExtraParams& req, const OXE2E::Message& msg,
                                                     SendTimings& timings) {
   const JID& to = target.to;
@@ -185,7 +185,7 @@ Result<sentMessageNode> Client::sendByRecipientKind(const platform::Context& ctx
   return sendDM(ctx, target.ownID, to, req.ID, msg, timings, target.extras);
 }
 
-std::pair<SendResult, std::optional<Error>> Client::SendMessage(const platform::Context& ctx, JID to,
+std::pair<SendResult, std::optional<Error>> internal::ClientImpl::SendMessage(const platform::Context& ctx, JID to,
                                                                 OXE2E::Message& message,
                                                                 const std::vector<SendExtraParams>& extra) {
   SendResult resp;

@@ -2,7 +2,7 @@
 // devices looked up and encrypted for inside "participants", the node's
 // attributes by the message's kind, and the children that follow it (device
 // identity, poll "meta", bot invocation, the caller's extras, buttons).
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/message_attrs.h"
 #include "kolvanic/proto/oxAdv/OXAdv.pb.h"
@@ -24,7 +24,7 @@ bool isHostedDevice(const JID& device) {
 
 }  // namespace
 
-Node Client::makeDeviceIdentityNode() {
+Node internal::ClientImpl::makeDeviceIdentityNode() {
   std::string identity;
   if (auto account = Store ? Store->Account : nullptr; account && !account->SerializeToString(&identity)) {
     // A stored identity always encodes; failing here is a bug.
@@ -34,7 +34,7 @@ Node Client::makeDeviceIdentityNode() {
   return Node{"device-identity", {}, binary::Bytes{std::move(identity)}};
 }
 
-std::vector<Node> Client::getMessageContent(Node participantsNode, const OXE2E::Message& message,
+std::vector<Node> internal::ClientImpl::getMessageContent(Node participantsNode, const OXE2E::Message& message,
                                             const binary::AttrMap& attrs, bool includeIdentity,
                                             const nodeExtras& extras) {
   std::vector<Node> content;
@@ -53,7 +53,7 @@ std::vector<Node> Client::getMessageContent(Node participantsNode, const OXE2E::
   return content;
 }
 
-Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNode(
+Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNode(
     const platform::Context& ctx, const JID& to, const std::string& id, const OXE2E::Message& message,
     const std::vector<JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
     SendTimings& timings, const nodeExtras& extras) {

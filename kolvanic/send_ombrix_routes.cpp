@@ -4,7 +4,7 @@
 // channels (the message in the clear).
 #include <fmt/format.h>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/message_attrs.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
@@ -27,7 +27,7 @@ void appendMessageChild(Node& node, Node child) {
 
 }  // namespace
 
-Result<sentMessageNode> Client::sendGroup(const platform::Context& ctx, const JID& ownID, const JID& to,
+Result<sentMessageNode> internal::ClientImpl::sendGroup(const platform::Context& ctx, const JID& ownID, const JID& to,
                                           const std::vector<JID>& participants, const std::string& id,
                                           const OXE2E::Message& message, SendTimings& timings,
                                           const nodeExtras& extras) {
@@ -80,7 +80,7 @@ Result<sentMessageNode> Client::sendGroup(const platform::Context& ctx, const JI
   return sentMessageNode{std::move(phash), std::move(*data)};
 }
 
-Result<sentMessageNode> Client::sendDM(const platform::Context& ctx, const JID& ownID, const JID& to,
+Result<sentMessageNode> internal::ClientImpl::sendDM(const platform::Context& ctx, const JID& ownID, const JID& to,
                                        const std::string& id, const OXE2E::Message& message, SendTimings& timings,
                                        const nodeExtras& extras) {
   auto start = std::chrono::steady_clock::now();
@@ -119,7 +119,7 @@ Result<sentMessageNode> Client::sendDM(const platform::Context& ctx, const JID& 
   return sentMessageNode{std::move(phash), std::move(*data)};
 }
 
-Result<std::string> Client::sendNewsletter(const platform::Context& ctx, const JID& to, const std::string& id,
+Result<std::string> internal::ClientImpl::sendNewsletter(const platform::Context& ctx, const JID& to, const std::string& id,
                                            const OXE2E::Message& message, const std::string& mediaHandle,
                                            SendTimings& timings) {
   binary::AttrMap attrs{{"to", to}, {"id", id}, {"type", getTypeFromMessage(message)}};

@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "kolvanic/client.h"
 #include "kolvanic/errors.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 
 namespace kolvanic {
@@ -48,7 +48,7 @@ Result<std::vector<StatusPrivacy>> parseStatusPrivacy(const Node& answer) {
   return lists;
 }
 
-Result<std::vector<StatusPrivacy>> Client::GetStatusPrivacy(const platform::Context& ctx) {
+Result<std::vector<StatusPrivacy>> internal::ClientImpl::GetStatusPrivacy(const platform::Context& ctx) {
   IQRequest q;
   q.Namespace = "status";
   q.Type = "get";
@@ -63,7 +63,7 @@ Result<std::vector<StatusPrivacy>> Client::GetStatusPrivacy(const platform::Cont
   return parseStatusPrivacy(*answer);
 }
 
-Result<std::vector<JID>> Client::getStatusBroadcastRecipients(const platform::Context& ctx) {
+Result<std::vector<JID>> internal::ClientImpl::getStatusBroadcastRecipients(const platform::Context& ctx) {
   auto lists = GetStatusPrivacy(ctx);
   if (!lists) return Fail(Error::Wrap(lists.error(), "failed to get status privacy: %w"));
   const StatusPrivacy& inUse = lists->front();
@@ -80,7 +80,7 @@ Result<std::vector<JID>> Client::getStatusBroadcastRecipients(const platform::Co
   return recipients;
 }
 
-Result<std::vector<JID>> Client::getBroadcastListParticipants(const platform::Context& ctx, const JID& jid) {
+Result<std::vector<JID>> internal::ClientImpl::getBroadcastListParticipants(const platform::Context& ctx, const JID& jid) {
   if (jid != types::StatusBroadcastListJID) return Fail(ErrNonStatusBroadcast);
   auto recipients = getStatusBroadcastRecipients(ctx);
   if (!recipients) return Fail(recipients.error());

@@ -3,7 +3,7 @@
 // history sync carries.
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxHistorySync/OXHistorySync.pb.h"
 
 namespace kolvanic {
@@ -35,7 +35,7 @@ types::UserInfo parseUserInfo(const JID& user, const Node& child, std::optional<
   return info;
 }
 
-platform::Result<std::map<JID, types::UserInfo>> Client::GetUserInfo(const platform::Context& ctx,
+platform::Result<std::map<JID, types::UserInfo>> internal::ClientImpl::GetUserInfo(const platform::Context& ctx,
                                                                      const std::vector<JID>& users) {
   std::vector<Node> query{
       Node{"business", {}, std::vector<Node>{Node{"verified_name", {}, {}}}},
@@ -71,7 +71,7 @@ platform::Result<std::map<JID, types::UserInfo>> Client::GetUserInfo(const platf
   return result;
 }
 
-void Client::handleHistoricalPushNames(const platform::Context& ctx,
+void internal::ClientImpl::handleHistoricalPushNames(const platform::Context& ctx,
                                        const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names) {
   auto contacts = Store ? Store->Contacts() : nullptr;
   if (!contacts) return;

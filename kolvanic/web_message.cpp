@@ -1,6 +1,6 @@
 // The Message event that a stored message record (a history record or a
 // placeholder resend) describes.
-#include "kolvanic/client.h"
+#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxWeb/OXWeb.pb.h"
@@ -33,7 +33,7 @@ platform::Result<JID> OtherSender(const JID& chat, const OXWeb::WebMessageInfo& 
 
 }  // namespace
 
-platform::Result<events::Message> Client::ParseWebMessage(const JID& chat,
+platform::Result<events::Message> internal::ClientImpl::ParseWebMessage(const JID& chat,
                                                           std::shared_ptr<const OXWeb::WebMessageInfo> webMsg) {
   const OXWeb::WebMessageInfo& record = *webMsg;
   events::Message ev;

@@ -2,8 +2,8 @@
 // and state, and the one lock order of the client they are part of.
 //
 // A task that holds a lock of one step takes only locks of later steps
-// (never a second one of the same step). Client's own locks are named as
-// its members:
+// (never a second one of the same step). The client's own locks are named as
+// members of internal::ClientImpl:
 //   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
 //   2. EventDispatcher's handler lock, read for the whole of a dispatch: the
 //      handlers run under it and may take any lock of the later steps; they

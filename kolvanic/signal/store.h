@@ -61,7 +61,7 @@ class StoreContext;
 // that what it changes there is kept together or not at all. Every call into
 // the Signal library that works on the device's stores runs inside one: the
 // key store's connection lock is then always taken before the library's own
-// lock (the lock order of kolvanic/client.h). A device without stores runs
+// lock (the lock order of kolvanic/internal/parts.h). A device without stores runs
 // `fn` as it is.
 Status InKeyStore(const store::Device& device, const Context& ctx, const std::function<Status(const Context&)>& fn);
 // The same for a step that gives a value: its failure as it is, or the

@@ -23,7 +23,7 @@ using signal::Ref;
 namespace {
 
 // Runs `fn` with the peer's stores in a key-store transaction, as the client
-// runs its own library calls (the lock order of kolvanic/client.h).
+// runs its own library calls (the lock order of kolvanic/internal/parts.h).
 template <class T>
 Result<T> InKeyStore(store::Device& device, const std::function<Result<T>(const platform::Context&)>& fn) {
   return signal::InKeyStore<T>(device, platform::Background(), fn);

@@ -1,0 +1,1021 @@
+// The transport client's implementation behind kolvanic::Client, which owns
+// one and forwards every public operation to it: the device, the loggers, the
+// parts (kolvanic/internal/parts.h), the connection's life cycle and the
+// feature code, whose members the feature files (kolvanic/*.cpp) define. Only
+// the package, the facade and what goes through ClientTestPeer (tests, fuzz
+// targets, benchmarks) include this.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kolvanic/binary/node.h"
+#include "kolvanic/client_options.h"
+#include "kolvanic/decrypt.h"
+#include "kolvanic/devices.h"
+#include "kolvanic/errors.h"
+#include "kolvanic/events/events.h"
+#include "kolvanic/groups.h"
+#include "kolvanic/handler_queue.h"
+#include "kolvanic/handshake.h"
+#include "kolvanic/history_sync.h"
+#include "kolvanic/internal/parts.h"
+#include "kolvanic/media.h"
+#include "kolvanic/message_secrets.h"
+#include "kolvanic/notification.h"
+#include "kolvanic/pairing_state.h"
+#include "kolvanic/privacy_settings.h"
+#include "kolvanic/receipt.h"
+#include "kolvanic/request.h"
+#include "kolvanic/retry.h"
+#include "kolvanic/send.h"
+#include "kolvanic/signal/prekeys.h"
+#include "kolvanic/store/device.h"
+#include "kolvanic/types/group.h"
+#include "kolvanic/types/message.h"
+#include "kolvanic/util/log/log.h"
+#include "platform/base/context.h"
+#include "platform/base/sync.h"
+#include "platform/base/tasks.h"
+#include "platform/websocket/websocket.h"
+
+namespace kolvanic::appstate {
+class Processor;
+struct Mutation;
+struct PatchList;
+struct HashState;
+}  // namespace kolvanic::appstate
+namespace google::protobuf {
+class MessageLite;
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+namespace OXWebProtobufsServerSync {
+class ExternalBlobReference;
+}
+namespace OXE2E {
+class Message;
+class MessageSecretMessage;
+class HistorySyncNotification;
+class AppStateSyncKeyShare;
+class PeerDataOperationRequestResponseMessage;
+class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
+}  // namespace OXE2E
+namespace OXWeb {
+class WebMessageInfo;
+}
+namespace OXCommon {
+class MessageKey;
+}
+namespace OXHistorySync {
+class HistorySync;
+class Conversation;
+class Pushname;
+class GlobalSettings;
+class PhoneNumberToLIDMapping;
+}  // namespace OXHistorySync
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}
+
+// The generated records a send builds (kolvanic/proto), named here only.
+namespace OXMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
+}  // namespace OXMsgTransport
+
+namespace kolvanic {
+
+// Time limits of the connection life cycle.
+inline constexpr auto RetryReconnectTimeout = std::chrono::seconds(5);
+
+// Whether a failed connect is worth trying again: a dial failure, unless the
+// server answered the upgrade with a status other than 408 or 500 to 504.
+bool isRetryableConnectError(const platform::Error& err);
+
+class ClientTestPeer;
+
+namespace internal {
+
+class ClientImpl {
+ public:
+  // The operations of kolvanic::Client, which documents them, and the
+  // device, the logger and the context of background work it hands out.
+  using Options = ClientOptions;
+  ClientImpl(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options);
+  Options options() const { return *opts(); }
+  void SetClientPayload(PayloadSource source);
+  void SetRefreshCAT(std::function<platform::Status(const platform::Context&)> refresh);
+  void SetAutoReconnectHook(std::function<bool(const platform::Error&)> hook);
+  void SetPreRetryCallback(PreRetryHook hook);
+  void SetGetMessageForRetry(MessageForRetryHook hook);
+  void SetPrePairCallback(PrePairHook hook);
+  void SetMediaHTTP(MediaHTTPClient client);
+  uint32_t AddEventHandler(EventHandler handler);
+  uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+
+  platform::Status Connect();
+  platform::Status ConnectContext(const platform::Context& ctx);
+  void Disconnect();
+  bool WaitForConnection(std::chrono::nanoseconds timeout);
+  bool IsConnected() const;
+  bool IsLoggedIn() const { return isLoggedIn_.load(); }
+
+  std::pair<SendResult, std::optional<platform::Error>> SendMessage(const platform::Context& ctx, types::JID to,
+                                                                    OXE2E::Message& message,
+                                                                    const std::vector<SendExtraParams>& extra = {});
+  std::pair<SendResult, std::optional<platform::Error>> SendDVMessage(
+      const platform::Context& ctx, const types::JID& to, const proto::bastion::RealMessageApplicationSub& message,
+      OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra = {});
+  std::pair<SendResult, std::optional<platform::Error>> SendPeerMessage(const platform::Context& ctx,
+                                                                        const OXE2E::Message& message);
+  std::string GenerateMessageID();
+  platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
+                            types::Time timestamp, const types::JID& chat, const types::JID& sender,
+                            std::initializer_list<types::ReceiptType> receiptTypes = {});
+  platform::Status SendPresence(const platform::Context& ctx, std::string_view state);
+  platform::Status SubscribePresence(const platform::Context& ctx, const types::JID& jid);
+  platform::Status SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
+                                    std::string_view media);
+  platform::Status SetPassive(const platform::Context& ctx, bool passive);
+
+  platform::Result<std::string> Download(const platform::Context& ctx, const DownloadableMessage& message);
+  platform::Result<UploadResponse> Upload(const platform::Context& ctx, std::string_view plaintext,
+                                          const MediaType& mediaType);
+  platform::Status DeleteMedia(const platform::Context& ctx, const MediaType& mediaType, std::string_view directPath,
+                               std::string_view handle, std::string_view encFileHash);
+
+  platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
+                                                                    const std::vector<types::JID>& users);
+  platform::Result<std::vector<types::JID>> GetUserDevices(const platform::Context& ctx,
+                                                           const std::vector<types::JID>& users);
+  types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
+  platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
+  platform::Status FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
+                                 bool onlyIfNotSynced);
+
+  const std::shared_ptr<store::Device> Store;
+  const util::log::LoggerPtr Log;
+  platform::Context BackgroundEventCtx;
+  ~ClientImpl();
+
+ private:
+  friend class kolvanic::ClientTestPeer;
+
+  // Hands `event` to the handlers in registration order until one returns
+  // false; true when one did. An exception escaping a handler is logged with
+  // the event's type name and gives false.
+  bool dispatchEvent(const events::Event& event);
+  // Hands `event` to the handlers on a task of the client's, so the caller (a
+  // read loop, the keep-alive) does not wait for them. Events handed over this
+  // way reach the handlers one at a time, in the order they were handed over.
+  void dispatchInOrder(events::Event event);
+  // Events handed to tasks of their own (dispatchOnNewTask, dispatchInOrder)
+  // that have not yet been through the handlers.
+  size_t UndeliveredEvents() const { return events_.Undelivered(); }
+  // Nodes whose handler has returned while their watchdog still holds its
+  // clock wait (about to let go of it without the clock).
+  size_t NodesWindingDown() const { return windingDown_.load(); }
+  // IDs of the info queries whose answer the client still waits for.
+  std::vector<std::string> AwaitedResponses();
+
+  // Saves the pair when one address is a LID and the other a phone number;
+  // a failure is logged.
+  void StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second);
+
+  // --- Connecting ---
+
+  // Decodes, logs and routes one received frame: answers go to their
+  // waiters, nodes with a handler into the connection's handler queue.
+  // A node that does not fit the full queue holds the caller up (see HandlerQueue).
+  void handleFrame(const platform::Context& ctx, std::string_view frame, const std::shared_ptr<HandlerQueue>& queue);
+  // Encodes and sends a node; gives the bytes also when sending failed.
+  platform::Result<std::string> sendNodeAndGetData(const platform::Context& ctx, const binary::Node& node);
+  platform::Status sendNode(const platform::Context& ctx, const binary::Node& node);
+  // The week-long session number the unified-session report carries, from
+  // the server's time.
+  std::string getUnifiedSessionID();
+  // Sends the unified-session report; a failure is only logged.
+  void sendUnifiedSession();
+
+  std::string generateRequestID();
+  // Sends the query and waits for its answer: the answer of type "result",
+  // or the answer and its IQError, or the failure. A query cut off by a
+  // disconnect is sent once more, unchanged, when the client is back within 5 s.
+  platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query);
+  // --- Decryption of encrypted children ---
+  // A one-to-one child ("pkmsg" when isPreKey, else "msg") from `from`.
+  platform::Result<DecryptedChild> decryptDM(const platform::Context& ctx, const binary::Node& node,
+                                             const types::JID& from, bool isPreKey, types::Time serverTimestamp);
+  // A group child ("skmsg") of `chat` from `from`.
+  platform::Result<DecryptedChild> decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
+                                                   const types::JID& from, const types::JID& chat,
+                                                   types::Time serverTimestamp);
+  // Runs `decrypt` through the decrypted-event buffer (directly when it is
+  // off): a ciphertext seen before gives its saved plaintext, or the
+  // already-processed error once that was cleared; a new one is decrypted and
+  // saved in one transaction. The extra parts go into the hash.
+  BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
+                                     types::Time serverTimestamp, const DecryptFunc& decrypt,
+                                     std::initializer_list<std::string_view> extraHashParts);
+  // After a handled message: drops its saved plaintext (keeping the hash),
+  // and at most every 12 hours starts the pruning of old hashes.
+  void clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
+                                    const std::string& messageID);
+  // Forgets the peer's identity key and session, then reports an implicit
+  // identity change on a task of its own.
+  platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target);
+  // Forgets the peer's identity key and session; reports nothing.
+  platform::Status forgetIdentity(const platform::Context& ctx, const types::JID& target);
+  // Moves the sessions kept under the phone-number address to the LID; a failure is only logged.
+  void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid);
+
+  // Delivers a decrypted version 3 plaintext as a DVMessage event after
+  // processing the sender-key distribution it carries. Gives (handlerFailed,
+  // protobufFailed); a decoding failure is logged and delivers nothing.
+  std::pair<bool, bool> handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
+                                               std::string_view decrypted, int64_t retryCount);
+  // Saves `sender`'s sender key for `chat` from a serialised distribution
+  // message; reports only through the log.
+  void handleSenderKeyDistributionMessage(const platform::Context& ctx, const types::JID& chat,
+                                          const types::JID& sender, std::string_view raw);
+  // --- Received messages ---
+  // Node handlers: "message" and "appdata" (decrypted), "status".
+  void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node);
+  void handleUnencryptedMessage(const platform::Context& ctx, const binary::Node& node);
+  // The message's source and details; a missing or malformed required
+  // attribute is an error.
+  platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node);
+  // Who sent the node and in which chat. The source is filled as far as
+  // parsing got, also beside an error.
+  std::pair<types::MessageSource, std::optional<platform::Error>> parseMessageSource(const binary::Node& node,
+                                                                                     bool requireParticipant);
+  // The attributes of the node's first child of the same tag, else of the node itself.
+  std::pair<types::MsgBotInfo, std::optional<platform::Error>> parseMsgBotInfo(const binary::Node& node);
+  std::pair<types::MsgMetaInfo, std::optional<platform::Error>> parseMsgMetaInfo(const binary::Node& node);
+  // Decrypts the node's encrypted children in order, hands each plaintext to
+  // the event handlers and answers the server: a message receipt, an ack
+  // (with a code when nothing could be handled) or nothing when a handler
+  // failed. Never throws.
+  void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node);
+  // The steps of decryptMessages, which may throw.
+  void decryptMessageChildren(const platform::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+
+  // A newsletter message's plaintext as a Message event; true when a handler
+  // failed. An undecodable plaintext is logged and gives no event.
+  bool handlePlaintextMessage(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // A "msmsg" child from a bot: opened with the secret of the message it answers.
+  platform::Result<DecryptedChild> decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
+                                                   const binary::Node& child);
+
+  // --- Messages of the format without a Zedadorad configuration ---
+  // The Message event a stored message describes; the chat comes from the
+  // record when `chat` is empty.
+  platform::Result<events::Message> ParseWebMessage(const types::JID& chat,
+                                                           std::shared_ptr<const OXWeb::WebMessageInfo> webMsg);
+  // Keeps the message's secret (under the distributed chat for the account's
+  // own root-secret distribution); reports only through the log.
+  void storeMessageSecret(const platform::Context& ctx, const types::MessageInfo& info, const OXE2E::Message& message);
+  // Opens a bot's reply under the secret of the message it answers.
+  platform::Result<std::string> decryptBotMessage(const platform::Context& ctx, std::string_view messageSecret,
+                                                  const OXE2E::MessageSecretMessage& message,
+                                                  const std::string& messageID, const types::JID& targetSender,
+                                                  const types::MessageInfo& info);
+  // Processes the parts meant for the client itself, then delivers the
+  // message as a Message event; true when a handler failed.
+  bool handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                              std::shared_ptr<const OXE2E::Message> message, int64_t retryCount);
+  // The secret, a group's sender key and the own devices' protocol messages;
+  // false when the message must not be delivered.
+  bool processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
+                            const OXE2E::Message& message);
+  bool handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                             const OXE2E::Message& message);
+  // Delivers the messages of a placeholder resend; false when a handler failed.
+  bool handlePlaceholderResendResponse(const OXE2E::PeerDataOperationRequestResponseMessage& response);
+  void handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share);
+  // Stores the pairs and the migration time an own device shared.
+  void storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload);
+  // The receipt of a protocol message, to the account without device; nothing for an empty ID.
+  platform::Status SendProtocolMessageReceipt(const platform::Context& ctx, const std::string& id,
+                                              const std::string& receiptType);
+  // Takes the queued history-sync notifications, one at a time, until none
+  // came for a minute; then ends, or starts anew when one came meanwhile.
+  void handleHistorySyncNotificationLoop();
+  // One notification: the blob downloaded, delivered, and deleted from the server.
+  void handleHistorySyncNotification(const HistorySyncNotificationPtr& notification);
+  // The end of a loop: clears historySyncHandlerStarted, and starts a new
+  // loop when notifications are queued and no other loop took over.
+  void finishHistorySyncLoop();
+  // The blob of a notification (inline or downloaded), inflated and parsed;
+  // what it teaches the transport is stored before returning when
+  // `synchronousStorage`, else on a task of its own.
+  platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> DownloadHistorySync(
+      const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage);
+  // The storing steps of one blob; each reports only through the log.
+  void storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob);
+  void storeHistoricalMessageSecrets(const platform::Context& ctx,
+                                     const google::protobuf::RepeatedPtrField<OXHistorySync::Conversation>& conversations);
+  void storeHistoricalPNLIDMappings(
+      const platform::Context& ctx,
+      const google::protobuf::RepeatedPtrField<OXHistorySync::PhoneNumberToLIDMapping>& mappings);
+  void storeGlobalSettings(const platform::Context& ctx, const OXHistorySync::GlobalSettings& settings);
+  void storeCompanionMetaNonce(const platform::Context& ctx, const std::string& nonce);
+  // Stores the push names of a history sync in the contact store; no events.
+  void handleHistoricalPushNames(const platform::Context& ctx,
+                                 const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names);
+  // Guards the device record's LID migration time and companion meta nonce,
+  // which storing steps on tasks of their own change while others read them.
+  std::mutex deviceRecordLock_;
+  // History-sync notifications waiting for their download; a full queue holds
+  // up the message task that adds one.
+  platform::BoundedQueue<HistorySyncNotificationPtr> historySyncNotifications{HistorySyncQueueSize};
+  // Set while a task takes from historySyncNotifications.
+  std::atomic<bool> historySyncHandlerStarted{false};
+  // The app-state key IDs this client asked for (lower-case hexadecimal) and when.
+  std::shared_mutex appStateKeyRequestsLock;
+  std::map<std::string, types::Time> appStateKeyRequests;  // guarded by appStateKeyRequestsLock
+
+  // --- Acknowledgements ---
+  // The ack of `node`: with SynchronousAck the returned step sends it after
+  // the handlers, unless one failed or the context ended; without it the
+  // ack goes out now on a task of its own and the step does nothing.
+  std::function<void(const bool* handlerFailed)> maybeDeferredAck(const platform::Context& ctx,
+                                                                  const binary::Node& node);
+  // Runs `fn` now with SynchronousAck, else on a task of its own.
+  void backgroundIfAsyncAck(std::function<void()> fn);
+  // Sends the ack of `node`; errorCode 0 sends none. A failure is logged.
+  void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode);
+  // Sends the delivery receipt of a decrypted message. A failure is logged.
+  void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // Sends an ack or receipt, or keeps it while this thread keeps answers;
+  // a failure is logged with `what`.
+  void sendAnswer(const platform::Context& ctx, const binary::Node& answer, std::string what);
+  // From keepAnswers(true) this thread's acks and receipts are kept; from
+  // keepAnswers(false) on they are sent at once, the kept ones first, in order.
+  void keepAnswers(bool keep);
+  // 1 while this client has told the server it is available; until then
+  // delivery receipts of other users' messages are "inactive".
+  std::atomic<uint32_t> sendActiveReceipts{0};
+
+  // --- Receipts ---
+  // Node handler "receipt": a Receipt event per receipt (per user of a
+  // grouped one); a retry receipt is also answered on a task of its own.
+  void handleReceipt(const platform::Context& ctx, const binary::Node& node);
+  ParsedReceipt parseReceipt(const binary::Node& node);
+  // Dispatches one event per "user" child; true when a handler failed.
+  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
+  // Answers a retry receipt on the caller's task and acks it; never throws.
+  void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
+                             const binary::Node& node);
+  platform::Status handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
+                                      const binary::Node& node);
+  // The steps of a resend: the count of retries handled for (asker, message)
+  // with this one; the pre-key bundle (the receipt's, else fetched when the
+  // session is to be rebuilt, else none); the "enc" node for the asker and
+  // whether the device identity must go with it.
+  int64_t countIncomingRetry(const types::JID& asker, const std::string& messageID);
+  platform::Result<signal::Ref<session_pre_key_bundle>> retryPreKeyBundle(const platform::Context& ctx,
+                                                                          const binary::Node& node,
+                                                                          const types::JID& asker, int64_t retryCount);
+  platform::Result<std::pair<binary::Node, bool>> encryptRetry(
+      const platform::Context& ctx, const std::string& encoded, bool otherFormat,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm, session_pre_key_bundle* bundle,
+      const binary::AttrMap& encAttrs, const types::JID& asker);
+  // Whether `asker` (or its LID or phone-number alternate) is among the
+  // devices the message was encrypted for; false when those are unknown.
+  bool isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const types::JID& asker);
+  // The "enc" node of a resend of the other format for `asker`: a phone
+  // number asks under its LID (the session moved there first) when one is
+  // known; whether the device identity must go with it.
+  platform::Result<std::pair<binary::Node, bool>> encryptOmbrixRetry(const platform::Context& ctx,
+                                                                     const std::string& plaintext,
+                                                                     const types::JID& asker,
+                                                                     session_pre_key_bundle* bundle,
+                                                                     const binary::AttrMap& encAttrs);
+  // Whether to build a new session with `jid` before a resend, and why.
+  std::pair<std::string, bool> shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,
+                                                     const types::JID& jid);
+  // Retry receipts handled per (asking device, message ID).
+  std::mutex incomingRetryRequestCounterLock;
+  std::map<std::pair<types::JID, std::string>, int64_t> incomingRetryRequestCounter;  // guarded by the lock above
+  // When a session with an asking device was last rebuilt for a retry.
+  std::mutex sessionRecreateHistoryLock;
+  std::map<types::JID, types::Time> sessionRecreateHistory;  // guarded by the lock above
+  // Asks the sender's device to encrypt the undecryptable message `node`
+  // again: attempts counted per message ID, keys from the second one on (or
+  // when forced), none after the fourth. Failures are logged.
+  void sendRetryReceipt(const platform::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                        bool force);
+  // One more attempt for message `id`; a first count continues from the
+  // number the message itself carried.
+  int64_t countMessageRetry(const std::string& id, int64_t carried);
+  // Asks the account's phone for a message now, or after a delay that a
+  // decryption or a disconnect cancels. Never in Zedadorad mode.
+  void immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info);
+  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
+  void cancelDelayedRequestFromPhone(const std::string& messageID);
+  void clearDelayedMessageRequests();
+  // Retry receipts sent per message ID; the oldest IDs are forgotten first.
+  std::mutex messageRetriesLock;
+  std::map<std::string, int64_t> messageRetries;  // guarded by messageRetriesLock
+  std::deque<std::string> messageRetriesOrder;    // guarded by messageRetriesLock; oldest first
+  // The delayed requests to the phone waiting, by message ID: each one's
+  // context, whose cancellation ends its wait.
+  std::shared_mutex pendingPhoneRerequestsLock;
+  std::map<std::string, platform::Context> pendingPhoneRerequests;  // guarded by pendingPhoneRerequestsLock
+
+  // --- Presence and chat state ---
+  // Node handlers: "presence" and "chatstate".
+  void handlePresence(const platform::Context& ctx, const binary::Node& node);
+  void handleChatState(const platform::Context& ctx, const binary::Node& node);
+
+  // --- Privacy tokens ---
+  // Tokens older than the start of the current 7-day bucket less three buckets are expired.
+  types::Time currentTCTokenCutoffTimestamp() const;
+  bool isTCTokenExpired(types::Time ts) const;
+  // Whether the own token is to be issued again: never issued, or last in an earlier bucket.
+  bool shouldSendNewTCToken(types::Time senderTS) const;
+  static bool shouldSendTCTokenInChatAction(const types::JID& jid);
+  // The address a contact's token is stored under: its LID when one is known
+  // for a phone-number address, else the address itself, without device.
+  types::JID resolveTCTokenStorageLID(const platform::Context& ctx, const types::JID& jid);
+  // When the own token was last issued to a contact (the zero time: never).
+  types::Time getTCTokenSenderTS(const types::JID& jid);
+  // Records the time unless one is recorded (true) or it is zero or expired (false).
+  bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time ts);
+  void setTCTokenSenderTS(const types::JID& jid, types::Time ts);
+  // The contact's valid stored token, or none.
+  platform::Result<std::optional<std::string>> ensureTCToken(const platform::Context& ctx, const types::JID& jid);
+  // Prunes expired stored tokens in the background, at most once per 24 h; never waits.
+  void deleteExpiredPrivacyTokens();
+  // Issues the own token to a contact and records when, on a task of its own.
+  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts);
+  platform::Result<binary::Node> issuePrivacyToken(const platform::Context& ctx, const types::JID& jid, types::Time ts);
+
+  // --- Contact-specific tokens ---
+  // Whether a contact gets a cstoken: the same test as for privacy tokens in
+  // chat actions.
+  static bool shouldSendCsToken(const types::JID& jid);
+  // HMAC-SHA256 of the contact's LID text under the stored NCT salt; none
+  // without a salt, without a known LID or off the phone-number and LID servers.
+  std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid);
+  // Keeps a non-empty salt (an empty one changes nothing); clears the stored one.
+  platform::Status storeNCTSalt(const platform::Context& ctx, std::string_view salt);
+  platform::Status clearNCTSalt(const platform::Context& ctx);
+
+  // The "reporting" node of a message: the first 16 bytes of HMAC-SHA256 over
+  // its selected fields, keyed from its secret, the sender and the recipient.
+  binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
+                                        const types::JID& senderJID, const types::JID& remoteJID,
+                                        const std::string& messageID);
+
+  // --- User lookups ---
+
+  // --- Privacy settings ---
+  // The cached settings, or (first time, or `bypassCache`) the server's.
+  platform::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const platform::Context& ctx,
+                                                                                          bool bypassCache);
+  // Applies a change notification's "privacy" node to the cache and announces it.
+  void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode);
+
+  // --- Sender names ---
+  // Store a contact's push name (business name) under its address and its
+  // alternate one, and announce a change.
+  void updatePushName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name);
+
+  // --- Message IDs, device lists and groups ---
+  // A usync query; gives the answer's "list". At most one extras record.
+  platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
+                                       std::string_view mode, std::string_view contextName,
+                                       std::vector<binary::Node> query, const std::vector<UsyncExtras>& extras = {});
+  // The Zedadorad users' devices, 15 users a query; caches each answer
+  // (requires userDevicesCacheLock).
+  platform::Result<std::vector<types::JID>> getDVIDDevices(const platform::Context& ctx,
+                                                           const std::vector<types::JID>& users);
+  // One "dvid:devices" query; gives the answer's "users".
+  platform::Result<binary::Node> getDVIDDevicesInternal(const platform::Context& ctx,
+                                                        const std::vector<types::JID>& users);
+  // Guards userDevicesCache; held across a whole lookup with its queries.
+  std::mutex userDevicesCacheLock;
+  std::map<types::JID, deviceCache> userDevicesCache;  // guarded by userDevicesCacheLock
+
+  // The group's cached members, asked for when not cached.
+  platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group);
+  // Asks for the group's information, caches its members and stores their
+  // LID pairs and redacted phones.
+  platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group);
+  // The group's information and its cache entry, the LID pairs and redacted phones stored.
+  platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> fetchGroupInfo(const platform::Context& ctx,
+                                                                             const types::JID& group);
+  // An info query of namespace "w:g2" with one content node.
+  platform::Result<binary::Node> sendGroupIQ(const platform::Context& ctx, std::string_view type,
+                                             const types::JID& to, binary::Node content);
+  // A "w:gp2" notification: JoinedGroup for a lone "create" child, else
+  // GroupInfo; joins and leaves update the cached members.
+  platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  platform::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  internal::GroupCache groupCache_;
+
+  // --- Server notifications and call stanzas ---
+  // "encrypt": the server's pre-key count (only from the server), or a
+  // contact's identity change, which forgets its identities and sessions.
+  void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node);
+  // "dvid:devices": replaces the sender's cached device list.
+  void handleDVDeviceNotification(const platform::Context& ctx, const binary::Node& node);
+  // "devices": patches the sender's cached list, kept only while the server's hash matches.
+  void handleDeviceNotification(const platform::Context& ctx, const binary::Node& node);
+  // The own device list of an account-sync notification, cached under both own addresses.
+  void handleOwnDevicesNotification(const platform::Context& ctx, const types::JID& from, const binary::Node& item);
+  void handlePictureNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleAccountSyncNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleBlocklist(const platform::Context& ctx, const binary::Node& item);
+  // Stores the trusted-contact tokens a contact issued to this account.
+  void handlePrivacyTokenNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleStatusNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleNewsletterNotification(const platform::Context& ctx, const binary::Node& node);
+  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node);
+  // JSON updates: channel join, leave and mute changes, the reach-out time lock.
+  void handleMexNotification(const platform::Context& ctx, const binary::Node& node);
+  // "server_sync": names the app-state collections that changed.
+  void handleAppStateNotification(const platform::Context& ctx, const binary::Node& node);
+  void handleMediaRetryNotification(const platform::Context& ctx, const binary::Node& node);
+  // Node handler "call": one call event per stanza, always acknowledged.
+  void handleCallEvent(const platform::Context& ctx, const binary::Node& node);
+  // Replaces the pairing secret with a fresh random one and announces both.
+  void rotateADVSecret(const platform::Context& ctx);
+
+  // --- Pairing (kolvanic/pairing*.cpp) ---
+  // Node handler "iq" for queries the server starts: only from the server
+  // address with exactly one child, "pair-device" or "pair-success".
+  void handleIQ(const platform::Context& ctx, const binary::Node& node);
+  // Answers the request and delivers the QR codes of its references.
+  void handlePairDevice(const platform::Context& ctx, const binary::Node& node);
+  // Runs the pairing on a task of its own; its end is a PairSuccess or
+  // PairError event.
+  void handlePairSuccess(const platform::Context& ctx, const binary::Node& node);
+  std::string getQRClientType() const;
+  std::string makeQRData(std::string_view ref, std::string_view clientType) const;
+  // Checks the account's signed identity, countersigns, stores and confirms
+  // it; a failure is reported to the server first (but for the confirmation).
+  platform::Status handlePair(const platform::Context& ctx, std::string_view deviceIdentityBytes,
+                              const std::string& requestID, const std::string& businessName,
+                              const std::string& platform, const types::JID& jid, const types::JID& lid);
+  void sendPairError(const platform::Context& ctx, const std::string& requestID, int code, const std::string& text);
+  // The second step of a link-code pairing; only from the server address.
+  void tryHandleCodePairNotification(const platform::Context& ctx, const binary::Node& node);
+  platform::Status handleCodePairNotification(const platform::Context& ctx, const binary::Node& node);
+  // The passkey prologue (handler queue) and continuation (own task).
+  void handlePasskeyNotification(const platform::Context& ctx, const binary::Node& node);
+  platform::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const platform::Context& ctx);
+  void tryHandlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
+  platform::Status handlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
+
+  // Pairings in progress; swapped whole, never changed in place (but for
+  // the passkey record's own encryption key).
+  std::atomic<std::shared_ptr<const PhoneLinkingCache>> phoneLinkingCache;
+  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkeyLinkingCache;
+  std::atomic<std::shared_ptr<const PasskeyHandoffKey>> passkeyHandoffKey;
+  std::atomic<bool> passkeySkipHandoffUX{false};
+  std::atomic<bool> forceAutoReconnect{false};
+
+  // --- Encrypted media ---
+  // Downloads from each media host in turn. Without `encFileHash` the file is
+  // fetched in the clear and checked against `fileHash` only; a missing
+  // `fileHash` fails the check unless `keepMissingHash`.
+  platform::Result<std::string> DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
+                                                      std::string_view encFileHash, std::string_view fileHash,
+                                                      std::string_view mediaKey, bool keepMissingHash,
+                                                      const MediaType& mediaType, std::string mmsType);
+  // Posts an encrypted body; fills the media host's fields of `resp`.
+  platform::Status rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
+                             const MediaType& mediaType, bool newsletter, UploadResponse& resp);
+  // The cached media connection, queried anew when absent, expired or forced.
+  // Concurrent callers share one query.
+  platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force);
+  platform::Result<MediaConn> queryMediaConn(const platform::Context& ctx);
+
+  // --- App-state sync (kolvanic/appstate_*.cpp) ---
+  // The fetch under appStateSyncLock: the events to dispatch (also beside a
+  // failure: those of the steps already stored) and the failure.
+  std::pair<std::vector<events::Event>, std::optional<platform::Error>> fetchAppState(
+      const platform::Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced);
+  // One "w:sync:app:state" query for the patches after `fromVersion`, or for a snapshot.
+  platform::Result<appstate::PatchList> fetchAppStatePatches(const platform::Context& ctx, const std::string& name,
+                                                             uint64_t fromVersion, bool snapshot);
+  // Decodes the list step by step; each step's store effects and events are
+  // applied with its version in one key-store transaction. Events go to
+  // `events` when given. On failure `state` is the state after the last stored step.
+  platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
+                                        appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
+                                        std::vector<events::Event>* events);
+  // Asks the account's devices for the list's missing keys, each at most once a day.
+  void requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list);
+  void requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs);
+  platform::Result<std::string> downloadExternalAppStateBlob(const platform::Context& ctx,
+                                                             const OXWebProtobufsServerSync::ExternalBlobReference& ref);
+  // Applies each mutation's store effect and, with `events`, appends its
+  // events. Fails only when the bulk contact write of a full sync fails.
+  platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
+                                           const std::vector<appstate::Mutation>& mutations, bool fullSync,
+                                           std::vector<events::Event>* events);
+  // Splits off the contact mutations of a full sync for one bulk write.
+  std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
+      const std::vector<appstate::Mutation>& mutations);
+  // One mutation's store effect and typed event.
+  std::optional<events::Event> dispatchAppState(const platform::Context& ctx, const std::string& name,
+                                                       bool fullSync, const appstate::Mutation& mutation);
+  // A recovery snapshot from the primary device; false only when an event handler failed.
+  bool handleAppStateRecovery(
+      const platform::Context& ctx, const std::string& requestID,
+      const google::protobuf::RepeatedPtrField<OXE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult>&
+          results);
+  // Held for the whole of one fetch or recovery: they never interleave.
+  std::mutex appStateSyncLock;
+
+  // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
+  // The contacts the list in use lets see a status: a whitelist as it is,
+  // otherwise every named contact but those a blacklist lists.
+  platform::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const platform::Context& ctx);
+  // The status list's recipients and the account itself; other broadcast
+  // lists are refused before anything is asked.
+  platform::Result<std::vector<types::JID>> getBroadcastListParticipants(const platform::Context& ctx,
+                                                                        const types::JID& jid);
+
+  // --- Peer messages for the account's own devices (kolvanic/peer_send.cpp) ---
+  // The key of message `id` in `chat` from `sender`, as the own devices know
+  // it: from someone else when the sender is another user, who is named as
+  // the participant outside one-to-one chats.
+  OXCommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id);
+  // Asks the own devices to send again the message `id` that could not be read.
+  OXE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+                                                const std::string& id);
+  // Encrypts `message` for the one device `to` (a phone number's LID session
+  // when one is known) and writes it; gives the bytes written.
+  platform::Result<std::string> sendPeerMessage(const platform::Context& ctx, const types::JID& to,
+                                                const std::string& id, const OXE2E::Message& message,
+                                                SendTimings& timings);
+  // The "message" node of a peer message, with its push priority.
+  platform::Result<binary::Node> preparePeerMessageNode(const platform::Context& ctx, const types::JID& to,
+                                                        const std::string& id, const OXE2E::Message& message,
+                                                        SendTimings& timings);
+
+  // --- Sent messages kept for retries ---
+  // Records a sent message in the ring of the last 256 (and in the retry
+  // store when UseRetryMessageStore); a store failure leaves the ring alone.
+  platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
+                                    std::shared_ptr<const OXMsgApplication::MessageApplication> dv);
+  platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
+                                    std::shared_ptr<const OXE2E::Message> ox);
+  // Notes the devices a recorded message was encrypted for.
+  void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices);
+  // The ring's entry (empty when absent).
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id);
+  // The message a retry receipt asks for: the ring under the chat, then under
+  // its alternate address, then the hook or the retry store. None when not found.
+  platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
+                                                                    const events::Receipt& receipt,
+                                                                    const std::string& messageID);
+
+  // --- Encrypted sends ---
+  platform::Result<sentMessageNode> sendDMV3(const platform::Context& ctx, const types::JID& to,
+                                             const types::JID& ownID, const std::string& id,
+                                             const std::string& plaintext, SendTimings& timings,
+                                             const messageNodeAttrs& attrs, const std::string& frankingTag);
+  platform::Result<sentMessageNode> sendGroupV3(const platform::Context& ctx, const types::JID& to,
+                                                const types::JID& ownID, const std::string& id,
+                                                const std::string& plaintext, SendTimings& timings,
+                                                const messageNodeAttrs& attrs, const std::string& frankingTag);
+  // The "message" node with one "to" child per device that could be
+  // encrypted for, and every device the lookup found.
+  platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNodeV3(
+      const platform::Context& ctx, const std::string& id, const OXMsgTransport::MessageTransport_Payload* payload,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      SendTimings& timings, const messageNodeParams& params);
+  // The "to" nodes of every device but the own one that could be encrypted
+  // for; the sessions are loaded and saved in one store call each.
+  platform::Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
+      const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
+      const OXMsgTransport::MessageTransport_Payload* payload, const types::JID& ownID,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const binary::AttrMap& encAttrs);
+  platform::Result<binary::Node> encryptMessageForDeviceAndWrapV3(
+      const platform::Context& ctx, const OXMsgTransport::MessageTransport_Payload* payload,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& device);
+  // The "enc" node for one device: a new session from `bundle` when given,
+  // else the stored one.
+  platform::Result<binary::Node> encryptMessageForDeviceV3(
+      const platform::Context& ctx, const OXMsgTransport::MessageTransport_Payload* payload,
+      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& device);
+  // The Signal ciphertext of `plaintext` for one device and whether it is a
+  // pre-key message: a new session from `bundle` when given, else the one
+  // `existingSessions` (by address text) or the store knows.
+  platform::Result<std::pair<std::string, bool>> signalEncrypt(const platform::Context& ctx, const types::JID& device,
+                                                               session_pre_key_bundle* bundle,
+                                                               std::string_view plaintext,
+                                                               const std::map<std::string, bool>* existingSessions);
+  // --- Per-device encryption without Zedadorad (kolvanic/send_ombrix.cpp) ---
+  // The "to" nodes of every device but the own ones that could be encrypted
+  // for (phone-number devices under their LID's session when one is known;
+  // the account's other devices get `deviceSentCopy` when given), and
+  // whether one is a pre-key message that needs the device identity.
+  platform::Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
+      const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
+      const std::string& plaintext, const std::string* deviceSentCopy, const binary::AttrMap& encAttrs);
+  // One device's "enc" node inside a "to" node that names `wireJID`.
+  platform::Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
+      const platform::Context& ctx, const std::string& plaintext, const types::JID& wireJID,
+      const types::JID& encryptionJID, session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
+      const std::map<std::string, bool>* existingSessions);
+  // The "enc" node (version 2, padded plaintext) for one device.
+  platform::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
+      const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
+      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
+      const std::map<std::string, bool>* existingSessions);
+  // --- Ombrix-format sends (kolvanic/send_ombrix_*.cpp) ---
+  // The steps of SendMessage: the request checked and completed (its ID, its
+  // time limit) with the own address; the message's secret and bot metadata;
+  // an inline bot's invocation and its "bot" node; the recipient resolved
+  // (group members, the LID of a phone-number user) with the address the
+  // message goes out from; the record for retries and the kept secret; the
+  // routine for the recipient's kind.
+  std::optional<platform::Error> checkSendRequest(const types::JID& to, const OXE2E::Message& message,
+                                                  const std::vector<SendExtraParams>& extra, SendExtraParams& req,
+                                                  types::JID& ownID);
+  std::optional<platform::Error> addSendSecrets(const types::JID& to, const SendExtraParams& req,
+                                                OXE2E::Message& message);
+  std::optional<platform::Error> prepareInlineBot(const platform::Context& ctx, const SendExtraParams& req,
+                                                  const OXE2E::Message& message, OXE2E::Message& invocation,
+                                                  nodeExtras& extras);
+  std::optional<platform::Error> resolveSendTarget(const platform::Context& ctx, const SendExtraParams& req,
+                                                   ombrixSendTarget& target, SendTimings& timings);
+  platform::Status recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
+                                    const std::string& id, const OXE2E::Message& msg, bool peer);
+  platform::Result<sentMessageNode> sendByRecipientKind(const platform::Context& ctx, const ombrixSendTarget& target,
+                                                        const SendExtraParams& req, const OXE2E::Message& msg,
+                                                        SendTimings& timings);
+  // The "message" node of a one-to-one or group send: the devices of
+  // `participants` (hosted ones dropped for groups) each get `plaintext`, the
+  // account's own other devices `deviceSentCopy` when given. Gives the node
+  // and the device list.
+  platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
+      const platform::Context& ctx, const types::JID& to, const std::string& id, const OXE2E::Message& message,
+      const std::vector<types::JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
+      SendTimings& timings, const nodeExtras& extras);
+  // The children of a "message" node around its "participants": the device
+  // identity when asked for, the poll "meta", the extras and the "biz" node.
+  std::vector<binary::Node> getMessageContent(binary::Node participantsNode, const OXE2E::Message& message,
+                                              const binary::AttrMap& attrs, bool includeIdentity,
+                                              const nodeExtras& extras);
+  // "device-identity" holding the account's signed device identity.
+  binary::Node makeDeviceIdentityNode();
+  // One sender-key ciphertext for the group (or status list) and the sender
+  // key pairwise to each device; gives the participant-list hash and the frame.
+  platform::Result<sentMessageNode> sendGroup(const platform::Context& ctx, const types::JID& ownID,
+                                              const types::JID& to, const std::vector<types::JID>& participants,
+                                              const std::string& id, const OXE2E::Message& message,
+                                              SendTimings& timings, const nodeExtras& extras);
+  // Per-device ciphertexts for the peer's and the own devices, with the
+  // privacy token (else the CS token); the own token is issued again in the
+  // background when due.
+  platform::Result<sentMessageNode> sendDM(const platform::Context& ctx, const types::JID& ownID, const types::JID& to,
+                                           const std::string& id, const OXE2E::Message& message,
+                                           SendTimings& timings, const nodeExtras& extras);
+  // The unencrypted channel message; an edit or revoke names the message it changes.
+  platform::Result<std::string> sendNewsletter(const platform::Context& ctx, const types::JID& to,
+                                               const std::string& id, const OXE2E::Message& message,
+                                               const std::string& mediaHandle, SendTimings& timings);
+  // Held by a send from its ring record to the server's answer.
+  std::mutex messageSendLock;
+
+  // Whether a waiter took `node`.
+  bool receiveResponse(const platform::Context& ctx, const binary::Node& node);
+  // Gives `node` to every waiter and forgets them (the connection went away).
+  void clearResponseWaiters(const binary::Node& node);
+
+  bool paired() const { return paired_.load(); }
+  // Server time minus local time, from the last success node.
+  std::chrono::nanoseconds serverTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
+  // "<byte>.<byte>-": the prefix of this client's request IDs.
+  const std::string& uniqueID() const { return uniqueID_; }
+
+  // The app-state decoder: its key cache lives as long as the client.
+  const std::unique_ptr<appstate::Processor> appStateProc;
+  // This device's pre-keys on the server, asked and uploaded through sendIQ
+  // on the handshake's clock (made on first use, after the clock is set).
+  signal::PreKeys& preKeys();
+
+  using Waiter = internal::ResponseWaiters::Waiter;
+  using NodeHandler = void (ClientImpl::*)(const platform::Context&, const binary::Node&);
+
+  // The hooks' current values.
+  struct Hooks {
+    PayloadSource ClientPayload;
+    std::function<platform::Status(const platform::Context&)> RefreshCAT;
+    std::function<bool(const platform::Error&)> AutoReconnect;
+    PreRetryHook PreRetry;
+    MessageForRetryHook MessageForRetry;
+    PrePairHook PrePair;
+    MediaHTTPClient MediaHTTP;
+  };
+  // The options and hooks, replaced whole: readers hold the snapshot they
+  // loaded, a setter swaps in a changed copy.
+  struct Settings {
+    Options options;
+    Hooks hooks;
+  };
+  std::shared_ptr<const Options> opts() const {
+    auto s = settings();
+    return std::shared_ptr<const Options>(s, &s->options);
+  }
+  std::shared_ptr<const Hooks> hooks() const {
+    auto s = settings();
+    return std::shared_ptr<const Hooks>(s, &s->hooks);
+  }
+  std::shared_ptr<const Settings> settings() const {
+    std::lock_guard lock(settingsMu_);
+    return settings_;
+  }
+  // Applies `change` to a copy of the settings and swaps it in.
+  void changeSettings(const std::function<void(Settings&)>& change);
+  // A lock rather than an atomic shared pointer, whose inner lock
+  // ThreadSanitizer cannot see. Taken alone.
+  mutable std::mutex settingsMu_;
+  std::shared_ptr<const Settings> settings_;  // guarded by settingsMu_
+  Waiter waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const Waiter& waiter);
+  std::shared_ptr<socket::NoiseSocket> currentSocket() const;
+  std::shared_ptr<platform::Clock> clock() const { return opts()->Handshake.Clock; }
+  // Starts `fn` on a task of the client; nothing once the client is going away.
+  void go(std::string name, std::function<void()> fn);
+  // Hands `event` to the handlers on a task of its own, so the caller (a read
+  // loop, the keep-alive) does not wait for them.
+  void dispatchOnNewTask(events::Event event);
+
+  // Connecting; the forms with `conn` run inside a connect or disconnect.
+  using Connection = internal::BasicConnection<socket::NoiseSocket>;
+  platform::Status connect(const platform::Context& ctx);
+  platform::Status unlockedConnect(const platform::Context& ctx, Connection::Exclusive& conn);
+  void unlockedDisconnect(Connection::Exclusive& conn);
+  // Runs the handshake on a dialled frame socket; on success the new Noise
+  // socket is the connection's and its handler queue is returned.
+  platform::Result<std::shared_ptr<HandlerQueue>> doHandshake(const platform::Context& ctx,
+                                                              std::shared_ptr<socket::FrameSocket> fs,
+                                                              const util::keys::KeyPair& ephemeral,
+                                                              Connection::Exclusive& conn);
+  // The connection numbered `generation` ended without an explicit disconnect.
+  void onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote);
+  void autoReconnect(const platform::Context& ctx);
+  void closeSocketWaitChan();
+  void setExpectedDisconnect();
+  // Connected and logged in; `socket` read inside a connect's lock.
+  bool ready(const std::shared_ptr<socket::NoiseSocket>& socket) const;
+
+  // Frame handling.
+  void handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
+                        std::shared_ptr<HandlerQueue> queue, std::shared_ptr<platform::Event> wait);
+  void runNodeHandler(const platform::Context& ctx, const binary::Node& node);
+  platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
+                                            const std::string& id, const binary::Node& disconnectNode,
+                                            std::chrono::nanoseconds timeout, const std::string& data);
+  // Reads the server's answer to a message send into `resp` (its server ID
+  // and time); the error code it carries, if any.
+  static std::optional<platform::Error> readMessageAnswer(const binary::Node& answer, SendResult& resp);
+  // Waits for the answer to the message stanza `data` sent under `id`. After a
+  // dropped connection the stanza goes out once more, and its answer is waited
+  // for no longer than the send itself. Fills the response and retry timings.
+  platform::Result<binary::Node> awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
+                                                    const Waiter& waiter, std::chrono::nanoseconds timeout,
+                                                    const std::string& data, SendTimings& timings);
+  // The end both sends share once the stanza is built: a failed build
+  // forgets the waiter; else the answer is awaited and read into `resp`, and
+  // a participant-list hash other than the one sent drops the cached members
+  // of a group `to` (with `dropUserDevices`, the cached devices of a user `to`).
+  std::pair<SendResult, std::optional<platform::Error>> finishSend(const platform::Context& ctx, const types::JID& to,
+                                                                   const std::string& id, const Waiter& waiter,
+                                                                   platform::Result<sentMessageNode> sent,
+                                                                   std::chrono::nanoseconds timeout, SendResult resp,
+                                                                   bool dropUserDevices);
+  struct AsyncIQ {
+    Waiter waiter;
+    std::string data;
+  };
+  platform::Result<AsyncIQ> sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query);
+  // Sends `query` (its ID set) whose answer `waiter` already awaits.
+  platform::Result<AsyncIQ> sendAwaitedIQ(const platform::Context& ctx, IQRequest& query, Waiter waiter);
+
+  // The notification handlers by type.
+  struct NotificationRoute;
+  static const std::map<std::string, NotificationRoute, std::less<>>& notificationRoutes();
+  // Connection events.
+  void handleStreamError(const platform::Context& ctx, const binary::Node& node);
+  void handleConnectFailure(const platform::Context& ctx, const binary::Node& node);
+  void handleConnectSuccess(const platform::Context& ctx, const binary::Node& node);
+  void handleIB(const platform::Context& ctx, const binary::Node& node);
+  void handleNotification(const platform::Context& ctx, const binary::Node& node);
+  void postConnect(const platform::Context& ctx);
+
+  // Keep-alive.
+  void keepAliveLoop(const platform::Context& ctx, const platform::Context& socketCtx);
+  // (answered, keep going)
+  std::pair<bool, bool> sendKeepAlive(const platform::Context& ctx);
+
+  util::log::LoggerPtr recvLog_;
+  util::log::LoggerPtr sendLog_;
+  std::string uniqueID_;
+  std::atomic<uint64_t> idCounter_{0};
+  std::atomic<bool> isLoggedIn_{false};
+  std::atomic<bool> paired_{false};
+  std::atomic<int64_t> serverTimeOffset_{0};  // nanoseconds
+  const std::map<std::string, NodeHandler> nodeHandlers_;
+  std::once_flag preKeysOnce_;
+  std::unique_ptr<signal::PreKeys> preKeys_;  // set once, by preKeys()
+  // When old buffer hashes were last pruned. Node handlers use it; a handler
+  // that outlived its watchdog may still run beside the next one, hence atomic.
+  std::atomic<std::chrono::system_clock::time_point> lastDecryptedBufferClear{};
+  const platform::Context life_;  // ends in the destructor
+
+  // Set by an explicit disconnect and by server answers after which the
+  // client must not reconnect by itself.
+  platform::Event expectedDisconnect_;
+  // Wakes WaitForConnection: raised when a connection becomes ready and when
+  // a disconnect becomes expected.
+  std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  uint64_t stateGen_ = 0;  // guarded by stateMu_
+
+  // The lock order of these and of the parts is written in kolvanic/internal/parts.h.
+
+  // The socket, its generation, the handler queue's end and the back-off.
+  Connection conn_;
+  internal::ResponseWaiters waiters_;
+  // The handler queue of the latest connection, woken when an answer becomes awaited.
+  std::mutex readerQueueLock_;
+  std::shared_ptr<HandlerQueue> readerQueue_;  // guarded by readerQueueLock_
+  // Starts its tasks in tasks_, which is closed before the dispatcher goes.
+  internal::EventDispatcher events_{tasks_, Log};
+  std::atomic<size_t> windingDown_{0};
+
+  // Privacy tokens, on the client's clock.
+  types::Time tcTokenNow() const { return clock()->Now(); }
+  internal::TokenBook tokenBook_{[this] { return tcTokenNow(); }};
+
+  // Media downloads.
+  platform::Result<std::string> downloadAndDecrypt(const platform::Context& ctx, const std::string& url,
+                                                   const MediaType& mediaType, std::string_view mediaKey,
+                                                   std::string_view encFileHash, std::string_view fileHash);
+  // (body, MAC); the MAC is empty for a file fetched in the clear.
+  platform::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
+      const platform::Context& ctx, const std::string& url, std::string_view encFileHash);
+  platform::Result<std::pair<std::string, std::string>> downloadEncryptedMedia(const platform::Context& ctx,
+                                                                               const std::string& url,
+                                                                               std::string_view encFileHash);
+  // `fileToken` is kept out of error texts.
+  platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& url,
+                                              std::string_view fileToken);
+  platform::Result<platform::http::Response> doMediaDownloadRequest(const platform::Context& ctx,
+                                                                    const std::string& url,
+                                                                    std::string_view fileToken);
+  static bool validateMedia(const MediaKeys& keys, std::string_view ciphertext, std::string_view mac);
+  internal::MediaConnCache mediaConn_;
+
+  internal::PrivacySettingsCache privacySettings_;
+
+  // The ring of sent messages.
+  internal::RecentMessageRing recentMessages_;
+  std::atomic<std::chrono::system_clock::time_point> lastRetryStoreClear{};
+  // Stores `encoded` in the retry store under `format` when it is on, then puts `msg` in the ring.
+  platform::Status recordRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
+                                       RecentMessage msg, std::string_view format,
+                                       const google::protobuf::MessageLite* encoded);
+
+  platform::TaskGroup tasks_{"kolvanic client"};  // last: closed first on destruction
+};
+
+}  // namespace internal
+}  // namespace kolvanic
