@@ -80,10 +80,10 @@ void BM_JoinTexts(benchmark::State& state) {
 void BM_MarkdownDocument(benchmark::State& state) {
   const auto& messages = Messages();
   app::text::DateTexts dates("en_US", "Europe/Berlin");
+  platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'797'433'200'000))};
   app::sheets::ChatExport::Options o;
   o.dates = &dates;
-  o.now = [] { return int64_t{1'797'433'200'000}; };
-  app::sheets::ChatExport exporter(std::move(o));
+  app::sheets::ChatExport exporter(env, std::move(o));
   const auto chat = Group();
   app::sheets::ExportPeople people;
   people.account = app::model::Account{"u0", "Me_Myself", {}};

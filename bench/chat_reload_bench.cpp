@@ -43,7 +43,9 @@
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
+#include "app/chat/testing/recording_viewer.h"
 #include "app/compose/drafts.h"
+#include "app/images/image_cache.h"
 #include "app/model/events.h"
 #include "app/model/json.h"
 #include "app/store/scripted_store_test.h"
@@ -75,6 +77,8 @@ struct World : app::store::ScriptedChatStore {
   platform::ui::InputActivity input;
   app::chat::testing::MemoryChatWebServices web;
   app::chat::testing::MemoryNotifier notifier;
+  app::chat::testing::RecordingMediaViewer mediaViewer;
+  app::chat::testing::RecordingFilePreviewer filePreviewer;
   app::compose::Drafts drafts;
   std::unique_ptr<ChatViewController> pane;
   Gtk::Window window;
@@ -100,6 +104,9 @@ struct World : app::store::ScriptedChatStore {
     o.notifier = &notifier;
     o.input = &input;
     o.dateTexts = &dates;
+    o.images = &app::images::sharedAvatarImages();
+    o.mediaViewer = &mediaViewer;
+    o.filePreviewer = &filePreviewer;
     o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read
     pane = std::make_unique<ChatViewController>(loopEnv, std::move(o));
     window.set_default_size(kWindowWidth, 900);

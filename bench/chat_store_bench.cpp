@@ -15,6 +15,8 @@
 #include "app/bridge/scripted_core.h"
 #include "app/model/events.h"
 #include "app/store/chat_store.h"
+#include "app/store/testing/memory_history_importer.h"
+#include "platform/mime/registry.h"
 #include "platform/mainloop/env.h"
 #include "bench/ratio_reporter.h"
 
@@ -78,11 +80,15 @@ void BM_StoreApply(benchmark::State& state) {
   platform::mainloop::FakeEnv env;
   app::bridge::CoreBridge bridge(env, std::move(bo));
   platform::defaults::Defaults defaults;
+  app::store::MemoryHistoryImporter importer;
   for (auto _ : state) {
     state.PauseTiming();
     app::store::ChatStore::Options o;
     o.core = &bridge;
     o.defaults = &defaults;
+    o.importer = &importer;
+    o.fileTypes = &platform::mime::SystemRegistry();
+    o.standardOutput = [](std::string_view) {};
     auto store = std::make_unique<app::store::ChatStore>(env, std::move(o));
     for (int t = 0; t < 20; ++t) store->messagesByThread[std::to_string(t)];
     state.ResumeTiming();
@@ -116,8 +122,12 @@ void BM_OneThreadEvent(benchmark::State& state) {
   app::bridge::CoreBridge bridge(env, std::move(bo));
   platform::defaults::Defaults defaults;
   app::store::ChatStore::Options o;
+  app::store::MemoryHistoryImporter importer;
   o.core = &bridge;
   o.defaults = &defaults;
+  o.importer = &importer;
+  o.fileTypes = &platform::mime::SystemRegistry();
+  o.standardOutput = [](std::string_view) {};
   app::store::ChatStore store(env, std::move(o));
   std::vector<app::model::Conversation> list;
   list.reserve(static_cast<size_t>(chats));

@@ -21,6 +21,8 @@
 #include "app/sidebar/conversation_list.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
+#include "app/store/testing/memory_history_importer.h"
+#include "platform/mime/registry.h"
 #include "platform/mainloop/env.h"
 #include "platform/ui/row_changes.h"
 
@@ -63,6 +65,7 @@ struct World {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvane-list-bench";
   platform::mainloop::FakeEnv env;
   platform::defaults::Defaults defaults;
+  app::store::MemoryHistoryImporter importer;
   std::unique_ptr<app::bridge::CoreBridge> bridge;
   std::unique_ptr<app::store::ChatStore> store;
   ModelTable table;
@@ -76,6 +79,8 @@ struct World {
     app::store::ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &defaults;
+    so.importer = &importer;
+    so.fileTypes = &platform::mime::SystemRegistry();
     so.standardOutput = [](std::string_view) {};
     store = std::make_unique<app::store::ChatStore>(env, std::move(so));
     std::vector<app::model::Conversation> all;

@@ -18,6 +18,8 @@
 #include "app/bridge/scripted_core.h"
 #include "app/model/json.h"
 #include "app/store/chat_store.h"
+#include "app/store/testing/memory_history_importer.h"
+#include "platform/mime/registry.h"
 #include "app/system/png_thumbnail.h"
 #include "app/system/share_support.h"
 #include "app/widgets/avatar_drawing.h"
@@ -44,6 +46,7 @@ struct World {
   testkit::TempDir dir{"recent-chats-bench"};
   platform::mainloop::FakeEnv env;
   platform::defaults::Defaults defaults;
+  app::store::MemoryHistoryImporter importer;
   app::bridge::ScriptedCore* core = nullptr;
   std::unique_ptr<app::bridge::CoreBridge> bridge;
   std::unique_ptr<app::store::ChatStore> store;
@@ -62,6 +65,8 @@ struct World {
     app::store::ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &defaults;
+    so.importer = &importer;
+    so.fileTypes = &platform::mime::SystemRegistry();
     so.standardOutput = [](std::string_view) {};
     store = std::make_unique<app::store::ChatStore>(env, std::move(so));
     core->Event("state", R"({"state":"connected","account":{"id":"me","name":"Mia"}})");

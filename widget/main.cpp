@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mainloop/env.h"
 #include "widget/orvane_widget.h"
 
 int main(int argc, char** argv) {
@@ -28,10 +29,11 @@ int main(int argc, char** argv) {
     family = *parsed;
   }
   auto app = Gtk::Application::create("hu.sollberk.Orvane.Widget", Gio::Application::Flags::NON_UNIQUE);
+  platform::mainloop::LoopEnv env;
   std::unique_ptr<widget::OrvaneWidget> shown;
   app->signal_activate().connect([&] {
     if (!shown) {
-      shown = std::make_unique<widget::OrvaneWidget>(widget::OrvaneWidget::Options{family, {}, {}});
+      shown = std::make_unique<widget::OrvaneWidget>(env, widget::OrvaneWidget::Options{family, {}, {}});
       app->add_window(shown->window());
     }
     shown->window().present();

@@ -1,7 +1,6 @@
 #include "widget/orvane_widget.h"
 
 #include <gio/gio.h>
-#include <glibmm/main.h>
 
 #include <cstdio>
 
@@ -19,8 +18,9 @@ void OpenWithDesktop(const std::string& url) {
   }
 }
 
-OrvaneWidget::OrvaneWidget(Options options)
-    : options_(std::move(options)),
+OrvaneWidget::OrvaneWidget(platform::mainloop::Env& env, Options options)
+    : env_(env),
+      options_(std::move(options)),
       provider_(options_.container),
       view_(options_.family, options_.openURL ? options_.openURL : OpenWithDesktop) {
   window_.set_title(kWidgetTitle);
@@ -33,8 +33,8 @@ OrvaneWidget::OrvaneWidget(Options options)
 
 OrvaneWidget::~OrvaneWidget() {
   window_.unset_child();  // the view goes before the window
-  settle_.disconnect();
-  renew_.disconnect();
+  env_.cancel(settle_);
+  env_.cancel(renew_);
   if (containerMonitor_) containerMonitor_->cancel();
   if (avatarsMonitor_) avatarsMonitor_->cancel();
 }
@@ -43,14 +43,12 @@ void OrvaneWidget::reload() {
   ++reloads_;
   auto timeline = provider_.timeline();
   view_.setEntry(timeline.entry);
-  renew_.disconnect();
+  env_.cancel(renew_);
   auto wait = std::chrono::duration_cast<std::chrono::seconds>(timeline.renewAt - timeline.entry.date);
-  renew_ = Glib::signal_timeout().connect_seconds(
-      [this] {
-        reload();
-        return false;
-      },
-      static_cast<unsigned>(wait.count()));
+  renew_ = env_.after(wait, [this] {
+    renew_ = 0;
+    reload();
+  });
   watch();
 }
 
@@ -79,13 +77,11 @@ void OrvaneWidget::watch() {
 
 void OrvaneWidget::changed() {
   // A publication is several changes (the folder, each picture, the list): one load after they settle.
-  settle_.disconnect();
-  settle_ = Glib::signal_timeout().connect(
-      [this] {
-        reload();
-        return false;
-      },
-      static_cast<unsigned>(kSettle.count()));
+  env_.cancel(settle_);
+  settle_ = env_.after(kSettle, [this] {
+    settle_ = 0;
+    reload();
+  });
 }
 
 }  // namespace widget

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/mainloop/env.h"
 #include "widget/layout.h"
 #include "widget/provider.h"
 #include "widget/widget_view.h"
@@ -30,7 +31,8 @@ class OrvaneWidget {
     Provider::ContainerLookup container;                // ShareHandoff's when null
     std::function<void(const std::string&)> openURL;  // the desktop's handler of the link when null
   };
-  explicit OrvaneWidget(Options options);
+  // `env`: the settling and renewal timers.
+  OrvaneWidget(platform::mainloop::Env& env, Options options);
   ~OrvaneWidget();
 
   Gtk::Window& window() { return window_; }
@@ -43,14 +45,15 @@ class OrvaneWidget {
   void watch();
   void changed();
 
+  platform::mainloop::Env& env_;
   Options options_;
   Provider provider_;
   Gtk::Window window_;
   OrvaneWidgetView view_;
   Glib::RefPtr<Gio::FileMonitor> containerMonitor_;
   Glib::RefPtr<Gio::FileMonitor> avatarsMonitor_;
-  sigc::connection settle_;
-  sigc::connection renew_;
+  platform::mainloop::Env::Id settle_ = 0;
+  platform::mainloop::Env::Id renew_ = 0;
   int reloads_ = 0;
 };
 

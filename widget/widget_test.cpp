@@ -368,7 +368,8 @@ TEST_F(FollowFixture, TheWidgetFollowsPublicationsAndTheirEnd) {
   };
   app::system::ShareSupport writer(env, std::move(so));
 
-  OrvaneWidget widget({Family::medium, [this] { return Container(); }, [](const std::string&) {}});
+  platform::mainloop::LoopEnv widgetEnv;  // the widget's settling runs on the real clock
+  OrvaneWidget widget(widgetEnv, {Family::medium, [this] { return Container(); }, [](const std::string&) {}});
   widget.window().present();
   EXPECT_TRUE(widget.view().showsEmptyState());
   int before = widget.reloads();

@@ -11,6 +11,7 @@
 #include "app/bridge/scripted_core.h"
 #include "app/model/events.h"
 #include "core/store.h"
+#include "platform/mainloop/lifetime.h"
 #include "testkit/main_loop.h"
 
 namespace app::bridge {
@@ -252,6 +253,24 @@ TEST(CoreBridge, ADroppedRequestLeavesThePendingTableAndItsLimit) {
   s.core->Respond(1, R"({"fetched":0,"hasMore":false})");
   testkit::Drain();
   EXPECT_TRUE(s.env.logged().empty());
+}
+
+// A caller still waiting when the bridge goes (a test's or a window's bridge
+// ending first) resumes with ErrGone in a later turn instead of waiting for
+// good, and the request's time limit goes with the bridge.
+TEST(CoreBridge, ACallerWaitingWhenTheBridgeGoesGetsErrGone) {
+  Scripted s;
+  auto waiting = Call(*s.bridge, model::requests::kListThreads, model::Empty{});
+  auto raw = s.bridge->send("userAgent", model::Empty{});
+  ASSERT_EQ(s.env.pendingTimers(), 2u);
+  s.bridge.reset();
+  EXPECT_EQ(s.env.pendingTimers(), 0u);
+  EXPECT_FALSE(waiting.Done());  // not from inside the bridge's destructor
+  ASSERT_TRUE(RunUntil([&] { return waiting.Done() && raw.Done(); }));
+  ASSERT_FALSE(waiting.Get().has_value());
+  EXPECT_TRUE(platform::Is(waiting.Get().error(), platform::mainloop::ErrGone));
+  ASSERT_FALSE(raw.Get().has_value());
+  EXPECT_TRUE(platform::Is(raw.Get().error(), platform::mainloop::ErrGone));
 }
 
 TEST(TypedRequests, ResultsDecodeOrFailTheCaller) {

@@ -42,9 +42,10 @@ CoreBridge* g_current = nullptr;
 }  // namespace
 
 // The parked caller: lives in the suspended coroutine's frame until resumed.
-// A caller cancelled while parked leaves the bridge's table as its frame goes.
+// A caller cancelled while parked leaves the bridge's table as its frame goes;
+// the frame never outlives the bridge, whose lifetime cancels it.
 struct CoreBridge::Waiter {
-  CoreBridge* bridge;  // none once the bridge went
+  CoreBridge* bridge;
   int64_t id;
   std::string method;
   std::string text;
@@ -67,7 +68,7 @@ struct CoreBridge::Waiter {
   }
   Result<Response> await_resume() { return std::move(*outcome); }
   ~Waiter() {
-    if (bridge && caller && !outcome) bridge->unpark(id);
+    if (caller && !outcome) bridge->unpark(id);
   }
 };
 
@@ -85,14 +86,11 @@ CoreBridge::CoreBridge(platform::mainloop::Env& env, Options options)
 }
 
 CoreBridge::~CoreBridge() {
+  // Callers still waiting get ErrGone in a later turn; their requests leave
+  // the pending table, with their time limits, as the bound tasks go.
+  lifetime_.end();
   tasks_.CancelAll();
   if (g_current == this) g_current = nullptr;
-  for (auto& [id, w] : pending_) {
-    env_.cancel(w->timer);
-    w->bridge = nullptr;
-  }
-  // Callers still waiting stay suspended until their owners cancel them: the
-  // bridge lives as long as the process in the app.
 }
 
 void CoreBridge::start(const std::filesystem::path& dataDirectory) {

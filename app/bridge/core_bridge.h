@@ -35,6 +35,7 @@
 #include "app/model/requests.h"
 #include "platform/base/error.h"
 #include "platform/mainloop/executor.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/env.h"
 
@@ -124,12 +125,13 @@ class CoreBridge {
   const std::filesystem::path& dataDirectory() const { return dataDirectory_; }
 
   // Sends `method` with `params` and gives the whole response, or the core's
-  // error (CoreError), the encoder's error, or ErrNoReply. The request leaves
-  // before this returns; the result comes on the main thread.
+  // error (CoreError), the encoder's error, ErrNoReply, or ErrGone when the
+  // bridge goes first. The request leaves before this returns; the result
+  // comes on the main thread.
   template <class P>
   Task<platform::Result<Response>> send(std::string method, const P& params) {
     int64_t id = ++nextID_;  // an id is used up even when encoding fails
-    return sendEncoded(id, std::move(method), model::Encode(params));
+    return lifetime_.bind(sendEncoded(id, std::move(method), model::Encode(params)));
   }
 
   // Writes one diagnostic line into the core's log; nobody waits for it.
@@ -183,6 +185,8 @@ class CoreBridge {
     std::string text;
   };
   std::deque<Held> held_;  // waiting for room in the core's queue, oldest first
+  // The requests its callers await: when the bridge goes, they get ErrGone.
+  platform::mainloop::Lifetime lifetime_;
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

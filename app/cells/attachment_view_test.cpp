@@ -17,6 +17,8 @@
 #include "app/cells/photo_stack_view.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
+#include "app/store/testing/memory_history_importer.h"
+#include "platform/mime/registry.h"
 #include "platform/mainloop/env.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -39,6 +41,7 @@ struct TileWorld {
   testkit::TempDir data;
   ScriptedCore* core = nullptr;
   platform::defaults::Defaults defaults;
+  store::MemoryHistoryImporter importer;
   platform::mainloop::LoopEnv env;
   std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<store::ChatStore> store;
@@ -55,6 +58,9 @@ struct TileWorld {
     store::ChatStore::Options o;
     o.core = bridge.get();
     o.defaults = &defaults;
+    o.importer = &importer;
+    o.fileTypes = &platform::mime::SystemRegistry();
+    o.standardOutput = [](std::string_view) {};
     store = std::make_unique<store::ChatStore>(env, std::move(o));
     cache = std::make_unique<images::ImageCache>(images::ImageCacheOptions{});
     media = data.path() / "media";

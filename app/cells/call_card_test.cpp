@@ -7,6 +7,7 @@
 
 #include "app/cells/call_card_rules.h"
 #include "app/cells/call_card_view.h"
+#include "app/cells/testing/memory_call_manager.h"
 #include "app/text/date_texts.h"
 #include "testkit/widget_test.h"
 

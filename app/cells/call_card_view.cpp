@@ -97,11 +97,7 @@ class CallCircle : public Gtk::Widget {
 
 }  // namespace
 
-CallManager& sharedCallManager() {
-  static MemoryCallManager standIn;
-  CallManager* set = SharedCallManagerSlot();
-  return set ? *set : standIn;
-}
+CallManager* sharedCallManager() { return SharedCallManagerSlot(); }
 
 void setSharedCallManager(CallManager* manager) { SharedCallManagerSlot() = manager; }
 
@@ -179,7 +175,7 @@ CallCardView::~CallCardView() {
 }
 
 void CallCardView::callBack() {
-  (calls_ ? *calls_ : sharedCallManager()).startCall(message_.threadID, call_.isVideo);
+  if (CallManager* calls = calls_ ? calls_ : sharedCallManager()) calls->startCall(message_.threadID, call_.isVideo);
 }
 
 void CallCardView::measure_vfunc(Gtk::Orientation orientation, int, int& minimum, int& natural, int& minimum_baseline,

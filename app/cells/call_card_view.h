@@ -7,7 +7,6 @@
 #include <gtkmm/widget.h>
 
 #include <string>
-#include <vector>
 
 #include "platform/ui/dispose.h"
 #include "app/cells/call_card_rules.h"
@@ -31,20 +30,9 @@ class CallManager {
   virtual void startCall(const std::string& threadID, bool isVideo) = 0;
 };
 
-// The stand-in: records the calls asked for.
-class MemoryCallManager : public CallManager {
- public:
-  struct Started {
-    std::string threadID;
-    bool isVideo = false;
-    bool operator==(const Started&) const = default;
-  };
-  void startCall(const std::string& threadID, bool isVideo) override { started.push_back({threadID, isVideo}); }
-  std::vector<Started> started;
-};
-
-// The process's call manager: the one set last, else a MemoryCallManager.
-CallManager& sharedCallManager();
+// The process's call manager: the one the application set last; none before
+// it is set (a card's "Call Back" then starts nothing).
+CallManager* sharedCallManager();
 void setSharedCallManager(CallManager* manager);
 
 inline constexpr int kCallCardWidth = 220;
@@ -52,7 +40,7 @@ inline constexpr int kCallCardHeight = 100;
 
 class CallCardView : public Gtk::Widget {
  public:
-  // `calls` null: the shared call manager. `dates` null: the shared formatters.
+  // `calls` null: the process's call manager. `dates` null: the shared formatters.
   CallCardView(model::Attachment::Call call, model::ChatMessage message, CallManager* calls = nullptr,
                text::DateTexts* dates = nullptr);
   ~CallCardView() override;

@@ -42,6 +42,7 @@ size_t FilesIn(const fs::path& folder) {
 }
 
 TEST(LocationRules, TitlesSubtitlesKeysAndGeoLinks) {
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   struct Case {
     const char* name;
     Location place;
@@ -69,7 +70,7 @@ TEST(LocationRules, TitlesSubtitlesKeysAndGeoLinks) {
   EXPECT_EQ(locationCardWidth(420), 300);
   EXPECT_EQ(locationCardWidth(250), 250);
   // File names are 64 hexadecimal digits whatever the key.
-  MapSnapshots maps("/data");
+  MapSnapshots maps(env, "/data");
   EXPECT_EQ(maps.file("x").filename().string().size(), 64u + 4u);
   EXPECT_EQ(maps.file("x").parent_path(), fs::path("/data/mapsnapshots"));
 }
@@ -86,9 +87,10 @@ struct ForcedAppearance {
 
 TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   ORVANE_WIDGET_TEST();
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   testkit::TempDir data;
   ForcedAppearance light(Appearance::light);
-  MapSnapshots maps(data.path());
+  MapSnapshots maps(env, data.path());
   // Widths: 420 → a 300 card, 250 → 250.
   for (auto [maxWidth, key] : {std::pair{420.0, "10.50000,-20.25000,300x150,l"},
                                std::pair{250.0, "10.50000,-20.25000,250x150,l"}}) {
@@ -112,13 +114,13 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   }
   // A later run reads the file instead of drawing.
   {
-    MapSnapshots later(data.path());
+    MapSnapshots later(env, data.path());
     LocationCardView fromDisk(Place(), 300, &later);
     EXPECT_TRUE(fromDisk.mapPicture());
     EXPECT_EQ(later.drawings(), 0);
   }
   // Two cards built before the drawing share it.
-  MapSnapshots fresh(data.path() / "other");
+  MapSnapshots fresh(env, data.path() / "other");
   {
     LocationCardView a(Place(), 200, &fresh), b(Place(), 200, &fresh);
     ASSERT_TRUE(RunUntil([&] { return a.mapPicture() && b.mapPicture(); }));
@@ -127,7 +129,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   // A stored picture stating more pixels than the decoding bound is not taken:
   // the map is drawn again.
   {
-    MapSnapshots planted(data.path() / "planted");
+    MapSnapshots planted(env, data.path() / "planted");
     const std::string key = "10.50000,-20.25000,300x150,l";
     fs::create_directories(planted.folder());
     std::ofstream(planted.file(key), std::ios::binary) << images::OversizedJpeg();
@@ -156,9 +158,10 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
 
 TEST(LocationCardView, ACardFreedEarlyStillCachesItsPictureUnlessCleared) {
   ORVANE_WIDGET_TEST();
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   testkit::TempDir data;
   ForcedAppearance light(Appearance::light);
-  MapSnapshots maps(data.path());
+  MapSnapshots maps(env, data.path());
   std::string key;
   {
     LocationCardView card(Place(), 300, &maps);
@@ -182,7 +185,8 @@ TEST(LocationCardView, ACardFreedEarlyStillCachesItsPictureUnlessCleared) {
 
 TEST(LocationCardView, Clicks) {
   ORVANE_WIDGET_TEST();
-  MapSnapshots maps{fs::path()};
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
+  MapSnapshots maps{env, fs::path()};
   struct Case {
     const char* name;
     Gdk::ModifierType state;

@@ -147,13 +147,15 @@ struct MapSnapshots::Pending {
   std::vector<Done> waiters;
 };
 
-MapSnapshots::MapSnapshots(fs::path dataDirectory) : MapSnapshots([&] {
-  MapSnapshotsOptions o;
-  o.dataDirectory = std::move(dataDirectory);
-  return o;
-}()) {}
+MapSnapshots::MapSnapshots(platform::mainloop::Env& env, fs::path dataDirectory)
+    : MapSnapshots(env, [&] {
+        MapSnapshotsOptions o;
+        o.dataDirectory = std::move(dataDirectory);
+        return o;
+      }()) {}
 
-MapSnapshots::MapSnapshots(MapSnapshotsOptions options) : options_(std::move(options)) {
+MapSnapshots::MapSnapshots(platform::mainloop::Env& env, MapSnapshotsOptions options)
+    : env_(env), options_(std::move(options)) {
   if (!options_.dataDirectory.empty()) {
     folder_ = options_.dataDirectory / "mapsnapshots";
     tilesFolder_ = options_.dataDirectory / "maptiles";
@@ -161,7 +163,7 @@ MapSnapshots::MapSnapshots(MapSnapshotsOptions options) : options_(std::move(opt
 }
 
 MapSnapshots::~MapSnapshots() {
-  if (idle_) g_source_remove(idle_);
+  env_.cancel(idle_);
   tasks_.CancelAll();
   stop_.Cancel();
   if (jobs_) jobs_->Close();
@@ -219,28 +221,23 @@ void MapSnapshots::render(const std::string& key, const Location& location, doub
     return;
   }
   queue_.push_back(p);
-  if (!idle_) idle_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MapSnapshots::drawPending, this, nullptr);
+  if (!idle_) idle_ = env_.idle(G_PRIORITY_DEFAULT_IDLE, [this] { drawPending(); });
 }
 
 // One picture per idle turn, so a screen of new cards does not hold up a frame.
-gboolean MapSnapshots::drawPending(gpointer data) {
-  auto* self = static_cast<MapSnapshots*>(data);
-  if (self->queue_.empty()) {
-    self->idle_ = 0;
-    return G_SOURCE_REMOVE;
-  }
-  std::shared_ptr<Pending> p = self->queue_.front();
-  self->queue_.erase(self->queue_.begin());
-  self->pending_.erase(p->key);
+void MapSnapshots::drawPending() {
+  idle_ = 0;
+  if (queue_.empty()) return;
+  std::shared_ptr<Pending> p = queue_.front();
+  queue_.erase(queue_.begin());
+  pending_.erase(p->key);
   Texture picture = drawMapPicture(p->width, p->height, p->appearance, kMapPictureScale);
-  ++self->drawings_;
-  self->store(picture, p->key);
+  ++drawings_;
+  store(picture, p->key);
   for (auto& done : p->waiters) {
     if (done) done(picture, false);
   }
-  if (!self->queue_.empty()) return G_SOURCE_CONTINUE;
-  self->idle_ = 0;
-  return G_SOURCE_REMOVE;
+  if (!queue_.empty() && !idle_) idle_ = env_.idle(G_PRIORITY_DEFAULT_IDLE, [this] { drawPending(); });
 }
 
 platform::mainloop::Task<> MapSnapshots::compose(std::shared_ptr<Pending> p) {
@@ -304,18 +301,27 @@ void MapSnapshots::clear() {
 }
 
 namespace {
-MapSnapshotsOptions& SharedMapSnapshotsOptions() {
-  static MapSnapshotsOptions options;
-  return options;
+struct SharedSetting {
+  platform::mainloop::Env* env = nullptr;
+  MapSnapshotsOptions options;
+};
+SharedSetting& SharedMapSnapshotsSetting() {
+  static SharedSetting setting;
+  return setting;
 }
 }  // namespace
 
 MapSnapshots& sharedMapSnapshots() {
   // Lives as long as the process, like the other shared caches.
-  static MapSnapshots* snapshots = new MapSnapshots(SharedMapSnapshotsOptions());
+  static MapSnapshots* snapshots = [] {
+    SharedSetting& s = SharedMapSnapshotsSetting();
+    return new MapSnapshots(*s.env, s.options);
+  }();
   return *snapshots;
 }
 
-void setSharedMapSnapshotsOptions(MapSnapshotsOptions options) { SharedMapSnapshotsOptions() = std::move(options); }
+void setSharedMapSnapshotsOptions(platform::mainloop::Env& env, MapSnapshotsOptions options) {
+  SharedMapSnapshotsSetting() = {&env, std::move(options)};
+}
 
 }  // namespace app::cells

@@ -29,6 +29,7 @@
 #include "app/cells/palette.h"
 #include "app/model/attachment.h"
 #include "platform/base/context.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/task.h"
 
 namespace app::images {
@@ -74,9 +75,10 @@ class MapSnapshots {
   // The picture, and whether it was made of tiles (else drawn).
   using Done = std::function<void(const Glib::RefPtr<Gdk::Texture>&, bool fromTiles)>;
 
-  // Drawn pictures only; `dataDirectory` empty: memory only.
-  explicit MapSnapshots(std::filesystem::path dataDirectory);
-  explicit MapSnapshots(MapSnapshotsOptions options);
+  // `env`: the idle turns drawn pictures are made on. Drawn pictures only;
+  // `dataDirectory` empty: memory only.
+  MapSnapshots(platform::mainloop::Env& env, std::filesystem::path dataDirectory);
+  MapSnapshots(platform::mainloop::Env& env, MapSnapshotsOptions options);
   ~MapSnapshots();
   MapSnapshots(const MapSnapshots&) = delete;
   MapSnapshots& operator=(const MapSnapshots&) = delete;
@@ -107,10 +109,12 @@ class MapSnapshots {
 
  private:
   struct Pending;
-  static gboolean drawPending(gpointer self);
+  // Draws the first queued picture, the next one on a later idle turn.
+  void drawPending();
   platform::mainloop::Task<> compose(std::shared_ptr<Pending> pending);
   void finish(const std::shared_ptr<Pending>& pending, const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles);
 
+  platform::mainloop::Env& env_;
   MapSnapshotsOptions options_;
   std::filesystem::path folder_;
   std::filesystem::path tilesFolder_;
@@ -118,7 +122,7 @@ class MapSnapshots {
   std::unordered_map<std::string, Glib::RefPtr<Gdk::Texture>> fallbacks_;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
   std::vector<std::shared_ptr<Pending>> queue_;
-  guint idle_ = 0;
+  platform::mainloop::Env::Id idle_ = 0;
   int drawings_ = 0;
   int compositions_ = 0;
   // Ends the tile fetches under way (clear() and the end).
@@ -129,8 +133,9 @@ class MapSnapshots {
 };
 
 // The account's snapshots (for cards given none): made on first use from the
-// options last set (none: drawn pictures in memory only).
+// environment and options last set, which the application sets before any
+// chat shows; the environment lives as long as the process.
 MapSnapshots& sharedMapSnapshots();
-void setSharedMapSnapshotsOptions(MapSnapshotsOptions options);
+void setSharedMapSnapshotsOptions(platform::mainloop::Env& env, MapSnapshotsOptions options);
 
 }  // namespace app::cells

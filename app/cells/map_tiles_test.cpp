@@ -192,9 +192,10 @@ TEST(MapPlan, TheZoomFitsTheCardAndThePlaceIsTheCentre) {
 }
 
 TEST(MapSnapshots, TilesFromTheServerMakeAPictureWhoseCentreIsThePin) {
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   testkit::TempDir data;
   TileServer tiles;
-  MapSnapshots maps(TileOptions(data.path(), tiles));
+  MapSnapshots maps(env, TileOptions(data.path(), tiles));
   // At (0, 0) four tiles meet in the middle of the picture.
   Made made = Render(maps, Place(0, 0), Appearance::light);
   ASSERT_TRUE(made.picture);
@@ -233,11 +234,12 @@ TEST(MapSnapshots, TilesFromTheServerMakeAPictureWhoseCentreIsThePin) {
 }
 
 TEST(MapSnapshots, PicturesAreKeptUnderTheirKeyAndTheTilesInTheFileCache) {
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   testkit::TempDir data;
   TileServer tiles;
   const Location place = Place(47.4979, 19.0402);
   {
-    MapSnapshots maps(TileOptions(data.path(), tiles));
+    MapSnapshots maps(env, TileOptions(data.path(), tiles));
     Made light = Render(maps, place, Appearance::light);
     ASSERT_TRUE(light.fromTiles);
     const std::string key = snapshotKey(place, 300, kLocationMapHeight, Appearance::light);
@@ -255,13 +257,14 @@ TEST(MapSnapshots, PicturesAreKeptUnderTheirKeyAndTheTilesInTheFileCache) {
   }
   // A later run reads the file: nothing is fetched or composed.
   const size_t before = tiles.requests();
-  MapSnapshots later(TileOptions(data.path(), tiles));
+  MapSnapshots later(env, TileOptions(data.path(), tiles));
   EXPECT_TRUE(later.cached(snapshotKey(place, 300, kLocationMapHeight, Appearance::light)));
   EXPECT_EQ(tiles.requests(), before);
   EXPECT_EQ(later.compositions(), 0);
 }
 
 TEST(MapSnapshots, WithoutTilesTheDrawnPictureShowsAndTheTilesAreTriedAgain) {
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   struct Case {
     const char* name;
     std::function<void(TileServer&, MapSnapshotsOptions&)> breakIt;
@@ -295,7 +298,7 @@ TEST(MapSnapshots, WithoutTilesTheDrawnPictureShowsAndTheTilesAreTriedAgain) {
     MapSnapshotsOptions options = TileOptions(data.path(), tiles);
     c.breakIt(tiles, options);
     {
-      MapSnapshots maps(options);
+      MapSnapshots maps(env, options);
       Made made = Render(maps, place, Appearance::light);
       ASSERT_TRUE(made.picture) << c.name;  // never a blank card
       EXPECT_FALSE(made.fromTiles) << c.name;
@@ -308,7 +311,7 @@ TEST(MapSnapshots, WithoutTilesTheDrawnPictureShowsAndTheTilesAreTriedAgain) {
       EXPECT_FALSE(again.fromTiles) << c.name;
     }
     c.mend(tiles, options);
-    MapSnapshots maps(options);
+    MapSnapshots maps(env, options);
     Made mended = Render(maps, place, Appearance::light);
     EXPECT_TRUE(mended.fromTiles) << c.name;
     EXPECT_TRUE(fs::exists(maps.file(key))) << c.name;
@@ -317,6 +320,7 @@ TEST(MapSnapshots, WithoutTilesTheDrawnPictureShowsAndTheTilesAreTriedAgain) {
 }
 
 TEST(MapSnapshots, TheTimeLimitEndsASlowServer) {
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   testkit::TempDir data;
   testkit::HTTPServer slow{testkit::HTTPServerOptions{.tls = false}};
   slow.SetHandler([](const testkit::RecordedRequest&) {
@@ -329,7 +333,7 @@ TEST(MapSnapshots, TheTimeLimitEndsASlowServer) {
   o.tiles = TileSource{slow.URL("/{z}/{x}/{y}.png"), "x", 19};
   o.fetch.http.allow_address = testkit::OnlyLoopbackPort(slow.Port());
   o.fetchTimeout = std::chrono::milliseconds(300);
-  MapSnapshots maps(o);
+  MapSnapshots maps(env, o);
   Made made = Render(maps, Place(1, 1), Appearance::light);
   EXPECT_FALSE(made.fromTiles);
   EXPECT_TRUE(made.picture);
@@ -337,9 +341,10 @@ TEST(MapSnapshots, TheTimeLimitEndsASlowServer) {
 }
 
 TEST(MapSnapshots, ATileServerOnAPrivateAddressIsRefusedUnderTheProductionPolicy) {
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   testkit::TempDir data;
   TileServer tiles;
-  MapSnapshots maps(TileOptions(data.path(), tiles, /*production=*/true));
+  MapSnapshots maps(env, TileOptions(data.path(), tiles, /*production=*/true));
   Made made = Render(maps, Place(0, 0), Appearance::light);
   EXPECT_FALSE(made.fromTiles);
   EXPECT_EQ(tiles.requests(), 0u);
@@ -347,9 +352,10 @@ TEST(MapSnapshots, ATileServerOnAPrivateAddressIsRefusedUnderTheProductionPolicy
 }
 
 TEST(MapSnapshots, ClearingEmptiesThePicturesAndTheTilesAndDropsWhatIsUnderWay) {
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   testkit::TempDir data;
   TileServer tiles;
-  MapSnapshots maps(TileOptions(data.path(), tiles));
+  MapSnapshots maps(env, TileOptions(data.path(), tiles));
   const Location place = Place(0, 0);
   ASSERT_TRUE(Render(maps, place, Appearance::light).fromTiles);
   const size_t fetched = tiles.requests();
@@ -377,10 +383,11 @@ TEST(MapSnapshots, ClearingEmptiesThePicturesAndTheTilesAndDropsWhatIsUnderWay) 
 
 TEST(LocationCardView, APictureOfTilesShowsTheAttributionAndADrawnOneDoesNot) {
   ORVANE_WIDGET_TEST();
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_FORCE_LIGHT);
   testkit::TempDir data;
   TileServer tiles;
-  MapSnapshots maps(TileOptions(data.path(), tiles));
+  MapSnapshots maps(env, TileOptions(data.path(), tiles));
   *tiles.fail = true;
   {
     LocationCardView card(Place(10.5, -20.25), 300, &maps);
@@ -401,7 +408,7 @@ TEST(LocationCardView, APictureOfTilesShowsTheAttributionAndADrawnOneDoesNot) {
   EXPECT_EQ(again.mapPicture(), card.mapPicture());
   EXPECT_TRUE(again.attributionLabel()->get_visible());
   // Without a tile source there is no attribution.
-  MapSnapshots drawnOnly{fs::path()};
+  MapSnapshots drawnOnly{env, fs::path()};
   LocationCardView drawn(Place(1, 2), 300, &drawnOnly);
   EXPECT_EQ(drawn.attributionLabel(), nullptr);
   adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
@@ -444,6 +451,7 @@ std::string StreetTilePng(int tx, int ty) {
 // temporary folder.
 TEST(LocationCardView, LightAndDarkCardsOfTiles) {
   ORVANE_WIDGET_TEST();
+  platform::mainloop::LoopEnv env;  // the snapshots' idle drawing
   testkit::TempDir data;
   testkit::HTTPServer server{testkit::HTTPServerOptions{.tls = false}};
   server.SetHandler([](const testkit::RecordedRequest& r) {
@@ -456,7 +464,7 @@ TEST(LocationCardView, LightAndDarkCardsOfTiles) {
   o.dataDirectory = data.path();
   o.tiles = TileSource{server.URL("/{z}/{x}/{y}.png"), "\u00a9 OpenStreetMap contributors", 19};
   o.fetch.http.allow_address = testkit::OnlyLoopbackPort(server.Port());
-  MapSnapshots maps(o);
+  MapSnapshots maps(env, o);
   Location place = Place(47.4979, 19.0402);
   place.name = "Harbour Market";
   place.address = "12 Quay Street";

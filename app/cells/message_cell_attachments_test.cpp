@@ -10,6 +10,7 @@
 #include "app/cells/location_card_view.h"
 #include "app/cells/message_cell.h"
 #include "app/cells/photo_stack_view.h"
+#include "app/cells/testing/memory_call_manager.h"
 #include "app/images/image_cache.h"
 #include "app/store/scripted_store_test.h"
 #include "testkit/main_loop.h"
@@ -39,7 +40,7 @@ struct StackWorld : MessageCellDelegate, store::ScriptedChatStore {
     lo.log = [](const std::string&) {};
     lo.fetch.http.allow_address = [](const sockaddr*, socklen_t) { return false; };  // no page is fetched
     previews = std::make_unique<LinkPreviews>(std::move(lo));
-    maps = std::make_unique<MapSnapshots>(data.path());
+    maps = std::make_unique<MapSnapshots>(loopEnv, data.path());
   }
   ~StackWorld() override { StopScriptedStore(); }
   void attach(MessageCellView& cell) {

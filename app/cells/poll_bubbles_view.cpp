@@ -108,10 +108,10 @@ std::vector<std::string> PollBubblesView::votedOptionIDs(const Poll& poll) {
 // ---- the card ----
 
 PollBubblesView::PollBubblesView(Poll poll, bool outgoing, double maxWidth, StyleColor questionColor,
-                                 images::AvatarImages* images)
+                                 images::AvatarImages& images)
     : Glib::ObjectBase("OrvanePollBubblesView"),
       self_(std::make_shared<PollBubblesView* const>(this)),
-      images_(images),
+      images_(&images),
       stack_(Gtk::Orientation::VERTICAL, kSpacing),
       outgoing_(outgoing),
       maxWidth_(maxWidth),
@@ -205,7 +205,7 @@ void PollBubblesView::voteAnswered() {
 
 PollOptionBubble* PollBubblesView::makeBubble(const std::string& optionID,
                                               std::vector<PollOptionBubble*>& newBubbles) {
-  auto* b = Gtk::make_managed<PollOptionBubble>(pollOptionFont(), kOptionHeight, images_);
+  auto* b = Gtk::make_managed<PollOptionBubble>(pollOptionFont(), kOptionHeight, *images_);
   b->set_halign(outgoing_ ? Gtk::Align::END : Gtk::Align::START);
   b->onClick = [card = ref(), optionID] {
     if (auto self = card.lock()) (*self)->toggle(optionID);

@@ -52,9 +52,9 @@ class PollBubblesView : public Gtk::Widget {
   static constexpr int kSpacing = 4;
   static constexpr int kLastOptionSpacing = 6;
 
-  // `images`: where the facepiles get pictures (the process's shared ones when null).
+  // `images`: where the facepiles get pictures.
   PollBubblesView(model::Poll poll, bool outgoing, double maxWidth, StyleColor questionColor,
-                  images::AvatarImages* images = nullptr);
+                  images::AvatarImages& images);
   ~PollBubblesView() override;
 
   // Called after each optimistic toggle with the IDs of all options the user now votes for.

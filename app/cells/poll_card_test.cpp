@@ -76,7 +76,7 @@ bool CheckedState(PollOptionBubble& b, bool checked) {
 TEST(PollCard, ColumnFollowsThePoll) {
   ORVANE_WIDGET_TEST();
   NoPollPictures pictures;
-  PollBubblesView card(CardPoll(), true, 500, kQuestionColor, &pictures);
+  PollBubblesView card(CardPoll(), true, 500, kQuestionColor, pictures);
   EXPECT_EQ(ColumnOrder(card), (std::vector<std::string>{"a", "b", "c", "add", "question"}));
   EXPECT_EQ(PollBubblesView::spacingAfter(*card.bubble("b")), 4);
   EXPECT_EQ(PollBubblesView::spacingAfter(*card.bubble("c")), 6);
@@ -125,18 +125,18 @@ TEST(PollCard, WidthsCapAtTheCardOr340) {
   NoPollPictures pictures;
   Poll poll = CardPoll();
   poll.options[0].text = std::string(80, 'W');  // far wider than any card
-  PollBubblesView wide(poll, false, 500, kQuestionColor, &pictures);
+  PollBubblesView wide(poll, false, 500, kQuestionColor, pictures);
   EXPECT_EQ(wide.bubble("a")->targetWidth(), 340);
   EXPECT_EQ(wide.bubble("b")->targetWidth(), 340);  // no one voted more than c's one vote…
   EXPECT_EQ(wide.bubble("c")->targetWidth(), 340);  // …which takes the cap
-  PollBubblesView narrow(poll, false, 220, kQuestionColor, &pictures);
+  PollBubblesView narrow(poll, false, 220, kQuestionColor, pictures);
   EXPECT_EQ(narrow.bubble("b")->targetWidth(), 220);
 }
 
 TEST(PollCard, StorePollsRedrawOnlyWhenTheirKeyChanges) {
   ORVANE_WIDGET_TEST();
   NoPollPictures pictures;
-  PollBubblesView card(CardPoll(), false, 500, kQuestionColor, &pictures);
+  PollBubblesView card(CardPoll(), false, 500, kQuestionColor, pictures);
   auto* a = card.bubble("a");
   Poll percent = CardPoll();
   percent.options[2].percent = 100;
@@ -166,7 +166,7 @@ TEST(PollCard, StorePollsRedrawOnlyWhenTheirKeyChanges) {
 TEST(PollCard, OptionBubbleShowsItsState) {
   ORVANE_WIDGET_TEST();
   NoPollPictures pictures;
-  PollOptionBubble bubble(pollOptionFont(), 40, &pictures);
+  PollOptionBubble bubble(pollOptionFont(), 40, pictures);
   Poll::Option o;
   o.id = "a";
   o.text = "Pizza";
@@ -232,7 +232,7 @@ TEST(PollCard, OptionBubbleShowsItsState) {
 TEST(PollCard, CellPlacesTheCardBySide) {
   ORVANE_WIDGET_TEST();
   NoPollPictures pictures;
-  PollBubblesView card(CardPoll(), true, 500, kQuestionColor, &pictures);
+  PollBubblesView card(CardPoll(), true, 500, kQuestionColor, pictures);
   {
     PollCardCellView first, second;
     first.attach(card, true);
@@ -290,7 +290,7 @@ struct PollStoreFixture : ::testing::Test, store::ScriptedChatStore {
 
 TEST_F(PollStoreFixture, QuickVotesStayOptimisticUntilEveryAnswer) {
   NoPollPictures pictures;
-  PollBubblesView card(CardPoll(), false, 500, kQuestionColor, &pictures);
+  PollBubblesView card(CardPoll(), false, 500, kQuestionColor, pictures);
   card.me = PollVoter("me");
   Wire(card, nullptr);
   Click(card, "a");
@@ -329,7 +329,7 @@ TEST_F(PollStoreFixture, QuickVotesStayOptimisticUntilEveryAnswer) {
 TEST_F(PollStoreFixture, AFailedVoteShowsTheAlertAndReturnsToTheStore) {
   NoPollPictures pictures;
   Gtk::Window chat;
-  PollBubblesView card(CardPoll(), false, 500, kQuestionColor, &pictures);
+  PollBubblesView card(CardPoll(), false, 500, kQuestionColor, pictures);
   Wire(card, &chat);
   core->On("polls.vote", [](const ScriptedCore::Sent&) -> platform::Result<std::string> {
     return platform::Fail("the poll is closed");

@@ -109,13 +109,13 @@ void PollRing::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
 
 // ---- facepile ----
 
-PollFacepile::PollFacepile(std::vector<model::Participant> voters, double size, images::AvatarImages* images)
+PollFacepile::PollFacepile(std::vector<model::Participant> voters, double size, images::AvatarImages& images)
     : Glib::ObjectBase("OrvanePollFacepile"), size_(size), width_(pollFacepileWidth(voters.size(), size)) {
   set_can_target(false);
   gtk_accessible_update_state(GTK_ACCESSIBLE(Gtk::Widget::gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
   if (voters.size() > 3) voters.resize(3);
   voters_ = std::move(voters);
-  auto* source = images ? images : &images::sharedAvatarImages();
+  images::AvatarImages* source = &images;
   for (const auto& voter : voters_) {
     if (!voter.avatarURL || voter.avatarURL->empty() || pictures_.contains(*voter.avatarURL)) continue;
     const std::string url = *voter.avatarURL;
@@ -190,8 +190,8 @@ PollOptionBubbleClass::PollOptionBubbleClass()
         gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), GTK_ACCESSIBLE_ROLE_CHECKBOX);
       }) {}
 
-PollOptionBubble::PollOptionBubble(const PangoFontDescription* font, int height, images::AvatarImages* images)
-    : Glib::ObjectBase("OrvanePollOptionBubble"), PollOptionBubbleClass(), Gtk::Widget(), images_(images), font_(font), height_(height) {
+PollOptionBubble::PollOptionBubble(const PangoFontDescription* font, int height, images::AvatarImages& images)
+    : Glib::ObjectBase("OrvanePollOptionBubble"), PollOptionBubbleClass(), Gtk::Widget(), images_(&images), font_(font), height_(height) {
   label_.set_ellipsize(Pango::EllipsizeMode::END);
   label_.set_xalign(0);
   label_.set_can_target(false);
@@ -303,7 +303,7 @@ void PollOptionBubble::configure(const model::Poll::Option& option, double width
       faces_->unparent();
       faces_ = nullptr;
     }
-    faces_ = Gtk::make_managed<PollFacepile>(option.voters, kFaceSize, images_);
+    faces_ = Gtk::make_managed<PollFacepile>(option.voters, kFaceSize, *images_);
     faces_->insert_after(*this, label_);  // under the ring
     facesFade_.reset();
     if (animated && previous) {

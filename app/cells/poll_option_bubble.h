@@ -59,8 +59,8 @@ class PollRing : public Gtk::Widget {
 
 class PollFacepile : public Gtk::Widget {
  public:
-  // `images`: the process's shared pictures when null.
-  PollFacepile(std::vector<model::Participant> voters, double size, images::AvatarImages* images = nullptr);
+  // `images`: where the voters' pictures come from.
+  PollFacepile(std::vector<model::Participant> voters, double size, images::AvatarImages& images);
   ~PollFacepile() override;
 
   double width() const { return width_; }
@@ -93,7 +93,8 @@ class PollOptionBubbleClass : public Glib::ExtraClassInit {
 
 class PollOptionBubble : public PollOptionBubbleClass, public Gtk::Widget {
  public:
-  PollOptionBubble(const PangoFontDescription* font, int height, images::AvatarImages* images = nullptr);
+  // `images`: where its facepile gets pictures.
+  PollOptionBubble(const PangoFontDescription* font, int height, images::AvatarImages& images);
   ~PollOptionBubble() override;
 
   std::function<void()> onClick;

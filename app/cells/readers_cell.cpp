@@ -21,10 +21,10 @@ std::string readerText(const model::Participant& reader, text::DateTexts& dates)
   return out;
 }
 
-ReadersCellView::ReadersCellView(images::AvatarImages* images, text::DateTexts* dates)
+ReadersCellView::ReadersCellView(images::AvatarImages& images, text::DateTexts& dates)
     : Glib::ObjectBase("OrvaneReadersCellView"),
-      images_(images),
-      dates_(dates ? dates : &text::DateTexts::Shared()),
+      images_(&images),
+      dates_(&dates),
       stack_(Gtk::Orientation::HORIZONTAL, 2) {
   stack_.set_parent(*this);
   // A managed cell is finalized before its C++ side goes: the stack leaves at dispose.

@@ -33,8 +33,8 @@ class ReadersCellView : public Gtk::Widget {
  public:
   static constexpr size_t kMaxAvatars = 8;
 
-  // `images` and `dates`: the process's shared ones when null.
-  explicit ReadersCellView(images::AvatarImages* images = nullptr, text::DateTexts* dates = nullptr);
+  // `images`: the readers' pictures; `dates`: the texts of their read times.
+  ReadersCellView(images::AvatarImages& images, text::DateTexts& dates);
   ~ReadersCellView() override;
 
   void configure(const std::vector<model::Participant>& readers, const std::set<std::string>& hiding);

@@ -41,7 +41,7 @@ TEST(ReadersCell, ShowsEightAvatarsThenACount) {
   ORVANE_WIDGET_TEST();
   NoReaderPictures pictures;
   text::DateTexts dates("en_US", "UTC");
-  ReadersCellView cell(&pictures, &dates);
+  ReadersCellView cell(pictures, dates);
   struct Case {
     int readers;
     size_t avatars;
@@ -95,7 +95,7 @@ TEST(ReadersCell, AMeasuringCellLoadsNoPictures) {
     auto pixels = Glib::Bytes::create(rgba.data(), rgba.size());
     pictures.kept = Gdk::MemoryTexture::create(4, 4, Gdk::MemoryTexture::Format::R8G8B8A8, pixels, 16);
     text::DateTexts dates("en_US", "UTC");
-    ReadersCellView cell(&pictures, &dates);
+    ReadersCellView cell(pictures, dates);
     cell.loadsPictures = c.loads;
     auto readers = Readers(3);
     readers[0].avatarURL = "https://cdn.example.test/u0.jpg";
@@ -113,7 +113,7 @@ TEST(ReadersCell, ToolTipsAndHiddenReaders) {
   ORVANE_WIDGET_TEST();
   NoReaderPictures pictures;
   text::DateTexts dates("en_US", "UTC");
-  ReadersCellView cell(&pictures, &dates);
+  ReadersCellView cell(pictures, dates);
   auto readers = Readers(4);
   readers[1].readWatermark.reset();  // no read time
   readers[2].readWatermark = 0;      // a read time of 0 is none

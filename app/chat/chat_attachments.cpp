@@ -35,7 +35,13 @@ std::string viewerTitle(const model::Attachment& a) {
   return std::string(model::Label(a.kind));
 }
 
-const char* kGone = "the chat was closed";
+// What the viewer is given for a later item: nothing where the item could not
+// be had or the opener went while it loaded.
+Task<std::optional<MediaViewerItem>> ItemOrNothing(Task<platform::Result<MediaViewerItem>> loading) {
+  auto item = co_await loading;
+  if (!item) co_return std::nullopt;
+  co_return std::move(*item);
+}
 
 }  // namespace
 
@@ -65,7 +71,7 @@ PixelSize scaledPreviewSize(PixelSize base, PixelSize declared) {
 AttachmentOpener::AttachmentOpener(Options options) : o_(std::move(options)) {}
 AttachmentOpener::~AttachmentOpener() = default;
 
-MediaViewerPort& AttachmentOpener::viewer() const { return o_.viewer ? *o_.viewer : sharedMediaViewer(); }
+MediaViewerPort& AttachmentOpener::viewer() const { return *o_.viewer; }
 
 void AttachmentOpener::log(const std::string& line) const {
   if (o_.log) {
@@ -104,25 +110,21 @@ void AttachmentOpener::openAttachment(const model::Attachment& attachment, const
 }
 
 Task<> AttachmentOpener::quickLook(model::Attachment attachment, model::ChatMessage message) {
-  std::weak_ptr<int> alive = alive_;
   auto downloading = o_.store->download(attachment, message);
   auto file = co_await downloading;
-  if (alive.expired()) co_return;
   if (!file) {
     presentError(file.error(), [this, attachment, message] { tasks_.Spawn(quickLook(attachment, message)); });
     co_return;
   }
   quickLookFiles = {*file};
-  FilePreviewer& previewer = o_.previewer ? *o_.previewer : sharedFilePreviewer();
-  previewer.preview(*file, o_.window ? o_.window() : nullptr);
+  o_.previewer->preview(*file, o_.window ? o_.window() : nullptr);
 }
 
 Task<> AttachmentOpener::openMediaViewer(model::ChatMessage message, model::Attachment attachment) {
-  std::weak_ptr<int> alive = alive_;
   uint64_t session = ++previewSession;
   auto listing = mediaViewerItems(message, attachment);
   std::vector<Entry> entries = co_await listing;
-  if (alive.expired() || previewSession != session) co_return;
+  if (previewSession != session) co_return;
   auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
     return e.first.id == message.id && e.second.id == attachment.id;
   });
@@ -130,7 +132,6 @@ Task<> AttachmentOpener::openMediaViewer(model::ChatMessage message, model::Atta
   int index = static_cast<int>(it - entries.begin());
   auto making = makeViewerItem(it->second, it->first);
   auto made = co_await making;
-  if (alive.expired()) co_return;
   if (!made) {
     presentError(made.error(), [this, message, attachment] { tasks_.Spawn(openMediaViewer(message, attachment)); });
     co_return;
@@ -140,14 +141,11 @@ Task<> AttachmentOpener::openMediaViewer(model::ChatMessage message, model::Atta
   if (previewSession != session) co_return;
   previewEntries = entries;
   auto list = std::make_shared<const std::vector<Entry>>(std::move(entries));
-  MediaViewerLoader loader = [this, alive, session, list](int i) -> Task<std::optional<MediaViewerItem>> {
-    if (alive.expired()) return Task<std::optional<MediaViewerItem>>::Ready(std::nullopt);
-    return loadViewerItem(i, session, list);
-  };
-  MediaViewerSourceProvider source = [this, alive](int i) -> std::optional<MediaViewerSource> {
-    if (alive.expired()) return std::nullopt;
-    return viewerSourceFrame(i);
-  };
+  MediaViewerLoader loader = lifetime_.guard([this, session, list](int i) {
+    auto loading = lifetime_.bind(loadViewerItem(i, session, list));
+    return ItemOrNothing(std::move(loading));
+  });
+  MediaViewerSourceProvider source = lifetime_.guard([this](int i) { return viewerSourceFrame(i); });
   viewer().show(made->item, index, static_cast<int>(list->size()), o_.window ? o_.window() : nullptr,
                 std::move(loader), std::move(source));
 }
@@ -160,10 +158,8 @@ Task<std::vector<AttachmentOpener::Entry>> AttachmentOpener::mediaViewerItems(mo
       if (a.kind != Kind::link) entries.emplace_back(message, a);
     co_return entries;
   }
-  std::weak_ptr<int> alive = alive_;
   auto fetching = o_.store->mediaMessages(message.threadID);
   std::vector<model::ChatMessage> fetched = co_await fetching;
-  if (alive.expired()) co_return entries;
   std::map<std::string, model::ChatMessage> byID;
   for (auto& m : fetched) byID[m.id] = std::move(m);
   auto loaded = o_.store->messagesByThread.find(message.threadID);
@@ -202,7 +198,6 @@ std::optional<PixelSize> AttachmentOpener::diskPixelSize(const model::Attachment
 
 Task<platform::Result<AttachmentOpener::ViewerItem>> AttachmentOpener::makeViewerItem(model::Attachment attachment,
                                                                                       model::ChatMessage message) {
-  std::weak_ptr<int> alive = alive_;
   std::string title = viewerTitle(attachment);
   if (auto file = o_.store->localFile(attachment, message))
     co_return ViewerItem{{*file, title, diskPixelSize(attachment, *file)}, false};
@@ -211,24 +206,20 @@ Task<platform::Result<AttachmentOpener::ViewerItem>> AttachmentOpener::makeViewe
       PixelSize bitmap{double(picture->get_width()), double(picture->get_height())};
       auto sizing = previewPixelSize(attachment, message, bitmap);
       PixelSize size = co_await sizing;
-      if (alive.expired()) co_return platform::Fail(kGone);
       auto writing = o_.makePreview ? o_.makePreview(picture, attachment.id, size.width, size.height)
                                     : images::makeQuickLookPreview(picture, attachment.id, size.width, size.height);
       std::optional<fs::path> copy = co_await writing;
-      if (alive.expired()) co_return platform::Fail(kGone);
       if (copy) co_return ViewerItem{{*copy, title, size}, true};
     }
   }
   auto downloading = o_.store->download(attachment, message);
   auto file = co_await downloading;
-  if (alive.expired()) co_return platform::Fail(kGone);
   if (!file) co_return platform::Fail(file.error());
   co_return ViewerItem{{*file, title, diskPixelSize(attachment, *file)}, false};
 }
 
 Task<PixelSize> AttachmentOpener::previewPixelSize(model::Attachment attachment, model::ChatMessage message,
                                                    PixelSize bitmap) {
-  std::weak_ptr<int> alive = alive_;
   PixelSize declared{double(attachment.width.value_or(0)), double(attachment.height.value_or(0))};
   bool usable = declared.width > 0 && declared.height > 0;
   auto conversation = o_.store->conversation(message.threadID);
@@ -246,23 +237,21 @@ Task<PixelSize> AttachmentOpener::previewPixelSize(model::Attachment attachment,
       auto size = co_await asking;
       if (size) remote = PixelSize{double(size->width), double(size->height)};
     }
-    if (alive.expired()) co_return bitmap;
     if (remote) co_return *remote;
   }
   co_return scaledPreviewSize(usable ? declared : bitmap, declared);
 }
 
-Task<std::optional<MediaViewerItem>> AttachmentOpener::loadViewerItem(int index, uint64_t session,
-                                                                     std::shared_ptr<const std::vector<Entry>> entries) {
-  std::weak_ptr<int> alive = alive_;
-  if (previewSession != session || index < 0 || index >= static_cast<int>(entries->size())) co_return std::nullopt;
+Task<platform::Result<MediaViewerItem>> AttachmentOpener::loadViewerItem(
+    int index, uint64_t session, std::shared_ptr<const std::vector<Entry>> entries) {
+  if (previewSession != session) co_return platform::Fail("a later opening replaced this viewer");
+  if (index < 0 || index >= static_cast<int>(entries->size())) co_return platform::Fail("no item at that position");
   const Entry& entry = (*entries)[static_cast<size_t>(index)];
   auto making = makeViewerItem(entry.second, entry.first);
   auto made = co_await making;
-  if (alive.expired()) co_return std::nullopt;
   if (!made) {
     log("Media viewer: attachment " + entry.second.id + " unavailable: " + made.error().Text());
-    co_return std::nullopt;
+    co_return platform::Fail(made.error());
   }
   if (made->needsFullSize) tasks_.Spawn(loadFullSize(entry.second, entry.first, session, index));
   co_return made->item;
@@ -270,10 +259,8 @@ Task<std::optional<MediaViewerItem>> AttachmentOpener::loadViewerItem(int index,
 
 Task<> AttachmentOpener::loadFullSize(model::Attachment attachment, model::ChatMessage message, uint64_t session,
                                       int index) {
-  std::weak_ptr<int> alive = alive_;
   auto downloading = o_.store->download(attachment, message);
   auto file = co_await downloading;
-  if (alive.expired()) co_return;
   if (!file) {
     log("Media viewer: full-size " + attachment.id + " unavailable, keeping the preview: " + file.error().Text());
     co_return;

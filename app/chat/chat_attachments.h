@@ -24,6 +24,7 @@
 #include "app/model/message.h"
 #include "app/widgets/alert.h"
 #include "platform/base/error.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/task.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -60,8 +61,8 @@ class AttachmentOpener {
 
   struct Options {
     store::ChatStore* store = nullptr;  // required
-    MediaViewerPort* viewer = nullptr;  // the shared viewer when null
-    FilePreviewer* previewer = nullptr;  // the shared previewer when null
+    MediaViewerPort* viewer = nullptr;   // required
+    FilePreviewer* previewer = nullptr;  // required
     std::function<GtkWindow*()> window;
     // The picture a visible cell of that message shows for the attachment.
     std::function<Glib::RefPtr<Gdk::Texture>(const std::string& messageID, const std::string& attachmentID)>
@@ -106,8 +107,10 @@ class AttachmentOpener {
   std::vector<std::filesystem::path> quickLookFiles;
 
  private:
-  platform::mainloop::Task<std::optional<MediaViewerItem>> loadViewerItem(int index, uint64_t session,
-                                                                          std::shared_ptr<const std::vector<Entry>> entries);
+  // A later item of the viewer opened in `session`; fails when that opening
+  // is no longer the latest or the item cannot be had.
+  platform::mainloop::Task<platform::Result<MediaViewerItem>> loadViewerItem(
+      int index, uint64_t session, std::shared_ptr<const std::vector<Entry>> entries);
   platform::mainloop::Task<> loadFullSize(model::Attachment attachment, model::ChatMessage message, uint64_t session,
                                           int index);
   std::optional<PixelSize> diskPixelSize(const model::Attachment& attachment, const std::filesystem::path& file) const;
@@ -119,8 +122,10 @@ class AttachmentOpener {
 
   Options o_;
   widgets::AlertHandle failure_;  // the failure told last
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  platform::mainloop::TaskScope tasks_;
+  // The viewer keeps its loader and source provider past the opener: they
+  // answer nothing once it went.
+  platform::mainloop::Lifetime lifetime_;
+  platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 
 }  // namespace app::chat

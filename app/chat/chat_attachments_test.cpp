@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "app/chat/file_previewer.h"
+#include "app/chat/testing/recording_viewer.h"
 #include "app/store/scripted_store_test.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -21,6 +22,8 @@ namespace app::chat {
 namespace {
 
 using Kind = model::Attachment::Kind;
+using testing::RecordingFilePreviewer;
+using testing::RecordingMediaViewer;
 using testkit::Drain;
 using testkit::RunUntil;
 using platform::mainloop::Task;
@@ -268,6 +271,31 @@ TEST(ChatAttachments, LazyItemsAndFailures) {
   ASSERT_TRUE(RunUntil([&] { return !w.previewer.previewed.empty(); }));
   EXPECT_EQ(w.previewer.previewed, std::vector<fs::path>{pdf});
   EXPECT_EQ(w.opener->quickLookFiles, std::vector<fs::path>{pdf});
+}
+
+TEST(ChatAttachments, TheViewersLoaderAnswersNothingOnceTheOpenerWent) {
+  World w;
+  w.core->Answer("messages.media", R"({"messages":[)" + MessageJSON("m0", 0, "a0") + R"(],"hasMore":false})");
+  model::Attachment v = Att("a1", Kind::video);
+  v.localPath = w.MediaFile("video.mp4").string();
+  model::ChatMessage m = Msg("m1", 1, {v});
+  w.opener->openAttachment(v, m);
+  ASSERT_TRUE(RunUntil([&] { return !w.viewer.shown.empty(); }));
+  auto shown = w.viewer.shown[0];
+  // The viewer keeps loading position 0 while the chat closes under it.
+  auto loading = shown.loader(0);
+  ASSERT_TRUE(RunUntil([&] { return !w.core->RequestsFor("media.download").empty(); }));
+  w.opener.reset();
+  EXPECT_EQ(w.Await(std::move(loading)), std::nullopt);
+  // The download's late answer reaches nothing of the opener.
+  w.core->Respond(w.core->RequestsFor("media.download")[0].id, R"({"path":")" + w.MediaFile("a0.jpg").string() + R"("})");
+  Drain();
+  EXPECT_TRUE(w.logs.empty());
+  // Asked again, the viewer gets nothing at once and no thumbnail frame.
+  auto again = shown.loader(0);
+  ASSERT_TRUE(again.Done());
+  EXPECT_EQ(again.Get(), std::nullopt);
+  EXPECT_EQ(shown.sourceProvider(0), std::nullopt);
 }
 
 TEST(ChatAttachments, LinksOpenOnlyForTheWeb) {

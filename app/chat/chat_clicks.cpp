@@ -87,6 +87,8 @@ AttachmentOpener& ChatViewController::attachmentOpener() {
   if (attachmentOpener_) return *attachmentOpener_;
   AttachmentOpener::Options o;
   o.store = &store_;
+  o.viewer = options_.mediaViewer;
+  o.previewer = options_.filePreviewer;
   o.window = [this] { return window(); };
   auto cellOf = [this](const std::string& messageID) -> cells::MessageCellView* {
     for (auto& [row, cell] : visibleMessageCells())

@@ -169,7 +169,7 @@ Gtk::Widget* ChatViewController::cell(const Row& row, bool sizing) {
     return c;
   }
   if (const auto* r = row.as<Row::Readers>()) {
-    auto* c = make(std::type_identity<ReadersCellView>{}, options_.images, options_.dateTexts);
+    auto* c = make(std::type_identity<ReadersCellView>{}, *options_.images, *options_.dateTexts);
     c->loadsPictures = !sizing;
     std::set<std::string> hiding;
     if (!sizing) {
@@ -242,7 +242,7 @@ void ChatViewController::fillPollCard(Gtk::Widget& cell, const Row::PollCard& ca
   if (sizing) {
     // A new card for every measurement; the last one stays with the sizing cell.
     if (sizingPoll_ && sizingPoll_->get_parent()) sizingPoll_->unparent();
-    sizingPoll_ = std::make_unique<cells::PollBubblesView>(card.poll, outgoing, width, question, options_.images);
+    sizingPoll_ = std::make_unique<cells::PollBubblesView>(card.poll, outgoing, width, question, *options_.images);
     view = sizingPoll_.get();
   } else {
     auto& kept = pollViews[message.id];
@@ -250,7 +250,7 @@ void ChatViewController::fillPollCard(Gtk::Widget& cell, const Row::PollCard& ca
       if (kept->latest() != card.poll) kept->update(card.poll, true);
     } else {
       if (kept && kept->get_parent()) kept->unparent();
-      kept = std::make_unique<cells::PollBubblesView>(card.poll, outgoing, width, question, options_.images);
+      kept = std::make_unique<cells::PollBubblesView>(card.poll, outgoing, width, question, *options_.images);
     }
     view = kept.get();
   }

@@ -117,8 +117,10 @@ class ChatViewController : public mainwindow::ChatPane,
     ChatWebServices* web = nullptr;             // required
     NotifierPort* notifier = nullptr;           // required
     platform::ui::InputActivity* input = nullptr;  // required
-    images::AvatarImages* images = nullptr;     // the shared pictures when null
-    text::DateTexts* dateTexts = nullptr;       // the shared date texts when null
+    images::AvatarImages* images = nullptr;     // required: the readers' and voters' pictures
+    text::DateTexts* dateTexts = nullptr;       // required: the texts of dates and times
+    MediaViewerPort* mediaViewer = nullptr;     // required: where pictures and videos open
+    FilePreviewer* filePreviewer = nullptr;     // required: where other files open
     // Whether a window has the focus; gtk_window_is_active when null (a test
     // display without a window manager may never give one).
     std::function<bool(GtkWindow*)> windowIsActive;

@@ -13,8 +13,11 @@
 #include "app/chat/support_views.h"
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
+#include "app/chat/testing/recording_viewer.h"
+#include "app/images/image_cache.h"
 #include "app/sidebar/requests_views.h"
 #include "app/store/demo_store_test.h"
+#include "app/text/date_texts.h"
 #include "platform/ui/input_activity.h"
 #include "platform/ui/screenshot.h"
 #include "testkit/main_loop.h"
@@ -42,6 +45,8 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
   platform::ui::InputActivity input{[this] { return now; }};
   MemoryChatWebServices web;
   MemoryNotifier notifier;
+  testing::RecordingMediaViewer mediaViewer;
+  testing::RecordingFilePreviewer filePreviewer;
   compose::Drafts drafts;
   std::unique_ptr<Gtk::Window> window;
   std::unique_ptr<ChatViewController> pane;
@@ -69,6 +74,10 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
     bool* flag = windowActive ? windowActive : &active;
     o.windowIsActive = [flag](GtkWindow*) { return *flag; };
     o.store = chatStore.get();
+    o.images = &app::images::sharedAvatarImages();
+    o.dateTexts = &app::text::DateTexts::Shared();
+    o.mediaViewer = &mediaViewer;
+    o.filePreviewer = &filePreviewer;
     o.web = &web;
     o.notifier = &notifier;
     o.input = &input;

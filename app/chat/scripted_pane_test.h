@@ -16,7 +16,10 @@
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
+#include "app/chat/testing/recording_viewer.h"
+#include "app/images/image_cache.h"
 #include "app/store/scripted_store_test.h"
+#include "app/text/date_texts.h"
 #include "platform/mainloop/env.h"
 #include "platform/ui/input_activity.h"
 #include "testkit/main_loop.h"
@@ -57,6 +60,8 @@ struct ScriptedPane : store::ScriptedChatStore {
   platform::ui::InputActivity input;
   MemoryChatWebServices web;
   MemoryNotifier notifier;
+  RecordingMediaViewer mediaViewer;
+  RecordingFilePreviewer filePreviewer;
   compose::Drafts drafts;
   int bells = 0;
   RecordingComposer* composer = nullptr;
@@ -98,6 +103,10 @@ struct ScriptedPane : store::ScriptedChatStore {
   ChatViewController::Options paneOptions() {
     ChatViewController::Options o;
     o.store = store.get();
+    o.images = &app::images::sharedAvatarImages();
+    o.dateTexts = &app::text::DateTexts::Shared();
+    o.mediaViewer = &mediaViewer;
+    o.filePreviewer = &filePreviewer;
     o.web = &web;
     o.notifier = &notifier;
     o.input = &input;

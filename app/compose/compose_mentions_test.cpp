@@ -58,7 +58,7 @@ struct Composer : ::testing::Test {
       co_await wait;
       co_return fullPreview;
     };
-    view = std::make_unique<ComposeView>(drafts, std::move(o));
+    view = std::make_unique<ComposeView>(env, drafts, std::move(o));
     view->delegate = &delegate;
     view->session().showChat("t1");
     view->session().onSend = [this](const ComposeSession::Outgoing& out) {
@@ -94,6 +94,7 @@ struct Composer : ::testing::Test {
   std::unique_ptr<cells::LinkPreviews> previews;
   SendRecorder delegate;
   std::unique_ptr<Gtk::Window> window;  // made once GTK is set up
+  platform::mainloop::LoopEnv env;
   Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };

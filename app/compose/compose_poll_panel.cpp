@@ -109,8 +109,8 @@ ComposePollPanel::Command ComposePollPanel::commandFor(unsigned keyval, Gdk::Mod
   }
 }
 
-ComposePollPanel::ComposePollPanel()
-    : Glib::ObjectBase("OrvaneComposePollPanel"), stack_(Gtk::Orientation::VERTICAL, kStackSpacing) {
+ComposePollPanel::ComposePollPanel(platform::mainloop::Env& env)
+    : Glib::ObjectBase("OrvaneComposePollPanel"), stack_(Gtk::Orientation::VERTICAL, kStackSpacing), env_(env) {
   platform::ui::AddStyleSheetOnce(kPollPanelStyle);
   stack_.set_margin_top(14);
   stack_.set_margin_start(20);
@@ -134,6 +134,7 @@ ComposePollPanel::ComposePollPanel()
 }
 
 ComposePollPanel::~ComposePollPanel() {
+  env_.cancel(editingEndedIdle_);
   scroll_.unparent();
   close_.unparent();
 }
@@ -182,8 +183,13 @@ Gtk::Entry* ComposePollPanel::addChoiceField() {
   field->add_controller(keys);
   auto focus = Gtk::EventControllerFocus::create();
   // Editing ends once the focus has left the field (it may have moved to another field).
-  focus->signal_leave().connect(
-      [this] { Glib::signal_idle().connect_once(sigc::mem_fun(*this, &ComposePollPanel::editingEnded)); });
+  focus->signal_leave().connect([this] {
+    if (editingEndedIdle_) return;
+    editingEndedIdle_ = env_.idle(G_PRIORITY_DEFAULT_IDLE, [this] {
+      editingEndedIdle_ = 0;
+      editingEnded();
+    });
+  });
   field->add_controller(focus);
   stack_.append(*field);
   fields_.push_back(field);

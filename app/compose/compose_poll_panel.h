@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mainloop/env.h"
 #include "platform/ui/dispose.h"
 #include "app/model/attachment.h"
 
@@ -67,7 +68,8 @@ class ComposePollPanel : public Gtk::Widget {
   // The command of a key pressed in a field (Tab, Shift-Tab, Return, Escape).
   static Command commandFor(unsigned keyval, Gdk::ModifierType state);
 
-  ComposePollPanel();
+  // `env`: the idle turn after a field lost the focus.
+  explicit ComposePollPanel(platform::mainloop::Env& env);
   ~ComposePollPanel() override;
 
   std::function<void()> onChange;
@@ -119,6 +121,8 @@ class ComposePollPanel : public Gtk::Widget {
   int scrollHeight_ = 40;
   bool scrollToEnd_ = false;
   bool cutting_ = false;  // while a field's text is being cut to length
+  platform::mainloop::Env& env_;
+  platform::mainloop::Env::Id editingEndedIdle_ = 0;
 };
 
 }  // namespace app::compose

@@ -77,7 +77,8 @@ TEST(PollChoices, CutsAndChecks) {
 
 TEST(ComposePollPanel, ModesBuildTheColumn) {
   ORVANE_WIDGET_TEST();
-  ComposePollPanel panel;
+  platform::mainloop::LoopEnv env;
+  ComposePollPanel panel(env);
   EXPECT_TRUE(panel.mode().isCreate());
   EXPECT_TRUE(panel.fields().empty());
   panel.setMode(Mode::create());
@@ -105,7 +106,8 @@ TEST(ComposePollPanel, ModesBuildTheColumn) {
 
 TEST(ComposePollPanel, TypingGrowsTheColumnUpToTen) {
   ORVANE_WIDGET_TEST();
-  ComposePollPanel panel;
+  platform::mainloop::LoopEnv env;
+  ComposePollPanel panel(env);
   int changes = 0;
   panel.onChange = [&] { ++changes; };
   panel.setMode(Mode::create());
@@ -144,8 +146,9 @@ TEST(ComposePollPanel, EndOfEditingDropsEmptyFields) {
       {"spaces and tabs are empty, a line break is not", true, {"red", " \t", "\n", "blue", ""}, {"red", "\n", "blue", ""}},
       {"never below one when adding", false, {"", "", ""}, {""}},
   };
+  platform::mainloop::LoopEnv env;
   for (const auto& c : cases) {
-    ComposePollPanel panel;
+    ComposePollPanel panel(env);
     panel.setMode(c.create ? Mode::create() : Mode::addChoices(PanelPoll({"x"})));
     // Fill the last field first so that typing grows the column to the size asked.
     while (panel.fields().size() < c.texts.size()) panel.fields().back()->set_text("-");
@@ -178,8 +181,9 @@ TEST(ComposePollPanel, KeysMoveTheFocus) {
   };
   for (const auto& k : keys) EXPECT_EQ(ComposePollPanel::commandFor(k.keyval, k.state), k.want) << k.keyval;
 
+  platform::mainloop::LoopEnv env;
   Gtk::Window window;
-  auto* panel = Gtk::make_managed<ComposePollPanel>();
+  auto* panel = Gtk::make_managed<ComposePollPanel>(env);
   window.set_child(*panel);
   panel->setMode(Mode::create());
   panel->fields()[0]->set_text("red");

@@ -11,7 +11,7 @@
 
 namespace app::compose {
 
-ComposeTextView::ComposeTextView() {
+ComposeTextView::ComposeTextView(platform::mainloop::Env& env) : env_(env) {
   // Every paste command reaches the text view as this signal; the toolkit's
   // own paste (which would take its rich text) never runs.
   g_signal_connect(gobj(), "paste-clipboard", G_CALLBACK(+[](GtkTextView* view, gpointer self) {
@@ -39,7 +39,7 @@ ComposeTextView::ComposeTextView() {
   buildSpelling();
 }
 
-ComposeTextView::~ComposeTextView() { spellIdle_.disconnect(); }
+ComposeTextView::~ComposeTextView() { env_.cancel(spellIdle_); }
 
 void ComposeTextView::paste(const std::shared_ptr<PasteSource>& source) {
   auto otherwise = lifetime_.guard([this] { pasteClipboardText(); });
@@ -134,15 +134,16 @@ void ComposeTextView::toggleContinuousSpellChecking() {
 }
 
 void ComposeTextView::scheduleSpelling() {
-  if (spellIdle_.connected()) return;
-  spellIdle_ = Glib::signal_idle().connect([this] {
+  if (spellIdle_) return;
+  spellIdle_ = env_.idle(G_PRIORITY_DEFAULT_IDLE, [this] {
+    spellIdle_ = 0;
     checkSpelling();
-    return false;
   });
 }
 
 void ComposeTextView::checkSpelling() {
-  spellIdle_.disconnect();
+  env_.cancel(spellIdle_);
+  spellIdle_ = 0;
   auto buffer = get_buffer();
   buffer->remove_tag(misspelled_, buffer->begin(), buffer->end());
   // Without text there is nothing to check: the dictionary (tens of

@@ -19,6 +19,7 @@
 
 #include "app/compose/paste_source.h"
 #include "app/compose/spelling.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/lifetime.h"
 
 namespace app::compose {
@@ -32,7 +33,8 @@ class ComposeTextView : public Gtk::TextView {
   // Answers whether it inserted the pasted text itself.
   using LinkHandler = std::function<bool(const std::string& text)>;
 
-  ComposeTextView();
+  // `env`: the idle turn the spelling check waits for.
+  explicit ComposeTextView(platform::mainloop::Env& env);
   ~ComposeTextView() override;
 
   AttachmentHandler attachmentHandler;
@@ -80,7 +82,8 @@ class ComposeTextView : public Gtk::TextView {
   Glib::RefPtr<Gio::SimpleActionGroup> spellActions_;
   Glib::RefPtr<Gio::SimpleAction> continuousAction_;
   Glib::RefPtr<Gtk::TextMark> wordStart_, wordEnd_;  // the word of the last prepared menu
-  sigc::connection spellIdle_;
+  platform::mainloop::Env& env_;
+  platform::mainloop::Env::Id spellIdle_ = 0;
   platform::mainloop::Lifetime lifetime_;  // clipboard reads that end after the view went do nothing
 };
 

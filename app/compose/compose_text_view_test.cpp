@@ -34,7 +34,7 @@ struct Paste : ::testing::Test {
     outgoing = std::make_unique<OutgoingFiles>(dir.path());
     ComposeView::Options o;
     o.outgoing = outgoing.get();
-    view = std::make_unique<ComposeView>(drafts, std::move(o));
+    view = std::make_unique<ComposeView>(env, drafts, std::move(o));
   }
   GdkClipboard* Clipboard() { return gtk_widget_get_clipboard(GTK_WIDGET(view->textView().gobj())); }
   // Puts `providers` (in their order) on the clipboard and pastes.
@@ -49,6 +49,7 @@ struct Paste : ::testing::Test {
 
   testkit::TempDir dir;
   std::unique_ptr<OutgoingFiles> outgoing;
+  platform::mainloop::LoopEnv env;
   Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };

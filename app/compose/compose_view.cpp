@@ -77,9 +77,10 @@ Glib::RefPtr<Gtk::TextBuffer> BufferOf(const Gtk::TextView& view) {
 
 }  // namespace
 
-ComposeView::ComposeView(Drafts& drafts) : ComposeView(drafts, Options{}) {}
+ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts) : ComposeView(env, drafts, Options{}) {}
 
-ComposeView::ComposeView(Drafts& drafts, Options options) : options_(std::move(options)), session_(drafts, *this) {
+ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts, Options options)
+    : env_(env), options_(std::move(options)), session_(drafts, *this) {
   if (!options_.animator) options_.animator = EaseOut;
   tint_ = cells::namedColor(cells::NamedColor::blue, cells::Appearance::light);
   build();

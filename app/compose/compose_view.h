@@ -79,9 +79,10 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   static constexpr std::chrono::milliseconds kBannerDuration{200};
   static constexpr int kBannerHeight = 26;
 
-  // `drafts`: the account's registry, shared by every composer.
-  explicit ComposeView(Drafts& drafts);
-  ComposeView(Drafts& drafts, Options options);
+  // `env`: idle work of the text and the poll panel. `drafts`: the
+  // account's registry, shared by every composer.
+  ComposeView(platform::mainloop::Env& env, Drafts& drafts);
+  ComposeView(platform::mainloop::Env& env, Drafts& drafts, Options options);
   ~ComposeView() override;
   ComposeView(const ComposeView&) = delete;
   ComposeView& operator=(const ComposeView&) = delete;
@@ -224,6 +225,7 @@ class ComposeView : public ComposerPort, public ComposeSurface {
       const std::string& link);
   platform::mainloop::Task<> refreshChip(Glib::RefPtr<ComposeLinkAttachment> chip, cells::LinkSource source);
 
+  platform::mainloop::Env& env_;
   Options options_;
   Gtk::Box root_{Gtk::Orientation::VERTICAL};
   Gtk::Box banner_{Gtk::Orientation::HORIZONTAL};
@@ -232,11 +234,11 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   Gtk::Box row_{Gtk::Orientation::HORIZONTAL};
   Gtk::Box plusGlass_, fieldGlass_{Gtk::Orientation::VERTICAL}, buttonGlass_;
   Gtk::Button plusButton_, actionButton_;
-  ComposePollPanel pollPanel_;
+  ComposePollPanel pollPanel_{env_};
   Gtk::Separator pollSeparator_{Gtk::Orientation::HORIZONTAL};
   Gtk::Overlay textOverlay_;
   Gtk::ScrolledWindow scrollView_;
-  ComposeTextView textView_;
+  ComposeTextView textView_{env_};
   Gtk::Label placeholder_;
   std::unique_ptr<Gtk::PopoverMenu> plusPopover_;
   Glib::RefPtr<Gio::Menu> plusMenu_;

@@ -94,7 +94,7 @@ struct ComposeFixture : ::testing::Test {
     ComposeView::Options o;
     o.animator = animations.animator();
     o.buildText = [this](const std::string& text) { return ComposerText{text, seamMentions}; };
-    view = std::make_unique<ComposeView>(drafts, std::move(o));
+    view = std::make_unique<ComposeView>(env, drafts, std::move(o));
     view->delegate = &delegate;
     view->session().showChat("t1");
     view->session().onSend = [this](const ComposeSession::Outgoing& out) {
@@ -134,6 +134,7 @@ struct ComposeFixture : ::testing::Test {
   RecordingDelegate delegate;
   ManualAnimations animations;
   std::vector<model::Mention> seamMentions;
+  platform::mainloop::LoopEnv env;
   Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };

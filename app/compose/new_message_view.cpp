@@ -80,13 +80,14 @@ class ContactCellView : public Gtk::Box {
 
 }  // namespace
 
-NewMessageViewController::NewMessageViewController(Options options) : options_(std::move(options)) {
+NewMessageViewController::NewMessageViewController(platform::mainloop::Env& env, Options options)
+    : env_(env), options_(std::move(options)) {
   build();
   chatsChanged();
 }
 
 NewMessageViewController::~NewMessageViewController() {
-  searchIdle_.disconnect();
+  env_.cancel(searchIdle_);
   cancel();
 }
 
@@ -146,10 +147,10 @@ void NewMessageViewController::chatsChanged() {
 }
 
 void NewMessageViewController::search(const std::string& query) {
-  searchIdle_.disconnect();
-  searchIdle_ = Glib::signal_idle().connect([this, query] {
+  env_.cancel(searchIdle_);
+  searchIdle_ = env_.idle(G_PRIORITY_DEFAULT_IDLE, [this, query] {
+    searchIdle_ = 0;
     showResults(index_.entries(query));
-    return false;
   });
 }
 

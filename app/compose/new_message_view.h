@@ -23,6 +23,7 @@
 #include "app/compose/open_chat_rules.h"
 #include "app/compose/sheet_window.h"
 #include "app/widgets/sheet_header.h"
+#include "platform/mainloop/env.h"
 
 namespace app::compose {
 
@@ -36,7 +37,8 @@ class NewMessageViewController {
     const model::OrderedChats* chats = nullptr;  // required: the store's chats
     std::function<std::optional<std::string>()> accountID;
   };
-  explicit NewMessageViewController(Options options);
+  // `env`: the idle turn the search waits for.
+  NewMessageViewController(platform::mainloop::Env& env, Options options);
   ~NewMessageViewController();
   NewMessageViewController(const NewMessageViewController&) = delete;
   NewMessageViewController& operator=(const NewMessageViewController&) = delete;
@@ -60,13 +62,14 @@ class NewMessageViewController {
   Gtk::Widget& content() { return content_; }
   Gtk::SearchEntry& searchField() { return searchField_; }
   Gtk::ListBox& list() { return list_; }
-  bool isSearchPending() const { return searchIdle_.connected(); }
+  bool isSearchPending() const { return searchIdle_ != 0; }
   bool isShown() const { return sheet_.isShown(); }
 
  private:
   void build();
   void select(int row, bool scroll);
 
+  platform::mainloop::Env& env_;
   Options options_;
   OpenChatIndex index_;
   Gtk::Box content_{Gtk::Orientation::VERTICAL};
@@ -76,7 +79,7 @@ class NewMessageViewController {
   Gtk::ScrolledWindow scroll_;
   Gtk::ListBox list_;
   std::vector<OpenChatEntry> results_;
-  sigc::connection searchIdle_;
+  platform::mainloop::Env::Id searchIdle_ = 0;
   SheetWindow sheet_;  // its window, also when closed from outside
 };
 

@@ -28,11 +28,12 @@ model::Conversation SheetChat(std::string id, int64_t activity, std::string othe
 
 TEST(OpenChatSheet, ListsSearchesKeepsTheSelectionAndClosesBeforePicking) {
   ORVANE_WIDGET_TEST();
+  platform::mainloop::LoopEnv env;
   model::OrderedChats chats;
   chats.put(SheetChat("t1", 30, "ann", "Ann"));
   chats.put(SheetChat("t2", 20, "anna", "Anna"));
   chats.put(SheetChat("t3", 10, "bo", "Bo"));
-  NewMessageViewController sheet({&chats, [] { return std::optional<std::string>("me"); }});
+  NewMessageViewController sheet(env, {&chats, [] { return std::optional<std::string>("me"); }});
   Gtk::Window parent;
   sheet.present(parent);
   EXPECT_TRUE(sheet.isShown());
@@ -68,9 +69,10 @@ TEST(OpenChatSheet, ListsSearchesKeepsTheSelectionAndClosesBeforePicking) {
 // sheet lets go of its window: it is no longer shown and opens again.
 TEST(OpenChatSheet, ClosedFromOutsideItOpensAgain) {
   ORVANE_WIDGET_TEST();
+  platform::mainloop::LoopEnv env;
   model::OrderedChats chats;
   chats.put(SheetChat("t1", 30, "ann", "Ann"));
-  NewMessageViewController sheet({&chats, {}});
+  NewMessageViewController sheet(env, {&chats, {}});
   Gtk::Window parent;
   for (int round = 0; round < 2; ++round) {
     sheet.present(parent);
@@ -87,8 +89,9 @@ TEST(OpenChatSheet, ClosedFromOutsideItOpensAgain) {
 
 TEST(OpenChatSheet, AnEmptyListIgnoresTheKeys) {
   ORVANE_WIDGET_TEST();
+  platform::mainloop::LoopEnv env;
   model::OrderedChats chats;
-  NewMessageViewController sheet({&chats, {}});
+  NewMessageViewController sheet(env, {&chats, {}});
   int picks = 0;
   sheet.onPick = [&](const OpenChatEntry&) { ++picks; };
   sheet.showResults({});

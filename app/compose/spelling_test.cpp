@@ -46,12 +46,13 @@ TEST(SpellSettingsTest, EachKeyReadsItsOwnSettingAndOtherTypesAreIgnored) {
 
 TEST(SpellSettingsTest, TogglingWritesAllNineAndANewComposerReadsThemBack) {
   ORVANE_WIDGET_TEST();
+  platform::mainloop::LoopEnv env;
   platform::defaults::Defaults d;
   d.SetBool("compose.spell.grammar", true);  // saved before; written back as it is
   Drafts drafts;
   ComposeView::Options o;
   o.defaults = &d;
-  ComposeView first(drafts, o);
+  ComposeView first(env, drafts, o);
   EXPECT_TRUE(first.textView().spellSettings().continuous);
   EXPECT_EQ(d.Keys().size(), 1u);  // reading writes nothing
   first.textView().toggleContinuousSpellChecking();
@@ -60,7 +61,7 @@ TEST(SpellSettingsTest, TogglingWritesAllNineAndANewComposerReadsThemBack) {
   EXPECT_EQ(d.Bool("compose.spell.grammar"), true);
   EXPECT_EQ(d.Bool("compose.spell.autoCorrect"), false);
 
-  ComposeView second(drafts, o);
+  ComposeView second(env, drafts, o);
   SpellSettings want;
   want.continuous = false;
   want.grammar = true;
@@ -76,10 +77,11 @@ TEST(SpellCheckerTest, MarksMisspeltWordsAndOffersSuggestions) {
   auto s = english.suggestions("helo");
   EXPECT_NE(std::find(s.begin(), s.end(), "hello"), s.end());
 
+  platform::mainloop::LoopEnv env;
   Drafts drafts;
   ComposeView::Options o;
   o.spellChecker = &english;
-  ComposeView view(drafts, o);
+  ComposeView view(env, drafts, o);
   auto& text = view.textView();
   auto buffer = text.get_buffer();
   buffer->set_text("helo world wrld");
@@ -112,11 +114,12 @@ TEST(SpellCheckerTest, MentionsAndChipsAreNotMarked) {
   cells::LinkPreviewsOptions lo;
   lo.dataDirectory = dir.path();
   cells::LinkPreviews previews(std::move(lo));
+  platform::mainloop::LoopEnv env;
   Drafts drafts;
   ComposeView::Options o;
   o.spellChecker = &english;
   o.linkPreviews = &previews;
-  ComposeView view(drafts, o);
+  ComposeView view(env, drafts, o);
   auto& text = view.textView();
   auto buffer = text.get_buffer();
   //                0         1         2         3

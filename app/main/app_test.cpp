@@ -41,6 +41,8 @@
 #include "app/shell/demo_mode.h"
 #include "app/shell/menus.h"
 #include "app/store/chat_store.h"
+#include "app/store/testing/memory_history_importer.h"
+#include "platform/mime/registry.h"
 #include "app/system/notifier.h"
 #include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
@@ -170,6 +172,8 @@ struct Switching : ::testing::Test {
     store::ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &storeDefaults;
+    so.importer = &storeImporter;
+    so.fileTypes = &platform::mime::SystemRegistry();
     so.standardOutput = [](std::string_view) {};
     chatStore = std::make_unique<store::ChatStore>(env, std::move(so));
     mainwindow::ChatWindows::Options co;
@@ -253,6 +257,7 @@ struct Switching : ::testing::Test {
   testkit::TempDir dir{"orvane-app"};
   platform::defaults::Defaults defaults{dir.path() / "defaults.json"};
   platform::defaults::Defaults storeDefaults;
+  store::MemoryHistoryImporter storeImporter;
   std::unique_ptr<shell::Accounts> accounts;
   bridge::ScriptedCore* core = nullptr;
   platform::mainloop::LoopEnv env;
@@ -503,6 +508,7 @@ TEST_F(Switching, TheNotifierStartsOutsideDemoModeOpensChatsAndEmptiesAtLogOut) 
   no.center = &center;
   no.defaults = &storeDefaults;
   no.notificationsAllowed = [] { return true; };
+  no.standardOutput = [](std::string_view) {};
   auto made = std::make_unique<system::Notifier>(env, std::move(no));
   notifier = made.get();
   Make(true);

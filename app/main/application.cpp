@@ -60,6 +60,7 @@
 #include "app/cells/map_snapshots.h"
 #include "app/main/build_info.h"
 #include "app/images/image_cache.h"
+#include "app/text/date_texts.h"
 #include "app/store/chat_store.h"
 #include "app/system/notification_settings.h"
 #include "app/system/notifications_off_alert.h"
@@ -82,6 +83,7 @@
 #include "app/web/web_theme_reader.h"
 #include "app/web/web_dom_inspector.h"
 #include "platform/loader/loader.h"
+#include "platform/mime/registry.h"
 #include "app/store/connection_watcher.h"
 #include "platform/defaults/defaults.h"
 #include "platform/ui/adw_window.h"
@@ -174,6 +176,12 @@ ParsedArguments ParseArguments(const std::vector<std::string>& argv, shell::User
 }
 
 namespace {
+
+// One line on standard output: what the store and the notifier report.
+void PrintLine(std::string_view line) {
+  std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stdout);
+}
 
 // A demo has no signed-in web page to place calls on.
 constexpr char kNoCallsInDemoMode[] = "Calls aren't available in demo mode";
@@ -422,7 +430,8 @@ struct Application::Impl {
     if (!chatExport) {
       sheets::ChatExport::Options eo;
       eo.store = store.get();
-      chatExport = std::make_unique<sheets::ChatExport>(std::move(eo));
+      eo.dates = &app::text::DateTexts::Shared();
+      chatExport = std::make_unique<sheets::ChatExport>(env, std::move(eo));
     }
     exportTasks.Spawn(chatExport->exportChat(threadID, *conversation, gtk ? gtk->get_active_window() : nullptr));
   }
@@ -659,6 +668,10 @@ void Application::Impl::buildMainMenu() {
 std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   chat::ChatViewController::Options o;
   o.store = store.get();
+  o.images = &app::images::sharedAvatarImages();
+  o.dateTexts = &app::text::DateTexts::Shared();
+  o.mediaViewer = &sheets::MediaViewer::shared();
+  o.filePreviewer = filePreviewer.get();
   o.web = &web;
   o.notifier = notifier.get();
   o.input = &input;
@@ -674,15 +687,15 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.makeReactionMenu = [this](const std::optional<std::string>& selected,
                               std::function<void(const std::string&)> onPick,
                               std::function<void()> onMore) -> std::unique_ptr<Gtk::Widget> {
-    return std::make_unique<sheets::ReactionMenuView>(selected, std::move(onPick), std::move(onMore), defaults);
+    return std::make_unique<sheets::ReactionMenuView>(env, selected, std::move(onPick), std::move(onMore), defaults);
   };
   o.showEmojiInput = [this](Gtk::Widget& anchor, std::function<void(const std::string&)> onPick) {
-    sheets::EmojiInputViewController::show(anchor, defaults, std::move(onPick));
+    sheets::EmojiInputViewController::show(env, anchor, defaults, std::move(onPick));
   };
   compose::ComposeView::Options composer;
   composer.outgoing = outgoing.get();
   composer.defaults = &defaults;
-  o.composer = std::make_unique<compose::ComposeView>(drafts, std::move(composer));
+  o.composer = std::make_unique<compose::ComposeView>(env, drafts, std::move(composer));
   return std::make_unique<chat::ChatViewController>(env, std::move(o));
 }
 
@@ -749,6 +762,7 @@ void Application::Impl::makeNotifier() {
   no.center = notificationCenter.get();
   no.defaults = &defaults;
   no.coreLog = [b](std::string_view line) { b->log(std::string(line)); };
+  no.standardOutput = PrintLine;
   no.actions = gtk ? G_ACTION_MAP(gtk->gobj()) : nullptr;
   no.desktopID = std::string(kApplicationID) + ".desktop";
   no.showNotificationsOffAlert = [this] {
@@ -934,6 +948,8 @@ void Application::Impl::makeCoreAndStore() {
   so.activeAccountKey = accounts->activeAccountKey();
   so.demoFolder = demoFolder;
   so.importer = &storeHistory;
+  so.fileTypes = &platform::mime::SystemRegistry();
+  so.standardOutput = PrintLine;
   store = std::make_unique<store::ChatStore>(env, std::move(so));
 }
 
@@ -955,8 +971,7 @@ void Application::Impl::configureMedia() {
   mo.fetch.userAgent = cells::mapUserAgent(kProgramVersion);
   // The demo's data is fixed and needs no network: its places are drawn.
   if (!demoFolder) mo.tiles = cells::tileSourceFromSetting(defaults.Json(cells::kMapTileSourceKey));
-  cells::setSharedMapSnapshotsOptions(std::move(mo));
-  chat::setSharedMediaViewer(&sheets::MediaViewer::shared());
+  cells::setSharedMapSnapshotsOptions(env, std::move(mo));
   sheets::TesseractImageAnalyzer::Options analysis;
   if (auto languages = defaults.StringArray(sheets::kLiveTextLanguagesKey); languages && !languages->empty()) {
     analysis.languages = *languages;
@@ -967,7 +982,7 @@ void Application::Impl::configureMedia() {
   filePreviewer = std::make_unique<chat::DesktopFilePreviewer>(chat::DesktopFilePreviewer::Options{
       [media = accounts->dataDirectory() / "media"](const fs::path& p) { return images::isInsideFolder(p, media); },
       {}, {}});
-  chat::setSharedFilePreviewer(filePreviewer.get());
+  sheets::MediaViewer::shared().filePreviewer = filePreviewer.get();
 }
 
 // The search provider's index and the share support; none in demo mode.
@@ -1117,7 +1132,7 @@ std::unique_ptr<mainwindow::MainWindowController> Application::Impl::makeMainWin
       so.accountID = [this]() -> std::optional<std::string> {
         return store->account ? std::optional<std::string>(store->account->id) : std::nullopt;
       };
-      openChatSheet = std::make_unique<compose::NewMessageViewController>(std::move(so));
+      openChatSheet = std::make_unique<compose::NewMessageViewController>(env, std::move(so));
       openChatSheet->onPick = [this](const compose::OpenChatEntry& e) {
         if (delegate) delegate->openChat(e.threadID);
       };
@@ -1216,6 +1231,7 @@ Application::~Application() {
   d.delegate.reset();
   d.chatWindows.reset();
   sheets::MediaViewer::shared().analyzer.reset();
+  sheets::MediaViewer::shared().filePreviewer = nullptr;
   if (d.imageAnalyzer) d.imageAnalyzer->Close();
   cells::setSharedCallManager(nullptr);
   d.calls.reset();

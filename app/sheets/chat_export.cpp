@@ -8,7 +8,6 @@
 #include <gtkmm/window.h>
 
 #include <array>
-#include <chrono>
 #include <unordered_map>
 
 #include "app/store/chat_store.h"
@@ -163,11 +162,6 @@ class RepliedMessages {
   size_t mask_ = 0;
 };
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string escapeInline(std::string_view text) {
@@ -264,9 +258,8 @@ struct ChatExport::Texts {
   }
 };
 
-ChatExport::ChatExport(Options options)
-    : o_(std::move(options)),
-      texts_(std::make_unique<Texts>(o_.dates ? o_.dates : &text::DateTexts::Shared())) {}
+ChatExport::ChatExport(platform::mainloop::Env& env, Options options)
+    : env_(env), o_(std::move(options)), texts_(std::make_unique<Texts>(o_.dates)) {}
 
 ChatExport::~ChatExport() = default;
 
@@ -309,7 +302,7 @@ std::string ChatExport::markdownDocument(const model::Conversation& conversation
   out += "# ";
   AppendEscaped(out, conversation.name);
   out += "\n\n";
-  const int64_t now = o_.now ? o_.now() : NowMillis();
+  const int64_t now = env_.nowMillis();
   out += "Exported from Zedadorad on " + dates.dateAtTimeText(now);
   out += kDot;
   out += std::to_string(messages.size()) + " messages";

@@ -16,6 +16,7 @@
 
 #include "app/model/chat.h"
 #include "app/model/message.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/task.h"
 
 #include <glibmm/refptr.h>
@@ -81,15 +82,15 @@ class ChatExport {
 
   struct Options {
     store::ChatStore* store = nullptr;  // required
-    text::DateTexts* dates = nullptr;   // the shared ones when null
+    text::DateTexts* dates = nullptr;   // required: the texts of dates and times
     AskForFile askForFile;
     ShowFailure showFailure;
     ShowToast showToast;
     OpenFile openFile;
-    std::function<int64_t()> now;  // the clock (Unix ms) when null
   };
 
-  explicit ChatExport(Options options);
+  // `env`: the time the document says it was exported at.
+  ChatExport(platform::mainloop::Env& env, Options options);
   ~ChatExport();
 
   // Fetches the chat's stored messages (the newest million, oldest first),
@@ -118,6 +119,7 @@ class ChatExport {
                      std::function<void(std::optional<std::filesystem::path>)> answer);
   void showFailure(Gtk::Window* window, const std::string& heading, const std::string& body);
 
+  platform::mainloop::Env& env_;
   Options o_;
   std::unique_ptr<Texts> texts_;
   Glib::RefPtr<Gtk::FileChooserNative> panel_;

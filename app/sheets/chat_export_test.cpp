@@ -113,6 +113,8 @@ ChatMessage Message(std::string id, std::string sender, int64_t ts, std::string 
 struct ExportFixture : store::ScriptedChatStore {
   testkit::TempDir coreFolder;
   text::DateTexts dates{"en_US", "UTC"};
+  // The export's time: the document's "Exported ... on" date.
+  platform::mainloop::FakeEnv exportEnv{std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow))};
   std::unique_ptr<ChatExport> exporter;
   std::vector<std::string> alerts;
   int dialogs = 0;
@@ -126,7 +128,6 @@ struct ExportFixture : store::ScriptedChatStore {
     ChatExport::Options o;
     o.store = store.get();
     o.dates = &dates;
-    o.now = [] { return kNow; };
     o.showFailure = [this](Gtk::Window*, const std::string& heading, const std::string& body) {
       alerts.push_back(heading + ": " + body);
     };
@@ -141,7 +142,7 @@ struct ExportFixture : store::ScriptedChatStore {
       toastButton = std::move(onButton);
     };
     o.openFile = [this](const std::filesystem::path& file, Gtk::Window*) { opened.push_back(file); };
-    exporter = std::make_unique<ChatExport>(std::move(o));
+    exporter = std::make_unique<ChatExport>(exportEnv, std::move(o));
   }
   ~ExportFixture() { StopScriptedStore(); }
   std::string suggested;
@@ -364,7 +365,7 @@ TEST(ChatExportSaving, TheDialogStartsInDocuments) {
   ChatExport::Options o;
   o.store = f.store.get();
   o.dates = &f.dates;
-  ChatExport exporter(std::move(o));  // with its own dialog
+  ChatExport exporter(f.exportEnv, std::move(o));  // with its own dialog
   f.core->Answer("messages.stored", R"({"messages":[],"hasMore":false})");
   auto task = exporter.exportChat("t1", Chat(false), nullptr);
   ASSERT_TRUE(testkit::RunUntil([&] { return task.Done(); }));

@@ -19,7 +19,8 @@ constexpr int kFieldWidth = 120;
 
 }  // namespace
 
-EmojiInputViewController::EmojiInputViewController(platform::defaults::Defaults& defaults) : defaults_(defaults) {
+EmojiInputViewController::EmojiInputViewController(platform::mainloop::Env& env, platform::defaults::Defaults& defaults)
+    : env_(env), defaults_(defaults) {
   platform::ui::AddStyleSheetOnce(kEmojiInputCSS);
   field_.set_placeholder_text("Emoji");
   field_.set_alignment(0.5f);
@@ -35,7 +36,7 @@ EmojiInputViewController::EmojiInputViewController(platform::defaults::Defaults&
   box_.append(field_);
 }
 
-EmojiInputViewController::~EmojiInputViewController() = default;
+EmojiInputViewController::~EmojiInputViewController() { env_.cancel(appearIdle_); }
 
 void EmojiInputViewController::viewDidAppear() {
   if (!box_.get_root()) return;
@@ -52,9 +53,10 @@ void EmojiInputViewController::textChanged() {
   if (onPick) onPick(*emoji);
 }
 
-Gtk::Popover* EmojiInputViewController::show(Gtk::Widget& anchor, platform::defaults::Defaults& defaults,
+Gtk::Popover* EmojiInputViewController::show(platform::mainloop::Env& env, Gtk::Widget& anchor,
+                                             platform::defaults::Defaults& defaults,
                                              std::function<void(const std::string&)> onPick) {
-  auto* controller = new EmojiInputViewController(defaults);
+  auto* controller = new EmojiInputViewController(env, defaults);
   auto* popover = Gtk::make_managed<Gtk::Popover>();
   g_object_set_data_full(G_OBJECT(popover->gobj()), "orvane-emoji-input-controller", controller,
                          [](gpointer p) { delete static_cast<EmojiInputViewController*>(p); });
@@ -68,11 +70,15 @@ Gtk::Popover* EmojiInputViewController::show(Gtk::Widget& anchor, platform::defa
   popover->set_parent(anchor);
   platform::ui::HideToolTipsWhileOpen(*popover);
   platform::ui::UnparentWhenClosed(*popover);
-  // Once the popover is on screen, so that the chooser can be placed beside it.
+  // Once the popover is on screen, so that the chooser can be placed beside
+  // it; the controller goes with the popover and takes the idle call along.
   popover->signal_map().connect(
-      [popover, controller] {
-        Glib::signal_idle().connect_once(
-            sigc::track_object([controller] { controller->viewDidAppear(); }, *popover));
+      [controller] {
+        controller->env_.cancel(controller->appearIdle_);
+        controller->appearIdle_ = controller->env_.idle(G_PRIORITY_DEFAULT_IDLE, [controller] {
+          controller->appearIdle_ = 0;
+          controller->viewDidAppear();
+        });
       },
       true);
   popover->popup();

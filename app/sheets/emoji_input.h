@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/mainloop/env.h"
+
 namespace platform::defaults {
 class Defaults;
 }
@@ -20,8 +22,9 @@ namespace app::sheets {
 
 class EmojiInputViewController {
  public:
-  // The recent list lives in `defaults`, which outlives the controller.
-  explicit EmojiInputViewController(platform::defaults::Defaults& defaults);
+  // The recent list lives in `defaults`, which outlives the controller;
+  // `env`: the idle turn after the popover appears.
+  EmojiInputViewController(platform::mainloop::Env& env, platform::defaults::Defaults& defaults);
   ~EmojiInputViewController();
   EmojiInputViewController(const EmojiInputViewController&) = delete;
   EmojiInputViewController& operator=(const EmojiInputViewController&) = delete;
@@ -37,12 +40,14 @@ class EmojiInputViewController {
   // Shows a controller in a transient popover at `anchor`, which closes when
   // an emoji is reported (before `onPick`). The popover owns the controller
   // and unparents itself once closed; the pointer is valid until then.
-  static Gtk::Popover* show(Gtk::Widget& anchor, platform::defaults::Defaults& defaults,
+  static Gtk::Popover* show(platform::mainloop::Env& env, Gtk::Widget& anchor, platform::defaults::Defaults& defaults,
                             std::function<void(const std::string&)> onPick);
 
  private:
   void textChanged();
 
+  platform::mainloop::Env& env_;
+  platform::mainloop::Env::Id appearIdle_ = 0;  // viewDidAppear once the popover is on screen
   platform::defaults::Defaults& defaults_;
   Gtk::Box box_;
   Gtk::Entry field_;

@@ -98,9 +98,8 @@ void MediaViewer::show(const Item& item, int index, int count, GtkWindow* parent
   v.fileCard.append(v.fileName);
   v.openButton.set_halign(Gtk::Align::CENTER);
   v.openButton.signal_clicked().connect([this] {
-    if (!views_ || !items_[static_cast<size_t>(index_)]) return;
-    auto* previewer = filePreviewer ? filePreviewer : &chat::sharedFilePreviewer();
-    previewer->preview(items_[static_cast<size_t>(index_)]->url, views_->window.gobj());
+    if (!views_ || !items_[static_cast<size_t>(index_)] || !filePreviewer) return;
+    filePreviewer->preview(items_[static_cast<size_t>(index_)]->url, views_->window.gobj());
   });
   v.fileCard.append(v.openButton);
   v.movie.set_autoplay(true);

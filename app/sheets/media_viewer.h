@@ -60,7 +60,8 @@ class MediaViewer : public chat::MediaViewerPort {
   // Fades the window out, then hides it and drops its views.
   void close();
 
-  // Where the Open button of the file card sends files; null: the shared previewer.
+  // Where the Open button of the file card sends files: the application's
+  // previewer, which it sets before any chat opens (the button does nothing before).
   chat::FilePreviewer* filePreviewer = nullptr;
   // The analyzer of the pictures of later openings; null: none is analysed.
   std::shared_ptr<ImageAnalyzer> analyzer;

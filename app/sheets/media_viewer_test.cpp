@@ -6,6 +6,7 @@
 #include <coroutine>
 #include <map>
 
+#include "app/chat/testing/recording_viewer.h"
 #include "app/sheets/live_text_pictures_test.h"
 #include "app/sheets/tesseract_image_analyzer.h"
 #include "platform/ui/screenshot.h"
@@ -144,7 +145,7 @@ TEST_F(MediaViewerTest, ChoosesTheViewAndTitle) {
 }
 
 TEST_F(MediaViewerTest, FileCardOpensThroughThePreviewer) {
-  chat::RecordingFilePreviewer previewer;
+  chat::testing::RecordingFilePreviewer previewer;
   viewer->filePreviewer = &previewer;
   Open({"/m/report.pdf", "Report", std::nullopt}, 0, 1);
   // The card's last child is its Open button.

@@ -95,11 +95,13 @@ void EmojiButton::size_allocate_vfunc(int width, int height, int) {
 
 // ---- the strip ----
 
-ReactionMenuView::ReactionMenuView(std::optional<std::string> selected, std::function<void(const std::string&)> pickFn,
-                                   std::function<void()> moreFn, platform::defaults::Defaults& defaults)
+ReactionMenuView::ReactionMenuView(platform::mainloop::Env& env, std::optional<std::string> selected,
+                                   std::function<void(const std::string&)> pickFn, std::function<void()> moreFn,
+                                   platform::defaults::Defaults& defaults)
     : Glib::ObjectBase("OrvaneReactionMenuView"),
       onPick(std::move(pickFn)),
       onMore(std::move(moreFn)),
+      env_(env),
       defaults_(defaults) {
   std::vector<std::optional<std::string>> upper(kDefaultReactions.begin(), kDefaultReactions.end());
   std::vector<std::optional<std::string>> lower;
@@ -127,8 +129,8 @@ void ReactionMenuView::pick(std::optional<std::string> emoji) {
     gtk_popover_popdown(GTK_POPOVER(menu));
   }
   // Once the menu has gone: the callbacks as they were at the click; the
-  // strip itself may be gone by then.
-  Glib::signal_idle().connect_once(
+  // strip itself may be gone by then, so the call is not tied to it.
+  env_.idle(G_PRIORITY_DEFAULT_IDLE,
       [emoji = std::move(emoji), pickFn = onPick, moreFn = onMore, defaults = &defaults_] {
         if (!emoji) {
           if (moreFn) moreFn();

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mainloop/env.h"
+
 namespace platform::defaults {
 class Defaults;
 }
@@ -65,8 +67,10 @@ class ReactionMenuView : public Gtk::Fixed {
  public:
   // `selected`: the user's current reaction on the message, or none. The
   // strip reads and writes the recent list in `defaults`, which outlives it.
-  ReactionMenuView(std::optional<std::string> selected, std::function<void(const std::string&)> onPick,
-                   std::function<void()> onMore, platform::defaults::Defaults& defaults);
+  // `env`: the idle turn a pick is reported in, after the menu went.
+  ReactionMenuView(platform::mainloop::Env& env, std::optional<std::string> selected,
+                   std::function<void(const std::string&)> onPick, std::function<void()> onMore,
+                   platform::defaults::Defaults& defaults);
   ~ReactionMenuView() override;
 
   std::function<void(const std::string&)> onPick;
@@ -78,6 +82,7 @@ class ReactionMenuView : public Gtk::Fixed {
  private:
   void pick(std::optional<std::string> emoji);
 
+  platform::mainloop::Env& env_;
   platform::defaults::Defaults& defaults_;
   std::vector<EmojiButton*> buttons_;
 };

@@ -27,6 +27,7 @@ const std::string kJoy = "\U0001F602", kLove = "\U0001F60D", kPray = "\U0001F64F
 struct AppDefaults {
   testkit::TempDir dir;
   Defaults defaults{dir.path() / "defaults.json"};
+  platform::mainloop::LoopEnv env;
 };
 
 TEST(RecentReactions, StoredListsGiveTheLowerRow) {
@@ -171,7 +172,7 @@ TEST(ReactionMenu, TheStripHoldsDefaultsRecentsAndMoreAndMarksTheCurrentReaction
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ReactionMenuView strip(c.selected, nullptr, nullptr, app.defaults);
+    ReactionMenuView strip(app.env, c.selected, nullptr, nullptr, app.defaults);
     int w = 0, h = 0;
     strip.get_size_request(w, h);
     EXPECT_EQ(w, 276);
@@ -194,7 +195,7 @@ TEST(ReactionMenu, ARecentReactionKeptInTheChoosersFormIsMarked) {
   AppDefaults app;
   const std::string kStarStruck = "\U0001F929";
   ASSERT_TRUE(app.defaults.SetJson(kRecentReactionsKey, R"([")" + kStarStruck + "\uFE0F" + R"("])"));
-  ReactionMenuView strip(kStarStruck, nullptr, nullptr, app.defaults);  // as a peer's reaction comes
+  ReactionMenuView strip(app.env, kStarStruck, nullptr, nullptr, app.defaults);  // as a peer's reaction comes
   ASSERT_EQ(strip.buttons()[6]->emoji(), kStarStruck);
   EXPECT_TRUE(strip.buttons()[6]->isSelected());
 }
@@ -205,7 +206,8 @@ struct StripInMenu {
   Gtk::Popover* menu = nullptr;
   ReactionMenuView* strip = nullptr;
 
-  StripInMenu(Defaults& defaults, std::function<void(const std::string&)> onPick, std::function<void()> onMore) {
+  StripInMenu(platform::mainloop::Env& env, Defaults& defaults, std::function<void(const std::string&)> onPick,
+              std::function<void()> onMore) {
     auto* anchor = Gtk::make_managed<Gtk::Box>();
     anchor->set_size_request(300, 200);
     anchor->set_focusable(true);
@@ -214,7 +216,7 @@ struct StripInMenu {
     EXPECT_TRUE(RunUntil([&] { return anchor->get_mapped(); }));
     anchor->grab_focus();
     menu = Gtk::make_managed<Gtk::Popover>();
-    strip = Gtk::make_managed<ReactionMenuView>(std::nullopt, std::move(onPick), std::move(onMore), defaults);
+    strip = Gtk::make_managed<ReactionMenuView>(env, std::nullopt, std::move(onPick), std::move(onMore), defaults);
     menu->set_child(*strip);
     menu->set_parent(*anchor);
     menu->popup();
@@ -230,7 +232,7 @@ TEST(ReactionMenu, AReleaseInsideClosesTheMenuThenRecordsAndReports) {
   AppDefaults app;
   std::vector<std::string> events;
   bool menuOpenAtPick = true;
-  StripInMenu m(app.defaults, [&](const std::string& e) {
+  StripInMenu m(app.env, app.defaults, [&](const std::string& e) {
         menuOpenAtPick = m.menu->get_visible();
         // The recent list is already updated when the pick is reported.
         events.push_back("pick " + e + " first " + recentReactions(app.defaults).front());
@@ -270,7 +272,7 @@ TEST(ReactionMenu, AReleaseOutsideTheButtonPicksNothing) {
   ORVANE_WIDGET_TEST();
   AppDefaults app;
   int reports = 0;
-  StripInMenu m(app.defaults, [&](const std::string&) { ++reports; }, [&] { ++reports; });
+  StripInMenu m(app.env, app.defaults, [&](const std::string&) { ++reports; }, [&] { ++reports; });
   for (auto [x, y] : {std::pair{-1.0, 10.0}, {10.0, 38.0}, {38.0, 10.0}, {10.0, -0.5}}) {
     m.strip->buttons()[1]->released(x, y);
   }
@@ -299,7 +301,7 @@ TEST(ReactionMenu, HoverIsShownUnlessTheButtonIsSelected) {
 TEST(EmojiInput, TheFirstEmojiOfEachChangeIsRecordedAndReported) {
   ORVANE_WIDGET_TEST();
   AppDefaults app;
-  EmojiInputViewController input(app.defaults);
+  EmojiInputViewController input(app.env, app.defaults);
   std::vector<std::string> reported;
   input.onPick = [&](const std::string& e) { reported.push_back(e); };
   struct Step {
@@ -348,7 +350,8 @@ TEST(EmojiInput, ThePopoverFocusesTheEntryAndClosesOnAnEmoji) {
   ASSERT_TRUE(RunUntil([&] { return anchor->get_mapped(); }));
   anchor->grab_focus();
   std::string picked;
-  auto* popover = EmojiInputViewController::show(*anchor, app.defaults, [&](const std::string& e) { picked = e; });
+  auto* popover =
+      EmojiInputViewController::show(app.env, *anchor, app.defaults, [&](const std::string& e) { picked = e; });
   ASSERT_TRUE(RunUntil([&] { return popover->get_mapped(); }));
   auto* entry = dynamic_cast<Gtk::Entry*>(popover->get_child()->get_first_child());
   ASSERT_NE(entry, nullptr);

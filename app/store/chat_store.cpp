@@ -1,7 +1,6 @@
 #include "app/store/chat_store.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -36,21 +35,14 @@ ChatStore::ChatStore(platform::mainloop::Env& env, Options o)
       contacts_(o.contacts),
       importer_(o.importer),
       media_(o.media),
-      fileTypes_(o.fileTypes ? o.fileTypes : &platform::mime::SystemRegistry()),
+      fileTypes_(o.fileTypes),
       defaults_(o.defaults),
       demoFolder_(std::move(o.demoFolder)),
       standardOutput_(std::move(o.standardOutput)),
       hiddenMessagesLimit_(o.hiddenMessagesLimit) {
-  if (!importer_) {
-    ownImporter_ = std::make_unique<MemoryHistoryImporter>();
-    importer_ = ownImporter_.get();
-  }
   if (!media_) {
     ownMedia_ = std::make_unique<CoreOutgoingFolder>(*core_);
     media_ = ownMedia_.get();
-  }
-  if (!standardOutput_) {
-    standardOutput_ = [](std::string_view l) { std::printf("%.*s\n", int(l.size()), l.data()); };
   }
   unseenReactionsKey_ = o.activeAccountKey.empty() ? "UnseenReactions" : "UnseenReactions." + o.activeAccountKey;
   loadUnseenReactions();

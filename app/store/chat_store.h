@@ -72,14 +72,14 @@ class ChatStore {
   struct Options {
     bridge::CoreBridge* core = nullptr;               // required
     ContactCards* contacts = nullptr;                 // no nicknames when null
-    HistoryImporter* importer = nullptr;              // nothing pending when null
+    HistoryImporter* importer = nullptr;              // required: what history paging asks
     OutgoingMedia* media = nullptr;  // copies into the outgoing folder of the core's data directory when null
-    const platform::mime::Registry* fileTypes = nullptr;  // the system's MIME registry when null
+    const platform::mime::Registry* fileTypes = nullptr;  // required: the types of attached files
     platform::defaults::Defaults* defaults = nullptr;  // required
     std::string activeAccountKey;                     // empty for the first account
     // In demo mode, the demo folder: its files are the demo's attachments.
     std::optional<std::filesystem::path> demoFolder;
-    std::function<void(std::string_view)> standardOutput;  // stdout when null
+    std::function<void(std::string_view)> standardOutput;  // required: where failures are printed
     // The most loaded messages the store keeps of chats no pane shows: past
     // it, the chats opened longest ago give theirs up (loaded again when shown).
     size_t hiddenMessagesLimit = 20'000;
@@ -314,7 +314,6 @@ class ChatStore {
   bridge::CoreBridge* core_;
   platform::mainloop::Env& env_;
   ContactCards* contacts_;
-  std::unique_ptr<HistoryImporter> ownImporter_;
   HistoryImporter* importer_;
   std::unique_ptr<OutgoingMedia> ownMedia_;
   OutgoingMedia* media_;

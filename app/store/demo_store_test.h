@@ -22,9 +22,11 @@
 #include "app/store/chat_store.h"
 #include "platform/mainloop/env.h"
 #include "app/store/services.h"
+#include "app/store/testing/memory_history_importer.h"
 #include "platform/base/clock.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/timers.h"
+#include "platform/mime/registry.h"
 #include "testkit/demo_folder.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -77,6 +79,8 @@ struct DemoChatStore {
     ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &storeDefaults;
+    so.importer = &memoryImporter;
+    so.fileTypes = &platform::mime::SystemRegistry();
     so.demoFolder = folder;
     so.standardOutput = [](std::string_view) {};
     chatStore = std::make_unique<ChatStore>(env, std::move(so));
@@ -98,6 +102,7 @@ struct DemoChatStore {
   std::filesystem::path folder;
   platform::defaults::Defaults shellDefaults{dir.path() / "defaults.json"};
   platform::defaults::Defaults storeDefaults;
+  MemoryHistoryImporter memoryImporter;  // nothing pending
   // The demo core's time: its presence events come when a test advances it.
   platform::mainloop::FakeEnv demoEnv;
   // The store's time: the demo's "now"; its timers move only when a test advances them.

@@ -15,8 +15,10 @@
 #include "app/bridge/scripted_core.h"
 #include "app/model/json.h"
 #include "app/store/chat_store.h"
+#include "app/store/testing/memory_history_importer.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/env.h"
+#include "platform/mime/registry.h"
 #include "testkit/main_loop.h"
 
 namespace app::store {
@@ -47,6 +49,8 @@ struct ScriptedChatStore {
     ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &storeDefaults;
+    so.importer = &memoryImporter;
+    so.fileTypes = &platform::mime::SystemRegistry();
     so.standardOutput = [](std::string_view) {};
     if (setup.store) setup.store(so);
     store = std::make_unique<ChatStore>(env, std::move(so));
@@ -90,6 +94,7 @@ struct ScriptedChatStore {
 
   platform::mainloop::LoopEnv loopEnv;
   platform::defaults::Defaults storeDefaults;
+  MemoryHistoryImporter memoryImporter;  // nothing pending unless a test says so
   bridge::ScriptedCore* core = nullptr;
   std::unique_ptr<bridge::CoreBridge> bridge;
   std::unique_ptr<ChatStore> store;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,14 +53,6 @@ class HistoryImporter {
   virtual bool isPending(const std::string& threadID) const = 0;
   virtual bool canImportEarlier(const std::string& threadID) const = 0;
   virtual void forgetThread(const std::string& threadID) = 0;
-};
-
-class MemoryHistoryImporter : public HistoryImporter {
- public:
-  std::set<std::string> pending, earlier, forgotten;
-  bool isPending(const std::string& id) const override { return pending.contains(id); }
-  bool canImportEarlier(const std::string& id) const override { return earlier.contains(id); }
-  void forgetThread(const std::string& id) override { forgotten.insert(id); }
 };
 
 // Prepares an attached file for sending; blocking file work, called off the main thread.

@@ -12,6 +12,7 @@
 #include "app/store/chat_store.h"
 #include "app/store/connection_watcher.h"
 #include "app/store/scripted_store_test.h"
+#include "app/store/testing/memory_history_importer.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/executor.h"
 #include "testkit/file_modes.h"
@@ -630,6 +631,9 @@ TEST_F(Events, StoredUnseenReactionsLoadWholeOrNotAtAll) {
     o.core = bridge.get();
     o.defaults = &d;
     o.activeAccountKey = "acct2";
+    o.importer = &importer;
+    o.fileTypes = &fileTypes;
+    o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
     ChatStore other(env, std::move(o));
     EXPECT_EQ(other.unseenReactions.size(), want) << stored;
     EXPECT_EQ(d.Json("UnseenReactions.acct2"), stored);  // kept until the next save
@@ -1365,6 +1369,7 @@ TEST_F(Attachments, WhatTheBridgeAndASendMakeIsOwnerOnlyWhateverTheUmask) {
   o.importer = &importer;
   o.contacts = &contacts;
   o.fileTypes = &fileTypes;  // no media: files are copied into the account's outgoing folder
+  o.standardOutput = [this](std::string_view l) { stdoutLines.emplace_back(l); };
   ChatStore accountStore(env, std::move(o));
 
   std::ofstream(dir / "photo.jpg") << "jpeg";

@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "app/images/image_cache.h"
@@ -347,12 +346,7 @@ void Notifier::postTestNotifications() {
 }
 
 void Notifier::report(const std::string& line) {
-  if (options_.standardOutput) {
-    options_.standardOutput(line);
-  } else {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  }
+  options_.standardOutput(line);
   if (options_.coreLog) options_.coreLog(line);
 }
 

@@ -70,7 +70,7 @@ class Notifier : public chat::NotifierPort {
     platform::defaults::Defaults* defaults = nullptr;        // required
     PictureSource pictures;                                  // the shared image cache when null
     std::function<void(std::string_view)> coreLog;           // the core's log; nowhere when null
-    std::function<void(std::string_view)> standardOutput;    // stdout when null
+    std::function<void(std::string_view)> standardOutput;    // required: where its reports are printed
     // Where start() adds the notification actions (the application); none when null.
     GActionMap* actions = nullptr;
     // Whether the user lets the application notify, asked at start; GNOME's

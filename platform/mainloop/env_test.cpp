@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,29 @@ TEST(Lifetime, AFinishedTaskPassesThroughAndGuardedCallbacksStopWhenItEnds) {
   callback(3);
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(token.alive());
+}
+
+TEST(Lifetime, AGuardedCallThatReturnsATaskGivesOneFinishedOnceItEnds) {
+  Lifetime lifetime;
+  int calls = 0;
+  auto result = lifetime.guard([&calls] {
+    ++calls;
+    return Task<Result<int>>::Ready(7);
+  });
+  auto optional = lifetime.guard([&calls] {
+    ++calls;
+    return Task<std::optional<int>>::Ready(7);
+  });
+  lifetime.end();
+  // Awaitable as any finished task: a failure for a Result, a value-initialised value otherwise.
+  auto gone = result();
+  ASSERT_TRUE(gone.Done());
+  ASSERT_FALSE(gone.Get().has_value());
+  EXPECT_TRUE(Is(gone.Get().error(), ErrGone));
+  auto nothing = optional();
+  ASSERT_TRUE(nothing.Done());
+  EXPECT_EQ(nothing.Get(), std::nullopt);
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

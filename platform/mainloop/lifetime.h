@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,13 +49,14 @@ class Lifetime {
   };
   Token token() const { return Token(state_); }
 
-  // `fn` wrapped to do nothing once the lifetime ended (giving a
-  // value-initialised result then, such as an empty Task).
+  // `fn` wrapped to do nothing once the lifetime ended. Its result then is a
+  // value-initialised one; a task is given finished, so its caller may await
+  // it: with ErrGone for a Result, a value-initialised value otherwise.
   template <class F>
   auto guard(F fn) const {
     return [alive = token(), fn = std::move(fn)](auto&&... args) mutable {
       using R = decltype(fn(std::forward<decltype(args)>(args)...));
-      if (!alive.alive()) return R();
+      if (!alive.alive()) return Gone<R>::value();
       return fn(std::forward<decltype(args)>(args)...);
     };
   }
@@ -84,6 +86,26 @@ class Lifetime {
   }
 
  private:
+  // What a guarded callback gives once the lifetime ended.
+  template <class R>
+  struct Gone {
+    static R value() { return R(); }
+  };
+  template <class T>
+  struct Gone<Result<T>> {
+    static Result<T> value() { return Fail(ErrGone); }
+  };
+  template <class U>
+  struct Gone<Task<U>> {
+    static Task<U> value() {
+      if constexpr (std::is_void_v<U>) {
+        return Task<U>();
+      } else {
+        return Task<U>::Ready(Gone<U>::value());
+      }
+    }
+  };
+
   struct BoundBase {
     virtual ~BoundBase() = default;
     std::optional<Resumer> waiter;  // the awaiting task, once it waits

@@ -68,9 +68,10 @@ class PlainComposer : public compose::ComposerPort, public compose::ComposeSurfa
   void refreshAfterEdit();
   void updateActionButton();
 
+  platform::mainloop::LoopEnv env_;  // the poll panel's idle turns, on the default main context
   Gtk::Box box_{Gtk::Orientation::VERTICAL};
   Gtk::Label banner_;
-  compose::ComposePollPanel pollPanel_;
+  compose::ComposePollPanel pollPanel_{env_};
   Gtk::Separator pollSeparator_{Gtk::Orientation::HORIZONTAL};
   Gtk::Box row_{Gtk::Orientation::HORIZONTAL};
   Gtk::Overlay field_;
