@@ -67,6 +67,7 @@
 #include "app/model/params.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/store/chat_store.h"
+#include "app/store/testing/memory_history_importer.h"
 #include "app/system/share_support.h"
 #include "app/system/spotlight_index.h"
 #include "app/text/date_texts.h"
@@ -276,6 +277,7 @@ struct Figure {
 struct BareStore {
   platform::mainloop::FakeEnv env;
   platform::defaults::Defaults defaults;
+  app::store::MemoryHistoryImporter importer;
   std::unique_ptr<app::bridge::CoreBridge> bridge;
   std::unique_ptr<app::store::ChatStore> store;
 
@@ -286,6 +288,7 @@ struct BareStore {
     app::store::ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &defaults;
+    so.importer = &importer;
     so.standardOutput = [](std::string_view) {};
     store = std::make_unique<app::store::ChatStore>(env, std::move(so));
     store->applyChatList(chats);
@@ -314,6 +317,7 @@ struct World {
   testkit::TempDir dir{"main-loop-bench"};
   platform::mainloop::LoopEnv env;
   platform::defaults::Defaults defaults;
+  app::store::MemoryHistoryImporter importer;
   ThreadedCore* core = nullptr;
   std::unique_ptr<app::bridge::CoreBridge> bridge;
   std::unique_ptr<app::store::ChatStore> store;
@@ -354,6 +358,7 @@ struct World {
     app::store::ChatStore::Options so;
     so.core = bridge.get();
     so.defaults = &defaults;
+    so.importer = &importer;
     so.standardOutput = [](std::string_view) {};
     // The shown chat keeps its messages while it is hidden to be opened anew.
     so.hiddenMessagesLimit = std::numeric_limits<size_t>::max();
