@@ -9,8 +9,8 @@
 //
 // Backlog: 10,000 messages of a peer that the fake service delivers as fast
 // as the client reads them, through the frame reader, the handler queue, the
-// decrypted-event buffer and the core's store (each message's commit and
-// events), each answered with its receipt; the key store and app.db are files
+// decrypted-event buffer and the core's store (the messages received together
+// stored in one commit, with their events), each answered with its receipt; the key store and app.db are files
 // in write-ahead mode, as the core keeps them. The process's threads are
 // counted before and, now and then, during the run. Beside it the baseline:
 // the same decryptions through the library over the same kind of key store,
@@ -284,6 +284,8 @@ void BM_Backlog(benchmark::State& state) {
     client->SetClientPayload([] { return std::make_shared<OXWebProtobufsOx6::ClientPayload>(); });
     client->AddEventHandlerWithSuccessStatus(
         [&corePeer](const kolvanic::events::Event& e) { return corePeer.handleOXEvent(e); });
+    client->SetEventBatchWrapper(
+        [&corePeer](const std::function<void()>& handle) { return corePeer.storeE2EEBatch(handle); });
     Must(client->Connect());
     if (!client->WaitForConnection(std::chrono::seconds(30))) std::abort();
     threadsBefore = ThreadCount();

@@ -5,8 +5,9 @@
 // request's messages moved into it, written, and moved back), beside a
 // baseline of one plain JSON parse and one writing of the same record.
 // Goal: at most 1.5 times the baseline, and no more than two copies of the
-// picture data alive at once. Beside it, the decoding alone on the calling
-// thread and on the run's decoder thread (the main thread's share).
+// picture data alive at once. Beside it, the decoding alone and the cutting
+// and writing of the requests alone, each on the calling thread (where the
+// run did it before) and on the run's worker thread (the main thread's share).
 //
 // Under callgrind (--collect-atstart=no) only the measured calls are counted,
 // not the copy of the answer that the run receives ready-made. A counting
@@ -98,6 +99,24 @@ double Copies(size_t base) {
   return static_cast<double>(peak.load() - base) / static_cast<double>(Answer().size());
 }
 
+// Cuts the messages into requests and writes each on the calling thread, as
+// the run did before (every request's messages moved into it and back); the
+// number of requests.
+size_t WriteRequestsHere(std::vector<Importer::Message>& messages) {
+  size_t requests = 0;
+  for (auto [begin, end] : app::web::ImportBatches(messages, "t1", app::web::WebHistoryRun::kRequestLimit)) {
+    auto first = messages.begin() + static_cast<std::ptrdiff_t>(begin);
+    auto last = messages.begin() + static_cast<std::ptrdiff_t>(end);
+    app::model::WebImportMessagesParams params{"t1", {}};
+    params.messages.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    auto json = app::model::Encode(params);
+    benchmark::DoNotOptimize(json);
+    std::move(params.messages.begin(), params.messages.end(), first);
+    ++requests;
+  }
+  return requests;
+}
+
 void BM_DecodeAndCutIntoRequests(benchmark::State& state) {
   const std::string& text = Answer();
   size_t requests = 0;
@@ -115,17 +134,7 @@ void BM_DecodeAndCutIntoRequests(benchmark::State& state) {
       state.SkipWithError("decode failed");
       break;
     }
-    auto& messages = result->messages;
-    for (auto [begin, end] : app::web::ImportBatches(messages, "t1", app::web::WebHistoryRun::kRequestLimit)) {
-      auto first = messages.begin() + static_cast<std::ptrdiff_t>(begin);
-      auto last = messages.begin() + static_cast<std::ptrdiff_t>(end);
-      app::model::WebImportMessagesParams params{"t1", {}};
-      params.messages.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-      auto json = app::model::Encode(params);
-      benchmark::DoNotOptimize(json);
-      std::move(params.messages.begin(), params.messages.end(), first);
-      ++requests;
-    }
+    requests += WriteRequestsHere(result->messages);
     CALLGRIND_TOGGLE_COLLECT;
     copies = std::max(copies, Copies(base));
   }
@@ -185,9 +194,46 @@ void BM_DecodeOnTheDecoderThread(benchmark::State& state) {
   }
 }
 
+// The answer's messages, decoded once; the requests move them out and back.
+std::vector<Importer::Message>& Decoded() {
+  static std::vector<Importer::Message> messages = std::move(app::web::DecodeImportResult(Answer())->messages);
+  return messages;
+}
+
+// The cutting and writing of the requests on the calling thread (where the
+// run did it before) and on the run's worker thread with the caller waiting
+// on the main loop: the CPU column of the second is the main thread's share.
+void BM_WriteRequestsOnTheCallingThread(benchmark::State& state) {
+  auto& messages = Decoded();
+  for (auto _ : state) WriteRequestsHere(messages);
+}
+
+void BM_WriteRequestsOnTheWorkerThread(benchmark::State& state) {
+  app::images::JobQueue worker("history json", 1);
+  auto& messages = Decoded();
+  for (auto _ : state) {
+    auto write = [](app::images::JobQueue& jobs, std::vector<Importer::Message>& all) -> platform::mainloop::Task<bool> {
+      auto cutting = app::web::ImportBatchesOn(jobs, all, "t1", app::web::WebHistoryRun::kRequestLimit);
+      auto batches = co_await cutting;
+      if (!batches) co_return false;
+      for (const auto& batch : *batches) {
+        auto encoding = app::web::EncodeImportRequest(jobs, "t1", all, batch);
+        auto json = co_await encoding;
+        if (!json) co_return false;
+        benchmark::DoNotOptimize(json);
+      }
+      co_return true;
+    }(worker, messages);
+    while (!write.Done()) g_main_context_iteration(nullptr, TRUE);
+    if (!write.Get()) state.SkipWithError("writing failed");
+  }
+}
+
 BENCHMARK(BM_DecodeAndCutIntoRequests)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeOnTheCallingThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeOnTheDecoderThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRequestsOnTheCallingThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRequestsOnTheWorkerThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndWriteOnce)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -197,6 +243,8 @@ int main(int argc, char** argv) {
                                  {{"requests/parse+write (goal <= 1.5)", "BM_DecodeAndCutIntoRequests",
                                    "BM_ParseAndWriteOnce"},
                                   {"decoder thread/calling thread", "BM_DecodeOnTheDecoderThread",
-                                   "BM_DecodeOnTheCallingThread"}},
-                                 [] { (void)Answer(); });
+                                   "BM_DecodeOnTheCallingThread"},
+                                  {"requests: worker thread/calling thread", "BM_WriteRequestsOnTheWorkerThread",
+                                   "BM_WriteRequestsOnTheCallingThread"}},
+                                 [] { (void)Decoded(); });
 }

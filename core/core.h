@@ -336,8 +336,17 @@ class Core {
   bool handleIdentityChange(const kolvanic::events::IdentityChange& change);
   // Runs `writes` and reads the records of `cs` in one checked transaction,
   // then sends its events; false (logged with `what`) when it did not commit.
+  // Inside storeE2EEBatch the writes go into the batch's transaction and the
+  // events wait for its commit; false then when a write of this commit failed.
   bool commitE2EE(std::string_view what, const std::string& messageID, changeSet& cs,
                   const std::function<void()>& writes);
+  // The encrypted client's batch wrapper: the events `handle` dispatches for
+  // a batch of received messages are stored in one app.db transaction, and
+  // what follows each commit (events to the app, background loads) runs once
+  // it committed; false when it did not (nothing of the batch is stored).
+  bool storeE2EEBatch(const std::function<void()>& handle);
+  // Runs `fn` after the commit of the batch being stored on this task, at once outside one.
+  void afterE2EECommit(std::function<void()> fn);
   // Gives the row's video attachments a preview before it is stored: the one a
   // stored copy already has, else a file made from the inline thumbnail.
   void prepareVideoThumbnails(messageRow& row, const std::optional<messageRow>& stored);

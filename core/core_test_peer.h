@@ -56,6 +56,7 @@ class CoreTestPeer {
 
   // The encrypted client's events and the call hook, as the transport and its log reach them.
   bool handleOXEvent(const kolvanic::events::Event& event) { return c_.handleOXEvent(nullptr, event); }
+  bool storeE2EEBatch(const std::function<void()>& handle) { return c_.storeE2EEBatch(handle); }
   void callNotificationHook(const platform::log::Record& record) { c_.callNotificationHook(record); }
 
   void flush(const changeSet& cs) { c_.flush(cs); }

@@ -21,6 +21,7 @@
 #include <map>
 
 #include "core/e2ee_peer_test.h"
+#include "kolvanic/client_test_peer.h"
 #include "kolvanic/handler_queue.h"
 
 namespace core {
@@ -56,6 +57,19 @@ class DeliveryTest : public E2EEPeerTest {
     auto child = from.EncryptDM(Device(7), TextTransport(text), 3, false);
     EXPECT_TRUE(child) << child.error().Text();
     return FakeService::Message(from.JID(), id, {child.value_or(Node{})});
+  }
+
+  // Message `id` in the contact's name from another party's new keys: a
+  // pre-key message whose MAC is broken.
+  Result<Node> ForgedPreKeyMessage(const std::string& id) {
+    auto forger = kolvanic::testing::SignalPeer::New(peerJID);
+    if (!forger) return platform::Fail(forger.error());
+    auto bundle = service.Bundle(Device(7));
+    if (!bundle) return platform::Fail(bundle.error());
+    if (auto st = (*forger)->StartSession(Device(7), bundle->get()); !st) return platform::Fail(st.error());
+    auto forged = (*forger)->EncryptDM(Device(7), TextTransport("take over"), 3, false);
+    if (!forged) return platform::Fail(forged.error());
+    return FakeService::Message(peerJID, id, {kolvanic::testing::WithBrokenMAC(*forged)});
   }
 
   // Receipts the device sent for message `id`: delivery receipts, or with
@@ -308,14 +322,9 @@ TEST_F(DeliveryTest, AForgedPreKeyMessageChangesNeitherIdentityNorSession) {
   ASSERT_FALSE(identity.empty());
   ASSERT_FALSE(session.empty());
 
-  auto forger = kolvanic::testing::SignalPeer::New(peerJID);
-  ASSERT_TRUE(forger) << forger.error().Text();
-  auto bundle = service.Bundle(Device(7));
-  ASSERT_TRUE(bundle) << bundle.error().Text();
-  ASSERT_TRUE((*forger)->StartSession(Device(7), bundle->get()));
-  auto forged = (*forger)->EncryptDM(Device(7), TextTransport("take over"), 3, false);
-  ASSERT_TRUE(forged);
-  service.Deliver(FakeService::Message(peerJID, "F1", {kolvanic::testing::WithBrokenMAC(*forged)}));
+  auto forged = ForgedPreKeyMessage("F1");
+  ASSERT_TRUE(forged) << forged.error().Text();
+  service.Deliver(*forged);
   ASSERT_TRUE(WaitForReceipt("F1", true));
   EXPECT_FALSE(peer().store()->GetMessage("F1"));
   EXPECT_EQ(KeyStoreText("SELECT identity FROM kolvanic_identity_keys WHERE their_id = '8:1'"), identity);
@@ -325,6 +334,27 @@ TEST_F(DeliveryTest, AForgedPreKeyMessageChangesNeitherIdentityNorSession) {
   ASSERT_TRUE(WaitForStored("E2"));
   EXPECT_EQ(peer().store()->GetMessage("E2")->Text, "still me");
   EXPECT_THAT(SystemRows("8"), ::testing::IsEmpty());
+}
+
+TEST_F(DeliveryTest, AForgedPreKeyMessageAmongOthersReceivedTogetherTakesBackOnlyItsOwnChanges) {
+  ASSERT_TRUE(StartSession());
+  ASSERT_TRUE(PeerSends("E1", "hello"));
+  ASSERT_TRUE(WaitForReceipt("E1"));
+  const std::string identity = KeyStoreText("SELECT identity FROM kolvanic_identity_keys WHERE their_id = '8:1'");
+  auto transport = Transport();
+  ASSERT_TRUE(transport);
+
+  auto forged = ForgedPreKeyMessage("F1");
+  ASSERT_TRUE(forged) << forged.error().Text();
+  const std::vector<Node> batch = {PeerMessage(*sender, "E2", "before"), *forged, PeerMessage(*sender, "E3", "after")};
+  kolvanic::ClientTestPeer(*transport).handleEncryptedMessages(platform::Background(), batch);
+  ASSERT_TRUE(WaitForReceipt("F1", true));
+  ASSERT_TRUE(WaitForReceipt("E3"));
+  EXPECT_EQ(Receipts("E2"), 1u);
+  EXPECT_EQ(Receipts("F1"), 0u);
+  EXPECT_FALSE(peer().store()->GetMessage("F1"));
+  EXPECT_EQ(peer().store()->GetMessage("E3")->Text, "after");
+  EXPECT_EQ(KeyStoreText("SELECT identity FROM kolvanic_identity_keys WHERE their_id = '8:1'"), identity);
 }
 
 TEST_F(DeliveryTest, AConfirmedContactsNewIdentityLeavesOneNoticeAndAFirstContactNone) {
@@ -380,6 +410,81 @@ TEST_F(DeliveryTest, AMessageWhoseIdentityNoticeIsNotWrittenIsLeftUnanswered) {
   EXPECT_EQ(peer().store()->GetMessage("E2")->Text, "new phone");
   EXPECT_EQ(Receipts("E2"), 1u);
   EXPECT_EQ(MessageEvents("E2"), 1u);
+}
+
+TEST_F(DeliveryTest, ACopyDeliveredAgainAfterItsNoticeWasNotWrittenLeavesTheNotice) {
+  peer().store()->UpsertContact("8", "Ana Lima", "");
+  ASSERT_TRUE(StartSession());
+  ASSERT_TRUE(PeerSends("E1", "first contact"));
+  ASSERT_TRUE(WaitForStored("E1"));
+  auto app = [&](const std::string& sql) {
+    auto db = platform::sql::Database::Open((dir.path() / "app.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(sql));
+  };
+  app("CREATE TRIGGER no_notices BEFORE INSERT ON messages WHEN NEW.is_system = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'no room for notices'); END");
+  ASSERT_TRUE(PeerGetsANewPhone());
+  const Node e2 = PeerMessage(*sender, "E2", "new phone");
+  service.Deliver(e2);
+  ASSERT_TRUE(WaitForLog({"Handler for the identity change of E2 failed"}));
+  app("DROP TRIGGER no_notices");
+  // The copy is decrypted from the saved plaintext, which remembers the identity change.
+  service.Deliver(e2);
+  ASSERT_TRUE(WaitForReceipt("E2"));
+  auto notices = SystemRows("8");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Text, "Ana Lima's security code changed.");
+  EXPECT_EQ(peer().store()->GetMessage("E2")->Text, "new phone");
+}
+
+// Messages received together are stored in one commit; when one of them
+// cannot be written, the others are still stored and receipted once, and
+// only that one is left for the service to deliver again.
+TEST_F(DeliveryTest, AMessageOfABatchThatCannotBeWrittenHoldsBackOnlyItself) {
+  struct Case {
+    std::string name;
+    size_t refused;
+  } cases[] = {{"first", 0}, {"middle", 2}, {"last", 4}};
+  ASSERT_TRUE(StartSession());
+  auto transport = Transport();
+  ASSERT_TRUE(transport);
+  auto app = [&](const std::string& sql) {
+    auto db = platform::sql::Database::Open((dir.path() / "app.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(sql));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Node> batch;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < 5; ++i) {
+      ids.push_back(c.name + std::to_string(i));
+      batch.push_back(PeerMessage(*sender, ids.back(), "text of " + ids.back()));
+    }
+    const std::string refused = ids[c.refused];
+    app("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = '" + refused +
+        "' BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    kolvanic::ClientTestPeer(*transport).handleEncryptedMessages(platform::Background(), batch);
+    for (const auto& id : ids) {
+      if (id == refused) continue;
+      ASSERT_TRUE(WaitForReceipt(id));
+    }
+    EXPECT_EQ(Answers(refused), 0u);
+    EXPECT_FALSE(peer().store()->GetMessage(refused));
+    app("DROP TRIGGER refuse");
+    service.Deliver(batch[c.refused]);
+    ASSERT_TRUE(WaitForReceipt(refused));
+    for (const auto& id : ids) {
+      SCOPED_TRACE(id);
+      auto stored = peer().store()->GetMessage(id);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->Text, "text of " + id);
+      EXPECT_EQ(Answers(id), 1u);
+      EXPECT_EQ(Receipts(id), 1u);
+      EXPECT_EQ(MessageEvents(id), 1u);
+    }
+  }
 }
 
 TEST_F(DeliveryTest, AnOwnDevicesMessageIsFiledOnlyWhereItsDestinationAgrees) {

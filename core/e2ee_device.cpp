@@ -179,6 +179,12 @@ void Core::connectE2EE(const platform::Context& ctx) {
     gate->With([&](Core& c) { handled = c.handleOXEvent(identity, e); });
     return handled;
   });
+  // The messages the transport receives together are stored in one commit.
+  ox->SetEventBatchWrapper([gate = gate_](const std::function<void()>& handle) {
+    bool kept = false;
+    gate->With([&](Core& c) { kept = c.storeE2EEBatch(handle); });
+    return kept;
+  });
   std::shared_ptr<E2EEClient> replaced;
   {
     std::lock_guard lock(mu_);

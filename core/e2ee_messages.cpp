@@ -4,8 +4,11 @@
 // pictures and moves the read mark after the user's own messages.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/changes.h"
 #include "core/core.h"
@@ -99,10 +102,83 @@ bool mayChange(const platform::log::Logger& log, Store& store, std::string_view 
   return true;
 }
 
+// The batch of received messages a task is storing (storeE2EEBatch): the
+// commits it holds and what waits for its commit.
+struct e2eeBatch {
+  const Core* core = nullptr;
+  // The transaction did not begin: each commit of the batch fails with this.
+  std::optional<platform::Error> refused;
+  bool failureLogged = false;                               // a commit's failed write was logged
+  std::vector<std::pair<std::string, std::string>> commits;  // (what, message ID)
+  std::vector<std::function<void()>> after;
+};
+thread_local e2eeBatch* openBatch = nullptr;
+
+e2eeBatch* batchOf(const Core* core) { return openBatch && openBatch->core == core ? openBatch : nullptr; }
+
 }  // namespace
+
+bool Core::storeE2EEBatch(const std::function<void()>& handle) {
+  if (!store_) return false;
+  e2eeBatch batch;
+  batch.core = this;
+  platform::Status committed;
+  bool ran = false;
+  {
+    struct Open {
+      e2eeBatch* outer;
+      ~Open() { openBatch = outer; }
+    } open{std::exchange(openBatch, &batch)};
+    committed = store_->Atomically([&] {
+      ran = true;
+      handle();
+    });
+    if (!committed && !ran) {
+      batch.refused = committed.error();
+      handle();
+    }
+  }
+  if (committed) {
+    for (auto& f : batch.after) f();
+    return true;
+  }
+  if (ran && !batch.failureLogged) {
+    for (const auto& [what, id] : batch.commits) {
+      log_.Error("Failed to commit an encrypted " + what, {Err(committed.error()), Str("message_id", id)});
+    }
+  }
+  return false;
+}
+
+void Core::afterE2EECommit(std::function<void()> fn) {
+  if (e2eeBatch* batch = batchOf(this)) {
+    batch->after.push_back(std::move(fn));
+    return;
+  }
+  fn();
+}
 
 bool Core::commitE2EE(std::string_view what, const std::string& messageID, changeSet& cs,
                       const std::function<void()>& writes) {
+  if (e2eeBatch* batch = batchOf(this)) {
+    if (batch->refused) {
+      log_.Error("Failed to commit an encrypted " + std::string(what),
+                 {Err(*batch->refused), Str("message_id", messageID)});
+      return false;
+    }
+    // After a failed write the batch is stored again one message at a time.
+    if (store_->WriteFailure()) return true;
+    writes();
+    if (auto failed = store_->WriteFailure()) {
+      log_.Error("Failed to commit an encrypted " + std::string(what), {Err(*failed), Str("message_id", messageID)});
+      batch->failureLogged = true;
+      return false;
+    }
+    auto records = std::make_shared<flushRecords>(readFlush(cs, false));
+    batch->commits.emplace_back(std::string(what), messageID);
+    batch->after.push_back([this, cs, records] { sendFlush(cs, *records, false); });
+    return true;
+  }
   // The records of the events are read in the same transaction as the writes.
   std::optional<flushRecords> records;
   auto committed = store_->Atomically([&] {
@@ -142,8 +218,10 @@ std::optional<bool> Core::applyDVChange(const CA::ConsumerApplication& consumer,
         })) {
       return false;
     }
-    if (ev) emitEvent("reaction", *ev);
-    emitMessage(target);
+    afterE2EECommit([this, ev, target] {
+      if (ev) emitEvent("reaction", *ev);
+      emitMessage(target);
+    });
     return true;
   }
   if (payload.has_content() && content.has_editmessage()) {
@@ -213,17 +291,19 @@ bool Core::storeDVMessage(messageRow row, changeSet& cs, const std::function<voi
     return false;
   }
 
-  for (const auto& id : videoLoads) {
-    goBackground("encrypted video thumbnail", [this, messageID, id](const platform::Context& ctx) {
-      loadVideoThumbnail(platform::WithTimeout(ctx, kBackgroundLoadLimit), messageID, id);
-    });
-  }
-  if (!cardPicture.empty()) {
-    goBackground("encrypted link picture", [this, messageID, cardPicture](const platform::Context& ctx) {
-      loadLinkPicture(platform::WithTimeout(ctx, kBackgroundLoadLimit), messageID, cardPicture);
-    });
-  }
-  readAfterOwnMessage(threadID, senderID, time, newest);
+  afterE2EECommit([this, videoLoads, cardPicture, messageID, threadID, senderID, time, newest] {
+    for (const auto& id : videoLoads) {
+      goBackground("encrypted video thumbnail", [this, messageID, id](const platform::Context& ctx) {
+        loadVideoThumbnail(platform::WithTimeout(ctx, kBackgroundLoadLimit), messageID, id);
+      });
+    }
+    if (!cardPicture.empty()) {
+      goBackground("encrypted link picture", [this, messageID, cardPicture](const platform::Context& ctx) {
+        loadLinkPicture(platform::WithTimeout(ctx, kBackgroundLoadLimit), messageID, cardPicture);
+      });
+    }
+    readAfterOwnMessage(threadID, senderID, time, newest);
+  });
   return true;
 }
 

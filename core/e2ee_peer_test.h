@@ -239,7 +239,10 @@ class E2EEPeerTest : public E2EEDeviceTest {
       (*store)->EnsureThread("8", 15, "inbox");
     }
     service.PreKeyCount = 0;  // the new device uploads its keys
-    StartCore();
+    StartCore([this](const std::shared_ptr<kolvanic::Client>& c) {
+      std::lock_guard lock(mu);
+      transport = c;
+    });
     ASSERT_NO_FATAL_FAILURE(Connected());
     ASSERT_TRUE(WaitForDevice(Device(7)));
     ASSERT_TRUE(testkit::WaitUntil([&] { return service.HasUpload(); }, "the device uploaded its pre-keys"));
@@ -271,8 +274,15 @@ class E2EEPeerTest : public E2EEDeviceTest {
     return testkit::WaitUntil([&] { return peer().store()->GetMessage(id).has_value(); }, "message " + id + " was stored");
   }
 
+  // The core's transport client.
+  std::shared_ptr<kolvanic::Client> Transport() {
+    std::lock_guard lock(mu);
+    return transport.lock();
+  }
+
   const kolvanic::types::JID peerJID{"8", 0, 1, 0, "zdr"};
   std::unique_ptr<kolvanic::testing::SignalPeer> sender;
+  std::weak_ptr<kolvanic::Client> transport;  // guarded by mu; the last one the core prepared
 };
 
 }  // namespace core::testing

@@ -385,6 +385,11 @@ platform::Status Store::Atomically(const std::function<void()>& writes) {
   return result;
 }
 
+std::optional<platform::Error> Store::WriteFailure() const {
+  const storeimpl::writeCheck* check = storeimpl::CurrentWriteCheck();
+  return check ? check->failure : std::nullopt;
+}
+
 platform::Status Store::InTransaction(const std::function<void()>& writes) {
   auto lock = db_->Lock();
   auto tx = platform::sql::Transaction::Begin(*db_);

@@ -214,6 +214,9 @@ class Store {
   // failed, the later writes are not run and everything is rolled back, as
   // after a failed commit. Not nested in another transaction.
   platform::Status Atomically(const std::function<void()>& writes);
+  // Inside the writes of Atomically, on its task: the failure of the first of
+  // them that failed so far (the rest then do not run); none elsewhere.
+  std::optional<platform::Error> WriteFailure() const;
   std::string Get(const std::string& key);
   void Set(const std::string& key, const std::string& value);
   void Delete(const std::string& key);

@@ -32,6 +32,7 @@ uint32_t Client::AddEventHandler(EventHandler handler) { return impl_->AddEventH
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
   return impl_->AddEventHandlerWithSuccessStatus(std::move(handler));
 }
+void Client::SetEventBatchWrapper(EventBatchWrapper wrapper) { impl_->SetEventBatchWrapper(std::move(wrapper)); }
 
 platform::Status Client::Connect() { return impl_->Connect(); }
 platform::Status Client::ConnectContext(const platform::Context& ctx) { return impl_->ConnectContext(ctx); }

@@ -76,6 +76,8 @@ class Client {
   // counter for the whole process, from 1).
   uint32_t AddEventHandler(EventHandler handler);
   uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  // Wraps each batch of received messages handled together (see EventBatchWrapper).
+  void SetEventBatchWrapper(EventBatchWrapper wrapper);
 
   // --- Connecting ---
   // ConnectContext with BackgroundEventCtx.

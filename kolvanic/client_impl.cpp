@@ -102,6 +102,10 @@ uint32_t internal::ClientImpl::AddEventHandlerWithSuccessStatus(EventHandlerWith
   return events_.Add(std::move(handler));
 }
 
+void internal::ClientImpl::SetEventBatchWrapper(EventBatchWrapper wrapper) {
+  events_.SetBatchWrapper(std::move(wrapper));
+}
+
 bool internal::ClientImpl::dispatchEvent(const events::Event& event) { return events_.Dispatch(event); }
 
 void internal::ClientImpl::StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxCommon/OXCommon.pb.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
+#include "kolvanic/receive_steps.h"
 
 namespace kolvanic {
 
@@ -79,8 +81,9 @@ class ClientTestPeer {
   }
   BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                      types::Time serverTimestamp, const DecryptFunc& decrypt,
-                                     std::initializer_list<std::string_view> extraHashParts) {
-    return c_.bufferedDecrypt(ctx, ciphertext, serverTimestamp, decrypt, extraHashParts);
+                                     std::initializer_list<std::string_view> extraHashParts,
+                                     bool* identityChanged = nullptr) {
+    return c_.bufferedDecrypt(ctx, ciphertext, serverTimestamp, decrypt, extraHashParts, identityChanged);
   }
   // Caches the group's members as a group-info answer does; gives the addresses they teach.
   std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
@@ -92,9 +95,13 @@ class ClientTestPeer {
   void cancelDelayedRequestFromPhone(const std::string& messageID) {
     return c_.cancelDelayedRequestFromPhone(messageID);
   }
+  // A run of "message" nodes received together.
+  void handleEncryptedMessages(const platform::Context& ctx, std::span<const binary::Node> nodes) {
+    ReceiveSteps(c_).Run(ctx, nodes);
+  }
   void clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
                                     const std::string& messageID) {
-    return c_.clearDecryptedEventPlaintext(ctx, hash, messageID);
+    return c_.clearDecryptedEventPlaintext(ctx, {hash}, messageID);
   }
   platform::Status clearNCTSalt(const platform::Context& ctx) { return c_.clearNCTSalt(ctx); }
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {

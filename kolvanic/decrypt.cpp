@@ -102,7 +102,7 @@ Result<DecryptedChild> internal::ClientImpl::decryptDM(const platform::Context& 
           identityChanged = retried.has_value();
           return retried;
         },
-        {"prekey", from.String()});
+        {"prekey", from.String()}, &identityChanged);
     if (!result.Plaintext) return Fail(Error::Wrap(result.Plaintext.error(), "failed to decrypt prekey message: %w"));
   } else {
     signal_message* parsed = nullptr;

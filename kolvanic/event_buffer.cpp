@@ -55,7 +55,8 @@ std::string_view View(const CiphertextHash& hash) { return {reinterpret_cast<con
 
 BufferedDecryption internal::ClientImpl::bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                            types::Time serverTimestamp, const DecryptFunc& decrypt,
-                                           std::initializer_list<std::string_view> extraHashParts) {
+                                           std::initializer_list<std::string_view> extraHashParts,
+                                           bool* identityChanged) {
   // Unbuffered too, a decryption's changes to the key store are kept together or not at all.
   if (!opts()->EnableDecryptedEventBuffer) {
     return {signal::InKeyStore<std::string>(*Store, ctx, decrypt), CiphertextHash{}};
@@ -71,6 +72,8 @@ BufferedDecryption internal::ClientImpl::bufferedDecrypt(const platform::Context
     if (event.Plaintext) {
       log.Debug("Returning previously decrypted plaintext",
                 {plog::Str("ciphertext_hash", HashHex(hash)), plog::Str("insertion_time", inserted)});
+      // A copy whose first handling failed still shows the identity change it carried.
+      if (identityChanged) *identityChanged = event.IdentityChanged;
       return {*event.Plaintext, hash};
     }
     log.Debug("Returning event already processed error",
@@ -82,7 +85,9 @@ BufferedDecryption internal::ClientImpl::bufferedDecrypt(const platform::Context
     auto decrypted = decrypt(tx);
     if (!decrypted) return Fail(decrypted.error());
     plaintext = std::move(*decrypted);
-    if (auto saved = buffer->PutBufferedEvent(tx, View(hash), plaintext, serverTimestamp); !saved) {
+    if (auto saved =
+            buffer->PutBufferedEvent(tx, View(hash), plaintext, serverTimestamp, identityChanged && *identityChanged);
+        !saved) {
       return Fail(Error::Wrap(saved.error(), "failed to save decrypted event to buffer: %w"));
     }
     return platform::Ok();
@@ -92,16 +97,25 @@ BufferedDecryption internal::ClientImpl::bufferedDecrypt(const platform::Context
   return {std::move(plaintext), hash};
 }
 
-void internal::ClientImpl::clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
-                                          const std::string& messageID) {
+void internal::ClientImpl::clearDecryptedEventPlaintext(const platform::Context& ctx, const std::vector<CiphertextHash>& hashes,
+                                          const std::string& messageIDs) {
   const auto log = ContextLog(ctx);
   auto buffer = Store->EventBuffer();
-  if (auto st = buffer->ClearBufferedEventPlaintext(ctx, View(hash)); !st) {
+  // A batch's plaintexts go in one key-store transaction.
+  auto st = buffer->DoDecryptionTxn(ctx, [&](const platform::Context& tx) -> Status {
+    for (const auto& hash : hashes) {
+      if (auto cleared = buffer->ClearBufferedEventPlaintext(tx, View(hash)); !cleared) return cleared;
+    }
+    return platform::Ok();
+  });
+  std::string hex;
+  for (const auto& hash : hashes) hex += (hex.empty() ? "" : ",") + HashHex(hash);
+  if (!st) {
     log.Error("Failed to clear buffered event plaintext",
-              {plog::Err(st.error()), plog::Str("ciphertext_hash", HashHex(hash)), plog::Str("message_id", messageID)});
+              {plog::Err(st.error()), plog::Str("ciphertext_hash", hex), plog::Str("message_id", messageIDs)});
   } else {
     log.Debug("Deleted event plaintext from buffer",
-              {plog::Str("ciphertext_hash", HashHex(hash)), plog::Str("message_id", messageID)});
+              {plog::Str("ciphertext_hash", hex), plog::Str("message_id", messageIDs)});
   }
   const auto now = clock()->Now();
   auto last = lastDecryptedBufferClear.load();

@@ -76,6 +76,30 @@ TEST_F(EventBufferTest, HashCoversCiphertextAndEachPart) {
   EXPECT_EQ(Rows(), 2);
 }
 
+TEST_F(EventBufferTest, ASavedPlaintextKeepsTheIdentityChangeOfItsDecryption) {
+  for (const bool changes : {true, false}) {
+    SCOPED_TRACE(changes);
+    const std::string ciphertext = changes ? "ct-new-identity" : "ct-same-identity";
+    bool changed = false;
+    auto first = ClientTestPeer(*client_).bufferedDecrypt(
+        ctx_, ciphertext, kServerTime,
+        [&](const platform::Context&) -> platform::Result<std::string> {
+          changed = changes;
+          return "plain"s;
+        },
+        {"prekey", "200.0:1@zdr"}, &changed);
+    ASSERT_TRUE(first.Plaintext.has_value());
+    // The copy handled again is not decrypted again, and says what the first decryption did.
+    bool again = !changes;
+    auto second = ClientTestPeer(*client_).bufferedDecrypt(ctx_, ciphertext, kServerTime, Step("other"),
+                                                           {"prekey", "200.0:1@zdr"}, &again);
+    ASSERT_TRUE(second.Plaintext.has_value());
+    EXPECT_EQ(*second.Plaintext, "plain");
+    EXPECT_EQ(again, changes);
+  }
+  EXPECT_EQ(decrypts_, 0);
+}
+
 TEST_F(EventBufferTest, SavedThenClearedThenAlreadyProcessed) {
   auto first = Run("ct", Step("plain"));
   ASSERT_TRUE(first.Plaintext.has_value());

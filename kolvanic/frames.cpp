@@ -1,6 +1,7 @@
 // Frame handling: received frames become nodes that go to their waiters or,
 // through the connection's handler queue, to their node handlers one at a
-// time in arrival order; and the sending of nodes.
+// time in arrival order (a run of consecutive messages to the receive steps
+// together); and the sending of nodes.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kolvanic/binary/codec.h"
 #include "kolvanic/internal/client_impl.h"
+#include "kolvanic/receive_steps.h"
 
 namespace kolvanic {
 
@@ -185,7 +188,8 @@ void internal::ClientImpl::handlerQueueLoop(const platform::Context& ctx, const 
         [this, ctx, socketCtx, batch, done, workers] {
           keepAnswers(true);  // the batch's acks and receipts go to the writer together
           for (;;) {
-            const Node* node = nullptr;
+            size_t first = 0;
+            size_t count = 1;
             std::chrono::system_clock::time_point startedAt;
             {
               std::lock_guard lock(batch->mu);
@@ -193,15 +197,29 @@ void internal::ClientImpl::handlerQueueLoop(const platform::Context& ctx, const 
                   (batch->next > 0 && socketCtx.Done())) {
                 break;
               }
+              // Consecutive messages are handled together, and the watchdog
+              // watches them as one node, the last of them.
+              first = batch->next;
+              if (batch->nodes[first].Tag == "message") {
+                while (count < MessageBatchSize && first + count < batch->nodes.size() &&
+                       batch->nodes[first + count].Tag == "message") {
+                  ++count;
+                }
+              }
               // Only nodes not yet started are moved out of the batch again.
-              node = &batch->nodes[batch->next++];
+              batch->next += count;
               batch->startedAt = clock()->Now();
               startedAt = batch->startedAt;
             }
-            runNodeHandler(ctx, *node);
+            const Node& last = batch->nodes[first + count - 1];
+            if (last.Tag == "message") {
+              ReceiveSteps(*this).Run(ctx, std::span<const Node>(&batch->nodes[first], count));
+            } else {
+              runNodeHandler(ctx, last);
+            }
             const auto took = clock()->Now() - startedAt;
             if (took > kSlowHandler) {
-              Log->Warnf("Node handling took {} for {}", events::FormatDuration(took), node->String());
+              Log->Warnf("Node handling took {} for {}", events::FormatDuration(took), last.String());
             }
           }
           keepAnswers(false);

@@ -1,7 +1,6 @@
 // Received messages: the intake of "message", "appdata" and "status" nodes
-// (their source and details), and the decryption of their encrypted
-// children, each plaintext handed to the event handlers, with the answer the
-// server gets for the node.
+// (their source and details), handing those with encrypted children to the
+// receive steps (receive_steps.h).
 #include <exception>
 #include <stdexcept>
 
@@ -9,9 +8,8 @@
 
 #include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
-#include "kolvanic/signal/errors.h"
+#include "kolvanic/receive_steps.h"
 #include "platform/base/stack.h"
-#include "platform/sql/sql.h"
 
 namespace kolvanic {
 
@@ -193,21 +191,7 @@ void internal::ClientImpl::handleEncryptedMessage(const platform::Context& ctx, 
     sendAck(ctx, node, 487);
     return;
   }
-  if (!info->SenderAlt.IsEmpty()) {
-    StoreLIDPNMapping(ctx, info->SenderAlt, info->Sender);
-  } else if (!info->RecipientAlt.IsEmpty()) {
-    StoreLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
-  }
-  if (info->VerifiedName && !info->VerifiedName->Details.VerifiedName.empty()) {
-    go("business name update", [this, ctx, info = *info] {
-      updateBusinessName(ctx, info.Sender, info.SenderAlt, info, info.VerifiedName->Details.VerifiedName);
-    });
-  }
-  if (!info->PushName.empty() && info->PushName != "-" && !(opts()->ZedadoradConfig && info->PushName == "username")) {
-    go("push name update", [this, ctx, info = *info] {
-      updatePushName(ctx, info.Sender, info.SenderAlt, info, info.PushName);
-    });
-  }
+  ReceiveSteps(*this).NoteSender(ctx, *info);
   if (info->Sender.Server == types::NewsletterServer) {
     auto ack = maybeDeferredAck(ctx, node);
     const bool handlerFailed = handlePlaintextMessage(ctx, *info, node);
@@ -304,156 +288,12 @@ void internal::ClientImpl::decryptMessages(const platform::Context& ctx, types::
     sendAck(ctx, node, 0);
   };
   try {
-    decryptMessageChildren(ctx, info, node);
+    ReceiveSteps(*this).DecryptChildren(ctx, info, node);
   } catch (const std::exception& e) {
     guard(e.what());
   } catch (...) {
     guard("unknown exception");
   }
-}
-
-void internal::ClientImpl::decryptMessageChildren(const platform::Context& ctx, types::MessageInfo& info, const Node& node) {
-  const auto [unavailable, isUnavailable] = node.GetOptionalChildByTag("unavailable");
-  if (isUnavailable && node.GetChildrenByTag("enc").empty()) {
-    const std::string type = unavailable.AttrGetter().OptionalString("type");
-    Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
-    backgroundIfAsyncAck([this, ctx, node, info] {
-      if (!opts()->ZedadoradConfig) immediateRequestMessageFromPhone(ctx, info);
-      sendAck(ctx, node, 0);
-    });
-    events::UndecryptableMessage ev;
-    ev.Info = info;
-    ev.IsUnavailable = true;
-    ev.UnavailableType = type;
-    dispatchEvent(ev);
-    return;
-  }
-  Log->Debugf("Decrypting message from {}", info.SourceString());
-
-  JID encryptionJID = info.Sender;
-  if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
-    if (info.SenderAlt.Server == types::HiddenUserServer) {
-      encryptionJID = info.SenderAlt;
-      migrateSessionStore(ctx, info.Sender, info.SenderAlt);
-    } else if (auto lids = Store->LIDs()) {
-      auto lid = lids->GetLIDForPN(ctx, info.Sender);
-      if (!lid) {
-        Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().Text());
-      } else if (!lid->IsEmpty()) {
-        migrateSessionStore(ctx, info.Sender, *lid);
-        encryptionJID = *lid;
-        info.SenderAlt = *lid;
-      } else {
-        Log->Warnf("No LID found for {}", info.Sender.String());
-      }
-    }
-  }
-
-  bool recognised = false;
-  bool payloadFailed = false;
-  bool containsDirectMessage = false;
-  for (const Node& child : node.GetChildren()) {
-    if (child.Tag != "enc") continue;
-    recognised = true;
-    auto [encType, hasType] = child.AttrGetter().GetString("type", false);
-    if (!hasType) continue;
-    platform::Result<DecryptedChild> decrypted = platform::Fail("not decrypted");
-    if (encType == "pkmsg" || encType == "msg") {
-      decrypted = decryptDM(ctx, child, encryptionJID, encType == "pkmsg", info.Timestamp);
-      containsDirectMessage = true;
-    } else if (encType == "skmsg" && info.IsGroup) {
-      decrypted = decryptGroupMsg(ctx, child, encryptionJID, info.Chat, info.Timestamp);
-    } else if (encType == "msmsg" && info.Sender.IsBot()) {
-      decrypted = decryptBotChild(ctx, info, child);
-    } else {
-      Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
-      continue;
-    }
-
-    if (!decrypted) {
-      const Error& err = decrypted.error();
-      if (platform::Is(err, store::ErrEventAlreadyProcessed)) {
-        Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
-        continue;
-      }
-      // A failure of the key store says nothing of the message: it is left
-      // unanswered, and the copy the server delivers again is decrypted anew.
-      if (platform::sql::CodeOf(err) != 0) {
-        Log->Warnf("Failed to keep the decryption of message {} from {}, left for the server to deliver again: {}",
-                   info.ID, info.SourceString(), err.Text());
-        return;
-      }
-      // An old counter without a saved plaintext is a message whose keys are
-      // gone: it is asked for again below, never receipted as delivered.
-      Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.Text());
-      if (ctx.Done() || platform::Is(err, platform::ErrCanceled)) return;
-      const bool unavailableSenderKey =
-          encType == "skmsg" && !containsDirectMessage && platform::Is(err, signal::ErrNoSenderKey);
-      if (encType == "msmsg") {
-        backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, 495); });
-      } else if (opts()->SynchronousAck) {
-        sendRetryReceipt(ctx, node, info, unavailableSenderKey);
-        sendAck(ctx, node, 0);
-      } else {
-        // The retry receipt outlives the handler's context; the ack does not.
-        go("retry receipt", [this, node, info, unavailableSenderKey] {
-          sendRetryReceipt(BackgroundEventCtx, node, info, unavailableSenderKey);
-        });
-        go("ack", [this, ctx, node] { sendAck(ctx, node, 0); });
-      }
-      events::UndecryptableMessage ev;
-      ev.Info = info;
-      ev.IsUnavailable = unavailableSenderKey;
-      ev.DecryptFailMode = child.AttrGetter().OptionalString("decrypt-fail");
-      dispatchEvent(ev);
-      return;
-    }
-
-    if (decrypted->IdentityChanged) {
-      // Before the message, so that whoever shows the change shows it first.
-      // A change its handler could not keep leaves the message unanswered.
-      if (dispatchEvent(events::IdentityChange{encryptionJID, clock()->Now(), true})) {
-        Log->Warnf("Handler for the identity change of {} failed", info.ID);
-        return;
-      }
-    }
-    auto childAG = child.AttrGetter();
-    const int64_t retryCount = childAG.OptionalInt("count");
-    cancelDelayedRequestFromPhone(info.ID);
-    const int64_t version = childAG.Int("v");
-    bool handlerFailed = false;
-    if (version == 3) {
-      std::tie(handlerFailed, payloadFailed) = handleDecryptedBastion(ctx, info, decrypted->Plaintext, retryCount);
-    } else if (version == 2) {
-      auto message = std::make_shared<OXE2E::Message>();
-      if (!message->ParseFromString(decrypted->Plaintext)) {
-        Log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(), "invalid encoding");
-        payloadFailed = true;
-        continue;
-      }
-      handlerFailed = handleDecryptedMessage(ctx, info, std::move(message), retryCount);
-      payloadFailed = false;
-    } else {
-      Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
-    }
-    if (handlerFailed) {
-      Log->Warnf("Handler for {} failed", info.ID);
-      return;
-    }
-    if (opts()->EnableDecryptedEventBuffer && decrypted->Hash != CiphertextHash{}) {
-      clearDecryptedEventPlaintext(ctx, decrypted->Hash, info.ID);
-    }
-  }
-
-  backgroundIfAsyncAck([this, ctx, node, info, recognised, payloadFailed] {
-    if (!recognised) {
-      sendAck(ctx, node, 488);
-    } else if (payloadFailed) {
-      sendAck(ctx, node, 491);
-    } else {
-      sendMessageReceipt(ctx, info, node);
-    }
-  });
 }
 
 }  // namespace kolvanic

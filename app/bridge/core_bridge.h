@@ -130,8 +130,13 @@ class CoreBridge {
   // comes on the main thread.
   template <class P>
   Task<platform::Result<Response>> send(std::string method, const P& params) {
+    return sendJSON(std::move(method), model::Encode(params));
+  }
+  // send with the params already written as JSON (on another thread, say),
+  // or the writer's error.
+  Task<platform::Result<Response>> sendJSON(std::string method, platform::Result<std::string> params) {
     int64_t id = ++nextID_;  // an id is used up even when encoding fails
-    return lifetime_.bind(sendEncoded(id, std::move(method), model::Encode(params)));
+    return lifetime_.bind(sendEncoded(id, std::move(method), std::move(params)));
   }
 
   // Writes one diagnostic line into the core's log; nobody waits for it.

@@ -240,7 +240,7 @@ struct Switching : ::testing::Test {
   FakeLogin* login() { return static_cast<FakeLogin*>(delegate->loginWindow()); }
   // A chat-list importer over `page` for the signed-in account.
   std::unique_ptr<web::WebChatImporter> MakeChatImporter(web::ImportPage& page, platform::defaults::Defaults& d,
-                                                         platform::mainloop::Timers& timers) {
+                                                         platform::mainloop::Env& importerEnv) {
     web::WebChatImporter::Options io;
     io.page = &page;
     io.core = bridge.get();
@@ -248,9 +248,8 @@ struct Switching : ::testing::Test {
     io.accountID = [this]() -> std::optional<std::string> {
       return chatStore->account ? std::optional<std::string>(chatStore->account->id) : std::nullopt;
     };
-    io.timers = &timers;
     io.log = [](const std::string&) {};
-    return std::make_unique<web::WebChatImporter>(std::move(io));
+    return std::make_unique<web::WebChatImporter>(importerEnv, std::move(io));
   }
   size_t listRequests() { return core->RequestsFor("threads.list").size(); }
 
@@ -582,9 +581,8 @@ TEST_F(Switching, TheRestoreCommandShowsThePageAndLoggingOutResetsItsSession) {
     page = made.get();
     return std::unique_ptr<web::PageBackend>(std::move(made));
   };
-  platform::mainloop::FakeTimers timers;
-  wo.timers = &timers;
-  web::SharedWebPage shared(std::move(wo));
+  platform::mainloop::FakeEnv pageEnv;
+  web::SharedWebPage shared(pageEnv, std::move(wo));
   webPage = &shared;
   Make(false);
   SignIn(*core, *chatStore);
@@ -616,7 +614,7 @@ TEST_F(Switching, TheChatListImporterRunsWhileSignedInOutsideDemoModeAndSignOutF
     web::ImportPage page;
     page.startAnswer = false;
     platform::defaults::Defaults importerDefaults;
-    platform::mainloop::FakeTimers timers;
+    platform::mainloop::FakeEnv importerEnv;
     web::WebChatImporter::Options io;
     io.page = &page;
     io.core = bridge.get();
@@ -624,9 +622,8 @@ TEST_F(Switching, TheChatListImporterRunsWhileSignedInOutsideDemoModeAndSignOutF
     io.accountID = [this]() -> std::optional<std::string> {
       return chatStore->account ? std::optional<std::string>(chatStore->account->id) : std::nullopt;
     };
-    io.timers = &timers;
     io.log = [](const std::string&) {};
-    web::WebChatImporter importer(std::move(io));
+    web::WebChatImporter importer(importerEnv, std::move(io));
     web::WebThemeReader::Options ro;
     ro.page = &page;
     ro.core = bridge.get();
@@ -656,10 +653,11 @@ TEST_F(Switching, TheChatListImporterRunsWhileSignedInOutsideDemoModeAndSignOutF
 
 // A history importer over the application's defaults (a file in the test's
 // folder) and the store's chats, its runs held, with its log lines and the
-// chat-list reads it asked for.
+// chat-list reads it asked for; its page is `page`, else one of its own.
 struct History {
   web::ScriptedHistoryRun run;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
+  web::ImportPage ownPage;
   std::vector<std::string> logs;
   int chatListReads = 0;
   std::unique_ptr<web::WebHistoryImporter> importer;
@@ -669,7 +667,7 @@ struct History {
     web::WebHistoryImporter::Options o;
     o.defaults = &defaults;
     o.run = &run;
-    o.page = page;
+    o.page = page ? page : &ownPage;
     o.readChatList = [this]() -> platform::mainloop::Task<> {
       ++chatListReads;
       co_return;
@@ -677,9 +675,8 @@ struct History {
     o.conversations = [&store] {
       return std::vector<model::Conversation>(store.conversations.begin(), store.conversations.end());
     };
-    o.timers = &timers;
     o.log = [this](const std::string& line) { logs.push_back(line); };
-    importer = std::make_unique<web::WebHistoryImporter>(std::move(o));
+    importer = std::make_unique<web::WebHistoryImporter>(env, std::move(o));
   }
 };
 
@@ -810,8 +807,8 @@ TEST_F(Switching, TheStoreTheChatViewsAndTheListReadTheHistoryImporter) {
   web::ImportPage listPage;
   listPage.startAnswer = false;
   platform::defaults::Defaults importerDefaults;
-  platform::mainloop::FakeTimers timers;
-  auto chatList = MakeChatImporter(listPage, importerDefaults, timers);
+  platform::mainloop::FakeEnv importerEnv;
+  auto chatList = MakeChatImporter(listPage, importerDefaults, importerEnv);
   AppWebImporters list(*chatList, importer);
   int listActivity = 0;
   auto listSubscription = list.activityChanged.Subscribe([&] { ++listActivity; });
@@ -834,8 +831,8 @@ TEST_F(Switching, TheActivityCommandTogglesTheWindowOfBothImporters) {
   web::ImportPage page;
   page.startAnswer = false;  // the chat-list importer's run fails at once
   platform::defaults::Defaults importerDefaults;
-  platform::mainloop::FakeTimers timers;
-  auto made = MakeChatImporter(page, importerDefaults, timers);
+  platform::mainloop::FakeEnv importerEnv;
+  auto made = MakeChatImporter(page, importerDefaults, importerEnv);
   web::WebChatImporter& importer = *made;
   chatImporter = &importer;
   History history(defaults, *chatStore);

@@ -533,7 +533,7 @@ void Application::Impl::makeWebPage() {
     }
     return std::unique_ptr<web::PageBackend>(std::move(page));
   };
-  webPage = std::make_unique<web::SharedWebPage>(std::move(o));
+  webPage = std::make_unique<web::SharedWebPage>(env, std::move(o));
   web::WebDOMInspectorOptions io;
   io.defaults = &defaults;
   io.dataDirectory = [this] {
@@ -550,8 +550,7 @@ void Application::Impl::makeWebPage() {
     if (gtk) windows = gtk->get_windows();
     return windows;
   };
-  io.timers = &env.timers();
-  inspector = std::make_unique<web::WebDOMInspector>(std::move(io));
+  inspector = std::make_unique<web::WebDOMInspector>(env, std::move(io));
   webPage->isChatShown = [this](const std::string& threadID) { return web.isChatShown && web.isChatShown(threadID); };
 }
 
@@ -622,8 +621,7 @@ void Application::Impl::makeImporters() {
   io.defaults = &defaults;
   io.listedChatsKey = accounts->accountScopedKey("WebListedChats");
   io.accountID = accountID;
-  io.timers = &env.timers();
-  chatImporter = std::make_unique<web::WebChatImporter>(std::move(io));
+  chatImporter = std::make_unique<web::WebChatImporter>(env, std::move(io));
   web::WebThemeReader::Options ro;
   ro.page = webPage.get();
   ro.core = bridge.get();
@@ -633,8 +631,7 @@ void Application::Impl::makeImporters() {
   hr.page = webPage.get();
   hr.core = bridge.get();
   hr.accountID = accountID;
-  hr.timers = &env.timers();
-  historyRun = std::make_unique<web::WebHistoryRun>(std::move(hr));
+  historyRun = std::make_unique<web::WebHistoryRun>(env, std::move(hr));
   web::WebHistoryImporter::Options ho;
   ho.defaults = &defaults;
   ho.run = historyRun.get();
@@ -646,9 +643,8 @@ void Application::Impl::makeImporters() {
   ho.conversations = [this] {
     return std::vector<model::Conversation>(store->conversations.begin(), store->conversations.end());
   };
-  ho.timers = &env.timers();
   ho.log = [b = bridge.get()](const std::string& line) { b->log(line); };
-  historyImporter = std::make_unique<web::WebHistoryImporter>(std::move(ho));
+  historyImporter = std::make_unique<web::WebHistoryImporter>(env, std::move(ho));
   storeHistory.attach(historyImporter.get());
   web.attach(historyImporter.get(), chatImporter.get(), themeReader.get());
   importers = std::make_unique<AppWebImporters>(*chatImporter, *historyImporter);

@@ -1,6 +1,7 @@
 #include "app/main/web_services.h"
 
 #include "app/store/chat_store.h"
+#include "app/text/date_texts.h"
 #include "app/web/activity_window.h"
 #include "app/web/web_chat_importer.h"
 #include "app/web/web_history_importer.h"
@@ -99,6 +100,7 @@ std::unique_ptr<web::ActivityWindowController> MakeActivityWindow(platform::main
   o.conversation = [store = parts.store](const std::string& id) { return store->conversation(id); };
   o.openChat = std::move(parts.openChat);
   o.defaults = parts.defaults;
+  o.dates = &text::DateTexts::Shared();
   return std::make_unique<web::ActivityWindowController>(env, std::move(o));
 }
 

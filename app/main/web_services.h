@@ -99,7 +99,7 @@ struct ActivityWindowParts {
   web::WebHistoryImporter* history = nullptr;  // required
   store::ChatStore* store = nullptr;  // required
   std::function<void(const std::string&)> openChat;
-  platform::defaults::Defaults* defaults = nullptr;  // keeps the window's size
+  platform::defaults::Defaults* defaults = nullptr;  // required: keeps the window's size
 };
 std::unique_ptr<web::ActivityWindowController> MakeActivityWindow(platform::mainloop::Env& env,
                                                                   ActivityWindowParts parts);

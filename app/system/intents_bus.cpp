@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "app/system/intent_catalog.h"
-#include "platform/mainloop/fallbacks.h"
 #include "platform/notify/notification_center.h"
 
 namespace app::system {

@@ -225,12 +225,10 @@ struct ActivityWindowController::Impl {
     window.set_title("Activity");
     window.set_size_request(kMinWidth, kMinHeight);
     int width = kWidth, height = kHeight;
-    if (options.defaults) {
-      if (auto stored = options.defaults->Json(kActivityWindowFrameKey)) {
-        if (auto size = model::Decode<ActivityWindowSize>(*stored)) {
-          width = static_cast<int>(std::clamp<int64_t>(size->width, kMinWidth, 10000));
-          height = static_cast<int>(std::clamp<int64_t>(size->height, kMinHeight, 10000));
-        }
+    if (auto stored = options.defaults->Json(kActivityWindowFrameKey)) {
+      if (auto size = model::Decode<ActivityWindowSize>(*stored)) {
+        width = static_cast<int>(std::clamp<int64_t>(size->width, kMinWidth, 10000));
+        height = static_cast<int>(std::clamp<int64_t>(size->height, kMinHeight, 10000));
       }
     }
     window.set_default_size(width, height);
@@ -280,7 +278,6 @@ struct ActivityWindowController::Impl {
     }
   }
 
-  text::DateTexts& dates() const { return options.dates ? *options.dates : text::DateTexts::Shared(); }
 
   void fill(ActivityRowHost* host, guint position) {
     if (position == GTK_INVALID_LIST_POSITION || position >= rows.size()) return;
@@ -305,7 +302,7 @@ struct ActivityWindowController::Impl {
         host->show(kActivityItemRow, [this] { return Gtk::make_managed<ActivityCellView>(options.images); }));
     std::optional<model::Conversation> chat;
     if (row.item.threadID && options.conversation) chat = options.conversation(*row.item.threadID);
-    cell.configure(row.item, chat, ActivityDetailText(row.item, dates(), env.nowMillis()));
+    cell.configure(row.item, chat, ActivityDetailText(row.item, *options.dates, env.nowMillis()));
     gtk_list_item_set_selectable(host->item, TRUE);
     gtk_list_item_set_activatable(host->item, TRUE);
   }
@@ -365,7 +362,6 @@ struct ActivityWindowController::Impl {
 
   void closing() {
     cancelTimer();
-    if (!options.defaults) return;
     // The size the window opens with again (its drawn width may leave out a frame).
     int width = 0, height = 0;
     window.get_default_size(width, height);

@@ -54,8 +54,8 @@ class ActivityWindowController {
     // The store's chat of a row; none when the store does not know it.
     std::function<std::optional<model::Conversation>(const std::string&)> conversation;
     std::function<void(const std::string&)> openChat;
-    platform::defaults::Defaults* defaults = nullptr;  // keeps the size; nothing kept when null
-    text::DateTexts* dates = nullptr;                  // the shared texts when null
+    platform::defaults::Defaults* defaults = nullptr;  // required: keeps the size
+    text::DateTexts* dates = nullptr;                  // required
     images::AvatarImages* images = nullptr;
   };
 

@@ -79,14 +79,14 @@ class CallWindow {
   virtual void attach(Gtk::Widget& view, const void* handle, std::function<void()> unload) = 0;
   // The window page dialogs are shown on; null when there is none.
   virtual Gtk::Window* dialogParent() { return nullptr; }
-  // Expires when the window goes: a popup's page may be ready only after its
+  // Ends when the window goes: a popup's page may be ready only after its
   // window was closed and dropped.
-  std::weak_ptr<const void> lifetime() const { return lifetime_; }
+  const platform::mainloop::Lifetime& lifetime() const { return lifetime_; }
   // Run once when the window closes.
   std::function<void()> onClose;
 
  private:
-  std::shared_ptr<const char> lifetime_ = std::make_shared<const char>();
+  platform::mainloop::Lifetime lifetime_;
 };
 
 // The script that presses a chat's audio or video call button on the web

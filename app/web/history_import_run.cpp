@@ -15,7 +15,6 @@
 #include "platform/base/context.h"
 #include "platform/json/json.h"
 #include "platform/json/quoted.h"
-#include "platform/mainloop/fallbacks.h"
 
 namespace app::web {
 
@@ -222,6 +221,37 @@ std::vector<std::pair<size_t, size_t>> ImportBatches(const std::vector<Importer:
   return batches;
 }
 
+Task<Result<std::vector<ImportBatch>>> ImportBatchesOn(images::JobQueue& worker, std::vector<Importer::Message>& messages,
+                                                       std::string threadID, size_t limit) {
+  using Cut = std::pair<std::vector<Importer::Message>, std::vector<ImportBatch>>;
+  images::OnJobQueue<std::optional<Cut>> job{
+      &worker, [messages = std::move(messages), threadID = std::move(threadID), limit]() mutable {
+        auto batches = ImportBatches(messages, threadID, limit);
+        return std::optional<Cut>(Cut{std::move(messages), std::move(batches)});
+      }};
+  auto cut = co_await job;
+  if (!cut) co_return platform::Fail(platform::ErrCanceled);
+  messages = std::move(cut->first);
+  co_return std::move(cut->second);
+}
+
+Task<Result<std::string>> EncodeImportRequest(images::JobQueue& worker, std::string threadID,
+                                              std::vector<Importer::Message>& messages, ImportBatch batch) {
+  const auto first = static_cast<std::ptrdiff_t>(batch.first), last = static_cast<std::ptrdiff_t>(batch.second);
+  model::WebImportMessagesParams params{std::move(threadID), {}};
+  params.messages.assign(std::make_move_iterator(messages.begin() + first),
+                         std::make_move_iterator(messages.begin() + last));
+  using Written = std::pair<model::WebImportMessagesParams, Result<std::string>>;
+  images::OnJobQueue<std::optional<Written>> job{&worker, [params = std::move(params)]() mutable {
+                                                   auto json = model::Encode(params);
+                                                   return std::optional<Written>(Written{std::move(params), std::move(json)});
+                                                 }};
+  auto written = co_await job;
+  if (!written) co_return platform::Fail(platform::ErrCanceled);
+  std::ranges::move(written->first.messages, messages.begin() + first);
+  co_return std::move(written->second);
+}
+
 void ApplyProgress(Importer& importer, const Importer::Progress& p, Mode mode, bool hasCoverage) {
   if (!p.phase) return;
   if (*p.phase == "back") {
@@ -241,19 +271,13 @@ struct WebHistoryRun::Watch {
   bool cancelled = false;
 };
 
-WebHistoryRun::WebHistoryRun(Options options)
-    : options_(std::move(options)), timers_(platform::mainloop::TimersOrOwn(options_.timers, ownTimers_)) {
-  if (!options_.clock) options_.clock = platform::Clock::Real();
-  if (!options_.decoder) {
-    ownDecoder_ = std::make_unique<images::JobQueue>("history decode", 1);
-    options_.decoder = ownDecoder_.get();
-  }
-}
+WebHistoryRun::WebHistoryRun(platform::mainloop::Env& env, Options options)
+    : env_(env), options_(std::move(options)) {}
 
 WebHistoryRun::~WebHistoryRun() { tasks_.CancelAll(); }
 
 bool WebHistoryRun::progressStalled(std::chrono::system_clock::time_point since) const {
-  return options_.clock->Now() - since > kStallLimit;
+  return env_.now() - since > kStallLimit;
 }
 
 void WebHistoryRun::writeLog(const std::string& line) {
@@ -316,20 +340,19 @@ Task<Importer::Outcome> WebHistoryRun::run(Importer& importer, Importer::Job job
   if (accountNow != account) co_return Outcome{Kind::failed, kRunLoggedOut};
   if (importer.currentStopped()) co_return Outcome{Kind::failed, kRunStopped};
 
-  // The messages go in page order, in requests of bounded size; each
-  // request's messages are moved into it and back, so their pictures are
-  // held once besides the request's text.
+  // The messages go in page order, in requests of bounded size, each cut
+  // and written on the worker: the main thread only hands the texts over.
   const auto n = static_cast<int64_t>(result.messages.size());
   importer.setStage(Stage::saving(n));
+  auto cutting = ImportBatchesOn(worker_, result.messages, id, options_.requestLimit);
+  auto batches = co_await cutting;
+  if (!batches) co_return failWith(id, batches.error());
   int64_t imported = 0;
   int64_t unrestored = 0;
-  for (auto [begin, end] : ImportBatches(result.messages, id, options_.requestLimit)) {
-    auto first = result.messages.begin() + static_cast<std::ptrdiff_t>(begin);
-    auto last = result.messages.begin() + static_cast<std::ptrdiff_t>(end);
-    model::WebImportMessagesParams params{id, {}};
-    params.messages.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-    auto send = options_.core->send(std::string(model::requests::kWebImportMessages.method), params);  // encoded here
-    std::move(params.messages.begin(), params.messages.end(), first);
+  for (const ImportBatch& batch : *batches) {
+    auto encoding = EncodeImportRequest(worker_, id, result.messages, batch);
+    auto params = co_await encoding;
+    auto send = options_.core->sendJSON(std::string(model::requests::kWebImportMessages.method), std::move(params));
     auto response = co_await send;
     if (!response) co_return failWith(id, response.error());
     auto counts = bridge::DecodeResult<model::MessageImportResult>(*response);
@@ -362,7 +385,7 @@ Task<Result<Importer::Result>> WebHistoryRun::readPage(Importer& importer, Impor
 
   importer.setStage(Stage::of(Stage::Kind::finding));
   auto watch = std::make_shared<Watch>();
-  watch->changed = options_.clock->Now();
+  watch->changed = env_.now();
   std::optional<Task<>> watcher;
   watcher.emplace(watchProgress(importer, watch, job.mode, hasCoverage));
   auto stopWatcher = [&] {
@@ -371,9 +394,9 @@ Task<Result<Importer::Result>> WebHistoryRun::readPage(Importer& importer, Impor
   };
 
   auto evaluation = EvaluateGivingUp<ScriptResult>(
-      *options_.page, *timers_, tasks_, std::move(script.source), std::move(script.arguments),
+      *options_.page, env_, tasks_, worker_, std::move(script.source), std::move(script.arguments),
       [this, watch] { return progressStalled(watch->changed); }, bridge::MakeCoreError(kStoppedAnswering),
-      DecodeImportResult, options_.decoder);
+      DecodeImportResult);
   auto result = co_await evaluation;
   if (result) {
     stopWatcher();
@@ -388,7 +411,7 @@ Task<Result<Importer::Result>> WebHistoryRun::readPage(Importer& importer, Impor
 
 Task<> WebHistoryRun::watchProgress(Importer& importer, std::shared_ptr<Watch> watch, Mode mode, bool hasCoverage) {
   for (;;) {
-    platform::mainloop::Sleep pause{timers_, kPollInterval};
+    platform::mainloop::Sleep pause{env_, kPollInterval};
     co_await pause;
     if (watch->cancelled) co_return;
     auto poll = options_.page->evaluate<Importer::Progress>(kImportProgressScript, {}, ScriptWorld::isolated);
@@ -397,7 +420,7 @@ Task<> WebHistoryRun::watchProgress(Importer& importer, std::shared_ptr<Watch> w
     if (!record) continue;
     if (!watch->last || *watch->last != *record) {
       watch->last = *record;
-      watch->changed = options_.clock->Now();
+      watch->changed = env_.now();
     }
     ApplyProgress(importer, *record, mode, hasCoverage);
   }
@@ -437,7 +460,7 @@ Task<Result<Importer::Outcome>> WebHistoryRun::finish(Importer& importer, const 
                                                       const ScriptResult& result, int64_t imported, int64_t unrestored,
                                                       bool hasCoverage) {
   const std::string& id = job.threadID;
-  const auto now = options_.clock->Now();
+  const auto now = env_.now();
   if (result.error) co_return Outcome{RestoreOutcome(importer, id, now), kRunNoMessages};
   const auto n = static_cast<int64_t>(result.messages.size());
   if (unrestored >= 1) {

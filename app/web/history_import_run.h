@@ -3,7 +3,8 @@
 // web site, starts the shared page, takes it for itself, opens the chat,
 // runs the import script (history_import.js) while a watcher polls its
 // progress, gives up on a page that stops moving for more than 120 s, sends
-// what the script read to the core in size-capped requests, checks whether
+// what the script read to the core in size-capped requests (the answer decoded
+// and the requests written on a thread of the run's own), checks whether
 // the chat's start was really reached, files the chat's coverage and returns
 // the outcome and a one-line summary. Main thread.
 #pragma once
@@ -21,12 +22,11 @@
 #include "app/web/page_backend.h"
 #include "app/web/web_history_importer.h"
 #include "app/web/web_page.h"
-#include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/executor.h"
 #include "platform/mainloop/sleep.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 
 namespace app::bridge {
 class CoreBridge;
@@ -87,8 +87,23 @@ platform::Result<WebHistoryImporter::Result> DecodeImportResult(std::string text
 // goes alone, and neighbours without pictures with one text (the page's
 // notices for an unrestored stretch come so) stay together unless they fill
 // more than a request. Each run as [begin, end) indexes.
-std::vector<std::pair<size_t, size_t>> ImportBatches(const std::vector<WebHistoryImporter::Message>& messages,
-                                                     const std::string& threadID, size_t limit);
+using ImportBatch = std::pair<size_t, size_t>;
+std::vector<ImportBatch> ImportBatches(const std::vector<WebHistoryImporter::Message>& messages,
+                                       const std::string& threadID, size_t limit);
+
+// ImportBatches on `worker`'s thread (sizing a request reads every byte of
+// its pictures): the messages are moved there and back. ErrCanceled when the
+// worker closed first.
+Task<platform::Result<std::vector<ImportBatch>>> ImportBatchesOn(images::JobQueue& worker,
+                                                                 std::vector<WebHistoryImporter::Message>& messages,
+                                                                 std::string threadID, size_t limit);
+// The JSON of the "web.importMessages" params of `batch` of the messages,
+// written on `worker`'s thread: the batch's messages are moved into the
+// request there and back, so their pictures are held once besides the text.
+// ErrCanceled when the worker closed first.
+Task<platform::Result<std::string>> EncodeImportRequest(images::JobQueue& worker, std::string threadID,
+                                                        std::vector<WebHistoryImporter::Message>& messages,
+                                                        ImportBatch batch);
 
 namespace detail {
 // The caller of one evaluation with a give-up test, resumed exactly once:
@@ -129,7 +144,7 @@ struct CallerGuard {
 
 template <class T>
 Task<> EvaluationPart(WebPage& page, std::shared_ptr<ResumeOnce<T>> once, std::string script, ScriptArguments arguments,
-                      std::function<platform::Result<T>(std::string)> decode, images::JobQueue* decoder) {
+                      std::function<platform::Result<T>(std::string)> decode, images::JobQueue& decoder) {
   auto evaluation = page.evaluateJSON(std::move(script), std::move(arguments), ScriptWorld::isolated);
   auto text = co_await evaluation;
   if (once->value || once->callerGone) co_return;
@@ -137,12 +152,8 @@ Task<> EvaluationPart(WebPage& page, std::shared_ptr<ResumeOnce<T>> once, std::s
     once->resumeWith(platform::Fail(text.error()));
     co_return;
   }
-  if (!decoder) {
-    once->resumeWith(decode(std::move(*text)));
-    co_return;
-  }
   images::OnJobQueue<std::optional<platform::Result<T>>> job{
-      decoder, [decode = std::move(decode), text = std::move(*text)]() mutable {
+      &decoder, [decode = std::move(decode), text = std::move(*text)]() mutable {
         return std::optional<platform::Result<T>>(decode(std::move(text)));
       }};
   auto decoded = co_await job;
@@ -151,10 +162,10 @@ Task<> EvaluationPart(WebPage& page, std::shared_ptr<ResumeOnce<T>> once, std::s
 }
 
 template <class T>
-Task<> GiveUpPart(platform::mainloop::Timers& timers, std::shared_ptr<ResumeOnce<T>> once,
-                  std::function<bool()> giveUp, platform::Error error) {
+Task<> GiveUpPart(platform::mainloop::Env& env, std::shared_ptr<ResumeOnce<T>> once, std::function<bool()> giveUp,
+                  platform::Error error) {
   while (!once->value && !once->callerGone) {
-    platform::mainloop::Sleep second{&timers, std::chrono::seconds(1)};
+    platform::mainloop::Sleep second{env, std::chrono::seconds(1)};
     co_await second;
     if (once->value || once->callerGone) co_return;
     if (giveUp()) once->resumeWith(platform::Fail(error));
@@ -163,23 +174,21 @@ Task<> GiveUpPart(platform::mainloop::Timers& timers, std::shared_ptr<ResumeOnce
 }  // namespace detail
 
 // Evaluates `script` on `page`, its text decoded by `decode` (the app's JSON
-// model when empty) on `decoder`'s thread (on the main thread when null),
-// checking `giveUp` every second: once it is true the caller gets `error` at
-// once, and the evaluation runs on (in `scope`) with nobody waiting for it.
-// The caller is resumed exactly once.
+// model when empty) on `decoder`'s thread, checking `giveUp` every second:
+// once it is true the caller gets `error` at once, and the evaluation runs on
+// (in `scope`) with nobody waiting for it. The caller is resumed exactly once.
 template <class T>
-Task<platform::Result<T>> EvaluateGivingUp(WebPage& page, platform::mainloop::Timers& timers,
-                                           platform::mainloop::TaskScope& scope, std::string script,
-                                           ScriptArguments arguments, std::function<bool()> giveUp,
-                                           platform::Error error,
-                                           std::function<platform::Result<T>(std::string)> decode = {},
-                                           images::JobQueue* decoder = nullptr) {
+Task<platform::Result<T>> EvaluateGivingUp(WebPage& page, platform::mainloop::Env& env,
+                                           platform::mainloop::TaskScope& scope, images::JobQueue& decoder,
+                                           std::string script, ScriptArguments arguments,
+                                           std::function<bool()> giveUp, platform::Error error,
+                                           std::function<platform::Result<T>(std::string)> decode = {}) {
   if (!decode) decode = [](std::string text) { return model::Decode<T>(text); };
   auto once = std::make_shared<detail::ResumeOnce<T>>();
   detail::CallerGuard<T> guard{once};
   scope.Spawn(detail::EvaluationPart<T>(page, once, std::move(script), std::move(arguments), std::move(decode),
                                         decoder));
-  scope.Spawn(detail::GiveUpPart<T>(timers, once, std::move(giveUp), std::move(error)));
+  scope.Spawn(detail::GiveUpPart<T>(env, once, std::move(giveUp), std::move(error)));
   detail::ResumeOnceWait<T> wait{once};
   co_await wait;
   co_return std::move(*once->value);
@@ -199,27 +208,26 @@ class WebHistoryRun : public WebHistoryImporter::HistoryRun {
     bridge::CoreBridge* core = nullptr;  // required
     // The signed-in account's ID; none when no account is known.
     std::function<std::optional<std::string>()> accountID;
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
-    std::shared_ptr<platform::Clock> clock;         // the real clock when null
     std::function<void(const std::string&)> log;    // the core's log when empty
     std::function<void(const std::string&)> print;  // standard output when empty
     HistoryScriptSettings settings;
     HistoryScriptTiming timing;
     size_t requestLimit = kRequestLimit;  // bytes of JSON per "web.importMessages"
-    // Where the script's answer (hundreds of MiB with its pictures) is
-    // decoded; a thread of the run's own when null.
-    images::JobQueue* decoder = nullptr;
   };
 
-  explicit WebHistoryRun(Options options);
+  // `env`: the progress polls, the give-up checks and the stall's clock.
+  WebHistoryRun(platform::mainloop::Env& env, Options options);
   ~WebHistoryRun() override;
   WebHistoryRun(const WebHistoryRun&) = delete;
   WebHistoryRun& operator=(const WebHistoryRun&) = delete;
 
   Task<WebHistoryImporter::Outcome> run(WebHistoryImporter& importer, WebHistoryImporter::Job job) override;
 
-  // Whether more than 120 s have passed since `since` on the run's clock.
+  // Whether more than 120 s have passed since `since` on the environment's clock.
   bool progressStalled(std::chrono::system_clock::time_point since) const;
+  // The run's thread for the JSON of hundreds of MiB with pictures: the
+  // script's answer is decoded and the import requests are cut and written there.
+  images::JobQueue& worker() { return worker_; }
 
  private:
   struct Watch;
@@ -239,10 +247,9 @@ class WebHistoryRun : public WebHistoryImporter::HistoryRun {
   Outcome failWith(const std::string& threadID, const platform::Error& error);
   void writeLog(const std::string& line);
 
+  platform::mainloop::Env& env_;
   Options options_;
-  std::unique_ptr<images::JobQueue> ownDecoder_;  // joined after the tasks have gone
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
+  images::JobQueue worker_{"history json", 1};  // joined after the tasks have gone
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

@@ -1,6 +1,6 @@
 // The reading of one chat's history over a fake page (the script's answer,
-// the progress polls), the scripted core (the five requests), fake timers and
-// a fake clock: how a run starts, its outcomes and summaries, the start
+// the progress polls), the scripted core (the five requests) and a fake
+// environment: how a run starts, its outcomes and summaries, the start
 // check, the give-up on a page that stops moving, the watcher, sign-out and
 // stop, and the size-capped import requests.
 #include "app/web/history_import_run.h"
@@ -73,9 +73,7 @@ struct RecordingRun : Importer::HistoryRun {
 struct RunTest : ::testing::Test, ScriptedBridge {
   ImportPage page;
   platform::defaults::Defaults defaults;
-  platform::mainloop::FakeTimers timers;
-  std::shared_ptr<platform::FakeClock> clock =
-      std::make_shared<platform::FakeClock>(std::chrono::system_clock::time_point(1'800'000'000s), false);
+  platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(1'800'000'000s)};
   std::optional<std::string> account = "100";
   std::vector<std::string> logs, printed;
   std::string webID = "55", path = "/messages/e2ee/t/55/";
@@ -85,7 +83,6 @@ struct RunTest : ::testing::Test, ScriptedBridge {
   std::vector<platform::Result<std::string>> importAnswers = {Counts(1, 0)};  // by request, the last repeated
   size_t importCalls = 0;
   size_t requestLimit = WebHistoryRun::kRequestLimit;
-  images::JobQueue* decoder = nullptr;  // the run's own when null
   std::unique_ptr<WebHistoryRun> run;
   RecordingRun recording;
   std::unique_ptr<Importer> importer;
@@ -120,21 +117,16 @@ struct RunTest : ::testing::Test, ScriptedBridge {
     o.page = &page;
     o.core = bridge.get();
     o.accountID = [this] { return account; };
-    o.timers = &timers;
-    o.clock = clock;
     o.log = [this](const std::string& line) { logs.push_back(line); };
     o.print = [this](const std::string& line) { printed.push_back(line); };
     o.requestLimit = requestLimit;
-    o.decoder = decoder;
-    run = std::make_unique<WebHistoryRun>(std::move(o));
+    run = std::make_unique<WebHistoryRun>(env, std::move(o));
     recording.inner = run.get();
     Importer::Options io;
     io.defaults = &defaults;
     io.run = &recording;
-    io.timers = &timers;
     io.page = &page;
-    io.now = [this] { return clock->Now(); };
-    importer = std::make_unique<Importer>(std::move(io));
+    importer = std::make_unique<Importer>(env, std::move(io));
   }
   // A new run and importer over a page that has seen nothing.
   void Fresh() {
@@ -158,7 +150,7 @@ struct RunTest : ::testing::Test, ScriptedBridge {
     return task.Get();
   }
   void RestoredAgo(std::chrono::seconds ago) {
-    ASSERT_TRUE(defaults.SetJson(importer->restoredAtKey(), *model::Encode(SecondsSince2001(clock->Now() - ago))));
+    ASSERT_TRUE(defaults.SetJson(importer->restoredAtKey(), *model::Encode(SecondsSince2001(env.now() - ago))));
   }
   std::vector<bridge::ScriptedCore::Sent> Imports() { return core->RequestsFor("web.importMessages"); }
   std::vector<std::string> SentIDs() {
@@ -481,20 +473,21 @@ TEST_F(RunTest, ProgressRecordsSetTheStage) {
 
 TEST_F(RunTest, APageThatStopsMovingIsGivenUpAfterMoreThan120Seconds) {
   page.gates["history_import"].held = true;
-  progressAnswer = R"({"phase":"back","fresh":3,"older":0,"skipped":0})";
   auto task = run->run(*importer, Importer::Job{"t1", Mode::latest, true});
   ASSERT_TRUE(RunUntil([&] { return page.Count("history_import") == 1; }));
-  // The first poll sees a record (a change): the stall is counted from now.
-  timers.Advance(500ms);
+  env.advance(500ms);  // the first poll: an empty record
   ASSERT_TRUE(RunUntil([&] { return page.Count(kImportProgressScript) == 1; }));
+  // The poll at 1 s, after that second's give-up check, sees another record
+  // (a change): the stall is counted from then, on the checks' whole seconds.
+  progressAnswer = R"({"phase":"back","fresh":3,"older":0,"skipped":0})";
+  env.advance(500ms);
+  ASSERT_TRUE(RunUntil([&] { return page.Count(kImportProgressScript) == 2; }));
   EXPECT_EQ(importer->stage(), Importer::Stage::scrollingBack(Mode::latest, false, 3, 0, 0));
-  clock->Advance(120s);
-  timers.Advance(1000ms);  // a give-up check at exactly 120.0 s
+  env.advance(120s);  // a give-up check at exactly 120.0 s after the change
   testkit::Drain();
   EXPECT_FALSE(task.Done()) << "exactly 120 s is not more than 120 s";
   EXPECT_EQ(page.reloads, 0);
-  clock->Advance(1s);
-  timers.Advance(1000ms);
+  env.advance(1s);
   ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
   EXPECT_EQ(task.Get().kind, Kind::failed);
   EXPECT_EQ(task.Get().summary, "Zedadorad web stopped answering");
@@ -508,30 +501,27 @@ TEST_F(RunTest, APageThatStopsMovingIsGivenUpAfterMoreThan120Seconds) {
   testkit::Drain();
   EXPECT_TRUE(Imports().empty());
   size_t polls = page.Count(kImportProgressScript);
-  timers.Advance(5s);
+  env.advance(5s);
   testkit::Drain();
   EXPECT_EQ(page.Count(kImportProgressScript), polls) << "the watcher ended with the evaluation";
 }
 
-// The script's answer is decoded on the decoder's thread: while that thread
-// is busy the main loop goes on (the watcher polls, a stalled page is given
-// up) and nothing is sent, and the run goes on once the answer is decoded.
+// The script's answer is decoded on the run's worker thread: while that
+// thread is busy the main loop goes on (the watcher polls, a stalled page is
+// given up) and nothing is sent, and the run goes on once the answer is decoded.
 TEST_F(RunTest, TheScriptsAnswerIsDecodedOffTheMainThread) {
-  images::JobQueue queue("test decoder", 1);
-  decoder = &queue;
-  Make();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> busy = false;
-  ASSERT_TRUE(queue.Submit([released, &busy] {
-    busy = true;
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(run->worker().Submit([released, busy] {
+    *busy = true;
     released.wait_for(testkit::kWaitDeadline);
   }));
-  ASSERT_TRUE(RunUntil([&] { return busy.load(); }));
+  ASSERT_TRUE(RunUntil([&] { return busy->load(); }));
   auto task = run->run(*importer, Importer::Job{"t1", Mode::latest, true});
   ASSERT_TRUE(RunUntil([&] { return page.Count("history_import") == 1; }));
   testkit::Drain();
-  timers.Advance(500ms);
+  env.advance(500ms);
   ASSERT_TRUE(RunUntil([&] { return page.Count(kImportProgressScript) == 1; }))
       << "the watcher polls while the answer waits to be decoded";
   EXPECT_EQ(importer->stage(), Importer::Stage::of(Importer::Stage::Kind::finding));
@@ -541,6 +531,43 @@ TEST_F(RunTest, TheScriptsAnswerIsDecodedOffTheMainThread) {
   ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
   EXPECT_EQ(task.Get().kind, Kind::done);
   EXPECT_EQ(SentIDs().size(), 1u);
+}
+
+// The import requests are cut and written on the run's worker thread too:
+// with that thread kept busy once the first request is in, the run takes the
+// first answer and writes nothing more on the main thread; the next request
+// goes, in page order, once the thread is free.
+TEST_F(RunTest, TheImportRequestsAreWrittenOffTheMainThread) {
+  std::vector<Message> messages;
+  for (int i = 0; i < 4; ++i) messages.push_back(Picture(kBase + i, 3 << 20));  // two to a request of 8 MiB
+  std::vector<std::string> order;
+  for (const auto& m : messages) order.push_back(m.domID);
+  scriptAnswer = ResultJSON(messages);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  core->On("web.importMessages", [this, released, busy](const auto&) -> platform::Result<std::string> {
+    if (importCalls++ == 0) {
+      EXPECT_TRUE(run->worker().Submit([released, busy] {
+        *busy = true;
+        released.wait_for(testkit::kWaitDeadline);
+      }));
+    }
+    return Counts(2, 0);
+  });
+  auto task = run->run(*importer, Importer::Job{"t1", Mode::latest, true});
+  ASSERT_TRUE(RunUntil([&] { return busy->load() && Imports().size() == 1 && bridge->pendingCount() == 0; }))
+      << "the first answer is taken and the second request waits for the worker";
+  testkit::Drain();
+  EXPECT_EQ(Imports().size(), 1u);
+  EXPECT_EQ(importer->stage(), Importer::Stage::saving(4));
+  EXPECT_FALSE(task.Done());
+  release.set_value();
+  ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
+  EXPECT_EQ(task.Get().kind, Kind::done);
+  EXPECT_EQ(task.Get().summary, "Read 4 messages (4 new).");
+  EXPECT_EQ(Imports().size(), 2u);
+  EXPECT_EQ(SentIDs(), order);
 }
 
 TEST_F(RunTest, AChangingProgressRecordKeepsTheRunAlive) {
@@ -553,8 +580,7 @@ TEST_F(RunTest, AChangingProgressRecordKeepsTheRunAlive) {
   auto task = run->run(*importer, Importer::Job{"t1", Mode::latest, true});
   ASSERT_TRUE(RunUntil([&] { return page.Count("history_import") == 1; }));
   for (int second = 0; second < 300; ++second) {
-    clock->Advance(1s);
-    timers.Advance(1000ms);
+    env.advance(1s);
     testkit::Drain();
   }
   EXPECT_FALSE(task.Done()) << "five minutes, but moving";
@@ -569,7 +595,7 @@ TEST_F(RunTest, APollInFlightWhenTheScriptEndsLeavesTheStageAlone) {
   progressAnswer = R"({"phase":"pictures","done":1,"total":2})";
   auto task = run->run(*importer, Importer::Job{"t1", Mode::latest, true});
   ASSERT_TRUE(RunUntil([&] { return page.Count("history_import") == 1; }));
-  timers.Advance(500ms);
+  env.advance(500ms);
   ASSERT_TRUE(RunUntil([&] { return page.Count(kImportProgressScript) == 1; }));
   page.gates["history_import"].open();
   ASSERT_TRUE(RunUntil([&] { return task.Done(); }));

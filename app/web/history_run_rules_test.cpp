@@ -1,10 +1,11 @@
-// The history run's rules over a real importer (in-memory defaults, fake
-// timers, a test clock): message times in page IDs, the outcome of a page
+// The history run's rules over a real importer (in-memory defaults, a fake
+// environment): message times in page IDs, the outcome of a page
 // that showed nothing usable, and the saved coverage.
 #include "app/web/history_run_rules.h"
 
 #include <gtest/gtest.h>
 
+#include "app/web/import_test_support.h"
 #include "platform/defaults/defaults.h"
 #include "testkit/main_loop.h"
 
@@ -39,25 +40,24 @@ TEST(HistoryRunRules, MessageTimes) {
 
 struct RulesTest : ::testing::Test {
   platform::defaults::Defaults defaults;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env{DateFromSecondsSince2001(800'000'000)};
   ScriptedHistoryRun run;
-  Importer::TimePoint clock = DateFromSecondsSince2001(800'000'000);
+  ImportPage page;
   std::unique_ptr<Importer> importer;
 
   void SetUp() override {
     Importer::Options o;
     o.defaults = &defaults;
     o.run = &run;
-    o.timers = &timers;
-    o.now = [this] { return clock; };
-    importer = std::make_unique<Importer>(std::move(o));
+    o.page = &page;
+    importer = std::make_unique<Importer>(env, std::move(o));
   }
   void TearDown() override {
     importer.reset();
     testkit::Drain();
   }
   void RestoredAgo(std::chrono::seconds ago) {
-    ASSERT_TRUE(defaults.SetJson(importer->restoredAtKey(), *model::Encode(SecondsSince2001(clock - ago))));
+    ASSERT_TRUE(defaults.SetJson(importer->restoredAtKey(), *model::Encode(SecondsSince2001(env.now() - ago))));
   }
   void Tries(const std::string& id, int n) {
     for (int i = 0; i < n; ++i) importer->recordOutcome({id, Mode::latest, false}, Result::retrying, "");
@@ -66,18 +66,18 @@ struct RulesTest : ::testing::Test {
 };
 
 TEST_F(RulesTest, RestoreOutcome) {
-  EXPECT_EQ(RestoreOutcome(*importer, "a", clock), Result::needsRestore) << "no restore ever";
+  EXPECT_EQ(RestoreOutcome(*importer, "a", env.now()), Result::needsRestore) << "no restore ever";
   RestoredAgo(10min);
-  EXPECT_EQ(RestoreOutcome(*importer, "a", clock), Result::retrying) << "a restore 10 minutes ago";
+  EXPECT_EQ(RestoreOutcome(*importer, "a", env.now()), Result::retrying) << "a restore 10 minutes ago";
   RestoredAgo(1800s);
-  EXPECT_EQ(RestoreOutcome(*importer, "a", clock), Result::retrying) << "1800 s ago, no tries";
+  EXPECT_EQ(RestoreOutcome(*importer, "a", env.now()), Result::retrying) << "1800 s ago, no tries";
   RestoredAgo(2h);
   Tries("four", 4);
   Tries("five", 5);
-  EXPECT_EQ(RestoreOutcome(*importer, "four", clock), Result::retrying);
-  EXPECT_EQ(RestoreOutcome(*importer, "five", clock), Result::needsRestore);
+  EXPECT_EQ(RestoreOutcome(*importer, "four", env.now()), Result::retrying);
+  EXPECT_EQ(RestoreOutcome(*importer, "five", env.now()), Result::needsRestore);
   RestoredAgo(1799s);
-  EXPECT_EQ(RestoreOutcome(*importer, "five", clock), Result::retrying) << "within 1800 s, whatever the tries";
+  EXPECT_EQ(RestoreOutcome(*importer, "five", env.now()), Result::retrying) << "within 1800 s, whatever the tries";
 }
 
 TEST_F(RulesTest, Coverage) {

@@ -1,4 +1,4 @@
-// Keeping the hidden page usable over a scripted web view and fake timers:
+// Keeping the hidden page usable over a scripted web view and a fake environment:
 // failed first loads are loaded again after a growing wait, an ended web
 // content process is loaded again, and a page using too much memory is
 // restarted in a new process only when nothing needs it. The /proc reader of
@@ -33,7 +33,6 @@ struct RecoveryTest : ::testing::Test, ScriptedWebPage {
   void SetUp() override {
     StartScriptedPage([this](SharedWebPageOptions& o) {
       o.processMemory = &memory;
-      o.uptime = [this] { return timers.Now(); };
     });
   }
   void TearDown() override { StopScriptedPage(); }
@@ -77,9 +76,9 @@ TEST_F(RecoveryTest, FailedFirstLoadsAreLoadedAgainAfterAGrowingWaitUntilOneSucc
       EXPECT_TRUE(start.Get());
       EXPECT_FALSE(web->hasLoaded());
     }
-    timers.Advance(wait - 1ms);
+    env.advance(wait - 1ms);
     EXPECT_EQ(Loads(), loads) << "loaded again too early";
-    timers.Advance(1ms);
+    env.advance(1ms);
     EXPECT_EQ(Loads(), loads + 1);
     EXPECT_EQ(logs.back(), "WebSync: loading Zedadorad again after a failed load");
   }
@@ -95,7 +94,7 @@ TEST_F(RecoveryTest, FailedFirstLoadsAreLoadedAgainAfterAGrowingWaitUntilOneSucc
   page->failLoad();
   EXPECT_EQ(web->failedLoads(), 1);
   ASSERT_TRUE(Finish(reload));
-  timers.Advance(5s);
+  env.advance(5s);
   EXPECT_EQ(Loads(), loads + 1);
 }
 
@@ -125,12 +124,12 @@ TEST_F(RecoveryTest, AReloadDueWhileThePageIsHeldWaitsForItAndAResetCancelsIt) {
   auto use = web->acquireExclusiveAccess();
   ASSERT_TRUE(Finish(use));
   for (int round = 0; round < 2; ++round) {
-    timers.Advance(5s);
+    env.advance(5s);
     EXPECT_EQ(Loads(), 1u) << "not under the page's user";
     EXPECT_TRUE(web->isReloadScheduled());
   }
   web->releaseExclusiveAccess(*use.Get());
-  timers.Advance(5s);
+  env.advance(5s);
   EXPECT_EQ(Loads(), 2u);
 
   page->failLoad();
@@ -138,7 +137,7 @@ TEST_F(RecoveryTest, AReloadDueWhileThePageIsHeldWaitsForItAndAResetCancelsIt) {
   auto reset = web->resetSession(false);
   ASSERT_TRUE(Finish(reset));
   EXPECT_FALSE(web->isReloadScheduled());
-  timers.Advance(60s);
+  env.advance(60s);
   EXPECT_EQ(Loads(), 2u);
 }
 
@@ -228,7 +227,7 @@ TEST_F(RecoveryTest, TheMemoryCheckRestartsABigPageOnlyWhenNothingNeedsIt) {
     StartedPage();
     memory.figures = {c.footprint, 300 * kMiB};
     if (c.arrange) c.arrange(*this);
-    timers.Advance(kMemoryCheckPeriod);
+    env.advance(kMemoryCheckPeriod);
     if (!c.restarts) {
       Drain();
       EXPECT_EQ(page->processesEnded, 0);
@@ -250,14 +249,14 @@ TEST_F(RecoveryTest, TheMemoryCheckWaitsForAHeldPageAndMoreThanAnHourBetweenRest
   memory.figures = {900 * kMiB};
   auto use = web->acquireExclusiveAccess();
   ASSERT_TRUE(Finish(use));
-  timers.Advance(kMemoryCheckPeriod);  // at 900 s
+  env.advance(kMemoryCheckPeriod);  // at 900 s
   Drain();
   EXPECT_EQ(page->processesEnded, 0) << "never under the page's user";
   web->releaseExclusiveAccess(*use.Get());
 
-  timers.Advance(kMemoryCheckPeriod);  // at 1800 s: the first restart
+  env.advance(kMemoryCheckPeriod);  // at 1800 s: the first restart
   ASSERT_TRUE(RunUntil([&] { return page->processesEnded == 1 && web->hasLoaded() && !web->isBusy(); }));
-  const auto restartedAt = timers.Now();
+  const auto restartedAt = env.elapsed();
   struct Step {
     std::chrono::milliseconds after;  // since the restart
     int restarts;                     // in all, after a check then
@@ -266,7 +265,7 @@ TEST_F(RecoveryTest, TheMemoryCheckWaitsForAHeldPageAndMoreThanAnHourBetweenRest
   const Step steps[] = {{3599s, 1}, {3600s, 1}, {3601s, 2}};
   for (auto s : steps) {
     SCOPED_TRACE(s.after.count());
-    timers.Advance(restartedAt + s.after - timers.Now());
+    env.advance(restartedAt + s.after - env.elapsed());
     Drain();
     auto check = web->checkMemory();
     ASSERT_TRUE(RunUntil([&] { return check.Done(); }));

@@ -8,7 +8,6 @@
 #include "app/web/web_process_memory.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/executor.h"
-#include "platform/mainloop/fallbacks.h"
 
 namespace app::web {
 
@@ -76,14 +75,14 @@ struct SharedWebPage::BusyWait {
   void await_resume() const noexcept {}
 };
 
-SharedWebPage::SharedWebPage(SharedWebPageOptions options)
-    : options_(std::move(options)), timers_(platform::mainloop::TimersOrOwn(options_.timers, ownTimers_)) {}
+SharedWebPage::SharedWebPage(platform::mainloop::Env& env, SharedWebPageOptions options)
+    : env_(env), options_(std::move(options)) {}
 
 SharedWebPage::~SharedWebPage() {
   lifetime_.end();
   tasks_.CancelAll();
-  if (watchTimer_) timers_->Cancel(watchTimer_);
-  if (memoryTimer_) timers_->Cancel(memoryTimer_);
+  if (watchTimer_) env_.cancel(watchTimer_);
+  if (memoryTimer_) env_.cancel(memoryTimer_);
   cancelReloadAfterFailure();
   hostGone_.disconnect();
   if (backend_) {
@@ -101,10 +100,6 @@ void SharedWebPage::log(std::string line) {
   } else if (options_.core) {
     options_.core->log(std::move(line));
   }
-}
-
-std::chrono::system_clock::time_point SharedWebPage::now() const {
-  return options_.now ? options_.now() : std::chrono::system_clock::now();
 }
 
 // ---- the web view ----
@@ -133,16 +128,11 @@ platform::Status SharedWebPage::ensureBackend() {
 }
 
 void SharedWebPage::scheduleMemoryCheck() {
-  memoryTimer_ = timers_->After(kMemoryCheckPeriod, [this] {
+  memoryTimer_ = env_.after(kMemoryCheckPeriod, [this] {
     memoryTimer_ = 0;
     scheduleMemoryCheck();
     tasks_.Spawn(checkMemory());
   });
-}
-
-std::chrono::milliseconds SharedWebPage::uptime() const {
-  if (options_.uptime) return options_.uptime();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 // ---- the session ----
@@ -245,7 +235,7 @@ Task<> SharedWebPage::runSetup(std::shared_ptr<Setup> setup) {
   }
 
   for (const auto& [name, value] : *cookies) {
-    auto write = backend_->storeCookie(MakeSessionCookie(options_.settings, name, value, now()));
+    auto write = backend_->storeCookie(MakeSessionCookie(options_.settings, name, value, env_.now()));
     bool written = co_await write;
     (void)written;  // a cookie the store cannot build is left out
     if (reset()) {
@@ -316,13 +306,13 @@ std::chrono::seconds ReloadDelay(int failures) {
 }
 
 void SharedWebPage::cancelReloadAfterFailure() {
-  if (reloadTimer_) timers_->Cancel(reloadTimer_);
+  if (reloadTimer_) env_.cancel(reloadTimer_);
   reloadTimer_ = 0;
 }
 
 void SharedWebPage::scheduleReloadAfterFailure() {
   cancelReloadAfterFailure();
-  reloadTimer_ = timers_->After(ReloadDelay(failedLoads_), [this] {
+  reloadTimer_ = env_.after(ReloadDelay(failedLoads_), [this] {
     reloadTimer_ = 0;
     if (!setup_ || hasLoaded_) return;  // the session went, or the page loaded meanwhile
     if (isBusy_) {
@@ -369,8 +359,10 @@ Task<> SharedWebPage::checkMemory() {
   if (!backend_ || !setup_ || !hasLoaded_ || isBusy_) co_return;
   if (isRestoreWindowVisible()) co_return;
   if (hasCallActivity && hasCallActivity()) co_return;
-  const auto now = uptime();
-  if (lastMemoryRestart_ && now - *lastMemoryRestart_ <= kMemoryRestartInterval) co_return;
+  const int64_t now = env_.monotonic();
+  if (lastMemoryRestart_ && now - *lastMemoryRestart_ <= std::chrono::microseconds(kMemoryRestartInterval).count()) {
+    co_return;
+  }
   auto url = backend_->currentURL();
   if (!url || HostOfURL(*url) != HostOfURL(MessagesURL(options_.settings))) co_return;
   if (!options_.processMemory) co_return;
@@ -562,11 +554,11 @@ Task<> SharedWebPage::showRestoreWindow() {
 void SharedWebPage::startRestoreWatch() {
   if (watch_) return;  // a running watch goes on
   watch_ = std::make_shared<Watch>();
-  watchTimer_ = timers_->After(kRestoreWatchPeriod, [this] { restoreTick(); });
+  watchTimer_ = env_.after(kRestoreWatchPeriod, [this] { restoreTick(); });
 }
 
 void SharedWebPage::restoreTick() {
-  watchTimer_ = timers_->After(kRestoreWatchPeriod, [this] { restoreTick(); });
+  watchTimer_ = env_.after(kRestoreWatchPeriod, [this] { restoreTick(); });
   if (!watch_ || watch_->inFlight) return;  // one check at a time
   watch_->inFlight = true;
   tasks_.Spawn(checkPinPrompt(watch_));
@@ -591,7 +583,7 @@ Task<> SharedWebPage::checkPinPrompt(std::shared_ptr<Watch> watch) {
 }
 
 void SharedWebPage::restoreWindowClosing() {
-  if (watchTimer_) timers_->Cancel(watchTimer_);
+  if (watchTimer_) env_.cancel(watchTimer_);
   watchTimer_ = 0;
   watch_.reset();
   returnToHost();

@@ -27,9 +27,9 @@
 #include "app/web/page_backend.h"
 #include "app/web/web_page.h"
 #include "app/web/web_settings.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 
 namespace app::bridge {
 class CoreBridge;
@@ -68,22 +68,19 @@ struct SharedWebPageOptions {
   std::function<void()> onWindowClosed;
   // The web content process's footprint for the memory check (none: the check never acts).
   const WebProcessMemory* processMemory = nullptr;
-  // The monotonic clock of the memory restarts; the steady clock when empty.
-  std::function<std::chrono::milliseconds()> uptime;
   // Log lines; the core's log when empty.
   std::function<void(const std::string&)> log;
-  platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
   // The pause between two looks of the page scripts that wait for the page.
   std::chrono::milliseconds scriptInterval{500};
-  // The clock of the cookies' expiry; the system clock when empty.
-  std::function<std::chrono::system_clock::time_point()> now;
   // Called after every finished load of the page, once its waiters were resumed.
   std::function<void()> onPageLoaded;
 };
 
+// `env`: the timers, the cookies' expiry (wall time) and the memory restarts
+// (monotonic time).
 class SharedWebPage : public WebPage {
  public:
-  explicit SharedWebPage(SharedWebPageOptions options);
+  SharedWebPage(platform::mainloop::Env& env, SharedWebPageOptions options);
   ~SharedWebPage() override;
   SharedWebPage(const SharedWebPage&) = delete;
   SharedWebPage& operator=(const SharedWebPage&) = delete;
@@ -141,7 +138,6 @@ class SharedWebPage : public WebPage {
   void cancelReloadAfterFailure();
   void processEnded(bool requested);
   Task<platform::Result<bool>> exclusiveRestart();
-  std::chrono::milliseconds uptime() const;
   void resumeLoadWaiters();
   Task<> freshLoad(std::string url);
   Task<platform::Result<bool>> runBuiltIn(std::string name, ScriptArguments arguments);
@@ -153,11 +149,9 @@ class SharedWebPage : public WebPage {
   void returnToHost();
   void scheduleMemoryCheck();
   void log(std::string line);
-  std::chrono::system_clock::time_point now() const;
 
+  platform::mainloop::Env& env_;
   SharedWebPageOptions options_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
   std::unique_ptr<PageBackend> backend_;
 
   Gtk::Widget* invisibleHost_ = nullptr;
@@ -169,12 +163,12 @@ class SharedWebPage : public WebPage {
   std::deque<std::shared_ptr<BusyWaiter>> busyWaiters_;
   int64_t session_ = 0;
   std::shared_ptr<Watch> watch_;
-  platform::mainloop::Timers::Id watchTimer_ = 0;
-  platform::mainloop::Timers::Id memoryTimer_ = 0;
-  int failedLoads_ = 0;                              // failed first loads in a row
-  platform::mainloop::Timers::Id reloadTimer_ = 0;  // the reload after a failed load
-  bool isRestartingProcess_ = false;                 // restartPage is ending the process
-  std::optional<std::chrono::milliseconds> lastMemoryRestart_;
+  platform::mainloop::Env::Id watchTimer_ = 0;
+  platform::mainloop::Env::Id memoryTimer_ = 0;
+  int failedLoads_ = 0;                           // failed first loads in a row
+  platform::mainloop::Env::Id reloadTimer_ = 0;  // the reload after a failed load
+  bool isRestartingProcess_ = false;              // restartPage is ending the process
+  std::optional<int64_t> lastMemoryRestart_;      // monotonic microseconds
   platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };

@@ -505,7 +505,7 @@ struct RestoreTest : PageTest {
   void Tick(bool shown) {
     prompt = shown;
     int before = checks;
-    timers.Advance(kRestoreWatchPeriod);
+    env.advance(kRestoreWatchPeriod);
     ASSERT_TRUE(testkit::RunUntil([&] { return checks > before; }));
     testkit::Drain();
   }
@@ -559,11 +559,11 @@ TEST_F(RestoreTest, NoChatToOpenIsLoggedAndASecondShowKeepsTheWatch) {
   auto show = web->start(true);
   ASSERT_TRUE(Finish(show));
   EXPECT_EQ(logs.back(), "WebSync: no chat to open for the restore");
-  size_t pending = timers.Pending();
+  size_t pending = env.pendingTimers();
   auto again = web->start(true);
   ASSERT_TRUE(Finish(again));
   EXPECT_EQ(page->windowShows, 2);
-  EXPECT_EQ(timers.Pending(), pending) << "the running watch goes on, not a second one";
+  EXPECT_EQ(env.pendingTimers(), pending) << "the running watch goes on, not a second one";
 }
 
 TEST_F(RestoreTest, ClosedByTheUserNoCallbackAndThePageBackInItsHost) {
@@ -576,7 +576,7 @@ TEST_F(RestoreTest, ClosedByTheUserNoCallbackAndThePageBackInItsHost) {
   page->userClosesWindow();
   EXPECT_EQ(page->host, &pane) << "back in its host before the window hid";
   EXPECT_FALSE(web->isWatchingRestore());
-  EXPECT_EQ(timers.Pending(), 1u) << "only the memory check is left";
+  EXPECT_EQ(env.pendingTimers(), 1u) << "only the memory check is left";
   EXPECT_EQ(finished, 0);
   EXPECT_EQ(windowClosings, 1);
 }

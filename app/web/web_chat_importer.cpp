@@ -9,13 +9,11 @@
 #include "app/web/web_scripts.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/executor.h"
-#include "platform/mainloop/fallbacks.h"
 #include "platform/mainloop/sleep.h"
 
 namespace app::web {
 
 using platform::Result;
-using Clock = std::chrono::system_clock;
 
 namespace {
 
@@ -112,10 +110,8 @@ struct WebChatImporter::RunWait {
   void await_resume() const noexcept {}
 };
 
-WebChatImporter::WebChatImporter(Options options)
-    : options_(std::move(options)),
-      timers_(platform::mainloop::TimersOrOwn(options_.timers, ownTimers_)),
-      started_(now()) {
+WebChatImporter::WebChatImporter(platform::mainloop::Env& env, Options options)
+    : env_(env), options_(std::move(options)), started_(env_.now()) {
   if (auto stored = options_.defaults->Json(options_.listedChatsKey)) {
     int64_t value = 0;
     auto [end, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), value);
@@ -125,11 +121,9 @@ WebChatImporter::WebChatImporter(Options options)
 
 WebChatImporter::~WebChatImporter() {
   lifetime_.end();
-  if (timer_) timers_->Cancel(timer_);
+  if (timer_) env_.cancel(timer_);
   tasks_.CancelAll();
 }
-
-Clock::time_point WebChatImporter::now() const { return options_.now ? options_.now() : Clock::now(); }
 
 void WebChatImporter::writeLog(const std::string& line) {
   if (options_.log) {
@@ -146,16 +140,15 @@ void WebChatImporter::start() {
 }
 
 void WebChatImporter::scheduleTimer() {
-  timer_ = timers_->After(std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kPeriod),
-                          lifetime_.guard([this] {
-                            scheduleTimer();
-                            tasks_.Spawn(runNow(0));
-                          }));
+  timer_ = env_.after(std::chrono::duration_cast<platform::mainloop::Env::Duration>(kPeriod), lifetime_.guard([this] {
+                        scheduleTimer();
+                        tasks_.Spawn(runNow(0));
+                      }));
 }
 
 void WebChatImporter::stop() {
   if (timer_) {
-    timers_->Cancel(timer_);
+    env_.cancel(timer_);
     timer_ = 0;
   }
   ++generation_;
@@ -183,7 +176,7 @@ void WebChatImporter::setStage(std::optional<Stage> stage) {
 void WebChatImporter::loadMore() {
   if (currentRun_ || reachedEnd_) return;
   if (!options_.accountID || !options_.accountID()) return;
-  auto at = now();
+  auto at = env_.now();
   if (lastLoadMore_ && at - *lastLoadMore_ <= kLoadMoreGap) return;
   lastLoadMore_ = at;
   tasks_.Spawn([](WebChatImporter* self) -> Task<> {
@@ -229,7 +222,7 @@ bool WebChatImporter::accountStill(const std::string& accountID) const {
 
 Task<> WebChatImporter::run(int64_t target, std::string accountID, uint64_t generation) {
   writeLog(target >= 1 ? "WebChatImporter:starting, reading " + std::to_string(target) : "WebChatImporter:starting");
-  started_ = now();
+  started_ = env_.now();
   isLoadingMore_ = target > 0;
   setStage(Stage::of(Stage::Kind::startingWebApp));
 
@@ -261,7 +254,7 @@ Task<Result<bool>> WebChatImporter::readWithPage(int64_t target, std::string acc
   Result<ListResult> list = platform::Fail("the chat list was not read");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) {
-      platform::mainloop::Sleep pause{timers_, std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kRetryWait)};
+      platform::mainloop::Sleep pause{env_, std::chrono::duration_cast<platform::mainloop::Env::Duration>(kRetryWait)};
       co_await pause;
       if (stale(generation)) co_return false;
     }
@@ -355,7 +348,7 @@ Task<bool> WebChatImporter::send(std::vector<Row> rows, uint64_t generation, std
 
 Task<> WebChatImporter::pollProgress(uint64_t generation) {
   for (;;) {
-    platform::mainloop::Sleep pause{timers_, std::chrono::duration_cast<platform::mainloop::Timers::Duration>(kPollInterval)};
+    platform::mainloop::Sleep pause{env_, std::chrono::duration_cast<platform::mainloop::Env::Duration>(kPollInterval)};
     co_await pause;
     if (stale(generation)) co_return;
     auto script = ChatListProgressScript();
@@ -368,7 +361,7 @@ Task<> WebChatImporter::pollProgress(uint64_t generation) {
 
 void WebChatImporter::finish(const std::string& summary, bool failed) {
   if (!stage_) return;
-  log_.insert(log_.begin(), Record{started_, now(), failed, summary});
+  log_.insert(log_.begin(), Record{started_, env_.now(), failed, summary});
   if (log_.size() > kMaxRecords) log_.resize(kMaxRecords);
   stage_.reset();
   activityChanged.Publish();

@@ -30,10 +30,10 @@
 #include "app/web/page_backend.h"
 #include "app/web/web_page.h"
 #include "platform/base/error.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 
 namespace app::bridge {
 class CoreBridge;
@@ -142,9 +142,7 @@ class WebChatImporter {
     std::string listedChatsKey = "WebListedChats";
     // The signed-in account's ID; none when no account is known.
     std::function<std::optional<std::string>()> accountID;
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
-    std::function<std::chrono::system_clock::time_point()> now;  // the system clock when empty
-    std::function<void(const std::string&)> log;                 // the core's log when empty
+    std::function<void(const std::string&)> log;  // the core's log when empty
     ChatListTiming timing;
   };
 
@@ -152,7 +150,8 @@ class WebChatImporter {
   // not decimal digits dropped; a negative total is an error.
   static platform::Result<ListResult> DecodeListResult(std::string_view text);
 
-  explicit WebChatImporter(Options options);
+  // `env`: the runs' timers and the records' times.
+  WebChatImporter(platform::mainloop::Env& env, Options options);
   ~WebChatImporter();
   WebChatImporter(const WebChatImporter&) = delete;
   WebChatImporter& operator=(const WebChatImporter&) = delete;
@@ -195,13 +194,11 @@ class WebChatImporter {
   bool accountStill(const std::string& accountID) const;
   void scheduleTimer();
   void writeLog(const std::string& line);
-  std::chrono::system_clock::time_point now() const;
 
+  platform::mainloop::Env& env_;
   Options options_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
 
-  platform::mainloop::Timers::Id timer_ = 0;
+  platform::mainloop::Env::Id timer_ = 0;
   std::shared_ptr<RunState> currentRun_;
   uint64_t nextRunID_ = 0;
   uint64_t generation_ = 0;  // raised by stop()

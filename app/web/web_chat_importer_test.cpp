@@ -1,4 +1,4 @@
-// The chat-list importer over a fake page, the scripted core and fake timers:
+// The chat-list importer over a fake page, the scripted core and a fake environment:
 // shared runs, outcomes, stages and activity rows, the listed-chats rules,
 // member look-ups, load-more refusals, the timer and forgotten runs.
 #include "app/web/web_chat_importer.h"
@@ -43,9 +43,8 @@ std::vector<std::string> Numbered(int from, int count) {
 struct ImporterTest : ::testing::Test, ScriptedBridge {
   ImportPage page;
   platform::defaults::Defaults defaults;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
   std::optional<std::string> account = "100";
-  std::chrono::system_clock::time_point clock{std::chrono::seconds(1'800'000'000)};
   std::vector<std::string> logs;
   std::string listAnswer = ListJSON({"11"}, 5);
   std::vector<std::string> importAnswers = {ImportJSON(1, {})};  // by request, the last repeated
@@ -88,19 +87,17 @@ struct ImporterTest : ::testing::Test, ScriptedBridge {
     o.defaults = &defaults;
     o.listedChatsKey = "WebListedChats.k";
     o.accountID = [this] { return account; };
-    o.timers = &timers;
-    o.now = [this] { return clock; };
     o.log = [this](const std::string& line) { logs.push_back(line); };
-    importer = std::make_unique<WebChatImporter>(std::move(o));
+    importer = std::make_unique<WebChatImporter>(env, std::move(o));
     activitySub = importer->activityChanged.Subscribe([this] { stages.push_back(importer->stage()); });
     listedSub = importer->listedChatsChanged.Subscribe([this] { ++listedPosts; });
   }
 
-  // Runs one run to its end, moving the fake timers past the retry waits.
+  // Runs one run to its end, moving the fake environment past the retry waits.
   void RunOnce(int64_t target) {
     auto run = importer->runNow(target);
     ASSERT_TRUE(RunUntil([&] {
-      if (!run.Done() && timers.Pending() > 0 && page.Count("chat_list") > 0) timers.Advance(5s);
+      if (!run.Done() && env.pendingTimers() > 0 && page.Count("chat_list") > 0) env.advance(5s);
       return run.Done();
     }));
   }
@@ -217,12 +214,12 @@ TEST_F(ImporterTest, RetriesWaitFiveSecondsBetweenAttempts) {
   auto run = importer->runNow(0);
   ASSERT_TRUE(RunUntil([&] { return page.Count("chat_list") == 1; }));
   testkit::Drain();
-  timers.Advance(4999ms);
+  env.advance(4999ms);
   testkit::Drain();
   EXPECT_EQ(page.Count("chat_list"), 1u);
-  timers.Advance(1ms);
+  env.advance(1ms);
   ASSERT_TRUE(RunUntil([&] { return page.Count("chat_list") == 2; }));
-  timers.Advance(5s);
+  env.advance(5s);
   ASSERT_TRUE(RunUntil([&] { return run.Done(); }));
   ASSERT_EQ(importer->log().size(), 1u);
   EXPECT_FALSE(importer->log()[0].failed);
@@ -230,7 +227,7 @@ TEST_F(ImporterTest, RetriesWaitFiveSecondsBetweenAttempts) {
   // at 10 s the retry, due earlier, answered first).
   EXPECT_EQ(page.Count("chat_list_progress"), 19u);
   // and not after the run.
-  timers.Advance(5s);
+  env.advance(5s);
   testkit::Drain();
   EXPECT_EQ(page.Count("chat_list_progress"), 19u);
 }
@@ -241,10 +238,11 @@ TEST_F(ImporterTest, StagesAndActivityRowsOfALoadMoreRunLookingUpMembers) {
   for (const auto& id : Numbered(21, 7)) members[id] = "9000" + id;
   page.gates["chat_list"].held = true;
   page.holdAt["chat_member"] = 4;
+  const auto started = env.now();
   auto run = importer->runNow(31);
   ASSERT_TRUE(RunUntil([&] { return page.Count("chat_list") == 1; }));
   // The poller reports the page's count while the list is read.
-  timers.Advance(500ms);
+  env.advance(500ms);
   ASSERT_TRUE(RunUntil([&] { return importer->stage() == Stage::reading(4); }));
   page.gates["chat_list"].open();
   ASSERT_TRUE(RunUntil([&] { return page.gates["chat_member"].waiting() == 1; }));
@@ -258,7 +256,7 @@ TEST_F(ImporterTest, StagesAndActivityRowsOfALoadMoreRunLookingUpMembers) {
   EXPECT_EQ(items[0].section, ActivityItem::Section::now);
   EXPECT_EQ(items[0].kind, ActivityItem::Kind::running);
   EXPECT_EQ(items[0].name, "Chat List");
-  EXPECT_EQ(items[0].date, clock);
+  EXPECT_EQ(items[0].date, started);
   page.gates["chat_member"].open();
   ASSERT_TRUE(RunUntil([&] { return run.Done(); }));
 
@@ -275,14 +273,14 @@ TEST_F(ImporterTest, StagesAndActivityRowsOfALoadMoreRunLookingUpMembers) {
   EXPECT_EQ(sent[1][6]["userID"], "900027");
   EXPECT_TRUE(importer->reachedEnd());  // 30 chats for a target of 31
 
-  clock += 90s;
+  env.advance(90s);
   items = importer->activityItems();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].section, ActivityItem::Section::done);
   EXPECT_EQ(items[0].kind, ActivityItem::Kind::done);
   EXPECT_EQ(items[0].title, "Encrypted chats");
   EXPECT_EQ(items[0].status, "Read 7 encrypted chats from Zedadorad web's chat list.");
-  EXPECT_EQ(items[0].duration, 0.0);
+  EXPECT_EQ(items[0].duration, 0.5) << "the half second the poller was moved on";
   EXPECT_EQ(logs, (std::vector<std::string>{"WebChatImporter:starting, reading 31",
                                             "WebChatImporter:found 7 encrypted chats in web list (30 chats)",
                                             "WebChatImporter:imported 7, unresolved 0"}));
@@ -357,47 +355,47 @@ TEST_F(ImporterTest, LoadMoreIsRefusedUntilItsRulesAllowIt) {
   EXPECT_TRUE(loadMore());
   EXPECT_EQ(NumberArgument(page.evaluations.back().arguments, "target"), 31);
   ASSERT_TRUE(importer->reachedEnd());
-  clock += 10s;
+  env.advance(10s);
   EXPECT_FALSE(loadMore()) << "the end was reached";
   RunOnce(0);  // a target-0 read (the timer's) clears the end
   EXPECT_FALSE(importer->reachedEnd());
-  clock += 10s;
+  env.advance(10s);
   account.reset();
   EXPECT_FALSE(loadMore()) << "no account";
   account = "100";
   listAnswer = ListJSON({}, 50);
   EXPECT_TRUE(loadMore());
   EXPECT_FALSE(importer->reachedEnd());
-  clock += 3s;
+  env.advance(3s);
   EXPECT_FALSE(loadMore()) << "exactly 3 s later";
-  clock += 1ms;
+  env.advance(1ms);
   page.gates["chat_list"].held = true;
   listAnswer = ListJSON({}, 60);
   EXPECT_TRUE(loadMore(false));
   ASSERT_TRUE(importer->isRunning());
-  clock += 10s;
+  env.advance(10s);
   EXPECT_FALSE(loadMore()) << "a run is going";
   page.gates["chat_list"].open();
   ASSERT_TRUE(RunUntil([&] { return !importer->isRunning(); }));
   // stop() clears the end as well.
   listAnswer = ListJSON({}, 3);
-  clock += 10s;
+  env.advance(10s);
   EXPECT_TRUE(loadMore());
   ASSERT_TRUE(importer->reachedEnd());
   importer->stop();
-  clock += 10s;
+  env.advance(10s);
   EXPECT_TRUE(loadMore());
 }
 
 TEST_F(ImporterTest, TheLogKeepsTheTwentyNewestRecords) {
   for (int i = 0; i < 21; ++i) {
     listAnswer = ListJSON(i == 0 ? std::vector<std::string>{} : std::vector<std::string>{"11"}, 3);
-    clock += 1s;
+    env.advance(1s);
     RunOnce(0);
   }
   ASSERT_EQ(importer->log().size(), 20u);
   EXPECT_EQ(importer->log().back().summary, "Read 1 encrypted chat from Zedadorad web's chat list.");
-  EXPECT_EQ(importer->log().front().ended, clock);
+  EXPECT_EQ(importer->log().front().ended, env.now());
 }
 
 TEST_F(ImporterTest, MemberLookUps) {
@@ -522,23 +520,23 @@ TEST_F(ImporterTest, StartRunsNowAndEvery600SecondsUntilStop) {
   EXPECT_EQ(logs.front(), "WebChatImporter: start() called");
   importer->start();  // no second timer, one more run
   ASSERT_TRUE(RunUntil([&] { return importer->log().size() == 2 && !importer->isRunning(); }));
-  timers.Advance(599s);
+  env.advance(599s);
   testkit::Drain();
   EXPECT_EQ(importer->log().size(), 2u);
-  timers.Advance(1s);
+  env.advance(1s);
   ASSERT_TRUE(RunUntil([&] { return importer->log().size() == 3 && !importer->isRunning(); }));
-  timers.Advance(600s);
+  env.advance(600s);
   ASSERT_TRUE(RunUntil([&] { return importer->log().size() == 4 && !importer->isRunning(); }));
   importer->stop();
   EXPECT_FALSE(importer->isStarted());
-  timers.Advance(1200s);
+  env.advance(1200s);
   testkit::Drain();
   EXPECT_EQ(importer->log().size(), 4u);
   // The timer holds the importer weakly.
   importer->start();
   ASSERT_TRUE(RunUntil([&] { return importer->log().size() == 5 && !importer->isRunning(); }));
   importer.reset();
-  timers.Advance(600s);
+  env.advance(600s);
   testkit::Drain();
 }
 

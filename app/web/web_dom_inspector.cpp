@@ -4,7 +4,6 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
-#include <glibmm/main.h>
 #include <gtkmm/window.h>
 
 #include <algorithm>
@@ -21,7 +20,6 @@
 #include "app/web/web_scripts.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/executor.h"
-#include "platform/mainloop/fallbacks.h"
 #include "platform/ui/row_table.h"
 #include "platform/ui/screenshot.h"
 
@@ -176,29 +174,25 @@ GtkWidget* First(const std::vector<GtkWidget*>& widgets, const std::function<boo
 // Resumes the task once `window` has drawn a new frame, or after `limit`
 // when it draws none (a window that is not on screen).
 struct NextFrame {
+  platform::mainloop::Env& env;
   GtkWindow* window;
   std::chrono::milliseconds limit;
   struct State {
+    platform::mainloop::Env* env;
     platform::mainloop::Resumer resume;
     bool done = false;
-    sigc::connection timeout;
+    platform::mainloop::Env::Id timeout = 0;
   };
   bool await_ready() const noexcept { return false; }
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
-    auto state = std::make_shared<State>();
-    state->resume = platform::mainloop::Resumer(h);
+    auto state = std::make_shared<State>(&env, platform::mainloop::Resumer(h));
     auto fire = [state] {
       if (std::exchange(state->done, true)) return;
-      state->timeout.disconnect();
+      if (auto id = std::exchange(state->timeout, 0)) state->env->cancel(id);
       state->resume();
     };
-    state->timeout = Glib::signal_timeout().connect(
-        [fire] {
-          fire();
-          return false;
-        },
-        static_cast<unsigned>(limit.count()));
+    state->timeout = env.after(limit, fire);
     gtk_widget_queue_draw(GTK_WIDGET(window));
     platform::ui::AfterFrames(*Glib::wrap(window), 1, fire);
   }
@@ -228,15 +222,13 @@ std::optional<std::string> DumpThreadURL(const WebSettings& settings, std::strin
   return SiteURL(settings, "/messages/e2ee/t/" + std::string(threadID) + "/");
 }
 
-WebDOMInspector::WebDOMInspector(WebDOMInspectorOptions options)
-    : options_(std::move(options)), timers_(platform::mainloop::TimersOrOwn(options_.timers, ownTimers_)) {
-  options_.log = platform::mainloop::SystemLogOr(std::move(options_.log));
-}
+WebDOMInspector::WebDOMInspector(platform::mainloop::Env& env, WebDOMInspectorOptions options)
+    : env_(env), options_(std::move(options)) {}
 
 WebDOMInspector::~WebDOMInspector() {
   tasks_.CancelAll();
-  if (commandTimer_) timers_->Cancel(commandTimer_);
-  for (auto id : dumpTimers_) timers_->Cancel(id);
+  if (commandTimer_) env_.cancel(commandTimer_);
+  for (auto id : dumpTimers_) env_.cancel(id);
 }
 
 std::string_view WebDOMInspector::networkLogScript() { return BuiltInScript("network_log"); }
@@ -275,8 +267,8 @@ void WebDOMInspector::pageLoaded(SharedWebPage& page) {
       if (auto url = DumpThreadURL(options_.settings, *threadID)) page.loadAddress(*url);
     }
   }
-  auto id = std::make_shared<platform::mainloop::Timers::Id>(0);
-  *id = timers_->After(kPageDumpDelay, [this, &page, id] {
+  auto id = std::make_shared<platform::mainloop::Env::Id>(0);
+  *id = env_.after(kPageDumpDelay, [this, &page, id] {
     dumpTimers_.erase(*id);
     tasks_.Spawn(dumpPage(page));
   });
@@ -284,7 +276,7 @@ void WebDOMInspector::pageLoaded(SharedWebPage& page) {
 }
 
 void WebDOMInspector::scheduleCommandPoll(SharedWebPage& page) {
-  commandTimer_ = timers_->After(kCommandPollPeriod, [this, &page] {
+  commandTimer_ = env_.after(kCommandPollPeriod, [this, &page] {
     scheduleCommandPoll(page);
     pollCommandFiles(page);
   });
@@ -297,16 +289,16 @@ Task<> WebDOMInspector::dumpPage(SharedWebPage& page) {
   auto run = page.runScript(std::move(call));
   auto value = co_await run;
   if (!value) {
-    options_.log("WebDOMInspector: dump failed: " + value.error().Text());
+    env_.log("WebDOMInspector: dump failed: " + value.error().Text());
     co_return;
   }
   fs::path file = dataDirectory() / kWebDump;
   auto written = platform::defaults::WriteFileAtomically(file, value->value_or("null"));
   if (!written) {
-    options_.log("WebDOMInspector: dump failed: " + written.error().Text());
+    env_.log("WebDOMInspector: dump failed: " + written.error().Text());
     co_return;
   }
-  options_.log("WebDOMInspector: wrote " + file.string());
+  env_.log("WebDOMInspector: wrote " + file.string());
 }
 
 // ---- commands ----
@@ -408,18 +400,18 @@ Task<std::string> WebDOMInspector::resizeTest() {
   constexpr std::chrono::milliseconds kFrameLimit{1000};
   for (const auto& [label, hidden] : runs) {
     if (hidden) gtk_widget_set_visible(hidden, false);
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = env_.monotonic();
     for (int i = 0; i < kSteps; ++i) {
       gtk_window_set_default_size(found, width - (i % 20) * 6, height);
-      NextFrame frame{found, kFrameLimit};
+      NextFrame frame{env_, found, kFrameLimit};
       co_await frame;
     }
     gtk_window_set_default_size(found, width, height);
-    NextFrame frame{found, kFrameLimit};
+    NextFrame frame{env_, found, kFrameLimit};
     co_await frame;
-    std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    const double elapsedMS = static_cast<double>(env_.monotonic() - start) / 1000.0;
     if (hidden) gtk_widget_set_visible(hidden, true);
-    text += fmt::format("\n{}: {:.1f} ms per step", label, elapsed.count() / kSteps);
+    text += fmt::format("\n{}: {:.1f} ms per step", label, elapsedMS / kSteps);
   }
   co_return text;
 }

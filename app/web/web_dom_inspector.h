@@ -14,7 +14,7 @@
 //   nothing whatever the defaults say.
 //
 // Outputs are written atomically; log lines ("WebDOMInspector: …") go to the
-// system log. Main thread.
+// environment's system log. Main thread.
 #pragma once
 
 #include <chrono>
@@ -29,8 +29,8 @@
 
 #include "app/web/developer_build.h"
 #include "app/web/web_settings.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 
 namespace Gtk {
 class Window;
@@ -61,14 +61,12 @@ struct WebDOMInspectorOptions {
   std::function<void()> postTestNotifications;
   // The application's windows in its order; GTK's toplevels when empty.
   std::function<std::vector<Gtk::Window*>()> windows;
-  // The system log; SystemLog when empty.
-  std::function<void(std::string_view)> log;
-  platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
 };
 
 class WebDOMInspector {
  public:
-  explicit WebDOMInspector(WebDOMInspectorOptions options);
+  // `env`: the polls' and dumps' timers, the resize test's time and the log.
+  WebDOMInspector(platform::mainloop::Env& env, WebDOMInspectorOptions options);
   ~WebDOMInspector();
   WebDOMInspector(const WebDOMInspector&) = delete;
   WebDOMInspector& operator=(const WebDOMInspector&) = delete;
@@ -98,12 +96,11 @@ class WebDOMInspector {
   std::vector<Gtk::Window*> windows() const;
   platform::mainloop::Task<> runResizeTest();
 
+  platform::mainloop::Env& env_;
   WebDOMInspectorOptions options_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
-  platform::mainloop::Timers::Id commandTimer_ = 0;  // never stopped once started
+  platform::mainloop::Env::Id commandTimer_ = 0;  // never stopped once started
   bool dumpThreadOpened_ = false;
-  std::set<platform::mainloop::Timers::Id> dumpTimers_;
+  std::set<platform::mainloop::Env::Id> dumpTimers_;
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

@@ -77,9 +77,7 @@ struct InspectorScriptTest : WebKitPageFixture {
     io.defaults = &defaults;
     io.dataDirectory = [this] { return data(); };
     io.settings = settings;
-    io.log = [this](std::string_view line) { systemLog.emplace_back(line); };
-    io.timers = &timers;
-    inspector = std::make_unique<WebDOMInspector>(std::move(io));
+    inspector = std::make_unique<WebDOMInspector>(env, std::move(io));
   }
   void TearDown() override {
     inspector.reset();
@@ -103,12 +101,11 @@ struct InspectorScriptTest : WebKitPageFixture {
     auto dump = inspector->dumpPage(*web);
     EXPECT_TRUE(RunUntil([&] { return dump.Done(); }));
     auto text = Read("webdump.json");
-    EXPECT_TRUE(text) << (systemLog.empty() ? "" : systemLog.back());
+    EXPECT_TRUE(text) << (env.logged().empty() ? "" : env.logged().back());
     return nlohmann::json::parse(text.value_or("null"));
   }
 
   std::unique_ptr<WebDOMInspector> inspector;
-  std::vector<std::string> systemLog;
 };
 
 TEST_F(InspectorScriptTest, AnEvaluatedScriptWritesItsValueItsAbsenceOrItsError) {

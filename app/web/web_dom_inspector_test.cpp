@@ -1,4 +1,4 @@
-// The page inspection's rules over the scripted page, with fake timers and a
+// The page inspection's rules over the scripted page, with a fake environment and a
 // temporary data directory: the switches, the command files and their
 // outputs, the page dump's timing and log lines, the one-time chat page.
 #include "app/web/web_dom_inspector.h"
@@ -47,9 +47,7 @@ struct InspectorTest : ::testing::Test, ScriptedWebPage {
     io.chatOpened = [this](const std::string& id) { opened.push_back(id); };
     io.postTestNotifications = [this] { ++testNotifications; };
     io.windows = [] { return std::vector<Gtk::Window*>(); };
-    io.log = [this](std::string_view line) { systemLog.emplace_back(line); };
-    io.timers = &timers;
-    inspector = std::make_unique<WebDOMInspector>(std::move(io));
+    inspector = std::make_unique<WebDOMInspector>(env, std::move(io));
   }
   void TearDown() override {
     inspector.reset();
@@ -83,7 +81,7 @@ struct InspectorTest : ::testing::Test, ScriptedWebPage {
   }
   // One second of the poller, and what it started.
   void Tick() {
-    timers.Advance(kCommandPollPeriod);
+    env.advance(kCommandPollPeriod);
     Drain();
   }
   size_t LoadsOf(const std::string& url) { return std::ranges::count(page->loads, url); }
@@ -91,7 +89,6 @@ struct InspectorTest : ::testing::Test, ScriptedWebPage {
   std::unique_ptr<WebDOMInspector> inspector;
   std::vector<std::string> opened;
   int testNotifications = 0;
-  std::vector<std::string> systemLog;
 };
 
 const std::vector<std::string> kCommandFiles = {"dumpviews.txt", "importthread.txt", "resizetest.txt",
@@ -108,13 +105,13 @@ TEST_F(InspectorTest, WithoutTheDumpSwitchNothingIsReadOrWritten) {
     if (!page) Loaded();
     auto reload = web->reloadPage();
     ASSERT_TRUE(Finish(reload));
-    timers.Advance(60s);
+    env.advance(60s);
     Drain();
     EXPECT_EQ(Files(), kCommandFiles);
     EXPECT_FALSE(inspector->isPolling());
     EXPECT_TRUE(opened.empty());
     EXPECT_EQ(testNotifications, 0);
-    EXPECT_TRUE(systemLog.empty());
+    EXPECT_TRUE(env.logged().empty());
     EXPECT_EQ(LoadsOf(*DumpThreadURL(settings, "777")), 0u);
     EXPECT_TRUE(page->builtInsCalled().empty());
   }
@@ -185,13 +182,13 @@ TEST_F(InspectorTest, ThePageIsDumpedFifteenSecondsAfterEachLoad) {
   if (!kDeveloperBuild) GTEST_SKIP() << "developer builds only";
   EnableDumps();
   Loaded();
-  timers.Advance(kPageDumpDelay - 1ms);
+  env.advance(kPageDumpDelay - 1ms);
   Drain();
   EXPECT_FALSE(Read("webdump.json"));
-  timers.Advance(1ms);
+  env.advance(1ms);
   ASSERT_TRUE(RunUntil([&] { return Read("webdump.json").has_value(); }));
   EXPECT_EQ(Read("webdump.json"), R"({"url":"u","title":"t","nodes":[]})");
-  EXPECT_EQ(systemLog, std::vector<std::string>{"WebDOMInspector: wrote " + (data() / "webdump.json").string()});
+  EXPECT_EQ(env.logged(), std::vector<std::string>{"WebDOMInspector: wrote " + (data() / "webdump.json").string()});
   EXPECT_EQ(page->calls.back().builtIn, "page_dump");
   EXPECT_EQ(page->calls.back().world, ScriptWorld::isolated);
 
@@ -199,15 +196,15 @@ TEST_F(InspectorTest, ThePageIsDumpedFifteenSecondsAfterEachLoad) {
   page->scripts["page_dump"] = [](const ScriptCall&) -> ScriptResult { return platform::Fail("boom"); };
   auto reload = web->reloadPage();
   ASSERT_TRUE(Finish(reload));
-  timers.Advance(kPageDumpDelay);
-  ASSERT_TRUE(RunUntil([&] { return systemLog.size() == 2; }));
-  EXPECT_EQ(systemLog[1], "WebDOMInspector: dump failed: boom");
+  env.advance(kPageDumpDelay);
+  ASSERT_TRUE(RunUntil([&] { return env.logged().size() == 2; }));
+  EXPECT_EQ(env.logged()[1], "WebDOMInspector: dump failed: boom");
   EXPECT_EQ(Read("webdump.json"), R"({"url":"u","title":"t","nodes":[]})");
   page->scripts["page_dump"] = [](const ScriptCall&) -> ScriptResult { return std::nullopt; };
   auto again = web->reloadPage();
   ASSERT_TRUE(Finish(again));
-  timers.Advance(kPageDumpDelay);
-  ASSERT_TRUE(RunUntil([&] { return systemLog.size() == 3; }));
+  env.advance(kPageDumpDelay);
+  ASSERT_TRUE(RunUntil([&] { return env.logged().size() == 3; }));
   EXPECT_EQ(Read("webdump.json"), "null");
 }
 
@@ -248,12 +245,10 @@ TEST(DumpViews, ListsTheWidgetsThatTakeDropsInEachVisibleWindow) {
   shown.present();
   ASSERT_TRUE(RunUntil([&] { return pane.get_mapped() && pane.get_width() > 0; }));
 
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env;
   WebDOMInspectorOptions o;
   o.windows = [&] { return std::vector<Gtk::Window*>{&unshown, &shown}; };
-  o.timers = &timers;
-  o.log = [](std::string_view) {};
-  WebDOMInspector inspector(std::move(o));
+  WebDOMInspector inspector(env, std::move(o));
   std::string text = inspector.dumpViews();
   shown.destroy();
   unshown.destroy();

@@ -6,7 +6,6 @@
 
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/executor.h"
-#include "platform/mainloop/fallbacks.h"
 
 namespace app::web {
 
@@ -168,9 +167,9 @@ Result<WebHistoryImporter::Pending> WebHistoryImporter::DecodePending(std::strin
 
 // ---- life ----
 
-WebHistoryImporter::WebHistoryImporter(Options options)
-    : options_(std::move(options)),
-      timers_(platform::mainloop::TimersOrOwn(options_.timers, ownTimers_)),
+WebHistoryImporter::WebHistoryImporter(platform::mainloop::Env& env, Options options)
+    : env_(env),
+      options_(std::move(options)),
       stateKey_(AccountScopedKey("WebHistoryImporterState", options_.accountKey)),
       pendingKey_(AccountScopedKey("WebHistoryImporterPending", options_.accountKey)),
       restoredAtKey_(AccountScopedKey("WebRestoredAt", options_.accountKey)),
@@ -184,8 +183,6 @@ WebHistoryImporter::~WebHistoryImporter() {
   lifetime_.end();
   tasks_.CancelAll();
 }
-
-WebHistoryImporter::TimePoint WebHistoryImporter::now() const { return options_.now ? options_.now() : Clock::now(); }
 
 void WebHistoryImporter::writeLog(const std::string& line) {
   if (options_.log) options_.log(line);
@@ -318,9 +315,9 @@ void WebHistoryImporter::scheduleRetry(const std::string& threadID, std::optiona
   TimePoint time = at ? *at : now() + kRetryDelay;
   retryAt_[threadID] = time;
   auto wait = std::max(TimePoint::duration::zero(), time - now());
-  auto ms = std::chrono::ceil<platform::mainloop::Timers::Duration>(wait);
+  auto ms = std::chrono::ceil<platform::mainloop::Env::Duration>(wait);
   uint64_t generation = generation_;
-  timers_->After(ms, lifetime_.guard([this, generation, threadID] { retryDue(generation, threadID); }));
+  env_.after(ms, lifetime_.guard([this, generation, threadID] { retryDue(generation, threadID); }));
 }
 
 void WebHistoryImporter::retryDue(uint64_t generation, const std::string& threadID) {
@@ -341,7 +338,7 @@ void WebHistoryImporter::chatOpened(const std::string& threadID) {
 }
 
 void WebHistoryImporter::chatLeft(const std::string& threadID) {
-  if (options_.page && options_.page->isChatShown && options_.page->isChatShown(threadID)) return;
+  if (options_.page->isChatShown && options_.page->isChatShown(threadID)) return;
   size_t removed = std::erase_if(queue_, [&](const Job& j) { return j.threadID == threadID && j.opened; });
   if (current_ && current_->threadID == threadID && current_->opened && !currentStopped_) {
     currentStopped_ = true;
@@ -354,7 +351,6 @@ void WebHistoryImporter::chatLeft(const std::string& threadID) {
 }
 
 Task<> WebHistoryImporter::runStopScript() {
-  if (!options_.page) co_return;
   auto stop = options_.page->evaluate<bool>(kStopScript, {}, ScriptWorld::isolated);
   auto ignored = co_await stop;  // the stop is carried by currentStopped as well
   (void)ignored;

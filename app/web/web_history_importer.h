@@ -31,10 +31,10 @@
 #include "app/web/activity_item.h"
 #include "app/web/web_page.h"
 #include "platform/base/error.h"
+#include "platform/mainloop/env.h"
 #include "platform/mainloop/lifetime.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
-#include "platform/mainloop/timers.h"
 
 namespace platform::defaults {
 class Defaults;
@@ -210,16 +210,14 @@ class WebHistoryImporter {
     HistoryRun* run = nullptr;                         // required
     std::string accountKey;                            // the active account key ("" for none)
     bool demoMode = false;
-    WebPage* page = nullptr;  // where the stop script runs; not run when null
+    WebPage* page = nullptr;  // required: where the stop script runs
     // The chat-list importer: a read of the web chat list now (target 0),
     // and whether it is busy. Nothing to wait for / idle when empty.
     std::function<Task<>()> readChatList;
     std::function<bool()> chatListBusy;
     // The store's conversations in its list order (latest activity first).
     std::function<std::vector<model::Conversation>()> conversations;
-    platform::mainloop::Timers* timers = nullptr;  // main-context timers when null
-    std::function<TimePoint()> now;                 // the system clock when empty
-    std::function<void(const std::string&)> log;    // nothing logged when empty
+    std::function<void(const std::string&)> log;  // nothing logged when empty
   };
 
   // The JSON forms of the persisted records; decoding fails on a missing
@@ -229,7 +227,8 @@ class WebHistoryImporter {
   static platform::Result<std::string> EncodePending(const Pending& pending);
   static platform::Result<Pending> DecodePending(std::string_view json);
 
-  explicit WebHistoryImporter(Options options);
+  // `env`: the retries' timers and the records' times.
+  WebHistoryImporter(platform::mainloop::Env& env, Options options);
   ~WebHistoryImporter();
   WebHistoryImporter(const WebHistoryImporter&) = delete;
   WebHistoryImporter& operator=(const WebHistoryImporter&) = delete;
@@ -296,11 +295,10 @@ class WebHistoryImporter {
   void retryDue(uint64_t generation, const std::string& threadID);
   bool queued(const std::string& threadID) const;
   void writeLog(const std::string& line);
-  TimePoint now() const;
+  TimePoint now() const { return env_.now(); }
 
+  platform::mainloop::Env& env_;
   Options options_;
-  std::unique_ptr<platform::mainloop::Timers> ownTimers_;
-  platform::mainloop::Timers* timers_;
   std::string stateKey_, pendingKey_, restoredAtKey_;
 
   std::set<std::string> needsRestore_;

@@ -1,5 +1,5 @@
-// The history importer's queue over the scripted run, fake timers, a test
-// clock and in-memory defaults: queuing, leaving chats, filing outcomes,
+// The history importer's queue over the scripted run, a fake environment
+// and in-memory defaults: queuing, leaving chats, filing outcomes,
 // re-checks, persistence and resuming, the chats it picks, reset, and its
 // activity rows and progress numbers.
 #include "app/web/web_history_importer.h"
@@ -35,9 +35,8 @@ model::Conversation Chat(const std::string& id, bool encrypted = true, bool grou
 struct HistoryTest : ::testing::Test {
   ImportPage page;
   platform::defaults::Defaults defaults;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env{DateFromSecondsSince2001(800'000'000)};
   ScriptedHistoryRun run;
-  TimePoint clock = DateFromSecondsSince2001(800'000'000);
   std::vector<std::string> logs;
   std::vector<std::string> stateChanges;
   int broadcasts = 0;
@@ -76,17 +75,14 @@ struct HistoryTest : ::testing::Test {
       co_await wait;
     };
     o.conversations = [this] { return chats; };
-    o.timers = &timers;
-    o.now = [this] { return clock; };
     o.log = [this](const std::string& line) { logs.push_back(line); };
-    importer = std::make_unique<Importer>(std::move(o));
+    importer = std::make_unique<Importer>(env, std::move(o));
     importer->onStateChange = [this](const std::string& id) { stateChanges.push_back(id); };
     sub = importer->activityChanged.Subscribe([this] { ++broadcasts; });
   }
-  // Moves the clock and the timers together.
+  // Moves time on, then runs what its timers started.
   void Advance(std::chrono::milliseconds d) {
-    clock += d;
-    timers.Advance(d);
+    env.advance(d);
     Drain();
   }
   // Lets the worker take the front job.
@@ -301,7 +297,7 @@ TEST_F(HistoryTest, RetryingOutcomesScheduleFiveRechecksAndTheSixthFilesDone) {
     if (attempt < 6) {
       EXPECT_EQ(importer->log().front().result, Result::retrying);
       ASSERT_TRUE(importer->retryAt().contains("a"));
-      EXPECT_EQ(importer->retryAt().at("a"), clock + 120s);
+      EXPECT_EQ(importer->retryAt().at("a"), env.now() + 120s);
       EXPECT_TRUE(importer->isPending("a"));
       Advance(119'999ms);
       EXPECT_EQ(run.waiting(), 0u);
@@ -312,7 +308,7 @@ TEST_F(HistoryTest, RetryingOutcomesScheduleFiveRechecksAndTheSixthFilesDone) {
       EXPECT_EQ(importer->log().front().result, Result::done);
       EXPECT_TRUE(importer->retryAt().empty());
       EXPECT_TRUE(importer->done().contains("a"));
-      EXPECT_EQ(timers.Pending(), 0u);
+      EXPECT_EQ(env.pendingTimers(), 0u);
     }
   }
   EXPECT_EQ(importer->log().size(), 6u);
@@ -346,7 +342,7 @@ TEST_F(HistoryTest, OutcomesSetAndClearTheMarks) {
     importer->recordOutcome(job, Result::needsRestore, "");
     ASSERT_TRUE(importer->isRestoreNeeded());
     ASSERT_EQ(importer->tries().at("a"), 2);
-    clock += 5s;
+    env.advance(5s);
     importer->recordOutcome(job, c.kind, "the summary");
     EXPECT_EQ(importer->needsRestore().contains("a"), c.needsRestore);
     EXPECT_EQ(importer->isRestoreNeeded(), c.isRestoreNeeded);
@@ -362,7 +358,7 @@ TEST_F(HistoryTest, OutcomesSetAndClearTheMarks) {
     EXPECT_EQ(r.result, c.filed);
     EXPECT_EQ(r.summary, "the summary");
     EXPECT_EQ(r.mode, Mode::earlier);
-    EXPECT_EQ(r.ended, clock);
+    EXPECT_EQ(r.ended, env.now());
   }
 }
 
@@ -390,7 +386,7 @@ TEST_F(HistoryTest, OpeningAChatWhileItsRecheckWaitsRemovesItAndTheOldTimerDoesN
 TEST_F(HistoryTest, ADueRecheckDoesNotQueueTheChatTwice) {
   HoldRunning();
   importer->enqueue("a", Mode::latest, false);
-  importer->scheduleRetry("a", clock - 1s);  // a saved entry could meet a queued job
+  importer->scheduleRetry("a", env.now() - 1s);  // a saved entry could meet a queued job
   Advance(0ms);
   EXPECT_EQ(Queue(), (std::vector<Job>{{"a", Mode::latest, false}}));
   EXPECT_TRUE(importer->retryAt().empty());
@@ -450,7 +446,7 @@ TEST_F(HistoryTest, TheQueueAndTheCoverageSurviveARelaunch) {
   importer->saveState();
   HoldRunning();  // "r" runs
   importer->enqueue("b", Mode::latest, false);
-  importer->scheduleRetry("c", clock + 30s);
+  importer->scheduleRetry("c", env.now() + 30s);
   importer->announce("c");
   EXPECT_EQ(Importer::DecodePending(*defaults.Json(importer->pendingKey()))->jobs,
             (std::vector<Job>{{"r", Mode::latest, true}, {"b", Mode::latest, false}}));
@@ -461,7 +457,7 @@ TEST_F(HistoryTest, TheQueueAndTheCoverageSurviveARelaunch) {
   EXPECT_TRUE(Queue().empty());  // nothing before resume()
   importer->resume();
   EXPECT_EQ(Queue(), (std::vector<Job>{{"r", Mode::latest, true}, {"b", Mode::latest, false}}));
-  EXPECT_EQ(importer->retryAt().at("c"), DateFromSecondsSince2001(SecondsSince2001(clock + 30s)));
+  EXPECT_EQ(importer->retryAt().at("c"), DateFromSecondsSince2001(SecondsSince2001(env.now() + 30s)));
   EXPECT_EQ(logs.front(), "WebHistoryImporter: resuming 2 imports, 1 to check again");
 }
 
@@ -479,7 +475,7 @@ TEST_F(HistoryTest, ResumeQueuesTheSavedLatestJobsAndFiresPastRechecksAtOnce) {
   run.calls.clear();
   Make();
   pending.jobs.clear();
-  pending.retryAt["d"] = clock - 10s;
+  pending.retryAt["d"] = env.now() - 10s;
   ASSERT_TRUE(defaults.SetJson(importer->pendingKey(), *Importer::EncodePending(pending)));
   importer->resume();
   EXPECT_TRUE(importer->isPending("d"));
@@ -515,7 +511,7 @@ TEST_F(HistoryTest, ResumePicksChatsByTheLastRestore) {
     Make();
     fill();
     if (c.restoredAgo) {
-      platform::IgnoreError(defaults.SetJson("WebRestoredAt", *model::Encode(SecondsSince2001(clock - *c.restoredAgo))), "a number");
+      platform::IgnoreError(defaults.SetJson("WebRestoredAt", *model::Encode(SecondsSince2001(env.now() - *c.restoredAgo))), "a number");
     }
     if (c.firstDone) MakeDone("e0");
     chatList.held = true;
@@ -539,7 +535,7 @@ TEST_F(HistoryTest, RestoreFinishedClearsTheMarksAndQueuesRecentChats) {
   chatList.held = true;
   importer->restoreFinished();
   EXPECT_EQ(logs.front(), "WebHistoryImporter: restore finished");
-  EXPECT_EQ(importer->lastRestoreDate(), DateFromSecondsSince2001(SecondsSince2001(clock)));
+  EXPECT_EQ(importer->lastRestoreDate(), DateFromSecondsSince2001(SecondsSince2001(env.now())));
   EXPECT_FALSE(importer->isRestoreNeeded());
   EXPECT_TRUE(importer->needsRestore().empty());
   EXPECT_TRUE(importer->done().empty());
@@ -619,15 +615,15 @@ TEST_F(HistoryTest, QueuedRowsCountTheJobsBeforeThem) {
   EXPECT_EQ(items[2].threadID, "a");
   EXPECT_EQ(items[2].status, "Scrolling back: 100 of up to 400 messages read");
   EXPECT_EQ(items[2].progress, 0.25);
-  EXPECT_EQ(items[2].date, clock);
+  EXPECT_EQ(items[2].date, env.now());
   for (const auto& i : items) EXPECT_FALSE(i.name.has_value());
 }
 
 TEST_F(HistoryTest, RecheckRowsCountDownInTimeOrder) {
   importer->recordOutcome(Job{"a", Mode::latest, false}, Result::retrying, "s");  // one try, re-check in 120 s
-  importer->scheduleRetry("a", clock + 61500ms);
-  importer->scheduleRetry("z", clock - 3s);
-  importer->scheduleRetry("m", clock + 600s);
+  importer->scheduleRetry("a", env.now() + 61500ms);
+  importer->scheduleRetry("z", env.now() - 3s);
+  importer->scheduleRetry("m", env.now() + 600s);
   auto items = importer->activityItems();
   std::vector<ActivityItem> waiting;
   for (const auto& i : items) {
@@ -668,7 +664,7 @@ TEST_F(HistoryTest, RecordRowsCarryTheResultsTexts) {
     Make();
     importer->chatOpened("a");
     Turn();
-    clock += 75500ms;
+    env.advance(75500ms);
     Finish(c.result, "Read 3.");
     auto items = importer->activityItems();
     auto done = std::ranges::find_if(items, [](const auto& i) { return i.section == ActivityItem::Section::done; });
@@ -676,7 +672,7 @@ TEST_F(HistoryTest, RecordRowsCarryTheResultsTexts) {
     EXPECT_EQ(done->kind, c.kind);
     EXPECT_EQ(done->status, c.status);
     EXPECT_EQ(done->threadID, "a");
-    EXPECT_EQ(done->date, clock);
+    EXPECT_EQ(done->date, env.now());
     EXPECT_EQ(done->duration, 75.5);
     EXPECT_FALSE(done->progress.has_value());
   }

@@ -15,7 +15,6 @@
 #include "app/web/shared_web_page.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/env.h"
-#include "platform/mainloop/timers.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
@@ -49,11 +48,9 @@ struct ScriptedWebPage {
     o.currentHost = [this] { return host; };
     o.onWindowClosed = [this] { ++windowClosings; };
     o.log = [this](const std::string& line) { logs.push_back(line); };
-    o.timers = &timers;
     o.scriptInterval = std::chrono::milliseconds(1);
-    o.now = [] { return kNow; };
     if (adjust) adjust(o);
-    web = std::make_unique<SharedWebPage>(std::move(o));
+    web = std::make_unique<SharedWebPage>(env, std::move(o));
   }
 
   void StopScriptedPage() {
@@ -88,7 +85,7 @@ struct ScriptedWebPage {
   WebSettings settings{"https://web.test", "web.test", "media.test", {}};
   std::optional<std::string> sessionCookies = R"({"c_user":"100","xs":"secret"})";
   platform::defaults::Defaults defaults;
-  platform::mainloop::FakeTimers timers;
+  platform::mainloop::FakeEnv env{kNow};  // the page's and its users' timers and clocks
   std::function<void(ScriptedPageBackend&)> prepare;  // runs on the web view when it is made
   Gtk::Widget* host = nullptr;
   bridge::ScriptedCore* core = nullptr;

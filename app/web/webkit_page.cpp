@@ -12,6 +12,7 @@
 #include "app/web/call_manager.h"
 #include "app/web/web_scripts.h"
 #include "app/web/webkit_page.h"
+#include "platform/mainloop/lifetime.h"
 #include "platform/ui/adw_window.h"
 
 namespace app::web {
@@ -174,6 +175,13 @@ class Page final : public WebKitPage {
   static void OnClose(WebKitWebView* view, gpointer data);
   static gboolean OnPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
   static gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
+  // The asynchronous calls behind the overrides above, each bound to the
+  // page's lifetime: cancelled when the page goes, their callers then get ErrGone.
+  Task<ScriptResult> runScript(ScriptCall call);
+  Task<platform::Status> clearWebsiteData();
+  Task<platform::Status> saveMediaRules(std::string rulesJSON);
+  Task<platform::Result<std::vector<SessionCookie>>> readCookies();
+  Task<platform::Result<bool>> addCookie(SessionCookie cookie);
 
   WebKitPageOptions options_;
   const std::string token_ = NewMessageToken();
@@ -188,14 +196,14 @@ class Page final : public WebKitPage {
   bool processEnded_ = false;  // set by the web view's report that its process ended
   std::vector<std::unique_ptr<Handler>> handlers_;
   CallDelegate calls_;
-  // The call views made for popups (a reference each, until the page goes)
-  // and the window each goes into on "ready-to-show", while that window lives.
+  // The call views made for popups (a reference each, until the page goes),
+  // each with what puts it into its window on "ready-to-show": run once, it
+  // gives false when that window went first.
   struct CallView {
-    CallWindow* window = nullptr;
-    std::weak_ptr<const void> windowLifetime;
+    std::function<bool()> show;
   };
   std::map<WebKitWebView*, CallView> callViews_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::mainloop::Lifetime lifetime_;  // last: ends its calls before anything they use goes
 };
 
 void Page::Build() {
@@ -251,7 +259,7 @@ void Page::Build() {
 }
 
 Page::~Page() {
-  *alive_ = false;
+  lifetime_.end();
   g_cancellable_cancel(cancellable_);
   g_signal_handlers_disconnect_by_data(view_, this);
   for (auto& [view, call] : callViews_) {
@@ -375,18 +383,18 @@ void Page::closeRestoreWindow() {
   window_.set_visible(false);
 }
 
-Task<ScriptResult> Page::call(ScriptCall c) {
+Task<ScriptResult> Page::call(ScriptCall c) { return lifetime_.bind(runScript(std::move(c))); }
+
+Task<ScriptResult> Page::runScript(ScriptCall c) {
   std::string source = c.builtIn.empty() ? std::move(c.source) : std::string(BuiltInScript(c.builtIn));
   if (source.empty()) co_return platform::Fail("no page script " + c.builtIn);
   GVariant* arguments = ArgumentsVariant(c.arguments);
   const char* world = WorldName(c.world);
-  std::weak_ptr<bool> alive = alive_;
   AsyncCall run{[this, &source, arguments, world](GAsyncReadyCallback cb, gpointer data) {
     webkit_web_view_call_async_javascript_function(view_, source.c_str(), -1, arguments, world, nullptr,
                                                    cancellable_, cb, data);
   }};
   GAsyncResult* result = co_await run;
-  if (alive.expired()) co_return platform::Fail("the web page went");
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view_, result, &error);
   if (!value) co_return platform::Fail(TakeError(error, "the page script failed"));
@@ -404,45 +412,62 @@ Task<ScriptResult> Page::call(ScriptCall c) {
 }
 
 Task<> Page::removeAllWebsiteData() {
+  auto clear = lifetime_.bind(clearWebsiteData());
+  auto cleared = co_await clear;
+  platform::IgnoreError(cleared, "data that could not be removed stays; the set-up goes on as before");
+}
+
+Task<platform::Status> Page::clearWebsiteData() {
   WebKitWebsiteDataManager* manager = webkit_network_session_get_website_data_manager(session_);
-  std::weak_ptr<bool> alive = alive_;
   AsyncCall run{[this, manager](GAsyncReadyCallback cb, gpointer data) {
     webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, cancellable_, cb, data);
   }};
   GAsyncResult* result = co_await run;
-  if (alive.expired()) co_return;
   GError* error = nullptr;
-  if (!webkit_website_data_manager_clear_finish(manager, result, &error) && error) g_error_free(error);
+  if (!webkit_website_data_manager_clear_finish(manager, result, &error)) {
+    co_return platform::Fail(TakeError(error, "the website data was not removed"));
+  }
+  co_return platform::Ok();
 }
 
 Task<std::optional<std::string>> Page::installMediaRules(std::string rulesJSON) {
-  if (!rules_) rules_ = webkit_user_content_filter_store_new(options_.rulesDirectory.c_str());
-  GBytes* source = g_bytes_new(rulesJSON.data(), rulesJSON.size());
-  std::weak_ptr<bool> alive = alive_;
-  AsyncCall run{[this, source](GAsyncReadyCallback cb, gpointer data) {
-    webkit_user_content_filter_store_save(rules_, "MessagesPageMedia", source, cancellable_, cb, data);
-  }};
-  GAsyncResult* result = co_await run;
-  g_bytes_unref(source);
-  if (alive.expired()) co_return std::string("the web page went");
-  GError* error = nullptr;
-  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(rules_, result, &error);
-  if (!filter) co_return TakeError(error, "no rule list");
-  webkit_user_content_manager_remove_all_filters(content_);
-  webkit_user_content_manager_add_filter(content_, filter);
-  webkit_user_content_filter_unref(filter);
+  auto save = lifetime_.bind(saveMediaRules(std::move(rulesJSON)));
+  auto saved = co_await save;
+  if (!saved) co_return saved.error().Text();
   co_return std::nullopt;
 }
 
+Task<platform::Status> Page::saveMediaRules(std::string rulesJSON) {
+  if (!rules_) rules_ = webkit_user_content_filter_store_new(options_.rulesDirectory.c_str());
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> source(g_bytes_new(rulesJSON.data(), rulesJSON.size()),
+                                                           g_bytes_unref);
+  AsyncCall run{[this, bytes = source.get()](GAsyncReadyCallback cb, gpointer data) {
+    webkit_user_content_filter_store_save(rules_, "MessagesPageMedia", bytes, cancellable_, cb, data);
+  }};
+  GAsyncResult* result = co_await run;
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(rules_, result, &error);
+  if (!filter) co_return platform::Fail(TakeError(error, "no rule list"));
+  webkit_user_content_manager_remove_all_filters(content_);
+  webkit_user_content_manager_add_filter(content_, filter);
+  webkit_user_content_filter_unref(filter);
+  co_return platform::Ok();
+}
+
 Task<std::vector<SessionCookie>> Page::cookies() {
+  auto read = lifetime_.bind(readCookies());
+  auto cookies = co_await read;
+  if (!cookies) co_return std::vector<SessionCookie>{};
+  co_return std::move(*cookies);
+}
+
+Task<platform::Result<std::vector<SessionCookie>>> Page::readCookies() {
   WebKitCookieManager* manager = CookieManager();
-  std::weak_ptr<bool> alive = alive_;
   AsyncCall run{[this, manager](GAsyncReadyCallback cb, gpointer data) {
     webkit_cookie_manager_get_all_cookies(manager, cancellable_, cb, data);
   }};
   GAsyncResult* result = co_await run;
   std::vector<SessionCookie> out;
-  if (alive.expired()) co_return out;
   GError* error = nullptr;
   GList* list = webkit_cookie_manager_get_all_cookies_finish(manager, result, &error);
   if (error) g_error_free(error);
@@ -466,9 +491,17 @@ Task<std::vector<SessionCookie>> Page::cookies() {
 }
 
 Task<bool> Page::storeCookie(SessionCookie cookie) {
+  auto add = lifetime_.bind(addCookie(std::move(cookie)));
+  auto added = co_await add;
+  co_return added && *added;
+}
+
+Task<platform::Result<bool>> Page::addCookie(SessionCookie cookie) {
   if (!Buildable(cookie)) co_return false;
-  SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
-                                  cookie.path.c_str(), -1);
+  std::unique_ptr<SoupCookie, decltype(&soup_cookie_free)> made(
+      soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(), cookie.path.c_str(), -1),
+      soup_cookie_free);
+  SoupCookie* c = made.get();
   if (!c) co_return false;
   soup_cookie_set_secure(c, cookie.secure);
   soup_cookie_set_http_only(c, cookie.httpOnly);
@@ -478,13 +511,10 @@ Task<bool> Page::storeCookie(SessionCookie cookie) {
   soup_cookie_set_expires(c, expires);
   g_date_time_unref(expires);
   WebKitCookieManager* manager = CookieManager();
-  std::weak_ptr<bool> alive = alive_;
   AsyncCall run{[this, manager, c](GAsyncReadyCallback cb, gpointer data) {
     webkit_cookie_manager_add_cookie(manager, c, cancellable_, cb, data);
   }};
   GAsyncResult* result = co_await run;
-  soup_cookie_free(c);
-  if (alive.expired()) co_return false;
   GError* error = nullptr;
   bool stored = webkit_cookie_manager_add_cookie_finish(manager, result, &error);
   if (error) g_error_free(error);
@@ -546,7 +576,11 @@ GtkWidget* Page::OnCreate(WebKitWebView* view, WebKitNavigationAction* action, g
   g_object_ref_sink(callView);
   const char* agent = webkit_settings_get_user_agent(webkit_web_view_get_settings(self->view_));
   if (agent) webkit_settings_set_user_agent(webkit_web_view_get_settings(callView), agent);
-  self->callViews_[callView] = {window, window->lifetime()};
+  self->callViews_[callView].show = window->lifetime().guard([window, callView] {
+    window->attach(*Glib::wrap(GTK_WIDGET(callView)), callView,
+                   [callView] { webkit_web_view_load_uri(callView, "about:blank"); });
+    return true;
+  });
   self->ConnectCallSignals(callView);
   return GTK_WIDGET(callView);
 }
@@ -554,14 +588,10 @@ GtkWidget* Page::OnCreate(WebKitWebView* view, WebKitNavigationAction* action, g
 void Page::OnReadyToShow(WebKitWebView* view, gpointer data) {
   auto* self = static_cast<Page*>(data);
   auto it = self->callViews_.find(view);
-  if (it == self->callViews_.end() || !it->second.window) return;
-  CallWindow* window = std::exchange(it->second.window, nullptr);
-  if (it->second.windowLifetime.expired()) {
-    // Its window was closed before the page was ready: the call stops here, unseen.
-    webkit_web_view_load_uri(view, "about:blank");
-    return;
-  }
-  window->attach(*Glib::wrap(GTK_WIDGET(view)), view, [view] { webkit_web_view_load_uri(view, "about:blank"); });
+  if (it == self->callViews_.end() || !it->second.show) return;
+  auto show = std::exchange(it->second.show, nullptr);
+  // Its window was closed before the page was ready: the call stops here, unseen.
+  if (!show()) webkit_web_view_load_uri(view, "about:blank");
 }
 
 void Page::OnClose(WebKitWebView* view, gpointer data) {

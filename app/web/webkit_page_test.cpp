@@ -25,6 +25,7 @@
 #include "app/web/web_module.h"
 #include "app/web/web_process_memory.h"
 #include "app/web/webkit_page_fixture.h"
+#include "platform/mainloop/lifetime.h"
 #include "testkit/fake_websocket_server.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
@@ -446,6 +447,22 @@ TEST_F(WebKitPageTest, ScriptsRunInTheirWorldWithTheirArguments) {
   EXPECT_EQ(*hidden, "true,hidden,false");
 }
 
+// A script still running when the page goes: its caller gets ErrGone in a
+// later turn, and the page's half of the call ends with the page. (The module
+// has its own copy of the libraries, so its ErrGone is told by its text.)
+TEST_F(WebKitPageTest, AScriptStillRunningWhenThePageGoesEndsWithGone) {
+  Start();
+  auto never = webkit->call(ScriptCall{"", "await new Promise(() => {}); return 'x';", {}, ScriptWorld::isolated});
+  testkit::Drain();
+  ASSERT_FALSE(never.Done());
+  web.reset();  // the shared page owns the view
+  webkit = nullptr;
+  EXPECT_FALSE(never.Done()) << "resumed in a later turn, not inside the page's destructor";
+  ASSERT_TRUE(RunUntil([&] { return never.Done(); }));
+  ASSERT_FALSE(never.Get());
+  EXPECT_EQ(never.Get().error().Text(), platform::mainloop::ErrGone.Text());
+}
+
 TEST_F(WebKitPageTest, ARequestIsFoundUnderTheSecondTabAfterTheThirdWasTried) {
   Start();
   auto open = web->openRequest("/messages/requests/t/42/", false);
@@ -756,7 +773,7 @@ TEST_F(WebKitPageTest, AFailedFirstLoadIsLoggedAndLoadedAgain) {
   EXPECT_TRUE(logs.back().starts_with("WebSync: loading failed (g-io-error-quark " +
                                       std::to_string(G_IO_ERROR_CONNECTION_REFUSED) + ", 1 in a row): "))
       << logs.back();
-  timers.Advance(std::chrono::seconds(5));
+  env.advance(std::chrono::seconds(5));
   EXPECT_EQ(logs.back(), "WebSync: loading Zedadorad again after a failed load");
   ASSERT_TRUE(RunUntil([&] { return web->failedLoads() == 2; }, 2 * testkit::kWaitDeadline));
   EXPECT_NE(logs.back().find(", 2 in a row): "), std::string::npos) << logs.back();

@@ -110,6 +110,7 @@ inline constexpr auto RetryReconnectTimeout = std::chrono::seconds(5);
 bool isRetryableConnectError(const platform::Error& err);
 
 class ClientTestPeer;
+class ReceiveSteps;
 
 namespace internal {
 
@@ -129,6 +130,8 @@ class ClientImpl {
   void SetMediaHTTP(MediaHTTPClient client);
   uint32_t AddEventHandler(EventHandler handler);
   uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  // Wraps each batch of received messages handled together (see EventBatchWrapper).
+  void SetEventBatchWrapper(EventBatchWrapper wrapper);
 
   platform::Status Connect();
   platform::Status ConnectContext(const platform::Context& ctx);
@@ -177,6 +180,7 @@ class ClientImpl {
 
  private:
   friend class kolvanic::ClientTestPeer;
+  friend class kolvanic::ReceiveSteps;  // the receive steps of "message" nodes (receive_steps.h)
 
   // Hands `event` to the handlers in registration order until one returns
   // false; true when one did. An exception escaping a handler is logged with
@@ -230,14 +234,17 @@ class ClientImpl {
   // Runs `decrypt` through the decrypted-event buffer (directly when it is
   // off): a ciphertext seen before gives its saved plaintext, or the
   // already-processed error once that was cleared; a new one is decrypted and
-  // saved in one transaction. The extra parts go into the hash.
+  // saved in one transaction. The extra parts go into the hash. A given
+  // `identityChanged`, set by `decrypt` when it trusted a new identity, is
+  // saved with the plaintext and, for a saved one, read back from it.
   BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                      types::Time serverTimestamp, const DecryptFunc& decrypt,
-                                     std::initializer_list<std::string_view> extraHashParts);
-  // After a handled message: drops its saved plaintext (keeping the hash),
-  // and at most every 12 hours starts the pruning of old hashes.
-  void clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
-                                    const std::string& messageID);
+                                     std::initializer_list<std::string_view> extraHashParts,
+                                     bool* identityChanged = nullptr);
+  // After handled messages: drops their saved plaintexts (keeping the
+  // hashes), and at most every 12 hours starts the pruning of old hashes.
+  void clearDecryptedEventPlaintext(const platform::Context& ctx, const std::vector<CiphertextHash>& hashes,
+                                    const std::string& messageIDs);
   // Forgets the peer's identity key and session, then reports an implicit
   // identity change on a task of its own.
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target);
@@ -274,8 +281,6 @@ class ClientImpl {
   // (with a code when nothing could be handled) or nothing when a handler
   // failed. Never throws.
   void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node);
-  // The steps of decryptMessages, which may throw.
-  void decryptMessageChildren(const platform::Context& ctx, types::MessageInfo& info, const binary::Node& node);
 
   // A newsletter message's plaintext as a Message event; true when a handler
   // failed. An undecodable plaintext is logged and gives no event.

@@ -11,6 +11,9 @@ namespace kolvanic::internal {
 namespace {
 
 std::atomic<uint32_t> nextHandlerID{0};
+// The dispatcher whose handler lock this task holds for a batch: its
+// dispatches inside the batch do not take the lock again.
+thread_local const EventDispatcher* batchOf = nullptr;
 
 }  // namespace
 
@@ -25,7 +28,37 @@ uint32_t EventDispatcher::Add(EventHandlerWithSuccessStatus handler) {
 }
 
 bool EventDispatcher::Dispatch(const events::Event& event) {
+  if (batchOf == this) return dispatchLocked(event);
   std::shared_lock lock(handlersMu_);
+  return dispatchLocked(event);
+}
+
+bool EventDispatcher::Batch(const std::function<void()>& handle) {
+  std::shared_lock lock(handlersMu_);
+  struct Held {
+    const EventDispatcher* outer;
+    ~Held() { batchOf = outer; }
+  } held{std::exchange(batchOf, this)};
+  if (!batchWrapper_) {
+    handle();
+    return true;
+  }
+  try {
+    return batchWrapper_(handle);
+  } catch (const std::exception& e) {
+    log_->Errorf("Event batch wrapper panicked: {}\n{}", e.what(), platform::CurrentStack());
+  } catch (...) {
+    log_->Errorf("Event batch wrapper panicked: {}\n{}", "unknown exception", platform::CurrentStack());
+  }
+  return false;
+}
+
+void EventDispatcher::SetBatchWrapper(EventBatchWrapper wrapper) {
+  std::unique_lock lock(handlersMu_);
+  batchWrapper_ = std::move(wrapper);
+}
+
+bool EventDispatcher::dispatchLocked(const events::Event& event) {
   try {
     for (const auto& h : handlers_) {
       if (!h.fn(event)) return true;

@@ -20,6 +20,14 @@ namespace kolvanic {
 using EventHandler = std::function<void(const events::Event&)>;
 // Returns whether the event was handled; false stops its delivery to later handlers.
 using EventHandlerWithSuccessStatus = std::function<bool(const events::Event&)>;
+// Wraps the handling of a batch of received messages: `handle` hands their
+// events to the handlers in order (each handler still reports each event's
+// own success); the wrapper runs it once and gives whether what the handlers
+// did for the batch is kept, as one. False: nothing of it is kept (whether
+// or not `handle` ran), and each message is handled again alone, its events
+// reaching the handlers a second time. A handler that stores events can so
+// keep a batch in one transaction and act on it only once that commits.
+using EventBatchWrapper = std::function<bool(const std::function<void()>& handle)>;
 
 namespace internal {
 
@@ -35,6 +43,11 @@ class EventDispatcher {
   // the event's type name and counts as that handler's failure (true): what
   // it was storing may not be stored, so the event must not count as handled.
   bool Dispatch(const events::Event& event);
+  // Runs `handle`, which dispatches events on this task, inside the batch
+  // wrapper with the handler lock held for the whole; whether the wrapper kept
+  // the batch. Without a wrapper `handle` runs as it is and the batch is kept.
+  bool Batch(const std::function<void()>& handle);
+  void SetBatchWrapper(EventBatchWrapper wrapper);
   // Hands `event` to the handlers on a task of its own.
   void DispatchOnNewTask(events::Event event);
   // Hands `event` to the handlers on a task; events handed over this way
@@ -49,12 +62,14 @@ class EventDispatcher {
     uint32_t id;
   };
   void deliverInOrder();  // the task of DispatchInOrder
+  bool dispatchLocked(const events::Event& event);  // requires handlersMu_ read
 
   platform::TaskGroup& tasks_;
   const util::log::LoggerPtr log_;
   // Read for the whole of a dispatch: the handlers run under it.
   std::shared_mutex handlersMu_;
   std::vector<Wrapped> handlers_;  // guarded by handlersMu_
+  EventBatchWrapper batchWrapper_;  // guarded by handlersMu_
   std::atomic<size_t> undelivered_{0};
   // Taken alone, never while a handler runs.
   std::mutex inOrderMu_;

@@ -7,7 +7,10 @@
 //   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
 //   2. EventDispatcher's handler lock, read for the whole of a dispatch: the
 //      handlers run under it and may take any lock of the later steps; they
-//      send no message on the dispatching task.
+//      send no message on the dispatching task. A batch of received messages
+//      (EventDispatcher::Batch) holds it from before its wrapper to after: the
+//      wrapper's own locks (the core's app.db transaction) count as a
+//      handler's, and the batch's handling takes only locks of later steps.
 //   3. userDevicesCacheLock, GroupCache's lock (across the members' query of
 //      a group not cached), MediaConnCache's lock and the pre-key upload's lock
 //      (signal::PreKeys), each held across its queries.

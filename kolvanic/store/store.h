@@ -81,6 +81,8 @@ struct BufferedEvent {
   OptBytes Plaintext;
   Time InsertTime{};
   Time ServerTime{};
+  // Its decryption trusted a new identity of the sender in place of the stored one.
+  bool IdentityChanged = false;
 };
 
 struct MessageSecretInsert {
@@ -226,14 +228,16 @@ class EventBuffer {
   virtual Status ClearBufferedEventPlaintext(const Context& ctx, std::string_view hash) = 0;
   virtual Status DeleteOldBufferedHashes(const Context& ctx) = 0;
   virtual Status DeleteOldOutgoingEvents(const Context& ctx) = 0;
-  // Runs `fn` inside one key-store transaction carried by the context it receives.
+  // Runs `fn` inside one key-store transaction carried by the context it
+  // receives; inside one already, in a savepoint of it: a failing `fn` then
+  // takes back only its own changes and the transaction goes on.
   virtual Status DoDecryptionTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) = 0;
   virtual Result<std::optional<BufferedEvent>> GetBufferedEvent(const Context& ctx, std::string_view hash) = 0;
   // (format, plaintext); the database's no-row error when nothing is stored.
   virtual Result<std::pair<std::string, std::string>> GetOutgoingEvent(const Context& ctx, const JID& chat,
                                                                        const JID& altChat, const std::string& id) = 0;
   virtual Status PutBufferedEvent(const Context& ctx, std::string_view hash, std::string_view plaintext,
-                                  Time serverTime) = 0;
+                                  Time serverTime, bool identityChanged = false) = 0;
 };
 
 class LIDStore {
@@ -387,7 +391,9 @@ class NoopStore : public AllSessionSpecificStores, public LIDStore, public Devic
                                                                const std::string&) override {
     return std::pair<std::string, std::string>{};
   }
-  Status PutBufferedEvent(const Context&, std::string_view, std::string_view, Time) override { return platform::Ok(); }
+  Status PutBufferedEvent(const Context&, std::string_view, std::string_view, Time, bool = false) override {
+    return platform::Ok();
+  }
 
   Result<JID> GetLIDForPN(const Context&, const JID&) override { return Or(JID{}); }
   Result<std::map<JID, JID>> GetManyLIDsForPNs(const Context&, const std::vector<JID>&) override {

@@ -1,7 +1,8 @@
 #include "platform/mainloop/env.h"
 
+#include <glib.h>
+
 #include "platform/mainloop/executor.h"
-#include "platform/mainloop/fallbacks.h"
 
 namespace platform::mainloop {
 
@@ -19,7 +20,9 @@ void LoopEnv::cancel(Id id) { loop_.Cancel(id); }
 
 void LoopEnv::post(std::function<void()> fn) { MainExecutor::Default().Post(std::move(fn)); }
 
-void LoopEnv::log(std::string_view line) { SystemLog(line); }
+void LoopEnv::log(std::string_view line) {
+  g_log("Orvane", G_LOG_LEVEL_MESSAGE, "%.*s", static_cast<int>(line.size()), line.data());
+}
 
 std::shared_ptr<Clock> LoopEnv::clock() { return clock_; }
 

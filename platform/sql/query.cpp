@@ -74,6 +74,27 @@ Status DoTxn(const Context& ctx, Database& db, const std::function<Status(const 
   return Ok();
 }
 
+Status InSavepoint(const Context& ctx, Database& db, const std::function<Status(const Context&)>& fn) {
+  std::shared_ptr<const TxnMark> hold;
+  const TxnMark* outer = FindTxn(ctx, db, hold);
+  if (!outer) return DoTxn(ctx, db, fn);
+  if (ctx.Done()) return Fail(ctx.Err());
+  auto lock = db.Lock();
+  // One name serves every depth: a release or rollback names the innermost.
+  if (auto st = db.Exec("SAVEPOINT step"); !st) return st;
+  auto after = std::make_shared<std::vector<std::function<void()>>>();
+  auto mark = std::make_shared<const TxnMark>(TxnMark{&db, ctx.Value(kTxnKey), after});
+  Status st = fn(WithValue(ctx, kTxnKey, std::move(mark)));
+  if (!st) {
+    IgnoreError(db.Exec("ROLLBACK TO step"), "the step's failure is what is reported");
+    IgnoreError(db.Exec("RELEASE step"), "the step's failure is what is reported");
+    return st;
+  }
+  if (auto released = db.Exec("RELEASE step"); !released) return released;
+  for (auto& f : *after) outer->after->push_back(std::move(f));
+  return Ok();
+}
+
 Result<MassInsertBuilder> MassInsertBuilder::New(std::string_view statement, int shared) {
   const std::string text(statement);
   const auto values = text.find("VALUES (");

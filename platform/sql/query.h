@@ -39,6 +39,10 @@ std::string NumberedParams(int first, int count);
 // transaction commits when `fn` succeeds and rolls back otherwise; the
 // failure of `fn` or of the commit is returned.
 Status DoTxn(const Context& ctx, Database& db, const std::function<Status(const Context&)>& fn);
+// Runs `fn` inside a savepoint of the transaction of `db` that `ctx` carries
+// (as DoTxn when it carries none): a failing `fn` takes back only what it
+// changed, with the work it left for the commit, and the transaction goes on.
+Status InSavepoint(const Context& ctx, Database& db, const std::function<Status(const Context&)>& fn);
 // True when `ctx` carries a transaction of `db`.
 bool InTxn(const Context& ctx, const Database& db);
 // Runs `fn` once the transaction of `db` that `ctx` carries has committed (on

@@ -185,6 +185,37 @@ TEST_F(QueryTest, TransactionsCommitRollBackAndJoin) {
   EXPECT_EQ(Count(), 2);
 }
 
+TEST_F(QueryTest, ASavepointTakesBackOnlyItsOwnFailingStep) {
+  auto insert = [&](const Context& ctx, const char* k) -> Status {
+    auto n = Exec(ctx, *db_, "INSERT INTO t (k) VALUES ($1)", k);
+    if (!n) return Fail(n.error());
+    return Ok();
+  };
+  std::vector<std::string> ran;
+  auto st = DoTxn(Background(), *db_, [&](const Context& ctx) -> Status {
+    if (auto s = insert(ctx, "a"); !s) return s;
+    auto failed = InSavepoint(ctx, *db_, [&](const Context& inner) -> Status {
+      AfterCommit(inner, *db_, [&] { ran.push_back("failed step"); });
+      if (auto s = insert(inner, "b"); !s) return s;
+      return insert(inner, "a");  // duplicate key
+    });
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_TRUE(InTxn(ctx, *db_));
+    return InSavepoint(ctx, *db_, [&](const Context& inner) -> Status {
+      AfterCommit(inner, *db_, [&] { ran.push_back("kept step"); });
+      return insert(inner, "c");
+    });
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(Count(), 2);  // "a" and "c"
+  EXPECT_EQ(ran, std::vector<std::string>{"kept step"});
+
+  // Outside a transaction it is one of its own.
+  ASSERT_TRUE(InSavepoint(Background(), *db_, [&](const Context& ctx) { return insert(ctx, "d"); }).has_value());
+  EXPECT_EQ(Count(), 3);
+  EXPECT_FALSE(InTxn(Background(), *db_));
+}
+
 TEST_F(QueryTest, AfterCommitRunsOnlyOnceTheOutermostTransactionCommits) {
   std::vector<std::string> ran;
   AfterCommit(Background(), *db_, [&] { ran.push_back("now"); });

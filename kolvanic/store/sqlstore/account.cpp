@@ -526,10 +526,11 @@ Result<std::optional<BufferedEvent>> SQLStore::GetBufferedEvent(const Context& c
   KOLVANIC_DB(d);
   auto row = sql::QueryRow(
       ctx, d,
-      "SELECT plaintext, server_timestamp, insert_timestamp FROM kolvanic_event_buffer "
+      "SELECT plaintext, server_timestamp, insert_timestamp, identity_changed FROM kolvanic_event_buffer "
       "WHERE our_jid=$1 AND ciphertext_hash=$2",
       [](const sql::Statement& s) -> Result<std::optional<BufferedEvent>> {
-        return BufferedEvent{s.ColumnOptBlob(0), FromUnixMillis(s.ColumnInt64(2)), FromUnixSeconds(s.ColumnInt64(1))};
+        return BufferedEvent{s.ColumnOptBlob(0), FromUnixMillis(s.ColumnInt64(2)), FromUnixSeconds(s.ColumnInt64(1)),
+                             s.ColumnInt64(3) != 0};
       },
       jid_, sql::Blob{hash});
   if (!row && platform::Is(row.error(), sql::ErrNoRows)) return std::optional<BufferedEvent>();
@@ -537,13 +538,13 @@ Result<std::optional<BufferedEvent>> SQLStore::GetBufferedEvent(const Context& c
 }
 
 Status SQLStore::PutBufferedEvent(const Context& ctx, std::string_view hash, std::string_view plaintext,
-                                  Time serverTime) {
+                                  Time serverTime, bool identityChanged) {
   KOLVANIC_DB(d);
   return Done(sql::Exec(ctx, d,
                         "INSERT INTO kolvanic_event_buffer (our_jid, ciphertext_hash, plaintext, server_timestamp, "
-                        "insert_timestamp) VALUES ($1, $2, $3, $4, $5)",
+                        "insert_timestamp, identity_changed) VALUES ($1, $2, $3, $4, $5, $6)",
                         jid_, sql::Blob{hash}, sql::Blob{plaintext}, UnixSeconds(serverTime),
-                        UnixMillis(std::chrono::system_clock::now())));
+                        UnixMillis(std::chrono::system_clock::now()), identityChanged));
 }
 
 Status SQLStore::ClearBufferedEventPlaintext(const Context& ctx, std::string_view hash) {
@@ -562,7 +563,8 @@ Status SQLStore::DeleteOldBufferedHashes(const Context& ctx) {
 
 Status SQLStore::DoDecryptionTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) {
   KOLVANIC_DB(d);
-  return sql::DoTxn(ctx, d, fn);
+  // Inside a batch's transaction, one decryption that fails takes back only its own changes.
+  return sql::InSavepoint(ctx, d, fn);
 }
 
 Status SQLStore::AddOutgoingEvent(const Context& ctx, const JID& chat, const std::string& id,

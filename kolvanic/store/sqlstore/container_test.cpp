@@ -63,7 +63,7 @@ TEST_F(ContainerTest, UpgradeRefusesWithoutForeignKeysThenUpgrades) {
 
   auto stmt = db->Prepare("SELECT version, compat FROM kolvanic_version");
   ASSERT_TRUE(stmt->Step().value_or(false));
-  EXPECT_EQ(stmt->ColumnInt64(0), 15);
+  EXPECT_EQ(stmt->ColumnInt64(0), 16);
   EXPECT_EQ(stmt->ColumnInt64(1), 8);
 
   ASSERT_TRUE(c->Upgrade(platform::Background()).has_value());
@@ -73,12 +73,12 @@ TEST_F(ContainerTest, UpgradeRefusesWithoutForeignKeysThenUpgrades) {
 TEST_F(ContainerTest, UnsupportedNewerSchemaIsReported) {
   auto db = Open(true);
   ASSERT_TRUE(db->Exec("CREATE TABLE kolvanic_version (version INTEGER, compat INTEGER);"
-                       "INSERT INTO kolvanic_version VALUES (16, 16);")
+                       "INSERT INTO kolvanic_version VALUES (17, 17);")
                   .has_value());
   auto st = Container::NewWithDB(db, "sqlite")->Upgrade(platform::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
-            "unsupported database schema version: currently on v16 (compatible down to v16), latest known: v15");
+            "unsupported database schema version: currently on v17 (compatible down to v17), latest known: v16");
 }
 
 TEST_F(ContainerTest, DialectNames) {

@@ -116,7 +116,7 @@ class SQLStore final : public AllSessionSpecificStores {
   Result<std::pair<std::string, std::string>> GetOutgoingEvent(const Context& ctx, const JID& chat, const JID& altChat,
                                                                const std::string& id) override;
   Status PutBufferedEvent(const Context& ctx, std::string_view hash, std::string_view plaintext,
-                          Time serverTime) override;
+                          Time serverTime, bool identityChanged = false) override;
 
  private:
   using ContactPtr = std::shared_ptr<ContactInfo>;

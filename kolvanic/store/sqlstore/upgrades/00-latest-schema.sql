@@ -1,4 +1,4 @@
--- v0 -> v15 (compatible with v8+): Latest schema
+-- v0 -> v16 (compatible with v8+): Latest schema
 CREATE TABLE kolvanic_device (
 	jid TEXT PRIMARY KEY,
 	lid TEXT,
@@ -157,6 +157,7 @@ CREATE TABLE kolvanic_event_buffer (
 	plaintext        bytea,
 	server_timestamp BIGINT NOT NULL,
 	insert_timestamp BIGINT NOT NULL,
+	identity_changed BOOLEAN NOT NULL DEFAULT false,
 
 	PRIMARY KEY (our_jid, ciphertext_hash),
 	FOREIGN KEY (our_jid) REFERENCES kolvanic_device(jid) ON DELETE CASCADE ON UPDATE CASCADE

@@ -16,7 +16,7 @@ using platform::sql::Database;
 
 constexpr std::string_view kVT = "kolvanic_version";
 using Row = std::pair<int64_t, int64_t>;  // version, compat
-const Row kAt15{15, 8};
+const Row kAt16{16, 8};
 
 class UpgradeTest : public ::testing::Test {
  protected:
@@ -148,17 +148,18 @@ INSERT INTO kolvanic_sessions (our_jid, their_id, session) VALUES ('1234.0:5@zdr
 
 TEST(UpgradeTableTest, EmbeddedStepsFollowTheirHeaders) {
   const UpgradeTable& t = Table();
-  EXPECT_EQ(t.LatestVersion(), 15);
+  EXPECT_EQ(t.LatestVersion(), 16);
   struct Want {
     int at, to, compat;
     std::string description;
   } wants[] = {
-      {0, 15, 8, "Latest schema"},
+      {0, 16, 8, "Latest schema"},
       {2, 3, 3, "Add message secrets table"},
       {4, 5, 5, "Update account JID format"},
       {6, 7, 6, "Add lid column to device table"},
       {7, 8, 8, "Add tables for LID<->JID mapping"},
       {14, 15, 8, "Add companion meta nonce column to device table"},
+      {15, 16, 8, "Add identity change flag to decrypted event buffer"},
   };
   for (const auto& w : wants) {
     const Step* s = t.At(w.at);
@@ -170,8 +171,8 @@ TEST(UpgradeTableTest, EmbeddedStepsFollowTheirHeaders) {
     EXPECT_EQ(s->sql.find("-- v"), std::string::npos) << "header left in the step's SQL";
   }
   EXPECT_EQ(t.At(1), nullptr);
-  EXPECT_EQ(t.At(15), nullptr);
-  for (int v = 2; v < 15; ++v) EXPECT_NE(t.At(v), nullptr) << v;
+  EXPECT_EQ(t.At(16), nullptr);
+  for (int v = 2; v < 16; ++v) EXPECT_NE(t.At(v), nullptr) << v;
 }
 
 TEST(UpgradeTableTest, HeaderForms) {
@@ -212,7 +213,7 @@ TEST(UpgradeTableTest, HeaderForms) {
 TEST_F(UpgradeTest, FreshDatabaseTakesOneStepToLatest) {
   auto db = Open();
   ASSERT_TRUE(Upgrade(platform::Background(), *db, Table(), kVT).has_value());
-  EXPECT_EQ(VersionRow(*db), kAt15);
+  EXPECT_EQ(VersionRow(*db), kAt16);
 
   const std::vector<std::string> want = {
       "kolvanic_app_state_mutation_macs", "kolvanic_app_state_sync_keys", "kolvanic_app_state_version",
@@ -234,7 +235,7 @@ TEST_F(UpgradeTest, FreshDatabaseTakesOneStepToLatest) {
   const auto before = Schema(*db);
   ASSERT_TRUE(Upgrade(platform::Background(), *db, Table(), kVT).has_value());
   EXPECT_EQ(Schema(*db), before);
-  EXPECT_EQ(VersionRow(*db), kAt15);
+  EXPECT_EQ(VersionRow(*db), kAt16);
 }
 
 // Old databases, with the version table of their time (no compat column), reach
@@ -253,7 +254,7 @@ TEST_F(UpgradeTest, OldDatabasesUpgradeStepByStep) {
                   std::to_string(start) + ");");
     auto st = Upgrade(platform::Background(), *db, Table(), kVT);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
-    EXPECT_EQ(VersionRow(*db), kAt15);
+    EXPECT_EQ(VersionRow(*db), kAt16);
     EXPECT_EQ(Schema(*db), want);
     // The JID lost its agent part and the session followed it; added columns took their defaults.
     EXPECT_EQ(Strings(*db, "SELECT jid || '|' || push_name || '|' || lid_migration_ts || '|' || "
@@ -268,10 +269,10 @@ TEST_F(UpgradeTest, NewerDatabases) {
     int version, compat;
     std::string error;  // empty: accepted as it is
   } cases[] = {
-      {16, 8, ""},
-      {15, 15, ""},
-      {16, 16, "unsupported database schema version: currently on v16 (compatible down to v16), latest known: v15"},
-      {20, 0, "unsupported database schema version: currently on v20 (compatible down to v20), latest known: v15"},
+      {17, 8, ""},
+      {16, 16, ""},
+      {17, 17, "unsupported database schema version: currently on v17 (compatible down to v17), latest known: v16"},
+      {20, 0, "unsupported database schema version: currently on v20 (compatible down to v20), latest known: v16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
@@ -355,7 +356,7 @@ TEST_F(UpgradeTest, SchemaCascades) {
             "INSERT INTO kolvanic_message_secrets VALUES (" + j + ", 'c', 's', 'm', x'00');"
             "INSERT INTO kolvanic_privacy_tokens VALUES (" + j + ", 'x@zdr', x'00', 1, NULL);"
             "INSERT INTO kolvanic_nct_salt VALUES (" + j + ", x'00');"
-            "INSERT INTO kolvanic_event_buffer VALUES (" + j + ", zeroblob(32), NULL, 1, 1000);"
+            "INSERT INTO kolvanic_event_buffer VALUES (" + j + ", zeroblob(32), NULL, 1, 1000, false);"
             "INSERT INTO kolvanic_retry_buffer VALUES (" + j + ", 'c', 'm', 'f', x'00', 1000);"
             "INSERT INTO kolvanic_lid_map VALUES ('9', '1');");
 
