@@ -28,7 +28,6 @@
 #include <gtkmm.h>
 #include <pango/pangocairo.h>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +51,7 @@
 #include "app/model/json.h"
 #include "app/store/scripted_store_test.h"
 #include "app/text/date_texts.h"
+#include "bench/frames.h"
 #include "bench/group_chat.h"
 #include "bench/widget_bench_main.h"
 #include "platform/ui/input_activity.h"
@@ -61,26 +61,13 @@ namespace {
 using app::chat::ChatViewController;
 using app::chat::Row;
 using bench_chat::ChatMessage;
+using bench_frames::Settle;
+using bench_frames::ThreadCPUMillis;
+using bench_frames::WaitForFrame;
 
 constexpr int kMessages = 10'000;
 constexpr int kPage = 50;
 constexpr int kWindowWidth = 700;
-
-void Settle() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
-
-// Runs the main loop until the window has drawn a frame.
-void WaitForFrame(Gtk::Window& window) {
-  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window.gobj()));
-  bool painted = false;
-  gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* done) { *done = true; }),
-                                            &painted);
-  gtk_widget_queue_draw(GTK_WIDGET(window.gobj()));
-  while (!painted) g_main_context_iteration(nullptr, TRUE);
-  g_signal_handler_disconnect(clock, handler);
-}
 
 struct World : app::store::ScriptedChatStore {
   app::model::Conversation conversation = bench_chat::GroupConversation();
@@ -345,14 +332,6 @@ void BM_MeasureAllRows(benchmark::State& state) {
     for (const auto& row : rows) benchmark::DoNotOptimize(w.pane->height(row));
   }
   state.counters["rows"] = static_cast<double>(rows.size());
-}
-
-// The thread's CPU time in ms: unlike the wall clock, it does not count the
-// time other programs of a busy machine held the processor.
-double ThreadCPUMillis() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // The table measuring a whole chat in idle slices: the longest turn that

@@ -16,14 +16,21 @@
 #include "bench/ratio_reporter.h"
 #include "testkit/xvfb.h"
 
-inline int RunWidgetBenchmarks(int argc, char** argv, std::vector<RatioReporter::Pair> ratios) {
+// Starts GTK, libadwaita and gtkmm on the test display (a private Xvfb
+// when there is none); false, with the reason printed, when there is none.
+inline bool StartWidgetToolkit() {
   std::string why;
   if (!testkit::UseTestDisplay(&why)) {
     std::fprintf(stderr, "no display: %s\n", why.c_str());
-    return 1;
+    return false;
   }
   gtk_init();
   adw_init();
   Gtk::init_gtkmm_internals();
+  return true;
+}
+
+inline int RunWidgetBenchmarks(int argc, char** argv, std::vector<RatioReporter::Pair> ratios) {
+  if (!StartWidgetToolkit()) return 1;
   return RunBenchmarksWithRatios(argc, argv, std::move(ratios));
 }

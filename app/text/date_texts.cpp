@@ -20,6 +20,12 @@ namespace app::text {
 
 namespace {
 
+// More than eight days back lies before the last six days whatever the
+// zone's offsets did, so the calendar need not count: the dates of a chat's
+// separators and of the chat list's rows are mostly such dates, and counting
+// costs more than formatting.
+bool LongAgo(int64_t date, int64_t now) { return now - date > 8 * 24 * 3'600'000LL; }
+
 icu::Locale UserLocale(const std::string& wanted) {
   std::string id = wanted;
   if (id.empty()) {
@@ -143,10 +149,7 @@ std::string DateTexts::dateAtTimeText(int64_t date) {
 std::string DateTexts::messageTimeText(int64_t date, int64_t now) {
   if (!f_->time) f_->time = f_->Styled(icu::DateFormat::kNone, icu::DateFormat::kShort);
   std::string time = f_->Format(f_->time, date);
-  // More than eight days back lies before the last six days whatever the
-  // zone's offsets did, so the calendar need not count (a chat's separators
-  // are mostly such dates, and counting costs more than formatting).
-  const bool longAgo = now - date > 8 * 24 * 3'600'000LL;
+  const bool longAgo = LongAgo(date, now);
   switch (longAgo ? Day::other : dayOf(date, now)) {
     case Day::today:
       return "Today " + time;
@@ -165,7 +168,8 @@ std::string DateTexts::messageTimeText(int64_t date, int64_t now) {
 }
 
 std::string DateTexts::listDateText(int64_t date, int64_t now) {
-  switch (dayOf(date, now)) {
+  const bool longAgo = LongAgo(date, now);
+  switch (longAgo ? Day::other : dayOf(date, now)) {
     case Day::today:
       if (!f_->time) f_->time = f_->Styled(icu::DateFormat::kNone, icu::DateFormat::kShort);
       return f_->Format(f_->time, date);
@@ -175,7 +179,7 @@ std::string DateTexts::listDateText(int64_t date, int64_t now) {
       break;
   }
   int32_t d = 0;
-  if (!wholeDays(date, now, d) || d > 6) {
+  if (longAgo || !wholeDays(date, now, d) || d > 6) {
     if (!f_->shortDate) f_->shortDate = f_->Styled(icu::DateFormat::kShort, icu::DateFormat::kNone);
     return f_->Format(f_->shortDate, date);
   }

@@ -59,6 +59,26 @@ TEST(DateTexts, DaysFollowTheTimeZone) {
   EXPECT_EQ(de.listDateText(kNow - 7 * kDay, kNow), "09.12.26");
 }
 
+// Around the end of summer time (New York, 1 November 2026, 06:00 UTC) a
+// week and a day of hours is not a week and a day of the calendar: the list's
+// texts follow the calendar's days, also where more than eight days back
+// need not be counted.
+TEST(DateTexts, ListDatesAcrossAnOffsetChange) {
+  DateTexts ny("en_US", "America/New_York");
+  const int64_t now = 1'794'115'800'000;  // Sunday, 8 November 2026, 00:30 in New York (05:30 UTC)
+  struct Case {
+    const char* what;
+    int64_t back;
+    std::string list;
+  } cases[] = {
+      {"6 days 23 hours: after the change", 6 * kDay + 23 * kHour, "Sunday"},
+      {"7 days 23 hours: before the change", 7 * kDay + 23 * kHour, "10/31/26"},
+      {"8 days and a minute", 8 * kDay + kMinute, "10/31/26"},
+      {"8 days 23 hours", 8 * kDay + 23 * kHour, "10/30/26"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ny.listDateText(now - c.back, now), c.list) << c.what;
+}
+
 TEST(DateTexts, ReadTimesNameNearDaysRelatively) {
   DateTexts t("en_US", "UTC");
   // Far from the present: the medium date and the short time.
