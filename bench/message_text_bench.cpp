@@ -63,7 +63,7 @@ void BM_BareLayout(benchmark::State& state) {
 
 void BM_StyleAndMeasure(benchmark::State& state) {
   PangoLayout* layout = NewLayout();
-  const app::cells::Rgba white{1, 1, 1, 1}, blue{0, 0.4, 1, 1};
+  const auto white = app::cells::StyleColor::fixed({1, 1, 1, 1}), blue = app::cells::StyleColor::fixed({0, 0.4, 1, 1});
   for (auto _ : state) {
     for (const auto& t : Texts()) {
       auto styled = app::cells::attributedMessageText(t.text, app::cells::messageFont(), white, false, t.mentions, blue);
