@@ -371,8 +371,9 @@ TEST_F(DeliveryTest, AConfirmedContactsNewIdentityLeavesOneNoticeAndAFirstContac
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].Text, "Ana Lima's security code changed.");
   EXPECT_EQ(notices[0].ThreadID, "8");
-  EXPECT_EQ(MessageEvents(notices[0].ID), 1u);
+  // The events of a batch go out after its commit, so a row can be stored before its event.
   EXPECT_TRUE(WaitForEvent(R"("isSystem":true)"));
+  EXPECT_EQ(MessageEvents(notices[0].ID), 1u);
   // The chat's place and preview stay the messages'.
   EXPECT_EQ(peer().store()->GetThread("8")->Snippet, "new phone");
 
