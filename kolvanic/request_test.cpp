@@ -94,7 +94,10 @@ TEST_F(RequestTest, AnswersReachTheirQueryByID) {
 TEST_F(RequestTest, NoAnswerTimesOut) {
   Start(Query(10s));
   (void)Received(1);
-  ASSERT_TRUE(testkit::WaitForClockWaiters(*clock_));
+  // The query's deadline begins after its frame is sent: wait for it beside
+  // the keep-alive's sleep, or a busy machine lets the clock run past before
+  // the deadline exists.
+  ASSERT_TRUE(testkit::WaitForClockWaiters(*clock_, 2));
   const auto advanced = testkit::AdvanceUntil(*clock_, [&] { return done_.load(); }, 1s, 60s);
   auto r = Finish();
   EXPECT_GE(advanced, 10s);
