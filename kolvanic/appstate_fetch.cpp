@@ -202,7 +202,7 @@ void internal::ClientImpl::requestAppStateKeys(const platform::Context& ctx, con
 
 platform::Result<std::string> internal::ClientImpl::downloadExternalAppStateBlob(
     const platform::Context& ctx, const OXWebProtobufsServerSync::ExternalBlobReference& ref) {
-  return Download(ctx, AppStateBlob(ref));
+  return media_.Download(ctx, AppStateBlob(ref));
 }
 
 }  // namespace kolvanic

@@ -76,16 +76,16 @@ platform::Status Client::SetPassive(const platform::Context& ctx, bool passive) 
 }
 
 platform::Result<std::string> Client::Download(const platform::Context& ctx, const DownloadableMessage& message) {
-  return impl_->Download(ctx, message);
+  return impl_->Media().Download(ctx, message);
 }
 platform::Result<UploadResponse> Client::Upload(const platform::Context& ctx, std::string_view plaintext,
                                                 const MediaType& mediaType) {
-  return impl_->Upload(ctx, plaintext, mediaType);
+  return impl_->Media().Upload(ctx, plaintext, mediaType);
 }
 platform::Status Client::DeleteMedia(const platform::Context& ctx, const MediaType& mediaType,
                                      std::string_view directPath, std::string_view handle,
                                      std::string_view encFileHash) {
-  return impl_->DeleteMedia(ctx, mediaType, directPath, handle, encFileHash);
+  return impl_->Media().DeleteMedia(ctx, mediaType, directPath, handle, encFileHash);
 }
 
 platform::Result<std::map<types::JID, types::UserInfo>> Client::GetUserInfo(const platform::Context& ctx,

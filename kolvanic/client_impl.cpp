@@ -47,6 +47,19 @@ internal::ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::lo
   paired_ = Store && Store->ID().has_value();
 }
 
+internal::MediaTransfer::Settings internal::ClientImpl::mediaSettings() const {
+  const auto s = settings();
+  const Options& o = s->options;
+  return {o.DefaultOrigin, o.ZedadoradConfig ? o.ZedadoradConfig->UserAgent : o.UserAgent,
+          o.ZedadoradConfig.has_value(), o.Handshake.Clock, s->hooks.MediaHTTP};
+}
+
+std::string internal::ClientImpl::companionMetaNonce() {
+  if (!Store) return {};
+  std::lock_guard lock(deviceRecordLock_);
+  return Store->CompanionMetaNonce;
+}
+
 void internal::ClientImpl::changeSettings(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(settingsMu_);
   auto next = std::make_shared<Settings>(*settings_);

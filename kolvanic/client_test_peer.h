@@ -52,7 +52,7 @@ class ClientTestPeer {
                                                       std::string_view encFileHash, std::string_view fileHash,
                                                       std::string_view mediaKey, bool keepMissingHash,
                                                       const MediaType& mediaType, std::string mmsType) {
-    return c_.DownloadMediaWithPath(ctx, directPath, encFileHash, fileHash, mediaKey, keepMissingHash, mediaType,
+    return c_.media_.DownloadMediaWithPath(ctx, directPath, encFileHash, fileHash, mediaKey, keepMissingHash, mediaType,
                                     mmsType);
   }
   platform::Result<events::Message> ParseWebMessage(const types::JID& chat,
@@ -136,10 +136,6 @@ class ClientTestPeer {
   void deleteExpiredPrivacyTokens() { return c_.deleteExpiredPrivacyTokens(); }
   bool dispatchEvent(const events::Event& event) { return c_.dispatchEvent(event); }
   void dispatchInOrder(events::Event event) { return c_.dispatchInOrder(event); }
-  platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& url,
-                                              std::string_view fileToken) {
-    return c_.downloadMedia(ctx, url, fileToken);
-  }
   platform::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
       const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
@@ -303,7 +299,7 @@ class ClientTestPeer {
     return c_.processProtocolParts(ctx, info, message);
   }
   platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force) {
-    return c_.refreshMediaConn(ctx, force);
+    return c_.media_.RefreshConn(ctx, force);
   }
   void requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs) {
     return c_.requestAppStateKeys(ctx, keyIDs);

@@ -35,6 +35,7 @@
 #include "kolvanic/history_sync.h"
 #include "kolvanic/internal/parts.h"
 #include "kolvanic/media.h"
+#include "kolvanic/media_transfer.h"
 #include "kolvanic/message_secrets.h"
 #include "kolvanic/notification.h"
 #include "kolvanic/pairing_state.h"
@@ -158,11 +159,8 @@ class ClientImpl {
                                     std::string_view media);
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
 
-  platform::Result<std::string> Download(const platform::Context& ctx, const DownloadableMessage& message);
-  platform::Result<UploadResponse> Upload(const platform::Context& ctx, std::string_view plaintext,
-                                          const MediaType& mediaType);
-  platform::Status DeleteMedia(const platform::Context& ctx, const MediaType& mediaType, std::string_view directPath,
-                               std::string_view handle, std::string_view encFileHash);
+  // Downloads, uploads and deletions of encrypted media.
+  MediaTransfer& Media() { return media_; }
 
   platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
                                                                     const std::vector<types::JID>& users);
@@ -604,22 +602,6 @@ class ClientImpl {
   std::atomic<bool> passkeySkipHandoffUX{false};
   std::atomic<bool> forceAutoReconnect{false};
 
-  // --- Encrypted media ---
-  // Downloads from each media host in turn. Without `encFileHash` the file is
-  // fetched in the clear and checked against `fileHash` only; a missing
-  // `fileHash` fails the check unless `keepMissingHash`.
-  platform::Result<std::string> DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
-                                                      std::string_view encFileHash, std::string_view fileHash,
-                                                      std::string_view mediaKey, bool keepMissingHash,
-                                                      const MediaType& mediaType, std::string mmsType);
-  // Posts an encrypted body; fills the media host's fields of `resp`.
-  platform::Status rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
-                             const MediaType& mediaType, bool newsletter, UploadResponse& resp);
-  // The cached media connection, queried anew when absent, expired or forced.
-  // Concurrent callers share one query.
-  platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force);
-  platform::Result<MediaConn> queryMediaConn(const platform::Context& ctx);
-
   // --- App-state sync (kolvanic/appstate_*.cpp) ---
   // The fetch under appStateSyncLock: the events to dispatch (also beside a
   // failure: those of the steps already stored) and the failure.
@@ -990,24 +972,15 @@ class ClientImpl {
   types::Time tcTokenNow() const { return clock()->Now(); }
   internal::TokenBook tokenBook_{[this] { return tcTokenNow(); }};
 
-  // Media downloads.
-  platform::Result<std::string> downloadAndDecrypt(const platform::Context& ctx, const std::string& url,
-                                                   const MediaType& mediaType, std::string_view mediaKey,
-                                                   std::string_view encFileHash, std::string_view fileHash);
-  // (body, MAC); the MAC is empty for a file fetched in the clear.
-  platform::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
-      const platform::Context& ctx, const std::string& url, std::string_view encFileHash);
-  platform::Result<std::pair<std::string, std::string>> downloadEncryptedMedia(const platform::Context& ctx,
-                                                                               const std::string& url,
-                                                                               std::string_view encFileHash);
-  // `fileToken` is kept out of error texts.
-  platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& url,
-                                              std::string_view fileToken);
-  platform::Result<platform::http::Response> doMediaDownloadRequest(const platform::Context& ctx,
-                                                                    const std::string& url,
-                                                                    std::string_view fileToken);
-  static bool validateMedia(const MediaKeys& keys, std::string_view ciphertext, std::string_view mac);
+  // The media connection and the transfers that use it.
   internal::MediaConnCache mediaConn_;
+  internal::MediaTransfer::Settings mediaSettings() const;
+  std::string companionMetaNonce();
+  internal::MediaTransfer media_{mediaConn_, [this] { return mediaSettings(); },
+                                 [this](const platform::Context& ctx, IQRequest query) {
+                                   return sendIQ(ctx, std::move(query));
+                                 },
+                                 [this] { return companionMetaNonce(); }, Log};
 
   internal::PrivacySettingsCache privacySettings_;
 
