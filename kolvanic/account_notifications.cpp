@@ -41,7 +41,7 @@ void internal::ClientImpl::handleAccountSyncNotification(const platform::Context
   auto ag = node.AttrGetter();
   for (const Node& child : node.GetChildren()) {
     if (child.Tag == "devices") {
-      handleOwnDevicesNotification(ctx, node.AttrGetter().JID("from"), child);
+      devices_.HandleOwnDevicesNotification(node.AttrGetter().JID("from"), child);
     } else if (child.Tag == "picture") {
       events::Picture evt;
       if (auto id = Store->ID()) evt.JID = id->ToNonAD();

@@ -94,7 +94,7 @@ platform::Result<std::map<types::JID, types::UserInfo>> Client::GetUserInfo(cons
 }
 platform::Result<std::vector<types::JID>> Client::GetUserDevices(const platform::Context& ctx,
                                                                  const std::vector<types::JID>& users) {
-  return impl_->GetUserDevices(ctx, users);
+  return impl_->Devices().GetUserDevices(ctx, users);
 }
 types::PrivacySettings Client::GetPrivacySettings(const platform::Context& ctx) {
   return impl_->GetPrivacySettings(ctx);

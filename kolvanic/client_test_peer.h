@@ -213,8 +213,8 @@ class ClientTestPeer {
   void handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share) {
     return c_.handleAppStateSyncKeyShare(ctx, share);
   }
-  void handleDVDeviceNotification(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handleDVDeviceNotification(ctx, node);
+  void handleDVDeviceNotification(const platform::Context&, const binary::Node& node) {
+    return c_.devices_.HandleDVDeviceNotification(node);
   }
   std::pair<bool, bool> handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
                                                std::string_view decrypted, int64_t retryCount) {
@@ -225,7 +225,7 @@ class ClientTestPeer {
     return c_.handleDecryptedMessage(ctx, info, message, retryCount);
   }
   void handleDeviceNotification(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handleDeviceNotification(ctx, node);
+    return c_.devices_.HandleDeviceNotification(ctx, node);
   }
   void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node) {
     return c_.handleEncryptNotification(ctx, node);
@@ -243,8 +243,8 @@ class ClientTestPeer {
   void handleMediaRetryNotification(const platform::Context& ctx, const binary::Node& node) {
     return c_.handleMediaRetryNotification(ctx, node);
   }
-  void handleOwnDevicesNotification(const platform::Context& ctx, const types::JID& from, const binary::Node& item) {
-    return c_.handleOwnDevicesNotification(ctx, from, item);
+  void handleOwnDevicesNotification(const platform::Context&, const types::JID& from, const binary::Node& item) {
+    return c_.devices_.HandleOwnDevicesNotification(from, item);
   }
   void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode) {
     return c_.handlePrivacySettingsNotification(ctx, privacyNode);
@@ -362,7 +362,7 @@ class ClientTestPeer {
   platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
                                        std::string_view mode, std::string_view contextName,
                                        std::vector<binary::Node> query, const std::vector<UsyncExtras>& extras = {}) {
-    return c_.usync(ctx, users, mode, contextName, query, extras);
+    return c_.devices_.Usync(ctx, users, mode, contextName, query, extras);
   }
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time ts) {
     return c_.validateAndSetTCTokenSenderTS(jid, ts);
@@ -384,8 +384,8 @@ class ClientTestPeer {
   auto& pendingPhoneRerequestsLock() { return c_.pendingPhoneRerequestsLock; }
   auto& phoneLinkingCache() { return c_.phoneLinkingCache; }
   auto& sendActiveReceipts() { return c_.sendActiveReceipts; }
-  auto& userDevicesCache() { return c_.userDevicesCache; }
-  auto& userDevicesCacheLock() { return c_.userDevicesCacheLock; }
+  auto& userDevicesCache() { return c_.devices_.cache_; }
+  auto& userDevicesCacheLock() { return c_.devices_.mu_; }
   size_t NodesWindingDown() const { return c_.NodesWindingDown(); }
   // Nodes in the current connection's handler queue.
   size_t QueuedNodes() const {

@@ -26,6 +26,7 @@
 #include "kolvanic/binary/node.h"
 #include "kolvanic/client_options.h"
 #include "kolvanic/decrypt.h"
+#include "kolvanic/device_directory.h"
 #include "kolvanic/devices.h"
 #include "kolvanic/errors.h"
 #include "kolvanic/events/events.h"
@@ -161,11 +162,11 @@ class ClientImpl {
 
   // Downloads, uploads and deletions of encrypted media.
   MediaTransfer& Media() { return media_; }
+  // Users' device lists and usync lookups.
+  DeviceDirectory& Devices() { return devices_; }
 
   platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
                                                                     const std::vector<types::JID>& users);
-  platform::Result<std::vector<types::JID>> GetUserDevices(const platform::Context& ctx,
-                                                           const std::vector<types::JID>& users);
   types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
   platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
   platform::Status FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
@@ -508,20 +509,15 @@ class ClientImpl {
                           const std::optional<types::MessageInfo>& info, const std::string& name);
 
   // --- Message IDs, device lists and groups ---
-  // A usync query; gives the answer's "list". At most one extras record.
-  platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
-                                       std::string_view mode, std::string_view contextName,
-                                       std::vector<binary::Node> query, const std::vector<UsyncExtras>& extras = {});
-  // The Zedadorad users' devices, 15 users a query; caches each answer
-  // (requires userDevicesCacheLock).
-  platform::Result<std::vector<types::JID>> getDVIDDevices(const platform::Context& ctx,
-                                                           const std::vector<types::JID>& users);
-  // One "dvid:devices" query; gives the answer's "users".
-  platform::Result<binary::Node> getDVIDDevicesInternal(const platform::Context& ctx,
-                                                        const std::vector<types::JID>& users);
-  // Guards userDevicesCache; held across a whole lookup with its queries.
-  std::mutex userDevicesCacheLock;
-  std::map<types::JID, deviceCache> userDevicesCache;  // guarded by userDevicesCacheLock
+  // The device lists and their cache (kolvanic/devices.cpp, kolvanic/device_notifications.cpp).
+  internal::DeviceDirectory devices_{
+      Store, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this] { return generateRequestID(); },
+      [this](const platform::Context& ctx, const types::JID& jid) { return ensureTCToken(ctx, jid); },
+      [this](const platform::Context& ctx, const types::JID& first, const types::JID& second) {
+        StoreLIDPNMapping(ctx, first, second);
+      },
+      Log};
 
   // The group's cached members, asked for when not cached.
   platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group);
@@ -544,12 +540,6 @@ class ClientImpl {
   // "encrypt": the server's pre-key count (only from the server), or a
   // contact's identity change, which forgets its identities and sessions.
   void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node);
-  // "dvid:devices": replaces the sender's cached device list.
-  void handleDVDeviceNotification(const platform::Context& ctx, const binary::Node& node);
-  // "devices": patches the sender's cached list, kept only while the server's hash matches.
-  void handleDeviceNotification(const platform::Context& ctx, const binary::Node& node);
-  // The own device list of an account-sync notification, cached under both own addresses.
-  void handleOwnDevicesNotification(const platform::Context& ctx, const types::JID& from, const binary::Node& item);
   void handlePictureNotification(const platform::Context& ctx, const binary::Node& node);
   void handleAccountSyncNotification(const platform::Context& ctx, const binary::Node& node);
   void handleBlocklist(const platform::Context& ctx, const binary::Node& item);

@@ -11,9 +11,11 @@
 //      (EventDispatcher::Batch) holds it from before its wrapper to after: the
 //      wrapper's own locks (the core's app.db transaction) count as a
 //      handler's, and the batch's handling takes only locks of later steps.
-//   3. userDevicesCacheLock, GroupCache's lock (across the members' query of
-//      a group not cached), MediaConnCache's lock and the pre-key upload's lock
-//      (signal::PreKeys), each held across its queries.
+//   3. DeviceDirectory's lock (across a lookup's queries, and across a
+//      device notification's change with the LID pair it stores), GroupCache's
+//      lock (across the members' query of a group not cached),
+//      MediaConnCache's lock and the pre-key upload's lock (signal::PreKeys),
+//      each held across its queries.
 //   4. Connection's lock: the whole of a connect or a disconnect; shared
 //      while a token is renewed or readiness judged.
 //   5. deviceRecordLock_.
