@@ -66,7 +66,8 @@ std::pair<std::vector<JID>, std::string> parseDVDeviceList(const JID& user, cons
   return {std::move(out), devices.AttrGetter().OptionalString("dhash")};
 }
 
-platform::Result<std::vector<JID>> internal::DeviceDirectory::GetUserDevices(const platform::Context& ctx, const std::vector<JID>& users) {
+platform::Result<std::vector<JID>> internal::DeviceDirectory::GetUserDevices(const platform::Context& ctx,
+                                                                             const std::vector<JID>& users) {
   std::lock_guard lock(mu_);
   std::vector<JID> result;
   std::vector<JID> zedadorad;
@@ -101,9 +102,10 @@ platform::Result<std::vector<JID>> internal::DeviceDirectory::GetUserDevices(con
   return result;
 }
 
-platform::Result<Node> internal::DeviceDirectory::Usync(const platform::Context& ctx, const std::vector<JID>& users, std::string_view mode,
-                                     std::string_view contextName, std::vector<Node> query,
-                                     const std::vector<UsyncExtras>& extras) {
+platform::Result<Node> internal::DeviceDirectory::Usync(const platform::Context& ctx, const std::vector<JID>& users,
+                                                        std::string_view mode, std::string_view contextName,
+                                                        std::vector<Node> query,
+                                                        const std::vector<UsyncExtras>& extras) {
   if (extras.size() > 1) return platform::Fail("only one extra parameter may be provided to usync()");
   const UsyncExtras none;
   const UsyncExtras& extra = extras.empty() ? none : extras.front();
@@ -155,7 +157,8 @@ platform::Result<Node> internal::DeviceDirectory::Usync(const platform::Context&
   return list;
 }
 
-platform::Result<std::vector<JID>> internal::DeviceDirectory::getDVIDDevices(const platform::Context& ctx, const std::vector<JID>& users) {
+platform::Result<std::vector<JID>> internal::DeviceDirectory::getDVIDDevices(const platform::Context& ctx,
+                                                                             const std::vector<JID>& users) {
   std::vector<JID> result;
   for (size_t start = 0; start < users.size(); start += kDVIDChunk) {
     const size_t end = std::min(users.size(), start + kDVIDChunk);
@@ -173,7 +176,8 @@ platform::Result<std::vector<JID>> internal::DeviceDirectory::getDVIDDevices(con
   return result;
 }
 
-platform::Result<Node> internal::DeviceDirectory::getDVIDDevicesInternal(const platform::Context& ctx, const std::vector<JID>& users) {
+platform::Result<Node> internal::DeviceDirectory::getDVIDDevicesInternal(const platform::Context& ctx,
+                                                                         const std::vector<JID>& users) {
   std::vector<Node> userNodes;
   userNodes.reserve(users.size());
   for (const auto& user : users) userNodes.push_back(Node{"user", {{"jid", user}}, {}});

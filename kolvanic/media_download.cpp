@@ -58,7 +58,8 @@ bool shouldRetryMediaDownload(const platform::Context& ctx, const platform::Erro
   return false;
 }
 
-platform::Result<std::string> internal::MediaTransfer::Download(const platform::Context& ctx, const DownloadableMessage& message) {
+platform::Result<std::string> internal::MediaTransfer::Download(const platform::Context& ctx,
+                                                                const DownloadableMessage& message) {
   const MediaType mediaType = GetMediaType(message);
   if (mediaType.empty()) {
     return platform::Fail(platform::Error::Wrap(ErrUnknownMediaType, std::string("%w ") + typeid(message).name()));
@@ -76,10 +77,9 @@ platform::Result<std::string> internal::MediaTransfer::Download(const platform::
                                it == mms.end() ? std::string() : it->second);
 }
 
-platform::Result<std::string> internal::MediaTransfer::DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
-                                                            std::string_view encFileHash, std::string_view fileHash,
-                                                            std::string_view mediaKey, bool keepMissingHash,
-                                                            const MediaType& mediaType, std::string mmsType) {
+platform::Result<std::string> internal::MediaTransfer::DownloadMediaWithPath(
+    const platform::Context& ctx, std::string_view directPath, std::string_view encFileHash, std::string_view fileHash,
+    std::string_view mediaKey, bool keepMissingHash, const MediaType& mediaType, std::string mmsType) {
   std::string expectedHash(fileHash);
   if (!keepMissingHash && expectedHash.empty()) expectedHash.assign(32, '\0');
   if (!directPath.starts_with('/')) {
@@ -113,9 +113,9 @@ platform::Result<std::string> internal::MediaTransfer::DownloadMediaWithPath(con
   return platform::Fail(ErrNoMediaHosts);  // not reached
 }
 
-platform::Result<std::string> internal::MediaTransfer::downloadAndDecrypt(const platform::Context& ctx, const std::string& url,
-                                                         const MediaType& mediaType, std::string_view mediaKey,
-                                                         std::string_view encFileHash, std::string_view fileHash) {
+platform::Result<std::string> internal::MediaTransfer::downloadAndDecrypt(
+    const platform::Context& ctx, const std::string& url, const MediaType& mediaType, std::string_view mediaKey,
+    std::string_view encFileHash, std::string_view fileHash) {
   auto keys = getMediaKeys(mediaKey, mediaType);
   if (!keys) return platform::Fail(keys.error());
   auto fetched = downloadPossiblyEncryptedMediaWithRetries(ctx, url, encFileHash);
@@ -144,8 +144,9 @@ bool internal::MediaTransfer::validateMedia(const MediaKeys& keys, std::string_v
   return platform::crypto::Equal(mediaFileMAC(keys.MACKey, keys.IV, ciphertext), mac);
 }
 
-platform::Result<std::pair<std::string, std::string>> internal::MediaTransfer::downloadPossiblyEncryptedMediaWithRetries(
-    const platform::Context& ctx, const std::string& url, std::string_view encFileHash) {
+platform::Result<std::pair<std::string, std::string>>
+internal::MediaTransfer::downloadPossiblyEncryptedMediaWithRetries(const platform::Context& ctx, const std::string& url,
+                                                                   std::string_view encFileHash) {
   for (int attempt = 1;; ++attempt) {
     platform::Result<std::pair<std::string, std::string>> got;
     if (encFileHash.empty()) {
@@ -171,9 +172,8 @@ platform::Result<std::pair<std::string, std::string>> internal::MediaTransfer::d
   }
 }
 
-platform::Result<std::pair<std::string, std::string>> internal::MediaTransfer::downloadEncryptedMedia(const platform::Context& ctx,
-                                                                                     const std::string& url,
-                                                                                     std::string_view encFileHash) {
+platform::Result<std::pair<std::string, std::string>> internal::MediaTransfer::downloadEncryptedMedia(
+    const platform::Context& ctx, const std::string& url, std::string_view encFileHash) {
   if (encFileHash.size() != 32) {
     return platform::Fail("invalid checksum length: expected 32, got " + std::to_string(encFileHash.size()));
   }
@@ -188,8 +188,9 @@ platform::Result<std::pair<std::string, std::string>> internal::MediaTransfer::d
   return std::pair<std::string, std::string>{std::move(*body), std::move(mac)};
 }
 
-platform::Result<std::string> internal::MediaTransfer::downloadMedia(const platform::Context& ctx, const std::string& url,
-                                                   std::string_view fileToken) {
+platform::Result<std::string> internal::MediaTransfer::downloadMedia(const platform::Context& ctx,
+                                                                     const std::string& url,
+                                                                     std::string_view fileToken) {
   auto resp = doMediaDownloadRequest(ctx, url, fileToken);
   if (!resp) return platform::Fail(resp.error());
   if (resp->body_error) return platform::Fail(networkError(*resp->body_error));
@@ -197,8 +198,8 @@ platform::Result<std::string> internal::MediaTransfer::downloadMedia(const platf
 }
 
 platform::Result<platform::http::Response> internal::MediaTransfer::doMediaDownloadRequest(const platform::Context& ctx,
-                                                                           const std::string& url,
-                                                                           std::string_view fileToken) {
+                                                                                           const std::string& url,
+                                                                                           std::string_view fileToken) {
   const Settings s = settings_();
   platform::http::Request req;
   req.url = url;

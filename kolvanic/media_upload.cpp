@@ -86,8 +86,9 @@ platform::Result<MediaConn> internal::MediaTransfer::queryConn(const platform::C
   return conn;
 }
 
-platform::Result<UploadResponse> internal::MediaTransfer::Upload(const platform::Context& ctx, std::string_view plaintext,
-                                                const MediaType& mediaType) {
+platform::Result<UploadResponse> internal::MediaTransfer::Upload(const platform::Context& ctx,
+                                                                 std::string_view plaintext,
+                                                                 const MediaType& mediaType) {
   UploadResponse resp;
   resp.FileLength = plaintext.size();
   auto key = platform::crypto::RandomBytes(32);
@@ -105,8 +106,9 @@ platform::Result<UploadResponse> internal::MediaTransfer::Upload(const platform:
   return resp;
 }
 
-platform::Status internal::MediaTransfer::rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
-                                   const MediaType& mediaType, bool newsletter, UploadResponse& resp) {
+platform::Status internal::MediaTransfer::rawUpload(const platform::Context& ctx, std::string body,
+                                                    std::string_view encFileHash, const MediaType& mediaType,
+                                                    bool newsletter, UploadResponse& resp) {
   const Settings s = settings_();
   auto conn = RefreshConn(ctx, false);
   if (!conn) return platform::Fail(platform::Error::Wrap(conn.error(), "failed to refresh media connections: %w"));
@@ -151,8 +153,8 @@ platform::Status internal::MediaTransfer::rawUpload(const platform::Context& ctx
 }
 
 platform::Status internal::MediaTransfer::DeleteMedia(const platform::Context& ctx, const MediaType& mediaType,
-                                     std::string_view directPath, std::string_view handle,
-                                     std::string_view encFileHash) {
+                                                      std::string_view directPath, std::string_view handle,
+                                                      std::string_view encFileHash) {
   const Settings s = settings_();
   if (directPath.empty()) return platform::Ok();
   auto conn = RefreshConn(ctx, false);
