@@ -104,7 +104,7 @@ platform::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(con
 }
 platform::Status Client::FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
                                        bool onlyIfNotSynced) {
-  return impl_->FetchAppState(ctx, name, fullSync, onlyIfNotSynced);
+  return impl_->AppState().Fetch(ctx, name, fullSync, onlyIfNotSynced);
 }
 
 }  // namespace kolvanic

@@ -13,7 +13,6 @@ namespace kolvanic {
 internal::ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options)
     : Store(std::move(device)),
       Log(log ? std::move(log) : util::log::Noop()),
-      appStateProc(std::make_unique<appstate::Processor>(Store, Log)),
       nodeHandlers_{
           {"success", &internal::ClientImpl::handleConnectSuccess},
           {"failure", &internal::ClientImpl::handleConnectFailure},
@@ -52,6 +51,11 @@ internal::MediaTransfer::Settings internal::ClientImpl::mediaSettings() const {
   const Options& o = s->options;
   return {o.DefaultOrigin, o.ZedadoradConfig ? o.ZedadoradConfig->UserAgent : o.UserAgent,
           o.ZedadoradConfig.has_value(), o.Handshake.Clock, s->hooks.MediaHTTP};
+}
+
+internal::AppStateSync::Settings internal::ClientImpl::appStateSettings() const {
+  const auto o = opts();
+  return {o->EmitAppStateEventsOnFullSync, o->AppStateDebugLogs, o->Handshake.Clock};
 }
 
 std::string internal::ClientImpl::companionMetaNonce() {

@@ -17,6 +17,7 @@
 
 #include "kolvanic/client.h"
 #include "kolvanic/internal/client_impl.h"
+#include "kolvanic/internals.h"
 #include "kolvanic/proto/oxCommon/OXCommon.pb.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/receive_steps.h"
@@ -77,7 +78,7 @@ class ClientTestPeer {
   platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
                                         appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
                                         std::vector<events::Event>* events) {
-    return c_.applyAppStatePatches(ctx, name, state, list, fullSync, events);
+    return c_.appState_.applyPatches(ctx, name, state, list, fullSync, events);
   }
   BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                      types::Time serverTimestamp, const DecryptFunc& decrypt,
@@ -103,14 +104,16 @@ class ClientTestPeer {
                                     const std::string& messageID) {
     return c_.clearDecryptedEventPlaintext(ctx, {hash}, messageID);
   }
-  platform::Status clearNCTSalt(const platform::Context& ctx) { return c_.clearNCTSalt(ctx); }
+  platform::Status clearNCTSalt(const platform::Context& ctx) {
+    return kolvanic::clearNCTSalt(ctx, c_.Store.get(), *c_.Log);
+  }
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
     return c_.clearUntrustedIdentity(ctx, target);
   }
   platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
                                            const std::vector<appstate::Mutation>& mutations, bool fullSync,
                                            std::vector<events::Event>* events) {
-    return c_.collectEventsToDispatch(ctx, name, mutations, fullSync, events);
+    return c_.appState_.collectEventsToDispatch(ctx, name, mutations, fullSync, events);
   }
   int64_t countMessageRetry(const std::string& id, int64_t carried) { return c_.countMessageRetry(id, carried); }
   types::Time currentTCTokenCutoffTimestamp() const { return c_.currentTCTokenCutoffTimestamp(); }
@@ -208,10 +211,10 @@ class ClientTestPeer {
       const platform::Context& ctx, const std::string& requestID,
       const google::protobuf::RepeatedPtrField<OXE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult>&
           results) {
-    return c_.handleAppStateRecovery(ctx, requestID, results);
+    return c_.appState_.HandleRecovery(ctx, requestID, results);
   }
   void handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share) {
-    return c_.handleAppStateSyncKeyShare(ctx, share);
+    return c_.appState_.HandleKeyShare(ctx, share);
   }
   void handleDVDeviceNotification(const platform::Context&, const binary::Node& node) {
     return c_.devices_.HandleDVDeviceNotification(node);
@@ -302,10 +305,10 @@ class ClientTestPeer {
     return c_.media_.RefreshConn(ctx, force);
   }
   void requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs) {
-    return c_.requestAppStateKeys(ctx, keyIDs);
+    return c_.appState_.requestKeys(ctx, keyIDs);
   }
   void requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list) {
-    return c_.requestMissingAppStateKeys(ctx, list);
+    return c_.appState_.requestMissingKeys(ctx, list);
   }
   types::JID resolveTCTokenStorageLID(const platform::Context& ctx, const types::JID& jid) {
     return c_.resolveTCTokenStorageLID(ctx, jid);
@@ -344,7 +347,7 @@ class ClientTestPeer {
     return c_.storeMessageSecret(ctx, info, message);
   }
   platform::Status storeNCTSalt(const platform::Context& ctx, std::string_view salt) {
-    return c_.storeNCTSalt(ctx, salt);
+    return kolvanic::storeNCTSalt(ctx, c_.Store.get(), *c_.Log, salt);
   }
   void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                              const binary::Node& node) {
@@ -369,8 +372,8 @@ class ClientTestPeer {
   }
   int64_t AutoReconnectErrors() { return c_.conn_.ReconnectsInARow(); }
   types::Time LastSuccessfulConnect() { return c_.conn_.LastLogin(); }
-  auto& appStateKeyRequests() { return c_.appStateKeyRequests; }
-  auto& appStateKeyRequestsLock() { return c_.appStateKeyRequestsLock; }
+  auto& appStateKeyRequests() { return c_.appState_.keyRequests_; }
+  auto& appStateKeyRequestsLock() { return c_.appState_.keyRequestsMu_; }
   internal::GroupCache& groupCache() { return c_.groupCache_; }
   auto& historySyncHandlerStarted() { return c_.historySyncHandlerStarted; }
   auto& historySyncNotifications() { return c_.historySyncNotifications; }

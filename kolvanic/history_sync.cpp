@@ -162,7 +162,7 @@ platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> internal::Cl
 }
 
 void internal::ClientImpl::storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
-  if (auto st = storeNCTSalt(ctx, blob.nctsalt()); !st) {
+  if (auto st = storeNCTSalt(ctx, Store.get(), *Log, blob.nctsalt()); !st) {
     Log->Warnf("Failed to store NCT salt from history sync: {}", st.error().Text());
   }
   if (blob.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, blob.phonenumbertolidmappings());

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "kolvanic/appstate_sync.h"
 #include "kolvanic/binary/node.h"
 #include "kolvanic/client_options.h"
 #include "kolvanic/decrypt.h"
@@ -55,27 +56,16 @@
 #include "platform/base/tasks.h"
 #include "platform/websocket/websocket.h"
 
-namespace kolvanic::appstate {
-class Processor;
-struct Mutation;
-struct PatchList;
-struct HashState;
-}  // namespace kolvanic::appstate
 namespace google::protobuf {
 class MessageLite;
 template <typename T>
 class RepeatedPtrField;
 }  // namespace google::protobuf
-namespace OXWebProtobufsServerSync {
-class ExternalBlobReference;
-}
 namespace OXE2E {
 class Message;
 class MessageSecretMessage;
 class HistorySyncNotification;
-class AppStateSyncKeyShare;
 class PeerDataOperationRequestResponseMessage;
-class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 }  // namespace OXE2E
 namespace OXWeb {
 class WebMessageInfo;
@@ -164,13 +154,13 @@ class ClientImpl {
   MediaTransfer& Media() { return media_; }
   // Users' device lists and usync lookups.
   DeviceDirectory& Devices() { return devices_; }
+  // App-state sync and its key requests.
+  AppStateSync& AppState() { return appState_; }
 
   platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
                                                                     const std::vector<types::JID>& users);
   types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
   platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
-  platform::Status FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
-                                 bool onlyIfNotSynced);
 
   const std::shared_ptr<store::Device> Store;
   const util::log::LoggerPtr Log;
@@ -313,7 +303,6 @@ class ClientImpl {
                              const OXE2E::Message& message);
   // Delivers the messages of a placeholder resend; false when a handler failed.
   bool handlePlaceholderResendResponse(const OXE2E::PeerDataOperationRequestResponseMessage& response);
-  void handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share);
   // Stores the pairs and the migration time an own device shared.
   void storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload);
   // The receipt of a protocol message, to the account without device; nothing for an empty ID.
@@ -352,9 +341,6 @@ class ClientImpl {
   platform::BoundedQueue<HistorySyncNotificationPtr> historySyncNotifications{HistorySyncQueueSize};
   // Set while a task takes from historySyncNotifications.
   std::atomic<bool> historySyncHandlerStarted{false};
-  // The app-state key IDs this client asked for (lower-case hexadecimal) and when.
-  std::shared_mutex appStateKeyRequestsLock;
-  std::map<std::string, types::Time> appStateKeyRequests;  // guarded by appStateKeyRequestsLock
 
   // --- Acknowledgements ---
   // The ack of `node`: with SynchronousAck the returned step sends it after
@@ -481,9 +467,6 @@ class ClientImpl {
   // HMAC-SHA256 of the contact's LID text under the stored NCT salt; none
   // without a salt, without a known LID or off the phone-number and LID servers.
   std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid);
-  // Keeps a non-empty salt (an empty one changes nothing); clears the stored one.
-  platform::Status storeNCTSalt(const platform::Context& ctx, std::string_view salt);
-  platform::Status clearNCTSalt(const platform::Context& ctx);
 
   // The "reporting" node of a message: the first 16 bytes of HMAC-SHA256 over
   // its selected fields, keyed from its secret, the sender and the recipient.
@@ -591,44 +574,6 @@ class ClientImpl {
   std::atomic<std::shared_ptr<const PasskeyHandoffKey>> passkeyHandoffKey;
   std::atomic<bool> passkeySkipHandoffUX{false};
   std::atomic<bool> forceAutoReconnect{false};
-
-  // --- App-state sync (kolvanic/appstate_*.cpp) ---
-  // The fetch under appStateSyncLock: the events to dispatch (also beside a
-  // failure: those of the steps already stored) and the failure.
-  std::pair<std::vector<events::Event>, std::optional<platform::Error>> fetchAppState(
-      const platform::Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced);
-  // One "w:sync:app:state" query for the patches after `fromVersion`, or for a snapshot.
-  platform::Result<appstate::PatchList> fetchAppStatePatches(const platform::Context& ctx, const std::string& name,
-                                                             uint64_t fromVersion, bool snapshot);
-  // Decodes the list step by step; each step's store effects and events are
-  // applied with its version in one key-store transaction. Events go to
-  // `events` when given. On failure `state` is the state after the last stored step.
-  platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
-                                        appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
-                                        std::vector<events::Event>* events);
-  // Asks the account's devices for the list's missing keys, each at most once a day.
-  void requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list);
-  void requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs);
-  platform::Result<std::string> downloadExternalAppStateBlob(const platform::Context& ctx,
-                                                             const OXWebProtobufsServerSync::ExternalBlobReference& ref);
-  // Applies each mutation's store effect and, with `events`, appends its
-  // events. Fails only when the bulk contact write of a full sync fails.
-  platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
-                                           const std::vector<appstate::Mutation>& mutations, bool fullSync,
-                                           std::vector<events::Event>* events);
-  // Splits off the contact mutations of a full sync for one bulk write.
-  std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
-      const std::vector<appstate::Mutation>& mutations);
-  // One mutation's store effect and typed event.
-  std::optional<events::Event> dispatchAppState(const platform::Context& ctx, const std::string& name,
-                                                       bool fullSync, const appstate::Mutation& mutation);
-  // A recovery snapshot from the primary device; false only when an event handler failed.
-  bool handleAppStateRecovery(
-      const platform::Context& ctx, const std::string& requestID,
-      const google::protobuf::RepeatedPtrField<OXE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult>&
-          results);
-  // Held for the whole of one fetch or recovery: they never interleave.
-  std::mutex appStateSyncLock;
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
   // The contacts the list in use lets see a status: a whitelist as it is,
@@ -801,8 +746,6 @@ class ClientImpl {
   // "<byte>.<byte>-": the prefix of this client's request IDs.
   const std::string& uniqueID() const { return uniqueID_; }
 
-  // The app-state decoder: its key cache lives as long as the client.
-  const std::unique_ptr<appstate::Processor> appStateProc;
   // This device's pre-keys on the server, asked and uploaded through sendIQ
   // on the handshake's clock (made on first use, after the clock is set).
   signal::PreKeys& preKeys();
@@ -971,6 +914,19 @@ class ClientImpl {
                                    return sendIQ(ctx, std::move(query));
                                  },
                                  [this] { return companionMetaNonce(); }, Log};
+  // App-state sync (kolvanic/appstate_*.cpp), with the media transfers of its external blobs.
+  internal::AppStateSync::Settings appStateSettings() const;
+  internal::AppStateSync appState_{
+      Store,
+      media_,
+      [this] { return appStateSettings(); },
+      [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this](const events::Event& event) { return dispatchEvent(event); },
+      [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      [this](const platform::Context& ctx, const OXE2E::Message& message) {
+        return SendPeerMessage(ctx, message).second;
+      },
+      Log};
 
   internal::PrivacySettingsCache privacySettings_;
 

@@ -4,7 +4,8 @@
 // A task that holds a lock of one step takes only locks of later steps
 // (never a second one of the same step). The client's own locks are named as
 // members of internal::ClientImpl:
-//   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
+//   1. messageSendLock, AppStateSync's sync lock: one send, one app-state
+//      sync or recovery.
 //   2. EventDispatcher's handler lock, read for the whole of a dispatch: the
 //      handlers run under it and may take any lock of the later steps; they
 //      send no message on the dispatching task. A batch of received messages
@@ -29,7 +30,7 @@
 //   Last, each taken alone and released before any other: ResponseWaiters'
 //   lock (a waiter's own queue inside it), EventDispatcher's in-order lock,
 //   RecentMessageRing's, TokenBook's and PrivacySettingsCache's locks,
-//   stateMu_, appStateKeyRequestsLock,
+//   stateMu_, AppStateSync's key-request lock,
 //   pendingPhoneRerequestsLock, messageRetriesLock,
 //   incomingRetryRequestCounterLock, sessionRecreateHistoryLock,
 //   readerQueueLock_, settingsMu_, the device record's own lock, and the lock
