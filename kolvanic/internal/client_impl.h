@@ -1,9 +1,10 @@
 // The transport client's implementation behind kolvanic::Client, which owns
 // one and forwards every public operation to it: the device, the loggers, the
-// parts (kolvanic/internal/parts.h), the connection's life cycle and the
-// feature code, whose members the feature files (kolvanic/*.cpp) define. Only
-// the package, the facade and what goes through ClientTestPeer (tests, fuzz
-// targets, benchmarks) include this.
+// parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
+// classes that take only the parts they use (MediaTransfer, DeviceDirectory,
+// AppStateSync) and the feature code still written as members, which the
+// feature files (kolvanic/*.cpp) define. Only the package, the facade and what
+// goes through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
 #pragma once
 
 #include <array>
