@@ -167,10 +167,10 @@ class ClientTestPeer {
     return c_.getBroadcastListParticipants(ctx, jid);
   }
   platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group) {
-    return c_.getCachedGroupData(ctx, group);
+    return c_.groups_.CachedMembers(ctx, group);
   }
   platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group) {
-    return c_.getGroupInfo(ctx, group);
+    return c_.groups_.GetGroupInfo(ctx, group);
   }
   platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
                                                                     const events::Receipt& receipt,
@@ -275,7 +275,7 @@ class ClientTestPeer {
     return kolvanic::parseGroupNode(node, *c_.Log);
   }
   platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node) {
-    return c_.parseGroupNotification(node);
+    return c_.groups_.ParseNotification(node);
   }
   platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) { return c_.parseMessageInfo(node); }
   std::pair<types::MessageSource, std::optional<platform::Error>> parseMessageSource(const binary::Node& node,

@@ -2,9 +2,10 @@
 // one and forwards every public operation to it: the device, the loggers, the
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
-// AppStateSync) and the feature code still written as members, which the
-// feature files (kolvanic/*.cpp) define. Only the package, the facade and what
-// goes through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
+// GroupDirectory, AppStateSync) and the feature code still written as
+// members, which the feature files (kolvanic/*.cpp) define. Only the package,
+// the facade and what goes through ClientTestPeer (tests, fuzz targets,
+// benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -32,6 +33,7 @@
 #include "kolvanic/devices.h"
 #include "kolvanic/errors.h"
 #include "kolvanic/events/events.h"
+#include "kolvanic/group_directory.h"
 #include "kolvanic/groups.h"
 #include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
@@ -503,22 +505,13 @@ class ClientImpl {
       },
       Log};
 
-  // The group's cached members, asked for when not cached.
-  platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group);
-  // Asks for the group's information, caches its members and stores their
-  // LID pairs and redacted phones.
-  platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group);
-  // The group's information and its cache entry, the LID pairs and redacted phones stored.
-  platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> fetchGroupInfo(const platform::Context& ctx,
-                                                                             const types::JID& group);
-  // An info query of namespace "w:g2" with one content node.
-  platform::Result<binary::Node> sendGroupIQ(const platform::Context& ctx, std::string_view type,
-                                             const types::JID& to, binary::Node content);
-  // A "w:gp2" notification: JoinedGroup for a lone "create" child, else
-  // GroupInfo; joins and leaves update the cached members.
-  platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
-  platform::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  // The groups' cached members, their queries and notifications (kolvanic/groups.cpp,
+  // kolvanic/group_notifications.cpp).
   internal::GroupCache groupCache_;
+  internal::GroupDirectory groups_{
+      Store, groupCache_,
+      [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this] { return opts()->GroupInviteLinkBase; }, Log};
 
   // --- Server notifications and call stanzas ---
   // "encrypt": the server's pre-key count (only from the server), or a
