@@ -6,6 +6,50 @@
 #include <functional>
 #include <utility>
 
+// The GObject side of RowModel: a GListModel whose items its owner gives.
+namespace {
+
+struct OrvaneRowModel {
+  GObject parent;
+  platform::ui::RowModel* owner;
+  GType itemType;
+};
+struct OrvaneRowModelClass {
+  GObjectClass parent_class;
+};
+
+void orvane_row_model_list_init(GListModelInterface* iface);
+GType orvane_row_model_get_type();
+G_DEFINE_TYPE_WITH_CODE(OrvaneRowModel, orvane_row_model, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, orvane_row_model_list_init))
+
+void orvane_row_model_class_init(OrvaneRowModelClass*) {}
+void orvane_row_model_init(OrvaneRowModel* self) {
+  self->owner = nullptr;
+  self->itemType = G_TYPE_OBJECT;
+}
+
+GType orvane_row_model_item_type(GListModel* model) { return reinterpret_cast<OrvaneRowModel*>(model)->itemType; }
+
+guint orvane_row_model_n_items(GListModel* model) {
+  auto* owner = reinterpret_cast<OrvaneRowModel*>(model)->owner;
+  return owner ? static_cast<guint>(owner->size()) : 0;
+}
+
+gpointer orvane_row_model_item(GListModel* model, guint position) {
+  auto* owner = reinterpret_cast<OrvaneRowModel*>(model)->owner;
+  if (!owner || position >= owner->size()) return nullptr;
+  return g_object_ref(owner->itemAt(position));
+}
+
+void orvane_row_model_list_init(GListModelInterface* iface) {
+  iface->get_item_type = orvane_row_model_item_type;
+  iface->get_n_items = orvane_row_model_n_items;
+  iface->get_item = orvane_row_model_item;
+}
+
+}  // namespace
+
 namespace platform::ui {
 
 namespace {
@@ -207,6 +251,49 @@ void ApplyRowSteps(GListStore* store, const std::vector<RowOp>& steps,
       }
     }
   }
+}
+
+RowModel::RowModel(GType itemType, std::function<std::string_view(size_t)> idAt,
+                   std::function<gpointer(std::string_view)> make)
+    : itemType_(itemType), idAt_(std::move(idAt)), make_(std::move(make)),
+      model_(G_OBJECT(g_object_new(orvane_row_model_get_type(), nullptr))) {
+  auto* self = reinterpret_cast<OrvaneRowModel*>(model_);
+  self->owner = this;
+  self->itemType = itemType_;
+}
+
+RowModel::~RowModel() {
+  // A view may hold the model longer: it is then empty.
+  reinterpret_cast<OrvaneRowModel*>(model_)->owner = nullptr;
+  g_object_unref(model_);
+  for (auto& [id, item] : items_) g_object_unref(item);
+}
+
+GListModel* RowModel::model() const { return G_LIST_MODEL(model_); }
+
+gpointer RowModel::itemAt(size_t place) {
+  std::string_view id = idAt_(place);
+  auto it = items_.find(id);
+  if (it == items_.end()) it = items_.emplace(std::string(id), make_(id)).first;
+  return it->second;
+}
+
+void RowModel::changed(size_t first, size_t removed, size_t added) {
+  if (removed == 0 && added == 0) return;
+  size_ = size_ - removed + added;
+  g_list_model_items_changed(G_LIST_MODEL(model_), static_cast<guint>(first), static_cast<guint>(removed),
+                             static_cast<guint>(added));
+  if (items_.size() > size_ + std::max<size_t>(1024, size_ / 4)) dropUnlisted();
+}
+
+void RowModel::dropUnlisted() {
+  std::unordered_map<std::string, gpointer, Hash, Eq> listed;
+  listed.reserve(std::min(items_.size(), size_));
+  for (size_t i = 0; i < size_; ++i) {
+    if (auto it = items_.find(idAt_(i)); it != items_.end()) listed.insert(items_.extract(it));
+  }
+  for (auto& [id, item] : items_) g_object_unref(item);
+  items_.swap(listed);
 }
 
 }  // namespace platform::ui

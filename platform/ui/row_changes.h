@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::ui {
@@ -53,5 +55,58 @@ void ReloadRowItems(GListStore* store, const std::vector<std::string>& ids,
 // `from` in order; `make` gives a new item (full reference) for an inserted id.
 void ApplyRowChanges(GListStore* store, const std::vector<std::string>& from, const std::vector<std::string>& to,
                      const std::function<gpointer(const std::string&)>& make);
+
+// A list model (a GListModel for a Gtk::ListView) over rows its owner keeps:
+// the owner gives the identity of the row at a place, changes its rows, and
+// then tells the model the span of places that changed, once; the model sends
+// one items-changed signal for it, however many rows moved, came or went in
+// it. The item of an identity stays the same object while the identity is
+// listed, so the view keeps the widgets of the rows it finds again in the
+// span (a row that moved within it keeps its cell, filled as it was). A change
+// costs the model nothing a row: an item is looked up (and made the first
+// time) when the view asks for the row.
+class RowModel {
+ public:
+  // `idAt` gives the identity of the owner's row at a place below the size
+  // last told; `make` a new item (full reference) of `itemType` for one.
+  RowModel(GType itemType, std::function<std::string_view(size_t)> idAt,
+           std::function<gpointer(std::string_view)> make);
+  ~RowModel();
+  RowModel(const RowModel&) = delete;
+  RowModel& operator=(const RowModel&) = delete;
+
+  GListModel* model() const;
+  size_t size() const { return size_; }
+  // The owner's rows at [first, first + removed) before its change are its
+  // rows at [first, first + added) now; the rows before and after are the
+  // same rows as before, in the same order.
+  void changed(size_t first, size_t removed, size_t added);
+  // Every row replaced: the rows that stay keep their items.
+  void reset(size_t count) { changed(0, size_, count); }
+  // The number of items kept (one for each identity the view asked for).
+  size_t keptItems() const { return items_.size(); }
+
+  // The item of the row at `place` (below size()), without a reference of its own.
+  gpointer itemAt(size_t place);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  // Lets the items of identities no longer listed go.
+  void dropUnlisted();
+
+  GType itemType_;
+  std::function<std::string_view(size_t)> idAt_;
+  std::function<gpointer(std::string_view)> make_;
+  GObject* model_;
+  size_t size_ = 0;
+  std::unordered_map<std::string, gpointer, Hash, Eq> items_;
+};
 
 }  // namespace platform::ui

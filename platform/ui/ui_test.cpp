@@ -220,6 +220,76 @@ TEST(RowChanges, ReloadKeepsTheItemsOfListedIDs) {
   g_object_unref(store);
 }
 
+// A row model over rows kept elsewhere: each change is one items-changed
+// signal over its span, an id keeps its item across changes (found again by
+// a selection), items are made when first asked for, and the items of ids
+// no longer listed go once they outnumber the rows by the margin.
+TEST(RowModel, OneSignalAChangeAndItemsKeptByID) {
+  List rows;
+  int made = 0;
+  RowModel model(G_TYPE_OBJECT, [&](size_t i) { return std::string_view(rows[i]); }, [&](std::string_view id) {
+    ++made;
+    return NewItem(std::string(id));
+  });
+  struct Signal {
+    guint position, removed, added;
+    bool operator==(const Signal&) const = default;
+  };
+  std::vector<Signal> signals;
+  g_signal_connect(model.model(), "items-changed", G_CALLBACK(+[](GListModel*, guint p, guint r, guint a, gpointer data) {
+                     static_cast<std::vector<Signal>*>(data)->push_back({p, r, a});
+                   }),
+                   &signals);
+  GtkSingleSelection* selection = gtk_single_selection_new(G_LIST_MODEL(g_object_ref(model.model())));
+  gtk_single_selection_set_autoselect(selection, FALSE);
+  auto item = [&](guint i) {
+    gpointer o = g_list_model_get_item(model.model(), i);
+    g_object_unref(o);  // the model keeps it
+    return o;
+  };
+
+  rows = {"a", "b", "c", "d", "e"};
+  model.reset(rows.size());
+  EXPECT_EQ(made, 0);  // nothing asked for yet
+  gtk_single_selection_set_selected(selection, 3);
+  gpointer d = item(3), e = item(4);
+  EXPECT_EQ(made, 2);
+
+  // d gets a message and moves to the top: one signal over the rows it passed.
+  rows = {"d", "a", "b", "c", "e"};
+  model.changed(0, 4, 4);
+  EXPECT_EQ(signals.back(), (Signal{0, 4, 4}));
+  EXPECT_EQ(item(0), d);
+  EXPECT_EQ(gtk_single_selection_get_selected(selection), 0u);
+  EXPECT_EQ(item(4), e);
+
+  // b goes and f comes at the end: one signal over the span between them.
+  rows = {"d", "a", "c", "e", "f"};
+  model.changed(2, 3, 3);
+  EXPECT_EQ(signals.back(), (Signal{2, 3, 3}));
+  EXPECT_EQ(item(3), e);
+  EXPECT_STREQ(ItemID(item(4)), "f");
+  EXPECT_EQ(signals.size(), 3u);
+  EXPECT_EQ(g_list_model_get_item(model.model(), 5), nullptr);
+
+  // Ids that went keep their items until they outnumber the rows by the margin.
+  gpointer gone = item(1);  // a
+  g_object_add_weak_pointer(G_OBJECT(gone), &gone);
+  rows.erase(rows.begin() + 1);
+  model.changed(1, 1, 0);
+  EXPECT_NE(gone, nullptr);
+  for (int round = 0; round < 6 && gone; ++round) {
+    List other;
+    for (int i = 0; i < 1000; ++i) other.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
+    rows = other;
+    model.reset(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) item(static_cast<guint>(i));
+  }
+  EXPECT_EQ(gone, nullptr);
+  EXPECT_LE(model.keptItems(), 2000u + 1024u);
+  g_object_unref(selection);
+}
+
 TEST(CloseButton, EscapeInTheWindowCloses) {
   ORVANE_WIDGET_TEST();
   int closed = 0;
