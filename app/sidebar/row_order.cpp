@@ -34,16 +34,19 @@ size_t RowOrder::placeOf(const Key& key) const {
   return static_cast<size_t>(std::lower_bound(order_.begin(), order_.end(), key, Newer{}) - order_.begin());
 }
 
+void RowOrder::compactNames() {
+  // Names of rows taken out pile up until they outnumber the rows: then they are made again.
+  if (names_.size() <= 2 * order_.size() + 1024) return;
+  std::deque<std::string> names;
+  for (Key& key : order_) key.id = &names.emplace_back(*key.id);
+  names_.swap(names);
+  index_.clear();
+  indexed_ = false;
+}
+
 size_t RowOrder::insert(const std::string& id, int64_t lastActivity) {
   erase(id);
-  // Names of rows taken out pile up until they outnumber the rows: then they are made again.
-  if (names_.size() > 2 * order_.size() + 1024) {
-    std::deque<std::string> names;
-    for (Key& key : order_) key.id = &names.emplace_back(*key.id);
-    names_.swap(names);
-    index_.clear();
-    indexed_ = false;
-  }
+  compactNames();
   makeIndex();
   Key key{lastActivity, &names_.emplace_back(id)};
   index_.emplace(*key.id, key);
@@ -59,6 +62,74 @@ std::optional<size_t> RowOrder::erase(std::string_view id) {
   order_.erase(order_.begin() + static_cast<ptrdiff_t>(at));
   index_.erase(id);
   return at;
+}
+
+RowOrder::Span RowOrder::apply(const std::vector<Change>& changes) {
+  const size_t before = order_.size();
+  // The rows kept at the start and at the end: those before every touched
+  // place, and those after it (a row after a place keeps its distance from
+  // the end when a row is taken out or put in there).
+  size_t head = SIZE_MAX, tail = SIZE_MAX;
+  auto touched = [&](size_t at, size_t size) {
+    head = std::min(head, at);
+    tail = std::min(tail, size - 1 - at);
+  };
+  if (changes.size() <= kStepwiseChanges) {
+    for (const Change& c : changes) {
+      const size_t size = order_.size();
+      if (auto at = erase(c.id)) touched(*at, size);
+      if (c.lastActivity) {
+        const size_t at = insert(c.id, *c.lastActivity);
+        touched(at, order_.size());
+      }
+    }
+  } else {
+    merge(changes, touched);
+  }
+  if (head == SIZE_MAX) return {};
+  return {head, before - head - tail, order_.size() - head - tail};
+}
+
+void RowOrder::merge(const std::vector<Change>& changes, const std::function<void(size_t, size_t)>& touched) {
+  makeIndex();
+  // The places the changed rows leave, in order, and the rows put in, sorted.
+  std::vector<size_t> out;
+  std::vector<Key> in;
+  for (const Change& c : changes) {
+    if (auto it = index_.find(c.id); it != index_.end()) {
+      out.push_back(placeOf(it->second));
+      index_.erase(it);
+    }
+  }
+  for (const Change& c : changes) {
+    if (!c.lastActivity) continue;
+    Key key{*c.lastActivity, &names_.emplace_back(c.id)};
+    index_.emplace(*key.id, key);
+    in.push_back(key);
+  }
+  std::sort(out.begin(), out.end());
+  std::sort(in.begin(), in.end(), Newer{});
+  const size_t size = order_.size(), after = size - out.size() + in.size();
+  std::vector<Key> merged;
+  merged.reserve(after);
+  auto next = in.begin();
+  auto put = [&] {
+    touched(merged.size(), after);
+    merged.push_back(*next++);
+  };
+  size_t o = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (o < out.size() && out[o] == i) {
+      touched(i, size);
+      ++o;
+      continue;
+    }
+    while (next != in.end() && Newer{}(*next, order_[i])) put();
+    merged.push_back(order_[i]);
+  }
+  while (next != in.end()) put();
+  order_.swap(merged);
+  compactNames();
 }
 
 std::optional<size_t> RowOrder::indexOf(std::string_view id) const {

@@ -1,14 +1,17 @@
 // The conversation list's rows: thread IDs in the order of the store's lists
 // (newest activity first; equally recent chats by ID). A full rebuild fills
-// them in one pass, as plain places of 16 bytes; a row is found by its ID in
-// O(log n) through an index made when a row is first changed after a
-// rebuild (until then by a scan), and adding or taking out a row moves the
-// places after it (a tenth of a millisecond at 100,000 rows).
+// them in one pass, as plain places of 16 bytes; a row is found by its ID
+// through an index made when a row is first changed after a rebuild (until
+// then by a scan) and its place by a binary search, O(log n). Adding or
+// taking out one row moves the places after it (a memmove, a tenth of a
+// millisecond at 100,000 rows); the changes of many rows at once are merged
+// into the order in one pass.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,11 @@ class RowOrder {
   RowOrder() = default;
   RowOrder(const RowOrder&) = delete;
   RowOrder& operator=(const RowOrder&) = delete;
+  RowOrder(RowOrder&&) = default;
+  RowOrder& operator=(RowOrder&&) = default;
+
+  // Up to this many changes are carried out one by one, more by one merge.
+  static constexpr size_t kStepwiseChanges = 8;
 
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
@@ -34,6 +42,22 @@ class RowOrder {
   // Takes the row of `id` out; the index it had, none when it is no row.
   std::optional<size_t> erase(std::string_view id);
   std::optional<size_t> indexOf(std::string_view id) const;
+  // One row's change: the row of `id` put in the place of `lastActivity`
+  // (added, or moved there), or taken out when that is none.
+  struct Change {
+    std::string id;
+    std::optional<int64_t> lastActivity;
+  };
+  // The places that changed: the rows before `first` and after the span are
+  // the rows they were, in the same order; the span held `removed` rows and
+  // holds `added`.
+  struct Span {
+    size_t first = 0, removed = 0, added = 0;
+    bool empty() const { return removed == 0 && added == 0; }
+  };
+  // Carries out `changes` (one for each ID at most); the span of the places
+  // that changed.
+  Span apply(const std::vector<Change>& changes);
   // The lastActivity the row of `id` was placed by; none when it is no row.
   std::optional<int64_t> activityOf(std::string_view id) const;
   // The ID of the row at `index` (below size()).
@@ -54,6 +78,12 @@ class RowOrder {
   const Key* find(std::string_view id) const;
   size_t placeOf(const Key& key) const;
   void makeIndex() const;
+  // Makes the names again when names of rows taken out outnumber the rows.
+  void compactNames();
+  // The changes merged into the order in one pass; `touched` is told each
+  // place a row was taken from (in the order before) or put at (in the order
+  // after), with the size of that order.
+  void merge(const std::vector<Change>& changes, const std::function<void(size_t, size_t)>& touched);
 
   // The IDs of the rows, and of rows taken out since the names were last
   // made again; a deque, so that adding one moves none.
