@@ -194,41 +194,6 @@ void ApplyRowChanges(GListStore* store, const std::vector<std::string>& from, co
   ApplyRowSteps(store, PlanRowChanges(from, to), make);
 }
 
-void ReloadRowItems(GListStore* store, const std::vector<std::string>& ids,
-                    const std::function<gpointer(const std::string&)>& make,
-                    const std::function<const char*(gpointer)>& idOf) {
-  auto* model = G_LIST_MODEL(store);
-  const guint n = g_list_model_get_n_items(model);
-  // The current items by id, each with a reference of ours (the ids point into the items).
-  IDIndex current(n);
-  std::vector<gpointer> kept;
-  kept.reserve(n);
-  for (guint i = 0; i < n; ++i) {
-    gpointer item = g_list_model_get_item(model, i);
-    const char* id = idOf(item);
-    if (id && current.add(id, kept.size())) {
-      kept.push_back(item);
-    } else {
-      g_object_unref(item);
-    }
-  }
-  std::vector<gpointer> items;
-  items.reserve(ids.size());
-  for (const auto& id : ids) {
-    const size_t at = current.find(id);
-    if (at != IDIndex::kNone && kept[at]) {
-      items.push_back(std::exchange(kept[at], nullptr));
-    } else {
-      items.push_back(make(id));
-    }
-  }
-  g_list_store_splice(store, 0, n, items.data(), static_cast<guint>(items.size()));
-  for (gpointer item : items) g_object_unref(item);
-  for (gpointer item : kept) {
-    if (item) g_object_unref(item);
-  }
-}
-
 void ApplyRowSteps(GListStore* store, const std::vector<RowOp>& steps,
                    const std::function<gpointer(const std::string&)>& make) {
   for (const RowOp& op : steps) {

@@ -43,14 +43,6 @@ std::optional<std::vector<RowOp>> PlanRowChangesWithin(const std::vector<std::st
 void ApplyRowSteps(GListStore* store, const std::vector<RowOp>& steps,
                    const std::function<gpointer(const std::string&)>& make);
 
-// Replaces every item of `store` with the items of `ids` in one splice. An
-// item whose id (`idOf`, a string the item keeps) is still listed stays the
-// same object; `make` gives a new item (full reference) for the other ids.
-// A list of 100,000 rows is reloaded without making 100,000 new items.
-void ReloadRowItems(GListStore* store, const std::vector<std::string>& ids,
-                    const std::function<gpointer(const std::string&)>& make,
-                    const std::function<const char*(gpointer)>& idOf);
-
 // Applies the plan from `from` to `to` on `store`, whose items stand for
 // `from` in order; `make` gives a new item (full reference) for an inserted id.
 void ApplyRowChanges(GListStore* store, const std::vector<std::string>& from, const std::vector<std::string>& to,

@@ -140,23 +140,25 @@ TEST(RowChanges, LongListsKeepTheirRows) {
   EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const RowOp& op) { return op.kind == K::Insert; }), 1);
   EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const RowOp& op) { return op.kind == K::Remove; }), 500);
 
-  GListStore* store = g_list_store_new(G_TYPE_OBJECT);
+  // The same lists on a row model: a full reload keeps the items of the ids still listed.
+  List rows = from;
   int made = 0;
-  auto make = [&](const std::string& id) {
+  RowModel model(G_TYPE_OBJECT, [&](size_t i) { return std::string_view(rows[i]); }, [&](std::string_view id) {
     ++made;
-    return NewItem(id);
-  };
-  ReloadRowItems(store, from, make, ItemID);
+    return NewItem(std::string(id));
+  });
+  model.reset(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) model.itemAt(i);
   made = 0;
-  ReloadRowItems(store, to, make, ItemID);
-  EXPECT_EQ(made, 1);
-  ASSERT_EQ(g_list_model_get_n_items(G_LIST_MODEL(store)), to.size());
-  for (guint i = 0; i < to.size(); i += 97) {
-    gpointer item = g_list_model_get_item(G_LIST_MODEL(store), i);
+  rows = to;
+  model.reset(rows.size());
+  ASSERT_EQ(g_list_model_get_n_items(model.model()), to.size());
+  for (guint i = 0; i < to.size(); ++i) {
+    gpointer item = g_list_model_get_item(model.model(), i);
     EXPECT_EQ(ItemID(item), to[i]);
     g_object_unref(item);
   }
-  g_object_unref(store);
+  EXPECT_EQ(made, 1);
 }
 
 // On a list model the kept items stay the same objects.
@@ -180,43 +182,6 @@ TEST(RowChanges, ListStoreKeepsItems) {
   EXPECT_EQ(b, b2);
   g_object_unref(b);
   g_object_unref(b2);
-  g_object_unref(store);
-}
-
-// A full reload keeps the items of the ids still listed, makes the others,
-// lets the dropped ones go, and leaves the items in the new order.
-TEST(RowChanges, ReloadKeepsTheItemsOfListedIDs) {
-  GListStore* store = g_list_store_new(G_TYPE_OBJECT);
-  int made = 0;
-  auto make = [&](const std::string& id) {
-    ++made;
-    return NewItem(id);
-  };
-  auto idOf = ItemID;
-  auto items = [&] {
-    std::vector<gpointer> out;
-    for (guint i = 0; i < g_list_model_get_n_items(G_LIST_MODEL(store)); ++i) {
-      out.push_back(g_list_model_get_item(G_LIST_MODEL(store), i));
-      g_object_unref(out.back());  // the store keeps it
-    }
-    return out;
-  };
-  ReloadRowItems(store, {"a", "b", "c"}, make, idOf);
-  auto before = items();
-  ASSERT_EQ(before.size(), 3u);
-  gpointer dropped = before[2];
-  g_object_add_weak_pointer(G_OBJECT(dropped), &dropped);
-  made = 0;
-  ReloadRowItems(store, {"b", "d", "a"}, make, idOf);
-  auto after = items();
-  ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after[0], before[1]);
-  EXPECT_EQ(after[2], before[0]);
-  EXPECT_STREQ(idOf(after[1]), "d");
-  EXPECT_EQ(made, 1);
-  EXPECT_EQ(dropped, nullptr);  // "c" went with its last reference
-  ReloadRowItems(store, {}, make, idOf);
-  EXPECT_EQ(g_list_model_get_n_items(G_LIST_MODEL(store)), 0u);
   g_object_unref(store);
 }
 
