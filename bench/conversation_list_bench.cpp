@@ -33,9 +33,10 @@ using app::sidebar::ConversationList;
 
 // The table part of the view: the list model of row identities (GtkStringObject items).
 struct ModelTable : app::sidebar::ListTable {
-  const ConversationList* list = nullptr;
+  ConversationList* list = nullptr;
   platform::ui::RowModel rows{GTK_TYPE_STRING_OBJECT, [this](size_t row) { return list->tableRowID(row); },
-                              [](std::string_view id) -> gpointer { return gtk_string_object_new(std::string(id).c_str()); }};
+                              [](std::string_view id) -> gpointer { return gtk_string_object_new(std::string(id).c_str()); },
+                              [this](size_t row) { return list->tableRowSlot(row); }};
   GListModel* model = rows.model();
   std::string search;
   bool inWindow = true;  // out of a window every rebuild reloads the model in full

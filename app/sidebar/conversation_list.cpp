@@ -81,6 +81,21 @@ std::string_view ConversationList::tableRowID(size_t tableRow) const {
   return tableRow < rows_.size() ? std::string_view(rows_.at(tableRow)) : kLoadingRowID;
 }
 
+std::optional<size_t> ConversationList::tableRowOf(std::string_view id) const {
+  if (id == kRestoreBannerID) return showsRestoreBanner_ ? std::optional<size_t>(0) : std::nullopt;
+  if (id == kLoadingRowID) return showsLoadingRow_ ? std::optional<size_t>(tableRow(rows_.size())) : std::nullopt;
+  auto i = rows_.indexOf(id);
+  return i ? std::optional<size_t>(tableRow(*i)) : std::nullopt;
+}
+
+void** ConversationList::tableRowSlot(size_t tableRow) {
+  if (showsRestoreBanner_) {
+    if (tableRow == 0) return &bannerSlot_;
+    --tableRow;
+  }
+  return tableRow < rows_.size() ? rows_.slot(tableRow) : &loadingSlot_;
+}
+
 void ConversationList::reloadRows() {
   if (!table_) return;
   auto in = inputs(trimSearchText(table_->searchText()));

@@ -122,6 +122,10 @@ class ConversationList {
   size_t tableRowCount() const { return rows_.size() + (showsRestoreBanner_ ? 1 : 0) + (showsLoadingRow_ ? 1 : 0); }
   // The identity of a table row (below tableRowCount()).
   std::string_view tableRowID(size_t tableRow) const;
+  // The table row of an identity (a chat's, the banner's, the loading row's).
+  std::optional<size_t> tableRowOf(std::string_view id) const;
+  // The table row's slot for the table's item of it, which moves with the row.
+  void** tableRowSlot(size_t tableRow);
   const std::optional<std::string>& selectedID() const { return selectedID_; }
   bool isLoadingMore() const { return isLoadingMore_; }
   bool showsRestoreBanner() const { return showsRestoreBanner_; }
@@ -203,6 +207,8 @@ class ConversationList {
   std::optional<std::string> rowsSelection_;
   size_t rowsLimit_ = 0, rowsSourceSize_ = 0;
   bool showsLoadingRow_ = false;
+  void* bannerSlot_ = nullptr;
+  void* loadingSlot_ = nullptr;
   bool applying_ = false;  // the table's selection follows the list, not the person
   double lastVisibleMaxY_ = 0, lastTableHeight_ = 0;
   platform::mainloop::Subscription changes_;

@@ -107,7 +107,8 @@ struct ConversationListView::Impl : ListTable {
   GtkWidget* noResults = nullptr;  // AdwStatusPage, owned by `body`
   // The list model over the list's table rows: one item per row identity.
   platform::ui::RowModel rows{GTK_TYPE_STRING_OBJECT, [this](size_t row) { return list.tableRowID(row); },
-                              [](std::string_view id) -> gpointer { return gtk_string_object_new(std::string(id).c_str()); }};
+                              [](std::string_view id) -> gpointer { return gtk_string_object_new(std::string(id).c_str()); },
+                              [this](size_t row) { return list.tableRowSlot(row); }};
   Glib::RefPtr<Gtk::SingleSelection> selection;
   Glib::RefPtr<Gtk::SignalListItemFactory> factory = Gtk::SignalListItemFactory::create();
   std::map<GtkListItem*, RowHost*> bound;
@@ -151,6 +152,17 @@ struct ConversationListView::Impl : ListTable {
     factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
       bound.erase(item->gobj());
     });
+    rows.splitLongSpans(
+        [this] {
+          // The rows with widgets: on screen, in view at the top, the focus.
+          size_t end = 0;
+          for (const auto& [item, host] : bound) {
+            guint position = gtk_list_item_get_position(item);
+            if (position != GTK_INVALID_LIST_POSITION) end = std::max<size_t>(end, position + 1);
+          }
+          return end;
+        },
+        [this](std::string_view id) { return list.tableRowOf(id); });
     selection = Glib::wrap(gtk_single_selection_new(G_LIST_MODEL(g_object_ref(rows.model()))));
     selection->set_autoselect(false);
     selection->set_can_unselect(true);

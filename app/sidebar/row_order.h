@@ -1,6 +1,6 @@
 // The conversation list's rows: thread IDs in the order of the store's lists
 // (newest activity first; equally recent chats by ID). A full rebuild fills
-// them in one pass, as plain places of 16 bytes; a row is found by its ID
+// them in one pass, as plain places of 24 bytes; a row is found by its ID
 // through an index made when a row is first changed after a rebuild (until
 // then by a scan) and its place by a binary search, O(log n). Adding or
 // taking out one row moves the places after it (a memmove, a tenth of a
@@ -62,6 +62,9 @@ class RowOrder {
   std::optional<int64_t> activityOf(std::string_view id) const;
   // The ID of the row at `index` (below size()).
   const std::string& at(size_t index) const { return *order_[index].id; }
+  // The row's slot for the table's item of it: it moves with the row, and a
+  // row made anew (a rebuild, a row put in or moved) starts with an empty one.
+  void** slot(size_t index) { return &order_[index].item; }
   // Every row's ID in order.
   std::vector<std::string> ids() const;
 
@@ -69,6 +72,7 @@ class RowOrder {
   struct Key {
     int64_t lastActivity;
     const std::string* id;  // in names_
+    void* item = nullptr;   // the table's, in order_ alone
   };
   struct Newer {
     bool operator()(const Key& a, const Key& b) const {

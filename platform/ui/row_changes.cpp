@@ -219,8 +219,8 @@ void ApplyRowSteps(GListStore* store, const std::vector<RowOp>& steps,
 }
 
 RowModel::RowModel(GType itemType, std::function<std::string_view(size_t)> idAt,
-                   std::function<gpointer(std::string_view)> make)
-    : itemType_(itemType), idAt_(std::move(idAt)), make_(std::move(make)),
+                   std::function<gpointer(std::string_view)> make, std::function<void**(size_t)> slotAt)
+    : itemType_(itemType), idAt_(std::move(idAt)), make_(std::move(make)), slotAt_(std::move(slotAt)),
       model_(G_OBJECT(g_object_new(orvane_row_model_get_type(), nullptr))) {
   auto* self = reinterpret_cast<OrvaneRowModel*>(model_);
   self->owner = this;
@@ -237,17 +237,58 @@ RowModel::~RowModel() {
 GListModel* RowModel::model() const { return G_LIST_MODEL(model_); }
 
 gpointer RowModel::itemAt(size_t place) {
+  if (split_) {
+    if (place < split_->before) return firstRows_[place].second;
+    place = static_cast<size_t>(static_cast<ptrdiff_t>(place) + split_->shift);
+  }
+  void** slot = slotAt_ ? slotAt_(place) : nullptr;
+  if (slot && *slot) return *slot;
   std::string_view id = idAt_(place);
   auto it = items_.find(id);
   if (it == items_.end()) it = items_.emplace(std::string(id), make_(id)).first;
+  if (slot) *slot = it->second;
   return it->second;
 }
 
 void RowModel::changed(size_t first, size_t removed, size_t added) {
   if (removed == 0 && added == 0) return;
+  const size_t held = heldRows_ && std::max(removed, added) > kOneSignalSpan ? heldRows_() : 0;
+  // Where the span's rows up to the held ones went: the second signal covers them.
+  size_t cutAfter = first;
+  const size_t cut = std::min(first + removed, held);
+  if (held > first && held <= firstRows_.size()) {
+    for (size_t i = first; i < cut; ++i) {
+      if (auto at = placeOf_(firstRows_[i].first)) cutAfter = std::max(cutAfter, *at + 1);
+    }
+    cutAfter = std::min(first + added, std::max(cutAfter, cut));
+  }
+  if (held > first && held <= firstRows_.size() && cutAfter - first <= kMaxFirstPart) {
+    // The part past both first: the rows before `cut` stay those of before,
+    // the owner's rows from `cutAfter` on follow them.
+    split_ = Split{cut, static_cast<ptrdiff_t>(cutAfter) - static_cast<ptrdiff_t>(cut)};
+    size_ = size_ - removed + added - (cutAfter - first) + (cut - first);
+    if (first + removed > cut || first + added > cutAfter) {
+      g_list_model_items_changed(G_LIST_MODEL(model_), static_cast<guint>(cut), static_cast<guint>(first + removed - cut),
+                                 static_cast<guint>(first + added - cutAfter));
+    }
+    split_.reset();
+    removed = cut - first;
+    added = cutAfter - first;
+  }
   size_ = size_ - removed + added;
-  g_list_model_items_changed(G_LIST_MODEL(model_), static_cast<guint>(first), static_cast<guint>(removed),
-                             static_cast<guint>(added));
+  if (removed > 0 || added > 0) {
+    g_list_model_items_changed(G_LIST_MODEL(model_), static_cast<guint>(first), static_cast<guint>(removed),
+                               static_cast<guint>(added));
+  }
+  if (heldRows_) {
+    // The rows before the change's first place are those kept already.
+    const size_t unchanged = std::min(first, firstRows_.size());
+    firstRows_.resize(std::min(size_, kKeptRows));
+    for (size_t i = unchanged; i < firstRows_.size(); ++i) {
+      gpointer item = itemAt(i);
+      if (firstRows_[i].second != item) firstRows_[i] = {std::string(idAt_(i)), item};
+    }
+  }
   if (items_.size() > size_ + std::max<size_t>(1024, size_ / 4)) dropUnlisted();
 }
 

@@ -56,13 +56,37 @@ void ApplyRowChanges(GListStore* store, const std::vector<std::string>& from, co
 // listed, so the view keeps the widgets of the rows it finds again in the
 // span (a row that moved within it keeps its cell, filled as it was). A change
 // costs the model nothing a row: an item is looked up (and made the first
-// time) when the view asks for the row.
+// time) when the view asks for the row, and kept in the owner's slot of the
+// row when it has one, which moves with the row.
+//
+// A list view asks for every row of a span that took out a row it holds
+// (its widgets: the rows on screen, the one at the top of the view, the
+// focus), at a few hundred nanoseconds a row. A long span that reaches past
+// the rows the view holds and past where they went is therefore sent as two
+// signals: first the part past both (it takes none of them out; the rows
+// before it are the rows of before, which the model keeps for the first
+// rows), then the short part before, in which the view finds them again.
 class RowModel {
  public:
   // `idAt` gives the identity of the owner's row at a place below the size
-  // last told; `make` a new item (full reference) of `itemType` for one.
+  // last told; `make` a new item (full reference) of `itemType` for one;
+  // `slotAt`, when given, the row's slot for its item (none when it has
+  // none), empty until the model fills it, which the owner empties when it
+  // makes the row anew.
   RowModel(GType itemType, std::function<std::string_view(size_t)> idAt,
-           std::function<gpointer(std::string_view)> make);
+           std::function<gpointer(std::string_view)> make, std::function<void**(size_t)> slotAt = {});
+  // The view tells the place below which it holds all the rows it holds,
+  // and the owner the place of an identity now (none when it is no row). A
+  // span of at most kOneSignalSpan rows is always one signal, and so is one
+  // where the held rows reach past the first kKeptRows or went further than
+  // kMaxFirstPart.
+  void splitLongSpans(std::function<size_t()> heldRows, std::function<std::optional<size_t>(std::string_view)> placeOf) {
+    heldRows_ = std::move(heldRows);
+    placeOf_ = std::move(placeOf);
+  }
+  static constexpr size_t kOneSignalSpan = 256;
+  static constexpr size_t kKeptRows = 4096;
+  static constexpr size_t kMaxFirstPart = 8192;
   ~RowModel();
   RowModel(const RowModel&) = delete;
   RowModel& operator=(const RowModel&) = delete;
@@ -96,6 +120,18 @@ class RowModel {
   GType itemType_;
   std::function<std::string_view(size_t)> idAt_;
   std::function<gpointer(std::string_view)> make_;
+  std::function<void**(size_t)> slotAt_;
+  std::function<size_t()> heldRows_;
+  std::function<std::optional<size_t>(std::string_view)> placeOf_;
+  // With a view that tells its held rows: the first rows as the view last
+  // saw them, and while the first of two signals is sent the place before
+  // which the rows are those (the rest the owner's, shifted).
+  std::vector<std::pair<std::string, gpointer>> firstRows_;
+  struct Split {
+    size_t before;
+    ptrdiff_t shift;
+  };
+  std::optional<Split> split_;
   GObject* model_;
   size_t size_ = 0;
   std::unordered_map<std::string, gpointer, Hash, Eq> items_;

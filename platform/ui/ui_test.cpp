@@ -3,6 +3,7 @@
 #include <adwaita.h>
 #include <gtkmm.h>
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -252,6 +253,78 @@ TEST(RowModel, OneSignalAChangeAndItemsKeptByID) {
   }
   EXPECT_EQ(gone, nullptr);
   EXPECT_LE(model.keptItems(), 2000u + 1024u);
+  g_object_unref(selection);
+}
+
+// A long span past the rows a view holds goes as two signals: first the part
+// past where the held rows were and went (during which the rows before it are
+// those of before), then the short part holding them; each state between the
+// signals is a list of real rows, the held rows are found again (the
+// selection follows its chat) and the model ends as the owner's rows.
+TEST(RowModel, LongSpansPastTheHeldRowsAreTwoSignals) {
+  List rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back("chat-" + std::to_string(i));
+  RowModel model(G_TYPE_OBJECT, [&](size_t i) { return std::string_view(rows[i]); },
+                 [](std::string_view id) { return NewItem(std::string(id)); });
+  size_t held = 30;  // the view holds the first 30 rows
+  model.splitLongSpans([&] { return held; }, [&](std::string_view id) -> std::optional<size_t> {
+    auto it = std::find(rows.begin(), rows.end(), id);
+    return it == rows.end() ? std::nullopt : std::optional<size_t>(it - rows.begin());
+  });
+  model.reset(rows.size());
+  GtkSingleSelection* selection = gtk_single_selection_new(G_LIST_MODEL(g_object_ref(model.model())));
+  gtk_single_selection_set_autoselect(selection, FALSE);
+  gtk_single_selection_set_selected(selection, 10);
+  auto ids = [&] {
+    List out;
+    for (guint i = 0; i < g_list_model_get_n_items(model.model()); ++i) {
+      gpointer o = g_list_model_get_item(model.model(), i);
+      out.push_back(ItemID(o));
+      g_object_unref(o);
+    }
+    return out;
+  };
+  struct Seen {
+    guint position, removed, added;
+    List rows;
+  };
+  std::vector<Seen> seen;
+  std::function<void(guint, guint, guint)> onChange = [&](guint p, guint r, guint a) { seen.push_back({p, r, a, ids()}); };
+  g_signal_connect(model.model(), "items-changed", G_CALLBACK(+[](GListModel*, guint p, guint r, guint a, gpointer data) {
+                     (*static_cast<std::function<void(guint, guint, guint)>*>(data))(p, r, a);
+                   }),
+                   &onChange);
+
+  // chat-1500 gets a message and moves to the top.
+  const List before = rows;
+  rows.erase(rows.begin() + 1500);
+  rows.insert(rows.begin(), "chat-1500");
+  model.changed(0, 1501, 1501);
+  ASSERT_EQ(seen.size(), 2u);
+  // First the part past row 31 (where the first 30 rows went), the first 30 rows still those of before.
+  EXPECT_EQ(seen[0].position, 30u);
+  EXPECT_EQ(seen[0].removed, 1471u);
+  EXPECT_EQ(seen[0].added, 1470u);
+  List between(before.begin(), before.begin() + 30);
+  between.insert(between.end(), rows.begin() + 31, rows.end());
+  EXPECT_EQ(seen[0].rows, between);
+  EXPECT_EQ(seen[1].position, 0u);
+  EXPECT_EQ(seen[1].removed, 30u);
+  EXPECT_EQ(seen[1].added, 31u);
+  EXPECT_EQ(seen[1].rows, rows);
+  EXPECT_EQ(ids(), rows);
+  EXPECT_EQ(gtk_single_selection_get_selected(selection), 11u);
+
+  // A short span, or no held rows before it, is one signal.
+  seen.clear();
+  std::swap(rows[0], rows[1]);
+  model.changed(0, 2, 2);
+  held = 0;
+  std::rotate(rows.begin(), rows.begin() + 1000, rows.begin() + 1001);
+  model.changed(0, 1001, 1001);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].removed, 1001u);
+  EXPECT_EQ(ids(), rows);
   g_object_unref(selection);
 }
 
