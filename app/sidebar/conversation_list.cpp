@@ -111,6 +111,9 @@ void ConversationList::reloadRows() {
   auto* imp = options_.importers;
   showsLoadingRow_ = imp && imp->isLoadingMoreChats() && !searching;
   showsRestoreBanner_ = !searching && imp && imp->isRestoreNeeded() && filter_ != ConversationFilter::requests;
+  // A row that is not shown has no item: the table may let its item go.
+  if (!showsLoadingRow_) loadingSlot_ = nullptr;
+  if (!showsRestoreBanner_) bannerSlot_ = nullptr;
 
   applying_ = true;
   auto key = listKey(filter_, requestTab_, in.searchText);
@@ -389,6 +392,7 @@ void ConversationList::updateLoadingRow() {
   bool wanted = imp && imp->isLoadingMoreChats() && table_->searchText().empty();
   if (wanted == showsLoadingRow_) return;
   showsLoadingRow_ = wanted;
+  if (!wanted) loadingSlot_ = nullptr;
   size_t at = rows_.size() + (showsRestoreBanner_ ? 1 : 0);
   applying_ = true;  // rows below the chats: the selected chat stays where it is
   table_->rowsChanged(at, wanted ? 0 : 1, wanted ? 1 : 0);

@@ -207,6 +207,7 @@ class ConversationList {
   std::optional<std::string> rowsSelection_;
   size_t rowsLimit_ = 0, rowsSourceSize_ = 0;
   bool showsLoadingRow_ = false;
+  // The table's slots of the banner's and the loading row's items (see tableRowSlot).
   void* bannerSlot_ = nullptr;
   void* loadingSlot_ = nullptr;
   bool applying_ = false;  // the table's selection follows the list, not the person
