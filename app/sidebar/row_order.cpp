@@ -12,15 +12,14 @@ void RowOrder::clear() {
 }
 
 void RowOrder::append(const std::string& id, int64_t lastActivity) {
-  names_.push_back(id);
-  order_.push_back({lastActivity, &names_.back()});
-  if (indexed_) index_.emplace(names_.back(), order_.back());
+  order_.push_back({lastActivity, &names_.emplace_back(Name{id})});
+  if (indexed_) index_.emplace(names_.back().id, order_.back());
 }
 
 void RowOrder::makeIndex() const {
   if (indexed_) return;
   index_.reserve(order_.size());
-  for (const Key& key : order_) index_.emplace(*key.id, key);
+  for (const Key& key : order_) index_.emplace(key.name->id, key);
   indexed_ = true;
 }
 
@@ -37,8 +36,8 @@ size_t RowOrder::placeOf(const Key& key) const {
 void RowOrder::compactNames() {
   // Names of rows taken out pile up until they outnumber the rows: then they are made again.
   if (names_.size() <= 2 * order_.size() + 1024) return;
-  std::deque<std::string> names;
-  for (Key& key : order_) key.id = &names.emplace_back(*key.id);
+  std::deque<Name> names;
+  for (Key& key : order_) key.name = &names.emplace_back(*key.name);
   names_.swap(names);
   index_.clear();
   indexed_ = false;
@@ -48,8 +47,8 @@ size_t RowOrder::insert(const std::string& id, int64_t lastActivity) {
   erase(id);
   compactNames();
   makeIndex();
-  Key key{lastActivity, &names_.emplace_back(id)};
-  index_.emplace(*key.id, key);
+  Key key{lastActivity, &names_.emplace_back(Name{id})};
+  index_.emplace(key.name->id, key);
   size_t at = placeOf(key);
   order_.insert(order_.begin() + static_cast<ptrdiff_t>(at), key);
   return at;
@@ -103,8 +102,8 @@ void RowOrder::merge(const std::vector<Change>& changes, const std::function<voi
   }
   for (const Change& c : changes) {
     if (!c.lastActivity) continue;
-    Key key{*c.lastActivity, &names_.emplace_back(c.id)};
-    index_.emplace(*key.id, key);
+    Key key{*c.lastActivity, &names_.emplace_back(Name{c.id})};
+    index_.emplace(key.name->id, key);
     in.push_back(key);
   }
   std::sort(out.begin(), out.end());
@@ -135,7 +134,7 @@ void RowOrder::merge(const std::vector<Change>& changes, const std::function<voi
 std::optional<size_t> RowOrder::indexOf(std::string_view id) const {
   if (!indexed_) {
     // One look-up after a rebuild (the selected row) costs less than the index.
-    auto it = std::find_if(order_.begin(), order_.end(), [&](const Key& k) { return *k.id == id; });
+    auto it = std::find_if(order_.begin(), order_.end(), [&](const Key& k) { return k.name->id == id; });
     if (it == order_.end()) return std::nullopt;
     return static_cast<size_t>(it - order_.begin());
   }
@@ -153,7 +152,7 @@ std::optional<int64_t> RowOrder::activityOf(std::string_view id) const {
 std::vector<std::string> RowOrder::ids() const {
   std::vector<std::string> out;
   out.reserve(size());
-  for (const Key& key : order_) out.push_back(*key.id);
+  for (const Key& key : order_) out.push_back(key.name->id);
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The conversation list's rows: thread IDs in the order of the store's lists
 // (newest activity first; equally recent chats by ID). A full rebuild fills
-// them in one pass, as plain places of 24 bytes; a row is found by its ID
+// them in one pass, as plain places of 16 bytes; a row is found by its ID
 // through an index made when a row is first changed after a rebuild (until
 // then by a scan) and its place by a binary search, O(log n). Adding or
 // taking out one row moves the places after it (a memmove, a tenth of a
@@ -61,22 +61,26 @@ class RowOrder {
   // The lastActivity the row of `id` was placed by; none when it is no row.
   std::optional<int64_t> activityOf(std::string_view id) const;
   // The ID of the row at `index` (below size()).
-  const std::string& at(size_t index) const { return *order_[index].id; }
+  const std::string& at(size_t index) const { return order_[index].name->id; }
   // The row's slot for the table's item of it: it moves with the row, and a
   // row made anew (a rebuild, a row put in or moved) starts with an empty one.
-  void** slot(size_t index) { return &order_[index].item; }
+  void** slot(size_t index) { return &order_[index].name->item; }
   // Every row's ID in order.
   std::vector<std::string> ids() const;
 
  private:
+  // A row's ID and the table's item of it (see slot).
+  struct Name {
+    std::string id;
+    void* item = nullptr;
+  };
   struct Key {
     int64_t lastActivity;
-    const std::string* id;  // in names_
-    void* item = nullptr;   // the table's, in order_ alone
+    Name* name;  // in names_
   };
   struct Newer {
     bool operator()(const Key& a, const Key& b) const {
-      return a.lastActivity != b.lastActivity ? a.lastActivity > b.lastActivity : *a.id < *b.id;
+      return a.lastActivity != b.lastActivity ? a.lastActivity > b.lastActivity : a.name->id < b.name->id;
     }
   };
   const Key* find(std::string_view id) const;
@@ -91,7 +95,7 @@ class RowOrder {
 
   // The IDs of the rows, and of rows taken out since the names were last
   // made again; a deque, so that adding one moves none.
-  std::deque<std::string> names_;
+  std::deque<Name> names_;
   std::vector<Key> order_;  // sorted by Newer
   // Rows by ID, made on first use after a rebuild.
   mutable std::unordered_map<std::string_view, Key> index_;
