@@ -63,6 +63,29 @@ std::optional<size_t> RowOrder::erase(std::string_view id) {
   return at;
 }
 
+std::optional<std::pair<size_t, size_t>> RowOrder::move(std::string_view id, int64_t lastActivity) {
+  makeIndex();
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  const size_t from = placeOf(it->second);
+  it->second.lastActivity = lastActivity;
+  const Key key = it->second;
+  // Only the places between the old and the new one shift, by one.
+  const auto at = order_.begin() + static_cast<ptrdiff_t>(from);
+  size_t to;
+  if (Newer{}(key, *at)) {
+    auto dest = std::lower_bound(order_.begin(), at, key, Newer{});
+    std::rotate(dest, at, at + 1);
+    to = static_cast<size_t>(dest - order_.begin());
+  } else {
+    auto dest = std::lower_bound(at + 1, order_.end(), key, Newer{});
+    std::rotate(at, at + 1, dest);
+    to = static_cast<size_t>(dest - order_.begin()) - 1;
+  }
+  order_[to] = key;
+  return std::pair(from, to);
+}
+
 RowOrder::Span RowOrder::apply(const std::vector<Change>& changes) {
   const size_t before = order_.size();
   // The rows kept at the start and at the end: those before every touched
@@ -76,6 +99,13 @@ RowOrder::Span RowOrder::apply(const std::vector<Change>& changes) {
   if (changes.size() <= kStepwiseChanges) {
     for (const Change& c : changes) {
       const size_t size = order_.size();
+      if (c.lastActivity) {
+        if (auto moved = move(c.id, *c.lastActivity)) {
+          touched(moved->first, size);
+          touched(moved->second, size);
+          continue;
+        }
+      }
       if (auto at = erase(c.id)) touched(*at, size);
       if (c.lastActivity) {
         const size_t at = insert(c.id, *c.lastActivity);

@@ -3,9 +3,10 @@
 // them in one pass, as plain places of 16 bytes; a row is found by its ID
 // through an index made when a row is first changed after a rebuild (until
 // then by a scan) and its place by a binary search, O(log n). Adding or
-// taking out one row moves the places after it (a memmove, a tenth of a
-// millisecond at 100,000 rows); the changes of many rows at once are merged
-// into the order in one pass.
+// taking out one row moves the places after it, moving one the places
+// between its old and new place (a memmove, tens of microseconds at 100,000
+// rows); the changes of many rows at once are merged into the order in one
+// pass.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace app::sidebar {
@@ -84,6 +86,9 @@ class RowOrder {
     }
   };
   const Key* find(std::string_view id) const;
+  // Puts the row of `id` in the place of `lastActivity`, shifting only the
+  // places between; its places before and after, none when it is no row.
+  std::optional<std::pair<size_t, size_t>> move(std::string_view id, int64_t lastActivity);
   size_t placeOf(const Key& key) const;
   void makeIndex() const;
   // Makes the names again when names of rows taken out outnumber the rows.
