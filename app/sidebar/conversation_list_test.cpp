@@ -116,6 +116,16 @@ struct ListFixture : ::testing::Test, store::ScriptedChatStore {
     return makeRowIDs(buildRows(source, in), !searching && importers.restoreNeeded && in.filter != F::requests,
                       importers.loadingMore && !searching);
   }
+  // Makes the list and shows it under a filter, a search and a cut, the chat of `selectedRow` chosen.
+  void ShowList(F filter, const std::string& search, int64_t listed, size_t selectedRow) {
+    Make();
+    list->setFilter(filter);
+    table.search = search;
+    list->searchChanged();
+    importers.listed = listed;
+    list->listedChatsChanged();
+    if (list->rowCount() > selectedRow) list->tableSelectionChanged(list->tableRow(selectedRow));
+  }
   // Puts a chat as a "thread" event does.
   void Put(const model::Conversation& c) {
     store->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
@@ -353,13 +363,7 @@ TEST_F(ListFixture, ChangedChatsUpdateTheirRowsAsAFullRebuildWould) {
     SetChats(initial);
     store->markRead("c4");  // the reaction of the setting before
     store->flushChanges();
-    Make();
-    list->setFilter(setting.filter);
-    table.search = setting.search;
-    list->searchChanged();
-    importers.listed = setting.listed;
-    list->listedChatsChanged();
-    if (list->rowCount() > 2) list->tableSelectionChanged(list->tableRow(2));
+    ShowList(setting.filter, setting.search, setting.listed, 2);
     ASSERT_EQ(table.ids, fullRebuild()) << setting.what;
     const int fullReloads = table.fullReloads;
     for (const auto& event : events) {
@@ -406,13 +410,7 @@ TEST_F(ListFixture, ATenthOfALongListChangingIsOneMerge) {
     table = FakeTable();
     importers.listed = 0;
     SetChats(initial);
-    Make();
-    list->setFilter(setting.filter);
-    table.search = setting.search;
-    list->searchChanged();
-    importers.listed = setting.listed;
-    list->listedChatsChanged();
-    if (list->rowCount() > 5) list->tableSelectionChanged(list->tableRow(5));
+    ShowList(setting.filter, setting.search, setting.listed, 5);
     ASSERT_EQ(table.ids, FullRebuild()) << setting.what;
     const int fullReloads = table.fullReloads;
     for (int round = 0; round < 3; ++round) {
