@@ -68,11 +68,15 @@ void ApplyRowChanges(GListStore* store, const std::vector<std::string>& from, co
 // rows), then the short part before, in which the view finds them again.
 class RowModel {
  public:
+  static constexpr size_t kOneSignalSpan = 256;
+  static constexpr size_t kKeptRows = 4096;
+  static constexpr size_t kMaxFirstPart = 8192;
+
   // `idAt` gives the identity of the owner's row at a place below the size
   // last told; `make` a new item (full reference) of `itemType` for one;
   // `slotAt`, when given, the row's slot for its item (none when it has
-  // none), empty until the model fills it, which the owner empties when it
-  // makes the row anew.
+  // none), empty until the model fills it; the owner empties it when the
+  // row goes or is made anew.
   RowModel(GType itemType, std::function<std::string_view(size_t)> idAt,
            std::function<gpointer(std::string_view)> make, std::function<void**(size_t)> slotAt = {});
   // The view tells the place below which it holds all the rows it holds,
@@ -84,9 +88,6 @@ class RowModel {
     heldRows_ = std::move(heldRows);
     placeOf_ = std::move(placeOf);
   }
-  static constexpr size_t kOneSignalSpan = 256;
-  static constexpr size_t kKeptRows = 4096;
-  static constexpr size_t kMaxFirstPart = 8192;
   ~RowModel();
   RowModel(const RowModel&) = delete;
   RowModel& operator=(const RowModel&) = delete;
