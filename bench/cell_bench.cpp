@@ -86,7 +86,7 @@ void BM_BareMeasure(benchmark::State& state) {
 }
 
 void BM_ConfigureAndMeasureCell(benchmark::State& state) {
-  app::cells::MessageCellView cell;
+  app::cells::MessageCellView cell(app::images::sharedImageCache());
   app::cells::Layout layout;
   layout.maxWidth = kMaxWidth;
   layout.isLastInGroup = true;

@@ -105,7 +105,7 @@ struct World : app::store::ScriptedChatStore {
     o.notifier = &notifier;
     o.input = &input;
     o.dateTexts = &dates;
-    o.images = &app::images::sharedAvatarImages();
+    o.images = &app::images::sharedImageCache();
     o.mediaViewer = &mediaViewer;
     o.filePreviewer = &filePreviewer;
     o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read

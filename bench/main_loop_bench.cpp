@@ -62,6 +62,7 @@
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
 #include "app/compose/drafts.h"
+#include "app/images/image_cache.h"
 #include "app/model/events.h"
 #include "app/model/json.h"
 #include "app/model/params.h"
@@ -377,6 +378,7 @@ struct World {
 
     app::sidebar::ConversationListView::Options lo;
     lo.store = store.get();
+    lo.images = &app::images::sharedImageCache();
     lo.defaults = &defaults;
     sidebar = std::make_shared<app::sidebar::ConversationListView>(env, std::move(lo));
     app::chat::ChatViewController::Options o;
@@ -386,6 +388,7 @@ struct World {
     o.notifier = &notifier;
     o.input = &input;
     o.dateTexts = &dates;
+    o.images = &app::images::sharedImageCache();
     o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read
     pane = std::make_unique<app::chat::ChatViewController>(env, std::move(o));
     paned.set_start_child(sidebar->widget());

@@ -135,7 +135,8 @@ struct MessageCellView::Placement {
   int height = 0;
 };
 
-MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
+MessageCellView::MessageCellView(images::AvatarImages& avatarImages)
+    : Glib::ObjectBase("OrvaneMessageCellView"), avatarImages_(avatarImages) {
   platform::ui::AddStyleSheetOnce(kCellStyle);
   now = CellMonotonicSeconds;
   doubleClickInterval = CellDoubleClickSeconds;
@@ -237,7 +238,7 @@ void MessageCellView::buildAroundColumn() {
     if (message_ && d) d->showReactions(*message_, *reactionsBadge_);
   };
   reactionsBadge_->set_visible(false);
-  avatar_ = Gtk::make_managed<widgets::AvatarView>();
+  avatar_ = Gtk::make_managed<widgets::AvatarView>(avatarImages_);
   avatar_->set_size_request(28, 28);
   avatar_->set_visible(false);
   replyConnector_->set_visible(false);

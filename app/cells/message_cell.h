@@ -46,6 +46,7 @@ namespace app::store {
 class ChatStore;
 }
 namespace app::images {
+class AvatarImages;
 class ImageCache;
 }
 namespace app::widgets {
@@ -76,7 +77,8 @@ class MessageCellView : public Gtk::Widget {
   using Layout = cells::Layout;
   using AttachmentsKey = cells::AttachmentsKey;
 
-  MessageCellView();
+  // `avatarImages`: the sender's picture beside a group's messages.
+  explicit MessageCellView(images::AvatarImages& avatarImages);
   ~MessageCellView() override;
   MessageCellView(const MessageCellView&) = delete;
   MessageCellView& operator=(const MessageCellView&) = delete;
@@ -238,6 +240,7 @@ class MessageCellView : public Gtk::Widget {
   BubbleTailView* tail_ = nullptr;
   Gtk::Box* column_ = nullptr;
   ReactionsBadge* reactionsBadge_ = nullptr;
+  images::AvatarImages& avatarImages_;
   widgets::AvatarView* avatar_ = nullptr;
   Gtk::Button* failedIcon_ = nullptr;
   Gtk::Box* pinnedRow_ = nullptr;

@@ -12,6 +12,7 @@
 #include "app/cells/photo_stack_view.h"
 #include "app/cells/testing/memory_call_manager.h"
 #include "app/images/image_cache.h"
+#include "app/images/testing/no_pictures.h"
 #include "app/store/scripted_store_test.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -19,6 +20,9 @@
 
 namespace app::cells {
 namespace {
+
+// The senders' pictures: none.
+images::NoPictures cellSenderPictures;
 
 using Kind = model::Attachment::Kind;
 using testkit::Drain;
@@ -149,7 +153,7 @@ TEST(MessageCellAttachments, StackBuildingTable) {
       {"a poll", Msg("m6", "Lunch?", {Att("poll", Kind::poll)}), {}, true, false},
   };
   for (const auto& c : cases) {
-    MessageCellView cell;
+    MessageCellView cell(cellSenderPictures);
     w.attach(cell);
     cell.configure(c.message, StackLayout(), *w.store);
     EXPECT_EQ(Views(cell), c.views) << c.name;
@@ -166,7 +170,7 @@ TEST(MessageCellAttachments, StackBuildingTable) {
 TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell;
+  MessageCellView cell(cellSenderPictures);
   w.attach(cell);
   auto m = Msg("m1", "", {Att("p1", Kind::image), Att("f", Kind::file)});
   cell.configure(m, StackLayout(300), *w.store);
@@ -185,7 +189,7 @@ TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
 TEST(MessageCellAttachments, CardAndTileClicks) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell;
+  MessageCellView cell(cellSenderPictures);
   w.attach(cell);
   std::vector<std::string> opened;
   cell.linkCard().openLink = [&](const std::string& url) { opened.push_back(url); };
@@ -216,7 +220,7 @@ TEST(MessageCellAttachments, CardAndTileClicks) {
 TEST(MessageCellAttachments, MediaSourceOfADeckMemberBringsItToTheFront) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell;
+  MessageCellView cell(cellSenderPictures);
   w.attach(cell);
   cell.configure(Msg("m1", "", {Att("p1", Kind::image), Att("p2", Kind::image), Att("p3", Kind::image)}),
                  StackLayout(), *w.store);

@@ -37,7 +37,7 @@ std::ostream& operator<<(std::ostream& os, const Held& h) {
 struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    configure = [this](chat::ChatViewController::Options& o) { o.composer = std::make_unique<ComposeView>(env, drafts); };
+    configure = [this](chat::ChatViewController::Options& o) { o.composer = std::make_unique<ComposeView>(env, drafts, pictures); };
     seedPaneChat("orvane-compose-drafts", {chat::testing::PaneMessage("m1", "me", 1),
                                             chat::testing::PaneMessage("m2", "ann", 2)});
     model::Conversation other;
@@ -60,7 +60,7 @@ struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
   // A second pane in a window of its own (a chat window), sharing the drafts.
   chat::ChatViewController& openSecond() {
     chat::ChatViewController::Options o = paneOptions();
-    o.composer = std::make_unique<ComposeView>(env, drafts);
+    o.composer = std::make_unique<ComposeView>(env, drafts, pictures);
     second = std::make_unique<chat::ChatViewController>(env, std::move(o));
     secondWindow = std::make_unique<Gtk::Window>();
     secondWindow->set_default_size(600, 500);

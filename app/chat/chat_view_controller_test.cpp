@@ -74,7 +74,7 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
     bool* flag = windowActive ? windowActive : &active;
     o.windowIsActive = [flag](GtkWindow*) { return *flag; };
     o.store = chatStore.get();
-    o.images = &app::images::sharedAvatarImages();
+    o.images = &pictures;
     o.dateTexts = &app::text::DateTexts::Shared();
     o.mediaViewer = &mediaViewer;
     o.filePreviewer = &filePreviewer;

@@ -17,7 +17,7 @@
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
 #include "app/chat/testing/recording_viewer.h"
-#include "app/images/image_cache.h"
+#include "app/images/testing/no_pictures.h"
 #include "app/store/scripted_store_test.h"
 #include "app/text/date_texts.h"
 #include "platform/mainloop/env.h"
@@ -62,6 +62,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   MemoryNotifier notifier;
   RecordingMediaViewer mediaViewer;
   RecordingFilePreviewer filePreviewer;
+  images::NoPictures pictures;
   compose::Drafts drafts;
   int bells = 0;
   RecordingComposer* composer = nullptr;
@@ -103,7 +104,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   ChatViewController::Options paneOptions() {
     ChatViewController::Options o;
     o.store = store.get();
-    o.images = &app::images::sharedAvatarImages();
+    o.images = &pictures;
     o.dateTexts = &app::text::DateTexts::Shared();
     o.mediaViewer = &mediaViewer;
     o.filePreviewer = &filePreviewer;

@@ -7,6 +7,7 @@
 #include <gtkmm/window.h>
 
 #include "app/compose/compose_view.h"
+#include "app/images/testing/no_pictures.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -58,7 +59,7 @@ struct Composer : ::testing::Test {
       co_await wait;
       co_return fullPreview;
     };
-    view = std::make_unique<ComposeView>(env, drafts, std::move(o));
+    view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
     view->delegate = &delegate;
     view->session().showChat("t1");
     view->session().onSend = [this](const ComposeSession::Outgoing& out) {
@@ -95,6 +96,7 @@ struct Composer : ::testing::Test {
   SendRecorder delegate;
   std::unique_ptr<Gtk::Window> window;  // made once GTK is set up
   platform::mainloop::LoopEnv env;
+  images::NoPictures pictures;
   Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };

@@ -8,6 +8,7 @@
 #include "app/compose/compose_attachment.h"
 #include "app/compose/compose_view.h"
 #include "app/compose/outgoing_files.h"
+#include "app/images/testing/no_pictures.h"
 #include "testkit/encoded_picture.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -34,7 +35,7 @@ struct Paste : ::testing::Test {
     outgoing = std::make_unique<OutgoingFiles>(dir.path());
     ComposeView::Options o;
     o.outgoing = outgoing.get();
-    view = std::make_unique<ComposeView>(env, drafts, std::move(o));
+    view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
   }
   GdkClipboard* Clipboard() { return gtk_widget_get_clipboard(GTK_WIDGET(view->textView().gobj())); }
   // Puts `providers` (in their order) on the clipboard and pastes.
@@ -50,6 +51,7 @@ struct Paste : ::testing::Test {
   testkit::TempDir dir;
   std::unique_ptr<OutgoingFiles> outgoing;
   platform::mainloop::LoopEnv env;
+  images::NoPictures pictures;
   Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };

@@ -77,10 +77,11 @@ Glib::RefPtr<Gtk::TextBuffer> BufferOf(const Gtk::TextView& view) {
 
 }  // namespace
 
-ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts) : ComposeView(env, drafts, Options{}) {}
+ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts, images::AvatarImages& images)
+    : ComposeView(env, drafts, images, Options{}) {}
 
-ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts, Options options)
-    : env_(env), options_(std::move(options)), session_(drafts, *this) {
+ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts, images::AvatarImages& images, Options options)
+    : env_(env), images_(images), options_(std::move(options)), session_(drafts, *this) {
   if (!options_.animator) options_.animator = EaseOut;
   tint_ = cells::namedColor(cells::NamedColor::blue, cells::Appearance::light);
   build();

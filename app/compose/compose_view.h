@@ -80,9 +80,10 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   static constexpr int kBannerHeight = 26;
 
   // `env`: idle work of the text and the poll panel. `drafts`: the
-  // account's registry, shared by every composer.
-  ComposeView(platform::mainloop::Env& env, Drafts& drafts);
-  ComposeView(platform::mainloop::Env& env, Drafts& drafts, Options options);
+  // account's registry, shared by every composer. `images`: the mention
+  // picker's pictures.
+  ComposeView(platform::mainloop::Env& env, Drafts& drafts, images::AvatarImages& images);
+  ComposeView(platform::mainloop::Env& env, Drafts& drafts, images::AvatarImages& images, Options options);
   ~ComposeView() override;
   ComposeView(const ComposeView&) = delete;
   ComposeView& operator=(const ComposeView&) = delete;
@@ -226,6 +227,7 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   platform::mainloop::Task<> refreshChip(Glib::RefPtr<ComposeLinkAttachment> chip, cells::LinkSource source);
 
   platform::mainloop::Env& env_;
+  images::AvatarImages& images_;
   Options options_;
   Gtk::Box root_{Gtk::Orientation::VERTICAL};
   Gtk::Box banner_{Gtk::Orientation::HORIZONTAL};
@@ -253,7 +255,7 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   cells::Rgba tint_;
   gulong styleHandler_ = 0;
   ActionButtonLook look_;
-  MentionPicker mentionPicker_;
+  MentionPicker mentionPicker_{images_};
   std::optional<UnitRange> mentionQueryRange_;
   bool editing_ = false;  // the composer's own edit of the text (no emoticons)
   gulong editSignals_[3] = {0, 0, 0};

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "app/compose/compose_attachment.h"
+#include "app/images/testing/no_pictures.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -94,7 +95,7 @@ struct ComposeFixture : ::testing::Test {
     ComposeView::Options o;
     o.animator = animations.animator();
     o.buildText = [this](const std::string& text) { return ComposerText{text, seamMentions}; };
-    view = std::make_unique<ComposeView>(env, drafts, std::move(o));
+    view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
     view->delegate = &delegate;
     view->session().showChat("t1");
     view->session().onSend = [this](const ComposeSession::Outgoing& out) {
@@ -135,6 +136,7 @@ struct ComposeFixture : ::testing::Test {
   ManualAnimations animations;
   std::vector<model::Mention> seamMentions;
   platform::mainloop::LoopEnv env;
+  images::NoPictures pictures;
   Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/compose/compose_view.h"
+#include "app/images/testing/no_pictures.h"
 #include "platform/defaults/defaults.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -49,10 +50,11 @@ TEST(SpellSettingsTest, TogglingWritesAllNineAndANewComposerReadsThemBack) {
   platform::mainloop::LoopEnv env;
   platform::defaults::Defaults d;
   d.SetBool("compose.spell.grammar", true);  // saved before; written back as it is
+  images::NoPictures pictures;
   Drafts drafts;
   ComposeView::Options o;
   o.defaults = &d;
-  ComposeView first(env, drafts, o);
+  ComposeView first(env, drafts, pictures, o);
   EXPECT_TRUE(first.textView().spellSettings().continuous);
   EXPECT_EQ(d.Keys().size(), 1u);  // reading writes nothing
   first.textView().toggleContinuousSpellChecking();
@@ -61,7 +63,7 @@ TEST(SpellSettingsTest, TogglingWritesAllNineAndANewComposerReadsThemBack) {
   EXPECT_EQ(d.Bool("compose.spell.grammar"), true);
   EXPECT_EQ(d.Bool("compose.spell.autoCorrect"), false);
 
-  ComposeView second(env, drafts, o);
+  ComposeView second(env, drafts, pictures, o);
   SpellSettings want;
   want.continuous = false;
   want.grammar = true;
@@ -78,10 +80,11 @@ TEST(SpellCheckerTest, MarksMisspeltWordsAndOffersSuggestions) {
   EXPECT_NE(std::find(s.begin(), s.end(), "hello"), s.end());
 
   platform::mainloop::LoopEnv env;
+  images::NoPictures pictures;
   Drafts drafts;
   ComposeView::Options o;
   o.spellChecker = &english;
-  ComposeView view(env, drafts, o);
+  ComposeView view(env, drafts, pictures, o);
   auto& text = view.textView();
   auto buffer = text.get_buffer();
   buffer->set_text("helo world wrld");
@@ -115,11 +118,12 @@ TEST(SpellCheckerTest, MentionsAndChipsAreNotMarked) {
   lo.dataDirectory = dir.path();
   cells::LinkPreviews previews(std::move(lo));
   platform::mainloop::LoopEnv env;
+  images::NoPictures pictures;
   Drafts drafts;
   ComposeView::Options o;
   o.spellChecker = &english;
   o.linkPreviews = &previews;
-  ComposeView view(env, drafts, o);
+  ComposeView view(env, drafts, pictures, o);
   auto& text = view.textView();
   auto buffer = text.get_buffer();
   //                0         1         2         3

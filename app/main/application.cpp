@@ -350,6 +350,8 @@ struct Application::Impl {
   // The files prepared for sending, in the account's outgoing folder.
   std::unique_ptr<compose::OutgoingFiles> outgoing;
   std::unique_ptr<chat::DesktopFilePreviewer> filePreviewer;
+  // The process's picture cache, once configureMedia has set it up over the account's folder.
+  images::ImageCache* imageCache = nullptr;
   // Text and codes in the media viewer's pictures; its worker stops with the application.
   std::shared_ptr<sheets::TesseractImageAnalyzer> imageAnalyzer;
   // The store's paging asks the history importer, made after the store.
@@ -448,6 +450,7 @@ struct Application::Impl {
   void presentMembers(Gtk::Window& parent, const std::string& threadID, const std::string& webSiteOrigin) {
     sheets::MembersViewController::Options o;
     o.store = store.get();
+    o.images = imageCache;
     o.threadID = threadID;
     o.webSiteOrigin = webSiteOrigin;
     o.openChat = [this](const std::string& id) {
@@ -460,6 +463,7 @@ struct Application::Impl {
   void presentPinned(Gtk::Window& parent, const std::string& threadID, mainwindow::ChatPane* pane) {
     sheets::PinnedMessagesViewController::Options o;
     o.store = store.get();
+    o.images = imageCache;
     o.threadID = threadID;
     pinnedSheet = std::make_unique<sheets::PinnedMessagesViewController>(std::move(o));
     pinnedSheet->onReveal = [pane](const std::string& messageID) {
@@ -664,7 +668,7 @@ void Application::Impl::buildMainMenu() {
 std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   chat::ChatViewController::Options o;
   o.store = store.get();
-  o.images = &app::images::sharedAvatarImages();
+  o.images = imageCache;
   o.dateTexts = &app::text::DateTexts::Shared();
   o.mediaViewer = &sheets::MediaViewer::shared();
   o.filePreviewer = filePreviewer.get();
@@ -675,10 +679,10 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.openChat = [this](const std::string& threadID) {
     if (delegate) delegate->openChat(threadID);
   };
-  o.showReactionsList = [](const std::vector<chat::ReactionEntry>& entries, Gtk::Widget& badge) {
+  o.showReactionsList = [this](const std::vector<chat::ReactionEntry>& entries, Gtk::Widget& badge) {
     std::vector<sheets::ReactionsViewController::Entry> list;
     for (const auto& e : entries) list.push_back({e.emoji, e.name, e.avatarURL, e.date});
-    sheets::ReactionsViewController::show(std::move(list), badge);
+    sheets::ReactionsViewController::show(std::move(list), badge, app::text::DateTexts::Shared(), *imageCache);
   };
   o.makeReactionMenu = [this](const std::optional<std::string>& selected,
                               std::function<void(const std::string&)> onPick,
@@ -691,7 +695,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   compose::ComposeView::Options composer;
   composer.outgoing = outgoing.get();
   composer.defaults = &defaults;
-  o.composer = std::make_unique<compose::ComposeView>(env, drafts, std::move(composer));
+  o.composer = std::make_unique<compose::ComposeView>(env, drafts, *imageCache, std::move(composer));
   return std::make_unique<chat::ChatViewController>(env, std::move(o));
 }
 
@@ -958,6 +962,7 @@ void Application::Impl::configureMedia() {
     return s->isInsideDataFolders(path) || (demo && images::isInsideFolder(path, *demo));
   };
   images::setSharedImageCacheOptions(std::move(io));
+  imageCache = &images::sharedImageCache();
   cells::LinkPreviewsOptions lo;
   lo.dataDirectory = accounts->dataDirectory();
   lo.log = [bridge = bridge.get()](const std::string& line) { bridge->log(line); };
@@ -999,6 +1004,7 @@ void Application::Impl::makeSearchAndShare() {
 void Application::Impl::makeChatWindows() {
   mainwindow::ChatWindows::Options co;
   co.store = store.get();
+  co.images = imageCache;
   co.lastPathSatisfied = [this] { return lastPathSatisfied(); };
   co.application = gtk;
   co.defaults = &defaults;
@@ -1051,6 +1057,7 @@ void Application::Impl::makeDelegate() {
       if (delegate) delegate->openChat(id);
     };
     parts.defaults = &defaults;
+    parts.images = imageCache;
     return MakeActivityWindow(env, std::move(parts));
   };
   ao.contacts = contacts.get();
@@ -1095,11 +1102,13 @@ void Application::Impl::makeNewChatOpener() {
 std::unique_ptr<mainwindow::MainWindowController> Application::Impl::makeMainWindow() {
   mainwindow::MainWindowController::Options mo;
   mo.store = store.get();
+  mo.images = imageCache;
   mo.chatWindows = chatWindows.get();
   mo.lastPathSatisfied = [this] { return lastPathSatisfied(); };
   mo.defaults = &defaults;
   sidebar::ConversationListView::Options lo;
   lo.store = store.get();
+  lo.images = imageCache;
   lo.defaults = &defaults;
   lo.chatWindows = chatWindows.get();
   lo.importers = importers.get();
@@ -1125,6 +1134,7 @@ std::unique_ptr<mainwindow::MainWindowController> Application::Impl::makeMainWin
     if (!openChatSheet) {
       compose::NewMessageViewController::Options so;
       so.chats = &store->conversations;
+      so.images = imageCache;
       so.accountID = [this]() -> std::optional<std::string> {
         return store->account ? std::optional<std::string>(store->account->id) : std::nullopt;
       };
@@ -1151,6 +1161,7 @@ std::unique_ptr<mainwindow::MainWindowController> Application::Impl::makeMainWin
     if (!*window) return;
     compose::NewChatViewController::Options no;
     no.store = store.get();
+    no.images = imageCache;
     newChatSheet = std::make_unique<compose::NewChatViewController>(env, std::move(no));
     newChatSheet->onCreate = [this](const std::vector<std::string>& ids) { newChatOpener->open(ids); };
     newChatSheet->present((*window)->window());
