@@ -26,6 +26,7 @@
 #include "app/cells/message_text.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
+#include "app/text/date_texts.h"
 #include "bench/widget_bench_main.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/env.h"
@@ -86,7 +87,7 @@ void BM_BareMeasure(benchmark::State& state) {
 }
 
 void BM_ConfigureAndMeasureCell(benchmark::State& state) {
-  app::cells::MessageCellView cell(app::images::sharedImageCache());
+  app::cells::MessageCellView cell(app::images::sharedImageCache(), app::text::DateTexts::Shared());
   app::cells::Layout layout;
   layout.maxWidth = kMaxWidth;
   layout.isLastInGroup = true;

@@ -102,13 +102,13 @@ CallManager* sharedCallManager() { return SharedCallManagerSlot(); }
 void setSharedCallManager(CallManager* manager) { SharedCallManagerSlot() = manager; }
 
 CallCardView::CallCardView(model::Attachment::Call call, model::ChatMessage message, CallManager* calls,
-                           text::DateTexts* dates)
+                           text::DateTexts& dates)
     : Glib::ObjectBase("OrvaneCallCardView"),
       call_(std::move(call)),
       message_(std::move(message)),
       calls_(calls) {
   InstallCallCardStyle(*this);
-  texts_ = callTexts(call_, message_, dates ? *dates : text::DateTexts::Shared());
+  texts_ = callTexts(call_, message_, dates);
   glyph_ = callGlyph(call_.isVideo, message_.isFromMe);
   missedIncoming_ = isMissedIncoming(call_, message_.isFromMe);
 

@@ -40,9 +40,8 @@ inline constexpr int kCallCardHeight = 100;
 
 class CallCardView : public Gtk::Widget {
  public:
-  // `calls` null: the process's call manager. `dates` null: the shared formatters.
-  CallCardView(model::Attachment::Call call, model::ChatMessage message, CallManager* calls = nullptr,
-               text::DateTexts* dates = nullptr);
+  // `calls` null: the process's call manager. `dates`: the texts of the call's time.
+  CallCardView(model::Attachment::Call call, model::ChatMessage message, CallManager* calls, text::DateTexts& dates);
   ~CallCardView() override;
 
   const CallTexts& texts() const { return texts_; }

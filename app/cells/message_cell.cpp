@@ -135,8 +135,8 @@ struct MessageCellView::Placement {
   int height = 0;
 };
 
-MessageCellView::MessageCellView(images::AvatarImages& avatarImages)
-    : Glib::ObjectBase("OrvaneMessageCellView"), avatarImages_(avatarImages) {
+MessageCellView::MessageCellView(images::AvatarImages& avatarImages, text::DateTexts& dates)
+    : Glib::ObjectBase("OrvaneMessageCellView"), avatarImages_(avatarImages), dates_(dates) {
   platform::ui::AddStyleSheetOnce(kCellStyle);
   now = CellMonotonicSeconds;
   doubleClickInterval = CellDoubleClickSeconds;
@@ -477,7 +477,7 @@ void MessageCellView::configureAttachments(const model::ChatMessage& message, co
         break;
       }
       case StackItem::Kind::call:
-        view = Gtk::make_managed<CallCardView>(*item.attachments[0].call, message, callManager);
+        view = Gtk::make_managed<CallCardView>(*item.attachments[0].call, message, callManager, dates_);
         break;
       case StackItem::Kind::tile: {
         if (!store) break;

@@ -49,6 +49,9 @@ namespace app::images {
 class AvatarImages;
 class ImageCache;
 }
+namespace app::text {
+class DateTexts;
+}
 namespace app::widgets {
 class AvatarView;
 }
@@ -77,8 +80,9 @@ class MessageCellView : public Gtk::Widget {
   using Layout = cells::Layout;
   using AttachmentsKey = cells::AttachmentsKey;
 
-  // `avatarImages`: the sender's picture beside a group's messages.
-  explicit MessageCellView(images::AvatarImages& avatarImages);
+  // `avatarImages`: the sender's picture beside a group's messages; `dates`:
+  // the texts of call cards' times.
+  MessageCellView(images::AvatarImages& avatarImages, text::DateTexts& dates);
   ~MessageCellView() override;
   MessageCellView(const MessageCellView&) = delete;
   MessageCellView& operator=(const MessageCellView&) = delete;
@@ -241,6 +245,7 @@ class MessageCellView : public Gtk::Widget {
   Gtk::Box* column_ = nullptr;
   ReactionsBadge* reactionsBadge_ = nullptr;
   images::AvatarImages& avatarImages_;
+  text::DateTexts& dates_;
   widgets::AvatarView* avatar_ = nullptr;
   Gtk::Button* failedIcon_ = nullptr;
   Gtk::Box* pinnedRow_ = nullptr;

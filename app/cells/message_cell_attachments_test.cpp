@@ -14,6 +14,7 @@
 #include "app/images/image_cache.h"
 #include "app/images/testing/no_pictures.h"
 #include "app/store/scripted_store_test.h"
+#include "app/text/date_texts.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -153,7 +154,7 @@ TEST(MessageCellAttachments, StackBuildingTable) {
       {"a poll", Msg("m6", "Lunch?", {Att("poll", Kind::poll)}), {}, true, false},
   };
   for (const auto& c : cases) {
-    MessageCellView cell(cellSenderPictures);
+    MessageCellView cell(cellSenderPictures, text::DateTexts::Shared());
     w.attach(cell);
     cell.configure(c.message, StackLayout(), *w.store);
     EXPECT_EQ(Views(cell), c.views) << c.name;
@@ -170,7 +171,7 @@ TEST(MessageCellAttachments, StackBuildingTable) {
 TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell(cellSenderPictures);
+  MessageCellView cell(cellSenderPictures, text::DateTexts::Shared());
   w.attach(cell);
   auto m = Msg("m1", "", {Att("p1", Kind::image), Att("f", Kind::file)});
   cell.configure(m, StackLayout(300), *w.store);
@@ -189,7 +190,7 @@ TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
 TEST(MessageCellAttachments, CardAndTileClicks) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell(cellSenderPictures);
+  MessageCellView cell(cellSenderPictures, text::DateTexts::Shared());
   w.attach(cell);
   std::vector<std::string> opened;
   cell.linkCard().openLink = [&](const std::string& url) { opened.push_back(url); };
@@ -220,7 +221,7 @@ TEST(MessageCellAttachments, CardAndTileClicks) {
 TEST(MessageCellAttachments, MediaSourceOfADeckMemberBringsItToTheFront) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell(cellSenderPictures);
+  MessageCellView cell(cellSenderPictures, text::DateTexts::Shared());
   w.attach(cell);
   cell.configure(Msg("m1", "", {Att("p1", Kind::image), Att("p2", Kind::image), Att("p3", Kind::image)}),
                  StackLayout(), *w.store);
