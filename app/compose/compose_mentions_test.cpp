@@ -7,6 +7,7 @@
 #include <gtkmm/window.h>
 
 #include "app/compose/compose_view.h"
+#include "app/images/image_cache.h"
 #include "app/images/testing/no_pictures.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/main_loop.h"
@@ -51,6 +52,7 @@ struct Composer : ::testing::Test {
     ORVANE_WIDGET_TEST();
     cells::LinkPreviewsOptions lo;
     lo.dataDirectory = dir.path();
+    lo.images = &previewPictures;
     previews = std::make_unique<cells::LinkPreviews>(std::move(lo));
     ComposeView::Options o;
     o.linkPreviews = previews.get();
@@ -92,6 +94,7 @@ struct Composer : ::testing::Test {
   testkit::TempDir dir;
   FakeTimers timers;
   std::optional<cells::LinkPreview> fullPreview;
+  images::ImageCache previewPictures{images::ImageCacheOptions{}};
   std::unique_ptr<cells::LinkPreviews> previews;
   SendRecorder delegate;
   std::unique_ptr<Gtk::Window> window;  // made once GTK is set up

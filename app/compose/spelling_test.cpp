@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/compose/compose_view.h"
+#include "app/images/image_cache.h"
 #include "app/images/testing/no_pictures.h"
 #include "platform/defaults/defaults.h"
 #include "testkit/main_loop.h"
@@ -114,8 +115,10 @@ TEST(SpellCheckerTest, MentionsAndChipsAreNotMarked) {
   SpellChecker english("en_US");
   if (!english.available()) GTEST_SKIP() << "no American English dictionary (hunspell-en-us)";
   testkit::TempDir dir;
+  images::ImageCache previewPictures{images::ImageCacheOptions{}};
   cells::LinkPreviewsOptions lo;
   lo.dataDirectory = dir.path();
+  lo.images = &previewPictures;
   cells::LinkPreviews previews(std::move(lo));
   platform::mainloop::LoopEnv env;
   images::NoPictures pictures;

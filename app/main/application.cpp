@@ -965,6 +965,7 @@ void Application::Impl::configureMedia() {
   imageCache = &images::sharedImageCache();
   cells::LinkPreviewsOptions lo;
   lo.dataDirectory = accounts->dataDirectory();
+  lo.images = imageCache;
   lo.log = [bridge = bridge.get()](const std::string& line) { bridge->log(line); };
   cells::setSharedLinkPreviewsOptions(std::move(lo));
   cells::MapSnapshotsOptions mo;
