@@ -510,6 +510,7 @@ TEST_F(Switching, TheNotifierStartsOutsideDemoModeOpensChatsAndEmptiesAtLogOut) 
   no.store = chatStore.get();
   no.center = &center;
   no.defaults = &storeDefaults;
+  no.pictures = [](const std::string&) { return platform::mainloop::Task<std::string>::Ready(std::string()); };
   no.notificationsAllowed = [] { return true; };
   no.standardOutput = [](std::string_view) {};
   auto made = std::make_unique<system::Notifier>(env, std::move(no));

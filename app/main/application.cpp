@@ -60,6 +60,7 @@
 #include "app/cells/map_snapshots.h"
 #include "app/main/build_info.h"
 #include "app/images/image_cache.h"
+#include "app/images/job_queue.h"
 #include "app/text/date_texts.h"
 #include "app/store/chat_store.h"
 #include "app/system/notification_settings.h"
@@ -380,6 +381,8 @@ struct Application::Impl {
   std::unique_ptr<web::CallManager> calls;
   std::unique_ptr<cells::CallManager> callPort;
   std::unique_ptr<platform::notify::ApplicationNotificationCenter> notificationCenter;
+  // Encodes the notifications' pictures; it outlives the notifier.
+  std::unique_ptr<images::JobQueue> notificationPictures;
   std::unique_ptr<system::Notifier> notifier;
   std::unique_ptr<system::IntentsBus> ownIntents;  // automation on the desktop bus, unless the entry gave one
   system::IntentsBus* intents() const { return options.intents ? options.intents : ownIntents.get(); }
@@ -590,10 +593,7 @@ void Application::Impl::makeCalls() {
   o.callerPicture = [this](const std::optional<std::string>& imageURL, const std::optional<model::Conversation>& chat) {
     system::SharePictures pictures;
     if (store->account) pictures.accountID = store->account->id;
-    pictures.memoryImage = [](const std::string& url) {
-      auto& cache = images::sharedImageCache();
-      return cache.memoryImage(cache.key(url));
-    };
+    pictures.memoryImage = [c = imageCache](const std::string& url) { return c->cachedImage(url); };
     return CallerPicturePNG(pictures, imageURL, chat);
   };
   calls = std::make_unique<web::CallManager>(env, std::move(o));
@@ -761,6 +761,8 @@ void Application::Impl::makeNotifier() {
   no.store = store.get();
   no.center = notificationCenter.get();
   no.defaults = &defaults;
+  notificationPictures = std::make_unique<images::JobQueue>("notification pictures", 1);
+  no.pictures = system::Notifier::cachedPictures(*imageCache, *notificationPictures);
   no.coreLog = [b](std::string_view line) { b->log(std::string(line)); };
   no.standardOutput = PrintLine;
   no.actions = gtk ? G_ACTION_MAP(gtk->gobj()) : nullptr;
@@ -992,11 +994,17 @@ void Application::Impl::makeSearchAndShare() {
   if (!demoFolder) {
     searchIndex = std::make_unique<system::SqliteIndexBackend>(accounts->accountsBaseDirectory() /
                                                                search_provider::kIndexFileName);
+    auto memoryImage = [c = imageCache](const std::string& url) { return c->cachedImage(url); };
+    auto coreLog = [b = bridge.get()](std::string_view line) { b->log(std::string(line)); };
     spotlight = std::make_unique<system::SpotlightIndex>(
-        env, system::SpotlightIndex::Options{store.get(), searchIndex.get(), nullptr, nullptr});
+        env, system::SpotlightIndex::Options{store.get(), searchIndex.get(), memoryImage, coreLog});
     system::ShareSupport::Options so;
     so.store = store.get();
+    so.container = [] { return system::ShareHandoff::containerURL(); };
+    so.memoryImage = memoryImage;
+    so.loadImage = [c = imageCache](std::string url) { return c->image(url); };
     so.makeOutgoingFolder = [o = outgoing.get()] { return o->makeOutgoingFolder(); };
+    so.log = coreLog;
     share = std::make_unique<system::ShareSupport>(env, std::move(so));
   }
 }
