@@ -925,6 +925,8 @@ void Application::Impl::makeCoreAndStore() {
   if (demoFolder) {
     demo = std::make_unique<shell::DemoCore>(env, shell::DemoCore::Options{demoFolder, accounts.get()});
     bo.link = std::make_unique<shell::DemoCoreLink>(*demo);
+  } else {
+    bo.link = std::make_unique<bridge::CoreModuleLink>();
   }
   bridge = std::make_unique<bridge::CoreBridge>(env, std::move(bo));
   outgoing = std::make_unique<compose::OutgoingFiles>(accounts->dataDirectory());
