@@ -766,7 +766,10 @@ void Application::Impl::makeNotifier() {
   no.coreLog = [b](std::string_view line) { b->log(std::string(line)); };
   no.standardOutput = PrintLine;
   no.actions = gtk ? G_ACTION_MAP(gtk->gobj()) : nullptr;
-  no.desktopID = std::string(kApplicationID) + ".desktop";
+  // Allowed where GNOME has no switch for the program.
+  no.notificationsAllowed = [id = std::string(kApplicationID) + ".desktop"] {
+    return system::GnomeNotificationsEnabled(id).value_or(true);
+  };
   no.showNotificationsOffAlert = [this] {
     std::vector<Gtk::Window*> windows;
     if (gtk) windows = gtk->get_windows();
@@ -1006,6 +1009,7 @@ void Application::Impl::makeSearchAndShare() {
     so.memoryImage = memoryImage;
     so.loadImage = [c = imageCache](std::string url) { return c->image(url); };
     so.makeOutgoingFolder = [o = outgoing.get()] { return o->makeOutgoingFolder(); };
+    so.confirm = system::AskToSendShares;
     so.log = coreLog;
     share = std::make_unique<system::ShareSupport>(env, std::move(so));
   }

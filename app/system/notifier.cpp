@@ -8,7 +8,6 @@
 
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
-#include "app/system/notification_settings.h"
 #include "app/system/notification_texts.h"
 #include "app/system/notifications_off_alert.h"
 #include "app/system/png_thumbnail.h"
@@ -94,8 +93,7 @@ void Notifier::addActions() {
 }
 
 void Notifier::authorise() {
-  bool allowed = options_.notificationsAllowed ? options_.notificationsAllowed()
-                                               : GnomeNotificationsEnabled(options_.desktopID).value_or(true);
+  bool allowed = options_.notificationsAllowed();
   if (options_.coreLog) options_.coreLog(std::string("Notifier: authorization granted: ") + (allowed ? "true" : "false"));
   if (allowed || options_.defaults->Bool(kNotificationsOffAlertSuppressed).value_or(false)) return;
   if (options_.showNotificationsOffAlert) offAlert_ = options_.showNotificationsOffAlert();

@@ -76,10 +76,9 @@ class Notifier : public chat::NotifierPort {
     std::function<void(std::string_view)> standardOutput;    // required: where its reports are printed
     // Where start() adds the notification actions (the application); none when null.
     GActionMap* actions = nullptr;
-    // Whether the user lets the application notify, asked at start; GNOME's
-    // switch for `desktopID` when null (allowed where there is none).
+    // Required: whether the user lets the application notify, asked at start
+    // (GNOME's switch of the program's desktop file in the program).
     std::function<bool()> notificationsAllowed;
-    std::string desktopID;
     // Shows the notifications-off alert (whose suppression the Notifier checks first).
     std::function<widgets::AlertHandle()> showNotificationsOffAlert;
     // Opens the reply window; the Notifier's own window when null.

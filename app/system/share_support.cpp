@@ -307,8 +307,7 @@ Task<> ShareSupport::sendOutbox(fs::path outbox) {
 
   // A link can come from any web page and items from any local program:
   // nothing leaves unasked.
-  auto asking = options_.confirm ? options_.confirm(MakeShareConfirmation(summaries))
-                                 : AskToSendShares(MakeShareConfirmation(summaries));
+  auto asking = options_.confirm(MakeShareConfirmation(summaries));
   ShareAnswer answer = co_await asking;
   if (answer == ShareAnswer::later) co_return;
   for (auto& item : items) {

@@ -57,7 +57,7 @@ class ShareSupport {
     // A new folder of the account's own for one outgoing file (an empty path
     // when none could be made); under the core's data folder when null.
     std::function<std::filesystem::path()> makeOutgoingFolder;
-    // Asks whether to send the outbox's items; an alert on the active window when null.
+    // Required: asks whether to send the outbox's items (AskToSendShares in the program).
     std::function<platform::mainloop::Task<ShareAnswer>(ShareConfirmationText)> confirm;
     // Required: one line for the core's log.
     std::function<void(std::string_view)> log;
