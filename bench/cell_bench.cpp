@@ -87,7 +87,7 @@ void BM_BareMeasure(benchmark::State& state) {
 }
 
 void BM_ConfigureAndMeasureCell(benchmark::State& state) {
-  app::cells::MessageCellView cell(app::images::sharedImageCache(), app::text::DateTexts::Shared());
+  app::cells::MessageCellView cell(app::images::sharedImageCache(), app::images::sharedImageCache(), app::text::DateTexts::Shared());
   app::cells::Layout layout;
   layout.maxWidth = kMaxWidth;
   layout.isLastInGroup = true;

@@ -106,6 +106,7 @@ struct World : app::store::ScriptedChatStore {
     o.input = &input;
     o.dateTexts = &dates;
     o.images = &app::images::sharedImageCache();
+    o.imageCache = &app::images::sharedImageCache();
     o.mediaViewer = &mediaViewer;
     o.filePreviewer = &filePreviewer;
     o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read

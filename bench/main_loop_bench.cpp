@@ -389,6 +389,7 @@ struct World {
     o.input = &input;
     o.dateTexts = &dates;
     o.images = &app::images::sharedImageCache();
+    o.imageCache = &app::images::sharedImageCache();
     o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read
     pane = std::make_unique<app::chat::ChatViewController>(env, std::move(o));
     paned.set_start_child(sidebar->widget());

@@ -135,8 +135,9 @@ struct MessageCellView::Placement {
   int height = 0;
 };
 
-MessageCellView::MessageCellView(images::AvatarImages& avatarImages, text::DateTexts& dates)
-    : Glib::ObjectBase("OrvaneMessageCellView"), avatarImages_(avatarImages), dates_(dates) {
+MessageCellView::MessageCellView(images::AvatarImages& avatarImages, images::ImageCache& imageCache,
+                                 text::DateTexts& dates)
+    : Glib::ObjectBase("OrvaneMessageCellView"), avatarImages_(avatarImages), imageCache_(imageCache), dates_(dates) {
   platform::ui::AddStyleSheetOnce(kCellStyle);
   now = CellMonotonicSeconds;
   doubleClickInterval = CellDoubleClickSeconds;
@@ -464,7 +465,7 @@ void MessageCellView::configureAttachments(const model::ChatMessage& message, co
       case StackItem::Kind::photoStack: {
         if (!store) break;
         auto* stack = Gtk::make_managed<PhotoStackView>(item.attachments, message, message.isFromMe, w, *store,
-                                                        imageCache, loadsPictures);
+                                                        imageCache_, loadsPictures);
         stack->onOpen = [this](const model::Attachment& a) { reportOpen(a); };
         stack->onSelect = [this](Gdk::ModifierType m) { reportSelect(m); };
         view = stack;
@@ -482,7 +483,7 @@ void MessageCellView::configureAttachments(const model::ChatMessage& message, co
       case StackItem::Kind::tile: {
         if (!store) break;
         AttachmentServices services;
-        services.cache = imageCache;
+        services.cache = &imageCache_;
         services.loadsPictures = loadsPictures;
         auto* tile = Gtk::make_managed<AttachmentView>(item.attachments[0], message, w, *store, services);
         tile->onOpen = [this, a = item.attachments[0]] { reportOpen(a); };

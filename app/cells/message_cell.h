@@ -80,9 +80,10 @@ class MessageCellView : public Gtk::Widget {
   using Layout = cells::Layout;
   using AttachmentsKey = cells::AttachmentsKey;
 
-  // `avatarImages`: the sender's picture beside a group's messages; `dates`:
+  // `avatarImages`: the sender's picture beside a group's messages;
+  // `imageCache`: the attachment tiles' and photo stacks' pictures; `dates`:
   // the texts of call cards' times.
-  MessageCellView(images::AvatarImages& avatarImages, text::DateTexts& dates);
+  MessageCellView(images::AvatarImages& avatarImages, images::ImageCache& imageCache, text::DateTexts& dates);
   ~MessageCellView() override;
   MessageCellView(const MessageCellView&) = delete;
   MessageCellView& operator=(const MessageCellView&) = delete;
@@ -98,7 +99,6 @@ class MessageCellView : public Gtk::Widget {
   LinkPreviews* linkPreviews = nullptr;
   MapSnapshots* mapSnapshots = nullptr;
   CallManager* callManager = nullptr;
-  images::ImageCache* imageCache = nullptr;
   // False for a cell that only measures heights: its avatar and attachments
   // show pictures already in memory but load none (a picture never changes a
   // row's height).
@@ -245,6 +245,7 @@ class MessageCellView : public Gtk::Widget {
   Gtk::Box* column_ = nullptr;
   ReactionsBadge* reactionsBadge_ = nullptr;
   images::AvatarImages& avatarImages_;
+  images::ImageCache& imageCache_;
   text::DateTexts& dates_;
   widgets::AvatarView* avatar_ = nullptr;
   Gtk::Button* failedIcon_ = nullptr;

@@ -53,7 +53,6 @@ struct StackWorld : MessageCellDelegate, store::ScriptedChatStore {
     cell.linkPreviews = previews.get();
     cell.mapSnapshots = maps.get();
     cell.callManager = &calls;
-    cell.imageCache = cache.get();
   }
 
   void messageClicked(const model::ChatMessage& m, Modifiers mods) override {
@@ -154,7 +153,7 @@ TEST(MessageCellAttachments, StackBuildingTable) {
       {"a poll", Msg("m6", "Lunch?", {Att("poll", Kind::poll)}), {}, true, false},
   };
   for (const auto& c : cases) {
-    MessageCellView cell(cellSenderPictures, text::DateTexts::Shared());
+    MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared());
     w.attach(cell);
     cell.configure(c.message, StackLayout(), *w.store);
     EXPECT_EQ(Views(cell), c.views) << c.name;
@@ -171,7 +170,7 @@ TEST(MessageCellAttachments, StackBuildingTable) {
 TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell(cellSenderPictures, text::DateTexts::Shared());
+  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared());
   w.attach(cell);
   auto m = Msg("m1", "", {Att("p1", Kind::image), Att("f", Kind::file)});
   cell.configure(m, StackLayout(300), *w.store);
@@ -190,7 +189,7 @@ TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
 TEST(MessageCellAttachments, CardAndTileClicks) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell(cellSenderPictures, text::DateTexts::Shared());
+  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared());
   w.attach(cell);
   std::vector<std::string> opened;
   cell.linkCard().openLink = [&](const std::string& url) { opened.push_back(url); };
@@ -221,7 +220,7 @@ TEST(MessageCellAttachments, CardAndTileClicks) {
 TEST(MessageCellAttachments, MediaSourceOfADeckMemberBringsItToTheFront) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell(cellSenderPictures, text::DateTexts::Shared());
+  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared());
   w.attach(cell);
   cell.configure(Msg("m1", "", {Att("p1", Kind::image), Att("p2", Kind::image), Att("p3", Kind::image)}),
                  StackLayout(), *w.store);

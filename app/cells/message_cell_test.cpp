@@ -18,6 +18,7 @@
 #include "app/cells/message_text_view.h"
 #include "app/cells/reactions_badge.h"
 #include "app/cells/reply_quote_view.h"
+#include "app/images/image_cache.h"
 #include "app/images/testing/no_pictures.h"
 #include "app/text/date_texts.h"
 #include "app/widgets/avatar_view.h"
@@ -239,7 +240,7 @@ TEST(MessageCellView, ConfigurationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MessageCellView cell(senderPictures, text::DateTexts::Shared());
+    MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
     ChatMessage m = CellMessage("m1", "hello there", true);
     Layout l = CellLayout();
     c.setUp(m, l);
@@ -251,7 +252,7 @@ TEST(MessageCellView, ConfigurationTable) {
 
 TEST(MessageCellView, ReusedCellsTakeEachConfigurationWhole) {
   ORVANE_WIDGET_TEST();
-  MessageCellView cell(senderPictures, text::DateTexts::Shared());
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
   // A typing row first: the next message gets its text and insets back.
   cell.configureTyping(CellLayout(), {});
   ASSERT_TRUE(cell.isTyping());
@@ -298,7 +299,7 @@ TEST(MessageCellView, ReusedCellsTakeEachConfigurationWhole) {
 
 TEST(MessageCellView, ContentGeometry) {
   ORVANE_WIDGET_TEST();
-  MessageCellView cell(senderPictures, text::DateTexts::Shared());
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
   cell.configure(CellMessage("m1", "hello", false), CellLayout(), std::optional<std::string>("me"));
   cell.linkCard().set_size_request(120, 40);  // stands in for a card
   cell.linkCard().set_visible(true);
@@ -313,7 +314,7 @@ TEST(MessageCellView, ContentGeometry) {
   EXPECT_EQ(content.y, bubble.y);
   EXPECT_EQ(content.y + content.height, card.y + card.height);
   // Nothing shown: the bounds.
-  MessageCellView empty(senderPictures, text::DateTexts::Shared());
+  MessageCellView empty(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
   empty.configure(CellMessage("m2", "", false), CellLayout(), std::optional<std::string>("me"));
   LayOut(empty);
   EXPECT_FALSE(empty.bubble().get_visible());
@@ -323,7 +324,7 @@ TEST(MessageCellView, ContentGeometry) {
 TEST(MessageCellView, ClicksReachTheDelegate) {
   ORVANE_WIDGET_TEST();
   Recorder recorder;
-  MessageCellView cell(senderPictures, text::DateTexts::Shared());
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
   cell.delegate = &recorder;
   double now = 1000;
   cell.now = [&] { return now; };
@@ -367,7 +368,8 @@ TEST(MessageCellView, ClicksReachTheDelegate) {
 // Ann's "hello" with her avatar, in a window of its own, reporting to `delegate`.
 MessageCellView* PresentAnnsHello(Gtk::Window& window, MessageCellDelegate* delegate) {
   window.set_default_size(kCellWidth, 200);
-  auto* cell = Gtk::make_managed<MessageCellView>(senderPictures, text::DateTexts::Shared());
+  auto* cell =
+      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
   window.set_child(*cell);
   cell->delegate = delegate;
   Layout l = CellLayout();
@@ -459,7 +461,7 @@ TEST(MessageCellView, ToolTipsAreOffWhileAMenuIsOpen) {
 
 TEST(MessageCellView, TailTakesTheGradientColourAtItsHeight) {
   ORVANE_WIDGET_TEST();
-  MessageCellView cell(senderPictures, text::DateTexts::Shared());
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
   Layout l = CellLayout();
   l.isLastInGroup = true;
   l.outgoingColors = {{1, 0, 0, 1}, {0, 0, 1, 1}};
@@ -503,8 +505,9 @@ TEST(MessageCellView, TextKeepsItsContrastAcrossThemeSwitches) {
   adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_FORCE_LIGHT);
   Gtk::Window window;
   Gtk::Box box(Gtk::Orientation::VERTICAL);
-  auto* incoming = Gtk::make_managed<MessageCellView>(senderPictures, text::DateTexts::Shared());
-  auto* own = Gtk::make_managed<MessageCellView>(senderPictures, text::DateTexts::Shared());
+  auto* incoming =
+      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
+  auto* own = Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
   Layout themed = CellLayout();
   themed.outgoingColors = {{0.05, 0.3, 0.6, 1}};
   const ChatMessage theirs = CellMessage("m1", "Wow, the water looks so calm", false);
@@ -552,7 +555,8 @@ TEST(MessageCellView, TextKeepsItsContrastAcrossThemeSwitches) {
 TEST(MessageCellView, TypingRow) {
   ORVANE_WIDGET_TEST();
   Gtk::Window window;
-  auto* cell = Gtk::make_managed<MessageCellView>(senderPictures, text::DateTexts::Shared());
+  auto* cell =
+      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
   window.set_child(*cell);
   cell->configureTyping(CellLayout(), {});
   EXPECT_FALSE(cell->senderLabel().get_visible());

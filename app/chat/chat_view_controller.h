@@ -66,6 +66,7 @@ class PollBubblesView;
 }
 namespace app::images {
 class AvatarImages;
+class ImageCache;
 }
 namespace Gio {
 class Menu;
@@ -118,6 +119,7 @@ class ChatViewController : public mainwindow::ChatPane,
     NotifierPort* notifier = nullptr;           // required
     platform::ui::InputActivity* input = nullptr;  // required
     images::AvatarImages* images = nullptr;     // required: the readers' and voters' pictures
+    images::ImageCache* imageCache = nullptr;   // required: the attachments' pictures
     text::DateTexts* dateTexts = nullptr;       // required: the texts of dates and times
     MediaViewerPort* mediaViewer = nullptr;     // required: where pictures and videos open
     FilePreviewer* filePreviewer = nullptr;     // required: where other files open

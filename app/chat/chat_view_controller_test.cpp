@@ -75,6 +75,7 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
     o.windowIsActive = [flag](GtkWindow*) { return *flag; };
     o.store = chatStore.get();
     o.images = &pictures;
+    o.imageCache = &pictures;
     o.dateTexts = &app::text::DateTexts::Shared();
     o.mediaViewer = &mediaViewer;
     o.filePreviewer = &filePreviewer;

@@ -17,6 +17,7 @@
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
 #include "app/chat/testing/recording_viewer.h"
+#include "app/images/image_cache.h"
 #include "app/images/testing/no_pictures.h"
 #include "app/store/scripted_store_test.h"
 #include "app/text/date_texts.h"
@@ -63,6 +64,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   RecordingMediaViewer mediaViewer;
   RecordingFilePreviewer filePreviewer;
   images::NoPictures pictures;
+  images::ImageCache attachmentPictures{images::ImageCacheOptions{}};  // no disk tier, no local files
   compose::Drafts drafts;
   int bells = 0;
   RecordingComposer* composer = nullptr;
@@ -105,6 +107,7 @@ struct ScriptedPane : store::ScriptedChatStore {
     ChatViewController::Options o;
     o.store = store.get();
     o.images = &pictures;
+    o.imageCache = &attachmentPictures;
     o.dateTexts = &app::text::DateTexts::Shared();
     o.mediaViewer = &mediaViewer;
     o.filePreviewer = &filePreviewer;

@@ -669,6 +669,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   chat::ChatViewController::Options o;
   o.store = store.get();
   o.images = imageCache;
+  o.imageCache = imageCache;
   o.dateTexts = &app::text::DateTexts::Shared();
   o.mediaViewer = &sheets::MediaViewer::shared();
   o.filePreviewer = filePreviewer.get();
