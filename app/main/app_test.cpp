@@ -1055,6 +1055,7 @@ TEST_F(Switching, PreferNicknamesSwitchesTheAddressBooksSetting) {
   co.defaults = &defaults;
   int refreshed = 0;
   co.namesChanged = [&] { ++refreshed; };
+  co.jpegPicture = [](std::string) { return platform::mainloop::Task<std::string>::Ready(std::string()); };
   sheets::ContactCards cards(std::move(co));
   contacts = &cards;
   Make(false);

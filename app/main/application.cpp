@@ -872,7 +872,7 @@ void Application::Impl::saveScreenshot() {
     auto* m = delegate->mainWindow();
     return m ? &m->window() : nullptr;
   };
-  o.busy = [] { return images::sharedImageCache().loadsUnderWay() > 0; };
+  o.busy = [c = imageCache] { return c->loadsUnderWay() > 0; };
   screenshot = std::make_unique<platform::ui::ScreenshotWhenReady>(
       *options.screenshot, std::move(o), [this, file = *options.screenshot](bool saved) {
         if (owner->onScreenshot) owner->onScreenshot(saved ? std::optional<fs::path>(file) : std::nullopt);
@@ -946,6 +946,8 @@ void Application::Impl::makeCoreAndStore() {
   cco.namesChanged = [this] {
     if (store) store->contactNamesChanged();
   };
+  // The image cache is set up with the media, before any card is shown.
+  cco.jpegPicture = [this](std::string url) { return sheets::CachedJPEG(*imageCache, std::move(url)); };
   contacts = std::make_unique<sheets::ContactCards>(std::move(cco));
   contactsPort = std::make_unique<sheets::ContactCardsPort>(*contacts);
   store::ChatStore::Options so;
