@@ -22,6 +22,8 @@
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
 #include "app/cells/attachment_view.h"
+#include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/cells/message_cell.h"
 #include "app/cells/message_text.h"
 #include "app/images/image_cache.h"
@@ -87,7 +89,10 @@ void BM_BareMeasure(benchmark::State& state) {
 }
 
 void BM_ConfigureAndMeasureCell(benchmark::State& state) {
-  app::cells::MessageCellView cell(app::images::sharedImageCache(), app::images::sharedImageCache(), app::text::DateTexts::Shared());
+  platform::mainloop::LoopEnv env;
+  app::cells::MapSnapshots maps(env, std::filesystem::path());
+  app::cells::MessageCellView cell(app::images::sharedImageCache(), app::images::sharedImageCache(),
+                                   app::text::DateTexts::Shared(), app::cells::sharedLinkPreviews(), maps);
   app::cells::Layout layout;
   layout.maxWidth = kMaxWidth;
   layout.isLastInGroup = true;

@@ -57,6 +57,8 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
+#include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/testing/memory_services.h"
@@ -328,6 +330,7 @@ struct World {
   std::unique_ptr<BareStore> bare;
 
   app::text::DateTexts dates{"en_US", "UTC"};
+  app::cells::MapSnapshots mapSnapshots{env, std::filesystem::path()};
   platform::ui::InputActivity input;
   app::chat::testing::MemoryChatWebServices web;
   app::chat::testing::MemoryNotifier notifier;
@@ -390,6 +393,8 @@ struct World {
     o.dateTexts = &dates;
     o.images = &app::images::sharedImageCache();
     o.imageCache = &app::images::sharedImageCache();
+    o.linkPreviews = &app::cells::sharedLinkPreviews();
+    o.mapSnapshots = &mapSnapshots;
     o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read
     pane = std::make_unique<app::chat::ChatViewController>(env, std::move(o));
     paned.set_start_child(sidebar->widget());

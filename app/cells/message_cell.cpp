@@ -136,8 +136,13 @@ struct MessageCellView::Placement {
 };
 
 MessageCellView::MessageCellView(images::AvatarImages& avatarImages, images::ImageCache& imageCache,
-                                 text::DateTexts& dates)
-    : Glib::ObjectBase("OrvaneMessageCellView"), avatarImages_(avatarImages), imageCache_(imageCache), dates_(dates) {
+                                 text::DateTexts& dates, LinkPreviews& linkPreviews, MapSnapshots& mapSnapshots)
+    : Glib::ObjectBase("OrvaneMessageCellView"),
+      avatarImages_(avatarImages),
+      imageCache_(imageCache),
+      dates_(dates),
+      linkPreviews_(linkPreviews),
+      mapSnapshots_(mapSnapshots) {
   platform::ui::AddStyleSheetOnce(kCellStyle);
   now = CellMonotonicSeconds;
   doubleClickInterval = CellDoubleClickSeconds;
@@ -448,7 +453,7 @@ void MessageCellView::configureAll(const model::ChatMessage& message, const Layo
   queue_resize();
 }
 
-LinkPreviews& MessageCellView::previews() const { return linkPreviews ? *linkPreviews : sharedLinkPreviews(); }
+LinkPreviews& MessageCellView::previews() const { return linkPreviews_; }
 
 void MessageCellView::configureAttachments(const model::ChatMessage& message, const Layout& layout,
                                            const CellPreview& preview, store::ChatStore* store) {
@@ -472,7 +477,7 @@ void MessageCellView::configureAttachments(const model::ChatMessage& message, co
         break;
       }
       case StackItem::Kind::location: {
-        auto* card = Gtk::make_managed<LocationCardView>(*item.attachments[0].location, w, mapSnapshots);
+        auto* card = Gtk::make_managed<LocationCardView>(*item.attachments[0].location, w, mapSnapshots_);
         card->onSelect = [this](Gdk::ModifierType m) { reportSelect(m); };
         view = card;
         break;

@@ -82,8 +82,10 @@ class MessageCellView : public Gtk::Widget {
 
   // `avatarImages`: the sender's picture beside a group's messages;
   // `imageCache`: the attachment tiles' and photo stacks' pictures; `dates`:
-  // the texts of call cards' times.
-  MessageCellView(images::AvatarImages& avatarImages, images::ImageCache& imageCache, text::DateTexts& dates);
+  // the texts of call cards' times; `linkPreviews`: the link card's;
+  // `mapSnapshots`: the location cards' maps.
+  MessageCellView(images::AvatarImages& avatarImages, images::ImageCache& imageCache, text::DateTexts& dates,
+                  LinkPreviews& linkPreviews, MapSnapshots& mapSnapshots);
   ~MessageCellView() override;
   MessageCellView(const MessageCellView&) = delete;
   MessageCellView& operator=(const MessageCellView&) = delete;
@@ -95,9 +97,7 @@ class MessageCellView : public Gtk::Widget {
   void configure(const model::ChatMessage& message, const Layout& layout, store::ChatStore& store);
   void configure(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID);
 
-  // What attachments and the link card use; null: the shared ones.
-  LinkPreviews* linkPreviews = nullptr;
-  MapSnapshots* mapSnapshots = nullptr;
+  // Where call cards start calls; null: the process's call manager.
   CallManager* callManager = nullptr;
   // False for a cell that only measures heights: its avatar and attachments
   // show pictures already in memory but load none (a picture never changes a
@@ -247,6 +247,8 @@ class MessageCellView : public Gtk::Widget {
   images::AvatarImages& avatarImages_;
   images::ImageCache& imageCache_;
   text::DateTexts& dates_;
+  LinkPreviews& linkPreviews_;
+  MapSnapshots& mapSnapshots_;
   widgets::AvatarView* avatar_ = nullptr;
   Gtk::Button* failedIcon_ = nullptr;
   Gtk::Box* pinnedRow_ = nullptr;

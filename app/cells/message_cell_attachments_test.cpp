@@ -50,8 +50,6 @@ struct StackWorld : MessageCellDelegate, store::ScriptedChatStore {
   ~StackWorld() override { StopScriptedStore(); }
   void attach(MessageCellView& cell) {
     cell.delegate = this;
-    cell.linkPreviews = previews.get();
-    cell.mapSnapshots = maps.get();
     cell.callManager = &calls;
   }
 
@@ -153,7 +151,7 @@ TEST(MessageCellAttachments, StackBuildingTable) {
       {"a poll", Msg("m6", "Lunch?", {Att("poll", Kind::poll)}), {}, true, false},
   };
   for (const auto& c : cases) {
-    MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared());
+    MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared(), *w.previews, *w.maps);
     w.attach(cell);
     cell.configure(c.message, StackLayout(), *w.store);
     EXPECT_EQ(Views(cell), c.views) << c.name;
@@ -170,7 +168,7 @@ TEST(MessageCellAttachments, StackBuildingTable) {
 TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared());
+  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared(), *w.previews, *w.maps);
   w.attach(cell);
   auto m = Msg("m1", "", {Att("p1", Kind::image), Att("f", Kind::file)});
   cell.configure(m, StackLayout(300), *w.store);
@@ -189,7 +187,7 @@ TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
 TEST(MessageCellAttachments, CardAndTileClicks) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared());
+  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared(), *w.previews, *w.maps);
   w.attach(cell);
   std::vector<std::string> opened;
   cell.linkCard().openLink = [&](const std::string& url) { opened.push_back(url); };
@@ -220,7 +218,7 @@ TEST(MessageCellAttachments, CardAndTileClicks) {
 TEST(MessageCellAttachments, MediaSourceOfADeckMemberBringsItToTheFront) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared());
+  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared(), *w.previews, *w.maps);
   w.attach(cell);
   cell.configure(Msg("m1", "", {Att("p1", Kind::image), Att("p2", Kind::image), Att("p3", Kind::image)}),
                  StackLayout(), *w.store);

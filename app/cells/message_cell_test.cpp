@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/cells/message_cell.h"
 #include "app/cells/message_text_view.h"
 #include "app/cells/reactions_badge.h"
@@ -22,6 +24,7 @@
 #include "app/images/testing/no_pictures.h"
 #include "app/text/date_texts.h"
 #include "app/widgets/avatar_view.h"
+#include "platform/mainloop/env.h"
 #include "platform/ui/screenshot.h"
 #include "testkit/main_loop.h"
 #include "testkit/widget_pixels.h"
@@ -32,6 +35,13 @@ namespace {
 
 // The senders' pictures: none.
 images::NoPictures senderPictures;
+
+// The location cards' maps: snapshots of the tests' own, on the main loop, kept to the end.
+MapSnapshots& cellMaps() {
+  static auto* env = new platform::mainloop::LoopEnv;
+  static auto* maps = new MapSnapshots(*env, std::filesystem::path());
+  return *maps;
+}
 
 using model::ChatMessage;
 using testkit::RunUntil;
@@ -240,7 +250,8 @@ TEST(MessageCellView, ConfigurationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
+    MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                         sharedLinkPreviews(), cellMaps());
     ChatMessage m = CellMessage("m1", "hello there", true);
     Layout l = CellLayout();
     c.setUp(m, l);
@@ -252,7 +263,8 @@ TEST(MessageCellView, ConfigurationTable) {
 
 TEST(MessageCellView, ReusedCellsTakeEachConfigurationWhole) {
   ORVANE_WIDGET_TEST();
-  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                       sharedLinkPreviews(), cellMaps());
   // A typing row first: the next message gets its text and insets back.
   cell.configureTyping(CellLayout(), {});
   ASSERT_TRUE(cell.isTyping());
@@ -299,7 +311,8 @@ TEST(MessageCellView, ReusedCellsTakeEachConfigurationWhole) {
 
 TEST(MessageCellView, ContentGeometry) {
   ORVANE_WIDGET_TEST();
-  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                       sharedLinkPreviews(), cellMaps());
   cell.configure(CellMessage("m1", "hello", false), CellLayout(), std::optional<std::string>("me"));
   cell.linkCard().set_size_request(120, 40);  // stands in for a card
   cell.linkCard().set_visible(true);
@@ -314,7 +327,8 @@ TEST(MessageCellView, ContentGeometry) {
   EXPECT_EQ(content.y, bubble.y);
   EXPECT_EQ(content.y + content.height, card.y + card.height);
   // Nothing shown: the bounds.
-  MessageCellView empty(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
+  MessageCellView empty(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                        sharedLinkPreviews(), cellMaps());
   empty.configure(CellMessage("m2", "", false), CellLayout(), std::optional<std::string>("me"));
   LayOut(empty);
   EXPECT_FALSE(empty.bubble().get_visible());
@@ -324,7 +338,8 @@ TEST(MessageCellView, ContentGeometry) {
 TEST(MessageCellView, ClicksReachTheDelegate) {
   ORVANE_WIDGET_TEST();
   Recorder recorder;
-  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                       sharedLinkPreviews(), cellMaps());
   cell.delegate = &recorder;
   double now = 1000;
   cell.now = [&] { return now; };
@@ -369,7 +384,8 @@ TEST(MessageCellView, ClicksReachTheDelegate) {
 MessageCellView* PresentAnnsHello(Gtk::Window& window, MessageCellDelegate* delegate) {
   window.set_default_size(kCellWidth, 200);
   auto* cell =
-      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
+      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                                         sharedLinkPreviews(), cellMaps());
   window.set_child(*cell);
   cell->delegate = delegate;
   Layout l = CellLayout();
@@ -461,7 +477,8 @@ TEST(MessageCellView, ToolTipsAreOffWhileAMenuIsOpen) {
 
 TEST(MessageCellView, TailTakesTheGradientColourAtItsHeight) {
   ORVANE_WIDGET_TEST();
-  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                       sharedLinkPreviews(), cellMaps());
   Layout l = CellLayout();
   l.isLastInGroup = true;
   l.outgoingColors = {{1, 0, 0, 1}, {0, 0, 1, 1}};
@@ -506,8 +523,10 @@ TEST(MessageCellView, TextKeepsItsContrastAcrossThemeSwitches) {
   Gtk::Window window;
   Gtk::Box box(Gtk::Orientation::VERTICAL);
   auto* incoming =
-      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
-  auto* own = Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
+      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                                         sharedLinkPreviews(), cellMaps());
+  auto* own = Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                                                 sharedLinkPreviews(), cellMaps());
   Layout themed = CellLayout();
   themed.outgoingColors = {{0.05, 0.3, 0.6, 1}};
   const ChatMessage theirs = CellMessage("m1", "Wow, the water looks so calm", false);
@@ -556,7 +575,8 @@ TEST(MessageCellView, TypingRow) {
   ORVANE_WIDGET_TEST();
   Gtk::Window window;
   auto* cell =
-      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared());
+      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                                         sharedLinkPreviews(), cellMaps());
   window.set_child(*cell);
   cell->configureTyping(CellLayout(), {});
   EXPECT_FALSE(cell->senderLabel().get_visible());

@@ -62,6 +62,8 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _GListModel GListModel;
 
 namespace app::cells {
+class LinkPreviews;
+class MapSnapshots;
 class PollBubblesView;
 }
 namespace app::images {
@@ -120,6 +122,8 @@ class ChatViewController : public mainwindow::ChatPane,
     platform::ui::InputActivity* input = nullptr;  // required
     images::AvatarImages* images = nullptr;     // required: the readers' and voters' pictures
     images::ImageCache* imageCache = nullptr;   // required: the attachments' pictures
+    cells::LinkPreviews* linkPreviews = nullptr;  // required: the link cards' previews
+    cells::MapSnapshots* mapSnapshots = nullptr;  // required: the location cards' maps
     text::DateTexts* dateTexts = nullptr;       // required: the texts of dates and times
     MediaViewerPort* mediaViewer = nullptr;     // required: where pictures and videos open
     FilePreviewer* filePreviewer = nullptr;     // required: where other files open

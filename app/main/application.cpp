@@ -670,6 +670,8 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.store = store.get();
   o.images = imageCache;
   o.imageCache = imageCache;
+  o.linkPreviews = &cells::sharedLinkPreviews();
+  o.mapSnapshots = &cells::sharedMapSnapshots();
   o.dateTexts = &app::text::DateTexts::Shared();
   o.mediaViewer = &sheets::MediaViewer::shared();
   o.filePreviewer = filePreviewer.get();
