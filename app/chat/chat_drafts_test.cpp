@@ -37,7 +37,7 @@ std::ostream& operator<<(std::ostream& os, const Held& h) {
 struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    configure = [this](chat::ChatViewController::Options& o) { o.composer = std::make_unique<ComposeView>(env, drafts, pictures); };
+    configure = [this](chat::ChatViewController::Options& o) { o.composer = makeComposer(); };
     seedPaneChat("orvane-compose-drafts", {chat::testing::PaneMessage("m1", "me", 1),
                                             chat::testing::PaneMessage("m2", "ann", 2)});
     model::Conversation other;
@@ -57,10 +57,17 @@ struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
     stopPane();
   }
 
+  // A composer over the shared drafts, with the pane's link previews.
+  std::unique_ptr<ComposeView> makeComposer() {
+    ComposeView::Options o;
+    o.linkPreviews = &linkPreviews;
+    return std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
+  }
+
   // A second pane in a window of its own (a chat window), sharing the drafts.
   chat::ChatViewController& openSecond() {
     chat::ChatViewController::Options o = paneOptions();
-    o.composer = std::make_unique<ComposeView>(env, drafts, pictures);
+    o.composer = makeComposer();
     second = std::make_unique<chat::ChatViewController>(env, std::move(o));
     secondWindow = std::make_unique<Gtk::Window>();
     secondWindow->set_default_size(600, 500);

@@ -1,5 +1,6 @@
 // The composer's text view under Xvfb: what a paste from the clipboard puts
 // into the text (files, pictures, plain text only) and what a drop answers.
+#include "app/cells/link_previews.h"
 #include "app/compose/compose_text_view.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -34,6 +35,7 @@ struct Paste : ::testing::Test {
     ORVANE_WIDGET_TEST();
     outgoing = std::make_unique<OutgoingFiles>(dir.path());
     ComposeView::Options o;
+    o.linkPreviews = &cells::sharedLinkPreviews();
     o.outgoing = outgoing.get();
     view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
   }

@@ -77,9 +77,6 @@ Glib::RefPtr<Gtk::TextBuffer> BufferOf(const Gtk::TextView& view) {
 
 }  // namespace
 
-ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts, images::AvatarImages& images)
-    : ComposeView(env, drafts, images, Options{}) {}
-
 ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts, images::AvatarImages& images, Options options)
     : env_(env), images_(images), options_(std::move(options)), session_(drafts, *this) {
   if (!options_.animator) options_.animator = EaseOut;
@@ -658,9 +655,7 @@ void ComposeView::replaceUnits(const UnitRange& range, const std::string& with) 
 
 // ---- link chips ----
 
-cells::LinkPreviews& ComposeView::linkPreviews() const {
-  return options_.linkPreviews ? *options_.linkPreviews : cells::sharedLinkPreviews();
-}
+cells::LinkPreviews& ComposeView::linkPreviews() const { return *options_.linkPreviews; }
 
 std::optional<std::pair<Glib::RefPtr<ComposeLinkAttachment>, cells::LinkSource>> ComposeView::makeLinkChip(
     const std::string& link) {

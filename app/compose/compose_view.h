@@ -70,7 +70,7 @@ class ComposeView : public ComposerPort, public ComposeSurface {
     platform::defaults::Defaults* defaults = nullptr;
     // The spell checker; null: the shared one for the user's languages.
     SpellChecker* spellChecker = nullptr;
-    // The link previews of the chips; null: the account's shared ones.
+    // Required: the link previews of the chips.
     cells::LinkPreviews* linkPreviews = nullptr;
     // Replaces the awaited full preview of a chip (tests).
     std::function<platform::mainloop::Task<std::optional<cells::LinkPreview>>(cells::LinkSource)> fullPreview;
@@ -82,7 +82,6 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   // `env`: idle work of the text and the poll panel. `drafts`: the
   // account's registry, shared by every composer. `images`: the mention
   // picker's pictures.
-  ComposeView(platform::mainloop::Env& env, Drafts& drafts, images::AvatarImages& images);
   ComposeView(platform::mainloop::Env& env, Drafts& drafts, images::AvatarImages& images, Options options);
   ~ComposeView() override;
   ComposeView(const ComposeView&) = delete;

@@ -1,6 +1,7 @@
 // The compose view under Xvfb with a recording delegate: sending, Like, the
 // plus button, the poll panel, the banner, the keys, the field's height,
 // attachments and a delegate that has gone away.
+#include "app/cells/link_previews.h"
 #include "app/compose/compose_view.h"
 
 #include <gdk/gdkkeysyms.h>
@@ -93,6 +94,7 @@ struct ComposeFixture : ::testing::Test {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
     ComposeView::Options o;
+    o.linkPreviews = &cells::sharedLinkPreviews();
     o.animator = animations.animator();
     o.buildText = [this](const std::string& text) { return ComposerText{text, seamMentions}; };
     view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));

@@ -1,6 +1,7 @@
 // The spelling settings (read over the defaults, written in table order,
 // toggled from the text view's menu and read back by a new composer) and
 // misspelt words marked in the text.
+#include "app/cells/link_previews.h"
 #include "app/compose/spelling.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,7 @@ TEST(SpellSettingsTest, TogglingWritesAllNineAndANewComposerReadsThemBack) {
   images::NoPictures pictures;
   Drafts drafts;
   ComposeView::Options o;
+  o.linkPreviews = &cells::sharedLinkPreviews();
   o.defaults = &d;
   ComposeView first(env, drafts, pictures, o);
   EXPECT_TRUE(first.textView().spellSettings().continuous);
@@ -84,6 +86,7 @@ TEST(SpellCheckerTest, MarksMisspeltWordsAndOffersSuggestions) {
   images::NoPictures pictures;
   Drafts drafts;
   ComposeView::Options o;
+  o.linkPreviews = &cells::sharedLinkPreviews();
   o.spellChecker = &english;
   ComposeView view(env, drafts, pictures, o);
   auto& text = view.textView();

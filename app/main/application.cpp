@@ -698,6 +698,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   compose::ComposeView::Options composer;
   composer.outgoing = outgoing.get();
   composer.defaults = &defaults;
+  composer.linkPreviews = &cells::sharedLinkPreviews();
   o.composer = std::make_unique<compose::ComposeView>(env, drafts, *imageCache, std::move(composer));
   return std::make_unique<chat::ChatViewController>(env, std::move(o));
 }
