@@ -9,6 +9,7 @@
 
 #include "app/chat/scripted_pane_test.h"
 #include "app/compose/compose_view.h"
+#include "app/compose/spelling.h"
 #include "testkit/temp_dir.h"
 
 namespace app::chat {
@@ -57,10 +58,11 @@ struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
     stopPane();
   }
 
-  // A composer over the shared drafts, with the pane's link previews.
+  // A composer over the shared drafts, with the pane's link previews and the shared spell checker.
   std::unique_ptr<ComposeView> makeComposer() {
     ComposeView::Options o;
     o.linkPreviews = &linkPreviews;
+    o.spellChecker = &compose::sharedSpellChecker();
     return std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
   }
 

@@ -7,6 +7,7 @@
 #include <gtkmm/window.h>
 
 #include "app/compose/compose_view.h"
+#include "app/compose/spelling.h"
 #include "app/images/image_cache.h"
 #include "app/images/testing/no_pictures.h"
 #include "platform/mainloop/timers.h"
@@ -56,6 +57,7 @@ struct Composer : ::testing::Test {
     previews = std::make_unique<cells::LinkPreviews>(std::move(lo));
     ComposeView::Options o;
     o.linkPreviews = previews.get();
+    o.spellChecker = &sharedSpellChecker();
     o.fullPreview = [this](cells::LinkSource) -> Task<std::optional<cells::LinkPreview>> {
       Delay wait{timers, std::chrono::milliseconds(100)};
       co_await wait;

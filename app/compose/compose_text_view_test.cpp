@@ -9,6 +9,7 @@
 #include "app/compose/compose_attachment.h"
 #include "app/compose/compose_view.h"
 #include "app/compose/outgoing_files.h"
+#include "app/compose/spelling.h"
 #include "app/images/testing/no_pictures.h"
 #include "testkit/encoded_picture.h"
 #include "testkit/main_loop.h"
@@ -36,6 +37,7 @@ struct Paste : ::testing::Test {
     outgoing = std::make_unique<OutgoingFiles>(dir.path());
     ComposeView::Options o;
     o.linkPreviews = &cells::sharedLinkPreviews();
+    o.spellChecker = &sharedSpellChecker();
     o.outgoing = outgoing.get();
     view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
   }

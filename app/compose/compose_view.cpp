@@ -194,7 +194,7 @@ void ComposeView::buildField() {
   textView_.set_left_margin(6);
   textView_.set_right_margin(6);
   textView_.get_buffer()->set_enable_undo(true);
-  textView_.loadSpellSettings(options_.defaults, options_.spellChecker);
+  textView_.loadSpellSettings(options_.defaults, *options_.spellChecker);
   textView_.linkHandler = [this](const std::string& text) { return insertLinkChip(text); };
   // A mention is a name: none of its words is checked.
   textView_.spellingExempt = [](const Gtk::TextIter& start, const Gtk::TextIter& end) {

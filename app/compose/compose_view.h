@@ -68,7 +68,7 @@ class ComposeView : public ComposerPort, public ComposeSurface {
     OutgoingFiles* outgoing = nullptr;
     // Where the spelling settings are kept; null: in memory only.
     platform::defaults::Defaults* defaults = nullptr;
-    // The spell checker; null: the shared one for the user's languages.
+    // Required: the spell checker (the shared one for the user's languages in the program).
     SpellChecker* spellChecker = nullptr;
     // Required: the link previews of the chips.
     cells::LinkPreviews* linkPreviews = nullptr;

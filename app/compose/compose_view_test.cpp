@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "app/compose/compose_attachment.h"
+#include "app/compose/spelling.h"
 #include "app/images/testing/no_pictures.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -95,6 +96,7 @@ struct ComposeFixture : ::testing::Test {
     ORVANE_WIDGET_TEST();
     ComposeView::Options o;
     o.linkPreviews = &cells::sharedLinkPreviews();
+    o.spellChecker = &sharedSpellChecker();
     o.animator = animations.animator();
     o.buildText = [this](const std::string& text) { return ComposerText{text, seamMentions}; };
     view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));

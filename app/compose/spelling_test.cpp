@@ -57,6 +57,7 @@ TEST(SpellSettingsTest, TogglingWritesAllNineAndANewComposerReadsThemBack) {
   ComposeView::Options o;
   o.linkPreviews = &cells::sharedLinkPreviews();
   o.defaults = &d;
+  o.spellChecker = &sharedSpellChecker();
   ComposeView first(env, drafts, pictures, o);
   EXPECT_TRUE(first.textView().spellSettings().continuous);
   EXPECT_EQ(d.Keys().size(), 1u);  // reading writes nothing

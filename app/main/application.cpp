@@ -699,6 +699,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   composer.outgoing = outgoing.get();
   composer.defaults = &defaults;
   composer.linkPreviews = &cells::sharedLinkPreviews();
+  composer.spellChecker = &compose::sharedSpellChecker();
   o.composer = std::make_unique<compose::ComposeView>(env, drafts, *imageCache, std::move(composer));
   return std::make_unique<chat::ChatViewController>(env, std::move(o));
 }
