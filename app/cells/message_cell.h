@@ -97,7 +97,7 @@ class MessageCellView : public Gtk::Widget {
   void configure(const model::ChatMessage& message, const Layout& layout, store::ChatStore& store);
   void configure(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID);
 
-  // Where call cards start calls; null: the process's call manager.
+  // Where call cards start calls; null: their "Call Back" starts nothing.
   CallManager* callManager = nullptr;
   // False for a cell that only measures heights: its avatar and attachments
   // show pictures already in memory but load none (a picture never changes a

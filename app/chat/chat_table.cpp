@@ -149,6 +149,7 @@ Gtk::Widget* ChatViewController::cell(const Row& row, bool sizing) {
       }
     }
     c->delegate = this;
+    c->callManager = options_.callManager;
     c->configure(m->message, m->layout, store_);
     bool selected = !sizing && selectedMessageIDs.contains(m->message.id);
     if (c->isMessageSelected != selected) {

@@ -598,7 +598,6 @@ void Application::Impl::makeCalls() {
   };
   calls = std::make_unique<web::CallManager>(env, std::move(o));
   callPort = std::make_unique<CallPort>(calls.get());
-  cells::setSharedCallManager(callPort.get());
   webPage->hasCallActivity = [c = calls.get()] { return c->hasCallActivity(); };
   if (gtk) {
     auto answer = Gio::SimpleAction::create("answer-call", Glib::VariantType("as"));
@@ -672,6 +671,7 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.imageCache = imageCache;
   o.linkPreviews = &cells::sharedLinkPreviews();
   o.mapSnapshots = &cells::sharedMapSnapshots();
+  o.callManager = callPort.get();
   o.dateTexts = &app::text::DateTexts::Shared();
   o.mediaViewer = &sheets::MediaViewer::shared();
   o.filePreviewer = filePreviewer.get();
@@ -1262,7 +1262,6 @@ Application::~Application() {
   sheets::MediaViewer::shared().analyzer.reset();
   sheets::MediaViewer::shared().filePreviewer = nullptr;
   if (d.imageAnalyzer) d.imageAnalyzer->Close();
-  cells::setSharedCallManager(nullptr);
   d.calls.reset();
   d.webPage.reset();
   if (d.options.intents) d.options.intents->detach();
