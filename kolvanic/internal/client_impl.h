@@ -3,9 +3,9 @@
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
 // GroupDirectory, PrivacyTokens, AppStateSync) and the feature code still
-// written as members, which the feature files (kolvanic/*.cpp) define. Only the package,
-// the facade and what goes through ClientTestPeer (tests, fuzz targets,
-// benchmarks) include this.
+// written as members, which the feature files (kolvanic/*.cpp) define. Only
+// the package, the facade and what goes through ClientTestPeer (tests, fuzz
+// targets, benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -476,8 +476,8 @@ class ClientImpl {
       },
       Log};
 
-  // The groups' cached members, their queries and notifications (kolvanic/groups.cpp,
-  // kolvanic/group_notifications.cpp).
+  // The groups: their queries, cached members and notifications
+  // (kolvanic/groups.cpp, kolvanic/group_notifications.cpp).
   internal::GroupCache groupCache_;
   internal::GroupDirectory groups_{
       Store, groupCache_,
@@ -869,7 +869,7 @@ class ClientImpl {
   // Privacy tokens, on the client's clock.
   types::Time tcTokenNow() const { return clock()->Now(); }
   internal::TokenBook tokenBook_{[this] { return tcTokenNow(); }};
-  // The tokens sent to and issued to contacts (kolvanic/privacy_tokens.cpp, kolvanic/cs_token.cpp).
+  // The tokens sent and issued to contacts (kolvanic/privacy_tokens.cpp, kolvanic/cs_token.cpp).
   internal::PrivacyTokens tokens_{
       Store, tokenBook_, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
       [this](std::string name, std::function<void(const platform::Context&)> fn) {
