@@ -215,6 +215,7 @@ Task<> SpotlightIndex::refresh() {
   std::vector<ChatItem> items;
   std::vector<std::pair<std::string, std::string>> attempted;  // the items' thread IDs and signatures
   std::vector<std::string> due;  // chats with something newer than their mark, in the list's order
+  std::vector<std::pair<size_t, Texture>> pictures;  // the items with a picture, by place
   // Reserved at once: growing them would move every entry in one slice.
   items.reserve(store.conversations.size());
   attempted.reserve(store.conversations.size());
@@ -233,7 +234,8 @@ Task<> SpotlightIndex::refresh() {
       auto old = indexed_.find(c.id);
       if (old == indexed_.end() || old->second != slot->second) {
         attempted.emplace_back(c.id, slot->second);
-        items.push_back({c.id, c.name, c.lastActivity, image ? pngThumbnail(image) : std::nullopt});
+        if (image) pictures.emplace_back(items.size(), std::move(image));
+        items.push_back({c.id, c.name, c.lastActivity, std::nullopt});
       }
     }
     if (next >= store.conversations.size()) break;
@@ -260,6 +262,18 @@ Task<> SpotlightIndex::refresh() {
     removed.push_back(id);
   }
   indexed_ = std::move(fresh);
+
+  // The items' pictures are drawn and encoded on the fetch thread (textures
+  // do not change).
+  if (!pictures.empty()) {
+    images::OnJobQueue<std::vector<ChatItem>> drawing{
+        decoder_.get(), [items = std::move(items), pictures = std::move(pictures)]() mutable {
+          for (const auto& [at, image] : pictures) items[at].thumbnail = pngThumbnail(image);
+          return std::move(items);
+        }};
+    items = co_await drawing;
+    if (generation != generation_) co_return;
+  }
 
   if (!items.empty()) {
     auto call = backend.indexItems(std::move(items));

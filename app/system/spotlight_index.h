@@ -165,7 +165,8 @@ class SpotlightIndex {
   // Raised by clear(): a run that began under an older generation stops at its next wait.
   uint64_t generation_ = 0;
   size_t runs_ = 0;
-  std::unique_ptr<images::JobQueue> decoder_;  // decodes fetched messages; joined after the tasks went
+  // Decodes fetched messages and encodes the items' pictures; joined after the tasks went.
+  std::unique_ptr<images::JobQueue> decoder_;
   platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };

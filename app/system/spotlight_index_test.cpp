@@ -492,6 +492,20 @@ TEST_F(SpotlightFixture, AFailedBatchIsFetchedAgain) {
   EXPECT_EQ(index->indexedUpTo(), (std::map<std::string, int64_t>{{"t1", 5000}, {"t2", 4000}}));
 }
 
+// A chat's picture is drawn and encoded on the index's own thread: the run
+// has not reached its write when the turn that began it ends.
+TEST_F(SpotlightFixture, PicturesAreEncodedOffTheMainThread) {
+  UpdateChat(Chat("t1", "Elena", 3000, "https://pics.example/elena.png"));
+  memory["https://pics.example/elena.png"] = Picture(64, 64);
+  index->start();
+  env.advance(SpotlightIndex::kRefreshDelay);
+  EXPECT_EQ(backend.calls, Calls{"deleteAllChatItems"}) << "encoded on the main thread";
+  ASSERT_TRUE(testkit::RunUntil([&] { return index->runsUnderWay() == 0; }));
+  EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "indexItems t1", "deleteAllEntities"}));
+  ASSERT_TRUE(backend.items["t1"].thumbnail);
+  EXPECT_EQ(backend.items["t1"].thumbnail, pngThumbnail(memory["https://pics.example/elena.png"]));
+}
+
 // A refresh whose slices run out of time every few chats writes the same
 // calls, items and messages as one that builds every item in one turn.
 TEST_F(SpotlightFixture, ASlicedRefreshWritesWhatOneTurnWrites) {
