@@ -61,8 +61,14 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   const auto shown = static_cast<std::ptrdiff_t>(list.size());
   auto byTime = [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; };
   const bool sorted = std::is_sorted(list.begin(), list.end(), byTime);
-  list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-  if (sorted) {
+  if (sorted && !added.empty() && !list.empty() && added.back().timestamp < list.front().timestamp) {
+    // A page of older messages, all before the list's first: put in front,
+    // without moving the list's messages.
+    const size_t size = list.size();
+    list.insert(list.begin(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    recordKept(threadID, size, 0, size);
+  } else if (sorted) {
+    list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     if (!added.empty()) {
       // The page's messages land after the list's of their time or earlier.
       auto after = [&](int64_t t) {
@@ -75,6 +81,7 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
     }
     std::inplace_merge(list.begin(), list.begin() + shown, list.end(), byTime);
   } else {
+    list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     sortMessages(list);
     openEdit(threadID, 0).whole = true;
   }
