@@ -366,7 +366,10 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
         {"d@-1", {"d", "a", "m1", "b", "m0"}},
         {"<e@-5 f@-3", {"e", "f", "d", "a", "m1", "b", "m0"}},
         {"<g@-5", {"e", "g", "f", "d", "a", "m1", "b", "m0"}},
-        {"g@-5~", {"e", "g", "f", "d", "a", "m1", "b", "m0"}}}},
+        {"g@-5~", {"e", "g", "f", "d", "a", "m1", "b", "m0"}},
+        {"<h@-4 i@1", {"e", "g", "h", "f", "d", "a", "m1", "i", "b", "m0"}},
+        {"i@1~", {"e", "g", "h", "f", "d", "a", "m1", "i", "b", "m0"}},
+        {"<j@30", {"e", "g", "h", "f", "d", "a", "m1", "i", "b", "m0", "j"}}}},
       manyPages,
   };
   auto parse = [](std::string step) {
@@ -456,6 +459,10 @@ TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
          core->Answer("messages.list", R"({"messages":[)" + Msg("o1", 5) + "," + Msg("o2", 6) + R"(],"hasMore":true})");
          Await(store->loadOlderMessages("t1"));
        }, Kept{0, 3}},
+      {"a page that reaches into the list", [&] {
+         core->Answer("messages.list", R"({"messages":[)" + Msg("o1", 5) + "," + Msg("o2", 25) + R"(],"hasMore":true})");
+         Await(store->loadOlderMessages("t1"));
+       }, Kept{0, 1}},
       {"changed from outside", [&] {
          store->messagesByThread["t1"].pop_back();
          store->notify(ChatStore::Change::messages("t1"));
