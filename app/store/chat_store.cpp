@@ -280,6 +280,8 @@ ChatStore::MessageIndex& ChatStore::messageIndex(const std::string& threadID, co
     index.times.clear();
     index.times.reserve(list.size());
     for (const auto& m : list) index.times.insert_or_assign(m.id, m.timestamp);
+    index.inOrder = std::is_sorted(list.begin(), list.end(),
+                                   [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; });
     index.data = list.data();
     index.size = list.size();
   }
@@ -555,6 +557,10 @@ void ChatStore::insert(ChatMessage message) {
     times.insert_or_assign(message.id, message.timestamp);
     recordEdit(threadID, list.size(), same - list.begin(), 1);
     *same = std::move(message);
+    // A new time may take it out of order with its neighbours.
+    const bool afterPrevious = same == list.begin() || std::prev(same)->timestamp <= same->timestamp;
+    const bool beforeNext = std::next(same) == list.end() || same->timestamp <= std::next(same)->timestamp;
+    if (!afterPrevious || !beforeNext) messageIndex_[threadID].inOrder = false;
   } else {
     if (message.pendingID && *message.pendingID != message.id) {
       const std::string& pid = *message.pendingID;

@@ -344,6 +344,9 @@ class ChatStore {
     const ChatMessage* data = nullptr;
     size_t size = 0;
     std::unordered_map<std::string, int64_t> times;
+    // The list is in time order: found when the index is built, kept by the
+    // store's changes (a page comes in front without reading every message).
+    bool inOrder = true;
   };
   MessageIndex& messageIndex(const std::string& threadID, const MessageList& list);
   // The message with the ID in the chat's list, or the list's end.

@@ -56,10 +56,10 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   // in time order, each after the list's messages of its time.
   sortMessages(added);
   // The index as the list is now (also for an empty page, which looked nothing up).
-  auto& times = messageIndex(threadID, list).times;
-  for (const auto& m : added) times.insert_or_assign(m.id, m.timestamp);
+  MessageIndex& index = messageIndex(threadID, list);
+  for (const auto& m : added) index.times.insert_or_assign(m.id, m.timestamp);
   auto byTime = [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; };
-  if (std::is_sorted(list.begin(), list.end(), byTime)) {
+  if (index.inOrder) {
     if (!added.empty()) {
       // The page's messages land after the list's of their time or earlier.
       auto after = [&](int64_t t) {
@@ -91,6 +91,7 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   } else {
     list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     sortMessages(list);
+    index.inOrder = true;
     openEdit(threadID, 0).whole = true;
   }
   reindexed(threadID, list);

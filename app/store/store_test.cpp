@@ -459,6 +459,12 @@ TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
          core->Answer("messages.list", R"({"messages":[)" + Msg("o1", 5) + "," + Msg("o2", 6) + R"(],"hasMore":true})");
          Await(store->loadOlderMessages("t1"));
        }, Kept{0, 3}},
+      {"a time changed out of order, then a page: all sorted again", [&] {
+         message("m1", 35);
+         core->Answer("messages.list", R"({"messages":[)" + Msg("o1", 5) + R"(],"hasMore":true})");
+         Await(store->loadOlderMessages("t1"));
+         EXPECT_EQ(Ids("t1"), (std::vector<std::string>{"o1", "m0", "m2", "m1"}));
+       }, std::nullopt},
       {"a page that reaches into the list", [&] {
          core->Answer("messages.list", R"({"messages":[)" + Msg("o1", 5) + "," + Msg("o2", 25) + R"(],"hasMore":true})");
          Await(store->loadOlderMessages("t1"));
