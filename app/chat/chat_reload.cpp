@@ -84,7 +84,9 @@ RowInputs ChatViewController::rowInputs(std::optional<model::Conversation>& conv
 }
 
 bool ChatViewController::showsTypingRow() const {
-  return std::any_of(rows_.rbegin(), rows_.rend(), [](const Row& row) { return row.kind() == Row::Kind::typing; });
+  // The rows end with the typing row when it shows (a typing row standing in
+  // for a message while it morphs is replaced by the message within its reload).
+  return !rows_.empty() && rows_.back().kind() == Row::Kind::typing;
 }
 
 const RowKeys& ChatViewController::shownRowKeys() const {
