@@ -23,6 +23,7 @@
 
 #include "app/bridge/scripted_core.h"
 #include "app/images/decode.h"
+#include "app/images/image_cache.h"
 #include "app/model/json.h"
 #include "app/store/chat_store.h"
 #include "app/store/testing/memory_history_importer.h"
@@ -146,6 +147,8 @@ struct World {
       auto it = memory.find(url);
       return it == memory.end() ? Texture() : it->second;
     };
+    o.loadImage = [](std::string url) { return app::images::sharedImageCache().image(url); };
+    o.log = [s = store.get()](std::string_view line) { s->core().log(std::string(line)); };
     o.reloadAllTimelines = [this] { ++reloads; };
     o.confirm = [](app::system::ShareConfirmationText) -> platform::mainloop::Task<app::system::ShareAnswer> {
       co_return app::system::ShareAnswer::later;

@@ -232,7 +232,7 @@ std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo) {
   if (memo) memo->valid = false;
   if (!in.threadID || !in.conversation) return rows;
   const Conversation& c = *in.conversation;
-  app::text::DateTexts& dates = in.dateTexts ? *in.dateTexts : app::text::DateTexts::Shared();
+  app::text::DateTexts& dates = *in.dateTexts;
 
   SenderLookup participants(c);
   const std::vector<cells::Rgba> theme = cells::colorsFromHex(c.bubbleColors);
@@ -286,7 +286,7 @@ std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo) { return BuildRo
 std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t front,
                                    size_t back) {
   if (!memo.valid || !in.threadID || !in.conversation || in.searchResults || memo.starts.empty()) return std::nullopt;
-  app::text::DateTexts& dates = in.dateTexts ? *in.dateTexts : app::text::DateTexts::Shared();
+  app::text::DateTexts& dates = *in.dateTexts;
   if (!SameLayoutInputs(memo, LayoutInputs(in, dates))) return std::nullopt;
   const auto messages = in.messages;
   const size_t before = memo.starts.size() - 1, after = messages.size();

@@ -49,8 +49,7 @@ struct RowInputs {
   bool isPending = false;
   bool canImportEarlier = false;
   bool needsRestore = false;
-  // The date texts of separators; the shared ones when null.
-  app::text::DateTexts* dateTexts = nullptr;
+  app::text::DateTexts* dateTexts = nullptr;  // required: the date texts of separators
 };
 
 inline constexpr int64_t kGroupingGap = 300'000;     // ms: a run of one sender breaks at this gap

@@ -238,7 +238,7 @@ struct ConversationListView::Impl : ListTable {
     std::optional<model::Conversation> chat = index ? list.conversationAt(*index) : std::nullopt;
     if (chat) {
       auto& cell = static_cast<ConversationCell&>(
-          host->show(kCellRow, [&] { return Gtk::make_managed<ConversationCell>(options.images); }));
+          host->show(kCellRow, [&] { return Gtk::make_managed<ConversationCell>(*options.images); }));
       const auto& c = *chat;
       cell.configure(c, list.isUnread(c), list.isTyping(c), list.myID(), env.nowMillis());
       gtk_list_item_set_selectable(host->item, TRUE);

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "app/bridge/core_bridge.h"
+#include "app/images/testing/no_pictures.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
 #include "app/shell/demo_mode.h"
@@ -44,9 +45,11 @@ struct DemoSidebar : ::testing::Test, store::DemoChatStore {
 
     mainwindow::ChatWindows::Options co;
     co.store = chatStore.get();
+    co.images = &pictures;
     chatWindows = std::make_unique<mainwindow::ChatWindows>(env, std::move(co));
     ConversationListView::Options lo;
     lo.store = chatStore.get();
+    lo.images = &pictures;
     lo.defaults = &storeDefaults;
     lo.importers = &importers;
     lo.chatWindows = chatWindows.get();
@@ -54,6 +57,7 @@ struct DemoSidebar : ::testing::Test, store::DemoChatStore {
     sidebar = std::make_shared<ConversationListView>(env, std::move(lo));
     mainwindow::MainWindowController::Options mo;
     mo.store = chatStore.get();
+    mo.images = &pictures;
     mo.chatWindows = chatWindows.get();
     mo.defaults = &storeDefaults;
     mo.sidebar = sidebar;
@@ -339,10 +343,11 @@ void Click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"
 TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
   ORVANE_WIDGET_TEST();
   installListStyle();
+  images::NoPictures pictures;
   Gtk::Window window;
   window.set_default_size(320, 80);
   GtkWidget* list = gtk_list_box_new();
-  auto* cell = Gtk::make_managed<ConversationCell>();
+  auto* cell = Gtk::make_managed<ConversationCell>(pictures);
   model::Conversation c;
   c.id = "t";
   c.name = "Ada";
@@ -376,7 +381,8 @@ TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
 // and gets one once something happens in it.
 TEST(ConversationCellLook, AChatWithoutActivityShowsNoDate) {
   ORVANE_WIDGET_TEST();
-  ConversationCell cell;
+  images::NoPictures pictures;
+  ConversationCell cell(pictures);
   model::Conversation c;
   c.id = "t";
   c.name = "Ada";

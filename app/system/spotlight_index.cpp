@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "app/bridge/core_bridge.h"
-#include "app/images/image_cache.h"
 #include "app/images/job_queue.h"
 #include "app/model/params.h"
 #include "app/model/requests.h"
@@ -97,17 +96,7 @@ SpotlightIndex::SpotlightIndex(platform::mainloop::Env& env, Options options)
       coreLog_(options_.coreLog),
       memoryImage_(options_.memoryImage),
       updates_(env, kRefreshDelay),
-      decoder_(std::make_unique<images::JobQueue>("search fetch", 1)) {
-  if (!coreLog_) {
-    coreLog_ = [store = options_.store](std::string_view line) { store->core().log(std::string(line)); };
-  }
-  if (!memoryImage_) {
-    memoryImage_ = [](const std::string& url) {
-      auto& cache = images::sharedImageCache();
-      return cache.memoryImage(cache.key(url));
-    };
-  }
-}
+      decoder_(std::make_unique<images::JobQueue>("search fetch", 1)) {}
 
 SpotlightIndex::~SpotlightIndex() { updates_.cancel(); }
 

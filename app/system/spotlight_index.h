@@ -100,10 +100,10 @@ class SpotlightIndex {
   struct Options {
     store::ChatStore* store = nullptr;  // required
     IndexBackend* backend = nullptr;    // required
-    // The picture the image cache holds in memory for a URL (never read from
-    // disk or downloaded); the shared image cache's memory tier when null.
+    // Required: the picture the image cache holds in memory for a URL (never
+    // read from disk or downloaded).
     std::function<Texture(const std::string& url)> memoryImage;
-    std::function<void(std::string_view)> coreLog;  // the core's log when null
+    std::function<void(std::string_view)> coreLog;  // required: the core's log
   };
 
   // `env`: the timers of the wait before each update.
