@@ -328,6 +328,33 @@ TEST_F(DemoSidebar, RestoreBannerAndLoadingRow) {
   EXPECT_EQ(sidebar->modelIDs().size(), 5u);
 }
 
+// A chat that gets a message moves to the top in one change of the list's
+// model: the cells on screen stay the same widgets, the moved one shows its
+// new snippet, and the selection stays on the chosen chat.
+TEST_F(DemoSidebar, AChatThatMovesKeepsItsCell) {
+  ASSERT_TRUE(RunUntil([&] {
+    return sidebar->cellFor("200001") && sidebar->cellFor("900001") && sidebar->cellFor("31600000003");
+  }));
+  auto* first = sidebar->cellFor("200001");
+  auto* hike = sidebar->cellFor("900001");
+  auto* yuki = sidebar->cellFor("31600000003");
+  ASSERT_EQ(sidebar->selectedTableRow(), 0u);
+
+  auto c = *chatStore->conversation("31600000003");
+  c.lastActivity = kDemoNow + 60'000;
+  c.snippet = "On my way";
+  chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  chatStore->flushChanges();
+  Drain();
+  EXPECT_THAT(sidebar->modelIDs(), ElementsAre("31600000003", "200001", "900001", "200004"));
+  EXPECT_EQ(sidebar->cellFor("31600000003"), yuki);
+  EXPECT_EQ(sidebar->cellFor("200001"), first);
+  EXPECT_EQ(sidebar->cellFor("900001"), hike);
+  EXPECT_THAT(std::string(yuki->snippetLabel.get_text()), ::testing::HasSubstr("On my way"));
+  EXPECT_EQ(sidebar->selectedTableRow(), 1u);
+  EXPECT_EQ(main->shownThreadID(), "200001");
+}
+
 }  // namespace
 }  // namespace app::sidebar
 
