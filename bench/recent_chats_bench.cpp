@@ -17,6 +17,7 @@
 #include <gtkmm/init.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -189,6 +190,15 @@ struct World {
     testkit::Drain();
   }
   int64_t newest = 200'000;
+  // The bytes of the published pictures.
+  uintmax_t PictureBytes() const {
+    uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir.path() / "shared", ec)) {
+      if (f.is_regular_file() && f.path().extension() == ".png") total += f.file_size();
+    }
+    return total;
+  }
 };
 
 World& Shared(Pictures kind = Pictures::noise) {
@@ -212,6 +222,7 @@ void FullPublication(benchmark::State& state, bool mainThread, Pictures kind = P
     state.ResumeTiming();
     w.PublishWriting(state, mainThread);
   }
+  state.counters["picture-bytes"] = static_cast<double>(w.PictureBytes());
 }
 
 // A chat moves to the top (the list file alone is written), measured as above.

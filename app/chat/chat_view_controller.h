@@ -310,9 +310,6 @@ class ChatViewController : public mainwindow::ChatPane,
   // front) or from the top (newer ones added below), else for an equal row
   // anywhere in the table; -1 where there is none.
   std::vector<double> carriedHeights(const std::vector<Row>& next) const;
-  // The same for rows merged into the `shown` rows: the heights of the rows
-  // the merge kept.
-  std::vector<double> carriedHeights(const RowsMerge& merge, size_t shown) const;
   // What buildRows reads; `conversation` holds the shown chat's for the call.
   RowInputs rowInputs(std::optional<model::Conversation>& conversation) const;
   // The shown chat's rows built whole, remembered for later merges.
