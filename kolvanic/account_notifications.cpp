@@ -88,7 +88,7 @@ void internal::ClientImpl::handlePrivacyTokenNotification(const platform::Contex
   auto ag = node.AttrGetter();
   const JID sender = ag.JID("from").ToNonAD();
   const JID senderLID = ag.OptionalJIDOrEmpty("sender_lid").ToNonAD();
-  const JID storage = !senderLID.IsEmpty() ? senderLID : resolveTCTokenStorageLID(ctx, sender);
+  const JID storage = !senderLID.IsEmpty() ? senderLID : tokens_.StorageLID(ctx, sender);
   if (auto err = ag.Error()) {
     Log->Warnf("privacy_token notification didn't have a sender ({})", err->Text());
     return;

@@ -116,7 +116,7 @@ class ClientTestPeer {
     return c_.appState_.collectEventsToDispatch(ctx, name, mutations, fullSync, events);
   }
   int64_t countMessageRetry(const std::string& id, int64_t carried) { return c_.countMessageRetry(id, carried); }
-  types::Time currentTCTokenCutoffTimestamp() const { return c_.currentTCTokenCutoffTimestamp(); }
+  types::Time currentTCTokenCutoffTimestamp() const { return c_.tokenBook_.CutoffTimestamp(); }
   platform::Result<DecryptedChild> decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
                                                    const binary::Node& child) {
     return c_.decryptBotChild(ctx, info, child);
@@ -136,7 +136,7 @@ class ClientTestPeer {
   void delayedRequestMessageFromPhone(const types::MessageInfo& info) {
     return c_.delayedRequestMessageFromPhone(info);
   }
-  void deleteExpiredPrivacyTokens() { return c_.deleteExpiredPrivacyTokens(); }
+  void deleteExpiredPrivacyTokens() { return c_.tokens_.DeleteExpired(); }
   bool dispatchEvent(const events::Event& event) { return c_.dispatchEvent(event); }
   void dispatchInOrder(events::Event event) { return c_.dispatchInOrder(event); }
   platform::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
@@ -160,17 +160,17 @@ class ClientTestPeer {
   }
   void finishHistorySyncLoop() { return c_.finishHistorySyncLoop(); }
   std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid) {
-    return c_.generateCsToken(ctx, jid);
+    return c_.tokens_.CsToken(ctx, jid);
   }
   platform::Result<std::vector<types::JID>> getBroadcastListParticipants(const platform::Context& ctx,
                                                                          const types::JID& jid) {
     return c_.getBroadcastListParticipants(ctx, jid);
   }
   platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group) {
-    return c_.getCachedGroupData(ctx, group);
+    return c_.groups_.CachedMembers(ctx, group);
   }
   platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group) {
-    return c_.getGroupInfo(ctx, group);
+    return c_.groups_.GetGroupInfo(ctx, group);
   }
   platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
                                                                     const events::Receipt& receipt,
@@ -184,10 +184,10 @@ class ClientTestPeer {
   }
   std::string getQRClientType() const { return c_.getQRClientType(); }
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) { return c_.getRecentMessage(to, id); }
-  types::Time getTCTokenSenderTS(const types::JID& jid) { return c_.getTCTokenSenderTS(jid); }
+  types::Time getTCTokenSenderTS(const types::JID& jid) { return c_.tokenBook_.SenderTS(jid); }
   std::string getUnifiedSessionID() { return c_.getUnifiedSessionID(); }
   static bool shouldSendTCTokenInChatAction(const types::JID& jid) {
-    return internal::ClientImpl::shouldSendTCTokenInChatAction(jid);
+    return internal::PrivacyTokens::ShouldSendInChatAction(jid);
   }
   void handlePictureNotification(const platform::Context& ctx, const binary::Node& node) {
     c_.handlePictureNotification(ctx, node);
@@ -262,8 +262,8 @@ class ClientTestPeer {
   void immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info) {
     return c_.immediateRequestMessageFromPhone(ctx, info);
   }
-  bool isTCTokenExpired(types::Time ts) const { return c_.isTCTokenExpired(ts); }
-  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts) { return c_.issuePrivacyTokenAndSave(jid, ts); }
+  bool isTCTokenExpired(types::Time ts) const { return c_.tokenBook_.IsExpired(ts); }
+  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts) { return c_.tokens_.IssueAndSave(jid, ts); }
   std::function<void(const bool* handlerFailed)> maybeDeferredAck(const platform::Context& ctx,
                                                                   const binary::Node& node) {
     return c_.maybeDeferredAck(ctx, node);
@@ -275,7 +275,7 @@ class ClientTestPeer {
     return kolvanic::parseGroupNode(node, *c_.Log);
   }
   platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node) {
-    return c_.parseGroupNotification(node);
+    return c_.groups_.ParseNotification(node);
   }
   platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) { return c_.parseMessageInfo(node); }
   std::pair<types::MessageSource, std::optional<platform::Error>> parseMessageSource(const binary::Node& node,
@@ -311,7 +311,7 @@ class ClientTestPeer {
     return c_.appState_.requestMissingKeys(ctx, list);
   }
   types::JID resolveTCTokenStorageLID(const platform::Context& ctx, const types::JID& jid) {
-    return c_.resolveTCTokenStorageLID(ctx, jid);
+    return c_.tokens_.StorageLID(ctx, jid);
   }
   void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode) {
     return c_.sendAck(ctx, node, errorCode);
@@ -332,8 +332,8 @@ class ClientTestPeer {
   void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices) {
     return c_.setRecentMessageDevices(to, id, devices);
   }
-  void setTCTokenSenderTS(const types::JID& jid, types::Time ts) { return c_.setTCTokenSenderTS(jid, ts); }
-  bool shouldSendNewTCToken(types::Time senderTS) const { return c_.shouldSendNewTCToken(senderTS); }
+  void setTCTokenSenderTS(const types::JID& jid, types::Time ts) { return c_.tokenBook_.SetSenderTS(jid, ts); }
+  bool shouldSendNewTCToken(types::Time senderTS) const { return c_.tokenBook_.ShouldSendNew(senderTS); }
   platform::Result<std::pair<std::string, bool>> signalEncrypt(const platform::Context& ctx, const types::JID& device,
                                                                session_pre_key_bundle* bundle,
                                                                std::string_view plaintext,
@@ -368,7 +368,7 @@ class ClientTestPeer {
     return c_.devices_.Usync(ctx, users, mode, contextName, query, extras);
   }
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time ts) {
-    return c_.validateAndSetTCTokenSenderTS(jid, ts);
+    return c_.tokenBook_.ValidateAndSetSenderTS(jid, ts);
   }
   int64_t AutoReconnectErrors() { return c_.conn_.ReconnectsInARow(); }
   types::Time LastSuccessfulConnect() { return c_.conn_.LastLogin(); }

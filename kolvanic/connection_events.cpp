@@ -164,7 +164,7 @@ void internal::ClientImpl::handleConnectSuccess(const platform::Context& ctx, co
     }
     StoreLIDPNMapping(ctx, Store->LID(), Store->GetJID());
   }
-  deleteExpiredPrivacyTokens();
+  tokens_.DeleteExpired();
   go("post-connect", [this, ctx] { postConnect(ctx); });
 }
 

@@ -1,22 +1,20 @@
 // The cstoken: a 32-byte HMAC of a contact's LID under the NCT salt that
 // app-state and history-sync data bring, and the keeping of that salt.
-#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/privacy_tokens.h"
 #include "platform/crypto/crypto.h"
 
 namespace kolvanic {
 
 using types::JID;
 
-bool internal::ClientImpl::shouldSendCsToken(const JID& jid) { return shouldSendTCTokenInChatAction(jid); }
-
-std::optional<std::string> internal::ClientImpl::generateCsToken(const platform::Context& ctx, const JID& jid) {
-  if (!shouldSendCsToken(jid) || !Store) return std::nullopt;
-  auto salts = Store->NCTSalt();
+std::optional<std::string> internal::PrivacyTokens::CsToken(const platform::Context& ctx, const JID& jid) {
+  if (!ShouldSendInChatAction(jid) || !device_) return std::nullopt;
+  auto salts = device_->NCTSalt();
   if (!salts) return std::nullopt;
   auto salt = salts->GetNCTSalt(ctx);
   if (!salt) {
-    Log->Debugf("Failed to load NCT salt for cstoken: {}", salt.error().Text());
+    log_->Debugf("Failed to load NCT salt for cstoken: {}", salt.error().Text());
     return std::nullopt;
   }
   if (!*salt || (*salt)->empty()) return std::nullopt;
@@ -25,11 +23,11 @@ std::optional<std::string> internal::ClientImpl::generateCsToken(const platform:
     lid = jid;
   } else if (jid.Server == types::DefaultUserServer) {
     const JID pn = jid.ToNonAD();
-    auto lids = Store->LIDs();
+    auto lids = device_->LIDs();
     if (!lids) return std::nullopt;
     auto found = lids->GetLIDForPN(ctx, pn);
     if (!found) {
-      Log->Debugf("Failed to resolve LID for cstoken JID {}: {}", pn.String(), found.error().Text());
+      log_->Debugf("Failed to resolve LID for cstoken JID {}: {}", pn.String(), found.error().Text());
       return std::nullopt;
     }
     if (found->IsEmpty()) return std::nullopt;

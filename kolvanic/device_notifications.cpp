@@ -41,7 +41,7 @@ void internal::ClientImpl::handleEncryptNotification(const platform::Context& ct
                st.error().Text());
   }
   const types::Time ts = ag.UnixTime("t");
-  const JID lid = resolveTCTokenStorageLID(ctx, from);
+  const JID lid = tokens_.StorageLID(ctx, from);
   types::Time senderTS{};
   if (auto tokens = Store->PrivacyTokens()) {
     auto stored = tokens->GetPrivacyToken(ctx, lid);
@@ -51,10 +51,10 @@ void internal::ClientImpl::handleEncryptNotification(const platform::Context& ct
       senderTS = (*stored)->SenderTimestamp;
     }
   }
-  if (validateAndSetTCTokenSenderTS(lid, senderTS)) {
-    if (const types::Time recorded = getTCTokenSenderTS(lid); recorded != types::Time{}) {
+  if (tokenBook_.ValidateAndSetSenderTS(lid, senderTS)) {
+    if (const types::Time recorded = tokenBook_.SenderTS(lid); recorded != types::Time{}) {
       Log->Debugf("Identity changed for {}, re-issuing tctoken", from.String());
-      issuePrivacyTokenAndSave(lid, recorded);
+      tokens_.IssueAndSave(lid, recorded);
     }
   }
   dispatchEvent(events::IdentityChange{from, ts, false});

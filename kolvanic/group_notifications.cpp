@@ -1,7 +1,7 @@
 // Group notifications ("w:gp2"): a created group is cached whole and becomes
 // JoinedGroup; any other change becomes a GroupInfo event, and its joins and
 // leaves are applied to the cached members.
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/group_directory.h"
 #include "kolvanic/internals.h"
 
 namespace kolvanic {
@@ -54,16 +54,36 @@ platform::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& no
   return target;
 }
 
-platform::Result<GroupNotification> internal::ClientImpl::parseGroupNotification(const Node& node) {
+platform::Result<GroupNotification> internal::GroupDirectory::ParseNotification(const Node& node) {
   const auto children = node.GetChildren();
   if (children.size() == 1 && children.front().Tag == "create") return parseGroupCreate(node, children.front());
-  auto change = parseGroupChange(node, opts()->GroupInviteLinkBase);
+  auto change = parseGroupChange(node, inviteLinkBase_());
   if (!change) return platform::Fail(change.error());
-  groupCache_.ApplyMembership(change->first.JID, change->first.Join, change->first.Leave);
+  cache_.ApplyMembership(change->first.JID, change->first.Join, change->first.Leave);
   return GroupNotification{events::Event{std::move(change->first)}, std::move(change->second), {}};
 }
 
-platform::Result<GroupNotification> internal::ClientImpl::parseGroupCreate(const Node& node, const Node& create) {
+std::optional<events::Event> internal::GroupDirectory::HandleNotification(const platform::Context& ctx,
+                                                                          const Node& node) {
+  auto parsed = ParseNotification(node);
+  if (!parsed) {
+    log_->Errorf("Failed to parse group notification: {}", parsed.error().Text());
+    return std::nullopt;
+  }
+  if (auto lids = device_ ? device_->LIDs() : nullptr) {
+    if (auto st = lids->PutManyLIDMappings(ctx, parsed->LIDPairs); !st) {
+      log_->Errorf("Failed to store LID mappings from group notification: {}", st.error().Text());
+    }
+  }
+  if (auto contacts = device_ ? device_->Contacts() : nullptr) {
+    if (auto st = contacts->PutManyRedactedPhones(ctx, parsed->RedactedPhones); !st) {
+      log_->Warnf("Failed to store redacted phones from group notification: {}", st.error().Text());
+    }
+  }
+  return std::move(parsed->Event);
+}
+
+platform::Result<GroupNotification> internal::GroupDirectory::parseGroupCreate(const Node& node, const Node& create) {
   auto [groupNode, found] = create.GetOptionalChildByTag("group");
   if (!found) return platform::Fail("group create notification didn't contain group info");
   events::JoinedGroup evt;
@@ -75,12 +95,12 @@ platform::Result<GroupNotification> internal::ClientImpl::parseGroupCreate(const
   evt.Sender = ag.OptionalJID("participant");
   evt.SenderPN = ag.OptionalJID("participant_pn");
   evt.Notify = ag.OptionalString("notify");
-  auto [info, err] = parseGroupNode(groupNode, *Log);
+  auto [info, err] = parseGroupNode(groupNode, *log_);
   if (err) return platform::Fail(platform::Error::Wrap(*err, "failed to parse group info in create notification: %w"));
   if (info.AddressingMode.empty()) info.AddressingMode = ag.OptionalString("addressing_mode");
   static_cast<types::GroupInfo&>(evt) = std::move(info);
   auto members = groupMembers(evt);
-  groupCache_.Put(evt.JID, std::move(members.Entry));
+  cache_.Put(evt.JID, std::move(members.Entry));
   return GroupNotification{events::Event{std::move(evt)}, std::move(members.LIDPairs), std::move(members.RedactedPhones)};
 }
 

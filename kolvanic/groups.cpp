@@ -1,6 +1,7 @@
 // Groups: the group-info query and its parser, and the entries of the
-// client's group cache, which holds the members a group send encrypts for.
-#include "kolvanic/internal/client_impl.h"
+// group cache, which holds the members a group send encrypts for.
+#include "kolvanic/errors.h"
+#include "kolvanic/group_directory.h"
 #include "kolvanic/internals.h"
 
 namespace kolvanic {
@@ -132,18 +133,18 @@ GroupMembers groupMembers(const types::GroupInfo& info) {
   return members;
 }
 
-platform::Result<Node> internal::ClientImpl::sendGroupIQ(const platform::Context& ctx, std::string_view type, const JID& to,
-                                           Node content) {
+platform::Result<Node> internal::GroupDirectory::sendGroupIQ(const platform::Context& ctx, std::string_view type,
+                                                            const JID& to, Node content) {
   IQRequest iq;
   iq.Namespace = "w:g2";
   iq.Type = std::string(type);
   iq.To = to;
   iq.Content = std::vector<Node>{std::move(content)};
-  return sendIQ(ctx, std::move(iq));
+  return query_(ctx, std::move(iq));
 }
 
-platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> internal::ClientImpl::fetchGroupInfo(const platform::Context& ctx,
-                                                                                   const JID& group) {
+platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> internal::GroupDirectory::fetchGroupInfo(
+    const platform::Context& ctx, const JID& group) {
   auto answer = sendGroupIQ(ctx, "get", group, Node{"query", {{"request", std::string("interactive")}}, {}});
   if (!answer) {
     if (IsIQError(answer.error(), ErrIQItemNotFound)) return platform::Fail(wrappedIQError(ErrGroupNotFound, answer.error()));
@@ -152,31 +153,33 @@ platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> internal::ClientImpl
   }
   auto [groupNode, found] = answer->GetOptionalChildByTag("group");
   if (!found) return platform::Fail(ElementMissingError("groups", "response to group info query"));
-  auto [info, err] = parseGroupNode(groupNode, *Log);
+  auto [info, err] = parseGroupNode(groupNode, *log_);
   if (err) return platform::Fail(*err);
   auto members = groupMembers(info);
-  if (auto lids = Store ? Store->LIDs() : nullptr) {
+  if (auto lids = device_ ? device_->LIDs() : nullptr) {
     if (auto st = lids->PutManyLIDMappings(ctx, members.LIDPairs); !st) {
-      Log->Warnf("Failed to store LID mappings for members of {}: {}", info.JID.String(), st.error().Text());
+      log_->Warnf("Failed to store LID mappings for members of {}: {}", info.JID.String(), st.error().Text());
     }
   }
-  if (auto contacts = Store ? Store->Contacts() : nullptr) {
+  if (auto contacts = device_ ? device_->Contacts() : nullptr) {
     if (auto st = contacts->PutManyRedactedPhones(ctx, members.RedactedPhones); !st) {
-      Log->Warnf("Failed to store redacted phones for members of {}: {}", info.JID.String(), st.error().Text());
+      log_->Warnf("Failed to store redacted phones for members of {}: {}", info.JID.String(), st.error().Text());
     }
   }
   return std::pair{std::move(info), std::move(members.Entry)};
 }
 
-platform::Result<types::GroupInfo> internal::ClientImpl::getGroupInfo(const platform::Context& ctx, const JID& group) {
+platform::Result<types::GroupInfo> internal::GroupDirectory::GetGroupInfo(const platform::Context& ctx,
+                                                                          const JID& group) {
   auto fetched = fetchGroupInfo(ctx, group);
   if (!fetched) return platform::Fail(fetched.error());
-  groupCache_.Put(fetched->first.JID, std::move(fetched->second));
+  cache_.Put(fetched->first.JID, std::move(fetched->second));
   return std::move(fetched->first);
 }
 
-platform::Result<GroupMetaPtr> internal::ClientImpl::getCachedGroupData(const platform::Context& ctx, const JID& group) {
-  return groupCache_.Get(group, [&]() -> platform::Result<std::pair<JID, GroupMetaPtr>> {
+platform::Result<GroupMetaPtr> internal::GroupDirectory::CachedMembers(const platform::Context& ctx,
+                                                                       const JID& group) {
+  return cache_.Get(group, [&]() -> platform::Result<std::pair<JID, GroupMetaPtr>> {
     auto fetched = fetchGroupInfo(ctx, group);
     if (!fetched) return platform::Fail(fetched.error());
     return std::pair{fetched->first.JID, std::move(fetched->second)};

@@ -101,22 +101,7 @@ void internal::ClientImpl::handleNotification(const platform::Context& ctx, cons
     return;
   }
   if (type == "w:gp2") {
-    auto parsed = parseGroupNotification(node);
-    if (!parsed) {
-      Log->Errorf("Failed to parse group notification: {}", parsed.error().Text());
-      return;
-    }
-    if (auto lids = Store ? Store->LIDs() : nullptr) {
-      if (auto st = lids->PutManyLIDMappings(ctx, parsed->LIDPairs); !st) {
-        Log->Errorf("Failed to store LID mappings from group notification: {}", st.error().Text());
-      }
-    }
-    if (auto contacts = Store ? Store->Contacts() : nullptr) {
-      if (auto st = contacts->PutManyRedactedPhones(ctx, parsed->RedactedPhones); !st) {
-        Log->Warnf("Failed to store redacted phones from group notification: {}", st.error().Text());
-      }
-    }
-    ack.handlingFailed = dispatchEvent(parsed->Event);
+    if (auto event = groups_.HandleNotification(ctx, node)) ack.handlingFailed = dispatchEvent(*event);
     return;
   }
   if (type == "companion_reg_refresh") {

@@ -30,7 +30,7 @@ platform::Status internal::ClientImpl::SendPresence(const platform::Context& ctx
 }
 
 platform::Status internal::ClientImpl::SubscribePresence(const platform::Context& ctx, const JID& jid) {
-  auto token = ensureTCToken(ctx, jid);
+  auto token = tokens_.Ensure(ctx, jid);
   if (!token) return platform::Fail(platform::Error::Wrap(token.error(), "failed to get privacy token: %w"));
   Node n{"presence", {{"type", std::string("subscribe")}, {"to", jid}}, {}};
   if (*token) {

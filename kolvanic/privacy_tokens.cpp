@@ -2,7 +2,8 @@
 // token is to be issued to a contact again, under which address a contact's
 // token is kept, the record of when the own token was last issued, the
 // daily pruning of expired tokens, and the query that issues a token.
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/privacy_tokens.h"
+
 #include "kolvanic/internals.h"
 
 namespace kolvanic {
@@ -20,97 +21,85 @@ JID nonDevice(const JID& jid) { return jid.ToNonAD(); }
 
 const platform::Error ErrNoDeviceJID = platform::Error::Sentinel("the store doesn't contain a device JID");
 
-Time internal::ClientImpl::currentTCTokenCutoffTimestamp() const { return tokenBook_.CutoffTimestamp(); }
-
-bool internal::ClientImpl::isTCTokenExpired(Time ts) const { return tokenBook_.IsExpired(ts); }
-
-bool internal::ClientImpl::shouldSendNewTCToken(Time senderTS) const { return tokenBook_.ShouldSendNew(senderTS); }
-
-bool internal::ClientImpl::shouldSendTCTokenInChatAction(const JID& jid) {
+bool internal::PrivacyTokens::ShouldSendInChatAction(const JID& jid) {
   return (jid.Server == types::DefaultUserServer || jid.Server == types::HiddenUserServer) && jid.User != "0" &&
          !jid.IsBot();
 }
 
-JID internal::ClientImpl::resolveTCTokenStorageLID(const platform::Context& ctx, const JID& jid) {
+JID internal::PrivacyTokens::StorageLID(const platform::Context& ctx, const JID& jid) {
   JID plain = nonDevice(jid);
-  if (plain.Server != types::DefaultUserServer || !Store) return plain;
-  auto lid = Store->LIDs() ? Store->LIDs()->GetLIDForPN(ctx, plain) : platform::Result<JID>(JID{});
+  if (plain.Server != types::DefaultUserServer || !device_) return plain;
+  auto lid = device_->LIDs() ? device_->LIDs()->GetLIDForPN(ctx, plain) : platform::Result<JID>(JID{});
   if (!lid) {
-    Log->Debugf("Failed to resolve LID for tctoken JID {}: {}", plain.String(), lid.error().Text());
+    log_->Debugf("Failed to resolve LID for tctoken JID {}: {}", plain.String(), lid.error().Text());
     return plain;
   }
   if (!lid->IsEmpty()) return nonDevice(*lid);
   return plain;
 }
 
-Time internal::ClientImpl::getTCTokenSenderTS(const JID& jid) { return tokenBook_.SenderTS(jid); }
-
-bool internal::ClientImpl::validateAndSetTCTokenSenderTS(const JID& jid, Time ts) { return tokenBook_.ValidateAndSetSenderTS(jid, ts); }
-
-void internal::ClientImpl::setTCTokenSenderTS(const JID& jid, Time ts) { tokenBook_.SetSenderTS(jid, ts); }
-
-platform::Result<std::optional<std::string>> internal::ClientImpl::ensureTCToken(const platform::Context& ctx, const JID& jid) {
-  auto own = Store ? Store->ID() : std::nullopt;
+platform::Result<std::optional<std::string>> internal::PrivacyTokens::Ensure(const platform::Context& ctx,
+                                                                             const JID& jid) {
+  auto own = device_ ? device_->ID() : std::nullopt;
   if (!own || own->Server.empty()) return platform::Fail(ErrNoDeviceJID);
-  deleteExpiredPrivacyTokens();
-  const JID storage = resolveTCTokenStorageLID(ctx, jid);
-  auto tokens = Store->PrivacyTokens();
+  DeleteExpired();
+  const JID storage = StorageLID(ctx, jid);
+  auto tokens = device_->PrivacyTokens();
   if (!tokens) return std::optional<std::string>{};
   auto stored = tokens->GetPrivacyToken(ctx, storage);
   if (!stored) return platform::Fail(platform::Error::Wrap(stored.error(), "failed to get privacy token: %w"));
   if (!*stored) return std::optional<std::string>{};
   const auto& token = **stored;
-  validateAndSetTCTokenSenderTS(storage, token.SenderTimestamp);
-  if (!token.Token.empty() && !isTCTokenExpired(token.Timestamp)) return std::optional<std::string>(token.Token);
+  book_.ValidateAndSetSenderTS(storage, token.SenderTimestamp);
+  if (!token.Token.empty() && !book_.IsExpired(token.Timestamp)) return std::optional<std::string>(token.Token);
   return std::optional<std::string>{};
 }
 
-void internal::ClientImpl::deleteExpiredPrivacyTokens() {
+void internal::PrivacyTokens::DeleteExpired() {
   // Tried, never waited for: the book counts a pruning as running until its task ends.
-  if (!tokenBook_.BeginPrune()) return;
-  auto tokens = Store ? Store->PrivacyTokens() : nullptr;
+  if (!book_.BeginPrune()) return;
+  auto tokens = device_ ? device_->PrivacyTokens() : nullptr;
   if (!tokens) {
-    tokenBook_.EndPrune();
+    book_.EndPrune();
     return;
   }
-  const Time cutoff = currentTCTokenCutoffTimestamp();
-  go("privacy token pruning", [this, tokens, cutoff] {
-    auto removed = tokens->DeleteExpiredPrivacyTokens(BackgroundEventCtx, cutoff);
+  const Time cutoff = book_.CutoffTimestamp();
+  go_("privacy token pruning", [this, tokens, cutoff](const platform::Context& ctx) {
+    auto removed = tokens->DeleteExpiredPrivacyTokens(ctx, cutoff);
     if (!removed) {
-      Log->Warnf("Failed to remove expired tctokens from DB: {}", removed.error().Text());
+      log_->Warnf("Failed to remove expired tctokens from DB: {}", removed.error().Text());
     } else if (*removed > 0) {
-      Log->Debugf("Removed {} expired tctokens from DB", *removed);
+      log_->Debugf("Removed {} expired tctokens from DB", *removed);
     }
-    tokenBook_.EndPrune();
+    book_.EndPrune();
   });
 }
 
-void internal::ClientImpl::issuePrivacyTokenAndSave(const JID& jid, Time ts) {
-  go("privacy token issue", [this, jid = nonDevice(jid), ts] {
-    const platform::Context& ctx = BackgroundEventCtx;
-    if (auto issued = issuePrivacyToken(ctx, jid, ts); !issued) {
-      Log->Errorf("Failed to issue privacy token for {}: {}", jid.String(), issued.error().Text());
+void internal::PrivacyTokens::IssueAndSave(const JID& jid, Time ts) {
+  go_("privacy token issue", [this, jid = nonDevice(jid), ts](const platform::Context& ctx) {
+    if (auto issued = Issue(ctx, jid, ts); !issued) {
+      log_->Errorf("Failed to issue privacy token for {}: {}", jid.String(), issued.error().Text());
       return;
     }
-    setTCTokenSenderTS(jid, ts);
-    auto tokens = Store ? Store->PrivacyTokens() : nullptr;
+    book_.SetSenderTS(jid, ts);
+    auto tokens = device_ ? device_->PrivacyTokens() : nullptr;
     if (!tokens) return;
     auto stored = tokens->GetPrivacyToken(ctx, jid);
     if (!stored) {
-      Log->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", jid.String(),
-                  stored.error().Text());
+      log_->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", jid.String(),
+                   stored.error().Text());
       return;
     }
     if (!*stored || (*stored)->Token.empty()) return;
     store::PrivacyToken updated = **stored;
     updated.SenderTimestamp = ts;
     if (auto st = tokens->PutPrivacyTokens(ctx, {updated}); !st) {
-      Log->Errorf("Failed to persist privacy token sender timestamp for {}: {}", jid.String(), st.error().Text());
+      log_->Errorf("Failed to persist privacy token sender timestamp for {}: {}", jid.String(), st.error().Text());
     }
   });
 }
 
-platform::Result<Node> internal::ClientImpl::issuePrivacyToken(const platform::Context& ctx, const JID& jid, Time ts) {
+platform::Result<Node> internal::PrivacyTokens::Issue(const platform::Context& ctx, const JID& jid, Time ts) {
   Node token{"token",
              {{"jid", nonDevice(jid)}, {"t", std::to_string(unixSeconds(ts))}, {"type", std::string("trusted_contact")}},
              {}};
@@ -119,7 +108,7 @@ platform::Result<Node> internal::ClientImpl::issuePrivacyToken(const platform::C
   q.Type = "set";
   q.To = types::ServiceJID;
   q.Content = std::vector<Node>{Node{"tokens", {}, std::vector<Node>{token}}};
-  return sendIQ(ctx, std::move(q));
+  return query_(ctx, std::move(q));
 }
 
 }  // namespace kolvanic

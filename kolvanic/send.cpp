@@ -405,7 +405,7 @@ Result<sentMessageNode> internal::ClientImpl::sendGroupV3(const platform::Contex
                                             SendTimings& timings, const messageNodeAttrs& attrs,
                                             const std::string& frankingTag) {
   auto start = std::chrono::steady_clock::now();
-  auto group = getCachedGroupData(ctx, to);
+  auto group = groups_.CachedMembers(ctx, to);
   timings.ParticipantLookup = Since(start);
   if (!group) return Fail(Error::Wrap(group.error(), "failed to get group members: %w"));
 
@@ -509,7 +509,7 @@ std::pair<SendResult, std::optional<Error>> internal::ClientImpl::finishSend(con
                "have received the message.",
                to.String(), sent->phash, phash);
     if (to.Server == types::GroupServer) {
-      groupCache_.Forget(to);
+      groups_.Forget(to);
     } else if (dropUserDevices) {
       devices_.Forget(to);
     }

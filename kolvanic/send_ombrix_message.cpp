@@ -102,7 +102,7 @@ std::optional<Error> internal::ClientImpl::resolveSendTarget(const platform::Con
   auto start = std::chrono::steady_clock::now();
   const JID& to = target.to;
   if (to.Server == types::GroupServer) {
-    auto group = getCachedGroupData(ctx, to);
+    auto group = groups_.CachedMembers(ctx, to);
     if (!group) return Error::Wrap(group.error(), "failed to get group members: %w");
     if ((*group)->AddressingMode == "lid") {
       target.ownID = Store->LID();

@@ -97,11 +97,11 @@ Result<sentMessageNode> internal::ClientImpl::sendDM(const platform::Context& ct
   if (opts()->SendReportingTokens && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
     appendMessageChild(node, getMessageReportingToken(marshalled->plaintext, message, ownID, to, id));
   }
-  auto token = ensureTCToken(ctx, to);
+  auto token = tokens_.Ensure(ctx, to);
   if (!token) Log->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().Text());
   if (token && *token && !(*token)->empty()) {
     appendMessageChild(node, Node{"tctoken", {}, binary::Bytes{**token}});
-  } else if (auto cs = generateCsToken(ctx, to); cs && !cs->empty()) {
+  } else if (auto cs = tokens_.CsToken(ctx, to); cs && !cs->empty()) {
     appendMessageChild(node, Node{"cstoken", {}, binary::Bytes{std::move(*cs)}});
   }
   setRecentMessageDevices(to, id, std::move(devices));
@@ -112,9 +112,10 @@ Result<sentMessageNode> internal::ClientImpl::sendDM(const platform::Context& ct
   if (!data) return Fail(Error::Wrap(data.error(), "failed to send message node: %w"));
 
   // The own token goes to the contact again once per bucket; the send does not wait for it.
-  const JID tokenJID = resolveTCTokenStorageLID(ctx, to);
-  if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(getTCTokenSenderTS(tokenJID))) {
-    issuePrivacyTokenAndSave(tokenJID, tcTokenNow());
+  const JID tokenJID = tokens_.StorageLID(ctx, to);
+  if (internal::PrivacyTokens::ShouldSendInChatAction(to) &&
+      tokenBook_.ShouldSendNew(tokenBook_.SenderTS(tokenJID))) {
+    tokens_.IssueAndSave(tokenJID, tcTokenNow());
   }
   return sentMessageNode{std::move(phash), std::move(*data)};
 }

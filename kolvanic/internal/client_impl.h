@@ -2,9 +2,10 @@
 // one and forwards every public operation to it: the device, the loggers, the
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
-// AppStateSync) and the feature code still written as members, which the
-// feature files (kolvanic/*.cpp) define. Only the package, the facade and what
-// goes through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
+// GroupDirectory, PrivacyTokens, AppStateSync) and the feature code still
+// written as members, which the feature files (kolvanic/*.cpp) define. Only
+// the package, the facade and what goes through ClientTestPeer (tests, fuzz
+// targets, benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -32,6 +33,7 @@
 #include "kolvanic/devices.h"
 #include "kolvanic/errors.h"
 #include "kolvanic/events/events.h"
+#include "kolvanic/group_directory.h"
 #include "kolvanic/groups.h"
 #include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
@@ -43,6 +45,7 @@
 #include "kolvanic/notification.h"
 #include "kolvanic/pairing_state.h"
 #include "kolvanic/privacy_settings.h"
+#include "kolvanic/privacy_tokens.h"
 #include "kolvanic/receipt.h"
 #include "kolvanic/request.h"
 #include "kolvanic/retry.h"
@@ -438,37 +441,7 @@ class ClientImpl {
   void handlePresence(const platform::Context& ctx, const binary::Node& node);
   void handleChatState(const platform::Context& ctx, const binary::Node& node);
 
-  // --- Privacy tokens ---
-  // Tokens older than the start of the current 7-day bucket less three buckets are expired.
-  types::Time currentTCTokenCutoffTimestamp() const;
-  bool isTCTokenExpired(types::Time ts) const;
-  // Whether the own token is to be issued again: never issued, or last in an earlier bucket.
-  bool shouldSendNewTCToken(types::Time senderTS) const;
-  static bool shouldSendTCTokenInChatAction(const types::JID& jid);
-  // The address a contact's token is stored under: its LID when one is known
-  // for a phone-number address, else the address itself, without device.
-  types::JID resolveTCTokenStorageLID(const platform::Context& ctx, const types::JID& jid);
-  // When the own token was last issued to a contact (the zero time: never).
-  types::Time getTCTokenSenderTS(const types::JID& jid);
-  // Records the time unless one is recorded (true) or it is zero or expired (false).
-  bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time ts);
-  void setTCTokenSenderTS(const types::JID& jid, types::Time ts);
-  // The contact's valid stored token, or none.
-  platform::Result<std::optional<std::string>> ensureTCToken(const platform::Context& ctx, const types::JID& jid);
-  // Prunes expired stored tokens in the background, at most once per 24 h; never waits.
-  void deleteExpiredPrivacyTokens();
-  // Issues the own token to a contact and records when, on a task of its own.
-  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts);
-  platform::Result<binary::Node> issuePrivacyToken(const platform::Context& ctx, const types::JID& jid, types::Time ts);
-
-  // --- Contact-specific tokens ---
-  // Whether a contact gets a cstoken: the same test as for privacy tokens in
-  // chat actions.
-  static bool shouldSendCsToken(const types::JID& jid);
-  // HMAC-SHA256 of the contact's LID text under the stored NCT salt; none
-  // without a salt, without a known LID or off the phone-number and LID servers.
-  std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid);
-
+  // --- Reporting tokens ---
   // The "reporting" node of a message: the first 16 bytes of HMAC-SHA256 over
   // its selected fields, keyed from its secret, the sender and the recipient.
   binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
@@ -497,28 +470,19 @@ class ClientImpl {
   internal::DeviceDirectory devices_{
       Store, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
       [this] { return generateRequestID(); },
-      [this](const platform::Context& ctx, const types::JID& jid) { return ensureTCToken(ctx, jid); },
+      [this](const platform::Context& ctx, const types::JID& jid) { return tokens_.Ensure(ctx, jid); },
       [this](const platform::Context& ctx, const types::JID& first, const types::JID& second) {
         StoreLIDPNMapping(ctx, first, second);
       },
       Log};
 
-  // The group's cached members, asked for when not cached.
-  platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group);
-  // Asks for the group's information, caches its members and stores their
-  // LID pairs and redacted phones.
-  platform::Result<types::GroupInfo> getGroupInfo(const platform::Context& ctx, const types::JID& group);
-  // The group's information and its cache entry, the LID pairs and redacted phones stored.
-  platform::Result<std::pair<types::GroupInfo, GroupMetaPtr>> fetchGroupInfo(const platform::Context& ctx,
-                                                                             const types::JID& group);
-  // An info query of namespace "w:g2" with one content node.
-  platform::Result<binary::Node> sendGroupIQ(const platform::Context& ctx, std::string_view type,
-                                             const types::JID& to, binary::Node content);
-  // A "w:gp2" notification: JoinedGroup for a lone "create" child, else
-  // GroupInfo; joins and leaves update the cached members.
-  platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
-  platform::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  // The groups: their queries, cached members and notifications
+  // (kolvanic/groups.cpp, kolvanic/group_notifications.cpp).
   internal::GroupCache groupCache_;
+  internal::GroupDirectory groups_{
+      Store, groupCache_,
+      [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this] { return opts()->GroupInviteLinkBase; }, Log};
 
   // --- Server notifications and call stanzas ---
   // "encrypt": the server's pre-key count (only from the server), or a
@@ -905,6 +869,13 @@ class ClientImpl {
   // Privacy tokens, on the client's clock.
   types::Time tcTokenNow() const { return clock()->Now(); }
   internal::TokenBook tokenBook_{[this] { return tcTokenNow(); }};
+  // The tokens sent and issued to contacts (kolvanic/privacy_tokens.cpp, kolvanic/cs_token.cpp).
+  internal::PrivacyTokens tokens_{
+      Store, tokenBook_, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this](std::string name, std::function<void(const platform::Context&)> fn) {
+        go(std::move(name), [this, fn = std::move(fn)] { fn(BackgroundEventCtx); });
+      },
+      Log};
 
   // The media connection and the transfers that use it.
   internal::MediaConnCache mediaConn_;

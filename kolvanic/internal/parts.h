@@ -14,7 +14,7 @@
 //      handler's, and the batch's handling takes only locks of later steps.
 //   3. DeviceDirectory's lock (across a lookup's queries, and across a
 //      device notification's change with the LID pair it stores), GroupCache's
-//      lock (across the members' query of a group not cached),
+//      lock (GroupDirectory's, across the members' query of a group not cached),
 //      MediaConnCache's lock and the pre-key upload's lock (signal::PreKeys),
 //      each held across its queries.
 //   4. Connection's lock: the whole of a connect or a disconnect; shared
