@@ -22,10 +22,13 @@
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
 #include "app/cells/attachment_view.h"
+#include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/cells/message_cell.h"
 #include "app/cells/message_text.h"
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
+#include "app/text/date_texts.h"
 #include "bench/widget_bench_main.h"
 #include "platform/defaults/defaults.h"
 #include "platform/mainloop/env.h"
@@ -86,7 +89,10 @@ void BM_BareMeasure(benchmark::State& state) {
 }
 
 void BM_ConfigureAndMeasureCell(benchmark::State& state) {
-  app::cells::MessageCellView cell;
+  platform::mainloop::LoopEnv env;
+  app::cells::MapSnapshots maps(env, std::filesystem::path());
+  app::cells::MessageCellView cell(app::images::sharedImageCache(), app::images::sharedImageCache(),
+                                   app::text::DateTexts::Shared(), app::cells::sharedLinkPreviews(), maps);
   app::cells::Layout layout;
   layout.maxWidth = kMaxWidth;
   layout.isLastInGroup = true;

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/cells/message_layout.h"
 #include "app/cells/message_text.h"
 #include "app/chat/chat_rows.h"
@@ -80,6 +82,7 @@ struct World : app::store::ScriptedChatStore {
   app::chat::testing::MemoryNotifier notifier;
   app::chat::testing::RecordingMediaViewer mediaViewer;
   app::chat::testing::RecordingFilePreviewer filePreviewer;
+  app::cells::MapSnapshots mapSnapshots{loopEnv, std::filesystem::path()};
   app::compose::Drafts drafts;
   std::unique_ptr<ChatViewController> pane;
   Gtk::Window window;
@@ -105,7 +108,10 @@ struct World : app::store::ScriptedChatStore {
     o.notifier = &notifier;
     o.input = &input;
     o.dateTexts = &dates;
-    o.images = &app::images::sharedAvatarImages();
+    o.images = &app::images::sharedImageCache();
+    o.imageCache = &app::images::sharedImageCache();
+    o.linkPreviews = &app::cells::sharedLinkPreviews();
+    o.mapSnapshots = &mapSnapshots;
     o.mediaViewer = &mediaViewer;
     o.filePreviewer = &filePreviewer;
     o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,33 +33,36 @@ using app::sidebar::ConversationList;
 
 // The table part of the view: the list model of row identities (GtkStringObject items).
 struct ModelTable : app::sidebar::ListTable {
-  GListStore* model = g_list_store_new(GTK_TYPE_STRING_OBJECT);
+  ConversationList* list = nullptr;
+  platform::ui::RowModel rows{GTK_TYPE_STRING_OBJECT, [this](size_t row) { return list->tableRowID(row); },
+                              [](std::string_view id) -> gpointer { return gtk_string_object_new(std::string(id).c_str()); },
+                              [this](size_t row) { return list->tableRowSlot(row); }};
+  GListModel* model = rows.model();
   std::string search;
   bool inWindow = true;  // out of a window every rebuild reloads the model in full
-  ~ModelTable() override { g_object_unref(model); }
   std::string searchText() const override { return search; }
   void clearSearchText() override { search.clear(); }
   void leaveSearchField() override {}
   void showRequestsHeader(bool, app::model::RequestList) override {}
   bool isInWindow() const override { return inWindow; }
   bool rowsLeaveRoom() const override { return false; }
-  // As the sidebar's view does it.
-  void reloadAll(const std::vector<std::string>& ids) override {
-    platform::ui::ReloadRowItems(
-        model, ids, [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); },
-        [](gpointer item) { return gtk_string_object_get_string(GTK_STRING_OBJECT(item)); });
+  // As the sidebar's view does it, and as a view over it on screen asks for
+  // the items of the rows it shows (the first 20) after each change.
+  void reloadAll() override {
+    rows.reset(list->tableRowCount());
+    askForShownRows();
   }
-  void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) override {
-    platform::ui::ApplyRowSteps(model, steps, [](const std::string& id) -> gpointer {
-      return gtk_string_object_new(id.c_str());
-    });
+  void rowsChanged(size_t first, size_t removed, size_t added) override {
+    rows.changed(first, removed, added);
+    askForShownRows();
+  }
+  void askForShownRows() {
+    for (size_t i = 0; i < std::min<size_t>(20, rows.size()); ++i) benchmark::DoNotOptimize(rows.itemAt(i));
   }
   void reloadVisibleRows() override {}
   void reloadRow(size_t) override {}
   void selectRow(size_t) override {}
   void scrollToRow(size_t) override {}
-  void insertRow(size_t, const std::string&) override {}
-  void removeRow(size_t) override {}
 };
 
 struct World {
@@ -98,6 +102,7 @@ struct World {
     store->applyChatList(std::move(all));
     store->flushChanges();
     list = std::make_unique<ConversationList>(env, ConversationList::Options{store.get(), &defaults, nullptr});
+    table.list = list.get();
     list->attach(&table);
   }
 };
@@ -115,7 +120,7 @@ void BM_FullRebuild(benchmark::State& state) {
   World w;
   w.table.inWindow = false;
   for (auto _ : state) w.list->reloadRows();
-  state.counters["rows"] = static_cast<double>(g_list_model_get_n_items(G_LIST_MODEL(w.table.model)));
+  state.counters["rows"] = static_cast<double>(g_list_model_get_n_items(w.table.model));
 }
 BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond);
 
@@ -163,7 +168,7 @@ void BM_TenPercentMove(benchmark::State& state) {
     state.ResumeTiming();
     w.store->flushChanges();
   }
-  state.counters["rows"] = static_cast<double>(g_list_model_get_n_items(G_LIST_MODEL(w.table.model)));
+  state.counters["rows"] = static_cast<double>(g_list_model_get_n_items(w.table.model));
 }
 BENCHMARK(BM_TenPercentMove)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/cells/link_previews.h"
+#include "app/images/image_cache.h"
 #include "bench/ratio_reporter.h"
 #include "platform/text/link_detector.h"
 #include "testkit/main_loop.h"
@@ -81,6 +82,7 @@ void BM_ImmediatePreview(benchmark::State& state) {
   testkit::TempDir data;
   app::cells::LinkPreviewsOptions options;
   options.dataDirectory = data.path();
+  options.images = &app::images::sharedImageCache();
   LinkPreviews previews(std::move(options));
   auto picture = SmallPicture();
   std::vector<LinkSource> sources;

@@ -57,11 +57,14 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
+#include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/chat/chat_table_view.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
 #include "app/compose/drafts.h"
+#include "app/images/image_cache.h"
 #include "app/model/events.h"
 #include "app/model/json.h"
 #include "app/model/params.h"
@@ -327,6 +330,7 @@ struct World {
   std::unique_ptr<BareStore> bare;
 
   app::text::DateTexts dates{"en_US", "UTC"};
+  app::cells::MapSnapshots mapSnapshots{env, std::filesystem::path()};
   platform::ui::InputActivity input;
   app::chat::testing::MemoryChatWebServices web;
   app::chat::testing::MemoryNotifier notifier;
@@ -377,6 +381,7 @@ struct World {
 
     app::sidebar::ConversationListView::Options lo;
     lo.store = store.get();
+    lo.images = &app::images::sharedImageCache();
     lo.defaults = &defaults;
     sidebar = std::make_shared<app::sidebar::ConversationListView>(env, std::move(lo));
     app::chat::ChatViewController::Options o;
@@ -386,6 +391,10 @@ struct World {
     o.notifier = &notifier;
     o.input = &input;
     o.dateTexts = &dates;
+    o.images = &app::images::sharedImageCache();
+    o.imageCache = &app::images::sharedImageCache();
+    o.linkPreviews = &app::cells::sharedLinkPreviews();
+    o.mapSnapshots = &mapSnapshots;
     o.windowIsActive = [](GtkWindow*) { return false; };  // nothing is marked read
     pane = std::make_unique<app::chat::ChatViewController>(env, std::move(o));
     paned.set_start_child(sidebar->widget());

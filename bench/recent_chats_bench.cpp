@@ -17,12 +17,14 @@
 #include <gtkmm/init.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "app/bridge/scripted_core.h"
 #include "app/images/decode.h"
+#include "app/images/image_cache.h"
 #include "app/model/json.h"
 #include "app/store/chat_store.h"
 #include "app/store/testing/memory_history_importer.h"
@@ -146,6 +148,8 @@ struct World {
       auto it = memory.find(url);
       return it == memory.end() ? Texture() : it->second;
     };
+    o.loadImage = [](std::string url) { return app::images::sharedImageCache().image(url); };
+    o.log = [s = store.get()](std::string_view line) { s->core().log(std::string(line)); };
     o.reloadAllTimelines = [this] { ++reloads; };
     o.confirm = [](app::system::ShareConfirmationText) -> platform::mainloop::Task<app::system::ShareAnswer> {
       co_return app::system::ShareAnswer::later;
@@ -186,6 +190,15 @@ struct World {
     testkit::Drain();
   }
   int64_t newest = 200'000;
+  // The bytes of the published pictures.
+  uintmax_t PictureBytes() const {
+    uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir.path() / "shared", ec)) {
+      if (f.is_regular_file() && f.path().extension() == ".png") total += f.file_size();
+    }
+    return total;
+  }
 };
 
 World& Shared(Pictures kind = Pictures::noise) {
@@ -209,6 +222,7 @@ void FullPublication(benchmark::State& state, bool mainThread, Pictures kind = P
     state.ResumeTiming();
     w.PublishWriting(state, mainThread);
   }
+  state.counters["picture-bytes"] = static_cast<double>(w.PictureBytes());
 }
 
 // A chat moves to the top (the list file alone is written), measured as above.

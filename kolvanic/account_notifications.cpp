@@ -41,7 +41,7 @@ void internal::ClientImpl::handleAccountSyncNotification(const platform::Context
   auto ag = node.AttrGetter();
   for (const Node& child : node.GetChildren()) {
     if (child.Tag == "devices") {
-      handleOwnDevicesNotification(ctx, node.AttrGetter().JID("from"), child);
+      devices_.HandleOwnDevicesNotification(node.AttrGetter().JID("from"), child);
     } else if (child.Tag == "picture") {
       events::Picture evt;
       if (auto id = Store->ID()) evt.JID = id->ToNonAD();
@@ -315,7 +315,7 @@ void internal::ClientImpl::handleAppStateNotification(const platform::Context& c
     const std::string name = ag.String("name");
     const uint64_t version = ag.Uint64("version");
     Log->Debugf("Got server sync notification that app state {} has updated to version {}", name, version);
-    auto st = FetchAppState(ctx, name, false, false);
+    auto st = appState_.Fetch(ctx, name, false, false);
     if (st) continue;
     // Without a connection the other collections cannot be fetched either.
     if (platform::As<DisconnectedError>(st.error()) || platform::Is(st.error(), ErrNotConnected)) {

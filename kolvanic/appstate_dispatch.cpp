@@ -9,7 +9,7 @@
 #include "kolvanic/appstate/errors.h"
 #include "kolvanic/appstate/keys.h"
 #include "kolvanic/appstate/processor.h"
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/appstate_sync.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxServerSync/OXWebProtobufsServerSync.pb.h"
 #include "kolvanic/proto/oxSyncAction/OXWebProtobufSyncAction.pb.h"
@@ -43,8 +43,8 @@ JID parseJIDOrEmpty(std::string_view text) {
 
 }  // namespace
 
-std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> internal::ClientImpl::filterContacts(
-    const std::vector<appstate::Mutation>& mutations) {
+std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>>
+internal::AppStateSync::filterContacts(const std::vector<appstate::Mutation>& mutations) {
   std::vector<const appstate::Mutation*> rest;
   std::vector<store::ContactEntry> contacts;
   rest.reserve(mutations.size());
@@ -59,14 +59,14 @@ std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntr
   return {std::move(rest), std::move(contacts)};
 }
 
-platform::Status internal::ClientImpl::collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
-                                                 const std::vector<appstate::Mutation>& mutations, bool fullSync,
-                                                 std::vector<events::Event>* out) {
+platform::Status internal::AppStateSync::collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
+                                                                 const std::vector<appstate::Mutation>& mutations,
+                                                                 bool fullSync, std::vector<events::Event>* out) {
   std::vector<const appstate::Mutation*> remaining;
-  if (name == appstate::OXPatchCriticalUnblockLow && fullSync && !opts()->EmitAppStateEventsOnFullSync) {
+  if (name == appstate::OXPatchCriticalUnblockLow && fullSync && !settings_().EmitEventsOnFullSync) {
     auto [rest, contacts] = filterContacts(mutations);
-    Log->Debugf("Mass inserting app state snapshot with {} contacts into the store", contacts.size());
-    auto store = Store->Contacts();
+    log_->Debugf("Mass inserting app state snapshot with {} contacts into the store", contacts.size());
+    auto store = device_->Contacts();
     platform::Status st =
         store ? store->PutAllContactNames(ctx, contacts) : platform::Status(platform::Fail("no contact store"));
     if (!st) return platform::Fail("failed to update contact store with data from snapshot: " + st.error().Text());
@@ -85,11 +85,12 @@ platform::Status internal::ClientImpl::collectEventsToDispatch(const platform::C
   return platform::Ok();
 }
 
-std::optional<events::Event> internal::ClientImpl::dispatchAppState(const platform::Context& ctx, const std::string& name,
-                                                      bool fullSync, const appstate::Mutation& m) {
+std::optional<events::Event> internal::AppStateSync::dispatchAppState(const platform::Context& ctx,
+                                                                      const std::string& name, bool fullSync,
+                                                                      const appstate::Mutation& m) {
   const plog::Logger log = ContextLog(ctx);
   {
-    const bool debug = opts()->AppStateDebugLogs && log.MinLevel() != plog::Level::kTrace;
+    const bool debug = settings_().DebugLogs && log.MinLevel() != plog::Level::kTrace;
     std::vector<plog::Field> fields{
         plog::Str("patch_name", name),
         plog::Int("patch_version", static_cast<int64_t>(m.PatchVersion)),
@@ -109,11 +110,11 @@ std::optional<events::Event> internal::ClientImpl::dispatchAppState(const platfo
   if (index.size() == 1 && index[0] == "nct_salt_sync") {
     platform::Status st = platform::Ok();
     if (set) {
-      st = storeNCTSalt(ctx, action.nctsaltsyncaction().salt());
+      st = storeNCTSalt(ctx, device_.get(), *log_, action.nctsaltsyncaction().salt());
     } else if (m.Operation == OXWebProtobufsServerSync::SyncdMutation::REMOVE) {
-      st = clearNCTSalt(ctx);
+      st = clearNCTSalt(ctx, device_.get(), *log_);
     }
-    if (!st) Log->Warnf("Failed to update NCT salt from app state mutation: {}", st.error().Text());
+    if (!st) log_->Warnf("Failed to update NCT salt from app state mutation: {}", st.error().Text());
     return std::nullopt;
   }
   // Only SETs have an effect; an empty index names nothing.
@@ -131,21 +132,21 @@ std::optional<events::Event> internal::ClientImpl::dispatchAppState(const platfo
   if (kind == "mute") {
     const auto& a = action.muteaction();
     events::Mute e{{jid, ts, keep(action.has_muteaction(), a), fullSync}};
-    if (auto s = Store->ChatSettings()) {
+    if (auto s = device_->ChatSettings()) {
       types::Time until{};
       if (a.muted()) until = a.muteendtimestamp() < 0 ? store::MuteForever() : timeFromMillis(a.muteendtimestamp());
       noted(s->PutMutedUntil(ctx, jid, until));
     }
     evt = std::move(e);
   } else if (kind == "pin_v1") {
-    if (auto s = Store->ChatSettings()) noted(s->PutPinned(ctx, jid, action.pinaction().pinned()));
+    if (auto s = device_->ChatSettings()) noted(s->PutPinned(ctx, jid, action.pinaction().pinned()));
     evt = events::Pin{{jid, ts, keep(action.has_pinaction(), action.pinaction()), fullSync}};
   } else if (kind == "archive") {
-    if (auto s = Store->ChatSettings()) noted(s->PutArchived(ctx, jid, action.archivechataction().archived()));
+    if (auto s = device_->ChatSettings()) noted(s->PutArchived(ctx, jid, action.archivechataction().archived()));
     evt = events::Archive{{jid, ts, keep(action.has_archivechataction(), action.archivechataction()), fullSync}};
   } else if (kind == "contact") {
     const auto& a = action.contactaction();
-    if (auto s = Store->Contacts()) noted(s->PutContactName(ctx, jid, a.firstname(), a.fullname()));
+    if (auto s = device_->Contacts()) noted(s->PutContactName(ctx, jid, a.firstname(), a.fullname()));
     evt = events::Contact{{jid, ts, keep(action.has_contactaction(), a), fullSync}};
   } else if (kind == "clearChat") {
     events::ClearChat e{{jid, ts, keep(action.has_clearchataction(), action.clearchataction()), fullSync}};
@@ -193,23 +194,23 @@ std::optional<events::Event> internal::ClientImpl::dispatchAppState(const platfo
     evt = events::LabelEdit{ts, index[1], keep(action.has_labeleditaction(), action.labeleditaction()), fullSync};
   } else if (kind == "setting_pushName") {
     evt = events::PushNameSetting{ts, keep(action.has_pushnamesetting(), action.pushnamesetting()), fullSync};
-    Store->PushName = action.pushnamesetting().name();
-    if (auto st = Store->Save(ctx); !st) {
-      Log->Errorf("Failed to save device store after updating push name: {}", st.error().Text());
+    device_->PushName = action.pushnamesetting().name();
+    if (auto st = device_->Save(ctx); !st) {
+      log_->Errorf("Failed to save device store after updating push name: {}", st.error().Text());
     }
   } else if (kind == "setting_unarchiveChats") {
     evt = events::UnarchiveChatsSetting{
         ts, keep(action.has_unarchivechatssetting(), action.unarchivechatssetting()), fullSync};
   } else if (kind == "oxsa_root_secret" && index.size() >= 2) {
     const JID bot = jid;
-    const JID own = Store->GetLID();
+    const JID own = device_->GetLID();
     std::vector<store::MessageSecretInsert> inserts;
     std::vector<std::string> ids;
     for (const auto& secret : action.oxsarootsecretaction().secrets()) {
       inserts.push_back({bot, own, secret.id(), secret.rootsecret()});
       ids.push_back(secret.id());
     }
-    auto s = Store->MsgSecrets();
+    auto s = device_->MsgSecrets();
     platform::Status st =
         s ? s->PutMessageSecrets(ctx, inserts) : platform::Status(platform::Fail("no message secret store"));
     if (st) {
@@ -218,7 +219,7 @@ std::optional<events::Event> internal::ClientImpl::dispatchAppState(const platfo
     }
     noted(std::move(st));
   }
-  if (storeErr) Log->Errorf("Failed to update device store after app state mutation: {}", storeErr->Text());
+  if (storeErr) log_->Errorf("Failed to update device store after app state mutation: {}", storeErr->Text());
   return evt;
 }
 

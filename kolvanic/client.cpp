@@ -76,16 +76,16 @@ platform::Status Client::SetPassive(const platform::Context& ctx, bool passive) 
 }
 
 platform::Result<std::string> Client::Download(const platform::Context& ctx, const DownloadableMessage& message) {
-  return impl_->Download(ctx, message);
+  return impl_->Media().Download(ctx, message);
 }
 platform::Result<UploadResponse> Client::Upload(const platform::Context& ctx, std::string_view plaintext,
                                                 const MediaType& mediaType) {
-  return impl_->Upload(ctx, plaintext, mediaType);
+  return impl_->Media().Upload(ctx, plaintext, mediaType);
 }
 platform::Status Client::DeleteMedia(const platform::Context& ctx, const MediaType& mediaType,
                                      std::string_view directPath, std::string_view handle,
                                      std::string_view encFileHash) {
-  return impl_->DeleteMedia(ctx, mediaType, directPath, handle, encFileHash);
+  return impl_->Media().DeleteMedia(ctx, mediaType, directPath, handle, encFileHash);
 }
 
 platform::Result<std::map<types::JID, types::UserInfo>> Client::GetUserInfo(const platform::Context& ctx,
@@ -94,7 +94,7 @@ platform::Result<std::map<types::JID, types::UserInfo>> Client::GetUserInfo(cons
 }
 platform::Result<std::vector<types::JID>> Client::GetUserDevices(const platform::Context& ctx,
                                                                  const std::vector<types::JID>& users) {
-  return impl_->GetUserDevices(ctx, users);
+  return impl_->Devices().GetUserDevices(ctx, users);
 }
 types::PrivacySettings Client::GetPrivacySettings(const platform::Context& ctx) {
   return impl_->GetPrivacySettings(ctx);
@@ -104,7 +104,7 @@ platform::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(con
 }
 platform::Status Client::FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
                                        bool onlyIfNotSynced) {
-  return impl_->FetchAppState(ctx, name, fullSync, onlyIfNotSynced);
+  return impl_->AppState().Fetch(ctx, name, fullSync, onlyIfNotSynced);
 }
 
 }  // namespace kolvanic

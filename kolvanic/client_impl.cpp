@@ -13,7 +13,6 @@ namespace kolvanic {
 internal::ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Options options)
     : Store(std::move(device)),
       Log(log ? std::move(log) : util::log::Noop()),
-      appStateProc(std::make_unique<appstate::Processor>(Store, Log)),
       nodeHandlers_{
           {"success", &internal::ClientImpl::handleConnectSuccess},
           {"failure", &internal::ClientImpl::handleConnectFailure},
@@ -45,6 +44,24 @@ internal::ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::lo
   uniqueID_ = std::to_string(static_cast<uint8_t>((*bytes)[0])) + "." +
               std::to_string(static_cast<uint8_t>((*bytes)[1])) + "-";
   paired_ = Store && Store->ID().has_value();
+}
+
+internal::MediaTransfer::Settings internal::ClientImpl::mediaSettings() const {
+  const auto s = settings();
+  const Options& o = s->options;
+  return {o.DefaultOrigin, o.ZedadoradConfig ? o.ZedadoradConfig->UserAgent : o.UserAgent,
+          o.ZedadoradConfig.has_value(), o.Handshake.Clock, s->hooks.MediaHTTP};
+}
+
+internal::AppStateSync::Settings internal::ClientImpl::appStateSettings() const {
+  const auto o = opts();
+  return {o->EmitAppStateEventsOnFullSync, o->AppStateDebugLogs, o->Handshake.Clock};
+}
+
+std::string internal::ClientImpl::companionMetaNonce() {
+  if (!Store) return {};
+  std::lock_guard lock(deviceRecordLock_);
+  return Store->CompanionMetaNonce;
 }
 
 void internal::ClientImpl::changeSettings(const std::function<void(Settings&)>& change) {

@@ -17,6 +17,7 @@
 
 #include "kolvanic/client.h"
 #include "kolvanic/internal/client_impl.h"
+#include "kolvanic/internals.h"
 #include "kolvanic/proto/oxCommon/OXCommon.pb.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/receive_steps.h"
@@ -52,7 +53,7 @@ class ClientTestPeer {
                                                       std::string_view encFileHash, std::string_view fileHash,
                                                       std::string_view mediaKey, bool keepMissingHash,
                                                       const MediaType& mediaType, std::string mmsType) {
-    return c_.DownloadMediaWithPath(ctx, directPath, encFileHash, fileHash, mediaKey, keepMissingHash, mediaType,
+    return c_.media_.DownloadMediaWithPath(ctx, directPath, encFileHash, fileHash, mediaKey, keepMissingHash, mediaType,
                                     mmsType);
   }
   platform::Result<events::Message> ParseWebMessage(const types::JID& chat,
@@ -77,7 +78,7 @@ class ClientTestPeer {
   platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
                                         appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
                                         std::vector<events::Event>* events) {
-    return c_.applyAppStatePatches(ctx, name, state, list, fullSync, events);
+    return c_.appState_.applyPatches(ctx, name, state, list, fullSync, events);
   }
   BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
                                      types::Time serverTimestamp, const DecryptFunc& decrypt,
@@ -103,14 +104,16 @@ class ClientTestPeer {
                                     const std::string& messageID) {
     return c_.clearDecryptedEventPlaintext(ctx, {hash}, messageID);
   }
-  platform::Status clearNCTSalt(const platform::Context& ctx) { return c_.clearNCTSalt(ctx); }
+  platform::Status clearNCTSalt(const platform::Context& ctx) {
+    return kolvanic::clearNCTSalt(ctx, c_.Store.get(), *c_.Log);
+  }
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
     return c_.clearUntrustedIdentity(ctx, target);
   }
   platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
                                            const std::vector<appstate::Mutation>& mutations, bool fullSync,
                                            std::vector<events::Event>* events) {
-    return c_.collectEventsToDispatch(ctx, name, mutations, fullSync, events);
+    return c_.appState_.collectEventsToDispatch(ctx, name, mutations, fullSync, events);
   }
   int64_t countMessageRetry(const std::string& id, int64_t carried) { return c_.countMessageRetry(id, carried); }
   types::Time currentTCTokenCutoffTimestamp() const { return c_.currentTCTokenCutoffTimestamp(); }
@@ -136,10 +139,6 @@ class ClientTestPeer {
   void deleteExpiredPrivacyTokens() { return c_.deleteExpiredPrivacyTokens(); }
   bool dispatchEvent(const events::Event& event) { return c_.dispatchEvent(event); }
   void dispatchInOrder(events::Event event) { return c_.dispatchInOrder(event); }
-  platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& url,
-                                              std::string_view fileToken) {
-    return c_.downloadMedia(ctx, url, fileToken);
-  }
   platform::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
       const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
@@ -212,13 +211,13 @@ class ClientTestPeer {
       const platform::Context& ctx, const std::string& requestID,
       const google::protobuf::RepeatedPtrField<OXE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult>&
           results) {
-    return c_.handleAppStateRecovery(ctx, requestID, results);
+    return c_.appState_.HandleRecovery(ctx, requestID, results);
   }
   void handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share) {
-    return c_.handleAppStateSyncKeyShare(ctx, share);
+    return c_.appState_.HandleKeyShare(ctx, share);
   }
-  void handleDVDeviceNotification(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handleDVDeviceNotification(ctx, node);
+  void handleDVDeviceNotification(const platform::Context&, const binary::Node& node) {
+    return c_.devices_.HandleDVDeviceNotification(node);
   }
   std::pair<bool, bool> handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
                                                std::string_view decrypted, int64_t retryCount) {
@@ -229,7 +228,7 @@ class ClientTestPeer {
     return c_.handleDecryptedMessage(ctx, info, message, retryCount);
   }
   void handleDeviceNotification(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handleDeviceNotification(ctx, node);
+    return c_.devices_.HandleDeviceNotification(ctx, node);
   }
   void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node) {
     return c_.handleEncryptNotification(ctx, node);
@@ -247,8 +246,8 @@ class ClientTestPeer {
   void handleMediaRetryNotification(const platform::Context& ctx, const binary::Node& node) {
     return c_.handleMediaRetryNotification(ctx, node);
   }
-  void handleOwnDevicesNotification(const platform::Context& ctx, const types::JID& from, const binary::Node& item) {
-    return c_.handleOwnDevicesNotification(ctx, from, item);
+  void handleOwnDevicesNotification(const platform::Context&, const types::JID& from, const binary::Node& item) {
+    return c_.devices_.HandleOwnDevicesNotification(from, item);
   }
   void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode) {
     return c_.handlePrivacySettingsNotification(ctx, privacyNode);
@@ -303,13 +302,13 @@ class ClientTestPeer {
     return c_.processProtocolParts(ctx, info, message);
   }
   platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force) {
-    return c_.refreshMediaConn(ctx, force);
+    return c_.media_.RefreshConn(ctx, force);
   }
   void requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs) {
-    return c_.requestAppStateKeys(ctx, keyIDs);
+    return c_.appState_.requestKeys(ctx, keyIDs);
   }
   void requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list) {
-    return c_.requestMissingAppStateKeys(ctx, list);
+    return c_.appState_.requestMissingKeys(ctx, list);
   }
   types::JID resolveTCTokenStorageLID(const platform::Context& ctx, const types::JID& jid) {
     return c_.resolveTCTokenStorageLID(ctx, jid);
@@ -348,7 +347,7 @@ class ClientTestPeer {
     return c_.storeMessageSecret(ctx, info, message);
   }
   platform::Status storeNCTSalt(const platform::Context& ctx, std::string_view salt) {
-    return c_.storeNCTSalt(ctx, salt);
+    return kolvanic::storeNCTSalt(ctx, c_.Store.get(), *c_.Log, salt);
   }
   void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                              const binary::Node& node) {
@@ -366,15 +365,15 @@ class ClientTestPeer {
   platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
                                        std::string_view mode, std::string_view contextName,
                                        std::vector<binary::Node> query, const std::vector<UsyncExtras>& extras = {}) {
-    return c_.usync(ctx, users, mode, contextName, query, extras);
+    return c_.devices_.Usync(ctx, users, mode, contextName, query, extras);
   }
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time ts) {
     return c_.validateAndSetTCTokenSenderTS(jid, ts);
   }
   int64_t AutoReconnectErrors() { return c_.conn_.ReconnectsInARow(); }
   types::Time LastSuccessfulConnect() { return c_.conn_.LastLogin(); }
-  auto& appStateKeyRequests() { return c_.appStateKeyRequests; }
-  auto& appStateKeyRequestsLock() { return c_.appStateKeyRequestsLock; }
+  auto& appStateKeyRequests() { return c_.appState_.keyRequests_; }
+  auto& appStateKeyRequestsLock() { return c_.appState_.keyRequestsMu_; }
   internal::GroupCache& groupCache() { return c_.groupCache_; }
   auto& historySyncHandlerStarted() { return c_.historySyncHandlerStarted; }
   auto& historySyncNotifications() { return c_.historySyncNotifications; }
@@ -388,8 +387,8 @@ class ClientTestPeer {
   auto& pendingPhoneRerequestsLock() { return c_.pendingPhoneRerequestsLock; }
   auto& phoneLinkingCache() { return c_.phoneLinkingCache; }
   auto& sendActiveReceipts() { return c_.sendActiveReceipts; }
-  auto& userDevicesCache() { return c_.userDevicesCache; }
-  auto& userDevicesCacheLock() { return c_.userDevicesCacheLock; }
+  auto& userDevicesCache() { return c_.devices_.cache_; }
+  auto& userDevicesCacheLock() { return c_.devices_.mu_; }
   size_t NodesWindingDown() const { return c_.NodesWindingDown(); }
   // Nodes in the current connection's handler queue.
   size_t QueuedNodes() const {

@@ -1,6 +1,7 @@
 // The cstoken: a 32-byte HMAC of a contact's LID under the NCT salt that
 // app-state and history-sync data bring, and the keeping of that salt.
 #include "kolvanic/internal/client_impl.h"
+#include "kolvanic/internals.h"
 #include "platform/crypto/crypto.h"
 
 namespace kolvanic {
@@ -40,18 +41,19 @@ std::optional<std::string> internal::ClientImpl::generateCsToken(const platform:
   return platform::crypto::HmacSha256(**salt, lid.User + "@" + lid.Server);
 }
 
-platform::Status internal::ClientImpl::storeNCTSalt(const platform::Context& ctx, std::string_view salt) {
+platform::Status storeNCTSalt(const platform::Context& ctx, store::Device* device, const util::log::Logger& log,
+                              std::string_view salt) {
   if (salt.empty()) return platform::Ok();
-  auto salts = Store ? Store->NCTSalt() : nullptr;
+  auto salts = device ? device->NCTSalt() : nullptr;
   if (!salts) return platform::Fail("no NCT salt store");
   if (auto st = salts->PutNCTSalt(ctx, salt); !st) return st;
-  Log->Debugf("Stored new NCT salt");
+  log.Debugf("Stored new NCT salt");
   return platform::Ok();
 }
 
-platform::Status internal::ClientImpl::clearNCTSalt(const platform::Context& ctx) {
-  Log->Debugf("Clearing NCT salt");
-  auto salts = Store ? Store->NCTSalt() : nullptr;
+platform::Status clearNCTSalt(const platform::Context& ctx, store::Device* device, const util::log::Logger& log) {
+  log.Debugf("Clearing NCT salt");
+  auto salts = device ? device->NCTSalt() : nullptr;
   if (!salts) return platform::Fail("no NCT salt store");
   return salts->DeleteNCTSalt(ctx);
 }

@@ -3,6 +3,7 @@
 // patched or replaced, and the account's own).
 #include <algorithm>
 
+#include "kolvanic/device_directory.h"
 #include "kolvanic/internal/client_impl.h"
 
 namespace kolvanic {
@@ -59,12 +60,12 @@ void internal::ClientImpl::handleEncryptNotification(const platform::Context& ct
   dispatchEvent(events::IdentityChange{from, ts, false});
 }
 
-void internal::ClientImpl::handleDVDeviceNotification(const platform::Context&, const Node& node) {
-  std::lock_guard lock(userDevicesCacheLock);
+void internal::DeviceDirectory::HandleDVDeviceNotification(const Node& node) {
+  std::lock_guard lock(mu_);
   auto ag = node.AttrGetter();
   const JID from = ag.JID("from");
   auto [devices, dhash] = parseDVDeviceList(from, node.GetChildByTag("devices"));
-  userDevicesCache[from] = deviceCache{std::move(devices), std::move(dhash)};
+  cache_[from] = deviceCache{std::move(devices), std::move(dhash)};
 }
 
 namespace {
@@ -73,15 +74,15 @@ void removeAll(std::vector<JID>& list, const JID& jid) { std::erase(list, jid); 
 
 }  // namespace
 
-void internal::ClientImpl::handleDeviceNotification(const platform::Context& ctx, const Node& node) {
-  std::lock_guard lock(userDevicesCacheLock);
+void internal::DeviceDirectory::HandleDeviceNotification(const platform::Context& ctx, const Node& node) {
+  std::lock_guard lock(mu_);
   auto ag = node.AttrGetter();
   const JID from = ag.JID("from");
   const std::optional<JID> lid = ag.OptionalJID("lid");
-  if (lid) StoreLIDPNMapping(ctx, *lid, from);
-  auto cachedIt = userDevicesCache.find(from);
-  if (cachedIt == userDevicesCache.end()) {
-    Log->Debugf("No device list cached for {}, ignoring device list notification", from.String());
+  if (lid) storeMapping_(ctx, *lid, from);
+  auto cachedIt = cache_.find(from);
+  if (cachedIt == cache_.end()) {
+    log_->Debugf("No device list cached for {}, ignoring device list notification", from.String());
     return;
   }
   // Every change patches the lists as read here; an "update" only drops the
@@ -90,7 +91,7 @@ void internal::ClientImpl::handleDeviceNotification(const platform::Context& ctx
   deviceCache lidCached;
   std::string oldLIDHash;
   if (lid) {
-    if (auto it = userDevicesCache.find(*lid); it != userDevicesCache.end()) lidCached = it->second;
+    if (auto it = cache_.find(*lid); it != cache_.end()) lidCached = it->second;
     oldLIDHash = participantListHashV2(lidCached.devices);
   }
   const std::string oldHash = participantListHashV2(cached.devices);
@@ -100,13 +101,13 @@ void internal::ClientImpl::handleDeviceNotification(const platform::Context& ctx
                    const std::string& tag) {
     const std::string computed = participantListHashV2(entry.devices);
     if (computed == expected) {
-      Log->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", owner.String(), old, expected,
+      log_->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", owner.String(), old, expected,
                   tag);
-      userDevicesCache[owner] = entry;
+      cache_[owner] = entry;
     } else {
-      Log->Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", owner.String(), old,
+      log_->Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", owner.String(), old,
                  expected, tag, computed);
-      userDevicesCache.erase(owner);
+      cache_.erase(owner);
     }
   };
 
@@ -125,11 +126,11 @@ void internal::ClientImpl::handleDeviceNotification(const platform::Context& ctx
       removeAll(cached.devices, jid);
       if (deviceLID) removeAll(lidCached.devices, *deviceLID);
     } else if (change.Tag == "update") {
-      Log->Debugf("{}'s device list updated, dropping cached devices", from.String());
-      userDevicesCache.erase(from);
+      log_->Debugf("{}'s device list updated, dropping cached devices", from.String());
+      cache_.erase(from);
       continue;
     } else {
-      Log->Debugf("Unknown device list change tag {}", change.Tag);
+      log_->Debugf("Unknown device list change tag {}", change.Tag);
       continue;
     }
     check(from, cached, oldHash, deviceHash, change.Tag);
@@ -137,13 +138,13 @@ void internal::ClientImpl::handleDeviceNotification(const platform::Context& ctx
   }
 }
 
-void internal::ClientImpl::handleOwnDevicesNotification(const platform::Context&, const JID& from, const Node& item) {
-  std::lock_guard lock(userDevicesCacheLock);
-  const std::optional<JID> id = Store->ID();
+void internal::DeviceDirectory::HandleOwnDevicesNotification(const JID& from, const Node& item) {
+  std::lock_guard lock(mu_);
+  const std::optional<JID> id = device_->ID();
   const JID ownPN = id ? id->ToNonAD() : JID{};
-  const JID ownLID = Store->LID().ToNonAD();
+  const JID ownLID = device_->LID().ToNonAD();
   if (ownPN.IsEmpty()) {
-    Log->Debugf("Ignoring own device change notification, session was deleted");
+    log_->Debugf("Ignoring own device change notification, session was deleted");
     return;
   }
   const JID sender = from.ToNonAD();
@@ -154,11 +155,11 @@ void internal::ClientImpl::handleOwnDevicesNotification(const platform::Context&
   } else if (!sender.IsEmpty() && sender == ownLID) {
     other = ownPN;
   } else {
-    Log->Warnf("Unexpected own device notification sender {}", from.String());
+    log_->Warnf("Unexpected own device notification sender {}", from.String());
     return;
   }
   std::string oldHash;
-  if (auto it = userDevicesCache.find(sender); it != userDevicesCache.end()) {
+  if (auto it = cache_.find(sender); it != cache_.end()) {
     oldHash = participantListHashV2(it->second.devices);
   }
   auto ag = item.AttrGetter();
@@ -177,16 +178,16 @@ void internal::ClientImpl::handleOwnDevicesNotification(const platform::Context&
   }
   const std::string newHash = participantListHashV2(devices);
   if (newHash == dhash) {
-    Log->Debugf("Received own device list change notification {} -> {} from {}", oldHash, newHash, sender.String());
+    log_->Debugf("Received own device list change notification {} -> {} from {}", oldHash, newHash, sender.String());
     std::string derivedHash = participantListHashV2(derived);
-    userDevicesCache[sender] = deviceCache{std::move(devices), dhash};
+    cache_[sender] = deviceCache{std::move(devices), dhash};
     // While the own LID is unknown there is no other address to cache under.
-    if (!other.IsEmpty()) userDevicesCache[other] = deviceCache{std::move(derived), std::move(derivedHash)};
+    if (!other.IsEmpty()) cache_[other] = deviceCache{std::move(derived), std::move(derivedHash)};
   } else {
-    Log->Debugf("Received own device list change notification {} -> {} from {}, but expected hash was {}", oldHash,
+    log_->Debugf("Received own device list change notification {} -> {} from {}, but expected hash was {}", oldHash,
                 newHash, sender.String(), dhash);
-    userDevicesCache.erase(sender);
-    if (!other.IsEmpty()) userDevicesCache.erase(other);
+    cache_.erase(sender);
+    if (!other.IsEmpty()) cache_.erase(other);
   }
 }
 

@@ -1,9 +1,11 @@
 // Device lists: which devices a send must encrypt for. GetUserDevices
-// answers from the client's device cache and asks the service for the users
+// answers from the directory's device cache and asks the service for the users
 // it does not know: Zedadorad users with "dvid:devices" queries of at most 15
 // users, phone-number and LID users with one usync query. Also the usync
 // query itself and the parsers of both kinds of device list.
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/device_directory.h"
+#include "kolvanic/errors.h"
+#include "kolvanic/send.h"
 
 namespace kolvanic {
 
@@ -64,13 +66,14 @@ std::pair<std::vector<JID>, std::string> parseDVDeviceList(const JID& user, cons
   return {std::move(out), devices.AttrGetter().OptionalString("dhash")};
 }
 
-platform::Result<std::vector<JID>> internal::ClientImpl::GetUserDevices(const platform::Context& ctx, const std::vector<JID>& users) {
-  std::lock_guard lock(userDevicesCacheLock);
+platform::Result<std::vector<JID>> internal::DeviceDirectory::GetUserDevices(const platform::Context& ctx,
+                                                                             const std::vector<JID>& users) {
+  std::lock_guard lock(mu_);
   std::vector<JID> result;
   std::vector<JID> zedadorad;
   std::vector<JID> usyncUsers;
   for (const auto& user : users) {
-    if (auto it = userDevicesCache.find(user); it != userDevicesCache.end() && !it->second.devices.empty()) {
+    if (auto it = cache_.find(user); it != cache_.end() && !it->second.devices.empty()) {
       result.insert(result.end(), it->second.devices.begin(), it->second.devices.end());
     } else if (user.Server == types::ZedadoradServer) {
       zedadorad.push_back(user);
@@ -81,13 +84,13 @@ platform::Result<std::vector<JID>> internal::ClientImpl::GetUserDevices(const pl
     }
   }
   if (!usyncUsers.empty()) {
-    auto list = usync(ctx, usyncUsers, "query", "message", {Node{"devices", {{"version", std::string("2")}}, {}}});
+    auto list = Usync(ctx, usyncUsers, "query", "message", {Node{"devices", {{"version", std::string("2")}}, {}}});
     if (!list) return platform::Fail(list.error());
     for (const auto& child : list->GetChildren()) {
       auto jid = answeredUser(child);
       if (!jid) continue;
       auto devices = parseDeviceList(*jid, child.GetChildByTag("devices"));
-      userDevicesCache[*jid] = deviceCache{devices, participantListHashV2(devices)};
+      cache_[*jid] = deviceCache{devices, participantListHashV2(devices)};
       result.insert(result.end(), devices.begin(), devices.end());
     }
   }
@@ -99,9 +102,10 @@ platform::Result<std::vector<JID>> internal::ClientImpl::GetUserDevices(const pl
   return result;
 }
 
-platform::Result<Node> internal::ClientImpl::usync(const platform::Context& ctx, const std::vector<JID>& users, std::string_view mode,
-                                     std::string_view contextName, std::vector<Node> query,
-                                     const std::vector<UsyncExtras>& extras) {
+platform::Result<Node> internal::DeviceDirectory::Usync(const platform::Context& ctx, const std::vector<JID>& users,
+                                                        std::string_view mode, std::string_view contextName,
+                                                        std::vector<Node> query,
+                                                        const std::vector<UsyncExtras>& extras) {
   if (extras.size() > 1) return platform::Fail("only one extra parameter may be provided to usync()");
   const UsyncExtras none;
   const UsyncExtras& extra = extras.empty() ? none : extras.front();
@@ -125,9 +129,9 @@ platform::Result<Node> internal::ClientImpl::usync(const platform::Context& ctx,
       node.Content = std::vector<Node>{
           Node{"bot", {}, std::vector<Node>{Node{"profile", {{"persona_id", persona}}, {}}}}};
     } else if (extra.WithPrivacyTokens) {
-      auto token = ensureTCToken(ctx, user);
+      auto token = token_(ctx, user);
       if (!token) {
-        Log->Warnf("Failed to get privacy token for usync status query to {}: {}", user.String(), token.error().Text());
+        log_->Warnf("Failed to get privacy token for usync status query to {}: {}", user.String(), token.error().Text());
       } else if (*token && !(*token)->empty()) {
         node.Content = std::vector<Node>{Node{"tctoken", {}, binary::Bytes{**token}}};
       }
@@ -139,21 +143,22 @@ platform::Result<Node> internal::ClientImpl::usync(const platform::Context& ctx,
   iq.Type = "get";
   iq.To = types::ServiceJID;
   iq.Content = std::vector<Node>{Node{"usync",
-                                      {{"sid", generateRequestID()},
+                                      {{"sid", requestID_()},
                                        {"mode", std::string(mode)},
                                        {"last", std::string("true")},
                                        {"index", std::string("0")},
                                        {"context", std::string(contextName)}},
                                       std::vector<Node>{Node{"query", {}, std::move(query)},
                                                         Node{"list", {}, std::move(userNodes)}}}};
-  auto answer = sendIQ(ctx, std::move(iq));
+  auto answer = query_(ctx, std::move(iq));
   if (!answer) return platform::Fail(platform::Error::Wrap(answer.error(), "failed to send usync query: %w"));
   auto [list, found] = answer->GetOptionalChildByTag("usync", "list");
   if (!found) return platform::Fail(ElementMissingError("list", "response to usync query"));
   return list;
 }
 
-platform::Result<std::vector<JID>> internal::ClientImpl::getDVIDDevices(const platform::Context& ctx, const std::vector<JID>& users) {
+platform::Result<std::vector<JID>> internal::DeviceDirectory::getDVIDDevices(const platform::Context& ctx,
+                                                                             const std::vector<JID>& users) {
   std::vector<JID> result;
   for (size_t start = 0; start < users.size(); start += kDVIDChunk) {
     const size_t end = std::min(users.size(), start + kDVIDChunk);
@@ -165,13 +170,14 @@ platform::Result<std::vector<JID>> internal::ClientImpl::getDVIDDevices(const pl
       auto [devicesNode, found] = child.GetOptionalChildByTag("devices");
       auto [devices, dhash] = parseDVDeviceList(*jid, found ? devicesNode : Node{"devices", {}, {}});
       result.insert(result.end(), devices.begin(), devices.end());
-      userDevicesCache[*jid] = deviceCache{std::move(devices), std::move(dhash)};
+      cache_[*jid] = deviceCache{std::move(devices), std::move(dhash)};
     }
   }
   return result;
 }
 
-platform::Result<Node> internal::ClientImpl::getDVIDDevicesInternal(const platform::Context& ctx, const std::vector<JID>& users) {
+platform::Result<Node> internal::DeviceDirectory::getDVIDDevicesInternal(const platform::Context& ctx,
+                                                                         const std::vector<JID>& users) {
   std::vector<Node> userNodes;
   userNodes.reserve(users.size());
   for (const auto& user : users) userNodes.push_back(Node{"user", {{"jid", user}}, {}});
@@ -180,11 +186,16 @@ platform::Result<Node> internal::ClientImpl::getDVIDDevicesInternal(const platfo
   iq.Type = "get";
   iq.To = types::ServiceJID;
   iq.Content = std::vector<Node>{Node{"users", {}, std::move(userNodes)}};
-  auto answer = sendIQ(ctx, std::move(iq));
+  auto answer = query_(ctx, std::move(iq));
   if (!answer) return platform::Fail(platform::Error::Wrap(answer.error(), "failed to send usync query: %w"));
   auto [usersNode, found] = answer->GetOptionalChildByTag("users");
   if (!found) return platform::Fail(ElementMissingError("users", "response to dvid devices query"));
   return usersNode;
+}
+
+void internal::DeviceDirectory::Forget(const JID& user) {
+  std::lock_guard lock(mu_);
+  cache_.erase(user);
 }
 
 }  // namespace kolvanic

@@ -117,8 +117,8 @@ void internal::ClientImpl::handleHistorySyncNotification(const HistorySyncNotifi
     return;
   }
   dispatchEvent(events::HistorySync{*blob, ptr});
-  if (auto st = DeleteMedia(ctx, std::string(MediaHistory), notification.directpath(), notification.enchandle(),
-                            notification.fileencsha256());
+  if (auto st = media_.DeleteMedia(ctx, std::string(MediaHistory), notification.directpath(), notification.enchandle(),
+                                   notification.fileencsha256());
       !st) {
     Log->Warnf("Failed to delete history sync media from server: {}", st.error().Text());
   }
@@ -140,7 +140,7 @@ platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> internal::Cl
   if (notification.has_initialhistbootstrapinlinepayload()) {
     compressed = notification.initialhistbootstrapinlinepayload();
   } else {
-    auto got = Download(ctx, HistorySyncMedia(notification));
+    auto got = media_.Download(ctx, HistorySyncMedia(notification));
     if (!got) return platform::Fail(platform::Error::Wrap(got.error(), "failed to download: %w"));
     downloaded = std::move(*got);
     compressed = downloaded;
@@ -162,7 +162,7 @@ platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> internal::Cl
 }
 
 void internal::ClientImpl::storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
-  if (auto st = storeNCTSalt(ctx, blob.nctsalt()); !st) {
+  if (auto st = storeNCTSalt(ctx, Store.get(), *Log, blob.nctsalt()); !st) {
     Log->Warnf("Failed to store NCT salt from history sync: {}", st.error().Text());
   }
   if (blob.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, blob.phonenumbertolidmappings());

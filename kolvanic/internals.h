@@ -18,6 +18,9 @@
 namespace kolvanic::store {
 class Device;
 }
+namespace kolvanic::util::log {
+class Logger;
+}
 
 namespace kolvanic {
 
@@ -26,6 +29,12 @@ platform::log::Logger ContextLog(const platform::Context& ctx);
 
 // A node's content as text: raw bytes, or a text when the codec packed it; none otherwise.
 std::optional<std::string> contentText(const binary::Node& n);
+
+// Keeps a non-empty NCT salt in the device's store (an empty one changes
+// nothing); clears the stored one.
+platform::Status storeNCTSalt(const platform::Context& ctx, store::Device* device, const util::log::Logger& log,
+                              std::string_view salt);
+platform::Status clearNCTSalt(const platform::Context& ctx, store::Device* device, const util::log::Logger& log);
 
 // `text` to put into a wrapping format: a "%w" in it (outside input) must not stand for the cause.
 std::string formatLiteral(std::string text);

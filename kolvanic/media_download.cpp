@@ -6,7 +6,7 @@
 #include <ctime>
 #include <typeinfo>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/media_transfer.h"
 #include "platform/crypto/crypto.h"
 
 namespace kolvanic {
@@ -58,7 +58,8 @@ bool shouldRetryMediaDownload(const platform::Context& ctx, const platform::Erro
   return false;
 }
 
-platform::Result<std::string> internal::ClientImpl::Download(const platform::Context& ctx, const DownloadableMessage& message) {
+platform::Result<std::string> internal::MediaTransfer::Download(const platform::Context& ctx,
+                                                                const DownloadableMessage& message) {
   const MediaType mediaType = GetMediaType(message);
   if (mediaType.empty()) {
     return platform::Fail(platform::Error::Wrap(ErrUnknownMediaType, std::string("%w ") + typeid(message).name()));
@@ -76,16 +77,15 @@ platform::Result<std::string> internal::ClientImpl::Download(const platform::Con
                                it == mms.end() ? std::string() : it->second);
 }
 
-platform::Result<std::string> internal::ClientImpl::DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
-                                                            std::string_view encFileHash, std::string_view fileHash,
-                                                            std::string_view mediaKey, bool keepMissingHash,
-                                                            const MediaType& mediaType, std::string mmsType) {
+platform::Result<std::string> internal::MediaTransfer::DownloadMediaWithPath(
+    const platform::Context& ctx, std::string_view directPath, std::string_view encFileHash, std::string_view fileHash,
+    std::string_view mediaKey, bool keepMissingHash, const MediaType& mediaType, std::string mmsType) {
   std::string expectedHash(fileHash);
   if (!keepMissingHash && expectedHash.empty()) expectedHash.assign(32, '\0');
   if (!directPath.starts_with('/')) {
     return platform::Fail("media download path does not start with slash: " + std::string(withoutQuery(directPath)));
   }
-  auto conn = refreshMediaConn(ctx, false);
+  auto conn = RefreshConn(ctx, false);
   if (!conn) return platform::Fail(platform::Error::Wrap(conn.error(), "failed to refresh media connections: %w"));
   if (mmsType.empty()) {
     const auto& mms = mmsTypeByMediaType();
@@ -105,7 +105,7 @@ platform::Result<std::string> internal::ClientImpl::DownloadMediaWithPath(const 
       return got;
     }
     if (i + 1 < conn->Hosts.size()) {
-      Log->Warnf("Failed to download media: {}, trying with next host...", err.Text());
+      log_->Warnf("Failed to download media: {}, trying with next host...", err.Text());
       continue;
     }
     return platform::Fail(platform::Error::Wrap(err, "failed to download media from last host: %w"));
@@ -113,9 +113,9 @@ platform::Result<std::string> internal::ClientImpl::DownloadMediaWithPath(const 
   return platform::Fail(ErrNoMediaHosts);  // not reached
 }
 
-platform::Result<std::string> internal::ClientImpl::downloadAndDecrypt(const platform::Context& ctx, const std::string& url,
-                                                         const MediaType& mediaType, std::string_view mediaKey,
-                                                         std::string_view encFileHash, std::string_view fileHash) {
+platform::Result<std::string> internal::MediaTransfer::downloadAndDecrypt(
+    const platform::Context& ctx, const std::string& url, const MediaType& mediaType, std::string_view mediaKey,
+    std::string_view encFileHash, std::string_view fileHash) {
   auto keys = getMediaKeys(mediaKey, mediaType);
   if (!keys) return platform::Fail(keys.error());
   auto fetched = downloadPossiblyEncryptedMediaWithRetries(ctx, url, encFileHash);
@@ -139,13 +139,14 @@ platform::Result<std::string> internal::ClientImpl::downloadAndDecrypt(const pla
   return std::move(body);
 }
 
-bool internal::ClientImpl::validateMedia(const MediaKeys& keys, std::string_view ciphertext, std::string_view mac) {
+bool internal::MediaTransfer::validateMedia(const MediaKeys& keys, std::string_view ciphertext, std::string_view mac) {
   if (mac.size() != kMediaMACSize) return false;
   return platform::crypto::Equal(mediaFileMAC(keys.MACKey, keys.IV, ciphertext), mac);
 }
 
-platform::Result<std::pair<std::string, std::string>> internal::ClientImpl::downloadPossiblyEncryptedMediaWithRetries(
-    const platform::Context& ctx, const std::string& url, std::string_view encFileHash) {
+platform::Result<std::pair<std::string, std::string>>
+internal::MediaTransfer::downloadPossiblyEncryptedMediaWithRetries(const platform::Context& ctx, const std::string& url,
+                                                                   std::string_view encFileHash) {
   for (int attempt = 1;; ++attempt) {
     platform::Result<std::pair<std::string, std::string>> got;
     if (encFileHash.empty()) {
@@ -161,19 +162,18 @@ platform::Result<std::pair<std::string, std::string>> internal::ClientImpl::down
     if (got || !shouldRetryMediaDownload(ctx, got.error())) return got;
     std::chrono::nanoseconds delay = std::chrono::seconds(attempt);
     if (const auto* http = platform::As<DownloadHTTPError>(got.error())) {
-      if (auto after = parseRetryAfter(http->Headers.Get("Retry-After"), clock()->Now())) delay = *after;
+      if (auto after = parseRetryAfter(http->Headers.Get("Retry-After"), settings_().Clock->Now())) delay = *after;
     }
     delay = std::min<std::chrono::nanoseconds>(delay, MaxMediaRetryAfter);
-    Log->Warnf("Failed to download media due to network error: {}, retrying in {}...", got.error().Text(),
+    log_->Warnf("Failed to download media due to network error: {}, retrying in {}...", got.error().Text(),
                events::FormatDuration(delay));
-    if (auto slept = clock()->Sleep(ctx, delay); !slept) return platform::Fail(slept.error());
+    if (auto slept = settings_().Clock->Sleep(ctx, delay); !slept) return platform::Fail(slept.error());
     if (attempt == kMediaDownloadAttempts) return got;
   }
 }
 
-platform::Result<std::pair<std::string, std::string>> internal::ClientImpl::downloadEncryptedMedia(const platform::Context& ctx,
-                                                                                     const std::string& url,
-                                                                                     std::string_view encFileHash) {
+platform::Result<std::pair<std::string, std::string>> internal::MediaTransfer::downloadEncryptedMedia(
+    const platform::Context& ctx, const std::string& url, std::string_view encFileHash) {
   if (encFileHash.size() != 32) {
     return platform::Fail("invalid checksum length: expected 32, got " + std::to_string(encFileHash.size()));
   }
@@ -188,27 +188,26 @@ platform::Result<std::pair<std::string, std::string>> internal::ClientImpl::down
   return std::pair<std::string, std::string>{std::move(*body), std::move(mac)};
 }
 
-platform::Result<std::string> internal::ClientImpl::downloadMedia(const platform::Context& ctx, const std::string& url,
-                                                   std::string_view fileToken) {
+platform::Result<std::string> internal::MediaTransfer::downloadMedia(const platform::Context& ctx,
+                                                                     const std::string& url,
+                                                                     std::string_view fileToken) {
   auto resp = doMediaDownloadRequest(ctx, url, fileToken);
   if (!resp) return platform::Fail(resp.error());
   if (resp->body_error) return platform::Fail(networkError(*resp->body_error));
   return std::move(resp->body);
 }
 
-platform::Result<platform::http::Response> internal::ClientImpl::doMediaDownloadRequest(const platform::Context& ctx,
-                                                                           const std::string& url,
-                                                                           std::string_view fileToken) {
-  const auto o = opts();
-  const auto h = hooks();
+platform::Result<platform::http::Response> internal::MediaTransfer::doMediaDownloadRequest(const platform::Context& ctx,
+                                                                                           const std::string& url,
+                                                                                           std::string_view fileToken) {
+  const Settings s = settings_();
   platform::http::Request req;
   req.url = url;
-  req.headers.Add("Origin", o->DefaultOrigin);
-  req.headers.Add("Referer", o->DefaultOrigin + "/");
-  const std::string userAgent = o->ZedadoradConfig ? o->ZedadoradConfig->UserAgent : o->UserAgent;
-  if (!userAgent.empty()) req.headers.Add("User-Agent", userAgent);
-  if (!h->MediaHTTP) return platform::Fail("failed to prepare request: no media HTTP client");
-  auto resp = h->MediaHTTP(ctx, req);
+  req.headers.Add("Origin", s.DefaultOrigin);
+  req.headers.Add("Referer", s.DefaultOrigin + "/");
+  if (!s.UserAgent.empty()) req.headers.Add("User-Agent", s.UserAgent);
+  if (!s.HTTP) return platform::Fail("failed to prepare request: no media HTTP client");
+  auto resp = s.HTTP(ctx, req);
   if (!resp) {
     if (ctx.Done()) return platform::Fail(ctx.Err());
     return platform::Fail(networkError(withoutSecrets(resp.error(), {fileToken})));

@@ -4,7 +4,7 @@
 // only a URL's host and path.
 #include <map>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/media_transfer.h"
 #include "platform/base/strings.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
@@ -48,17 +48,17 @@ std::string errorList(const binary::AttrUtility& ag) {
 
 }  // namespace
 
-platform::Result<MediaConn> internal::ClientImpl::refreshMediaConn(const platform::Context& ctx, bool force) {
-  return mediaConn_.Get(clock()->Now(), force, [&] { return queryMediaConn(ctx); });
+platform::Result<MediaConn> internal::MediaTransfer::RefreshConn(const platform::Context& ctx, bool force) {
+  return conn_.Get(settings_().Clock->Now(), force, [&] { return queryConn(ctx); });
 }
 
-platform::Result<MediaConn> internal::ClientImpl::queryMediaConn(const platform::Context& ctx) {
+platform::Result<MediaConn> internal::MediaTransfer::queryConn(const platform::Context& ctx) {
   IQRequest q;
   q.Namespace = "w:m";
   q.Type = "set";
   q.To = types::ServiceJID;
   q.Content = std::vector<Node>{Node{"media_conn", {}, {}}};
-  auto answer = sendIQ(ctx, std::move(q));
+  auto answer = query_(ctx, std::move(q));
   if (!answer) return platform::Fail(platform::Error::Wrap(answer.error(), "failed to query media connections: %w"));
   const auto children = answer->GetChildren();
   if (children.empty() || children.front().Tag != "media_conn") {
@@ -66,7 +66,7 @@ platform::Result<MediaConn> internal::ClientImpl::queryMediaConn(const platform:
   }
   const Node& mc = children.front();
   MediaConn conn;
-  conn.FetchedAt = clock()->Now();
+  conn.FetchedAt = settings_().Clock->Now();
   auto ag = mc.AttrGetter();
   conn.Auth = ag.String("auth");
   conn.TTL = ag.Int("ttl");
@@ -75,7 +75,7 @@ platform::Result<MediaConn> internal::ClientImpl::queryMediaConn(const platform:
   if (!ag.OK()) return platform::Fail("failed to parse media connections: " + errorList(ag));
   for (const Node& child : mc.GetChildren()) {
     if (child.Tag != "host") {
-      Log->Warnf("Unexpected child in media_conn element: {}", child.String());
+      log_->Warnf("Unexpected child in media_conn element: {}", child.String());
       continue;
     }
     auto hag = child.AttrGetter();
@@ -86,8 +86,9 @@ platform::Result<MediaConn> internal::ClientImpl::queryMediaConn(const platform:
   return conn;
 }
 
-platform::Result<UploadResponse> internal::ClientImpl::Upload(const platform::Context& ctx, std::string_view plaintext,
-                                                const MediaType& mediaType) {
+platform::Result<UploadResponse> internal::MediaTransfer::Upload(const platform::Context& ctx,
+                                                                 std::string_view plaintext,
+                                                                 const MediaType& mediaType) {
   UploadResponse resp;
   resp.FileLength = plaintext.size();
   auto key = platform::crypto::RandomBytes(32);
@@ -105,11 +106,11 @@ platform::Result<UploadResponse> internal::ClientImpl::Upload(const platform::Co
   return resp;
 }
 
-platform::Status internal::ClientImpl::rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
-                                   const MediaType& mediaType, bool newsletter, UploadResponse& resp) {
-  const auto o = opts();
-  const auto h = hooks();
-  auto conn = refreshMediaConn(ctx, false);
+platform::Status internal::MediaTransfer::rawUpload(const platform::Context& ctx, std::string body,
+                                                    std::string_view encFileHash, const MediaType& mediaType,
+                                                    bool newsletter, UploadResponse& resp) {
+  const Settings s = settings_();
+  auto conn = RefreshConn(ctx, false);
   if (!conn) return platform::Fail(platform::Error::Wrap(conn.error(), "failed to refresh media connections: %w"));
   if (conn->Hosts.empty()) return platform::Fail(ErrNoMediaHosts);
   const std::string token = base64URLPadded(encFileHash);
@@ -117,7 +118,7 @@ platform::Status internal::ClientImpl::rawUpload(const platform::Context& ctx, s
   std::string mmsType;
   if (auto it = mmsTypeByMediaType().find(mediaType); it != mmsTypeByMediaType().end()) mmsType = it->second;
   std::string prefix = "mms";
-  if (o->ZedadoradConfig) {
+  if (s.Zedadorad) {
     if (mmsType == "audio") mmsType = "ptt";
     prefix = "ox-zdr/mms";
   }
@@ -125,16 +126,16 @@ platform::Status internal::ClientImpl::rawUpload(const platform::Context& ctx, s
     mmsType = "newsletter-" + mmsType;
     prefix = "newsletter";
   }
-  const std::string& host = o->ZedadoradConfig ? conn->Hosts.back().Hostname : conn->Hosts.front().Hostname;
+  const std::string& host = s.Zedadorad ? conn->Hosts.back().Hostname : conn->Hosts.front().Hostname;
   const std::string path = "/" + prefix + "/" + mmsType + "/" + token;
   platform::http::Request req;
   req.method = "POST";
   req.url = "https://" + host + path + "?" + query;
-  req.headers.Add("Origin", o->DefaultOrigin);
-  req.headers.Add("Referer", o->DefaultOrigin + "/");
+  req.headers.Add("Origin", s.DefaultOrigin);
+  req.headers.Add("Referer", s.DefaultOrigin + "/");
   req.body = std::move(body);
-  if (!h->MediaHTTP) return platform::Fail("failed to prepare request: no media HTTP client");
-  auto answer = h->MediaHTTP(ctx, req);
+  if (!s.HTTP) return platform::Fail("failed to prepare request: no media HTTP client");
+  auto answer = s.HTTP(ctx, req);
   if (!answer) {
     return platform::Fail(
         platform::Error::Wrap(withoutSecrets(answer.error(), {token, conn->Auth}), "failed to execute request: %w"));
@@ -151,13 +152,12 @@ platform::Status internal::ClientImpl::rawUpload(const platform::Context& ctx, s
   return platform::Ok();
 }
 
-platform::Status internal::ClientImpl::DeleteMedia(const platform::Context& ctx, const MediaType& mediaType,
-                                     std::string_view directPath, std::string_view handle,
-                                     std::string_view encFileHash) {
-  const auto o = opts();
-  const auto h = hooks();
+platform::Status internal::MediaTransfer::DeleteMedia(const platform::Context& ctx, const MediaType& mediaType,
+                                                      std::string_view directPath, std::string_view handle,
+                                                      std::string_view encFileHash) {
+  const Settings s = settings_();
   if (directPath.empty()) return platform::Ok();
-  auto conn = refreshMediaConn(ctx, false);
+  auto conn = RefreshConn(ctx, false);
   if (!conn) return platform::Fail(platform::Error::Wrap(conn.error(), "failed to refresh media connections: %w"));
   if (conn->Hosts.empty()) return platform::Fail(ErrNoMediaHosts);
   std::string_view cut = directPath;
@@ -171,16 +171,12 @@ platform::Status internal::ClientImpl::DeleteMedia(const platform::Context& ctx,
   platform::http::Request req;
   req.method = "DELETE";
   req.url = "https://" + conn->Hosts.front().Hostname + "/mms/" + mmsType + "/" + token + "?" + encodeQuery(values);
-  req.headers.Add("Origin", o->DefaultOrigin);
-  req.headers.Add("Referer", o->DefaultOrigin + "/");
-  std::string nonce;
-  if (Store) {
-    std::lock_guard lock(deviceRecordLock_);
-    nonce = Store->CompanionMetaNonce;
-  }
+  req.headers.Add("Origin", s.DefaultOrigin);
+  req.headers.Add("Referer", s.DefaultOrigin + "/");
+  const std::string nonce = nonce_();
   if (!nonce.empty() && !handle.empty()) req.headers.Add("Companion_user_secret", nonce);
-  if (!h->MediaHTTP) return platform::Fail("failed to prepare request: no media HTTP client");
-  auto answer = h->MediaHTTP(ctx, req);
+  if (!s.HTTP) return platform::Fail("failed to prepare request: no media HTTP client");
+  auto answer = s.HTTP(ctx, req);
   if (!answer) {
     return platform::Fail(
         platform::Error::Wrap(withoutSecrets(answer.error(), {token, conn->Auth}), "failed to execute request: %w"));

@@ -31,27 +31,45 @@ class AckOnReturn {
 }  // namespace
 
 struct internal::ClientImpl::NotificationRoute {
-  void (internal::ClientImpl::*handler)(const platform::Context&, const Node&);
+  void (*handler)(internal::ClientImpl&, const platform::Context&, const Node&);
   bool ownTask;  // started on a task of its own; the ack does not wait for it
 };
+
+namespace {
+
+// A route to a node handler of the client.
+template <void (internal::ClientImpl::*Handler)(const platform::Context&, const Node&)>
+void toClient(internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+  (c.*Handler)(ctx, node);
+}
+
+}  // namespace
 
 // Types compared exactly: a near-miss spelling is an unknown type.
 const std::map<std::string, internal::ClientImpl::NotificationRoute, std::less<>>& internal::ClientImpl::notificationRoutes() {
   static const std::map<std::string, NotificationRoute, std::less<>> routes{
-      {"encrypt", {&internal::ClientImpl::handleEncryptNotification, true}},
-      {"devices", {&internal::ClientImpl::handleDeviceNotification, false}},
-      {"dvid:devices", {&internal::ClientImpl::handleDVDeviceNotification, false}},
-      {"account_sync", {&internal::ClientImpl::handleAccountSyncNotification, true}},
-      {"picture", {&internal::ClientImpl::handlePictureNotification, false}},
-      {"privacy_token", {&internal::ClientImpl::handlePrivacyTokenNotification, false}},
-      {"status", {&internal::ClientImpl::handleStatusNotification, false}},
-      {"newsletter", {&internal::ClientImpl::handleNewsletterNotification, false}},
-      {"mex", {&internal::ClientImpl::handleMexNotification, false}},
-      {"server_sync", {&internal::ClientImpl::handleAppStateNotification, true}},
-      {"mediaretry", {&internal::ClientImpl::handleMediaRetryNotification, false}},
-      {"link_code_companion_reg", {&internal::ClientImpl::tryHandleCodePairNotification, true}},
-      {"passkey_prologue_request", {&internal::ClientImpl::handlePasskeyNotification, false}},
-      {"crsc_continuation", {&internal::ClientImpl::tryHandlePasskeyContinuationNotification, true}},
+      {"encrypt", {&toClient<&internal::ClientImpl::handleEncryptNotification>, true}},
+      {"devices",
+       {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+          c.devices_.HandleDeviceNotification(ctx, node);
+        },
+        false}},
+      {"dvid:devices",
+       {[](internal::ClientImpl& c, const platform::Context&, const Node& node) {
+          c.devices_.HandleDVDeviceNotification(node);
+        },
+        false}},
+      {"account_sync", {&toClient<&internal::ClientImpl::handleAccountSyncNotification>, true}},
+      {"picture", {&toClient<&internal::ClientImpl::handlePictureNotification>, false}},
+      {"privacy_token", {&toClient<&internal::ClientImpl::handlePrivacyTokenNotification>, false}},
+      {"status", {&toClient<&internal::ClientImpl::handleStatusNotification>, false}},
+      {"newsletter", {&toClient<&internal::ClientImpl::handleNewsletterNotification>, false}},
+      {"mex", {&toClient<&internal::ClientImpl::handleMexNotification>, false}},
+      {"server_sync", {&toClient<&internal::ClientImpl::handleAppStateNotification>, true}},
+      {"mediaretry", {&toClient<&internal::ClientImpl::handleMediaRetryNotification>, false}},
+      {"link_code_companion_reg", {&toClient<&internal::ClientImpl::tryHandleCodePairNotification>, true}},
+      {"passkey_prologue_request", {&toClient<&internal::ClientImpl::handlePasskeyNotification>, false}},
+      {"crsc_continuation", {&toClient<&internal::ClientImpl::tryHandlePasskeyContinuationNotification>, true}},
   };
   return routes;
 }
@@ -76,9 +94,9 @@ void internal::ClientImpl::handleNotification(const platform::Context& ctx, cons
   if (auto it = routes.find(type); it != routes.end()) {
     const auto handler = it->second.handler;
     if (it->second.ownTask) {
-      go("notification " + type, [this, handler, ctx, node] { (this->*handler)(ctx, node); });
+      go("notification " + type, [this, handler, ctx, node] { handler(*this, ctx, node); });
     } else {
-      (this->*handler)(ctx, node);
+      handler(*this, ctx, node);
     }
     return;
   }

@@ -17,17 +17,6 @@ using binary::Node;
 using types::JID;
 namespace plog = platform::log;
 
-namespace {
-
-std::string Hex(std::string_view bytes, bool upper) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) out += upper ? fmt::format("{:02X}", c) : fmt::format("{:02x}", c);
-  return out;
-}
-
-}  // namespace
-
 bool internal::ClientImpl::handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
                                     std::shared_ptr<const OXE2E::Message> message, int64_t retryCount) {
   if (!processProtocolParts(ctx, info, *message)) return false;
@@ -100,7 +89,7 @@ bool internal::ClientImpl::handleProtocolMessage(const platform::Context& ctx, c
         ok = handlePlaceholderResendResponse(response);
         break;
       case OXE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
-        ok = handleAppStateRecovery(ctx, response.stanzaid(), response.peerdataoperationresult());
+        ok = appState_.HandleRecovery(ctx, response.stanzaid(), response.peerdataoperationresult());
         break;
       default:
         break;
@@ -113,7 +102,7 @@ bool internal::ClientImpl::handleProtocolMessage(const platform::Context& ctx, c
     const auto logger = platform::log::LoggerFrom(ctx);
     platform::Context detached = logger ? platform::log::WithLogger(platform::Background(), *logger) : platform::Background();
     go("app state key share", [this, detached = std::move(detached), share = std::move(share)] {
-      handleAppStateSyncKeyShare(detached, *share);
+      appState_.HandleKeyShare(detached, *share);
     });
   }
 
@@ -158,37 +147,6 @@ bool internal::ClientImpl::handlePlaceholderResendResponse(const OXE2E::PeerData
     if (dispatchEvent(*ev)) ok = false;
   }
   return ok;
-}
-
-void internal::ClientImpl::handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share) {
-  Log->Debugf("Got {} new app state keys", share.keys_size());
-  bool onlyIfNotSynced = true;
-  {
-    std::shared_lock lock(appStateKeyRequestsLock);
-    auto keys = Store->AppStateKeys();
-    for (const auto& key : share.keys()) {
-      const std::string& id = key.keyid().keyid();
-      std::string fingerprint;
-      if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
-        Log->Errorf("Failed to marshal fingerprint of app state sync key {}", Hex(id, true));
-        continue;
-      }
-      if (appStateKeyRequests.contains(Hex(id, false))) onlyIfNotSynced = false;
-      const store::AppStateSyncKey stored{key.keydata().keydata(), fingerprint, key.keydata().timestamp()};
-      platform::Status st =
-          keys ? keys->PutAppStateSyncKey(ctx, id, stored) : platform::Status(platform::Fail("no app state key store"));
-      if (!st) {
-        Log->Errorf("Failed to store app state sync key {}: {}", Hex(id, true), st.error().Text());
-      } else {
-        Log->Debugf("Received app state sync key {} (ts: {})", Hex(id, true), key.keydata().timestamp());
-      }
-    }
-  }
-  for (std::string_view name : AppStateKeyShareCollections) {
-    if (auto st = FetchAppState(ctx, std::string(name), false, onlyIfNotSynced); !st) {
-      Log->Errorf("Failed to do initial fetch of app state {}: {}", name, st.error().Text());
-    }
-  }
 }
 
 void internal::ClientImpl::storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload) {

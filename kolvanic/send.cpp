@@ -352,7 +352,7 @@ Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNo
                                                                        const SKDM* skdm, SendTimings& timings,
                                                                        const messageNodeParams& params) {
   auto start = std::chrono::steady_clock::now();
-  auto devices = GetUserDevices(ctx, params.participants);
+  auto devices = devices_.GetUserDevices(ctx, params.participants);
   timings.DeviceLookup = Since(start);
   if (!devices) return Fail(Error::Wrap(devices.error(), "failed to get device list: %w"));
 
@@ -511,8 +511,7 @@ std::pair<SendResult, std::optional<Error>> internal::ClientImpl::finishSend(con
     if (to.Server == types::GroupServer) {
       groupCache_.Forget(to);
     } else if (dropUserDevices) {
-      std::lock_guard lock(userDevicesCacheLock);
-      userDevicesCache.erase(to);
+      devices_.Forget(to);
     }
   }
   return {std::move(resp), std::move(err)};

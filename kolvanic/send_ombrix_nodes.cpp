@@ -58,7 +58,7 @@ Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNo
     const std::vector<JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
     SendTimings& timings, const nodeExtras& extras) {
   auto start = std::chrono::steady_clock::now();
-  auto devices = GetUserDevices(ctx, participants);
+  auto devices = devices_.GetUserDevices(ctx, participants);
   timings.DeviceLookup = Since(start);
   if (!devices) return Fail(Error::Wrap(devices.error(), "failed to get device list: %w"));
   // Hosted devices do not take part in groups.

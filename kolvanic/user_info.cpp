@@ -46,7 +46,7 @@ platform::Result<std::map<JID, types::UserInfo>> internal::ClientImpl::GetUserIn
   };
   UsyncExtras extras;
   extras.WithPrivacyTokens = true;
-  auto list = usync(ctx, users, "full", "background", std::move(query), {extras});
+  auto list = devices_.Usync(ctx, users, "full", "background", std::move(query), {extras});
   if (!list) return platform::Fail(list.error());
   std::map<JID, types::UserInfo> result;
   std::vector<store::LIDMapping> pairs;

@@ -366,6 +366,7 @@ TEST_F(FollowFixture, TheWidgetFollowsPublicationsAndTheirEnd) {
   so.confirm = [](app::system::ShareConfirmationText) -> platform::mainloop::Task<app::system::ShareAnswer> {
     co_return app::system::ShareAnswer::later;
   };
+  so.log = [](std::string_view) {};
   app::system::ShareSupport writer(env, std::move(so));
 
   platform::mainloop::LoopEnv widgetEnv;  // the widget's settling runs on the real clock

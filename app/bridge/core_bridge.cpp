@@ -78,7 +78,6 @@ CoreBridge::CoreBridge(platform::mainloop::Env& env, Options options)
       requestLimit_(options.requestLimit),
       coreQueueCapacity_(options.coreQueueCapacity),
       heldLimit_(options.heldLimit) {
-  if (!link_) link_ = std::make_unique<CoreModuleLink>();
   g_current = this;
   // The executor that core threads post to is made here, on the main thread,
   // before the core can call back.

@@ -107,7 +107,7 @@ struct CoreEvent {
 class CoreBridge {
  public:
   struct Options {
-    std::unique_ptr<CoreLink> link;                 // the program's core module when null
+    std::unique_ptr<CoreLink> link;                 // required: the core (CoreModuleLink in the program)
     std::chrono::milliseconds requestLimit = kRequestLimit;
     size_t coreQueueCapacity = kCoreQueueCapacity;
     size_t heldLimit = 4096;  // requests held by the bridge while the core's queue is full

@@ -213,7 +213,7 @@ AttachmentView::~AttachmentView() {
 }
 
 images::ImageCache& AttachmentView::cache() const {
-  return services_.cache ? *services_.cache : images::sharedImageCache();
+  return *services_.cache;
 }
 
 DisplayImageView* AttachmentView::imageView() const {

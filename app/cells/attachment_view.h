@@ -77,7 +77,7 @@ platform::mainloop::Task<bool> mediaPlayable(std::filesystem::path file);
 
 // What a tile uses from outside; each has a default.
 struct AttachmentServices {
-  images::ImageCache* cache = nullptr;  // null: the shared cache
+  images::ImageCache* cache = nullptr;  // required: the tile's pictures
   std::function<platform::mainloop::Task<bool>(std::filesystem::path)> isPlayable;  // null: mediaPlayable
   // Called on the image cache's load threads. Null: cachedThumbnail.
   std::function<Glib::RefPtr<Gdk::Texture>(const std::filesystem::path&)> thumbnail;

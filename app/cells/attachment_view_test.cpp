@@ -474,7 +474,7 @@ TEST(PhotoDeck, StackLabelAndSizes) {
   TileWorld w;
   auto list = Cards(3);
   list[1].kind = Kind::video;
-  PhotoStackView own(list, TileMessage(), true, 500, *w.store, w.cache.get());
+  PhotoStackView own(list, TileMessage(), true, 500, *w.store, *w.cache);
   EXPECT_EQ(own.title(), "3 Items");
   EXPECT_EQ(own.label().get_halign(), Gtk::Align::END);
   EXPECT_EQ(own.deck().cardSize(), (TileSize{400, 300}));
@@ -487,7 +487,7 @@ TEST(PhotoDeck, StackLabelAndSizes) {
   own.onOpen = [&](const model::Attachment& a) { opened.push_back(a.id); };
   g_signal_emit_by_name(own.label().gobj(), "clicked");
   EXPECT_EQ(opened, std::vector<std::string>{"c0"});
-  PhotoStackView theirs(Cards(2), TileMessage(), false, 500, *w.store, w.cache.get());
+  PhotoStackView theirs(Cards(2), TileMessage(), false, 500, *w.store, *w.cache);
   EXPECT_EQ(theirs.title(), "2 Photos");
   EXPECT_EQ(theirs.label().get_halign(), Gtk::Align::START);
 }
@@ -522,7 +522,7 @@ TEST(PhotoDeck, GesturesOnAnUnmappedDeck) {
        {false, true, true, true}, -30, 0},
   };
   for (const auto& c : cases) {
-    PhotoDeckView deck(Cards(3), TileMessage(), 500, *w.store, w.cache.get());
+    PhotoDeckView deck(Cards(3), TileMessage(), 500, *w.store, *w.cache);
     for (int i = 0; i < c.startAt; ++i) deck.flip(true);
     ASSERT_EQ(deck.current(), c.startAt) << c.name;
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -541,7 +541,7 @@ TEST(PhotoDeck, GesturesOnAnUnmappedDeck) {
     }
   }
   // While a gesture is under way the front card follows it at once.
-  PhotoDeckView deck(Cards(3), TileMessage(), 500, *w.store, w.cache.get());
+  PhotoDeckView deck(Cards(3), TileMessage(), 500, *w.store, *w.cache);
   deck.handleScroll(Swipe(P::began, 12));
   EXPECT_DOUBLE_EQ(deck.shownPlacement(0)->x, 226 - 12);
   // A wheel step flips one card per horizontal step; vertical steps go to the chat.
@@ -558,7 +558,7 @@ struct ShownDeck {
   Gtk::Window window;
   PhotoDeckView* deck;
   ShownDeck(TileWorld& w, int n) {
-    deck = Gtk::make_managed<PhotoDeckView>(Cards(n), TileMessage(), 500, *w.store, w.cache.get());
+    deck = Gtk::make_managed<PhotoDeckView>(Cards(n), TileMessage(), 500, *w.store, *w.cache);
     window.set_child(*deck);
     window.present();
   }
@@ -634,7 +634,7 @@ TEST(PhotoDeck, ClicksSelectionAndDrag) {
       {"plain drag drags the front card", none, 10, {}, 0, 1},
   };
   for (const auto& c : cases) {
-    PhotoDeckView deck(Cards(3), TileMessage(), 500, *w.store, w.cache.get());
+    PhotoDeckView deck(Cards(3), TileMessage(), 500, *w.store, *w.cache);
     deck.flip(true);
     DragRecorder drag;
     deck.startDrag = drag.starter();
@@ -668,7 +668,7 @@ TEST(PhotoDeck, LiveWindowPicturesAndAppearance) {
   w.Remember("m1/c2", TileWorld::Picture(6, 6));
   auto video = Attach("v", Kind::video);
   list[8] = video;
-  PhotoDeckView deck(list, TileMessage(), 500, *w.store, w.cache.get());
+  PhotoDeckView deck(list, TileMessage(), 500, *w.store, *w.cache);
   EXPECT_EQ(deck.liveCards(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   // The memory hit shows at once, the local file once read on the load
   // threads (never while the card is made), the others download.

@@ -112,7 +112,7 @@ TEST(CallCardView, StructureAndCallBack) {
   };
   for (const auto& c : cases) {
     MemoryCallManager calls;
-    CallCardView card(c.call, CallMessage(c.fromMe), &calls, &dates);
+    CallCardView card(c.call, CallMessage(c.fromMe), &calls, dates);
     int minimum = 0, natural = 0, mb = 0, nb = 0;
     card.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, mb, nb);
     EXPECT_EQ(natural, 220) << c.name;

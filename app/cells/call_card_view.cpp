@@ -14,11 +14,6 @@
 namespace app::cells {
 namespace {
 
-CallManager*& SharedCallManagerSlot() {
-  static CallManager* manager = nullptr;
-  return manager;
-}
-
 // The look of the button and of the white glyph, once per display.
 void InstallCallCardStyle(Gtk::Widget& widget) {
   static GdkDisplay* styled = nullptr;
@@ -97,18 +92,14 @@ class CallCircle : public Gtk::Widget {
 
 }  // namespace
 
-CallManager* sharedCallManager() { return SharedCallManagerSlot(); }
-
-void setSharedCallManager(CallManager* manager) { SharedCallManagerSlot() = manager; }
-
 CallCardView::CallCardView(model::Attachment::Call call, model::ChatMessage message, CallManager* calls,
-                           text::DateTexts* dates)
+                           text::DateTexts& dates)
     : Glib::ObjectBase("OrvaneCallCardView"),
       call_(std::move(call)),
       message_(std::move(message)),
       calls_(calls) {
   InstallCallCardStyle(*this);
-  texts_ = callTexts(call_, message_, dates ? *dates : text::DateTexts::Shared());
+  texts_ = callTexts(call_, message_, dates);
   glyph_ = callGlyph(call_.isVideo, message_.isFromMe);
   missedIncoming_ = isMissedIncoming(call_, message_.isFromMe);
 
@@ -175,7 +166,7 @@ CallCardView::~CallCardView() {
 }
 
 void CallCardView::callBack() {
-  if (CallManager* calls = calls_ ? calls_ : sharedCallManager()) calls->startCall(message_.threadID, call_.isVideo);
+  if (calls_) calls_->startCall(message_.threadID, call_.isVideo);
 }
 
 void CallCardView::measure_vfunc(Gtk::Orientation orientation, int, int& minimum, int& natural, int& minimum_baseline,

@@ -30,19 +30,14 @@ class CallManager {
   virtual void startCall(const std::string& threadID, bool isVideo) = 0;
 };
 
-// The process's call manager: the one the application set last; none before
-// it is set (a card's "Call Back" then starts nothing).
-CallManager* sharedCallManager();
-void setSharedCallManager(CallManager* manager);
-
 inline constexpr int kCallCardWidth = 220;
 inline constexpr int kCallCardHeight = 100;
 
 class CallCardView : public Gtk::Widget {
  public:
-  // `calls` null: the process's call manager. `dates` null: the shared formatters.
-  CallCardView(model::Attachment::Call call, model::ChatMessage message, CallManager* calls = nullptr,
-               text::DateTexts* dates = nullptr);
+  // `calls`: where "Call Back" starts the call (null: it starts nothing). `dates`:
+  // the texts of the call's time.
+  CallCardView(model::Attachment::Call call, model::ChatMessage message, CallManager* calls, text::DateTexts& dates);
   ~CallCardView() override;
 
   const CallTexts& texts() const { return texts_; }

@@ -126,9 +126,7 @@ LinkPreviews::~LinkPreviews() {
   reads_->Close();
 }
 
-images::ImageCache& LinkPreviews::images() const {
-  return options_.images ? *options_.images : images::sharedImageCache();
-}
+images::ImageCache& LinkPreviews::images() const { return *options_.images; }
 
 void LinkPreviews::log(const std::string& line) const {
   if (options_.log) {
@@ -331,7 +329,11 @@ std::optional<LinkPreviewsOptions>& SharedLinkPreviewsOptions() {
 
 LinkPreviews& sharedLinkPreviews() {
   // Lives as long as the process, like the shared image cache.
-  static LinkPreviews* previews = new LinkPreviews(SharedLinkPreviewsOptions().value_or(LinkPreviewsOptions{}));
+  static LinkPreviews* previews = [] {
+    auto options = SharedLinkPreviewsOptions().value_or(LinkPreviewsOptions{});
+    if (!options.images) options.images = &images::sharedImageCache();
+    return new LinkPreviews(std::move(options));
+  }();
   return *previews;
 }
 

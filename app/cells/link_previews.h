@@ -51,7 +51,7 @@ struct LinkPreviewsOptions {
   std::filesystem::path dataDirectory;  // the cache is its "linkpreviews" folder
   LinkPreviewSettings links;
   MetadataFetchOptions fetch;
-  images::ImageCache* images = nullptr;  // null: the shared cache
+  images::ImageCache* images = nullptr;  // required: the preview pictures
   // The previews kept in memory, the used last; the others are read from
   // disk again (a failed fetch's fallback is fetched again).
   size_t memoryLimit = 500;
@@ -117,7 +117,8 @@ class LinkPreviews {
 };
 
 // The account's previews (for cells given none): made on first use from the
-// options last set with setSharedLinkPreviewsOptions (none: no disk cache).
+// options last set with setSharedLinkPreviewsOptions (none: no disk cache,
+// over the shared image cache).
 // An account switch starts a new process, so one instance serves one account.
 LinkPreviews& sharedLinkPreviews();
 void setSharedLinkPreviewsOptions(LinkPreviewsOptions options);

@@ -94,7 +94,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   // Widths: 420 → a 300 card, 250 → 250.
   for (auto [maxWidth, key] : {std::pair{420.0, "10.50000,-20.25000,300x150,l"},
                                std::pair{250.0, "10.50000,-20.25000,250x150,l"}}) {
-    LocationCardView card(Place(), maxWidth, &maps);
+    LocationCardView card(Place(), maxWidth, maps);
     EXPECT_EQ(card.key(), key);
     EXPECT_FALSE(card.mapPicture());  // drawn on an idle turn, not while building
     ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(card.mapPicture()); })) << key;
@@ -108,7 +108,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   EXPECT_EQ(maps.drawings(), 2);
   // A second card with a known key shows the picture at once and draws nothing.
   {
-    LocationCardView again(Place("Home"), 300, &maps);
+    LocationCardView again(Place("Home"), 300, maps);
     EXPECT_TRUE(again.mapPicture());
     Drain();
     EXPECT_EQ(maps.drawings(), 2);
@@ -117,7 +117,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   // while the card is built.
   {
     MapSnapshots later(env, data.path());
-    LocationCardView fromDisk(Place(), 300, &later);
+    LocationCardView fromDisk(Place(), 300, later);
     EXPECT_FALSE(fromDisk.mapPicture());
     ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(fromDisk.mapPicture()); }));
     EXPECT_EQ(later.drawings(), 0);
@@ -126,7 +126,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   // Two cards built before the drawing share it.
   MapSnapshots fresh(env, data.path() / "other");
   {
-    LocationCardView a(Place(), 200, &fresh), b(Place(), 200, &fresh);
+    LocationCardView a(Place(), 200, fresh), b(Place(), 200, fresh);
     ASSERT_TRUE(RunUntil([&] { return a.mapPicture() && b.mapPicture(); }));
     EXPECT_EQ(fresh.drawings(), 1);
   }
@@ -138,7 +138,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
     fs::create_directories(planted.folder());
     std::ofstream(planted.file(key), std::ios::binary) << images::OversizedJpeg();
     EXPECT_FALSE(planted.cached(key));
-    LocationCardView card(Place(), 420, &planted);
+    LocationCardView card(Place(), 420, planted);
     ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(card.mapPicture()); }));
     EXPECT_EQ(planted.drawings(), 1);
   }
@@ -146,7 +146,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   EXPECT_EQ(FilesIn(maps.folder()), 2u);
   {
     ForcedAppearance dark(Appearance::dark);
-    LocationCardView card(Place(), 300, &maps);
+    LocationCardView card(Place(), 300, maps);
     EXPECT_EQ(card.key(), "10.50000,-20.25000,300x150,d");
     ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(card.mapPicture()); }));
   }
@@ -155,7 +155,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   // Clearing removes the folder; the next card draws and writes again.
   maps.clear();
   EXPECT_FALSE(fs::exists(maps.folder()));
-  LocationCardView after(Place(), 300, &maps);
+  LocationCardView after(Place(), 300, maps);
   EXPECT_FALSE(after.mapPicture());
   ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(after.mapPicture()); }));
   ASSERT_TRUE(RunUntil([&] { return maps.writesUnderWay() == 0; }));
@@ -170,7 +170,7 @@ TEST(LocationCardView, ACardFreedEarlyStillCachesItsPictureUnlessCleared) {
   MapSnapshots maps(env, data.path());
   std::string key;
   {
-    LocationCardView card(Place(), 300, &maps);
+    LocationCardView card(Place(), 300, maps);
     key = card.key();
   }
   ASSERT_TRUE(RunUntil([&] { return maps.drawings() == 1 && maps.writesUnderWay() == 0; }));
@@ -179,7 +179,7 @@ TEST(LocationCardView, ACardFreedEarlyStillCachesItsPictureUnlessCleared) {
   // Freed, then the account logs out before the drawing: nothing is written.
   maps.clear();
   {
-    LocationCardView card(Place(), 280, &maps);
+    LocationCardView card(Place(), 280, maps);
   }
   EXPECT_EQ(maps.pending(), 1u);
   maps.clear();
@@ -209,7 +209,7 @@ TEST(LocationCardView, Clicks) {
       {"Alt opens", Gdk::ModifierType::ALT_MASK, true, {geo}, {}},
   };
   for (const auto& c : cases) {
-    LocationCardView card(Place("Pier"), 300, &maps);
+    LocationCardView card(Place("Pier"), 300, maps);
     std::vector<std::string> opened;
     std::vector<Gdk::ModifierType> selects;
     card.openURI = [&](const std::string& uri) { opened.push_back(uri); };

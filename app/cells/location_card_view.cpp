@@ -36,7 +36,7 @@ void SetPixelFont(Gtk::Label& label, int pixels, bool semibold) {
 
 }  // namespace
 
-LocationCardView::LocationCardView(Location location, double maxWidth, MapSnapshots* snapshots)
+LocationCardView::LocationCardView(Location location, double maxWidth, MapSnapshots& snapshots)
     : Glib::ObjectBase("OrvaneLocationCardView"), location_(std::move(location)), width_(locationCardWidth(maxWidth)) {
   openURI = [this](const std::string& uri) {
     widgets::OpenInDefaultApplication(dynamic_cast<Gtk::Window*>(get_root()), uri, "this location");
@@ -71,7 +71,7 @@ LocationCardView::LocationCardView(Location location, double maxWidth, MapSnapsh
   add_controller(click);
 
   // The map is decided once per card, in the appearance of the moment.
-  MapSnapshots& maps = snapshots ? *snapshots : sharedMapSnapshots();
+  MapSnapshots& maps = snapshots;
   if (!maps.attribution().empty()) {
     attribution_ = Gtk::make_managed<Gtk::Label>(maps.attribution());
     attribution_->set_single_line_mode(true);

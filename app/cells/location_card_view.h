@@ -25,8 +25,8 @@ namespace app::cells {
 
 class LocationCardView : public Gtk::Widget {
  public:
-  // `snapshots` null: the shared snapshots.
-  LocationCardView(Location location, double maxWidth, MapSnapshots* snapshots = nullptr);
+  // `snapshots`: where the card's map picture comes from.
+  LocationCardView(Location location, double maxWidth, MapSnapshots& snapshots);
   ~LocationCardView() override;
 
   std::function<void(Gdk::ModifierType)> onSelect;

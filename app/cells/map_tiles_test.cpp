@@ -399,26 +399,26 @@ TEST(LocationCardView, APictureOfTilesShowsTheAttributionAndADrawnOneDoesNot) {
   MapSnapshots maps(env, TileOptions(data.path(), tiles));
   *tiles.fail = true;
   {
-    LocationCardView card(Place(10.5, -20.25), 300, &maps);
+    LocationCardView card(Place(10.5, -20.25), 300, maps);
     EXPECT_FALSE(card.mapPicture());  // composed on the worker, not while building
     ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(card.mapPicture()); }));
     ASSERT_NE(card.attributionLabel(), nullptr);
     EXPECT_FALSE(card.attributionLabel()->get_visible());
   }
   *tiles.fail = false;
-  LocationCardView card(Place(10.5, -20.25), 300, &maps);
+  LocationCardView card(Place(10.5, -20.25), 300, maps);
   // The drawn picture at once while the tiles are tried again.
   EXPECT_EQ(card.mapPicture(), maps.fallback(card.key()));
   ASSERT_TRUE(RunUntil([&] { return card.attributionLabel()->get_visible(); }));
   EXPECT_EQ(card.attributionLabel()->get_text().raw(), "\u00a9 Test Tiles");
   EXPECT_EQ(card.mapPicture(), maps.cached(card.key()));
   // Known now: the next card shows it, with the attribution, while it is built.
-  LocationCardView again(Place(10.5, -20.25), 300, &maps);
+  LocationCardView again(Place(10.5, -20.25), 300, maps);
   EXPECT_EQ(again.mapPicture(), card.mapPicture());
   EXPECT_TRUE(again.attributionLabel()->get_visible());
   // Without a tile source there is no attribution.
   MapSnapshots drawnOnly{env, fs::path()};
-  LocationCardView drawn(Place(1, 2), 300, &drawnOnly);
+  LocationCardView drawn(Place(1, 2), 300, drawnOnly);
   EXPECT_EQ(drawn.attributionLabel(), nullptr);
   adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
 }
@@ -481,7 +481,7 @@ TEST(LocationCardView, LightAndDarkCardsOfTiles) {
   for (auto [scheme, name] : {std::pair{ADW_COLOR_SCHEME_FORCE_LIGHT, "light"}, std::pair{ADW_COLOR_SCHEME_FORCE_DARK, "dark"}}) {
     adw_style_manager_set_color_scheme(adw_style_manager_get_default(), scheme);
     Gtk::Window window;
-    auto* card = Gtk::make_managed<LocationCardView>(place, 300, &maps);
+    auto* card = Gtk::make_managed<LocationCardView>(place, 300, maps);
     card->set_halign(Gtk::Align::CENTER);
     card->set_valign(Gtk::Align::CENTER);
     window.set_child(*card);

@@ -135,7 +135,14 @@ struct MessageCellView::Placement {
   int height = 0;
 };
 
-MessageCellView::MessageCellView() : Glib::ObjectBase("OrvaneMessageCellView") {
+MessageCellView::MessageCellView(images::AvatarImages& avatarImages, images::ImageCache& imageCache,
+                                 text::DateTexts& dates, LinkPreviews& linkPreviews, MapSnapshots& mapSnapshots)
+    : Glib::ObjectBase("OrvaneMessageCellView"),
+      avatarImages_(avatarImages),
+      imageCache_(imageCache),
+      dates_(dates),
+      linkPreviews_(linkPreviews),
+      mapSnapshots_(mapSnapshots) {
   platform::ui::AddStyleSheetOnce(kCellStyle);
   now = CellMonotonicSeconds;
   doubleClickInterval = CellDoubleClickSeconds;
@@ -237,7 +244,7 @@ void MessageCellView::buildAroundColumn() {
     if (message_ && d) d->showReactions(*message_, *reactionsBadge_);
   };
   reactionsBadge_->set_visible(false);
-  avatar_ = Gtk::make_managed<widgets::AvatarView>();
+  avatar_ = Gtk::make_managed<widgets::AvatarView>(avatarImages_);
   avatar_->set_size_request(28, 28);
   avatar_->set_visible(false);
   replyConnector_->set_visible(false);
@@ -446,7 +453,7 @@ void MessageCellView::configureAll(const model::ChatMessage& message, const Layo
   queue_resize();
 }
 
-LinkPreviews& MessageCellView::previews() const { return linkPreviews ? *linkPreviews : sharedLinkPreviews(); }
+LinkPreviews& MessageCellView::previews() const { return linkPreviews_; }
 
 void MessageCellView::configureAttachments(const model::ChatMessage& message, const Layout& layout,
                                            const CellPreview& preview, store::ChatStore* store) {
@@ -463,25 +470,25 @@ void MessageCellView::configureAttachments(const model::ChatMessage& message, co
       case StackItem::Kind::photoStack: {
         if (!store) break;
         auto* stack = Gtk::make_managed<PhotoStackView>(item.attachments, message, message.isFromMe, w, *store,
-                                                        imageCache, loadsPictures);
+                                                        imageCache_, loadsPictures);
         stack->onOpen = [this](const model::Attachment& a) { reportOpen(a); };
         stack->onSelect = [this](Gdk::ModifierType m) { reportSelect(m); };
         view = stack;
         break;
       }
       case StackItem::Kind::location: {
-        auto* card = Gtk::make_managed<LocationCardView>(*item.attachments[0].location, w, mapSnapshots);
+        auto* card = Gtk::make_managed<LocationCardView>(*item.attachments[0].location, w, mapSnapshots_);
         card->onSelect = [this](Gdk::ModifierType m) { reportSelect(m); };
         view = card;
         break;
       }
       case StackItem::Kind::call:
-        view = Gtk::make_managed<CallCardView>(*item.attachments[0].call, message, callManager);
+        view = Gtk::make_managed<CallCardView>(*item.attachments[0].call, message, callManager, dates_);
         break;
       case StackItem::Kind::tile: {
         if (!store) break;
         AttachmentServices services;
-        services.cache = imageCache;
+        services.cache = &imageCache_;
         services.loadsPictures = loadsPictures;
         auto* tile = Gtk::make_managed<AttachmentView>(item.attachments[0], message, w, *store, services);
         tile->onOpen = [this, a = item.attachments[0]] { reportOpen(a); };

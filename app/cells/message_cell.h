@@ -46,7 +46,11 @@ namespace app::store {
 class ChatStore;
 }
 namespace app::images {
+class AvatarImages;
 class ImageCache;
+}
+namespace app::text {
+class DateTexts;
 }
 namespace app::widgets {
 class AvatarView;
@@ -76,7 +80,12 @@ class MessageCellView : public Gtk::Widget {
   using Layout = cells::Layout;
   using AttachmentsKey = cells::AttachmentsKey;
 
-  MessageCellView();
+  // `avatarImages`: the sender's picture beside a group's messages;
+  // `imageCache`: the attachment tiles' and photo stacks' pictures; `dates`:
+  // the texts of call cards' times; `linkPreviews`: the link card's;
+  // `mapSnapshots`: the location cards' maps.
+  MessageCellView(images::AvatarImages& avatarImages, images::ImageCache& imageCache, text::DateTexts& dates,
+                  LinkPreviews& linkPreviews, MapSnapshots& mapSnapshots);
   ~MessageCellView() override;
   MessageCellView(const MessageCellView&) = delete;
   MessageCellView& operator=(const MessageCellView&) = delete;
@@ -88,11 +97,8 @@ class MessageCellView : public Gtk::Widget {
   void configure(const model::ChatMessage& message, const Layout& layout, store::ChatStore& store);
   void configure(const model::ChatMessage& message, const Layout& layout, const std::optional<std::string>& myID);
 
-  // What attachments and the link card use; null: the shared ones.
-  LinkPreviews* linkPreviews = nullptr;
-  MapSnapshots* mapSnapshots = nullptr;
+  // Where call cards start calls; null: their "Call Back" starts nothing.
   CallManager* callManager = nullptr;
-  images::ImageCache* imageCache = nullptr;
   // False for a cell that only measures heights: its avatar and attachments
   // show pictures already in memory but load none (a picture never changes a
   // row's height).
@@ -238,6 +244,11 @@ class MessageCellView : public Gtk::Widget {
   BubbleTailView* tail_ = nullptr;
   Gtk::Box* column_ = nullptr;
   ReactionsBadge* reactionsBadge_ = nullptr;
+  images::AvatarImages& avatarImages_;
+  images::ImageCache& imageCache_;
+  text::DateTexts& dates_;
+  LinkPreviews& linkPreviews_;
+  MapSnapshots& mapSnapshots_;
   widgets::AvatarView* avatar_ = nullptr;
   Gtk::Button* failedIcon_ = nullptr;
   Gtk::Box* pinnedRow_ = nullptr;

@@ -12,13 +12,18 @@
 #include "app/cells/photo_stack_view.h"
 #include "app/cells/testing/memory_call_manager.h"
 #include "app/images/image_cache.h"
+#include "app/images/testing/no_pictures.h"
 #include "app/store/scripted_store_test.h"
+#include "app/text/date_texts.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
 namespace app::cells {
 namespace {
+
+// The senders' pictures: none.
+images::NoPictures cellSenderPictures;
 
 using Kind = model::Attachment::Kind;
 using testkit::Drain;
@@ -45,10 +50,7 @@ struct StackWorld : MessageCellDelegate, store::ScriptedChatStore {
   ~StackWorld() override { StopScriptedStore(); }
   void attach(MessageCellView& cell) {
     cell.delegate = this;
-    cell.linkPreviews = previews.get();
-    cell.mapSnapshots = maps.get();
     cell.callManager = &calls;
-    cell.imageCache = cache.get();
   }
 
   void messageClicked(const model::ChatMessage& m, Modifiers mods) override {
@@ -149,7 +151,7 @@ TEST(MessageCellAttachments, StackBuildingTable) {
       {"a poll", Msg("m6", "Lunch?", {Att("poll", Kind::poll)}), {}, true, false},
   };
   for (const auto& c : cases) {
-    MessageCellView cell;
+    MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared(), *w.previews, *w.maps);
     w.attach(cell);
     cell.configure(c.message, StackLayout(), *w.store);
     EXPECT_EQ(Views(cell), c.views) << c.name;
@@ -166,7 +168,7 @@ TEST(MessageCellAttachments, StackBuildingTable) {
 TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell;
+  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared(), *w.previews, *w.maps);
   w.attach(cell);
   auto m = Msg("m1", "", {Att("p1", Kind::image), Att("f", Kind::file)});
   cell.configure(m, StackLayout(300), *w.store);
@@ -185,7 +187,7 @@ TEST(MessageCellAttachments, TheSameKeyKeepsTheViews) {
 TEST(MessageCellAttachments, CardAndTileClicks) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell;
+  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared(), *w.previews, *w.maps);
   w.attach(cell);
   std::vector<std::string> opened;
   cell.linkCard().openLink = [&](const std::string& url) { opened.push_back(url); };
@@ -216,7 +218,7 @@ TEST(MessageCellAttachments, CardAndTileClicks) {
 TEST(MessageCellAttachments, MediaSourceOfADeckMemberBringsItToTheFront) {
   ORVANE_WIDGET_TEST();
   StackWorld w;
-  MessageCellView cell;
+  MessageCellView cell(cellSenderPictures, *w.cache, text::DateTexts::Shared(), *w.previews, *w.maps);
   w.attach(cell);
   cell.configure(Msg("m1", "", {Att("p1", Kind::image), Att("p2", Kind::image), Att("p3", Kind::image)}),
                  StackLayout(), *w.store);

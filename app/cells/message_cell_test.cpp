@@ -14,12 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/cells/message_cell.h"
 #include "app/cells/message_text_view.h"
 #include "app/cells/reactions_badge.h"
 #include "app/cells/reply_quote_view.h"
+#include "app/images/image_cache.h"
+#include "app/images/testing/no_pictures.h"
 #include "app/text/date_texts.h"
 #include "app/widgets/avatar_view.h"
+#include "platform/mainloop/env.h"
 #include "platform/ui/screenshot.h"
 #include "testkit/main_loop.h"
 #include "testkit/widget_pixels.h"
@@ -27,6 +32,16 @@
 
 namespace app::cells {
 namespace {
+
+// The senders' pictures: none.
+images::NoPictures senderPictures;
+
+// The location cards' maps: snapshots of the tests' own, on the main loop, kept to the end.
+MapSnapshots& cellMaps() {
+  static auto* env = new platform::mainloop::LoopEnv;
+  static auto* maps = new MapSnapshots(*env, std::filesystem::path());
+  return *maps;
+}
 
 using model::ChatMessage;
 using testkit::RunUntil;
@@ -235,7 +250,8 @@ TEST(MessageCellView, ConfigurationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MessageCellView cell;
+    MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                         sharedLinkPreviews(), cellMaps());
     ChatMessage m = CellMessage("m1", "hello there", true);
     Layout l = CellLayout();
     c.setUp(m, l);
@@ -247,7 +263,8 @@ TEST(MessageCellView, ConfigurationTable) {
 
 TEST(MessageCellView, ReusedCellsTakeEachConfigurationWhole) {
   ORVANE_WIDGET_TEST();
-  MessageCellView cell;
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                       sharedLinkPreviews(), cellMaps());
   // A typing row first: the next message gets its text and insets back.
   cell.configureTyping(CellLayout(), {});
   ASSERT_TRUE(cell.isTyping());
@@ -294,7 +311,8 @@ TEST(MessageCellView, ReusedCellsTakeEachConfigurationWhole) {
 
 TEST(MessageCellView, ContentGeometry) {
   ORVANE_WIDGET_TEST();
-  MessageCellView cell;
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                       sharedLinkPreviews(), cellMaps());
   cell.configure(CellMessage("m1", "hello", false), CellLayout(), std::optional<std::string>("me"));
   cell.linkCard().set_size_request(120, 40);  // stands in for a card
   cell.linkCard().set_visible(true);
@@ -309,7 +327,8 @@ TEST(MessageCellView, ContentGeometry) {
   EXPECT_EQ(content.y, bubble.y);
   EXPECT_EQ(content.y + content.height, card.y + card.height);
   // Nothing shown: the bounds.
-  MessageCellView empty;
+  MessageCellView empty(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                        sharedLinkPreviews(), cellMaps());
   empty.configure(CellMessage("m2", "", false), CellLayout(), std::optional<std::string>("me"));
   LayOut(empty);
   EXPECT_FALSE(empty.bubble().get_visible());
@@ -319,7 +338,8 @@ TEST(MessageCellView, ContentGeometry) {
 TEST(MessageCellView, ClicksReachTheDelegate) {
   ORVANE_WIDGET_TEST();
   Recorder recorder;
-  MessageCellView cell;
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                       sharedLinkPreviews(), cellMaps());
   cell.delegate = &recorder;
   double now = 1000;
   cell.now = [&] { return now; };
@@ -363,7 +383,9 @@ TEST(MessageCellView, ClicksReachTheDelegate) {
 // Ann's "hello" with her avatar, in a window of its own, reporting to `delegate`.
 MessageCellView* PresentAnnsHello(Gtk::Window& window, MessageCellDelegate* delegate) {
   window.set_default_size(kCellWidth, 200);
-  auto* cell = Gtk::make_managed<MessageCellView>();
+  auto* cell =
+      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                                         sharedLinkPreviews(), cellMaps());
   window.set_child(*cell);
   cell->delegate = delegate;
   Layout l = CellLayout();
@@ -455,7 +477,8 @@ TEST(MessageCellView, ToolTipsAreOffWhileAMenuIsOpen) {
 
 TEST(MessageCellView, TailTakesTheGradientColourAtItsHeight) {
   ORVANE_WIDGET_TEST();
-  MessageCellView cell;
+  MessageCellView cell(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                       sharedLinkPreviews(), cellMaps());
   Layout l = CellLayout();
   l.isLastInGroup = true;
   l.outgoingColors = {{1, 0, 0, 1}, {0, 0, 1, 1}};
@@ -499,8 +522,11 @@ TEST(MessageCellView, TextKeepsItsContrastAcrossThemeSwitches) {
   adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_FORCE_LIGHT);
   Gtk::Window window;
   Gtk::Box box(Gtk::Orientation::VERTICAL);
-  auto* incoming = Gtk::make_managed<MessageCellView>();
-  auto* own = Gtk::make_managed<MessageCellView>();
+  auto* incoming =
+      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                                         sharedLinkPreviews(), cellMaps());
+  auto* own = Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                                                 sharedLinkPreviews(), cellMaps());
   Layout themed = CellLayout();
   themed.outgoingColors = {{0.05, 0.3, 0.6, 1}};
   const ChatMessage theirs = CellMessage("m1", "Wow, the water looks so calm", false);
@@ -548,7 +574,9 @@ TEST(MessageCellView, TextKeepsItsContrastAcrossThemeSwitches) {
 TEST(MessageCellView, TypingRow) {
   ORVANE_WIDGET_TEST();
   Gtk::Window window;
-  auto* cell = Gtk::make_managed<MessageCellView>();
+  auto* cell =
+      Gtk::make_managed<MessageCellView>(senderPictures, images::sharedImageCache(), text::DateTexts::Shared(),
+                                         sharedLinkPreviews(), cellMaps());
   window.set_child(*cell);
   cell->configureTyping(CellLayout(), {});
   EXPECT_FALSE(cell->senderLabel().get_visible());

@@ -54,12 +54,12 @@ graphene_rect_t CoverRect(const Texture& picture, const graphene_rect_t& bounds)
 // ---------------------------------------------------------------- deck
 
 PhotoDeckView::PhotoDeckView(std::vector<model::Attachment> attachments, model::ChatMessage message, double width,
-                             store::ChatStore& store, images::ImageCache* cache, bool loadsPictures)
+                             store::ChatStore& store, images::ImageCache& cache, bool loadsPictures)
     : Glib::ObjectBase("OrvanePhotoDeckView"),
       attachments_(std::move(attachments)),
       message_(std::move(message)),
       store_(&store),
-      cache_(cache),
+      cache_(&cache),
       loadsPictures_(loadsPictures) {
   card_ = deckCardSize(deckAspect(attachments_), width);
   startDrag = [this](GdkContentProvider* content, Glib::RefPtr<Gdk::Paintable> icon) {
@@ -118,7 +118,7 @@ PhotoDeckView::~PhotoDeckView() {
   unwatchAppearance(styleHandler_);
 }
 
-images::ImageCache& PhotoDeckView::cache() const { return cache_ ? *cache_ : images::sharedImageCache(); }
+images::ImageCache& PhotoDeckView::cache() const { return *cache_; }
 
 std::vector<int> PhotoDeckView::liveCards() const {
   std::vector<int> out;
@@ -488,7 +488,7 @@ void PhotoDeckView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) 
 // ---------------------------------------------------------------- stack
 
 PhotoStackView::PhotoStackView(std::vector<model::Attachment> attachments, model::ChatMessage message, bool isFromMe,
-                               double width, store::ChatStore& store, images::ImageCache* cache,
+                               double width, store::ChatStore& store, images::ImageCache& cache,
                                bool loadsPictures)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 2), attachments_(std::move(attachments)) {
   label_ = Gtk::make_managed<Gtk::Button>();

@@ -57,7 +57,7 @@ class PhotoDeckView : public Gtk::Widget {
 
   // `loadsPictures` false: a deck that only measures shows pictures in memory and loads none.
   PhotoDeckView(std::vector<model::Attachment> attachments, model::ChatMessage message, double width,
-                store::ChatStore& store, images::ImageCache* cache = nullptr, bool loadsPictures = true);
+                store::ChatStore& store, images::ImageCache& cache, bool loadsPictures = true);
   ~PhotoDeckView() override;
 
   std::function<void(const model::Attachment&)> onOpen;
@@ -146,7 +146,7 @@ class PhotoDeckView : public Gtk::Widget {
 class PhotoStackView : public Gtk::Box {
  public:
   PhotoStackView(std::vector<model::Attachment> attachments, model::ChatMessage message, bool isFromMe, double width,
-                 store::ChatStore& store, images::ImageCache* cache = nullptr, bool loadsPictures = true);
+                 store::ChatStore& store, images::ImageCache& cache, bool loadsPictures = true);
   ~PhotoStackView() override;
 
   std::function<void(const model::Attachment&)> onOpen;

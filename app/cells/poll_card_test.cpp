@@ -6,6 +6,7 @@
 #include <gtkmm/window.h>
 
 #include "app/cells/poll_bubbles_view.h"
+#include "app/images/testing/no_pictures.h"
 #include "app/store/scripted_store_test.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -19,13 +20,6 @@ using model::Participant;
 using model::Poll;
 using testkit::Drain;
 using testkit::RunUntil;
-
-struct NoPollPictures : images::AvatarImages {
-  Glib::RefPtr<Gdk::Texture> cachedImage(const std::string&) override { return {}; }
-  platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(const std::string&) override {
-    co_return Glib::RefPtr<Gdk::Texture>();
-  }
-};
 
 Participant PollVoter(std::string id) {
   Participant p;
@@ -75,7 +69,7 @@ bool CheckedState(PollOptionBubble& b, bool checked) {
 
 TEST(PollCard, ColumnFollowsThePoll) {
   ORVANE_WIDGET_TEST();
-  NoPollPictures pictures;
+  images::NoPictures pictures;
   PollBubblesView card(CardPoll(), true, 500, kQuestionColor, pictures);
   EXPECT_EQ(ColumnOrder(card), (std::vector<std::string>{"a", "b", "c", "add", "question"}));
   EXPECT_EQ(PollBubblesView::spacingAfter(*card.bubble("b")), 4);
@@ -122,7 +116,7 @@ TEST(PollCard, ColumnFollowsThePoll) {
 
 TEST(PollCard, WidthsCapAtTheCardOr340) {
   ORVANE_WIDGET_TEST();
-  NoPollPictures pictures;
+  images::NoPictures pictures;
   Poll poll = CardPoll();
   poll.options[0].text = std::string(80, 'W');  // far wider than any card
   PollBubblesView wide(poll, false, 500, kQuestionColor, pictures);
@@ -135,7 +129,7 @@ TEST(PollCard, WidthsCapAtTheCardOr340) {
 
 TEST(PollCard, StorePollsRedrawOnlyWhenTheirKeyChanges) {
   ORVANE_WIDGET_TEST();
-  NoPollPictures pictures;
+  images::NoPictures pictures;
   PollBubblesView card(CardPoll(), false, 500, kQuestionColor, pictures);
   auto* a = card.bubble("a");
   Poll percent = CardPoll();
@@ -165,7 +159,7 @@ TEST(PollCard, StorePollsRedrawOnlyWhenTheirKeyChanges) {
 
 TEST(PollCard, OptionBubbleShowsItsState) {
   ORVANE_WIDGET_TEST();
-  NoPollPictures pictures;
+  images::NoPictures pictures;
   PollOptionBubble bubble(pollOptionFont(), 40, pictures);
   Poll::Option o;
   o.id = "a";
@@ -231,7 +225,7 @@ TEST(PollCard, OptionBubbleShowsItsState) {
 
 TEST(PollCard, CellPlacesTheCardBySide) {
   ORVANE_WIDGET_TEST();
-  NoPollPictures pictures;
+  images::NoPictures pictures;
   PollBubblesView card(CardPoll(), true, 500, kQuestionColor, pictures);
   {
     PollCardCellView first, second;
@@ -289,7 +283,7 @@ struct PollStoreFixture : ::testing::Test, store::ScriptedChatStore {
 };
 
 TEST_F(PollStoreFixture, QuickVotesStayOptimisticUntilEveryAnswer) {
-  NoPollPictures pictures;
+  images::NoPictures pictures;
   PollBubblesView card(CardPoll(), false, 500, kQuestionColor, pictures);
   card.me = PollVoter("me");
   Wire(card, nullptr);
@@ -327,7 +321,7 @@ TEST_F(PollStoreFixture, QuickVotesStayOptimisticUntilEveryAnswer) {
 }
 
 TEST_F(PollStoreFixture, AFailedVoteShowsTheAlertAndReturnsToTheStore) {
-  NoPollPictures pictures;
+  images::NoPictures pictures;
   Gtk::Window chat;
   PollBubblesView card(CardPoll(), false, 500, kQuestionColor, pictures);
   Wire(card, &chat);

@@ -42,7 +42,7 @@ void ReadersCellView::configure(const std::vector<model::Participant>& readers, 
   overflow_ = nullptr;
   for (size_t i = 0; i < readers.size() && i < kMaxAvatars; ++i) {
     const auto& reader = readers[i];
-    auto* avatar = Gtk::make_managed<widgets::AvatarView>(images_);
+    auto* avatar = Gtk::make_managed<widgets::AvatarView>(*images_);
     avatar->set_size_request(kReaderSide, kReaderSide);
     avatar->setLoadsPictures(loadsPictures);
     avatar->set(reader.name, reader.avatarURL);

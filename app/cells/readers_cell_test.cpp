@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/images/testing/no_pictures.h"
 #include "app/text/date_texts.h"
 #include "testkit/widget_test.h"
 
@@ -16,11 +17,6 @@ namespace app::cells {
 namespace {
 
 // Pictures never arrive: the avatars keep their initials.
-struct NoReaderPictures : images::AvatarImages {
-  Glib::RefPtr<Gdk::Texture> cachedImage(const std::string&) override { return {}; }
-  platform::mainloop::Task<Glib::RefPtr<Gdk::Texture>> image(const std::string&) override { co_return Glib::RefPtr<Gdk::Texture>(); }
-};
-
 // 1 June 2025, 14:30 UTC: far from any day the tests run on.
 constexpr int64_t kReadAt = 1'748'788'200'000;
 const std::string kReadText = "Jun 1, 2025, 2:30\u202fPM";
@@ -39,7 +35,7 @@ std::vector<model::Participant> Readers(int n) {
 
 TEST(ReadersCell, ShowsEightAvatarsThenACount) {
   ORVANE_WIDGET_TEST();
-  NoReaderPictures pictures;
+  images::NoPictures pictures;
   text::DateTexts dates("en_US", "UTC");
   ReadersCellView cell(pictures, dates);
   struct Case {
@@ -111,7 +107,7 @@ TEST(ReadersCell, AMeasuringCellLoadsNoPictures) {
 
 TEST(ReadersCell, ToolTipsAndHiddenReaders) {
   ORVANE_WIDGET_TEST();
-  NoReaderPictures pictures;
+  images::NoPictures pictures;
   text::DateTexts dates("en_US", "UTC");
   ReadersCellView cell(pictures, dates);
   auto readers = Readers(4);

@@ -7,6 +7,8 @@
 #include <gtkmm/window.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
 
 #include "app/bridge/core_bridge.h"
 #include "app/chat/chat_table_view.h"
@@ -15,6 +17,7 @@
 #include "app/chat/link_rules.h"
 #include "app/chat/support_views.h"
 #include "app/images/decode.h"
+#include "app/images/job_queue.h"
 #include "app/model/requests.h"
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
@@ -203,9 +206,16 @@ void ChatViewController::saveToDownloads(const std::vector<model::ChatMessage>& 
   tasks_.Spawn([](ChatViewController* self, std::vector<model::ChatMessage> messages,
                   std::filesystem::path folder) -> Task<> {
     const std::string notSaved = "The attachment couldn't be saved to " + folder.string() + ".";
+    // The folder is made and the files copied on a thread of this run's own
+    // (joined when it ends or the pane goes), never on the main thread.
+    auto files = std::make_unique<images::JobQueue>("saved files", 1);
     // A folder that is missing is made (with the user's umask), as the desktop would.
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    images::OnJobQueue<std::error_code> making{files.get(), [folder] {
+                                                 std::error_code made;
+                                                 std::filesystem::create_directories(folder, made);
+                                                 return made;
+                                               }};
+    std::error_code ec = co_await making;
     if (ec) {
       self->showFailure(notSaved, platform::Error("can't make the folder " + folder.string() + ": " + ec.message()));
       co_return;
@@ -220,7 +230,13 @@ void ChatViewController::saveToDownloads(const std::vector<model::ChatMessage>& 
           self->showFailure("The attachment couldn't be saved.", path.error());
           co_return;
         }
-        auto saved = copyWithoutOverwrite(*path, folder, downloadFileName(a, m, *path, self->options_.timeZone));
+        images::OnJobQueue<std::optional<platform::Result<std::filesystem::path>>> copying{
+            files.get(), [source = *path, folder, name = downloadFileName(a, m, *path, self->options_.timeZone)] {
+              return std::optional(copyWithoutOverwrite(source, folder, name));
+            }};
+        auto copied = co_await copying;
+        if (!copied) co_return;  // the thread stopped: the pane is going
+        auto& saved = *copied;
         if (!saved) {
           self->showFailure(notSaved, saved.error());
           co_return;

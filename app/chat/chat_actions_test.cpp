@@ -317,6 +317,12 @@ TEST_F(FileFixture, SavingNamesFilesAndNeverOverwrites) {
   EXPECT_EQ(Read(downloads.path() / "report.pdf"), "mine");
   EXPECT_EQ(Read(downloads.path() / "report 2.pdf"), "bytes of d.bin");
   EXPECT_EQ(std::ranges::count(asked(), "l"), 0);  // the link is not downloaded
+
+  // Saved again, the file is here already: still copied off the main thread.
+  pane->runMenuAction("saveToDownloads", {"doc"});
+  EXPECT_EQ(finished.size(), 3u) << "copied on the main thread";
+  ASSERT_TRUE(RunUntil([&] { return finished.size() == 4; }));
+  EXPECT_EQ(Read(finished.back()), "bytes of d.bin");
 }
 
 TEST_F(FileFixture, AFailedDownloadEndsTheRunAndKeepsWhatWasSaved) {
@@ -555,6 +561,9 @@ TEST_F(FailureFixture, EachActionTellsEachKindOfFailure) {
           break;
       }
       const std::string_view name = action.name;
+      // Saving asks only once its folder is made off the main thread: the
+      // request is waited for as the one after those asked already.
+      const size_t askedBefore = core->RequestsFor(action.method).size();
       if (name == "copy the picture") {
         pane->copyImages({pic});
       } else if (name == "save to Downloads") {
@@ -564,7 +573,7 @@ TEST_F(FailureFixture, EachActionTellsEachKindOfFailure) {
       } else {
         pane->runMenuAction("messageSender", {"pic"});
       }
-      ASSERT_TRUE(RunUntil([&] { return !core->RequestsFor(action.method).empty(); }));
+      ASSERT_TRUE(RunUntil([&] { return core->RequestsFor(action.method).size() > askedBefore; }));
       if (kind.way == Way::timeOut) env.advance(bridge::kRequestLimit);
       AdwMessageDialog* alert = waitForAlert();
       ASSERT_TRUE(alert);

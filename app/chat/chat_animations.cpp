@@ -293,7 +293,7 @@ void ChatViewController::flyReaders(const std::set<std::string>& readers, const 
       }
       std::optional<Rect> end = BoundsIn(*avatar, *animationOverlay_);
       if (!end || *end == start->second) continue;
-      auto* flying = Gtk::make_managed<widgets::AvatarView>(options_.images);
+      auto* flying = Gtk::make_managed<widgets::AvatarView>(*options_.images);
       flying->set_can_target(false);
       flying->set(reader.name, reader.avatarURL);
       const Rect a = start->second, b = *end;

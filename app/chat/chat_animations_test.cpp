@@ -69,7 +69,7 @@ struct AnimationFixture : ::testing::Test, testing::ScriptedPane {
   void TearDown() override { stopPane(); }
 
   ChatTableView& table() { return pane->tableView(); }
-  std::vector<model::ChatMessage>& messages() { return store->messagesByThread["t1"]; }
+  store::MessageList& messages() { return store->messagesByThread["t1"]; }
   void changed() {
     store->notify(store::ChatStore::Change::messages("t1"));
     store->flushChanges();

@@ -13,6 +13,7 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/cells/message_cell.h"
+#include "app/images/job_queue.h"
 #include "app/images/pixel_size.h"
 #include "app/images/previews.h"
 #include "app/store/chat_store.h"
@@ -68,7 +69,8 @@ PixelSize scaledPreviewSize(PixelSize base, PixelSize declared) {
   return {std::round(base.width * factor), std::round(base.height * factor)};
 }
 
-AttachmentOpener::AttachmentOpener(Options options) : o_(std::move(options)) {}
+AttachmentOpener::AttachmentOpener(Options options)
+    : o_(std::move(options)), files_(std::make_unique<images::JobQueue>("attachment files", 1)) {}
 AttachmentOpener::~AttachmentOpener() = default;
 
 MediaViewerPort& AttachmentOpener::viewer() const { return *o_.viewer; }
@@ -182,25 +184,30 @@ Task<std::vector<AttachmentOpener::Entry>> AttachmentOpener::mediaViewerItems(mo
   co_return entries;
 }
 
-std::optional<PixelSize> AttachmentOpener::diskPixelSize(const model::Attachment& attachment,
-                                                         const fs::path& file) const {
+Task<std::optional<PixelSize>> AttachmentOpener::diskPixelSize(model::Attachment attachment, fs::path file) {
   if (isPictureKind(attachment.kind)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto size = images::imagePixelSize(bytes);
-    if (!size) return std::nullopt;
-    return PixelSize{double(size->width), double(size->height)};
+    images::OnJobQueue<std::optional<PixelSize>> reading{files_.get(), [file]() -> std::optional<PixelSize> {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) return std::nullopt;
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto size = images::imagePixelSize(bytes);
+      if (!size) return std::nullopt;
+      return PixelSize{double(size->width), double(size->height)};
+    }};
+    co_return co_await reading;
   }
-  if (attachment.kind == Kind::video) return videoViewerSize(attachment.width, attachment.height);
-  return std::nullopt;
+  if (attachment.kind == Kind::video) co_return videoViewerSize(attachment.width, attachment.height);
+  co_return std::nullopt;
 }
 
 Task<platform::Result<AttachmentOpener::ViewerItem>> AttachmentOpener::makeViewerItem(model::Attachment attachment,
                                                                                       model::ChatMessage message) {
   std::string title = viewerTitle(attachment);
-  if (auto file = o_.store->localFile(attachment, message))
-    co_return ViewerItem{{*file, title, diskPixelSize(attachment, *file)}, false};
+  if (auto file = o_.store->localFile(attachment, message)) {
+    auto sizing = diskPixelSize(attachment, *file);
+    auto size = co_await sizing;
+    co_return ViewerItem{{*file, title, size}, false};
+  }
   if (isPictureKind(attachment.kind) && o_.shownPicture) {
     if (auto picture = o_.shownPicture(message.id, attachment.id)) {
       PixelSize bitmap{double(picture->get_width()), double(picture->get_height())};
@@ -215,7 +222,9 @@ Task<platform::Result<AttachmentOpener::ViewerItem>> AttachmentOpener::makeViewe
   auto downloading = o_.store->download(attachment, message);
   auto file = co_await downloading;
   if (!file) co_return platform::Fail(file.error());
-  co_return ViewerItem{{*file, title, diskPixelSize(attachment, *file)}, false};
+  auto sizing = diskPixelSize(attachment, *file);
+  auto size = co_await sizing;
+  co_return ViewerItem{{*file, title, size}, false};
 }
 
 Task<PixelSize> AttachmentOpener::previewPixelSize(model::Attachment attachment, model::ChatMessage message,

@@ -37,6 +37,9 @@ class Window;
 namespace app::store {
 class ChatStore;
 }
+namespace app::images {
+class JobQueue;
+}
 
 namespace app::chat {
 
@@ -113,7 +116,10 @@ class AttachmentOpener {
       int index, uint64_t session, std::shared_ptr<const std::vector<Entry>> entries);
   platform::mainloop::Task<> loadFullSize(model::Attachment attachment, model::ChatMessage message, uint64_t session,
                                           int index);
-  std::optional<PixelSize> diskPixelSize(const model::Attachment& attachment, const std::filesystem::path& file) const;
+  // The size a local file opens at in the viewer: a picture's is read from
+  // the file on the opener's file thread.
+  platform::mainloop::Task<std::optional<PixelSize>> diskPixelSize(model::Attachment attachment,
+                                                                   std::filesystem::path file);
   MediaViewerPort& viewer() const;
   void log(const std::string& line) const;
   // `retry` is offered with "Try Again" in the default alert.
@@ -122,6 +128,7 @@ class AttachmentOpener {
 
   Options o_;
   widgets::AlertHandle failure_;  // the failure told last
+  std::unique_ptr<images::JobQueue> files_;  // reads local files; joined after the tasks went
   // The viewer keeps its loader and source provider past the opener: they
   // answer nothing once it went.
   platform::mainloop::Lifetime lifetime_;

@@ -9,11 +9,14 @@
 #include <glibmm/bytes.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "app/chat/file_previewer.h"
 #include "app/chat/testing/recording_viewer.h"
 #include "app/store/scripted_store_test.h"
+#include "testkit/encoded_picture.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -224,6 +227,23 @@ TEST(ChatAttachments, OnlyTheLaterOfTwoOpeningsIsShown) {
   EXPECT_EQ(w.viewer.shown[0].item.url, file);
 }
 
+// A picture already on disk opens at the size its file states, read on the
+// opener's file thread: the item is not ready on the asking turn.
+TEST(ChatAttachments, ALocalPicturesSizeIsReadOffTheMainThread) {
+  World w;
+  fs::path file = w.data.path() / "media" / "wide.png";
+  std::ofstream(file, std::ios::binary) << testkit::EncodedPicture("png", 12, 5);
+  model::Attachment a = Att("a1", Kind::image, "wide.png");
+  a.localPath = file.string();
+  auto making = w.opener->makeViewerItem(a, Msg("m1", 1, {a}));
+  EXPECT_FALSE(making.Done()) << "read on the main thread";
+  auto item = w.Await(std::move(making));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->item.url, file);
+  EXPECT_EQ(item->item.pixelSize, (PixelSize{12, 5}));
+  EXPECT_FALSE(item->needsFullSize);
+}
+
 TEST(ChatAttachments, AnUnsentMessageOpensNothing) {
   World w;
   w.core->Answer("messages.media", R"({"messages":[],"hasMore":false})");
@@ -320,7 +340,12 @@ TEST(ChatAttachments, ThePreviewerNeverLaunchesWhatCanRun) {
     return p;
   };
   std::vector<std::string> launched, revealed;
-  DesktopFilePreviewer previewer({[&](const fs::path& p) { return p.parent_path() == dir.path() / "media"; },
+  std::atomic<int> checkedOnMain = 0;
+  const auto mainThread = std::this_thread::get_id();
+  DesktopFilePreviewer previewer({[&](const fs::path& p) {
+                                    if (std::this_thread::get_id() == mainThread) ++checkedOnMain;
+                                    return p.parent_path() == dir.path() / "media";
+                                  },
                                   [&](const std::string& uri) { launched.push_back(fs::path(uri).filename()); },
                                   [&](const std::string& uri) { revealed.push_back(fs::path(uri).filename()); }});
   previewer.preview(write("report.pdf", "%PDF-1.4\n"), nullptr);
@@ -329,6 +354,11 @@ TEST(ChatAttachments, ThePreviewerNeverLaunchesWhatCanRun) {
   previewer.preview(write("app.desktop", "[Desktop Entry]\nExec=sh\n"), nullptr);
   previewer.preview(write("tool", "\x7f" "ELF\x02\x01\x01"), nullptr);
   previewer.preview(dir.path() / "outside.pdf", nullptr);
+  // The files are checked and read on the previewer's thread, each handed
+  // on in the order asked.
+  EXPECT_TRUE(launched.empty() && revealed.empty()) << "read on the main thread";
+  ASSERT_TRUE(RunUntil([&] { return launched.size() + revealed.size() == 5; }));
+  EXPECT_EQ(checkedOnMain, 0);
   EXPECT_EQ(launched, (std::vector<std::string>{"report.pdf", "photo.png"}));
   EXPECT_EQ(revealed, (std::vector<std::string>{"run.sh", "app.desktop", "tool"}));
 }

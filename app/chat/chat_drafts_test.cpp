@@ -9,6 +9,7 @@
 
 #include "app/chat/scripted_pane_test.h"
 #include "app/compose/compose_view.h"
+#include "app/compose/spelling.h"
 #include "testkit/temp_dir.h"
 
 namespace app::chat {
@@ -37,7 +38,7 @@ std::ostream& operator<<(std::ostream& os, const Held& h) {
 struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
-    configure = [this](chat::ChatViewController::Options& o) { o.composer = std::make_unique<ComposeView>(env, drafts); };
+    configure = [this](chat::ChatViewController::Options& o) { o.composer = makeComposer(); };
     seedPaneChat("orvane-compose-drafts", {chat::testing::PaneMessage("m1", "me", 1),
                                             chat::testing::PaneMessage("m2", "ann", 2)});
     model::Conversation other;
@@ -57,10 +58,18 @@ struct DraftsFixture : ::testing::Test, chat::testing::ScriptedPane {
     stopPane();
   }
 
+  // A composer over the shared drafts, with the pane's link previews and the shared spell checker.
+  std::unique_ptr<ComposeView> makeComposer() {
+    ComposeView::Options o;
+    o.linkPreviews = &linkPreviews;
+    o.spellChecker = &compose::sharedSpellChecker();
+    return std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
+  }
+
   // A second pane in a window of its own (a chat window), sharing the drafts.
   chat::ChatViewController& openSecond() {
     chat::ChatViewController::Options o = paneOptions();
-    o.composer = std::make_unique<ComposeView>(env, drafts);
+    o.composer = makeComposer();
     second = std::make_unique<chat::ChatViewController>(env, std::move(o));
     secondWindow = std::make_unique<Gtk::Window>();
     secondWindow->set_default_size(600, 500);

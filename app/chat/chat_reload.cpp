@@ -84,7 +84,9 @@ RowInputs ChatViewController::rowInputs(std::optional<model::Conversation>& conv
 }
 
 bool ChatViewController::showsTypingRow() const {
-  return std::any_of(rows_.rbegin(), rows_.rend(), [](const Row& row) { return row.kind() == Row::Kind::typing; });
+  // The rows end with the typing row when it shows (a typing row standing in
+  // for a message while it morphs is replaced by the message within its reload).
+  return !rows_.empty() && rows_.back().kind() == Row::Kind::typing;
 }
 
 const RowKeys& ChatViewController::shownRowKeys() const {
@@ -132,23 +134,6 @@ std::vector<double> ChatViewController::carriedHeights(const std::vector<Row>& n
   return out;
 }
 
-std::vector<double> ChatViewController::carriedHeights(const RowsMerge& merge, size_t shown) const {
-  std::vector<double> out(rows_.size(), -1);
-  size_t from = 0, to = 0;
-  auto carry = [&](size_t end) {
-    for (; from < end; ++from, ++to) {
-      if (auto h = tableView_->measuredHeightOfRow(from)) out[to] = *h;
-    }
-  };
-  for (const auto& hunk : merge.hunks) {
-    carry(hunk.oldBegin);
-    from = hunk.oldEnd;
-    to = hunk.newEnd;
-  }
-  carry(shown);
-  return out;
-}
-
 std::optional<size_t> ChatViewController::rowIndex(std::string_view messageID) const {
   return chat::rowIndex(rows_, messageID);
 }
@@ -184,7 +169,6 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   // messages is merged into the rows shown, unless a typing bubble on screen
   // may turn into its message (step 7 builds the rows twice then).
   const bool mayHandOver = animates && showsTypingRow() && visibleTypingCell();
-  const size_t shownRows = rows_.size();
   const bool nothingShown = std::none_of(rows_.rbegin(), rows_.rend(), [](const Row& row) {
     return row.kind() == Row::Kind::message || row.kind() == Row::Kind::typing;
   });
@@ -237,10 +221,16 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   shownThreadID = threadID_;
   // 10. One reload of the whole table.
   // The rows that stay keep the heights the table knows for them (measured
-  // at this width, as the cache has them) instead of a look-up each.
+  // at this width, as the cache has them) instead of a look-up each: after a
+  // merge the table takes the changed rows alone.
+  const bool onlyChanged = merged && cacheKept && !rowHeights.empty();
+  std::vector<platform::ui::RowsChanged> changedRows;
   if (merged) {
     ++mergedReloadCount;
-    if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(*merged, shownRows);
+    if (onlyChanged) {
+      changedRows.reserve(merged->hunks.size());
+      for (const auto& h : merged->hunks) changedRows.push_back({h.oldBegin, h.oldEnd, h.newBegin, h.newEnd});
+    }
   } else {
     if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(next);
     rows_ = std::move(next);
@@ -251,13 +241,19 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   // read in its place, so that the rows now at the old origin (older
   // messages that came in front) are neither measured nor given views.
   const bool toBottom = !anchored && !rows_.empty();
-  const std::optional<size_t> anchoredRow = anchor ? anchorRow(rows_, *anchor) : std::nullopt;
+  size_t anchoredRow = 0;
+  bool keepsRow = false;
+  if (anchor) {
+    if (auto row = anchorRow(rows_, *anchor)) anchoredRow = *row, keepsRow = true;
+  }
   if (toBottom) {
-    tableView_->reloadData(std::numeric_limits<double>::infinity());
-  } else if (anchoredRow) {
-    tableView_->reloadData(*anchoredRow, anchor->offset);
+    const double end = std::numeric_limits<double>::infinity();
+    onlyChanged ? tableView_->reloadChangedRows(changedRows, end) : tableView_->reloadData(end);
+  } else if (keepsRow) {
+    onlyChanged ? tableView_->reloadChangedRows(changedRows, anchoredRow, anchor->offset)
+                : tableView_->reloadData(anchoredRow, anchor->offset);
   } else {
-    tableView_->reloadData();
+    onlyChanged ? tableView_->reloadChangedRows(changedRows) : tableView_->reloadData();
   }
   carriedHeights_.clear();
   ++reloadCount;

@@ -232,7 +232,7 @@ std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo) {
   if (memo) memo->valid = false;
   if (!in.threadID || !in.conversation) return rows;
   const Conversation& c = *in.conversation;
-  app::text::DateTexts& dates = in.dateTexts ? *in.dateTexts : app::text::DateTexts::Shared();
+  app::text::DateTexts& dates = *in.dateTexts;
 
   SenderLookup participants(c);
   const std::vector<cells::Rgba> theme = cells::colorsFromHex(c.bubbleColors);
@@ -286,7 +286,7 @@ std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo) { return BuildRo
 std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t front,
                                    size_t back) {
   if (!memo.valid || !in.threadID || !in.conversation || in.searchResults || memo.starts.empty()) return std::nullopt;
-  app::text::DateTexts& dates = in.dateTexts ? *in.dateTexts : app::text::DateTexts::Shared();
+  app::text::DateTexts& dates = *in.dateTexts;
   if (!SameLayoutInputs(memo, LayoutInputs(in, dates))) return std::nullopt;
   const auto messages = in.messages;
   const size_t before = memo.starts.size() - 1, after = messages.size();
@@ -329,12 +329,32 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
   for (size_t i = lo; i < hi && !pollUpdates; ++i) pollUpdates = isPollUpdate(messages[i]);
   TextIndex<std::string_view> latestPollUpdate;
   if (pollUpdates) {
-    latestPollUpdate = LatestPollUpdates(messages);
-    if (latestPollUpdate.size() != memo.latestPollUpdate.size()) return std::nullopt;
-    for (const auto& [poll, message] : latestPollUpdate) {
+    // Which update of each poll shows now, read from the memo's marks where
+    // the messages did not change. A poll whose shown update is another now
+    // has the rows of both rebuilt: the stretch grows to take them in.
+    auto isUpdate = [&](size_t i) {
+      return i < lo ? memo.pollUpdates[i] != 0 : i >= hi ? memo.pollUpdates[i - after + before] != 0 : isPollUpdate(messages[i]);
+    };
+    TextIndex<size_t> latestAt, shownAt;  // poll -> the message now its latest update, and the one shown before
+    for (size_t i = 0; i < after; ++i) {
+      if (!isUpdate(i)) continue;
+      const std::string_view poll = firstPoll(messages[i])->id;
+      latestPollUpdate[poll] = messages[i].id;
+      latestAt[poll] = i;
       auto was = memo.latestPollUpdate.find(std::string(poll));
-      if (was == memo.latestPollUpdate.end() || was->second != message) return std::nullopt;
+      if (was != memo.latestPollUpdate.end() && was->second == messages[i].id) shownAt[poll] = i;
     }
+    auto take = [&](size_t i) {
+      if (i < lo) lo = i;
+      if (i >= hi) hi = i + 1;
+    };
+    for (const auto& [poll, i] : latestAt) {
+      if (auto was = shownAt.find(poll); was == shownAt.end() || was->second != i) take(i);
+    }
+    for (const auto& [poll, i] : shownAt) {
+      if (latestAt.at(poll) != i) take(i);
+    }
+    hiBefore = hi - after + before;
   }
 
   SenderLookup participants(c);
@@ -400,6 +420,10 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
   for (size_t i = lo; i < hi; ++i) updates.push_back(isPollUpdate(messages[i]));
   memo.pollUpdates.insert(memo.pollUpdates.begin() + lo, updates.begin(), updates.end());
   memo.readers = std::move(readers);
+  if (pollUpdates) {
+    memo.latestPollUpdate.clear();
+    for (const auto& [poll, message] : latestPollUpdate) memo.latestPollUpdate.emplace(poll, message);
+  }
   return out;
 }
 

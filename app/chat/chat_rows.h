@@ -49,8 +49,7 @@ struct RowInputs {
   bool isPending = false;
   bool canImportEarlier = false;
   bool needsRestore = false;
-  // The date texts of separators; the shared ones when null.
-  app::text::DateTexts* dateTexts = nullptr;
+  app::text::DateTexts* dateTexts = nullptr;  // required: the date texts of separators
 };
 
 inline constexpr int64_t kGroupingGap = 300'000;     // ms: a run of one sender breaks at this gap
@@ -99,10 +98,10 @@ struct RowsMerge {
 // the first `front` and the last `back` messages of `in.messages` are those
 // of before. Only the rows of the changed messages and of their neighbours
 // are built, with the rows above and below the messages, the read receipts
-// that moved and the rows between. None, with `rows` and `memo` untouched,
-// when the rows must be built anew: another chat, search results, another
-// layout width, theme, sender names, expanded edits or day, or a poll update
-// among the changed messages that changes which update shows.
+// that moved, the poll updates that begin or stop to show (a poll shows its
+// latest update only) and the rows between. None, with `rows` and `memo`
+// untouched, when the rows must be built anew: another chat, search results,
+// another layout width, theme, sender names, expanded edits or day.
 std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t front,
                                    size_t back);
 

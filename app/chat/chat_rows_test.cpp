@@ -95,7 +95,11 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       {"someone types", [](Chat& c) { c.typing.insert("ann"); }},
       {"the history runs out", [](Chat& c) { c.in.hasMoreHistory = false; }},
       {"nothing", [](Chat&) {}},
-      {"a poll update appended", [](Chat& c) { c.messages.push_back(PollMessage("n1", c.messages.back().timestamp + kMinute, "p1", 0)); }, false},
+      {"a poll update appended", [](Chat& c) { c.messages.push_back(PollMessage("n1", c.messages.back().timestamp + kMinute, "p1", 0)); }},
+      {"the shown poll update removed, an earlier one shows again", [](Chat& c) {
+         std::erase_if(c.messages, [](const ChatMessage& m) { return m.id == "pu"; });
+       }},
+      {"an update of a poll not shown yet", [](Chat& c) { c.messages.push_back(PollMessage("n1", c.messages.back().timestamp + kMinute, "p2", 0)); }},
       {"another day", [](Chat& c) { c.in.now += 24 * 60 * kMinute; }, false},
       {"another width", [](Chat& c) { c.in.contentWidth = 400; }, false},
       {"a sender renamed", [](Chat& c) { c.conversation.participants[1].name = "Annie"; }, false},
@@ -106,6 +110,9 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
     c.in.hasMoreHistory = true;
     for (int i = 0; i < 9; ++i) c.messages.push_back(Text("m" + std::to_string(i), i % 3 ? "ann" : "bob", kT0 + i * kMinute));
     c.messages.push_back(PollMessage("p", kT0 + 20 * kMinute, "p1", 2));
+    c.messages.push_back(PollMessage("pu0", kT0 + 20 * kMinute + 10'000, "p1", 0));  // not shown: "pu" is later
+    c.messages.push_back(Text("q0", "ann", kT0 + 20 * kMinute + 20'000));
+    c.messages.push_back(Text("q1", "bob", kT0 + 20 * kMinute + 30'000));
     c.messages.push_back(PollMessage("pu", kT0 + 21 * kMinute, "p1", 0));
     c.messages.push_back(Mine("m9", kT0 + 22 * kMinute));
   };

@@ -212,6 +212,13 @@ TEST_F(ScrollFixture, ChangesOfTheShownChatMergeIntoItsRows) {
     std::function<void()> change;  // one reload or more
   };
   const std::vector<Case> cases = {
+      {"a page in front", [&] {
+         const size_t requests = pageRequests();
+         table().setOriginY(0);
+         Drain();
+         ASSERT_EQ(pageRequests(), requests + 1);
+         answer(Page(-50, 0, true));
+       }},
       {"appended", event("message", MessageJSON(100))},
       {"in the middle", event("message", edited(50, IDOf(50), "mid"))},
       {"an edit", event("message", edited(60, "\"isEdited\":false", "\"isEdited\":true"))},
@@ -246,7 +253,16 @@ TEST_F(ScrollFixture, ChangesOfTheShownChatMergeIntoItsRows) {
     ASSERT_GT(pane->reloadCount, reloads) << c.what;
     EXPECT_EQ(pane->mergedReloadCount - merged, pane->reloadCount - reloads) << c.what << ": every reload merged";
     EXPECT_TRUE(pane->rows() == pane->buildRows()) << c.what;
-    EXPECT_LE(table().unmeasuredRows(), 3u) << c.what << " (of " << shown << " rows)";
+    EXPECT_LE(table().unmeasuredRows(), c.what == std::string("a page in front") ? 52u : 3u)
+        << c.what << " (of " << shown << " rows)";
+    // The table's places are the sums of the rows' heights, as a table built anew has them.
+    ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }));
+    double top = 0;
+    for (size_t i = 0; i < pane->rows().size(); ++i) {
+      ASSERT_EQ(table().rectOfRow(i).y, top) << c.what << ", row " << i;
+      top += pane->height(pane->rows()[i]);
+    }
+    EXPECT_EQ(table().contentHeight(), top) << c.what;
   }
 }
 

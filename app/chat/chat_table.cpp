@@ -136,15 +136,20 @@ Gtk::Widget* ChatViewController::cell(const Row& row, bool sizing) {
     // reload) is filled again without laying its text out anew.
     MessageCellView* c = nullptr;
     if (sizing) {
-      c = make(std::type_identity<MessageCellView>{});
+      c = make(std::type_identity<MessageCellView>{}, *options_.images, *options_.imageCache, *options_.dateTexts,
+               *options_.linkPreviews, *options_.mapSnapshots);
       c->loadsPictures = false;  // measuring only: a picture never changes the height
     } else {
       c = tableView_->dequeueView<MessageCellView>(id, [&](const MessageCellView& v) {
         return v.message() && v.message()->id == m->message.id;
       });
-      if (!c) c = DisplayCell<MessageCellView>(*tableView_, id);
+      if (!c) {
+        c = DisplayCell<MessageCellView>(*tableView_, id, *options_.images, *options_.imageCache, *options_.dateTexts,
+                                         *options_.linkPreviews, *options_.mapSnapshots);
+      }
     }
     c->delegate = this;
+    c->callManager = options_.callManager;
     c->configure(m->message, m->layout, store_);
     bool selected = !sizing && selectedMessageIDs.contains(m->message.id);
     if (c->isMessageSelected != selected) {
@@ -156,7 +161,8 @@ Gtk::Widget* ChatViewController::cell(const Row& row, bool sizing) {
     return c;
   }
   if (row.kind() == Row::Kind::typing) {
-    auto* c = make(std::type_identity<MessageCellView>{});
+    auto* c = make(std::type_identity<MessageCellView>{}, *options_.images, *options_.imageCache, *options_.dateTexts,
+                   *options_.linkPreviews, *options_.mapSnapshots);
     c->loadsPictures = !sizing;
     std::optional<model::Conversation> conversation = threadID_ ? store_.conversation(*threadID_) : std::nullopt;
     const bool group = conversation && conversation->isGroup;

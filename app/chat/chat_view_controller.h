@@ -62,10 +62,14 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _GListModel GListModel;
 
 namespace app::cells {
+class CallManager;
+class LinkPreviews;
+class MapSnapshots;
 class PollBubblesView;
 }
 namespace app::images {
 class AvatarImages;
+class ImageCache;
 }
 namespace Gio {
 class Menu;
@@ -118,6 +122,11 @@ class ChatViewController : public mainwindow::ChatPane,
     NotifierPort* notifier = nullptr;           // required
     platform::ui::InputActivity* input = nullptr;  // required
     images::AvatarImages* images = nullptr;     // required: the readers' and voters' pictures
+    images::ImageCache* imageCache = nullptr;   // required: the attachments' pictures
+    cells::LinkPreviews* linkPreviews = nullptr;  // required: the link cards' previews
+    cells::MapSnapshots* mapSnapshots = nullptr;  // required: the location cards' maps
+    // Where call cards start calls; null: their "Call Back" starts nothing.
+    cells::CallManager* callManager = nullptr;
     text::DateTexts* dateTexts = nullptr;       // required: the texts of dates and times
     MediaViewerPort* mediaViewer = nullptr;     // required: where pictures and videos open
     FilePreviewer* filePreviewer = nullptr;     // required: where other files open
@@ -301,9 +310,6 @@ class ChatViewController : public mainwindow::ChatPane,
   // front) or from the top (newer ones added below), else for an equal row
   // anywhere in the table; -1 where there is none.
   std::vector<double> carriedHeights(const std::vector<Row>& next) const;
-  // The same for rows merged into the `shown` rows: the heights of the rows
-  // the merge kept.
-  std::vector<double> carriedHeights(const RowsMerge& merge, size_t shown) const;
   // What buildRows reads; `conversation` holds the shown chat's for the call.
   RowInputs rowInputs(std::optional<model::Conversation>& conversation) const;
   // The shown chat's rows built whole, remembered for later merges.

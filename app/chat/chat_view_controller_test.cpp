@@ -1,3 +1,5 @@
+#include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/chat/chat_view_controller.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +50,13 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
   testing::RecordingMediaViewer mediaViewer;
   testing::RecordingFilePreviewer filePreviewer;
   compose::Drafts drafts;
+  cells::LinkPreviews linkPreviews{[this] {
+    cells::LinkPreviewsOptions o;
+    o.images = &pictures;  // no disk cache
+    return o;
+  }()};
+  platform::mainloop::LoopEnv mapsEnv;  // the maps draw on idle turns of the main loop
+  cells::MapSnapshots mapSnapshots{mapsEnv, std::filesystem::path()};
   std::unique_ptr<Gtk::Window> window;
   std::unique_ptr<ChatViewController> pane;
 
@@ -74,7 +83,10 @@ struct PaneFixture : ::testing::Test, store::DemoChatStore {
     bool* flag = windowActive ? windowActive : &active;
     o.windowIsActive = [flag](GtkWindow*) { return *flag; };
     o.store = chatStore.get();
-    o.images = &app::images::sharedAvatarImages();
+    o.images = &pictures;
+    o.imageCache = &pictures;
+    o.linkPreviews = &linkPreviews;
+    o.mapSnapshots = &mapSnapshots;
     o.dateTexts = &app::text::DateTexts::Shared();
     o.mediaViewer = &mediaViewer;
     o.filePreviewer = &filePreviewer;

@@ -4,15 +4,17 @@
 #include <gtkmm/window.h>
 
 #include <fstream>
+#include <optional>
 #include <vector>
 
+#include "app/images/job_queue.h"
 #include "app/widgets/failure_alert.h"
 
 namespace app::chat {
 
 namespace {
 
-// The content type from the file's name and its first bytes.
+// The content type from the file's name and its first bytes. Any thread.
 std::string contentTypeOf(const std::filesystem::path& file) {
   std::vector<char> head(4096);
   std::ifstream in(file, std::ios::binary);
@@ -52,19 +54,44 @@ bool isSafeToLaunch(const std::string& contentType) {
   return true;
 }
 
+DesktopFilePreviewer::DesktopFilePreviewer(Options options)
+    : o_(std::move(options)), files_(std::make_unique<images::JobQueue>("file previews", 1)) {}
+
+DesktopFilePreviewer::~DesktopFilePreviewer() = default;
+
 void DesktopFilePreviewer::preview(const std::filesystem::path& file, GtkWindow* window) {
-  if (!o_.isAllowed || !o_.isAllowed(file)) return;
+  if (!o_.isAllowed) return;
+  tasks_.Spawn(open(file, window));
+}
+
+platform::mainloop::Task<> DesktopFilePreviewer::open(std::filesystem::path file, GtkWindow* window) {
+  // The window may close while the file is read: it is held weakly.
+  auto held = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* r) {
+    g_weak_ref_clear(r);
+    delete r;
+  });
+  g_weak_ref_init(held.get(), window);
+  // The content type, or none when the file may not be handed out.
+  images::OnJobQueue<std::optional<std::string>> reading{
+      files_.get(), [file, allowed = o_.isAllowed]() -> std::optional<std::string> {
+        if (!allowed(file)) return std::nullopt;
+        return contentTypeOf(file);
+      }};
+  std::optional<std::string> type = co_await reading;
+  if (!type) co_return;
   GFile* g = g_file_new_for_path(file.c_str());
   char* raw = g_file_get_uri(g);
   std::string uri = raw;
   g_free(raw);
   g_object_unref(g);
-  if (isSafeToLaunch(contentTypeOf(file))) {
+  if (isSafeToLaunch(*type)) {
     if (o_.launch) {
       o_.launch(uri);
     } else {
-      widgets::OpenInDefaultApplication(window ? Glib::wrap(window) : nullptr, uri,
+      auto* shown = static_cast<GtkWindow*>(g_weak_ref_get(held.get()));
+      widgets::OpenInDefaultApplication(shown ? Glib::wrap(shown) : nullptr, uri,
                                         "\u201c" + file.filename().string() + "\u201d");
+      if (shown) g_object_unref(shown);
     }
   } else if (o_.reveal) {
     o_.reveal(uri);

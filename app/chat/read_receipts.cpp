@@ -10,22 +10,19 @@ ReadersByIndex readersByIndex(std::span<const ChatMessage> messages, const Conve
                               const std::optional<std::string>& myID) {
   ReadersByIndex readers;
   // Only sent messages carry receipts: a pending or failed one is not on the
-  // service, and system messages have no reader. (Positions in `messages`.)
-  std::vector<size_t> candidates;
-  candidates.reserve(messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (!messages[i].isSystem && messages[i].status == ChatMessage::Status::sent) candidates.push_back(i);
-  }
-  if (candidates.empty()) return readers;
-
+  // service, and system messages have no reader. The messages are looked at
+  // from the newest back as far as each reader needs, not all of them: a
+  // long chat costs what its last messages are.
+  auto carries = [&](size_t i) { return !messages[i].isSystem && messages[i].status == ChatMessage::Status::sent; };
   for (const auto& p : conversation.participants) {
     if (myID && p.id == *myID) continue;
     // Whoever wrote a message has read up to it: the read position is the
     // watermark raised to the participant's last sent message, so only
     // messages after the watermark need looking at.
     std::optional<int64_t> own;
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-      const ChatMessage& m = messages[*it];
+    for (size_t i = messages.size(); i-- > 0;) {
+      if (!carries(i)) continue;
+      const ChatMessage& m = messages[i];
       if (p.readWatermark && m.timestamp <= *p.readWatermark) break;
       if (m.senderID == p.id) {
         own = m.timestamp;
@@ -34,10 +31,15 @@ ReadersByIndex readersByIndex(std::span<const ChatMessage> messages, const Conve
     }
     int64_t position = std::max(p.readWatermark.value_or(0), own.value_or(0));
     if (position <= 0) continue;  // also: neither a watermark nor a message
-    auto end = std::upper_bound(candidates.begin(), candidates.end(), position,
-                                [&](int64_t pos, size_t i) { return pos < messages[i].timestamp; });
-    if (end == candidates.begin()) continue;
-    size_t lastRead = *(end - 1);
+    // The last message carrying receipts at or before the position (the
+    // messages are in time order).
+    size_t end = static_cast<size_t>(
+        std::upper_bound(messages.begin(), messages.end(), position,
+                         [](int64_t pos, const ChatMessage& m) { return pos < m.timestamp; }) -
+        messages.begin());
+    while (end > 0 && !carries(end - 1)) --end;
+    if (end == 0) continue;
+    size_t lastRead = end - 1;
     if (messages[lastRead].senderID == p.id) continue;  // nobody is shown as the reader of their own message
     readers[lastRead].push_back(p);
   }

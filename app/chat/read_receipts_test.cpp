@@ -67,6 +67,14 @@ TEST(ReadReceipts, ReadersStandUnderTheLastSentMessageTheyRead) {
        {Person("me"), Person("ann", t3)},
        {Mine("m1", t1), System("s", t2, "Bob joined")},
        {"m1 first last", "readers ann", "caption: Bob joined"}},
+      {"of messages of one time the last is read",
+       {Person("me"), Person("ann", t2)},
+       {Mine("m1", t1), Mine("m2", t2), Mine("m3", t2), Mine("m4", t3)},
+       {"m1 first", "m2", "m3", "readers ann", "m4 last", "status: Sent"}},
+      {"a watermark before every message reads none",
+       {Person("me"), Person("ann", t1 - 1), Person("bob", t1 - 1)},
+       {System("s", t1, "Bob joined"), Mine("m2", t2, Status::pending)},
+       {"caption: Bob joined", "m2 first last", "status: Sending\u2026"}},
   };
   for (const auto& c : cases) {
     Chat chat;

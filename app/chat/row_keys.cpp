@@ -4,7 +4,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/chat/text_index.h"
 
@@ -303,22 +306,50 @@ std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vec
 
 std::set<std::string> appearingKeys(const std::vector<Row>& rows, const RowsMerge& merge, bool nothingShown) {
   if (nothingShown) return {};
+  // The rows kept, from the bottom: [first, end) of `rows` in turn.
+  std::vector<std::pair<size_t, size_t>> kept;
+  size_t end = rows.size();
+  for (auto h = merge.hunks.rbegin(); h != merge.hunks.rend(); ++h) {
+    kept.emplace_back(h->newEnd, end);
+    end = h->newBegin;
+  }
+  kept.emplace_back(0, end);
+  // The few kept rows nearest the bottom are searched; the keys of the others
+  // go into a table once, when a key is not among the first (each new
+  // message's key would be searched for through the whole chat otherwise).
+  constexpr size_t kSearched = 256;
+  std::vector<size_t> further;  // the kept rows past the searched ones, with a key
+  std::optional<FlatTextTable> table;
+  auto textOf = [&](uint32_t entry) -> std::string_view {
+    if (const auto* m = rows[further[entry]].as<Row::Message>()) return messageKey(m->message);
+    return kTypingKey;
+  };
   auto wasShown = [&](std::string_view key) {
     if (std::any_of(merge.removed.rbegin(), merge.removed.rend(), [&](const Row& row) { return rowHasKey(row, key); })) {
       return true;
     }
-    // The rows kept, from the bottom.
-    size_t end = rows.size();
-    for (auto h = merge.hunks.rbegin(); h != merge.hunks.rend(); ++h) {
-      for (size_t i = end; i-- > h->newEnd;) {
+    size_t searched = 0;
+    for (const auto& [first, last] : kept) {
+      for (size_t i = last; i-- > first && searched < kSearched; ++searched) {
         if (rowHasKey(rows[i], key)) return true;
       }
-      end = h->newBegin;
     }
-    for (size_t i = end; i-- > 0;) {
-      if (rowHasKey(rows[i], key)) return true;
+    if (searched < kSearched) return false;  // every kept row was searched
+    if (!table) {
+      size_t skipped = 0;
+      for (const auto& [first, last] : kept) {
+        for (size_t i = last; i-- > first;) {
+          if (skipped < kSearched) {
+            ++skipped;
+          } else if (rows[i].kind() == Row::Kind::message || rows[i].kind() == Row::Kind::typing) {
+            further.push_back(i);
+          }
+        }
+      }
+      table.emplace(further.size());
+      for (uint32_t e = 0; e < further.size(); ++e) table->insert(textOf(e), e, textOf);
     }
-    return false;
+    return table->find(key, textOf).has_value();
   };
   return AppearingKeys(rows, wasShown);
 }

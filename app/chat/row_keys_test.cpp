@@ -198,6 +198,50 @@ TEST(RowKeys, AppearingKeysAreTheFewNewRowsAtTheBottom) {
   EXPECT_THAT(appearingKeys(rowsOf(1, false), {Row::loading(), Row::separator("m0")}, true), IsEmpty());
 }
 
+// The keys appearing after a merge are those a comparison with every row
+// shown gives, also for keys shown far above the bottom of a long chat.
+TEST(RowKeys, AppearingKeysOfAMergeAreThoseOfTheRowsShown) {
+  auto rowOf = [](const std::string& key) { return key == kTypingKey ? Row::typing() : MessageRow(Text(key, "ann", kT0)); };
+  std::vector<Row> shown = {Row::loading()};
+  for (int i = 0; i < 600; ++i) shown.push_back(rowOf("m" + std::to_string(i)));  // m<i> in row i + 1
+  struct Stretch {
+    size_t begin, end;  // of the rows shown
+    std::vector<std::string> with;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stretch> stretches;
+    std::set<std::string> appearing;
+  };
+  const std::vector<Case> cases = {
+      {"new ones at the bottom", {{601, 601, {"n1", "n2"}}}, {"n1", "n2"}},
+      {"four new: none animate", {{601, 601, {"n1", "n2", "n3", "n4"}}}, {}},
+      {"a key shown far up", {{601, 601, {"m5"}}}, {}},
+      {"new below a key shown far up", {{601, 601, {"m5", "n1"}}}, {"n1"}},
+      {"the typing row", {{601, 601, {"typing"}}}, {"typing"}},
+      {"replaced at the bottom", {{599, 601, {"m599", "n1"}}}, {"n1"}},
+      {"one gone far up, one new at the bottom", {{10, 11, {}}, {601, 601, {"n1"}}}, {"n1"}},
+      {"a key shown far up given another row", {{10, 11, {"x"}}, {601, 601, {"m500", "m9"}}}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Row> rows;
+    RowsMerge merge;
+    size_t at = 0;
+    for (const auto& s : c.stretches) {
+      rows.insert(rows.end(), shown.begin() + static_cast<std::ptrdiff_t>(at), shown.begin() + static_cast<std::ptrdiff_t>(s.begin));
+      merge.removed.insert(merge.removed.end(), shown.begin() + static_cast<std::ptrdiff_t>(s.begin),
+                           shown.begin() + static_cast<std::ptrdiff_t>(s.end));
+      const size_t newBegin = rows.size();
+      for (const auto& key : s.with) rows.push_back(rowOf(key));
+      merge.hunks.push_back({s.begin, s.end, newBegin, rows.size()});
+      at = s.end;
+    }
+    rows.insert(rows.end(), shown.begin() + static_cast<std::ptrdiff_t>(at), shown.end());
+    EXPECT_EQ(appearingKeys(rows, merge, false), c.appearing) << c.name;
+    EXPECT_EQ(appearingKeys(rows, merge, false), appearingKeys(rows, shown, true)) << c.name;
+  }
+}
+
 TEST(RowKeys, ReaderPositionsAreTheMessagesAboveTheirRows) {
   std::vector<Row> rows = {
       Row::readers({Person("cy")}),  // no message row above: left out

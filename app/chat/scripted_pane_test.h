@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "app/cells/link_previews.h"
+#include "app/cells/map_snapshots.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/testing/memory_services.h"
 #include "app/chat/testing/plain_composer.h"
 #include "app/chat/testing/recording_viewer.h"
 #include "app/images/image_cache.h"
+#include "app/images/testing/no_pictures.h"
 #include "app/store/scripted_store_test.h"
 #include "app/text/date_texts.h"
 #include "platform/mainloop/env.h"
@@ -53,6 +56,13 @@ inline model::ChatMessage PaneMessage(const std::string& id, const std::string& 
   return m;
 }
 
+// Link previews over `images` with no disk cache, as the process's are before the application sets them up.
+inline cells::LinkPreviewsOptions PaneLinkPreviews(images::ImageCache& images) {
+  cells::LinkPreviewsOptions o;
+  o.images = &images;
+  return o;
+}
+
 struct ScriptedPane : store::ScriptedChatStore {
   // The time of the pane, the store and the bridge, from now on; their timers
   // move only when a test advances them.
@@ -62,6 +72,11 @@ struct ScriptedPane : store::ScriptedChatStore {
   MemoryNotifier notifier;
   RecordingMediaViewer mediaViewer;
   RecordingFilePreviewer filePreviewer;
+  images::NoPictures pictures;
+  images::ImageCache attachmentPictures{images::ImageCacheOptions{}};  // no disk tier, no local files
+  cells::LinkPreviews linkPreviews{PaneLinkPreviews(attachmentPictures)};  // no disk cache
+  platform::mainloop::LoopEnv mapsEnv;  // the maps draw on idle turns of the main loop
+  cells::MapSnapshots mapSnapshots{mapsEnv, std::filesystem::path()};
   compose::Drafts drafts;
   int bells = 0;
   RecordingComposer* composer = nullptr;
@@ -103,7 +118,10 @@ struct ScriptedPane : store::ScriptedChatStore {
   ChatViewController::Options paneOptions() {
     ChatViewController::Options o;
     o.store = store.get();
-    o.images = &app::images::sharedAvatarImages();
+    o.images = &pictures;
+    o.imageCache = &attachmentPictures;
+    o.linkPreviews = &linkPreviews;
+    o.mapSnapshots = &mapSnapshots;
     o.dateTexts = &app::text::DateTexts::Shared();
     o.mediaViewer = &mediaViewer;
     o.filePreviewer = &filePreviewer;

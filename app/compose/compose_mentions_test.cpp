@@ -7,6 +7,9 @@
 #include <gtkmm/window.h>
 
 #include "app/compose/compose_view.h"
+#include "app/compose/spelling.h"
+#include "app/images/image_cache.h"
+#include "app/images/testing/no_pictures.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -50,15 +53,17 @@ struct Composer : ::testing::Test {
     ORVANE_WIDGET_TEST();
     cells::LinkPreviewsOptions lo;
     lo.dataDirectory = dir.path();
+    lo.images = &previewPictures;
     previews = std::make_unique<cells::LinkPreviews>(std::move(lo));
     ComposeView::Options o;
     o.linkPreviews = previews.get();
+    o.spellChecker = &sharedSpellChecker();
     o.fullPreview = [this](cells::LinkSource) -> Task<std::optional<cells::LinkPreview>> {
       Delay wait{timers, std::chrono::milliseconds(100)};
       co_await wait;
       co_return fullPreview;
     };
-    view = std::make_unique<ComposeView>(env, drafts, std::move(o));
+    view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
     view->delegate = &delegate;
     view->session().showChat("t1");
     view->session().onSend = [this](const ComposeSession::Outgoing& out) {
@@ -91,10 +96,12 @@ struct Composer : ::testing::Test {
   testkit::TempDir dir;
   FakeTimers timers;
   std::optional<cells::LinkPreview> fullPreview;
+  images::ImageCache previewPictures{images::ImageCacheOptions{}};
   std::unique_ptr<cells::LinkPreviews> previews;
   SendRecorder delegate;
   std::unique_ptr<Gtk::Window> window;  // made once GTK is set up
   platform::mainloop::LoopEnv env;
+  images::NoPictures pictures;
   Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };

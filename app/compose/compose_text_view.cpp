@@ -118,9 +118,9 @@ void ComposeTextView::buildSpelling() {
   add_controller(click);
 }
 
-void ComposeTextView::loadSpellSettings(platform::defaults::Defaults* defaults, SpellChecker* checker) {
+void ComposeTextView::loadSpellSettings(platform::defaults::Defaults* defaults, SpellChecker& checker) {
   defaults_ = defaults;
-  checker_ = checker;
+  checker_ = &checker;
   spell_ = readSpellSettings(defaults);
   continuousAction_->set_state(Glib::Variant<bool>::create(spell_.continuous));
   checkSpelling();
@@ -149,7 +149,7 @@ void ComposeTextView::checkSpelling() {
   // Without text there is nothing to check: the dictionary (tens of
   // milliseconds to load) waits for the first word, not the window's start.
   if (!spell_.continuous || buffer->get_char_count() == 0) return;
-  SpellChecker& checker = checker_ ? *checker_ : sharedSpellChecker();
+  SpellChecker& checker = *checker_;
   if (!checker.available()) return;
   const Gtk::TextIter caret = buffer->get_iter_at_mark(buffer->get_insert());
   const bool typing = has_focus();
@@ -186,7 +186,7 @@ void ComposeTextView::prepareSpellingMenu(const Gtk::TextIter& at) {
     wordStart_ = buffer->create_mark(start, true);
     wordEnd_ = buffer->create_mark(end, false);
   }
-  SpellChecker& checker = checker_ ? *checker_ : sharedSpellChecker();
+  SpellChecker& checker = *checker_;
   for (const auto& word : checker.suggestions(buffer->get_text(start, end, false).raw())) {
     auto item = Gio::MenuItem::create(word, "");
     item->set_action_and_target("spell.replace", Glib::Variant<Glib::ustring>::create(word));

@@ -54,8 +54,8 @@ class ComposeTextView : public Gtk::TextView {
   std::function<bool(const Gtk::TextIter& start, const Gtk::TextIter& end)> spellingExempt;
   static constexpr const char* kCheckSpellingItem = "Check Spelling While Typing";
   // Reads the nine settings from `defaults` (null: kept in memory only) and
-  // checks with `checker` (null: the shared one).
-  void loadSpellSettings(platform::defaults::Defaults* defaults, SpellChecker* checker = nullptr);
+  // checks with `checker` from now on.
+  void loadSpellSettings(platform::defaults::Defaults* defaults, SpellChecker& checker);
   const SpellSettings& spellSettings() const { return spell_; }
   // The menu's toggle: flips continuous checking, applies it and saves all nine.
   void toggleContinuousSpellChecking();
@@ -76,7 +76,7 @@ class ComposeTextView : public Gtk::TextView {
 
   SpellSettings spell_;
   platform::defaults::Defaults* defaults_ = nullptr;
-  SpellChecker* checker_ = nullptr;
+  SpellChecker* checker_ = nullptr;  // set by loadSpellSettings
   Glib::RefPtr<Gtk::TextTag> misspelled_;
   Glib::RefPtr<Gio::Menu> suggestions_;
   Glib::RefPtr<Gio::SimpleActionGroup> spellActions_;

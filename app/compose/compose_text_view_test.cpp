@@ -1,5 +1,6 @@
 // The composer's text view under Xvfb: what a paste from the clipboard puts
 // into the text (files, pictures, plain text only) and what a drop answers.
+#include "app/cells/link_previews.h"
 #include "app/compose/compose_text_view.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -8,6 +9,8 @@
 #include "app/compose/compose_attachment.h"
 #include "app/compose/compose_view.h"
 #include "app/compose/outgoing_files.h"
+#include "app/compose/spelling.h"
+#include "app/images/testing/no_pictures.h"
 #include "testkit/encoded_picture.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -33,8 +36,10 @@ struct Paste : ::testing::Test {
     ORVANE_WIDGET_TEST();
     outgoing = std::make_unique<OutgoingFiles>(dir.path());
     ComposeView::Options o;
+    o.linkPreviews = &cells::sharedLinkPreviews();
+    o.spellChecker = &sharedSpellChecker();
     o.outgoing = outgoing.get();
-    view = std::make_unique<ComposeView>(env, drafts, std::move(o));
+    view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
   }
   GdkClipboard* Clipboard() { return gtk_widget_get_clipboard(GTK_WIDGET(view->textView().gobj())); }
   // Puts `providers` (in their order) on the clipboard and pastes.
@@ -50,6 +55,7 @@ struct Paste : ::testing::Test {
   testkit::TempDir dir;
   std::unique_ptr<OutgoingFiles> outgoing;
   platform::mainloop::LoopEnv env;
+  images::NoPictures pictures;
   Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };

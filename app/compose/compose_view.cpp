@@ -77,10 +77,8 @@ Glib::RefPtr<Gtk::TextBuffer> BufferOf(const Gtk::TextView& view) {
 
 }  // namespace
 
-ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts) : ComposeView(env, drafts, Options{}) {}
-
-ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts, Options options)
-    : env_(env), options_(std::move(options)), session_(drafts, *this) {
+ComposeView::ComposeView(platform::mainloop::Env& env, Drafts& drafts, images::AvatarImages& images, Options options)
+    : env_(env), images_(images), options_(std::move(options)), session_(drafts, *this) {
   if (!options_.animator) options_.animator = EaseOut;
   tint_ = cells::namedColor(cells::NamedColor::blue, cells::Appearance::light);
   build();
@@ -196,7 +194,7 @@ void ComposeView::buildField() {
   textView_.set_left_margin(6);
   textView_.set_right_margin(6);
   textView_.get_buffer()->set_enable_undo(true);
-  textView_.loadSpellSettings(options_.defaults, options_.spellChecker);
+  textView_.loadSpellSettings(options_.defaults, *options_.spellChecker);
   textView_.linkHandler = [this](const std::string& text) { return insertLinkChip(text); };
   // A mention is a name: none of its words is checked.
   textView_.spellingExempt = [](const Gtk::TextIter& start, const Gtk::TextIter& end) {
@@ -657,9 +655,7 @@ void ComposeView::replaceUnits(const UnitRange& range, const std::string& with) 
 
 // ---- link chips ----
 
-cells::LinkPreviews& ComposeView::linkPreviews() const {
-  return options_.linkPreviews ? *options_.linkPreviews : cells::sharedLinkPreviews();
-}
+cells::LinkPreviews& ComposeView::linkPreviews() const { return *options_.linkPreviews; }
 
 std::optional<std::pair<Glib::RefPtr<ComposeLinkAttachment>, cells::LinkSource>> ComposeView::makeLinkChip(
     const std::string& link) {

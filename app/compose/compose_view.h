@@ -68,9 +68,9 @@ class ComposeView : public ComposerPort, public ComposeSurface {
     OutgoingFiles* outgoing = nullptr;
     // Where the spelling settings are kept; null: in memory only.
     platform::defaults::Defaults* defaults = nullptr;
-    // The spell checker; null: the shared one for the user's languages.
+    // Required: the spell checker (the shared one for the user's languages in the program).
     SpellChecker* spellChecker = nullptr;
-    // The link previews of the chips; null: the account's shared ones.
+    // Required: the link previews of the chips.
     cells::LinkPreviews* linkPreviews = nullptr;
     // Replaces the awaited full preview of a chip (tests).
     std::function<platform::mainloop::Task<std::optional<cells::LinkPreview>>(cells::LinkSource)> fullPreview;
@@ -80,9 +80,9 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   static constexpr int kBannerHeight = 26;
 
   // `env`: idle work of the text and the poll panel. `drafts`: the
-  // account's registry, shared by every composer.
-  ComposeView(platform::mainloop::Env& env, Drafts& drafts);
-  ComposeView(platform::mainloop::Env& env, Drafts& drafts, Options options);
+  // account's registry, shared by every composer. `images`: the mention
+  // picker's pictures.
+  ComposeView(platform::mainloop::Env& env, Drafts& drafts, images::AvatarImages& images, Options options);
   ~ComposeView() override;
   ComposeView(const ComposeView&) = delete;
   ComposeView& operator=(const ComposeView&) = delete;
@@ -226,6 +226,7 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   platform::mainloop::Task<> refreshChip(Glib::RefPtr<ComposeLinkAttachment> chip, cells::LinkSource source);
 
   platform::mainloop::Env& env_;
+  images::AvatarImages& images_;
   Options options_;
   Gtk::Box root_{Gtk::Orientation::VERTICAL};
   Gtk::Box banner_{Gtk::Orientation::HORIZONTAL};
@@ -253,7 +254,7 @@ class ComposeView : public ComposerPort, public ComposeSurface {
   cells::Rgba tint_;
   gulong styleHandler_ = 0;
   ActionButtonLook look_;
-  MentionPicker mentionPicker_;
+  MentionPicker mentionPicker_{images_};
   std::optional<UnitRange> mentionQueryRange_;
   bool editing_ = false;  // the composer's own edit of the text (no emoticons)
   gulong editSignals_[3] = {0, 0, 0};

@@ -1,6 +1,7 @@
 // The compose view under Xvfb with a recording delegate: sending, Like, the
 // plus button, the poll panel, the banner, the keys, the field's height,
 // attachments and a delegate that has gone away.
+#include "app/cells/link_previews.h"
 #include "app/compose/compose_view.h"
 
 #include <gdk/gdkkeysyms.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 
 #include "app/compose/compose_attachment.h"
+#include "app/compose/spelling.h"
+#include "app/images/testing/no_pictures.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -92,9 +95,11 @@ struct ComposeFixture : ::testing::Test {
   void SetUp() override {
     ORVANE_WIDGET_TEST();
     ComposeView::Options o;
+    o.linkPreviews = &cells::sharedLinkPreviews();
+    o.spellChecker = &sharedSpellChecker();
     o.animator = animations.animator();
     o.buildText = [this](const std::string& text) { return ComposerText{text, seamMentions}; };
-    view = std::make_unique<ComposeView>(env, drafts, std::move(o));
+    view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
     view->delegate = &delegate;
     view->session().showChat("t1");
     view->session().onSend = [this](const ComposeSession::Outgoing& out) {
@@ -135,6 +140,7 @@ struct ComposeFixture : ::testing::Test {
   ManualAnimations animations;
   std::vector<model::Mention> seamMentions;
   platform::mainloop::LoopEnv env;
+  images::NoPictures pictures;
   Drafts drafts;
   std::unique_ptr<ComposeView> view;
 };

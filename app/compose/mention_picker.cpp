@@ -25,7 +25,8 @@ popover.orvane-mention-picker > contents { padding: 0; border-radius: 10px; }
 // after it, ending at least 10 px before the trailing edge.
 class MentionCellView : public Gtk::Box {
  public:
-  explicit MentionCellView(const MentionCandidate& c) : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
+  MentionCellView(const MentionCandidate& c, images::AvatarImages& images)
+      : Gtk::Box(Gtk::Orientation::HORIZONTAL), avatar_(images) {
     set_name("MentionCell");
     set_size_request(-1, int(kPickerRowHeight));
     avatar_.set_size_request(22, 22);
@@ -66,7 +67,7 @@ int wrappedRow(std::optional<int> current, int delta, int count) {
   return ((from + delta) % count + count) % count;
 }
 
-MentionPicker::MentionPicker() {
+MentionPicker::MentionPicker(images::AvatarImages& images) : images_(images) {
   platform::ui::AddStyleSheetOnce(kMentionPickerStyle);
   popover_.add_css_class("orvane-mention-picker");
   popover_.set_autohide(false);
@@ -97,7 +98,7 @@ void MentionPicker::show(const std::vector<MentionCandidate>& candidates, Gtk::W
   for (const auto& c : candidates_) {
     auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
     row->set_focusable(false);
-    row->set_child(*Gtk::make_managed<MentionCellView>(c));
+    row->set_child(*Gtk::make_managed<MentionCellView>(c, images_));
     list_.append(*row);
   }
   int selected = 0;

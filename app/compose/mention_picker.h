@@ -17,6 +17,10 @@
 
 #include "app/compose/composer_port.h"
 
+namespace app::images {
+class AvatarImages;
+}
+
 namespace app::compose {
 
 
@@ -39,7 +43,8 @@ int wrappedRow(std::optional<int> current, int delta, int count);
 
 class MentionPicker {
  public:
-  MentionPicker();
+  // `images`: the people's pictures in the rows.
+  explicit MentionPicker(images::AvatarImages& images);
   ~MentionPicker();
   MentionPicker(const MentionPicker&) = delete;
   MentionPicker& operator=(const MentionPicker&) = delete;
@@ -70,6 +75,7 @@ class MentionPicker {
   void attach(Gtk::Widget& owner);
   void detach();
 
+  images::AvatarImages& images_;
   Gtk::Popover popover_;
   Gtk::ScrolledWindow scroll_;
   Gtk::ListBox list_;

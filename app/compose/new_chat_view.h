@@ -28,6 +28,9 @@
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/env.h"
 
+namespace app::images {
+class AvatarImages;
+}
 namespace app::store {
 class ChatStore;
 }
@@ -63,6 +66,7 @@ class NewChatViewController {
  public:
   struct Options {
     store::ChatStore* store = nullptr;             // required: the people search
+    images::AvatarImages* images = nullptr;        // required: the picker's pictures
     std::string titleText = kNewChatTitle;
     std::string actionTitle = kNewChatAction;
     std::string noteText = kNewChatNote;
@@ -118,7 +122,7 @@ class NewChatViewController {
   Gtk::Label note_;
   TokenField field_;
   Gtk::Button action_;
-  MentionPicker picker_;
+  MentionPicker picker_{*options_.images};
   SheetWindow sheet_;
   std::optional<platform::mainloop::Env::Id> searchTimer_;
   std::optional<platform::mainloop::Task<>> searchTask_;  // the search waiting for the service

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
+#include "app/images/testing/no_pictures.h"
 #include "app/store/scripted_store_test.h"
 #include "platform/mainloop/env.h"
 #include "testkit/main_loop.h"
@@ -37,6 +38,7 @@ struct NewChatSheet : ::testing::Test, store::ScriptedChatStore {
   void Open(std::set<std::string> excluded = {}) {
     NewChatViewController::Options o;
     o.store = store.get();
+    o.images = &pictures;
     o.excludedIDs = std::move(excluded);
     o.beep = [this] { ++beeps; };
     sheet = std::make_unique<NewChatViewController>(env, std::move(o));
@@ -86,6 +88,7 @@ struct NewChatSheet : ::testing::Test, store::ScriptedChatStore {
 
   testkit::TempDir dir{"orvane-new-chat"};
   platform::mainloop::FakeEnv env;  // the search's delay
+  images::NoPictures pictures;
   std::unique_ptr<Gtk::Window> parent;
   std::unique_ptr<NewChatViewController> sheet;
   std::vector<std::vector<std::string>> created;

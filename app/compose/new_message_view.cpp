@@ -29,8 +29,8 @@ std::string Trimmed(const std::string& text) {
 // holder), the name over the detail (hidden when empty).
 class ContactCellView : public Gtk::Box {
  public:
-  ContactCellView(const OpenChatEntry& entry, const std::optional<std::string>& me)
-      : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
+  ContactCellView(const OpenChatEntry& entry, const std::optional<std::string>& me, images::AvatarImages& images)
+      : Gtk::Box(Gtk::Orientation::HORIZONTAL), avatar_(images), groupAvatar_(images) {
     set_name("ContactCell");
     set_size_request(-1, 40);
     for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&avatar_, &groupAvatar_}) {
@@ -160,7 +160,7 @@ void NewMessageViewController::showResults(std::vector<OpenChatEntry> entries) {
   results_ = std::move(entries);
   while (auto* row = list_.get_row_at_index(0)) list_.remove(*row);
   const auto me = options_.accountID ? options_.accountID() : std::nullopt;
-  for (const auto& e : results_) list_.append(*Gtk::make_managed<ContactCellView>(e, me));
+  for (const auto& e : results_) list_.append(*Gtk::make_managed<ContactCellView>(e, me, *options_.images));
   if (auto row = openChatRowToSelect(results_, remembered)) select(*row, false);
 }
 

@@ -25,6 +25,10 @@
 #include "app/widgets/sheet_header.h"
 #include "platform/mainloop/env.h"
 
+namespace app::images {
+class AvatarImages;
+}
+
 namespace app::compose {
 
 inline constexpr const char* kOpenChatTitle = "Open Chat";
@@ -36,6 +40,7 @@ class NewMessageViewController {
   struct Options {
     const model::OrderedChats* chats = nullptr;  // required: the store's chats
     std::function<std::optional<std::string>()> accountID;
+    images::AvatarImages* images = nullptr;  // required: the rows' pictures
   };
   // `env`: the idle turn the search waits for.
   NewMessageViewController(platform::mainloop::Env& env, Options options);

@@ -5,6 +5,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
+#include "app/images/testing/no_pictures.h"
 #include "testkit/main_loop.h"
 #include "testkit/widget_test.h"
 
@@ -30,10 +31,11 @@ TEST(OpenChatSheet, ListsSearchesKeepsTheSelectionAndClosesBeforePicking) {
   ORVANE_WIDGET_TEST();
   platform::mainloop::LoopEnv env;
   model::OrderedChats chats;
+  images::NoPictures pictures;
   chats.put(SheetChat("t1", 30, "ann", "Ann"));
   chats.put(SheetChat("t2", 20, "anna", "Anna"));
   chats.put(SheetChat("t3", 10, "bo", "Bo"));
-  NewMessageViewController sheet(env, {&chats, [] { return std::optional<std::string>("me"); }});
+  NewMessageViewController sheet(env, {&chats, [] { return std::optional<std::string>("me"); }, &pictures});
   Gtk::Window parent;
   sheet.present(parent);
   EXPECT_TRUE(sheet.isShown());
@@ -71,8 +73,9 @@ TEST(OpenChatSheet, ClosedFromOutsideItOpensAgain) {
   ORVANE_WIDGET_TEST();
   platform::mainloop::LoopEnv env;
   model::OrderedChats chats;
+  images::NoPictures pictures;
   chats.put(SheetChat("t1", 30, "ann", "Ann"));
-  NewMessageViewController sheet(env, {&chats, {}});
+  NewMessageViewController sheet(env, {&chats, {}, &pictures});
   Gtk::Window parent;
   for (int round = 0; round < 2; ++round) {
     sheet.present(parent);
@@ -91,7 +94,8 @@ TEST(OpenChatSheet, AnEmptyListIgnoresTheKeys) {
   ORVANE_WIDGET_TEST();
   platform::mainloop::LoopEnv env;
   model::OrderedChats chats;
-  NewMessageViewController sheet(env, {&chats, {}});
+  images::NoPictures pictures;
+  NewMessageViewController sheet(env, {&chats, {}, &pictures});
   int picks = 0;
   sheet.onPick = [&](const OpenChatEntry&) { ++picks; };
   sheet.showResults({});

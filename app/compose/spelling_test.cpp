@@ -1,11 +1,14 @@
 // The spelling settings (read over the defaults, written in table order,
 // toggled from the text view's menu and read back by a new composer) and
 // misspelt words marked in the text.
+#include "app/cells/link_previews.h"
 #include "app/compose/spelling.h"
 
 #include <gtest/gtest.h>
 
 #include "app/compose/compose_view.h"
+#include "app/images/image_cache.h"
+#include "app/images/testing/no_pictures.h"
 #include "platform/defaults/defaults.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
@@ -49,10 +52,13 @@ TEST(SpellSettingsTest, TogglingWritesAllNineAndANewComposerReadsThemBack) {
   platform::mainloop::LoopEnv env;
   platform::defaults::Defaults d;
   d.SetBool("compose.spell.grammar", true);  // saved before; written back as it is
+  images::NoPictures pictures;
   Drafts drafts;
   ComposeView::Options o;
+  o.linkPreviews = &cells::sharedLinkPreviews();
   o.defaults = &d;
-  ComposeView first(env, drafts, o);
+  o.spellChecker = &sharedSpellChecker();
+  ComposeView first(env, drafts, pictures, o);
   EXPECT_TRUE(first.textView().spellSettings().continuous);
   EXPECT_EQ(d.Keys().size(), 1u);  // reading writes nothing
   first.textView().toggleContinuousSpellChecking();
@@ -61,7 +67,7 @@ TEST(SpellSettingsTest, TogglingWritesAllNineAndANewComposerReadsThemBack) {
   EXPECT_EQ(d.Bool("compose.spell.grammar"), true);
   EXPECT_EQ(d.Bool("compose.spell.autoCorrect"), false);
 
-  ComposeView second(env, drafts, o);
+  ComposeView second(env, drafts, pictures, o);
   SpellSettings want;
   want.continuous = false;
   want.grammar = true;
@@ -78,10 +84,12 @@ TEST(SpellCheckerTest, MarksMisspeltWordsAndOffersSuggestions) {
   EXPECT_NE(std::find(s.begin(), s.end(), "hello"), s.end());
 
   platform::mainloop::LoopEnv env;
+  images::NoPictures pictures;
   Drafts drafts;
   ComposeView::Options o;
+  o.linkPreviews = &cells::sharedLinkPreviews();
   o.spellChecker = &english;
-  ComposeView view(env, drafts, o);
+  ComposeView view(env, drafts, pictures, o);
   auto& text = view.textView();
   auto buffer = text.get_buffer();
   buffer->set_text("helo world wrld");
@@ -111,15 +119,18 @@ TEST(SpellCheckerTest, MentionsAndChipsAreNotMarked) {
   SpellChecker english("en_US");
   if (!english.available()) GTEST_SKIP() << "no American English dictionary (hunspell-en-us)";
   testkit::TempDir dir;
+  images::ImageCache previewPictures{images::ImageCacheOptions{}};
   cells::LinkPreviewsOptions lo;
   lo.dataDirectory = dir.path();
+  lo.images = &previewPictures;
   cells::LinkPreviews previews(std::move(lo));
   platform::mainloop::LoopEnv env;
+  images::NoPictures pictures;
   Drafts drafts;
   ComposeView::Options o;
   o.spellChecker = &english;
   o.linkPreviews = &previews;
-  ComposeView view(env, drafts, o);
+  ComposeView view(env, drafts, pictures, o);
   auto& text = view.textView();
   auto buffer = text.get_buffer();
   //                0         1         2         3

@@ -337,8 +337,6 @@ ImageCache& sharedImageCache() {
   return *SharedCache();
 }
 
-AvatarImages& sharedAvatarImages() { return sharedImageCache(); }
-
 void setSharedImageCacheOptions(ImageCacheOptions options) {
   if (SharedCache()) SharedCache()->setFileAllowed(options.fileAllowed);
   SharedOptions() = std::move(options);

@@ -157,13 +157,10 @@ class ImageCache : public AvatarImages {
   platform::mainloop::TaskScope loads_;
 };
 
-// The process's cache (for views given none): made on first use from the
-// options last set with setSharedImageCacheOptions (none: no disk tier, no
-// local files). Options set after it was made change only which local files
-// it reads.
+// The process's cache: made on first use from the options last set with
+// setSharedImageCacheOptions (none: no disk tier, no local files). Options
+// set after it was made change only which local files it reads.
 ImageCache& sharedImageCache();
 void setSharedImageCacheOptions(ImageCacheOptions options);
-// The same cache as the pictures of avatars.
-AvatarImages& sharedAvatarImages();
 
 }  // namespace app::images

@@ -24,6 +24,7 @@
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
 #include "app/compose/drafts.h"
+#include "app/images/testing/no_pictures.h"
 #include "app/main/app_delegate.h"
 #include "app/main/application.h"
 #include "app/main/bus_application.h"
@@ -178,6 +179,7 @@ struct Switching : ::testing::Test {
     chatStore = std::make_unique<store::ChatStore>(env, std::move(so));
     mainwindow::ChatWindows::Options co;
     co.store = chatStore.get();
+    co.images = &pictures;
     chatWindows = std::make_unique<mainwindow::ChatWindows>(env, std::move(co));
   }
 
@@ -202,6 +204,7 @@ struct Switching : ::testing::Test {
       ++mainWindowsMade;
       mainwindow::MainWindowController::Options mo;
       mo.store = chatStore.get();
+      mo.images = &pictures;
       mo.chatWindows = chatWindows.get();
       mo.defaults = &storeDefaults;
       mo.sidebar = std::make_shared<mainwindow::StoreSidebar>(*chatStore);
@@ -258,6 +261,7 @@ struct Switching : ::testing::Test {
   platform::defaults::Defaults storeDefaults;
   store::MemoryHistoryImporter storeImporter;
   std::unique_ptr<shell::Accounts> accounts;
+  images::NoPictures pictures;
   bridge::ScriptedCore* core = nullptr;
   platform::mainloop::LoopEnv env;
   std::unique_ptr<bridge::CoreBridge> bridge;
@@ -506,6 +510,7 @@ TEST_F(Switching, TheNotifierStartsOutsideDemoModeOpensChatsAndEmptiesAtLogOut) 
   no.store = chatStore.get();
   no.center = &center;
   no.defaults = &storeDefaults;
+  no.pictures = [](const std::string&) { return platform::mainloop::Task<std::string>::Ready(std::string()); };
   no.notificationsAllowed = [] { return true; };
   no.standardOutput = [](std::string_view) {};
   auto made = std::make_unique<system::Notifier>(env, std::move(no));
@@ -844,6 +849,7 @@ TEST_F(Switching, TheActivityCommandTogglesTheWindowOfBothImporters) {
     parts.store = chatStore.get();
     parts.openChat = [this](const std::string& id) { delegate->openChat(id); };
     parts.defaults = &defaults;
+    parts.images = &pictures;
     return MakeActivityWindow(env, std::move(parts));
   };
   Make(false);
@@ -1049,6 +1055,7 @@ TEST_F(Switching, PreferNicknamesSwitchesTheAddressBooksSetting) {
   co.defaults = &defaults;
   int refreshed = 0;
   co.namesChanged = [&] { ++refreshed; };
+  co.jpegPicture = [](std::string) { return platform::mainloop::Task<std::string>::Ready(std::string()); };
   sheets::ContactCards cards(std::move(co));
   contacts = &cards;
   Make(false);

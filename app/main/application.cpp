@@ -60,6 +60,7 @@
 #include "app/cells/map_snapshots.h"
 #include "app/main/build_info.h"
 #include "app/images/image_cache.h"
+#include "app/images/job_queue.h"
 #include "app/text/date_texts.h"
 #include "app/store/chat_store.h"
 #include "app/system/notification_settings.h"
@@ -350,6 +351,8 @@ struct Application::Impl {
   // The files prepared for sending, in the account's outgoing folder.
   std::unique_ptr<compose::OutgoingFiles> outgoing;
   std::unique_ptr<chat::DesktopFilePreviewer> filePreviewer;
+  // The process's picture cache, once configureMedia has set it up over the account's folder.
+  images::ImageCache* imageCache = nullptr;
   // Text and codes in the media viewer's pictures; its worker stops with the application.
   std::shared_ptr<sheets::TesseractImageAnalyzer> imageAnalyzer;
   // The store's paging asks the history importer, made after the store.
@@ -378,6 +381,8 @@ struct Application::Impl {
   std::unique_ptr<web::CallManager> calls;
   std::unique_ptr<cells::CallManager> callPort;
   std::unique_ptr<platform::notify::ApplicationNotificationCenter> notificationCenter;
+  // Encodes the notifications' pictures; it outlives the notifier.
+  std::unique_ptr<images::JobQueue> notificationPictures;
   std::unique_ptr<system::Notifier> notifier;
   std::unique_ptr<system::IntentsBus> ownIntents;  // automation on the desktop bus, unless the entry gave one
   system::IntentsBus* intents() const { return options.intents ? options.intents : ownIntents.get(); }
@@ -448,6 +453,7 @@ struct Application::Impl {
   void presentMembers(Gtk::Window& parent, const std::string& threadID, const std::string& webSiteOrigin) {
     sheets::MembersViewController::Options o;
     o.store = store.get();
+    o.images = imageCache;
     o.threadID = threadID;
     o.webSiteOrigin = webSiteOrigin;
     o.openChat = [this](const std::string& id) {
@@ -460,6 +466,7 @@ struct Application::Impl {
   void presentPinned(Gtk::Window& parent, const std::string& threadID, mainwindow::ChatPane* pane) {
     sheets::PinnedMessagesViewController::Options o;
     o.store = store.get();
+    o.images = imageCache;
     o.threadID = threadID;
     pinnedSheet = std::make_unique<sheets::PinnedMessagesViewController>(std::move(o));
     pinnedSheet->onReveal = [pane](const std::string& messageID) {
@@ -586,15 +593,11 @@ void Application::Impl::makeCalls() {
   o.callerPicture = [this](const std::optional<std::string>& imageURL, const std::optional<model::Conversation>& chat) {
     system::SharePictures pictures;
     if (store->account) pictures.accountID = store->account->id;
-    pictures.memoryImage = [](const std::string& url) {
-      auto& cache = images::sharedImageCache();
-      return cache.memoryImage(cache.key(url));
-    };
+    pictures.memoryImage = [c = imageCache](const std::string& url) { return c->cachedImage(url); };
     return CallerPicturePNG(pictures, imageURL, chat);
   };
   calls = std::make_unique<web::CallManager>(env, std::move(o));
   callPort = std::make_unique<CallPort>(calls.get());
-  cells::setSharedCallManager(callPort.get());
   webPage->hasCallActivity = [c = calls.get()] { return c->hasCallActivity(); };
   if (gtk) {
     auto answer = Gio::SimpleAction::create("answer-call", Glib::VariantType("as"));
@@ -664,7 +667,11 @@ void Application::Impl::buildMainMenu() {
 std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   chat::ChatViewController::Options o;
   o.store = store.get();
-  o.images = &app::images::sharedAvatarImages();
+  o.images = imageCache;
+  o.imageCache = imageCache;
+  o.linkPreviews = &cells::sharedLinkPreviews();
+  o.mapSnapshots = &cells::sharedMapSnapshots();
+  o.callManager = callPort.get();
   o.dateTexts = &app::text::DateTexts::Shared();
   o.mediaViewer = &sheets::MediaViewer::shared();
   o.filePreviewer = filePreviewer.get();
@@ -675,10 +682,10 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   o.openChat = [this](const std::string& threadID) {
     if (delegate) delegate->openChat(threadID);
   };
-  o.showReactionsList = [](const std::vector<chat::ReactionEntry>& entries, Gtk::Widget& badge) {
+  o.showReactionsList = [this](const std::vector<chat::ReactionEntry>& entries, Gtk::Widget& badge) {
     std::vector<sheets::ReactionsViewController::Entry> list;
     for (const auto& e : entries) list.push_back({e.emoji, e.name, e.avatarURL, e.date});
-    sheets::ReactionsViewController::show(std::move(list), badge);
+    sheets::ReactionsViewController::show(std::move(list), badge, app::text::DateTexts::Shared(), *imageCache);
   };
   o.makeReactionMenu = [this](const std::optional<std::string>& selected,
                               std::function<void(const std::string&)> onPick,
@@ -691,7 +698,9 @@ std::unique_ptr<mainwindow::ChatPane> Application::Impl::makeChatPane() {
   compose::ComposeView::Options composer;
   composer.outgoing = outgoing.get();
   composer.defaults = &defaults;
-  o.composer = std::make_unique<compose::ComposeView>(env, drafts, std::move(composer));
+  composer.linkPreviews = &cells::sharedLinkPreviews();
+  composer.spellChecker = &compose::sharedSpellChecker();
+  o.composer = std::make_unique<compose::ComposeView>(env, drafts, *imageCache, std::move(composer));
   return std::make_unique<chat::ChatViewController>(env, std::move(o));
 }
 
@@ -757,10 +766,15 @@ void Application::Impl::makeNotifier() {
   no.store = store.get();
   no.center = notificationCenter.get();
   no.defaults = &defaults;
+  notificationPictures = std::make_unique<images::JobQueue>("notification pictures", 1);
+  no.pictures = system::Notifier::cachedPictures(*imageCache, *notificationPictures);
   no.coreLog = [b](std::string_view line) { b->log(std::string(line)); };
   no.standardOutput = PrintLine;
   no.actions = gtk ? G_ACTION_MAP(gtk->gobj()) : nullptr;
-  no.desktopID = std::string(kApplicationID) + ".desktop";
+  // Allowed where GNOME has no switch for the program.
+  no.notificationsAllowed = [id = std::string(kApplicationID) + ".desktop"] {
+    return system::GnomeNotificationsEnabled(id).value_or(true);
+  };
   no.showNotificationsOffAlert = [this] {
     std::vector<Gtk::Window*> windows;
     if (gtk) windows = gtk->get_windows();
@@ -862,7 +876,7 @@ void Application::Impl::saveScreenshot() {
     auto* m = delegate->mainWindow();
     return m ? &m->window() : nullptr;
   };
-  o.busy = [] { return images::sharedImageCache().loadsUnderWay() > 0; };
+  o.busy = [c = imageCache] { return c->loadsUnderWay() > 0; };
   screenshot = std::make_unique<platform::ui::ScreenshotWhenReady>(
       *options.screenshot, std::move(o), [this, file = *options.screenshot](bool saved) {
         if (owner->onScreenshot) owner->onScreenshot(saved ? std::optional<fs::path>(file) : std::nullopt);
@@ -919,6 +933,8 @@ void Application::Impl::makeCoreAndStore() {
   if (demoFolder) {
     demo = std::make_unique<shell::DemoCore>(env, shell::DemoCore::Options{demoFolder, accounts.get()});
     bo.link = std::make_unique<shell::DemoCoreLink>(*demo);
+  } else {
+    bo.link = std::make_unique<bridge::CoreModuleLink>();
   }
   bridge = std::make_unique<bridge::CoreBridge>(env, std::move(bo));
   outgoing = std::make_unique<compose::OutgoingFiles>(accounts->dataDirectory());
@@ -934,6 +950,8 @@ void Application::Impl::makeCoreAndStore() {
   cco.namesChanged = [this] {
     if (store) store->contactNamesChanged();
   };
+  // The image cache is set up with the media, before any card is shown.
+  cco.jpegPicture = [this](std::string url) { return sheets::CachedJPEG(*imageCache, std::move(url)); };
   contacts = std::make_unique<sheets::ContactCards>(std::move(cco));
   contactsPort = std::make_unique<sheets::ContactCardsPort>(*contacts);
   store::ChatStore::Options so;
@@ -958,8 +976,10 @@ void Application::Impl::configureMedia() {
     return s->isInsideDataFolders(path) || (demo && images::isInsideFolder(path, *demo));
   };
   images::setSharedImageCacheOptions(std::move(io));
+  imageCache = &images::sharedImageCache();
   cells::LinkPreviewsOptions lo;
   lo.dataDirectory = accounts->dataDirectory();
+  lo.images = imageCache;
   lo.log = [bridge = bridge.get()](const std::string& line) { bridge->log(line); };
   cells::setSharedLinkPreviewsOptions(std::move(lo));
   cells::MapSnapshotsOptions mo;
@@ -986,11 +1006,18 @@ void Application::Impl::makeSearchAndShare() {
   if (!demoFolder) {
     searchIndex = std::make_unique<system::SqliteIndexBackend>(accounts->accountsBaseDirectory() /
                                                                search_provider::kIndexFileName);
+    auto memoryImage = [c = imageCache](const std::string& url) { return c->cachedImage(url); };
+    auto coreLog = [b = bridge.get()](std::string_view line) { b->log(std::string(line)); };
     spotlight = std::make_unique<system::SpotlightIndex>(
-        env, system::SpotlightIndex::Options{store.get(), searchIndex.get(), nullptr, nullptr});
+        env, system::SpotlightIndex::Options{store.get(), searchIndex.get(), memoryImage, coreLog});
     system::ShareSupport::Options so;
     so.store = store.get();
+    so.container = [] { return system::ShareHandoff::containerURL(); };
+    so.memoryImage = memoryImage;
+    so.loadImage = [c = imageCache](std::string url) { return c->image(url); };
     so.makeOutgoingFolder = [o = outgoing.get()] { return o->makeOutgoingFolder(); };
+    so.confirm = system::AskToSendShares;
+    so.log = coreLog;
     share = std::make_unique<system::ShareSupport>(env, std::move(so));
   }
 }
@@ -999,6 +1026,7 @@ void Application::Impl::makeSearchAndShare() {
 void Application::Impl::makeChatWindows() {
   mainwindow::ChatWindows::Options co;
   co.store = store.get();
+  co.images = imageCache;
   co.lastPathSatisfied = [this] { return lastPathSatisfied(); };
   co.application = gtk;
   co.defaults = &defaults;
@@ -1051,6 +1079,7 @@ void Application::Impl::makeDelegate() {
       if (delegate) delegate->openChat(id);
     };
     parts.defaults = &defaults;
+    parts.images = imageCache;
     return MakeActivityWindow(env, std::move(parts));
   };
   ao.contacts = contacts.get();
@@ -1095,11 +1124,13 @@ void Application::Impl::makeNewChatOpener() {
 std::unique_ptr<mainwindow::MainWindowController> Application::Impl::makeMainWindow() {
   mainwindow::MainWindowController::Options mo;
   mo.store = store.get();
+  mo.images = imageCache;
   mo.chatWindows = chatWindows.get();
   mo.lastPathSatisfied = [this] { return lastPathSatisfied(); };
   mo.defaults = &defaults;
   sidebar::ConversationListView::Options lo;
   lo.store = store.get();
+  lo.images = imageCache;
   lo.defaults = &defaults;
   lo.chatWindows = chatWindows.get();
   lo.importers = importers.get();
@@ -1125,6 +1156,7 @@ std::unique_ptr<mainwindow::MainWindowController> Application::Impl::makeMainWin
     if (!openChatSheet) {
       compose::NewMessageViewController::Options so;
       so.chats = &store->conversations;
+      so.images = imageCache;
       so.accountID = [this]() -> std::optional<std::string> {
         return store->account ? std::optional<std::string>(store->account->id) : std::nullopt;
       };
@@ -1151,6 +1183,7 @@ std::unique_ptr<mainwindow::MainWindowController> Application::Impl::makeMainWin
     if (!*window) return;
     compose::NewChatViewController::Options no;
     no.store = store.get();
+    no.images = imageCache;
     newChatSheet = std::make_unique<compose::NewChatViewController>(env, std::move(no));
     newChatSheet->onCreate = [this](const std::vector<std::string>& ids) { newChatOpener->open(ids); };
     newChatSheet->present((*window)->window());
@@ -1229,7 +1262,6 @@ Application::~Application() {
   sheets::MediaViewer::shared().analyzer.reset();
   sheets::MediaViewer::shared().filePreviewer = nullptr;
   if (d.imageAnalyzer) d.imageAnalyzer->Close();
-  cells::setSharedCallManager(nullptr);
   d.calls.reset();
   d.webPage.reset();
   if (d.options.intents) d.options.intents->detach();

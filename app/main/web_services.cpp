@@ -101,6 +101,7 @@ std::unique_ptr<web::ActivityWindowController> MakeActivityWindow(platform::main
   o.openChat = std::move(parts.openChat);
   o.defaults = parts.defaults;
   o.dates = &text::DateTexts::Shared();
+  o.images = parts.images;
   return std::make_unique<web::ActivityWindowController>(env, std::move(o));
 }
 

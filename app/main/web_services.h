@@ -26,6 +26,9 @@ class Defaults;
 namespace platform::mainloop {
 class Env;
 }
+namespace app::images {
+class AvatarImages;
+}
 namespace app::store {
 class ChatStore;
 }
@@ -100,6 +103,7 @@ struct ActivityWindowParts {
   store::ChatStore* store = nullptr;  // required
   std::function<void(const std::string&)> openChat;
   platform::defaults::Defaults* defaults = nullptr;  // required: keeps the window's size
+  images::AvatarImages* images = nullptr;            // required: the rows' pictures
 };
 std::unique_ptr<web::ActivityWindowController> MakeActivityWindow(platform::mainloop::Env& env,
                                                                   ActivityWindowParts parts);

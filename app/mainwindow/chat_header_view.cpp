@@ -30,7 +30,7 @@ void ClickableLabel::released(double x, double y) {
   if (onClick) onClick();
 }
 
-ChatHeaderView::ChatHeaderView(images::AvatarImages* images)
+ChatHeaderView::ChatHeaderView(images::AvatarImages& images)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 8), avatar(images) {
   avatar.set_size_request(kAvatarSize, kAvatarSize);
   avatar.set_valign(Gtk::Align::CENTER);

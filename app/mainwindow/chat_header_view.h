@@ -40,7 +40,8 @@ class ChatHeaderView : public Gtk::Box {
   static constexpr int kHeight = 30;
   static constexpr int kMaxWidth = 360;
 
-  explicit ChatHeaderView(images::AvatarImages* images = nullptr);
+  // `images`: the chat's picture and its members' faces.
+  explicit ChatHeaderView(images::AvatarImages& images);
 
   widgets::ConversationAvatarView avatar;
   Gtk::Label nameLabel;

@@ -109,7 +109,7 @@ struct ChatWindowController::Impl {
         env(r.env_),
         store(*opts.store),
         threadID(std::move(id)),
-        headerBar(opts.images, opts.menus),
+        headerBar(*opts.images, opts.menus),
         header(headerBar.header) {}
 
   ~Impl() {

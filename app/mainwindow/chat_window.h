@@ -49,7 +49,7 @@ class ChatWindows {
   struct Options {
     store::ChatStore* store = nullptr;  // required
     std::function<std::optional<bool>()> lastPathSatisfied;
-    images::AvatarImages* images = nullptr;        // local pictures when null
+    images::AvatarImages* images = nullptr;        // required: the headers' pictures
     platform::defaults::Defaults* defaults = nullptr;  // keeps each window's size; not kept when null
     ChatCommands commands;
     // The windows join it when given, so that its menu bar and accelerators reach them.

@@ -120,7 +120,7 @@ struct MainWindowController::Impl {
         options(std::move(opts)),
         store(*options.store),
         env(e),
-        paneHeader(options.images, options.menus) {
+        paneHeader(*options.images, options.menus) {
     // Find… searches the conversation list unless the window's owner does it otherwise.
     if (!options.commands.focusSearch) {
       options.commands.focusSearch = [this] {

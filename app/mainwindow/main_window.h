@@ -93,7 +93,7 @@ class MainWindowController {
     ChatWindows* chatWindows = nullptr;  // chats open in their own window through it; none: they don't
     // Whether the last network path was usable; none before any was reported (or without a watcher).
     std::function<std::optional<bool>()> lastPathSatisfied;
-    images::AvatarImages* images = nullptr;          // local pictures when null
+    images::AvatarImages* images = nullptr;          // required: the header's pictures
     platform::defaults::Defaults* defaults = nullptr;  // keeps "SidebarWidth"; not kept when null
     std::shared_ptr<Sidebar> sidebar;                // the conversation list; an empty sidebar when null
     ChatPaneFactory makeChatPane;                    // the chat pane; an empty pane when null

@@ -46,6 +46,7 @@ struct DemoWindows : ::testing::Test, store::DemoChatStore {
 
     ChatWindows::Options co;
     co.store = chatStore.get();
+    co.images = &pictures;
     co.lastPathSatisfied = [this] { return pathSatisfied; };
     co.defaults = &storeDefaults;
     co.commands.showMembers = [this](const std::string& id) { membersShown.push_back(id); };
@@ -53,6 +54,7 @@ struct DemoWindows : ::testing::Test, store::DemoChatStore {
     MainWindowController::Options mo;
     mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
     mo.store = chatStore.get();
+    mo.images = &pictures;
     mo.chatWindows = chatWindows.get();
     mo.lastPathSatisfied = [this] { return pathSatisfied; };
     mo.defaults = &storeDefaults;
@@ -187,12 +189,14 @@ TEST_F(DemoWindows, CallButtonsWithoutCallsAreDisabledWithTheReason) {
   MainWindowController::Options mo;
   mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
   mo.store = chatStore.get();
+  mo.images = &pictures;
   mo.chatWindows = chatWindows.get();
   mo.defaults = &storeDefaults;
   mo.commands.callsUnavailable = reason;
   MainWindowController demoMain(env, std::move(mo));
   ChatWindows::Options co;
   co.store = chatStore.get();
+  co.images = &pictures;
   co.defaults = &storeDefaults;
   co.commands.callsUnavailable = reason;
   ChatWindows demoChats(env, std::move(co));
@@ -214,6 +218,7 @@ TEST_F(DemoWindows, CallButtonsWithoutCallsAreDisabledWithTheReason) {
   // Elsewhere the call buttons keep their own tool tips and actions.
   ChatWindows::Options other;
   other.store = chatStore.get();
+  other.images = &pictures;
   other.defaults = &storeDefaults;
   ChatWindows chats(env, std::move(other));
   chats.open("200001");
@@ -237,6 +242,7 @@ TEST_F(DemoWindows, SidebarWidthIsRestoredAndKept) {
   main.reset();
   MainWindowController::Options mo;
   mo.store = chatStore.get();
+  mo.images = &pictures;
   mo.defaults = &storeDefaults;
   MainWindowController again(env, std::move(mo));
   EXPECT_EQ(again.sidebarPosition(), 333);
@@ -267,6 +273,7 @@ TEST_F(DemoWindows, DraggingTheSidebarNeverWritesOnTheMainThread) {
   main.reset();
   MainWindowController::Options mo;
   mo.store = chatStore.get();
+  mo.images = &pictures;
   mo.defaults = recorded.get();
   mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
   main = std::make_unique<MainWindowController>(env, std::move(mo));
@@ -352,7 +359,7 @@ TEST_F(DemoWindows, ChatWindowsOpenOncePerChatAndCloseWithTheirChat) {
 }
 
 TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
-  widgets::AvatarView avatar;
+  widgets::AvatarView avatar(pictures);
   avatar.set("Ada Lovelace", std::nullopt);
   EXPECT_EQ(avatar.initialsText(), "AL");
   EXPECT_FALSE(avatar.showsPicture());
@@ -372,7 +379,7 @@ TEST_F(DemoWindows, AvatarsShowPicturesOrInitials) {
   // A group without a picture shows its other members.
   auto group = *chatStore->conversation("900001");
   group.avatarURL.reset();
-  widgets::ConversationAvatarView view;
+  widgets::ConversationAvatarView view(pictures);
   view.configure(group, chatStore->account->id);
   EXPECT_EQ(view.memberCount(), 3);
   EXPECT_EQ(view.member(0).initialsText(), "TB");  // the last message's sender first
@@ -501,6 +508,7 @@ TEST_F(DemoWindows, ThePaneShowsAChatInTheListWithTheSidebarUncollapsed) {
   MainWindowController::Options mo;
   mo.sidebar = std::make_shared<StoreSidebar>(*chatStore);
   mo.store = chatStore.get();
+  mo.images = &pictures;
   mo.makeChatPane = [] { return std::make_unique<BoxPane>(); };
   main = std::make_unique<MainWindowController>(env, std::move(mo));
   main->setSidebarCollapsed(true);

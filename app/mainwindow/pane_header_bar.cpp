@@ -24,7 +24,7 @@ void setUpPrimaryMenuButton(Gtk::MenuButton& button, const WindowMenus& menus) {
   gtk_menu_button_set_primary(button.gobj(), static_cast<bool>(menus.primary));
 }
 
-PaneHeaderBar::PaneHeaderBar(images::AvatarImages* images, const WindowMenus& menus) : header(images) {
+PaneHeaderBar::PaneHeaderBar(images::AvatarImages& images, const WindowMenus& menus) : header(images) {
   set_title_widget(header);
   header.set_halign(Gtk::Align::CENTER);
   setUpSidebarButton(sidebarButton);

@@ -18,7 +18,7 @@ namespace app::mainwindow {
 
 class PaneHeaderBar : public Gtk::HeaderBar {
  public:
-  PaneHeaderBar(images::AvatarImages* images, const WindowMenus& menus);
+  PaneHeaderBar(images::AvatarImages& images, const WindowMenus& menus);
 
   ChatHeaderView header;
   ChatButtons chatButtons;

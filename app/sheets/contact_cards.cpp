@@ -72,12 +72,6 @@ std::string jpegOf(const images::Texture& texture) {
   return out;
 }
 
-Task<std::string> cachedJPEG(std::string url) {
-  auto load = images::sharedImageCache().image(url);
-  images::Texture texture = co_await load;
-  co_return jpegOf(texture);
-}
-
 GAppInfo* vCardApplication() { return g_app_info_get_default_for_type(kVCardType, FALSE); }
 
 platform::Status openWithDefault(const fs::path& file) {
@@ -96,6 +90,12 @@ platform::Status openWithDefault(const fs::path& file) {
 }
 
 }  // namespace
+
+Task<std::string> CachedJPEG(images::ImageCache& cache, std::string url) {
+  auto load = cache.image(url);
+  images::Texture texture = co_await load;
+  co_return jpegOf(texture);
+}
 
 // A build that callers may wait for; it stays as `loading_` after it ended.
 struct ContactCards::Build {
@@ -124,7 +124,6 @@ ContactCards::ContactCards(Options options)
     : options_(std::move(options)),
       prefersNicknames_(options_.defaults->Bool(kPreferNicknames).value_or(true)),
       jobs_(std::make_unique<images::JobQueue>("contacts", 1)) {
-  if (!options_.jpegPicture) options_.jpegPicture = cachedJPEG;
   if (!options_.hasVCardApplication) {
     options_.hasVCardApplication = [] {
       GAppInfo* app = vCardApplication();

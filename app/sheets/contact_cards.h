@@ -29,10 +29,14 @@ namespace platform::defaults {
 class Defaults;
 }
 namespace app::images {
+class ImageCache;
 class JobQueue;
 }
 
 namespace app::sheets {
+
+// The cache's picture of `url` as JPEG bytes; empty when there is none.
+platform::mainloop::Task<std::string> CachedJPEG(images::ImageCache& cache, std::string url);
 
 class ContactCards : public store::ContactCards {
  public:
@@ -46,8 +50,8 @@ class ContactCards : public store::ContactCards {
     std::string webSiteOrigin = "https://www.duduvuzi.com";  // the vCard's profile address
     // The store's contactNamesChanged.
     std::function<void()> namesChanged;
-    // The picture of an avatar address as JPEG bytes, empty when there is
-    // none; the shared image cache's picture when unset.
+    // Required: the picture of an avatar address as JPEG bytes, empty when
+    // there is none (CachedJPEG in the program).
     std::function<platform::mainloop::Task<std::string>(std::string url)> jpegPicture;
     // Where each vCard gets a fresh folder; the user's runtime folder (else
     // the cache folder) when empty.

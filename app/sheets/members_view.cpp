@@ -50,7 +50,8 @@ Gtk::Button* IconButton(const char* icon, const char* title) {
 // two buttons shown while the pointer is over the row.
 class MemberCellView : public Gtk::Box {
  public:
-  MemberCellView(const model::Participant& member, bool isMe) : Gtk::Box(Gtk::Orientation::HORIZONTAL) {
+  MemberCellView(const model::Participant& member, bool isMe, images::AvatarImages& images)
+      : Gtk::Box(Gtk::Orientation::HORIZONTAL), avatar_(images) {
     set_name("MemberCell");
     set_size_request(-1, kMemberRowHeight);
     avatar_.set_size_request(30, 30);
@@ -227,7 +228,7 @@ void MembersViewController::reload() {
   cells_.clear();
   for (size_t i = 0; i < members_.size(); ++i) {
     const auto& m = members_[i];
-    auto* cell = Gtk::make_managed<MemberCellView>(m, isMe(m));
+    auto* cell = Gtk::make_managed<MemberCellView>(m, isMe(m), *options_.images);
     const int row = int(i);
     if (!isMe(m)) cell->onMessage = [this, row] { messageMember(row); };
     cell->onProfile = [this, row] { profileOfMember(row); };
@@ -293,6 +294,7 @@ void MembersViewController::profileOfMember(int row) {
 void MembersViewController::addMembers() {
   compose::NewChatViewController::Options o;
   o.store = options_.store;
+  o.images = options_.images;
   o.titleText = kAddMembersTitle;
   o.actionTitle = kAddMembersAction;
   o.noteText = kAddMembersNote;

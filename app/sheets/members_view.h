@@ -26,6 +26,9 @@
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/env.h"
 
+namespace app::images {
+class AvatarImages;
+}
 namespace app::store {
 class ChatStore;
 }
@@ -38,6 +41,7 @@ class MembersViewController {
  public:
   struct Options {
     store::ChatStore* store = nullptr;  // required
+    images::AvatarImages* images = nullptr;  // required: the members' pictures
     std::string threadID;
     // The service's web site, before a member's ID in the profile address.
     std::string webSiteOrigin = "https://www.duduvuzi.com";

@@ -1,5 +1,6 @@
 // The members sheet under Xvfb over the real store on a scripted core: its
 // rows, the account's row, the row commands, and adding members.
+#include "app/images/testing/no_pictures.h"
 #include "app/sheets/members_view.h"
 
 #include <gdk/gdkkeysyms.h>
@@ -55,6 +56,7 @@ struct MembersSheet : ::testing::Test, store::ScriptedChatStore {
   void Open(const std::string& threadID = "g1") {
     MembersViewController::Options o;
     o.store = store.get();
+    o.images = &pictures;
     o.threadID = threadID;
     o.webSiteOrigin = "https://www.duduvuzi.com";
     o.openURL = [this](const std::string& url) { opened.push_back("url " + url); };
@@ -75,6 +77,7 @@ struct MembersSheet : ::testing::Test, store::ScriptedChatStore {
 
   testkit::TempDir dir{"orvane-members"};
   platform::mainloop::FakeEnv env;  // the picker's search delay
+  images::NoPictures pictures;
   std::unique_ptr<Gtk::Window> parent;
   std::unique_ptr<MembersViewController> sheet;
   std::vector<std::string> opened;

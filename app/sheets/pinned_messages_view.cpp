@@ -28,11 +28,11 @@ constexpr const char* kPinnedStyle = R"(
 constexpr int kPinnedWidth = 360, kPinnedHeight = 420, kPinnedRowHeight = 60;
 
 // One row: a 32 px avatar, the sender and the time over two lines of text.
-Gtk::Widget* PinnedMessageCell(const PinnedMessagesViewController::RowState& s) {
+Gtk::Widget* PinnedMessageCell(const PinnedMessagesViewController::RowState& s, images::AvatarImages& images) {
   auto* cell = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL);
   cell->set_name("PinnedCell");
   cell->set_size_request(-1, kPinnedRowHeight);
-  auto* avatar = Gtk::make_managed<widgets::AvatarView>();
+  auto* avatar = Gtk::make_managed<widgets::AvatarView>(images);
   avatar->set_size_request(32, 32);
   avatar->set_valign(Gtk::Align::START);
   avatar->set_margin_top(10);
@@ -166,7 +166,7 @@ void PinnedMessagesViewController::showRows() {
     s.text = pinnedPreviewText(m);
     s.avatarName = s.name;
     if (auto p = store.participant(m.senderID, options_.threadID)) s.avatarURL = p->avatarURL;
-    list_.append(*PinnedMessageCell(s));
+    list_.append(*PinnedMessageCell(s, *options_.images));
     rows_.push_back(std::move(s));
   }
 }

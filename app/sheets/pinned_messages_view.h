@@ -23,6 +23,9 @@
 #include "app/widgets/sheet_header.h"
 #include "platform/mainloop/task.h"
 
+namespace app::images {
+class AvatarImages;
+}
 namespace app::store {
 class ChatStore;
 }
@@ -42,6 +45,7 @@ class PinnedMessagesViewController {
  public:
   struct Options {
     store::ChatStore* store = nullptr;  // required
+    images::AvatarImages* images = nullptr;  // required: the senders' pictures
     std::string threadID;
     // Shows an alert; widgets::ShowAlert over the sheet when empty.
     std::function<void(const widgets::Alert&)> showAlert;

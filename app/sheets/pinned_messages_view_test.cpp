@@ -1,5 +1,6 @@
 // The pinned messages sheet under Xvfb over the real store on a scripted
 // core: the row texts, revealing, and unpinning with its failure.
+#include "app/images/testing/no_pictures.h"
 #include "app/sheets/pinned_messages_view.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,7 @@ struct PinnedSheet : ::testing::Test, store::ScriptedChatStore {
     core->Answer("messages.pinned", model::Encode(batch).value());
     PinnedMessagesViewController::Options o;
     o.store = store.get();
+    o.images = &pictures;
     o.threadID = "g1";
     o.showAlert = [this](const widgets::Alert& a) { alerts.push_back(a.heading + ": " + a.body); };
     sheet = std::make_unique<PinnedMessagesViewController>(std::move(o));
@@ -122,6 +124,7 @@ struct PinnedSheet : ::testing::Test, store::ScriptedChatStore {
   }
 
   testkit::TempDir dir{"orvane-pinned"};
+  images::NoPictures pictures;
   std::unique_ptr<Gtk::Window> parent;
   std::unique_ptr<PinnedMessagesViewController> sheet;
   std::vector<std::string> revealed, alerts;
@@ -154,6 +157,7 @@ TEST_F(PinnedSheet, NothingPinnedOrAFailedLoadShowsTheEmptyLabel) {
       });
       PinnedMessagesViewController::Options o;
       o.store = store.get();
+      o.images = &pictures;
       o.threadID = "g1";
       sheet = std::make_unique<PinnedMessagesViewController>(std::move(o));
       sheet->present(*parent);

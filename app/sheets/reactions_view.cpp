@@ -61,11 +61,11 @@ struct ReactionPersonView::Parts {
   Gtk::Label emoji;
   widgets::AvatarView avatar;
   platform::ui::ChildrenLeaveOnDispose leave;
-  Parts(ReactionPersonView& owner, images::AvatarImages* images) : avatar(images), leave(owner) {}
+  Parts(ReactionPersonView& owner, images::AvatarImages& images) : avatar(images), leave(owner) {}
 };
 
 ReactionPersonView::ReactionPersonView(const ReactionEntry& entry, text::DateTexts& dates,
-                                       images::AvatarImages* images)
+                                       images::AvatarImages& images)
     : Glib::ObjectBase("OrvaneReactionPersonView") {
   platform::ui::AddStyleSheetOnce(kReactionsCSS);
   parts_ = std::make_unique<Parts>(*this, images);
@@ -136,11 +136,11 @@ void ReactionPersonView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snaps
 
 // ---- the list ----
 
-ReactionsViewController::ReactionsViewController(std::vector<Entry> entries, text::DateTexts* dates,
-                                                 images::AvatarImages* images)
+ReactionsViewController::ReactionsViewController(std::vector<Entry> entries, text::DateTexts& dates,
+                                                 images::AvatarImages& images)
     : entries_(std::move(entries)),
-      dates_(dates ? dates : &text::DateTexts::Shared()),
-      images_(images),
+      dates_(&dates),
+      images_(&images),
       layout_(ReactionsLayout::of(entries_.size())) {}
 
 ReactionsViewController::~ReactionsViewController() = default;
@@ -150,7 +150,7 @@ Gtk::Widget& ReactionsViewController::view() {
   auto fixed = std::make_unique<Gtk::Fixed>();
   fixed->set_size_request(layout_.width, layout_.height);
   for (size_t i = 0; i < entries_.size(); ++i) {
-    auto* badge = Gtk::make_managed<ReactionPersonView>(entries_[i], *dates_, images_);
+    auto* badge = Gtk::make_managed<ReactionPersonView>(entries_[i], *dates_, *images_);
     fixed->put(*badge, layout_.origins[i].x, layout_.origins[i].y);
   }
   view_ = std::move(fixed);
@@ -166,8 +166,8 @@ std::vector<ReactionPersonView*> ReactionsViewController::badges() const {
   return out;
 }
 
-Gtk::Popover* ReactionsViewController::show(std::vector<Entry> entries, Gtk::Widget& anchor, text::DateTexts* dates,
-                                            images::AvatarImages* images) {
+Gtk::Popover* ReactionsViewController::show(std::vector<Entry> entries, Gtk::Widget& anchor, text::DateTexts& dates,
+                                            images::AvatarImages& images) {
   if (entries.empty()) return nullptr;
   auto* controller = new ReactionsViewController(std::move(entries), dates, images);
   auto* popover = Gtk::make_managed<Gtk::Popover>();

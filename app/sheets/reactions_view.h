@@ -58,7 +58,7 @@ std::string reactionToolTip(const ReactionEntry& entry, text::DateTexts& dates);
 // dark style) and the 40 px avatar at the bottom.
 class ReactionPersonView : public Gtk::Widget {
  public:
-  ReactionPersonView(const ReactionEntry& entry, text::DateTexts& dates, images::AvatarImages* images);
+  ReactionPersonView(const ReactionEntry& entry, text::DateTexts& dates, images::AvatarImages& images);
   ~ReactionPersonView() override;
 
   Gtk::Widget& emojiLabel();
@@ -81,9 +81,8 @@ class ReactionsViewController {
  public:
   using Entry = ReactionEntry;
 
-  // `dates` and `images` null: the shared ones.
-  explicit ReactionsViewController(std::vector<Entry> entries, text::DateTexts* dates = nullptr,
-                                   images::AvatarImages* images = nullptr);
+  // `dates`: the texts of the reaction times; `images`: the people's pictures.
+  ReactionsViewController(std::vector<Entry> entries, text::DateTexts& dates, images::AvatarImages& images);
   ~ReactionsViewController();
   ReactionsViewController(const ReactionsViewController&) = delete;
   ReactionsViewController& operator=(const ReactionsViewController&) = delete;
@@ -99,8 +98,8 @@ class ReactionsViewController {
   // Shows the entries in a transient popover pointing at `anchor` (nothing for
   // no entries). The popover owns its controller and unparents itself once
   // closed; the returned pointer is valid until then.
-  static Gtk::Popover* show(std::vector<Entry> entries, Gtk::Widget& anchor, text::DateTexts* dates = nullptr,
-                            images::AvatarImages* images = nullptr);
+  static Gtk::Popover* show(std::vector<Entry> entries, Gtk::Widget& anchor, text::DateTexts& dates,
+                            images::AvatarImages& images);
 
  private:
   std::vector<Entry> entries_;

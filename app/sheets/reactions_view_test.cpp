@@ -1,3 +1,4 @@
+#include "app/images/testing/no_pictures.h"
 #include "app/sheets/reactions_view.h"
 
 #include <adwaita.h>
@@ -12,6 +13,9 @@
 
 namespace app::sheets {
 namespace {
+
+// The people's pictures: none.
+images::NoPictures reactionPictures;
 
 using BadgeOrigin = ReactionsLayout::Point;
 
@@ -94,7 +98,7 @@ int BubbleAlphaAt(GskRenderNode* cairoNode, int x, int y) {
 TEST(ReactionsView, BadgesSitInTheirRowsWithNameToolTips) {
   ORVANE_WIDGET_TEST();
   text::DateTexts dates("en_US", "UTC");
-  ReactionsViewController controller(EntriesOf(7), &dates);
+  ReactionsViewController controller(EntriesOf(7), dates, reactionPictures);
   auto& view = controller.view();
   int w = 0, h = 0;
   view.get_size_request(w, h);
@@ -138,7 +142,7 @@ TEST(ReactionsView, TheBubbleIsWhiteOrTranslucentUnderASoftShadow) {
     SCOPED_TRACE(c.alpha);
     adw_style_manager_set_color_scheme(manager, c.scheme);
     Gtk::Window window;
-    auto* badge = Gtk::make_managed<DrawnBadge>(ReactionEntry{"😆", "Anna", std::nullopt, std::nullopt}, dates, nullptr);
+    auto* badge = Gtk::make_managed<DrawnBadge>(ReactionEntry{"😆", "Anna", std::nullopt, std::nullopt}, dates, reactionPictures);
     window.set_child(*badge);
     window.present();
     testkit::RunUntil([&] { return badge->get_width() > 0; });
@@ -177,9 +181,9 @@ TEST(ReactionsView, ThePopoverShowsTheEntriesAndLeavesItsAnchorOnceClosed) {
   window.present();
   ASSERT_TRUE(testkit::RunUntil([&] { return anchor->get_mapped(); }));
   anchor->grab_focus();
-  EXPECT_EQ(ReactionsViewController::show({}, *anchor, &dates), nullptr);
+  EXPECT_EQ(ReactionsViewController::show({}, *anchor, dates, reactionPictures), nullptr);
 
-  auto* popover = ReactionsViewController::show(EntriesOf(2), *anchor, &dates);
+  auto* popover = ReactionsViewController::show(EntriesOf(2), *anchor, dates, reactionPictures);
   ASSERT_NE(popover, nullptr);
   EXPECT_EQ(popover->get_parent(), anchor);
   ASSERT_NE(popover->get_child(), nullptr);

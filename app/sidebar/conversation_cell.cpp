@@ -29,7 +29,7 @@ row:selected .conversation-cell .unread-dot { background-color: @accent_color; }
 
 void installListStyle() { platform::ui::AddStyleSheetOnce(kStyle); }
 
-ConversationCell::ConversationCell(images::AvatarImages* images)
+ConversationCell::ConversationCell(images::AvatarImages& images)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), avatar(images) {
   installListStyle();
   add_css_class("conversation-cell");

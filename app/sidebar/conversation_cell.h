@@ -19,7 +19,7 @@ namespace app::sidebar {
 
 class ConversationCell : public Gtk::Box {
  public:
-  explicit ConversationCell(images::AvatarImages* images = nullptr);
+  explicit ConversationCell(images::AvatarImages& images);
 
   // `now` in Unix milliseconds, for the date text.
   void configure(const model::Conversation& c, bool unread, bool typing, const std::optional<std::string>& myID,

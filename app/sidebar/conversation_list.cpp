@@ -1,6 +1,7 @@
 #include "app/sidebar/conversation_list.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
@@ -72,12 +73,36 @@ std::vector<std::string> ConversationList::rowIDs() const {
   return makeRowIDs(rows_.ids(), showsRestoreBanner_, showsLoadingRow_);
 }
 
+std::string_view ConversationList::tableRowID(size_t tableRow) const {
+  if (showsRestoreBanner_) {
+    if (tableRow == 0) return kRestoreBannerID;
+    --tableRow;
+  }
+  return tableRow < rows_.size() ? std::string_view(rows_.at(tableRow)) : kLoadingRowID;
+}
+
+std::optional<size_t> ConversationList::tableRowOf(std::string_view id) const {
+  if (id == kRestoreBannerID) return showsRestoreBanner_ ? std::optional<size_t>(0) : std::nullopt;
+  if (id == kLoadingRowID) return showsLoadingRow_ ? std::optional<size_t>(tableRow(rows_.size())) : std::nullopt;
+  auto i = rows_.indexOf(id);
+  return i ? std::optional<size_t>(tableRow(*i)) : std::nullopt;
+}
+
+void** ConversationList::tableRowSlot(size_t tableRow) {
+  if (showsRestoreBanner_) {
+    if (tableRow == 0) return &bannerSlot_;
+    --tableRow;
+  }
+  return tableRow < rows_.size() ? rows_.slot(tableRow) : &loadingSlot_;
+}
+
 void ConversationList::reloadRows() {
   if (!table_) return;
   auto in = inputs(trimSearchText(table_->searchText()));
   const auto& source = filter_ == ConversationFilter::requests ? store_.requests : store_.conversations;
-  auto old = rowIDs();
-  rows_.clear();
+  const size_t oldCount = tableRowCount();
+  RowOrder old = std::exchange(rows_, RowOrder());
+  const bool oldBanner = showsRestoreBanner_;
   eachRow(source, in, [&](const Conversation& c) { rows_.append(c.id, c.lastActivity); });
   rowsSelection_ = selectedID_;
   rowsLimit_ = sourceLimit(source, in);
@@ -86,20 +111,34 @@ void ConversationList::reloadRows() {
   auto* imp = options_.importers;
   showsLoadingRow_ = imp && imp->isLoadingMoreChats() && !searching;
   showsRestoreBanner_ = !searching && imp && imp->isRestoreNeeded() && filter_ != ConversationFilter::requests;
-  auto ids = rowIDs();
+  // A row that is not shown has no item: the table may let its item go.
+  if (!showsLoadingRow_) loadingSlot_ = nullptr;
+  if (!showsRestoreBanner_) bannerSlot_ = nullptr;
 
   applying_ = true;
   auto key = listKey(filter_, requestTab_, in.searchText);
-  std::optional<std::vector<platform::ui::RowOp>> steps;
-  if (key == shownList_ && table_->isInWindow() && !old.empty() && old != ids) {
-    steps = platform::ui::PlanRowChangesWithin(old, ids, kMaxRowSteps);
-  }
-  if (steps || (key == shownList_ && table_->isInWindow() && old == ids)) {
-    if (steps) table_->animateRowChanges(*steps);
+  if (key == shownList_ && table_->isInWindow() && oldCount > 0) {
+    // The same list: the table is told the span between the rows kept at
+    // both ends, whose items (and widgets) the rows in it keep.
+    auto oldID = [&](size_t row) -> std::string_view {
+      if (oldBanner) {
+        if (row == 0) return kRestoreBannerID;
+        --row;
+      }
+      return row < old.size() ? std::string_view(old.at(row)) : kLoadingRowID;
+    };
+    const size_t count = tableRowCount();
+    size_t head = 0, tail = 0;
+    while (head < oldCount && head < count && oldID(head) == tableRowID(head)) ++head;
+    while (tail < oldCount - head && tail < count - head &&
+           oldID(oldCount - 1 - tail) == tableRowID(count - 1 - tail)) {
+      ++tail;
+    }
+    if (head < oldCount || head < count) table_->rowsChanged(head, oldCount - head - tail, count - head - tail);
     table_->reloadVisibleRows();
   } else {
     shownList_ = key;
-    table_->reloadAll(ids);
+    table_->reloadAll();
   }
   applying_ = false;
   rowsUpdated(in);
@@ -127,19 +166,16 @@ bool ConversationList::updateChangedRows() {
     if (rowsSelection_) chats.insert(*rowsSelection_);
     if (selectedID_) chats.insert(*selectedID_);
   }
-  if (chats.size() > kMaxRowSteps) return false;
   if (limit < source.size() || rowsLimit_ < rowsSourceSize_) {
     const size_t k = chats.size();
     size_t first = std::min(limit, rowsLimit_), end = std::max(limit, rowsLimit_) + k;
     first = first > k ? first - k : 0;
     end = std::min(end, source.size());
-    if (end > first && end - first + k > kMaxRowSteps) return false;
     for (size_t i = first; i < end; ++i) chats.insert(source[i].id);
   }
 
   const std::string folded = searching ? foldForSearch(in.searchText) : std::string();
-  const size_t offset = banner ? 1 : 0;
-  std::vector<platform::ui::RowOp> steps;
+  std::vector<RowOrder::Change> changes;
   for (std::string_view id : chats) {
     const Conversation* c = source.find(id);
     auto place = c ? source.indexOf(id) : std::nullopt;
@@ -147,25 +183,16 @@ bool ConversationList::updateChangedRows() {
     auto placedBy = rows_.activityOf(id);
     if (!wanted && !placedBy) continue;
     if (wanted && placedBy == c->lastActivity) continue;  // in its place; its contents are refreshed below
-    std::string name(id);
-    auto from = rows_.erase(name);
-    std::optional<size_t> to;
-    if (wanted) to = rows_.insert(name, c->lastActivity);
-    using Op = platform::ui::RowOp;
-    if (from && to) {
-      if (*from != *to) steps.push_back({Op::Kind::Move, *from + offset, *to + offset, name});
-    } else if (from) {
-      steps.push_back({Op::Kind::Remove, *from + offset, 0, name});
-    } else {
-      steps.push_back({Op::Kind::Insert, 0, *to + offset, name});
-    }
+    changes.push_back({std::string(id), wanted ? std::optional<int64_t>(c->lastActivity) : std::nullopt});
   }
+  auto span = rows_.apply(changes);
   rowsSelection_ = selectedID_;
   rowsLimit_ = limit;
   rowsSourceSize_ = source.size();
 
   applying_ = true;
-  if (!steps.empty()) table_->animateRowChanges(steps);
+  const size_t offset = banner ? 1 : 0;
+  if (!span.empty()) table_->rowsChanged(span.first + offset, span.removed, span.added);
   table_->reloadVisibleRows();
   applying_ = false;
   rowsUpdated(in);
@@ -365,13 +392,10 @@ void ConversationList::updateLoadingRow() {
   bool wanted = imp && imp->isLoadingMoreChats() && table_->searchText().empty();
   if (wanted == showsLoadingRow_) return;
   showsLoadingRow_ = wanted;
+  if (!wanted) loadingSlot_ = nullptr;
   size_t at = rows_.size() + (showsRestoreBanner_ ? 1 : 0);
   applying_ = true;  // rows below the chats: the selected chat stays where it is
-  if (wanted) {
-    table_->insertRow(at, std::string(kLoadingRowID));
-  } else {
-    table_->removeRow(at);
-  }
+  table_->rowsChanged(at, wanted ? 0 : 1, wanted ? 1 : 0);
   applying_ = false;
   if (!wanted) {
     loadMoreIfNeeded(lastVisibleMaxY_ > lastTableHeight_ - kLoadMoreMargin);

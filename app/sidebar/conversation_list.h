@@ -1,15 +1,15 @@
 // ConversationList: the sidebar's conversation list without its widgets. It
 // turns the store's chats (or its message requests) into rows by the filter
 // and the search text, keeps its table in step with the store's change
-// stream (rows move, appear and disappear by identity under an unchanged
-// list; a new filter, tab or search, the first rows and changes of more than
-// a few rows reload in full; a change of a few chats touches their rows
-// alone, in O(log n) each, and ends as the full rebuild would), keeps and
-// reports the
-// selected chat, asks for more chats near the end, shows the restore banner
-// and a loading row when the web importers ask for them, and carries out the
-// row menu's thread actions. The table is a ListTable (the GTK view, or a
-// stand-in in tests and benchmarks). Main thread only.
+// stream (a new filter, tab or search and the first rows reload in full;
+// under an unchanged list a delivery's chats are moved, added and taken out
+// by identity, in O(log n) each to find their places, many of them merged
+// into the order in one pass, and the table is told the span of rows that
+// changed once; the rows end as the full rebuild would make them), keeps and
+// reports the selected chat, asks for more chats near the end, shows the
+// restore banner and a loading row when the web importers ask for them, and
+// carries out the row menu's thread actions. The table is a ListTable (the
+// GTK view, or a stand-in in tests and benchmarks). Main thread only.
 #pragma once
 
 #include <functional>
@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/sidebar/list_rules.h"
@@ -25,7 +26,6 @@
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
 #include "platform/mainloop/env.h"
-#include "platform/ui/row_changes.h"
 
 namespace app::store {
 class ChatStore;
@@ -36,7 +36,8 @@ class Defaults;
 
 namespace app::sidebar {
 
-// What the list asks of its table. Table rows are indexes into the row IDs.
+// What the list asks of its table. Table rows are indexes into the row IDs,
+// which the table reads through the list (tableRowID) when told they changed.
 class ListTable {
  public:
   virtual ~ListTable() = default;
@@ -49,17 +50,18 @@ class ListTable {
   virtual bool isInWindow() const = 0;
   // Whether the rows leave part of the sidebar empty (the view is at least as tall as the rows).
   virtual bool rowsLeaveRoom() const = 0;
-  virtual void reloadAll(const std::vector<std::string>& rowIDs) = 0;
-  // Removes, inserts and moves rows by identity, step by step; inserted and removed rows fade.
-  virtual void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) = 0;
+  // Every row replaced (a new list): the rows that stay keep their items.
+  virtual void reloadAll() = 0;
+  // The table rows at [first, first + removed) are now the rows at
+  // [first, first + added); the rows before and after are the same rows, in
+  // the same order. One change of the table's model, however many rows
+  // moved, came or went in the span.
+  virtual void rowsChanged(size_t first, size_t removed, size_t added) = 0;
   // Shows the current contents in the rows on screen (and in the row of `tableRow` alone).
   virtual void reloadVisibleRows() = 0;
   virtual void reloadRow(size_t tableRow) = 0;
   virtual void selectRow(size_t tableRow) = 0;
   virtual void scrollToRow(size_t tableRow) = 0;
-  // One row inserted or removed with a fade (the loading row).
-  virtual void insertRow(size_t tableRow, const std::string& id) = 0;
-  virtual void removeRow(size_t tableRow) = 0;
 };
 
 // What the list reads of the web importers (the chat-list importer and the
@@ -88,9 +90,9 @@ class ConversationList {
   static constexpr std::chrono::seconds kLoadPause{2};
   static constexpr double kLoadMoreMargin = 400;
   static constexpr size_t kLoadMoreMinRows = 11;
-  // More row changes than this reload the table in full: each step costs up
-  // to the length of the list, a full reload one pass.
-  static constexpr size_t kMaxRowSteps = 64;
+  // A delivery of more chats than this updates the rows by one merge of the
+  // changed chats into the order, instead of one by one.
+  static constexpr size_t kMaxRowSteps = RowOrder::kStepwiseChanges;
 
   ConversationList(platform::mainloop::Env& env, Options options);
   ~ConversationList();
@@ -117,6 +119,13 @@ class ConversationList {
   std::optional<size_t> indexOf(const std::string& threadID) const;
   // The identities of all table rows (banner, chats, loading row).
   std::vector<std::string> rowIDs() const;
+  size_t tableRowCount() const { return rows_.size() + (showsRestoreBanner_ ? 1 : 0) + (showsLoadingRow_ ? 1 : 0); }
+  // The identity of a table row (below tableRowCount()).
+  std::string_view tableRowID(size_t tableRow) const;
+  // The table row of an identity (a chat's, the banner's, the loading row's).
+  std::optional<size_t> tableRowOf(std::string_view id) const;
+  // The table row's slot for the table's item of it, which moves with the row.
+  void** tableRowSlot(size_t tableRow);
   const std::optional<std::string>& selectedID() const { return selectedID_; }
   bool isLoadingMore() const { return isLoadingMore_; }
   bool showsRestoreBanner() const { return showsRestoreBanner_; }
@@ -198,6 +207,9 @@ class ConversationList {
   std::optional<std::string> rowsSelection_;
   size_t rowsLimit_ = 0, rowsSourceSize_ = 0;
   bool showsLoadingRow_ = false;
+  // The table's slots of the banner's and the loading row's items (see tableRowSlot).
+  void* bannerSlot_ = nullptr;
+  void* loadingSlot_ = nullptr;
   bool applying_ = false;  // the table's selection follows the list, not the person
   double lastVisibleMaxY_ = 0, lastTableHeight_ = 0;
   platform::mainloop::Subscription changes_;

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "app/sidebar/web_importers_test.h"
 #include "app/store/scripted_store_test.h"
 #include "app/store/services.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/env.h"
-#include "platform/ui/row_changes.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
@@ -31,10 +31,11 @@ struct FakeTable : ListTable {
   bool leavesRoom = false;
   bool headerShown = false;
   RequestList headerTab = RequestList::mayKnow;
+  const ConversationList* list = nullptr;  // whose rows the table reads
   std::vector<std::string> ids;  // what the list model holds
   std::optional<size_t> selected;
-  int fullReloads = 0, animated = 0, visibleReloads = 0, focusLeft = 0;
-  size_t steps = 0;  // row steps carried out
+  // Full reloads, and changes of a span of rows (each one items-changed signal of the model).
+  int fullReloads = 0, changes = 0, visibleReloads = 0, focusLeft = 0;
   std::vector<size_t> reloadedRows, scrolledTo;
 
   std::string searchText() const override { return search; }
@@ -46,31 +47,25 @@ struct FakeTable : ListTable {
   }
   bool isInWindow() const override { return inWindow; }
   bool rowsLeaveRoom() const override { return leavesRoom; }
-  void reloadAll(const std::vector<std::string>& rowIDs) override {
+  void reloadAll() override {
     ++fullReloads;
-    ids = rowIDs;
+    ids = list->rowIDs();
     selected.reset();
   }
-  void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) override {
-    ++animated;
-    this->steps += steps.size();
-    // Carries the plan out step by step, as on the list model.
-    for (const auto& op : steps) {
-      using K = platform::ui::RowOp::Kind;
-      if (op.kind == K::Remove) ids.erase(ids.begin() + static_cast<ptrdiff_t>(op.from));
-      if (op.kind == K::Insert) ids.insert(ids.begin() + static_cast<ptrdiff_t>(op.to), op.id);
-      if (op.kind == K::Move) {
-        ids.erase(ids.begin() + static_cast<ptrdiff_t>(op.from));
-        ids.insert(ids.begin() + static_cast<ptrdiff_t>(op.to), op.id);
-      }
+  // As a list model does: the rows outside the span stay as they were, the
+  // span's rows are read anew.
+  void rowsChanged(size_t first, size_t removed, size_t added) override {
+    ++changes;
+    ASSERT_LE(first + removed, ids.size());
+    ids.erase(ids.begin() + static_cast<ptrdiff_t>(first), ids.begin() + static_cast<ptrdiff_t>(first + removed));
+    for (size_t i = 0; i < added; ++i) {
+      ids.insert(ids.begin() + static_cast<ptrdiff_t>(first + i), std::string(list->tableRowID(first + i)));
     }
   }
   void reloadVisibleRows() override { ++visibleReloads; }
   void reloadRow(size_t row) override { reloadedRows.push_back(row); }
   void selectRow(size_t row) override { selected = row; }
   void scrollToRow(size_t row) override { scrolledTo.push_back(row); }
-  void insertRow(size_t row, const std::string& id) override { ids.insert(ids.begin() + static_cast<ptrdiff_t>(row), id); }
-  void removeRow(size_t row) override { ids.erase(ids.begin() + static_cast<ptrdiff_t>(row)); }
 };
 
 model::Conversation Chat(std::string id, int64_t lastActivity, std::string name = "") {
@@ -103,8 +98,37 @@ struct ListFixture : ::testing::Test, store::ScriptedChatStore {
   }
   void Make() {
     list = std::make_unique<ConversationList>(listEnv, ConversationList::Options{store.get(), &listDefaults, &importers});
+    table.list = list.get();
     list->onSelect = [this](const std::optional<std::string>& id) { selections.push_back(id.value_or("(none)")); };
     list->attach(&table);
+  }
+  // The table rows a full rebuild makes of the store's chats now.
+  std::vector<std::string> FullRebuild() const {
+    ListInputs in;
+    in.filter = list->filter();
+    in.requestTab = list->requestTab();
+    in.selectedID = list->selectedID();
+    in.searchText = trimSearchText(table.search);
+    in.listedChats = importers.listed;
+    in.unseenReactions = &store->unseenReactions;
+    const auto& source = in.filter == F::requests ? store->requests : store->conversations;
+    bool searching = !in.searchText.empty();
+    return makeRowIDs(buildRows(source, in), !searching && importers.restoreNeeded && in.filter != F::requests,
+                      importers.loadingMore && !searching);
+  }
+  // Makes the list and shows it under a filter, a search and a cut, the chat of `selectedRow` chosen.
+  void ShowList(F filter, const std::string& search, int64_t listed, size_t selectedRow) {
+    Make();
+    list->setFilter(filter);
+    table.search = search;
+    list->searchChanged();
+    importers.listed = listed;
+    list->listedChatsChanged();
+    if (list->rowCount() > selectedRow) list->tableSelectionChanged(list->tableRow(selectedRow));
+  }
+  // Puts a chat as a "thread" event does.
+  void Put(const model::Conversation& c) {
+    store->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
   }
   testkit::TempDir dir{"orvane-sidebar"};
   platform::mainloop::FakeEnv listEnv;  // the list's pauses
@@ -143,13 +167,13 @@ TEST_F(ListFixture, RowsFollowTheStoreByIdentity) {
   EXPECT_THAT(selections, ElementsAre("a"));
   EXPECT_EQ(table.selected, 0u);
 
-  // c gets a message (moves to the top), b is removed, e is new: one animated change, no full reload.
+  // c gets a message (moves to the top), b is removed, e is new: one change of the rows, no full reload.
   table.selected = 2;  // the person chose c
   list->tableSelectionChanged(2);
   EXPECT_THAT(selections, ElementsAre("a", "c"));
   SetChats({Chat("e", 9), Chat("c", 8), Chat("a", 5), Chat("d", 2)});
   EXPECT_EQ(table.fullReloads, 1);
-  EXPECT_EQ(table.animated, 1);
+  EXPECT_EQ(table.changes, 1);
   EXPECT_GE(table.visibleReloads, 1);
   EXPECT_THAT(table.ids, ElementsAre("e", "c", "a", "d"));
   // The selection survives the reload: c stays selected at its new row, no new report.
@@ -158,7 +182,7 @@ TEST_F(ListFixture, RowsFollowTheStoreByIdentity) {
   // The same list again changes no rows.
   store->notify(store::ChatStore::Change::conversations());
   store->flushChanges();
-  EXPECT_EQ(table.animated, 1);
+  EXPECT_EQ(table.changes, 1);
 
   // Typing reloads one row.
   store->typing["a"] = {"u2"};
@@ -186,16 +210,17 @@ TEST_F(ListFixture, RowsFollowTheStoreByIdentity) {
   EXPECT_THAT(table.ids, ElementsAre("d", "e", "c", "a"));
 }
 
-// The first rows and changes of many rows reload the table in full (one
-// splice instead of a step per row); a few changes still move rows by identity.
-TEST_F(ListFixture, FirstRowsAndManyChangesReloadInFull) {
+// The first rows reload the table in full; the changes of a few chats move
+// their rows one by one, of more chats by one merge, each delivery one change
+// of the table's rows.
+TEST_F(ListFixture, FirstRowsReloadInFullAndManyChangesMerge) {
   Make();
   EXPECT_EQ(table.fullReloads, 1);  // attached with no chats
   std::vector<model::Conversation> all;
   for (int i = 0; i < 300; ++i) all.push_back(Chat("c" + std::to_string(i), 1000 - i));
   SetChats(all);
   EXPECT_EQ(table.fullReloads, 2);
-  EXPECT_EQ(table.animated, 0);
+  EXPECT_EQ(table.changes, 0);
   EXPECT_EQ(table.ids, list->rowIDs());
   ASSERT_EQ(selections.size(), 1u);  // the first chat, chosen as the list arrived
   list->selectRow(150);
@@ -204,12 +229,12 @@ TEST_F(ListFixture, FirstRowsAndManyChangesReloadInFull) {
   struct Case {
     const char* what;
     size_t moving;  // chats from the bottom up that get a message (move to the top)
-    int fullReloads, animated;
+    int fullReloads, changes;
   } cases[] = {
       {"a few move: moved by identity", 3, 2, 1},
       {"as many as the limit: still moved", ConversationList::kMaxRowSteps, 2, 2},
-      {"one more than the limit: reloaded in full", ConversationList::kMaxRowSteps + 1, 3, 2},
-      {"a third of the list: reloaded in full", 100, 4, 2},
+      {"one more than the limit: merged", ConversationList::kMaxRowSteps + 1, 2, 3},
+      {"a third of the list: merged", 100, 2, 4},
   };
   int64_t newest = 10'000;
   for (const auto& c : cases) {
@@ -222,7 +247,7 @@ TEST_F(ListFixture, FirstRowsAndManyChangesReloadInFull) {
     }
     store->flushChanges();
     EXPECT_EQ(table.fullReloads, c.fullReloads) << c.what;
-    EXPECT_EQ(table.animated, c.animated) << c.what;
+    EXPECT_EQ(table.changes, c.changes) << c.what;
     EXPECT_EQ(table.ids, list->rowIDs()) << c.what;
     // The chosen chat stays chosen at its new row.
     ASSERT_TRUE(list->selectedID()) << c.what;
@@ -247,23 +272,9 @@ TEST_F(ListFixture, ChangedChatsUpdateTheirRowsAsAFullRebuildWould) {
   initial.push_back(request);
 
   int64_t newest = 2000;
-  auto put = [&](model::Conversation c) {
-    store->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
-  };
+  auto put = [&](const model::Conversation& c) { Put(c); };
   auto chat = [&](const std::string& id) { return *store->conversation(id); };
-  auto fullRebuild = [&] {
-    ListInputs in;
-    in.filter = list->filter();
-    in.requestTab = list->requestTab();
-    in.selectedID = list->selectedID();
-    in.searchText = trimSearchText(table.search);
-    in.listedChats = importers.listed;
-    in.unseenReactions = &store->unseenReactions;
-    const auto& source = in.filter == F::requests ? store->requests : store->conversations;
-    bool searching = !in.searchText.empty();
-    return makeRowIDs(buildRows(source, in), !searching && importers.restoreNeeded && in.filter != F::requests,
-                      importers.loadingMore && !searching);
-  };
+  auto fullRebuild = [&] { return FullRebuild(); };
 
   struct Setting {
     const char* what;
@@ -298,6 +309,18 @@ TEST_F(ListFixture, ChangedChatsUpdateTheirRowsAsAFullRebuildWould) {
          c.name = "Zoé";
          put(c);
        }},
+      {"a chat muted", [&] {
+         auto c = chat("c8");
+         c.isMuted = true;
+         put(c);
+       }},
+      {"a message pinned in a chat, then the pin taken off", [&] {
+         auto c = chat("c10");
+         c.pinnedMessageIDs = std::vector<std::string>{"m1"};
+         put(c);
+         c.pinnedMessageIDs.reset();
+         put(c);
+       }},
       {"the selected chat is read", [&] {
          if (list->selectedID()) store->markRead(*list->selectedID());
        }},
@@ -317,7 +340,7 @@ TEST_F(ListFixture, ChangedChatsUpdateTheirRowsAsAFullRebuildWould) {
          c.lastActivity = ++newest;
          put(c);
        }},
-      {"a chat goes", [&] { store->handleEvent("threadRemoved", R"({"type":"event","event":"threadRemoved","data":{"threadID":"c2"}})"); }},
+      {"a chat goes (archived or removed)", [&] { store->handleEvent("threadRemoved", R"({"type":"event","event":"threadRemoved","data":{"threadID":"c2"}})"); }},
       {"three at once, the last to the top", [&] {
          auto last = chat(store->conversations[store->conversations.size() - 1].id);
          last.lastActivity = ++newest;
@@ -340,29 +363,83 @@ TEST_F(ListFixture, ChangedChatsUpdateTheirRowsAsAFullRebuildWould) {
     SetChats(initial);
     store->markRead("c4");  // the reaction of the setting before
     store->flushChanges();
-    Make();
-    list->setFilter(setting.filter);
-    table.search = setting.search;
-    list->searchChanged();
-    importers.listed = setting.listed;
-    list->listedChatsChanged();
-    if (list->rowCount() > 2) list->tableSelectionChanged(list->tableRow(2));
+    ShowList(setting.filter, setting.search, setting.listed, 2);
     ASSERT_EQ(table.ids, fullRebuild()) << setting.what;
     const int fullReloads = table.fullReloads;
     for (const auto& event : events) {
-      size_t stepsBefore = table.steps;
+      const int changesBefore = table.changes;
       event.apply();
       store->flushChanges();
       Drain();
       EXPECT_EQ(table.ids, fullRebuild()) << setting.what << ", " << event.what;
       EXPECT_EQ(list->rowIDs(), table.ids) << setting.what << ", " << event.what;
-      // A step for each changed chat, and one more where it pushes a chat across the cut.
-      EXPECT_LE(table.steps - stepsBefore, 6u) << setting.what << ", " << event.what;
+      // One change of the rows at most, however many chats it moves.
+      EXPECT_LE(table.changes - changesBefore, 1) << setting.what << ", " << event.what;
       if (auto id = list->selectedID(); id && list->indexOf(*id)) {
         EXPECT_EQ(table.selected, list->tableRow(*list->indexOf(*id))) << setting.what << ", " << event.what;
       }
     }
     EXPECT_EQ(table.fullReloads, fullReloads) << setting.what << ": a change of a few chats never reloads in full";
+  }
+}
+
+// A tenth of a long list changing in one delivery (most chats get a message
+// and move to the top, some fall back, go or come) is one merge into the
+// rows: one change of the table's rows, no full reload, the rows as the full
+// rebuild makes them, under the plain list, a filter, a search and the cut.
+TEST_F(ListFixture, ATenthOfALongListChangingIsOneMerge) {
+  std::vector<model::Conversation> initial;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = Chat("c" + std::to_string(i), 100'000 - 10 * i, i % 9 == 0 ? "Zoé " + std::to_string(i) : "");
+    c.unreadCount = i % 3 == 0 ? 1 : 0;
+    initial.push_back(c);
+  }
+  struct Setting {
+    const char* what;
+    F filter;
+    std::string search;
+    int64_t listed;
+  } settings[] = {
+      {"all", F::all, "", 0}, {"unread", F::unread, "", 0}, {"a search", F::all, "zoe", 0}, {"cut to 400 listed", F::all, "", 400},
+  };
+  std::mt19937 rng(7);
+  int64_t newest = 200'000;
+  int added = 0;
+  for (const auto& setting : settings) {
+    list.reset();
+    table = FakeTable();
+    importers.listed = 0;
+    SetChats(initial);
+    ShowList(setting.filter, setting.search, setting.listed, 5);
+    ASSERT_EQ(table.ids, FullRebuild()) << setting.what;
+    const int fullReloads = table.fullReloads;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> ids;
+      for (const auto& c : store->conversations) ids.push_back(c.id);
+      std::shuffle(ids.begin(), ids.end(), rng);
+      ids.resize(ids.size() / 10);
+      for (size_t k = 0; k < ids.size(); ++k) {
+        auto c = *store->conversation(ids[k]);
+        if (k % 10 == 0) {
+          store->handleEvent("threadRemoved",
+                             R"({"type":"event","event":"threadRemoved","data":{"threadID":")" + c.id + R"("}})");
+          continue;
+        }
+        c.lastActivity = k % 10 == 1 ? c.lastActivity - 5 : ++newest;  // a few fall back a little
+        c.unreadCount = k % 2;
+        Put(c);
+      }
+      for (int n = 0; n < 10; ++n) Put(Chat("n" + std::to_string(++added), ++newest, "Zoe new"));
+      const int changesBefore = table.changes;
+      store->flushChanges();
+      Drain();
+      EXPECT_EQ(table.ids, FullRebuild()) << setting.what << ", round " << round;
+      EXPECT_EQ(table.changes - changesBefore, 1) << setting.what << ", round " << round;
+      if (auto id = list->selectedID(); id && list->indexOf(*id)) {
+        EXPECT_EQ(table.selected, list->tableRow(*list->indexOf(*id))) << setting.what << ", round " << round;
+      }
+    }
+    EXPECT_EQ(table.fullReloads, fullReloads) << setting.what;
   }
 }
 

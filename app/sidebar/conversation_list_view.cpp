@@ -105,7 +105,10 @@ struct ConversationListView::Impl : ListTable {
   Gtk::ScrolledWindow scroll;
   Gtk::ListView view;
   GtkWidget* noResults = nullptr;  // AdwStatusPage, owned by `body`
-  GListStore* model = g_list_store_new(GTK_TYPE_STRING_OBJECT);
+  // The list model over the list's table rows: one item per row identity.
+  platform::ui::RowModel rows{GTK_TYPE_STRING_OBJECT, [this](size_t row) { return list.tableRowID(row); },
+                              [](std::string_view id) -> gpointer { return gtk_string_object_new(std::string(id).c_str()); },
+                              [this](size_t row) { return list.tableRowSlot(row); }};
   Glib::RefPtr<Gtk::SingleSelection> selection;
   Glib::RefPtr<Gtk::SignalListItemFactory> factory = Gtk::SignalListItemFactory::create();
   std::map<GtkListItem*, RowHost*> bound;
@@ -126,8 +129,8 @@ struct ConversationListView::Impl : ListTable {
   ~Impl() override {
     tasks.CancelAll();
     popover.unparent();
+    gtk_list_view_set_model(view.gobj(), nullptr);
     selection.reset();
-    g_object_unref(model);
   }
 
   void build() {
@@ -149,7 +152,18 @@ struct ConversationListView::Impl : ListTable {
     factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
       bound.erase(item->gobj());
     });
-    selection = Glib::wrap(gtk_single_selection_new(G_LIST_MODEL(g_object_ref(model))));
+    rows.splitLongSpans(
+        [this] {
+          // The rows with widgets: on screen, in view at the top, the focus.
+          size_t end = 0;
+          for (const auto& [item, host] : bound) {
+            guint position = gtk_list_item_get_position(item);
+            if (position != GTK_INVALID_LIST_POSITION) end = std::max<size_t>(end, position + 1);
+          }
+          return end;
+        },
+        [this](std::string_view id) { return list.tableRowOf(id); });
+    selection = Glib::wrap(gtk_single_selection_new(G_LIST_MODEL(g_object_ref(rows.model()))));
     selection->set_autoselect(false);
     selection->set_can_unselect(true);
     selection->signal_selection_changed().connect([this](guint, guint) { selectionChanged(); });
@@ -238,7 +252,7 @@ struct ConversationListView::Impl : ListTable {
     std::optional<model::Conversation> chat = index ? list.conversationAt(*index) : std::nullopt;
     if (chat) {
       auto& cell = static_cast<ConversationCell&>(
-          host->show(kCellRow, [&] { return Gtk::make_managed<ConversationCell>(options.images); }));
+          host->show(kCellRow, [&] { return Gtk::make_managed<ConversationCell>(*options.images); }));
       const auto& c = *chat;
       cell.configure(c, list.isUnread(c), list.isTyping(c), list.myID(), env.nowMillis());
       gtk_list_item_set_selectable(host->item, TRUE);
@@ -291,18 +305,15 @@ struct ConversationListView::Impl : ListTable {
     auto adj = scroll.get_vadjustment();
     return adj->get_page_size() >= adj->get_upper();
   }
-  void reloadAll(const std::vector<std::string>& rowIDs) override {
+  void reloadAll() override {
     // Rows that stay keep their items; the rows on screen are filled again,
-    // since a row that keeps its item may not be bound again.
-    platform::ui::ReloadRowItems(
-        model, rowIDs, [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); },
-        [](gpointer item) { return gtk_string_object_get_string(GTK_STRING_OBJECT(item)); });
+    // since a row that keeps its item is not bound again.
+    rows.reset(list.tableRowCount());
     reloadVisibleRows();
     showResults();
   }
-  void animateRowChanges(const std::vector<platform::ui::RowOp>& steps) override {
-    platform::ui::ApplyRowSteps(model, steps,
-                                [](const std::string& id) -> gpointer { return gtk_string_object_new(id.c_str()); });
+  void rowsChanged(size_t first, size_t removed, size_t added) override {
+    rows.changed(first, removed, added);
     showResults();
   }
   // A search that lists no chat: the status page in the list's place.
@@ -330,12 +341,6 @@ struct ConversationListView::Impl : ListTable {
   void scrollToRow(size_t tableRow) override {
     gtk_widget_activate_action(GTK_WIDGET(view.gobj()), "list.scroll-to-item", "u", static_cast<guint>(tableRow));
   }
-  void insertRow(size_t tableRow, const std::string& id) override {
-    gpointer item = gtk_string_object_new(id.c_str());
-    g_list_store_insert(model, static_cast<guint>(tableRow), item);
-    g_object_unref(item);
-  }
-  void removeRow(size_t tableRow) override { g_list_store_remove(model, static_cast<guint>(tableRow)); }
 
   // ---- menu ----
   Glib::RefPtr<Gio::MenuModel> buildMenu(size_t tableRow) {
@@ -530,9 +535,10 @@ bool ConversationListView::showsNoResults() const {
 
 std::vector<std::string> ConversationListView::modelIDs() const {
   std::vector<std::string> ids;
-  guint n = g_list_model_get_n_items(G_LIST_MODEL(impl_->model));
+  GListModel* model = impl_->rows.model();
+  guint n = g_list_model_get_n_items(model);
   for (guint i = 0; i < n; ++i) {
-    auto* item = static_cast<GtkStringObject*>(g_list_model_get_item(G_LIST_MODEL(impl_->model), i));
+    auto* item = static_cast<GtkStringObject*>(g_list_model_get_item(model, i));
     ids.emplace_back(gtk_string_object_get_string(item));
     g_object_unref(item);
   }

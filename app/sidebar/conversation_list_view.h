@@ -37,7 +37,7 @@ class ConversationListView : public mainwindow::Sidebar {
     store::ChatStore* store = nullptr;             // required
     platform::defaults::Defaults* defaults = nullptr;  // keeps the filter; not kept when null
     WebImporters* importers = nullptr;             // nothing listed or to restore when null
-    images::AvatarImages* images = nullptr;    // local pictures when null
+    images::AvatarImages* images = nullptr;    // required: the rows' pictures
     mainwindow::ChatWindows* chatWindows = nullptr;  // double clicks open nothing when null
     const store::ContactCards* contacts = nullptr;   // no address book when null
     // Shows an address-book card next to a row; adds a person to the address book.

@@ -1,18 +1,23 @@
 // The conversation list's rows: thread IDs in the order of the store's lists
 // (newest activity first; equally recent chats by ID). A full rebuild fills
-// them in one pass, as plain places of 16 bytes; a row is found by its ID in
-// O(log n) through an index made when a row is first changed after a
-// rebuild (until then by a scan), and adding or taking out a row moves the
-// places after it (a tenth of a millisecond at 100,000 rows).
+// them in one pass, as plain places of 16 bytes; a row is found by its ID
+// through an index made when a row is first changed after a rebuild (until
+// then by a scan) and its place by a binary search, O(log n). Adding or
+// taking out one row moves the places after it, moving one the places
+// between its old and new place (a memmove, tens of microseconds at 100,000
+// rows); the changes of many rows at once are merged into the order in one
+// pass.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace app::sidebar {
@@ -22,6 +27,11 @@ class RowOrder {
   RowOrder() = default;
   RowOrder(const RowOrder&) = delete;
   RowOrder& operator=(const RowOrder&) = delete;
+  RowOrder(RowOrder&&) = default;
+  RowOrder& operator=(RowOrder&&) = default;
+
+  // Up to this many changes are carried out one by one, more by one merge.
+  static constexpr size_t kStepwiseChanges = 8;
 
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
@@ -34,30 +44,63 @@ class RowOrder {
   // Takes the row of `id` out; the index it had, none when it is no row.
   std::optional<size_t> erase(std::string_view id);
   std::optional<size_t> indexOf(std::string_view id) const;
+  // One row's change: the row of `id` put in the place of `lastActivity`
+  // (added, or moved there), or taken out when that is none.
+  struct Change {
+    std::string id;
+    std::optional<int64_t> lastActivity;
+  };
+  // The places that changed: the rows before `first` and after the span are
+  // the rows they were, in the same order; the span held `removed` rows and
+  // holds `added`.
+  struct Span {
+    size_t first = 0, removed = 0, added = 0;
+    bool empty() const { return removed == 0 && added == 0; }
+  };
+  // Carries out `changes` (one for each ID at most); the span of the places
+  // that changed.
+  Span apply(const std::vector<Change>& changes);
   // The lastActivity the row of `id` was placed by; none when it is no row.
   std::optional<int64_t> activityOf(std::string_view id) const;
   // The ID of the row at `index` (below size()).
-  const std::string& at(size_t index) const { return *order_[index].id; }
+  const std::string& at(size_t index) const { return order_[index].name->id; }
+  // The row's slot for the table's item of it: it moves with the row, and a
+  // row made anew (a rebuild, a row put in or moved) starts with an empty one.
+  void** slot(size_t index) { return &order_[index].name->item; }
   // Every row's ID in order.
   std::vector<std::string> ids() const;
 
  private:
+  // A row's ID and the table's item of it (see slot).
+  struct Name {
+    std::string id;
+    void* item = nullptr;
+  };
   struct Key {
     int64_t lastActivity;
-    const std::string* id;  // in names_
+    Name* name;  // in names_
   };
   struct Newer {
     bool operator()(const Key& a, const Key& b) const {
-      return a.lastActivity != b.lastActivity ? a.lastActivity > b.lastActivity : *a.id < *b.id;
+      return a.lastActivity != b.lastActivity ? a.lastActivity > b.lastActivity : a.name->id < b.name->id;
     }
   };
   const Key* find(std::string_view id) const;
+  // Puts the row of `id` in the place of `lastActivity`, shifting only the
+  // places between; its places before and after, none when it is no row.
+  std::optional<std::pair<size_t, size_t>> move(std::string_view id, int64_t lastActivity);
   size_t placeOf(const Key& key) const;
   void makeIndex() const;
+  // Makes the names again when names of rows taken out outnumber the rows.
+  void compactNames();
+  // The changes merged into the order in one pass; `touched` is told each
+  // place a row was taken from (in the order before) or put at (in the order
+  // after), with the size of that order.
+  void merge(const std::vector<Change>& changes, const std::function<void(size_t, size_t)>& touched);
 
   // The IDs of the rows, and of rows taken out since the names were last
   // made again; a deque, so that adding one moves none.
-  std::deque<std::string> names_;
+  std::deque<Name> names_;
   std::vector<Key> order_;  // sorted by Newer
   // Rows by ID, made on first use after a rebuild.
   mutable std::unordered_map<std::string_view, Key> index_;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "app/bridge/core_bridge.h"
+#include "app/images/testing/no_pictures.h"
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/main_window.h"
 #include "app/shell/demo_mode.h"
@@ -44,9 +45,11 @@ struct DemoSidebar : ::testing::Test, store::DemoChatStore {
 
     mainwindow::ChatWindows::Options co;
     co.store = chatStore.get();
+    co.images = &pictures;
     chatWindows = std::make_unique<mainwindow::ChatWindows>(env, std::move(co));
     ConversationListView::Options lo;
     lo.store = chatStore.get();
+    lo.images = &pictures;
     lo.defaults = &storeDefaults;
     lo.importers = &importers;
     lo.chatWindows = chatWindows.get();
@@ -54,6 +57,7 @@ struct DemoSidebar : ::testing::Test, store::DemoChatStore {
     sidebar = std::make_shared<ConversationListView>(env, std::move(lo));
     mainwindow::MainWindowController::Options mo;
     mo.store = chatStore.get();
+    mo.images = &pictures;
     mo.chatWindows = chatWindows.get();
     mo.defaults = &storeDefaults;
     mo.sidebar = sidebar;
@@ -324,6 +328,33 @@ TEST_F(DemoSidebar, RestoreBannerAndLoadingRow) {
   EXPECT_EQ(sidebar->modelIDs().size(), 5u);
 }
 
+// A chat that gets a message moves to the top in one change of the list's
+// model: the cells on screen stay the same widgets, the moved one shows its
+// new snippet, and the selection stays on the chosen chat.
+TEST_F(DemoSidebar, AChatThatMovesKeepsItsCell) {
+  ASSERT_TRUE(RunUntil([&] {
+    return sidebar->cellFor("200001") && sidebar->cellFor("900001") && sidebar->cellFor("31600000003");
+  }));
+  auto* first = sidebar->cellFor("200001");
+  auto* hike = sidebar->cellFor("900001");
+  auto* yuki = sidebar->cellFor("31600000003");
+  ASSERT_EQ(sidebar->selectedTableRow(), 0u);
+
+  auto c = *chatStore->conversation("31600000003");
+  c.lastActivity = kDemoNow + 60'000;
+  c.snippet = "On my way";
+  chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  chatStore->flushChanges();
+  Drain();
+  EXPECT_THAT(sidebar->modelIDs(), ElementsAre("31600000003", "200001", "900001", "200004"));
+  EXPECT_EQ(sidebar->cellFor("31600000003"), yuki);
+  EXPECT_EQ(sidebar->cellFor("200001"), first);
+  EXPECT_EQ(sidebar->cellFor("900001"), hike);
+  EXPECT_THAT(std::string(yuki->snippetLabel.get_text()), ::testing::HasSubstr("On my way"));
+  EXPECT_EQ(sidebar->selectedTableRow(), 1u);
+  EXPECT_EQ(main->shownThreadID(), "200001");
+}
+
 }  // namespace
 }  // namespace app::sidebar
 
@@ -339,10 +370,11 @@ void Click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"
 TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
   ORVANE_WIDGET_TEST();
   installListStyle();
+  images::NoPictures pictures;
   Gtk::Window window;
   window.set_default_size(320, 80);
   GtkWidget* list = gtk_list_box_new();
-  auto* cell = Gtk::make_managed<ConversationCell>();
+  auto* cell = Gtk::make_managed<ConversationCell>(pictures);
   model::Conversation c;
   c.id = "t";
   c.name = "Ada";
@@ -376,7 +408,8 @@ TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
 // and gets one once something happens in it.
 TEST(ConversationCellLook, AChatWithoutActivityShowsNoDate) {
   ORVANE_WIDGET_TEST();
-  ConversationCell cell;
+  images::NoPictures pictures;
+  ConversationCell cell(pictures);
   model::Conversation c;
   c.id = "t";
   c.name = "Ada";

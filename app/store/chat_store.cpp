@@ -129,7 +129,7 @@ void ChatStore::keepHiddenChatsWithinLimit(const std::string* loading) {
   std::sort(candidates.begin(), candidates.end());
   // The account's messages the service has not taken (sending, or failed
   // until sent again) are nowhere but here: their chat keeps its messages.
-  auto holdsUnsent = [](const std::vector<ChatMessage>& list) {
+  auto holdsUnsent = [](const MessageList& list) {
     return std::any_of(list.rbegin(), list.rend(), [](const ChatMessage& m) {
       return m.isFromMe && m.status != ChatMessage::Status::sent;
     });
@@ -245,10 +245,16 @@ void ChatStore::updateDerivedChats() {
   changedChats_.clear();
 }
 
-void ChatStore::sortMessages(std::vector<ChatMessage>& list) {
+namespace {
+template <class List>
+void SortByTime(List& list) {
   std::stable_sort(list.begin(), list.end(),
                    [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; });
 }
+}  // namespace
+
+void ChatStore::sortMessages(std::vector<ChatMessage>& list) { SortByTime(list); }
+void ChatStore::sortMessages(MessageList& list) { SortByTime(list); }
 
 // ---------------------------------------------------------------- lookups
 
@@ -268,20 +274,21 @@ struct ByTime {
 
 }  // namespace
 
-ChatStore::MessageIndex& ChatStore::messageIndex(const std::string& threadID, const std::vector<ChatMessage>& list) {
+ChatStore::MessageIndex& ChatStore::messageIndex(const std::string& threadID, const MessageList& list) {
   MessageIndex& index = messageIndex_[threadID];
   if (index.data != list.data() || index.size != list.size()) {
     index.times.clear();
     index.times.reserve(list.size());
     for (const auto& m : list) index.times.insert_or_assign(m.id, m.timestamp);
+    index.inOrder = std::is_sorted(list.begin(), list.end(),
+                                   [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; });
     index.data = list.data();
     index.size = list.size();
   }
   return index;
 }
 
-std::vector<ChatMessage>::iterator ChatStore::findMessage(const std::string& threadID, std::vector<ChatMessage>& list,
-                                                          const std::string& id) {
+MessageList::iterator ChatStore::findMessage(const std::string& threadID, MessageList& list, const std::string& id) {
   const MessageIndex& index = messageIndex(threadID, list);
   auto time = index.times.find(id);
   if (time == index.times.end()) return list.end();
@@ -291,23 +298,22 @@ std::vector<ChatMessage>::iterator ChatStore::findMessage(const std::string& thr
   return std::find_if(list.begin(), list.end(), sameID);  // its time was changed in place
 }
 
-void ChatStore::reindexed(const std::string& threadID, const std::vector<ChatMessage>& list) {
+void ChatStore::reindexed(const std::string& threadID, const MessageList& list) {
   MessageIndex& index = messageIndex_[threadID];
   index.data = list.data();
   index.size = list.size();
   editLog(threadID).size = list.size();
 }
 
-void ChatStore::eraseMessage(const std::string& threadID, std::vector<ChatMessage>& list,
-                             std::vector<ChatMessage>::iterator message) {
+void ChatStore::eraseMessage(const std::string& threadID, MessageList& list, MessageList::iterator message) {
   recordEdit(threadID, list.size(), message - list.begin(), 1);
   messageIndex_[threadID].times.erase(message->id);
   list.erase(message);
   reindexed(threadID, list);
 }
 
-const std::vector<ChatMessage>& ChatStore::messages(const std::string& threadID) const {
-  static const std::vector<ChatMessage> kNone;
+const MessageList& ChatStore::messages(const std::string& threadID) const {
+  static const MessageList kNone;
   auto it = messagesByThread.find(threadID);
   return it == messagesByThread.end() ? kNone : it->second;
 }
@@ -551,6 +557,10 @@ void ChatStore::insert(ChatMessage message) {
     times.insert_or_assign(message.id, message.timestamp);
     recordEdit(threadID, list.size(), same - list.begin(), 1);
     *same = std::move(message);
+    // A new time may take it out of order with its neighbours.
+    const bool afterPrevious = same == list.begin() || std::prev(same)->timestamp <= same->timestamp;
+    const bool beforeNext = std::next(same) == list.end() || same->timestamp <= std::next(same)->timestamp;
+    if (!afterPrevious || !beforeNext) messageIndex_[threadID].inOrder = false;
   } else {
     if (message.pendingID && *message.pendingID != message.id) {
       const std::string& pid = *message.pendingID;

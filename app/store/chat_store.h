@@ -30,6 +30,7 @@
 #include "app/model/events.h"
 #include "app/model/message.h"
 #include "app/model/ordered_chats.h"
+#include "app/store/message_list.h"
 #include "app/store/services.h"
 #include "platform/base/clock.h"
 #include "platform/base/tasks.h"
@@ -106,7 +107,7 @@ class ChatStore {
   model::OrderedChats requests;       // message requests, newest first
   std::map<std::string, Conversation> conversationsByID;
   bool isChatListLoaded = false;
-  std::map<std::string, std::vector<ChatMessage>> messagesByThread;
+  std::map<std::string, MessageList> messagesByThread;
   std::map<std::string, bool> hasMoreHistoryByThread;
   std::set<std::string> loadingHistory;
   std::map<std::string, std::set<std::string>> typing;
@@ -159,7 +160,7 @@ class ChatStore {
 
   // ---- lookups ----
   std::optional<Conversation> conversation(const std::string& id) const;
-  const std::vector<ChatMessage>& messages(const std::string& threadID) const;
+  const MessageList& messages(const std::string& threadID) const;
   std::optional<Participant> participant(const std::string& userID, const std::string& threadID) const;
   std::string senderName(const std::string& senderID, const std::string& threadID) const;
   Conversation applyingNicknames(Conversation c) const;
@@ -173,6 +174,7 @@ class ChatStore {
   // ErrGone when the store goes first.
   Task<platform::Result<bool>> waitUntilLoaded(int seconds);
   static void sortMessages(std::vector<ChatMessage>& list);
+  static void sortMessages(MessageList& list);
 
   // ---- events ----
   void handleEvent(const bridge::CoreEvent& event);
@@ -342,18 +344,19 @@ class ChatStore {
     const ChatMessage* data = nullptr;
     size_t size = 0;
     std::unordered_map<std::string, int64_t> times;
+    // The list is in time order: found when the index is built, kept by the
+    // store's changes (a page comes in front without reading every message).
+    bool inOrder = true;
   };
-  MessageIndex& messageIndex(const std::string& threadID, const std::vector<ChatMessage>& list);
+  MessageIndex& messageIndex(const std::string& threadID, const MessageList& list);
   // The message with the ID in the chat's list, or the list's end.
-  std::vector<ChatMessage>::iterator findMessage(const std::string& threadID, std::vector<ChatMessage>& list,
-                                                 const std::string& id);
+  MessageList::iterator findMessage(const std::string& threadID, MessageList& list, const std::string& id);
   // After the store changed the list: the index and the edit log know its
   // buffer and size again.
-  void reindexed(const std::string& threadID, const std::vector<ChatMessage>& list);
+  void reindexed(const std::string& threadID, const MessageList& list);
   // Takes the message (found by findMessage) out of the chat's list, with
   // its edit recorded and the index and edit log in step.
-  void eraseMessage(const std::string& threadID, std::vector<ChatMessage>& list,
-                    std::vector<ChatMessage>::iterator message);
+  void eraseMessage(const std::string& threadID, MessageList& list, MessageList::iterator message);
   std::map<std::string, MessageIndex> messageIndex_;
   // The changes of each chat's messages the store made, as the stretch of
   // the list each one left alone; changes between two reads of the version

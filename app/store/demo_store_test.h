@@ -64,9 +64,12 @@ struct DemoChatStore {
   void StartDemoStore(const WrapLink& wrap = {}) {
     folder = testkit::ShippedDemoFolder();
     ASSERT_TRUE(std::filesystem::exists(folder / "demo.json")) << folder;
-    // Avatars read the demo's pictures, as the application allows them.
+    // Pictures read the demo's files, as the application allows them: the
+    // fixture's own cache and the process's one that attachments use.
+    auto demoFiles = [root = folder](const std::filesystem::path& p) { return images::isInsideFolder(p, root); };
+    pictures.setFileAllowed(demoFiles);
     images::ImageCacheOptions io;
-    io.fileAllowed = [root = folder](const std::filesystem::path& p) { return images::isInsideFolder(p, root); };
+    io.fileAllowed = demoFiles;
     images::setSharedImageCacheOptions(std::move(io));
     accounts = std::make_unique<shell::Accounts>(
         shell::Accounts::Options{&shellDefaults, dir.path(), folder, nullptr, nullptr, nullptr});
@@ -100,6 +103,8 @@ struct DemoChatStore {
 
   testkit::TempDir dir{"orvane-demo-store"};
   std::filesystem::path folder;
+  // The views' pictures: no disk tier; the demo's files once the store starts.
+  images::ImageCache pictures{images::ImageCacheOptions{}};
   platform::defaults::Defaults shellDefaults{dir.path() / "defaults.json"};
   platform::defaults::Defaults storeDefaults;
   MemoryHistoryImporter memoryImporter;  // nothing pending

@@ -320,11 +320,33 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
   // Steps: "id@time" a message event (text "hi"), "id@time~" the same with
   // the text "edited", "-id" its removal, "=a@1 b@2" the list replaced from
   // outside, "+id@time" one appended from outside, "<" an older page without
-  // messages; each followed by the ids.
+  // messages, "<a@1 b@2" one with them; each followed by the ids.
   struct Case {
-    const char* what;
+    std::string what;
     std::vector<std::pair<std::string, std::vector<std::string>>> steps;
-  } cases[] = {
+  };
+  // Pages in front, more than the list's room there at first, each page's
+  // messages then found by ID: sent again, they change nothing.
+  Case manyPages{"many pages in front", {}};
+  std::vector<std::string> paged = {"m0"};
+  for (int page = 1; page <= 12; ++page) {
+    std::string step = "<";
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+      const std::string id = "p" + std::to_string(page) + "-" + std::to_string(i);
+      step += (i ? " " : "") + id + "@" + std::to_string(-100 * page + i);
+      ids.push_back(id);
+    }
+    paged.insert(paged.begin(), ids.begin(), ids.end());
+    manyPages.steps.emplace_back(step, paged);
+    manyPages.steps.emplace_back(ids[1] + "@" + std::to_string(-100 * page + 1), paged);
+  }
+  manyPages.steps.emplace_back("p7-2@-698~", paged);
+  paged.erase(paged.begin());
+  manyPages.steps.emplace_back("-p12-0", paged);
+  paged.insert(paged.begin() + 20, "mid");
+  manyPages.steps.emplace_back("mid@-700", paged);
+  const std::vector<Case> cases = {
       {"in time order, equal times after",
        {{"m1@100", {"m0", "m1"}}, {"m2@5", {"m2", "m0", "m1"}}, {"m3@100", {"m2", "m0", "m1", "m3"}}}},
       {"a known ID replaces its message", {{"m0@10~", {"m0"}}, {"m1@20", {"m0", "m1"}}, {"m1@20~", {"m0", "m1"}}}},
@@ -334,6 +356,21 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
       {"a message appended from outside", {{"+x@20", {"m0", "x"}}, {"x@20~", {"m0", "x"}}, {"-x", {"m0"}}}},
       {"an empty page after a list from outside",
        {{"=a@10 b@20", {"a", "b"}}, {"<", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"-a", {"b"}}}},
+      {"pages in front, then changes by ID",
+       {{"<a@1 b@2", {"a", "b", "m0"}},
+        {"<c@0", {"c", "a", "b", "m0"}},
+        {"b@2~", {"c", "a", "b", "m0"}},
+        {"a@1", {"c", "a", "b", "m0"}},
+        {"m1@1", {"c", "a", "m1", "b", "m0"}},
+        {"-c", {"a", "m1", "b", "m0"}},
+        {"d@-1", {"d", "a", "m1", "b", "m0"}},
+        {"<e@-5 f@-3", {"e", "f", "d", "a", "m1", "b", "m0"}},
+        {"<g@-5", {"e", "g", "f", "d", "a", "m1", "b", "m0"}},
+        {"g@-5~", {"e", "g", "f", "d", "a", "m1", "b", "m0"}},
+        {"<h@-4 i@1", {"e", "g", "h", "f", "d", "a", "m1", "i", "b", "m0"}},
+        {"i@1~", {"e", "g", "h", "f", "d", "a", "m1", "i", "b", "m0"}},
+        {"<j@30", {"e", "g", "h", "f", "d", "a", "m1", "i", "b", "m0", "j"}}}},
+      manyPages,
   };
   auto parse = [](std::string step) {
     auto at = step.find('@');
@@ -364,8 +401,14 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
         store->notify(ChatStore::Change::messages("t1"));
       } else if (step[0] == '+') {
         store->messagesByThread["t1"].push_back(message(step.substr(1)));
-      } else if (step == "<") {
-        core->Answer("messages.list", R"({"messages":[],"hasMore":true})");
+      } else if (step[0] == '<') {
+        std::string page;
+        std::istringstream words(step.substr(1));
+        for (std::string w; words >> w;) {
+          auto [id, ts] = parse(w);
+          page += (page.empty() ? "" : ",") + Msg(id, ts);
+        }
+        core->Answer("messages.list", R"({"messages":[)" + page + R"(],"hasMore":true})");
         Await(store->loadOlderMessages("t1"));
       } else {
         const model::ChatMessage m = message(step);
@@ -416,6 +459,16 @@ TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
          core->Answer("messages.list", R"({"messages":[)" + Msg("o1", 5) + "," + Msg("o2", 6) + R"(],"hasMore":true})");
          Await(store->loadOlderMessages("t1"));
        }, Kept{0, 3}},
+      {"a time changed out of order, then a page: all sorted again", [&] {
+         message("m1", 35);
+         core->Answer("messages.list", R"({"messages":[)" + Msg("o1", 5) + R"(],"hasMore":true})");
+         Await(store->loadOlderMessages("t1"));
+         EXPECT_EQ(Ids("t1"), (std::vector<std::string>{"o1", "m0", "m2", "m1"}));
+       }, std::nullopt},
+      {"a page that reaches into the list", [&] {
+         core->Answer("messages.list", R"({"messages":[)" + Msg("o1", 5) + "," + Msg("o2", 25) + R"(],"hasMore":true})");
+         Await(store->loadOlderMessages("t1"));
+       }, Kept{0, 1}},
       {"changed from outside", [&] {
          store->messagesByThread["t1"].pop_back();
          store->notify(ChatStore::Change::messages("t1"));

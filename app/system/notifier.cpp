@@ -8,7 +8,6 @@
 
 #include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
-#include "app/system/notification_settings.h"
 #include "app/system/notification_texts.h"
 #include "app/system/notifications_off_alert.h"
 #include "app/system/png_thumbnail.h"
@@ -26,11 +25,11 @@ constexpr int64_t kLaunchSlackMs = 30'000;  // events this much older than the l
 constexpr int64_t kMaxAgeMs = 300'000;      // older events are history, not news
 constexpr int kLoadWaitSeconds = 60;
 
-// The shared image cache's picture as PNG bytes, encoded on `jobs`.
-Task<std::string> CachedPicturePNG(images::JobQueue* jobs, std::string url) {
-  auto load = images::sharedImageCache().image(url);
+// The cache's picture as PNG bytes, encoded on `jobs`.
+Task<std::string> CachedPicturePNG(images::ImageCache& cache, images::JobQueue& jobs, std::string url) {
+  auto load = cache.image(url);
   images::Texture texture = co_await load;
-  auto encoding = pngBytes(*jobs, texture);
+  auto encoding = pngBytes(jobs, texture);
   co_return co_await encoding;
 }
 
@@ -43,11 +42,10 @@ Notifier::Notifier(platform::mainloop::Env& env, Options options)
       options_(std::move(options)),
       store_(options_.store),
       center_(options_.center),
-      env_(env) {
-  if (!options_.pictures) {
-    pictureJobs_ = std::make_unique<images::JobQueue>("notification pictures", 1);
-    options_.pictures = [jobs = pictureJobs_.get()](const std::string& url) { return CachedPicturePNG(jobs, url); };
-  }
+      env_(env) {}
+
+Notifier::PictureSource Notifier::cachedPictures(images::ImageCache& cache, images::JobQueue& jobs) {
+  return [&cache, &jobs](const std::string& url) { return CachedPicturePNG(cache, jobs, url); };
 }
 
 Notifier::~Notifier() {
@@ -95,8 +93,7 @@ void Notifier::addActions() {
 }
 
 void Notifier::authorise() {
-  bool allowed = options_.notificationsAllowed ? options_.notificationsAllowed()
-                                               : GnomeNotificationsEnabled(options_.desktopID).value_or(true);
+  bool allowed = options_.notificationsAllowed();
   if (options_.coreLog) options_.coreLog(std::string("Notifier: authorization granted: ") + (allowed ? "true" : "false"));
   if (allowed || options_.defaults->Bool(kNotificationsOffAlertSuppressed).value_or(false)) return;
   if (options_.showNotificationsOffAlert) offAlert_ = options_.showNotificationsOffAlert();

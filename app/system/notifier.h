@@ -45,6 +45,7 @@ class ChatStore;
 }
 
 namespace app::images {
+class ImageCache;
 class JobQueue;
 }
 
@@ -63,20 +64,21 @@ class Notifier : public chat::NotifierPort {
 
   // The picture at a URL as PNG bytes; empty when there is none.
   using PictureSource = std::function<Task<std::string>(const std::string& url)>;
+  // The pictures of `cache`, encoded on `jobs`; both outlive the Notifier.
+  static PictureSource cachedPictures(images::ImageCache& cache, images::JobQueue& jobs);
 
   struct Options {
     store::ChatStore* store = nullptr;                       // required
     platform::notify::NotificationCenter* center = nullptr;  // required
     platform::defaults::Defaults* defaults = nullptr;        // required
-    PictureSource pictures;                                  // the shared image cache when null
+    PictureSource pictures;                                  // required: senders' and chats' pictures
     std::function<void(std::string_view)> coreLog;           // the core's log; nowhere when null
     std::function<void(std::string_view)> standardOutput;    // required: where its reports are printed
     // Where start() adds the notification actions (the application); none when null.
     GActionMap* actions = nullptr;
-    // Whether the user lets the application notify, asked at start; GNOME's
-    // switch for `desktopID` when null (allowed where there is none).
+    // Required: whether the user lets the application notify, asked at start
+    // (GNOME's switch of the program's desktop file in the program).
     std::function<bool()> notificationsAllowed;
-    std::string desktopID;
     // Shows the notifications-off alert (whose suppression the Notifier checks first).
     std::function<widgets::AlertHandle()> showNotificationsOffAlert;
     // Opens the reply window; the Notifier's own window when null.
@@ -159,7 +161,6 @@ class Notifier : public chat::NotifierPort {
   std::vector<GSimpleAction*> actions_;  // added to options_.actions; removed when the Notifier goes
   std::map<std::string, std::unique_ptr<ReplyWindow>> replyWindows_;  // by thread
   widgets::AlertHandle offAlert_;
-  std::unique_ptr<images::JobQueue> pictureJobs_;  // encodes the default pictures
   platform::mainloop::TaskScope responses_;   // reply and mark-read
   platform::mainloop::TaskScope deliveries_;  // last: cancelled first when the Notifier goes
 };

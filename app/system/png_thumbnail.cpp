@@ -13,14 +13,18 @@
 namespace app::system {
 namespace {
 
-// How the pictures are compressed: zlib's fastest level over rows filtered
-// by their left neighbour. At cairo's defaults (level 6, every filter tried
+// How the pictures are compressed: zlib's run-length matches alone over rows
+// filtered by the row above. At cairo's defaults (level 6, every filter tried
 // on every row) encoding a 128 x 128 photo took most of a publication's
 // time; these files are a few per chat, rewritten as pictures change, and
 // read back whole by the widget, so speed counts more than the last bytes.
+// Filtered by the row above, a drawn disc's flat colour and a photo's smooth
+// areas both become runs, which Z_RLE finds without searching for matches:
+// fewer instructions than the fastest level's search and smaller files than
+// rows filtered by their left neighbour.
 constexpr int kZlibLevel = 1;
-constexpr int kZlibStrategy = Z_DEFAULT_STRATEGY;
-constexpr int kRowFilters = PNG_FILTER_SUB;
+constexpr int kZlibStrategy = Z_RLE;
+constexpr int kRowFilters = PNG_FILTER_UP;
 
 // One image surface's pixels, and a row's worth of room for them as PNG bytes.
 struct Pixels {

@@ -8,7 +8,6 @@
 #include <set>
 #include <utility>
 
-#include "app/images/image_cache.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
 #include "platform/base/private_files.h"
@@ -45,22 +44,12 @@ ShareSupport::ShareSupport(platform::mainloop::Env& env, Options options)
       loadImage_(options_.loadImage),
       updates_(env, kPublishDelay),
       ownWriter_(options_.writer ? nullptr : std::make_unique<images::JobQueue>("recent chats", 1)),
-      writer_(options_.writer ? options_.writer : ownWriter_.get()) {
-  if (!memoryImage_) {
-    memoryImage_ = [](const std::string& url) {
-      auto& cache = images::sharedImageCache();
-      return cache.memoryImage(cache.key(url));
-    };
-  }
-  if (!loadImage_) {
-    loadImage_ = [](std::string url) { return images::sharedImageCache().image(url); };
-  }
-}
+      writer_(options_.writer ? options_.writer : ownWriter_.get()) {}
 
 ShareSupport::~ShareSupport() { updates_.cancel(); }
 
 std::optional<fs::path> ShareSupport::container() const {
-  return options_.container ? options_.container() : ShareHandoff::containerURL();
+  return options_.container();
 }
 
 void ShareSupport::schedule() {
@@ -247,13 +236,7 @@ using platform::mainloop::Task;
 
 // ---- the runs that send the outbox ----
 
-void ShareSupport::log(std::string line) {
-  if (options_.log) {
-    options_.log(line);
-  } else {
-    options_.store->core().log(std::move(line));
-  }
-}
+void ShareSupport::log(std::string line) { options_.log(line); }
 
 void ShareSupport::drop(const fs::path& item, std::string_view why) {
   log(std::string(why) + item.filename().string());
@@ -324,8 +307,7 @@ Task<> ShareSupport::sendOutbox(fs::path outbox) {
 
   // A link can come from any web page and items from any local program:
   // nothing leaves unasked.
-  auto asking = options_.confirm ? options_.confirm(MakeShareConfirmation(summaries))
-                                 : AskToSendShares(MakeShareConfirmation(summaries));
+  auto asking = options_.confirm(MakeShareConfirmation(summaries));
   ShareAnswer answer = co_await asking;
   if (answer == ShareAnswer::later) co_return;
   for (auto& item : items) {

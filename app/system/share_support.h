@@ -46,9 +46,9 @@ class ShareSupport {
 
   struct Options {
     store::ChatStore* store = nullptr;             // required
-    // The container, looked up anew at every use; ShareHandoff's when null.
+    // Required: the container, looked up anew at every use.
     std::function<std::optional<std::filesystem::path>()> container;
-    // The image cache's memory tier and its loading; the shared cache when null.
+    // Required: the image cache's memory tier and its loading.
     std::function<Texture(const std::string& url)> memoryImage;
     std::function<platform::mainloop::Task<Texture>(std::string url)> loadImage;
     // Asked after each publication and at stop(): the widget program watches
@@ -57,9 +57,9 @@ class ShareSupport {
     // A new folder of the account's own for one outgoing file (an empty path
     // when none could be made); under the core's data folder when null.
     std::function<std::filesystem::path()> makeOutgoingFolder;
-    // Asks whether to send the outbox's items; an alert on the active window when null.
+    // Required: asks whether to send the outbox's items (AskToSendShares in the program).
     std::function<platform::mainloop::Task<ShareAnswer>(ShareConfirmationText)> confirm;
-    // One line for the core's log; the core bridge's when null.
+    // Required: one line for the core's log.
     std::function<void(std::string_view)> log;
     // The thread of the file work: drawing and writing the publications (one
     // thread, so they land in order) and copying the outbox's files; one of

@@ -83,7 +83,10 @@ TEST(ShareHandoff, RecentChatsAreReadStrictly) {
       {R"([{"id":"1","name":"Ana","hasAvatar":"true"}])", std::nullopt},                  // a string
       {R"([{"id":"1","name":"Ana","hasAvatar":true},{"id":2,"name":"B","hasAvatar":true}])", std::nullopt},  // one bad
       {R"([{"id":"1","name":null,"hasAvatar":true}])", std::nullopt},
+      {R"([{"ID":"1","Name":"Ana","HasAvatar":true}])", std::nullopt},  // keys match exactly
+      {R"([{"id":"1","name":"Ana","hasAvatar":true,"id":"2"}])", std::vector<ShareHandoff::Chat>{{"2", "Ana", true}}},
       {R"({"id":"1"})", std::nullopt},
+      {R"([{"id":"1","name":"Ana","hasAv)", std::nullopt},  // cut off while written
       {"not json", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ShareHandoff::DecodeChats(c.json), c.chats) << c.json;
@@ -103,6 +106,8 @@ TEST(ShareHandoff, RequestsAreReadStrictly) {
       {R"({"threadID":"7","text":"hi"})", std::nullopt},  // no files
       {R"({"threadID":"7","text":null,"files":[]})", std::nullopt},
       {R"({"threadID":"7","text":"hi","files":[1]})", std::nullopt},
+      {R"({"threadid":"7","text":"hi","files":[]})", std::nullopt},  // keys match exactly
+      {R"({"threadID":"7","text":"hi","files":[)", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ShareHandoff::DecodeRequest(c.json), c.request) << c.json;
 }

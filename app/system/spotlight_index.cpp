@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <coroutine>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "app/bridge/core_bridge.h"
-#include "app/images/image_cache.h"
 #include "app/images/job_queue.h"
 #include "app/model/params.h"
 #include "app/model/requests.h"
@@ -28,10 +29,31 @@ constexpr char kClearFailed[] = "Spotlight: couldn't clear the index: ";
 
 bool IsURL(const std::string& text) { return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr); }
 
-search_provider::MessageRow Row(const MessageEntity& e) {
-  return {e.id, e.conversation.id, e.conversation.displayName, e.body.value_or(""),
+search_provider::MessageRow Row(MessageEntity& e) {
+  return {std::move(e.id), e.conversation.id, std::move(e.conversation.displayName), std::move(e.body).value_or(""),
           static_cast<int64_t>(std::llround(e.date * 1000))};
 }
+
+// `co_await NextIdle{&env, priority};` resumes the task on a later turn of
+// the main loop, once nothing above `priority` is due; a task freed while it
+// waits takes its idle call back.
+struct NextIdle {
+  platform::mainloop::Env* env;
+  int priority;
+
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    auto id = env->idle(priority, [resume = platform::mainloop::Resumer(h)] { resume(); });
+    if constexpr (std::is_base_of_v<platform::mainloop::detail::PromiseBase, P>) {
+      platform::mainloop::detail::PromiseBase& p = h.promise();
+      p.unwait = [](void* target, uint64_t idle) { static_cast<platform::mainloop::Env*>(target)->cancel(idle); };
+      p.unwaitTarget = env;
+      p.unwaitId = id;
+    }
+  }
+  void await_resume() const noexcept {}
+};
 
 }  // namespace
 
@@ -68,11 +90,17 @@ Task<Status> SqliteIndexBackend::deleteAllChatItems() {
   return onWriter([](search_provider::IndexWriter& w) { return w.deleteAllChats(); });
 }
 
+// The rows are made on the writer's thread: a first refresh hands over an
+// item for every chat.
 Task<Status> SqliteIndexBackend::indexItems(std::vector<ChatItem> items) {
-  std::vector<search_provider::ChatRow> rows;
-  rows.reserve(items.size());
-  for (auto& i : items) rows.push_back({std::move(i.threadID), std::move(i.name), i.lastActivity, std::move(i.thumbnail)});
-  return onWriter([rows = std::move(rows)](search_provider::IndexWriter& w) { return w.putChats(rows); });
+  return onWriter([items = std::move(items)](search_provider::IndexWriter& w) mutable {
+    std::vector<search_provider::ChatRow> rows;
+    rows.reserve(items.size());
+    for (auto& i : items) {
+      rows.push_back({std::move(i.threadID), std::move(i.name), i.lastActivity, std::move(i.thumbnail)});
+    }
+    return w.putChats(rows);
+  });
 }
 
 Task<Status> SqliteIndexBackend::deleteItems(std::vector<std::string> threadIDs) {
@@ -84,34 +112,32 @@ Task<Status> SqliteIndexBackend::deleteAllEntities() {
 }
 
 Task<Status> SqliteIndexBackend::indexEntities(std::vector<MessageEntity> entities) {
-  std::vector<search_provider::MessageRow> rows;
-  rows.reserve(entities.size());
-  for (const auto& e : entities) rows.push_back(Row(e));
-  return onWriter([rows = std::move(rows)](search_provider::IndexWriter& w) { return w.putMessages(rows); });
+  return onWriter([entities = std::move(entities)](search_provider::IndexWriter& w) mutable {
+    std::vector<search_provider::MessageRow> rows;
+    rows.reserve(entities.size());
+    for (auto& e : entities) rows.push_back(Row(e));
+    return w.putMessages(rows);
+  });
 }
 
 // ---- SpotlightIndex ----
 
 SpotlightIndex::SpotlightIndex(platform::mainloop::Env& env, Options options)
-    : options_(std::move(options)),
+    : env_(env),
+      options_(std::move(options)),
       coreLog_(options_.coreLog),
       memoryImage_(options_.memoryImage),
       updates_(env, kRefreshDelay),
-      decoder_(std::make_unique<images::JobQueue>("search fetch", 1)) {
-  if (!coreLog_) {
-    coreLog_ = [store = options_.store](std::string_view line) { store->core().log(std::string(line)); };
-  }
-  if (!memoryImage_) {
-    memoryImage_ = [](const std::string& url) {
-      auto& cache = images::sharedImageCache();
-      return cache.memoryImage(cache.key(url));
-    };
-  }
-}
+      decoder_(std::make_unique<images::JobQueue>("search fetch", 1)) {}
 
 SpotlightIndex::~SpotlightIndex() { updates_.cancel(); }
 
 void SpotlightIndex::log(std::string line) { coreLog_(line); }
+
+int64_t SpotlightIndex::markOf(const std::string& threadID) const {
+  auto it = indexedUpTo_.find(threadID);
+  return it == indexedUpTo_.end() ? int64_t{0} : it->second;
+}
 
 void SpotlightIndex::schedule() {
   updates_.schedule(lifetime_.guard([this]() -> Task<> {
@@ -125,7 +151,9 @@ void SpotlightIndex::start() {
   if (subscribed_) return;
   subscribed_ = true;
   cancellable_ = options_.store->changes.Subscribe([this](const store::ChatStore::Change& change) {
-    if (change.kind == store::ChatStore::Change::Kind::conversations) schedule();
+    if (change.kind != store::ChatStore::Change::Kind::conversations) return;
+    ++listChanges_;
+    schedule();
   });
   schedule();
 }
@@ -167,30 +195,81 @@ Task<> SpotlightIndex::refresh() {
     }
   }
 
+  // The chat items, a slice of chats per idle turn. Between slices the list
+  // may change: a chat is then seen twice (taken once) or skipped, and the
+  // change has scheduled another run, which takes what was skipped.
+  const store::ChatStore& store = *options_.store;
+  const uint64_t listAtStart = listChanges_;
   std::map<std::string, std::string> fresh;
   std::vector<ChatItem> items;
-  for (const model::Conversation& c : options_.store->conversations) {
-    if (c.name.empty()) continue;
-    Texture image;
-    if (c.avatarURL && IsURL(*c.avatarURL)) image = memoryImage_(*c.avatarURL);
-    std::string signature = c.name + (image ? "|true" : "|false");
-    auto old = indexed_.find(c.id);
-    bool unchanged = old != indexed_.end() && old->second == signature;
-    fresh.emplace(c.id, std::move(signature));
-    if (unchanged) continue;
-    items.push_back({c.id, c.name, c.lastActivity, image ? pngThumbnail(image) : std::nullopt});
+  std::vector<std::pair<std::string, std::string>> attempted;  // the items' thread IDs and signatures
+  std::vector<std::string> due;  // chats with something newer than their mark, in the list's order
+  std::vector<std::pair<size_t, Texture>> pictures;  // the items with a picture, by place
+  // Reserved at once: growing them would move every entry in one slice.
+  items.reserve(store.conversations.size());
+  attempted.reserve(store.conversations.size());
+  due.reserve(store.conversations.size());
+  for (size_t next = 0;;) {
+    const int64_t began = env_.monotonic();
+    while (next < store.conversations.size() && env_.monotonic() - began < kSliceBudget.count()) {
+      const model::Conversation& c = store.conversations[next++];
+      if (c.lastActivity > markOf(c.id)) due.push_back(c.id);
+      if (c.name.empty()) continue;
+      auto [slot, added] = fresh.try_emplace(c.id);
+      if (!added) continue;
+      Texture image;
+      if (c.avatarURL && IsURL(*c.avatarURL)) image = memoryImage_(*c.avatarURL);
+      slot->second = c.name + (image ? "|true" : "|false");
+      auto old = indexed_.find(c.id);
+      if (old == indexed_.end() || old->second != slot->second) {
+        attempted.emplace_back(c.id, slot->second);
+        if (image) pictures.emplace_back(items.size(), std::move(image));
+        items.push_back({c.id, c.name, c.lastActivity, std::nullopt});
+      }
+    }
+    if (next >= store.conversations.size()) break;
+    NextIdle turn{&env_, G_PRIORITY_LOW};
+    co_await turn;
+    if (generation != generation_) co_return;
   }
+  // What went from the list, in one walk over both maps in their order. When
+  // the list moved during the slices, a named chat still in it was skipped,
+  // not removed: it keeps what it had.
+  const bool listMoved = listChanges_ != listAtStart;
   std::vector<std::string> removed;
+  auto seen = fresh.begin();
   for (const auto& [id, signature] : indexed_) {
-    if (!fresh.contains(id)) removed.push_back(id);
+    while (seen != fresh.end() && seen->first < id) ++seen;
+    if (seen != fresh.end() && seen->first == id) continue;
+    if (listMoved) {
+      const model::Conversation* c = store.conversations.find(id);
+      if (c && !c->name.empty()) {
+        fresh.emplace_hint(seen, id, signature);
+        continue;
+      }
+    }
+    removed.push_back(id);
   }
   indexed_ = std::move(fresh);
 
+  // The items' pictures are drawn and encoded on the fetch thread (textures
+  // do not change).
+  if (!pictures.empty()) {
+    images::OnJobQueue<std::vector<ChatItem>> drawing{
+        decoder_.get(), [items = std::move(items), pictures = std::move(pictures)]() mutable {
+          for (const auto& [at, image] : pictures) items[at].thumbnail = pngThumbnail(image);
+          return std::move(items);
+        }};
+    items = co_await drawing;
+    if (generation != generation_) co_return;
+  }
+
   if (!items.empty()) {
-    std::map<std::string, std::string> attempted;
-    for (const auto& item : items) attempted[item.threadID] = indexed_[item.threadID];
     auto call = backend.indexItems(std::move(items));
     auto done = co_await call;
+    // A first refresh's record of an item for every chat is freed on the
+    // fetch thread rather than in one turn.
+    if (done) decoder_->Submit([freed = std::move(attempted)] {});
     if (generation != generation_) co_return;
     if (!done) {
       // Forgotten, so the next run indexes them again (unless a later run has
@@ -225,24 +304,15 @@ Task<> SpotlightIndex::refresh() {
       co_return;
     }
   }
-  auto messages = indexMessages(generation);
+  auto messages = indexMessages(generation, std::move(due));
   auto done = co_await messages;
   if (generation != generation_) co_return;
   if (!done) log(kFailed + done.error().Text());
 }
 
-Task<Status> SpotlightIndex::indexMessages(uint64_t generation) {
+Task<Status> SpotlightIndex::indexMessages(uint64_t generation, std::vector<std::string> due) {
   store::ChatStore& store = *options_.store;
   IndexBackend& backend = *options_.backend;
-  auto markOf = [this](const std::string& threadID) {
-    auto it = indexedUpTo_.find(threadID);
-    return it == indexedUpTo_.end() ? int64_t{0} : it->second;
-  };
-  // The chats with something newer than their mark, as the list is now.
-  std::vector<model::Conversation> list;
-  for (const model::Conversation& c : store.conversations) {
-    if (c.lastActivity > markOf(c.id)) list.push_back(c);
-  }
 
   // A thread's mark moves only once the batch holding its messages is in the
   // index, so a failed batch is fetched again by the next run.
@@ -260,46 +330,57 @@ Task<Status> SpotlightIndex::indexMessages(uint64_t generation) {
     co_return platform::Ok();
   };
 
-  // Chats without a mark are fetched a group at a time: on reaching one not
-  // yet asked for, it and the next ones without a mark are asked for together.
-  std::set<std::string> askedFirst;
+  // Chats without a mark are fetched a group at a time: on reaching one past
+  // the chats already asked for, it and the next ones without a mark are
+  // asked for together. A chat is looked up again after each wait, as the
+  // list may have changed. Each ID is let go as its chat is done, so the
+  // list of a first refresh is not freed in one turn.
+  size_t askedUpTo = 0;  // the chats of `due` before it were asked for, if they had no mark
   std::map<std::string, std::vector<model::ChatMessage>> fetchedFirst;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const model::Conversation& c = list[i];
-    int64_t since = markOf(c.id);  // a run interleaved with this one may have moved it
-    if (c.lastActivity <= since) continue;
+  for (size_t i = 0; i < due.size(); ++i) {
+    const std::string id = std::exchange(due[i], {});
+    const model::Conversation* c = store.conversations.find(id);
+    if (!c) continue;
+    int64_t since = markOf(id);  // a run interleaved with this one may have moved it
+    if (c->lastActivity <= since) continue;
     std::vector<model::ChatMessage> messages;
     if (since == 0) {
-      if (!askedFirst.contains(c.id)) {
+      if (i >= askedUpTo) {
         std::vector<std::string> group;
-        for (size_t j = i; j < list.size() && group.size() < kFirstFetchGroup; ++j) {
-          const auto& next = list[j];
-          if (next.lastActivity > 0 && markOf(next.id) == 0 && askedFirst.insert(next.id).second) {
-            group.push_back(next.id);
+        size_t j = i;
+        for (; j < due.size() && group.size() < kFirstFetchGroup; ++j) {
+          const model::Conversation* next = store.conversations.find(j == i ? id : due[j]);
+          // (A chat is in `due` twice only when the list moved during the slices.)
+          if (next && next->lastActivity > 0 && markOf(next->id) == 0 &&
+              std::ranges::find(group, next->id) == group.end()) {
+            group.push_back(next->id);
           }
         }
+        askedUpTo = j;
         auto fetch = fetchFirst(std::move(group));
         auto fetched = co_await fetch;
         if (generation != generation_) co_return platform::Ok();
         fetchedFirst.merge(fetched);
       }
-      if (auto it = fetchedFirst.find(c.id); it != fetchedFirst.end()) {
+      if (auto it = fetchedFirst.find(id); it != fetchedFirst.end()) {
         messages = std::move(it->second);
         fetchedFirst.erase(it);
       }
     } else {
-      auto fetch = store.storedMessages(c.id, kLaterFetchLimit);
+      auto fetch = store.storedMessages(id, kLaterFetchLimit);
       messages = co_await fetch;
       if (generation != generation_) co_return platform::Ok();
     }
     if (messages.empty()) continue;
+    c = store.conversations.find(id);
+    if (!c) continue;
     int64_t newest = since;
     for (const auto& m : messages) {
       newest = std::max(newest, m.timestamp);
       if (m.timestamp <= since || m.isUnsent || m.text.empty()) continue;
-      pending.push_back(makeMessageEntity(store, m, c));
+      pending.push_back(makeMessageEntity(store, m, *c));
     }
-    pendingMarks[c.id] = std::max(pendingMarks[c.id], newest);
+    pendingMarks[id] = std::max(pendingMarks[id], newest);
     if (pending.size() >= kBatchSize) {
       auto batch = flush();
       auto done = co_await batch;

@@ -5,6 +5,9 @@
 // the core's stored messages ("messages.storedMany" for the chats fetched the
 // first time, a group at a time, "messages.stored" after that) and never
 // contacts the service; each run starts 2 s after the chat list last changed.
+// A run builds the chat items a slice of chats per idle turn of the main loop
+// (at a low priority, each slice within kSliceBudget), so a long chat list
+// never holds the loop for one long turn.
 //
 // What it writes goes through an IndexBackend: the SQLite index file of the
 // search provider in the application, a memory fake in tests.
@@ -94,19 +97,23 @@ class SpotlightIndex {
   // Chats whose first messages one request fetches ("messages.storedMany").
   static constexpr size_t kFirstFetchGroup = 100;
   static constexpr size_t kBatchSize = 500;
+  // The main thread's time for one slice of the chat items (on the Env's
+  // monotonic clock).
+  static constexpr std::chrono::microseconds kSliceBudget{4000};
 
   using Texture = Glib::RefPtr<Gdk::Texture>;
 
   struct Options {
     store::ChatStore* store = nullptr;  // required
     IndexBackend* backend = nullptr;    // required
-    // The picture the image cache holds in memory for a URL (never read from
-    // disk or downloaded); the shared image cache's memory tier when null.
+    // Required: the picture the image cache holds in memory for a URL (never
+    // read from disk or downloaded).
     std::function<Texture(const std::string& url)> memoryImage;
-    std::function<void(std::string_view)> coreLog;  // the core's log when null
+    std::function<void(std::string_view)> coreLog;  // required: the core's log
   };
 
-  // `env`: the timers of the wait before each update.
+  // `env`: the timers of the wait before each update and the idle turns of
+  // the slices.
   SpotlightIndex(platform::mainloop::Env& env, Options options);
   ~SpotlightIndex();
   SpotlightIndex(const SpotlightIndex&) = delete;
@@ -128,7 +135,9 @@ class SpotlightIndex {
 
  private:
   Task<> refresh();
-  Task<platform::Status> indexMessages(uint64_t generation);
+  // Indexes the messages of `due` (thread IDs, in the list's order) past
+  // their marks; each chat is looked up in the store as it comes.
+  Task<platform::Status> indexMessages(uint64_t generation, std::vector<std::string> due);
   // The first messages of the chats of `threadIDs`, by thread ID, in one
   // request whose answer is decoded off the main thread; none for every chat
   // when the request fails or its answer does not decode.
@@ -136,13 +145,19 @@ class SpotlightIndex {
   Task<> clearIndex();
   void schedule();
   void log(std::string line);
+  // The newest timestamp fetched of the thread (ms), 0 when none was.
+  int64_t markOf(const std::string& threadID) const;
 
+  platform::mainloop::Env& env_;
   Options options_;
   std::function<void(std::string_view)> coreLog_;
   std::function<Texture(const std::string&)> memoryImage_;
   shell::Debouncer updates_;
   platform::mainloop::Subscription cancellable_;
   bool subscribed_ = false;
+  // Counts the chat list's changes, so a run whose slices saw the list move
+  // between them knows its places in the list may have shifted.
+  uint64_t listChanges_ = 0;
   std::map<std::string, std::string> indexed_;  // thread ID → "name|true/false"
   bool didClearOldItems_ = false;
   bool didClearOldEntities_ = false;
@@ -150,7 +165,8 @@ class SpotlightIndex {
   // Raised by clear(): a run that began under an older generation stops at its next wait.
   uint64_t generation_ = 0;
   size_t runs_ = 0;
-  std::unique_ptr<images::JobQueue> decoder_;  // decodes fetched messages; joined after the tasks went
+  // Decodes fetched messages and encodes the items' pictures; joined after the tasks went.
+  std::unique_ptr<images::JobQueue> decoder_;
   platform::mainloop::Lifetime lifetime_;  // its callbacks do nothing once it went
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };

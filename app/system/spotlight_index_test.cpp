@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/scripted_core.h"
+#include "app/model/events.h"
 #include "app/model/json.h"
 #include "app/model/params.h"
 #include "app/store/scripted_store_test.h"
@@ -116,9 +118,37 @@ model::ChatMessage Message(std::string thread, std::string id, std::string text,
   return m;
 }
 
+// The fake environment, with a monotonic clock that can move `tick` µs at
+// each reading (so every slice of the index's work runs out of time after a
+// few chats), and the idle calls of the slices' low priority that are armed.
+struct SliceEnv : platform::mainloop::FakeEnv {
+  int64_t tick = 0;
+  int64_t ticked = 0;
+  std::set<Id> lowIdles;  // armed, not yet run or cancelled
+  size_t lowIdlesMade = 0;
+
+  int64_t monotonic() override { return FakeEnv::monotonic() + (ticked += tick); }
+  Id idle(int priority, std::function<void()> fn) override {
+    if (priority != G_PRIORITY_LOW) return FakeEnv::idle(priority, std::move(fn));
+    auto self = std::make_shared<Id>(0);
+    Id id = FakeEnv::idle(priority, [this, self, fn = std::move(fn)] {
+      lowIdles.erase(*self);
+      fn();
+    });
+    *self = id;
+    lowIdles.insert(id);
+    ++lowIdlesMade;
+    return id;
+  }
+  void cancel(Id id) override {
+    lowIdles.erase(id);
+    FakeEnv::cancel(id);
+  }
+};
+
 struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
   testkit::TempDir dir{"spotlight"};
-  platform::mainloop::FakeEnv env;
+  SliceEnv env;
   MemoryIndexBackend backend;
   std::map<std::string, Glib::RefPtr<Gdk::Texture>> memory;  // the image cache's memory tier, by URL
   std::vector<std::string> logged;
@@ -140,8 +170,11 @@ struct SpotlightFixture : ::testing::Test, store::ScriptedChatStore {
       for (const auto& id : params.threadIDs) AddNewest(batch, id, params.limit);
       return model::Encode(batch);
     });
-    index = std::make_unique<SpotlightIndex>(env, SpotlightIndex::Options{
-        store.get(), &backend,
+    index = MakeIndex(backend);
+  }
+  std::unique_ptr<SpotlightIndex> MakeIndex(IndexBackend& to) {
+    return std::make_unique<SpotlightIndex>(env, SpotlightIndex::Options{
+        store.get(), &to,
         [this](const std::string& url) {
           auto it = memory.find(url);
           return it == memory.end() ? Glib::RefPtr<Gdk::Texture>() : it->second;
@@ -457,6 +490,98 @@ TEST_F(SpotlightFixture, AFailedBatchIsFetchedAgain) {
   EXPECT_EQ(NewFetches(), (Calls{"t1,t2 2000"}));
   EXPECT_EQ(backend.entities.size(), 2u);
   EXPECT_EQ(index->indexedUpTo(), (std::map<std::string, int64_t>{{"t1", 5000}, {"t2", 4000}}));
+}
+
+// A chat's picture is drawn and encoded on the index's own thread: the run
+// has not reached its write when the turn that began it ends.
+TEST_F(SpotlightFixture, PicturesAreEncodedOffTheMainThread) {
+  UpdateChat(Chat("t1", "Elena", 3000, "https://pics.example/elena.png"));
+  memory["https://pics.example/elena.png"] = Picture(64, 64);
+  index->start();
+  env.advance(SpotlightIndex::kRefreshDelay);
+  EXPECT_EQ(backend.calls, Calls{"deleteAllChatItems"}) << "encoded on the main thread";
+  ASSERT_TRUE(testkit::RunUntil([&] { return index->runsUnderWay() == 0; }));
+  EXPECT_EQ(backend.Take(), (Calls{"deleteAllChatItems", "indexItems t1", "deleteAllEntities"}));
+  ASSERT_TRUE(backend.items["t1"].thumbnail);
+  EXPECT_EQ(backend.items["t1"].thumbnail, pngThumbnail(memory["https://pics.example/elena.png"]));
+}
+
+// A refresh whose slices run out of time every few chats writes the same
+// calls, items and messages as one that builds every item in one turn.
+TEST_F(SpotlightFixture, ASlicedRefreshWritesWhatOneTurnWrites) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "t" + std::to_string(100 + i);
+    std::optional<std::string> avatar;
+    if (i % 4 == 0) avatar = "https://pics.example/" + id + ".png";
+    if (i % 11 == 5) avatar = "not a URL";
+    if (i % 8 == 0) memory[*avatar] = Picture(24, 16);
+    const int64_t last = i % 13 == 4 ? 0 : 100'000 - i * 100;
+    UpdateChat(Chat(id, i % 7 == 3 ? "" : "Chat " + id, last, avatar));
+    if (i % 3 != 2 && last > 0) {
+      stored[id] = {Message(id, "a", "hello " + id, last - 50), Message(id, "b", "", last - 20),
+                    Message(id, "c", "gone", last - 10, true), Message(id, "d", "bye " + id, last)};
+    }
+  }
+  index->start();
+  Run();  // the clock stands still: one slice
+  EXPECT_EQ(env.lowIdlesMade, 0u);
+
+  MemoryIndexBackend slicedBackend;
+  auto sliced = MakeIndex(slicedBackend);
+  env.tick = 1000;  // 1 ms a reading: a slice of three chats
+  sliced->start();
+  env.advance(SpotlightIndex::kRefreshDelay);
+  ASSERT_TRUE(testkit::RunUntil([&] { return sliced->runsUnderWay() == 0; }));
+  EXPECT_GE(env.lowIdlesMade, 10u);
+  EXPECT_EQ(slicedBackend.calls, backend.calls);
+  EXPECT_EQ(slicedBackend.items, backend.items);
+  EXPECT_EQ(slicedBackend.entities, backend.entities);
+  EXPECT_EQ(sliced->indexed(), index->indexed());
+  EXPECT_EQ(sliced->indexedUpTo(), index->indexedUpTo());
+  EXPECT_FALSE(backend.entities.empty());
+  EXPECT_TRUE(logged.empty());
+}
+
+// The index going during a refresh takes back the idle call of its next
+// slice: nothing of the run stays armed, and nothing more is written.
+TEST_F(SpotlightFixture, ARefreshCutShortByTheIndexGoingLeavesNothingArmed) {
+  for (int i = 0; i < 30; ++i) UpdateChat(Chat("t" + std::to_string(100 + i), "Chat", 10'000 - i));
+  env.tick = 1000;
+  index->start();
+  env.advance(SpotlightIndex::kRefreshDelay);
+  ASSERT_TRUE(testkit::RunUntil([&] { return env.lowIdles.size() == 1; }));
+  ASSERT_EQ(index->runsUnderWay(), 1u);
+  index.reset();
+  EXPECT_TRUE(env.lowIdles.empty());
+  testkit::Drain();
+  EXPECT_EQ(backend.Take(), Calls{"deleteAllChatItems"});
+  EXPECT_TRUE(core->RequestsFor("messages.storedMany").empty());
+}
+
+// A chat removed between two slices moves the later chats up: the one that
+// slips past the next slice unseen is not taken for removed, and the removed
+// one, seen before it went, goes in the run its removal schedules.
+TEST_F(SpotlightFixture, AChatSkippedAsTheListMovedStaysIndexed) {
+  for (int i = 0; i < 30; ++i) UpdateChat(Chat("t" + std::to_string(100 + i), "Chat", 10'000 - i));
+  index->start();
+  Run();
+  backend.Take();
+
+  env.tick = 1000;  // slices of three chats
+  TouchChats();
+  env.advance(SpotlightIndex::kRefreshDelay);
+  ASSERT_TRUE(testkit::RunUntil([&] { return env.lowIdles.size() == 1; }));
+  store->handleEvent("threadRemoved", bridge::ScriptedCore::EventText(
+                                          "threadRemoved", model::Encode(model::ThreadRemovedEvent{"t100"}).value()));
+  ASSERT_TRUE(testkit::RunUntil([&] { return store->conversations.find("t100") == nullptr; }));
+  ASSERT_EQ(env.lowIdles.size(), 1u);  // the removal came between two slices
+  ASSERT_TRUE(testkit::RunUntil([&] { return index->runsUnderWay() == 0; }));
+  EXPECT_TRUE(backend.Take().empty());
+  EXPECT_TRUE(index->indexed().contains("t103"));  // the chat the second slice slipped past
+  Run();  // the run the removal scheduled
+  EXPECT_EQ(backend.Take(), Calls{"deleteItems t100"});
+  EXPECT_EQ(backend.items.size(), 29u);
+  EXPECT_TRUE(backend.items.contains("t103"));
 }
 
 // The index file is written on the backend's own thread: a call made while

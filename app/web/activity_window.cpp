@@ -59,7 +59,7 @@ const char* ToneClass(Tone tone) {
 // first line, the detail under them, the bar while running, then the status.
 class ActivityCellView : public Gtk::Grid {
  public:
-  explicit ActivityCellView(images::AvatarImages* images) : avatar(images) {
+  explicit ActivityCellView(images::AvatarImages& images) : avatar(images) {
     set_margin_start(10);
     set_margin_end(10);
     set_margin_top(7);
@@ -299,7 +299,7 @@ struct ActivityWindowController::Impl {
       return;
     }
     auto& cell = static_cast<ActivityCellView&>(
-        host->show(kActivityItemRow, [this] { return Gtk::make_managed<ActivityCellView>(options.images); }));
+        host->show(kActivityItemRow, [this] { return Gtk::make_managed<ActivityCellView>(*options.images); }));
     std::optional<model::Conversation> chat;
     if (row.item.threadID && options.conversation) chat = options.conversation(*row.item.threadID);
     cell.configure(row.item, chat, ActivityDetailText(row.item, *options.dates, env.nowMillis()));

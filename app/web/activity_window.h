@@ -56,7 +56,7 @@ class ActivityWindowController {
     std::function<void(const std::string&)> openChat;
     platform::defaults::Defaults* defaults = nullptr;  // required: keeps the size
     text::DateTexts* dates = nullptr;                  // required
-    images::AvatarImages* images = nullptr;
+    images::AvatarImages* images = nullptr;            // required: the rows' pictures
   };
 
   ActivityWindowController(platform::mainloop::Env& env, Options options);

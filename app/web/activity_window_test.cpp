@@ -1,6 +1,7 @@
 // The Activity window under a test display: the empty label, the sections as
 // shown, a finished job's row moving to Done, the state labels and bars,
 // refreshing only while shown, the timer, the kept size and double clicks.
+#include "app/images/testing/no_pictures.h"
 #include "app/web/activity_window.h"
 
 #include <gtkmm/window.h>
@@ -40,6 +41,7 @@ struct ActivityWindowTest : ::testing::Test {
   platform::mainloop::FakeEnv env{std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMillis))};
   platform::defaults::Defaults defaults;
   text::DateTexts dates{"en_US", "UTC"};
+  images::NoPictures pictures;
   std::vector<std::string> opened;
   int itemCalls = 0;
   std::unique_ptr<ActivityWindowController> window;
@@ -63,6 +65,7 @@ struct ActivityWindowTest : ::testing::Test {
     o.openChat = [this](const std::string& id) { opened.push_back(id); };
     o.defaults = &defaults;
     o.dates = &dates;
+    o.images = &pictures;
     window = std::make_unique<ActivityWindowController>(env, std::move(o));
   }
   void TearDown() override {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "app/images/image_cache.h"
 #include "app/widgets/avatar_drawing.h"
 
 namespace app::widgets {
@@ -18,8 +17,7 @@ bool ParsesAsURL(const std::string& url) { return !url.empty() && g_uri_is_valid
 
 }  // namespace
 
-AvatarView::AvatarView(images::AvatarImages* images)
-    : Glib::ObjectBase("OrvaneAvatarView"), images_(images ? images : &images::sharedAvatarImages()) {
+AvatarView::AvatarView(images::AvatarImages& images) : Glib::ObjectBase("OrvaneAvatarView"), images_(&images) {
   set_overflow(Gtk::Overflow::HIDDEN);
 }
 
@@ -69,7 +67,7 @@ void AvatarView::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
              static_cast<float>(get_height()), initials_, image_ ? image_->gobj() : nullptr);
 }
 
-ConversationAvatarView::ConversationAvatarView(images::AvatarImages* images)
+ConversationAvatarView::ConversationAvatarView(images::AvatarImages& images)
     : Glib::ObjectBase("OrvaneConversationAvatarView"),
       single_(images),
       members_{AvatarView(images), AvatarView(images), AvatarView(images)} {

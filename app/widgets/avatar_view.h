@@ -2,8 +2,8 @@
 // with the initials of the name until the picture is there.
 // ConversationAvatarView: one AvatarView for a person or a group with its own
 // picture, or two or three member faces on a disc for a group without one.
-// Neither has a size of its own; users set their size request. Views given
-// no AvatarImages use the process's shared ones. Main thread.
+// Neither has a size of its own; users set their size request. Both get their
+// pictures from the AvatarImages they are given. Main thread.
 #pragma once
 
 #include <gdkmm/texture.h>
@@ -23,7 +23,7 @@ namespace app::widgets {
 
 class AvatarView : public Gtk::Widget {
  public:
-  explicit AvatarView(images::AvatarImages* images = nullptr);
+  explicit AvatarView(images::AvatarImages& images);
   ~AvatarView() override;
 
   // Shows the initials of `name` at once and the picture of `url` once it is
@@ -57,7 +57,7 @@ class AvatarView : public Gtk::Widget {
 
 class ConversationAvatarView : public Gtk::Widget {
  public:
-  explicit ConversationAvatarView(images::AvatarImages* images = nullptr);
+  explicit ConversationAvatarView(images::AvatarImages& images);
   ~ConversationAvatarView() override;
 
   void configure(const model::Conversation& conversation, const std::optional<std::string>& excluding);

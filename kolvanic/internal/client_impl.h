@@ -1,9 +1,10 @@
 // The transport client's implementation behind kolvanic::Client, which owns
 // one and forwards every public operation to it: the device, the loggers, the
-// parts (kolvanic/internal/parts.h), the connection's life cycle and the
-// feature code, whose members the feature files (kolvanic/*.cpp) define. Only
-// the package, the facade and what goes through ClientTestPeer (tests, fuzz
-// targets, benchmarks) include this.
+// parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
+// classes that take only the parts they use (MediaTransfer, DeviceDirectory,
+// AppStateSync) and the feature code still written as members, which the
+// feature files (kolvanic/*.cpp) define. Only the package, the facade and what
+// goes through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -23,9 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "kolvanic/appstate_sync.h"
 #include "kolvanic/binary/node.h"
 #include "kolvanic/client_options.h"
 #include "kolvanic/decrypt.h"
+#include "kolvanic/device_directory.h"
 #include "kolvanic/devices.h"
 #include "kolvanic/errors.h"
 #include "kolvanic/events/events.h"
@@ -35,6 +38,7 @@
 #include "kolvanic/history_sync.h"
 #include "kolvanic/internal/parts.h"
 #include "kolvanic/media.h"
+#include "kolvanic/media_transfer.h"
 #include "kolvanic/message_secrets.h"
 #include "kolvanic/notification.h"
 #include "kolvanic/pairing_state.h"
@@ -53,27 +57,16 @@
 #include "platform/base/tasks.h"
 #include "platform/websocket/websocket.h"
 
-namespace kolvanic::appstate {
-class Processor;
-struct Mutation;
-struct PatchList;
-struct HashState;
-}  // namespace kolvanic::appstate
 namespace google::protobuf {
 class MessageLite;
 template <typename T>
 class RepeatedPtrField;
 }  // namespace google::protobuf
-namespace OXWebProtobufsServerSync {
-class ExternalBlobReference;
-}
 namespace OXE2E {
 class Message;
 class MessageSecretMessage;
 class HistorySyncNotification;
-class AppStateSyncKeyShare;
 class PeerDataOperationRequestResponseMessage;
-class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 }  // namespace OXE2E
 namespace OXWeb {
 class WebMessageInfo;
@@ -158,20 +151,17 @@ class ClientImpl {
                                     std::string_view media);
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
 
-  platform::Result<std::string> Download(const platform::Context& ctx, const DownloadableMessage& message);
-  platform::Result<UploadResponse> Upload(const platform::Context& ctx, std::string_view plaintext,
-                                          const MediaType& mediaType);
-  platform::Status DeleteMedia(const platform::Context& ctx, const MediaType& mediaType, std::string_view directPath,
-                               std::string_view handle, std::string_view encFileHash);
+  // Downloads, uploads and deletions of encrypted media.
+  MediaTransfer& Media() { return media_; }
+  // Users' device lists and usync lookups.
+  DeviceDirectory& Devices() { return devices_; }
+  // App-state sync and its key requests.
+  AppStateSync& AppState() { return appState_; }
 
   platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
                                                                     const std::vector<types::JID>& users);
-  platform::Result<std::vector<types::JID>> GetUserDevices(const platform::Context& ctx,
-                                                           const std::vector<types::JID>& users);
   types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
   platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
-  platform::Status FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
-                                 bool onlyIfNotSynced);
 
   const std::shared_ptr<store::Device> Store;
   const util::log::LoggerPtr Log;
@@ -314,7 +304,6 @@ class ClientImpl {
                              const OXE2E::Message& message);
   // Delivers the messages of a placeholder resend; false when a handler failed.
   bool handlePlaceholderResendResponse(const OXE2E::PeerDataOperationRequestResponseMessage& response);
-  void handleAppStateSyncKeyShare(const platform::Context& ctx, const OXE2E::AppStateSyncKeyShare& share);
   // Stores the pairs and the migration time an own device shared.
   void storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload);
   // The receipt of a protocol message, to the account without device; nothing for an empty ID.
@@ -353,9 +342,6 @@ class ClientImpl {
   platform::BoundedQueue<HistorySyncNotificationPtr> historySyncNotifications{HistorySyncQueueSize};
   // Set while a task takes from historySyncNotifications.
   std::atomic<bool> historySyncHandlerStarted{false};
-  // The app-state key IDs this client asked for (lower-case hexadecimal) and when.
-  std::shared_mutex appStateKeyRequestsLock;
-  std::map<std::string, types::Time> appStateKeyRequests;  // guarded by appStateKeyRequestsLock
 
   // --- Acknowledgements ---
   // The ack of `node`: with SynchronousAck the returned step sends it after
@@ -482,9 +468,6 @@ class ClientImpl {
   // HMAC-SHA256 of the contact's LID text under the stored NCT salt; none
   // without a salt, without a known LID or off the phone-number and LID servers.
   std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid);
-  // Keeps a non-empty salt (an empty one changes nothing); clears the stored one.
-  platform::Status storeNCTSalt(const platform::Context& ctx, std::string_view salt);
-  platform::Status clearNCTSalt(const platform::Context& ctx);
 
   // The "reporting" node of a message: the first 16 bytes of HMAC-SHA256 over
   // its selected fields, keyed from its secret, the sender and the recipient.
@@ -510,20 +493,15 @@ class ClientImpl {
                           const std::optional<types::MessageInfo>& info, const std::string& name);
 
   // --- Message IDs, device lists and groups ---
-  // A usync query; gives the answer's "list". At most one extras record.
-  platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
-                                       std::string_view mode, std::string_view contextName,
-                                       std::vector<binary::Node> query, const std::vector<UsyncExtras>& extras = {});
-  // The Zedadorad users' devices, 15 users a query; caches each answer
-  // (requires userDevicesCacheLock).
-  platform::Result<std::vector<types::JID>> getDVIDDevices(const platform::Context& ctx,
-                                                           const std::vector<types::JID>& users);
-  // One "dvid:devices" query; gives the answer's "users".
-  platform::Result<binary::Node> getDVIDDevicesInternal(const platform::Context& ctx,
-                                                        const std::vector<types::JID>& users);
-  // Guards userDevicesCache; held across a whole lookup with its queries.
-  std::mutex userDevicesCacheLock;
-  std::map<types::JID, deviceCache> userDevicesCache;  // guarded by userDevicesCacheLock
+  // The device lists and their cache (kolvanic/devices.cpp, kolvanic/device_notifications.cpp).
+  internal::DeviceDirectory devices_{
+      Store, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this] { return generateRequestID(); },
+      [this](const platform::Context& ctx, const types::JID& jid) { return ensureTCToken(ctx, jid); },
+      [this](const platform::Context& ctx, const types::JID& first, const types::JID& second) {
+        StoreLIDPNMapping(ctx, first, second);
+      },
+      Log};
 
   // The group's cached members, asked for when not cached.
   platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group);
@@ -546,12 +524,6 @@ class ClientImpl {
   // "encrypt": the server's pre-key count (only from the server), or a
   // contact's identity change, which forgets its identities and sessions.
   void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node);
-  // "dvid:devices": replaces the sender's cached device list.
-  void handleDVDeviceNotification(const platform::Context& ctx, const binary::Node& node);
-  // "devices": patches the sender's cached list, kept only while the server's hash matches.
-  void handleDeviceNotification(const platform::Context& ctx, const binary::Node& node);
-  // The own device list of an account-sync notification, cached under both own addresses.
-  void handleOwnDevicesNotification(const platform::Context& ctx, const types::JID& from, const binary::Node& item);
   void handlePictureNotification(const platform::Context& ctx, const binary::Node& node);
   void handleAccountSyncNotification(const platform::Context& ctx, const binary::Node& node);
   void handleBlocklist(const platform::Context& ctx, const binary::Node& item);
@@ -603,60 +575,6 @@ class ClientImpl {
   std::atomic<std::shared_ptr<const PasskeyHandoffKey>> passkeyHandoffKey;
   std::atomic<bool> passkeySkipHandoffUX{false};
   std::atomic<bool> forceAutoReconnect{false};
-
-  // --- Encrypted media ---
-  // Downloads from each media host in turn. Without `encFileHash` the file is
-  // fetched in the clear and checked against `fileHash` only; a missing
-  // `fileHash` fails the check unless `keepMissingHash`.
-  platform::Result<std::string> DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
-                                                      std::string_view encFileHash, std::string_view fileHash,
-                                                      std::string_view mediaKey, bool keepMissingHash,
-                                                      const MediaType& mediaType, std::string mmsType);
-  // Posts an encrypted body; fills the media host's fields of `resp`.
-  platform::Status rawUpload(const platform::Context& ctx, std::string body, std::string_view encFileHash,
-                             const MediaType& mediaType, bool newsletter, UploadResponse& resp);
-  // The cached media connection, queried anew when absent, expired or forced.
-  // Concurrent callers share one query.
-  platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force);
-  platform::Result<MediaConn> queryMediaConn(const platform::Context& ctx);
-
-  // --- App-state sync (kolvanic/appstate_*.cpp) ---
-  // The fetch under appStateSyncLock: the events to dispatch (also beside a
-  // failure: those of the steps already stored) and the failure.
-  std::pair<std::vector<events::Event>, std::optional<platform::Error>> fetchAppState(
-      const platform::Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced);
-  // One "w:sync:app:state" query for the patches after `fromVersion`, or for a snapshot.
-  platform::Result<appstate::PatchList> fetchAppStatePatches(const platform::Context& ctx, const std::string& name,
-                                                             uint64_t fromVersion, bool snapshot);
-  // Decodes the list step by step; each step's store effects and events are
-  // applied with its version in one key-store transaction. Events go to
-  // `events` when given. On failure `state` is the state after the last stored step.
-  platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
-                                        appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
-                                        std::vector<events::Event>* events);
-  // Asks the account's devices for the list's missing keys, each at most once a day.
-  void requestMissingAppStateKeys(const platform::Context& ctx, const appstate::PatchList& list);
-  void requestAppStateKeys(const platform::Context& ctx, const std::vector<std::string>& keyIDs);
-  platform::Result<std::string> downloadExternalAppStateBlob(const platform::Context& ctx,
-                                                             const OXWebProtobufsServerSync::ExternalBlobReference& ref);
-  // Applies each mutation's store effect and, with `events`, appends its
-  // events. Fails only when the bulk contact write of a full sync fails.
-  platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
-                                           const std::vector<appstate::Mutation>& mutations, bool fullSync,
-                                           std::vector<events::Event>* events);
-  // Splits off the contact mutations of a full sync for one bulk write.
-  std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
-      const std::vector<appstate::Mutation>& mutations);
-  // One mutation's store effect and typed event.
-  std::optional<events::Event> dispatchAppState(const platform::Context& ctx, const std::string& name,
-                                                       bool fullSync, const appstate::Mutation& mutation);
-  // A recovery snapshot from the primary device; false only when an event handler failed.
-  bool handleAppStateRecovery(
-      const platform::Context& ctx, const std::string& requestID,
-      const google::protobuf::RepeatedPtrField<OXE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult>&
-          results);
-  // Held for the whole of one fetch or recovery: they never interleave.
-  std::mutex appStateSyncLock;
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
   // The contacts the list in use lets see a status: a whitelist as it is,
@@ -829,8 +747,6 @@ class ClientImpl {
   // "<byte>.<byte>-": the prefix of this client's request IDs.
   const std::string& uniqueID() const { return uniqueID_; }
 
-  // The app-state decoder: its key cache lives as long as the client.
-  const std::unique_ptr<appstate::Processor> appStateProc;
   // This device's pre-keys on the server, asked and uploaded through sendIQ
   // on the handshake's clock (made on first use, after the clock is set).
   signal::PreKeys& preKeys();
@@ -990,24 +906,28 @@ class ClientImpl {
   types::Time tcTokenNow() const { return clock()->Now(); }
   internal::TokenBook tokenBook_{[this] { return tcTokenNow(); }};
 
-  // Media downloads.
-  platform::Result<std::string> downloadAndDecrypt(const platform::Context& ctx, const std::string& url,
-                                                   const MediaType& mediaType, std::string_view mediaKey,
-                                                   std::string_view encFileHash, std::string_view fileHash);
-  // (body, MAC); the MAC is empty for a file fetched in the clear.
-  platform::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
-      const platform::Context& ctx, const std::string& url, std::string_view encFileHash);
-  platform::Result<std::pair<std::string, std::string>> downloadEncryptedMedia(const platform::Context& ctx,
-                                                                               const std::string& url,
-                                                                               std::string_view encFileHash);
-  // `fileToken` is kept out of error texts.
-  platform::Result<std::string> downloadMedia(const platform::Context& ctx, const std::string& url,
-                                              std::string_view fileToken);
-  platform::Result<platform::http::Response> doMediaDownloadRequest(const platform::Context& ctx,
-                                                                    const std::string& url,
-                                                                    std::string_view fileToken);
-  static bool validateMedia(const MediaKeys& keys, std::string_view ciphertext, std::string_view mac);
+  // The media connection and the transfers that use it.
   internal::MediaConnCache mediaConn_;
+  internal::MediaTransfer::Settings mediaSettings() const;
+  std::string companionMetaNonce();
+  internal::MediaTransfer media_{mediaConn_, [this] { return mediaSettings(); },
+                                 [this](const platform::Context& ctx, IQRequest query) {
+                                   return sendIQ(ctx, std::move(query));
+                                 },
+                                 [this] { return companionMetaNonce(); }, Log};
+  // App-state sync (kolvanic/appstate_*.cpp), with the media transfers of its external blobs.
+  internal::AppStateSync::Settings appStateSettings() const;
+  internal::AppStateSync appState_{
+      Store,
+      media_,
+      [this] { return appStateSettings(); },
+      [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this](const events::Event& event) { return dispatchEvent(event); },
+      [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      [this](const platform::Context& ctx, const OXE2E::Message& message) {
+        return SendPeerMessage(ctx, message).second;
+      },
+      Log};
 
   internal::PrivacySettingsCache privacySettings_;
 

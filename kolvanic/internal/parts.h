@@ -4,16 +4,19 @@
 // A task that holds a lock of one step takes only locks of later steps
 // (never a second one of the same step). The client's own locks are named as
 // members of internal::ClientImpl:
-//   1. messageSendLock, appStateSyncLock: one send, one app-state sync.
+//   1. messageSendLock, AppStateSync's sync lock: one send, one app-state
+//      sync or recovery.
 //   2. EventDispatcher's handler lock, read for the whole of a dispatch: the
 //      handlers run under it and may take any lock of the later steps; they
 //      send no message on the dispatching task. A batch of received messages
 //      (EventDispatcher::Batch) holds it from before its wrapper to after: the
 //      wrapper's own locks (the core's app.db transaction) count as a
 //      handler's, and the batch's handling takes only locks of later steps.
-//   3. userDevicesCacheLock, GroupCache's lock (across the members' query of
-//      a group not cached), MediaConnCache's lock and the pre-key upload's lock
-//      (signal::PreKeys), each held across its queries.
+//   3. DeviceDirectory's lock (across a lookup's queries, and across a
+//      device notification's change with the LID pair it stores), GroupCache's
+//      lock (across the members' query of a group not cached),
+//      MediaConnCache's lock and the pre-key upload's lock (signal::PreKeys),
+//      each held across its queries.
 //   4. Connection's lock: the whole of a connect or a disconnect; shared
 //      while a token is renewed or readiness judged.
 //   5. deviceRecordLock_.
@@ -27,7 +30,7 @@
 //   Last, each taken alone and released before any other: ResponseWaiters'
 //   lock (a waiter's own queue inside it), EventDispatcher's in-order lock,
 //   RecentMessageRing's, TokenBook's and PrivacySettingsCache's locks,
-//   stateMu_, appStateKeyRequestsLock,
+//   stateMu_, AppStateSync's key-request lock,
 //   pendingPhoneRerequestsLock, messageRetriesLock,
 //   incomingRetryRequestCounterLock, sessionRecreateHistoryLock,
 //   readerQueueLock_, settingsMu_, the device record's own lock, and the lock

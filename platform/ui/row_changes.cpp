@@ -6,6 +6,50 @@
 #include <functional>
 #include <utility>
 
+// The GObject side of RowModel: a GListModel whose items its owner gives.
+namespace {
+
+struct OrvaneRowModel {
+  GObject parent;
+  platform::ui::RowModel* owner;
+  GType itemType;
+};
+struct OrvaneRowModelClass {
+  GObjectClass parent_class;
+};
+
+void orvane_row_model_list_init(GListModelInterface* iface);
+GType orvane_row_model_get_type();
+G_DEFINE_TYPE_WITH_CODE(OrvaneRowModel, orvane_row_model, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, orvane_row_model_list_init))
+
+void orvane_row_model_class_init(OrvaneRowModelClass*) {}
+void orvane_row_model_init(OrvaneRowModel* self) {
+  self->owner = nullptr;
+  self->itemType = G_TYPE_OBJECT;
+}
+
+GType orvane_row_model_item_type(GListModel* model) { return reinterpret_cast<OrvaneRowModel*>(model)->itemType; }
+
+guint orvane_row_model_n_items(GListModel* model) {
+  auto* owner = reinterpret_cast<OrvaneRowModel*>(model)->owner;
+  return owner ? static_cast<guint>(owner->size()) : 0;
+}
+
+gpointer orvane_row_model_item(GListModel* model, guint position) {
+  auto* owner = reinterpret_cast<OrvaneRowModel*>(model)->owner;
+  if (!owner || position >= owner->size()) return nullptr;
+  return g_object_ref(owner->itemAt(position));
+}
+
+void orvane_row_model_list_init(GListModelInterface* iface) {
+  iface->get_item_type = orvane_row_model_item_type;
+  iface->get_n_items = orvane_row_model_n_items;
+  iface->get_item = orvane_row_model_item;
+}
+
+}  // namespace
+
 namespace platform::ui {
 
 namespace {
@@ -150,41 +194,6 @@ void ApplyRowChanges(GListStore* store, const std::vector<std::string>& from, co
   ApplyRowSteps(store, PlanRowChanges(from, to), make);
 }
 
-void ReloadRowItems(GListStore* store, const std::vector<std::string>& ids,
-                    const std::function<gpointer(const std::string&)>& make,
-                    const std::function<const char*(gpointer)>& idOf) {
-  auto* model = G_LIST_MODEL(store);
-  const guint n = g_list_model_get_n_items(model);
-  // The current items by id, each with a reference of ours (the ids point into the items).
-  IDIndex current(n);
-  std::vector<gpointer> kept;
-  kept.reserve(n);
-  for (guint i = 0; i < n; ++i) {
-    gpointer item = g_list_model_get_item(model, i);
-    const char* id = idOf(item);
-    if (id && current.add(id, kept.size())) {
-      kept.push_back(item);
-    } else {
-      g_object_unref(item);
-    }
-  }
-  std::vector<gpointer> items;
-  items.reserve(ids.size());
-  for (const auto& id : ids) {
-    const size_t at = current.find(id);
-    if (at != IDIndex::kNone && kept[at]) {
-      items.push_back(std::exchange(kept[at], nullptr));
-    } else {
-      items.push_back(make(id));
-    }
-  }
-  g_list_store_splice(store, 0, n, items.data(), static_cast<guint>(items.size()));
-  for (gpointer item : items) g_object_unref(item);
-  for (gpointer item : kept) {
-    if (item) g_object_unref(item);
-  }
-}
-
 void ApplyRowSteps(GListStore* store, const std::vector<RowOp>& steps,
                    const std::function<gpointer(const std::string&)>& make) {
   for (const RowOp& op : steps) {
@@ -207,6 +216,90 @@ void ApplyRowSteps(GListStore* store, const std::vector<RowOp>& steps,
       }
     }
   }
+}
+
+RowModel::RowModel(GType itemType, std::function<std::string_view(size_t)> idAt,
+                   std::function<gpointer(std::string_view)> make, std::function<void**(size_t)> slotAt)
+    : itemType_(itemType), idAt_(std::move(idAt)), make_(std::move(make)), slotAt_(std::move(slotAt)),
+      model_(G_OBJECT(g_object_new(orvane_row_model_get_type(), nullptr))) {
+  auto* self = reinterpret_cast<OrvaneRowModel*>(model_);
+  self->owner = this;
+  self->itemType = itemType_;
+}
+
+RowModel::~RowModel() {
+  // A view may hold the model longer: it is then empty.
+  reinterpret_cast<OrvaneRowModel*>(model_)->owner = nullptr;
+  g_object_unref(model_);
+  for (auto& [id, item] : items_) g_object_unref(item);
+}
+
+GListModel* RowModel::model() const { return G_LIST_MODEL(model_); }
+
+gpointer RowModel::itemAt(size_t place) {
+  if (split_) {
+    if (place < split_->before) return firstRows_[place].second;
+    place = static_cast<size_t>(static_cast<ptrdiff_t>(place) + split_->shift);
+  }
+  void** slot = slotAt_ ? slotAt_(place) : nullptr;
+  if (slot && *slot) return *slot;
+  std::string_view id = idAt_(place);
+  auto it = items_.find(id);
+  if (it == items_.end()) it = items_.emplace(std::string(id), make_(id)).first;
+  if (slot) *slot = it->second;
+  return it->second;
+}
+
+void RowModel::changed(size_t first, size_t removed, size_t added) {
+  if (removed == 0 && added == 0) return;
+  const size_t held = heldRows_ && std::max(removed, added) > kOneSignalSpan ? heldRows_() : 0;
+  // Where the span's rows up to the held ones went: the second signal covers them.
+  size_t cutAfter = first;
+  const size_t cut = std::min(first + removed, held);
+  if (held > first && held <= firstRows_.size()) {
+    for (size_t i = first; i < cut; ++i) {
+      if (auto at = placeOf_(firstRows_[i].first)) cutAfter = std::max(cutAfter, *at + 1);
+    }
+    cutAfter = std::min(first + added, std::max(cutAfter, cut));
+  }
+  if (held > first && held <= firstRows_.size() && cutAfter - first <= kMaxFirstPart) {
+    // The part past both first: the rows before `cut` stay those of before,
+    // the owner's rows from `cutAfter` on follow them.
+    split_ = Split{cut, static_cast<ptrdiff_t>(cutAfter) - static_cast<ptrdiff_t>(cut)};
+    size_ = size_ - removed + added - (cutAfter - first) + (cut - first);
+    if (first + removed > cut || first + added > cutAfter) {
+      g_list_model_items_changed(G_LIST_MODEL(model_), static_cast<guint>(cut), static_cast<guint>(first + removed - cut),
+                                 static_cast<guint>(first + added - cutAfter));
+    }
+    split_.reset();
+    removed = cut - first;
+    added = cutAfter - first;
+  }
+  size_ = size_ - removed + added;
+  if (removed > 0 || added > 0) {
+    g_list_model_items_changed(G_LIST_MODEL(model_), static_cast<guint>(first), static_cast<guint>(removed),
+                               static_cast<guint>(added));
+  }
+  if (heldRows_) {
+    // The rows before the change's first place are those kept already.
+    const size_t unchanged = std::min(first, firstRows_.size());
+    firstRows_.resize(std::min(size_, kKeptRows));
+    for (size_t i = unchanged; i < firstRows_.size(); ++i) {
+      gpointer item = itemAt(i);
+      if (firstRows_[i].second != item) firstRows_[i] = {std::string(idAt_(i)), item};
+    }
+  }
+  if (items_.size() > size_ + std::max<size_t>(1024, size_ / 4)) dropUnlisted();
+}
+
+void RowModel::dropUnlisted() {
+  std::unordered_map<std::string, gpointer, Hash, Eq> listed;
+  listed.reserve(std::min(items_.size(), size_));
+  for (size_t i = 0; i < size_; ++i) {
+    if (auto it = items_.find(idAt_(i)); it != items_.end()) listed.insert(items_.extract(it));
+  }
+  for (auto& [id, item] : items_) g_object_unref(item);
+  items_.swap(listed);
 }
 
 }  // namespace platform::ui

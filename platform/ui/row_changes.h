@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::ui {
@@ -41,17 +43,99 @@ std::optional<std::vector<RowOp>> PlanRowChangesWithin(const std::vector<std::st
 void ApplyRowSteps(GListStore* store, const std::vector<RowOp>& steps,
                    const std::function<gpointer(const std::string&)>& make);
 
-// Replaces every item of `store` with the items of `ids` in one splice. An
-// item whose id (`idOf`, a string the item keeps) is still listed stays the
-// same object; `make` gives a new item (full reference) for the other ids.
-// A list of 100,000 rows is reloaded without making 100,000 new items.
-void ReloadRowItems(GListStore* store, const std::vector<std::string>& ids,
-                    const std::function<gpointer(const std::string&)>& make,
-                    const std::function<const char*(gpointer)>& idOf);
-
 // Applies the plan from `from` to `to` on `store`, whose items stand for
 // `from` in order; `make` gives a new item (full reference) for an inserted id.
 void ApplyRowChanges(GListStore* store, const std::vector<std::string>& from, const std::vector<std::string>& to,
                      const std::function<gpointer(const std::string&)>& make);
+
+// A list model (a GListModel for a Gtk::ListView) over rows its owner keeps:
+// the owner gives the identity of the row at a place, changes its rows, and
+// then tells the model the span of places that changed, once; the model sends
+// one items-changed signal for it, however many rows moved, came or went in
+// it. The item of an identity stays the same object while the identity is
+// listed, so the view keeps the widgets of the rows it finds again in the
+// span (a row that moved within it keeps its cell, filled as it was). A change
+// costs the model nothing a row: an item is looked up (and made the first
+// time) when the view asks for the row, and kept in the owner's slot of the
+// row when it has one, which moves with the row.
+//
+// A list view asks for every row of a span that took out a row it holds
+// (its widgets: the rows on screen, the one at the top of the view, the
+// focus), at a few hundred nanoseconds a row. A long span that reaches past
+// the rows the view holds and past where they went is therefore sent as two
+// signals: first the part past both (it takes none of them out; the rows
+// before it are the rows of before, which the model keeps for the first
+// rows), then the short part before, in which the view finds them again.
+class RowModel {
+ public:
+  static constexpr size_t kOneSignalSpan = 256;
+  static constexpr size_t kKeptRows = 4096;
+  static constexpr size_t kMaxFirstPart = 8192;
+
+  // `idAt` gives the identity of the owner's row at a place below the size
+  // last told; `make` a new item (full reference) of `itemType` for one;
+  // `slotAt`, when given, the row's slot for its item (none when it has
+  // none), empty until the model fills it; the owner empties it when the
+  // row goes or is made anew.
+  RowModel(GType itemType, std::function<std::string_view(size_t)> idAt,
+           std::function<gpointer(std::string_view)> make, std::function<void**(size_t)> slotAt = {});
+  // The view tells the place below which it holds all the rows it holds,
+  // and the owner the place of an identity now (none when it is no row). A
+  // span of at most kOneSignalSpan rows is always one signal, and so is one
+  // where the held rows reach past the first kKeptRows or went further than
+  // kMaxFirstPart.
+  void splitLongSpans(std::function<size_t()> heldRows, std::function<std::optional<size_t>(std::string_view)> placeOf) {
+    heldRows_ = std::move(heldRows);
+    placeOf_ = std::move(placeOf);
+  }
+  ~RowModel();
+  RowModel(const RowModel&) = delete;
+  RowModel& operator=(const RowModel&) = delete;
+
+  GListModel* model() const;
+  size_t size() const { return size_; }
+  // The owner's rows at [first, first + removed) before its change are its
+  // rows at [first, first + added) now; the rows before and after are the
+  // same rows as before, in the same order.
+  void changed(size_t first, size_t removed, size_t added);
+  // Every row replaced: the rows that stay keep their items.
+  void reset(size_t count) { changed(0, size_, count); }
+  // The number of items kept (one for each identity the view asked for).
+  size_t keptItems() const { return items_.size(); }
+
+  // The item of the row at `place` (below size()), without a reference of its own.
+  gpointer itemAt(size_t place);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  // Lets the items of identities no longer listed go.
+  void dropUnlisted();
+
+  GType itemType_;
+  std::function<std::string_view(size_t)> idAt_;
+  std::function<gpointer(std::string_view)> make_;
+  std::function<void**(size_t)> slotAt_;
+  std::function<size_t()> heldRows_;
+  std::function<std::optional<size_t>(std::string_view)> placeOf_;
+  // With a view that tells its held rows: the first rows as the view last
+  // saw them, and while the first of two signals is sent the place before
+  // which the rows are those (the rest the owner's, shifted).
+  std::vector<std::pair<std::string, gpointer>> firstRows_;
+  struct Split {
+    size_t before;
+    ptrdiff_t shift;
+  };
+  std::optional<Split> split_;
+  GObject* model_;
+  size_t size_ = 0;
+  std::unordered_map<std::string, gpointer, Hash, Eq> items_;
+};
 
 }  // namespace platform::ui

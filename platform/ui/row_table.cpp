@@ -95,6 +95,20 @@ void RowTable::reloadData(size_t row, double offset) {
   reload([this, row, offset] { layout_.reloadKeeping(row, offset); });
 }
 
+void RowTable::reloadChangedRows(const std::vector<RowsChanged>& changed) {
+  reload([this, &changed] { layout_.reload(std::nullopt, &changed); });
+}
+
+void RowTable::reloadChangedRows(const std::vector<RowsChanged>& changed, double originY) {
+  scrollAnimation_.reset();
+  reload([this, &changed, originY] { layout_.reload(originY, &changed); });
+}
+
+void RowTable::reloadChangedRows(const std::vector<RowsChanged>& changed, size_t row, double offset) {
+  scrollAnimation_.reset();
+  reload([this, &changed, row, offset] { layout_.reloadKeeping(row, offset, &changed); });
+}
+
 void RowTable::reload(const std::function<void()>& reloadLayout) {
   double oldOrigin = layout_.originY();
   slides_.clear();

@@ -82,6 +82,12 @@ class RowTable : public Gtk::Scrollable, public Gtk::Widget {
   // Reloads with the top of `row` `offset` below the visible top, so that
   // only the rows in view there are measured and get views.
   void reloadData(size_t row, double offset);
+  // The same three reloads where only the rows of `changed` (in row order)
+  // are new: the table keeps the heights it knows of the others instead of
+  // taking every row's again.
+  void reloadChangedRows(const std::vector<RowsChanged>& changed);
+  void reloadChangedRows(const std::vector<RowsChanged>& changed, double originY);
+  void reloadChangedRows(const std::vector<RowsChanged>& changed, size_t row, double offset);
   // The row's view goes back to its pool and the source is asked again.
   void reloadRow(size_t row);
   // Measures the row again at once and moves the rows below it, unanimated.

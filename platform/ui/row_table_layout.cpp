@@ -4,8 +4,9 @@
 
 namespace platform::ui {
 
-void RowTableLayout::takeHeights() {
+void RowTableLayout::takeHeights(const std::vector<RowsChanged>* changed) {
   size_t n = source_ ? source_->numberOfRows() : 0;
+  if (changed && !(source_ && source_->knownHeights()) && takeChangedHeights(*changed)) return;
   if (const RowHeights* known = source_ ? source_->knownHeights() : nullptr; known && known->size() == n) {
     heights_ = *known;  // shares the storage until a height changes: O(1)
     measured_.assign(n, true);
@@ -24,6 +25,42 @@ void RowTableLayout::takeHeights() {
   }
 }
 
+bool RowTableLayout::takeChangedHeights(const std::vector<RowsChanged>& changed) {
+  const size_t before = numberOfRows();
+  const size_t n = source_ ? source_->numberOfRows() : 0;
+  // The stretches must add up: each at its place after the ones above it.
+  size_t oldEnd = 0;
+  std::ptrdiff_t moved = 0;
+  for (const auto& c : changed) {
+    if (c.oldBegin < oldEnd || c.oldEnd < c.oldBegin || c.oldEnd > before || c.newEnd < c.newBegin ||
+        static_cast<std::ptrdiff_t>(c.newBegin) != static_cast<std::ptrdiff_t>(c.oldBegin) + moved) {
+      return false;
+    }
+    oldEnd = c.oldEnd;
+    moved += static_cast<std::ptrdiff_t>(c.newEnd - c.newBegin) - static_cast<std::ptrdiff_t>(c.oldEnd - c.oldBegin);
+  }
+  if (static_cast<std::ptrdiff_t>(before) + moved != static_cast<std::ptrdiff_t>(n)) return false;
+  // From the last stretch up, so that the rows above each keep their places.
+  std::vector<double> heights;
+  std::vector<uint8_t> exact;
+  for (auto c = changed.rbegin(); c != changed.rend(); ++c) {
+    heights.clear();
+    exact.clear();
+    for (size_t row = c->newBegin; row < c->newEnd; ++row) {
+      RowEstimate e = source_->estimatedHeightOfRow(row);
+      heights.push_back(std::max(0.0, e.height));
+      exact.push_back(e.exact);
+    }
+    const auto first = measured_.begin() + static_cast<std::ptrdiff_t>(c->oldBegin);
+    const auto last = measured_.begin() + static_cast<std::ptrdiff_t>(c->oldEnd);
+    unmeasured_ -= static_cast<size_t>(std::count(first, last, uint8_t{0}));
+    unmeasured_ += static_cast<size_t>(std::count(exact.begin(), exact.end(), uint8_t{0}));
+    measured_.insert(measured_.erase(first, last), exact.begin(), exact.end());
+    heights_.replace(c->oldBegin, c->oldEnd, heights);
+  }
+  return true;
+}
+
 void RowTableLayout::startSlicesAtView() {
   RowRange view = viewRows();
   below_ = view.end();
@@ -31,8 +68,8 @@ void RowTableLayout::startSlicesAtView() {
   downNext_ = true;
 }
 
-void RowTableLayout::reload(std::optional<double> originY) {
-  takeHeights();
+void RowTableLayout::reload(std::optional<double> originY, const std::vector<RowsChanged>* changed) {
+  takeHeights(changed);
   // Only the rows in view are measured now; the slices go on with the rows
   // next to them, the rest of the band first.
   if (originY) {
@@ -44,9 +81,9 @@ void RowTableLayout::reload(std::optional<double> originY) {
   startSlicesAtView();
 }
 
-void RowTableLayout::reloadKeeping(size_t row, double offset) {
-  if (row >= (source_ ? source_->numberOfRows() : 0)) return reload();
-  takeHeights();
+void RowTableLayout::reloadKeeping(size_t row, double offset, const std::vector<RowsChanged>* changed) {
+  if (row >= (source_ ? source_->numberOfRows() : 0)) return reload(std::nullopt, changed);
+  takeHeights(changed);
   if (double y = heights_.top(row) - offset; y >= maxOriginY()) {
     place(y, &RowTableLayout::viewRows);
   } else {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -44,6 +45,13 @@ struct RowRange {
   size_t end() const { return first + count; }
   bool contains(size_t row) const { return row >= first && row < end(); }
   bool operator==(const RowRange&) const = default;
+};
+
+// A stretch of rows that changed at a reload: the rows [oldBegin, oldEnd) of
+// before became the rows [newBegin, newEnd) (either may be empty).
+struct RowsChanged {
+  size_t oldBegin, oldEnd, newBegin, newEnd;
+  bool operator==(const RowsChanged&) const = default;
 };
 
 struct RowEstimate {
@@ -75,11 +83,15 @@ class RowTableLayout {
   // Takes the row count and every estimate again, then measures the rows
   // in view. The origin stays (constrained), or goes to `originY` as
   // setOriginY puts it (at or beyond the end stays at the end).
-  void reload(std::optional<double> originY = std::nullopt);
+  // With `changed` (in row order, not overlapping), only the rows that
+  // changed are taken again: the others keep their heights, measured or
+  // estimated, in O(changed rows + the rows moved on the nearer side); a
+  // list that does not add up to the source's rows takes them all.
+  void reload(std::optional<double> originY = std::nullopt, const std::vector<RowsChanged>* changed = nullptr);
   // The same, with the top of `row` `offset` below the visible top (as the
   // origin's limits allow): the rows in view there are measured, not those
   // at the old origin. A row past the end reloads at the old origin.
-  void reloadKeeping(size_t row, double offset);
+  void reloadKeeping(size_t row, double offset, const std::vector<RowsChanged>* changed = nullptr);
   // Measures one row again at once.
   void noteHeightChanged(size_t row);
 
@@ -140,8 +152,10 @@ class RowTableLayout {
   using Rows = RowRange (RowTableLayout::*)() const;
   // Moves the origin to `y` as setOriginY does, measuring `rows` there.
   void place(double y, Rows rows);
-  // Takes the row count and every height or estimate from the source.
-  void takeHeights();
+  // Takes the row count and every height or estimate from the source, or
+  // those of the changed rows alone.
+  void takeHeights(const std::vector<RowsChanged>* changed);
+  bool takeChangedHeights(const std::vector<RowsChanged>& changed);
   // The slices start next to the rows in view.
   void startSlicesAtView();
   // Measures the last rows, from the bottom up, until they fill the viewport.
@@ -155,7 +169,7 @@ class RowTableLayout {
 
   RowHeightSource* source_;
   RowHeights heights_;
-  std::vector<bool> measured_;
+  std::vector<uint8_t> measured_;  // bytes, which rows put in front move at once
   size_t unmeasured_ = 0;
   size_t below_ = 0;  // next row to look at downwards in slices
   size_t above_ = 0;  // rows above this one are left to look at upwards

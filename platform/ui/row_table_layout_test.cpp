@@ -62,26 +62,46 @@ TEST(CubicBezier, FollowsTheCurve) {
   EXPECT_GT(springy(0.6), 1.0);
 }
 
-// Prefix sums against plain sums, under random changes.
+// Prefix sums against plain sums and sums built anew, under random changes
+// of one height and replacements of stretches of rows (pages put in front,
+// rows added at the end, rows changed in the middle).
 TEST(RowHeights, MatchesPlainSums) {
   std::mt19937 rng(3);
-  for (size_t n : {0u, 1u, 2u, 7u, 64u, 100u}) {
-    std::vector<double> plain(n);
-    for (auto& h : plain) h = static_cast<double>(rng() % 5 * 10);  // zeros included
+  auto someHeight = [&] { return static_cast<double>(rng() % 5 * 10); };  // zeros included
+  for (size_t start : {0u, 1u, 2u, 7u, 64u, 100u}) {
+    std::vector<double> plain(start);
+    for (auto& h : plain) h = someHeight();
     RowHeights heights;
     heights.reset(plain);
     // Copies share their storage; a change to one leaves the other as it was.
     RowHeights copy = heights;
     const std::vector<double> copied = plain;
     for (int round = 0; round < 200; ++round) {
+      size_t n = plain.size();
       if (n > 0 && round % 2) {
         size_t row = rng() % n;
-        double h = static_cast<double>(rng() % 5 * 10);
+        double h = someHeight();
         EXPECT_EQ(heights.set(row, h), h - plain[row]);
         plain[row] = h;
       }
+      if (round % 4 == 0) {
+        // A page in front, rows at the end, or a stretch of the middle.
+        const size_t where = rng() % 3;
+        const size_t begin = where == 0 ? 0 : where == 1 ? n : rng() % (n + 1);
+        const size_t end = where == 2 ? std::min(n, begin + rng() % 4) : begin;
+        std::vector<double> added(where == 0 ? 20 + rng() % 40 : rng() % 4);
+        for (auto& h : added) h = someHeight();
+        heights.replace(begin, end, added);
+        plain.erase(plain.begin() + static_cast<std::ptrdiff_t>(begin), plain.begin() + static_cast<std::ptrdiff_t>(end));
+        plain.insert(plain.begin() + static_cast<std::ptrdiff_t>(begin), added.begin(), added.end());
+        n = plain.size();
+        ASSERT_EQ(heights.size(), n);
+        RowHeights anew;
+        anew.reset(plain);
+        for (size_t i = 0; i <= n; ++i) ASSERT_EQ(heights.top(i), anew.top(i)) << "start " << start << " row " << i;
+      }
       if (round % 50 == 0) {
-        for (size_t i = 0; i < n; ++i) ASSERT_EQ(copy.height(i), copied[i]);
+        for (size_t i = 0; i < copied.size(); ++i) ASSERT_EQ(copy.height(i), copied[i]);
         ASSERT_EQ(copy.total(), std::accumulate(copied.begin(), copied.end(), 0.0));
       }
       double sum = 0;
@@ -98,10 +118,94 @@ TEST(RowHeights, MatchesPlainSums) {
         top += plain[i];
       }
       ASSERT_EQ(heights.rowAt(y), want) << "n " << n << " y " << y;
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(heights.height(i), plain[i]);
       size_t above = 0;
       for (size_t i = 0; i < n; ++i) above += heights.top(i) < y;
       ASSERT_EQ(heights.rowsStartingAbove(y), above) << "n " << n << " y " << y;
     }
+  }
+}
+
+// A reload told which rows changed keeps the heights of the others, measured
+// or estimated, and asks estimates of the new rows alone: the same layout as
+// a reload that takes every row, with the heights it knew of the rows that
+// stayed handed back as exact estimates.
+TEST(RowTableLayout, ChangedRowsKeepWhatIsKnownOfTheOthers) {
+  struct Carried : Heights {
+    using Heights::Heights;
+    std::vector<std::optional<double>> carried;
+    RowEstimate estimatedHeightOfRow(size_t row) override {
+      if (row < carried.size() && carried[row]) return {*carried[row], true};
+      return Heights::estimatedHeightOfRow(row);
+    }
+  };
+  struct Case {
+    const char* what;
+    std::vector<RowsChanged> changed;
+    bool adds = true;  // the stretches add up to the rows after
+    bool keeping = false;  // reloaded keeping row 150 in place, else at the end
+  } cases[] = {
+      {"a page in front", {{0, 0, 0, 50}}},
+      {"a page in front, keeping a row", {{0, 0, 0, 50}}, true, true},
+      {"rows at the end", {{200, 200, 200, 203}}},
+      {"a row in the middle becomes two", {{100, 101, 100, 102}}, true, true},
+      {"two stretches", {{0, 0, 0, 20}, {198, 199, 218, 220}}},
+      {"the first rows gone", {{0, 5, 0, 0}}, true, true},
+      {"a list that does not add up", {{0, 0, 0, 3}}, false},
+  };
+  auto heightOf = [](size_t i) { return 10.0 + static_cast<double>(i * 7 % 41); };
+  for (const auto& c : cases) {
+    std::vector<double> rows(200);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = heightOf(i);
+    Heights before(rows);
+    RowTableLayout layout(&before);
+    layout.setViewportSize(300, 100);
+    layout.reload(std::numeric_limits<double>::infinity());
+    layout.setOriginY(2000);  // the band there measured too
+    std::vector<std::optional<double>> known(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) known[i] = layout.measuredHeight(i);
+    // The rows after: new ones of other heights in the stretches.
+    std::vector<double> after;
+    std::vector<std::optional<double>> carried;
+    size_t from = 0;
+    size_t added = 0;
+    for (const auto& ch : c.changed) {
+      for (; from < ch.oldBegin; ++from) after.push_back(rows[from]), carried.push_back(known[from]);
+      for (size_t k = ch.newBegin; k < ch.newEnd; ++k) after.push_back(60 + static_cast<double>(k % 3)), carried.emplace_back();
+      added += ch.newEnd - ch.newBegin;
+      from = ch.oldEnd;
+    }
+    for (; from < rows.size(); ++from) after.push_back(rows[from]), carried.push_back(known[from]);
+    if (!c.adds) after.push_back(1), carried.emplace_back();
+
+    // A list that does not add up takes every row as a reload without it does.
+    Carried source(after), anew(after);
+    if (c.adds) anew.carried = carried;
+    layout.setSource(&source);
+    RowTableLayout full(&anew);
+    full.setViewportSize(300, 100);
+    full.reload(layout.originY());
+    if (c.keeping) {
+      const double offset = layout.rectOfRow(150).y - layout.originY();
+      layout.reloadKeeping(150, offset, &c.changed);
+      full.reloadKeeping(150, offset);
+    } else {
+      layout.reload(std::numeric_limits<double>::infinity(), &c.changed);
+      full.reload(std::numeric_limits<double>::infinity());
+    }
+    ASSERT_EQ(layout.numberOfRows(), after.size()) << c.what;
+    EXPECT_EQ(source.estimated, c.adds ? added : after.size()) << c.what;
+    EXPECT_EQ(layout.originY(), full.originY()) << c.what;
+    EXPECT_EQ(layout.contentHeight(), full.contentHeight()) << c.what;
+    EXPECT_EQ(layout.unmeasuredRows(), full.unmeasuredRows()) << c.what;
+    for (size_t i = 0; i < after.size(); ++i) {
+      ASSERT_EQ(layout.measuredHeight(i), full.measuredHeight(i)) << c.what << ", row " << i;
+      ASSERT_EQ(layout.rectOfRow(i), full.rectOfRow(i)) << c.what << ", row " << i;
+    }
+    // The slices measure the rest as they would after a full reload.
+    while (layout.measureSlice([] { return true; })) {
+    }
+    for (size_t i = 0; i < after.size(); ++i) ASSERT_EQ(layout.measuredHeight(i), after[i]) << c.what << ", row " << i;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <adwaita.h>
 #include <gtkmm.h>
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -140,23 +141,25 @@ TEST(RowChanges, LongListsKeepTheirRows) {
   EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const RowOp& op) { return op.kind == K::Insert; }), 1);
   EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const RowOp& op) { return op.kind == K::Remove; }), 500);
 
-  GListStore* store = g_list_store_new(G_TYPE_OBJECT);
+  // The same lists on a row model: a full reload keeps the items of the ids still listed.
+  List rows = from;
   int made = 0;
-  auto make = [&](const std::string& id) {
+  RowModel model(G_TYPE_OBJECT, [&](size_t i) { return std::string_view(rows[i]); }, [&](std::string_view id) {
     ++made;
-    return NewItem(id);
-  };
-  ReloadRowItems(store, from, make, ItemID);
+    return NewItem(std::string(id));
+  });
+  model.reset(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) model.itemAt(i);
   made = 0;
-  ReloadRowItems(store, to, make, ItemID);
-  EXPECT_EQ(made, 1);
-  ASSERT_EQ(g_list_model_get_n_items(G_LIST_MODEL(store)), to.size());
-  for (guint i = 0; i < to.size(); i += 97) {
-    gpointer item = g_list_model_get_item(G_LIST_MODEL(store), i);
+  rows = to;
+  model.reset(rows.size());
+  ASSERT_EQ(g_list_model_get_n_items(model.model()), to.size());
+  for (guint i = 0; i < to.size(); ++i) {
+    gpointer item = g_list_model_get_item(model.model(), i);
     EXPECT_EQ(ItemID(item), to[i]);
     g_object_unref(item);
   }
-  g_object_unref(store);
+  EXPECT_EQ(made, 1);
 }
 
 // On a list model the kept items stay the same objects.
@@ -183,41 +186,146 @@ TEST(RowChanges, ListStoreKeepsItems) {
   g_object_unref(store);
 }
 
-// A full reload keeps the items of the ids still listed, makes the others,
-// lets the dropped ones go, and leaves the items in the new order.
-TEST(RowChanges, ReloadKeepsTheItemsOfListedIDs) {
-  GListStore* store = g_list_store_new(G_TYPE_OBJECT);
+// A row model over rows kept elsewhere: each change is one items-changed
+// signal over its span, an id keeps its item across changes (found again by
+// a selection), items are made when first asked for, and the items of ids
+// no longer listed go once they outnumber the rows by the margin.
+TEST(RowModel, OneSignalAChangeAndItemsKeptByID) {
+  List rows;
   int made = 0;
-  auto make = [&](const std::string& id) {
+  RowModel model(G_TYPE_OBJECT, [&](size_t i) { return std::string_view(rows[i]); }, [&](std::string_view id) {
     ++made;
-    return NewItem(id);
+    return NewItem(std::string(id));
+  });
+  struct Signal {
+    guint position, removed, added;
+    bool operator==(const Signal&) const = default;
   };
-  auto idOf = ItemID;
-  auto items = [&] {
-    std::vector<gpointer> out;
-    for (guint i = 0; i < g_list_model_get_n_items(G_LIST_MODEL(store)); ++i) {
-      out.push_back(g_list_model_get_item(G_LIST_MODEL(store), i));
-      g_object_unref(out.back());  // the store keeps it
+  std::vector<Signal> signals;
+  g_signal_connect(model.model(), "items-changed", G_CALLBACK(+[](GListModel*, guint p, guint r, guint a, gpointer data) {
+                     static_cast<std::vector<Signal>*>(data)->push_back({p, r, a});
+                   }),
+                   &signals);
+  GtkSingleSelection* selection = gtk_single_selection_new(G_LIST_MODEL(g_object_ref(model.model())));
+  gtk_single_selection_set_autoselect(selection, FALSE);
+  auto item = [&](guint i) {
+    gpointer o = g_list_model_get_item(model.model(), i);
+    g_object_unref(o);  // the model keeps it
+    return o;
+  };
+
+  rows = {"a", "b", "c", "d", "e"};
+  model.reset(rows.size());
+  EXPECT_EQ(made, 0);  // nothing asked for yet
+  gtk_single_selection_set_selected(selection, 3);
+  gpointer d = item(3), e = item(4);
+  EXPECT_EQ(made, 2);
+
+  // d gets a message and moves to the top: one signal over the rows it passed.
+  rows = {"d", "a", "b", "c", "e"};
+  model.changed(0, 4, 4);
+  EXPECT_EQ(signals.back(), (Signal{0, 4, 4}));
+  EXPECT_EQ(item(0), d);
+  EXPECT_EQ(gtk_single_selection_get_selected(selection), 0u);
+  EXPECT_EQ(item(4), e);
+
+  // b goes and f comes at the end: one signal over the span between them.
+  rows = {"d", "a", "c", "e", "f"};
+  model.changed(2, 3, 3);
+  EXPECT_EQ(signals.back(), (Signal{2, 3, 3}));
+  EXPECT_EQ(item(3), e);
+  EXPECT_STREQ(ItemID(item(4)), "f");
+  EXPECT_EQ(signals.size(), 3u);
+  EXPECT_EQ(g_list_model_get_item(model.model(), 5), nullptr);
+
+  // Ids that went keep their items until they outnumber the rows by the margin.
+  gpointer gone = item(1);  // a
+  g_object_add_weak_pointer(G_OBJECT(gone), &gone);
+  rows.erase(rows.begin() + 1);
+  model.changed(1, 1, 0);
+  EXPECT_NE(gone, nullptr);
+  for (int round = 0; round < 6 && gone; ++round) {
+    List other;
+    for (int i = 0; i < 1000; ++i) other.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
+    rows = other;
+    model.reset(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) item(static_cast<guint>(i));
+  }
+  EXPECT_EQ(gone, nullptr);
+  EXPECT_LE(model.keptItems(), 2000u + 1024u);
+  g_object_unref(selection);
+}
+
+// A long span past the rows a view holds goes as two signals: first the part
+// past where the held rows were and went (during which the rows before it are
+// those of before), then the short part holding them; each state between the
+// signals is a list of real rows, the held rows are found again (the
+// selection follows its chat) and the model ends as the owner's rows.
+TEST(RowModel, LongSpansPastTheHeldRowsAreTwoSignals) {
+  List rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back("chat-" + std::to_string(i));
+  RowModel model(G_TYPE_OBJECT, [&](size_t i) { return std::string_view(rows[i]); },
+                 [](std::string_view id) { return NewItem(std::string(id)); });
+  size_t held = 30;  // the view holds the first 30 rows
+  model.splitLongSpans([&] { return held; }, [&](std::string_view id) -> std::optional<size_t> {
+    auto it = std::find(rows.begin(), rows.end(), id);
+    return it == rows.end() ? std::nullopt : std::optional<size_t>(it - rows.begin());
+  });
+  model.reset(rows.size());
+  GtkSingleSelection* selection = gtk_single_selection_new(G_LIST_MODEL(g_object_ref(model.model())));
+  gtk_single_selection_set_autoselect(selection, FALSE);
+  gtk_single_selection_set_selected(selection, 10);
+  auto ids = [&] {
+    List out;
+    for (guint i = 0; i < g_list_model_get_n_items(model.model()); ++i) {
+      gpointer o = g_list_model_get_item(model.model(), i);
+      out.push_back(ItemID(o));
+      g_object_unref(o);
     }
     return out;
   };
-  ReloadRowItems(store, {"a", "b", "c"}, make, idOf);
-  auto before = items();
-  ASSERT_EQ(before.size(), 3u);
-  gpointer dropped = before[2];
-  g_object_add_weak_pointer(G_OBJECT(dropped), &dropped);
-  made = 0;
-  ReloadRowItems(store, {"b", "d", "a"}, make, idOf);
-  auto after = items();
-  ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after[0], before[1]);
-  EXPECT_EQ(after[2], before[0]);
-  EXPECT_STREQ(idOf(after[1]), "d");
-  EXPECT_EQ(made, 1);
-  EXPECT_EQ(dropped, nullptr);  // "c" went with its last reference
-  ReloadRowItems(store, {}, make, idOf);
-  EXPECT_EQ(g_list_model_get_n_items(G_LIST_MODEL(store)), 0u);
-  g_object_unref(store);
+  struct Seen {
+    guint position, removed, added;
+    List rows;
+  };
+  std::vector<Seen> seen;
+  std::function<void(guint, guint, guint)> onChange = [&](guint p, guint r, guint a) { seen.push_back({p, r, a, ids()}); };
+  g_signal_connect(model.model(), "items-changed", G_CALLBACK(+[](GListModel*, guint p, guint r, guint a, gpointer data) {
+                     (*static_cast<std::function<void(guint, guint, guint)>*>(data))(p, r, a);
+                   }),
+                   &onChange);
+
+  // chat-1500 gets a message and moves to the top.
+  const List before = rows;
+  rows.erase(rows.begin() + 1500);
+  rows.insert(rows.begin(), "chat-1500");
+  model.changed(0, 1501, 1501);
+  ASSERT_EQ(seen.size(), 2u);
+  // First the part past row 31 (where the first 30 rows went), the first 30 rows still those of before.
+  EXPECT_EQ(seen[0].position, 30u);
+  EXPECT_EQ(seen[0].removed, 1471u);
+  EXPECT_EQ(seen[0].added, 1470u);
+  List between(before.begin(), before.begin() + 30);
+  between.insert(between.end(), rows.begin() + 31, rows.end());
+  EXPECT_EQ(seen[0].rows, between);
+  EXPECT_EQ(seen[1].position, 0u);
+  EXPECT_EQ(seen[1].removed, 30u);
+  EXPECT_EQ(seen[1].added, 31u);
+  EXPECT_EQ(seen[1].rows, rows);
+  EXPECT_EQ(ids(), rows);
+  EXPECT_EQ(gtk_single_selection_get_selected(selection), 11u);
+
+  // A short span, or no held rows before it, is one signal.
+  seen.clear();
+  std::swap(rows[0], rows[1]);
+  model.changed(0, 2, 2);
+  held = 0;
+  std::rotate(rows.begin(), rows.begin() + 1000, rows.begin() + 1001);
+  model.changed(0, 1001, 1001);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].removed, 1001u);
+  EXPECT_EQ(ids(), rows);
+  g_object_unref(selection);
 }
 
 TEST(CloseButton, EscapeInTheWindowCloses) {

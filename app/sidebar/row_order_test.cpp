@@ -1,0 +1,84 @@
+// The list's row order against a plain sort: changes carried out one by one
+// and merged leave the rows a full rebuild makes, the span told holds every
+// row that changed, and a moved row keeps its item slot.
+#include "app/sidebar/row_order.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+namespace app::sidebar {
+namespace {
+
+// The rows sorted as the store's lists are: newest first, then by ID.
+std::vector<std::string> Sorted(const std::map<std::string, int64_t>& rows) {
+  std::vector<std::pair<int64_t, std::string>> all;
+  for (const auto& [id, at] : rows) all.emplace_back(at, id);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<std::string> out;
+  for (const auto& [at, id] : all) out.push_back(id);
+  return out;
+}
+
+TEST(RowOrder, ChangesEndAsAFullRebuildWithinTheSpanTold) {
+  struct Case {
+    const char* what;
+    size_t changes;  // a round's changes
+  } cases[] = {{"one", 1}, {"a few, one by one", RowOrder::kStepwiseChanges}, {"more, merged", 40}, {"a tenth, merged", 200}};
+  std::mt19937 rng(11);
+  for (const auto& c : cases) {
+    std::map<std::string, int64_t> rows;
+    RowOrder order;
+    for (int i = 0; i < 2000; ++i) rows["c" + std::to_string(i)] = 1000 + i % 700;  // many equally recent
+    for (const auto& id : Sorted(rows)) order.append(id, rows[id]);
+    int64_t next = 5000;
+    int made = 0;
+    for (int round = 0; round < 20; ++round) {
+      const auto before = order.ids();
+      std::vector<std::string> ids(before.begin(), before.end());
+      std::shuffle(ids.begin(), ids.end(), rng);
+      ids.resize(std::min(c.changes, ids.size()));
+      std::vector<RowOrder::Change> changes;
+      for (size_t k = 0; k < ids.size(); ++k) {
+        switch (k % 4) {
+          case 0: changes.push_back({ids[k], ++next}); break;                          // to the top
+          case 1: changes.push_back({ids[k], rows[ids[k]] - 1 - (k % 300)}); break;     // further down
+          case 2: changes.push_back({ids[k], std::nullopt}); break;                     // goes
+          default: changes.push_back({"new" + std::to_string(++made), 1000 + (k * 37) % 900}); break;  // comes
+        }
+        if (changes.back().lastActivity) {
+          rows[changes.back().id] = *changes.back().lastActivity;
+        } else {
+          rows.erase(changes.back().id);
+        }
+      }
+      // The first changed row moves to the top: its item slot goes with it.
+      const auto moved = ids.front();
+      void* mark = &made;
+      if (auto at = order.indexOf(moved)) *order.slot(*at) = mark;
+      auto span = order.apply(changes);
+      const auto after = order.ids();
+      ASSERT_EQ(after, Sorted(rows)) << c.what << ", round " << round;
+      // Outside the span the rows are the rows of before.
+      ASSERT_LE(span.first + span.removed, before.size());
+      ASSERT_EQ(before.size() - span.removed + span.added, after.size());
+      EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<ptrdiff_t>(span.first), after.begin()))
+          << c.what;
+      const size_t tail = before.size() - span.first - span.removed;
+      EXPECT_TRUE(std::equal(before.end() - static_cast<ptrdiff_t>(tail), before.end(), after.end() - static_cast<ptrdiff_t>(tail)))
+          << c.what;
+      for (size_t i = 0; i < after.size(); ++i) ASSERT_EQ(order.indexOf(after[i]), i) << c.what;
+      if (c.changes <= RowOrder::kStepwiseChanges) {
+        EXPECT_EQ(*order.slot(*order.indexOf(moved)), mark) << c.what << ": a moved row keeps its slot";
+      }
+      *order.slot(*order.indexOf(moved)) = nullptr;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app::sidebar
