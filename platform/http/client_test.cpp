@@ -414,14 +414,23 @@ TEST_P(ModeTest, OverallTimeout) {
   EXPECT_TRUE(Is(r.error(), ErrClientTimeout)) << r.error().Text();
   EXPECT_THAT(r.error().Text(), HasSubstr("Get \"" + server.URL("/headers") + "\": "));
 
-  // The headers arrive in time; the body does not. The limit leaves room for a
-  // slow handshake on a loaded machine, more under a sanitizer.
-  s.timeout = 15s * testkit::kSlowdown;
-  auto b = Client(s).Do(Background(), Get(server.URL("/body")));
-  ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(b->status, 200);
-  ASSERT_TRUE(b->body_error);
-  EXPECT_TRUE(Is(*b->body_error, ErrClientTimeout)) << b->body_error->Text();
+  // The headers arrive in time; the body does not. How long the handshake
+  // takes on a loaded machine is not known, so the limit starts short and
+  // doubles while it ends the request before its headers, up to room for a
+  // slow handshake under a sanitizer.
+  for (auto limit = std::chrono::milliseconds(1s);; limit *= 2) {
+    s.timeout = limit;
+    auto b = Client(s).Do(Background(), Get(server.URL("/body")));
+    if (!b) {
+      ASSERT_TRUE(Is(b.error(), ErrClientTimeout)) << b.error().Text();
+      ASSERT_LT(limit, 15s * testkit::kSlowdown) << b.error().Text();
+      continue;
+    }
+    EXPECT_EQ(b->status, 200);
+    ASSERT_TRUE(b->body_error);
+    EXPECT_TRUE(Is(*b->body_error, ErrClientTimeout)) << b->body_error->Text();
+    break;
+  }
 }
 
 TEST_P(ModeTest, ContextEndsTheRequest) {
