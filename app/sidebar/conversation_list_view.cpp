@@ -313,7 +313,15 @@ struct ConversationListView::Impl : ListTable {
     showResults();
   }
   void rowsChanged(size_t first, size_t removed, size_t added) override {
+    // The list view keeps its top row in place when rows come in above it,
+    // so a chat moving to the top of a list scrolled to its top would land
+    // out of sight above: a list at its top stays at its top.
+    auto adj = scroll.get_vadjustment();
+    bool atTop = adj->get_value() <= adj->get_lower();
     rows.changed(first, removed, added);
+    if (atTop && first == 0 && added > 0) {
+      gtk_widget_activate_action(GTK_WIDGET(view.gobj()), "list.scroll-to-item", "u", 0u);
+    }
     showResults();
   }
   // A search that lists no chat: the status page in the list's place.

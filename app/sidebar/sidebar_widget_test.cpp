@@ -355,6 +355,40 @@ TEST_F(DemoSidebar, AChatThatMovesKeepsItsCell) {
   EXPECT_EQ(main->shownThreadID(), "200001");
 }
 
+// A chat that moves to the top of a long list shown from its top is in view
+// there, in the list's first row (the list view would keep its old top row).
+TEST_F(DemoSidebar, AChatMovingToTheTopOfAListShownFromItsTopIsInView) {
+  auto base = *chatStore->conversation("31600000003");
+  for (int i = 0; i < 60; ++i) {
+    auto c = base;
+    c.id = "7000" + std::to_string(100 + i);
+    c.name = "Older " + std::to_string(i);
+    c.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * i;
+    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  }
+  chatStore->flushChanges();
+  auto top = [&](const std::string& id) {
+    auto* cell = sidebar->cellFor(id);
+    graphene_rect_t r;
+    if (!cell || !cell->get_mapped() || cell->get_height() == 0 ||
+        !gtk_widget_compute_bounds(GTK_WIDGET(cell->gobj()), GTK_WIDGET(main->window().gobj()), &r)) {
+      return std::optional<float>();
+    }
+    return std::optional<float>(r.origin.y);
+  };
+  ASSERT_TRUE(RunUntil([&] { return top("200001").has_value(); }));
+  float firstRowTop = *top("200001");
+
+  auto c = *chatStore->conversation("7000140");
+  c.lastActivity = kDemoNow + 60'000;
+  chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  chatStore->flushChanges();
+  ASSERT_THAT(sidebar->modelIDs(), ::testing::Contains("7000140"));
+  EXPECT_EQ(sidebar->modelIDs().front(), "7000140");
+  EXPECT_TRUE(RunUntil([&] { return top("7000140") == firstRowTop; }))
+      << "the moved chat's row is at " << top("7000140").value_or(-1) << ", the list's first row at " << firstRowTop;
+}
+
 }  // namespace
 }  // namespace app::sidebar
 
