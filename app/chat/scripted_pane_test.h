@@ -26,6 +26,7 @@
 #include "platform/mainloop/env.h"
 #include "platform/ui/input_activity.h"
 #include "testkit/main_loop.h"
+#include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
 namespace app::chat::testing {
@@ -67,6 +68,10 @@ struct ScriptedPane : store::ScriptedChatStore {
   // The time of the pane, the store and the bridge, from now on; their timers
   // move only when a test advances them.
   platform::mainloop::FakeEnv env{std::chrono::system_clock::now()};
+  // The store's folders, this test's own: tests run side by side in separate
+  // processes, and a folder under the shared temporary one let a test's
+  // set-up rewrite files another test was copying.
+  testkit::TempDir dataRoot{"orvane-pane"};
   platform::ui::InputActivity input;
   MemoryChatWebServices web;
   MemoryNotifier notifier;
@@ -98,7 +103,7 @@ struct ScriptedPane : store::ScriptedChatStore {
   // `hasMore`: there is older history to page in.
   void seedPaneChat(const std::string& folder, std::vector<model::ChatMessage> messages, bool hasMore = false,
                     std::function<void(model::Conversation&)> change = {}) {
-    StartScriptedStore({std::filesystem::path(::testing::TempDir()) / folder, configureBridge, {}, &env});
+    StartScriptedStore({dataRoot.path() / folder, configureBridge, {}, &env});
     model::Account me;
     me.id = "me";
     store->account = me;
