@@ -128,6 +128,7 @@ struct ConversationListView::Impl : ListTable {
   gulong layoutHandler = 0;
   GdkFrameClock* layoutClock = nullptr;
   std::optional<platform::mainloop::Env::Id> fillIdle;
+  bool fillAfterFrame = false;  // more rows wait for the idle slices after the next frame
   // The local day of the last fill of every bound row: the date texts
   // change with the day.
   int64_t filledDay = 0;
@@ -314,7 +315,9 @@ struct ConversationListView::Impl : ListTable {
     if (!layoutClock) return;
     g_object_ref(layoutClock);
     layoutHandler = g_signal_connect_after(layoutClock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
-      static_cast<Impl*>(self)->fillRows(true);
+      auto* impl = static_cast<Impl*>(self);
+      impl->fillRows(true);
+      if (std::exchange(impl->fillAfterFrame, false)) impl->fillLater();
     }), this);
   }
   void unwatchLayout() {
@@ -325,8 +328,10 @@ struct ConversationListView::Impl : ListTable {
     layoutHandler = 0;
   }
 
-  // The rows off screen a few at a time, when nothing else is to be done.
-  static constexpr size_t kIdleFills = 4;
+  // The rows off screen a few a frame, when nothing else is to be done: a
+  // filled row's labels are laid out again in the next frame (a few
+  // milliseconds for a snippet of two lines).
+  static constexpr size_t kIdleFills = 2;
   void fillLater() {
     if (layoutClock) gdk_frame_clock_request_phase(layoutClock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
     if (fillIdle) return;
@@ -345,7 +350,12 @@ struct ConversationListView::Impl : ListTable {
         fill(host, position);
         ++filled;
       }
-      if (more) fillLater();
+      if (more && layoutClock) {
+        fillAfterFrame = true;
+        gdk_frame_clock_request_phase(layoutClock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+      } else if (more) {
+        fillLater();
+      }
     });
   }
 
