@@ -88,7 +88,7 @@ bool IsURL(const std::string& text) { return g_uri_is_valid(text.c_str(), G_URI_
 enum RowKind { kCellRow, kBannerRow, kLoadingRow };
 struct RowHost : widgets::RowHost {
   GtkListItem* item = nullptr;
-  // Bound to a row whose contents it does not show yet (see fillRows).
+  // Bound to a row whose contents it does not show yet (see fillRowsOnScreen).
   bool stale = false;
   ConversationCell* cell() const { return static_cast<ConversationCell*>(child(kCellRow)); }
 };
@@ -124,7 +124,7 @@ struct ConversationListView::Impl : ListTable {
   bool clearingSearch = false;
   // Rows are filled when they are on screen: a bound row off screen is
   // filled after the frame's layout shows it on screen, or in the idle
-  // slices (see fillRows).
+  // slices (see fillRowsOnScreen).
   gulong layoutHandler = 0;
   GdkFrameClock* layoutClock = nullptr;
   std::optional<platform::mainloop::Env::Id> fillIdle;
@@ -289,15 +289,14 @@ struct ConversationListView::Impl : ListTable {
     return position + 2 >= top && position < end + 2;
   }
 
-  // Shows the current contents in the bound rows that want them (stale):
-  // those on screen now, the others when the layout puts them on screen or
-  // in idle slices.
-  void fillRows(bool onlyOnScreen) {
+  // Shows the current contents in the bound rows on screen that want them
+  // (stale); the others wait until the layout puts them on screen, or for
+  // the idle slices.
+  void fillRowsOnScreen() {
     for (auto& [item, host] : bound) {
       if (!host->stale) continue;
       guint position = gtk_list_item_get_position(item);
-      if (position == GTK_INVALID_LIST_POSITION) continue;
-      if (!onlyOnScreen || onScreen(position)) fill(host, position);
+      if (position != GTK_INVALID_LIST_POSITION && onScreen(position)) fill(host, position);
     }
   }
 
@@ -316,7 +315,7 @@ struct ConversationListView::Impl : ListTable {
     g_object_ref(layoutClock);
     layoutHandler = g_signal_connect_after(layoutClock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
       auto* impl = static_cast<Impl*>(self);
-      impl->fillRows(true);
+      impl->fillRowsOnScreen();
       if (std::exchange(impl->fillAfterFrame, false)) impl->fillLater();
     }), this);
   }
