@@ -73,7 +73,6 @@ ConversationCell::ConversationCell(images::AvatarImages& images)
   snippetLabel.set_ellipsize(Pango::EllipsizeMode::END);  // the second line truncates
   snippetLabel.set_width_chars(1);
 
-
   append(unreadDot);
   append(avatar);
   append(firstLine_);
