@@ -464,6 +464,10 @@ TEST(AttachmentView, LocalFilesAreCheckedOnTheLoadThreads) {
   auto picture = Attach("p1", Kind::image);
   picture.localPath = (w.media / "out.png").string();
   AttachmentView tile(picture, TileMessage(), 280, *w.store, services);
+  // A picture downloaded before, whose file is back by the time it is looked for.
+  auto again = Attach("p2", Kind::image);
+  w.store->downloadedFiles[TileMessage().id + "|p2"] = w.media / "again.png";
+  AttachmentView downloaded(again, TileMessage(), 280, *w.store, services);
 
   std::ofstream(w.media / "later.pdf") << "%PDF";
   testkit::TempDir elsewhere;
@@ -472,11 +476,15 @@ TEST(AttachmentView, LocalFilesAreCheckedOnTheLoadThreads) {
   gdk_pixbuf_save(outside, (elsewhere.path() / "secret.png").c_str(), "png", nullptr, nullptr);
   g_object_unref(outside);
   fs::create_symlink(elsewhere.path() / "secret.png", w.media / "out.png");
+  w.Png("again.png", 5, 5);
   open.set_value();
 
   ASSERT_TRUE(RunUntil([&] { return row.icon()->get_storage_type() == Gtk::Image::Type::PAINTABLE; }));
   EXPECT_EQ(asked.load(), 1);
-  // The link is not followed: the tile downloads instead, which fails here.
+  ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(downloaded.image()); }));
+  EXPECT_EQ(downloaded.image()->get_width(), 5);
+  // The link is not followed: the tile downloads instead, which fails here
+  // (the one download asked for).
   ASSERT_TRUE(RunUntil([&] { return w.Downloads() == 1 && w.cache->loadsUnderWay() == 0; }));
   Drain();
   EXPECT_FALSE(tile.image());

@@ -267,6 +267,12 @@ class ChatStore {
   // check on their reading threads, never while a cell is bound.
   LocalFileCheck localFileCheck(const model::Attachment& a, const ChatMessage& m) const;
   Task<platform::Result<std::filesystem::path>> download(model::Attachment a, ChatMessage m);
+  // The same without looking for the file here first: for a caller that
+  // looked off the main thread (LocalFileCheck) and found none.
+  Task<platform::Result<std::filesystem::path>> downloadFromCore(model::Attachment a, ChatMessage m);
+  // Whether the store still exists, for a caller that comes back to it after
+  // a hop to another thread.
+  platform::mainloop::Lifetime::Token lifetimeToken() const { return lifetime_.token(); }
 
   // ---- sending and message actions ----
   // How a send's files go out: the media group first, then one request per single file.

@@ -231,6 +231,11 @@ std::optional<fs::path> ChatStore::localFile(const model::Attachment& a, const C
 
 Task<Result<fs::path>> ChatStore::download(model::Attachment a, ChatMessage m) {
   if (auto f = localFile(a, m)) co_return *f;
+  auto fetch = downloadFromCore(std::move(a), std::move(m));
+  co_return co_await fetch;
+}
+
+Task<Result<fs::path>> ChatStore::downloadFromCore(model::Attachment a, ChatMessage m) {
   auto request = Call(*core_, requests::kDownloadMedia, model::DownloadParams{m.threadID, m.id, a.id});
   auto r = co_await request;
   if (!r) co_return platform::Fail(r.error());
