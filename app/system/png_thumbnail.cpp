@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace app::system {
@@ -66,19 +67,37 @@ void ConvertRow(const unsigned char* line, int width, bool alpha, unsigned char*
   }
 }
 
-// The rows as PNG's image data before compression: each row's filter byte,
-// then its bytes less those of the row above.
-std::vector<unsigned char> FilteredRows(const unsigned char* data, int width, int height, int stride, bool alpha) {
-  const size_t rowBytes = static_cast<size_t>(width) * (alpha ? 4 : 3);
-  std::vector<unsigned char> out((rowBytes + 1) * static_cast<size_t>(height));
+// `to` is `row` less `above`, byte by byte modulo 256, eight bytes a step:
+// the high bits are set aside so that no byte borrows from the next.
+void SubtractRow(unsigned char* to, const unsigned char* row, const unsigned char* above, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, row + i, 8);
+    std::memcpy(&b, above + i, 8);
+    const uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+    std::memcpy(to + i, &d, 8);
+  }
+  for (; i < n; ++i) to[i] = static_cast<unsigned char>(row[i] - above[i]);
+}
+
+// Bytes left uninitialised: every one is written before it is read.
+std::unique_ptr<unsigned char[]> Buffer(size_t size) { return std::unique_ptr<unsigned char[]>(new unsigned char[size]); }
+
+// The rows as PNG's image data before compression, (rowBytes + 1) * height
+// bytes: each row's filter byte, then its bytes less those of the row above.
+std::unique_ptr<unsigned char[]> FilteredRows(const unsigned char* data, int width, int height, int stride, bool alpha,
+                                              size_t rowBytes) {
+  auto out = Buffer((rowBytes + 1) * static_cast<size_t>(height));
   std::vector<unsigned char> rows[2] = {std::vector<unsigned char>(rowBytes, 0), std::vector<unsigned char>(rowBytes)};
   for (int y = 0; y < height; ++y) {
     const auto& above = rows[y % 2];
     auto& row = rows[(y + 1) % 2];
     ConvertRow(data + static_cast<ptrdiff_t>(y) * stride, width, alpha, row.data());
-    unsigned char* to = out.data() + (rowBytes + 1) * static_cast<size_t>(y);
-    *to++ = kFilterUp;
-    for (size_t i = 0; i < rowBytes; ++i) to[i] = static_cast<unsigned char>(row[i] - above[i]);
+    unsigned char* to = out.get() + (rowBytes + 1) * static_cast<size_t>(y);
+    *to = kFilterUp;
+    SubtractRow(to + 1, row.data(), above.data(), rowBytes);
   }
   return out;
 }
@@ -138,10 +157,12 @@ std::optional<std::string> encodePNG(cairo_surface_t* surface) {
   libdeflate_compressor* compressor = Compressor();
   if (!compressor) return std::nullopt;
   const bool alpha = format == CAIRO_FORMAT_ARGB32 && !Opaque(data, width, height, stride);
-  const std::vector<unsigned char> rows = FilteredRows(data, width, height, stride, alpha);
-  std::vector<unsigned char> compressed(libdeflate_zlib_compress_bound(compressor, rows.size()));
-  const size_t size =
-      libdeflate_zlib_compress(compressor, rows.data(), rows.size(), compressed.data(), compressed.size());
+  const size_t rowBytes = static_cast<size_t>(width) * (alpha ? 4 : 3);
+  const size_t rawSize = (rowBytes + 1) * static_cast<size_t>(height);
+  const auto rows = FilteredRows(data, width, height, stride, alpha, rowBytes);
+  const size_t bound = libdeflate_zlib_compress_bound(compressor, rawSize);
+  auto compressed = Buffer(bound);
+  const size_t size = libdeflate_zlib_compress(compressor, rows.get(), rawSize, compressed.get(), bound);
   if (size == 0) return std::nullopt;
 
   constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -156,7 +177,7 @@ std::optional<std::string> encodePNG(cairo_surface_t* surface) {
   header[8] = 8;
   header[9] = alpha ? 6 : 2;
   PutChunk(png, "IHDR", header, sizeof header);
-  PutChunk(png, "IDAT", compressed.data(), size);
+  PutChunk(png, "IDAT", compressed.get(), size);
   PutChunk(png, "IEND", nullptr, 0);
   return png;
 }
