@@ -48,7 +48,7 @@ void internal::ClientImpl::handleAccountSyncNotification(const platform::Context
       evt.Timestamp = node.AttrGetter().UnixTime("t");
       dispatchEvent(evt);
     } else if (child.Tag == "privacy") {
-      handlePrivacySettingsNotification(ctx, child);
+      privacy_.HandleNotification(ctx, child);
     } else if (child.Tag == "blocklist") {
       handleBlocklist(ctx, child);
     } else {

@@ -97,7 +97,7 @@ platform::Result<std::vector<types::JID>> Client::GetUserDevices(const platform:
   return impl_->Devices().GetUserDevices(ctx, users);
 }
 types::PrivacySettings Client::GetPrivacySettings(const platform::Context& ctx) {
-  return impl_->GetPrivacySettings(ctx);
+  return impl_->Privacy().Get(ctx);
 }
 platform::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const platform::Context& ctx) {
   return impl_->GetStatusPrivacy(ctx);

@@ -65,7 +65,7 @@ class ClientTestPeer {
   }
   platform::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const platform::Context& ctx,
                                                                                           bool bypassCache) {
-    return c_.TryFetchPrivacySettings(ctx, bypassCache);
+    return c_.privacy_.TryFetch(ctx, bypassCache);
   }
   platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
                                     std::shared_ptr<const OXMsgApplication::MessageApplication> dv) {
@@ -250,7 +250,7 @@ class ClientTestPeer {
     return c_.devices_.HandleOwnDevicesNotification(from, item);
   }
   void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode) {
-    return c_.handlePrivacySettingsNotification(ctx, privacyNode);
+    return c_.privacy_.HandleNotification(ctx, privacyNode);
   }
   void handlePrivacyTokenNotification(const platform::Context& ctx, const binary::Node& node) {
     return c_.handlePrivacyTokenNotification(ctx, node);

@@ -108,7 +108,7 @@ platform::Status internal::ClientImpl::MarkRead(const platform::Context& ctx, co
   if (receiptTypes.size() > 1) throw std::logic_error("too many receipt types specified");
   types::ReceiptType type = receiptTypes.size() == 1 ? *receiptTypes.begin() : types::ReceiptTypeRead;
   if (type == types::ReceiptTypeRead &&
-      (chat.Server == types::NewsletterServer || GetPrivacySettings(ctx).ReadReceipts == "none")) {
+      (chat.Server == types::NewsletterServer || privacy_.Get(ctx).ReadReceipts == "none")) {
     type = types::ReceiptTypeReadSelf;
   }
   binary::AttrMap attrs{

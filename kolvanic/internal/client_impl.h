@@ -163,7 +163,8 @@ class ClientImpl {
 
   platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
                                                                     const std::vector<types::JID>& users);
-  types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
+  // The account's privacy settings.
+  AccountPrivacy& Privacy() { return privacy_; }
   platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
 
   const std::shared_ptr<store::Device> Store;
@@ -451,11 +452,12 @@ class ClientImpl {
   // --- User lookups ---
 
   // --- Privacy settings ---
-  // The cached settings, or (first time, or `bypassCache`) the server's.
-  platform::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const platform::Context& ctx,
-                                                                                          bool bypassCache);
-  // Applies a change notification's "privacy" node to the cache and announces it.
-  void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode);
+  // Fetched once, cached and changed by notifications (kolvanic/privacy_settings.cpp).
+  internal::PrivacySettingsCache privacySettings_;
+  internal::AccountPrivacy privacy_{
+      privacySettings_, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this](const events::Event& event) { return dispatchEvent(event); },
+      [this] { return opts()->ZedadoradConfig.has_value(); }, Log};
 
   // --- Sender names ---
   // Store a contact's push name (business name) under its address and its
@@ -899,8 +901,6 @@ class ClientImpl {
         return SendPeerMessage(ctx, message).second;
       },
       Log};
-
-  internal::PrivacySettingsCache privacySettings_;
 
   // The ring of sent messages.
   internal::RecentMessageRing recentMessages_;
