@@ -65,6 +65,17 @@ void internal::ClientImpl::backgroundIfAsyncAck(std::function<void()> fn) {
   }
 }
 
+void internal::ClientImpl::noteAvailability(bool available) {
+  if (available) {
+    go("unified session", [this] { sendUnifiedSession(); });
+    uint32_t inactive = 0;
+    sendActiveReceipts.compare_exchange_strong(inactive, 1);
+  } else {
+    uint32_t active = 1;
+    sendActiveReceipts.compare_exchange_strong(active, 0);
+  }
+}
+
 void internal::ClientImpl::sendAck(const platform::Context& ctx, const Node& node, int errorCode) {
   binary::AttrMap attrs;
   attrs["class"] = node.Tag;

@@ -62,14 +62,14 @@ platform::Status Client::MarkRead(const platform::Context& ctx, const std::vecto
   return impl_->MarkRead(ctx, messageIDs, timestamp, chat, sender, receiptTypes);
 }
 platform::Status Client::SendPresence(const platform::Context& ctx, std::string_view state) {
-  return impl_->SendPresence(ctx, state);
+  return impl_->Presences().Send(ctx, state);
 }
 platform::Status Client::SubscribePresence(const platform::Context& ctx, const types::JID& jid) {
-  return impl_->SubscribePresence(ctx, jid);
+  return impl_->Presences().Subscribe(ctx, jid);
 }
 platform::Status Client::SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
                                           std::string_view media) {
-  return impl_->SendChatPresence(ctx, jid, state, media);
+  return impl_->Presences().SendChatState(ctx, jid, state, media);
 }
 platform::Status Client::SetPassive(const platform::Context& ctx, bool passive) {
   return impl_->SetPassive(ctx, passive);

@@ -44,6 +44,7 @@
 #include "kolvanic/message_secrets.h"
 #include "kolvanic/notification.h"
 #include "kolvanic/pairing_state.h"
+#include "kolvanic/presence.h"
 #include "kolvanic/privacy_settings.h"
 #include "kolvanic/privacy_tokens.h"
 #include "kolvanic/receipt.h"
@@ -148,10 +149,6 @@ class ClientImpl {
   platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
                             types::Time timestamp, const types::JID& chat, const types::JID& sender,
                             std::initializer_list<types::ReceiptType> receiptTypes = {});
-  platform::Status SendPresence(const platform::Context& ctx, std::string_view state);
-  platform::Status SubscribePresence(const platform::Context& ctx, const types::JID& jid);
-  platform::Status SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
-                                    std::string_view media);
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
 
   // Downloads, uploads and deletions of encrypted media.
@@ -165,6 +162,8 @@ class ClientImpl {
                                                                     const std::vector<types::JID>& users);
   // The account's privacy settings.
   AccountPrivacy& Privacy() { return privacy_; }
+  // The own availability, presence subscriptions and typing states.
+  Presence& Presences() { return presence_; }
   platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
 
   const std::shared_ptr<store::Device> Store;
@@ -368,6 +367,9 @@ class ClientImpl {
   // 1 while this client has told the server it is available; until then
   // delivery receipts of other users' messages are "inactive".
   std::atomic<uint32_t> sendActiveReceipts{0};
+  // The own availability is being sent: "available" also starts the
+  // unified-session report.
+  void noteAvailability(bool available);
 
   // --- Receipts ---
   // Node handler "receipt": a Receipt event per receipt (per user of a
@@ -438,9 +440,21 @@ class ClientImpl {
   std::map<std::string, platform::Context> pendingPhoneRerequests;  // guarded by pendingPhoneRerequestsLock
 
   // --- Presence and chat state ---
+  // The own availability, subscriptions, typing states and their incoming
+  // nodes (kolvanic/presence.cpp).
+  internal::Presence presence_{
+      Store, [this](const platform::Context& ctx, const types::JID& jid) { return tokens_.Ensure(ctx, jid); },
+      [this](const platform::Context& ctx, const binary::Node& node) { return sendNode(ctx, node); },
+      [this] {
+        const auto o = opts();
+        return internal::Presence::Settings{o->ZedadoradConfig.has_value(), o->ErrorOnSubscribePresenceWithoutToken};
+      },
+      [this](bool available) { noteAvailability(available); },
+      [this](const binary::Node& node) { return parseMessageSource(node, true); },
+      [this](const events::Event& event) { return dispatchEvent(event); }, Log};
   // Node handlers: "presence" and "chatstate".
-  void handlePresence(const platform::Context& ctx, const binary::Node& node);
-  void handleChatState(const platform::Context& ctx, const binary::Node& node);
+  void handlePresence(const platform::Context&, const binary::Node& node) { presence_.HandlePresence(node); }
+  void handleChatState(const platform::Context&, const binary::Node& node) { presence_.HandleChatState(node); }
 
   // --- Reporting tokens ---
   // The "reporting" node of a message: the first 16 bytes of HMAC-SHA256 over
