@@ -90,7 +90,7 @@ platform::Status Client::DeleteMedia(const platform::Context& ctx, const MediaTy
 
 platform::Result<std::map<types::JID, types::UserInfo>> Client::GetUserInfo(const platform::Context& ctx,
                                                                           const std::vector<types::JID>& users) {
-  return impl_->GetUserInfo(ctx, users);
+  return impl_->Users().GetUserInfo(ctx, users);
 }
 platform::Result<std::vector<types::JID>> Client::GetUserDevices(const platform::Context& ctx,
                                                                  const std::vector<types::JID>& users) {

@@ -177,11 +177,6 @@ class ClientTestPeer {
                                                                     const std::string& messageID) {
     return c_.getMessageForRetry(ctx, receipt, messageID);
   }
-  binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
-                                        const types::JID& senderJID, const types::JID& remoteJID,
-                                        const std::string& messageID) {
-    return c_.getMessageReportingToken(msgProtobuf, message, senderJID, remoteJID, messageID);
-  }
   std::string getQRClientType() const { return c_.getQRClientType(); }
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) { return c_.getRecentMessage(to, id); }
   types::Time getTCTokenSenderTS(const types::JID& jid) { return c_.tokenBook_.SenderTS(jid); }
@@ -356,11 +351,11 @@ class ClientTestPeer {
   const std::string& uniqueID() const { return c_.uniqueID(); }
   void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
                           const std::optional<types::MessageInfo>& info, const std::string& name) {
-    return c_.updateBusinessName(ctx, user, alt, info, name);
+    return c_.names_.UpdateBusinessName(ctx, user, alt, info, name);
   }
   void updatePushName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
                       const std::optional<types::MessageInfo>& info, const std::string& name) {
-    return c_.updatePushName(ctx, user, alt, info, name);
+    return c_.names_.UpdatePushName(ctx, user, alt, info, name);
   }
   platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
                                        std::string_view mode, std::string_view contextName,

@@ -51,10 +51,12 @@
 #include "kolvanic/request.h"
 #include "kolvanic/retry.h"
 #include "kolvanic/send.h"
+#include "kolvanic/sender_names.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/group.h"
 #include "kolvanic/types/message.h"
+#include "kolvanic/user_lookups.h"
 #include "kolvanic/util/log/log.h"
 #include "platform/base/context.h"
 #include "platform/base/sync.h"
@@ -158,12 +160,12 @@ class ClientImpl {
   // App-state sync and its key requests.
   AppStateSync& AppState() { return appState_; }
 
-  platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
-                                                                    const std::vector<types::JID>& users);
   // The account's privacy settings.
   AccountPrivacy& Privacy() { return privacy_; }
   // The own availability, presence subscriptions and typing states.
   Presence& Presences() { return presence_; }
+  // The full lookup of users.
+  UserLookups& Users() { return users_; }
   platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
 
   const std::shared_ptr<store::Device> Store;
@@ -457,13 +459,7 @@ class ClientImpl {
   void handleChatState(const platform::Context&, const binary::Node& node) { presence_.HandleChatState(node); }
 
   // --- Reporting tokens ---
-  // The "reporting" node of a message: the first 16 bytes of HMAC-SHA256 over
-  // its selected fields, keyed from its secret, the sender and the recipient.
-  binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
-                                        const types::JID& senderJID, const types::JID& remoteJID,
-                                        const std::string& messageID);
-
-  // --- User lookups ---
+  // A free function of the message secrets (kolvanic/message_secrets.h).
 
   // --- Privacy settings ---
   // Fetched once, cached and changed by notifications (kolvanic/privacy_settings.cpp).
@@ -474,12 +470,8 @@ class ClientImpl {
       [this] { return opts()->ZedadoradConfig.has_value(); }, Log};
 
   // --- Sender names ---
-  // Store a contact's push name (business name) under its address and its
-  // alternate one, and announce a change.
-  void updatePushName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
-                      const std::optional<types::MessageInfo>& info, const std::string& name);
-  void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
-                          const std::optional<types::MessageInfo>& info, const std::string& name);
+  // Push and business names in the contact store (kolvanic/names.cpp).
+  internal::SenderNames names_{Store, [this](const events::Event& event) { return dispatchEvent(event); }, Log};
 
   // --- Message IDs, device lists and groups ---
   // The device lists and their cache (kolvanic/devices.cpp, kolvanic/device_notifications.cpp).
@@ -499,6 +491,10 @@ class ClientImpl {
       Store, groupCache_,
       [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
       [this] { return opts()->GroupInviteLinkBase; }, Log};
+
+  // --- User lookups ---
+  // The full lookup of users, over the device directory's usync (kolvanic/user_info.cpp).
+  internal::UserLookups users_{Store, devices_, names_, Log};
 
   // --- Server notifications and call stanzas ---
   // "encrypt": the server's pre-key count (only from the server), or a
