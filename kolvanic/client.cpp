@@ -59,7 +59,7 @@ std::string Client::GenerateMessageID() { return impl_->GenerateMessageID(); }
 platform::Status Client::MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
                                   types::Time timestamp, const types::JID& chat, const types::JID& sender,
                                   std::initializer_list<types::ReceiptType> receiptTypes) {
-  return impl_->MarkRead(ctx, messageIDs, timestamp, chat, sender, receiptTypes);
+  return impl_->ReceiptsOf().MarkRead(ctx, messageIDs, timestamp, chat, sender, receiptTypes);
 }
 platform::Status Client::SendPresence(const platform::Context& ctx, std::string_view state) {
   return impl_->Presences().Send(ctx, state);

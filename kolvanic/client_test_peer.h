@@ -232,7 +232,7 @@ class ClientTestPeer {
     return c_.handleEncryptedMessage(ctx, node);
   }
   bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants) {
-    return c_.handleGroupedReceipt(receipt, participants);
+    return c_.receipts_.HandleGrouped(receipt, participants);
   }
   void handleHistoricalPushNames(const platform::Context& ctx,
                                  const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names) {
@@ -280,7 +280,7 @@ class ClientTestPeer {
   std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) {
     return c_.parseNewsletterMessages(node);
   }
-  ParsedReceipt parseReceipt(const binary::Node& node) { return c_.parseReceipt(node); }
+  ParsedReceipt parseReceipt(const binary::Node& node) { return c_.receipts_.Parse(node); }
   platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
       const platform::Context& ctx, const types::JID& to, const std::string& id, const OXE2E::Message& message,
       const std::vector<types::JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,

@@ -148,9 +148,6 @@ class ClientImpl {
   std::pair<SendResult, std::optional<platform::Error>> SendPeerMessage(const platform::Context& ctx,
                                                                         const OXE2E::Message& message);
   std::string GenerateMessageID();
-  platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
-                            types::Time timestamp, const types::JID& chat, const types::JID& sender,
-                            std::initializer_list<types::ReceiptType> receiptTypes = {});
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
 
   // Downloads, uploads and deletions of encrypted media.
@@ -166,6 +163,8 @@ class ClientImpl {
   Presence& Presences() { return presence_; }
   // The full lookup of users.
   UserLookups& Users() { return users_; }
+  // Incoming receipts and the read receipts sent.
+  Receipts& ReceiptsOf() { return receipts_; }
   platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
 
   const std::shared_ptr<store::Device> Store;
@@ -374,12 +373,22 @@ class ClientImpl {
   void noteAvailability(bool available);
 
   // --- Receipts ---
-  // Node handler "receipt": a Receipt event per receipt (per user of a
-  // grouped one); a retry receipt is also answered on a task of its own.
-  void handleReceipt(const platform::Context& ctx, const binary::Node& node);
-  ParsedReceipt parseReceipt(const binary::Node& node);
-  // Dispatches one event per "user" child; true when a handler failed.
-  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
+  // Incoming receipts as events and the read receipts sent (kolvanic/receipt.cpp).
+  internal::Receipts receipts_{
+      [this](const platform::Context& ctx) { return privacy_.Get(ctx); },
+      [this](const platform::Context& ctx, const binary::Node& node) { return sendNodeAndGetData(ctx, node); },
+      [this](const binary::Node& node) { return parseMessageSource(node, false); },
+      [this](const events::Event& event) { return dispatchEvent(event); },
+      [this](const platform::Context& ctx, const binary::Node& node) { return maybeDeferredAck(ctx, node); },
+      [this](const platform::Context& ctx, const binary::Node& node, int code) {
+        go("ack", [this, ctx, node, code] { sendAck(ctx, node, code); });
+      },
+      [this](const platform::Context& ctx, const events::Receipt& receipt, const binary::Node& node) {
+        go("retry receipt", [this, ctx, receipt, node] { tryHandleRetryReceipt(ctx, receipt, node); });
+      },
+      Log};
+  // Node handler "receipt".
+  void handleReceipt(const platform::Context& ctx, const binary::Node& node) { receipts_.Handle(ctx, node); }
   // Answers a retry receipt on the caller's task and acks it; never throws.
   void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                              const binary::Node& node);
