@@ -7,7 +7,7 @@ namespace kolvanic {
 using binary::Node;
 
 void internal::ClientImpl::handleCallEvent(const platform::Context& ctx, const Node& node) {
-  auto ack = maybeDeferredAck(ctx, node);
+  auto ack = answers_.Deferred(ctx, node);
   const auto* children = std::get_if<std::vector<Node>>(&node.Content);
   if (!children || children->size() != 1) {
     dispatchEvent(events::UnknownCallEvent{node});

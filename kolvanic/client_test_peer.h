@@ -261,7 +261,7 @@ class ClientTestPeer {
   void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts) { return c_.tokens_.IssueAndSave(jid, ts); }
   std::function<void(const bool* handlerFailed)> maybeDeferredAck(const platform::Context& ctx,
                                                                   const binary::Node& node) {
-    return c_.maybeDeferredAck(ctx, node);
+    return c_.answers_.Deferred(ctx, node);
   }
   void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid) {
     return c_.migrateSessionStore(ctx, pn, lid);
@@ -309,11 +309,11 @@ class ClientTestPeer {
     return c_.tokens_.StorageLID(ctx, jid);
   }
   void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode) {
-    return c_.sendAck(ctx, node, errorCode);
+    return c_.answers_.SendAck(ctx, node, errorCode);
   }
   platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query) { return c_.sendIQ(ctx, query); }
   void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
-    return c_.sendMessageReceipt(ctx, info, node);
+    return c_.answers_.SendMessageReceipt(ctx, info, node);
   }
   platform::Result<std::string> sendPeerMessage(const platform::Context& ctx, const types::JID& to,
                                                 const std::string& id, const OXE2E::Message& message,
@@ -381,7 +381,7 @@ class ClientTestPeer {
   auto& pendingPhoneRerequests() { return c_.pendingPhoneRerequests; }
   auto& pendingPhoneRerequestsLock() { return c_.pendingPhoneRerequestsLock; }
   auto& phoneLinkingCache() { return c_.phoneLinkingCache; }
-  auto& sendActiveReceipts() { return c_.sendActiveReceipts; }
+  auto& sendActiveReceipts() { return c_.answers_.activeReceipts_; }
   auto& userDevicesCache() { return c_.devices_.cache_; }
   auto& userDevicesCacheLock() { return c_.devices_.mu_; }
   size_t NodesWindingDown() const { return c_.NodesWindingDown(); }

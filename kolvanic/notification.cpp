@@ -86,7 +86,7 @@ std::string senderText(const Node& node) {
 }
 
 void internal::ClientImpl::handleNotification(const platform::Context& ctx, const Node& node) {
-  AckOnReturn ack(maybeDeferredAck(ctx, node));
+  AckOnReturn ack(answers_.Deferred(ctx, node));
   auto ag = node.AttrGetter();
   auto [type, ok] = ag.GetString("type", true);
   if (!ok) return;

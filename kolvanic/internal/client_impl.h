@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "kolvanic/answers.h"
 #include "kolvanic/appstate_sync.h"
 #include "kolvanic/binary/node.h"
 #include "kolvanic/client_options.h"
@@ -348,29 +349,27 @@ class ClientImpl {
   std::atomic<bool> historySyncHandlerStarted{false};
 
   // --- Acknowledgements ---
-  // The ack of `node`: with SynchronousAck the returned step sends it after
-  // the handlers, unless one failed or the context ended; without it the
-  // ack goes out now on a task of its own and the step does nothing.
+  // Acks and delivery receipts, kept together while a handler-queue worker
+  // handles a batch of nodes (kolvanic/ack.cpp).
+  internal::Answers answers_{
+      [this] { return opts()->SynchronousAck; },
+      [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      [this] { return currentSocket(); },
+      [this](const platform::Context& ctx, const binary::Node& node) { return sendNodeAndGetData(ctx, node); },
+      BackgroundEventCtx, Log, Log->Sub("Send")};
+  // The answer steps the receiving code and the frame loop call (see internal::Answers).
   std::function<void(const bool* handlerFailed)> maybeDeferredAck(const platform::Context& ctx,
-                                                                  const binary::Node& node);
-  // Runs `fn` now with SynchronousAck, else on a task of its own.
-  void backgroundIfAsyncAck(std::function<void()> fn);
-  // Sends the ack of `node`; errorCode 0 sends none. A failure is logged.
-  void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode);
-  // Sends the delivery receipt of a decrypted message. A failure is logged.
-  void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // Sends an ack or receipt, or keeps it while this thread keeps answers;
-  // a failure is logged with `what`.
-  void sendAnswer(const platform::Context& ctx, const binary::Node& answer, std::string what);
-  // From keepAnswers(true) this thread's acks and receipts are kept; from
-  // keepAnswers(false) on they are sent at once, the kept ones first, in order.
-  void keepAnswers(bool keep);
-  // 1 while this client has told the server it is available; until then
-  // delivery receipts of other users' messages are "inactive".
-  std::atomic<uint32_t> sendActiveReceipts{0};
-  // The own availability is being sent: "available" also starts the
-  // unified-session report.
-  void noteAvailability(bool available);
+                                                                  const binary::Node& node) {
+    return answers_.Deferred(ctx, node);
+  }
+  void backgroundIfAsyncAck(std::function<void()> fn) { answers_.BackgroundIfAsync(std::move(fn)); }
+  void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode) {
+    answers_.SendAck(ctx, node, errorCode);
+  }
+  void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+    answers_.SendMessageReceipt(ctx, info, node);
+  }
+  void keepAnswers(bool keep) { answers_.Keep(keep); }
 
   // --- Receipts ---
   // Incoming receipts as events and the read receipts sent (kolvanic/receipt.cpp).
@@ -379,9 +378,9 @@ class ClientImpl {
       [this](const platform::Context& ctx, const binary::Node& node) { return sendNodeAndGetData(ctx, node); },
       [this](const binary::Node& node) { return parseMessageSource(node, false); },
       [this](const events::Event& event) { return dispatchEvent(event); },
-      [this](const platform::Context& ctx, const binary::Node& node) { return maybeDeferredAck(ctx, node); },
+      [this](const platform::Context& ctx, const binary::Node& node) { return answers_.Deferred(ctx, node); },
       [this](const platform::Context& ctx, const binary::Node& node, int code) {
-        go("ack", [this, ctx, node, code] { sendAck(ctx, node, code); });
+        go("ack", [this, ctx, node, code] { answers_.SendAck(ctx, node, code); });
       },
       [this](const platform::Context& ctx, const events::Receipt& receipt, const binary::Node& node) {
         go("retry receipt", [this, ctx, receipt, node] { tryHandleRetryReceipt(ctx, receipt, node); });
@@ -460,7 +459,10 @@ class ClientImpl {
         const auto o = opts();
         return internal::Presence::Settings{o->ZedadoradConfig.has_value(), o->ErrorOnSubscribePresenceWithoutToken};
       },
-      [this](bool available) { noteAvailability(available); },
+      [this](bool available) {
+        if (available) go("unified session", [this] { sendUnifiedSession(); });
+        answers_.SetAvailable(available);
+      },
       [this](const binary::Node& node) { return parseMessageSource(node, true); },
       [this](const events::Event& event) { return dispatchEvent(event); }, Log};
   // Node handlers: "presence" and "chatstate".
