@@ -184,23 +184,23 @@ class ClientTestPeer {
   static bool shouldSendTCTokenInChatAction(const types::JID& jid) {
     return internal::PrivacyTokens::ShouldSendInChatAction(jid);
   }
-  void handlePictureNotification(const platform::Context& ctx, const binary::Node& node) {
-    c_.handlePictureNotification(ctx, node);
+  void handlePictureNotification(const platform::Context&, const binary::Node& node) {
+    c_.notifications_.HandlePicture(node);
   }
-  void handleStatusNotification(const platform::Context& ctx, const binary::Node& node) {
-    c_.handleStatusNotification(ctx, node);
+  void handleStatusNotification(const platform::Context&, const binary::Node& node) {
+    c_.notifications_.HandleStatus(node);
   }
-  void handleNewsletterNotification(const platform::Context& ctx, const binary::Node& node) {
-    c_.handleNewsletterNotification(ctx, node);
+  void handleNewsletterNotification(const platform::Context&, const binary::Node& node) {
+    c_.notifications_.HandleNewsletter(node);
   }
-  void handleMexNotification(const platform::Context& ctx, const binary::Node& node) {
-    c_.handleMexNotification(ctx, node);
+  void handleMexNotification(const platform::Context&, const binary::Node& node) {
+    c_.notifications_.HandleMex(node);
   }
   void handleAccountSyncNotification(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handleAccountSyncNotification(ctx, node);
+    return c_.notifications_.HandleAccountSync(ctx, node);
   }
   void handleAppStateNotification(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handleAppStateNotification(ctx, node);
+    return c_.notifications_.HandleAppState(ctx, node);
   }
   bool handleAppStateRecovery(
       const platform::Context& ctx, const std::string& requestID,
@@ -248,7 +248,7 @@ class ClientTestPeer {
     return c_.privacy_.HandleNotification(ctx, privacyNode);
   }
   void handlePrivacyTokenNotification(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handlePrivacyTokenNotification(ctx, node);
+    return c_.notifications_.HandlePrivacyToken(ctx, node);
   }
   bool handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
                              const OXE2E::Message& message) {
@@ -278,7 +278,7 @@ class ClientTestPeer {
     return c_.parseMessageSource(node, requireParticipant);
   }
   std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) {
-    return c_.parseNewsletterMessages(node);
+    return c_.notifications_.ParseNewsletterMessages(node);
   }
   ParsedReceipt parseReceipt(const binary::Node& node) { return c_.receipts_.Parse(node); }
   platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(

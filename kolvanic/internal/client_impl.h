@@ -52,6 +52,7 @@
 #include "kolvanic/request.h"
 #include "kolvanic/retry.h"
 #include "kolvanic/send.h"
+#include "kolvanic/server_notifications.h"
 #include "kolvanic/sender_names.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
@@ -511,21 +512,20 @@ class ClientImpl {
   // "encrypt": the server's pre-key count (only from the server), or a
   // contact's identity change, which forgets its identities and sessions.
   void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node);
-  void handlePictureNotification(const platform::Context& ctx, const binary::Node& node);
-  void handleAccountSyncNotification(const platform::Context& ctx, const binary::Node& node);
-  void handleBlocklist(const platform::Context& ctx, const binary::Node& item);
-  // Stores the trusted-contact tokens a contact issued to this account.
-  void handlePrivacyTokenNotification(const platform::Context& ctx, const binary::Node& node);
-  void handleStatusNotification(const platform::Context& ctx, const binary::Node& node);
-  void handleNewsletterNotification(const platform::Context& ctx, const binary::Node& node);
-  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node);
-  // JSON updates: channel join, leave and mute changes, the reach-out time lock.
-  void handleMexNotification(const platform::Context& ctx, const binary::Node& node);
-  // "server_sync": names the app-state collections that changed.
-  void handleAppStateNotification(const platform::Context& ctx, const binary::Node& node);
   void handleMediaRetryNotification(const platform::Context& ctx, const binary::Node& node);
-  // Node handler "call": one call event per stanza, always acknowledged.
-  void handleCallEvent(const platform::Context& ctx, const binary::Node& node);
+  // The account's and contacts' notifications and the call stanzas
+  // (kolvanic/account_notifications.cpp, kolvanic/calls.cpp).
+  internal::ServerNotifications notifications_{
+      Store,
+      answers_,
+      privacy_,
+      devices_,
+      [this](const platform::Context& ctx, const types::JID& jid) { return tokens_.StorageLID(ctx, jid); },
+      [this](const platform::Context& ctx, const std::string& name) { return appState_.Fetch(ctx, name, false, false); },
+      [this](const events::Event& event) { return dispatchEvent(event); },
+      Log};
+  // Node handler "call".
+  void handleCallEvent(const platform::Context& ctx, const binary::Node& node) { notifications_.HandleCall(ctx, node); }
   // Replaces the pairing secret with a fresh random one and announces both.
   void rotateADVSecret(const platform::Context& ctx);
 
