@@ -2,10 +2,11 @@
 // one and forwards every public operation to it: the device, the loggers, the
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
-// GroupDirectory, PrivacyTokens, AppStateSync) and the feature code still
-// written as members, which the feature files (kolvanic/*.cpp) define. Only
-// the package, the facade and what goes through ClientTestPeer (tests, fuzz
-// targets, benchmarks) include this.
+// GroupDirectory, PrivacyTokens, AppStateSync, AccountPrivacy, Presence,
+// SenderNames, UserLookups, Answers, Receipts, ServerNotifications) and the
+// feature code still written as members, which the feature files
+// (kolvanic/*.cpp) define. Only the package, the facade and what goes
+// through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
 #pragma once
 
 #include <array>
